@@ -1,0 +1,37 @@
+# Shared by the scripts: package installation and the compiler cache.
+
+# Debian packages the build, the tests and the benchmarks need.
+VORNEL_PACKAGES=(
+  cmake ninja-build g++ doctest-dev ccache zip
+  zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
+  openjdk-17-jdk-headless
+)
+# Peers that only the benchmarks compare against.
+VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev)
+
+# Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
+ensure_packages() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -gt 0 ] || wanted=("${VORNEL_PACKAGES[@]}")
+  local missing=()
+  for p in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+}
+
+# Lets a fresh clone anywhere hit the cache a developer's build filled.
+setup_ccache() {
+  export CCACHE_BASEDIR="$PWD"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+}

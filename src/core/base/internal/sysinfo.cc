@@ -1,0 +1,149 @@
+#include "core/base/internal/sysinfo.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "core/base/internal/call_once.h"
+#include "core/base/internal/unscaledcycleclock.h"
+
+namespace core {
+namespace base_internal {
+
+namespace {
+
+constexpr char kTscFrequencyFile[] = "/sys/devices/system/cpu/cpu0/tsc_freq_khz";
+constexpr size_t kFileBufferBytes = 1024;
+constexpr int kTimeTscPairSamples = 10;
+constexpr int64_t kFirstMeasurementSleepNanos = 1000000;  // doubled up to eight times
+constexpr int kMaxMeasurements = 8;
+
+once_flag num_cpus_once;
+int num_cpus = 0;
+
+once_flag frequency_once;
+double nominal_cpu_frequency = 1.0;
+
+int64_t MonotonicRawNanos() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC_RAW, &t) != 0) {
+    perror("clock_gettime() failed");
+    abort();
+  }
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Ticks of the time-stamp counter per second over one sleep of `sleep_nanos`.
+double MeasureTscFrequencyWithSleep(int64_t sleep_nanos) {
+  auto [t0, tsc0] = GetTimeTscPair();
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(sleep_nanos / 1000000000);
+  ts.tv_nsec = static_cast<long>(sleep_nanos % 1000000000);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  auto [t1, tsc1] = GetTimeTscPair();
+  double elapsed_seconds = static_cast<double>(t1 - t0) * 1e-9;
+  return static_cast<double>(tsc1 - tsc0) / elapsed_seconds;
+}
+
+double MeasureTscFrequency() {
+  double last_measurement = -1.0;
+  int64_t sleep_nanos = kFirstMeasurementSleepNanos;
+  for (int i = 0; i < kMaxMeasurements; ++i) {
+    double measurement = MeasureTscFrequencyWithSleep(sleep_nanos);
+    if (measurement * 0.99 < last_measurement && last_measurement < measurement * 1.01) {
+      return measurement;  // two consecutive measurements agree within 1%
+    }
+    last_measurement = measurement;
+    sleep_nanos *= 2;
+  }
+  return last_measurement;
+}
+
+double ComputeNominalCPUFrequency() {
+  long khz = 0;
+  if (sysinfo_internal::ReadLongFromFile(kTscFrequencyFile, &khz)) {
+    return static_cast<double>(khz) * 1e3;
+  }
+  return MeasureTscFrequency();
+}
+
+}  // namespace
+
+namespace sysinfo_internal {
+
+bool ReadLongFromFile(const char* file, long* value) {
+  bool ret = false;
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  char line[kFileBufferBytes];
+  memset(line, 0, sizeof(line));
+  ssize_t len;
+  do {
+    len = read(fd, line, sizeof(line) - 1);
+  } while (len < 0 && errno == EINTR);
+  if (len > 0) {
+    char* err;
+    const long temp_value = strtol(line, &err, 10);
+    // A file holding only a newline parses no digits; it must not read as 0 Hz.
+    if (line[0] != '\0' && err != line && (*err == '\n' || *err == '\0')) {
+      *value = temp_value;
+      ret = true;
+    }
+  }
+  close(fd);
+  return ret;
+}
+
+}  // namespace sysinfo_internal
+
+int NumCPUs() {
+  LowLevelCallOnce(&num_cpus_once, [] {
+    num_cpus = static_cast<int>(std::thread::hardware_concurrency());
+  });
+  return num_cpus;
+}
+
+double NominalCPUFrequency() {
+  LowLevelCallOnce(&frequency_once, [] { nominal_cpu_frequency = ComputeNominalCPUFrequency(); });
+  return nominal_cpu_frequency;
+}
+
+pid_t GetTID() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+pid_t GetCachedTID() {
+  static thread_local pid_t thread_id = 0;
+  static thread_local bool thread_id_set = false;
+  if (!thread_id_set) {
+    thread_id = GetTID();
+    thread_id_set = true;
+  }
+  return thread_id;
+}
+
+std::pair<int64_t, int64_t> GetTimeTscPair() {
+  int64_t best_latency = std::numeric_limits<int64_t>::max();
+  std::pair<int64_t, int64_t> best(0, 0);
+  for (int i = 0; i < kTimeTscPairSamples; ++i) {
+    int64_t t0 = MonotonicRawNanos();
+    int64_t tsc = UnscaledCycleClock::Now();
+    int64_t t1 = MonotonicRawNanos();
+    int64_t latency = t1 - t0;
+    if (latency < best_latency) {
+      best_latency = latency;
+      best = {t0, tsc};
+    }
+  }
+  return best;
+}
+
+}  // namespace base_internal
+}  // namespace core

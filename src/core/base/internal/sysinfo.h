@@ -1,0 +1,40 @@
+// Facts about the machine and the calling thread, each computed once and cached: the number of
+// CPUs, the nominal time-stamp counter frequency and the kernel thread id. NumCPUs,
+// NominalCPUFrequency and GetCachedTID are safe once warm in signal handlers; GetTID always is.
+#ifndef CORE_BASE_INTERNAL_SYSINFO_H_
+#define CORE_BASE_INTERNAL_SYSINFO_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace core {
+namespace base_internal {
+
+// The number of online processors.
+int NumCPUs();
+
+// The nominal frequency of the time-stamp counter in Hz: from the kernel's tsc_freq_khz when it
+// can be read, else measured against the monotonic clock.
+double NominalCPUFrequency();
+
+// The kernel thread id, through the gettid system call on every call.
+pid_t GetTID();
+
+// GetTID, cached per thread after the first call.
+pid_t GetCachedTID();
+
+// (CLOCK_MONOTONIC_RAW in nanoseconds, time-stamp counter), read as close together as ten tries
+// allow.
+std::pair<int64_t, int64_t> GetTimeTscPair();
+
+namespace sysinfo_internal {
+// Reads a decimal number that makes up the whole file (an optional trailing newline allowed).
+bool ReadLongFromFile(const char* file, long* value);
+}  // namespace sysinfo_internal
+
+}  // namespace base_internal
+}  // namespace core
+
+#endif  // CORE_BASE_INTERNAL_SYSINFO_H_

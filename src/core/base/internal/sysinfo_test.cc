@@ -1,0 +1,86 @@
+#include "core/base/internal/sysinfo.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/base/internal/cycleclock.h"
+#include "core/base/internal/unscaledcycleclock.h"
+#include "testing/test.h"
+
+namespace core {
+namespace base_internal {
+namespace {
+
+TEST_CASE("System information values are sane") {
+  EXPECT_GE(NumCPUs(), 1);
+  EXPECT_EQ(NumCPUs(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  double hz = NominalCPUFrequency();
+  EXPECT_GT(hz, 1e8);
+  EXPECT_LT(hz, 1e11);
+  EXPECT_EQ(UnscaledCycleClock::Frequency(), hz);
+  EXPECT_EQ(CycleClock::Frequency(), hz * 0.5);
+}
+
+TEST_CASE("Thread ids: the cached id matches gettid and differs between threads") {
+  EXPECT_EQ(GetTID(), getpid());  // doctest runs on the main thread
+  EXPECT_EQ(GetCachedTID(), GetTID());
+  pid_t other = 0, other_cached = 0;
+  std::thread([&] {
+    other = GetTID();
+    other_cached = GetCachedTID();
+  }).join();
+  EXPECT_NE(other, GetTID());
+  EXPECT_EQ(other, other_cached);
+}
+
+TEST_CASE("The cycle clock is half the time-stamp counter and moves forward") {
+  int64_t tsc0 = UnscaledCycleClock::Now();
+  int64_t c = CycleClock::Now();
+  int64_t tsc1 = UnscaledCycleClock::Now();
+  EXPECT_GE(c, tsc0 >> 1);
+  EXPECT_LE(c, tsc1 >> 1);
+  auto [t0, tsc] = GetTimeTscPair();
+  auto [t1, tsc2] = GetTimeTscPair();
+  EXPECT_LE(t0, t1);
+  EXPECT_LT(tsc, tsc2);
+}
+
+TEST_CASE("The frequency file must hold exactly one decimal number") {
+  struct Case {
+    const char* contents;
+    bool ok;
+    long value;
+  };
+  const Case cases[] = {
+      {"2100000\n", true, 2100000},
+      {"2100000", true, 2100000},
+      {"2100000 kHz\n", false, 0},
+      {"", false, 0},
+      {"\n", false, 0},
+  };
+  char path[] = "/tmp/sysinfo_test_XXXXXX";
+  int fd = mkstemp(path);
+  REQUIRE(fd >= 0);
+  close(fd);
+  for (const Case& c : cases) {
+    CAPTURE(c.contents);
+    FILE* f = fopen(path, "w");
+    REQUIRE(f != nullptr);
+    fputs(c.contents, f);
+    fclose(f);
+    long value = -1;
+    EXPECT_EQ(sysinfo_internal::ReadLongFromFile(path, &value), c.ok);
+    if (c.ok) EXPECT_EQ(value, c.value);
+  }
+  unlink(path);
+  long value = 0;
+  EXPECT_FALSE(sysinfo_internal::ReadLongFromFile("/nonexistent/tsc_freq_khz", &value));
+}
+
+}  // namespace
+}  // namespace base_internal
+}  // namespace core

@@ -1,0 +1,130 @@
+#include "core/log/check.h"
+
+#include <cerrno>
+#include <string>
+
+#include "core/log/log.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace core {
+namespace log_internal {
+namespace {
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+struct FakeStatus {
+  bool ok() const { return false; }
+  std::string ToString() const { return "INTERNAL: broken"; }
+};
+
+TEST_CASE("Failed checks end the process with the condition and both values") {
+  struct Case {
+    const char* name;
+    void (*body)();
+    const char* expected;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"CHECK", [] { int x = 1; CHECK(x == 2) << "extra " << 5; }, "Check failed: x == 2 extra 5",
+       false},
+      {"CHECK_EQ", [] { int a = 3; CHECK_EQ(a, 4); }, "Check failed: a == 4 (3 vs. 4) ", false},
+      {"CHECK_LT", [] { CHECK_LT(5u, 2u) << "!"; }, "Check failed: 5u < 2u (5 vs. 2) !", false},
+      {"CHECK_NE chars", [] { unsigned char c = 10; CHECK_NE(c, 10); },
+       "Check failed: c != 10 (unsigned char value 10 vs. 10)", false},
+      {"CHECK_EQ strings", [] { const char* p = nullptr; CHECK_EQ(p, "b"); },
+       "Check failed: p == \"b\" ((null) vs. b)", false},
+      {"CHECK_EQ bools", [] { CHECK_EQ(true, false); }, "Check failed: true == false (1 vs. 0)",
+       false},
+      {"CHECK_OK", [] { CHECK_OK(FakeStatus()); },
+       "Check failed: FakeStatus() is OK (INTERNAL: broken)", false},
+      {"CHECK_NOTNULL", [] { int* p = nullptr; CHECK_NOTNULL(p); },
+       "Check failed: 'p' Must be non-null", false},
+      {"QCHECK", [] { QCHECK(1 + 1 == 3); }, "Check failed: 1 + 1 == 3", true},
+      {"LOG(FATAL)", [] { LOG(FATAL) << "bye"; }, "bye", false},
+      {"LOG(QFATAL)", [] { LOG(QFATAL) << "quiet bye"; }, "quiet bye", true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    auto r = testing::RunInChild(c.body);
+    EXPECT(Contains(r.output, c.expected));
+    if (c.quiet) {
+      EXPECT(r.exited);
+      EXPECT_EQ(r.exit_status, 1);
+    } else {
+      EXPECT(r.Aborted());
+    }
+  }
+}
+
+TEST_CASE("Passing checks do nothing and evaluate operands once") {
+  int evaluations = 0;
+  auto next = [&] { return ++evaluations; };
+  CHECK(next() == 1);
+  CHECK_EQ(next(), 2);
+  CHECK_LE(next(), 3) << "never streamed";
+  EXPECT_EQ(evaluations, 3);
+  int x = 5;
+  EXPECT_EQ(CHECK_NOTNULL(&x), &x);
+}
+
+TEST_CASE("LOG writes a line, keeps errno, and PLOG appends the error text") {
+  auto r = testing::RunInChild([] {
+    errno = ENOENT;
+    PLOG(ERROR) << "open failed";
+    if (errno != ENOENT) LOG(ERROR) << "errno changed";
+    LOG(INFO) << "value " << 42 << " " << true;
+    LOG_IF(WARNING, false) << "not written";
+    VLOG(1) << "not written either";
+  });
+  EXPECT(r.exited);
+  EXPECT(Contains(r.output, "open failed: No such file or directory [2]\n"));
+  EXPECT(Contains(r.output, "value 42 true\n"));
+  EXPECT_FALSE(Contains(r.output, "errno changed"));
+  EXPECT_FALSE(Contains(r.output, "not written"));
+}
+
+TEST_CASE("Rate-limited statements log on the documented calls") {
+  LogEveryNState every3, every0;
+  LogFirstNState first2;
+  LogEveryPow2State pow2;
+  std::string every3_calls, first2_calls, pow2_calls;
+  for (int call = 1; call <= 8; ++call) {
+    if (every3.ShouldLog(3)) every3_calls += std::to_string(call);
+    if (first2.ShouldLog(2)) first2_calls += std::to_string(call);
+    if (pow2.ShouldLog()) pow2_calls += std::to_string(call);
+    EXPECT_FALSE(every0.ShouldLog(0));
+  }
+  EXPECT_EQ(every3_calls, "147");
+  EXPECT_EQ(first2_calls, "12");
+  EXPECT_EQ(pow2_calls, "1248");
+
+  LogEveryNSecState every_hour;
+  EXPECT(every_hour.ShouldLog(3600));
+  EXPECT_FALSE(every_hour.ShouldLog(3600));
+}
+
+TEST_CASE("Statement macros log on the documented calls") {
+  auto r = testing::RunInChild([] {
+    for (int i = 1; i <= 7; ++i) {
+      LOG_EVERY_N(INFO, 3) << "every3:" << i;
+      LOG_FIRST_N(INFO, 2) << "first2:" << i;
+      LOG_EVERY_POW_2(INFO) << "pow2:" << i;
+    }
+  });
+  for (const char* expected : {"every3:1\n", "every3:4\n", "every3:7\n", "first2:1\n",
+                               "first2:2\n", "pow2:1\n", "pow2:2\n", "pow2:4\n"}) {
+    CAPTURE(expected);
+    EXPECT(Contains(r.output, expected));
+  }
+  for (const char* absent : {"every3:2\n", "first2:3\n", "pow2:3\n", "pow2:5\n"}) {
+    CAPTURE(absent);
+    EXPECT_FALSE(Contains(r.output, absent));
+  }
+}
+
+}  // namespace
+}  // namespace log_internal
+}  // namespace core

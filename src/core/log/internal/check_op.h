@@ -1,0 +1,97 @@
+// The text of failed comparison checks: "<expression> (<first> vs. <second>)".
+#ifndef CORE_LOG_INTERNAL_CHECK_OP_H_
+#define CORE_LOG_INTERNAL_CHECK_OP_H_
+
+#include <cstddef>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+namespace core {
+namespace log_internal {
+
+// Builds "<exprtext> (" ... " vs. " ... ")" with default stream flags.
+class CheckOpMessageBuilder {
+ public:
+  explicit CheckOpMessageBuilder(const char* exprtext);
+  std::ostream* ForVar1() { return &stream_; }
+  std::ostream* ForVar2();
+  // Writes ")" and returns the whole text in a new heap string that the caller owns.
+  std::string* NewString();
+
+ private:
+  std::ostringstream stream_;
+};
+
+// How each operand of a failed check is shown.
+template <typename T>
+void MakeCheckOpValueString(std::ostream& os, const T& v) {
+  os << v;
+}
+// Printable characters between single quotes, others as "<type> value <n>".
+void MakeCheckOpValueString(std::ostream& os, char v);
+void MakeCheckOpValueString(std::ostream& os, signed char v);
+void MakeCheckOpValueString(std::ostream& os, unsigned char v);
+void MakeCheckOpValueString(std::ostream& os, std::nullptr_t);
+// NUL-terminated text, or "(null)".
+void MakeCheckOpValueString(std::ostream& os, const char* v);
+void MakeCheckOpValueString(std::ostream& os, char* v);
+void MakeCheckOpValueString(std::ostream& os, const signed char* v);
+void MakeCheckOpValueString(std::ostream& os, const unsigned char* v);
+void MakeCheckOpValueString(std::ostream& os, const void* v);
+void MakeCheckOpValueString(std::ostream& os, void* v);
+
+template <typename T1, typename T2>
+std::string* MakeCheckOpString(const T1& v1, const T2& v2, const char* exprtext) {
+  CheckOpMessageBuilder comb(exprtext);
+  MakeCheckOpValueString(*comb.ForVar1(), v1);
+  MakeCheckOpValueString(*comb.ForVar2(), v2);
+  return comb.NewString();
+}
+
+// Enums without a stream operator are compared and shown as their underlying values.
+template <typename T>
+decltype(auto) GetReferenceableValue(const T& t) {
+  if constexpr (std::is_enum_v<T>) {
+    return static_cast<std::underlying_type_t<T>>(t);
+  } else {
+    return (t);
+  }
+}
+
+#define CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(name, op)                                   \
+  template <typename T1, typename T2>                                                      \
+  inline std::string* name##Impl(const T1& v1, const T2& v2, const char* exprtext) {       \
+    if (__builtin_expect(!!(v1 op v2), 1)) return nullptr;                                 \
+    return ::core::log_internal::MakeCheckOpString(v1, v2, exprtext);                      \
+  }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_EQ, ==)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_NE, !=)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_LE, <=)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_LT, <)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_GE, >=)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_GT, >)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL
+
+// CHECK_OK: null when `status.ok()`, else "<exprtext> is OK (<status>)".
+template <typename S>
+std::string* CheckOkImpl(const S& status, const char* exprtext) {
+  if (__builtin_expect(status.ok(), 1)) return nullptr;
+  std::ostringstream os;
+  os << exprtext << " is OK (" << status.ToString() << ")";
+  return new std::string(os.str());
+}
+
+}  // namespace log_internal
+}  // namespace core
+
+#endif  // CORE_LOG_INTERNAL_CHECK_OP_H_

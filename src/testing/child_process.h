@@ -1,0 +1,29 @@
+// Runs a piece of a test in a forked child so that the test can observe an abort, an exit or what
+// was written to standard error without ending the test binary.
+//
+// The child runs `body` and then exits with status 0; its standard error (and, when asked, its
+// standard output) is captured through a pipe. Not for use from multi-threaded tests that hold
+// locks across the call.
+#ifndef TESTING_CHILD_PROCESS_H_
+#define TESTING_CHILD_PROCESS_H_
+
+#include <functional>
+#include <string>
+
+namespace testing {
+
+struct ChildResult {
+  bool exited = false;     // ended through exit or _exit
+  int exit_status = -1;    // valid when exited
+  bool signaled = false;   // ended by a signal
+  int signal_number = 0;   // valid when signaled
+  std::string output;      // everything the child wrote to standard error
+
+  bool Aborted() const;    // ended by SIGABRT
+};
+
+ChildResult RunInChild(const std::function<void()>& body);
+
+}  // namespace testing
+
+#endif  // TESTING_CHILD_PROCESS_H_

@@ -1,0 +1,34 @@
+// The one header every test includes.
+//
+// doctest's short assertion names (CHECK, CHECK_EQ, ...) collide with the system's own fatal check
+// macros, so tests use doctest under gtest-like names instead: EXPECT_* records a failure and goes
+// on, REQUIRE_* stops the test case.
+#ifndef TESTING_TEST_H_
+#define TESTING_TEST_H_
+
+#define DOCTEST_CONFIG_NO_SHORT_MACRO_NAMES
+#include <doctest/doctest.h>
+
+#define TEST_CASE DOCTEST_TEST_CASE
+#define SUBCASE DOCTEST_SUBCASE
+#define CAPTURE DOCTEST_CAPTURE
+#define MESSAGE DOCTEST_MESSAGE
+#define FAIL_TEST DOCTEST_FAIL
+#define EXPECT DOCTEST_CHECK
+#define EXPECT_FALSE DOCTEST_CHECK_FALSE
+#define EXPECT_EQ DOCTEST_CHECK_EQ
+#define EXPECT_NE DOCTEST_CHECK_NE
+#define EXPECT_LT DOCTEST_CHECK_LT
+#define EXPECT_LE DOCTEST_CHECK_LE
+#define EXPECT_GT DOCTEST_CHECK_GT
+#define EXPECT_GE DOCTEST_CHECK_GE
+#define REQUIRE DOCTEST_REQUIRE
+#define REQUIRE_FALSE DOCTEST_REQUIRE_FALSE
+#define REQUIRE_EQ DOCTEST_REQUIRE_EQ
+#define REQUIRE_NE DOCTEST_REQUIRE_NE
+#define REQUIRE_LT DOCTEST_REQUIRE_LT
+#define REQUIRE_LE DOCTEST_REQUIRE_LE
+#define REQUIRE_GT DOCTEST_REQUIRE_GT
+#define REQUIRE_GE DOCTEST_REQUIRE_GE
+
+#endif  // TESTING_TEST_H_
