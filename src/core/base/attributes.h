@@ -1,0 +1,24 @@
+// Compiler attributes and branch hints used across the tree, spelled once.
+#ifndef CORE_BASE_ATTRIBUTES_H_
+#define CORE_BASE_ATTRIBUTES_H_
+
+#define CORE_PREDICT_TRUE(x) (__builtin_expect(!!(x), 1))
+#define CORE_PREDICT_FALSE(x) (__builtin_expect(!!(x), 0))
+
+#define CORE_ATTRIBUTE_ALWAYS_INLINE __attribute__((always_inline))
+#define CORE_ATTRIBUTE_NOINLINE __attribute__((noinline))
+#define CORE_ATTRIBUTE_NO_TAIL_CALL __attribute__((optimize("no-optimize-sibling-calls")))
+#define CORE_ATTRIBUTE_WEAK __attribute__((weak))
+#define CORE_ATTRIBUTE_UNUSED __attribute__((unused))
+#define CORE_ATTRIBUTE_COLD __attribute__((cold))
+#define CORE_ATTRIBUTE_SECTION(name) __attribute__((section(#name))) __attribute__((noinline))
+#define CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#define CORE_ATTRIBUTE_NO_SANITIZE_MEMORY
+#define CORE_ATTRIBUTE_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+#define CORE_PRINTF_ATTRIBUTE(string_index, first_to_check) \
+  __attribute__((format(printf, string_index, first_to_check)))
+
+// A variable with static storage that must be initialised before any constructor runs.
+#define CORE_CONST_INIT constinit
+
+#endif  // CORE_BASE_ATTRIBUTES_H_
