@@ -216,7 +216,12 @@ class FormatSinkImpl {
       raw_.Write(text);
       return;
     }
-    __builtin_memcpy(pos_, text.data(), n);
+    if (n <= kShortCopy) {
+      // Short pieces (digits, separators) are the common case; a loop beats a memcpy call.
+      for (size_t i = 0; i < n; ++i) pos_[i] = text[i];
+    } else {
+      __builtin_memcpy(pos_, text.data(), n);
+    }
     pos_ += n;
   }
 
@@ -227,6 +232,8 @@ class FormatSinkImpl {
   size_t size() const { return size_; }
 
  private:
+  static constexpr size_t kShortCopy = 16;
+
   size_t Avail() const { return static_cast<size_t>(buf_ + kBufferSize - pos_); }
 
   FormatRawSinkImpl raw_;

@@ -244,19 +244,17 @@ class FractionalDigitGenerator {
 // ---------------------------------------------------------------------------------------------
 // Fixed notation (f F).
 
-// m * 2^exp with exp >= 0.
-void FormatFPositiveExp(uint64_t m, int exp, const FormatState& state) {
-  char buf[kMaxIntDigits + 2];
-  char* end = buf + kMaxIntDigits;
-  char* begin;
-  int bits = m == 0 ? 0 : 64 - __builtin_clzll(m);
-  if (bits + exp <= 128) {
-    begin = PrintIntegerBackward(static_cast<uint128>(m) << exp, end);
-  } else {
-    begin = BinaryToDecimal(m, exp, end);
-  }
+// Digits of the integer part, the point when printed, then precision zeros.
+void PrintIntegerPart(char* begin, char* end, const FormatState& state) {
   if (state.ShouldPrintDot()) *end++ = '.';
   FinalPrint(state, string_view(begin, static_cast<size_t>(end - begin)), 0, state.precision, "");
+}
+
+// m * 2^exp with exp >= 0, an integer above 128 bits.
+void FormatFPositiveExpSlow(uint64_t m, int exp, const FormatState& state) {
+  char buf[kMaxIntDigits + 2];
+  char* end = buf + kMaxIntDigits;
+  PrintIntegerPart(BinaryToDecimal(m, exp, end), end, state);
 }
 
 // Fraction digits of `frac`, a fixed-point number with its point above the top bit of U, into
@@ -264,7 +262,7 @@ void FormatFPositiveExp(uint64_t m, int exp, const FormatState& state) {
 // count, and in *round_up whether the remainder after the last digit rounds it up (ties need
 // the last digit, so the caller passes `last_odd` for the zero-digit case).
 template <typename U>
-size_t FractionDigitsFast(U frac, size_t wanted, char* out, bool last_odd, bool* round_up) {
+size_t PrintFractionalDigitsFast(U frac, size_t wanted, char* out, bool last_odd, bool* round_up) {
   constexpr int kBits = sizeof(U) * 8;
   size_t n = 0;
   while (n < wanted && frac != 0) {
@@ -304,10 +302,10 @@ void FormatFFast(uint64_t m, int exp, const FormatState& state) {
   size_t n;
   if (-exp <= 64) {
     uint64_t frac = -exp == 64 ? m : m << (64 + exp);
-    n = FractionDigitsFast<uint64_t>(frac, wanted, end, last_odd, &round_up);
+    n = PrintFractionalDigitsFast<uint64_t>(frac, wanted, end, last_odd, &round_up);
   } else {
     uint128 frac = static_cast<uint128>(m) << (128 + exp);
-    n = FractionDigitsFast<uint128>(frac, wanted, end, last_odd, &round_up);
+    n = PrintFractionalDigitsFast<uint128>(frac, wanted, end, last_odd, &round_up);
   }
   end += n;
   if (round_up) begin = RoundUpDigits(begin, end);
@@ -339,7 +337,14 @@ void FormatFNegativeExpSlow(uint64_t m, int exp, const FormatState& state) {
 
 void FormatF(uint64_t m, int exp, const FormatState& state) {
   if (exp >= 0) {
-    FormatFPositiveExp(m, exp, state);
+    int bits = m == 0 ? 0 : 64 - __builtin_clzll(m);
+    if (bits + exp > 128) {
+      FormatFPositiveExpSlow(m, exp, state);
+      return;
+    }
+    char buf[40 + 2];
+    char* end = buf + 40;
+    PrintIntegerPart(PrintIntegerBackward(static_cast<uint128>(m) << exp, end), end, state);
   } else if (exp >= kMinFastFixedExp) {
     FormatFFast(m, exp, state);
   } else {
@@ -641,14 +646,10 @@ void FormatA(uint64_t m, int exp, const FormatState& state, bool upper) {
              string_view(postfix, static_cast<size_t>(q - postfix)));
 }
 
-}  // namespace
-
-bool ConvertFloatImpl(double v, const FormatConversionSpecImpl& conv, FormatSinkImpl* sink) {
-  FormatConversionChar c = conv.conversion_char();
-  if (c == FormatConversionChar::v) c = FormatConversionChar::g;
-  if (!IsFloatingConv(c)) return false;
+// The conversion `c` (a floating one) of v.
+bool FloatToSink(double v, FormatConversionChar c, const FormatConversionSpecImpl& conv,
+                 FormatSinkImpl* sink) {
   bool upper = IsUpperConv(c);
-
   char sign_char = '\0';
   double abs = v;
   if (std::signbit(v)) {
@@ -693,6 +694,15 @@ bool ConvertFloatImpl(double v, const FormatConversionSpecImpl& conv, FormatSink
       FormatA(m, exp, state, upper);
       return true;
   }
+}
+
+}  // namespace
+
+bool ConvertFloatImpl(double v, const FormatConversionSpecImpl& conv, FormatSinkImpl* sink) {
+  FormatConversionChar c = conv.conversion_char();
+  if (c == FormatConversionChar::v) c = FormatConversionChar::g;
+  if (!IsFloatingConv(c)) return false;
+  return FloatToSink(v, c, conv, sink);
 }
 
 }  // namespace str_format_internal
