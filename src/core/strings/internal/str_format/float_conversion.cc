@@ -14,10 +14,9 @@ namespace {
 
 // Significant decimal digits after the first that the 64/128-bit scientific path produces.
 constexpr size_t kMaxFastPrecision = 39;
-// The binary exponents the scientific path can hold exactly in 64 or 128 bits: integers
-// M * 2^E with M < 2^53, and fractions with at most 60 or 124 bits (so that multiplying the
+// The binary exponents the scientific path can hold exactly: integers M * 2^E (M < 2^53) in 128
+// bits, and fractions with at most 60 or 124 bits in 64 or 128 bits (so that multiplying the
 // fraction by 10 cannot overflow).
-constexpr int kMaxExp64 = 11;
 constexpr int kMaxExp128 = 75;
 constexpr int kMaxFracBits64 = 60;
 constexpr int kMaxFracBits128 = 124;
@@ -355,7 +354,7 @@ void FormatF(uint64_t m, int exp, const FormatState& state) {
 // ---------------------------------------------------------------------------------------------
 // Scientific digits (e E g G).
 
-// Digits of a scientific form: up to 40 significant digits plus a spare front position.
+// Digits of a scientific form: up to 40 significant digits (a 128-bit integer has 39).
 struct Digits {
   static constexpr size_t kCapacity = 48;
   char data[kCapacity];
@@ -364,6 +363,22 @@ struct Digits {
 
   void push_back(char c) { data[size++] = c; }
 };
+
+// Adds one in the last place, propagating carries through '9's. A carry out of the first digit
+// turns 99..9 into 100..0 with the same digit count and one more in the exponent.
+void IncrementLastDigit(Digits& d) {
+  size_t i = d.size;
+  while (i > 0) {
+    --i;
+    if (d.data[i] != '9') {
+      ++d.data[i];
+      return;
+    }
+    d.data[i] = '0';
+  }
+  d.data[0] = '1';
+  ++d.exponent;
+}
 
 // Cuts `d` to `keep` digits. The removed digits and `rest_nonzero` (a nonzero remainder below
 // them) decide the rounding: above half up, below down, exactly half to even.
@@ -374,19 +389,7 @@ void RoundToDigits(Digits& d, size_t keep, bool rest_nonzero) {
   for (size_t i = keep + 1; i < d.size && !later_nonzero; ++i) later_nonzero = d.data[i] != '0';
   d.size = keep;
   bool up = first > '5' || (first == '5' && (later_nonzero || ((d.data[keep - 1] - '0') & 1)));
-  if (!up) return;
-  size_t i = keep;
-  while (i > 0) {
-    --i;
-    if (d.data[i] != '9') {
-      ++d.data[i];
-      return;
-    }
-    d.data[i] = '0';
-  }
-  // Carry out of the first digit: 99..9 became 100..0 with the same digit count.
-  d.data[0] = '1';
-  ++d.exponent;
+  if (up) IncrementLastDigit(d);
 }
 
 // Exact scientific digits of m * 2^exp with fraction bits handled in U.
@@ -421,11 +424,7 @@ void FractionScientific(U int_part, U frac, int frac_bits, size_t want, Digits& 
   while (d.size < want) d.push_back(static_cast<char>('0' + next()));
   int digit = next();
   bool up = digit > 5 || (digit == 5 && (frac != 0 || ((d.data[d.size - 1] - '0') & 1)));
-  if (up) {
-    // Round through RoundToDigits' carry logic by appending a decisive digit.
-    d.push_back('9');
-    RoundToDigits(d, want, true);
-  }
+  if (up) IncrementLastDigit(d);
 }
 
 // `precision` + 1 significant digits of m * 2^exp, rounded, and the decimal exponent. False when
