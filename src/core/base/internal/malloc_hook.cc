@@ -316,7 +316,7 @@ int MallocHook::GetCallerStackTraceAndSections(void** result, int* sections, int
   if (sections != nullptr && max_depth >= 1) {
     memset(sections, 0, sizeof(sections[0]) * static_cast<size_t>(max_depth));
   }
-  CallOnceImpl(ControlWord(&section_check_once), kCooperativeAndKernel, CheckMallocHookSection);
+  call_once(section_check_once, CheckMallocHookSection);
 
   constexpr int kStackSize = 42;
   void* stack[kStackSize];
