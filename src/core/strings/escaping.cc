@@ -257,7 +257,9 @@ constexpr std::array<int8_t, 256> MakeUnBase64() {
   for (auto& v : table) v = -1;
   constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  }
   return table;
 }
 constexpr std::array<int8_t, 256> kUnBase64 = MakeUnBase64();

@@ -1,7 +1,8 @@
 // StrSplit: splitting a text into pieces at delimiters, lazily.
 //
 //   for (string_view piece : core::StrSplit(text, ',')) ...
-//   std::vector<std::string> words = core::StrSplit(line, core::ByAnyChar(" \t"), core::SkipEmpty());
+//   std::vector<std::string> words =
+//       core::StrSplit(line, core::ByAnyChar(" \t"), core::SkipEmpty());
 //
 // A delimiter is an object with `string_view Find(string_view text, size_t pos) const` that
 // returns the next occurrence at or after pos, or an empty view at the end of the text when
