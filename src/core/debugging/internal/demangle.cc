@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/base/attributes.h"
+
 namespace core {
 namespace debugging_internal {
 namespace {
@@ -347,7 +349,7 @@ bool ZeroOrMore(ParseFunc parse_func, State* state) {
   return true;
 }
 
-bool ParseOneCharToken(State* state, char one_char_token) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseOneCharToken(State* state, char one_char_token) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   if (RemainingInput(state)[0] == one_char_token) {
@@ -357,7 +359,7 @@ bool ParseOneCharToken(State* state, char one_char_token) {
   return false;
 }
 
-bool ParseTwoCharToken(State* state, const char* two_char_token) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseTwoCharToken(State* state, const char* two_char_token) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   if (RemainingInput(state)[0] == two_char_token[0] &&
@@ -369,7 +371,7 @@ bool ParseTwoCharToken(State* state, const char* two_char_token) {
 }
 
 // Accepts one character of `char_class`; never the input's terminator.
-bool ParseCharClass(State* state, const char* char_class) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseCharClass(State* state, const char* char_class) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   const char c = RemainingInput(state)[0];
@@ -579,7 +581,7 @@ bool ParseUnnamedTypeName(State* state) {
 
 // <number> ::= [n] <non-negative decimal integer>
 // Accumulated as unsigned 32 bits and negated for 'n'.
-bool ParseNumber(State* state, int* number_out) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseNumber(State* state, int* number_out) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   const ParseState copy = state->parse_state;
@@ -887,7 +889,7 @@ bool ParseType(State* state) {
 
 // <CV-qualifiers> ::= [r] [V] [K]
 // True when at least one qualifier was seen.
-bool ParseCVQualifiers(State* state) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseCVQualifiers(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   int num_cv_qualifiers = 0;
@@ -903,13 +905,30 @@ bool ParseCVQualifiers(State* state) {
 bool ParseBuiltinType(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
-  for (const AbbrevPair& type : kBuiltinTypeList) {
-    const bool matched = type.abbrev[1] == '\0' ? ParseOneCharToken(state, type.abbrev[0])
-                                                : ParseTwoCharToken(state, type.abbrev);
-    if (matched) {
+  // Each table entry is one token attempt and counts one step, as a call of ParseOneCharToken or
+  // ParseTwoCharToken would; the attempts are made inline because this runs for every type.
+  constexpr int kNumBuiltinTypes = sizeof(kBuiltinTypeList) / sizeof(kBuiltinTypeList[0]);
+  const char* const in = RemainingInput(state);
+  int match = -1;
+  for (int i = 0; i < kNumBuiltinTypes && match < 0; ++i) {
+    const char* const abbrev = kBuiltinTypeList[i].abbrev;
+    if (in[0] == abbrev[0] && (abbrev[1] == '\0' || in[1] == abbrev[1])) match = i;
+  }
+  if (match < 0) {
+    state->steps += kNumBuiltinTypes;
+  } else {
+    state->steps += match + 1;
+    // The matching attempt runs one level deeper than this routine.
+    const bool too_complex = state->recursion_depth + 1 > kMaxRecursionDepth ||
+                             state->steps > kMaxSteps;
+    if (!too_complex) {
+      const AbbrevPair& type = kBuiltinTypeList[match];
+      state->parse_state.mangled_idx += type.abbrev[1] == '\0' ? 1 : 2;
       MaybeAppend(state, type.real_name);
       return true;
     }
+    // This attempt and all later ones fail.
+    state->steps += kNumBuiltinTypes - (match + 1);
   }
 
   const ParseState copy = state->parse_state;
@@ -1010,7 +1029,7 @@ bool ParsePointerToMemberType(State* state) {
 
 // <template-param> ::= T_
 //                  ::= T <parameter-2 non-negative number> _
-bool ParseTemplateParam(State* state) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseTemplateParam(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   if (ParseTwoCharToken(state, "T_")) {
@@ -1350,7 +1369,7 @@ bool ParseDiscriminator(State* state) {
 //                ::= St, etc.
 // Back-references print "?". "St" alone ("std") is accepted only where `accept_std` allows it,
 // since elsewhere it would reopen exponential backtracking.
-bool ParseSubstitution(State* state, bool accept_std) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseSubstitution(State* state, bool accept_std) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   if (ParseTwoCharToken(state, "S_")) {
