@@ -41,6 +41,40 @@ extern "C" int VeryLongNameFunction() {
   return 31;
 }
 
+// Local symbols with chosen sizes and table order (a file's local symbols keep their order):
+//   outer_span  [0, 32)   inner_span [8, 16), later in the table
+//   sized_span  [32, 48)  zero_mark at 36 with size 0, later in the table
+//   lonely_mark at 52 with size 0, covered by nothing else
+asm(R"(
+  .text
+  .p2align 4
+  .type outer_span, @function
+outer_span:
+  .fill 8, 1, 0x90
+  .type inner_span, @function
+inner_span:
+  .fill 8, 1, 0x90
+  .size inner_span, 8
+  .fill 16, 1, 0x90
+  .size outer_span, 32
+  .type sized_span, @function
+sized_span:
+  .fill 4, 1, 0x90
+  .type zero_mark, @function
+zero_mark:
+  .fill 12, 1, 0x90
+  .size sized_span, 16
+  .fill 4, 1, 0x90
+  .type lonely_mark, @function
+lonely_mark:
+  .fill 12, 1, 0x90
+)");
+extern "C" char outer_span[];
+extern "C" char inner_span[];
+extern "C" char sized_span[];
+extern "C" char zero_mark[];
+extern "C" char lonely_mark[];
+
 namespace core {
 namespace {
 
@@ -120,6 +154,28 @@ TEST_CASE("Symbolize returns names it cannot demangle or hold as they are, cut t
   EXPECT_EQ(SymbolizeOrFail(Address(&LongDemangledFunction)), long_mangled);
   // 3071 bytes and the terminator fill the symbol buffer.
   EXPECT_EQ(SymbolizeOrFail(Address(&VeryLongNameFunction)), std::string(3071, 'a'));
+}
+
+TEST_CASE("Symbolize picks the later covering symbol, but never a zero-size one over a sized one") {
+  InitializeSymbolizer(nullptr);
+  struct Case {
+    const char* pc;
+    const char* name;
+  };
+  const Case cases[] = {
+      {outer_span + 1, "outer_span"},    // only the outer symbol covers it
+      {inner_span + 1, "inner_span"},    // both do; the later one wins
+      {outer_span + 20, "outer_span"},
+      {zero_mark, "sized_span"},         // the later zero-size symbol does not replace it
+      {sized_span + 8, "sized_span"},
+      {lonely_mark, "lonely_mark"},      // a zero-size symbol exactly at pc
+      {lonely_mark + 1, "<fail>"},       // covers nothing else
+  };
+  for (const Case& c : cases) {
+    const std::string expected = c.name;
+    CAPTURE(expected);
+    EXPECT_EQ(SymbolizeOrFail(c.pc), expected);
+  }
 }
 
 TEST_CASE("Symbolize finds vDSO functions") {
