@@ -88,8 +88,8 @@ constexpr AbbrevPair kSubstitutionList[] = {
 };
 
 // The identifier the compiler gives an anonymous namespace, followed by a unique suffix.
-constexpr char kAnonPrefix[] = "_GLOBAL__N_";
-constexpr int kAnonPrefixLength = sizeof(kAnonPrefix) - 1;
+constexpr char anon_prefix[] = "_GLOBAL__N_";
+constexpr int anon_prefix_length = sizeof(anon_prefix) - 1;
 
 // Bounds on the work of one call: hostile or pathological input fails instead of exhausting the
 // stack or the time of a signal handler.
@@ -284,7 +284,7 @@ void MaybeCancelLastSeparator(State* state, int out_idx_before_separator) {
 }
 
 bool IdentifierIsAnonymousNamespace(State* state, int length) {
-  return length > kAnonPrefixLength && StartsWith(RemainingInput(state), kAnonPrefix);
+  return length > anon_prefix_length && StartsWith(RemainingInput(state), anon_prefix);
 }
 
 // --- Parse routines ---
@@ -499,6 +499,9 @@ bool ParseAbiTag(State* state) {
   const ParseState copy = state->parse_state;
   if (ParseOneCharToken(state, 'B') && MaybeAppend(state, "[abi:") && ParseSourceName(state) &&
       MaybeAppend(state, "]")) {
+    // A constructor or destructor repeats the entity's name, not its tag.
+    state->parse_state.prev_name_idx = copy.prev_name_idx;
+    state->parse_state.prev_name_length = copy.prev_name_length;
     return true;
   }
   state->parse_state = copy;
@@ -1388,7 +1391,17 @@ inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseSubstitution(State* state, bool ac
     const char c = RemainingInput(state)[0];
     for (const AbbrevPair& sub : kSubstitutionList) {
       if (c != sub.abbrev[1] || (sub.abbrev[1] == 't' && !accept_std)) continue;
+      const int out_idx = state->parse_state.out_cur_idx;
       MaybeAppend(state, sub.abbrev[1] == 't' ? "std" : sub.real_name);
+      // A constructor or destructor of a standard class repeats "allocator", not
+      // "std::allocator".
+      constexpr int kStdPrefixLength = sizeof("std::") - 1;
+      if (sub.real_name[0] != '\0' && !Overflowed(state) &&
+          state->parse_state.prev_name_idx == out_idx &&
+          state->parse_state.prev_name_length > kStdPrefixLength) {
+        state->parse_state.prev_name_idx += kStdPrefixLength;
+        state->parse_state.prev_name_length -= kStdPrefixLength;
+      }
       ++state->parse_state.mangled_idx;
       return true;
     }

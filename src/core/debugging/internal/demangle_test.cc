@@ -64,6 +64,10 @@ const Case kCases[] = {
     {"_ZN3FooUt3_3getEv", "Foo::{unnamed type#5}::get()"},
     {"_ZN3FooUlvE0_3getEv", "Foo::{lambda()#2}::get()"},
     {"_ZN3Foo3barB5cxx11Ev", "Foo::bar[abi:cxx11]()"},
+    // Constructors and destructors repeat the class's own name, not an ABI tag or "std::".
+    {"_ZN3FooB5cxx11C2Ev", "Foo[abi:cxx11]::Foo()"},
+    {"_ZNSaIcED2Ev", "std::allocator<>::~allocator()"},
+    {"_ZNSsC1Ev", "std::string::string()"},
     {"_ZNSt6vectorIiSaIiEE9push_backERKi", "std::vector<>::push_back()"},
     {"_Z1fIiEvT_", "f<>()"},
     {"_Z1fIPFvvEEvv", "f<>()"},
