@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/base/attributes.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/internal/vdso_support.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 // Symbols with chosen raw names. Each body differs, so that identical-code folding cannot give
@@ -154,6 +156,42 @@ TEST_CASE("Symbolize returns names it cannot demangle or hold as they are, cut t
   EXPECT_EQ(SymbolizeOrFail(Address(&LongDemangledFunction)), long_mangled);
   // 3071 bytes and the terminator fill the symbol buffer.
   EXPECT_EQ(SymbolizeOrFail(Address(&VeryLongNameFunction)), std::string(3071, 'a'));
+}
+
+char g_handler_name[256];
+bool g_handler_found = false;
+
+void SymbolizeInHandler(int) {
+  g_handler_found = Symbolize(reinterpret_cast<const void*>(&SymbolizeTestFunction),
+                              g_handler_name, sizeof(g_handler_name));
+}
+
+TEST_CASE("Symbolize works inside a signal handler (SIGUSR1)") {
+  InitializeSymbolizer(nullptr);
+  struct sigaction action = {};
+  struct sigaction old_action = {};
+  action.sa_handler = SymbolizeInHandler;
+  sigemptyset(&action.sa_mask);
+  REQUIRE_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
+  raise(SIGUSR1);
+  sigaction(SIGUSR1, &old_action, nullptr);
+  EXPECT(g_handler_found);
+  EXPECT_EQ(std::string(g_handler_name), kTestFunctionName);
+}
+
+TEST_CASE("Broken caller contracts abort the process (child process)") {
+  const void* const pc = Address(&SymbolizeTestFunction);
+  const char* const p = static_cast<const char*>(pc);
+  EXPECT(testing::RunInChild([pc] {
+           char out[8];
+           Symbolize(pc, out, -1);
+         }).Aborted());
+  EXPECT(testing::RunInChild([p] {
+           debugging_internal::RegisterFileMappingHint(p + 1, p, 0, "x");
+         }).Aborted());
+  EXPECT(testing::RunInChild([p] {
+           debugging_internal::RegisterFileMappingHint(p, p + 1, 0, nullptr);
+         }).Aborted());
 }
 
 TEST_CASE("Symbolize picks the later covering symbol, but never a zero-size one over a sized one") {
