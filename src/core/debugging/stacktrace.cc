@@ -49,10 +49,10 @@ constexpr int kUnwindSlots = 4;
 struct StackBounds {
   uintptr_t low;
   uintptr_t high;
+  uintptr_t page_size;
 
-  bool Available() const {
-    return high < kUnknownStackHigh && low > static_cast<uintptr_t>(getpagesize());
-  }
+  // Whether the query found the thread's stack: it moved both bounds off their defaults.
+  bool Available() const { return high < kUnknownStackHigh && low > page_size; }
   bool Contains(uintptr_t address) const { return low < address && address <= high; }
 };
 
@@ -215,7 +215,8 @@ CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int UnwindImpl(
   void** fp = reinterpret_cast<void**>(__builtin_frame_address(0));
   int n = 0;
 
-  StackBounds bounds = {static_cast<uintptr_t>(getpagesize()), kUnknownStackHigh};
+  const auto page_size = static_cast<uintptr_t>(getpagesize());
+  StackBounds bounds = {page_size, kUnknownStackHigh, page_size};
   libunwind_get_thread_stack_low_high(&bounds.low, &bounds.high);
   bounds.high -= 8;  // room for the return-address word above the highest frame pointer
 

@@ -91,6 +91,19 @@ TEST_FUNCTION int GetStackTraceCaller(Trace* t) {
   return t->n;
 }
 
+TEST_FUNCTION int DefaultUnwinderCaller(Trace* t, bool with_sizes) {
+  t->n = core::DefaultStackUnwinder(t->pcs, with_sizes ? t->sizes : nullptr, kMaxFrames, 0,
+                                    nullptr, &t->dropped);
+  __asm__ __volatile__("" ::: "memory");
+  return t->n;
+}
+
+TEST_FUNCTION int FramesWithoutSizesCaller(Trace* t) {
+  t->n = core::GetStackFramesWithContext(t->pcs, nullptr, kMaxFrames, 0, nullptr, nullptr);
+  __asm__ __volatile__("" ::: "memory");
+  return t->n;
+}
+
 // A frame of a known size calling the relaxed walk with sizes.
 constexpr int kBigFrameBytes = 4096;
 TEST_FUNCTION int BigFrame(Trace* t) {
@@ -121,6 +134,28 @@ TEST_CASE("GetStackTrace starts in its caller and follows the call chain") {
   EXPECT(InFunction(chain.pcs[1], reinterpret_cast<void*>(&StackMiddle)));
   EXPECT(InFunction(chain.pcs[2], reinterpret_cast<void*>(&StackOuter)));
   EXPECT_EQ(chain.dropped, 0);
+}
+
+TEST_CASE("DefaultStackUnwinder starts in its caller and fills sizes only when given them") {
+  for (bool with_sizes : {false, true}) {
+    CAPTURE(with_sizes);
+    Trace t;
+    for (int& size : t.sizes) size = -1;
+    DefaultUnwinderCaller(&t, with_sizes);
+    REQUIRE_GE(t.n, 2);
+    EXPECT(InFunction(t.pcs[0], reinterpret_cast<void*>(&DefaultUnwinderCaller)));
+    EXPECT_EQ(t.dropped, 0);
+    if (with_sizes) {
+      EXPECT_GT(t.sizes[0], 0);
+    } else {
+      EXPECT_EQ(t.sizes[0], -1);
+    }
+  }
+  // A null sizes array is allowed for the frame-size walk too.
+  Trace t;
+  FramesWithoutSizesCaller(&t);
+  REQUIRE_GE(t.n, 2);
+  EXPECT(InFunction(t.pcs[0], reinterpret_cast<void*>(&FramesWithoutSizesCaller)));
 }
 
 TEST_CASE("Skip count, depth and the dropped-frame count fit together") {
@@ -202,7 +237,7 @@ constexpr size_t kOffStackBytes = 128 * 1024;
 alignas(64) char off_stack_area[kOffStackBytes + kRegionBytes];
 
 constexpr intptr_t kEnd = -1;        // link to null
-constexpr intptr_t kUnmapped = -2;   // link to an unmapped page
+constexpr intptr_t kUnreadable = -2;   // link to a page without read access
 constexpr intptr_t kMisaligned = -3;  // link to a 4-byte aligned address
 
 struct FakeFrame {
@@ -220,7 +255,7 @@ struct FakeCase {
   std::vector<int> expected_sizes;  // relaxed walks only
 };
 
-__attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unmapped) {
+__attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unreadable) {
   alignas(64) char on_stack[kRegionBytes];
   char* region = c.off_stack ? off_stack_area + kOffStackBytes : on_stack;
   memset(region, 0, kRegionBytes);
@@ -230,8 +265,8 @@ __attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unmapped) {
       case kEnd:
         record[0] = nullptr;
         break;
-      case kUnmapped:
-        record[0] = unmapped;
+      case kUnreadable:
+        record[0] = unreadable;
         break;
       case kMisaligned:
         record[0] = region + f.offset + 68;
@@ -269,9 +304,9 @@ __attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unmapped) {
 
 TEST_CASE("Frame-pointer walks end at implausible frames") {
   const long page = sysconf(_SC_PAGESIZE);
-  void* unmapped = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  REQUIRE(unmapped != MAP_FAILED);
-  REQUIRE_EQ(munmap(unmapped, page), 0);
+  // Kept mapped without access: a freed page could be mapped again by any allocation.
+  void* unreadable = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  REQUIRE(unreadable != MAP_FAILED);
 
   const FakeCase cases[] = {
       {"a plain chain ends at a null link, after its last frame",
@@ -316,13 +351,14 @@ TEST_CASE("Frame-pointer walks end at implausible frames") {
        {0x1001, 0x1002}, {0, 0}},
       {"relaxed: an unreadable link ends the trace",
        Walk::kRelaxed, false,
-       {{0, kUnmapped, 0x1001}},
+       {{0, kUnreadable, 0x1001}},
        {0x1001}, {0}},
   };
   for (const FakeCase& c : cases) {
     CAPTURE(c.what);
-    RunFakeCase(c, unmapped);
+    RunFakeCase(c, unreadable);
   }
+  munmap(unreadable, page);
 }
 
 // A fault on an alternate signal stack. The handler records traces through the signal context.
@@ -331,6 +367,7 @@ volatile int* volatile bad_address = reinterpret_cast<volatile int*>(16);
 sigjmp_buf recover;
 Trace handler_trace;
 Trace handler_frames;
+Trace handler_default;
 uintptr_t handler_local;
 
 }  // namespace
@@ -351,6 +388,8 @@ TEST_FUNCTION void SegvHandler(int, siginfo_t*, void* uc) {
                                                    &handler_trace.dropped);
   handler_frames.n = core::GetStackFramesWithContext(handler_frames.pcs, handler_frames.sizes,
                                                      kMaxFrames, 0, uc, nullptr);
+  handler_default.n = core::DefaultStackUnwinder(handler_default.pcs, nullptr, kMaxFrames, 0, uc,
+                                                 nullptr);
   siglongjmp(recover, 1);
 }
 
@@ -382,6 +421,7 @@ TEST_CASE("A SIGSEGV handler on an alternate stack traces into the faulting func
 
   handler_trace = Trace();
   handler_frames = Trace();
+  handler_default = Trace();
   if (sigsetjmp(recover, 1) == 0) {
     CallsFaultingFunction(1);
   }
@@ -393,8 +433,10 @@ TEST_CASE("A SIGSEGV handler on an alternate stack traces into the faulting func
   EXPECT_GE(handler_local, reinterpret_cast<uintptr_t>(alt));
   EXPECT_LT(handler_local, reinterpret_cast<uintptr_t>(alt) + alt_size);
 
-  for (const Trace* t : {&handler_trace, &handler_frames}) {
-    CAPTURE(t == &handler_trace ? "GetStackTraceWithContext" : "GetStackFramesWithContext");
+  for (const Trace* t : {&handler_trace, &handler_frames, &handler_default}) {
+    CAPTURE(t == &handler_trace    ? "GetStackTraceWithContext"
+            : t == &handler_frames ? "GetStackFramesWithContext"
+                                   : "DefaultStackUnwinder");
     REQUIRE_GE(t->n, 4);
     EXPECT(InFunction(t->pcs[0], reinterpret_cast<void*>(&SegvHandler)));
     const int faulting = FindFrame(*t, reinterpret_cast<void*>(&FaultingFunction), true);

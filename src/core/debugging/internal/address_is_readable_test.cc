@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "testing/test.h"
 
@@ -15,10 +16,9 @@ namespace {
 TEST_CASE("AddressIsReadable tells readable words from unmapped and unreadable ones") {
   const long page = sysconf(_SC_PAGESIZE);
   char* pages = static_cast<char*>(
-      mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   REQUIRE(pages != MAP_FAILED);
-  REQUIRE_EQ(munmap(pages + page, page), 0);                 // a hole
-  REQUIRE_EQ(mprotect(pages + 2 * page, page, PROT_NONE), 0);  // mapped, not readable
+  REQUIRE_EQ(mprotect(pages + page, page, PROT_NONE), 0);  // mapped, not readable
   static const uint64_t readonly_word = 1;
   int local = 0;
 
@@ -36,17 +36,21 @@ TEST_CASE("AddressIsReadable tells readable words from unmapped and unreadable o
       {"unaligned address in a readable word", reinterpret_cast<const char*>(&readonly_word) + 3,
        true},
       {"last word of a readable page", pages + page - 1, true},
-      {"unmapped page", pages + page, false},
-      {"PROT_NONE page", pages + 2 * page + 64, false},
+      // Fixed addresses: a page freed here could be mapped again by any allocation meanwhile.
+      {"unmapped page below the lowest mappable address", reinterpret_cast<const void*>(0x1000),
+       false},
+      {"non-canonical address", reinterpret_cast<const void*>(uintptr_t{1} << 47), false},
+      {"PROT_NONE page", pages + page + 64, false},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.what);
+    CAPTURE(std::string(c.what));
     errno = 4321;
-    EXPECT_EQ(AddressIsReadable(c.addr), c.readable);
-    EXPECT_EQ(errno, 4321);
+    const bool readable = AddressIsReadable(c.addr);
+    const int errno_after = errno;
+    EXPECT_EQ(readable, c.readable);
+    EXPECT_EQ(errno_after, 4321);
   }
-  munmap(pages, page);
-  munmap(pages + 2 * page, page);
+  munmap(pages, 2 * page);
 }
 
 }  // namespace
