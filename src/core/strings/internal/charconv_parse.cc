@@ -1,0 +1,211 @@
+#include "core/strings/internal/charconv_parse.h"
+
+namespace core {
+namespace strings_internal {
+namespace {
+
+template <int base>
+constexpr int kMantissaDigitsMax =
+    base == 10 ? kDecimalMantissaDigitsMax : kHexadecimalMantissaDigitsMax;
+template <int base>
+constexpr int kDigitLimit = base == 10 ? kDecimalDigitLimit : kHexadecimalDigitLimit;
+// Each unit of the digit-count adjustment is this many binary (hex) or decimal (10) places.
+template <int base>
+constexpr int kDigitMagnitude = base == 10 ? 1 : 4;
+
+template <int base>
+inline bool IsDigit(char c);
+template <>
+inline bool IsDigit<10>(char c) {
+  return c >= '0' && c <= '9';
+}
+template <>
+inline bool IsDigit<16>(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+template <int base>
+inline unsigned ToDigit(char c);
+template <>
+inline unsigned ToDigit<10>(char c) {
+  return static_cast<unsigned>(c - '0');
+}
+template <>
+inline unsigned ToDigit<16>(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+// Case-insensitive match of the lowercase letters `word` at `p` (which has room for them).
+inline bool MatchesLowercase(const char* p, const char* word, int n) {
+  for (int i = 0; i < n; ++i) {
+    if ((p[i] | 0x20) != word[i]) return false;  // safe: every char of `word` is a letter
+  }
+  return true;
+}
+
+inline bool IsNanPayloadChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Recognises "inf", "infinity" and "nan" with an optional "(payload)".
+bool ParseInfinityOrNan(const char* begin, const char* end, ParsedFloat* out) {
+  if (end - begin < 3) return false;
+  if (MatchesLowercase(begin, "inf", 3)) {
+    out->type = FloatType::kInfinity;
+    out->end = (end - begin >= 8 && MatchesLowercase(begin + 3, "inity", 5)) ? begin + 8
+                                                                               : begin + 3;
+    return true;
+  }
+  if (MatchesLowercase(begin, "nan", 3)) {
+    out->type = FloatType::kNan;
+    out->end = begin + 3;
+    const char* p = begin + 3;
+    if (p < end && *p == '(') {
+      const char* q = p + 1;
+      while (q < end && IsNanPayloadChar(*q)) ++q;
+      if (q < end && *q == ')') {
+        out->subrange_begin = p + 1;
+        out->subrange_end = q;
+        out->end = q + 1;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// Consumes a run of digits (at most `limit`), accumulating the first `max_digits` into *out.
+// Sets *dropped_nonzero when a later digit is not zero. Returns the count consumed.
+template <int base>
+int ConsumeDigits(const char* begin, const char* end, int max_digits, int limit, uint64_t* out,
+                  bool* dropped_nonzero) {
+  const char* p = begin;
+  if (end - begin > limit) end = begin + limit;
+  const char* significant_end = (end - begin > max_digits) ? begin + max_digits : end;
+  uint64_t acc = *out;
+  while (p < significant_end && IsDigit<base>(*p)) {
+    acc = acc * base + ToDigit<base>(*p);
+    ++p;
+  }
+  bool dropped = false;
+  while (p < end && IsDigit<base>(*p)) {
+    dropped |= *p != '0';
+    ++p;
+  }
+  *out = acc;
+  *dropped_nonzero |= dropped;
+  return static_cast<int>(p - begin);
+}
+
+// Reads "e" or "p" with an optional sign and at least one digit; returns the end of the
+// exponent text, or null (nothing consumed) when there is none.
+template <int base>
+const char* ParseExponent(const char* begin, const char* end, int* exponent) {
+  constexpr char kLetter = base == 10 ? 'e' : 'p';
+  if (begin >= end || (*begin | 0x20) != kLetter) return nullptr;
+  const char* p = begin + 1;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* digits_begin = p;
+  while (p < end && *p == '0') ++p;
+  int value = 0;
+  int kept = 0;
+  while (p < end && IsDigit<10>(*p)) {
+    if (kept < kDecimalExponentDigitsMax) {
+      value = value * 10 + static_cast<int>(ToDigit<10>(*p));
+      ++kept;
+    }
+    ++p;
+  }
+  if (p == digits_begin) return nullptr;
+  *exponent = negative ? -value : value;
+  return p;
+}
+
+}  // namespace
+
+template <int base>
+ParsedFloat ParseFloat(const char* begin, const char* end, chars_format format_flags) {
+  ParsedFloat result;
+  if (begin >= end) return result;
+  if (ParseInfinityOrNan(begin, end, &result)) return result;
+
+  constexpr int kMaxDigits = kMantissaDigitsMax<base>;
+  constexpr int kLimit = kDigitLimit<base>;
+  const char* const mantissa_begin = begin;
+  while (begin < end && *begin == '0') ++begin;  // leading zeros carry no information
+
+  uint64_t mantissa = 0;
+  int exponent_adjustment = 0;
+  bool inexact = false;
+  int integer_digits = ConsumeDigits<base>(begin, end, kMaxDigits, kLimit, &mantissa, &inexact);
+  begin += integer_digits;
+  if (integer_digits >= kLimit) return result;
+  int digits_left = kMaxDigits - integer_digits;
+  if (digits_left < 0) {
+    exponent_adjustment = -digits_left;  // integer digits beyond the mantissa
+    digits_left = 0;
+  }
+
+  if (begin < end && *begin == '.') {
+    ++begin;
+    if (mantissa == 0) {
+      // Zeros right after the point only move the exponent.
+      const char* zeros_begin = begin;
+      const char* zeros_end = (end - begin > kLimit) ? begin + kLimit : end;
+      while (begin < zeros_end && *begin == '0') ++begin;
+      int zeros = static_cast<int>(begin - zeros_begin);
+      if (zeros >= kLimit) return result;
+      exponent_adjustment -= zeros;
+    }
+    int fraction_digits =
+        ConsumeDigits<base>(begin, end, digits_left, kLimit, &mantissa, &inexact);
+    begin += fraction_digits;
+    if (fraction_digits >= kLimit) return result;
+    exponent_adjustment -= fraction_digits < digits_left ? fraction_digits : digits_left;
+  }
+
+  // No digits at all: an empty mantissa or a lone '.'.
+  if (begin == mantissa_begin) return result;
+  if (begin - mantissa_begin == 1 && *mantissa_begin == '.') return result;
+
+  if (inexact) {
+    if constexpr (base == 10) {
+      result.subrange_begin = mantissa_begin;
+      result.subrange_end = begin;
+    } else {
+      mantissa |= 1;  // a nonzero digit was dropped: keep it as a sticky bit
+    }
+  }
+  result.mantissa = mantissa;
+
+  const chars_format low_bits = format_flags & chars_format::general;
+  const bool exponent_allowed = low_bits != chars_format::fixed;
+  const bool exponent_required = low_bits == chars_format::scientific;
+  bool found_exponent = false;
+  if (exponent_allowed) {
+    const char* exponent_end = ParseExponent<base>(begin, end, &result.literal_exponent);
+    if (exponent_end != nullptr) {
+      begin = exponent_end;
+      found_exponent = true;
+    }
+  }
+  if (exponent_required && !found_exponent) return result;
+
+  result.type = FloatType::kNumber;
+  result.exponent = mantissa == 0
+                        ? 0
+                        : result.literal_exponent + exponent_adjustment * kDigitMagnitude<base>;
+  result.end = begin;
+  return result;
+}
+
+template ParsedFloat ParseFloat<10>(const char* begin, const char* end, chars_format format_flags);
+template ParsedFloat ParseFloat<16>(const char* begin, const char* end, chars_format format_flags);
+
+}  // namespace strings_internal
+}  // namespace core
