@@ -107,7 +107,7 @@ TEST_CASE("from_chars edge cases") {
       {"0.000000000000000000000000000000000000000001234", G, 1.234e-42, kOk, 47},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.in);
+    CAPTURE(std::string(c.in));
     CAPTURE(static_cast<int>(c.fmt));
     Parsed got = Parse(c.in, c.fmt);
     EXPECT_EQ(Bits(got.value), Bits(c.want));
@@ -131,7 +131,7 @@ TEST_CASE("from_chars NaN words and payloads") {
       {"nan()", 5, ""},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.in);
+    CAPTURE(std::string(c.in));
     Parsed got = Parse(c.in);
     EXPECT(std::isnan(got.value));
     EXPECT(got.ec == kOk);
@@ -177,6 +177,68 @@ TEST_CASE("from_chars decides exact half-way points by their full digits") {
   EXPECT_EQ(Bits(Parse(padded).value), Bits(std::nextafter(0x1p-1060, 1.0)));
 }
 
+
+using Big = strings_internal::BigUnsigned<strings_internal::kBigUnsignedWords>;
+
+Big FromWords128(uint64_t high, uint64_t low) {
+  Big b(high);
+  b.ShiftLeft(64);
+  b.AddWithCarry(0, low);
+  return b;
+}
+
+TEST_CASE("Power-of-ten tables hold the truncated top 128 bits of 10^e") {
+  using namespace strings_internal;
+  for (int e = kMinPower10; e <= kMaxPower10; ++e) {
+    CAPTURE(e);
+    const uint64_t high = Power10Mantissa(e);
+    const uint64_t low = Power10MantissaLow(e);
+    REQUIRE_EQ(high >> 63, 1u);
+    // 10^e lies in [T, T + 1) * 2^(E2 - 64) for the 128-bit T: compare integers after moving
+    // every power of two and the negative powers of ten across.
+    const int shift = Power10Exponent(e) - 64;
+    Big t = FromWords128(high, low);
+    Big t_next = t;
+    t_next.AddWithCarry(0, 1);
+    Big power(1u);
+    if (e >= 0) {
+      power.MultiplyByTenToTheNth(e);
+    } else {
+      t.MultiplyByTenToTheNth(-e);
+      t_next.MultiplyByTenToTheNth(-e);
+    }
+    if (shift >= 0) {
+      t.ShiftLeft(shift);
+      t_next.ShiftLeft(shift);
+    } else {
+      power.ShiftLeft(-shift);
+    }
+    REQUIRE_LE(strings_internal::Compare(t, power), 0);
+    REQUIRE_GT(strings_internal::Compare(t_next, power), 0);
+    if (Power10Exact(e)) REQUIRE(strings_internal::Compare(t, power) == 0);
+  }
+}
+
+TEST_CASE("BigUnsigned powers of five agree however they are built") {
+  Big slow(1u);
+  for (int n = 0; n <= 1200; ++n) {
+    CAPTURE(n);
+    REQUIRE(Big::FiveToTheNth(n) == slow);
+    slow.MultiplyBy(5u);
+  }
+  // Shifts across word boundaries: 2^k * 5^k built both ways is 10^k.
+  for (int k : {1, 31, 32, 33, 64, 95, 500}) {
+    CAPTURE(k);
+    Big shifted = Big::FiveToTheNth(k);
+    shifted.ShiftLeft(k);
+    Big ten(1u);
+    for (int i = 0; i < k; ++i) ten.MultiplyBy(10u);
+    REQUIRE(shifted == ten);
+  }
+  Big gone(7u);
+  gone.ShiftLeft(strings_internal::kBigUnsignedWords * 32);
+  EXPECT_EQ(gone.size(), 0);
+}
 
 // Random inputs of many shapes, each with the form from_chars should be given and the text the C
 // library's strtod should read for the same number.
