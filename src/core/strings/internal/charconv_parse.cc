@@ -1,5 +1,7 @@
 #include "core/strings/internal/charconv_parse.h"
 
+#include <cstdint>
+
 namespace core {
 namespace strings_internal {
 namespace {
@@ -13,27 +15,37 @@ constexpr int kDigitLimit = base == 10 ? kDecimalDigitLimit : kHexadecimalDigitL
 template <int base>
 constexpr int kDigitMagnitude = base == 10 ? 1 : 4;
 
-template <int base>
-inline bool IsDigit(char c);
-template <>
-inline bool IsDigit<10>(char c) {
-  return c >= '0' && c <= '9';
+// Digit values by byte: 0..15 for hexadecimal digits, 16 for every other byte. A table lookup
+// keeps the mix of letters and numbers in hexadecimal text free of mispredicted branches.
+struct HexDigitTable {
+  uint8_t value[256];
+};
+constexpr HexDigitTable MakeHexDigitTable() {
+  HexDigitTable t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = 16;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    t.value[c] = static_cast<uint8_t>(v);
+  }
+  return t;
 }
-template <>
-inline bool IsDigit<16>(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+constexpr HexDigitTable kHexDigits = MakeHexDigitTable();
+
+// The digit value of c, or a value >= base when c is no digit of the base.
+template <int base>
+inline unsigned ToDigit(char c) {
+  if constexpr (base == 10) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');  // wraps for c < '0'
+  } else {
+    return kHexDigits.value[static_cast<unsigned char>(c)];
+  }
 }
 
 template <int base>
-inline unsigned ToDigit(char c);
-template <>
-inline unsigned ToDigit<10>(char c) {
-  return static_cast<unsigned>(c - '0');
-}
-template <>
-inline unsigned ToDigit<16>(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
+inline bool IsDigit(char c) {
+  return ToDigit<base>(c) < base;
 }
 
 // Case-insensitive match of the lowercase letters `word` at `p` (which has room for them).
@@ -84,9 +96,10 @@ int ConsumeDigits(const char* begin, const char* end, int max_digits, int limit,
   if (end - begin > limit) end = begin + limit;
   const char* significant_end = (end - begin > max_digits) ? begin + max_digits : end;
   uint64_t acc = *out;
-  while (p < significant_end && IsDigit<base>(*p)) {
-    acc = acc * base + ToDigit<base>(*p);
-    ++p;
+  for (; p < significant_end; ++p) {
+    const unsigned digit = ToDigit<base>(*p);
+    if (digit >= base) break;
+    acc = acc * base + digit;
   }
   bool dropped = false;
   while (p < end && IsDigit<base>(*p)) {
