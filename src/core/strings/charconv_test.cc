@@ -178,6 +178,28 @@ TEST_CASE("from_chars decides exact half-way points by their full digits") {
 }
 
 
+TEST_CASE("from_chars refuses digit runs past the limit and takes those just below it") {
+  using strings_internal::kDecimalDigitLimit;
+  using strings_internal::kHexadecimalDigitLimit;
+  // Hexadecimal integer digits: one below the limit overflows, the limit itself is refused.
+  std::string hex = "1" + std::string(kHexadecimalDigitLimit - 2, '0');
+  Parsed got = Parse(hex, chars_format::hex);
+  EXPECT(got.ec == kRange);
+  EXPECT_EQ(Bits(got.value), Bits(DBL_MAX));
+  EXPECT_EQ(got.consumed, static_cast<long>(hex.size()));
+  EXPECT(Parse(hex + "0", chars_format::hex).ec == kInvalid);
+  // Decimal zeros after the point, then a significant digit.
+  std::string tiny = "0." + std::string(kDecimalDigitLimit - 1, '0') + "1";
+  got = Parse(tiny);
+  EXPECT(got.ec == kRange);
+  EXPECT_EQ(Bits(got.value), Bits(0.0));
+  EXPECT(Parse("0." + std::string(kDecimalDigitLimit, '0') + "1").ec == kInvalid);
+  // The exponent can make up for long digit runs: 10^-(limit-1) * 10^(limit-1) = 1.
+  got = Parse(tiny + "e" + std::to_string(kDecimalDigitLimit));
+  EXPECT(got.ec == kOk);
+  EXPECT_EQ(got.value, 1.0);
+}
+
 using Big = strings_internal::BigUnsigned<strings_internal::kBigUnsignedWords>;
 
 Big FromWords128(uint64_t high, uint64_t low) {
