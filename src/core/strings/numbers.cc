@@ -305,7 +305,7 @@ size_t SixDigitsToBuffer(double d, char* const buffer) {
 namespace {
 
 constexpr double kFloatMax = 3.4028234663852886e38;
-// Bounds below the upper end of the rounding interval are taken strictly below it.
+// Taken off the interval's upper end so that the integer below it lies strictly inside.
 constexpr double kStrictlyBelow = 0x1p-10;
 
 struct ExpRow {
