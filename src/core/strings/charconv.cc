@@ -38,6 +38,8 @@ constexpr uint64_t kDoubleFractionMask = kDoubleHiddenBit - 1;
 constexpr int kTruncatedMantissaBits = 58;
 constexpr int kInexactPowerBits = 63;
 constexpr int kNanPayloadBufferSize = 128;
+// A truncated mantissa below this bound can be bracketed by m and m + 1 without overflow.
+constexpr uint64_t kMaxMantissaForBracket = ~uint64_t{0};
 
 inline int BitWidth(uint128 v) {
   uint64_t hi = Uint128High64(v);
@@ -320,8 +322,23 @@ from_chars_result from_chars(const char* first, const char* last, double& value,
     EncodeResult(CalculateFromParsedHexadecimal(parsed), negative, &result, &value);
     return result;
   }
-  if (parsed.subrange_begin == nullptr && EiselLemire(parsed, negative, &value, &result.ec)) {
-    return result;
+  if (parsed.subrange_begin == nullptr) {
+    if (EiselLemire(parsed, negative, &value, &result.ec)) return result;
+  } else if (parsed.mantissa < kMaxMantissaForBracket) {
+    // The digits left out put the exact value strictly between m * 10^e and (m + 1) * 10^e.
+    // Rounding is monotonic: when both ends round to the same double, so does everything
+    // between them.
+    ParsedFloat upper = parsed;
+    upper.mantissa += 1;
+    double low_value, high_value;
+    std::errc low_ec = std::errc(), high_ec = std::errc();
+    if (EiselLemire(parsed, negative, &low_value, &low_ec) &&
+        EiselLemire(upper, negative, &high_value, &high_ec) &&
+        std::memcmp(&low_value, &high_value, sizeof(double)) == 0 && low_ec == high_ec) {
+      value = low_value;
+      result.ec = low_ec;
+      return result;
+    }
   }
   EncodeResult(CalculateFromParsedDecimal(parsed), negative, &result, &value);
   return result;

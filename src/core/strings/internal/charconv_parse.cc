@@ -1,6 +1,9 @@
 #include "core/strings/internal/charconv_parse.h"
 
 #include <cstdint>
+#include <cstring>
+
+#include "core/base/attributes.h"
 
 namespace core {
 namespace strings_internal {
@@ -48,6 +51,26 @@ inline bool IsDigit(char c) {
   return ToDigit<base>(c) < base;
 }
 
+// Reads eight decimal digits at p as one number, all bytes at once; false when any of the
+// eight bytes is not a digit.
+inline bool ParseEightDigits(const char* p, uint64_t* value) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));  // little-endian: the first digit is the lowest byte
+  // Each byte is a digit exactly when its high nibble is 3 and adding 6 keeps it there.
+  constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+  if ((((v & kHighNibbles) | (((v + 0x0606060606060606u) & kHighNibbles) >> 4))) !=
+      0x3333333333333333u) {
+    return false;
+  }
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+  constexpr uint64_t kPairMask = 0x000000FF000000FFu;
+  constexpr uint64_t kMul1 = 100 + (1000000ull << 32);
+  constexpr uint64_t kMul2 = 1 + (10000ull << 32);
+  *value = (((v & kPairMask) * kMul1) + (((v >> 16) & kPairMask) * kMul2)) >> 32;
+  return true;
+}
+
 // Case-insensitive match of the lowercase letters `word` at `p` (which has room for them).
 inline bool MatchesLowercase(const char* p, const char* word, int n) {
   for (int i = 0; i < n; ++i) {
@@ -90,12 +113,20 @@ bool ParseInfinityOrNan(const char* begin, const char* end, ParsedFloat* out) {
 // Consumes a run of digits (at most `limit`), accumulating the first `max_digits` into *out.
 // Sets *dropped_nonzero when a later digit is not zero. Returns the count consumed.
 template <int base>
-int ConsumeDigits(const char* begin, const char* end, int max_digits, int limit, uint64_t* out,
+CORE_ATTRIBUTE_ALWAYS_INLINE inline int ConsumeDigits(const char* begin, const char* end, int max_digits, int limit, uint64_t* out,
                   bool* dropped_nonzero) {
   const char* p = begin;
   if (end - begin > limit) end = begin + limit;
   const char* significant_end = (end - begin > max_digits) ? begin + max_digits : end;
   uint64_t acc = *out;
+  if constexpr (base == 10) {
+    // Eight digits at a time while they fit; most numbers are mostly digits.
+    uint64_t eight;
+    while (significant_end - p >= 8 && ParseEightDigits(p, &eight)) {
+      acc = acc * 100000000 + eight;
+      p += 8;
+    }
+  }
   for (; p < significant_end; ++p) {
     const unsigned digit = ToDigit<base>(*p);
     if (digit >= base) break;
@@ -145,7 +176,10 @@ template <int base>
 ParsedFloat ParseFloat(const char* begin, const char* end, chars_format format_flags) {
   ParsedFloat result;
   if (begin >= end) return result;
-  if (ParseInfinityOrNan(begin, end, &result)) return result;
+  const char first_lower = static_cast<char>(*begin | 0x20);
+  if ((first_lower == 'i' || first_lower == 'n') && ParseInfinityOrNan(begin, end, &result)) {
+    return result;
+  }
 
   constexpr int kMaxDigits = kMantissaDigitsMax<base>;
   constexpr int kLimit = kDigitLimit<base>;
