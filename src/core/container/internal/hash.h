@@ -132,6 +132,8 @@ std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>, H> CoreHashValue(H 
     U u = static_cast<U>(value);
     state = H::CombineRaw(std::move(state), static_cast<uint64_t>(u));
     return H::CombineRaw(std::move(state), static_cast<uint64_t>(u >> 64));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return H::CombineRaw(std::move(state), value ? 1 : 0);
   } else {
     using U = std::make_unsigned_t<T>;
     return H::CombineRaw(std::move(state), static_cast<uint64_t>(static_cast<U>(value)));
