@@ -119,33 +119,48 @@ TEST_CASE("Bucket counts round up to all-ones capacities") {
 // (that would overwrite the sentinel and write a slot past the array, which ASan reports).
 TEST_CASE("Full small tables are probed without reading or writing past the array") {
   for (size_t cap : {1u, 3u, 7u}) {
-    CAPTURE(cap);
-    // A degenerate hash puts every key on the same probe sequence.
-    struct Constant {
-      size_t operator()(int64_t) const { return 0x1234567; }
-    };
-    for (int variant = 0; variant < 2; ++variant) {
-      flat_hash_set<int64_t, Constant> s(cap);
-      for (int64_t i = 0; i < static_cast<int64_t>(cap); ++i) s.insert(i);
+    for (size_t freed = 0; freed <= cap; ++freed) {  // freed == cap: nothing erased
+      CAPTURE(cap);
+      CAPTURE(freed);
+      PlacedSet s(cap);
       REQUIRE_EQ(s.capacity(), cap);
-      REQUIRE_EQ(s.common().remaining_growth, 0u);
-      ExpectSound(s);
-      EXPECT_EQ(find_first_non_full(s.common(), 0x1234567).offset, cap);  // none
-      for (int64_t missing = 100; missing < 110; ++missing) EXPECT(s.find(missing) == s.end());
-      if (variant == 1) {
-        // Erase and refill: the freed slot is found again and the table stays put.
-        EXPECT_EQ(s.erase(0), 1u);
-        EXPECT_EQ(s.common().remaining_growth, 1u);
-        s.insert(1000);
-        EXPECT_EQ(s.capacity(), cap);
-        ExpectSound(s);
+      // Every element has H2 = 5 and the probe starts cycle through every offset, the
+      // sentinel's included, so lookups compare keys on real and cloned bytes alike.
+      std::vector<PlacedKey> keys;
+      for (size_t i = 0; i < cap; ++i) {
+        PlacedKey k{static_cast<int>(i), HashStartingAt(s, (i * 5) % (cap + 1), 5)};
+        s.insert(k);
+        keys.push_back(k);
       }
-      s.insert(-1);  // no room: grows
-      EXPECT_EQ(s.capacity(), cap * 2 + 1);
+      REQUIRE_EQ(s.size(), cap);
+      REQUIRE_EQ(s.common().remaining_growth, 0u);
+      if (freed < cap) {
+        s.erase(keys[freed]);
+        EXPECT_EQ(s.common().remaining_growth, 1u);  // small tables never keep tombstones
+      }
       ExpectSound(s);
-      size_t n = 0;
-      for (int64_t v : s) n += s.contains(v) ? 1 : 0;
-      EXPECT_EQ(n, cap + 1);
+      for (size_t start = 0; start <= cap; ++start) {
+        CAPTURE(start);
+        PlacedKey missing{1000, HashStartingAt(s, start, 5)};
+        EXPECT(s.find(missing) == s.end());
+        FindInfo info = find_first_non_full(s.common(), missing.hash);
+        EXPECT_EQ(info.probe_length, 0u);
+        if (freed == cap) {
+          EXPECT_EQ(info.offset, cap);  // no slot; the table must grow
+        } else {
+          EXPECT(IsEmpty(s.common().control[info.offset]));
+          EXPECT_LT(info.offset, cap);
+        }
+      }
+      for (const PlacedKey& k : keys) EXPECT_EQ(s.contains(k), k.id != static_cast<int>(freed));
+      // Refill: with a free slot the table stays put, else it grows; a second one grows.
+      s.insert({2000, HashStartingAt(s, 0, 5)});
+      EXPECT_EQ(s.capacity(), freed < cap ? cap : 2 * cap + 1);
+      ExpectSound(s);
+      s.insert({2001, HashStartingAt(s, 0, 5)});
+      EXPECT_EQ(s.capacity(), 2 * cap + 1);
+      ExpectSound(s);
+      for (const PlacedKey& k : keys) EXPECT_EQ(s.contains(k), k.id != static_cast<int>(freed));
     }
   }
 }
