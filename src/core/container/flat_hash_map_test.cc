@@ -125,8 +125,13 @@ TEST_CASE("String keys are found by string, string_view and const char*") {
   EXPECT_EQ(m.find(std::string("gamma"))->second, 3);
   EXPECT(m.contains(std::string_view("gamma")));
   EXPECT_FALSE(m.contains("delta"));
+  std::string lvalue = "epsilon";
+  m[lvalue] = 4;
+  m.try_emplace(lvalue, 5);
+  EXPECT_EQ(lvalue, "epsilon");  // looked up and copied, never moved from
+  EXPECT_EQ(m.at("epsilon"), 4);
   EXPECT_EQ(m.erase(std::string_view("alpha")), 1u);
-  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.size(), 3u);
 
   flat_hash_map<std::string_view, int> views;
   std::string owner = "name";

@@ -15,8 +15,15 @@ namespace hash_internal {
 
 // The 128-bit product of `a` and `b`, folded to 64 bits as the XOR of its halves.
 inline uint64_t Mix(uint64_t a, uint64_t b) {
-  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  if (__builtin_constant_p(a) && __builtin_constant_p(b)) {
+    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+  // One MUL giving both halves in registers; GCC otherwise sometimes keeps the 128-bit product
+  // in memory and reloads it, which puts a store-forwarding delay on every lookup.
+  uint64_t lo, hi;
+  asm("mulq %3" : "=a"(lo), "=d"(hi) : "a"(a), "rm"(b) : "cc");
+  return lo ^ hi;
 }
 
 // Unaligned little-endian loads.

@@ -923,7 +923,10 @@ class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
   mapped_type& operator[](const key_arg<K>& key) {
     return try_emplace_impl(key).first->second;
   }
-  template <typename K = key_type>
+  // With a transparent hash `key_arg<K>&&` would also bind lvalues (and move from them): the
+  // condition keeps this overload to real rvalues.
+  template <typename K = key_type,
+            typename = std::enable_if_t<!std::is_lvalue_reference_v<key_arg<K>>>>
   mapped_type& operator[](key_arg<K>&& key) {
     return try_emplace_impl(std::move(key)).first->second;
   }
