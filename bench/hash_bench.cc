@@ -4,6 +4,7 @@
 // Tables: insertion of N random 64-bit keys into an empty table, then N lookups of present keys
 // (hit) and of absent keys (miss), at N = 1e3 (repeated, so the table stays in cache) and
 // N = 1e7 (out of cache; fewer repetitions).
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>

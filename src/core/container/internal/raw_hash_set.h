@@ -233,7 +233,7 @@ struct FindInfo {
 // The first empty or deleted slot on the probe sequence of `hash`. Returns offset == capacity
 // when there is none, which happens only when every slot is full (a full table of capacity at
 // most 7, or capacity 0); the caller must grow then.
-FindInfo find_first_non_full(const CommonFields& common, size_t hash);
+inline FindInfo find_first_non_full(const CommonFields& common, size_t hash);
 CORE_ATTRIBUTE_NOINLINE FindInfo find_first_non_full_outofline(const CommonFields& common,
                                                                size_t hash);
 
@@ -249,6 +249,29 @@ void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy, bool
 
 // Fatal report of a probe that went around the whole table: an invariant is broken.
 [[noreturn]] void ReportFullTable(size_t capacity);
+
+inline FindInfo find_first_non_full(const CommonFields& common, size_t hash) {
+  ProbeSeq seq = Probe(common, hash);
+  const size_t capacity = common.capacity;
+  if (capacity < Group::kWidth - 1) {
+    // One group load covers the whole table: the bytes from the offset to the end, the
+    // sentinel, the clones of every slot, then empty clone bytes of slots that do not exist.
+    // Those trailing empties must not be taken for free slots: a full table of these sizes has
+    // none (its growth limit is its capacity), and they would map onto the sentinel's index.
+    const size_t offset = seq.offset();
+    const uint32_t real_bytes = static_cast<uint32_t>(2 * capacity + 1 - offset);
+    BitMask mask(Group(common.control + offset).MaskEmptyOrDeleted().mask() &
+                 ((uint32_t{1} << real_bytes) - 1));
+    if (!mask) return {capacity, 0};
+    return {seq.offset(mask.LowestBitSet()), 0};
+  }
+  while (true) {
+    BitMask mask = Group(common.control + seq.offset()).MaskEmptyOrDeleted();
+    if (mask) return {seq.offset(mask.LowestBitSet()), seq.index()};
+    seq.next();
+    if (CORE_PREDICT_FALSE(seq.index() > capacity)) ReportFullTable(capacity);
+  }
+}
 
 // Allocation of the backing array through the table's allocator, in units of the slot
 // alignment.
