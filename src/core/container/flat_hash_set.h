@@ -11,11 +11,41 @@
 #define CORE_CONTAINER_FLAT_HASH_SET_H_
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "core/container/internal/hash_function_defaults.h"
 #include "core/container/internal/raw_hash_set.h"
 
 namespace core {
+namespace container_internal {
+
+// Elements are the keys themselves.
+template <typename T>
+struct FlatHashSetPolicy {
+  using key_type = T;
+  using value_type = T;
+
+  static const T& key(const T& v) { return v; }
+
+  // A single argument of the key type itself needs no temporary to find its key.
+  template <typename... Args>
+  static constexpr bool kDecomposable =
+      sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, T> && ...);
+  template <typename Arg>
+  static const T& KeyOfArgs(const Arg& arg) {
+    return arg;
+  }
+
+  template <typename Alloc>
+  static void transfer(Alloc& alloc, T* dst, T* src) {
+    std::allocator_traits<Alloc>::construct(alloc, dst, std::move(*src));
+    std::allocator_traits<Alloc>::destroy(alloc, src);
+  }
+  static bool ValuesEqual(const T&, const T&) { return true; }
+};
+
+}  // namespace container_internal
 
 template <typename T, typename Hash = container_internal::hash_default_hash<T>,
           typename Eq = container_internal::hash_default_eq<T>,

@@ -337,9 +337,12 @@ struct KeyArg<true> {
 
 // ---- The table template. ----
 //
-// Policy provides: key_type, value_type, `static const key_type& key(const value_type&)`, and
-// `static void transfer(SlotAlloc&, value_type* dst, value_type* src)`. Elements live directly
-// in the slots.
+// Policy provides: key_type, value_type; `static const key_type& key(const value_type&)`;
+// `static void transfer(SlotAlloc&, value_type* dst, value_type* src)` (move, then destroy the
+// source); `kDecomposable<Args...>` with `KeyOfArgs(args...)`, telling when emplace can find
+// the key among its arguments without building the element; `ValuesEqual(a, b)` for
+// operator== (the non-key part). Elements live directly in the slots (see flat_hash_set.h and
+// flat_hash_map.h for the two policies).
 template <typename Policy, typename Hash, typename Eq, typename Alloc>
 class raw_hash_set {
   using AllocTraits = std::allocator_traits<Alloc>;
@@ -832,161 +835,6 @@ class raw_hash_set {
 
   Fields fields_;
 };
-
-// ---- Policies. ----
-
-template <typename T>
-struct FlatHashSetPolicy {
-  using key_type = T;
-  using value_type = T;
-
-  static const T& key(const T& v) { return v; }
-
-  // A single argument of the key type itself needs no temporary to find its key.
-  template <typename... Args>
-  static constexpr bool kDecomposable =
-      sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, T> && ...);
-  template <typename Arg>
-  static const T& KeyOfArgs(const Arg& arg) {
-    return arg;
-  }
-
-  template <typename Alloc>
-  static void transfer(Alloc& alloc, T* dst, T* src) {
-    std::allocator_traits<Alloc>::construct(alloc, dst, std::move(*src));
-    std::allocator_traits<Alloc>::destroy(alloc, src);
-  }
-  static bool ValuesEqual(const T&, const T&) { return true; }
-};
-
-template <typename K, typename V>
-struct FlatHashMapPolicy {
-  using key_type = K;
-  using mapped_type = V;
-  using value_type = std::pair<const K, V>;
-
-  static const K& key(const value_type& v) { return v.first; }
-
-  // (key, mapped) or a pair whose first member is of the key type.
-  template <typename... Args>
-  struct Decompose : std::false_type {};
-  template <typename A, typename B>
-  struct Decompose<A, B> : std::is_same<std::remove_cvref_t<A>, K> {};
-  template <typename P>
-  struct Decompose<P> : std::false_type {};
-  template <typename A, typename B>
-  struct Decompose<std::pair<A, B>> : std::is_same<std::remove_cvref_t<A>, K> {};
-  template <typename A, typename B>
-  struct Decompose<std::pair<A, B>&> : std::is_same<std::remove_cvref_t<A>, K> {};
-  template <typename A, typename B>
-  struct Decompose<const std::pair<A, B>&> : std::is_same<std::remove_cvref_t<A>, K> {};
-
-  template <typename... Args>
-  static constexpr bool kDecomposable = Decompose<Args...>::value;
-  template <typename A, typename B>
-  static const K& KeyOfArgs(const A& a, const B&) {
-    return a;
-  }
-  template <typename P>
-  static const K& KeyOfArgs(const P& p) {
-    return p.first;
-  }
-
-  // The source is destroyed right after, so its key may be moved from despite being const.
-  template <typename Alloc>
-  static void transfer(Alloc& alloc, value_type* dst, value_type* src) {
-    std::allocator_traits<Alloc>::construct(alloc, dst, std::move(const_cast<K&>(src->first)),
-                                            std::move(src->second));
-    std::allocator_traits<Alloc>::destroy(alloc, src);
-  }
-  static bool ValuesEqual(const value_type& a, const value_type& b) { return a.second == b.second; }
-};
-
-// ---- Map form: adds the mapped-value operations. ----
-
-template <typename Policy, typename Hash, typename Eq, typename Alloc>
-class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
-  using Base = raw_hash_set<Policy, Hash, Eq, Alloc>;
-  template <typename K>
-  using key_arg = typename Base::template key_arg<K>;
-
- public:
-  using key_type = typename Policy::key_type;
-  using mapped_type = typename Policy::mapped_type;
-  using iterator = typename Base::iterator;
-  using const_iterator = typename Base::const_iterator;
-
-  using Base::Base;
-  raw_hash_map() = default;
-
-  // Inserts (key, mapped built from args) when `key` is absent; otherwise changes nothing and
-  // leaves `args` untouched.
-  template <typename K = key_type, typename... Args>
-  std::pair<iterator, bool> try_emplace(const key_arg<K>& key, Args&&... args) {
-    return try_emplace_impl(key, std::forward<Args>(args)...);
-  }
-  template <typename K = key_type, typename... Args,
-            typename = std::enable_if_t<!std::is_lvalue_reference_v<key_arg<K>>>>
-  std::pair<iterator, bool> try_emplace(key_arg<K>&& key, Args&&... args) {
-    return try_emplace_impl(std::move(key), std::forward<Args>(args)...);
-  }
-  template <typename K = key_type, typename... Args>
-  iterator try_emplace(const_iterator, const key_arg<K>& key, Args&&... args) {
-    return try_emplace(key, std::forward<Args>(args)...).first;
-  }
-
-  template <typename K = key_type, typename V>
-  std::pair<iterator, bool> insert_or_assign(const key_arg<K>& key, V&& value) {
-    auto res = try_emplace_impl(key, std::forward<V>(value));
-    if (!res.second) res.first->second = std::forward<V>(value);
-    return res;
-  }
-
-  template <typename K = key_type>
-  mapped_type& operator[](const key_arg<K>& key) {
-    return try_emplace_impl(key).first->second;
-  }
-  // With a transparent hash `key_arg<K>&&` would also bind lvalues (and move from them): the
-  // condition keeps this overload to real rvalues.
-  template <typename K = key_type,
-            typename = std::enable_if_t<!std::is_lvalue_reference_v<key_arg<K>>>>
-  mapped_type& operator[](key_arg<K>&& key) {
-    return try_emplace_impl(std::move(key)).first->second;
-  }
-
-  // The value of `key`, which must be present: a missing key ends the process.
-  template <typename K = key_type>
-  mapped_type& at(const key_arg<K>& key) {
-    iterator it = this->template find<K>(key);
-    if (CORE_PREDICT_FALSE(it == this->end())) ReportMissingKey();
-    return it->second;
-  }
-  template <typename K = key_type>
-  const mapped_type& at(const key_arg<K>& key) const {
-    return const_cast<raw_hash_map*>(this)->template at<K>(key);
-  }
-
- private:
-  [[noreturn]] static void ReportMissingKey();
-
-  template <typename K, typename... Args>
-  std::pair<iterator, bool> try_emplace_impl(K&& key, Args&&... args) {
-    size_t hash = this->hash_ref()(key);
-    iterator it = this->template find<std::remove_cvref_t<K>>(key, hash);
-    if (it != this->end()) return {it, false};
-    return {this->emplace_new(hash, std::piecewise_construct,
-                              std::forward_as_tuple(std::forward<K>(key)),
-                              std::forward_as_tuple(std::forward<Args>(args)...)),
-            true};
-  }
-};
-
-[[noreturn]] void ReportMissingMapKey();
-
-template <typename Policy, typename Hash, typename Eq, typename Alloc>
-void raw_hash_map<Policy, Hash, Eq, Alloc>::ReportMissingKey() {
-  ReportMissingMapKey();
-}
 
 }  // namespace container_internal
 }  // namespace core
