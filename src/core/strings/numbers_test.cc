@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace core {
@@ -15,6 +16,7 @@ namespace {
 
 using numbers_internal::FastIntToBuffer;
 using numbers_internal::kFastToBufferSize;
+using numbers_internal::RoundTripFloatToBuffer;
 using numbers_internal::SixDigitsToBuffer;
 
 template <typename T>
@@ -164,6 +166,241 @@ TEST_CASE("SixDigitsToBuffer agrees with printf %g on random doubles and exact t
     }
   }
   EXPECT_GT(exact_ties, 20000);
+}
+
+
+std::string RoundTrip(float f) {
+  char buf[kFastToBufferSize];
+  std::memset(buf, 'x', sizeof(buf));
+  REQUIRE_EQ(RoundTripFloatToBuffer(f, buf), buf);
+  REQUIRE_LE(std::strlen(buf), 20u);
+  return buf;
+}
+
+TEST_CASE("RoundTripFloatToBuffer edge cases") {
+  struct Case {
+    float in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1"},
+      {1e8f, "1e+08"},
+      {0x1p-149f, "1e-45"},
+      {-0.0f, "-0"},
+      {0.0f, "0"},
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+      {1.5e8f, "1.5e+08"},
+      {-2.5f, "-2.5"},
+      {1e-4f, "0.0001"},
+      {0.001234f, "0.001234"},
+      {16777216.0f, "16777216"},
+      {3.4028234663852886e38f, "3.4028235e+38"},
+      {1.17549435e-38f, "1.1754944e-38"},
+      {123.456f, "123.456"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.in);
+    EXPECT_EQ(RoundTrip(c.in), c.want);
+  }
+}
+
+TEST_CASE("RoundTripFloatToBuffer text reads back as the same float") {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 300000; ++i) {
+    uint32_t bits = static_cast<uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    if (std::isnan(f)) continue;
+    std::string text = RoundTrip(f);
+    float back = std::strtof(text.c_str(), nullptr);
+    if (std::memcmp(&back, &f, sizeof(f)) != 0) {
+      CAPTURE(text);
+      CAPTURE(Printf("%.9g", f));
+      REQUIRE(false);
+    }
+  }
+}
+
+TEST_CASE("safe_strto*_base parse strictly and store what the rules say") {
+  using numbers_internal::safe_strto32_base;
+  struct Case {
+    const char* in;
+    int base;
+    bool ok;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {" 42 ", 10, true, 42},
+      {"0x1A", 0, true, 26},
+      {"0X1a", 16, true, 26},
+      {"1a", 16, true, 26},
+      {"0x", 0, false, 0},
+      {"0x", 16, false, 0},
+      {"012", 0, true, 10},
+      {"0", 0, true, 0},
+      {"-0", 0, true, 0},
+      {"2147483647", 10, true, 2147483647},
+      {"2147483648", 10, false, 2147483647},
+      {"-2147483648", 10, true, INT32_MIN},
+      {"-2147483649", 10, false, INT32_MIN},
+      {"99999999999999", 10, false, 2147483647},
+      {"12a", 10, false, 12},
+      {"-12a", 10, false, -12},
+      {"12", 37, false, 0},
+      {"12", 1, false, 0},
+      {"+", 10, false, 0},
+      {"-", 10, false, 0},
+      {"", 10, false, 0},
+      {" \t\n\v\f\r", 10, false, 0},
+      {"\t+7\n", 10, true, 7},
+      {"1 2", 10, false, 1},
+      {"+-1", 10, false, 0},
+      {"zz", 36, true, 35 * 36 + 35},
+      {"101", 2, true, 5},
+      {"08", 0, false, 0},
+      {"-7fffffff", 16, true, -2147483647},
+      {"-0x80000000", 16, true, INT32_MIN},
+      {"80000000", 16, false, 2147483647},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.in));
+    CAPTURE(c.base);
+    int32_t value = 12345;
+    EXPECT_EQ(safe_strto32_base(c.in, &value, c.base), c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+  int32_t value = 5;
+  EXPECT_FALSE(safe_strto32_base(string_view(), &value, 10));
+  EXPECT_EQ(value, 0);
+}
+
+TEST_CASE("safe_strto*_base: every width stops exactly at its limits") {
+  using namespace numbers_internal;
+  uint32_t u32 = 1;
+  EXPECT(safe_strtou32_base("4294967295", &u32, 10));
+  EXPECT_EQ(u32, UINT32_MAX);
+  EXPECT_FALSE(safe_strtou32_base("4294967296", &u32, 10));
+  EXPECT_EQ(u32, UINT32_MAX);
+  EXPECT_FALSE(safe_strtou32_base("-0", &u32, 10));
+  EXPECT_EQ(u32, 0u);
+  EXPECT_FALSE(safe_strtou32_base("-1", &u32, 10));
+  EXPECT_EQ(u32, 0u);
+
+  uint64_t u64 = 1;
+  EXPECT(safe_strtou64_base("18446744073709551615", &u64, 10));
+  EXPECT_EQ(u64, UINT64_MAX);
+  EXPECT(safe_strtou64_base("0xffffffffffffffff", &u64, 0));
+  EXPECT_EQ(u64, UINT64_MAX);
+  EXPECT_FALSE(safe_strtou64_base("18446744073709551616", &u64, 10));
+  EXPECT_EQ(u64, UINT64_MAX);
+
+  int64_t s64 = 1;
+  EXPECT(safe_strto64_base("-9223372036854775808", &s64, 10));
+  EXPECT_EQ(s64, INT64_MIN);
+  EXPECT_FALSE(safe_strto64_base("-9223372036854775809", &s64, 10));
+  EXPECT_EQ(s64, INT64_MIN);
+  EXPECT(safe_strto64_base("0777777777777777777777", &s64, 0));
+  EXPECT_EQ(s64, INT64_MAX);
+  EXPECT_FALSE(safe_strto64_base("9223372036854775808", &s64, 10));
+  EXPECT_EQ(s64, INT64_MAX);
+
+  int128 s128 = 1;
+  const int128 max128 = static_cast<int128>(~uint128{0} >> 1);
+  EXPECT(safe_strto128_base("170141183460469231731687303715884105727", &s128, 10));
+  EXPECT(s128 == max128);
+  EXPECT_FALSE(safe_strto128_base("170141183460469231731687303715884105728", &s128, 10));
+  EXPECT(s128 == max128);
+  EXPECT(safe_strto128_base("-170141183460469231731687303715884105728", &s128, 10));
+  EXPECT(s128 == -max128 - 1);
+  EXPECT(safe_strto128_base("-ff", &s128, 16));
+  EXPECT(s128 == -255);
+
+  // Random values of every width read back through every base.
+  std::mt19937_64 rng(4);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t u = rng() >> (rng() % 64);
+    char text[80];
+    std::snprintf(text, sizeof(text), "%" PRIu64, u);
+    REQUIRE(safe_strtou64_base(text, &u64, 10));
+    REQUIRE_EQ(u64, u);
+    std::snprintf(text, sizeof(text), "0x%" PRIx64, u);
+    REQUIRE(safe_strtou64_base(text, &u64, 0));
+    REQUIRE_EQ(u64, u);
+    std::snprintf(text, sizeof(text), "-0%" PRIo64, u >> 1);
+    REQUIRE(safe_strto64_base(text, &s64, 0));
+    REQUIRE_EQ(s64, -static_cast<int64_t>(u >> 1));
+  }
+}
+
+TEST_CASE("SimpleAtod parses whole strings and saturates to infinity") {
+  struct Case {
+    const char* in;
+    bool ok;
+    double want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"+-1", false, 0.0},
+      {" 1e400 ", true, inf},
+      {"-1e400", true, -inf},
+      {"1e-400", true, 0.0},
+      {"-1e-400", true, -0.0},
+      {"0x1p3", true, 8.0},
+      {"1.5x", false, 0.0},
+      {"+1.5", true, 1.5},
+      {"++1", false, 0.0},
+      {"\t-2.5e-3\n", true, -2.5e-3},
+      {"inf", true, inf},
+      {"-Infinity", true, -inf},
+      {"", false, 0.0},
+      {"   ", false, 0.0},
+      {"1 2", false, 0.0},
+      {"0x", false, 0.0},  // only the "0" is a number
+      {"1e", false, 0.0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.in));
+    double out = 99.0;
+    EXPECT_EQ(SimpleAtod(c.in, &out), c.ok);
+    uint64_t got_bits, want_bits;
+    std::memcpy(&got_bits, &out, 8);
+    std::memcpy(&want_bits, &c.want, 8);
+    EXPECT_EQ(got_bits, want_bits);
+  }
+  double out = 0;
+  EXPECT(SimpleAtod("nan", &out));
+  EXPECT(std::isnan(out));
+}
+
+TEST_CASE("SimpleAtob accepts the boolean words only") {
+  struct Case {
+    const char* in;
+    bool ok;
+    bool want;
+  };
+  const Case cases[] = {
+      {"YES", true, true},   {"true", true, true},   {"T", true, true},   {"y", true, true},
+      {"1", true, true},     {"False", true, false}, {"f", true, false},  {"NO", true, false},
+      {"n", true, false},    {"0", true, false},     {" true", false, true}, {"2", false, true},
+      {"", false, true},     {"tru", false, true},   {"yess", false, true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.in));
+    bool out = !c.want;  // failures must leave it alone: the expected value is its opposite
+    if (!c.ok) out = c.want;
+    EXPECT_EQ(SimpleAtob(c.in, &out), c.ok);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST_CASE("SimpleAtob with a null out pointer is fatal (child process)") {
+  testing::ChildResult r = testing::RunInChild([] { SimpleAtob("true", nullptr); });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Check out != nullptr failed: Output pointer must not be nullptr."),
+            std::string::npos);
 }
 
 }  // namespace

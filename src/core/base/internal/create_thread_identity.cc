@@ -1,0 +1,102 @@
+#include "core/base/internal/create_thread_identity.h"
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "core/base/attributes.h"
+#include "core/base/internal/low_level_alloc.h"
+#include "core/base/internal/platform_hooks.h"
+#include "core/base/internal/spinlock.h"
+
+namespace core {
+namespace synchronization_internal {
+
+namespace {
+
+using base_internal::PerThreadSynch;
+using base_internal::SpinLock;
+using base_internal::SpinLockHolder;
+using base_internal::ThreadIdentity;
+
+// Records of exited threads, linked through `next`. A leaf, non-cooperative lock guards it.
+CORE_CONST_INIT SpinLock freelist_lock;
+ThreadIdentity* thread_identity_freelist = nullptr;
+
+// Every field back to zero or false, except the semaphore storage `waiter_state`.
+void ResetThreadIdentity(ThreadIdentity* identity) {
+  PerThreadSynch* pts = &identity->synch;
+  pts->next = nullptr;
+  pts->skip = nullptr;
+  pts->skip_allowed = false;
+  pts->to_be_woken = false;
+  pts->waits_on_condition = false;
+  pts->maybe_unlocking = false;
+  pts->suppress_fatal_errors = false;
+  pts->priority = 0;
+  pts->state.store(PerThreadSynch::kAvailable, std::memory_order_relaxed);
+  pts->waitp = nullptr;
+  pts->readers = 0;
+  pts->priority_refresh_cycles = 0;
+  pts->held_locks = nullptr;
+
+  identity->schedulable = nullptr;
+  new (&identity->schedulable_lock) SpinLock(base_internal::kKernelOnly);
+  identity->scheduling_disabled_depth = 0;
+  identity->blocking_depth = 0;
+  identity->scheduling_flags = 0;
+  identity->waking_waiters = false;
+  identity->blocked_counter = nullptr;
+  identity->tick_count.store(0, std::memory_order_relaxed);
+  identity->wait_start_tick.store(0, std::memory_order_relaxed);
+  identity->idle.store(false, std::memory_order_relaxed);
+  identity->static_init_depth = 0;
+  identity->next = nullptr;
+}
+
+ThreadIdentity* NewThreadIdentity() {
+  // Over-allocate so that the record can start on an aligned address; never freed.
+  constexpr uintptr_t kAlignment = PerThreadSynch::kAlignment;
+  void* allocation = base_internal::LowLevelAlloc::Alloc(sizeof(ThreadIdentity) + kAlignment - 1);
+  const uintptr_t aligned =
+      (reinterpret_cast<uintptr_t>(allocation) + kAlignment - 1) & ~(kAlignment - 1);
+  ThreadIdentity* identity = new (reinterpret_cast<void*>(aligned)) ThreadIdentity;
+  CoreInternalPerThreadSemInit(identity);
+  identity->tick_count.store(0, std::memory_order_relaxed);
+  identity->wait_start_tick.store(0, std::memory_order_relaxed);
+  identity->idle.store(false, std::memory_order_relaxed);
+  new (&identity->schedulable_lock) SpinLock(base_internal::kKernelOnly);
+  return identity;
+}
+
+}  // namespace
+
+ThreadIdentity* CreateThreadIdentity() {
+  ThreadIdentity* identity = nullptr;
+  {
+    SpinLockHolder l(&freelist_lock);
+    if (thread_identity_freelist != nullptr) {
+      identity = thread_identity_freelist;
+      thread_identity_freelist = thread_identity_freelist->next;
+    }
+  }
+  if (identity == nullptr) identity = NewThreadIdentity();
+  ResetThreadIdentity(identity);
+  base_internal::SetCurrentThreadIdentity(identity, ReclaimThreadIdentity);
+  return identity;
+}
+
+void ReclaimThreadIdentity(void* v) {
+  ThreadIdentity* identity = static_cast<ThreadIdentity*>(v);
+  if (identity->synch.held_locks != nullptr) {
+    base_internal::LowLevelAlloc::Free(identity->synch.held_locks);
+    identity->synch.held_locks = nullptr;
+  }
+  base_internal::ClearCurrentThreadIdentity();
+  SpinLockHolder l(&freelist_lock);
+  identity->next = thread_identity_freelist;
+  thread_identity_freelist = identity;
+}
+
+}  // namespace synchronization_internal
+}  // namespace core

@@ -1,0 +1,293 @@
+#include "core/container/internal/raw_hash_set.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/container/flat_hash_map.h"
+#include "core/container/flat_hash_set.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace core {
+namespace container_internal {
+namespace {
+
+using IntSet = flat_hash_set<int64_t>;
+
+// A key that carries its own hash, so that a test can place elements at chosen probe starts.
+struct PlacedKey {
+  int id;
+  size_t hash;
+  bool operator==(const PlacedKey& o) const { return id == o.id; }
+};
+struct PlacedHash {
+  size_t operator()(const PlacedKey& k) const { return k.hash; }
+};
+using PlacedSet = flat_hash_set<PlacedKey, PlacedHash>;
+
+// A hash whose probe sequence starts at `pos` in the current array of `set`.
+size_t HashStartingAt(const PlacedSet& set, size_t pos, int id) {
+  const auto& c = set.common();
+  size_t seed = reinterpret_cast<uintptr_t>(c.control) >> 12;
+  return (((pos ^ seed) & c.capacity) << 7) | static_cast<size_t>(id & 0x7F);
+}
+
+// The slot index of the element with `id`, found by scanning (lookups need the full key).
+size_t IndexOf(const PlacedSet& set, int id) {
+  for (const PlacedKey& k : set) {
+    if (k.id == id) return static_cast<size_t>(&k - static_cast<const PlacedKey*>(set.common().slots));
+  }
+  return ~size_t{0};
+}
+
+// Inserts `id` with its probe start at `pos`; returns the key for later lookups.
+PlacedKey InsertAt(PlacedSet& set, int id, size_t pos) {
+  PlacedKey key{id, HashStartingAt(set, pos, id)};
+  set.insert(key);
+  return key;
+}
+
+// Every structural invariant that lookups depend on.
+template <typename Table>
+void ExpectSound(const Table& t) {
+  const CommonFields& c = t.common();
+  if (c.capacity == 0) {
+    EXPECT_EQ(c.control, EmptyGroup());
+    return;
+  }
+  REQUIRE(IsValidCapacity(c.capacity));
+  EXPECT_EQ(c.control[c.capacity], ctrl_t::kSentinel);
+  size_t full = 0;
+  for (size_t i = 0; i < c.capacity; ++i) {
+    if (IsFull(c.control[i])) ++full;
+    if (i < Group::kWidth - 1) EXPECT_EQ(c.control[c.capacity + 1 + i], c.control[i]);
+  }
+  for (size_t i = c.capacity; i < Group::kWidth - 1; ++i) {
+    EXPECT(IsEmpty(c.control[c.capacity + 1 + i]));
+  }
+  EXPECT_EQ(full, c.size);
+  EXPECT_LE(c.size + c.remaining_growth, CapacityToGrowth(c.capacity));
+}
+
+TEST_CASE("A default-constructed table allocates nothing and finds nothing") {
+  IntSet s;
+  EXPECT_EQ(s.capacity(), 0u);
+  EXPECT_EQ(s.common().control, EmptyGroup());
+  EXPECT(s.common().slots == nullptr);
+  EXPECT(s.find(42) == s.end());
+  EXPECT(s.begin() == s.end());
+  EXPECT_EQ(s.erase(42), 0u);
+  s.clear();
+  EXPECT_EQ(s.capacity(), 0u);
+}
+
+TEST_CASE("Capacity grows 1, 3, 7, 15, 31 and each holds its growth limit") {
+  IntSet s;
+  std::vector<size_t> capacities;
+  std::vector<size_t> held;  // elements held just before each growth
+  for (int64_t i = 0; i < 200; ++i) {
+    size_t before = s.capacity();
+    s.insert(i);
+    if (s.capacity() != before) {
+      capacities.push_back(s.capacity());
+      held.push_back(s.size() - 1);
+    }
+    ExpectSound(s);
+  }
+  const std::vector<size_t> expected_caps = {1, 3, 7, 15, 31, 63, 127, 255};
+  const std::vector<size_t> expected_held = {0, 1, 3, 7, 14, 28, 56, 112};
+  EXPECT(capacities == expected_caps);
+  EXPECT(held == expected_held);
+}
+
+TEST_CASE("Bucket counts round up to all-ones capacities") {
+  const struct {
+    size_t buckets, capacity;
+  } cases[] = {{1, 1}, {2, 3}, {5, 7}, {7, 7}, {8, 15}, {16, 31}, {100, 127}};
+  for (const auto& c : cases) {
+    CAPTURE(c.buckets);
+    IntSet s(c.buckets);
+    EXPECT_EQ(s.capacity(), c.capacity);
+    EXPECT_EQ(s.common().remaining_growth, CapacityToGrowth(c.capacity));
+  }
+}
+
+// Full tables of capacity at most 7 have no empty slot at all; the empties a group load sees
+// past the clones belong to no slot. Lookups must end on them and insertions must not take them
+// (that would overwrite the sentinel and write a slot past the array, which ASan reports).
+TEST_CASE("Full small tables are probed without reading or writing past the array") {
+  for (size_t cap : {1u, 3u, 7u}) {
+    for (size_t freed = 0; freed <= cap; ++freed) {  // freed == cap: nothing erased
+      CAPTURE(cap);
+      CAPTURE(freed);
+      PlacedSet s(cap);
+      REQUIRE_EQ(s.capacity(), cap);
+      // Every element has H2 = 5 and the probe starts cycle through every offset, the
+      // sentinel's included, so lookups compare keys on real and cloned bytes alike.
+      std::vector<PlacedKey> keys;
+      for (size_t i = 0; i < cap; ++i) {
+        PlacedKey k{static_cast<int>(i), HashStartingAt(s, (i * 5) % (cap + 1), 5)};
+        s.insert(k);
+        keys.push_back(k);
+      }
+      REQUIRE_EQ(s.size(), cap);
+      REQUIRE_EQ(s.common().remaining_growth, 0u);
+      if (freed < cap) {
+        s.erase(keys[freed]);
+        EXPECT_EQ(s.common().remaining_growth, 1u);  // small tables never keep tombstones
+      }
+      ExpectSound(s);
+      for (size_t start = 0; start <= cap; ++start) {
+        CAPTURE(start);
+        PlacedKey missing{1000, HashStartingAt(s, start, 5)};
+        EXPECT(s.find(missing) == s.end());
+        FindInfo info = find_first_non_full(s.common(), missing.hash);
+        EXPECT_EQ(info.probe_length, 0u);
+        if (freed == cap) {
+          EXPECT_EQ(info.offset, cap);  // no slot; the table must grow
+        } else {
+          EXPECT(IsEmpty(s.common().control[info.offset]));
+          EXPECT_LT(info.offset, cap);
+        }
+      }
+      for (const PlacedKey& k : keys) EXPECT_EQ(s.contains(k), k.id != static_cast<int>(freed));
+      // Refill: with a free slot the table stays put, else it grows; a second one grows.
+      s.insert({2000, HashStartingAt(s, 0, 5)});
+      EXPECT_EQ(s.capacity(), freed < cap ? cap : 2 * cap + 1);
+      ExpectSound(s);
+      s.insert({2001, HashStartingAt(s, 0, 5)});
+      EXPECT_EQ(s.capacity(), 2 * cap + 1);
+      ExpectSound(s);
+      for (const PlacedKey& k : keys) EXPECT_EQ(s.contains(k), k.id != static_cast<int>(freed));
+    }
+  }
+}
+
+TEST_CASE("Erasing next to empty bytes frees the slot; inside a long run leaves a tombstone") {
+  PlacedSet s;
+  s.reserve(56);
+  REQUIRE_EQ(s.capacity(), 63u);
+  // Elements 0..39 start at their own index, so they fill slots 0..39 in order.
+  std::vector<PlacedKey> keys;
+  for (int id = 0; id < 40; ++id) keys.push_back(InsertAt(s, id, static_cast<size_t>(id)));
+  for (int id = 0; id < 40; ++id) REQUIRE_EQ(IndexOf(s, id), static_cast<size_t>(id));
+  size_t growth = s.common().remaining_growth;
+
+  s.erase(keys[5]);  // slots 5..20 are all full
+  EXPECT(IsDeleted(s.common().control[5]));
+  EXPECT_EQ(s.common().remaining_growth, growth);
+
+  s.erase(keys[39]);  // slots 40.. are empty, but 23..38 are full: still a tombstone
+  EXPECT_EQ(s.common().remaining_growth, growth);
+  EXPECT(IsDeleted(s.common().control[39]));
+
+  PlacedSet sparse;
+  sparse.reserve(56);
+  std::vector<PlacedKey> sparse_keys;
+  for (int id = 0; id < 3; ++id) {
+    sparse_keys.push_back(InsertAt(sparse, id, static_cast<size_t>(id * 20)));
+  }
+  size_t sparse_growth = sparse.common().remaining_growth;
+  sparse.erase(sparse_keys[1]);
+  EXPECT_EQ(sparse.common().remaining_growth, sparse_growth + 1);
+  EXPECT(IsEmpty(sparse.common().control[20]));
+  ExpectSound(s);
+  ExpectSound(sparse);
+}
+
+// Fills a capacity-63 table with 56 elements in slots 0..55 (slots 56..62 empty), then erases
+// the first `erase_count`, all of which become tombstones, leaving no growth.
+std::vector<PlacedKey> FillAndTombstone(PlacedSet& s, int erase_count) {
+  s.reserve(56);
+  REQUIRE_EQ(s.capacity(), 63u);
+  std::vector<PlacedKey> keys;
+  for (int id = 0; id < 56; ++id) keys.push_back(InsertAt(s, id, static_cast<size_t>(id)));
+  for (int id = 0; id < erase_count; ++id) {
+    REQUIRE_EQ(IndexOf(s, id), static_cast<size_t>(id));
+    s.erase(keys[id]);
+    REQUIRE(IsDeleted(s.common().control[id]));
+  }
+  REQUIRE_EQ(s.common().remaining_growth, 0u);
+  return keys;
+}
+
+TEST_CASE("A table with many tombstones and no growth left is cleaned in place, else doubled") {
+  const struct {
+    int erase_count;  // live = 56 - erase_count
+    size_t capacity_after;
+  } cases[] = {{36, 63}, {1, 127}};
+  for (const auto& c : cases) {
+    CAPTURE(c.erase_count);
+    PlacedSet s;
+    std::vector<PlacedKey> keys = FillAndTombstone(s, c.erase_count);
+    const size_t live = 56 - static_cast<size_t>(c.erase_count);
+    // Starts in the empty tail, so the free slot found is empty rather than a tombstone.
+    PlacedKey added = InsertAt(s, 1000, 58);
+    EXPECT_EQ(s.capacity(), c.capacity_after);
+    EXPECT_EQ(s.size(), live + 1);
+    EXPECT_EQ(s.common().remaining_growth, CapacityToGrowth(c.capacity_after) - live - 1);
+    for (size_t i = 0; i < s.common().capacity; ++i) EXPECT(!IsDeleted(s.common().control[i]));
+    for (int id = c.erase_count; id < 56; ++id) EXPECT(s.contains(keys[id]));
+    EXPECT(s.contains(added));
+    ExpectSound(s);
+  }
+}
+
+TEST_CASE("An insertion whose free slot is a tombstone reuses it without growing") {
+  PlacedSet s;
+  FillAndTombstone(s, 1);
+  InsertAt(s, 1000, 0);
+  EXPECT_EQ(s.capacity(), 63u);
+  EXPECT_EQ(IndexOf(s, 1000), 0u);
+  EXPECT_EQ(s.common().remaining_growth, 0u);
+}
+
+TEST_CASE("Clearing keeps arrays below capacity 128 and frees larger ones") {
+  const struct {
+    size_t reserve, capacity, after;
+  } cases[] = {{100, 127, 127}, {200, 255, 0}};
+  for (const auto& c : cases) {
+    IntSet s;
+    s.reserve(c.reserve);
+    REQUIRE_EQ(s.capacity(), c.capacity);
+    for (int64_t i = 0; i < 50; ++i) s.insert(i);
+    s.clear();
+    EXPECT_EQ(s.capacity(), c.after);
+    EXPECT(s.empty());
+    EXPECT(s.begin() == s.end());
+    ExpectSound(s);
+    s.insert(7);
+    EXPECT(s.contains(7));
+  }
+}
+
+TEST_CASE("Elements that need destruction are destroyed exactly once") {
+  // Shared owners count live copies through the use count of one pointer.
+  auto token = std::make_shared<int>(0);
+  {
+    flat_hash_map<int, std::shared_ptr<int>> m;
+    for (int i = 0; i < 1000; ++i) m.emplace(i, token);
+    for (int i = 0; i < 1000; i += 2) m.erase(i);
+    EXPECT_EQ(token.use_count(), 501);
+    auto copy = m;
+    EXPECT_EQ(token.use_count(), 1001);
+    copy.clear();
+    EXPECT_EQ(token.use_count(), 501);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST_CASE("at() on a missing key ends the process, in a child") {
+  auto result = testing::RunInChild([] {
+    flat_hash_map<int, int> m = {{1, 2}};
+    (void)m.at(3);
+  });
+  EXPECT(result.Aborted());
+  EXPECT(result.output.find("key not found") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace container_internal
+}  // namespace core

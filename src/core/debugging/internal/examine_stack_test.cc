@@ -1,0 +1,180 @@
+#include "core/debugging/internal/examine_stack.h"
+
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/base/attributes.h"
+#include "core/base/internal/malloc_hook.h"
+#include "core/debugging/symbolize.h"
+#include "testing/test.h"
+
+namespace core {
+namespace debugging_internal {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+void CollectLine(const char* line, void* arg) { static_cast<Lines*>(arg)->emplace_back(line); }
+
+// The expected address column: the address right-aligned in 18 characters.
+std::string Column(const void* p) {
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "0x%lx",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+  const std::string text = hex;
+  return std::string(18 - text.size(), ' ') + text;
+}
+
+void* At(uintptr_t address) { return reinterpret_cast<void*>(address); }
+
+CORE_ATTRIBUTE_NOINLINE int NamedFunction() {
+  asm volatile("");
+  return 3;
+}
+const char kNamedFunction[] = "core::debugging_internal::(anonymous namespace)::NamedFunction()";
+
+TEST_CASE("Unsymbolized dumps of a collected trace match the line formats") {
+  void* const stack[] = {At(0xabc), At(0x7f0000001000)};
+  const int sizes[] = {0, 48};
+  Lines lines;
+  DumpPCAndFrameSizesAndStackTrace(At(0x1234), stack, sizes, 2, 5, false, CollectLine, &lines);
+  const Lines expected = {
+      "PC: @             0x1234  (unknown)\n",
+      "    @              0xabc  (unknown)\n",
+      "    @     0x7f0000001000         48\n",
+      "    @ ... and at least 5 more frames\n",
+  };
+  EXPECT_EQ(lines, expected);
+
+  // No program counter and no dropped frames: frame lines only.
+  lines.clear();
+  DumpPCAndFrameSizesAndStackTrace(nullptr, stack, sizes, 2, 0, false, CollectLine, &lines);
+  EXPECT_EQ(lines, Lines(expected.begin() + 1, expected.end() - 1));
+}
+
+TEST_CASE("Symbolized dumps name the PC itself and return addresses one byte before") {
+  InitializeSymbolizer(nullptr);
+  char* const fn = reinterpret_cast<char*>(&NamedFunction);
+  // fn + 1 as a return address names fn; fn itself as a return address names whatever lies
+  // before fn; an address in no file is unknown.
+  void* const stack[] = {fn + 1, fn, At(0x20)};
+  const int sizes[] = {32, 0, 0};
+  Lines lines;
+  DumpPCAndFrameSizesAndStackTrace(fn, stack, sizes, 3, 0, true, CollectLine, &lines);
+  REQUIRE_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "PC: @ " + Column(fn) + "  (unknown)  " + kNamedFunction + "\n");
+  EXPECT_EQ(lines[1], "    @ " + Column(fn + 1) + "         32  " + kNamedFunction + "\n");
+  EXPECT_EQ(lines[2].find(kNamedFunction), std::string::npos);
+  EXPECT_EQ(lines[3], "    @ " + Column(At(0x20)) + "  (unknown)  (unknown)\n");
+}
+
+DebugStackTraceHook const kNoHook = nullptr;
+int hook_calls = 0;
+
+void TestHook(void* const[], int depth, OutputWriter* writer, void* writer_arg) {
+  ++hook_calls;
+  const std::string line = "hook depth " + std::to_string(depth) + "\n";
+  writer(line.c_str(), writer_arg);
+}
+
+CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_TAIL_CALL void DumpCaller(int skip, int max_frames,
+                                                                    bool symbolize,
+                                                                    Lines* lines) {
+  DumpStackTrace(skip, max_frames, symbolize, CollectLine, lines);
+  asm volatile("");
+}
+const char kDumpCaller[] =
+    "core::debugging_internal::(anonymous namespace)::DumpCaller()";
+
+TEST_CASE("DumpStackTrace starts at its caller, then runs the debug hook") {
+  InitializeSymbolizer(nullptr);
+  Lines lines;
+  DumpCaller(0, 1, true, &lines);
+  REQUIRE_EQ(lines.size(), 1u);
+  const std::string suffix = std::string("  ") + kDumpCaller + "\n";
+  EXPECT_EQ(lines[0].substr(0, 6), "    @ ");
+  EXPECT_EQ(lines[0].size(), 6 + 18 + suffix.size());
+  EXPECT_EQ(lines[0].substr(6 + 18), suffix);
+
+  lines.clear();
+  DumpCaller(0, 1, false, &lines);
+  REQUIRE_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 6u + 18u + 1u);  // "    @ ", address, "\n"
+
+  RegisterDebugStackTraceHook(TestHook);
+  EXPECT((GetDebugStackTraceHook() == TestHook));
+  lines.clear();
+  DumpCaller(0, 3, false, &lines);
+  REQUIRE_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "hook depth 3\n");
+  // Even with no frame at all.
+  lines.clear();
+  DumpCaller(100000, 3, false, &lines);
+  EXPECT_EQ(lines, Lines{"hook depth 0\n"});
+  // The dump of a collected trace leaves the hook to its caller.
+  hook_calls = 0;
+  void* const stack[] = {At(0x10)};
+  DumpPCAndFrameSizesAndStackTrace(nullptr, stack, nullptr, 1, 0, false, CollectLine, &lines);
+  EXPECT_EQ(hook_calls, 0);
+  RegisterDebugStackTraceHook(kNoHook);
+  EXPECT((GetDebugStackTraceHook() == nullptr));
+}
+
+struct MappingRecord {
+  const void* mapped = nullptr;
+  size_t mapped_size = 0;
+  const void* unmapped = nullptr;
+  size_t unmapped_size = 0;
+};
+MappingRecord mapping_record;
+
+void RecordMmap(const void* result, const void*, size_t size, int, int, int, off_t) {
+  mapping_record.mapped = result;
+  mapping_record.mapped_size = size;
+}
+void RecordMunmap(const void* start, size_t size, int) {
+  mapping_record.unmapped = start;
+  mapping_record.unmapped_size = size;
+}
+
+CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_TAIL_CALL void Recurse(int levels, Lines* lines) {
+  if (levels == 0) {
+    DumpStackTrace(0, 200, false, CollectLine, lines);
+  } else {
+    Recurse(levels - 1, lines);
+  }
+  asm volatile("");
+}
+
+TEST_CASE("DumpStackTrace of more than 64 frames uses a mapping it releases") {
+  using base_internal::MallocHook;
+  REQUIRE(MallocHook::AddMmapHook(RecordMmap));
+  REQUIRE(MallocHook::AddMunmapHook(RecordMunmap));
+  Lines lines;
+  Recurse(100, &lines);
+  MallocHook::RemoveMmapHook(RecordMmap);
+  MallocHook::RemoveMunmapHook(RecordMunmap);
+
+  EXPECT_GT(lines.size(), 100u);
+  EXPECT_LE(lines.size(), 200u);
+  EXPECT_EQ(mapping_record.mapped_size, 200 * sizeof(void*));
+  EXPECT(mapping_record.mapped != nullptr);
+  EXPECT_EQ(mapping_record.unmapped, mapping_record.mapped);
+  EXPECT_EQ(mapping_record.unmapped_size, mapping_record.mapped_size);
+}
+
+TEST_CASE("GetProgramCounter reads the interrupted instruction pointer") {
+  EXPECT((GetProgramCounter(nullptr) == nullptr));
+  ucontext_t context = {};
+  context.uc_mcontext.gregs[REG_RIP] = 0x1234;
+  EXPECT((GetProgramCounter(&context) == At(0x1234)));
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace core

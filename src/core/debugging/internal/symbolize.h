@@ -1,0 +1,53 @@
+// Internals of the symbolizer that other low-level code uses: the ELF section walker, the reader
+// of the process's mappings, and file-mapping hints, with which code that moved an image in
+// memory tells the symbolizer which file backs it.
+//
+// All of it is async-signal-safe except where a comment says otherwise.
+#ifndef CORE_DEBUGGING_INTERNAL_SYMBOLIZE_H_
+#define CORE_DEBUGGING_INTERNAL_SYMBOLIZE_H_
+
+#include <elf.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "core/strings/string_view.h"
+
+namespace core {
+namespace debugging_internal {
+
+// Calls `callback` with the name (at most 64 bytes) and header of each section of the ELF file
+// open on `fd`, in order, until it returns false. Returns false when a read fails or the file's
+// section headers are not of the 64-bit size; true otherwise, also for a file without sections.
+bool ForEachSection(int fd,
+                    const std::function<bool(core::string_view name, const Elf64_Shdr&)>& callback);
+
+// Called by ReadAddrMap for each executable file mapping, in address order; returning false stops
+// the scan.
+using AddrMapCallback = bool (*)(const char* filename, const void* start_addr,
+                                 const void* end_addr, uint64_t offset, void* arg);
+
+// Reads "/proc/self/task/<pid>/maps" through `tmp_buf` and calls `callback` for every readable
+// and executable mapping that has a file name or a matching file-mapping hint (whose values then
+// replace the line's). Returns false when the file cannot be opened or a line is corrupt.
+bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_buf_size);
+
+// Records that [start, end) is mapped from `filename` at file `offset`. Requires start <= end and
+// a non-null name (the process aborts otherwise). Returns false when the hint table is busy or
+// full (8 hints); hints are never removed.
+bool RegisterFileMappingHint(const void* start, const void* end, uint64_t offset,
+                             const char* filename);
+
+// Looks for the first hint, in registration order, that covers [*start, *end) and replaces all
+// four values with the hint's own. Returns false when none covers it or the table is busy.
+bool GetFileMappingHint(const void** start, const void** end, uint64_t* offset,
+                        const char** filename);
+
+}  // namespace debugging_internal
+}  // namespace core
+
+// GetFileMappingHint with C linkage, for code that cannot name C++ functions.
+extern "C" bool CoreInternalGetFileMappingHint(const void** start, const void** end,
+                                               uint64_t* offset, const char** filename);
+
+#endif  // CORE_DEBUGGING_INTERNAL_SYMBOLIZE_H_

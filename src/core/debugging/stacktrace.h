@@ -1,0 +1,47 @@
+// Stack traces of the calling thread: the return addresses (and, on request, the frame sizes) of
+// its stack, found by following frame pointers.
+//
+// Given a signal context, the first frames are found with libunwind, which steps through the
+// signal handler and the kernel's signal frame into the interrupted code; the frame-pointer walk
+// takes over from the first interrupted frame that has a standard frame pointer. Without a
+// context, or when libunwind cannot help, the walk starts at its own frame.
+//
+// Everything here is async-signal-safe: no heap allocation, no locks, errno preserved. It may be
+// called from signal handlers and from inside the allocator. An implausible frame ends the trace
+// early; a corrupt chain never makes the walk fault.
+//
+// Common arguments:
+//   result              one code address per frame, `max_depth` entries;
+//   sizes               one frame size in bytes per frame (0 when unknown), or null;
+//   skip_count          innermost frames to leave out; with 0 the first entry is the return
+//                       address of the call to the entry point, i.e. an address in its caller;
+//   uc                  a ucontext_t from a signal handler, or null;
+//   min_dropped_frames  when non-null, receives the number of frames beyond `max_depth` (at most
+//                       1000 are counted).
+// Each returns the number of entries written.
+#ifndef CORE_DEBUGGING_STACKTRACE_H_
+#define CORE_DEBUGGING_STACKTRACE_H_
+
+namespace core {
+
+// The strict walk (no system call per frame) from the caller's frame.
+int GetStackTrace(void** result, int max_depth, int skip_count);
+
+// The strict walk, started through the signal context when `uc` is non-null.
+int GetStackTraceWithContext(void** result, int max_depth, int skip_count, const void* uc,
+                             int* min_dropped_frames);
+
+// The relaxed walk with frame sizes, started through the signal context when `uc` is non-null.
+// It probes each frame for readability (one system call per frame), so it may follow frames that
+// the strict walk rejects, such as a jump between an alternate signal stack and the thread stack.
+int GetStackFramesWithContext(void** result, int* sizes, int max_depth, int skip_count,
+                              const void* uc, int* min_dropped_frames);
+
+// The built-in unwinder: the relaxed walk when `sizes` is non-null, the strict one otherwise;
+// started through the signal context when `uc` is non-null.
+int DefaultStackUnwinder(void** result, int* sizes, int max_depth, int skip_count,
+                         const void* uc, int* min_dropped_frames);
+
+}  // namespace core
+
+#endif  // CORE_DEBUGGING_STACKTRACE_H_

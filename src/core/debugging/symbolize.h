@@ -1,0 +1,27 @@
+// Symbolization: the name of the function that contains a code address of this process.
+//
+// `Symbolize` reads the ELF symbol tables (.symtab, then .dynsym) of the file mapped at the
+// address, on demand and with plain system calls, or the vDSO's dynamic symbols for addresses in
+// no file, and demangles the name. It is async-signal-safe: memory comes only from a
+// signal-safe low-level arena, all buffers have fixed sizes, the only locks are try-locks, and
+// errno is kept. Repeated addresses are answered from a cache; libraries loaded after the first
+// look-up are found because a miss re-reads the process's mappings.
+#ifndef CORE_DEBUGGING_SYMBOLIZE_H_
+#define CORE_DEBUGGING_SYMBOLIZE_H_
+
+namespace core {
+
+// Prepares symbolization; called once from process start-up, before any signal handler may
+// symbolize. Finds the vDSO and resolves the program's own file (through "/proc/self/exe", or
+// else `argv0` as given at start-up) so that no path is ever resolved inside a signal handler.
+// Not signal-safe, and not thread-safe with respect to a concurrent `Symbolize`.
+void InitializeSymbolizer(const char* argv0);
+
+// Writes the demangled name of the function containing `pc` into `out` and returns true when a
+// name was found and `out_size` > 0. A name longer than `out_size` - 1 is cut and ends in up to
+// three dots ("..."), always NUL-terminated. `out_size` must not be negative (the process aborts).
+bool Symbolize(const void* pc, char* out, int out_size);
+
+}  // namespace core
+
+#endif  // CORE_DEBUGGING_SYMBOLIZE_H_

@@ -1,0 +1,986 @@
+// The ELF symbolizer.
+//
+// A `Symbolizer` instance holds everything one look-up needs: the address map (one record per
+// executable file mapping, sorted by address, with the file's descriptor and headers once
+// opened), fixed buffers, and a 128 x 4 cache of names. Instances live in the signal-safe arena;
+// at most one idle instance is kept in `g_cached_symbolizer`, taken by an atomic exchange, so two
+// threads (or a thread and its signal handler) never share one.
+//
+// Nothing here waits for a lock, allocates outside the arena or keeps a buffer that grows: the
+// code runs inside fatal-signal handlers.
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "core/base/attributes.h"
+#include "core/base/internal/low_level_alloc.h"
+#include "core/base/internal/raw_logging.h"
+#include "core/base/internal/spinlock.h"
+#include "core/debugging/internal/demangle.h"
+#include "core/debugging/internal/symbolize.h"
+#include "core/debugging/internal/vdso_support.h"
+#include "core/debugging/symbolize.h"
+
+// Broken caller contracts end the process without a message.
+#define SYMBOLIZE_SAFE_ASSERT(expr) ((expr) ? static_cast<void>(0) : std::abort())
+
+namespace core {
+
+namespace {
+
+using base_internal::LowLevelAlloc;
+using base_internal::SpinLock;
+
+// The program's own file, resolved once at initialisation; opened when a hint names
+// "/proc/self/exe" and that path cannot be opened. Heap copy, or null.
+char* argv0_value = nullptr;
+
+// The arena of all symbolizer memory, created on first use.
+std::atomic<LowLevelAlloc::Arena*> g_sig_safe_arena{nullptr};
+
+LowLevelAlloc::Arena* SigSafeArena() { return g_sig_safe_arena.load(std::memory_order_acquire); }
+
+void InitSigSafeArena() {
+  if (SigSafeArena() != nullptr) return;
+  LowLevelAlloc::Arena* new_arena = LowLevelAlloc::NewArena(LowLevelAlloc::kSignalSafe);
+  LowLevelAlloc::Arena* expected = nullptr;
+  if (!g_sig_safe_arena.compare_exchange_strong(expected, new_arena, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+    // Another thread installed its arena first.
+    LowLevelAlloc::DeleteArena(new_arena);
+  }
+}
+
+// --- File-mapping hints ---
+
+constexpr int kMaxFileMappingHints = 8;
+
+struct FileMappingHint {
+  const void* start;
+  const void* end;
+  uint64_t offset;
+  const char* filename;  // arena copy
+};
+
+// Only ever try-locked: a registration or look-up that finds it busy gives up. The constant
+// initialiser makes it a kernel-only lock usable before any constructor runs.
+CORE_CONST_INIT SpinLock g_file_mapping_mu;
+FileMappingHint g_file_mapping_hints[kMaxFileMappingHints];
+int g_num_file_mapping_hints = 0;
+
+// --- Reading files ---
+
+// Reads until `count` bytes or end of file, retrying interrupted reads. Returns the number of
+// bytes read, or -1 on an error.
+ssize_t ReadPersistent(int fd, void* buf, size_t count) {
+  SYMBOLIZE_SAFE_ASSERT(fd >= 0);
+  SYMBOLIZE_SAFE_ASSERT(count <= static_cast<size_t>(SSIZE_MAX));
+  char* const out = static_cast<char*>(buf);
+  size_t num_bytes = 0;
+  while (num_bytes < count) {
+    const ssize_t len = read(fd, out + num_bytes, count - num_bytes);
+    if (len < 0) {
+      if (errno == EINTR) continue;
+      RAW_LOG(WARNING, "read failed: errno=%d", errno);
+      return -1;
+    }
+    if (len == 0) break;  // end of file
+    num_bytes += static_cast<size_t>(len);
+  }
+  return static_cast<ssize_t>(num_bytes);
+}
+
+// ReadPersistent from a file offset.
+ssize_t ReadFromOffset(int fd, void* buf, size_t count, off_t offset) {
+  if (lseek(fd, offset, SEEK_SET) < 0) {
+    RAW_LOG(WARNING, "lseek(%d, %jd, SEEK_SET) failed: errno=%d", fd,
+            static_cast<intmax_t>(offset), errno);
+    return -1;
+  }
+  return ReadPersistent(fd, buf, count);
+}
+
+// True when exactly `count` bytes were read at `offset`.
+bool ReadFromOffsetExact(int fd, void* buf, size_t count, off_t offset) {
+  const ssize_t len = ReadFromOffset(fd, buf, count, offset);
+  return len >= 0 && static_cast<size_t>(len) == count;
+}
+
+// The ELF type of the file, or -1 when it is no ELF file.
+int FileGetElfType(int fd) {
+  Elf64_Ehdr elf_header;
+  if (!ReadFromOffsetExact(fd, &elf_header, sizeof(elf_header), 0)) return -1;
+  if (std::memcmp(elf_header.e_ident, ELFMAG, SELFMAG) != 0) return -1;
+  return elf_header.e_type;
+}
+
+// Finds the first section header of `type` among `sh_num` headers at `sh_offset`, reading them
+// in chunks through `tmp_buf`.
+bool GetSectionHeaderByType(int fd, Elf64_Half sh_num, off_t sh_offset, Elf64_Word type,
+                            Elf64_Shdr* out, char* tmp_buf, size_t tmp_buf_size) {
+  Elf64_Shdr* const buf = reinterpret_cast<Elf64_Shdr*>(tmp_buf);
+  const size_t buf_entries = tmp_buf_size / sizeof(buf[0]);
+  const size_t buf_bytes = buf_entries * sizeof(buf[0]);
+
+  for (size_t i = 0; i < sh_num;) {
+    const size_t num_bytes_left = (sh_num - i) * sizeof(buf[0]);
+    const size_t num_bytes_to_read = std::min(buf_bytes, num_bytes_left);
+    const off_t offset = sh_offset + static_cast<off_t>(i * sizeof(buf[0]));
+    const ssize_t len = ReadFromOffset(fd, buf, num_bytes_to_read, offset);
+    if (len < 0) {
+      RAW_LOG(WARNING, "Reading %zu bytes from offset %ju returned %zd which is negative.",
+              num_bytes_to_read, static_cast<uintmax_t>(offset), len);
+      return false;
+    }
+    if (static_cast<size_t>(len) % sizeof(buf[0]) != 0) {
+      RAW_LOG(WARNING,
+              "Reading %zu bytes from offset %jd returned %zd which is not a multiple of %zu.",
+              num_bytes_to_read, static_cast<intmax_t>(offset), len, sizeof(buf[0]));
+      return false;
+    }
+    const size_t num_headers_in_buf = static_cast<size_t>(len) / sizeof(buf[0]);
+    if (num_headers_in_buf == 0) return false;  // end of file
+    for (size_t j = 0; j < num_headers_in_buf; ++j) {
+      if (buf[j].sh_type == type) {
+        *out = buf[j];
+        return true;
+      }
+    }
+    i += num_headers_in_buf;
+  }
+  return false;
+}
+
+enum FindSymbolResult { SYMBOL_NOT_FOUND = 1, SYMBOL_TRUNCATED, SYMBOL_FOUND };
+
+// Looks in the symbol table `symtab` for the symbol that covers `pc` and reads its name from
+// `strtab` into `out`. Among covering symbols the later one in the table wins, except that a
+// zero-size symbol (which covers only its own address) never replaces one with a size.
+FindSymbolResult FindSymbol(const void* const pc, const int fd, char* out, size_t out_size,
+                            ptrdiff_t relocation, const Elf64_Shdr* strtab,
+                            const Elf64_Shdr* symtab, char* tmp_buf, size_t tmp_buf_size) {
+  // Entries are read as an array, so they must have exactly the size we read; this also keeps a
+  // corrupt table with a zero entry size from dividing by zero.
+  if (symtab->sh_entsize != sizeof(Elf64_Sym)) return SYMBOL_NOT_FOUND;
+  const size_t num_symbols = symtab->sh_size / symtab->sh_entsize;
+
+  Elf64_Sym* const buf = reinterpret_cast<Elf64_Sym*>(tmp_buf);
+  const size_t buf_entries = tmp_buf_size / sizeof(buf[0]);
+  const uintptr_t pc_value = reinterpret_cast<uintptr_t>(pc);
+
+  Elf64_Sym best_match = {};
+  bool found_match = false;
+  for (size_t i = 0; i < num_symbols;) {
+    const off_t offset =
+        static_cast<off_t>(symtab->sh_offset) + static_cast<off_t>(i * symtab->sh_entsize);
+    const size_t entries_in_chunk = std::min(num_symbols - i, buf_entries);
+    const size_t bytes_in_chunk = entries_in_chunk * sizeof(buf[0]);
+    const ssize_t len = ReadFromOffset(fd, buf, bytes_in_chunk, offset);
+    if (len <= 0 || static_cast<size_t>(len) % sizeof(buf[0]) != 0) break;
+    const size_t num_symbols_in_buf = static_cast<size_t>(len) / sizeof(buf[0]);
+    for (size_t j = 0; j < num_symbols_in_buf; ++j) {
+      const Elf64_Sym& symbol = buf[j];
+      if (symbol.st_value == 0 || symbol.st_shndx == SHN_UNDEF ||
+          ELF64_ST_TYPE(symbol.st_info) == STT_TLS) {
+        continue;
+      }
+      const uintptr_t start_address =
+          static_cast<uintptr_t>(symbol.st_value) + static_cast<uintptr_t>(relocation);
+      const uintptr_t end_address = start_address + symbol.st_size;
+      const bool covers = (start_address <= pc_value && pc_value < end_address) ||
+                          (start_address == pc_value && pc_value == end_address);
+      if (!covers) continue;
+      if (!found_match || symbol.st_size != 0 || best_match.st_size == 0) best_match = symbol;
+      found_match = true;
+    }
+    i += num_symbols_in_buf;
+  }
+  if (!found_match) return SYMBOL_NOT_FOUND;
+
+  const off_t name_offset =
+      static_cast<off_t>(strtab->sh_offset) + static_cast<off_t>(best_match.st_name);
+  const ssize_t n_read = ReadFromOffset(fd, out, out_size, name_offset);
+  if (n_read <= 0) {
+    RAW_LOG(WARNING, "Unable to read from fd %d at offset %lld: n_read = %zd", fd,
+            static_cast<long long>(name_offset), n_read);
+    return SYMBOL_NOT_FOUND;
+  }
+  if (std::memchr(out, '\0', static_cast<size_t>(n_read)) == nullptr) {
+    out[n_read - 1] = '\0';
+    return SYMBOL_TRUNCATED;
+  }
+  return SYMBOL_FOUND;
+}
+
+// Reads '\n'-terminated lines of a file through a fixed buffer. A line that does not fit in the
+// buffer, or a last line without '\n', ends the input.
+class LineReader {
+ public:
+  LineReader(int fd, char* buf, size_t buf_len)
+      : fd_(fd), buf_len_(buf_len), buf_(buf), bol_(buf), eol_(buf), eod_(buf) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // On success points *bol and *eol at the next line, whose '\n' is replaced by '\0'.
+  bool ReadLine(const char** bol, const char** eol) {
+    if (BufferIsEmpty()) {  // first fill
+      const ssize_t num_bytes = ReadPersistent(fd_, buf_, buf_len_);
+      if (num_bytes <= 0) return false;
+      eod_ = buf_ + num_bytes;
+      bol_ = buf_;
+    } else {
+      bol_ = eol_ + 1;
+      SYMBOLIZE_SAFE_ASSERT(bol_ <= eod_);  // bol_ may equal eod_
+      if (!HasCompleteLine()) {
+        // Move the partial line to the front and read more behind it.
+        const size_t partial_length = static_cast<size_t>(eod_ - bol_);
+        std::memmove(buf_, bol_, partial_length);
+        char* const append_pos = buf_ + partial_length;
+        const ssize_t num_bytes = ReadPersistent(fd_, append_pos, buf_len_ - partial_length);
+        if (num_bytes <= 0) return false;
+        eod_ = append_pos + num_bytes;
+        bol_ = buf_;
+      }
+    }
+    eol_ = FindLineFeed();
+    if (eol_ == nullptr) return false;  // too long, or no '\n' at the end
+    *eol_ = '\0';
+    *bol = bol_;
+    *eol = eol_;
+    return true;
+  }
+
+ private:
+  bool BufferIsEmpty() const { return buf_ == eod_; }
+  bool HasCompleteLine() const { return !BufferIsEmpty() && FindLineFeed() != nullptr; }
+  char* FindLineFeed() const {
+    return static_cast<char*>(std::memchr(bol_, '\n', static_cast<size_t>(eod_ - bol_)));
+  }
+
+  const int fd_;
+  const size_t buf_len_;
+  char* const buf_;
+  char* bol_;  // beginning of the current line
+  char* eol_;  // its end ('\0' that was '\n')
+  char* eod_;  // end of the data in the buffer
+};
+
+// Parses hex digits from [start, end) into *value; returns the first character behind them.
+template <typename T>
+const char* GetHex(const char* start, const char* end, T* value) {
+  uintptr_t hex = 0;
+  const char* p = start;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      hex = (hex << 4) | static_cast<uintptr_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      hex = (hex << 4) | static_cast<uintptr_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      hex = (hex << 4) | static_cast<uintptr_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+  }
+  if constexpr (std::is_pointer_v<T>) {
+    *value = reinterpret_cast<T>(hex);
+  } else {
+    *value = static_cast<T>(hex);
+  }
+  return p;
+}
+
+// Closes a descriptor when leaving scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+namespace debugging_internal {
+
+bool RegisterFileMappingHint(const void* start, const void* end, uint64_t offset,
+                             const char* filename) {
+  SYMBOLIZE_SAFE_ASSERT(start <= end);
+  SYMBOLIZE_SAFE_ASSERT(filename != nullptr);
+  InitSigSafeArena();
+  if (!g_file_mapping_mu.TryLock()) return false;
+
+  bool ret = true;
+  if (g_num_file_mapping_hints >= kMaxFileMappingHints) {
+    ret = false;
+  } else {
+    const size_t len = std::strlen(filename);
+    char* dst = static_cast<char*>(LowLevelAlloc::AllocWithArena(len + 1, SigSafeArena()));
+    RAW_CHECK(dst != nullptr, "out of memory");
+    std::memcpy(dst, filename, len + 1);
+
+    FileMappingHint& hint = g_file_mapping_hints[g_num_file_mapping_hints++];
+    hint.start = start;
+    hint.end = end;
+    hint.offset = offset;
+    hint.filename = dst;
+  }
+  g_file_mapping_mu.Unlock();
+  return ret;
+}
+
+bool GetFileMappingHint(const void** start, const void** end, uint64_t* offset,
+                        const char** filename) {
+  if (!g_file_mapping_mu.TryLock()) return false;
+  bool found = false;
+  for (int i = 0; i < g_num_file_mapping_hints; ++i) {
+    const FileMappingHint& hint = g_file_mapping_hints[i];
+    if (hint.start <= *start && *end <= hint.end) {
+      // The hint's own start is the image's base, also when the mapping asked about begins
+      // later; relocations are computed from it.
+      *start = hint.start;
+      *end = hint.end;
+      *offset = hint.offset;
+      *filename = hint.filename;
+      found = true;
+      break;
+    }
+  }
+  g_file_mapping_mu.Unlock();
+  return found;
+}
+
+bool ForEachSection(int fd,
+                    const std::function<bool(core::string_view name, const Elf64_Shdr&)>& callback) {
+  constexpr size_t kMaxSectionNameLength = 64;
+  Elf64_Ehdr elf_header;
+  if (!ReadFromOffsetExact(fd, &elf_header, sizeof(elf_header), 0)) return false;
+  if (elf_header.e_shentsize != sizeof(Elf64_Shdr)) return false;
+
+  Elf64_Shdr shstrtab;
+  const off_t shstrtab_offset =
+      static_cast<off_t>(elf_header.e_shoff) +
+      static_cast<off_t>(elf_header.e_shentsize) * static_cast<off_t>(elf_header.e_shstrndx);
+  if (!ReadFromOffsetExact(fd, &shstrtab, sizeof(shstrtab), shstrtab_offset)) return false;
+
+  for (int i = 0; i < elf_header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    const off_t section_offset = static_cast<off_t>(elf_header.e_shoff) +
+                                 static_cast<off_t>(elf_header.e_shentsize) * i;
+    if (!ReadFromOffsetExact(fd, &section, sizeof(section), section_offset)) return false;
+
+    char name[kMaxSectionNameLength];
+    const off_t name_offset =
+        static_cast<off_t>(shstrtab.sh_offset) + static_cast<off_t>(section.sh_name);
+    const ssize_t n_read = ReadFromOffset(fd, name, sizeof(name), name_offset);
+    if (n_read < 0) return false;
+    const size_t name_length = strnlen(name, static_cast<size_t>(n_read));
+    if (!callback(core::string_view(name, name_length), section)) break;
+  }
+  return true;
+}
+
+bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_buf_size) {
+  char maps_path[80];
+  std::snprintf(maps_path, sizeof(maps_path), "/proc/self/task/%d/maps", getpid());
+
+  int maps_fd;
+  do {
+    maps_fd = open(maps_path, O_RDONLY);
+  } while (maps_fd < 0 && errno == EINTR);
+  const FileDescriptor wrapped_maps_fd(maps_fd);
+  if (wrapped_maps_fd.get() < 0) {
+    RAW_LOG(WARNING, "%s: errno=%d", maps_path, errno);
+    return false;
+  }
+
+  // A line looks like this:
+  //   08048000-0804c000 r-xp 00000000 08:01 2142121    /bin/cat
+  LineReader reader(wrapped_maps_fd.get(), tmp_buf, tmp_buf_size);
+  while (true) {
+    const char* cursor;
+    const char* eol;
+    if (!reader.ReadLine(&cursor, &eol)) break;  // end of file, or an unreadable line
+    const char* const line = cursor;
+
+    const void* start_address;
+    cursor = GetHex(cursor, eol, &start_address);
+    if (cursor == eol || *cursor != '-') {
+      RAW_LOG(WARNING, "Corrupt /proc/self/maps line: %s", line);
+      return false;
+    }
+    ++cursor;  // '-'
+
+    const void* end_address;
+    cursor = GetHex(cursor, eol, &end_address);
+    if (cursor == eol || *cursor != ' ') {
+      RAW_LOG(WARNING, "Corrupt /proc/self/maps line: %s", line);
+      return false;
+    }
+    ++cursor;  // ' '
+
+    const char* const flags_start = cursor;
+    while (cursor < eol && *cursor != ' ') ++cursor;
+    if (cursor == eol || cursor < flags_start + 4) {  // at least "r-xp"
+      RAW_LOG(WARNING, "Corrupt /proc/self/maps: %s", line);
+      return false;
+    }
+    if (flags_start[0] != 'r' || flags_start[2] != 'x') continue;  // not readable code
+    ++cursor;  // ' '
+
+    uint64_t offset;
+    cursor = GetHex(cursor, eol, &offset);
+    if (cursor < eol) ++cursor;  // ' '
+
+    // Skip the device and inode: the name is the first non-space after at least two spaces.
+    int num_spaces = 0;
+    while (cursor < eol) {
+      if (*cursor == ' ') {
+        ++num_spaces;
+      } else if (num_spaces >= 2) {
+        break;
+      }
+      ++cursor;
+    }
+
+    // A hint gives the true file of a mapping, also of one without a name.
+    const bool hinted = GetFileMappingHint(&start_address, &end_address, &offset, &cursor);
+    if (!hinted && (cursor == eol || cursor[0] == '[')) continue;  // "[vdso]", anonymous
+
+    if (!callback(cursor, start_address, end_address, offset, arg)) break;
+  }
+  return true;
+}
+
+}  // namespace debugging_internal
+
+namespace {
+
+using debugging_internal::Demangle;
+
+constexpr size_t kMaxExecutableLoadSegments = 4;
+
+// One executable file mapping. Owns its name (arena copy) and, once opened, its descriptor.
+struct ObjFile {
+  char* filename;
+  const void* start_addr;
+  const void* end_addr;
+  uint64_t offset;
+  int fd;        // -1 until opened
+  int elf_type;  // -1 until read
+  Elf64_Ehdr elf_header;
+  // The readable and executable PT_LOAD headers, in file order; unused entries stay zero
+  // (PT_NULL).
+  Elf64_Phdr phdr[kMaxExecutableLoadSegments];
+};
+
+// A growable array of ObjFile records in the arena. Records are plain data: Clear does not
+// release what they own.
+class AddrMap {
+ public:
+  AddrMap() = default;
+  AddrMap(const AddrMap&) = delete;
+  AddrMap& operator=(const AddrMap&) = delete;
+  ~AddrMap() { LowLevelAlloc::Free(obj_); }
+
+  size_t Size() const { return size_; }
+  ObjFile* At(size_t i) { return &obj_[i]; }
+  // A new zeroed record at the end.
+  ObjFile* Add();
+  void Clear() { size_ = 0; }
+
+ private:
+  size_t size_ = 0;
+  size_t allocated_ = 0;
+  ObjFile* obj_ = nullptr;
+};
+
+ObjFile* AddrMap::Add() {
+  if (size_ == allocated_) {
+    const size_t new_allocated = allocated_ * 2 + 50;
+    ObjFile* new_obj = static_cast<ObjFile*>(
+        LowLevelAlloc::AllocWithArena(new_allocated * sizeof(ObjFile), SigSafeArena()));
+    RAW_CHECK(new_obj != nullptr, "out of memory");
+    if (obj_ != nullptr) {
+      std::memcpy(new_obj, obj_, allocated_ * sizeof(ObjFile));
+      LowLevelAlloc::Free(obj_);
+    }
+    obj_ = new_obj;
+    allocated_ = new_allocated;
+  }
+  ObjFile* obj = &obj_[size_++];
+  std::memset(obj, 0, sizeof(*obj));
+  return obj;
+}
+
+constexpr int kCacheAssociativity = 4;
+
+struct SymbolCacheLine {
+  const void* pc[kCacheAssociativity];
+  char* name[kCacheAssociativity];  // arena copies, owned
+  // Look-ups since the way was last used; the oldest way is replaced first.
+  uint32_t age[kCacheAssociativity];
+};
+
+class Symbolizer {
+ public:
+  Symbolizer();
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+  ~Symbolizer();
+
+  // The name of the symbol containing `pc`, or null. Valid until the next call on this instance.
+  const char* GetSymbol(const void* pc);
+
+ private:
+  static constexpr size_t kSymbolBufSize = 3072;
+  static constexpr size_t kTmpBufSize = 1024;
+  static constexpr size_t kSymbolCacheLines = 128;
+
+  char* CopyString(const char* s);
+  ObjFile* FindObjFile(const void* pc);
+  static bool RegisterObjFile(const char* filename, const void* start_addr,
+                              const void* end_addr, uint64_t offset, void* arg);
+  bool MaybeInitializeObjFile(ObjFile* obj);
+  int OpenObjFile(const ObjFile& obj);
+  ptrdiff_t Relocation(const ObjFile& obj, const void* pc) const;
+  FindSymbolResult GetSymbolFromObjectFile(const ObjFile& obj, const void* pc,
+                                           ptrdiff_t relocation);
+  void DemangleInplace();
+  SymbolCacheLine* GetCacheLine(const void* pc);
+  const char* FindSymbolInCache(const void* pc);
+  const char* InsertSymbolInCache(const void* pc, const char* name);
+  void ClearAddrMap();
+
+  AddrMap addr_map_;
+  bool ok_ = true;  // false once the maps file failed; then only the vDSO is consulted
+  bool addr_map_read_ = false;
+  char symbol_buf_[kSymbolBufSize];
+  // Holds in turn section headers, symbols, lines of the maps file and demangled names.
+  alignas(16) char tmp_buf_[kTmpBufSize];
+  static_assert(alignof(Elf64_Shdr) <= 16 && alignof(Elf64_Sym) <= 16,
+                "the scratch buffer holds section headers and symbols");
+  SymbolCacheLine symbol_cache_[kSymbolCacheLines];
+};
+
+Symbolizer::Symbolizer() {
+  symbol_buf_[0] = '\0';
+  std::memset(symbol_cache_, 0, sizeof(symbol_cache_));
+}
+
+Symbolizer::~Symbolizer() {
+  for (SymbolCacheLine& line : symbol_cache_) {
+    for (char* name : line.name) LowLevelAlloc::Free(name);
+  }
+  ClearAddrMap();
+}
+
+char* Symbolizer::CopyString(const char* s) {
+  const size_t len = std::strlen(s);
+  char* dst = static_cast<char*>(LowLevelAlloc::AllocWithArena(len + 1, SigSafeArena()));
+  RAW_CHECK(dst != nullptr, "out of memory");
+  std::memcpy(dst, s, len + 1);
+  return dst;
+}
+
+void Symbolizer::ClearAddrMap() {
+  for (size_t i = 0; i != addr_map_.Size(); ++i) {
+    ObjFile* obj = addr_map_.At(i);
+    LowLevelAlloc::Free(obj->filename);
+    if (obj->fd >= 0) close(obj->fd);
+  }
+  addr_map_.Clear();
+  addr_map_read_ = false;
+}
+
+bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
+                                 const void* end_addr, uint64_t offset, void* arg) {
+  Symbolizer* const impl = static_cast<Symbolizer*>(arg);
+  const size_t addr_map_size = impl->addr_map_.Size();
+  if (addr_map_size != 0) {
+    ObjFile* const old = impl->addr_map_.At(addr_map_size - 1);
+    if (old->end_addr > end_addr) {
+      RAW_LOG(ERROR, "Unsorted addr map entry: 0x%lx: %s <-> 0x%lx: %s",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(end_addr)), filename,
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(old->end_addr)),
+              old->filename);
+      return true;
+    }
+    if (old->end_addr == end_addr) {
+      // The same entry twice.
+      if (old->start_addr != start_addr || std::strcmp(old->filename, filename) != 0) {
+        RAW_LOG(ERROR, "Duplicate addr 0x%lx: %s <-> 0x%lx: %s",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(end_addr)), filename,
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(old->end_addr)),
+                old->filename);
+      }
+      return true;
+    }
+    if (old->end_addr == start_addr &&
+        reinterpret_cast<uintptr_t>(old->start_addr) - old->offset ==
+            reinterpret_cast<uintptr_t>(start_addr) - offset &&
+        std::strcmp(old->filename, filename) == 0) {
+      // Two neighbouring mappings of one contiguous stretch of the file (for example split by
+      // mlock): one record.
+      old->end_addr = end_addr;
+      return true;
+    }
+  }
+  ObjFile* const obj = impl->addr_map_.Add();
+  obj->filename = impl->CopyString(filename);
+  obj->start_addr = start_addr;
+  obj->end_addr = end_addr;
+  obj->offset = offset;
+  obj->fd = -1;
+  obj->elf_type = -1;
+  return true;
+}
+
+// Two passes: a miss re-reads the map once, which finds libraries loaded since it was read.
+ObjFile* Symbolizer::FindObjFile(const void* pc) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!ok_) return nullptr;
+    if (!addr_map_read_) {
+      addr_map_read_ = true;
+      if (!debugging_internal::ReadAddrMap(RegisterObjFile, this, tmp_buf_, kTmpBufSize)) {
+        ok_ = false;
+        return nullptr;
+      }
+    }
+
+    // The first record whose end lies above pc.
+    size_t lo = 0;
+    size_t hi = addr_map_.Size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (pc < addr_map_.At(mid)->end_addr) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (lo != addr_map_.Size()) {
+      ObjFile* const obj = addr_map_.At(lo);
+      if (obj->start_addr <= pc) return obj;
+    }
+    ClearAddrMap();
+  }
+  return nullptr;
+}
+
+// Opens the record's file; for a file that cannot be opened by name, falls back to the
+// program's own file when the record is known to be it. Returns the descriptor or -1.
+int Symbolizer::OpenObjFile(const ObjFile& obj) {
+  const int fd = open(obj.filename, O_RDONLY);
+  if (fd >= 0) return fd;
+
+  if (std::strcmp(obj.filename, "/proc/self/exe") == 0) {
+    // The link may be unreadable (after setuid, for example); the path resolved at start-up
+    // may still be.
+    return argv0_value != nullptr ? open(argv0_value, O_RDONLY) : -1;
+  }
+
+  // A deleted executable: its mapping still starts with the ELF header, and "/proc/self/exe"
+  // still reaches the file. Use it only if its first pages equal the mapped memory.
+  constexpr size_t kPagesToCompareBytes = 4096;
+  const char* const mapped = static_cast<const char*>(obj.start_addr);
+  if (reinterpret_cast<uintptr_t>(obj.end_addr) - reinterpret_cast<uintptr_t>(obj.start_addr) <
+          kPagesToCompareBytes ||
+      std::memcmp(mapped, ELFMAG, SELFMAG) != 0) {
+    return -1;
+  }
+  const int exe_fd = open("/proc/self/exe", O_RDONLY);
+  if (exe_fd < 0) return -1;
+  for (size_t done = 0; done < kPagesToCompareBytes; done += kTmpBufSize) {
+    const ssize_t len = ReadPersistent(exe_fd, tmp_buf_, kTmpBufSize);
+    if (len < 0 || static_cast<size_t>(len) != kTmpBufSize ||
+        std::memcmp(tmp_buf_, mapped + done, kTmpBufSize) != 0) {
+      close(exe_fd);
+      return -1;
+    }
+  }
+  return exe_fd;
+}
+
+// Opens the file of a record and reads its headers, once. A record whose file cannot be opened
+// is tried again at the next look-up; one that was opened keeps its descriptor and whatever its
+// headers hold, also when a later step failed.
+bool Symbolizer::MaybeInitializeObjFile(ObjFile* obj) {
+  if (obj->fd >= 0) return true;
+
+  obj->fd = OpenObjFile(*obj);
+  if (obj->fd < 0) {
+    RAW_LOG(WARNING, "%s: open failed: errno=%d", obj->filename, errno);
+    return false;
+  }
+  obj->elf_type = FileGetElfType(obj->fd);
+  if (obj->elf_type < 0) {
+    RAW_LOG(WARNING, "%s: wrong elf type: %d", obj->filename, obj->elf_type);
+    return false;
+  }
+  if (!ReadFromOffsetExact(obj->fd, &obj->elf_header, sizeof(obj->elf_header), 0)) {
+    RAW_LOG(WARNING, "%s: failed to read elf header", obj->filename);
+    return false;
+  }
+
+  const int phnum = obj->elf_header.e_phnum;
+  const int phentsize = obj->elf_header.e_phentsize;
+  off_t phoff = static_cast<off_t>(obj->elf_header.e_phoff);
+  size_t num_executable_load_segments = 0;
+  for (int j = 0; j < phnum; ++j) {
+    Elf64_Phdr phdr;
+    if (!ReadFromOffsetExact(obj->fd, &phdr, sizeof(phdr), phoff)) {
+      RAW_LOG(WARNING, "%s: failed to read program header %d", obj->filename, j);
+      return false;
+    }
+    phoff += phentsize;
+    constexpr Elf64_Word kReadExecute = PF_R | PF_X;
+    if (phdr.p_type != PT_LOAD || (phdr.p_flags & kReadExecute) != kReadExecute) continue;
+    if (num_executable_load_segments == kMaxExecutableLoadSegments) {
+      RAW_LOG(WARNING, "%s: too many executable LOAD segments: %zu >= %zu", obj->filename,
+              num_executable_load_segments, kMaxExecutableLoadSegments);
+      break;
+    }
+    obj->phdr[num_executable_load_segments++] = phdr;
+  }
+  if (num_executable_load_segments == 0) {
+    RAW_LOG(WARNING, "%s: no executable LOAD segments", obj->filename);
+    return false;
+  }
+  return true;
+}
+
+// What to add to a symbol's value to get its address in memory.
+ptrdiff_t Symbolizer::Relocation(const ObjFile& obj, const void* pc) const {
+  const uintptr_t start_addr = reinterpret_cast<uintptr_t>(obj.start_addr);
+  if (obj.elf_type != ET_DYN || start_addr < obj.offset) return 0;
+
+  // A mapping at file offset X starts at [load bias] + X, give or take the difference between
+  // the segment's address and offset.
+  ptrdiff_t relocation = static_cast<ptrdiff_t>(start_addr - obj.offset);
+  for (const Elf64_Phdr& phdr : obj.phdr) {
+    if (phdr.p_type != PT_LOAD) {
+      // Only executable PT_LOAD headers were kept; the rest are unused entries.
+      RAW_CHECK(phdr.p_type == PT_NULL, "unexpected p_type");
+      break;
+    }
+    if (reinterpret_cast<uintptr_t>(pc) < start_addr + phdr.p_memsz) {
+      return relocation - static_cast<ptrdiff_t>(phdr.p_vaddr - phdr.p_offset);
+    }
+  }
+  RAW_LOG(WARNING, "%s: unable to find LOAD segment for pc: %p, start_addr: %zx", obj.filename,
+          pc, static_cast<size_t>(start_addr));
+  return relocation;
+}
+
+// Consults .symtab, then .dynsym.
+FindSymbolResult Symbolizer::GetSymbolFromObjectFile(const ObjFile& obj, const void* pc,
+                                                     ptrdiff_t relocation) {
+  for (const Elf64_Word symbol_table_type : {SHT_SYMTAB, SHT_DYNSYM}) {
+    Elf64_Shdr symtab;
+    if (!GetSectionHeaderByType(obj.fd, obj.elf_header.e_shnum,
+                                static_cast<off_t>(obj.elf_header.e_shoff), symbol_table_type,
+                                &symtab, tmp_buf_, kTmpBufSize)) {
+      continue;
+    }
+    Elf64_Shdr strtab;
+    const off_t strtab_offset = static_cast<off_t>(obj.elf_header.e_shoff) +
+                                static_cast<off_t>(symtab.sh_link) * sizeof(Elf64_Shdr);
+    if (!ReadFromOffsetExact(obj.fd, &strtab, sizeof(strtab), strtab_offset)) continue;
+    const FindSymbolResult rc = FindSymbol(pc, obj.fd, symbol_buf_, kSymbolBufSize, relocation,
+                                           &strtab, &symtab, tmp_buf_, kTmpBufSize);
+    if (rc != SYMBOL_NOT_FOUND) return rc;
+  }
+  return SYMBOL_NOT_FOUND;
+}
+
+// Replaces the name in the symbol buffer by its demangled form, when it has one that fits.
+void Symbolizer::DemangleInplace() {
+  if (!Demangle(symbol_buf_, tmp_buf_, kTmpBufSize)) return;
+  const size_t len = std::strlen(tmp_buf_);
+  if (len + 1 <= kSymbolBufSize) std::memcpy(symbol_buf_, tmp_buf_, len + 1);
+}
+
+SymbolCacheLine* Symbolizer::GetCacheLine(const void* pc) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(pc) >> 3;  // code addresses rarely differ below
+  p ^= (p >> 6) ^ (p >> 12) ^ (p >> 18);
+  return &symbol_cache_[p % kSymbolCacheLines];
+}
+
+void AgeSymbols(SymbolCacheLine* line) {
+  for (uint32_t& age : line->age) ++age;
+}
+
+const char* Symbolizer::FindSymbolInCache(const void* pc) {
+  if (pc == nullptr) return nullptr;
+  SymbolCacheLine* const line = GetCacheLine(pc);
+  for (int i = 0; i < kCacheAssociativity; ++i) {
+    if (line->pc[i] == pc) {
+      AgeSymbols(line);
+      line->age[i] = 0;
+      return line->name[i];
+    }
+  }
+  return nullptr;
+}
+
+const char* Symbolizer::InsertSymbolInCache(const void* pc, const char* name) {
+  SymbolCacheLine* const line = GetCacheLine(pc);
+  for (int i = 0; i < kCacheAssociativity; ++i) {
+    if (line->pc[i] == nullptr) {
+      AgeSymbols(line);
+      line->pc[i] = pc;
+      line->name[i] = CopyString(name);
+      line->age[i] = 0;
+      return line->name[i];
+    }
+  }
+  // The oldest way; among equals the later one.
+  int oldest = 0;
+  for (int i = 1; i < kCacheAssociativity; ++i) {
+    if (line->age[i] >= line->age[oldest]) oldest = i;
+  }
+  AgeSymbols(line);
+  LowLevelAlloc::Free(line->name[oldest]);
+  line->pc[oldest] = pc;
+  line->name[oldest] = CopyString(name);
+  line->age[oldest] = 0;
+  return line->name[oldest];
+}
+
+const char* Symbolizer::GetSymbol(const void* pc) {
+  const char* const cached = FindSymbolInCache(pc);
+  if (cached != nullptr) return cached;
+
+  symbol_buf_[0] = '\0';
+  ObjFile* const obj = FindObjFile(pc);
+  if (obj != nullptr) {
+    if (MaybeInitializeObjFile(obj)) {
+      const ptrdiff_t relocation = Relocation(*obj, pc);
+      // A truncated name stays as it is: a cut mangled name does not demangle.
+      if (GetSymbolFromObjectFile(*obj, pc, relocation) == SYMBOL_FOUND) DemangleInplace();
+    }
+  } else {
+    // In no file mapping: perhaps the vDSO.
+    debugging_internal::VDSOSupport vdso;
+    debugging_internal::VDSOSupport::SymbolInfo symbol_info;
+    if (vdso.IsPresent() && vdso.LookupSymbolByAddress(pc, &symbol_info)) {
+      const size_t len = std::strlen(symbol_info.name);
+      RAW_CHECK(len + 1 < sizeof(symbol_buf_), "VDSO symbol unexpectedly long");
+      std::memcpy(symbol_buf_, symbol_info.name, len + 1);
+    }
+  }
+
+  if (symbol_buf_[0] == '\0') return nullptr;
+  symbol_buf_[kSymbolBufSize - 1] = '\0';
+  // A null pc has no cache entry (an empty way is marked by a null pc).
+  if (pc == nullptr) return symbol_buf_;
+  return InsertSymbolInCache(pc, symbol_buf_);
+}
+
+// At most one idle instance, handed from call to call.
+std::atomic<Symbolizer*> g_cached_symbolizer{nullptr};
+
+size_t SymbolizerSize() {
+  const size_t pagesize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (sizeof(Symbolizer) + pagesize - 1) & ~(pagesize - 1);
+}
+
+Symbolizer* AllocateSymbolizer() {
+  InitSigSafeArena();
+  Symbolizer* const cached = g_cached_symbolizer.exchange(nullptr, std::memory_order_acquire);
+  if (cached != nullptr) return cached;
+  void* const mem = LowLevelAlloc::AllocWithArena(SymbolizerSize(), SigSafeArena());
+  RAW_CHECK(mem != nullptr, "out of memory");
+  return new (mem) Symbolizer();
+}
+
+void FreeSymbolizer(Symbolizer* symbolizer) {
+  Symbolizer* expected = nullptr;
+  if (!g_cached_symbolizer.compare_exchange_strong(expected, symbolizer,
+                                                   std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+    // Another instance is cached already.
+    symbolizer->~Symbolizer();
+    LowLevelAlloc::Free(symbolizer);
+  }
+}
+
+// Signal handlers must not change errno.
+class ErrnoSaver {
+ public:
+  ErrnoSaver() : saved_(errno) {}
+  ~ErrnoSaver() { errno = saved_; }
+  ErrnoSaver(const ErrnoSaver&) = delete;
+  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
+
+ private:
+  const int saved_;
+};
+
+}  // namespace
+
+void InitializeSymbolizer(const char* argv0) {
+  debugging_internal::VDSOSupport::Init();
+  std::free(argv0_value);
+  argv0_value = nullptr;
+
+  // The program's own file, resolved now rather than inside a signal handler, where a relative
+  // argv[0] would be resolved against whatever the working directory has become.
+  char path[PATH_MAX];
+  const ssize_t len = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (len > 0) {
+    path[len] = '\0';
+    argv0_value = strdup(path);
+  } else if (argv0 != nullptr && argv0[0] != '\0') {
+    argv0_value = realpath(argv0, nullptr);
+  }
+}
+
+bool Symbolize(const void* pc, char* out, int out_size) {
+  SYMBOLIZE_SAFE_ASSERT(out_size >= 0);
+  const ErrnoSaver errno_saver;
+  Symbolizer* const symbolizer = AllocateSymbolizer();
+  const char* const name = symbolizer->GetSymbol(pc);
+  bool ok = false;
+  if (name != nullptr && out_size > 0) {
+    const size_t size = static_cast<size_t>(out_size);
+    std::strncpy(out, name, size);
+    ok = true;
+    if (out[size - 1] != '\0') {
+      // Cut: end in dots, as many as fit before the terminator.
+      static constexpr char kEllipsis[] = "...";
+      const size_t ellipsis_size = std::min(sizeof(kEllipsis) - 1, size - 1);
+      std::memcpy(out + size - ellipsis_size - 1, kEllipsis, ellipsis_size);
+      out[size - 1] = '\0';
+    }
+  }
+  FreeSymbolizer(symbolizer);
+  return ok;
+}
+
+}  // namespace core
+
+extern "C" bool CoreInternalGetFileMappingHint(const void** start, const void** end,
+                                               uint64_t* offset, const char** filename) {
+  return core::debugging_internal::GetFileMappingHint(start, end, offset, filename);
+}

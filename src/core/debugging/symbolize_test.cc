@@ -1,0 +1,364 @@
+#include "core/debugging/symbolize.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/attributes.h"
+#include "core/debugging/internal/symbolize.h"
+#include "core/debugging/internal/vdso_support.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+// Symbols with chosen raw names. Each body differs, so that identical-code folding cannot give
+// two of them one address.
+#define S10 "aaaaaaaaaa"
+#define S100 S10 S10 S10 S10 S10 S10 S10 S10 S10 S10
+#define S1000 S100 S100 S100 S100 S100 S100 S100 S100 S100 S100
+
+// A valid mangled name whose demangled form (1102 characters) does not fit the demangler's
+// output buffer.
+extern "C" CORE_ATTRIBUTE_NOINLINE int LongDemangledFunction() __asm__("_Z1100" S1000 S100 "v");
+extern "C" int LongDemangledFunction() {
+  asm volatile("");
+  return 11;
+}
+
+// A raw name longer than the symbol buffer.
+extern "C" CORE_ATTRIBUTE_NOINLINE int VeryLongNameFunction() __asm__(S1000 S1000 S1000 S100);
+extern "C" int VeryLongNameFunction() {
+  asm volatile("");
+  return 31;
+}
+
+// Local symbols with chosen sizes and table order (a file's local symbols keep their order):
+//   outer_span  [0, 32)   inner_span [8, 16), later in the table
+//   sized_span  [32, 48)  zero_mark at 36 with size 0, later in the table
+//   lonely_mark at 52 with size 0, covered by nothing else
+asm(R"(
+  .text
+  .p2align 4
+  .type outer_span, @function
+outer_span:
+  .fill 8, 1, 0x90
+  .type inner_span, @function
+inner_span:
+  .fill 8, 1, 0x90
+  .size inner_span, 8
+  .fill 16, 1, 0x90
+  .size outer_span, 32
+  .type sized_span, @function
+sized_span:
+  .fill 4, 1, 0x90
+  .type zero_mark, @function
+zero_mark:
+  .fill 12, 1, 0x90
+  .size sized_span, 16
+  .fill 4, 1, 0x90
+  .type lonely_mark, @function
+lonely_mark:
+  .fill 12, 1, 0x90
+)");
+extern "C" char outer_span[];
+extern "C" char inner_span[];
+extern "C" char sized_span[];
+extern "C" char zero_mark[];
+extern "C" char lonely_mark[];
+
+namespace core {
+namespace {
+
+CORE_ATTRIBUTE_NOINLINE int SymbolizeTestFunction() {
+  asm volatile("");
+  return 7;
+}
+
+// Looked up only once, so that its look-up reads the address map.
+CORE_ATTRIBUTE_NOINLINE int MapReadingFunction() {
+  asm volatile("");
+  return 9;
+}
+
+const char kTestFunctionName[] = "core::(anonymous namespace)::SymbolizeTestFunction()";
+
+std::string SymbolizeOrFail(const void* pc, int size = 4096) {
+  std::vector<char> out(static_cast<size_t>(size) + 1, '#');
+  if (!Symbolize(pc, out.data(), size)) return "<fail>";
+  return out.data();
+}
+
+const void* Address(int (*fn)()) { return reinterpret_cast<const void*>(fn); }
+
+TEST_CASE("Symbolize gives the demangled name of the function containing an address") {
+  InitializeSymbolizer(nullptr);
+  const char* const pc = static_cast<const char*>(Address(&SymbolizeTestFunction));
+  EXPECT_EQ(SymbolizeOrFail(pc), kTestFunctionName);
+  EXPECT_EQ(SymbolizeOrFail(pc + 1), kTestFunctionName);  // inside, not only at the start
+  // Answered from the cache the second time; the same answer.
+  EXPECT_EQ(SymbolizeOrFail(pc), kTestFunctionName);
+  // A library function of ours, with parameters.
+  EXPECT_EQ(SymbolizeOrFail(reinterpret_cast<const void*>(&InitializeSymbolizer)),
+            "core::InitializeSymbolizer()");
+}
+
+TEST_CASE("Symbolize shortens names to out_size with dots") {
+  InitializeSymbolizer(nullptr);
+  const void* pc = Address(&SymbolizeTestFunction);
+  const std::string full = kTestFunctionName;
+  struct Case {
+    int out_size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, "<fail>"},
+      {1, ""},
+      {2, "."},
+      {4, "..."},
+      {5, "c..."},
+      {static_cast<int>(full.size()), full.substr(0, full.size() - 4) + "..."},
+      {static_cast<int>(full.size()) + 1, full},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.out_size);
+    EXPECT_EQ(SymbolizeOrFail(pc, c.out_size), c.expected);
+  }
+  // Size 0 writes nothing at all.
+  char untouched = '#';
+  EXPECT_FALSE(Symbolize(pc, &untouched, 0));
+  EXPECT_EQ(untouched, '#');
+}
+
+TEST_CASE("Symbolize of a null or unmapped address fails and keeps errno") {
+  InitializeSymbolizer(nullptr);
+  errno = EDOM;
+  EXPECT_EQ(SymbolizeOrFail(nullptr), "<fail>");
+  EXPECT_EQ(SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})), "<fail>");
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
+  EXPECT_EQ(errno, EDOM);
+}
+
+TEST_CASE("Symbolize returns names it cannot demangle or hold as they are, cut to fit") {
+  InitializeSymbolizer(nullptr);
+  const std::string long_mangled = "_Z1100" + std::string(1100, 'a') + "v";
+  EXPECT_EQ(SymbolizeOrFail(Address(&LongDemangledFunction)), long_mangled);
+  // 3071 bytes and the terminator fill the symbol buffer.
+  EXPECT_EQ(SymbolizeOrFail(Address(&VeryLongNameFunction)), std::string(3071, 'a'));
+}
+
+char g_handler_name[256];
+bool g_handler_found = false;
+
+void SymbolizeInHandler(int) {
+  g_handler_found = Symbolize(reinterpret_cast<const void*>(&SymbolizeTestFunction),
+                              g_handler_name, sizeof(g_handler_name));
+}
+
+TEST_CASE("Symbolize works inside a signal handler (SIGUSR1)") {
+  InitializeSymbolizer(nullptr);
+  struct sigaction action = {};
+  struct sigaction old_action = {};
+  action.sa_handler = SymbolizeInHandler;
+  sigemptyset(&action.sa_mask);
+  REQUIRE_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
+  raise(SIGUSR1);
+  sigaction(SIGUSR1, &old_action, nullptr);
+  EXPECT(g_handler_found);
+  EXPECT_EQ(std::string(g_handler_name), kTestFunctionName);
+}
+
+TEST_CASE("Broken caller contracts abort the process (child process)") {
+  const void* const pc = Address(&SymbolizeTestFunction);
+  const char* const p = static_cast<const char*>(pc);
+  EXPECT(testing::RunInChild([pc] {
+           char out[8];
+           Symbolize(pc, out, -1);
+         }).Aborted());
+  EXPECT(testing::RunInChild([p] {
+           debugging_internal::RegisterFileMappingHint(p + 1, p, 0, "x");
+         }).Aborted());
+  EXPECT(testing::RunInChild([p] {
+           debugging_internal::RegisterFileMappingHint(p, p + 1, 0, nullptr);
+         }).Aborted());
+}
+
+TEST_CASE("Symbolize picks the later covering symbol, but never a zero-size one over a sized one") {
+  InitializeSymbolizer(nullptr);
+  struct Case {
+    const char* pc;
+    const char* name;
+  };
+  const Case cases[] = {
+      {outer_span + 1, "outer_span"},    // only the outer symbol covers it
+      {inner_span + 1, "inner_span"},    // both do; the later one wins
+      {outer_span + 20, "outer_span"},
+      {zero_mark, "sized_span"},         // the later zero-size symbol does not replace it
+      {sized_span + 8, "sized_span"},
+      {lonely_mark, "lonely_mark"},      // a zero-size symbol exactly at pc
+      {lonely_mark + 1, "<fail>"},       // covers nothing else
+  };
+  for (const Case& c : cases) {
+    const std::string expected = c.name;
+    CAPTURE(expected);
+    EXPECT_EQ(SymbolizeOrFail(c.pc), expected);
+  }
+}
+
+TEST_CASE("Symbolize finds vDSO functions") {
+  InitializeSymbolizer(nullptr);
+  debugging_internal::VDSOSupport vdso;
+  if (!vdso.IsPresent()) {
+    MESSAGE("this process has no vDSO");
+    return;
+  }
+  debugging_internal::VDSOSupport::SymbolInfo info;
+  REQUIRE(vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info));
+  const char* const pc = static_cast<const char*>(info.address);
+  EXPECT_EQ(SymbolizeOrFail(pc + 1), "__vdso_getcpu");
+}
+
+TEST_CASE("Symbolize finds a stripped library loaded after the first look-up") {
+  InitializeSymbolizer(nullptr);
+  // Reads the address map before the library exists.
+  REQUIRE_EQ(SymbolizeOrFail(Address(&MapReadingFunction)),
+             "core::(anonymous namespace)::MapReadingFunction()");
+  // The system's zlib carries no .symtab; its exported functions are in .dynsym.
+  void* const handle = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(handle != nullptr);
+  void* const fn = dlsym(handle, "zlibVersion");
+  REQUIRE(fn != nullptr);
+  EXPECT_EQ(SymbolizeOrFail(fn), "zlibVersion");
+  dlclose(handle);
+}
+
+TEST_CASE("Symbolize from several threads at once") {
+  InitializeSymbolizer(nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kLookups = 300;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      const char* const pc = static_cast<const char*>(Address(&SymbolizeTestFunction));
+      for (int i = 0; i < kLookups; ++i) {
+        if (SymbolizeOrFail(pc + i % 4) != kTestFunctionName) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0);
+}
+
+// The main program's first executable segment.
+struct TextSegment {
+  const char* loaded;  // in memory
+  uint64_t vaddr;
+  uint64_t offset;
+  uint64_t memsz;
+};
+
+TextSegment MainTextSegment() {
+  TextSegment segment = {};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* out = static_cast<TextSegment*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+          if (phdr.p_type == PT_LOAD && (phdr.p_flags & PF_X) != 0) {
+            out->loaded = reinterpret_cast<const char*>(info->dlpi_addr + phdr.p_vaddr);
+            out->vaddr = phdr.p_vaddr;
+            out->offset = phdr.p_offset;
+            out->memsz = phdr.p_memsz;
+            return 1;
+          }
+        }
+        return 1;  // the first object is the main program
+      },
+      &segment);
+  return segment;
+}
+
+TEST_CASE("A file-mapping hint names the file behind an anonymous copy of code") {
+  InitializeSymbolizer(nullptr);
+  const TextSegment text = MainTextSegment();
+  REQUIRE(text.loaded != nullptr);
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t skew = text.vaddr % page;
+  REQUIRE_EQ(text.offset % page, skew);
+  const size_t length = (skew + text.memsz + page - 1) / page * page;
+
+  // An anonymous copy of the program's code: its line in the maps file has no name. It stays
+  // mapped, since hints are never removed.
+  void* const copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+  REQUIRE(copy != MAP_FAILED);
+  std::memcpy(copy, text.loaded - skew, skew + text.memsz);
+  REQUIRE_EQ(mprotect(copy, length, PROT_READ | PROT_EXEC), 0);
+  const char* const fn = static_cast<const char*>(Address(&SymbolizeTestFunction));
+  const char* const fn_in_copy = static_cast<char*>(copy) + skew + (fn - text.loaded);
+
+  EXPECT_EQ(SymbolizeOrFail(fn_in_copy), "<fail>");
+  REQUIRE(debugging_internal::RegisterFileMappingHint(
+      copy, static_cast<char*>(copy) + length, text.offset - skew, "/proc/self/exe"));
+  EXPECT_EQ(SymbolizeOrFail(fn_in_copy + 1), kTestFunctionName);
+
+  // The hint answers for any range inside it, with its own values.
+  const void* start = static_cast<char*>(copy) + page;
+  const void* end = static_cast<char*>(copy) + 2 * page;
+  uint64_t offset = 0;
+  const char* filename = nullptr;
+  REQUIRE(CoreInternalGetFileMappingHint(&start, &end, &offset, &filename));
+  EXPECT_EQ(start, copy);
+  EXPECT_EQ(end, static_cast<char*>(copy) + length);
+  EXPECT_EQ(offset, text.offset - skew);
+  EXPECT_EQ(std::string(filename), "/proc/self/exe");
+
+  // Eight hints in all; the ninth is refused.
+  const char* dummy = reinterpret_cast<const char*>(uintptr_t{0x100});
+  for (int i = 1; i < 8; ++i) {
+    CAPTURE(i);
+    EXPECT(debugging_internal::RegisterFileMappingHint(dummy + i, dummy + i + 1, 0, "dummy"));
+  }
+  EXPECT_FALSE(debugging_internal::RegisterFileMappingHint(dummy, dummy + 1, 0, "dummy"));
+}
+
+TEST_CASE("ForEachSection walks the sections of an ELF file") {
+  const int fd = open("/proc/self/exe", O_RDONLY);
+  REQUIRE(fd >= 0);
+  std::vector<std::string> names;
+  EXPECT(debugging_internal::ForEachSection(fd, [&](core::string_view name, const Elf64_Shdr&) {
+    names.emplace_back(name);
+    return true;
+  }));
+  EXPECT(std::find(names.begin(), names.end(), ".text") != names.end());
+  EXPECT(std::find(names.begin(), names.end(), ".symtab") != names.end());
+
+  // Stopping early is still success.
+  int calls = 0;
+  EXPECT(debugging_internal::ForEachSection(fd, [&](core::string_view, const Elf64_Shdr&) {
+    return ++calls < 2;
+  }));
+  EXPECT_EQ(calls, 2);
+  close(fd);
+
+  // Not an ELF file with 64-bit section headers.
+  const int null_fd = open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(debugging_internal::ForEachSection(
+      null_fd, [](core::string_view, const Elf64_Shdr&) { return true; }));
+  close(null_fd);
+}
+
+}  // namespace
+}  // namespace core
