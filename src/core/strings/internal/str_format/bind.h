@@ -8,14 +8,13 @@
 #define CORE_STRINGS_INTERNAL_STR_FORMAT_BIND_H_
 
 #include <cstdio>
-#include <initializer_list>
-#include <span>
 #include <string>
 
 #include "core/strings/internal/str_format/arg.h"
 #include "core/strings/internal/str_format/checker.h"
 #include "core/strings/internal/str_format/extension.h"
 #include "core/strings/string_view.h"
+#include "core/types/span.h"
 
 namespace core {
 namespace str_format_internal {
@@ -49,22 +48,8 @@ class FormatSpecTemplate : public UntypedFormatSpecImpl {
   }
 };
 
-// A view of the argument list. Each entry point also takes a braced list of arguments
-// directly: FormatPack("%d-%s", {7, name}).
-class FormatArgs {
- public:
-  constexpr FormatArgs() = default;
-  FormatArgs(std::span<const FormatArgImpl> args)  // NOLINT: implicit by design
-      : data_(args.data()), size_(args.size()) {}
-  explicit FormatArgs(const FormatArgImpl* data, size_t size) : data_(data), size_(size) {}
-
-  size_t size() const { return size_; }
-  const FormatArgImpl& operator[](size_t i) const { return data_[i]; }
-
- private:
-  const FormatArgImpl* data_ = nullptr;
-  size_t size_ = 0;
-};
+// The argument list; entry points take a braced list directly: FormatPack("%d-%s", {7, name}).
+using FormatArgs = Span<const FormatArgImpl>;
 
 // Formats into `sink`; false on a bad format, a missing argument or an unsuitable type. Output
 // produced before a failure stays in the sink.
@@ -84,27 +69,6 @@ int FprintF(std::FILE* output, UntypedFormatSpecImpl format, FormatArgs args);
 // length of the full output; -1 with errno EINVAL when formatting fails, or EOVERFLOW when the
 // full length exceeds INT_MAX.
 int SnprintF(char* output, size_t size, UntypedFormatSpecImpl format, FormatArgs args);
-
-using ArgList = std::initializer_list<FormatArgImpl>;
-
-inline FormatArgs ToArgs(ArgList args) { return FormatArgs(args.begin(), args.size()); }
-
-inline bool FormatUntyped(FormatRawSinkImpl raw_sink, UntypedFormatSpecImpl format,
-                          ArgList args) {
-  return FormatUntyped(raw_sink, format, ToArgs(args));
-}
-inline std::string FormatPack(UntypedFormatSpecImpl format, ArgList args) {
-  return FormatPack(format, ToArgs(args));
-}
-inline std::string& AppendPack(std::string* out, UntypedFormatSpecImpl format, ArgList args) {
-  return AppendPack(out, format, ToArgs(args));
-}
-inline int FprintF(std::FILE* output, UntypedFormatSpecImpl format, ArgList args) {
-  return FprintF(output, format, ToArgs(args));
-}
-inline int SnprintF(char* output, size_t size, UntypedFormatSpecImpl format, ArgList args) {
-  return SnprintF(output, size, format, ToArgs(args));
-}
 
 }  // namespace str_format_internal
 }  // namespace core
