@@ -1,4 +1,6 @@
 // Uncontended and contended lock/unlock of SpinLock against std::mutex.
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +38,12 @@ struct SpinAdapter {
 }  // namespace
 
 int main() {
+  // The C library skips the bus lock of its mutex while a process has one thread; keep a second
+  // thread alive so that both sides pay for real atomic operations.
+  std::atomic<bool> done{false};
+  std::thread idle([&] {
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
   SpinAdapter spin;
   std::mutex mu;
   int64_t a = 0, b = 0;
@@ -45,5 +53,7 @@ int main() {
   bench::Compare("contended lock+unlock, 4 threads", "std::mutex", kIterations,
                  [&] { return Contended(spin, a); }, [&] { return Contended(mu, b); },
                  bench::Options{1, 5});
+  done = true;
+  idle.join();
   return 0;
 }

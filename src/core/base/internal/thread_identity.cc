@@ -11,8 +11,8 @@ namespace base_internal {
 
 namespace thread_identity_internal {
 // Initial-exec: the allocator and signal handlers read it, so it must never allocate on access.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadIdentity* thread_identity_ptr =
-    nullptr;
+constinit __attribute__((tls_model("initial-exec"))) thread_local ThreadIdentity*
+    thread_identity_ptr = nullptr;
 }  // namespace thread_identity_internal
 
 namespace {

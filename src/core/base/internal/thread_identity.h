@@ -92,7 +92,9 @@ void SetCurrentThreadIdentity(ThreadIdentity* identity, ThreadIdentityReclaimerF
 void ClearCurrentThreadIdentity();
 
 namespace thread_identity_internal {
-extern thread_local ThreadIdentity* thread_identity_ptr;
+// Constant-initialised, so that reads need no thread-local initialisation check.
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local ThreadIdentity*
+    thread_identity_ptr;
 }  // namespace thread_identity_internal
 
 // The calling thread's identity, or null when it has none yet. One thread-local load.
