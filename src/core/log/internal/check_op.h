@@ -39,6 +39,10 @@ void MakeCheckOpValueString(std::ostream& os, const char* v);
 void MakeCheckOpValueString(std::ostream& os, char* v);
 void MakeCheckOpValueString(std::ostream& os, const signed char* v);
 void MakeCheckOpValueString(std::ostream& os, const unsigned char* v);
+// Without these, non-const pointers would bind to the template and reach the stream's own
+// character-pointer output, which fails on null.
+void MakeCheckOpValueString(std::ostream& os, signed char* v);
+void MakeCheckOpValueString(std::ostream& os, unsigned char* v);
 void MakeCheckOpValueString(std::ostream& os, const void* v);
 void MakeCheckOpValueString(std::ostream& os, void* v);
 
