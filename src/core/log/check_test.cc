@@ -61,6 +61,13 @@ TEST_CASE("Failed checks end the process with the condition and both values") {
   }
 }
 
+TEST_CASE("A plain record made with severity fatal also ends the process") {
+  auto r = testing::RunInChild(
+      [] { LogMessage(__FILE__, __LINE__, LogSeverity::kFatal) << "fatal by severity"; });
+  EXPECT(r.Aborted());
+  EXPECT(Contains(r.output, "fatal by severity\n"));
+}
+
 TEST_CASE("Passing checks do nothing and evaluate operands once") {
   int evaluations = 0;
   auto next = [&] { return ++evaluations; };

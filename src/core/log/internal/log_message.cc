@@ -73,12 +73,18 @@ void LogMessage::Flush() {
   if (text_size > 0 && text[text_size - 1] == '\n') --text_size;
   const std::string& file = data_->full_filename;
   const char* base = raw_log_internal::Basename(file.c_str());
-  // A fatal record is written as an error line here; its destructor ends the process.
-  LogSeverity severity =
-      data_->severity == LogSeverity::kFatal ? LogSeverity::kError : data_->severity;
+  // A fatal record is written as an error line, so that the raw logger does not abort before the
+  // record has chosen how to end the process.
+  const bool fatal = data_->severity == LogSeverity::kFatal;
+  LogSeverity severity = fatal ? LogSeverity::kError : data_->severity;
   raw_log_internal::RawLog(severity, base, data_->line, "%.*s", static_cast<int>(text_size),
                            text.data());
   data_->stream.str(std::string());
+  // Every fatal record ends the process once written, whichever class made it.
+  if (fatal) {
+    if (data_->fail_quietly) FailQuietly();
+    FailWithoutStackTrace();
+  }
 }
 
 void LogMessage::FailWithoutStackTrace() { abort(); }
