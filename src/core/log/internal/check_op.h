@@ -54,7 +54,8 @@ std::string* MakeCheckOpString(const T1& v1, const T2& v2, const char* exprtext)
   return comb.NewString();
 }
 
-// Enums without a stream operator are compared and shown as their underlying values.
+// Enums (scoped ones included, even those with a stream operator) are compared and shown as their
+// underlying values.
 template <typename T>
 decltype(auto) GetReferenceableValue(const T& t) {
   if constexpr (std::is_enum_v<T>) {
