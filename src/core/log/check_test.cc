@@ -68,6 +68,15 @@ TEST_CASE("A plain record made with severity fatal also ends the process") {
   EXPECT(Contains(r.output, "fatal by severity\n"));
 }
 
+TEST_CASE("CHECK_NOTNULL reports the caller's location") {
+  auto r = testing::RunInChild([] {
+    int* p = nullptr;
+    CHECK_NOTNULL(p);
+  });
+  EXPECT(r.Aborted());
+  EXPECT_EQ(r.output.rfind("[check_test.cc : ", 0), 0u);
+}
+
 TEST_CASE("Passing checks do nothing and evaluate operands once") {
   int evaluations = 0;
   auto next = [&] { return ++evaluations; };
