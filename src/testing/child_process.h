@@ -1,9 +1,9 @@
 // Runs a piece of a test in a forked child so that the test can observe an abort, an exit or what
 // was written to standard error without ending the test binary.
 //
-// The child runs `body` and then exits with status 0; its standard error (and, when asked, its
-// standard output) is captured through a pipe. Not for use from multi-threaded tests that hold
-// locks across the call.
+// The child runs `body` and then exits with status 0; its standard error is captured through a
+// pipe (its standard output is not). Not for use from multi-threaded tests that hold locks across
+// the call.
 #ifndef TESTING_CHILD_PROCESS_H_
 #define TESTING_CHILD_PROCESS_H_
 

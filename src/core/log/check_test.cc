@@ -1,6 +1,8 @@
 #include "core/log/check.h"
 
 #include <cerrno>
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include "core/log/log.h"
@@ -59,6 +61,22 @@ TEST_CASE("Failed checks end the process with the condition and both values") {
   }
 }
 
+TEST_CASE("A plain record made with severity fatal also ends the process") {
+  auto r = testing::RunInChild(
+      [] { LogMessage(__FILE__, __LINE__, LogSeverity::kFatal) << "fatal by severity"; });
+  EXPECT(r.Aborted());
+  EXPECT(Contains(r.output, "fatal by severity\n"));
+}
+
+TEST_CASE("CHECK_NOTNULL reports the caller's location") {
+  auto r = testing::RunInChild([] {
+    int* p = nullptr;
+    CHECK_NOTNULL(p);
+  });
+  EXPECT(r.Aborted());
+  EXPECT_EQ(r.output.rfind("[check_test.cc : ", 0), 0u);
+}
+
 TEST_CASE("Passing checks do nothing and evaluate operands once") {
   int evaluations = 0;
   auto next = [&] { return ++evaluations; };
@@ -84,6 +102,55 @@ TEST_CASE("LOG writes a line, keeps errno, and PLOG appends the error text") {
   EXPECT(Contains(r.output, "value 42 true\n"));
   EXPECT_FALSE(Contains(r.output, "errno changed"));
   EXPECT_FALSE(Contains(r.output, "not written"));
+}
+
+TEST_CASE("A value that fails to stream does not silence the rest of the record") {
+  auto r = testing::RunInChild([] {
+    errno = EACCES;
+    PLOG(INFO) << "before " << static_cast<const char*>(nullptr) << "after";
+  });
+  EXPECT(r.exited);
+  EXPECT(Contains(r.output, "before after: Permission denied [13]\n"));
+}
+
+TEST_CASE("A message that ends with a newline gets no second one") {
+  auto r = testing::RunInChild([] {
+    LOG(INFO) << "first\n";
+    LOG(INFO) << "second" << std::endl;
+    LOG(INFO) << "third";
+  });
+  EXPECT(Contains(r.output, "first\n["));
+  EXPECT(Contains(r.output, "second\n["));
+  EXPECT(Contains(r.output, "third\n"));
+  EXPECT_FALSE(Contains(r.output, "\n\n"));
+}
+
+TEST_CASE("MakeCheckOpString shows each operand type as documented") {
+  const unsigned char text[] = "abc";
+  unsigned char* null_uchar = nullptr;
+  signed char* null_schar = nullptr;
+  const void* null_void = nullptr;
+  auto str = [](auto a, auto b) {
+    std::unique_ptr<std::string> s(MakeCheckOpString(a, b, "a == b"));
+    return *s;
+  };
+  struct Case {
+    std::string actual;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {str(true, false), "a == b (1 vs. 0)"},
+      {str(static_cast<unsigned char>('x'), static_cast<unsigned char>(10)),
+       "a == b ('x' vs. unsigned char value 10)"},
+      {str(static_cast<const char*>(nullptr), "b"), "a == b ((null) vs. b)"},
+      {str(null_uchar, const_cast<unsigned char*>(text)), "a == b ((null) vs. abc)"},
+      {str(&text[0], null_uchar), "a == b (abc vs. (null))"},
+      {str(null_schar, null_schar), "a == b ((null) vs. (null))"},
+      {str(null_void, null_void), "a == b ((null) vs. (null))"},
+      {str(1L, -2L), "a == b (1 vs. -2)"},
+      {str(0.5, 2.0), "a == b (0.5 vs. 2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
 TEST_CASE("Rate-limited statements log on the documented calls") {

@@ -94,10 +94,13 @@ void RawLogVA(LogSeverity severity, const char* file, int line, const char* form
 base_internal::AtomicHook<InternalLogFunction> internal_log_function(DefaultInternalLog);
 
 void RawLog(LogSeverity severity, const char* file, int line, const char* format, ...) {
+  // The formatter sets errno on a conversion error; the caller's errno must survive.
+  const int saved_errno = errno;
   va_list ap;
   va_start(ap, format);
   RawLogVA(severity, file, line, format, ap);
   va_end(ap);
+  errno = saved_errno;
 }
 
 void AsyncSignalSafeWriteToStderr(const char* s, size_t len) {

@@ -60,6 +60,15 @@ TEST_CASE("RawLog keeps errno") {
   errno = ERANGE;
   AsyncSignalSafeWriteToStderr("", 0);
   EXPECT_EQ(errno, ERANGE);
+
+  // A conversion error inside the formatter sets errno in the C library; the caller's survives.
+  auto r = testing::RunInChild([] {
+    errno = EDOM;
+    RawLog(LogSeverity::kInfo, kFile, kLine, "%ls", L"\x1234");
+    _exit(errno == EDOM ? 0 : 1);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 bool SuppressAll(LogSeverity, const char*, int, char**, int*) { return false; }

@@ -38,7 +38,8 @@ class SpinLock {
   static constexpr uint32_t kMaxWaitTime = 0x1FFFFFFF;
 
   constexpr SpinLock() : lockword_(0) {}
-  explicit SpinLock(SchedulingMode mode)
+  // Constant, so that a static cooperative lock is also usable before constructors run.
+  constexpr explicit SpinLock(SchedulingMode mode)
       : lockword_(mode == kCooperativeAndKernel ? kSpinLockCooperative : 0) {}
 
   SpinLock(const SpinLock&) = delete;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/attributes.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/spinlock_wait.h"
 #include "core/base/internal/thread_identity.h"
@@ -55,13 +56,15 @@ struct HookCounts {
 TEST_CASE("Uncontended spin locks leave only the cooperative bit and call no hook") {
   RegisterSpinLockProfiler(CountingProfiler);
   static SpinLock static_lock;  // zero word, no constructor needed
+  CORE_CONST_INIT static SpinLock static_coop(kCooperativeAndKernel);
   SpinLock coop(kCooperativeAndKernel);
   SpinLock kernel(kKernelOnly);
   struct Case {
     SpinLock* lock;
     uint32_t idle_word;
   };
-  for (Case c : {Case{&static_lock, 0}, Case{&coop, 2}, Case{&kernel, 0}}) {
+  for (Case c : {Case{&static_lock, 0}, Case{&static_coop, 2}, Case{&coop, 2},
+                 Case{&kernel, 0}}) {
     HookCounts before;
     EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word);
     c.lock->Lock();

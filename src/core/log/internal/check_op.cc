@@ -48,6 +48,12 @@ void MakeCheckOpValueString(std::ostream& os, const signed char* v) {
 void MakeCheckOpValueString(std::ostream& os, const unsigned char* v) {
   MakeCheckOpValueString(os, reinterpret_cast<const char*>(v));
 }
+void MakeCheckOpValueString(std::ostream& os, signed char* v) {
+  MakeCheckOpValueString(os, static_cast<const signed char*>(v));
+}
+void MakeCheckOpValueString(std::ostream& os, unsigned char* v) {
+  MakeCheckOpValueString(os, static_cast<const unsigned char*>(v));
+}
 void MakeCheckOpValueString(std::ostream& os, const void* v) {
   if (v == nullptr) {
     os << "(null)";

@@ -39,6 +39,10 @@ void MakeCheckOpValueString(std::ostream& os, const char* v);
 void MakeCheckOpValueString(std::ostream& os, char* v);
 void MakeCheckOpValueString(std::ostream& os, const signed char* v);
 void MakeCheckOpValueString(std::ostream& os, const unsigned char* v);
+// Without these, non-const pointers would bind to the template and reach the stream's own
+// character-pointer output, which fails on null.
+void MakeCheckOpValueString(std::ostream& os, signed char* v);
+void MakeCheckOpValueString(std::ostream& os, unsigned char* v);
 void MakeCheckOpValueString(std::ostream& os, const void* v);
 void MakeCheckOpValueString(std::ostream& os, void* v);
 
@@ -50,7 +54,8 @@ std::string* MakeCheckOpString(const T1& v1, const T2& v2, const char* exprtext)
   return comb.NewString();
 }
 
-// Enums without a stream operator are compared and shown as their underlying values.
+// Enums (scoped ones included, even those with a stream operator) are compared and shown as their
+// underlying values.
 template <typename T>
 decltype(auto) GetReferenceableValue(const T& t) {
   if constexpr (std::is_enum_v<T>) {

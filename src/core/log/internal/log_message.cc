@@ -51,25 +51,40 @@ LogMessage& LogMessage::AtLocation(std::string_view file, int line) {
   return *this;
 }
 
-std::ostream& LogMessage::stream() { return data_->stream; }
+std::ostream& LogMessage::stream() {
+  // Every value starts on a clean stream, so that one that fails to stream (a null character
+  // pointer sets badbit) does not silence the values after it.
+  data_->stream.clear();
+  return data_->stream;
+}
 
 void LogMessage::SetFailQuietly() { data_->fail_quietly = true; }
 
 void LogMessage::Flush() {
   if (data_ == nullptr) return;
+  data_->stream.clear();
   if (data_->is_perror) {
     data_->stream << ": " << base_internal::StrError(saved_errno_) << " [" << saved_errno_ << "]";
     data_->is_perror = false;
   }
   const std::string text = data_->stream.str();
+  // The line ends with exactly one newline: one that ends the message already serves.
+  size_t text_size = text.size();
+  if (text_size > 0 && text[text_size - 1] == '\n') --text_size;
   const std::string& file = data_->full_filename;
   const char* base = raw_log_internal::Basename(file.c_str());
-  // A fatal record is written as an error line here; its destructor ends the process.
-  LogSeverity severity =
-      data_->severity == LogSeverity::kFatal ? LogSeverity::kError : data_->severity;
-  raw_log_internal::RawLog(severity, base, data_->line, "%.*s", static_cast<int>(text.size()),
+  // A fatal record is written as an error line, so that the raw logger does not abort before the
+  // record has chosen how to end the process.
+  const bool fatal = data_->severity == LogSeverity::kFatal;
+  LogSeverity severity = fatal ? LogSeverity::kError : data_->severity;
+  raw_log_internal::RawLog(severity, base, data_->line, "%.*s", static_cast<int>(text_size),
                            text.data());
   data_->stream.str(std::string());
+  // Every fatal record ends the process once written, whichever class made it.
+  if (fatal) {
+    if (data_->fail_quietly) FailQuietly();
+    FailWithoutStackTrace();
+  }
 }
 
 void LogMessage::FailWithoutStackTrace() { abort(); }
@@ -106,7 +121,8 @@ LogMessageQuietlyFatal::~LogMessageQuietlyFatal() {
 }
 
 void DieBecauseNull(const char* file, int line, const char* exprtext) {
-  LogMessageFatal(file, line) << std::string("Check failed: '") + exprtext + "' Must be non-null";
+  LogMessageFatal(__FILE__, __LINE__).AtLocation(file, line)
+      << std::string("Check failed: '") + exprtext + "' Must be non-null";
 }
 
 }  // namespace log_internal
