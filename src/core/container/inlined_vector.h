@@ -22,6 +22,11 @@
 
 #include "core/base/attributes.h"
 
+// The heap fields of the storage union are read only while the allocated bit is set; optimisers
+// that cannot follow the bit report them as maybe-uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace core {
 namespace inlined_vector_internal {
 [[noreturn]] void ReportOutOfRange(size_t pos, size_t size);
@@ -361,5 +366,7 @@ class InlinedVector {
 };
 
 }  // namespace core
+
+#pragma GCC diagnostic pop
 
 #endif  // CORE_CONTAINER_INLINED_VECTOR_H_
