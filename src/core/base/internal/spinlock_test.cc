@@ -11,6 +11,7 @@
 
 #include "core/base/attributes.h"
 #include "core/base/internal/call_once.h"
+#include "core/base/internal/create_thread_identity.h"
 #include "core/base/internal/spinlock_wait.h"
 #include "core/base/internal/thread_identity.h"
 #include "testing/test.h"
@@ -82,9 +83,8 @@ TEST_CASE("Uncontended spin locks leave only the cooperative bit and call no hoo
 }
 
 TEST_CASE("A non-cooperative holder with an identity disables its rescheduling") {
-  alignas(ThreadIdentity) static ThreadIdentity identity{};
   std::thread([] {
-    SetCurrentThreadIdentity(&identity, [](void*) {});
+    ThreadIdentity& identity = *synchronization_internal::CreateThreadIdentity();
     SpinLock kernel(kKernelOnly);
     SpinLock coop(kCooperativeAndKernel);
     kernel.Lock();
@@ -97,7 +97,6 @@ TEST_CASE("A non-cooperative holder with an identity disables its rescheduling")
     kernel.Unlock();
     EXPECT_EQ(kernel.LockWordForTesting(), 0u);
     EXPECT_EQ(identity.scheduling_disabled_depth, 0);
-    ClearCurrentThreadIdentity();
   }).join();
 }
 
