@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "core/base/attributes.h"
+#include "core/base/internal/errno_saver.h"
 #include "core/base/internal/low_level_alloc.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
@@ -925,18 +926,6 @@ void FreeSymbolizer(Symbolizer* symbolizer) {
   }
 }
 
-// Signal handlers must not change errno.
-class ErrnoSaver {
- public:
-  ErrnoSaver() : saved_(errno) {}
-  ~ErrnoSaver() { errno = saved_; }
-  ErrnoSaver(const ErrnoSaver&) = delete;
-  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
-
- private:
-  const int saved_;
-};
-
 }  // namespace
 
 void InitializeSymbolizer(const char* argv0) {
@@ -958,7 +947,8 @@ void InitializeSymbolizer(const char* argv0) {
 
 bool Symbolize(const void* pc, char* out, int out_size) {
   SYMBOLIZE_SAFE_ASSERT(out_size >= 0);
-  const ErrnoSaver errno_saver;
+  // Signal handlers must not change errno.
+  const base_internal::ErrnoSaver errno_saver;
   Symbolizer* const symbolizer = AllocateSymbolizer();
   const char* const name = symbolizer->GetSymbol(pc);
   bool ok = false;

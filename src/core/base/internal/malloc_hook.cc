@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/base/internal/call_once.h"
+#include "core/base/internal/errno_saver.h"
 #include "core/base/internal/malloc_hook_platform.h"
 #include "core/base/internal/raw_logging.h"
 
@@ -103,18 +104,6 @@ bool InSection(const void* pc, const char* start, const char* stop) {
   const uintptr_t p = reinterpret_cast<uintptr_t>(pc);
   return reinterpret_cast<uintptr_t>(start) <= p && p < reinterpret_cast<uintptr_t>(stop);
 }
-
-// Restores errno on scope exit to the value it held when Save was last called.
-class ErrnoSaver {
- public:
-  ErrnoSaver() : saved_(errno) {}
-  ~ErrnoSaver() { errno = saved_; }
-  void Save() { saved_ = errno; }
-  void Restore() const { errno = saved_; }
-
- private:
-  int saved_;
-};
 
 void* RawMmap(void* start, size_t size, int protection, int flags, int fd, off_t offset) {
   // The int arguments are passed sign-extended, as the kernel expects.
