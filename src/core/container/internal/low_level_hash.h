@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/numeric/int128.h"
+
 namespace core {
 namespace hash_internal {
 
 // The 128-bit product of `a` and `b`, folded to 64 bits as the XOR of its halves.
 inline uint64_t Mix(uint64_t a, uint64_t b) {
   if (__builtin_constant_p(a) && __builtin_constant_p(b)) {
-    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    const uint128 product = static_cast<uint128>(a) * b;
+    return Uint128Low64(product) ^ Uint128High64(product);
   }
   // One MUL giving both halves in registers; GCC otherwise sometimes keeps the 128-bit product
   // in memory and reloads it, which puts a store-forwarding delay on every lookup.
