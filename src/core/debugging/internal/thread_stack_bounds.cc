@@ -147,8 +147,9 @@ bool EndsWith(const char* line, size_t length, const char* suffix) {
   return length >= n && memcmp(line + length - n, suffix, n) == 0;
 }
 
-// The "[stack]" mapping of the process (the main thread's stack).
-bool FindMainStackMapping(Mapping* found) {
+// The first mapping for which `matches(mapping, writable, line, length)` holds. Allocates nothing.
+template <typename Predicate>
+bool FindMapping(Predicate matches, Mapping* found) {
   MapsReader reader;
   if (!reader.ok()) return false;
   const char* line;
@@ -156,7 +157,8 @@ bool FindMainStackMapping(Mapping* found) {
   while (reader.NextLine(&line, &length)) {
     Mapping mapping;
     bool writable;
-    if (ParseMapLine(line, length, &mapping, &writable) && EndsWith(line, length, "[stack]")) {
+    if (ParseMapLine(line, length, &mapping, &writable) &&
+        matches(mapping, writable, line, length)) {
       *found = mapping;
       return true;
     }
@@ -164,22 +166,22 @@ bool FindMainStackMapping(Mapping* found) {
   return false;
 }
 
+// The "[stack]" mapping of the process (the main thread's stack).
+bool FindMainStackMapping(Mapping* found) {
+  return FindMapping(
+      [](const Mapping&, bool, const char* line, size_t length) {
+        return EndsWith(line, length, "[stack]");
+      },
+      found);
+}
+
 // The writable mapping that contains `address`.
 bool FindWritableMappingContaining(uintptr_t address, Mapping* found) {
-  MapsReader reader;
-  if (!reader.ok()) return false;
-  const char* line;
-  size_t length;
-  while (reader.NextLine(&line, &length)) {
-    Mapping mapping;
-    bool writable;
-    if (ParseMapLine(line, length, &mapping, &writable) && writable &&
-        mapping.start <= address && address < mapping.end) {
-      *found = mapping;
-      return true;
-    }
-  }
-  return false;
+  return FindMapping(
+      [address](const Mapping& mapping, bool writable, const char*, size_t) {
+        return writable && mapping.start <= address && address < mapping.end;
+      },
+      found);
 }
 
 struct Bounds {
