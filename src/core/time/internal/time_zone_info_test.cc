@@ -60,7 +60,9 @@ struct Fixture {
   int32_t timecnt_override = kNoOverride;
 
   static void Put(std::string* out, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = bytes - 1; i >= 0; --i) {
+      out->push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xFF) : '\0');
+    }
   }
   void Header(std::string* out, char v) const {
     out->append("TZif");

@@ -56,6 +56,14 @@ bool MakeTimeProbe(const civil_second& cs, int isdst, time_t* t, long* offset) {
   return true;
 }
 
+// Whether local time at t is cs.
+bool ConvertsBackTo(time_t t, const civil_second& cs) {
+  tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  return civil_second(tm.tm_year + int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec) == cs;
+}
+
 // The local offset at t, or false when the C library cannot convert t.
 bool LocalOffset(time_t t, long* offset) {
   tm tm;
@@ -126,6 +134,11 @@ civil_result TimeZoneLibC::MakeTime(const civil_second& cs) const {
     return Unique(cs < civil_second() ? kint64min : kint64max);
   }
   if (t0 == t1) return Unique(t0);
+  if (o0 == o1) {
+    // No offset change lies between the probes: the one made with the wrong daylight flag was
+    // shifted by the C library (an hour off), and only the other converts back to cs.
+    return Unique(ConvertsBackTo(t0, cs) ? t0 : t1);
+  }
   if (t1 < t0) {
     std::swap(t0, t1);
     std::swap(o0, o1);
