@@ -245,13 +245,18 @@ TEST_CASE("A version 2 file with an empty footer loads with no rule") {
   EXPECT_FALSE(zone.NextTransition(1'604'210'400, &trans));
 }
 
-TEST_CASE("A version 1 file loads with 32-bit times") {
-  Fixture f = EasternFixture();
-  f.version = 0;
-  TimeZoneInfo zone;
-  REQUIRE(LoadFixture(f, &zone));
-  EXPECT_EQ(zone.BreakTime(1'590'000'000).offset, -14'400);
-  EXPECT_EQ(zone.BreakTime(1'610'000'000).offset, -18'000);
+TEST_CASE("Files of versions 1 to 4 load") {
+  for (char version : {'\0', '2', '3', '4'}) {
+    CAPTURE(static_cast<int>(version));
+    Fixture f = EasternFixture();
+    f.version = version;
+    TimeZoneInfo zone;
+    REQUIRE(LoadFixture(f, &zone));
+    EXPECT_EQ(zone.BreakTime(1'590'000'000).offset, -14'400);
+    EXPECT_EQ(zone.BreakTime(1'610'000'000).offset, -18'000);
+    // Only the later versions carry the rule for the following years.
+    EXPECT_EQ(zone.BreakTime(1'625'000'000).offset, version == 0 ? -18'000 : -14'400);
+  }
 }
 
 TEST_CASE("Stored changes all before the epoch get a transition at 2^31 - 1") {

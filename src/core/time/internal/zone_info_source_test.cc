@@ -92,6 +92,12 @@ TEST_CASE("The file source resolves names under TZDIR or the default zone direct
   REQUIRE(source != nullptr);
   EXPECT_EQ(ReadAll(source.get()), "0123456789");
   EXPECT_EQ(source->Version(), "");
+  // The prefix-directory source takes an absolute name as it is, with no version.
+  source = PrefixDirZoneInfoSource::Open(zones.path() + "/plain");
+  REQUIRE(source != nullptr);
+  EXPECT_EQ(ReadAll(source.get()), "0123456789");
+  EXPECT_EQ(source->Version(), "");
+  EXPECT(PrefixDirZoneInfoSource::Open(zones.path() + "/missing") == nullptr);
 }
 
 TEST_CASE("File source reads and skips within its length limit") {
