@@ -9,7 +9,7 @@ namespace tzdb {
 
 namespace {
 
-// A cursor over the spec; every Parse* returns false on failure.
+// A cursor over the rule text; every Parse* returns false on failure.
 class SpecParser {
  public:
   explicit SpecParser(std::string_view s) : s_(s) {}
