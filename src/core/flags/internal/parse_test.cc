@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,7 +85,15 @@ void ShowResult(const std::vector<char*>& positional) {
 
 // "[parse.cc : 123] RAW: text" becomes "RAW: text": line numbers are not the test's business.
 std::string WithoutRawPrefix(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\[[^\]]* : [0-9]+\] RAW: )"), "RAW: ");
+  std::string out;
+  size_t pos = 0;
+  for (size_t raw; (raw = text.find("] RAW: ", pos)) != std::string::npos;) {
+    size_t open = text.rfind('[', raw);
+    out.append(text, pos, open - pos);
+    pos = raw + 2;  // keep "RAW: "
+  }
+  out.append(text, pos);
+  return out;
 }
 
 void RunCase(const ParseCase& c) {

@@ -87,8 +87,7 @@ testing::ChildResult RunHelp(const std::function<void(std::ostream&)>& body) {
 }
 
 std::string Golden(const char* name) {
-  std::string path = std::string(__FILE__);
-  path = path.substr(0, path.rfind("/internal/")) + "/testdata/" + name;
+  std::string path = std::string(CORE_FLAGS_TESTDATA_DIR) + "/" + name;
   std::ifstream in(path);
   CAPTURE(path);
   REQUIRE(in.good());
