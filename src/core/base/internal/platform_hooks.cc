@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "core/base/internal/create_thread_identity.h"
@@ -84,6 +86,18 @@ __attribute__((weak)) bool CoreInternalPerThreadSemWait(
 }
 
 __attribute__((weak)) void CoreInternalMutexYield() { sched_yield(); }
+
+__attribute__((weak)) void CoreInternalSleepFor(core::Duration duration) {
+  // One nanosleep covers at most the largest time_t seconds; longer sleeps take several.
+  constexpr core::Duration kMaxSleep = core::Seconds(std::numeric_limits<time_t>::max());
+  while (duration > core::ZeroDuration()) {
+    const core::Duration piece = duration < kMaxSleep ? duration : kMaxSleep;
+    timespec request = core::ToTimespec(piece);
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+    duration -= piece;
+  }
+}
 
 __attribute__((weak)) void CoreInternalReportFatalUsageError(std::string_view) {}
 

@@ -11,6 +11,7 @@
 
 #include "core/base/internal/spinlock_wait.h"
 #include "core/synchronization/internal/kernel_timeout.h"
+#include "core/time/duration.h"
 
 namespace core {
 namespace base_internal {
@@ -32,6 +33,10 @@ bool CoreInternalPerThreadSemWait(core::synchronization_internal::KernelTimeout 
 
 // Yields the processor.
 void CoreInternalMutexYield();
+
+// Sleeps for `duration`, resuming after interruptions with the time left; a non-positive duration
+// returns at once.
+void CoreInternalSleepFor(core::Duration duration);
 
 // Called for a fatal usage error after "ERROR: " and the message went to standard error; records
 // the message for the task's status and returns.
