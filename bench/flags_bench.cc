@@ -45,8 +45,10 @@ int main() {
   bench::Compare(
       "read string flag (copy)", "plain string global", kStringReads,
       [] {
-        return ReadLoop(kStringReads,
-                        [] { return static_cast<int64_t>(core::GetFlag(FLAGS_bench_string).size()); });
+        return ReadLoop(kStringReads, [] {
+          std::string copy = core::GetFlag(FLAGS_bench_string);
+          return static_cast<int64_t>(copy.size());
+        });
       },
       [] {
         return ReadLoop(kStringReads, [] {

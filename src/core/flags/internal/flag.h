@@ -377,17 +377,18 @@ class Flag {
       T result;
       std::memcpy(&result, &word, sizeof(T));
       return result;
-    } else if constexpr (kKind == FlagStorageKind::kSeqLockedWords) {
-      T result;
-      if (!impl_.TryReadSeqLocked(&result, sizeof(T))) impl_.Read(&result);
-      return result;
     } else {
+      // Storage for a T that the read constructs; T need not be default-constructible.
       union U {
         T value;
         U() {}
         ~U() { value.~T(); }
       } u;
-      impl_.Read(&u.value);
+      if constexpr (kKind == FlagStorageKind::kSeqLockedWords) {
+        if (!impl_.TryReadSeqLocked(&u.value, sizeof(T))) impl_.Read(&u.value);
+      } else {
+        impl_.Read(&u.value);
+      }
       return std::move(u.value);
     }
   }
