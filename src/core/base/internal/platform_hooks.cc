@@ -4,11 +4,13 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include "core/base/internal/raw_logging.h"
@@ -68,6 +70,18 @@ __attribute__((weak)) void CoreInternalPerThreadSemPoke(
 }
 
 __attribute__((weak)) void CoreInternalMutexYield() { sched_yield(); }
+
+__attribute__((weak)) void CoreInternalSleepFor(core::Duration duration) {
+  // One nanosleep covers at most the largest time_t seconds; longer sleeps take several.
+  constexpr core::Duration kMaxSleep = core::Seconds(std::numeric_limits<time_t>::max());
+  while (duration > core::ZeroDuration()) {
+    const core::Duration piece = duration < kMaxSleep ? duration : kMaxSleep;
+    timespec request = core::ToTimespec(piece);
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+    duration -= piece;
+  }
+}
 
 __attribute__((weak)) void CoreInternalReportFatalUsageError(std::string_view) {}
 

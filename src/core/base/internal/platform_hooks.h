@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/internal/spinlock_wait.h"
+#include "core/time/duration.h"
 
 namespace core {
 namespace base_internal {
@@ -28,6 +29,10 @@ void CoreInternalPerThreadSemPoke(core::base_internal::ThreadIdentity* identity)
 
 // Yields the processor.
 void CoreInternalMutexYield();
+
+// Sleeps for `duration`, resuming after interruptions with the time left; a non-positive duration
+// returns at once.
+void CoreInternalSleepFor(core::Duration duration);
 
 // Called for a fatal usage error after "ERROR: " and the message went to standard error; records
 // the message for the task's status and returns.
