@@ -409,7 +409,7 @@ void Cord::AppendImpl(C&& src) {
 void Cord::Append(const Cord& src) { AppendImpl(src); }
 void Cord::Append(Cord&& src) { AppendImpl(std::move(src)); }
 
-void Cord::Append(std::string&& src) {
+void Cord::AppendString(std::string&& src) {
   constexpr auto method = CordzUpdateTracker::kAppendString;
   if (src.size() <= kMaxBytesToCopy) {
     Append(std::string_view(src));

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/strings/cord_buffer.h"
@@ -62,7 +63,11 @@ class Cord {
   void Append(std::string_view src) {
     contents_.AppendArray(src, MethodIdentifier::kAppendString);
   }
-  void Append(std::string&& src);
+  // A moved string; for const char* and other text the string_view form is chosen.
+  template <typename T, std::enable_if_t<std::is_same_v<T, std::string>, int> = 0>
+  void Append(T&& src) {
+    AppendString(std::move(src));
+  }
   void Append(CordBuffer buffer);
 
   // Prepends by building the new value in front; shares src's nodes like Append.
@@ -237,6 +242,7 @@ class Cord {
   template <bool kMoved, typename C>
   static cord_internal::CordRep* TakeTree(C& src);
   void AppendPrecise(std::string_view src, MethodIdentifier method);
+  void AppendString(std::string&& src);
   CordBuffer GetAppendBufferSlowPath(size_t block_size, size_t capacity, size_t min_capacity);
   std::string_view FlattenSlowPath();
   void CopyToArraySlowPath(char* dst) const;
