@@ -161,6 +161,7 @@ TEST_CASE("ExtractAppendBuffer takes an owned last flat with room") {
   result = CordRepBtree::ExtractAppendBuffer(tree, 1000);
   EXPECT_EQ(result.tree, tree);
   EXPECT(result.extracted == nullptr);
+  CordRep::Unref(result.tree);
 
   // The last of two edges leaves the other as the tree.
   CordRepFlat* roomy = CordRepFlat::New(200);
