@@ -124,6 +124,7 @@ inline uint32_t ComputeZeroConstant(size_t words) {
 inline void FoldLanes(__m128i lanes[4], const uint8_t* p) {
   const __m128i k = _mm_set_epi64x(static_cast<int64_t>(kFold512High),
                                    static_cast<int64_t>(kFold512Low));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     __m128i low = _mm_clmulepi64_si128(lanes[i], k, 0x00);
     __m128i high = _mm_clmulepi64_si128(lanes[i], k, 0x11);
@@ -316,17 +317,21 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
 
     for (size_t pass = 0; pass < bs; ++pass) {
       if (pass > 0) {
+#pragma GCC unroll 3
         for (size_t i = 0; i < kCrcStreams; ++i) Prefetch(crc_p[i] + 256);
+#pragma GCC unroll 2
         for (size_t i = 0; i < kPclmulStreams; ++i) Prefetch(pcl_p[i] + 256);
       }
-      for (int w = 0; w < 8; w += 2) {
-        for (size_t i = 0; i < kCrcStreams; ++i) {
-          crcs[i] = Crc64(crcs[i], Load64(crc_p[i] + 8 * w));
-          crcs[i] = Crc64(crcs[i], Load64(crc_p[i] + 8 * w + 8));
-        }
+      // Fully unrolled, so that the stream CRCs stay in registers.
+#pragma GCC unroll 8
+      for (int w = 0; w < 8; ++w) {
+#pragma GCC unroll 3
+        for (size_t i = 0; i < kCrcStreams; ++i) crcs[i] = Crc64(crcs[i], Load64(crc_p[i] + 8 * w));
       }
+#pragma GCC unroll 3
       for (size_t i = 0; i < kCrcStreams; ++i) crc_p[i] += 64;
       if (pass > 0) {
+#pragma GCC unroll 2
         for (size_t i = 0; i < kPclmulStreams; ++i) {
           FoldLanes(lanes[i], pcl_p[i]);
           pcl_p[i] += 64;
