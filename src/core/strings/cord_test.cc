@@ -7,6 +7,7 @@
 
 #include "core/strings/internal/cord_rep_btree.h"
 #include "core/strings/internal/cord_rep_flat.h"
+#include "core/strings/internal/cordz_functions.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -71,9 +72,9 @@ size_t RandomLength(std::mt19937_64& rng) {
   }
 }
 
-TEST_CASE("random edits agree with std::string and keep the tree valid") {
-  std::mt19937_64 rng(42);
-  for (int round = 0; round < 30; ++round) {
+void RandomEdits(uint64_t seed, int rounds) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     Cord cord;
     std::string model;
     std::vector<Cord> keep;  // other cords sharing nodes, so copy-on-write paths run
@@ -206,6 +207,16 @@ TEST_CASE("random edits agree with std::string and keep the tree valid") {
       if (keep.size() > 20) keep.erase(keep.begin());
     }
   }
+}
+
+TEST_CASE("random edits agree with std::string and keep the tree valid") { RandomEdits(42, 30); }
+
+TEST_CASE("random edits of cords that are all sampled") {
+  cord_internal::set_cordz_mean_interval(1);
+  cord_internal::cordz_set_next_sample_for_testing(0);
+  RandomEdits(7, 8);
+  cord_internal::set_cordz_mean_interval(50000);
+  cord_internal::cordz_set_next_sample_for_testing(-1);
 }
 
 TEST_CASE("15 bytes stay inline, 16 make a tree") {
