@@ -1,8 +1,6 @@
 // The accelerated engines: the SSE4.2 crc32 instruction on up to three independent streams,
 // optionally beside one or two streams folded with carry-less multiplication (PCLMULQDQ), the
 // streams recombined by polynomial multiplication.
-#pragma GCC target("sse4.2,pclmul")
-
 #include <immintrin.h>
 
 #include <array>
@@ -10,6 +8,9 @@
 
 #include "core/crc/internal/cpu_detect.h"
 #include "core/crc/internal/crc.h"
+
+// Only the code of this file uses the instructions; the headers above stay generic.
+#pragma GCC target("sse4.2,pclmul")
 
 namespace core {
 namespace crc_internal {
