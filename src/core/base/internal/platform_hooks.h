@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/internal/spinlock_wait.h"
+#include "core/synchronization/internal/kernel_timeout.h"
 #include "core/time/duration.h"
 
 namespace core {
@@ -26,6 +27,9 @@ void CoreInternalPerThreadSemInit(core::base_internal::ThreadIdentity* identity)
 void CoreInternalPerThreadSemPost(core::base_internal::ThreadIdentity* identity);
 // Wakes the thread without delivering a wake-up, so that it re-checks its idle state.
 void CoreInternalPerThreadSemPoke(core::base_internal::ThreadIdentity* identity);
+// Consumes one wake-up of the calling thread (creating its identity if needed), waiting for it
+// until `t`; false when the time-out expired first. Counts the thread as blocked meanwhile.
+bool CoreInternalPerThreadSemWait(core::synchronization_internal::KernelTimeout t);
 
 // Yields the processor.
 void CoreInternalMutexYield();
@@ -39,5 +43,11 @@ void CoreInternalSleepFor(core::Duration duration);
 void CoreInternalReportFatalUsageError(std::string_view message);
 
 }  // extern "C"
+
+namespace tesk {
+// Whether the task may be moved to another machine while it runs (the environment variable
+// TESK_TASK_MIGRATION_ENABLED is exactly "true"); read once.
+bool IsTeskTaskMigrationEnabled();
+}  // namespace tesk
 
 #endif  // CORE_BASE_INTERNAL_PLATFORM_HOOKS_H_
