@@ -10,7 +10,7 @@
 
 namespace rex {
 
-enum RegexpStatusCode {
+enum RegexpStatusCode : int {
   kStatusOk = 0,
   kStatusInternalError,
   kStatusBadEscape,

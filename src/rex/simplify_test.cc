@@ -299,6 +299,47 @@ TEST_CASE("ToString of a tree needing more than 100,000 visits ends in [truncate
   re->Decref();
 }
 
+TEST_CASE("The printer logs a capture without an index and an alternation it did not finish") {
+  Regexp* re = Regexp::Capture(Lit('a'), kNone, 0);
+  std::string printed;
+  std::string err = CaptureStderr([&] { printed = re->ToString(); });
+  EXPECT_EQ(printed, "(a)");
+  EXPECT_NE(err.find("kRegexpCapture cap() == 0"), std::string::npos);
+  re->Decref();
+
+  // The alternation is the 100,000th visit: its children are cut off, so no "|" follows them.
+  // (Pieces of fewer than 65,536 children, so that no node is split.)
+  Regexp* lit = Lit('z');
+  std::vector<Regexp*> first(65000), second(34996);
+  for (Regexp*& s : first) s = lit->Incref();
+  for (Regexp*& s : second) s = lit->Incref();
+  lit->Decref();
+  re = Cat({Cat(first), Cat(second), Alt({Lit('a'), Lit('b')})});
+  err = CaptureStderr([&] { printed = re->ToString(); });
+  EXPECT_EQ(printed.size(), 99996 + 4 + 12u);
+  EXPECT_EQ(printed.substr(99990), "zzzzzz(?:) [truncated]");
+  EXPECT_EQ(CountOf(err, "Bad final char: "), 1);
+  re->Decref();
+}
+
+TEST_CASE("ComputeSimple and Simplify log an operator they do not know") {
+  Regexp* marker = Op(static_cast<RegexpOp>(23));
+  bool simple = true;
+  std::string err = CaptureStderr([&] { simple = marker->ComputeSimple(); });
+  EXPECT_FALSE(simple);
+  EXPECT_NE(err.find("Case not handled in ComputeSimple: 23"), std::string::npos);
+
+  Regexp* re = Cat({Lit('a'), marker});
+  Regexp* sre = nullptr;
+  err = CaptureStderr([&] { sre = re->Simplify(); });
+  REQUIRE(sre != nullptr);
+  EXPECT_NE(err.find("Simplify case not handled: 23"), std::string::npos);
+  REQUIRE_EQ(sre->nsub(), 2);
+  EXPECT_EQ(sre->sub()[1], marker);
+  sre->Decref();
+  re->Decref();
+}
+
 TEST_CASE("ComputeSimple by operator") {
   struct Case {
     const char* name;
