@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/base/internal/call_once.h"
-#include "core/base/internal/spinlock.h"
 #include "core/container/btree_map.h"
 #include "core/log/log.h"
+#include "core/synchronization/mutex.h"
 #include "rex/internal/ref_storage.h"
 #include "rex/walker.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 // Counts of nodes whose 16-bit field saturated, by node address. Built on first use, never freed.
 struct RefStorage {
-  core::base_internal::SpinLock lock;
+  core::Mutex mu;
   core::btree_map<const Regexp*, int> counts;
 };
 
@@ -34,24 +34,13 @@ RefStorage* GetRefStorage() {
   return reinterpret_cast<RefStorage*>(ref_storage_space);
 }
 
-class RefStorageLock {
- public:
-  explicit RefStorageLock(RefStorage* storage) : storage_(storage) { storage_->lock.Lock(); }
-  ~RefStorageLock() { storage_->lock.Unlock(); }
-  RefStorageLock(const RefStorageLock&) = delete;
-  RefStorageLock& operator=(const RefStorageLock&) = delete;
-
- private:
-  RefStorage* storage_;
-};
-
 }  // namespace
 
 namespace regexp_internal {
 
 size_t OverflowRefCountEntries() {
   RefStorage* storage = GetRefStorage();
-  RefStorageLock lock(storage);
+  core::MutexLock lock(&storage->mu);
   return storage->counts.size();
 }
 
@@ -96,7 +85,7 @@ Regexp* Regexp::Incref() {
     return this;
   }
   RefStorage* storage = GetRefStorage();
-  RefStorageLock lock(storage);
+  core::MutexLock lock(&storage->mu);
   if (ref_ == kMaxRef) {
     ++storage->counts[this];
   } else {
@@ -110,7 +99,7 @@ Regexp* Regexp::Incref() {
 void Regexp::Decref() {
   if (ref_ == kMaxRef) {
     RefStorage* storage = GetRefStorage();
-    RefStorageLock lock(storage);
+    core::MutexLock lock(&storage->mu);
     auto it = storage->counts.find(this);
     const int r = it->second - 1;
     if (r < kMaxRef) {
@@ -128,7 +117,7 @@ void Regexp::Decref() {
 int Regexp::Ref() {
   if (ref_ < kMaxRef) return ref_;
   RefStorage* storage = GetRefStorage();
-  RefStorageLock lock(storage);
+  core::MutexLock lock(&storage->mu);
   return storage->counts[this];
 }
 

@@ -310,7 +310,6 @@ TEST_CASE("Equal logs an operator it does not know and compares unequal") {
   const std::string err = CaptureStderr([&] { equal = Regexp::Equal(a, b); });
   EXPECT_FALSE(equal);
   EXPECT_NE(err.find("Unexpected op in Regexp::Equal: 22"), std::string::npos);
-  EXPECT_NE(err.find("E"), std::string::npos);
   a->Decref();
   b->Decref();
 }
