@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/time/clock.h"
 #include "testing/test.h"
@@ -116,14 +117,20 @@ TEST_CASE("KernelTimeout migration probe") {
 
 TEST_CASE("With task migration enabled relative limits use the real-time clock (child process)") {
   EXPECT(KernelTimeout::SupportsSteadyClock());  // not set for this test run
+  // This process's environment (sanitizer settings included) plus the variable.
   std::string env_entry = "TESK_TASK_MIGRATION_ENABLED=true";
-  char* child_env[] = {env_entry.data(), nullptr};
+  std::vector<char*> child_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "TESK_TASK_MIGRATION_ENABLED=", 28) != 0) child_env.push_back(*e);
+  }
+  child_env.push_back(env_entry.data());
+  child_env.push_back(nullptr);
   std::string exe = "/proc/self/exe";
   std::string filter = "--test-case=KernelTimeout migration probe";
   std::string quiet = "--no-version";
   char* argv[] = {exe.data(), filter.data(), quiet.data(), nullptr};
   pid_t pid;
-  REQUIRE_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, child_env), 0);
+  REQUIRE_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, child_env.data()), 0);
   int status = 0;
   REQUIRE_EQ(waitpid(pid, &status, 0), pid);
   EXPECT(WIFEXITED(status));
