@@ -71,6 +71,20 @@ TEST_CASE("A waiting thread counts itself in its blocked counter") {
   EXPECT_EQ(blocked.load(), 0);
 }
 
+TEST_CASE("A sleeping thread counts itself in its blocked counter") {
+  std::atomic<int> blocked{0};
+  std::atomic<bool> slept{false};
+  std::thread t([&] {
+    PerThreadSem::SetThreadBlockedCounter(&blocked);
+    CoreInternalSleepFor(Milliseconds(100));
+    slept.store(true);
+  });
+  WaitUntil([&] { return blocked.load() == 1 || slept.load(); });
+  EXPECT_FALSE(slept.load());
+  t.join();
+  EXPECT_EQ(blocked.load(), 0);
+}
+
 TEST_CASE("A thread waiting more than 60 ticks is poked and declares itself idle") {
   std::atomic<ThreadIdentity*> identity{nullptr};
   std::thread t([&] {
