@@ -31,6 +31,7 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/debugging/internal/demangle.h"
+#include "core/debugging/internal/maps_reader.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/internal/vdso_support.h"
 #include "core/debugging/symbolize.h"
@@ -83,6 +84,16 @@ FileMappingHint g_file_mapping_hints[kMaxFileMappingHints];
 int g_num_file_mapping_hints = 0;
 
 // --- Reading files ---
+
+// Every descriptor is close-on-exec: the cached instance keeps them open, and programs that
+// this process runs must not inherit them.
+int OpenReadOnly(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // Reads until `count` bytes or end of file, retrying interrupted reads. Returns the number of
 // bytes read, or -1 on an error.
@@ -226,84 +237,6 @@ FindSymbolResult FindSymbol(const void* const pc, const int fd, char* out, size_
   return SYMBOL_FOUND;
 }
 
-// Reads '\n'-terminated lines of a file through a fixed buffer. A line that does not fit in the
-// buffer, or a last line without '\n', ends the input.
-class LineReader {
- public:
-  LineReader(int fd, char* buf, size_t buf_len)
-      : fd_(fd), buf_len_(buf_len), buf_(buf), bol_(buf), eol_(buf), eod_(buf) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // On success points *bol and *eol at the next line, whose '\n' is replaced by '\0'.
-  bool ReadLine(const char** bol, const char** eol) {
-    if (BufferIsEmpty()) {  // first fill
-      const ssize_t num_bytes = ReadPersistent(fd_, buf_, buf_len_);
-      if (num_bytes <= 0) return false;
-      eod_ = buf_ + num_bytes;
-      bol_ = buf_;
-    } else {
-      bol_ = eol_ + 1;
-      SYMBOLIZE_SAFE_ASSERT(bol_ <= eod_);  // bol_ may equal eod_
-      if (!HasCompleteLine()) {
-        // Move the partial line to the front and read more behind it.
-        const size_t partial_length = static_cast<size_t>(eod_ - bol_);
-        std::memmove(buf_, bol_, partial_length);
-        char* const append_pos = buf_ + partial_length;
-        const ssize_t num_bytes = ReadPersistent(fd_, append_pos, buf_len_ - partial_length);
-        if (num_bytes <= 0) return false;
-        eod_ = append_pos + num_bytes;
-        bol_ = buf_;
-      }
-    }
-    eol_ = FindLineFeed();
-    if (eol_ == nullptr) return false;  // too long, or no '\n' at the end
-    *eol_ = '\0';
-    *bol = bol_;
-    *eol = eol_;
-    return true;
-  }
-
- private:
-  bool BufferIsEmpty() const { return buf_ == eod_; }
-  bool HasCompleteLine() const { return !BufferIsEmpty() && FindLineFeed() != nullptr; }
-  char* FindLineFeed() const {
-    return static_cast<char*>(std::memchr(bol_, '\n', static_cast<size_t>(eod_ - bol_)));
-  }
-
-  const int fd_;
-  const size_t buf_len_;
-  char* const buf_;
-  char* bol_;  // beginning of the current line
-  char* eol_;  // its end ('\0' that was '\n')
-  char* eod_;  // end of the data in the buffer
-};
-
-// Parses hex digits from [start, end) into *value; returns the first character behind them.
-template <typename T>
-const char* GetHex(const char* start, const char* end, T* value) {
-  uintptr_t hex = 0;
-  const char* p = start;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      hex = (hex << 4) | static_cast<uintptr_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      hex = (hex << 4) | static_cast<uintptr_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      hex = (hex << 4) | static_cast<uintptr_t>(c - 'A' + 10);
-    } else {
-      break;
-    }
-  }
-  if constexpr (std::is_pointer_v<T>) {
-    *value = reinterpret_cast<T>(hex);
-  } else {
-    *value = static_cast<T>(hex);
-  }
-  return p;
-}
-
 // Closes a descriptor when leaving scope.
 class FileDescriptor {
  public:
@@ -401,73 +334,40 @@ bool ForEachSection(int fd,
 }
 
 bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_buf_size) {
-  char maps_path[80];
-  std::snprintf(maps_path, sizeof(maps_path), "/proc/self/task/%d/maps", getpid());
-
-  int maps_fd;
-  do {
-    maps_fd = open(maps_path, O_RDONLY);
-  } while (maps_fd < 0 && errno == EINTR);
-  const FileDescriptor wrapped_maps_fd(maps_fd);
-  if (wrapped_maps_fd.get() < 0) {
-    RAW_LOG(WARNING, "%s: errno=%d", maps_path, errno);
+  MapsReader reader(tmp_buf, tmp_buf_size);
+  if (!reader.ok()) {
+    RAW_LOG(WARNING, "/proc/self/maps: errno=%d", errno);
     return false;
   }
-
-  // A line looks like this:
-  //   08048000-0804c000 r-xp 00000000 08:01 2142121    /bin/cat
-  LineReader reader(wrapped_maps_fd.get(), tmp_buf, tmp_buf_size);
-  while (true) {
-    const char* cursor;
-    const char* eol;
-    if (!reader.ReadLine(&cursor, &eol)) break;  // end of file, or an unreadable line
-    const char* const line = cursor;
-
-    const void* start_address;
-    cursor = GetHex(cursor, eol, &start_address);
-    if (cursor == eol || *cursor != '-') {
+  const char* line;
+  size_t length;
+  bool cut;
+  while (reader.NextLine(&line, &length, &cut)) {
+    MapsEntry entry;
+    if (!ParseMapsLine(line, length, &entry)) {
       RAW_LOG(WARNING, "Corrupt /proc/self/maps line: %s", line);
       return false;
     }
-    ++cursor;  // '-'
+    if (!entry.readable || !entry.executable) continue;
 
-    const void* end_address;
-    cursor = GetHex(cursor, eol, &end_address);
-    if (cursor == eol || *cursor != ' ') {
-      RAW_LOG(WARNING, "Corrupt /proc/self/maps line: %s", line);
-      return false;
-    }
-    ++cursor;  // ' '
-
-    const char* const flags_start = cursor;
-    while (cursor < eol && *cursor != ' ') ++cursor;
-    if (cursor == eol || cursor < flags_start + 4) {  // at least "r-xp"
-      RAW_LOG(WARNING, "Corrupt /proc/self/maps: %s", line);
-      return false;
-    }
-    if (flags_start[0] != 'r' || flags_start[2] != 'x') continue;  // not readable code
-    ++cursor;  // ' '
-
-    uint64_t offset;
-    cursor = GetHex(cursor, eol, &offset);
-    if (cursor < eol) ++cursor;  // ' '
-
-    // Skip the device and inode: the name is the first non-space after at least two spaces.
-    int num_spaces = 0;
-    while (cursor < eol) {
-      if (*cursor == ' ') {
-        ++num_spaces;
-      } else if (num_spaces >= 2) {
-        break;
+    // A hint gives the true file of a mapping, also of one without a name or with a cut one.
+    const void* start_address = reinterpret_cast<const void*>(entry.start);
+    const void* end_address = reinterpret_cast<const void*>(entry.end);
+    uint64_t offset = entry.offset;
+    const char* filename = entry.name;
+    const bool hinted = GetFileMappingHint(&start_address, &end_address, &offset, &filename);
+    if (!hinted) {
+      if (entry.name_length == 0 || entry.name[0] == '[') continue;  // "[vdso]", anonymous
+      if (cut) {
+        RAW_LOG(WARNING, "/proc/self/maps: file name too long, mapping skipped: %s", line);
+        continue;
       }
-      ++cursor;
     }
-
-    // A hint gives the true file of a mapping, also of one without a name.
-    const bool hinted = GetFileMappingHint(&start_address, &end_address, &offset, &cursor);
-    if (!hinted && (cursor == eol || cursor[0] == '[')) continue;  // "[vdso]", anonymous
-
-    if (!callback(cursor, start_address, end_address, offset, arg)) break;
+    if (!callback(filename, start_address, end_address, offset, arg)) break;
+  }
+  if (reader.failed()) {
+    RAW_LOG(WARNING, "/proc/self/maps: read failed: errno=%d", errno);
+    return false;
   }
   return true;
 }
@@ -477,6 +377,7 @@ bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_
 namespace {
 
 using debugging_internal::Demangle;
+using debugging_internal::kMapsLineBufferBytes;
 
 constexpr size_t kMaxExecutableLoadSegments = 4;
 
@@ -576,8 +477,9 @@ class Symbolizer {
   bool ok_ = true;  // false once the maps file failed; then only the vDSO is consulted
   bool addr_map_read_ = false;
   char symbol_buf_[kSymbolBufSize];
-  // Holds in turn section headers, symbols, lines of the maps file and demangled names.
+  // Holds in turn section headers, symbols and demangled names.
   alignas(16) char tmp_buf_[kTmpBufSize];
+  char maps_buf_[kMapsLineBufferBytes];
   static_assert(alignof(Elf64_Shdr) <= 16 && alignof(Elf64_Sym) <= 16,
                 "the scratch buffer holds section headers and symbols");
   SymbolCacheLine symbol_cache_[kSymbolCacheLines];
@@ -662,7 +564,7 @@ ObjFile* Symbolizer::FindObjFile(const void* pc) {
     if (!ok_) return nullptr;
     if (!addr_map_read_) {
       addr_map_read_ = true;
-      if (!debugging_internal::ReadAddrMap(RegisterObjFile, this, tmp_buf_, kTmpBufSize)) {
+      if (!debugging_internal::ReadAddrMap(RegisterObjFile, this, maps_buf_, sizeof(maps_buf_))) {
         ok_ = false;
         return nullptr;
       }
@@ -691,13 +593,13 @@ ObjFile* Symbolizer::FindObjFile(const void* pc) {
 // Opens the record's file; for a file that cannot be opened by name, falls back to the
 // program's own file when the record is known to be it. Returns the descriptor or -1.
 int Symbolizer::OpenObjFile(const ObjFile& obj) {
-  const int fd = open(obj.filename, O_RDONLY);
+  const int fd = OpenReadOnly(obj.filename);
   if (fd >= 0) return fd;
 
   if (std::strcmp(obj.filename, "/proc/self/exe") == 0) {
     // The link may be unreadable (after setuid, for example); the path resolved at start-up
     // may still be.
-    return argv0_value != nullptr ? open(argv0_value, O_RDONLY) : -1;
+    return argv0_value != nullptr ? OpenReadOnly(argv0_value) : -1;
   }
 
   // A deleted executable: its mapping still starts with the ELF header, and "/proc/self/exe"
@@ -709,7 +611,7 @@ int Symbolizer::OpenObjFile(const ObjFile& obj) {
       std::memcmp(mapped, ELFMAG, SELFMAG) != 0) {
     return -1;
   }
-  const int exe_fd = open("/proc/self/exe", O_RDONLY);
+  const int exe_fd = OpenReadOnly("/proc/self/exe");
   if (exe_fd < 0) return -1;
   for (size_t done = 0; done < kPagesToCompareBytes; done += kTmpBufSize) {
     const ssize_t len = ReadPersistent(exe_fd, tmp_buf_, kTmpBufSize);
