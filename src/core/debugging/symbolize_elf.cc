@@ -1,8 +1,8 @@
 // The ELF symbolizer.
 //
 // A `Symbolizer` instance holds everything one look-up needs: the address map (one record per
-// executable file mapping, sorted by address, with the file's descriptor and headers once
-// opened), fixed buffers, and a 128 x 4 cache of names. Instances live in the signal-safe arena;
+// executable file mapping, sorted by address, with the file's descriptor, headers, read-only
+// mapping and symbol indexes once opened), fixed buffers, and a 128 x 4 cache of names. Instances live in the signal-safe arena;
 // at most one idle instance is kept in `g_cached_symbolizer`, taken by an atomic exchange, so two
 // threads (or a thread and its signal handler) never share one.
 //
@@ -31,6 +31,7 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/debugging/internal/demangle.h"
+#include "core/debugging/internal/elf_symbol_index.h"
 #include "core/debugging/internal/maps_reader.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/internal/vdso_support.h"
@@ -380,6 +381,9 @@ using debugging_internal::Demangle;
 using debugging_internal::kMapsLineBufferBytes;
 
 constexpr size_t kMaxExecutableLoadSegments = 4;
+// Consulted in this order.
+constexpr Elf64_Word kSymbolTableType[] = {SHT_SYMTAB, SHT_DYNSYM};
+constexpr size_t kSymbolTableTypes = sizeof(kSymbolTableType) / sizeof(kSymbolTableType[0]);
 
 // One executable file mapping. Owns its name (arena copy) and, once opened, its descriptor.
 struct ObjFile {
@@ -393,6 +397,11 @@ struct ObjFile {
   // The readable and executable PT_LOAD headers, in file order; unused entries stay zero
   // (PT_NULL).
   Elf64_Phdr phdr[kMaxExecutableLoadSegments];
+  // The whole file, mapped once opened (empty when it could not be mapped: then the file is read
+  // instead), and the indexes of .symtab and .dynsym, built at their first look-up.
+  debugging_internal::ElfImage image;
+  debugging_internal::ElfSymbolIndex* index[kSymbolTableTypes];
+  bool index_built[kSymbolTableTypes];
 };
 
 // A growable array of ObjFile records in the arena. Records are plain data: Clear does not
@@ -436,9 +445,14 @@ ObjFile* AddrMap::Add() {
 
 constexpr int kCacheAssociativity = 4;
 
+// Names live in arena blocks of a multiple of this size; a block is reused for the name that
+// replaces its own when it fits, so that a cache in steady state allocates nothing.
+constexpr size_t kNameBlockBytes = 64;
+
 struct SymbolCacheLine {
   const void* pc[kCacheAssociativity];
-  char* name[kCacheAssociativity];  // arena copies, owned
+  char* name[kCacheAssociativity];  // arena blocks, owned
+  uint32_t capacity[kCacheAssociativity];  // bytes of each block
   // Look-ups since the way was last used; the oldest way is replaced first.
   uint32_t age[kCacheAssociativity];
 };
@@ -465,8 +479,7 @@ class Symbolizer {
   bool MaybeInitializeObjFile(ObjFile* obj);
   int OpenObjFile(const ObjFile& obj);
   ptrdiff_t Relocation(const ObjFile& obj, const void* pc) const;
-  FindSymbolResult GetSymbolFromObjectFile(const ObjFile& obj, const void* pc,
-                                           ptrdiff_t relocation);
+  FindSymbolResult GetSymbolFromObjectFile(ObjFile& obj, const void* pc, ptrdiff_t relocation);
   void DemangleInplace();
   SymbolCacheLine* GetCacheLine(const void* pc);
   const char* FindSymbolInCache(const void* pc);
@@ -509,6 +522,10 @@ void Symbolizer::ClearAddrMap() {
   for (size_t i = 0; i != addr_map_.Size(); ++i) {
     ObjFile* obj = addr_map_.At(i);
     LowLevelAlloc::Free(obj->filename);
+    for (debugging_internal::ElfSymbolIndex* index : obj->index) {
+      debugging_internal::ElfSymbolIndex::Destroy(index);
+    }
+    debugging_internal::UnmapElfImage(&obj->image);
     if (obj->fd >= 0) close(obj->fd);
   }
   addr_map_.Clear();
@@ -669,6 +686,7 @@ bool Symbolizer::MaybeInitializeObjFile(ObjFile* obj) {
     RAW_LOG(WARNING, "%s: no executable LOAD segments", obj->filename);
     return false;
   }
+  debugging_internal::MapElfImage(obj->fd, &obj->image);
   return true;
 }
 
@@ -695,10 +713,33 @@ ptrdiff_t Symbolizer::Relocation(const ObjFile& obj, const void* pc) const {
   return relocation;
 }
 
-// Consults .symtab, then .dynsym.
-FindSymbolResult Symbolizer::GetSymbolFromObjectFile(const ObjFile& obj, const void* pc,
+// Consults .symtab, then .dynsym: through their indexes when the file is mapped, else by
+// reading the file.
+FindSymbolResult Symbolizer::GetSymbolFromObjectFile(ObjFile& obj, const void* pc,
                                                      ptrdiff_t relocation) {
-  for (const Elf64_Word symbol_table_type : {SHT_SYMTAB, SHT_DYNSYM}) {
+  if (obj.image.data != nullptr) {
+    const uint64_t address =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pc)) - static_cast<uint64_t>(relocation);
+    for (size_t t = 0; t < kSymbolTableTypes; ++t) {
+      if (!obj.index_built[t]) {
+        obj.index[t] = debugging_internal::ElfSymbolIndex::Build(
+            obj.image, obj.elf_header, kSymbolTableType[t], SigSafeArena());
+        obj.index_built[t] = true;
+      }
+      uint64_t name_offset;
+      if (obj.index[t] == nullptr || !obj.index[t]->Lookup(address, &name_offset)) continue;
+      const size_t n = obj.image.Read(name_offset, symbol_buf_, kSymbolBufSize);
+      if (n == 0) continue;
+      if (std::memchr(symbol_buf_, '\0', n) == nullptr) {
+        symbol_buf_[n - 1] = '\0';
+        return SYMBOL_TRUNCATED;
+      }
+      return SYMBOL_FOUND;
+    }
+    return SYMBOL_NOT_FOUND;
+  }
+
+  for (const Elf64_Word symbol_table_type : kSymbolTableType) {
     Elf64_Shdr symtab;
     if (!GetSectionHeaderByType(obj.fd, obj.elf_header.e_shnum,
                                 static_cast<off_t>(obj.elf_header.e_shoff), symbol_table_type,
@@ -748,26 +789,30 @@ const char* Symbolizer::FindSymbolInCache(const void* pc) {
 
 const char* Symbolizer::InsertSymbolInCache(const void* pc, const char* name) {
   SymbolCacheLine* const line = GetCacheLine(pc);
-  for (int i = 0; i < kCacheAssociativity; ++i) {
-    if (line->pc[i] == nullptr) {
-      AgeSymbols(line);
-      line->pc[i] = pc;
-      line->name[i] = CopyString(name);
-      line->age[i] = 0;
-      return line->name[i];
+  // An empty way, else the oldest one; among equals the later one.
+  int way = -1;
+  for (int i = 0; i < kCacheAssociativity && way < 0; ++i) {
+    if (line->pc[i] == nullptr) way = i;
+  }
+  if (way < 0) {
+    way = 0;
+    for (int i = 1; i < kCacheAssociativity; ++i) {
+      if (line->age[i] >= line->age[way]) way = i;
     }
   }
-  // The oldest way; among equals the later one.
-  int oldest = 0;
-  for (int i = 1; i < kCacheAssociativity; ++i) {
-    if (line->age[i] >= line->age[oldest]) oldest = i;
-  }
   AgeSymbols(line);
-  LowLevelAlloc::Free(line->name[oldest]);
-  line->pc[oldest] = pc;
-  line->name[oldest] = CopyString(name);
-  line->age[oldest] = 0;
-  return line->name[oldest];
+  const size_t size = std::strlen(name) + 1;
+  if (line->name[way] == nullptr || line->capacity[way] < size) {
+    LowLevelAlloc::Free(line->name[way]);
+    const size_t capacity = (size + kNameBlockBytes - 1) / kNameBlockBytes * kNameBlockBytes;
+    line->name[way] = static_cast<char*>(LowLevelAlloc::AllocWithArena(capacity, SigSafeArena()));
+    RAW_CHECK(line->name[way] != nullptr, "out of memory");
+    line->capacity[way] = static_cast<uint32_t>(capacity);
+  }
+  std::memcpy(line->name[way], name, size);
+  line->pc[way] = pc;
+  line->age[way] = 0;
+  return line->name[way];
 }
 
 const char* Symbolizer::GetSymbol(const void* pc) {

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,6 +467,48 @@ TEST_CASE("Files the symbolizer keeps open are closed on exec") {
     CAPTURE(fd);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
+}
+
+// Looked up only by the unmappable-file test.
+CORE_ATTRIBUTE_NOINLINE int ReadPathFunction() {
+  asm volatile("");
+  return 19;
+}
+
+TEST_CASE("Without room to map the file the symbolizer reads it, with the same answers "
+          "(child process)") {
+#if defined(__SANITIZE_ADDRESS__)
+  MESSAGE("skipped: the address sanitizer reserves more address space than any limit allows");
+#else
+  InitializeSymbolizer(nullptr);
+  // Warm: the cached instance exists and its cache has room without new arena pages.
+  EXPECT_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
+  auto r = testing::RunInChild([] {
+    // A miss drops the address map; the next look-up opens the program's file again, now under
+    // an address-space limit that no mapping of it fits.
+    if (SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})) != "<fail>") _exit(2);
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    constexpr size_t kHeadroomBytes = 1 << 20;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         kHeadroomBytes;
+    const struct rlimit as_limit = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &as_limit) != 0) _exit(4);
+    if (mmap(nullptr, 4 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+      _exit(5);
+    }
+    const char* const pc = static_cast<const char*>(Address(&ReadPathFunction));
+    const bool same = SymbolizeOrFail(pc + 1) == "core::(anonymous namespace)::ReadPathFunction()" &&
+                      SymbolizeOrFail(inner_span + 1) == "inner_span" &&
+                      SymbolizeOrFail(zero_mark) == "sized_span" &&
+                      SymbolizeOrFail(lonely_mark) == "lonely_mark";
+    _exit(same ? 0 : 1);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+#endif
 }
 
 TEST_CASE("ForEachSection walks the sections of an ELF file") {
