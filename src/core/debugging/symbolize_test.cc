@@ -469,11 +469,13 @@ TEST_CASE("Files the symbolizer keeps open are closed on exec") {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Looked up only by the unmappable-file test.
 CORE_ATTRIBUTE_NOINLINE int ReadPathFunction() {
   asm volatile("");
   return 19;
 }
+#endif
 
 TEST_CASE("Without room to map the file the symbolizer reads it, with the same answers "
           "(child process)") {
