@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "core/numeric/int128.h"
 #include "core/strings/internal/charconv_pow10.h"
