@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "core/base/attributes.h"
 #include "core/base/internal/errno_saver.h"
@@ -418,6 +419,11 @@ class AddrMap {
   // A new zeroed record at the end.
   ObjFile* Add();
   void Clear() { size_ = 0; }
+  void Swap(AddrMap& other) {
+    std::swap(size_, other.size_);
+    std::swap(allocated_, other.allocated_);
+    std::swap(obj_, other.obj_);
+  }
 
  private:
   size_t size_ = 0;
@@ -484,9 +490,15 @@ class Symbolizer {
   SymbolCacheLine* GetCacheLine(const void* pc);
   const char* FindSymbolInCache(const void* pc);
   const char* InsertSymbolInCache(const void* pc, const char* name);
-  void ClearAddrMap();
+  // Moves the address map aside, to be read again.
+  void RetireAddrMap();
+  // Hands the opened files of retired records that the new map still has over to their new
+  // records, and releases the rest.
+  void AdoptOpenedFiles();
+  static void ReleaseRecords(AddrMap& map);
 
   AddrMap addr_map_;
+  AddrMap retired_;  // the previous address map while a new one is read
   bool ok_ = true;  // false once the maps file failed; then only the vDSO is consulted
   bool addr_map_read_ = false;
   char symbol_buf_[kSymbolBufSize];
@@ -507,7 +519,8 @@ Symbolizer::~Symbolizer() {
   for (SymbolCacheLine& line : symbol_cache_) {
     for (char* name : line.name) LowLevelAlloc::Free(name);
   }
-  ClearAddrMap();
+  ReleaseRecords(addr_map_);
+  ReleaseRecords(retired_);
 }
 
 char* Symbolizer::CopyString(const char* s) {
@@ -518,9 +531,9 @@ char* Symbolizer::CopyString(const char* s) {
   return dst;
 }
 
-void Symbolizer::ClearAddrMap() {
-  for (size_t i = 0; i != addr_map_.Size(); ++i) {
-    ObjFile* obj = addr_map_.At(i);
+void Symbolizer::ReleaseRecords(AddrMap& map) {
+  for (size_t i = 0; i != map.Size(); ++i) {
+    ObjFile* obj = map.At(i);
     LowLevelAlloc::Free(obj->filename);
     for (debugging_internal::ElfSymbolIndex* index : obj->index) {
       debugging_internal::ElfSymbolIndex::Destroy(index);
@@ -528,8 +541,44 @@ void Symbolizer::ClearAddrMap() {
     debugging_internal::UnmapElfImage(&obj->image);
     if (obj->fd >= 0) close(obj->fd);
   }
-  addr_map_.Clear();
+  map.Clear();
+}
+
+void Symbolizer::RetireAddrMap() {
+  ReleaseRecords(retired_);
+  retired_.Swap(addr_map_);
   addr_map_read_ = false;
+}
+
+// Whether the descriptor still reaches the file that the path names now.
+bool SameFile(int fd, const char* path) {
+  struct stat by_fd;
+  struct stat by_path;
+  return fstat(fd, &by_fd) == 0 && stat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+void Symbolizer::AdoptOpenedFiles() {
+  for (size_t i = 0; i != addr_map_.Size(); ++i) {
+    ObjFile* const obj = addr_map_.At(i);
+    for (size_t j = 0; j != retired_.Size(); ++j) {
+      ObjFile* const old = retired_.At(j);
+      if (old->fd < 0 || old->start_addr != obj->start_addr || old->end_addr != obj->end_addr ||
+          old->offset != obj->offset || std::strcmp(old->filename, obj->filename) != 0 ||
+          !SameFile(old->fd, old->filename)) {
+        continue;
+      }
+      char* const filename = obj->filename;
+      *obj = *old;
+      obj->filename = filename;
+      // The retired record keeps only its name.
+      old->fd = -1;
+      old->image = debugging_internal::ElfImage{};
+      for (debugging_internal::ElfSymbolIndex*& index : old->index) index = nullptr;
+      break;
+    }
+  }
+  ReleaseRecords(retired_);
 }
 
 bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
@@ -576,12 +625,16 @@ bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
 }
 
 // Two passes: a miss re-reads the map once, which finds libraries loaded since it was read.
+// Files that the new map still has stay open, mapped and indexed.
 ObjFile* Symbolizer::FindObjFile(const void* pc) {
   for (int pass = 0; pass < 2; ++pass) {
     if (!ok_) return nullptr;
     if (!addr_map_read_) {
       addr_map_read_ = true;
-      if (!debugging_internal::ReadAddrMap(RegisterObjFile, this, maps_buf_, sizeof(maps_buf_))) {
+      const bool read =
+          debugging_internal::ReadAddrMap(RegisterObjFile, this, maps_buf_, sizeof(maps_buf_));
+      AdoptOpenedFiles();
+      if (!read) {
         ok_ = false;
         return nullptr;
       }
@@ -602,7 +655,7 @@ ObjFile* Symbolizer::FindObjFile(const void* pc) {
       ObjFile* const obj = addr_map_.At(lo);
       if (obj->start_addr <= pc) return obj;
     }
-    ClearAddrMap();
+    if (pass == 0) RetireAddrMap();
   }
   return nullptr;
 }

@@ -446,6 +446,12 @@ std::vector<int> DescriptorsOn(const std::string& path) {
   return fds;
 }
 
+// Looked up only by the test of misses.
+CORE_ATTRIBUTE_NOINLINE int KeptOpenFunction() {
+  asm volatile("");
+  return 23;
+}
+
 // Looked up only by the descriptor test.
 CORE_ATTRIBUTE_NOINLINE int DescriptorTestFunction() {
   asm volatile("");
@@ -457,8 +463,7 @@ TEST_CASE("Files the symbolizer keeps open are closed on exec") {
   char exe[4096 + 1];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   REQUIRE_GT(n, 0);
-  // A miss drops the address map and its descriptors; a name not yet cached opens the file anew.
-  EXPECT_EQ(SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})), "<fail>");
+  // A name not yet cached: the program's file is open by now, whatever ran before.
   EXPECT_EQ(SymbolizeOrFail(Address(&DescriptorTestFunction)),
             "core::(anonymous namespace)::DescriptorTestFunction()");
   const std::vector<int> fds = DescriptorsOn(std::string(exe, static_cast<size_t>(n)));
@@ -469,15 +474,7 @@ TEST_CASE("Files the symbolizer keeps open are closed on exec") {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Looked up only by the unmappable-file test.
-CORE_ATTRIBUTE_NOINLINE int ReadPathFunction() {
-  asm volatile("");
-  return 19;
-}
-#endif
-
-TEST_CASE("Without room to map the file the symbolizer reads it, with the same answers "
+TEST_CASE("Without room to map a file the symbolizer reads it, with the same answers "
           "(child process)") {
 #if defined(__SANITIZE_ADDRESS__)
   MESSAGE("skipped: the address sanitizer reserves more address space than any limit allows");
@@ -486,31 +483,57 @@ TEST_CASE("Without room to map the file the symbolizer reads it, with the same a
   // Warm: the cached instance exists and its cache has room without new arena pages.
   EXPECT_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
   auto r = testing::RunInChild([] {
-    // A miss drops the address map; the next look-up opens the program's file again, now under
-    // an address-space limit that no mapping of it fits.
-    if (SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})) != "<fail>") _exit(2);
+    // A library the symbolizer has not seen: its first look-up opens it, now under an
+    // address-space limit that no mapping of it fits.
+    void* const handle = dlopen(CORE_TEST_MMAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(2);
+    const char* const fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
+    if (fn == nullptr) _exit(3);
     long pages = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(4);
     std::fclose(statm);
     constexpr size_t kHeadroomBytes = 1 << 20;
     const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
                          kHeadroomBytes;
     const struct rlimit as_limit = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &as_limit) != 0) _exit(4);
+    if (setrlimit(RLIMIT_AS, &as_limit) != 0) _exit(5);
     if (mmap(nullptr, 4 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
-      _exit(5);
+      _exit(6);
     }
-    const char* const pc = static_cast<const char*>(Address(&ReadPathFunction));
-    const bool same = SymbolizeOrFail(pc + 1) == "core::(anonymous namespace)::ReadPathFunction()" &&
-                      SymbolizeOrFail(inner_span + 1) == "inner_span" &&
-                      SymbolizeOrFail(zero_mark) == "sized_span" &&
-                      SymbolizeOrFail(lonely_mark) == "lonely_mark";
-    _exit(same ? 0 : 1);
+    _exit(SymbolizeOrFail(fn + 1) == "TestModuleMapPages" ? 0 : 1);
   });
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
 #endif
+}
+
+TEST_CASE("A look-up that misses keeps the files the map still has open") {
+  InitializeSymbolizer(nullptr);
+  char exe[4096 + 1];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  REQUIRE_GT(n, 0);
+  const std::string exe_path(exe, static_cast<size_t>(n));
+  EXPECT_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
+  const std::vector<int> before = DescriptorsOn(exe_path);
+  REQUIRE_FALSE(before.empty());
+  // Misses read the map again; the program's records are the same and keep their descriptors.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})), "<fail>");
+  }
+  // Take every free descriptor number up to the symbolizer's: a file it closed and opened again
+  // would get a new number.
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    if (fd > before.back()) break;
+  }
+  EXPECT_EQ(SymbolizeOrFail(Address(&KeptOpenFunction)),
+            "core::(anonymous namespace)::KeptOpenFunction()");
+  EXPECT_EQ(DescriptorsOn(exe_path), before);
+  for (int fd : fillers) close(fd);
 }
 
 TEST_CASE("ForEachSection walks the sections of an ELF file") {
