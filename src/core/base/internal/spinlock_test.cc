@@ -190,7 +190,11 @@ TEST_CASE("CallOnceImpl runs the function once under 8 threads and wakes all wai
       threads.emplace_back([&] {
         CallOnceImpl(&control, kKernelOnly, [&] {
           runs.fetch_add(1);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          // Hold the word until another thread has marked itself a waiter, so that the wake is
+          // owed however the threads are scheduled (bounded, in case none ever arrives).
+          for (int i = 0; i < 5000 && control.load() != kOnceWaiter; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           finished = true;
         });
         if (!finished.load()) saw_unfinished.fetch_add(1);
