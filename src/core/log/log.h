@@ -16,7 +16,7 @@
 #include "core/base/log_severity.h"
 #include "core/log/internal/conditions.h"
 #include "core/log/internal/log_message.h"
-#include "core/log/internal/vlog_config.h"
+#include "core/log/internal/vlog_site.h"
 
 namespace core {
 #ifdef NDEBUG

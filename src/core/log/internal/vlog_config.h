@@ -1,9 +1,7 @@
-// Verbose logging: per-file levels for VLOG statements.
-//
-// Each verbose statement owns one static core::VLogSite holding the level in force for its file,
-// so that a disabled statement costs one relaxed load and one comparison. The first test of a site
-// links it into the manager's list and looks its level up; every change of the global level (flag
-// v) or of the pattern list (flag vmodule) rewrites the cached levels of all linked sites.
+// Verbose logging: the per-file levels of VLOG statements and the manager that keeps every site
+// (core/log/internal/vlog_site.h) in step with them. The first test of a site links it into the
+// manager's list and looks its level up; every change of the global level (flag v) or of the
+// pattern list (flag vmodule) rewrites the cached levels of all linked sites.
 //
 // Everything here is thread-safe. Tests of sites and their registration take no lock; updates are
 // serialised. The manager is created on first use and never destroyed.
@@ -17,67 +15,10 @@
 #include <vector>
 
 #include "core/base/internal/spinlock.h"
+#include "core/log/internal/vlog_site.h"
 #include "core/synchronization/mutex.h"
 
 namespace core {
-namespace log_internal {
-class VLogSiteManager;
-}  // namespace log_internal
-
-class VLogSite final {
- public:
-  // `file` is the statement's __FILE__; it must live as long as the process.
-  explicit constexpr VLogSite(const char* file)
-      : file_(file), cached_level_(kUninitialized), next_(nullptr) {}
-  VLogSite(const VLogSite&) = delete;
-  VLogSite& operator=(const VLogSite&) = delete;
-
-  // Whether a statement of this level is enabled for the site's file.
-  bool IsEnabled(int level) {
-    const int stale_v = cached_level_.load(std::memory_order_relaxed);
-    if (__builtin_expect(level > stale_v, 1)) return false;
-    if (__builtin_constant_p(level)) {
-      switch (level) {
-        case 0:
-          return SlowIsEnabled0(stale_v);
-        case 1:
-          return SlowIsEnabled1(stale_v);
-        case 2:
-          return SlowIsEnabled2(stale_v);
-        case 3:
-          return SlowIsEnabled3(stale_v);
-        case 4:
-          return SlowIsEnabled4(stale_v);
-        case 5:
-          return SlowIsEnabled5(stale_v);
-        default:
-          break;
-      }
-    }
-    return SlowIsEnabled(stale_v, level);
-  }
-
- private:
-  friend class log_internal::VLogSiteManager;
-
-  // The cached level of a site that has not been looked up yet.
-  static constexpr int kUninitialized = INT_MAX;
-
-  bool SlowIsEnabled(int stale_v, int level);
-  __attribute__((noinline)) bool SlowIsEnabled0(int stale_v);
-  __attribute__((noinline)) bool SlowIsEnabled1(int stale_v);
-  __attribute__((noinline)) bool SlowIsEnabled2(int stale_v);
-  __attribute__((noinline)) bool SlowIsEnabled3(int stale_v);
-  __attribute__((noinline)) bool SlowIsEnabled4(int stale_v);
-  __attribute__((noinline)) bool SlowIsEnabled5(int stale_v);
-
-  const char* const file_;
-  std::atomic<int> cached_level_;
-  // Null until the site is linked into the manager's list, then the next site or the list's end
-  // marker.
-  std::atomic<VLogSite*> next_;
-};
-
 namespace log_internal {
 
 // One entry of the vmodule pattern list.
