@@ -3,12 +3,14 @@
 // ScriptedInputStream hands out its data in chunks whose sizes cycle through a list (a size of
 // 0 hands out an empty chunk), counting every Next. ChunkedOutputStream hands out fresh chunks
 // of one size, each in its own allocation so that ASan sees a write past a chunk, and refuses
-// Next once a byte budget would be exceeded.
+// Next once a byte budget would be exceeded; it can be told to accept aliased writes, which it
+// records and copies.
 #ifndef MSG_IO_INTERNAL_TEST_STREAMS_H_
 #define MSG_IO_INTERNAL_TEST_STREAMS_H_
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +94,18 @@ class ChunkedOutputStream final : public ZeroCopyOutputStream {
     for (int used : used_) count += used;
     return count;
   }
+  bool AllowsAliasing() const override { return allow_aliasing_; }
+  bool WriteAliasedRaw(const void* data, int size) override {
+    CHECK(allow_aliasing_);
+    aliased_sizes_.push_back(size);
+    chunks_.push_back(std::make_unique<char[]>(static_cast<size_t>(size)));
+    std::memcpy(chunks_.back().get(), data, static_cast<size_t>(size));
+    used_.push_back(size);
+    return true;
+  }
+
+  void set_allow_aliasing(bool value) { allow_aliasing_ = value; }
+  const std::vector<int>& aliased_sizes() const { return aliased_sizes_; }
 
   // Everything written, in order.
   std::string Contents() const {
@@ -109,6 +123,8 @@ class ChunkedOutputStream final : public ZeroCopyOutputStream {
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<int> used_;
   std::vector<int> backed_up_;
+  bool allow_aliasing_ = false;
+  std::vector<int> aliased_sizes_;
 };
 
 }  // namespace internal
