@@ -7,7 +7,7 @@ VORNEL_PACKAGES=(
   openjdk-17-jdk-headless
 )
 # Peers that only the benchmarks compare against.
-VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev)
+VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev)
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {
