@@ -4,6 +4,8 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/strings/bytestream.h"
+#include "core/strings/cord.h"
 
 namespace msg {
 namespace io {
@@ -216,6 +218,57 @@ bool CodedInputStream::ReadRaw(void* buffer, int size) {
   if (size > 0) std::memcpy(out, buffer_, static_cast<size_t>(size));
   Advance(size);
   return true;
+}
+
+template <typename ReadFromInput>
+bool CodedInputStream::ReadFromInputDirectly(int size, ReadFromInput read) {
+  const int closest_limit = std::min(current_limit_, total_bytes_limit_);
+  const int available = closest_limit - total_bytes_read_;
+  if (available >= size) {
+    total_bytes_read_ += size;
+    return read(size);
+  }
+  if (available > 0) {
+    total_bytes_read_ = closest_limit;
+    read(available);
+  }
+  return false;
+}
+
+bool CodedInputStream::ReadCord(core::Cord* cord, int size) {
+  if (size < 0) {
+    cord->Clear();
+    return false;
+  }
+  if (input_ != nullptr && size > kMaxCordBytesToCopy) {
+    // Let the input hand over its data (shared when it can) from the current position.
+    cord->Clear();
+    BackUpInputToCurrentPosition();
+  } else {
+    const int in_buffer = std::min(size, BufferSize());
+    *cord = std::string_view(reinterpret_cast<const char*>(buffer_), static_cast<size_t>(in_buffer));
+    Advance(in_buffer);
+    size -= in_buffer;
+    if (size == 0) return true;
+    // The rest lies behind a limit, past the end of an array, or in the input.
+    if (input_ == nullptr || overflow_bytes_ + buffer_size_after_limit_ > 0) return false;
+  }
+  return ReadFromInputDirectly(size, [&](int n) { return input_->ReadCord(cord, n); });
+}
+
+bool CodedInputStream::CopyToByteSink(strings::ByteSink* sink, int size) {
+  if (size < 0) return false;
+  if (input_ != nullptr && size > kMaxCordBytesToCopy) {
+    BackUpInputToCurrentPosition();
+  } else {
+    const int in_buffer = std::min(size, BufferSize());
+    sink->Append(reinterpret_cast<const char*>(buffer_), static_cast<size_t>(in_buffer));
+    Advance(in_buffer);
+    size -= in_buffer;
+    if (size == 0) return true;
+    if (input_ == nullptr || overflow_bytes_ + buffer_size_after_limit_ > 0) return false;
+  }
+  return ReadFromInputDirectly(size, [&](int n) { return input_->CopyToByteSink(sink, n); });
 }
 
 bool CodedInputStream::ReadStringFallback(std::string* buffer, int size) {

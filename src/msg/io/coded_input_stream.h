@@ -31,6 +31,13 @@
 #include "core/strings/internal/resize_uninitialized.h"
 #include "msg/io/zero_copy_stream.h"
 
+namespace core {
+class Cord;
+}  // namespace core
+namespace strings {
+class ByteSink;
+}  // namespace strings
+
 namespace msg {
 namespace io {
 
@@ -78,6 +85,12 @@ class CodedInputStream {
     }
     return ReadStringFallback(buffer, size);
   }
+
+  // Replaces the contents of `cord` with the next `size` bytes. Large reads from a stream go to
+  // the stream's own ReadCord, which may share its data instead of copying.
+  bool ReadCord(core::Cord* cord, int size);
+  // Appends the next `size` bytes to `sink`, handing large reads to the stream in the same way.
+  bool CopyToByteSink(strings::ByteSink* sink, int size);
 
   bool ReadLittleEndian32(uint32_t* value) {
     if (BufferSize() >= static_cast<int>(sizeof(*value))) {
@@ -181,6 +194,8 @@ class CodedInputStream {
 
  private:
   static constexpr int default_recursion_limit_ = 100;
+  // Cord and sink reads larger than this go to the input stream directly.
+  static constexpr int kMaxCordBytesToCopy = 511;
 
   int BufferSize() const { return static_cast<int>(buffer_end_ - buffer_); }
   void Advance(int amount) { buffer_ += amount; }
@@ -194,6 +209,10 @@ class CodedInputStream {
   void PrintTotalBytesLimitError();
 
   bool SkipFallback(int count, int bytes_in_buffer);
+  // Reads `size` bytes straight from the input once nothing is read ahead; `read` is the
+  // input's ReadCord or CopyToByteSink.
+  template <typename ReadFromInput>
+  bool ReadFromInputDirectly(int size, ReadFromInput read);
   bool ReadStringFallback(std::string* buffer, int size);
   bool ReadLittleEndian32Fallback(uint32_t* value);
   bool ReadLittleEndian64Fallback(uint64_t* value);

@@ -8,9 +8,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/strings/bytestream.h"
+#include "core/strings/cord.h"
 #include "msg/io/array_input_stream.h"
+#include "msg/io/cord_input_stream.h"
 #include "msg/io/internal/test_streams.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -49,7 +53,19 @@ std::vector<std::vector<int>> ChunkScripts() {
   return scripts;
 }
 
-enum class Kind { kVarint32, kVarint64, kFixed32, kFixed64, kTag, kString, kSkip, kMessage };
+enum class Kind {
+  kVarint32,
+  kVarint64,
+  kFixed32,
+  kFixed64,
+  kTag,
+  kString,
+  kSkip,
+  kCord,
+  kSink,
+  kMessage,
+};
+constexpr int kKinds = 10;
 
 struct Item {
   Kind kind;
@@ -73,6 +89,8 @@ void Encode(const Item& item, std::string* out) {
       break;
     case Kind::kString:
     case Kind::kSkip:
+    case Kind::kCord:
+    case Kind::kSink:
       AppendVarint(out, item.bytes.size());
       out->append(item.bytes);
       break;
@@ -90,7 +108,7 @@ std::vector<Item> RandomItems(std::mt19937_64* rng, int count, int depth) {
   std::vector<Item> items;
   for (int i = 0; i < count; ++i) {
     Item item;
-    item.kind = static_cast<Kind>((*rng)() % (depth > 0 ? 8 : 7));
+    item.kind = static_cast<Kind>((*rng)() % (depth > 0 ? kKinds : kKinds - 1));
     const uint64_t raw = (*rng)() >> ((*rng)() % 64);
     switch (item.kind) {
       case Kind::kVarint32:
@@ -110,6 +128,8 @@ std::vector<Item> RandomItems(std::mt19937_64* rng, int count, int depth) {
         break;
       case Kind::kString:
       case Kind::kSkip:
+      case Kind::kCord:
+      case Kind::kSink:
         item.bytes.resize((*rng)() % 3 == 0 ? (*rng)() % 700 : (*rng)() % 20);
         for (char& c : item.bytes) c = static_cast<char>((*rng)());
         break;
@@ -121,6 +141,18 @@ std::vector<Item> RandomItems(std::mt19937_64* rng, int count, int depth) {
   }
   return items;
 }
+
+class StringSink final : public strings::ByteSink {
+ public:
+  void Append(const char* bytes, size_t n) override { out.append(bytes, n); }
+  void AppendExternalMemory(std::string_view data, void* arg, void (*deleter)(void*)) override {
+    out.append(data);
+    deleter(arg);
+  }
+  size_t MinAppendExternalMemoryLength() const override { return 512; }
+  const void* GetTypeId() const override { return strings::TypeId::For<StringSink>(); }
+  std::string out;
+};
 
 // Reads `items` back, appending a line per item to `log`; false at the first failed read.
 bool ReadItems(CodedInputStream* in, const std::vector<Item>& items, std::string* log) {
@@ -162,12 +194,29 @@ bool ReadItems(CodedInputStream* in, const std::vector<Item>& items, std::string
         break;
       }
       case Kind::kString:
-      case Kind::kSkip: {
+      case Kind::kSkip:
+      case Kind::kCord:
+      case Kind::kSink: {
         uint32_t size;
         if (!in->ReadVarint32(&size)) return false;
         if (item.kind == Kind::kSkip) {
           if (!in->Skip(static_cast<int>(size))) return false;
           *log += "skip " + std::to_string(size) + "\n";
+          break;
+        }
+        if (item.kind == Kind::kCord) {
+          core::Cord cord("stale");
+          if (!in->ReadCord(&cord, static_cast<int>(size))) return false;
+          *log += "cord " + std::to_string(cord.size()) + "\n";
+          if (std::string(cord) != item.bytes) *log += "MISMATCH\n";
+          break;
+        }
+        if (item.kind == Kind::kSink) {
+          StringSink sink;
+          sink.out = "old";
+          if (!in->CopyToByteSink(&sink, static_cast<int>(size))) return false;
+          *log += "sink " + std::to_string(sink.out.size()) + "\n";
+          if (sink.out != "old" + item.bytes) *log += "MISMATCH\n";
           break;
         }
         std::string s = "stale";
@@ -227,7 +276,47 @@ TEST_CASE("Every chunking of the input reads the same values as one flat array")
       EXPECT(log == flat_log);
       EXPECT_EQ(chunks.ByteCount(), static_cast<int64_t>(data.size()));
     }
+
+    // Over a cord the large cord reads go to the cord stream, which shares its nodes.
+    core::Cord source;
+    for (size_t at = 0; at < data.size(); at += 777) source.Append(core::Cord(data.substr(at, 777)));
+    CordInputStream cord_input(&source);
+    std::string log;
+    {
+      CodedInputStream in(&cord_input);
+      REQUIRE(ReadItems(&in, items, &log));
+    }
+    EXPECT(log == flat_log);
+    EXPECT_EQ(cord_input.ByteCount(), static_cast<int64_t>(data.size()));
   }
+}
+
+TEST_CASE("A large ReadCord gives the read-ahead back and shares the input's data") {
+  std::string data(5000, 'z');
+  data[0] = '\x05';
+  core::Cord source;
+  source.Append(core::Cord(data.substr(0, 2500)));
+  source.Append(core::Cord(data.substr(2500)));
+  CordInputStream input(&source);
+  CodedInputStream in(&input);
+  uint32_t first;
+  REQUIRE(in.ReadVarint32(&first));
+  // The coded stream holds the rest of the first chunk; the read hands it back first.
+  core::Cord cord;
+  REQUIRE(in.ReadCord(&cord, 600));
+  EXPECT_EQ(input.ByteCount(), 601);
+  EXPECT(std::string(cord) == data.substr(1, 600));
+  for (std::string_view chunk : cord.Chunks()) {
+    const std::string_view first_piece = *source.chunk_begin();
+    EXPECT(chunk.data() >= first_piece.data());
+    EXPECT(chunk.data() + chunk.size() <= first_piece.data() + first_piece.size());
+  }
+  // Reading goes on after the shared bytes, up to a limit that a long read cannot cross.
+  in.PushLimit(1000);
+  EXPECT_EQ(in.CurrentPosition(), 601);
+  EXPECT_FALSE(in.ReadCord(&cord, 1500));
+  EXPECT_EQ(cord.size(), 1000u);
+  EXPECT_EQ(in.CurrentPosition(), 1601);
 }
 
 TEST_CASE("Reads that cross a current limit fail and leave the rest for the outer message") {

@@ -38,6 +38,7 @@ class CodedOutputStream {
     cur_ = impl_.WriteRawMaybeAliased(data, size, cur_);
   }
   void WriteString(const std::string& s) { WriteRaw(s.data(), static_cast<int>(s.size())); }
+  void WriteCord(const core::Cord& cord) { cur_ = impl_.WriteCord(cord, cur_); }
 
   void WriteLittleEndian32(uint32_t value) {
     cur_ = WriteLittleEndian32ToArray(value, impl_.EnsureSpace(cur_));

@@ -1,6 +1,9 @@
 #include "msg/io/eps_copy_output_stream.h"
 
+#include <string_view>
+
 #include "core/log/check.h"
+#include "core/strings/cord.h"
 
 namespace msg {
 namespace io {
@@ -106,7 +109,7 @@ uint8_t* EpsCopyOutputStream::WriteRawFallback(const void* data, int size, uint8
 }
 
 uint8_t* EpsCopyOutputStream::WriteAliasedRaw(const void* data, int size, uint8_t* ptr) {
-  if (size < GetSize(ptr)) return WriteRaw(data, size, ptr);
+  if (size < GetSize(ptr) || had_error_) return WriteRaw(data, size, ptr);
   ptr = Trim(ptr);
   if (!stream_->WriteAliasedRaw(data, size)) return Error();
   return ptr;
@@ -126,12 +129,35 @@ uint8_t* EpsCopyOutputStream::WriteStringMaybeAliasedOutline(uint32_t field_numb
   ptr = EnsureSpace(ptr);
   const int size = static_cast<int>(s.size());
   ptr = WriteLengthDelim(field_number, static_cast<uint32_t>(size), ptr);
-  if (aliasing_enabled_ && (size >= kMinAliasedSize || size >= GetSize(ptr))) {
+  if (aliasing_enabled_ && !had_error_ && (size >= kMinAliasedSize || size >= GetSize(ptr))) {
     ptr = Trim(ptr);
     if (!stream_->WriteAliasedRaw(s.data(), size)) return Error();
     return ptr;
   }
   return WriteRaw(s.data(), size, ptr);
+}
+
+uint8_t* EpsCopyOutputStream::WriteCord(const core::Cord& cord, uint8_t* ptr) {
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(cord.size());
+  const bool fits = size <= GetSize(ptr);
+  if (fits && (stream_ == nullptr || size < kMinAliasedSize)) {
+    for (std::string_view chunk : cord.Chunks()) {
+      std::memcpy(ptr, chunk.data(), chunk.size());
+      ptr += chunk.size();
+    }
+    return ptr;
+  }
+  if (had_error_) return ptr;  // output after an error is dropped
+  if (stream_ == nullptr) return Error();
+  ptr = Trim(ptr);
+  if (!stream_->WriteCord(cord)) return Error();
+  return ptr;
+}
+
+uint8_t* EpsCopyOutputStream::WriteCordOutline(const core::Cord& cord, uint8_t* ptr) {
+  ptr = EnsureSpace(ptr);
+  ptr = UnsafeVarint(cord.size(), ptr);
+  return WriteCord(cord, ptr);
 }
 
 uint8_t* EpsCopyOutputStream::Trim(uint8_t* ptr) {

@@ -28,6 +28,10 @@
 
 #include "msg/io/zero_copy_stream.h"
 
+namespace core {
+class Cord;
+}  // namespace core
+
 namespace msg {
 namespace io {
 
@@ -37,7 +41,8 @@ inline constexpr uint32_t kWireTypeLengthDelimited = 2;
 class EpsCopyOutputStream {
  public:
   static constexpr int kSlopBytes = 16;
-  // Strings at least this long are handed to an aliasing stream instead of copied.
+  // Strings and cords at least this long are handed to the stream instead of copied (strings
+  // only when it allows aliasing).
   static constexpr int kMinAliasedSize = 512;
 
   // Writes into `stream`, which must outlive this object. *pp receives the first write
@@ -80,6 +85,12 @@ class EpsCopyOutputStream {
   uint8_t* WriteBytesMaybeAliased(uint32_t field_number, const std::string& s, uint8_t* ptr) {
     return WriteStringMaybeAliasedOutline(field_number, s, ptr);
   }
+
+  // The cord's bytes. Short cords that fit are copied; others go to the stream's WriteCord,
+  // which may share them. In a flat array a cord that does not fit is an error.
+  uint8_t* WriteCord(const core::Cord& cord, uint8_t* ptr);
+  // The cord preceded by its length as a varint.
+  uint8_t* WriteCordOutline(const core::Cord& cord, uint8_t* ptr);
 
   // Ends a run of writes (see above) and returns the position for the next one, which must
   // begin with EnsureSpace.

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/strings/cord.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/coded_output_stream.h"
+#include "msg/io/cord_output_stream.h"
 #include "msg/io/internal/test_streams.h"
 #include "msg/io/string_output_stream.h"
 #include "testing/test.h"
@@ -18,7 +21,8 @@ namespace {
 
 using internal::ChunkedOutputStream;
 
-enum class Kind { kVarint, kFixed32, kFixed64, kString, kRaw, kMaybeAliased };
+enum class Kind { kVarint, kFixed32, kFixed64, kString, kRaw, kMaybeAliased, kCord };
+constexpr int kKinds = 7;
 
 struct Field {
   Kind kind;
@@ -53,6 +57,7 @@ std::string Reference(const std::vector<Field>& fields) {
       }
       case Kind::kString:
       case Kind::kMaybeAliased:
+      case Kind::kCord:
         AppendVarint(&out, (f.number << 3) | 2);
         AppendVarint(&out, f.bytes.size());
         out += f.bytes;
@@ -93,6 +98,17 @@ void WriteFields(EpsCopyOutputStream* out, uint8_t* ptr, const std::vector<Field
       case Kind::kRaw:
         ptr = out->WriteRaw(f.bytes.data(), static_cast<int>(f.bytes.size()), ptr);
         break;
+      case Kind::kCord: {
+        // Pieces of 300 bytes: a cord of several chunks once it is long.
+        core::Cord cord;
+        for (size_t at = 0; at < f.bytes.size(); at += 300) {
+          cord.Append(core::Cord(std::string_view(f.bytes).substr(at, 300)));
+        }
+        ptr = out->EnsureSpace(ptr);
+        ptr = EpsCopyOutputStream::WriteTag(f.number, 2, ptr);
+        ptr = out->WriteCordOutline(cord, ptr);
+        break;
+      }
     }
   }
   out->Trim(ptr);
@@ -102,7 +118,7 @@ std::vector<Field> RandomFields(std::mt19937_64* rng, int count) {
   std::vector<Field> fields;
   for (int i = 0; i < count; ++i) {
     Field f;
-    f.kind = static_cast<Kind>((*rng)() % 6);
+    f.kind = static_cast<Kind>((*rng)() % kKinds);
     f.number = 1 + static_cast<uint32_t>((*rng)() % ((*rng)() % 2 ? 15 : (1u << 29) - 1));
     f.value = (*rng)() >> ((*rng)() % 64);
     const int roll = static_cast<int>((*rng)() % 10);
@@ -166,6 +182,15 @@ TEST_CASE("One field sequence gives the same bytes in a flat array, a string and
     }
     EXPECT(target == "prefix" + expected);
 
+    {
+      CordOutputStream cord_stream(core::Cord("prefix"));
+      uint8_t* ptr;
+      EpsCopyOutputStream out(&cord_stream, false, &ptr);
+      WriteFields(&out, ptr, fields);
+      EXPECT_FALSE(out.HadError());
+      EXPECT(std::string(cord_stream.Consume()) == "prefix" + expected);
+    }
+
     for (int chunk : {1, 16, 17, 20, 4096}) {
       CAPTURE(chunk);
       for (bool aliasing : {false, true}) {
@@ -214,6 +239,7 @@ TEST_CASE("Ten bytes into 20-byte chunks land at the start of the first chunk; T
 
 TEST_CASE("A stream that refuses room sets had-error; later writes are dropped") {
   ChunkedOutputStream stream(16, 48);
+  stream.set_allow_aliasing(true);
   uint8_t* ptr;
   EpsCopyOutputStream out(&stream, false, &ptr);
   const std::string big(100, 'x');
@@ -224,8 +250,13 @@ TEST_CASE("A stream that refuses room sets had-error; later writes are dropped")
     ptr = EpsCopyOutputStream::UnsafeVarint(~uint64_t{0}, ptr);
   }
   ptr = out.WriteRaw(big.data(), 100, ptr);
+  // Large strings and cords would go to the stream directly: dropped as well.
+  out.EnableAliasing(true);
+  ptr = out.WriteStringMaybeAliased(2, std::string(600, 'a'), ptr);
+  ptr = out.WriteCord(core::Cord(std::string(600, 'c')), ptr);
   out.Trim(ptr);
   EXPECT(out.HadError());
+  EXPECT(stream.aliased_sizes().empty());
   EXPECT_LE(stream.Contents().size(), 48u);
 }
 

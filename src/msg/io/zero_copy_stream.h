@@ -15,6 +15,13 @@
 
 #include <cstdint>
 
+namespace core {
+class Cord;
+}  // namespace core
+namespace strings {
+class ByteSink;
+}  // namespace strings
+
 namespace msg {
 namespace io {
 
@@ -34,9 +41,17 @@ class ZeroCopyInputStream {
   // Bytes handed out and not backed up so far.
   virtual int64_t ByteCount() const = 0;
 
+  // Appends the next `count` bytes to `cord`; false (with what there was appended) when the
+  // input ends first. The default copies the chunks into cord buffers; a stream over cord
+  // data may share it instead.
+  virtual bool ReadCord(core::Cord* cord, int count);
+
   // Whether a reader may keep pointers into the chunks after further calls (the data outlives
   // the stream's own buffers).
   virtual bool AllowsAliasing() const { return false; }
+
+  // Appends the next `count` bytes to `sink`; false when the input ends first.
+  virtual bool CopyToByteSink(strings::ByteSink* sink, int count);
 };
 
 class ZeroCopyOutputStream {
@@ -58,6 +73,10 @@ class ZeroCopyOutputStream {
   // the default ends the process.
   virtual bool WriteAliasedRaw(const void* data, int size);
   virtual bool AllowsAliasing() const { return false; }
+
+  // Writes the cord's bytes. The default copies them into chunks; a cord-backed stream shares
+  // them.
+  virtual bool WriteCord(const core::Cord& cord);
 
   // A stream that can offer its destination as one flat buffer returns it here; the default
   // offers none.
