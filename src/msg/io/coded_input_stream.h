@@ -18,7 +18,7 @@
 // varint or at a limit; the position is then unspecified. Destruction gives every byte read
 // ahead back to the input stream, so reading can go on from the next unread byte.
 //
-// Not thread-safe. Allocates only for the strings it is asked to read.
+// Not thread-safe. Allocates only for the strings and cords it is asked to read.
 #ifndef MSG_IO_CODED_INPUT_STREAM_H_
 #define MSG_IO_CODED_INPUT_STREAM_H_
 

@@ -462,7 +462,10 @@ TEST_CASE("Reading past the total bytes limit fails with one ERROR record per fa
       "increase the limit (or to disable these warnings), see "
       "CodedInputStream::SetTotalBytesLimit() in third_party/msg/io/coded_stream.h.";
   const std::string data(200, '\x08');
-  std::vector<std::vector<int>> scripts = {{}, {1}, {7}, {100}, {4096}, {50, 0, 50, 0, 100}};
+  std::vector<std::vector<int>> scripts = ChunkScripts();
+  scripts.push_back({100});
+  scripts.push_back({50, 0, 50, 0, 100});
+  scripts.push_back({});  // the flat array
   for (const std::vector<int>& script : scripts) {
     CAPTURE(script.size());
     const testing::ChildResult r = testing::RunInChild([&] {
