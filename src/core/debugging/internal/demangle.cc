@@ -76,6 +76,42 @@ constexpr AbbrevPair kBuiltinTypeList[] = {
     {"Dh", "float16", 0},
 };
 
+// The built-in type table indexed by the code's characters: the index of the first entry whose
+// code is the character itself, and of the first entry whose code is 'D' followed by the
+// character; -1 where there is none.
+struct BuiltinTypeIndex {
+  int8_t one_char[128];
+  int8_t after_d[128];
+};
+
+constexpr BuiltinTypeIndex MakeBuiltinTypeIndex() {
+  BuiltinTypeIndex index{};
+  for (int c = 0; c < 128; ++c) index.one_char[c] = index.after_d[c] = -1;
+  constexpr int kCount = sizeof(kBuiltinTypeList) / sizeof(kBuiltinTypeList[0]);
+  for (int i = kCount - 1; i >= 0; --i) {
+    const char* code = kBuiltinTypeList[i].abbrev;
+    if (code[1] == '\0') {
+      index.one_char[static_cast<int>(code[0])] = static_cast<int8_t>(i);
+    } else {
+      index.after_d[static_cast<int>(code[1])] = static_cast<int8_t>(i);
+    }
+  }
+  return index;
+}
+constexpr BuiltinTypeIndex kBuiltinTypeIndex = MakeBuiltinTypeIndex();
+
+// Every two-character code begins with 'D', and no one-character code is 'D'.
+constexpr bool BuiltinCodesFitIndex() {
+  for (const AbbrevPair& type : kBuiltinTypeList) {
+    if (type.abbrev[0] == 'D' ? type.abbrev[1] == '\0' || type.abbrev[2] != '\0'
+                              : type.abbrev[1] != '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(BuiltinCodesFitIndex(), "built-in type codes must be c or Dc");
+
 // Standard substitutions; "St" alone is accepted only where a caller allows it.
 constexpr AbbrevPair kSubstitutionList[] = {
     {"St", "", 0},
@@ -168,7 +204,8 @@ bool StartsWith(const char* str, const char* prefix) {
   return true;
 }
 
-size_t StrLen(const char* str) {
+// Kept a loop: the compiler would otherwise call the C library's strlen.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) size_t StrLen(const char* str) {
   size_t n = 0;
   while (str[n] != '\0') ++n;
   return n;
@@ -186,6 +223,84 @@ const char* RemainingInput(State* state) {
   return &state->mangled_begin[state->parse_state.mangled_idx];
 }
 
+// --- Dead ends ---
+//
+// Most failed alternatives fail on their first character: a list of types or template
+// arguments ends with an attempt to read one more at its 'E', a nested name with an attempt to
+// read one more component. Such an attempt runs dozens of routines that each count a step and
+// accept nothing. Where the first character begins none of the alternatives, the routines below
+// count those steps without the calls, as long as the recursion depth leaves room for every
+// attempt (nearer the depth limit some attempts would be refused early and count fewer steps, so
+// the calls are made). The step limit is then reached exactly where the calls would reach it.
+
+// Characters that begin no type and no component of a name.
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool BeginsNothing(char c) {
+  constexpr uint64_t kBelow64 = uint64_t{1} << '\0' | uint64_t{1} << '.';
+  constexpr uint64_t kFrom64 = uint64_t{1} << ('@' - 64) | uint64_t{1} << ('E' - 64) |
+                               uint64_t{1} << ('I' - 64) | uint64_t{1} << ('J' - 64) |
+                               uint64_t{1} << ('X' - 64) | uint64_t{1} << ('_' - 64);
+  const unsigned u = static_cast<unsigned char>(c);
+  return u < 64 ? (kBelow64 >> u) & 1 : u < 128 && ((kFrom64 >> (u - 64)) & 1);
+}
+
+// Steps of failed attempts at such a character, when fewer than two characters remain (the
+// operator-name attempt then stops before its tokens); each operator-name attempt counts
+// kOperatorNameTokenSteps more otherwise. The sums follow the order of the attempts.
+constexpr int kOperatorNameTokenSteps = 2;  // "cv", 'v'
+constexpr int kFailedOperatorNameSteps = 1;  // the routine
+constexpr int kFailedOneTokenSteps = 1 + 1;  // a routine that tries one token: 'N', 'L', ...
+constexpr int kFailedNumberSteps = kFailedOneTokenSteps;  // 'n'
+constexpr int kFailedSourceNameSteps = 1 + kFailedNumberSteps;
+constexpr int kFailedCtorDtorNameSteps = 1 + /*'C', 'D'*/ 2;
+constexpr int kFailedUnqualifiedNameSteps = 1 + kFailedOperatorNameSteps +
+                                            kFailedCtorDtorNameSteps + kFailedSourceNameSteps +
+                                            /*local source name: 'L'*/ kFailedOneTokenSteps +
+                                            /*unnamed type: "Ut", "Ul"*/ 3;
+constexpr int kFailedUnscopedNameSteps = 1 + kFailedUnqualifiedNameSteps + /*"St"*/ 1;
+constexpr int kFailedTemplateParamSteps = 1 + /*"T_", 'T'*/ 2;
+constexpr int kFailedSubstitutionSteps = 1 + /*"S_", 'S', 'S'*/ 3;
+constexpr int kFailedNameSteps = 1 + /*nested: 'N', local: 'Z'*/ 2 * kFailedOneTokenSteps +
+                                 kFailedSubstitutionSteps + kFailedUnscopedNameSteps;
+constexpr int kFailedTypeSteps =
+    1 + /*CV-qualifiers: 'r', 'V', 'K'*/ 4 + /*"OPRCG", "Dp", 'U'*/ 3 +
+    /*built-in: every entry, 'u'*/ 1 + static_cast<int>(sizeof(kBuiltinTypeList) /
+                                                      sizeof(kBuiltinTypeList[0])) + 1 +
+    /*function type: "Do", "DO", "Dw", 'F'*/ 6 + /*class-enum*/ 1 + kFailedNameSteps +
+    /*array: 'A', 'A'*/ 3 + /*pointer to member: 'M', decltype: 'D'*/ 2 * kFailedOneTokenSteps +
+    kFailedSubstitutionSteps +
+    /*template template param*/ 1 + kFailedTemplateParamSteps + kFailedSubstitutionSteps +
+    kFailedTemplateParamSteps + /*"Dv"*/ 1;
+// One component of a prefix: template param, substitution, unscoped name, 'M'.
+constexpr int kFailedPrefixComponentSteps = kFailedTemplateParamSteps +
+                                            kFailedSubstitutionSteps +
+                                            kFailedUnscopedNameSteps + 1;
+// How deep the attempts above reach below the routine that skips them.
+constexpr int kDeadEndDepth = 7;
+
+// Counts `steps` for attempts of routines called from the current one that would fail on their
+// own token attempts, without making them. Returns false, counting nothing, when the depth
+// could refuse those routines before their tokens (the calls must be made then).
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool SkipFailedCalls(State* state, int steps) {
+  if (state->recursion_depth + 2 > kMaxRecursionDepth) return false;
+  state->steps += steps;
+  return true;
+}
+
+// Counts the steps of the failed attempts that `steps` describes (with `operator_names`
+// operator-name attempts among them) and returns true, when the input begins with a character
+// that begins nothing and the depth leaves room. Returns false, counting nothing, otherwise.
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool SkipDeadEnd(State* state, int steps,
+                                                    int operator_names) {
+  const char* const in = RemainingInput(state);
+  if (!BeginsNothing(in[0]) ||
+      state->recursion_depth + kDeadEndDepth > kMaxRecursionDepth) {
+    return false;
+  }
+  if (in[0] != '\0' && in[1] != '\0') steps += operator_names * kOperatorNameTokenSteps;
+  state->steps += steps;
+  return true;
+}
+
 // --- Output ---
 
 bool Overflowed(const State* state) {
@@ -193,15 +308,22 @@ bool Overflowed(const State* state) {
 }
 
 void Append(State* state, const char* str, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (state->parse_state.out_cur_idx + 1 < state->out_end_idx) {
-      state->out[state->parse_state.out_cur_idx++] = str[i];
-    } else {
-      state->parse_state.out_cur_idx = state->out_end_idx + 1;
-      break;
-    }
+  const int idx = state->parse_state.out_cur_idx;
+  // Characters that fit before the byte kept for the terminator (none once overflowed).
+  const int room = state->out_end_idx - 1 - idx;
+  const size_t fitting =
+      room <= 0 ? 0 : length < static_cast<size_t>(room) ? length : static_cast<size_t>(room);
+  char* const out = state->out + idx;
+  // Eight bytes at a time, never reading past the text.
+  size_t i = 0;
+  for (; i + 8 <= fitting; i += 8) __builtin_memcpy(out + i, str + i, 8);
+  for (; i < fitting; ++i) out[i] = str[i];
+  if (fitting < length) {
+    state->parse_state.out_cur_idx = state->out_end_idx + 1;
+    return;
   }
-  if (!Overflowed(state) && state->parse_state.out_cur_idx < state->out_end_idx) {
+  state->parse_state.out_cur_idx = idx + static_cast<int>(length);
+  if (state->parse_state.out_cur_idx < state->out_end_idx) {
     state->out[state->parse_state.out_cur_idx] = '\0';
   }
 }
@@ -225,8 +347,14 @@ bool MaybeAppendWithLength(State* state, const char* str, size_t length) {
   return true;
 }
 
-bool MaybeAppend(State* state, const char* str) {
+bool MaybeAppendString(State* state, const char* str) {
   return MaybeAppendWithLength(state, str, StrLen(str));
+}
+
+// A literal's length is known without counting.
+template <size_t N>
+bool MaybeAppend(State* state, const char (&str)[N]) {
+  return MaybeAppendWithLength(state, str, N - 1);
 }
 
 // Appends a non-negative number in decimal.
@@ -295,6 +423,7 @@ bool ParseName(State* state);
 bool ParseUnscopedName(State* state);
 bool ParseNestedName(State* state);
 bool ParsePrefix(State* state);
+bool ParsePrefixComponent(State* state);
 bool ParseUnqualifiedName(State* state);
 bool ParseSourceName(State* state);
 bool ParseLocalSourceName(State* state);
@@ -349,40 +478,47 @@ bool ZeroOrMore(ParseFunc parse_func, State* state) {
   return true;
 }
 
+// A token attempt counts one step, like any parse routine, and is refused for complexity one
+// level below its caller; a mismatch fails whatever the limits say, so it is tested first.
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool TokenTooComplex(State* state) {
+  return ++state->steps > kMaxSteps || state->recursion_depth + 1 > kMaxRecursionDepth;
+}
+
 inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseOneCharToken(State* state, char one_char_token) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (RemainingInput(state)[0] == one_char_token) {
-    ++state->parse_state.mangled_idx;
-    return true;
+  if (RemainingInput(state)[0] != one_char_token) {
+    ++state->steps;
+    return false;
   }
-  return false;
+  if (TokenTooComplex(state)) return false;
+  ++state->parse_state.mangled_idx;
+  return true;
 }
 
 inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseTwoCharToken(State* state, const char* two_char_token) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (RemainingInput(state)[0] == two_char_token[0] &&
-      RemainingInput(state)[1] == two_char_token[1]) {
-    state->parse_state.mangled_idx += 2;
-    return true;
+  const char* const in = RemainingInput(state);
+  if (in[0] != two_char_token[0] || in[1] != two_char_token[1]) {
+    ++state->steps;
+    return false;
   }
-  return false;
+  if (TokenTooComplex(state)) return false;
+  state->parse_state.mangled_idx += 2;
+  return true;
 }
 
 // Accepts one character of `char_class`; never the input's terminator.
 inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseCharClass(State* state, const char* char_class) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
   const char c = RemainingInput(state)[0];
-  if (c == '\0') return false;
-  for (const char* p = char_class; *p != '\0'; ++p) {
-    if (c == *p) {
-      ++state->parse_state.mangled_idx;
-      return true;
-    }
+  const char* p = char_class;
+  if (c != '\0') {
+    while (*p != '\0' && *p != c) ++p;
   }
-  return false;
+  if (c == '\0' || *p == '\0') {
+    ++state->steps;
+    return false;
+  }
+  if (TokenTooComplex(state)) return false;
+  ++state->parse_state.mangled_idx;
+  return true;
 }
 
 bool ParseDigit(State* state, int* digit) {
@@ -418,11 +554,20 @@ bool ParseEncoding(State* state) {
 bool ParseName(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
-  if (ParseNestedName(state) || ParseLocalName(state)) return true;
+  const char c = RemainingInput(state)[0];
+  const bool neither_nested_nor_local =
+      c != 'N' && c != 'Z' && SkipFailedCalls(state, 2 * kFailedOneTokenSteps);
+  if (!neither_nested_nor_local && (ParseNestedName(state) || ParseLocalName(state))) {
+    return true;
+  }
 
   const ParseState copy = state->parse_state;
   // "std<...>" is no name.
-  if (ParseSubstitution(state, /*accept_std=*/false) && ParseTemplateArgs(state)) return true;
+  const bool no_substitution = c != 'S' && SkipFailedCalls(state, kFailedSubstitutionSteps);
+  if (!no_substitution && ParseSubstitution(state, /*accept_std=*/false) &&
+      ParseTemplateArgs(state)) {
+    return true;
+  }
   state->parse_state = copy;
 
   // Only the first part can fail, and it restores the state itself.
@@ -463,6 +608,20 @@ bool ParseNestedName(State* state) {
   return false;
 }
 
+// One component of a prefix: <template-param>, <substitution> ("St" allowed), <unscoped-name>
+// or M <unnamed-type-name>.
+bool ParsePrefixComponent(State* state) {
+  if (SkipDeadEnd(state, kFailedPrefixComponentSteps, /*operator_names=*/1)) return false;
+  const char c = RemainingInput(state)[0];
+  const bool neither_param_nor_substitution =
+      c != 'T' && c != 'S' &&
+      SkipFailedCalls(state, kFailedTemplateParamSteps + kFailedSubstitutionSteps);
+  return (!neither_param_nor_substitution &&
+          (ParseTemplateParam(state) || ParseSubstitution(state, /*accept_std=*/true))) ||
+         ParseUnscopedName(state) ||
+         (ParseOneCharToken(state, 'M') && ParseUnnamedTypeName(state));
+}
+
 // <prefix> ::= <prefix> <unqualified-name>
 //          ::= <template-prefix> <template-args>
 //          ::= <template-param>
@@ -477,9 +636,7 @@ bool ParsePrefix(State* state) {
   while (true) {
     const int out_idx_before_separator = state->parse_state.out_cur_idx;
     MaybeAppendSeparator(state);
-    if (ParseTemplateParam(state) || ParseSubstitution(state, /*accept_std=*/true) ||
-        ParseUnscopedName(state) ||
-        (ParseOneCharToken(state, 'M') && ParseUnnamedTypeName(state))) {
+    if (ParsePrefixComponent(state)) {
       has_something = true;
       MaybeIncreaseNestLevel(state);
       continue;
@@ -516,7 +673,14 @@ bool ParseAbiTag(State* state) {
 bool ParseUnqualifiedName(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
-  if (ParseOperatorName(state, nullptr) || ParseCtorDtorName(state) ||
+  // A digit begins a source name and nothing before it.
+  const char* const in = RemainingInput(state);
+  const bool source_name_first =
+      IsDigit(in[0]) &&
+      SkipFailedCalls(state, kFailedOperatorNameSteps +
+                                 (in[1] != '\0' ? kOperatorNameTokenSteps : 0) +
+                                 kFailedCtorDtorNameSteps);
+  if ((!source_name_first && (ParseOperatorName(state, nullptr) || ParseCtorDtorName(state))) ||
       ParseSourceName(state) || ParseLocalSourceName(state) || ParseUnnamedTypeName(state)) {
     return ZeroOrMore(ParseAbiTag, state);
   }
@@ -670,7 +834,7 @@ bool ParseOperatorName(State* state, int* arity) {
       if (arity != nullptr) *arity = op.arity;
       MaybeAppend(state, "operator");
       if (IsLower(op.real_name[0])) MaybeAppend(state, " ");  // "operator new"
-      MaybeAppend(state, op.real_name);
+      MaybeAppendString(state, op.real_name);
       state->parse_state.mangled_idx += 2;
       return true;
     }
@@ -847,6 +1011,7 @@ bool ParseDecltype(State* state) {
 bool ParseType(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
+  if (SkipDeadEnd(state, kFailedTypeSteps - 1, /*operator_names=*/1)) return false;
   const ParseState copy = state->parse_state;
 
   // Qualifiers overlap with operator names ("rM" is "%="), and the tag characters with other
@@ -909,13 +1074,18 @@ bool ParseBuiltinType(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   // Each table entry is one token attempt and counts one step, as a call of ParseOneCharToken or
-  // ParseTwoCharToken would; the attempts are made inline because this runs for every type.
+  // ParseTwoCharToken would; the matching entry is looked up by the input's first characters
+  // because this runs for every type.
   constexpr int kNumBuiltinTypes = sizeof(kBuiltinTypeList) / sizeof(kBuiltinTypeList[0]);
   const char* const in = RemainingInput(state);
   int match = -1;
-  for (int i = 0; i < kNumBuiltinTypes && match < 0; ++i) {
-    const char* const abbrev = kBuiltinTypeList[i].abbrev;
-    if (in[0] == abbrev[0] && (abbrev[1] == '\0' || in[1] == abbrev[1])) match = i;
+  const unsigned char c0 = static_cast<unsigned char>(in[0]);
+  if (c0 < 128) {
+    match = kBuiltinTypeIndex.one_char[c0];
+    if (match < 0 && c0 == 'D') {
+      const unsigned char c1 = static_cast<unsigned char>(in[1]);
+      if (c1 < 128) match = kBuiltinTypeIndex.after_d[c1];
+    }
   }
   if (match < 0) {
     state->steps += kNumBuiltinTypes;
@@ -927,7 +1097,7 @@ bool ParseBuiltinType(State* state) {
     if (!too_complex) {
       const AbbrevPair& type = kBuiltinTypeList[match];
       state->parse_state.mangled_idx += type.abbrev[1] == '\0' ? 1 : 2;
-      MaybeAppend(state, type.real_name);
+      MaybeAppendString(state, type.real_name);
       return true;
     }
     // This attempt and all later ones fail.
@@ -1094,7 +1264,10 @@ bool ParseTemplateArg(State* state) {
   // parse the shared type twice at every level, which is exponential in nesting, so the common
   // prefix is parsed once:
   //   L <source-name> [<discriminator>] [<template-args>] [<expr-cast-value>]
-  if (ParseLocalSourceName(state) && Optional(ParseTemplateArgs(state))) {
+  const bool not_local_source_name = RemainingInput(state)[0] != 'L' &&
+                                    SkipFailedCalls(state, kFailedOneTokenSteps);
+  if (!not_local_source_name && ParseLocalSourceName(state) &&
+      Optional(ParseTemplateArgs(state))) {
     copy = state->parse_state;
     if (ParseExprCastValue(state)) return true;
     state->parse_state = copy;
@@ -1392,7 +1565,7 @@ inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseSubstitution(State* state, bool ac
     for (const AbbrevPair& sub : kSubstitutionList) {
       if (c != sub.abbrev[1] || (sub.abbrev[1] == 't' && !accept_std)) continue;
       const int out_idx = state->parse_state.out_cur_idx;
-      MaybeAppend(state, sub.abbrev[1] == 't' ? "std" : sub.real_name);
+      MaybeAppendString(state, sub.abbrev[1] == 't' ? "std" : sub.real_name);
       // A constructor or destructor of a standard class repeats "allocator", not
       // "std::allocator".
       constexpr int kStdPrefixLength = sizeof("std::") - 1;
@@ -1420,7 +1593,7 @@ bool ParseTopLevelMangledName(State* state) {
   if (rest[0] == '\0') return true;
   if (IsFunctionCloneSuffix(rest)) return true;
   if (rest[0] == '@') {
-    MaybeAppend(state, rest);
+    MaybeAppendString(state, rest);
     return true;
   }
   return false;
