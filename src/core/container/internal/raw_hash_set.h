@@ -598,6 +598,9 @@ class raw_hash_set {
   iterator find(const key_arg<K>& key, size_t hash) {
     ProbeSeq seq = Probe(fields_, hash);
     slot_type* slots = slot_array();
+    // Most keys sit near the start of their first group: in a large table, start fetching their
+    // slots while the control bytes are still on their way.
+    __builtin_prefetch(slots + seq.offset());
     while (true) {
       Group g(fields_.control + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
