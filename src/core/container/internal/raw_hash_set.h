@@ -118,6 +118,8 @@ class Group {
   BitMask MaskEmpty() const {
     return Mask(_mm_cmpeq_epi8(_mm_set1_epi8(static_cast<char>(ctrl_t::kEmpty)), ctrl_));
   }
+  // Full bytes: those with the top bit clear.
+  BitMask MaskFull() const { return BitMask(static_cast<uint32_t>(_mm_movemask_epi8(ctrl_)) ^ 0xFFFF); }
   // Bytes less than the sentinel: empty or deleted.
   BitMask MaskEmptyOrDeleted() const {
     return Mask(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(ctrl_t::kSentinel)), ctrl_));
@@ -568,9 +570,10 @@ class raw_hash_set {
     if constexpr (Policy::template kDecomposable<Args...>) {
       const auto& key = Policy::KeyOfArgs(args...);
       size_t hash = hash_ref()(key);
-      iterator it = find(key, hash);
+      FindInfo free_slot;
+      iterator it = find_or_free_slot(key, hash, &free_slot);
       if (it != end()) return {it, false};
-      return {emplace_new(hash, std::forward<Args>(args)...), true};
+      return {emplace_new_at(hash, free_slot, std::forward<Args>(args)...), true};
     } else {
       // Build the element first to learn its key.
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
@@ -715,9 +718,45 @@ class raw_hash_set {
   // Tables at least this large free their array on clear().
   static constexpr size_t kClearReuseCapacity = 128;
 
+  // Looks `key` up like find(). On a miss `*free_slot` is what find_first_non_full(hash) gives,
+  // taken from the groups the lookup has already loaded where it can be.
+  template <typename K>
+  iterator find_or_free_slot(const K& key, size_t hash, FindInfo* free_slot) {
+    ProbeSeq seq = Probe(fields_, hash);
+    slot_type* slots = slot_array();
+    bool free_found = false;
+    while (true) {
+      Group g(fields_.control + seq.offset());
+      for (uint32_t i : g.Match(H2(hash))) {
+        size_t index = seq.offset(i);
+        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(slots[index])))) {
+          return iterator_at(index);
+        }
+      }
+      if (!free_found) {
+        // The first group of the probe with an empty or deleted byte holds the free slot.
+        if (BitMask free = g.MaskEmptyOrDeleted()) {
+          *free_slot = {seq.offset(free.LowestBitSet()), seq.index()};
+          free_found = true;
+        }
+      }
+      if (CORE_PREDICT_TRUE(g.MaskEmpty())) break;
+      seq.next();
+      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
+    }
+    // In a table smaller than a group, a load also sees empty bytes that belong to no slot.
+    if (fields_.capacity < Group::kWidth - 1) *free_slot = find_first_non_full(fields_, hash);
+    return end();
+  }
+
   // Constructs a new element for a key known to be absent.
   template <typename... Args>
   iterator emplace_new(size_t hash, Args&&... args) {
+    return emplace_new_at(hash, find_first_non_full(fields_, hash), std::forward<Args>(args)...);
+  }
+  // The same, given the first free slot of the key's probe sequence.
+  template <typename... Args>
+  iterator emplace_new_at(size_t hash, FindInfo free_slot, Args&&... args) {
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0) && sizeof...(Args) > 0) {
       // The insertion may reallocate, and `args` may refer to elements of this table: build
       // the element before the old array can go away.
@@ -728,19 +767,21 @@ class raw_hash_set {
       Policy::transfer(slot_alloc(), slot_array() + i, tmp);
       return iterator_at(i);
     }
-    size_t i = prepare_insert(hash);
+    size_t i = prepare_insert(hash, free_slot);
     SlotAllocTraits::construct(slot_alloc(), slot_array() + i, std::forward<Args>(args)...);
     return iterator_at(i);
   }
 
   // Claims a slot for a new element with `hash` (known to be absent), growing or cleaning up
   // the table first when no room is left. The caller constructs the element.
-  CORE_ATTRIBUTE_NOINLINE size_t prepare_insert(size_t hash) {
-    FindInfo target = find_first_non_full(fields_, hash);
+  size_t prepare_insert(size_t hash) {
+    return prepare_insert(hash, find_first_non_full(fields_, hash));
+  }
+  // The same, given find_first_non_full(hash) of the table as it is.
+  CORE_ATTRIBUTE_NOINLINE size_t prepare_insert(size_t hash, FindInfo target) {
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0 &&
                            !IsDeleted(fields_.control[target.offset]))) {
-      rehash_and_grow_if_necessary();
-      target = find_first_non_full(fields_, hash);
+      target = grow_and_find_first_non_full(hash);
     }
     if (CORE_PREDICT_FALSE(target.offset >= fields_.capacity)) ReportFullTable(fields_.capacity);
     ++fields_.size;
@@ -759,6 +800,12 @@ class raw_hash_set {
   SlotAlloc& slot_alloc() { return fields_.alloc; }
 
  private:
+  // The slow part of an insertion, kept out of line so that the common one stays small.
+  CORE_ATTRIBUTE_NOINLINE FindInfo grow_and_find_first_non_full(size_t hash) {
+    rehash_and_grow_if_necessary();
+    return find_first_non_full(fields_, hash);
+  }
+
   // Grows, or cleans tombstones in place when the table is at most about 78% full.
   void rehash_and_grow_if_necessary() {
     const size_t cap = fields_.capacity;
@@ -781,13 +828,20 @@ class raw_hash_set {
                                                                       CharAlloc(alloc_ref()));
     size_t total_probe_length = 0;
     slot_type* new_slots = slot_array();
-    for (size_t i = 0; i != old_capacity; ++i) {
-      if (!IsFull(old_ctrl[i])) continue;
-      size_t hash = hash_ref()(Policy::key(old_slots[i]));
-      FindInfo target = find_first_non_full(fields_, hash);
-      total_probe_length += target.probe_length;
-      SetCtrl(fields_, target.offset, H2(hash));
-      Policy::transfer(slot_alloc(), new_slots + target.offset, old_slots + i);
+    // The full slots in ascending order, a group of control bytes at a time.
+    for (size_t base = 0; base < old_capacity; base += Group::kWidth) {
+      uint32_t full = Group(old_ctrl + base).MaskFull().mask();
+      if (old_capacity - base < Group::kWidth) {
+        full &= (uint32_t{1} << (old_capacity - base)) - 1;  // not the sentinel or the clones
+      }
+      for (uint32_t bit : BitMask(full)) {
+        const size_t i = base + bit;
+        size_t hash = hash_ref()(Policy::key(old_slots[i]));
+        FindInfo target = find_first_non_full(fields_, hash);
+        total_probe_length += target.probe_length;
+        SetCtrl(fields_, target.offset, H2(hash));
+        Policy::transfer(slot_alloc(), new_slots + target.offset, old_slots + i);
+      }
     }
     if (old_capacity != 0) {
       Dealloc(fields_, kPolicyFunctions, old_ctrl, old_slots, old_capacity);
