@@ -209,10 +209,12 @@ inline ProbeSeq Probe(const CommonFields& common, size_t hash) {
 }
 
 // Sets control byte i and its mirror: the clone byte for i < 15, else i itself again.
+inline void SetCtrl(ctrl_t* control, size_t capacity, size_t i, ctrl_t h) {
+  control[i] = h;
+  control[((i - (Group::kWidth - 1)) & capacity) + (capacity & (Group::kWidth - 1))] = h;
+}
 inline void SetCtrl(CommonFields& common, size_t i, ctrl_t h) {
-  common.control[i] = h;
-  common.control[((i - (Group::kWidth - 1)) & common.capacity) +
-                 (common.capacity & (Group::kWidth - 1))] = h;
+  SetCtrl(common.control, common.capacity, i, h);
 }
 inline void SetCtrl(CommonFields& common, size_t i, h2_t h) {
   SetCtrl(common, i, static_cast<ctrl_t>(h));
@@ -236,6 +238,7 @@ struct FindInfo {
 // when there is none, which happens only when every slot is full (a full table of capacity at
 // most 7, or capacity 0); the caller must grow then.
 inline FindInfo find_first_non_full(const CommonFields& common, size_t hash);
+inline FindInfo find_first_non_full(const ctrl_t* control, size_t capacity, size_t hash);
 CORE_ATTRIBUTE_NOINLINE FindInfo find_first_non_full_outofline(const CommonFields& common,
                                                                size_t hash);
 
@@ -253,8 +256,14 @@ void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy, bool
 [[noreturn]] void ReportFullTable(size_t capacity);
 
 inline FindInfo find_first_non_full(const CommonFields& common, size_t hash) {
-  ProbeSeq seq = Probe(common, hash);
-  const size_t capacity = common.capacity;
+  return find_first_non_full(common.control, common.capacity, hash);
+}
+
+// The same for the control bytes and capacity given apart: a caller that writes control bytes
+// in a loop keeps the two in registers (control bytes may alias the fields of the table).
+inline FindInfo find_first_non_full(const ctrl_t* control, size_t capacity, size_t hash) {
+  ProbeSeq seq(H1(hash, control), capacity);
+  const ctrl_t* const ctrl = control;
   if (capacity < Group::kWidth - 1) {
     // One group load covers the whole table: the bytes from the offset to the end, the
     // sentinel, the clones of every slot, then empty clone bytes of slots that do not exist.
@@ -262,13 +271,13 @@ inline FindInfo find_first_non_full(const CommonFields& common, size_t hash) {
     // none (its growth limit is its capacity), and they would map onto the sentinel's index.
     const size_t offset = seq.offset();
     const uint32_t real_bytes = static_cast<uint32_t>(2 * capacity + 1 - offset);
-    BitMask mask(Group(common.control + offset).MaskEmptyOrDeleted().mask() &
+    BitMask mask(Group(ctrl + offset).MaskEmptyOrDeleted().mask() &
                  ((uint32_t{1} << real_bytes) - 1));
     if (!mask) return {capacity, 0};
     return {seq.offset(mask.LowestBitSet()), 0};
   }
   while (true) {
-    BitMask mask = Group(common.control + seq.offset()).MaskEmptyOrDeleted();
+    BitMask mask = Group(ctrl + seq.offset()).MaskEmptyOrDeleted();
     if (mask) return {seq.offset(mask.LowestBitSet()), seq.index()};
     seq.next();
     if (CORE_PREDICT_FALSE(seq.index() > capacity)) ReportFullTable(capacity);
@@ -828,6 +837,7 @@ class raw_hash_set {
                                                                       CharAlloc(alloc_ref()));
     size_t total_probe_length = 0;
     slot_type* new_slots = slot_array();
+    ctrl_t* const new_ctrl = fields_.control;
     // The full slots in ascending order, a group of control bytes at a time.
     for (size_t base = 0; base < old_capacity; base += Group::kWidth) {
       uint32_t full = Group(old_ctrl + base).MaskFull().mask();
@@ -837,9 +847,9 @@ class raw_hash_set {
       for (uint32_t bit : BitMask(full)) {
         const size_t i = base + bit;
         size_t hash = hash_ref()(Policy::key(old_slots[i]));
-        FindInfo target = find_first_non_full(fields_, hash);
+        FindInfo target = find_first_non_full(new_ctrl, new_capacity, hash);
         total_probe_length += target.probe_length;
-        SetCtrl(fields_, target.offset, H2(hash));
+        SetCtrl(new_ctrl, new_capacity, target.offset, static_cast<ctrl_t>(H2(hash)));
         Policy::transfer(slot_alloc(), new_slots + target.offset, old_slots + i);
       }
     }
