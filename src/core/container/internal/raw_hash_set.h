@@ -579,7 +579,7 @@ class raw_hash_set {
     if constexpr (Policy::template kDecomposable<Args...>) {
       const auto& key = Policy::KeyOfArgs(args...);
       size_t hash = hash_ref()(key);
-      FindInfo free_slot;
+      FindInfo free_slot = {0, 0};  // set by the lookup when it misses
       iterator it = find_or_free_slot(key, hash, &free_slot);
       if (it != end()) return {it, false};
       return {emplace_new_at(hash, free_slot, std::forward<Args>(args)...), true};
@@ -786,8 +786,9 @@ class raw_hash_set {
   size_t prepare_insert(size_t hash) {
     return prepare_insert(hash, find_first_non_full(fields_, hash));
   }
-  // The same, given find_first_non_full(hash) of the table as it is.
-  CORE_ATTRIBUTE_NOINLINE size_t prepare_insert(size_t hash, FindInfo target) {
+  // The same, given find_first_non_full(hash) of the table as it is. Inline: what remains once
+  // growth is out of line is a few stores.
+  size_t prepare_insert(size_t hash, FindInfo target) {
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0 &&
                            !IsDeleted(fields_.control[target.offset]))) {
       target = grow_and_find_first_non_full(hash);
