@@ -1,0 +1,36 @@
+#include "core/time/clock.h"
+
+#include <time.h>
+
+#include "core/base/internal/raw_logging.h"
+#include "core/base/internal/unscaledcycleclock.h"
+#include "core/time/internal/wall_clock.h"
+
+namespace core {
+
+namespace {
+
+struct HardwareClockSource {
+  static uint64_t Cycles() {
+    return static_cast<uint64_t>(base_internal::UnscaledCycleClock::Now());
+  }
+  static uint64_t KernelNanos() {
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+      raw_log_internal::RawLog(LogSeverity::kFatal, "get_current_time_posix", 17,
+                               "Check %s failed: %s", "clock_gettime(CLOCK_REALTIME, &ts) == 0",
+                               "Failed to read real-time clock.");
+    }
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+  }
+};
+
+constinit time_internal::WallClock<HardwareClockSource> time_state;
+
+}  // namespace
+
+int64_t GetCurrentTimeNanos() { return time_state.GetCurrentTimeNanos(); }
+
+Time Now() { return time_internal::FromUnixDuration(Nanoseconds(GetCurrentTimeNanos())); }
+
+}  // namespace core
