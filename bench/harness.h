@@ -1,10 +1,13 @@
 // The shared timing harness of the side-by-side benchmarks.
 //
-// Each benchmark names what it measures, runs our implementation and a named peer on the same
-// inputs the same number of times (after a warm-up), and prints one line with both medians and
-// their ratio (ours / peer: below 1 means we are faster).
+// Each benchmark names what it measures and runs our implementation and a named peer on the same
+// inputs. After a warm-up of both, every repetition times ours and then the peer back to back
+// (the order alternating from one repetition to the next), so that a slow stretch of a shared
+// machine weighs on both sides alike. One line reports both medians, the ratio of the medians
+// (ours / peer: below 1 means we are faster) and the spread of the per-repetition ratios (lowest
+// and highest):
 //
-//   bench::Compare("parse double", "strtod", kReps,
+//   bench::Compare("parse double", "strtod", kItems,
 //                  [&] { return OurParse(inputs); },
 //                  [&] { return PeerParse(inputs); });
 //
@@ -33,34 +36,53 @@ struct Options {
   int repetitions = 11;  // timed runs of each side; the median is reported
 };
 
-// Median wall time of `fn` in nanoseconds.
+// Wall time of one call of `fn` in nanoseconds.
 template <typename Fn>
-double MedianNanos(Fn&& fn, const Options& options) {
-  for (int i = 0; i < options.warmup; ++i) DoNotOptimize(fn());
-  std::vector<double> times;
-  times.reserve(options.repetitions);
-  for (int i = 0; i < options.repetitions; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    DoNotOptimize(fn());
-    auto end = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::nano>(end - start).count());
-  }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
+double TimeOnce(Fn& fn) {
+  auto start = std::chrono::steady_clock::now();
+  DoNotOptimize(fn());
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(end - start).count();
 }
 
-// Runs both sides alternately-by-block and prints "<what>: ours X, <peer> Y, ratio R".
+inline double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Runs both sides alternately and prints
+//   "<what>: ours X ns/op, <peer> Y ns/op, ratio R [lowest-highest]".
 // `items` is the number of operations one call performs, for per-item times.
 template <typename Ours, typename Peer>
 double Compare(const std::string& what, const std::string& peer, int64_t items, Ours&& ours,
                Peer&& peer_fn, const Options& options = Options()) {
-  double ours_ns = MedianNanos(ours, options);
-  double peer_ns = MedianNanos(peer_fn, options);
-  double per_ours = ours_ns / static_cast<double>(std::max<int64_t>(items, 1));
-  double per_peer = peer_ns / static_cast<double>(std::max<int64_t>(items, 1));
-  double ratio = ours_ns / peer_ns;
-  std::printf("%-44s ours %10.2f ns/op   %-22s %10.2f ns/op   ratio %6.3f\n", what.c_str(),
-              per_ours, peer.c_str(), per_peer, ratio);
+  for (int i = 0; i < options.warmup; ++i) {
+    DoNotOptimize(ours());
+    DoNotOptimize(peer_fn());
+  }
+  const int reps = std::max(options.repetitions, 1);
+  std::vector<double> ours_ns, peer_ns, ratios;
+  for (int i = 0; i < reps; ++i) {
+    double a, b;
+    if (i % 2 == 0) {
+      a = TimeOnce(ours);
+      b = TimeOnce(peer_fn);
+    } else {
+      b = TimeOnce(peer_fn);
+      a = TimeOnce(ours);
+    }
+    ours_ns.push_back(a);
+    peer_ns.push_back(b);
+    ratios.push_back(a / b);
+  }
+  const double ours_median = Median(ours_ns);
+  const double peer_median = Median(peer_ns);
+  const double per_item = 1.0 / static_cast<double>(std::max<int64_t>(items, 1));
+  const double ratio = ours_median / peer_median;
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("%-44s ours %10.2f ns/op   %-22s %10.2f ns/op   ratio %6.3f [%5.3f-%5.3f]\n",
+              what.c_str(), ours_median * per_item, peer.c_str(), peer_median * per_item, ratio,
+              *low, *high);
   std::fflush(stdout);
   return ratio;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/attributes.h"
 #include "core/numeric/int128.h"
 #include "core/strings/internal/charconv_bigint.h"
 #include "core/strings/internal/charconv_parse.h"
@@ -152,7 +153,8 @@ bool MustRoundUp(uint64_t guess_mantissa, int guess_exponent, const ParsedFloat&
 
 // The Eisel-Lemire fast path for an exactly parsed decimal mantissa. Returns false when it
 // cannot be sure of the rounding (or the result is subnormal) and the slow path must decide.
-bool EiselLemire(const ParsedFloat& input, bool negative, double* value, std::errc* ec) {
+inline CORE_ATTRIBUTE_ALWAYS_INLINE bool EiselLemire(const ParsedFloat& input, bool negative,
+                                                    double* value, std::errc* ec) {
   using strings_internal::kMaxPower10;
   using strings_internal::kMinPower10;
   const int exp10 = input.exponent;
@@ -317,7 +319,11 @@ from_chars_result from_chars(const char* first, const char* last, double& value,
     return result;
   }
   result.ptr = parsed.end;
-  if (HandleEdgeCase(parsed, negative, &value)) return result;
+  // Infinity, NaN and zero are rare: one test keeps them off the common path.
+  if ((parsed.type != FloatType::kNumber || parsed.mantissa == 0) &&
+      HandleEdgeCase(parsed, negative, &value)) {
+    return result;
+  }
   if (hex_format) {
     EncodeResult(CalculateFromParsedHexadecimal(parsed), negative, &result, &value);
     return result;

@@ -209,6 +209,49 @@ Big FromWords128(uint64_t high, uint64_t low) {
   return b;
 }
 
+TEST_CASE("ParseFloat<10> splits decimal text into mantissa and exponent around 19 digits") {
+  using strings_internal::ParsedFloat;
+  using strings_internal::ParseFloat;
+  const struct {
+    const char* text;
+    chars_format fmt;
+    uint64_t mantissa;
+    int exponent;
+    bool inexact;  // the mantissa text is kept for exact rounding
+    int consumed;  // -1: nothing parsed
+  } cases[] = {
+      {"1234567890123456789", chars_format::general, 1234567890123456789u, 0, false, 19},
+      {"12345678901234567891", chars_format::general, 1234567890123456789u, 1, true, 20},
+      {"12345678901234567890", chars_format::general, 1234567890123456789u, 1, false, 20},
+      {"1.234567890123456789", chars_format::general, 1234567890123456789u, -18, false, 20},
+      {"123456789.0123456789", chars_format::general, 1234567890123456789u, -10, false, 20},
+      {"1.2345678901234567891", chars_format::general, 1234567890123456789u, -18, true, 21},
+      {"1.2345678901234567890e5", chars_format::general, 1234567890123456789u, -13, false, 23},
+      {"123.4500e-3x", chars_format::general, 1234500, -7, false, 11},
+      {"7.e5", chars_format::general, 7, 5, false, 4},
+      {"7.", chars_format::general, 7, 0, false, 2},
+      {"7e", chars_format::general, 7, 0, false, 1},
+      {"7.5e3", chars_format::fixed, 75, -1, false, 3},
+      {"7.5", chars_format::scientific, 0, 0, false, -1},
+      {"007.5", chars_format::general, 75, -1, false, 5},
+      {"0.0075", chars_format::general, 75, -4, false, 6},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.text);
+    const std::string text = c.text;
+    ParsedFloat parsed = ParseFloat<10>(text.data(), text.data() + text.size(), c.fmt);
+    if (c.consumed < 0) {
+      EXPECT(parsed.end == nullptr);
+      continue;
+    }
+    REQUIRE(parsed.end != nullptr);
+    EXPECT_EQ(parsed.end - text.data(), c.consumed);
+    EXPECT_EQ(parsed.mantissa, c.mantissa);
+    EXPECT_EQ(parsed.exponent, c.exponent);
+    EXPECT_EQ(parsed.subrange_begin != nullptr, c.inexact);
+  }
+}
+
 TEST_CASE("Power-of-ten tables hold the truncated top 128 bits of 10^e") {
   using namespace strings_internal;
   for (int e = kMinPower10; e <= kMaxPower10; ++e) {

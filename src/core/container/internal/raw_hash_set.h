@@ -118,6 +118,8 @@ class Group {
   BitMask MaskEmpty() const {
     return Mask(_mm_cmpeq_epi8(_mm_set1_epi8(static_cast<char>(ctrl_t::kEmpty)), ctrl_));
   }
+  // Full bytes: those with the top bit clear.
+  BitMask MaskFull() const { return BitMask(static_cast<uint32_t>(_mm_movemask_epi8(ctrl_)) ^ 0xFFFF); }
   // Bytes less than the sentinel: empty or deleted.
   BitMask MaskEmptyOrDeleted() const {
     return Mask(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(ctrl_t::kSentinel)), ctrl_));
@@ -207,10 +209,12 @@ inline ProbeSeq Probe(const CommonFields& common, size_t hash) {
 }
 
 // Sets control byte i and its mirror: the clone byte for i < 15, else i itself again.
+inline void SetCtrl(ctrl_t* control, size_t capacity, size_t i, ctrl_t h) {
+  control[i] = h;
+  control[((i - (Group::kWidth - 1)) & capacity) + (capacity & (Group::kWidth - 1))] = h;
+}
 inline void SetCtrl(CommonFields& common, size_t i, ctrl_t h) {
-  common.control[i] = h;
-  common.control[((i - (Group::kWidth - 1)) & common.capacity) +
-                 (common.capacity & (Group::kWidth - 1))] = h;
+  SetCtrl(common.control, common.capacity, i, h);
 }
 inline void SetCtrl(CommonFields& common, size_t i, h2_t h) {
   SetCtrl(common, i, static_cast<ctrl_t>(h));
@@ -234,6 +238,7 @@ struct FindInfo {
 // when there is none, which happens only when every slot is full (a full table of capacity at
 // most 7, or capacity 0); the caller must grow then.
 inline FindInfo find_first_non_full(const CommonFields& common, size_t hash);
+inline FindInfo find_first_non_full(const ctrl_t* control, size_t capacity, size_t hash);
 CORE_ATTRIBUTE_NOINLINE FindInfo find_first_non_full_outofline(const CommonFields& common,
                                                                size_t hash);
 
@@ -251,8 +256,14 @@ void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy, bool
 [[noreturn]] void ReportFullTable(size_t capacity);
 
 inline FindInfo find_first_non_full(const CommonFields& common, size_t hash) {
-  ProbeSeq seq = Probe(common, hash);
-  const size_t capacity = common.capacity;
+  return find_first_non_full(common.control, common.capacity, hash);
+}
+
+// The same for the control bytes and capacity given apart: a caller that writes control bytes
+// in a loop keeps the two in registers (control bytes may alias the fields of the table).
+inline FindInfo find_first_non_full(const ctrl_t* control, size_t capacity, size_t hash) {
+  ProbeSeq seq(H1(hash, control), capacity);
+  const ctrl_t* const ctrl = control;
   if (capacity < Group::kWidth - 1) {
     // One group load covers the whole table: the bytes from the offset to the end, the
     // sentinel, the clones of every slot, then empty clone bytes of slots that do not exist.
@@ -260,13 +271,13 @@ inline FindInfo find_first_non_full(const CommonFields& common, size_t hash) {
     // none (its growth limit is its capacity), and they would map onto the sentinel's index.
     const size_t offset = seq.offset();
     const uint32_t real_bytes = static_cast<uint32_t>(2 * capacity + 1 - offset);
-    BitMask mask(Group(common.control + offset).MaskEmptyOrDeleted().mask() &
+    BitMask mask(Group(ctrl + offset).MaskEmptyOrDeleted().mask() &
                  ((uint32_t{1} << real_bytes) - 1));
     if (!mask) return {capacity, 0};
     return {seq.offset(mask.LowestBitSet()), 0};
   }
   while (true) {
-    BitMask mask = Group(common.control + seq.offset()).MaskEmptyOrDeleted();
+    BitMask mask = Group(ctrl + seq.offset()).MaskEmptyOrDeleted();
     if (mask) return {seq.offset(mask.LowestBitSet()), seq.index()};
     seq.next();
     if (CORE_PREDICT_FALSE(seq.index() > capacity)) ReportFullTable(capacity);
@@ -568,9 +579,10 @@ class raw_hash_set {
     if constexpr (Policy::template kDecomposable<Args...>) {
       const auto& key = Policy::KeyOfArgs(args...);
       size_t hash = hash_ref()(key);
-      iterator it = find(key, hash);
+      FindInfo free_slot = {0, 0};  // set by the lookup when it misses
+      iterator it = find_or_free_slot(key, hash, &free_slot);
       if (it != end()) return {it, false};
-      return {emplace_new(hash, std::forward<Args>(args)...), true};
+      return {emplace_new_at(hash, free_slot, std::forward<Args>(args)...), true};
     } else {
       // Build the element first to learn its key.
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
@@ -598,6 +610,9 @@ class raw_hash_set {
   iterator find(const key_arg<K>& key, size_t hash) {
     ProbeSeq seq = Probe(fields_, hash);
     slot_type* slots = slot_array();
+    // Most keys sit near the start of their first group: in a large table, start fetching their
+    // slots while the control bytes are still on their way.
+    __builtin_prefetch(slots + seq.offset());
     while (true) {
       Group g(fields_.control + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
@@ -712,9 +727,45 @@ class raw_hash_set {
   // Tables at least this large free their array on clear().
   static constexpr size_t kClearReuseCapacity = 128;
 
+  // Looks `key` up like find(). On a miss `*free_slot` is what find_first_non_full(hash) gives,
+  // taken from the groups the lookup has already loaded where it can be.
+  template <typename K>
+  iterator find_or_free_slot(const K& key, size_t hash, FindInfo* free_slot) {
+    ProbeSeq seq = Probe(fields_, hash);
+    slot_type* slots = slot_array();
+    bool free_found = false;
+    while (true) {
+      Group g(fields_.control + seq.offset());
+      for (uint32_t i : g.Match(H2(hash))) {
+        size_t index = seq.offset(i);
+        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(slots[index])))) {
+          return iterator_at(index);
+        }
+      }
+      if (!free_found) {
+        // The first group of the probe with an empty or deleted byte holds the free slot.
+        if (BitMask free = g.MaskEmptyOrDeleted()) {
+          *free_slot = {seq.offset(free.LowestBitSet()), seq.index()};
+          free_found = true;
+        }
+      }
+      if (CORE_PREDICT_TRUE(g.MaskEmpty())) break;
+      seq.next();
+      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
+    }
+    // In a table smaller than a group, a load also sees empty bytes that belong to no slot.
+    if (fields_.capacity < Group::kWidth - 1) *free_slot = find_first_non_full(fields_, hash);
+    return end();
+  }
+
   // Constructs a new element for a key known to be absent.
   template <typename... Args>
   iterator emplace_new(size_t hash, Args&&... args) {
+    return emplace_new_at(hash, find_first_non_full(fields_, hash), std::forward<Args>(args)...);
+  }
+  // The same, given the first free slot of the key's probe sequence.
+  template <typename... Args>
+  iterator emplace_new_at(size_t hash, FindInfo free_slot, Args&&... args) {
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0) && sizeof...(Args) > 0) {
       // The insertion may reallocate, and `args` may refer to elements of this table: build
       // the element before the old array can go away.
@@ -725,19 +776,22 @@ class raw_hash_set {
       Policy::transfer(slot_alloc(), slot_array() + i, tmp);
       return iterator_at(i);
     }
-    size_t i = prepare_insert(hash);
+    size_t i = prepare_insert(hash, free_slot);
     SlotAllocTraits::construct(slot_alloc(), slot_array() + i, std::forward<Args>(args)...);
     return iterator_at(i);
   }
 
   // Claims a slot for a new element with `hash` (known to be absent), growing or cleaning up
   // the table first when no room is left. The caller constructs the element.
-  CORE_ATTRIBUTE_NOINLINE size_t prepare_insert(size_t hash) {
-    FindInfo target = find_first_non_full(fields_, hash);
+  size_t prepare_insert(size_t hash) {
+    return prepare_insert(hash, find_first_non_full(fields_, hash));
+  }
+  // The same, given find_first_non_full(hash) of the table as it is. Inline: what remains once
+  // growth is out of line is a few stores.
+  size_t prepare_insert(size_t hash, FindInfo target) {
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0 &&
                            !IsDeleted(fields_.control[target.offset]))) {
-      rehash_and_grow_if_necessary();
-      target = find_first_non_full(fields_, hash);
+      target = grow_and_find_first_non_full(hash);
     }
     if (CORE_PREDICT_FALSE(target.offset >= fields_.capacity)) ReportFullTable(fields_.capacity);
     ++fields_.size;
@@ -756,6 +810,12 @@ class raw_hash_set {
   SlotAlloc& slot_alloc() { return fields_.alloc; }
 
  private:
+  // The slow part of an insertion, kept out of line so that the common one stays small.
+  CORE_ATTRIBUTE_NOINLINE FindInfo grow_and_find_first_non_full(size_t hash) {
+    rehash_and_grow_if_necessary();
+    return find_first_non_full(fields_, hash);
+  }
+
   // Grows, or cleans tombstones in place when the table is at most about 78% full.
   void rehash_and_grow_if_necessary() {
     const size_t cap = fields_.capacity;
@@ -778,13 +838,21 @@ class raw_hash_set {
                                                                       CharAlloc(alloc_ref()));
     size_t total_probe_length = 0;
     slot_type* new_slots = slot_array();
-    for (size_t i = 0; i != old_capacity; ++i) {
-      if (!IsFull(old_ctrl[i])) continue;
-      size_t hash = hash_ref()(Policy::key(old_slots[i]));
-      FindInfo target = find_first_non_full(fields_, hash);
-      total_probe_length += target.probe_length;
-      SetCtrl(fields_, target.offset, H2(hash));
-      Policy::transfer(slot_alloc(), new_slots + target.offset, old_slots + i);
+    ctrl_t* const new_ctrl = fields_.control;
+    // The full slots in ascending order, a group of control bytes at a time.
+    for (size_t base = 0; base < old_capacity; base += Group::kWidth) {
+      uint32_t full = Group(old_ctrl + base).MaskFull().mask();
+      if (old_capacity - base < Group::kWidth) {
+        full &= (uint32_t{1} << (old_capacity - base)) - 1;  // not the sentinel or the clones
+      }
+      for (uint32_t bit : BitMask(full)) {
+        const size_t i = base + bit;
+        size_t hash = hash_ref()(Policy::key(old_slots[i]));
+        FindInfo target = find_first_non_full(new_ctrl, new_capacity, hash);
+        total_probe_length += target.probe_length;
+        SetCtrl(new_ctrl, new_capacity, target.offset, static_cast<ctrl_t>(H2(hash)));
+        Policy::transfer(slot_alloc(), new_slots + target.offset, old_slots + i);
+      }
     }
     if (old_capacity != 0) {
       Dealloc(fields_, kPolicyFunctions, old_ctrl, old_slots, old_capacity);

@@ -236,12 +236,37 @@ TEST_CASE("A table with many tombstones and no growth left is cleaned in place, 
 }
 
 TEST_CASE("An insertion whose free slot is a tombstone reuses it without growing") {
-  PlacedSet s;
-  FillAndTombstone(s, 1);
-  InsertAt(s, 1000, 0);
-  EXPECT_EQ(s.capacity(), 63u);
-  EXPECT_EQ(IndexOf(s, 1000), 0u);
-  EXPECT_EQ(s.common().remaining_growth, 0u);
+  // Slots 0..filled-1 of a capacity-63 table are full but for one tombstone, in the first group
+  // of the probe or in a later one while the probe goes on to an empty byte further away; with
+  // growth left or none.
+  const struct {
+    int filled;
+    int erased;  // its slot becomes the only tombstone
+    size_t probe_start;
+  } cases[] = {{56, 0, 0}, {56, 20, 0}, {56, 40, 30}, {56, 50, 0},
+               {50, 0, 0}, {50, 20, 0}, {50, 40, 30}, {50, 49, 0}};
+  for (const auto& c : cases) {
+    CAPTURE(c.filled);
+    CAPTURE(c.erased);
+    CAPTURE(c.probe_start);
+    PlacedSet s;
+    s.reserve(56);
+    REQUIRE_EQ(s.capacity(), 63u);
+    std::vector<PlacedKey> keys;
+    for (int id = 0; id < c.filled; ++id) {
+      keys.push_back(InsertAt(s, id, static_cast<size_t>(id)));
+    }
+    s.erase(keys[c.erased]);
+    REQUIRE(IsDeleted(s.common().control[c.erased]));
+    const size_t growth = s.common().remaining_growth;
+    REQUIRE_EQ(growth, 56u - static_cast<size_t>(c.filled));
+    const PlacedKey added = InsertAt(s, 1000, c.probe_start);
+    EXPECT_EQ(s.capacity(), 63u);
+    EXPECT_EQ(IndexOf(s, 1000), static_cast<size_t>(c.erased));
+    EXPECT_EQ(s.common().remaining_growth, growth);
+    EXPECT(s.contains(added));
+    ExpectSound(s);
+  }
 }
 
 TEST_CASE("Clearing keeps arrays below capacity 128 and frees larger ones") {

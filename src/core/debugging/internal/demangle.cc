@@ -1,144 +1,17 @@
-// The demangler: one parse routine per grammar production, each of which either accepts a prefix
-// of the remaining input (advancing the input and output indexes) or fails and leaves the
-// backtrackable state exactly as it found it.
-//
-// Output rules. Characters are written only while the output index + 1 is below the buffer's
-// end, so that the terminator always fits; an append that does not fit moves the output index to
-// end + 1, which marks overflow for the rest of the parse (until a backtrack restores an earlier
-// index). After every append that did not overflow a terminator follows the output.
+// The demangler's entry point and its top level, names, special names and types. Template
+// arguments and expressions are parsed in demangle_expression.cc; the shared machinery and the
+// rules every routine keeps are in demangle_parser.h.
 #include "core/debugging/internal/demangle.h"
 
 #include <cstdint>
 #include <limits>
 
 #include "core/base/attributes.h"
+#include "core/debugging/internal/demangle_parser.h"
 
 namespace core {
 namespace debugging_internal {
-namespace {
-
-struct AbbrevPair {
-  const char* abbrev;
-  const char* real_name;
-  // Number of operands of an operator; 0 means that the code is no operator inside expressions.
-  int arity;
-};
-
-// Operators, compared in this order.
-constexpr AbbrevPair kOperatorList[] = {
-    {"nw", "new", 0},   {"na", "new[]", 0}, {"dl", "delete", 1}, {"da", "delete[]", 1},
-    {"ps", "+", 1},     {"ng", "-", 1},     {"ad", "&", 1},      {"de", "*", 1},
-    {"co", "~", 1},     {"pl", "+", 2},     {"mi", "-", 2},      {"ml", "*", 2},
-    {"dv", "/", 2},     {"rm", "%", 2},     {"an", "&", 2},      {"or", "|", 2},
-    {"eo", "^", 2},     {"aS", "=", 2},     {"pL", "+=", 2},     {"mI", "-=", 2},
-    {"mL", "*=", 2},    {"dV", "/=", 2},    {"rM", "%=", 2},     {"aN", "&=", 2},
-    {"oR", "|=", 2},    {"eO", "^=", 2},    {"ls", "<<", 2},     {"rs", ">>", 2},
-    {"lS", "<<=", 2},   {"rS", ">>=", 2},   {"eq", "==", 2},     {"ne", "!=", 2},
-    {"lt", "<", 2},     {"gt", ">", 2},     {"le", "<=", 2},     {"ge", ">=", 2},
-    {"nt", "!", 1},     {"aa", "&&", 2},    {"oo", "||", 2},     {"pp", "++", 1},
-    {"mm", "--", 1},    {"cm", ",", 2},     {"pm", "->*", 2},    {"pt", "->", 0},
-    {"cl", "()", 0},    {"ix", "[]", 2},    {"qu", "?", 3},      {"st", "sizeof", 0},
-    {"sz", "sizeof", 1},
-};
-
-// Built-in types, looked up in this order (one- and two-character codes).
-constexpr AbbrevPair kBuiltinTypeList[] = {
-    {"v", "void", 0},
-    {"w", "wchar_t", 0},
-    {"b", "bool", 0},
-    {"c", "char", 0},
-    {"a", "signed char", 0},
-    {"h", "unsigned char", 0},
-    {"s", "short", 0},
-    {"t", "unsigned short", 0},
-    {"i", "int", 0},
-    {"j", "unsigned int", 0},
-    {"l", "long", 0},
-    {"m", "unsigned long", 0},
-    {"x", "long long", 0},
-    {"y", "unsigned long long", 0},
-    {"n", "__int128", 0},
-    {"o", "unsigned __int128", 0},
-    {"f", "float", 0},
-    {"d", "double", 0},
-    {"e", "long double", 0},
-    {"g", "__float128", 0},
-    {"z", "ellipsis", 0},
-    {"De", "decimal128", 0},
-    {"Dd", "decimal64", 0},
-    {"Dc", "decltype(auto)", 0},
-    {"Da", "auto", 0},
-    {"Dn", "std::nullptr_t", 0},
-    {"Df", "decimal32", 0},
-    {"Di", "char32_t", 0},
-    {"Du", "char8_t", 0},
-    {"Ds", "char16_t", 0},
-    {"Dh", "float16", 0},
-};
-
-// Standard substitutions; "St" alone is accepted only where a caller allows it.
-constexpr AbbrevPair kSubstitutionList[] = {
-    {"St", "", 0},
-    {"Sa", "std::allocator", 0},
-    {"Sb", "std::basic_string", 0},
-    {"Ss", "std::string", 0},
-    {"Si", "std::istream", 0},
-    {"So", "std::ostream", 0},
-    {"Sd", "std::iostream", 0},
-};
-
-// The identifier the compiler gives an anonymous namespace, followed by a unique suffix.
-constexpr char anon_prefix[] = "_GLOBAL__N_";
-constexpr int anon_prefix_length = sizeof(anon_prefix) - 1;
-
-// Bounds on the work of one call: hostile or pathological input fails instead of exhausting the
-// stack or the time of a signal handler.
-constexpr int kMaxRecursionDepth = 256;
-constexpr int kMaxSteps = 1 << 17;
-
-// The part of the state that alternatives save before they try and restore when they fail.
-struct ParseState {
-  int mangled_idx;        // input index
-  int out_cur_idx;        // output index; end + 1 after an overflow
-  int prev_name_idx;      // where the last identifier began in the output
-  unsigned int prev_name_length : 16;
-  signed int nest_level : 15;  // -1 outside a nested name
-  unsigned int append : 1;     // whether output is written at all
-};
-
-struct State {
-  const char* mangled_begin;
-  char* out;
-  int out_end_idx;
-  int recursion_depth;
-  int steps;  // never decreases, so abandoned alternatives still count
-  ParseState parse_state;
-};
-
-// Counts one step and one level of depth for the lifetime of a parse routine's frame.
-class ComplexityGuard {
- public:
-  explicit ComplexityGuard(State* state) : state_(state) {
-    ++state_->recursion_depth;
-    ++state_->steps;
-  }
-  ~ComplexityGuard() { --state_->recursion_depth; }
-  ComplexityGuard(const ComplexityGuard&) = delete;
-  ComplexityGuard& operator=(const ComplexityGuard&) = delete;
-
-  bool IsTooComplex() const {
-    return state_->recursion_depth > kMaxRecursionDepth || state_->steps > kMaxSteps;
-  }
-
- private:
-  State* state_;
-};
-
-// --- Character helpers (no library calls) ---
-
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+namespace demangle_parser {
 
 bool IsFunctionCloneSuffix(const char* str) {
   int i = 0;
@@ -158,238 +31,6 @@ bool IsFunctionCloneSuffix(const char* str) {
     }
     if (!parsed) return false;
   }
-  return true;
-}
-
-bool StartsWith(const char* str, const char* prefix) {
-  for (; *prefix != '\0'; ++str, ++prefix) {
-    if (*str != *prefix) return false;
-  }
-  return true;
-}
-
-size_t StrLen(const char* str) {
-  size_t n = 0;
-  while (str[n] != '\0') ++n;
-  return n;
-}
-
-// Whether `str` holds at least `n` characters before its terminator.
-bool AtLeastNumCharsRemaining(const char* str, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (str[i] == '\0') return false;
-  }
-  return true;
-}
-
-const char* RemainingInput(State* state) {
-  return &state->mangled_begin[state->parse_state.mangled_idx];
-}
-
-// --- Output ---
-
-bool Overflowed(const State* state) {
-  return state->parse_state.out_cur_idx > state->out_end_idx;
-}
-
-void Append(State* state, const char* str, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (state->parse_state.out_cur_idx + 1 < state->out_end_idx) {
-      state->out[state->parse_state.out_cur_idx++] = str[i];
-    } else {
-      state->parse_state.out_cur_idx = state->out_end_idx + 1;
-      break;
-    }
-  }
-  if (!Overflowed(state) && state->parse_state.out_cur_idx < state->out_end_idx) {
-    state->out[state->parse_state.out_cur_idx] = '\0';
-  }
-}
-
-bool EndsWith(State* state, char c) {
-  return state->parse_state.out_cur_idx > 0 &&
-         state->parse_state.out_cur_idx < state->out_end_idx &&
-         state->out[state->parse_state.out_cur_idx - 1] == c;
-}
-
-bool MaybeAppendWithLength(State* state, const char* str, size_t length) {
-  if (!state->parse_state.append || length == 0) return true;
-  // Keep two openings apart: "<<" would read as a shift.
-  if (str[0] == '<' && EndsWith(state, '<')) Append(state, " ", 1);
-  // Remember the last identifier for constructors and destructors.
-  if (state->parse_state.out_cur_idx < state->out_end_idx && (IsAlpha(str[0]) || str[0] == '_')) {
-    state->parse_state.prev_name_idx = state->parse_state.out_cur_idx;
-    state->parse_state.prev_name_length = static_cast<unsigned int>(length);
-  }
-  Append(state, str, length);
-  return true;
-}
-
-bool MaybeAppend(State* state, const char* str) {
-  return MaybeAppendWithLength(state, str, StrLen(str));
-}
-
-// Appends a non-negative number in decimal.
-bool MaybeAppendDecimal(State* state, int value) {
-  constexpr int kMaxDigits = 20;
-  if (!state->parse_state.append || value < 0) return true;
-  char buf[kMaxDigits];
-  char* p = &buf[kMaxDigits];
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (p > buf && value != 0);
-  return MaybeAppendWithLength(state, p, static_cast<size_t>(&buf[kMaxDigits] - p));
-}
-
-bool DisableAppend(State* state) {
-  state->parse_state.append = false;
-  return true;
-}
-
-bool RestoreAppend(State* state, bool prev_value) {
-  state->parse_state.append = prev_value;
-  return true;
-}
-
-bool EnterNestedName(State* state) {
-  state->parse_state.nest_level = 0;
-  return true;
-}
-
-bool LeaveNestedName(State* state, int prev_value) {
-  state->parse_state.nest_level = prev_value;
-  return true;
-}
-
-void MaybeAppendSeparator(State* state) {
-  if (state->parse_state.nest_level >= 1) MaybeAppend(state, "::");
-}
-
-void MaybeIncreaseNestLevel(State* state) {
-  if (state->parse_state.nest_level > -1) ++state->parse_state.nest_level;
-}
-
-// Takes back the separator that was appended for a component that did not follow. The output
-// index returns to where it stood before the separator, so that a separator which overflowed the
-// buffer cannot leave a stray ':' behind in a result reported as complete.
-void MaybeCancelLastSeparator(State* state, int out_idx_before_separator) {
-  if (state->parse_state.nest_level >= 1 && state->parse_state.append &&
-      state->parse_state.out_cur_idx >= 2) {
-    state->parse_state.out_cur_idx = out_idx_before_separator;
-    if (out_idx_before_separator < state->out_end_idx) {
-      state->out[out_idx_before_separator] = '\0';
-    }
-  }
-}
-
-bool IdentifierIsAnonymousNamespace(State* state, int length) {
-  return length > anon_prefix_length && StartsWith(RemainingInput(state), anon_prefix);
-}
-
-// --- Parse routines ---
-
-bool ParseMangledName(State* state);
-bool ParseEncoding(State* state);
-bool ParseName(State* state);
-bool ParseUnscopedName(State* state);
-bool ParseNestedName(State* state);
-bool ParsePrefix(State* state);
-bool ParseUnqualifiedName(State* state);
-bool ParseSourceName(State* state);
-bool ParseLocalSourceName(State* state);
-bool ParseUnnamedTypeName(State* state);
-bool ParseNumber(State* state, int* number_out);
-bool ParseFloatNumber(State* state);
-bool ParseSeqId(State* state);
-bool ParseIdentifier(State* state, int length);
-bool ParseOperatorName(State* state, int* arity);
-bool ParseSpecialName(State* state);
-bool ParseCallOffset(State* state);
-bool ParseNVOffset(State* state);
-bool ParseVOffset(State* state);
-bool ParseCtorDtorName(State* state);
-bool ParseDecltype(State* state);
-bool ParseType(State* state);
-bool ParseCVQualifiers(State* state);
-bool ParseBuiltinType(State* state);
-bool ParseFunctionType(State* state);
-bool ParseBareFunctionType(State* state);
-bool ParseClassEnumType(State* state);
-bool ParseArrayType(State* state);
-bool ParsePointerToMemberType(State* state);
-bool ParseTemplateParam(State* state);
-bool ParseTemplateTemplateParam(State* state);
-bool ParseTemplateArgs(State* state);
-bool ParseTemplateArg(State* state);
-bool ParseBaseUnresolvedName(State* state);
-bool ParseExpression(State* state);
-bool ParseExprPrimary(State* state);
-bool ParseExprCastValue(State* state);
-bool ParseLocalName(State* state);
-bool ParseLocalNameSuffix(State* state);
-bool ParseDiscriminator(State* state);
-bool ParseSubstitution(State* state, bool accept_std);
-
-// Combinators. Optional turns a failed optional part into success.
-bool Optional(bool /*status*/) { return true; }
-
-using ParseFunc = bool (*)(State*);
-
-bool OneOrMore(ParseFunc parse_func, State* state) {
-  if (!parse_func(state)) return false;
-  while (parse_func(state)) {
-  }
-  return true;
-}
-
-bool ZeroOrMore(ParseFunc parse_func, State* state) {
-  while (parse_func(state)) {
-  }
-  return true;
-}
-
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseOneCharToken(State* state, char one_char_token) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (RemainingInput(state)[0] == one_char_token) {
-    ++state->parse_state.mangled_idx;
-    return true;
-  }
-  return false;
-}
-
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseTwoCharToken(State* state, const char* two_char_token) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (RemainingInput(state)[0] == two_char_token[0] &&
-      RemainingInput(state)[1] == two_char_token[1]) {
-    state->parse_state.mangled_idx += 2;
-    return true;
-  }
-  return false;
-}
-
-// Accepts one character of `char_class`; never the input's terminator.
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseCharClass(State* state, const char* char_class) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const char c = RemainingInput(state)[0];
-  if (c == '\0') return false;
-  for (const char* p = char_class; *p != '\0'; ++p) {
-    if (c == *p) {
-      ++state->parse_state.mangled_idx;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ParseDigit(State* state, int* digit) {
-  const char c = RemainingInput(state)[0];
-  if (!IsDigit(c)) return false;
-  if (digit != nullptr) *digit = c - '0';
-  ++state->parse_state.mangled_idx;
   return true;
 }
 
@@ -418,11 +59,20 @@ bool ParseEncoding(State* state) {
 bool ParseName(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
-  if (ParseNestedName(state) || ParseLocalName(state)) return true;
+  const char c = RemainingInput(state)[0];
+  const bool neither_nested_nor_local =
+      c != 'N' && c != 'Z' && SkipFailedCalls(state, 2 * kFailedOneTokenSteps);
+  if (!neither_nested_nor_local && (ParseNestedName(state) || ParseLocalName(state))) {
+    return true;
+  }
 
   const ParseState copy = state->parse_state;
   // "std<...>" is no name.
-  if (ParseSubstitution(state, /*accept_std=*/false) && ParseTemplateArgs(state)) return true;
+  const bool no_substitution = c != 'S' && SkipFailedCalls(state, kFailedSubstitutionSteps);
+  if (!no_substitution && ParseSubstitution(state, /*accept_std=*/false) &&
+      ParseTemplateArgs(state)) {
+    return true;
+  }
   state->parse_state = copy;
 
   // Only the first part can fail, and it restores the state itself.
@@ -463,6 +113,20 @@ bool ParseNestedName(State* state) {
   return false;
 }
 
+// One component of a prefix: <template-param>, <substitution> ("St" allowed), <unscoped-name>
+// or M <unnamed-type-name>.
+bool ParsePrefixComponent(State* state) {
+  if (SkipDeadEnd(state, kFailedPrefixComponentSteps, /*operator_names=*/1)) return false;
+  const char c = RemainingInput(state)[0];
+  const bool neither_param_nor_substitution =
+      c != 'T' && c != 'S' &&
+      SkipFailedCalls(state, kFailedTemplateParamSteps + kFailedSubstitutionSteps);
+  return (!neither_param_nor_substitution &&
+          (ParseTemplateParam(state) || ParseSubstitution(state, /*accept_std=*/true))) ||
+         ParseUnscopedName(state) ||
+         (ParseOneCharToken(state, 'M') && ParseUnnamedTypeName(state));
+}
+
 // <prefix> ::= <prefix> <unqualified-name>
 //          ::= <template-prefix> <template-args>
 //          ::= <template-param>
@@ -477,9 +141,7 @@ bool ParsePrefix(State* state) {
   while (true) {
     const int out_idx_before_separator = state->parse_state.out_cur_idx;
     MaybeAppendSeparator(state);
-    if (ParseTemplateParam(state) || ParseSubstitution(state, /*accept_std=*/true) ||
-        ParseUnscopedName(state) ||
-        (ParseOneCharToken(state, 'M') && ParseUnnamedTypeName(state))) {
+    if (ParsePrefixComponent(state)) {
       has_something = true;
       MaybeIncreaseNestLevel(state);
       continue;
@@ -516,7 +178,14 @@ bool ParseAbiTag(State* state) {
 bool ParseUnqualifiedName(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
-  if (ParseOperatorName(state, nullptr) || ParseCtorDtorName(state) ||
+  // A digit begins a source name and nothing before it.
+  const char* const in = RemainingInput(state);
+  const bool source_name_first =
+      IsDigit(in[0]) &&
+      SkipFailedCalls(state, kFailedOperatorNameSteps +
+                                 (in[1] != '\0' ? kOperatorNameTokenSteps : 0) +
+                                 kFailedCtorDtorNameSteps);
+  if ((!source_name_first && (ParseOperatorName(state, nullptr) || ParseCtorDtorName(state))) ||
       ParseSourceName(state) || ParseLocalSourceName(state) || ParseUnnamedTypeName(state)) {
     return ZeroOrMore(ParseAbiTag, state);
   }
@@ -582,51 +251,6 @@ bool ParseUnnamedTypeName(State* state) {
   return false;
 }
 
-// <number> ::= [n] <non-negative decimal integer>
-// Accumulated as unsigned 32 bits and negated for 'n'.
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseNumber(State* state, int* number_out) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-  const bool negative = ParseOneCharToken(state, 'n');
-  const char* const begin = RemainingInput(state);
-  const char* p = begin;
-  uint32_t number = 0;
-  for (; IsDigit(*p); ++p) number = number * 10 + static_cast<uint32_t>(*p - '0');
-  if (p == begin) {
-    state->parse_state = copy;
-    return false;
-  }
-  if (negative) number = ~number + 1;
-  state->parse_state.mangled_idx += static_cast<int>(p - begin);
-  if (number_out != nullptr) *number_out = static_cast<int>(number);
-  return true;
-}
-
-// Lowercase hexadecimal digits, as in the value of a floating-point literal.
-bool ParseFloatNumber(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const char* const begin = RemainingInput(state);
-  const char* p = begin;
-  while (IsDigit(*p) || (*p >= 'a' && *p <= 'f')) ++p;
-  if (p == begin) return false;
-  state->parse_state.mangled_idx += static_cast<int>(p - begin);
-  return true;
-}
-
-// <seq-id>: digits and capital letters.
-bool ParseSeqId(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const char* const begin = RemainingInput(state);
-  const char* p = begin;
-  while (IsDigit(*p) || (*p >= 'A' && *p <= 'Z')) ++p;
-  if (p == begin) return false;
-  state->parse_state.mangled_idx += static_cast<int>(p - begin);
-  return true;
-}
-
 // <identifier> ::= <unqualified source code identifier> (of the given length)
 bool ParseIdentifier(State* state, int length) {
   ComplexityGuard guard(state);
@@ -670,7 +294,7 @@ bool ParseOperatorName(State* state, int* arity) {
       if (arity != nullptr) *arity = op.arity;
       MaybeAppend(state, "operator");
       if (IsLower(op.real_name[0])) MaybeAppend(state, " ");  // "operator new"
-      MaybeAppend(state, op.real_name);
+      MaybeAppendString(state, op.real_name);
       state->parse_state.mangled_idx += 2;
       return true;
     }
@@ -816,20 +440,6 @@ bool ParseCtorDtorName(State* state) {
   return false;
 }
 
-// <decltype> ::= Dt <expression> E  # decltype of an id-expression or class member access
-//            ::= DT <expression> E  # decltype of an expression
-bool ParseDecltype(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-  if (ParseOneCharToken(state, 'D') && ParseCharClass(state, "tT") && ParseExpression(state) &&
-      ParseOneCharToken(state, 'E')) {
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
 // <type> ::= <CV-qualifiers> <type>
 //        ::= P <type> | R <type> | O <type> | C <type> | G <type>
 //        ::= Dp <type>                   # pack expansion
@@ -847,6 +457,7 @@ bool ParseDecltype(State* state) {
 bool ParseType(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
+  if (SkipDeadEnd(state, kFailedTypeSteps - 1, /*operator_names=*/1)) return false;
   const ParseState copy = state->parse_state;
 
   // Qualifiers overlap with operator names ("rM" is "%="), and the tag characters with other
@@ -890,18 +501,6 @@ bool ParseType(State* state) {
   return false;
 }
 
-// <CV-qualifiers> ::= [r] [V] [K]
-// True when at least one qualifier was seen.
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseCVQualifiers(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  int num_cv_qualifiers = 0;
-  num_cv_qualifiers += ParseOneCharToken(state, 'r');
-  num_cv_qualifiers += ParseOneCharToken(state, 'V');
-  num_cv_qualifiers += ParseOneCharToken(state, 'K');
-  return num_cv_qualifiers > 0;
-}
-
 // <builtin-type> ::= v, etc.  # single-character builtin types
 //                ::= u <source-name>
 //                ::= Dd, etc.  # two-character builtin types
@@ -909,13 +508,18 @@ bool ParseBuiltinType(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   // Each table entry is one token attempt and counts one step, as a call of ParseOneCharToken or
-  // ParseTwoCharToken would; the attempts are made inline because this runs for every type.
+  // ParseTwoCharToken would; the matching entry is looked up by the input's first characters
+  // because this runs for every type.
   constexpr int kNumBuiltinTypes = sizeof(kBuiltinTypeList) / sizeof(kBuiltinTypeList[0]);
   const char* const in = RemainingInput(state);
   int match = -1;
-  for (int i = 0; i < kNumBuiltinTypes && match < 0; ++i) {
-    const char* const abbrev = kBuiltinTypeList[i].abbrev;
-    if (in[0] == abbrev[0] && (abbrev[1] == '\0' || in[1] == abbrev[1])) match = i;
+  const unsigned char c0 = static_cast<unsigned char>(in[0]);
+  if (c0 < 128) {
+    match = kBuiltinTypeIndex.one_char[c0];
+    if (match < 0 && c0 == 'D') {
+      const unsigned char c1 = static_cast<unsigned char>(in[1]);
+      if (c1 < 128) match = kBuiltinTypeIndex.after_d[c1];
+    }
   }
   if (match < 0) {
     state->steps += kNumBuiltinTypes;
@@ -927,7 +531,7 @@ bool ParseBuiltinType(State* state) {
     if (!too_complex) {
       const AbbrevPair& type = kBuiltinTypeList[match];
       state->parse_state.mangled_idx += type.abbrev[1] == '\0' ? 1 : 2;
-      MaybeAppend(state, type.real_name);
+      MaybeAppendString(state, type.real_name);
       return true;
     }
     // This attempt and all later ones fail.
@@ -1030,298 +634,12 @@ bool ParsePointerToMemberType(State* state) {
   return false;
 }
 
-// <template-param> ::= T_
-//                  ::= T <parameter-2 non-negative number> _
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseTemplateParam(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (ParseTwoCharToken(state, "T_")) {
-    MaybeAppend(state, "?");
-    return true;
-  }
-
-  const ParseState copy = state->parse_state;
-  if (ParseOneCharToken(state, 'T') && ParseNumber(state, nullptr) &&
-      ParseOneCharToken(state, '_')) {
-    MaybeAppend(state, "?");
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
 // <template-template-param> ::= <template-param>
 //                           ::= <substitution>
 bool ParseTemplateTemplateParam(State* state) {
   ComplexityGuard guard(state);
   if (guard.IsTooComplex()) return false;
   return ParseTemplateParam(state) || ParseSubstitution(state, /*accept_std=*/false);
-}
-
-// <template-args> ::= I <template-arg>+ E
-// The arguments are not printed, only "<>".
-bool ParseTemplateArgs(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-  DisableAppend(state);
-  if (ParseOneCharToken(state, 'I') && OneOrMore(ParseTemplateArg, state) &&
-      ParseOneCharToken(state, 'E')) {
-    RestoreAppend(state, copy.append);
-    MaybeAppend(state, "<>");
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
-// <template-arg> ::= <type>
-//                ::= <expr-primary>
-//                ::= J <template-arg>* E  # argument pack
-//                ::= X <expression> E
-bool ParseTemplateArg(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  ParseState copy = state->parse_state;
-  if (ParseOneCharToken(state, 'J') && ZeroOrMore(ParseTemplateArg, state) &&
-      ParseOneCharToken(state, 'E')) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  // A type and a literal can both begin with "L <source-name>": the type as a local source name
-  // with template arguments, the literal as "L <type> <value> E". Parsing the two apart would
-  // parse the shared type twice at every level, which is exponential in nesting, so the common
-  // prefix is parsed once:
-  //   L <source-name> [<discriminator>] [<template-args>] [<expr-cast-value>]
-  if (ParseLocalSourceName(state) && Optional(ParseTemplateArgs(state))) {
-    copy = state->parse_state;
-    if (ParseExprCastValue(state)) return true;
-    state->parse_state = copy;
-    return true;
-  }
-
-  // No other reading begins that way, so both can be tried.
-  if (ParseType(state) || ParseExprPrimary(state)) return true;
-  state->parse_state = copy;
-
-  if (ParseOneCharToken(state, 'X') && ParseExpression(state) && ParseOneCharToken(state, 'E')) {
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
-// <unresolved-type> ::= <template-param> [<template-args>]
-//                   ::= <decltype>
-//                   ::= <substitution>
-bool ParseUnresolvedType(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-  if (ParseTemplateParam(state) && Optional(ParseTemplateArgs(state))) return true;
-  state->parse_state = copy;
-
-  return ParseDecltype(state) || ParseSubstitution(state, /*accept_std=*/false);
-}
-
-// <simple-id> ::= <source-name> [<template-args>]
-bool ParseSimpleId(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  // Only the first part can fail, and it restores the state itself.
-  return ParseSourceName(state) && Optional(ParseTemplateArgs(state));
-}
-
-// <base-unresolved-name> ::= <source-name> [<template-args>]
-//                        ::= on <operator-name> [<template-args>]
-//                        ::= dn <destructor-name>
-// <destructor-name>      ::= <unresolved-type> | <simple-id>
-bool ParseBaseUnresolvedName(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (ParseSimpleId(state)) return true;
-
-  const ParseState copy = state->parse_state;
-  if (ParseTwoCharToken(state, "on") && ParseOperatorName(state, nullptr) &&
-      Optional(ParseTemplateArgs(state))) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "dn") &&
-      (ParseUnresolvedType(state) || ParseSimpleId(state))) {
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
-// <unresolved-name> ::= [gs] <base-unresolved-name>
-//                   ::= sr <unresolved-type> <base-unresolved-name>
-//                   ::= srN <unresolved-type> <unresolved-qualifier-level>+ E
-//                         <base-unresolved-name>
-//                   ::= [gs] sr <unresolved-qualifier-level>+ E <base-unresolved-name>
-// <unresolved-qualifier-level> ::= <simple-id>
-bool ParseUnresolvedName(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-  if (Optional(ParseTwoCharToken(state, "gs")) && ParseBaseUnresolvedName(state)) return true;
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "sr") && ParseUnresolvedType(state) &&
-      ParseBaseUnresolvedName(state)) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "sr") && ParseOneCharToken(state, 'N') &&
-      ParseUnresolvedType(state) && OneOrMore(ParseSimpleId, state) &&
-      ParseOneCharToken(state, 'E') && ParseBaseUnresolvedName(state)) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (Optional(ParseTwoCharToken(state, "gs")) && ParseTwoCharToken(state, "sr") &&
-      OneOrMore(ParseSimpleId, state) && ParseOneCharToken(state, 'E') &&
-      ParseBaseUnresolvedName(state)) {
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
-// <expression> ::= <template-param>
-//              ::= <expr-primary>
-//              ::= cl <expression>+ E                      # call
-//              ::= cp <simple-id> <expression>* E          # unqualified call
-//              ::= fp [<CV-qualifiers>] [<number>] _       # function parameter
-//              ::= fL <number> p [<CV-qualifiers>] [<number>] _
-//              ::= cv <type> _ <expression>* E | cv <type> <expression>
-//              ::= <operator-name> <expression>{arity}     # arity 1 to 3
-//              ::= st <type>
-//              ::= dt <expression> <type> | pt <expression> <type>
-//              ::= ds <expression> <expression>
-//              ::= sp <expression>                         # pack expansion
-//              ::= <unresolved-name>
-bool ParseExpression(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (ParseTemplateParam(state) || ParseExprPrimary(state)) return true;
-
-  const ParseState copy = state->parse_state;
-
-  if (ParseTwoCharToken(state, "cl") && OneOrMore(ParseExpression, state) &&
-      ParseOneCharToken(state, 'E')) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "cp") && ParseSimpleId(state) &&
-      ZeroOrMore(ParseExpression, state) && ParseOneCharToken(state, 'E')) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "fp") && Optional(ParseCVQualifiers(state)) &&
-      Optional(ParseNumber(state, nullptr)) && ParseOneCharToken(state, '_')) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "fL") && Optional(ParseNumber(state, nullptr)) &&
-      ParseOneCharToken(state, 'p') && Optional(ParseCVQualifiers(state)) &&
-      Optional(ParseNumber(state, nullptr)) && ParseOneCharToken(state, '_')) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  // The conversions share their type, which is parsed once. After "cv" no operator reading is
-  // tried, since the operator-name form of "cv" is a conversion operator.
-  if (ParseTwoCharToken(state, "cv")) {
-    if (ParseType(state)) {
-      const ParseState after_type = state->parse_state;
-      if (ParseOneCharToken(state, '_') && ZeroOrMore(ParseExpression, state) &&
-          ParseOneCharToken(state, 'E')) {
-        return true;
-      }
-      state->parse_state = after_type;
-      if (ParseExpression(state)) return true;
-    }
-  } else {
-    // Unary, binary and ternary operators, without parsing any operand twice.
-    int arity = -1;
-    if (ParseOperatorName(state, &arity) && arity > 0 && arity <= 3 &&
-        (arity < 3 || ParseExpression(state)) && (arity < 2 || ParseExpression(state)) &&
-        ParseExpression(state)) {
-      return true;
-    }
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "st") && ParseType(state)) return true;
-  state->parse_state = copy;
-
-  if ((ParseTwoCharToken(state, "dt") || ParseTwoCharToken(state, "pt")) &&
-      ParseExpression(state) && ParseType(state)) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  // Pointer-to-member access; not an operator name anywhere else.
-  if (ParseTwoCharToken(state, "ds") && ParseExpression(state) && ParseExpression(state)) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseTwoCharToken(state, "sp") && ParseExpression(state)) return true;
-  state->parse_state = copy;
-
-  return ParseUnresolvedName(state);
-}
-
-// <expr-primary> ::= L <type> <(value) number> E
-//                ::= L <type> <(value) float> E
-//                ::= L <mangled-name> E
-//                ::= LZ <encoding> E
-bool ParseExprPrimary(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-
-  // After "LZ" there is no other reading: trying one would parse the encoding twice.
-  if (ParseTwoCharToken(state, "LZ")) {
-    if (ParseEncoding(state) && ParseOneCharToken(state, 'E')) return true;
-    state->parse_state = copy;
-    return false;
-  }
-
-  if (ParseOneCharToken(state, 'L') && ParseType(state) && ParseExprCastValue(state)) {
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseOneCharToken(state, 'L') && ParseMangledName(state) &&
-      ParseOneCharToken(state, 'E')) {
-    return true;
-  }
-  state->parse_state = copy;
-  return false;
-}
-
-// <expr-cast-value> ::= <number> E | <float> E
-// A number may be the start of a float ("7fffE"), so each reading backtracks on its own.
-bool ParseExprCastValue(State* state) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  const ParseState copy = state->parse_state;
-  if (ParseNumber(state, nullptr) && ParseOneCharToken(state, 'E')) return true;
-  state->parse_state = copy;
-
-  if (ParseFloatNumber(state) && ParseOneCharToken(state, 'E')) return true;
-  state->parse_state = copy;
-  return false;
 }
 
 // <local-name> ::= Z <(function) encoding> E <local-name-suffix>
@@ -1367,49 +685,6 @@ bool ParseDiscriminator(State* state) {
   return false;
 }
 
-// <substitution> ::= S_
-//                ::= S <seq-id> _
-//                ::= St, etc.
-// Back-references print "?". "St" alone ("std") is accepted only where `accept_std` allows it,
-// since elsewhere it would reopen exponential backtracking.
-inline CORE_ATTRIBUTE_ALWAYS_INLINE bool ParseSubstitution(State* state, bool accept_std) {
-  ComplexityGuard guard(state);
-  if (guard.IsTooComplex()) return false;
-  if (ParseTwoCharToken(state, "S_")) {
-    MaybeAppend(state, "?");
-    return true;
-  }
-
-  const ParseState copy = state->parse_state;
-  if (ParseOneCharToken(state, 'S') && ParseSeqId(state) && ParseOneCharToken(state, '_')) {
-    MaybeAppend(state, "?");
-    return true;
-  }
-  state->parse_state = copy;
-
-  if (ParseOneCharToken(state, 'S')) {
-    const char c = RemainingInput(state)[0];
-    for (const AbbrevPair& sub : kSubstitutionList) {
-      if (c != sub.abbrev[1] || (sub.abbrev[1] == 't' && !accept_std)) continue;
-      const int out_idx = state->parse_state.out_cur_idx;
-      MaybeAppend(state, sub.abbrev[1] == 't' ? "std" : sub.real_name);
-      // A constructor or destructor of a standard class repeats "allocator", not
-      // "std::allocator".
-      constexpr int kStdPrefixLength = sizeof("std::") - 1;
-      if (sub.real_name[0] != '\0' && !Overflowed(state) &&
-          state->parse_state.prev_name_idx == out_idx &&
-          state->parse_state.prev_name_length > kStdPrefixLength) {
-        state->parse_state.prev_name_idx += kStdPrefixLength;
-        state->parse_state.prev_name_length -= kStdPrefixLength;
-      }
-      ++state->parse_state.mangled_idx;
-      return true;
-    }
-  }
-  state->parse_state = copy;
-  return false;
-}
-
 // The whole input: a mangled name, then optionally a clone suffix (dropped) or a symbol version
 // beginning with '@' (kept as it is).
 bool ParseTopLevelMangledName(State* state) {
@@ -1420,7 +695,7 @@ bool ParseTopLevelMangledName(State* state) {
   if (rest[0] == '\0') return true;
   if (IsFunctionCloneSuffix(rest)) return true;
   if (rest[0] == '@') {
-    MaybeAppend(state, rest);
+    MaybeAppendString(state, rest);
     return true;
   }
   return false;
@@ -1442,12 +717,12 @@ void InitState(State* state, const char* mangled, char* out, size_t out_size) {
   state->parse_state.append = true;
 }
 
-}  // namespace
+}  // namespace demangle_parser
 
 bool Demangle(const char* mangled, char* out, size_t out_size) {
-  State state;
-  InitState(&state, mangled, out, out_size);
-  if (!ParseTopLevelMangledName(&state)) return false;
+  demangle_parser::State state;
+  demangle_parser::InitState(&state, mangled, out, out_size);
+  if (!demangle_parser::ParseTopLevelMangledName(&state)) return false;
   const int length = state.parse_state.out_cur_idx;
   if (length <= 0 || length >= state.out_end_idx) return false;
   // A backtracked alternative may have written text behind the accepted output.
@@ -1457,3 +732,4 @@ bool Demangle(const char* mangled, char* out, size_t out_size) {
 
 }  // namespace debugging_internal
 }  // namespace core
+

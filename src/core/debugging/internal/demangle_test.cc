@@ -137,6 +137,34 @@ TEST_CASE("Demangle bounds recursion depth and total work") {
   EXPECT_EQ(DemangleOrFail(parameters(100000)), "<fail>");
 }
 
+TEST_CASE("Demangle reaches its limits at exactly the same input size whatever the shape") {
+  // Every attempted alternative counts, also those that fail on their first character, so the
+  // largest input that still fits the limits is fixed by the grammar's attempt order. Each row
+  // repeats `unit` between `head` and `tail`: `fits` units pass, one more fails.
+  struct Limit {
+    const char* head;
+    const char* unit;
+    const char* tail;
+    int fits;
+  };
+  const Limit kLimits[] = {
+      {"_Z1f", "i", "", 7280},                              // flat parameters: steps
+      {"_Z1f", "N1aIiEE", "", 502},                         // nested names with templates
+      {"_Z1f", "N1a1bIPKcNS_1cIJiEEEEE", "", 196},          // packs, substitutions, qualifiers
+      {"_Z1fI", "P", "N1aIiEEEvv", 240},                    // depth, ending in a nested name
+  };
+  for (const Limit& limit : kLimits) {
+    auto make = [&](int units) {
+      std::string name = limit.head;
+      for (int i = 0; i < units; ++i) name += limit.unit;
+      return name + limit.tail;
+    };
+    CAPTURE(limit.unit);
+    EXPECT_NE(DemangleOrFail(make(limit.fits)), "<fail>");
+    EXPECT_EQ(DemangleOrFail(make(limit.fits + 1)), "<fail>");
+  }
+}
+
 }  // namespace
 }  // namespace debugging_internal
 }  // namespace core

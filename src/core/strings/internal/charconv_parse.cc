@@ -142,6 +142,42 @@ CORE_ATTRIBUTE_ALWAYS_INLINE inline int ConsumeDigits(const char* begin, const c
   return static_cast<int>(p - begin);
 }
 
+// The common decimal shape, read in one pass: a nonzero first digit and at most 19 digits in
+// all, with or without a point among them. Then every digit fits the mantissa and the exponent
+// adjustment is minus the number of fraction digits, as the general path finds them. Returns
+// the end of the digits, or null (nothing read) for any other text.
+inline const char* ParseShortDecimal(const char* begin, const char* end, uint64_t* mantissa,
+                                     int* exponent_adjustment) {
+  constexpr int kMaxDigits = kDecimalMantissaDigitsMax;
+  const char* p = begin;
+  if (p == end || *p < '1' || *p > '9') return nullptr;
+  uint64_t m = 0;
+  for (; p < end && IsDigit<10>(*p); ++p) {
+    if (p - begin == kMaxDigits) return nullptr;
+    m = m * 10 + ToDigit<10>(*p);
+  }
+  const int integer_digits = static_cast<int>(p - begin);
+  int fraction_digits = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    const int room = kMaxDigits - integer_digits;
+    uint64_t eight;
+    while (end - p >= 8 && p - fraction + 8 <= room && ParseEightDigits(p, &eight)) {
+      m = m * 100000000 + eight;
+      p += 8;
+    }
+    for (; p < end && IsDigit<10>(*p); ++p) {
+      if (p - fraction == room) return nullptr;
+      m = m * 10 + ToDigit<10>(*p);
+    }
+    fraction_digits = static_cast<int>(p - fraction);
+  }
+  *mantissa = m;
+  *exponent_adjustment = -fraction_digits;
+  return p;
+}
+
 // Reads "e" or "p" with an optional sign and at least one digit; returns the end of the
 // exponent text, or null (nothing consumed) when there is none.
 template <int base>
@@ -170,6 +206,34 @@ const char* ParseExponent(const char* begin, const char* end, int* exponent) {
   return p;
 }
 
+// Completes `result` for the mantissa digits that end at `begin`: the exponent, when the format
+// allows or requires one, and the kind and end of a number. Leaves the end null when a required
+// exponent is missing.
+template <int base>
+inline void FinishParse(const char* begin, const char* end, uint64_t mantissa,
+                        int exponent_adjustment, chars_format format_flags,
+                        ParsedFloat* result) {
+  result->mantissa = mantissa;
+  const chars_format low_bits = format_flags & chars_format::general;
+  const bool exponent_allowed = low_bits != chars_format::fixed;
+  const bool exponent_required = low_bits == chars_format::scientific;
+  bool found_exponent = false;
+  if (exponent_allowed) {
+    const char* exponent_end = ParseExponent<base>(begin, end, &result->literal_exponent);
+    if (exponent_end != nullptr) {
+      begin = exponent_end;
+      found_exponent = true;
+    }
+  }
+  if (exponent_required && !found_exponent) return;
+
+  result->type = FloatType::kNumber;
+  result->exponent =
+      mantissa == 0 ? 0
+                    : result->literal_exponent + exponent_adjustment * kDigitMagnitude<base>;
+  result->end = begin;
+}
+
 }  // namespace
 
 template <int base>
@@ -181,13 +245,20 @@ ParsedFloat ParseFloat(const char* begin, const char* end, chars_format format_f
     return result;
   }
 
+  uint64_t mantissa = 0;
+  int exponent_adjustment = 0;
+  if constexpr (base == 10) {
+    if (const char* digits_end = ParseShortDecimal(begin, end, &mantissa, &exponent_adjustment)) {
+      FinishParse<base>(digits_end, end, mantissa, exponent_adjustment, format_flags, &result);
+      return result;
+    }
+  }
+
   constexpr int kMaxDigits = kMantissaDigitsMax<base>;
   constexpr int kLimit = kDigitLimit<base>;
   const char* const mantissa_begin = begin;
   while (begin < end && *begin == '0') ++begin;  // leading zeros carry no information
 
-  uint64_t mantissa = 0;
-  int exponent_adjustment = 0;
   bool inexact = false;
   int integer_digits = ConsumeDigits<base>(begin, end, kMaxDigits, kLimit, &mantissa, &inexact);
   begin += integer_digits;
@@ -228,26 +299,7 @@ ParsedFloat ParseFloat(const char* begin, const char* end, chars_format format_f
       mantissa |= 1;  // a nonzero digit was dropped: keep it as a sticky bit
     }
   }
-  result.mantissa = mantissa;
-
-  const chars_format low_bits = format_flags & chars_format::general;
-  const bool exponent_allowed = low_bits != chars_format::fixed;
-  const bool exponent_required = low_bits == chars_format::scientific;
-  bool found_exponent = false;
-  if (exponent_allowed) {
-    const char* exponent_end = ParseExponent<base>(begin, end, &result.literal_exponent);
-    if (exponent_end != nullptr) {
-      begin = exponent_end;
-      found_exponent = true;
-    }
-  }
-  if (exponent_required && !found_exponent) return result;
-
-  result.type = FloatType::kNumber;
-  result.exponent = mantissa == 0
-                        ? 0
-                        : result.literal_exponent + exponent_adjustment * kDigitMagnitude<base>;
-  result.end = begin;
+  FinishParse<base>(begin, end, mantissa, exponent_adjustment, format_flags, &result);
   return result;
 }
 
