@@ -115,6 +115,47 @@ TEST_CASE("Waiting writers are woken one at a time in arrival order") {
   EXPECT_EQ(mu.WordForTesting(), 0);
 }
 
+TEST_CASE("A woken writer that finds the lock taken again re-queues at the front") {
+  // The main thread wakes A and takes the lock back before A runs; A must then queue ahead of B,
+  // which has waited less. When A wins that race instead, the round is repeated.
+  int checked_rounds = 0;
+  for (int round = 0; round < 50 && checked_rounds < 3; ++round) {
+    Mutex mu;
+    std::string order;
+    mu.Lock();
+    std::atomic<intptr_t> record_a{0};
+    std::atomic<intptr_t> record_b{0};
+    auto waiter = [&](char name, std::atomic<intptr_t>* record) {
+      record->store(reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+      mu.Lock();
+      order += name;
+      mu.Unlock();
+    };
+    std::thread a(waiter, 'A', &record_a);
+    WaitUntil([&] { return record_a.load() != 0 && QueueHead(mu) == record_a.load(); });
+    std::thread b(waiter, 'B', &record_b);
+    WaitUntil([&] { return record_b.load() != 0 && QueueHead(mu) == record_b.load(); });
+
+    mu.Unlock();  // wakes A, the first waiter
+    mu.Lock();
+    const bool a_ran_first = !order.empty();
+    if (!a_ran_first) {
+      // A has queued again once it dropped the designated-waker bit and the queue lock.
+      WaitUntil([&] {
+        return (mu.WordForTesting() & (synchronization_internal::kMuDesignatedWaker |
+                                       synchronization_internal::kMuQueueLock)) == 0;
+      });
+      EXPECT_EQ(QueueHead(mu), record_b.load());
+      ++checked_rounds;
+    }
+    mu.Unlock();
+    a.join();
+    b.join();
+    if (!a_ran_first) EXPECT_EQ(order, "AB");
+  }
+  EXPECT_GT(checked_rounds, 0);
+}
+
 TEST_CASE("LockWhen and Await return once another thread makes the condition true") {
   Mutex mu;
   int value = 0;
