@@ -4,10 +4,10 @@
 VORNEL_PACKAGES=(
   cmake ninja-build g++ pkg-config doctest-dev ccache zip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless tzdata
 )
 # Peers that only the benchmarks compare against.
-VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev)
+VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev)
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {

@@ -184,17 +184,17 @@ TEST_CASE("CallOnceImpl runs the function once under 8 threads and wakes all wai
     std::atomic<int> runs{0};
     std::atomic<bool> finished{false};
     std::atomic<int> saw_unfinished{0};
-    std::atomic<int> started{0};
     const int wakes_before = wake_all_calls.load();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
-        started.fetch_add(1);
         CallOnceImpl(&control, kKernelOnly, [&] {
           runs.fetch_add(1);
-          // However slowly threads start, the others are on their way to waiting.
-          while (started.load() < 8) std::this_thread::yield();
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          // Hold the word until another thread has marked itself a waiter, so that the wake is
+          // owed however the threads are scheduled (bounded, in case none ever arrives).
+          for (int i = 0; i < 5000 && control.load() != kOnceWaiter; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           finished = true;
         });
         if (!finished.load()) saw_unfinished.fetch_add(1);

@@ -1,23 +1,54 @@
-// The hooks through which every hash table reports to the hash-table sampling profiler.
+// The hash-table sampling profiler: a random sample of about one table in N (N being the sample
+// parameter) gets a statistics record that every later operation of that table updates.
 //
 // A table holds a `HashtablezInfoHandle`: null when the table is not sampled, which is the
-// common case and costs one pointer test per report. Only a sampled table reaches the
-// out-of-line `Record*Slow` functions.
+// common case and costs one pointer test per report. The sampling decision on a table's first
+// allocation is one thread-local decrement and compare; only about one table per mean interval
+// reaches SampleSlow. Records live in a global recorder and are reused, never freed.
 //
-// The sampler itself is not part of this build yet: `Sample` never samples, so no table ever
-// holds a record and the slow functions are never reached (their definitions do nothing). The
-// sampler replaces `Sample` and the slow functions in place, keeping these names.
+// Concurrency: the per-thread countdown needs no lock. A record is written by its table's owner
+// (one thread at a time) and may be read concurrently by a profile reader: fields updated with
+// read-modify-write are atomic, the others relaxed load-and-store.
 #ifndef CORE_CONTAINER_INTERNAL_HASHTABLEZ_SAMPLER_H_
 #define CORE_CONTAINER_INTERNAL_HASHTABLEZ_SAMPLER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "core/base/attributes.h"
+#include "core/profiling/internal/sample_recorder.h"
+#include "core/time/time.h"
 
 namespace core {
 namespace container_internal {
 
-// The sample record of one table; defined by the sampler.
-struct HashtablezInfo;
+// The statistics of one sampled table. Probe lengths are counted in groups of 16 control bytes.
+struct HashtablezInfo : public profiling_internal::Sample<HashtablezInfo> {
+  static constexpr int kMaxStackDepth = 64;
+
+  HashtablezInfo() = default;
+  HashtablezInfo(const HashtablezInfo&) = delete;
+  HashtablezInfo& operator=(const HashtablezInfo&) = delete;
+
+  // Resets every statistic for a new table; called under init_mu.
+  void PrepareForSampling(int64_t stride, size_t inline_element_size_value);
+
+  std::atomic<size_t> capacity{0};
+  std::atomic<size_t> size{0};
+  std::atomic<size_t> num_erases{0};
+  std::atomic<size_t> num_rehashes{0};
+  std::atomic<size_t> max_probe_length{0};
+  std::atomic<size_t> total_probe_length{0};
+  std::atomic<size_t> hashes_bitwise_or{0};
+  std::atomic<size_t> hashes_bitwise_and{0};
+  std::atomic<size_t> hashes_bitwise_xor{0};
+  std::atomic<size_t> max_reserve{0};
+  core::Time create_time;
+  int32_t depth = 0;
+  void* stack[kMaxStackDepth];
+  size_t inline_element_size = 0;
+};
 
 void RecordInsertSlow(HashtablezInfo* info, size_t hash, size_t distance_from_desired);
 void RecordEraseSlow(HashtablezInfo* info);
@@ -25,8 +56,16 @@ void RecordRehashSlow(HashtablezInfo* info, size_t total_probe_length);
 void RecordReservationSlow(HashtablezInfo* info, size_t target_capacity);
 void RecordClearedReservationSlow(HashtablezInfo* info);
 void RecordStorageChangedSlow(HashtablezInfo* info, size_t size, size_t capacity);
+
+// The per-thread countdown to the next sampled table and the stride that produced it.
+struct SamplingState {
+  int64_t next_sample;
+  int64_t sample_stride;
+};
+extern thread_local SamplingState global_next_sample CORE_ATTRIBUTE_INITIAL_EXEC;
+
 // Returns a record for a table that has just allocated for the first time, or null.
-HashtablezInfo* SampleSlow(size_t inline_element_size);
+HashtablezInfo* SampleSlow(SamplingState& next_sample, size_t inline_element_size);
 // The table is gone or dropped its sample; the record can be reused.
 void UnsampleSlow(HashtablezInfo* info);
 
@@ -65,13 +104,33 @@ class HashtablezInfoHandle {
   HashtablezInfo* info_ = nullptr;
 };
 
-// The sampling decision made on a table's first allocation. Not sampled: the sampler is not
-// built yet; it replaces this with the per-thread countdown that calls SampleSlow.
-inline HashtablezInfoHandle Sample(size_t /*inline_element_size*/) {
-  return HashtablezInfoHandle();
+// The sampling decision made on a table's first allocation.
+inline HashtablezInfoHandle Sample(size_t inline_element_size) {
+  if (CORE_PREDICT_TRUE(--global_next_sample.next_sample > 0)) return HashtablezInfoHandle();
+  return HashtablezInfoHandle(SampleSlow(global_next_sample, inline_element_size));
 }
+
+using HashtablezSampler = profiling_internal::SampleRecorder<HashtablezInfo>;
+
+// The process-wide recorder, built on first use and never destroyed.
+HashtablezSampler& GlobalHashtablezSampler();
+
+// Settings, applied by the flag layer.
+using HashtablezConfigListener = void (*)();
+void SetHashtablezConfigListener(HashtablezConfigListener l);
+bool IsHashtablezEnabled();
+void SetHashtablezEnabledInternal(bool enabled);
+int32_t GetHashtablezSampleParameter();
+// Rates of 0 or less are reported and ignored.
+void SetHashtablezSampleParameterInternal(int32_t rate);
+size_t GetHashtablezMaxSamples();
+// 0 is reported and ignored.
+void SetHashtablezMaxSamplesInternal(size_t max);
 
 }  // namespace container_internal
 }  // namespace core
+
+// Whether every table is sampled: a hook for tests of other builds; false in this system.
+extern "C" bool CoreContainerInternalSampleEverything();
 
 #endif  // CORE_CONTAINER_INTERNAL_HASHTABLEZ_SAMPLER_H_
