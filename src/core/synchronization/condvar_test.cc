@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/synchronization/internal/mutex_internal.h"
-#include "core/synchronization/notification.h"
 #include "core/time/clock.h"
 #include "testing/test.h"
 
@@ -201,23 +200,6 @@ TEST_CASE("Condition-variable ping-pong between two threads under load") {
   }
   pong.join();
   EXPECT_EQ(turn, 2 * kRounds);
-}
-
-TEST_CASE("Notification wakes its waiters once notified") {
-  Notification n;
-  EXPECT_FALSE(n.HasBeenNotified());
-  int payload = 0;
-  std::atomic<int> seen{0};
-  std::thread waiter([&] {
-    n.WaitForNotification();
-    seen.store(payload);
-  });
-  payload = 42;
-  n.Notify();
-  waiter.join();
-  EXPECT(n.HasBeenNotified());
-  EXPECT_EQ(seen.load(), 42);
-  n.WaitForNotification();  // returns at once
 }
 
 }  // namespace

@@ -156,6 +156,46 @@ TEST_CASE("A woken writer that finds the lock taken again re-queues at the front
   EXPECT_GT(checked_rounds, 0);
 }
 
+TEST_CASE("An unlock while a woken waiter is on its way wakes nobody else") {
+  // The main thread wakes A (which becomes the designated waker), takes the lock back before A
+  // runs, and releases it again: that release leaves B asleep, since A will do the next waking.
+  // When A runs before the checks are done, the round is repeated.
+  int checked_rounds = 0;
+  for (int round = 0; round < 50 && checked_rounds < 3; ++round) {
+    Mutex mu;
+    std::atomic<bool> a_held{false};
+    std::atomic<intptr_t> record_a{0};
+    std::atomic<intptr_t> record_b{0};
+    mu.Lock();
+    auto waiter = [&](std::atomic<intptr_t>* record, std::atomic<bool>* held) {
+      record->store(reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+      mu.Lock();
+      if (held != nullptr) held->store(true);
+      mu.Unlock();
+    };
+    std::thread a(waiter, &record_a, &a_held);
+    WaitUntil([&] { return record_a.load() != 0 && QueueHead(mu) == record_a.load(); });
+    std::thread b(waiter, &record_b, nullptr);
+    WaitUntil([&] { return record_b.load() != 0 && QueueHead(mu) == record_b.load(); });
+    auto* b_synch = reinterpret_cast<base_internal::PerThreadSynch*>(record_b.load());
+
+    mu.Unlock();  // wakes A
+    mu.Lock();
+    const intptr_t word = mu.WordForTesting();
+    mu.Unlock();
+    const bool b_queued = b_synch->state.load() == base_internal::PerThreadSynch::kQueued;
+    // Only A, once it has held the lock, may have woken B.
+    if (!a_held.load() && (word & synchronization_internal::kMuDesignatedWaker) != 0) {
+      EXPECT(b_queued);
+      ++checked_rounds;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(mu.WordForTesting(), 0);
+  }
+  EXPECT_GT(checked_rounds, 0);
+}
+
 TEST_CASE("LockWhen and Await return once another thread makes the condition true") {
   Mutex mu;
   int value = 0;
