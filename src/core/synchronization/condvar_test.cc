@@ -12,6 +12,10 @@
 namespace core {
 namespace {
 
+// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
+// times are compared with this much allowance.
+constexpr Duration kClockSlack = Milliseconds(2);
+
 using synchronization_internal::CurrentPerThreadSynch;
 using synchronization_internal::kMuReader;
 using synchronization_internal::kMuWait;
@@ -140,11 +144,11 @@ TEST_CASE("Timed condition-variable waits expire with the mutex held again") {
   MutexLock l(&mu);
   Time start = Now();
   EXPECT(cv.WaitWithTimeout(&mu, kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   mu.AssertHeld();
   start = Now();
   EXPECT(cv.WaitWithDeadline(&mu, start + kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   EXPECT(cv.WaitWithTimeout(&mu, -Seconds(1)));
   EXPECT(cv.WaitWithDeadline(&mu, UnixEpoch()));
   EXPECT_EQ(cv.WordForTesting(), 0);

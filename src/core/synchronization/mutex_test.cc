@@ -14,6 +14,10 @@
 namespace core {
 namespace {
 
+// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
+// times are compared with this much allowance.
+constexpr Duration kClockSlack = Milliseconds(2);
+
 using synchronization_internal::kMuHighMask;
 using synchronization_internal::kMuReader;
 using synchronization_internal::kMuWait;
@@ -234,7 +238,7 @@ TEST_CASE("Timed conditional waits give up with the lock held") {
 
   Time start = Now();
   EXPECT_FALSE(mu.LockWhenWithTimeout(Condition(&never), kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   mu.AssertHeld();
   EXPECT_FALSE(mu.AwaitWithTimeout(Condition(&never), kTimeout));
   mu.AssertHeld();
@@ -243,7 +247,7 @@ TEST_CASE("Timed conditional waits give up with the lock held") {
 
   start = Now();
   EXPECT_FALSE(mu.LockWhenWithDeadline(Condition(&never), start + kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   mu.Unlock();
 
   // A true condition needs no waiting, whatever the limit.
