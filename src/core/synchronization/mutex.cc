@@ -76,7 +76,7 @@ intptr_t IgnoreWaitingWritersMask(int flags) {
 bool ExactlyOneReader(intptr_t v) { return (v & kMuHighMask) == kMuOneReader; }
 
 bool IsUnconditioned(const SynchWaitParams* waitp) {
-  return Condition::GuaranteedEqual(waitp->cond, nullptr);
+  return Condition::ConditionsEqual(waitp->cond, nullptr);
 }
 
 void CheckForMutexCorruption(intptr_t v, const char* label) {
@@ -98,7 +98,7 @@ void CheckForMutexCorruption(intptr_t v, const char* label) {
 // Whether two waiters are interchangeable for queue searches.
 bool MuEquivalentWaiter(PerThreadSynch* x, PerThreadSynch* y) {
   return x->waitp->how == y->waitp->how && x->priority == y->priority &&
-         Condition::GuaranteedEqual(x->waitp->cond, y->waitp->cond);
+         Condition::ConditionsEqual(x->waitp->cond, y->waitp->cond);
 }
 
 // The last element of the run of equivalent waiters starting at x; shortens the skip links on

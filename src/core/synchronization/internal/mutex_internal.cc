@@ -22,9 +22,9 @@ namespace {
 // Spin and sleep settings, chosen once from the number of processors.
 struct MutexGlobals {
   once_flag once;
-  int spinloop_iterations = 0;
-  int32_t mutex_sleep_spins[2] = {};  // by DelayMode
-  Duration mutex_sleep_time;
+  int spin_attempts = 0;
+  int32_t spins_before_yield[2] = {};  // by DelayMode
+  Duration sleep_time;
 };
 
 constexpr int kSpinAttemptsMultiprocessor = 1500;
@@ -46,16 +46,16 @@ Duration MeasureYieldTime() {
 const MutexGlobals& GetMutexGlobals() {
   base_internal::LowLevelCallOnce(&globals.once, [] {
     if (base_internal::NumCPUs() > 1) {
-      globals.spinloop_iterations = kSpinAttemptsMultiprocessor;
-      globals.mutex_sleep_spins[kAggressive] = kSpinsBeforeYieldAggressive;
-      globals.mutex_sleep_spins[kGentle] = kSpinsBeforeYieldGentle;
-      globals.mutex_sleep_time = kMinSleepTime;
+      globals.spin_attempts = kSpinAttemptsMultiprocessor;
+      globals.spins_before_yield[kAggressive] = kSpinsBeforeYieldAggressive;
+      globals.spins_before_yield[kGentle] = kSpinsBeforeYieldGentle;
+      globals.sleep_time = kMinSleepTime;
     } else {
-      globals.spinloop_iterations = 0;
-      globals.mutex_sleep_spins[kAggressive] = 0;
-      globals.mutex_sleep_spins[kGentle] = 0;
-      globals.mutex_sleep_time = std::clamp(kYieldsPerSleepOnUniprocessor * MeasureYieldTime(),
-                                            kMinSleepTime, kMaxSleepTime);
+      globals.spin_attempts = 0;
+      globals.spins_before_yield[kAggressive] = 0;
+      globals.spins_before_yield[kGentle] = 0;
+      globals.sleep_time = std::clamp(kYieldsPerSleepOnUniprocessor * MeasureYieldTime(),
+                                      kMinSleepTime, kMaxSleepTime);
     }
   });
   return globals;
@@ -87,14 +87,14 @@ namespace synchronization_internal {
 
 int32_t MutexDelay(int32_t c, DelayMode mode) {
   const MutexGlobals& g = GetMutexGlobals();
-  const int32_t limit = g.mutex_sleep_spins[mode];
+  const int32_t limit = g.spins_before_yield[mode];
   if (c < limit) return c + 1;  // busy retry
   ScopedEnableRescheduling enable_rescheduling;
   if (c == limit) {
     CoreInternalMutexYield();
     return c + 1;
   }
-  CoreInternalSleepFor(g.mutex_sleep_time);
+  CoreInternalSleepFor(g.sleep_time);
   return 0;
 }
 
@@ -111,7 +111,7 @@ ScopedDisableRescheduling::~ScopedDisableRescheduling() {
   base_internal::SchedulingGuardEnableRescheduling(disabled_);
 }
 
-int MutexSpinAttempts() { return GetMutexGlobals().spinloop_iterations; }
+int MutexSpinAttempts() { return GetMutexGlobals().spin_attempts; }
 
 }  // namespace synchronization_internal
 
