@@ -112,11 +112,6 @@ const std::string* Status::MovedFromString() {
   return moved_from;
 }
 
-int Status::raw_code() const {
-  if (!IsInlined(rep_)) return RepToPointer(rep_)->code;
-  return static_cast<int>(static_cast<intptr_t>(rep_) >> 2);
-}
-
 std::string_view Status::message() const {
   if (!IsInlined(rep_)) return RepToPointer(rep_)->message;
   if (rep_ == kMovedFromRep) return *MovedFromString();

@@ -109,7 +109,10 @@ class [[nodiscard]] Status final {
 
   bool ok() const { return rep_ == kOkRep; }
   // The code as stored, which may lie outside the canonical range.
-  int raw_code() const;
+  int raw_code() const {
+    if (!IsInlined(rep_)) return RepToPointer(rep_)->code;
+    return static_cast<int>(static_cast<intptr_t>(rep_) >> 2);
+  }
   StatusCode code() const {
     return static_cast<StatusCode>(status_internal::MapToLocalCode(raw_code()));
   }

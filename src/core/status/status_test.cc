@@ -175,6 +175,24 @@ TEST_CASE("Payloads: one entry per URL, none on OK, every one visited") {
   EXPECT_FALSE(s.GetPayload("url").has_value());  // no prefix match
 }
 
+TEST_CASE("The payload vector takes the allocator's whole block as its capacity") {
+  struct Big {
+    char bytes[520];
+  };
+  InlinedVector<Big, 1, status_internal::SizeReturningAllocator<Big>> v;
+  std::vector<size_t> capacities = {v.capacity()};
+  for (int i = 0; i < 10; ++i) {
+    v.push_back(Big{{static_cast<char>(i)}});
+    if (v.capacity() != capacities.back()) capacities.push_back(v.capacity());
+  }
+  // Each move asks for twice the capacity; the size class behind 8 * 520 bytes holds 9.
+  const size_t ninth = base_internal::RoundUpToSizeClass(8 * sizeof(Big)) / sizeof(Big);
+  EXPECT_EQ(ninth, 9u);
+  const size_t tenth = base_internal::RoundUpToSizeClass(2 * ninth * sizeof(Big)) / sizeof(Big);
+  EXPECT(capacities == (std::vector<size_t>{1, 2, 4, ninth, tenth}));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(v[i].bytes[0], static_cast<char>(i));
+}
+
 TEST_CASE("Copies share a record until one of them changes") {
   Status a = UnknownError("shared");
   a.SetPayload("k", Cord("v"));

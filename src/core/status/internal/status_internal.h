@@ -50,7 +50,9 @@ struct SizeReturningAllocator {
     return {static_cast<T*>(block.p), block.n / sizeof(T)};
   }
   T* allocate(size_t n) { return allocate_at_least(n).ptr; }
-  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T)); }
+  // Unsized: the capacity may leave the tail of the block uncounted, so n * sizeof(T) can differ
+  // from the size the block was allocated with.
+  void deallocate(T* p, size_t) { ::operator delete(p); }
 
   friend bool operator==(const SizeReturningAllocator&, const SizeReturningAllocator&) {
     return true;
