@@ -62,14 +62,9 @@ class [[nodiscard]] StatusOr {
                 std::is_constructible_v<T, U&&> &&
                 !std::is_same_v<std::remove_cvref_t<U>, StatusOr> &&
                 !std::is_same_v<std::remove_cvref_t<U>, Status> &&
-                !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
                 !internal_statusor::kIsStatusOr<T, std::remove_cvref_t<U>>>>
   StatusOr(U&& value) {  // NOLINT: implicit
     MakeValue(std::forward<U>(value));
-  }
-  template <typename... Args>
-  explicit StatusOr(std::in_place_t, Args&&... args) {
-    MakeValue(std::forward<Args>(args)...);
   }
 
   StatusOr(const StatusOr& other) : status_(other.status_) {
@@ -168,16 +163,6 @@ class [[nodiscard]] StatusOr {
   T* operator->() {
     EnsureOk();
     return &data_;
-  }
-
-  // The value, or `default_value` converted to T when there is none.
-  template <typename U>
-  T value_or(U&& default_value) const& {
-    return ok() ? data_ : static_cast<T>(std::forward<U>(default_value));
-  }
-  template <typename U>
-  T value_or(U&& default_value) && {
-    return ok() ? std::move(data_) : static_cast<T>(std::forward<U>(default_value));
   }
 
  private:

@@ -29,12 +29,10 @@ TEST_CASE("StatusOr holds a value or an error") {
   EXPECT(v.status().ok());
   EXPECT_EQ(*v, "abc");
   EXPECT_EQ(v->size(), 3u);
-  EXPECT_EQ(v.value_or("z"), "abc");
 
   StatusOr<std::string> e = NotFoundError("none");
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(e.status().ToString(StatusToStringMode::kWithNoExtraData), "NOT_FOUND: none");
-  EXPECT_EQ(e.value_or("z"), "z");
 
   StatusOr<std::string> d;
   EXPECT(d.status().code() == StatusCode::kUnknown);
@@ -47,9 +45,6 @@ TEST_CASE("StatusOr holds a value or an error") {
   EXPECT_EQ(*converted, "lit");
   StatusOr<std::string> converted_error = StatusOr<const char*>(InternalError("e"));
   EXPECT_EQ(converted_error.status().message(), "e");
-
-  StatusOr<std::vector<int>> in_place(std::in_place, 3, 9);
-  EXPECT_EQ(in_place->size(), 3u);
 }
 
 TEST_CASE("StatusOr builds and destroys its value exactly when it changes state") {
