@@ -1,8 +1,9 @@
 // The one header every test includes.
 //
 // doctest's short assertion names (CHECK, CHECK_EQ, ...) collide with the system's own fatal check
-// macros, so tests use doctest under gtest-like names instead: EXPECT_* records a failure and goes
-// on, REQUIRE_* stops the test case.
+// macros, so tests use these names instead: EXPECT_* records a failure and lets the test case go
+// on; REQUIRE_* records it and stops the test case. The suffix names the comparison (_EQ equal,
+// _NE not equal, _LT/_LE/_GT/_GE ordered, _FALSE negated).
 #ifndef TESTING_TEST_H_
 #define TESTING_TEST_H_
 

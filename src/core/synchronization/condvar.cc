@@ -102,6 +102,14 @@ bool CondVar::WaitCommon(Mutex* mutex, KernelTimeout t) {
 
 void CondVar::Wait(Mutex* mu) { WaitCommon(mu, KernelTimeout::Never()); }
 
+bool CondVar::WaitWithTimeout(Mutex* mu, Duration timeout) {
+  return WaitCommon(mu, KernelTimeout(timeout));
+}
+
+bool CondVar::WaitWithDeadline(Mutex* mu, Time deadline) {
+  return WaitCommon(mu, KernelTimeout(deadline));
+}
+
 void CondVar::Remove(PerThreadSynch* s) {
   ScopedDisableRescheduling disable_rescheduling;
   intptr_t v = LockQueue();

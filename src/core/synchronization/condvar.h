@@ -22,6 +22,8 @@
 #include "core/synchronization/internal/kernel_timeout.h"
 #include "core/synchronization/internal/mutex_internal.h"
 #include "core/synchronization/mutex.h"
+#include "core/time/duration.h"
+#include "core/time/time.h"
 
 namespace core {
 
@@ -36,6 +38,10 @@ class CondVar {
   // With `mu` held (shared or exclusive): releases it, waits to be signalled, and returns holding
   // it again in the same mode.
   void Wait(Mutex* mu);
+  // As Wait, giving up after `timeout` (or at `deadline`). Returns true when the time-out expired,
+  // false when signalled; `mu` is held again on return in every case.
+  bool WaitWithTimeout(Mutex* mu, Duration timeout);
+  bool WaitWithDeadline(Mutex* mu, Time deadline);
 
   // Wakes the oldest waiter, if any.
   void Signal();

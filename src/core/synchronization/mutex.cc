@@ -17,6 +17,7 @@
 #include "core/synchronization/internal/mutex_internal.h"
 #include "core/synchronization/internal/synch_event.h"
 #include "core/synchronization/internal/synch_wait_params.h"
+#include "core/time/clock.h"
 
 namespace core {
 
@@ -37,23 +38,23 @@ struct MutexGlobals {
   once_flag once;
   int spinloop_iterations = 0;
   int32_t mutex_sleep_spins[2] = {};  // by DelayMode
-  int64_t mutex_sleep_nanos = 0;
+  Duration mutex_sleep_time;
 };
 
 constexpr int kSpinAttemptsMultiprocessor = 1500;
 constexpr int32_t kSpinsBeforeYieldAggressive = 5000;
 constexpr int32_t kSpinsBeforeYieldGentle = 250;
-constexpr int64_t kMinSleepNanos = 10 * 1000;          // 10 microseconds
-constexpr int64_t kMaxSleepNanos = 1000 * 1000;        // 1 millisecond
+constexpr Duration kMinSleepTime = Microseconds(10);
+constexpr Duration kMaxSleepTime = Milliseconds(1);
 constexpr int kYieldsPerSleepOnUniprocessor = 5;
 
 CORE_CONST_INIT MutexGlobals globals;
 
 // Time one yield takes; on a uniprocessor a waiter sleeps about as long as five of them.
-int64_t MeasureYieldNanos() {
-  const int64_t start = KernelTimeout::RealClockNow();
+Duration MeasureYieldTime() {
+  const Time start = Now();
   CoreInternalMutexYield();
-  return KernelTimeout::RealClockNow() - start;
+  return Now() - start;
 }
 
 const MutexGlobals& GetMutexGlobals() {
@@ -62,22 +63,16 @@ const MutexGlobals& GetMutexGlobals() {
       globals.spinloop_iterations = kSpinAttemptsMultiprocessor;
       globals.mutex_sleep_spins[kAggressive] = kSpinsBeforeYieldAggressive;
       globals.mutex_sleep_spins[kGentle] = kSpinsBeforeYieldGentle;
-      globals.mutex_sleep_nanos = kMinSleepNanos;
+      globals.mutex_sleep_time = kMinSleepTime;
     } else {
       globals.spinloop_iterations = 0;
       globals.mutex_sleep_spins[kAggressive] = 0;
       globals.mutex_sleep_spins[kGentle] = 0;
-      globals.mutex_sleep_nanos = std::clamp(kYieldsPerSleepOnUniprocessor * MeasureYieldNanos(),
-                                             kMinSleepNanos, kMaxSleepNanos);
+      globals.mutex_sleep_time = std::clamp(kYieldsPerSleepOnUniprocessor * MeasureYieldTime(),
+                                            kMinSleepTime, kMaxSleepTime);
     }
   });
   return globals;
-}
-
-void SleepNanos(int64_t nanos) {
-  struct timespec ts = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 // Sets the rescheduling-disabled depth to 0 for its scope, so that the thread may be switched
@@ -115,7 +110,7 @@ int32_t MutexDelay(int32_t c, DelayMode mode) {
     CoreInternalMutexYield();
     return c + 1;
   }
-  SleepNanos(g.mutex_sleep_nanos);
+  CoreInternalSleepFor(g.mutex_sleep_time);
   return 0;
 }
 
@@ -472,6 +467,29 @@ bool Mutex::ReaderTryLockSlow() {
 }
 
 void Mutex::LockWhen(const Condition& cond) { LockSlow(&kExclusiveS, &cond, 0); }
+
+bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
+  return LockSlowWithDeadline(&kExclusiveS, &cond, KernelTimeout(timeout), 0);
+}
+
+bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
+  return LockSlowWithDeadline(&kExclusiveS, &cond, KernelTimeout(deadline), 0);
+}
+
+bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
+  return AwaitWithLimit(cond, KernelTimeout(timeout));
+}
+
+bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
+  return AwaitWithLimit(cond, KernelTimeout(deadline));
+}
+
+bool Mutex::AwaitWithLimit(const Condition& cond, KernelTimeout t) {
+  if (cond.Eval()) return true;
+  const bool res = this->AwaitCommon(cond, t);
+  RAW_CHECK(res || t.has_timeout(), "condition untrue on return from Await");
+  return res;
+}
 
 void Mutex::Await(const Condition& cond) {
   if (cond.Eval()) return;

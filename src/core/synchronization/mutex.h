@@ -37,6 +37,8 @@
 #include "core/base/internal/thread_identity.h"
 #include "core/synchronization/condition.h"
 #include "core/synchronization/internal/kernel_timeout.h"
+#include "core/time/duration.h"
+#include "core/time/time.h"
 
 namespace core {
 
@@ -100,10 +102,18 @@ class Mutex {
 
   // Blocks until the mutex is held exclusively and `cond` is true.
   void LockWhen(const Condition& cond);
+  // As LockWhen, giving up waiting for the condition after `timeout` (or at `deadline`). The
+  // mutex is held on return in every case; returns whether the condition holds.
+  bool LockWhenWithTimeout(const Condition& cond, Duration timeout);
+  bool LockWhenWithDeadline(const Condition& cond, Time deadline);
 
   // With the mutex held (shared or exclusive): releases it until `cond` holds, then returns
   // holding it again in the same mode. Returns at once when `cond` is already true.
   void Await(const Condition& cond);
+  // As Await, giving up after `timeout` (or at `deadline`); the mutex is held again on return in
+  // every case. Returns whether the condition holds.
+  bool AwaitWithTimeout(const Condition& cond, Duration timeout);
+  bool AwaitWithDeadline(const Condition& cond, Time deadline);
 
   // Does nothing: this system keeps no lock-order graph.
   void ForgetDeadlockInfo() {}
@@ -127,6 +137,7 @@ class Mutex {
   void LockSlowLoop(SynchWaitParams* waitp, int flags);
   void UnlockSlow(SynchWaitParams* waitp);
   bool AwaitCommon(const Condition& cond, synchronization_internal::KernelTimeout t);
+  bool AwaitWithLimit(const Condition& cond, synchronization_internal::KernelTimeout t);
   bool TryLockSlow();
   bool ReaderTryLockSlow();
   void TryRemove(base_internal::PerThreadSynch* s);

@@ -90,6 +90,11 @@ __attribute__((weak)) void CoreInternalMutexYield() { sched_yield(); }
 __attribute__((weak)) void CoreInternalSleepFor(core::Duration duration) {
   // One nanosleep covers at most the largest time_t seconds; longer sleeps take several.
   constexpr core::Duration kMaxSleep = core::Seconds(std::numeric_limits<time_t>::max());
+  if (duration <= core::ZeroDuration()) return;
+  // The thread counts as blocked while it sleeps.
+  ThreadIdentity* identity = core::base_internal::CurrentThreadIdentityIfPresent();
+  std::atomic<int32_t>* blocked = identity != nullptr ? identity->blocked_counter : nullptr;
+  if (blocked != nullptr) blocked->fetch_add(1, std::memory_order_relaxed);
   while (duration > core::ZeroDuration()) {
     const core::Duration piece = duration < kMaxSleep ? duration : kMaxSleep;
     timespec request = core::ToTimespec(piece);
@@ -97,6 +102,7 @@ __attribute__((weak)) void CoreInternalSleepFor(core::Duration duration) {
     }
     duration -= piece;
   }
+  if (blocked != nullptr) blocked->fetch_sub(1, std::memory_order_relaxed);
 }
 
 __attribute__((weak)) void CoreInternalReportFatalUsageError(std::string_view) {}

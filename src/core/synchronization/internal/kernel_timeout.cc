@@ -4,20 +4,14 @@
 #include <chrono>
 
 #include "core/base/internal/platform_hooks.h"
+#include "core/time/clock.h"
 
 namespace core {
 namespace synchronization_internal {
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1000 * 1000 * 1000;
-
-struct timespec NanosToTimespec(int64_t nanos) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
-  ts.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
-  return ts;
-}
+struct timespec NanosToTimespec(int64_t nanos) { return core::ToTimespec(core::Nanoseconds(nanos)); }
 
 }  // namespace
 
@@ -26,11 +20,7 @@ bool KernelTimeout::SupportsSteadyClock() {
   return supported;
 }
 
-int64_t KernelTimeout::RealClockNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
-}
+int64_t KernelTimeout::RealClockNow() { return core::GetCurrentTimeNanos(); }
 
 int64_t KernelTimeout::SteadyClockNow() {
   if (!SupportsSteadyClock()) return RealClockNow();
@@ -38,6 +28,14 @@ int64_t KernelTimeout::SteadyClockNow() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+KernelTimeout::KernelTimeout(core::Time t)
+    : rep_(t == core::InfiniteFuture() ? kNoTimeout
+                                       : FromUnixNanos(core::ToUnixNanos(t)).rep_) {}
+
+KernelTimeout::KernelTimeout(core::Duration d)
+    : rep_(d == core::InfiniteDuration() ? kNoTimeout
+                                         : FromNanosFromNow(core::ToInt64Nanoseconds(d)).rep_) {}
 
 KernelTimeout KernelTimeout::FromUnixNanos(int64_t unix_nanos) {
   unix_nanos = std::max<int64_t>(unix_nanos, 0);

@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/time/duration.h"
+#include "core/time/time.h"
+
 namespace core {
 namespace synchronization_internal {
 
@@ -24,6 +27,11 @@ class KernelTimeout {
  public:
   // No time-out.
   static constexpr KernelTimeout Never() { return KernelTimeout(kNoTimeout); }
+
+  // A deadline: the infinite future gives no time-out; times before the epoch have passed.
+  explicit KernelTimeout(core::Time t);
+  // A limit `d` from now: an infinite duration gives no time-out; a non-positive one has passed.
+  explicit KernelTimeout(core::Duration d);
 
   // An absolute limit, `unix_nanos` after the epoch on the real-time clock. Negative values
   // become 0 (already expired); the largest int64 means no time-out.

@@ -1,0 +1,403 @@
+#include "core/synchronization/mutex.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/synchronization/internal/mutex_internal.h"
+#include "core/time/clock.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace core {
+namespace {
+
+using synchronization_internal::kMuHighMask;
+using synchronization_internal::kMuReader;
+using synchronization_internal::kMuWait;
+using synchronization_internal::kMuWriter;
+using synchronization_internal::kMuWrWait;
+
+// Spins until `pred` holds; the tests use it to reach a known queue state.
+template <typename Pred>
+void WaitUntil(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+// The queue head the mutex word points to, or 0 without waiters.
+intptr_t QueueHead(const Mutex& mu) {
+  const intptr_t v = mu.WordForTesting();
+  return (v & kMuWait) != 0 ? (v & kMuHighMask) : 0;
+}
+
+std::string PointerText(const void* p) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", p);
+  return buf;
+}
+
+TEST_CASE("Mutex word values of readers and writers") {
+  Mutex mu;
+  EXPECT_EQ(mu.WordForTesting(), 0);
+  mu.ReaderLock();
+  mu.ReaderLock();
+  EXPECT_EQ(mu.WordForTesting(), 0x201);
+  EXPECT_FALSE(mu.TryLock());
+  EXPECT(mu.ReaderTryLock());
+  EXPECT_EQ(mu.WordForTesting(), 0x301);
+  mu.ReaderUnlock();
+  mu.ReaderUnlock();
+  EXPECT_EQ(mu.WordForTesting(), 0x101);
+  mu.ReaderUnlock();
+  EXPECT_EQ(mu.WordForTesting(), 0);
+
+  mu.Lock();
+  EXPECT_EQ(mu.WordForTesting(), kMuWriter);
+  EXPECT_FALSE(mu.TryLock());
+  EXPECT_FALSE(mu.ReaderTryLock());
+  mu.Unlock();
+  EXPECT_EQ(mu.WordForTesting(), 0);
+  EXPECT(mu.TryLock());
+  mu.Unlock();
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("A reader arriving while a writer waits for readers queues behind the writer") {
+  Mutex mu;
+  std::string order;  // appended under mu
+  std::atomic<intptr_t> reader_record{0};
+  mu.ReaderLock();
+
+  std::thread writer([&] {
+    mu.Lock();
+    order += 'W';
+    mu.Unlock();
+  });
+  WaitUntil([&] { return (mu.WordForTesting() & (kMuWait | kMuWrWait)) == (kMuWait | kMuWrWait); });
+  EXPECT_NE(mu.WordForTesting() & kMuReader, 0);
+  EXPECT_FALSE(mu.ReaderTryLock());
+
+  std::thread reader([&] {
+    reader_record.store(
+        reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+    mu.ReaderLock();
+    order += 'R';
+    mu.ReaderUnlock();
+  });
+  WaitUntil([&] { return reader_record.load() != 0 && QueueHead(mu) == reader_record.load(); });
+  mu.ReaderUnlock();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, "WR");
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("Waiting writers are woken one at a time in arrival order") {
+  Mutex mu;
+  std::string order;
+  mu.Lock();
+  std::vector<std::thread> threads;
+  for (char name : std::string("abcd")) {
+    std::atomic<intptr_t> record{0};
+    threads.emplace_back([&, name] {
+      record.store(reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+      mu.Lock();
+      order += name;
+      mu.Unlock();
+    });
+    WaitUntil([&] { return record.load() != 0 && QueueHead(mu) == record.load(); });
+  }
+  mu.Unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, "abcd");
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("LockWhen and Await return once another thread makes the condition true") {
+  Mutex mu;
+  int value = 0;
+  bool ready = false;
+  std::thread setter([&] {
+    for (int i = 1; i <= 3; ++i) {
+      MutexLock l(&mu);
+      value = i;
+    }
+    MutexLock l(&mu);
+    ready = true;
+  });
+  mu.LockWhen(Condition(&ready));
+  EXPECT_EQ(value, 3);
+  mu.Unlock();
+  setter.join();
+
+  bool go = false;
+  std::thread flipper([&] {
+    MutexLock l(&mu);
+    go = true;
+  });
+  mu.ReaderLock();
+  mu.Await(Condition(&go));
+  // Got back in the mode it held before.
+  EXPECT_EQ(mu.WordForTesting() & (kMuReader | kMuWriter), kMuReader);
+  mu.ReaderUnlock();
+  flipper.join();
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("Timed conditional waits give up with the lock held") {
+  Mutex mu;
+  bool never = false;
+  const Duration kTimeout = Milliseconds(30);
+
+  Time start = Now();
+  EXPECT_FALSE(mu.LockWhenWithTimeout(Condition(&never), kTimeout));
+  EXPECT_GE(Now() - start, kTimeout);
+  mu.AssertHeld();
+  EXPECT_FALSE(mu.AwaitWithTimeout(Condition(&never), kTimeout));
+  mu.AssertHeld();
+  EXPECT_FALSE(mu.AwaitWithDeadline(Condition(&never), Now() + kTimeout));
+  mu.Unlock();
+
+  start = Now();
+  EXPECT_FALSE(mu.LockWhenWithDeadline(Condition(&never), start + kTimeout));
+  EXPECT_GE(Now() - start, kTimeout);
+  mu.Unlock();
+
+  // A true condition needs no waiting, whatever the limit.
+  bool yes = true;
+  EXPECT(mu.LockWhenWithTimeout(Condition(&yes), -Seconds(1)));
+  EXPECT(mu.AwaitWithTimeout(Condition(&yes), ZeroDuration()));
+  mu.Unlock();
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("A waiter that times out while the lock is held gets the lock once it is free") {
+  Mutex mu;
+  bool never = false;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> result{true};
+  mu.Lock();
+  std::thread waiter([&] {
+    result.store(mu.LockWhenWithTimeout(Condition(&never), Milliseconds(20)));
+    returned.store(true);
+    mu.Unlock();
+  });
+  // Well past the time-out, the waiter still cannot have the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  mu.Unlock();
+  waiter.join();
+  EXPECT(returned.load());
+  EXPECT_FALSE(result.load());
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("Mixed readers, writers, conditional and timed waits keep the lock's guarantees") {
+  constexpr int kThreads = 8;
+  constexpr int kIterations = 3000;
+  Mutex mu;
+  int64_t a = 0;  // a == b whenever mu is free
+  int64_t b = 0;
+  int64_t phase = 0;  // advanced by the ticker, so that every condition below comes true
+  int writers_inside = 0;
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};
+
+  auto writer_step = [&] {
+    if (++writers_inside != 1 || readers_inside.load() != 0) failed = true;
+    ++a;
+    ++b;
+    --writers_inside;
+  };
+  auto even_phase = [&] { return phase % 2 == 0; };
+  auto odd_phase = [&] { return phase % 2 != 0; };
+  const Condition even(&even_phase, &decltype(even_phase)::operator());
+  const Condition odd(&odd_phase, &decltype(odd_phase)::operator());
+
+  std::thread ticker([&] {
+    while (!stop.load()) {
+      {
+        MutexLock l(&mu);
+        ++phase;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIterations; ++i) {
+        switch ((i + t) % 6) {
+          case 0:
+          case 1: {
+            MutexLock l(&mu);
+            writer_step();
+            break;
+          }
+          case 2: {
+            ReaderMutexLock l(&mu);
+            readers_inside.fetch_add(1);
+            if (a != b || writers_inside != 0) failed = true;
+            readers_inside.fetch_sub(1);
+            break;
+          }
+          case 3: {
+            mu.LockWhen(even);
+            if (!even_phase()) failed = true;
+            writer_step();
+            mu.Unlock();
+            break;
+          }
+          case 4: {
+            const bool ok = mu.LockWhenWithTimeout(odd, Microseconds(30));
+            if (ok != odd_phase()) failed = true;
+            writer_step();
+            mu.Unlock();
+            break;
+          }
+          case 5: {
+            if (mu.TryLock()) {
+              writer_step();
+              mu.Unlock();
+            }
+            ReaderMutexLock l(&mu);
+            mu.Await(odd);
+            if (!odd_phase() || a != b) failed = true;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  ticker.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("ReleasableMutexLock unlocks once, at Release or at the end of its scope") {
+  Mutex mu;
+  {
+    ReleasableMutexLock l(&mu);
+    EXPECT_EQ(mu.WordForTesting(), kMuWriter);
+    l.Release();
+    EXPECT_EQ(mu.WordForTesting(), 0);
+    mu.Lock();  // held by someone else when the holder goes away
+  }
+  EXPECT_EQ(mu.WordForTesting(), kMuWriter);
+  mu.Unlock();
+  {
+    ReleasableMutexLock l(&mu);
+  }
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
+TEST_CASE("Misuse of a mutex ends the process with its message (child process)") {
+  static Mutex mu;
+  static bool never = false;
+  const std::string where = PointerText(&mu);
+  struct Case {
+    void (*body)();
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { mu.Await(Condition(&never)); },
+       "thread should hold at least a read lock on Mutex " + where + " \n"},
+      {[] { mu.AwaitWithTimeout(Condition(&never), Seconds(1)); },
+       "thread should hold at least a read lock on Mutex " + where + " \n"},
+      {[] { mu.Unlock(); }, "thread should hold at least a read lock on Mutex " + where + " \n"},
+      {[] { mu.AssertHeld(); }, "thread should hold write lock on Mutex " + where + " \n"},
+      {[] {
+         mu.ReaderLock();
+         mu.AssertHeld();
+       },
+       "thread should hold write lock on Mutex " + where + " \n"},
+      {[] { mu.AssertReaderHeld(); },
+       "thread should hold at least a read lock on Mutex " + where + " \n"},
+      {[] {
+         ReleasableMutexLock l(&mu);
+         l.Release();
+         l.Release();
+       },
+       "Check this->mu_ != nullptr failed: ReleasableMutexLock::Release may only be called "
+       "once\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = testing::RunInChild(c.body);
+    EXPECT(r.Aborted());
+    CAPTURE(r.output);
+    REQUIRE_GE(r.output.size(), c.text.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - c.text.size()), c.text);
+  }
+}
+
+TEST_CASE("Holding assertions pass for the held modes") {
+  Mutex mu;
+  mu.Lock();
+  mu.AssertHeld();
+  mu.AssertReaderHeld();
+  mu.Unlock();
+  mu.ReaderLock();
+  mu.AssertReaderHeld();
+  mu.ReaderUnlock();
+}
+
+// Hooks are process-wide and keep their first registration; this file's test process owns them.
+std::atomic<int> lock_profiles{0};
+std::atomic<const Mutex*> lock_profiled_mutex{nullptr};
+std::atomic<int> unlock_profiles{0};
+std::atomic<int> unlock_profile_waiters{0};
+std::atomic<int> traces{0};
+std::atomic<int> second_tracer_calls{0};
+std::atomic<int> profiles{0};
+
+TEST_CASE("Contended locking reports to the profiling hooks; the first tracer stays") {
+  RegisterMutexLockProfiler([](const Mutex* mu, int64_t cycles) {
+    if (cycles > 0) lock_profiles.fetch_add(1);
+    lock_profiled_mutex.store(mu);
+  });
+  RegisterMutexUnlockProfiler([](const Mutex*, int64_t total, int64_t first, int count) {
+    if (total >= first && first > 0) unlock_profiles.fetch_add(1);
+    unlock_profile_waiters.store(count);
+  });
+  RegisterMutexProfiler([](int64_t cycles) {
+    if (cycles > 0) profiles.fetch_add(1);
+  });
+  RegisterMutexTracer([](const char* msg, const void*, int64_t) {
+    if (std::string(msg) == "slow release") traces.fetch_add(1);
+  });
+  RegisterMutexTracer([](const char*, const void*, int64_t) { second_tracer_calls.fetch_add(1); });
+
+  Mutex mu;
+  mu.Lock();
+  std::atomic<intptr_t> record{0};
+  std::thread waiter([&] {
+    record.store(reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+    mu.Lock();
+    mu.Unlock();
+  });
+  WaitUntil([&] { return record.load() != 0 && QueueHead(mu) == record.load(); });
+  mu.Unlock();
+  waiter.join();
+  EXPECT_EQ(lock_profiles.load(), 1);
+  EXPECT_EQ(lock_profiled_mutex.load(), &mu);
+  EXPECT_EQ(unlock_profiles.load(), 1);
+  EXPECT_EQ(unlock_profile_waiters.load(), 1);
+  EXPECT_EQ(profiles.load(), 1);
+  EXPECT_EQ(traces.load(), 1);
+  EXPECT_EQ(second_tracer_calls.load(), 0);
+
+  // Uncontended use reports nothing.
+  mu.Lock();
+  mu.Unlock();
+  EXPECT_EQ(lock_profiles.load(), 1);
+  EXPECT_EQ(traces.load(), 1);
+}
+
+}  // namespace
+}  // namespace core
