@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/check.h"
 #include "core/strings/cord.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -420,6 +421,15 @@ TEST_CASE("Error numbers map to codes") {
   EXPECT(ErrnoToStatus(0, "fine").ok());
   EXPECT(NullSafeStringView(nullptr).empty());
   EXPECT_EQ(NullSafeStringView("ab"), "ab");
+}
+
+TEST_CASE("CHECK_OK of an error ends the process with the status text (child)") {
+  CHECK_OK(Status());
+  const auto r = testing::RunInChild([] { CHECK_OK(NotFoundError("nope")); });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Check failed: NotFoundError(\"nope\") is OK (NOT_FOUND: nope\n"
+                          "=== Source Location Trace: ==="),
+            std::string::npos);
 }
 
 }  // namespace
