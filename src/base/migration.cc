@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/internal/platform_hooks.h"
+#include "base/migration.h"
 
 namespace tesk {
 
