@@ -369,6 +369,11 @@ TEST_CASE("Frame-pointer walks end at implausible frames") {
   munmap(unreadable, page);
 }
 
+// ThreadSanitizer calls signal handlers from its own frames (and defers asynchronous signals to
+// a point of its choosing), so the handler's context is not the frame the kernel built beneath it:
+// the walks past a signal frame are checked in the other builds.
+#if !defined(__SANITIZE_THREAD__)
+
 // A fault on an alternate signal stack. The handler records traces through the signal context.
 
 volatile int* volatile bad_address = reinterpret_cast<volatile int*>(16);
@@ -540,5 +545,7 @@ TEST_CASE("Traces from a 1 kHz profiling signal during dlopen never hang and are
   EXPECT_EQ(empty, 0);
   EXPECT_EQ(without_pc, 0);
 }
+
+#endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace

@@ -16,6 +16,14 @@
 namespace core {
 namespace flags_internal {
 
+// ThreadSanitizer does not model fences: under it the value words are loaded with acquire and
+// stored with release instead, which orders the same accesses (more strongly).
+#if defined(__SANITIZE_THREAD__)
+#define CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_FENCES 0
+#else
+#define CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_FENCES 1
+#endif
+
 class SequenceLock {
  public:
   constexpr SequenceLock() : lock_(kUninitialized) {}
@@ -27,8 +35,10 @@ class SequenceLock {
   bool TryRead(void* dst, const std::atomic<uint64_t>* src, size_t size) const {
     int64_t before = lock_.load(std::memory_order_acquire);
     if ((before & 1) != 0) return false;
-    RelaxedCopyFromAtomic(dst, src, size);
+    CopyFromWords(dst, src, size);
+#if CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_FENCES
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     int64_t after = lock_.load(std::memory_order_relaxed);
     return before == after;
   }
@@ -37,8 +47,10 @@ class SequenceLock {
   void Write(std::atomic<uint64_t>* dst, const void* src, size_t size) {
     int64_t orig = lock_.load(std::memory_order_relaxed);
     lock_.store(orig + 1, std::memory_order_relaxed);
+#if CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_FENCES
     std::atomic_thread_fence(std::memory_order_release);
-    RelaxedCopyToAtomic(dst, src, size);
+#endif
+    CopyToWords(dst, src, size);
     lock_.store(orig + 2, std::memory_order_release);
   }
 
@@ -54,30 +66,37 @@ class SequenceLock {
  private:
   static constexpr int64_t kUninitialized = -1;
   static constexpr size_t kWordBytes = sizeof(uint64_t);
+#if CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_FENCES
+  static constexpr std::memory_order kWordLoadOrder = std::memory_order_relaxed;
+  static constexpr std::memory_order kWordStoreOrder = std::memory_order_relaxed;
+#else
+  static constexpr std::memory_order kWordLoadOrder = std::memory_order_acquire;
+  static constexpr std::memory_order kWordStoreOrder = std::memory_order_release;
+#endif
 
-  static void RelaxedCopyFromAtomic(void* dst, const std::atomic<uint64_t>* src, size_t size) {
+  static void CopyFromWords(void* dst, const std::atomic<uint64_t>* src, size_t size) {
     char* out = static_cast<char*>(dst);
     for (; size >= kWordBytes; size -= kWordBytes, out += kWordBytes, ++src) {
-      uint64_t word = src->load(std::memory_order_relaxed);
+      uint64_t word = src->load(kWordLoadOrder);
       std::memcpy(out, &word, kWordBytes);
     }
     if (size > 0) {
-      uint64_t word = src->load(std::memory_order_relaxed);
+      uint64_t word = src->load(kWordLoadOrder);
       std::memcpy(out, &word, size);
     }
   }
 
-  static void RelaxedCopyToAtomic(std::atomic<uint64_t>* dst, const void* src, size_t size) {
+  static void CopyToWords(std::atomic<uint64_t>* dst, const void* src, size_t size) {
     const char* in = static_cast<const char*>(src);
     for (; size >= kWordBytes; size -= kWordBytes, in += kWordBytes, ++dst) {
       uint64_t word;
       std::memcpy(&word, in, kWordBytes);
-      dst->store(word, std::memory_order_relaxed);
+      dst->store(word, kWordStoreOrder);
     }
     if (size > 0) {
       uint64_t word = 0;
       std::memcpy(&word, in, size);
-      dst->store(word, std::memory_order_relaxed);
+      dst->store(word, kWordStoreOrder);
     }
   }
 
@@ -86,5 +105,7 @@ class SequenceLock {
 
 }  // namespace flags_internal
 }  // namespace core
+
+#undef CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_FENCES
 
 #endif  // CORE_FLAGS_INTERNAL_SEQUENCE_LOCK_H_
