@@ -1,0 +1,102 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "base/build_data.h"
+#include "base/hostname.h"
+#include "base/migration.h"
+#include "base/walltime.h"
+#include "core/time/time.h"
+#include "testing/test.h"
+
+namespace {
+
+TEST_CASE("Host names lose only the production domain suffix") {
+  using base_internal_hostname::ShortenHostname;
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"web12" + std::string(base_internal_hostname::kProductionDomainSuffix), "web12"},
+      {"web12.example.org", "web12.example.org"},
+      {"web12", "web12"},
+      {"web12.eu" + std::string(base_internal_hostname::kProductionDomainSuffix),
+       "web12.eu" + std::string(base_internal_hostname::kProductionDomainSuffix)},
+  };
+  EXPECT_EQ(base_internal_hostname::kProductionDomainSuffix.size(), 16u);
+  for (const Case& c : kCases) EXPECT_EQ(ShortenHostname(c.in), c.want);
+
+  char name[256] = {};
+  REQUIRE_EQ(gethostname(name, sizeof(name) - 1), 0);
+  EXPECT_EQ(std::string(Hostname()), ShortenHostname(name));
+  EXPECT_EQ(Hostname(), Hostname());  // computed once
+}
+
+TEST_CASE("Wall time as a double converts both ways") {
+  struct Case {
+    double seconds;
+    core::Time want;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case kCases[] = {
+      {1.5, core::FromUnixMillis(1500)},
+      {-0.25, core::FromUnixMillis(-250)},
+      {0, core::UnixEpoch()},
+      {1e-9, core::FromUnixNanos(1)},
+      {-1e-9, core::FromUnixNanos(-1)},
+      {1.0 - 1e-17, core::FromUnixSeconds(1)},  // rounds up into the next second
+      {nan, core::InfiniteFuture()},
+      {-nan, core::InfinitePast()},
+      {9223372036854775808.0, core::InfiniteFuture()},
+      {-9223372036854775808.0, core::InfinitePast()},
+      {1e300, core::InfiniteFuture()},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.seconds);
+    EXPECT(base::FromWallTime(c.seconds) == c.want);
+  }
+  EXPECT_EQ(base::ToWallTime(core::InfiniteFuture()), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(base::ToWallTime(core::InfinitePast()), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(base::ToWallTime(core::FromUnixMillis(-250)), -0.25);
+  EXPECT_EQ(base::ToWallTime(core::FromUnixMillis(1500)), 1.5);
+  // One tick is a quarter nanosecond; half a tick rounds away from zero.
+  EXPECT_EQ(base::ToWallTime(base::FromWallTime(2.5e-10)), 2.5e-10);
+  EXPECT_EQ(base::ToWallTime(base::FromWallTime(1.25e-10)), 2.5e-10);
+  EXPECT(base::FromWallTime(-1.25e-10) == base::FromWallTime(-2.5e-10));
+  EXPECT_LT(std::fabs(base::ToWallTime(base::FromWallTime(-1.25e-10)) + 2.5e-10), 1e-15);
+  EXPECT_EQ(base::ToWallTime(base::FromWallTime(1.0e-10)), 0.0);
+}
+
+TEST_CASE("The migration switch needs exactly \"true\"") {
+  struct Case {
+    const char* value;  // null: unset
+    bool want;
+  };
+  const Case kCases[] = {{nullptr, false}, {"true", true}, {"TRUE", false}, {"1", false},
+                         {"true ", false}};
+  for (const Case& c : kCases) {
+    CAPTURE(std::string(c.value == nullptr ? "(unset)" : c.value));
+    if (c.value == nullptr) {
+      unsetenv("TESK_TASK_MIGRATION_ENABLED");
+    } else {
+      setenv("TESK_TASK_MIGRATION_ENABLED", c.value, 1);
+    }
+    EXPECT_EQ(tesk::ParseMigrationEnabledEnvVar(), c.want);
+  }
+  unsetenv("TESK_TASK_MIGRATION_ENABLED");
+  // Read once: later changes of the environment do not move it.
+  EXPECT_FALSE(tesk::IsTeskTaskMigrationEnabled());
+}
+
+TEST_CASE("An unstamped build has no label, time 0 and revision -1") {
+  EXPECT(BuildData::BuildLabel().empty());
+  EXPECT(BuildData::ClientInfo().empty());
+  EXPECT_EQ(BuildData::TimestampAsInt(), 0);
+  EXPECT_EQ(BuildData::BaselineChangelistAsInt(), -1);
+}
+
+}  // namespace
