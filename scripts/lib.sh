@@ -4,7 +4,7 @@
 VORNEL_PACKAGES=(
   cmake ninja-build g++ pkg-config doctest-dev ccache zip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
-  openjdk-17-jdk-headless tzdata
+  openjdk-17-jdk-headless tzdata unicode-data
 )
 # Peers that only the benchmarks compare against.
 VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev)

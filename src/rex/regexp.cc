@@ -179,10 +179,11 @@ void Regexp::AddRuneToString(Rune r) {
 }
 
 void Regexp::Swap(Regexp* that) {
+  // The reference counts stay: they count the holders of each node's address, and a count in the
+  // overflow table is filed under that address.
   std::swap(op_, that->op_);
   std::swap(simple_, that->simple_);
   std::swap(parse_flags_, that->parse_flags_);
-  std::swap(ref_, that->ref_);
   std::swap(nsub_, that->nsub_);
   std::swap(submany_, that->submany_);
   std::swap(down_, that->down_);

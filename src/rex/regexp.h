@@ -128,7 +128,7 @@ class Regexp {
   static Regexp* NewCharClass(CharClass* cc, ParseFlags flags);
   static Regexp* HaveMatch(int match_id, ParseFlags flags);
 
-  // Exchanges the complete contents of the two nodes.
+  // Exchanges the contents of the two nodes; each keeps its own reference count.
   void Swap(Regexp* that);
 
   // Structural equality of two trees (null equals only null).
