@@ -140,8 +140,16 @@ void Regexp::RemoveLeadingString(Regexp* re, int n) {
         re->op_ = kRegexpEmptyMatch;
         break;
       case 2: {
-        // The concatenation becomes its other child.
         Regexp* old = sub[1];
+        if (old->Ref() > 1) {
+          // Others hold the child: it must keep its contents, so the concatenation keeps it
+          // as its only child instead of taking its place.
+          delete[] sub;
+          re->nsub_ = 1;
+          re->subone_ = old;
+          break;
+        }
+        // The concatenation becomes its other child.
         sub[1] = nullptr;
         re->Swap(old);
         old->Decref();

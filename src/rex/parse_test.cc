@@ -253,6 +253,8 @@ TEST_CASE("Parse builds trees and reports errors with their code and argument") 
       {"(?i)ab|(?i)ac", kPerl, "[Aa][B-Cb-c]"},
       {"\\bx|\\by", kPerl, "\\b[x-y]"},
       {"a*b|a*c", kPerl, "a*b|a*c"},
+      {"ab*|ac*", kPerl, "a(?:b*|c*)"},
+      {"abc*d|abe", kPerl, "ab(?:c*d|e)"},
       {"a{2}b|a{2}c", kPerl, "a{2}[b-c]"},
       {"[ab]x|[ab]y", kPerl, "[a-b][x-y]"},
       {"a|\\n", kPosix, "[\\na]"},
