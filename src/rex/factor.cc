@@ -191,7 +191,9 @@ Regexp* Regexp::RemoveLeadingRegexp(Regexp* re) {
   }
   const ParseFlags pf = re->parse_flags();
   re->Decref();
-  return new Regexp(kRegexpEmptyMatch, pf);
+  Regexp* empty = new Regexp(kRegexpEmptyMatch, pf);
+  empty->simple_ = true;
+  return empty;
 }
 
 // Round 1: common literal prefixes with the same case rule.
@@ -220,6 +222,7 @@ void FactorAlternationImpl::Round1(Regexp** sub, int nsub, Regexp::ParseFlags,
     // sub[start:i] is a run; sub[i] does not begin with rune[0].
     if (i - start >= 2) {
       Regexp* prefix = Regexp::LiteralString(rune, nrune, runeflags);
+      prefix->SetSimpleOfNew();
       for (int j = start; j < i; j++) Regexp::RemoveLeadingString(sub[j], nrune);
       splices->emplace_back(prefix, sub + start, i - start);
     }
@@ -293,7 +296,7 @@ void FactorAlternationImpl::Round3(Regexp** sub, int nsub, Regexp::ParseFlags fl
         re->Decref();
       }
       Regexp* re = Regexp::NewCharClass(ccb.GetCharClass(), flags);
-      re->simple_ = re->ComputeSimple();
+      re->SetSimpleOfNew();
       splices->emplace_back(re, sub + start, i - start);
     }
     if (i < nsub) {
@@ -332,7 +335,10 @@ int Regexp::FactorAlternation(Regexp** sub, int nsub, ParseFlags flags) {
             Regexp* re[2];
             re[0] = iter->prefix;
             re[1] = Regexp::AlternateNoFactor(iter->sub, iter->nsuffix, flags);
-            f.sub[out++] = Regexp::Concat(re, 2, flags);
+            re[1]->SetSimpleOfNew();
+            Regexp* concat = Regexp::Concat(re, 2, flags);
+            concat->SetSimpleOfNew();
+            f.sub[out++] = concat;
             i += iter->nsub;
             break;
           }

@@ -366,7 +366,7 @@ void Regexp::ParseState::DoCollapse(RegexpOp op) {
   }
 
   Regexp* re = ConcatOrAlternate(op, subs.data(), n, flags_, true);
-  re->simple_ = re->ComputeSimple();
+  re->SetSimpleOfNew();
   re->down_ = next;
   stacktop_ = re;
 }

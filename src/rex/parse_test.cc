@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rex/char_class.h"
 #include "rex/internal/test_util.h"
@@ -336,6 +337,40 @@ TEST_CASE("Parsed nodes carry their simple field") {
     EXPECT_EQ(re->simple(), c.simple);
     re->Decref();
   }
+}
+
+// Whether every node of the tree carries the simple field its children imply.
+bool SimpleFieldsConsistent(Regexp* root) {
+  std::vector<Regexp*> stack = {root};
+  while (!stack.empty()) {
+    Regexp* re = stack.back();
+    stack.pop_back();
+    if (re->simple() != re->ComputeSimple()) return false;
+    for (int i = 0; i < re->nsub(); i++) stack.push_back(re->sub()[i]);
+  }
+  return true;
+}
+
+TEST_CASE("Every node the parser and factoring build carries its simple field") {
+  const char* const patterns[] = {
+      "abc|abd|aef|bcx|bcy", "ab|ab", "\\bx|\\by", "a{2}b|a{2}c", "ab*|ac*", "x|a|b|y",
+      "(a|b)+c*|d", "(?i)ab|(?i)ac", "a{2}|(?:)*|b",
+  };
+  for (const char* pattern : patterns) {
+    CAPTURE(std::string(pattern));
+    Regexp* re = Regexp::Parse(pattern, kPerl, nullptr);
+    REQUIRE(re != nullptr);
+    EXPECT(SimpleFieldsConsistent(re));
+    re->Decref();
+  }
+  // A split alternation: its pieces carry the field too.
+  std::string wide;
+  for (int i = 0; i < 70000; i++) wide += (i > 0 ? "|a*" : "a*") + std::to_string(i);
+  Regexp* re = Regexp::Parse(wide, kPerl, nullptr);
+  REQUIRE(re != nullptr);
+  EXPECT(SimpleFieldsConsistent(re));
+  EXPECT(re->simple());
+  re->Decref();
 }
 
 TEST_CASE("Latin-1 errors point into the converted pattern the status keeps") {

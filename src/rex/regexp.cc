@@ -179,6 +179,16 @@ void Regexp::AddRuneToString(Rune r) {
   runes_[nrunes_++] = r;
 }
 
+void Regexp::SetSimpleOfNew() {
+  if (op_ == kRegexpConcat || op_ == kRegexpAlternate) {
+    for (int i = 0; i < nsub_; i++) {
+      Regexp* piece = sub()[i];
+      if (piece->op_ == op_) piece->simple_ = piece->ComputeSimple();
+    }
+  }
+  simple_ = ComputeSimple();
+}
+
 void Regexp::Swap(Regexp* that) {
   // The reference counts stay: they count the holders of each node's address, and a count in the
   // overflow table is filed under that address.

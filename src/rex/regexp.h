@@ -193,6 +193,10 @@ class Regexp {
 
   // Sets the child count, allocating the child array for two or more.
   void AllocSub(int n);
+  // Sets the simple field of a node just built over children whose fields are set, and first
+  // those of the pieces a wide concatenation or alternation was split into.
+  void SetSimpleOfNew();
+
   // Appends a rune to a kRegexpLiteralString.
   void AddRuneToString(Rune r);
 
