@@ -4,8 +4,10 @@
 VORNEL_PACKAGES=(
   cmake ninja-build g++ pkg-config doctest-dev ccache zip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
-  openjdk-17-jdk-headless tzdata unicode-data
+  openjdk-17-jdk-headless tzdata locales unicode-data
 )
+# A locale whose decimal point is a comma: tests show that formatting never follows the locale.
+VORNEL_TEST_LOCALE=de_DE.UTF-8
 # Peers that only the benchmarks compare against.
 VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev)
 
@@ -26,6 +28,19 @@ ensure_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
+}
+
+# Compiles the test locale when the system lacks it (needs root, as package installation does).
+ensure_test_locale() {
+  local normalized="${VORNEL_TEST_LOCALE/UTF-8/utf8}"
+  if locale -a 2>/dev/null | grep -qx -e "$VORNEL_TEST_LOCALE" -e "$normalized"; then
+    return 0
+  fi
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  echo "compiling locale $VORNEL_TEST_LOCALE"
+  $sudo localedef -i "${VORNEL_TEST_LOCALE%%.*}" -f UTF-8 "$VORNEL_TEST_LOCALE" ||
+    echo "warning: could not compile $VORNEL_TEST_LOCALE; the locale test will be skipped" >&2
 }
 
 # Lets a fresh clone anywhere hit the cache a developer's build filled.

@@ -1,31 +1,81 @@
 #include "testing/child_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace testing {
+namespace {
+
+constexpr useconds_t kExitPollMicros = 1000;
+
+[[noreturn]] void Die(const char* what) {
+  perror(what);
+  abort();
+}
+
+int64_t MonotonicMillis() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) Die("clock_gettime");
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// Reads the child's standard error until every writer has closed it or the deadline passes;
+// false when the deadline passed first.
+bool ReadUntilClosed(int fd, int64_t deadline_millis, std::string* output) {
+  char buf[4096];
+  for (;;) {
+    int64_t left = deadline_millis - MonotonicMillis();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    if (ready == 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      Die("read");
+    }
+  }
+}
+
+// True once the child has been reaped into `*status`; false only with WNOHANG while it runs.
+bool WaitForChild(pid_t pid, int* status, int options) {
+  for (;;) {
+    pid_t waited = waitpid(pid, status, options);
+    if (waited == pid) return true;
+    if (waited == 0) return false;
+    if (errno != EINTR) Die("waitpid");
+  }
+}
+
+}  // namespace
 
 bool ChildResult::Aborted() const { return signaled && signal_number == SIGABRT; }
 
-ChildResult RunInChild(const std::function<void()>& body) {
+ChildResult RunInChild(const std::function<void()>& body, int time_limit_seconds) {
   ChildResult result;
   int fds[2];
-  if (pipe(fds) != 0) {
-    perror("pipe");
-    abort();
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe2");
   fflush(nullptr);
+  int64_t deadline = MonotonicMillis() + int64_t{time_limit_seconds} * 1000;
   pid_t pid = fork();
-  if (pid < 0) {
-    perror("fork");
-    abort();
-  }
+  if (pid < 0) Die("fork");
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 2);
@@ -38,18 +88,21 @@ ChildResult RunInChild(const std::function<void()>& body) {
     _exit(0);
   }
   close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  bool closed = ReadUntilClosed(fds[0], deadline, &result.output);
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A child may close its standard error and keep running: the limit covers the wait as well.
+  while (closed && !WaitForChild(pid, &status, WNOHANG)) {
+    if (MonotonicMillis() >= deadline) {
+      closed = false;
+      break;
+    }
+    usleep(kExitPollMicros);
+  }
+  if (!closed) {
+    result.timed_out = true;
+    if (kill(pid, SIGKILL) != 0) Die("kill");
+    WaitForChild(pid, &status, 0);
   }
   if (WIFEXITED(status)) {
     result.exited = true;
@@ -57,6 +110,9 @@ ChildResult RunInChild(const std::function<void()>& body) {
   } else if (WIFSIGNALED(status)) {
     result.signaled = true;
     result.signal_number = WTERMSIG(status);
+  } else {
+    fprintf(stderr, "waitpid: unexpected status %#x\n", status);
+    abort();
   }
   return result;
 }

@@ -2,8 +2,10 @@
 // was written to standard error without ending the test binary.
 //
 // The child runs `body` and then exits with status 0; its standard error is captured through a
-// pipe (its standard output is not). Not for use from multi-threaded tests that hold locks across
-// the call.
+// pipe (its standard output is not). A child still running at the time limit is killed with
+// SIGKILL and reported as timed out. Failures of the helper's own system calls end the test binary
+// with a message: a result always describes how the child really ended. Not for use from
+// multi-threaded tests that hold locks across the call.
 #ifndef TESTING_CHILD_PROCESS_H_
 #define TESTING_CHILD_PROCESS_H_
 
@@ -12,17 +14,21 @@
 
 namespace testing {
 
+inline constexpr int kDefaultChildTimeLimitSeconds = 120;
+
 struct ChildResult {
   bool exited = false;     // ended through exit or _exit
   int exit_status = -1;    // valid when exited
   bool signaled = false;   // ended by a signal
   int signal_number = 0;   // valid when signaled
+  bool timed_out = false;  // killed by the helper at the time limit (then signaled too)
   std::string output;      // everything the child wrote to standard error
 
   bool Aborted() const;    // ended by SIGABRT
 };
 
-ChildResult RunInChild(const std::function<void()>& body);
+ChildResult RunInChild(const std::function<void()>& body,
+                       int time_limit_seconds = kDefaultChildTimeLimitSeconds);
 
 }  // namespace testing
 

@@ -7,18 +7,20 @@
 //     inside the bounds must not leave them. No system call per frame.
 //   - relaxed mode (traces with frame sizes): the new frame must differ from the old one and be
 //     readable, probed with one system call per frame.
-// Signal contexts are entered with libunwind (see GetValidFrameAddr).
+//
+// Signal frames. The kernel enters a handler with the return address of the signal trampoline
+// on the stack, directly below the ucontext it passes; the handler's frame record therefore lies
+// two words below that ucontext. When the walk reaches that record it records the trampoline,
+// then the interrupted instruction (the context's RIP), and goes on from the context's RBP. No
+// unwind tables are consulted: nothing here reaches the dynamic loader or its lock, so a signal
+// that lands inside dlopen on the same thread cannot deadlock the walk.
 #include "core/debugging/stacktrace.h"
 
 #include <sys/ucontext.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
 
 #include "core/base/attributes.h"
 #include "core/debugging/internal/address_is_readable.h"
@@ -38,13 +40,11 @@ constexpr int kMaxDroppedFramesCounted = 1000;
 // The top bound before the query: the largest address less 8.
 constexpr uintptr_t kUnknownStackHigh = ~uintptr_t{0} - 8;
 constexpr uintptr_t kFramePointerAlignment = 8;
-// The frame pointer handed over from libunwind must have a standard frame's alignment.
-constexpr uintptr_t kHandOverAlignment = 16;
-// A standard frame's record lies this far below the caller's stack pointer.
-constexpr unw_word_t kFrameRecordBytes = 16;
-// GetValidFrameAddr and UnwindImpl, stepped over on top of the caller's skip count.
-constexpr int kContextStartOwnFrames = 2;
-constexpr int kUnwindSlots = 4;
+// The interrupted frame pointer taken from a signal context must have a standard frame's
+// alignment.
+constexpr uintptr_t kContextFrameAlignment = 16;
+// A handler's frame record lies this many words below the ucontext the kernel passes it.
+constexpr int kSignalFrameRecordWords = 2;
 
 struct StackBounds {
   uintptr_t low;
@@ -55,20 +55,6 @@ struct StackBounds {
   bool Available() const { return high < kUnknownStackHigh && low > page_size; }
   bool Contains(uintptr_t address) const { return low < address && address <= high; }
 };
-
-// libunwind's state for one context start. Four threads may start from a context at once; the
-// slots live in static storage because nothing here may allocate.
-struct UnwindSlot {
-  unw_cursor_t cursor;
-  unw_context_t context;
-  std::atomic<uint8_t> in_use;  // 0 free, 1 taken
-};
-
-UnwindSlot unw_buffer[kUnwindSlots];
-
-// Non-zero while this thread is inside GetValidFrameAddr; a signal arriving then gets the plain
-// walk.
-CORE_ATTRIBUTE_INITIAL_EXEC thread_local int recursive = 0;
 
 // The interrupted code's frame pointer, or its stack pointer when the saved RBP does not look
 // like a frame pointer of the interrupted frame.
@@ -82,6 +68,126 @@ void** ContextFramePointer(const void* ucp) {
   return reinterpret_cast<void**>(sp);
 }
 
+// Whether `fp` is the frame record of the handler that the kernel entered with `ucp`.
+bool IsSignalHandlerFrame(void** fp, const void* ucp) {
+  return reinterpret_cast<uintptr_t>(fp + kSignalFrameRecordWords) ==
+         reinterpret_cast<uintptr_t>(ucp);
+}
+
+// The instruction the signal interrupted.
+void* ContextPc(const void* ucp) {
+  return reinterpret_cast<void*>(static_cast<const ucontext_t*>(ucp)->uc_mcontext.gregs[REG_RIP]);
+}
+
+// The interrupted frame's record, from the context's RBP, or null when RBP holds no usable frame
+// pointer (code that uses it as a general register, or a frame already gone). The walk reads two
+// words there without a fault: the record lies on the thread's stack or is probed.
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** InterruptedFrame(const void* ucp,
+                                                            const StackBounds& bounds) {
+  const auto* uc = static_cast<const ucontext_t*>(ucp);
+  const auto bp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  if (bp == 0 || bp % kContextFrameAlignment != 0 || bp < sp || bp - sp > kMaxFrameBytes) {
+    return nullptr;
+  }
+  void** const fp = reinterpret_cast<void**>(bp);
+  if (!(bounds.Available() && bounds.Contains(bp) && bounds.Contains(bp + sizeof(void*))) &&
+      !(debugging_internal::AddressIsReadable(fp) &&
+        debugging_internal::AddressIsReadable(fp + 1))) {
+    return nullptr;
+  }
+  return fp;
+}
+
+// --- The interrupted function's own return address ---
+//
+// A function interrupted before it set up its frame pointer (a leaf built without one, or one
+// still in its prologue) has its return address at the stack pointer, and RBP still holds its
+// caller's frame. The word at RSP is taken for that return address only when the instruction
+// before it is a call whose target is the start of the interrupted function: a direct call, a
+// call through a GOT slot, or a direct call of a PLT stub that jumps through one.
+
+constexpr uint8_t kCallRel32 = 0xE8;         // call rel32
+constexpr size_t kCallRel32Bytes = 5;
+constexpr uint8_t kIndirectPrefix = 0xFF;    // with 0x15: call *disp32(%rip); 0x25: jmp
+constexpr uint8_t kCallRipModRm = 0x15;
+constexpr uint8_t kJmpRipModRm = 0x25;
+constexpr size_t kCallRipBytes = 6;
+constexpr uint8_t kBndPrefix = 0xF2;
+constexpr uint8_t kEndbr64[] = {0xF3, 0x0F, 0x1E, 0xFA};
+// A call target further below the interrupted instruction than this is not its function.
+constexpr uintptr_t kMaxFunctionBytes = uintptr_t{1} << 20;
+
+// Copies `n` bytes at `address` when the words holding the first and the last are readable.
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS bool ReadProbed(uintptr_t address, void* out, size_t n) {
+  if (address < n || !debugging_internal::AddressIsReadable(reinterpret_cast<void*>(address)) ||
+      !debugging_internal::AddressIsReadable(reinterpret_cast<void*>(address + n - 1))) {
+    return false;
+  }
+  const auto* from = reinterpret_cast<const volatile uint8_t*>(address);
+  auto* to = static_cast<uint8_t*>(out);
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  return true;
+}
+
+int32_t Rel32(const uint8_t* bytes) {
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) |
+                              static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 |
+                              static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// The address that the GOT slot `slot` holds, or 0.
+uintptr_t ReadSlot(uintptr_t slot) {
+  uintptr_t target = 0;
+  return ReadProbed(slot, &target, sizeof(target)) ? target : 0;
+}
+
+// Where a PLT stub at `stub` jumps, or `stub` itself when it is no stub.
+uintptr_t ThroughPltStub(uintptr_t stub) {
+  uint8_t code[sizeof(kEndbr64) + 1 + 6];
+  if (!ReadProbed(stub, code, sizeof(code))) return stub;
+  size_t i = 0;
+  if (code[0] == kEndbr64[0] && code[1] == kEndbr64[1] && code[2] == kEndbr64[2] &&
+      code[3] == kEndbr64[3]) {
+    i = sizeof(kEndbr64);
+  }
+  if (code[i] == kBndPrefix) ++i;
+  if (code[i] != kIndirectPrefix || code[i + 1] != kJmpRipModRm) return stub;
+  const uintptr_t next = stub + i + 6;
+  const uintptr_t target = ReadSlot(next + static_cast<uintptr_t>(Rel32(&code[i + 2])));
+  return target != 0 ? target : stub;
+}
+
+// Whether the instruction before `ret` calls a function that starts at most kMaxFunctionBytes
+// before `pc`.
+bool IsReturnFromCallInto(uintptr_t ret, uintptr_t pc) {
+  uint8_t code[kCallRipBytes];
+  if (!ReadProbed(ret - kCallRipBytes, code, sizeof(code))) return false;
+  uintptr_t target = 0;
+  const uint8_t* rel32_call = code + kCallRipBytes - kCallRel32Bytes;
+  if (rel32_call[0] == kCallRel32) {
+    target = ThroughPltStub(ret + static_cast<uintptr_t>(Rel32(rel32_call + 1)));
+  } else if (code[0] == kIndirectPrefix && code[1] == kCallRipModRm) {
+    target = ReadSlot(ret + static_cast<uintptr_t>(Rel32(code + 2)));
+  }
+  return target != 0 && target <= pc && pc - target < kMaxFunctionBytes;
+}
+
+// The interrupted function's return address when it is the word at RSP, else null.
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void* InterruptedReturnAddress(const void* ucp,
+                                                                  const StackBounds& bounds) {
+  const auto* uc = static_cast<const ucontext_t*>(ucp);
+  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  if (sp % sizeof(void*) != 0) return nullptr;
+  uintptr_t ret = 0;
+  if (!ReadProbed(sp, &ret, sizeof(ret))) return nullptr;
+  // A saved frame pointer or other stack address is no return address.
+  if (ret < kCallRipBytes || bounds.Contains(ret)) return nullptr;
+  return IsReturnFromCallInto(ret, pc) ? reinterpret_cast<void*>(ret) : nullptr;
+}
+
 // The caller's frame record of the frame at old_fp, or null where the step is implausible.
 template <bool STRICT_UNWINDING, bool WITH_CONTEXT>
 CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** NextStackFrame(void** old_fp, const void* uc,
@@ -91,8 +197,9 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** NextStackFrame(void** old_fp, const vo
   const auto new_address = reinterpret_cast<uintptr_t>(new_fp);
 
   if (STRICT_UNWINDING) {
-    // The signal handler's frame links to the interrupted frame, which may lie on another stack
-    // (the handler may run on an alternate signal stack): accept that one link on lighter terms.
+    // A handler whose own record was not recognised (one built without frame pointers calls
+    // us, say) still links to the interrupted frame, which may lie on another stack (the
+    // handler may run on an alternate signal stack): accept that one link on lighter terms.
     if (WITH_CONTEXT && uc != nullptr && new_fp == ContextFramePointer(uc)) {
       if (new_fp == nullptr || new_fp == old_fp) return nullptr;
     } else {
@@ -114,95 +221,29 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** NextStackFrame(void** old_fp, const vo
   return new_fp;
 }
 
-UnwindSlot* ClaimSlot() {
-  for (UnwindSlot& slot : unw_buffer) {
-    uint8_t expected = 0;
-    if (slot.in_use.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-      return &slot;
+// Where the walk writes: skips the first entries, fills `result` (and `sizes`) up to
+// `max_depth`, and counts what does not fit.
+struct TraceSink {
+  void** result;
+  int* sizes;
+  int max_depth;
+  int skip_count;
+  int n = 0;
+  int dropped = 0;
+
+  bool Full() const { return n >= max_depth; }
+  void Add(void* pc, int size) {
+    if (skip_count > 0) {
+      --skip_count;
+    } else if (n < max_depth) {
+      result[n] = pc;
+      if (sizes != nullptr) sizes[n] = size;
+      ++n;
+    } else {
+      ++dropped;
     }
   }
-  return nullptr;
-}
-
-// The body of GetValidFrameAddr. Inlined so that the captured machine context is
-// GetValidFrameAddr's own, which the skip of kContextStartOwnFrames accounts for.
-CORE_ATTRIBUTE_ALWAYS_INLINE inline bool StartFromContext(UnwindSlot* slot, void*** frame_pointer,
-                                                          void** result, int* sizes,
-                                                          int max_depth, int* skip_count,
-                                                          const void* ucp, int* frame_count) {
-  unw_cursor_t* cursor = &slot->cursor;
-  unw_word_t sp = 0;
-  unw_word_t bp = 0;
-  int skip = *skip_count;
-  int i = *frame_count;
-
-  if (unw_getcontext(&slot->context) < 0) return false;
-  if (unw_init_local(cursor, &slot->context) < 0) return false;
-
-  unw_word_t sp_here = 0;
-  if (unw_get_reg(cursor, UNW_REG_SP, &sp_here) < 0) return false;
-  const auto* uc = static_cast<const ucontext_t*>(ucp);
-  const auto signal_sp = static_cast<unw_word_t>(uc->uc_mcontext.gregs[REG_RSP]);
-  if (signal_sp == 0) return false;
-
-  // Whether the walk has reached the interrupted code's frames.
-  bool passed = false;
-  int to_step = skip + kContextStartOwnFrames;
-  int remaining_skip = to_step > 0 ? 0 : to_step;
-  for (; to_step > 0; --to_step) {
-    if (unw_step(cursor) <= 0) return false;
-    const unw_word_t prev = sp;
-    if (unw_get_reg(cursor, UNW_REG_SP, &sp) < 0) return false;
-    if (prev == signal_sp) passed = true;
-  }
-
-  if (i >= max_depth) return false;
-  for (;;) {
-    unw_word_t ip = 0;
-    if (unw_get_reg(cursor, UNW_REG_IP, &ip) < 0) return false;
-    if (unw_get_reg(cursor, UNW_X86_64_RBP, &bp) < 0) return false;
-    if (sizes != nullptr) sizes[i] = 0;
-    result[i] = reinterpret_cast<void*>(ip);
-    if (unw_step(cursor) <= 0) return false;
-    const unw_word_t prev = sp;
-    if (unw_get_reg(cursor, UNW_REG_SP, &sp) < 0) return false;
-    // The second test covers a handler running on the interrupted stack itself rather than on an
-    // alternate signal stack above it.
-    if (prev == signal_sp || (prev > signal_sp && sp_here <= signal_sp)) passed = true;
-    if (sizes != nullptr) sizes[i] = static_cast<int>(sp - prev);
-    // A standard frame: saved RBP at bp, return address at bp + 8, just below the caller's SP.
-    if (passed && bp == sp - kFrameRecordBytes) break;
-    if (++i >= max_depth) return false;
-  }
-
-  if (bp % kHandOverAlignment != 0) return false;
-  if (!debugging_internal::AddressIsReadable(reinterpret_cast<void*>(bp))) return false;
-  *frame_pointer = reinterpret_cast<void**>(bp);
-  *skip_count = remaining_skip;
-  // The walk records the handed-over frame's caller next: nothing is recorded twice.
-  *frame_count = i + 1;
-  return true;
-}
-
-// Records the frames from the signal handler into the interrupted code with libunwind and moves
-// the frame pointer, skip count and frame count on to the first interrupted frame with a standard
-// frame pointer. On failure the three in-out values are left as they were.
-CORE_ATTRIBUTE_NOINLINE bool GetValidFrameAddr(void*** frame_pointer, void** result, int* sizes,
-                                               int max_depth, int* skip_count, const void* ucp,
-                                               int* frame_count) {
-  if (recursive != 0) return false;
-  recursive = 1;
-  UnwindSlot* slot = ClaimSlot();
-  if (slot == nullptr) {
-    recursive = 0;
-    return false;
-  }
-  const bool ok = StartFromContext(slot, frame_pointer, result, sizes, max_depth, skip_count,
-                                   ucp, frame_count);
-  slot->in_use.exchange(0, std::memory_order_release);
-  --recursive;
-  return ok;
-}
+};
 
 // The walk. IS_STACK_FRAMES: sizes wanted, relaxed checks; IS_WITH_CONTEXT: a signal context is
 // accepted. Its own frame is the first one seen, so every caller passes a skip count of at least 1.
@@ -213,48 +254,37 @@ CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int UnwindImpl(
   constexpr bool kStrict = !IS_STACK_FRAMES;
   const int saved_errno = errno;
   void** fp = reinterpret_cast<void**>(__builtin_frame_address(0));
-  int n = 0;
 
   const auto page_size = static_cast<uintptr_t>(getpagesize());
   StackBounds bounds = {page_size, kUnknownStackHigh, page_size};
   libunwind_get_thread_stack_low_high(&bounds.low, &bounds.high);
   bounds.high -= 8;  // room for the return-address word above the highest frame pointer
 
-  if (IS_WITH_CONTEXT && ucp != nullptr) {
-    GetValidFrameAddr(&fp, result, sizes, max_depth, &skip_count, ucp, &n);
-  }
-
-  while (fp != nullptr && n < max_depth) {
+  TraceSink sink = {result, IS_STACK_FRAMES ? sizes : nullptr, max_depth, skip_count};
+  // Once the trace is full, at most this many more frames are stepped over to count the dropped.
+  int counting_rounds = min_dropped_frames != nullptr ? kMaxDroppedFramesCounted : 0;
+  // A context is entered once: the handler's record appears once on the stack.
+  bool context_pending = IS_WITH_CONTEXT && ucp != nullptr;
+  while (fp != nullptr) {
+    if (sink.Full() && counting_rounds-- <= 0) break;
     if (fp[1] == nullptr) break;  // the outermost frame
-    void** next = NextStackFrame<kStrict, IS_WITH_CONTEXT>(fp, ucp, bounds);
-    if (skip_count > 0) {
-      --skip_count;
-    } else {
-      result[n] = fp[1];
-      if (IS_STACK_FRAMES && sizes != nullptr) {
-        sizes[n] = next > fp ? static_cast<int>(reinterpret_cast<uintptr_t>(next) -
-                                                reinterpret_cast<uintptr_t>(fp))
-                             : 0;
-      }
-      ++n;
+    if (context_pending && IsSignalHandlerFrame(fp, ucp)) {
+      context_pending = false;
+      sink.Add(fp[1], 0);  // the signal trampoline
+      sink.Add(ContextPc(ucp), 0);
+      if (void* ret = InterruptedReturnAddress(ucp, bounds)) sink.Add(ret, 0);
+      fp = InterruptedFrame(ucp, bounds);
+      continue;
     }
+    void** next = NextStackFrame<kStrict, IS_WITH_CONTEXT>(fp, ucp, bounds);
+    sink.Add(fp[1], next > fp ? static_cast<int>(reinterpret_cast<uintptr_t>(next) -
+                                                 reinterpret_cast<uintptr_t>(fp))
+                              : 0);
     fp = next;
   }
-
-  if (min_dropped_frames != nullptr) {
-    int dropped = 0;
-    for (int rounds = 0; fp != nullptr && rounds < kMaxDroppedFramesCounted; ++rounds) {
-      if (skip_count > 0) {
-        --skip_count;
-      } else {
-        ++dropped;
-      }
-      fp = NextStackFrame<kStrict, IS_WITH_CONTEXT>(fp, ucp, bounds);
-    }
-    *min_dropped_frames = dropped;
-  }
+  if (min_dropped_frames != nullptr) *min_dropped_frames = sink.dropped;
   errno = saved_errno;
-  return n;
+  return sink.n;
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Stack traces of the calling thread: the return addresses (and, on request, the frame sizes) of
 // its stack, found by following frame pointers.
 //
-// Given a signal context, the first frames are found with libunwind, which steps through the
-// signal handler and the kernel's signal frame into the interrupted code; the frame-pointer walk
-// takes over from the first interrupted frame that has a standard frame pointer. Without a
-// context, or when libunwind cannot help, the walk starts at its own frame.
+// Given a signal context, the walk recognises the handler's frame by its place below the context,
+// records the signal trampoline and the interrupted instruction, and goes on from the
+// interrupted frame's registers; an interrupted function that has not set up its frame pointer
+// yet (a leaf without one, a prologue) is found through the return address at its stack pointer.
+// Code built without frame pointers shows only as far as its callers' frame pointers reach.
 //
-// Everything here is async-signal-safe: no heap allocation, no locks, errno preserved. It may be
-// called from signal handlers and from inside the allocator. An implausible frame ends the trace
-// early; a corrupt chain never makes the walk fault.
+// Everything here is async-signal-safe: no heap allocation, no locks (the dynamic loader's
+// included: no unwind tables are read), errno preserved. It may be called from signal handlers,
+// also from one that interrupted dlopen, and from inside the allocator. An implausible frame ends
+// the trace early; a corrupt chain never makes the walk fault.
 //
 // Common arguments:
 //   result              one code address per frame, `max_depth` entries;

@@ -4,22 +4,30 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/attributes.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 #define TEST_FUNCTION extern "C" __attribute__((noinline, noclone, used))
 
 // Calls fn(arg) with RBP set to `frame`, so that fn's frame record links to a hand-made chain of
 // frame records, and on the stack whose top is `stack_top` (the current stack when null). The
-// call-frame information marks it as outermost, so libunwind stops here.
+// call-frame information marks it as outermost, for debuggers.
 extern "C" int CallWithFrame(void** frame, int (*fn)(void*), void* arg, void* stack_top);
 asm(R"(
   .text
@@ -361,6 +369,11 @@ TEST_CASE("Frame-pointer walks end at implausible frames") {
   munmap(unreadable, page);
 }
 
+// ThreadSanitizer calls signal handlers from its own frames (and defers asynchronous signals to
+// a point of its choosing), so the handler's context is not the frame the kernel built beneath it:
+// the walks past a signal frame are checked in the other builds.
+#if !defined(__SANITIZE_THREAD__)
+
 // A fault on an alternate signal stack. The handler records traces through the signal context.
 
 volatile int* volatile bad_address = reinterpret_cast<volatile int*>(16);
@@ -450,5 +463,89 @@ TEST_CASE("A SIGSEGV handler on an alternate stack traces into the faulting func
   const int b = FindFrame(handler_frames, reinterpret_cast<void*>(&FaultingFunction), true);
   EXPECT_EQ(handler_trace.n - a, handler_frames.n - b);
 }
+
+// Profiling signals that land while the interrupted thread is inside the dynamic loader.
+
+std::atomic<int> profile_signals{0};
+std::atomic<int> empty_traces{0};
+std::atomic<int> traces_without_pc{0};
+
+TEST_FUNCTION void DlopenLoop(std::atomic<bool>* stop, int* cycles) {
+  while (!stop->load(std::memory_order_relaxed)) {
+    void* handle = dlopen(CORE_TEST_MMAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) abort();
+    dlclose(handle);
+    ++*cycles;
+  }
+}
+
+void ProfileHandler(int, siginfo_t*, void* uc) {
+  void* pcs[kMaxFrames];
+  int sizes[kMaxFrames];
+  const int strict = core::GetStackTraceWithContext(pcs, kMaxFrames, 0, uc, nullptr);
+  const int relaxed = core::GetStackFramesWithContext(pcs, sizes, kMaxFrames, 0, uc, nullptr);
+  if (strict <= 0 || relaxed <= 0) empty_traces.fetch_add(1, std::memory_order_relaxed);
+  // The walk went past the signal frame: the interrupted instruction is in the trace.
+  const void* interrupted =
+      reinterpret_cast<void*>(static_cast<ucontext_t*>(uc)->uc_mcontext.gregs[REG_RIP]);
+  bool found = false;
+  for (int i = 0; i < relaxed; ++i) found = found || pcs[i] == interrupted;
+  if (!found) traces_without_pc.fetch_add(1, std::memory_order_relaxed);
+  profile_signals.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_CASE("Traces from a 1 kHz profiling signal during dlopen never hang and are never empty "
+          "(signal, child process)") {
+  constexpr int kRunMillis = 2000;
+  constexpr long kPeriodNanos = 1000000;
+  auto r = testing::RunInChild(
+      [] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = &ProfileHandler;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGPROF, &sa, nullptr) != 0) abort();
+
+        std::atomic<bool> stop{false};
+        std::atomic<pid_t> loader_tid{0};
+        int cycles = 0;
+        std::thread loader([&] {
+          loader_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+          DlopenLoop(&stop, &cycles);
+        });
+        while (loader_tid.load() == 0) sched_yield();
+
+        // Every tick goes to the loader thread, which spends its time in dlopen and dlclose.
+        struct sigevent sev = {};
+        sev.sigev_notify = SIGEV_THREAD_ID;
+        sev.sigev_signo = SIGPROF;
+        sev._sigev_un._tid = loader_tid.load();
+        timer_t timer;
+        if (timer_create(CLOCK_MONOTONIC, &sev, &timer) != 0) abort();
+        struct itimerspec period = {{0, kPeriodNanos}, {0, kPeriodNanos}};
+        if (timer_settime(timer, 0, &period, nullptr) != 0) abort();
+        usleep(kRunMillis * 1000);
+        timer_delete(timer);
+        stop.store(true);
+        loader.join();
+        fprintf(stderr, "signals=%d empty=%d without_pc=%d cycles=%d\n", profile_signals.load(),
+                empty_traces.load(), traces_without_pc.load(), cycles);
+      },
+      60);
+  CAPTURE(r.output);
+  REQUIRE_FALSE(r.timed_out);
+  REQUIRE(r.exited);
+  REQUIRE_EQ(r.exit_status, 0);
+  int signals = 0, empty = 0, without_pc = 0, cycles = 0;
+  REQUIRE_EQ(sscanf(r.output.c_str(), "signals=%d empty=%d without_pc=%d cycles=%d", &signals,
+                    &empty, &without_pc, &cycles),
+             4);
+  EXPECT_GT(signals, kRunMillis / 40);  // a busy machine may run the loader thread seldom
+  EXPECT_GT(cycles, 0);
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(without_pc, 0);
+}
+
+#endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace

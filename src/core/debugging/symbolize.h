@@ -1,11 +1,15 @@
 // Symbolization: the name of the function that contains a code address of this process.
 //
 // `Symbolize` reads the ELF symbol tables (.symtab, then .dynsym) of the file mapped at the
-// address, on demand and with plain system calls, or the vDSO's dynamic symbols for addresses in
-// no file, and demangles the name. It is async-signal-safe: memory comes only from a
-// signal-safe low-level arena, all buffers have fixed sizes, the only locks are try-locks, and
-// errno is kept. Repeated addresses are answered from a cache; libraries loaded after the first
-// look-up are found because a miss re-reads the process's mappings.
+// address, or the vDSO's dynamic symbols for addresses in no file, and demangles the name. Each
+// object file is opened and mapped read-only once (raw system calls), and each of its symbol
+// tables indexed by address at its first look-up; the cached symbolizer instance keeps the
+// descriptors (close-on-exec), mappings and indexes. A file that cannot be mapped is read with
+// plain system calls instead. It is async-signal-safe: memory comes only from a signal-safe
+// low-level arena, all buffers have fixed sizes, the only locks are try-locks and the arena's
+// signal-blocking one, and errno is kept. Repeated addresses are answered from a cache;
+// libraries loaded after the first look-up are found because a miss re-reads the process's
+// mappings.
 #ifndef CORE_DEBUGGING_SYMBOLIZE_H_
 #define CORE_DEBUGGING_SYMBOLIZE_H_
 

@@ -1,8 +1,8 @@
 // The ELF symbolizer.
 //
 // A `Symbolizer` instance holds everything one look-up needs: the address map (one record per
-// executable file mapping, sorted by address, with the file's descriptor and headers once
-// opened), fixed buffers, and a 128 x 4 cache of names. Instances live in the signal-safe arena;
+// executable file mapping, sorted by address, with the file's descriptor, headers, read-only
+// mapping and symbol indexes once opened), fixed buffers, and a 128 x 4 cache of names. Instances live in the signal-safe arena;
 // at most one idle instance is kept in `g_cached_symbolizer`, taken by an atomic exchange, so two
 // threads (or a thread and its signal handler) never share one.
 //
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "core/base/attributes.h"
 #include "core/base/internal/errno_saver.h"
@@ -31,6 +32,8 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/debugging/internal/demangle.h"
+#include "core/debugging/internal/elf_symbol_index.h"
+#include "core/debugging/internal/maps_reader.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/internal/vdso_support.h"
 #include "core/debugging/symbolize.h"
@@ -83,6 +86,16 @@ FileMappingHint g_file_mapping_hints[kMaxFileMappingHints];
 int g_num_file_mapping_hints = 0;
 
 // --- Reading files ---
+
+// Every descriptor is close-on-exec: the cached instance keeps them open, and programs that
+// this process runs must not inherit them.
+int OpenReadOnly(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // Reads until `count` bytes or end of file, retrying interrupted reads. Returns the number of
 // bytes read, or -1 on an error.
@@ -226,84 +239,6 @@ FindSymbolResult FindSymbol(const void* const pc, const int fd, char* out, size_
   return SYMBOL_FOUND;
 }
 
-// Reads '\n'-terminated lines of a file through a fixed buffer. A line that does not fit in the
-// buffer, or a last line without '\n', ends the input.
-class LineReader {
- public:
-  LineReader(int fd, char* buf, size_t buf_len)
-      : fd_(fd), buf_len_(buf_len), buf_(buf), bol_(buf), eol_(buf), eod_(buf) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // On success points *bol and *eol at the next line, whose '\n' is replaced by '\0'.
-  bool ReadLine(const char** bol, const char** eol) {
-    if (BufferIsEmpty()) {  // first fill
-      const ssize_t num_bytes = ReadPersistent(fd_, buf_, buf_len_);
-      if (num_bytes <= 0) return false;
-      eod_ = buf_ + num_bytes;
-      bol_ = buf_;
-    } else {
-      bol_ = eol_ + 1;
-      SYMBOLIZE_SAFE_ASSERT(bol_ <= eod_);  // bol_ may equal eod_
-      if (!HasCompleteLine()) {
-        // Move the partial line to the front and read more behind it.
-        const size_t partial_length = static_cast<size_t>(eod_ - bol_);
-        std::memmove(buf_, bol_, partial_length);
-        char* const append_pos = buf_ + partial_length;
-        const ssize_t num_bytes = ReadPersistent(fd_, append_pos, buf_len_ - partial_length);
-        if (num_bytes <= 0) return false;
-        eod_ = append_pos + num_bytes;
-        bol_ = buf_;
-      }
-    }
-    eol_ = FindLineFeed();
-    if (eol_ == nullptr) return false;  // too long, or no '\n' at the end
-    *eol_ = '\0';
-    *bol = bol_;
-    *eol = eol_;
-    return true;
-  }
-
- private:
-  bool BufferIsEmpty() const { return buf_ == eod_; }
-  bool HasCompleteLine() const { return !BufferIsEmpty() && FindLineFeed() != nullptr; }
-  char* FindLineFeed() const {
-    return static_cast<char*>(std::memchr(bol_, '\n', static_cast<size_t>(eod_ - bol_)));
-  }
-
-  const int fd_;
-  const size_t buf_len_;
-  char* const buf_;
-  char* bol_;  // beginning of the current line
-  char* eol_;  // its end ('\0' that was '\n')
-  char* eod_;  // end of the data in the buffer
-};
-
-// Parses hex digits from [start, end) into *value; returns the first character behind them.
-template <typename T>
-const char* GetHex(const char* start, const char* end, T* value) {
-  uintptr_t hex = 0;
-  const char* p = start;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      hex = (hex << 4) | static_cast<uintptr_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      hex = (hex << 4) | static_cast<uintptr_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      hex = (hex << 4) | static_cast<uintptr_t>(c - 'A' + 10);
-    } else {
-      break;
-    }
-  }
-  if constexpr (std::is_pointer_v<T>) {
-    *value = reinterpret_cast<T>(hex);
-  } else {
-    *value = static_cast<T>(hex);
-  }
-  return p;
-}
-
 // Closes a descriptor when leaving scope.
 class FileDescriptor {
  public:
@@ -401,73 +336,40 @@ bool ForEachSection(int fd,
 }
 
 bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_buf_size) {
-  char maps_path[80];
-  std::snprintf(maps_path, sizeof(maps_path), "/proc/self/task/%d/maps", getpid());
-
-  int maps_fd;
-  do {
-    maps_fd = open(maps_path, O_RDONLY);
-  } while (maps_fd < 0 && errno == EINTR);
-  const FileDescriptor wrapped_maps_fd(maps_fd);
-  if (wrapped_maps_fd.get() < 0) {
-    RAW_LOG(WARNING, "%s: errno=%d", maps_path, errno);
+  MapsReader reader(tmp_buf, tmp_buf_size);
+  if (!reader.ok()) {
+    RAW_LOG(WARNING, "/proc/self/maps: errno=%d", errno);
     return false;
   }
-
-  // A line looks like this:
-  //   08048000-0804c000 r-xp 00000000 08:01 2142121    /bin/cat
-  LineReader reader(wrapped_maps_fd.get(), tmp_buf, tmp_buf_size);
-  while (true) {
-    const char* cursor;
-    const char* eol;
-    if (!reader.ReadLine(&cursor, &eol)) break;  // end of file, or an unreadable line
-    const char* const line = cursor;
-
-    const void* start_address;
-    cursor = GetHex(cursor, eol, &start_address);
-    if (cursor == eol || *cursor != '-') {
+  const char* line;
+  size_t length;
+  bool cut;
+  while (reader.NextLine(&line, &length, &cut)) {
+    MapsEntry entry;
+    if (!ParseMapsLine(line, length, &entry)) {
       RAW_LOG(WARNING, "Corrupt /proc/self/maps line: %s", line);
       return false;
     }
-    ++cursor;  // '-'
+    if (!entry.readable || !entry.executable) continue;
 
-    const void* end_address;
-    cursor = GetHex(cursor, eol, &end_address);
-    if (cursor == eol || *cursor != ' ') {
-      RAW_LOG(WARNING, "Corrupt /proc/self/maps line: %s", line);
-      return false;
-    }
-    ++cursor;  // ' '
-
-    const char* const flags_start = cursor;
-    while (cursor < eol && *cursor != ' ') ++cursor;
-    if (cursor == eol || cursor < flags_start + 4) {  // at least "r-xp"
-      RAW_LOG(WARNING, "Corrupt /proc/self/maps: %s", line);
-      return false;
-    }
-    if (flags_start[0] != 'r' || flags_start[2] != 'x') continue;  // not readable code
-    ++cursor;  // ' '
-
-    uint64_t offset;
-    cursor = GetHex(cursor, eol, &offset);
-    if (cursor < eol) ++cursor;  // ' '
-
-    // Skip the device and inode: the name is the first non-space after at least two spaces.
-    int num_spaces = 0;
-    while (cursor < eol) {
-      if (*cursor == ' ') {
-        ++num_spaces;
-      } else if (num_spaces >= 2) {
-        break;
+    // A hint gives the true file of a mapping, also of one without a name or with a cut one.
+    const void* start_address = reinterpret_cast<const void*>(entry.start);
+    const void* end_address = reinterpret_cast<const void*>(entry.end);
+    uint64_t offset = entry.offset;
+    const char* filename = entry.name;
+    const bool hinted = GetFileMappingHint(&start_address, &end_address, &offset, &filename);
+    if (!hinted) {
+      if (entry.name_length == 0 || entry.name[0] == '[') continue;  // "[vdso]", anonymous
+      if (cut) {
+        RAW_LOG(WARNING, "/proc/self/maps: file name too long, mapping skipped: %s", line);
+        continue;
       }
-      ++cursor;
     }
-
-    // A hint gives the true file of a mapping, also of one without a name.
-    const bool hinted = GetFileMappingHint(&start_address, &end_address, &offset, &cursor);
-    if (!hinted && (cursor == eol || cursor[0] == '[')) continue;  // "[vdso]", anonymous
-
-    if (!callback(cursor, start_address, end_address, offset, arg)) break;
+    if (!callback(filename, start_address, end_address, offset, arg)) break;
+  }
+  if (reader.failed()) {
+    RAW_LOG(WARNING, "/proc/self/maps: read failed: errno=%d", errno);
+    return false;
   }
   return true;
 }
@@ -477,8 +379,12 @@ bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_
 namespace {
 
 using debugging_internal::Demangle;
+using debugging_internal::kMapsLineBufferBytes;
 
 constexpr size_t kMaxExecutableLoadSegments = 4;
+// Consulted in this order.
+constexpr Elf64_Word kSymbolTableType[] = {SHT_SYMTAB, SHT_DYNSYM};
+constexpr size_t kSymbolTableTypes = sizeof(kSymbolTableType) / sizeof(kSymbolTableType[0]);
 
 // One executable file mapping. Owns its name (arena copy) and, once opened, its descriptor.
 struct ObjFile {
@@ -492,6 +398,11 @@ struct ObjFile {
   // The readable and executable PT_LOAD headers, in file order; unused entries stay zero
   // (PT_NULL).
   Elf64_Phdr phdr[kMaxExecutableLoadSegments];
+  // The whole file, mapped once opened (empty when it could not be mapped: then the file is read
+  // instead), and the indexes of .symtab and .dynsym, built at their first look-up.
+  debugging_internal::ElfImage image;
+  debugging_internal::ElfSymbolIndex* index[kSymbolTableTypes];
+  bool index_built[kSymbolTableTypes];
 };
 
 // A growable array of ObjFile records in the arena. Records are plain data: Clear does not
@@ -508,6 +419,11 @@ class AddrMap {
   // A new zeroed record at the end.
   ObjFile* Add();
   void Clear() { size_ = 0; }
+  void Swap(AddrMap& other) {
+    std::swap(size_, other.size_);
+    std::swap(allocated_, other.allocated_);
+    std::swap(obj_, other.obj_);
+  }
 
  private:
   size_t size_ = 0;
@@ -535,9 +451,14 @@ ObjFile* AddrMap::Add() {
 
 constexpr int kCacheAssociativity = 4;
 
+// Names live in arena blocks of a multiple of this size; a block is reused for the name that
+// replaces its own when it fits, so that a cache in steady state allocates nothing.
+constexpr size_t kNameBlockBytes = 64;
+
 struct SymbolCacheLine {
   const void* pc[kCacheAssociativity];
-  char* name[kCacheAssociativity];  // arena copies, owned
+  char* name[kCacheAssociativity];  // arena blocks, owned
+  uint32_t capacity[kCacheAssociativity];  // bytes of each block
   // Look-ups since the way was last used; the oldest way is replaced first.
   uint32_t age[kCacheAssociativity];
 };
@@ -564,20 +485,26 @@ class Symbolizer {
   bool MaybeInitializeObjFile(ObjFile* obj);
   int OpenObjFile(const ObjFile& obj);
   ptrdiff_t Relocation(const ObjFile& obj, const void* pc) const;
-  FindSymbolResult GetSymbolFromObjectFile(const ObjFile& obj, const void* pc,
-                                           ptrdiff_t relocation);
+  FindSymbolResult GetSymbolFromObjectFile(ObjFile& obj, const void* pc, ptrdiff_t relocation);
   void DemangleInplace();
   SymbolCacheLine* GetCacheLine(const void* pc);
   const char* FindSymbolInCache(const void* pc);
   const char* InsertSymbolInCache(const void* pc, const char* name);
-  void ClearAddrMap();
+  // Moves the address map aside, to be read again.
+  void RetireAddrMap();
+  // Hands the opened files of retired records that the new map still has over to their new
+  // records, and releases the rest.
+  void AdoptOpenedFiles();
+  static void ReleaseRecords(AddrMap& map);
 
   AddrMap addr_map_;
+  AddrMap retired_;  // the previous address map while a new one is read
   bool ok_ = true;  // false once the maps file failed; then only the vDSO is consulted
   bool addr_map_read_ = false;
   char symbol_buf_[kSymbolBufSize];
-  // Holds in turn section headers, symbols, lines of the maps file and demangled names.
+  // Holds in turn section headers, symbols and demangled names.
   alignas(16) char tmp_buf_[kTmpBufSize];
+  char maps_buf_[kMapsLineBufferBytes];
   static_assert(alignof(Elf64_Shdr) <= 16 && alignof(Elf64_Sym) <= 16,
                 "the scratch buffer holds section headers and symbols");
   SymbolCacheLine symbol_cache_[kSymbolCacheLines];
@@ -592,7 +519,8 @@ Symbolizer::~Symbolizer() {
   for (SymbolCacheLine& line : symbol_cache_) {
     for (char* name : line.name) LowLevelAlloc::Free(name);
   }
-  ClearAddrMap();
+  ReleaseRecords(addr_map_);
+  ReleaseRecords(retired_);
 }
 
 char* Symbolizer::CopyString(const char* s) {
@@ -603,14 +531,54 @@ char* Symbolizer::CopyString(const char* s) {
   return dst;
 }
 
-void Symbolizer::ClearAddrMap() {
-  for (size_t i = 0; i != addr_map_.Size(); ++i) {
-    ObjFile* obj = addr_map_.At(i);
+void Symbolizer::ReleaseRecords(AddrMap& map) {
+  for (size_t i = 0; i != map.Size(); ++i) {
+    ObjFile* obj = map.At(i);
     LowLevelAlloc::Free(obj->filename);
+    for (debugging_internal::ElfSymbolIndex* index : obj->index) {
+      debugging_internal::ElfSymbolIndex::Destroy(index);
+    }
+    debugging_internal::UnmapElfImage(&obj->image);
     if (obj->fd >= 0) close(obj->fd);
   }
-  addr_map_.Clear();
+  map.Clear();
+}
+
+void Symbolizer::RetireAddrMap() {
+  ReleaseRecords(retired_);
+  retired_.Swap(addr_map_);
   addr_map_read_ = false;
+}
+
+// Whether the descriptor still reaches the file that the path names now.
+bool SameFile(int fd, const char* path) {
+  struct stat by_fd;
+  struct stat by_path;
+  return fstat(fd, &by_fd) == 0 && stat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+void Symbolizer::AdoptOpenedFiles() {
+  for (size_t i = 0; i != addr_map_.Size(); ++i) {
+    ObjFile* const obj = addr_map_.At(i);
+    for (size_t j = 0; j != retired_.Size(); ++j) {
+      ObjFile* const old = retired_.At(j);
+      if (old->fd < 0 || old->start_addr != obj->start_addr || old->end_addr != obj->end_addr ||
+          old->offset != obj->offset || std::strcmp(old->filename, obj->filename) != 0 ||
+          !SameFile(old->fd, old->filename)) {
+        continue;
+      }
+      char* const filename = obj->filename;
+      *obj = *old;
+      obj->filename = filename;
+      // The retired record keeps only its name.
+      old->fd = -1;
+      old->image = debugging_internal::ElfImage{};
+      for (debugging_internal::ElfSymbolIndex*& index : old->index) index = nullptr;
+      break;
+    }
+  }
+  ReleaseRecords(retired_);
 }
 
 bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
@@ -657,12 +625,16 @@ bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
 }
 
 // Two passes: a miss re-reads the map once, which finds libraries loaded since it was read.
+// Files that the new map still has stay open, mapped and indexed.
 ObjFile* Symbolizer::FindObjFile(const void* pc) {
   for (int pass = 0; pass < 2; ++pass) {
     if (!ok_) return nullptr;
     if (!addr_map_read_) {
       addr_map_read_ = true;
-      if (!debugging_internal::ReadAddrMap(RegisterObjFile, this, tmp_buf_, kTmpBufSize)) {
+      const bool read =
+          debugging_internal::ReadAddrMap(RegisterObjFile, this, maps_buf_, sizeof(maps_buf_));
+      AdoptOpenedFiles();
+      if (!read) {
         ok_ = false;
         return nullptr;
       }
@@ -683,7 +655,7 @@ ObjFile* Symbolizer::FindObjFile(const void* pc) {
       ObjFile* const obj = addr_map_.At(lo);
       if (obj->start_addr <= pc) return obj;
     }
-    ClearAddrMap();
+    if (pass == 0) RetireAddrMap();
   }
   return nullptr;
 }
@@ -691,13 +663,13 @@ ObjFile* Symbolizer::FindObjFile(const void* pc) {
 // Opens the record's file; for a file that cannot be opened by name, falls back to the
 // program's own file when the record is known to be it. Returns the descriptor or -1.
 int Symbolizer::OpenObjFile(const ObjFile& obj) {
-  const int fd = open(obj.filename, O_RDONLY);
+  const int fd = OpenReadOnly(obj.filename);
   if (fd >= 0) return fd;
 
   if (std::strcmp(obj.filename, "/proc/self/exe") == 0) {
     // The link may be unreadable (after setuid, for example); the path resolved at start-up
     // may still be.
-    return argv0_value != nullptr ? open(argv0_value, O_RDONLY) : -1;
+    return argv0_value != nullptr ? OpenReadOnly(argv0_value) : -1;
   }
 
   // A deleted executable: its mapping still starts with the ELF header, and "/proc/self/exe"
@@ -709,7 +681,7 @@ int Symbolizer::OpenObjFile(const ObjFile& obj) {
       std::memcmp(mapped, ELFMAG, SELFMAG) != 0) {
     return -1;
   }
-  const int exe_fd = open("/proc/self/exe", O_RDONLY);
+  const int exe_fd = OpenReadOnly("/proc/self/exe");
   if (exe_fd < 0) return -1;
   for (size_t done = 0; done < kPagesToCompareBytes; done += kTmpBufSize) {
     const ssize_t len = ReadPersistent(exe_fd, tmp_buf_, kTmpBufSize);
@@ -767,6 +739,7 @@ bool Symbolizer::MaybeInitializeObjFile(ObjFile* obj) {
     RAW_LOG(WARNING, "%s: no executable LOAD segments", obj->filename);
     return false;
   }
+  debugging_internal::MapElfImage(obj->fd, &obj->image);
   return true;
 }
 
@@ -793,10 +766,33 @@ ptrdiff_t Symbolizer::Relocation(const ObjFile& obj, const void* pc) const {
   return relocation;
 }
 
-// Consults .symtab, then .dynsym.
-FindSymbolResult Symbolizer::GetSymbolFromObjectFile(const ObjFile& obj, const void* pc,
+// Consults .symtab, then .dynsym: through their indexes when the file is mapped, else by
+// reading the file.
+FindSymbolResult Symbolizer::GetSymbolFromObjectFile(ObjFile& obj, const void* pc,
                                                      ptrdiff_t relocation) {
-  for (const Elf64_Word symbol_table_type : {SHT_SYMTAB, SHT_DYNSYM}) {
+  if (obj.image.data != nullptr) {
+    const uint64_t address =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pc)) - static_cast<uint64_t>(relocation);
+    for (size_t t = 0; t < kSymbolTableTypes; ++t) {
+      if (!obj.index_built[t]) {
+        obj.index[t] = debugging_internal::ElfSymbolIndex::Build(
+            obj.image, obj.elf_header, kSymbolTableType[t], SigSafeArena());
+        obj.index_built[t] = true;
+      }
+      uint64_t name_offset;
+      if (obj.index[t] == nullptr || !obj.index[t]->Lookup(address, &name_offset)) continue;
+      const size_t n = obj.image.Read(name_offset, symbol_buf_, kSymbolBufSize);
+      if (n == 0) continue;
+      if (std::memchr(symbol_buf_, '\0', n) == nullptr) {
+        symbol_buf_[n - 1] = '\0';
+        return SYMBOL_TRUNCATED;
+      }
+      return SYMBOL_FOUND;
+    }
+    return SYMBOL_NOT_FOUND;
+  }
+
+  for (const Elf64_Word symbol_table_type : kSymbolTableType) {
     Elf64_Shdr symtab;
     if (!GetSectionHeaderByType(obj.fd, obj.elf_header.e_shnum,
                                 static_cast<off_t>(obj.elf_header.e_shoff), symbol_table_type,
@@ -846,26 +842,30 @@ const char* Symbolizer::FindSymbolInCache(const void* pc) {
 
 const char* Symbolizer::InsertSymbolInCache(const void* pc, const char* name) {
   SymbolCacheLine* const line = GetCacheLine(pc);
-  for (int i = 0; i < kCacheAssociativity; ++i) {
-    if (line->pc[i] == nullptr) {
-      AgeSymbols(line);
-      line->pc[i] = pc;
-      line->name[i] = CopyString(name);
-      line->age[i] = 0;
-      return line->name[i];
+  // An empty way, else the oldest one; among equals the later one.
+  int way = -1;
+  for (int i = 0; i < kCacheAssociativity && way < 0; ++i) {
+    if (line->pc[i] == nullptr) way = i;
+  }
+  if (way < 0) {
+    way = 0;
+    for (int i = 1; i < kCacheAssociativity; ++i) {
+      if (line->age[i] >= line->age[way]) way = i;
     }
   }
-  // The oldest way; among equals the later one.
-  int oldest = 0;
-  for (int i = 1; i < kCacheAssociativity; ++i) {
-    if (line->age[i] >= line->age[oldest]) oldest = i;
-  }
   AgeSymbols(line);
-  LowLevelAlloc::Free(line->name[oldest]);
-  line->pc[oldest] = pc;
-  line->name[oldest] = CopyString(name);
-  line->age[oldest] = 0;
-  return line->name[oldest];
+  const size_t size = std::strlen(name) + 1;
+  if (line->name[way] == nullptr || line->capacity[way] < size) {
+    LowLevelAlloc::Free(line->name[way]);
+    const size_t capacity = (size + kNameBlockBytes - 1) / kNameBlockBytes * kNameBlockBytes;
+    line->name[way] = static_cast<char*>(LowLevelAlloc::AllocWithArena(capacity, SigSafeArena()));
+    RAW_CHECK(line->name[way] != nullptr, "out of memory");
+    line->capacity[way] = static_cast<uint32_t>(capacity);
+  }
+  std::memcpy(line->name[way], name, size);
+  line->pc[way] = pc;
+  line->age[way] = 0;
+  return line->name[way];
 }
 
 const char* Symbolizer::GetSymbol(const void* pc) {

@@ -6,10 +6,14 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -332,6 +336,204 @@ TEST_CASE("A file-mapping hint names the file behind an anonymous copy of code")
     EXPECT(debugging_internal::RegisterFileMappingHint(dummy + i, dummy + i + 1, 0, "dummy"));
   }
   EXPECT_FALSE(debugging_internal::RegisterFileMappingHint(dummy, dummy + 1, 0, "dummy"));
+}
+
+// Looked up only by the long-line test, so that its look-up reads the address map anew.
+CORE_ATTRIBUTE_NOINLINE int AfterLongLineFunction() {
+  asm volatile("");
+  return 13;
+}
+
+// A page of a file whose path is longer than 1 KiB, mapped readable and executable below every
+// other file mapping, so that its line in the maps file comes before theirs.
+class LongNamedMapping {
+ public:
+  LongNamedMapping() {
+    char dir_template[] = "/tmp/symbolize_test_XXXXXX";
+    REQUIRE(mkdtemp(dir_template) != nullptr);
+    root_ = dir_template;
+    std::string dir = root_;
+    for (int i = 0; i < kDirDepth; ++i) {
+      dir += "/" + std::string(kComponentBytes, static_cast<char>('a' + i));
+      REQUIRE_EQ(mkdir(dir.c_str(), 0700), 0);
+      dirs_.push_back(dir);
+    }
+    path_ = dir + "/code";
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    REQUIRE(fd >= 0);
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    REQUIRE_EQ(ftruncate(fd, static_cast<off_t>(page_)), 0);
+    for (uintptr_t address = kLowAddress; address < 16 * kLowAddress; address += kLowAddress) {
+      void* const want = reinterpret_cast<void*>(address);
+      mapped_ = mmap(want, page_, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+      if (mapped_ == want) break;
+      if (mapped_ != MAP_FAILED) munmap(mapped_, page_);
+      mapped_ = MAP_FAILED;
+    }
+    close(fd);
+    REQUIRE(mapped_ != MAP_FAILED);
+  }
+  ~LongNamedMapping() {
+    munmap(mapped_, page_);
+    unlink(path_.c_str());
+    for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) rmdir(dir->c_str());
+    rmdir(root_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  const void* start() const { return mapped_; }
+
+ private:
+  static constexpr int kDirDepth = 6;
+  static constexpr size_t kComponentBytes = 200;
+  static constexpr uintptr_t kLowAddress = uintptr_t{1} << 28;
+
+  std::string root_;
+  std::vector<std::string> dirs_;
+  std::string path_;
+  size_t page_ = 0;
+  void* mapped_ = MAP_FAILED;
+};
+
+struct SeenMappings {
+  const void* long_start;
+  const void* code;
+  bool saw_long = false;
+  bool saw_code = false;
+};
+
+bool NoteMapping(const char*, const void* start, const void* end, uint64_t, void* arg) {
+  auto* seen = static_cast<SeenMappings*>(arg);
+  if (start == seen->long_start) seen->saw_long = true;
+  if (start <= seen->code && seen->code < end) seen->saw_code = true;
+  return true;
+}
+
+TEST_CASE("A maps line longer than the buffer hides none of the mappings after it") {
+  InitializeSymbolizer(nullptr);
+  LongNamedMapping long_named;
+  REQUIRE_GT(long_named.path().size(), 1200u);
+  const void* const code = Address(&AfterLongLineFunction);
+
+  // A buffer too small for the long line: the line is skipped, the rest read, success reported.
+  // One that holds it: the long-named file is reported as well.
+  for (size_t buf_size : {size_t{256}, size_t{4096 + 256}}) {
+    CAPTURE(buf_size);
+    std::vector<char> buf(buf_size);
+    SeenMappings seen = {long_named.start(), code};
+    EXPECT(debugging_internal::ReadAddrMap(NoteMapping, &seen, buf.data(), buf.size()));
+    EXPECT(seen.saw_code);
+    EXPECT_EQ(seen.saw_long, buf_size > long_named.path().size() + 100);
+  }
+
+  // A miss makes the symbolizer read the map again, now with the long line in it.
+  EXPECT_EQ(SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})), "<fail>");
+  EXPECT_EQ(SymbolizeOrFail(code), "core::(anonymous namespace)::AfterLongLineFunction()");
+  // The long-named file is no ELF file: no name, and no harm.
+  EXPECT_EQ(SymbolizeOrFail(long_named.start()), "<fail>");
+}
+
+// The descriptors open on `path`, as their numbers.
+std::vector<int> DescriptorsOn(const std::string& path) {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096 + 1];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n > 0 && path == std::string(target, static_cast<size_t>(n))) fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Looked up only by the test of misses.
+CORE_ATTRIBUTE_NOINLINE int KeptOpenFunction() {
+  asm volatile("");
+  return 23;
+}
+
+// Looked up only by the descriptor test.
+CORE_ATTRIBUTE_NOINLINE int DescriptorTestFunction() {
+  asm volatile("");
+  return 17;
+}
+
+TEST_CASE("Files the symbolizer keeps open are closed on exec") {
+  InitializeSymbolizer(nullptr);
+  char exe[4096 + 1];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  REQUIRE_GT(n, 0);
+  // A name not yet cached: the program's file is open by now, whatever ran before.
+  EXPECT_EQ(SymbolizeOrFail(Address(&DescriptorTestFunction)),
+            "core::(anonymous namespace)::DescriptorTestFunction()");
+  const std::vector<int> fds = DescriptorsOn(std::string(exe, static_cast<size_t>(n)));
+  REQUIRE_FALSE(fds.empty());  // the cached instance keeps the program's file open
+  for (int fd : fds) {
+    CAPTURE(fd);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+}
+
+TEST_CASE("Without room to map a file the symbolizer reads it, with the same answers "
+          "(child process)") {
+#if defined(__SANITIZE_ADDRESS__)
+  MESSAGE("skipped: the address sanitizer reserves more address space than any limit allows");
+#else
+  InitializeSymbolizer(nullptr);
+  // Warm: the cached instance exists and its cache has room without new arena pages.
+  EXPECT_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
+  auto r = testing::RunInChild([] {
+    // A library the symbolizer has not seen: its first look-up opens it, now under an
+    // address-space limit that no mapping of it fits.
+    void* const handle = dlopen(CORE_TEST_MMAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(2);
+    const char* const fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
+    if (fn == nullptr) _exit(3);
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(4);
+    std::fclose(statm);
+    constexpr size_t kHeadroomBytes = 1 << 20;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         kHeadroomBytes;
+    const struct rlimit as_limit = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &as_limit) != 0) _exit(5);
+    if (mmap(nullptr, 4 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+      _exit(6);
+    }
+    _exit(SymbolizeOrFail(fn + 1) == "TestModuleMapPages" ? 0 : 1);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+#endif
+}
+
+TEST_CASE("A look-up that misses keeps the files the map still has open") {
+  InitializeSymbolizer(nullptr);
+  char exe[4096 + 1];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  REQUIRE_GT(n, 0);
+  const std::string exe_path(exe, static_cast<size_t>(n));
+  EXPECT_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
+  const std::vector<int> before = DescriptorsOn(exe_path);
+  REQUIRE_FALSE(before.empty());
+  // Misses read the map again; the program's records are the same and keep their descriptors.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(SymbolizeOrFail(reinterpret_cast<const void*>(uintptr_t{16})), "<fail>");
+  }
+  // Take every free descriptor number up to the symbolizer's: a file it closed and opened again
+  // would get a new number.
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    if (fd > before.back()) break;
+  }
+  EXPECT_EQ(SymbolizeOrFail(Address(&KeptOpenFunction)),
+            "core::(anonymous namespace)::KeptOpenFunction()");
+  EXPECT_EQ(DescriptorsOn(exe_path), before);
+  for (int fd : fillers) close(fd);
 }
 
 TEST_CASE("ForEachSection walks the sections of an ELF file") {

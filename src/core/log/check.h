@@ -74,12 +74,17 @@ T CheckNotNull(const char* file, int line, const char* exprtext, T&& t) {
 #define CORE_DCHECK_NOP(...) \
   while (false && ((void)(__VA_ARGS__), true)) CORE_LOG_INTERNAL_MESSAGE_INFO
 #define DCHECK(condition) CORE_DCHECK_NOP(condition)
-#define DCHECK_EQ(a, b) CORE_DCHECK_NOP((a) == (b))
-#define DCHECK_NE(a, b) CORE_DCHECK_NOP((a) != (b))
-#define DCHECK_LE(a, b) CORE_DCHECK_NOP((a) <= (b))
-#define DCHECK_LT(a, b) CORE_DCHECK_NOP((a) < (b))
-#define DCHECK_GE(a, b) CORE_DCHECK_NOP((a) >= (b))
-#define DCHECK_GT(a, b) CORE_DCHECK_NOP((a) > (b))
+// Comparisons are type-checked as the debug form compares them.
+#define CORE_DCHECK_OP_NOP(name, a, b)                                          \
+  CORE_DCHECK_NOP(::core::log_internal::name##Holds(                           \
+      ::core::log_internal::GetReferenceableValue(a),                          \
+      ::core::log_internal::GetReferenceableValue(b)))
+#define DCHECK_EQ(a, b) CORE_DCHECK_OP_NOP(Check_EQ, a, b)
+#define DCHECK_NE(a, b) CORE_DCHECK_OP_NOP(Check_NE, a, b)
+#define DCHECK_LE(a, b) CORE_DCHECK_OP_NOP(Check_LE, a, b)
+#define DCHECK_LT(a, b) CORE_DCHECK_OP_NOP(Check_LT, a, b)
+#define DCHECK_GE(a, b) CORE_DCHECK_OP_NOP(Check_GE, a, b)
+#define DCHECK_GT(a, b) CORE_DCHECK_OP_NOP(Check_GT, a, b)
 #define DCHECK_OK(status) CORE_DCHECK_NOP((status).ok())
 #else
 #define DCHECK(condition) CHECK(condition)

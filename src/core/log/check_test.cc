@@ -1,9 +1,11 @@
 #include "core/log/check.h"
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/log/log.h"
 #include "testing/child_process.h"
@@ -75,6 +77,37 @@ TEST_CASE("CHECK_NOTNULL reports the caller's location") {
   });
   EXPECT(r.Aborted());
   EXPECT_EQ(r.output.rfind("[check_test.cc : ", 0), 0u);
+}
+
+TEST_CASE("Comparison checks compare integers of mixed signedness by value") {
+  std::vector<int> v(3);
+  const unsigned big = 4294967295u;
+  // Each holds by value; the same comparison through the usual conversions does not.
+  CHECK_NE(-1, big);
+  CHECK_LT(-1, v.size());
+  CHECK_GT(v.size(), -1);
+  CHECK_LE(-1L, 0ul);
+  CHECK_GE(0u, static_cast<signed char>(-5));
+  CHECK_EQ(static_cast<char>(65), 65u);
+
+  struct Case {
+    const char* name;
+    void (*body)();
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"CHECK_EQ", [] { CHECK_EQ(-1, 4294967295u); },
+       "Check failed: -1 == 4294967295u (-1 vs. 4294967295)"},
+      {"CHECK_LT", [] { std::vector<int> w(2); CHECK_LT(w.size(), -1); },
+       "Check failed: w.size() < -1 (2 vs. -1)"},
+      {"CHECK_GE", [] { CHECK_GE(-1LL, 0ull); }, "Check failed: -1LL >= 0ull (-1 vs. 0)"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    auto r = testing::RunInChild(c.body);
+    EXPECT(r.Aborted());
+    EXPECT(Contains(r.output, c.expected));
+  }
 }
 
 TEST_CASE("Passing checks do nothing and evaluate operands once") {
@@ -168,9 +201,13 @@ TEST_CASE("Rate-limited statements log on the documented calls") {
   EXPECT_EQ(first2_calls, "12");
   EXPECT_EQ(pow2_calls, "1248");
 
-  LogEveryNSecState every_hour;
-  EXPECT(every_hour.ShouldLog(3600));
-  EXPECT_FALSE(every_hour.ShouldLog(3600));
+  // Intervals whose length in cycles passes the clock's range must not wrap into the past.
+  for (double seconds : {3600.0, 1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+    CAPTURE(seconds);
+    LogEveryNSecState state;
+    EXPECT(state.ShouldLog(seconds));
+    EXPECT_FALSE(state.ShouldLog(seconds));
+  }
 }
 
 TEST_CASE("Statement macros log on the documented calls") {

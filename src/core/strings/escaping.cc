@@ -159,9 +159,17 @@ bool ReadUnicodeEscape(const char** p, const char* end, std::string* error, char
 }  // namespace
 
 bool CUnescape(string_view source, std::string* dest, std::string* error) {
-  // The output is never longer than the input. When source views *dest, keeping the size
-  // keeps the buffer, and writes never overtake reads.
-  const bool in_place = source.data() == dest->data();
+  // The output is never longer than the input. When source starts at *dest's first character,
+  // shrinking keeps the buffer and writes never overtake reads. Any other view into *dest would
+  // see bytes the resize or the writes change: unescape a copy instead.
+  const auto source_begin = reinterpret_cast<uintptr_t>(source.data());
+  const auto dest_begin = reinterpret_cast<uintptr_t>(dest->data());
+  const bool in_place = source_begin == dest_begin;
+  if (!in_place && !source.empty() && source_begin < dest_begin + dest->size() &&
+      dest_begin < source_begin + source.size()) {
+    const std::string copy(source);
+    return CUnescape(copy, dest, error);
+  }
   dest->resize(source.size());
   char* d = dest->data();
   const char* p = source.data();

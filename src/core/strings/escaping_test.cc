@@ -120,6 +120,29 @@ TEST_CASE("CUnescape works in place over its own destination") {
   EXPECT_EQ(t, "\t");
 }
 
+TEST_CASE("CUnescape reads a source that views any part of its destination") {
+  struct Case {
+    const char* dest;
+    size_t offset;
+    size_t length;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ab\\x41\\x42", 2, string_view::npos, "AB"},
+      {"..\\101\\102\\103", 2, string_view::npos, "ABC"},
+      {"[\\n]tail", 1, 2, "\n"},
+      {"\\t\\u00e9z", 2, 7, "\xC3\xA9z"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.dest);
+    std::string dest = c.dest;
+    std::string error;
+    EXPECT(CUnescape(string_view(dest).substr(c.offset, c.length), &dest, &error));
+    EXPECT_EQ(dest, c.expected);
+    EXPECT_EQ(error, "");
+  }
+}
+
 TEST_CASE("CUnescape reads back what CEscape and CHexEscape write") {
   std::string all;
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));

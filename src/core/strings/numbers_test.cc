@@ -378,21 +378,27 @@ TEST_CASE("SimpleAtod parses whole strings and saturates to infinity") {
 TEST_CASE("SimpleAtob accepts the boolean words only") {
   struct Case {
     const char* in;
-    bool ok;
     bool want;
   };
-  const Case cases[] = {
-      {"YES", true, true},   {"true", true, true},   {"T", true, true},   {"y", true, true},
-      {"1", true, true},     {"False", true, false}, {"f", true, false},  {"NO", true, false},
-      {"n", true, false},    {"0", true, false},     {" true", false, true}, {"2", false, true},
-      {"", false, true},     {"tru", false, true},   {"yess", false, true},
+  const Case accepted[] = {
+      {"YES", true}, {"true", true},   {"T", true}, {"y", true},  {"1", true},
+      {"False", false}, {"f", false}, {"NO", false}, {"n", false}, {"0", false},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : accepted) {
     CAPTURE(std::string(c.in));
-    bool out = !c.want;  // failures must leave it alone: the expected value is its opposite
-    if (!c.ok) out = c.want;
-    EXPECT_EQ(SimpleAtob(c.in, &out), c.ok);
+    bool out = !c.want;
+    EXPECT(SimpleAtob(c.in, &out));
     EXPECT_EQ(out, c.want);
+  }
+  // A failure leaves the output as it was, whichever value that is.
+  for (const char* in : {" true", "2", "", "tru", "yess", "no ", "+1", "0x1"}) {
+    for (bool preset : {false, true}) {
+      CAPTURE(std::string(in));
+      CAPTURE(preset);
+      bool out = preset;
+      EXPECT_FALSE(SimpleAtob(in, &out));
+      EXPECT_EQ(out, preset);
+    }
   }
 }
 

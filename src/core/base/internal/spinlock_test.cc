@@ -178,6 +178,46 @@ TEST_CASE("SpinLockWait takes the first matching row and returns at a done row")
   EXPECT_EQ(word.load(), 7u);
 }
 
+TEST_CASE("Spin locks exclude each other under many contending threads") {
+  constexpr int kThreads = 16;
+  constexpr int kIterations = 20000;
+  struct Case {
+    const char* name;
+    SchedulingMode mode;
+  };
+  for (const Case& c : {Case{"cooperative", kCooperativeAndKernel}, Case{"kernel", kKernelOnly}}) {
+    CAPTURE(c.name);
+    SpinLock lock(c.mode);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    // Read, yield the processor now and then, write: a second thread in the section loses
+    // increments.
+    volatile int64_t counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kIterations; ++i) {
+          // Every fourth acquisition goes through TryLock, retried until it succeeds.
+          if ((i + t) % 4 == 0) {
+            while (!lock.TryLock()) std::this_thread::yield();
+          } else {
+            lock.Lock();
+          }
+          if (inside.fetch_add(1, std::memory_order_relaxed) != 0) overlaps.fetch_add(1);
+          const int64_t seen = counter;
+          if (i % 512 == 0) std::this_thread::yield();
+          counter = seen + 1;
+          inside.fetch_sub(1, std::memory_order_relaxed);
+          lock.Unlock();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, int64_t{kThreads} * kIterations);
+  }
+}
+
 TEST_CASE("CallOnceImpl runs the function once under 8 threads and wakes all waiters") {
   for (int round = 0; round < 20; ++round) {
     std::atomic<uint32_t> control{0};

@@ -1,6 +1,7 @@
 #include "core/base/internal/sysinfo.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,14 +120,24 @@ double NominalCPUFrequency() {
 
 pid_t GetTID() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+namespace {
+
+thread_local pid_t cached_thread_id = 0;
+once_flag fork_handler_once;
+
+// Only the forking thread lives on in a child, and the handler runs on it: forgetting its id is
+// enough to keep every cached id in the child correct.
+void ForgetCachedTIDInChild() { cached_thread_id = 0; }
+
+}  // namespace
+
 pid_t GetCachedTID() {
-  static thread_local pid_t thread_id = 0;
-  static thread_local bool thread_id_set = false;
-  if (!thread_id_set) {
-    thread_id = GetTID();
-    thread_id_set = true;
+  if (cached_thread_id == 0) {
+    LowLevelCallOnce(&fork_handler_once,
+                     [] { pthread_atfork(nullptr, nullptr, &ForgetCachedTIDInChild); });
+    cached_thread_id = GetTID();
   }
-  return thread_id;
+  return cached_thread_id;
 }
 
 std::pair<int64_t, int64_t> GetTimeTscPair() {

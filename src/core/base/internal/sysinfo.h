@@ -22,7 +22,7 @@ double NominalCPUFrequency();
 // The kernel thread id, through the gettid system call on every call.
 pid_t GetTID();
 
-// GetTID, cached per thread after the first call.
+// GetTID, cached per thread after the first call; a child made by fork sees its own id.
 pid_t GetCachedTID();
 
 // (CLOCK_MONOTONIC_RAW in nanoseconds, time-stamp counter), read as close together as ten tries

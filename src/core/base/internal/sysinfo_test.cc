@@ -9,6 +9,7 @@
 
 #include "core/base/internal/cycleclock.h"
 #include "core/base/internal/unscaledcycleclock.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace core {
@@ -35,6 +36,18 @@ TEST_CASE("Thread ids: the cached id matches gettid and differs between threads"
   }).join();
   EXPECT_NE(other, GetTID());
   EXPECT_EQ(other, other_cached);
+}
+
+TEST_CASE("A forked child's cached thread id is its own, from any forking thread") {
+  auto child_sees_own_id = [] {
+    pid_t parent_cached = GetCachedTID();
+    auto r = testing::RunInChild([] { _exit(GetCachedTID() == GetTID() ? 0 : 1); });
+    return r.exited && r.exit_status == 0 && GetCachedTID() == parent_cached;
+  };
+  EXPECT(child_sees_own_id());
+  bool from_thread = false;
+  std::thread([&] { from_thread = child_sees_own_id(); }).join();
+  EXPECT(from_thread);
 }
 
 TEST_CASE("The cycle clock is half the time-stamp counter and moves forward") {

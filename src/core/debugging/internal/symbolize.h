@@ -27,9 +27,11 @@ bool ForEachSection(int fd,
 using AddrMapCallback = bool (*)(const char* filename, const void* start_addr,
                                  const void* end_addr, uint64_t offset, void* arg);
 
-// Reads "/proc/self/task/<pid>/maps" through `tmp_buf` and calls `callback` for every readable
-// and executable mapping that has a file name or a matching file-mapping hint (whose values then
-// replace the line's). Returns false when the file cannot be opened or a line is corrupt.
+// Reads "/proc/self/maps" through `tmp_buf` (kMapsLineBufferBytes hold any line) and calls
+// `callback` for every readable and executable mapping that has a file name or a matching
+// file-mapping hint (whose values then replace the line's). A line too long for the buffer is
+// skipped unless a hint names its file; the lines after it are read as usual. Returns false when
+// the file cannot be opened or read, or a line is corrupt.
 bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_buf_size);
 
 // Records that [start, end) is mapped from `filename` at file `offset`. Requires start <= end and

@@ -8,7 +8,6 @@
 //   - any other thread: the writable mapping that holds the thread's descriptor, which the C
 //     library places at the top of the thread's stack block, above the guard pages; cached per
 //     thread.
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -22,14 +21,15 @@
 
 #include "core/base/attributes.h"
 #include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/maps_reader.h"
 #include "core/debugging/internal/thread_stack_bounds.h"
 
 namespace core {
 namespace debugging_internal {
 namespace {
 
-// Room for one line of the memory map; longer lines (long file names) are cut, which loses
-// nothing: stacks are anonymous mappings with short lines.
+// Room for one line of the memory map, on the stack; longer lines (long file names) are cut,
+// which loses nothing: stacks are anonymous mappings with short lines.
 constexpr size_t kMapsBufferBytes = 512;
 // The highest usable word lies this far below the top of a stack.
 constexpr uintptr_t kTopWordBytes = 8;
@@ -39,127 +39,19 @@ struct Mapping {
   uintptr_t end;
 };
 
-// Reads /proc/self/maps line by line through raw system calls.
-class MapsReader {
- public:
-  MapsReader() {
-    fd_ = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
-  }
-  ~MapsReader() {
-    if (fd_ >= 0) syscall(SYS_close, fd_);
-  }
-  MapsReader(const MapsReader&) = delete;
-  MapsReader& operator=(const MapsReader&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  // The next line without its newline, cut to the buffer's size; false at the end.
-  bool NextLine(const char** line, size_t* length) {
-    for (;;) {
-      const char* newline = static_cast<const char*>(memchr(buf_ + pos_, '\n', len_ - pos_));
-      if (newline != nullptr) {
-        const size_t line_end = static_cast<size_t>(newline - buf_);
-        const bool was_skipping = skipping_;
-        skipping_ = false;
-        *line = buf_ + pos_;
-        *length = line_end - pos_;
-        pos_ = line_end + 1;
-        if (was_skipping) continue;  // the tail of a line that was already returned
-        return true;
-      }
-      if (eof_) {
-        if (pos_ == len_ || skipping_) return false;
-        *line = buf_ + pos_;
-        *length = len_ - pos_;
-        pos_ = len_;
-        return true;
-      }
-      if (pos_ == 0 && len_ == sizeof(buf_)) {
-        // A line longer than the buffer: hand out its start, drop the rest.
-        *line = buf_;
-        *length = len_;
-        if (skipping_) {
-          len_ = 0;
-          continue;
-        }
-        skipping_ = true;
-        pos_ = len_;
-        return true;
-      }
-      memmove(buf_, buf_ + pos_, len_ - pos_);
-      len_ -= pos_;
-      pos_ = 0;
-      const long n = syscall(SYS_read, fd_, buf_ + len_, sizeof(buf_) - len_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-      } else {
-        len_ += static_cast<size_t>(n);
-      }
-    }
-  }
-
- private:
-  int fd_;
-  char buf_[kMapsBufferBytes];
-  size_t pos_ = 0;  // start of unread data
-  size_t len_ = 0;  // end of buffered data
-  bool eof_ = false;
-  bool skipping_ = false;  // discarding the rest of an overlong line
-};
-
-// Parses a hexadecimal number at *p, advancing *p; false when there is none.
-bool ParseHex(const char** p, const char* end, uintptr_t* value) {
-  uintptr_t v = 0;
-  const char* q = *p;
-  for (; q < end; ++q) {
-    const char c = *q;
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      break;
-    }
-    v = (v << 4) | digit;
-  }
-  if (q == *p) return false;
-  *p = q;
-  *value = v;
-  return true;
-}
-
-// Parses "start-end perms ..." of one map line.
-bool ParseMapLine(const char* line, size_t length, Mapping* mapping, bool* writable) {
-  const char* p = line;
-  const char* end = line + length;
-  if (!ParseHex(&p, end, &mapping->start) || p == end || *p++ != '-') return false;
-  if (!ParseHex(&p, end, &mapping->end) || p == end || *p++ != ' ') return false;
-  if (end - p < 2) return false;
-  *writable = p[1] == 'w';
-  return true;
-}
-
-bool EndsWith(const char* line, size_t length, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return length >= n && memcmp(line + length - n, suffix, n) == 0;
-}
-
-// The first mapping for which `matches(mapping, writable, line, length)` holds. Allocates nothing.
+// The first mapping that `matches`. Allocates nothing.
 template <typename Predicate>
 bool FindMapping(Predicate matches, Mapping* found) {
-  MapsReader reader;
+  char buf[kMapsBufferBytes];
+  MapsReader reader(buf, sizeof(buf));
   if (!reader.ok()) return false;
   const char* line;
   size_t length;
-  while (reader.NextLine(&line, &length)) {
-    Mapping mapping;
-    bool writable;
-    if (ParseMapLine(line, length, &mapping, &writable) &&
-        matches(mapping, writable, line, length)) {
-      *found = mapping;
+  bool cut;
+  while (reader.NextLine(&line, &length, &cut)) {
+    MapsEntry entry;
+    if (ParseMapsLine(line, length, &entry) && matches(entry)) {
+      *found = {entry.start, entry.end};
       return true;
     }
   }
@@ -169,8 +61,10 @@ bool FindMapping(Predicate matches, Mapping* found) {
 // The "[stack]" mapping of the process (the main thread's stack).
 bool FindMainStackMapping(Mapping* found) {
   return FindMapping(
-      [](const Mapping&, bool, const char* line, size_t length) {
-        return EndsWith(line, length, "[stack]");
+      [](const MapsEntry& entry) {
+        constexpr char kStackName[] = "[stack]";
+        return entry.name_length == sizeof(kStackName) - 1 &&
+               memcmp(entry.name, kStackName, entry.name_length) == 0;
       },
       found);
 }
@@ -178,8 +72,8 @@ bool FindMainStackMapping(Mapping* found) {
 // The writable mapping that contains `address`.
 bool FindWritableMappingContaining(uintptr_t address, Mapping* found) {
   return FindMapping(
-      [address](const Mapping& mapping, bool writable, const char*, size_t) {
-        return writable && mapping.start <= address && address < mapping.end;
+      [address](const MapsEntry& entry) {
+        return entry.writable && entry.start <= address && address < entry.end;
       },
       found);
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace core {
 namespace log_internal {
@@ -65,26 +66,46 @@ decltype(auto) GetReferenceableValue(const T& t) {
   }
 }
 
-#define CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(name, op)                                   \
+// Integers of any signedness and width are compared by value: -1 is less than every unsigned
+// value, never equal to its two's-complement image. Character types count as the integer type of
+// their width and signedness; bool and non-integers use the operator as written.
+template <typename T>
+constexpr bool kComparesByValue = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <typename T>
+constexpr auto AsStandardInteger(T v) {
+  if constexpr (std::is_same_v<T, char> || std::is_same_v<T, wchar_t> ||
+                std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
+                std::is_same_v<T, char32_t>) {
+    using Standard = std::conditional_t<std::is_signed_v<T>, std::make_signed_t<T>,
+                                        std::make_unsigned_t<T>>;
+    return static_cast<Standard>(v);
+  } else {
+    return v;
+  }
+}
+
+#define CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(name, op, by_value)                          \
+  template <typename T1, typename T2>                                                      \
+  inline bool name##Holds(const T1& v1, const T2& v2) {                                    \
+    if constexpr (kComparesByValue<T1> && kComparesByValue<T2>) {                          \
+      return by_value(AsStandardInteger(v1), AsStandardInteger(v2));                       \
+    } else {                                                                               \
+      return v1 op v2;                                                                     \
+    }                                                                                      \
+  }                                                                                        \
   template <typename T1, typename T2>                                                      \
   inline std::string* name##Impl(const T1& v1, const T2& v2, const char* exprtext) {       \
-    if (__builtin_expect(!!(v1 op v2), 1)) return nullptr;                                 \
+    if (__builtin_expect(name##Holds(v1, v2), 1)) return nullptr;                          \
     return ::core::log_internal::MakeCheckOpString(v1, v2, exprtext);                      \
   }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_EQ, ==)
-CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_NE, !=)
-CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_LE, <=)
-CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_LT, <)
-CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_GE, >=)
-CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_GT, >)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_EQ, ==, std::cmp_equal)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_NE, !=, std::cmp_not_equal)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_LE, <=, std::cmp_less_equal)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_LT, <, std::cmp_less)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_GE, >=, std::cmp_greater_equal)
+CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_GT, >, std::cmp_greater)
 #undef CORE_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL
 
 // CHECK_OK: null when `status.ok()`, else "<exprtext> is OK (<status>)".

@@ -1,5 +1,7 @@
 #include "core/log/internal/conditions.h"
 
+#include <limits>
+
 #include "core/base/internal/cycleclock.h"
 
 namespace core {
@@ -30,6 +32,20 @@ bool LogEveryPow2State::ShouldLog() {
   return (new_value & (new_value - 1)) == 0;
 }
 
+namespace {
+
+// The cycle count `seconds` after `now_cycles`; an interval past the clock's range never ends.
+int64_t CyclesAfter(int64_t now_cycles, double seconds) {
+  const double interval = seconds * base_internal::CycleClock::Frequency();
+  if (!(interval > 0)) return now_cycles;
+  if (interval >= static_cast<double>(std::numeric_limits<int64_t>::max() - now_cycles)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return now_cycles + static_cast<int64_t>(interval);
+}
+
+}  // namespace
+
 bool LogEveryNSecState::ShouldLog(double seconds) {
   using base_internal::CycleClock;
   LossyIncrement(&counter_);
@@ -37,9 +53,10 @@ bool LogEveryNSecState::ShouldLog(double seconds) {
   int64_t next_cycles = next_log_time_cycles_.load(std::memory_order_relaxed);
   do {
     if (now_cycles <= next_cycles) return false;
-  } while (!next_log_time_cycles_.compare_exchange_weak(
-      next_cycles, now_cycles + static_cast<int64_t>(seconds * CycleClock::Frequency()),
-      std::memory_order_relaxed, std::memory_order_relaxed));
+  } while (!next_log_time_cycles_.compare_exchange_weak(next_cycles,
+                                                        CyclesAfter(now_cycles, seconds),
+                                                        std::memory_order_relaxed,
+                                                        std::memory_order_relaxed));
   return true;
 }
 

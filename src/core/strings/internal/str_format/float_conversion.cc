@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "core/numeric/int128.h"
+#include "core/strings/internal/charconv_pow10.h"
 
 namespace core {
 namespace str_format_internal {
@@ -31,7 +30,6 @@ constexpr size_t kMaxFracDigits = 1074;
 constexpr uint32_t kChunk = 1000000000;  // 10^9, the base of the big-integer division
 constexpr int kChunkDigits = 9;
 constexpr uint64_t kTen19 = 10000000000000000000ull;
-constexpr size_t kFallbackBufferSize = 512;
 
 struct FormatState {
   char sign_char;  // '\0', '-', '+' or ' '
@@ -221,6 +219,18 @@ class FractionalDigitGenerator {
     }
     while (low_ < size_ && words_[low_] == 0) ++low_;
     return static_cast<int>(carry);
+  }
+
+  // Multiplies the fraction by 10^9 and returns the nine digits carried out of the top.
+  uint32_t NextChunk() {
+    uint64_t carry = 0;
+    for (int i = low_; i < size_; ++i) {
+      uint64_t cur = static_cast<uint64_t>(words_[i]) * kChunk + carry;
+      words_[i] = static_cast<uint32_t>(cur);
+      carry = cur >> 32;
+    }
+    while (low_ < size_ && words_[low_] == 0) ++low_;
+    return static_cast<uint32_t>(carry);
   }
 
   // -1, 0 or 1 as the remaining fraction is below, at or above one half.
@@ -475,41 +485,278 @@ char* PrintExponent(int exponent, char e, char* out) {
   return out;
 }
 
-// Hands the whole conversion, padding included, to the C library.
-bool FallbackToSnprintf(double v, char conv_char, const FormatConversionSpecImpl& conv,
-                        FormatSinkImpl* sink) {
-  char fmt[16];
-  char* f = fmt;
-  *f++ = '%';
-  std::string flags = FlagsToString(conv.flags());
-  std::memcpy(f, flags.data(), flags.size());
-  f += flags.size();
-  *f++ = '*';
-  *f++ = '.';
-  *f++ = '*';
-  *f++ = conv_char;
-  *f = '\0';
-  int width = conv.width() < 0 ? 0 : conv.width();
-  int precision = conv.precision();
+// ---------------------------------------------------------------------------------------------
+// Scientific digits beyond the 128-bit range.
 
-  char stack_buf[kFallbackBufferSize];
-  int n = std::snprintf(stack_buf, sizeof(stack_buf), fmt, width, precision, v);
-  if (n < 0) return false;
-  if (static_cast<size_t>(n) < sizeof(stack_buf)) {
-    sink->Append(string_view(stack_buf, static_cast<size_t>(n)));
+// `want` significant digits of m * 2^exp through a 128-bit power of ten: the value times 10^e,
+// for the e that leaves `want` digits before the point, rounded to an integer. The power is
+// truncated, so the 192-bit product falls short by less than m < 2^53 units of its last bit,
+// less than one unit of the 64 fraction bits below the point: the rounding is taken only when
+// that cannot change it (all but values within about 2^-63 of a tie). False otherwise, and when
+// the power is outside the table or `want` is beyond kMaxScaledDigits.
+constexpr size_t kMaxScaledDigits = 18;
+constexpr uint64_t kPow10[kMaxScaledDigits + 2] = {
+    1ull,
+    10ull,
+    100ull,
+    1000ull,
+    10000ull,
+    100000ull,
+    1000000ull,
+    10000000ull,
+    100000000ull,
+    1000000000ull,
+    10000000000ull,
+    100000000000ull,
+    1000000000000ull,
+    10000000000000ull,
+    100000000000000ull,
+    1000000000000000ull,
+    10000000000000000ull,
+    100000000000000000ull,
+    1000000000000000000ull,
+    10000000000000000000ull,
+};
+// floor(log10(2) * 2^18): the decimal exponent of 2^b is about (b * kLog10Of2Q18) >> 18.
+constexpr int64_t kLog10Of2Q18 = 78913;
+// The product's bits below the point must outnumber the error's 53 by enough for the top 64
+// fraction bits to be off by less than one unit.
+constexpr int kMinScaledShift = 118;
+constexpr int kProductBits = 192;
+
+bool ScaledToBuffer(uint64_t m, int exp, size_t want, Digits& d) {
+  if (m == 0 || want == 0 || want > kMaxScaledDigits) return false;
+  const int top_bit = exp + 63 - __builtin_clzll(m);  // the value lies in [2^top_bit, 2^(top_bit+1))
+  const int x_low = static_cast<int>((int64_t{top_bit} * kLog10Of2Q18) >> 18);
+  const uint64_t low_limit = kPow10[want - 1];
+  const uint64_t high_limit = kPow10[want];
+  // The decimal exponent is x_low or the next one (or, by the estimate's slack, rarely the one
+  // after, which is left to the exact path).
+  for (int x = x_low; x <= x_low + 1; ++x) {
+    const int e = static_cast<int>(want) - 1 - x;
+    if (e < strings_internal::kMinPower10 || e > strings_internal::kMaxPower10) return false;
+    const uint128 hi = static_cast<uint128>(m) * strings_internal::Power10Mantissa(e);
+    const uint128 lo = static_cast<uint128>(m) * strings_internal::Power10MantissaLow(e);
+    // The product (r2, r1, r0); the scaled value is the product times 2^-shift.
+    const uint128 mid = (lo >> 64) + static_cast<uint64_t>(hi);
+    const uint64_t r0 = static_cast<uint64_t>(lo);
+    const uint64_t r1 = static_cast<uint64_t>(mid);
+    const uint64_t r2 = static_cast<uint64_t>(hi >> 64) + static_cast<uint64_t>(mid >> 64);
+    const int shift = 64 - exp - strings_internal::Power10Exponent(e);
+    if (shift < kMinScaledShift || shift >= kProductBits) return false;
+    const uint128 upper = (static_cast<uint128>(r2) << 64) | r1;
+    uint128 int_part;
+    uint64_t frac;  // the 64 bits below the point
+    if (shift >= 128) {
+      int_part = r2 >> (shift - 128);
+      frac = static_cast<uint64_t>(upper >> (shift - 128));
+    } else {
+      int_part = upper >> (shift - 64);
+      frac = static_cast<uint64_t>(((static_cast<uint128>(r1) << 64) | r0) >> (shift - 64));
+    }
+    if (int_part >= high_limit) continue;  // one more digit before the point than guessed
+    if (int_part < low_limit) return false;
+    // The true fraction lies in [frac, frac + 2) units.
+    constexpr uint64_t kHalf = uint64_t{1} << 63;
+    if (frac == kHalf || frac == kHalf - 1) return false;
+    uint64_t digits = static_cast<uint64_t>(int_part) + (frac > kHalf ? 1 : 0);
+    d.exponent = x;
+    if (digits == high_limit) {
+      digits = low_limit;
+      ++d.exponent;
+    }
+    d.size = want;
+    for (size_t i = want; i > 0; --i) {
+      d.data[i - 1] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
     return true;
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  n = std::snprintf(big.data(), big.size(), fmt, width, precision, v);
-  if (n < 0) return false;
-  sink->Append(string_view(big.data(), static_cast<size_t>(n)));
+  return false;
+}
+
+// Every significant digit a double can have (767), and room for a carry.
+constexpr size_t kMaxExactDigits = 800;
+
+// The first `want` significant digits of m * 2^exp, exactly rounded (ties to even), or all of
+// them when there are fewer: `size` < `want` then means the rest are zeros. Any magnitude and
+// any `want`; for the values and lengths the faster paths leave over.
+struct ExactDigits {
+  char data[kMaxExactDigits];
+  size_t size = 0;
+  int exponent = 0;  // decimal exponent of the first digit
+
+  void push_back(char c) { data[size++] = c; }
+  // Adds one in the last place; a carry out of the first digit makes 10..0 of the same length.
+  void Increment() {
+    for (size_t i = size; i > 0; --i) {
+      if (data[i - 1] != '9') {
+        ++data[i - 1];
+        return;
+      }
+      data[i - 1] = '0';
+    }
+    data[0] = '1';
+    ++exponent;
+  }
+  // Keeps `want` digits of more; `next` is the first one dropped, `rest_nonzero` whether anything
+  // nonzero follows it.
+  void Round(size_t want, int next, bool rest_nonzero) {
+    size = want;
+    if (next > 5 || (next == 5 && (rest_nonzero || ((data[want - 1] - '0') & 1) != 0))) {
+      Increment();
+    }
+  }
+};
+
+void AppendChunkDigits(uint32_t chunk, int count, ExactDigits& d) {
+  char tmp[kChunkDigits];
+  for (int i = kChunkDigits - 1; i >= 0; --i) {
+    tmp[i] = static_cast<char>('0' + chunk % 10);
+    chunk /= 10;
+  }
+  for (int i = kChunkDigits - count; i < kChunkDigits; ++i) d.push_back(tmp[i]);
+}
+
+void ExactToBuffer(uint64_t m, int exp, size_t want, ExactDigits& d) {
+  d.size = 0;
+  d.exponent = 0;
+  if (m == 0) {
+    d.push_back('0');
+    return;
+  }
+  if (exp >= 0) {
+    char buf[kMaxIntDigits + 2];
+    char* end = buf + kMaxIntDigits;
+    char* begin = BinaryToDecimal(m, exp, end);
+    const size_t n = static_cast<size_t>(end - begin);
+    d.exponent = static_cast<int>(n) - 1;
+    for (size_t i = 0; i < n && i <= want; ++i) d.push_back(begin[i]);
+    if (n > want) {
+      bool rest_nonzero = false;
+      for (size_t i = want + 1; i < n && !rest_nonzero; ++i) rest_nonzero = begin[i] != '0';
+      d.Round(want, begin[want] - '0', rest_nonzero);
+    }
+    return;
+  }
+
+  const int frac_bits = -exp;
+  const uint64_t int_part = frac_bits < 64 ? m >> frac_bits : 0;
+  const uint64_t frac = frac_bits < 64 ? m & ((uint64_t{1} << frac_bits) - 1) : m;
+  FractionalDigitGenerator gen(frac, exp);
+  if (int_part != 0) {
+    char buf[24];
+    char* end = buf + sizeof(buf);
+    char* begin = PrintIntegerBackward(int_part, end);
+    const size_t n = static_cast<size_t>(end - begin);
+    d.exponent = static_cast<int>(n) - 1;
+    for (size_t i = 0; i < n && i <= want; ++i) d.push_back(begin[i]);
+    if (n > want) {
+      bool rest_nonzero = frac != 0;
+      for (size_t i = want + 1; i < n && !rest_nonzero; ++i) rest_nonzero = begin[i] != '0';
+      d.Round(want, begin[want] - '0', rest_nonzero);
+      return;
+    }
+  } else {
+    // Leading zeros nine at a time, then the first chunk without its own leading zeros.
+    d.exponent = -1;
+    uint32_t chunk;
+    while ((chunk = gen.NextChunk()) == 0) d.exponent -= kChunkDigits;
+    int digits = kChunkDigits;
+    for (uint32_t c = chunk; c < kChunk / 10; c *= 10) {
+      --digits;
+      --d.exponent;
+    }
+    AppendChunkDigits(chunk, digits, d);
+    if (d.size > want) {
+      const int next = d.data[want] - '0';
+      bool rest_nonzero = !gen.IsZero();
+      for (size_t i = want + 1; i < d.size && !rest_nonzero; ++i) rest_nonzero = d.data[i] != '0';
+      d.Round(want, next, rest_nonzero);
+      return;
+    }
+  }
+  while (d.size < want && !gen.IsZero()) d.push_back(static_cast<char>('0' + gen.NextDigit()));
+  if (d.size == want && !gen.IsZero()) {
+    const int next = gen.NextDigit();
+    d.Round(want, next, !gen.IsZero());
+  }
+}
+
+// %e and %g from exact digits: the text, the zeros that stand for digits beyond those the value
+// has, and the exponent.
+bool FormatEExact(uint64_t m, int exp, const FormatState& state, bool upper) {
+  ExactDigits d;
+  const size_t want = state.precision + 1;
+  ExactToBuffer(m, exp, want, d);
+  char text[kMaxExactDigits + 2];
+  char* p = text;
+  *p++ = d.data[0];
+  if (state.ShouldPrintDot()) *p++ = '.';
+  std::memcpy(p, d.data + 1, d.size - 1);
+  p += d.size - 1;
+  char postfix[8];
+  char* q = PrintExponent(d.exponent, upper ? 'E' : 'e', postfix);
+  FinalPrint(state, string_view(text, static_cast<size_t>(p - text)), 0, want - d.size,
+             string_view(postfix, static_cast<size_t>(q - postfix)));
   return true;
 }
 
-bool FormatE(double v, uint64_t m, int exp, const FormatState& state, bool upper) {
+bool FormatGExact(uint64_t m, int exp, const FormatState& state, bool upper) {
+  const size_t want = state.precision == 0 ? 1 : state.precision;
+  ExactDigits d;
+  ExactToBuffer(m, exp, want, d);
+  const bool alt = state.conv.has_alt_flag();
+  const int x = d.exponent;
+  // "0.", four zeros, the digits, and the integer zeros of a fixed form.
+  char text[2 + 4 + kMaxExactDigits + kMaxIntDigits + 2];
+  char* p = text;
+  size_t zeros = alt ? want - d.size : 0;  // the digits the value does not have
+  char postfix[8];
+  char* q = postfix;
+  char* point;
+  if (x >= -4 && x < 0) {
+    *p++ = '0';
+    point = p;
+    *p++ = '.';
+    for (int i = 0; i < -x - 1; ++i) *p++ = '0';
+    std::memcpy(p, d.data, d.size);
+    p += d.size;
+  } else if (x >= 0 && static_cast<size_t>(x) < want) {
+    // The point goes after x + 1 digits; zeros stand in for integer digits beyond the value's.
+    const size_t int_digits = static_cast<size_t>(x) + 1;
+    const size_t copied = d.size < int_digits ? d.size : int_digits;
+    std::memcpy(p, d.data, copied);
+    p += copied;
+    std::memset(p, '0', int_digits - copied);
+    p += int_digits - copied;
+    point = p;
+    *p++ = '.';
+    std::memcpy(p, d.data + copied, d.size - copied);
+    p += d.size - copied;
+    if (alt) zeros = want - (d.size > int_digits ? d.size : int_digits);
+  } else {
+    *p++ = d.data[0];
+    point = p;
+    *p++ = '.';
+    std::memcpy(p, d.data + 1, d.size - 1);
+    p += d.size - 1;
+    q = PrintExponent(x, upper ? 'E' : 'e', postfix);
+  }
+  if (!alt) {
+    while (p > point + 1 && p[-1] == '0') --p;
+    if (p == point + 1) p = point;
+  }
+  FinalPrint(state, string_view(text, static_cast<size_t>(p - text)), 0, zeros,
+             string_view(postfix, static_cast<size_t>(q - postfix)));
+  return true;
+}
+
+bool FormatE(uint64_t m, int exp, const FormatState& state, bool upper) {
   Digits d;
-  if (!FloatToBuffer(m, exp, state.precision, d)) {
-    return FallbackToSnprintf(v, upper ? 'E' : 'e', state.conv, state.sink);
+  if (!FloatToBuffer(m, exp, state.precision, d) &&
+      !ScaledToBuffer(m, exp, state.precision + 1, d)) {
+    return FormatEExact(m, exp, state, upper);
   }
   char text[Digits::kCapacity + 8];
   char* p = text;
@@ -523,11 +770,11 @@ bool FormatE(double v, uint64_t m, int exp, const FormatState& state, bool upper
   return true;
 }
 
-bool FormatG(double v, uint64_t m, int exp, const FormatState& state, bool upper) {
+bool FormatG(uint64_t m, int exp, const FormatState& state, bool upper) {
   size_t p_digits = state.precision == 0 ? 1 : state.precision;
   Digits d;
-  if (!FloatToBuffer(m, exp, p_digits - 1, d)) {
- return FallbackToSnprintf(v, upper ? 'G' : 'g', state.conv, state.sink);
+  if (!FloatToBuffer(m, exp, p_digits - 1, d) && !ScaledToBuffer(m, exp, p_digits, d)) {
+    return FormatGExact(m, exp, state, upper);
   }
   // "0." + up to four zeros + the digits + exponent.
   char text[Digits::kCapacity + 16];
@@ -685,10 +932,10 @@ bool FloatToSink(double v, FormatConversionChar c, const FormatConversionSpecImp
       return true;
     case FormatConversionChar::e:
     case FormatConversionChar::E:
-      return FormatE(v, m, exp, state, upper);
+      return FormatE(m, exp, state, upper);
     case FormatConversionChar::g:
     case FormatConversionChar::G:
-      return FormatG(v, m, exp, state, upper);
+      return FormatG(m, exp, state, upper);
     default:
       FormatA(m, exp, state, upper);
       return true;

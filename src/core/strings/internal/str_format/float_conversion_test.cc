@@ -1,12 +1,16 @@
 #include "core/strings/internal/str_format/float_conversion.h"
 
+#include <cerrno>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/strings/internal/str_format/bind.h"
 #include "core/strings/str_format.h"
@@ -152,6 +156,118 @@ TEST_CASE("Floating conversions match the C library byte for byte") {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// Values of every magnitude, with decimal-looking ones (short digit strings at any scale, whose
+// neighbours in decimal sit close to rounding ties) and powers of ten.
+double RandomExtremeDouble(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0: {
+      uint64_t bits = rng() & ~(uint64_t{0x7FF} << 52);
+      bits |= (rng() % 0x7FF) << 52;
+      double d;
+      std::memcpy(&d, &bits, sizeof(d));
+      return d;
+    }
+    case 1: {
+      char text[40];
+      std::snprintf(text, sizeof(text), "%llue%d", static_cast<unsigned long long>(rng() % 100000),
+                    static_cast<int>(rng() % 640) - 330);
+      return std::strtod(text, nullptr);
+    }
+    case 2:
+      return std::pow(10.0, static_cast<int>(rng() % 640) - 323);
+    default:
+      return std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 2100) - 1126);
+  }
+}
+
+TEST_CASE("%e and %g of any magnitude and precision match the C library byte for byte") {
+  std::mt19937_64 rng(49);
+  const char kConvs[] = "eEgG";
+  const char kFlags[] = "-+ #0";
+  constexpr int kIterations = 200000;
+  int mismatches = 0;
+  for (int i = 0; i < kIterations && mismatches < 10; ++i) {
+    const double v = RandomExtremeDouble(rng);
+    char format[32];
+    char* p = format;
+    *p++ = '%';
+    for (int f = 0; f < 5; ++f) {
+      if (rng() % 4 == 0) *p++ = kFlags[f];
+    }
+    if (rng() % 4 == 0) p += std::snprintf(p, 8, "%d", static_cast<int>(rng() % 30));
+    // Mostly the lengths of everyday output, then around the fast paths' limits, then the
+    // longest expansions a double has.
+    const int kind = static_cast<int>(rng() % 10);
+    int precision = -1;
+    if (kind < 6) {
+      precision = static_cast<int>(rng() % 20);
+    } else if (kind < 8) {
+      precision = 36 + static_cast<int>(rng() % 10);
+    } else if (kind < 9) {
+      precision = static_cast<int>(rng() % 800);
+    }
+    if (precision >= 0) p += std::snprintf(p, 8, ".%d", precision);
+    *p++ = kConvs[rng() % 4];
+    *p = '\0';
+    const std::string ours = Format(format, v);
+    const std::string want = CFormat(format, v);
+    if (ours != want) {
+      ++mismatches;
+      std::string format_text = format;
+      CAPTURE(format_text);
+      CAPTURE(v);
+      EXPECT_EQ(ours, want);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_CASE("Floating output never follows the locale's decimal point") {
+  struct Case {
+    const char* format;
+    double value;
+  };
+  const Case cases[] = {
+      {"%.45e", 1e300},  {"%.50g", 1e-300}, {"%e", 1.5},     {"%g", 1e300},  {"%G", 1e-300},
+      {"%.60e", 0.1},    {"%f", 2.5},       {"%#.0e", 1e200}, {"%a", 0.75},  {"%.3f", 1e-5},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(CFormat(c.format, c.value));
+
+  // A locale with a decimal comma; scripts/test compiles it where the system lacks it.
+  const char* locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (std::setlocale(LC_ALL, name) != nullptr) {
+      locale = name;
+      break;
+    }
+  }
+  if (locale == nullptr) {
+    MESSAGE("skipped: no locale with a decimal comma is installed");
+    return;
+  }
+  // The C library now writes commas: the locale is in force.
+  const std::string localized = CFormat("%.1f", 2.5);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    CAPTURE(cases[i].format);
+    EXPECT_EQ(Format(cases[i].format, cases[i].value), expected[i]);
+  }
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(localized, "2,5");
+}
+
+TEST_CASE("A conversion too long to count in an int fails; one just short of that is whole") {
+  char buf[32];
+  errno = 0;
+  EXPECT_EQ(core::SnprintF(buf, sizeof(buf), "%.*e|", std::numeric_limits<int>::max(), 1.0), -1);
+  EXPECT_EQ(errno, EOVERFLOW);
+
+  // "1." + precision digits + "e+00|"
+  const int precision = std::numeric_limits<int>::max() - 10;
+  EXPECT_EQ(core::SnprintF(buf, sizeof(buf), "%.*e|", precision, 1.0), precision + 7);
+  EXPECT_EQ(std::string(buf), "1." + std::string(29, '0'));
 }
 
 TEST_CASE("Floating conversions reject the other conversions") {

@@ -1,0 +1,210 @@
+#include "core/flags/reflection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/flags/internal/registry.h"
+#include "core/flags/internal/usage.h"
+#include "core/flags/usage_config.h"
+#include "core/strings/str_cat.h"
+#include "core/synchronization/mutex.h"
+
+namespace core {
+namespace flags_internal {
+namespace {
+
+[[noreturn]] void ReportRegistrationConflict(const std::string& message) {
+  ReportUsageError(message, true);
+  std::exit(1);
+}
+
+class FlagRegistry {
+ public:
+  static FlagRegistry& GlobalRegistry() {
+    // Never destroyed, so flags can be found from static destructors and exit handlers.
+    static FlagRegistry* global_registry = new FlagRegistry;
+    return *global_registry;
+  }
+
+  void RegisterFlag(CommandLineFlag& flag, const char* filename);
+  CommandLineFlag* FindFlag(string_view name);
+  void Finalize();
+  void ForEach(const std::function<void(CommandLineFlag&)>& visitor);
+
+ private:
+  flat_hash_map<string_view, CommandLineFlag*> flags_;  // guarded by lock_
+  std::vector<CommandLineFlag*> flat_flags_;            // immutable once finalized_ is set
+  std::atomic<bool> finalized_flags_{false};
+  Mutex lock_;
+};
+
+void FlagRegistry::RegisterFlag(CommandLineFlag& flag, const char* filename) {
+  if (filename != nullptr) {
+    std::string flag_file = flag.Filename();
+    std::string registered_file = GetUsageConfig().normalize_filename(filename);
+    if (flag_file != registered_file) {
+      ReportRegistrationConflict(StrCat(
+          "Inconsistency between flag object and registration for flag '", flag.Name(),
+          "', likely due to duplicate flags or an ODR violation. Relevant files: ", flag_file,
+          " and ", registered_file));
+    }
+  }
+
+  MutexLock lock(&lock_);
+  auto [it, inserted] = flags_.try_emplace(flag.Name(), &flag);
+  if (inserted) return;
+  CommandLineFlag& old_flag = *it->second;
+  if (flag.IsRetired() != old_flag.IsRetired()) {
+    CommandLineFlag& defined = flag.IsRetired() ? old_flag : flag;
+    ReportRegistrationConflict(StrCat("Retired flag '", flag.Name(),
+                                      "' was defined normally in file '", defined.Filename(),
+                                      "'."));
+  }
+  if (PrivateHandleAccessor::TypeId(flag) != PrivateHandleAccessor::TypeId(old_flag)) {
+    ReportRegistrationConflict(
+        StrCat("Flag '", flag.Name(),
+               "' was defined more than once but with differing types. Defined in files '",
+               old_flag.Filename(), "' and '", flag.Filename(), "'."));
+  }
+  if (old_flag.IsRetired()) return;
+  if (old_flag.Filename() != flag.Filename()) {
+    ReportRegistrationConflict(StrCat("Flag '", flag.Name(),
+                                      "' was defined more than once (in files '",
+                                      old_flag.Filename(), "' and '", flag.Filename(), "')."));
+  }
+  ReportRegistrationConflict(StrCat(
+      "Something is wrong with flag '", flag.Name(), "' in file '", flag.Filename(),
+      "'. One possibility: file '", flag.Filename(),
+      "' is being linked both statically and dynamically into this executable. e.g. some files "
+      "listed as srcs to a test and also listed as srcs of some shared lib deps of the same "
+      "test."));
+}
+
+CommandLineFlag* FlagRegistry::FindFlag(string_view name) {
+  if (finalized_flags_.load(std::memory_order_acquire)) {
+    auto it = std::lower_bound(
+        flat_flags_.begin(), flat_flags_.end(), name,
+        [](const CommandLineFlag* flag, string_view n) { return flag->Name() < n; });
+    if (it != flat_flags_.end() && (*it)->Name() == name) return *it;
+  }
+  MutexLock lock(&lock_);
+  auto it = flags_.find(name);
+  return it == flags_.end() ? nullptr : it->second;
+}
+
+void FlagRegistry::Finalize() {
+  MutexLock lock(&lock_);
+  if (finalized_flags_.load(std::memory_order_relaxed)) return;
+  flat_flags_.reserve(flags_.size());
+  for (const auto& entry : flags_) flat_flags_.push_back(entry.second);
+  std::sort(flat_flags_.begin(), flat_flags_.end(),
+            [](const CommandLineFlag* a, const CommandLineFlag* b) {
+              return a->Name() < b->Name();
+            });
+  flags_.clear();
+  finalized_flags_.store(true, std::memory_order_release);
+}
+
+void FlagRegistry::ForEach(const std::function<void(CommandLineFlag&)>& visitor) {
+  if (finalized_flags_.load(std::memory_order_acquire)) {
+    for (CommandLineFlag* flag : flat_flags_) visitor(*flag);
+  }
+  MutexLock lock(&lock_);
+  for (const auto& entry : flags_) visitor(*entry.second);
+}
+
+// A name that is still accepted but means nothing; every access to its value is reported.
+class RetiredFlagObj final : public CommandLineFlag {
+ public:
+  constexpr RetiredFlagObj(const char* name, FlagFastTypeId type_id)
+      : name_(name), type_id_(type_id) {}
+
+ private:
+  string_view Name() const override { return name_; }
+  std::string Filename() const override {
+    OnAccess();
+    return "RETIRED";
+  }
+  std::string Help() const override {
+    OnAccess();
+    return "";
+  }
+  bool IsRetired() const override { return true; }
+  std::string DefaultValue() const override {
+    OnAccess();
+    return "";
+  }
+  std::string CurrentValue() const override {
+    OnAccess();
+    return "";
+  }
+  bool ParseFrom(string_view, FlagSettingMode, ValueSource, std::string&) override {
+    OnAccess();
+    return false;
+  }
+  FlagFastTypeId TypeId() const override { return type_id_; }
+  std::unique_ptr<FlagStateInterface> SaveState() override { return nullptr; }
+  void Read(void*) const override { OnAccess(); }
+  bool IsModified() const override {
+    OnAccess();
+    return false;
+  }
+  bool IsSpecifiedOnCommandLine() const override {
+    OnAccess();
+    return false;
+  }
+  bool ValidateInputValue(string_view) const override {
+    OnAccess();
+    return true;
+  }
+  void CheckDefaultValueParsingRoundtrip() const override { OnAccess(); }
+
+  void OnAccess() const {
+    ReportUsageError(StrCat("Accessing retired flag '", name_, "'"), false);
+  }
+
+  const char* const name_;
+  const FlagFastTypeId type_id_;
+};
+
+static_assert(sizeof(RetiredFlagObj) == kRetiredFlagObjSize);
+static_assert(alignof(RetiredFlagObj) == kRetiredFlagObjAlignment);
+
+}  // namespace
+
+void ForEachFlag(std::function<void(CommandLineFlag&)> visitor) {
+  FlagRegistry::GlobalRegistry().ForEach(visitor);
+}
+
+bool RegisterCommandLineFlag(CommandLineFlag& flag, const char* filename) {
+  FlagRegistry::GlobalRegistry().RegisterFlag(flag, filename);
+  return true;
+}
+
+void FinalizeRegistry() { FlagRegistry::GlobalRegistry().Finalize(); }
+
+void Retire(const char* name, FlagFastTypeId type_id, char* buf) {
+  auto* flag = ::new (static_cast<void*>(buf)) RetiredFlagObj(name, type_id);
+  FlagRegistry::GlobalRegistry().RegisterFlag(*flag, nullptr);
+}
+
+}  // namespace flags_internal
+
+CommandLineFlag* FindCommandLineFlag(string_view name) {
+  if (name.empty()) return nullptr;
+  return flags_internal::FlagRegistry::GlobalRegistry().FindFlag(name);
+}
+
+flat_hash_map<string_view, CommandLineFlag*> GetAllFlags() {
+  flat_hash_map<string_view, CommandLineFlag*> result;
+  flags_internal::ForEachFlag([&](CommandLineFlag& flag) {
+    if (!flag.IsRetired()) result.try_emplace(flag.Name(), &flag);
+  });
+  return result;
+}
+
+}  // namespace core

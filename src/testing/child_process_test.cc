@@ -1,0 +1,62 @@
+#include "testing/child_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "testing/test.h"
+
+namespace testing {
+namespace {
+
+TEST_CASE("RunInChild reports how the child ended and what it wrote") {
+  auto clean = RunInChild([] { fputs("said", stderr); });
+  EXPECT(clean.exited);
+  EXPECT_EQ(clean.exit_status, 0);
+  EXPECT_EQ(clean.output, "said");
+  EXPECT_FALSE(clean.timed_out);
+
+  auto exit3 = RunInChild([] { _exit(3); });
+  EXPECT(exit3.exited);
+  EXPECT_EQ(exit3.exit_status, 3);
+
+  auto aborted = RunInChild([] { abort(); });
+  EXPECT(aborted.Aborted());
+  EXPECT_FALSE(aborted.exited);
+}
+
+TEST_CASE("RunInChild kills a child that outlives the time limit") {
+  // Closing standard error first shows the limit holds without the pipe's end-of-file as well.
+  for (bool close_stderr : {false, true}) {
+    CAPTURE(close_stderr);
+    auto r = RunInChild(
+        [close_stderr] {
+          if (close_stderr) close(2);
+          for (;;) pause();
+        },
+        1);
+    EXPECT(r.timed_out);
+    EXPECT(r.signaled);
+    EXPECT_EQ(r.signal_number, SIGKILL);
+    EXPECT_FALSE(r.exited);
+  }
+}
+
+TEST_CASE("RunInChild does not mistake a child reaped elsewhere for a clean exit") {
+  // An ignored SIGCHLD makes the kernel reap children itself, so waitpid fails with ECHILD: the
+  // helper must stop rather than report an exit status it never saw.
+  auto r = RunInChild([] {
+    signal(SIGCHLD, SIG_IGN);
+    auto inner = RunInChild([] { _exit(5); });
+    if (inner.exited && inner.exit_status == 0) _exit(0);
+    _exit(7);
+  });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("waitpid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testing
