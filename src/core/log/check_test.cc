@@ -76,7 +76,8 @@ TEST_CASE("CHECK_NOTNULL reports the caller's location") {
     CHECK_NOTNULL(p);
   });
   EXPECT(r.Aborted());
-  EXPECT_EQ(r.output.rfind("[check_test.cc : ", 0), 0u);
+  EXPECT(Contains(r.output, " check_test.cc:"));
+  EXPECT_FALSE(Contains(r.output, "log_message.cc"));
 }
 
 TEST_CASE("Comparison checks compare integers of mixed signedness by value") {
@@ -152,8 +153,8 @@ TEST_CASE("A message that ends with a newline gets no second one") {
     LOG(INFO) << "second" << std::endl;
     LOG(INFO) << "third";
   });
-  EXPECT(Contains(r.output, "first\n["));
-  EXPECT(Contains(r.output, "second\n["));
+  EXPECT(Contains(r.output, "first\nI"));
+  EXPECT(Contains(r.output, "second\nI"));
   EXPECT(Contains(r.output, "third\n"));
   EXPECT_FALSE(Contains(r.output, "\n\n"));
 }

@@ -16,6 +16,7 @@
 #include "core/base/log_severity.h"
 #include "core/log/internal/conditions.h"
 #include "core/log/internal/log_message.h"
+#include "core/log/internal/vlog_site.h"
 
 namespace core {
 #ifdef NDEBUG
@@ -71,8 +72,14 @@ inline constexpr LogSeverity kLogDebugFatal = LogSeverity::kFatal;
 #define LOG_EVERY_N_SEC(severity, n_seconds) \
   CORE_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryNSecState, n_seconds) LOG(severity)
 
-// Verbose logging. Until per-module levels exist only level 0 and below are on.
-#define VLOG_IS_ON(verbose_level) ((verbose_level) <= 0)
+// Verbose logging: on when the level is at most the one in force for the file (flags v and
+// vmodule). Each statement keeps its own site; a disabled statement costs one load and one compare.
+#define CORE_LOG_INTERNAL_VLOG_SITE                                  \
+  ([]() -> ::core::VLogSite* {                                        \
+    static constinit ::core::VLogSite core_log_internal_site(__FILE__); \
+    return &core_log_internal_site;                                   \
+  }())
+#define VLOG_IS_ON(verbose_level) CORE_LOG_INTERNAL_VLOG_SITE->IsEnabled(verbose_level)
 #define VLOG(verbose_level)                                                       \
   CORE_LOG_INTERNAL_STATELESS_CONDITION(VLOG_IS_ON(verbose_level))               \
   LOG(INFO).WithVerbosity(verbose_level)

@@ -1,0 +1,306 @@
+#include "core/log/internal/log_message.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iomanip>
+#include <string>
+#include <vector>
+
+#include "core/log/internal/globals.h"
+#include "core/log/internal/log_sink_set.h"
+#include "core/log/internal/proto.h"
+#include "core/log/log.h"
+#include "core/log/log_sink.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+// Lets a child process watch the fatal notification; silent unless asked.
+namespace {
+bool report_fatal_notification = false;
+}  // namespace
+
+extern "C" void CoreInternalOnFatalLogMessage(const core::LogEntry& entry) {
+  if (!report_fatal_notification) return;
+  fprintf(stderr, "[notified: %.*s]", static_cast<int>(entry.text_message().size()),
+          entry.text_message().data());
+}
+
+namespace core {
+namespace log_internal {
+namespace {
+
+struct Seen {
+  std::string text;         // with prefix and newline
+  std::string message;      // without either
+  std::string encoding;
+  std::string stacktrace;
+  size_t prefix_size;
+  LogSeverity severity;
+  int verbosity;
+  std::string basename;
+  int line;
+};
+
+class CaptureSink : public LogSink {
+ public:
+  void Send(const LogEntry& e) override {
+    seen.push_back(Seen{std::string(e.text_message_with_prefix_and_newline()),
+                        std::string(e.text_message()), std::string(e.encoded_message()),
+                        std::string(e.stacktrace()),
+                        e.text_message_with_prefix_and_newline().size() -
+                            e.text_message_with_newline().size(),
+                        e.log_severity(), e.verbosity(), std::string(e.source_basename()),
+                        e.source_line()});
+    // The texts hold what the views promise.
+    EXPECT_EQ(e.text_message_with_prefix_and_newline_c_str()
+                  [e.text_message_with_prefix_and_newline().size()],
+              '\0');
+  }
+  std::vector<Seen> seen;
+};
+
+// Writes what it receives to standard error, marking each delivery.
+class StderrMarkingSink : public LogSink {
+ public:
+  void Send(const LogEntry& e) override {
+    fprintf(stderr, "<send stack=%d>%.*s", e.stacktrace().empty() ? 0 : 1,
+            static_cast<int>(e.text_message_with_newline().size()),
+            e.text_message_with_newline().data());
+    if (!e.stacktrace().empty()) {
+      fprintf(stderr, "<stack>%.*s</stack>", static_cast<int>(e.stacktrace().size()),
+              e.stacktrace().data());
+    }
+  }
+  void Flush() override { fprintf(stderr, "<flush>"); }
+};
+
+struct NothingWritten {};
+std::ostream& operator<<(std::ostream& os, const NothingWritten&) { return os; }
+
+constexpr char kFile[] = "some/dir/record_test.cc";
+
+// Makes a record that only `sink` receives.
+#define TEST_RECORD(sink, severity) \
+  LogMessage(kFile, 77, severity).OutputToSink(&(sink), false)
+
+TEST_CASE("Record texts: values, newlines, prefixes and severities") {
+  CaptureSink sink;
+  TEST_RECORD(sink, LogSeverity::kInfo) << "n=" << 42 << ' ' << true << ' ' << 2.5 << ' '
+                                        << std::string("str") << ' ' << std::string_view("sv");
+  TEST_RECORD(sink, LogSeverity::kWarning);
+  TEST_RECORD(sink, LogSeverity::kInfo) << "ends in newline\n";
+  TEST_RECORD(sink, LogSeverity::kInfo) << "endl" << std::endl;
+  TEST_RECORD(sink, LogSeverity::kInfo) << std::hex << 255 << " " << 16 << std::dec << " " << 16;
+  TEST_RECORD(sink, LogSeverity::kInfo) << std::setw(5) << std::setfill('*') << 7 << "|"
+                                        << static_cast<long long>(-3) << "|"
+                                        << static_cast<const char*>(nullptr) << "|";
+  TEST_RECORD(sink, static_cast<LogSeverity>(7)) << "seven";
+  TEST_RECORD(sink, static_cast<LogSeverity>(-2)) << "minus two";
+  REQUIRE_EQ(sink.seen.size(), 8u);
+
+  struct Expected {
+    const char* message;
+    LogSeverity severity;
+    char letter;
+  };
+  const Expected expected[] = {
+      {"n=42 true 2.5 str sv", LogSeverity::kInfo, 'I'},
+      {"", LogSeverity::kWarning, 'W'},
+      {"ends in newline", LogSeverity::kInfo, 'I'},
+      {"endl", LogSeverity::kInfo, 'I'},
+      {"0xff 0x10 16", LogSeverity::kInfo, 'I'},
+      {"****7|-3||", LogSeverity::kInfo, 'I'},
+      {"seven", LogSeverity::kError, 'E'},
+      {"minus two", LogSeverity::kInfo, 'I'},
+  };
+  for (size_t i = 0; i < sink.seen.size(); ++i) {
+    const Seen& s = sink.seen[i];
+    CAPTURE(s.text);
+    EXPECT_EQ(s.message, expected[i].message);
+    EXPECT(s.severity == expected[i].severity);
+    EXPECT_EQ(s.basename, "record_test.cc");
+    EXPECT_EQ(s.line, 77);
+    EXPECT_EQ(s.verbosity, -1);
+    // Exactly one newline, at the end, behind the prefix.
+    EXPECT_EQ(s.text.size(), s.prefix_size + s.message.size() + 1);
+    EXPECT_EQ(s.text.back(), '\n');
+    EXPECT_EQ(s.text.substr(0, 1), std::string(1, expected[i].letter));
+    EXPECT_EQ(s.text.substr(s.prefix_size - 20, 20), " record_test.cc:77] ");
+  }
+}
+
+TEST_CASE("Without the prefix an empty record is a single newline") {
+  CaptureSink sink;
+  RawEnableLogPrefix(false);
+  TEST_RECORD(sink, LogSeverity::kInfo);
+  TEST_RECORD(sink, LogSeverity::kInfo) << "bare";
+  RawEnableLogPrefix(true);
+  REQUIRE_EQ(sink.seen.size(), 2u);
+  EXPECT_EQ(sink.seen[0].text, "\n");
+  EXPECT_EQ(sink.seen[1].text, "bare\n");
+  EXPECT_EQ(sink.seen[1].prefix_size, 0u);
+}
+
+TEST_CASE("Values are encoded as typed fields, literals apart from other strings") {
+  CaptureSink sink;
+  TEST_RECORD(sink, LogSeverity::kInfo) << "lit" << std::string("str") << 12 << NothingWritten();
+  REQUIRE_EQ(sink.seen.size(), 1u);
+  const std::string& encoding = sink.seen[0].encoding;
+  Span<const char> data(encoding.data(), encoding.size());
+  std::vector<std::pair<uint64_t, std::string>> values;
+  ProtoField field;
+  while (field.DecodeFrom(&data)) {
+    REQUIRE_EQ(field.tag(), 7u);
+    Span<const char> inner(field.bytes().data(), field.bytes().size());
+    ProtoField value;
+    REQUIRE(value.DecodeFrom(&inner));
+    values.emplace_back(value.tag(), std::string(value.bytes()));
+    EXPECT(inner.empty());
+  }
+  // The value that wrote nothing left no field behind.
+  const std::vector<std::pair<uint64_t, std::string>> expected = {
+      {6, "lit"}, {1, "str"}, {1, "12"}};
+  EXPECT(values == expected);
+}
+
+TEST_CASE("A value too long for the record fills it exactly and later values are dropped") {
+  CaptureSink sink;
+  static const std::string long_text(20000, 'x');
+  TEST_RECORD(sink, LogSeverity::kInfo) << std::string_view(long_text) << "dropped" << 5;
+  TEST_RECORD(sink, LogSeverity::kInfo) << 1 << std::string(20000, 'y') << "dropped";
+  REQUIRE_EQ(sink.seen.size(), 2u);
+  for (const Seen& s : sink.seen) {
+    EXPECT_EQ(s.encoding.size(), 15000u);
+    EXPECT_EQ(s.message.find("dropped"), std::string::npos);
+    // The text is cut at 14998 bytes of prefix and message, then the newline.
+    EXPECT_EQ(s.text.size(), 14999u);
+    EXPECT_EQ(s.text.back(), '\n');
+  }
+  EXPECT_EQ(sink.seen[1].message.substr(0, 3), "1yy");
+}
+
+TEST_CASE("Verbosity, perror and errno") {
+  CaptureSink sink;
+  struct Case {
+    int level;
+    int stored;
+  };
+  const Case cases[] = {{-5, 0}, {-1, -1}, {0, 0}, {3, 3}};
+  for (const Case& c : cases) {
+    TEST_RECORD(sink, LogSeverity::kInfo).WithVerbosity(c.level);
+    EXPECT_EQ(sink.seen.back().verbosity, c.stored);
+  }
+  errno = ENOENT;
+  TEST_RECORD(sink, LogSeverity::kInfo).WithPerror() << "open";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sink.seen.back().message, "open: No such file or directory [2]");
+}
+
+TEST_CASE("A record below the minimum level is not delivered") {
+  CaptureSink sink;
+  RawSetMinLogLevel(LogSeverity::kWarning);
+  TEST_RECORD(sink, LogSeverity::kInfo) << "hidden";
+  TEST_RECORD(sink, LogSeverity::kWarning) << "shown";
+  RawSetMinLogLevel(LogSeverity::kInfo);
+  REQUIRE_EQ(sink.seen.size(), 1u);
+  EXPECT_EQ(sink.seen[0].message, "shown");
+}
+
+TEST_CASE("Extra sinks: also, only, and more than fit inside the record") {
+  std::vector<CaptureSink> sinks(20);
+  auto r = testing::RunInChild([&] {
+    LogMessage record(kFile, 1, LogSeverity::kError);
+    for (CaptureSink& s : sinks) record.OutputToSink(&s, true);
+    record.OutputToSink(nullptr, true);
+    record << "to all";
+  });
+  // Added with `also`: standard error receives it as well.
+  EXPECT_NE(r.output.find("record_test.cc:1] to all\n"), std::string::npos);
+
+  auto only = testing::RunInChild([] {
+    CaptureSink first, second;
+    LogMessage(kFile, 1, LogSeverity::kError).OutputToSink(&first, true).OutputToSink(&second,
+                                                                                       false)
+        << "only";
+    if (first.seen.size() != 0 || second.seen.size() != 1) _exit(3);
+  });
+  EXPECT(only.exited);
+  EXPECT_EQ(only.exit_status, 0);
+  EXPECT_EQ(only.output, "");
+  for (CaptureSink& s : sinks) {
+    LogMessage record(kFile, 2, LogSeverity::kInfo);
+    for (CaptureSink& t : sinks) record.OutputToSink(&t, true);
+    record.OutputToSink(&s, false) << "x";
+  }
+  for (const CaptureSink& s : sinks) EXPECT_EQ(s.seen.size(), 1u);
+}
+
+TEST_CASE("A fatal record notifies once, reaches each sink twice, flushes and aborts") {
+  auto r = testing::RunInChild([] {
+    report_fatal_notification = true;
+    static StderrMarkingSink sink;
+    AddLogSink(&sink);
+    LOG(FATAL) << "going down";
+  });
+  EXPECT(r.Aborted());
+  const std::string& out = r.output;
+  const size_t notified = out.find("[notified: going down]");
+  const size_t first = out.find("<send stack=0>going down\n");
+  const size_t second = out.find("<send stack=1>going down\n");
+  const size_t stack = out.find("<stack>*** Check failure stack trace: ***\n");
+  const size_t flush = out.find("<flush>");
+  REQUIRE_NE(notified, std::string::npos);
+  REQUIRE_NE(first, std::string::npos);
+  REQUIRE_NE(second, std::string::npos);
+  REQUIRE_NE(stack, std::string::npos);
+  REQUIRE_NE(flush, std::string::npos);
+  EXPECT_LT(notified, first);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, flush);
+  // The stack names this test's frames.
+  EXPECT_NE(out.find("@ ", stack), std::string::npos);
+  EXPECT_EQ(out.find("[notified", notified + 1), std::string::npos);
+}
+
+TEST_CASE("A quietly fatal record is delivered once and exits with status 1") {
+  auto r = testing::RunInChild([] {
+    report_fatal_notification = true;
+    static StderrMarkingSink sink;
+    AddLogSink(&sink);
+    LOG(QFATAL) << "quiet";
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  const size_t notified = r.output.find("[notified: quiet]");
+  const size_t sent = r.output.find("<send stack=0>quiet\n");
+  REQUIRE_NE(notified, std::string::npos);
+  REQUIRE_NE(sent, std::string::npos);
+  EXPECT_LT(notified, sent);
+  EXPECT_EQ(r.output.find("stack=1"), std::string::npos);
+  EXPECT_EQ(r.output.find("Check failure stack trace"), std::string::npos);
+  EXPECT_NE(r.output.find("<flush>"), std::string::npos);
+}
+
+TEST_CASE("A record made inside a sink goes straight to standard error") {
+  class LoggingSink : public LogSink {
+   public:
+    void Send(const LogEntry& e) override {
+      if (e.text_message() == "outer") LOG(WARNING) << "inner";
+    }
+  };
+  auto r = testing::RunInChild([] {
+    static LoggingSink sink;
+    AddLogSink(&sink);
+    LOG(ERROR) << "outer";
+    RemoveLogSink(&sink);
+  });
+  EXPECT(r.exited);
+  EXPECT_NE(r.output.find("] outer\n"), std::string::npos);
+  EXPECT_NE(r.output.find("log_message_test.cc:"), std::string::npos);
+  EXPECT_NE(r.output.find("] RAW: inner\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace log_internal
+}  // namespace core
