@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "rex/char_class.h"
 #include "rex/regexp.h"
 #include "rex/walker.h"
 
