@@ -19,7 +19,7 @@ bool Condition::CallVoidPtrFunction(const Condition* c) {
   return c->LoadCallback<bool (*)(void*)>()(c->arg_);
 }
 
-bool Condition::GuaranteedEqual(const Condition* a, const Condition* b) {
+bool Condition::ConditionsEqual(const Condition* a, const Condition* b) {
   const bool a_true = a == nullptr || a->eval_ == nullptr;
   const bool b_true = b == nullptr || b->eval_ == nullptr;
   if (a_true || b_true) return a_true && b_true;

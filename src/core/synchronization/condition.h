@@ -53,7 +53,7 @@ class Condition {
 
   // Whether two (possibly absent) conditions are certainly the same predicate on the same
   // argument. An absent condition equals the always-true one. False negatives are allowed.
-  static bool GuaranteedEqual(const Condition* a, const Condition* b);
+  static bool ConditionsEqual(const Condition* a, const Condition* b);
 
   // Whether the condition is the always-true one.
   bool IsAlwaysTrue() const { return eval_ == nullptr; }

@@ -44,8 +44,8 @@ TEST_CASE("Conditions over functions and methods call them on their argument") {
 TEST_CASE("The always-true condition needs no callback and equals an absent one") {
   EXPECT(Condition::kTrue.Eval());
   EXPECT(Condition::kTrue.IsAlwaysTrue());
-  EXPECT(Condition::GuaranteedEqual(&Condition::kTrue, nullptr));
-  EXPECT(Condition::GuaranteedEqual(nullptr, nullptr));
+  EXPECT(Condition::ConditionsEqual(&Condition::kTrue, nullptr));
+  EXPECT(Condition::ConditionsEqual(nullptr, nullptr));
 }
 
 TEST_CASE("Condition equality compares the function, the argument and the callback") {
@@ -75,8 +75,8 @@ TEST_CASE("Condition equality compares the function, the argument and the callba
       {&even, &odd, false},      {&pos_a, nullptr, false}, {&Condition::kTrue, &pos_a, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Condition::GuaranteedEqual(c.x, c.y), c.equal);
-    EXPECT_EQ(Condition::GuaranteedEqual(c.y, c.x), c.equal);
+    EXPECT_EQ(Condition::ConditionsEqual(c.x, c.y), c.equal);
+    EXPECT_EQ(Condition::ConditionsEqual(c.y, c.x), c.equal);
   }
 }
 

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "core/synchronization/internal/mutex_internal.h"
-#include "core/synchronization/notification.h"
 #include "core/time/clock.h"
 #include "testing/test.h"
 
 namespace core {
 namespace {
+
+// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
+// times are compared with this much allowance.
+constexpr Duration kClockSlack = Milliseconds(2);
 
 using synchronization_internal::CurrentPerThreadSynch;
 using synchronization_internal::kMuReader;
@@ -141,11 +144,11 @@ TEST_CASE("Timed condition-variable waits expire with the mutex held again") {
   MutexLock l(&mu);
   Time start = Now();
   EXPECT(cv.WaitWithTimeout(&mu, kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   mu.AssertHeld();
   start = Now();
   EXPECT(cv.WaitWithDeadline(&mu, start + kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   EXPECT(cv.WaitWithTimeout(&mu, -Seconds(1)));
   EXPECT(cv.WaitWithDeadline(&mu, UnixEpoch()));
   EXPECT_EQ(cv.WordForTesting(), 0);
@@ -201,23 +204,6 @@ TEST_CASE("Condition-variable ping-pong between two threads under load") {
   }
   pong.join();
   EXPECT_EQ(turn, 2 * kRounds);
-}
-
-TEST_CASE("Notification wakes its waiters once notified") {
-  Notification n;
-  EXPECT_FALSE(n.HasBeenNotified());
-  int payload = 0;
-  std::atomic<int> seen{0};
-  std::thread waiter([&] {
-    n.WaitForNotification();
-    seen.store(payload);
-  });
-  payload = 42;
-  n.Notify();
-  waiter.join();
-  EXPECT(n.HasBeenNotified());
-  EXPECT_EQ(seen.load(), 42);
-  n.WaitForNotification();  // returns at once
 }
 
 }  // namespace

@@ -2,22 +2,17 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/base/attributes.h"
-#include "core/base/internal/call_once.h"
 #include "core/base/internal/create_thread_identity.h"
 #include "core/base/internal/cycleclock.h"
 #include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/raw_logging.h"
-#include "core/base/internal/sysinfo.h"
 #include "core/synchronization/internal/mutex_internal.h"
 #include "core/synchronization/internal/synch_event.h"
 #include "core/synchronization/internal/synch_wait_params.h"
-#include "core/time/clock.h"
 
 namespace core {
 
@@ -33,134 +28,10 @@ using synchronization_internal::ScopedDisableRescheduling;
 
 namespace {
 
-// Spin and sleep settings, chosen once from the number of processors.
-struct MutexGlobals {
-  once_flag once;
-  int spinloop_iterations = 0;
-  int32_t mutex_sleep_spins[2] = {};  // by DelayMode
-  Duration mutex_sleep_time;
-};
-
-constexpr int kSpinAttemptsMultiprocessor = 1500;
-constexpr int32_t kSpinsBeforeYieldAggressive = 5000;
-constexpr int32_t kSpinsBeforeYieldGentle = 250;
-constexpr Duration kMinSleepTime = Microseconds(10);
-constexpr Duration kMaxSleepTime = Milliseconds(1);
-constexpr int kYieldsPerSleepOnUniprocessor = 5;
-
-CORE_CONST_INIT MutexGlobals globals;
-
-// Time one yield takes; on a uniprocessor a waiter sleeps about as long as five of them.
-Duration MeasureYieldTime() {
-  const Time start = Now();
-  CoreInternalMutexYield();
-  return Now() - start;
-}
-
-const MutexGlobals& GetMutexGlobals() {
-  base_internal::LowLevelCallOnce(&globals.once, [] {
-    if (base_internal::NumCPUs() > 1) {
-      globals.spinloop_iterations = kSpinAttemptsMultiprocessor;
-      globals.mutex_sleep_spins[kAggressive] = kSpinsBeforeYieldAggressive;
-      globals.mutex_sleep_spins[kGentle] = kSpinsBeforeYieldGentle;
-      globals.mutex_sleep_time = kMinSleepTime;
-    } else {
-      globals.spinloop_iterations = 0;
-      globals.mutex_sleep_spins[kAggressive] = 0;
-      globals.mutex_sleep_spins[kGentle] = 0;
-      globals.mutex_sleep_time = std::clamp(kYieldsPerSleepOnUniprocessor * MeasureYieldTime(),
-                                            kMinSleepTime, kMaxSleepTime);
-    }
-  });
-  return globals;
-}
-
-// Sets the rescheduling-disabled depth to 0 for its scope, so that the thread may be switched
-// away while it yields or sleeps, and restores it afterwards.
-class ScopedEnableRescheduling {
- public:
-  ScopedEnableRescheduling() : identity_(base_internal::CurrentThreadIdentityIfPresent()) {
-    if (identity_ != nullptr) {
-      saved_depth_ = identity_->scheduling_disabled_depth;
-      identity_->scheduling_disabled_depth = 0;
-    }
-  }
-  ~ScopedEnableRescheduling() {
-    if (identity_ != nullptr) identity_->scheduling_disabled_depth = saved_depth_;
-  }
-
- private:
-  ThreadIdentity* const identity_;
-  int32_t saved_depth_ = 0;
-};
-
 // The end marker of the list of threads an unlock wakes.
 PerThreadSynch* const kPerThreadSynchNull = reinterpret_cast<PerThreadSynch*>(1);
 
 }  // namespace
-
-namespace synchronization_internal {
-
-int32_t MutexDelay(int32_t c, DelayMode mode) {
-  const MutexGlobals& g = GetMutexGlobals();
-  const int32_t limit = g.mutex_sleep_spins[mode];
-  if (c < limit) return c + 1;  // busy retry
-  ScopedEnableRescheduling enable_rescheduling;
-  if (c == limit) {
-    CoreInternalMutexYield();
-    return c + 1;
-  }
-  CoreInternalSleepFor(g.mutex_sleep_time);
-  return 0;
-}
-
-PerThreadSynch* CurrentPerThreadSynch() {
-  ThreadIdentity* identity = base_internal::CurrentThreadIdentityIfPresent();
-  if (identity == nullptr) identity = CreateThreadIdentity();
-  return &identity->synch;
-}
-
-ScopedDisableRescheduling::ScopedDisableRescheduling()
-    : disabled_(base_internal::SchedulingGuardDisableRescheduling()) {}
-
-ScopedDisableRescheduling::~ScopedDisableRescheduling() {
-  base_internal::SchedulingGuardEnableRescheduling(disabled_);
-}
-
-}  // namespace synchronization_internal
-
-// ---- Hooks and debugging switches ----
-
-namespace {
-std::atomic<bool> synch_check_invariants(false);
-}  // namespace
-
-void RegisterMutexProfiler(void (*fn)(int64_t wait_cycles)) {
-  synchronization_internal::submit_profile_data.Store(fn);
-}
-
-void RegisterMutexLockProfiler(void (*fn)(const Mutex* mu, int64_t wait_cycles)) {
-  synchronization_internal::submit_lock_profile_data.Store(fn);
-}
-
-void RegisterMutexUnlockProfiler(void (*fn)(const Mutex* mu, int64_t wait_cycles,
-                                            int64_t first_wait_cycles, int waiter_count)) {
-  synchronization_internal::submit_unlock_profile_data.Store(fn);
-}
-
-void RegisterMutexTracer(void (*fn)(const char* msg, const void* obj, int64_t wait_cycles)) {
-  synchronization_internal::mutex_tracer.Store(fn);
-}
-
-void RegisterCondVarTracer(void (*fn)(const char* msg, const void* cv)) {
-  synchronization_internal::cond_var_tracer.Store(fn);
-}
-
-void EnableMutexInvariantDebugging(bool enabled) {
-  synch_check_invariants.store(enabled, std::memory_order_release);
-}
-
-void SetMutexDeadlockDetectionMode(OnDeadlockCycle) {}
 
 // ---- Word and queue helpers ----
 
@@ -205,7 +76,7 @@ intptr_t IgnoreWaitingWritersMask(int flags) {
 bool ExactlyOneReader(intptr_t v) { return (v & kMuHighMask) == kMuOneReader; }
 
 bool IsUnconditioned(const SynchWaitParams* waitp) {
-  return Condition::GuaranteedEqual(waitp->cond, nullptr);
+  return Condition::ConditionsEqual(waitp->cond, nullptr);
 }
 
 void CheckForMutexCorruption(intptr_t v, const char* label) {
@@ -227,7 +98,7 @@ void CheckForMutexCorruption(intptr_t v, const char* label) {
 // Whether two waiters are interchangeable for queue searches.
 bool MuEquivalentWaiter(PerThreadSynch* x, PerThreadSynch* y) {
   return x->waitp->how == y->waitp->how && x->priority == y->priority &&
-         Condition::GuaranteedEqual(x->waitp->cond, y->waitp->cond);
+         Condition::ConditionsEqual(x->waitp->cond, y->waitp->cond);
 }
 
 // The last element of the run of equivalent waiters starting at x; shortens the skip links on
@@ -377,7 +248,7 @@ PerThreadSynch* DequeueAllWakeable(PerThreadSynch* head, PerThreadSynch* pw,
 // Tries to take the lock by spinning; false when a reader or tracing rules that out, or when the
 // attempts run out.
 bool TryAcquireWithSpinning(std::atomic<intptr_t>* mu) {
-  int c = std::max(GetMutexGlobals().spinloop_iterations, 1);
+  int c = std::max(synchronization_internal::MutexSpinAttempts(), 1);
   do {
     intptr_t v = mu->load(std::memory_order_relaxed);
     if ((v & (kMuReader | kMuTraced)) != 0) return false;

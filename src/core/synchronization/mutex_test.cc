@@ -14,6 +14,10 @@
 namespace core {
 namespace {
 
+// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
+// times are compared with this much allowance.
+constexpr Duration kClockSlack = Milliseconds(2);
+
 using synchronization_internal::kMuHighMask;
 using synchronization_internal::kMuReader;
 using synchronization_internal::kMuWait;
@@ -115,6 +119,87 @@ TEST_CASE("Waiting writers are woken one at a time in arrival order") {
   EXPECT_EQ(mu.WordForTesting(), 0);
 }
 
+TEST_CASE("A woken writer that finds the lock taken again re-queues at the front") {
+  // The main thread wakes A and takes the lock back before A runs; A must then queue ahead of B,
+  // which has waited less. When A wins that race instead, the round is repeated.
+  int checked_rounds = 0;
+  for (int round = 0; round < 50 && checked_rounds < 3; ++round) {
+    Mutex mu;
+    std::string order;
+    mu.Lock();
+    std::atomic<intptr_t> record_a{0};
+    std::atomic<intptr_t> record_b{0};
+    auto waiter = [&](char name, std::atomic<intptr_t>* record) {
+      record->store(reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+      mu.Lock();
+      order += name;
+      mu.Unlock();
+    };
+    std::thread a(waiter, 'A', &record_a);
+    WaitUntil([&] { return record_a.load() != 0 && QueueHead(mu) == record_a.load(); });
+    std::thread b(waiter, 'B', &record_b);
+    WaitUntil([&] { return record_b.load() != 0 && QueueHead(mu) == record_b.load(); });
+
+    mu.Unlock();  // wakes A, the first waiter
+    mu.Lock();
+    const bool a_ran_first = !order.empty();
+    if (!a_ran_first) {
+      // A has queued again once it dropped the designated-waker bit and the queue lock.
+      WaitUntil([&] {
+        return (mu.WordForTesting() & (synchronization_internal::kMuDesignatedWaker |
+                                       synchronization_internal::kMuQueueLock)) == 0;
+      });
+      EXPECT_EQ(QueueHead(mu), record_b.load());
+      ++checked_rounds;
+    }
+    mu.Unlock();
+    a.join();
+    b.join();
+    if (!a_ran_first) EXPECT_EQ(order, "AB");
+  }
+  EXPECT_GT(checked_rounds, 0);
+}
+
+TEST_CASE("An unlock while a woken waiter is on its way wakes nobody else") {
+  // The main thread wakes A (which becomes the designated waker), takes the lock back before A
+  // runs, and releases it again: that release leaves B asleep, since A will do the next waking.
+  // When A runs before the checks are done, the round is repeated.
+  int checked_rounds = 0;
+  for (int round = 0; round < 50 && checked_rounds < 3; ++round) {
+    Mutex mu;
+    std::atomic<bool> a_held{false};
+    std::atomic<intptr_t> record_a{0};
+    std::atomic<intptr_t> record_b{0};
+    mu.Lock();
+    auto waiter = [&](std::atomic<intptr_t>* record, std::atomic<bool>* held) {
+      record->store(reinterpret_cast<intptr_t>(synchronization_internal::CurrentPerThreadSynch()));
+      mu.Lock();
+      if (held != nullptr) held->store(true);
+      mu.Unlock();
+    };
+    std::thread a(waiter, &record_a, &a_held);
+    WaitUntil([&] { return record_a.load() != 0 && QueueHead(mu) == record_a.load(); });
+    std::thread b(waiter, &record_b, nullptr);
+    WaitUntil([&] { return record_b.load() != 0 && QueueHead(mu) == record_b.load(); });
+    auto* b_synch = reinterpret_cast<base_internal::PerThreadSynch*>(record_b.load());
+
+    mu.Unlock();  // wakes A
+    mu.Lock();
+    const intptr_t word = mu.WordForTesting();
+    mu.Unlock();
+    const bool b_queued = b_synch->state.load() == base_internal::PerThreadSynch::kQueued;
+    // Only A, once it has held the lock, may have woken B.
+    if (!a_held.load() && (word & synchronization_internal::kMuDesignatedWaker) != 0) {
+      EXPECT(b_queued);
+      ++checked_rounds;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(mu.WordForTesting(), 0);
+  }
+  EXPECT_GT(checked_rounds, 0);
+}
+
 TEST_CASE("LockWhen and Await return once another thread makes the condition true") {
   Mutex mu;
   int value = 0;
@@ -153,7 +238,7 @@ TEST_CASE("Timed conditional waits give up with the lock held") {
 
   Time start = Now();
   EXPECT_FALSE(mu.LockWhenWithTimeout(Condition(&never), kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   mu.AssertHeld();
   EXPECT_FALSE(mu.AwaitWithTimeout(Condition(&never), kTimeout));
   mu.AssertHeld();
@@ -162,7 +247,7 @@ TEST_CASE("Timed conditional waits give up with the lock held") {
 
   start = Now();
   EXPECT_FALSE(mu.LockWhenWithDeadline(Condition(&never), start + kTimeout));
-  EXPECT_GE(Now() - start, kTimeout);
+  EXPECT_GE(Now() - start, kTimeout - kClockSlack);
   mu.Unlock();
 
   // A true condition needs no waiting, whatever the limit.

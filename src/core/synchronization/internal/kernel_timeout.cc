@@ -11,7 +11,9 @@ namespace synchronization_internal {
 
 namespace {
 
-struct timespec NanosToTimespec(int64_t nanos) { return core::ToTimespec(core::Nanoseconds(nanos)); }
+struct timespec NanosToTimespec(int64_t nanos) {
+  return core::ToTimespec(core::Nanoseconds(nanos));
+}
 
 }  // namespace
 

@@ -26,6 +26,9 @@ enum DelayMode { kAggressive = 0, kGentle = 1 };
 // next count. The thread may be rescheduled cooperatively while it yields or sleeps.
 int32_t MutexDelay(int32_t c, DelayMode mode);
 
+// Lock attempts of an exclusive acquisition before it queues (0 on a uniprocessor).
+int MutexSpinAttempts();
+
 // The calling thread's queue record, creating its identity if needed.
 base_internal::PerThreadSynch* CurrentPerThreadSynch();
 

@@ -16,6 +16,10 @@ namespace core {
 namespace synchronization_internal {
 namespace {
 
+// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
+// times are compared with this much allowance.
+constexpr Duration kClockSlack = Milliseconds(2);
+
 using base_internal::ThreadIdentity;
 
 ThreadIdentity* Self() {
@@ -45,10 +49,10 @@ TEST_CASE("Semaphore waits time out at relative and absolute limits") {
   const Duration kLimit = Milliseconds(20);
   Time start = Now();
   EXPECT_FALSE(CoreInternalPerThreadSemWait(KernelTimeout(kLimit)));
-  EXPECT_GE(Now() - start, kLimit);
+  EXPECT_GE(Now() - start, kLimit - kClockSlack);
   start = Now();
   EXPECT_FALSE(CoreInternalPerThreadSemWait(KernelTimeout(start + kLimit)));
-  EXPECT_GE(Now() - start, kLimit);
+  EXPECT_GE(Now() - start, kLimit - kClockSlack);
   EXPECT_FALSE(CoreInternalPerThreadSemWait(KernelTimeout(UnixEpoch())));
   EXPECT_FALSE(CoreInternalPerThreadSemWait(KernelTimeout(-Seconds(1))));
 }

@@ -7,6 +7,7 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/debugging/stacktrace.h"
+#include "core/synchronization/mutex.h"
 
 namespace core {
 
@@ -23,6 +24,37 @@ base_internal::AtomicHook<void (*)(const char* msg, const void* obj, int64_t wai
 base_internal::AtomicHook<void (*)(const char* msg, const void* cv)> cond_var_tracer;
 
 }  // namespace synchronization_internal
+
+namespace {
+std::atomic<bool> synch_check_invariants(false);
+}  // namespace
+
+void RegisterMutexProfiler(void (*fn)(int64_t wait_cycles)) {
+  synchronization_internal::submit_profile_data.Store(fn);
+}
+
+void RegisterMutexLockProfiler(void (*fn)(const Mutex* mu, int64_t wait_cycles)) {
+  synchronization_internal::submit_lock_profile_data.Store(fn);
+}
+
+void RegisterMutexUnlockProfiler(void (*fn)(const Mutex* mu, int64_t wait_cycles,
+                                            int64_t first_wait_cycles, int waiter_count)) {
+  synchronization_internal::submit_unlock_profile_data.Store(fn);
+}
+
+void RegisterMutexTracer(void (*fn)(const char* msg, const void* obj, int64_t wait_cycles)) {
+  synchronization_internal::mutex_tracer.Store(fn);
+}
+
+void RegisterCondVarTracer(void (*fn)(const char* msg, const void* cv)) {
+  synchronization_internal::cond_var_tracer.Store(fn);
+}
+
+void EnableMutexInvariantDebugging(bool enabled) {
+  synch_check_invariants.store(enabled, std::memory_order_release);
+}
+
+void SetMutexDeadlockDetectionMode(OnDeadlockCycle) {}
 
 const SynchEventProperties event_properties[14] = {
     {SYNCH_F_LCK | SYNCH_F_TRY, "TryLock succeeded "},
