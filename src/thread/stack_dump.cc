@@ -414,7 +414,6 @@ int32_t DefaultExitTimeoutSeconds() {
 namespace {
 std::atomic<bool> process_dying{false};
 void SignalThatProcessIsDying() { process_dying.store(true, std::memory_order_release); }
-pid_t main_thread_pid = getpid();
 }  // namespace
 
 bool ProcessIsDying() { return process_dying.load(std::memory_order_acquire); }
@@ -448,7 +447,7 @@ void* ExitTimeoutWatcher(void*) {
   sleep(static_cast<unsigned>(t * m));
   static const char kAbort[] = "exit() hanging: killing process with SIGABRT\n";
   (void)!write(STDERR_FILENO, kAbort, sizeof kAbort - 1);
-  kill(main_thread_pid, SIGABRT);
+  kill(getpid(), SIGABRT);  // the main thread's id is the process id
   sleep(static_cast<unsigned>(15 * m));
   static const char kExit[] = "exit() hanging: exiting process with _exit()\n";
   (void)!write(STDERR_FILENO, kExit, sizeof kExit - 1);
