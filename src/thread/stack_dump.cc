@@ -68,7 +68,7 @@ class RunInThread {
   bool installed_ = false;
 };
 
-RunInThread* instance = nullptr;
+std::atomic<RunInThread*> instance{nullptr};
 pthread_once_t instance_once = PTHREAD_ONCE_INIT;
 
 void InitInstance() {
@@ -86,18 +86,18 @@ void InitInstance() {
     sigdelset(&sa.sa_mask, s);
   }
   if (sigaction(kRunInThreadSignal, &sa, nullptr) == 0) r->installed_ = true;
-  instance = r;
+  instance.store(r, std::memory_order_release);
 }
 
 RunInThread* RunInThread::Instance() {
   pthread_once(&instance_once, InitInstance);
-  return instance;
+  return instance.load(std::memory_order_acquire);
 }
 
 void RunInThread::SignalHandler(int, siginfo_t*, void* ucontext) {
   const int saved_errno = errno;
   LiveThread* self = LiveThread_Current();
-  RunInThread* r = instance;
+  RunInThread* r = instance.load(std::memory_order_acquire);
   if (self != nullptr && r != nullptr) {
     r->lock_.Lock();
     if (r->fn_ != nullptr && r->target_ == self) {
@@ -419,8 +419,7 @@ void SignalThatProcessIsDying() { process_dying.store(true, std::memory_order_re
 bool ProcessIsDying() { return process_dying.load(std::memory_order_acquire); }
 
 void InitStacks() {
-  RunInThread::Instance();
-  if (instance->installed()) thread_stack_dumper = ThreadStackDumper;
+  if (RunInThread::Instance()->installed()) thread_stack_dumper = ThreadStackDumper;
 }
 
 namespace {
