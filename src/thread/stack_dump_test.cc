@@ -63,7 +63,9 @@ TEST_CASE("A dump of N threads has one entry each; a thread that blocks the sign
   thread::internal::InitStacks();
 
   StringWriter w;
-  DumpAllThreadStacks(&w, false, nullptr);
+  // The signal-safe walk gives up when the registry is locked (by a watcher's tick or an exiting
+  // thread of another test): try again then.
+  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, false, nullptr);
   EXPECT_EQ(Count(w.out, "(name: dumped/"), static_cast<size_t>(kN));
   EXPECT_EQ(Count(w.out, "(name: deaf/"), 1u);
   // The deaf thread's entry has no trace and counts as a failure (other threads of the test
