@@ -146,7 +146,7 @@ bool RunInThread::RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms
 
 void CopyText(char* dst, size_t size, std::string_view src) {
   const size_t n = std::min(size - 1, src.size());
-  memcpy(dst, src.data(), n);
+  if (n > 0) memcpy(dst, src.data(), n);
   dst[n] = '\0';
 }
 
