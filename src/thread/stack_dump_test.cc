@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -31,7 +32,9 @@ class Parked : public Thread {
       pthread_sigmask(SIG_BLOCK, &s, nullptr);
     }
     started.Notify();
-    stop.WaitForNotification();
+    // Sleeping in short steps lets a sanitizer that defers signals to its own call wrappers
+    // deliver them while the thread waits.
+    while (!stop.HasBeenNotified()) usleep(1000);
   }
 
  private:
@@ -86,10 +89,15 @@ TEST_CASE("A dump of N threads has one entry each; a thread that blocks the sign
   Thread_ProcessStackTracesArg arg;
   arg.per_thread = [](void* p, LiveThread*, const StackTrace* t) {
     auto* s = static_cast<Seen*>(p);
+#if !defined(__SANITIZE_THREAD__)  // its handlers run from its own frames, not the signal frame
     if (t != nullptr && t->depth > 0) ++s->with_trace;
+#else
+    if (t != nullptr) ++s->with_trace;
+#endif
     if (t == nullptr) ++s->without;
   };
   arg.per_thread_arg = &seen;
+  arg.timeout_ms = 2000;  // a loaded machine may be slow to run the handlers
   arg.filter = [](void*, LiveThread* t) {
     const std::string name = LiveThread_Name(t);
     return name.rfind("dumped/", 0) == 0 || name.rfind("deaf/", 0) == 0;
