@@ -159,6 +159,8 @@ TEST_CASE("The exit timeout's default comes from the environment") {
   }
 }
 
+// ThreadSanitizer does not support starting threads in a child forked from a threaded process.
+#if !defined(__SANITIZE_THREAD__)
 TEST_CASE("A hanging exit is aborted by the watcher") {
   testing::ChildResult r = testing::RunInChild(
       [] {
@@ -172,5 +174,6 @@ TEST_CASE("A hanging exit is aborted by the watcher") {
   EXPECT(r.Aborted());
   EXPECT_NE(r.output.find("exit() hanging: killing process with SIGABRT\n"), std::string::npos);
 }
+#endif
 
 }  // namespace

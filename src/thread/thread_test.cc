@@ -99,7 +99,14 @@ TEST_CASE("Stack size: default, thread-local storage added, minimum, page roundi
   EXPECT_GE(size, 1998848 + thread::internal::StaticTlsSize());
 }
 
+// ThreadSanitizer does not support starting threads in a child forked from a threaded process:
+// the cases that do are left to the other builds.
+#if !defined(__SANITIZE_THREAD__)
+#define STARTS_THREADS_IN_CHILD 1
+#endif
+
 TEST_CASE("Misuse of a Thread") {
+#if STARTS_THREADS_IN_CHILD
   SUBCASE("an unjoined joinable thread logs once") {
     testing::ChildResult r = testing::RunInChild([] {
       auto* t = new FnThread("nojoin", [] {});
@@ -124,6 +131,7 @@ TEST_CASE("Misuse of a Thread") {
     EXPECT(r.Aborted());
     EXPECT_NE(r.output.find("options_.joinable()"), std::string::npos);
   }
+#endif
   SUBCASE("a digit-first prefix logs in the constructor, is fatal in SetNamePrefix") {
     testing::ChildResult r = testing::RunInChild([] {
       FnThread t("9lives", [] {});
@@ -135,6 +143,7 @@ TEST_CASE("Misuse of a Thread") {
               std::string::npos);
     EXPECT_NE(r.output.find("constructed\n"), std::string::npos);
   }
+#if STARTS_THREADS_IN_CHILD
   SUBCASE("a second Start is fatal") {
     testing::ChildResult r = testing::RunInChild([] {
       FnThread t("twice", [] {});
@@ -146,6 +155,7 @@ TEST_CASE("Misuse of a Thread") {
     EXPECT_NE(r.output.find("Thread is not restartable! Do not call Start() more than once."),
               std::string::npos);
   }
+#endif
 }
 
 struct WalkState {
@@ -225,6 +235,7 @@ TEST_CASE("StartDetachedThread runs its body on a registered thread") {
   EXPECT_EQ(name.rfind("detached-body/", 0), 0u);
 }
 
+#if STARTS_THREADS_IN_CHILD
 TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
   testing::ChildResult r = testing::RunInChild([] {
     Thread::RegisterExitHandler([] { fprintf(stderr, "handler ran\n"); });
@@ -235,5 +246,6 @@ TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
   EXPECT(r.exited);
   EXPECT_NE(r.output.find("handler ran\n"), std::string::npos);
 }
+#endif
 
 }  // namespace
