@@ -11,6 +11,7 @@
 #include "core/log/log_entry.h"
 #include "core/log/log_sink.h"
 #include "testing/test.h"
+#include "util/java/jvmti_helper.h"
 #include "util/java/scoped_local_ref.h"
 
 namespace {
@@ -263,6 +264,94 @@ TEST_CASE("JVM: a scoped local frame captures once, and not at all when the push
     env->ExceptionClear();
     EXPECT(frame.CaptureResultImpl(outer) == nullptr);
   }
+}
+
+jvmtiEnv* Jvmti() {
+  static jvmtiEnv* jvmti = [] {
+    void* env = nullptr;
+    REQUIRE_EQ(TestJvm()->GetEnv(&env, JVMTI_VERSION_1_2), JNI_OK);
+    return static_cast<jvmtiEnv*>(env);
+  }();
+  return jvmti;
+}
+
+TEST_CASE("JVM: a JVMTI failure on a method is logged with the reflected method and error name") {
+  Subject s = MakeSubject("v");
+  LoggingJniHelper lookup(s.env, core::LogSeverity::kFatal);
+  jmethodID greet = lookup.GetMethodID(s.clazz.get(), "greet", "(Ljava/lang/String;)Ljava/lang/String;");
+  Capture capture;
+  const int line = __LINE__ + 1;
+  util::java::LoggingJvmtiHelper helper(Jvmti(), core::LogSeverity::kError);
+  helper.JvmtiFail("GetBytecodes", JVMTI_ERROR_INVALID_METHODID, greet);
+  EXPECT(helper.failed());
+  REQUIRE_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].line, line);
+  EXPECT_EQ(capture.records[0].text,
+            "GetBytecodes(method: public java.lang.String JniSubject.greet(java.lang.String)): "
+            "JVMTI_ERROR_INVALID_METHODID(23)");
+
+  // Without the capability, the wrapper itself fails and returns an empty holder.
+  capture.records.clear();
+  util::java::ScopedJvmtiArray<unsigned char> bytecodes = helper.GetBytecodes(greet);
+  EXPECT(bytecodes.get() == nullptr);
+  REQUIRE_EQ(capture.records.size(), 1u);
+  EXPECT(StartsWith(capture.records[0].text, "GetBytecodes(method: public java.lang.String "));
+
+  util::java::LoggingJvmtiHelper quiet(Jvmti(), core::LogSeverity::kError);
+  util::java::ScopedJvmtiArray<jmethodID> methods = quiet.GetClassMethods(s.clazz.get());
+  EXPECT_FALSE(quiet.failed());
+  EXPECT_GE(methods.size(), 4);
+}
+
+TEST_CASE("JVM: JVMTI out of memory with the throwing policy throws OutOfMemoryError") {
+  JNIEnv* env = Env();
+  util::java::ThrowingJvmtiHelper helper(Jvmti(), "java/lang/InternalError");
+  helper.JvmtiFail("Allocate", JVMTI_ERROR_OUT_OF_MEMORY);
+  REQUIRE(env->ExceptionCheck());
+  jthrowable thrown = env->ExceptionOccurred();
+  env->ExceptionClear();
+  EXPECT_EQ(LoggingJniHelper(env, core::LogSeverity::kError).ObjectToString(thrown),
+            "java.lang.OutOfMemoryError: Allocate: JVMTI_ERROR_OUT_OF_MEMORY(110)");
+  env->DeleteLocalRef(thrown);
+
+  helper.JvmtiFail("Other", JVMTI_ERROR_INTERNAL);
+  thrown = env->ExceptionOccurred();
+  env->ExceptionClear();
+  EXPECT_EQ(LoggingJniHelper(env, core::LogSeverity::kError).ObjectToString(thrown),
+            "java.lang.InternalError: Other: JVMTI_ERROR_INTERNAL(113)");
+  env->DeleteLocalRef(thrown);
+}
+
+TEST_CASE("JVM: JVMTI texts without a JNIEnv, and an error without a name") {
+  Subject s = MakeSubject("w");
+  jclass clazz = s.clazz.get();
+  // The policy records the message only: completing it would ask the tool interface for the
+  // error's name, which a thread unknown to the JVM must not do.
+  class RecordingJvmtiHelper : public util::java::JvmtiHelper {
+   public:
+    using JvmtiHelper::JvmtiHelper;
+    std::vector<std::string> messages;
+
+   protected:
+    void ReportFailure(const char* message, jvmtiError) override { messages.push_back(message); }
+  };
+  std::thread thread([clazz] {
+    RecordingJvmtiHelper helper(Jvmti());
+    helper.JvmtiFail("GetClassMethods", JVMTI_ERROR_INVALID_CLASS, static_cast<jclass>(nullptr));
+    helper.JvmtiFail("GetClassMethods", JVMTI_ERROR_INVALID_CLASS, clazz);
+    helper.JvmtiFail("GetObjectSize", JVMTI_ERROR_INVALID_OBJECT, static_cast<jobject>(nullptr));
+    EXPECT_EQ(helper.messages, (std::vector<std::string>{"GetClassMethods(jclass: <null>)",
+                                                         "GetClassMethods",
+                                                         "GetObjectSize(jobject: <null>)"}));
+  });
+  thread.join();
+
+  util::java::LoggingJvmtiHelper helper(Jvmti(), core::LogSeverity::kError);
+  Capture capture;
+  EXPECT_EQ(helper.GetErrorName(static_cast<jvmtiError>(9999)), "unknown error");
+  EXPECT(helper.failed());
+  REQUIRE_FALSE(capture.records.empty());
+  EXPECT(StartsWith(capture.records[0].text, "GetErrorName: JVMTI_ERROR_ILLEGAL_ARGUMENT(103)"));
 }
 
 }  // namespace
