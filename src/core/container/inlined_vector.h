@@ -1,6 +1,9 @@
 // core::InlinedVector<T, N>: a vector that keeps up to N elements inside the object and moves
 // them to the heap beyond that.
 //
+// An allocator with a member `allocate_at_least(n)`, returning a block pointer `ptr` and an
+// element count `count` >= n, gives blocks whose whole size becomes the capacity.
+//
 // Representation: one word holding size * 2, plus 1 when the elements live on the heap; then
 // either room for N elements, or the heap pointer and the capacity. When the elements do not
 // fit, they move to a heap block of twice the capacity (2 * N on the first move), or of exactly
@@ -30,6 +33,12 @@
 namespace core {
 namespace inlined_vector_internal {
 [[noreturn]] void ReportOutOfRange(size_t pos, size_t size);
+
+template <typename A, typename = void>
+struct HasAllocateAtLeast : std::false_type {};
+template <typename A>
+struct HasAllocateAtLeast<A, std::void_t<decltype(std::declval<A&>().allocate_at_least(size_t{}))>>
+    : std::true_type {};
 }  // namespace inlined_vector_internal
 
 template <typename T, size_t N, typename A = std::allocator<T>>
@@ -283,8 +292,15 @@ class InlinedVector {
   // new elements in the block before the old elements move out (they may be its arguments).
   template <typename F>
   void Grow(size_type needed, F construct_new) {
-    const size_type new_capacity = std::max(2 * capacity(), needed);
-    T* new_data = AllocTraits::allocate(alloc_, new_capacity);
+    size_type new_capacity = std::max(2 * capacity(), needed);
+    T* new_data;
+    if constexpr (inlined_vector_internal::HasAllocateAtLeast<A>::value) {
+      auto block = alloc_.allocate_at_least(new_capacity);
+      new_data = block.ptr;
+      new_capacity = block.count;
+    } else {
+      new_data = AllocTraits::allocate(alloc_, new_capacity);
+    }
     construct_new(new_data);
     T* old_data = data();
     const size_type n = size();
