@@ -88,6 +88,22 @@ class Arguments {
   // Whether flag mixing is on (JMR_PLAIN_FLAGS set, or the mixing property given).
   bool MixingEnabled() const;
 
+  // Appends the launcher's own system properties (command, launcher name, pid and a few defaults).
+  void AddJavaProperties();
+  // Rewrites one "-Djava.class.path=" option: reads an "@file" argument file, expands wildcards.
+  // Meant for JvmOptions::PostProcess.
+  static void ClasspathTransformer(char** option);
+  // With --java_agent_in_launcher, takes the agent from the executable and drops the same agent
+  // named as a shared library.
+  void SetAgentOptions();
+  static bool MatchSharedLibraryAgentFlag(const char* vm_option);
+  // Points the JVM at a class-data-sharing archive inside the jar file, when its manifest has one.
+  void SetUpSharedArchiveOptions();
+  void AddSharedArchiveOptions(const std::string& jar, const std::string& offset);
+  // Makes the JVM use the JDK module image inside a hermetic deploy archive.
+  void AddHermeticJDKOption(const std::string& jar, const std::string& offset,
+                            const std::string& size, const std::string& home);
+
   bool HasClassname() const { return !classname_.empty(); }
 
   int32_t native_argc() const { return native_argc_; }
