@@ -388,14 +388,20 @@ bool Arguments::MixingEnabled() const {
   return getenv("JMR_PLAIN_FLAGS") != nullptr || mix_lang_flags_ == 1;
 }
 
-void Arguments::MaybeCopyJavaArgvCppFlagsToCppArgv() {
-  if (!MixingEnabled()) return;
-  VLOG(2) << "Amending C++ argv by extracting C++ flags from Java argv.";
+// The names a native flag may be given by: every registered flag, and "no" + name for bools.
+static std::unordered_set<std::string> NativeFlagNames() {
   std::unordered_set<std::string> names;
   for (const auto& [name, flag] : core::GetAllFlags()) {
     names.emplace(name);
     if (flag->IsOfType<bool>()) names.emplace("no" + std::string(name));
   }
+  return names;
+}
+
+void Arguments::MaybeCopyJavaArgvCppFlagsToCppArgv() {
+  if (!MixingEnabled()) return;
+  VLOG(2) << "Amending C++ argv by extracting C++ flags from Java argv.";
+  std::unordered_set<std::string> names = NativeFlagNames();
   std::vector<char*> found;
   for (int32_t i = 0; i < java_argc_; ++i) {
     std::string_view name = DoubleDashName(java_argv_[i]);
@@ -410,6 +416,24 @@ void Arguments::MaybeCopyJavaArgvCppFlagsToCppArgv() {
   free(native_argv_);
   native_argv_ = grown;
   native_argc_ += static_cast<int32_t>(found.size());
+}
+
+void Arguments::RemoveNativeOnlyFlagsFromJavaArgv(
+    const std::function<bool(std::string_view)>& java_knows) {
+  if (!MixingEnabled()) return;
+  VLOG(2) << "Amending Java argv by removing C++-only flags.";
+  std::unordered_set<std::string> native_names = NativeFlagNames();
+  int32_t kept = 0;
+  for (int32_t i = 0; i < java_argc_; ++i) {
+    std::string_view name = DoubleDashName(java_argv_[i]);
+    if (!name.empty() && native_names.count(std::string(name)) > 0 && !java_knows(name)) {
+      free(java_argv_[i]);
+      continue;
+    }
+    java_argv_[kept++] = java_argv_[i];
+  }
+  java_argc_ = kept;
+  java_argv_[kept] = nullptr;
 }
 
 char** RearrangeArgvForExec(const std::string& deploy_jar, int argc, char** argv) {

@@ -10,6 +10,8 @@
 #define ZURARADI_JAVA_LAUNCHER_ARGUMENTS_H_
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +87,10 @@ class Arguments {
   // With flag mixing on, copies the Java arguments that name registered native flags to the native
   // arguments.
   void MaybeCopyJavaArgvCppFlagsToCppArgv();
+  // With flag mixing on, drops from the Java arguments every "--name[=value]" whose name is a
+  // registered native flag that `java_knows` (the Java flags library's names) does not know.
+  // Arguments that are no native flag, such as the program's own options, always stay.
+  void RemoveNativeOnlyFlagsFromJavaArgv(const std::function<bool(std::string_view)>& java_knows);
   // Whether flag mixing is on (JMR_PLAIN_FLAGS set, or the mixing property given).
   bool MixingEnabled() const;
 

@@ -258,6 +258,15 @@ TEST_CASE("flag mixing copies registered native flags from the Java arguments") 
                      "--launcher_test_switch"}));
   EXPECT_EQ(Vector(on->java_argc(), on->java_argv()), java);
 
+  // Java knows launcher_test_level, so only the switch forms go; the program's own --input stays.
+  auto java_knows = [](std::string_view name) { return name == "launcher_test_level"; };
+  off->RemoveNativeOnlyFlagsFromJavaArgv(java_knows);
+  EXPECT_EQ(Vector(off->java_argc(), off->java_argv()), java);
+  on->RemoveNativeOnlyFlagsFromJavaArgv(java_knows);
+  EXPECT_EQ(Vector(on->java_argc(), on->java_argv()),
+            (Strings{"--launcher_test_level=3", "--nolauncher_test_level", "--input=x", "--",
+                     "--=x", "-launcher_test_level=1", "plain"}));
+
   EXPECT_FALSE(Deploy({"/p/app", "-Dvornel.mix.lang.flags=true", "-Dvornel.mix.lang.flags=false",
                        "run"})->MixingEnabled());
   setenv("JMR_PLAIN_FLAGS", "", 1);
