@@ -39,7 +39,9 @@ Strings Vector(int count, char** array) { return Strings(array, array + count); 
 
 Strings VmOptions(const Arguments& args) {
   Strings out;
-  for (int32_t i = 0; i < args.vm_args()->size(); ++i) out.emplace_back(args.vm_args()->GetOption(i));
+  for (int32_t i = 0; i < args.vm_args()->size(); ++i) {
+    out.emplace_back(args.vm_args()->GetOption(i));
+  }
   return out;
 }
 

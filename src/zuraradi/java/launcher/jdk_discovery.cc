@@ -10,6 +10,7 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "zuraradi/java/launcher/tls_access.h"
 
 CORE_FLAG(std::string, launcher_javabase, "",
           "This flag specifies the JDK to use via an absolute path or a relative path against "
@@ -159,6 +160,7 @@ std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
 }  // namespace internal
 
 void InitLauncher(bool hermetic) {
+  TlsAccess::Init();
   if (hermetic) {
     _jdk_path_cstring = strdup(GetSelfPath().c_str());
     CHECK(_jdk_path_cstring != nullptr);

@@ -24,13 +24,16 @@ std::unique_ptr<Arguments> Sort(bool deploy, Strings args) {
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(args.size());
-  return std::unique_ptr<Arguments>(deploy ? Arguments::ProcessJarExecArguments(argc, argv.data())
-                                           : Arguments::ProcessLauncherArguments(argc, argv.data()));
+  Arguments* sorted = deploy ? Arguments::ProcessJarExecArguments(argc, argv.data())
+                              : Arguments::ProcessLauncherArguments(argc, argv.data());
+  return std::unique_ptr<Arguments>(sorted);
 }
 
 Strings Options(const Arguments& args) {
   Strings out;
-  for (int32_t i = 0; i < args.vm_args()->size(); ++i) out.emplace_back(args.vm_args()->GetOption(i));
+  for (int32_t i = 0; i < args.vm_args()->size(); ++i) {
+    out.emplace_back(args.vm_args()->GetOption(i));
+  }
   return out;
 }
 
