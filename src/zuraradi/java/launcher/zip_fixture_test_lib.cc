@@ -1,6 +1,9 @@
 #include "zuraradi/java/launcher/zip_fixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <zlib.h>
 
 #include <cstdint>
@@ -89,6 +92,15 @@ std::string WriteTempFile(const std::string& name, const std::string& contents) 
     std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                         "/launcher_test.XXXXXX";
     CHECK(mkdtemp(templ.data()) != nullptr);
+    // Removed at exit by the process that made it, not by forked children that exit too.
+    static const pid_t owner = getpid();
+    static std::string made;
+    made = templ;
+    atexit([] {
+      if (getpid() == owner && system(("rm -rf '" + made + "'").c_str()) != 0) {
+        fprintf(stderr, "could not remove %s\n", made.c_str());
+      }
+    });
     return templ;
   }();
   std::string path = dir + "/" + name;
