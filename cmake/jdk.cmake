@@ -10,3 +10,7 @@ if(NOT DEFINED VORNEL_JDK_HOME)
   endif()
   set(VORNEL_JDK_HOME "${jdk_home}" CACHE PATH "The JDK the launcher finds by default")
 endif()
+# A JDK chosen with -DVORNEL_JDK_HOME=DIR also supplies the compiler of the Java test classes.
+if(VORNEL_JDK_HOME AND NOT VORNEL_JAVAC)
+  find_program(VORNEL_JAVAC javac HINTS "${VORNEL_JDK_HOME}/bin" NO_DEFAULT_PATH)
+endif()
