@@ -54,7 +54,7 @@ inline std::string* ConstructFixed(void* memory, std::string_view value) {
 // Replaces the contents of a fixed string with `value`, which fits its capacity.
 inline void AssignInPlace(std::string* s, std::string_view value) {
   char* data = s->data();
-  std::memmove(data, value.data(), value.size());
+  if (!value.empty()) std::memmove(data, value.data(), value.size());
   data[value.size()] = '\0';
   const size_t length = value.size();
   std::memcpy(reinterpret_cast<char*>(s) + kLengthOffset, &length, sizeof(length));
