@@ -1,0 +1,12 @@
+# VORNEL_JDK_HOME: the installed JDK's directory, found at configure time from javac on the PATH
+# (empty when there is none). The launcher uses it as its default JDK base; tests load its JVM.
+if(NOT DEFINED VORNEL_JDK_HOME)
+  find_program(VORNEL_JAVAC javac)
+  set(jdk_home "")
+  if(VORNEL_JAVAC)
+    file(REAL_PATH "${VORNEL_JAVAC}" javac_real)
+    get_filename_component(jdk_bin "${javac_real}" DIRECTORY)
+    get_filename_component(jdk_home "${jdk_bin}" DIRECTORY)
+  endif()
+  set(VORNEL_JDK_HOME "${jdk_home}" CACHE PATH "The JDK the launcher finds by default")
+endif()
