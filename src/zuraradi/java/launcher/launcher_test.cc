@@ -214,6 +214,9 @@ TEST_CASE("the launcher's JNI library and its native") {
             JNI_TRUE);
 }
 
+// A JVM starts threads, which ThreadSanitizer does not support in a forked child; these cases are
+// left to the other builds.
+#if !defined(__SANITIZE_THREAD__)
 jvalue ParseInt(JNIEnv* env, const char* text) {
   jvalue value = {};
   jclass integer = env->FindClass("java/lang/Integer");
@@ -284,6 +287,7 @@ TEST_CASE("with a JVM: an option it does not know fails creation with 2") {
   });
   ExpectCleanChild(result);
 }
+#endif
 
 }  // namespace
 }  // namespace zuraradi_java_launcher

@@ -122,6 +122,8 @@ TEST_CASE("a refused installation by the JVM marks nothing") {
   });
 }
 
+// ThreadSanitizer does not support starting threads in a forked child; left to the other builds.
+#if !defined(__SANITIZE_THREAD__)
 TEST_CASE("another thread's installation waits until the JVM has finished") {
   RunScenario([] {
     JVM_begin_signal_setting();
@@ -140,6 +142,7 @@ TEST_CASE("another thread's installation waits until the JVM has finished") {
     CHILD_EXPECT(InstalledHandler(SIGUSR1) == HandlerA);
   });
 }
+#endif
 
 TEST_CASE("signal numbers outside 0..64 are refused") {
   for (int sig : {-1, 65, INT_MIN, INT_MAX}) {
