@@ -78,10 +78,17 @@ class ProgSim {
   int stamp_ = 0;
 };
 
-// Whether ByteRange instructions a and b accept a common byte.
+// Whether c lies in the range of a ByteRange or, with the fold-case flag, is the upper-case
+// variant of a letter in it.
+inline bool InRangeOrVariant(Prog::Inst* ip, int c) {
+  if (ip->lo() <= c && c <= ip->hi()) return true;
+  return ip->foldcase() && 'A' <= c && c <= 'Z' && ip->lo() <= c + 32 && c + 32 <= ip->hi();
+}
+
+// Whether ByteRange instructions a and b share a byte, counting fold-case variants.
 inline bool RangesMeet(Prog::Inst* a, Prog::Inst* b) {
   for (int c = 0; c < 256; c++) {
-    if (a->Matches(c) && b->Matches(c)) return true;
+    if (InRangeOrVariant(a, c) && InRangeOrVariant(b, c)) return true;
   }
   return false;
 }
