@@ -48,44 +48,6 @@ Prog::~Prog() {
   if (prefix_foldcase_) delete[] prefix_dfa_;
 }
 
-std::string Prog::Dump() {
-  static const char* const kNames[] = {"alt", "altmatch", "byte", "capture",
-                                       "empty", "match", "nop", "fail"};
-  std::string s;
-  char buf[96];
-  for (int id = 0; id < size_; id++) {
-    Inst* ip = inst(id);
-    int n = snprintf(buf, sizeof buf, "%d%s %s", id, ip->last() ? "." : "", kNames[ip->opcode()]);
-    switch (ip->opcode()) {
-      case kInstAlt:
-      case kInstAltMatch:
-        n += snprintf(buf + n, sizeof buf - n, " -> %d | %d", ip->out(), ip->out1());
-        break;
-      case kInstByteRange:
-        n += snprintf(buf + n, sizeof buf - n, " [%02x-%02x]%s %d -> %d", ip->lo(), ip->hi(),
-                      ip->foldcase() ? "/i" : "", ip->hint(), ip->out());
-        break;
-      case kInstCapture:
-        n += snprintf(buf + n, sizeof buf - n, " %d -> %d", ip->cap(), ip->out());
-        break;
-      case kInstEmptyWidth:
-        n += snprintf(buf + n, sizeof buf - n, " %#x -> %d", ip->empty(), ip->out());
-        break;
-      case kInstMatch:
-        n += snprintf(buf + n, sizeof buf - n, " %d", ip->match_id());
-        break;
-      case kInstNop:
-        n += snprintf(buf + n, sizeof buf - n, " -> %d", ip->out());
-        break;
-      default:
-        break;
-    }
-    s.append(buf, n);
-    s += '\n';
-  }
-  return s;
-}
-
 // Whether id leads to a Match through Captures and Nops only.
 static bool IsMatch(Prog* prog, int id) {
   for (;;) {

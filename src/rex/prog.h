@@ -122,6 +122,8 @@ class Prog {
     };
   };
 
+  static_assert(sizeof(Inst) == 8, "an instruction is two words");
+
   Inst* inst(int id) { return &inst_[id]; }
   int start() const { return start_; }
   int start_unanchored() const { return start_unanchored_; }
@@ -174,9 +176,6 @@ class Prog {
   // The empty-width conditions that hold at p, which lies within context.
   static uint32_t EmptyFlags(std::string_view context, const char* p);
 
-  // The flat program listed one instruction a line, for tests and debugging.
-  std::string Dump();
-
  private:
   friend class FlattenPass;
   void ComputeHints(Inst* begin, Inst* end);
@@ -185,7 +184,6 @@ class Prog {
   bool anchor_end_ = false;
   bool reversed_ = false;
   bool did_flatten_ = false;
-  bool did_onepass_ = false;
   int start_ = 0;
   int start_unanchored_ = 0;
   int size_ = 0;
