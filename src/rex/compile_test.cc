@@ -84,6 +84,29 @@ TEST_CASE("Latin-1 classes compile exactly over all bytes") {
   }
 }
 
+TEST_CASE("All non-ASCII runes compile to the compact lead-byte form") {
+  for (bool reversed : {false, true}) {
+    CAPTURE(reversed);
+    auto c = Compile("[^a]", reversed);
+    REQUIRE(c->prog != nullptr);
+    int leads = 0;
+    int continuations = 0;
+    for (int id = 0; id < c->prog->size(); id++) {
+      Prog::Inst* ip = c->prog->inst(id);
+      if (ip->opcode() != kInstByteRange) continue;
+      if ((ip->lo() == 0xC2 && ip->hi() == 0xDF) || (ip->lo() == 0xE0 && ip->hi() == 0xEF) ||
+          (ip->lo() == 0xF0 && ip->hi() == 0xF4)) {
+        leads++;
+      }
+      if (ip->lo() == 0x80 && ip->hi() == 0xBF) continuations++;
+    }
+    EXPECT_EQ(leads, 3);
+    // Forward programs share the continuation bytes through their successors, reversed ones
+    // through the trie of leading ranges.
+    EXPECT_EQ(continuations, 3);
+  }
+}
+
 TEST_CASE("(?i)k compiles K, k and the Kelvin sign") {
   auto c = Compile("(?i)k");
   REQUIRE(c->prog != nullptr);
