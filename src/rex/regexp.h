@@ -53,6 +53,7 @@ enum RegexpOp : uint8_t {
 
 class CharClass;
 class CharClassBuilder;
+class Prog;
 class CoalesceWalker;
 class FactorAlternationImpl;
 class NumCapturesWalker;
@@ -159,6 +160,11 @@ class Regexp {
   // The literal every match must begin with, looking through leading captures, for prefix
   // acceleration; false when there is none.
   bool RequiredPrefixForAccel(std::string* prefix, bool* foldcase);
+
+  // Compiles the tree into a program reading the text forwards or backwards. max_mem bounds
+  // the program and its DFA memory (0 or less: a default). Null when the pattern is too big.
+  Prog* CompileToProg(int64_t max_mem);
+  Prog* CompileToReverseProg(int64_t max_mem);
 
   // Whether this node is in simple form, given that its children's simple fields are set.
   bool ComputeSimple();
