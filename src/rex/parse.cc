@@ -372,43 +372,43 @@ void Regexp::ParseState::DoCollapse(RegexpOp op) {
 }
 
 bool Regexp::ParseState::MaybeConcatString(Rune r, ParseFlags flags) {
-  Regexp* re1 = stacktop_;
-  if (re1 == nullptr) return false;
-  Regexp* re2 = re1->down_;
-  if (re2 == nullptr) return false;
-  if (re1->op_ != kRegexpLiteral && re1->op_ != kRegexpLiteralString) return false;
-  if (re2->op_ != kRegexpLiteral && re2->op_ != kRegexpLiteralString) return false;
-  if ((re1->parse_flags() & kParseFoldCase) != (re2->parse_flags() & kParseFoldCase)) {
+  Regexp* first = stacktop_;
+  if (first == nullptr) return false;
+  Regexp* second = first->down_;
+  if (second == nullptr) return false;
+  if (first->op_ != kRegexpLiteral && first->op_ != kRegexpLiteralString) return false;
+  if (second->op_ != kRegexpLiteral && second->op_ != kRegexpLiteralString) return false;
+  if ((first->parse_flags() & kParseFoldCase) != (second->parse_flags() & kParseFoldCase)) {
     return false;
   }
 
-  if (re2->op_ == kRegexpLiteral) {
-    const Rune rune = re2->rune_;
-    re2->op_ = kRegexpLiteralString;
-    re2->nrunes_ = 0;
-    re2->runes_ = nullptr;
-    re2->AddRuneToString(rune);
+  if (second->op_ == kRegexpLiteral) {
+    const Rune rune = second->rune_;
+    second->op_ = kRegexpLiteralString;
+    second->nrunes_ = 0;
+    second->runes_ = nullptr;
+    second->AddRuneToString(rune);
   }
 
-  if (re1->op_ == kRegexpLiteral) {
-    re2->AddRuneToString(re1->rune_);
+  if (first->op_ == kRegexpLiteral) {
+    second->AddRuneToString(first->rune_);
   } else {
-    for (int i = 0; i < re1->nrunes_; i++) re2->AddRuneToString(re1->runes_[i]);
-    re1->nrunes_ = 0;
-    delete[] re1->runes_;
-    re1->runes_ = nullptr;
+    for (int i = 0; i < first->nrunes_; i++) second->AddRuneToString(first->runes_[i]);
+    first->nrunes_ = 0;
+    delete[] first->runes_;
+    first->runes_ = nullptr;
   }
 
   if (r >= 0) {
-    re1->op_ = kRegexpLiteral;
-    re1->rune_ = r;
-    re1->parse_flags_ = static_cast<uint16_t>(flags);
+    first->op_ = kRegexpLiteral;
+    first->rune_ = r;
+    first->parse_flags_ = static_cast<uint16_t>(flags);
     return true;
   }
 
-  stacktop_ = re2;
-  re1->down_ = nullptr;
-  re1->Decref();
+  stacktop_ = second;
+  first->down_ = nullptr;
+  first->Decref();
   return false;
 }
 
