@@ -618,21 +618,21 @@ Frag Compiler::PostVisit(Regexp* re, Frag, Frag, Frag* child_frags, int nchild_f
   return NoMatch();
 }
 
-// Replaces a leading \A (looking through concatenations and captures, at most four levels
-// down) by an empty match; true when one was found. *pre is replaced and its reference
-// released.
-static bool IsAnchorStart(Regexp** pre, int depth) {
+// Replaces a leading \A (at_end false) or trailing \z (at_end true), looking through
+// concatenations and captures at most four levels down, by an empty match; true when one was
+// found. *pre is replaced and its reference released.
+static bool StripAnchor(Regexp** pre, int depth, bool at_end) {
   Regexp* re = *pre;
   if (re == nullptr || depth >= 4) return false;
   switch (re->op()) {
     case kRegexpConcat:
       if (re->nsub() > 0) {
-        Regexp* sub = re->sub()[0]->Incref();
-        if (IsAnchorStart(&sub, depth + 1)) {
-          int n = re->nsub();
+        const int n = re->nsub();
+        const int edge = at_end ? n - 1 : 0;
+        Regexp* sub = re->sub()[edge]->Incref();
+        if (StripAnchor(&sub, depth + 1, at_end)) {
           std::unique_ptr<Regexp*[]> subcopy(new Regexp*[n]);
-          subcopy[0] = sub;
-          for (int i = 1; i < n; i++) subcopy[i] = re->sub()[i]->Incref();
+          for (int i = 0; i < n; i++) subcopy[i] = i == edge ? sub : re->sub()[i]->Incref();
           *pre = Regexp::Concat(subcopy.get(), n, re->parse_flags());
           re->Decref();
           return true;
@@ -642,7 +642,7 @@ static bool IsAnchorStart(Regexp** pre, int depth) {
       break;
     case kRegexpCapture: {
       Regexp* sub = re->sub()[0]->Incref();
-      if (IsAnchorStart(&sub, depth + 1)) {
+      if (StripAnchor(&sub, depth + 1, at_end)) {
         *pre = Regexp::Capture(sub, re->parse_flags(), re->cap());
         re->Decref();
         return true;
@@ -651,46 +651,8 @@ static bool IsAnchorStart(Regexp** pre, int depth) {
       break;
     }
     case kRegexpBeginText:
-      *pre = Regexp::LiteralString(nullptr, 0, re->parse_flags());
-      re->Decref();
-      return true;
-    default:
-      break;
-  }
-  return false;
-}
-
-// The same for a trailing \z.
-static bool IsAnchorEnd(Regexp** pre, int depth) {
-  Regexp* re = *pre;
-  if (re == nullptr || depth >= 4) return false;
-  switch (re->op()) {
-    case kRegexpConcat:
-      if (re->nsub() > 0) {
-        int n = re->nsub();
-        Regexp* sub = re->sub()[n - 1]->Incref();
-        if (IsAnchorEnd(&sub, depth + 1)) {
-          std::unique_ptr<Regexp*[]> subcopy(new Regexp*[n]);
-          subcopy[n - 1] = sub;
-          for (int i = 0; i < n - 1; i++) subcopy[i] = re->sub()[i]->Incref();
-          *pre = Regexp::Concat(subcopy.get(), n, re->parse_flags());
-          re->Decref();
-          return true;
-        }
-        sub->Decref();
-      }
-      break;
-    case kRegexpCapture: {
-      Regexp* sub = re->sub()[0]->Incref();
-      if (IsAnchorEnd(&sub, depth + 1)) {
-        *pre = Regexp::Capture(sub, re->parse_flags(), re->cap());
-        re->Decref();
-        return true;
-      }
-      sub->Decref();
-      break;
-    }
     case kRegexpEndText:
+      if ((re->op() == kRegexpEndText) != at_end) break;
       *pre = Regexp::LiteralString(nullptr, 0, re->parse_flags());
       re->Decref();
       return true;
@@ -723,8 +685,8 @@ Prog* Compiler::Compile(Regexp* re, bool reversed, int64_t max_mem) {
   Regexp* sre = re->Simplify();
   if (sre == nullptr) return nullptr;
 
-  bool is_anchor_start = IsAnchorStart(&sre, 0);
-  bool is_anchor_end = IsAnchorEnd(&sre, 0);
+  bool is_anchor_start = StripAnchor(&sre, 0, /*at_end=*/false);
+  bool is_anchor_end = StripAnchor(&sre, 0, /*at_end=*/true);
 
   Frag all = c.WalkExponential(sre, Frag(), 2 * c.max_ninst_);
   sre->Decref();
