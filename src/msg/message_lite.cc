@@ -230,7 +230,8 @@ bool MessageLite::AppendPartialToString(std::string* output) const {
   io::EpsCopyOutputStream stream(output->data() + old_size, static_cast<int>(size),
                                  io::CodedOutputStream::IsDefaultSerializationDeterministic(),
                                  &target);
-  _InternalSerialize(target, &stream);
+  // Small encodings and the last 16 bytes are written through the patch buffer.
+  stream.Trim(_InternalSerialize(target, &stream));
   return true;
 }
 
@@ -258,7 +259,7 @@ bool MessageLite::AppendPartialToCord(core::Cord* output) const {
     uint8_t* target;
     io::EpsCopyOutputStream stream(available.data(), static_cast<int>(size), deterministic,
                                    &target);
-    _InternalSerialize(target, &stream);
+    stream.Trim(_InternalSerialize(target, &stream));
     buffer.IncreaseLengthBy(size);
     output->Append(std::move(buffer));
     return true;
