@@ -160,6 +160,7 @@ class EpsCopyInputStream {
   uint32_t LastTag() const { return last_tag_minus_1_; }
   void SetLastTag(uint32_t tag) { last_tag_minus_1_ = tag - 1; }
   void SetEndOfStream() { last_tag_minus_1_ = 1; }
+  void ResetLastTag() { last_tag_minus_1_ = 0; }
 
   // Whether the data of the current buffer can be aliased, and the address of the caller's byte
   // at `ptr`.

@@ -63,7 +63,7 @@ class ParseContext : public EpsCopyInputStream {
   // `start_tag`.
   bool ConsumeEndGroup(uint32_t start_tag) {
     const bool matched = LastTag() == start_tag;
-    SetLastTag(1);  // marker 0
+    ResetLastTag();
     return matched;
   }
   // Depth bookkeeping for parsers that open a level themselves.
