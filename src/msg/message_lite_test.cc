@@ -357,6 +357,32 @@ TEST_CASE("A coded-stream parse respects the coded stream's limit and recursion 
   EXPECT_FALSE(t.ParseFromCodedStream(&shallow));
 }
 
+TEST_CASE("ZeroCopyCodedInputStream lends the coded stream's buffers and moves its position") {
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  ChunkedInputStream chunks(bytes, {700});
+  msg::io::CodedInputStream coded(&chunks);
+  const auto limit = coded.PushLimit(1500);
+  msg::ZeroCopyCodedInputStream wrapper(&coded);
+  const void* data;
+  int size;
+  REQUIRE(wrapper.Next(&data, &size));
+  EXPECT_EQ(size, 700);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), 3), "abc");
+  wrapper.BackUp(100);
+  EXPECT_EQ(coded.CurrentPosition(), 600);
+  EXPECT_FALSE(wrapper.Skip(-1));
+  EXPECT(wrapper.Skip(50));
+  core::Cord cord("x");
+  EXPECT(wrapper.ReadCord(&cord, 600));  // appended to what the Cord held
+  EXPECT_EQ(std::string(cord), "x" + bytes.substr(650, 600));
+  EXPECT_EQ(wrapper.ByteCount(), 0);
+  REQUIRE(wrapper.Next(&data, &size));
+  EXPECT_EQ(size, 250);  // up to the coded stream's limit
+  EXPECT_FALSE(wrapper.Next(&data, &size));
+  coded.PopLimit(limit);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Required fields
 

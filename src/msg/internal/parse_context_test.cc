@@ -123,6 +123,25 @@ TEST_CASE("Flat input: 16 bytes are copied into the patch buffer, 17 are read in
   }
 }
 
+TEST_CASE("Aliasing over a stream: in place in large chunks, by delta in the final slop") {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<char>(i));
+  ChunkedInputStream input(bytes, {40});
+  const char* ptr;
+  ParseContext ctx(100, true, &ptr, static_cast<io::ZeroCopyInputStream*>(&input));
+  const char* chunk = input.last_chunk();
+  EXPECT(ptr == chunk);
+  EXPECT(ctx.AliasingAvailable());
+  ptr = ctx.Skip(ptr, 30);  // into the chunk's last 16 bytes
+  EXPECT_FALSE(ctx.Done(&ptr));
+  // The input has ended; the final slop was moved into the patch buffer.
+  EXPECT(ctx.at_end_of_input());
+  EXPECT(ptr != chunk + 30);
+  EXPECT(ctx.AliasingAvailable());
+  EXPECT(ctx.AliasedAddress(ptr) == chunk + 30);
+  EXPECT_EQ(*ptr, 30);
+}
+
 TEST_CASE("Stream input: empty chunks are skipped; an empty stream ends at once") {
   ChunkedInputStream empty("", {0});
   const char* ptr;

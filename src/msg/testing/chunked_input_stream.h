@@ -46,6 +46,7 @@ class ChunkedInputStream final : public msg::io::ZeroCopyInputStream {
   int64_t ByteCount() const override { return static_cast<int64_t>(position_); }
 
   int next_calls() const { return next_calls_; }
+  const char* last_chunk() const { return chunk_.get(); }
   int backed_up() const { return backed_up_; }
   size_t position() const { return position_; }
 
