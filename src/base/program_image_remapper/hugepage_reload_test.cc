@@ -190,7 +190,10 @@ TEST_CASE("A writable range moves with its contents and the signal mask comes ba
                                  kHugePage / 2, "", HugePageOptions()),
                "reload");
     pthread_sigmask(SIG_BLOCK, nullptr, &after);
-    ChildCheck(memcmp(&before, &after, sizeof(before)) == 0, "signal mask");
+    for (int sig = 1; sig < NSIG; ++sig) {
+      ChildCheck(sigismember(&before, sig) == sigismember(&after, sig),
+                 "signal mask differs at " + std::to_string(sig));
+    }
     ChildCheck(remap_test::HasPattern(at, kLength + kHugePage), "contents");
     at[kHugePage] = 1;  // still writable
     ChildCheck(MappingAt(at + kHugePage).perms == "rw-p", "permissions");
