@@ -36,10 +36,18 @@ constexpr core::string_view kUnneededNames[] = {
     "__libc_thread_subfreeres", "__libc_thread_freeres_fn",
 };
 
+// The parts that reading the build ID needs are marked rather than classified, so that
+// lock_buildid counts as it is when the list is asked for, not when it was built.
 struct ClassifiedSection {
   Section section;
   MemoryImportance importance;
+  bool build_id_part = false;
 };
+
+MemoryImportance BuildIdPartImportance() {
+  return core::GetFlag(FLAGS_lock_buildid) ? MemoryImportance::kLocked
+                                           : MemoryImportance::kUnneeded;
+}
 
 // The main executable's load bias and the address at which its ELF header is mapped.
 struct ImageBase {
@@ -85,18 +93,18 @@ std::vector<ClassifiedSection>* BuildList() {
 
   Elf64_Ehdr header;
   if (ReadFully(fd, &header, sizeof(header)) && memcmp(header.e_ident, ELFMAG, SELFMAG) == 0) {
-    const MemoryImportance importance =
-        core::GetFlag(FLAGS_lock_buildid) ? MemoryImportance::kLocked : MemoryImportance::kUnneeded;
-    list->push_back({{base.header, base.header + header.e_ehsize, 0}, importance});
+    list->push_back({{base.header, base.header + header.e_ehsize, 0}, MemoryImportance::kLocked,
+                     true});
     const uintptr_t table = base.header + header.e_phoff;
-    list->push_back(
-        {{table, table + uintptr_t{header.e_phnum} * header.e_phentsize, 0}, importance});
+    list->push_back({{table, table + uintptr_t{header.e_phnum} * header.e_phentsize, 0},
+                     MemoryImportance::kLocked, true});
   }
   const bool walked = core::debugging_internal::ForEachSection(
       fd, [&](core::string_view name, const Elf64_Shdr& shdr) {
         if (shdr.sh_flags & SHF_ALLOC) {
           const uintptr_t start = base.bias + shdr.sh_addr;
-          list->push_back({{start, start + shdr.sh_size, shdr.sh_addralign}, ClassifySection(name)});
+          list->push_back({{start, start + shdr.sh_size, shdr.sh_addralign},
+                           ClassifySection(name), name == kBuildIdNote});
         }
         return true;
       });
@@ -120,10 +128,7 @@ MemoryImportance ClassifySection(core::string_view name) {
   for (core::string_view hot : kHotNames) {
     if (name == hot) return MemoryImportance::kHot;
   }
-  if (name == kBuildIdNote) {
-    return core::GetFlag(FLAGS_lock_buildid) ? MemoryImportance::kLocked
-                                             : MemoryImportance::kUnneeded;
-  }
+  if (name == kBuildIdNote) return BuildIdPartImportance();
   for (core::string_view unneeded : kUnneededNames) {
     if (name == unneeded) return MemoryImportance::kUnneeded;
   }
@@ -133,7 +138,9 @@ MemoryImportance ClassifySection(core::string_view name) {
 std::vector<Section> GetSections(MemoryImportance importance) {
   std::vector<Section> result;
   for (const ClassifiedSection& entry : ClassifiedList()) {
-    if (entry.importance == importance) result.push_back(entry.section);
+    const MemoryImportance actual =
+        entry.build_id_part ? BuildIdPartImportance() : entry.importance;
+    if (actual == importance) result.push_back(entry.section);
   }
   return result;
 }
