@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,7 +47,10 @@ bool OnMemoryFileSystem(const char* path) {
 MLockWrapper::~MLockWrapper() = default;
 void MLockWrapper::UnusedKeyMethod() {}
 
-int MLockWrapperImpl::MLock(const void* addr, size_t length) { return mlock(addr, length); }
+// The system call itself: the sanitizers turn the C library's mlock into a no-op.
+int MLockWrapperImpl::MLock(const void* addr, size_t length) {
+  return static_cast<int>(syscall(SYS_mlock, addr, length));
+}
 
 bool LockHotExecutablePages(std::string* error) {
   MLockWrapperImpl wrapper;

@@ -2,6 +2,8 @@
 // files mapped after start-up.
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/mlock.h"
 #include "base/mlock_flags.h"
@@ -22,7 +24,7 @@ void MlockFileMappingsHook(const void* result, const void*, size_t length, int, 
   if ((flags & MAP_ANONYMOUS) != 0 || result == MAP_FAILED || fd < 0) return;
   int rc = -1;
   for (int i = 0; i < kMlockAttempts; ++i) {
-    rc = mlock(result, length);
+    rc = static_cast<int>(syscall(SYS_mlock, result, length));  // not the sanitizers' no-op
     if (rc == 0 || errno != EAGAIN) break;
   }
   if (rc != 0) PLOG(ERROR) << "mlock() failed. address=" << result << " size=" << length;

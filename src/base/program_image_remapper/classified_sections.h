@@ -42,7 +42,8 @@ struct Section {
 MemoryImportance ClassifySection(core::string_view name);
 
 // The main executable's allocated sections of the given importance, in file order, with their
-// alignments. Empty when the executable's file or its section headers cannot be read.
+// alignments. Empty when the executable's file or its section headers cannot be read. The parts
+// that reading the build ID needs count as kLocked or kUnneeded by lock_buildid at the call.
 std::vector<Section> GetSections(MemoryImportance importance);
 
 // Sorted by start, then end; a section merges into the previous output when it begins where that

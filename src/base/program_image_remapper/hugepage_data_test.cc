@@ -127,6 +127,10 @@ TEST_CASE("MapUnmappedMemory never maps over memory that a stale mapping list sh
 }
 
 TEST_CASE("IsSingleThreaded counts the threads of the process (child)") {
+  if (remap_test::kRuntimeHasOwnThread) {
+    MESSAGE("the runtime's own thread makes every process multi-threaded");
+    return;
+  }
   const testing::ChildResult result = testing::RunInChild([] {
     ChildCheck(IsSingleThreaded(), "one thread");
     std::thread second([] { ChildCheck(!IsSingleThreaded(), "two threads"); });

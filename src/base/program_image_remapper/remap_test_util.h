@@ -19,6 +19,15 @@ struct Mapping {
 };
 Mapping MappingAt(const void* addr);
 
+// Whether the runtime keeps a thread of its own in every process (the thread sanitizer does), so
+// that no process is ever single-threaded.
+inline constexpr bool kRuntimeHasOwnThread =
+#ifdef __SANITIZE_THREAD__
+    true;
+#else
+    false;
+#endif
+
 // In a forked child: writes the message to standard error and exits with status 1 unless ok.
 void ChildCheck(bool ok, const std::string& message);
 

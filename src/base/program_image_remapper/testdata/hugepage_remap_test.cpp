@@ -151,6 +151,10 @@ program_image_remapper::HugePageDataOptions DataOptions() {
 }
 
 TEST_CASE("A single-threaded process moves its writable data intact (child)") {
+  if (remap_test::kRuntimeHasOwnThread) {
+    MESSAGE("the runtime's own thread makes every process multi-threaded");
+    return;
+  }
   const testing::ChildResult result = testing::RunInChild([] {
     const std::string exe = ExecutablePath();
     FillData();
