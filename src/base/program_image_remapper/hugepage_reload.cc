@@ -233,11 +233,16 @@ bool TryMemfs(void* addr, int prot, size_t length, uint64_t offset, const std::s
   }
   if (unlink(name) != 0) {
     RAW_LOG(ERROR, "error unlink hugetlbfs file, fall back to small page (errno %d)", errno);
+    close(fd);
+    return false;
   }
-  bool ok = false;
+  // A file left shorter than the mapping would fault on the copy below.
   if (ftruncate(fd, offset + length) != 0 && errno != EINVAL) {
     RAW_LOG(ERROR, "ftruncate of %s failed (errno %d).", name, errno);
+    close(fd);
+    return false;
   }
+  bool ok = false;
   void* temp = mmap(nullptr, length, prot | PROT_WRITE, MAP_SHARED, fd, offset);
   if (temp == MAP_FAILED) {
     RAW_LOG(ERROR, "map of %s failed (errno %d).", name, errno);

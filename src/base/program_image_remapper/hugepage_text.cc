@@ -243,14 +243,16 @@ size_t HugePageSize() {
 }
 
 std::string GetBuildId(const dl_phdr_info* info) {
+  // Every note segment is walked: linkers put the build ID in the first one or, when a property
+  // note needs another alignment, in a later one.
   std::string result;
+  int found = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
     if (phdr.p_type != PT_NOTE) continue;
     const char* p = reinterpret_cast<const char*>(info->dlpi_addr + phdr.p_vaddr);
     const char* const end = p + phdr.p_memsz;
     auto pad4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
-    int found = 0;
     while (end - p >= static_cast<ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
       ElfW(Nhdr) note;
       memcpy(&note, p, sizeof(note));
@@ -264,12 +266,11 @@ std::string GetBuildId(const dl_phdr_info* info) {
       }
       p = next;
     }
-    if (found > 1) {
-      RAW_LOG(ERROR, "Ignoring multiple GNU_BUILD_ID notes in %s: %s", info->dlpi_name,
-              result.c_str());
-      result.clear();
-    }
-    break;  // only the first note segment
+  }
+  if (found > 1) {
+    RAW_LOG(ERROR, "Ignoring multiple GNU_BUILD_ID notes in %s: %s", info->dlpi_name,
+            result.c_str());
+    result.clear();
   }
   return result;
 }
