@@ -89,9 +89,9 @@ bool LockPages(MappingType type, MLockWrapper* wrapper, std::string* error) {
     if (type == kAllMappings || huge_page == 0) {
       ranges.push_back({start, end - start});
     } else {
-      for (const pi::AddressRange& piece :
+      for (const pi::AddressRange& chunk :
            pi::SubtractSegment(start, end - start, unneeded, huge_page)) {
-        ranges.push_back(piece);
+        ranges.push_back(chunk);
       }
     }
   }

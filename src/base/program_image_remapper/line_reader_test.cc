@@ -42,7 +42,7 @@ TEST_CASE("LineReader returns lines with their newlines, refilling a small buffe
       {"plain", "a\nbc\n\ndef\n", 64, {"a\n", "bc\n", "\n", "def\n"}},
       {"last line without newline", "a\nlast", 64, {"a\n", "last"}},
       {"lines across refills", "alpha\nbeta\ngamma\n", 8, {"alpha\n", "beta\n", "gamma\n"}},
-      {"a line longer than the buffer comes in pieces", "abcdefghij\nk\n", 5,
+      {"a line longer than the buffer comes in chunks", "abcdefghij\nk\n", 5,
        {"abcd", "efgh", "ij\n", "k\n"}},
       {"empty input", "", 16, {}},
   };

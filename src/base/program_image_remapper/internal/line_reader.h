@@ -10,7 +10,7 @@ namespace program_image_remapper_internal {
 class LineReader {
  public:
   // `buffer` of `size` bytes (at least 2) holds the unread rest of the file; a line longer than
-  // size - 1 bytes comes back in pieces of that length.
+  // size - 1 bytes comes back in chunks of that length.
   LineReader(int fd, char* buffer, size_t size);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;

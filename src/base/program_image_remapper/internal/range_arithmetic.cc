@@ -8,7 +8,7 @@ namespace program_image_remapper_internal {
 
 std::vector<AddressRange> SubtractSegment(uintptr_t start, size_t length,
                                           core::Span<const Section> sections, size_t page_size) {
-  std::vector<AddressRange> pieces;
+  std::vector<AddressRange> chunks;
   const uintptr_t end = start + length;
   uintptr_t cursor = start;
   for (const Section& section : sections) {
@@ -17,11 +17,11 @@ std::vector<AddressRange> SubtractSegment(uintptr_t start, size_t length,
     const uintptr_t inner_end = section.end / page_size * page_size;
     if (inner_start >= inner_end || inner_end <= cursor) continue;
     if (inner_start >= end) break;
-    if (inner_start > cursor) pieces.push_back({cursor, inner_start - cursor});
+    if (inner_start > cursor) chunks.push_back({cursor, inner_start - cursor});
     cursor = std::max(cursor, inner_end);
   }
-  if (cursor < end) pieces.push_back({cursor, end - cursor});
-  return pieces;
+  if (cursor < end) chunks.push_back({cursor, end - cursor});
+  return chunks;
 }
 
 std::vector<AddressRange> SubtractSegment(uintptr_t start, size_t length,

@@ -26,7 +26,7 @@ struct AddressRange {
 using program_image_remapper::classification::Section;
 
 // [start, start + length) without the whole pages of `page_size` bytes that lie inside the
-// sorted, coalesced `sections`, as ascending pieces.
+// sorted, coalesced `sections`, as ascending chunks.
 std::vector<AddressRange> SubtractSegment(uintptr_t start, size_t length,
                                           core::Span<const Section> sections, size_t page_size);
 // The same with the machine's huge-page size.
