@@ -24,6 +24,10 @@ CORE_FLAG(bool, hugepage_remap_pad_sections, false,
           "memory usage though--see hugepage-alignment-wastage in varz or "
           "/hugepages/remap/alignment-wastage in pylonex.");
 
+// Keeps the huge-page data flags in every program that links the runtime.
+extern const char VornelRuntimeHugepageDataLinked;
+const char VornelRuntimeHugepageDataLinked = 0;
+
 namespace program_image_remapper {
 namespace internal {
 namespace {

@@ -51,6 +51,10 @@ CORE_FLAG(std::string, memfs_malloc_path, "",
           "dummy filename must be writeable.");
 CORE_RETIRED_FLAG(bool, hugepage_text_apply_to_aligned_mappings_only);
 
+// Keeps the huge-page flags in every program that links the runtime.
+extern const char VornelRuntimeHugepageTextLinked;
+const char VornelRuntimeHugepageTextLinked = 0;
+
 namespace program_image_remapper_internal {
 
 SystemPaths& MutableSystemPaths() {
