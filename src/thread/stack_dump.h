@@ -99,6 +99,8 @@ size_t HelperStackSize(size_t tls_static_size, size_t page);
 int32_t DefaultExitTimeoutSeconds();
 // True once exit() has begun.
 bool ProcessIsDying();
+// Records that exit() has begun (registered with atexit by the first Thread::Start).
+void SignalThatProcessIsDying();
 }  // namespace internal
 }  // namespace thread
 
