@@ -44,7 +44,9 @@ __attribute__((noinline)) std::string DumpFromHere() {
 }  // namespace
 
 TEST_CASE("Frame lines have the address in width 18 and a symbol only when symbolizing") {
-  void* frames[2] = {reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(&DumpFromHere)};
+  // A return address lies after its call: one byte into the function is read as the function.
+  void* frames[2] = {reinterpret_cast<void*>(0x1234),
+                     reinterpret_cast<char*>(&DumpFromHere) + 1};
   {
     FlagSaver<bool, decltype(FLAGS_symbolize_stacktrace)> raw(&FLAGS_symbolize_stacktrace, false);
     std::string out;
@@ -60,7 +62,6 @@ TEST_CASE("Frame lines have the address in width 18 and a symbol only when symbo
   const std::vector<std::string> lines = Lines(out);
   REQUIRE_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("  (unknown)"), std::string::npos);
-  // The address of a function's first byte: its symbol comes from the address itself.
   EXPECT_NE(lines[1].find("DumpFromHere"), std::string::npos);
 }
 

@@ -47,7 +47,9 @@ TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at i
     t.Join();
     base::internal::SetUseAlternateSignalHandlerStack(false);
     if (!use) {
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer gives every thread a stack of its own
       EXPECT((seen.ss_flags & SS_DISABLE) != 0);
+#endif
       continue;
     }
     EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
