@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/stack_trace_dump.h"
+#include "core/base/internal/malloc_extension.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/thread_identity.h"
@@ -26,6 +27,7 @@
 #include "thread/context.h"
 #include "thread/internal/watchers.h"
 #include "thread/thread.h"
+#include "thread/watchdog.h"
 
 CORE_FLAG(int32_t, exit_timeout_seconds, thread::internal::DefaultExitTimeoutSeconds(),
           "Send a `SIGABRT` to the main thread if `exit()` takes longer than this duration in "
@@ -434,7 +436,9 @@ void* ExitTimeoutBackup(void* arg) {
 
 void* ExitTimeoutWatcher(void*) {
   Thread_RegisterExternalThread("ExitTimeoutWatcher");
+  pcmalloc::MallocExtension::MarkThreadIdle();
   while (!ProcessIsDying()) sleep(1);
+  pcmalloc::MallocExtension::MarkThreadBusy();
   const int m = 1;  // no coverage instrumentation in these builds
   const int t = core::GetFlag(FLAGS_exit_timeout_seconds);
   pthread_attr_t attr;
@@ -456,15 +460,20 @@ void* ExitTimeoutWatcher(void*) {
   _exit(2);
 }
 
+constexpr int kWatchDogCheckPasses = 3;
+
 void* ThreadLivenessWatcher(void*) {
   Thread_RegisterExternalThread("ThreadLivenessWatcher");
-  for (;;) {
+  pcmalloc::MallocExtension::MarkThreadIdle();
+  for (int pass = 0;; ++pass) {
     sleep(1);
     thread::internal::ForEachLiveThread(
         [](void*, LiveThread* t) {
           core::synchronization_internal::PerThreadSem::Tick(LiveThread_Identity(t));
         },
         nullptr);
+    // The watchdogs are checked on the first pass and every third after it.
+    if (pass % kWatchDogCheckPasses == 0) WatchDog::CheckAlive();
   }
 }
 
