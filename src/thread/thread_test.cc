@@ -109,8 +109,11 @@ TEST_CASE("Misuse of a Thread") {
 #if STARTS_THREADS_IN_CHILD
   SUBCASE("an unjoined joinable thread logs once") {
     testing::ChildResult r = testing::RunInChild([] {
-      auto* t = new FnThread("nojoin", [] {});
+      // The object goes only once the thread has stopped reading it (Run has begun).
+      static core::Notification running;
+      auto* t = new FnThread("nojoin", [] { running.Notify(); });
       t->Start();
+      running.WaitForNotification();
       usleep(20000);
       delete t;
     });
