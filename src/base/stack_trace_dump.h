@@ -1,6 +1,6 @@
 // Stack and address-map dumps written through a caller-supplied writer.
 //
-// A writer is a function (NUL-terminated text, argument) called once per piece of text. The frame
+// A writer is a function (NUL-terminated text, argument) called once per chunk of text. The frame
 // dumps (DumpPCAndStackTrace, DumpStackTrace) allocate nothing and take no lock when their writer
 // does neither, so signal handlers and the thread library's stack dumper use them. DumpAddressMap
 // uses static buffers and allocates only while another dump holds them. DebugWriteToStderr is

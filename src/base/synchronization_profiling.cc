@@ -74,7 +74,7 @@ CORE_FLAG(bool, synch_use_stack_pointer_for_compression, false,
 
 namespace base {
 
-std::atomic<uint32_t> pprof_rand{1};
+std::atomic<uint32_t> profiling_rand{1};
 std::atomic<uint32_t> trace_rand{1};
 
 namespace internal {
@@ -116,7 +116,7 @@ uint32_t Draw(std::atomic<uint32_t>* word) {
 bool Sample(std::atomic<uint32_t>* word, int period) {
   return period > 0 && Draw(word) % static_cast<uint32_t>(period) == 0;
 }
-bool ProfilingSample() { return Sample(&pprof_rand, profile_period.load()); }
+bool ProfilingSample() { return Sample(&profiling_rand, profile_period.load()); }
 
 void CallHooks(std::atomic<internal::ProfilingHook>* hooks, const void* lock, int64_t cycles) {
   for (int i = 0; i < internal::kMaxHooks; ++i) {

@@ -43,6 +43,7 @@ class WriterTable {
 };
 
 // Forwards records to a wrapped writer (not owned; null drops them) through the logging thread.
+// Made by EnableThreadedLogging (or after its first call, which makes the queue).
 class ThreadLogWrapper : public LogWriter {
  public:
   explicit ThreadLogWrapper(LogWriter* wrapped) : wrapped_(wrapped) {}

@@ -51,7 +51,7 @@ class ThreadStackWriter {
   virtual void Write(const char* text, size_t length) = 0;
 };
 
-// Writes each piece as one WARNING log line.
+// Writes each chunk of text as one WARNING log record.
 class LogWarningThreadStackWriter : public ThreadStackWriter {
  public:
   void Write(const char* text, size_t length) override;
