@@ -1,6 +1,7 @@
 #include "base/init_vornel.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/init_vornel_flags.h"
+#include "base/mlock_flags.h"
 #include "base/internal/startup_hooks.h"
 #include "base/nsscache.h"
 #include "base/vornel_initializer.h"
@@ -180,6 +182,105 @@ TEST_CASE("A second InitVornel ends the process with the state check") {
   EXPECT(r.Aborted());
   EXPECT_NE(r.output.find("Check failed: previous_init_vornel_state == "
                           "BEFORE_INIT_VORNEL (2 vs. 0)"),
+            std::string::npos);
+}
+
+
+TEST_CASE("The marker modules die when required outside start-up") {
+  struct Case {
+    VornelInitializer* module;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&vornel_initializer_module_command_line_flags_parsing,
+       "Check failed: doing_command_line_flags_parsing Can't call "
+       "REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing): InitVornel does it for you."},
+      {&vornel_initializer_module_command_line_flags_parsed,
+       "Check failed: after_command_line_flags_parsing Can't call "
+       "REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed): InitVornel does it for you."},
+  };
+  for (const Case& c : cases) {
+    const testing::ChildResult r = testing::RunInChild([&] { c.module->Require(); });
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find(c.message), std::string::npos);
+  }
+}
+
+TEST_CASE("silent_init silences start-up's lines and is false afterwards") {
+  for (const bool silent : {false, true}) {
+    CAPTURE(silent);
+    const std::string dir = MakeTempDir();
+    const testing::ChildResult r = testing::RunInChild([&] {
+      std::vector<std::string> flags = {"--log_dir=" + dir, "--uid=", "--nice_priority_level=1",
+                                        "--virtual_memory_limit_mb=1048576"};
+      if (silent) flags.push_back("--silent_init");
+      RunInitVornel(flags);
+      LOG(INFO) << "marker";
+      core::log_internal::FlushLogSinks();
+      _exit(core::GetFlag(FLAGS_silent_init) ? 3 : 0);
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string info = ReadFile(dir + "/init_test.INFO");
+    REQUIRE_NE(info.find("marker"), std::string::npos);
+    for (const char* line :
+         {"Process id ", "Current working directory /", "Current timezone is ", "Build tool: ",
+          "Command line arguments:", "argv[1]: '--log_dir=", "Changed the nice priority level by 1",
+          "Virtual memory limit is 1099511627776 bytes"}) {
+      CAPTURE(line);
+      EXPECT_EQ(info.find(line) != std::string::npos, !silent);
+    }
+  }
+}
+
+TEST_CASE("Start-up applies the nice level, the address-space limit and the mlock hint") {
+  const testing::ChildResult r = testing::RunInChild([&] {
+    setenv("VORNEL_MLOCK_HINT", "none", 1);
+    const int nice_before = nice(0);
+    RunInitVornel({"--uid=", "--silent_init", "--nice_priority_level=2", "--logtostderr",
+                   "--virtual_memory_limit_mb=65536"});
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    int failures = 0;
+    if (nice(0) != nice_before + 2) failures |= 1;
+    if (limit.rlim_cur != (rlim_t{65536} << 20) || limit.rlim_max != (rlim_t{65536} << 20)) {
+      failures |= 2;
+    }
+    if (core::GetFlag(FLAGS_mlock_style) != "none") failures |= 4;
+    if (rcu_domain_inits != 1 || msg_flag_inits != 1) failures |= 8;
+    if (base::internal::GetInitVornelState() != base::internal::AFTER_INIT_VORNEL) failures |= 16;
+    _exit(failures);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_CASE("An invalid mlock_style is logged at ERROR and reset") {
+  const testing::ChildResult r = testing::RunInChild([&] {
+    RunInitVornel({"--uid=", "--silent_init", "--logtostderr", "--mlock_style=bogus"});
+    _exit(core::GetFlag(FLAGS_mlock_style).empty() ? 0 : 3);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("] invalid mlock_style value: must be '', 'none', 'startup', 'all', "
+                          "'executable', 'executable-all', or 'executable-hot',  not: 'bogus'"),
+            std::string::npos);
+}
+
+TEST_CASE("A failing nice ends start-up") {
+  const testing::ChildResult r = testing::RunInChild([&] {
+    // Lowering the nice value needs a privilege that an unprivileged user lacks.
+    if (getuid() == 0) {
+      uid_t nobody;
+      REQUIRE(LookupUIDByName("nobody", &nobody));
+      REQUIRE(setuid(nobody) == 0);
+    }
+    RunInitVornel({"--uid=", "--gid=", "--silent_init", "--logtostderr",
+                   "--nice_priority_level=-5"});
+  });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Error : Operation not permitted\nCould not change the nice priority level by "
+                          "-5"),
             std::string::npos);
 }
 
