@@ -284,4 +284,41 @@ TEST_CASE("A failing nice ends start-up") {
             std::string::npos);
 }
 
+TEST_CASE("Flags come from flag files and the environment") {
+  const std::string dir = MakeTempDir();
+  const std::string flagfile = dir + "/flags";
+  {
+    std::ofstream out(flagfile);
+    out << "--log_dir=" << dir << "\n--uid=\n--silent_init\n";
+  }
+  const testing::ChildResult r = testing::RunInChild([&] {
+    setenv("FLAGS_syslog_on_start", "false", 1);
+    RunInitVornel({"--flagfile=" + flagfile, "--fromenv=syslog_on_start"});
+    LOG(WARNING) << "from the flag file's directory";
+    core::log_internal::FlushLogSinks();
+    _exit(FLAGS_syslog_on_start ? 3 : 0);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(ReadFile(dir + "/init_test.WARNING").find("from the flag file's directory"),
+            std::string::npos);
+}
+
+TEST_CASE("Help and version flags end start-up with their exit status") {
+  struct Case {
+    const char* flag;
+    int status;
+  };
+  const Case cases[] = {{"--help", 1}, {"--helpfull", 1}, {"--version", 0}};
+  for (const Case& c : cases) {
+    CAPTURE(c.flag);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      RunInitVornel({"--uid=", "--silent_init", "--logtostderr", c.flag});
+      _exit(9);  // not reached
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, c.status);
+  }
+}
+
 }  // namespace
