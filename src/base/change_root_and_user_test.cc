@@ -83,8 +83,9 @@ TEST_CASE("A --chroot that cannot be applied ends the process") {
   };
   const Case cases[] = {
       {"/", true, "Not running with correct permissions. uid:"},
-      {"/nonexistent/root", false, "Check failed: chroot(root_dir) == 0 Failed to chroot to "
-                                   "/nonexistent/root: No such file or directory"},
+      {"/nonexistent/root", false,
+       "Check failed: chroot(root_dir) == 0 Failed to chroot to "
+       "/nonexistent/root: No such file or directory"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.dir);
@@ -143,8 +144,7 @@ TEST_CASE("Switching group and user as root; dumpable only while still root") {
       if ((prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) != c.expect_dumpable) failures |= 2;
       const std::string group_name = std::string(c.gid) == "=uid" ? c.uid : c.gid;
       gid_t group;
-      if (!group_name.empty() &&
-          (!LookupGIDByGroupName(group_name, &group) || getgid() != group)) {
+      if (!group_name.empty() && (!LookupGIDByGroupName(group_name, &group) || getgid() != group)) {
         failures |= 4;
       }
       if (std::string(c.gid) == "=uid" && FLAGS_gid != c.uid) failures |= 8;
@@ -165,10 +165,12 @@ TEST_CASE("An unknown group or user ends the process") {
     const char* message;
   };
   const Case cases[] = {
-      {"", "no-such-group-x", "Check failed: LookupGIDByGroupName(groupname, &new_gid)  Group "
-                              "no-such-group-x not found"},
-      {"no-such-user-x", "", "Check failed: LookupUIDByName(username, &new_uid)  User "
-                             "no-such-user-x not found"},
+      {"", "no-such-group-x",
+       "Check failed: LookupGIDByGroupName(groupname, &new_gid)  Group "
+       "no-such-group-x not found"},
+      {"no-such-user-x", "",
+       "Check failed: LookupUIDByName(username, &new_uid)  User "
+       "no-such-user-x not found"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.uid);

@@ -90,8 +90,8 @@ TEST_CASE("Before start-up the guard acts as the flag says") {
 
 TEST_CASE("An allow-listed initialiser is reported once, at its own severity") {
   const testing::ChildResult r = testing::RunInChild([] {
-    AllowlistedItem initializers[] = {{"zz_other", 3, false}, {"guard_test_module", 2, false},
-                                      {"aa_other", 3, false}};
+    AllowlistedItem initializers[] = {
+        {"zz_other", 3, false}, {"guard_test_module", 2, false}, {"aa_other", 3, false}};
     Allowlists lists{core::Span<AllowlistedItem>(initializers), {}, {}};
     module_lists = &lists;
     vornel_initializer_module_guard_test_module.Require();
@@ -122,7 +122,8 @@ TEST_CASE("The grandfathered flag overrides an entry's own action") {
 
 TEST_CASE("A function on the allow-list allows the calls below it") {
   const testing::ChildResult r = testing::RunInChild([] {
-    AllowlistedItem functions[] = {{"SomethingElse", 2, false}, {"GuardTestAllowedCaller", 1, false}};
+    AllowlistedItem functions[] = {{"SomethingElse", 2, false},
+                                   {"GuardTestAllowedCaller", 1, false}};
     Allowlists lists{{}, {}, core::Span<AllowlistedItem>(functions)};
     GuardTestAllowedCaller(&lists);
     _exit(0);
@@ -135,8 +136,8 @@ TEST_CASE("A function on the allow-list allows the calls below it") {
 TEST_CASE("RPC-kind calls search only the RPC list") {
   AllowlistedItem initializers[] = {{"init_a", 2, false}};
   AllowlistedItem rpc[] = {{"init_a", 1, false}, {"init_b", 2, false}};
-  const Allowlists lists{core::Span<AllowlistedItem>(initializers),
-                         core::Span<AllowlistedItem>(rpc), {}};
+  const Allowlists lists{
+      core::Span<AllowlistedItem>(initializers), core::Span<AllowlistedItem>(rpc), {}};
   EXPECT_EQ(base::internal::FindAllowListedItem("RPC", {"init_b"}, lists), &rpc[1]);
   EXPECT_EQ(base::internal::FindAllowListedItem("RPC", {"init_a"}, lists), &rpc[0]);
   EXPECT_EQ(base::internal::FindAllowListedItem("RPC", {}, lists), nullptr);

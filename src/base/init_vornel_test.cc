@@ -1,6 +1,7 @@
 #include "base/init_vornel.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -8,14 +9,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/init_vornel_flags.h"
-#include "base/mlock_flags.h"
 #include "base/internal/startup_hooks.h"
+#include "base/mlock_flags.h"
 #include "base/nsscache.h"
 #include "base/vornel_initializer.h"
 #include "core/flags/flag.h"
@@ -87,6 +87,27 @@ void RunInitVornel(std::vector<std::string> flags) {
   InitVornel("usage text", &argc, &argv, true);
 }
 
+// Whole-text match of a shell pattern ('*' also matches line breaks).
+bool Matches(const std::string& pattern, const std::string& text) {
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+constexpr char kD2[] = "[0-9][0-9]";
+constexpr char kD4[] = "[0-9][0-9][0-9][0-9]";
+
+// An address-space limit in MiB well above what the process maps now (sanitizers reserve many
+// TiB), so that setting it changes nothing else.
+int RoomyAddressSpaceLimitMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long vm_size_kb = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) vm_size_kb = std::stol(line.substr(7));
+  }
+  REQUIRE_GT(vm_size_kb, 0);
+  return static_cast<int>(vm_size_kb / 1024 + (1 << 20));
+}
+
 std::string NodeName() {
   struct utsname buf;
   REQUIRE(uname(&buf) == 0);
@@ -106,16 +127,12 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
   REQUIRE_EQ(r.exit_status, 0);
 
   const std::string stem = "init_test." + NodeName() + "." + MyUserName() + ".log.";
-  const std::regex name_re(std::regex_replace(stem, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                              R"(\$&)") +
-                           R"((INFO|WARNING|ERROR)\.\d{8}-\d{6}\.\d+)");
   struct Expect {
     const char* severity;
     bool has_info, has_warning, has_error;
   };
-  const Expect expects[] = {{"INFO", true, true, true},
-                            {"WARNING", false, true, true},
-                            {"ERROR", false, false, true}};
+  const Expect expects[] = {
+      {"INFO", true, true, true}, {"WARNING", false, true, true}, {"ERROR", false, false, true}};
   const std::vector<std::string> names = ListDir(dir);
   // Three files and three links; no FATAL file without a fatal record.
   EXPECT_EQ(names.size(), 6u);
@@ -124,22 +141,23 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
     const std::string link = dir + "/init_test." + e.severity;
     const std::string target = ReadLink(link);
     REQUIRE_FALSE(target.empty());
-    EXPECT(std::regex_match(target, name_re));
+    EXPECT(
+        Matches(stem + e.severity + "." + kD4 + kD4 + "-" + kD2 + kD2 + kD2 + ".[0-9]*", target));
     EXPECT_NE(target.find(std::string(".log.") + e.severity + "."), std::string::npos);
     const std::string text = ReadFile(dir + "/" + target);
-    const std::regex header_re(
-        "Log file created at: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n"
-        "Running on machine: " + NodeName() + "\n"
-        "Binary: .*\nBinary: Built at .*\nBinary: Built for .*\n"
-        "Log line format: \\[IWEF\\]mmdd hh:mm:ss\\.uuuuuu threadid file:line\\] msg\n"
-        "[^]*");
-    EXPECT(std::regex_match(text, header_re));
+    const std::string header = std::string("Log file created at: ") + kD4 + "/" + kD2 + "/" + kD2 +
+                               " " + kD2 + ":" + kD2 + ":" + kD2 +
+                               "\nRunning on machine: " + NodeName() +
+                               "\nBinary: *\nBinary: Built at *\nBinary: Built for *\n"
+                               "Log line format: \\[IWEF\\]mmdd hh:mm:ss.uuuuuu threadid "
+                               "file:line\\] msg\n*";
+    EXPECT(Matches(header, text));
     EXPECT_EQ(text.find("first info record") != std::string::npos, e.has_info);
     EXPECT_EQ(text.find("a warning record") != std::string::npos, e.has_warning);
     EXPECT_EQ(text.find("an error record") != std::string::npos, e.has_error);
-    const std::regex line_re("\n" + std::string(1, e.severity[0]) +
-                             R"(\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ init_vornel_test\.cc:\d+\] )");
-    EXPECT(std::regex_search(text, line_re));
+    EXPECT(Matches(std::string("*\n") + e.severity[0] + kD4 + " " + kD2 + ":" + kD2 + ":" + kD2 +
+                       "." + kD4 + kD2 + " * init_vornel_test.cc:*] *",
+                   text));
   }
   // Start-up's own lines go to the INFO file.
   const std::string info = ReadFile(dir + "/init_test.INFO");
@@ -185,7 +203,6 @@ TEST_CASE("A second InitVornel ends the process with the state check") {
             std::string::npos);
 }
 
-
 TEST_CASE("The marker modules die when required outside start-up") {
   struct Case {
     VornelInitializer* module;
@@ -207,12 +224,15 @@ TEST_CASE("The marker modules die when required outside start-up") {
 }
 
 TEST_CASE("silent_init silences start-up's lines and is false afterwards") {
+  const int limit_mb = RoomyAddressSpaceLimitMb();
+  const std::string limit_line =
+      "Virtual memory limit is " + std::to_string(int64_t{limit_mb} << 20) + " bytes";
   for (const bool silent : {false, true}) {
     CAPTURE(silent);
     const std::string dir = MakeTempDir();
     const testing::ChildResult r = testing::RunInChild([&] {
       std::vector<std::string> flags = {"--log_dir=" + dir, "--uid=", "--nice_priority_level=1",
-                                        "--virtual_memory_limit_mb=1048576"};
+                                        "--virtual_memory_limit_mb=" + std::to_string(limit_mb)};
       if (silent) flags.push_back("--silent_init");
       RunInitVornel(flags);
       LOG(INFO) << "marker";
@@ -223,10 +243,9 @@ TEST_CASE("silent_init silences start-up's lines and is false afterwards") {
     EXPECT_EQ(r.exit_status, 0);
     const std::string info = ReadFile(dir + "/init_test.INFO");
     REQUIRE_NE(info.find("marker"), std::string::npos);
-    for (const char* line :
-         {"Process id ", "Current working directory /", "Current timezone is ", "Build tool: ",
-          "Command line arguments:", "argv[1]: '--log_dir=", "Changed the nice priority level by 1",
-          "Virtual memory limit is 1099511627776 bytes"}) {
+    for (const char* line : {"Process id ", "Current working directory /", "Current timezone is ",
+                             "Build tool: ", "Command line arguments:", "argv[1]: '--log_dir=",
+                             "Changed the nice priority level by 1", limit_line.c_str()}) {
       CAPTURE(line);
       EXPECT_EQ(info.find(line) != std::string::npos, !silent);
     }
@@ -234,16 +253,18 @@ TEST_CASE("silent_init silences start-up's lines and is false afterwards") {
 }
 
 TEST_CASE("Start-up applies the nice level, the address-space limit and the mlock hint") {
+  const int limit_mb = RoomyAddressSpaceLimitMb();
   const testing::ChildResult r = testing::RunInChild([&] {
     setenv("VORNEL_MLOCK_HINT", "none", 1);
     const int nice_before = nice(0);
     RunInitVornel({"--uid=", "--silent_init", "--nice_priority_level=2", "--logtostderr",
-                   "--virtual_memory_limit_mb=65536"});
+                   "--virtual_memory_limit_mb=" + std::to_string(limit_mb)});
     struct rlimit limit;
     getrlimit(RLIMIT_AS, &limit);
     int failures = 0;
     if (nice(0) != nice_before + 2) failures |= 1;
-    if (limit.rlim_cur != (rlim_t{65536} << 20) || limit.rlim_max != (rlim_t{65536} << 20)) {
+    const rlim_t bytes = static_cast<rlim_t>(limit_mb) << 20;
+    if (limit.rlim_cur != bytes || limit.rlim_max != bytes) {
       failures |= 2;
     }
     if (core::GetFlag(FLAGS_mlock_style) != "none") failures |= 4;
@@ -275,13 +296,14 @@ TEST_CASE("A failing nice ends start-up") {
       REQUIRE(LookupUIDByName("nobody", &nobody));
       REQUIRE(setuid(nobody) == 0);
     }
-    RunInitVornel({"--uid=", "--gid=", "--silent_init", "--logtostderr",
-                   "--nice_priority_level=-5"});
+    RunInitVornel(
+        {"--uid=", "--gid=", "--silent_init", "--logtostderr", "--nice_priority_level=-5"});
   });
   EXPECT(r.Aborted());
-  EXPECT_NE(r.output.find("Error : Operation not permitted\nCould not change the nice priority level by "
-                          "-5"),
-            std::string::npos);
+  EXPECT_NE(
+      r.output.find("Error : Operation not permitted\nCould not change the nice priority level by "
+                    "-5"),
+      std::string::npos);
 }
 
 TEST_CASE("Flags come from flag files and the environment") {

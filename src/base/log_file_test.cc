@@ -58,8 +58,9 @@ TEST_CASE("Severity index and names") {
     int index;
     const char* name;
   };
-  const Case cases[] = {{-3, 0, "UNKNOWN"}, {-1, 0, "UNKNOWN"}, {0, 0, "INFO"}, {1, 1, "WARNING"},
-                        {2, 2, "ERROR"},    {3, 3, "FATAL"},    {4, 2, "UNKNOWN"}, {7, 2, "UNKNOWN"}};
+  const Case cases[] = {{-3, 0, "UNKNOWN"}, {-1, 0, "UNKNOWN"}, {0, 0, "INFO"},
+                        {1, 1, "WARNING"},  {2, 2, "ERROR"},    {3, 3, "FATAL"},
+                        {4, 2, "UNKNOWN"},  {7, 2, "UNKNOWN"}};
   for (const Case& c : cases) {
     CAPTURE(c.severity);
     EXPECT_EQ(base_logging::logging_internal::SeverityIndex(c.severity), c.index);
@@ -188,8 +189,7 @@ TEST_CASE("log_dir and max_log_size defaults come from the environment") {
     base_logging::logging_internal::MaxLogSizeDefault();
   });
   EXPECT(bad.Aborted());
-  EXPECT_NE(bad.output.find("Check core::ParseFlag(val, &dflt, &err) failed: "),
-            std::string::npos);
+  EXPECT_NE(bad.output.find("Check core::ParseFlag(val, &dflt, &err) failed: "), std::string::npos);
 }
 
 // A writer that keeps what it is given.

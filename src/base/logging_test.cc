@@ -1,12 +1,12 @@
 #include "base/logging.h"
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -32,6 +32,15 @@ void RecordFatalCrashReason(const FatalCrashReason* reason) {
 }  // namespace base
 
 namespace {
+
+// Whole-text match of a shell pattern ('*' also matches line breaks).
+bool Matches(const std::string& pattern, const std::string& text) {
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// A log line's prefix after the severity letter, up to the thread id.
+constexpr char kStamp[] =
+    "[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9]*.[0-9][0-9][0-9][0-9][0-9][0-9] ";
 
 std::string MakeTempDir() {
   char templ[] = "/tmp/logging_test.XXXXXX";
@@ -87,8 +96,7 @@ TEST_CASE("A fatal record records the crash reason, the status file and the fata
     LOG(FATAL) << "the end " << 42;
   });
   EXPECT(r.Aborted());
-  EXPECT(std::regex_search(r.output, std::regex(R"(crash reason: .*logging_test\.cc:\d+: the end 42
-depth>0: 1)")));
+  EXPECT(Matches("*crash reason: *logging_test.cc:[0-9]*: the end 42\ndepth>0: 1\n*", r.output));
   EXPECT_EQ(ReadFile(dir + "/STATUS"), "the end 42\n");
 }
 
@@ -171,13 +179,12 @@ TEST_CASE("Raw-log lines get the log prefix; INFO is dropped below the threshold
     RAW_LOG(ERROR, "raw error after start-up");
   });
   REQUIRE(r.exited);
-  EXPECT(std::regex_search(
-      r.output, std::regex(R"(\nI\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ logging_test\.cc:\d+\] )"
-                           "raw info before start-up\n|^I.*raw info before start-up\n")));
+  EXPECT(Matches(std::string("*I") + kStamp + "* logging_test.cc:*] raw info before start-up\n*",
+                 r.output));
   EXPECT_EQ(r.output.find("raw info after start-up"), std::string::npos);
   EXPECT_EQ(r.output.find("raw warning after start-up"), std::string::npos);
-  EXPECT(std::regex_search(r.output, std::regex(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )"
-                                                R"(logging_test\.cc:\d+\] raw error after)")));
+  EXPECT(Matches(std::string("*\nE") + kStamp + "* logging_test.cc:*] raw error after start-up\n*",
+                 r.output));
 }
 
 TEST_CASE("Initialize before the flags are parsed is fatal") {
@@ -194,8 +201,8 @@ TEST_CASE("The core library's internal log lines become ordinary records at thei
     CORE_INTERNAL_LOG(ERROR, "internal trouble");
   });
   REQUIRE(r.exited);
-  EXPECT(std::regex_search(r.output,
-                           std::regex(R"(E\d{4} [^\n]* logging_test\.cc:\d+\] internal trouble)")));
+  EXPECT(
+      Matches(std::string("*E") + kStamp + "* logging_test.cc:*] internal trouble\n*", r.output));
 }
 
 TEST_CASE("The message counter counts records and bytes per severity") {
