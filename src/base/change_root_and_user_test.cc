@@ -9,6 +9,7 @@
 
 #include "base/init_vornel.h"
 #include "base/init_vornel_flags.h"
+#include "base/internal/test_temp_dir.h"
 #include "base/nsscache.h"
 #include "core/flags/flag.h"
 #include "testing/child_process.h"
@@ -23,9 +24,8 @@ uid_t NobodyUid() {
 }
 
 TEST_CASE("GetCurrentWorkingDirectory returns paths longer than its first buffer") {
-  char templ[] = "/tmp/cwd_test.XXXXXX";
-  REQUIRE(mkdtemp(templ) != nullptr);
-  std::string path = templ;
+  const base_internal_testing::TestTempDir temp;
+  std::string path = temp.path();
   for (int i = 0; i < 12; ++i) {
     path += "/" + std::string(40, static_cast<char>('a' + i));
     REQUIRE(mkdir(path.c_str(), 0700) == 0);

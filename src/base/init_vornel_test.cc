@@ -15,6 +15,7 @@
 
 #include "base/init_vornel_flags.h"
 #include "base/internal/startup_hooks.h"
+#include "base/internal/test_temp_dir.h"
 #include "base/mlock_flags.h"
 #include "base/nsscache.h"
 #include "base/vornel_initializer.h"
@@ -40,12 +41,6 @@ extern VornelInitializer vornel_initializer_module_command_line_flags_parsing;
 extern VornelInitializer vornel_initializer_module_command_line_flags_parsed;
 
 namespace {
-
-std::string MakeTempDir() {
-  char templ[] = "/tmp/init_vornel_test.XXXXXX";
-  REQUIRE(mkdtemp(templ) != nullptr);
-  return templ;
-}
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -115,7 +110,8 @@ std::string NodeName() {
 }
 
 TEST_CASE("InitVornel writes per-severity log files with names, headers and links") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     RunInitVornel({"--log_dir=" + dir, "--uid=", "--syslog_on_start=false"});
     LOG(INFO) << "first info record";
@@ -166,7 +162,8 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
 }
 
 TEST_CASE("InitVornel rotates the log file at --max_log_size") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     RunInitVornel({"--log_dir=" + dir, "--uid=", "--max_log_size=0", "--silent_init"});
     const std::string chunk(1023, 'x');
@@ -192,7 +189,8 @@ TEST_CASE("InitVornel rotates the log file at --max_log_size") {
 }
 
 TEST_CASE("A second InitVornel ends the process with the state check") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     RunInitVornel({"--log_dir=" + dir, "--uid=", "--silent_init"});
     RunInitVornel({"--log_dir=" + dir, "--uid="});
@@ -229,7 +227,8 @@ TEST_CASE("silent_init silences start-up's lines and is false afterwards") {
       "Virtual memory limit is " + std::to_string(int64_t{limit_mb} << 20) + " bytes";
   for (const bool silent : {false, true}) {
     CAPTURE(silent);
-    const std::string dir = MakeTempDir();
+    const base_internal_testing::TestTempDir temp;
+    const std::string& dir = temp.path();
     const testing::ChildResult r = testing::RunInChild([&] {
       std::vector<std::string> flags = {"--log_dir=" + dir, "--uid=", "--nice_priority_level=1",
                                         "--virtual_memory_limit_mb=" + std::to_string(limit_mb)};
@@ -307,7 +306,8 @@ TEST_CASE("A failing nice ends start-up") {
 }
 
 TEST_CASE("Flags come from flag files and the environment") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const std::string flagfile = dir + "/flags";
   {
     std::ofstream out(flagfile);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/init_vornel.h"
+#include "base/internal/test_temp_dir.h"
 #include "base/log_file_flags.h"
 #include "base/log_file_sink.h"
 #include "core/flags/flag.h"
@@ -25,12 +26,6 @@ CORE_DECLARE_FLAG(bool, logtostderr);
 namespace {
 
 using base_logging::logging_internal::LogFileObject;
-
-std::string MakeTempDir() {
-  char templ[] = "/tmp/log_file_test.XXXXXX";
-  REQUIRE(mkdtemp(templ) != nullptr);
-  return templ;
-}
 
 // The regular files in `dir` (links left out).
 std::vector<std::string> ListFiles(const std::string& dir) {
@@ -69,7 +64,8 @@ TEST_CASE("Severity index and names") {
 }
 
 TEST_CASE("The file length counts past 4 GiB and rotation follows it") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const std::string base = dir + "/big.";
   const testing::ChildResult r = testing::RunInChild([&] {
     core::SetFlag(&FLAGS_max_log_size, 4096);  // 4 GiB
@@ -98,7 +94,8 @@ TEST_CASE("The file length counts past 4 GiB and rotation follows it") {
 }
 
 TEST_CASE("Rotation never makes two files in the same second") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const std::string base = dir + "/same.";
   const testing::ChildResult r = testing::RunInChild([&] {
     core::SetFlag(&FLAGS_max_log_size, 1);
@@ -202,7 +199,8 @@ class RecordingLogger : public base_logging::Logger {
 };
 
 TEST_CASE("SetLogger replaces a severity's writer and GetLogger's result puts the file back") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     char arg0[] = "logger_test";
     std::string log_dir = "--log_dir=" + dir;
@@ -234,7 +232,8 @@ TEST_CASE("SetLogger replaces a severity's writer and GetLogger's result puts th
 }
 
 TEST_CASE("--logtostderr switches the log files off and on") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     char arg0[] = "switch_test";
     std::string log_dir = "--log_dir=" + dir;

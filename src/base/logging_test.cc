@@ -12,6 +12,7 @@
 
 #include "base/init_vornel.h"
 #include "base/internal/startup_hooks.h"
+#include "base/internal/test_temp_dir.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/log/log.h"
 #include "testing/child_process.h"
@@ -41,12 +42,6 @@ bool Matches(const std::string& pattern, const std::string& text) {
 // A log line's prefix after the severity letter, up to the thread id.
 constexpr char kStamp[] =
     "[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9]*.[0-9][0-9][0-9][0-9][0-9][0-9] ";
-
-std::string MakeTempDir() {
-  char templ[] = "/tmp/logging_test.XXXXXX";
-  REQUIRE(mkdtemp(templ) != nullptr);
-  return templ;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -89,7 +84,8 @@ TEST_CASE("The fatal message keeps at most 510 bytes and always ends in a line b
 }
 
 TEST_CASE("A fatal record records the crash reason, the status file and the fatal message") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
     StartUp();
@@ -101,7 +97,8 @@ TEST_CASE("A fatal record records the crash reason, the status file and the fata
 }
 
 TEST_CASE("A fatal usage error leaves its message in the status file") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
     CoreInternalReportFatalUsageError(std::string(300, 'u'));
