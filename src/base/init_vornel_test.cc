@@ -16,6 +16,7 @@
 #include "base/init_vornel_flags.h"
 #include "base/internal/startup_hooks.h"
 #include "base/internal/test_temp_dir.h"
+#include "base/log_file_sink.h"
 #include "base/mlock_flags.h"
 #include "base/nsscache.h"
 #include "base/vornel_initializer.h"
@@ -164,13 +165,17 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
 TEST_CASE("InitVornel rotates the log file at --max_log_size") {
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
+  const base_internal_testing::TestTempDir links;
   const testing::ChildResult r = testing::RunInChild([&] {
-    RunInitVornel({"--log_dir=" + dir, "--uid=", "--max_log_size=0", "--silent_init"});
+    RunInitVornel({"--log_dir=" + dir, "--log_link=" + links.path(), "--uid=", "--max_log_size=0",
+                   "--silent_init"});
     const std::string chunk(1023, 'x');
     for (int i = 0; i < 1100; ++i) LOG(INFO) << chunk;  // past 1 MiB
     sleep(2);  // rotation waits for a later second than the file's creation
     LOG(INFO) << "after rotation";
-    core::log_internal::FlushLogSinks();
+    // The failure handlers' flush; _exit leaves stdio buffers unwritten.
+    base_logging::FlushLogFilesUnsafe(0);
+    _exit(0);
   });
   REQUIRE(r.exited);
   REQUIRE_EQ(r.exit_status, 0);
@@ -186,6 +191,7 @@ TEST_CASE("InitVornel rotates the log file at --max_log_size") {
   EXPECT_EQ(second.rfind("Log file created at: ", 0), 0u);
   EXPECT_NE(second.find("after rotation"), std::string::npos);
   EXPECT_EQ(ReadLink(dir + "/init_test.INFO"), info_files[1]);
+  EXPECT_EQ(ReadLink(links.path() + "/init_test.INFO"), dir + "/" + info_files[1]);
 }
 
 TEST_CASE("A second InitVornel ends the process with the state check") {
