@@ -105,6 +105,21 @@ TEST_CASE("A fatal usage error leaves its message in the status file") {
   });
   REQUIRE(r.exited);
   EXPECT_EQ(ReadFile(dir + "/STATUS"), "ERROR: " + std::string(248, 'u'));
+  // The flag parser's fatal usage errors come the same way.
+  const testing::ChildResult parse = testing::RunInChild([&] {
+    setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
+    static char arg0[] = "logging_test";
+    static char bad[] = "--no_such_flag_here=1";
+    static char* args[] = {arg0, bad, nullptr};
+    int argc = 2;
+    char** argv = args;
+    InitVornel(nullptr, &argc, &argv, true);
+  });
+  const bool parse_failed = !parse.exited || parse.exit_status != 0;
+  EXPECT(parse_failed);
+  const std::string status = ReadFile(dir + "/STATUS");
+  EXPECT_EQ(status.rfind("ERROR: ", 0), 0u);
+  EXPECT_NE(status.find("no_such_flag_here"), std::string::npos);
   // An unwritable status directory is reported.
   const testing::ChildResult bad = testing::RunInChild([] {
     setenv("VORNEL_STATUS_DIR", "/nonexistent/status", 1);
