@@ -15,3 +15,18 @@ CORE_FLAG(std::string, mlock_style, "",
 VORNEL_DEFINE_bool(mlock_all_file_mappings, false,
                    "If true, mlock all current and future filed backed memory pagesin order to "
                    "prevent kernel from swapping out any file-backed pages from memory.");
+
+namespace base {
+namespace internal {
+
+bool IsValidMlockStyle(std::string_view style) {
+  constexpr std::string_view kStyles[] = {
+      "", "none", "all", "startup", "executable", "executable-hot", "executable-all"};
+  for (std::string_view s : kStyles) {
+    if (style == s) return true;
+  }
+  return false;
+}
+
+}  // namespace internal
+}  // namespace base

@@ -3,6 +3,7 @@
 #define BASE_MLOCK_FLAGS_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/commandlineflags.h"
 #include "core/flags/flag.h"
@@ -12,5 +13,15 @@ CORE_DECLARE_FLAG(std::string, mlock_style);
 
 // Older-style: also lock every file mapping made later in the process's life.
 VORNEL_DECLARE_bool(mlock_all_file_mappings);
+
+namespace base {
+namespace internal {
+
+// True exactly for "", "none", "all", "startup", "executable", "executable-hot" and
+// "executable-all".
+bool IsValidMlockStyle(std::string_view style);
+
+}  // namespace internal
+}  // namespace base
 
 #endif  // BASE_MLOCK_FLAGS_H_
