@@ -1,6 +1,7 @@
 #include "base/change_root_and_user.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -105,6 +106,22 @@ bool GetCurrentWorkingDirectory(std::string* path) {
 
 }  // namespace base
 
+namespace {
+
+// The name of `user`'s primary group; false when the user or the group is unknown.
+bool PrimaryGroupName(const std::string& user, std::string* name) {
+  std::vector<char> buf(4096);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  return rc == 0 && found != nullptr && LookupGroupNameByGID(found->pw_gid, name);
+}
+
+}  // namespace
+
 void SwitchGroup(const std::string& groupname, const std::string& uid) {
   gid_t new_gid;
   CHECK(LookupGIDByGroupName(groupname, &new_gid)) << " Group " << groupname << " not found";
@@ -180,7 +197,16 @@ void ChangeRootAndUser() {
   std::string uid = FLAGS_uid;
   if (FLAGS_gid == "=uid") {
     FLAGS_gid = uid;
-    if (!FLAGS_gid.empty()) SwitchGroup(FLAGS_gid, uid);
+    if (!FLAGS_gid.empty()) {
+      // Not every system has a group named after the user (Debian puts "nobody" in "nogroup"):
+      // the group then follows the user's primary group instead of ending the process.
+      gid_t same_name;
+      std::string primary;
+      if (!LookupGIDByGroupName(FLAGS_gid, &same_name) && PrimaryGroupName(uid, &primary)) {
+        FLAGS_gid = primary;
+      }
+      SwitchGroup(FLAGS_gid, uid);
+    }
   } else if (!FLAGS_gid.empty()) {
     SwitchGroup(FLAGS_gid, "");
   }

@@ -1,5 +1,6 @@
 #include "base/change_root_and_user.h"
 
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,12 +125,23 @@ TEST_CASE("Switching group and user as root; dumpable only while still root") {
     bool expect_nobody_user;
     bool expect_dumpable;
     bool expect_nobody_warning;
+    std::string expect_group;  // the group switched to; empty: the group stays
   };
+  // The defaults (--uid=nobody --gid==uid) on a system without a group named "nobody" follow
+  // nobody's primary group.
+  std::string nobody_group = "nobody";
+  gid_t unused;
+  if (!LookupGIDByGroupName(nobody_group, &unused)) {
+    const struct passwd* pw = getpwnam("nobody");
+    REQUIRE(pw != nullptr);
+    REQUIRE(LookupGroupNameByGID(pw->pw_gid, &nobody_group));
+  }
   const Case cases[] = {
-      {"nobody", "nogroup", true, false, true},  // root is dropped: not dumpable again
-      {"root", "=uid", false, true, false},      // the group follows the user
-      {"", "=uid", false, true, false},          // --uid= keeps user and group
-      {"", "nogroup", false, true, false},       // a group change alone keeps root: dumpable
+      {"nobody", "nogroup", true, false, true, "nogroup"},  // root is dropped: not dumpable again
+      {"root", "=uid", false, true, false, "root"},         // the group follows the user
+      {"", "=uid", false, true, false, ""},                 // --uid= keeps user and group
+      {"", "nogroup", false, true, false, "nogroup"},  // a group change alone keeps root: dumpable
+      {"nobody", "=uid", true, false, true, nobody_group},  // the defaults
   };
   for (const Case& c : cases) {
     CAPTURE(c.uid);
@@ -142,12 +154,13 @@ TEST_CASE("Switching group and user as root; dumpable only while still root") {
       int failures = 0;
       if ((getuid() == NobodyUid()) != c.expect_nobody_user) failures |= 1;
       if ((prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) != c.expect_dumpable) failures |= 2;
-      const std::string group_name = std::string(c.gid) == "=uid" ? c.uid : c.gid;
       gid_t group;
-      if (!group_name.empty() && (!LookupGIDByGroupName(group_name, &group) || getgid() != group)) {
+      if (!c.expect_group.empty() &&
+          (!LookupGIDByGroupName(c.expect_group, &group) || getgid() != group)) {
         failures |= 4;
       }
-      if (std::string(c.gid) == "=uid" && FLAGS_gid != c.uid) failures |= 8;
+      const std::string flag_after = c.expect_group.empty() ? c.uid : c.expect_group;
+      if (std::string(c.gid) == "=uid" && FLAGS_gid != flag_after) failures |= 8;
       _exit(failures);
     });
     REQUIRE(r.exited);

@@ -9,15 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/debugging/internal/examine_stack.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 
 #define VORNEL_STARTUP_DEFAULT __attribute__((weak))
 
 namespace {
-
-constexpr int kMaxDumpFrames = 64;
 
 void WriteAll(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -28,8 +25,6 @@ void WriteAll(int fd, const char* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
 }
-
-void AppendLine(const char* line, void* arg) { static_cast<std::string*>(arg)->append(line); }
 
 }  // namespace
 
@@ -64,21 +59,6 @@ VORNEL_STARTUP_DEFAULT bool CreateTaskStatusFile(std::string_view text, bool) {
 
 VORNEL_STARTUP_DEFAULT void SignalThatProcessIsDying() {}
 
-VORNEL_STARTUP_DEFAULT void DebugWriteToStderr(const char* text, void*) {
-  WriteAll(STDERR_FILENO, text, strlen(text));
-}
-
-VORNEL_STARTUP_DEFAULT void DumpStackTrace(int skip, void (*writer)(const char*, void*),
-                                           void* writer_arg) {
-  core::debugging_internal::DumpStackTrace(skip + 1, kMaxDumpFrames, true, writer, writer_arg);
-}
-
-VORNEL_STARTUP_DEFAULT std::string CurrentStackTrace() {
-  std::string text = "Stack trace:\n";
-  core::debugging_internal::DumpStackTrace(1, kMaxDumpFrames, true, &AppendLine, &text);
-  return text;
-}
-
 VORNEL_STARTUP_DEFAULT void CurrentTraceText(char* buf, size_t size) {
   if (size > 0) buf[0] = '\0';
 }
@@ -96,8 +76,6 @@ VORNEL_STARTUP_DEFAULT std::string GetKernelVersionString() {
   return text;
 }
 
-VORNEL_STARTUP_DEFAULT void SetProfilingDirectories(const std::vector<std::string>&) {}
-
 }  // namespace internal
 
 namespace process_state {
@@ -111,18 +89,7 @@ VORNEL_STARTUP_DEFAULT bool ReportChange(const char* message, const char* detail
 
 }  // namespace process_state
 
-VORNEL_STARTUP_DEFAULT bool LockHotExecutablePages(std::string*) { return true; }
-VORNEL_STARTUP_DEFAULT bool LockAllExecutablePages(std::string*) { return true; }
-VORNEL_STARTUP_DEFAULT void LockBuildID() {}
-VORNEL_STARTUP_DEFAULT bool UseAutomaticHugepageData() { return false; }
-VORNEL_STARTUP_DEFAULT bool UseAutomaticHugepageText() { return false; }
-
 }  // namespace base
-
-namespace program_image_remapper {
-VORNEL_STARTUP_DEFAULT void RemapDataInHugePages() {}
-VORNEL_STARTUP_DEFAULT void ReloadElfTextInHugePages() {}
-}  // namespace program_image_remapper
 
 namespace dunmerrick {
 namespace api {

@@ -1,6 +1,5 @@
 // The calls that start-up and the logging hooks make into subsystems that sit above the process
-// runtime (failure handling, threads, the message runtime) or that are not built yet (page
-// locking, huge-page remapping).
+// runtime (failure handling, threads, the message runtime) or that are not built yet.
 //
 // Each function is defined weakly in internal/startup_hooks.cc with the plain behaviour of a
 // process that lacks the subsystem: do nothing, or the least that keeps the caller's contract.
@@ -15,6 +14,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Start-up also calls the runtime's own stack-trace writers, synchronisation profiler, page locking
+// and huge-page remapping; those are declared in their own headers.
+#include "base/mlock.h"
+#include "base/program_image_remapper/hugepage_data.h"
+#include "base/program_image_remapper/hugepage_text.h"
+#include "base/stack_trace_dump.h"
+#include "base/synchronization_profiling.h"
 
 // --- Failure handling -----------------------------------------------------------------------
 
@@ -60,20 +67,12 @@ void RecordFatalCrashReason(const FatalCrashReason* reason);
 bool CreateTaskStatusFile(std::string_view text, bool fatal);
 // Marks the process as dying (read by the threads' exit watchers).
 void SignalThatProcessIsDying();
-// Signal-safe writer of a text to standard error.
-void DebugWriteToStderr(const char* text, void* unused);
-// Writes the symbolized stack of the caller, leaving out `skip` frames, line by line. Signal-safe.
-void DumpStackTrace(int skip, void (*writer)(const char*, void*), void* writer_arg);
-// The current stack as text beginning with the line "Stack trace:". Allocates.
-std::string CurrentStackTrace();
 // The text of the calling thread's request trace into `buf` (NUL-terminated); empty without one.
 void CurrentTraceText(char* buf, size_t size);
 
 namespace internal {
 // The kernel version text ("/proc/version" without its line break).
 std::string GetKernelVersionString();
-// Hands the logging directories to the synchronisation profiler.
-void SetProfilingDirectories(const std::vector<std::string>& directories);
 }  // namespace internal
 
 namespace process_state {
@@ -82,24 +81,7 @@ inline constexpr char kInitVornelDone[] = "InitVornelDone";
 bool ReportChange(const char* message, const char* detail);
 }  // namespace process_state
 
-// --- Page locking and huge pages --------------------------------------------------------------
-
-// Lock the executable's hot or all file-backed pages; true on success. A null `error` logs
-// failures.
-bool LockHotExecutablePages(std::string* error);
-bool LockAllExecutablePages(std::string* error);
-// Locks the pages needed to read the executable's build ID.
-void LockBuildID();
-// Whether start-up should turn on huge pages for data or text without being asked.
-bool UseAutomaticHugepageData();
-bool UseAutomaticHugepageText();
-
 }  // namespace base
-
-namespace program_image_remapper {
-void RemapDataInHugePages();
-void ReloadElfTextInHugePages();
-}  // namespace program_image_remapper
 
 // --- Threads and the message runtime --------------------------------------------------------
 
