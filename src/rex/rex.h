@@ -62,7 +62,8 @@ class Rex {
 
   class Options {
    public:
-    enum Encoding { kEncodingUTF8 = 1, kEncodingLatin1 = 2 };
+    // Fixed underlying type: a value other than these two is still an Encoding (read as UTF-8).
+    enum Encoding : int { kEncodingUTF8 = 1, kEncodingLatin1 = 2 };
     static constexpr int64_t kDefaultMaxMemory = int64_t{8} << 20;
 
     Options() = default;

@@ -143,6 +143,15 @@ TEST_CASE("FullMatchN and PartialMatchN") {
   }
 }
 
+TEST_CASE("A null pattern is the empty pattern") {
+  Rex re(static_cast<const char*>(nullptr));
+  REQUIRE(re.ok());
+  EXPECT_EQ(re.pattern(), "");
+  EXPECT(Rex::FullMatchN("", re, nullptr, 0));
+  EXPECT_FALSE(Rex::FullMatchN("a", re, nullptr, 0));
+  EXPECT(Rex::PartialMatchN("a", re, nullptr, 0));
+}
+
 TEST_CASE("DoMatch parses groups into arguments and reports the consumed length") {
   Rex re("(\\w+):(\\d+)");
   std::string name;
