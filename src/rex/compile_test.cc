@@ -55,7 +55,7 @@ TEST_CASE("UTF-8 classes compile exactly, forwards and reversed") {
         char buf[UTFmax];
         int n = runetochar(buf, &r);
         bool want = TreeHolds(c->re, r);
-        if (sim.FullMatch(std::string(buf, n)) != want && ++wrong < 5) {
+        if (sim.FullMatch(std::string_view(buf, n)) != want && ++wrong < 5) {
           MESSAGE("rune " << r << " want " << want);
         }
       }

@@ -18,11 +18,18 @@ class ProgSim {
 
   // Whether the program, entered at its anchored start, matches all of text (read backwards
   // when the program is reversed).
+  // The buffers are members so that a test running a million short texts does not allocate per
+  // text.
   bool FullMatch(std::string_view text) {
-    std::string t(text);
-    if (prog_->reversed()) t.assign(text.rbegin(), text.rend());
-    std::vector<int> curr;
-    std::vector<int> next;
+    std::string& t = text_;
+    if (prog_->reversed()) {
+      t.assign(text.rbegin(), text.rend());
+    } else {
+      t.assign(text.data(), text.size());
+    }
+    std::vector<int>& curr = curr_;
+    std::vector<int>& next = next_;
+    curr.clear();
     bool matched = false;
     Closure(prog_->start(), t, 0, &curr, &matched);
     for (size_t i = 0; i < t.size(); i++) {
@@ -76,6 +83,9 @@ class ProgSim {
   Prog* prog_;
   std::vector<int> seen_;
   int stamp_ = 0;
+  std::string text_;
+  std::vector<int> curr_;
+  std::vector<int> next_;
 };
 
 // Whether c lies in the range of a ByteRange or, with the fold-case flag, is the upper-case
