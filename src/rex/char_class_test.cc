@@ -132,6 +132,21 @@ class RuneSet {
       }
     }
   }
+  // Whether every rune of [lo, hi] is present; whole words at a time where they can be.
+  bool ContainsRange(Rune lo, Rune hi) const {
+    for (Rune r = lo; r <= hi; r++) {
+      if (r % 64 == 0 && r + 63 <= hi) {
+        if (bits_[r / 64] != ~uint64_t{0}) return false;
+        r += 63;
+      } else if (!Contains(r)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void AddAll(const RuneSet& o) {
+    for (size_t i = 0; i < bits_.size(); i++) bits_[i] |= o.bits_[i];
+  }
   void Negate() {
     for (uint64_t& w : bits_) w = ~w;
   }
@@ -157,26 +172,41 @@ class RuneSet {
     }
     return true;
   }
-  bool operator==(const RuneSet& o) const { return bits_ == o.bits_; }
+  // The maximal runs of present runes, in order: sorted, disjoint and never adjacent. Reads
+  // whole words where they are all present or all absent.
+  std::vector<std::pair<Rune, Rune>> Runs() const {
+    std::vector<std::pair<Rune, Rune>> runs;
+    Rune start = -1;
+    for (Rune w = 0; w < kWords; w++) {
+      const uint64_t word = bits_[w];
+      if ((word == 0 && start < 0) || (word == ~uint64_t{0} && start >= 0)) continue;
+      for (Rune r = w * 64; r < w * 64 + 64; r++) {
+        const bool in = (word >> (r % 64)) & 1;
+        if (in && start < 0) start = r;
+        if (!in && start >= 0) {
+          runs.emplace_back(start, r - 1);
+          start = -1;
+        }
+      }
+    }
+    if (start >= 0) runs.emplace_back(start, Runemax);
+    return runs;
+  }
 
  private:
   std::vector<uint64_t> bits_;
 };
 
-// The ranges' contents, checking that they are sorted, disjoint and not adjacent.
-template <typename Ranges>
-RuneSet FromRanges(Ranges& ranges, bool* well_formed) {
-  RuneSet set;
-  *well_formed = true;
-  Rune prev_hi = -2;
-  for (const RuneRange& rr : ranges) {
-    if (rr.lo > rr.hi || rr.lo <= prev_hi + 1 || rr.lo < 0 || rr.hi > Runemax) {
-      *well_formed = false;
-    }
-    set.Add(rr.lo, rr.hi);
-    prev_hi = rr.hi;
+// The runs absent from sorted, disjoint, non-adjacent runs.
+std::vector<std::pair<Rune, Rune>> Gaps(const std::vector<std::pair<Rune, Rune>>& runs) {
+  std::vector<std::pair<Rune, Rune>> gaps;
+  Rune next = 0;
+  for (const auto& [lo, hi] : runs) {
+    if (lo > next) gaps.emplace_back(next, lo - 1);
+    next = hi + 1;
   }
-  return set;
+  if (next <= Runemax) gaps.emplace_back(next, Runemax);
+  return gaps;
 }
 
 TEST_CASE("CharClassBuilder agrees with a plain rune set over random edits") {
@@ -204,21 +234,11 @@ TEST_CASE("CharClassBuilder agrees with a plain rune set over random edits") {
   for (int round = 0; round < 20; round++) {
     CharClassBuilder b;
     RuneSet model;
-    auto model_add_all = [&model](const RuneSet& other) {
-      for (Rune r = 0; r <= Runemax; r++) {
-        if (other.Contains(r)) model.Add(r, r);
-      }
-    };
     for (int step = 0; step < 60; step++) {
       const unsigned what = rng() % 20;
       if (what < 13) {
         const auto [lo, hi] = random_range();
-        const bool held = lo <= hi && [&] {
-          for (Rune r = lo; r <= hi; r++) {
-            if (!model.Contains(r)) return false;
-          }
-          return true;
-        }();
+        const bool held = lo <= hi && model.ContainsRange(lo, hi);
         EXPECT_EQ(b.AddRange(lo, hi), lo <= hi && !held);
         if (lo <= hi) model.Add(lo, hi);
       } else if (what < 15) {
@@ -237,13 +257,12 @@ TEST_CASE("CharClassBuilder agrees with a plain rune set over random edits") {
           if (lo <= hi) other_model.Add(lo, hi);
         }
         b.AddCharClass(&other);
-        model_add_all(other_model);
+        model.AddAll(other_model);
       }
 
-      bool well_formed;
-      const RuneSet contents = FromRanges(b, &well_formed);
-      REQUIRE(well_formed);
-      REQUIRE(contents == model);
+      // Equal to the model's maximal runs: the same runes, sorted, disjoint and not adjacent.
+      const RangeList runs = model.Runs();
+      REQUIRE(Ranges(b) == runs);
       const int count = model.Count();
       REQUIRE_EQ(b.size(), count);
       REQUIRE_EQ(b.FoldsASCII(), model.FoldsASCII());
@@ -266,10 +285,7 @@ TEST_CASE("CharClassBuilder agrees with a plain rune set over random edits") {
         }
       }
       CharClass* neg = cc->Negate();
-      RuneSet complement = model;
-      complement.Negate();
-      REQUIRE(FromRanges(*neg, &well_formed) == complement);
-      REQUIRE(well_formed);
+      REQUIRE(Ranges(neg) == Gaps(runs));
       REQUIRE_EQ(neg->size(), 0x110000 - count);
       REQUIRE_EQ(neg->FoldsASCII(), model.FoldsASCII());
       neg->Delete();

@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rex/char_class.h"
 #include "rex/internal/prog_sim.h"
@@ -33,29 +38,55 @@ std::unique_ptr<Compiled> Compile(const std::string& pattern, bool reversed = fa
 }
 
 // Whether the parsed single-rune pattern holds r.
+// The tree must be one of the three single-rune forms (checked once, not per rune).
+void RequireSingleRune(Regexp* re) {
+  REQUIRE((re->op() == kRegexpAnyChar || re->op() == kRegexpLiteral ||
+           re->op() == kRegexpCharClass));
+}
 bool TreeHolds(Regexp* re, Rune r) {
   if (re->op() == kRegexpAnyChar) return true;
-  if (re->op() == kRegexpLiteral) {
-    return re->rune() == r;
-  }
-  REQUIRE_EQ(re->op(), kRegexpCharClass);
+  if (re->op() == kRegexpLiteral) return re->rune() == r;
   return re->cc()->Contains(r);
 }
 
+// Every rune, ordered by its encoding as a reversed program reads it (last byte first), so that
+// the simulation can resume after the bytes a rune shares with the one before.
+std::vector<Rune> RunesInReversedByteOrder() {
+  std::vector<std::pair<uint32_t, Rune>> keyed;
+  keyed.reserve(Runemax + 1);
+  for (Rune r = 0; r <= Runemax; r++) {
+    char buf[UTFmax];
+    int n = runetochar(buf, &r);
+    uint32_t key = 0;
+    for (int i = n - 1; i >= 0; i--) key = key << 8 | static_cast<uint8_t>(buf[i]);
+    key <<= 8 * (UTFmax - n);
+    keyed.emplace_back(key, r);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<Rune> runes;
+  runes.reserve(keyed.size());
+  for (const auto& [key, r] : keyed) runes.push_back(r);
+  return runes;
+}
+
 TEST_CASE("UTF-8 classes compile exactly, forwards and reversed") {
+  std::vector<Rune> forward_order(Runemax + 1);
+  for (Rune r = 0; r <= Runemax; r++) forward_order[r] = r;
+  const std::vector<Rune> reversed_order = RunesInReversedByteOrder();
   for (const char* pattern : {".", "[^a]", "\\p{Greek}", "(?i)[k-s]", "[^\\x{800}-\\x{ffff}]"}) {
     for (bool reversed : {false, true}) {
       CAPTURE(pattern);
       CAPTURE(reversed);
       auto c = Compile(pattern, reversed);
       REQUIRE(c->prog != nullptr);
+      RequireSingleRune(c->re);
       ProgSim sim(c->prog.get());
       int wrong = 0;
-      for (Rune r = 0; r <= Runemax; r++) {
+      for (Rune r : reversed ? reversed_order : forward_order) {
         char buf[UTFmax];
         int n = runetochar(buf, &r);
         bool want = TreeHolds(c->re, r);
-        if (sim.FullMatch(std::string(buf, n)) != want && ++wrong < 5) {
+        if (sim.FullMatch(std::string_view(buf, n)) != want && ++wrong < 5) {
           MESSAGE("rune " << r << " want " << want);
         }
       }
@@ -72,6 +103,7 @@ TEST_CASE("Latin-1 classes compile exactly over all bytes") {
       CAPTURE(reversed);
       auto c = Compile(pattern, reversed, 0, latin1);
       REQUIRE(c->prog != nullptr);
+      RequireSingleRune(c->re);
       ProgSim sim(c->prog.get());
       for (int b = 0; b < 256; b++) {
         CAPTURE(b);

@@ -20,6 +20,9 @@
 
 namespace rex {
 
+template <typename Value>
+class SparseSetT;
+
 enum InstOp {
   kInstAlt = 0,
   kInstAltMatch,  // an Alt whose one side loops over any byte and whose other side is a match
@@ -175,6 +178,30 @@ class Prog {
 
   // The empty-width conditions that hold at p, which lies within context.
   static uint32_t EmptyFlags(std::string_view context, const char* p);
+
+  // The matching engines. Each searches text, which lies within context (a null context means
+  // the text itself), and fills up to nmatch submatch views (entry 0 the whole match).
+  // kFullMatch anchors the search at both ends of the text.
+
+  // The NFA (rex/nfa.h): every pattern, any number of submatches.
+  bool SearchNFA(std::string_view text, std::string_view context, Anchor anchor, MatchKind kind,
+                 std::string_view* match, int nmatch);
+
+  // The engines below are defined where each is built; rex/internal/engines.h says which are,
+  // and nothing calls one that is not.
+
+  // The lazy DFA: whether there is a match and where it ends (or starts, for a reversed
+  // program); *failed is set when it gives up.
+  bool SearchDFA(std::string_view text, std::string_view context, Anchor anchor, MatchKind kind,
+                 std::string_view* match0, bool* failed, SparseSetT<void>* matches);
+  // Whether the program is one-pass; the first call decides.
+  bool IsOnePass();
+  // The one-pass matcher: anchored searches with at most five submatches.
+  bool SearchOnePass(std::string_view text, std::string_view context, Anchor anchor,
+                     MatchKind kind, std::string_view* match, int nmatch);
+  // The bit-state matcher: texts within bit_state_text_max_size().
+  bool SearchBitState(std::string_view text, std::string_view context, Anchor anchor,
+                      MatchKind kind, std::string_view* match, int nmatch);
 
  private:
   friend class FlattenPass;

@@ -120,6 +120,33 @@ class Pcre2Matcher {
 
   bool ok() const { return code_ != nullptr; }
 
+  // The number of capturing groups.
+  int CaptureCount() const {
+    uint32_t n = 0;
+    pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &n);
+    return static_cast<int>(n);
+  }
+
+  // Searches the text (the whole text when `whole`). 1 for a match, with the start and end
+  // offsets of the match and every group in `offsets` (-1 for a group that took no part); 0 for
+  // none; -1 for an error.
+  int Search(const std::string& text, bool whole, std::vector<long>* offsets) {
+    uint32_t flags = whole ? PCRE2_ANCHORED | PCRE2_ENDANCHORED : 0;
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, flags,
+                         data_, nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) return 0;
+    if (rc <= 0) return -1;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+    offsets->clear();
+    for (int i = 0; i <= CaptureCount(); i++) {
+      for (int k = 0; k < 2; k++) {
+        PCRE2_SIZE o = ov[2 * i + k];
+        offsets->push_back(i < rc && o != PCRE2_UNSET ? static_cast<long>(o) : -1);
+      }
+    }
+    return 1;
+  }
+
   // 1 for a match of the whole text, 0 for none, -1 for an error.
   int FullMatch(const std::string& text) {
     int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,

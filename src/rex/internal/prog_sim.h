@@ -18,38 +18,50 @@ class ProgSim {
 
   // Whether the program, entered at its anchored start, matches all of text (read backwards
   // when the program is reversed).
+  //
+  // The state sets of the previous text are kept: a text that begins like the previous one
+  // resumes after their common bytes, so a caller running through many texts in byte order
+  // (every rune, say) takes about one step per text. The set after i bytes depends on bytes 0..i
+  // (byte i for the empty-width conditions, or the end of the text), and is reused only when
+  // those agree.
   bool FullMatch(std::string_view text) {
-    std::string t(text);
-    if (prog_->reversed()) t.assign(text.rbegin(), text.rend());
-    std::vector<int> curr;
-    std::vector<int> next;
-    bool matched = false;
-    Closure(prog_->start(), t, 0, &curr, &matched);
-    for (size_t i = 0; i < t.size(); i++) {
-      next.clear();
-      matched = false;
-      ++stamp_;
-      uint8_t c = static_cast<uint8_t>(t[i]);
-      for (int id : curr) {
-        Prog::Inst* ip = prog_->inst(id);
-        if (ip->Matches(c)) AddList(ip->out(), t, i + 1, &next, &matched);
-      }
-      curr.swap(next);
-      if (curr.empty() && !matched) return false;
+    std::string& t = text_;
+    prev_.swap(t);
+    if (prog_->reversed()) {
+      t.assign(text.rbegin(), text.rend());
+    } else {
+      t.assign(text.data(), text.size());
     }
+    if (have_prev_ && t == prev_) return last_matched_;
+    size_t common = 0;
+    if (have_prev_) {
+      while (common < t.size() && common < prev_.size() && t[common] == prev_[common]) common++;
+    }
+    if (sets_.size() < t.size() + 1) sets_.resize(t.size() + 1);
+    bool matched = false;
+    for (size_t i = common; i <= t.size(); i++) {
+      std::vector<int>& out = sets_[i];
+      out.clear();
+      ++stamp_;
+      if (i == 0) {
+        AddList(prog_->start(), t, 0, &out, &matched);
+        continue;
+      }
+      uint8_t c = static_cast<uint8_t>(t[i - 1]);
+      for (int id : sets_[i - 1]) {
+        Prog::Inst* ip = prog_->inst(id);
+        if (ip->Matches(c)) AddList(ip->out(), t, i, &out, &matched);
+      }
+    }
+    have_prev_ = true;
+    last_matched_ = matched;
     return matched;
   }
 
  private:
-  void Closure(int head, const std::string& t, size_t pos, std::vector<int>* out, bool* matched) {
-    ++stamp_;
-    AddList(head, t, pos, out, matched);
-  }
-
   void AddList(int head, const std::string& t, size_t pos, std::vector<int>* out, bool* matched) {
     if (head == 0 || seen_[head] == stamp_) return;
     seen_[head] = stamp_;
-    uint32_t flags = Prog::EmptyFlags(t, t.data() + pos);
     for (int id = head;; id++) {
       Prog::Inst* ip = prog_->inst(id);
       switch (ip->opcode()) {
@@ -61,7 +73,9 @@ class ProgSim {
           AddList(ip->out(), t, pos, out, matched);
           break;
         case kInstEmptyWidth:
-          if ((ip->empty() & ~flags) == 0) AddList(ip->out(), t, pos, out, matched);
+          if ((ip->empty() & ~Prog::EmptyFlags(t, t.data() + pos)) == 0) {
+            AddList(ip->out(), t, pos, out, matched);
+          }
           break;
         case kInstMatch:
           if (pos == t.size()) *matched = true;
@@ -76,6 +90,11 @@ class ProgSim {
   Prog* prog_;
   std::vector<int> seen_;
   int stamp_ = 0;
+  std::string text_;
+  std::string prev_;
+  bool have_prev_ = false;
+  bool last_matched_ = false;
+  std::vector<std::vector<int>> sets_;  // sets_[i]: the states after i bytes of text_
 };
 
 // Whether c lies in the range of a ByteRange or, with the fold-case flag, is the upper-case
