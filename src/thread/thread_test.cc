@@ -1,6 +1,7 @@
 #include "thread/thread.h"
 
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,12 +110,17 @@ TEST_CASE("Misuse of a Thread") {
 #if STARTS_THREADS_IN_CHILD
   SUBCASE("an unjoined joinable thread logs once") {
     testing::ChildResult r = testing::RunInChild([] {
-      // The object goes only once the thread has stopped reading it (Run has begun).
+      // The object goes only once the thread has stopped reading it: the thread has exited.
       static core::Notification running;
-      auto* t = new FnThread("nojoin", [] { running.Notify(); });
+      static pid_t tid = 0;
+      auto* t = new FnThread("nojoin", [] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        running.Notify();
+      });
       t->Start();
       running.WaitForNotification();
-      usleep(20000);
+      const std::string task = "/proc/self/task/" + std::to_string(tid);
+      for (int i = 0; i < 10000 && access(task.c_str(), F_OK) == 0; ++i) usleep(1000);
       delete t;
     });
     EXPECT(r.exited);
