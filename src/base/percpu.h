@@ -103,16 +103,20 @@ struct FetchAddResult {
 // Slow-mode counterpart of AtomicFetchAdd (percpu_spinlock.cc).
 FetchAddResult AtomicFetchAddSlow(Handle h, int64_t delta);
 
+namespace percpu_internal {
+// AtomicFetchAdd for a thread that is not registered yet or uses slow mode.
+FetchAddResult AtomicFetchAddUnregistered(Handle h, int64_t delta);
+}  // namespace percpu_internal
+
 // Adds delta to the slot of the CPU the thread runs on; atomic with respect to every other
 // per-CPU update of that slot.
 inline FetchAddResult AtomicFetchAdd(Handle h, int64_t delta) {
   RseqArea* area = CurrentRseqArea();
-  if (__builtin_expect(RseqCpuId(area) >= 0, 1) || IsFast()) {
-    const rseq_internal::SequenceFetchAdd r =
-        rseq_internal::PerCpuAtomicFetchAdd(CurrentRseqArea(), h, delta);
-    return {static_cast<int>(r.cpu), r.previous};
+  if (__builtin_expect(RseqCpuId(area) < 0, 0)) {
+    return percpu_internal::AtomicFetchAddUnregistered(h, delta);
   }
-  return AtomicFetchAddSlow(h, delta);
+  const rseq_internal::SequenceFetchAdd r = rseq_internal::PerCpuAtomicFetchAdd(area, h, delta);
+  return {static_cast<int>(r.cpu), r.previous};
 }
 
 }  // namespace percpu

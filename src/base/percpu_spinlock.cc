@@ -27,6 +27,7 @@ constexpr int kDelayDivisor = 16;
 // The slow-mode lock, constructed in place once.
 alignas(PerCpuSpinLock) unsigned char cas_lock_storage_[sizeof(PerCpuSpinLock)];
 core::once_flag slow_mode_once;
+std::atomic<bool> slow_mode_ready{false};  // set once the lock is constructed
 
 PerCpuSpinLock& SlowModeLock() { return *reinterpret_cast<PerCpuSpinLock*>(cas_lock_storage_); }
 
@@ -133,9 +134,11 @@ void PerCpuSpinLock::UnlockOn(int cpu) {
 }
 
 void EnsureSlowModeInitialized() {
+  if (__builtin_expect(slow_mode_ready.load(std::memory_order_acquire), 1)) return;
   percpu_internal::ScopedBlockAllSignals blocked;
   core::base_internal::LowLevelCallOnce(&slow_mode_once, [] {
     new (cas_lock_storage_) PerCpuSpinLock(StaticAllocHandle(), /*cooperative=*/false);
+    slow_mode_ready.store(true, std::memory_order_release);
   });
 }
 
@@ -183,6 +186,13 @@ int CompareAndSwapCheck(int cpu, std::atomic<long>* p, long expected, long desir
 }
 
 namespace percpu_internal {
+
+FetchAddResult AtomicFetchAddUnregistered(Handle h, int64_t delta) {
+  if (!IsFast()) return AtomicFetchAddSlow(h, delta);
+  const rseq_internal::SequenceFetchAdd r =
+      rseq_internal::PerCpuAtomicFetchAdd(CurrentRseqArea(), h, delta);
+  return {static_cast<int>(r.cpu), r.previous};
+}
 
 void FenceCpuFallback(int cpu) {
   ScopedBlockAllSignals blocked;
