@@ -20,6 +20,7 @@
 #include "base/vornel_syscalls.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/duplicate_global_symbols.h"
+#include "core/base/internal/errno_saver.h"
 #include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/sysinfo.h"
@@ -242,6 +243,7 @@ int PerCpuState() {
 }
 
 bool InitThreadCpuId() {
+  core::base_internal::ErrnoSaver errno_saver;  // may run in a signal handler
   EnsureDecided();
   RseqArea* area = CurrentRseqArea();
   if (per_cpu_state.load(std::memory_order_relaxed) == kSlowMode) {

@@ -8,6 +8,7 @@
 #include "base/internal/rseq_sequences.h"
 #include "base/internal/signal_block.h"
 #include "core/base/internal/call_once.h"
+#include "core/base/internal/errno_saver.h"
 #include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock_wait.h"
@@ -143,6 +144,7 @@ void EnsureSlowModeInitialized() {
 }
 
 FetchAddResult AtomicFetchAddSlow(Handle h, int64_t delta) {
+  core::base_internal::ErrnoSaver errno_saver;  // callers may be signal handlers
   EnsureSlowModeInitialized();
   percpu_internal::ScopedBlockAllSignals blocked;
   PerCpuSpinLock& lock = SlowModeLock();
@@ -156,6 +158,7 @@ FetchAddResult AtomicFetchAddSlow(Handle h, int64_t delta) {
 
 int CompareAndSwapCheckSlow(int cpu, std::atomic<long>* p, long expected, long desired,
                             std::atomic<long>* check, long check_value) {
+  core::base_internal::ErrnoSaver errno_saver;
   EnsureSlowModeInitialized();
   percpu_internal::ScopedBlockAllSignals blocked;
   PerCpuSpinLock& lock = SlowModeLock();
@@ -188,6 +191,7 @@ int CompareAndSwapCheck(int cpu, std::atomic<long>* p, long expected, long desir
 namespace percpu_internal {
 
 FetchAddResult AtomicFetchAddUnregistered(Handle h, int64_t delta) {
+  core::base_internal::ErrnoSaver errno_saver;  // registration may run in a signal handler
   if (!IsFast()) return AtomicFetchAddSlow(h, delta);
   const rseq_internal::SequenceFetchAdd r =
       rseq_internal::PerCpuAtomicFetchAdd(CurrentRseqArea(), h, delta);

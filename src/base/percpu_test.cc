@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "base/percpu_spinlock.h"
+#include "core/flags/flag.h"
 #include "core/base/internal/sysinfo.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+
+CORE_DECLARE_FLAG(int, v);
 
 // The linker's bounds of the section that lists every descriptor.
 extern "C" {
@@ -92,6 +95,7 @@ void ReportMigrationExports() {
 
 TEST_CASE("per-CPU counter stress (exec'd helper)") {
   if (getenv("PERCPU_TEST_HELPER") == nullptr) return;
+  core::SetFlag(&FLAGS_v, 1);  // the mode is logged once at verbosity 1
   const int num_cpus = core::base_internal::NumCPUs();
   const int allowed = AllowedCpus();
   stress_handle = percpu::AllocHandle();
@@ -209,6 +213,9 @@ TEST_CASE("Per-CPU adds under migration and a signal timer are exact in every mo
     EXPECT_NE(r.output.find(c.want), std::string::npos);
     if (c.also != nullptr) EXPECT_NE(r.output.find(c.also), std::string::npos);
     EXPECT_EQ(r.output.find("WARNING"), std::string::npos);
+    const size_t logged = r.output.find("per-CPU state ");
+    EXPECT_NE(logged, std::string::npos);
+    EXPECT_EQ(r.output.find("per-CPU state ", logged + 1), std::string::npos);
     if (r.exit_status != 0 || r.output.find(c.want) == std::string::npos) MESSAGE(r.output);
   }
 }
