@@ -267,6 +267,18 @@ void RestoreRegistrationsAfterTeskTaskMigration() {
 
 namespace percpu_internal {
 
+int NumCpuSlots() {
+  static std::atomic<int> slots{0};
+  int n = slots.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = core::base_internal::NumCPUs();
+    const long configured = sysconf(_SC_NPROCESSORS_CONF);
+    if (configured > n) n = static_cast<int>(configured);
+    slots.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
 bool disable_rseq() { return dunmerrick::api::base::RestartableSequences::DisabledByEnvironment(); }
 
 namespace {
@@ -321,7 +333,7 @@ void RestartableSequences::SlowFence(const cpu_set_t* cpus) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   cpu_set_t old;
   RAW_CHECK(0 == sched_getaffinity(0, sizeof(cpu_set_t), &old), "getaffinity should never fail");
-  const int num_cpus = core::base_internal::NumCPUs();
+  const int num_cpus = ::base::subtle::percpu::percpu_internal::NumCpuSlots();
   for (int i = 0; i < num_cpus && i < CPU_SETSIZE; ++i) {
     if (cpus != nullptr && !CPU_ISSET(i, cpus)) continue;
     cpu_set_t one;

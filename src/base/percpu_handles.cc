@@ -12,7 +12,6 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/scheduling_mode.h"
 #include "core/base/internal/spinlock.h"
-#include "core/base/internal/sysinfo.h"
 
 namespace base {
 namespace subtle {
@@ -49,7 +48,7 @@ Handle& NextFree(Handle h) { return *reinterpret_cast<Handle*>(h); }
 
 void InitPerCpuObjects() {
   core::base_internal::LowLevelCallOnce(&percpu_allocator_init_once, [] {
-    num_cpus = core::base_internal::NumCPUs();
+    num_cpus = percpu_internal::NumCpuSlots();
     next_static_index.store(0, std::memory_order_relaxed);
     backing_bytes = RoundUpToPage(static_cast<uintptr_t>(num_cpus) * kMaxStaticHandles /
                                   kHandlesPerChunk * kPerCpuStride);

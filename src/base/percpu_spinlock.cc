@@ -208,7 +208,7 @@ void FenceCpuFallback(int cpu) {
 
 void FenceFallback() {
   ScopedBlockAllSignals blocked;
-  const int num_cpus = core::base_internal::NumCPUs();
+  const int num_cpus = NumCpuSlots();
   for (int cpu = 0; cpu < num_cpus; ++cpu) {
     RAW_CHECK(!IsFast(),
               "should never call this in Fast mode, we can't do cross cpu locks with RSEQ");

@@ -46,7 +46,7 @@ int AllowedCpus() {
 
 int64_t Total(Handle h) {
   int64_t sum = 0;
-  for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+  for (int cpu = 0; cpu < percpu::percpu_internal::NumCpuSlots(); ++cpu) {
     sum += __atomic_load_n(percpu::Slot(h, cpu), __ATOMIC_RELAXED);
   }
   return sum;
@@ -96,7 +96,7 @@ void ReportMigrationExports() {
 TEST_CASE("per-CPU counter stress (exec'd helper)") {
   if (getenv("PERCPU_TEST_HELPER") == nullptr) return;
   core::SetFlag(&FLAGS_v, 1);  // the mode is logged once at verbosity 1
-  const int num_cpus = core::base_internal::NumCPUs();
+  const int num_cpus = percpu::percpu_internal::NumCpuSlots();
   const int allowed = AllowedCpus();
   stress_handle = percpu::AllocHandle();
 
@@ -229,7 +229,7 @@ TEST_CASE("The 16385th static handle ends the process (child)") {
     Handle last = 0;
     for (int64_t i = taken; i < percpu::kMaxStaticHandles; ++i) last = percpu::StaticAllocHandle();
     // The last legal handle is usable on every CPU.
-    for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) *percpu::Slot(last, cpu) = 1;
+    for (int cpu = 0; cpu < percpu::percpu_internal::NumCpuSlots(); ++cpu) *percpu::Slot(last, cpu) = 1;
     fprintf(stderr, "all taken\n");
     percpu::StaticAllocHandle();
   });
@@ -243,7 +243,7 @@ TEST_CASE("Static handles are distinct slots a page apart per CPU") {
   const Handle a = percpu::StaticAllocHandle();
   const Handle b = percpu::StaticAllocHandle();
   EXPECT_NE(a, b);
-  for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+  for (int cpu = 0; cpu < percpu::percpu_internal::NumCpuSlots(); ++cpu) {
     EXPECT_EQ(*percpu::Slot(a, cpu), 0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(percpu::Slot(a, cpu)) - a, cpu * percpu::kPerCpuStride);
     *percpu::Slot(a, cpu) = cpu + 1;
@@ -272,7 +272,7 @@ TEST_CASE("The 513th dynamic handle maps a second chunk (child)") {
 
 TEST_CASE("A freed and reallocated dynamic handle reads zero; freeing a static one is ignored") {
   testing::ChildResult r = testing::RunInChild([] {
-    const int num_cpus = core::base_internal::NumCPUs();
+    const int num_cpus = percpu::percpu_internal::NumCpuSlots();
     const Handle h = percpu::AllocHandle();
     for (int cpu = 0; cpu < num_cpus; ++cpu) *percpu::Slot(h, cpu) = 77;
     percpu::FreeHandle(h);
