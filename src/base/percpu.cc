@@ -1,5 +1,6 @@
 #include "base/percpu.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
 
 #include "base/internal/signal_block.h"
 #include "base/kernel_version.h"
