@@ -2,20 +2,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/internal/size_returning_new.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
-// The test binary's allocator stand-in: exact sizes, and a log of the sizes asked for while a
-// recorder is active on the calling thread.
+// The test binary's allocator stand-in: exact sizes, a log of the sizes asked for while a
+// recorder is active on the calling thread, and, while a BlockLedger is active, a count of how
+// often each block it handed out is released through the sized operator delete.
 namespace {
 thread_local std::vector<size_t>* recorded_sizes = nullptr;
-std::atomic<int64_t> live_blocks{0};
 
 class SizeRecorder {
  public:
@@ -26,6 +31,55 @@ class SizeRecorder {
  private:
   std::vector<size_t> sizes_;
 };
+
+// A fixed table (no allocation, so it can be used inside operator delete).
+class BlockLedger {
+ public:
+  static constexpr size_t kCapacity = 8192;
+  struct Entry {
+    void* block;
+    int frees;
+  };
+
+  BlockLedger() { active_.store(this); }
+  ~BlockLedger() { Stop(); }
+  void Stop() { active_.store(nullptr); }
+
+  static void NoteAllocated(void* block) {
+    if (BlockLedger* ledger = active_.load()) {
+      std::lock_guard<std::mutex> lock(ledger->mutex_);
+      if (ledger->count_ < kCapacity) {
+        ledger->entries_[ledger->count_++] = {block, 0};
+      } else {
+        ledger->overflowed_ = true;
+      }
+    }
+  }
+  static void NoteFreed(void* block) {
+    if (BlockLedger* ledger = active_.load()) {
+      std::lock_guard<std::mutex> lock(ledger->mutex_);
+      for (size_t i = 0; i < ledger->count_; ++i) {
+        if (ledger->entries_[i].block == block) ++ledger->entries_[i].frees;
+      }
+    }
+  }
+
+  size_t count() const { return count_; }
+  bool overflowed() const { return overflowed_; }
+  // Blocks not released exactly once.
+  size_t MisfreedBlocks() const {
+    size_t bad = 0;
+    for (size_t i = 0; i < count_; ++i) bad += entries_[i].frees != 1;
+    return bad;
+  }
+
+ private:
+  static inline std::atomic<BlockLedger*> active_{nullptr};
+  std::mutex mutex_;
+  Entry entries_[kCapacity];
+  size_t count_ = 0;
+  bool overflowed_ = false;
+};
 }  // namespace
 
 extern "C" pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new(size_t size) {
@@ -34,7 +88,21 @@ extern "C" pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new(size_t size
     sizes->push_back(size);
     recorded_sizes = sizes;
   }
-  return {::operator new(size), size};
+  void* block = ::operator new(size);
+  BlockLedger::NoteAllocated(block);
+  return {block, size};
+}
+
+// Plain heap memory of this binary, so that the arena's sized releases can be observed.
+void* operator new(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) std::abort();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept {
+  BlockLedger::NoteFreed(p);
+  std::free(p);
 }
 
 namespace msg {
@@ -225,7 +293,8 @@ TEST_CASE("Arena aligned allocation honours alignment above 8") {
   }
 }
 
-TEST_CASE("Arena shared by eight threads: objects intact, each destructor run once") {
+TEST_CASE("Arena shared by eight threads: objects intact, each destructor run once, each block "
+          "freed once") {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;
   std::atomic<int> destroyed{0};
@@ -234,34 +303,67 @@ TEST_CASE("Arena shared by eight threads: objects intact, each destructor run on
     uint64_t value;
     ~Counted() { destroyed->fetch_add(1, std::memory_order_relaxed); }
   };
-  {
-    Arena arena;
-    std::vector<std::vector<Counted*>> objects(kThreads);
-    std::vector<std::vector<uint64_t*>> raw(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          const uint64_t value = (uint64_t{static_cast<uint32_t>(t)} << 32) | i;
-          objects[t].push_back(Arena::Create<Counted>(&arena, &destroyed, value));
-          auto* word = static_cast<uint64_t*>(arena.Allocate(8 * (1 + i % 40)));
-          *word = ~value;
-          raw[t].push_back(word);
-          new (arena.AllocateFromStringBlock()) std::string(30, 'a' + t);
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) {
+  std::vector<std::vector<Counted*>> objects(kThreads);
+  std::vector<std::vector<uint64_t*>> raw(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    objects[t].reserve(kPerThread);
+    raw[t].reserve(kPerThread);
+  }
+  auto ledger = std::make_unique<BlockLedger>();
+  auto arena = std::make_unique<Arena>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const uint64_t value = (uint64_t{static_cast<uint32_t>(t)} << 32) | i;
-        REQUIRE(objects[t][i]->value == value);
-        REQUIRE(*raw[t][i] == ~value);
+        objects[t].push_back(Arena::Create<Counted>(arena.get(), &destroyed, value));
+        auto* word = static_cast<uint64_t*>(arena->Allocate(8 * (1 + i % 40)));
+        *word = ~value;
+        raw[t].push_back(word);
+        new (arena->AllocateFromStringBlock()) std::string(30, 'a' + t);
       }
-    }
-    EXPECT_EQ(destroyed.load(), 0);
+    });
   }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const uint64_t value = (uint64_t{static_cast<uint32_t>(t)} << 32) | i;
+      REQUIRE(objects[t][i]->value == value);
+      REQUIRE(*raw[t][i] == ~value);
+    }
+  }
+  EXPECT_EQ(destroyed.load(), 0);
+  arena.reset();
+  ledger->Stop();  // nothing else may release memory that a freed block's address is reused for
   EXPECT_EQ(destroyed.load(), kThreads * kPerThread);
+  REQUIRE_FALSE(ledger->overflowed());
+  // Each thread grew its serial arena through several blocks; the chunk list adds more.
+  EXPECT_GT(ledger->count(), size_t{kThreads * 8});
+  EXPECT_EQ(ledger->MisfreedBlocks(), 0);
+}
+
+TEST_CASE("Arena fatal paths: an impossible block size and a corrupted cleanup tag") {
+  const struct {
+    const char* name;
+    void (*body)();
+    const char* message;
+  } cases[] = {
+      {"block size", [] { ThreadSafeArena::AllocateBlock(0, std::numeric_limits<size_t>::max()); },
+       "Check failed: min_bytes <= std::numeric_limits<size_t>::max() - "
+       "SerialArena::kBlockHeaderSize"},
+      {"cleanup tag",
+       [] {
+         alignas(16) uintptr_t node[2] = {uintptr_t{0x1000} | 3, 0};
+         internal::cleanup::DestroyNode(node);
+       },
+       "Corrupted cleanup tag: 3"},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    const testing::ChildResult r = testing::RunInChild(c.body);
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find(c.message), std::string::npos);
+  }
 }
 
 }  // namespace

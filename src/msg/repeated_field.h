@@ -82,6 +82,15 @@ class RepeatedField {
     if (total_size_ < n) Grow(current_size_, n);
   }
 
+  // Extends the size by n within the reserved capacity and returns the first new element, whose
+  // bytes the caller writes (scalars only).
+  T* AddNAlreadyReserved(int n) {
+    static_assert(!kIsCord);
+    T* first = elements() + current_size_;
+    current_size_ += n;
+    return first;
+  }
+
   // Destroys the last element.
   void RemoveLast() {
     --current_size_;

@@ -102,6 +102,11 @@ void TraceContext::SetTagEntry(base::TagEntry* e) {
   if (old != nullptr) old->Unref();
 }
 
+void TraceContext::SetRpcId(uint64_t id) {
+  if (AnnotationsOn() && this == CurrentIfPresent() && id != rpc_id) Marker(5552, id);
+  rpc_id = id;
+}
+
 void TraceContext::Swap(TraceContext* other) {
   if (AnnotationsOn() && rpc_id != other->rpc_id) {
     if (this == CurrentIfPresent()) Marker(5554, other->rpc_id);

@@ -105,6 +105,9 @@ class TraceContext {
   uint64_t global_id = 0;
   const char* status = nullptr;
 
+  // Changes the RPC id; on the thread's current context this is a kernel-trace marker.
+  void SetRpcId(uint64_t id);
+
   base::Tracer* tracer() const { return tracer_; }
   // Makes `t` (one reference taken here) the tracer; the old one is abandoned.
   void SetTracer(base::Tracer* t);

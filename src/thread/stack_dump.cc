@@ -15,17 +15,19 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/stack_trace_dump.h"
+#include "core/base/internal/malloc_extension.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
-#include "core/debugging/symbolize.h"
 #include "core/log/log.h"
 #include "core/synchronization/internal/per_thread_sem.h"
 #include "core/synchronization/mutex.h"
 #include "thread/context.h"
 #include "thread/internal/watchers.h"
 #include "thread/thread.h"
+#include "thread/watchdog.h"
 
 CORE_FLAG(int32_t, exit_timeout_seconds, thread::internal::DefaultExitTimeoutSeconds(),
           "Send a `SIGABRT` to the main thread if `exit()` takes longer than this duration in "
@@ -311,6 +313,11 @@ class Buf {
   size_t len_ = 0;
 };
 
+// A base::DebugWriter over a ThreadStackWriter.
+void WriteToStackWriter(const char* text, void* writer) {
+  static_cast<ThreadStackWriter*>(writer)->Write(text, strlen(text));
+}
+
 // " %p" items after an indent, a new line whenever the next item would pass 79 characters.
 void AppendAddresses(Buf* b, const char* indent, void* const* pcs, int depth) {
   size_t line = 0;
@@ -355,12 +362,7 @@ void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
   }
   b.Flush(writer);
   if (trace != nullptr) {
-    for (int i = 0; i < trace->depth; ++i) {
-      char sym[512];
-      if (!core::Symbolize(trace->pcs[i], sym, sizeof sym)) strcpy(sym, "(unknown)");
-      b.Printf("    @ %p  %s\n", trace->pcs[i], sym);
-      b.Flush(writer);
-    }
+    base::DumpPCAndStackTrace(nullptr, trace->pcs, trace->depth, WriteToStackWriter, writer);
   }
   if (creator_depth > 0) {
     b.Printf("creator:");
@@ -382,18 +384,20 @@ void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* 
   arg.timeout_ms = 10;
   arg.signal_safe = true;
   const int failures = ProcessStackTraces(arg, ucontext);
+  shared_print_mu.Unlock();
+  if (failures < 0) return;
   if (failures > 0) {
     char line[80];
     const int n = snprintf(line, sizeof line, "---- no stack trace for %d threads ----\n",
                            failures);
     writer->Write(line, static_cast<size_t>(n));
   }
-  shared_print_mu.Unlock();
+  if (!core::GetFlag(FLAGS_skip_address_map)) base::DumpAddressMap(WriteToStackWriter, writer);
 }
 
 void ThreadStackDumper(const void* ucontext) {
   LogWarningThreadStackWriter writer;
-  DumpAllThreadStacks(&writer, true, ucontext);
+  DumpAllThreadStacks(&writer, core::GetFlag(FLAGS_symbolize_stacktrace), ucontext);
 }
 
 namespace thread {
@@ -413,8 +417,9 @@ int32_t DefaultExitTimeoutSeconds() {
 
 namespace {
 std::atomic<bool> process_dying{false};
-void SignalThatProcessIsDying() { process_dying.store(true, std::memory_order_release); }
 }  // namespace
+
+void SignalThatProcessIsDying() { process_dying.store(true, std::memory_order_release); }
 
 bool ProcessIsDying() { return process_dying.load(std::memory_order_acquire); }
 
@@ -431,7 +436,9 @@ void* ExitTimeoutBackup(void* arg) {
 
 void* ExitTimeoutWatcher(void*) {
   Thread_RegisterExternalThread("ExitTimeoutWatcher");
+  pcmalloc::MallocExtension::MarkThreadIdle();
   while (!ProcessIsDying()) sleep(1);
+  pcmalloc::MallocExtension::MarkThreadBusy();
   const int m = 1;  // no coverage instrumentation in these builds
   const int t = core::GetFlag(FLAGS_exit_timeout_seconds);
   pthread_attr_t attr;
@@ -453,15 +460,20 @@ void* ExitTimeoutWatcher(void*) {
   _exit(2);
 }
 
+constexpr int kWatchDogCheckPasses = 3;
+
 void* ThreadLivenessWatcher(void*) {
   Thread_RegisterExternalThread("ThreadLivenessWatcher");
-  for (;;) {
+  pcmalloc::MallocExtension::MarkThreadIdle();
+  for (int pass = 0;; ++pass) {
     sleep(1);
     thread::internal::ForEachLiveThread(
         [](void*, LiveThread* t) {
           core::synchronization_internal::PerThreadSem::Tick(LiveThread_Identity(t));
         },
         nullptr);
+    // The watchdogs are checked on the first pass and every third after it.
+    if (pass % kWatchDogCheckPasses == 0) WatchDog::CheckAlive();
   }
 }
 

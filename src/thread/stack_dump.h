@@ -51,7 +51,7 @@ class ThreadStackWriter {
   virtual void Write(const char* text, size_t length) = 0;
 };
 
-// Writes each piece as one WARNING log line.
+// Writes each chunk of text as one WARNING log record.
 class LogWarningThreadStackWriter : public ThreadStackWriter {
  public:
   void Write(const char* text, size_t length) override;
@@ -99,6 +99,8 @@ size_t HelperStackSize(size_t tls_static_size, size_t page);
 int32_t DefaultExitTimeoutSeconds();
 // True once exit() has begun.
 bool ProcessIsDying();
+// Records that exit() has begun (registered with atexit by the first Thread::Start).
+void SignalThatProcessIsDying();
 }  // namespace internal
 }  // namespace thread
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/synchronization/notification.h"
+#include "base/stack_trace_dump.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "thread/internal/watchers.h"
@@ -177,3 +178,29 @@ TEST_CASE("A hanging exit is aborted by the watcher") {
 #endif
 
 }  // namespace
+
+namespace {
+__attribute__((noinline)) void FillHere(StackTrace* t) {
+  FillStackTrace(t, nullptr, 0);
+  asm volatile("" ::: "memory");
+}
+}  // namespace
+
+TEST_CASE("A symbolized entry names the frames; the all-threads dump ends with the address map") {
+  Thread_RegisterExternalThread("symbolized");
+  StackTrace trace;
+  FillHere(&trace);
+  StringWriter w;
+  PrintStackTrace(&w, true, LiveThread_Current(), &trace);
+  EXPECT_EQ(w.out.rfind("--- Thread ", 0), 0u);
+  EXPECT_NE(w.out.find("\n    @ "), std::string::npos);
+  EXPECT_NE(w.out.find("FillHere"), std::string::npos);
+
+  for (bool skip : {false, true}) {
+    core::SetFlag(&FLAGS_skip_address_map, skip);
+    StringWriter all;
+    for (int i = 0; i < 100 && all.out.empty(); ++i) DumpAllThreadStacks(&all, false, nullptr);
+    EXPECT_EQ(all.out.find("--- Memory map: ---\n") != std::string::npos, !skip);
+  }
+  core::SetFlag(&FLAGS_skip_address_map, false);
+}

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/signal_stack.h"
+#include "base/stack_trace_dump.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/create_thread_identity.h"
 #include "core/base/internal/raw_logging.h"
@@ -23,8 +28,11 @@
 #include "core/debugging/stacktrace.h"
 #include "core/log/log.h"
 #include "core/strings/escaping.h"
+#include "core/synchronization/internal/per_thread_sem.h"
 #include "core/synchronization/mutex.h"
 #include "thread/context.h"
+#include "thread/cpu_subcontainer.h"
+#include "thread/io_priority.h"
 #include "thread/internal/watchers.h"
 #include "thread/per_thread.h"
 
@@ -55,6 +63,8 @@ class LiveThread : public ListNode {
   void* creator_stack[32];
   std::string prefix;
   std::string name;
+  void* alt_signal_stack_addr = nullptr;
+  size_t alt_signal_stack_size = 0;
   LiveThread* new_next = nullptr;
   int64_t generation = 0;
   int64_t pin_count = 0;
@@ -152,23 +162,12 @@ void RunExitHandlers() {
 }
 
 void ThreadExitHandler() {
-  void* pcs[32];
-  int depth = core::GetStackTrace(pcs, 32, 1);
+  base::DumpStackTrace(1, base::DebugWriteToStderr, nullptr);
+  base::DumpAddressMap(base::DebugWriteToStderr, nullptr);
   std::string trace;
-  for (int i = 0; i < depth; ++i) {
-    char line[40];
-    snprintf(line, sizeof line, "    @ %p\n", pcs[i]);
-    trace += line;
-  }
+  base::DumpStackTrace(1, base::DebugWriteToString, &trace);
   std::string maps;
-  if (FILE* f = fopen("/proc/self/maps", "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) maps.append(buf, n);
-    fclose(f);
-  }
-  fputs(trace.c_str(), stderr);
-  fputs(maps.c_str(), stderr);
+  base::DumpAddressMap(base::DebugWriteToString, &maps);
   LOG(ERROR) << trace;
   LOG(ERROR) << maps;
   RunExitHandlers();
@@ -206,7 +205,40 @@ LiveThread::~LiveThread() {
       +[](LiveThread* t) { return t->pin_count == 0; }, this));
   prev->next = next;
   next->prev = prev;
+  if (alt_signal_stack_addr == nullptr) return;
+  stack_t disable{};
+  disable.ss_flags = SS_DISABLE;
+  if (sigaltstack(&disable, nullptr) != 0) {
+    RAW_LOG(ERROR, "Disabling alternate signal stack failed: %s.  We may be executing on it; "
+            "leaking it.", strerror(errno));
+    return;
+  }
+  if (syscall(SYS_munmap, alt_signal_stack_addr, alt_signal_stack_size) == -1) {
+    RAW_LOG(FATAL, "Check %s failed: %s",
+            "core::base_internal::DirectMunmap(alt_signal_stack_addr_, alt_signal_stack_size_) "
+            "!= -1", strerror(errno));
+  }
 }
+
+namespace {
+
+// Gives the calling thread an alternate signal stack when the failure handler wants one.
+void MaybeInstallAlternateSignalStack(LiveThread* t) {
+  if (!UseAlternateSignalHandlerStack()) return;
+  const size_t size = GetRequiredAlternateSignalStackSize();
+  void* addr = reinterpret_cast<void*>(
+      syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+  if (addr == MAP_FAILED) RAW_LOG(FATAL, "mmap for alternate signal stack: %s", strerror(errno));
+  stack_t ss{};
+  ss.ss_sp = addr;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) RAW_LOG(FATAL, "sigaltstack: %s", strerror(errno));
+  t->alt_signal_stack_addr = addr;
+  t->alt_signal_stack_size = size;
+}
+
+}  // namespace
 
 namespace thread {
 
@@ -373,6 +405,7 @@ void Thread::Start() {
 
   const uint64_t requested =
       options_.stack_size() == 0 ? thread::internal::kDefaultStackSize : options_.stack_size();
+  if (VLOG_IS_ON(2)) RAW_LOG(INFO, "Thread stack size: %ld", static_cast<long>(requested));
   const size_t stack = thread::internal::StackSizeWithTls(requested, thread::internal::StaticTlsSize(),
                                                           PageSize());
   if (int err = pthread_attr_setstacksize(&attr, stack); err != 0) {
@@ -434,6 +467,7 @@ void Thread::CreatePthread(pthread_attr_t* attr) {
 void* Thread::ThreadBody(void* arg) {
   Thread* self = static_cast<Thread*>(arg);
   auto* live = new LiveThread(self->name_prefix_, self->creator_depth_, self->creator_stack_);
+  MaybeInstallAlternateSignalStack(live);
   while (sem_wait(&self->tid_set_sem_) != 0 && errno == EINTR) {
   }
   const std::string kernel_name = live->prefix.substr(0, 15);
@@ -455,6 +489,12 @@ void* Thread::ThreadBody(void* arg) {
       LOG(INFO) << "Changed the nice priority level by " << nice_increment;
     }
   }
+  const thread::Options& options = self->options_;
+  if (options.io_priority_class() >= 0 && options.io_priority_level() >= 0) {
+    util::SetIOPriority(live->tid, static_cast<util::IOPriorityClass>(options.io_priority_class()),
+                        options.io_priority_level());
+  }
+  if (self->subcontainer_ != nullptr) self->subcontainer_->RegisterThread();
   // `self` may be gone once Run returns (a detached thread may free itself).
   in_run = true;
   self->Run();
@@ -465,7 +505,11 @@ void* Thread::ThreadBody(void* arg) {
 void Thread::Join() {
   RAW_CHECK(options_.joinable(), "options_.joinable()");
   RAW_CHECK(created_, "Thread was not started before attempting to join");
+  // The caller counts as blocked while it waits (the core library's blocked-thread counter).
+  std::atomic<int>* blocked = core::synchronization_internal::PerThreadSem::GetThreadBlockedCounter();
+  if (blocked != nullptr) blocked->fetch_add(1, std::memory_order_relaxed);
   const int result = pthread_join(tid_, nullptr);
+  if (blocked != nullptr) blocked->fetch_sub(1, std::memory_order_relaxed);
   if (result != 0) {
     RAW_LOG(FATAL,
             "Check 0 == result failed: Error code returned was %d. %sSee the pthread_join man "

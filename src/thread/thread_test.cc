@@ -109,8 +109,11 @@ TEST_CASE("Misuse of a Thread") {
 #if STARTS_THREADS_IN_CHILD
   SUBCASE("an unjoined joinable thread logs once") {
     testing::ChildResult r = testing::RunInChild([] {
-      auto* t = new FnThread("nojoin", [] {});
+      // The object goes only once the thread has stopped reading it (Run has begun).
+      static core::Notification running;
+      auto* t = new FnThread("nojoin", [] { running.Notify(); });
       t->Start();
+      running.WaitForNotification();
       usleep(20000);
       delete t;
     });
@@ -236,6 +239,12 @@ TEST_CASE("StartDetachedThread runs its body on a registered thread") {
 }
 
 #if STARTS_THREADS_IN_CHILD
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
   testing::ChildResult r = testing::RunInChild([] {
     Thread::RegisterExitHandler([] { fprintf(stderr, "handler ran\n"); });
@@ -245,6 +254,9 @@ TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
   });
   EXPECT(r.exited);
   EXPECT_NE(r.output.find("handler ran\n"), std::string::npos);
+  // The stack and the address map go to standard error and again to the log.
+  EXPECT_GE(Count(r.output, "--- Memory map: ---\n"), 2u);
+  EXPECT_LT(r.output.find("    @ "), r.output.find("--- Memory map: ---\n"));
 }
 #endif
 

@@ -95,6 +95,7 @@ class ArenaStringPtr {
   void ClearToDefault(const LazyString& default_value, Arena* arena);
 
  private:
+  friend class EpsCopyInputStream;  // the parser's arena-string reads
   static constexpr uintptr_t kTagMask = 3;
 
   void SetPointer(std::string* s, Tag tag) {

@@ -51,6 +51,28 @@ inline std::string* ConstructFixed(void* memory, std::string_view value) {
   return std::launder(reinterpret_cast<std::string*>(object));
 }
 
+// Lays out an empty fixed string in `memory` of FixedAllocationSize(length) bytes, with the
+// capacity of a fixed string of `length` characters.
+inline std::string* ConstructFixedForLength(void* memory, size_t length) {
+  if (length <= kInlineCapacity) return new (memory) std::string();
+  char* object = static_cast<char*>(memory);
+  char* data = object + kObjectSize;
+  const size_t size = 0;
+  const size_t capacity = FixedCapacity(length);
+  data[0] = '\0';
+  std::memcpy(object, &data, sizeof(data));
+  std::memcpy(object + kLengthOffset, &size, sizeof(size));
+  std::memcpy(object + kCapacityOffset, &capacity, sizeof(capacity));
+  return std::launder(reinterpret_cast<std::string*>(object));
+}
+
+// Sets the length of a string whose first `length` characters (within its capacity) were
+// written through data().
+inline void SetLengthInPlace(std::string* s, size_t length) {
+  s->data()[length] = '\0';
+  std::memcpy(reinterpret_cast<char*>(s) + kLengthOffset, &length, sizeof(length));
+}
+
 // Replaces the contents of a fixed string with `value`, which fits its capacity.
 inline void AssignInPlace(std::string* s, std::string_view value) {
   char* data = s->data();

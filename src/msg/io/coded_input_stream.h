@@ -39,6 +39,10 @@ class ByteSink;
 }  // namespace strings
 
 namespace msg {
+
+class MessageLite;
+class ZeroCopyCodedInputStream;
+
 namespace io {
 
 class CodedInputStream {
@@ -193,6 +197,10 @@ class CodedInputStream {
   int RecursionBudget() const { return recursion_budget_; }
 
  private:
+  // The message parse over a coded stream moves its position and records a legitimate end.
+  friend class ::msg::MessageLite;
+  friend class ::msg::ZeroCopyCodedInputStream;
+
   static constexpr int default_recursion_limit_ = 100;
   // Cord and sink reads larger than this go to the input stream directly.
   static constexpr int kMaxCordBytesToCopy = 511;

@@ -5,5 +5,7 @@ namespace pcmalloc {
 
 __attribute__((weak)) void MallocExtension::MarkThreadIdle() {}
 __attribute__((weak)) void MallocExtension::MarkThreadBusy() {}
+__attribute__((weak)) bool MallocExtension::NeedsProcessBackgroundActions() { return false; }
+__attribute__((weak)) void MallocExtension::ProcessBackgroundActions() {}
 
 }  // namespace pcmalloc

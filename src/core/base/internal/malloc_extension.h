@@ -15,6 +15,10 @@ class MallocExtension {
   static void MarkThreadIdle();
   // The calling thread is running again after having been idle.
   static void MarkThreadBusy();
+  // Whether the allocator wants a background thread to run ProcessBackgroundActions.
+  static bool NeedsProcessBackgroundActions();
+  // The allocator's background work (releasing memory); never returns when it has any.
+  static void ProcessBackgroundActions();
 };
 
 }  // namespace pcmalloc

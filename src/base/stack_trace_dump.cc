@@ -1,0 +1,194 @@
+#include "base/stack_trace_dump.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "base/proc_maps.h"
+#include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/symbolize.h"
+#include "core/debugging/stacktrace.h"
+#include "core/debugging/symbolize.h"
+#include "core/log/internal/globals.h"
+
+CORE_FLAG(bool, dump_all_maps_on_failure, false,
+          "Include all mappings (rather than just code files) from/proc/self/maps in a failure "
+          "dump");
+CORE_FLAG(bool, symbolize_stacktrace, true,
+          "Symbolize the stack trace in the tombstone (and any stack trace dumped with various "
+          "Dump*StackTrace() functions)")
+    .OnUpdate([] {
+      core::log_internal::EnableSymbolizeLogStackTrace(core::GetFlag(FLAGS_symbolize_stacktrace));
+    });
+CORE_FLAG(bool, skip_address_map, false, "Skip the address map in the tombstone");
+CORE_FLAG(int32_t, dump_stack_frames_limit, 128,
+          "Maximum number of stack frames to print. Caution: increasing the default may cause "
+          "timeout during stack printing. You may need to adjust --stacktrace_timeout and/or set "
+          "--alarm_on_failure=no.")
+    .OnUpdate([] {
+      core::log_internal::SetMaxFramesInLogStackTrace(core::GetFlag(FLAGS_dump_stack_frames_limit));
+    });
+
+namespace base {
+namespace {
+
+constexpr int kAddressWidth = 18;
+constexpr size_t kSymbolBytes = 1024;
+constexpr size_t kMapLineBytes = 4346;
+// Frames collected on the stack by DumpStackTrace; a larger limit is capped here.
+constexpr int kMaxDumpFrames = 256;
+
+void DumpFrame(void* pc, bool symbolize, DebugWriter* writer, void* arg) {
+  if (!symbolize) {
+    char line[100];
+    snprintf(line, sizeof line, "    @ %*p\n", kAddressWidth, pc);
+    writer(line, arg);
+    return;
+  }
+  char symbol[kSymbolBytes];
+  // A return address points after the call; the call's own symbol is one byte earlier.
+  if (!core::Symbolize(static_cast<char*>(pc) - 1, symbol, sizeof symbol) &&
+      !core::Symbolize(pc, symbol, sizeof symbol)) {
+    strcpy(symbol, "(unknown)");
+  }
+  char line[kSymbolBytes];
+  snprintf(line, sizeof line, "    @ %*p  %s\n", kAddressWidth, pc, symbol);
+  writer(line, arg);
+}
+
+}  // namespace
+
+void DebugWriteToStderr(const char* text, void*) {
+  const int saved_errno = errno;
+  core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, strlen(text));
+  errno = saved_errno;
+}
+
+void DebugWriteToStream(const char* text, void* arg) { *static_cast<std::ostream*>(arg) << text; }
+
+void DebugWriteToFile(const char* text, void* arg) {
+  fwrite(text, 1, strlen(text), static_cast<FILE*>(arg));
+}
+
+void DebugWriteToString(const char* text, void* arg) {
+  static_cast<std::string*>(arg)->append(text);
+}
+
+void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* writer,
+                         void* arg) {
+  const bool symbolize = core::GetFlag(FLAGS_symbolize_stacktrace);
+  if (pc != nullptr) DumpFrame(pc, symbolize, writer, arg);
+  for (int i = 0; i < depth; ++i) DumpFrame(frames[i], symbolize, writer, arg);
+}
+
+void DumpStackTrace(int skip, DebugWriter* writer, void* arg) {
+  void* frames[kMaxDumpFrames];
+  const int limit = std::clamp(core::GetFlag(FLAGS_dump_stack_frames_limit), 0, kMaxDumpFrames);
+  const int depth = core::GetStackTrace(frames, limit, skip + 1);
+  DumpPCAndStackTrace(nullptr, frames, depth, writer, arg);
+}
+
+std::string CurrentStackTrace() {
+  std::string out = "Stack trace:\n";
+  DumpStackTrace(1, DebugWriteToString, &out);
+  return out;
+}
+
+namespace internal {
+
+size_t FormatMapLine(unsigned long long start, unsigned long long end, unsigned long long offset,
+                     const char* filename, char* last_build, size_t build_size, char* out,
+                     size_t size) {
+  size_t len = 0;
+  auto append = [&](int n) {
+    if (n > 0) len = std::min(size - 1, len + static_cast<size_t>(n));
+  };
+  const char* rest = filename;
+  const char* marker = strstr(filename, "-dbg/");
+  if (marker == nullptr) marker = strstr(filename, "-opt/");
+  if (marker != nullptr) {
+    const size_t build_len = static_cast<size_t>(marker - filename) + 4;  // through "-dbg"
+    if (build_len < build_size &&
+        (strncmp(last_build, filename, build_len) != 0 || last_build[build_len] != '\0')) {
+      memcpy(last_build, filename, build_len);
+      last_build[build_len] = '\0';
+      append(snprintf(out + len, size - len, "  build=%s\n", last_build));
+    }
+    rest = marker + 4;
+    append(snprintf(out + len, size - len, "  %08llx-%08llx: $build%s", start, end, rest));
+  } else {
+    append(snprintf(out + len, size - len, "  %08llx-%08llx: %s", start, end, rest));
+  }
+  if (offset != 0) {
+    append(snprintf(out + len, size - len, " (@%llx)\n", offset));
+  } else {
+    append(snprintf(out + len, size - len, "\n"));
+  }
+  return len;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Static buffers for the map dump, so that a dump from a failure or signal handler allocates
+// nothing; a second concurrent dump allocates its own.
+struct MapBuffers {
+  ProcMapsIterator::Buffer maps;
+  char line[kMapLineBytes];
+  char last_build[kMapLineBytes];
+};
+MapBuffers static_map_buffers;
+std::atomic_flag static_map_buffers_busy = ATOMIC_FLAG_INIT;
+
+void DumpAddressMapInto(MapBuffers* b, DebugWriter* writer, void* arg) {
+  ProcMapsIterator it(0, &b->maps);
+  if (!it.Valid()) return;
+  writer("--- Memory map: ---\n", arg);
+  b->last_build[0] = '\0';
+  const bool all = core::GetFlag(FLAGS_dump_all_maps_on_failure);
+  uint64_t start, end, offset;
+  char* flags;
+  char* filename;
+  while (it.Next(&start, &end, &flags, &offset, nullptr, &filename)) {
+    if (filename[0] == '\0') {
+      // A mapping the program moved (text remapped into huge pages) is known by its hint.
+      const void* hint_start = reinterpret_cast<const void*>(start);
+      const void* hint_end = reinterpret_cast<const void*>(end);
+      uint64_t hint_offset = offset;
+      const char* hint_name = nullptr;
+      if (core::debugging_internal::GetFileMappingHint(&hint_start, &hint_end, &hint_offset,
+                                                       &hint_name) &&
+          hint_name != nullptr) {
+        start = reinterpret_cast<uint64_t>(hint_start);
+        end = reinterpret_cast<uint64_t>(hint_end);
+        offset = hint_offset;
+        filename = const_cast<char*>(hint_name);
+      }
+    }
+    if (!all && (strlen(flags) < 3 || flags[2] != 'x' || filename[0] == '\0')) continue;
+    internal::FormatMapLine(start, end, offset, filename, b->last_build, kMapLineBytes, b->line,
+                            kMapLineBytes);
+    writer(b->line, arg);
+  }
+}
+
+}  // namespace
+
+void DumpAddressMap(DebugWriter* writer, void* arg) {
+  std::unique_ptr<MapBuffers> own;
+  MapBuffers* b = &static_map_buffers;
+  const bool use_static = !static_map_buffers_busy.test_and_set(std::memory_order_acquire);
+  if (!use_static) {
+    own = std::make_unique<MapBuffers>();
+    b = own.get();
+  }
+  DumpAddressMapInto(b, writer, arg);
+  if (use_static) static_map_buffers_busy.clear(std::memory_order_release);
+}
+
+}  // namespace base

@@ -1,0 +1,63 @@
+// Stack and address-map dumps written through a caller-supplied writer.
+//
+// A writer is a function (NUL-terminated text, argument) called once per chunk of text. The frame
+// dumps (DumpPCAndStackTrace, DumpStackTrace) allocate nothing and take no lock when their writer
+// does neither, so signal handlers and the thread library's stack dumper use them. DumpAddressMap
+// uses static buffers and allocates only while another dump holds them. DebugWriteToStderr is
+// async-signal-safe and keeps errno.
+#ifndef BASE_STACK_TRACE_DUMP_H_
+#define BASE_STACK_TRACE_DUMP_H_
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "core/flags/flag.h"
+
+CORE_DECLARE_FLAG(bool, dump_all_maps_on_failure);
+CORE_DECLARE_FLAG(bool, symbolize_stacktrace);
+CORE_DECLARE_FLAG(bool, skip_address_map);
+CORE_DECLARE_FLAG(int32_t, dump_stack_frames_limit);
+
+namespace base {
+
+using DebugWriter = void(const char* text, void* arg);
+
+// Writes to standard error with a raw write; `arg` is ignored.
+void DebugWriteToStderr(const char* text, void* arg);
+// Appends to the std::ostream `arg`.
+void DebugWriteToStream(const char* text, void* arg);
+// fwrite to the FILE* `arg`.
+void DebugWriteToFile(const char* text, void* arg);
+// Appends to the std::string `arg`.
+void DebugWriteToString(const char* text, void* arg);
+
+// One line for `pc` when it is not null, then one per frame: "    @ <address, width 18>" and,
+// when symbolize_stacktrace is set, two blanks and the symbol (of the address minus one, else of
+// the address, else "(unknown)").
+void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* writer,
+                         void* arg);
+
+// The calling thread's stack, `skip` frames above the caller skipped, at most
+// dump_stack_frames_limit frames.
+void DumpStackTrace(int skip, DebugWriter* writer, void* arg);
+
+// "Stack trace:\n" followed by the caller's stack.
+std::string CurrentStackTrace();
+
+// "--- Memory map: ---\n" and one line per executable file mapping (every mapping with
+// dump_all_maps_on_failure); nothing when the map cannot be read.
+void DumpAddressMap(DebugWriter* writer, void* arg);
+
+namespace internal {
+// The address-map line of one mapping into `out` (size `size`), rewriting a build directory
+// ("...-dbg/" or "...-opt/") as "$build": when the build differs from `last_build` (updated, size
+// `build_size`), a "  build=<dir>\n" line comes first. Returns the length written.
+size_t FormatMapLine(unsigned long long start, unsigned long long end, unsigned long long offset,
+                     const char* filename, char* last_build, size_t build_size, char* out,
+                     size_t size);
+}  // namespace internal
+
+}  // namespace base
+
+#endif  // BASE_STACK_TRACE_DUMP_H_

@@ -1,0 +1,184 @@
+#include "base/synchronization_profiling.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace {
+
+using base::internal::ContentionEntry;
+using base::internal::kContentionEntriesPerBucket;
+
+struct HookCalls {
+  int calls = 0;
+  const void* lock = nullptr;
+  int period = 0;
+  int64_t cycles = 0;
+};
+HookCalls lock_calls;
+
+void CountingHook(const void* lock, int period, int64_t cycles) {
+  ++lock_calls.calls;
+  lock_calls.lock = lock;
+  lock_calls.period = period;
+  lock_calls.cycles = cycles;
+}
+
+// `n` distinct one-frame stacks that fall into one bucket.
+std::vector<void*> StacksInOneBucket(int n) {
+  std::vector<void*> out;
+  void* first = reinterpret_cast<void*>(0x100000);
+  const int bucket = base::internal::ContentionBucketOf(&first, 1);
+  for (uintptr_t a = 0x100000; static_cast<int>(out.size()) < n; a += 8) {
+    void* pc = reinterpret_cast<void*>(a);
+    if (base::internal::ContentionBucketOf(&pc, 1) == bucket) out.push_back(pc);
+  }
+  return out;
+}
+
+const ContentionEntry* Find(const ContentionEntry* entries, void* pc) {
+  for (int i = 0; i < kContentionEntriesPerBucket; ++i) {
+    if (entries[i].depth == 1 && entries[i].stack[0] == pc) return &entries[i];
+  }
+  return nullptr;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string TempDir() {
+  char dir[] = "/tmp/synch_traceXXXXXX";
+  return mkdtemp(dir);
+}
+
+TEST_CASE("Sampling period 0 records nothing and calls no hook; period 1 records every report") {
+  REQUIRE(base::internal::AddMutexLockProfilingHook(&CountingHook));
+  // The unit registered one hook at load; a third is refused.
+  EXPECT(!base::internal::AddMutexLockProfilingHook(&CountingHook));
+  int lock_object = 0;
+
+  core::SetFlag(&FLAGS_synch_profile_period, 0);
+  const int64_t before = base::internal::TotalContentionCycles();
+  for (int i = 0; i < 100; ++i) {
+    base::SubmitMutexProfileData(1000);
+    base::SubmitMutexLockProfileData(&lock_object, 5);
+  }
+  EXPECT_EQ(base::internal::TotalContentionCycles(), before);
+  EXPECT_EQ(lock_calls.calls, 0);
+
+  core::SetFlag(&FLAGS_synch_profile_period, 1);
+  for (int i = 0; i < 10; ++i) {
+    base::SubmitMutexProfileData(1000);
+    base::SubmitMutexLockProfileData(&lock_object, 5);
+  }
+  EXPECT_EQ(base::internal::TotalContentionCycles(), before + 10 * 1000);
+  EXPECT_EQ(lock_calls.calls, 10);
+  EXPECT(lock_calls.lock == &lock_object);
+  EXPECT_EQ(lock_calls.period, 1);
+  EXPECT_EQ(lock_calls.cycles, 5);
+  core::SetFlag(&FLAGS_synch_profile_period, 100);
+}
+
+TEST_CASE("The ninth stack of a bucket evicts the entry with the smallest cycle sum") {
+  const std::vector<void*> stacks = StacksInOneBucket(9);
+  const int bucket = base::internal::ContentionBucketOf(&stacks[0], 1);
+  const int64_t cycles[8] = {50, 30, 70, 20, 90, 40, 60, 80};
+  for (int i = 0; i < 8; ++i) {
+    base::internal::RecordContentionzStack(&stacks[i], 1, false, cycles[i]);
+  }
+  // Repeats add to the same entry, in the pair of their kind; negative cycles record nothing.
+  base::internal::RecordContentionzStack(&stacks[3], 1, true, 1);
+  base::internal::RecordContentionzStack(&stacks[0], 1, false, 5);
+  base::internal::RecordContentionzStack(&stacks[0], 1, false, -7);
+  const base::internal::ContentionPair evicted_before = base::internal::EvictedContention();
+  base::internal::RecordContentionzStack(&stacks[8], 1, false, 7);
+
+  ContentionEntry entries[kContentionEntriesPerBucket];
+  base::internal::CopyContentionBucket(bucket, entries);
+  EXPECT(Find(entries, stacks[3]) == nullptr);  // 20 + 1: the smallest sum
+  const ContentionEntry* newest = Find(entries, stacks[8]);
+  REQUIRE(newest != nullptr);
+  EXPECT_EQ(newest->plain.cycles, 7);
+  EXPECT_EQ(newest->plain.count, 1);
+  const ContentionEntry* first = Find(entries, stacks[0]);
+  REQUIRE(first != nullptr);
+  EXPECT_EQ(first->plain.cycles, 55);
+  EXPECT_EQ(first->plain.count, 2);
+  const base::internal::ContentionPair evicted = base::internal::EvictedContention();
+  EXPECT_EQ(evicted.cycles - evicted_before.cycles, 21);
+  EXPECT_EQ(evicted.count - evicted_before.count, 2);
+}
+
+// Turns contended-mutex tracing on for every report.
+void TraceEverything() {
+  core::SetFlag(&FLAGS_synch_trace_to_file, true);
+  core::SetFlag(&FLAGS_synch_contend_trace, 1);
+}
+
+TEST_CASE("Tracing writes nothing before the logging directories are handed over (child)") {
+  const std::string dir = TempDir();
+  testing::ChildResult r = testing::RunInChild([&] {
+    TraceEverything();
+    core::SetFlag(&FLAGS_synch_trace_file, dir + "/direct.trace");
+    base::SampledTraceMutex("slow release", &r, 100);
+  });
+  EXPECT(r.exited);
+  EXPECT_NE(access((dir + "/direct.trace").c_str(), F_OK), 0);
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST_CASE("A trace file that opens in no directory: one message per directory, then off (child)") {
+  testing::ChildResult r = testing::RunInChild([] {
+    TraceEverything();
+    base::internal::SetProfilingDirectories({"/nonexistent/a", "/nonexistent/b"});
+    for (int i = 0; i < 3; ++i) base::SampledTraceMutex("slow release", nullptr, 100);
+  });
+  EXPECT(r.exited);
+  const std::string first =
+      "synchronization.cc: failed to open trace file /nonexistent/a/vornel_synch.trace, errno 2\n";
+  const std::string second =
+      "synchronization.cc: failed to open trace file /nonexistent/b/vornel_synch.trace, errno 2\n";
+  EXPECT_NE(r.output.find(first + second), std::string::npos);
+  EXPECT_EQ(r.output.find(first, r.output.find(first) + 1), std::string::npos);
+}
+
+TEST_CASE("A planted symbolic link is not followed; the next directory gets the trace (child)") {
+  const std::string planted = TempDir();
+  const std::string good = TempDir();
+  const std::string victim = planted + "/victim";
+  { std::ofstream(victim) << "keep me"; }
+  REQUIRE_EQ(symlink(victim.c_str(), (planted + "/vornel_synch.trace").c_str()), 0);
+  testing::ChildResult r = testing::RunInChild([&] {
+    TraceEverything();
+    base::internal::SetProfilingDirectories({planted, good});
+    base::SampledTraceMutex("slow release", reinterpret_cast<void*>(0x1234), 100);
+    base::SampledTraceMutex("slow release", reinterpret_cast<void*>(0x1234), 200);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_NE(r.output.find("failed to open trace file " + planted + "/vornel_synch.trace"),
+            std::string::npos);
+  const std::string trace = ReadFile(good + "/vornel_synch.trace");
+  EXPECT_EQ(trace.rfind("--- Memory map: ---\n", 0), 0u);
+  EXPECT_NE(trace.find("--- Trace: ---\nsampling period = 1\n"), std::string::npos);
+  EXPECT_NE(trace.find(" slow release  obj 0x1234 thread "), std::string::npos);
+  EXPECT_NE(trace.find(" 200 "), std::string::npos);
+  struct stat st;
+  REQUIRE_EQ(stat((good + "/vornel_synch.trace").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(system(("rm -rf " + planted + " " + good).c_str()), 0);
+}
+
+}  // namespace

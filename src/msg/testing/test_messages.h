@@ -1,0 +1,198 @@
+// The shared test schema of the message core (test_messages.schema), written by hand until the
+// schema compiler exists: three message classes over MessageLite with their own parse loops,
+// serialisers, sizes, clearing, merging and field-wise equality.
+//
+//   vtest.Scalars  every scalar type, a string and a bytes field, packed repeated scalars and a
+//                  repeated string; unknown fields are kept
+//   vtest.Tree     a value, a sub-message, repeated sub-messages and a group (Branch) that holds
+//                  a value and a Tree again
+//   vtest.Person   two required fields, a sub-message of its own type, and the extension range
+//                  100 to 199 (kept with the unknown fields until extensions exist)
+//
+// Test-only; objects follow the usual message rules (one thread at a time).
+#ifndef MSG_TESTING_TEST_MESSAGES_H_
+#define MSG_TESTING_TEST_MESSAGES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msg/internal/arena_string_ptr.h"
+#include "msg/message_lite.h"
+#include "msg/repeated_field.h"
+#include "msg/repeated_ptr_field.h"
+
+namespace vtest {
+
+// Common parts of the three classes: arena, unknown fields and the cached size.
+class TestMessage : public msg::MessageLite {
+ public:
+  int GetCachedSize() const override { return cached_size_; }
+  void OnDemandRegisterArenaDtor(msg::Arena*) override {}
+  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); }
+
+ protected:
+  TestMessage() = default;
+  explicit TestMessage(msg::Arena* arena) : msg::MessageLite(arena) {}
+  ~TestMessage() override { _internal_metadata_.Delete(); }
+
+  // Ends the parse loop on a zero or end-group tag; otherwise keeps the field as unknown.
+  const char* ParseUnknown(uint32_t tag, const char* ptr, msg::internal::ParseContext* ctx);
+  template <typename Field>
+  const char* ParseLoop(const char* ptr, msg::internal::ParseContext* ctx, Field field);
+  uint8_t* SerializeUnknown(uint8_t* ptr, msg::io::EpsCopyOutputStream* stream) const;
+  size_t CachedSize(size_t size) const {
+    cached_size_ = static_cast<int>(size);
+    return size;
+  }
+
+  mutable int cached_size_ = 0;
+};
+
+class Scalars final : public TestMessage {
+ public:
+  Scalars() = default;
+  explicit Scalars(msg::Arena* arena)
+      : TestMessage(arena), packed_i32(arena), packed_s64(arena), packed_f32(arena),
+        packed_db(arena), packed_b(arena), rep_str(arena) {}
+  ~Scalars() override;
+
+  std::string GetTypeName() const override { return "vtest.Scalars"; }
+  msg::MessageLite* New(msg::Arena* arena) const override {
+    return msg::Arena::Create<Scalars>(arena, arena);
+  }
+  void Clear() override;
+  bool IsInitialized() const override { return true; }
+  void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
+  size_t ByteSizeLong() const override;
+  const char* _InternalParse(const char* ptr, msg::internal::ParseContext* ctx) override;
+  uint8_t* _InternalSerialize(uint8_t* ptr, msg::io::EpsCopyOutputStream* stream) const override;
+
+  bool Has(int number) const { return (has_bits_ >> number) & 1; }
+  void Mark(int number) { has_bits_ |= uint32_t{1} << number; }
+
+  const std::string& str() const { return str_.Get(); }
+  void set_str(std::string_view v) { Mark(14), str_.Set(v, GetArena()); }
+  const std::string& byt() const { return byt_.Get(); }
+  void set_byt(std::string_view v) { Mark(15), byt_.Set(v, GetArena()); }
+  const msg::internal::ArenaStringPtr& str_field() const { return str_; }
+
+  int32_t i32 = 0;        // 1
+  int64_t i64 = 0;        // 2
+  uint32_t u32 = 0;       // 3
+  uint64_t u64 = 0;       // 4
+  int32_t s32 = 0;        // 5 (zigzag)
+  int64_t s64 = 0;        // 6 (zigzag)
+  uint32_t f32 = 0;       // 7
+  uint64_t f64 = 0;       // 8
+  int32_t sf32 = 0;       // 9
+  int64_t sf64 = 0;       // 10
+  float fl = 0;           // 11
+  double db = 0;          // 12
+  bool b = false;         // 13
+  msg::RepeatedField<int> packed_i32;         // 16
+  msg::RepeatedField<long> packed_s64;        // 17 (zigzag)
+  msg::RepeatedField<unsigned> packed_f32;    // 18
+  msg::RepeatedField<double> packed_db;       // 19
+  msg::RepeatedField<bool> packed_b;          // 20
+  msg::RepeatedPtrField<std::string> rep_str;  // 21
+
+ private:
+  uint32_t has_bits_ = 0;
+  msg::internal::ArenaStringPtr str_;  // 14
+  msg::internal::ArenaStringPtr byt_;  // 15
+};
+
+class Tree final : public TestMessage {
+ public:
+  Tree() = default;
+  explicit Tree(msg::Arena* arena) : TestMessage(arena) {}
+  ~Tree() override;
+
+  std::string GetTypeName() const override { return "vtest.Tree"; }
+  msg::MessageLite* New(msg::Arena* arena) const override {
+    return msg::Arena::Create<Tree>(arena, arena);
+  }
+  void Clear() override;
+  bool IsInitialized() const override { return true; }
+  void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
+  size_t ByteSizeLong() const override;
+  const char* _InternalParse(const char* ptr, msg::internal::ParseContext* ctx) override;
+  uint8_t* _InternalSerialize(uint8_t* ptr, msg::io::EpsCopyOutputStream* stream) const override;
+
+  // The group field 4.
+  class Branch final : public TestMessage {
+   public:
+    Branch() = default;
+    explicit Branch(msg::Arena* arena) : TestMessage(arena) {}
+    ~Branch() override;
+
+    std::string GetTypeName() const override { return "vtest.Tree.Branch"; }
+    msg::MessageLite* New(msg::Arena* arena) const override {
+      return msg::Arena::Create<Branch>(arena, arena);
+    }
+    void Clear() override;
+    bool IsInitialized() const override { return true; }
+    void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
+    size_t ByteSizeLong() const override;
+    const char* _InternalParse(const char* ptr, msg::internal::ParseContext* ctx) override;
+    uint8_t* _InternalSerialize(uint8_t* ptr,
+                                msg::io::EpsCopyOutputStream* stream) const override;
+
+    bool has_leaf = false;
+    int32_t leaf = 0;      // 5
+    Tree* tree = nullptr;  // 6
+    Tree* mutable_tree();
+  };
+
+  bool has_value = false;
+  int32_t value = 0;              // 1
+  Tree* child = nullptr;          // 2
+  std::vector<Tree*> children;    // 3
+  Branch* branch = nullptr;       // 4 (group)
+
+  Tree* mutable_child();
+  Tree* add_children();
+  Branch* mutable_branch();
+};
+
+class Person final : public TestMessage {
+ public:
+  Person() = default;
+  explicit Person(msg::Arena* arena) : TestMessage(arena) {}
+  ~Person() override;
+
+  std::string GetTypeName() const override { return "vtest.Person"; }
+  msg::MessageLite* New(msg::Arena* arena) const override {
+    return msg::Arena::Create<Person>(arena, arena);
+  }
+  void Clear() override;
+  bool IsInitialized() const override;
+  std::string InitializationErrorString() const override;
+  void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
+  size_t ByteSizeLong() const override;
+  const char* _InternalParse(const char* ptr, msg::internal::ParseContext* ctx) override;
+  uint8_t* _InternalSerialize(uint8_t* ptr, msg::io::EpsCopyOutputStream* stream) const override;
+
+  const std::string& name() const { return name_.Get(); }
+  void set_name(std::string_view v) { has_name = true, name_.Set(v, GetArena()); }
+  Person* mutable_buddy();
+
+  bool has_name = false;   // 1, required
+  bool has_id = false;
+  int32_t id = 0;          // 2, required
+  Person* buddy = nullptr; // 3
+
+ private:
+  void CollectMissing(const std::string& prefix, std::vector<std::string>* out) const;
+  msg::internal::ArenaStringPtr name_;
+};
+
+// Field-wise equality, unknown fields included.
+bool Equals(const Scalars& a, const Scalars& b);
+bool Equals(const Tree& a, const Tree& b);
+bool Equals(const Person& a, const Person& b);
+
+}  // namespace vtest
+
+#endif  // MSG_TESTING_TEST_MESSAGES_H_

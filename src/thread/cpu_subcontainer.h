@@ -1,0 +1,42 @@
+// CPU sub-containers: a control group of the CPU controller below the process's own, which a
+// thread pool's threads join so that pools get about equal CPU whatever their thread counts.
+//
+// This system does not look up the process's own control group yet, so Create finds no base and
+// answers null; a sub-container made for a known directory moves threads into it. Thread-safe.
+#ifndef THREAD_CPU_SUBCONTAINER_H_
+#define THREAD_CPU_SUBCONTAINER_H_
+
+#include <string>
+#include <string_view>
+
+#include "core/flags/flag.h"
+#include "thread/thread.h"
+
+CORE_DECLARE_FLAG(bool, use_thread_subcontainers);
+CORE_DECLARE_FLAG(int32_t, default_besteffort_thread_shares);
+CORE_DECLARE_FLAG(int32_t, default_normal_thread_shares);
+CORE_DECLARE_FLAG(int32_t, default_urgent_thread_shares);
+
+namespace thread {
+
+class CpuSubContainer {
+ public:
+  // `path` is the group's directory and ends in "/".
+  explicit CpuSubContainer(std::string path) : path_(std::move(path)) {}
+
+  // A new sub-container named `name` for threads of `options`' policy, or null: always when
+  // use_thread_subcontainers is off or the policy is realtime; an unknown policy is logged.
+  static CpuSubContainer* Create(const Options& options, std::string_view name);
+
+  // Moves the calling thread into the group; a failure is logged once per process.
+  bool RegisterThread();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace thread
+
+#endif  // THREAD_CPU_SUBCONTAINER_H_

@@ -1,0 +1,186 @@
+#include "thread/logger.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "base/init_vornel_flags.h"
+#include "base/vornel_initializer.h"
+#include "core/log/internal/log_sink_set.h"
+#include "core/log/log.h"
+#include "core/synchronization/condvar.h"
+#include "core/synchronization/mutex.h"
+#include "thread/internal/simple_buffer.h"
+#include "thread/thread.h"
+
+CORE_DECLARE_FLAG(bool, threaded_logging);
+CORE_DECLARE_FLAG(int, logbuflevel);
+
+CORE_FLAG(bool, disable_threaded_logging, false,
+          "If this flag is true, we will disable threaded logging feature regardless of the "
+          "--threaded_logging flag value");
+
+namespace threadlogger {
+
+LogWriter::~LogWriter() = default;
+WriterTable::~WriterTable() = default;
+
+namespace {
+
+constexpr int kFatal = 3;
+constexpr int kMaxBufferedLevel = 3;
+constexpr core::Duration kFlushPoll = core::Seconds(1);
+
+const char* SeverityName(int severity) {
+  static constexpr const char* kNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+  return severity >= 0 && severity <= kFatal ? kNames[severity] : "UNKNOWN";
+}
+
+// The header of one queued record; its text follows in the queue.
+struct RecordHeader {
+  LogWriter* writer;
+  bool force_flush;
+  int64_t timestamp;
+  int32_t length;
+};
+
+class LoggingThread;
+
+// The queue and the thread, made on the first enabling and never destroyed.
+struct State {
+  core::Mutex pending_lock;
+  internal::SimpleBuffer queue;           // guarded by pending_lock
+  core::CondVar wait_nonempty;
+  core::CondVar wait_flusher;
+  int64_t flushes_requested = 0;          // guarded by pending_lock
+  int64_t flushes_done = 0;               // guarded by pending_lock
+  LoggingThread* thread = nullptr;
+};
+
+core::Mutex enable_lock;
+int requested_end = 0;               // guarded by enable_lock
+std::atomic<int> installed_end{0};   // written under enable_lock
+bool module_initializer_called = false;  // guarded by enable_lock
+WriterTable* writer_table = nullptr;     // guarded by enable_lock
+State* state = nullptr;                  // set once under enable_lock
+thread_local bool on_logging_thread = false;
+
+class LoggingThread final : public Thread {
+ public:
+  LoggingThread() : Thread(thread::Options(), "Logger") {}
+
+ protected:
+  void Run() override {
+    on_logging_thread = true;
+    State* s = state;
+    s->pending_lock.Lock();
+    for (;;) {
+      if (s->queue.Empty()) {
+        s->wait_flusher.WaitWithTimeout(&s->pending_lock, kFlushPoll);
+        while (s->queue.Empty()) s->wait_nonempty.Wait(&s->pending_lock);
+      }
+      RecordHeader h;
+      memcpy(&h, s->queue.Read(sizeof h), sizeof h);
+      const char* text = h.length > 0 ? s->queue.Read(static_cast<size_t>(h.length)) : "";
+      s->pending_lock.Unlock();
+      if (h.force_flush && h.length == 0) {
+        h.writer->Flush();
+      } else {
+        h.writer->Write(h.force_flush, h.timestamp, text, h.length);
+      }
+      s->pending_lock.Lock();
+      if (h.force_flush) ++s->flushes_done;
+    }
+  }
+};
+
+void FlushLogsAtExit() {
+  if (core::GetFlag(FLAGS_threaded_logging)) core::log_internal::FlushLogSinks();
+}
+
+}  // namespace
+
+void ThreadLogWrapper::Write(bool force_flush, int64_t timestamp, const char* text, int length) {
+  if (wrapped_ == nullptr) return;
+  // The logging thread would wait for itself: its own flushes go straight to the writer.
+  if (on_logging_thread && force_flush && length == 0) {
+    wrapped_->Flush();
+    return;
+  }
+  State* s = state;
+  length = std::clamp(length, 0, kMaxRecordBytes);
+  core::MutexLock l(&s->pending_lock);
+  const RecordHeader h{wrapped_, force_flush, timestamp, length};
+  s->queue.Write(&h, sizeof h);
+  if (length > 0) s->queue.Write(text, static_cast<size_t>(length));
+  s->wait_nonempty.Signal();
+  if (!force_flush) return;
+  const int64_t target = ++s->flushes_requested;
+  s->wait_flusher.Signal();
+  if (length != 0) return;
+  struct Wait {
+    State* s;
+    int64_t target;
+  } wait{s, target};
+  s->pending_lock.Await(
+      core::Condition(+[](Wait* w) { return w->s->flushes_done >= w->target; }, &wait));
+}
+
+void ThreadLogWrapper::Flush() { Write(true, 0, "", 0); }
+
+uint64_t ThreadLogWrapper::LogSize() {
+  if (wrapped_ == nullptr) return 0;
+  core::MutexLock l(&state->pending_lock);
+  return wrapped_->LogSize();
+}
+
+void EnableThreadedLogging(int severity) {
+  core::MutexLock l(&enable_lock);
+  core::SetFlag(&FLAGS_threaded_logging, true);
+  const int buffered = std::min(core::GetFlag(FLAGS_logbuflevel), kMaxBufferedLevel);
+  // FATAL stays unwrapped: the process ends right after its record, which must not be queued.
+  requested_end = std::max(requested_end, std::min(std::max(severity, buffered) + 1, kFatal));
+  if (state == nullptr) {
+    state = new State;
+    atexit(FlushLogsAtExit);
+    state->thread = new LoggingThread;
+    state->thread->Start();
+  }
+  if (core::GetFlag(FLAGS_disable_threaded_logging) || !module_initializer_called ||
+      writer_table == nullptr || installed_end.load() >= requested_end) {
+    return;
+  }
+  if (!core::GetFlag(FLAGS_silent_init)) {
+    LOG(INFO) << "Enabling threaded logging for severity " << SeverityName(requested_end - 1);
+  }
+  for (int s = installed_end.load(); s < requested_end; ++s) {
+    writer_table->Set(s, new ThreadLogWrapper(writer_table->Get(s)));
+  }
+  installed_end.store(requested_end);
+}
+
+namespace internal {
+
+void SetWriterTable(WriterTable* table) {
+  core::MutexLock l(&enable_lock);
+  writer_table = table;
+}
+
+int InstalledEndSeverity() { return installed_end.load(); }
+
+void MarkModuleInitializerCalled() {
+  core::MutexLock l(&enable_lock);
+  module_initializer_called = true;
+}
+
+}  // namespace internal
+}  // namespace threadlogger
+
+REGISTER_MODULE_INITIALIZER(threadlogger, {
+  threadlogger::internal::MarkModuleInitializerCalled();
+  if (core::GetFlag(FLAGS_threaded_logging)) threadlogger::EnableThreadedLogging(1);
+});
+
+// Referenced by the link options of the thread library, so that the initialiser is always linked.
+extern "C" const int VornelThreadLoggerLinked = 1;

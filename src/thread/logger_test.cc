@@ -1,0 +1,215 @@
+#include "thread/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/vornel_initializer.h"
+#include "core/synchronization/mutex.h"
+#include "core/synchronization/notification.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "thread/internal/simple_buffer.h"
+#include "thread/thread.h"
+
+CORE_DECLARE_FLAG(int, logbuflevel);
+
+extern VornelInitializer vornel_initializer_module_threadlogger;
+
+namespace {
+
+using threadlogger::LogWriter;
+using threadlogger::ThreadLogWrapper;
+
+// Records what reaches it, in order.
+class Recorder : public LogWriter {
+ public:
+  void Write(bool force_flush, int64_t timestamp, const char* text, int length) override {
+    if (before_write) before_write();
+    core::MutexLock l(&mu);
+    events.push_back(std::string(force_flush ? "F" : "-") + std::to_string(timestamp) + ":" +
+                     std::string(text, static_cast<size_t>(length)));
+  }
+  void Flush() override {
+    if (before_flush) before_flush();
+    core::MutexLock l(&mu);
+    events.push_back("flush");
+  }
+  uint64_t LogSize() override { return 77; }
+  std::vector<std::string> Events() {
+    core::MutexLock l(&mu);
+    return events;
+  }
+
+  std::function<void()> before_write;
+  std::function<void()> before_flush;
+  core::Mutex mu;
+  std::vector<std::string> events;
+};
+
+class Table : public threadlogger::WriterTable {
+ public:
+  LogWriter* Get(int severity) override { return writers[severity]; }
+  void Set(int severity, LogWriter* writer) override { writers[severity] = writer; }
+  Recorder recorders[4];
+  LogWriter* writers[4] = {&recorders[0], &recorders[1], &recorders[2], &recorders[3]};
+};
+
+int CountLive(const std::string& prefix) {
+  struct Arg {
+    std::string prefix;
+    int n = 0;
+  } arg{prefix};
+  thread::internal::ForEachLiveThread(
+      [](void* p, LiveThread* t) {
+        auto* a = static_cast<Arg*>(p);
+        if (std::string(LiveThread_Name(t)).rfind(a->prefix, 0) == 0) ++a->n;
+      },
+      &arg);
+  return arg.n;
+}
+
+TEST_CASE("A 40,000-byte write gets a block of its own; small writes share one") {
+  threadlogger::internal::SimpleBuffer b;
+  const std::string small(100, 's');
+  const std::string big(40000, 'b');
+  b.Write(small.data(), small.size());
+  b.Write(big.data(), big.size());
+  b.Write(small.data(), small.size());
+  const std::vector<size_t> sizes = b.BlockSizesForTesting();
+  REQUIRE_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 32756u);
+  EXPECT_EQ(sizes[1], 40004u);
+  EXPECT_EQ(sizes[2], 32756u);
+  EXPECT_EQ(std::string(b.Read(small.size()), small.size()), small);
+  EXPECT_EQ(std::string(b.Read(big.size()), big.size()), big);
+  EXPECT(!b.Empty());
+  EXPECT_EQ(std::string(b.Read(small.size()), small.size()), small);
+  EXPECT(b.Empty());
+}
+
+TEST_CASE("Reading past what was written is fatal (child process)") {
+  testing::ChildResult r = testing::RunInChild([] {
+    threadlogger::internal::SimpleBuffer b;
+    b.Write("abc", 3);
+    b.Read(4);
+  });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("next_read_offset_ <= block_.front()->used"), std::string::npos);
+}
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
+TEST_CASE("The covered severities: defaults, logbuflevel, disabled, before the initialiser") {
+  struct Case {
+    std::string name;
+    int logbuflevel;
+    bool disabled;
+    bool initializer_first;
+    const char* wrapped;  // one character per severity
+  } cases[] = {
+      {"defaults", 0, false, true, "WW--"},
+      {"logbuflevel 5 stops before FATAL", 5, false, true, "WWW-"},
+      {"logbuflevel 2", 2, false, true, "WWW-"},
+      {"disabled", 0, true, true, "----"},
+      {"enabled before the initialiser", 0, false, false, "WW--"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    testing::ChildResult r = testing::RunInChild([&] {
+      core::SetFlag(&FLAGS_logbuflevel, c.logbuflevel);
+      core::SetFlag(&FLAGS_disable_threaded_logging, c.disabled);
+      auto* table = new Table;
+      threadlogger::internal::SetWriterTable(table);
+      if (c.initializer_first) {
+        vornel_initializer_module_threadlogger.Require();  // enables with WARNING
+      } else {
+        threadlogger::EnableThreadedLogging(1);  // only recorded
+        vornel_initializer_module_threadlogger.Require();
+      }
+      std::string wrapped;
+      for (int s = 0; s < 4; ++s) {
+        auto* w = dynamic_cast<ThreadLogWrapper*>(table->writers[s]);
+        wrapped += w != nullptr && w->wrapped() == &table->recorders[s] ? 'W' : '-';
+      }
+      // The thread enters the registry once it runs.
+      for (int i = 0; i < 500 && CountLive("Logger/") == 0; ++i) usleep(10000);
+      fprintf(stderr, "wrapped=%s logger=%d\n", wrapped.c_str(), CountLive("Logger/"));
+    });
+    EXPECT(r.exited);
+    CAPTURE(r.output);
+    EXPECT_NE(r.output.find(std::string("wrapped=") + c.wrapped + " logger=1\n"),
+              std::string::npos);
+  }
+}
+#endif
+
+TEST_CASE("Records arrive in order; Flush returns after the writer's Flush") {
+  threadlogger::EnableThreadedLogging(0);  // starts the logging thread
+  Recorder rec;
+  std::atomic<bool> flushed{false};
+  rec.before_flush = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flushed = true;
+  };
+  ThreadLogWrapper w(&rec);
+  for (int i = 0; i < 1000; ++i) w.Write(false, i, "r", 1);
+  w.Flush();
+  EXPECT(flushed.load());
+  const std::vector<std::string> events = rec.Events();
+  REQUIRE_EQ(events.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(events[static_cast<size_t>(i)], "-" + std::to_string(i) + ":r");
+  EXPECT_EQ(events.back(), "flush");
+  EXPECT_EQ(w.LogSize(), 77u);
+  ThreadLogWrapper none(nullptr);
+  none.Write(false, 1, "dropped", 7);
+  none.Flush();
+  EXPECT_EQ(none.LogSize(), 0u);
+}
+
+TEST_CASE("A forced record with text does not wait; a flush on the logging thread does not hang") {
+  threadlogger::EnableThreadedLogging(0);
+  Recorder blocked;
+  core::Notification release;
+  blocked.before_write = [&] { release.WaitForNotification(); };
+  ThreadLogWrapper w(&blocked);
+  w.Write(false, 1, "first", 5);  // the logging thread now waits inside the writer
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    w.Write(true, 2, "forced", 6);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT(returned.load());
+  release.Notify();
+  writer.join();
+
+  // A writer that flushes another wrapped writer from the logging thread.
+  Recorder inner;
+  ThreadLogWrapper inner_wrapper(&inner);
+  Recorder outer;
+  outer.before_write = [&] { inner_wrapper.Flush(); };
+  ThreadLogWrapper outer_wrapper(&outer);
+  outer_wrapper.Write(false, 3, "x", 1);
+  outer_wrapper.Flush();
+  EXPECT_EQ(inner.Events(), std::vector<std::string>{"flush"});
+  w.Flush();
+  EXPECT_EQ(blocked.Events(), (std::vector<std::string>{"-1:first", "F2:forced", "flush"}));
+}
+
+TEST_CASE("Texts over 524,288 bytes are cut") {
+  threadlogger::EnableThreadedLogging(0);
+  Recorder rec;
+  ThreadLogWrapper w(&rec);
+  const std::string huge(threadlogger::kMaxRecordBytes + 10, 'h');
+  w.Write(false, 0, huge.data(), static_cast<int>(huge.size()));
+  w.Flush();
+  const std::vector<std::string> events = rec.Events();
+  REQUIRE_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].size(), std::string("-0:").size() + threadlogger::kMaxRecordBytes);
+}
+
+}  // namespace

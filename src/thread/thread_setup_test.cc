@@ -1,0 +1,143 @@
+// What a new thread sets up before Run (alternate signal stack, I/O priority, CPU group) and what
+// Join tells the core library while it waits.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/signal_stack.h"
+#include "core/base/internal/sysinfo.h"
+#include "core/synchronization/internal/per_thread_sem.h"
+#include "testing/test.h"
+#include "thread/cpu_subcontainer.h"
+#include "thread/io_priority.h"
+#include "thread/thread.h"
+
+namespace {
+
+class FnThread : public Thread {
+ public:
+  template <typename F>
+  FnThread(const thread::Options& options, F f) : Thread(options, "setup"), fn_(std::move(f)) {}
+
+ protected:
+  void Run() override { fn_(); }
+
+ private:
+  thread::Callable fn_;
+};
+
+thread::Options Joinable() { return thread::Options().set_joinable(true); }
+
+TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at its exit") {
+  for (bool use : {false, true}) {
+    CAPTURE(use);
+    base::internal::SetUseAlternateSignalHandlerStack(use);
+    stack_t seen{};
+    FnThread t(Joinable(), [&] { sigaltstack(nullptr, &seen); });
+    t.Start();
+    t.Join();
+    base::internal::SetUseAlternateSignalHandlerStack(false);
+    if (!use) {
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer gives every thread a stack of its own
+      EXPECT((seen.ss_flags & SS_DISABLE) != 0);
+#endif
+      continue;
+    }
+    EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
+    EXPECT_EQ(seen.ss_size, GetRequiredAlternateSignalStackSize());
+    EXPECT_EQ(seen.ss_size % static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_GE(seen.ss_size, 65536u);
+    // Gone with the thread: msync of an unmapped range fails with ENOMEM.
+    EXPECT_EQ(msync(seen.ss_sp, seen.ss_size, MS_ASYNC), -1);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+}
+
+TEST_CASE("SetIOPriority rejects out-of-range levels and classes and sets valid ones") {
+  struct Case {
+    int io_class;
+    int level;
+    bool ok;
+  } cases[] = {{2, 8, false}, {2, -1, false}, {4, 0, false}, {-1, 0, false}, {2, 4, true},
+               {3, 0, true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.io_class);
+    CAPTURE(c.level);
+    int got = -1;
+    bool answered = false;
+    std::thread t([&] {
+      const pid_t tid = core::base_internal::GetTID();
+      answered = util::SetIOPriority(tid, static_cast<util::IOPriorityClass>(c.io_class), c.level);
+      got = static_cast<int>(syscall(SYS_ioprio_get, 1, tid));
+    });
+    t.join();
+    EXPECT_EQ(answered, c.ok);
+    if (c.ok) EXPECT_EQ(got, c.level + (c.io_class << 13));
+  }
+}
+
+TEST_CASE("A thread's options set its I/O priority before Run") {
+  int got = -1;
+  FnThread t(Joinable().set_io_priority(2, 4),
+             [&] { got = static_cast<int>(syscall(SYS_ioprio_get, 1, 0)); });
+  t.Start();
+  t.Join();
+  EXPECT_EQ(got, 16388);
+}
+
+TEST_CASE("CPU sub-containers: none when off, realtime or unknown policy; a thread joins one") {
+  EXPECT(thread::CpuSubContainer::Create(thread::Options(), "pool") == nullptr);
+  core::SetFlag(&FLAGS_use_thread_subcontainers, true);
+  EXPECT(thread::CpuSubContainer::Create(thread::Options().set_policy(thread::kRealtime), "p") ==
+         nullptr);
+  EXPECT(thread::CpuSubContainer::Create(
+             thread::Options().set_policy(static_cast<thread::SchedPolicy>(7)), "p") == nullptr);
+  core::SetFlag(&FLAGS_use_thread_subcontainers, false);
+
+  char dir[] = "/tmp/cpu_groupXXXXXX";
+  const std::string path = std::string(mkdtemp(dir)) + "/";
+  { std::ofstream(path + "tasks"); }
+  thread::CpuSubContainer group(path);
+  pid_t tid = 0;
+  FnThread t(Joinable(), [&] { tid = core::base_internal::GetTID(); });
+  t.SetInitialCpuSubContainer(&group);
+  t.Start();
+  t.Join();
+  std::ifstream tasks(path + "tasks");
+  std::string line;
+  std::getline(tasks, line);
+  EXPECT_EQ(line, std::to_string(tid));
+  thread::CpuSubContainer missing("/nonexistent/group/");
+  EXPECT(!missing.RegisterThread());
+  EXPECT_EQ(system(("rm -rf " + path).c_str()), 0);
+}
+
+TEST_CASE("Join counts its caller as blocked while it waits") {
+  std::atomic<int> blocked{0};
+  auto* saved = core::synchronization_internal::PerThreadSem::GetThreadBlockedCounter();
+  core::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(&blocked);
+  bool seen = false;
+  // The joined thread ends only once it sees its joiner counted (or after ten seconds).
+  FnThread t(Joinable(), [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(seen = blocked.load() == 1) && std::chrono::steady_clock::now() < deadline) {
+      usleep(1000);
+    }
+  });
+  t.Start();
+  t.Join();
+  core::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(saved);
+  EXPECT(seen);
+  EXPECT_EQ(blocked.load(), 0);
+}
+
+}  // namespace
