@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/percpu.h"
+#include "dunmerrick/api/base/percpu.h"
 #include "bench/harness.h"
 #include "core/base/internal/sysinfo.h"
 

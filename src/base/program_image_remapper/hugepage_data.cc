@@ -11,7 +11,7 @@
 
 #include "base/commandlineflags.h"
 #include "base/proc_maps.h"
-#include "base/signal_safe_io.h"
+#include "dunmerrick/api/base/signal_safe_io.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/debugging/leak_check.h"
 #include "core/flags/marshalling.h"

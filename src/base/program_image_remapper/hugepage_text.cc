@@ -19,7 +19,7 @@
 #include "base/program_image_remapper/internal/line_reader.h"
 #include "base/program_image_remapper/internal/range_arithmetic.h"
 #include "base/program_image_remapper/internal/system_paths.h"
-#include "base/signal_safe_io.h"
+#include "dunmerrick/api/base/signal_safe_io.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/flags/marshalling.h"

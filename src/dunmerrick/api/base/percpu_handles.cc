@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/percpu.h"
+#include "dunmerrick/api/base/percpu.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/scheduling_mode.h"

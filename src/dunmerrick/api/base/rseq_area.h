@@ -10,8 +10,8 @@
 //
 // CurrentRseqArea() is one relaxed load and a thread-pointer addition: async-signal-safe, no
 // allocation.
-#ifndef BASE_RSEQ_AREA_H_
-#define BASE_RSEQ_AREA_H_
+#ifndef DUNMERRICK_API_BASE_RSEQ_AREA_H_
+#define DUNMERRICK_API_BASE_RSEQ_AREA_H_
 
 #include <atomic>
 #include <cstddef>
@@ -84,4 +84,4 @@ inline int32_t RseqCpuId(const RseqArea* area) {
 }  // namespace subtle
 }  // namespace base
 
-#endif  // BASE_RSEQ_AREA_H_
+#endif  // DUNMERRICK_API_BASE_RSEQ_AREA_H_

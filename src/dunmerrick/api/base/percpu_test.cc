@@ -1,4 +1,4 @@
-#include "base/percpu.h"
+#include "dunmerrick/api/base/percpu.h"
 
 #include <dirent.h>
 #include <elf.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/percpu_spinlock.h"
+#include "dunmerrick/api/base/percpu_spinlock.h"
 #include "core/flags/flag.h"
 #include "core/base/internal/sysinfo.h"
 #include "testing/child_process.h"

@@ -1,10 +1,10 @@
-#include "base/kernel_version.h"
+#include "dunmerrick/api/base/kernel_version.h"
 
 #include <sys/utsname.h>
 
 #include <cstring>
 
-#include "base/signal_safe_io.h"
+#include "dunmerrick/api/base/signal_safe_io.h"
 
 namespace dunmerrick {
 namespace api {

@@ -17,15 +17,15 @@
 // Everything here is thread-safe. The fast paths (IsFast, AtomicFetchAdd on a registered thread)
 // allocate nothing, take no lock and are async-signal-safe; registration, fences and handle
 // allocation make system calls and may block.
-#ifndef BASE_PERCPU_H_
-#define BASE_PERCPU_H_
+#ifndef DUNMERRICK_API_BASE_PERCPU_H_
+#define DUNMERRICK_API_BASE_PERCPU_H_
 
 #include <sched.h>
 
 #include <cstdint>
 
-#include "base/internal/rseq_sequences.h"
-#include "base/rseq_area.h"
+#include "dunmerrick/api/base/internal/rseq_sequences.h"
+#include "dunmerrick/api/base/rseq_area.h"
 
 namespace base {
 namespace subtle {
@@ -148,4 +148,4 @@ class RestartableSequences {
 }  // namespace api
 }  // namespace dunmerrick
 
-#endif  // BASE_PERCPU_H_
+#endif  // DUNMERRICK_API_BASE_PERCPU_H_

@@ -2,7 +2,7 @@
 // signature bytes 53 30 05 53 (the operand of a 7-byte no-op) precede; its descriptor lies in
 // __rseq_cs and a pointer to it in __rseq_cs_ptr_array.
 
-#include "base/percpu_spinlock.h"
+#include "dunmerrick/api/base/percpu_spinlock.h"
 
 // RseqFunction_PerCpuCmpxchg64(area: rdi, cpu: esi, p: rdx, expected: rcx, desired: r8).
 __asm__(

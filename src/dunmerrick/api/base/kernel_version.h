@@ -4,8 +4,8 @@
 // LinuxKernelVersion and VersionTuple are plain values. Parsing works on stack copies only: it
 // allocates nothing, takes no lock and never fails loudly (a failed parse answers false and
 // leaves kind kNotParsed and the failed tuple's count 0), so it may run in signal handlers.
-#ifndef BASE_KERNEL_VERSION_H_
-#define BASE_KERNEL_VERSION_H_
+#ifndef DUNMERRICK_API_BASE_KERNEL_VERSION_H_
+#define DUNMERRICK_API_BASE_KERNEL_VERSION_H_
 
 #include <cstdint>
 
@@ -72,4 +72,4 @@ class LinuxKernelVersion {
 }  // namespace api
 }  // namespace dunmerrick
 
-#endif  // BASE_KERNEL_VERSION_H_
+#endif  // DUNMERRICK_API_BASE_KERNEL_VERSION_H_

@@ -1,12 +1,12 @@
-#include "base/percpu_spinlock.h"
+#include "dunmerrick/api/base/percpu_spinlock.h"
 
 #include <sched.h>
 
 #include <atomic>
 #include <new>
 
-#include "base/internal/rseq_sequences.h"
-#include "base/internal/signal_block.h"
+#include "dunmerrick/api/base/internal/rseq_sequences.h"
+#include "dunmerrick/api/base/internal/signal_block.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/errno_saver.h"
 #include "core/base/internal/platform_hooks.h"

@@ -3,8 +3,8 @@
 //
 // Failures are reported by results and errno, except signal_safe_open with O_CREAT, which ends
 // the process through the raw logger.
-#ifndef BASE_SIGNAL_SAFE_IO_H_
-#define BASE_SIGNAL_SAFE_IO_H_
+#ifndef DUNMERRICK_API_BASE_SIGNAL_SAFE_IO_H_
+#define DUNMERRICK_API_BASE_SIGNAL_SAFE_IO_H_
 
 #include <sys/types.h>
 
@@ -39,4 +39,4 @@ const char* thread_safe_getenv(const char* name);
 }  // namespace api
 }  // namespace dunmerrick
 
-#endif  // BASE_SIGNAL_SAFE_IO_H_
+#endif  // DUNMERRICK_API_BASE_SIGNAL_SAFE_IO_H_

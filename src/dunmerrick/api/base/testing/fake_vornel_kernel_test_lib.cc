@@ -1,8 +1,8 @@
-#include "base/testing/fake_vornel_kernel.h"
+#include "dunmerrick/api/base/testing/fake_vornel_kernel.h"
 
 #include <cerrno>
 
-#include "base/vornel_syscall_backend.h"
+#include "dunmerrick/api/base/vornel_syscall_backend.h"
 #include "core/base/internal/raw_logging.h"
 
 namespace dunmerrick {

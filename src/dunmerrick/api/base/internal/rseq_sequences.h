@@ -14,12 +14,12 @@
 // a COMDAT group belongs to that group and is dropped with it.
 //
 // The caller must be on a registered thread (cpu_id >= 0) and pass its CurrentRseqArea().
-#ifndef BASE_INTERNAL_RSEQ_SEQUENCES_H_
-#define BASE_INTERNAL_RSEQ_SEQUENCES_H_
+#ifndef DUNMERRICK_API_BASE_INTERNAL_RSEQ_SEQUENCES_H_
+#define DUNMERRICK_API_BASE_INTERNAL_RSEQ_SEQUENCES_H_
 
 #include <cstdint>
 
-#include "base/rseq_area.h"
+#include "dunmerrick/api/base/rseq_area.h"
 
 // The descriptor, its pointer and the trampoline of one inline sequence of `kind`. The sequence
 // body defines the local labels 2 (restart: publish), 3 (start) and 4 (just after the commit).
@@ -146,4 +146,4 @@ __attribute__((always_inline)) inline int PerCpuCmpxchgCheck64(RseqArea* area, i
 }  // namespace subtle
 }  // namespace base
 
-#endif  // BASE_INTERNAL_RSEQ_SEQUENCES_H_
+#endif  // DUNMERRICK_API_BASE_INTERNAL_RSEQ_SEQUENCES_H_

@@ -1,4 +1,4 @@
-#include "base/vornel_syscalls.h"
+#include "dunmerrick/api/base/vornel_syscalls.h"
 
 #include <sys/auxv.h>
 #include <sys/syscall.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/signal_safe_io.h"
-#include "base/vornel_syscall_backend.h"
+#include "dunmerrick/api/base/signal_safe_io.h"
+#include "dunmerrick/api/base/vornel_syscall_backend.h"
 #include "core/base/internal/raw_logging.h"
 
 namespace dunmerrick {

@@ -1,7 +1,7 @@
 // Blocks every signal of the calling thread for a scope. A failing pthread_sigmask ends the
 // process ("pthread_sigmask returned %d"). Allocates nothing.
-#ifndef BASE_INTERNAL_SIGNAL_BLOCK_H_
-#define BASE_INTERNAL_SIGNAL_BLOCK_H_
+#ifndef DUNMERRICK_API_BASE_INTERNAL_SIGNAL_BLOCK_H_
+#define DUNMERRICK_API_BASE_INTERNAL_SIGNAL_BLOCK_H_
 
 #include <pthread.h>
 #include <signal.h>
@@ -37,4 +37,4 @@ class ScopedBlockAllSignals {
 }  // namespace subtle
 }  // namespace base
 
-#endif  // BASE_INTERNAL_SIGNAL_BLOCK_H_
+#endif  // DUNMERRICK_API_BASE_INTERNAL_SIGNAL_BLOCK_H_

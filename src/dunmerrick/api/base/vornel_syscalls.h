@@ -9,8 +9,8 @@
 // The first query of any kind runs the probe exactly once (other threads wait for it); from then
 // on the tables never change and are read without locks. Nothing here allocates. A version word
 // is major << 16 | minor.
-#ifndef BASE_VORNEL_SYSCALLS_H_
-#define BASE_VORNEL_SYSCALLS_H_
+#ifndef DUNMERRICK_API_BASE_VORNEL_SYSCALLS_H_
+#define DUNMERRICK_API_BASE_VORNEL_SYSCALLS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -107,4 +107,4 @@ class VornelSyscalls {
 }  // namespace api
 }  // namespace dunmerrick
 
-#endif  // BASE_VORNEL_SYSCALLS_H_
+#endif  // DUNMERRICK_API_BASE_VORNEL_SYSCALLS_H_

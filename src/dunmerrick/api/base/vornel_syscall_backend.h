@@ -4,8 +4,8 @@
 //
 // The default backend issues real system calls. Backend functions must be async-signal-safe and
 // must not allocate.
-#ifndef BASE_VORNEL_SYSCALL_BACKEND_H_
-#define BASE_VORNEL_SYSCALL_BACKEND_H_
+#ifndef DUNMERRICK_API_BASE_VORNEL_SYSCALL_BACKEND_H_
+#define DUNMERRICK_API_BASE_VORNEL_SYSCALL_BACKEND_H_
 
 namespace dunmerrick {
 namespace api {
@@ -30,4 +30,4 @@ void SetVornelSyscallBackendForTesting(const VornelSyscallBackend* backend);
 }  // namespace api
 }  // namespace dunmerrick
 
-#endif  // BASE_VORNEL_SYSCALL_BACKEND_H_
+#endif  // DUNMERRICK_API_BASE_VORNEL_SYSCALL_BACKEND_H_

@@ -1,4 +1,4 @@
-#include "base/kernel_version.h"
+#include "dunmerrick/api/base/kernel_version.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "base/percpu.h"
+#include "dunmerrick/api/base/percpu.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/internal/signal_block.h"
-#include "base/kernel_version.h"
-#include "base/percpu_spinlock.h"
-#include "base/signal_safe_io.h"
-#include "base/vornel_syscalls.h"
+#include "dunmerrick/api/base/internal/signal_block.h"
+#include "dunmerrick/api/base/kernel_version.h"
+#include "dunmerrick/api/base/percpu_spinlock.h"
+#include "dunmerrick/api/base/signal_safe_io.h"
+#include "dunmerrick/api/base/vornel_syscalls.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/duplicate_global_symbols.h"
 #include "core/base/internal/errno_saver.h"

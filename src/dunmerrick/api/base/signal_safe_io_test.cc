@@ -1,4 +1,4 @@
-#include "base/signal_safe_io.h"
+#include "dunmerrick/api/base/signal_safe_io.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,10 +1,10 @@
-#include "base/vornel_syscalls.h"
+#include "dunmerrick/api/base/vornel_syscalls.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "base/testing/fake_vornel_kernel.h"
+#include "dunmerrick/api/base/testing/fake_vornel_kernel.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 

@@ -1,4 +1,4 @@
-#include "base/percpu_spinlock.h"
+#include "dunmerrick/api/base/percpu_spinlock.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/percpu.h"
+#include "dunmerrick/api/base/percpu.h"
 #include "core/base/internal/create_thread_identity.h"
 #include "core/base/internal/sysinfo.h"
 #include "core/base/internal/thread_identity.h"

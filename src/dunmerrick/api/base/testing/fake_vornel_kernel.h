@@ -5,13 +5,13 @@
 // One fake at a time; install it before the first probe (in a forked child, since the probe runs
 // once per process). Recording allocates nothing and takes no lock; configure the answers before
 // the first call.
-#ifndef BASE_TESTING_FAKE_VORNEL_KERNEL_H_
-#define BASE_TESTING_FAKE_VORNEL_KERNEL_H_
+#ifndef DUNMERRICK_API_BASE_TESTING_FAKE_VORNEL_KERNEL_H_
+#define DUNMERRICK_API_BASE_TESTING_FAKE_VORNEL_KERNEL_H_
 
 #include <atomic>
 #include <cstdint>
 
-#include "base/vornel_syscalls.h"
+#include "dunmerrick/api/base/vornel_syscalls.h"
 
 namespace dunmerrick {
 namespace api {
@@ -77,4 +77,4 @@ class FakeVornelKernel {
 }  // namespace api
 }  // namespace dunmerrick
 
-#endif  // BASE_TESTING_FAKE_VORNEL_KERNEL_H_
+#endif  // DUNMERRICK_API_BASE_TESTING_FAKE_VORNEL_KERNEL_H_

@@ -15,13 +15,13 @@
 // no signal handler runs while its thread holds a word. Slow-mode fences lock and unlock words.
 //
 // Nothing here allocates. Lock paths may sleep (back-off) and make system calls (fences).
-#ifndef BASE_PERCPU_SPINLOCK_H_
-#define BASE_PERCPU_SPINLOCK_H_
+#ifndef DUNMERRICK_API_BASE_PERCPU_SPINLOCK_H_
+#define DUNMERRICK_API_BASE_PERCPU_SPINLOCK_H_
 
 #include <atomic>
 #include <cstdint>
 
-#include "base/percpu.h"
+#include "dunmerrick/api/base/percpu.h"
 
 namespace base {
 namespace subtle {
@@ -96,4 +96,4 @@ void FenceCpuFallback(int cpu);
 extern "C" int RseqFunction_PerCpuCmpxchg64(base::subtle::percpu::RseqArea* area, int cpu,
                                             int64_t* p, int64_t expected, int64_t desired);
 
-#endif  // BASE_PERCPU_SPINLOCK_H_
+#endif  // DUNMERRICK_API_BASE_PERCPU_SPINLOCK_H_
