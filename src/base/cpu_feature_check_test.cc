@@ -28,7 +28,10 @@ TEST_CASE("a masked feature is reported and raises SIGILL in a child") {
   for (int i = 0; i < base_internal::kRequiredCpuFeatureCount; ++i) {
     CAPTURE(i);
     testing::ChildResult child = testing::RunInChild(
-        [i] { base_internal::FailOnMissingCpuFeatures(kAllRequired & ~(1u << i)); });
+        [i] {
+          signal(SIGILL, SIG_DFL);  // not the test framework's crash report
+          base_internal::FailOnMissingCpuFeatures(kAllRequired & ~(1u << i));
+        });
     EXPECT(child.signaled);
     EXPECT_EQ(child.signal_number, SIGILL);
     const std::string want = MessageFor(base_internal::kRequiredCpuFeatureNames[i]);
