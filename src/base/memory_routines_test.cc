@@ -98,9 +98,9 @@ TEST_CASE("memcmp orders by the first differing byte as unsigned and returns onl
   std::vector<unsigned char> a_buf(kMaxSize + kOffsets);
   std::vector<unsigned char> b_buf(kMaxSize + kOffsets);
   for (size_t n = 0; n <= kMaxSize; ++n) {
+    const std::vector<unsigned char> data = Pattern(n, static_cast<uint32_t>(n));
     for (size_t off = 0; off < kOffsets; ++off) {
       const size_t b_off = (off * 5 + 3) % kOffsets;
-      std::vector<unsigned char> data = Pattern(n, static_cast<uint32_t>(n));
       unsigned char* a = a_buf.data() + off;
       unsigned char* b = b_buf.data() + b_off;
       if (n > 0) {
@@ -120,10 +120,9 @@ TEST_CASE("memcmp orders by the first differing byte as unsigned and returns onl
             b[n - 1 == pos ? pos : n - 1] = dir > 0 ? 0xFF : 0x00;
           }
           const int got = base_internal::CompareMemory(a, b, n);
-          const int want = ReferenceCompare(a, b, n);
-          if (got != want || want != dir) {
+          if (got != dir) {
             FAIL_TEST("compare of " << n << " bytes at offset " << off << " differing at " << pos
-                               << ": got " << got << ", want " << want);
+                                    << ": got " << got << ", want " << dir);
           }
           a[pos] = b[pos] = data[pos];
           a[n - 1] = b[n - 1] = data[n - 1];
