@@ -2,9 +2,10 @@
 
 # Debian packages the build, the tests and the benchmarks need.
 VORNEL_PACKAGES=(
-  cmake ninja-build g++ pkg-config doctest-dev ccache zip
+  cmake ninja-build g++ pkg-config doctest-dev ccache zip unzip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
-  openjdk-17-jdk-headless tzdata locales
+  openjdk-17-jdk-headless tzdata locales unicode-data
+  libpcre2-dev
 )
 # A locale whose decimal point is a comma: tests show that formatting never follows the locale.
 VORNEL_TEST_LOCALE=de_DE.UTF-8

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <set>
 
+#include "rex/regexp.h"
 #include "util/utf8/rune.h"
 
 namespace rex {
@@ -86,6 +87,9 @@ class CharClassBuilder {
 
   // Adds [lo, hi]; false when nothing was added (an empty range or one already held).
   bool AddRange(Rune lo, Rune hi);
+  // Adds [lo, hi] under the parse flags' rules: newline is left out unless kParseClassNewline is
+  // set and kParseNeverNewline is not; with kParseFoldCase every case-equivalent rune is added.
+  void AddRangeFlags(Rune lo, Rune hi, Regexp::ParseFlags parse_flags);
   // Adds every range of `cc`.
   void AddCharClass(CharClassBuilder* cc);
   // Replaces the class with its complement within 0..Runemax.

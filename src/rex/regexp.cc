@@ -10,6 +10,7 @@
 #include "core/container/btree_map.h"
 #include "core/log/log.h"
 #include "core/synchronization/mutex.h"
+#include "rex/char_class.h"
 #include "rex/internal/ref_storage.h"
 #include "rex/walker.h"
 
@@ -178,11 +179,22 @@ void Regexp::AddRuneToString(Rune r) {
   runes_[nrunes_++] = r;
 }
 
+void Regexp::SetSimpleOfNew() {
+  if (op_ == kRegexpConcat || op_ == kRegexpAlternate) {
+    for (int i = 0; i < nsub_; i++) {
+      Regexp* piece = sub()[i];
+      if (piece->op_ == op_) piece->simple_ = piece->ComputeSimple();
+    }
+  }
+  simple_ = ComputeSimple();
+}
+
 void Regexp::Swap(Regexp* that) {
+  // The reference counts stay: they count the holders of each node's address, and a count in the
+  // overflow table is filed under that address.
   std::swap(op_, that->op_);
   std::swap(simple_, that->simple_);
   std::swap(parse_flags_, that->parse_flags_);
-  std::swap(ref_, that->ref_);
   std::swap(nsub_, that->nsub_);
   std::swap(submany_, that->submany_);
   std::swap(down_, that->down_);
@@ -227,10 +239,20 @@ Regexp* Regexp::Quest(Regexp* sub, ParseFlags flags) {
   return StarPlusOrQuest(kRegexpQuest, sub, flags);
 }
 
-Regexp* Regexp::ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFlags flags) {
+Regexp* Regexp::ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFlags flags,
+                                  bool can_factor) {
   if (nsubs == 1) return subs[0];
   if (nsubs == 0) {
     return new Regexp(op == kRegexpAlternate ? kRegexpNoMatch : kRegexpEmptyMatch, flags);
+  }
+
+  std::vector<Regexp*> factored;
+  if (op == kRegexpAlternate && can_factor) {
+    // Factoring rewrites the array; the caller's stays as it was.
+    factored.assign(subs, subs + nsubs);
+    subs = factored.data();
+    nsubs = FactorAlternation(subs, nsubs, flags);
+    if (nsubs == 1) return subs[0];
   }
 
   if (nsubs > kMaxNsub) {
@@ -247,7 +269,7 @@ Regexp* Regexp::ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFl
       big[i] = piece;
     }
     const int done = (nbig - 1) * kMaxNsub;
-    big[nbig - 1] = ConcatOrAlternate(op, subs + done, nsubs - done, flags);
+    big[nbig - 1] = ConcatOrAlternate(op, subs + done, nsubs - done, flags, false);
     return re;
   }
 
@@ -258,11 +280,11 @@ Regexp* Regexp::ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFl
 }
 
 Regexp* Regexp::Concat(Regexp** subs, int nsubs, ParseFlags flags) {
-  return ConcatOrAlternate(kRegexpConcat, subs, nsubs, flags);
+  return ConcatOrAlternate(kRegexpConcat, subs, nsubs, flags, false);
 }
 
 Regexp* Regexp::AlternateNoFactor(Regexp** subs, int nsubs, ParseFlags flags) {
-  return ConcatOrAlternate(kRegexpAlternate, subs, nsubs, flags);
+  return ConcatOrAlternate(kRegexpAlternate, subs, nsubs, flags, false);
 }
 
 Regexp* Regexp::Capture(Regexp* sub, ParseFlags flags, int cap) {

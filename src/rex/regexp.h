@@ -18,8 +18,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "rex/char_class.h"
 #include "rex/regexp_status.h"
 #include "util/utf8/rune.h"
 
@@ -51,7 +51,11 @@ enum RegexpOp : uint8_t {
   kMaxRegexpOp = kRegexpHaveMatch,
 };
 
+class CharClass;
+class CharClassBuilder;
+class Prog;
 class CoalesceWalker;
+class FactorAlternationImpl;
 class NumCapturesWalker;
 class SimplifyWalker;
 class ToStringWalker;
@@ -128,7 +132,19 @@ class Regexp {
   static Regexp* NewCharClass(CharClass* cc, ParseFlags flags);
   static Regexp* HaveMatch(int match_id, ParseFlags flags);
 
-  // Exchanges the complete contents of the two nodes.
+  // Parses a pattern under the flags. Returns the tree with one reference, or null with *status
+  // filled in (status may be null).
+  static Regexp* Parse(std::string_view s, ParseFlags flags, RegexpStatus* status);
+
+  // Factors common leading pieces out of runs of adjacent alternatives and merges runs of
+  // single-rune alternatives into one class. Rewrites sub in place, taking over the references
+  // it holds, and returns the new number of entries.
+  static int FactorAlternation(Regexp** sub, int nsub, ParseFlags flags);
+  // Removes the first n runes of the literal that re begins with (found through the first
+  // children of concatenations), tidying concatenations whose first child becomes empty.
+  static void RemoveLeadingString(Regexp* re, int n);
+
+  // Exchanges the contents of the two nodes; each keeps its own reference count.
   void Swap(Regexp* that);
 
   // Structural equality of two trees (null equals only null).
@@ -145,6 +161,11 @@ class Regexp {
   // acceleration; false when there is none.
   bool RequiredPrefixForAccel(std::string* prefix, bool* foldcase);
 
+  // Compiles the tree into a program reading the text forwards or backwards. max_mem bounds
+  // the program and its DFA memory (0 or less: a default). Null when the pattern is too big.
+  Prog* CompileToProg(int64_t max_mem);
+  Prog* CompileToReverseProg(int64_t max_mem);
+
   // Whether this node is in simple form, given that its children's simple fields are set.
   bool ComputeSimple();
   // A new reference to the simple form of the tree, or null when the tree is too big to walk.
@@ -156,7 +177,10 @@ class Regexp {
   class Walker;
 
  private:
+  class ParseState;
+  friend class ParseState;
   friend class CoalesceWalker;
+  friend class FactorAlternationImpl;
   friend class NumCapturesWalker;
   friend class SimplifyWalker;
   friend class ToStringWalker;
@@ -175,11 +199,23 @@ class Regexp {
 
   // Sets the child count, allocating the child array for two or more.
   void AllocSub(int n);
+  // Sets the simple field of a node just built over children whose fields are set, and first
+  // those of the pieces a wide concatenation or alternation was split into.
+  void SetSimpleOfNew();
+
   // Appends a rune to a kRegexpLiteralString.
   void AddRuneToString(Rune r);
 
   static Regexp* StarPlusOrQuest(RegexpOp op, Regexp* sub, ParseFlags flags);
-  static Regexp* ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFlags flags);
+  // With can_factor (only the parser asks for it), an alternation is factored first.
+  static Regexp* ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFlags flags,
+                                   bool can_factor);
+  // The runes of the literal re begins with and its fold-case flag; none for other nodes.
+  static Rune* LeadingString(Regexp* re, int* nrune, ParseFlags* flags);
+  // The first piece of re for factoring, or null.
+  static Regexp* LeadingRegexp(Regexp* re);
+  // re without its first piece; consumes the reference on re and returns one on the result.
+  static Regexp* RemoveLeadingRegexp(Regexp* re);
   static bool TopEqual(Regexp* a, Regexp* b);
 
   uint8_t op_;

@@ -220,6 +220,35 @@ TEST_CASE("Swap exchanges the complete contents of two nodes") {
   str->Decref();
 }
 
+TEST_CASE("Swap leaves each node its own reference count, also one kept in the overflow table") {
+  constexpr int kExtra = 70000;  // beyond the 16-bit field
+  for (bool big_first : {true, false}) {
+    CAPTURE(big_first);
+    const size_t entries_before = regexp_internal::OverflowRefCountEntries();
+    Regexp* big = Lit('a');
+    Regexp* small = Str(U"xyz");
+    for (int i = 0; i < kExtra; i++) big->Incref();
+    small->Incref();
+    if (big_first) {
+      big->Swap(small);
+    } else {
+      small->Swap(big);
+    }
+    EXPECT_EQ(OpOf(big), kRegexpLiteralString);
+    EXPECT_EQ(OpOf(small), kRegexpLiteral);
+    EXPECT_EQ(big->Ref(), kExtra + 1);
+    EXPECT_EQ(small->Ref(), 2);
+    EXPECT_EQ(regexp_internal::OverflowRefCountEntries(), entries_before + 1);
+    for (int i = 0; i < kExtra; i++) big->Decref();
+    EXPECT_EQ(big->Ref(), 1);
+    EXPECT_EQ(regexp_internal::OverflowRefCountEntries(), entries_before);
+    small->Decref();
+    EXPECT_EQ(small->Ref(), 1);
+    big->Decref();
+    small->Decref();
+  }
+}
+
 struct EqualCase {
   const char* name;
   std::function<Regexp*()> a;

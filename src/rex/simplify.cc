@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "rex/char_class.h"
 #include "rex/regexp.h"
 #include "rex/walker.h"
 
@@ -365,8 +366,8 @@ Regexp* SimplifyWalker::PostVisit(Regexp* re, Regexp*, Regexp*, Regexp** child_a
 namespace {
 
 // A concatenation of exactly two nodes, without flattening.
-Regexp* Concat2(Regexp* re1, Regexp* re2, Regexp::ParseFlags flags) {
-  Regexp* subs[2] = {re1, re2};
+Regexp* Concat2(Regexp* first, Regexp* second, Regexp::ParseFlags flags) {
+  Regexp* subs[2] = {first, second};
   return Regexp::Concat(subs, 2, flags);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "core/strings/str_format.h"
+#include "rex/char_class.h"
 #include "rex/regexp.h"
 #include "rex/walker.h"
 

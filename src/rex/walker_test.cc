@@ -90,12 +90,12 @@ TEST_CASE("The copy shortcut walks a repeated child once") {
   EXPECT_EQ(without_copy.copies, 0);
 
   // Only neighbours are shortcut: x y x walks x twice.
-  Regexp* re2 = Cat({x->Incref(), Lit('y'), x->Incref()});
+  Regexp* second = Cat({x->Incref(), Lit('y'), x->Incref()});
   RecordingWalker apart;
-  apart.Walk(re2, 0);
+  apart.Walk(second, 0);
   EXPECT_EQ(apart.copies, 0);
   EXPECT_EQ(apart.pre_visits, 6);
-  re2->Decref();
+  second->Decref();
   re->Decref();
 }
 

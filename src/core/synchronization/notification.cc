@@ -2,6 +2,8 @@
 
 namespace core {
 
+Notification::~Notification() { MutexLock l(&mutex_); }
+
 void Notification::Notify() {
   MutexLock l(&mutex_);
   notified_.store(true, std::memory_order_release);

@@ -1,5 +1,6 @@
 // Notification: a one-shot event. It starts not notified; Notify makes it notified for good,
-// and waiting threads return once it is. Notifying twice is not detected.
+// and waiting threads return once it is. Notifying twice is not detected. A waiter may destroy
+// the notification as soon as its wait returns.
 //
 // Built on a Mutex and an atomic flag: HasBeenNotified is one acquire load, and a wait is a
 // Mutex::LockWhen on the flag. Thread-safe; allocates nothing.
@@ -15,6 +16,10 @@ namespace core {
 class Notification {
  public:
   constexpr Notification() : notified_(false) {}
+
+  // A waiter may destroy the notification as soon as it sees the flag, while the notifying
+  // thread is still releasing the mutex; taking the mutex here waits for that release.
+  ~Notification();
 
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;

@@ -3,12 +3,21 @@
 #include <cstring>
 
 #include "core/log/check.h"
+#include "core/strings/cord.h"
 #include "util/utf8/utf8_range.h"
 
 namespace UniLib {
 
 bool IsStructurallyValid(const char* text, int length) {
   return utf8_range::IsStructurallyValid(std::string_view(text, length));
+}
+
+bool IsStructurallyValid(const core::Cord& text) {
+  utf8_internal::ChunkedValidator validator;
+  for (std::string_view chunk : text.Chunks()) {
+    if (!validator.Add(chunk)) return false;
+  }
+  return validator.Finish();
 }
 
 int CoerceToStructurallyValid(const char* src, int src_bytes, char replace_char, char* dst,

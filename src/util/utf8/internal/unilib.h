@@ -7,10 +7,17 @@
 #include <cstddef>
 #include <string_view>
 
+namespace core {
+class Cord;
+}  // namespace core
+
 namespace UniLib {
 
 // True when the `length` bytes at `text` are well-formed UTF-8.
 bool IsStructurallyValid(const char* text, int length);
+
+// True when the cord's bytes, taken across all of its chunks, are well-formed UTF-8.
+bool IsStructurallyValid(const core::Cord& text);
 
 // Copies src to dst (they may overlap or be the same) and replaces every byte that cannot start a
 // well-formed character with `replace_char`. dst_bytes must be at least src_bytes and

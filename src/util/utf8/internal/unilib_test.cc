@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings/cord.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -62,6 +63,36 @@ TEST_CASE("chunked validation agrees with flat validation for every split into t
       }
     }
   }
+}
+
+// A cord of the pieces, each its own chunk (pieces this long are shared, not copied).
+core::Cord CordOfPieces(const std::vector<std::string>& pieces) {
+  core::Cord cord;
+  for (const std::string& piece : pieces) cord.Append(core::Cord(piece));
+  return cord;
+}
+
+TEST_CASE("IsStructurallyValid over a cord whose chunks split characters") {
+  const std::string filler(1000, 'x');
+  struct Case {
+    std::vector<std::string> pieces;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{filler + "\xE2", "\x82\xAC" + filler + "\xF0\x9F", "\x98\x80" + filler}, true},
+      {{filler + "\xE2", "\x82" + filler}, false},  // the third byte never comes
+      {{filler + "\xF0\x9F", "\x98" + filler + "\x80"}, false},
+      {{filler + "\xED", "\xA0\x80" + filler}, false},  // a surrogate across the boundary
+      {{filler, filler + "\xE2\x82"}, false},             // cut off at the end
+  };
+  for (const Case& c : cases) {
+    const core::Cord cord = CordOfPieces(c.pieces);
+    std::vector<std::string> chunks;
+    for (std::string_view chunk : cord.Chunks()) chunks.emplace_back(chunk);
+    REQUIRE(chunks == c.pieces);  // the fixture really splits the characters
+    EXPECT_EQ(UniLib::IsStructurallyValid(cord), c.valid);
+  }
+  EXPECT(UniLib::IsStructurallyValid(core::Cord()));
 }
 
 TEST_CASE("CoerceToStructurallyValid replaces each bad byte and keeps the length") {

@@ -1,0 +1,2 @@
+# Message arena allocation against glibc malloc/free and the standard monotonic buffer resource.
+vornel_bench(arena DEPS msg)

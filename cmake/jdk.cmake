@@ -1,0 +1,16 @@
+# VORNEL_JDK_HOME: the installed JDK's directory, found at configure time from javac on the PATH
+# (empty when there is none). The launcher uses it as its default JDK base; tests load its JVM.
+if(NOT DEFINED VORNEL_JDK_HOME)
+  find_program(VORNEL_JAVAC javac)
+  set(jdk_home "")
+  if(VORNEL_JAVAC)
+    file(REAL_PATH "${VORNEL_JAVAC}" javac_real)
+    get_filename_component(jdk_bin "${javac_real}" DIRECTORY)
+    get_filename_component(jdk_home "${jdk_bin}" DIRECTORY)
+  endif()
+  set(VORNEL_JDK_HOME "${jdk_home}" CACHE PATH "The JDK the launcher finds by default")
+endif()
+# A JDK chosen with -DVORNEL_JDK_HOME=DIR also supplies the compiler of the Java test classes.
+if(VORNEL_JDK_HOME AND NOT VORNEL_JAVAC)
+  find_program(VORNEL_JAVAC javac HINTS "${VORNEL_JDK_HOME}/bin" NO_DEFAULT_PATH)
+endif()

@@ -1,0 +1,85 @@
+// The one place that writes into std::string internals: arena strings whose characters live in
+// the arena next to the string object ("fixed-size" strings).
+//
+// Assumed layout (checked by string_layout_test.cc): a 32-byte object holding the data pointer
+// at offset 0, the length at offset 8, and at offset 16 either the 16-byte inline buffer (short
+// form, data == object + 16, at most 15 characters) or the capacity word (long form, capacity
+// excluding the terminating NUL). A fixed long string's data pointer points into the arena, so
+// it must never reach a string operation that could free or reallocate its characters: callers
+// change it only through these functions, within its capacity. No function here allocates.
+#ifndef MSG_INTERNAL_STRING_LAYOUT_H_
+#define MSG_INTERNAL_STRING_LAYOUT_H_
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace msg {
+namespace internal {
+namespace string_layout {
+
+inline constexpr size_t kObjectSize = sizeof(std::string);
+inline constexpr size_t kInlineCapacity = 15;
+inline constexpr size_t kLengthOffset = 8;
+inline constexpr size_t kCapacityOffset = 16;
+static_assert(kObjectSize == 32, "string layout assumed by fixed-size arena strings");
+
+// Bytes of the one arena allocation of a fixed string of `length` characters.
+constexpr size_t FixedAllocationSize(size_t length) {
+  return length <= kInlineCapacity ? kObjectSize : (length & ~size_t{7}) + kObjectSize + 8;
+}
+
+// Capacity of a fixed string of `length` characters.
+constexpr size_t FixedCapacity(size_t length) {
+  return length <= kInlineCapacity ? kInlineCapacity : (length | 7);
+}
+
+// Lays out a fixed string of `value` in `memory` of FixedAllocationSize(value.size()) bytes.
+inline std::string* ConstructFixed(void* memory, std::string_view value) {
+  if (value.size() <= kInlineCapacity) return new (memory) std::string(value);
+  char* object = static_cast<char*>(memory);
+  char* data = object + kObjectSize;
+  const size_t length = value.size();
+  const size_t capacity = FixedCapacity(length);
+  std::memcpy(data, value.data(), length);
+  data[length] = '\0';
+  std::memcpy(object, &data, sizeof(data));
+  std::memcpy(object + kLengthOffset, &length, sizeof(length));
+  std::memcpy(object + kCapacityOffset, &capacity, sizeof(capacity));
+  return std::launder(reinterpret_cast<std::string*>(object));
+}
+
+// Replaces the contents of a fixed string with `value`, which fits its capacity.
+inline void AssignInPlace(std::string* s, std::string_view value) {
+  char* data = s->data();
+  if (!value.empty()) std::memmove(data, value.data(), value.size());
+  data[value.size()] = '\0';
+  const size_t length = value.size();
+  std::memcpy(reinterpret_cast<char*>(s) + kLengthOffset, &length, sizeof(length));
+}
+
+// Whether a string keeps its characters inside its object.
+inline bool IsInline(const std::string& s) {
+  return s.data() == reinterpret_cast<const char*>(&s) + kCapacityOffset;
+}
+
+// Turns a fixed string into an ordinary one that owns its characters (a copy on the heap when
+// they lived in the arena). The old characters are left where they are.
+inline void DetachFixed(std::string* s) {
+  if (IsInline(*s)) return;
+  std::string copy(*s);
+  new (s) std::string(std::move(copy));
+}
+
+// Replaces a fixed string's representation with `value`'s, leaving `value` empty.
+inline void MoveIntoFixed(std::string* s, std::string&& value) {
+  new (s) std::string(std::move(value));
+}
+
+}  // namespace string_layout
+}  // namespace internal
+}  // namespace msg
+
+#endif  // MSG_INTERNAL_STRING_LAYOUT_H_

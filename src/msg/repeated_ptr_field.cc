@@ -1,0 +1,90 @@
+#include "msg/repeated_ptr_field.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "core/base/internal/size_returning_new.h"
+
+namespace msg {
+namespace internal {
+
+namespace {
+constexpr size_t kPointerSize = sizeof(void*);
+
+size_t RepBytes(int total) {
+  return RepeatedPtrFieldBase::kRepHeaderSize + kPointerSize * static_cast<size_t>(total);
+}
+}  // namespace
+
+void** RepeatedPtrFieldBase::InternalExtend(int n) {
+  const int new_size = current_size_ + n;
+  if (total_size_ >= new_size) return &rep_->elements[current_size_];
+  int capacity;
+  if (new_size < 1) {
+    capacity = 1;
+  } else if (total_size_ > kMaxDoubledTotal) {
+    capacity = INT_MAX;
+  } else {
+    capacity = std::max(2 * total_size_ + 1, new_size);
+  }
+  Rep* rep;
+  if (arena_ != nullptr) {
+    rep = static_cast<Rep*>(arena_->AllocateForArray(RepBytes(capacity)));
+  } else {
+    const pcmalloc_sized_ptr_t sized = pcmalloc_size_returning_operator_new(RepBytes(capacity));
+    rep = static_cast<Rep*>(sized.p);
+    capacity = static_cast<int>(std::min<size_t>(sized.n / kPointerSize - 1, INT_MAX));
+  }
+  Rep* old = rep_;
+  const int old_total = total_size_;
+  rep_ = rep;
+  total_size_ = capacity;
+  if (old != nullptr) {
+    std::memcpy(rep->elements, old->elements, kPointerSize * static_cast<size_t>(old->allocated_size));
+    rep->allocated_size = old->allocated_size;
+    if (arena_ == nullptr) {
+      ::operator delete(old, RepBytes(old_total));
+    } else {
+      arena_->RecycleArrayBlock(old, RepBytes(old_total));
+    }
+  } else {
+    rep->allocated_size = 0;
+  }
+  return &rep_->elements[current_size_];
+}
+
+void* RepeatedPtrFieldBase::AddOutOfLineHelper(void* element) {
+  if (rep_ == nullptr || rep_->allocated_size == total_size_) InternalExtend(1);
+  ++rep_->allocated_size;
+  rep_->elements[current_size_++] = element;
+  return element;
+}
+
+void RepeatedPtrFieldBase::FreeRep() {
+  if (rep_ != nullptr && arena_ == nullptr) ::operator delete(rep_, RepBytes(total_size_));
+  rep_ = nullptr;
+  total_size_ = 0;
+  current_size_ = 0;
+}
+
+}  // namespace internal
+
+RepeatedPtrField<std::string>::~RepeatedPtrField() {
+  if (arena_ != nullptr || rep_ == nullptr) return;
+  for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
+  FreeRep();
+}
+
+std::string* RepeatedPtrField<std::string>::Add() {
+  if (void* cleared = TakeCleared()) return static_cast<std::string*>(cleared);
+  return static_cast<std::string*>(AddOutOfLineHelper(Arena::Create<std::string>(arena_)));
+}
+
+void RepeatedPtrField<std::string>::Clear() {
+  for (int i = 0; i < current_size_; ++i) Mutable(i)->clear();
+  ClearNonDestructive();
+}
+
+}  // namespace msg

@@ -1,0 +1,100 @@
+// RepeatedPtrFieldBase: the pointer array behind repeated string and message fields, and
+// RepeatedPtrField<std::string>.
+//
+// Invariants: 0 <= current size <= allocated size <= total size. Elements [0, current size) are
+// in use; [current size, allocated size) are cleared elements kept for reuse; every allocated
+// element belongs to the field, or to its arena. The array (an 8-byte header holding the
+// allocated size, then total size pointers) grows like a RepeatedField of 8-byte elements:
+// capacity 1, then 2 * total + 1. On an arena nothing is freed one by one. Not thread-safe.
+#ifndef MSG_REPEATED_PTR_FIELD_H_
+#define MSG_REPEATED_PTR_FIELD_H_
+
+#include <climits>
+#include <cstddef>
+#include <string>
+
+#include "msg/arena.h"
+
+namespace msg {
+namespace internal {
+
+class RepeatedPtrFieldBase {
+ public:
+  static constexpr size_t kRepHeaderSize = 8;
+  static constexpr int kMaxDoubledTotal = static_cast<int>((INT_MAX - kRepHeaderSize) / 2);
+
+  constexpr RepeatedPtrFieldBase() = default;
+  explicit RepeatedPtrFieldBase(Arena* arena) : arena_(arena) {}
+  RepeatedPtrFieldBase(const RepeatedPtrFieldBase&) = delete;
+  RepeatedPtrFieldBase& operator=(const RepeatedPtrFieldBase&) = delete;
+
+  int size() const { return current_size_; }
+  int Capacity() const { return total_size_; }
+  int allocated_size() const { return rep_ == nullptr ? 0 : rep_->allocated_size; }
+  Arena* GetArena() const { return arena_; }
+
+  // Makes room for n more elements; the slot at the current size.
+  void** InternalExtend(int n);
+  // Grows once so that n elements fit.
+  void Reserve(int n) {
+    if (n > current_size_) InternalExtend(n - current_size_);
+  }
+  // Appends an allocated element; only when no cleared element is left for reuse.
+  void* AddOutOfLineHelper(void* element);
+
+  // Marks every element cleared (kept for reuse); the caller empties them.
+  void ClearNonDestructive() { current_size_ = 0; }
+
+ protected:
+  struct Rep {
+    int allocated_size;
+    int padding;
+    void* elements[1];  // total size entries
+  };
+
+  void* element(int i) const { return rep_->elements[i]; }
+  // The next cleared element, made current, or null when there is none.
+  void* TakeCleared() {
+    if (rep_ == nullptr || current_size_ == rep_->allocated_size) return nullptr;
+    return rep_->elements[current_size_++];
+  }
+  // Frees the array of a heap field (its elements are the caller's), leaving it empty.
+  void FreeRep();
+
+  Arena* arena_ = nullptr;
+  int current_size_ = 0;
+  int total_size_ = 0;
+  Rep* rep_ = nullptr;
+};
+
+}  // namespace internal
+
+template <typename Element>
+class RepeatedPtrField;
+
+template <>
+class RepeatedPtrField<std::string> : private internal::RepeatedPtrFieldBase {
+ public:
+  RepeatedPtrField() = default;
+  explicit RepeatedPtrField(Arena* arena) : RepeatedPtrFieldBase(arena) {}
+  ~RepeatedPtrField();
+
+  using RepeatedPtrFieldBase::Capacity;
+  using RepeatedPtrFieldBase::GetArena;
+  using RepeatedPtrFieldBase::Reserve;
+  using RepeatedPtrFieldBase::size;
+
+  const std::string& Get(int i) const { return *static_cast<std::string*>(element(i)); }
+  std::string* Mutable(int i) { return static_cast<std::string*>(element(i)); }
+
+  // A new element: the next cleared string when there is one, else a new empty string.
+  std::string* Add();
+  void Add(std::string value) { *Add() = std::move(value); }
+
+  // Empties every element and keeps them for reuse.
+  void Clear();
+};
+
+}  // namespace msg
+
+#endif  // MSG_REPEATED_PTR_FIELD_H_

@@ -1,0 +1,493 @@
+#include "thread/stack_dump.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+
+#include "core/base/internal/raw_logging.h"
+#include "core/base/internal/spinlock.h"
+#include "core/base/internal/thread_identity.h"
+#include "core/debugging/stacktrace.h"
+#include "core/debugging/symbolize.h"
+#include "core/log/log.h"
+#include "core/synchronization/internal/per_thread_sem.h"
+#include "core/synchronization/mutex.h"
+#include "thread/context.h"
+#include "thread/internal/watchers.h"
+#include "thread/thread.h"
+
+CORE_FLAG(int32_t, exit_timeout_seconds, thread::internal::DefaultExitTimeoutSeconds(),
+          "Send a `SIGABRT` to the main thread if `exit()` takes longer than this duration in "
+          "seconds.");
+CORE_FLAG(bool, watch_pthread_manager, true, "Run exit() deadlock watcher thread");
+CORE_FLAG(bool, watch_thread_liveness, true,
+          "Enable watchdogs; this flag may be renamed in the future to more accurately describe "
+          "what it does, the current name was kept for historical reasons (when it controlled "
+          "both watchdogs and the thread liveness watcher, which has been deleted).");
+
+void (*thread_stack_dumper)(const void* ucontext) = nullptr;
+
+namespace {
+
+constexpr int kRunInThreadSignal = 30;  // SIGPWR
+
+class RunInThread {
+ public:
+  using Fn = void (*)(void* arg, const void* ucontext, LiveThread* t);
+
+  static RunInThread* Instance();
+
+  // The request mutex is held by the caller. True when `fn` ran in `target`.
+  bool RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms);
+
+  bool installed() const { return installed_; }
+
+  core::Mutex mu;  // one request at a time
+
+ private:
+  friend void InitInstance();
+  static void SignalHandler(int, siginfo_t*, void* ucontext);
+
+  sem_t sem_;
+  Fn fn_ = nullptr;
+  void* arg_ = nullptr;
+  LiveThread* target_ = nullptr;
+  core::base_internal::SpinLock lock_;
+  bool done_ = false;
+  bool installed_ = false;
+};
+
+std::atomic<RunInThread*> instance{nullptr};
+pthread_once_t instance_once = PTHREAD_ONCE_INIT;
+
+void InitInstance() {
+  auto* r = new RunInThread;
+  if (sem_init(&r->sem_, 0, 0) != 0) {
+    RAW_LOG(FATAL, "Check %s failed: %s", "0 == thread::internal::OsSemaphoreInit(&sem_)",
+            strerror(errno));
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = &RunInThread::SignalHandler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGPROF, SIGTRAP}) {
+    sigdelset(&sa.sa_mask, s);
+  }
+  if (sigaction(kRunInThreadSignal, &sa, nullptr) == 0) r->installed_ = true;
+  instance.store(r, std::memory_order_release);
+}
+
+RunInThread* RunInThread::Instance() {
+  pthread_once(&instance_once, InitInstance);
+  return instance.load(std::memory_order_acquire);
+}
+
+void RunInThread::SignalHandler(int, siginfo_t*, void* ucontext) {
+  const int saved_errno = errno;
+  LiveThread* self = LiveThread_Current();
+  RunInThread* r = instance.load(std::memory_order_acquire);
+  if (self != nullptr && r != nullptr) {
+    r->lock_.Lock();
+    if (r->fn_ != nullptr && r->target_ == self) {
+      r->fn_(r->arg_, ucontext, self);
+      r->done_ = true;
+    }
+    r->lock_.Unlock();
+    sem_post(&r->sem_);
+  }
+  errno = saved_errno;
+}
+
+bool RunInThread::RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms) {
+  if (!installed_) return false;
+  lock_.Lock();
+  fn_ = fn;
+  arg_ = arg;
+  target_ = target;
+  done_ = false;
+  lock_.Unlock();
+  const pthread_t handle = LiveThread_Pthread_TID(target);
+  if (pthread_kill(handle, kRunInThreadSignal) == 0 && pthread_kill(handle, 0) == 0) {
+    for (;;) {
+      lock_.Lock();
+      const bool done = done_;
+      lock_.Unlock();
+      if (done) break;
+      timespec deadline;
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_sec += timeout_ms / 1000;
+      deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+      if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+      }
+      if (sem_timedwait(&sem_, &deadline) != 0 && errno == ETIMEDOUT) break;
+      if (pthread_kill(handle, 0) != 0) break;
+    }
+  }
+  lock_.Lock();
+  const bool done = done_;
+  fn_ = nullptr;
+  lock_.Unlock();
+  return done;
+}
+
+void CopyText(char* dst, size_t size, std::string_view src) {
+  const size_t n = std::min(size - 1, src.size());
+  if (n > 0) memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+ThreadStackWriter::~ThreadStackWriter() = default;
+
+void LogWarningThreadStackWriter::Write(const char* text, size_t length) {
+  LOG(WARNING) << std::string_view(text, length);
+}
+
+int StackTrace_GetPCs(const StackTrace* trace, int max, void** out) {
+  const int n = std::min(trace->depth, max);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) out[i] = trace->pcs[i];
+  return n;
+}
+
+void FillStackTrace(StackTrace* trace, const void* ucontext, int skip) {
+  if (ucontext != nullptr) {
+    memcpy(trace->context, ucontext, sizeof trace->context);
+  } else {
+    memset(trace->context, 0, sizeof trace->context);
+  }
+  trace->depth =
+      core::GetStackTraceWithContext(trace->pcs, 32, skip + 1, ucontext, nullptr);
+  const char* status = base::CurrentThreadStatus();
+  CopyText(trace->status, sizeof trace->status, status == nullptr ? "" : status);
+  CopyText(trace->fiber_name, sizeof trace->fiber_name, thread::CurrentFiberName());
+  // No request-tags library is linked in: there is no root information.
+  memset(trace->root_info, 0, sizeof trace->root_info);
+}
+
+namespace {
+
+struct Processor {
+  const Thread_ProcessStackTracesArg* arg;
+  const void* ucontext;
+  int failures = 0;
+  StackTrace trace;
+  StackTrace creator;
+};
+
+void Gather(void* arg, const void* ucontext, LiveThread*) {
+  FillStackTrace(static_cast<StackTrace*>(arg), ucontext, 3);
+}
+
+void ProcessOne(void* p, LiveThread* t) {
+  auto* proc = static_cast<Processor*>(p);
+  const Thread_ProcessStackTracesArg& a = *proc->arg;
+  if (a.filter != nullptr && !a.filter(a.filter_arg, t)) return;
+  if (a.per_thread == nullptr && a.record == nullptr) return;
+  bool have = false;
+  if (t == LiveThread_Current()) {
+    FillStackTrace(&proc->trace, proc->ucontext, 4);
+    have = true;
+  } else {
+    RunInThread* r = RunInThread::Instance();
+    bool locked;
+    if (a.signal_safe) {
+      locked = r->mu.TryLock();
+    } else {
+      r->mu.Lock();
+      locked = true;
+    }
+    if (locked) {
+      have = r->RunLocked(t, Gather, &proc->trace, a.timeout_ms);
+      r->mu.Unlock();
+    }
+    if (!have) ++proc->failures;
+  }
+  const StackTrace* trace = have ? &proc->trace : nullptr;
+  if (a.per_thread != nullptr) a.per_thread(a.per_thread_arg, t, trace);
+  if (a.record != nullptr) {
+    void* const* pcs;
+    const int depth = LiveThread_CreatorStack(t, &pcs);
+    proc->creator.depth = depth;
+    for (int i = 0; i < depth; ++i) proc->creator.pcs[i] = pcs[i];
+    Thread_StackRecord rec{t, have ? proc->trace.fiber_name : nullptr,
+                           have ? proc->trace.status : nullptr, trace,
+                           depth > 0 ? &proc->creator : nullptr};
+    a.record(a.record_arg, rec);
+  }
+}
+
+}  // namespace
+
+int ProcessStackTraces(const Thread_ProcessStackTracesArg& arg, const void* ucontext) {
+  RunInThread::Instance();
+  // The records are large; a static one would race, so they live on the caller's stack.
+  Processor proc{&arg, ucontext, 0, {}, {}};
+  if (arg.signal_safe) {
+    if (!thread::internal::ForEachLiveThreadSignalSafe(ProcessOne, &proc)) return -1;
+  } else {
+    thread::internal::ForEachLiveThread(ProcessOne, &proc);
+  }
+  return proc.failures;
+}
+
+int Thread_ProcessStackTraces(const Thread_ProcessStackTracesArg& arg) {
+  return ProcessStackTraces(arg, nullptr);
+}
+
+int Thread_ForEach(bool (*filter)(void* arg, LiveThread* t), void* filter_arg,
+                   void (*fn)(void* arg, const void* ucontext, LiveThread* t), void* fn_arg,
+                   int timeout_ms) {
+  struct State {
+    bool (*filter)(void*, LiveThread*);
+    void* filter_arg;
+    RunInThread::Fn fn;
+    void* fn_arg;
+    int timeout_ms;
+    int failures;
+  } s{filter, filter_arg, fn, fn_arg, timeout_ms, 0};
+  RunInThread* r = RunInThread::Instance();
+  thread::internal::ForEachLiveThread(
+      [](void* p, LiveThread* t) {
+        auto* s = static_cast<State*>(p);
+        if (s->filter != nullptr && !s->filter(s->filter_arg, t)) return;
+        RunInThread* r = RunInThread::Instance();
+        core::MutexLock l(&r->mu);
+        if (!r->RunLocked(t, s->fn, s->fn_arg, s->timeout_ms)) ++s->failures;
+      },
+      &s);
+  (void)r;
+  return s.failures;
+}
+
+namespace {
+
+core::Mutex shared_print_mu;
+char shared_print_buf[2048];
+
+struct PrintState {
+  ThreadStackWriter* writer;
+  bool symbolize;
+};
+
+// Appends to a fixed buffer; text that does not fit is cut.
+class Buf {
+ public:
+  Buf(char* data, size_t size) : data_(data), size_(size) { data_[0] = '\0'; }
+  __attribute__((format(printf, 2, 3))) void Printf(const char* fmt, ...) {
+    if (len_ + 1 >= size_) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(data_ + len_, size_ - len_, fmt, ap);
+    va_end(ap);
+    if (n > 0) len_ = std::min(size_ - 1, len_ + static_cast<size_t>(n));
+  }
+  size_t len() const { return len_; }
+  const char* data() const { return data_; }
+  void Flush(ThreadStackWriter* w) {
+    if (len_ > 0) w->Write(data_, len_);
+    len_ = 0;
+    data_[0] = '\0';
+  }
+
+ private:
+  char* data_;
+  size_t size_;
+  size_t len_ = 0;
+};
+
+// " %p" items after an indent, a new line whenever the next item would pass 79 characters.
+void AppendAddresses(Buf* b, const char* indent, void* const* pcs, int depth) {
+  size_t line = 0;
+  b->Printf("%s", indent);
+  line = strlen(indent);
+  for (int i = 0; i < depth; ++i) {
+    char item[32];
+    const int n = snprintf(item, sizeof item, " %p", pcs[i]);
+    if (line + static_cast<size_t>(n) > 79) {
+      b->Printf("\n%s", indent);
+      line = strlen(indent);
+    }
+    b->Printf("%s", item);
+    line += static_cast<size_t>(n);
+  }
+  b->Printf("\n");
+}
+
+}  // namespace
+
+void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
+                     const StackTrace* trace) {
+  Buf b(shared_print_buf, sizeof shared_print_buf);
+  b.Printf("--- Thread %lx (name: %s) stack: ---\n",
+           static_cast<unsigned long>(LiveThread_Pthread_TID(t)), LiveThread_Name(t));
+  if (trace != nullptr && trace->fiber_name[0] != '\0') {
+    b.Printf("fiber_name: %s\n", trace->fiber_name);
+  }
+  const char* status = trace != nullptr ? trace->status : "could not fetch stack trace";
+  if (status[0] != '\0') b.Printf("status: %s\n", status);
+  void* const* creator;
+  const int creator_depth = LiveThread_CreatorStack(t, &creator);
+  if (!symbolize) {
+    if (trace != nullptr) AppendAddresses(&b, "    ", trace->pcs, trace->depth);
+    if (creator_depth > 0) {
+      b.Printf("      creator:");
+      for (int i = 0; i < creator_depth; ++i) b.Printf(" %p", creator[i]);
+      b.Printf("\n");
+    }
+    b.Flush(writer);
+    return;
+  }
+  b.Flush(writer);
+  if (trace != nullptr) {
+    for (int i = 0; i < trace->depth; ++i) {
+      char sym[512];
+      if (!core::Symbolize(trace->pcs[i], sym, sizeof sym)) strcpy(sym, "(unknown)");
+      b.Printf("    @ %p  %s\n", trace->pcs[i], sym);
+      b.Flush(writer);
+    }
+  }
+  if (creator_depth > 0) {
+    b.Printf("creator:");
+    for (int i = 0; i < creator_depth; ++i) b.Printf(" %p", creator[i]);
+    b.Printf("\n");
+    b.Flush(writer);
+  }
+}
+
+void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* ucontext) {
+  if (!shared_print_mu.TryLock()) return;
+  PrintState ps{writer, symbolize};
+  Thread_ProcessStackTracesArg arg;
+  arg.per_thread = [](void* p, LiveThread* t, const StackTrace* trace) {
+    auto* ps = static_cast<PrintState*>(p);
+    PrintStackTrace(ps->writer, ps->symbolize, t, trace);
+  };
+  arg.per_thread_arg = &ps;
+  arg.timeout_ms = 10;
+  arg.signal_safe = true;
+  const int failures = ProcessStackTraces(arg, ucontext);
+  if (failures > 0) {
+    char line[80];
+    const int n = snprintf(line, sizeof line, "---- no stack trace for %d threads ----\n",
+                           failures);
+    writer->Write(line, static_cast<size_t>(n));
+  }
+  shared_print_mu.Unlock();
+}
+
+void ThreadStackDumper(const void* ucontext) {
+  LogWarningThreadStackWriter writer;
+  DumpAllThreadStacks(&writer, true, ucontext);
+}
+
+namespace thread {
+namespace internal {
+
+size_t HelperStackSize(size_t tls_static_size, size_t page) {
+  size_t size = 0x7000 + tls_static_size;
+  if (size < kMinStackSize) size = kMinStackSize;
+  return (size + page - 1) / page * page;
+}
+
+int32_t DefaultExitTimeoutSeconds() {
+  if (const char* v = getenv("VORNEL_EXIT_TIMEOUT_SECONDS")) return atoi(v);
+  if (getenv("TESK_TASK_HANDLE") != nullptr) return 180;
+  return 30;
+}
+
+namespace {
+std::atomic<bool> process_dying{false};
+void SignalThatProcessIsDying() { process_dying.store(true, std::memory_order_release); }
+}  // namespace
+
+bool ProcessIsDying() { return process_dying.load(std::memory_order_acquire); }
+
+void InitStacks() {
+  if (RunInThread::Instance()->installed()) thread_stack_dumper = ThreadStackDumper;
+}
+
+namespace {
+
+void* ExitTimeoutBackup(void* arg) {
+  sleep(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
+  _exit(2);
+}
+
+void* ExitTimeoutWatcher(void*) {
+  Thread_RegisterExternalThread("ExitTimeoutWatcher");
+  while (!ProcessIsDying()) sleep(1);
+  const int m = 1;  // no coverage instrumentation in these builds
+  const int t = core::GetFlag(FLAGS_exit_timeout_seconds);
+  pthread_attr_t attr;
+  pthread_t backup;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
+      pthread_create(&backup, &attr, ExitTimeoutBackup,
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(t * m + 15 * m + 5))) != 0) {
+    _exit(2);
+  }
+  pthread_attr_destroy(&attr);
+  sleep(static_cast<unsigned>(t * m));
+  static const char kAbort[] = "exit() hanging: killing process with SIGABRT\n";
+  (void)!write(STDERR_FILENO, kAbort, sizeof kAbort - 1);
+  kill(getpid(), SIGABRT);  // the main thread's id is the process id
+  sleep(static_cast<unsigned>(15 * m));
+  static const char kExit[] = "exit() hanging: exiting process with _exit()\n";
+  (void)!write(STDERR_FILENO, kExit, sizeof kExit - 1);
+  _exit(2);
+}
+
+void* ThreadLivenessWatcher(void*) {
+  Thread_RegisterExternalThread("ThreadLivenessWatcher");
+  for (;;) {
+    sleep(1);
+    thread::internal::ForEachLiveThread(
+        [](void*, LiveThread* t) {
+          core::synchronization_internal::PerThreadSem::Tick(LiveThread_Identity(t));
+        },
+        nullptr);
+  }
+}
+
+}  // namespace
+
+void StartExitTimeoutWatcher() {
+  atexit(SignalThatProcessIsDying);
+  StartHelperThread(ExitTimeoutWatcher);
+}
+
+void StartThreadLivenessWatcher() { StartHelperThread(ThreadLivenessWatcher); }
+
+}  // namespace internal
+}  // namespace thread
+
+void StartHelperThread(void* (*body)(void*)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (err != 0) RAW_LOG(FATAL, "Check err == 0 failed: : pthread_attr_setdetachstate %s", strerror(err));
+  const size_t size = thread::internal::HelperStackSize(thread::internal::StaticTlsSize(),
+                                                        static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  err = pthread_attr_setstacksize(&attr, size);
+  if (err != 0) RAW_LOG(FATAL, "Check err == 0 failed: : pthread_attr_setstacksize %s", strerror(err));
+  pthread_t t;
+  err = pthread_create(&t, &attr, body, nullptr);
+  if (err != 0) RAW_LOG(FATAL, "Check err == 0 failed: : can't start helper thread: %s", strerror(err));
+  pthread_attr_destroy(&attr);
+}

@@ -1,0 +1,179 @@
+#include "thread/stack_dump.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/synchronization/notification.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "thread/internal/watchers.h"
+#include "thread/thread.h"
+
+namespace {
+
+class Parked : public Thread {
+ public:
+  Parked(std::string_view prefix, bool block_signal)
+      : Thread(thread::Options().set_joinable(true), prefix), block_(block_signal) {}
+  core::Notification started, stop;
+
+ protected:
+  void Run() override {
+    if (block_) {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, 30);
+      pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    }
+    started.Notify();
+    // Sleeping in short steps lets a sanitizer that defers signals to its own call wrappers
+    // deliver them while the thread waits.
+    while (!stop.HasBeenNotified()) usleep(1000);
+  }
+
+ private:
+  bool block_;
+};
+
+class StringWriter : public ThreadStackWriter {
+ public:
+  void Write(const char* text, size_t length) override { out.append(text, length); }
+  std::string out;
+};
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_CASE("A dump of N threads has one entry each; a thread that blocks the signal has none") {
+  constexpr int kN = 4;
+  std::vector<Parked*> threads;
+  for (int i = 0; i < kN; ++i) threads.push_back(new Parked("dumped", false));
+  auto* deaf = new Parked("deaf", true);
+  threads.push_back(deaf);
+  for (Parked* t : threads) {
+    t->Start();
+    t->started.WaitForNotification();
+  }
+  thread::internal::InitStacks();
+
+  StringWriter w;
+  // The signal-safe walk gives up when the registry is locked (by a watcher's tick or an exiting
+  // thread of another test): try again then.
+  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, false, nullptr);
+  EXPECT_EQ(Count(w.out, "(name: dumped/"), static_cast<size_t>(kN));
+  EXPECT_EQ(Count(w.out, "(name: deaf/"), 1u);
+  // The deaf thread's entry has no trace and counts as a failure (other threads of the test
+  // binary may be exiting, so the total is checked exactly below, on these threads only).
+  const size_t deaf_at = w.out.find("(name: deaf/");
+  EXPECT_NE(w.out.find("status: could not fetch stack trace\n", deaf_at), std::string::npos);
+  EXPECT_NE(w.out.find("---- no stack trace for "), std::string::npos);
+  EXPECT_EQ(w.out.find("fiber_name:"), std::string::npos);
+  // Raw lines stay within 79 characters.
+  std::istringstream lines(w.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("     0x", 0) == 0) EXPECT_LE(line.size(), 79u);
+  }
+
+  struct Seen {
+    int with_trace = 0, without = 0;
+  } seen;
+  Thread_ProcessStackTracesArg arg;
+  arg.per_thread = [](void* p, LiveThread*, const StackTrace* t) {
+    auto* s = static_cast<Seen*>(p);
+#if !defined(__SANITIZE_THREAD__)  // its handlers run from its own frames, not the signal frame
+    if (t != nullptr && t->depth > 0) ++s->with_trace;
+#else
+    if (t != nullptr) ++s->with_trace;
+#endif
+    if (t == nullptr) ++s->without;
+  };
+  arg.per_thread_arg = &seen;
+  arg.timeout_ms = 2000;  // a loaded machine may be slow to run the handlers
+  arg.filter = [](void*, LiveThread* t) {
+    const std::string name = LiveThread_Name(t);
+    return name.rfind("dumped/", 0) == 0 || name.rfind("deaf/", 0) == 0;
+  };
+  EXPECT_EQ(Thread_ProcessStackTraces(arg), 1);
+  EXPECT_EQ(seen.with_trace, kN);
+  EXPECT_EQ(seen.without, 1);
+
+  for (Parked* t : threads) {
+    t->stop.Notify();
+    t->Join();
+    delete t;
+  }
+}
+
+TEST_CASE("Raw addresses wrap before 79 characters") {
+  StackTrace trace{};
+  trace.depth = 32;
+  for (int i = 0; i < 32; ++i) trace.pcs[i] = reinterpret_cast<void*>(0x7f0000001000ull + i);
+  StringWriter w;
+  PrintStackTrace(&w, false, LiveThread_Current(), &trace);
+  std::istringstream lines(w.out);
+  int address_lines = 0, addresses = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("     0x", 0) != 0) continue;
+    ++address_lines;
+    EXPECT_LE(line.size(), 79u);
+    addresses += static_cast<int>(Count(line, " 0x"));
+  }
+  EXPECT_GT(address_lines, 1);
+  EXPECT_EQ(addresses, 32);
+}
+
+TEST_CASE("StackTrace_GetPCs copies the smaller of depth and maximum") {
+  StackTrace trace{};
+  trace.depth = 3;
+  void* out[8];
+  EXPECT_EQ(StackTrace_GetPCs(&trace, 8, out), 3);
+  EXPECT_EQ(StackTrace_GetPCs(&trace, 2, out), 2);
+  EXPECT_EQ(StackTrace_GetPCs(&trace, 0, out), 0);
+}
+
+TEST_CASE("The exit timeout's default comes from the environment") {
+  struct Case {
+    const char* exit_timeout;
+    const char* task;
+    int expected;
+  } cases[] = {{nullptr, nullptr, 30}, {nullptr, "t", 180}, {"7", "t", 7}};
+  for (const Case& c : cases) {
+    testing::ChildResult r = testing::RunInChild([&c] {
+      if (c.exit_timeout) setenv("VORNEL_EXIT_TIMEOUT_SECONDS", c.exit_timeout, 1);
+      else unsetenv("VORNEL_EXIT_TIMEOUT_SECONDS");
+      if (c.task) setenv("TESK_TASK_HANDLE", c.task, 1);
+      else unsetenv("TESK_TASK_HANDLE");
+      _exit(thread::internal::DefaultExitTimeoutSeconds());
+    });
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, c.expected);
+  }
+}
+
+// ThreadSanitizer does not support starting threads in a child forked from a threaded process.
+#if !defined(__SANITIZE_THREAD__)
+TEST_CASE("A hanging exit is aborted by the watcher") {
+  testing::ChildResult r = testing::RunInChild(
+      [] {
+        core::SetFlag(&FLAGS_exit_timeout_seconds, 1);
+        atexit([] { pause(); });  // runs after the watcher's own exit hook
+        // The parent's watcher does not exist in this child: start one here.
+        thread::internal::StartExitTimeoutWatcher();
+        exit(0);
+      },
+      30);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("exit() hanging: killing process with SIGABRT\n"), std::string::npos);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "thread/thread.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/base/internal/sysinfo.h"
+#include "core/synchronization/notification.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace {
+
+class FnThread : public Thread {
+ public:
+  template <typename F>
+  FnThread(std::string_view prefix, F f, bool joinable = true)
+      : Thread(thread::Options().set_joinable(joinable), prefix), fn_(std::move(f)) {}
+
+ protected:
+  void Run() override { fn_(); }
+
+ private:
+  thread::Callable fn_;
+};
+
+TEST_CASE("Name prefixes: letters, later digits, hyphens and underscores") {
+  struct Case {
+    const char* prefix;
+    bool valid;
+  } cases[] = {
+      {"", true},       {"worker", true}, {"a1-b_2", true}, {"_x", true},
+      {"1abc", false},  {"a b", false},   {"a/b", false},   {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.prefix);
+    EXPECT_EQ(thread::IsValidThreadNamePrefix(c.prefix), c.valid);
+  }
+}
+
+TEST_CASE("A thread's kernel name is the prefix cut at 15, its registry name prefix/tid") {
+  struct Case {
+    const char* prefix;
+    const char* kernel;
+    const char* live;
+  } cases[] = {
+      {"abcdefghijklmnopqrst", "abcdefghijklmno", "abcdefghijklmnopqrst"},
+      {"", "unnamed", "unnamed"},
+      {"short", "short", "short"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.prefix);
+    char kernel[32] = {};
+    std::string live;
+    pid_t tid = 0;
+    FnThread t(c.prefix, [&] {
+      pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+      live = LiveThread_Name(LiveThread_Current());
+      tid = core::base_internal::GetTID();
+      EXPECT_EQ(LiveThread_OS_TID(LiveThread_Current()), tid);
+    });
+    t.Start();
+    t.Join();
+    EXPECT_EQ(std::string(kernel), c.kernel);
+    EXPECT_EQ(live, std::string(c.live) + "/" + std::to_string(tid));
+  }
+}
+
+TEST_CASE("Stack size: default, thread-local storage added, minimum, page rounding") {
+  struct Case {
+    uint64_t requested;
+    size_t tls;
+    size_t expected;
+  } cases[] = {
+      {0, 0, 1998848},
+      {0, 5000, 1998848 + 8192},  // 2,003,848 rounded up to the page
+      {100, 3000, 16384},         // the minimum applies after adding the TLS
+      {16000, 385, 16385 + 4095 - (16385 + 4095) % 4096},
+      {65536, 0, 65536},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.requested);
+    CAPTURE(c.tls);
+    EXPECT_EQ(thread::internal::StackSizeWithTls(c.requested, c.tls, 4096), c.expected);
+  }
+  // A thread gets at least the default stack plus its static TLS.
+  pthread_attr_t attr;
+  size_t size = 0;
+  FnThread t("stack", [&] {
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  });
+  t.Start();
+  t.Join();
+  EXPECT_GE(size, 1998848 + thread::internal::StaticTlsSize());
+}
+
+// ThreadSanitizer does not support starting threads in a child forked from a threaded process:
+// the cases that do are left to the other builds.
+#if !defined(__SANITIZE_THREAD__)
+#define STARTS_THREADS_IN_CHILD 1
+#endif
+
+TEST_CASE("Misuse of a Thread") {
+#if STARTS_THREADS_IN_CHILD
+  SUBCASE("an unjoined joinable thread logs once") {
+    testing::ChildResult r = testing::RunInChild([] {
+      auto* t = new FnThread("nojoin", [] {});
+      t->Start();
+      usleep(20000);
+      delete t;
+    });
+    EXPECT(r.exited);
+    const std::string msg =
+        "Joinable thread was not joined.  This will likely leak resources associated with the "
+        "thread.";
+    const size_t at = r.output.find(msg);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(r.output.find(msg, at + 1), std::string::npos);
+  }
+  SUBCASE("Join of a detached thread is fatal") {
+    testing::ChildResult r = testing::RunInChild([] {
+      auto* t = new FnThread("detached", [] {}, false);
+      t->Start();
+      t->Join();
+    });
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find("options_.joinable()"), std::string::npos);
+  }
+#endif
+  SUBCASE("a digit-first prefix logs in the constructor, is fatal in SetNamePrefix") {
+    testing::ChildResult r = testing::RunInChild([] {
+      FnThread t("9lives", [] {});
+      fprintf(stderr, "constructed\n");
+      t.SetNamePrefix("9lives");
+    });
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find("Thread name prefix \"9lives\" contains a disallowed character: "),
+              std::string::npos);
+    EXPECT_NE(r.output.find("constructed\n"), std::string::npos);
+  }
+#if STARTS_THREADS_IN_CHILD
+  SUBCASE("a second Start is fatal") {
+    testing::ChildResult r = testing::RunInChild([] {
+      FnThread t("twice", [] {});
+      t.Start();
+      t.Join();
+      t.Start();
+    });
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find("Thread is not restartable! Do not call Start() more than once."),
+              std::string::npos);
+  }
+#endif
+}
+
+struct WalkState {
+  LiveThread* target;
+  bool seen = false;
+  core::Notification in_callback;
+  core::Notification release;
+};
+
+TEST_CASE("A registry walk keeps an exiting thread's entry until its callback returns") {
+  core::Notification started, may_exit;
+  std::atomic<LiveThread*> live{nullptr};
+  FnThread t("walked", [&] {
+    live = LiveThread_Current();
+    started.Notify();
+    may_exit.WaitForNotification();
+  });
+  t.Start();
+  started.WaitForNotification();
+
+  WalkState s;
+  s.target = live.load();
+  std::thread walker([&] {
+    thread::internal::ForEachLiveThread(
+        [](void* arg, LiveThread* lt) {
+          auto* s = static_cast<WalkState*>(arg);
+          if (lt != s->target) return;
+          s->seen = true;
+          s->in_callback.Notify();
+          s->release.WaitForNotification();
+          // The entry is still intact although its thread has been told to exit.
+          EXPECT_EQ(std::string(LiveThread_Name(lt)).rfind("walked/", 0), 0u);
+        },
+        &s);
+  });
+  s.in_callback.WaitForNotification();
+  may_exit.Notify();
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    t.Join();
+    joined = true;
+  });
+  usleep(50000);
+  // The thread has left Run, but its exit waits for the walk's callback.
+  EXPECT_FALSE(joined.load());
+  s.release.Notify();
+  walker.join();
+  joiner.join();
+  EXPECT(s.seen);
+  EXPECT(joined.load());
+
+  // Once gone, the thread is no longer visited; the main thread always is.
+  struct Names {
+    LiveThread* gone;
+    bool found_gone = false;
+    bool found_main = false;
+  } n{s.target};
+  thread::internal::ForEachLiveThread(
+      [](void* arg, LiveThread* lt) {
+        auto* n = static_cast<Names*>(arg);
+        if (lt == n->gone) n->found_gone = true;
+        if (std::string(LiveThread_Name(lt)).rfind("main/", 0) == 0) n->found_main = true;
+      },
+      &n);
+  EXPECT_FALSE(n.found_gone);
+  EXPECT(n.found_main);
+}
+
+TEST_CASE("StartDetachedThread runs its body on a registered thread") {
+  core::Notification done;
+  std::string name;
+  StartDetachedThread("detached-body", [&] {
+    name = LiveThread_Name(LiveThread_Current());
+    done.Notify();
+  });
+  done.WaitForNotification();
+  EXPECT_EQ(name.rfind("detached-body/", 0), 0u);
+}
+
+#if STARTS_THREADS_IN_CHILD
+TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
+  testing::ChildResult r = testing::RunInChild([] {
+    Thread::RegisterExitHandler([] { fprintf(stderr, "handler ran\n"); });
+    FnThread t("exiting", [] { pthread_exit(nullptr); });
+    t.Start();
+    t.Join();
+  });
+  EXPECT(r.exited);
+  EXPECT_NE(r.output.find("handler ran\n"), std::string::npos);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "util/strings/numbers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int32_t strto32_adapter(const char* nptr, char** endptr, int base) {
+  const int saved_errno = errno;
+  errno = 0;
+  const long result = strtol(nptr, endptr, base);
+  if (errno == ERANGE && result == LONG_MIN) return INT32_MIN;
+  if (errno == ERANGE && result == LONG_MAX) return INT32_MAX;
+  if (errno != 0) return static_cast<int32_t>(result);
+  if (result < INT32_MIN) {
+    errno = ERANGE;
+    return INT32_MIN;
+  }
+  if (result > INT32_MAX) {
+    errno = ERANGE;
+    return INT32_MAX;
+  }
+  errno = saved_errno;
+  return static_cast<int32_t>(result);
+}
+
+char* strdup_with_new(const char* str) {
+  if (str == nullptr) return nullptr;
+  const size_t length = strlen(str);
+  char* copy = new char[length + 1];
+  memcpy(copy, str, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+namespace strings {
+
+int32_t ParseInt32Prefix(std::string_view text, size_t* consumed, int base) {
+  const std::string terminated(text);
+  char* end = nullptr;
+  const int32_t value = strto32_adapter(terminated.c_str(), &end, base);
+  if (consumed != nullptr) *consumed = static_cast<size_t>(end - terminated.c_str());
+  return value;
+}
+
+}  // namespace strings

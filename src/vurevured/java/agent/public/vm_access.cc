@@ -1,0 +1,187 @@
+#include "vurevured/java/agent/public/vm_access.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+constexpr char kNotAvailable[] = "Not all VM Access features available";
+
+template <typename T>
+T ReadAt(uintptr_t address) {
+  T value;
+  memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
+  return value;
+}
+
+// Reads the 64-bit value behind the exported symbol `name`; false when it is not exported.
+bool ReadSymbol(const char* name, uint64_t* value) {
+  void* address = dlsym(RTLD_DEFAULT, name);
+  if (address == nullptr) return false;
+  *value = ReadAt<uint64_t>(reinterpret_cast<uintptr_t>(address));
+  return true;
+}
+
+}  // namespace
+
+std::atomic<VMAccess*> VMAccess::instance_{nullptr};
+core::Mutex VMAccess::init_mu_;
+
+VMAccess* VMAccess::CreateInstance() {
+  core::MutexLock lock(&init_mu_);
+  VMAccess* current = instance_.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    current = new VMAccess();
+    instance_.store(current, std::memory_order_release);
+  }
+  return current;
+}
+
+VMAccess::VMAccess() {
+  uint64_t types = 0;
+  uint64_t structs = 0;
+  uint64_t ints = 0;
+  uint64_t longs = 0;
+  struct Symbol {
+    const char* name;
+    uint64_t* value;
+  };
+  const Symbol symbols[] = {
+      {"gHotSpotVMTypes", &types},
+      {"gHotSpotVMTypeEntryTypeNameOffset", &type_name_offset_},
+      {"gHotSpotVMTypeEntrySizeOffset", &type_size_offset_},
+      {"gHotSpotVMTypeEntryArrayStride", &type_stride_},
+      {"gHotSpotVMStructs", &structs},
+      {"gHotSpotVMStructEntryFieldNameOffset", &struct_field_name_offset_},
+      {"gHotSpotVMStructEntryTypeNameOffset", &struct_type_name_offset_},
+      {"gHotSpotVMStructEntryOffsetOffset", &struct_offset_offset_},
+      {"gHotSpotVMStructEntryAddressOffset", &struct_address_offset_},
+      {"gHotSpotVMStructEntryArrayStride", &struct_stride_},
+      {"gHotSpotVMIntConstants", &ints},
+      {"gHotSpotVMIntConstantEntryNameOffset", &int_name_offset_},
+      {"gHotSpotVMIntConstantEntryValueOffset", &int_value_offset_},
+      {"gHotSpotVMIntConstantEntryArrayStride", &int_stride_},
+      {"gHotSpotVMLongConstants", &longs},
+      {"gHotSpotVMLongConstantEntryNameOffset", &long_name_offset_},
+      {"gHotSpotVMLongConstantEntryValueOffset", &long_value_offset_},
+      {"gHotSpotVMLongConstantEntryArrayStride", &long_stride_},
+  };
+  bool complete = true;
+  for (const Symbol& symbol : symbols) {
+    if (!ReadSymbol(symbol.name, symbol.value)) {
+      complete = false;
+      break;
+    }
+  }
+  types_ = static_cast<uintptr_t>(types);
+  structs_ = static_cast<uintptr_t>(structs);
+  int_constants_ = static_cast<uintptr_t>(ints);
+  long_constants_ = static_cast<uintptr_t>(longs);
+
+  throw_oom_ = dlsym(RTLD_DEFAULT, "VornelThrowOOM");
+  get_current_context_err_ = dlsym(RTLD_DEFAULT, "VornelGetCurrentContextErr");
+  set_current_context_err_ = dlsym(RTLD_DEFAULT, "VornelSetCurrentContextErr");
+
+  if (!complete) LOG(FATAL) << kNotAvailable;
+  if (JdkMajorVersion() <= 9 &&
+      (throw_oom_ == nullptr || get_current_context_err_ == nullptr ||
+       set_current_context_err_ == nullptr)) {
+    LOG(FATAL) << kNotAvailable;
+  }
+  if (types_ == 0 || type_stride_ == 0 || structs_ == 0 || struct_stride_ == 0 ||
+      int_constants_ == 0 || int_stride_ == 0 || long_constants_ == 0 || long_stride_ == 0) {
+    LOG(FATAL) << kNotAvailable;
+  }
+  initialized_ = true;
+}
+
+int VMAccess::ParseMajorVersion(const char* release) {
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(release, &end, 10);
+  if (end == release || errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  return static_cast<int>(value);
+}
+
+int VMAccess::JdkMajorVersion() const { return ParseMajorVersion(VmReleaseVersion().c_str()); }
+
+std::string VMAccess::VmReleaseVersion() const {
+  void* field = LocateGlobalField("Abstract_VM_Version", "_s_vm_release");
+  const char* release = ReadAt<const char*>(reinterpret_cast<uintptr_t>(field));
+  return release == nullptr ? std::string() : std::string(release);
+}
+
+const char* VMAccess::StructEntryString(uintptr_t entry, uint64_t offset) const {
+  return ReadAt<const char*>(entry + offset);
+}
+
+uint64_t VMAccess::GlobalTypeSize(const char* type) const {
+  for (uintptr_t entry = types_;; entry += type_stride_) {
+    const char* name = StructEntryString(entry, type_name_offset_);
+    if (name == nullptr) break;
+    if (strcmp(name, type) == 0) return ReadAt<uint64_t>(entry + type_size_offset_);
+  }
+  LOG(FATAL) << "JVM serviceability: type " << type << " not found.";
+  return 0;
+}
+
+uintptr_t VMAccess::FindStructEntry(const char* type, const char* field) const {
+  for (uintptr_t entry = structs_;; entry += struct_stride_) {
+    const char* type_name = StructEntryString(entry, struct_type_name_offset_);
+    if (type_name == nullptr) break;
+    const char* field_name = StructEntryString(entry, struct_field_name_offset_);
+    if (field_name != nullptr && strcmp(field_name, field) == 0 && strcmp(type_name, type) == 0) {
+      return entry;
+    }
+  }
+  LOG(FATAL) << "JVM serviceability: field " << type << "::" << field << " not found.";
+  return 0;
+}
+
+uint64_t VMAccess::StructFieldOffset(const char* type, const char* field) const {
+  return ReadAt<uint64_t>(FindStructEntry(type, field) + struct_offset_offset_);
+}
+
+void* VMAccess::LocateGlobalField(const char* type, const char* field) const {
+  return ReadAt<void*>(FindStructEntry(type, field) + struct_address_offset_);
+}
+
+VMAccess::FlagLayout VMAccess::FlagLayoutFor(int major_version) {
+  FlagLayout layout;
+  layout.type = major_version >= 11 ? "JVMFlag" : "Flag";
+  layout.name_member = major_version >= 8 ? "_name" : "name";
+  layout.addr_member = major_version >= 8 ? "_addr" : "addr";
+  return layout;
+}
+
+void* VMAccess::HotSpotFlagValueAddress(const char* name) const {
+  FlagLayout layout = FlagLayoutFor(JdkMajorVersion());
+  uint64_t entry_size = GlobalTypeSize(layout.type);
+  void* flags_field = LocateGlobalField(layout.type, "flags");
+  uintptr_t flags_array =
+      flags_field == nullptr ? 0 : ReadAt<uintptr_t>(reinterpret_cast<uintptr_t>(flags_field));
+  CHECK(flags_array != 0) << "flags_array != nullptr";
+  uint64_t name_offset = StructFieldOffset(layout.type, layout.name_member);
+  uint64_t addr_offset = StructFieldOffset(layout.type, layout.addr_member);
+  void* count_field = LocateGlobalField(layout.type, "numFlags");
+  uint64_t count =
+      count_field == nullptr ? 0 : ReadAt<uint64_t>(reinterpret_cast<uintptr_t>(count_field));
+  for (uint64_t i = 0; i < count; ++i) {
+    uintptr_t entry = flags_array + i * entry_size;
+    const char* flag_name = ReadAt<const char*>(entry + name_offset);
+    if (flag_name != nullptr && strcmp(flag_name, name) == 0) {
+      return ReadAt<void*>(entry + addr_offset);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vurevured_java_agent

@@ -1,0 +1,114 @@
+#include "vurevured/java/agent/public/vm_access.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+TEST_CASE("ParseMajorVersion takes the leading number of a release string") {
+  struct Case {
+    const char* release;
+    int want;
+  };
+  const Case cases[] = {
+      {"17.0.9+9", 17}, {"1.8.0_392", 1}, {"25.392-b08", 25}, {"21.0.2+13", 21},
+      {"", 0},          {"x17", 0},       {"99999999999.0", 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.release);
+    EXPECT_EQ(VMAccess::ParseMajorVersion(c.release), c.want);
+  }
+}
+
+TEST_CASE("FlagLayoutFor names the flag type and members of each JVM generation") {
+  struct Case {
+    int major;
+    const char* type;
+    const char* name;
+    const char* addr;
+  };
+  const Case cases[] = {
+      {21, "JVMFlag", "_name", "_addr"}, {11, "JVMFlag", "_name", "_addr"},
+      {10, "Flag", "_name", "_addr"},    {8, "Flag", "_name", "_addr"},
+      {7, "Flag", "name", "addr"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.major);
+    VMAccess::FlagLayout layout = VMAccess::FlagLayoutFor(c.major);
+    EXPECT_EQ(std::string(layout.type), c.type);
+    EXPECT_EQ(std::string(layout.name_member), c.name);
+    EXPECT_EQ(std::string(layout.addr_member), c.addr);
+  }
+}
+
+// The major version the JDK's release file states (JAVA_VERSION="17.0.x").
+int ReleaseFileMajor(const std::string& jdk_home) {
+  std::ifstream release(jdk_home + "/release");
+  std::string line;
+  while (std::getline(release, line)) {
+    const std::string key = "JAVA_VERSION=\"";
+    if (line.rfind(key, 0) == 0) return VMAccess::ParseMajorVersion(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+TEST_CASE("with the installed JVM library loaded, the tables give its version and flags") {
+  const std::string jdk_home = VORNEL_TEST_JDK_HOME;
+  REQUIRE_FALSE(jdk_home.empty());  // no JDK was found at configure time
+  std::string libjvm = jdk_home + "/lib/server/libjvm.so";
+  // Run in a child: the JVM library stays loaded for good once its tables were read.
+  testing::ChildResult result = testing::RunInChild([&] {
+    if (dlopen(libjvm.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      fprintf(stderr, "dlopen failed: %s\n", dlerror());
+      _exit(2);
+    }
+    VMAccess* access = VMAccess::CreateInstance();
+    if (VMAccess::CreateInstance() != access || VMAccess::instance() != access) _exit(3);
+    fprintf(stderr, "major=%d\n", access->JdkMajorVersion());
+    fprintf(stderr, "release=%s\n", access->VmReleaseVersion().c_str());
+    auto* stack_kb = static_cast<int64_t*>(access->HotSpotFlagValueAddress("ThreadStackSize"));
+    fprintf(stderr, "stack=%lld\n", stack_kb == nullptr ? -1LL : static_cast<long long>(*stack_kb));
+    fprintf(stderr, "unknown=%s\n",
+            access->HotSpotFlagValueAddress("NoSuchFlagAnywhere") == nullptr ? "null" : "found");
+    fprintf(stderr, "thread_size=%d\n", access->GlobalTypeSize("Thread") > 0);
+    fflush(stderr);
+  });
+  CAPTURE(result.output);
+  REQUIRE(result.exited);
+  REQUIRE(result.exit_status == 0);
+  int major = ReleaseFileMajor(jdk_home);
+  EXPECT_GT(major, 8);
+  EXPECT_NE(result.output.find("major=" + std::to_string(major) + "\n"), std::string::npos);
+  EXPECT_NE(result.output.find("release=" + std::to_string(major) + "."), std::string::npos);
+  EXPECT_NE(result.output.find("stack=1024\n"), std::string::npos);
+  EXPECT_NE(result.output.find("unknown=null\n"), std::string::npos);
+  EXPECT_NE(result.output.find("thread_size=1\n"), std::string::npos);
+}
+
+TEST_CASE("a field the tables lack ends the process naming both parts") {
+  const std::string libjvm = std::string(VORNEL_TEST_JDK_HOME) + "/lib/server/libjvm.so";
+  testing::ChildResult result = testing::RunInChild([&] {
+    if (dlopen(libjvm.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) _exit(2);
+    VMAccess::CreateInstance()->StructFieldOffset("JVMFlag", "_no_such_member");
+  });
+  EXPECT_FALSE(result.exited);
+  EXPECT_NE(result.output.find("JVM serviceability: field JVMFlag::_no_such_member not found."),
+            std::string::npos);
+}
+
+TEST_CASE("without a JVM library the reader ends the process") {
+  testing::ChildResult result = testing::RunInChild([] { VMAccess::CreateInstance(); });
+  EXPECT_FALSE(result.exited);
+  EXPECT_NE(result.output.find("Not all VM Access features available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent

@@ -1,0 +1,158 @@
+#include "zuraradi/java/launcher/jar_handler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+
+namespace zuraradi_java_launcher {
+namespace internal {
+namespace {
+
+constexpr char kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
+constexpr char kManifestEntry[] = "META-INF/MANIFEST.MF";
+
+// Reads the first four bytes of `path`; false when the file cannot be opened or is shorter.
+bool ReadMagic(const std::string& path, char magic[4]) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < 4) {
+    ssize_t n = read(fd, magic + got, 4 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got == 4;
+}
+
+}  // namespace
+
+JarHandler::JarHandler(const std::string& path) : path_(path) {
+  int error = 0;
+  archive_ = zip_open(path_.c_str(), 0, &error);
+}
+
+JarHandler::~JarHandler() {
+  if (archive_ != nullptr) zip_close(archive_);
+}
+
+bool JarHandler::IsExecutableJar() {
+  char magic[4];
+  if (!ReadMagic(path_, magic) || memcmp(magic, kElfMagic, sizeof(kElfMagic)) != 0) {
+    VLOG(2) << "Exec deploy jar candidate not an ELF file: " << path_;
+    return false;
+  }
+  if (archive_ == nullptr) {
+    VLOG(2) << "Exec deploy jar candidate not a JAR file: " << path_;
+    return false;
+  }
+  std::string main_class = ManifestValueFor("main-class");
+  std::string platform = ManifestValueFor("build-vplatform");
+  if (main_class.empty() || platform.empty()) {
+    VLOG(2) << "Exec deploy jar candidate manifest incomplete: " << path_;
+    return false;
+  }
+  if (IsArchMatch(platform)) {
+    VLOG(2) << "Exec deploy jar candidate is a deploy jar && an ELF binary && architectures match: "
+            << path_;
+    return true;
+  }
+  VLOG(2) << "Exec deploy jar candidate has architecture mismatch: " << path_;
+  return false;
+}
+
+std::string JarHandler::ManifestValueFor(const std::string& key) {
+  if (headers_.empty()) ExtractManifestHeaders();
+  for (const auto& [name, value] : headers_) {
+    if (name == key) return value;
+  }
+  return std::string();
+}
+
+bool JarHandler::IsArchMatch(const std::string& platform) {
+  if (platform.find("-k8") != std::string::npos || platform.find("-piii") != std::string::npos) {
+    return true;
+  }
+  LOG(ERROR) << "Exec deploy jar candidate: unsupported format detected"
+             << "for Build-Vplatform deploy jar manifest attribute: " << platform;
+  return false;
+}
+
+void JarHandler::ExtractManifestHeaders() {
+  if (archive_ == nullptr) return;
+  zip_file* entry = zip_fopen(archive_, kManifestEntry, 0);
+  if (entry == nullptr) {
+    VLOG(2) << "Inspected jar " << path_ << ", no manifest found.";
+    return;
+  }
+  ZipReadBuffer buffer;
+  buffer.file = entry;
+  ZipLines lines(&buffer);
+  ManifestHeaders headers(&lines);
+  std::string name;
+  std::string value;
+  while (headers.Read(&name, &value)) headers_.emplace_back(name, value);
+  zip_fclose(entry);
+}
+
+bool ZipLines::Read(std::string* line) {
+  line->clear();
+  for (;;) {
+    if (buffer_->pos >= buffer_->limit) {
+      zip_int64_t n = zip_fread(buffer_->file, buffer_->bytes, ZipReadBuffer::kSizeBytes);
+      if (n <= 0) return !line->empty();
+      buffer_->limit = n;
+      buffer_->pos = 0;
+    }
+    CHECK(buffer_->pos < buffer_->limit) << "pos_ < limit_";
+    char c = buffer_->bytes[buffer_->pos++];
+    if (c == '\r') continue;
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+bool ManifestHeaders::Read(std::string* name, std::string* value) {
+  CHECK(name != nullptr);
+  CHECK(value != nullptr);
+  std::string line;
+  if (!lookahead_.empty()) {
+    line.swap(lookahead_);
+  } else if (!lines_->Read(&line)) {
+    return false;
+  }
+  size_t colon;
+  while ((colon = line.find(':')) == std::string::npos) {
+    if (!lines_->Read(&line)) return false;
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    line[i] = static_cast<char>(tolower(static_cast<unsigned char>(line[i])));
+  }
+  name->assign(line, 0, colon);
+  // The colon and the one character after it, normally a blank, are not part of the value.
+  value->assign(colon + 2 <= line.size() ? line.substr(colon + 2) : std::string());
+  for (;;) {
+    std::string next;
+    if (!lines_->Read(&next)) {
+      lookahead_.clear();
+      return true;
+    }
+    if (!next.empty() && next[0] == ' ') {
+      value->append(next, 1, std::string::npos);
+      continue;
+    }
+    lookahead_.swap(next);
+    return true;
+  }
+}
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher

@@ -1,0 +1,88 @@
+// JarHandler: answers what the launcher asks of one Java archive file: whether it is an executable
+// deploy archive built for this processor family (an ELF image with a zip appended whose offsets
+// are absolute within the file), and what its manifest says.
+//
+// The archive is opened in the constructor and closed in the destructor; the manifest is read at
+// most once with success, on first demand. Not thread-safe: one handler belongs to one thread.
+// Failures answer false or empty text and are logged at verbosity 2 (an unsupported build platform
+// at ERROR); nothing here ends the process except broken invariants.
+#ifndef ZURARADI_JAVA_LAUNCHER_JAR_HANDLER_H_
+#define ZURARADI_JAVA_LAUNCHER_JAR_HANDLER_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct zip;
+struct zip_file;
+
+namespace zuraradi_java_launcher {
+namespace internal {
+
+class JarHandler {
+ public:
+  explicit JarHandler(const std::string& path);
+  ~JarHandler();
+
+  JarHandler(const JarHandler&) = delete;
+  JarHandler& operator=(const JarHandler&) = delete;
+
+  // Whether the file is an ELF executable carrying a zip whose manifest names a main class and a
+  // build platform of this processor family.
+  bool IsExecutableJar();
+
+  // The value of the first manifest header named `key`; empty when there is none. `key` must be
+  // lower case, since header names are stored lower-cased.
+  std::string ManifestValueFor(const std::string& key);
+
+  // Whether a build-platform value names this processor family.
+  static bool IsArchMatch(const std::string& platform);
+
+ private:
+  void ExtractManifestHeaders();
+
+  std::string path_;
+  zip* archive_ = nullptr;  // owned; null when the file is not a readable zip
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// The buffer a ZipLines reads through; its owner keeps it for the reader's lifetime.
+struct ZipReadBuffer {
+  static constexpr int kSizeBytes = 1024;
+  char bytes[kSizeBytes];
+  zip_file* file = nullptr;
+  int64_t limit = 0;  // bytes in the buffer
+  int64_t pos = 0;    // read position in the buffer
+};
+
+// Reads the lines of one open zip entry; CR bytes are dropped and LF ends a line.
+class ZipLines {
+ public:
+  explicit ZipLines(ZipReadBuffer* buffer) : buffer_(buffer) {}
+
+  // Fills `line` with the next line, without its line end; false only at the end of the entry with
+  // nothing read.
+  bool Read(std::string* line);
+
+ private:
+  ZipReadBuffer* buffer_;
+};
+
+// Reads manifest headers ("Name: value", continued by lines that begin with a blank).
+class ManifestHeaders {
+ public:
+  explicit ManifestHeaders(ZipLines* lines) : lines_(lines) {}
+
+  // The next header, its name lower-cased; false at the end.
+  bool Read(std::string* name, std::string* value);
+
+ private:
+  ZipLines* lines_;
+  std::string lookahead_;
+};
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher
+
+#endif  // ZURARADI_JAVA_LAUNCHER_JAR_HANDLER_H_

@@ -1,0 +1,185 @@
+#include "zuraradi/java/launcher/jvm_options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "core/strings/numbers.h"
+
+namespace zuraradi_java_launcher {
+namespace {
+
+constexpr char kClasspathPrefix[] = "-Djava.class.path=";
+constexpr size_t kClasspathPrefixLength = sizeof(kClasspathPrefix) - 1;
+// Class paths at least this long are not written on one log line.
+constexpr size_t kLongClasspathChars = 14800;
+
+}  // namespace
+
+JvmOptions::JvmOptions()
+    : capacity_(kInitialCapacity),
+      next_index_(0),
+      options_(static_cast<JavaVMOption*>(calloc(kInitialCapacity, sizeof(JavaVMOption)))) {
+  CHECK(options_ != nullptr);
+}
+
+JvmOptions::~JvmOptions() {
+  for (int32_t i = 0; i < next_index_; ++i) free(options_[i].optionString);
+  free(options_);
+}
+
+void JvmOptions::AddOption(const char* option, int32_t index) {
+  CHECK(index >= -1 && index <= next_index_) << "index >= -1 && index <= next_index_";
+  if (next_index_ == capacity_) {
+    auto* grown = static_cast<JavaVMOption*>(calloc(2 * capacity_, sizeof(JavaVMOption)));
+    CHECK(grown != nullptr);
+    memcpy(grown, options_, sizeof(JavaVMOption) * next_index_);
+    free(options_);
+    options_ = grown;
+    capacity_ *= 2;
+  }
+  if (index == -1) index = next_index_;
+  memmove(&options_[index + 1], &options_[index], sizeof(JavaVMOption) * (next_index_ - index));
+  options_[index].optionString = strdup(option);
+  CHECK(options_[index].optionString != nullptr);
+  options_[index].extraInfo = nullptr;
+  ++next_index_;
+}
+
+void JvmOptions::AddDefaultJvmOptions(int32_t jdk_major_version) {
+  AddOption("-XX:+UnlockDiagnosticVMOptions", 0);
+  AddOption("-XX:-TieredCompilation", 0);
+  AddOption("-XX:+AlwaysActAsServerClassMachine", 0);
+  AddOption("-Djavax.net.ssl.trustStoreType=JKS", 0);
+  AddOption("-Djava.lang.Integer.IntegerCache.high=3000", 0);
+  AddOption(
+      "-Djceks.key.serialFilter=java.base/java.lang.Enum;java.base/java.security.KeyRep;"
+      "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec",
+      0);
+  AddOption("-Djava.locale.useOldISOCodes=true", 0);
+  if (jdk_major_version >= 17) AddOption("-Djava.security.manager=allow", 0);
+  if (jdk_major_version >= 18) AddOption("-Dfile.encoding=COMPAT", 0);
+  if (jdk_major_version >= 11 && jdk_major_version <= 15) AddOption("--illegal-access=deny", 0);
+  AddOption("-Djava.time.Clock.microsecondPrecision=true", 0);
+}
+
+bool JvmOptions::RemoveMatches(const std::function<bool(char*)>& matches) {
+  int32_t write = 0;
+  for (int32_t read = 0; read < next_index_; ++read) {
+    if (matches(options_[read].optionString)) {
+      free(options_[read].optionString);
+      continue;
+    }
+    if (write != read) options_[write] = options_[read];
+    ++write;
+  }
+  bool removed = write != next_index_;
+  next_index_ = write;
+  return removed;
+}
+
+const char* JvmOptions::GetOption(int32_t index) const {
+  if (index < 0 || index >= next_index_) return nullptr;
+  return options_[index].optionString;
+}
+
+void JvmOptions::PostProcess(const std::function<void(char**)>& edit) {
+  for (int32_t i = 0; i < next_index_; ++i) edit(&options_[i].optionString);
+}
+
+void JvmOptions::Construct(JavaVMInitArgs* args) {
+  args->nOptions = next_index_;
+  args->options = options_;
+}
+
+int32_t JvmOptions::FindLastPrefixMatch(const char* prefix) const {
+  size_t length = strlen(prefix);
+  for (int32_t i = next_index_ - 1; i >= 0; --i) {
+    const char* text = options_[i].optionString;
+    if (text != nullptr && strncmp(text, prefix, length) == 0) return i;
+  }
+  return -1;
+}
+
+void JvmOptions::VerboseLog(int level) const {
+  if (!VLOG_IS_ON(level) || next_index_ == 0) return;
+  for (int32_t i = 0; i < next_index_; ++i) {
+    const char* text = options_[i].optionString;
+    if (text == nullptr) {
+      LOG(INFO) << "VM[" << i << "]:";
+      continue;
+    }
+    std::string_view option(text);
+    if (option.size() < kLongClasspathChars || option.rfind(kClasspathPrefix, 0) != 0) {
+      LOG(INFO) << "VM[" << i << "]:" << option;
+      continue;
+    }
+    if (!VLOG_IS_ON(level + 1)) {
+      LOG(INFO) << "VM[" << i << "]:" << kClasspathPrefix << "<tl;dr>";
+      continue;
+    }
+    LOG(INFO) << "VM[" << i << "]:" << kClasspathPrefix;
+    std::string_view classpath = option.substr(kClasspathPrefixLength);
+    size_t start = 0;
+    for (int j = 0;; ++j) {
+      size_t end = classpath.find(':', start);
+      bool last = end == std::string_view::npos;
+      LOG(INFO) << "  CP[" << j << "] " << classpath.substr(start, last ? end : end - start)
+                << (last ? "" : ":");
+      if (last) break;
+      start = end + 1;
+    }
+  }
+}
+
+namespace internal {
+
+bool SuffixMultiplier(char suffix, uint64_t* multiplier) {
+  switch (suffix) {
+    case 'K':
+    case 'k':
+      *multiplier = uint64_t{1} << 10;
+      return true;
+    case 'M':
+    case 'm':
+      *multiplier = uint64_t{1} << 20;
+      return true;
+    case 'G':
+    case 'g':
+      *multiplier = uint64_t{1} << 30;
+      return true;
+    case 'T':
+    case 't':
+      *multiplier = uint64_t{1} << 40;
+      return true;
+    case '\0':
+      *multiplier = 1;
+      return true;
+    default:
+      LOG(ERROR) << "Invalid multiplier suffix '" << suffix << "'";
+      return false;
+  }
+}
+
+bool JvmFlagAtoi(std::string_view str, uint64_t* value) {
+  CHECK(!str.empty()) << "!str.empty()";
+  char last = str.back();
+  if (last >= '0' && last <= '9') {
+    return core::numbers_internal::safe_strtou64_base(str, value, 10);
+  }
+  uint64_t number = 0;
+  if (!core::numbers_internal::safe_strtou64_base(str.substr(0, str.size() - 1), &number, 10)) {
+    return false;
+  }
+  uint64_t multiplier = 0;
+  if (!SuffixMultiplier(last, &multiplier)) return false;
+  // A value past 64 bits would wrap into a small, wrong size.
+  if (number > UINT64_MAX / multiplier) return false;
+  *value = number * multiplier;
+  return true;
+}
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher

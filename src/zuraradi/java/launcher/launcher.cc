@@ -1,0 +1,158 @@
+#include "zuraradi/java/launcher/launcher.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "vurevured/java/agent/public/vm_access.h"
+#include "zuraradi/java/launcher/jdk_discovery.h"
+
+namespace zuraradi_java_launcher {
+
+std::atomic<internal::LauncherImpl*> Launcher::impl_{nullptr};
+
+namespace internal {
+
+namespace {
+
+constexpr const char* kJvmLibrarySuffixes[] = {
+    "jre/lib/amd64/server/libjvm.so",
+    "lib/amd64/server/libjvm.so",
+    "lib/server/libjvm.so",
+};
+
+constexpr char kXxPrefix[] = "-XX:";
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The flag an -XX: option sets: "-XX:+Name", "-XX:-Name" and "-XX:Name=value" all name Name.
+std::string XxFlagName(const char* option) {
+  std::string_view rest(option + sizeof(kXxPrefix) - 1);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  return std::string(rest.substr(0, rest.find('=')));
+}
+
+}  // namespace
+
+std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
+  std::vector<std::string> candidates;
+  for (const char* suffix : kJvmLibrarySuffixes) candidates.push_back(jdk_dir + suffix);
+  return candidates;
+}
+
+void DropUnknownLauncherOptions(JvmOptions* options,
+                                const std::vector<const char*>& launcher_inserted,
+                                const std::function<bool(const std::string&)>& known) {
+  std::string dropped;
+  options->RemoveMatches([&](char* option) {
+    if (std::find(launcher_inserted.begin(), launcher_inserted.end(), option) ==
+        launcher_inserted.end()) {
+      return false;
+    }
+    if (std::string_view(option).substr(0, sizeof(kXxPrefix) - 1) != kXxPrefix) return false;
+    if (known(XxFlagName(option))) return false;
+    if (!dropped.empty()) dropped += ' ';
+    dropped += option;
+    return true;
+  });
+  if (!dropped.empty()) {
+    LOG(WARNING) << "Dropping JVM options that this JVM does not know: " << dropped;
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+// Opens the JVM library: the program itself when a JVM is linked into or preloaded with it,
+// otherwise the first candidate below the JDK directory. Null when the open fails.
+void* OpenJvmLibrary() {
+  if (dlsym(RTLD_DEFAULT, "JNI_CreateJavaVM") != nullptr) return dlopen(nullptr, RTLD_LAZY);
+  const char* jdk_dir = GetVornelWrenkJdkPath();
+  CHECK(jdk_dir != nullptr) << "GetVornelWrenkJdkPath()";
+  const std::vector<std::string> candidates = internal::JvmLibraryCandidates(jdk_dir);
+  auto found = std::find_if(candidates.begin(), candidates.end(), internal::IsRegularFile);
+  if (found == candidates.end()) {
+    LOG(QFATAL) << "JDK not found (no libjvm.so at " << candidates[0] << ", " << candidates[1]
+                << " or " << candidates[2] << "). Specify correct --launcher_javabase.";
+  }
+  VLOG(2) << "Declared libjvm.so path: " << *found;
+  return dlopen(found->c_str(), RTLD_LAZY | RTLD_GLOBAL);
+}
+
+}  // namespace
+
+int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
+  InitLauncher(hermetic);
+  CHECK(impl_.load(std::memory_order_acquire) == nullptr) << "Called Launch() multiple times";
+  void* library = OpenJvmLibrary();
+  if (library == nullptr) return JniResult::kLoadFailed;
+  auto* impl = new internal::LauncherImpl(library);
+  impl_.store(impl, std::memory_order_release);
+
+  vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
+  const int32_t before = options->size();
+  options->AddDefaultJvmOptions(access->JdkMajorVersion());
+  // The defaults go in front of the list; a stock JVM may not know every one of them.
+  std::vector<const char*> inserted;
+  for (int32_t i = 0; i < options->size() - before; ++i) inserted.push_back(options->GetOption(i));
+  internal::DropUnknownLauncherOptions(options, inserted, [access](const std::string& name) {
+    return access->HotSpotFlagValueAddress(name.c_str()) != nullptr;
+  });
+
+  VLOG(2) << "Launching JVM with arguments:";
+  options->VerboseLog(2);
+
+  if (int status = impl->StartVmThread(options); status != 0) return status;
+
+  JavaVM* vm = impl->vm();
+  const jint res = vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
+  CHECK(res == JNI_OK) << "Failed to attach native thread to JVM. A larger -Xss value may help.";
+  internal::LauncherImpl::SetThreadLocalJniEnv(*env);
+  return 0;
+}
+
+JniResult Launcher::InvokeInVmThread(const JniFunction& fn) {
+  internal::LauncherImpl* impl = impl_.load(std::memory_order_acquire);
+  CHECK(impl != nullptr) << "impl_ != nullptr";
+  return impl->InvokeInVmThread(fn);
+}
+
+void Launcher::DetachCurrentThread(JavaVM* vm) {
+  CHECK(vm != nullptr);
+  JNIEnv* env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_EDETACHED) {
+    vm->DetachCurrentThread();
+  }
+}
+
+void Launcher::Shutdown() {
+  internal::LauncherImpl* impl = impl_.load(std::memory_order_acquire);
+  CHECK(impl != nullptr) << "impl_ != nullptr";
+  impl->Shutdown();
+}
+
+JavaVM* Launcher::GetJvm() {
+  internal::LauncherImpl* impl = impl_.load(std::memory_order_acquire);
+  return impl == nullptr ? nullptr : impl->vm();
+}
+
+}  // namespace zuraradi_java_launcher
+
+extern "C" {
+
+JNIEXPORT jint JNICALL JNI_OnLoad_vornel3launcherlib(JavaVM*, void*) { return JNI_VERSION_1_8; }
+
+JNIEXPORT jboolean JNICALL
+Java_com_vornel_zuraradi_java_launcher_LauncherExport_isVornel3JavaLauncherPresent0(JNIEnv*,
+                                                                                    jclass) {
+  return JNI_TRUE;
+}
+
+}  // extern "C"

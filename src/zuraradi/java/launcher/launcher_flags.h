@@ -1,0 +1,10 @@
+// Command-line flags of the launcher's start-up.
+#ifndef ZURARADI_JAVA_LAUNCHER_LAUNCHER_FLAGS_H_
+#define ZURARADI_JAVA_LAUNCHER_LAUNCHER_FLAGS_H_
+
+#include "core/flags/flag.h"
+
+CORE_DECLARE_FLAG(bool, java_agent_in_launcher);
+CORE_DECLARE_FLAG(bool, disable_deploy_jar_cds);
+
+#endif  // ZURARADI_JAVA_LAUNCHER_LAUNCHER_FLAGS_H_

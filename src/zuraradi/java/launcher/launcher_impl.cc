@@ -1,0 +1,316 @@
+#include "zuraradi/java/launcher/launcher_impl.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "core/synchronization/condition.h"
+#include "core/time/time.h"
+#include "thread/future.h"
+#include "vurevured/java/agent/public/vm_access.h"
+
+CORE_FLAG(uint64_t, java_warn_min_stack_size, 233472,
+          "Issue warning if -Xss value falls below minimum recommended Java thread stack size. "
+          "Turn off warning by setting to 0.");
+
+namespace zuraradi_java_launcher {
+namespace internal {
+
+namespace {
+
+constexpr jint kJniVersion = JNI_VERSION_1_6;
+constexpr uint64_t kStackRoundingBytes = 4096;
+constexpr uint64_t kBytesPerKilobyte = 1024;
+constexpr char kXssPrefix[] = "-Xss";
+constexpr char kThreadStackSizePrefix[] = "-XX:ThreadStackSize=";
+
+thread_local JNIEnv* t_jni_env = nullptr;
+
+
+// The text of a pending Java exception, its stack trace included; clears the exception.
+std::string DescribeException(JNIEnv* env) {
+  jthrowable thrown = env->ExceptionOccurred();
+  env->ExceptionClear();
+  std::string text = "Java exception";
+  jclass writer_class = env->FindClass("java/io/StringWriter");
+  jclass printer_class = env->FindClass("java/io/PrintWriter");
+  jclass throwable_class = env->FindClass("java/lang/Throwable");
+  if (writer_class == nullptr || printer_class == nullptr || throwable_class == nullptr) {
+    env->ExceptionClear();
+    return text;
+  }
+  jobject writer = env->NewObject(writer_class, env->GetMethodID(writer_class, "<init>", "()V"));
+  jobject printer = env->NewObject(printer_class,
+                                   env->GetMethodID(printer_class, "<init>", "(Ljava/io/Writer;)V"),
+                                   writer);
+  if (writer == nullptr || printer == nullptr) {
+    env->ExceptionClear();
+    return text;
+  }
+  env->CallVoidMethod(thrown,
+                      env->GetMethodID(throwable_class, "printStackTrace",
+                                       "(Ljava/io/PrintWriter;)V"),
+                      printer);
+  env->CallVoidMethod(printer, env->GetMethodID(printer_class, "flush", "()V"));
+  auto string = static_cast<jstring>(env->CallObjectMethod(
+      writer, env->GetMethodID(writer_class, "toString", "()Ljava/lang/String;")));
+  if (env->ExceptionCheck() || string == nullptr) {
+    env->ExceptionClear();
+    return text;
+  }
+  const char* chars = env->GetStringUTFChars(string, nullptr);
+  if (chars != nullptr) {
+    text = chars;
+    env->ReleaseStringUTFChars(string, chars);
+  }
+  return text;
+}
+
+int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {
+  auto* sum = static_cast<uint64_t*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_TLS) *sum += info->dlpi_phdr[i].p_memsz;
+  }
+  return 0;
+}
+
+// The decimal number at `text`; `end` is set past its digits. 0 when there are none.
+uint64_t ParseDecimal(const char* text, const char** end) {
+  uint64_t value = 0;
+  while (*text >= '0' && *text <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+    CHECK(value <= (std::numeric_limits<uint64_t>::max() - digit) / 10)
+        << "Bad flag: stack size too large";
+    value = value * 10 + digit;
+    ++text;
+  }
+  *end = text;
+  return value;
+}
+
+}  // namespace
+
+LauncherImpl::LauncherImpl(void* libjvm_handle) : libjvm_handle_(libjvm_handle) {}
+
+LauncherImpl::~LauncherImpl() {
+  if (libjvm_handle_ != nullptr) dlclose(libjvm_handle_);
+  free(vm_thread_);
+}
+
+void LauncherImpl::SetThreadLocalJniEnv(JNIEnv* env) { t_jni_env = env; }
+JNIEnv* LauncherImpl::GetThreadLocalJniEnv() { return t_jni_env; }
+
+void* LauncherImpl::VmThreadRoutine(void* arg) {
+  auto* self = static_cast<LauncherImpl*>(arg);
+  while (self->running_.load(std::memory_order_acquire)) {
+    self->queue_mu_.LockWhen(core::Condition(self, &LauncherImpl::QueueReadyToPop));
+    if (self->queue_.empty()) {
+      self->queue_mu_.Unlock();
+      break;
+    }
+    thread::Callable fn = std::move(self->queue_.front());
+    self->queue_.pop_front();
+    self->queue_mu_.Unlock();
+    fn();
+  }
+  return nullptr;
+}
+
+void LauncherImpl::Schedule(thread::Callable fn) {
+  core::MutexLock lock(&queue_mu_);
+  queue_.push_back(std::move(fn));
+}
+
+bool LauncherImpl::TrySchedule(thread::Callable fn) {
+  Schedule(std::move(fn));
+  return true;
+}
+
+bool LauncherImpl::ScheduleIfReadyToRun(thread::Callable fn) {
+  core::MutexLock lock(&queue_mu_);
+  queue_.push_front(std::move(fn));
+  return true;
+}
+
+void LauncherImpl::ScheduleAt(core::Time t, thread::Callable fn) {
+  // Sleeps to the deadline on the realtime clock; an interrupted sleep resumes.
+  const timespec deadline = core::ToTimespec(t);
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+  Schedule(std::move(fn));
+}
+
+size_t LauncherImpl::num_pending_closures() const {
+  core::ReaderMutexLock lock(&queue_mu_);
+  return queue_.size();
+}
+
+uint64_t LauncherImpl::ExtractVmDefaultStackSize() {
+  vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
+  VLOG(2) << "HotSpot JVM release version: " << access->VmReleaseVersion();
+  void* address = access->HotSpotFlagValueAddress("ThreadStackSize");
+  if (address == nullptr) return 0;
+  return *static_cast<uint64_t*>(address) * kBytesPerKilobyte;
+}
+
+uint64_t LauncherImpl::GetThreadStackSize(const JvmOptions& options) {
+  const int32_t xss = options.FindLastPrefixMatch(kXssPrefix);
+  const int32_t thread_stack_size = options.FindLastPrefixMatch(kThreadStackSizePrefix);
+  uint64_t size = 0;
+  if (xss < 0 && thread_stack_size < 0) {
+    size = ExtractVmDefaultStackSize();
+    VLOG(2) << "Default Java thread stack is " << size << " bytes.";
+  } else if (xss > thread_stack_size) {
+    const char* option = options.GetOption(xss);
+    const char* end = nullptr;
+    const uint64_t number = ParseDecimal(option + strlen(kXssPrefix), &end);
+    CHECK(number > 0) << "Bad flag: " << option;
+    uint64_t multiplier = 1;
+    CHECK(SuffixMultiplier(*end, &multiplier)) << "Failed to calculate suffix multiplier";
+    CHECK(number <= std::numeric_limits<uint64_t>::max() / multiplier)
+        << "Bad flag: " << option;
+    size = number * multiplier;
+  } else {
+    const char* option = options.GetOption(thread_stack_size);
+    const char* end = nullptr;
+    const uint64_t kilobytes = ParseDecimal(option + strlen(kThreadStackSizePrefix), &end);
+    CHECK(kilobytes > 0) << "Bad flag: " << option;
+    CHECK(kilobytes <= std::numeric_limits<uint64_t>::max() / kBytesPerKilobyte)
+        << "Bad flag: " << option;
+    size = kilobytes * kBytesPerKilobyte;
+  }
+  const uint64_t minimum = core::GetFlag(FLAGS_java_warn_min_stack_size);
+  if (minimum != 0 && size < minimum) {
+    LOG(WARNING) << "Java thread stack size (" << size << ") is below recommended value ("
+                 << minimum << "), and may result in odd behavior or error.";
+  }
+  return size;
+}
+
+uint64_t LauncherImpl::AdjustForTls(uint64_t java_stack_size) {
+  uint64_t tls_size = 0;
+  dl_iterate_phdr(CountTlsSizes, &tls_size);
+  VLOG(2) << "Static TLS stack size found: " << tls_size << " bytes.";
+  CHECK(java_stack_size + tls_size >= java_stack_size)
+      << "failed to adjust for TLS stack size; final request size is too large";
+  const uint64_t total = java_stack_size + tls_size;
+  CHECK(total <= std::numeric_limits<uint64_t>::max() - (kStackRoundingBytes - 1))
+      << "failed to adjust for TLS stack size; final request size is too large";
+  return (total + kStackRoundingBytes - 1) / kStackRoundingBytes * kStackRoundingBytes;
+}
+
+int LauncherImpl::StartVmThread(JvmOptions* options) {
+  core::MutexLock lock(&mu_);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  const uint64_t stack_size = AdjustForTls(GetThreadStackSize(*options));
+  int status = pthread_attr_setstacksize(&attributes, stack_size);
+  CHECK(status == 0) << "failed to set stack size: " << strerror(status);
+
+  free(vm_thread_);
+  vm_thread_ = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
+  CHECK(vm_thread_ != nullptr) << "failed malloc: " << strerror(errno);
+  status = pthread_create(vm_thread_, &attributes, &LauncherImpl::VmThreadRoutine, this);
+  CHECK(status == 0) << "failed to create thread" << strerror(status);
+  pthread_attr_destroy(&attributes);
+
+  using CreateFn = jint (*)(JavaVM**, void**, void*);
+  auto create = reinterpret_cast<CreateFn>(dlsym(libjvm_handle_, "JNI_CreateJavaVM"));
+  JavaVMInitArgs args = {};
+  args.version = kJniVersion;
+  options->Construct(&args);
+  args.ignoreUnrecognized = JNI_FALSE;
+
+  thread::Promise<JavaVM*> promise;
+  thread::Future<JavaVM*> future = promise.GetFuture();
+  Schedule([create, &args, promise]() mutable {
+    JavaVM* vm = nullptr;
+    JNIEnv* env = nullptr;
+    if (create != nullptr && create(&vm, reinterpret_cast<void**>(&env), &args) >= 0) {
+      SetThreadLocalJniEnv(env);
+    } else {
+      vm = nullptr;
+    }
+    promise.Set(vm);
+  });
+  JavaVM* vm = future.Get();
+  if (vm == nullptr) {
+    // The thread stays idle; the caller ends the process.
+    return JniResult::kCreateFailed;
+  }
+  vm_.store(vm, std::memory_order_release);
+  return 0;
+}
+
+JniResult LauncherImpl::InvokeInVmThread(const JniFunction& fn) {
+  core::MutexLock lock(&mu_);
+  JavaVM* vm = vm_.load(std::memory_order_acquire);
+  CHECK(vm != nullptr) << "vm must not be null";
+  thread::Promise<JniResult> promise;
+  thread::Future<JniResult> future = promise.GetFuture();
+  Schedule([vm, &fn, promise]() mutable {
+    JniResult result;
+    JNIEnv* env = nullptr;
+    jint status = vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion);
+    if (status == JNI_EDETACHED) {
+      status = vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+      if (status == JNI_OK) SetThreadLocalJniEnv(env);
+    }
+    if (status != JNI_OK) {
+      SetThreadLocalJniEnv(nullptr);
+      result.status = JniResult::kNoEnv;
+      promise.Set(std::move(result));
+      return;
+    }
+    result.value = fn(env);
+    if (env->ExceptionCheck()) {
+      result.message = DescribeException(env);
+      result.status = JniResult::kJavaException;
+      SetThreadLocalJniEnv(nullptr);
+      if (vm->DetachCurrentThread() != JNI_OK) LOG(ERROR) << "Could not detach main thread.";
+    }
+    promise.Set(std::move(result));
+  });
+  return future.Get();
+}
+
+void LauncherImpl::Shutdown() {
+  core::MutexLock lock(&mu_);
+  JavaVM* vm = vm_.load(std::memory_order_acquire);
+  if (vm == nullptr && !running_.load(std::memory_order_acquire)) {
+    LOG(WARNING) << "JVM shutdown requested multiple times";
+    return;
+  }
+  CHECK(vm != nullptr) << "vm must not be null";
+  // The calling thread leaves the JVM first, so that DestroyJavaVM does not wait for it.
+  JNIEnv* env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_EDETACHED) {
+    vm->DetachCurrentThread();
+  }
+  std::atomic<bool>* running = &running_;
+  Schedule([vm, running] {
+    SetThreadLocalJniEnv(nullptr);
+    if (vm->DetachCurrentThread() != JNI_OK) LOG(ERROR) << "Could not detach main thread.";
+    vm->DestroyJavaVM();
+    running->store(false, std::memory_order_release);
+  });
+  CHECK(vm_thread_ != nullptr);
+  pthread_join(*vm_thread_, nullptr);
+  free(vm_thread_);
+  vm_thread_ = nullptr;
+  vm_.store(nullptr, std::memory_order_release);
+  CHECK(libjvm_handle_ != nullptr);
+  dlclose(libjvm_handle_);
+  libjvm_handle_ = nullptr;
+}
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher

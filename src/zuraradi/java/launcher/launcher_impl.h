@@ -1,0 +1,109 @@
+// LauncherImpl: the VM thread and what it owns. The JVM is created, used and destroyed on this one
+// thread, whose stack is the Java thread stack the options ask for plus the static thread-local
+// storage of every loaded object. Work reaches the thread as callables in a queue; the launcher's
+// own requests (create the JVM, run a caller's function with a JNIEnv, destroy the JVM) wait for
+// their result through a future.
+//
+// Thread safety: `mu_` serialises StartVmThread, InvokeInVmThread and Shutdown and is held while
+// the caller waits for the VM thread, so only one request is ever outstanding. The JVM handle is
+// also published in an atomic, so that readers (Launcher::GetJvm) never wait for a running request.
+// The queue has its own mutex, never held while a callable runs. The object lives to the end of
+// the process.
+#ifndef ZURARADI_JAVA_LAUNCHER_LAUNCHER_IMPL_H_
+#define ZURARADI_JAVA_LAUNCHER_LAUNCHER_IMPL_H_
+
+#include <jni.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "core/flags/flag.h"
+#include "core/synchronization/mutex.h"
+#include "thread/callable.h"
+#include "thread/executor.h"
+#include "zuraradi/java/launcher/jvm_options.h"
+
+CORE_DECLARE_FLAG(uint64_t, java_warn_min_stack_size);
+
+namespace zuraradi_java_launcher {
+
+// The outcome of a request run on the VM thread.
+struct JniResult {
+  enum Status : int32_t {
+    kOk = 0,
+    kLoadFailed = 1,       // the JVM library did not load
+    kCreateFailed = 2,     // JVM creation failed
+    kNoEnv = 3,            // the VM thread got no JNIEnv
+    kJavaException = 6,    // the function left a Java exception pending; `message` describes it
+  };
+  jvalue value = {};
+  int32_t status = kOk;
+  std::string message;
+};
+
+using JniFunction = std::function<jvalue(JNIEnv*)>;
+
+namespace internal {
+
+class LauncherImpl : public thread::Executor {
+ public:
+  // Takes over `libjvm_handle` (closed with dlclose when released).
+  explicit LauncherImpl(void* libjvm_handle);
+  ~LauncherImpl() override;
+
+  // Starts the VM thread and creates the JVM on it: 0 on success, 2 when creation failed.
+  int StartVmThread(JvmOptions* options);
+
+  // Runs `fn` on the VM thread and waits for its result. Fatal without a JVM.
+  JniResult InvokeInVmThread(const JniFunction& fn);
+
+  // Destroys the JVM on the VM thread, joins the thread and closes the library. A second call
+  // only warns.
+  void Shutdown();
+
+  // The JVM handle: null until creation succeeded and again after shutdown. Never blocks.
+  JavaVM* vm() const { return vm_.load(std::memory_order_acquire); }
+
+  // Publishes `env` as the calling thread's own environment (null clears it).
+  static void SetThreadLocalJniEnv(JNIEnv* env);
+  static JNIEnv* GetThreadLocalJniEnv();
+
+  // Executor interface.
+  void Schedule(thread::Callable fn) override;
+  bool TrySchedule(thread::Callable fn) override;
+  bool ScheduleIfReadyToRun(thread::Callable fn) override;
+  void ScheduleAt(core::Time t, thread::Callable fn) override;
+  size_t num_pending_closures() const override;
+
+  // Stack sizing. The Java thread stack size in bytes the options ask for (the JVM's default when
+  // they name none); fatal for a malformed size.
+  static uint64_t GetThreadStackSize(const JvmOptions& options);
+  // `java_stack_size` plus the static thread-local storage of every loaded object, rounded up to
+  // a multiple of 4096.
+  static uint64_t AdjustForTls(uint64_t java_stack_size);
+  // The JVM's default thread stack size in bytes; 0 when the JVM does not report it.
+  static uint64_t ExtractVmDefaultStackSize();
+
+ private:
+  static void* VmThreadRoutine(void* arg);
+  bool QueueReadyToPop() const { return !queue_.empty() || queue_stopped_; }
+
+  std::atomic<JavaVM*> vm_{nullptr};
+  void* libjvm_handle_;
+  pthread_t* vm_thread_ = nullptr;
+  std::atomic<bool> running_{true};
+  core::Mutex mu_;
+
+  mutable core::Mutex queue_mu_;
+  std::deque<thread::Callable> queue_;
+  bool queue_stopped_ = false;  // never set by the launcher: the thread ends on `running_`
+};
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher
+
+#endif  // ZURARADI_JAVA_LAUNCHER_LAUNCHER_IMPL_H_

@@ -1,0 +1,58 @@
+// scripts/pack joins a launcher and a jar into an executable deploy archive that the archive test
+// accepts.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testing/test.h"
+#include "zuraradi/java/launcher/jar_handler.h"
+#include "zuraradi/java/launcher/zip_fixture.h"
+
+namespace zuraradi_java_launcher {
+namespace internal {
+namespace {
+
+using testing_zip::MakeArchive;
+using testing_zip::WriteTempFile;
+
+std::string SelfPath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  REQUIRE(n > 0);
+  return std::string(path, static_cast<size_t>(n));
+}
+
+int Pack(const std::string& launcher, const std::string& jar, const std::string& out) {
+  std::string command = std::string(VORNEL_SOURCE_DIR) + "/scripts/pack '" + launcher + "' '" +
+                        jar + "' '" + out + "' 2>/dev/null";
+  return system(command.c_str());
+}
+
+TEST_CASE("pack makes an executable deploy archive and adds the build platform") {
+  std::string jar = WriteTempFile(
+      "app.jar", MakeArchive("", {{"META-INF/MANIFEST.MF",
+                                   "Manifest-Version: 1.0\r\nMain-Class: com.example.Main\r\n"},
+                                  {"com/example/Main.class", "not really a class"}}));
+  std::string out = WriteTempFile("packed", "");
+  REQUIRE(Pack(SelfPath(), jar, out) == 0);
+  EXPECT(access(out.c_str(), X_OK) == 0);
+  JarHandler handler(out);
+  EXPECT(handler.IsExecutableJar());
+  EXPECT_EQ(handler.ManifestValueFor("main-class"), "com.example.Main");
+  EXPECT(JarHandler::IsArchMatch(handler.ManifestValueFor("build-vplatform")));
+}
+
+TEST_CASE("pack refuses a jar without a main class and a launcher that is no ELF file") {
+  std::string no_main =
+      WriteTempFile("nomain.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "X: y\n"}}));
+  std::string good = WriteTempFile(
+      "good.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}}));
+  std::string out = WriteTempFile("refused", "");
+  EXPECT_NE(Pack(SelfPath(), no_main, out), 0);
+  EXPECT_NE(Pack(good, good, out), 0);
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace zuraradi_java_launcher

@@ -1,0 +1,191 @@
+#include "zuraradi/java/launcher/signal_interception.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/base/internal/spinlock.h"
+#include "core/log/check.h"
+
+namespace zuraradi_java_launcher {
+
+namespace {
+
+constexpr int kMaxSignal = 64;
+constexpr int kSignalSlots = kMaxSignal + 1;
+constexpr int kLibjsigVersion = 2;
+
+enum JvmSignalState : int32_t {
+  kJvmNotInstalling = 0,
+  kJvmInstalling = 1,
+  kJvmInstalled = 2,
+};
+
+}  // namespace
+
+// Guarded by SignalLocker::signal_lock_; the stored records are also read by the JVM's handlers
+// without it, which is why they live at fixed addresses and are never moved.
+int32_t g_jvm_signal_state = kJvmNotInstalling;
+int32_t g_jvm_thread_id = 0;
+struct sigaction g_stored_handlers[kSignalSlots];
+bool g_jvm_uses_signal[kSignalSlots];
+
+namespace zuraradi_java_launcher_interception {
+
+using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
+using SignalFn = sighandler_t (*)(int, sighandler_t);
+
+SigactionFn real_sigaction = nullptr;
+SignalFn real_signal = nullptr;
+SignalFn real_sigset = nullptr;
+
+}  // namespace zuraradi_java_launcher_interception
+
+namespace {
+
+namespace interception = zuraradi_java_launcher_interception;
+
+// Blocks every signal of the calling thread, then takes the lock; the reverse on destruction.
+class SignalLocker {
+ public:
+  SignalLocker() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_mask_);
+    signal_lock_.Lock();
+  }
+  ~SignalLocker() {
+    signal_lock_.Unlock();
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  SignalLocker(const SignalLocker&) = delete;
+  SignalLocker& operator=(const SignalLocker&) = delete;
+
+  // Lets other threads in while the caller yields the processor; signals stay blocked.
+  void YieldOnce() {
+    signal_lock_.Unlock();
+    sched_yield();
+    signal_lock_.Lock();
+  }
+
+ private:
+  static core::base_internal::SpinLock signal_lock_;
+  sigset_t saved_mask_;
+};
+
+constinit core::base_internal::SpinLock SignalLocker::signal_lock_;
+
+std::atomic<bool> g_functions_found{false};
+constinit core::base_internal::SpinLock g_lookup_lock;
+
+template <typename Fn>
+void GetRealFunctionAddress(Fn* func_addr, const char* name) {
+  *func_addr = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+  CHECK(reinterpret_cast<void *>(*func_addr) != nullptr);
+}
+
+void FindRealFunctions() {
+  if (g_functions_found.load(std::memory_order_acquire)) return;
+  core::base_internal::SpinLockHolder hold(&g_lookup_lock);
+  if (g_functions_found.load(std::memory_order_relaxed)) return;
+  GetRealFunctionAddress(&interception::real_sigaction, "sigaction");
+  GetRealFunctionAddress(&interception::real_signal, "signal");
+  GetRealFunctionAddress(&interception::real_sigset, "sigset");
+  g_functions_found.store(true, std::memory_order_release);
+}
+
+int32_t CurrentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+bool ValidSignal(int sig) { return static_cast<unsigned>(sig) <= kMaxSignal; }
+
+int SetSignalAction(int sig, const struct sigaction* act, struct sigaction* oact) {
+  FindRealFunctions();
+  if (!ValidSignal(sig)) {
+    if (oact != nullptr) oact->sa_handler = SIG_ERR;
+    errno = EINVAL;
+    return -1;
+  }
+  SignalLocker locker;
+  const int32_t self = CurrentThreadId();
+  while (g_jvm_signal_state == kJvmInstalling && g_jvm_thread_id != self) locker.YieldOnce();
+
+  if (g_jvm_signal_state == kJvmInstalled && g_jvm_uses_signal[sig]) {
+    if (oact != nullptr) *oact = g_stored_handlers[sig];
+    if (act != nullptr) g_stored_handlers[sig] = *act;
+    return 0;
+  }
+  if (g_jvm_signal_state == kJvmInstalling) {
+    struct sigaction previous;
+    const int result = interception::real_sigaction(sig, act, &previous);
+    // A refused installation leaves the records as they were.
+    if (result != 0) return result;
+    g_stored_handlers[sig] = previous;
+    if (oact != nullptr) *oact = previous;
+    g_jvm_uses_signal[sig] = true;
+    return result;
+  }
+  return interception::real_sigaction(sig, act, oact);
+}
+
+sighandler_t SetSignalHandler(int sig, sighandler_t handler) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  struct sigaction old = {};
+  if (SetSignalAction(sig, &action, &old) != 0) return SIG_ERR;
+  return old.sa_handler;
+}
+
+}  // namespace
+
+void InterceptSignals() { FindRealFunctions(); }
+
+}  // namespace zuraradi_java_launcher
+
+namespace launcher = zuraradi_java_launcher;
+
+extern "C" {
+
+__attribute__((visibility("default"))) int sigaction(int sig, const struct sigaction* act,
+                                                     struct sigaction* oact) noexcept {
+  return launcher::SetSignalAction(sig, act, oact);
+}
+
+__attribute__((visibility("default"))) sighandler_t signal(int sig, sighandler_t handler) noexcept {
+  return launcher::SetSignalHandler(sig, handler);
+}
+
+// Same as `signal`: no hold semantics.
+__attribute__((visibility("default"))) sighandler_t sigset(int sig, sighandler_t handler) noexcept {
+  return launcher::SetSignalHandler(sig, handler);
+}
+
+__attribute__((visibility("default"))) void JVM_begin_signal_setting() {
+  launcher::SignalLocker locker;
+  launcher::g_jvm_signal_state = launcher::kJvmInstalling;
+  launcher::g_jvm_thread_id = launcher::CurrentThreadId();
+}
+
+__attribute__((visibility("default"))) void JVM_end_signal_setting() {
+  launcher::SignalLocker locker;
+  launcher::g_jvm_signal_state = launcher::kJvmInstalled;
+}
+
+__attribute__((visibility("default"))) struct sigaction* JVM_get_signal_action(int sig) {
+  if (!launcher::ValidSignal(sig)) return nullptr;
+  launcher::SignalLocker locker;
+  if (!launcher::g_jvm_uses_signal[sig]) return nullptr;
+  return &launcher::g_stored_handlers[sig];
+}
+
+__attribute__((visibility("default"))) int JVM_get_libjsig_version() {
+  return launcher::kLibjsigVersion;
+}
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+#include "zuraradi/java/launcher/signal_interception.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace zuraradi_java_launcher {
+namespace {
+
+// The interception state only moves forward (the JVM installs once per process), so every
+// scenario runs in its own child process. A child reports each failed expectation on standard
+// error; the parent requires a clean exit with nothing written.
+#define CHILD_EXPECT(cond)                                                        \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::string line = std::string("line ") + std::to_string(__LINE__) + ": " + \
+                         #cond + "\n";                                            \
+      (void)!write(STDERR_FILENO, line.data(), line.size());                      \
+    }                                                                             \
+  } while (0)
+
+void RunScenario(void (*scenario)()) {
+  testing::ChildResult result = testing::RunInChild([scenario] {
+    InterceptSignals();
+    scenario();
+  });
+  EXPECT(result.exited);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.output, "");
+}
+
+// sigset is deprecated in the C library's declaration; ours is the same call as signal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+sighandler_t CallSigset(int sig, sighandler_t handler) { return sigset(sig, handler); }
+#pragma GCC diagnostic pop
+
+void HandlerA(int) {}
+void HandlerB(int) {}
+void JvmHandler(int) {}
+
+// What the system really has installed, asked past our own exported sigaction.
+sighandler_t InstalledHandler(int sig) {
+  using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
+  auto system_sigaction = reinterpret_cast<SigactionFn>(dlsym(RTLD_NEXT, "sigaction"));
+  struct sigaction current = {};
+  if (system_sigaction == nullptr || system_sigaction(sig, nullptr, &current) != 0) return SIG_ERR;
+  return current.sa_handler;
+}
+
+struct sigaction ActionWith(sighandler_t handler) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+TEST_CASE("signal installs at once before the JVM and returns the previous handler") {
+  RunScenario([] {
+    CHILD_EXPECT(signal(SIGUSR2, HandlerA) != SIG_ERR);
+    CHILD_EXPECT(signal(SIGUSR2, HandlerB) == HandlerA);
+    CHILD_EXPECT(InstalledHandler(SIGUSR2) == HandlerB);
+    CHILD_EXPECT(CallSigset(SIGUSR2, HandlerA) == HandlerB);
+    CHILD_EXPECT(InstalledHandler(SIGUSR2) == HandlerA);
+    struct sigaction flags = {};
+    CHILD_EXPECT(sigaction(SIGUSR2, nullptr, &flags) == 0);
+    CHILD_EXPECT((flags.sa_flags & SA_RESTART) != 0);
+    CHILD_EXPECT(JVM_get_signal_action(SIGUSR2) == nullptr);
+  });
+}
+
+TEST_CASE("the JVM's installation saves the previous handler and later ones are only stored") {
+  RunScenario([] {
+    struct sigaction before = ActionWith(HandlerA);
+    CHILD_EXPECT(sigaction(SIGSEGV, &before, nullptr) == 0);
+
+    JVM_begin_signal_setting();
+    struct sigaction jvm = ActionWith(JvmHandler);
+    struct sigaction replaced = {};
+    CHILD_EXPECT(sigaction(SIGSEGV, &jvm, &replaced) == 0);
+    CHILD_EXPECT(replaced.sa_handler == HandlerA);
+    CHILD_EXPECT(InstalledHandler(SIGSEGV) == JvmHandler);
+    JVM_end_signal_setting();
+
+    struct sigaction* stored = JVM_get_signal_action(SIGSEGV);
+    CHILD_EXPECT(stored != nullptr && stored->sa_handler == HandlerA);
+
+    struct sigaction later = ActionWith(HandlerB);
+    struct sigaction old = {};
+    CHILD_EXPECT(sigaction(SIGSEGV, &later, &old) == 0);
+    CHILD_EXPECT(old.sa_handler == HandlerA);
+    CHILD_EXPECT(InstalledHandler(SIGSEGV) == JvmHandler);
+    CHILD_EXPECT(JVM_get_signal_action(SIGSEGV) == stored);
+    CHILD_EXPECT(stored->sa_handler == HandlerB);
+    CHILD_EXPECT(signal(SIGSEGV, HandlerA) == HandlerB);
+    CHILD_EXPECT(InstalledHandler(SIGSEGV) == JvmHandler);
+
+    // A signal the JVM left alone still goes to the system.
+    CHILD_EXPECT(signal(SIGUSR1, HandlerA) != SIG_ERR);
+    CHILD_EXPECT(InstalledHandler(SIGUSR1) == HandlerA);
+    CHILD_EXPECT(JVM_get_signal_action(SIGUSR1) == nullptr);
+  });
+}
+
+TEST_CASE("a refused installation by the JVM marks nothing") {
+  RunScenario([] {
+    JVM_begin_signal_setting();
+    struct sigaction jvm = ActionWith(JvmHandler);
+    CHILD_EXPECT(sigaction(SIGKILL, &jvm, nullptr) == -1);
+    JVM_end_signal_setting();
+    CHILD_EXPECT(JVM_get_signal_action(SIGKILL) == nullptr);
+  });
+}
+
+// ThreadSanitizer does not support starting threads in a forked child; left to the other builds.
+#if !defined(__SANITIZE_THREAD__)
+TEST_CASE("another thread's installation waits until the JVM has finished") {
+  RunScenario([] {
+    JVM_begin_signal_setting();
+    std::atomic<bool> installed{false};
+    std::thread other([&installed] {
+      signal(SIGUSR1, HandlerA);
+      installed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CHILD_EXPECT(!installed.load());
+    // The installing thread itself is not held up.
+    CHILD_EXPECT(signal(SIGUSR2, JvmHandler) != SIG_ERR);
+    JVM_end_signal_setting();
+    other.join();
+    CHILD_EXPECT(installed.load());
+    CHILD_EXPECT(InstalledHandler(SIGUSR1) == HandlerA);
+  });
+}
+#endif
+
+TEST_CASE("signal numbers outside 0..64 are refused") {
+  for (int sig : {-1, 65, INT_MIN, INT_MAX}) {
+    CAPTURE(sig);
+    struct sigaction action = ActionWith(HandlerA);
+    struct sigaction old = {};
+    errno = 0;
+    EXPECT_EQ(sigaction(sig, &action, &old), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT((old.sa_handler == SIG_ERR));
+    EXPECT((signal(sig, HandlerA) == SIG_ERR));
+    EXPECT((CallSigset(sig, HandlerA) == SIG_ERR));
+    EXPECT(JVM_get_signal_action(sig) == nullptr);
+  }
+}
+
+TEST_CASE("the system's refusals come back unchanged") {
+  errno = 0;
+  EXPECT((signal(SIGKILL, HandlerA) == SIG_ERR));
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_CASE("the chaining interface is version 2") { EXPECT_EQ(JVM_get_libjsig_version(), 2); }
+
+}  // namespace
+}  // namespace zuraradi_java_launcher
