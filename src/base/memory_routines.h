@@ -2,16 +2,15 @@
 //
 // The executable defines and exports its own `memcmp` and `memcpy` (the latter also as
 // `memcpy_prefetch`), so that every caller in the process, the shared libraries loaded later
-// included, uses them. Both use 16-byte SSE loads and stores; the start-up feature check
-// guarantees the instructions they need. They take no lock, make no call, allocate nothing and keep
-// no state besides the prefetch switch: they are reentrant and async-signal-safe.
+// included, uses them. They run on 32-byte AVX2 vectors where the processor and the operating
+// system support them and on 16-byte SSE vectors otherwise, chosen once before any static
+// initialiser runs. They take no lock, make no call, allocate nothing and keep no state besides
+// that choice and the prefetch switch: they are reentrant and async-signal-safe.
 //
 // `memcmp` returns exactly -1, 0 or 1. `memcpy` stays correct when the ranges overlap (as if by
 // `memmove`), because code we do not control in the same process may rely on it.
 #ifndef BASE_MEMORY_ROUTINES_H_
 #define BASE_MEMORY_ROUTINES_H_
-
-#include <cstddef>
 
 namespace prefetch {
 
@@ -21,14 +20,5 @@ namespace prefetch {
 extern bool g_enable_prefetches;
 
 }  // namespace prefetch
-
-namespace base_internal {
-
-// The copy of `memcpy` with the prefetch switch given explicitly.
-void* CopyMemory(void* dst, const void* src, size_t n, bool prefetch);
-// The comparison of `memcmp`.
-int CompareMemory(const void* a, const void* b, size_t n);
-
-}  // namespace base_internal
 
 #endif  // BASE_MEMORY_ROUTINES_H_

@@ -1,18 +1,36 @@
 #include "base/memory_routines.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/internal/memory_routines.h"
 #include "testing/test.h"
 
 extern "C" void* memcpy_prefetch(void* dst, const void* src, size_t n);
 
 namespace {
+
+using CopyFn = void* (*)(void*, const void*, size_t);
+using CompareFn = int (*)(const void*, const void*, size_t);
+
+struct Variant {
+  const char* name;
+  CopyFn copy;
+  CompareFn compare;
+};
+
+// The variants this processor can run: the SSE one always, the AVX2 one where it was chosen.
+std::vector<Variant> Variants() {
+  std::vector<Variant> out = {{"SSE", base_internal::CopySse, base_internal::CompareSse}};
+  if (base_internal::MemoryRoutinesUseAvx2()) {
+    out.push_back({"AVX2", base_internal::CopyAvx2, base_internal::CompareAvx2});
+  }
+  return out;
+}
 
 constexpr size_t kMaxSize = 4096;
 constexpr size_t kOffsets = 32;
@@ -31,46 +49,75 @@ std::vector<unsigned char> Pattern(size_t n, uint32_t seed) {
   return out;
 }
 
-int ReferenceCompare(const unsigned char* a, const unsigned char* b, size_t n) {
+bool SameBytes(const unsigned char* a, const unsigned char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] != b[i]) return false;
   }
-  return 0;
+  return true;
 }
+
+// The ways a bulk copy can go: with software prefetches, without, and with non-temporal stores.
+enum class CopyMode { kPrefetch, kNoPrefetch, kNonTemporal };
+
+class CopyModeScope {
+ public:
+  explicit CopyModeScope(CopyMode mode)
+      : prefetch_(prefetch::g_enable_prefetches), threshold_(base_internal::g_non_temporal_copy_bytes) {
+    prefetch::g_enable_prefetches = mode != CopyMode::kNoPrefetch;
+    if (mode == CopyMode::kNonTemporal) base_internal::g_non_temporal_copy_bytes = 0;
+  }
+  ~CopyModeScope() {
+    prefetch::g_enable_prefetches = prefetch_;
+    base_internal::g_non_temporal_copy_bytes = threshold_;
+  }
+
+ private:
+  bool prefetch_;
+  size_t threshold_;
+};
 
 TEST_CASE("memcpy and memcmp of the process are the runtime's own") {
   void* copy = dlsym(RTLD_DEFAULT, "memcpy");
   REQUIRE(copy != nullptr);
   EXPECT_EQ(copy, reinterpret_cast<void*>(&memcpy_prefetch));
+  EXPECT_NE(copy, dlsym(RTLD_NEXT, "memcpy"));
   Dl_info info{};
   void* compare = dlsym(RTLD_DEFAULT, "memcmp");
   REQUIRE(dladdr(compare, &info) != 0);
   Dl_info self{};
-  REQUIRE(dladdr(reinterpret_cast<void*>(&ReferenceCompare), &self) != 0);
+  REQUIRE(dladdr(reinterpret_cast<void*>(&SameBytes), &self) != 0);
   EXPECT_EQ(std::string(info.dli_fname), std::string(self.dli_fname));
 
-  using Compare = int (*)(const void*, const void*, size_t);
-  volatile Compare process_memcmp = reinterpret_cast<Compare>(compare);
+  // Through the pointers, so that the compiler cannot fold the calls.
+  volatile CompareFn process_memcmp = reinterpret_cast<CompareFn>(compare);
   EXPECT_EQ(process_memcmp("abc", "abd", 3), -1);
+  volatile CopyFn process_memcpy = reinterpret_cast<CopyFn>(copy);
+  char out[8] = "xxxxxxx";
+  EXPECT_EQ(process_memcpy(out, "abcdefg", 7), static_cast<void*>(out));
+  EXPECT_EQ(std::string(out), "abcdefg");
 }
 
 TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment") {
-  std::vector<unsigned char> src = Pattern(kMaxSize + kOffsets, 7);
+  const std::vector<unsigned char> src = Pattern(kMaxSize + kOffsets, 7);
   std::vector<unsigned char> dst(kMaxSize + 2 * kGuard + kOffsets);
-  for (bool prefetch : {true, false}) {
+  for (const Variant& v : Variants()) {
     for (size_t n = 0; n <= kMaxSize; ++n) {
       for (size_t off = 0; off < kOffsets; ++off) {
         const size_t src_off = (off * 7 + n) % kOffsets;
+        const CopyMode mode = static_cast<CopyMode>((n + off) % 3);
         unsigned char* d = dst.data() + kGuard + off;
-        std::memset(dst.data(), kGuardByte, dst.size());
-        void* r = base_internal::CopyMemory(d, src.data() + src_off, n, prefetch);
-        REQUIRE(r == d);
-        bool ok = ReferenceCompare(d, src.data() + src_off, n) == 0;
+        for (auto& c : dst) c = kGuardByte;
+        void* r;
+        {
+          CopyModeScope scope(mode);
+          r = v.copy(d, src.data() + src_off, n);
+        }
+        bool ok = r == d && SameBytes(d, src.data() + src_off, n);
         for (size_t i = 0; i < kGuard + off; ++i) ok = ok && dst[i] == kGuardByte;
         for (size_t i = kGuard + off + n; i < dst.size(); ++i) ok = ok && dst[i] == kGuardByte;
         if (!ok) {
-          FAIL_TEST("copy of " << n << " bytes to offset " << off << " from offset " << src_off
-                          << (prefetch ? " with" : " without") << " prefetching is wrong");
+          FAIL_TEST(v.name << " copy of " << n << " bytes to offset " << off << " from offset "
+                           << src_off << " in mode " << static_cast<int>(mode) << " is wrong");
         }
       }
     }
@@ -78,51 +125,68 @@ TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment
 }
 
 TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer") {
-  for (size_t n : {5, 20, 100, 127, 128, 129, 200, 383, 384, 1000, 4096}) {
-    for (size_t shift : {1, 3, 8, 15, 16, 17, 31, 32, 100}) {
-      for (bool forward : {true, false}) {
-        std::vector<unsigned char> buf = Pattern(n + shift, static_cast<uint32_t>(n + shift));
-        std::vector<unsigned char> expected = buf;
-        const size_t from = forward ? 0 : shift;
-        const size_t to = forward ? shift : 0;
-        std::vector<unsigned char> tmp(expected.begin() + from, expected.begin() + from + n);
-        for (size_t i = 0; i < n; ++i) expected[to + i] = tmp[i];
-        base_internal::CopyMemory(buf.data() + to, buf.data() + from, n, true);
-        if (buf != expected) FAIL_TEST("overlapping copy of " << n << " bytes by " << shift);
+  std::vector<Variant> variants = Variants();
+  variants.push_back({"exported", &memcpy_prefetch, nullptr});
+  for (const Variant& v : variants) {
+    for (size_t n : {5, 20, 33, 64, 100, 128, 129, 255, 256, 257, 300, 383, 384, 1000, 4096, 10000}) {
+      for (size_t shift : {1, 3, 8, 15, 16, 17, 31, 32, 33, 100, 255, 300}) {
+        for (bool up : {true, false}) {
+          std::vector<unsigned char> buf = Pattern(n + shift, static_cast<uint32_t>(n + shift));
+          std::vector<unsigned char> expected = buf;
+          const size_t from = up ? 0 : shift;
+          const size_t to = up ? shift : 0;
+          const std::vector<unsigned char> tmp(buf.begin() + from, buf.begin() + from + n);
+          for (size_t i = 0; i < n; ++i) expected[to + i] = tmp[i];
+          v.copy(buf.data() + to, buf.data() + from, n);
+          if (buf != expected) {
+            FAIL_TEST(v.name << " copy of " << n << " bytes " << (up ? "up" : "down") << " by "
+                             << shift);
+          }
+        }
       }
     }
   }
 }
 
+TEST_CASE("memcpy of no bytes touches no memory") {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  REQUIRE(page != MAP_FAILED);
+  for (const Variant& v : Variants()) {
+    EXPECT_EQ(v.copy(page, page, 0), page);
+    EXPECT_EQ(v.compare(page, page, 0), 0);
+  }
+  EXPECT_EQ(memcpy_prefetch(page, page, 0), page);
+  munmap(page, 4096);
+}
+
 TEST_CASE("memcmp orders by the first differing byte as unsigned and returns only -1, 0, 1") {
   std::vector<unsigned char> a_buf(kMaxSize + kOffsets);
   std::vector<unsigned char> b_buf(kMaxSize + kOffsets);
-  for (size_t n = 0; n <= kMaxSize; ++n) {
-    const std::vector<unsigned char> data = Pattern(n, static_cast<uint32_t>(n));
-    for (size_t off = 0; off < kOffsets; ++off) {
-      const size_t b_off = (off * 5 + 3) % kOffsets;
-      unsigned char* a = a_buf.data() + off;
-      unsigned char* b = b_buf.data() + b_off;
-      if (n > 0) {
-        std::copy(data.begin(), data.end(), a);
-        std::copy(data.begin(), data.end(), b);
-      }
-      if (base_internal::CompareMemory(a, b, n) != 0) FAIL_TEST("equal buffers of " << n << " differ");
-      if (n == 0) continue;
-      // A difference at the start, the middle and the end, in both directions; the first of two
-      // differences decides.
-      for (size_t pos : {size_t{0}, n / 2, (off * 131) % n, n - 1}) {
-        for (int dir : {1, -1}) {
-          a[pos] = dir > 0 ? 0x80 : 0x01;
-          b[pos] = dir > 0 ? 0x01 : 0x80;
+  for (const Variant& v : Variants()) {
+    for (size_t n = 0; n <= kMaxSize; ++n) {
+      const std::vector<unsigned char> data = Pattern(n, static_cast<uint32_t>(n));
+      for (size_t off = 0; off < kOffsets; ++off) {
+        const size_t b_off = (off * 5 + 3) % kOffsets;
+        unsigned char* a = a_buf.data() + off;
+        unsigned char* b = b_buf.data() + b_off;
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] = data[i];
+        if (v.compare(a, b, n) != 0) FAIL_TEST(v.name << " equal buffers of " << n << " differ");
+        if (n == 0) continue;
+        // A difference at the start, somewhere inside and at the end, the direction alternating;
+        // a later difference of the opposite direction must not decide.
+        const size_t inside = (off * 131 + n * 7) % n;
+        for (size_t pos : {size_t{0}, inside, n - 1}) {
+          const int want = (pos + off) % 2 == 0 ? 1 : -1;
+          a[pos] = want > 0 ? 0x80 : 0x01;
+          b[pos] = want > 0 ? 0x01 : 0x80;
           if (pos + 1 < n) {
-            a[n - 1 == pos ? pos : n - 1] = dir > 0 ? 0x00 : 0xFF;
-            b[n - 1 == pos ? pos : n - 1] = dir > 0 ? 0xFF : 0x00;
+            a[n - 1] = want > 0 ? 0x00 : 0xFF;
+            b[n - 1] = want > 0 ? 0xFF : 0x00;
           }
-          const int got = base_internal::CompareMemory(a, b, n);
-          if (got != dir) {
-            FAIL_TEST("compare of " << n << " bytes at offset " << off << " differing at " << pos
-                                    << ": got " << got << ", want " << dir);
+          const int got = v.compare(a, b, n);
+          if (got != want) {
+            FAIL_TEST(v.name << " compare of " << n << " bytes at offset " << off
+                             << " differing at " << pos << ": got " << got << ", want " << want);
           }
           a[pos] = b[pos] = data[pos];
           a[n - 1] = b[n - 1] = data[n - 1];
@@ -135,13 +199,16 @@ TEST_CASE("memcmp orders by the first differing byte as unsigned and returns onl
 TEST_CASE("memcmp of equal long buffers whose first pointer is off a 16-byte boundary is 0") {
   alignas(16) unsigned char a[640];
   alignas(16) unsigned char b[640];
-  std::vector<unsigned char> data = Pattern(600, 3);
-  std::copy(data.begin(), data.end(), a + 8);
-  std::copy(data.begin(), data.end(), b + 1);
-  EXPECT_EQ(base_internal::CompareMemory(a + 8, b + 1, 600), 0);
-  a[8 + 599] = 0x01;
-  b[1 + 599] = 0x80;
-  EXPECT_EQ(base_internal::CompareMemory(a + 8, b + 1, 600), -1);
+  const std::vector<unsigned char> data = Pattern(600, 3);
+  for (size_t i = 0; i < 600; ++i) a[8 + i] = b[1 + i] = data[i];
+  for (const Variant& v : Variants()) {
+    CAPTURE(v.name);
+    EXPECT_EQ(v.compare(a + 8, b + 1, 600), 0);
+    a[8 + 599] = 0x01;
+    b[1 + 599] = 0x80;
+    EXPECT_EQ(v.compare(a + 8, b + 1, 600), -1);
+    a[8 + 599] = b[1 + 599] = data[599];
+  }
 }
 
 }  // namespace
