@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "core/flags/flag.h"
+
 namespace base_internal {
 namespace {
 
@@ -70,6 +72,9 @@ void FailOnMissingCpuFeatures(uint32_t present) {
 }
 
 }  // namespace base_internal
+
+// Kept for command lines that set it; the processor record reads CPUID the one way it has.
+CORE_FLAG(bool, use_slow_cpuid, false, "Use slow CPUID instruction.");
 
 extern "C" void cpu_feature_fail_fast() {
   base_internal::FailOnMissingCpuFeatures(base_internal::PresentRequiredCpuFeatures());

@@ -176,12 +176,14 @@ void CopyForward(char* d, const char* s, size_t n) {
   char* dp = d + skip;
   const char* sp = s + skip;
   char* const stop = d + n - 4 * k;
-  while (dp < stop) {
+  while (dp + 4 * k < stop) {
     if constexpr (kPrefetch) _mm_prefetch(sp + kPrefetchAheadBytes, _MM_HINT_T0);
     CopyFour<V, true, kStream>(dp, sp);
-    dp += 4 * k;
-    sp += 4 * k;
+    CopyFour<V, true, kStream>(dp + 4 * k, sp + 4 * k);
+    dp += 8 * k;
+    sp += 8 * k;
   }
+  if (dp < stop) CopyFour<V, true, kStream>(dp, sp);
   if constexpr (kStream) _mm_sfence();
   char* const t = d + n - 4 * k;
   V::Store(t, t0), V::Store(t + k, t1), V::Store(t + 2 * k, t2), V::Store(t + 3 * k, t3);

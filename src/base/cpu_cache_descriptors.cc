@@ -1,0 +1,142 @@
+// The one-byte descriptors of CPUID leaf 2, in the vendor's published encoding: what each
+// describes and, for data and unified caches, size, line and ways.
+#include "base/internal/cpu_cache_descriptors.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace base_internal {
+namespace {
+
+using T = CacheTarget;
+
+// Sorted by byte. Bytes of kind kNone are known and change nothing.
+constexpr CacheDescriptor kDescriptors[] = {
+    {0x00, T::kNone, "", 0, 0, 0},
+    {0x01, T::kInstructionTlb, "iTLB: 32 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0x02, T::kInstructionTlb, "iTLB: 2 entries, fully assoc., 4MB pages; ", 0, 0, 0},
+    {0x03, T::kDataTlb, "dTLB: 64 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0x04, T::kDataTlb, "dTLB: 8 entries, 4-way, 4MB pages; ", 0, 0, 0},
+    {0x05, T::kDataTlb, "dTLB: 32 entries, 4-way, 4MB pages; ", 0, 0, 0},
+    {0x06, T::kL1Instruction, "L1 I-cache: 8KB, 4-way, 32 byte line", 0, 0, 0},
+    {0x08, T::kL1Instruction, "L1 I-cache: 16KB, 4-way, 32 byte line", 0, 0, 0},
+    {0x09, T::kL1Instruction, "L1 I-cache: 32KB, 4-way, 64 byte line", 0, 0, 0},
+    {0x0A, T::kL1Data, "L1 D-cache: 8KB, 2-way, 32 byte line", 8, 32, 2},
+    {0x0B, T::kInstructionTlb, "iTLB: 4 entries, 4-way, 4MB pages; ", 0, 0, 0},
+    {0x0C, T::kL1Data, "L1 D-cache: 16KB, 4-way, 32 byte line", 16, 32, 4},
+    {0x0D, T::kL1DataAppend, "L1 D-cache: 16KB, 4-way, 64 byte line, ECC", 16, 64, 4},
+    {0x0E, T::kL1DataAppend, "L1 D-cache: 24KB, 6-way, 64 byte line", 24, 64, 6},
+    {0x1D, T::kL2, "L2 cache: 128KB, 2-way, 64 byte line", 128, 64, 2},
+    {0x21, T::kL2, "L2 cache: 256KB, 8-way, 64 byte line", 256, 64, 8},
+    {0x22, T::kL3, "L3 cache: 512KB, 4-way, 64 byte line, 2 lines/sector", 512, 64, 4},
+    {0x23, T::kL3, "L3 cache: 1MB, 8-way, 64 byte line, 2 lines/sector", 1024, 64, 8},
+    {0x24, T::kL2, "L2 cache: 1MB, 16-way, 64 byte line", 1024, 64, 16},
+    {0x25, T::kL3, "L3 cache: 2MB, 8-way, 64 byte line, 2 lines/sector", 2048, 64, 8},
+    {0x29, T::kL3, "L3 cache: 4MB, 8-way, 64 byte line, 2 lines/sector", 4096, 64, 8},
+    {0x2C, T::kL1Data, "L1 D-cache: 32KB, 8-way, 64 byte line", 32, 64, 8},
+    {0x30, T::kL1Instruction, "L1 I-cache: 32KB, 8-way, 64 byte line", 0, 0, 0},
+    {0x40, T::kNone, "", 0, 0, 0},
+    {0x41, T::kL2, "L2 cache: 128KB, 4-way, 32 byte line", 128, 32, 4},
+    {0x42, T::kL2, "L2 cache: 256KB, 4-way, 32 byte line", 256, 32, 4},
+    {0x43, T::kL2, "L2 cache: 512KB, 4-way, 32 byte line", 512, 32, 4},
+    {0x44, T::kL2, "L2 cache: 1MB, 4-way, 32 byte line", 1024, 32, 4},
+    {0x45, T::kL2, "L2 cache: 2MB, 4-way, 32 byte line", 2048, 32, 4},
+    {0x46, T::kL3, "L3 cache: 4MB, 4-way, 64 byte line", 4096, 64, 4},
+    {0x47, T::kL3, "L3 cache: 8MB, 8-way, 64 byte line", 8192, 64, 8},
+    {0x48, T::kL2, "L2 cache: 3MB, 12-way, 64 byte line", 3072, 64, 12},
+    {0x49, T::kL2, "L2 cache: 4MB, 16-way, 64 byte line", 4096, 64, 16},
+    {0x4A, T::kL3, "L3 cache: 6MB, 12-way, 64 byte line", 6144, 64, 12},
+    {0x4B, T::kL3, "L3 cache: 8MB, 16-way, 64 byte line", 8192, 64, 16},
+    {0x4C, T::kL3, "L3 cache: 12MB, 12-way, 64 byte line", 12288, 64, 12},
+    {0x4D, T::kL3, "L3 cache: 16MB, 16-way, 64 byte line", 16384, 64, 16},
+    {0x4E, T::kL2, "L2 cache: 6MB, 24-way, 64 byte line", 6144, 64, 24},
+    {0x4F, T::kInstructionTlb, "iTLB: 32 entries, 4KB pages; ", 0, 0, 0},
+    {0x50, T::kInstructionTlb, "iTLB: 64 entries, 4KB and 2MB/4MB pages; ", 0, 0, 0},
+    {0x51, T::kInstructionTlb, "iTLB: 128 entries, 4KB and 2MB/4MB pages; ", 0, 0, 0},
+    {0x52, T::kInstructionTlb, "iTLB: 256 entries, 4KB and 2MB/4MB pages; ", 0, 0, 0},
+    {0x55, T::kInstructionTlb, "iTLB: 7 entries, fully assoc., 2MB/4MB pages; ", 0, 0, 0},
+    {0x56, T::kDataTlb, "dTLB: 16 entries, 4-way, 4MB pages; ", 0, 0, 0},
+    {0x57, T::kDataTlb, "dTLB: 16 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0x59, T::kDataTlb, "dTLB: 16 entries, fully assoc., 4KB pages; ", 0, 0, 0},
+    {0x5A, T::kDataTlb, "dTLB: 32 entries, 4-way, 2MB/4MB pages; ", 0, 0, 0},
+    {0x5B, T::kDataTlb, "dTLB: 64 entries, 4KB and 4MB pages; ", 0, 0, 0},
+    {0x5C, T::kDataTlb, "dTLB: 128 entries, 4KB and 4MB pages; ", 0, 0, 0},
+    {0x5D, T::kDataTlb, "dTLB: 256 entries, 4KB and 4MB pages; ", 0, 0, 0},
+    {0x60, T::kL1Data, "L1 D-cache: 16KB, 8-way, 64 byte line", 16, 64, 8},
+    {0x61, T::kInstructionTlb, "iTLB: 48 entries, fully assoc., 4KB pages; ", 0, 0, 0},
+    {0x63, T::kDataTlb, "dTLB: 32 entries, 4-way, 2MB/4MB pages and 4 entries, 4-way, 1GB pages; ", 0, 0, 0},
+    {0x64, T::kDataTlb, "dTLB: 512 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0x66, T::kL1Data, "L1 D-cache: 8KB, 4-way, 64 byte line", 8, 64, 4},
+    {0x67, T::kL1Data, "L1 D-cache: 16KB, 4-way, 64 byte line", 16, 64, 4},
+    {0x68, T::kL1Data, "L1 D-cache: 32KB, 4-way, 64 byte line", 32, 64, 4},
+    {0x6A, T::kDataTlb, "uTLB: 64 entries, 8-way, 4KB pages; ", 0, 0, 0},
+    {0x6B, T::kDataTlb, "dTLB: 256 entries, 8-way, 4KB pages; ", 0, 0, 0},
+    {0x6C, T::kDataTlb, "dTLB: 128 entries, 8-way, 2MB/4MB pages; ", 0, 0, 0},
+    {0x6D, T::kDataTlb, "dTLB: 16 entries, fully assoc., 1GB pages; ", 0, 0, 0},
+    {0x70, T::kL1Instruction, "Trace cache: 12K-micro-op, 8-way", 0, 0, 0},
+    {0x71, T::kL1Instruction, "Trace cache: 16K-micro-op, 8-way", 0, 0, 0},
+    {0x72, T::kL1Instruction, "Trace cache: 32K-micro-op, 8-way", 0, 0, 0},
+    {0x73, T::kL1Instruction, "Trace cache: 64K-micro-op, 8-way", 0, 0, 0},
+    {0x76, T::kInstructionTlb, "iTLB: 8 entries, fully assoc., 2MB/4MB pages; ", 0, 0, 0},
+    {0x78, T::kL2, "L2 cache: 1MB, 4-way, 64 byte line", 1024, 64, 4},
+    {0x79, T::kL2, "L2 cache: 128KB, 8-way, 64 byte line, 2 lines/sector", 128, 64, 8},
+    {0x7A, T::kL2, "L2 cache: 256KB, 8-way, 64 byte line, 2 lines/sector", 256, 64, 8},
+    {0x7B, T::kL2, "L2 cache: 512KB, 8-way, 64 byte line, 2 lines/sector", 512, 64, 8},
+    {0x7C, T::kL2, "L2 cache: 1MB, 8-way, 64 byte line, 2 lines/sector", 1024, 64, 8},
+    {0x7D, T::kL2, "L2 cache: 2MB, 8-way, 64 byte line", 2048, 64, 8},
+    {0x7F, T::kL2, "L2 cache: 512KB, 2-way, 64 byte line", 512, 64, 2},
+    {0x80, T::kL2, "L2 cache: 512KB, 8-way, 64 byte line", 512, 64, 8},
+    {0x82, T::kL2, "L2 cache: 256KB, 8-way, 32 byte line", 256, 32, 8},
+    {0x83, T::kL2, "L2 cache: 512KB, 8-way, 32 byte line", 512, 32, 8},
+    {0x84, T::kL2, "L2 cache: 1MB, 8-way, 32 byte line", 1024, 32, 8},
+    {0x85, T::kL2, "L2 cache: 2MB, 8-way, 32 byte line", 2048, 32, 8},
+    {0x86, T::kL2, "L2 cache: 512KB, 4-way, 64 byte line", 512, 64, 4},
+    {0x87, T::kL2, "L2 cache: 1MB, 8-way, 64 byte line", 1024, 64, 8},
+    {0xA0, T::kDataTlb, "dTLB: 32 entries, fully assoc., 4KB pages; ", 0, 0, 0},
+    {0xB0, T::kInstructionTlb, "iTLB: 128 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0xB1, T::kInstructionTlb, "iTLB: 8 entries, 4-way, 2MB pages or 4 entries, 4-way, 4MB pages; ", 0, 0, 0},
+    {0xB2, T::kInstructionTlb, "iTLB: 64 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0xB3, T::kDataTlb, "dTLB: 128 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0xB4, T::kDataTlb, "dTLB: 256 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0xB5, T::kInstructionTlb, "iTLB: 64 entries, 8-way, 4KB pages; ", 0, 0, 0},
+    {0xB6, T::kInstructionTlb, "iTLB: 128 entries, 8-way, 4KB pages; ", 0, 0, 0},
+    {0xBA, T::kDataTlb, "dTLB: 64 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0xC0, T::kDataTlb, "dTLB: 8 entries, 4-way, 4KB and 4MB pages; ", 0, 0, 0},
+    {0xC1, T::kDataTlb, "STLB: 1024 entries, 8-way, 4KB/2MB pages; ", 0, 0, 0},
+    {0xC2, T::kDataTlb, "dTLB: 16 entries, 4-way, 4KB/2MB pages; ", 0, 0, 0},
+    {0xC3, T::kDataTlb, "STLB: 1536 entries, 6-way, 4KB/2MB pages and 16 entries, 4-way, 1GB pages; ", 0, 0, 0},
+    {0xC4, T::kDataTlb, "dTLB: 32 entries, 4-way, 2MB/4MB pages; ", 0, 0, 0},
+    {0xCA, T::kDataTlb, "STLB: 512 entries, 4-way, 4KB pages; ", 0, 0, 0},
+    {0xD0, T::kL3, "L3 cache: 512KB, 4-way, 64 byte line", 512, 64, 4},
+    {0xD1, T::kL3, "L3 cache: 1MB, 4-way, 64 byte line", 1024, 64, 4},
+    {0xD2, T::kL3, "L3 cache: 2MB, 4-way, 64 byte line", 2048, 64, 4},
+    {0xD6, T::kL3, "L3 cache: 1MB, 8-way, 64 byte line", 1024, 64, 8},
+    {0xD7, T::kL3, "L3 cache: 2MB, 8-way, 64 byte line", 2048, 64, 8},
+    {0xD8, T::kL3, "L3 cache: 4MB, 8-way, 64 byte line", 4096, 64, 8},
+    {0xDC, T::kL3, "L3 cache: 1.5MB, 12-way, 64 byte line", 1536, 64, 12},
+    {0xDD, T::kL3, "L3 cache: 3MB, 12-way, 64 byte line", 3072, 64, 12},
+    {0xDE, T::kL3, "L3 cache: 6MB, 12-way, 64 byte line", 6144, 64, 12},
+    {0xE2, T::kL3, "L3 cache: 2MB, 16-way, 64 byte line", 2048, 64, 16},
+    {0xE3, T::kL3, "L3 cache: 4MB, 16-way, 64 byte line", 4096, 64, 16},
+    {0xE4, T::kL3, "L3 cache: 8MB, 16-way, 64 byte line", 8192, 64, 16},
+    {0xEA, T::kL3, "L3 cache: 12MB, 24-way, 64 byte line", 12288, 64, 24},
+    {0xEB, T::kL3, "L3 cache: 18MB, 24-way, 64 byte line", 18432, 64, 24},
+    {0xEC, T::kL3, "L3 cache: 24MB, 24-way, 64 byte line", 24576, 64, 24},
+    {0xF0, T::kNone, "", 0, 0, 0},
+    {0xF1, T::kNone, "", 0, 0, 0},
+    {0xFE, T::kNone, "", 0, 0, 0},
+    {0xFF, T::kNone, "", 0, 0, 0},
+};
+
+static_assert(std::size(kDescriptors) == 114);
+
+}  // namespace
+
+const CacheDescriptor* FindCacheDescriptor(uint8_t byte) {
+  const auto* it = std::lower_bound(
+      std::begin(kDescriptors), std::end(kDescriptors), byte,
+      [](const CacheDescriptor& d, uint8_t b) { return d.byte < b; });
+  return it != std::end(kDescriptors) && it->byte == byte ? it : nullptr;
+}
+
+}  // namespace base_internal
