@@ -65,7 +65,7 @@ int main() {
     std::printf("the executable's and the C library's memcpy and memcmp were not both found\n");
     return 1;
   }
-  std::printf("vectors: %s\n", base_internal::MemoryRoutinesUseAvx2() ? "AVX2" : "SSE");
+  std::printf("vectors of %zu bytes\n", base_internal::MemoryRoutinesVectorBytes());
   for (size_t size : {16, 32, 64, 128, 256, 512, 1024, 4096, 16384, 65536, 262144, 1048576}) {
     Bench(size, ours, peer);
   }

@@ -120,7 +120,7 @@ TEST_CASE("the record of this processor agrees with the compiler runtime's featu
     EXPECT_EQ(info->HasFeature(feature), supported != 0);
   }
   // The memory routines chose their width from CPUID on their own.
-  EXPECT_EQ(base_internal::MemoryRoutinesUseAvx2(), info->HasFeature(base::AVX2));
+  EXPECT_EQ(base_internal::MemoryRoutinesVectorBytes() >= 32, info->HasFeature(base::AVX2));
   EXPECT_EQ(base::GetCPUIDInfo(), info);
   EXPECT_GE(base::NumCPUCores(), 1);
   EXPECT_LE(base::NumCPUCores(), core::base_internal::NumCPUs());

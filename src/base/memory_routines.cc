@@ -1,4 +1,4 @@
-// The process-wide memcmp and memcpy, their SSE variants and the choice of width. This file is
+// The process-wide memcmp and memcpy, their SSE variants and the choice of width and thresholds. This file is
 // compiled without the compiler's knowledge of the C library's string functions, so that nothing in
 // it is turned back into a call of memcpy.
 #include "base/memory_routines.h"
@@ -31,18 +31,32 @@ namespace base_internal {
 
 namespace {
 
+using CopyFn = void* (*)(void*, const void*, size_t);
+using CompareFn = int (*)(const void*, const void*, size_t);
+
 constexpr size_t kDefaultNonTemporalBytes = size_t{8} << 20;
 constexpr size_t kMinNonTemporalBytes = size_t{1} << 20;
+// Below this the vector loops beat the string copy instruction.
+constexpr size_t kStringCopyMinBytes = 4096;
 
 constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
 constexpr unsigned kLeaf1EcxAvx = 1u << 28;
 constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
-constexpr uint64_t kXcr0SseAndAvxState = 0x6;
+constexpr unsigned kLeaf7EbxErms = 1u << 9;
+constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
+constexpr unsigned kLeaf7EbxAvx512bw = 1u << 30;
+constexpr unsigned kLeaf7EbxAvx512vl = 1u << 31;
+constexpr unsigned kLeaf7Sub1EaxAvxVnni = 1u << 4;
+constexpr uint64_t kXcr0AvxState = 0x6;
+constexpr uint64_t kXcr0Avx512State = 0xE6;
 constexpr unsigned kIntelCacheLeaf = 4;
 constexpr unsigned kAmdCacheLeaf = 0x8000001D;
+constexpr unsigned kAmdL2Leaf = 0x80000006;
 constexpr unsigned kMaxCacheSubleaves = 16;
 
-bool g_use_avx2 = false;
+CopyFn g_copy_above32 = &CopySseAbove32;
+CompareFn g_compare_above32 = &CompareSseAbove32;
+size_t g_vector_bytes = 16;
 
 uint64_t ReadXcr0() {
   uint32_t lo, hi;
@@ -50,27 +64,47 @@ uint64_t ReadXcr0() {
   return (uint64_t{hi} << 32) | lo;
 }
 
-bool Avx2Usable() {
+bool IsAmd() {
   unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  if ((ecx & kLeaf1EcxOsxsave) == 0 || (ecx & kLeaf1EcxAvx) == 0) return false;
-  if ((ReadXcr0() & kXcr0SseAndAvxState) != kXcr0SseAndAvxState) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(0, eax, ebx, ecx, edx);
+  return ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+}
+
+struct Processor {
+  bool avx2 = false;
+  bool avx512 = false;
+  bool string_copy = false;  // the string instructions are fast (ERMS)
+};
+
+Processor Inspect() {
+  Processor p;
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return p;
+  const bool osxsave = (ecx & kLeaf1EcxOsxsave) != 0;
+  const bool avx = (ecx & kLeaf1EcxAvx) != 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return p;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  return (ebx & kLeaf7EbxAvx2) != 0;
+  const unsigned leaf7_ebx = ebx;
+  p.string_copy = (leaf7_ebx & kLeaf7EbxErms) != 0;
+  if (!osxsave || !avx) return p;
+  const uint64_t xcr0 = ReadXcr0();
+  if ((xcr0 & kXcr0AvxState) != kXcr0AvxState) return p;
+  p.avx2 = (leaf7_ebx & kLeaf7EbxAvx2) != 0;
+  constexpr unsigned kAvx512 = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl;
+  if ((leaf7_ebx & kAvx512) != kAvx512 || (xcr0 & kXcr0Avx512State) != kXcr0Avx512State) return p;
+  // Intel parts before those with AVX-VNNI lower the clock of a core that runs 512-bit
+  // instructions, which would cost the rest of the program more than the copies gain.
+  __cpuid_count(7, 1, eax, ebx, ecx, edx);
+  p.avx512 = IsAmd() || (eax & kLeaf7Sub1EaxAvxVnni) != 0;
+  return p;
 }
 
 // The size in bytes of the largest cache the deterministic cache leaf describes (Intel's leaf 4 or
 // AMD's 0x8000001D, which share their layout), or 0.
-size_t LargestCacheBytes() {
+size_t LargestCacheBytes(bool amd) {
   unsigned eax, ebx, ecx, edx;
-  unsigned leaf = kIntelCacheLeaf;
-  if (__get_cpuid_max(0x80000000, nullptr) >= kAmdCacheLeaf) {
-    __cpuid(0, eax, ebx, ecx, edx);
-    const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // AuthenticAMD
-    if (amd) leaf = kAmdCacheLeaf;
-  }
-  if (leaf == kIntelCacheLeaf && __get_cpuid_max(0, nullptr) < kIntelCacheLeaf) return 0;
+  const unsigned leaf = amd ? kAmdCacheLeaf : kIntelCacheLeaf;
+  if (__get_cpuid_max(leaf & 0x80000000, nullptr) < leaf) return 0;
   size_t largest = 0;
   for (unsigned sub = 0; sub < kMaxCacheSubleaves; ++sub) {
     __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
@@ -85,21 +119,49 @@ size_t LargestCacheBytes() {
   return largest;
 }
 
+// The second-level cache of an AMD processor in bytes, or 0.
+size_t AmdL2Bytes() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0x80000000, nullptr) < kAmdL2Leaf) return 0;
+  __cpuid(kAmdL2Leaf, eax, ebx, ecx, edx);
+  return size_t{ecx >> 16} << 10;
+}
+
 // Runs ahead of the program's other static initialisers; calls made before it take the SSE
-// variants and the default threshold, which are correct everywhere.
+// variants and the default thresholds, which are correct everywhere.
 __attribute__((constructor(101))) void ChooseMemoryRoutines() {
-  const size_t cache = LargestCacheBytes();
+  const bool amd = IsAmd();
+  const size_t cache = LargestCacheBytes(amd);
   size_t threshold = cache == 0 ? kDefaultNonTemporalBytes : cache / 4 * 3;
   if (threshold < kMinNonTemporalBytes) threshold = kMinNonTemporalBytes;
   g_non_temporal_copy_bytes = threshold;
-  g_use_avx2 = Avx2Usable();
+
+  const Processor p = Inspect();
+  if (p.string_copy) {
+    g_string_copy_min_bytes = kStringCopyMinBytes;
+    // On AMD processors the string copy falls behind the vector loops once the data leaves the
+    // second-level cache.
+    const size_t l2 = amd ? AmdL2Bytes() : 0;
+    g_string_copy_max_bytes = l2 != 0 ? l2 : threshold;
+  }
+  if (p.avx512) {
+    g_copy_above32 = &CopyAvx512Above32;
+    g_compare_above32 = &CompareAvx512Above32;
+    g_vector_bytes = 64;
+  } else if (p.avx2) {
+    g_copy_above32 = &CopyAvx2Above32;
+    g_compare_above32 = &CompareAvx2Above32;
+    g_vector_bytes = 32;
+  }
 }
 
 }  // namespace
 
 size_t g_non_temporal_copy_bytes = kDefaultNonTemporalBytes;
+size_t g_string_copy_min_bytes = 0;
+size_t g_string_copy_max_bytes = 0;
 
-bool MemoryRoutinesUseAvx2() { return g_use_avx2; }
+size_t MemoryRoutinesVectorBytes() { return g_vector_bytes; }
 
 void* CopySse(void* dst, const void* src, size_t n) { return Copy<Sse>(dst, src, n); }
 
@@ -125,7 +187,7 @@ void* memcpy(void* dst, const void* src, size_t n) noexcept {
     n < 16 ? CopyBelow16(d, s, n) : Copy16To32(d, s, n);
     return dst;
   }
-  return g_use_avx2 ? CopyAvx2Above32(dst, src, n) : CopySseAbove32(dst, src, n);
+  return g_copy_above32(dst, src, n);
 }
 
 void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept __attribute__((alias("memcpy")));
@@ -137,7 +199,7 @@ int memcmp(const void* a, const void* b, size_t n) noexcept {
     const char* y = static_cast<const char*>(b);
     return n < 16 ? CompareBelow16(x, y, n) : Compare16To32(x, y, n);
   }
-  return g_use_avx2 ? CompareAvx2Above32(a, b, n) : CompareSseAbove32(a, b, n);
+  return g_compare_above32(a, b, n);
 }
 
 }  // extern "C"

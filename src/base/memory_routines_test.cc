@@ -23,11 +23,14 @@ struct Variant {
   CompareFn compare;
 };
 
-// The variants this processor can run: the SSE one always, the AVX2 one where it was chosen.
+// The variants this processor can run.
 std::vector<Variant> Variants() {
   std::vector<Variant> out = {{"SSE", base_internal::CopySse, base_internal::CompareSse}};
-  if (base_internal::MemoryRoutinesUseAvx2()) {
+  if (__builtin_cpu_supports("avx2")) {
     out.push_back({"AVX2", base_internal::CopyAvx2, base_internal::CompareAvx2});
+  }
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+    out.push_back({"AVX-512", base_internal::CopyAvx512, base_internal::CompareAvx512});
   }
   return out;
 }
@@ -56,24 +59,35 @@ bool SameBytes(const unsigned char* a, const unsigned char* b, size_t n) {
   return true;
 }
 
-// The ways a bulk copy can go: with software prefetches, without, and with non-temporal stores.
-enum class CopyMode { kPrefetch, kNoPrefetch, kNonTemporal };
+// The ways a bulk copy can go: vector loops with software prefetches or without, non-temporal
+// stores, the string copy instruction.
+enum class CopyMode { kPrefetch, kNoPrefetch, kNonTemporal, kStringCopy };
+constexpr int kCopyModes = 4;
 
 class CopyModeScope {
  public:
   explicit CopyModeScope(CopyMode mode)
-      : prefetch_(prefetch::g_enable_prefetches), threshold_(base_internal::g_non_temporal_copy_bytes) {
+      : prefetch_(prefetch::g_enable_prefetches),
+        non_temporal_(base_internal::g_non_temporal_copy_bytes),
+        string_min_(base_internal::g_string_copy_min_bytes),
+        string_max_(base_internal::g_string_copy_max_bytes) {
     prefetch::g_enable_prefetches = mode != CopyMode::kNoPrefetch;
-    if (mode == CopyMode::kNonTemporal) base_internal::g_non_temporal_copy_bytes = 0;
+    base_internal::g_non_temporal_copy_bytes = mode == CopyMode::kNonTemporal ? 0 : SIZE_MAX;
+    base_internal::g_string_copy_min_bytes = 0;
+    base_internal::g_string_copy_max_bytes = mode == CopyMode::kStringCopy ? SIZE_MAX : 0;
   }
   ~CopyModeScope() {
     prefetch::g_enable_prefetches = prefetch_;
-    base_internal::g_non_temporal_copy_bytes = threshold_;
+    base_internal::g_non_temporal_copy_bytes = non_temporal_;
+    base_internal::g_string_copy_min_bytes = string_min_;
+    base_internal::g_string_copy_max_bytes = string_max_;
   }
 
  private:
   bool prefetch_;
-  size_t threshold_;
+  size_t non_temporal_;
+  size_t string_min_;
+  size_t string_max_;
 };
 
 TEST_CASE("memcpy and memcmp of the process are the runtime's own") {
@@ -104,7 +118,7 @@ TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment
     for (size_t n = 0; n <= kMaxSize; ++n) {
       for (size_t off = 0; off < kOffsets; ++off) {
         const size_t src_off = (off * 7 + n) % kOffsets;
-        const CopyMode mode = static_cast<CopyMode>((n + off) % 3);
+        const CopyMode mode = static_cast<CopyMode>((n + off) % kCopyModes);
         unsigned char* d = dst.data() + kGuard + off;
         for (auto& c : dst) c = kGuardByte;
         void* r;
@@ -137,7 +151,11 @@ TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer"
           const size_t to = up ? shift : 0;
           const std::vector<unsigned char> tmp(buf.begin() + from, buf.begin() + from + n);
           for (size_t i = 0; i < n; ++i) expected[to + i] = tmp[i];
-          v.copy(buf.data() + to, buf.data() + from, n);
+          {
+            // Overlapping ranges take neither the non-temporal nor the string copy path.
+            CopyModeScope scope(static_cast<CopyMode>((n + shift) % kCopyModes));
+            v.copy(buf.data() + to, buf.data() + from, n);
+          }
           if (buf != expected) {
             FAIL_TEST(v.name << " copy of " << n << " bytes " << (up ? "up" : "down") << " by "
                              << shift);

@@ -1,8 +1,9 @@
 // The bodies of the copy and compare routines, written once over a vector type and compiled once
-// per instruction set: memory_routines.cc builds them with 16-byte SSE vectors and
-// memory_routines_wide.cc with 32-byte AVX2 vectors.
+// per instruction set: memory_routines.cc builds them with 16-byte SSE vectors,
+// memory_routines_avx2.cc with 32-byte AVX2 vectors and memory_routines_avx512.cc with 64-byte
+// AVX-512 vectors.
 //
-// Everything here has internal linkage on purpose: the two translation units are compiled for
+// Everything here has internal linkage on purpose: the translation units are compiled for
 // different instruction sets, and an inline function shared between them could be merged by the
 // linker into the copy built for the wider set, which the narrower path must never run.
 //
@@ -118,32 +119,51 @@ inline int Compare16To32(const char* a, const char* b, size_t n) {
 }
 
 // One vector instruction set: `Vec` with kBytes bytes, unaligned loads and stores, aligned and
-// non-temporal stores, and the mask of equal bytes (one bit per byte).
+// non-temporal stores, and byte equality: `Equal` gives an `Eq`, `And` combines two, `Mask` turns
+// one into a bit mask with one bit per byte (set where equal), kAllEqual when all are.
 struct Sse {
   using Vec = __m128i;
+  using Eq = __m128i;
   static constexpr size_t kBytes = 16;
-  static constexpr uint32_t kAllEqual = 0xFFFFu;
+  static constexpr uint64_t kAllEqual = 0xFFFFu;
   static Vec Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const Vec*>(p)); }
   static void Store(char* p, Vec v) { _mm_storeu_si128(reinterpret_cast<Vec*>(p), v); }
   static void StoreAligned(char* p, Vec v) { _mm_store_si128(reinterpret_cast<Vec*>(p), v); }
   static void Stream(char* p, Vec v) { _mm_stream_si128(reinterpret_cast<Vec*>(p), v); }
-  static Vec Equal(Vec x, Vec y) { return _mm_cmpeq_epi8(x, y); }
-  static Vec And(Vec x, Vec y) { return _mm_and_si128(x, y); }
-  static uint32_t Mask(Vec v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+  static Eq Equal(Vec x, Vec y) { return _mm_cmpeq_epi8(x, y); }
+  static Eq And(Eq x, Eq y) { return _mm_and_si128(x, y); }
+  static uint64_t Mask(Eq e) { return static_cast<uint32_t>(_mm_movemask_epi8(e)); }
 };
 
 #ifdef __AVX2__
 struct Avx2 {
   using Vec = __m256i;
+  using Eq = __m256i;
   static constexpr size_t kBytes = 32;
-  static constexpr uint32_t kAllEqual = 0xFFFFFFFFu;
+  static constexpr uint64_t kAllEqual = 0xFFFFFFFFu;
   static Vec Load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
   static void Store(char* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<Vec*>(p), v); }
   static void StoreAligned(char* p, Vec v) { _mm256_store_si256(reinterpret_cast<Vec*>(p), v); }
   static void Stream(char* p, Vec v) { _mm256_stream_si256(reinterpret_cast<Vec*>(p), v); }
-  static Vec Equal(Vec x, Vec y) { return _mm256_cmpeq_epi8(x, y); }
-  static Vec And(Vec x, Vec y) { return _mm256_and_si256(x, y); }
-  static uint32_t Mask(Vec v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+  static Eq Equal(Vec x, Vec y) { return _mm256_cmpeq_epi8(x, y); }
+  static Eq And(Eq x, Eq y) { return _mm256_and_si256(x, y); }
+  static uint64_t Mask(Eq e) { return static_cast<uint32_t>(_mm256_movemask_epi8(e)); }
+};
+#endif
+
+#ifdef __AVX512BW__
+struct Avx512 {
+  using Vec = __m512i;
+  using Eq = __mmask64;
+  static constexpr size_t kBytes = 64;
+  static constexpr uint64_t kAllEqual = ~uint64_t{0};
+  static Vec Load(const char* p) { return _mm512_loadu_si512(p); }
+  static void Store(char* p, Vec v) { _mm512_storeu_si512(p, v); }
+  static void StoreAligned(char* p, Vec v) { _mm512_store_si512(p, v); }
+  static void Stream(char* p, Vec v) { _mm512_stream_si512(reinterpret_cast<Vec*>(p), v); }
+  static Eq Equal(Vec x, Vec y) { return _mm512_cmpeq_epi8_mask(x, y); }
+  static Eq And(Eq x, Eq y) { return x & y; }
+  static uint64_t Mask(Eq e) { return e; }
 };
 #endif
 
@@ -212,8 +232,9 @@ void CopyBackward(char* d, const char* s, size_t n) {
   V::Store(d + n - k, tail);
 }
 
-// Copies n > 8 vectors: backward when the destination overlaps the source from above, with
-// non-temporal stores past the threshold when the ranges are apart, else forward.
+// Copies n > 8 vectors: backward when the destination overlaps the source from above; when the
+// ranges are apart, with non-temporal stores past the threshold or with the string instruction in
+// its window; else forward.
 template <typename V>
 void CopyBulk(char* d, const char* s, size_t n) {
   const bool prefetch = prefetch::g_enable_prefetches;
@@ -224,9 +245,15 @@ void CopyBulk(char* d, const char* s, size_t n) {
     return;
   }
   const uintptr_t back_distance = reinterpret_cast<uintptr_t>(s) - reinterpret_cast<uintptr_t>(d);
-  if (n >= g_non_temporal_copy_bytes && back_distance >= n) {
-    prefetch ? CopyForward<V, true, true>(d, s, n) : CopyForward<V, false, true>(d, s, n);
-    return;
+  if (back_distance >= n) {  // apart
+    if (n >= g_non_temporal_copy_bytes) {
+      prefetch ? CopyForward<V, true, true>(d, s, n) : CopyForward<V, false, true>(d, s, n);
+      return;
+    }
+    if (n >= g_string_copy_min_bytes && n < g_string_copy_max_bytes) {
+      asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+      return;
+    }
   }
   prefetch ? CopyForward<V, true, false>(d, s, n) : CopyForward<V, false, false>(d, s, n);
 }
@@ -238,7 +265,16 @@ inline void* CopyAbove32(void* dst, const void* src, size_t n) {
   const char* s = static_cast<const char*>(src);
   constexpr size_t k = V::kBytes;
   using Vec = typename V::Vec;
-  if (n <= 2 * k) {  // only for vectors of 32 bytes
+#ifdef __AVX2__
+  if constexpr (k > 32) {
+    if (n <= 64) {
+      const __m256i head = Avx2::Load(s), tail = Avx2::Load(s + n - 32);
+      Avx2::Store(d, head), Avx2::Store(d + n - 32, tail);
+      return dst;
+    }
+  }
+#endif
+  if (n <= 2 * k) {  // not for vectors of 16 bytes
     const Vec head = V::Load(s), tail = V::Load(s + n - k);
     V::Store(d, head), V::Store(d + n - k, tail);
     return dst;
@@ -280,8 +316,8 @@ inline void* Copy(void* dst, const void* src, size_t n) {
 // The order of the vectors at a and b when they differ, else 0.
 template <typename V>
 inline int CompareOne(const char* a, const char* b, size_t at) {
-  const uint32_t diff = V::Mask(V::Equal(V::Load(a + at), V::Load(b + at))) ^ V::kAllEqual;
-  return diff != 0 ? ByteOrder(a, b, at + __builtin_ctz(diff)) : 0;
+  const uint64_t diff = V::Mask(V::Equal(V::Load(a + at), V::Load(b + at))) ^ V::kAllEqual;
+  return diff != 0 ? ByteOrder(a, b, at + __builtin_ctzll(diff)) : 0;
 }
 
 // Compares n > 32 bytes: whole vectors in ascending order, four at a time in the bulk, the first
@@ -293,7 +329,15 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
   const char* b = static_cast<const char*>(pb);
   constexpr size_t k = V::kBytes;
   int r;
-  if (n <= 2 * k) {  // only for vectors of 32 bytes
+#ifdef __AVX2__
+  if constexpr (k > 32) {
+    if (n <= 64) {
+      if ((r = CompareOne<Avx2>(a, b, 0)) != 0) return r;
+      return CompareOne<Avx2>(a, b, n - 32);
+    }
+  }
+#endif
+  if (n <= 2 * k) {  // not for vectors of 16 bytes
     if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
     return CompareOne<V>(a, b, n - k);
   }
@@ -306,19 +350,19 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
   size_t at = 0;
   for (;;) {
     const size_t block = at + 4 * k <= n ? at : n - 4 * k;
-    const typename V::Vec e0 = V::Equal(V::Load(a + block), V::Load(b + block));
-    const typename V::Vec e1 = V::Equal(V::Load(a + block + k), V::Load(b + block + k));
-    const typename V::Vec e2 = V::Equal(V::Load(a + block + 2 * k), V::Load(b + block + 2 * k));
-    const typename V::Vec e3 = V::Equal(V::Load(a + block + 3 * k), V::Load(b + block + 3 * k));
+    const typename V::Eq e0 = V::Equal(V::Load(a + block), V::Load(b + block));
+    const typename V::Eq e1 = V::Equal(V::Load(a + block + k), V::Load(b + block + k));
+    const typename V::Eq e2 = V::Equal(V::Load(a + block + 2 * k), V::Load(b + block + 2 * k));
+    const typename V::Eq e3 = V::Equal(V::Load(a + block + 3 * k), V::Load(b + block + 3 * k));
     if (V::Mask(V::And(V::And(e0, e1), V::And(e2, e3))) != V::kAllEqual) {
-      uint32_t diff = V::Mask(e0) ^ V::kAllEqual;
-      if (diff != 0) return ByteOrder(a, b, block + __builtin_ctz(diff));
+      uint64_t diff = V::Mask(e0) ^ V::kAllEqual;
+      if (diff != 0) return ByteOrder(a, b, block + __builtin_ctzll(diff));
       diff = V::Mask(e1) ^ V::kAllEqual;
-      if (diff != 0) return ByteOrder(a, b, block + k + __builtin_ctz(diff));
+      if (diff != 0) return ByteOrder(a, b, block + k + __builtin_ctzll(diff));
       diff = V::Mask(e2) ^ V::kAllEqual;
-      if (diff != 0) return ByteOrder(a, b, block + 2 * k + __builtin_ctz(diff));
+      if (diff != 0) return ByteOrder(a, b, block + 2 * k + __builtin_ctzll(diff));
       diff = V::Mask(e3) ^ V::kAllEqual;
-      return ByteOrder(a, b, block + 3 * k + __builtin_ctz(diff));
+      return ByteOrder(a, b, block + 3 * k + __builtin_ctzll(diff));
     }
     at = block + 4 * k;
     if (at >= n) return 0;
