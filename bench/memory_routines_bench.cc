@@ -24,6 +24,14 @@ struct Routines {
 
 constexpr size_t kBytesPerRun = size_t{1} << 24;
 
+// More repetitions than the default: a call of a few nanoseconds is easily disturbed.
+bench::Options Repetitions() {
+  bench::Options options;
+  options.warmup = 3;
+  options.repetitions = 31;
+  return options;
+}
+
 // Copies to a destination one byte past a 64-byte boundary from an aligned source, and compares
 // two equal buffers (the whole length is read).
 void Bench(size_t size, const Routines& ours, const Routines& peer) {
@@ -48,9 +56,9 @@ void Bench(size_t size, const Routines& ours, const Routines& peer) {
     };
   };
   bench::Compare("memcpy " + label, "glibc memcpy", static_cast<int64_t>(calls),
-                 copy_with(ours.copy), copy_with(peer.copy));
+                 copy_with(ours.copy), copy_with(peer.copy), Repetitions());
   bench::Compare("memcmp " + label + " (equal)", "glibc memcmp", static_cast<int64_t>(calls),
-                 compare_with(ours.compare), compare_with(peer.compare));
+                 compare_with(ours.compare), compare_with(peer.compare), Repetitions());
 }
 
 }  // namespace

@@ -105,17 +105,15 @@ inline int CompareBelow16(const char* a, const char* b, size_t n) {
 }
 
 // The bit mask of the bytes that differ between two 16-byte blocks.
-inline uint32_t Differ16(const char* a, const char* b) {
+inline uint64_t Differ16(const char* a, const char* b) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(a), Load16(b)))) ^ 0xFFFFu;
 }
 
-// Compares 16 <= n <= 32 bytes as an overlapping head and tail.
+// Compares 16 <= n <= 32 bytes as an overlapping head and tail, whose masks of differing bytes
+// are merged into one mask of the n bytes.
 inline int Compare16To32(const char* a, const char* b, size_t n) {
-  uint32_t diff = Differ16(a, b);
-  if (diff != 0) return ByteOrder(a, b, __builtin_ctz(diff));
-  diff = Differ16(a + n - 16, b + n - 16);
-  if (diff != 0) return ByteOrder(a, b, n - 16 + __builtin_ctz(diff));
-  return 0;
+  const uint64_t diff = Differ16(a, b) | (Differ16(a + n - 16, b + n - 16) << (n - 16));
+  return diff != 0 ? ByteOrder(a, b, __builtin_ctzll(diff)) : 0;
 }
 
 // One vector instruction set: `Vec` with kBytes bytes, unaligned loads and stores, aligned and
@@ -320,6 +318,38 @@ inline int CompareOne(const char* a, const char* b, size_t at) {
   return diff != 0 ? ByteOrder(a, b, at + __builtin_ctzll(diff)) : 0;
 }
 
+// The order of the n bytes from `at` on, for vectors of at most 32 bytes and k < n <= 2k: one
+// mask of differing bytes made of two overlapping vectors.
+template <typename V>
+inline int CompareTwo(const char* a, const char* b, size_t at, size_t n) {
+  static_assert(V::kBytes <= 32);
+  constexpr size_t k = V::kBytes;
+  const uint64_t head = V::Mask(V::Equal(V::Load(a + at), V::Load(b + at))) ^ V::kAllEqual;
+  const uint64_t tail =
+      V::Mask(V::Equal(V::Load(a + at + n - k), V::Load(b + at + n - k))) ^ V::kAllEqual;
+  const uint64_t diff = head | (tail << (n - k));
+  return diff != 0 ? ByteOrder(a, b, at + __builtin_ctzll(diff)) : 0;
+}
+
+// The order of the four vectors from `at` on when they differ, else 0.
+template <typename V>
+inline int CompareFour(const char* a, const char* b, size_t at) {
+  constexpr size_t k = V::kBytes;
+  const typename V::Eq e0 = V::Equal(V::Load(a + at), V::Load(b + at));
+  const typename V::Eq e1 = V::Equal(V::Load(a + at + k), V::Load(b + at + k));
+  const typename V::Eq e2 = V::Equal(V::Load(a + at + 2 * k), V::Load(b + at + 2 * k));
+  const typename V::Eq e3 = V::Equal(V::Load(a + at + 3 * k), V::Load(b + at + 3 * k));
+  if (V::Mask(V::And(V::And(e0, e1), V::And(e2, e3))) == V::kAllEqual) return 0;
+  uint64_t diff = V::Mask(e0) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, at + __builtin_ctzll(diff));
+  diff = V::Mask(e1) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, at + k + __builtin_ctzll(diff));
+  diff = V::Mask(e2) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, at + 2 * k + __builtin_ctzll(diff));
+  diff = V::Mask(e3) ^ V::kAllEqual;
+  return ByteOrder(a, b, at + 3 * k + __builtin_ctzll(diff));
+}
+
 // Compares n > 32 bytes: whole vectors in ascending order, four at a time in the bulk, the first
 // unequal vector deciding by its first unequal byte. The last vectors overlap earlier ones, whose
 // bytes are then known to be equal, so the first difference found is the first one in memory.
@@ -331,39 +361,37 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
   int r;
 #ifdef __AVX2__
   if constexpr (k > 32) {
-    if (n <= 64) {
-      if ((r = CompareOne<Avx2>(a, b, 0)) != 0) return r;
-      return CompareOne<Avx2>(a, b, n - 32);
-    }
+    if (n <= 64) return CompareTwo<Avx2>(a, b, 0, n);
   }
 #endif
-  if (n <= 2 * k) {  // not for vectors of 16 bytes
-    if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
-    return CompareOne<V>(a, b, n - k);
-  }
-  if (n <= 4 * k) {
-    if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
-    if ((r = CompareOne<V>(a, b, k)) != 0) return r;
-    if ((r = CompareOne<V>(a, b, n - 2 * k)) != 0) return r;
-    return CompareOne<V>(a, b, n - k);
+  if constexpr (k <= 32) {
+    if (n <= 2 * k) return CompareTwo<V>(a, b, 0, n);  // not for vectors of 16 bytes
+    if (n <= 4 * k) {
+      if ((r = CompareTwo<V>(a, b, 0, 2 * k)) != 0) return r;
+      return CompareTwo<V>(a, b, n - 2 * k, 2 * k);
+    }
+  } else {
+    if (n <= 2 * k) {
+      if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
+      return CompareOne<V>(a, b, n - k);
+    }
+    if (n <= 4 * k) {
+      if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
+      if ((r = CompareOne<V>(a, b, k)) != 0) return r;
+      if ((r = CompareOne<V>(a, b, n - 2 * k)) != 0) return r;
+      return CompareOne<V>(a, b, n - k);
+    }
   }
   size_t at = 0;
+  if (n >= 8 * k) {
+    // After the first four vectors, the loads from a are aligned: they then never straddle a
+    // cache line.
+    if ((r = CompareFour<V>(a, b, 0)) != 0) return r;
+    at = 4 * k - (reinterpret_cast<uintptr_t>(a) & (k - 1));
+  }
   for (;;) {
     const size_t block = at + 4 * k <= n ? at : n - 4 * k;
-    const typename V::Eq e0 = V::Equal(V::Load(a + block), V::Load(b + block));
-    const typename V::Eq e1 = V::Equal(V::Load(a + block + k), V::Load(b + block + k));
-    const typename V::Eq e2 = V::Equal(V::Load(a + block + 2 * k), V::Load(b + block + 2 * k));
-    const typename V::Eq e3 = V::Equal(V::Load(a + block + 3 * k), V::Load(b + block + 3 * k));
-    if (V::Mask(V::And(V::And(e0, e1), V::And(e2, e3))) != V::kAllEqual) {
-      uint64_t diff = V::Mask(e0) ^ V::kAllEqual;
-      if (diff != 0) return ByteOrder(a, b, block + __builtin_ctzll(diff));
-      diff = V::Mask(e1) ^ V::kAllEqual;
-      if (diff != 0) return ByteOrder(a, b, block + k + __builtin_ctzll(diff));
-      diff = V::Mask(e2) ^ V::kAllEqual;
-      if (diff != 0) return ByteOrder(a, b, block + 2 * k + __builtin_ctzll(diff));
-      diff = V::Mask(e3) ^ V::kAllEqual;
-      return ByteOrder(a, b, block + 3 * k + __builtin_ctzll(diff));
-    }
+    if ((r = CompareFour<V>(a, b, block)) != 0) return r;
     at = block + 4 * k;
     if (at >= n) return 0;
   }
