@@ -64,7 +64,8 @@ constexpr CacheDescriptor kDescriptors[] = {
     {0x5D, T::kDataTlb, "dTLB: 256 entries, 4KB and 4MB pages; ", 0, 0, 0},
     {0x60, T::kL1Data, "L1 D-cache: 16KB, 8-way, 64 byte line", 16, 64, 8},
     {0x61, T::kInstructionTlb, "iTLB: 48 entries, fully assoc., 4KB pages; ", 0, 0, 0},
-    {0x63, T::kDataTlb, "dTLB: 32 entries, 4-way, 2MB/4MB pages and 4 entries, 4-way, 1GB pages; ", 0, 0, 0},
+    {0x63, T::kDataTlb, "dTLB: 32 entries, 4-way, 2MB/4MB pages and 4 entries, 4-way, 1GB pages; ",
+     0, 0, 0},
     {0x64, T::kDataTlb, "dTLB: 512 entries, 4-way, 4KB pages; ", 0, 0, 0},
     {0x66, T::kL1Data, "L1 D-cache: 8KB, 4-way, 64 byte line", 8, 64, 4},
     {0x67, T::kL1Data, "L1 D-cache: 16KB, 4-way, 64 byte line", 16, 64, 4},
@@ -94,7 +95,8 @@ constexpr CacheDescriptor kDescriptors[] = {
     {0x87, T::kL2, "L2 cache: 1MB, 8-way, 64 byte line", 1024, 64, 8},
     {0xA0, T::kDataTlb, "dTLB: 32 entries, fully assoc., 4KB pages; ", 0, 0, 0},
     {0xB0, T::kInstructionTlb, "iTLB: 128 entries, 4-way, 4KB pages; ", 0, 0, 0},
-    {0xB1, T::kInstructionTlb, "iTLB: 8 entries, 4-way, 2MB pages or 4 entries, 4-way, 4MB pages; ", 0, 0, 0},
+    {0xB1, T::kInstructionTlb, "iTLB: 8 entries, 4-way, 2MB pages or 4 entries, 4-way, 4MB pages; ",
+     0, 0, 0},
     {0xB2, T::kInstructionTlb, "iTLB: 64 entries, 4-way, 4KB pages; ", 0, 0, 0},
     {0xB3, T::kDataTlb, "dTLB: 128 entries, 4-way, 4KB pages; ", 0, 0, 0},
     {0xB4, T::kDataTlb, "dTLB: 256 entries, 4-way, 4KB pages; ", 0, 0, 0},
@@ -104,7 +106,8 @@ constexpr CacheDescriptor kDescriptors[] = {
     {0xC0, T::kDataTlb, "dTLB: 8 entries, 4-way, 4KB and 4MB pages; ", 0, 0, 0},
     {0xC1, T::kDataTlb, "STLB: 1024 entries, 8-way, 4KB/2MB pages; ", 0, 0, 0},
     {0xC2, T::kDataTlb, "dTLB: 16 entries, 4-way, 4KB/2MB pages; ", 0, 0, 0},
-    {0xC3, T::kDataTlb, "STLB: 1536 entries, 6-way, 4KB/2MB pages and 16 entries, 4-way, 1GB pages; ", 0, 0, 0},
+    {0xC3, T::kDataTlb,
+     "STLB: 1536 entries, 6-way, 4KB/2MB pages and 16 entries, 4-way, 1GB pages; ", 0, 0, 0},
     {0xC4, T::kDataTlb, "dTLB: 32 entries, 4-way, 2MB/4MB pages; ", 0, 0, 0},
     {0xCA, T::kDataTlb, "STLB: 512 entries, 4-way, 4KB pages; ", 0, 0, 0},
     {0xD0, T::kL3, "L3 cache: 512KB, 4-way, 64 byte line", 512, 64, 4},
@@ -133,9 +136,8 @@ static_assert(std::size(kDescriptors) == 114);
 }  // namespace
 
 const CacheDescriptor* FindCacheDescriptor(uint8_t byte) {
-  const auto* it = std::lower_bound(
-      std::begin(kDescriptors), std::end(kDescriptors), byte,
-      [](const CacheDescriptor& d, uint8_t b) { return d.byte < b; });
+  const auto* it = std::lower_bound(std::begin(kDescriptors), std::end(kDescriptors), byte,
+                                    [](const CacheDescriptor& d, uint8_t b) { return d.byte < b; });
   return it != std::end(kDescriptors) && it->byte == byte ? it : nullptr;
 }
 

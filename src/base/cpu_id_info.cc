@@ -65,9 +65,8 @@ namespace {
 using base_internal::CpuidRegs;
 
 constexpr const char* kVendorStrs[] = {
-    "Non-x86 Processor", "Intel", "AMD",  "CYRIX",
-    "Centaur",           "NextGen", "Transmeta", "RISE",
-    "UMC",               "Marvell ARM926EJ-S", "IBM", "ARM",
+    "Non-x86 Processor",  "Intel", "AMD", "CYRIX", "Centaur", "NextGen", "Transmeta", "RISE", "UMC",
+    "Marvell ARM926EJ-S", "IBM",   "ARM",
 };
 // The leaf-0 identifications of vendor codes 1 to 8.
 constexpr const char* kVendorIds[] = {
@@ -108,14 +107,18 @@ struct ModelName {
 
 // Intel family 6, by model.
 constexpr ModelName kIntelFamily6[] = {
-    {6, " Celeron", 2},         {7, " PentiumIII", 3},   {8, " PentiumIII", 3},
-    {10, " PentiumIII", 3},     {11, " PentiumIII", 3},  {15, " Core2", 5},
-    {22, " Core2", 5},          {23, " Core2", 5},       {29, " Core2", 5},
-    {26, " Nehalem", 12},       {28, " Atom", 13},       {44, " Westmere", 14},
-    {45, " Sandybridge", 15},   {62, " Ivybridge", 16},  {60, " Haswell", 18},
-    {63, " Haswell", 18},       {79, " Broadwell", 19},  {86, " Broadwell", 19},
-    {94, " Skylake", 20},       {85, " Skylake Xeon", 21}, {106, " Icelake", 23},
-    {143, " Sapphirerapids", 24}, {207, " Emeraldrapids", 39},
+    {6, " Celeron", 2},          {7, " PentiumIII", 3},
+    {8, " PentiumIII", 3},       {10, " PentiumIII", 3},
+    {11, " PentiumIII", 3},      {15, " Core2", 5},
+    {22, " Core2", 5},           {23, " Core2", 5},
+    {29, " Core2", 5},           {26, " Nehalem", 12},
+    {28, " Atom", 13},           {44, " Westmere", 14},
+    {45, " Sandybridge", 15},    {62, " Ivybridge", 16},
+    {60, " Haswell", 18},        {63, " Haswell", 18},
+    {79, " Broadwell", 19},      {86, " Broadwell", 19},
+    {94, " Skylake", 20},        {85, " Skylake Xeon", 21},
+    {106, " Icelake", 23},       {143, " Sapphirerapids", 24},
+    {207, " Emeraldrapids", 39},
 };
 constexpr int kSkylakeXeonModel = 85;
 constexpr int kCascadelakeFirstStepping = 5;
@@ -307,10 +310,15 @@ void CPUIDInfo::DecodeCPUInfoIntel(uint32_t eax, uint32_t ebx, uint32_t edx) {
         }
       }
       break;
-    case 1: case 7: case 10: case 15:
+    case 1:
+    case 7:
+    case 10:
+    case 15:
       name = " Celeron", code = 2;
       break;
-    case 2: case 4: case 6:
+    case 2:
+    case 4:
+    case 6:
       name = " PentiumIII", code = 3;
       break;
     case 3:
@@ -323,7 +331,10 @@ void CPUIDInfo::DecodeCPUInfoIntel(uint32_t eax, uint32_t ebx, uint32_t edx) {
     case 8:
       if (signature < 0xF13) name = " Pentium4", code = 4;
       break;
-    case 9: case 11: case 12: case 14:
+    case 9:
+    case 11:
+    case 12:
+    case 14:
       name = " Pentium4", code = 4;
       break;
     default:
@@ -410,24 +421,23 @@ void CPUIDInfo::DeterministicCacheParametersIntel() {
   }
   for (const CacheInfo& c : data) {
     if (c.level != 1) continue;
-    l1_data_text_ = Format("L1 D-cache:  %ldKB, %ld-way, %ld byte line", c.total_size / 1024, c.ways,
-                           c.line_size);
+    l1_data_text_ = Format("L1 D-cache:  %ldKB, %ld-way, %ld byte line", c.total_size / 1024,
+                           c.ways, c.line_size);
     l1_data_kb_ = static_cast<int>(c.total_size / 1024);
     l1_data_line_ = static_cast<int>(c.line_size);
     l1_data_assoc_ = static_cast<int>(c.ways);
   }
   for (const CacheInfo& c : instruction) {
     if (c.level != 1) continue;
-    l1_instruction_text_ = Format("L1 I-cache:  %ldKB, %ld-way, %ld byte line",
-                                  c.total_size / 1024, c.ways, c.line_size);
+    l1_instruction_text_ = Format("L1 I-cache:  %ldKB, %ld-way, %ld byte line", c.total_size / 1024,
+                                  c.ways, c.line_size);
   }
   for (const CacheInfo& c : unified) {
     if (c.level != 2 && c.level != 3) continue;
     const bool l2 = c.level == 2;
-    (l2 ? l2_text_ : l3_text_) =
-        Format(l2 ? "L2 D-cache:  %ldKB, %ld-way, %ld byte line"
-                  : "L3 D-cache:  %ldKB, %ld-way, %ld byte line",
-               c.total_size / 1024, c.ways, c.line_size);
+    (l2 ? l2_text_ : l3_text_) = Format(l2 ? "L2 D-cache:  %ldKB, %ld-way, %ld byte line"
+                                           : "L3 D-cache:  %ldKB, %ld-way, %ld byte line",
+                                        c.total_size / 1024, c.ways, c.line_size);
     (l2 ? l2_kb_ : l3_kb_) = static_cast<int>(c.total_size / 1024);
     (l2 ? l2_line_ : l3_line_) = static_cast<int>(c.line_size);
     (l2 ? l2_assoc_ : l3_assoc_) = static_cast<int>(c.ways);
@@ -479,13 +489,12 @@ void CPUIDInfo::DecodeCPUInfoAMD(uint32_t eax, uint32_t ebx, uint32_t edx) {
     data_tlb_text_ += Format("\nL2 dTLB: %ld entries, ", Bits(l2.ebx, 16, 27)) +
                       WayText(DecodeAMDAssociativity(Bits(l2.ebx, 28, 31))) + " for 4KB pages" +
                       Format("\nL2 dTLB: %ld entries, ", Bits(l2.eax, 16, 27)) +
-                      WayText(DecodeAMDAssociativity(Bits(l2.eax, 28, 31))) +
-                      " for 2MB/4MB pages";
-    instruction_tlb_text_ += Format("\nL2 iTLB: %ld entries, ", Bits(l2.ebx, 0, 11)) +
-                             WayText(DecodeAMDAssociativity(Bits(l2.ebx, 12, 15))) +
-                             " for 4KB pages" + Format("\nL2 iTLB: %ld entries, ", Bits(l2.eax, 0, 11)) +
-                             WayText(DecodeAMDAssociativity(Bits(l2.eax, 12, 15))) +
-                             " for 2MB/4MB pages";
+                      WayText(DecodeAMDAssociativity(Bits(l2.eax, 28, 31))) + " for 2MB/4MB pages";
+    instruction_tlb_text_ +=
+        Format("\nL2 iTLB: %ld entries, ", Bits(l2.ebx, 0, 11)) +
+        WayText(DecodeAMDAssociativity(Bits(l2.ebx, 12, 15))) + " for 4KB pages" +
+        Format("\nL2 iTLB: %ld entries, ", Bits(l2.eax, 0, 11)) +
+        WayText(DecodeAMDAssociativity(Bits(l2.eax, 12, 15))) + " for 2MB/4MB pages";
   }
   l2_kb_ = static_cast<int>(Bits(l2.ecx, 16, 31));
   l2_assoc_ = DecodeAMDAssociativity(Bits(l2.ecx, 12, 15));
@@ -552,7 +561,8 @@ void CPUIDInfo::DecodeCPUInfoAMD(uint32_t eax, uint32_t ebx, uint32_t edx) {
 
 void CPUIDInfo::Initialize() {
   const CPUIDInfo* cpuid = g_instance;
-  CHECK(cpuid == nullptr) << "Initialize" << " ran more than once";
+  CHECK(cpuid == nullptr) << "Initialize"
+                          << " ran more than once";
   g_instance = base_internal::BuildCPUIDInfo(base_internal::RealCpuPlatform());
   const char* mask = getenv("CPU_FEATURE_MASK");
   g_test_feature_mask = mask == nullptr ? 0 : base_internal::ParseFeatureMask(mask);

@@ -41,7 +41,9 @@ const base_internal::CpuPlatform kFakePlatform = {
       return it == g_fake->leaves.end() ? CpuidRegs{} : it->second;
     },
     [] { return g_fake->xcr0; },
-    [](const char* path) { return g_fake->tdx_directory && std::strcmp(path, "/sys/firmware/tdx") == 0; },
+    [](const char* path) {
+      return g_fake->tdx_directory && std::strcmp(path, "/sys/firmware/tdx") == 0;
+    },
     [] { return g_fake->num_cpus; },
 };
 
@@ -148,9 +150,9 @@ TEST_CASE("vector features need the register state the operating system enabled"
   };
   const uint32_t avx_bits = (1u << 28) | (1u << 12) | (1u << 29);  // AVX, FMA, F16C
   const Case cases[] = {
-      {avx_bits, 0xE7, false, false},             // no OSXSAVE: XCR0 is not even read
-      {avx_bits | kOsxsave, 0x3, false, false},   // SSE state only
-      {avx_bits | kOsxsave, 0x7, true, false},    // AVX state, no AVX-512 state
+      {avx_bits, 0xE7, false, false},            // no OSXSAVE: XCR0 is not even read
+      {avx_bits | kOsxsave, 0x3, false, false},  // SSE state only
+      {avx_bits | kOsxsave, 0x7, true, false},   // AVX state, no AVX-512 state
       {avx_bits | kOsxsave, 0xE7, true, true},
   };
   for (const Case& c : cases) {

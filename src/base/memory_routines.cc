@@ -1,6 +1,6 @@
-// The process-wide memcmp and memcpy, their SSE variants and the choice of width and thresholds. This file is
-// compiled without the compiler's knowledge of the C library's string functions, so that nothing in
-// it is turned back into a call of memcpy.
+// The process-wide memcmp and memcpy, their SSE variants and the choice of width and thresholds.
+// This file is compiled without the compiler's knowledge of the C library's string functions, so
+// that nothing in it is turned back into a call of memcpy.
 #include "base/memory_routines.h"
 
 #include <cpuid.h>
@@ -19,8 +19,8 @@ namespace {
 
 struct PrefetchSwitchInit {
   PrefetchSwitchInit() {
-    g_enable_prefetches = !pcmalloc::IsExperimentActive(
-        pcmalloc::Experiment::DISABLE_MEMCPY_SOFTWARE_PREFETCH);
+    g_enable_prefetches =
+        !pcmalloc::IsExperimentActive(pcmalloc::Experiment::DISABLE_MEMCPY_SOFTWARE_PREFETCH);
   }
 } prefetch_switch_init;
 
@@ -167,9 +167,7 @@ void* CopySse(void* dst, const void* src, size_t n) { return Copy<Sse>(dst, src,
 
 int CompareSse(const void* a, const void* b, size_t n) { return Compare<Sse>(a, b, n); }
 
-void* CopySseAbove32(void* dst, const void* src, size_t n) {
-  return CopyAbove32<Sse>(dst, src, n);
-}
+void* CopySseAbove32(void* dst, const void* src, size_t n) { return CopyAbove32<Sse>(dst, src, n); }
 
 int CompareSseAbove32(const void* a, const void* b, size_t n) {
   return CompareAbove32<Sse>(a, b, n);
@@ -190,7 +188,8 @@ void* memcpy(void* dst, const void* src, size_t n) noexcept {
   return g_copy_above32(dst, src, n);
 }
 
-void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept __attribute__((alias("memcpy")));
+void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias("memcpy")));
 
 int memcmp(const void* a, const void* b, size_t n) noexcept {
   using namespace base_internal;

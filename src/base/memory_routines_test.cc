@@ -130,8 +130,9 @@ TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment
         for (size_t i = 0; i < kGuard + off; ++i) ok = ok && dst[i] == kGuardByte;
         for (size_t i = kGuard + off + n; i < dst.size(); ++i) ok = ok && dst[i] == kGuardByte;
         if (!ok) {
-          FAIL_TEST(v.name << " copy of " << n << " bytes to offset " << off << " from offset "
-                           << src_off << " in mode " << static_cast<int>(mode) << " is wrong");
+          FAIL_TEST(std::string(v.name)
+                    << " copy of " << n << " bytes to offset " << off << " from offset " << src_off
+                    << " in mode " << static_cast<int>(mode) << " is wrong");
         }
       }
     }
@@ -142,7 +143,8 @@ TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer"
   std::vector<Variant> variants = Variants();
   variants.push_back({"exported", &memcpy_prefetch, nullptr});
   for (const Variant& v : variants) {
-    for (size_t n : {5, 20, 33, 64, 100, 128, 129, 255, 256, 257, 300, 383, 384, 1000, 4096, 10000}) {
+    for (size_t n :
+         {5, 20, 33, 64, 100, 128, 129, 255, 256, 257, 300, 383, 384, 1000, 4096, 10000}) {
       for (size_t shift : {1, 3, 8, 15, 16, 17, 31, 32, 33, 100, 255, 300}) {
         for (bool up : {true, false}) {
           std::vector<unsigned char> buf = Pattern(n + shift, static_cast<uint32_t>(n + shift));
@@ -157,8 +159,8 @@ TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer"
             v.copy(buf.data() + to, buf.data() + from, n);
           }
           if (buf != expected) {
-            FAIL_TEST(v.name << " copy of " << n << " bytes " << (up ? "up" : "down") << " by "
-                             << shift);
+            FAIL_TEST(std::string(v.name) << " copy of " << n << " bytes "
+                                          << std::string(up ? "up" : "down") << " by " << shift);
           }
         }
       }
@@ -188,7 +190,8 @@ TEST_CASE("memcmp orders by the first differing byte as unsigned and returns onl
         unsigned char* a = a_buf.data() + off;
         unsigned char* b = b_buf.data() + b_off;
         for (size_t i = 0; i < n; ++i) a[i] = b[i] = data[i];
-        if (v.compare(a, b, n) != 0) FAIL_TEST(v.name << " equal buffers of " << n << " differ");
+        if (v.compare(a, b, n) != 0)
+          FAIL_TEST(std::string(v.name) << " equal buffers of " << n << " differ");
         if (n == 0) continue;
         // A difference at the start, somewhere inside and at the end, the direction alternating;
         // a later difference of the opposite direction must not decide.
@@ -203,8 +206,9 @@ TEST_CASE("memcmp orders by the first differing byte as unsigned and returns onl
           }
           const int got = v.compare(a, b, n);
           if (got != want) {
-            FAIL_TEST(v.name << " compare of " << n << " bytes at offset " << off
-                             << " differing at " << pos << ": got " << got << ", want " << want);
+            FAIL_TEST(std::string(v.name)
+                      << " compare of " << n << " bytes at offset " << off << " differing at "
+                      << pos << ": got " << got << ", want " << want);
           }
           a[pos] = b[pos] = data[pos];
           a[n - 1] = b[n - 1] = data[n - 1];

@@ -29,7 +29,9 @@ typedef uint64_t U64 __attribute__((may_alias, aligned(1)));
 // How far ahead of the block being copied the bulk loops prefetch the source.
 constexpr size_t kPrefetchAheadBytes = 512;
 
-inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store16(char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Copies n < 16 bytes. Every load precedes every store, so overlapping ranges copy correctly.
@@ -286,8 +288,8 @@ inline void* CopyAbove32(void* dst, const void* src, size_t n) {
   if (n <= 8 * k) {
     const Vec h0 = V::Load(s), h1 = V::Load(s + k), h2 = V::Load(s + 2 * k),
               h3 = V::Load(s + 3 * k);
-    const Vec t0 = V::Load(s + n - 4 * k), t1 = V::Load(s + n - 3 * k),
-              t2 = V::Load(s + n - 2 * k), t3 = V::Load(s + n - k);
+    const Vec t0 = V::Load(s + n - 4 * k), t1 = V::Load(s + n - 3 * k), t2 = V::Load(s + n - 2 * k),
+              t3 = V::Load(s + n - k);
     V::Store(d, h0), V::Store(d + k, h1), V::Store(d + 2 * k, h2), V::Store(d + 3 * k, h3);
     char* const t = d + n - 4 * k;
     V::Store(t, t0), V::Store(t + k, t1), V::Store(t + 2 * k, t2), V::Store(t + 3 * k, t3);
