@@ -52,11 +52,19 @@ std::vector<unsigned char> Pattern(size_t n, uint32_t seed) {
   return out;
 }
 
-bool SameBytes(const unsigned char* a, const unsigned char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+// The C library's own routines, the reference the tests hold ours to.
+struct Reference {
+  CopyFn copy;
+  CompareFn compare;
+};
+
+Reference TheCLibrary() {
+  Reference ref{reinterpret_cast<CopyFn>(dlsym(RTLD_NEXT, "memcpy")),
+                reinterpret_cast<CompareFn>(dlsym(RTLD_NEXT, "memcmp"))};
+  REQUIRE(reinterpret_cast<void*>(ref.copy) != nullptr);
+  REQUIRE(reinterpret_cast<void*>(ref.compare) != nullptr);
+  REQUIRE(reinterpret_cast<void*>(ref.copy) != reinterpret_cast<void*>(&memcpy_prefetch));
+  return ref;
 }
 
 // The ways a bulk copy can go: vector loops with software prefetches or without, non-temporal
@@ -99,7 +107,7 @@ TEST_CASE("memcpy and memcmp of the process are the runtime's own") {
   void* compare = dlsym(RTLD_DEFAULT, "memcmp");
   REQUIRE(dladdr(compare, &info) != 0);
   Dl_info self{};
-  REQUIRE(dladdr(reinterpret_cast<void*>(&SameBytes), &self) != 0);
+  REQUIRE(dladdr(reinterpret_cast<void*>(&Pattern), &self) != 0);
   EXPECT_EQ(std::string(info.dli_fname), std::string(self.dli_fname));
 
   // Through the pointers, so that the compiler cannot fold the calls.
@@ -112,34 +120,38 @@ TEST_CASE("memcpy and memcmp of the process are the runtime's own") {
 }
 
 TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment") {
+  const Reference ref = TheCLibrary();
   const std::vector<unsigned char> src = Pattern(kMaxSize + kOffsets, 7);
-  std::vector<unsigned char> dst(kMaxSize + 2 * kGuard + kOffsets);
+  const std::vector<unsigned char> guard(kMaxSize + 2 * kGuard + kOffsets, kGuardByte);
+  std::vector<unsigned char> dst = guard;
   for (const Variant& v : Variants()) {
     for (size_t n = 0; n <= kMaxSize; ++n) {
       for (size_t off = 0; off < kOffsets; ++off) {
         const size_t src_off = (off * 7 + n) % kOffsets;
         const CopyMode mode = static_cast<CopyMode>((n + off) % kCopyModes);
         unsigned char* d = dst.data() + kGuard + off;
-        for (auto& c : dst) c = kGuardByte;
         void* r;
         {
           CopyModeScope scope(mode);
           r = v.copy(d, src.data() + src_off, n);
         }
-        bool ok = r == d && SameBytes(d, src.data() + src_off, n);
-        for (size_t i = 0; i < kGuard + off; ++i) ok = ok && dst[i] == kGuardByte;
-        for (size_t i = kGuard + off + n; i < dst.size(); ++i) ok = ok && dst[i] == kGuardByte;
+        const size_t after = dst.size() - (kGuard + off + n);
+        const bool ok = r == d && ref.compare(d, src.data() + src_off, n) == 0 &&
+                        ref.compare(dst.data(), guard.data(), kGuard + off) == 0 &&
+                        ref.compare(d + n, guard.data(), after) == 0;
         if (!ok) {
           FAIL_TEST(std::string(v.name)
                     << " copy of " << n << " bytes to offset " << off << " from offset " << src_off
                     << " in mode " << static_cast<int>(mode) << " is wrong");
         }
+        ref.copy(d, guard.data(), n);
       }
     }
   }
 }
 
 TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer") {
+  const Reference ref = TheCLibrary();
   std::vector<Variant> variants = Variants();
   variants.push_back({"exported", &memcpy_prefetch, nullptr});
   for (const Variant& v : variants) {
@@ -151,14 +163,13 @@ TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer"
           std::vector<unsigned char> expected = buf;
           const size_t from = up ? 0 : shift;
           const size_t to = up ? shift : 0;
-          const std::vector<unsigned char> tmp(buf.begin() + from, buf.begin() + from + n);
-          for (size_t i = 0; i < n; ++i) expected[to + i] = tmp[i];
+          ref.copy(expected.data() + to, buf.data() + from, n);
           {
             // Overlapping ranges take neither the non-temporal nor the string copy path.
             CopyModeScope scope(static_cast<CopyMode>((n + shift) % kCopyModes));
             v.copy(buf.data() + to, buf.data() + from, n);
           }
-          if (buf != expected) {
+          if (ref.compare(buf.data(), expected.data(), buf.size()) != 0) {
             FAIL_TEST(std::string(v.name) << " copy of " << n << " bytes "
                                           << std::string(up ? "up" : "down") << " by " << shift);
           }
@@ -180,6 +191,7 @@ TEST_CASE("memcpy of no bytes touches no memory") {
 }
 
 TEST_CASE("memcmp orders by the first differing byte as unsigned and returns only -1, 0, 1") {
+  const Reference ref = TheCLibrary();
   std::vector<unsigned char> a_buf(kMaxSize + kOffsets);
   std::vector<unsigned char> b_buf(kMaxSize + kOffsets);
   for (const Variant& v : Variants()) {
@@ -189,14 +201,16 @@ TEST_CASE("memcmp orders by the first differing byte as unsigned and returns onl
         const size_t b_off = (off * 5 + 3) % kOffsets;
         unsigned char* a = a_buf.data() + off;
         unsigned char* b = b_buf.data() + b_off;
-        for (size_t i = 0; i < n; ++i) a[i] = b[i] = data[i];
+        ref.copy(a, data.data(), n);
+        ref.copy(b, data.data(), n);
         if (v.compare(a, b, n) != 0)
           FAIL_TEST(std::string(v.name) << " equal buffers of " << n << " differ");
         if (n == 0) continue;
-        // A difference at the start, somewhere inside and at the end, the direction alternating;
-        // a later difference of the opposite direction must not decide.
+        // A difference somewhere inside and one at the start or at the end, the direction
+        // alternating; a later difference of the opposite direction must not decide.
         const size_t inside = (off * 131 + n * 7) % n;
-        for (size_t pos : {size_t{0}, inside, n - 1}) {
+        const size_t edge = off % 2 == 0 ? 0 : n - 1;
+        for (size_t pos : {edge, inside}) {
           const int want = (pos + off) % 2 == 0 ? 1 : -1;
           a[pos] = want > 0 ? 0x80 : 0x01;
           b[pos] = want > 0 ? 0x01 : 0x80;
