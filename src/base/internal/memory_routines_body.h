@@ -313,13 +313,6 @@ inline void* Copy(void* dst, const void* src, size_t n) {
   return dst;
 }
 
-// The order of the vectors at a and b when they differ, else 0.
-template <typename V>
-inline int CompareOne(const char* a, const char* b, size_t at) {
-  const uint64_t diff = V::Mask(V::Equal(V::Load(a + at), V::Load(b + at))) ^ V::kAllEqual;
-  return diff != 0 ? ByteOrder(a, b, at + __builtin_ctzll(diff)) : 0;
-}
-
 // The order of the n bytes from `at` on, for vectors of at most 32 bytes and k < n <= 2k: one
 // mask of differing bytes made of two overlapping vectors.
 template <typename V>
@@ -333,23 +326,39 @@ inline int CompareTwo(const char* a, const char* b, size_t at, size_t n) {
   return diff != 0 ? ByteOrder(a, b, at + __builtin_ctzll(diff)) : 0;
 }
 
-// The order of the four vectors from `at` on when they differ, else 0.
+// The order of the vectors at the ascending offsets o0 <= o1 (<= o2 <= o3) when they differ, else
+// 0. Equality of all of them is tested first, with one branch.
+template <typename V>
+inline int CompareTwoAt(const char* a, const char* b, size_t o0, size_t o1) {
+  const typename V::Eq e0 = V::Equal(V::Load(a + o0), V::Load(b + o0));
+  const typename V::Eq e1 = V::Equal(V::Load(a + o1), V::Load(b + o1));
+  if (V::Mask(V::And(e0, e1)) == V::kAllEqual) return 0;
+  const uint64_t diff = V::Mask(e0) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, o0 + __builtin_ctzll(diff));
+  return ByteOrder(a, b, o1 + __builtin_ctzll(V::Mask(e1) ^ V::kAllEqual));
+}
+
+template <typename V>
+inline int CompareFourAt(const char* a, const char* b, size_t o0, size_t o1, size_t o2,
+                         size_t o3) {
+  const typename V::Eq e0 = V::Equal(V::Load(a + o0), V::Load(b + o0));
+  const typename V::Eq e1 = V::Equal(V::Load(a + o1), V::Load(b + o1));
+  const typename V::Eq e2 = V::Equal(V::Load(a + o2), V::Load(b + o2));
+  const typename V::Eq e3 = V::Equal(V::Load(a + o3), V::Load(b + o3));
+  if (V::Mask(V::And(V::And(e0, e1), V::And(e2, e3))) == V::kAllEqual) return 0;
+  uint64_t diff = V::Mask(e0) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, o0 + __builtin_ctzll(diff));
+  diff = V::Mask(e1) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, o1 + __builtin_ctzll(diff));
+  diff = V::Mask(e2) ^ V::kAllEqual;
+  if (diff != 0) return ByteOrder(a, b, o2 + __builtin_ctzll(diff));
+  return ByteOrder(a, b, o3 + __builtin_ctzll(V::Mask(e3) ^ V::kAllEqual));
+}
+
 template <typename V>
 inline int CompareFour(const char* a, const char* b, size_t at) {
   constexpr size_t k = V::kBytes;
-  const typename V::Eq e0 = V::Equal(V::Load(a + at), V::Load(b + at));
-  const typename V::Eq e1 = V::Equal(V::Load(a + at + k), V::Load(b + at + k));
-  const typename V::Eq e2 = V::Equal(V::Load(a + at + 2 * k), V::Load(b + at + 2 * k));
-  const typename V::Eq e3 = V::Equal(V::Load(a + at + 3 * k), V::Load(b + at + 3 * k));
-  if (V::Mask(V::And(V::And(e0, e1), V::And(e2, e3))) == V::kAllEqual) return 0;
-  uint64_t diff = V::Mask(e0) ^ V::kAllEqual;
-  if (diff != 0) return ByteOrder(a, b, at + __builtin_ctzll(diff));
-  diff = V::Mask(e1) ^ V::kAllEqual;
-  if (diff != 0) return ByteOrder(a, b, at + k + __builtin_ctzll(diff));
-  diff = V::Mask(e2) ^ V::kAllEqual;
-  if (diff != 0) return ByteOrder(a, b, at + 2 * k + __builtin_ctzll(diff));
-  diff = V::Mask(e3) ^ V::kAllEqual;
-  return ByteOrder(a, b, at + 3 * k + __builtin_ctzll(diff));
+  return CompareFourAt<V>(a, b, at, at + k, at + 2 * k, at + 3 * k);
 }
 
 // Compares n > 32 bytes: whole vectors in ascending order, four at a time in the bulk, the first
@@ -373,16 +382,8 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
       return CompareTwo<V>(a, b, n - 2 * k, 2 * k);
     }
   } else {
-    if (n <= 2 * k) {
-      if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
-      return CompareOne<V>(a, b, n - k);
-    }
-    if (n <= 4 * k) {
-      if ((r = CompareOne<V>(a, b, 0)) != 0) return r;
-      if ((r = CompareOne<V>(a, b, k)) != 0) return r;
-      if ((r = CompareOne<V>(a, b, n - 2 * k)) != 0) return r;
-      return CompareOne<V>(a, b, n - k);
-    }
+    if (n <= 2 * k) return CompareTwoAt<V>(a, b, 0, n - k);
+    if (n <= 4 * k) return CompareFourAt<V>(a, b, 0, k, n - 2 * k, n - k);
   }
   size_t at = 0;
   if (n >= 8 * k) {
