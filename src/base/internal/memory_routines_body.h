@@ -386,9 +386,9 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
     if (n <= 4 * k) return CompareFourAt<V>(a, b, 0, k, n - 2 * k, n - k);
   }
   size_t at = 0;
-  if (n >= 8 * k) {
+  if (n >= 16 * k) {
     // After the first four vectors, the loads from a are aligned: they then never straddle a
-    // cache line.
+    // cache line. Shorter runs gain less than the extra block costs.
     if ((r = CompareFour<V>(a, b, 0)) != 0) return r;
     at = 4 * k - (reinterpret_cast<uintptr_t>(a) & (k - 1));
   }
