@@ -386,7 +386,7 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
     if (n <= 4 * k) return CompareFourAt<V>(a, b, 0, k, n - 2 * k, n - k);
   }
   size_t at = 0;
-  if (n >= 16 * k) {
+  if (n >= 32 * k) {
     // After the first four vectors, the loads from a are aligned: they then never straddle a
     // cache line. Shorter runs gain less than the extra block costs.
     if ((r = CompareFour<V>(a, b, 0)) != 0) return r;
