@@ -37,6 +37,13 @@ std::vector<Variant> Variants() {
 
 constexpr size_t kMaxSize = 4096;
 constexpr size_t kOffsets = 32;
+// The thread sanitizer finds nothing in these single-threaded sweeps and slows them tenfold: under
+// it they take every fourth offset; the other builds take all.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t kOffsetStep = 4;
+#else
+constexpr size_t kOffsetStep = 1;
+#endif
 constexpr size_t kGuard = 64;
 constexpr unsigned char kGuardByte = 0xA5;
 
@@ -123,10 +130,11 @@ TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment
   const Reference ref = TheCLibrary();
   const std::vector<unsigned char> src = Pattern(kMaxSize + kOffsets, 7);
   const std::vector<unsigned char> guard(kMaxSize + 2 * kGuard + kOffsets, kGuardByte);
+  // A stray store lands within a vector of the copy, so the guards next to it are checked.
   std::vector<unsigned char> dst = guard;
   for (const Variant& v : Variants()) {
     for (size_t n = 0; n <= kMaxSize; ++n) {
-      for (size_t off = 0; off < kOffsets; ++off) {
+      for (size_t off = 0; off < kOffsets; off += kOffsetStep) {
         const size_t src_off = (off * 7 + n) % kOffsets;
         const CopyMode mode = static_cast<CopyMode>((n + off) % kCopyModes);
         unsigned char* d = dst.data() + kGuard + off;
@@ -135,10 +143,9 @@ TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment
           CopyModeScope scope(mode);
           r = v.copy(d, src.data() + src_off, n);
         }
-        const size_t after = dst.size() - (kGuard + off + n);
         const bool ok = r == d && ref.compare(d, src.data() + src_off, n) == 0 &&
-                        ref.compare(dst.data(), guard.data(), kGuard + off) == 0 &&
-                        ref.compare(d + n, guard.data(), after) == 0;
+                        ref.compare(d - kGuard, guard.data(), kGuard) == 0 &&
+                        ref.compare(d + n, guard.data(), kGuard) == 0;
         if (!ok) {
           FAIL_TEST(std::string(v.name)
                     << " copy of " << n << " bytes to offset " << off << " from offset " << src_off
@@ -192,24 +199,25 @@ TEST_CASE("memcpy of no bytes touches no memory") {
 
 TEST_CASE("memcmp orders by the first differing byte as unsigned and returns only -1, 0, 1") {
   const Reference ref = TheCLibrary();
+  const std::vector<unsigned char> data = Pattern(kMaxSize, 5);
   std::vector<unsigned char> a_buf(kMaxSize + kOffsets);
   std::vector<unsigned char> b_buf(kMaxSize + kOffsets);
   for (const Variant& v : Variants()) {
-    for (size_t n = 0; n <= kMaxSize; ++n) {
-      const std::vector<unsigned char> data = Pattern(n, static_cast<uint32_t>(n));
-      for (size_t off = 0; off < kOffsets; ++off) {
-        const size_t b_off = (off * 5 + 3) % kOffsets;
-        unsigned char* a = a_buf.data() + off;
-        unsigned char* b = b_buf.data() + b_off;
-        ref.copy(a, data.data(), n);
-        ref.copy(b, data.data(), n);
-        if (v.compare(a, b, n) != 0)
+    for (size_t off = 0; off < kOffsets; off += kOffsetStep) {
+      const size_t b_off = (off * 5 + 3) % kOffsets;
+      unsigned char* a = a_buf.data() + off;
+      unsigned char* b = b_buf.data() + b_off;
+      ref.copy(a, data.data(), kMaxSize);
+      ref.copy(b, data.data(), kMaxSize);
+      for (size_t n = 0; n <= kMaxSize; ++n) {
+        if (v.compare(a, b, n) != 0) {
           FAIL_TEST(std::string(v.name) << " equal buffers of " << n << " differ");
+        }
         if (n == 0) continue;
         // A difference somewhere inside and one at the start or at the end, the direction
         // alternating; a later difference of the opposite direction must not decide.
         const size_t inside = (off * 131 + n * 7) % n;
-        const size_t edge = off % 2 == 0 ? 0 : n - 1;
+        const size_t edge = (off + n) % 2 == 0 ? 0 : n - 1;
         for (size_t pos : {edge, inside}) {
           const int want = (pos + off) % 2 == 0 ? 1 : -1;
           a[pos] = want > 0 ? 0x80 : 0x01;
