@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,10 @@ struct Variant {
   CompareFn compare;
 };
 
-// The variants this processor can run.
+// The exported routines and the variants this processor can run.
 std::vector<Variant> Variants() {
-  std::vector<Variant> out = {{"SSE", base_internal::CopySse, base_internal::CompareSse}};
+  std::vector<Variant> out = {{"exported", &memcpy_prefetch, &memcmp},
+                              {"SSE", base_internal::CopySse, base_internal::CompareSse}};
   if (__builtin_cpu_supports("avx2")) {
     out.push_back({"AVX2", base_internal::CopyAvx2, base_internal::CompareAvx2});
   }
@@ -159,9 +161,7 @@ TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment
 
 TEST_CASE("memcpy of overlapping ranges copies as if through a temporary buffer") {
   const Reference ref = TheCLibrary();
-  std::vector<Variant> variants = Variants();
-  variants.push_back({"exported", &memcpy_prefetch, nullptr});
-  for (const Variant& v : variants) {
+  for (const Variant& v : Variants()) {
     for (size_t n :
          {5, 20, 33, 64, 100, 128, 129, 255, 256, 257, 300, 383, 384, 1000, 4096, 10000}) {
       for (size_t shift : {1, 3, 8, 15, 16, 17, 31, 32, 33, 100, 255, 300}) {
@@ -193,7 +193,6 @@ TEST_CASE("memcpy of no bytes touches no memory") {
     EXPECT_EQ(v.copy(page, page, 0), page);
     EXPECT_EQ(v.compare(page, page, 0), 0);
   }
-  EXPECT_EQ(memcpy_prefetch(page, page, 0), page);
   munmap(page, 4096);
 }
 
