@@ -1,6 +1,6 @@
-// The process-wide memcpy and memcmp against the C library's, on the same buffers, from 16 B to
-// 1 MiB. Both sides are called through pointers: ours as the executable exports it, the C
-// library's looked up past the executable.
+// The runtime's memory copy and compare routines against the C library's memcpy and memcmp, on the
+// same buffers, from 16 B to 1 MiB. Both sides are called through pointers, the C library's looked
+// up past the executable (which may export ours under the same names).
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/internal/memory_routines.h"
+#include "base/memory_routines.h"
 #include "bench/harness.h"
 
 namespace {
@@ -64,13 +65,12 @@ void Bench(size_t size, const Routines& ours, const Routines& peer) {
 }  // namespace
 
 int main() {
-  Routines ours{reinterpret_cast<CopyFn>(dlsym(RTLD_DEFAULT, "memcpy")),
-                reinterpret_cast<CompareFn>(dlsym(RTLD_DEFAULT, "memcmp"))};
-  Routines peer{reinterpret_cast<CopyFn>(dlsym(RTLD_NEXT, "memcpy")),
-                reinterpret_cast<CompareFn>(dlsym(RTLD_NEXT, "memcmp"))};
-  if (ours.copy == nullptr || ours.compare == nullptr || peer.copy == nullptr ||
-      peer.compare == nullptr || ours.copy == peer.copy || ours.compare == peer.compare) {
-    std::printf("the executable's and the C library's memcpy and memcmp were not both found\n");
+  const Routines ours{&base::MemoryCopy, &base::MemoryCompare};
+  const Routines peer{reinterpret_cast<CopyFn>(dlsym(RTLD_NEXT, "memcpy")),
+                      reinterpret_cast<CompareFn>(dlsym(RTLD_NEXT, "memcmp"))};
+  if (peer.copy == nullptr || peer.compare == nullptr || peer.copy == ours.copy ||
+      peer.compare == ours.compare) {
+    std::printf("the C library's memcpy and memcmp were not found\n");
     return 1;
   }
   std::printf("vectors of %zu bytes\n", base_internal::MemoryRoutinesVectorBytes());

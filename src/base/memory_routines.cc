@@ -1,4 +1,4 @@
-// The process-wide memcmp and memcpy, their SSE variants and the choice of width and thresholds.
+// The memory copy and compare routines, their SSE variants and the choice of width and thresholds.
 // This file is compiled without the compiler's knowledge of the C library's string functions, so
 // that nothing in it is turned back into a call of memcpy.
 #include "base/memory_routines.h"
@@ -175,9 +175,9 @@ int CompareSseAbove32(const void* a, const void* b, size_t n) {
 
 }  // namespace base_internal
 
-extern "C" {
+namespace base {
 
-void* memcpy(void* dst, const void* src, size_t n) noexcept {
+void* MemoryCopy(void* dst, const void* src, size_t n) {
   using namespace base_internal;
   if (n <= 32) {
     char* d = static_cast<char*>(dst);
@@ -188,10 +188,7 @@ void* memcpy(void* dst, const void* src, size_t n) noexcept {
   return g_copy_above32(dst, src, n);
 }
 
-void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
-    __attribute__((alias("memcpy")));
-
-int memcmp(const void* a, const void* b, size_t n) noexcept {
+int MemoryCompare(const void* a, const void* b, size_t n) {
   using namespace base_internal;
   if (n <= 32) {
     const char* x = static_cast<const char*>(a);
@@ -201,4 +198,27 @@ int memcmp(const void* a, const void* b, size_t n) noexcept {
   return g_compare_above32(a, b, n);
 }
 
+}  // namespace base
+
+#define VORNEL_MEMORY_COPY "_ZN4base10MemoryCopyEPvPKvm"
+#define VORNEL_MEMORY_COMPARE "_ZN4base13MemoryCompareEPKvS1_m"
+
+extern "C" {
+
+void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+
+// The routines take the place of the C library's for every caller in the process only where this
+// is defined: for calls of 16 to 128 bytes they are still up to half again as slow as the C
+// library's on some processors (bench/memory_routines_bench.cc), and the whole process would pay.
+#ifdef VORNEL_EXPORT_MEMORY_ROUTINES
+void* memcpy(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+int memcmp(const void* a, const void* b, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COMPARE)));
+#endif
+
 }  // extern "C"
+
+#undef VORNEL_MEMORY_COPY
+#undef VORNEL_MEMORY_COMPARE

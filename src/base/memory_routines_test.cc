@@ -24,9 +24,9 @@ struct Variant {
   CompareFn compare;
 };
 
-// The exported routines and the variants this processor can run.
+// The routines as callers see them and the variants this processor can run.
 std::vector<Variant> Variants() {
-  std::vector<Variant> out = {{"exported", &memcpy_prefetch, &memcmp},
+  std::vector<Variant> out = {{"dispatched", &base::MemoryCopy, &base::MemoryCompare},
                               {"SSE", base_internal::CopySse, base_internal::CompareSse}};
   if (__builtin_cpu_supports("avx2")) {
     out.push_back({"AVX2", base_internal::CopyAvx2, base_internal::CompareAvx2});
@@ -107,25 +107,16 @@ class CopyModeScope {
   size_t string_max_;
 };
 
-TEST_CASE("memcpy and memcmp of the process are the runtime's own") {
-  void* copy = dlsym(RTLD_DEFAULT, "memcpy");
-  REQUIRE(copy != nullptr);
-  EXPECT_EQ(copy, reinterpret_cast<void*>(&memcpy_prefetch));
-  EXPECT_NE(copy, dlsym(RTLD_NEXT, "memcpy"));
-  Dl_info info{};
-  void* compare = dlsym(RTLD_DEFAULT, "memcmp");
-  REQUIRE(dladdr(compare, &info) != 0);
-  Dl_info self{};
-  REQUIRE(dladdr(reinterpret_cast<void*>(&Pattern), &self) != 0);
-  EXPECT_EQ(std::string(info.dli_fname), std::string(self.dli_fname));
-
-  // Through the pointers, so that the compiler cannot fold the calls.
-  volatile CompareFn process_memcmp = reinterpret_cast<CompareFn>(compare);
-  EXPECT_EQ(process_memcmp("abc", "abd", 3), -1);
-  volatile CopyFn process_memcpy = reinterpret_cast<CopyFn>(copy);
+TEST_CASE("memcpy_prefetch is the exported name of MemoryCopy") {
+  void* copy = dlsym(RTLD_DEFAULT, "memcpy_prefetch");
+  EXPECT_EQ(copy, reinterpret_cast<void*>(&base::MemoryCopy));
+  // Through pointers, so that the compiler cannot fold the calls.
+  volatile CopyFn process_copy = reinterpret_cast<CopyFn>(copy);
   char out[8] = "xxxxxxx";
-  EXPECT_EQ(process_memcpy(out, "abcdefg", 7), static_cast<void*>(out));
+  EXPECT_EQ(process_copy(out, "abcdefg", 7), static_cast<void*>(out));
   EXPECT_EQ(std::string(out), "abcdefg");
+  volatile CompareFn compare = &base::MemoryCompare;
+  EXPECT_EQ(compare("abc", "abd", 3), -1);
 }
 
 TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment") {
