@@ -1,0 +1,2 @@
+vornel_bench(memory_routines DEPS base)
+set_target_properties(memory_routines_bench PROPERTIES ENABLE_EXPORTS ON)

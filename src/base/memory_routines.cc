@@ -1,0 +1,224 @@
+// The memory copy and compare routines, their SSE variants and the choice of width and thresholds.
+// This file is compiled without the compiler's knowledge of the C library's string functions, so
+// that nothing in it is turned back into a call of memcpy.
+#include "base/memory_routines.h"
+
+#include <cpuid.h>
+
+#include <cstdint>
+
+#include "base/internal/experiments.h"
+#include "base/internal/memory_routines.h"
+#include "base/internal/memory_routines_body.h"
+
+namespace prefetch {
+
+bool g_enable_prefetches = false;
+
+namespace {
+
+struct PrefetchSwitchInit {
+  PrefetchSwitchInit() {
+    g_enable_prefetches =
+        !pcmalloc::IsExperimentActive(pcmalloc::Experiment::DISABLE_MEMCPY_SOFTWARE_PREFETCH);
+  }
+} prefetch_switch_init;
+
+}  // namespace
+}  // namespace prefetch
+
+namespace base_internal {
+
+namespace {
+
+using CopyFn = void* (*)(void*, const void*, size_t);
+using CompareFn = int (*)(const void*, const void*, size_t);
+
+constexpr size_t kDefaultNonTemporalBytes = size_t{8} << 20;
+constexpr size_t kMinNonTemporalBytes = size_t{1} << 20;
+// Below this the vector loops beat the string copy instruction.
+constexpr size_t kStringCopyMinBytes = 4096;
+
+constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
+constexpr unsigned kLeaf1EcxAvx = 1u << 28;
+constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
+constexpr unsigned kLeaf7EbxErms = 1u << 9;
+constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
+constexpr unsigned kLeaf7EbxAvx512bw = 1u << 30;
+constexpr unsigned kLeaf7EbxAvx512vl = 1u << 31;
+constexpr unsigned kLeaf7Sub1EaxAvxVnni = 1u << 4;
+constexpr uint64_t kXcr0AvxState = 0x6;
+constexpr uint64_t kXcr0Avx512State = 0xE6;
+constexpr unsigned kIntelCacheLeaf = 4;
+constexpr unsigned kAmdCacheLeaf = 0x8000001D;
+constexpr unsigned kAmdL2Leaf = 0x80000006;
+constexpr unsigned kMaxCacheSubleaves = 16;
+
+CopyFn g_copy_above32 = &CopySseAbove32;
+CompareFn g_compare_above32 = &CompareSseAbove32;
+size_t g_vector_bytes = 16;
+
+uint64_t ReadXcr0() {
+  uint32_t lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (uint64_t{hi} << 32) | lo;
+}
+
+bool IsAmd() {
+  unsigned eax, ebx, ecx, edx;
+  __cpuid(0, eax, ebx, ecx, edx);
+  return ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+}
+
+struct Processor {
+  bool avx2 = false;
+  bool avx512 = false;
+  bool string_copy = false;  // the string instructions are fast (ERMS)
+};
+
+Processor Inspect() {
+  Processor p;
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return p;
+  const bool osxsave = (ecx & kLeaf1EcxOsxsave) != 0;
+  const bool avx = (ecx & kLeaf1EcxAvx) != 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return p;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  const unsigned leaf7_ebx = ebx;
+  p.string_copy = (leaf7_ebx & kLeaf7EbxErms) != 0;
+  if (!osxsave || !avx) return p;
+  const uint64_t xcr0 = ReadXcr0();
+  if ((xcr0 & kXcr0AvxState) != kXcr0AvxState) return p;
+  p.avx2 = (leaf7_ebx & kLeaf7EbxAvx2) != 0;
+  constexpr unsigned kAvx512 = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl;
+  if ((leaf7_ebx & kAvx512) != kAvx512 || (xcr0 & kXcr0Avx512State) != kXcr0Avx512State) return p;
+  // Intel parts before those with AVX-VNNI lower the clock of a core that runs 512-bit
+  // instructions, which would cost the rest of the program more than the copies gain.
+  __cpuid_count(7, 1, eax, ebx, ecx, edx);
+  p.avx512 = IsAmd() || (eax & kLeaf7Sub1EaxAvxVnni) != 0;
+  return p;
+}
+
+// The size in bytes of the largest cache the deterministic cache leaf describes (Intel's leaf 4 or
+// AMD's 0x8000001D, which share their layout), or 0.
+size_t LargestCacheBytes(bool amd) {
+  unsigned eax, ebx, ecx, edx;
+  const unsigned leaf = amd ? kAmdCacheLeaf : kIntelCacheLeaf;
+  if (__get_cpuid_max(leaf & 0x80000000, nullptr) < leaf) return 0;
+  size_t largest = 0;
+  for (unsigned sub = 0; sub < kMaxCacheSubleaves; ++sub) {
+    __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
+    if ((eax & 0x1F) == 0) break;
+    const size_t line = (ebx & 0xFFF) + 1;
+    const size_t partitions = ((ebx >> 12) & 0x3FF) + 1;
+    const size_t ways = ((ebx >> 22) & 0x3FF) + 1;
+    const size_t sets = size_t{ecx} + 1;
+    const size_t bytes = line * partitions * ways * sets;
+    if (bytes > largest) largest = bytes;
+  }
+  return largest;
+}
+
+// The second-level cache of an AMD processor in bytes, or 0.
+size_t AmdL2Bytes() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0x80000000, nullptr) < kAmdL2Leaf) return 0;
+  __cpuid(kAmdL2Leaf, eax, ebx, ecx, edx);
+  return size_t{ecx >> 16} << 10;
+}
+
+// Runs ahead of the program's other static initialisers; calls made before it take the SSE
+// variants and the default thresholds, which are correct everywhere.
+__attribute__((constructor(101))) void ChooseMemoryRoutines() {
+  const bool amd = IsAmd();
+  const size_t cache = LargestCacheBytes(amd);
+  size_t threshold = cache == 0 ? kDefaultNonTemporalBytes : cache / 4 * 3;
+  if (threshold < kMinNonTemporalBytes) threshold = kMinNonTemporalBytes;
+  g_non_temporal_copy_bytes = threshold;
+
+  const Processor p = Inspect();
+  if (p.string_copy) {
+    g_string_copy_min_bytes = kStringCopyMinBytes;
+    // On AMD processors the string copy falls behind the vector loops once the data leaves the
+    // second-level cache.
+    const size_t l2 = amd ? AmdL2Bytes() : 0;
+    g_string_copy_max_bytes = l2 != 0 ? l2 : threshold;
+  }
+  if (p.avx512) {
+    g_copy_above32 = &CopyAvx512Above32;
+    g_compare_above32 = &CompareAvx512Above32;
+    g_vector_bytes = 64;
+  } else if (p.avx2) {
+    g_copy_above32 = &CopyAvx2Above32;
+    g_compare_above32 = &CompareAvx2Above32;
+    g_vector_bytes = 32;
+  }
+}
+
+}  // namespace
+
+size_t g_non_temporal_copy_bytes = kDefaultNonTemporalBytes;
+size_t g_string_copy_min_bytes = 0;
+size_t g_string_copy_max_bytes = 0;
+
+size_t MemoryRoutinesVectorBytes() { return g_vector_bytes; }
+
+void* CopySse(void* dst, const void* src, size_t n) { return Copy<Sse>(dst, src, n); }
+
+int CompareSse(const void* a, const void* b, size_t n) { return Compare<Sse>(a, b, n); }
+
+void* CopySseAbove32(void* dst, const void* src, size_t n) { return CopyAbove32<Sse>(dst, src, n); }
+
+int CompareSseAbove32(const void* a, const void* b, size_t n) {
+  return CompareAbove32<Sse>(a, b, n);
+}
+
+}  // namespace base_internal
+
+namespace base {
+
+void* MemoryCopy(void* dst, const void* src, size_t n) {
+  using namespace base_internal;
+  if (n <= 32) {
+    char* d = static_cast<char*>(dst);
+    const char* s = static_cast<const char*>(src);
+    n < 16 ? CopyBelow16(d, s, n) : Copy16To32(d, s, n);
+    return dst;
+  }
+  return g_copy_above32(dst, src, n);
+}
+
+int MemoryCompare(const void* a, const void* b, size_t n) {
+  using namespace base_internal;
+  if (n <= 32) {
+    const char* x = static_cast<const char*>(a);
+    const char* y = static_cast<const char*>(b);
+    return n < 16 ? CompareBelow16(x, y, n) : Compare16To32(x, y, n);
+  }
+  return g_compare_above32(a, b, n);
+}
+
+}  // namespace base
+
+#define VORNEL_MEMORY_COPY "_ZN4base10MemoryCopyEPvPKvm"
+#define VORNEL_MEMORY_COMPARE "_ZN4base13MemoryCompareEPKvS1_m"
+
+extern "C" {
+
+void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+
+// The routines take the place of the C library's for every caller in the process only where this
+// is defined: for calls of 16 to 128 bytes they are still up to half again as slow as the C
+// library's on some processors (bench/memory_routines_bench.cc), and the whole process would pay.
+#ifdef VORNEL_EXPORT_MEMORY_ROUTINES
+void* memcpy(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+int memcmp(const void* a, const void* b, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COMPARE)));
+#endif
+
+}  // extern "C"
+
+#undef VORNEL_MEMORY_COPY
+#undef VORNEL_MEMORY_COMPARE
