@@ -208,9 +208,8 @@ extern "C" {
 void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
     __attribute__((alias(VORNEL_MEMORY_COPY)));
 
-// The routines take the place of the C library's for every caller in the process only where this
-// is defined: for calls of 16 to 128 bytes they are still up to half again as slow as the C
-// library's on some processors (bench/memory_routines_bench.cc), and the whole process would pay.
+// The routines take the place of the C library's for every caller in the process where this is
+// defined (release builds; src/base/CMakeLists.txt).
 #ifdef VORNEL_EXPORT_MEMORY_ROUTINES
 void* memcpy(void* dst, const void* src, size_t n) noexcept
     __attribute__((alias(VORNEL_MEMORY_COPY)));

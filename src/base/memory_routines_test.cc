@@ -119,6 +119,22 @@ TEST_CASE("memcpy_prefetch is the exported name of MemoryCopy") {
   EXPECT_EQ(compare("abc", "abd", 3), -1);
 }
 
+// Release builds make the routines the process's memcpy and memcmp; the sanitizer builds keep
+// the sanitizers' checking versions.
+TEST_CASE("the process-wide memcpy and memcmp are the runtime's in release builds") {
+  const bool ours_copy =
+      dlsym(RTLD_DEFAULT, "memcpy") == reinterpret_cast<void*>(&base::MemoryCopy);
+  const bool ours_compare =
+      dlsym(RTLD_DEFAULT, "memcmp") == reinterpret_cast<void*>(&base::MemoryCompare);
+#ifdef VORNEL_EXPORTS_MEMORY_ROUTINES
+  EXPECT(ours_copy);
+  EXPECT(ours_compare);
+#else
+  EXPECT_FALSE(ours_copy);
+  EXPECT_FALSE(ours_compare);
+#endif
+}
+
 TEST_CASE("memcpy copies exactly the bytes asked for at every size and alignment") {
   const Reference ref = TheCLibrary();
   const std::vector<unsigned char> src = Pattern(kMaxSize + kOffsets, 7);
