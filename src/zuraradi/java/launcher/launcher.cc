@@ -47,14 +47,10 @@ std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
 }
 
 void DropUnknownLauncherOptions(JvmOptions* options,
-                                const std::vector<const char*>& launcher_inserted,
                                 const std::function<bool(const std::string&)>& known) {
   std::string dropped;
   options->RemoveMatches([&](char* option) {
-    if (std::find(launcher_inserted.begin(), launcher_inserted.end(), option) ==
-        launcher_inserted.end()) {
-      return false;
-    }
+    if (!options->IsLauncherOption(option)) return false;
     if (std::string_view(option).substr(0, sizeof(kXxPrefix) - 1) != kXxPrefix) return false;
     if (known(XxFlagName(option))) return false;
     if (!dropped.empty()) dropped += ' ';
@@ -97,12 +93,9 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   impl_.store(impl, std::memory_order_release);
 
   vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
-  const int32_t before = options->size();
   options->AddDefaultJvmOptions(access->JdkMajorVersion());
-  // The defaults go in front of the list; a stock JVM may not know every one of them.
-  std::vector<const char*> inserted;
-  for (int32_t i = 0; i < options->size() - before; ++i) inserted.push_back(options->GetOption(i));
-  internal::DropUnknownLauncherOptions(options, inserted, [access](const std::string& name) {
+  // A stock JVM may not know every option the launcher adds of its own accord.
+  internal::DropUnknownLauncherOptions(options, [access](const std::string& name) {
     return access->HotSpotFlagValueAddress(name.c_str()) != nullptr;
   });
 

@@ -21,6 +21,11 @@ CORE_FLAG(uint64_t, java_warn_min_stack_size, 233472,
           "Issue warning if -Xss value falls below minimum recommended Java thread stack size. "
           "Turn off warning by setting to 0.");
 
+CORE_FLAG(bool, use_adaptable_heap_sizing, false,
+          "Set this to true to enable Adaptable Heap Sizing (AHS). AHS works by automatically and "
+          "dynamically adjusting the Java heap size in container environments so that Xms and Xmx "
+          "values do not need to be set.");
+
 namespace zuraradi_java_launcher {
 namespace internal {
 

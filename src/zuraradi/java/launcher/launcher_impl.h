@@ -28,6 +28,7 @@
 #include "zuraradi/java/launcher/jvm_options.h"
 
 CORE_DECLARE_FLAG(uint64_t, java_warn_min_stack_size);
+CORE_DECLARE_FLAG(bool, use_adaptable_heap_sizing);
 
 namespace zuraradi_java_launcher {
 
