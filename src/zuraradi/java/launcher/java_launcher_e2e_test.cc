@@ -1,0 +1,191 @@
+// The packed java_launcher executable, run as a child process: the greeting, exit statuses,
+// early-exit modes, bad inputs, and the ways a user starts it (symbolic link, other working
+// directory, PATH).
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/test.h"
+
+namespace {
+
+#if !defined(__SANITIZE_THREAD__)
+
+const std::string kApps = VORNEL_E2E_DIR;
+
+struct Run {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` through the shell with the sanitizer settings a JVM needs.
+Run RunCommand(const std::string& command) {
+  const std::string full =
+      "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0 " + command + " 2>&1";
+  Run run;
+  FILE* pipe = popen(full.c_str(), "r");
+  REQUIRE(pipe != nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// No crash report, stack dump or JVM error file: the failure was an orderly one.
+void ExpectOrderlyFailure(const Run& run) {
+  CAPTURE(run.output);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, -1);
+  for (const char* sign : {"Stack trace", "*** SIG", "hs_err", "Check failed", "core dumped",
+                           "AddressSanitizer"}) {
+    EXPECT_FALSE(Contains(run.output, sign));
+  }
+}
+
+std::string MakeTempDir() {
+  char path[] = "/tmp/launcher_e2e_XXXXXX";
+  REQUIRE(mkdtemp(path) != nullptr);
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteExecutable(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  REQUIRE(chmod(path.c_str(), 0755) == 0);
+}
+
+TEST_CASE("end to end: hello greets its arguments and exits 0") {
+  const Run none = RunCommand(kApps + "/hello");
+  CAPTURE(none.output);
+  EXPECT_EQ(none.status, 0);
+  EXPECT(Contains(none.output, "Hello, world!\n"));
+  const Run some = RunCommand(kApps + "/hello run Ada Grace");
+  CAPTURE(some.output);
+  EXPECT_EQ(some.status, 0);
+  EXPECT(Contains(some.output, "Hello, Ada Grace!\n"));
+  // Without "run" every argument belongs to the program, also ones that look like options.
+  const Run bare = RunCommand(kApps + "/printargs --input=x -v 'two words'");
+  CAPTURE(bare.output);
+  EXPECT_EQ(bare.status, 0);
+  EXPECT(Contains(bare.output, "[--input=x]\n[-v]\n[two words]\n"));
+}
+
+TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
+  const Run run = RunCommand(kApps + "/thrower");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(Contains(run.output, "java.lang.IllegalStateException: thrown by main"));
+  EXPECT(Contains(run.output, "at com.vornel.launchertest.Thrower.main"));
+}
+
+TEST_CASE("end to end: early-exit modes end before main") {
+  const Run version = RunCommand(kApps + "/hello -version");
+  CAPTURE(version.output);
+  EXPECT_EQ(version.status, 0);
+  const Run jdk_version = RunCommand(std::string(VORNEL_JDK_HOME) + "/bin/java -version");
+  const std::string first_line = jdk_version.output.substr(0, jdk_version.output.find('\n'));
+  REQUIRE_FALSE(first_line.empty());
+  EXPECT(Contains(version.output, first_line));
+  EXPECT_FALSE(Contains(version.output, "Hello"));
+
+  const Run dry = RunCommand(kApps + "/hello --dry-run");
+  CAPTURE(dry.output);
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_FALSE(Contains(dry.output, "Hello"));
+
+  // -showversion prints the version and the program still runs.
+  const Run show = RunCommand(kApps + "/hello -showversion run Ada");
+  CAPTURE(show.output);
+  EXPECT_EQ(show.status, 0);
+  EXPECT(Contains(show.output, first_line));
+  EXPECT(Contains(show.output, "Hello, Ada!"));
+}
+
+TEST_CASE("end to end: the JVM found the executable's signal-chaining functions") {
+  const std::string log_options = " -Xcheck:jni -Xlog:jni+resolve=debug";
+  const std::string activated = "libjsig is activated";
+  const Run run = RunCommand(kApps + "/hello" + log_options + " run");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, activated));
+  // The JDK's own launcher, which has no chaining functions, does not say so.
+  const Run stock = RunCommand(std::string(VORNEL_JDK_HOME) + "/bin/java" + log_options +
+                               " -cp " + kApps + "/hello.jar com.vornel.examples.hello.Hello");
+  CAPTURE(stock.output);
+  EXPECT_EQ(stock.status, 0);
+  EXPECT_FALSE(Contains(stock.output, activated));
+}
+
+TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
+  const std::string dir = MakeTempDir();
+  const std::string hello = ReadFile(kApps + "/hello");
+  REQUIRE(hello.size() > 4096);
+  // The central directory at the end is cut off: the file is no archive any more.
+  WriteExecutable(dir + "/truncated", hello.substr(0, hello.size() - 200));
+  // The appended archive's bytes are overwritten with garbage halfway through.
+  std::string corrupted = hello;
+  const std::string elf = ReadFile(kApps + "/../java_launcher");
+  for (size_t i = elf.size(); i < corrupted.size() - 100; ++i) corrupted[i] = 'x';
+  WriteExecutable(dir + "/corrupted", corrupted);
+
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir + "/truncated", "No java program specified"},
+      {dir + "/corrupted", "No java program specified"},
+      {kApps + "/no_main", "No java program specified"},
+      {kApps + "/missing_class", "com.vornel.launchertest.NoSuchClass"},
+      {kApps + "/hello --launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    ExpectOrderlyFailure(run);
+    EXPECT(Contains(run.output, c.message));
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+TEST_CASE("end to end: started through a symbolic link, from another directory and via PATH") {
+  const std::string dir = MakeTempDir();
+  REQUIRE(symlink((kApps + "/printargs").c_str(), (dir + "/linked").c_str()) == 0);
+  const std::string relative_to_dir = "cd " + dir + " && ";
+  const std::string cases[] = {
+      dir + "/linked run a",
+      relative_to_dir + "./linked run a",
+      relative_to_dir + "PATH=" + dir + ":$PATH linked run a",
+      "cd / && " + kApps + "/printargs run a",
+  };
+  for (const std::string& command : cases) {
+    CAPTURE(command);
+    const Run run = RunCommand(command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "[a]\n"));
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+#endif  // !defined(__SANITIZE_THREAD__)
+
+}  // namespace
