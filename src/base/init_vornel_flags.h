@@ -2,9 +2,13 @@
 #ifndef BASE_INIT_VORNEL_FLAGS_H_
 #define BASE_INIT_VORNEL_FLAGS_H_
 
+#include <string>
+
 #include "core/flags/flag.h"
 
 // Silences the informational lines of start-up; cleared when start-up ends.
 CORE_DECLARE_FLAG(bool, silent_init);
+// If root, the new root directory; "env" takes (and erases) the environment variable CHROOT.
+CORE_DECLARE_FLAG(std::string, chroot);
 
 #endif  // BASE_INIT_VORNEL_FLAGS_H_

@@ -1,0 +1,122 @@
+// The calls that start-up and the logging hooks make into subsystems that sit above the process
+// runtime (failure handling, threads, the message runtime) or that are not built yet (page
+// locking, huge-page remapping).
+//
+// Each function is defined weakly in internal/startup_hooks.cc with the plain behaviour of a
+// process that lacks the subsystem: do nothing, or the least that keeps the caller's contract.
+// The subsystem that owns the real behaviour defines the same function strongly in its own
+// directory, which replaces the default at link time. Unless a comment says otherwise, the
+// defaults allocate nothing, take no lock and may run at any time after static construction.
+#ifndef BASE_INTERNAL_STARTUP_HOOKS_H_
+#define BASE_INTERNAL_STARTUP_HOOKS_H_
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// --- Failure handling -----------------------------------------------------------------------
+
+// Works out the main thread's stack range for the unwinder; once per process.
+void libunwind_init_main_stack_limits();
+// Runs the configured debugger command for `invoker_name` (fatal when null); none by default.
+void InvokeDebugger(const char* invoker_name);
+// Saves the core-file limit and lowers it as the failure handling's flags say.
+void SaveCoreLimit();
+// Ignores SIGHUP/SIGPIPE and installs the failure signal handlers.
+void InstallSignalHandlers();
+// Registers the calling thread with the CPU profiler's signal handler.
+void ProfileHandlerRegisterThread();
+// Whether the whole-program heap leak checker is running.
+bool HeapLeakCheckerIsActive();
+// Starts the whole-program leak check; optional.
+void HeapLeakCheckerInternalInitStart();
+// The start-up syslog record, sent at most once a day.
+void SyslogOnStart(const std::map<std::string, std::vector<std::string>>& record);
+
+namespace base {
+
+// The first failure of the process, as the failure report prints it. Filled by whichever hook
+// sees the first failure; `message` need not be NUL-terminated.
+struct FatalCrashReason {
+  static constexpr int kMaxStackDepth = 128;
+  static constexpr size_t kTraceTextSize = 512;
+  const char* file = nullptr;
+  int line = 0;
+  const char* message = nullptr;
+  size_t message_len = 0;
+  void* stack[kMaxStackDepth] = {};
+  int depth = 0;
+  char trace[kTraceTextSize] = {};  // the request trace's text, NUL-terminated; empty without one
+};
+
+// Hands the reason to the failure report; the record must live for the rest of the process.
+// Signal-safe.
+void RecordFatalCrashReason(const FatalCrashReason* reason);
+// Writes the first bytes of the task status file; false when it could not be written. The default
+// writes "$VORNEL_STATUS_DIR/STATUS" through "STATUS.new" and answers true when no status
+// directory is configured (there is nothing to write). Allocates.
+bool CreateTaskStatusFile(std::string_view text, bool fatal);
+// Marks the process as dying (read by the threads' exit watchers).
+void SignalThatProcessIsDying();
+// Signal-safe writer of a text to standard error.
+void DebugWriteToStderr(const char* text, void* unused);
+// Writes the symbolized stack of the caller, leaving out `skip` frames, line by line. Signal-safe.
+void DumpStackTrace(int skip, void (*writer)(const char*, void*), void* writer_arg);
+// The current stack as text beginning with the line "Stack trace:". Allocates.
+std::string CurrentStackTrace();
+// The text of the calling thread's request trace into `buf` (NUL-terminated); empty without one.
+void CurrentTraceText(char* buf, size_t size);
+
+namespace internal {
+// The kernel version text ("/proc/version" without its line break).
+std::string GetKernelVersionString();
+// Hands the logging directories to the synchronisation profiler.
+void SetProfilingDirectories(const std::vector<std::string>& directories);
+}  // namespace internal
+
+namespace process_state {
+inline constexpr char kInitVornelDone[] = "InitVornelDone";
+// Logs the change at verbosity 1; false when `message` is null.
+bool ReportChange(const char* message, const char* detail);
+}  // namespace process_state
+
+// --- Page locking and huge pages --------------------------------------------------------------
+
+// Lock the executable's hot or all file-backed pages; true on success. A null `error` logs
+// failures.
+bool LockHotExecutablePages(std::string* error);
+bool LockAllExecutablePages(std::string* error);
+// Locks the pages needed to read the executable's build ID.
+void LockBuildID();
+// Whether start-up should turn on huge pages for data or text without being asked.
+bool UseAutomaticHugepageData();
+bool UseAutomaticHugepageText();
+
+}  // namespace base
+
+namespace program_image_remapper {
+void RemapDataInHugePages();
+void ReloadElfTextInHugePages();
+}  // namespace program_image_remapper
+
+// --- Threads and the message runtime --------------------------------------------------------
+
+namespace dunmerrick {
+namespace api {
+namespace base {
+namespace rcu {
+// Prepares the process's read-copy-update domain.
+void DomainInit();
+}  // namespace rcu
+}  // namespace base
+}  // namespace api
+}  // namespace dunmerrick
+
+namespace msg_vornel {
+// Installs the listener that applies the arena-sampling flags.
+void InitMsgFlags();
+}  // namespace msg_vornel
+
+#endif  // BASE_INTERNAL_STARTUP_HOOKS_H_

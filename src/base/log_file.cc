@@ -1,0 +1,268 @@
+#include "base/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/build_data.h"
+#include "base/commandlineflags.h"
+#include "base/log_file_flags.h"
+#include "base/nsscache.h"
+#include "core/base/internal/strerror.h"
+#include "core/flags/flag.h"
+#include "core/synchronization/mutex.h"
+#include "core/time/clock.h"
+
+namespace base_logging {
+
+Logger::~Logger() = default;
+void Logger::UnusedKeyMethod() {}
+
+namespace logging_internal {
+
+namespace {
+
+constexpr const char* kSeverityNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+constexpr int kDefaultFileMode = 0664;
+constexpr uint32_t kFlushAfterBytes = 999999;
+constexpr int kFadviseShift = 18;  // advise the page cache every 256 KiB
+constexpr int kMiBShift = 20;
+
+core::Mutex directories_mutex;
+std::vector<std::string>* logging_directories = nullptr;  // never freed
+const std::vector<std::string> kNoDirectories;
+
+// The node name from uname; empty when uname fails.
+std::string NodeName() {
+  struct utsname buf;
+  if (uname(&buf) != 0) return "";
+  return buf.nodename;
+}
+
+// The node name taken once per process for headers; "(unknown)" when uname fails.
+const std::string& HeaderHostName() {
+  static const std::string* name = [] {
+    std::string node = NodeName();
+    return new std::string(node.empty() ? "(unknown)" : node);
+  }();
+  return *name;
+}
+
+}  // namespace
+
+int SeverityIndex(int severity) {
+  if (severity < 0) return 0;
+  if (severity >= 4) return 2;
+  return severity;
+}
+
+const char* SeverityName(int severity) {
+  if (severity < 0 || severity > 3) return "UNKNOWN";
+  return kSeverityNames[severity];
+}
+
+std::vector<std::string> LoggingDirectories() {
+  core::MutexLock lock(&directories_mutex);
+  if (logging_directories == nullptr) {
+    const std::string log_dir = core::GetFlag(FLAGS_log_dir);
+    logging_directories = log_dir.empty()
+                              ? new std::vector<std::string>(base::internal::TempDirectories())
+                              : new std::vector<std::string>{log_dir};
+  }
+  return *logging_directories;
+}
+
+const std::vector<std::string>& LoggingDirectoriesUnsafe() {
+  return logging_directories == nullptr ? kNoDirectories : *logging_directories;
+}
+
+LogFileObject::LogFileObject(core::LogSeverity severity, const char* base_filename,
+                             core::TimeZone tz)
+    : base_filename_selected_(base_filename != nullptr),
+      base_filename_(base_filename != nullptr ? base_filename : ""),
+      severity_(severity),
+      tz_(tz) {}
+
+LogFileObject::~LogFileObject() {
+  if (file_ != nullptr) fclose(file_);
+}
+
+std::string LogFileObject::TestOnlyFileHeaderString(core::Time t) const {
+  std::string header = core::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S", t, tz_);
+  header += "\nRunning on machine: ";
+  header += HeaderHostName();
+  header += "\nBinary: ";
+  header += BuildData::Timestamp();
+  header += "\nBinary: Built at ";
+  header += BuildData::BuildInfo();
+  header += "\nBinary: Built for ";
+  header += BuildData::VPlatform();
+  header += "\nLog line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
+  return header;
+}
+
+bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
+  filename_.clear();
+  const std::string path = base_filename_ + filename_extension_ + time_pid_string;
+  const int mode = file_mode_ != 0 ? file_mode_ : kDefaultFileMode;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd == -1) {
+    fprintf(stderr, "Could not open the log file '%s': %s\n", path.c_str(),
+            core::base_internal::StrError(errno).c_str());
+    return false;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (file_mode_ != 0) chmod(path.c_str(), static_cast<mode_t>(file_mode_));
+  file_ = fdopen(fd, "a");
+  if (file_ == nullptr) {
+    fprintf(stderr, "Could not fdopen the log file '%s': %s\n", path.c_str(),
+            core::base_internal::StrError(errno).c_str());
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+
+  if (!symlink_basename_set_) {
+    symlink_basename_ = base::ProgramInvocationShortName();
+    symlink_basename_set_ = true;
+  }
+  if (!symlink_basename_.empty()) {
+    const std::string link_name = symlink_basename_ + "." + SeverityName(static_cast<int>(severity_));
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string target = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string link_path = dir + link_name;
+    unlink(link_path.c_str());
+    if (symlink(target.c_str(), link_path.c_str()) == 0) {
+      symlink_path_ = link_path;
+    } else {
+      symlink_path_.clear();
+    }
+    const std::string log_link = core::GetFlag(FLAGS_log_link);
+    if (!log_link.empty()) {
+      const std::string extra = log_link + "/" + link_name;
+      unlink(extra.c_str());
+      if (symlink(path.c_str(), extra.c_str()) != 0) {
+        // An extra link is a convenience; the file itself is open.
+      }
+    }
+  }
+  filename_ = path;
+  return true;
+}
+
+void LogFileObject::FlushLocked(core::Time now) {
+  if (file_ != nullptr) fflush(file_);
+  bytes_since_flush_ = 0;
+  next_flush_time_ = now + core::Seconds(core::GetFlag(FLAGS_logbufsecs));
+}
+
+void LogFileObject::Flush() { FlushLocked(core::Now()); }
+
+void LogFileObject::FlushUnsafe() {
+  if (file_ != nullptr) fflush_unlocked(file_);
+}
+
+void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
+                          int message_len) {
+  if (base_filename_selected_ && base_filename_.empty()) return;
+  const core::Time stamp = core::FromUnixSeconds(timestamp);
+
+  int max_mb = core::GetFlag(FLAGS_max_log_size);
+  if (max_mb < 2) max_mb = 1;
+  if ((file_length_ >> kMiBShift) >= static_cast<uint64_t>(max_mb) &&
+      stamp > created_at_ + core::Seconds(1)) {
+    if (file_ != nullptr) fclose(file_);
+    file_ = nullptr;
+    filename_.clear();
+    created_at_ = core::InfinitePast();
+    file_length_ = 0;
+    bytes_since_flush_ = 0;
+  }
+
+  if (file_ != nullptr && stop_writing_) {
+    if (core::Now() < next_flush_time_) return;
+  } else if (file_ == nullptr) {
+    const std::string time_pid = core::FormatTime("%Y%m%d-%H%M%S.", stamp, tz_) +
+                                 std::to_string(getpid());
+    if (base_filename_selected_) {
+      if (!CreateLogfile(time_pid)) return;
+    } else {
+      std::string user = MyUserName();
+      if (user.empty()) user = "invalid-user";
+      const std::string stem = std::string(base::ProgramInvocationShortName()) + "." + NodeName() +
+                               "." + user + ".log." + SeverityName(static_cast<int>(severity_)) + ".";
+      bool opened = false;
+      for (const std::string& dir : LoggingDirectories()) {
+        if (access(dir.c_str(), F_OK) != 0) continue;
+        base_filename_ = dir;
+        if (base_filename_.empty() || base_filename_.back() != '/') base_filename_ += '/';
+        base_filename_ += stem;
+        if (CreateLogfile(time_pid)) {
+          opened = true;
+          break;
+        }
+      }
+      if (!opened) {
+        fputs("Could not open any log file.\n", stderr);
+        created_at_ = stamp;
+        return;
+      }
+    }
+    const std::string header = TestOnlyFileHeaderString(stamp);
+    fwrite(header.data(), 1, header.size(), file_);
+    file_length_ += header.size();
+    bytes_since_flush_ += static_cast<uint32_t>(header.size());
+    created_at_ = stamp;
+  }
+
+  errno = 0;
+  fwrite(message, 1, static_cast<size_t>(message_len), file_);
+  if (core::GetFlag(FLAGS_stop_logging_if_full_disk) && errno == ENOSPC) {
+    stop_writing_ = true;
+    return;
+  }
+  stop_writing_ = false;
+  file_length_ += static_cast<uint64_t>(message_len);
+  bytes_since_flush_ += static_cast<uint32_t>(message_len);
+
+  const core::Time now = core::Now();
+  if (!force_flush && bytes_since_flush_ <= kFlushAfterBytes && now < next_flush_time_) return;
+  const uint32_t flushed = bytes_since_flush_;
+  FlushLocked(now);
+  if ((file_length_ >> kFadviseShift) > ((file_length_ - flushed) >> kFadviseShift)) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const off_t len = static_cast<off_t>(file_length_ & ~(page - 1));
+    posix_fadvise(fileno(file_), 0, len, POSIX_FADV_DONTNEED);
+  }
+}
+
+}  // namespace logging_internal
+}  // namespace base_logging
+
+namespace base {
+namespace internal {
+
+std::vector<std::string> TempDirectories() {
+  std::vector<std::string> dirs;
+  auto add = [&dirs](const char* dir) {
+    if (dir == nullptr || *dir == '\0') return;
+    std::string d = dir;
+    if (d.back() != '/') d += '/';
+    dirs.push_back(d);
+  };
+  add(getenv("TEST_TMPDIR"));
+  add(getenv("TMPDIR"));
+  add(getenv("TMP"));
+  add("/export/hda3/tmp");
+  add("/tmp");
+  return dirs;
+}
+
+}  // namespace internal
+}  // namespace base
