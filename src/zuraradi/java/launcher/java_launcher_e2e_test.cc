@@ -18,6 +18,10 @@ namespace {
 #if !defined(__SANITIZE_THREAD__)
 
 const std::string kApps = VORNEL_E2E_DIR;
+// Native flags every run passes before "run": the start-up sequence's default switch to the group
+// and user "nobody" fails on systems without a group of that name, and the tests run as whoever
+// runs them.
+const std::string kStay = " --uid= ";
 
 struct Run {
   int status = -1;  // exit status, or -1 when the child did not exit normally
@@ -73,23 +77,23 @@ void WriteExecutable(const std::string& path, const std::string& bytes) {
 }
 
 TEST_CASE("end to end: hello greets its arguments and exits 0") {
-  const Run none = RunCommand(kApps + "/hello");
+  const Run none = RunCommand(kApps + "/hello" + kStay + "run");
   CAPTURE(none.output);
   EXPECT_EQ(none.status, 0);
   EXPECT(Contains(none.output, "Hello, world!\n"));
-  const Run some = RunCommand(kApps + "/hello run Ada Grace");
+  const Run some = RunCommand(kApps + "/hello" + kStay + "run Ada Grace");
   CAPTURE(some.output);
   EXPECT_EQ(some.status, 0);
   EXPECT(Contains(some.output, "Hello, Ada Grace!\n"));
-  // Without "run" every argument belongs to the program, also ones that look like options.
-  const Run bare = RunCommand(kApps + "/printargs --input=x -v 'two words'");
-  CAPTURE(bare.output);
-  EXPECT_EQ(bare.status, 0);
-  EXPECT(Contains(bare.output, "[--input=x]\n[-v]\n[two words]\n"));
+  // After "run" every argument belongs to the program, also ones that look like options.
+  const Run options = RunCommand(kApps + "/printargs" + kStay + "run --input=x -v 'two words'");
+  CAPTURE(options.output);
+  EXPECT_EQ(options.status, 0);
+  EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
 }
 
 TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
-  const Run run = RunCommand(kApps + "/thrower");
+  const Run run = RunCommand(kApps + "/thrower" + kStay + "run");
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 1);
   EXPECT(Contains(run.output, "java.lang.IllegalStateException: thrown by main"));
@@ -97,7 +101,7 @@ TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
 }
 
 TEST_CASE("end to end: early-exit modes end before main") {
-  const Run version = RunCommand(kApps + "/hello -version");
+  const Run version = RunCommand(kApps + "/hello" + kStay + "-version run");
   CAPTURE(version.output);
   EXPECT_EQ(version.status, 0);
   const Run jdk_version = RunCommand(std::string(VORNEL_JDK_HOME) + "/bin/java -version");
@@ -106,13 +110,13 @@ TEST_CASE("end to end: early-exit modes end before main") {
   EXPECT(Contains(version.output, first_line));
   EXPECT_FALSE(Contains(version.output, "Hello"));
 
-  const Run dry = RunCommand(kApps + "/hello --dry-run");
+  const Run dry = RunCommand(kApps + "/hello" + kStay + "--dry-run run");
   CAPTURE(dry.output);
   EXPECT_EQ(dry.status, 0);
   EXPECT_FALSE(Contains(dry.output, "Hello"));
 
   // -showversion prints the version and the program still runs.
-  const Run show = RunCommand(kApps + "/hello -showversion run Ada");
+  const Run show = RunCommand(kApps + "/hello" + kStay + "-showversion run Ada");
   CAPTURE(show.output);
   EXPECT_EQ(show.status, 0);
   EXPECT(Contains(show.output, first_line));
@@ -122,7 +126,7 @@ TEST_CASE("end to end: early-exit modes end before main") {
 TEST_CASE("end to end: the JVM found the executable's signal-chaining functions") {
   const std::string log_options = " -Xcheck:jni -Xlog:jni+resolve=debug";
   const std::string activated = "libjsig is activated";
-  const Run run = RunCommand(kApps + "/hello" + log_options + " run");
+  const Run run = RunCommand(kApps + "/hello" + kStay + log_options + " run");
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 0);
   EXPECT(Contains(run.output, activated));
@@ -154,8 +158,8 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
       {dir + "/truncated", "No java program specified"},
       {dir + "/corrupted", "No java program specified"},
       {kApps + "/no_main", "No java program specified"},
-      {kApps + "/missing_class", "com.vornel.launchertest.NoSuchClass"},
-      {kApps + "/hello --launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
+      {kApps + "/missing_class" + kStay + "run", "com.vornel.launchertest.NoSuchClass"},
+      {kApps + "/hello" + kStay + "--launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.command);
@@ -171,10 +175,10 @@ TEST_CASE("end to end: started through a symbolic link, from another directory a
   REQUIRE(symlink((kApps + "/printargs").c_str(), (dir + "/linked").c_str()) == 0);
   const std::string relative_to_dir = "cd " + dir + " && ";
   const std::string cases[] = {
-      dir + "/linked run a",
-      relative_to_dir + "./linked run a",
-      relative_to_dir + "PATH=" + dir + ":$PATH linked run a",
-      "cd / && " + kApps + "/printargs run a",
+      dir + "/linked" + kStay + "run a",
+      relative_to_dir + "./linked" + kStay + "run a",
+      relative_to_dir + "PATH=" + dir + ":$PATH linked" + kStay + "run a",
+      "cd / && " + kApps + "/printargs" + kStay + "run a",
   };
   for (const std::string& command : cases) {
     CAPTURE(command);

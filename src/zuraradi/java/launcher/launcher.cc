@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include "base/internal/startup_hooks.h"
+#include "base/mlock_flags.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
+#include "zuraradi/java/launcher/obsolete_flags.h"
 
 namespace zuraradi_java_launcher {
 
@@ -82,6 +85,17 @@ void* OpenJvmLibrary() {
   return dlopen(found->c_str(), RTLD_LAZY | RTLD_GLOBAL);
 }
 
+// With --mlock_style=executable, locks the executable's hot pages; a failure only logs.
+void LockExecutablePagesIfAsked() {
+  if (core::GetFlag(FLAGS_mlock_style) != "executable") return;
+  std::string error;
+  if (base::LockHotExecutablePages(&error)) {
+    LOG(INFO) << "All executable pages are successfully locked.";
+  } else {
+    LOG(ERROR) << "base::LockExecutablePages failed: " << error;
+  }
+}
+
 }  // namespace
 
 int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
@@ -93,6 +107,7 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   impl_.store(impl, std::memory_order_release);
 
   vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
+  internal::RemoveObsoleteFlags(options, access->JdkMajorVersion());
   options->AddDefaultJvmOptions(access->JdkMajorVersion());
   // A stock JVM may not know every option the launcher adds of its own accord.
   internal::DropUnknownLauncherOptions(options, [access](const std::string& name) {
@@ -103,6 +118,8 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   options->VerboseLog(2);
 
   if (int status = impl->StartVmThread(options); status != 0) return status;
+  if (int status = impl->StartAHSThread(options); status != 0) return status;
+  LockExecutablePagesIfAsked();
 
   JavaVM* vm = impl->vm();
   const jint res = vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);

@@ -21,11 +21,6 @@ CORE_FLAG(uint64_t, java_warn_min_stack_size, 233472,
           "Issue warning if -Xss value falls below minimum recommended Java thread stack size. "
           "Turn off warning by setting to 0.");
 
-CORE_FLAG(bool, use_adaptable_heap_sizing, false,
-          "Set this to true to enable Adaptable Heap Sizing (AHS). AHS works by automatically and "
-          "dynamically adjusting the Java heap size in container environments so that Xms and Xmx "
-          "values do not need to be set.");
-
 namespace zuraradi_java_launcher {
 namespace internal {
 
@@ -108,6 +103,7 @@ LauncherImpl::LauncherImpl(void* libjvm_handle) : libjvm_handle_(libjvm_handle) 
 LauncherImpl::~LauncherImpl() {
   if (libjvm_handle_ != nullptr) dlclose(libjvm_handle_);
   free(vm_thread_);
+  free(ahs_thread_);
 }
 
 void LauncherImpl::SetThreadLocalJniEnv(JNIEnv* env) { t_jni_env = env; }
@@ -311,6 +307,11 @@ void LauncherImpl::Shutdown() {
   pthread_join(*vm_thread_, nullptr);
   free(vm_thread_);
   vm_thread_ = nullptr;
+  if (ahs_thread_ != nullptr) {
+    pthread_join(*ahs_thread_, nullptr);
+    free(ahs_thread_);
+    ahs_thread_ = nullptr;
+  }
   vm_.store(nullptr, std::memory_order_release);
   CHECK(libjvm_handle_ != nullptr);
   dlclose(libjvm_handle_);

@@ -62,8 +62,12 @@ class LauncherImpl : public thread::Executor {
   // Runs `fn` on the VM thread and waits for its result. Fatal without a JVM.
   JniResult InvokeInVmThread(const JniFunction& fn);
 
-  // Destroys the JVM on the VM thread, joins the thread and closes the library. A second call
-  // only warns.
+  // With --use_adaptable_heap_sizing, starts the heap-sizing thread, which runs the worker until
+  // shutdown or its first failure; 0 (failures to start are fatal). `options` is not used.
+  int StartAHSThread(JvmOptions* options);
+
+  // Destroys the JVM on the VM thread, joins the thread (and the heap-sizing thread) and closes
+  // the library. A second call only warns.
   void Shutdown();
 
   // The JVM handle: null until creation succeeded and again after shutdown. Never blocks.
@@ -91,11 +95,13 @@ class LauncherImpl : public thread::Executor {
 
  private:
   static void* VmThreadRoutine(void* arg);
+  static void* AHSThreadRoutine(void* arg);
   bool QueueReadyToPop() const { return !queue_.empty() || queue_stopped_; }
 
   std::atomic<JavaVM*> vm_{nullptr};
   void* libjvm_handle_;
   pthread_t* vm_thread_ = nullptr;
+  pthread_t* ahs_thread_ = nullptr;  // set while a heap-sizing thread may run; guarded by mu_
   std::atomic<bool> running_{true};
   core::Mutex mu_;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zuraradi/java/launcher/internal/init_vornel_shim.h"
+#include "base/init_vornel.h"
 #include "core/debugging/leak_check.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
