@@ -149,6 +149,7 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
   const std::string elf = ReadFile(kApps + "/../java_launcher");
   for (size_t i = elf.size(); i < corrupted.size() - 100; ++i) corrupted[i] = 'x';
   WriteExecutable(dir + "/corrupted", corrupted);
+  WriteExecutable(dir + "/not_a_jar", "plain text");
 
   struct Case {
     std::string command;
@@ -160,6 +161,7 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
       {kApps + "/no_main", "No java program specified"},
       {kApps + "/missing_class" + kStay + "run", "com.vornel.launchertest.NoSuchClass"},
       {kApps + "/hello" + kStay + "--launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
+      {kApps + "/../java_launcher" + kStay + "-jar " + dir + "/not_a_jar", "Could not open JAR"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.command);
@@ -188,6 +190,115 @@ TEST_CASE("end to end: started through a symbolic link, from another directory a
     EXPECT(Contains(run.output, "[a]\n"));
   }
   system(("rm -rf " + dir).c_str());
+}
+
+TEST_CASE("end to end: the main class from the manifest, --jar_main_class, a class name or -jar") {
+  const std::string launcher = kApps + "/../java_launcher";
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Deploy-archive mode: the flag replaces the manifest's class.
+      {kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.PrintArgs run x",
+       "[x]\n"},
+      // Classic mode with a class path and a class name.
+      {launcher + kStay + "-cp " + kApps + "/hello.jar com.vornel.examples.hello.Hello Ada",
+       "Hello, Ada!\n"},
+      // Classic -jar with a relative path: the manifest's class of the jar.
+      {"cd " + kApps + " && ../java_launcher" + kStay + "-jar hello.jar Ada", "Hello, Ada!\n"},
+      // Zero program arguments: main gets an empty array.
+      {kApps + "/printargs" + kStay + "run", "loadFromLauncher: launcher present=true\ncwd="},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, c.expected));
+  }
+}
+
+TEST_CASE("end to end: the program's native-code loader runs before main unless switched off") {
+  const Run on = RunCommand(kApps + "/printargs" + kStay + "run a");
+  CAPTURE(on.output);
+  EXPECT_EQ(on.status, 0);
+  // The Java side found the launcher's JNI library and native inside the executable.
+  EXPECT(Contains(on.output, "loadFromLauncher: launcher present=true\n[a]\n"));
+  const Run off = RunCommand(kApps + "/printargs" + kStay + "--nonative_deps_auto_load run a");
+  CAPTURE(off.output);
+  EXPECT_EQ(off.status, 0);
+  EXPECT_FALSE(Contains(off.output, "loadFromLauncher"));
+  EXPECT(Contains(off.output, "[a]\n"));
+}
+
+TEST_CASE("end to end: with flag mixing, native-only flags leave the program's arguments") {
+  // "--v" is a native flag the program's flags library does not know; "--in" is one it knows
+  // (and no native flag); "--other" is neither.
+  const std::string args = " run --v=0 --in=x --other=y";
+  const Run mixed = RunCommand("JMR_PLAIN_FLAGS=1 " + kApps + "/printargs" + kStay + args);
+  CAPTURE(mixed.output);
+  EXPECT_EQ(mixed.status, 0);
+  EXPECT(Contains(mixed.output, "[--in=x]\n[--other=y]\n"));
+  EXPECT_FALSE(Contains(mixed.output, "[--v=0]"));
+  const Run plain = RunCommand(kApps + "/printargs" + kStay + args);
+  CAPTURE(plain.output);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT(Contains(plain.output, "[--v=0]\n[--in=x]\n[--other=y]\n"));
+}
+
+TEST_CASE("end to end: a deploy archive named on a classic command line is re-executed") {
+  const std::string launcher = kApps + "/../java_launcher";
+  const std::string dir = MakeTempDir();
+  // The same archive without the execute permission runs in this process as an ordinary jar.
+  const std::string plain = dir + "/plain_deploy.jar";
+  WriteExecutable(plain, ReadFile(kApps + "/printargs"));
+  REQUIRE(chmod(plain.c_str(), 0644) == 0);
+  // Class-path entries are candidates when their name ends in "_deploy.jar".
+  const std::string deploy = dir + "/printargs_deploy.jar";
+  WriteExecutable(deploy, ReadFile(kApps + "/printargs"));
+  const std::string executing = "Executing the deploy jar";
+  struct Case {
+    std::string command;
+    bool reexecuted;
+  };
+  const Case cases[] = {
+      {launcher + kStay + "-jar " + kApps + "/printargs a", true},
+      {launcher + kStay + "-cp " + deploy + " com.vornel.launchertest.PrintArgs a", true},
+      {launcher + kStay + "-cp " + plain + " com.vornel.launchertest.PrintArgs a", false},
+      {launcher + kStay + "-Xno-exec-jar -jar " + kApps + "/printargs a", false},
+      {launcher + kStay + "-jar " + plain + " a", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "[a]\n"));
+    EXPECT_EQ(Contains(run.output, executing), c.reexecuted);
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+TEST_CASE("end to end: the process-spawn helper name and the --help hint") {
+  const std::string launcher = kApps + "/../java_launcher";
+  // Started as the JDK's spawn helper in a process that has no such helper.
+  const Run helper = RunCommand("bash -c 'exec -a jspawnhelper " + launcher + "'");
+  CAPTURE(helper.output);
+  EXPECT_EQ(helper.status, 1);
+  EXPECT(Contains(helper.output, "Failed to find JDK_spawn_process"));
+  // Only the exact name counts: a path ending in it is an ordinary start.
+  const Run path = RunCommand("bash -c 'exec -a /x/jspawnhelper " + launcher + "'");
+  CAPTURE(path.output);
+  EXPECT_FALSE(Contains(path.output, "JDK_spawn_process"));
+  EXPECT(Contains(path.output, "No java program specified"));
+
+  const Run help = RunCommand(kApps + "/hello --help");
+  CAPTURE(help.output);
+  EXPECT(Contains(help.output,
+                  "If you want the Java binary's --help, please rerun with the arguments \"run "
+                  "--help\" or \"--helpfull\"\n\n"));
+  EXPECT_FALSE(Contains(help.output, "Hello"));
 }
 
 #endif  // !defined(__SANITIZE_THREAD__)

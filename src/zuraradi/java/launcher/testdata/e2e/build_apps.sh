@@ -14,7 +14,7 @@ mkdir -p "$out/classes" "$out/hello_classes"
 "$jdk/bin/jar" --create --file "$out/hello.jar" --manifest "$src/examples/hello/MANIFEST.MF" \
   -C "$out/hello_classes" .
 "$jdk/bin/javac" -d "$out/classes" \
-  "$src/src/zuraradi/java/launcher/testdata/e2e/com/vornel/launchertest/"*.java
+  $(find "$src/src/zuraradi/java/launcher/testdata/e2e/com" -name "*.java")
 
 # jar_with MAIN_CLASS NAME: a jar of the test classes whose manifest names MAIN_CLASS.
 jar_with() {
