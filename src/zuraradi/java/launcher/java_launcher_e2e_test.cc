@@ -301,6 +301,22 @@ TEST_CASE("end to end: the process-spawn helper name and the --help hint") {
   EXPECT_FALSE(Contains(help.output, "Hello"));
 }
 
+TEST_CASE("the executable exports what the JVM and Java code look up by name") {
+  const Run symbols = RunCommand("nm -D --defined-only " + std::string(VORNEL_E2E_DIR) +
+                                 "/../java_launcher");
+  REQUIRE_EQ(symbols.status, 0);
+  for (const char* name :
+       {"sigaction", "signal", "sigset", "JVM_begin_signal_setting", "JVM_end_signal_setting",
+        "JVM_get_signal_action", "JVM_get_libjsig_version", "GetTls", "GetTlsSize",
+        "GetVornelWrenkJdkPath", "JNI_OnLoad_vornel3launcherlib", "__lsan_is_turned_off",
+        "Java_com_vornel_zuraradi_java_launcher_LauncherExport_isVornel3JavaLauncherPresent0"}) {
+    CAPTURE(name);
+    EXPECT(Contains(symbols.output, std::string(" ") + name + "\n"));
+  }
+  // Called directly inside the program only.
+  EXPECT_FALSE(Contains(symbols.output, " JavaLauncherLinkage\n"));
+}
+
 #endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace

@@ -42,7 +42,8 @@ JvmLaunchPluginRunner::~JvmLaunchPluginRunner() {
 
 void JvmLaunchPluginRunner::InitializePreJvmLaunch() {
   for (auto& [name, plugin] : plugins_) {
-    CallHook("InitializePreJvmLaunch", name, plugin.get(), &JvmLaunchPlugin::InitializePreJvmLaunch);
+    CallHook("InitializePreJvmLaunch", name, plugin.get(),
+             &JvmLaunchPlugin::InitializePreJvmLaunch);
   }
 }
 

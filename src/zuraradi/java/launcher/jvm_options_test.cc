@@ -126,7 +126,9 @@ TEST_CASE("launcher marks follow their option through insertion, removal and rep
   options.RemoveMatches([](char* o) { return strcmp(o, "-XX:+User") != 0; });
   REQUIRE_EQ(options.size(), 1);
   for (int i = 0; i < 64; ++i) options.AddOption("-XX:+Back2", -1);
-  for (int32_t i = 0; i < options.size(); ++i) EXPECT_FALSE(options.IsLauncherOption(options.GetOption(i)));
+  for (int32_t i = 0; i < options.size(); ++i) {
+    EXPECT_FALSE(options.IsLauncherOption(options.GetOption(i)));
+  }
 }
 
 TEST_CASE("JvmFlagAtoi reads sizes with suffixes and rejects the rest") {

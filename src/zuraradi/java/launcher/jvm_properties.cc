@@ -104,7 +104,8 @@ void Arguments::AddHermeticJDKOption(const std::string& jar, const std::string& 
     LOG(QFATAL) << "Hermetic is already disabled by -XX:+DisabledHermetic.";
   }
   if (offset.empty() || size.empty()) return;
-  vm_args_->AddLauncherOption(("-XX:UseHermeticJDK=" + jar + "," + offset + "," + size).c_str(), -1);
+  vm_args_->AddLauncherOption(("-XX:UseHermeticJDK=" + jar + "," + offset + "," + size).c_str(),
+                              -1);
   vm_args_->AddOption(("-Djdk.internal.misc.JavaHome.Directory=" + home).c_str(), -1);
 }
 

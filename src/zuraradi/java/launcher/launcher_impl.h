@@ -65,6 +65,9 @@ class LauncherImpl : public thread::Executor {
   // With --use_adaptable_heap_sizing, starts the heap-sizing thread, which runs the worker until
   // shutdown or its first failure; 0 (failures to start are fatal). `options` is not used.
   int StartAHSThread(JvmOptions* options);
+  // The heap-sizing thread's body (`arg` is the LauncherImpl): builds the worker from the ahs_
+  // flags and runs its passes while the launcher runs; every failure logs an ERROR and returns.
+  static void* AHSThreadRoutine(void* arg);
 
   // Destroys the JVM on the VM thread, joins the thread (and the heap-sizing thread) and closes
   // the library. A second call only warns.
@@ -95,7 +98,6 @@ class LauncherImpl : public thread::Executor {
 
  private:
   static void* VmThreadRoutine(void* arg);
-  static void* AHSThreadRoutine(void* arg);
   bool QueueReadyToPop() const { return !queue_.empty() || queue_stopped_; }
 
   std::atomic<JavaVM*> vm_{nullptr};

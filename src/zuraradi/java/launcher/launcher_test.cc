@@ -136,7 +136,8 @@ TEST_CASE("queued work is counted until the VM thread takes it") {
 
 TEST_CASE("launcher-inserted -XX: options this JVM does not know are dropped, user options never") {
   JvmOptions options;
-  for (const char* text : {"-XX:+KnownSwitch", "-XX:-MadeUpSwitch", "-XX:MadeUpSize=3", "-Dkeep=1"}) {
+  for (const char* text :
+       {"-XX:+KnownSwitch", "-XX:-MadeUpSwitch", "-XX:MadeUpSize=3", "-Dkeep=1"}) {
     options.AddLauncherOption(text, -1);
   }
   AddAll(&options, {"-XX:+UserMadeUp", "-Xmx1g"});
