@@ -47,15 +47,20 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// No crash report, stack dump or JVM error file: the failure was an orderly one.
-void ExpectOrderlyFailure(const Run& run) {
+// No crash report, stack dump or JVM error file.
+void ExpectNoCrashReport(const Run& run) {
   CAPTURE(run.output);
-  EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, -1);
-  for (const char* sign : {"Stack trace", "*** SIG", "hs_err", "Check failed", "core dumped",
-                           "AddressSanitizer"}) {
+  for (const char* sign : {"Stack trace", "stack trace", "*** SIG", "hs_err", "Check failed",
+                           "core dumped", "Sanitizer"}) {
     EXPECT_FALSE(Contains(run.output, sign));
   }
+}
+
+// A failure that was an orderly one: a non-zero status and no crash report.
+void ExpectOrderlyFailure(const Run& run) {
+  ExpectNoCrashReport(run);
+  EXPECT_NE(run.status, 0);
 }
 
 std::string MakeTempDir() {
@@ -98,6 +103,18 @@ TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
   EXPECT_EQ(run.status, 1);
   EXPECT(Contains(run.output, "java.lang.IllegalStateException: thrown by main"));
   EXPECT(Contains(run.output, "at com.vornel.launchertest.Thrower.main"));
+}
+
+TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {
+  for (int status : {0, 3}) {
+    CAPTURE(status);
+    const Run run = RunCommand(kApps + "/thrower" + kStay +
+                               "--jar_main_class=com.vornel.launchertest.Exiter run " +
+                               std::to_string(status));
+    ExpectNoCrashReport(run);
+    EXPECT_EQ(run.status, status);
+    EXPECT(Contains(run.output, "exiting with " + std::to_string(status) + "\n"));
+  }
 }
 
 TEST_CASE("end to end: early-exit modes end before main") {
