@@ -30,8 +30,8 @@ struct Run {
 
 // Runs `command` through the shell with the sanitizer settings a JVM needs.
 Run RunCommand(const std::string& command) {
-  const std::string full =
-      "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0 " + command + " 2>&1";
+  const std::string full = "export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:"
+                           "detect_leaks=0; (" + command + ") 2>&1";
   Run run;
   FILE* pipe = popen(full.c_str(), "r");
   REQUIRE(pipe != nullptr);
@@ -95,6 +95,19 @@ TEST_CASE("end to end: hello greets its arguments and exits 0") {
   CAPTURE(options.output);
   EXPECT_EQ(options.status, 0);
   EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
+}
+
+TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
+  // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
+  // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread, which
+  // cannot find its pieces here, ends and leaves the JVM running.
+  for (const std::string flags : {"", "--use_adaptable_heap_sizing "}) {
+    CAPTURE(flags);
+    const Run run = RunCommand(kApps + "/hello" + kStay + flags + "run Ada");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "Hello, Ada!\n"));
+  }
 }
 
 TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
@@ -179,6 +192,8 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
       {kApps + "/missing_class" + kStay + "run", "com.vornel.launchertest.NoSuchClass"},
       {kApps + "/hello" + kStay + "--launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
       {kApps + "/../java_launcher" + kStay + "-jar " + dir + "/not_a_jar", "Could not open JAR"},
+      // A -XX: option the user gave is handed to the JVM even when it does not know it.
+      {kApps + "/hello" + kStay + "-XX:+NoSuchOptionAnywhere run", "JVM failed to start."},
   };
   for (const Case& c : cases) {
     CAPTURE(c.command);
