@@ -155,7 +155,7 @@ TEST_CASE("end to end: early-exit modes end before main") {
 
 TEST_CASE("end to end: the JVM found the executable's signal-chaining functions") {
   const std::string log_options = " -Xcheck:jni -Xlog:jni+resolve=debug";
-  const std::string activated = "libjsig is activated";
+  const std::string activated = "is activated, all active signal checking is disabled";
   const Run run = RunCommand(kApps + "/hello" + kStay + log_options + " run");
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 0);
