@@ -13,11 +13,11 @@
 #include "base/init_vornel.h"
 #include "base/init_vornel_flags.h"
 #include "base/nsscache.h"
+#include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/strerror.h"
 #include "core/flags/flag.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
-#include "core/base/internal/platform_hooks.h"
 #include "core/time/duration.h"
 
 namespace {
@@ -76,8 +76,8 @@ namespace base {
 namespace internal {
 
 bool MayChangeRoot(const std::string& user) {
-  constexpr const char* kUsers[] = {"root",      "prodbin",   "prodbin2",
-                                    "prodbin3",  "prodadmin", "prodsetup"};
+  constexpr const char* kUsers[] = {"root",     "prodbin",   "prodbin2",
+                                    "prodbin3", "prodadmin", "prodsetup"};
   for (const char* u : kUsers) {
     if (user == u) return true;
   }

@@ -21,8 +21,8 @@
 #include "core/log/internal/globals.h"
 #include "core/log/internal/log_format.h"
 #include "core/log/internal/log_message.h"
-#include "core/log/internal/runtime_hooks.h"
 #include "core/log/internal/log_sink_set.h"
+#include "core/log/internal/runtime_hooks.h"
 #include "core/log/log.h"
 #include "core/time/time.h"
 
@@ -113,8 +113,8 @@ bool Vornel3LogFilterAndPrefixHook(core::LogSeverity severity, const char* file,
   }
   if (severity < core::MinLogLevel()) return false;
   struct timespec ts;
-  const core::Time now = clock_gettime(CLOCK_REALTIME, &ts) == 0 ? core::TimeFromTimespec(ts)
-                                                                   : core::UnixEpoch();
+  const core::Time now =
+      clock_gettime(CLOCK_REALTIME, &ts) == 0 ? core::TimeFromTimespec(ts) : core::UnixEpoch();
   core::Span<char> span(*buf, static_cast<size_t>(*size));
   const size_t n = core::log_internal::FormatLogPrefix(
       severity, now, static_cast<int32_t>(core::base_internal::GetTID()),
@@ -157,8 +157,7 @@ void ReprintFatalMessage() {
 
 extern "C" void CoreInternalOnFatalLogMessage(const core::LogEntry& entry) {
   base::SignalThatProcessIsDying();
-  base_logging::logging_internal::CopyFatalMessage(entry.text_message_with_prefix(),
-                                                   fatal_message);
+  base_logging::logging_internal::CopyFatalMessage(entry.text_message_with_prefix(), fatal_message);
   if (crashed.exchange(true)) return;
   FillCrashReason(entry.source_filename(), entry.source_line(), entry.text_message_with_newline(),
                   1);
@@ -196,8 +195,8 @@ extern "C" __attribute__((weak)) void __cxa_pure_virtual(void* object) {
     abort();
   }
   void** vtable = *static_cast<void***>(object);
-  const std::type_info* type = vtable == nullptr ? nullptr
-                                                 : static_cast<const std::type_info*>(vtable[-1]);
+  const std::type_info* type =
+      vtable == nullptr ? nullptr : static_cast<const std::type_info*>(vtable[-1]);
   if (type == nullptr) {
     LOG(FATAL) << "C++ pure virtual method invoked in constructor or"
                << "in constructor/destructor or after free; ";

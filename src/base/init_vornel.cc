@@ -22,6 +22,7 @@
 #include "base/process_flags.h"
 #include "base/resource.h"
 #include "base/vornel_initializer.h"
+#include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/strerror.h"
 #include "core/debugging/symbolize.h"
@@ -31,12 +32,12 @@
 #include "core/log/check.h"
 #include "core/log/internal/globals.h"
 #include "core/log/internal/log_sink_set.h"
-#include "core/base/internal/raw_logging.h"
 #include "core/log/log.h"
 #include "core/time/clock.h"
 #include "core/time/time_zone.h"
 
-VORNEL_DEFINE_string(uid, "nobody", "If root, switch to this user id (or empty-string not to switch)");
+VORNEL_DEFINE_string(uid, "nobody",
+                     "If root, switch to this user id (or empty-string not to switch)");
 VORNEL_DEFINE_string(gid, "=uid",
                      "If root, switch to this group id (matches --uid unless overridden)");
 VORNEL_DEFINE_int32(nice_priority_level, 0, "Nice priority level of the program");
@@ -119,10 +120,9 @@ void LogProcessLines() {
   const core::TimeZone local(core::time_internal::tzdb::local_time_zone());
   LOG(INFO) << "Current timezone is "
             << core::FormatTime("%Z (currently UTC %Ez)", core::Now(), local);
-  std::string build = std::string(BuildData::Timestamp()) + " at " +
-                      std::string(BuildData::BuildInfo()) + " as " +
-                      std::string(BuildData::TargetName()) + " for " +
-                      std::string(BuildData::VPlatform());
+  std::string build =
+      std::string(BuildData::Timestamp()) + " at " + std::string(BuildData::BuildInfo()) + " as " +
+      std::string(BuildData::TargetName()) + " for " + std::string(BuildData::VPlatform());
   if (!BuildData::ClientInfo().empty()) build += " from " + std::string(BuildData::ClientInfo());
   LOG(INFO) << build;
   if (!BuildData::BuildLabel().empty()) LOG(INFO) << "Build label: " << BuildData::BuildLabel();

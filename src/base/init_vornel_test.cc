@@ -1,19 +1,23 @@
 #include "base/init_vornel.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/init_vornel_flags.h"
 #include "base/internal/startup_hooks.h"
+#include "base/internal/test_temp_dir.h"
+#include "base/log_file_sink.h"
+#include "base/mlock_flags.h"
 #include "base/nsscache.h"
 #include "base/vornel_initializer.h"
 #include "core/flags/flag.h"
@@ -38,12 +42,6 @@ extern VornelInitializer vornel_initializer_module_command_line_flags_parsing;
 extern VornelInitializer vornel_initializer_module_command_line_flags_parsed;
 
 namespace {
-
-std::string MakeTempDir() {
-  char templ[] = "/tmp/init_vornel_test.XXXXXX";
-  REQUIRE(mkdtemp(templ) != nullptr);
-  return templ;
-}
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -85,6 +83,27 @@ void RunInitVornel(std::vector<std::string> flags) {
   InitVornel("usage text", &argc, &argv, true);
 }
 
+// Whole-text match of a shell pattern ('*' also matches line breaks).
+bool Matches(const std::string& pattern, const std::string& text) {
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+constexpr char kD2[] = "[0-9][0-9]";
+constexpr char kD4[] = "[0-9][0-9][0-9][0-9]";
+
+// An address-space limit in MiB well above what the process maps now (sanitizers reserve many
+// TiB), so that setting it changes nothing else.
+int RoomyAddressSpaceLimitMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long vm_size_kb = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) vm_size_kb = std::stol(line.substr(7));
+  }
+  REQUIRE_GT(vm_size_kb, 0);
+  return static_cast<int>(vm_size_kb / 1024 + (1 << 20));
+}
+
 std::string NodeName() {
   struct utsname buf;
   REQUIRE(uname(&buf) == 0);
@@ -92,7 +111,8 @@ std::string NodeName() {
 }
 
 TEST_CASE("InitVornel writes per-severity log files with names, headers and links") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     RunInitVornel({"--log_dir=" + dir, "--uid=", "--syslog_on_start=false"});
     LOG(INFO) << "first info record";
@@ -104,16 +124,12 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
   REQUIRE_EQ(r.exit_status, 0);
 
   const std::string stem = "init_test." + NodeName() + "." + MyUserName() + ".log.";
-  const std::regex name_re(std::regex_replace(stem, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                              R"(\$&)") +
-                           R"((INFO|WARNING|ERROR)\.\d{8}-\d{6}\.\d+)");
   struct Expect {
     const char* severity;
     bool has_info, has_warning, has_error;
   };
-  const Expect expects[] = {{"INFO", true, true, true},
-                            {"WARNING", false, true, true},
-                            {"ERROR", false, false, true}};
+  const Expect expects[] = {
+      {"INFO", true, true, true}, {"WARNING", false, true, true}, {"ERROR", false, false, true}};
   const std::vector<std::string> names = ListDir(dir);
   // Three files and three links; no FATAL file without a fatal record.
   EXPECT_EQ(names.size(), 6u);
@@ -122,22 +138,23 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
     const std::string link = dir + "/init_test." + e.severity;
     const std::string target = ReadLink(link);
     REQUIRE_FALSE(target.empty());
-    EXPECT(std::regex_match(target, name_re));
+    EXPECT(
+        Matches(stem + e.severity + "." + kD4 + kD4 + "-" + kD2 + kD2 + kD2 + ".[0-9]*", target));
     EXPECT_NE(target.find(std::string(".log.") + e.severity + "."), std::string::npos);
     const std::string text = ReadFile(dir + "/" + target);
-    const std::regex header_re(
-        "Log file created at: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n"
-        "Running on machine: " + NodeName() + "\n"
-        "Binary: .*\nBinary: Built at .*\nBinary: Built for .*\n"
-        "Log line format: \\[IWEF\\]mmdd hh:mm:ss\\.uuuuuu threadid file:line\\] msg\n"
-        "[^]*");
-    EXPECT(std::regex_match(text, header_re));
+    const std::string header = std::string("Log file created at: ") + kD4 + "/" + kD2 + "/" + kD2 +
+                               " " + kD2 + ":" + kD2 + ":" + kD2 +
+                               "\nRunning on machine: " + NodeName() +
+                               "\nBinary: *\nBinary: Built at *\nBinary: Built for *\n"
+                               "Log line format: \\[IWEF\\]mmdd hh:mm:ss.uuuuuu threadid "
+                               "file:line\\] msg\n*";
+    EXPECT(Matches(header, text));
     EXPECT_EQ(text.find("first info record") != std::string::npos, e.has_info);
     EXPECT_EQ(text.find("a warning record") != std::string::npos, e.has_warning);
     EXPECT_EQ(text.find("an error record") != std::string::npos, e.has_error);
-    const std::regex line_re("\n" + std::string(1, e.severity[0]) +
-                             R"(\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ init_vornel_test\.cc:\d+\] )");
-    EXPECT(std::regex_search(text, line_re));
+    EXPECT(Matches(std::string("*\n") + e.severity[0] + kD4 + " " + kD2 + ":" + kD2 + ":" + kD2 +
+                       "." + kD4 + kD2 + " * init_vornel_test.cc:*] *",
+                   text));
   }
   // Start-up's own lines go to the INFO file.
   const std::string info = ReadFile(dir + "/init_test.INFO");
@@ -146,14 +163,19 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
 }
 
 TEST_CASE("InitVornel rotates the log file at --max_log_size") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const base_internal_testing::TestTempDir links;
   const testing::ChildResult r = testing::RunInChild([&] {
-    RunInitVornel({"--log_dir=" + dir, "--uid=", "--max_log_size=0", "--silent_init"});
+    RunInitVornel({"--log_dir=" + dir, "--log_link=" + links.path(), "--uid=", "--max_log_size=0",
+                   "--silent_init"});
     const std::string chunk(1023, 'x');
     for (int i = 0; i < 1100; ++i) LOG(INFO) << chunk;  // past 1 MiB
     sleep(2);  // rotation waits for a later second than the file's creation
     LOG(INFO) << "after rotation";
-    core::log_internal::FlushLogSinks();
+    // The failure handlers' flush; _exit leaves stdio buffers unwritten.
+    base_logging::FlushLogFilesUnsafe(0);
+    _exit(0);
   });
   REQUIRE(r.exited);
   REQUIRE_EQ(r.exit_status, 0);
@@ -169,10 +191,12 @@ TEST_CASE("InitVornel rotates the log file at --max_log_size") {
   EXPECT_EQ(second.rfind("Log file created at: ", 0), 0u);
   EXPECT_NE(second.find("after rotation"), std::string::npos);
   EXPECT_EQ(ReadLink(dir + "/init_test.INFO"), info_files[1]);
+  EXPECT_EQ(ReadLink(links.path() + "/init_test.INFO"), dir + "/" + info_files[1]);
 }
 
 TEST_CASE("A second InitVornel ends the process with the state check") {
-  const std::string dir = MakeTempDir();
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     RunInitVornel({"--log_dir=" + dir, "--uid=", "--silent_init"});
     RunInitVornel({"--log_dir=" + dir, "--uid="});
@@ -181,6 +205,148 @@ TEST_CASE("A second InitVornel ends the process with the state check") {
   EXPECT_NE(r.output.find("Check failed: previous_init_vornel_state == "
                           "BEFORE_INIT_VORNEL (2 vs. 0)"),
             std::string::npos);
+}
+
+TEST_CASE("The marker modules die when required outside start-up") {
+  struct Case {
+    VornelInitializer* module;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&vornel_initializer_module_command_line_flags_parsing,
+       "Check failed: doing_command_line_flags_parsing Can't call "
+       "REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing): InitVornel does it for you."},
+      {&vornel_initializer_module_command_line_flags_parsed,
+       "Check failed: after_command_line_flags_parsing Can't call "
+       "REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed): InitVornel does it for you."},
+  };
+  for (const Case& c : cases) {
+    const testing::ChildResult r = testing::RunInChild([&] { c.module->Require(); });
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find(c.message), std::string::npos);
+  }
+}
+
+TEST_CASE("silent_init silences start-up's lines and is false afterwards") {
+  const int limit_mb = RoomyAddressSpaceLimitMb();
+  const std::string limit_line =
+      "Virtual memory limit is " + std::to_string(int64_t{limit_mb} << 20) + " bytes";
+  for (const bool silent : {false, true}) {
+    CAPTURE(silent);
+    const base_internal_testing::TestTempDir temp;
+    const std::string& dir = temp.path();
+    const testing::ChildResult r = testing::RunInChild([&] {
+      std::vector<std::string> flags = {"--log_dir=" + dir, "--uid=", "--nice_priority_level=1",
+                                        "--virtual_memory_limit_mb=" + std::to_string(limit_mb)};
+      if (silent) flags.push_back("--silent_init");
+      RunInitVornel(flags);
+      LOG(INFO) << "marker";
+      core::log_internal::FlushLogSinks();
+      _exit(core::GetFlag(FLAGS_silent_init) ? 3 : 0);
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string info = ReadFile(dir + "/init_test.INFO");
+    REQUIRE_NE(info.find("marker"), std::string::npos);
+    for (const char* line : {"Process id ", "Current working directory /", "Current timezone is ",
+                             "Build tool: ", "Command line arguments:", "argv[1]: '--log_dir=",
+                             "Changed the nice priority level by 1", limit_line.c_str()}) {
+      CAPTURE(line);
+      EXPECT_EQ(info.find(line) != std::string::npos, !silent);
+    }
+  }
+}
+
+TEST_CASE("Start-up applies the nice level, the address-space limit and the mlock hint") {
+  const int limit_mb = RoomyAddressSpaceLimitMb();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    setenv("VORNEL_MLOCK_HINT", "none", 1);
+    const int nice_before = nice(0);
+    RunInitVornel({"--uid=", "--silent_init", "--nice_priority_level=2", "--logtostderr",
+                   "--virtual_memory_limit_mb=" + std::to_string(limit_mb)});
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    int failures = 0;
+    if (nice(0) != nice_before + 2) failures |= 1;
+    const rlim_t bytes = static_cast<rlim_t>(limit_mb) << 20;
+    if (limit.rlim_cur != bytes || limit.rlim_max != bytes) {
+      failures |= 2;
+    }
+    if (core::GetFlag(FLAGS_mlock_style) != "none") failures |= 4;
+    if (rcu_domain_inits != 1 || msg_flag_inits != 1) failures |= 8;
+    if (base::internal::GetInitVornelState() != base::internal::AFTER_INIT_VORNEL) failures |= 16;
+    _exit(failures);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_CASE("An invalid mlock_style is logged at ERROR and reset") {
+  const testing::ChildResult r = testing::RunInChild([&] {
+    RunInitVornel({"--uid=", "--silent_init", "--logtostderr", "--mlock_style=bogus"});
+    _exit(core::GetFlag(FLAGS_mlock_style).empty() ? 0 : 3);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("] invalid mlock_style value: must be '', 'none', 'startup', 'all', "
+                          "'executable', 'executable-all', or 'executable-hot',  not: 'bogus'"),
+            std::string::npos);
+}
+
+TEST_CASE("A failing nice ends start-up") {
+  const testing::ChildResult r = testing::RunInChild([&] {
+    // Lowering the nice value needs a privilege that an unprivileged user lacks.
+    if (getuid() == 0) {
+      uid_t nobody;
+      REQUIRE(LookupUIDByName("nobody", &nobody));
+      REQUIRE(setuid(nobody) == 0);
+    }
+    RunInitVornel(
+        {"--uid=", "--gid=", "--silent_init", "--logtostderr", "--nice_priority_level=-5"});
+  });
+  EXPECT(r.Aborted());
+  EXPECT_NE(
+      r.output.find("Error : Operation not permitted\nCould not change the nice priority level by "
+                    "-5"),
+      std::string::npos);
+}
+
+TEST_CASE("Flags come from flag files and the environment") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const std::string flagfile = dir + "/flags";
+  {
+    std::ofstream out(flagfile);
+    out << "--log_dir=" << dir << "\n--uid=\n--silent_init\n";
+  }
+  const testing::ChildResult r = testing::RunInChild([&] {
+    setenv("FLAGS_syslog_on_start", "false", 1);
+    RunInitVornel({"--flagfile=" + flagfile, "--fromenv=syslog_on_start"});
+    LOG(WARNING) << "from the flag file's directory";
+    core::log_internal::FlushLogSinks();
+    _exit(FLAGS_syslog_on_start ? 3 : 0);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(ReadFile(dir + "/init_test.WARNING").find("from the flag file's directory"),
+            std::string::npos);
+}
+
+TEST_CASE("Help and version flags end start-up with their exit status") {
+  struct Case {
+    const char* flag;
+    int status;
+  };
+  const Case cases[] = {{"--help", 1}, {"--helpfull", 1}, {"--version", 0}};
+  for (const Case& c : cases) {
+    CAPTURE(c.flag);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      RunInitVornel({"--uid=", "--silent_init", "--logtostderr", c.flag});
+      _exit(9);  // not reached
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, c.status);
+  }
 }
 
 }  // namespace

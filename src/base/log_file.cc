@@ -132,7 +132,8 @@ bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
     symlink_basename_set_ = true;
   }
   if (!symlink_basename_.empty()) {
-    const std::string link_name = symlink_basename_ + "." + SeverityName(static_cast<int>(severity_));
+    const std::string link_name =
+        symlink_basename_ + "." + SeverityName(static_cast<int>(severity_));
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string target = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -168,8 +169,7 @@ void LogFileObject::FlushUnsafe() {
   if (file_ != nullptr) fflush_unlocked(file_);
 }
 
-void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
-                          int message_len) {
+void LogFileObject::Write(bool force_flush, long timestamp, const char* message, int message_len) {
   if (base_filename_selected_ && base_filename_.empty()) return;
   const core::Time stamp = core::FromUnixSeconds(timestamp);
 
@@ -188,15 +188,16 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
   if (file_ != nullptr && stop_writing_) {
     if (core::Now() < next_flush_time_) return;
   } else if (file_ == nullptr) {
-    const std::string time_pid = core::FormatTime("%Y%m%d-%H%M%S.", stamp, tz_) +
-                                 std::to_string(getpid());
+    const std::string time_pid =
+        core::FormatTime("%Y%m%d-%H%M%S.", stamp, tz_) + std::to_string(getpid());
     if (base_filename_selected_) {
       if (!CreateLogfile(time_pid)) return;
     } else {
       std::string user = MyUserName();
       if (user.empty()) user = "invalid-user";
       const std::string stem = std::string(base::ProgramInvocationShortName()) + "." + NodeName() +
-                               "." + user + ".log." + SeverityName(static_cast<int>(severity_)) + ".";
+                               "." + user + ".log." + SeverityName(static_cast<int>(severity_)) +
+                               ".";
       bool opened = false;
       for (const std::string& dir : LoggingDirectories()) {
         if (access(dir.c_str(), F_OK) != 0) continue;

@@ -104,8 +104,8 @@ class LogFileSinkToLoggerBridge final : public core::LogSink {
     bool borrowed;
     {
       core::MutexLock lock(&borrowed_references_guard);
-      borrowed = borrowed_logger_references != nullptr &&
-                 borrowed_logger_references->count(logger_) > 0;
+      borrowed =
+          borrowed_logger_references != nullptr && borrowed_logger_references->count(logger_) > 0;
     }
     if (!borrowed) delete logger_;
   }
@@ -127,7 +127,8 @@ class LogFileSinkToLoggerBridge final : public core::LogSink {
 };
 
 std::shared_ptr<core::LogSink>* Sinks() {
-  if (log_file_sinks == nullptr) log_file_sinks = new std::shared_ptr<core::LogSink>[kNumSeverities];
+  if (log_file_sinks == nullptr)
+    log_file_sinks = new std::shared_ptr<core::LogSink>[kNumSeverities];
   return log_file_sinks;
 }
 
@@ -233,7 +234,8 @@ Logger* GetLogger(int severity, bool create) {
     return bridge->logger();
   }
   if (borrowed_sink_references == nullptr) {
-    borrowed_sink_references = new std::unordered_map<core::LogSink*, std::shared_ptr<core::LogSink>>;
+    borrowed_sink_references =
+        new std::unordered_map<core::LogSink*, std::shared_ptr<core::LogSink>>;
   }
   (*borrowed_sink_references)[sink.get()] = sink;
   return dynamic_cast<Logger*>(sink.get());

@@ -16,8 +16,8 @@ namespace base {
 namespace internal {
 
 bool IsValidMlockStyle(std::string_view style) {
-  constexpr std::string_view kStyles[] = {"",           "none",           "all",           "startup",
-                                          "executable", "executable-hot", "executable-all"};
+  constexpr std::string_view kStyles[] = {
+      "", "none", "all", "startup", "executable", "executable-hot", "executable-all"};
   for (std::string_view s : kStyles) {
     if (style == s) return true;
   }

@@ -1,0 +1,260 @@
+#include "base/log_file.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/init_vornel.h"
+#include "base/internal/test_temp_dir.h"
+#include "base/log_file_flags.h"
+#include "base/log_file_sink.h"
+#include "core/flags/flag.h"
+#include "core/log/internal/log_sink_set.h"
+#include "core/log/log.h"
+#include "core/time/time_zone.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+CORE_DECLARE_FLAG(bool, logtostderr);
+
+namespace {
+
+using base_logging::logging_internal::LogFileObject;
+
+// The regular files in `dir` (links left out).
+std::vector<std::string> ListFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_type == DT_REG) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_CASE("Severity index and names") {
+  struct Case {
+    int severity;
+    int index;
+    const char* name;
+  };
+  const Case cases[] = {{-3, 0, "UNKNOWN"}, {-1, 0, "UNKNOWN"}, {0, 0, "INFO"},
+                        {1, 1, "WARNING"},  {2, 2, "ERROR"},    {3, 3, "FATAL"},
+                        {4, 2, "UNKNOWN"},  {7, 2, "UNKNOWN"}};
+  for (const Case& c : cases) {
+    CAPTURE(c.severity);
+    EXPECT_EQ(base_logging::logging_internal::SeverityIndex(c.severity), c.index);
+    EXPECT_EQ(std::string(base_logging::logging_internal::SeverityName(c.severity)), c.name);
+  }
+}
+
+TEST_CASE("The file length counts past 4 GiB and rotation follows it") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const std::string base = dir + "/big.";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    core::SetFlag(&FLAGS_max_log_size, 4096);  // 4 GiB
+    LogFileObject file(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+    const long t0 = 1700000000;
+    file.Write(true, t0, "first\n", 6);
+    const std::string first_name = file.filename();
+    // Just below 4 GiB: a 32-bit counter would wrap to a few bytes here and never rotate.
+    file.TestOnlySetFileLength((uint64_t{1} << 32) - 4);
+    file.Write(true, t0 + 5, "second\n", 7);
+    if (file.file_length() != (uint64_t{1} << 32) + 3) _exit(3);
+    if (file.filename() != first_name) _exit(4);
+    file.Write(true, t0 + 10, "third\n", 6);  // over the limit: a new file
+    if (file.filename() == first_name || file.filename().empty()) _exit(5);
+    if (file.file_length() >= (uint64_t{1} << 20)) _exit(6);
+    _exit(0);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::vector<std::string> names = ListFiles(dir);
+  REQUIRE_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind("big.20231114-221320.", 0), 0u);
+  EXPECT_EQ(ReadFile(dir + "/" + names[0]).rfind("Log file created at: 2023/11/14 22:13:20\n", 0),
+            0u);
+  EXPECT_NE(ReadFile(dir + "/" + names[1]).find("third\n"), std::string::npos);
+}
+
+TEST_CASE("Rotation never makes two files in the same second") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const std::string base = dir + "/same.";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    core::SetFlag(&FLAGS_max_log_size, 1);
+    LogFileObject file(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+    const long t0 = 1700000000;
+    const std::string line(4096, 'x');
+    for (int i = 0; i < 300; ++i) file.Write(false, t0, line.data(), 4096);  // 1.2 MiB
+    file.Write(true, t0 + 1, "same second\n", 12);  // only one second after creation
+    const std::string first_name = file.filename();
+    file.Write(true, t0 + 2, "later\n", 6);
+    _exit(file.filename() != first_name ? 0 : 3);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::vector<std::string> names = ListFiles(dir);
+  REQUIRE_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind("same.20231114-221320.", 0), 0u);
+  EXPECT_EQ(names[1].rfind("same.20231114-221322.", 0), 0u);
+  EXPECT_NE(ReadFile(dir + "/" + names[0]).find("same second\n"), std::string::npos);
+  const std::string second = ReadFile(dir + "/" + names[1]);
+  EXPECT_EQ(second.rfind("Log file created at: 2023/11/14 22:13:22\n", 0), 0u);
+}
+
+TEST_CASE("A selected empty base name writes nothing") {
+  LogFileObject file(core::LogSeverity::kInfo, "", core::TimeZone());
+  file.Write(true, 1700000000, "dropped\n", 8);
+  EXPECT(file.filename().empty());
+  EXPECT_EQ(file.file_length(), 0u);
+}
+
+TEST_CASE("Temporary and logging directories come from the environment") {
+  struct Case {
+    const char* test_tmpdir;
+    const char* tmpdir;
+    const char* tmp;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/a", "/b/", "", {"/a/", "/b/", "/export/hda3/tmp/", "/tmp/"}},
+      {nullptr, nullptr, "/c", {"/c/", "/export/hda3/tmp/", "/tmp/"}},
+      {"", nullptr, nullptr, {"/export/hda3/tmp/", "/tmp/"}},
+  };
+  for (const Case& c : cases) {
+    const testing::ChildResult r = testing::RunInChild([&] {
+      auto set = [](const char* name, const char* value) {
+        if (value == nullptr) {
+          unsetenv(name);
+        } else {
+          setenv(name, value, 1);
+        }
+      };
+      set("TEST_TMPDIR", c.test_tmpdir);
+      set("TMPDIR", c.tmpdir);
+      set("TMP", c.tmp);
+      _exit(base::internal::TempDirectories() == c.expected ? 0 : 3);
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+TEST_CASE("log_dir and max_log_size defaults come from the environment") {
+  struct Case {
+    const char* vornel_log_dir;
+    const char* test_tmpdir;
+    const char* expected;
+  };
+  const Case cases[] = {{"/logs", "/t", "/logs"}, {"", "/t", "/t"}, {nullptr, nullptr, ""}};
+  for (const Case& c : cases) {
+    const testing::ChildResult r = testing::RunInChild([&] {
+      unsetenv("VORNEL_LOG_DIR");
+      unsetenv("TEST_TMPDIR");
+      if (c.vornel_log_dir != nullptr) setenv("VORNEL_LOG_DIR", c.vornel_log_dir, 1);
+      if (c.test_tmpdir != nullptr) setenv("TEST_TMPDIR", c.test_tmpdir, 1);
+      _exit(base_logging::logging_internal::LogDirDefault() == c.expected ? 0 : 3);
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+  }
+  const testing::ChildResult good = testing::RunInChild([] {
+    setenv("VORNEL_MAX_LOG_MB", "17", 1);
+    _exit(base_logging::logging_internal::MaxLogSizeDefault() == 17 ? 0 : 3);
+  });
+  REQUIRE(good.exited);
+  EXPECT_EQ(good.exit_status, 0);
+  const testing::ChildResult bad = testing::RunInChild([] {
+    setenv("VORNEL_MAX_LOG_MB", "lots", 1);
+    base_logging::logging_internal::MaxLogSizeDefault();
+  });
+  EXPECT(bad.Aborted());
+  EXPECT_NE(bad.output.find("Check core::ParseFlag(val, &dflt, &err) failed: "), std::string::npos);
+}
+
+// A writer that keeps what it is given.
+class RecordingLogger : public base_logging::Logger {
+ public:
+  void Write(bool, long, const char* message, int len) override { text.append(message, len); }
+  void Flush() override {}
+  uint64_t LogSize() override { return text.size(); }
+  std::string text;
+};
+
+TEST_CASE("SetLogger replaces a severity's writer and GetLogger's result puts the file back") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    char arg0[] = "logger_test";
+    std::string log_dir = "--log_dir=" + dir;
+    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
+                    const_cast<char*>("--silent_init"), nullptr};
+    int argc = 4;
+    char** argv = args;
+    InitVornel(nullptr, &argc, &argv, true);
+
+    // Severity 7 acts on the ERROR writer.
+    base_logging::Logger* file_logger = base_logging::logging_internal::GetLogger(7, true);
+    auto* recorder = new RecordingLogger;
+    base_logging::SetLogger(7, recorder);
+    LOG(ERROR) << "to the recorder";
+    if (recorder->text.find("to the recorder\n") == std::string::npos) _exit(3);
+    // The bridge's writer is handed out as it is.
+    if (base_logging::logging_internal::GetLogger(2, false) != recorder) _exit(4);
+    base_logging::SetLogger(2, file_logger);
+    LOG(ERROR) << "back to the file";
+    core::log_internal::FlushLogSinks();
+    if (recorder->text.find("back to the file") != std::string::npos) _exit(5);
+    _exit(0);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string error_file = ReadFile(dir + "/logger_test.ERROR");
+  EXPECT_EQ(error_file.find("to the recorder"), std::string::npos);
+  EXPECT_NE(error_file.find("back to the file"), std::string::npos);
+}
+
+TEST_CASE("--logtostderr switches the log files off and on") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    char arg0[] = "switch_test";
+    std::string log_dir = "--log_dir=" + dir;
+    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
+                    const_cast<char*>("--silent_init"), nullptr};
+    int argc = 4;
+    char** argv = args;
+    InitVornel(nullptr, &argc, &argv, true);
+    LOG(WARNING) << "while on";
+    core::SetFlag(&FLAGS_logtostderr, true);
+    LOG(WARNING) << "while off";
+    core::SetFlag(&FLAGS_logtostderr, false);
+    LOG(WARNING) << "on again";
+    core::log_internal::FlushLogSinks();
+  });
+  REQUIRE(r.exited);
+  const std::string warnings = ReadFile(dir + "/switch_test.WARNING");
+  EXPECT_NE(warnings.find("while on"), std::string::npos);
+  EXPECT_EQ(warnings.find("while off"), std::string::npos);
+  EXPECT_NE(warnings.find("on again"), std::string::npos);
+  EXPECT_NE(r.output.find("while off"), std::string::npos);
+}
+
+}  // namespace
