@@ -1,13 +1,16 @@
 // Start-up cost of the launcher: the packed hello application against the JDK's own launcher
 // running the same jar (java -cp hello.jar) with the same JVM options. Wall time is measured by
-// hyperfine (warm-up runs, then alternating timed runs); peak memory is the largest resident set
-// of the process, read with wait4 after each run. Each line prints both medians and the ratio or
-// difference. Goal: at most 1.05 times the JDK launcher's wall time and at most 5 MB more memory.
+// hyperfine in rounds (warm-up runs, then timed runs of one side and then the other, the order
+// swapped from round to round, so that a slow stretch of a shared machine weighs on both); peak
+// memory is the largest resident set of the process, read with wait4 after each run, the two
+// sides alternating. Each line prints both medians and the ratio or difference. Goal: at most
+// 1.05 times the JDK launcher's wall time and at most 5 MB more memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +24,7 @@
 namespace {
 
 constexpr int kRuns = 21;
+constexpr int kRounds = 4;
 constexpr int kVersionForDefaults = 17;
 const std::string kApps = VORNEL_E2E_DIR;
 const std::string kMainClass = "com.vornel.examples.hello.Hello";
@@ -105,22 +109,37 @@ std::vector<double> HyperfineMedians(const std::string& json_path) {
 int main() {
   const std::string ours = CommandLine(OursArgv());
   const std::string peer = CommandLine(PeerArgv());
-  char json_path[] = "/tmp/launcher_bench_XXXXXX";
-  const int fd = mkstemp(json_path);
-  if (fd < 0) return 1;
-  close(fd);
-  const std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup 3 --runs " +
-                              std::to_string(kRuns) + " --export-json " + json_path + " " +
-                              ShellQuote(ours) + " " + ShellQuote(peer) + " >/dev/null";
-  if (system(command.c_str()) != 0) {
-    fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
-    return 1;
+  std::vector<double> ours_ms, peer_ms, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    char json_path[] = "/tmp/launcher_bench_XXXXXX";
+    const int fd = mkstemp(json_path);
+    if (fd < 0) return 1;
+    close(fd);
+    const bool ours_first = round % 2 == 0;
+    const std::string first = ShellQuote(ours_first ? ours : peer);
+    const std::string second = ShellQuote(ours_first ? peer : ours);
+    const std::string command = std::string(VORNEL_HYPERFINE) +
+                                " --style none --warmup 3 --runs " + std::to_string(kRuns) +
+                                " --export-json " + json_path + " " + first + " " + second +
+                                " >/dev/null";
+    if (system(command.c_str()) != 0) {
+      fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
+      return 1;
+    }
+    const std::vector<double> medians = HyperfineMedians(json_path);
+    unlink(json_path);
+    if (medians.size() != 2) return 1;
+    const double ours_median = ours_first ? medians[0] : medians[1];
+    const double peer_median = ours_first ? medians[1] : medians[0];
+    ours_ms.push_back(ours_median * 1e3);
+    peer_ms.push_back(peer_median * 1e3);
+    ratios.push_back(ours_median / peer_median);
   }
-  const std::vector<double> medians = HyperfineMedians(json_path);
-  unlink(json_path);
-  if (medians.size() != 2) return 1;
-  printf("start-up wall time (hyperfine, %d runs): ours %.1f ms, java -cp %.1f ms, ratio %.3f\n",
-         kRuns, medians[0] * 1e3, medians[1] * 1e3, medians[0] / medians[1]);
+  printf("start-up wall time (hyperfine, %d rounds of %d runs): ours %.1f ms, java -cp %.1f ms, "
+         "ratio %.3f [%.3f-%.3f]\n",
+         kRounds, kRuns, bench::Median(ours_ms), bench::Median(peer_ms), bench::Median(ratios),
+         *std::min_element(ratios.begin(), ratios.end()),
+         *std::max_element(ratios.begin(), ratios.end()));
 
   std::vector<double> ours_kb, peer_kb;
   for (int i = 0; i < kRuns; ++i) {
