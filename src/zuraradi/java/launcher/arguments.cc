@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/flags/commandlineflag.h"
+#include "core/debugging/leak_check.h"
 #include "core/flags/reflection.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
@@ -470,6 +471,8 @@ char** RearrangeArgvForExec(const std::string& deploy_jar, int argc, char** argv
     }
     LOG(INFO) << text;
   }
+  // Handed to execv and never freed: the array and its strings are no leak.
+  core::DoIgnoreLeak(out);
   return out;
 }
 

@@ -9,6 +9,9 @@
 #ifndef ZURARADI_JAVA_LAUNCHER_ARGUMENTS_H_
 #define ZURARADI_JAVA_LAUNCHER_ARGUMENTS_H_
 
+#include <jni.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -91,6 +94,10 @@ class Arguments {
   // registered native flag that `java_knows` (the Java flags library's names) does not know.
   // Arguments that are no native flag, such as the program's own options, always stay.
   void RemoveNativeOnlyFlagsFromJavaArgv(const std::function<bool(std::string_view)>& java_knows);
+  // With flag mixing on, asks the Java flags library in the program (com.vornel.common.flags)
+  // for its flag names and drops the native-only flags from the Java arguments; warns and keeps
+  // them all when the program has no such library.
+  void MaybeRemoveCppOnlyFlagsFromJavaArgv(JNIEnv* env);
   // Whether flag mixing is on (JMR_PLAIN_FLAGS set, or the mixing property given).
   bool MixingEnabled() const;
 
@@ -109,6 +116,15 @@ class Arguments {
   // Makes the JVM use the JDK module image inside a hermetic deploy archive.
   void AddHermeticJDKOption(const std::string& jar, const std::string& offset,
                             const std::string& size, const std::string& home);
+
+  // With --native_deps_auto_load, lets the program's Java side load its native libraries from
+  // the launcher; its failures only warn.
+  static void LoadNativeCodeDeps(JNIEnv* env);
+  // A new local reference to a Java string of `length` bytes of `text` in `encoding`.
+  static jstring MakeJavaString(JNIEnv* env, const char* text, size_t length,
+                                ArgumentEncoding encoding);
+  // Initial heap, maximum heap and thread stack in bytes from the options (0 when not given).
+  static std::vector<int64_t> ExtractHeapAndStackFlagSizes(const JvmOptions& options);
 
   bool HasClassname() const { return !classname_.empty(); }
 

@@ -32,6 +32,9 @@ class JarHandler {
   // build platform of this processor family.
   bool IsExecutableJar();
 
+  // Whether the file opened as a zip archive.
+  bool IsZip() const { return archive_ != nullptr; }
+
   // The value of the first manifest header named `key`; empty when there is none. `key` must be
   // lower case, since header names are stored lower-cased.
   std::string ManifestValueFor(const std::string& key);

@@ -48,27 +48,39 @@ void JvmOptions::AddOption(const char* option, int32_t index) {
   ++next_index_;
 }
 
+void JvmOptions::AddLauncherOption(const char* option, int32_t index) {
+  AddOption(option, index);
+  launcher_options_.insert(options_[index == -1 ? next_index_ - 1 : index].optionString);
+}
+
+bool JvmOptions::IsLauncherOption(const char* option) const {
+  return launcher_options_.count(option) > 0;
+}
+
 void JvmOptions::AddDefaultJvmOptions(int32_t jdk_major_version) {
-  AddOption("-XX:+UnlockDiagnosticVMOptions", 0);
-  AddOption("-XX:-TieredCompilation", 0);
-  AddOption("-XX:+AlwaysActAsServerClassMachine", 0);
-  AddOption("-Djavax.net.ssl.trustStoreType=JKS", 0);
-  AddOption("-Djava.lang.Integer.IntegerCache.high=3000", 0);
-  AddOption(
+  AddLauncherOption("-XX:+UnlockDiagnosticVMOptions", 0);
+  AddLauncherOption("-XX:-TieredCompilation", 0);
+  AddLauncherOption("-XX:+AlwaysActAsServerClassMachine", 0);
+  AddLauncherOption("-Djavax.net.ssl.trustStoreType=JKS", 0);
+  AddLauncherOption("-Djava.lang.Integer.IntegerCache.high=3000", 0);
+  AddLauncherOption(
       "-Djceks.key.serialFilter=java.base/java.lang.Enum;java.base/java.security.KeyRep;"
       "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec",
       0);
-  AddOption("-Djava.locale.useOldISOCodes=true", 0);
-  if (jdk_major_version >= 17) AddOption("-Djava.security.manager=allow", 0);
-  if (jdk_major_version >= 18) AddOption("-Dfile.encoding=COMPAT", 0);
-  if (jdk_major_version >= 11 && jdk_major_version <= 15) AddOption("--illegal-access=deny", 0);
-  AddOption("-Djava.time.Clock.microsecondPrecision=true", 0);
+  AddLauncherOption("-Djava.locale.useOldISOCodes=true", 0);
+  if (jdk_major_version >= 17) AddLauncherOption("-Djava.security.manager=allow", 0);
+  if (jdk_major_version >= 18) AddLauncherOption("-Dfile.encoding=COMPAT", 0);
+  if (jdk_major_version >= 11 && jdk_major_version <= 15) {
+    AddLauncherOption("--illegal-access=deny", 0);
+  }
+  AddLauncherOption("-Djava.time.Clock.microsecondPrecision=true", 0);
 }
 
 bool JvmOptions::RemoveMatches(const std::function<bool(char*)>& matches) {
   int32_t write = 0;
   for (int32_t read = 0; read < next_index_; ++read) {
     if (matches(options_[read].optionString)) {
+      launcher_options_.erase(options_[read].optionString);
       free(options_[read].optionString);
       continue;
     }
@@ -86,7 +98,14 @@ const char* JvmOptions::GetOption(int32_t index) const {
 }
 
 void JvmOptions::PostProcess(const std::function<void(char**)>& edit) {
-  for (int32_t i = 0; i < next_index_; ++i) edit(&options_[i].optionString);
+  for (int32_t i = 0; i < next_index_; ++i) {
+    const char* before = options_[i].optionString;
+    edit(&options_[i].optionString);
+    // A replaced text keeps its mark; the old address may be reused by a later copy.
+    if (options_[i].optionString != before && launcher_options_.erase(before) > 0) {
+      launcher_options_.insert(options_[i].optionString);
+    }
+  }
 }
 
 void JvmOptions::Construct(JavaVMInitArgs* args) {

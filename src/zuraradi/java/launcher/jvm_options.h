@@ -1,7 +1,9 @@
 // JvmOptions: the ordered list of option texts handed to the JVM at creation, laid out as the JNI
 // option records the invocation interface reads in place (so the list must outlive JVM creation).
-// Each text is a private copy made with strdup and released with free. Built and edited on the
-// main thread; read by the VM thread while the main thread waits; carries no lock.
+// Each text is a private copy made with strdup and released with free. Options the launcher adds
+// of its own accord (rather than from the command line) carry a mark, so that those a JVM does not
+// know can be dropped without ever touching the user's. Built and edited on the main thread; read
+// by the VM thread while the main thread waits; carries no lock.
 //
 // Also the size-value parsers the launcher reads JVM size options (-Xss, -Xmx) with.
 #ifndef ZURARADI_JAVA_LAUNCHER_JVM_OPTIONS_H_
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 
 namespace zuraradi_java_launcher {
 
@@ -25,6 +28,11 @@ class JvmOptions {
 
   // Inserts a copy of `option` at `index` (-1 appends); valid indexes are -1 and 0 to size().
   void AddOption(const char* option, int32_t index);
+
+  // The same, marked as added by the launcher rather than given by the user.
+  void AddLauncherOption(const char* option, int32_t index);
+  // Whether `option` (compared by address, as GetOption returns it) was added by the launcher.
+  bool IsLauncherOption(const char* option) const;
 
   // Inserts the launcher's default options for a JDK major version in front of the list.
   void AddDefaultJvmOptions(int32_t jdk_major_version);
@@ -57,6 +65,7 @@ class JvmOptions {
   int32_t capacity_;
   int32_t next_index_;
   JavaVMOption* options_;
+  std::unordered_set<const char*> launcher_options_;  // texts added by AddLauncherOption
 };
 
 namespace internal {

@@ -102,6 +102,35 @@ TEST_CASE("RemoveMatches, PostProcess and FindLastPrefixMatch") {
   EXPECT_EQ(Contents(options), (std::vector<std::string>{"-Xmx1g", "-Dx=2"}));
 }
 
+TEST_CASE("launcher marks follow their option through insertion, removal and replacement") {
+  JvmOptions options;
+  options.AddOption("-XX:+User", -1);
+  options.AddLauncherOption("-XX:+Front", 0);
+  options.AddLauncherOption("-XX:+Back", -1);
+  options.AddDefaultJvmOptions(17);
+  for (int32_t i = 0; i < options.size(); ++i) {
+    const std::string text = options.GetOption(i);
+    CAPTURE(text);
+    EXPECT_EQ(options.IsLauncherOption(options.GetOption(i)), text != "-XX:+User");
+  }
+  // Replacing a marked text keeps the mark on the new text.
+  options.PostProcess([](char** text) {
+    if (strcmp(*text, "-XX:+Back") != 0) return;
+    free(*text);
+    *text = strdup("-XX:+Back2");
+  });
+  const int32_t back = options.FindLastPrefixMatch("-XX:+Back2");
+  REQUIRE(back >= 0);
+  EXPECT(options.IsLauncherOption(options.GetOption(back)));
+  // A removed option's mark goes with it, so a later user option at a reused address is unmarked.
+  options.RemoveMatches([](char* o) { return strcmp(o, "-XX:+User") != 0; });
+  REQUIRE_EQ(options.size(), 1);
+  for (int i = 0; i < 64; ++i) options.AddOption("-XX:+Back2", -1);
+  for (int32_t i = 0; i < options.size(); ++i) {
+    EXPECT_FALSE(options.IsLauncherOption(options.GetOption(i)));
+  }
+}
+
 TEST_CASE("JvmFlagAtoi reads sizes with suffixes and rejects the rest") {
   struct Case {
     const char* text;

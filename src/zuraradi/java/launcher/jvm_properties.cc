@@ -82,7 +82,7 @@ bool Arguments::MatchSharedLibraryAgentFlag(const char* vm_option) {
 
 void Arguments::SetAgentOptions() {
   if (!core::GetFlag(FLAGS_java_agent_in_launcher)) return;
-  vm_args_->AddOption("-XX:+VornelJvmtiInExecutable", 0);
+  vm_args_->AddLauncherOption("-XX:+VornelJvmtiInExecutable", 0);
   vm_args_->RemoveMatches([](char* option) { return MatchSharedLibraryAgentFlag(option); });
 }
 
@@ -94,7 +94,7 @@ void Arguments::SetUpSharedArchiveOptions() {
 }
 
 void Arguments::AddSharedArchiveOptions(const std::string& jar, const std::string& offset) {
-  vm_args_->AddOption(("-XX:SharedArchiveFile=" + jar).c_str(), -1);
+  vm_args_->AddLauncherOption(("-XX:SharedArchiveFile=" + jar).c_str(), -1);
   vm_args_->AddOption(("-Dcds.start.file.offset=" + offset).c_str(), -1);
 }
 
@@ -104,7 +104,8 @@ void Arguments::AddHermeticJDKOption(const std::string& jar, const std::string& 
     LOG(QFATAL) << "Hermetic is already disabled by -XX:+DisabledHermetic.";
   }
   if (offset.empty() || size.empty()) return;
-  vm_args_->AddOption(("-XX:UseHermeticJDK=" + jar + "," + offset + "," + size).c_str(), -1);
+  vm_args_->AddLauncherOption(("-XX:UseHermeticJDK=" + jar + "," + offset + "," + size).c_str(),
+                              -1);
   vm_args_->AddOption(("-Djdk.internal.misc.JavaHome.Directory=" + home).c_str(), -1);
 }
 

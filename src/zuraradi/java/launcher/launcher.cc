@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include "base/internal/startup_hooks.h"
+#include "base/mlock_flags.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
+#include "zuraradi/java/launcher/obsolete_flags.h"
 
 namespace zuraradi_java_launcher {
 
@@ -47,14 +50,10 @@ std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
 }
 
 void DropUnknownLauncherOptions(JvmOptions* options,
-                                const std::vector<const char*>& launcher_inserted,
                                 const std::function<bool(const std::string&)>& known) {
   std::string dropped;
   options->RemoveMatches([&](char* option) {
-    if (std::find(launcher_inserted.begin(), launcher_inserted.end(), option) ==
-        launcher_inserted.end()) {
-      return false;
-    }
+    if (!options->IsLauncherOption(option)) return false;
     if (std::string_view(option).substr(0, sizeof(kXxPrefix) - 1) != kXxPrefix) return false;
     if (known(XxFlagName(option))) return false;
     if (!dropped.empty()) dropped += ' ';
@@ -86,6 +85,17 @@ void* OpenJvmLibrary() {
   return dlopen(found->c_str(), RTLD_LAZY | RTLD_GLOBAL);
 }
 
+// With --mlock_style=executable, locks the executable's hot pages; a failure only logs.
+void LockExecutablePagesIfAsked() {
+  if (core::GetFlag(FLAGS_mlock_style) != "executable") return;
+  std::string error;
+  if (base::LockHotExecutablePages(&error)) {
+    LOG(INFO) << "All executable pages are successfully locked.";
+  } else {
+    LOG(ERROR) << "base::LockExecutablePages failed: " << error;
+  }
+}
+
 }  // namespace
 
 int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
@@ -97,12 +107,10 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   impl_.store(impl, std::memory_order_release);
 
   vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
-  const int32_t before = options->size();
+  internal::RemoveObsoleteFlags(options, access->JdkMajorVersion());
   options->AddDefaultJvmOptions(access->JdkMajorVersion());
-  // The defaults go in front of the list; a stock JVM may not know every one of them.
-  std::vector<const char*> inserted;
-  for (int32_t i = 0; i < options->size() - before; ++i) inserted.push_back(options->GetOption(i));
-  internal::DropUnknownLauncherOptions(options, inserted, [access](const std::string& name) {
+  // A stock JVM may not know every option the launcher adds of its own accord.
+  internal::DropUnknownLauncherOptions(options, [access](const std::string& name) {
     return access->HotSpotFlagValueAddress(name.c_str()) != nullptr;
   });
 
@@ -110,6 +118,8 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   options->VerboseLog(2);
 
   if (int status = impl->StartVmThread(options); status != 0) return status;
+  if (int status = impl->StartAHSThread(options); status != 0) return status;
+  LockExecutablePagesIfAsked();
 
   JavaVM* vm = impl->vm();
   const jint res = vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);

@@ -49,11 +49,10 @@ namespace internal {
 // The JVM library candidates below `jdk_dir` (which ends with "/"), in the order tried.
 std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir);
 
-// Removes every option of `launcher_inserted` (compared by address) that sets a -XX: flag for
-// which `known` answers false, and logs one WARNING naming them. Options the user gave are never
-// in `launcher_inserted`, so they are never dropped.
+// Removes every launcher-added option (JvmOptions::IsLauncherOption) that sets a -XX: flag for
+// which `known` answers false, and logs one WARNING naming them. Options the user gave carry no
+// mark, so they are never dropped.
 void DropUnknownLauncherOptions(JvmOptions* options,
-                                const std::vector<const char*>& launcher_inserted,
                                 const std::function<bool(const std::string&)>& known);
 
 }  // namespace internal

@@ -103,6 +103,7 @@ LauncherImpl::LauncherImpl(void* libjvm_handle) : libjvm_handle_(libjvm_handle) 
 LauncherImpl::~LauncherImpl() {
   if (libjvm_handle_ != nullptr) dlclose(libjvm_handle_);
   free(vm_thread_);
+  free(ahs_thread_);
 }
 
 void LauncherImpl::SetThreadLocalJniEnv(JNIEnv* env) { t_jni_env = env; }
@@ -306,6 +307,11 @@ void LauncherImpl::Shutdown() {
   pthread_join(*vm_thread_, nullptr);
   free(vm_thread_);
   vm_thread_ = nullptr;
+  if (ahs_thread_ != nullptr) {
+    pthread_join(*ahs_thread_, nullptr);
+    free(ahs_thread_);
+    ahs_thread_ = nullptr;
+  }
   vm_.store(nullptr, std::memory_order_release);
   CHECK(libjvm_handle_ != nullptr);
   dlclose(libjvm_handle_);

@@ -28,6 +28,7 @@
 #include "zuraradi/java/launcher/jvm_options.h"
 
 CORE_DECLARE_FLAG(uint64_t, java_warn_min_stack_size);
+CORE_DECLARE_FLAG(bool, use_adaptable_heap_sizing);
 
 namespace zuraradi_java_launcher {
 
@@ -61,8 +62,15 @@ class LauncherImpl : public thread::Executor {
   // Runs `fn` on the VM thread and waits for its result. Fatal without a JVM.
   JniResult InvokeInVmThread(const JniFunction& fn);
 
-  // Destroys the JVM on the VM thread, joins the thread and closes the library. A second call
-  // only warns.
+  // With --use_adaptable_heap_sizing, starts the heap-sizing thread, which runs the worker until
+  // shutdown or its first failure; 0 (failures to start are fatal). `options` is not used.
+  int StartAHSThread(JvmOptions* options);
+  // The heap-sizing thread's body (`arg` is the LauncherImpl): builds the worker from the ahs_
+  // flags and runs its passes while the launcher runs; every failure logs an ERROR and returns.
+  static void* AHSThreadRoutine(void* arg);
+
+  // Destroys the JVM on the VM thread, joins the thread (and the heap-sizing thread) and closes
+  // the library. A second call only warns.
   void Shutdown();
 
   // The JVM handle: null until creation succeeded and again after shutdown. Never blocks.
@@ -95,6 +103,7 @@ class LauncherImpl : public thread::Executor {
   std::atomic<JavaVM*> vm_{nullptr};
   void* libjvm_handle_;
   pthread_t* vm_thread_ = nullptr;
+  pthread_t* ahs_thread_ = nullptr;  // set while a heap-sizing thread may run; guarded by mu_
   std::atomic<bool> running_{true};
   core::Mutex mu_;
 

@@ -136,12 +136,13 @@ TEST_CASE("queued work is counted until the VM thread takes it") {
 
 TEST_CASE("launcher-inserted -XX: options this JVM does not know are dropped, user options never") {
   JvmOptions options;
-  AddAll(&options, {"-XX:+KnownSwitch", "-XX:-MadeUpSwitch", "-XX:MadeUpSize=3", "-Dkeep=1",
-                    "-XX:+UserMadeUp", "-Xmx1g"});
-  const std::vector<const char*> inserted = {options.GetOption(0), options.GetOption(1),
-                                             options.GetOption(2), options.GetOption(3)};
+  for (const char* text :
+       {"-XX:+KnownSwitch", "-XX:-MadeUpSwitch", "-XX:MadeUpSize=3", "-Dkeep=1"}) {
+    options.AddLauncherOption(text, -1);
+  }
+  AddAll(&options, {"-XX:+UserMadeUp", "-Xmx1g"});
   std::vector<std::string> asked;
-  internal::DropUnknownLauncherOptions(&options, inserted, [&asked](const std::string& name) {
+  internal::DropUnknownLauncherOptions(&options, [&asked](const std::string& name) {
     asked.push_back(name);
     return name == "KnownSwitch";
   });

@@ -1,0 +1,157 @@
+// Start-up cost of the launcher: the packed hello application against the JDK's own launcher
+// running the same jar (java -cp hello.jar) with the same JVM options. Wall time is measured by
+// hyperfine in rounds (warm-up runs, then timed runs of one side and then the other, the order
+// swapped from round to round, so that a slow stretch of a shared machine weighs on both); peak
+// memory is the largest resident set of the process, read with wait4 after each run, the two
+// sides alternating. Each line prints both medians and the ratio or difference. Goal: at most
+// 1.05 times the JDK launcher's wall time and at most 5 MB more memory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/harness.h"
+#include "zuraradi/java/launcher/jvm_options.h"
+
+namespace {
+
+constexpr int kRuns = 21;
+constexpr int kRounds = 4;
+constexpr int kVersionForDefaults = 17;
+const std::string kApps = VORNEL_E2E_DIR;
+const std::string kMainClass = "com.vornel.examples.hello.Hello";
+// Options given to both sides.
+const std::vector<std::string> kUserOptions = {"-Xmx128m", "-Xss1m"};
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The options the packed application's JVM runs with besides the user's: the launcher's
+// defaults for this JDK, handed to the JDK's launcher too so that both JVMs do the same work.
+std::vector<std::string> LauncherDefaultOptions() {
+  zuraradi_java_launcher::JvmOptions options;
+  options.AddDefaultJvmOptions(kVersionForDefaults);
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < options.size(); ++i) out.emplace_back(options.GetOption(i));
+  return out;
+}
+
+std::vector<std::string> OursArgv() {
+  std::vector<std::string> argv = {kApps + "/hello", "--uid="};
+  argv.insert(argv.end(), kUserOptions.begin(), kUserOptions.end());
+  argv.push_back("run");
+  argv.push_back("bench");
+  return argv;
+}
+
+std::vector<std::string> PeerArgv() {
+  std::vector<std::string> argv = {std::string(VORNEL_JDK_HOME) + "/bin/java"};
+  for (const std::string& o : LauncherDefaultOptions()) argv.push_back(o);
+  argv.insert(argv.end(), kUserOptions.begin(), kUserOptions.end());
+  argv.insert(argv.end(), {"-cp", kApps + "/hello.jar", kMainClass, "bench"});
+  return argv;
+}
+
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + ShellQuote(a);
+  return line;
+}
+
+// Runs `argv` with its output discarded; the peak resident set in kilobytes, or -1 on failure.
+double PeakKilobytes(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    std::vector<char*> raw;
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage = {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return static_cast<double>(usage.ru_maxrss);
+}
+
+// The median of one hyperfine result's times in seconds, read from its JSON export.
+std::vector<double> HyperfineMedians(const std::string& json_path) {
+  std::ifstream in(json_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  std::vector<double> medians;
+  for (size_t at = json.find("\"median\":"); at != std::string::npos;
+       at = json.find("\"median\":", at + 1)) {
+    medians.push_back(std::strtod(json.c_str() + at + 9, nullptr));
+  }
+  return medians;
+}
+
+}  // namespace
+
+int main() {
+  const std::string ours = CommandLine(OursArgv());
+  const std::string peer = CommandLine(PeerArgv());
+  std::vector<double> ours_ms, peer_ms, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    char json_path[] = "/tmp/launcher_bench_XXXXXX";
+    const int fd = mkstemp(json_path);
+    if (fd < 0) return 1;
+    close(fd);
+    const bool ours_first = round % 2 == 0;
+    const std::string first = ShellQuote(ours_first ? ours : peer);
+    const std::string second = ShellQuote(ours_first ? peer : ours);
+    const std::string command = std::string(VORNEL_HYPERFINE) +
+                                " --style none --warmup 3 --runs " + std::to_string(kRuns) +
+                                " --export-json " + json_path + " " + first + " " + second +
+                                " >/dev/null";
+    if (system(command.c_str()) != 0) {
+      fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
+      return 1;
+    }
+    const std::vector<double> medians = HyperfineMedians(json_path);
+    unlink(json_path);
+    if (medians.size() != 2) return 1;
+    const double ours_median = ours_first ? medians[0] : medians[1];
+    const double peer_median = ours_first ? medians[1] : medians[0];
+    ours_ms.push_back(ours_median * 1e3);
+    peer_ms.push_back(peer_median * 1e3);
+    ratios.push_back(ours_median / peer_median);
+  }
+  printf("start-up wall time (hyperfine, %d rounds of %d runs): ours %.1f ms, java -cp %.1f ms, "
+         "ratio %.3f [%.3f-%.3f]\n",
+         kRounds, kRuns, bench::Median(ours_ms), bench::Median(peer_ms), bench::Median(ratios),
+         *std::min_element(ratios.begin(), ratios.end()),
+         *std::max_element(ratios.begin(), ratios.end()));
+
+  std::vector<double> ours_kb, peer_kb;
+  for (int i = 0; i < kRuns; ++i) {
+    ours_kb.push_back(PeakKilobytes(OursArgv()));
+    peer_kb.push_back(PeakKilobytes(PeerArgv()));
+  }
+  const double ours_peak = bench::Median(ours_kb);
+  const double peer_peak = bench::Median(peer_kb);
+  if (ours_peak < 0 || peer_peak < 0) return 1;
+  printf("peak memory (max RSS, %d runs): ours %.1f MB, java -cp %.1f MB, difference %+.1f MB, "
+         "ratio %.3f\n",
+         kRuns, ours_peak / 1024, peer_peak / 1024, (ours_peak - peer_peak) / 1024,
+         ours_peak / peer_peak);
+  return 0;
+}

@@ -1,0 +1,354 @@
+// The packed java_launcher executable, run as a child process: the greeting, exit statuses,
+// early-exit modes, bad inputs, and the ways a user starts it (symbolic link, other working
+// directory, PATH).
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/test.h"
+
+namespace {
+
+#if !defined(__SANITIZE_THREAD__)
+
+const std::string kApps = VORNEL_E2E_DIR;
+// Native flags every run passes before "run": the start-up sequence's default switch to the group
+// and user "nobody" fails on systems without a group of that name, and the tests run as whoever
+// runs them.
+const std::string kStay = " --uid= ";
+
+struct Run {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` through the shell with the sanitizer settings a JVM needs.
+Run RunCommand(const std::string& command) {
+  const std::string full = "export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:"
+                           "detect_leaks=0; (" + command + ") 2>&1";
+  Run run;
+  FILE* pipe = popen(full.c_str(), "r");
+  REQUIRE(pipe != nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// No crash report, stack dump or JVM error file.
+void ExpectNoCrashReport(const Run& run) {
+  CAPTURE(run.output);
+  EXPECT_NE(run.status, -1);
+  for (const char* sign : {"Stack trace", "stack trace", "*** SIG", "hs_err", "Check failed",
+                           "core dumped", "Sanitizer"}) {
+    EXPECT_FALSE(Contains(run.output, sign));
+  }
+}
+
+// A failure that was an orderly one: a non-zero status and no crash report.
+void ExpectOrderlyFailure(const Run& run) {
+  ExpectNoCrashReport(run);
+  EXPECT_NE(run.status, 0);
+}
+
+std::string MakeTempDir() {
+  char path[] = "/tmp/launcher_e2e_XXXXXX";
+  REQUIRE(mkdtemp(path) != nullptr);
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteExecutable(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  REQUIRE(chmod(path.c_str(), 0755) == 0);
+}
+
+TEST_CASE("end to end: hello greets its arguments and exits 0") {
+  const Run none = RunCommand(kApps + "/hello" + kStay + "run");
+  CAPTURE(none.output);
+  EXPECT_EQ(none.status, 0);
+  EXPECT(Contains(none.output, "Hello, world!\n"));
+  const Run some = RunCommand(kApps + "/hello" + kStay + "run Ada Grace");
+  CAPTURE(some.output);
+  EXPECT_EQ(some.status, 0);
+  EXPECT(Contains(some.output, "Hello, Ada Grace!\n"));
+  // After "run" every argument belongs to the program, also ones that look like options.
+  const Run options = RunCommand(kApps + "/printargs" + kStay + "run --input=x -v 'two words'");
+  CAPTURE(options.output);
+  EXPECT_EQ(options.status, 0);
+  EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
+}
+
+TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
+  // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
+  // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread, which
+  // cannot find its pieces here, ends and leaves the JVM running.
+  for (const std::string flags : {"", "--use_adaptable_heap_sizing "}) {
+    CAPTURE(flags);
+    const Run run = RunCommand(kApps + "/hello" + kStay + flags + "run Ada");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "Hello, Ada!\n"));
+  }
+}
+
+TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
+  const Run run = RunCommand(kApps + "/thrower" + kStay + "run");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(Contains(run.output, "java.lang.IllegalStateException: thrown by main"));
+  EXPECT(Contains(run.output, "at com.vornel.launchertest.Thrower.main"));
+}
+
+TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {
+  for (int status : {0, 3}) {
+    CAPTURE(status);
+    const Run run = RunCommand(kApps + "/thrower" + kStay +
+                               "--jar_main_class=com.vornel.launchertest.Exiter run " +
+                               std::to_string(status));
+    ExpectNoCrashReport(run);
+    EXPECT_EQ(run.status, status);
+    EXPECT(Contains(run.output, "exiting with " + std::to_string(status) + "\n"));
+  }
+}
+
+TEST_CASE("end to end: early-exit modes end before main") {
+  const Run version = RunCommand(kApps + "/hello" + kStay + "-version run");
+  CAPTURE(version.output);
+  EXPECT_EQ(version.status, 0);
+  const Run jdk_version = RunCommand(std::string(VORNEL_JDK_HOME) + "/bin/java -version");
+  const std::string first_line = jdk_version.output.substr(0, jdk_version.output.find('\n'));
+  REQUIRE_FALSE(first_line.empty());
+  EXPECT(Contains(version.output, first_line));
+  EXPECT_FALSE(Contains(version.output, "Hello"));
+
+  const Run dry = RunCommand(kApps + "/hello" + kStay + "--dry-run run");
+  CAPTURE(dry.output);
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_FALSE(Contains(dry.output, "Hello"));
+
+  // -showversion prints the version and the program still runs.
+  const Run show = RunCommand(kApps + "/hello" + kStay + "-showversion run Ada");
+  CAPTURE(show.output);
+  EXPECT_EQ(show.status, 0);
+  EXPECT(Contains(show.output, first_line));
+  EXPECT(Contains(show.output, "Hello, Ada!"));
+}
+
+TEST_CASE("end to end: the JVM found the executable's signal-chaining functions") {
+  const std::string log_options = " -Xcheck:jni -Xlog:jni+resolve=debug";
+  const std::string activated = "is activated, all active signal checking is disabled";
+  const Run run = RunCommand(kApps + "/hello" + kStay + log_options + " run");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, activated));
+  // The JDK's own launcher, which has no chaining functions, does not say so.
+  const Run stock = RunCommand(std::string(VORNEL_JDK_HOME) + "/bin/java" + log_options +
+                               " -cp " + kApps + "/hello.jar com.vornel.examples.hello.Hello");
+  CAPTURE(stock.output);
+  EXPECT_EQ(stock.status, 0);
+  EXPECT_FALSE(Contains(stock.output, activated));
+}
+
+TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
+  const std::string dir = MakeTempDir();
+  const std::string hello = ReadFile(kApps + "/hello");
+  REQUIRE(hello.size() > 4096);
+  // The central directory at the end is cut off: the file is no archive any more.
+  WriteExecutable(dir + "/truncated", hello.substr(0, hello.size() - 200));
+  // The appended archive's bytes are overwritten with garbage halfway through.
+  std::string corrupted = hello;
+  const std::string elf = ReadFile(kApps + "/../java_launcher");
+  for (size_t i = elf.size(); i < corrupted.size() - 100; ++i) corrupted[i] = 'x';
+  WriteExecutable(dir + "/corrupted", corrupted);
+  WriteExecutable(dir + "/not_a_jar", "plain text");
+
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir + "/truncated", "No java program specified"},
+      {dir + "/corrupted", "No java program specified"},
+      {kApps + "/no_main", "No java program specified"},
+      {kApps + "/missing_class" + kStay + "run", "com.vornel.launchertest.NoSuchClass"},
+      {kApps + "/hello" + kStay + "--launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
+      {kApps + "/../java_launcher" + kStay + "-jar " + dir + "/not_a_jar", "Could not open JAR"},
+      // A -XX: option the user gave is handed to the JVM even when it does not know it.
+      {kApps + "/hello" + kStay + "-XX:+NoSuchOptionAnywhere run", "JVM failed to start."},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    ExpectOrderlyFailure(run);
+    EXPECT(Contains(run.output, c.message));
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+TEST_CASE("end to end: started through a symbolic link, from another directory and via PATH") {
+  const std::string dir = MakeTempDir();
+  REQUIRE(symlink((kApps + "/printargs").c_str(), (dir + "/linked").c_str()) == 0);
+  const std::string relative_to_dir = "cd " + dir + " && ";
+  const std::string cases[] = {
+      dir + "/linked" + kStay + "run a",
+      relative_to_dir + "./linked" + kStay + "run a",
+      relative_to_dir + "PATH=" + dir + ":$PATH linked" + kStay + "run a",
+      "cd / && " + kApps + "/printargs" + kStay + "run a",
+  };
+  for (const std::string& command : cases) {
+    CAPTURE(command);
+    const Run run = RunCommand(command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "[a]\n"));
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+TEST_CASE("end to end: the main class from the manifest, --jar_main_class, a class name or -jar") {
+  const std::string launcher = kApps + "/../java_launcher";
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Deploy-archive mode: the flag replaces the manifest's class.
+      {kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.PrintArgs run x",
+       "[x]\n"},
+      // Classic mode with a class path and a class name.
+      {launcher + kStay + "-cp " + kApps + "/hello.jar com.vornel.examples.hello.Hello Ada",
+       "Hello, Ada!\n"},
+      // Classic -jar with a relative path: the manifest's class of the jar.
+      {"cd " + kApps + " && ../java_launcher" + kStay + "-jar hello.jar Ada", "Hello, Ada!\n"},
+      // Zero program arguments: main gets an empty array.
+      {kApps + "/printargs" + kStay + "run", "loadFromLauncher: launcher present=true\ncwd="},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, c.expected));
+  }
+}
+
+TEST_CASE("end to end: the program's native-code loader runs before main unless switched off") {
+  const Run on = RunCommand(kApps + "/printargs" + kStay + "run a");
+  CAPTURE(on.output);
+  EXPECT_EQ(on.status, 0);
+  // The Java side found the launcher's JNI library and native inside the executable.
+  EXPECT(Contains(on.output, "loadFromLauncher: launcher present=true\n[a]\n"));
+  const Run off = RunCommand(kApps + "/printargs" + kStay + "--nonative_deps_auto_load run a");
+  CAPTURE(off.output);
+  EXPECT_EQ(off.status, 0);
+  EXPECT_FALSE(Contains(off.output, "loadFromLauncher"));
+  EXPECT(Contains(off.output, "[a]\n"));
+}
+
+TEST_CASE("end to end: with flag mixing, native-only flags leave the program's arguments") {
+  // "--v" is a native flag the program's flags library does not know; "--in" is one it knows
+  // (and no native flag); "--other" is neither.
+  const std::string args = " run --v=0 --in=x --other=y";
+  const Run mixed = RunCommand("JMR_PLAIN_FLAGS=1 " + kApps + "/printargs" + kStay + args);
+  CAPTURE(mixed.output);
+  EXPECT_EQ(mixed.status, 0);
+  EXPECT(Contains(mixed.output, "[--in=x]\n[--other=y]\n"));
+  EXPECT_FALSE(Contains(mixed.output, "[--v=0]"));
+  const Run plain = RunCommand(kApps + "/printargs" + kStay + args);
+  CAPTURE(plain.output);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT(Contains(plain.output, "[--v=0]\n[--in=x]\n[--other=y]\n"));
+}
+
+TEST_CASE("end to end: a deploy archive named on a classic command line is re-executed") {
+  const std::string launcher = kApps + "/../java_launcher";
+  const std::string dir = MakeTempDir();
+  // The same archive without the execute permission runs in this process as an ordinary jar.
+  const std::string plain = dir + "/plain_deploy.jar";
+  WriteExecutable(plain, ReadFile(kApps + "/printargs"));
+  REQUIRE(chmod(plain.c_str(), 0644) == 0);
+  // Class-path entries are candidates when their name ends in "_deploy.jar".
+  const std::string deploy = dir + "/printargs_deploy.jar";
+  WriteExecutable(deploy, ReadFile(kApps + "/printargs"));
+  const std::string executing = "Executing the deploy jar";
+  struct Case {
+    std::string command;
+    bool reexecuted;
+  };
+  const Case cases[] = {
+      {launcher + kStay + "-jar " + kApps + "/printargs a", true},
+      {launcher + kStay + "-cp " + deploy + " com.vornel.launchertest.PrintArgs a", true},
+      {launcher + kStay + "-cp " + plain + " com.vornel.launchertest.PrintArgs a", false},
+      {launcher + kStay + "-Xno-exec-jar -jar " + kApps + "/printargs a", false},
+      {launcher + kStay + "-jar " + plain + " a", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "[a]\n"));
+    EXPECT_EQ(Contains(run.output, executing), c.reexecuted);
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+TEST_CASE("end to end: the process-spawn helper name and the --help hint") {
+  const std::string launcher = kApps + "/../java_launcher";
+  // Started as the JDK's spawn helper in a process that has no such helper.
+  const Run helper = RunCommand("bash -c 'exec -a jspawnhelper " + launcher + "'");
+  CAPTURE(helper.output);
+  EXPECT_EQ(helper.status, 1);
+  EXPECT(Contains(helper.output, "Failed to find JDK_spawn_process"));
+  // Only the exact name counts: a path ending in it is an ordinary start.
+  const Run path = RunCommand("bash -c 'exec -a /x/jspawnhelper " + launcher + "'");
+  CAPTURE(path.output);
+  EXPECT_FALSE(Contains(path.output, "JDK_spawn_process"));
+  EXPECT(Contains(path.output, "No java program specified"));
+
+  const Run help = RunCommand(kApps + "/hello --help");
+  CAPTURE(help.output);
+  EXPECT(Contains(help.output,
+                  "If you want the Java binary's --help, please rerun with the arguments \"run "
+                  "--help\" or \"--helpfull\"\n\n"));
+  EXPECT_FALSE(Contains(help.output, "Hello"));
+}
+
+TEST_CASE("the executable exports what the JVM and Java code look up by name") {
+  const Run symbols = RunCommand("nm -D --defined-only " + std::string(VORNEL_E2E_DIR) +
+                                 "/../java_launcher");
+  REQUIRE_EQ(symbols.status, 0);
+  for (const char* name :
+       {"sigaction", "signal", "sigset", "JVM_begin_signal_setting", "JVM_end_signal_setting",
+        "JVM_get_signal_action", "JVM_get_libjsig_version", "GetTls", "GetTlsSize",
+        "GetVornelWrenkJdkPath", "JNI_OnLoad_vornel3launcherlib", "__lsan_is_turned_off",
+        "Java_com_vornel_zuraradi_java_launcher_LauncherExport_isVornel3JavaLauncherPresent0"}) {
+    CAPTURE(name);
+    EXPECT(Contains(symbols.output, std::string(" ") + name + "\n"));
+  }
+  // Called directly inside the program only.
+  EXPECT_FALSE(Contains(symbols.output, " JavaLauncherLinkage\n"));
+}
+
+#endif  // !defined(__SANITIZE_THREAD__)
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The main class and the Java main call: which class is the program, the Java side's native
+// dependencies, the conversion of native texts into Java strings, and `main` on the VM thread.
+#include <jni.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "util/java/jni_helper.h"
+#include "zuraradi/java/launcher/arguments.h"
+#include "zuraradi/java/launcher/jar_handler.h"
+#include "zuraradi/java/launcher/launcher.h"
+#include "zuraradi/java/launcher/launcher_flags.h"
+#include "zuraradi/java/launcher/launcher_main.h"
+
+namespace zuraradi_java_launcher {
+
+namespace {
+
+using internal::ArgumentEncoding;
+using internal::Arguments;
+using util::java::LoggingJniHelper;
+
+constexpr char kLauncherHelperClass[] = "sun/launcher/LauncherHelper";
+constexpr char kLauncherExportClass[] = "com/vornel/zuraradi/java/launcher/LauncherExport";
+// LauncherHelper.checkAndLoadMain's mode for a class name (rather than a jar file).
+constexpr jint kLoadMainByClassName = 1;
+
+// A new byte[] holding `length` bytes of `text`; fatal when the JVM refuses.
+jbyteArray NewByteArrayOf(JNIEnv* env, const char* text, size_t length) {
+  jbyteArray bytes = env->NewByteArray(static_cast<jsize>(length));
+  CHECK(bytes != nullptr) << "NewByteArray(" << length << ")";
+  env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(length),
+                          reinterpret_cast<const jbyte*>(text));
+  CHECK(!env->ExceptionCheck()) << "SetByteArrayRegion(" << length << ")";
+  return bytes;
+}
+
+}  // namespace
+
+void LauncherMain::SetUpMainClass() {
+  const std::string flag_class = core::GetFlag(FLAGS_jar_main_class);
+  if (impl_->deploy_jar_mode) {
+    if (!flag_class.empty()) {
+      LOG(INFO) << "Ignoring JAR manifest's main class " << impl_->main_class.first
+                << "! Replaced by " << flag_class;
+      impl_->main_class = {flag_class, internal::kEncodingPlatform};
+    }
+    return;
+  }
+  if (args_->HasClassname()) {
+    impl_->main_class = {args_->classname(), args_->classname_encoding()};
+  } else if (!args_->jar_file().empty()) {
+    SetUpMainClassFromJar();
+  } else {
+    LOG(QFATAL) << "Could not find or load main class";
+  }
+  if (!flag_class.empty()) {
+    LOG(WARNING) << "Ignoring --jar_main_class=" << flag_class
+                 << "; this flag is used only for executable deploy jars. Please see the "
+                    "launcher's documentation (README.md) for how to run a deploy jar.";
+  }
+}
+
+void LauncherMain::SetUpMainClassFromJar() {
+  const std::string& jar = args_->jar_file();
+  CHECK(!jar.empty() && jar[0] == '/') << "!jarfile.empty() && jarfile[0] == '/'";
+  internal::JarHandler handler(jar);
+  std::string main_class = handler.ManifestValueFor("main-class");
+  if (!handler.IsZip()) LOG(QFATAL) << "Could not open JAR file: " << jar;
+  if (main_class.empty()) LOG(QFATAL) << "Could not find main class from JAR file: " << jar;
+  impl_->main_class = {std::move(main_class), internal::kEncodingUtf8};
+}
+
+void LauncherMain::RunJavaMainInJVMThread() const {
+  const std::pair<std::string, ArgumentEncoding> main_class = impl_->main_class;
+  const int argc = args_->java_argc();
+  char** argv = args_->java_argv();
+  const std::string jar = args_->jar_file();
+  JniResult result = Launcher::InvokeInVmThread([main_class, argc, argv, jar](JNIEnv* env) {
+    internal::LauncherMainImpl::JavaMain(env, main_class, argc, argv, jar);
+    return jvalue{};
+  });
+  internal::LauncherMainImpl::CheckSuccess(result);
+}
+
+namespace internal {
+
+void Arguments::LoadNativeCodeDeps(JNIEnv* env) {
+  if (!core::GetFlag(FLAGS_native_deps_auto_load)) return;
+  util::java::IgnoreFailureJniHelper lookup(env);
+  util::java::ScopedLocalRef<jclass> export_class = lookup.FindClass(kLauncherExportClass);
+  if (export_class == nullptr) {
+    LOG(WARNING) << "This binary appears to not have any native code dependencies. Skipping "
+                    "native code setup.";
+    return;
+  }
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  jmethodID load = jni.GetStaticMethodID(export_class.get(), "loadFromLauncher", "()V");
+  util::java::ThrowingJniHelper call(env, "java/lang/InternalError");
+  call.CallStaticVoidMethod(export_class.get(), load);
+  if (env->ExceptionCheck()) {
+    LOG(WARNING) << "Problem happened in native code setup.";
+    LOG(WARNING) << jni.ExceptionDescribe();
+    env->ExceptionClear();
+    return;
+  }
+  VLOG(2) << "Java Launcher loaded application's native code dependencies.";
+}
+
+jstring Arguments::MakeJavaString(JNIEnv* env, const char* text, size_t length,
+                                  ArgumentEncoding encoding) {
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  if (encoding == kEncodingModifiedUtf8 || encoding == kEncodingModifiedUtf8Too) {
+    return static_cast<jstring>(jni.NewStringUTF(text).release());
+  }
+  if (encoding == kEncodingUtf8) {
+    auto string_class = jni.FindClass("java/lang/String");
+    jmethodID constructor =
+        jni.GetMethodID(string_class.get(), "<init>", "([BLjava/nio/charset/Charset;)V");
+    auto charsets = jni.FindClass("java/nio/charset/StandardCharsets");
+    jfieldID utf8_field =
+        env->GetStaticFieldID(charsets.get(), "UTF_8", "Ljava/nio/charset/Charset;");
+    CHECK(utf8_field != nullptr) << "GetStaticFieldID(StandardCharsets, UTF_8)";
+    util::java::ScopedLocalRef<jobject> utf8 = util::java::MakeScopedLocalRef(
+        env, env->GetStaticObjectField(charsets.get(), utf8_field));
+    auto bytes = util::java::MakeScopedLocalRef(env, NewByteArrayOf(env, text, length));
+    return static_cast<jstring>(
+        jni.NewObject(string_class.get(), constructor, bytes.get(), utf8.get()).release());
+  }
+  auto helper = jni.FindClass(kLauncherHelperClass);
+  jmethodID make = jni.GetStaticMethodID(helper.get(), "makePlatformString",
+                                         "(Z[B)Ljava/lang/String;");
+  auto bytes = util::java::MakeScopedLocalRef(env, NewByteArrayOf(env, text, length));
+  return static_cast<jstring>(
+      jni.CallStaticObjectMethod(helper.get(), make, JNI_TRUE, bytes.get()).release());
+}
+
+void LauncherMainImpl::JavaMain(JNIEnv* env,
+                                const std::pair<std::string, ArgumentEncoding>& main_class,
+                                int argc, char** argv, const std::string& jar) {
+  if (env == nullptr) LOG(QFATAL) << "env != nullptr: Received an invalid JNIEnv pointer";
+  jclass clazz = MainClassObject(env, main_class, jar);
+  jobjectArray args = CreateJObjectArrayForJavaArgs(env, argc, argv);
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  jmethodID main = jni.GetStaticMethodID(clazz, "main", "([Ljava/lang/String;)V");
+  // A plain call: an exception `main` throws stays pending for the VM thread to report.
+  env->CallStaticVoidMethod(clazz, main, args);
+  env->DeleteGlobalRef(args);
+  env->DeleteGlobalRef(clazz);
+}
+
+jclass LauncherMainImpl::MainClassObject(
+    JNIEnv* env, const std::pair<std::string, ArgumentEncoding>& main_class,
+    const std::string& jar) {
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  auto helper = jni.FindClass(kLauncherHelperClass);
+  if (helper == nullptr) return nullptr;
+  if (!jar.empty()) {
+    jmethodID from_jar = jni.GetStaticMethodID(helper.get(), "getMainClassFromJar",
+                                               "(Ljava/lang/String;)Ljava/lang/String;");
+    auto jar_string = util::java::MakeScopedLocalRef(
+        env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
+    jni.CallStaticObjectMethod(helper.get(), from_jar, jar_string.get());
+  }
+  jmethodID check_and_load = jni.GetStaticMethodID(helper.get(), "checkAndLoadMain",
+                                                   "(ZILjava/lang/String;)Ljava/lang/Class;");
+  auto name = util::java::MakeScopedLocalRef(
+      env, Arguments::MakeJavaString(env, main_class.first.c_str(), main_class.first.size(),
+                                     main_class.second));
+  auto loaded = jni.CallStaticObjectMethod(helper.get(), check_and_load, JNI_TRUE,
+                                           kLoadMainByClassName, name.get());
+  return static_cast<jclass>(env->NewGlobalRef(loaded.get()));
+}
+
+jobjectArray LauncherMainImpl::CreateJObjectArrayForJavaArgs(JNIEnv* env, int argc, char** argv) {
+  CHECK(argc >= 0) << "argc >= 0";
+  CHECK(argv != nullptr) << "argv != nullptr";
+  CHECK(env != nullptr) << "jni_env != nullptr";
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  auto string_class = jni.FindClass("java/lang/String");
+  auto array = jni.NewObjectArray(argc, string_class.get(), nullptr);
+  for (int i = 0; i < argc; ++i) {
+    CHECK(argv[i] != nullptr) << "argv[i]";
+    auto element = util::java::MakeScopedLocalRef(
+        env, Arguments::MakeJavaString(env, argv[i], strlen(argv[i]), kEncodingPlatform));
+    jni.SetObjectArrayElement(array.get(), i, element.get());
+  }
+  return static_cast<jobjectArray>(env->NewGlobalRef(array.get()));
+}
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher

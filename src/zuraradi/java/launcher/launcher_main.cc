@@ -1,0 +1,241 @@
+#include "zuraradi/java/launcher/launcher_main.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/init_vornel.h"
+#include "core/debugging/leak_check.h"
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "zuraradi/java/launcher/jar_handler.h"
+#include "zuraradi/java/launcher/launcher.h"
+#include "zuraradi/java/launcher/launcher_impl.h"
+#include "zuraradi/java/launcher/signal_interception.h"
+
+namespace {
+
+// Set once when the leak checker must stay quiet; read by the checker.
+bool kLsanIsOff = false;
+
+constexpr char kSpawnHelperName[] = "jspawnhelper";
+constexpr char kHelpHint[] =
+    "If you want the Java binary's --help, please rerun with the arguments \"run --help\" or "
+    "\"--helpfull\"\n";
+
+// Whether `path` may be executed in place of this process: a regular file with the execute
+// permission. Anything else runs in this process as an ordinary jar.
+bool IsExecutableRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return kLsanIsOff ? 1 : 0; }
+
+namespace zuraradi_java_launcher {
+
+using internal::Arguments;
+using internal::JarHandler;
+
+void Main(int argc, char** argv) {
+  if (argc >= 1 && strcmp(argv[0], kSpawnHelperName) == 0) {
+    using SpawnFn = int (*)(int, char**);
+    auto spawn = reinterpret_cast<SpawnFn>(dlsym(RTLD_DEFAULT, "JDK_spawn_process"));
+    if (spawn == nullptr) LOG(QFATAL) << "Failed to find JDK_spawn_process";
+    spawn(argc, argv);
+    return;
+  }
+  LauncherMain launcher;
+  launcher.RunInitVornel(argc, argv);
+  launcher.InvokeVM();
+}
+
+LauncherMain::LauncherMain() : impl_(new internal::LauncherMainImpl) {}
+
+LauncherMain::~LauncherMain() = default;
+
+void LauncherMain::RunInitVornel(int argc, char** argv) {
+  InterceptSignals();
+  // Without arguments there is no program path to examine: ends like a missing program.
+  if (argc < 1 || argv[0] == nullptr) LOG(QFATAL) << "Error: No java program specified.";
+
+  // The path the program was executed by names the file to examine (argv[0] may be anything).
+  char** exec_argv = argv;
+  std::vector<char*> argv_copy;
+  const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (execfn != nullptr && strcmp(execfn, argv[0]) != 0) {
+    argv_copy.assign(argv, argv + argc);
+    argv_copy[0] = const_cast<char*>(execfn);
+    argv_copy.push_back(nullptr);
+    exec_argv = argv_copy.data();
+  }
+
+  const bool tz_was_set = getenv("TZ") != nullptr;
+  if (!tz_was_set) setenv("TZ", "", 1);
+
+  {
+    JarHandler self(exec_argv[0]);
+    if (self.IsExecutableJar()) {
+      impl_->modules_offset = self.ManifestValueFor("jdk-lib-modules-offset");
+      impl_->modules_size = self.ManifestValueFor("jdk-lib-modules-size");
+      impl_->hermetic_java_home = self.ManifestValueFor("hermetic-java-home");
+      impl_->main_class = {self.ManifestValueFor("main-class"), internal::kEncodingUtf8};
+      impl_->deploy_jar_mode = true;
+      args_.reset(Arguments::ProcessJarExecArguments(argc, exec_argv));
+      if (args_->hermetic_disabled()) {
+        if (!impl_->modules_offset.empty()) LOG(INFO) << "Hermetic Java is disabled.";
+      } else {
+        impl_->hermetic_java = !impl_->modules_offset.empty();
+      }
+    } else {
+      args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
+      const bool has_program = !args_->jar_file().empty() || args_->HasClassname();
+      if (has_program && args_->early_exit().mode == 0) {
+        std::string candidate;
+        if (!args_->jar_file().empty()) {
+          JarHandler jar(args_->jar_file());
+          if (jar.IsExecutableJar() && IsExecutableRegularFile(args_->jar_file())) {
+            candidate = args_->jar_file();
+          }
+        } else {
+          CHECK(args_->HasClassname()) << "args_->HasClassname()";
+          for (const std::string& path : args_->deploy_jar_candidates()) {
+            JarHandler jar(path);
+            if (jar.IsExecutableJar() && IsExecutableRegularFile(path)) {
+              candidate = path;
+              break;
+            }
+          }
+        }
+        if (!candidate.empty()) {
+          if (args_->reexec_allowed()) {
+            char** new_argv = internal::RearrangeArgvForExec(candidate, argc, exec_argv);
+            LOG(INFO) << "Executing the deploy jar " << candidate << " in place of this process";
+            fflush(stdout);
+            fflush(stderr);
+            execv(candidate.c_str(), new_argv);
+            PLOG(FATAL) << "execv()";
+          }
+          VLOG(2) << "Vornel3 executable deploy jar found, suppressing exec: " << candidate;
+        }
+      }
+    }
+    if (!tz_was_set) unsetenv("TZ");
+
+    args_->MaybeCopyJavaArgvCppFlagsToCppArgv();
+    if (argc >= 2 && strcmp(exec_argv[1], "--help") == 0) puts(kHelpHint);
+
+    // The start-up sequence may remove the flags it parses: it gets copies of the native arguments.
+    int native_argc = args_->native_argc();
+    std::vector<char*> native_argv(args_->native_argv(), args_->native_argv() + native_argc);
+    native_argv.push_back(nullptr);
+    char** native_argv_data = native_argv.data();
+    InitVornel(native_argv[0], &native_argc, &native_argv_data, true);
+  }
+
+  if (core::LeakCheckerIsActive() && getenv("UNITTEST_ON_TESK") != nullptr) {
+    LOG(WARNING) << "Cancelled heap leak checker: JVM whitelist fails on Wrenk";
+    kLsanIsOff = true;
+  }
+}
+
+void LauncherMain::InvokeVM() {
+  JvmOptions* options = args_->vm_args();
+  args_->AddJavaProperties();
+  options->PostProcess(&Arguments::ClasspathTransformer);
+  args_->SetAgentOptions();
+  if (core::GetFlag(FLAGS_use_adaptable_heap_sizing)) {
+    options->AddLauncherOption("-XX:+G1UseMutatorUtilization", 0);
+    options->AddLauncherOption("-XX:G1MaxMutatorUtilizationPercent=95", 1);
+  }
+  args_->SetUpSharedArchiveOptions();
+  if (impl_->deploy_jar_mode && impl_->hermetic_java) {
+    args_->AddHermeticJDKOption(args_->native_argv()[0], impl_->modules_offset,
+                                impl_->modules_size, impl_->hermetic_java_home);
+  }
+
+  JNIEnv* env = nullptr;
+  impl_->LaunchOrDie(options, &env);
+  PrintVersionAndHelp(env);
+  SetUpMainClass();
+  args_->MaybeRemoveCppOnlyFlagsFromJavaArgv(env);
+  Arguments::LoadNativeCodeDeps(env);
+  Launcher::DetachCurrentThread(Launcher::GetJvm());
+  RunJavaMainInJVMThread();
+  Launcher::Shutdown();
+  internal::LauncherMainImpl::RunnerTerminationHooks();
+  VLOG(2) << "Successfully exited JVM.";
+}
+
+namespace internal {
+
+JvmLaunchPluginRunner* LauncherMainImpl::jvm_launch_plugin_runner_ = nullptr;
+core::Mutex LauncherMainImpl::runner_lock_;
+
+void LauncherMainImpl::LaunchOrDie(JvmOptions* options, JNIEnv** env) {
+  CHECK(jvm_launch_plugin_runner_ == nullptr) << "Jvm plugins already created.";
+  jvm_launch_plugin_runner_ = new JvmLaunchPluginRunner;
+  jvm_launch_plugin_runner_->InitializePreJvmLaunch();
+  JniResult launched;
+  launched.status = Launcher::Launch(options, env, deploy_jar_mode && hermetic_java);
+  CheckSuccess(launched);
+  jvm_launch_plugin_runner_->InitializePostJvmLaunch();
+  core::MutexLock lock(&runner_lock_);
+  if (atexit(&LauncherMainImpl::RunnerTerminationHooks) != 0) {
+    LOG(WARNING) << "Failed to register termination hooks.";
+  }
+}
+
+void LauncherMainImpl::CheckSuccess(const JniResult& result) {
+  switch (result.status) {
+    case JniResult::kOk:
+      return;
+    case JniResult::kLoadFailed:
+      LOG(QFATAL) << "JVM failed to load.";
+      return;
+    case JniResult::kCreateFailed:
+      LOG(QFATAL) << "JVM failed to start.";
+      return;
+    case JniResult::kNoEnv:
+      LOG(FATAL) << "JVM thread not attached.";
+      return;
+    case 4:
+    case 5:
+      LOG(FATAL) << "Unreachable";
+      return;
+    case JniResult::kJavaException:
+      // The exception's stack trace, as the JDK's launcher prints it for an uncaught exception.
+      fprintf(stderr, "Exception in thread \"main\" %s", result.message.c_str());
+      fflush(stderr);
+      ShutdownLauncher();
+      exit(1);
+    default:
+      return;
+  }
+}
+
+void LauncherMainImpl::ShutdownLauncher() {
+  Launcher::Shutdown();
+  RunnerTerminationHooks();
+}
+
+void LauncherMainImpl::RunnerTerminationHooks() {
+  core::MutexLock lock(&runner_lock_);
+  if (jvm_launch_plugin_runner_ == nullptr) return;
+  jvm_launch_plugin_runner_->TerminatePostJvmShutdown();
+  delete jvm_launch_plugin_runner_;
+  jvm_launch_plugin_runner_ = nullptr;
+}
+
+}  // namespace internal
+}  // namespace zuraradi_java_launcher

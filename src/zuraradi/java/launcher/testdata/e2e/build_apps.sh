@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the packed programs the launcher's end-to-end tests run.
+#   build_apps.sh LAUNCHER JDK_HOME SOURCE_DIR OUT_DIR
+set -euo pipefail
+launcher="$1"
+jdk="$2"
+src="$3"
+out="$4"
+pack="$src/scripts/pack"
+
+rm -rf "$out"
+mkdir -p "$out/classes" "$out/hello_classes"
+"$jdk/bin/javac" -d "$out/hello_classes" "$src/examples/hello/com/vornel/examples/hello/Hello.java"
+"$jdk/bin/jar" --create --file "$out/hello.jar" --manifest "$src/examples/hello/MANIFEST.MF" \
+  -C "$out/hello_classes" .
+"$jdk/bin/javac" -d "$out/classes" \
+  $(find "$src/src/zuraradi/java/launcher/testdata/e2e/com" -name "*.java")
+
+# jar_with MAIN_CLASS NAME: a jar of the test classes whose manifest names MAIN_CLASS.
+jar_with() {
+  printf 'Main-Class: %s\n' "$1" >"$out/$2.mf"
+  "$jdk/bin/jar" --create --file "$out/$2.jar" --manifest "$out/$2.mf" -C "$out/classes" .
+}
+jar_with com.vornel.launchertest.Thrower thrower
+jar_with com.vornel.launchertest.PrintArgs printargs
+jar_with com.vornel.launchertest.NoSuchClass missing_class
+
+for app in thrower printargs missing_class; do
+  "$pack" "$launcher" "$out/$app.jar" "$out/$app"
+done
+"$pack" "$launcher" "$out/hello.jar" "$out/hello"
+
+# An archive whose manifest names no main class: joined by hand, since pack refuses it.
+printf 'Manifest-Version: 1.0\n' >"$out/no_main.mf"
+"$jdk/bin/jar" --create --file "$out/no_main.jar" --manifest "$out/no_main.mf" -C "$out/classes" .
+cat "$launcher" "$out/no_main.jar" >"$out/no_main"
+zip -qA "$out/no_main"
+chmod 755 "$out/no_main"
+touch "$out/stamp"
