@@ -8,6 +8,7 @@
 #include "core/strings/cord.h"
 #include "msg/bridge/message_set.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/testing/chunked_input_stream.h"
 #include "msg/testing/test_messages.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -33,9 +34,15 @@ bool IsLengthType(int type) {
   return type == WFL::TYPE_STRING || type == WFL::TYPE_BYTES || IsMessageType(type);
 }
 
+const Tree& TreePrototype() {
+  static const Tree* const prototype = new Tree();
+  return *prototype;
+}
+
+const char* VerifyNothing(const char* ptr, ParseContext*) { return ptr; }
+
 const bool registered = [] {
   const MessageLite* person = &Person::default_instance();
-  static const Tree tree_prototype;
   for (int type = 1; type <= WFL::MAX_FIELD_TYPE; ++type) {
     const auto t = static_cast<FieldType>(type);
     for (bool repeated : {false, true}) {
@@ -43,7 +50,8 @@ const bool registered = [] {
       const bool packed = repeated && !IsLengthType(type);
       if (IsMessageType(type)) {
         ExtensionSet::RegisterMessageExtension(person, number, t, repeated, false,
-                                               &tree_prototype);
+                                               &TreePrototype(),
+                                               repeated ? VerifyNothing : nullptr);
       } else if (type == WFL::TYPE_ENUM) {
         ExtensionSet::RegisterEnumExtension(person, number, t, repeated, packed, IsSmallEnum);
       } else {
@@ -54,11 +62,6 @@ const bool registered = [] {
   ExtensionSet::RegisterExtension(person, kUnpackedInt32, WFL::TYPE_INT32, true, false);
   return true;
 }();
-
-const Tree& TreePrototype() {
-  static const Tree* const prototype = new Tree();
-  return *prototype;
-}
 
 // Partial parse: Person's required fields are not the point here.
 bool ParsePartial(MessageLite* message, const std::string& bytes) {
@@ -117,6 +120,31 @@ TEST_CASE("flat storage stays sorted and grows 1, 4, 16, then switches to the ma
     EXPECT_EQ(copy.GetRepeatedString(256, 0), "s");
     delete arena;
   }
+}
+
+TEST_CASE("registry lookups") {
+  ExtensionInfo info;
+  GeneratedExtensionFinder finder(&Person::default_instance());
+  REQUIRE(finder.Find(kRepeated + WFL::TYPE_ENUM, &info));
+  EXPECT_EQ(info.type, WFL::TYPE_ENUM);
+  EXPECT(info.is_repeated);
+  EXPECT(info.is_packed);
+  EXPECT(info.enum_validity_check.func(info.enum_validity_check.arg, 2));
+  EXPECT_FALSE(info.enum_validity_check.func(info.enum_validity_check.arg, 3));
+  EXPECT_FALSE(finder.Find(199, &info));
+  GeneratedExtensionFinder other(&TreePrototype());
+  EXPECT_FALSE(other.Find(kRepeated + WFL::TYPE_ENUM, &info));
+
+  const MessageLite* person = &Person::default_instance();
+  const bool found = FindExtensionLazyEagerVerifyFn(person, kRepeated + 11) == &VerifyNothing;
+  EXPECT(found);
+  const bool absent = FindExtensionLazyEagerVerifyFn(person, kSingular + 11) == nullptr;
+  EXPECT(absent);
+  EXPECT_EQ(ExtensionSet::GetPrototypeForLazyMessage(person, kSingular + WFL::TYPE_MESSAGE),
+            &TreePrototype());
+  // Groups are not length-delimited: no lazy prototype.
+  EXPECT_EQ(ExtensionSet::GetPrototypeForLazyMessage(person, kSingular + WFL::TYPE_GROUP),
+            nullptr);
 }
 
 TEST_CASE("a cleared singular record stays and is reused") {
@@ -369,6 +397,173 @@ TEST_CASE("MessageSet items and the bridge counts") {
   EXPECT_EQ(out, Bytes({0x28, 0x01, 0x2D, 1, 2, 3, 4, 0x3A, 0x01, 0x00}));
 }
 
+// A lazy holder for the tests: it keeps the message parsed at once and counts what it is asked.
+class TestLazy final : public ExtensionSet::LazyMessageExtension {
+ public:
+  explicit TestLazy(Arena* arena) : arena_(arena) {}
+  ~TestLazy() override {
+    if (arena_ == nullptr) delete message_;
+  }
+
+  LazyMessageExtension* New(Arena* arena) const override {
+    return Arena::Create<TestLazy>(arena, arena);
+  }
+  const MessageLite& GetMessage(const MessageLite& prototype, Arena*) const override {
+    return message_ != nullptr ? *message_ : prototype;
+  }
+  MessageLite* MutableMessage(const MessageLite& prototype, Arena* arena) override {
+    if (message_ == nullptr) message_ = prototype.New(arena);
+    return message_;
+  }
+  void SetAllocatedMessage(MessageLite* message, Arena*) override { Replace(message); }
+  void UnsafeArenaSetAllocatedMessage(MessageLite* message, Arena*) override { Replace(message); }
+  MessageLite* ReleaseMessage(const MessageLite& prototype, Arena* arena) override {
+    MessageLite* message = UnsafeArenaReleaseMessage(prototype, arena);
+    if (arena == nullptr) return message;
+    MessageLite* copy = message->New(nullptr);
+    copy->CheckTypeAndMergeFrom(*message);
+    return copy;
+  }
+  MessageLite* UnsafeArenaReleaseMessage(const MessageLite& prototype, Arena* arena) override {
+    MessageLite* message = MutableMessage(prototype, arena);
+    message_ = nullptr;
+    return message;
+  }
+  bool IsInitialized(const MessageLite* prototype, Arena*) const override {
+    last_prototype = prototype;
+    return initialized;
+  }
+  bool IsEagerSerializeSafe(const MessageLite*, Arena*) const override { return true; }
+  int ByteSize() const override { return static_cast<int>(ByteSizeLong()); }
+  size_t ByteSizeLong() const override {
+    return message_ != nullptr ? message_->ByteSizeLong() : 0;
+  }
+  size_t SpaceUsedLong() const override { return sizeof(*this); }
+  void MergeFrom(const MessageLite* prototype, const LazyMessageExtension& other,
+                 Arena* arena) override {
+    last_prototype = prototype;
+    const auto& from = static_cast<const TestLazy&>(other);
+    if (from.message_ != nullptr) {
+      MutableMessage(*from.message_, arena)->CheckTypeAndMergeFrom(*from.message_);
+    }
+  }
+  void MergeFromMessage(const MessageLite& message, Arena* arena) override {
+    MutableMessage(message, arena)->CheckTypeAndMergeFrom(message);
+  }
+  void Clear() override {
+    if (message_ != nullptr) message_->Clear();
+  }
+  const char* _InternalParse(const MessageLite& prototype, Arena* arena, int, const char* ptr,
+                             ParseContext* ctx) override {
+    return ctx->ParseMessage(MutableMessage(prototype, arena), ptr);
+  }
+  uint8_t* WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
+                               io::EpsCopyOutputStream* stream) const override {
+    last_prototype = prototype;
+    const MessageLite& message = message_ != nullptr ? *message_ : *prototype;
+    return WFL::InternalWriteMessage(number, message, message.GetCachedSize(), target, stream);
+  }
+
+  bool initialized = true;
+  mutable const MessageLite* last_prototype = nullptr;
+
+ private:
+  void Replace(MessageLite* message) {
+    if (arena_ == nullptr) delete message_;
+    message_ = message;
+  }
+
+  Arena* arena_;
+  MessageLite* message_ = nullptr;
+};
+
+// Makes extension `number` of `set` a lazy record holding a Tree with `value`.
+TestLazy* MakeLazy(ExtensionSet* set, int number, int32_t value) {
+  auto [ext, created] = set->Insert(number);
+  REQUIRE(created);
+  ext->type = WFL::TYPE_MESSAGE;
+  ext->is_lazy = 1;
+  auto* lazy = Arena::Create<TestLazy>(set->GetArena(), set->GetArena());
+  ext->lazymessage_value = lazy;
+  auto* tree = static_cast<Tree*>(lazy->MutableMessage(TreePrototype(), set->GetArena()));
+  tree->has_value = true;
+  tree->value = value;
+  return lazy;
+}
+
+int32_t TreeValue(const ExtensionSet& set, int number) {
+  return static_cast<const Tree&>(set.GetMessage(number, TreePrototype())).value;
+}
+
+TEST_CASE("lazy message records go through their holder") {
+  const int number = kSingular + WFL::TYPE_MESSAGE;  // 111, tag 0xFA 0x06
+  Person person;
+  TestLazy* lazy = MakeLazy(&person.extensions, number, 4);
+  EXPECT(person.extensions.HasLazy(number));
+  EXPECT_EQ(TreeValue(person.extensions, number), 4);
+
+  // Sizes and bytes come from the holder, which gets the registered prototype.
+  EXPECT_EQ(Serialize(person), Bytes({0xFA, 0x06, 0x02, 0x08, 0x04}));
+  EXPECT_EQ(lazy->last_prototype, &TreePrototype());
+
+  // IsInitialized asks the holder.
+  lazy->initialized = false;
+  EXPECT_FALSE(person.extensions.IsInitialized(&Person::default_instance()));
+  lazy->initialized = true;
+  EXPECT(person.extensions.IsInitialized(&Person::default_instance()));
+
+  // Merging a lazy record into a new one makes a lazy copy through the holder's New.
+  Person copy;
+  copy.CheckTypeAndMergeFrom(person);
+  EXPECT(copy.extensions.HasLazy(number));
+  EXPECT_EQ(TreeValue(copy.extensions, number), 4);
+  // Lazy into lazy, lazy into plain, plain into lazy.
+  copy.CheckTypeAndMergeFrom(person);
+  Person plain;
+  static_cast<Tree*>(plain.extensions.MutableMessage(number, WFL::TYPE_MESSAGE, TreePrototype(),
+                                                     nullptr))
+      ->mutable_child();
+  plain.CheckTypeAndMergeFrom(person);
+  EXPECT_FALSE(plain.extensions.HasLazy(number));
+  EXPECT_EQ(TreeValue(plain.extensions, number), 4);
+  EXPECT(static_cast<const Tree&>(plain.extensions.GetMessage(number, TreePrototype())).child !=
+         nullptr);
+  copy.CheckTypeAndMergeFrom(plain);
+  EXPECT(copy.extensions.HasLazy(number));
+  EXPECT(static_cast<const Tree&>(copy.extensions.GetMessage(number, TreePrototype())).child !=
+         nullptr);
+
+  // MutableMessage reaches the held message; clearing clears it and keeps the record.
+  static_cast<Tree*>(person.extensions.MutableMessage(number, WFL::TYPE_MESSAGE, TreePrototype(),
+                                                      nullptr))
+      ->value = 6;
+  EXPECT_EQ(TreeValue(person.extensions, number), 6);
+  person.extensions.ClearExtension(number);
+  EXPECT_FALSE(person.extensions.Has(number));
+  EXPECT_EQ(TreeValue(person.extensions, number), 0);
+
+  // Releasing takes the message out of the holder and frees the holder.
+  MessageLite* released = copy.extensions.ReleaseMessage(number, TreePrototype());
+  REQUIRE(released != nullptr);
+  EXPECT_EQ(static_cast<Tree*>(released)->value, 4);
+  EXPECT_EQ(copy.extensions.NumExtensions(), 0);
+  delete released;
+}
+
+TEST_CASE("lazy records on an arena") {
+  Arena arena;
+  Person person(&arena);
+  MakeLazy(&person.extensions, kSingular + WFL::TYPE_MESSAGE, 8);
+  Person copy(&arena);
+  copy.CheckTypeAndMergeFrom(person);
+  EXPECT_EQ(TreeValue(copy.extensions, kSingular + WFL::TYPE_MESSAGE), 8);
+  MessageLite* released =
+      copy.extensions.ReleaseMessage(kSingular + WFL::TYPE_MESSAGE, TreePrototype());
+  REQUIRE(released != nullptr);
+  EXPECT_EQ(released->GetArena(), nullptr);
+  delete released;
+}
+
 // Sets a random value of extension `number` of field type `type`.
 void SetRandom(ExtensionSet* set, int number, int type, bool repeated, std::mt19937_64& rng) {
   const auto t = static_cast<FieldType>(type);
@@ -459,10 +654,20 @@ TEST_CASE("random extension sets: ByteSize matches the bytes, parsing gives them
     EXPECT_EQ(parsed.extensions.NumExtensions(), person.extensions.NumExtensions());
     EXPECT_EQ(Serialize(parsed), bytes);
 
+    // The same from chunks of 1 to 7 bytes, so that values and tags cross chunk seams (the
+    // stream parse checks the required fields, so they are set first).
+    person.set_name("p");
+    person.has_id = true;
+    const std::string complete = Serialize(person);
+    Person chunked;
+    vtest::ChunkedInputStream stream(complete, {1 + round % 7, 3, 0});
+    REQUIRE(chunked.ParseFromZeroCopyStream(&stream));
+    EXPECT_EQ(Serialize(chunked), complete);
+
     // Merging gives the same set again.
     Person merged;
     merged.CheckTypeAndMergeFrom(person);
-    EXPECT_EQ(Serialize(merged), bytes);
+    EXPECT_EQ(Serialize(merged), complete);
   }
 }
 
