@@ -65,19 +65,13 @@ bool Capper::SleepUntilAllowed() {
     }
     const core::Duration sleep = wait - sleep_bias_;
     mu_.Unlock();
-    if (sleep > kMinSleep) {
-      clock_->Sleep(sleep);
-      slept = true;
-    } else {
-      slept = false;
-      if (!decayed) {
-        decayed = true;
-        mu_.Lock();
-        sleep_bias_ = sleep_bias_ * kBiasDecay;
-        mu_.Unlock();
-      }
-    }
+    slept = sleep > kMinSleep;
+    if (slept) clock_->Sleep(sleep);
     mu_.Lock();
+    if (!slept && !decayed) {
+      decayed = true;
+      sleep_bias_ = sleep_bias_ * kBiasDecay;
+    }
     now = clock_->TimeNow();
   }
   if (slept) {
