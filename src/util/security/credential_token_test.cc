@@ -1,0 +1,49 @@
+#include "util/security/credential_token.h"
+
+#include <string>
+#include <vector>
+
+#include "testing/test.h"
+
+namespace {
+
+struct Token {
+  std::vector<std::string> signed_messages;
+  const char* one_hop;  // null for absent
+};
+
+msg::CredentialToken Make(const Token& t) {
+  msg::CredentialToken token;
+  for (const std::string& s : t.signed_messages) token.add_signature_and_message(s);
+  if (t.one_hop != nullptr) token.set_one_hop_message(t.one_hop);
+  return token;
+}
+
+TEST_CASE("credential_token::IsEqual compares every field in order") {
+  struct Case {
+    Token a;
+    Token b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{{}, nullptr}, {{}, nullptr}, true},
+      {{{}, nullptr}, {{}, ""}, true},  // absent reads as empty
+      {{{"s1", "s2"}, "hop"}, {{"s1", "s2"}, "hop"}, true},
+      {{{"s1", "s2"}, "hop"}, {{"s2", "s1"}, "hop"}, false},  // order matters
+      {{{"s1"}, "hop"}, {{"s1"}, "hoq"}, false},               // last byte of one-hop
+      {{{"s1"}, "hop"}, {{"s1"}, "ho"}, false},                // one-hop length
+      {{{"s1"}, nullptr}, {{"s1", ""}, nullptr}, false},       // entry count
+      {{{"abc", "x"}, nullptr}, {{"abc", "y"}, nullptr}, false},  // a later entry
+      {{{"xbc"}, nullptr}, {{"abc"}, nullptr}, false},         // first byte
+      {{{std::string("a\0b", 3)}, nullptr}, {{std::string("a\0c", 3)}, nullptr}, false},
+      {{{"ab", "c"}, nullptr}, {{"a", "bc"}, nullptr}, false},  // same bytes, other split
+  };
+  for (const Case& c : cases) {
+    const msg::CredentialToken a = Make(c.a);
+    const msg::CredentialToken b = Make(c.b);
+    EXPECT_EQ(credential_token::IsEqual(a, b), c.equal);
+    EXPECT_EQ(credential_token::IsEqual(b, a), c.equal);
+  }
+}
+
+}  // namespace
