@@ -16,6 +16,8 @@
 
 namespace {
 
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
+
 // Prints the crash reason when the fatal record aborts the child.
 void PrintCrashReason(int) {
   const base::CrashReason* r = base::GetCrashReason();
@@ -29,7 +31,6 @@ void PrintCrashReason(int) {
   raise(SIGABRT);
 }
 
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
 TEST_CASE("A watchdog without a callback ends the process with the stuck thread's stacks") {
   testing::ChildResult r = testing::RunInChild([] {
     signal(SIGABRT, PrintCrashReason);
