@@ -165,6 +165,8 @@ class EpsCopyInputStream {
   // Whether the data of the current buffer can be aliased, and the address of the caller's byte
   // at `ptr`.
   bool AliasingAvailable() const { return aliasing_ > kOnPatch; }
+  // Whether the parse was asked to alias its input.
+  bool AliasingEnabled() const { return aliasing_ != kNoAliasing; }
   const char* AliasedAddress(const char* ptr) const {
     return aliasing_ == kNoDelta ? ptr : ptr + aliasing_;
   }
