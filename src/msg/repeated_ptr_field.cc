@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/base/internal/size_returning_new.h"
+#include "msg/message_lite.h"
 
 namespace msg {
 namespace internal {
@@ -86,5 +87,23 @@ void RepeatedPtrField<std::string>::Clear() {
   for (int i = 0; i < current_size_; ++i) Mutable(i)->clear();
   ClearNonDestructive();
 }
+
+RepeatedPtrField<MessageLite>::~RepeatedPtrField() {
+  if (arena_ != nullptr || rep_ == nullptr) return;
+  for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<MessageLite*>(element(i));
+  FreeRep();
+}
+
+MessageLite* RepeatedPtrField<MessageLite>::Add(const MessageLite& prototype) {
+  if (MessageLite* cleared = AddFromCleared()) return cleared;
+  return static_cast<MessageLite*>(AddOutOfLineHelper(prototype.New(arena_)));
+}
+
+void RepeatedPtrField<MessageLite>::Clear() {
+  for (int i = 0; i < current_size_; ++i) Mutable(i)->Clear();
+  ClearNonDestructive();
+}
+
+void RepeatedPtrField<MessageLite>::RemoveLast() { Mutable(--current_size_)->Clear(); }
 
 }  // namespace msg

@@ -16,6 +16,9 @@
 #include "msg/arena.h"
 
 namespace msg {
+
+class MessageLite;
+
 namespace internal {
 
 class RepeatedPtrFieldBase {
@@ -93,6 +96,38 @@ class RepeatedPtrField<std::string> : private internal::RepeatedPtrFieldBase {
 
   // Empties every element and keeps them for reuse.
   void Clear();
+  // Empties the last element and keeps it for reuse; the field must not be empty.
+  void RemoveLast() { Mutable(--current_size_)->clear(); }
+};
+
+// Repeated messages of one type, held as MessageLite pointers; new elements come from a
+// prototype's New on the field's arena.
+template <>
+class RepeatedPtrField<MessageLite> : private internal::RepeatedPtrFieldBase {
+ public:
+  RepeatedPtrField() = default;
+  explicit RepeatedPtrField(Arena* arena) : RepeatedPtrFieldBase(arena) {}
+  ~RepeatedPtrField();
+
+  using RepeatedPtrFieldBase::Capacity;
+  using RepeatedPtrFieldBase::GetArena;
+  using RepeatedPtrFieldBase::Reserve;
+  using RepeatedPtrFieldBase::size;
+
+  const MessageLite& Get(int i) const { return *static_cast<MessageLite*>(element(i)); }
+  MessageLite* Mutable(int i) { return static_cast<MessageLite*>(element(i)); }
+
+  // The next cleared element made current, or null when none is kept.
+  MessageLite* AddFromCleared() { return static_cast<MessageLite*>(TakeCleared()); }
+  // A new element: a cleared one when kept, else `prototype`'s New on the field's arena.
+  MessageLite* Add(const MessageLite& prototype);
+  // Appends `message`, which belongs to the field's arena (or to the field on the heap).
+  void AddAllocated(MessageLite* message) { AddOutOfLineHelper(message); }
+
+  // Clears every element and keeps them for reuse.
+  void Clear();
+  // Clears the last element and keeps it for reuse; the field must not be empty.
+  void RemoveLast();
 };
 
 }  // namespace msg

@@ -7,7 +7,7 @@
 //   vtest.Tree     a value, a sub-message, repeated sub-messages and a group (Branch) that holds
 //                  a value and a Tree again
 //   vtest.Person   two required fields, a sub-message of its own type, and the extension range
-//                  100 to 199 (kept with the unknown fields until extensions exist)
+//                  100 to 199 held in an ExtensionSet
 //
 // Test-only; objects follow the usual message rules (one thread at a time).
 #ifndef MSG_TESTING_TEST_MESSAGES_H_
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "msg/internal/arena_string_ptr.h"
+#include "msg/internal/extension_set.h"
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
@@ -159,8 +160,11 @@ class Tree final : public TestMessage {
 class Person final : public TestMessage {
  public:
   Person() = default;
-  explicit Person(msg::Arena* arena) : TestMessage(arena) {}
+  explicit Person(msg::Arena* arena) : TestMessage(arena), extensions(arena) {}
   ~Person() override;
+
+  // The instance extensions of Person are registered against.
+  static const Person& default_instance();
 
   std::string GetTypeName() const override { return "vtest.Person"; }
   msg::MessageLite* New(msg::Arena* arena) const override {
@@ -182,6 +186,7 @@ class Person final : public TestMessage {
   bool has_id = false;
   int32_t id = 0;          // 2, required
   Person* buddy = nullptr; // 3
+  msg::internal::ExtensionSet extensions;  // 100 to 199
 
  private:
   void CollectMissing(const std::string& prefix, std::vector<std::string>* out) const;

@@ -435,6 +435,11 @@ Person::~Person() {
   if (GetArena() == nullptr) delete buddy;
 }
 
+const Person& Person::default_instance() {
+  static const Person* const instance = new Person();
+  return *instance;
+}
+
 Person* Person::mutable_buddy() {
   if (buddy == nullptr) buddy = NewOn<Person>(GetArena());
   return buddy;
@@ -446,11 +451,13 @@ void Person::Clear() {
   id = 0;
   DeleteIfHeap(GetArena(), buddy);
   buddy = nullptr;
+  extensions.Clear();
   _internal_metadata_.Clear();
 }
 
 bool Person::IsInitialized() const {
-  return has_name && has_id && (buddy == nullptr || buddy->IsInitialized());
+  return has_name && has_id && (buddy == nullptr || buddy->IsInitialized()) &&
+         extensions.IsInitialized(&default_instance());
 }
 
 void Person::CollectMissing(const std::string& prefix, std::vector<std::string>* out) const {
@@ -472,6 +479,7 @@ void Person::CheckTypeAndMergeFrom(const msg::MessageLite& other_base) {
   if (o.has_name) set_name(o.name());
   if (o.has_id) has_id = true, id = o.id;
   if (o.buddy != nullptr) mutable_buddy()->CheckTypeAndMergeFrom(*o.buddy);
+  extensions.MergeFrom(&default_instance(), o.extensions);
   _internal_metadata_.MergeFrom(o._internal_metadata_);
 }
 
@@ -480,6 +488,7 @@ size_t Person::ByteSizeLong() const {
   if (has_name) n += LengthDelimitedSize(1, name().size());
   if (has_id) n += 1 + VarintSize(static_cast<uint64_t>(int64_t{id}));
   if (buddy != nullptr) n += LengthDelimitedSize(3, buddy->ByteSizeLong());
+  n += extensions.ByteSize();
   n += unknown_fields().size();
   return CachedSize(n);
 }
@@ -501,7 +510,12 @@ const char* Person::_InternalParse(const char* ptr, ParseContext* ctx) {
         break;
       }
       case Tag(3, kLengthDelimited): ptr = ctx->ParseMessage(mutable_buddy(), ptr); break;
-      default: handled = false;  // the extension range 100 to 199 included
+      default:
+        if ((tag >> 3) >= 100 && (tag >> 3) < 200 && (tag & 7) != kEndGroup) {
+          ptr = extensions.ParseField(tag, ptr, &default_instance(), &_internal_metadata_, ctx);
+        } else {
+          handled = false;
+        }
     }
     return ptr;
   });
@@ -513,6 +527,7 @@ uint8_t* Person::_InternalSerialize(uint8_t* ptr, EpsCopyOutputStream* stream) c
   if (has_name) ptr = stream->WriteString(1, name(), stream->EnsureSpace(ptr));
   if (has_id) ptr = WriteVarintField(2, static_cast<uint64_t>(int64_t{id}), ptr, stream);
   if (buddy != nullptr) ptr = WriteMessageField(3, *buddy, ptr, stream);
+  ptr = extensions._InternalSerialize(&default_instance(), 100, 200, ptr, stream);
   return SerializeUnknown(ptr, stream);
 }
 

@@ -1,0 +1,337 @@
+// ExtensionSet: the values of the extension fields set on one message object, keyed by field
+// number, and the process-wide registry of extensions from which parsers learn the type of an
+// extension number met on the wire.
+//
+// Storage is a flat array of (number, Extension) sorted by number, with capacities 1, 4, 16, 64
+// and 256; the 257th distinct number moves the set into a B-tree map for good. Cleared singular
+// records stay in place and are reused. On an arena everything belongs to the arena; on the heap
+// the set frees its records when destroyed.
+//
+// Registration runs during static initialisation, before concurrent use; lookups afterwards
+// only read the registry. A set has the thread safety of its message: concurrent reads are
+// safe, writes need external exclusion. Registration errors and reading an element of an
+// absent repeated extension end the process.
+#ifndef MSG_INTERNAL_EXTENSION_SET_H_
+#define MSG_INTERNAL_EXTENSION_SET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/container/btree_map.h"
+#include "msg/arena.h"
+#include "msg/internal/metadata.h"
+#include "msg/internal/parse_context.h"
+#include "msg/internal/wire_format_lite.h"
+#include "msg/io/eps_copy_output_stream.h"
+#include "msg/repeated_field.h"
+#include "msg/repeated_ptr_field.h"
+
+namespace msg {
+
+class FieldDescriptor;
+class MessageLite;
+
+namespace internal {
+
+using FieldType = uint8_t;
+using EnumValidityFunc = bool(int number);
+using EnumValidityFuncWithArg = bool(const void* arg, int number);
+using LazyEagerVerifyFnType = const char* (*)(const char* ptr, ParseContext* ctx);
+
+// One registered extension.
+struct ExtensionInfo {
+  struct EnumValidityCheck {
+    EnumValidityFuncWithArg* func;
+    const void* arg;
+  };
+  struct MessageInfo {
+    const MessageLite* prototype;
+    const void* unused;
+  };
+
+  ExtensionInfo() : enum_validity_check{nullptr, nullptr} {}
+
+  const MessageLite* message = nullptr;  // the default instance of the extended type
+  int number = 0;
+  FieldType type = 0;
+  bool is_repeated = false;
+  bool is_packed = false;
+  union {
+    EnumValidityCheck enum_validity_check;
+    MessageInfo message_info;
+  };
+  const FieldDescriptor* descriptor = nullptr;
+  LazyEagerVerifyFnType lazy_eager_verify_func = nullptr;
+};
+static_assert(sizeof(ExtensionInfo) == 48);
+
+// Looks up the registered extensions of one extended type.
+class GeneratedExtensionFinder {
+ public:
+  explicit GeneratedExtensionFinder(const MessageLite* extendee) : extendee_(extendee) {}
+  // Copies the record of `number` into *output; false when there is none.
+  bool Find(int number, ExtensionInfo* output);
+
+ private:
+  const MessageLite* extendee_;
+};
+
+// The registered lazy eager verification function of (extendee, number), or null.
+LazyEagerVerifyFnType FindExtensionLazyEagerVerifyFn(const MessageLite* extendee, int number);
+
+class ExtensionSet {
+ public:
+  // A singular message extension that may still be in serialised form; the reflection layer
+  // implements it.
+  class LazyMessageExtension {
+   public:
+    LazyMessageExtension() = default;
+    LazyMessageExtension(const LazyMessageExtension&) = delete;
+    LazyMessageExtension& operator=(const LazyMessageExtension&) = delete;
+    virtual ~LazyMessageExtension() = default;
+
+    virtual LazyMessageExtension* New(Arena* arena) const = 0;
+    virtual const MessageLite& GetMessage(const MessageLite& prototype, Arena* arena) const = 0;
+    virtual MessageLite* MutableMessage(const MessageLite& prototype, Arena* arena) = 0;
+    virtual void SetAllocatedMessage(MessageLite* message, Arena* arena) = 0;
+    virtual void UnsafeArenaSetAllocatedMessage(MessageLite* message, Arena* arena) = 0;
+    virtual MessageLite* ReleaseMessage(const MessageLite& prototype, Arena* arena) = 0;
+    virtual MessageLite* UnsafeArenaReleaseMessage(const MessageLite& prototype,
+                                                   Arena* arena) = 0;
+    virtual bool IsInitialized(const MessageLite* prototype, Arena* arena) const = 0;
+    virtual bool IsEagerSerializeSafe(const MessageLite* prototype, Arena* arena) const = 0;
+    virtual int ByteSize() const = 0;
+    virtual size_t ByteSizeLong() const = 0;
+    virtual size_t SpaceUsedLong() const = 0;
+    virtual void MergeFrom(const MessageLite* prototype, const LazyMessageExtension& other,
+                           Arena* arena) = 0;
+    virtual void MergeFromMessage(const MessageLite& message, Arena* arena) = 0;
+    virtual void Clear() = 0;
+    virtual const char* _InternalParse(const MessageLite& prototype, Arena* arena,
+                                       int verify_option, const char* ptr,
+                                       ParseContext* ctx) = 0;
+    virtual uint8_t* WriteMessageToArray(const MessageLite* prototype, int number,
+                                         uint8_t* target,
+                                         io::EpsCopyOutputStream* stream) const = 0;
+
+   private:
+    virtual void UnusedKeyMethod();
+  };
+
+  // One extension's value and shape.
+  struct Extension {
+    union {
+      int32_t int32_t_value;
+      int64_t int64_t_value;
+      uint32_t uint32_t_value;
+      uint64_t uint64_t_value;
+      float float_value;
+      double double_value;
+      bool bool_value;
+      int enum_value;
+      std::string* string_value;
+      MessageLite* message_value;
+      LazyMessageExtension* lazymessage_value;
+      RepeatedField<int32_t>* repeated_int32_t_value;
+      RepeatedField<int64_t>* repeated_int64_t_value;
+      RepeatedField<uint32_t>* repeated_uint32_t_value;
+      RepeatedField<uint64_t>* repeated_uint64_t_value;
+      RepeatedField<float>* repeated_float_value;
+      RepeatedField<double>* repeated_double_value;
+      RepeatedField<bool>* repeated_bool_value;
+      RepeatedField<int>* repeated_enum_value;
+      RepeatedPtrField<std::string>* repeated_string_value;
+      RepeatedPtrField<MessageLite>* repeated_message_value;
+    };
+    FieldType type;
+    bool is_repeated;
+    uint8_t is_cleared : 4;
+    uint8_t is_lazy : 4;
+    bool is_packed;
+    mutable int cached_size;
+    const FieldDescriptor* descriptor;
+
+    // Empties a repeated container or clears a singular value (marking it cleared).
+    void Clear();
+    // Frees everything the record owns (heap sets only).
+    void Free();
+    // The element count of a repeated extension.
+    int GetSize() const;
+    // The exact encoded size; stores the payload size of a packed field in cached_size.
+    size_t ByteSize(int number) const;
+    size_t MessageSetItemByteSize(int number) const;
+    bool IsInitialized(const ExtensionSet* set, const MessageLite* extendee, int number,
+                       Arena* arena) const;
+
+    uint8_t* InternalSerializeFieldWithCachedSizesToArray(const MessageLite* extendee,
+                                                          const ExtensionSet* set, int number,
+                                                          uint8_t* target,
+                                                          io::EpsCopyOutputStream* stream) const;
+    uint8_t* InternalSerializeMessageSetItemWithCachedSizesToArray(
+        const MessageLite* extendee, const ExtensionSet* set, int number, uint8_t* target,
+        io::EpsCopyOutputStream* stream) const;
+  };
+  static_assert(sizeof(Extension) == 24);
+
+  struct KeyValue {
+    int first;
+    Extension second;
+  };
+  static_assert(sizeof(KeyValue) == 32);
+
+  using LargeMap = core::btree_map<int, Extension>;
+
+  constexpr ExtensionSet() : ExtensionSet(nullptr) {}
+  explicit constexpr ExtensionSet(Arena* arena)
+      : arena_(arena), flat_capacity_(0), flat_size_(0), map_{nullptr} {}
+  ExtensionSet(const ExtensionSet&) = delete;
+  ExtensionSet& operator=(const ExtensionSet&) = delete;
+  ~ExtensionSet();
+
+  // Registration by generated code during static initialisation. Fatal on a duplicate
+  // (extendee, number) and on a type that belongs to another call.
+  static void RegisterExtension(const MessageLite* extendee, int number, FieldType type,
+                                bool is_repeated, bool is_packed,
+                                LazyEagerVerifyFnType verify_func = nullptr);
+  static void RegisterEnumExtension(const MessageLite* extendee, int number, FieldType type,
+                                    bool is_repeated, bool is_packed, EnumValidityFunc* is_valid);
+  static void RegisterMessageExtension(const MessageLite* extendee, int number, FieldType type,
+                                       bool is_repeated, bool is_packed,
+                                       const MessageLite* prototype,
+                                       LazyEagerVerifyFnType verify_func = nullptr);
+
+  Arena* GetArena() const { return arena_; }
+  uint16_t flat_capacity() const { return flat_capacity_; }
+  bool is_large() const { return flat_size_ > kMaximumFlatCapacity; }
+
+  bool Has(int number) const;
+  bool HasLazy(int number) const;
+  int NumExtensions() const;
+  int ExtensionSize(int number) const;
+  FieldType ExtensionType(int number) const;
+  void ClearExtension(int number);
+  void Clear();
+  void RemoveLast(int number);
+  void* MutableRawRepeatedField(int number, FieldType type, bool packed,
+                                const FieldDescriptor* descriptor);
+  // Ascending numbers of all records, cleared ones included (for callers that walk the set).
+  template <typename Fn>
+  void ForEach(Fn fn) const;
+
+#define MSG_EXTENSION_ACCESSORS(Name, CppType)                                                 \
+  CppType Get##Name(int number, CppType default_value) const;                                  \
+  void Set##Name(int number, FieldType type, CppType value, const FieldDescriptor* descriptor);  \
+  CppType GetRepeated##Name(int number, int index) const;                                      \
+  void Add##Name(int number, FieldType type, bool packed, CppType value,                       \
+                 const FieldDescriptor* descriptor);
+  MSG_EXTENSION_ACCESSORS(Int32, int32_t)
+  MSG_EXTENSION_ACCESSORS(Int64, int64_t)
+  MSG_EXTENSION_ACCESSORS(UInt32, uint32_t)
+  MSG_EXTENSION_ACCESSORS(UInt64, uint64_t)
+  MSG_EXTENSION_ACCESSORS(Float, float)
+  MSG_EXTENSION_ACCESSORS(Double, double)
+  MSG_EXTENSION_ACCESSORS(Bool, bool)
+  MSG_EXTENSION_ACCESSORS(Enum, int)
+#undef MSG_EXTENSION_ACCESSORS
+
+  const std::string& GetString(int number, const std::string& default_value) const;
+  std::string* MutableString(int number, FieldType type, const FieldDescriptor* descriptor);
+  const std::string& GetRepeatedString(int number, int index) const;
+  std::string* AddString(int number, FieldType type, const FieldDescriptor* descriptor);
+
+  const MessageLite& GetMessage(int number, const MessageLite& default_value) const;
+  MessageLite* MutableMessage(int number, FieldType type, const MessageLite& prototype,
+                              const FieldDescriptor* descriptor);
+  void UnsafeArenaSetAllocatedMessage(int number, FieldType type,
+                                      const FieldDescriptor* descriptor, MessageLite* message);
+  MessageLite* ReleaseMessage(int number, const MessageLite& prototype);
+  const MessageLite& GetRepeatedMessage(int number, int index) const;
+  MessageLite* AddMessage(int number, FieldType type, const MessageLite& prototype,
+                          const FieldDescriptor* descriptor);
+
+  void MergeFrom(const MessageLite* extendee, const ExtensionSet& other);
+  void InternalSwap(ExtensionSet* other);
+  bool IsInitialized(const MessageLite* extendee) const;
+  static const MessageLite* GetPrototypeForLazyMessage(const MessageLite* extendee, int number);
+
+  // Makes room for at least `minimum` records: grows the flat array (1, 4, 16, 64, 256) or,
+  // beyond 256, switches to the map.
+  void GrowCapacity(size_t minimum);
+
+  // Parsing of one field in an extension range of `extendee`; unregistered numbers go to the
+  // unknown fields of `metadata`.
+  const char* ParseField(uint64_t tag, const char* ptr, const MessageLite* extendee,
+                         InternalMetadata* metadata, ParseContext* ctx);
+  bool FindExtensionInfoFromFieldNumber(int wire_type, int number,
+                                        GeneratedExtensionFinder* finder, ExtensionInfo* info,
+                                        bool* was_packed_on_wire) const;
+  const char* ParseFieldWithExtensionInfo(int number, bool was_packed_on_wire,
+                                          const ExtensionInfo& info, InternalMetadata* metadata,
+                                          const char* ptr, ParseContext* ctx);
+
+  // Serialisation of the extensions numbered [start, end), in number order; sizes from the
+  // last ByteSize.
+  uint8_t* _InternalSerialize(const MessageLite* extendee, int start, int end, uint8_t* target,
+                              io::EpsCopyOutputStream* stream) const {
+    if (flat_size_ == 0) return target;
+    return _InternalSerializeImpl(extendee, start, end, target, stream);
+  }
+  uint8_t* _InternalSerializeImpl(const MessageLite* extendee, int start, int end,
+                                  uint8_t* target, io::EpsCopyOutputStream* stream) const;
+  uint8_t* InternalSerializeMessageSetWithCachedSizesToArray(
+      const MessageLite* extendee, uint8_t* target, io::EpsCopyOutputStream* stream) const;
+  size_t ByteSize() const;
+  size_t MessageSetByteSize() const;
+
+  // Lookups, exposed for tests and the reflection layer.
+  const Extension* FindOrNull(int number) const;
+  Extension* FindOrNull(int number);
+  // The record of `number`, and whether it was just made (zeroed apart from the number).
+  std::pair<Extension*, bool> Insert(int number);
+  // Whether the record was just made; *result receives it.
+  bool MaybeNewExtension(int number, const FieldDescriptor* descriptor, Extension** result);
+  // Removes the record of `number`; what it owns must be freed first.
+  void Erase(int number);
+
+ private:
+  static constexpr uint16_t kMaximumFlatCapacity = 256;
+
+  bool is_flat() const { return !is_large(); }
+  KeyValue* flat_begin() { return map_.flat; }
+  const KeyValue* flat_begin() const { return map_.flat; }
+  KeyValue* flat_end() { return map_.flat + flat_size_; }
+  const KeyValue* flat_end() const { return map_.flat + flat_size_; }
+  const Extension* FindOrNullInLargeMap(int number) const;
+
+  void InternalExtensionMergeFrom(const MessageLite* extendee, int number,
+                                  const Extension& other_extension, Arena* other_arena);
+
+  Arena* arena_;
+  uint16_t flat_capacity_;
+  uint16_t flat_size_;  // 0xFFFF in map form
+  union AllocatedData {
+    KeyValue* flat;
+    LargeMap* large;
+  } map_;
+};
+static_assert(sizeof(ExtensionSet) == 24);
+
+template <typename Fn>
+void ExtensionSet::ForEach(Fn fn) const {
+  if (is_large()) {
+    for (const auto& entry : *map_.large) fn(entry.first, entry.second);
+    return;
+  }
+  for (const KeyValue* it = flat_begin(); it != flat_end(); ++it) fn(it->first, it->second);
+}
+
+// A lazy holder for a message merged into a new record, when the reflection layer provides one;
+// null until then, so no record becomes lazy through merging.
+ExtensionSet::LazyMessageExtension* MaybeCreateLazyExtension(Arena* arena);
+
+}  // namespace internal
+}  // namespace msg
+
+#endif  // MSG_INTERNAL_EXTENSION_SET_H_
