@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "base/current_stack_trace.h"
+#include "base/stack_trace_dump.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "core/strings/cord.h"
