@@ -7,6 +7,7 @@
 #include "msg/arena.h"
 #include "msg/internal/helpers.h"
 #include "msg/internal/parse_context.h"
+#include "msg/internal/wire_format_verify.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/cord_input_stream.h"
@@ -377,25 +378,6 @@ const char* LazyField::_InternalParseVerify(const MessageLite* prototype, Arena*
   }
   Store(message(), kParseError);
   return nullptr;
-}
-
-int WireFormatVerifyCord(const core::Cord& bytes, ParseContext* ctx) {
-  ParseContext::VerifyFunction verify = ctx->verify_function();
-  return WithContextOver(bytes, ctx->depth(), [&](const char* ptr, ParseContext* nested) {
-    nested->set_descriptor_pool(ctx->descriptor_pool());
-    nested->set_message_factory(ctx->message_factory());
-    nested->set_check_required(ctx->check_required());
-    nested->set_lazy_mode(ctx->lazy_mode());
-    nested->set_verify_function(ctx->lazy_mode() == 0 ? verify : nullptr);
-    ptr = verify(ptr, nested);
-    ctx->set_verify_function(nullptr);
-    if (nested->check_required() && nested->missing_required()) ctx->set_missing_required();
-    if (nested->bad_int32()) ctx->set_bad_int32();
-    int result = 0;
-    if (ptr != nullptr && nested->LastTag() <= 1) result |= 1;
-    if (nested->missing_required()) result |= 0x100;
-    return result;
-  });
 }
 
 }  // namespace internal

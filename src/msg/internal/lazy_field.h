@@ -122,11 +122,6 @@ class LazyField {
   core::Cord bytes_;
 };
 
-// Verifies a lazy field's bytes with the context's verify function. Bit 0 of the result is
-// success; bit 8 reports possibly missing required fields. Clears the context's verify
-// function (it serves one field).
-int WireFormatVerifyCord(const core::Cord& bytes, ParseContext* ctx);
-
 }  // namespace internal
 }  // namespace msg
 
