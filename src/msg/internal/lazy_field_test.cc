@@ -27,6 +27,9 @@ using vtest::Scalars;
 
 std::atomic<int> constructed{0};
 std::atomic<int> destroyed{0};
+// While set, a parse waits until two parses are under way, so that racing readers overlap.
+std::atomic<bool> race_gate{false};
+std::atomic<int> parses{0};
 
 // A message that keeps every field as raw bytes and counts its objects.
 class Counted final : public MessageLite {
@@ -43,6 +46,10 @@ class Counted final : public MessageLite {
   size_t ByteSizeLong() const override { return data.size(); }
   int GetCachedSize() const override { return static_cast<int>(data.size()); }
   const char* _InternalParse(const char* ptr, ParseContext* ctx) override {
+    if (race_gate.load()) {
+      ++parses;
+      while (parses.load() < 2) std::this_thread::yield();
+    }
     while (!ctx->Done(&ptr)) {
       uint32_t tag;
       ptr = ReadTag(ptr, &tag);
@@ -149,9 +156,11 @@ struct Fixture {
 };
 
 TEST_CASE("Two threads racing on an unparsed heap field publish one message") {
-  for (int round = 0; round < 50; ++round) {
+  race_gate = true;
+  for (int round = 0; round < 20; ++round) {
     constructed = 0;
     destroyed = 0;
+    parses = 0;
     {
       Counted prototype;
       LazyField field;
@@ -172,12 +181,15 @@ TEST_CASE("Two threads racing on an unparsed heap field publish one message") {
       REQUIRE_EQ(seen[0], field.message());
       EXPECT_EQ(static_cast<const Counted*>(seen[0])->data, ScalarsBytes(round));
       EXPECT_EQ(field.state(), LazyField::kParsed);
-      // Only the published message and the prototype are alive.
-      EXPECT_EQ(constructed - destroyed, 2);
+      // Both threads parsed; only the published message and the prototype are alive.
+      EXPECT_EQ(parses.load(), 2);
+      EXPECT_EQ(constructed.load(), 3);
+      EXPECT_EQ(destroyed.load(), 1);
       delete field.message();
     }
     EXPECT_EQ(constructed.load(), destroyed.load());
   }
+  race_gate = false;
 }
 
 // Merges a field holding Scalars{str = "u"} unparsed into `f`, which then has both values.
