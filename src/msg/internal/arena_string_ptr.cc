@@ -1,5 +1,6 @@
 #include "msg/internal/arena_string_ptr.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -24,14 +25,16 @@ union EmptyStringStorage {
 constinit EmptyStringStorage empty_string_storage;
 std::once_flag empty_string_once;
 
-__attribute__((constructor(101))) void InitMessageDefaults() {
-  std::call_once(empty_string_once, [] {
-    new (&empty_string_storage.value) std::string();
-    init_msg_defaults_state = 1;
-  });
-}
+__attribute__((constructor(101))) void InitMessageDefaults() { InitMsgDefaultsSlow(); }
 
 }  // namespace
+
+void InitMsgDefaultsSlow() {
+  std::call_once(empty_string_once, [] {
+    new (&empty_string_storage.value) std::string();
+    std::atomic_ref<int>(init_msg_defaults_state).store(1, std::memory_order_release);
+  });
+}
 
 std::string& fixed_address_empty_string = empty_string_storage.value;
 const std::string kEmptyString;

@@ -30,6 +30,9 @@ extern std::string& fixed_address_empty_string;
 extern const std::string kEmptyString;
 // 1 once the start-up initialiser of the default values has run.
 extern int init_msg_defaults_state;
+// Constructs fixed_address_empty_string once and then sets init_msg_defaults_state to 1 with
+// release ordering; callers read the state with acquire ordering and call this only while 0.
+void InitMsgDefaultsSlow();
 
 // A default value built lazily from its initial characters. Constant-initialisable.
 class LazyString {

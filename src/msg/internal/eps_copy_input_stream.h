@@ -39,10 +39,13 @@ class ByteSink;
 namespace msg {
 
 class Arena;
+class MessageLite;
 
 namespace internal {
 
 class ArenaStringPtr;
+class InlinedStringField;
+class StringPieceField;
 
 class EpsCopyInputStream {
  public:
@@ -140,6 +143,14 @@ class EpsCopyInputStream {
 
   // Reads a length-prefixed string at `ptr` into a field of a message on `arena`.
   [[nodiscard]] const char* ReadArenaString(const char* ptr, ArenaStringPtr* field, Arena* arena);
+  // Reads a length-prefixed string at `ptr` into an inlined string field of `message`, whose
+  // donation bit is bit `bit` of `donation_words` (arena may be null: never donated).
+  [[nodiscard]] const char* ReadArenaString(const char* ptr, InlinedStringField* field,
+                                            Arena* arena, uint32_t* donation_words, int bit,
+                                            MessageLite* message);
+  // Reads `size` bytes at `ptr` into a string-piece field: it points at them when the parse
+  // aliases its input and they lie in the buffer, else it copies them.
+  [[nodiscard]] const char* ReadStringPiece(const char* ptr, int size, StringPieceField* field);
 
   // Reads a length-prefixed run of packed varints at `ptr`, passing each 64-bit value to
   // `add`.
@@ -165,6 +176,8 @@ class EpsCopyInputStream {
   // Whether the data of the current buffer can be aliased, and the address of the caller's byte
   // at `ptr`.
   bool AliasingAvailable() const { return aliasing_ > kOnPatch; }
+  // Whether the parse was asked to alias its input.
+  bool AliasingEnabled() const { return aliasing_ != kNoAliasing; }
   const char* AliasedAddress(const char* ptr) const {
     return aliasing_ == kNoDelta ? ptr : ptr + aliasing_;
   }
@@ -215,6 +228,9 @@ class EpsCopyInputStream {
   const char* AppendStringFallback(const char* ptr, int size, std::string* s);
   const char* ReadCordFallback(const char* ptr, int size, core::Cord* cord);
   const char* ReadArenaStringFallback(const char* ptr, ArenaStringPtr* field, Arena* arena);
+  const char* ReadArenaStringFallback(const char* ptr, InlinedStringField* field, Arena* arena,
+                                      uint32_t* donation_words, int bit, MessageLite* message);
+  const char* ReadStringPieceFallback(const char* ptr, int size, StringPieceField* field);
   // Re-reads the stream from its current position after it was used directly.
   const char* InitFromStreamAgain();
 

@@ -82,6 +82,16 @@ inline void AssignInPlace(std::string* s, std::string_view value) {
   std::memcpy(reinterpret_cast<char*>(s) + kLengthOffset, &length, sizeof(length));
 }
 
+// Makes `s` use `buffer` (capacity + 1 bytes, owned by someone else) as its storage, holding
+// its first `length` characters; what `s` used before is neither read nor freed.
+inline void InstallBuffer(std::string* s, char* buffer, size_t length, size_t capacity) {
+  char* object = reinterpret_cast<char*>(s);
+  buffer[length] = '\0';
+  std::memcpy(object, &buffer, sizeof(buffer));
+  std::memcpy(object + kLengthOffset, &length, sizeof(length));
+  std::memcpy(object + kCapacityOffset, &capacity, sizeof(capacity));
+}
+
 // Whether a string keeps its characters inside its object.
 inline bool IsInline(const std::string& s) {
   return s.data() == reinterpret_cast<const char*>(&s) + kCapacityOffset;
