@@ -1,12 +1,41 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "base/internal/startup_hooks.h"
+#include "core/log/log.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "thread/context.h"
 
 namespace {
+
+// Prints the crash reason when the fatal record aborts the child.
+void PrintCrashReason(int) {
+  const base::CrashReason* r = base::GetCrashReason();
+  char line[512];
+  const int n = r == nullptr ? snprintf(line, sizeof line, "no crash reason\n")
+                             : snprintf(line, sizeof line, "crash reason %s:%d [%s]\n", r->file,
+                                        r->line, r->message);
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+  signal(SIGABRT, SIG_DFL);
+  raise(SIGABRT);
+}
+
+TEST_CASE("A fatal record's reason reaches the crash reason through the runtime's hook") {
+  testing::ChildResult r = testing::RunInChild([] {
+    signal(SIGABRT, PrintCrashReason);
+    LOG(FATAL) << "through the hook";
+  });
+  constexpr int kFatalLine = __LINE__ - 2;
+  EXPECT(r.Aborted());
+  CAPTURE(r.output);
+  EXPECT_NE(r.output.find("/thread/crash_reason_hook_test.cc:" + std::to_string(kFatalLine) +
+                          " [through the hook"),
+            std::string::npos);
+}
 
 // The runtime's weak default drops the reason; the threads library's definition must be the one
 // linked, so the first reason handed to the hook becomes the thread library's crash reason.

@@ -65,7 +65,7 @@ class Table : public threadlogger::WriterTable {
   LogWriter* writers[4] = {&recorders[0], &recorders[1], &recorders[2], &recorders[3]};
 };
 
-int CountLive(const std::string& prefix) {
+[[maybe_unused]] int CountLive(const std::string& prefix) {
   struct Arg {
     std::string prefix;
     int n = 0;

@@ -17,7 +17,7 @@
 namespace {
 
 // Prints the crash reason when the fatal record aborts the child.
-void PrintCrashReason(int) {
+[[maybe_unused]] void PrintCrashReason(int) {
   const base::CrashReason* r = base::GetCrashReason();
   char line[256];
   const int n = r == nullptr ? snprintf(line, sizeof line, "no crash reason\n")
