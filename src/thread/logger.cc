@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/init_vornel_flags.h"
+#include "base/log_file_sink.h"
 #include "base/vornel_initializer.h"
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/log.h"
@@ -23,7 +24,6 @@ CORE_FLAG(bool, disable_threaded_logging, false,
 
 namespace threadlogger {
 
-LogWriter::~LogWriter() = default;
 WriterTable::~WriterTable() = default;
 
 namespace {
@@ -95,13 +95,27 @@ class LoggingThread final : public Thread {
   }
 };
 
+// The log files' loggers: the writers wrapped unless a test hands over another table.
+class LogFileWriterTable final : public WriterTable {
+ public:
+  LogWriter* Get(int severity) override {
+    return base_logging::logging_internal::GetLogger(severity, true);
+  }
+  void Set(int severity, LogWriter* writer) override { base_logging::SetLogger(severity, writer); }
+};
+
+WriterTable* LogFileWriters() {
+  static WriterTable* const table = new LogFileWriterTable;
+  return table;
+}
+
 void FlushLogsAtExit() {
   if (core::GetFlag(FLAGS_threaded_logging)) core::log_internal::FlushLogSinks();
 }
 
 }  // namespace
 
-void ThreadLogWrapper::Write(bool force_flush, int64_t timestamp, const char* text, int length) {
+void ThreadLogWrapper::Write(bool force_flush, long timestamp, const char* text, int length) {
   if (wrapped_ == nullptr) return;
   // The logging thread would wait for itself: its own flushes go straight to the writer.
   if (on_logging_thread && force_flush && length == 0) {
@@ -148,14 +162,15 @@ void EnableThreadedLogging(int severity) {
     state->thread->Start();
   }
   if (core::GetFlag(FLAGS_disable_threaded_logging) || !module_initializer_called ||
-      writer_table == nullptr || installed_end.load() >= requested_end) {
+      installed_end.load() >= requested_end) {
     return;
   }
+  WriterTable* table = writer_table != nullptr ? writer_table : LogFileWriters();
   if (!core::GetFlag(FLAGS_silent_init)) {
     LOG(INFO) << "Enabling threaded logging for severity " << SeverityName(requested_end - 1);
   }
   for (int s = installed_end.load(); s < requested_end; ++s) {
-    writer_table->Set(s, new ThreadLogWrapper(writer_table->Get(s)));
+    table->Set(s, new ThreadLogWrapper(table->Get(s)));
   }
   installed_end.store(requested_end);
 }

@@ -9,14 +9,15 @@
 // FATAL is never covered: its record must be written before the process ends. Once a severity is
 // covered it stays covered; the logging thread runs for the process.
 //
-// The writers of the severities live in a WriterTable that the log files hand over
-// (internal::SetWriterTable); until then enabling only records the request. All functions are
-// thread-safe.
+// The writers are the log files' loggers (base_logging::Logger, log_file_sink.h): enabling takes a
+// severity's current logger with GetLogger and installs the wrapper with SetLogger. Tests may put
+// another WriterTable in their place (internal::SetWriterTable). All functions are thread-safe.
 #ifndef THREAD_LOGGER_H_
 #define THREAD_LOGGER_H_
 
 #include <cstdint>
 
+#include "base/log_file.h"
 #include "core/flags/flag.h"
 
 CORE_DECLARE_FLAG(bool, disable_threaded_logging);
@@ -24,17 +25,9 @@ CORE_DECLARE_FLAG(bool, disable_threaded_logging);
 namespace threadlogger {
 
 // A log-file writer of one severity.
-class LogWriter {
- public:
-  virtual ~LogWriter();
-  // Writes one record; `timestamp` is passed through unchanged.
-  virtual void Write(bool force_flush, int64_t timestamp, const char* text, int length) = 0;
-  virtual void Flush() = 0;
-  // The current file's length in bytes.
-  virtual uint64_t LogSize() = 0;
-};
+using LogWriter = base_logging::Logger;
 
-// The writer of each severity (0 INFO to 3 FATAL).
+// The writer of each severity (0 INFO to 3 FATAL). The default table is the log files'.
 class WriterTable {
  public:
   virtual ~WriterTable();
@@ -47,7 +40,8 @@ class WriterTable {
 class ThreadLogWrapper : public LogWriter {
  public:
   explicit ThreadLogWrapper(LogWriter* wrapped) : wrapped_(wrapped) {}
-  void Write(bool force_flush, int64_t timestamp, const char* text, int length) override;
+  // `timestamp` is passed through unchanged.
+  void Write(bool force_flush, long timestamp, const char* text, int length) override;
   void Flush() override;
   uint64_t LogSize() override;
 
@@ -65,7 +59,8 @@ void EnableThreadedLogging(int severity);
 inline constexpr int kMaxRecordBytes = 0x80000;
 
 namespace internal {
-// The log files' writers. Wrapping happens in the next EnableThreadedLogging.
+// Replaces the writer table (null: the log files' again). Wrapping happens in the next
+// EnableThreadedLogging.
 void SetWriterTable(WriterTable* table);
 // The end of the covered range: severities below it go through the logging thread.
 int InstalledEndSeverity();

@@ -4,11 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/init_vornel.h"
+#include "base/internal/test_temp_dir.h"
+#include "base/log_file_sink.h"
 #include "base/vornel_initializer.h"
+#include "core/log/log.h"
 #include "core/synchronization/mutex.h"
 #include "core/synchronization/notification.h"
 #include "testing/child_process.h"
@@ -144,6 +150,50 @@ TEST_CASE("The covered severities: defaults, logbuflevel, disabled, before the i
     EXPECT_NE(r.output.find(std::string("wrapped=") + c.wrapped + " logger=1\n"),
               std::string::npos);
   }
+}
+#endif
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
+// Start-up wraps the real log files' INFO and WARNING loggers; the FATAL that ends the process
+// finds every queued record written.
+TEST_CASE("In a child, a FATAL after 1,000 INFO records finds them all in the files") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  testing::ChildResult r = testing::RunInChild([&] {
+    char arg0[] = "threaded_fatal";
+    std::string log_dir = "--log_dir=" + dir;
+    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
+                    const_cast<char*>("--silent_init"), nullptr};
+    int argc = 4;
+    char** argv = args;
+    InitVornel(nullptr, &argc, &argv, true);
+    std::string wrapped;
+    for (int s = 0; s < 4; ++s) {
+      auto* w = dynamic_cast<ThreadLogWrapper*>(base_logging::logging_internal::GetLogger(s, false));
+      wrapped += w != nullptr && w->wrapped() != nullptr ? 'W' : '-';
+    }
+    fprintf(stderr, "wrapped=%s\n", wrapped.c_str());
+    for (int i = 0; i < 1000; ++i) LOG(INFO) << "record " << i << " of 1000";
+    LOG(FATAL) << "the end";
+  });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("wrapped=WW--\n"), std::string::npos);
+  std::ifstream in(dir + "/threaded_fatal.INFO");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string info = text.str();
+  int missing = 0;
+  size_t at = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const size_t found = info.find("record " + std::to_string(i) + " of 1000\n", at);
+    if (found == std::string::npos) {
+      ++missing;
+    } else {
+      at = found;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_NE(info.find("the end\n", at), std::string::npos);
 }
 #endif
 

@@ -1,7 +1,7 @@
 #include "thread/memory_releaser.h"
 
 #include "base/vornel_initializer.h"
-#include "core/base/internal/malloc_extension.h"
+#include "pcmalloc/malloc_extension.h"
 #include "thread/thread.h"
 
 namespace thread {

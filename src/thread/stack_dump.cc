@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/stack_trace_dump.h"
-#include "core/base/internal/malloc_extension.h"
+#include "pcmalloc/malloc_extension.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/thread_identity.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/commandlineflags.h"
-#include "base/internal/experiments.h"
+#include "pcmalloc/experiments.h"
 #include "base/mlock_flags.h"
 #include "base/program_image_remapper/classified_sections.h"
 #include "base/program_image_remapper/internal/line_reader.h"

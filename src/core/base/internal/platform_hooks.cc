@@ -75,7 +75,7 @@ __attribute__((weak)) bool CoreInternalPerThreadSemWait(
   const bool woken = FutexWaiter::GetWaiter(identity)->Wait(t);
 
   if (identity->idle.load(std::memory_order_relaxed)) {
-    pcmalloc::MallocExtension::MarkThreadBusy();
+    core::base_internal::CallMarkThreadBusy();
   }
   identity->idle.store(false, std::memory_order_relaxed);
   identity->wait_start_tick.store(0, std::memory_order_relaxed);

@@ -37,7 +37,7 @@ void WaiterBase::MaybeBecomeIdle() {
   const int wait_start = identity->wait_start_tick.load(std::memory_order_relaxed);
   if (!idle && ticker - wait_start > kIdlePeriods) {
     identity->idle.store(true, std::memory_order_relaxed);
-    pcmalloc::MallocExtension::MarkThreadIdle();
+    core::base_internal::CallMarkThreadIdle();
   }
 }
 

@@ -1,0 +1,7 @@
+#include "pcmalloc/experiments.h"
+
+namespace pcmalloc {
+
+bool IsExperimentActive(Experiment) { return false; }
+
+}  // namespace pcmalloc

@@ -1,0 +1,72 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/internal/startup_hooks.h"
+#include "core/log/log.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "thread/context.h"
+
+namespace {
+
+// Prints the crash reason when the fatal record aborts the child.
+void PrintCrashReason(int) {
+  const base::CrashReason* r = base::GetCrashReason();
+  char line[512];
+  const int n = r == nullptr ? snprintf(line, sizeof line, "no crash reason\n")
+                             : snprintf(line, sizeof line, "crash reason %s:%d [%s]\n", r->file,
+                                        r->line, r->message);
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+  signal(SIGABRT, SIG_DFL);
+  raise(SIGABRT);
+}
+
+TEST_CASE("A fatal record's reason reaches the crash reason through the runtime's hook") {
+  testing::ChildResult r = testing::RunInChild([] {
+    signal(SIGABRT, PrintCrashReason);
+    LOG(FATAL) << "through the hook";
+  });
+  constexpr int kFatalLine = __LINE__ - 2;
+  EXPECT(r.Aborted());
+  CAPTURE(r.output);
+  EXPECT_NE(r.output.find("/thread/crash_reason_hook_test.cc:" + std::to_string(kFatalLine) +
+                          " [through the hook"),
+            std::string::npos);
+}
+
+// The runtime's weak default drops the reason; the threads library's definition must be the one
+// linked, so the first reason handed to the hook becomes the thread library's crash reason.
+TEST_CASE("The fatal hook's reason becomes the crash reason; later ones change nothing") {
+  testing::ChildResult r = testing::RunInChild([] {
+    static const char kText[] = "Check failed: x == y TRAILING";  // only the first 20 bytes given
+    static base::FatalCrashReason first;
+    first.file = "a/b.cc";
+    first.line = 42;
+    first.message = kText;
+    first.message_len = 20;
+    first.depth = 3;
+    for (int i = 0; i < 3; ++i) first.stack[i] = reinterpret_cast<void*>(0x1000 + i);
+    base::RecordFatalCrashReason(&first);
+    static base::FatalCrashReason second;
+    second.file = "c.cc";
+    second.line = 7;
+    second.message = "later";
+    second.message_len = 5;
+    base::RecordFatalCrashReason(&second);
+
+    const base::CrashReason* got = base::GetCrashReason();
+    if (got == nullptr) {
+      fprintf(stderr, "no crash reason\n");
+      return;
+    }
+    fprintf(stderr, "%s:%d [%s] depth=%d %p %p\n", got->file, got->line, got->message, got->depth,
+            got->stack[0], got->stack[2]);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.output, "a/b.cc:42 [Check failed: x == y] depth=3 0x1000 0x1002\n");
+}
+
+}  // namespace
