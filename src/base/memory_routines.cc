@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "base/internal/experiments.h"
+#include "pcmalloc/experiments.h"
 #include "base/internal/memory_routines.h"
 #include "base/internal/memory_routines_body.h"
 
