@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/hash/internal/mix64.h"
+
 namespace {
 
 constexpr uint32_t kGoldenRatio32 = 0x9E3779B9u;
@@ -91,20 +93,7 @@ V Hash32Lanes(const char* s, size_t len, V seed) {
   return c;
 }
 
-inline void Mix64(uint64_t& a, uint64_t& b, uint64_t& c) {
-  a -= b; a -= c; a ^= (c >> 43);
-  b -= c; b -= a; b ^= (a << 9);
-  c -= a; c -= b; c ^= (b >> 8);
-  a -= b; a -= c; a ^= (c >> 38);
-  b -= c; b -= a; b ^= (a << 23);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 35);
-  b -= c; b -= a; b ^= (a << 49);
-  c -= a; c -= b; c ^= (b >> 11);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 18);
-  c -= a; c -= b; c ^= (b >> 22);
-}
+using core::hash_internal::Mix64;
 
 // Four 32-bit lanes; the fingerprint uses the first two.
 typedef uint32_t Lanes32 __attribute__((vector_size(16)));

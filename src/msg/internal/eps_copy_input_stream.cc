@@ -376,7 +376,12 @@ const char* EpsCopyInputStream::ReadArenaStringFallback(const char* ptr, ArenaSt
     s->clear();
     return AppendString(ptr, size, s);
   }
-  // s is a fixed string with room for `length` characters; it only ever holds bytes read.
+  // s is a fixed string with room for `length` characters.
+  return ReadIntoReservedString(ptr, size, s);
+}
+
+const char* EpsCopyInputStream::ReadIntoReservedString(const char* ptr, int size,
+                                                       std::string* s) {
   size_t have = 0;
   auto take = [&](const char* p, int n) {
     std::memcpy(s->data() + have, p, static_cast<size_t>(n));

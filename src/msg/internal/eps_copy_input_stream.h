@@ -253,6 +253,10 @@ class EpsCopyInputStream {
     return ptr + size;
   }
 
+  // Reads `size` bytes into `s`, a string with room for them, so that it only ever holds the
+  // bytes actually read (its length follows them, also when the read fails).
+  const char* ReadIntoReservedString(const char* ptr, int size, std::string* s);
+
   const char* limit_end_ = nullptr;
   const char* buffer_end_ = nullptr;
   const char* next_chunk_ = nullptr;

@@ -86,20 +86,7 @@ const char* EpsCopyInputStream::ReadArenaStringFallback(const char* ptr,
     field->InstallArenaBuffer(arena, length);
   }
   // Only bytes actually read ever become part of the value.
-  size_t have = 0;
-  auto take = [&](const char* p, int n) {
-    std::memcpy(s->data() + have, p, static_cast<size_t>(n));
-    have += static_cast<size_t>(n);
-  };
-  const char* end;
-  if (size <= BytesAvailable(ptr)) {
-    take(ptr, size);
-    end = ptr + size;
-  } else {
-    end = ChunkedRead(ptr, size, take);
-  }
-  string_layout::SetLengthInPlace(s, have);
-  return end;
+  return ReadIntoReservedString(ptr, size, s);
 }
 
 }  // namespace internal

@@ -7,6 +7,7 @@
 #include "base/hostname.h"
 #include "core/base/internal/cycleclock.h"
 #include "core/hash/fingerprint.h"
+#include "core/hash/internal/mix64.h"
 #include "core/synchronization/mutex.h"
 #include "core/time/clock.h"
 #include "core/time/time.h"
@@ -41,18 +42,7 @@ uint64_t g_cur_random_seed = 0;     // guarded by IdMutex()
 
 // The 64-bit subtract-and-xor mix of three words; the mixed c is the result.
 uint64_t Mix(uint64_t a, uint64_t b, uint64_t c) {
-  a -= b; a -= c; a ^= (c >> 43);
-  b -= c; b -= a; b ^= (a << 9);
-  c -= a; c -= b; c ^= (b >> 8);
-  a -= b; a -= c; a ^= (c >> 38);
-  b -= c; b -= a; b ^= (a << 23);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 35);
-  b -= c; b -= a; b ^= (a << 49);
-  c -= a; c -= b; c ^= (b >> 11);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 18);
-  c -= a; c -= b; c ^= (b >> 22);
+  core::hash_internal::Mix64(a, b, c);
   return c;
 }
 
