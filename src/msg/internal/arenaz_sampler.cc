@@ -64,7 +64,9 @@ ThreadSafeArenaStats* SampleSlow(SamplingState& state) {
   return GlobalThreadSafeArenazSampler().Register(old_stride);
 }
 
-void UnsampleSlow(ThreadSafeArenaStats* stats) { GlobalThreadSafeArenazSampler().Unregister(stats); }
+void UnsampleSlow(ThreadSafeArenaStats* stats) {
+  GlobalThreadSafeArenazSampler().Unregister(stats);
+}
 
 void RecordAllocateSlow(ThreadSafeArenaStats* stats, size_t used, size_t allocated,
                         size_t wasted) {

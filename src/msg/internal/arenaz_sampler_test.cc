@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/internal/startup_hooks.h"
@@ -188,6 +189,18 @@ TEST_CASE("a sampled arena records its blocks, its thread and its creation stack
     const uint64_t tid = static_cast<uint64_t>(core::base_internal::GetCachedTID());
     expect(stats.thread_ids.load() == uint64_t{1} << (tid % 63), "thread fingerprint");
     expect(stats.depth > 0 && stats.stack[0] != nullptr, "creation stack");
+    // Another thread's first allocation gives it a block of its own and adds its bit.
+    uint64_t other_tid = 0;
+    std::thread([&] {
+      other_tid = static_cast<uint64_t>(core::base_internal::GetCachedTID());
+      arena->Allocate(8);
+    }).join();
+    const uint64_t both = (uint64_t{1} << (tid % 63)) | (uint64_t{1} << (other_tid % 63));
+    expect(stats.thread_ids.load() == both, "second thread's bit");
+    expect(stats.block_histogram[ThreadSafeArenaStats::FindBin(first_size)].num_allocations +
+                   stats.block_histogram[ThreadSafeArenaStats::FindBin(largest)].num_allocations ==
+               3,
+           "second thread's block");
 
     // Destroyed, the record goes to the dead list and serves the next sampled arena, cleared.
     const ThreadSafeArenaStats* record = &stats;
