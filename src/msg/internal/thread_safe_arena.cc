@@ -113,6 +113,12 @@ void SerialArena::AllocateNewBlock(size_t n) {
     last_size = old->size;
   }
   ArenaBlock* block = ThreadSafeArena::AllocateBlock(last_size, n);
+  if (ThreadSafeArenaStats* stats = parent_->arena_stats_; CORE_PREDICT_FALSE(stats != nullptr)) {
+    const size_t used =
+        last_size == 0 ? 0 : static_cast<size_t>(ptr_.load(std::memory_order_relaxed) -
+                                                 old->Pointer(kBlockHeaderSize));
+    RecordAllocateSlow(stats, used, block->size, last_size - used);
+  }
   block->next = old;
   ptr_.store(block->Pointer(kBlockHeaderSize), std::memory_order_relaxed);
   limit_ = block->Limit();
@@ -276,6 +282,8 @@ ThreadSafeArena::ThreadSafeArena() : head_(&kSentryArenaChunk), first_arena_(thi
   first_owner_ = &tc;
   tc.last_lifecycle_id_seen = id;
   tc.last_serial_arena = &first_arena_;
+  arena_stats_ = Sample();
+  if (CORE_PREDICT_FALSE(arena_stats_ != nullptr)) RecordAllocateSlow(arena_stats_, 0, 0, 0);
 }
 
 SerialArena* ThreadSafeArena::GetSerialArenaFallback(size_t n) {
@@ -299,6 +307,9 @@ SerialArena* ThreadSafeArena::GetSerialArenaFallback(size_t n) {
   if (serial == nullptr) {
     ArenaBlock* block = AllocateBlock(0, n + sizeof(SerialArena));
     serial = SerialArena::New(block, this);
+    if (CORE_PREDICT_FALSE(arena_stats_ != nullptr)) {
+      RecordAllocateSlow(arena_stats_, 0, block->size, 0);
+    }
     AddSerialArena(identity, serial);
   }
   tc.last_lifecycle_id_seen = tag_and_id_;
@@ -360,6 +371,7 @@ ThreadSafeArena::~ThreadSafeArena() {
   first_arena_.FreeStringBlocks();
   ArenaBlock* oldest = first_arena_.FreeBlocksExceptOldest();
   if (!oldest->IsSentry()) FreeBlock(oldest);
+  if (CORE_PREDICT_FALSE(arena_stats_ != nullptr)) UnsampleSlow(arena_stats_);
 }
 
 }  // namespace internal

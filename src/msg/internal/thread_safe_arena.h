@@ -21,6 +21,7 @@
 #include "core/base/attributes.h"
 #include "core/synchronization/mutex.h"
 #include "msg/internal/arena_cleanup.h"
+#include "msg/internal/arenaz_sampler.h"
 
 namespace msg {
 namespace internal {
@@ -228,7 +229,7 @@ class ThreadSafeArena {
 
   uint64_t tag_and_id_;
   uintptr_t alloc_policy_ = 0;
-  void* arena_stats_ = nullptr;
+  ThreadSafeArenaStats* arena_stats_ = nullptr;  // null unless this arena is sampled
   core::Mutex mutex_;
   std::atomic<SerialArenaChunk*> head_;
   void* first_owner_;
