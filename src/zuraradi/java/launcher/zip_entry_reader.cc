@@ -60,15 +60,13 @@ bool ReadAt(int fd, uint64_t offset, size_t size, char* out) {
 
 // Where the archive's central directory lies and how many entries it holds.
 struct Directory {
-  uint64_t base = 0;  // added to every offset the archive records
   uint64_t offset = 0;
   uint64_t size = 0;
   uint64_t entries = 0;
 };
 
 // Finds the end record in the last bytes of the file and reads the directory's place from it (or
-// from the zip64 end record it points to). The archive may sit behind other bytes: when its
-// recorded offsets end before the end record, they are counted from the archive's own start.
+// from the zip64 end record it points to).
 bool FindDirectory(int fd, uint64_t file_size, Directory* dir) {
   if (file_size < kEndSize) return false;
   const auto tail_size =
@@ -108,9 +106,7 @@ bool FindDirectory(int fd, uint64_t file_size, Directory* dir) {
     dir->offset = Get64(record64 + 48);
     directory_end = record64_pos;
   }
-  if (dir->offset > directory_end || dir->size > directory_end - dir->offset) return false;
-  dir->base = directory_end - dir->offset - dir->size;
-  return true;
+  return dir->offset <= directory_end && dir->size <= directory_end - dir->offset;
 }
 
 // One central directory record, its zip64 extra field applied.
@@ -204,7 +200,7 @@ std::unique_ptr<ZipEntryReader> ZipEntryReader::Open(const std::string& path) {
             FindDirectory(fd, static_cast<uint64_t>(info.st_size), &dir);
   if (ok) {
     directory.resize(static_cast<size_t>(dir.size));
-    ok = ReadAt(fd, dir.base + dir.offset, directory.size(), directory.data());
+    ok = ReadAt(fd, dir.offset, directory.size(), directory.data());
   }
   // Every recorded entry must be there, whole.
   size_t pos = 0;
@@ -215,7 +211,7 @@ std::unique_ptr<ZipEntryReader> ZipEntryReader::Open(const std::string& path) {
     return nullptr;
   }
   directory.resize(pos);
-  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(fd, dir.base, std::move(directory)));
+  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(fd, std::move(directory)));
 }
 
 ZipEntryReader::~ZipEntryReader() { close(fd_); }
@@ -231,7 +227,7 @@ bool ZipEntryReader::Read(const std::string& name, std::string* contents) const 
   if (entry.method != kStored && entry.method != kDeflated) return false;
   if (entry.method == kStored && entry.compressed_size != entry.size) return false;
   char local[kLocalHeaderSize];
-  const uint64_t local_pos = base_ + entry.local_offset;
+  const uint64_t local_pos = entry.local_offset;
   if (!ReadAt(fd_, local_pos, sizeof(local), local) || Get32(local) != kLocalSignature) {
     return false;
   }

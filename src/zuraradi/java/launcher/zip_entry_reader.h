@@ -1,5 +1,6 @@
-// ZipEntryReader: reads single entries of a zip archive file by name, the archive possibly behind
-// other bytes (an executable image) with its offsets counted from the start of the whole file.
+// ZipEntryReader: reads single entries of a zip archive file by name. The archive may sit behind
+// other bytes (an executable image) when its offsets count from the start of the whole file; one
+// merely appended, its offsets counted from its own start, is refused.
 // Stored and deflated entries are read, zip64 records included; other methods and encrypted
 // entries are refused.
 //
@@ -20,7 +21,8 @@ namespace internal {
 class ZipEntryReader {
  public:
   // The reader of the zip archive `path`; null when the file cannot be read or is no well-formed
-  // zip archive (no end record, or a central directory outside the file or cut short).
+  // zip archive (no end record, or a central directory not where the end record puts it or cut
+  // short).
   static std::unique_ptr<ZipEntryReader> Open(const std::string& path);
   ~ZipEntryReader();
 
@@ -32,11 +34,9 @@ class ZipEntryReader {
   bool Read(const std::string& name, std::string* contents) const;
 
  private:
-  ZipEntryReader(int fd, uint64_t base, std::string directory)
-      : fd_(fd), base_(base), directory_(std::move(directory)) {}
+  ZipEntryReader(int fd, std::string directory) : fd_(fd), directory_(std::move(directory)) {}
 
   int fd_;                 // owned
-  uint64_t base_;          // added to every offset the archive records
   std::string directory_;  // the central directory's bytes
 };
 
