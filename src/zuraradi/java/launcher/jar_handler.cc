@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cctype>
 #include <cerrno>
@@ -35,14 +34,10 @@ bool ReadMagic(const std::string& path, char magic[4]) {
 
 }  // namespace
 
-JarHandler::JarHandler(const std::string& path) : path_(path) {
-  int error = 0;
-  archive_ = zip_open(path_.c_str(), 0, &error);
-}
+JarHandler::JarHandler(const std::string& path)
+    : path_(path), archive_(ZipEntryReader::Open(path)) {}
 
-JarHandler::~JarHandler() {
-  if (archive_ != nullptr) zip_close(archive_);
-}
+JarHandler::~JarHandler() = default;
 
 bool JarHandler::IsExecutableJar() {
   char magic[4];
@@ -88,32 +83,23 @@ bool JarHandler::IsArchMatch(const std::string& platform) {
 
 void JarHandler::ExtractManifestHeaders() {
   if (archive_ == nullptr) return;
-  zip_file* entry = zip_fopen(archive_, kManifestEntry, 0);
-  if (entry == nullptr) {
+  std::string text;
+  if (!archive_->Read(kManifestEntry, &text)) {
     VLOG(2) << "Inspected jar " << path_ << ", no manifest found.";
     return;
   }
-  ZipReadBuffer buffer;
-  buffer.file = entry;
-  ZipLines lines(&buffer);
+  ZipLines lines(&text);
   ManifestHeaders headers(&lines);
   std::string name;
   std::string value;
   while (headers.Read(&name, &value)) headers_.emplace_back(name, value);
-  zip_fclose(entry);
 }
 
 bool ZipLines::Read(std::string* line) {
   line->clear();
   for (;;) {
-    if (buffer_->pos >= buffer_->limit) {
-      zip_int64_t n = zip_fread(buffer_->file, buffer_->bytes, ZipReadBuffer::kSizeBytes);
-      if (n <= 0) return !line->empty();
-      buffer_->limit = n;
-      buffer_->pos = 0;
-    }
-    CHECK(buffer_->pos < buffer_->limit) << "pos_ < limit_";
-    char c = buffer_->bytes[buffer_->pos++];
+    if (pos_ >= text_->size()) return !line->empty();
+    char c = (*text_)[pos_++];
     if (c == '\r') continue;
     if (c == '\n') return true;
     line->push_back(c);

@@ -10,12 +10,12 @@
 #define ZURARADI_JAVA_LAUNCHER_JAR_HANDLER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-struct zip;
-struct zip_file;
+#include "zuraradi/java/launcher/zip_entry_reader.h"
 
 namespace zuraradi_java_launcher {
 namespace internal {
@@ -46,30 +46,23 @@ class JarHandler {
   void ExtractManifestHeaders();
 
   std::string path_;
-  zip* archive_ = nullptr;  // owned; null when the file is not a readable zip
+  std::unique_ptr<ZipEntryReader> archive_;  // null when the file is not a readable zip
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-// The buffer a ZipLines reads through; its owner keeps it for the reader's lifetime.
-struct ZipReadBuffer {
-  static constexpr int kSizeBytes = 1024;
-  char bytes[kSizeBytes];
-  zip_file* file = nullptr;
-  int64_t limit = 0;  // bytes in the buffer
-  int64_t pos = 0;    // read position in the buffer
-};
-
-// Reads the lines of one open zip entry; CR bytes are dropped and LF ends a line.
+// Reads the lines of one zip entry's text, which its owner keeps for the reader's lifetime; CR
+// bytes are dropped and LF ends a line.
 class ZipLines {
  public:
-  explicit ZipLines(ZipReadBuffer* buffer) : buffer_(buffer) {}
+  explicit ZipLines(const std::string* text) : text_(text) {}
 
   // Fills `line` with the next line, without its line end; false only at the end of the entry with
   // nothing read.
   bool Read(std::string* line);
 
  private:
-  ZipReadBuffer* buffer_;
+  const std::string* text_;
+  size_t pos_ = 0;
 };
 
 // Reads manifest headers ("Name: value", continued by lines that begin with a blank).

@@ -80,7 +80,7 @@ TEST_CASE("the manifest reader handles line ends, continuations and the case of 
   }
 }
 
-TEST_CASE("the manifest reader crosses its 1024-byte buffer") {
+TEST_CASE("a long value continued over many lines is read whole") {
   std::string long_value(3000, 'v');
   std::string body = "X-Long: " + long_value.substr(0, 70) + "\n";
   for (size_t i = 70; i < long_value.size(); i += 70) {
