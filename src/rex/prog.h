@@ -207,6 +207,10 @@ class Prog {
   friend class FlattenPass;
   void ComputeHints(Inst* begin, Inst* end);
 
+  // The one-pass node table: nodes of bytemap_range_ + 1 words (rex/onepass.cc).
+  bool did_onepass_ = false;
+  std::unique_ptr<uint32_t[]> onepass_nodes_;
+
   bool anchor_start_ = false;
   bool anchor_end_ = false;
   bool reversed_ = false;

@@ -114,6 +114,8 @@ TEST_CASE("The forward program gets two thirds of max_memory, without overflow")
     rex::Regexp* tree = rex::Regexp::Parse("(a+)b|c", rex::Regexp::kParsePerlLike, &status);
     std::unique_ptr<rex::Prog> direct(tree->CompileToProg(two_thirds(budget)));
     tree->Decref();
+    // Rex builds the one-pass table at construction, which is charged to the DFA's memory.
+    EXPECT(direct->IsOnePass());
     EXPECT_EQ(re.forward_prog()->dfa_mem(), direct->dfa_mem());
     EXPECT_GT(re.forward_prog()->dfa_mem(), two_thirds(budget) - (int64_t{1} << 20));
   }

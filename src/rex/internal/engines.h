@@ -8,8 +8,8 @@ namespace rex {
 namespace engines {
 
 inline constexpr bool kDFA = false;
-inline constexpr bool kOnePass = false;
-inline constexpr bool kBitState = false;
+inline constexpr bool kOnePass = true;
+inline constexpr bool kBitState = true;
 
 }  // namespace engines
 }  // namespace rex
