@@ -209,7 +209,7 @@ void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
     __attribute__((alias(VORNEL_MEMORY_COPY)));
 
 // The routines take the place of the C library's for every caller in the process where this is
-// defined (release builds; src/base/CMakeLists.txt).
+// defined (the build option of the same name, src/base/CMakeLists.txt).
 #ifdef VORNEL_EXPORT_MEMORY_ROUTINES
 void* memcpy(void* dst, const void* src, size_t n) noexcept
     __attribute__((alias(VORNEL_MEMORY_COPY)));

@@ -1,8 +1,8 @@
 // The runtime's memory copy and compare routines.
 //
-// `base::MemoryCopy` (also the C symbol `memcpy_prefetch`) and `base::MemoryCompare` are, in
-// release builds, the executable's exported `memcpy` and `memcmp`, used by every caller in the
-// process, the shared libraries loaded later included. They run on 64-byte AVX-512 vectors
+// `base::MemoryCopy` (also the C symbol `memcpy_prefetch`) and `base::MemoryCompare` become, in
+// release builds with the option VORNEL_EXPORT_MEMORY_ROUTINES, the executable's exported `memcpy`
+// and `memcmp`, used by every caller in the process, the shared libraries loaded later included. They run on 64-byte AVX-512 vectors
 // where those run at full clock, else on 32-byte AVX2 vectors where the processor and the
 // operating system support them, else on 16-byte SSE vectors, chosen once before the program's
 // static initialisers run. They take no lock, make no call, allocate nothing and keep no state

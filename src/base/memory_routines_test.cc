@@ -119,9 +119,9 @@ TEST_CASE("memcpy_prefetch is the exported name of MemoryCopy") {
   EXPECT_EQ(compare("abc", "abd", 3), -1);
 }
 
-// Release builds make the routines the process's memcpy and memcmp; the sanitizer builds keep
-// the sanitizers' checking versions.
-TEST_CASE("the process-wide memcpy and memcmp are the runtime's in release builds") {
+// Release builds with the export option make the routines the process's memcpy and memcmp;
+// other builds keep the C library's or the sanitizers' checking versions.
+TEST_CASE("the process-wide memcpy and memcmp are the runtime's exactly when exported") {
   const bool ours_copy =
       dlsym(RTLD_DEFAULT, "memcpy") == reinterpret_cast<void*>(&base::MemoryCopy);
   const bool ours_compare =
