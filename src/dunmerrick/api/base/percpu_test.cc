@@ -157,6 +157,9 @@ TEST_CASE("per-CPU counter stress (exec'd helper)") {
   EXPECT_GT(signal_adds.load(), 0);
   if (allowed > 1) EXPECT_GT(cpus_used, 1);
 
+  // This thread registers lazily: only when the profiling signal happened to land on it did it
+  // take a per-CPU path. Register it now so that its area shows the mode's CPU id.
+  percpu::InitThreadCpuId();
   const percpu::RseqArea* area = percpu::CurrentRseqArea();
   fprintf(stderr, "state=%d area=%s cpu_id=%s vcpu=%d total=%s\n", percpu::PerCpuState(),
           area == &__rseq_abi ? "own" : "library",
