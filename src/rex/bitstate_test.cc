@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rex/internal/search_test_util.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
 #include "testing/test.h"
@@ -12,31 +13,8 @@
 namespace rex {
 namespace {
 
-std::unique_ptr<Prog> Compile(std::string_view pattern) {
-  RegexpStatus status;
-  Regexp* re = Regexp::Parse(pattern, Regexp::kParsePerlLike, &status);
-  REQUIRE(re != nullptr);
-  std::unique_ptr<Prog> prog(re->CompileToProg(0));
-  re->Decref();
-  REQUIRE(prog != nullptr);
-  return prog;
-}
-
-std::string Describe(std::string_view text, bool matched, const std::vector<std::string_view>& m) {
-  if (!matched) return "no match";
-  std::string out;
-  for (const std::string_view& s : m) {
-    if (!out.empty()) out += ' ';
-    if (s.data() == nullptr) {
-      out += "none";
-    } else {
-      out += std::to_string(s.data() - text.data()) + "-" +
-             std::to_string(s.data() + s.size() - text.data());
-    }
-  }
-  return out;
-}
-
+using testing_util::Compile;
+using testing_util::Describe;
 TEST_CASE("SearchBitState reports the leftmost-first, leftmost-longest and full match") {
   struct Case {
     const char* pattern;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rex/internal/log_capture.h"
+#include "rex/internal/search_test_util.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
 #include "testing/test.h"
@@ -13,34 +14,9 @@
 namespace rex {
 namespace {
 
+using testing_util::Compile;
+using testing_util::Describe;
 using testing_util::LogCapture;
-
-std::unique_ptr<Prog> Compile(std::string_view pattern) {
-  RegexpStatus status;
-  Regexp* re = Regexp::Parse(pattern, Regexp::kParsePerlLike, &status);
-  REQUIRE(re != nullptr);
-  std::unique_ptr<Prog> prog(re->CompileToProg(0));
-  re->Decref();
-  REQUIRE(prog != nullptr);
-  return prog;
-}
-
-// The submatches as offsets into text, "b-e" each, "none" for a group that did not take part,
-// or "no match".
-std::string Describe(std::string_view text, bool matched, const std::vector<std::string_view>& m) {
-  if (!matched) return "no match";
-  std::string out;
-  for (const std::string_view& s : m) {
-    if (!out.empty()) out += ' ';
-    if (s.data() == nullptr) {
-      out += "none";
-    } else {
-      out += std::to_string(s.data() - text.data()) + "-" +
-             std::to_string(s.data() + s.size() - text.data());
-    }
-  }
-  return out;
-}
 
 TEST_CASE("SearchNFA reports the leftmost-first, leftmost-longest and full match") {
   struct Case {

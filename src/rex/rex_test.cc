@@ -10,6 +10,7 @@
 #include "base/commandlineflags.h"
 #include "rex/hooks.h"
 #include "rex/internal/log_capture.h"
+#include "rex/internal/search_test_util.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
 #include "testing/test.h"
@@ -18,27 +19,13 @@ VORNEL_DECLARE_bool(rex_reduced_footprint);
 
 namespace {
 
+using rex::testing_util::Describe;
 using rex::testing_util::LogCapture;
 using Lines = std::vector<std::string>;
 
 Rex::Options Quiet() { return Rex::Options(Rex::kCannedQuiet); }
 
 // Offsets of the submatches, "b-e" each or "none", or "no match".
-std::string Describe(std::string_view text, bool matched, const std::vector<std::string_view>& m) {
-  if (!matched) return "no match";
-  std::string out;
-  for (const std::string_view& s : m) {
-    if (!out.empty()) out += ' ';
-    if (s.data() == nullptr) {
-      out += "none";
-    } else {
-      out += std::to_string(s.data() - text.data()) + "-" +
-             std::to_string(s.data() + s.size() - text.data());
-    }
-  }
-  return out;
-}
-
 TEST_CASE("A pattern that fails to parse keeps its error and matches nothing") {
   LogCapture log;
   Rex re("a(b");
