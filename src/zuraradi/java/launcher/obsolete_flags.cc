@@ -43,8 +43,8 @@ namespace {
 constexpr int32_t kLastJdkWithoutSecondPattern = 16;
 
 // Constant-initialised: nothing is compiled until the first match.
-LazyRex kObsoleteFlagsRegexp = {kObsoleteFlagsPattern};
-LazyRex kObsoleteFlagsRegexpJDK17 = {kObsoleteFlagsPatternJDK17};
+constinit LazyRex kObsoleteFlagsRegexp = {kObsoleteFlagsPattern};
+constinit LazyRex kObsoleteFlagsRegexpJDK17 = {kObsoleteFlagsPatternJDK17};
 
 }  // namespace
 
