@@ -44,7 +44,8 @@ std::string Describe(const char* name, const void* address, size_t length) {
 int FakeMlock(const void* address, size_t length) {
   script->calls.push_back(Describe("mlock", address, length));
   const int index = script->mlock_count++;
-  if (length / script->page > script->mlock_fail_above_pages || index == script->mlock_fail_at_call) {
+  if (length / script->page > script->mlock_fail_above_pages ||
+      index == script->mlock_fail_at_call) {
     errno = script->mlock_errno;
     return -1;
   }
@@ -151,11 +152,13 @@ TEST_CASE("MLockGeneral locks in chunks and backs off on ENOMEM in best-effort m
       {"below one page", 100, false, 0, 0, -2, SIZE_MAX, 0, -1, {}, true, 0},
       {"whole area in one call", 100, false, 0, 0, -1, SIZE_MAX, 0, -1, {"mlock 0 100"}, true, 100},
       {"chunks of ten pages, then the rest",
-       25, false, 10, 0, -1, SIZE_MAX, 0, -1, {"mlock 0 10", "mlock 10 10", "mlock 20 5"}, true, 25},
+       25, false, 10, 0, -1, SIZE_MAX, 0, -1, {"mlock 0 10", "mlock 10 10", "mlock 20 5"}, true,
+       25},
       {"a one-byte chunk is one page",
        3, false, 0, 1, -1, SIZE_MAX, 0, -1, {"mlock 0 1", "mlock 1 1", "mlock 2 1"}, true, 3},
       {"maximum below the size", 100, false, 0, 0, 40, SIZE_MAX, 0, -1, {"mlock 0 40"}, true, 40},
-      {"ENOMEM outside best effort", 100, false, 0, 0, -1, 0, ENOMEM, -1, {"mlock 0 100"}, false, 0},
+      {"ENOMEM outside best effort", 100, false, 0, 0, -1, 0, ENOMEM, -1, {"mlock 0 100"}, false,
+       0},
       {"ENOMEM every time: nine reductions",
        100, true, 0, 0, -1, 0, ENOMEM, -1,
        {"mlock 0 100", "mlock 0 90", "mlock 0 81", "mlock 0 73", "mlock 0 66", "mlock 0 60",
@@ -170,8 +173,8 @@ TEST_CASE("MLockGeneral locks in chunks and backs off on ENOMEM in best-effort m
         "mlock 0 54", "mlock 0 49", "mlock 49 49", "mlock 98 2"},
        true, 100},
       {"another error unlocks what was locked",
-       30, true, 10, 0, -1, SIZE_MAX, EPERM, 1, {"mlock 0 10", "mlock 10 10", "munlock 0 10"}, false,
-       0},
+       30, true, 10, 0, -1, SIZE_MAX, EPERM, 1, {"mlock 0 10", "mlock 10 10", "munlock 0 10"},
+       false, 0},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
@@ -228,7 +231,9 @@ TEST_CASE("Destroying an MMappedMemBlock releases and unmaps as the per-call fla
   sixteen_page_chunks.push_back("madvise 98 2");
   sixteen_page_chunks.push_back("munmap 0 100");
   Calls chunked_unmap = {"madvise 0 100", "munmap 1 1", "munmap 0 1"};
-  for (int i = 0; i < 9; ++i) chunked_unmap.push_back("munmap " + std::to_string(2 + 10 * i) + " 10");
+  for (int i = 0; i < 9; ++i) {
+    chunked_unmap.push_back("munmap " + std::to_string(2 + 10 * i) + " 10");
+  }
   chunked_unmap.push_back("munmap 92 8");
   const Case cases[] = {
       {"both flags 0", 0, 0, 1, SIZE_MAX, {"madvise 0 100", "munmap 0 100"}},

@@ -182,7 +182,7 @@ void DataBuffer::Append(const char* bytes, size_t n) {
     if (bytes != tail->data_end) memcpy(tail->data_end, bytes, n);
     tail->data_end += n;
     size_ += static_cast<int64_t>(n);
-    UpdatePositionsWithoutBlock();
+    if (positions_ != nullptr) UpdatePositionsWithoutBlock();
     return;
   }
   InternalAppendFallback(bytes, n);
