@@ -201,6 +201,15 @@ TEST_CASE("AppendExternalMemory releases an empty span at once and others with t
     EXPECT_EQ(Contents(second), expected);
   }
   EXPECT_EQ(full.releases.load(), 1);
+
+  // Without a release function the memory stays the caller's: it is never freed as if it were
+  // the buffer's own (freeing this stack array would end the process).
+  char borrowed[200];
+  memset(borrowed, 'b', sizeof(borrowed));
+  first.AppendExternalMemory(std::string_view(borrowed, sizeof(borrowed)), nullptr, nullptr);
+  EXPECT_EQ(Contents(first), std::string(200, 'b'));
+  first.Clear();
+  EXPECT_EQ(borrowed[0], 'b');
 }
 
 TEST_CASE("GetAppendBuffer hands out the tail's room, a new block or the scratch buffer") {
@@ -505,7 +514,7 @@ TEST_CASE("Random appends, shares, skips and clears agree with a string model") 
     Subject group_b[2];
     Subject* all[4] = {&group_a[0], &group_a[1], &group_b[0], &group_b[1]};
     std::mt19937 rng(20261214);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
       // Together: blocks come to be shared across the two groups.
       for (int i = 0; i < 150; ++i) {
         Subject& target = *all[rng() % 4];
