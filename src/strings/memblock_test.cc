@@ -259,6 +259,26 @@ TEST_CASE("Destroying an MMappedMemBlock releases and unmaps as the per-call fla
   core::SetFlag(&FLAGS_mmappedmemblock_munmap_pages_per_call, uint64_t{0});
 }
 
+TEST_CASE("Destroying an MMappedMemBlock with the real system calls unmaps the area") {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = 100 * page;
+  for (uint64_t pages_per_call : {uint64_t{0}, uint64_t{16}}) {
+    CAPTURE(pages_per_call);
+    core::SetFlag(&FLAGS_mmappedmemblock_madvdontneed_pages_per_call, pages_per_call);
+    core::SetFlag(&FLAGS_mmappedmemblock_munmap_pages_per_call, pages_per_call);
+    void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    REQUIRE(area != MAP_FAILED);
+    memset(area, 7, bytes);
+    delete new MMappedMemBlock(area, bytes);
+    unsigned char resident[100];
+    errno = 0;
+    EXPECT_EQ(mincore(area, bytes, resident), -1);
+    EXPECT_EQ(errno, ENOMEM);  // no longer mapped
+  }
+  core::SetFlag(&FLAGS_mmappedmemblock_madvdontneed_pages_per_call, uint64_t{0});
+  core::SetFlag(&FLAGS_mmappedmemblock_munmap_pages_per_call, uint64_t{0});
+}
+
 TEST_CASE("Each kind of memory block gives back its memory its own way") {
   ScriptedSystem system(4);
   const size_t page = system.script_state().page;
