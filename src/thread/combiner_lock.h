@@ -41,6 +41,11 @@ class CombinerLock {
     return ExecuteLocked(&InternalApply<F>, &callable);
   }
 
+  // Whether the word holds queued records (held or not).
+  bool HasQueuedRecordsForTesting() const {
+    return (queue_.load(std::memory_order_acquire) & ~uint64_t{1}) != 0;
+  }
+
  private:
   // A record has a cache line of its own: the holder reads it and writes the result without
   // pulling in the rest of the waiter's frame, and never needs two lines for one record.
