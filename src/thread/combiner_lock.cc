@@ -137,7 +137,7 @@ int64_t CombinerLock::ExecuteContended(Function fn, void* arg, uint64_t v) {
       // Holding: what the word held is served first, our own record among it if queued.
       if (!queued) return Serve(v, fn, arg);
       Serve(v, nullptr, nullptr);
-      continue;  // our record was in the stack we took: done is set
+      continue;  // our record has run: it was in the stack we took, or an earlier holder ran it
     }
     if (!queued) {
       self.next = reinterpret_cast<Request*>(v & ~kHeld);
