@@ -653,3 +653,134 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
 }  // namespace
 }  // namespace internal
 }  // namespace msg
+
+namespace msg {
+namespace internal {
+namespace {
+
+// A message laid out like the sample of the table format: a repeated sub-message at 16, a
+// strict UTF-8 string at 40 and a bool at 48, without has-bits.
+class Sample final : public MessageLite {
+ public:
+  Sample() = default;
+  explicit Sample(Arena* arena) : MessageLite(arena), items(arena) {}
+  ~Sample() override {
+    name.Destroy();
+    _internal_metadata_.Delete();
+  }
+  static const testing::ParseTable& Table();
+  std::string GetTypeName() const override { return "vtest.Sample"; }
+  MessageLite* New(Arena* arena) const override { return Arena::Create<Sample>(arena, arena); }
+  void Clear() override {}
+  bool IsInitialized() const override { return true; }
+  void CheckTypeAndMergeFrom(const MessageLite&) override {}
+  size_t ByteSizeLong() const override { return 0; }
+  int GetCachedSize() const override { return 0; }
+  const char* _InternalParse(const char* ptr, ParseContext* ctx) override {
+    return TcParser::ParseLoop(this, ptr, ctx, Table().get());
+  }
+  uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream*) const override {
+    return ptr;
+  }
+
+  RepeatedPtrField<MessageLite> items;  // 3
+  ArenaStringPtr name;                  // 1
+  bool flag = false;                    // 2
+};
+
+const testing::ParseTable& Sample::Table() {
+  static const testing::ParseTable* table = [] {
+    static const Sample instance;
+    TableSpec spec;
+    spec.fast_entry_count = 4;
+    spec.default_instance = &instance;
+    spec.fallback = &TcParser::GenericFallbackLite;
+    spec.empty_slot = &TcParser::MiniParse;
+    // Fast slots hold the mini parser until the fast-path parsers exist; the data words are
+    // those of the fields' fast entries.
+    spec.fast = {{1, &TcParser::MiniParse, TcFieldData(0x0028'0000'003F'000Aull)},
+                 {2, &TcParser::MiniParse, TcFieldData(0x0030'0000'003F'0010ull)},
+                 {3, &TcParser::MiniParse, TcFieldData(0x0010'0000'003F'001Aull)}};
+    spec.message_name = "vtest.Sample";
+    spec.fields = {{1, 40, 0, 0, 0x0C05, "name"}, {2, 48, 0, 0, 0x0001, ""},
+                   {3, 16, 0, 0, 0x0426, ""}};
+    spec.aux.resize(1);
+    auto* t = new testing::ParseTable(testing::BuildParseTable(spec));
+    const_cast<Aux*>(t->get()->field_aux(size_t{0}))->table = t->get();
+    return t;
+  }();
+  return *table;
+}
+
+TEST_CASE("The builder lays out the sample table byte for byte") {
+  Sample probe;
+  auto at = [&](const void* field) {
+    return reinterpret_cast<const char*>(field) - reinterpret_cast<const char*>(&probe);
+  };
+  REQUIRE_EQ(at(&probe.items), 16);
+  REQUIRE_EQ(at(&probe.name), 40);
+  REQUIRE_EQ(at(&probe.flag), 48);
+
+  std::vector<uint8_t> expected(184, 0);
+  auto put = [&](size_t offset, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) expected[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(4, 3, 4);              // largest field number
+  put(8, 24, 1);             // fast index mask: four entries
+  put(10, 112, 2);           // lookup table offset
+  put(12, 0xFFFFFFF8, 4);    // skip map: only fields 1 to 3
+  put(16, 116, 4);           // field entries
+  put(20, 3, 2);
+  put(22, 1, 2);
+  put(24, 152, 4);           // aux entries
+  put(48 + 16 * 1 + 8, 0x0028'0000'003F'000Aull, 8);
+  put(48 + 16 * 2 + 8, 0x0030'0000'003F'0010ull, 8);
+  put(48 + 16 * 3 + 8, 0x0010'0000'003F'001Aull, 8);
+  put(112, 0xFFFFFFFF, 4);   // the lookup table's terminator alone
+  const uint32_t entries[3][4] = {{40, 0, 0, 0x0C05}, {48, 0, 0, 0x0001}, {16, 0, 0, 0x0426}};
+  for (int i = 0; i < 3; ++i) {
+    put(116 + 12 * i, entries[i][0], 4);
+    put(116 + 12 * i + 4, entries[i][1], 4);
+    put(116 + 12 * i + 8, entries[i][2], 2);
+    put(116 + 12 * i + 10, entries[i][3], 2);
+  }
+  put(160, 12, 1);
+  put(161, 4, 1);
+  const std::string names = "vtest.Samplename";
+  std::memcpy(expected.data() + 168, names.data(), names.size());
+
+  const testing::ParseTable& table = Sample::Table();
+  REQUIRE_EQ(table.size_bytes(), 184u);
+  // Pointers aside: the default instance, the fallback, the slots' targets and aux entry 0.
+  std::vector<bool> pointer(184, false);
+  for (size_t b = 32; b < 48; ++b) pointer[b] = true;
+  for (size_t slot = 0; slot < 4; ++slot) {
+    for (size_t b = 0; b < 8; ++b) pointer[48 + 16 * slot + b] = true;
+  }
+  for (size_t b = 152; b < 160; ++b) pointer[b] = true;
+  for (size_t b = 0; b < 184; ++b) {
+    if (pointer[b]) continue;
+    CAPTURE(b);
+    EXPECT_EQ(static_cast<uint8_t>(table.bytes()[b]), expected[b]);
+  }
+  EXPECT(testing::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
+
+  // The table parses its three fields, nested items included.
+  const std::string bytes = LenField(1, "caf\xC3\xA9") + VarintField(2, 1) +
+                            LenField(3, LenField(1, "in") + VarintField(2, 0)) + LenField(3, "");
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    Sample* s = Arena::Create<Sample>(a, a);
+    REQUIRE(s->ParseFromString(bytes));
+    EXPECT_EQ(s->name.Get(), "caf\xC3\xA9");
+    EXPECT(s->flag);
+    REQUIRE_EQ(s->items.size(), 2);
+    EXPECT_EQ(static_cast<const Sample&>(s->items.Get(0)).name.Get(), "in");
+    EXPECT_FALSE(s->ParseFromString(LenField(1, Bytes({0xC3, 0x28}))));
+    if (a == nullptr) delete s;
+  }
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace msg
