@@ -12,6 +12,7 @@
 #include "core/synchronization/mutex.h"
 #include "msg/arena.h"
 #include "msg/internal/arena_string_ptr.h"
+#include "msg/internal/inlined_string_field.h"
 #include "msg/internal/lazy_field.h"
 #include "msg/internal/string_piece_field.h"
 #include "msg/internal/varint_parse.h"
@@ -27,7 +28,7 @@ namespace {
 
 namespace fl = field_layout;
 using testing::TableField;
-using testing::TableSpec;
+using testing::TableLayout;
 using Aux = TcParseTableBase::FieldAux;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -62,7 +63,7 @@ class Probe final : public MessageLite {
   Probe() = default;
   explicit Probe(Arena* arena)
       : MessageLite(arena), rep_enum(arena), rep_i32(arena), rep_f64(arena), children(arena),
-        rep_str(arena) {}
+        rep_str(arena), rep_cord(arena) {}
   ~Probe() override;
 
   static const TcParseTableBase* Table();
@@ -106,6 +107,11 @@ class Probe final : public MessageLite {
   int32_t far2 = 0;             // 1017
   int32_t high = 0;             // 40, has-bit 40 (second word)
   int32_t huge = 0;             // 300000000 (five-byte tag)
+  uint32_t donated[1] = {0};    // donation bits of the inlined strings
+  InlinedStringField inl;       // 23 inlined string, donation bit 0
+  LazyField lazy;               // 24 lazily parsed Probe
+  RepeatedField<core::Cord> rep_cord;  // 25
+  Probe* grp = nullptr;         // 26 group, parsed by the class's own entry
 };
 
 template <typename M>
@@ -123,22 +129,24 @@ const TcParseTableBase* Probe::Table() {
     const uint32_t slot = OffsetOf(&Probe::choice);
     const uint16_t opt = fl::kFcOptional;
     const uint16_t oneof = fl::kFcOneof;
-    TableSpec spec;
-    spec.has_bits_offset = hb;
-    spec.fast_entry_count = 4;
-    spec.default_instance = &Default();
-    spec.fallback = &TcParser::GenericFallbackLite;
-    spec.empty_slot = &TcParser::MiniParse;
-    spec.message_name = "vtest.Probe";
-    spec.aux.resize(8);
-    spec.aux[1].offset = OffsetOf(&Probe::split);
-    spec.aux[2].offset = sizeof(SplitPart);
-    spec.aux[3].enum_range = {-1, 3};
-    spec.aux[4].enum_validator = &OddIsValid;
-    spec.aux[5].table = nullptr;  // set below: the table itself
-    spec.aux[6].message_default = &Default();
-    spec.aux[7].verify_func = nullptr;
-    spec.fields = {
+    TableLayout layout;
+    layout.has_bits_offset = hb;
+    layout.fast_entry_count = 4;
+    layout.default_instance = &Default();
+    layout.fallback = &TcParser::GenericFallbackLite;
+    layout.empty_slot = &TcParser::MiniParse;
+    layout.message_name = "vtest.Probe";
+    layout.aux.resize(9);
+    layout.aux[0].offset = OffsetOf(&Probe::donated);
+    layout.aux[8].index = 0;
+    layout.aux[1].offset = OffsetOf(&Probe::split);
+    layout.aux[2].offset = sizeof(SplitPart);
+    layout.aux[3].enum_range = {-1, 3};
+    layout.aux[4].enum_validator = &OddIsValid;
+    layout.aux[5].table = nullptr;  // set below: the table itself
+    layout.aux[6].message_default = &Default();
+    layout.aux[7].verify_func = nullptr;
+    layout.fields = {
         {1, OffsetOf(&Probe::i32), base_bit + 1, 0xFFFF, uint16_t(fl::kFkVarint | opt | fl::kRep32Bits), ""},
         {2, OffsetOf(&Probe::f64), base_bit + 2, 0xFFFF, uint16_t(fl::kFkFixed | opt | fl::kRep64Bits), ""},
         {3, OffsetOf(&Probe::flag), base_bit + 3, 0xFFFF, uint16_t(fl::kFkVarint | opt | fl::kRep8Bits), ""},
@@ -165,8 +173,12 @@ const TcParseTableBase* Probe::Table() {
         {1000, OffsetOf(&Probe::far), -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""},
         {1017, OffsetOf(&Probe::far2), -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""},
         {300000000, OffsetOf(&Probe::huge), -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""},
+        {23, OffsetOf(&Probe::inl), -1, 8, uint16_t(fl::kFkString | fl::kRepIString), ""},
+        {24, OffsetOf(&Probe::lazy), -1, 6, uint16_t(fl::kFkMessage | fl::kRepLazy | fl::kTvEager), ""},
+        {25, OffsetOf(&Probe::rep_cord), -1, 0xFFFF, uint16_t(fl::kFkString | fl::kFcRepeated | fl::kRepCord), ""},
+        {26, OffsetOf(&Probe::grp), -1, 6, uint16_t(fl::kFkMessage | fl::kRepGroup | fl::kTvDefault), ""},
     };
-    auto* t = new testing::ParseTable(testing::BuildParseTable(spec));
+    auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
     // The sub-message aux entry names the table itself.
     auto* aux = const_cast<Aux*>(t->get()->field_aux(5));
     aux->table = t->get();
@@ -189,6 +201,7 @@ Probe::~Probe() {
     TcParser::ChangeOneof(Table(), *TcParser::FindFieldEntry(Table(), 11), 11, nullptr, this);
   }
   delete child;
+  delete grp;
   if (split != &kDefaultSplit) ::operator delete(split);
   _internal_metadata_.Delete();
 }
@@ -247,7 +260,7 @@ TEST_CASE("Field lookup by number through the skip map and the lookup blocks") {
   };
   const Case cases[] = {
       {0, -1},          {1, at(&d.i32)},   {9, at(&d.strict)}, {22, at(&d.rep_str)},
-      {23, -1},         {32, -1},          {33, -1},           {40, at(&d.high)},
+      {23, at(&d.inl)}, {27, -1},          {32, -1},          {33, -1},           {40, at(&d.high)},
       {999, -1},        {1000, at(&d.far)}, {1001, -1},         {1017, at(&d.far2)},
       {1032, -1},       {5000, -1},        {300000000, at(&d.huge)},
       {300000001, -1},  {(1u << 29) - 1, -1},
@@ -269,7 +282,7 @@ TEST_CASE("Wire inputs parse into the right fields, or are kept as unknown") {
   const Case cases[] = {
       {"scalars", VarintField(1, 150) + Tag(2, 1) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
                       VarintField(3, 2), true, ""},
-      {"skip-map number", VarintField(23, 5), true, VarintField(23, 5)},
+      {"skip-map number", VarintField(28, 5), true, VarintField(28, 5)},
       {"between groups", VarintField(1005, 6), true, VarintField(1005, 6)},
       {"between blocks", VarintField(5000, 7), true, VarintField(5000, 7)},
       {"wire type mismatch", Tag(2, 5) + std::string("\x01\x02\x03\x04", 4), true,
@@ -344,16 +357,16 @@ TEST_CASE("The zero tag and an unexpected end-group tag stop the loop with their
 TEST_CASE("A table with one fast entry sends every tag to it and mismatches to MiniParse") {
   // Slot 0 claims field 1 with its coded tag; every other field falls through to MiniParse.
   Probe probe;
-  TableSpec spec;
-  spec.fast_entry_count = 1;
-  spec.default_instance = &Probe::Default();
-  spec.fallback = &TcParser::GenericFallbackLite;
-  spec.empty_slot = &TcParser::MiniParse;
+  TableLayout layout;
+  layout.fast_entry_count = 1;
+  layout.default_instance = &Probe::Default();
+  layout.fallback = &TcParser::GenericFallbackLite;
+  layout.empty_slot = &TcParser::MiniParse;
   const uint32_t off = static_cast<uint32_t>(reinterpret_cast<char*>(&probe.i32) -
                                              reinterpret_cast<char*>(&probe));
-  spec.fast = {{0, &TcParser::MiniParse, TcFieldData::Fast(0x08, 63, 0, static_cast<uint16_t>(off))}};
-  spec.fields = {{1, off, -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""}};
-  const testing::ParseTable table = testing::BuildParseTable(spec);
+  layout.fast = {{0, &TcParser::MiniParse, TcFieldData::Fast(0x08, 63, 0, static_cast<uint16_t>(off))}};
+  layout.fields = {{1, off, -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""}};
+  const testing::ParseTable table = testing::BuildParseTable(layout);
   EXPECT_EQ(table.get()->fast_idx_mask, 0);
   EXPECT(testing::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
   const std::string bytes = VarintField(1, 9) + VarintField(2, 4) + VarintField(1, 11);
@@ -564,6 +577,31 @@ TEST_CASE("Nesting: 100 levels parse and 101 fail, through the table") {
   EXPECT_FALSE(bad.ParseFromString(Tag(17, 2) + Varint(2) + VarintField(1, 300)));
 }
 
+TEST_CASE("Inlined strings, lazy fields, repeated Cords and groups of the class's own entry") {
+  const std::string long_text(600, 'c');  // beyond the Cord's direct-copy size
+  const std::string bytes = LenField(23, "inlined") + LenField(24, VarintField(1, 42)) +
+                            LenField(25, "one") + LenField(25, long_text) +
+                            Tag(26, 3) + VarintField(1, 8) + Tag(26, 4);
+  ParseEveryWay(bytes, nullptr, true, [&](const Probe& p) {
+    EXPECT_EQ(p.inl.Get(), "inlined");
+    EXPECT_EQ(p.lazy.state(), LazyField::kUnparsed);
+    EXPECT_EQ(std::string(p.lazy.bytes()), VarintField(1, 42));
+    REQUIRE_EQ(p.rep_cord.size(), 2);
+    EXPECT_EQ(std::string(p.rep_cord.Get(0)), "one");
+    EXPECT_EQ(std::string(p.rep_cord.Get(1)), long_text);
+    REQUIRE(p.grp != nullptr);
+    EXPECT_EQ(p.grp->i32, 8);
+  });
+  // A ten-byte varint ending in 2 leaves bit 63 clear in a 64-bit member.
+  Probe q;
+  REQUIRE(q.ParseFromString(Tag(11, 0) +
+                            Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(q.choice), ~uint64_t{0} >> 1);
+  // A group closed by another field's end tag fails.
+  Probe r;
+  EXPECT_FALSE(r.ParseFromString(Tag(26, 3) + VarintField(1, 8) + Tag(27, 4)));
+}
+
 TEST_CASE("Repeated sub-messages reuse cleared elements") {
   Arena arena;
   for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
@@ -691,21 +729,21 @@ class Sample final : public MessageLite {
 const testing::ParseTable& Sample::Table() {
   static const testing::ParseTable* table = [] {
     static const Sample instance;
-    TableSpec spec;
-    spec.fast_entry_count = 4;
-    spec.default_instance = &instance;
-    spec.fallback = &TcParser::GenericFallbackLite;
-    spec.empty_slot = &TcParser::MiniParse;
+    TableLayout layout;
+    layout.fast_entry_count = 4;
+    layout.default_instance = &instance;
+    layout.fallback = &TcParser::GenericFallbackLite;
+    layout.empty_slot = &TcParser::MiniParse;
     // Fast slots hold the mini parser until the fast-path parsers exist; the data words are
     // those of the fields' fast entries.
-    spec.fast = {{1, &TcParser::MiniParse, TcFieldData(0x0028'0000'003F'000Aull)},
+    layout.fast = {{1, &TcParser::MiniParse, TcFieldData(0x0028'0000'003F'000Aull)},
                  {2, &TcParser::MiniParse, TcFieldData(0x0030'0000'003F'0010ull)},
                  {3, &TcParser::MiniParse, TcFieldData(0x0010'0000'003F'001Aull)}};
-    spec.message_name = "vtest.Sample";
-    spec.fields = {{1, 40, 0, 0, 0x0C05, "name"}, {2, 48, 0, 0, 0x0001, ""},
+    layout.message_name = "vtest.Sample";
+    layout.fields = {{1, 40, 0, 0, 0x0C05, "name"}, {2, 48, 0, 0, 0x0001, ""},
                    {3, 16, 0, 0, 0x0426, ""}};
-    spec.aux.resize(1);
-    auto* t = new testing::ParseTable(testing::BuildParseTable(spec));
+    layout.aux.resize(1);
+    auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
     const_cast<Aux*>(t->get()->field_aux(size_t{0}))->table = t->get();
     return t;
   }();

@@ -33,7 +33,7 @@ struct TableFastEntry {
   internal::TcFieldData data;
 };
 
-struct TableSpec {
+struct TableLayout {
   uint16_t has_bits_offset = 0;
   uint16_t extension_offset = 0;
   size_t fast_entry_count = 1;  // 1, 2, 4, 8, 16 or 32
@@ -57,12 +57,12 @@ class ParseTable {
   const char* bytes() const { return reinterpret_cast<const char*>(words_.data()); }
 
  private:
-  friend ParseTable BuildParseTable(const TableSpec& spec);
+  friend ParseTable BuildParseTable(const TableLayout& layout);
   std::vector<uint64_t> words_;
   size_t size_ = 0;
 };
 
-ParseTable BuildParseTable(const TableSpec& spec);
+ParseTable BuildParseTable(const TableLayout& layout);
 
 // The invariants a table must meet, as a list of violations (empty: none). `mini_parse` is the
 // handler of slots without a fast parser; `size` the table's byte count.

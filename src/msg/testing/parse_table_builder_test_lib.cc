@@ -58,10 +58,10 @@ std::vector<uint8_t> LookupBlocks(const std::vector<TableField>& sorted) {
 
 }  // namespace
 
-ParseTable BuildParseTable(const TableSpec& spec) {
-  const size_t n_fast = spec.fast_entry_count;
+ParseTable BuildParseTable(const TableLayout& layout) {
+  const size_t n_fast = layout.fast_entry_count;
   CHECK(n_fast >= 1 && n_fast <= 32 && (n_fast & (n_fast - 1)) == 0);
-  std::vector<TableField> fields = spec.fields;
+  std::vector<TableField> fields = layout.fields;
   std::sort(fields.begin(), fields.end(),
             [](const TableField& a, const TableField& b) { return a.number < b.number; });
 
@@ -69,16 +69,16 @@ ParseTable BuildParseTable(const TableSpec& spec) {
   const size_t lookup_offset = sizeof(TcParseTableBase) + 16 * n_fast;
   const size_t entries_offset = RoundUp(lookup_offset + lookup.size(), 4);
   const size_t aux_offset = RoundUp(entries_offset + 12 * fields.size(), 8);
-  const size_t names_offset = aux_offset + 8 * spec.aux.size();
+  const size_t names_offset = aux_offset + 8 * layout.aux.size();
 
   const bool named = std::any_of(fields.begin(), fields.end(),
                                  [](const TableField& f) { return !f.name.empty(); });
   std::vector<uint8_t> names;
-  names.push_back(named ? static_cast<uint8_t>(spec.message_name.size()) : 0);
+  names.push_back(named ? static_cast<uint8_t>(layout.message_name.size()) : 0);
   for (const TableField& f : fields) names.push_back(static_cast<uint8_t>(f.name.size()));
   names.resize(RoundUp(names.size(), 8), 0);
   if (named) {
-    names.insert(names.end(), spec.message_name.begin(), spec.message_name.end());
+    names.insert(names.end(), layout.message_name.begin(), layout.message_name.end());
     for (const TableField& f : fields) names.insert(names.end(), f.name.begin(), f.name.end());
   }
   const size_t size = names_offset + names.size();
@@ -89,8 +89,8 @@ ParseTable BuildParseTable(const TableSpec& spec) {
   char* base = reinterpret_cast<char*>(table.words_.data());
 
   TcParseTableBase header{};
-  header.has_bits_offset = spec.has_bits_offset;
-  header.extension_offset = spec.extension_offset;
+  header.has_bits_offset = layout.has_bits_offset;
+  header.extension_offset = layout.extension_offset;
   header.max_field_number = fields.empty() ? 0 : fields.back().number;
   header.fast_idx_mask = static_cast<uint8_t>((n_fast - 1) * 8);
   header.lookup_table_offset = static_cast<uint16_t>(lookup_offset);
@@ -100,15 +100,15 @@ ParseTable BuildParseTable(const TableSpec& spec) {
   }
   header.field_entries_offset = static_cast<uint32_t>(entries_offset);
   header.num_field_entries = static_cast<uint16_t>(fields.size());
-  header.num_aux_entries = static_cast<uint16_t>(spec.aux.size());
+  header.num_aux_entries = static_cast<uint16_t>(layout.aux.size());
   header.aux_offset = static_cast<uint32_t>(aux_offset);
-  header.default_instance = spec.default_instance;
-  header.fallback = spec.fallback;
+  header.default_instance = layout.default_instance;
+  header.fallback = layout.fallback;
   std::memcpy(base, &header, sizeof(header));
 
   for (size_t i = 0; i < n_fast; ++i) {
-    TcParseTableBase::FastFieldEntry entry{spec.empty_slot, TcFieldData()};
-    for (const TableFastEntry& f : spec.fast) {
+    TcParseTableBase::FastFieldEntry entry{layout.empty_slot, TcFieldData()};
+    for (const TableFastEntry& f : layout.fast) {
       if (f.slot == i) entry = {f.target, f.data};
     }
     std::memcpy(base + sizeof(TcParseTableBase) + 16 * i, &entry, sizeof(entry));
@@ -119,8 +119,8 @@ ParseTable BuildParseTable(const TableSpec& spec) {
                                              fields[i].aux_idx, fields[i].type_card};
     std::memcpy(base + entries_offset + 12 * i, &entry, sizeof(entry));
   }
-  for (size_t i = 0; i < spec.aux.size(); ++i) {
-    std::memcpy(base + aux_offset + 8 * i, &spec.aux[i], 8);
+  for (size_t i = 0; i < layout.aux.size(); ++i) {
+    std::memcpy(base + aux_offset + 8 * i, &layout.aux[i], 8);
   }
   std::memcpy(base + names_offset, names.data(), names.size());
   return table;

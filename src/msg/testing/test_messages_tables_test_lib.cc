@@ -14,7 +14,7 @@ namespace fl = msg::internal::field_layout;
 using msg::internal::TcParseTableBase;
 using msg::internal::TcParser;
 using msg::testing::TableField;
-using msg::testing::TableSpec;
+using msg::testing::TableLayout;
 
 constexpr uint16_t kNoAux = TcParseTableBase::kNoAux;
 constexpr uint16_t kOpt = fl::kFcOptional;
@@ -29,14 +29,14 @@ uint32_t OffsetOf(const C& instance, const M& member) {
 
 uint16_t Card(uint16_t bits) { return bits; }
 
-TableSpec BaseSpec(const msg::MessageLite* default_instance, const char* name) {
-  TableSpec spec;
-  spec.fast_entry_count = 1;
-  spec.default_instance = default_instance;
-  spec.fallback = &TcParser::GenericFallbackLite;
-  spec.empty_slot = &TcParser::MiniParse;
-  spec.message_name = name;
-  return spec;
+TableLayout BaseLayout(const msg::MessageLite* default_instance, const char* name) {
+  TableLayout layout;
+  layout.fast_entry_count = 1;
+  layout.default_instance = default_instance;
+  layout.fallback = &TcParser::GenericFallbackLite;
+  layout.empty_slot = &TcParser::MiniParse;
+  layout.message_name = name;
+  return layout;
 }
 
 // The tables refer to each other (Tree <-> Branch, Person -> Person), so all are built at once
@@ -76,15 +76,15 @@ SchemaTables* SchemaTableAccess::Build() {
     auto* t = new SchemaTables;
     {
       const Scalars& d = Scalars::default_instance();
-      TableSpec spec = BaseSpec(&d, "vtest.Scalars");
+      TableLayout layout = BaseLayout(&d, "vtest.Scalars");
       const uint32_t hb = OffsetOf(d, d.has_bits_);
-      spec.has_bits_offset = static_cast<uint16_t>(hb);
+      layout.has_bits_offset = static_cast<uint16_t>(hb);
       auto opt = [&](uint32_t n, const auto& field, uint16_t card, const char* name = "") {
-        spec.fields.push_back({n, OffsetOf(d, field), static_cast<int32_t>(8 * hb + n), kNoAux,
+        layout.fields.push_back({n, OffsetOf(d, field), static_cast<int32_t>(8 * hb + n), kNoAux,
                                Card(card | kOpt), name});
       };
       auto rep = [&](uint32_t n, const auto& field, uint16_t card) {
-        spec.fields.push_back({n, OffsetOf(d, field), -1, kNoAux, Card(card | fl::kFcRepeated), ""});
+        layout.fields.push_back({n, OffsetOf(d, field), -1, kNoAux, Card(card | fl::kFcRepeated), ""});
       };
       opt(1, d.i32, fl::kFkVarint | fl::kRep32Bits);
       opt(2, d.i64, fl::kFkVarint | fl::kRep64Bits);
@@ -107,13 +107,13 @@ SchemaTables* SchemaTableAccess::Build() {
       rep(19, d.packed_db, fl::kFkPackedFixed | fl::kRep64Bits);
       rep(20, d.packed_b, fl::kFkPackedVarint | fl::kRep8Bits);
       rep(21, d.rep_str, fl::kFkString | fl::kRepSString);
-      t->scalars = msg::testing::BuildParseTable(spec);
+      t->scalars = msg::testing::BuildParseTable(layout);
     }
     {
       const Tree& d = Tree::default_instance();
-      TableSpec spec = BaseSpec(&d, "vtest.Tree");
-      spec.aux.resize(2);  // 0: Tree, 1: Branch
-      spec.fields = {
+      TableLayout layout = BaseLayout(&d, "vtest.Tree");
+      layout.aux.resize(2);  // 0: Tree, 1: Branch
+      layout.fields = {
           {1, OffsetOf(d, d.value), static_cast<int32_t>(8 * OffsetOf(d, d.has_value)), kNoAux,
            Card(fl::kFkVarint | kOpt | fl::kRep32Bits), ""},
           {2, OffsetOf(d, d.child), -1, 0, Card(fl::kFkMessage | fl::kRepMessage | fl::kTvTable), ""},
@@ -121,33 +121,33 @@ SchemaTables* SchemaTableAccess::Build() {
            Card(fl::kFkMessage | fl::kFcRepeated | fl::kRepMessage | fl::kTvTable), ""},
           {4, OffsetOf(d, d.branch), -1, 1, Card(fl::kFkMessage | fl::kRepGroup | fl::kTvTable), ""},
       };
-      t->tree = msg::testing::BuildParseTable(spec);
+      t->tree = msg::testing::BuildParseTable(layout);
     }
     {
       const Tree::Branch& d = Tree::Branch::default_instance();
-      TableSpec spec = BaseSpec(&d, "vtest.Tree.Branch");
-      spec.aux.resize(1);  // 0: Tree
-      spec.fields = {
+      TableLayout layout = BaseLayout(&d, "vtest.Tree.Branch");
+      layout.aux.resize(1);  // 0: Tree
+      layout.fields = {
           {5, OffsetOf(d, d.leaf), static_cast<int32_t>(8 * OffsetOf(d, d.has_leaf)), kNoAux,
            Card(fl::kFkVarint | kOpt | fl::kRep32Bits), ""},
           {6, OffsetOf(d, d.tree), -1, 0, Card(fl::kFkMessage | fl::kRepMessage | fl::kTvTable), ""},
       };
-      t->branch = msg::testing::BuildParseTable(spec);
+      t->branch = msg::testing::BuildParseTable(layout);
     }
     {
       const Person& d = Person::default_instance();
-      TableSpec spec = BaseSpec(&d, "vtest.Person");
-      spec.extension_offset = static_cast<uint16_t>(OffsetOf(d, d.extensions));
-      spec.aux.resize(1);  // 0: the default Person
-      spec.fields = {
+      TableLayout layout = BaseLayout(&d, "vtest.Person");
+      layout.extension_offset = static_cast<uint16_t>(OffsetOf(d, d.extensions));
+      layout.aux.resize(1);  // 0: the default Person
+      layout.fields = {
           {1, OffsetOf(d, d.name_), static_cast<int32_t>(8 * OffsetOf(d, d.has_name)), kNoAux,
            Card(fl::kFkString | kOpt | fl::kRepAString | fl::kTvUtf8Debug), "name"},
           {2, OffsetOf(d, d.id), static_cast<int32_t>(8 * OffsetOf(d, d.has_id)), kNoAux,
            Card(fl::kFkVarint | kOpt | fl::kRep32Bits), ""},
           {3, OffsetOf(d, d.buddy), -1, 0, Card(fl::kFkMessage | fl::kRepMessage | fl::kTvDefault), ""},
       };
-      spec.aux[0].message_default = &d;
-      t->person = msg::testing::BuildParseTable(spec);
+      layout.aux[0].message_default = &d;
+      t->person = msg::testing::BuildParseTable(layout);
     }
     Patch(t->tree, 0, t->tree.get());
     Patch(t->tree, 1, t->branch.get());
