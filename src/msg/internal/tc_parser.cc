@@ -324,8 +324,11 @@ bool TcParser::ChangeOneof(const TcParseTableBase* table, const FieldEntry& entr
         case field_layout::kRepLazy: {
           auto* lazy = *static_cast<LazyField**>(slot);
           if (arena == nullptr && lazy != nullptr) {
+            // A heap field leaves the message it holds to its owner, which is this member.
+            MessageLite* held = lazy->message();
             lazy->~LazyField();
             PCMallocInternalDeleteArraySized(lazy, kLazyFieldBytes);
+            delete held;
           }
           break;
         }

@@ -202,6 +202,7 @@ Probe::~Probe() {
   }
   delete child;
   delete grp;
+  delete lazy.message();
   if (split != &kDefaultSplit) ::operator delete(split);
   _internal_metadata_.Delete();
 }
