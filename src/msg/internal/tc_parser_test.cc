@@ -678,6 +678,28 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
     const uint32_t number = two_byte ? 22 : 6;
     EXPECT_EQ(q.unknown(), VarintField(number, 0) + VarintField(number, 6));
   }
+  // The packed varint and enum actions, each behind a one-byte tag of field 7 or 6.
+  {
+    Probe q;
+    const uint16_t i32_rep = static_cast<uint16_t>(reinterpret_cast<char*>(&q.rep_i32) -
+                                                   reinterpret_cast<char*>(&q));
+    const std::string zigzag = Tag(7, 2) + Varint(3) + Varint(1) + Varint(4) + Varint(5) +
+                               Bytes({0});
+    const char* ptr;
+    ParseContext ctx(100, false, &ptr, std::string_view(zigzag));
+    REQUIRE(TcParser::PackedVarint<uint8_t, int32_t, true>(
+                &q, ptr, &ctx, TcFieldData::Fast(0, 63, 0, i32_rep), Probe::Table()) != nullptr);
+    EXPECT_EQ(std::vector<int>(q.rep_i32.begin(), q.rep_i32.end()),
+              (std::vector<int>{-1, 2, -3}));
+    // Aux entry 3 is the range -1 to 1; 10-byte -1 is valid, 2 and -2 are not.
+    const std::string enums = Tag(6, 2) + Varint(22) + Varint(uint64_t(-1)) + Varint(2) +
+                              Varint(uint64_t(-2)) + Varint(1) + Bytes({0});
+    ParseContext ctx2(100, false, &ptr, std::string_view(enums));
+    REQUIRE(TcParser::PackedEnum<uint8_t, fl::kTvRange>(
+                &q, ptr, &ctx2, TcFieldData::Fast(0, 63, 3, enum_off), Probe::Table()) != nullptr);
+    EXPECT_EQ(std::vector<int>(q.rep_enum.begin(), q.rep_enum.end()), (std::vector<int>{-1, 1}));
+    EXPECT_EQ(q.unknown(), VarintField(6, 2) + VarintField(6, uint64_t(-2)));
+  }
   // The heap string reader replaces the field's contents.
   ArenaStringPtr field;
   field.Set("old contents", nullptr);
