@@ -509,7 +509,8 @@ TEST_CASE("Oneof switching releases the member set before") {
       LenField(13, long_text + "cord"),
       LenField(14, long_text + "piece"),
       LenField(15, VarintField(1, 3)),
-      LenField(16, VarintField(1, 4)),
+      // Held unparsed: the lazy field's Cord owns a copy of these bytes.
+      LenField(16, VarintField(1, 4) + LenField(10, long_text)),
   };
   Arena arena;
   for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
