@@ -32,6 +32,7 @@ class Cord;
 namespace msg {
 namespace internal {
 class ParseContext;
+class TcParser;
 }  // namespace internal
 
 class MessageLite {
@@ -100,6 +101,8 @@ class MessageLite {
   bool MergeFromImpl(io::CodedInputStream* input, int flags);
 
  protected:
+  friend class internal::TcParser;  // unknown fields of table-driven parses
+
   MessageLite() = default;
   explicit MessageLite(Arena* arena) : _internal_metadata_(arena) {}
 

@@ -21,6 +21,8 @@ class MessageLite;
 
 namespace internal {
 
+class TcParser;
+
 class RepeatedPtrFieldBase {
  public:
   static constexpr size_t kRepHeaderSize = 8;
@@ -49,6 +51,8 @@ class RepeatedPtrFieldBase {
   void ClearNonDestructive() { current_size_ = 0; }
 
  protected:
+  friend class TcParser;  // reuses cleared elements and appends string-block strings
+
   struct Rep {
     int allocated_size;
     int padding;

@@ -9,6 +9,9 @@
 //   vtest.Person   two required fields, a sub-message of its own type, and the extension range
 //                  100 to 199 held in an ExtensionSet
 //
+// Each class parses through its parse table (test_messages_tables_test_lib.cc); its hand-coded
+// parser stays as the twin the table-driven parse is compared with.
+//
 // Test-only; objects follow the usual message rules (one thread at a time).
 #ifndef MSG_TESTING_TEST_MESSAGES_H_
 #define MSG_TESTING_TEST_MESSAGES_H_
@@ -19,11 +22,26 @@
 
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/extension_set.h"
+#include "msg/internal/parse_table.h"
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
 
 namespace vtest {
+
+// While one of these lives, the classes parse with their hand-coded parsers (the twins of the
+// table-driven parse) instead of their parse tables.
+class HandCodedParsing {
+ public:
+  HandCodedParsing();
+  ~HandCodedParsing();
+  HandCodedParsing(const HandCodedParsing&) = delete;
+  HandCodedParsing& operator=(const HandCodedParsing&) = delete;
+  static bool active();
+};
+
+// Lays out the classes' parse tables (test_messages_tables_test_lib.cc).
+struct SchemaTableAccess;
 
 // Common parts of the three classes: arena, unknown fields and the cached size.
 class TestMessage : public msg::MessageLite {
@@ -58,6 +76,9 @@ class Scalars final : public TestMessage {
         packed_db(arena), packed_b(arena), rep_str(arena) {}
   ~Scalars() override;
 
+  static const Scalars& default_instance();
+  static const msg::internal::TcParseTableBase* Table();
+
   std::string GetTypeName() const override { return "vtest.Scalars"; }
   msg::MessageLite* New(msg::Arena* arena) const override {
     return msg::Arena::Create<Scalars>(arena, arena);
@@ -77,6 +98,7 @@ class Scalars final : public TestMessage {
   const std::string& byt() const { return byt_.Get(); }
   void set_byt(std::string_view v) { Mark(15), byt_.Set(v, GetArena()); }
   const msg::internal::ArenaStringPtr& str_field() const { return str_; }
+  const char* ParseByHand(const char* ptr, msg::internal::ParseContext* ctx);
 
   int32_t i32 = 0;        // 1
   int64_t i64 = 0;        // 2
@@ -99,6 +121,7 @@ class Scalars final : public TestMessage {
   msg::RepeatedPtrField<std::string> rep_str;  // 21
 
  private:
+  friend struct SchemaTableAccess;
   uint32_t has_bits_ = 0;
   msg::internal::ArenaStringPtr str_;  // 14
   msg::internal::ArenaStringPtr byt_;  // 15
@@ -107,8 +130,11 @@ class Scalars final : public TestMessage {
 class Tree final : public TestMessage {
  public:
   Tree() = default;
-  explicit Tree(msg::Arena* arena) : TestMessage(arena) {}
+  explicit Tree(msg::Arena* arena) : TestMessage(arena), children(arena) {}
   ~Tree() override;
+
+  static const Tree& default_instance();
+  static const msg::internal::TcParseTableBase* Table();
 
   std::string GetTypeName() const override { return "vtest.Tree"; }
   msg::MessageLite* New(msg::Arena* arena) const override {
@@ -127,6 +153,10 @@ class Tree final : public TestMessage {
     Branch() = default;
     explicit Branch(msg::Arena* arena) : TestMessage(arena) {}
     ~Branch() override;
+
+    static const Branch& default_instance();
+    static const msg::internal::TcParseTableBase* Table();
+    const char* ParseByHand(const char* ptr, msg::internal::ParseContext* ctx);
 
     std::string GetTypeName() const override { return "vtest.Tree.Branch"; }
     msg::MessageLite* New(msg::Arena* arena) const override {
@@ -149,11 +179,13 @@ class Tree final : public TestMessage {
   bool has_value = false;
   int32_t value = 0;              // 1
   Tree* child = nullptr;          // 2
-  std::vector<Tree*> children;    // 3
+  msg::RepeatedPtrField<msg::MessageLite> children;  // 3
   Branch* branch = nullptr;       // 4 (group)
 
   Tree* mutable_child();
   Tree* add_children();
+  const Tree& children_at(int i) const { return static_cast<const Tree&>(children.Get(i)); }
+  const char* ParseByHand(const char* ptr, msg::internal::ParseContext* ctx);
   Branch* mutable_branch();
 };
 
@@ -165,6 +197,8 @@ class Person final : public TestMessage {
 
   // The instance extensions of Person are registered against.
   static const Person& default_instance();
+  static const msg::internal::TcParseTableBase* Table();
+  const char* ParseByHand(const char* ptr, msg::internal::ParseContext* ctx);
 
   std::string GetTypeName() const override { return "vtest.Person"; }
   msg::MessageLite* New(msg::Arena* arena) const override {
@@ -189,6 +223,7 @@ class Person final : public TestMessage {
   msg::internal::ExtensionSet extensions;  // 100 to 199
 
  private:
+  friend struct SchemaTableAccess;
   void CollectMissing(const std::string& prefix, std::vector<std::string>* out) const;
   msg::internal::ArenaStringPtr name_;
 };

@@ -2,6 +2,7 @@
 
 #include "msg/internal/field_parsers.h"
 #include "msg/internal/parse_context.h"
+#include "msg/internal/tc_parser.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/testing/test_messages.h"
 
@@ -192,6 +193,11 @@ size_t Scalars::ByteSizeLong() const {
 }
 
 const char* Scalars::_InternalParse(const char* ptr, ParseContext* ctx) {
+  if (HandCodedParsing::active()) return ParseByHand(ptr, ctx);
+  return msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());
+}
+
+const char* Scalars::ParseByHand(const char* ptr, ParseContext* ctx) {
   msg::Arena* arena = GetArena();
   ptr = ParseLoop(ptr, ctx, [&](uint32_t tag, const char* ptr, bool& handled) {
     uint64_t v;
@@ -293,7 +299,6 @@ uint8_t* Scalars::_InternalSerialize(uint8_t* ptr, EpsCopyOutputStream* stream) 
 Tree::~Tree() {
   if (GetArena() != nullptr) return;
   delete child;
-  for (Tree* t : children) delete t;
   delete branch;
 }
 
@@ -302,8 +307,7 @@ Tree* Tree::mutable_child() {
   return child;
 }
 Tree* Tree::add_children() {
-  children.push_back(NewOn<Tree>(GetArena()));
-  return children.back();
+  return static_cast<Tree*>(children.Add(default_instance()));
 }
 Tree::Branch* Tree::mutable_branch() {
   if (branch == nullptr) branch = NewOn<Branch>(GetArena());
@@ -313,8 +317,7 @@ Tree::Branch* Tree::mutable_branch() {
 void Tree::Clear() {
   has_value = false;
   value = 0;
-  for (Tree* t : children) DeleteIfHeap(GetArena(), t);
-  children.clear();
+  children.Clear();
   DeleteIfHeap(GetArena(), child);
   child = nullptr;
   DeleteIfHeap(GetArena(), branch);
@@ -326,7 +329,9 @@ void Tree::CheckTypeAndMergeFrom(const msg::MessageLite& other_base) {
   const auto& o = static_cast<const Tree&>(other_base);
   if (o.has_value) has_value = true, value = o.value;
   if (o.child != nullptr) mutable_child()->CheckTypeAndMergeFrom(*o.child);
-  for (const Tree* t : o.children) add_children()->CheckTypeAndMergeFrom(*t);
+  for (int i = 0; i < o.children.size(); ++i) {
+    add_children()->CheckTypeAndMergeFrom(o.children_at(i));
+  }
   if (o.branch != nullptr) mutable_branch()->CheckTypeAndMergeFrom(*o.branch);
   _internal_metadata_.MergeFrom(o._internal_metadata_);
 }
@@ -335,13 +340,20 @@ size_t Tree::ByteSizeLong() const {
   size_t n = 0;
   if (has_value) n += 1 + VarintSize(static_cast<uint64_t>(int64_t{value}));
   if (child != nullptr) n += LengthDelimitedSize(2, child->ByteSizeLong());
-  for (const Tree* t : children) n += LengthDelimitedSize(3, t->ByteSizeLong());
+  for (int i = 0; i < children.size(); ++i) {
+    n += LengthDelimitedSize(3, children_at(i).ByteSizeLong());
+  }
   if (branch != nullptr) n += 2 * TagSize(4) + branch->ByteSizeLong();
   n += unknown_fields().size();
   return CachedSize(n);
 }
 
 const char* Tree::_InternalParse(const char* ptr, ParseContext* ctx) {
+  if (HandCodedParsing::active()) return ParseByHand(ptr, ctx);
+  return msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());
+}
+
+const char* Tree::ParseByHand(const char* ptr, ParseContext* ctx) {
   ptr = ParseLoop(ptr, ctx, [&](uint32_t tag, const char* ptr, bool& handled) {
     switch (tag) {
       case Tag(1, kVarint): {
@@ -363,7 +375,9 @@ const char* Tree::_InternalParse(const char* ptr, ParseContext* ctx) {
 uint8_t* Tree::_InternalSerialize(uint8_t* ptr, EpsCopyOutputStream* stream) const {
   if (has_value) ptr = WriteVarintField(1, static_cast<uint64_t>(int64_t{value}), ptr, stream);
   if (child != nullptr) ptr = WriteMessageField(2, *child, ptr, stream);
-  for (const Tree* t : children) ptr = WriteMessageField(3, *t, ptr, stream);
+  for (int i = 0; i < children.size(); ++i) {
+    ptr = WriteMessageField(3, children_at(i), ptr, stream);
+  }
   if (branch != nullptr) {
     ptr = EpsCopyOutputStream::WriteTag(4, kStartGroup, stream->EnsureSpace(ptr));
     ptr = branch->_InternalSerialize(ptr, stream);
@@ -405,6 +419,11 @@ size_t Tree::Branch::ByteSizeLong() const {
 }
 
 const char* Tree::Branch::_InternalParse(const char* ptr, ParseContext* ctx) {
+  if (HandCodedParsing::active()) return ParseByHand(ptr, ctx);
+  return msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());
+}
+
+const char* Tree::Branch::ParseByHand(const char* ptr, ParseContext* ctx) {
   ptr = ParseLoop(ptr, ctx, [&](uint32_t tag, const char* ptr, bool& handled) {
     switch (tag) {
       case Tag(5, kVarint): {
@@ -494,6 +513,15 @@ size_t Person::ByteSizeLong() const {
 }
 
 const char* Person::_InternalParse(const char* ptr, ParseContext* ctx) {
+  if (HandCodedParsing::active()) return ParseByHand(ptr, ctx);
+  // The parse table knows nothing of required fields: the class reports them itself, and its
+  // sub-messages of its own type come back here (their field takes the default instance).
+  ptr = msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());
+  if (ctx->check_required() && !(has_name && has_id)) ctx->set_missing_required();
+  return ptr;
+}
+
+const char* Person::ParseByHand(const char* ptr, ParseContext* ctx) {
   msg::Arena* arena = GetArena();
   ptr = ParseLoop(ptr, ctx, [&](uint32_t tag, const char* ptr, bool& handled) {
     switch (tag) {
@@ -580,8 +608,8 @@ bool Equals(const Tree& a, const Tree& b) {
       a.unknown_fields() != b.unknown_fields()) {
     return false;
   }
-  for (size_t i = 0; i < a.children.size(); ++i) {
-    if (!Equals(*a.children[i], *b.children[i])) return false;
+  for (int i = 0; i < a.children.size(); ++i) {
+    if (!Equals(a.children_at(i), b.children_at(i))) return false;
   }
   return true;
 }

@@ -1,0 +1,205 @@
+// TcParser: the one interpreter that parses every message class from its parse table
+// (parse_table.h). A class's _InternalParse hands its table to ParseLoop; each tag goes to a fast
+// entry, to MiniParse (field lookup by number, then the handler for the field's kind), or to the
+// table's fallback (unknown fields, extensions, the zero tag and end-group tags).
+//
+// Every handler has the signature of TailCallParseFunc and continues the parse by a tail call
+// while the input stays below the context's limit end, or returns its position to ParseLoop.
+// Has-bits of fast-entry fields are gathered in the `hasbits` argument and ORed into the
+// message's has-bit word before control returns to the loop and on every failure.
+//
+// Stateless: tables are shared read-only by all threads; a message is parsed by one thread at a
+// time. Failures are null positions; nothing here logs except the UTF-8 report and the error
+// records of oneof members without a release rule. Allocation only for the fields being filled.
+#ifndef MSG_INTERNAL_TC_PARSER_H_
+#define MSG_INTERNAL_TC_PARSER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "msg/internal/parse_context.h"
+#include "msg/internal/parse_table.h"
+
+namespace msg {
+
+class MessageLite;
+
+namespace internal {
+
+class ArenaStringPtr;
+
+class TcParser {
+ public:
+  using FieldEntry = TcParseTableBase::FieldEntry;
+  using FieldAux = TcParseTableBase::FieldAux;
+
+  // The unknown-field operations a fallback returns when called with a null position.
+  struct UnknownFieldOps {
+    void (*write_varint)(MessageLite* msg, int number, int value);
+    void (*write_length_delimited)(MessageLite* msg, int number, std::string_view bytes);
+  };
+
+  // Parses the body of `msg` from `ptr` with `table`; the position after it, or null.
+  static const char* ParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                               const TcParseTableBase* table);
+
+  // Handler convention (TailCallParseFunc) from here on unless said otherwise.
+  static const char* MiniParse(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                               TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  static const char* MpFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                TcFieldData data, const TcParseTableBase* table,
+                                uint64_t hasbits);
+  static const char* Error(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                           TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  // The fallback of lite messages: unknown fields into the unknown-field string, extensions into
+  // the extension set; with a null `ptr` the address of its UnknownFieldOps.
+  static const char* GenericFallbackLite(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                         TcFieldData data, const TcParseTableBase* table,
+                                         uint64_t hasbits);
+
+  // The field entry of `field_number`, or null when the table has none.
+  static const FieldEntry* FindFieldEntry(const TcParseTableBase* table, uint32_t field_number);
+
+  // Unknown fields of lite messages, appended to the unknown-field string.
+  static void WriteVarintToUnknown(MessageLite* msg, int number, int value);
+  static void WriteLengthDelimitedToUnknown(MessageLite* msg, int number,
+                                            std::string_view bytes);
+
+  // Unknown enum values, oneof switching and UTF-8 reports.
+  static void AddUnknownEnum(MessageLite* msg, const TcParseTableBase* table, uint32_t tag,
+                             int32_t value);
+  static const char* FastUnknownEnumFallback(MessageLite* msg, const char* ptr,
+                                             ParseContext* ctx, TcFieldData data,
+                                             const TcParseTableBase* table, uint64_t hasbits);
+  static const char* MpUnknownEnumFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                           TcFieldData data, const TcParseTableBase* table,
+                                           uint64_t hasbits);
+  static void ReportFastUtf8Error(uint32_t tag, const TcParseTableBase* table);
+  // Records `field_number` as the member set in the oneof of `entry`, releasing the member set
+  // before; true when the caller must initialise the member's storage.
+  static bool ChangeOneof(const TcParseTableBase* table, const FieldEntry& entry,
+                          uint32_t field_number, ParseContext* ctx, MessageLite* msg);
+  // With the strict UTF-8 transform, checks `bytes` and reports invalid text.
+  static bool MpVerifyUtf8(std::string_view bytes, const TcParseTableBase* table,
+                           const FieldEntry& entry, uint16_t xform_val);
+
+  // Mini-parser handlers, by field kind (kSplit: the field lives in the split part).
+  template <bool kSplit>
+  static const char* MpVarint(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                              TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  static const char* MpRepeatedVarint(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                      TcFieldData data, const TcParseTableBase* table,
+                                      uint64_t hasbits);
+  static const char* MpPackedVarint(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                    TcFieldData data, const TcParseTableBase* table,
+                                    uint64_t hasbits);
+  template <bool kSplit>
+  static const char* MpFixed(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                             TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  static const char* MpRepeatedFixed(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                     TcFieldData data, const TcParseTableBase* table,
+                                     uint64_t hasbits);
+  static const char* MpPackedFixed(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                   TcFieldData data, const TcParseTableBase* table,
+                                   uint64_t hasbits);
+  template <bool kSplit>
+  static const char* MpString(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                              TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  static const char* MpRepeatedString(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                      TcFieldData data, const TcParseTableBase* table,
+                                      uint64_t hasbits);
+  template <bool kSplit>
+  static const char* MpMessage(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                               TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  static const char* MpRepeatedMessage(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                       TcFieldData data, const TcParseTableBase* table,
+                                       uint64_t hasbits);
+  template <bool kSplit>
+  static const char* MpLazyMessage(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                   TcFieldData data, const TcParseTableBase* table,
+                                   uint64_t hasbits);
+  // Map fields: until the map-entry parser joins, every map field is kept by the fallback as
+  // it would be with an unsupported map description.
+  static const char* MpMap(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                           TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+
+  // Continuations for the fast-path parsers.
+  // `ptr` is at a varint whose first byte has bit 7 set; stores it at data's offset.
+  template <typename FieldType, typename TagType, bool kZigZag>
+  static const char* SingularVarBigint(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                       TcFieldData data, const TcParseTableBase* table,
+                                       uint64_t hasbits);
+  // Replaces the heap string of `field` with the length-prefixed bytes at `ptr`.
+  static const char* ReadStringNoArena(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                       uint32_t tag, const TcParseTableBase* table,
+                                       ArenaStringPtr& field);
+  // Packed element actions: `ptr` is at the field's one- or two-byte tag (TagType uint8_t or
+  // uint16_t); the run is appended to the RepeatedField at data's offset.
+  template <typename TagType, typename FieldType, bool kZigZag>
+  static const char* PackedVarint(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                  TcFieldData data, const TcParseTableBase* table);
+  // Enums checked by the aux entry at data's aux index: kXform kTvRange or kTvEnum.
+  template <typename TagType, uint16_t kXform>
+  static const char* PackedEnum(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                TcFieldData data, const TcParseTableBase* table);
+  // Enums valid from kMin to the largest value held in data's aux byte.
+  template <typename TagType, uint8_t kMin>
+  static const char* PackedEnumSmallRange(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                          TcFieldData data, const TcParseTableBase* table);
+
+  // Writes the low 32 bits of `hasbits` into the message's has-bit word, when it has one.
+  static void SyncHasbits(MessageLite* msg, uint64_t hasbits, const TcParseTableBase* table) {
+    if (table->has_bits_offset != 0) {
+      RefAt<uint32_t>(msg, table->has_bits_offset) |= static_cast<uint32_t>(hasbits);
+    }
+  }
+
+  template <typename T>
+  static T& RefAt(void* base, size_t offset) {
+    return *reinterpret_cast<T*>(static_cast<char*>(base) + offset);
+  }
+
+  static const TailCallParseFunc kMiniParseTable[16];
+
+ private:
+  // Continues with the next tag through the fast entries while below the limit end; otherwise
+  // writes the has-bits back and returns `ptr` to the loop.
+  static const char* ToTagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                   const TcParseTableBase* table, uint64_t hasbits);
+  static const char* ToParseLoop(MessageLite* msg, const char* ptr, ParseContext*,
+                                 const TcParseTableBase* table, uint64_t hasbits) {
+    SyncHasbits(msg, hasbits, table);
+    return ptr;
+  }
+  static const char* TagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                 const TcParseTableBase* table, uint64_t hasbits);
+  static const char* TableFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                   TcFieldData data, const TcParseTableBase* table,
+                                   uint64_t hasbits) {
+    return table->fallback(msg, ptr, ctx, data, table, hasbits);
+  }
+
+  // The storage base of a field: the message, or its split part (copied from the default
+  // instance's on the first write).
+  static void* MaybeGetSplitBase(MessageLite* msg, bool is_split, const TcParseTableBase* table);
+  static void SetHas(const FieldEntry& entry, MessageLite* msg);
+  static const MessageLite* SubMessagePrototype(const TcParseTableBase* table,
+                                                const FieldEntry& entry);
+  static const char* ParseRepeatedStringOnce(const char* ptr, ParseContext* ctx,
+                                             MessageLite* msg, const FieldEntry& entry,
+                                             const TcParseTableBase* table, uint16_t rep);
+  static const char* ParseMessageBody(MessageLite* sub, const char* ptr, ParseContext* ctx,
+                                      const FieldEntry& entry, const TcParseTableBase* table,
+                                      uint32_t tag);
+};
+
+// Destroys a heap Cord made for a oneof member and frees its 16 bytes (an arena cleanup).
+template <typename T>
+void arena_delete_object(void* object);
+
+}  // namespace internal
+}  // namespace msg
+
+#endif  // MSG_INTERNAL_TC_PARSER_H_

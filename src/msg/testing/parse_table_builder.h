@@ -1,0 +1,75 @@
+// Lays out a parse table (msg/internal/parse_table.h) from a list of fields, and checks the
+// invariants of any table. Used by the hand-written test schema until the schema compiler emits
+// its own tables; the builder only arranges bytes, so the compiler can reuse it.
+//
+// Not thread-safe per builder; a built table is immutable.
+#ifndef MSG_TESTING_PARSE_TABLE_BUILDER_H_
+#define MSG_TESTING_PARSE_TABLE_BUILDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msg/internal/parse_table.h"
+
+namespace msg {
+namespace testing {
+
+struct TableField {
+  uint32_t number;
+  uint32_t offset;
+  // Has-bit index from the message start, the oneof case word's offset, or the producer's
+  // placeholder (-1, or 0 without a has-bit word).
+  int32_t has_idx;
+  uint16_t aux_idx;
+  uint16_t type_card;
+  std::string name;  // empty: no name
+};
+
+struct TableFastEntry {
+  size_t slot;
+  internal::TailCallParseFunc target;
+  internal::TcFieldData data;
+};
+
+struct TableLayout {
+  uint16_t has_bits_offset = 0;
+  uint16_t extension_offset = 0;
+  size_t fast_entry_count = 1;  // 1, 2, 4, 8, 16 or 32
+  const MessageLite* default_instance = nullptr;
+  internal::TailCallParseFunc fallback = nullptr;
+  // Slots not listed hold `empty_slot` with data 0.
+  internal::TailCallParseFunc empty_slot = nullptr;
+  std::vector<TableFastEntry> fast;
+  std::string message_name;
+  std::vector<TableField> fields;  // any order
+  std::vector<internal::TcParseTableBase::FieldAux> aux;
+};
+
+// An owned, 8-byte-aligned table.
+class ParseTable {
+ public:
+  const internal::TcParseTableBase* get() const {
+    return reinterpret_cast<const internal::TcParseTableBase*>(words_.data());
+  }
+  size_t size_bytes() const { return size_; }
+  const char* bytes() const { return reinterpret_cast<const char*>(words_.data()); }
+
+ private:
+  friend ParseTable BuildParseTable(const TableLayout& layout);
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
+};
+
+ParseTable BuildParseTable(const TableLayout& layout);
+
+// The invariants a table must meet, as a list of violations (empty: none). `mini_parse` is the
+// handler of slots without a fast parser; `size` the table's byte count.
+std::vector<std::string> CheckParseTable(const internal::TcParseTableBase* table, size_t size,
+                                         internal::TailCallParseFunc mini_parse);
+
+}  // namespace testing
+}  // namespace msg
+
+#endif  // MSG_TESTING_PARSE_TABLE_BUILDER_H_

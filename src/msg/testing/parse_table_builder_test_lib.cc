@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "core/log/check.h"
+#include "msg/testing/parse_table_builder.h"
+
+namespace msg {
+namespace testing {
+
+using internal::TcFieldData;
+using internal::TcParseTableBase;
+namespace fl = internal::field_layout;
+
+namespace {
+
+constexpr uint32_t kDirectFields = 32;
+constexpr uint32_t kGroupFields = 16;
+constexpr uint32_t kLargestFastNumber = 2047;
+constexpr uint32_t kFastOffsetLimit = 65536;
+constexpr uint8_t kHasbitWordBits = 32;
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// The lookup blocks of the numbers above 32: consecutive 16-field groups per block.
+std::vector<uint8_t> LookupBlocks(const std::vector<TableField>& sorted) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < sorted.size() && sorted[i].number <= kDirectFields) ++i;
+  while (i < sorted.size()) {
+    const uint32_t first = sorted[i].number;
+    std::vector<std::pair<uint16_t, uint16_t>> groups;
+    while (i < sorted.size()) {
+      const uint32_t group = (sorted[i].number - first) / kGroupFields;
+      if (group > groups.size()) break;  // a gap of whole groups starts a new block
+      if (group == groups.size()) groups.push_back({0xFFFF, static_cast<uint16_t>(i)});
+      groups.back().first &= static_cast<uint16_t>(
+          ~(1u << ((sorted[i].number - first) % kGroupFields)));
+      ++i;
+    }
+    Put16(out, static_cast<uint16_t>(first));
+    Put16(out, static_cast<uint16_t>(first >> 16));
+    Put16(out, static_cast<uint16_t>(groups.size()));
+    for (auto [skip, index] : groups) {
+      Put16(out, skip);
+      Put16(out, index);
+    }
+  }
+  Put16(out, 0xFFFF);
+  Put16(out, 0xFFFF);
+  return out;
+}
+
+}  // namespace
+
+ParseTable BuildParseTable(const TableLayout& layout) {
+  const size_t n_fast = layout.fast_entry_count;
+  CHECK(n_fast >= 1 && n_fast <= 32 && (n_fast & (n_fast - 1)) == 0);
+  std::vector<TableField> fields = layout.fields;
+  std::sort(fields.begin(), fields.end(),
+            [](const TableField& a, const TableField& b) { return a.number < b.number; });
+
+  const std::vector<uint8_t> lookup = LookupBlocks(fields);
+  const size_t lookup_offset = sizeof(TcParseTableBase) + 16 * n_fast;
+  const size_t entries_offset = RoundUp(lookup_offset + lookup.size(), 4);
+  const size_t aux_offset = RoundUp(entries_offset + 12 * fields.size(), 8);
+  const size_t names_offset = aux_offset + 8 * layout.aux.size();
+
+  const bool named = std::any_of(fields.begin(), fields.end(),
+                                 [](const TableField& f) { return !f.name.empty(); });
+  std::vector<uint8_t> names;
+  names.push_back(named ? static_cast<uint8_t>(layout.message_name.size()) : 0);
+  for (const TableField& f : fields) names.push_back(static_cast<uint8_t>(f.name.size()));
+  names.resize(RoundUp(names.size(), 8), 0);
+  if (named) {
+    names.insert(names.end(), layout.message_name.begin(), layout.message_name.end());
+    for (const TableField& f : fields) names.insert(names.end(), f.name.begin(), f.name.end());
+  }
+  const size_t size = names_offset + names.size();
+
+  ParseTable table;
+  table.size_ = size;
+  table.words_.assign(RoundUp(size, 8) / 8, 0);
+  char* base = reinterpret_cast<char*>(table.words_.data());
+
+  TcParseTableBase header{};
+  header.has_bits_offset = layout.has_bits_offset;
+  header.extension_offset = layout.extension_offset;
+  header.max_field_number = fields.empty() ? 0 : fields.back().number;
+  header.fast_idx_mask = static_cast<uint8_t>((n_fast - 1) * 8);
+  header.lookup_table_offset = static_cast<uint16_t>(lookup_offset);
+  header.skipmap32 = 0xFFFFFFFF;
+  for (const TableField& f : fields) {
+    if (f.number >= 1 && f.number <= kDirectFields) header.skipmap32 &= ~(1u << (f.number - 1));
+  }
+  header.field_entries_offset = static_cast<uint32_t>(entries_offset);
+  header.num_field_entries = static_cast<uint16_t>(fields.size());
+  header.num_aux_entries = static_cast<uint16_t>(layout.aux.size());
+  header.aux_offset = static_cast<uint32_t>(aux_offset);
+  header.default_instance = layout.default_instance;
+  header.fallback = layout.fallback;
+  std::memcpy(base, &header, sizeof(header));
+
+  for (size_t i = 0; i < n_fast; ++i) {
+    TcParseTableBase::FastFieldEntry entry{layout.empty_slot, TcFieldData()};
+    for (const TableFastEntry& f : layout.fast) {
+      if (f.slot == i) entry = {f.target, f.data};
+    }
+    std::memcpy(base + sizeof(TcParseTableBase) + 16 * i, &entry, sizeof(entry));
+  }
+  std::memcpy(base + lookup_offset, lookup.data(), lookup.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TcParseTableBase::FieldEntry entry{fields[i].offset, fields[i].has_idx,
+                                             fields[i].aux_idx, fields[i].type_card};
+    std::memcpy(base + entries_offset + 12 * i, &entry, sizeof(entry));
+  }
+  for (size_t i = 0; i < layout.aux.size(); ++i) {
+    std::memcpy(base + aux_offset + 8 * i, &layout.aux[i], 8);
+  }
+  std::memcpy(base + names_offset, names.data(), names.size());
+  return table;
+}
+
+std::vector<std::string> CheckParseTable(const TcParseTableBase* t, size_t size,
+                                         internal::TailCallParseFunc mini_parse) {
+  std::vector<std::string> bad;
+  auto fail = [&bad](std::string what) { bad.push_back(std::move(what)); };
+  const size_t n_fast = t->fast_entry_count();
+  if ((t->fast_idx_mask & 7) != 0 || (n_fast & (n_fast - 1)) != 0 || n_fast > 32) {
+    fail("fast index mask");
+  }
+  if (t->lookup_table_offset != sizeof(TcParseTableBase) + 16 * n_fast) {
+    fail("lookup table offset");
+  }
+  if (t->fallback == nullptr) fail("no fallback");
+
+  // Field numbers of the entries, from the skip map and the lookup blocks.
+  std::vector<uint32_t> numbers;
+  for (uint32_t f = 1; f <= kDirectFields; ++f) {
+    if (((t->skipmap32 >> (f - 1)) & 1) == 0) numbers.push_back(f);
+  }
+  const uint16_t* block = t->field_lookup_begin();
+  uint32_t previous_end = kDirectFields + 1;
+  while (true) {
+    if (reinterpret_cast<const char*>(block) + 4 > t->base() + t->field_entries_offset) {
+      fail("lookup table runs into the field entries");
+      break;
+    }
+    const uint32_t first = uint32_t{block[0]} | uint32_t{block[1]} << 16;
+    if (first == TcParseTableBase::kLookupEnd) break;
+    if (first < previous_end) fail("lookup blocks out of order");
+    const uint32_t groups = block[2];
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t skip = block[3 + 2 * g];
+      const uint32_t index = block[4 + 2 * g];
+      if (index != numbers.size() && skip != 0xFFFF) fail("group first entry index");
+      for (uint32_t b = 0; b < kGroupFields; ++b) {
+        if (((skip >> b) & 1) == 0) numbers.push_back(first + kGroupFields * g + b);
+      }
+    }
+    previous_end = first + kGroupFields * groups;
+    block += 3 + 2 * groups;
+  }
+  if (numbers.size() != t->num_field_entries) fail("field entry count");
+  if (!numbers.empty() && numbers.back() != t->max_field_number) fail("largest field number");
+  if (t->field_entries_offset % 4 != 0) fail("field entries misaligned");
+  if (t->aux_offset % 8 != 0 || t->aux_offset < t->field_entries_offset + 12 * numbers.size()) {
+    fail("aux entries offset");
+  }
+  if (t->aux_offset + 8 * size_t{t->num_aux_entries} > size) fail("aux entries beyond table");
+
+  std::map<uint32_t, const TcParseTableBase::FieldEntry*> by_number;
+  for (size_t i = 0; i < numbers.size() && i < t->num_field_entries; ++i) {
+    const TcParseTableBase::FieldEntry& e = t->field_entries_begin()[i];
+    by_number[numbers[i]] = &e;
+    const uint16_t kind = e.type_card & fl::kFkMask;
+    if ((e.type_card & 0xE000) != 0) fail("reserved type-card bits");
+    if ((e.type_card & fl::kSplitMask) &&
+        (kind == fl::kFkNone || kind == fl::kFkPackedVarint || kind == fl::kFkPackedFixed ||
+         kind == fl::kFkMap)) {
+      fail("split bit on a kind without a split form: field " + std::to_string(numbers[i]));
+    }
+    const uint16_t xform = e.type_card & fl::kTvMask;
+    const bool needs_aux =
+        kind == fl::kFkMessage || kind == fl::kFkMap ||
+        ((kind == fl::kFkVarint || kind == fl::kFkPackedVarint) && (xform & fl::kTvEnum));
+    const size_t aux_needed =
+        kind == fl::kFkMessage && (e.type_card & fl::kRepMask) == fl::kRepLazy ? 2 : 1;
+    if (needs_aux && (e.aux_idx == TcParseTableBase::kNoAux ||
+                      e.aux_idx + aux_needed > t->num_aux_entries)) {
+      fail("aux index of field " + std::to_string(numbers[i]));
+    }
+  }
+
+  for (size_t slot = 0; slot < n_fast; ++slot) {
+    const TcParseTableBase::FastFieldEntry& f = *t->fast_entry(slot);
+    if (f.target == nullptr) {
+      fail("empty fast slot " + std::to_string(slot));
+      continue;
+    }
+    if (f.target == mini_parse && f.bits.data == 0) continue;
+    const uint16_t coded = f.bits.coded_tag<uint16_t>();
+    const uint32_t low = coded & 0xFFu;
+    const uint32_t high = static_cast<uint32_t>(coded) >> 8;
+    const uint32_t tag = (low & 0x80) ? (low & 0x7F) | high << 7 : low;
+    if (((coded & size_t{t->fast_idx_mask}) >> 3) != slot) {
+      fail("fast slot of tag " + std::to_string(tag));
+    }
+    if ((tag & 7) == 4) continue;  // an end-group entry
+    const uint32_t number = tag >> 3;
+    if (number == 0 || number > kLargestFastNumber) fail("fast entry for a long tag");
+    auto it = by_number.find(number);
+    if (it == by_number.end()) {
+      fail("fast entry without field entry: " + std::to_string(number));
+      continue;
+    }
+    if (it->second->offset >= kFastOffsetLimit || f.bits.offset() != it->second->offset) {
+      fail("fast entry offset of field " + std::to_string(number));
+    }
+    const uint8_t hasbit = f.bits.hasbit_idx();
+    if (hasbit != TcParseTableBase::kNoHasbit) {
+      const int32_t relative = it->second->has_idx - 8 * int32_t{t->has_bits_offset};
+      if (hasbit >= kHasbitWordBits || relative != hasbit) {
+        fail("fast entry has-bit of field " + std::to_string(number));
+      }
+    }
+  }
+  return bad;
+}
+
+}  // namespace testing
+}  // namespace msg

@@ -1,0 +1,9 @@
+#include "pcmalloc/internal_new.h"
+
+#include <new>
+
+// Both go through the plain operator pair, so the memory they hand out and take back is the same
+// heap memory every other plain allocation uses.
+void* PCMallocInternalNew(size_t size) { return ::operator new(size); }
+
+void PCMallocInternalDeleteArraySized(void* ptr, size_t size) { ::operator delete(ptr, size); }
