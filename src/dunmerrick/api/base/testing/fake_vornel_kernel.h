@@ -35,6 +35,9 @@ class FakeVornelKernel {
     long number;       // the system-call number (base + qsyscall)
     long args[6];
     bool through_libc; // made through the C library's syscall() rather than the raw instruction
+    // Switch-to waits and switches (operations 1 and 2) with a relative timespec: its value in
+    // nanoseconds when the call was made; -1 otherwise.
+    int64_t relative_nanos;
   };
 
   // Installs the fake as the backend; `aux_value` is what the auxiliary vector's entry 1024
@@ -62,6 +65,8 @@ class FakeVornelKernel {
     swap_first_answer_.store(first_answer);
   }
   int num_futex_swaps() const { return futex_swaps_.load(std::memory_order_relaxed); }
+  // Whether a resume of the thread with this id waits to be consumed.
+  bool HasPendingResume(long tid);
   // The restartable-sequence cpu_id of the thread that made the last tear call.
   int32_t cpu_id_at_last_tear() const { return cpu_id_at_tear_.load(); }
 
@@ -88,7 +93,7 @@ class FakeVornelKernel {
   std::atomic<int>* WordOf(long tid);
   long WaitOnOwnWord(int flags, long time);
 
-  static constexpr int kMaxThreads = 128;
+  static constexpr int kMaxThreads = 1024;
   struct ThreadWord {
     std::atomic<long> tid{0};
     std::atomic<int> word{0};

@@ -78,6 +78,12 @@ long FakeVornelKernel::Answer(long number, const long (&args)[6], bool through_l
     calls_[slot].number = number;
     for (int i = 0; i < 6; ++i) calls_[slot].args[i] = args[i];
     calls_[slot].through_libc = through_libc;
+    calls_[slot].relative_nanos = -1;
+    if (n == kSwitchTo && (args[0] == 1 || args[0] == 2) && (args[2] & kAbsoluteTimeFlag) == 0 &&
+        args[3] != 0) {
+      const timespec* rel = reinterpret_cast<const timespec*>(args[3]);
+      calls_[slot].relative_nanos = rel->tv_sec * kNanosPerSecond + rel->tv_nsec;
+    }
   }
   if (n == kGetQtid && results_[n] == 0) *reinterpret_cast<long*>(args[0]) = Gettid();
   if (n == kTear) {
@@ -124,6 +130,11 @@ long FakeVornelKernel::WaitOnOwnWord(int flags, long time) {
                            FUTEX_BITSET_MATCH_ANY);
     if (r < 0 && errno == ETIMEDOUT) return -ETIMEDOUT;
   }
+}
+
+bool FakeVornelKernel::HasPendingResume(long tid) {
+  std::atomic<int>* word = WordOf(tid);
+  return word != nullptr && word->load() != 0;
 }
 
 long FakeVornelKernel::SwitchToCall(const long (&args)[6]) {
