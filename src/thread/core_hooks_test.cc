@@ -341,12 +341,8 @@ TEST_CASE("Callers of a running once wait until it has finished and do not run i
       if (!contended_finished.load()) returned_early.fetch_add(1);
     });
   }
-  // Let the others reach the word (some wait with waiters noted) before the first finishes.
-  while (contended_once.load() != core::base_internal::kOnceWaiter &&
-         contended_runs.load() == 1 && returned_early.load() == 0 && !threads.empty()) {
-    sched_yield();
-    if (contended_once.load() == core::base_internal::kOnceWaiter) break;
-  }
+  // Let another caller reach the word and wait (noting itself) before the first finishes.
+  while (contended_once.load() != core::base_internal::kOnceWaiter) sched_yield();
   release_contended = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(contended_runs.load(), 1);
