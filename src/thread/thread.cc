@@ -35,6 +35,7 @@
 #include "thread/io_priority.h"
 #include "thread/internal/watchers.h"
 #include "thread/per_thread.h"
+#include "thread/scheduling/downcalls.h"
 
 CORE_FLAG(int32_t, default_thread_stack_size, 0,
           "Set the size of the stack for any thread that doesn't explictly specify a stack size "
@@ -508,7 +509,10 @@ void Thread::Join() {
   // The caller counts as blocked while it waits (the core library's blocked-thread counter).
   std::atomic<int>* blocked = core::synchronization_internal::PerThreadSem::GetThreadBlockedCounter();
   if (blocked != nullptr) blocked->fetch_add(1, std::memory_order_relaxed);
+  // A thread bound to a scheduling domain tells it that it blocks outside the domain meanwhile.
+  const bool region = base::scheduling::scheduling_internal::StartBlockingRegion();
   const int result = pthread_join(tid_, nullptr);
+  if (region) base::scheduling::scheduling_internal::FinishBlockingRegion();
   if (blocked != nullptr) blocked->fetch_sub(1, std::memory_order_relaxed);
   if (result != 0) {
     RAW_LOG(FATAL,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "testing/test.h"
 #include "thread/cpu_subcontainer.h"
 #include "thread/io_priority.h"
+#include "thread/scheduling/testing/test_domain.h"
 #include "thread/thread.h"
 
 namespace {
@@ -138,6 +140,28 @@ TEST_CASE("Join counts its caller as blocked while it waits") {
   core::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(saved);
   EXPECT(seen);
   EXPECT_EQ(blocked.load(), 0);
+}
+
+TEST_CASE("Join on a thread bound to a scheduling domain is a blocking region of the domain") {
+  base::scheduling::testing::TestDomain domain;
+  domain.BindCurrentThread();
+  std::atomic<int> starts_before_join{std::numeric_limits<int>::max()};
+  int starts_seen = -1;
+  // The joined thread ends only once its joiner's region has begun (or after ten seconds).
+  FnThread t(Joinable(), [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (domain.region_starts() <= starts_before_join.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(1000);
+    }
+    starts_seen = domain.region_starts();
+  });
+  t.Start();
+  starts_before_join = domain.region_starts();
+  t.Join();
+  domain.UnbindCurrentThread();
+  EXPECT_EQ(starts_seen, starts_before_join.load() + 1);
+  EXPECT_EQ(domain.region_finishes(), domain.region_starts());
 }
 
 }  // namespace

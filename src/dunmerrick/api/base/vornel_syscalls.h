@@ -87,9 +87,10 @@ class VornelSyscalls {
   static int32_t MinVersionForTesting(int n) { return min_syscall_version_[n].load(kRelaxed); }
   static int32_t EntryForTesting(int n) { return syscall_supported_[n].load(kRelaxed); }
 
- private:
   // Probes the state of entry n when it is still unprobed; whether it is supported.
   static bool EnsureSupported(int n);
+
+ private:
   // The version query about qsyscall n (needs a base offset).
   static long QueryVersion(int n);
 

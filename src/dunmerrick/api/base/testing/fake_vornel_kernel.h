@@ -2,6 +2,13 @@
 // system-call number, answers version queries from a table, answers every other qsyscall with a
 // set result and records the calls. Linked only into test binaries.
 //
+// get_qtid answers the caller's kernel thread id when its set result is 0. With EmulateSwitchTo,
+// switch-to behaves like the kernel's: every thread has one wake-up word (keyed by its thread id,
+// which is its QTID); resume sets the target's word and wakes it, wait consumes the caller's word
+// or sleeps until it is set or the deadline passes (-110), switch does both. A tear records the
+// caller's restartable-sequence cpu_id at that moment. The futex system call passes through to
+// the real kernel except for the swap operation, which answers -38 unless EmulateFutexSwap.
+//
 // One fake at a time; install it before the first probe (in a forked child, since the probe runs
 // once per process). Recording allocates nothing and takes no lock; configure the answers before
 // the first call.
@@ -28,6 +35,9 @@ class FakeVornelKernel {
     long number;       // the system-call number (base + qsyscall)
     long args[6];
     bool through_libc; // made through the C library's syscall() rather than the raw instruction
+    // Switch-to waits and switches (operations 1 and 2) with a relative timespec: its value in
+    // nanoseconds when the call was made; -1 otherwise.
+    int64_t relative_nanos;
   };
 
   // Installs the fake as the backend; `aux_value` is what the auxiliary vector's entry 1024
@@ -44,6 +54,21 @@ class FakeVornelKernel {
   void SetAllVersions(int major, int minor);
   // The answer of qsyscall n itself (default 0).
   void SetResult(int n, long result) { results_[n] = result; }
+  // Carries out switch-to operations 0 to 3 and 6 instead of answering the set result.
+  void EmulateSwitchTo() { emulate_switchto_ = true; }
+  // The next `count` waits of switch-to answer -4 (interrupted) before waiting.
+  void InterruptNextWaits(int count) { pending_interrupts_.store(count); }
+  // The futex swap operation: with `supported`, a wake and a wait done by the fake; `first_answer`
+  // (when not 0) is the answer of the first swap call instead.
+  void EmulateFutexSwap(bool supported, int first_answer = 0) {
+    futex_swap_supported_ = supported;
+    swap_first_answer_.store(first_answer);
+  }
+  int num_futex_swaps() const { return futex_swaps_.load(std::memory_order_relaxed); }
+  // Whether a resume of the thread with this id waits to be consumed.
+  bool HasPendingResume(long tid);
+  // The restartable-sequence cpu_id of the thread that made the last tear call.
+  int32_t cpu_id_at_last_tear() const { return cpu_id_at_tear_.load(); }
 
   // Calls other than version queries, in order (the first kMaxCalls are kept). Read them once
   // the calling threads are joined.
@@ -62,6 +87,17 @@ class FakeVornelKernel {
   static long LibcSyscall(long number, long a1, long a2, long a3, long a4, long a5, long a6);
   static unsigned long Getauxval(unsigned long type);
   long Answer(long number, const long (&args)[6], bool through_libc);
+  long SwitchToCall(const long (&args)[6]);
+  long FutexCall(const long (&args)[6]);
+  // The wake-up word of the thread with this id (made on first use); null when the table is full.
+  std::atomic<int>* WordOf(long tid);
+  long WaitOnOwnWord(int flags, long time);
+
+  static constexpr int kMaxThreads = 1024;
+  struct ThreadWord {
+    std::atomic<long> tid{0};
+    std::atomic<int> word{0};
+  };
 
   unsigned long aux_value_;
   long base_;
@@ -70,6 +106,13 @@ class FakeVornelKernel {
   Call calls_[kMaxCalls];
   std::atomic<int> num_calls_{0};
   std::atomic<int> version_queries_{0};
+  bool emulate_switchto_ = false;
+  std::atomic<int> pending_interrupts_{0};
+  bool futex_swap_supported_ = false;
+  std::atomic<int> swap_first_answer_{0};
+  std::atomic<int> futex_swaps_{0};
+  std::atomic<int32_t> cpu_id_at_tear_{0};
+  ThreadWord thread_words_[kMaxThreads];
 };
 
 }  // namespace fake_kernel

@@ -1,0 +1,2 @@
+# The mutex and condition-variable cases with the threads library's wait hooks linked.
+vornel_bench(sync_hooks DEPS thread)
