@@ -5,16 +5,26 @@
 
 namespace base_internal {
 
-void* CopyAvx2(void* dst, const void* src, size_t n) { return Copy<Avx2>(dst, src, n); }
-
-int CompareAvx2(const void* a, const void* b, size_t n) { return Compare<Avx2>(a, b, n); }
-
-void* CopyAvx2Above32(void* dst, const void* src, size_t n) {
-  return CopyAbove32<Avx2>(dst, src, n);
+__attribute__((naked)) void* CopyAvx2(void*, const void*, size_t) {
+  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
+      "cmp $32, %%rdx\n\tjbe %P1\n\t"
+      "cmp $64, %%rdx\n\tjbe %P2\n\t"
+      "cmp $128, %%rdx\n\tjbe %P3\n\t"
+      "cmp $256, %%rdx\n\tjbe %P4\n\t"
+      "jmp %P5"
+      :
+      : "i"(&CopyBelow16Bytes<Avx2>), "i"(&Copy16To32Bytes<Avx2>), "i"(&CopyTwoVectors<Avx2>),
+        "i"(&CopyFourVectors<Avx2>), "i"(&CopyEightVectors<Avx2>), "i"(&CopyBulk<Avx2>));
 }
 
-int CompareAvx2Above32(const void* a, const void* b, size_t n) {
-  return CompareAbove32<Avx2>(a, b, n);
+__attribute__((naked)) int CompareAvx2(const void*, const void*, size_t) {
+  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
+      "cmp $32, %%rdx\n\tjbe %P1\n\t"
+      "cmp $128, %%rdx\n\tjbe %P2\n\t"
+      "jmp %P3"
+      :
+      : "i"(&CompareBelow16Bytes<Avx2>), "i"(&Compare16To32Bytes<Avx2>),
+        "i"(&CompareUpToFourVectors<Avx2>), "i"(&CompareBulk<Avx2>));
 }
 
 }  // namespace base_internal

@@ -31,7 +31,8 @@ std::vector<Variant> Variants() {
   if (__builtin_cpu_supports("avx2")) {
     out.push_back({"AVX2", base_internal::CopyAvx2, base_internal::CompareAvx2});
   }
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("bmi2")) {
     out.push_back({"AVX-512", base_internal::CopyAvx512, base_internal::CompareAvx512});
   }
   return out;
@@ -107,31 +108,54 @@ class CopyModeScope {
   size_t string_max_;
 };
 
-TEST_CASE("memcpy_prefetch is the exported name of MemoryCopy") {
-  void* copy = dlsym(RTLD_DEFAULT, "memcpy_prefetch");
-  EXPECT_EQ(copy, reinterpret_cast<void*>(&base::MemoryCopy));
-  // Through pointers, so that the compiler cannot fold the calls.
-  volatile CopyFn process_copy = reinterpret_cast<CopyFn>(copy);
-  char out[8] = "xxxxxxx";
-  EXPECT_EQ(process_copy(out, "abcdefg", 7), static_cast<void*>(out));
-  EXPECT_EQ(std::string(out), "abcdefg");
+// The variant the resolvers should pick, worked out from the compiler's own processor checks: the
+// 64-byte vectors where AVX-512 runs at full clock (AMD parts, or Intel parts with AVX-VNNI).
+Variant Expected(const std::vector<Variant>& variants) {
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
+                      (__builtin_cpu_is("amd") || __builtin_cpu_supports("avxvnni"));
+  const char* name = avx512 ? "AVX-512" : __builtin_cpu_supports("avx2") ? "AVX2" : "SSE";
+  for (const Variant& v : variants) {
+    if (std::string(v.name) == name) return v;
+  }
+  FAIL_TEST("no variant " << name);
+  return variants.front();
+}
+
+TEST_CASE("MemoryCopy, MemoryCompare and memcpy_prefetch resolve to the processor's variant") {
+  const Variant want = Expected(Variants());
+  CAPTURE(want.name);
+  EXPECT_EQ(base_internal::MemoryRoutinesVectorBytes(),
+            std::string(want.name) == "AVX-512" ? 64u : std::string(want.name) == "AVX2" ? 32u
+                                                                                          : 16u);
+  // Through volatile pointers, so that the compiler cannot fold the addresses.
+  volatile CopyFn copy = &base::MemoryCopy;
   volatile CompareFn compare = &base::MemoryCompare;
+  EXPECT_EQ(reinterpret_cast<void*>(copy), reinterpret_cast<void*>(want.copy));
+  EXPECT_EQ(reinterpret_cast<void*>(compare), reinterpret_cast<void*>(want.compare));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "memcpy_prefetch"), reinterpret_cast<void*>(want.copy));
+  char out[8] = "xxxxxxx";
+  EXPECT_EQ(copy(out, "abcdefg", 7), static_cast<void*>(out));
+  EXPECT_EQ(std::string(out), "abcdefg");
   EXPECT_EQ(compare("abc", "abd", 3), -1);
 }
 
-// Release builds with the export option make the routines the process's memcpy and memcmp;
-// other builds keep the C library's or the sanitizers' checking versions.
+// The builds without sanitizers make the routines the process's memcpy and memcmp, which is what
+// the dynamic loader binds every library's calls to; the sanitizer builds keep the sanitizers'
+// checking versions.
 TEST_CASE("the process-wide memcpy and memcmp are the runtime's exactly when exported") {
-  const bool ours_copy =
-      dlsym(RTLD_DEFAULT, "memcpy") == reinterpret_cast<void*>(&base::MemoryCopy);
-  const bool ours_compare =
-      dlsym(RTLD_DEFAULT, "memcmp") == reinterpret_cast<void*>(&base::MemoryCompare);
+  const Variant want = Expected(Variants());
+  void* const process_copy = dlsym(RTLD_DEFAULT, "memcpy");
+  void* const process_compare = dlsym(RTLD_DEFAULT, "memcmp");
 #ifdef VORNEL_EXPORTS_MEMORY_ROUTINES
-  EXPECT(ours_copy);
-  EXPECT(ours_compare);
+  EXPECT_EQ(process_copy, reinterpret_cast<void*>(want.copy));
+  EXPECT_EQ(process_compare, reinterpret_cast<void*>(want.compare));
 #else
-  EXPECT_FALSE(ours_copy);
-  EXPECT_FALSE(ours_compare);
+  for (const Variant& v : Variants()) {
+    EXPECT_NE(process_copy, reinterpret_cast<void*>(v.copy));
+    EXPECT_NE(process_compare, reinterpret_cast<void*>(v.compare));
+  }
 #endif
 }
 
@@ -258,6 +282,56 @@ TEST_CASE("memcmp of equal long buffers whose first pointer is off a 16-byte bou
     b[1 + 599] = 0x80;
     EXPECT_EQ(v.compare(a + 8, b + 1, 600), -1);
     a[8 + 599] = b[1 + 599] = data[599];
+  }
+}
+
+// Two pages, each between two inaccessible ones: a routine that reads or writes a byte outside
+// the ranges it is given faults when the range starts or ends at a page boundary.
+class GuardedPages {
+ public:
+  static constexpr size_t kPage = 4096;
+  GuardedPages() {
+    void* p = mmap(nullptr, 5 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    REQUIRE(p != MAP_FAILED);
+    base_ = static_cast<unsigned char*>(p);
+    REQUIRE(mprotect(first(), kPage, PROT_READ | PROT_WRITE) == 0);
+    REQUIRE(mprotect(second(), kPage, PROT_READ | PROT_WRITE) == 0);
+  }
+  ~GuardedPages() { munmap(base_, 5 * kPage); }
+  unsigned char* first() const { return base_ + kPage; }
+  unsigned char* second() const { return base_ + 3 * kPage; }
+
+ private:
+  unsigned char* base_;
+};
+
+TEST_CASE("memcpy and memcmp touch no byte outside their ranges at page boundaries") {
+  const Reference ref = TheCLibrary();
+  GuardedPages pages;
+  constexpr size_t kPage = GuardedPages::kPage;
+  const std::vector<unsigned char> data = Pattern(kPage, 11);
+  for (const Variant& v : Variants()) {
+    for (size_t n = 0; n <= kPage; ++n) {
+      // Both ranges against the start of their pages, then both against the end.
+      for (bool at_end : {false, true}) {
+        unsigned char* a = at_end ? pages.first() + kPage - n : pages.first();
+        unsigned char* b = at_end ? pages.second() + kPage - n : pages.second();
+        ref.copy(a, data.data(), n);
+        ref.copy(b, data.data() + kPage - n, n);
+        const bool copied = v.copy(b, a, n) == b && ref.compare(b, a, n) == 0;
+        const bool equal = v.compare(a, b, n) == 0;
+        bool ordered = true;
+        if (n > 0) {
+          b[n - 1] ^= 0x80;
+          ordered = v.compare(a, b, n) == (a[n - 1] < b[n - 1] ? -1 : 1);
+        }
+        if (!copied || !equal || !ordered) {
+          FAIL_TEST(std::string(v.name) << " wrong at " << n << " bytes "
+                                        << std::string(at_end ? "before" : "after")
+                                        << " the boundary");
+        }
+      }
+    }
   }
 }
 
