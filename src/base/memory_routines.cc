@@ -55,10 +55,8 @@ constexpr unsigned kAmdCacheLeaf = 0x8000001D;
 constexpr unsigned kAmdL2Leaf = 0x80000006;
 constexpr unsigned kMaxCacheSubleaves = 16;
 
-// The choice of width runs in the dynamic loader's relocation of the executable, possibly before
-// the executable's own relocations and before the sanitizers have started: the functions on that
-// path read no relocated data, call nothing through the procedure linkage table and carry no
-// sanitizer instrumentation.
+// The choice of width runs from the pre-initialisation array, possibly before the sanitizers have
+// started: the functions on that path carry no sanitizer instrumentation.
 #define VORNEL_EARLY \
   __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined, noinline))
 
@@ -112,23 +110,17 @@ VORNEL_EARLY Processor Inspect() {
 
 }  // namespace
 
-// The resolvers of the routines' symbols: the variant for the widest vectors this processor runs
-// well. They have C names for the symbol attributes below.
-extern "C" VORNEL_EARLY CopyFn VornelResolveMemoryCopy() {
+// Runs before every static initialiser of the program, the shared libraries' included: from then
+// on the process's entry points take the variant of the widest vectors this processor runs well.
+// Until then they take the SSE variant.
+extern "C" VORNEL_EARLY void VornelChooseMemoryRoutines() {
   const Processor p = Inspect();
-  return p.avx512 ? &CopyAvx512 : p.avx2 ? &CopyAvx2 : &CopySse;
-}
-
-extern "C" VORNEL_EARLY CompareFn VornelResolveMemoryCompare() {
-  const Processor p = Inspect();
-  return p.avx512 ? &CompareAvx512 : p.avx2 ? &CompareAvx2 : &CompareSse;
+  g_vector_bytes = p.avx512 ? 64 : p.avx2 ? 32 : 16;
 }
 
 #undef VORNEL_EARLY
 
 namespace {
-
-size_t g_vector_bytes = 16;
 
 // The size in bytes of the largest cache the deterministic cache leaf describes (Intel's leaf 4 or
 // AMD's 0x8000001D, which share their layout), or 0.
@@ -175,11 +167,11 @@ __attribute__((constructor(101))) void ChooseMemoryThresholds() {
     const size_t l2 = amd ? AmdL2Bytes() : 0;
     g_string_copy_max_bytes = l2 != 0 ? l2 : threshold;
   }
-  g_vector_bytes = p.avx512 ? 64 : p.avx2 ? 32 : 16;
 }
 
 }  // namespace
 
+size_t g_vector_bytes = 16;
 size_t g_non_temporal_copy_bytes = kDefaultNonTemporalBytes;
 size_t g_string_copy_min_bytes = 0;
 size_t g_string_copy_max_bytes = 0;
@@ -209,31 +201,5 @@ __attribute__((naked)) int CompareSse(const void*, const void*, size_t) {
 
 }  // namespace base_internal
 
-// Every name of the routines is bound once, when the dynamic loader relocates the executable, to
-// the variant its resolver picks: a call reaches the variant through the one indirect jump that
-// any call of a shared library's function takes.
-namespace base {
-
-void* MemoryCopy(void* dst, const void* src, size_t n)
-    __attribute__((ifunc("VornelResolveMemoryCopy")));
-
-int MemoryCompare(const void* a, const void* b, size_t n)
-    __attribute__((ifunc("VornelResolveMemoryCompare")));
-
-}  // namespace base
-
-extern "C" {
-
-void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
-    __attribute__((ifunc("VornelResolveMemoryCopy")));
-
-// The routines take the place of the C library's for every caller in the process where this is
-// defined (the build option of the same name, src/base/CMakeLists.txt).
-#ifdef VORNEL_EXPORT_MEMORY_ROUTINES
-void* memcpy(void* dst, const void* src, size_t n) noexcept
-    __attribute__((ifunc("VornelResolveMemoryCopy")));
-int memcmp(const void* a, const void* b, size_t n) noexcept
-    __attribute__((ifunc("VornelResolveMemoryCompare")));
-#endif
-
-}  // extern "C"
+extern "C" __attribute__((section(".preinit_array"), used)) void (*const
+    VornelRuntimeMemoryRoutinesChoice)() = &base_internal::VornelChooseMemoryRoutines;

@@ -3,26 +3,31 @@
 // library's string functions, so that nothing in it is turned back into a call of memcpy; it runs
 // only where those instructions were found usable.
 #include "base/internal/memory_routines_body.h"
+#include "base/memory_routines.h"
 
 namespace base_internal {
 
-// From 33 to 64 bytes two 32-byte vectors, above that 64-byte vectors.
+// The ladder of size tests, each a conditional jump into its size class (memory_routines_body.h):
+// from 33 to 64 bytes two 32-byte vectors, above that 64-byte vectors.
+#define VORNEL_COPY_AVX512_LADDER          \
+  "cmp $15, %%rdx\n\tjbe %P0\n\t"          \
+  "cmp $32, %%rdx\n\tjbe %P1\n\t"          \
+  "cmp $64, %%rdx\n\tjbe %P2\n\t"          \
+  "cmp $128, %%rdx\n\tjbe %P3\n\t"         \
+  "cmp $256, %%rdx\n\tjbe %P4\n\t"         \
+  "cmp $512, %%rdx\n\tjbe %P5\n\t"         \
+  "jmp %P6"
+#define VORNEL_COPY_AVX512_CLASSES                                                                \
+  "i"(&CopyBelow16Bytes<Avx512>), "i"(&Copy16To32Bytes<Avx512>), "i"(&CopyTwoVectors<Avx2>),   \
+      "i"(&CopyTwoVectors<Avx512>), "i"(&CopyFourVectors<Avx512>),                              \
+      "i"(&CopyEightVectors<Avx512>), "i"(&CopyBulk<Avx512>)
+
 __attribute__((naked)) void* CopyAvx512(void*, const void*, size_t) {
-  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
-      "cmp $32, %%rdx\n\tjbe %P1\n\t"
-      "cmp $64, %%rdx\n\tjbe %P2\n\t"
-      "cmp $128, %%rdx\n\tjbe %P3\n\t"
-      "cmp $256, %%rdx\n\tjbe %P4\n\t"
-      "cmp $512, %%rdx\n\tjbe %P5\n\t"
-      "jmp %P6"
-      :
-      : "i"(&CopyBelow16Bytes<Avx512>), "i"(&Copy16To32Bytes<Avx512>),
-        "i"(&CopyTwoVectors<Avx2>), "i"(&CopyTwoVectors<Avx512>), "i"(&CopyFourVectors<Avx512>),
-        "i"(&CopyEightVectors<Avx512>), "i"(&CopyBulk<Avx512>));
+  asm(VORNEL_COPY_AVX512_LADDER : : VORNEL_COPY_AVX512_CLASSES);
 }
 
 // Compiled code, not a ladder: the sizes up to 64 bytes, the most common, take the masked compare
-// without a taken branch, the larger ones one branch each.
+// without a further taken branch, the larger ones one branch each.
 int CompareAvx512(const void* pa, const void* pb, size_t n) {
   const char* a = static_cast<const char*>(pa);
   const char* b = static_cast<const char*>(pb);
@@ -40,3 +45,49 @@ int CompareAvx512(const void* pa, const void* pb, size_t n) {
 }
 
 }  // namespace base_internal
+
+// The process's entry points. Each first tests the chosen width, which runs no vector instruction,
+// so any processor may run it: with 64-byte vectors it goes on into this file's variant, else into
+// the narrower ones.
+namespace base {
+
+__attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
+  using namespace base_internal;
+  asm("cmpq $64, %P7(%%rip)\n\tjne %P8\n\t" VORNEL_COPY_AVX512_LADDER
+      :
+      : VORNEL_COPY_AVX512_CLASSES, "i"(&g_vector_bytes), "i"(&CopyNarrow));
+}
+
+__attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
+  using namespace base_internal;
+  asm("cmpq $64, %P0(%%rip)\n\tjne %P1\n\tjmp %P2"
+      :
+      : "i"(&g_vector_bytes), "i"(&CompareNarrow), "i"(&CompareAvx512));
+}
+
+}  // namespace base
+
+#undef VORNEL_COPY_AVX512_LADDER
+#undef VORNEL_COPY_AVX512_CLASSES
+
+#define VORNEL_MEMORY_COPY "_ZN4base10MemoryCopyEPvPKvm"
+#define VORNEL_MEMORY_COMPARE "_ZN4base13MemoryCompareEPKvS1_m"
+
+extern "C" {
+
+void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+
+// The routines take the place of the C library's for every caller in the process where this is
+// defined (the build option of the same name, src/base/CMakeLists.txt).
+#ifdef VORNEL_EXPORT_MEMORY_ROUTINES
+void* memcpy(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+int memcmp(const void* a, const void* b, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COMPARE)));
+#endif
+
+}  // extern "C"
+
+#undef VORNEL_MEMORY_COPY
+#undef VORNEL_MEMORY_COMPARE

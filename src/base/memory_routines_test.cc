@@ -108,54 +108,74 @@ class CopyModeScope {
   size_t string_max_;
 };
 
-// The variant the resolvers should pick, worked out from the compiler's own processor checks: the
-// 64-byte vectors where AVX-512 runs at full clock (AMD parts, or Intel parts with AVX-VNNI).
-Variant Expected(const std::vector<Variant>& variants) {
+// The vector width the process's entry points should choose, worked out from the compiler's own
+// processor checks: 64 bytes where AVX-512 runs at full clock (AMD parts, or Intel parts with
+// AVX-VNNI), else 32 with AVX2, else 16.
+size_t ExpectedWidth() {
   __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
-                      (__builtin_cpu_is("amd") || __builtin_cpu_supports("avxvnni"));
-  const char* name = avx512 ? "AVX-512" : __builtin_cpu_supports("avx2") ? "AVX2" : "SSE";
-  for (const Variant& v : variants) {
-    if (std::string(v.name) == name) return v;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
+      (__builtin_cpu_is("amd") || __builtin_cpu_supports("avxvnni"))) {
+    return 64;
   }
-  FAIL_TEST("no variant " << name);
-  return variants.front();
+  return __builtin_cpu_supports("avx2") ? 32 : 16;
 }
 
-TEST_CASE("MemoryCopy, MemoryCompare and memcpy_prefetch resolve to the processor's variant") {
-  const Variant want = Expected(Variants());
-  CAPTURE(want.name);
-  EXPECT_EQ(base_internal::MemoryRoutinesVectorBytes(),
-            std::string(want.name) == "AVX-512" ? 64u : std::string(want.name) == "AVX2" ? 32u
-                                                                                          : 16u);
-  // Through volatile pointers, so that the compiler cannot fold the addresses.
+class WidthScope {
+ public:
+  explicit WidthScope(size_t bytes) : saved_(base_internal::g_vector_bytes) {
+    base_internal::g_vector_bytes = bytes;
+  }
+  ~WidthScope() { base_internal::g_vector_bytes = saved_; }
+
+ private:
+  size_t saved_;
+};
+
+TEST_CASE("the entry points take the widest vectors the processor runs well; every width works") {
+  const Reference ref = TheCLibrary();
+  REQUIRE_EQ(base_internal::MemoryRoutinesVectorBytes(), ExpectedWidth());
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "memcpy_prefetch"), reinterpret_cast<void*>(&base::MemoryCopy));
+  // Through pointers, so that the compiler cannot fold the calls.
   volatile CopyFn copy = &base::MemoryCopy;
   volatile CompareFn compare = &base::MemoryCompare;
-  EXPECT_EQ(reinterpret_cast<void*>(copy), reinterpret_cast<void*>(want.copy));
-  EXPECT_EQ(reinterpret_cast<void*>(compare), reinterpret_cast<void*>(want.compare));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "memcpy_prefetch"), reinterpret_cast<void*>(want.copy));
-  char out[8] = "xxxxxxx";
-  EXPECT_EQ(copy(out, "abcdefg", 7), static_cast<void*>(out));
-  EXPECT_EQ(std::string(out), "abcdefg");
-  EXPECT_EQ(compare("abc", "abd", 3), -1);
+  const std::vector<unsigned char> src = Pattern(1200, 9);
+  std::vector<unsigned char> dst(1200);
+  for (size_t width = 16; width <= ExpectedWidth(); width *= 2) {
+    WidthScope scope(width);
+    // Every size class of every width, at its edges.
+    for (size_t n : {0, 1, 3, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257,
+                     511, 512, 513, 1200}) {
+      ref.copy(dst.data(), src.data() + 1200 - n, n);
+      const bool copied = copy(dst.data(), src.data(), n) == dst.data() &&
+                          ref.compare(dst.data(), src.data(), n) == 0;
+      const bool equal = compare(dst.data(), src.data(), n) == 0;
+      bool ordered = true;
+      if (n > 0) {
+        dst[n - 1] ^= 0x40;
+        ordered = compare(dst.data(), src.data(), n) == (dst[n - 1] < src[n - 1] ? -1 : 1);
+      }
+      if (!copied || !equal || !ordered) {
+        FAIL_TEST("entry points with " << width << "-byte vectors wrong at " << n << " bytes");
+      }
+    }
+  }
 }
 
 // The builds without sanitizers make the routines the process's memcpy and memcmp, which is what
 // the dynamic loader binds every library's calls to; the sanitizer builds keep the sanitizers'
 // checking versions.
 TEST_CASE("the process-wide memcpy and memcmp are the runtime's exactly when exported") {
-  const Variant want = Expected(Variants());
-  void* const process_copy = dlsym(RTLD_DEFAULT, "memcpy");
-  void* const process_compare = dlsym(RTLD_DEFAULT, "memcmp");
+  const bool ours_copy =
+      dlsym(RTLD_DEFAULT, "memcpy") == reinterpret_cast<void*>(&base::MemoryCopy);
+  const bool ours_compare =
+      dlsym(RTLD_DEFAULT, "memcmp") == reinterpret_cast<void*>(&base::MemoryCompare);
 #ifdef VORNEL_EXPORTS_MEMORY_ROUTINES
-  EXPECT_EQ(process_copy, reinterpret_cast<void*>(want.copy));
-  EXPECT_EQ(process_compare, reinterpret_cast<void*>(want.compare));
+  EXPECT(ours_copy);
+  EXPECT(ours_compare);
 #else
-  for (const Variant& v : Variants()) {
-    EXPECT_NE(process_copy, reinterpret_cast<void*>(v.copy));
-    EXPECT_NE(process_compare, reinterpret_cast<void*>(v.compare));
-  }
+  EXPECT_FALSE(ours_copy);
+  EXPECT_FALSE(ours_compare);
 #endif
 }
 

@@ -14,11 +14,19 @@
 
 #include <cstddef>
 
+// Hidden: the entry points' size ladders jump to these by name, which needs addresses fixed at
+// link time.
+#pragma GCC visibility push(hidden)
+
 namespace base_internal {
 
 // Set once by a static initialiser that runs ahead of the others (until then the defaults, correct
 // everywhere, hold); tests may change them.
 extern size_t g_non_temporal_copy_bytes;
+// The width of the vectors of the process's entry points (`base::MemoryCopy`, `memcpy` and the
+// others): 16 until the pre-initialisation array has run, then the chosen width. Tests may lower
+// it to any width the processor supports.
+extern size_t g_vector_bytes;
 extern size_t g_string_copy_min_bytes;
 extern size_t g_string_copy_max_bytes;
 
@@ -34,6 +42,13 @@ void* CopyAvx2(void* dst, const void* src, size_t n);
 int CompareAvx2(const void* a, const void* b, size_t n);
 void* CopyAvx512(void* dst, const void* src, size_t n);
 int CompareAvx512(const void* a, const void* b, size_t n);
+
+// The entry points' path below 64-byte vectors: the AVX2 variant where `g_vector_bytes` is 32,
+// else the SSE variant.
+void* CopyNarrow(void* dst, const void* src, size_t n);
+int CompareNarrow(const void* a, const void* b, size_t n);
 }  // namespace base_internal
+
+#pragma GCC visibility pop
 
 #endif  // BASE_INTERNAL_MEMORY_ROUTINES_H_
