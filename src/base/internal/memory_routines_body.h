@@ -24,7 +24,6 @@
 namespace base_internal {
 namespace {
 
-typedef uint16_t U16 __attribute__((may_alias, aligned(1)));
 typedef uint32_t U32 __attribute__((may_alias, aligned(1)));
 typedef uint64_t U64 __attribute__((may_alias, aligned(1)));
 
@@ -323,19 +322,6 @@ __attribute__((noinline)) void* CopyEightVectors(void* dst, const void* src, siz
   CopyEightOverlapping<V>(static_cast<char*>(dst), static_cast<const char*>(src), n);
   return dst;
 }
-
-// The vectors of the copies below the bulk copy: at most 32 bytes wide, since an unaligned 64-byte
-// store always straddles two cache lines and two 32-byte stores only one of them.
-template <typename V>
-struct SmallOf {
-  using Type = V;
-};
-#ifdef __AVX512BW__
-template <>
-struct SmallOf<Avx512> {
-  using Type = Avx2;
-};
-#endif
 
 // The order of the n bytes from `at` on, for vectors of at most 32 bytes and k < n <= 2k: one
 // mask of differing bytes made of two overlapping vectors.
