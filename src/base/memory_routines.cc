@@ -178,6 +178,14 @@ size_t g_string_copy_max_bytes = 0;
 
 size_t MemoryRoutinesVectorBytes() { return g_vector_bytes; }
 
+void* CopyBelow16Sse(void* dst, const void* src, size_t n) {
+  return CopyBelow16Bytes<Sse>(dst, src, n);
+}
+
+void* Copy16To32Sse(void* dst, const void* src, size_t n) {
+  return Copy16To32Bytes<Sse>(dst, src, n);
+}
+
 __attribute__((naked)) void* CopySse(void*, const void*, size_t) {
   asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
       "cmp $32, %%rdx\n\tjbe %P1\n\t"

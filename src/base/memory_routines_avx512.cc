@@ -7,11 +7,9 @@
 
 namespace base_internal {
 
-// The ladder of size tests, each a conditional jump into its size class (memory_routines_body.h):
-// from 33 to 64 bytes two 32-byte vectors, above that 64-byte vectors.
-#define VORNEL_COPY_AVX512_LADDER          \
-  "cmp $15, %%rdx\n\tjbe %P0\n\t"          \
-  "cmp $32, %%rdx\n\tjbe %P1\n\t"          \
+// The size tests above 32 bytes, each a conditional jump into its size class
+// (memory_routines_body.h): from 33 to 64 bytes two 32-byte vectors, above that 64-byte vectors.
+#define VORNEL_COPY_AVX512_ABOVE_32        \
   "cmp $64, %%rdx\n\tjbe %P2\n\t"          \
   "cmp $128, %%rdx\n\tjbe %P3\n\t"         \
   "cmp $256, %%rdx\n\tjbe %P4\n\t"         \
@@ -23,7 +21,10 @@ namespace base_internal {
       "i"(&CopyEightVectors<Avx512>), "i"(&CopyBulk<Avx512>)
 
 __attribute__((naked)) void* CopyAvx512(void*, const void*, size_t) {
-  asm(VORNEL_COPY_AVX512_LADDER : : VORNEL_COPY_AVX512_CLASSES);
+  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
+      "cmp $32, %%rdx\n\tjbe %P1\n\t" VORNEL_COPY_AVX512_ABOVE_32
+      :
+      : VORNEL_COPY_AVX512_CLASSES);
 }
 
 // Compiled code, not a ladder: the sizes up to 64 bytes, the most common, take the masked compare
@@ -46,28 +47,58 @@ int CompareAvx512(const void* pa, const void* pb, size_t n) {
 
 }  // namespace base_internal
 
-// The process's entry points. Each first tests the chosen width, which runs no vector instruction,
-// so any processor may run it: with 64-byte vectors it goes on into this file's variant, else into
-// the narrower ones.
+// The process's entry points. Up to 32 bytes the copy runs SSE instructions, which any processor
+// runs; above, and for every compare, they test the chosen width first, without a vector
+// instruction: with 64-byte vectors they go on into this file's variant, else into the narrower
+// ones.
 namespace base {
 
 __attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
   using namespace base_internal;
-  asm("cmpq $64, %P7(%%rip)\n\tjne %P8\n\t" VORNEL_COPY_AVX512_LADDER
+  asm("cmp $15, %%rdx\n\tjbe %P7\n\t"
+      "cmp $32, %%rdx\n\tjbe %P8\n\t"
+      "cmpq $64, %P9(%%rip)\n\tjne %P10\n\t" VORNEL_COPY_AVX512_ABOVE_32
       :
-      : VORNEL_COPY_AVX512_CLASSES, "i"(&g_vector_bytes), "i"(&CopyNarrow));
+      : VORNEL_COPY_AVX512_CLASSES, "i"(&CopyBelow16Sse), "i"(&Copy16To32Sse),
+        "i"(&g_vector_bytes), "i"(&CopyNarrow));
 }
 
+// Up to 64 bytes the compare is written out here: two loads under a mask of the n bytes (they read
+// nothing past them and fault on nothing there), one compare and the order of the first
+// differing byte, with no taken branch when the bytes are equal.
 __attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
   using namespace base_internal;
-  asm("cmpq $64, %P0(%%rip)\n\tjne %P1\n\tjmp %P2"
+  asm("cmpq $64, %P0(%%rip)\n\t"
+      "jne %P1\n\t"
+      "cmp $64, %%rdx\n\t"
+      "ja %P2\n\t"
+      "mov $-1, %%rax\n\t"
+      "bzhi %%rdx, %%rax, %%rax\n\t"
+      "kmovq %%rax, %%k1\n\t"
+      "vmovdqu8 (%%rdi), %%zmm0%{%%k1%}%{z%}\n\t"
+      "vmovdqu8 (%%rsi), %%zmm1%{%%k1%}%{z%}\n\t"
+      "vpcmpneqb %%zmm1, %%zmm0, %%k1%{%%k1%}\n\t"
+      "kmovq %%k1, %%rax\n\t"
+      "vzeroupper\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "ret\n"
+      "1:\n\t"
+      "tzcnt %%rax, %%rax\n\t"
+      "movzbl (%%rdi,%%rax), %%ecx\n\t"
+      "movzbl (%%rsi,%%rax), %%eax\n\t"
+      "sub %%eax, %%ecx\n\t"
+      "sar $31, %%ecx\n\t"
+      "or $1, %%ecx\n\t"
+      "mov %%ecx, %%eax\n\t"
+      "ret"
       :
       : "i"(&g_vector_bytes), "i"(&CompareNarrow), "i"(&CompareAvx512));
 }
 
 }  // namespace base
 
-#undef VORNEL_COPY_AVX512_LADDER
+#undef VORNEL_COPY_AVX512_ABOVE_32
 #undef VORNEL_COPY_AVX512_CLASSES
 
 #define VORNEL_MEMORY_COPY "_ZN4base10MemoryCopyEPvPKvm"

@@ -43,6 +43,11 @@ int CompareAvx2(const void* a, const void* b, size_t n);
 void* CopyAvx512(void* dst, const void* src, size_t n);
 int CompareAvx512(const void* a, const void* b, size_t n);
 
+// The copies of up to 15 and of 16 to 32 bytes in SSE instructions, which any processor runs: the
+// entry points take them before testing the width.
+void* CopyBelow16Sse(void* dst, const void* src, size_t n);
+void* Copy16To32Sse(void* dst, const void* src, size_t n);
+
 // The entry points' path below 64-byte vectors: the AVX2 variant where `g_vector_bytes` is 32,
 // else the SSE variant.
 void* CopyNarrow(void* dst, const void* src, size_t n);
