@@ -179,11 +179,13 @@ size_t g_string_copy_max_bytes = 0;
 size_t MemoryRoutinesVectorBytes() { return g_vector_bytes; }
 
 void* CopyBelow16Sse(void* dst, const void* src, size_t n) {
-  return CopyBelow16Bytes<Sse>(dst, src, n);
+  CopyBelow16(static_cast<char*>(dst), static_cast<const char*>(src), n);
+  return dst;
 }
 
 void* Copy16To32Sse(void* dst, const void* src, size_t n) {
-  return Copy16To32Bytes<Sse>(dst, src, n);
+  Copy16To32(static_cast<char*>(dst), static_cast<const char*>(src), n);
+  return dst;
 }
 
 __attribute__((naked)) void* CopySse(void*, const void*, size_t) {
