@@ -42,6 +42,7 @@ constexpr size_t kStringCopyMinBytes = 4096;
 constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
 constexpr unsigned kLeaf1EcxAvx = 1u << 28;
 constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
+constexpr unsigned kLeaf7EbxBmi2 = 1u << 8;
 constexpr unsigned kLeaf7EbxErms = 1u << 9;
 constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
 constexpr unsigned kLeaf7EbxAvx512bw = 1u << 30;
@@ -54,20 +55,27 @@ constexpr unsigned kAmdCacheLeaf = 0x8000001D;
 constexpr unsigned kAmdL2Leaf = 0x80000006;
 constexpr unsigned kMaxCacheSubleaves = 16;
 
-CopyFn g_copy_above32 = &CopySseAbove32;
-CompareFn g_compare_above32 = &CompareSseAbove32;
-size_t g_vector_bytes = 16;
+// The choice of width runs from the pre-initialisation array, possibly before the sanitizers have
+// started: the functions on that path carry no sanitizer instrumentation.
+#define VORNEL_EARLY \
+  __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined, noinline))
 
-uint64_t ReadXcr0() {
+VORNEL_EARLY uint64_t ReadXcr0() {
   uint32_t lo, hi;
   asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   return (uint64_t{hi} << 32) | lo;
 }
 
-bool IsAmd() {
+VORNEL_EARLY bool IsAmd() {
   unsigned eax, ebx, ecx, edx;
   __cpuid(0, eax, ebx, ecx, edx);
   return ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+}
+
+VORNEL_EARLY unsigned MaxLeaf(unsigned base) {
+  unsigned eax, ebx, ecx, edx;
+  __cpuid(base, eax, ebx, ecx, edx);
+  return eax;
 }
 
 struct Processor {
@@ -76,13 +84,13 @@ struct Processor {
   bool string_copy = false;  // the string instructions are fast (ERMS)
 };
 
-Processor Inspect() {
+VORNEL_EARLY Processor Inspect() {
   Processor p;
   unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return p;
+  if (MaxLeaf(0) < 7) return p;
+  __cpuid(1, eax, ebx, ecx, edx);
   const bool osxsave = (ecx & kLeaf1EcxOsxsave) != 0;
   const bool avx = (ecx & kLeaf1EcxAvx) != 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return p;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   const unsigned leaf7_ebx = ebx;
   p.string_copy = (leaf7_ebx & kLeaf7EbxErms) != 0;
@@ -90,7 +98,8 @@ Processor Inspect() {
   const uint64_t xcr0 = ReadXcr0();
   if ((xcr0 & kXcr0AvxState) != kXcr0AvxState) return p;
   p.avx2 = (leaf7_ebx & kLeaf7EbxAvx2) != 0;
-  constexpr unsigned kAvx512 = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl;
+  constexpr unsigned kAvx512 =
+      kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl | kLeaf7EbxBmi2;
   if ((leaf7_ebx & kAvx512) != kAvx512 || (xcr0 & kXcr0Avx512State) != kXcr0Avx512State) return p;
   // Intel parts before those with AVX-VNNI lower the clock of a core that runs 512-bit
   // instructions, which would cost the rest of the program more than the copies gain.
@@ -98,6 +107,20 @@ Processor Inspect() {
   p.avx512 = IsAmd() || (eax & kLeaf7Sub1EaxAvxVnni) != 0;
   return p;
 }
+
+}  // namespace
+
+// Runs before every static initialiser of the program, the shared libraries' included: from then
+// on the process's entry points take the variant of the widest vectors this processor runs well.
+// Until then they take the SSE variant.
+extern "C" VORNEL_EARLY void VornelChooseMemoryRoutines() {
+  const Processor p = Inspect();
+  g_vector_bytes = p.avx512 ? 64 : p.avx2 ? 32 : 16;
+}
+
+#undef VORNEL_EARLY
+
+namespace {
 
 // The size in bytes of the largest cache the deterministic cache leaf describes (Intel's leaf 4 or
 // AMD's 0x8000001D, which share their layout), or 0.
@@ -127,9 +150,9 @@ size_t AmdL2Bytes() {
   return size_t{ecx >> 16} << 10;
 }
 
-// Runs ahead of the program's other static initialisers; calls made before it take the SSE
-// variants and the default thresholds, which are correct everywhere.
-__attribute__((constructor(101))) void ChooseMemoryRoutines() {
+// Runs ahead of the program's other static initialisers; calls made before it use the default
+// thresholds, which are correct everywhere.
+__attribute__((constructor(101))) void ChooseMemoryThresholds() {
   const bool amd = IsAmd();
   const size_t cache = LargestCacheBytes(amd);
   size_t threshold = cache == 0 ? kDefaultNonTemporalBytes : cache / 4 * 3;
@@ -144,80 +167,49 @@ __attribute__((constructor(101))) void ChooseMemoryRoutines() {
     const size_t l2 = amd ? AmdL2Bytes() : 0;
     g_string_copy_max_bytes = l2 != 0 ? l2 : threshold;
   }
-  if (p.avx512) {
-    g_copy_above32 = &CopyAvx512Above32;
-    g_compare_above32 = &CompareAvx512Above32;
-    g_vector_bytes = 64;
-  } else if (p.avx2) {
-    g_copy_above32 = &CopyAvx2Above32;
-    g_compare_above32 = &CompareAvx2Above32;
-    g_vector_bytes = 32;
-  }
 }
 
 }  // namespace
 
+size_t g_vector_bytes = 16;
 size_t g_non_temporal_copy_bytes = kDefaultNonTemporalBytes;
 size_t g_string_copy_min_bytes = 0;
 size_t g_string_copy_max_bytes = 0;
 
 size_t MemoryRoutinesVectorBytes() { return g_vector_bytes; }
 
-void* CopySse(void* dst, const void* src, size_t n) { return Copy<Sse>(dst, src, n); }
+void* CopyBelow16Sse(void* dst, const void* src, size_t n) {
+  CopyBelow16(static_cast<char*>(dst), static_cast<const char*>(src), n);
+  return dst;
+}
 
-int CompareSse(const void* a, const void* b, size_t n) { return Compare<Sse>(a, b, n); }
+void* Copy16To32Sse(void* dst, const void* src, size_t n) {
+  Copy16To32(static_cast<char*>(dst), static_cast<const char*>(src), n);
+  return dst;
+}
 
-void* CopySseAbove32(void* dst, const void* src, size_t n) { return CopyAbove32<Sse>(dst, src, n); }
+__attribute__((naked)) void* CopySse(void*, const void*, size_t) {
+  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
+      "cmp $32, %%rdx\n\tjbe %P1\n\t"
+      "cmp $64, %%rdx\n\tjbe %P2\n\t"
+      "cmp $128, %%rdx\n\tjbe %P3\n\t"
+      "jmp %P4"
+      :
+      : "i"(&CopyBelow16Bytes<Sse>), "i"(&Copy16To32Bytes<Sse>), "i"(&CopyFourVectors<Sse>),
+        "i"(&CopyEightVectors<Sse>), "i"(&CopyBulk<Sse>));
+}
 
-int CompareSseAbove32(const void* a, const void* b, size_t n) {
-  return CompareAbove32<Sse>(a, b, n);
+__attribute__((naked)) int CompareSse(const void*, const void*, size_t) {
+  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
+      "cmp $32, %%rdx\n\tjbe %P1\n\t"
+      "cmp $64, %%rdx\n\tjbe %P2\n\t"
+      "jmp %P3"
+      :
+      : "i"(&CompareBelow16Bytes<Sse>), "i"(&Compare16To32Bytes<Sse>),
+        "i"(&CompareUpToFourVectors<Sse>), "i"(&CompareBulk<Sse>));
 }
 
 }  // namespace base_internal
 
-namespace base {
-
-void* MemoryCopy(void* dst, const void* src, size_t n) {
-  using namespace base_internal;
-  if (n <= 32) {
-    char* d = static_cast<char*>(dst);
-    const char* s = static_cast<const char*>(src);
-    n < 16 ? CopyBelow16(d, s, n) : Copy16To32(d, s, n);
-    return dst;
-  }
-  return g_copy_above32(dst, src, n);
-}
-
-int MemoryCompare(const void* a, const void* b, size_t n) {
-  using namespace base_internal;
-  if (n <= 32) {
-    const char* x = static_cast<const char*>(a);
-    const char* y = static_cast<const char*>(b);
-    return n < 16 ? CompareBelow16(x, y, n) : Compare16To32(x, y, n);
-  }
-  return g_compare_above32(a, b, n);
-}
-
-}  // namespace base
-
-#define VORNEL_MEMORY_COPY "_ZN4base10MemoryCopyEPvPKvm"
-#define VORNEL_MEMORY_COMPARE "_ZN4base13MemoryCompareEPKvS1_m"
-
-extern "C" {
-
-void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
-    __attribute__((alias(VORNEL_MEMORY_COPY)));
-
-// The routines take the place of the C library's for every caller in the process where this is
-// defined (the build option of the same name, src/base/CMakeLists.txt).
-#ifdef VORNEL_EXPORT_MEMORY_ROUTINES
-void* memcpy(void* dst, const void* src, size_t n) noexcept
-    __attribute__((alias(VORNEL_MEMORY_COPY)));
-int memcmp(const void* a, const void* b, size_t n) noexcept
-    __attribute__((alias(VORNEL_MEMORY_COMPARE)));
-#endif
-
-}  // extern "C"
-
-#undef VORNEL_MEMORY_COPY
-#undef VORNEL_MEMORY_COMPARE
+extern "C" __attribute__((section(".preinit_array"), used)) void (*const
+    VornelRuntimeMemoryRoutinesChoice)() = &base_internal::VornelChooseMemoryRoutines;

@@ -1,13 +1,14 @@
 // The runtime's memory copy and compare routines.
 //
-// `base::MemoryCopy` (also the C symbol `memcpy_prefetch`) and `base::MemoryCompare` become, in
-// release builds with the option VORNEL_EXPORT_MEMORY_ROUTINES, the executable's exported `memcpy`
-// and `memcmp`, used by every caller in the process, the shared libraries loaded later included. They run on 64-byte AVX-512 vectors
-// where those run at full clock, else on 32-byte AVX2 vectors where the processor and the
-// operating system support them, else on 16-byte SSE vectors, chosen once before the program's
-// static initialisers run. They take no lock, make no call, allocate nothing and keep no state
-// besides that choice, its thresholds and the prefetch switch: they are reentrant and
-// async-signal-safe.
+// `base::MemoryCopy` (also the C symbol `memcpy_prefetch`) and `base::MemoryCompare` are also,
+// with the build option VORNEL_EXPORT_MEMORY_ROUTINES (on by default; never in the sanitizer
+// builds), the executable's exported `memcpy` and `memcmp`, used by every caller in the process,
+// the shared libraries loaded later included. They run on 64-byte AVX-512 vectors where those run
+// at full clock, else on 32-byte AVX2 vectors where the processor and the operating system support
+// them, else on 16-byte SSE vectors: the dynamic loader binds each name to one variant when it
+// relocates the executable, before any of the program's code runs. They take no lock, make no
+// call, allocate nothing and keep no state besides their thresholds and the prefetch switch: they
+// are reentrant and async-signal-safe.
 //
 // `MemoryCompare` returns exactly -1, 0 or 1. `MemoryCopy` stays correct when the ranges overlap
 // (as if by `memmove`), because code we do not control in the same process may rely on it once it

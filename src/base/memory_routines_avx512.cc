@@ -3,19 +3,122 @@
 // library's string functions, so that nothing in it is turned back into a call of memcpy; it runs
 // only where those instructions were found usable.
 #include "base/internal/memory_routines_body.h"
+#include "base/memory_routines.h"
 
 namespace base_internal {
 
-void* CopyAvx512(void* dst, const void* src, size_t n) { return Copy<Avx512>(dst, src, n); }
+// The size tests above 32 bytes, each a conditional jump into its size class
+// (memory_routines_body.h): from 33 to 64 bytes two 32-byte vectors, above that 64-byte vectors.
+#define VORNEL_COPY_AVX512_ABOVE_32        \
+  "cmp $64, %%rdx\n\tjbe %P2\n\t"          \
+  "cmp $128, %%rdx\n\tjbe %P3\n\t"         \
+  "cmp $256, %%rdx\n\tjbe %P4\n\t"         \
+  "cmp $512, %%rdx\n\tjbe %P5\n\t"         \
+  "jmp %P6"
+#define VORNEL_COPY_AVX512_CLASSES                                                                \
+  "i"(&CopyBelow16Bytes<Avx512>), "i"(&Copy16To32Bytes<Avx512>), "i"(&CopyTwoVectors<Avx2>),   \
+      "i"(&CopyTwoVectors<Avx512>), "i"(&CopyFourVectors<Avx512>),                              \
+      "i"(&CopyEightVectors<Avx512>), "i"(&CopyBulk<Avx512>)
 
-int CompareAvx512(const void* a, const void* b, size_t n) { return Compare<Avx512>(a, b, n); }
-
-void* CopyAvx512Above32(void* dst, const void* src, size_t n) {
-  return CopyAbove32<Avx512>(dst, src, n);
+__attribute__((naked)) void* CopyAvx512(void*, const void*, size_t) {
+  asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
+      "cmp $32, %%rdx\n\tjbe %P1\n\t" VORNEL_COPY_AVX512_ABOVE_32
+      :
+      : VORNEL_COPY_AVX512_CLASSES);
 }
 
-int CompareAvx512Above32(const void* a, const void* b, size_t n) {
-  return CompareAbove32<Avx512>(a, b, n);
+// Compiled code, not a ladder: the sizes up to 64 bytes, the most common, take the masked compare
+// without a further taken branch, the larger ones one branch each.
+int CompareAvx512(const void* pa, const void* pb, size_t n) {
+  const char* a = static_cast<const char*>(pa);
+  const char* b = static_cast<const char*>(pb);
+  constexpr size_t k = Avx512::kBytes;
+  if (__builtin_expect(n <= k, 1)) {
+    // Loads under a mask of the n bytes read nothing past them and fault on nothing there.
+    const __mmask64 bytes = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n));
+    const uint64_t diff = _mm512_mask_cmpneq_epu8_mask(bytes, _mm512_maskz_loadu_epi8(bytes, a),
+                                                       _mm512_maskz_loadu_epi8(bytes, b));
+    return diff != 0 ? ByteOrder(a, b, __builtin_ctzll(diff)) : 0;
+  }
+  if (n <= 2 * k) return CompareTwoAt<Avx512>(a, b, 0, n - k);
+  if (n <= 4 * k) return CompareFourAt<Avx512>(a, b, 0, k, n - 2 * k, n - k);
+  return CompareBulk<Avx512>(a, b, n);
 }
 
 }  // namespace base_internal
+
+// The process's entry points. Up to 32 bytes the copy runs SSE instructions, which any processor
+// runs; above, and for every compare, they test the chosen width first, without a vector
+// instruction: with 64-byte vectors they go on into this file's variant, else into the narrower
+// ones.
+namespace base {
+
+__attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
+  using namespace base_internal;
+  asm("cmp $15, %%rdx\n\tjbe %P7\n\t"
+      "cmp $32, %%rdx\n\tjbe %P8\n\t"
+      "cmpq $64, %P9(%%rip)\n\tjne %P10\n\t" VORNEL_COPY_AVX512_ABOVE_32
+      :
+      : VORNEL_COPY_AVX512_CLASSES, "i"(&CopyBelow16Sse), "i"(&Copy16To32Sse),
+        "i"(&g_vector_bytes), "i"(&CopyNarrow));
+}
+
+// Up to 64 bytes the compare is written out here: two loads under a mask of the n bytes (they read
+// nothing past them and fault on nothing there), one compare and the order of the first
+// differing byte, with no taken branch when the bytes are equal.
+__attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
+  using namespace base_internal;
+  asm("cmpq $64, %P0(%%rip)\n\t"
+      "jne %P1\n\t"
+      "cmp $64, %%rdx\n\t"
+      "ja %P2\n\t"
+      "mov $-1, %%rax\n\t"
+      "bzhi %%rdx, %%rax, %%rax\n\t"
+      "kmovq %%rax, %%k1\n\t"
+      "vmovdqu8 (%%rdi), %%zmm0%{%%k1%}%{z%}\n\t"
+      "vmovdqu8 (%%rsi), %%zmm1%{%%k1%}%{z%}\n\t"
+      "vpcmpneqb %%zmm1, %%zmm0, %%k1%{%%k1%}\n\t"
+      "kmovq %%k1, %%rax\n\t"
+      "vzeroupper\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "ret\n"
+      "1:\n\t"
+      "tzcnt %%rax, %%rax\n\t"
+      "movzbl (%%rdi,%%rax), %%ecx\n\t"
+      "movzbl (%%rsi,%%rax), %%eax\n\t"
+      "sub %%eax, %%ecx\n\t"
+      "sar $31, %%ecx\n\t"
+      "or $1, %%ecx\n\t"
+      "mov %%ecx, %%eax\n\t"
+      "ret"
+      :
+      : "i"(&g_vector_bytes), "i"(&CompareNarrow), "i"(&CompareAvx512));
+}
+
+}  // namespace base
+
+#undef VORNEL_COPY_AVX512_ABOVE_32
+#undef VORNEL_COPY_AVX512_CLASSES
+
+#define VORNEL_MEMORY_COPY "_ZN4base10MemoryCopyEPvPKvm"
+#define VORNEL_MEMORY_COMPARE "_ZN4base13MemoryCompareEPKvS1_m"
+
+extern "C" {
+
+void* memcpy_prefetch(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+
+// The routines take the place of the C library's for every caller in the process where this is
+// defined (the build option of the same name, src/base/CMakeLists.txt).
+#ifdef VORNEL_EXPORT_MEMORY_ROUTINES
+void* memcpy(void* dst, const void* src, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COPY)));
+int memcmp(const void* a, const void* b, size_t n) noexcept
+    __attribute__((alias(VORNEL_MEMORY_COMPARE)));
+#endif
+
+}  // extern "C"
+
+#undef VORNEL_MEMORY_COPY
+#undef VORNEL_MEMORY_COMPARE

@@ -31,7 +31,8 @@ std::vector<Variant> Variants() {
   if (__builtin_cpu_supports("avx2")) {
     out.push_back({"AVX2", base_internal::CopyAvx2, base_internal::CompareAvx2});
   }
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("bmi2")) {
     out.push_back({"AVX-512", base_internal::CopyAvx512, base_internal::CompareAvx512});
   }
   return out;
@@ -107,20 +108,63 @@ class CopyModeScope {
   size_t string_max_;
 };
 
-TEST_CASE("memcpy_prefetch is the exported name of MemoryCopy") {
-  void* copy = dlsym(RTLD_DEFAULT, "memcpy_prefetch");
-  EXPECT_EQ(copy, reinterpret_cast<void*>(&base::MemoryCopy));
-  // Through pointers, so that the compiler cannot fold the calls.
-  volatile CopyFn process_copy = reinterpret_cast<CopyFn>(copy);
-  char out[8] = "xxxxxxx";
-  EXPECT_EQ(process_copy(out, "abcdefg", 7), static_cast<void*>(out));
-  EXPECT_EQ(std::string(out), "abcdefg");
-  volatile CompareFn compare = &base::MemoryCompare;
-  EXPECT_EQ(compare("abc", "abd", 3), -1);
+// The vector width the process's entry points should choose, worked out from the compiler's own
+// processor checks: 64 bytes where AVX-512 runs at full clock (AMD parts, or Intel parts with
+// AVX-VNNI), else 32 with AVX2, else 16.
+size_t ExpectedWidth() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
+      (__builtin_cpu_is("amd") || __builtin_cpu_supports("avxvnni"))) {
+    return 64;
+  }
+  return __builtin_cpu_supports("avx2") ? 32 : 16;
 }
 
-// Release builds with the export option make the routines the process's memcpy and memcmp;
-// other builds keep the C library's or the sanitizers' checking versions.
+class WidthScope {
+ public:
+  explicit WidthScope(size_t bytes) : saved_(base_internal::g_vector_bytes) {
+    base_internal::g_vector_bytes = bytes;
+  }
+  ~WidthScope() { base_internal::g_vector_bytes = saved_; }
+
+ private:
+  size_t saved_;
+};
+
+TEST_CASE("the entry points take the widest vectors the processor runs well; every width works") {
+  const Reference ref = TheCLibrary();
+  REQUIRE_EQ(base_internal::MemoryRoutinesVectorBytes(), ExpectedWidth());
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "memcpy_prefetch"), reinterpret_cast<void*>(&base::MemoryCopy));
+  // Through pointers, so that the compiler cannot fold the calls.
+  volatile CopyFn copy = &base::MemoryCopy;
+  volatile CompareFn compare = &base::MemoryCompare;
+  const std::vector<unsigned char> src = Pattern(1200, 9);
+  std::vector<unsigned char> dst(1200);
+  for (size_t width = 16; width <= ExpectedWidth(); width *= 2) {
+    WidthScope scope(width);
+    // Every size class of every width, at its edges.
+    for (size_t n : {0, 1, 3, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257,
+                     511, 512, 513, 1200}) {
+      ref.copy(dst.data(), src.data() + 1200 - n, n);
+      const bool copied = copy(dst.data(), src.data(), n) == dst.data() &&
+                          ref.compare(dst.data(), src.data(), n) == 0;
+      const bool equal = compare(dst.data(), src.data(), n) == 0;
+      bool ordered = true;
+      if (n > 0) {
+        dst[n - 1] ^= 0x40;
+        ordered = compare(dst.data(), src.data(), n) == (dst[n - 1] < src[n - 1] ? -1 : 1);
+      }
+      if (!copied || !equal || !ordered) {
+        FAIL_TEST("entry points with " << width << "-byte vectors wrong at " << n << " bytes");
+      }
+    }
+  }
+}
+
+// The builds without sanitizers make the routines the process's memcpy and memcmp, which is what
+// the dynamic loader binds every library's calls to; the sanitizer builds keep the sanitizers'
+// checking versions.
 TEST_CASE("the process-wide memcpy and memcmp are the runtime's exactly when exported") {
   const bool ours_copy =
       dlsym(RTLD_DEFAULT, "memcpy") == reinterpret_cast<void*>(&base::MemoryCopy);
@@ -258,6 +302,56 @@ TEST_CASE("memcmp of equal long buffers whose first pointer is off a 16-byte bou
     b[1 + 599] = 0x80;
     EXPECT_EQ(v.compare(a + 8, b + 1, 600), -1);
     a[8 + 599] = b[1 + 599] = data[599];
+  }
+}
+
+// Two pages, each between two inaccessible ones: a routine that reads or writes a byte outside
+// the ranges it is given faults when the range starts or ends at a page boundary.
+class GuardedPages {
+ public:
+  static constexpr size_t kPage = 4096;
+  GuardedPages() {
+    void* p = mmap(nullptr, 5 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    REQUIRE(p != MAP_FAILED);
+    base_ = static_cast<unsigned char*>(p);
+    REQUIRE(mprotect(first(), kPage, PROT_READ | PROT_WRITE) == 0);
+    REQUIRE(mprotect(second(), kPage, PROT_READ | PROT_WRITE) == 0);
+  }
+  ~GuardedPages() { munmap(base_, 5 * kPage); }
+  unsigned char* first() const { return base_ + kPage; }
+  unsigned char* second() const { return base_ + 3 * kPage; }
+
+ private:
+  unsigned char* base_;
+};
+
+TEST_CASE("memcpy and memcmp touch no byte outside their ranges at page boundaries") {
+  const Reference ref = TheCLibrary();
+  GuardedPages pages;
+  constexpr size_t kPage = GuardedPages::kPage;
+  const std::vector<unsigned char> data = Pattern(kPage, 11);
+  for (const Variant& v : Variants()) {
+    for (size_t n = 0; n <= kPage; ++n) {
+      // Both ranges against the start of their pages, then both against the end.
+      for (bool at_end : {false, true}) {
+        unsigned char* a = at_end ? pages.first() + kPage - n : pages.first();
+        unsigned char* b = at_end ? pages.second() + kPage - n : pages.second();
+        ref.copy(a, data.data(), n);
+        ref.copy(b, data.data() + kPage - n, n);
+        const bool copied = v.copy(b, a, n) == b && ref.compare(b, a, n) == 0;
+        const bool equal = v.compare(a, b, n) == 0;
+        bool ordered = true;
+        if (n > 0) {
+          b[n - 1] ^= 0x80;
+          ordered = v.compare(a, b, n) == (a[n - 1] < b[n - 1] ? -1 : 1);
+        }
+        if (!copied || !equal || !ordered) {
+          FAIL_TEST(std::string(v.name) << " wrong at " << n << " bytes "
+                                        << std::string(at_end ? "before" : "after")
+                                        << " the boundary");
+        }
+      }
+    }
   }
 }
 

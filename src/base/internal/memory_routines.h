@@ -1,9 +1,9 @@
 // The variants behind the process-wide memcpy and memcmp, for tests and benchmarks.
 //
 // The routines come in three widths: 16-byte SSE vectors, which every processor the executable
-// starts on has, 32-byte AVX2 vectors and 64-byte AVX-512 vectors. The exported `memcpy` and
-// `memcmp` pick one once, before the program's static initialisers run (see memory_routines.cc);
-// a call made earlier takes the SSE variant. Every variant copies overlapping ranges correctly.
+// starts on has, 32-byte AVX2 vectors and 64-byte AVX-512 vectors. The dynamic loader binds the
+// routines' names to one of them when it relocates the executable, before any code of the program
+// runs (see memory_routines.cc). Every variant copies overlapping ranges correctly.
 // Copies between ranges that do not overlap use non-temporal stores from
 // `g_non_temporal_copy_bytes` on, and the processor's string copy instruction for sizes in
 // [`g_string_copy_min_bytes`, `g_string_copy_max_bytes`) below that.
@@ -14,10 +14,19 @@
 
 #include <cstddef>
 
+// Hidden: the entry points' size ladders jump to these by name, which needs addresses fixed at
+// link time.
+#pragma GCC visibility push(hidden)
+
 namespace base_internal {
 
-// Set once, with the width; tests may change them.
+// Set once by a static initialiser that runs ahead of the others (until then the defaults, correct
+// everywhere, hold); tests may change them.
 extern size_t g_non_temporal_copy_bytes;
+// The width of the vectors of the process's entry points (`base::MemoryCopy`, `memcpy` and the
+// others): 16 until the pre-initialisation array has run, then the chosen width. Tests may lower
+// it to any width the processor supports.
+extern size_t g_vector_bytes;
 extern size_t g_string_copy_min_bytes;
 extern size_t g_string_copy_max_bytes;
 
@@ -28,20 +37,23 @@ void* CopySse(void* dst, const void* src, size_t n);
 int CompareSse(const void* a, const void* b, size_t n);
 
 // Only to be called when the processor and the operating system support AVX2, respectively
-// AVX-512 (foundation and byte/word instructions).
+// AVX-512 (foundation, byte/word and vector-length instructions) with BMI2.
 void* CopyAvx2(void* dst, const void* src, size_t n);
 int CompareAvx2(const void* a, const void* b, size_t n);
 void* CopyAvx512(void* dst, const void* src, size_t n);
 int CompareAvx512(const void* a, const void* b, size_t n);
 
-// The same for n > 32 only: the exported routines handle smaller sizes themselves.
-void* CopySseAbove32(void* dst, const void* src, size_t n);
-int CompareSseAbove32(const void* a, const void* b, size_t n);
-void* CopyAvx2Above32(void* dst, const void* src, size_t n);
-int CompareAvx2Above32(const void* a, const void* b, size_t n);
-void* CopyAvx512Above32(void* dst, const void* src, size_t n);
-int CompareAvx512Above32(const void* a, const void* b, size_t n);
+// The copies of up to 15 and of 16 to 32 bytes in SSE instructions, which any processor runs: the
+// entry points take them before testing the width.
+void* CopyBelow16Sse(void* dst, const void* src, size_t n);
+void* Copy16To32Sse(void* dst, const void* src, size_t n);
 
+// The entry points' path below 64-byte vectors: the AVX2 variant where `g_vector_bytes` is 32,
+// else the SSE variant.
+void* CopyNarrow(void* dst, const void* src, size_t n);
+int CompareNarrow(const void* a, const void* b, size_t n);
 }  // namespace base_internal
+
+#pragma GCC visibility pop
 
 #endif  // BASE_INTERNAL_MEMORY_ROUTINES_H_

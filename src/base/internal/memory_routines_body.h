@@ -7,7 +7,9 @@
 // different instruction sets, and an inline function shared between them could be merged by the
 // linker into the copy built for the wider set, which the narrower path must never run.
 //
-// No function here calls anything, locks or allocates; all of them are async-signal-safe.
+// Each size class of a variant is a function of its own; the variant itself (memory_routines*.cc)
+// is a ladder of size tests that jumps into one. No function here calls anything but another of
+// them, locks or allocates; all of them are async-signal-safe.
 #ifndef BASE_INTERNAL_MEMORY_ROUTINES_BODY_H_
 #define BASE_INTERNAL_MEMORY_ROUTINES_BODY_H_
 
@@ -22,7 +24,6 @@
 namespace base_internal {
 namespace {
 
-typedef uint16_t U16 __attribute__((may_alias, aligned(1)));
 typedef uint32_t U32 __attribute__((may_alias, aligned(1)));
 typedef uint64_t U64 __attribute__((may_alias, aligned(1)));
 
@@ -36,28 +37,27 @@ inline void Store16(char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m1
 
 // Copies n < 16 bytes. Every load precedes every store, so overlapping ranges copy correctly.
 inline void CopyBelow16(char* d, const char* s, size_t n) {
-  if (n >= 8) {
+  if (__builtin_expect(n >= 8, 1)) {
     const uint64_t head = *reinterpret_cast<const U64*>(s);
     const uint64_t tail = *reinterpret_cast<const U64*>(s + n - 8);
     *reinterpret_cast<U64*>(d) = head;
     *reinterpret_cast<U64*>(d + n - 8) = tail;
     return;
   }
-  if (n >= 4) {
+  if (__builtin_expect(n >= 4, 1)) {
     const uint32_t head = *reinterpret_cast<const U32*>(s);
     const uint32_t tail = *reinterpret_cast<const U32*>(s + n - 4);
     *reinterpret_cast<U32*>(d) = head;
     *reinterpret_cast<U32*>(d + n - 4) = tail;
     return;
   }
-  if (n >= 2) {
-    const uint16_t head = *reinterpret_cast<const U16*>(s);
-    const char last = s[n - 1];
-    *reinterpret_cast<U16*>(d) = head;
+  if (n != 0) {
+    // One, two or three bytes: the first, the middle and the last, some of them the same byte.
+    const char first = s[0], middle = s[n >> 1], last = s[n - 1];
+    d[0] = first;
+    d[n >> 1] = middle;
     d[n - 1] = last;
-    return;
   }
-  if (n == 1) *d = *s;
 }
 
 // Copies 16 <= n <= 32 bytes as an overlapping head and tail.
@@ -80,14 +80,14 @@ inline int WordOrder(uint64_t x, uint64_t y) { return (x > y) - (x < y); }
 // Compares n < 16 bytes: the bytes are gathered big-endian into one or two words, whose unsigned
 // order is the order of the bytes.
 inline int CompareBelow16(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
+  if (__builtin_expect(n >= 8, 1)) {
     const uint64_t x = __builtin_bswap64(*reinterpret_cast<const U64*>(a));
     const uint64_t y = __builtin_bswap64(*reinterpret_cast<const U64*>(b));
     if (x != y) return WordOrder(x, y);
     return WordOrder(__builtin_bswap64(*reinterpret_cast<const U64*>(a + n - 8)),
                      __builtin_bswap64(*reinterpret_cast<const U64*>(b + n - 8)));
   }
-  if (n >= 4) {
+  if (__builtin_expect(n >= 4, 1)) {
     // The first four bytes and the last four (overlapping for n < 8), in memory order.
     const uint64_t x = (uint64_t{__builtin_bswap32(*reinterpret_cast<const U32*>(a))} << 32) |
                        __builtin_bswap32(*reinterpret_cast<const U32*>(a + n - 4));
@@ -95,14 +95,17 @@ inline int CompareBelow16(const char* a, const char* b, size_t n) {
                        __builtin_bswap32(*reinterpret_cast<const U32*>(b + n - 4));
     return WordOrder(x, y);
   }
-  if (n >= 2) {
-    const uint32_t x = (uint32_t{__builtin_bswap16(*reinterpret_cast<const U16*>(a))} << 8) |
+  if (n != 0) {
+    // One, two or three bytes as the first, the middle and the last: a byte that appears twice
+    // sits at the same places on both sides, so the order of the triples is that of the bytes.
+    const uint32_t x = (uint32_t{static_cast<unsigned char>(a[0])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(a[n >> 1])} << 8) |
                        static_cast<unsigned char>(a[n - 1]);
-    const uint32_t y = (uint32_t{__builtin_bswap16(*reinterpret_cast<const U16*>(b))} << 8) |
+    const uint32_t y = (uint32_t{static_cast<unsigned char>(b[0])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(b[n >> 1])} << 8) |
                        static_cast<unsigned char>(b[n - 1]);
     return WordOrder(x, y);
   }
-  if (n == 1) return ByteOrder(a, b, 0);
   return 0;
 }
 
@@ -236,80 +239,87 @@ void CopyBackward(char* d, const char* s, size_t n) {
 // ranges are apart, with non-temporal stores past the threshold or with the string instruction in
 // its window; else forward.
 template <typename V>
-void CopyBulk(char* d, const char* s, size_t n) {
+__attribute__((noinline)) void* CopyBulk(char* d, const char* s, size_t n) {
+  void* const dst = d;
   const bool prefetch = prefetch::g_enable_prefetches;
   const uintptr_t distance = reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s);
   if (distance < n) {
-    if (distance == 0) return;
+    if (distance == 0) return dst;
     prefetch ? CopyBackward<V, true>(d, s, n) : CopyBackward<V, false>(d, s, n);
-    return;
+    return dst;
   }
   const uintptr_t back_distance = reinterpret_cast<uintptr_t>(s) - reinterpret_cast<uintptr_t>(d);
   if (back_distance >= n) {  // apart
     if (n >= g_non_temporal_copy_bytes) {
       prefetch ? CopyForward<V, true, true>(d, s, n) : CopyForward<V, false, true>(d, s, n);
-      return;
+      return dst;
     }
     if (n >= g_string_copy_min_bytes && n < g_string_copy_max_bytes) {
       asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-      return;
-    }
-  }
-  prefetch ? CopyForward<V, true, false>(d, s, n) : CopyForward<V, false, false>(d, s, n);
-}
-
-// Copies n > 32 bytes. Up to eight vectors every load precedes every store.
-template <typename V>
-inline void* CopyAbove32(void* dst, const void* src, size_t n) {
-  char* d = static_cast<char*>(dst);
-  const char* s = static_cast<const char*>(src);
-  constexpr size_t k = V::kBytes;
-  using Vec = typename V::Vec;
-#ifdef __AVX2__
-  if constexpr (k > 32) {
-    if (n <= 64) {
-      const __m256i head = Avx2::Load(s), tail = Avx2::Load(s + n - 32);
-      Avx2::Store(d, head), Avx2::Store(d + n - 32, tail);
       return dst;
     }
   }
-#endif
-  if (n <= 2 * k) {  // not for vectors of 16 bytes
-    const Vec head = V::Load(s), tail = V::Load(s + n - k);
-    V::Store(d, head), V::Store(d + n - k, tail);
-    return dst;
-  }
-  if (n <= 4 * k) {
-    const Vec h0 = V::Load(s), h1 = V::Load(s + k);
-    const Vec t0 = V::Load(s + n - 2 * k), t1 = V::Load(s + n - k);
-    V::Store(d, h0), V::Store(d + k, h1), V::Store(d + n - 2 * k, t0), V::Store(d + n - k, t1);
-    return dst;
-  }
-  if (n <= 8 * k) {
-    const Vec h0 = V::Load(s), h1 = V::Load(s + k), h2 = V::Load(s + 2 * k),
-              h3 = V::Load(s + 3 * k);
-    const Vec t0 = V::Load(s + n - 4 * k), t1 = V::Load(s + n - 3 * k), t2 = V::Load(s + n - 2 * k),
-              t3 = V::Load(s + n - k);
-    V::Store(d, h0), V::Store(d + k, h1), V::Store(d + 2 * k, h2), V::Store(d + 3 * k, h3);
-    char* const t = d + n - 4 * k;
-    V::Store(t, t0), V::Store(t + k, t1), V::Store(t + 2 * k, t2), V::Store(t + 3 * k, t3);
-    return dst;
-  }
-  CopyBulk<V>(d, s, n);
+  prefetch ? CopyForward<V, true, false>(d, s, n) : CopyForward<V, false, false>(d, s, n);
+  return dst;
+}
+
+// Copies 2 * k < n <= 4 * k bytes with four vectors of k bytes, every load before every store.
+template <typename V>
+inline void CopyFourOverlapping(char* d, const char* s, size_t n) {
+  constexpr size_t k = V::kBytes;
+  const typename V::Vec h0 = V::Load(s), h1 = V::Load(s + k), t0 = V::Load(s + n - 2 * k),
+                        t1 = V::Load(s + n - k);
+  V::Store(d, h0), V::Store(d + k, h1), V::Store(d + n - 2 * k, t0), V::Store(d + n - k, t1);
+}
+
+// Copies 4 * k < n <= 8 * k bytes with eight vectors of k bytes, every load before every store.
+template <typename V>
+inline void CopyEightOverlapping(char* d, const char* s, size_t n) {
+  constexpr size_t k = V::kBytes;
+  const typename V::Vec h0 = V::Load(s), h1 = V::Load(s + k), h2 = V::Load(s + 2 * k),
+                        h3 = V::Load(s + 3 * k);
+  const typename V::Vec t0 = V::Load(s + n - 4 * k), t1 = V::Load(s + n - 3 * k),
+                        t2 = V::Load(s + n - 2 * k), t3 = V::Load(s + n - k);
+  V::Store(d, h0), V::Store(d + k, h1), V::Store(d + 2 * k, h2), V::Store(d + 3 * k, h3);
+  char* const t = d + n - 4 * k;
+  V::Store(t, t0), V::Store(t + k, t1), V::Store(t + 2 * k, t2), V::Store(t + 3 * k, t3);
+}
+
+// The size classes of the copy, each its own function ending in its own return. Each variant's
+// entry (memory_routines*.cc) is a function declared naked: a ladder of size tests in ascending
+// order, each a conditional jump straight into its class. Every class is thus reached with one
+// taken branch and returns to the caller itself; compiled code would add a jump to a shared exit.
+// Up to eight vectors every load precedes every store.
+template <typename V>
+__attribute__((noinline)) void* CopyBelow16Bytes(void* dst, const void* src, size_t n) {
+  CopyBelow16(static_cast<char*>(dst), static_cast<const char*>(src), n);
   return dst;
 }
 
 template <typename V>
-inline void* Copy(void* dst, const void* src, size_t n) {
+__attribute__((noinline)) void* Copy16To32Bytes(void* dst, const void* src, size_t n) {
+  Copy16To32(static_cast<char*>(dst), static_cast<const char*>(src), n);
+  return dst;
+}
+
+template <typename V>
+__attribute__((noinline)) void* CopyTwoVectors(void* dst, const void* src, size_t n) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
-  if (n < 16) {
-    CopyBelow16(d, s, n);
-  } else if (n <= 32) {
-    Copy16To32(d, s, n);
-  } else {
-    CopyAbove32<V>(d, s, n);
-  }
+  const typename V::Vec head = V::Load(s), tail = V::Load(s + n - V::kBytes);
+  V::Store(d, head), V::Store(d + n - V::kBytes, tail);
+  return dst;
+}
+
+template <typename V>
+__attribute__((noinline)) void* CopyFourVectors(void* dst, const void* src, size_t n) {
+  CopyFourOverlapping<V>(static_cast<char*>(dst), static_cast<const char*>(src), n);
+  return dst;
+}
+
+template <typename V>
+__attribute__((noinline)) void* CopyEightVectors(void* dst, const void* src, size_t n) {
+  CopyEightOverlapping<V>(static_cast<char*>(dst), static_cast<const char*>(src), n);
   return dst;
 }
 
@@ -361,30 +371,37 @@ inline int CompareFour(const char* a, const char* b, size_t at) {
   return CompareFourAt<V>(a, b, at, at + k, at + 2 * k, at + 3 * k);
 }
 
-// Compares n > 32 bytes: whole vectors in ascending order, four at a time in the bulk, the first
-// unequal vector deciding by its first unequal byte. The last vectors overlap earlier ones, whose
-// bytes are then known to be equal, so the first difference found is the first one in memory.
+// The size classes of the compare, each its own function, for ladders built like the copy's.
 template <typename V>
-inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
+__attribute__((noinline)) int CompareBelow16Bytes(const void* a, const void* b, size_t n) {
+  return CompareBelow16(static_cast<const char*>(a), static_cast<const char*>(b), n);
+}
+
+template <typename V>
+__attribute__((noinline)) int Compare16To32Bytes(const void* a, const void* b, size_t n) {
+  return Compare16To32(static_cast<const char*>(a), static_cast<const char*>(b), n);
+}
+
+// k < n <= 4k bytes, for vectors of at most 32 bytes: two vectors or two pairs of them.
+template <typename V>
+__attribute__((noinline)) int CompareUpToFourVectors(const void* pa, const void* pb, size_t n) {
+  const char* a = static_cast<const char*>(pa);
+  const char* b = static_cast<const char*>(pb);
+  constexpr size_t k = V::kBytes;
+  if (n <= 2 * k) return CompareTwo<V>(a, b, 0, n);
+  const int r = CompareTwo<V>(a, b, 0, 2 * k);
+  return r != 0 ? r : CompareTwo<V>(a, b, n - 2 * k, 2 * k);
+}
+
+// n > 4k bytes: whole vectors in ascending order, four at a time, the first unequal vector
+// deciding by its first unequal byte. The last vectors overlap earlier ones, whose bytes are then
+// known to be equal, so the first difference found is the first one in memory.
+template <typename V>
+__attribute__((noinline)) int CompareBulk(const void* pa, const void* pb, size_t n) {
   const char* a = static_cast<const char*>(pa);
   const char* b = static_cast<const char*>(pb);
   constexpr size_t k = V::kBytes;
   int r;
-#ifdef __AVX2__
-  if constexpr (k > 32) {
-    if (n <= 64) return CompareTwo<Avx2>(a, b, 0, n);
-  }
-#endif
-  if constexpr (k <= 32) {
-    if (n <= 2 * k) return CompareTwo<V>(a, b, 0, n);  // not for vectors of 16 bytes
-    if (n <= 4 * k) {
-      if ((r = CompareTwo<V>(a, b, 0, 2 * k)) != 0) return r;
-      return CompareTwo<V>(a, b, n - 2 * k, 2 * k);
-    }
-  } else {
-    if (n <= 2 * k) return CompareTwoAt<V>(a, b, 0, n - k);
-    if (n <= 4 * k) return CompareFourAt<V>(a, b, 0, k, n - 2 * k, n - k);
-  }
   size_t at = 0;
   if (n >= 32 * k) {
     // After the first four vectors, the loads from a are aligned: they then never straddle a
@@ -398,15 +415,6 @@ inline int CompareAbove32(const void* pa, const void* pb, size_t n) {
     at = block + 4 * k;
     if (at >= n) return 0;
   }
-}
-
-template <typename V>
-inline int Compare(const void* pa, const void* pb, size_t n) {
-  const char* a = static_cast<const char*>(pa);
-  const char* b = static_cast<const char*>(pb);
-  if (n < 16) return CompareBelow16(a, b, n);
-  if (n <= 32) return Compare16To32(a, b, n);
-  return CompareAbove32<V>(a, b, n);
 }
 
 }  // namespace
