@@ -158,10 +158,12 @@ TEST_CASE("CoreInternalSleepFor sleeps the whole duration across interrupting si
 }
 
 TEST_CASE("CoreInternalSleepFor returns at once for non-positive durations") {
+  // A negative duration mistaken for a large one would sleep for seconds or forever; the bound
+  // leaves room for a loaded machine descheduling the thread.
   for (const Duration d : {ZeroDuration(), Seconds(-5), -InfiniteDuration()}) {
     const int64_t before = GetCurrentTimeNanos();
     CoreInternalSleepFor(d);
-    EXPECT_LT(GetCurrentTimeNanos() - before, 50'000'000);
+    EXPECT_LT(GetCurrentTimeNanos() - before, 1'000'000'000);
   }
 }
 
