@@ -204,6 +204,18 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
   system(("rm -rf " + dir).c_str());
 }
 
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this
+TEST_CASE("end to end: a VM thread that cannot be created is a fatal check naming the reason") {
+  // A Java stack larger than the address space allowed: the VM thread's stack cannot be mapped.
+  const Run run = RunCommand("ulimit -v 800000 && " + kApps + "/hello" + kStay + "-Xss1g run");
+  CAPTURE(run.output);
+  EXPECT_NE(run.status, 0);
+  EXPECT(Contains(run.output,
+                  "Check failed: status == 0 failed to create thread: Resource temporarily "
+                  "unavailable\n"));
+}
+#endif
+
 TEST_CASE("end to end: started through a symbolic link, from another directory and via PATH") {
   const std::string dir = MakeTempDir();
   REQUIRE(symlink((kApps + "/printargs").c_str(), (dir + "/linked").c_str()) == 0);
