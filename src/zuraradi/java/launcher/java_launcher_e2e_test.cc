@@ -357,8 +357,12 @@ TEST_CASE("the executable exports what the JVM and Java code look up by name") {
     CAPTURE(name);
     EXPECT(Contains(symbols.output, std::string(" ") + name + "\n"));
   }
-  // Called directly inside the program only.
-  EXPECT_FALSE(Contains(symbols.output, " JavaLauncherLinkage\n"));
+  // Called directly inside the program only: the runtime's functions and flags stay out of the
+  // table, which every start-up's dynamic linking would otherwise go through.
+  for (const char* name : {" JavaLauncherLinkage\n", " FLAGS_v\n", " _ZN4core", " _ZN22zuraradi"}) {
+    CAPTURE(name);
+    EXPECT_FALSE(Contains(symbols.output, name));
+  }
 }
 
 #endif  // !defined(__SANITIZE_THREAD__)
