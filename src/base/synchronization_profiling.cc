@@ -87,7 +87,8 @@ struct ContentionTable {
   ContentionEntry buckets[kContentionBuckets][kContentionEntriesPerBucket];
   ContentionPair evicted;
 };
-ContentionTable contentionz_data;  // guarded by contentionz_lock
+// Constant-initialised: a table this size must not be written by a start-up constructor.
+constinit ContentionTable contentionz_data;  // guarded by contentionz_lock
 
 constexpr int kMaxHooks = 2;
 std::atomic<ProfilingHook> mutex_lock_hooks[kMaxHooks];

@@ -87,7 +87,7 @@ struct ContentionEntry {
   ContentionPair plain;      // reports without a request root identifier
   ContentionPair with_root;  // reports with one
   int depth = 0;             // 0: unused
-  void* stack[kContentionMaxDepth];
+  void* stack[kContentionMaxDepth] = {};
 };
 
 // A copy of the table for tests and readers: bucket of a stack, one bucket's entries, the evicted

@@ -308,6 +308,10 @@ bool GetFileMappingHint(const void** start, const void** end, uint64_t* offset,
 bool ForEachSection(int fd,
                     const std::function<bool(core::string_view name, const Elf64_Shdr&)>& callback) {
   constexpr size_t kMaxSectionNameLength = 64;
+  // The headers are read a batch at a time, and the name table at once when it is this short (as
+  // it is in programs and libraries): two reads then serve most files.
+  constexpr size_t kHeaderBatch = 16;
+  constexpr size_t kNameTableBytes = 1024;
   Elf64_Ehdr elf_header;
   if (!ReadFromOffsetExact(fd, &elf_header, sizeof(elf_header), 0)) return false;
   if (elf_header.e_shentsize != sizeof(Elf64_Shdr)) return false;
@@ -317,20 +321,38 @@ bool ForEachSection(int fd,
       static_cast<off_t>(elf_header.e_shoff) +
       static_cast<off_t>(elf_header.e_shentsize) * static_cast<off_t>(elf_header.e_shstrndx);
   if (!ReadFromOffsetExact(fd, &shstrtab, sizeof(shstrtab), shstrtab_offset)) return false;
+  char names[kNameTableBytes];
+  const bool names_held =
+      shstrtab.sh_size <= sizeof(names) &&
+      ReadFromOffsetExact(fd, names, shstrtab.sh_size, static_cast<off_t>(shstrtab.sh_offset));
 
-  for (int i = 0; i < elf_header.e_shnum; ++i) {
-    Elf64_Shdr section;
-    const off_t section_offset = static_cast<off_t>(elf_header.e_shoff) +
-                                 static_cast<off_t>(elf_header.e_shentsize) * i;
-    if (!ReadFromOffsetExact(fd, &section, sizeof(section), section_offset)) return false;
-
-    char name[kMaxSectionNameLength];
-    const off_t name_offset =
-        static_cast<off_t>(shstrtab.sh_offset) + static_cast<off_t>(section.sh_name);
-    const ssize_t n_read = ReadFromOffset(fd, name, sizeof(name), name_offset);
-    if (n_read < 0) return false;
-    const size_t name_length = strnlen(name, static_cast<size_t>(n_read));
-    if (!callback(core::string_view(name, name_length), section)) break;
+  Elf64_Shdr batch[kHeaderBatch];
+  for (int first = 0; first < elf_header.e_shnum; first += static_cast<int>(kHeaderBatch)) {
+    const size_t count =
+        std::min<size_t>(kHeaderBatch, static_cast<size_t>(elf_header.e_shnum - first));
+    const off_t batch_offset = static_cast<off_t>(elf_header.e_shoff) +
+                               static_cast<off_t>(elf_header.e_shentsize) * first;
+    if (!ReadFromOffsetExact(fd, batch, count * sizeof(batch[0]), batch_offset)) return false;
+    for (size_t i = 0; i < count; ++i) {
+      const Elf64_Shdr& section = batch[i];
+      char read_name[kMaxSectionNameLength];
+      const char* name = read_name;
+      size_t available = 0;
+      if (names_held) {
+        if (section.sh_name < shstrtab.sh_size) {
+          name = names + section.sh_name;
+          available = std::min<size_t>(kMaxSectionNameLength, shstrtab.sh_size - section.sh_name);
+        }
+      } else {
+        const off_t name_offset =
+            static_cast<off_t>(shstrtab.sh_offset) + static_cast<off_t>(section.sh_name);
+        const ssize_t n_read = ReadFromOffset(fd, read_name, sizeof(read_name), name_offset);
+        if (n_read < 0) return false;
+        available = static_cast<size_t>(n_read);
+      }
+      const size_t name_length = strnlen(name, available);
+      if (!callback(core::string_view(name, name_length), section)) return true;
+    }
   }
   return true;
 }

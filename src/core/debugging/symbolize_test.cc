@@ -555,6 +555,53 @@ TEST_CASE("ForEachSection walks the sections of an ELF file") {
   EXPECT_EQ(calls, 2);
   close(fd);
 
+  // Section headers of a made-up file: more of them than one read takes, their names spaced out
+  // so that the name table is short or longer than one read takes; the last header is the table.
+  for (const size_t spacing : {size_t{8}, size_t{100}}) {
+    CAPTURE(spacing);
+    constexpr int kSections = 40;
+    std::string table(kSections * spacing, '\0');
+    std::vector<std::string> expected;
+    for (int i = 0; i < kSections; ++i) {
+      expected.push_back("s" + std::to_string(i));
+      memcpy(&table[i * spacing], expected.back().data(), expected.back().size());
+    }
+    Elf64_Ehdr header = {};
+    memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = kSections;
+    header.e_shstrndx = kSections - 1;
+    header.e_shoff = sizeof(header) + table.size();
+    std::string file(reinterpret_cast<const char*>(&header), sizeof(header));
+    file += table;
+    for (int i = 0; i < kSections; ++i) {
+      Elf64_Shdr section = {};
+      section.sh_name = static_cast<Elf64_Word>(i * spacing);
+      section.sh_addr = 1000 + i;
+      if (i == kSections - 1) {
+        section.sh_offset = sizeof(header);
+        section.sh_size = table.size();
+      }
+      file.append(reinterpret_cast<const char*>(&section), sizeof(section));
+    }
+    char path[] = "/tmp/sections_XXXXXX";
+    const int made = mkstemp(path);
+    REQUIRE(made >= 0);
+    REQUIRE_EQ(write(made, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    std::vector<std::string> seen;
+    bool addresses_match = true;
+    EXPECT(debugging_internal::ForEachSection(
+        made, [&](core::string_view name, const Elf64_Shdr& section) {
+          addresses_match &= section.sh_addr == 1000 + seen.size();
+          seen.emplace_back(name);
+          return true;
+        }));
+    EXPECT(seen == expected);
+    EXPECT(addresses_match);
+    close(made);
+    unlink(path);
+  }
+
   // Not an ELF file with 64-bit section headers.
   const int null_fd = open("/dev/null", O_RDONLY);
   EXPECT_FALSE(debugging_internal::ForEachSection(

@@ -204,6 +204,18 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
   system(("rm -rf " + dir).c_str());
 }
 
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this
+TEST_CASE("end to end: a VM thread that cannot be created is a fatal check naming the reason") {
+  // A Java stack larger than the address space allowed: the VM thread's stack cannot be mapped.
+  const Run run = RunCommand("ulimit -v 800000 && " + kApps + "/hello" + kStay + "-Xss1g run");
+  CAPTURE(run.output);
+  EXPECT_NE(run.status, 0);
+  EXPECT(Contains(run.output,
+                  "Check failed: status == 0 failed to create thread: Resource temporarily "
+                  "unavailable\n"));
+}
+#endif
+
 TEST_CASE("end to end: started through a symbolic link, from another directory and via PATH") {
   const std::string dir = MakeTempDir();
   REQUIRE(symlink((kApps + "/printargs").c_str(), (dir + "/linked").c_str()) == 0);
@@ -345,8 +357,12 @@ TEST_CASE("the executable exports what the JVM and Java code look up by name") {
     CAPTURE(name);
     EXPECT(Contains(symbols.output, std::string(" ") + name + "\n"));
   }
-  // Called directly inside the program only.
-  EXPECT_FALSE(Contains(symbols.output, " JavaLauncherLinkage\n"));
+  // Called directly inside the program only: the runtime's functions and flags stay out of the
+  // table, which every start-up's dynamic linking would otherwise go through.
+  for (const char* name : {" JavaLauncherLinkage\n", " FLAGS_v\n", " _ZN4core", " _ZN22zuraradi"}) {
+    CAPTURE(name);
+    EXPECT_FALSE(Contains(symbols.output, name));
+  }
 }
 
 TEST_CASE("the executable needs no ICU at start-up: the regex engine opens it on first use") {

@@ -220,7 +220,7 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
   vm_thread_ = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
   CHECK(vm_thread_ != nullptr) << "failed malloc: " << strerror(errno);
   status = pthread_create(vm_thread_, &attributes, &LauncherImpl::VmThreadRoutine, this);
-  CHECK(status == 0) << "failed to create thread" << strerror(status);
+  CHECK(status == 0) << "failed to create thread: " << strerror(status);
   pthread_attr_destroy(&attributes);
 
   using CreateFn = jint (*)(JavaVM**, void**, void*);

@@ -65,22 +65,37 @@ struct Directory {
   uint64_t entries = 0;
 };
 
-// Finds the end record in the last bytes of the file and reads the directory's place from it (or
-// from the zip64 end record it points to).
-bool FindDirectory(int fd, uint64_t file_size, Directory* dir) {
-  if (file_size < kEndSize) return false;
-  const auto tail_size =
-      static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxCommentSize));
-  const uint64_t tail_start = file_size - tail_size;
-  std::string tail(tail_size, '\0');
-  if (!ReadAt(fd, tail_start, tail_size, tail.data())) return false;
+// Finds the end record in the last `window` bytes of the file (at most the whole file): its offset
+// in `tail`, which receives those bytes. The record found is the last one whose comment fits.
+bool FindEndRecord(int fd, uint64_t file_size, size_t window, std::string* tail, size_t* at) {
+  const auto tail_size = static_cast<size_t>(std::min<uint64_t>(file_size, window));
+  tail->resize(tail_size);
+  if (!ReadAt(fd, file_size - tail_size, tail_size, tail->data())) return false;
   size_t end = tail_size - kEndSize + 1;
   for (;;) {
     if (end == 0) return false;
     --end;
-    const char* p = tail.data() + end;
+    const char* p = tail->data() + end;
     if (Get32(p) == kEndSignature && end + kEndSize + Get16(p + 20) <= tail_size) break;
   }
+  *at = end;
+  return true;
+}
+
+// Finds the end record in the last bytes of the file and reads the directory's place from it (or
+// from the zip64 end record it points to). Archives rarely carry a comment, so a short tail is
+// searched first and the longest one the format allows only when that fails.
+bool FindDirectory(int fd, uint64_t file_size, Directory* dir) {
+  if (file_size < kEndSize) return false;
+  constexpr size_t kShortTail = 1024;
+  std::string tail;
+  size_t end = 0;
+  if (!FindEndRecord(fd, file_size, kShortTail, &tail, &end) &&
+      (file_size <= kShortTail ||
+       !FindEndRecord(fd, file_size, kEndSize + kMaxCommentSize, &tail, &end))) {
+    return false;
+  }
+  const uint64_t tail_start = file_size - tail.size();
   const char* record = tail.data() + end;
   const uint64_t end_pos = tail_start + end;
   dir->entries = Get16(record + 10);

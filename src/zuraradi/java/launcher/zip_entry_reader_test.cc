@@ -47,15 +47,27 @@ std::string ToolArchive(const std::string& options) {
   return ReadFile(archive);
 }
 
+// `archive` (whose end record closes the file) with an archive comment of `size` bytes.
+std::string WithComment(std::string archive, size_t size) {
+  archive[archive.size() - 2] = static_cast<char>(size & 0xFF);
+  archive[archive.size() - 1] = static_cast<char>(size >> 8);
+  return archive + std::string(size, 'c');
+}
+
 TEST_CASE("entries are read from stored, deflated, zip64 and executable archives") {
   const std::string deflated = ToolArchive("-9");
   REQUIRE_NE(deflated.find(std::string("\x08\x00", 2)), std::string::npos);
+  REQUIRE_EQ(deflated.compare(deflated.size() - 2, 2, std::string("\0\0", 2)), 0);
   struct Case {
     const char* what;
     std::string bytes;
   } cases[] = {
       {"deflated", deflated},
       {"zip64 records", ToolArchive("-fz")},
+      // The end record is searched for near the end first, then as far back as a comment reaches.
+      {"short comment", WithComment(deflated, 100)},
+      {"long comment", WithComment(deflated, 3000)},
+      {"longest comment", WithComment(deflated, 0xFFFF)},
       // Offsets counted from the start of the whole file.
       {"behind an image",
        MakeArchive(ElfPrefix(), {{"empty.txt", ""}, {"META-INF/MANIFEST.MF", Text()}})},
