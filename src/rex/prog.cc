@@ -45,6 +45,8 @@ void Prog::Inst::InitFail() { set_opcode(kInstFail); }
 Prog::Prog() : prefix_dfa_(nullptr) {}
 
 Prog::~Prog() {
+  DeleteDFA(dfa_longest_);
+  DeleteDFA(dfa_first_);
   if (prefix_foldcase_) delete[] prefix_dfa_;
 }
 
