@@ -3,7 +3,8 @@
 // it starts through the reverse program), the one-pass matcher (when it applies) and the
 // bit-state matcher (within its limit) agree in first-match, longest and full-match kinds.
 //
-// REX_FUZZ_ROUNDS in the environment sets the number of patterns of each sort (default 3000).
+// REX_FUZZ_ROUNDS in the environment sets the number of patterns of each sort (default 3000, 600
+// under a sanitizer).
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -33,7 +34,7 @@ std::vector<long> Offsets(std::string_view context, bool matched,
 int Rounds() {
   const char* s = std::getenv("REX_FUZZ_ROUNDS");
   int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : 3000;
+  return n > 0 ? n : testing_util::kSanitizerBuild ? 600 : 3000;
 }
 
 // A pattern of raw bytes, mostly the syntax's own.

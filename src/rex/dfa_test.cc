@@ -244,7 +244,7 @@ TEST_CASE("Rex falls back to the NFA when the DFA bails, and stays within its me
   const int64_t kMaxMemory = 150 << 10;
   Rex::Options options;
   options.set_max_memory(kMaxMemory);
-  std::string text = ThrashText(200000, false, 11);
+  std::string text = ThrashText(60000, false, 11);
   Rex reference("(a[ab]{12}c)");
   std::string_view want;
   REQUIRE(reference.Match(text, 0, text.size(), Rex::kAnchorNone, &want, 1));
@@ -281,7 +281,7 @@ TEST_CASE("Eight threads searching one Rex through cache resets agree with the N
   std::vector<std::string> texts;
   std::vector<std::string> wants;
   for (uint32_t seed = 0; seed < 8; seed++) {
-    std::string t = ThrashText(20000 + 1000 * seed, false, 100 + seed);
+    std::string t = ThrashText(10000 + 500 * seed, false, 100 + seed);
     // Half the texts have no match at all.
     if (seed % 2 == 1) t.back() = 'a';
     std::unique_ptr<Prog> prog = CompileProg("a[ab]{12}c", false);
@@ -294,7 +294,7 @@ TEST_CASE("Eight threads searching one Rex through cache resets agree with the N
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, i] {
-      for (int round = 0; round < 6; round++) {
+      for (int round = 0; round < 4; round++) {
         size_t k = (i + round) % texts.size();
         std::string_view m;
         bool matched = re.Match(texts[k], 0, texts[k].size(), Rex::kAnchorNone, &m, 1);

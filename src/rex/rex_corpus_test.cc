@@ -57,7 +57,7 @@ bool SearchAtCharacters(const SearchFrom& search, const std::string& text, bool 
   }
 }
 
-constexpr int kPatterns = 2000;
+constexpr int kPatterns = rex::testing_util::kSanitizerBuild ? 500 : 2000;
 
 int dfa_failures = 0;
 void CountFailure(const rex::hooks::DFASearchFailure&) { dfa_failures++; }
