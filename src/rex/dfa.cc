@@ -87,12 +87,29 @@ class DFA::Workq {
   bool last_was_mark_ = true;
 };
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+// The thread sanitizer cannot see the counting mutex's reader sections (plain stores inside
+// restartable sequences): it is told of the order the mutex gives, or it would take a reset
+// freeing states that finished searches read for a race.
+inline void CacheAcquired(void* mu) { __tsan_acquire(mu); }
+inline void CacheReleased(void* mu) { __tsan_release(mu); }
+#else
+inline void CacheAcquired(void*) {}
+inline void CacheReleased(void*) {}
+#endif
+
 // The search's hold on the cache mutex: a reader from construction, the writer after
 // LockForWriting, released on destruction.
 class DFA::RWLocker {
  public:
-  explicit RWLocker(concurrent::CountingMutex* mu) : mu_(mu) { mu_->ReaderLock(); }
+  explicit RWLocker(concurrent::CountingMutex* mu) : mu_(mu) {
+    mu_->ReaderLock();
+    CacheAcquired(mu_);
+  }
   ~RWLocker() {
+    CacheReleased(mu_);
     if (writing_) {
       mu_->Unlock();
     } else {
@@ -105,8 +122,10 @@ class DFA::RWLocker {
   // Releases the reader side first, so another search may reset the cache in between.
   void LockForWriting() {
     if (writing_) return;
+    CacheReleased(mu_);
     mu_->ReaderUnlock();
     mu_->Lock();
+    CacheAcquired(mu_);
     writing_ = true;
   }
 
