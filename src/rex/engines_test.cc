@@ -29,7 +29,7 @@ std::vector<long> Offsets(std::string_view text, bool matched,
   return out;
 }
 
-constexpr int kPatterns = 2000;
+constexpr int kPatterns = testing_util::kSanitizerBuild ? 400 : 2000;
 constexpr int kTexts = 30;
 
 TEST_CASE("One-pass and bit-state agree with the NFA on generated patterns and texts") {

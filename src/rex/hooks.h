@@ -2,8 +2,9 @@
 // gives up, and the per-thread pointer to the pattern object being matched, so that a hook can
 // tell which pattern it is about.
 //
-// Thread safety: the hooks are read-only function pointers (the do-nothing functions; nothing
-// installs others); `context` is per thread and set by Rex::Match before any engine runs.
+// Thread safety: the hooks are function pointers read and written atomically (the do-nothing
+// functions; only tests install others); `context` is per thread and set by Rex::Match before
+// any engine runs.
 #ifndef REX_HOOKS_H_
 #define REX_HOOKS_H_
 
@@ -32,6 +33,10 @@ void DoNothing(const DFASearchFailure&);
 
 DFAStateCacheResetCallback GetDFAStateCacheResetHook();
 DFASearchFailureCallback GetDFASearchFailureHook();
+
+// For tests: installs a hook (null restores the do-nothing one).
+void SetDFAStateCacheResetHookForTesting(DFAStateCacheResetCallback cb);
+void SetDFASearchFailureHookForTesting(DFASearchFailureCallback cb);
 
 // The pattern object the calling thread is matching, or null before its first match.
 extern thread_local const Rex* context;

@@ -1,5 +1,7 @@
 #include "rex/prog.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -45,6 +47,8 @@ void Prog::Inst::InitFail() { set_opcode(kInstFail); }
 Prog::Prog() : prefix_dfa_(nullptr) {}
 
 Prog::~Prog() {
+  DeleteDFA(dfa_longest_);
+  DeleteDFA(dfa_first_);
   if (prefix_foldcase_) delete[] prefix_dfa_;
 }
 
@@ -574,6 +578,17 @@ const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const 
   if (size < prefix_size_) return nullptr;
   const char* p = static_cast<const char*>(data);
   const char* endp = p + size - prefix_size_ + 1;
+  // Sixteen candidate positions at a time: the front byte at p + i and the back byte at
+  // p + i + prefix_size_ - 1 (both loads stay within the text while p + 16 <= endp).
+  const __m128i front = _mm_set1_epi8(static_cast<char>(prefix_front_));
+  const __m128i back = _mm_set1_epi8(static_cast<char>(prefix_back_));
+  while (endp - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + prefix_size_ - 1));
+    int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, front), _mm_cmpeq_epi8(y, back)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
   while (p < endp) {
     p = static_cast<const char*>(::memchr(p, prefix_front_, endp - p));
     if (p == nullptr) return nullptr;

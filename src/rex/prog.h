@@ -18,8 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/internal/call_once.h"
+
 namespace rex {
 
+class DFA;
 template <typename Value>
 class SparseSetT;
 
@@ -194,6 +197,11 @@ class Prog {
   // program); *failed is set when it gives up.
   bool SearchDFA(std::string_view text, std::string_view context, Anchor anchor, MatchKind kind,
                  std::string_view* match0, bool* failed, SparseSetT<void>* matches);
+  // The program's DFA for kind, made on first use: one serves first-match or many-match
+  // searches (a program runs only one of the two), the other longest-match ones.
+  DFA* GetDFA(MatchKind kind);
+  static void DeleteDFA(DFA* dfa);
+
   // Whether the program is one-pass; the first call decides.
   bool IsOnePass();
   // The one-pass matcher: anchored searches with at most five submatches.
@@ -235,6 +243,11 @@ class Prog {
   std::unique_ptr<Inst[]> inst_;
   int64_t dfa_mem_ = 0;
   uint8_t bytemap_[256] = {};
+
+  core::once_flag dfa_first_once_;
+  core::once_flag dfa_longest_once_;
+  DFA* dfa_first_ = nullptr;
+  DFA* dfa_longest_ = nullptr;
 };
 
 }  // namespace rex

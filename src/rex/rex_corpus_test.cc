@@ -1,5 +1,7 @@
 // Over generated patterns and texts: Rex finds the same match and the same submatches as PCRE2,
-// leftmost-first, for searches anywhere in the text and for matches of the whole text; so does
+// leftmost-first, for searches anywhere in the text and for matches of the whole text, through
+// each path it takes (the DFAs with the default budget, a budget so small that they fail or
+// thrash and hand over to the other engines, and the reduced footprint without DFAs); so does
 // each matching engine run on its own (the NFA, the bit-state matcher, and the one-pass matcher
 // for whole-text matches of one-pass programs with at most five submatches).
 #include <functional>
@@ -8,11 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/commandlineflags.h"
+#include "rex/hooks.h"
 #include "rex/internal/corpus.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
 #include "rex/rex.h"
 #include "testing/test.h"
+
+VORNEL_DECLARE_bool(rex_reduced_footprint);
 
 namespace {
 
@@ -51,18 +57,33 @@ bool SearchAtCharacters(const SearchFrom& search, const std::string& text, bool 
   }
 }
 
-constexpr int kPatterns = 2000;
+constexpr int kPatterns = rex::testing_util::kSanitizerBuild ? 500 : 2000;
+
+int dfa_failures = 0;
+void CountFailure(const rex::hooks::DFASearchFailure&) { dfa_failures++; }
 
 TEST_CASE("Rex agrees with PCRE2 on matches and submatches of generated patterns") {
   CorpusGenerator gen(20261215);
   int matches = 0;
   int compared = 0;
   int engine_compared[3] = {};
+  int tiny_ok = 0;
+  rex::hooks::SetDFASearchFailureHookForTesting(CountFailure);
+  auto w_anchor = [](bool whole) { return whole ? Rex::kAnchorBoth : Rex::kAnchorNone; };
   for (int i = 0; i < kPatterns; i++) {
     std::string pattern = gen.Pattern();
     CAPTURE(pattern);
     Rex re(pattern);
     REQUIRE(re.ok());
+    Rex::Options tiny_options;
+    tiny_options.set_max_memory(6 << 10);
+    tiny_options.set_report_errors(false);
+    Rex tiny(pattern, tiny_options);
+    FLAGS_rex_reduced_footprint = true;
+    Rex reduced(pattern);
+    FLAGS_rex_reduced_footprint = false;
+    REQUIRE(reduced.ok());
+    tiny_ok += tiny.ok();
     Pcre2Matcher pcre(pattern);
     REQUIRE(pcre.ok());
     int ngroups = re.NumberOfCapturingGroups();
@@ -98,6 +119,26 @@ TEST_CASE("Rex agrees with PCRE2 on matches and submatches of generated patterns
         }
         compared++;
 
+        // The same through the other paths.
+        for (int path = 0; path < 2; path++) {
+          const Rex& other = path == 0 ? tiny : reduced;
+          if (!other.ok()) continue;
+          CAPTURE(path);
+          FLAGS_rex_reduced_footprint = path == 1;
+          bool other_matched = SearchAtCharacters(
+              [&](size_t start, bool w) {
+                return other.Match(text, start, text.size(),
+                                   w ? Rex::kAnchorBoth : Rex::kAnchorNone, m.data(), nm);
+              },
+              text, whole, &m);
+          FLAGS_rex_reduced_footprint = false;
+          REQUIRE_EQ(other_matched, rc == 1);
+          if (other_matched) EXPECT_EQ(Offsets(text, m), want);
+          // Whether there is a match at all, without submatches (the earliest-match search).
+          EXPECT_EQ(other.Match(text, 0, text.size(), w_anchor(whole), nullptr, 0),
+                    re.Match(text, 0, text.size(), w_anchor(whole), nullptr, 0));
+        }
+
         // Each engine on its own, over the same text as its context.
         auto engine_search = [&](auto method) {
           return [&, method](size_t start, bool w) {
@@ -132,6 +173,10 @@ TEST_CASE("Rex agrees with PCRE2 on matches and submatches of generated patterns
   EXPECT_EQ(engine_compared[0], compared);
   EXPECT_GT(engine_compared[1], compared * 9 / 10);
   EXPECT_GT(engine_compared[2], kPatterns * 40 / 20);
+  rex::hooks::SetDFASearchFailureHookForTesting(nullptr);
+  EXPECT_GT(tiny_ok, kPatterns * 9 / 10);
+  // The tiny budget must make DFAs give up, so that the hand-over is compared too.
+  EXPECT_GT(dfa_failures, kPatterns);
   // The corpus must exercise matches, not only failures.
   EXPECT_GT(matches, compared / 10);
 }

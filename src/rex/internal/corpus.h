@@ -19,6 +19,14 @@
 namespace rex {
 namespace testing_util {
 
+// Whether the tests run under a sanitizer, many times slower: the generated suites then take a
+// smaller sample.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 class CorpusGenerator {
  public:
   explicit CorpusGenerator(uint32_t seed) : rng_(seed) {}

@@ -7,7 +7,7 @@
 namespace rex {
 namespace engines {
 
-inline constexpr bool kDFA = false;
+inline constexpr bool kDFA = true;
 inline constexpr bool kOnePass = true;
 inline constexpr bool kBitState = true;
 
