@@ -18,6 +18,8 @@
 
 CORE_DECLARE_FLAG(int32_t, threadmanager_default_manager_pools);
 CORE_DECLARE_FLAG(bool, threadmanager_experimental_use_cpu_subcontainer);
+CORE_DECLARE_FLAG(int32_t, threadmanager_overseer_watchdog_s);
+CORE_DECLARE_FLAG(bool, threadmanager_overseer_enable_watchdog);
 
 class WatchDog;
 
