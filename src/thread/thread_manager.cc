@@ -252,8 +252,10 @@ void TMWorker(ThreadManager::Rep* rep, TMPool* pool, TMThread* t) {
       item.cb();
       watchdog->set_paused(true);
     }
-    // The callable has run: drop what it holds before the item may be handed on.
+    // The callable has run: drop what it holds before the item may be handed on, and forget the
+    // queue, whose Rep may go once the item is accounted for.
     item.cb = nullptr;
+    *current = nullptr;
 
     if (!item.counted) {
       pool->mu.Lock();
