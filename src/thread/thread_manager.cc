@@ -48,8 +48,14 @@ class WatchdogForwarder : public Callback1<WatchDog*> {
 };
 
 std::atomic<uint32_t> tm_default_once{0};
+
+}  // namespace
+
+// External, so that the default queue stays reachable although nothing reads it.
 ThreadManager* tm_default_thread_manager = nullptr;
 ManagedQueue* tm_default_queue = nullptr;
+
+namespace {
 
 void TMMakeDefault() {
   ManagerOptions options;
