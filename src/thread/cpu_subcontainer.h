@@ -1,8 +1,9 @@
 // CPU sub-containers: a control group of the CPU controller below the process's own, which a
 // thread pool's threads join so that pools get about equal CPU whatever their thread counts.
 //
-// This system does not look up the process's own control group yet, so Create finds no base and
-// answers null; a sub-container made for a known directory moves threads into it. Thread-safe.
+// The base is the process's own CPU group, found once (tesk::utils); sub-containers are created
+// below it with the shares of the pool's scheduling policy. Every failure answers null and the
+// pool's threads stay in the process's group. Thread-safe.
 #ifndef THREAD_CPU_SUBCONTAINER_H_
 #define THREAD_CPU_SUBCONTAINER_H_
 
@@ -24,8 +25,9 @@ class CpuSubContainer {
   // `path` is the group's directory and ends in "/".
   explicit CpuSubContainer(std::string path) : path_(std::move(path)) {}
 
-  // A new sub-container named `name` for threads of `options`' policy, or null: always when
-  // use_thread_subcontainers is off or the policy is realtime; an unknown policy is logged.
+  // A new sub-container named `name` (or `name`_N when taken) for threads of `options`' policy,
+  // or null: always when use_thread_subcontainers is off or the policy is realtime, and when the
+  // name is not a valid thread name prefix; an unknown policy is logged.
   static CpuSubContainer* Create(const Options& options, std::string_view name);
 
   // Moves the calling thread into the group; a failure is logged once per process.

@@ -1,0 +1,214 @@
+#include "thread/managed_queue.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/synchronization/condvar.h"
+#include "core/synchronization/mutex.h"
+#include "core/synchronization/notification.h"
+#include "core/time/clock.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "thread/internal/thread_manager_internal.h"
+#include "thread/thread.h"
+#include "thread/thread_manager.h"
+
+namespace {
+
+int CountLive(const std::string& prefix) {
+  struct Arg {
+    std::string prefix;
+    int n = 0;
+  } arg{prefix};
+  thread::internal::ForEachLiveThread(
+      [](void* p, LiveThread* t) {
+        auto* a = static_cast<Arg*>(p);
+        if (std::string(LiveThread_Name(t)).rfind(a->prefix, 0) == 0) ++a->n;
+      },
+      &arg);
+  return arg.n;
+}
+
+// Counts finished closures; Wait returns once `n` have finished.
+class Finished {
+ public:
+  void Done() {
+    core::MutexLock l(&mu_);
+    ++n_;
+    cv_.SignalAll();
+  }
+  void Wait(int n) {
+    core::MutexLock l(&mu_);
+    while (n_ < n) cv_.Wait(&mu_);
+  }
+
+ private:
+  core::Mutex mu_;
+  core::CondVar cv_;
+  int n_ = 0;
+};
+
+int OneCpu() { return 1; }
+
+thread::ThreadManager* OnePoolManager(const char* name) {
+  static auto* kept = new std::vector<thread::ThreadManager*>;
+  thread::ManagerOptions options;
+  options.num_pools = 1;
+  options.policy = thread::DefaultThreadManagerPolicy(&OneCpu);
+  kept->push_back(new thread::ThreadManager(name, options));
+  return kept->back();
+}
+
+// Waits until the manager has no live queue Rep.
+void WaitForNoQueues(thread::ThreadManager* tm) {
+  thread::ThreadManager::Rep* rep = tm->rep();
+  core::MutexLock l(&rep->mu);
+  while (rep->refcount != 0) rep->cv.Wait(&rep->mu);
+}
+
+TEST_CASE("The first queue starts one overseer; workers carry their pool's name") {
+  EXPECT_EQ(CountLive("thread_manager_overseer/"), 0);
+  thread::ThreadManager* tm = thread::DefaultManager();
+  Thread* const overseer = thread::Globals().overseer;
+  REQUIRE(overseer != nullptr);
+  // The overseer enters the live-thread registry once it runs.
+  while (CountLive("thread_manager_overseer/") == 0) usleep(1000);
+  std::unique_ptr<thread::ManagedQueue> q(tm->NewQueue("names", thread::ManagedQueueOptions()));
+  std::unique_ptr<thread::ManagedQueue> other(
+      OnePoolManager("other")->NewQueue("q", thread::ManagedQueueOptions()));
+
+  core::Mutex mu;
+  std::string name;
+  thread::Executor* current = nullptr;
+  core::Notification done;
+  q->Schedule([&] {
+    core::MutexLock l(&mu);
+    name = LiveThread_Name(LiveThread_Current());
+    current = *thread::Executor::CurrentExecutorPointerInternal();
+    done.Notify();
+  });
+  done.WaitForNotification();
+  EXPECT(thread::Globals().overseer == overseer);
+  EXPECT_EQ(CountLive("thread_manager_overseer/"), 1);
+  core::MutexLock l(&mu);
+  CAPTURE(name);
+  const std::string prefix = "default_ThreadManager-";
+  REQUIRE(name.rfind(prefix, 0) == 0);
+  const int pool = name[prefix.size()] - '0';
+  EXPECT((pool >= 0 && pool < tm->rep()->num_pools));
+  EXPECT_EQ(name[prefix.size() + 1], '/');
+  EXPECT(current == &q->rep()->self);
+}
+
+TEST_CASE("Closures blocked on a closure queued behind them all finish") {
+  // One pool, and a floor of two workers: the rest come from the deadlock rule.
+  thread::ThreadManager* tm = OnePoolManager("deadlock");
+  std::unique_ptr<thread::ManagedQueue> q(tm->NewQueue("q", thread::ManagedQueueOptions()));
+  constexpr int kBlocked = 5;
+  core::Notification release;
+  Finished finished;
+  for (int i = 0; i < kBlocked; ++i) {
+    q->Schedule([&] {
+      release.WaitForNotification();
+      finished.Done();
+    });
+  }
+  q->Schedule([&] {
+    release.Notify();
+    finished.Done();
+  });
+  finished.Wait(kBlocked + 1);
+  core::MutexLock l(&tm->rep()->pools[0].mu);
+  EXPECT(tm->rep()->pools[0].num_created >= kBlocked + 1);
+}
+
+TEST_CASE("A limited queue runs in order, refuses when full, and a default queue always accepts") {
+  thread::ThreadManager* tm = OnePoolManager("limited");
+  thread::ManagedQueueOptions options;
+  options.max_running = 1;
+  options.max_queued = 10;
+  std::unique_ptr<thread::ManagedQueue> q(tm->NewQueue("q", options));
+  core::Notification release;
+  core::Mutex mu;
+  std::vector<int> order;
+  Finished finished;
+  auto record = [&](int i) {
+    return [&, i] {
+      if (i == 0) release.WaitForNotification();
+      {
+        core::MutexLock l(&mu);
+        order.push_back(i);
+      }
+      finished.Done();
+    };
+  };
+  for (int i = 0; i < 11; ++i) {
+    CAPTURE(i);
+    EXPECT(q->TrySchedule(record(i)));
+  }
+  bool ran = false;
+  EXPECT(!q->TrySchedule([&] { ran = true; }));
+  EXPECT(!q->ScheduleIfReadyToRun([&] { ran = true; }));
+  // Ten held back, and the first one unless a worker has taken it.
+  const size_t pending = q->num_pending_closures();
+  EXPECT((pending == 10u || pending == 11u));
+  release.Notify();
+  finished.Wait(11);
+  core::MutexLock l(&mu);
+  std::vector<int> want;
+  for (int i = 0; i < 11; ++i) want.push_back(i);
+  EXPECT(order == want);
+  EXPECT(!ran);
+
+  std::unique_ptr<thread::ManagedQueue> open(tm->NewQueue("open", thread::ManagedQueueOptions()));
+  Finished open_finished;
+  for (int i = 0; i < 20; ++i) EXPECT(open->ScheduleIfReadyToRun([&] { open_finished.Done(); }));
+  open_finished.Wait(20);
+}
+
+TEST_CASE("Dropping a handle runs its queued, running and delayed closures, then frees the Rep") {
+  struct Case {
+    const char* name;
+    int32_t max_running;
+  };
+  const Case cases[] = {{"unlimited", INT_MAX}, {"one at a time", 1}};
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    thread::ThreadManager* tm = OnePoolManager("drop");
+    thread::ManagedQueueOptions options;
+    options.max_running = c.max_running;
+    thread::ManagedQueue* q = tm->NewQueue("q", options);
+    core::Notification started, release;
+    Finished finished;
+    q->Schedule([&] {
+      started.Notify();
+      release.WaitForNotification();
+      finished.Done();
+    });
+    started.WaitForNotification();
+    for (int i = 0; i < 3; ++i) q->Schedule([&] { finished.Done(); });
+    q->ScheduleAt(core::Now() + core::Milliseconds(20), [&] { finished.Done(); });
+    delete q;
+    {
+      core::MutexLock l(&tm->rep()->mu);
+      EXPECT_EQ(tm->rep()->refcount, 1);  // the Rep outlives its handle
+    }
+    release.Notify();
+    finished.Wait(5);
+    WaitForNoQueues(tm);
+  }
+}
+
+TEST_CASE("Scheduling an empty callable is fatal in a child") {
+  std::unique_ptr<thread::ManagedQueue> q(
+      thread::DefaultManager()->NewQueue("empty", thread::ManagedQueueOptions()));
+  const testing::ChildResult r = testing::RunInChild([&] { q->Schedule(nullptr); });
+  EXPECT(r.Aborted());
+  EXPECT(r.output.find("cb != nullptr") != std::string::npos);
+}
+
+}  // namespace
