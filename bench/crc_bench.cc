@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <isa-l/crc.h>
+#include <isa-l/crc64.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
