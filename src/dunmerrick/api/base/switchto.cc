@@ -41,14 +41,14 @@ long AbsoluteNanos(SwitchTo::KernelTimeout deadline) {
 
 }  // namespace
 
-bool SwitchTo::has_absolute_ = false;
+std::atomic<bool> SwitchTo::has_absolute_{false};
 
 bool SwitchTo::Available() {
   const int state = switchto_available_state.load(std::memory_order_acquire);
   if (state != kNotAsked) return state == kAvailable;
   const bool available = 
       VornelThreadID::Available() && VornelSyscalls::EnsureSupported(kSwitchTo);
-  has_absolute_ = VornelSyscalls::HaveVersion(kSwitchTo, 1, 6);
+  has_absolute_.store(VornelSyscalls::HaveVersion(kSwitchTo, 1, 6), std::memory_order_relaxed);
   switchto_available_state.store(available ? kAvailable : kNotAvailable,
                                  std::memory_order_release);
   return available;
@@ -74,7 +74,7 @@ int64_t SwitchTo::WaitUntil(KernelTimeout deadline) {
   int flags = kDefaultWaitFlags;
   long time = 0;
   timespec relative;
-  if (has_absolute_) {
+  if (has_absolute()) {
     flags |= kAbsoluteTimeFlag;
     time = AbsoluteNanos(deadline);
   } else if (deadline.has_timeout()) {
@@ -97,7 +97,7 @@ int64_t SwitchTo::SwitchTimeout(DestinationTarget target, timespec* relative) {
 }
 
 int64_t SwitchTo::SwitchUntil(DestinationTarget target, KernelTimeout deadline) {
-  if (has_absolute_) {
+  if (has_absolute()) {
     const long time = AbsoluteNanos(deadline);
     int64_t answer = Call(kSwitch, target, kDefaultSwitchFlags | kAbsoluteTimeFlag, time);
     while (answer == -EINTR) answer = Call(kWait, 0, kDefaultWaitFlags | kAbsoluteTimeFlag, time);

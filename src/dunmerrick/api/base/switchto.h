@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/synchronization/internal/kernel_timeout.h"
@@ -59,10 +60,11 @@ class SwitchTo {
   static int64_t Call(Operation op, int64_t target, int flags, long time);
 
   // Whether the kernel takes absolute deadlines (decided with Available).
-  static bool has_absolute() { return has_absolute_; }
+  static bool has_absolute() { return has_absolute_.load(std::memory_order_relaxed); }
 
  private:
-  static bool has_absolute_;
+  // Threads that decide at the same time store the same answer.
+  static std::atomic<bool> has_absolute_;
 };
 
 class VornelThreadID {
