@@ -5,12 +5,12 @@ VORNEL_PACKAGES=(
   cmake ninja-build g++ pkg-config doctest-dev ccache zip unzip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
   openjdk-17-jdk-headless tzdata locales unicode-data
-  libpcre2-dev
+  libpcre2-dev libboost1.81-dev
 )
 # A locale whose decimal point is a comma: tests show that formatting never follows the locale.
 VORNEL_TEST_LOCALE=de_DE.UTF-8
 # Peers that only the benchmarks compare against.
-VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev hyperfine)
+VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev hyperfine)
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {
