@@ -1,6 +1,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/strings/cord.h"
@@ -259,6 +260,100 @@ TEST_CASE("Map entries parse into the map, heap and arena, flat and in chunks") 
         if (ok || c.ok == false) CheckHolder(*h, c.expected);
         if (a == nullptr) delete h;
       }
+    }
+  }
+}
+
+// A slow reference: decodes the top-level fields 1 and 2 and their entries byte by byte.
+struct Reader {
+  std::string_view in;
+  size_t pos = 0;
+  uint64_t ReadVarint() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(in[pos++]);
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+  }
+  std::string ReadBytes() {
+    const size_t n = ReadVarint();
+    std::string s(in.substr(pos, n));
+    pos += n;
+    return s;
+  }
+  bool done() const { return pos >= in.size(); }
+};
+
+Expected ReferenceDecode(const std::string& bytes) {
+  Expected e;
+  Reader top{bytes};
+  while (!top.done()) {
+    const uint64_t tag = top.ReadVarint();
+    Reader entry{};
+    const std::string body = top.ReadBytes();
+    entry.in = body;
+    std::string skey, svalue;
+    uint64_t ikey = 0, ivalue = 0;
+    while (!entry.done()) {
+      const uint64_t t = entry.ReadVarint();
+      if ((t & 7) == 0) {
+        const uint64_t v = entry.ReadVarint();
+        if (t >> 3 == 1) ikey = v;
+        if (t >> 3 == 2) ivalue = v;
+      } else {
+        const std::string v = entry.ReadBytes();
+        if (t >> 3 == 1) skey = v;
+        if (t >> 3 == 2) svalue = v;
+      }
+    }
+    if (tag >> 3 == 1) e.names[static_cast<uint32_t>(ikey)] = svalue;
+    if (tag >> 3 == 2) e.counts[skey] = static_cast<int64_t>((ivalue >> 1) ^ (~(ivalue & 1) + 1));
+  }
+  return e;
+}
+
+TEST_CASE("Random map inputs agree with a slow reference decoder") {
+  uint64_t state = 0x2545F4914F6CDD1D;
+  auto next = [&](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  auto text = [&]() {
+    // Short keys stay inline; long ones take heap or arena buffers.
+    return std::string(next(3) == 0 ? 16 + next(60) : next(4), static_cast<char>('a' + next(3)));
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    const int entries = static_cast<int>(next(12));
+    for (int i = 0; i < entries; ++i) {
+      std::vector<std::string> parts;
+      const bool names = next(2) == 0;
+      const int occurrences = static_cast<int>(next(4));
+      for (int k = 0; k < occurrences; ++k) {
+        if (names) {
+          parts.push_back(next(2) ? VarintField(1, next(6)) : Len(2, text()));
+        } else {
+          parts.push_back(next(2) ? Len(1, text())
+                                  : VarintField(2, ZigZag(static_cast<int64_t>(next(9)) - 4)));
+        }
+        if (next(8) == 0) parts.push_back(VarintField(3, next(100)));
+      }
+      std::string body;
+      for (const std::string& p : parts) body += p;
+      input += Len(names ? 1 : 2, body);
+    }
+    const Expected expected = ReferenceDecode(input);
+    for (int use_arena = 0; use_arena < 2; ++use_arena) {
+      CAPTURE(round);
+      Arena arena;
+      Arena* a = use_arena ? &arena : nullptr;
+      Holder* h = Arena::Create<Holder>(a, a);
+      EXPECT(h->ParseFromString(input));
+      CheckHolder(*h, expected);
+      if (a == nullptr) delete h;
     }
   }
 }
