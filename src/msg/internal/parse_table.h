@@ -20,6 +20,7 @@
 
 namespace msg {
 
+class Arena;
 class MessageLite;
 
 namespace internal {
@@ -169,6 +170,9 @@ struct TcParseTableBase {
     uint32_t offset;
     uint32_t index;
     const char* (*verify_func)(const char* ptr, ParseContext* ctx);
+    // Map fields with message values: builds an empty value message at `place`, owned by
+    // `arena` when there is one.
+    void (*create_in_place)(Arena* arena, void* place);
     uint64_t map_info;
     uint64_t word;
   };

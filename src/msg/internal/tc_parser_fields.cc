@@ -642,11 +642,6 @@ const char* TcParser::MpLazyMessage(MessageLite* msg, const char* ptr, ParseCont
   return ToTagDispatch(msg, ptr, ctx, table, hasbits);
 }
 
-const char* TcParser::MpMap(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                            TcFieldData data, const TcParseTableBase* table, uint64_t hasbits) {
-  return MpFallback(msg, ptr, ctx, data, table, hasbits);
-}
-
 template const char* TcParser::MpVarint<false>(MessageLite*, const char*, ParseContext*,
                                                TcFieldData, const TcParseTableBase*, uint64_t);
 template const char* TcParser::MpVarint<true>(MessageLite*, const char*, ParseContext*,
