@@ -7,6 +7,7 @@
 //   packed         vtest.Scalars with 1e6 packed int32 values of mixed varint lengths
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -202,7 +203,8 @@ void FillTree(std::mt19937_64& rng, vtest::Tree* t, int depth) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int kPackedCount = argc > 1 ? std::atoi(argv[1]) : 1000000;
   std::mt19937_64 rng(11);
   vtest::Scalars scalars;
   scalars.i32 = -5, scalars.Mark(1);
@@ -227,7 +229,7 @@ int main() {
   Run("nested", tree, 0);
 
   vtest::Scalars packed;
-  for (int i = 0; i < 1000000; ++i) {
+  for (int i = 0; i < kPackedCount; ++i) {
     int v = static_cast<int>(rng() >> (rng() % 64));
     if (rng() % 8 == 0) v = -v - 1;
     packed.packed_i32.Add(v);
