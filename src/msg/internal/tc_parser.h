@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "msg/internal/fast_parser_list.h"
 #include "msg/internal/parse_context.h"
 #include "msg/internal/parse_table.h"
 
@@ -204,6 +205,17 @@ class TcParser {
   static const char* PackedEnumSmallRange(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                           TcFieldData data, const TcParseTableBase* table);
 
+  // The fast-path parsers (tc_parser_fast.cc), reached through fast entries only.
+#define MSG_TC_DECLARE_FAST(name)                                                       \
+  static const char* name(MessageLite* msg, const char* ptr, ParseContext* ctx,          \
+                          TcFieldData data, const TcParseTableBase* table, uint64_t hasbits);
+  MSG_TC_FAST_PARSERS(MSG_TC_DECLARE_FAST)
+#undef MSG_TC_DECLARE_FAST
+  // The number of fast-path parsers, and the one numbered `index` (1 to kFastParserCount) in
+  // the parse-function enumeration; null for 0 and out-of-range numbers.
+  static constexpr size_t kFastParserCount = 110;
+  static TailCallParseFunc FastParser(size_t index);
+
   // Writes the low 32 bits of `hasbits` into the message's has-bit word, when it has one.
   static void SyncHasbits(MessageLite* msg, uint64_t hasbits, const TcParseTableBase* table) {
     if (table->has_bits_offset != 0) {
@@ -219,6 +231,9 @@ class TcParser {
   static const TailCallParseFunc kMiniParseTable[16];
 
  private:
+  // The template bodies the fast-path parsers share (tc_parser_fast.cc).
+  struct FastBodies;
+
   // Continues with the next tag through the fast entries while below the limit end; otherwise
   // writes the has-bits back and returns `ptr` to the loop.
   static const char* ToTagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,

@@ -758,11 +758,9 @@ const testing::ParseTable& Sample::Table() {
     layout.default_instance = &instance;
     layout.fallback = &TcParser::GenericFallbackLite;
     layout.empty_slot = &TcParser::MiniParse;
-    // Fast slots hold the mini parser until the fast-path parsers exist; the data words are
-    // those of the fields' fast entries.
-    layout.fast = {{1, &TcParser::MiniParse, TcFieldData(0x0028'0000'003F'000Aull)},
-                 {2, &TcParser::MiniParse, TcFieldData(0x0030'0000'003F'0010ull)},
-                 {3, &TcParser::MiniParse, TcFieldData(0x0010'0000'003F'001Aull)}};
+    layout.fast = {{1, &TcParser::FastUS1, TcFieldData(0x0028'0000'003F'000Aull)},
+                 {2, &TcParser::FastV8S1, TcFieldData(0x0030'0000'003F'0010ull)},
+                 {3, &TcParser::FastMtR1, TcFieldData(0x0010'0000'003F'001Aull)}};
     layout.message_name = "vtest.Sample";
     layout.fields = {{1, 40, 0, 0, 0x0C05, "name"}, {2, 48, 0, 0, 0x0001, ""},
                    {3, 16, 0, 0, 0x0426, ""}};

@@ -40,6 +40,17 @@ class HandCodedParsing {
   static bool active();
 };
 
+// While one of these lives, the classes parse through the twins of their parse tables whose fast
+// slots all hold MiniParse.
+class MiniParseOnly {
+ public:
+  MiniParseOnly();
+  ~MiniParseOnly();
+  MiniParseOnly(const MiniParseOnly&) = delete;
+  MiniParseOnly& operator=(const MiniParseOnly&) = delete;
+  static bool active();
+};
+
 // Lays out the classes' parse tables (test_messages_tables_test_lib.cc).
 struct SchemaTableAccess;
 

@@ -1,5 +1,7 @@
 // The parse tables of the test schema, laid out by the table builder from the classes' fields.
-// Presence flags that are plain bools count as has-bits: bit 0 of the flag's byte.
+// Presence flags that are plain bools count as has-bits: bit 0 of the flag's byte. Fields with
+// such flags have no fast entry (a fast parser's has-bit goes to the table's has-bit word); every
+// other field has one, and each table has a twin whose fast slots all hold MiniParse.
 #include <atomic>
 
 #include "msg/internal/tc_parser.h"
@@ -20,6 +22,22 @@ constexpr uint16_t kNoAux = TcParseTableBase::kNoAux;
 constexpr uint16_t kOpt = fl::kFcOptional;
 
 std::atomic<int> hand_coded_count{0};
+std::atomic<int> mini_parse_only_count{0};
+
+constexpr uint8_t kNoHasbit = TcParseTableBase::kNoHasbit;
+
+// The fast entry of field `number` with wire type `wire_type` in a table of `count` fast slots.
+msg::testing::TableFastEntry FastEntry(size_t count, uint32_t number, uint32_t wire_type,
+                                       msg::internal::TailCallParseFunc target,
+                                       uint8_t hasbit_idx, uint8_t aux_idx, uint32_t offset) {
+  const uint32_t tag = number << 3 | wire_type;
+  const uint16_t coded = tag < 0x80 ? static_cast<uint16_t>(tag)
+                                    : static_cast<uint16_t>((tag & 0x7F) | 0x80 | (tag >> 7) << 8);
+  const size_t slot = (coded & ((count - 1) << 3)) >> 3;
+  return {slot, target,
+          msg::internal::TcFieldData::Fast(coded, hasbit_idx, aux_idx,
+                                           static_cast<uint16_t>(offset))};
+}
 
 template <typename C, typename M>
 uint32_t OffsetOf(const C& instance, const M& member) {
@@ -45,6 +63,12 @@ struct SchemaTables {
   msg::testing::ParseTable scalars, tree, branch, person;
 };
 
+// In the twin tables every fast slot holds MiniParse.
+void ToMiniParse(TableLayout& layout, bool fast) {
+  if (fast) return;
+  for (auto& entry : layout.fast) entry.target = &TcParser::MiniParse;
+}
+
 void Patch(const msg::testing::ParseTable& table, size_t aux, const TcParseTableBase* target) {
   const_cast<TcParseTableBase::FieldAux*>(table.get()->field_aux(aux))->table = target;
 }
@@ -54,6 +78,10 @@ void Patch(const msg::testing::ParseTable& table, size_t aux, const TcParseTable
 HandCodedParsing::HandCodedParsing() { ++hand_coded_count; }
 HandCodedParsing::~HandCodedParsing() { --hand_coded_count; }
 bool HandCodedParsing::active() { return hand_coded_count.load() > 0; }
+
+MiniParseOnly::MiniParseOnly() { ++mini_parse_only_count; }
+MiniParseOnly::~MiniParseOnly() { --mini_parse_only_count; }
+bool MiniParseOnly::active() { return mini_parse_only_count.load() > 0; }
 
 const Scalars& Scalars::default_instance() {
   static const Scalars* instance = new Scalars();
@@ -69,10 +97,10 @@ const Tree::Branch& Tree::Branch::default_instance() {
 }
 
 struct SchemaTableAccess {
-  static SchemaTables* Build();
+  static SchemaTables* Build(bool fast);
 };
 
-SchemaTables* SchemaTableAccess::Build() {
+SchemaTables* SchemaTableAccess::Build(bool fast) {
     auto* t = new SchemaTables;
     {
       const Scalars& d = Scalars::default_instance();
@@ -107,6 +135,31 @@ SchemaTables* SchemaTableAccess::Build() {
       rep(19, d.packed_db, fl::kFkPackedFixed | fl::kRep64Bits);
       rep(20, d.packed_b, fl::kFkPackedVarint | fl::kRep8Bits);
       rep(21, d.rep_str, fl::kFkString | fl::kRepSString);
+      layout.fast_entry_count = 32;
+      struct FastField {
+        uint32_t number, wire_type;
+        msg::internal::TailCallParseFunc target;
+      };
+      const FastField fast_fields[] = {
+          {1, 0, &TcParser::FastV32S1},  {2, 0, &TcParser::FastV64S1},
+          {3, 0, &TcParser::FastV32S1},  {4, 0, &TcParser::FastV64S1},
+          {5, 0, &TcParser::FastZ32S1},  {6, 0, &TcParser::FastZ64S1},
+          {7, 5, &TcParser::FastF32S1},  {8, 1, &TcParser::FastF64S1},
+          {9, 5, &TcParser::FastF32S1},  {10, 1, &TcParser::FastF64S1},
+          {11, 5, &TcParser::FastF32S1}, {12, 1, &TcParser::FastF64S1},
+          {13, 0, &TcParser::FastV8S1},  {14, 2, &TcParser::FastSS1},
+          {15, 2, &TcParser::FastBS1},   {16, 2, &TcParser::FastV32P2},
+          {17, 2, &TcParser::FastZ64P2}, {18, 2, &TcParser::FastF32P2},
+          {19, 2, &TcParser::FastF64P2}, {20, 2, &TcParser::FastV8P2},
+          {21, 2, &TcParser::FastSR2},
+      };
+      for (const FastField& f : fast_fields) {
+        const TableField& field = layout.fields[f.number - 1];
+        const uint8_t hasbit = f.number <= 15 ? static_cast<uint8_t>(f.number) : kNoHasbit;
+        layout.fast.push_back(FastEntry(32, f.number, f.wire_type, f.target, hasbit, 0,
+                                        field.offset));
+      }
+      ToMiniParse(layout, fast);
       t->scalars = msg::testing::BuildParseTable(layout);
     }
     {
@@ -121,6 +174,13 @@ SchemaTables* SchemaTableAccess::Build() {
            Card(fl::kFkMessage | fl::kFcRepeated | fl::kRepMessage | fl::kTvTable), ""},
           {4, OffsetOf(d, d.branch), -1, 1, Card(fl::kFkMessage | fl::kRepGroup | fl::kTvTable), ""},
       };
+      layout.fast_entry_count = 8;
+      layout.fast = {
+          FastEntry(8, 2, 2, &TcParser::FastMtS1, kNoHasbit, 0, OffsetOf(d, d.child)),
+          FastEntry(8, 3, 2, &TcParser::FastMtR1, kNoHasbit, 0, OffsetOf(d, d.children)),
+          FastEntry(8, 4, 3, &TcParser::FastGtS1, kNoHasbit, 1, OffsetOf(d, d.branch)),
+      };
+      ToMiniParse(layout, fast);
       t->tree = msg::testing::BuildParseTable(layout);
     }
     {
@@ -132,6 +192,15 @@ SchemaTables* SchemaTableAccess::Build() {
            Card(fl::kFkVarint | kOpt | fl::kRep32Bits), ""},
           {6, OffsetOf(d, d.tree), -1, 0, Card(fl::kFkMessage | fl::kRepMessage | fl::kTvTable), ""},
       };
+      // The end-group tag of field 4 (0x24) ends the group: its fast entry carries it decoded.
+      constexpr uint32_t kEndTag = 4 << 3 | 4;
+      layout.fast_entry_count = 8;
+      layout.fast = {
+          FastEntry(8, 6, 2, &TcParser::FastMtS1, kNoHasbit, 0, OffsetOf(d, d.tree)),
+          {(kEndTag >> 3) & 7, &TcParser::FastEndG1,
+           msg::internal::TcFieldData(uint64_t{kEndTag} | uint64_t{kEndTag} << 16)},
+      };
+      ToMiniParse(layout, fast);
       t->branch = msg::testing::BuildParseTable(layout);
     }
     {
@@ -147,6 +216,11 @@ SchemaTables* SchemaTableAccess::Build() {
           {3, OffsetOf(d, d.buddy), -1, 0, Card(fl::kFkMessage | fl::kRepMessage | fl::kTvDefault), ""},
       };
       layout.aux[0].message_default = &d;
+      layout.fast_entry_count = 4;
+      layout.fast = {
+          FastEntry(4, 3, 2, &TcParser::FastMdS1, kNoHasbit, 0, OffsetOf(d, d.buddy)),
+      };
+      ToMiniParse(layout, fast);
       t->person = msg::testing::BuildParseTable(layout);
     }
     Patch(t->tree, 0, t->tree.get());
@@ -158,8 +232,9 @@ SchemaTables* SchemaTableAccess::Build() {
 namespace {
 
 const SchemaTables& Tables() {
-  static const SchemaTables* tables = SchemaTableAccess::Build();
-  return *tables;
+  static const SchemaTables* tables = SchemaTableAccess::Build(true);
+  static const SchemaTables* twins = SchemaTableAccess::Build(false);
+  return MiniParseOnly::active() ? *twins : *tables;
 }
 
 }  // namespace
