@@ -1,2 +1,3 @@
-# Message arena allocation against glibc malloc/free and the standard monotonic buffer resource.
-vornel_bench(arena DEPS msg)
+# Message arena and block arena allocation against glibc malloc/free and the standard monotonic
+# buffer resource; data buffer appends against std::string::append.
+vornel_bench(arena DEPS msg base util)

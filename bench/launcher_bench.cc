@@ -4,7 +4,9 @@
 // swapped from round to round, so that a slow stretch of a shared machine weighs on both); peak
 // memory is the largest resident set of the process, read with wait4 after each run, the two
 // sides alternating. Each line prints both medians and the ratio or difference. Goal: at most
-// 1.05 times the JDK launcher's wall time and at most 5 MB more memory.
+// 1.05 times the JDK launcher's wall time and at most 5 MB more memory. A last line shows what the
+// two obsolete-flag patterns cost the start-up: their compilation, and their compilation with the
+// matching of one run's option list.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "rex/rex.h"
 #include "zuraradi/java/launcher/jvm_options.h"
+#include "zuraradi/java/launcher/obsolete_flags.h"
 
 namespace {
 
@@ -104,6 +108,35 @@ std::vector<double> HyperfineMedians(const std::string& json_path) {
   return medians;
 }
 
+// Microseconds to build both obsolete-flag patterns from their texts, and to build them and match
+// `options` against both as the launcher's removal does for this JDK (median of kRuns).
+void PrintPatternCost(const std::vector<std::string>& options) {
+  using zuraradi_java_launcher::internal::kObsoleteFlagsPattern;
+  using zuraradi_java_launcher::internal::kObsoleteFlagsPatternJDK17;
+  std::vector<double> compile_us, compile_and_match_us;
+  for (int i = 0; i < kRuns; ++i) {
+    auto compile = [] {
+      Rex jdk17(kObsoleteFlagsPatternJDK17);
+      Rex every(kObsoleteFlagsPattern);
+      return jdk17.ok() && every.ok();
+    };
+    compile_us.push_back(bench::TimeOnce(compile) / 1e3);
+    auto compile_and_match = [&options] {
+      Rex jdk17(kObsoleteFlagsPatternJDK17);
+      Rex every(kObsoleteFlagsPattern);
+      int matched = 0;
+      for (const std::string& o : options) {
+        matched += Rex::FullMatchN(o, jdk17, nullptr, 0) || Rex::FullMatchN(o, every, nullptr, 0);
+      }
+      return matched;
+    };
+    compile_and_match_us.push_back(bench::TimeOnce(compile_and_match) / 1e3);
+  }
+  printf("obsolete-flag patterns: compiling both %.0f us, compiling both and matching the %zu "
+         "options of a run %.0f us\n",
+         bench::Median(compile_us), options.size(), bench::Median(compile_and_match_us));
+}
+
 }  // namespace
 
 int main() {
@@ -153,5 +186,9 @@ int main() {
          "ratio %.3f\n",
          kRuns, ours_peak / 1024, peer_peak / 1024, (ours_peak - peer_peak) / 1024,
          ours_peak / peer_peak);
+
+  std::vector<std::string> run_options = LauncherDefaultOptions();
+  run_options.insert(run_options.end(), kUserOptions.begin(), kUserOptions.end());
+  PrintPatternCost(run_options);
   return 0;
 }

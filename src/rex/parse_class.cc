@@ -1,16 +1,14 @@
 // Character classes in the parser: bracketed classes, the Perl and POSIX groups, Unicode
-// property groups (answered by ICU), the newline rules and the capture-name class.
+// property groups (answered by ICU, loaded on first use), the newline rules and the
+// capture-name class.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unicode/uniset.h>
-#include <unicode/unistr.h>
-#include <unicode/utypes.h>
-
 #include "rex/char_class.h"
 #include "rex/internal/parse_state.h"
+#include "rex/internal/unicode_property.h"
 #include "rex/regexp.h"
 #include "rex/unicode_casefold.h"
 #include "rex/unicode_groups.h"
@@ -145,24 +143,13 @@ ParseStatus ParseUnicodeGroup(std::string_view* s, Regexp::ParseFlags parse_flag
     name.remove_prefix(1);
   }
 
-  std::string pattern = "\\p{";
-  pattern.append(name);
-  pattern.append("}");
-  const icu::UnicodeString upattern = icu::UnicodeString::fromUTF8(pattern);
-  UErrorCode uerr = U_ZERO_ERROR;
-  const icu::UnicodeSet uset(upattern, uerr);
-  if (U_FAILURE(uerr)) {
+  std::vector<URange32> ranges;
+  if (internal::UnicodePropertyRanges(name, &ranges) != internal::PropertyLookup::kFound) {
     status->set_code(kStatusBadCharRange);
     status->set_error_arg(seq);
     return kParseError;
   }
-
-  const int n = uset.getRangeCount();
-  std::vector<URange32> ranges(n);
-  for (int i = 0; i < n; i++) {
-    ranges[i].lo = uset.getRangeStart(i);
-    ranges[i].hi = uset.getRangeEnd(i);
-  }
+  const int n = static_cast<int>(ranges.size());
   const UGroup g = {"", +1, nullptr, 0, ranges.data(), n};
   AddUGroup(cc, &g, sign, parse_flags);
   return kParseOk;

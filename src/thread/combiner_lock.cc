@@ -21,6 +21,12 @@ namespace {
 
 constexpr uint64_t kHeld = 1;
 constexpr int kSpinPasses = 10000;
+// Pauses between two looks of a queued waiter at the lock word and its record, some microseconds.
+// A waiter whose record is queued has nothing to do until a holder runs it, and every look at the
+// lock word pulls that line away from the holder; a waiter that looks again at once after its
+// record ran also comes straight back to contend. Polling at this pace leaves the lock and its
+// data with the thread that holds it, which is where a contended lock gains most.
+constexpr int kPausesPerPass = 256;
 constexpr int kMaxRunBeforeRefill = 15;
 constexpr uint32_t kSleeper = 1;
 constexpr uint32_t kReleaseStep = 2;
@@ -66,11 +72,61 @@ void CombinerLock::RunStack(Request* r, Hold* hold) {
   }
 }
 
+int64_t CombinerLock::Serve(uint64_t taken, Function fn, void* arg) {
+  Hold hold;
+  RunStack(reinterpret_cast<Request*>(taken), &hold);
+  if (hold.run <= kMaxRunBeforeRefill && queue_.load(std::memory_order_relaxed) != kHeld) {
+    const uint64_t more = queue_.exchange(kHeld, std::memory_order_acq_rel);
+    RunStack(reinterpret_cast<Request*>(more & ~kHeld), &hold);
+  }
+  int64_t result = 0;
+  if (fn != nullptr) {
+    result = fn(arg);
+    ++hold.run;
+  }
+  // Records queued meanwhile stay in the word for the next holder.
+  Release(queue_.fetch_and(~kHeld, std::memory_order_release), hold);
+  return result;
+}
+
+void CombinerLock::Release(uint64_t old, const Hold& hold) {
+  if ((old & ~kHeld) == 0 && hold.run < 2) return;
+  uint32_t f = futex_.load(std::memory_order_relaxed);
+  while (!futex_.compare_exchange_weak(f, (f + kReleaseStep) & ~kSleeper,
+                                       std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  if ((f & kSleeper) != 0) {
+    FutexWakeAll(&futex_);
+    const int64_t end = HalfCycles();
+    base::SubmitMutexUnlockProfileData(this, end * hold.records - hold.start_sum,
+                                       hold.records == 0 ? 0 : end - hold.earliest, 0);
+  }
+}
+
 int64_t CombinerLock::ExecuteLocked(Function fn, void* arg) {
+  // Free with nothing queued: take it, and unless a record arrived at once (which the holder
+  // serves first), run the function inline and release.
+  uint64_t v = 0;
+  if (queue_.compare_exchange_strong(v, kHeld, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    if (queue_.load(std::memory_order_relaxed) != kHeld) return Serve(0, fn, arg);
+    const int64_t result = fn(arg);
+    uint64_t held = kHeld;
+    if (!queue_.compare_exchange_strong(held, 0, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+      Hold hold;
+      hold.run = 1;
+      Release(queue_.fetch_and(~kHeld, std::memory_order_release), hold);
+    }
+    return result;
+  }
+  return ExecuteContended(fn, arg, v);
+}
+
+int64_t CombinerLock::ExecuteContended(Function fn, void* arg, uint64_t v) {
   Request self;
   bool queued = false;
   int passes = 0;
-  uint64_t v = queue_.load(std::memory_order_acquire);
   for (;;) {
     if (queued && self.done.load(std::memory_order_acquire) == 1) break;
     if ((v & kHeld) == 0) {
@@ -78,37 +134,10 @@ int64_t CombinerLock::ExecuteLocked(Function fn, void* arg) {
                                         std::memory_order_acquire)) {
         continue;
       }
-      // Holder: serve what the word held, at most one refill, then our own function.
-      Hold hold;
-      RunStack(reinterpret_cast<Request*>(v), &hold);
-      if (hold.run <= kMaxRunBeforeRefill && queue_.load(std::memory_order_relaxed) != kHeld) {
-        const uint64_t more = queue_.exchange(kHeld, std::memory_order_acq_rel);
-        RunStack(reinterpret_cast<Request*>(more & ~kHeld), &hold);
-      }
-      int64_t result = 0;
-      if (!queued) {
-        result = fn(arg);
-        ++hold.run;
-      }
-      // Records queued meanwhile stay in the word for the next holder.
-      const uint64_t old = queue_.fetch_and(~kHeld, std::memory_order_release);
-      if ((old & ~kHeld) != 0 || hold.run >= 2) {
-        uint32_t f = futex_.load(std::memory_order_relaxed);
-        while (!futex_.compare_exchange_weak(f, (f + kReleaseStep) & ~kSleeper,
-                                             std::memory_order_release,
-                                             std::memory_order_relaxed)) {
-        }
-        if ((f & kSleeper) != 0) {
-          FutexWakeAll(&futex_);
-          const int64_t end = HalfCycles();
-          base::SubmitMutexUnlockProfileData(this, end * hold.records - hold.start_sum,
-                                             hold.records == 0 ? 0 : end - hold.earliest, 0);
-        }
-      }
-      if (!queued) return result;
-      // Our record may have stayed queued for the next holder (no second refill).
-      v = queue_.load(std::memory_order_acquire);
-      continue;
+      // Holding: what the word held is served first, our own record among it if queued.
+      if (!queued) return Serve(v, fn, arg);
+      Serve(v, nullptr, nullptr);
+      continue;  // our record has run: it was in the stack we took, or an earlier holder ran it
     }
     if (!queued) {
       self.next = reinterpret_cast<Request*>(v & ~kHeld);
@@ -124,7 +153,7 @@ int64_t CombinerLock::ExecuteLocked(Function fn, void* arg) {
       }
       continue;
     }
-    _mm_pause();  // spinning: leave the core's resources to a sibling thread
+    for (int i = 0; i < kPausesPerPass; ++i) _mm_pause();  // leaves the core to a sibling thread
     if (++passes > kSpinPasses) {
       uint32_t f = futex_.load(std::memory_order_relaxed);
       if ((f & kSleeper) == 0 &&

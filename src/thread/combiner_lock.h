@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/base/attributes.h"
+
 namespace thread {
 namespace internal {
 
@@ -39,8 +41,15 @@ class CombinerLock {
     return ExecuteLocked(&InternalApply<F>, &callable);
   }
 
+  // Whether the word holds queued records (held or not).
+  bool HasQueuedRecordsForTesting() const {
+    return (queue_.load(std::memory_order_acquire) & ~uint64_t{1}) != 0;
+  }
+
  private:
-  struct Request {
+  // A record has a cache line of its own: the holder reads it and writes the result without
+  // pulling in the rest of the waiter's frame, and never needs two lines for one record.
+  struct alignas(64) Request {
     Request* next;
     std::atomic<int32_t> done;
     int64_t start;  // cycle clock, halved, when first queued
@@ -63,6 +72,13 @@ class CombinerLock {
   };
   // Runs the stack of records from `r`, most recent first.
   static void RunStack(Request* r, Hold* hold);
+  // As holder: runs the taken stack, at most one refill, then fn(arg) unless fn is null; releases.
+  int64_t Serve(uint64_t taken, Function fn, void* arg);
+  // After clearing the held bit (`old` is the word before): counts the release and wakes sleepers.
+  void Release(uint64_t old, const Hold& hold);
+  // The lock was not free and empty at the first look (`v`): queue, spin, sleep, or take it.
+  // Kept out of line: the record's aligned frame stays off the uncontended path.
+  CORE_ATTRIBUTE_NOINLINE int64_t ExecuteContended(Function fn, void* arg, uint64_t v);
 
   std::atomic<uint64_t> queue_{0};
   std::atomic<uint32_t> futex_{0};

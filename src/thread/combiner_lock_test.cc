@@ -60,6 +60,57 @@ TEST_CASE("Eight threads of 100,000 increments end exact, each caller getting it
   EXPECT_EQ(bad_results.load(), 0);
 }
 
+// A holder serves what it took and one refill, nothing more: a record queued during the refill
+// waits for the next holder, here its own caller, which takes the free lock itself.
+TEST_CASE("A record queued during the holder's refill is run by its own caller") {
+  CombinerLock lock;
+  std::atomic<int> gate{0};  // raised to n lets the function of step n return
+  struct Step {
+    int n;
+    std::atomic<int>* gate;
+    std::atomic<bool> entered{false};
+    std::atomic<std::thread::id> ran_on{};
+    int64_t operator()() {
+      ran_on = std::this_thread::get_id();
+      entered = true;
+      while (gate->load() < n) sched_yield();
+      return 100 + n;
+    }
+  };
+  Step a{1, &gate}, b{2, &gate}, c{3, &gate}, d{4, &gate};
+  std::atomic<std::thread::id> caller[4];
+  int64_t result[4] = {};
+  auto call = [&](int i, Step* step) {
+    return std::thread([&, i, step] {
+      caller[i] = std::this_thread::get_id();
+      result[i] = lock.ExecuteLocked(*step);
+    });
+  };
+  auto wait_until = [](auto&& cond) {
+    while (!cond()) sched_yield();
+  };
+  std::thread ta = call(0, &a);  // takes the free lock and runs a inline
+  wait_until([&] { return a.entered.load(); });
+  std::thread tb = call(1, &b);  // queues behind a
+  wait_until([&] { return lock.HasQueuedRecordsForTesting(); });
+  gate = 1;  // a returns; b's record stays queued, so b's caller takes the lock and runs it
+  wait_until([&] { return b.entered.load(); });
+  std::thread tc = call(2, &c);  // queued while b runs: the holder's refill
+  wait_until([&] { return lock.HasQueuedRecordsForTesting(); });
+  gate = 2;
+  wait_until([&] { return c.entered.load(); });
+  std::thread td = call(3, &d);  // queued during the refill: left for the next holder
+  wait_until([&] { return lock.HasQueuedRecordsForTesting(); });
+  gate = 4;
+  for (std::thread* t : {&ta, &tb, &tc, &td}) t->join();
+  EXPECT(a.ran_on.load() == caller[0].load());
+  EXPECT(b.ran_on.load() == caller[1].load());
+  EXPECT(c.ran_on.load() == caller[1].load());  // combined by b's caller
+  EXPECT(d.ran_on.load() == caller[3].load());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(result[i], 101 + i);
+  EXPECT(!lock.HasQueuedRecordsForTesting());
+}
+
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
 TEST_CASE("Destroying the lock with a record queued dies") {
   testing::ChildResult r = testing::RunInChild([] {

@@ -349,6 +349,13 @@ TEST_CASE("the executable exports what the JVM and Java code look up by name") {
   EXPECT_FALSE(Contains(symbols.output, " JavaLauncherLinkage\n"));
 }
 
+TEST_CASE("the executable needs no ICU at start-up: the regex engine opens it on first use") {
+  const Run needed = RunCommand("readelf -d " + std::string(VORNEL_E2E_DIR) + "/../java_launcher");
+  REQUIRE_EQ(needed.status, 0);
+  REQUIRE(Contains(needed.output, "(NEEDED)"));
+  EXPECT_FALSE(Contains(needed.output, "libicu"));
+}
+
 #endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace

@@ -2,7 +2,8 @@
 // launcher knowing it. A plugin registers a factory under a name in the named factory registry
 // (util_registration) for JvmLaunchPluginFactory; the runner creates one plugin per name, in name
 // order, and calls the hooks: before the JVM is loaded, after it is created, and after it has been
-// shut down (the last in reverse order).
+// shut down (the last in reverse order). Every creation and hook call is logged at verbosity 2,
+// before and after, with the plugin's name.
 //
 // The runner belongs to the launcher's main thread (or the exit handler that ends the process);
 // it takes no lock and checks nothing a hook does.
@@ -25,8 +26,13 @@ class JvmLaunchPlugin {
   virtual void TerminatePostJvmShutdown() = 0;
 };
 
-// What a plugin registers: a factory returning a new plugin, which the runner then owns.
-using JvmLaunchPluginFactory = std::function<JvmLaunchPlugin*()>;
+// A callback without arguments that returns an R.
+template <typename R>
+using ResultCallback = std::function<R()>;
+
+// What a plugin registers, in the registry of ResultCallback<JvmLaunchPlugin*>: a factory returning
+// a new plugin, which the runner then owns.
+using JvmLaunchPluginFactory = ResultCallback<JvmLaunchPlugin*>;
 
 namespace internal {
 

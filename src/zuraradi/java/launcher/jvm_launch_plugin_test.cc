@@ -3,17 +3,21 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "core/flags/flag.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "util/registration/registerer.h"
+#include "zuraradi/java/launcher/log_lines.h"
+
+CORE_DECLARE_FLAG(int, v);
 
 namespace zuraradi_java_launcher {
 namespace {
 
-// Every hook call and destruction, in order, as "<event> <name>;".
-std::string* events = new std::string;
-
+// Writes every creation, hook call and destruction to standard error, between the runner's log
+// records.
 class RecordingPlugin : public JvmLaunchPlugin {
  public:
   explicit RecordingPlugin(std::string name) : name_(std::move(name)) { Record("new"); }
@@ -23,46 +27,73 @@ class RecordingPlugin : public JvmLaunchPlugin {
   void TerminatePostJvmShutdown() override { Record("end"); }
 
  private:
-  void Record(const char* event) { *events += std::string(event) + " " + name_ + ";"; }
+  void Record(const char* event) {
+    const std::string line = std::string(event) + " " + name_ + "\n";
+    (void)!write(2, line.data(), line.size());
+  }
   std::string name_;
 };
 
-void RunAllHooks() {
-  internal::JvmLaunchPluginRunner runner;
-  runner.InitializePreJvmLaunch();
-  runner.InitializePostJvmLaunch();
-  runner.TerminatePostJvmShutdown();
-}
-
-void ExpectChildOk(const testing::ChildResult& result) {
+// Runs a runner's whole life at verbosity 2 in a child, after registering plugins under `names`
+// in that order; the child's log records and plugin events, line by line.
+std::string RunnerTranscript(std::vector<const char*> names) {
+  testing::ChildResult result = testing::RunInChild([&names] {
+    auto* registry = util_registration::internal::GetRegistry<ResultCallback<JvmLaunchPlugin*>>();
+    for (const char* name : names) {
+      registry->Add(name, new JvmLaunchPluginFactory([name] { return new RecordingPlugin(name); }));
+    }
+    core::SetFlag(&FLAGS_v, 2);
+    {
+      internal::JvmLaunchPluginRunner runner;
+      runner.InitializePreJvmLaunch();
+      runner.InitializePostJvmLaunch();
+      runner.TerminatePostJvmShutdown();
+    }
+    for (const char* name : names) {
+      if (!registry->Lookup(name)->taken.load()) (void)!write(2, "not taken\n", 10);
+    }
+  });
   CAPTURE(result.output);
   EXPECT(result.exited);
   EXPECT_EQ(result.exit_status, 0);
+  return LogLines(result.output);
 }
 
-TEST_CASE("launch plugins: none registered, nothing happens") {
-  ExpectChildOk(testing::RunInChild([] {
-    RunAllHooks();
-    if (!events->empty()) _exit(1);
-  }));
+TEST_CASE("launch plugins: with none registered nothing is created and nothing is logged") {
+  EXPECT_EQ(RunnerTranscript({}), "");
 }
 
-TEST_CASE("launch plugins run in name order and end in reverse order") {
-  ExpectChildOk(testing::RunInChild([] {
-    auto* registry = util_registration::internal::GetRegistry<JvmLaunchPluginFactory>();
-    // Registered b first: the runner goes by name, not by registration.
-    for (const char* name : {"b", "a"}) {
-      registry->Add(name, new JvmLaunchPluginFactory([name] { return new RecordingPlugin(name); }));
-    }
-    RunAllHooks();
-    const std::string expected =
-        "new a;new b;pre a;pre b;post a;post b;end b;end a;delete b;delete a;";
-    if (*events != expected) {
-      (void)!write(2, events->data(), events->size());
-      _exit(1);
-    }
-    if (!registry->Lookup("a")->taken.load() || !registry->Lookup("b")->taken.load()) _exit(2);
-  }));
+TEST_CASE("launch plugins are created and started in name order and ended in reverse order") {
+  // Registered b first: the runner goes by name, not by registration.
+  const std::vector<std::string> expected = {
+      "I Creating: a",
+      "new a",
+      "I Created: a",
+      "I Creating: b",
+      "new b",
+      "I Created: b",
+      "I Calling InitializePreJvmLaunch: a",
+      "pre a",
+      "I Called InitializePreJvmLaunch: a",
+      "I Calling InitializePreJvmLaunch: b",
+      "pre b",
+      "I Called InitializePreJvmLaunch: b",
+      "I Calling InitializePostJvmLaunch: a",
+      "post a",
+      "I Called InitializePostJvmLaunch: a",
+      "I Calling InitializePostJvmLaunch: b",
+      "post b",
+      "I Called InitializePostJvmLaunch: b",
+      "I Calling TerminatePostJvmShutdown: b",
+      "end b",
+      "I Called TerminatePostJvmShutdown: b",
+      "I Calling TerminatePostJvmShutdown: a",
+      "end a",
+      "I Called TerminatePostJvmShutdown: a",
+      "delete b",
+      "delete a",
+  };
+  EXPECT_EQ(RunnerTranscript({"b", "a"}), JoinLines(expected));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "core/debugging/leak_check.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "tech/internal/env/client/process_state.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
 #include "zuraradi/java/launcher/launcher_impl.h"
+#include "zuraradi/java/launcher/logging_arguments.h"
 #include "zuraradi/java/launcher/signal_interception.h"
 
 namespace {
@@ -143,6 +145,12 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
     InitVornel(native_argv[0], &native_argc, &native_argv_data, true);
   }
 
+  const tech::env::ProcessState* envelope = tech::env::ProcessState::get();
+  if (envelope->IsEnvelopeAttached()) {
+    args_->vm_args()->AddOption(
+        ("-Dcom.vornel.tech.envelope.uds_path=" + envelope->GetUdsPath()).c_str(), -1);
+  }
+
   if (core::LeakCheckerIsActive() && getenv("UNITTEST_ON_TESK") != nullptr) {
     LOG(WARNING) << "Cancelled heap leak checker: JVM whitelist fails on Wrenk";
     kLsanIsOff = true;
@@ -158,6 +166,7 @@ void LauncherMain::InvokeVM() {
     options->AddLauncherOption("-XX:+G1UseMutatorUtilization", 0);
     options->AddLauncherOption("-XX:G1MaxMutatorUtilizationPercent=95", 1);
   }
+  internal::MutateLoggingArguments(options);
   args_->SetUpSharedArchiveOptions();
   if (impl_->deploy_jar_mode && impl_->hermetic_java) {
     args_->AddHermeticJDKOption(args_->native_argv()[0], impl_->modules_offset,

@@ -1,8 +1,9 @@
-// Obsolete JVM flags: the -XX: options that a JDK no longer accepts, in one list for every JDK and
-// one more for JDK major versions above 16. Launch removes them from the option list before it
-// adds its own defaults, so only options from the command line or the start-up steps are removed.
+// Obsolete JVM flags: the -XX: options that a JDK no longer accepts, as two patterns, one for every
+// JDK and one more for JDK major versions above 16. Launch removes them from the option list before
+// it adds its own defaults, so only options from the command line or the start-up steps are removed.
 //
-// The name lists are constant; the functions keep no state and are thread-safe.
+// Each pattern is compiled on its first use, once per process, and kept until the process ends;
+// the functions are safe from any thread. Matching allocates.
 #ifndef ZURARADI_JAVA_LAUNCHER_OBSOLETE_FLAGS_H_
 #define ZURARADI_JAVA_LAUNCHER_OBSOLETE_FLAGS_H_
 
@@ -13,11 +14,17 @@
 namespace zuraradi_java_launcher {
 namespace internal {
 
-// Whether `option` is exactly "-XX:", an optional "+" or "-", an obsolete name for
-// `jdk_major_version` and optionally "=" with a value on one line. Null reads as "".
+// The pattern texts: "\-XX:[+-]?(" the names joined by "|" ")(=.*)?", matched against the whole
+// option.
+extern const char kObsoleteFlagsPattern[];
+extern const char kObsoleteFlagsPatternJDK17[];
+
+// Whether `option` as a whole matches the pattern for versions above 16 (when
+// `jdk_major_version` is above 16) or the pattern for every version. Null reads as "".
 bool MatchObsoleteFlags(int32_t jdk_major_version, const char* option);
 
 // Removes (and frees) every option MatchObsoleteFlags accepts; the others keep their order.
+// Logs nothing.
 void RemoveObsoleteFlags(JvmOptions* options, int32_t jdk_major_version);
 
 }  // namespace internal

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the packed programs the launcher's end-to-end tests run.
-#   build_apps.sh LAUNCHER JDK_HOME SOURCE_DIR OUT_DIR
+#   build_apps.sh LAUNCHER JDK_HOME SOURCE_DIR OUT_DIR RECORDING_LAUNCHER
+# RECORDING_LAUNCHER is a build of the launcher with plugins that record their hooks.
 set -euo pipefail
 launcher="$1"
 jdk="$2"
 src="$3"
 out="$4"
+recording="$5"
 pack="$src/scripts/pack"
 
 rm -rf "$out"
@@ -29,6 +31,8 @@ for app in thrower printargs missing_class; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
+"$pack" "$recording" "$out/hello.jar" "$out/hello_recording"
+"$pack" "$recording" "$out/thrower.jar" "$out/thrower_recording"
 
 # An archive whose manifest names no main class: joined by hand, since pack refuses it.
 printf 'Manifest-Version: 1.0\n' >"$out/no_main.mf"
