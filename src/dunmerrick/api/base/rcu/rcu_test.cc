@@ -141,6 +141,7 @@ TEST_CASE("A reader that leaves on another CPU leaves -1 and +1 and the grace pe
 struct OrderLog {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  std::atomic<int> recorded{0};
   std::vector<int> order[2];  // by writer
 };
 
@@ -155,6 +156,7 @@ void RecordOrder(void* arg) {
   if (item->log->inside.fetch_add(1) != 0) item->log->overlaps.fetch_add(1);
   item->log->order[item->writer].push_back(item->index);
   item->log->inside.fetch_sub(1);
+  item->log->recorded.fetch_add(1);
 }
 
 TEST_CASE("Callbacks of one CPU run in queue order, never two at once") {
@@ -176,9 +178,7 @@ TEST_CASE("Callbacks of one CPU run in queue order, never two at once") {
     });
   }
   for (auto& t : writers) t.join();
-  std::atomic<int> done{0};
-  d.CallRaw(Increment, &done);
-  WaitFor(done, 1);
+  WaitFor(log.recorded, 2 * kPerWriter);
   EXPECT_EQ(log.overlaps.load(), 0);
   for (int w = 0; w < 2; ++w) {
     CAPTURE(w);
