@@ -10,7 +10,8 @@ VORNEL_PACKAGES=(
 # A locale whose decimal point is a comma: tests show that formatting never follows the locale.
 VORNEL_TEST_LOCALE=de_DE.UTF-8
 # Peers that only the benchmarks compare against.
-VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev hyperfine)
+VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev
+                       hyperfine liburcu-dev)
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {
