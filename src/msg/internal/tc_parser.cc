@@ -25,7 +25,6 @@ namespace {
 constexpr uint32_t kWireTypeMask = 7;
 constexpr uint32_t kEndGroupWireType = 4;
 constexpr int kMaxTagBytes = 5;
-constexpr int kMaxVarintBytes = 10;
 // Separately allocated oneof members.
 constexpr size_t kCordBytes = 16;
 constexpr size_t kStringPieceBytes = 40;
@@ -44,21 +43,6 @@ uint16_t LoadTwoBytes(const char* ptr) {
 void Prefetch(const char* ptr) {
   __builtin_prefetch(ptr + 64);
   __builtin_prefetch(ptr + 128);
-}
-
-// Decodes a varint of at most 10 bytes; null position when the tenth byte continues.
-std::pair<const char*, uint64_t> DecodeVarint(const char* ptr) {
-  uint64_t value = 0;
-  for (int i = 0; i < kMaxVarintBytes; ++i) {
-    const uint64_t byte = static_cast<uint8_t>(ptr[i]);
-    if (i == kMaxVarintBytes - 1) {
-      if (byte & 0x80) return {nullptr, 0};
-      return {ptr + kMaxVarintBytes, value | (byte & 1) << 63};
-    }
-    value |= (byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return {ptr + i + 1, value};
-  }
-  return {nullptr, 0};
 }
 
 const TcParser::UnknownFieldOps kLiteUnknownFieldOps = {
@@ -248,7 +232,7 @@ const char* TcParser::FastUnknownEnumFallback(MessageLite* msg, const char* ptr,
 const char* TcParser::MpUnknownEnumFallback(MessageLite* msg, const char* ptr,
                                             ParseContext* ctx, TcFieldData data,
                                             const TcParseTableBase* table, uint64_t hasbits) {
-  auto [next, value] = DecodeVarint(ptr);
+  auto [next, value] = VarintParse64(ptr);
   if (next == nullptr) return Error(msg, ptr, ctx, data, table, hasbits);
   AddUnknownEnum(msg, table, data.tag(), static_cast<int32_t>(value));
   return ToTagDispatch(msg, next, ctx, table, hasbits);

@@ -30,7 +30,6 @@ namespace fl = field_layout;
 
 namespace {
 
-constexpr int kMaxVarintBytes = 10;
 // Wire-type differences between the unpacked encodings and the packed one (2).
 constexpr uint32_t kVarintPackedFlip = 0 ^ 2;
 constexpr uint32_t kFixed32PackedFlip = 5 ^ 2;
@@ -45,21 +44,6 @@ T Load(const char* ptr) {
   T v;
   std::memcpy(&v, ptr, sizeof(T));
   return v;
-}
-
-// A varint of at most 10 bytes; null position when the tenth byte continues.
-std::pair<const char*, uint64_t> DecodeVarint(const char* ptr) {
-  uint64_t value = 0;
-  for (int i = 0; i < kMaxVarintBytes; ++i) {
-    const uint64_t byte = static_cast<uint8_t>(ptr[i]);
-    if (i == kMaxVarintBytes - 1) {
-      if (byte & 0x80) return {nullptr, 0};
-      return {ptr + kMaxVarintBytes, value | (byte & 1) << 63};
-    }
-    value |= (byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return {ptr + i + 1, value};
-  }
-  return {nullptr, 0};
 }
 
 // The decoded value of a one- or two-byte tag at `ptr`.
@@ -131,7 +115,7 @@ struct TcParser::FastBodies {
     hasbits |= HasBit(data);
     constexpr bool kWholeInline = sizeof(TagType) == 1 && !kZigZag;
     if constexpr (kWholeInline) {
-      const auto [next, raw] = DecodeVarint(ptr);
+      const auto [next, raw] = VarintParse64(ptr);
       if (next == nullptr) return Error(MSG_TC_ARGS);
       RefAt<FieldType>(msg, data.offset()) = Convert<FieldType, kZigZag>(raw);
       return ToTagDispatch(msg, next, ctx, table, hasbits);
@@ -164,7 +148,7 @@ struct TcParser::FastBodies {
     auto& field = RefAt<RepeatedField<FieldType>>(msg, data.offset());
     const TagType expected = Load<TagType>(ptr);
     do {
-      const auto [next, raw] = DecodeVarint(ptr + sizeof(TagType));
+      const auto [next, raw] = VarintParse64(ptr + sizeof(TagType));
       if (next == nullptr) return Error(MSG_TC_ARGS);
       field.Add(Convert<FieldType, kZigZag>(raw));
       ptr = next;
@@ -243,7 +227,7 @@ struct TcParser::FastBodies {
   template <typename TagType, uint16_t kXform>
   static const char* SingularEnum(MSG_TC_PARAMS) {
     if (!TagMatches<TagType>(data)) return MiniParse(MSG_TC_ARGS);
-    const auto [next, raw] = DecodeVarint(ptr + sizeof(TagType));
+    const auto [next, raw] = VarintParse64(ptr + sizeof(TagType));
     if (next == nullptr) return Error(MSG_TC_ARGS);
     const int32_t value = static_cast<int32_t>(raw);
     if (!EnumValid<kXform>(value, *table->field_aux(data.aux_idx()))) {
@@ -266,7 +250,7 @@ struct TcParser::FastBodies {
     const TcParseTableBase::FieldAux aux = *table->field_aux(data.aux_idx());
     const TagType expected = Load<TagType>(ptr);
     do {
-      const auto [next, raw] = DecodeVarint(ptr + sizeof(TagType));
+      const auto [next, raw] = VarintParse64(ptr + sizeof(TagType));
       if (next == nullptr) return Error(MSG_TC_ARGS);
       const int32_t value = static_cast<int32_t>(raw);
       // The element becomes an unknown field; parsing goes on from the fast entries.

@@ -32,7 +32,6 @@ constexpr uint32_t kFixed64Type = 1;
 constexpr uint32_t kLengthDelimitedType = 2;
 constexpr uint32_t kStartGroupType = 3;
 constexpr uint32_t kFixed32Type = 5;
-constexpr int kMaxVarintBytes = 10;
 constexpr size_t kStringPieceBytes = 40;
 constexpr size_t kLazyFieldBytes = 24;
 constexpr size_t kCordBytes = 16;
@@ -43,21 +42,6 @@ constexpr size_t kSplitSizeAux = 2;
 constexpr size_t kInlinedDonationAux = 0;
 
 uint32_t WireType(uint32_t tag) { return tag & 7; }
-
-// A varint of at most 10 bytes; null position when the tenth byte continues.
-std::pair<const char*, uint64_t> DecodeVarint(const char* ptr) {
-  uint64_t value = 0;
-  for (int i = 0; i < kMaxVarintBytes; ++i) {
-    const uint64_t byte = static_cast<uint8_t>(ptr[i]);
-    if (i == kMaxVarintBytes - 1) {
-      if (byte & 0x80) return {nullptr, 0};
-      return {ptr + kMaxVarintBytes, value | (byte & 1) << 63};
-    }
-    value |= (byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return {ptr + i + 1, value};
-  }
-  return {nullptr, 0};
-}
 
 // A tag: one or two bytes inline, longer ones through the fallback.
 std::pair<const char*, uint32_t> DecodeTag(const char* ptr) {
@@ -132,7 +116,7 @@ const char* TcParser::MpVarint(MessageLite* msg, const char* ptr, ParseContext* 
   if (WireType(data.tag()) != kVarintType) {
     return TableFallback(msg, ptr, ctx, data, table, hasbits);
   }
-  const auto [next, raw] = DecodeVarint(ptr);
+  const auto [next, raw] = VarintParse64(ptr);
   if (next == nullptr) return Error(msg, ptr, ctx, data, table, hasbits);
   uint64_t value = raw;
   const uint16_t rep = card & fl::kRepMask;
@@ -178,7 +162,7 @@ const char* TcParser::MpRepeatedVarint(MessageLite* msg, const char* ptr, ParseC
   const uint16_t xform = entry.type_card & fl::kTvMask;
   void* field = &RefAt<char>(msg, entry.offset);
   while (true) {
-    const auto [next, raw] = DecodeVarint(ptr);
+    const auto [next, raw] = VarintParse64(ptr);
     if (next == nullptr) return Error(msg, ptr, ctx, data, table, hasbits);
     if (rep == fl::kRep64Bits) {
       static_cast<RepeatedField<uint64_t>*>(field)->Add(xform == fl::kTvZigZag
@@ -667,7 +651,7 @@ const char* TcParser::SingularVarBigint(MessageLite* msg, const char* ptr, Parse
                                         TcFieldData data, const TcParseTableBase* table,
                                         uint64_t hasbits) {
   static_assert(sizeof(TagType) == 1 || sizeof(TagType) == 2);
-  const auto [next, raw] = DecodeVarint(ptr);
+  const auto [next, raw] = VarintParse64(ptr);
   if (next == nullptr) return Error(msg, ptr, ctx, data, table, hasbits);
   FieldType& field = RefAt<FieldType>(msg, data.offset());
   if constexpr (std::is_same_v<FieldType, bool>) {

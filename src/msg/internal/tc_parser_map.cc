@@ -26,7 +26,6 @@ using Info = MapAuxInfo;
 
 constexpr uint32_t kLengthDelimited = 2;
 constexpr uint32_t kEndGroup = 4;
-constexpr int kMaxVarintBytes = 10;
 constexpr int kMaxTagBytes = 5;
 constexpr size_t kKeyOffset = 8;
 
@@ -54,20 +53,6 @@ void InitStorage(char* p, uint8_t card) {
 void FreeLongString(char* p) {
   auto* s = std::launder(reinterpret_cast<std::string*>(p));
   s->~basic_string();
-}
-
-// Decodes a varint of at most 10 bytes; null when the tenth byte continues.
-const char* ReadVarint64(const char* ptr, uint64_t* out) {
-  uint64_t value = 0;
-  for (int i = 0; i < kMaxVarintBytes; ++i) {
-    const uint64_t byte = static_cast<uint8_t>(ptr[i]);
-    value |= (byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      *out = value;
-      return ptr + i + 1;
-    }
-  }
-  return nullptr;
 }
 
 NodeBase* InsertByKeyKind(UntypedMapBase& map, uint8_t key_card, NodeBase* node) {
@@ -191,7 +176,7 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node, const char* ptr, ParseCon
     switch (Info::WireTypeOf(card)) {
       case 0: {
         uint64_t v;
-        ptr = ReadVarint64(ptr, &v);
+        ptr = VarintParse(ptr, &v);
         if (ptr == nullptr) return nullptr;
         const bool zigzag = (card & Info::kZigZagOrUtf8) != 0;
         if (Info::Kind(card) == Info::kKind64) {

@@ -47,6 +47,14 @@ inline const char* VarintParse(const char* p, T* out) {
   }
 }
 
+// A 64-bit varint as (position after it, value); the position is null when the number is
+// malformed (a tenth byte that continues).
+inline std::pair<const char*, uint64_t> VarintParse64(const char* p) {
+  uint64_t value = 0;
+  const char* next = VarintParse(p, &value);
+  return {next, value};
+}
+
 inline const char* ReadTag(const char* p, uint32_t* out) {
   uint32_t res = static_cast<uint8_t>(p[0]);
   if (res < 0x80) {
