@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/test.h"
+#include "zuraradi/java/launcher/e2e_test_util.h"
 
 namespace {
 
@@ -23,29 +24,9 @@ const std::string kApps = VORNEL_E2E_DIR;
 // runs them.
 const std::string kStay = " --uid= ";
 
-struct Run {
-  int status = -1;  // exit status, or -1 when the child did not exit normally
-  std::string output;  // standard output and standard error together
-};
-
-// Runs `command` through the shell with the sanitizer settings a JVM needs.
-Run RunCommand(const std::string& command) {
-  const std::string full = "export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:"
-                           "detect_leaks=0; (" + command + ") 2>&1";
-  Run run;
-  FILE* pipe = popen(full.c_str(), "r");
-  REQUIRE(pipe != nullptr);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::Run;
+using zuraradi_java_launcher::e2e::RunCommand;
 
 // No crash report, stack dump or JVM error file.
 void ExpectNoCrashReport(const Run& run) {
