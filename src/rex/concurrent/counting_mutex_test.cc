@@ -14,6 +14,7 @@
 #include "core/time/clock.h"
 #include "dunmerrick/api/base/percpu.h"
 #include "testing/child_process.h"
+#include "testing/cpu_affinity.h"
 #include "testing/test.h"
 
 namespace {
@@ -27,29 +28,9 @@ constexpr const char* kChildVariable = "COUNTING_MUTEX_TEST_CHILD";
 
 bool InChild() { return getenv(kChildVariable) != nullptr; }
 
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-bool PinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
-}
-
-void Unpin(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof(set), &set);
-}
+using testing::AllowedCpus;
+using testing::PinTo;
+using testing::Unpin;
 
 uint32_t SlotValue(Handle handle, int cpu) {
   return __atomic_load_n(CountingMutex::Slot(handle, cpu), __ATOMIC_RELAXED);

@@ -18,6 +18,7 @@
 #include "dunmerrick/api/base/rcu/leaky_bucket.h"
 #include "dunmerrick/api/base/rcu/pile.h"
 #include "testing/child_process.h"
+#include "testing/cpu_affinity.h"
 #include "testing/test.h"
 
 namespace {
@@ -33,29 +34,9 @@ constexpr const char* kScenarioVariable = "RCU_TEST_SCENARIO";
 
 bool InChild() { return getenv(kChildVariable) != nullptr; }
 
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-bool PinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
-}
-
-void Unpin(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof(set), &set);
-}
+using testing::AllowedCpus;
+using testing::PinTo;
+using testing::Unpin;
 
 // Starts the callback thread of this process once.
 void StartCallbackThread() {
