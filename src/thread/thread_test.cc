@@ -1,5 +1,6 @@
 #include "thread/thread.h"
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -233,7 +234,18 @@ TEST_CASE("A registry walk keeps an exiting thread's entry until its callback re
   EXPECT(n.found_main);
 }
 
+// The number of threads the kernel still has for this process.
+int TaskCount() {
+  DIR* dir = opendir("/proc/self/task");
+  REQUIRE(dir != nullptr);
+  int n = 0;
+  while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
 TEST_CASE("StartDetachedThread runs its body on a registered thread") {
+  const int tasks_before = TaskCount();
   core::Notification done;
   std::string name;
   StartDetachedThread("detached-body", [&] {
@@ -242,6 +254,10 @@ TEST_CASE("StartDetachedThread runs its body on a registered thread") {
   });
   done.WaitForNotification();
   EXPECT_EQ(name.rfind("detached-body/", 0), 0u);
+  // Let the detached thread finish exiting: a later test forks, and a child forked while a thread
+  // is inside the allocator's teardown inherits its locks held.
+  // Bounded, in case the detached thread's start brought up a helper thread that stays.
+  for (int i = 0; i < 10'000 && TaskCount() > tasks_before; ++i) usleep(1000);
 }
 
 #if STARTS_THREADS_IN_CHILD
