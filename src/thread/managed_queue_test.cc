@@ -203,6 +203,9 @@ TEST_CASE("Dropping a handle runs its queued, running and delayed closures, then
   }
 }
 
+// Not under ThreadSanitizer: its runtime can leave a child forked from a process with busy threads
+// (the overseer, its watchdog, the workers) blocked before it writes anything.
+#if !defined(__SANITIZE_THREAD__)
 TEST_CASE("Scheduling an empty callable is fatal in a child") {
   std::unique_ptr<thread::ManagedQueue> q(
       thread::DefaultManager()->NewQueue("empty", thread::ManagedQueueOptions()));
@@ -210,5 +213,6 @@ TEST_CASE("Scheduling an empty callable is fatal in a child") {
   EXPECT(r.Aborted());
   EXPECT(r.output.find("cb != nullptr") != std::string::npos);
 }
+#endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace
