@@ -148,10 +148,11 @@ class Harness {
       scheduler_->AddIdleSlot(slots_.back());
     }
   }
+  // The domain goes first: its threads may still be handing the slots on.
   ~Harness() {
+    delete domain_;
     for (Schedulable* slot : slots_) scheduler_->DeleteManagingSlot(base::scheduling::Slot(slot));
     scheduler_->Release();
-    delete domain_;
   }
 
   // Posts a new schedulable running `body`.

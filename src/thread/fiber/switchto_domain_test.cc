@@ -65,10 +65,11 @@ class Harness {
     slot_ = scheduler_->NewManagingSlot().get();
     scheduler_->AddIdleSlot(slot_);
   }
+  // The domain goes first: its threads may still be handing the slot on.
   ~Harness() {
+    delete domain_;
     scheduler_->DeleteManagingSlot(base::scheduling::Slot(slot_));
     scheduler_->Release();
-    delete domain_;
   }
   void Spawn(std::function<void()> body) {
     auto* task = new Task{std::move(body), this};
