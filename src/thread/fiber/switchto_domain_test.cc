@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/internal/platform_hooks.h"
 #include "core/synchronization/mutex.h"
 #include "core/synchronization/notification.h"
 #include "dunmerrick/api/base/testing/fake_vornel_kernel.h"
@@ -95,7 +96,9 @@ class Harness {
 };
 
 // Waiting hands the single slot to the next schedulable through switch-to, the waker's post
-// brings the waiter back on its own thread, and a timed wait nobody ends expires.
+// brings the waiter back on its own thread, a timed wait nobody ends expires, and a long sleep
+// lends the slot out. (The fake kernel cannot switch without sleeping, so the blocking region
+// wakes the next thread with a resume.)
 int RunScenario() {
   FLAGS_switchto_domain_offload_blocking = false;
   Harness h;
@@ -120,6 +123,18 @@ int RunScenario() {
   h.Spawn([] {});
   if (!h.WaitForFinished(4)) return 12;
   if (!expired.load()) return 13;
+
+  // A long sleep is a blocking region: the thread picked for the next schedulable is woken.
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> ran_during_sleep{false};
+  h.Spawn([&] {
+    sleeping = true;
+    CoreInternalSleepFor(core::Milliseconds(50));
+    sleeping = false;
+  });
+  h.Spawn([&] { ran_during_sleep = sleeping.load(); });
+  if (!h.WaitForFinished(6)) return 14;
+  if (!ran_during_sleep.load()) return 15;
   return 0;
 }
 
