@@ -7,6 +7,8 @@
 // (3) and (4) at 1 KiB to 1 MiB, doubling, with each doubling's time ratio; (5) one Rex from 1 to
 // 8 threads, MB/s per thread against one thread's.
 //
+// `rex_bench [cases]` runs only the numbered cases (for example `rex_bench 15`); all by default.
+//
 // std::regex runs in a forked child under a time cap, so a crash or a stack overflow is reported
 // instead of ending the program; a peer that hits its match limit or the cap is reported as such.
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -244,7 +246,9 @@ void Doubling(const std::string& name, const std::string& pattern,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string cases = argc > 1 ? argv[1] : "12345";
+  auto run = [&](char c) { return cases.find(c) != std::string::npos; };
   std::vector<std::string> words = Words(2000, 1);
 
   // (1) A literal-prefixed pattern.
@@ -252,6 +256,7 @@ int main() {
   std::vector<std::string> hello_words = words;
   for (int i = 0; i < 40; i++) hello_words.push_back("hello");
   for (size_t size : {size_t{1} << 20, size_t{64} << 20}) {
+    if (!run('1')) break;
     std::string text = EnglishText(size, 2, hello_words);
     Line("(1) prefixed " + std::to_string(size >> 20) + " MiB", prefixed, text,
          size <= (1u << 20));
@@ -260,16 +265,18 @@ int main() {
   // (2) An alternation of 500 words.
   std::string alternation;
   for (int i = 0; i < 500; i++) alternation += (i > 0 ? "|" : "") + words[i * 4];
-  Line("(2) 500 words 1 MiB", alternation, EnglishText(1 << 20, 3, words), true);
+  if (run('2')) Line("(2) 500 words 1 MiB", alternation, EnglishText(1 << 20, 3, words), true);
 
   // (3) Nested repetitions; the required byte comes after one other byte.
-  Doubling("(3) (a*)*b", "(a*)*b",
-           [](size_t n) { return std::string(n - 2, 'a') + "cb"; });
-  Doubling("(3) (x+x+)+y", "(x+x+)+y",
-           [](size_t n) { return std::string(n - 2, 'x') + "zy"; });
+  if (run('3')) {
+    Doubling("(3) (a*)*b", "(a*)*b",
+             [](size_t n) { return std::string(n - 2, 'a') + "cb"; });
+    Doubling("(3) (x+x+)+y", "(x+x+)+y",
+             [](size_t n) { return std::string(n - 2, 'x') + "zy"; });
+  }
 
   // (4) A pattern whose DFA has about 2^21 states: the cache is reset over and over.
-  Doubling("(4) a[ab]{20}c", "a[ab]{20}c", [](size_t n) {
+  if (run('4')) Doubling("(4) a[ab]{20}c", "a[ab]{20}c", [](size_t n) {
     std::mt19937 rng(4);
     std::string t;
     for (size_t i = 0; i + 1 < n; i++) t += "ab"[rng() & 1];
@@ -278,7 +285,7 @@ int main() {
   });
 
   // (5) One Rex from several threads.
-  {
+  if (run('5')) {
     std::string text = EnglishText(1 << 20, 5, hello_words);
     Rex re(prefixed);
     const int kRounds = 20;

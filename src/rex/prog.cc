@@ -532,6 +532,8 @@ void Prog::ConfigurePrefixAccel(const std::string& prefix, bool prefix_foldcase)
     prefix_size_ = prefix.size();
     prefix_front_ = static_cast<uint8_t>(prefix.front());
     prefix_back_ = static_cast<uint8_t>(prefix.back());
+    prefix_bytes_ = std::make_unique<char[]>(prefix.size());
+    std::memcpy(prefix_bytes_.get(), prefix.data(), prefix.size());
   }
 }
 
@@ -574,26 +576,45 @@ const void* Prog::PrefixAccel_ShiftDFA(const void* data, size_t size) const {
   return nullptr;
 }
 
-const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const {
-  if (size < prefix_size_) return nullptr;
-  const char* p = static_cast<const char*>(data);
-  const char* endp = p + size - prefix_size_ + 1;
-  // Sixteen candidate positions at a time: the front byte at p + i and the back byte at
-  // p + i + prefix_size_ - 1 (both loads stay within the text while p + 16 <= endp).
-  const __m128i front = _mm_set1_epi8(static_cast<char>(prefix_front_));
-  const __m128i back = _mm_set1_epi8(static_cast<char>(prefix_back_));
-  while (endp - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + prefix_size_ - 1));
-    int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, front), _mm_cmpeq_epi8(y, back)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
+// Whether the prefix's inner bytes (all but the first and the last, already compared) are at p.
+static inline bool InnerBytesEqual(const char* p, const char* prefix, size_t n) {
+  for (size_t i = 1; i + 1 < n; i++) {
+    if (p[i] != prefix[i]) return false;
   }
-  while (p < endp) {
-    p = static_cast<const char*>(::memchr(p, prefix_front_, endp - p));
-    if (p == nullptr) return nullptr;
-    if (static_cast<uint8_t>(p[prefix_size_ - 1]) == prefix_back_) return p;
-    p++;
+  return true;
+}
+
+const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const {
+  const size_t n = prefix_size_;
+  if (size < n) return nullptr;
+  const char* prefix = prefix_bytes_.get();
+  const char* p = static_cast<const char*>(data);
+  // One past the last position where the prefix fits.
+  const char* endp = p + size - n + 1;
+  // Thirty-two candidate positions at a time: the front byte at p + i and the back byte at
+  // p + i + n - 1 (every load stays within the text while p + 32 <= endp). A candidate whose
+  // inner bytes differ is passed over here, so the caller only ever sees whole occurrences.
+  const __m128i front = _mm_set1_epi8(prefix[0]);
+  const __m128i back = _mm_set1_epi8(prefix[n - 1]);
+  while (endp - p >= 32) {
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 + n - 1));
+    unsigned m0 = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x0, front), _mm_cmpeq_epi8(y0, back))));
+    unsigned m1 = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, front), _mm_cmpeq_epi8(y1, back))));
+    for (unsigned mask = m0 | (m1 << 16); mask != 0; mask &= mask - 1) {
+      const char* q = p + __builtin_ctz(mask);
+      if (InnerBytesEqual(q, prefix, n)) return q;
+    }
+    p += 32;
+  }
+  for (; p < endp; p++) {
+    if (p[0] == prefix[0] && p[n - 1] == prefix[n - 1] && InnerBytesEqual(p, prefix, n)) {
+      return p;
+    }
   }
   return nullptr;
 }

@@ -177,6 +177,8 @@ class Prog {
     return PrefixAccel_FrontAndBack(data, size);
   }
   const void* PrefixAccel_ShiftDFA(const void* data, size_t size) const;
+  // The first whole occurrence of a prefix of two or more bytes: candidates are found by their
+  // first and last bytes, and only those whose inner bytes agree are returned.
   const void* PrefixAccel_FrontAndBack(const void* data, size_t size) const;
 
   // The empty-width conditions that hold at p, which lies within context.
@@ -236,6 +238,7 @@ class Prog {
       int prefix_back_;
     };
   };
+  std::unique_ptr<char[]> prefix_bytes_;  // not case-folded: the whole prefix
   int list_count_ = 0;
   int inst_count_[kNumInst] = {};
   std::unique_ptr<uint16_t[]> list_heads_;
