@@ -584,6 +584,16 @@ static inline bool InnerBytesEqual(const char* p, const char* prefix, size_t n) 
   return true;
 }
 
+// Bit i set: the front, second and back bytes of the prefix are at p + i, p + i + 1 and
+// p + i + n - 1.
+static inline unsigned CandidateMask16(const char* p, size_t n, __m128i front, __m128i second,
+                                       __m128i back) {
+  __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), front);
+  __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second);
+  __m128i z = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1)), back);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
+}
+
 const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const {
   const size_t n = prefix_size_;
   if (size < n) return nullptr;
@@ -591,21 +601,17 @@ const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const 
   const char* p = static_cast<const char*>(data);
   // One past the last position where the prefix fits.
   const char* endp = p + size - n + 1;
-  // Thirty-two candidate positions at a time: the front byte at p + i and the back byte at
-  // p + i + n - 1 (every load stays within the text while p + 32 <= endp). A candidate whose
-  // inner bytes differ is passed over here, so the caller only ever sees whole occurrences.
+  // Thirty-two candidate positions at a time: the front byte at p + i, the second byte at
+  // p + i + 1 and the back byte at p + i + n - 1 (every load stays within the text while
+  // p + 32 <= endp; for n = 2 the second byte is the back byte). A candidate whose other inner
+  // bytes differ is passed over here, so the caller only ever sees whole occurrences.
   const __m128i front = _mm_set1_epi8(prefix[0]);
+  const __m128i second = _mm_set1_epi8(prefix[1]);
   const __m128i back = _mm_set1_epi8(prefix[n - 1]);
   while (endp - p >= 32) {
-    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
-    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 + n - 1));
-    unsigned m0 = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x0, front), _mm_cmpeq_epi8(y0, back))));
-    unsigned m1 = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, front), _mm_cmpeq_epi8(y1, back))));
-    for (unsigned mask = m0 | (m1 << 16); mask != 0; mask &= mask - 1) {
+    unsigned mask = CandidateMask16(p, n, front, second, back) |
+                    (CandidateMask16(p + 16, n, front, second, back) << 16);
+    for (; mask != 0; mask &= mask - 1) {
       const char* q = p + __builtin_ctz(mask);
       if (InnerBytesEqual(q, prefix, n)) return q;
     }

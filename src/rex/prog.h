@@ -50,7 +50,7 @@ enum EmptyOp {
 };
 
 // Whether c is one of A-Z, a-z, 0-9 and _.
-inline bool IsWordChar(uint8_t c) {
+constexpr bool IsWordChar(uint8_t c) {
   return ('A' <= c && c <= 'Z') || ('a' <= c && c <= 'z') || ('0' <= c && c <= '9') ||
          c == '_';
 }
