@@ -50,17 +50,27 @@ const char* StatusName(long status) {
   }
 }
 
-// Seconds for one run of fn (the best of a few).
-double Seconds(const std::function<long()>& fn, long* result, int runs) {
+// One timed contestant: the best time of its runs so far and its last result.
+struct Timed {
+  std::function<long()> fn;
   double best = 1e30;
-  for (int i = 0; i < runs; i++) {
-    auto start = Clock::now();
-    *result = fn();
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::min(best, s);
-    if (*result < 0 || s > kTimeCapSeconds / 4.0) break;
+  long result = 0;
+  bool done = false;  // failed, or too slow to repeat
+};
+
+// Runs the contestants in interleaved rounds, so that a change in machine load during the
+// measurement falls on all of them alike; each keeps its best time.
+void RunInterleaved(std::vector<Timed*> contestants, int rounds) {
+  for (int i = 0; i < rounds; i++) {
+    for (Timed* t : contestants) {
+      if (t->done) continue;
+      auto start = Clock::now();
+      t->result = t->fn();
+      double s = std::chrono::duration<double>(Clock::now() - start).count();
+      t->best = std::min(t->best, s);
+      if (t->result < 0 || s > kTimeCapSeconds / 4.0) t->done = true;
+    }
   }
-  return best;
 }
 
 std::string EnglishText(size_t size, uint32_t seed, const std::vector<std::string>& words) {
@@ -195,10 +205,18 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
     return 0;
   }
   const double mb = text.size() / 1e6;
-  const int runs = text.size() > (16u << 20) ? 1 : text.size() < (64u << 10) ? 50 : 5;
-  long ours_n;
-  double ours_s = Seconds([&] { return CountOurs(re, text); }, &ours_n, runs);
-  std::printf("%-34s ours %9.1f MB/s (%ld matches)", what.c_str(), mb / ours_s, ours_n);
+  const int rounds = text.size() > (16u << 20) ? 3 : text.size() < (64u << 10) ? 50 : 20;
+  Pcre2 jit(pattern, true);
+  Pcre2 interp(pattern, false);
+  Timed ours{[&] { return CountOurs(re, text); }};
+  Timed peers[2] = {{[&] { return jit.Count(text); }}, {[&] { return interp.Count(text); }}};
+  std::vector<Timed*> contestants = {&ours};
+  for (int k = 0; k < 2; k++) {
+    if ((given_up != nullptr && given_up[k]) || (k == 0 && !jit.jit())) continue;
+    contestants.push_back(&peers[k]);
+  }
+  RunInterleaved(contestants, rounds);
+  std::printf("%-34s ours %9.1f MB/s (%ld matches)", what.c_str(), mb / ours.best, ours.result);
   const char* names[] = {"peer-jit", "peer-interp", "std::regex"};
   for (int k = 0; k < 3; k++) {
     long n;
@@ -207,13 +225,13 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
       std::printf(" | %s: -", names[k]);
       continue;
     }
+    if (k == 0 && !jit.jit()) {
+      std::printf(" | %s: no JIT", names[k]);
+      continue;
+    }
     if (k < 2) {
-      Pcre2 peer(pattern, k == 0);
-      if (k == 0 && !peer.jit()) {
-        std::printf(" | %s: no JIT", names[k]);
-        continue;
-      }
-      s = Seconds([&] { return peer.Count(text); }, &n, runs);
+      n = peers[k].result;
+      s = peers[k].best;
     } else {
       if (!with_std_regex) continue;
       s = StdRegexSeconds(pattern, text, &n);
@@ -223,12 +241,12 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
       if (given_up != nullptr) given_up[k] = true;
       continue;
     }
-    if (n != ours_n) std::printf(" [count %ld differs]", n);
-    std::printf(" | %s %9.1f MB/s ratio %6.2f", names[k], mb / s, s / ours_s);
+    if (n != ours.result) std::printf(" [count %ld differs]", n);
+    std::printf(" | %s %9.1f MB/s ratio %6.2f", names[k], mb / s, s / ours.best);
   }
   std::printf("\n");
   std::fflush(stdout);
-  return ours_s;
+  return ours.best;
 }
 
 void Doubling(const std::string& name, const std::string& pattern,
