@@ -1,7 +1,5 @@
 #include "rex/prog.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -9,6 +7,7 @@
 
 #include "core/log/check.h"
 #include "rex/bitmap256.h"
+#include "rex/internal/prefix_scan.h"
 #include "rex/sparse_set.h"
 
 namespace rex {
@@ -576,53 +575,11 @@ const void* Prog::PrefixAccel_ShiftDFA(const void* data, size_t size) const {
   return nullptr;
 }
 
-// Whether the prefix's inner bytes (all but the first and the last, already compared) are at p.
-static inline bool InnerBytesEqual(const char* p, const char* prefix, size_t n) {
-  for (size_t i = 1; i + 1 < n; i++) {
-    if (p[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
-// Bit i set: the front, second and back bytes of the prefix are at p + i, p + i + 1 and
-// p + i + n - 1.
-static inline unsigned CandidateMask16(const char* p, size_t n, __m128i front, __m128i second,
-                                       __m128i back) {
-  __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), front);
-  __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second);
-  __m128i z = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1)), back);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
-}
-
 const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const {
-  const size_t n = prefix_size_;
-  if (size < n) return nullptr;
-  const char* prefix = prefix_bytes_.get();
+  static const bool avx2 = internal::CpuHasAvx2();
   const char* p = static_cast<const char*>(data);
-  // One past the last position where the prefix fits.
-  const char* endp = p + size - n + 1;
-  // Thirty-two candidate positions at a time: the front byte at p + i, the second byte at
-  // p + i + 1 and the back byte at p + i + n - 1 (every load stays within the text while
-  // p + 32 <= endp; for n = 2 the second byte is the back byte). A candidate whose other inner
-  // bytes differ is passed over here, so the caller only ever sees whole occurrences.
-  const __m128i front = _mm_set1_epi8(prefix[0]);
-  const __m128i second = _mm_set1_epi8(prefix[1]);
-  const __m128i back = _mm_set1_epi8(prefix[n - 1]);
-  while (endp - p >= 32) {
-    unsigned mask = CandidateMask16(p, n, front, second, back) |
-                    (CandidateMask16(p + 16, n, front, second, back) << 16);
-    for (; mask != 0; mask &= mask - 1) {
-      const char* q = p + __builtin_ctz(mask);
-      if (InnerBytesEqual(q, prefix, n)) return q;
-    }
-    p += 32;
-  }
-  for (; p < endp; p++) {
-    if (p[0] == prefix[0] && p[n - 1] == prefix[n - 1] && InnerBytesEqual(p, prefix, n)) {
-      return p;
-    }
-  }
-  return nullptr;
+  return avx2 ? internal::FindPrefixAvx2(p, size, prefix_bytes_.get(), prefix_size_)
+              : internal::FindPrefixSse2(p, size, prefix_bytes_.get(), prefix_size_);
 }
 
 uint32_t Prog::EmptyFlags(std::string_view context, const char* p) {

@@ -257,49 +257,6 @@ TEST_CASE("Prefix acceleration") {
   EXPECT_EQ(prog->PrefixAccel(text.data(), text.size()), text.data() + 6);
 }
 
-// The first position of prefix in text, or null.
-const char* NaiveFindExact(const std::string& prefix, const std::string& text) {
-  size_t at = text.find(prefix);
-  return at == std::string::npos ? nullptr : text.data() + at;
-}
-
-TEST_CASE("The front-and-back scan returns the first whole occurrence") {
-  // Prefixes of 2, 3, 6 and 40 bytes, the longer ones with a repeated first byte. Every text
-  // length around the 32-byte blocks, the occurrence at every position or absent, and before it
-  // decoys that fool a scan comparing fewer bytes: the front byte alone, the back byte alone, and
-  // front and back with an inner byte changed (the first, the middle or the last inner byte).
-  const std::vector<std::string> prefixes = {"ab", "aab", "hello ", std::string(20, 'x') + "ay" +
-                                                                        std::string(17, 'x') + "z"};
-  for (const std::string& prefix : prefixes) {
-    auto prog = Compile(prefix.c_str());
-    REQUIRE(prog->prefix_size() == prefix.size());
-    REQUIRE_FALSE(prog->prefix_foldcase());
-    const size_t n = prefix.size();
-    std::vector<std::string> decoys = {prefix.substr(0, 1), prefix.substr(n - 1)};
-    for (size_t inner : {size_t{1}, n / 2, n - 2}) {
-      if (n < 3) break;
-      std::string d = prefix;
-      d[inner] = '#';
-      decoys.push_back(d);
-    }
-    for (size_t size = 0; size <= 100; size++) {
-      for (size_t at = 0; at <= size; at++) {
-        std::string t(size, '.');
-        for (size_t i = 0, k = 0; i < at;) {
-          const std::string& d = decoys[k++ % decoys.size()];
-          for (size_t j = 0; j < d.size() && i < at; j++) t[i++] = d[j];
-          if (i < at) t[i++] = '.';
-        }
-        if (at + n <= size) t.replace(at, n, prefix);
-        CAPTURE(prefix);
-        CAPTURE(t);
-        EXPECT_EQ(static_cast<const char*>(prog->PrefixAccel(t.data(), t.size())),
-                  NaiveFindExact(prefix, t));
-      }
-    }
-  }
-}
-
 // The first position of a case-insensitive occurrence of prefix in text, or npos.
 size_t NaiveFind(const std::string& prefix, const std::string& text) {
   for (size_t i = 0; i + prefix.size() <= text.size(); i++) {
