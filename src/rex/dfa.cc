@@ -538,7 +538,8 @@ bool DFA::AnalyzeSearch(SearchParams* params) {
   if (params->anchored) start |= kStartAnchored;
 
   std::atomic<State*>* slot = &start_[start];
-  if (!AnalyzeSearchHelper(params, slot, flags)) {
+  if (slot->load(std::memory_order_acquire) == nullptr &&
+      !AnalyzeSearchHelper(params, slot, flags)) {
     ResetCache(params->cache_lock);
     if (!AnalyzeSearchHelper(params, slot, flags)) {
       params->failed = true;

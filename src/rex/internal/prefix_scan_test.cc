@@ -58,7 +58,8 @@ TEST_CASE("The prefix scanners return the first whole occurrence") {
           CAPTURE(t);
           const char* want = NaiveFind(prefix, t);
           const char* got = scan(heap.data(), heap.size(), prefix.data(), n);
-          EXPECT_EQ(got == nullptr ? -1 : got - heap.data(), want == nullptr ? -1 : want - t.data());
+          EXPECT_EQ(got == nullptr ? -1 : got - heap.data(),
+                    want == nullptr ? -1 : want - t.data());
         }
       }
     }
