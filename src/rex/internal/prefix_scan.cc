@@ -73,6 +73,10 @@ __attribute__((target("avx2"))) const char* FindPrefixAvx2(const char* text, siz
       if (InnerBytesEqual(q, prefix, n)) return q;
     }
   }
+  // The compiler clears the upper halves of the vector registers before a return but not
+  // before the tail call below; left dirty, they slow down the SSE code that runs next, ours
+  // and other libraries' alike.
+  _mm256_zeroupper();
   return ScanTail(p, endp, prefix, n);
 }
 
