@@ -177,8 +177,8 @@ class Prog {
     return PrefixAccel_FrontAndBack(data, size);
   }
   const void* PrefixAccel_ShiftDFA(const void* data, size_t size) const;
-  // The first whole occurrence of a prefix of two or more bytes: candidates are found by their
-  // first and last bytes, and only those whose inner bytes agree are returned.
+  // The first whole occurrence of a prefix of two or more bytes: candidates are found by the
+  // prefix's first, second and last bytes, and only those whose other bytes agree are returned.
   const void* PrefixAccel_FrontAndBack(const void* data, size_t size) const;
 
   // The empty-width conditions that hold at p, which lies within context.
