@@ -7,6 +7,8 @@
 // (3) and (4) at 1 KiB to 1 MiB, doubling, with each doubling's time ratio, (4) also with a new
 // Rex for every search; (5) one Rex from 1 to 8 threads, MB/s per thread against one thread's.
 //
+// `rex_bench [cases]` runs only the numbered cases (for example `rex_bench 15`); all by default.
+//
 // std::regex runs in a forked child under a time cap, so a crash or a stack overflow is reported
 // instead of ending the program; a peer that hits its match limit or the cap is reported as such.
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -48,17 +50,27 @@ const char* StatusName(long status) {
   }
 }
 
-// Seconds for one run of fn (the best of a few).
-double Seconds(const std::function<long()>& fn, long* result, int runs) {
+// One timed contestant: the best time of its runs so far and its last result.
+struct Timed {
+  std::function<long()> fn;
   double best = 1e30;
-  for (int i = 0; i < runs; i++) {
-    auto start = Clock::now();
-    *result = fn();
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::min(best, s);
-    if (*result < 0 || s > kTimeCapSeconds / 4.0) break;
+  long result = 0;
+  bool done = false;  // failed, or too slow to repeat
+};
+
+// Runs the contestants in interleaved rounds, so that a change in machine load during the
+// measurement falls on all of them alike; each keeps its best time.
+void RunInterleaved(std::vector<Timed*> contestants, int rounds) {
+  for (int i = 0; i < rounds; i++) {
+    for (Timed* t : contestants) {
+      if (t->done) continue;
+      auto start = Clock::now();
+      t->result = t->fn();
+      double s = std::chrono::duration<double>(Clock::now() - start).count();
+      t->best = std::min(t->best, s);
+      if (t->result < 0 || s > kTimeCapSeconds / 4.0) t->done = true;
+    }
   }
-  return best;
 }
 
 std::string EnglishText(size_t size, uint32_t seed, const std::vector<std::string>& words) {
@@ -193,10 +205,18 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
     return 0;
   }
   const double mb = text.size() / 1e6;
-  const int runs = text.size() > (16u << 20) ? 1 : text.size() < (64u << 10) ? 50 : 5;
-  long ours_n;
-  double ours_s = Seconds([&] { return CountOurs(re, text); }, &ours_n, runs);
-  std::printf("%-34s ours %9.1f MB/s (%ld matches)", what.c_str(), mb / ours_s, ours_n);
+  const int rounds = text.size() > (16u << 20) ? 3 : text.size() < (64u << 10) ? 50 : 20;
+  Pcre2 jit(pattern, true);
+  Pcre2 interp(pattern, false);
+  Timed ours{[&] { return CountOurs(re, text); }};
+  Timed peers[2] = {{[&] { return jit.Count(text); }}, {[&] { return interp.Count(text); }}};
+  std::vector<Timed*> contestants = {&ours};
+  for (int k = 0; k < 2; k++) {
+    if ((given_up != nullptr && given_up[k]) || (k == 0 && !jit.jit())) continue;
+    contestants.push_back(&peers[k]);
+  }
+  RunInterleaved(contestants, rounds);
+  std::printf("%-34s ours %9.1f MB/s (%ld matches)", what.c_str(), mb / ours.best, ours.result);
   const char* names[] = {"peer-jit", "peer-interp", "std::regex"};
   for (int k = 0; k < 3; k++) {
     long n;
@@ -205,13 +225,13 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
       std::printf(" | %s: -", names[k]);
       continue;
     }
+    if (k == 0 && !jit.jit()) {
+      std::printf(" | %s: no JIT", names[k]);
+      continue;
+    }
     if (k < 2) {
-      Pcre2 peer(pattern, k == 0);
-      if (k == 0 && !peer.jit()) {
-        std::printf(" | %s: no JIT", names[k]);
-        continue;
-      }
-      s = Seconds([&] { return peer.Count(text); }, &n, runs);
+      n = peers[k].result;
+      s = peers[k].best;
     } else {
       if (!with_std_regex) continue;
       s = StdRegexSeconds(pattern, text, &n);
@@ -221,12 +241,12 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
       if (given_up != nullptr) given_up[k] = true;
       continue;
     }
-    if (n != ours_n) std::printf(" [count %ld differs]", n);
-    std::printf(" | %s %9.1f MB/s ratio %6.2f", names[k], mb / s, s / ours_s);
+    if (n != ours.result) std::printf(" [count %ld differs]", n);
+    std::printf(" | %s %9.1f MB/s ratio %6.2f", names[k], mb / s, s / ours.best);
   }
   std::printf("\n");
   std::fflush(stdout);
-  return ours_s;
+  return ours.best;
 }
 
 void Doubling(const std::string& name, const std::string& pattern,
@@ -269,7 +289,9 @@ void DoublingFreshRex(const std::string& name, const std::string& pattern,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string cases = argc > 1 ? argv[1] : "12345";
+  auto run = [&](char c) { return cases.find(c) != std::string::npos; };
   std::vector<std::string> words = Words(2000, 1);
 
   // (1) A literal-prefixed pattern.
@@ -277,6 +299,7 @@ int main() {
   std::vector<std::string> hello_words = words;
   for (int i = 0; i < 40; i++) hello_words.push_back("hello");
   for (size_t size : {size_t{1} << 20, size_t{64} << 20}) {
+    if (!run('1')) break;
     std::string text = EnglishText(size, 2, hello_words);
     Line("(1) prefixed " + std::to_string(size >> 20) + " MiB", prefixed, text,
          size <= (1u << 20));
@@ -285,13 +308,15 @@ int main() {
   // (2) An alternation of 500 words.
   std::string alternation;
   for (int i = 0; i < 500; i++) alternation += (i > 0 ? "|" : "") + words[i * 4];
-  Line("(2) 500 words 1 MiB", alternation, EnglishText(1 << 20, 3, words), true);
+  if (run('2')) Line("(2) 500 words 1 MiB", alternation, EnglishText(1 << 20, 3, words), true);
 
   // (3) Nested repetitions; the required byte comes after one other byte.
-  Doubling("(3) (a*)*b", "(a*)*b",
-           [](size_t n) { return std::string(n - 2, 'a') + "cb"; });
-  Doubling("(3) (x+x+)+y", "(x+x+)+y",
-           [](size_t n) { return std::string(n - 2, 'x') + "zy"; });
+  if (run('3')) {
+    Doubling("(3) (a*)*b", "(a*)*b",
+             [](size_t n) { return std::string(n - 2, 'a') + "cb"; });
+    Doubling("(3) (x+x+)+y", "(x+x+)+y",
+             [](size_t n) { return std::string(n - 2, 'x') + "zy"; });
+  }
 
   // (4) A pattern whose DFA has about 2^21 states: the cache is reset over and over. With one Rex
   // searched repeatedly, a text whose states all fit the cache finds them made by the previous
@@ -304,11 +329,13 @@ int main() {
     t[n - 22] = 'a';
     return t + "c";
   };
-  Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text);
-  DoublingFreshRex("(4) a[ab]{20}c fresh Rex", "a[ab]{20}c", thrash_text);
+  if (run('4')) {
+    Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text);
+    DoublingFreshRex("(4) a[ab]{20}c fresh Rex", "a[ab]{20}c", thrash_text);
+  }
 
   // (5) One Rex from several threads.
-  {
+  if (run('5')) {
     std::string text = EnglishText(1 << 20, 5, hello_words);
     Rex re(prefixed);
     const int kRounds = 20;

@@ -1,6 +1,7 @@
 #include "rex/dfa.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -516,28 +517,29 @@ bool DFA::AnalyzeSearch(SearchParams* params) {
     return true;
   }
 
-  int start;
-  uint32_t flags;
+  // The start slot follows from the byte beyond the text (a table, since that byte varies from
+  // search to search and a chain of tests on it mispredicts); the flags follow from the slot.
+  static constexpr auto kStartOfByte = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; c++) {
+      t[c] = c == '\n'                              ? kStartBeginLine
+             : IsWordChar(static_cast<uint8_t>(c)) ? kStartAfterWordChar
+                                                    : kStartAfterNonWordChar;
+    }
+    return t;
+  }();
+  // Indexed by slot / 2.
+  static constexpr uint32_t kStartFlags[] = {kEmptyBeginText | kEmptyBeginLine, kEmptyBeginLine,
+                                             kFlagLastWord, 0};
   bool at_edge = params->run_forward ? tb == cb : te == ce;
-  uint8_t beyond = 0;
-  if (!at_edge) beyond = static_cast<uint8_t>(params->run_forward ? tb[-1] : te[0]);
-  if (at_edge) {
-    start = kStartBeginText;
-    flags = kEmptyBeginText | kEmptyBeginLine;
-  } else if (beyond == '\n') {
-    start = kStartBeginLine;
-    flags = kEmptyBeginLine;
-  } else if (IsWordChar(beyond)) {
-    start = kStartAfterWordChar;
-    flags = kFlagLastWord;
-  } else {
-    start = kStartAfterNonWordChar;
-    flags = 0;
-  }
+  int start = at_edge ? static_cast<int>(kStartBeginText)
+                      : kStartOfByte[static_cast<uint8_t>(params->run_forward ? tb[-1] : te[0])];
+  uint32_t flags = kStartFlags[start / 2];
   if (params->anchored) start |= kStartAnchored;
 
   std::atomic<State*>* slot = &start_[start];
-  if (!AnalyzeSearchHelper(params, slot, flags)) {
+  if (slot->load(std::memory_order_acquire) == nullptr &&
+      !AnalyzeSearchHelper(params, slot, flags)) {
     ResetCache(params->cache_lock);
     if (!AnalyzeSearchHelper(params, slot, flags)) {
       params->failed = true;

@@ -1,7 +1,5 @@
 #include "rex/prog.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -9,6 +7,7 @@
 
 #include "core/log/check.h"
 #include "rex/bitmap256.h"
+#include "rex/internal/prefix_scan.h"
 #include "rex/sparse_set.h"
 
 namespace rex {
@@ -532,6 +531,8 @@ void Prog::ConfigurePrefixAccel(const std::string& prefix, bool prefix_foldcase)
     prefix_size_ = prefix.size();
     prefix_front_ = static_cast<uint8_t>(prefix.front());
     prefix_back_ = static_cast<uint8_t>(prefix.back());
+    prefix_bytes_ = std::make_unique<char[]>(prefix.size());
+    std::memcpy(prefix_bytes_.get(), prefix.data(), prefix.size());
   }
 }
 
@@ -575,27 +576,10 @@ const void* Prog::PrefixAccel_ShiftDFA(const void* data, size_t size) const {
 }
 
 const void* Prog::PrefixAccel_FrontAndBack(const void* data, size_t size) const {
-  if (size < prefix_size_) return nullptr;
+  static const bool avx2 = internal::CpuHasAvx2();
   const char* p = static_cast<const char*>(data);
-  const char* endp = p + size - prefix_size_ + 1;
-  // Sixteen candidate positions at a time: the front byte at p + i and the back byte at
-  // p + i + prefix_size_ - 1 (both loads stay within the text while p + 16 <= endp).
-  const __m128i front = _mm_set1_epi8(static_cast<char>(prefix_front_));
-  const __m128i back = _mm_set1_epi8(static_cast<char>(prefix_back_));
-  while (endp - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + prefix_size_ - 1));
-    int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, front), _mm_cmpeq_epi8(y, back)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  while (p < endp) {
-    p = static_cast<const char*>(::memchr(p, prefix_front_, endp - p));
-    if (p == nullptr) return nullptr;
-    if (static_cast<uint8_t>(p[prefix_size_ - 1]) == prefix_back_) return p;
-    p++;
-  }
-  return nullptr;
+  return avx2 ? internal::FindPrefixAvx2(p, size, prefix_bytes_.get(), prefix_size_)
+              : internal::FindPrefixSse2(p, size, prefix_bytes_.get(), prefix_size_);
 }
 
 uint32_t Prog::EmptyFlags(std::string_view context, const char* p) {

@@ -50,7 +50,7 @@ enum EmptyOp {
 };
 
 // Whether c is one of A-Z, a-z, 0-9 and _.
-inline bool IsWordChar(uint8_t c) {
+constexpr bool IsWordChar(uint8_t c) {
   return ('A' <= c && c <= 'Z') || ('a' <= c && c <= 'z') || ('0' <= c && c <= '9') ||
          c == '_';
 }
@@ -177,6 +177,8 @@ class Prog {
     return PrefixAccel_FrontAndBack(data, size);
   }
   const void* PrefixAccel_ShiftDFA(const void* data, size_t size) const;
+  // The first whole occurrence of a prefix of two or more bytes: candidates are found by the
+  // prefix's first, second and last bytes, and only those whose other bytes agree are returned.
   const void* PrefixAccel_FrontAndBack(const void* data, size_t size) const;
 
   // The empty-width conditions that hold at p, which lies within context.
@@ -236,6 +238,7 @@ class Prog {
       int prefix_back_;
     };
   };
+  std::unique_ptr<char[]> prefix_bytes_;  // not case-folded: the whole prefix
   int list_count_ = 0;
   int inst_count_[kNumInst] = {};
   std::unique_ptr<uint16_t[]> list_heads_;
