@@ -51,6 +51,8 @@ inline constexpr int kParseWays = 4;
 // 3 one-byte chunks.
 const char* ParseWayName(int way);
 inline bool ParseWayChecksRequired(int way) { return way != 2; }
+// The aliased parse decodes lazy sub-messages at once.
+inline bool ParseWayDecodesLazyAtOnce(int way) { return way == 1; }
 
 // Parses `bytes` into a new M on `arena` (or the heap) through entry point `way`; the message,
 // or null when the parse failed (a heap message is then deleted).

@@ -7,11 +7,10 @@
 // length prefixes of at most 5 and at most 2^31 - 17; field number 0, wire types 6 and 7, the
 // zero tag and a misplaced end-group tag are invalid; a known field with another wire type is
 // unknown. Singular fields keep the last value, repeated fields append (scalars in either
-// encoding), sub-messages and groups merge, lazy sub-messages concatenate their bytes (which
-// must decode as the sub-message). Invalid enum values and unknown fields are kept as canonical
+// encoding), sub-messages and groups merge, lazy sub-messages concatenate their bytes (see
+// Options for what they must hold). Invalid enum values and unknown fields are kept as canonical
 // bytes in input order. Nesting takes one level of a budget of 100 per sub-message, group and
-// unknown group. Strict UTF-8 fields must hold well-formed UTF-8. With `check_required`, every
-// message of the result must have its required fields.
+// unknown group. Strict UTF-8 fields must hold well-formed UTF-8.
 //
 // Test-only; no shared state, thread-compatible.
 #ifndef MSG_TESTING_REFERENCE_DECODER_H_
@@ -72,9 +71,18 @@ struct Message {
 
 inline constexpr int kDepthBudget = 100;
 
+struct Options {
+  // Every message of the result must have its required fields.
+  bool check_required = true;
+  // Lazy sub-messages are decoded at once (parses that alias their input) and must decode as
+  // their type; otherwise their bytes are held and need only be well formed: every field
+  // treated as unknown.
+  bool eager_lazy = false;
+  int depth = kDepthBudget;
+};
+
 // The decoding of `bytes` as `type`, or nothing when the input is invalid.
-std::optional<Message> Decode(const Type& type, std::string_view bytes, bool check_required,
-                              int depth = kDepthBudget);
+std::optional<Message> Decode(const Type& type, std::string_view bytes, Options options);
 
 // Empty when `actual` holds what `expected` holds; else the first difference. A lazy value
 // held as bytes on one side and as a message on the other is compared by decoding the bytes.

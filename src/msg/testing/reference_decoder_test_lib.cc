@@ -166,6 +166,8 @@ uint64_t FixedValue(Kind k, uint64_t raw) {
 
 class Decoder {
  public:
+  explicit Decoder(bool eager_lazy) : eager_lazy_(eager_lazy) {}
+
   // Reads fields into `into` until the body ends: at the reader's end for a message body, at
   // the end-group tag matching `group_tag` for a group body.
   bool Body(const Type& type, Reader& in, Message* into, int depth, uint32_t group_tag) {
@@ -276,9 +278,11 @@ class Decoder {
     std::string_view bytes;
     if (!in.Delimited(&bytes)) return false;
     if (f.kind == Kind::kLazyMessage) {
+      // Held bytes need only be well formed; decoded at once they must decode.
+      static const Type kAllUnknown{"(bytes)", {}};
       Message check;
       Reader sub = ReaderOf(bytes);
-      if (!Body(*f.sub, sub, &check, depth - 1, 0)) return false;
+      if (!Body(eager_lazy_ ? *f.sub : kAllUnknown, sub, &check, depth - 1, 0)) return false;
       std::vector<Value>& values = into->fields[f.number];
       if (values.empty()) values.emplace_back();
       values.back().bytes.append(bytes);
@@ -287,6 +291,8 @@ class Decoder {
     Reader sub = ReaderOf(bytes);
     return Body(*f.sub, sub, Slot(f, into), depth - 1, 0);
   }
+
+  const bool eager_lazy_;
 
   // Skips an unknown field, appending it in canonical form to `out`.
   bool Unknown(uint32_t number, uint32_t wire, Reader& in, std::string* out, int depth) {
@@ -367,8 +373,8 @@ std::string DiffValue(const Field& f, const Value& want, const Value& got,
     std::optional<Message> w, g;
     const Message* wm = want.message.get();
     const Message* gm = got.message.get();
-    if (wm == nullptr) w = Decode(*f.sub, want.bytes, false), wm = w ? &*w : nullptr;
-    if (gm == nullptr) g = Decode(*f.sub, got.bytes, false), gm = g ? &*g : nullptr;
+    if (wm == nullptr) w = Decode(*f.sub, want.bytes, Options{false, true}), wm = w ? &*w : nullptr;
+    if (gm == nullptr) g = Decode(*f.sub, got.bytes, Options{false, true}), gm = g ? &*g : nullptr;
     if (wm == nullptr || gm == nullptr) return where + ": lazy bytes do not decode";
     const std::string d = Diff(*wm, *gm);
     return d.empty() ? "" : where + "." + d;
@@ -400,12 +406,11 @@ const Field* Type::Find(uint32_t number) const {
   return nullptr;
 }
 
-std::optional<Message> Decode(const Type& type, std::string_view bytes, bool check_required,
-                              int depth) {
+std::optional<Message> Decode(const Type& type, std::string_view bytes, Options options) {
   Message m;
   Reader in = ReaderOf(bytes);
-  if (!Decoder().Body(type, in, &m, depth, 0)) return std::nullopt;
-  if (check_required && !HasRequired(m)) return std::nullopt;
+  if (!Decoder(options.eager_lazy).Body(type, in, &m, options.depth, 0)) return std::nullopt;
+  if (options.check_required && !HasRequired(m)) return std::nullopt;
   return m;
 }
 

@@ -77,8 +77,8 @@ template <typename M>
 void ExpectAsReference(const std::string& bytes, const ref::Type& type, int* accepted = nullptr) {
   msg::Arena arena;
   for (int way = 0; way < kParseWays; ++way) {
-    const std::optional<ref::Message> want =
-        ref::Decode(type, bytes, ParseWayChecksRequired(way));
+    const std::optional<ref::Message> want = ref::Decode(
+        type, bytes, {ParseWayChecksRequired(way), ParseWayDecodesLazyAtOnce(way)});
     if (accepted != nullptr && way == 0 && want.has_value()) ++*accepted;
     for (msg::Arena* a : {static_cast<msg::Arena*>(nullptr), &arena}) {
       for (bool twin : {false, true}) {
@@ -248,10 +248,15 @@ TEST_CASE("The reference decoder and every parser agree on the wire-format rules
       {Schema::kKinds, Len(14, "\x0F"), kInvalid},
       {Schema::kKinds, Len(22, V(1, 1) + Tag(2, 0)), kInvalid},
       {Schema::kKinds, V(14, 3), "{u:7003}"},
+      // Well-formed bytes that do not decode as Scalars are held; the aliased parse, which
+      // decodes them at once, fails.
+      {Schema::kKinds, Len(14, Len(18, "abcdef")), "{14:'" + Hex(Len(18, "abcdef")) + "'}"},
+      {Schema::kKinds, Len(14, Len(18, "abcdef")) + Len(14, V(1, 1)),
+       "{14:'" + Hex(Len(18, "abcdef") + V(1, 1)) + "'}"},
   };
   for (const auto& c : cases) {
     CAPTURE(Hex(c.bytes));
-    const std::optional<ref::Message> decoded = ref::Decode(TypeOf(c.schema), c.bytes, true);
+    const std::optional<ref::Message> decoded = ref::Decode(TypeOf(c.schema), c.bytes, {});
     EXPECT_EQ(decoded.has_value() ? Dump(*decoded) : kInvalid, c.want);
     ExpectAsReference(c.schema, c.bytes);
   }
