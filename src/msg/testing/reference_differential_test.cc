@@ -253,6 +253,9 @@ TEST_CASE("The reference decoder and every parser agree on the wire-format rules
       {Schema::kKinds, Len(14, Len(18, "abcdef")), "{14:'" + Hex(Len(18, "abcdef")) + "'}"},
       {Schema::kKinds, Len(14, Len(18, "abcdef")) + Len(14, V(1, 1)),
        "{14:'" + Hex(Len(18, "abcdef") + V(1, 1)) + "'}"},
+      // The lazy field takes one level of nesting.
+      {Schema::kKinds, Len(14, NestedUnknownGroups(99)), "{14:'" + Hex(NestedUnknownGroups(99)) + "'}"},
+      {Schema::kKinds, Len(14, NestedUnknownGroups(100)), kInvalid},
   };
   for (const auto& c : cases) {
     CAPTURE(Hex(c.bytes));

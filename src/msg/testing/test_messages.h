@@ -245,6 +245,8 @@ class Person final : public TestMessage {
   msg::internal::ArenaStringPtr name_;
 };
 
+// The field kinds the other classes leave out. On an arena its inlined strings start donated
+// (their storage is the arena's); Clear keeps that storage.
 class Kinds final : public TestMessage {
  public:
   enum Level { LOW = -1, MID = 0, HIGH = 1, TOP = 2 };  // checked by range
