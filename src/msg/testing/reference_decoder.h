@@ -48,6 +48,11 @@ struct Field {
 struct Type {
   std::string name;
   std::vector<Field> fields;
+  // An extension range [first, last]: the reference decodes its fields as unknown ones, but
+  // what a parser makes of them depends on the extensions registered in the process, so a
+  // decoding that met one says so (Options::met_extension).
+  uint32_t extensions_first = 0;
+  uint32_t extensions_last = 0;
   const Field* Find(uint32_t number) const;
 };
 
@@ -79,6 +84,9 @@ struct Options {
   // treated as unknown.
   bool eager_lazy = false;
   int depth = kDepthBudget;
+  // Set when the input holds a field of an extension range (the decoding then says nothing
+  // about the parsers).
+  bool* met_extension = nullptr;
 };
 
 // The decoding of `bytes` as `type`, or nothing when the input is invalid.

@@ -166,7 +166,8 @@ uint64_t FixedValue(Kind k, uint64_t raw) {
 
 class Decoder {
  public:
-  explicit Decoder(bool eager_lazy) : eager_lazy_(eager_lazy) {}
+  Decoder(bool eager_lazy, bool* met_extension)
+      : eager_lazy_(eager_lazy), met_extension_(met_extension) {}
 
   // Reads fields into `into` until the body ends: at the reader's end for a message body, at
   // the end-group tag matching `group_tag` for a group body.
@@ -180,6 +181,10 @@ class Decoder {
       if (wire == kEndGroup) return group_tag != 0 && tag == group_tag + 1;
       if (number == 0 || wire > kFixed32) return false;
       const Field* field = type.Find(number);
+      if (number >= type.extensions_first && number <= type.extensions_last &&
+          met_extension_ != nullptr) {
+        *met_extension_ = true;
+      }
       const bool ok = field != nullptr && Fits(*field, wire)
                           ? Known(*field, wire, in, into, depth)
                           : Unknown(number, wire, in, &into->unknown, depth);
@@ -293,6 +298,7 @@ class Decoder {
   }
 
   const bool eager_lazy_;
+  bool* const met_extension_;
 
   // Skips an unknown field, appending it in canonical form to `out`.
   bool Unknown(uint32_t number, uint32_t wire, Reader& in, std::string* out, int depth) {
@@ -409,7 +415,7 @@ const Field* Type::Find(uint32_t number) const {
 std::optional<Message> Decode(const Type& type, std::string_view bytes, Options options) {
   Message m;
   Reader in = ReaderOf(bytes);
-  if (!Decoder(options.eager_lazy).Body(type, in, &m, options.depth, 0)) return std::nullopt;
+  if (!Decoder(options.eager_lazy, options.met_extension).Body(type, in, &m, options.depth, 0)) return std::nullopt;
   if (options.check_required && !HasRequired(m)) return std::nullopt;
   return m;
 }
@@ -472,6 +478,8 @@ struct Recursive {
     person.fields = {{1, Kind::kString, false, nullptr, nullptr, true},
                      {2, Kind::kInt32, false, nullptr, nullptr, true},
                      {3, Kind::kMessage, false, &person}};
+    person.extensions_first = 100;
+    person.extensions_last = 199;
   }
 };
 

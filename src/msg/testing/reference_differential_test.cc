@@ -77,8 +77,12 @@ template <typename M>
 void ExpectAsReference(const std::string& bytes, const ref::Type& type, int* accepted = nullptr) {
   msg::Arena arena;
   for (int way = 0; way < kParseWays; ++way) {
-    const std::optional<ref::Message> want = ref::Decode(
-        type, bytes, {ParseWayChecksRequired(way), ParseWayDecodesLazyAtOnce(way)});
+    bool met_extension = false;
+    ref::Options options;
+    options.check_required = ParseWayChecksRequired(way);
+    options.eager_lazy = ParseWayDecodesLazyAtOnce(way);
+    options.met_extension = &met_extension;
+    const std::optional<ref::Message> want = ref::Decode(type, bytes, options);
     if (accepted != nullptr && way == 0 && want.has_value()) ++*accepted;
     for (msg::Arena* a : {static_cast<msg::Arena*>(nullptr), &arena}) {
       for (bool twin : {false, true}) {
@@ -93,8 +97,12 @@ void ExpectAsReference(const std::string& bytes, const ref::Type& type, int* acc
                                 (twin ? ", MiniParse twin" : "");
         CAPTURE(how);
         CAPTURE(Hex(bytes));
-        EXPECT_EQ(got != nullptr, want.has_value());
-        if (got != nullptr && want.has_value()) EXPECT_EQ(ref::Diff(*want, ref::View(*got)), "");
+        // Extensions registered by other tests of this program make such fields known; the
+        // parse must then only not crash.
+        if (!met_extension) {
+          EXPECT_EQ(got != nullptr, want.has_value());
+          if (got != nullptr && want.has_value()) EXPECT_EQ(ref::Diff(*want, ref::View(*got)), "");
+        }
         if (a == nullptr) delete got;
       }
     }
