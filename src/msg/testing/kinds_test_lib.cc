@@ -48,7 +48,9 @@ uint8_t* WritePacked(uint32_t number, const msg::RepeatedField<int>& field, uint
   ptr = stream->EnsureSpace(ptr);
   ptr = EpsCopyOutputStream::WriteLengthDelim(number, static_cast<uint32_t>(PackedBytes(field)),
                                               ptr);
-  for (int v : field) ptr = EpsCopyOutputStream::UnsafeVarint(Int32Bits(v), stream->EnsureSpace(ptr));
+  for (int v : field) {
+    ptr = EpsCopyOutputStream::UnsafeVarint(Int32Bits(v), stream->EnsureSpace(ptr));
+  }
   return ptr;
 }
 

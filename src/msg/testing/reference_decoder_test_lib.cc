@@ -390,7 +390,8 @@ std::string DiffValue(const Field& f, const Value& want, const Value& got,
     return d.empty() ? "" : where + "." + d;
   }
   if (IsStringKind(f.kind)) {
-    return want.bytes == got.bytes ? "" : where + ": " + Hex(got.bytes) + ", want " + Hex(want.bytes);
+    if (want.bytes == got.bytes) return "";
+    return where + ": " + Hex(got.bytes) + ", want " + Hex(want.bytes);
   }
   return want.bits == got.bits ? ""
                                : where + ": " + std::to_string(got.bits) + ", want " +
@@ -415,7 +416,8 @@ const Field* Type::Find(uint32_t number) const {
 std::optional<Message> Decode(const Type& type, std::string_view bytes, Options options) {
   Message m;
   Reader in = ReaderOf(bytes);
-  if (!Decoder(options.eager_lazy, options.met_extension).Body(type, in, &m, options.depth, 0)) return std::nullopt;
+  Decoder decoder(options.eager_lazy, options.met_extension);
+  if (!decoder.Body(type, in, &m, options.depth, 0)) return std::nullopt;
   if (options.check_required && !HasRequired(m)) return std::nullopt;
   return m;
 }
@@ -438,7 +440,9 @@ std::string Diff(const Message& expected, const Message& actual) {
     }
   }
   for (const auto& [number, values] : actual.fields) {
-    if (expected.type->Find(number) == nullptr) return name + ": stray field " + std::to_string(number);
+    if (expected.type->Find(number) == nullptr) {
+      return name + ": stray field " + std::to_string(number);
+    }
   }
   if (expected.unknown != actual.unknown) {
     return name + ": unknown " + Hex(actual.unknown) + ", want " + Hex(expected.unknown);

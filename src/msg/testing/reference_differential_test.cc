@@ -178,7 +178,8 @@ TEST_CASE("The reference decoder and every parser agree on the wire-format rules
       // Repeated scalars in either encoding append; packed fixed runs must be whole.
       {Schema::kScalars, Len(16, Varint(1) + Varint(Neg(-1))) + V(16, 3) + Len(16, ""),
        "{16:1,-1,3}"},
-      {Schema::kScalars, Tag(18, 5) + std::string("\x01\x00\x00\x00", 4) + Len(18, std::string(8, '\x01')),
+      {Schema::kScalars,
+       Tag(18, 5) + std::string("\x01\x00\x00\x00", 4) + Len(18, std::string(8, '\x01')),
        "{18:1,16843009,16843009}"},
       {Schema::kScalars, Len(18, std::string(6, '\x01')), kInvalid},
       {Schema::kScalars, Len(17, Varint(3) + "\x80"), kInvalid},
@@ -262,7 +263,8 @@ TEST_CASE("The reference decoder and every parser agree on the wire-format rules
       {Schema::kKinds, Len(14, Len(18, "abcdef")) + Len(14, V(1, 1)),
        "{14:'" + Hex(Len(18, "abcdef") + V(1, 1)) + "'}"},
       // The lazy field takes one level of nesting.
-      {Schema::kKinds, Len(14, NestedUnknownGroups(99)), "{14:'" + Hex(NestedUnknownGroups(99)) + "'}"},
+      {Schema::kKinds, Len(14, NestedUnknownGroups(99)),
+       "{14:'" + Hex(NestedUnknownGroups(99)) + "'}"},
       {Schema::kKinds, Len(14, NestedUnknownGroups(100)), kInvalid},
   };
   for (const auto& c : cases) {
@@ -321,7 +323,7 @@ TEST_CASE("Random messages of every schema type parse as the reference decodes t
   }
 }
 
-TEST_CASE("Random bytes and mutated encodings: a parse succeeds exactly when the reference accepts") {
+TEST_CASE("Random bytes and mutated encodings parse exactly when the reference accepts them") {
   Random r(0xFADE);
   const int n = Iterations(150);
   int accepted = 0;
