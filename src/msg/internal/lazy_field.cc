@@ -340,19 +340,21 @@ const char* LazyField::_InternalParse(const MessageLite* prototype, Arena* arena
   const uintptr_t word = word_.load(std::memory_order_relaxed);
   const State state = TagOf(word);
   MessageLite* message = MessageOf(word);
-  if ((verify == 1 && ctx->lazy_mode() == 2) || ctx->AliasingEnabled() || state < kParsed) {
+  if ((verify == 1 && ctx->lazy_mode() == 2) || ctx->AliasingEnabled()) {
     return MutableByPrototype(prototype, arena, ctx)->_InternalParse(ptr, ctx);
   }
-  if (message != nullptr || state == kParseError) {
+  if ((state >= kParsed && message != nullptr) || state == kParseError) {
     bytes_.Clear();
     if (message == nullptr) message = prototype->New(arena);
     Store(message, kParsed);
     return message->_InternalParse(ptr, ctx);
   }
-  bytes_.Clear();
+  // Held bytes (states 0 and 1) take the new occurrence as more bytes: merging wire bytes is
+  // concatenation, and bytes held until now are never parsed here, so their faults cannot be
+  // lost in a merge.
   strings::CordByteSink sink(&bytes_);
   ptr = ctx->CopyToByteSink(ptr, &sink);
-  Store(nullptr, kUnparsed);
+  Store(message, kUnparsed);
   return _InternalParseVerify(prototype, arena, verify, ptr, ctx);
 }
 
@@ -364,7 +366,7 @@ const char* LazyField::_InternalParseVerify(const MessageLite* prototype, Arena*
   }
   const int result = WireFormatVerifyCord(bytes_, ctx);
   if (result & 1) {
-    if (result & 0x100) Store(nullptr, kUnparsedMaybeUninitialized);
+    if (result & 0x100) Store(message(), kUnparsedMaybeUninitialized);
     return ptr;
   }
   // The bytes did not verify: parse them now to learn whether they are usable at all.

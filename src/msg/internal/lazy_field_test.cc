@@ -229,8 +229,11 @@ TEST_CASE("State transitions") {
       {6, "MergeFromCord", [](LazyField* f, const Scalars* p) { REQUIRE(f->MergeFromCord(p, core::Cord(ScalarsBytes(7)), nullptr)); }, 0},
       {3, "lazy-field parse (message held)", [](LazyField* f, const Scalars* p) { REQUIRE(ParseOccurrence(f, p, ScalarsBytes(7))); }, 2},
       {5, "lazy-field parse", [](LazyField* f, const Scalars* p) { REQUIRE(ParseOccurrence(f, p, ScalarsBytes(7))); }, 2},
-      {0, "lazy-field parse (merged)", [](LazyField* f, const Scalars* p) { REQUIRE(ParseOccurrence(f, p, ScalarsBytes(7))); }, 2},
-      {1, "lazy-field parse (merged)", [](LazyField* f, const Scalars* p) { REQUIRE(ParseOccurrence(f, p, ScalarsBytes(7))); }, 2},
+      {0, "lazy-field parse (appended)", [](LazyField* f, const Scalars* p) {
+         REQUIRE(ParseOccurrence(f, p, ScalarsBytes(8)));
+         EXPECT_EQ(std::string(f->bytes()), ScalarsBytes(7) + ScalarsBytes(8));
+       }, 0},
+      {1, "lazy-field parse (appended)", [](LazyField* f, const Scalars* p) { REQUIRE(ParseOccurrence(f, p, ScalarsBytes(7))); }, 0},
       {2, "Clear", [](LazyField* f, const Scalars*) { f->Clear(); }, 4},
       {5, "Clear", [](LazyField* f, const Scalars*) { f->Clear(); }, 4},
       {5, "SetAllocated", [](LazyField* f, const Scalars*) { f->SetAllocated(new Scalars, nullptr); }, 2},

@@ -17,7 +17,7 @@ using msg::internal::TcParser;
 
 TEST_CASE("Every table of the test schema meets the table invariants") {
   for (const auto* table : {Scalars::Table(), Tree::Table(), Tree::Branch::Table(),
-                            Person::Table()}) {
+                            Person::Table(), Kinds::Table(), Kinds::Leaf::Table()}) {
     const std::vector<std::string> bad =
         msg::testing::CheckParseTable(table, 4096, &TcParser::MiniParse);
     for (const std::string& b : bad) MESSAGE(b);

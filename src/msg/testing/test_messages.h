@@ -8,6 +8,9 @@
 //                  a value and a Tree again
 //   vtest.Person   two required fields, a sub-message of its own type, and the extension range
 //                  100 to 199 held in an ExtensionSet
+//   vtest.Kinds    inlined and Cord strings, enums checked by range and by function (singular,
+//                  repeated and packed), repeated and singular groups (Leaf) parsed through the
+//                  group class's own entry, and lazily parsed Scalars
 //
 // Each class parses through its parse table (test_messages_tables_test_lib.cc); its hand-coded
 // parser stays as the twin the table-driven parse is compared with.
@@ -20,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "core/strings/cord.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/extension_set.h"
+#include "msg/internal/inlined_string_field.h"
+#include "msg/internal/lazy_field.h"
 #include "msg/internal/parse_table.h"
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
@@ -239,10 +245,124 @@ class Person final : public TestMessage {
   msg::internal::ArenaStringPtr name_;
 };
 
+// The field kinds the other classes leave out. On an arena its inlined strings start donated
+// (their storage is the arena's); Clear keeps that storage.
+class Kinds final : public TestMessage {
+ public:
+  enum Level { LOW = -1, MID = 0, HIGH = 1, TOP = 2 };  // checked by range
+  static bool OddIsValid(int32_t value) { return (value & 1) != 0; }  // Odd: checked by function
+
+  // The group fields 12, 13, 20 and 21.
+  class Leaf final : public TestMessage {
+   public:
+    Leaf() = default;
+    explicit Leaf(msg::Arena* arena) : TestMessage(arena) {}
+    ~Leaf() override { y_.Destroy(); }
+
+    static const Leaf& default_instance();
+    static const msg::internal::TcParseTableBase* Table();
+
+    std::string GetTypeName() const override { return "vtest.Kinds.Leaf"; }
+    msg::MessageLite* New(msg::Arena* arena) const override {
+      return msg::Arena::Create<Leaf>(arena, arena);
+    }
+    void Clear() override;
+    bool IsInitialized() const override { return true; }
+    void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
+    size_t ByteSizeLong() const override;
+    const char* _InternalParse(const char* ptr, msg::internal::ParseContext* ctx) override;
+    uint8_t* _InternalSerialize(uint8_t* ptr,
+                                msg::io::EpsCopyOutputStream* stream) const override;
+
+    bool Has(int number) const { return (has_bits_ >> number) & 1; }
+    const std::string& y() const { return y_.Get(); }
+    void set_x(int32_t v) { has_bits_ |= 2, x = v; }
+    void set_y(std::string_view v) { has_bits_ |= 4, y_.Set(v, GetArena()); }
+
+    int32_t x = 0;  // 1
+
+   private:
+    friend struct SchemaTableAccess;
+    uint32_t has_bits_ = 0;
+    msg::internal::ArenaStringPtr y_;  // 2
+  };
+
+  Kinds() = default;
+  explicit Kinds(msg::Arena* arena);
+  ~Kinds() override;
+
+  static const Kinds& default_instance();
+  static const msg::internal::TcParseTableBase* Table();
+
+  std::string GetTypeName() const override { return "vtest.Kinds"; }
+  msg::MessageLite* New(msg::Arena* arena) const override {
+    return msg::Arena::Create<Kinds>(arena, arena);
+  }
+  void Clear() override;
+  bool IsInitialized() const override { return true; }
+  void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
+  size_t ByteSizeLong() const override;
+  const char* _InternalParse(const char* ptr, msg::internal::ParseContext* ctx) override;
+  uint8_t* _InternalSerialize(uint8_t* ptr, msg::io::EpsCopyOutputStream* stream) const override;
+
+  bool Has(int number) const { return (has_bits_ >> number) & 1; }
+  void Mark(int number) { has_bits_ |= uint32_t{1} << number; }
+
+  // The inlined strings by number (1, 2, 3, 16).
+  const std::string& inlined(int number) const { return InlinedField(number).Get(); }
+  void set_inlined(int number, std::string_view v);
+  // The lazy sub-messages by number (14, 22); null when absent.
+  const Scalars* lazy(int number) const;
+  Scalars* mutable_lazy(int number);
+  const msg::internal::LazyField& lazy_field(int number) const {
+    return number == 14 ? lazy_ : lazy2_;
+  }
+  Leaf* mutable_leaf(int number);  // 12, 20
+  Leaf* add_leaves(int number);    // 13, 21
+  const Leaf* leaf(int number) const { return number == 12 ? leaf_ : leaf2_; }
+  const msg::RepeatedPtrField<msg::MessageLite>& leaves(int number) const {
+    return number == 13 ? leaves_ : leaves2_;
+  }
+
+  core::Cord bc;                          // 4 bytes
+  core::Cord sc;                          // 5 string
+  core::Cord uc;                          // 6 string, valid UTF-8 required
+  int32_t level = 0;                      // 7 Level
+  msg::RepeatedField<int> levels;         // 8 Level
+  msg::RepeatedField<int> packed_levels;  // 9 Level, packed
+  msg::RepeatedField<int> odds;           // 10 Odd
+  msg::RepeatedField<int> packed_odds;    // 11 Odd, packed
+  int32_t odd = 0;                        // 15 Odd
+  core::Cord sc2;                         // 17 string
+  msg::RepeatedField<int> levels2;        // 18 Level
+  msg::RepeatedField<int> packed_odds2;   // 19 Odd, packed
+
+ private:
+  friend struct SchemaTableAccess;
+  const msg::internal::InlinedStringField& InlinedField(int number) const;
+  int DonationBit(int number) const;
+  bool Donated(int number) const { return (donated_[0] >> DonationBit(number)) & 1; }
+
+  uint32_t has_bits_ = 0;
+  uint32_t donated_[1] = {0};  // donation bits of the inlined strings, by DonationBit
+  msg::internal::InlinedStringField bi_;   // 1 bytes
+  msg::internal::InlinedStringField si_;   // 2 string
+  msg::internal::InlinedStringField ui_;   // 3 string, valid UTF-8 required
+  msg::internal::InlinedStringField bi2_;  // 16 bytes
+  Leaf* leaf_ = nullptr;                   // 12
+  msg::RepeatedPtrField<msg::MessageLite> leaves_;   // 13
+  msg::internal::LazyField lazy_;          // 14 Scalars
+  Leaf* leaf2_ = nullptr;                  // 20
+  msg::RepeatedPtrField<msg::MessageLite> leaves2_;  // 21
+  msg::internal::LazyField lazy2_;         // 22 Scalars
+};
+
 // Field-wise equality, unknown fields included.
 bool Equals(const Scalars& a, const Scalars& b);
 bool Equals(const Tree& a, const Tree& b);
 bool Equals(const Person& a, const Person& b);
+bool Equals(const Kinds& a, const Kinds& b);
+bool Equals(const Kinds::Leaf& a, const Kinds::Leaf& b);
 
 }  // namespace vtest
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "msg/internal/tc_parser.h"
+#include "msg/internal/wire_format_verify.h"
 #include "msg/testing/parse_table_builder.h"
 #include "msg/testing/test_messages.h"
 
@@ -60,7 +61,7 @@ TableLayout BaseLayout(const msg::MessageLite* default_instance, const char* nam
 // The tables refer to each other (Tree <-> Branch, Person -> Person), so all are built at once
 // and their message aux entries patched in afterwards.
 struct SchemaTables {
-  msg::testing::ParseTable scalars, tree, branch, person;
+  msg::testing::ParseTable scalars, tree, branch, person, kinds, leaf;
 };
 
 // In the twin tables every fast slot holds MiniParse.
@@ -223,6 +224,103 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
       ToMiniParse(layout, fast);
       t->person = msg::testing::BuildParseTable(layout);
     }
+    {
+      const Kinds::Leaf& d = Kinds::Leaf::default_instance();
+      TableLayout layout = BaseLayout(&d, "vtest.Kinds.Leaf");
+      const uint32_t hb = OffsetOf(d, d.has_bits_);
+      layout.has_bits_offset = static_cast<uint16_t>(hb);
+      layout.fields = {
+          {1, OffsetOf(d, d.x), static_cast<int32_t>(8 * hb + 1), kNoAux,
+           Card(fl::kFkVarint | kOpt | fl::kRep32Bits), ""},
+          {2, OffsetOf(d, d.y_), static_cast<int32_t>(8 * hb + 2), kNoAux,
+           Card(fl::kFkString | kOpt | fl::kRepAString), ""},
+      };
+      // The class serves four group fields; the end-group tag of field 12 has a fast entry,
+      // the others end through the fallback.
+      constexpr uint32_t kEndTag = 12 << 3 | 4;
+      layout.fast_entry_count = 8;
+      layout.fast = {
+          FastEntry(8, 1, 0, &TcParser::FastV32S1, 1, 0, OffsetOf(d, d.x)),
+          FastEntry(8, 2, 2, &TcParser::FastSS1, 2, 0, OffsetOf(d, d.y_)),
+          {(kEndTag >> 3) & 7, &TcParser::FastEndG1,
+           msg::internal::TcFieldData(uint64_t{kEndTag} | uint64_t{kEndTag} << 16)},
+      };
+      ToMiniParse(layout, fast);
+      t->leaf = msg::testing::BuildParseTable(layout);
+    }
+    {
+      const Kinds& d = Kinds::default_instance();
+      TableLayout layout = BaseLayout(&d, "vtest.Kinds");
+      const uint32_t hb = OffsetOf(d, d.has_bits_);
+      layout.has_bits_offset = static_cast<uint16_t>(hb);
+      // 0 the donation words, 1-4 the donation bits of fields 1, 2, 3, 16, 5 Level's range,
+      // 6 Odd's check, 7 the default Leaf, 8-9 the default Scalars and its verify function.
+      enum : uint16_t { kDonation, kBi, kSi, kUi, kBi2, kLevel, kOdd, kLeaf, kLazy, kVerify };
+      layout.aux.resize(10);
+      layout.aux[kDonation].offset = OffsetOf(d, d.donated_);
+      layout.aux[kBi].index = 0;
+      layout.aux[kSi].index = 1;
+      layout.aux[kUi].index = 2;
+      layout.aux[kBi2].index = 3;
+      layout.aux[kLevel].enum_range = {Kinds::LOW, Kinds::TOP - Kinds::LOW + 1};
+      layout.aux[kOdd].enum_validator = &Kinds::OddIsValid;
+      layout.aux[kLeaf].message_default = &Kinds::Leaf::default_instance();
+      layout.aux[kLazy].message_default = &Scalars::default_instance();
+      layout.aux[kVerify].verify_func = &msg::internal::VerifySimple;
+      const uint16_t rep = fl::kFcRepeated;
+      const uint16_t istr = fl::kFkString | kOpt | fl::kRepIString;
+      const uint16_t cord = fl::kFkString | kOpt | fl::kRepCord;
+      const uint16_t level = fl::kRep32Bits | fl::kTvRange;
+      const uint16_t odd = fl::kRep32Bits | fl::kTvEnum;
+      const uint16_t group = fl::kFkMessage | fl::kRepGroup | fl::kTvDefault;
+      const uint16_t lazy = fl::kFkMessage | kOpt | fl::kRepLazy | fl::kTvEager;
+      struct KindsField {
+        uint32_t number;
+        uint32_t offset;
+        bool has;
+        uint16_t aux;
+        uint16_t card;
+        const char* name;
+        uint32_t wire_type;
+        msg::internal::TailCallParseFunc fast;
+        uint8_t fast_aux;
+      };
+      const KindsField fields[] = {
+          {1, OffsetOf(d, d.bi_), true, kBi, istr, "", 2, &TcParser::FastBiS1, 0},
+          {2, OffsetOf(d, d.si_), true, kSi, istr, "", 2, &TcParser::FastSiS1, 1},
+          {3, OffsetOf(d, d.ui_), true, kUi, uint16_t(istr | fl::kTvUtf8), "ui", 2, &TcParser::FastUiS1, 2},
+          {4, OffsetOf(d, d.bc), true, kNoAux, cord, "", 2, &TcParser::FastBcS1, 0},
+          {5, OffsetOf(d, d.sc), true, kNoAux, cord, "", 2, &TcParser::FastScS1, 0},
+          {6, OffsetOf(d, d.uc), true, kNoAux, uint16_t(cord | fl::kTvUtf8), "uc", 2, &TcParser::FastUcS1, 0},
+          {7, OffsetOf(d, d.level), true, kLevel, uint16_t(fl::kFkVarint | kOpt | level), "", 0, &TcParser::FastErS1, kLevel},
+          {8, OffsetOf(d, d.levels), false, kLevel, uint16_t(fl::kFkVarint | rep | level), "", 0, &TcParser::FastErR1, kLevel},
+          {9, OffsetOf(d, d.packed_levels), false, kLevel, uint16_t(fl::kFkPackedVarint | rep | level), "", 2, &TcParser::FastErP1, kLevel},
+          {10, OffsetOf(d, d.odds), false, kOdd, uint16_t(fl::kFkVarint | rep | odd), "", 0, &TcParser::FastEvR1, kOdd},
+          {11, OffsetOf(d, d.packed_odds), false, kOdd, uint16_t(fl::kFkPackedVarint | rep | odd), "", 2, &TcParser::FastEvP1, kOdd},
+          {12, OffsetOf(d, d.leaf_), false, kLeaf, group, "", 3, &TcParser::FastGdS1, kLeaf},
+          {13, OffsetOf(d, d.leaves_), false, kLeaf, uint16_t(group | rep), "", 3, &TcParser::FastGdR1, kLeaf},
+          {14, OffsetOf(d, d.lazy_), true, kLazy, lazy, "", 2, &TcParser::FastMlS1, kLazy},
+          {15, OffsetOf(d, d.odd), true, kOdd, uint16_t(fl::kFkVarint | kOpt | odd), "", 0, &TcParser::FastEvS1, kOdd},
+          {16, OffsetOf(d, d.bi2_), true, kBi2, istr, "", 2, &TcParser::FastBiS2, 3},
+          {17, OffsetOf(d, d.sc2), true, kNoAux, cord, "", 2, &TcParser::FastScS2, 0},
+          {18, OffsetOf(d, d.levels2), false, kLevel, uint16_t(fl::kFkVarint | rep | level), "", 0, &TcParser::FastErR2, kLevel},
+          {19, OffsetOf(d, d.packed_odds2), false, kOdd, uint16_t(fl::kFkPackedVarint | rep | odd), "", 2, &TcParser::FastEvP2, kOdd},
+          {20, OffsetOf(d, d.leaf2_), false, kLeaf, group, "", 3, &TcParser::FastGdS2, kLeaf},
+          {21, OffsetOf(d, d.leaves2_), false, kLeaf, uint16_t(group | rep), "", 3, &TcParser::FastGdR2, kLeaf},
+          {22, OffsetOf(d, d.lazy2_), true, kLazy, lazy, "", 2, &TcParser::FastMlS2, kLazy},
+      };
+      layout.fast_entry_count = 32;
+      for (const KindsField& f : fields) {
+        layout.fields.push_back({f.number, f.offset,
+                                 f.has ? static_cast<int32_t>(8 * hb + f.number) : -1, f.aux,
+                                 f.card, f.name});
+        layout.fast.push_back(FastEntry(32, f.number, f.wire_type, f.fast,
+                                        f.has ? static_cast<uint8_t>(f.number) : kNoHasbit,
+                                        f.fast_aux, f.offset));
+      }
+      ToMiniParse(layout, fast);
+      t->kinds = msg::testing::BuildParseTable(layout);
+    }
     Patch(t->tree, 0, t->tree.get());
     Patch(t->tree, 1, t->branch.get());
     Patch(t->branch, 0, t->tree.get());
@@ -243,5 +341,7 @@ const TcParseTableBase* Scalars::Table() { return Tables().scalars.get(); }
 const TcParseTableBase* Tree::Table() { return Tables().tree.get(); }
 const TcParseTableBase* Tree::Branch::Table() { return Tables().branch.get(); }
 const TcParseTableBase* Person::Table() { return Tables().person.get(); }
+const TcParseTableBase* Kinds::Table() { return Tables().kinds.get(); }
+const TcParseTableBase* Kinds::Leaf::Table() { return Tables().leaf.get(); }
 
 }  // namespace vtest
