@@ -350,6 +350,17 @@ const char* EpsCopyInputStream::ReadArenaString(const char* ptr, ArenaStringPtr*
       field->SetPointer(s, ArenaStringPtr::Tag::kFixed);
       return ptr + 1 + length;
     }
+  } else if (length < 0x80 && field->IsDefault() &&
+             static_cast<int>(length) < BytesAvailable(ptr)) {
+    // A longer string with a one-byte length, all in the buffer: one fixed string of its length.
+    // The barrier hides the bound on the length, which would have the copy expanded inline as
+    // a string move, slow to start for a few dozen bytes.
+    size_t n = length;
+    asm("" : "+r"(n));
+    void* memory = arena->Allocate(string_layout::FixedAllocationSize(n));
+    std::string* s = string_layout::ConstructFixed(memory, std::string_view(ptr + 1, n));
+    field->SetPointer(s, ArenaStringPtr::Tag::kFixed);
+    return ptr + 1 + length;
   }
   return ReadArenaStringFallback(ptr, field, arena);
 }

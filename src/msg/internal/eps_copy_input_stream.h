@@ -278,9 +278,13 @@ template <typename Add>
 const char* ReadPackedVarintArray(const char* ptr, const char* end, Add add) {
   while (ptr < end) {
     uint64_t value;
-    ptr = VarintParse(ptr, &value);
-    if (ptr == nullptr) return nullptr;
+    const char* next = ShortVarintParse(ptr, &value);
+    if (next == nullptr) {
+      next = VarintParse(ptr, &value);
+      if (next == nullptr) return nullptr;
+    }
     add(value);
+    ptr = next;
   }
   return ptr;
 }

@@ -34,17 +34,6 @@ static_assert(sizeof(core::Cord) == kCordBytes);
 static_assert(sizeof(StringPieceField) == kStringPieceBytes);
 static_assert(sizeof(LazyField) == kLazyFieldBytes);
 
-uint16_t LoadTwoBytes(const char* ptr) {
-  uint16_t v;
-  std::memcpy(&v, ptr, sizeof(v));
-  return v;
-}
-
-void Prefetch(const char* ptr) {
-  __builtin_prefetch(ptr + 64);
-  __builtin_prefetch(ptr + 128);
-}
-
 const TcParser::UnknownFieldOps kLiteUnknownFieldOps = {
     &TcParser::WriteVarintToUnknown,
     &TcParser::WriteLengthDelimitedToUnknown,
@@ -61,31 +50,6 @@ template void arena_delete_object<core::Cord>(void* object);
 
 // -------------------------------------------------------------------------------------------
 // The loop and the dispatch
-
-const char* TcParser::TagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                  const TcParseTableBase* table, uint64_t hasbits) {
-  const uint16_t v = LoadTwoBytes(ptr);
-  const TcParseTableBase::FastFieldEntry* entry =
-      table->fast_entry(static_cast<size_t>(v & table->fast_idx_mask) >> 3);
-  Prefetch(ptr);
-  return entry->target(msg, ptr, ctx, TcFieldData(entry->bits.data ^ v), table, hasbits);
-}
-
-// Builds that do not turn calls in tail position into jumps (the sanitizer builds at -O1) return
-// to the loop instead, so a long run of fields cannot grow the stack.
-#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define MSG_TC_DISPATCH_BY_TAIL_CALL 1
-#else
-#define MSG_TC_DISPATCH_BY_TAIL_CALL 0
-#endif
-
-const char* TcParser::ToTagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                    const TcParseTableBase* table, uint64_t hasbits) {
-  if (MSG_TC_DISPATCH_BY_TAIL_CALL && ptr < ctx->limit_end()) {
-    return TagDispatch(msg, ptr, ctx, table, hasbits);
-  }
-  return ToParseLoop(msg, ptr, ctx, table, hasbits);
-}
 
 const char* TcParser::ParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                 const TcParseTableBase* table) {

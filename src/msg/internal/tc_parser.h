@@ -16,12 +16,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "msg/internal/fast_parser_list.h"
 #include "msg/internal/parse_context.h"
 #include "msg/internal/parse_table.h"
+
+// Builds that do not turn calls in tail position into jumps (the sanitizer builds at -O1) return
+// to the loop instead of dispatching the next field, so a long run of fields cannot grow the
+// stack.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define MSG_TC_DISPATCH_BY_TAIL_CALL 1
+#else
+#define MSG_TC_DISPATCH_BY_TAIL_CALL 0
+#endif
 
 namespace msg {
 
@@ -237,14 +247,28 @@ class TcParser {
   // Continues with the next tag through the fast entries while below the limit end; otherwise
   // writes the has-bits back and returns `ptr` to the loop.
   static const char* ToTagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                   const TcParseTableBase* table, uint64_t hasbits);
+                                   const TcParseTableBase* table, uint64_t hasbits) {
+    if (MSG_TC_DISPATCH_BY_TAIL_CALL && ptr < ctx->limit_end()) {
+      return TagDispatch(msg, ptr, ctx, table, hasbits);
+    }
+    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+  }
   static const char* ToParseLoop(MessageLite* msg, const char* ptr, ParseContext*,
                                  const TcParseTableBase* table, uint64_t hasbits) {
     SyncHasbits(msg, hasbits, table);
     return ptr;
   }
+  // Calls the fast entry that the two bytes at `ptr` select.
   static const char* TagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                 const TcParseTableBase* table, uint64_t hasbits);
+                                 const TcParseTableBase* table, uint64_t hasbits) {
+    uint16_t v;
+    std::memcpy(&v, ptr, sizeof(v));
+    const TcParseTableBase::FastFieldEntry* entry =
+        table->fast_entry(static_cast<size_t>(v & table->fast_idx_mask) >> 3);
+    __builtin_prefetch(ptr + 64);
+    __builtin_prefetch(ptr + 128);
+    return entry->target(msg, ptr, ctx, TcFieldData(entry->bits.data ^ v), table, hasbits);
+  }
   static const char* TableFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                    TcFieldData data, const TcParseTableBase* table,
                                    uint64_t hasbits) {

@@ -15,6 +15,7 @@
 #include "msg/internal/field_parsers.h"
 #include "msg/internal/inlined_string_field.h"
 #include "msg/internal/lazy_field.h"
+#include "msg/internal/string_layout.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/message_lite.h"
@@ -397,9 +398,18 @@ struct TcParser::FastBodies {
   template <typename TagType, bool kUtf8>
   static const char* RepeatedString(MSG_TC_PARAMS) {
     if (!TagMatches<TagType>(data)) return MiniParse(MSG_TC_ARGS);
-    const uint32_t tag = DecodeFastTag<TagType>(ptr);
     auto& field = RefAt<RepeatedPtrFieldBase>(msg, data.offset());
     Arena* arena = field.GetArena();
+    if (arena != nullptr) {
+      // Strings go straight into the string blocks of this thread's serial arena when the
+      // thread's cache holds the field's arena and no cleared element waits for reuse.
+      SerialArena* serial = arena->impl().CachedSerialArena();
+      if (serial != nullptr &&
+          (field.rep_ == nullptr || field.current_size_ == field.rep_->allocated_size)) {
+        return RepeatedStringOnArena<TagType, kUtf8>(MSG_TC_ARGS, field, serial);
+      }
+    }
+    const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
     do {
       auto* s = static_cast<std::string*>(field.TakeCleared());
@@ -415,6 +425,62 @@ struct TcParser::FastBodies {
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
     return ToParseLoop(msg, ptr, ctx, table, hasbits);
+  }
+
+  // A short string is built in place in a string slot by one fixed copy of the whole inline
+  // buffer, characters and whatever input follows them, before its length and terminator are
+  // written. The copy may reach up to kSlopBytes past the buffer end, which is always readable,
+  // so it needs the characters to start at least kShortStringMargin bytes before the limit end
+  // (which never lies past the buffer end). Characters that run past the limit leave the
+  // position past it, which the parse loop reports.
+  static constexpr size_t kShortStringCopy = string_layout::kInlineCapacity + 1;
+  static constexpr ptrdiff_t kShortStringMargin =
+      static_cast<ptrdiff_t>(kShortStringCopy) - ParseContext::kSlopBytes;
+  static_assert(kShortStringCopy == string_layout::kObjectSize - string_layout::kCapacityOffset,
+                "the copy fills exactly the inline buffer");
+
+  // Builds the short string of `length` characters at `chars` in `slot`.
+  static std::string* BuildShortString(void* slot, const char* chars, size_t length) {
+    char* object = static_cast<char*>(slot);
+    char* buffer = object + string_layout::kCapacityOffset;
+    std::memcpy(buffer, chars, kShortStringCopy);
+    buffer[length] = '\0';
+    std::memcpy(object, &buffer, sizeof(buffer));
+    std::memcpy(object + string_layout::kLengthOffset, &length, sizeof(length));
+    return std::launder(reinterpret_cast<std::string*>(object));
+  }
+
+  template <typename TagType, bool kUtf8>
+  static const char* RepeatedStringOnArena(MSG_TC_PARAMS, RepeatedPtrFieldBase& field,
+                                           SerialArena* serial) {
+    const uint32_t tag = DecodeFastTag<TagType>(ptr);
+    const TagType expected = Load<TagType>(ptr);
+    while (true) {
+      if (field.current_size_ == field.total_size_) field.InternalExtend(1);
+      const char* chars = ptr + sizeof(TagType) + 1;
+      const size_t length = static_cast<uint8_t>(chars[-1]);
+      std::string* s;
+      void* slot;
+      if (length <= string_layout::kInlineCapacity &&
+          ctx->limit_end() - chars >= kShortStringMargin &&
+          (slot = serial->TryAllocateFromStringBlock()) != nullptr) {
+        s = BuildShortString(slot, chars, length);
+        ptr = chars + length;
+      } else {
+        int size;
+        const char* p = ReadSize(ptr + sizeof(TagType), &size);
+        if (p == nullptr) return Error(MSG_TC_ARGS);
+        s = new (serial->AllocateFromStringBlock()) std::string();
+        ptr = ctx->ReadString(p, size, s);
+      }
+      field.rep_->elements[field.current_size_++] = s;
+      ++field.rep_->allocated_size;
+      if (ptr == nullptr) return Error(MSG_TC_ARGS);
+      if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
+      if (ptr >= ctx->limit_end() || Load<TagType>(ptr) != expected) {
+        return ToParseLoop(msg, ptr, ctx, table, hasbits);
+      }
+    }
   }
 
   // -------------------------------------------------------------------------------------------

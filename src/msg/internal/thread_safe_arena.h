@@ -116,14 +116,19 @@ class SerialArena {
   void* AllocateAlignedWithCleanup(size_t n, size_t align, void (*destructor)(void*));
   void AddCleanup(const void* object, void (*destructor)(void*));
   void* AllocateFromStringBlock() {
-    const size_t free_bytes = string_block_unused_.load(std::memory_order_relaxed);
-    if (CORE_PREDICT_TRUE(free_bytes > 0)) {
-      const size_t remaining = free_bytes - StringBlock::kSlotSize;
-      string_block_unused_.store(remaining, std::memory_order_relaxed);
-      return string_block_.load(std::memory_order_relaxed)
-          ->AtOffset(StringBlock::kHeaderSize + remaining);
-    }
+    void* slot = TryAllocateFromStringBlock();
+    if (CORE_PREDICT_TRUE(slot != nullptr)) return slot;
     return AllocateFromStringBlockFallback();
+  }
+  // A slot of the current string block, or null when that block has none left (no new block
+  // is taken).
+  void* TryAllocateFromStringBlock() {
+    const size_t free_bytes = string_block_unused_.load(std::memory_order_relaxed);
+    if (free_bytes == 0) return nullptr;
+    const size_t remaining = free_bytes - StringBlock::kSlotSize;
+    string_block_unused_.store(remaining, std::memory_order_relaxed);
+    return string_block_.load(std::memory_order_relaxed)
+        ->AtOffset(StringBlock::kHeaderSize + remaining);
   }
 
   void RecycleArrayBlock(void* block, size_t size);
@@ -199,6 +204,12 @@ class ThreadSafeArena {
   }
   void* AllocateFromStringBlock() { return GetSerialArena(16)->AllocateFromStringBlock(); }
   void RecycleArrayBlock(void* block, size_t size);
+
+  // The calling thread's serial arena when the thread's cache holds this arena, else null.
+  SerialArena* CachedSerialArena() const {
+    const ThreadCache& tc = thread_cache_;
+    return tc.last_lifecycle_id_seen == tag_and_id_ ? tc.last_serial_arena : nullptr;
+  }
 
   uint64_t id() const { return tag_and_id_; }
 

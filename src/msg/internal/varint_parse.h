@@ -7,6 +7,7 @@
 #define MSG_INTERNAL_VARINT_PARSE_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,22 @@ inline std::pair<const char*, uint64_t> VarintParse64(const char* p) {
   uint64_t value = 0;
   const char* next = VarintParse(p, &value);
   return {next, value};
+}
+
+// A varint of at most 8 bytes, decoded without a branch on its length: the first byte without
+// a continuation bit ends it, and its 7-bit groups are packed together in three steps. Null
+// (and *out untouched) for a longer varint, which VarintParse decodes. Reads 8 bytes.
+inline const char* ShortVarintParse(const char* p, uint64_t* out) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof(x));
+  const uint64_t stops = ~x & 0x8080808080808080u;
+  if (stops == 0) return nullptr;
+  x &= (stops ^ (stops - 1)) & 0x7F7F7F7F7F7F7F7Fu;
+  x = ((x & 0x7F007F007F007F00u) >> 1) | (x & 0x007F007F007F007Fu);
+  x = ((x & 0x3FFF00003FFF0000u) >> 2) | (x & 0x00003FFF00003FFFu);
+  x = ((x & 0x0FFFFFFF00000000u) >> 4) | (x & 0x000000000FFFFFFFu);
+  *out = x;
+  return p + (__builtin_ctzll(stops) >> 3) + 1;
 }
 
 inline const char* ReadTag(const char* p, uint32_t* out) {
