@@ -1,0 +1,47 @@
+#include "thread/fiber/permanent_event.h"
+
+namespace thread {
+
+namespace {
+
+// Completes `s` unless its select is decided; whether this call completed it.
+bool CompleteIfUndecided(internal::CaseState* s) {
+  internal::Selector* sel = s->sel;
+  sel->mu.Lock();
+  if (sel->picked != -1) {
+    sel->mu.Unlock();
+    return false;
+  }
+  sel->picked = s->index;
+  sel->cv.Signal();
+  sel->mu.Unlock();
+  return true;
+}
+
+}  // namespace
+
+PermanentEvent::~PermanentEvent() { lock_.Lock(); }
+
+bool PermanentEvent::Handle(internal::CaseState* s, bool may_register) {
+  core::base_internal::SpinLockHolder hold(&lock_);
+  if (notified_) return CompleteIfUndecided(s);
+  if (may_register) waiters_.Append(s);
+  return false;
+}
+
+void PermanentEvent::Unregister(internal::CaseState* s) {
+  core::base_internal::SpinLockHolder hold(&lock_);
+  if (!notified_) waiters_.Remove(s);
+}
+
+void PermanentEvent::Notify() {
+  core::base_internal::SpinLockHolder hold(&lock_);
+  notified_ = true;
+  while (!waiters_.empty()) {
+    internal::CaseState* s = waiters_.head;
+    CompleteIfUndecided(s);
+    waiters_.Remove(s);
+  }
+}
+
+}  // namespace thread
