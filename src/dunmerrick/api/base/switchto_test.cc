@@ -381,11 +381,13 @@ TEST_CASE("The fake's groups: a member waits for a designate, which sees its ker
     FakeVornelKernel kernel;
     kernel.SetAllVersions(0, 0);
     kernel.SetVersion(kSwitchTo, Version(1, 6));
-    kernel.SetVersion(kSwgInterfaceLevel, Version(2, 0));
+    kernel.SetVersion(kSwgInterfaceLevel, Version(2, 1));
     kernel.SetVersion(kSwgBecomeDesignate, Version(1, 0));
+    kernel.SetVersion(kSwgPollWait, Version(0, 1));
     kernel.EmulateGroups();
     SwitchToGroup* group = SwitchToGroup::Create();
     if (group == nullptr) _exit(3);
+    if (group->PollForWaiter() != -EAGAIN) _exit(4);  // nobody ready: the plain poll does not wait
     std::atomic<int> stage{0};
     long worker_tid = 0;
     std::thread worker([&] {
@@ -398,11 +400,12 @@ TEST_CASE("The fake's groups: a member waits for a designate, which sees its ker
       SwitchToGroup::Leave();
     });
     // The designate: the new member is polled, run, and its block reported.
-    const int64_t polled = group->PollForWaiter();
+    const int64_t polled = group->PollWait(nullptr);
     int out = -1;
     const int64_t blocked = SwitchToGroup::BecomeDesignate(worker_tid, &out);
     // The member is ready again after its blocking call, but runs only when a designate says so.
-    const int64_t ready = group->PollForWaiter();
+    int64_t ready;
+    while ((ready = group->PollForWaiter()) == -EAGAIN) sched_yield();
     const int before_run = stage.load();
     const int64_t after = SwitchToGroup::BecomeDesignate(worker_tid, &out);
     worker.join();

@@ -182,8 +182,10 @@ long FakeVornelKernel::GroupCall(long n, const long (&args)[6]) {
     }
     case kSwgPoll:
     case kSwgPollWait: {
+      // The plain poll answers at once (-EAGAIN with nobody ready); the poll-wait waits.
       Group* g = GroupOf(args[0]);
       if (g == nullptr) return -EINVAL;
+      if (n == kSwgPoll && g->live && g->ready.empty()) return -EAGAIN;
       groups_cv_.wait(lock, [&] { return !g->live || !g->ready.empty(); });
       if (!g->live) return -ESRCH;
       const long tid = g->ready.front();
