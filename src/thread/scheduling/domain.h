@@ -32,11 +32,15 @@ namespace scheduling {
 
 class Scheduler;
 
-// Work that a domain runs on a donated thread.
+// Work that a domain runs on a donated thread: DonateHostingThread hands it the entry function
+// and argument of the schedulable that the thread is to host.
 class DomainFunctor {
  public:
   virtual ~DomainFunctor() = default;
   virtual void Run() = 0;
+
+  void (*entry)(void*) = nullptr;
+  void* arg = nullptr;
 };
 
 class Domain {
@@ -61,7 +65,8 @@ class Domain {
   virtual void DomainFinishPotentiallyBlockingRegion(Schedulable* s);
   virtual void EnteringScheduler(Schedulable* /*s*/) {}
   virtual void DomainTestDisableRescheduling() {}
-  virtual void DonateHostingThread(Schedulable* from, Schedulable* to, DomainFunctor* fn) = 0;
+  // Lets the thread hosting `from` host `to` too, running `fn`; false when `to` is bound already.
+  virtual bool DonateHostingThread(Schedulable* from, Schedulable* to, DomainFunctor* fn) = 0;
 
   // Appends the domain to the domain list; the concrete domain's factory calls it last.
   void MarkFullyConstructed();

@@ -69,7 +69,7 @@ class TestDomain : public Domain {
   bool SwapCurrent(Schedulable* prev, Schedulable* next, KernelTimeout t) override;
   void DomainStartPotentiallyBlockingRegion(Schedulable* s) override;
   void DomainFinishPotentiallyBlockingRegion(Schedulable* s) override;
-  void DonateHostingThread(Schedulable* from, Schedulable* to, DomainFunctor* fn) override;
+  bool DonateHostingThread(Schedulable* from, Schedulable* to, DomainFunctor* fn) override;
 
   // Binds the calling thread to a new running executable in an idle slot; returns it.
   Schedulable* BindCurrentThread();

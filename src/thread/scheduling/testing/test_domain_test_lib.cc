@@ -137,9 +137,10 @@ void TestDomain::DomainFinishPotentiallyBlockingRegion(Schedulable* s) {
   Domain::DomainFinishPotentiallyBlockingRegion(s);
 }
 
-void TestDomain::DonateHostingThread(Schedulable* /*from*/, Schedulable* /*to*/,
+bool TestDomain::DonateHostingThread(Schedulable* /*from*/, Schedulable* /*to*/,
                                      DomainFunctor* fn) {
   fn->Run();
+  return true;
 }
 
 Schedulable* TestDomain::BindCurrentThread() {
