@@ -41,9 +41,10 @@ class SlotsOnlyDomain : public base::scheduling::Domain {
     RAW_LOG(FATAL, "unexpected swap");
     return false;
   }
-  void DonateHostingThread(Schedulable*, Schedulable*,
+  bool DonateHostingThread(Schedulable*, Schedulable*,
                            base::scheduling::DomainFunctor*) override {
     RAW_LOG(FATAL, "unexpected donation");
+    return false;
   }
 };
 

@@ -11,13 +11,14 @@
 //
 // With EmulateGroups, the switch-to group calls keep groups of member threads. The fake cannot see
 // a member blocking in a real system call: a member "blocks in the kernel" only inside
-// BlockInKernel, which reports the block to a designate (the one in BecomeDesignate, or the next one
-// to call it), runs the blocking call, waits until a designate took the report (and, in a group
-// made by create1, acknowledged it), queues itself as ready for the designates' polls and then
+// BlockInKernel, which reports the block to the designate running the member (blocks of a member
+// that no designate runs go unseen), runs the blocking call, waits until a designate took the
+// report (and, in a group made by create1, acknowledged it), queues itself as ready for the designates' polls and then
 // waits until a designate runs it (BecomeDesignate or BlockingPoll on it, or the waiter form of
 // the switch). A new member waits in AddCurrent until a designate runs it; a member that parks in a
 // switch-to wait or leaves frees its designate (BecomeDesignate answers 0 with out flag 1). The
-// plain poll answers -11 when no member is ready; the poll-wait waits. Members otherwise run freely: the fake does not limit how many run at once.
+// plain poll answers -11 when no member is ready; the poll-wait waits. Members otherwise run
+// freely: the fake does not limit how many run at once.
 //
 // One fake at a time; install it before the first probe (in a forked child, since the probe runs
 // once per process). Recording allocates nothing and takes no lock; configure the answers before

@@ -165,7 +165,8 @@ long FakeVornelKernel::GroupCall(long n, const long (&args)[6]) {
       m.state = MemberState::kReady;
       g->ready.push_back(self);
       groups_cv_.notify_all();
-      groups_cv_.wait(lock, [&] { return !g->live || members_[self].state == MemberState::kRunning; });
+      groups_cv_.wait(lock,
+                      [&] { return !g->live || members_[self].state == MemberState::kRunning; });
       members_[self].state = MemberState::kRunning;
       return 0;
     }
