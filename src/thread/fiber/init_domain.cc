@@ -12,11 +12,11 @@
 #include "core/base/internal/sysinfo.h"
 #include "core/flags/flag.h"
 #include "core/log/log.h"
-#include "dunmerrick/api/base/switchto.h"
 #include "thread/fiber/futex_domain.h"
 #include "thread/fiber/ordered_scheduler.h"
 #include "thread/fiber/pthread_domain.h"
 #include "thread/fiber/swg_domain.h"
+#include "thread/fiber/switchto_domain.h"
 #include "thread/vornel_once.h"
 
 VORNEL_DEFINE_int32(fibers_default_domain_concurrency, -1,
@@ -57,9 +57,8 @@ base::scheduling::Domain* NewDomainOfKind(internal::DomainKind kind, const std::
     case internal::DomainKind::kPthread:
       return NewPthreadDomain(name, concurrency);
     case internal::DomainKind::kSwitchTo:
-      break;
+      return NewSwitchToDomain(name, concurrency);
   }
-  RAW_LOG(FATAL, "fibre domain kind %s is not built yet", internal::DomainKindName(kind));
   return nullptr;
 }
 
@@ -86,7 +85,7 @@ base::scheduling::Domain* CreateCustomDomain(const CreateCustomDomainOptions& op
   if (flags_set >= 2) RAW_LOG(ERROR, "More than one fiber domain flag set.");
   choice.futex_available = FutexDomainAvailable();
   choice.swg_available = SwgDomainAvailable();
-  choice.switchto_available = dunmerrick::api::base::SwitchTo::Available();
+  choice.switchto_available = SwitchToDomainAvailable();
   const internal::DomainKind kind = internal::ChooseDomainKind(choice);
   const std::string name = std::string(internal::DomainKindName(kind)) + "-" + prefix;
   LOG(INFO) << "Fiber init: default domain = " << internal::DomainKindName(kind)

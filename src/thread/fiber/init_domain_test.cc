@@ -77,16 +77,16 @@ TEST_CASE("CreateCustomDomain names and logs its choice, and reports conflicting
     const char* line;
     bool conflict;
   };
+  constexpr char kFutex[] =
+      "Fiber init: default domain = futex, concurrency = 3, prefix = futex-jobs";
+  constexpr char kPthread[] =
+      "Fiber init: default domain = pthread, concurrency = 3, prefix = pthread-jobs";
   const Case cases[] = {
-      {false, false, false, "Fiber init: default domain = futex, concurrency = 3, prefix = futex-jobs",
-       false},
-      {false, false, true,
-       "Fiber init: default domain = pthread, concurrency = 3, prefix = pthread-jobs", false},
-      {true, false, true, "Fiber init: default domain = futex, concurrency = 3, prefix = futex-jobs",
-       true},
+      {false, false, false, kFutex, false},
+      {false, false, true, kPthread, false},
+      {true, false, true, kFutex, true},
       // No groups on this kernel: the swg flag falls through to the futex domain.
-      {false, true, false, "Fiber init: default domain = futex, concurrency = 3, prefix = futex-jobs",
-       false},
+      {false, true, false, kFutex, false},
   };
   for (const Case& c : cases) {
     CAPTURE(c.line);
