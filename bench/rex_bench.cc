@@ -4,8 +4,8 @@
 // (1) a literal-prefixed pattern, all matches counted, in 1 MiB and 64 MiB of English-like text;
 // (2) an alternation of 500 words; (3) (a*)*b and (x+x+)+y on a run of a or x, one other byte and
 // then the required byte; (4) a[ab]{20}c on random a/b text whose only match is at its end;
-// (3) and (4) at 1 KiB to 1 MiB, doubling, with each doubling's time ratio; (5) one Rex from 1 to
-// 8 threads, MB/s per thread against one thread's.
+// (3) and (4) at 1 KiB to 1 MiB, doubling, with each doubling's time ratio, (4) also with a new
+// Rex for every search; (5) one Rex from 1 to 8 threads, MB/s per thread against one thread's.
 //
 // std::regex runs in a forked child under a time cap, so a crash or a stack overflow is reported
 // instead of ending the program; a peer that hits its match limit or the cap is reported as such.
@@ -242,6 +242,31 @@ void Doubling(const std::string& name, const std::string& pattern,
   }
 }
 
+// The same doubling, each timed search on a Rex built just before it, so that its DFA starts with
+// an empty cache: every size pays for the states it makes, as a search does whose states no
+// earlier search left behind. Only ours: the peers keep nothing between searches.
+void DoublingFreshRex(const std::string& name, const std::string& pattern,
+                      const std::function<std::string(size_t)>& make_text) {
+  double previous = 0;
+  for (size_t size = 1 << 10; size <= (1u << 20); size *= 2) {
+    std::string text = make_text(size);
+    const int runs = size < (64u << 10) ? 20 : 5;
+    double best = 1e30;
+    long n = 0;
+    for (int i = 0; i < runs; i++) {
+      Rex re(pattern);
+      auto start = Clock::now();
+      n = CountOurs(re, text);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::printf("%-34s ours %9.1f MB/s (%ld matches)\n",
+                (name + " " + std::to_string(size >> 10) + " KiB").c_str(), size / 1e6 / best, n);
+    if (previous > 0) std::printf("    doubling cost x%.2f\n", best / previous);
+    previous = best;
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -268,14 +293,19 @@ int main() {
   Doubling("(3) (x+x+)+y", "(x+x+)+y",
            [](size_t n) { return std::string(n - 2, 'x') + "zy"; });
 
-  // (4) A pattern whose DFA has about 2^21 states: the cache is reset over and over.
-  Doubling("(4) a[ab]{20}c", "a[ab]{20}c", [](size_t n) {
+  // (4) A pattern whose DFA has about 2^21 states: the cache is reset over and over. With one Rex
+  // searched repeatedly, a text whose states all fit the cache finds them made by the previous
+  // search; past that size every search makes its states anew. The fresh-Rex series measures
+  // every size that way.
+  auto thrash_text = [](size_t n) {
     std::mt19937 rng(4);
     std::string t;
     for (size_t i = 0; i + 1 < n; i++) t += "ab"[rng() & 1];
     t[n - 22] = 'a';
     return t + "c";
-  });
+  };
+  Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text);
+  DoublingFreshRex("(4) a[ab]{20}c fresh Rex", "a[ab]{20}c", thrash_text);
 
   // (5) One Rex from several threads.
   {

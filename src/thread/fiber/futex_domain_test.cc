@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/internal/platform_hooks.h"
 #include "core/synchronization/mutex.h"
 #include "core/synchronization/notification.h"
 #include "core/time/clock.h"
@@ -148,10 +149,11 @@ class Harness {
       scheduler_->AddIdleSlot(slots_.back());
     }
   }
+  // The domain goes first: its threads may still be handing the slots on.
   ~Harness() {
+    delete domain_;
     for (Schedulable* slot : slots_) scheduler_->DeleteManagingSlot(base::scheduling::Slot(slot));
     scheduler_->Release();
-    delete domain_;
   }
 
   // Posts a new schedulable running `body`.
@@ -258,6 +260,45 @@ TEST_CASE("A timed wait nobody ends expires inside a domain and keeps running th
     REQUIRE(h.WaitForFinished(2));
     EXPECT(expired.load());
     EXPECT_EQ(later_ran.load(), 1);
+  }
+}
+
+TEST_CASE("A long sleep is a blocking region: the slot runs the next schedulable meanwhile") {
+  struct Case {
+    const Factory* factory;
+    bool offload;  // the futex domain's hand-over by a short swap
+  };
+  const Case cases[] = {{&kFactories[0], true}, {&kFactories[1], true}, {&kFactories[1], false}};
+  for (const Case& c : cases) {
+    CAPTURE(c.factory->name);
+    CAPTURE(c.offload);
+    const bool saved = FLAGS_futex_domain_offload_blocking;
+    FLAGS_futex_domain_offload_blocking = c.offload;
+    {
+      Harness h(c.factory->make("region_test", 1), 1);
+      std::atomic<bool> sleeping{false};
+      std::atomic<bool> ran_during_sleep{false};
+      std::atomic<bool> slot_shared{false};
+      std::atomic<int> running{0};
+      h.Spawn([&] {
+        running.fetch_add(1);
+        sleeping = true;
+        CoreInternalSleepFor(core::Milliseconds(50));
+        sleeping = false;
+        // Back from the region only once the slot is this schedulable's again.
+        if (running.load() != 1) slot_shared = true;
+        running.fetch_sub(1);
+      });
+      h.Spawn([&] {
+        running.fetch_add(1);
+        ran_during_sleep = sleeping.load();
+        running.fetch_sub(1);
+      });
+      REQUIRE(h.WaitForFinished(2));
+      EXPECT(ran_during_sleep.load());
+      EXPECT_FALSE(slot_shared.load());
+    }
+    FLAGS_futex_domain_offload_blocking = saved;
   }
 }
 

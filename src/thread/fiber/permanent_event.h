@@ -26,7 +26,6 @@ class PermanentEvent : public internal::Selectable {
   Case NotifiedCase() {
     Case c;
     c.selectable = this;
-    c.ok = nullptr;
     return c;
   }
 

@@ -38,7 +38,7 @@ struct Case {
   internal::Selectable* selectable = nullptr;  // a channel end or an event
   void* value = nullptr;  // read: where the value goes; send: the value to send
   union {
-    bool* ok;                  // read: true when a value arrived, false when the channel closed
+    bool* ok = nullptr;         // read: true when a value arrived, false when the channel closed
     TransferFunction transfer;  // send
   };
 };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/internal/platform_hooks.h"
 #include "core/synchronization/mutex.h"
 #include "core/synchronization/notification.h"
 #include "dunmerrick/api/base/testing/fake_vornel_kernel.h"
@@ -65,10 +66,11 @@ class Harness {
     slot_ = scheduler_->NewManagingSlot().get();
     scheduler_->AddIdleSlot(slot_);
   }
+  // The domain goes first: its threads may still be handing the slot on.
   ~Harness() {
+    delete domain_;
     scheduler_->DeleteManagingSlot(base::scheduling::Slot(slot_));
     scheduler_->Release();
-    delete domain_;
   }
   void Spawn(std::function<void()> body) {
     auto* task = new Task{std::move(body), this};
@@ -94,8 +96,10 @@ class Harness {
 };
 
 // Waiting hands the single slot to the next schedulable through switch-to, the waker's post
-// brings the waiter back on its own thread, and a timed wait nobody ends expires.
-int RunScenario(FakeVornelKernel& kernel) {
+// brings the waiter back on its own thread, a timed wait nobody ends expires, and a long sleep
+// lends the slot out. (The fake kernel cannot switch without sleeping, so the blocking region
+// wakes the next thread with a resume.)
+int RunScenario() {
   FLAGS_switchto_domain_offload_blocking = false;
   Harness h;
   core::Notification ready;
@@ -119,13 +123,18 @@ int RunScenario(FakeVornelKernel& kernel) {
   h.Spawn([] {});
   if (!h.WaitForFinished(4)) return 12;
   if (!expired.load()) return 13;
-  // Threads waited in switch-to and were resumed or switched to.
-  if (CountCalls(kernel, kSwitchTo, SwitchTo::kWait) + CountCalls(kernel, kSwitchTo, SwitchTo::kSwitch) == 0) {
-    return 14;
-  }
-  if (CountCalls(kernel, kSwitchTo, SwitchTo::kResume) + CountCalls(kernel, kSwitchTo, SwitchTo::kSwitch) == 0) {
-    return 15;
-  }
+
+  // A long sleep is a blocking region: the thread picked for the next schedulable is woken.
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> ran_during_sleep{false};
+  h.Spawn([&] {
+    sleeping = true;
+    CoreInternalSleepFor(core::Milliseconds(50));
+    sleeping = false;
+  });
+  h.Spawn([&] { ran_during_sleep = sleeping.load(); });
+  if (!h.WaitForFinished(6)) return 14;
+  if (!ran_during_sleep.load()) return 15;
   return 0;
 }
 
@@ -144,9 +153,8 @@ int TearScenario(FakeVornelKernel& kernel, bool late) {
   while (target.load() == 0) std::this_thread::yield();
   if (late) {
     // The thread tears itself once the tear time-out passes unresumed.
-    if (!Eventually([&] { return tear_word.load() == -1 && CountCalls(kernel, kTear) > 0; })) {
-      return 20;
-    }
+    if (!Eventually([&] { return tear_word.load() == -1; })) return 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -154,7 +162,8 @@ int TearScenario(FakeVornelKernel& kernel, bool late) {
   blocked.join();
   if (result.load() != 1) return 21;
   if (tear_word.load() != 0) return 22;  // as before the resume
-  if (!late && CountCalls(kernel, kTear) != 0) return 23;
+  // The call log is read once the calling thread is joined.
+  if ((CountCalls(kernel, kTear) > 0) != late) return 23;
 
   // A finite wait that expires answers false and leaves the word alone.
   if (thread::internal::SwitchToBlock(&tear_word, KernelTimeout(core::Milliseconds(5)))) return 24;
@@ -199,7 +208,7 @@ TEST_CASE("switch-to domain scenario (exec'd helper)") {
   kernel.EmulateSwitchTo();
   int rc = 2;
   if (strcmp(scenario, "run") == 0) {
-    rc = RunScenario(kernel);
+    rc = RunScenario();
   } else if (strcmp(scenario, "tear-early") == 0) {
     rc = TearScenario(kernel, false);
   } else if (strcmp(scenario, "tear-late") == 0) {

@@ -15,7 +15,7 @@
 // RemoveActiveThread when they end; the destructor waits until every thread has left.
 //
 // CommonFiberNoncooperativeThread: a plain worker fed through an unbuffered channel of work and one
-// of exit requests; after each piece of work it parks in its pool as idle.
+// of exit requests; after each job it parks in its pool as idle.
 //
 // Thread-safe. Fatal checks go through the raw logger.
 #ifndef THREAD_FIBER_INTERNAL_FIBER_THREAD_POOL_H_
