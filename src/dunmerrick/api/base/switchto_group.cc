@@ -72,16 +72,19 @@ void SwitchToGroup::Leave() {
   if (answer != 0) RAW_LOG(FATAL, "swg_leave: %d", answer);
 }
 
-int64_t SwitchToGroup::PollForWaiter() { return VornelSyscalls::Invoke(kSwgPoll, descriptor_); }
+// Polls and BecomeDesignate answer a member's source target, an address: the whole answer counts.
+int64_t SwitchToGroup::PollForWaiter() {
+  return VornelSyscalls::InvokeLong(kSwgPoll, descriptor_);
+}
 
 int64_t SwitchToGroup::PollWait(sigset_t* mask) {
-  return VornelSyscalls::Invoke(kSwgPollWait, descriptor_, reinterpret_cast<long>(mask),
-                                kSignalSetBytes);
+  return VornelSyscalls::InvokeLong(kSwgPollWait, descriptor_, reinterpret_cast<long>(mask),
+                                    kSignalSetBytes);
 }
 
 int64_t SwitchToGroup::BecomeDesignate(DestinationTarget target, int* out) {
-  return VornelSyscalls::Invoke(kSwgBecomeDesignate, static_cast<long>(target),
-                                reinterpret_cast<long>(out));
+  return VornelSyscalls::InvokeLong(kSwgBecomeDesignate, static_cast<long>(target),
+                                    reinterpret_cast<long>(out));
 }
 
 int SwitchToGroup::RequeueWaiter(DestinationTarget target) {

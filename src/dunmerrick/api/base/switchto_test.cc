@@ -33,6 +33,8 @@ using dunmerrick::api::base::kSwgCreate;
 using dunmerrick::api::base::kSwgCreate1;
 using dunmerrick::api::base::kSwgDelete;
 using dunmerrick::api::base::kSwgInterfaceLevel;
+using dunmerrick::api::base::kSwgBecomeDesignate;
+using dunmerrick::api::base::kSwgPoll;
 using dunmerrick::api::base::kSwgPollWait;
 using dunmerrick::api::base::kSwitchTo;
 using dunmerrick::api::base::kTear;
@@ -346,6 +348,76 @@ TEST_CASE("A group must be destroyed before it is deleted (fake kernel, child pr
                 std::string::npos);
     }
   }
+}
+
+TEST_CASE("Polls and BecomeDesignate answer a whole 64-bit source target (fake kernel)") {
+  testing::ChildResult r = testing::RunInChild([] {
+    constexpr long kAddress = 0x7f1234567890;  // a typical heap address, above 32 bits
+    FakeVornelKernel kernel;
+    kernel.SetAllVersions(0, 0);
+    kernel.SetVersion(kSwgInterfaceLevel, Version(2, 1));
+    kernel.SetVersion(kSwgCreate1, Version(0, 1));
+    kernel.SetVersion(kSwgPollWait, Version(0, 1));
+    kernel.SetVersion(kSwgBecomeDesignate, Version(1, 0));
+    kernel.SetResult(kSwgCreate, 5);
+    kernel.SetResult(kSwgPoll, kAddress);
+    kernel.SetResult(kSwgPollWait, kAddress);
+    kernel.SetResult(kSwgBecomeDesignate, kAddress);
+    kernel.SetResult(kSwgDelete, 0);
+    SwitchToGroup* group = SwitchToGroup::Create();
+    int out = 0;
+    const bool whole = group->PollForWaiter() == kAddress && group->PollWait(nullptr) == kAddress &&
+                       SwitchToGroup::BecomeDesignate(9, &out) == kAddress;
+    group->Destroy();
+    delete group;
+    fprintf(stderr, "%d", whole ? 1 : 0);
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "1");
+}
+
+TEST_CASE("The fake's groups: a member waits for a designate, which sees its kernel block") {
+  testing::ChildResult r = testing::RunInChild([] {
+    FakeVornelKernel kernel;
+    kernel.SetAllVersions(0, 0);
+    kernel.SetVersion(kSwitchTo, Version(1, 6));
+    kernel.SetVersion(kSwgInterfaceLevel, Version(2, 1));
+    kernel.SetVersion(kSwgBecomeDesignate, Version(1, 0));
+    kernel.SetVersion(kSwgPollWait, Version(0, 1));
+    kernel.EmulateGroups();
+    SwitchToGroup* group = SwitchToGroup::Create();
+    if (group == nullptr) _exit(3);
+    if (group->PollForWaiter() != -EAGAIN) _exit(4);  // nobody ready: the plain poll does not wait
+    std::atomic<int> stage{0};
+    long worker_tid = 0;
+    std::thread worker([&] {
+      worker_tid = syscall(SYS_gettid);
+      SwitchTo::SetSourceTarget(0x7f0000000011);
+      group->AddCurrent();  // returns once the designate runs it
+      stage = 1;
+      FakeVornelKernel::BlockInKernel([&] { stage = 2; });
+      stage = 3;
+      SwitchToGroup::Leave();
+    });
+    // The designate: the new member is polled, run, and its block reported.
+    const int64_t polled = group->PollWait(nullptr);
+    int out = -1;
+    const int64_t blocked = SwitchToGroup::BecomeDesignate(worker_tid, &out);
+    // The member is ready again after its blocking call, but runs only when a designate says so.
+    int64_t ready;
+    while ((ready = group->PollForWaiter()) == -EAGAIN) sched_yield();
+    const int before_run = stage.load();
+    const int64_t after = SwitchToGroup::BecomeDesignate(worker_tid, &out);
+    worker.join();
+    fprintf(stderr, "%lx %lx %lx %d %ld %d %d", static_cast<long>(polled),
+            static_cast<long>(blocked), static_cast<long>(ready), before_run,
+            static_cast<long>(after), out, kernel.num_kernel_blocks());
+    group->Destroy();
+    delete group;
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  // After the member left, BecomeDesignate answers 0 with out flag 1.
+  EXPECT_EQ(r.output, "7f0000000011 7f0000000011 7f0000000011 2 0 1 1");
 }
 
 TEST_CASE("A tear drops the C library's registration and restores it unless the kernel keeps it") {

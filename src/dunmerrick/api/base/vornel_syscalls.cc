@@ -235,6 +235,13 @@ int VornelSyscalls::Invoke(VornelSyscallNum n, long a1, long a2, long a3, long a
       vornel_syscall_base_offset_.load(kRelaxed) + n, a1, a2, a3, a4, a5, a6));
 }
 
+long VornelSyscalls::InvokeLong(VornelSyscallNum n, long a1, long a2, long a3, long a4, long a5,
+                                long a6) {
+  if (!EnsureSupported(n)) return kENOSYS;
+  return CurrentVornelSyscallBackend().raw_syscall(vornel_syscall_base_offset_.load(kRelaxed) + n,
+                                                   a1, a2, a3, a4, a5, a6);
+}
+
 int VornelSyscalls::get_qtid(long* out) {
   if (!EnsureSupported(kGetQtid)) return kENOSYS;
   return static_cast<int>(CurrentVornelSyscallBackend().libc_syscall(

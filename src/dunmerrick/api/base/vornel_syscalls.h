@@ -68,6 +68,9 @@ class VornelSyscalls {
   // answers -38. The kernel's answer, truncated to int.
   static int Invoke(VornelSyscallNum n, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
                     long a5 = 0, long a6 = 0);
+  // The same with the whole answer, for the calls that answer a source target (an address).
+  static long InvokeLong(VornelSyscallNum n, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
+                         long a5 = 0, long a6 = 0);
 
   // The wrappers; each answers -38 when its qsyscall is unsupported. get_qtid goes through the C
   // library: 0, or -1 with errno set.

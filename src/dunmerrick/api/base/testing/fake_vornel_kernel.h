@@ -9,6 +9,17 @@
 // caller's restartable-sequence cpu_id at that moment. The futex system call passes through to
 // the real kernel except for the swap operation, which answers -38 unless EmulateFutexSwap.
 //
+// With EmulateGroups, the switch-to group calls keep groups of member threads. The fake cannot see
+// a member blocking in a real system call: a member "blocks in the kernel" only inside
+// BlockInKernel, which reports the block to the designate running the member (blocks of a member
+// that no designate runs go unseen), runs the blocking call, waits until a designate took the
+// report (and, in a group made by create1, acknowledged it), queues itself as ready for the designates' polls and then
+// waits until a designate runs it (BecomeDesignate or BlockingPoll on it, or the waiter form of
+// the switch). A new member waits in AddCurrent until a designate runs it; a member that parks in a
+// switch-to wait or leaves frees its designate (BecomeDesignate answers 0 with out flag 1). The
+// plain poll answers -11 when no member is ready; the poll-wait waits. Members otherwise run
+// freely: the fake does not limit how many run at once.
+//
 // One fake at a time; install it before the first probe (in a forked child, since the probe runs
 // once per process). Recording allocates nothing and takes no lock; configure the answers before
 // the first call.
@@ -16,7 +27,12 @@
 #define DUNMERRICK_API_BASE_TESTING_FAKE_VORNEL_KERNEL_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "dunmerrick/api/base/vornel_syscalls.h"
 
@@ -56,6 +72,17 @@ class FakeVornelKernel {
   void SetResult(int n, long result) { results_[n] = result; }
   // Carries out switch-to operations 0 to 3 and 6 instead of answering the set result.
   void EmulateSwitchTo() { emulate_switchto_ = true; }
+  // Keeps switch-to groups (implies EmulateSwitchTo).
+  void EmulateGroups() {
+    emulate_switchto_ = true;
+    emulate_groups_ = true;
+  }
+  // Called by a member of a group on its own thread: reports a block in the kernel, runs
+  // `blocking_call` and comes back once a designate runs the member again. A thread in no group
+  // only runs the call.
+  static void BlockInKernel(const std::function<void()>& blocking_call);
+  // Blocks reported by BlockInKernel so far.
+  int num_kernel_blocks() const { return kernel_blocks_.load(); }
   // The next `count` waits of switch-to answer -4 (interrupted) before waiting.
   void InterruptNextWaits(int count) { pending_interrupts_.store(count); }
   // The futex swap operation: with `supported`, a wake and a wait done by the fake; `first_answer`
@@ -92,6 +119,43 @@ class FakeVornelKernel {
   // The wake-up word of the thread with this id (made on first use); null when the table is full.
   std::atomic<int>* WordOf(long tid);
   long WaitOnOwnWord(int flags, long time);
+  // The answer of a group call, or kNotAGroupCall when the call is not one the groups answer.
+  long GroupCall(long n, const long (&args)[6]);
+  static constexpr long kNotAGroupCall = -1000000;
+  // The wait of the waiter form of the switch: `time` points at an absolute timespec, or is 0.
+  long WaitOnWaiterSwitchDeadline(long time);
+  // Runs a waiting member (held by a designate or polled): it leaves BlockInKernel.
+  void RunMemberLocked(long tid);
+  void KernelBlock(const std::function<void()>& blocking_call);
+
+  // Switch-to groups, all under groups_mu_.
+  static constexpr int kMaxGroups = 8;
+  static constexpr int kFirstGroupDescriptor = 3;
+  enum class MemberState { kRunning, kBlocked, kReady, kWaiting };
+  struct Member {
+    int group = -1;
+    long source = 0;
+    MemberState state = MemberState::kRunning;
+    long designate = 0;           // the designate thread that runs the member, or 0
+    bool block_reported = false;  // a block its designate has not taken yet
+    bool block_taken = false;
+    bool acked = false;
+  };
+  struct Group {
+    bool used = false;
+    bool live = false;
+    bool needs_ack = false;
+    std::deque<long> ready;    // members ready to run, for the polls
+    std::deque<long> blocked;  // members whose block no designate took yet
+  };
+  Group* GroupOf(long descriptor);
+  std::mutex groups_mu_;
+  std::condition_variable groups_cv_;
+  Group groups_[kMaxGroups];
+  std::map<long, Member> members_;  // by thread id
+  std::map<long, long> sources_;    // source targets by thread id
+  bool emulate_groups_ = false;
+  std::atomic<int> kernel_blocks_{0};
 
   static constexpr int kMaxThreads = 1024;
   struct ThreadWord {

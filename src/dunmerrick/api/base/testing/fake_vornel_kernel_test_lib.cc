@@ -90,8 +90,231 @@ long FakeVornelKernel::Answer(long number, const long (&args)[6], bool through_l
     cpu_id_at_tear_.store(::base::subtle::percpu::RseqCpuId(
         ::base::subtle::percpu::CurrentRseqArea()));
   }
+  if (emulate_groups_) {
+    const long answer = GroupCall(n, args);
+    if (answer != kNotAGroupCall) return answer;
+  }
   if (n == kSwitchTo && emulate_switchto_) return SwitchToCall(args);
   return results_[n];
+}
+
+FakeVornelKernel::Group* FakeVornelKernel::GroupOf(long descriptor) {
+  const long i = descriptor - kFirstGroupDescriptor;
+  if (i < 0 || i >= kMaxGroups || !groups_[i].used) return nullptr;
+  return &groups_[i];
+}
+
+void FakeVornelKernel::RunMemberLocked(long tid) {
+  auto it = members_.find(tid);
+  if (it == members_.end()) return;
+  Member& m = it->second;
+  if (m.state == MemberState::kReady) {
+    std::deque<long>& ready = groups_[m.group].ready;
+    for (auto r = ready.begin(); r != ready.end(); ++r) {
+      if (*r == tid) {
+        ready.erase(r);
+        break;
+      }
+    }
+  }
+  m.state = MemberState::kRunning;
+  groups_cv_.notify_all();
+}
+
+long FakeVornelKernel::GroupCall(long n, const long (&args)[6]) {
+  const long self = Gettid();
+  std::unique_lock<std::mutex> lock(groups_mu_);
+  switch (n) {
+    case kSwitchTo: {
+      const long op = args[0];
+      if (op == 0) sources_[self] = args[1];
+      // The member parks: the designate that runs it is free again.
+      auto me = members_.find(self);
+      if ((op == 1 || op == 2 || op == 6) && me != members_.end() && me->second.designate != 0) {
+        me->second.designate = 0;
+        groups_cv_.notify_all();
+      }
+      if (op == 6) {
+        auto target = members_.find(args[1]);
+        if (target != members_.end() && target->second.state == MemberState::kWaiting) {
+          RunMemberLocked(args[1]);
+          lock.unlock();
+          return WaitOnWaiterSwitchDeadline(args[3]);
+        }
+      }
+      return kNotAGroupCall;
+    }
+    case kSwgCreate:
+    case kSwgCreate1:
+      for (int i = 0; i < kMaxGroups; ++i) {
+        if (groups_[i].used) continue;
+        groups_[i] = Group();
+        groups_[i].used = groups_[i].live = true;
+        groups_[i].needs_ack = n == kSwgCreate1;
+        return kFirstGroupDescriptor + i;
+      }
+      return -ENOMEM;
+    case kSwgAdd: {
+      Group* g = GroupOf(args[0]);
+      if (g == nullptr || !g->live) return -EINVAL;
+      Member& m = members_[self];
+      m = Member();
+      m.group = static_cast<int>(g - groups_);
+      m.source = sources_[self];
+      // A new member runs once a designate picks it from the ready queue.
+      m.state = MemberState::kReady;
+      g->ready.push_back(self);
+      groups_cv_.notify_all();
+      groups_cv_.wait(lock,
+                      [&] { return !g->live || members_[self].state == MemberState::kRunning; });
+      members_[self].state = MemberState::kRunning;
+      return 0;
+    }
+    case kSwgLeave:
+      members_.erase(self);
+      groups_cv_.notify_all();
+      return 0;
+    case kSwgDelete: {
+      Group* g = GroupOf(args[0]);
+      if (g == nullptr) return -EINVAL;
+      g->live = false;
+      groups_cv_.notify_all();
+      return 0;
+    }
+    case kSwgPoll:
+    case kSwgPollWait: {
+      // The plain poll answers at once (-EAGAIN with nobody ready); the poll-wait waits.
+      Group* g = GroupOf(args[0]);
+      if (g == nullptr) return -EINVAL;
+      if (n == kSwgPoll && g->live && g->ready.empty()) return -EAGAIN;
+      groups_cv_.wait(lock, [&] { return !g->live || !g->ready.empty(); });
+      if (!g->live) return -ESRCH;
+      const long tid = g->ready.front();
+      g->ready.pop_front();
+      Member& m = members_[tid];
+      m.state = MemberState::kWaiting;
+      return m.source;
+    }
+    case kSwgBecomeDesignate: {
+      const long target = args[0];
+      int* out = reinterpret_cast<int*>(args[1]);
+      *out = 0;
+      auto it = members_.find(target);
+      if (it == members_.end()) return -ESRCH;
+      Group* g = &groups_[it->second.group];
+      if (it->second.state == MemberState::kWaiting || it->second.state == MemberState::kReady) {
+        RunMemberLocked(target);
+      }
+      it->second.designate = self;
+      // Until the member reports a block, parks or leaves.
+      for (;;) {
+        if (!g->live) return -ESRCH;
+        it = members_.find(target);
+        if (it == members_.end() || it->second.designate != self) {
+          *out = 1;
+          return 0;
+        }
+        if (it->second.block_reported) break;
+        groups_cv_.wait(lock);
+      }
+      Member& m = it->second;
+      m.block_reported = false;
+      m.block_taken = true;
+      m.designate = 0;
+      groups_cv_.notify_all();
+      return m.source;
+    }
+    case kSwgUnpoll: {
+      Group* g = GroupOf(args[0]);
+      auto it = members_.find(args[1]);
+      if (g == nullptr || it == members_.end() || it->second.state != MemberState::kWaiting) {
+        return -EINVAL;
+      }
+      it->second.state = MemberState::kReady;
+      g->ready.push_back(args[1]);
+      groups_cv_.notify_all();
+      return 0;
+    }
+    case kSwgWaitForPoll: {
+      Group* g = GroupOf(args[0]);
+      if (g == nullptr) return -EINVAL;
+      const long target = args[1];
+      auto ready_or_gone = [&] {
+        if (!g->live) return true;
+        auto it = members_.find(target);
+        return it == members_.end() || it->second.state == MemberState::kReady ||
+               it->second.state == MemberState::kWaiting;
+      };
+      groups_cv_.wait(lock, ready_or_gone);
+      if (!g->live) return -ESRCH;
+      auto it = members_.find(target);
+      if (it == members_.end()) return 1;
+      if (it->second.state == MemberState::kReady) {
+        RunMemberLocked(target);
+        it->second.state = MemberState::kWaiting;
+      }
+      return 0;
+    }
+    case kSwgAcknowledge: {
+      auto it = members_.find(args[1]);
+      if (it == members_.end()) return -EINVAL;
+      it->second.acked = true;
+      groups_cv_.notify_all();
+      return 0;
+    }
+    default:
+      return kNotAGroupCall;
+  }
+}
+
+void FakeVornelKernel::BlockInKernel(const std::function<void()>& blocking_call) {
+  if (installed == nullptr || !installed->emulate_groups_) {
+    blocking_call();
+    return;
+  }
+  installed->KernelBlock(blocking_call);
+}
+
+void FakeVornelKernel::KernelBlock(const std::function<void()>& blocking_call) {
+  const long self = Gettid();
+  Group* g;
+  {
+    std::lock_guard<std::mutex> lock(groups_mu_);
+    auto it = members_.find(self);
+    // Only a member that a designate runs has its block seen.
+    if (it == members_.end() || it->second.designate == 0) {
+      g = nullptr;
+    } else {
+      g = &groups_[it->second.group];
+      Member& m = it->second;
+      m.state = MemberState::kBlocked;
+      m.block_reported = true;
+      m.block_taken = false;
+      m.acked = false;
+      kernel_blocks_.fetch_add(1);
+      groups_cv_.notify_all();
+    }
+  }
+  blocking_call();
+  if (g == nullptr) return;
+  std::unique_lock<std::mutex> lock(groups_mu_);
+  Member& m = members_[self];
+  groups_cv_.wait(lock, [&] { return !g->live || (m.block_taken && (!g->needs_ack || m.acked)); });
+  if (!g->live) {
+    m.state = MemberState::kRunning;
+    return;
+  }
+  m.state = MemberState::kReady;
+  g->ready.push_back(self);
+  groups_cv_.notify_all();
+  groups_cv_.wait(lock, [&] { return !g->live || m.state == MemberState::kRunning; });
+  m.state = MemberState::kRunning;
+}
+
+long FakeVornelKernel::WaitOnWaiterSwitchDeadline(long time) {
+  if (time == 0) return WaitOnOwnWord(0, 0);
+  const timespec* abs = reinterpret_cast<const timespec*>(time);
+  return WaitOnOwnWord(kAbsoluteTimeFlag, abs->tv_sec * kNanosPerSecond + abs->tv_nsec);
 }
 
 std::atomic<int>* FakeVornelKernel::WordOf(long tid) {
@@ -163,9 +386,7 @@ long FakeVornelKernel::SwitchToCall(const long (&args)[6]) {
     case 6: {
       const long r = resume(target);
       if (r != 0) return r;
-      if (time == 0) return WaitOnOwnWord(0, 0);
-      const timespec* abs = reinterpret_cast<const timespec*>(time);
-      return WaitOnOwnWord(kAbsoluteTimeFlag, abs->tv_sec * kNanosPerSecond + abs->tv_nsec);
+      return WaitOnWaiterSwitchDeadline(time);
     }
     default:
       return -EINVAL;
