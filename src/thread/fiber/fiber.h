@@ -31,7 +31,7 @@
 #include "thread/callable.h"
 #include "thread/context.h"
 #include "thread/fiber/internal/per_domain_counters.h"
-#include "thread/fiber/internal/fiber_event.h"
+#include "thread/fiber/permanent_event.h"
 #include "thread/fiber/select.h"
 #include "thread/scheduling/scheduler.h"
 #include "thread/timed_call.h"
@@ -120,7 +120,7 @@ class Fiber {
   const FiberOptions& options() const { return options_; }
   core::Time deadline() const { return deadline_; }
   base::scheduling::Scheduler* tree_scheduler() const { return tree_scheduler_; }
-  internal::FiberEvent* cancelled_event() { return &cancelled_; }
+  PermanentEvent* cancelled_event() { return &cancelled_; }
   // Whether the cancelled event has been notified.
   bool IsCancelled();
 
@@ -158,8 +158,8 @@ class Fiber {
   Fiber* prev_sibling_ = nullptr;
   // Notify of the thread library's permanent event may touch a waiter's case after waking it; these
   // events take each waiter off their list first.
-  internal::FiberEvent cancelled_;
-  internal::FiberEvent finished_;
+  PermanentEvent cancelled_;
+  PermanentEvent finished_;
   Callable body_;
   base::scheduling::Scheduler* tree_scheduler_ = nullptr;
   base::Context context_;

@@ -24,23 +24,25 @@ PermanentEvent::~PermanentEvent() { lock_.Lock(); }
 
 bool PermanentEvent::Handle(internal::CaseState* s, bool may_register) {
   core::base_internal::SpinLockHolder hold(&lock_);
-  if (notified_) return CompleteIfUndecided(s);
+  if (notified_.load(std::memory_order_relaxed)) return CompleteIfUndecided(s);
   if (may_register) waiters_.Append(s);
   return false;
 }
 
 void PermanentEvent::Unregister(internal::CaseState* s) {
   core::base_internal::SpinLockHolder hold(&lock_);
-  if (!notified_) waiters_.Remove(s);
+  if (!notified_.load(std::memory_order_relaxed)) waiters_.Remove(s);
 }
 
 void PermanentEvent::Notify() {
   core::base_internal::SpinLockHolder hold(&lock_);
-  notified_ = true;
+  notified_.store(true, std::memory_order_release);
+  // Each waiter leaves the list before its select is completed: once completed, the select may
+  // return and its case state (on the waiter's stack) be gone.
   while (!waiters_.empty()) {
     internal::CaseState* s = waiters_.head;
-    CompleteIfUndecided(s);
     waiters_.Remove(s);
+    CompleteIfUndecided(s);
   }
 }
 

@@ -7,6 +7,8 @@
 #ifndef THREAD_FIBER_PERMANENT_EVENT_H_
 #define THREAD_FIBER_PERMANENT_EVENT_H_
 
+#include <atomic>
+
 #include "core/base/internal/spinlock.h"
 #include "thread/fiber/select.h"
 
@@ -22,6 +24,9 @@ class PermanentEvent : public internal::Selectable {
   // Marks the event notified and completes every waiting case.
   void Notify();
 
+  // Whether Notify has been called. Lock-free.
+  bool HasBeenNotified() const { return notified_.load(std::memory_order_acquire); }
+
   // The case that waits for the notification.
   Case NotifiedCase() {
     Case c;
@@ -34,7 +39,7 @@ class PermanentEvent : public internal::Selectable {
 
  private:
   core::base_internal::SpinLock lock_;
-  bool notified_ = false;
+  std::atomic<bool> notified_{false};
   internal::WaiterList waiters_;
 };
 
