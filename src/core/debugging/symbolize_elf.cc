@@ -117,14 +117,27 @@ ssize_t ReadPersistent(int fd, void* buf, size_t count) {
   return static_cast<ssize_t>(num_bytes);
 }
 
-// ReadPersistent from a file offset.
+// Reads from a file offset (one positioned read per chunk; the file's own offset is left alone)
+// until `count` bytes or end of file, retrying interrupted reads. Returns the number of bytes
+// read, or -1 on an error.
 ssize_t ReadFromOffset(int fd, void* buf, size_t count, off_t offset) {
-  if (lseek(fd, offset, SEEK_SET) < 0) {
-    RAW_LOG(WARNING, "lseek(%d, %jd, SEEK_SET) failed: errno=%d", fd,
-            static_cast<intmax_t>(offset), errno);
-    return -1;
+  SYMBOLIZE_SAFE_ASSERT(fd >= 0);
+  SYMBOLIZE_SAFE_ASSERT(count <= static_cast<size_t>(SSIZE_MAX));
+  char* const out = static_cast<char*>(buf);
+  size_t num_bytes = 0;
+  while (num_bytes < count) {
+    const ssize_t len = pread(fd, out + num_bytes, count - num_bytes,
+                              offset + static_cast<off_t>(num_bytes));
+    if (len < 0) {
+      if (errno == EINTR) continue;
+      RAW_LOG(WARNING, "pread(%d, %jd) failed: errno=%d", fd, static_cast<intmax_t>(offset),
+              errno);
+      return -1;
+    }
+    if (len == 0) break;  // end of file
+    num_bytes += static_cast<size_t>(len);
   }
-  return ReadPersistent(fd, buf, count);
+  return static_cast<ssize_t>(num_bytes);
 }
 
 // True when exactly `count` bytes were read at `offset`.

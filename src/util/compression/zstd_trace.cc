@@ -2,12 +2,17 @@
 // refers to them weakly; the link options of this library keep this unit in every program and
 // export the hooks from it.
 //
+// The program does not link the library: a hook only runs when the library calls it, so the
+// library is then loaded, and the few entry points the hooks call are looked up in it on first
+// use. Programs that never compress thus do not load the library at start-up.
+//
 // The trace record is not in the installed headers; it is declared here from the library's
 // published trace interface, and records of another version are ignored. The compression label
 // reads the applied window log and level through the parameter query. No query gives the window
 // size of a decoded frame: it is found once in the decompression context by decoding two probe
 // frames of different windows and looking for the one 64-bit field that holds each.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <dlfcn.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -47,6 +52,51 @@ std::atomic<uint32_t> window_field_once{0};
 // Byte offset of the window size in a decompression context, or -1 when not found.
 long window_field_offset = -1;
 
+// The library's entry points the hooks call, looked up once in the loaded library.
+#define VORNEL_ZSTD_ENTRIES(X)                                                     \
+  X(ZSTD_CCtxParams_getParameter) X(ZSTD_compressBound) X(ZSTD_createCCtx)        \
+  X(ZSTD_CCtx_setParameter) X(ZSTD_compressStream2) X(ZSTD_isError) X(ZSTD_freeCCtx) \
+  X(ZSTD_estimateDCtxSize) X(ZSTD_createDCtx) X(ZSTD_DCtx_reset)                  \
+  X(ZSTD_decompressStream) X(ZSTD_freeDCtx)
+
+struct Entries {
+#define VORNEL_ZSTD_ENTRY_FIELD(name) decltype(&::name) name = nullptr;
+  VORNEL_ZSTD_ENTRIES(VORNEL_ZSTD_ENTRY_FIELD)
+#undef VORNEL_ZSTD_ENTRY_FIELD
+};
+
+std::atomic<uint32_t> entries_once{0};
+// Written once under entries_once; every field is set, or none when the library is not found.
+Entries zstd;
+
+void LookUpEntries(void*) {
+  // The calling library is loaded: this only takes a reference to it (kept, so that the entry
+  // points stay valid), or finds its functions in the global scope.
+  void* library = dlopen("libzstd.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  void* scope = library != nullptr ? library : RTLD_DEFAULT;
+  Entries found;
+  bool complete = true;
+#define VORNEL_ZSTD_ENTRY_LOOKUP(name)                                      \
+  found.name = reinterpret_cast<decltype(found.name)>(dlsym(scope, #name)); \
+  complete = complete && found.name != nullptr;
+  VORNEL_ZSTD_ENTRIES(VORNEL_ZSTD_ENTRY_LOOKUP)
+#undef VORNEL_ZSTD_ENTRY_LOOKUP
+  if (complete) {
+    zstd = found;
+  } else {
+    RAW_LOG(INFO, "zstd entry points not found; compression and decompression labels use 00");
+  }
+}
+
+// True when the entry points are there to call.
+bool HaveEntries() {
+  if (entries_once.load(std::memory_order_acquire) != core::base_internal::kOnceDone) {
+    core::base_internal::CallOnceImpl(&entries_once, core::base_internal::kCooperativeAndKernel,
+                                      &LookUpEntries, nullptr);
+  }
+  return zstd.ZSTD_freeDCtx != nullptr;
+}
+
 void PutTwoDigits(char* out, unsigned value) {
   out[0] = static_cast<char>('0' + (value / 10) % 10);
   out[1] = static_cast<char>('0' + value % 10);
@@ -54,32 +104,32 @@ void PutTwoDigits(char* out, unsigned value) {
 
 // A frame of `input` whose header declares a window of 2^window_log and no content size.
 std::vector<char> ProbeFrame(int window_log, const std::vector<char>& input) {
-  std::vector<char> out(ZSTD_compressBound(input.size()) + 64);
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<char> out(zstd.ZSTD_compressBound(input.size()) + 64);
+  ZSTD_CCtx* cctx = zstd.ZSTD_createCCtx();
+  zstd.ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  zstd.ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   ZSTD_inBuffer ib{input.data(), input.size(), 0};
   // Streaming without a pledged size keeps the window as asked.
-  ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_continue);
+  zstd.ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_continue);
   size_t left;
   do {
-    left = ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_end);
-  } while (left != 0 && !ZSTD_isError(left));
-  ZSTD_freeCCtx(cctx);
-  out.resize(ZSTD_isError(left) ? 0 : ob.pos);
+    left = zstd.ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_end);
+  } while (left != 0 && !zstd.ZSTD_isError(left));
+  zstd.ZSTD_freeCCtx(cctx);
+  out.resize(zstd.ZSTD_isError(left) ? 0 : ob.pos);
   return out;
 }
 
 // Decodes `frame` with `dctx`; true when the whole frame was decoded.
 bool Decode(ZSTD_DCtx* dctx, const std::vector<char>& frame, std::vector<char>* out) {
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  zstd.ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   ZSTD_inBuffer ib{frame.data(), frame.size(), 0};
   ZSTD_outBuffer ob{out->data(), out->size(), 0};
   size_t r;
   do {
-    r = ZSTD_decompressStream(dctx, &ob, &ib);
-  } while (r != 0 && !ZSTD_isError(r) && ib.pos < ib.size);
+    r = zstd.ZSTD_decompressStream(dctx, &ob, &ib);
+  } while (r != 0 && !zstd.ZSTD_isError(r) && ib.pos < ib.size);
   return r == 0;
 }
 
@@ -91,8 +141,8 @@ void FindWindowField(void*) {
   const std::vector<char> first = ProbeFrame(kFirstLog, input);
   const std::vector<char> second = ProbeFrame(kSecondLog, input);
   std::vector<char> out(input.size());
-  const size_t context_bytes = ZSTD_estimateDCtxSize();
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  const size_t context_bytes = zstd.ZSTD_estimateDCtxSize();
+  ZSTD_DCtx* dctx = zstd.ZSTD_createDCtx();
   std::vector<long> candidates;
   if (dctx != nullptr && Decode(dctx, first, &out)) {
     const char* base = reinterpret_cast<const char*>(dctx);
@@ -112,7 +162,7 @@ void FindWindowField(void*) {
       }
     }
   }
-  ZSTD_freeDCtx(dctx);
+  zstd.ZSTD_freeDCtx(dctx);
   probing = false;
   if (window_field_offset < 0) {
     RAW_LOG(INFO, "zstd decompression window size not found; decompression labels use 00");
@@ -137,8 +187,10 @@ void ZSTD_trace_compress_end(unsigned long long, const TraceRecord* trace) {
   }
   int window_log = 0;
   int level = 0;
-  ZSTD_CCtxParams_getParameter(trace->params, ZSTD_c_windowLog, &window_log);
-  ZSTD_CCtxParams_getParameter(trace->params, ZSTD_c_compressionLevel, &level);
+  if (HaveEntries()) {
+    zstd.ZSTD_CCtxParams_getParameter(trace->params, ZSTD_c_windowLog, &window_log);
+    zstd.ZSTD_CCtxParams_getParameter(trace->params, ZSTD_c_compressionLevel, &level);
+  }
   char label[] = "zstd_c:WW,LL";
   PutTwoDigits(label + 7, static_cast<unsigned>(window_log));
   if (level >= kLevelTwoDigitsFrom) {
@@ -155,7 +207,8 @@ void ZSTD_trace_compress_end(unsigned long long, const TraceRecord* trace) {
 
 void ZSTD_trace_decompress_end(unsigned long long, const TraceRecord* trace) {
   if (trace == nullptr || trace->version != ZSTD_VERSION_NUMBER) return;
-  if (window_field_once.load(std::memory_order_acquire) != core::base_internal::kOnceDone) {
+  if (HaveEntries() &&
+      window_field_once.load(std::memory_order_acquire) != core::base_internal::kOnceDone) {
     core::base_internal::CallOnceImpl(&window_field_once,
                                       core::base_internal::kCooperativeAndKernel,
                                       &FindWindowField, nullptr);

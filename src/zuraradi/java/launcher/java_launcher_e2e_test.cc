@@ -346,11 +346,16 @@ TEST_CASE("the executable exports what the JVM and Java code look up by name") {
   }
 }
 
-TEST_CASE("the executable needs no ICU at start-up: the regex engine opens it on first use") {
+// ICU: the regex engine opens it on the first Unicode property; zstd: the compression trace hooks
+// look its entry points up in the library that calls them.
+TEST_CASE("the executable loads neither ICU nor zstd at start-up") {
   const Run needed = RunCommand("readelf -d " + std::string(VORNEL_E2E_DIR) + "/../java_launcher");
   REQUIRE_EQ(needed.status, 0);
   REQUIRE(Contains(needed.output, "(NEEDED)"));
-  EXPECT_FALSE(Contains(needed.output, "libicu"));
+  for (const char* library : {"libicu", "libzstd"}) {
+    CAPTURE(library);
+    EXPECT_FALSE(Contains(needed.output, library));
+  }
 }
 
 #endif  // !defined(__SANITIZE_THREAD__)
