@@ -171,9 +171,15 @@ TimedCall::~TimedCall() {
   TimedCallState* s = state.load(std::memory_order_acquire);
   if (s == nullptr) return;
   core::MutexLock l(&s->mu);
-  if (!armed_) return;
-  Remove(false);
-  if (s->running == this) s->running = nullptr;
+  if (armed_) Remove(false);
+  if (s->running != this) return;
+  // The callable is running. From inside it, the loop is told not to touch this call again;
+  // from elsewhere (a call stopped without waiting), wait for it to return before the memory goes.
+  if (s->timer_thread_recorded && pthread_equal(pthread_self(), s->timer_thread)) {
+    s->running = nullptr;
+  } else {
+    while (s->running == this) s->client.Wait(&s->mu);
+  }
 }
 
 double TimedCall::deadline() const {

@@ -94,17 +94,22 @@ TEST_CASE("RunAt destroys its call from inside the callable; a deadline of 0 is 
 }
 
 TEST_CASE("Destroying a call from another thread waits for its running callable") {
-  auto* c = new TimedCall;
-  core::Notification running;
-  std::atomic<bool> finished{false};
-  c->Set(WallNow(), [&] {
-    running.Notify();
-    usleep(100000);
-    finished = true;
-  });
-  running.WaitForNotification();
-  delete c;
-  EXPECT(finished.load());
+  // Also when the call was stopped without waiting: it is no longer armed, yet still running.
+  for (bool stopped_first : {false, true}) {
+    CAPTURE(stopped_first);
+    auto* c = new TimedCall;
+    core::Notification running;
+    std::atomic<bool> finished{false};
+    c->Set(WallNow(), [&] {
+      running.Notify();
+      usleep(100000);
+      finished = true;
+    });
+    running.WaitForNotification();
+    if (stopped_first) c->Set(0, nullptr, /*no_wait=*/true);
+    delete c;
+    EXPECT(finished.load());
+  }
 }
 
 }  // namespace

@@ -156,8 +156,6 @@ class Fiber {
   Fiber* first_child_ = nullptr;
   Fiber* next_sibling_ = nullptr;
   Fiber* prev_sibling_ = nullptr;
-  // Notify of the thread library's permanent event may touch a waiter's case after waking it; these
-  // events take each waiter off their list first.
   PermanentEvent cancelled_;
   PermanentEvent finished_;
   Callable body_;
@@ -165,6 +163,8 @@ class Fiber {
   base::Context context_;
   FiberOptions options_;
   core::Time deadline_ = core::InfiniteFuture();
+  // Last, so that it is destroyed first: its destructor waits for a running deadline callable,
+  // which uses the fields above.
   TimedCall deadline_timer_;
 };
 
