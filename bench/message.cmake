@@ -6,5 +6,6 @@ target_sources(message_bench PRIVATE
   ${PROJECT_SOURCE_DIR}/bench/message_catalog.cc
   ${PROJECT_SOURCE_DIR}/src/msg/testing/test_messages_test_lib.cc
   ${PROJECT_SOURCE_DIR}/src/msg/testing/test_messages_tables_test_lib.cc
+  ${PROJECT_SOURCE_DIR}/src/msg/testing/kinds_test_lib.cc
   ${PROJECT_SOURCE_DIR}/src/msg/testing/parse_table_builder_test_lib.cc)
 target_include_directories(message_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
