@@ -338,7 +338,9 @@ int main(int argc, char** argv) {
   if (run('5')) {
     std::string text = EnglishText(1 << 20, 5, hello_words);
     Rex re(prefixed);
-    const int kRounds = 20;
+    // Enough rounds that each thread searches for a few hundred milliseconds: with fewer, thread
+    // start-up and stagger decide the figure.
+    const int kRounds = 1000;
     double one = 0;
     for (int threads = 1; threads <= 8; threads *= 2) {
       auto start = Clock::now();
