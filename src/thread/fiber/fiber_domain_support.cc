@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/internal/raw_logging.h"
+#include "core/base/internal/thread_identity.h"
 #include "thread/fiber/internal/per_domain_counters.h"
 #include "thread/scheduling/downcalls.h"
 #include "thread/stack_reclaimer.h"
@@ -57,6 +58,32 @@ bool RunTimeoutEpilogue(Domain* domain, Schedulable* s) {
   return false;
 }
 
+Schedulable* NewExecutableSchedulable(Domain* domain, base::scheduling::Scheduler* scheduler,
+                                      void (*entry)(void*), void* arg) {
+  if (scheduler->domain() != domain) {
+    RAW_LOG(FATAL, "Check %s failed: %s", "scheduler->domain() == this",
+            "scheduler from remote domain");
+  }
+  Schedulable* s = scheduler->NewManagedSchedulable(Schedulable::kExecutable);
+  s->entry = entry;
+  s->arg = arg;
+  uint32_t flags = s->flags.load(std::memory_order_relaxed);
+  while (!s->flags.compare_exchange_weak(flags, flags & ~Schedulable::kSchedulableFiberBacked,
+                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  return s;
+}
+
+void DisableReschedulingForBlockingRegion() {
+  core::base_internal::ThreadIdentity* identity =
+      core::base_internal::CurrentThreadIdentityIfPresent();
+  if (identity == nullptr) {
+    RAW_LOG(FATAL, "Check %s failed: %s", "Domain::DisableRescheduling()",
+            "Unexpected DomainStartPBR call: no thread identity.");
+  }
+  ++identity->scheduling_disabled_depth;
+}
+
 }  // namespace internal
 
 CommonFiberDomain::CommonFiberDomain(std::string_view name, int concurrency)
@@ -70,15 +97,7 @@ CommonFiberDomain::~CommonFiberDomain() { live_threads_.fetch_sub(1, std::memory
 
 Schedulable* CommonFiberDomain::CreateExecutableSchedulable(base::scheduling::Scheduler* scheduler,
                                                             void (*entry)(void*), void* arg) {
-  RAW_CHECK(scheduler->domain() == this, "scheduler from remote domain");
-  Schedulable* s = scheduler->NewManagedSchedulable(Schedulable::kExecutable);
-  s->entry = entry;
-  s->arg = arg;
-  uint32_t flags = s->flags.load(std::memory_order_relaxed);
-  while (!s->flags.compare_exchange_weak(flags, flags & ~Schedulable::kSchedulableFiberBacked,
-                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
-  }
-  return s;
+  return internal::NewExecutableSchedulable(this, scheduler, entry, arg);
 }
 
 bool CommonFiberDomain::DonateHostingThread(Schedulable* current, Schedulable* target,

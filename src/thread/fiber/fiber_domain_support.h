@@ -52,6 +52,17 @@ thread::Options ThreadOptionsForSchedulable(const base::scheduling::Schedulable*
 // waits for its slot when it has none, or hands it on. Always false (the wait timed out).
 bool RunTimeoutEpilogue(base::scheduling::Domain* domain, base::scheduling::Schedulable* s);
 
+// A new executable schedulable of `scheduler` (which must belong to `domain`) that runs
+// entry(arg) and is not backed by a fibre.
+base::scheduling::Schedulable* NewExecutableSchedulable(base::scheduling::Domain* domain,
+                                                        base::scheduling::Scheduler* scheduler,
+                                                        void (*entry)(void*), void* arg);
+
+// The start of a potentially blocking region in a fibre domain: raises the calling thread's
+// scheduling-disabled depth (the region's end lowers it). Without a thread identity the process
+// ends.
+void DisableReschedulingForBlockingRegion();
+
 }  // namespace internal
 
 class CommonFiberDomain : public base::scheduling::Domain {

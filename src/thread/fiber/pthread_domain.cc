@@ -39,15 +39,7 @@ PthreadDomain::~PthreadDomain() {
 
 Schedulable* PthreadDomain::CreateExecutableSchedulable(base::scheduling::Scheduler* scheduler,
                                                         void (*entry)(void*), void* arg) {
-  RAW_CHECK(scheduler->domain() == this, "scheduler from remote domain");
-  Schedulable* s = scheduler->NewManagedSchedulable(Schedulable::kExecutable);
-  s->entry = entry;
-  s->arg = arg;
-  uint32_t flags = s->flags.load(std::memory_order_relaxed);
-  while (!s->flags.compare_exchange_weak(flags, flags & ~Schedulable::kSchedulableFiberBacked,
-                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
-  }
-  return s;
+  return internal::NewExecutableSchedulable(this, scheduler, entry, arg);
 }
 
 void PthreadDomain::StartThread(Schedulable* s) {

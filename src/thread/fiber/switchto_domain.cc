@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/base/internal/raw_logging.h"
-#include "core/base/internal/thread_identity.h"
 #include "dunmerrick/api/base/tear.h"
 #include "thread/context.h"
 #include "thread/scheduling/downcalls.h"
@@ -159,13 +158,7 @@ bool SwitchToDomain::SwapCurrent(Schedulable* prev, Schedulable* next, KernelTim
 }
 
 void SwitchToDomain::DomainStartPotentiallyBlockingRegion(Schedulable* s) {
-  core::base_internal::ThreadIdentity* identity =
-      core::base_internal::CurrentThreadIdentityIfPresent();
-  if (identity == nullptr) {
-    RAW_LOG(FATAL, "Check %s failed: %s", "Domain::DisableRescheduling()",
-            "Unexpected DomainStartPBR call: no thread identity.");
-  }
-  ++identity->scheduling_disabled_depth;
+  internal::DisableReschedulingForBlockingRegion();
   Schedulable* next = Downcalls::DomainObservedBlocking(s);
   if (next == nullptr) return;
   CommonFiberDomainThread* to = ThreadFor(next);
