@@ -475,7 +475,18 @@ struct TcParser::FastBodies {
     const TagType expected = Load<TagType>(ptr);
     while (true) {
       if (field.current_size_ == field.total_size_) {
-        field.InternalExtend(StringRunAhead(ptr, ctx->limit_end(), expected));
+        const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
+        if (field.rep_ == nullptr) {
+          // A first array, taken from the serial arena at hand: the same array InternalExtend
+          // would make, without looking the serial arena up again.
+          auto* rep = static_cast<RepeatedPtrFieldBase::Rep*>(serial->AllocateForArray(
+              RepeatedPtrFieldBase::kRepHeaderSize + sizeof(void*) * static_cast<size_t>(run)));
+          rep->allocated_size = 0;
+          field.rep_ = rep;
+          field.total_size_ = run;
+        } else {
+          field.InternalExtend(run);
+        }
       }
       const char* chars = ptr + sizeof(TagType) + 1;
       const size_t length = static_cast<uint8_t>(chars[-1]);
