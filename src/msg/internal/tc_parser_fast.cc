@@ -579,7 +579,13 @@ struct TcParser::FastBodies {
       auto* sub = static_cast<MessageLite*>(field.TakeCleared());
       if (sub == nullptr) {
         sub = NewFromPrototypeHelper(Prototype<kTable>(table, data), field.GetArena());
-        field.AddOutOfLineHelper(sub);
+        if (field.rep_ != nullptr && field.current_size_ < field.total_size_) {
+          // Room in the array, and no cleared element after the current size: append here.
+          field.rep_->elements[field.current_size_++] = sub;
+          ++field.rep_->allocated_size;
+        } else {
+          field.AddOutOfLineHelper(sub);
+        }
       }
       ptr = ParseSub<kGroup, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
       if (ptr == nullptr) return Error(MSG_TC_ARGS);
