@@ -450,13 +450,44 @@ struct TcParser::FastBodies {
     return std::launder(reinterpret_cast<std::string*>(object));
   }
 
+  // The number of elements, at least 1, of the run of `expected` tags starting at `ptr` whose
+  // tags start before `end` (the limit end, which is never past the buffer end, so a tag and a
+  // one-byte length there are readable), stopping after the first length longer than one byte
+  // and at kMaxRunAhead. Lets a field grow once for the elements in sight instead of step by
+  // step; elements past them grow it as usual.
+  static constexpr int kMaxRunAhead = 256;
+  template <typename TagType>
+  static int StringRunAhead(const char* ptr, const char* end, TagType expected) {
+    int n = 0;
+    do {
+      const uint8_t length = static_cast<uint8_t>(ptr[sizeof(TagType)]);
+      ++n;
+      if (length >= 0x80) break;
+      ptr += sizeof(TagType) + 1 + length;
+    } while (n < kMaxRunAhead && ptr < end && Load<TagType>(ptr) == expected);
+    return n;
+  }
+
   template <typename TagType, bool kUtf8>
   static const char* RepeatedStringOnArena(MSG_TC_PARAMS, RepeatedPtrFieldBase& field,
                                            SerialArena* serial) {
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
     while (true) {
-      if (field.current_size_ == field.total_size_) field.InternalExtend(1);
+      if (field.current_size_ == field.total_size_) {
+        const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
+        if (field.rep_ == nullptr) {
+          // A first array, taken from the serial arena at hand: the same array InternalExtend
+          // would make, without looking the serial arena up again.
+          auto* rep = static_cast<RepeatedPtrFieldBase::Rep*>(serial->AllocateForArray(
+              RepeatedPtrFieldBase::kRepHeaderSize + sizeof(void*) * static_cast<size_t>(run)));
+          rep->allocated_size = 0;
+          field.rep_ = rep;
+          field.total_size_ = run;
+        } else {
+          field.InternalExtend(run);
+        }
+      }
       const char* chars = ptr + sizeof(TagType) + 1;
       const size_t length = static_cast<uint8_t>(chars[-1]);
       std::string* s;
@@ -548,7 +579,13 @@ struct TcParser::FastBodies {
       auto* sub = static_cast<MessageLite*>(field.TakeCleared());
       if (sub == nullptr) {
         sub = NewFromPrototypeHelper(Prototype<kTable>(table, data), field.GetArena());
-        field.AddOutOfLineHelper(sub);
+        if (field.rep_ != nullptr && field.current_size_ < field.total_size_) {
+          // Room in the array, and no cleared element after the current size: append here.
+          field.rep_->elements[field.current_size_++] = sub;
+          ++field.rep_->allocated_size;
+        } else {
+          field.AddOutOfLineHelper(sub);
+        }
       }
       ptr = ParseSub<kGroup, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
       if (ptr == nullptr) return Error(MSG_TC_ARGS);

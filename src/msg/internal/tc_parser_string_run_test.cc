@@ -297,6 +297,35 @@ TEST_CASE("Strings parsed in place on an arena are ordinary strings") {
   EXPECT_EQ(other->Dump(), expected);
 }
 
+TEST_CASE("A run of strings on an arena grows the array once for the strings in sight") {
+  // Every string of the first run is in the buffer (a flat input's last 16 bytes are not, so a
+  // longer field follows each run): the array is made once, exactly as large, instead of growing
+  // 1, 3, 7, ... The second run, after another field, appends to the filled array, which then
+  // grows by the usual rule. The strings are those the twin table reads.
+  for (int n : {1, 2, 4, 5, 200}) {
+    CAPTURE(n);
+    std::string run;
+    for (int i = 0; i < n; ++i) {
+      run += Text(Chars(static_cast<size_t>(1 + i % 20), static_cast<char>('a' + i % 5)));
+    }
+    const std::string tail = Blob(Chars(20, 'A'));
+    const std::string bytes = Text("first") + run + tail + run + tail;
+    Arena twin_arena;
+    const Result expected = Parse(bytes, false, &twin_arena, Way::kFlat);
+    REQUIRE(expected.ok);
+
+    Arena arena;
+    StringRun* m = Arena::Create<StringRun>(&arena, &arena);
+    REQUIRE(m->ParseFromString(Text("first") + run + tail));
+    EXPECT_EQ(m->text.size(), n + 1);
+    EXPECT_EQ(m->text.Capacity(), n + 1);
+    StringRun* again = Arena::Create<StringRun>(&arena, &arena);
+    REQUIRE(again->ParseFromString(bytes));
+    EXPECT_EQ(again->Dump(), expected.dump);
+    EXPECT_EQ(again->text.Capacity(), 2 * (n + 1) + 1);
+  }
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace msg
