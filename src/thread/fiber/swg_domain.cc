@@ -15,6 +15,11 @@
 #include "thread/context.h"
 #include "thread/scheduling/downcalls.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 VORNEL_DEFINE_bool(swg_domain_v2, false, "Use SWG domain V2 if available.");
 VORNEL_DEFINE_bool(swg_domain_enable_with_tsan, false,
                    "Make SWG domains available with tsan runs. See thread::SwgDomainAvailable().");
@@ -45,8 +50,18 @@ Schedulable* CurrentSchedulableOf(ThreadIdentity* identity) {
   return static_cast<Schedulable*>(__atomic_load_n(&identity->schedulable, __ATOMIC_RELAXED));
 }
 
+// The designate reads a worker's depth while the worker, woken meanwhile, may already be changing
+// it with plain writes: a stale value is part of the protocol (the worker is then only let run
+// again), so the race detector is told to ignore this one read.
 int32_t DisabledDepthOf(ThreadIdentity* identity) {
-  return __atomic_load_n(&identity->scheduling_disabled_depth, __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  const int32_t depth = __atomic_load_n(&identity->scheduling_disabled_depth, __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+  return depth;
 }
 
 int FutexWait(std::atomic<int32_t>* word, int32_t expected) {
