@@ -84,6 +84,18 @@ struct MapAuxInfo {
   uint16_t node_size() const { return static_cast<uint16_t>(word >> 48); }
 };
 
+// The decoded value of the one- or two-byte tag (by the width of `TagType`) at `ptr`, as the fast
+// parsers' tag checks use it.
+template <typename TagType>
+inline uint32_t DecodeFastTag(const char* ptr) {
+  const uint32_t b0 = static_cast<uint8_t>(ptr[0]);
+  if constexpr (sizeof(TagType) == 1) {
+    return b0;
+  } else {
+    return (b0 & 0x7F) + uint32_t{static_cast<uint8_t>(ptr[1])} * 128;
+  }
+}
+
 class TcParser {
  public:
   using FieldEntry = TcParseTableBase::FieldEntry;

@@ -47,17 +47,6 @@ T Load(const char* ptr) {
   return v;
 }
 
-// The decoded value of a one- or two-byte tag at `ptr`.
-template <typename TagType>
-uint32_t DecodeFastTag(const char* ptr) {
-  const uint32_t b0 = static_cast<uint8_t>(ptr[0]);
-  if constexpr (sizeof(TagType) == 1) {
-    return b0;
-  } else {
-    return (b0 & 0x7F) + uint32_t{static_cast<uint8_t>(ptr[1])} * 128;
-  }
-}
-
 template <typename TagType>
 bool TagMatches(TcFieldData data) {
   return data.coded_tag<TagType>() == 0;

@@ -695,16 +695,6 @@ const char* SkipFastTag(const char* ptr) {
   return ptr + sizeof(TagType);
 }
 
-template <typename TagType>
-uint32_t DecodeFastTag(const char* ptr) {
-  const uint32_t b0 = static_cast<uint8_t>(ptr[0]);
-  if constexpr (sizeof(TagType) == 1) {
-    return b0;
-  } else {
-    return (b0 & 0x7F) + uint32_t{static_cast<uint8_t>(ptr[1])} * 128;
-  }
-}
-
 }  // namespace
 
 template <typename TagType, typename FieldType, bool kZigZag>

@@ -74,6 +74,17 @@ Schedulable* NewExecutableSchedulable(Domain* domain, base::scheduling::Schedule
   return s;
 }
 
+bool HandOverHostingThread(Schedulable* current, Schedulable* target,
+                           base::scheduling::DomainFunctor* functor) {
+  const uint32_t old = target->flags.fetch_or(Schedulable::kSchedulableManagedFlagBound,
+                                              std::memory_order_acq_rel);
+  if ((old & Schedulable::kSchedulableManagedFlagBound) != 0) return false;
+  functor->entry = target->entry;
+  functor->arg = target->arg;
+  target->hosting_thread = current->hosting_thread;
+  return true;
+}
+
 void DisableReschedulingForBlockingRegion() {
   core::base_internal::ThreadIdentity* identity =
       core::base_internal::CurrentThreadIdentityIfPresent();
@@ -102,13 +113,7 @@ Schedulable* CommonFiberDomain::CreateExecutableSchedulable(base::scheduling::Sc
 
 bool CommonFiberDomain::DonateHostingThread(Schedulable* current, Schedulable* target,
                                             base::scheduling::DomainFunctor* functor) {
-  const uint32_t old = target->flags.fetch_or(kSchedulableManagedFlagBound,
-                                              std::memory_order_acq_rel);
-  if ((old & kSchedulableManagedFlagBound) != 0) return false;
-  functor->entry = target->entry;
-  functor->arg = target->arg;
-  target->hosting_thread = current->hosting_thread;
-  return true;
+  return internal::HandOverHostingThread(current, target, functor);
 }
 
 CommonFiberDomainThread* CommonFiberDomain::PickThreadForSchedulable(Schedulable* s) {

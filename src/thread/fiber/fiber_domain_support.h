@@ -58,6 +58,12 @@ base::scheduling::Schedulable* NewExecutableSchedulable(base::scheduling::Domain
                                                         base::scheduling::Scheduler* scheduler,
                                                         void (*entry)(void*), void* arg);
 
+// Lets the thread hosting `current` run `target` next through `functor`: binds `target` and hands
+// it that thread. False, with nothing changed, when `target` is bound already.
+bool HandOverHostingThread(base::scheduling::Schedulable* current,
+                           base::scheduling::Schedulable* target,
+                           base::scheduling::DomainFunctor* functor);
+
 // The start of a potentially blocking region in a fibre domain: raises the calling thread's
 // scheduling-disabled depth (the region's end lowers it). Without a thread identity the process
 // ends.

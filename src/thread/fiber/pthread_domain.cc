@@ -80,13 +80,7 @@ bool PthreadDomain::SwapCurrent(Schedulable* prev, Schedulable* next, KernelTime
 
 bool PthreadDomain::DonateHostingThread(Schedulable* current, Schedulable* target,
                                         base::scheduling::DomainFunctor* functor) {
-  const uint32_t old = target->flags.fetch_or(kSchedulableManagedFlagBound,
-                                              std::memory_order_acq_rel);
-  if ((old & kSchedulableManagedFlagBound) != 0) return false;
-  functor->entry = target->entry;
-  functor->arg = target->arg;
-  target->hosting_thread = current->hosting_thread;
-  return true;
+  return internal::HandOverHostingThread(current, target, functor);
 }
 
 PthreadDomainThread::PthreadDomainThread(PthreadDomain* domain, Schedulable* s)

@@ -5,22 +5,18 @@
 #include <algorithm>
 
 #include "util/hash/adler32.h"
+#include "util/hash/internal/adler32_vector.h"
 
 namespace {
 
 using adler32_internal::AddBytes;
+using adler32_internal::HorizontalSum;
 using adler32_internal::kBase;
 
 constexpr size_t kVectorBytes = 16;
 constexpr size_t kLargeFromBytes = 64;
 constexpr size_t kAlignBytes = 8;
 constexpr size_t kAlignAboveBytes = 135;
-
-inline uint32_t HorizontalSum(__m128i v) {
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-}
 
 // Adds a run of whole 16-byte steps (at most 5,504 bytes) to reduced sums and reduces them.
 void AddVectorRun(uint32_t* s1, uint32_t* s2, const uint8_t* p, size_t steps) {
