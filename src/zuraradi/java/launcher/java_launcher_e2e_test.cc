@@ -78,6 +78,19 @@ TEST_CASE("end to end: hello greets its arguments and exits 0") {
   EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
 }
 
+TEST_CASE("end to end: a manifest main class is read as UTF-8") {
+  // Well-formed: "Grüße𝒜" is 7 UTF-16 units, the last character a surrogate pair.
+  const Run unicode = RunCommand(kApps + "/unicode_main" + kStay + "run");
+  CAPTURE(unicode.output);
+  EXPECT_EQ(unicode.status, 0);
+  EXPECT(Contains(unicode.output, "main ran in 7 units\n"));
+  // Malformed bytes become a replacement character: no such class, an orderly failure.
+  const Run malformed = RunCommand(kApps + "/bad_utf8" + kStay + "run");
+  CAPTURE(malformed.output);
+  ExpectOrderlyFailure(malformed);
+  EXPECT(Contains(malformed.output, "com.vornel.launchertest.Bad"));
+}
+
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
   // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
   // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread, which

@@ -4,11 +4,15 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "util/java/jni_helper.h"
+#include "util/utf8/rune.h"
+#include "util/utf8/utf8_range.h"
 #include "zuraradi/java/launcher/arguments.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
@@ -36,6 +40,27 @@ jbyteArray NewByteArrayOf(JNIEnv* env, const char* text, size_t length) {
                           reinterpret_cast<const jbyte*>(text));
   CHECK(!env->ExceptionCheck()) << "SetByteArrayRegion(" << length << ")";
   return bytes;
+}
+
+// A new Java string holding well-formed UTF-8 `bytes`, decoded here: the UTF-16 units the JDK's
+// UTF-8 decoder gives for the same bytes, without running that decoder in the JVM at start-up.
+jstring NewStringFromWellFormedUtf8(JNIEnv* env, std::string_view bytes) {
+  std::vector<jchar> units;
+  units.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    Rune rune;
+    at += static_cast<size_t>(chartorune(&rune, bytes.data() + at));
+    if (rune < 0x10000) {
+      units.push_back(static_cast<jchar>(rune));
+    } else {
+      rune -= 0x10000;
+      units.push_back(static_cast<jchar>(0xD800 + (rune >> 10)));
+      units.push_back(static_cast<jchar>(0xDC00 + (rune & 0x3FF)));
+    }
+  }
+  jstring string = env->NewString(units.data(), static_cast<jsize>(units.size()));
+  CHECK(string != nullptr && !env->ExceptionCheck()) << "NewString(" << bytes << ")";
+  return string;
 }
 
 }  // namespace
@@ -117,6 +142,12 @@ jstring Arguments::MakeJavaString(JNIEnv* env, const char* text, size_t length,
     return static_cast<jstring>(jni.NewStringUTF(text).release());
   }
   if (encoding == kEncodingUtf8) {
+    // Well-formed text converts the same in native code; malformed text keeps the JDK decoder's
+    // replacement of bad sequences.
+    const std::string_view utf8_text(text, length);
+    if (utf8_range::IsStructurallyValid(utf8_text)) {
+      return NewStringFromWellFormedUtf8(env, utf8_text);
+    }
     auto string_class = jni.FindClass("java/lang/String");
     jmethodID constructor =
         jni.GetMethodID(string_class.get(), "<init>", "([BLjava/nio/charset/Charset;)V");

@@ -15,7 +15,7 @@ mkdir -p "$out/classes" "$out/hello_classes"
 "$jdk/bin/javac" -d "$out/hello_classes" "$src/examples/hello/com/vornel/examples/hello/Hello.java"
 "$jdk/bin/jar" --create --file "$out/hello.jar" --manifest "$src/examples/hello/MANIFEST.MF" \
   -C "$out/hello_classes" .
-"$jdk/bin/javac" -d "$out/classes" \
+"$jdk/bin/javac" -encoding UTF-8 -d "$out/classes" \
   $(find "$src/src/zuraradi/java/launcher/testdata/e2e/com" -name "*.java")
 
 # jar_with MAIN_CLASS NAME: a jar of the test classes whose manifest names MAIN_CLASS.
@@ -26,8 +26,9 @@ jar_with() {
 jar_with com.vornel.launchertest.Thrower thrower
 jar_with com.vornel.launchertest.PrintArgs printargs
 jar_with com.vornel.launchertest.NoSuchClass missing_class
+jar_with 'com.vornel.launchertest.Grüße𝒜' unicode_main
 
-for app in thrower printargs missing_class; do
+for app in thrower printargs missing_class unicode_main; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
@@ -40,4 +41,13 @@ printf 'Manifest-Version: 1.0\n' >"$out/no_main.mf"
 cat "$launcher" "$out/no_main.jar" >"$out/no_main"
 zip -qA "$out/no_main"
 chmod 755 "$out/no_main"
+# A manifest main class whose bytes are not UTF-8 (a lead byte without its continuation), zipped
+# by hand since the jar tool would re-encode it.
+mkdir -p "$out/bad_utf8_tree/META-INF"
+printf 'Manifest-Version: 1.0\nMain-Class: com.vornel.launchertest.Bad\303(\nBuild-Vplatform: gcc-12-k8\n' \
+  >"$out/bad_utf8_tree/META-INF/MANIFEST.MF"
+(cd "$out/bad_utf8_tree" && zip -qr "$out/bad_utf8.jar" META-INF)
+cat "$launcher" "$out/bad_utf8.jar" >"$out/bad_utf8"
+zip -qA "$out/bad_utf8"
+chmod 755 "$out/bad_utf8"
 touch "$out/stamp"
