@@ -78,6 +78,24 @@ TEST_CASE("with the installed JVM library loaded, the tables give its version an
     fprintf(stderr, "stack=%lld\n", stack_kb == nullptr ? -1LL : static_cast<long long>(*stack_kb));
     fprintf(stderr, "unknown=%s\n",
             access->HotSpotFlagValueAddress("NoSuchFlagAnywhere") == nullptr ? "null" : "found");
+    // Later queries answer like the first: each name its own flag, a prefix or an empty name none.
+    struct Query {
+      const char* name;
+      bool found;
+    };
+    const Query queries[] = {{"ThreadStackSize", true}, {"MaxHeapSize", true},
+                             {"UseSerialGC", true},     {"ThreadStackSiz", false},
+                             {"ThreadStackSizeX", false}, {"", false}};
+    void* first = access->HotSpotFlagValueAddress("ThreadStackSize");
+    void* heap = access->HotSpotFlagValueAddress("MaxHeapSize");
+    for (const Query& q : queries) {
+      void* address = access->HotSpotFlagValueAddress(q.name);
+      if ((address != nullptr) != q.found) fprintf(stderr, "query %s wrong\n", q.name);
+    }
+    fprintf(stderr, "repeat=%d\n", first != heap && first == stack_kb &&
+                                      heap == access->HotSpotFlagValueAddress("MaxHeapSize"));
+    fprintf(stderr, "release_again=%d\n",
+            access->VmReleaseVersion() == VMAccess::CreateInstance()->VmReleaseVersion());
     fprintf(stderr, "thread_size=%d\n", access->GlobalTypeSize("Thread") > 0);
     fflush(stderr);
   });
@@ -90,6 +108,9 @@ TEST_CASE("with the installed JVM library loaded, the tables give its version an
   EXPECT_NE(result.output.find("release=" + std::to_string(major) + "."), std::string::npos);
   EXPECT_NE(result.output.find("stack=1024\n"), std::string::npos);
   EXPECT_NE(result.output.find("unknown=null\n"), std::string::npos);
+  EXPECT_EQ(result.output.find("wrong"), std::string::npos);
+  EXPECT_NE(result.output.find("repeat=1\n"), std::string::npos);
+  EXPECT_NE(result.output.find("release_again=1\n"), std::string::npos);
   EXPECT_NE(result.output.find("thread_size=1\n"), std::string::npos);
 }
 
