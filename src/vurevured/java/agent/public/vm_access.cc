@@ -31,7 +31,8 @@ bool ReadSymbol(const char* name, uint64_t* value) {
 }
 
 // Whether the type names of consecutive struct-table entries are `type`. The entries of one type
-// come in runs that share one name string, so a name is compared only when its pointer changes.
+// come in runs that share one name string, so a name is compared only when its pointer changes:
+// reading the scattered name strings, not comparing them, is what a search costs.
 class TypeRun {
  public:
   explicit TypeRun(const char* type) : type_(type) {}
@@ -111,6 +112,14 @@ VMAccess::VMAccess() {
   set_current_context_err_ = dlsym(RTLD_DEFAULT, "VornelSetCurrentContextErr");
 
   if (!complete) LOG(FATAL) << kNotAvailable;
+  if (types_ == 0 || type_stride_ == 0 || structs_ == 0 || struct_stride_ == 0 ||
+      int_constants_ == 0 || int_stride_ == 0 || long_constants_ == 0 || long_stride_ == 0) {
+    LOG(FATAL) << kNotAvailable;
+  }
+  while (StructEntryString(structs_ + struct_count_ * struct_stride_, struct_type_name_offset_) !=
+         nullptr) {
+    ++struct_count_;
+  }
   // The release is a constant of the library: read once, here.
   void* release_field = LocateGlobalField("Abstract_VM_Version", "_s_vm_release");
   const char* release = ReadAt<const char*>(reinterpret_cast<uintptr_t>(release_field));
@@ -119,10 +128,6 @@ VMAccess::VMAccess() {
   if (major_version_ <= 9 &&
       (throw_oom_ == nullptr || get_current_context_err_ == nullptr ||
        set_current_context_err_ == nullptr)) {
-    LOG(FATAL) << kNotAvailable;
-  }
-  if (types_ == 0 || type_stride_ == 0 || structs_ == 0 || struct_stride_ == 0 ||
-      int_constants_ == 0 || int_stride_ == 0 || long_constants_ == 0 || long_stride_ == 0) {
     LOG(FATAL) << kNotAvailable;
   }
   initialized_ = true;
@@ -152,12 +157,23 @@ uint64_t VMAccess::GlobalTypeSize(const char* type) const {
   return 0;
 }
 
+bool VMAccess::TypeSizeByNamePointer(const char* name, uint64_t* size) const {
+  if (name == nullptr) return false;
+  for (uintptr_t entry = types_;; entry += type_stride_) {
+    const char* entry_name = StructEntryString(entry, type_name_offset_);
+    if (entry_name == nullptr) return false;
+    if (entry_name == name) {
+      *size = ReadAt<uint64_t>(entry + type_size_offset_);
+      return true;
+    }
+  }
+}
+
 uintptr_t VMAccess::FindStructEntry(const char* type, const char* field) const {
   TypeRun run(type);
-  for (uintptr_t entry = structs_;; entry += struct_stride_) {
-    const char* type_name = StructEntryString(entry, struct_type_name_offset_);
-    if (type_name == nullptr) break;
-    if (!run.Matches(type_name)) continue;
+  for (uint64_t i = struct_count_; i-- > 0;) {
+    const uintptr_t entry = structs_ + i * struct_stride_;
+    if (!run.Matches(StructEntryString(entry, struct_type_name_offset_))) continue;
     const char* field_name = StructEntryString(entry, struct_field_name_offset_);
     if (field_name != nullptr && strcmp(field_name, field) == 0) return entry;
   }
@@ -170,10 +186,9 @@ void VMAccess::FindStructEntries(const char* type, const char* const* fields, in
   int missing = n;
   for (int i = 0; i < n; ++i) entries[i] = 0;
   TypeRun run(type);
-  for (uintptr_t entry = structs_; missing > 0; entry += struct_stride_) {
-    const char* type_name = StructEntryString(entry, struct_type_name_offset_);
-    if (type_name == nullptr) break;
-    if (!run.Matches(type_name)) continue;
+  for (uint64_t k = struct_count_; missing > 0 && k-- > 0;) {
+    const uintptr_t entry = structs_ + k * struct_stride_;
+    if (!run.Matches(StructEntryString(entry, struct_type_name_offset_))) continue;
     const char* field_name = StructEntryString(entry, struct_field_name_offset_);
     if (field_name == nullptr) continue;
     for (int i = 0; i < n; ++i) {
@@ -204,11 +219,21 @@ VMAccess::FlagLayout VMAccess::FlagLayoutFor(int major_version) {
 void VMAccess::LoadFlagTable() const {
   const FlagLayout layout = FlagLayoutFor(JdkMajorVersion());
   FlagTable table;
-  table.entry_size = GlobalTypeSize(layout.type);
-  // One pass over the struct table for the four members; a missing one is fatal, in this order.
+  // One pass over the struct table for the four members; a missing one is fatal, in this order,
+  // after a missing type.
   const char* const fields[] = {"flags", layout.name_member, layout.addr_member, "numFlags"};
   uintptr_t entries[4];
   FindStructEntries(layout.type, fields, 4, entries);
+  const char* type_name = nullptr;
+  for (const uintptr_t entry : entries) {
+    if (entry != 0) {
+      type_name = StructEntryString(entry, struct_type_name_offset_);
+      break;
+    }
+  }
+  if (!TypeSizeByNamePointer(type_name, &table.entry_size)) {
+    table.entry_size = GlobalTypeSize(layout.type);
+  }
   auto entry_of = [&](int i) {
     if (entries[i] == 0) FindStructEntry(layout.type, fields[i]);  // fatal, with the message
     return entries[i];

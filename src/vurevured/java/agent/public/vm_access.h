@@ -65,12 +65,18 @@ class VMAccess {
   };
 
   const char* StructEntryString(uintptr_t entry, uint64_t offset) const;
-  // The struct-table entry of `type`::`field`; fatal when there is none.
+  // The struct-table entry of `type`::`field`; fatal when there is none. The table lists each
+  // type::field pair once, so it is searched from its end, where the entries asked for at
+  // start-up (the release, the flag table) are.
   uintptr_t FindStructEntry(const char* type, const char* field) const;
-  // The struct-table entries of `type`::`fields[i]` in one pass, the first of each; 0 for those
-  // that are missing.
+  // The struct-table entries of `type`::`fields[i]` in one pass from the end; 0 for those that
+  // are missing.
   void FindStructEntries(const char* type, const char* const* fields, int n,
                          uintptr_t* entries) const;
+  // The size from the type-table entry whose name is the string at `name` itself (the tables
+  // share their name literals, and each type is listed once), found without reading a name;
+  // false when no entry has that pointer.
+  bool TypeSizeByNamePointer(const char* name, uint64_t* size) const;
   // Fills `flag_table_`; run once, under `flag_table_once_`.
   void LoadFlagTable() const;
 
@@ -92,6 +98,7 @@ class VMAccess {
   uint64_t struct_offset_offset_ = 0;
   uint64_t struct_address_offset_ = 0;
   uint64_t struct_stride_ = 0;
+  uint64_t struct_count_ = 0;  // entries before the one with a null type name
 
   uintptr_t int_constants_ = 0;
   uint64_t int_name_offset_ = 0;
