@@ -216,13 +216,6 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
   int status = pthread_attr_setstacksize(&attributes, stack_size);
   CHECK(status == 0) << "failed to set stack size: " << strerror(status);
 
-  free(vm_thread_);
-  vm_thread_ = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
-  CHECK(vm_thread_ != nullptr) << "failed malloc: " << strerror(errno);
-  status = pthread_create(vm_thread_, &attributes, &LauncherImpl::VmThreadRoutine, this);
-  CHECK(status == 0) << "failed to create thread: " << strerror(status);
-  pthread_attr_destroy(&attributes);
-
   using CreateFn = jint (*)(JavaVM**, void**, void*);
   auto create = reinterpret_cast<CreateFn>(dlsym(libjvm_handle_, "JNI_CreateJavaVM"));
   JavaVMInitArgs args = {};
@@ -230,6 +223,8 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
   options->Construct(&args);
   args.ignoreUnrecognized = JNI_FALSE;
 
+  // The creation is queued before the thread starts, so that the thread finds it at once instead
+  // of going to sleep on the empty queue and being woken.
   thread::Promise<JavaVM*> promise;
   thread::Future<JavaVM*> future = promise.GetFuture();
   Schedule([create, &args, promise]() mutable {
@@ -242,6 +237,14 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
     }
     promise.Set(vm);
   });
+
+  free(vm_thread_);
+  vm_thread_ = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
+  CHECK(vm_thread_ != nullptr) << "failed malloc: " << strerror(errno);
+  status = pthread_create(vm_thread_, &attributes, &LauncherImpl::VmThreadRoutine, this);
+  CHECK(status == 0) << "failed to create thread: " << strerror(status);
+  pthread_attr_destroy(&attributes);
+
   JavaVM* vm = future.Get();
   if (vm == nullptr) {
     // The thread stays idle; the caller ends the process.

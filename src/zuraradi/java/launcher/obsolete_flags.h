@@ -2,8 +2,10 @@
 // JDK and one more for JDK major versions above 16. Launch removes them from the option list before
 // it adds its own defaults, so only options from the command line or the start-up steps are removed.
 //
-// Each pattern is compiled on its first use, once per process, and kept until the process ends;
-// the functions are safe from any thread. Matching allocates.
+// An option is matched against a pattern only when its flag name is one of the pattern's names (a
+// sorted table built from the pattern text at compile time); each pattern is compiled on its first
+// such match, once per process, and kept until the process ends. The functions are safe from any
+// thread. Matching allocates.
 #ifndef ZURARADI_JAVA_LAUNCHER_OBSOLETE_FLAGS_H_
 #define ZURARADI_JAVA_LAUNCHER_OBSOLETE_FLAGS_H_
 

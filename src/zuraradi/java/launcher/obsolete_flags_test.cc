@@ -1,8 +1,11 @@
 #include "zuraradi/java/launcher/obsolete_flags.h"
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "rex/rex.h"
 #include "testing/test.h"
 
 namespace zuraradi_java_launcher {
@@ -60,6 +63,60 @@ TEST_CASE("obsolete -XX: options by JDK version") {
     CAPTURE(c.option == nullptr ? "(null)" : c.option);
     EXPECT_EQ(MatchObsoleteFlags(c.version, c.option), c.removed);
   }
+}
+
+// The names of a pattern text, split here at run time, independently of the matcher's own table.
+std::vector<std::string> NamesOf(std::string_view pattern) {
+  const size_t open = pattern.find('(') + 1;
+  std::string_view list = pattern.substr(open, pattern.find(')', open) - open);
+  std::vector<std::string> names;
+  while (true) {
+    const size_t bar = list.find('|');
+    names.emplace_back(list.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    list.remove_prefix(bar + 1);
+  }
+  return names;
+}
+
+TEST_CASE("the flag-name pre-filter agrees with the patterns alone") {
+  const Rex every(kObsoleteFlagsPattern);
+  const Rex from17(kObsoleteFlagsPatternJDK17);
+  REQUIRE(every.ok());
+  REQUIRE(from17.ok());
+  std::vector<std::string> options = {"",       "-XX:",          "-XX:+", "-XX:-",
+                                      "-XX:=",  "-XX:+=1",       "-Xlog:gc", "-XX:+UseG1GC",
+                                      "-XX:+UseG1GC=true", "-Dx=-XX:+UseBiasedLocking"};
+  std::vector<std::string> names = NamesOf(kObsoleteFlagsPattern);
+  const std::vector<std::string> names17 = NamesOf(kObsoleteFlagsPatternJDK17);
+  names.insert(names.end(), names17.begin(), names17.end());
+  REQUIRE(names.size() > 60);
+  for (const std::string& name : names) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string shorter = name.substr(0, name.size() - 1);
+    for (const std::string& flag : {name, shorter, name + "X", "X" + name, lower}) {
+      for (const char* form : {"-XX:+", "-XX:-", "-XX:", "-XX:++", "-XX:+-", " -XX:+", "XX:+"}) {
+        for (const char* value : {"", "=", "=value", "=1=2", "=1\n2", "|UseG1GC", " "}) {
+          options.push_back(form + flag + value);
+        }
+      }
+    }
+  }
+  int removed = 0;
+  for (const int32_t version : {8, 11, 16, 17, 21}) {
+    for (const std::string& option : options) {
+      CAPTURE(version);
+      CAPTURE(option);
+      const bool expected = (version > 16 && Rex::FullMatchN(option, from17, nullptr, 0)) ||
+                            Rex::FullMatchN(option, every, nullptr, 0);
+      EXPECT_EQ(MatchObsoleteFlags(version, option.c_str()), expected);
+      removed += expected ? 1 : 0;
+    }
+  }
+  // The table reaches matching options of both lists, not only misses.
+  EXPECT_GT(removed, 5 * 3 * 4 * 43);
+  EXPECT_FALSE(MatchObsoleteFlags(17, nullptr));
 }
 
 TEST_CASE("RemoveObsoleteFlags keeps the order of the rest") {

@@ -30,6 +30,27 @@ bool ReadSymbol(const char* name, uint64_t* value) {
   return true;
 }
 
+// Whether the type names of consecutive struct-table entries are `type`. The entries of one type
+// come in runs that share one name string, so a name is compared only when its pointer changes:
+// reading the scattered name strings, not comparing them, is what a search costs.
+class TypeRun {
+ public:
+  explicit TypeRun(const char* type) : type_(type) {}
+
+  bool Matches(const char* type_name) {
+    if (type_name != last_) {
+      last_ = type_name;
+      matches_ = type_name[0] == type_[0] && strcmp(type_name, type_) == 0;
+    }
+    return matches_;
+  }
+
+ private:
+  const char* type_;
+  const char* last_ = nullptr;
+  bool matches_ = false;
+};
+
 }  // namespace
 
 std::atomic<VMAccess*> VMAccess::instance_{nullptr};
@@ -91,13 +112,22 @@ VMAccess::VMAccess() {
   set_current_context_err_ = dlsym(RTLD_DEFAULT, "VornelSetCurrentContextErr");
 
   if (!complete) LOG(FATAL) << kNotAvailable;
-  if (JdkMajorVersion() <= 9 &&
-      (throw_oom_ == nullptr || get_current_context_err_ == nullptr ||
-       set_current_context_err_ == nullptr)) {
-    LOG(FATAL) << kNotAvailable;
-  }
   if (types_ == 0 || type_stride_ == 0 || structs_ == 0 || struct_stride_ == 0 ||
       int_constants_ == 0 || int_stride_ == 0 || long_constants_ == 0 || long_stride_ == 0) {
+    LOG(FATAL) << kNotAvailable;
+  }
+  while (StructEntryString(structs_ + struct_count_ * struct_stride_, struct_type_name_offset_) !=
+         nullptr) {
+    ++struct_count_;
+  }
+  // The release is a constant of the library: read once, here.
+  void* release_field = LocateGlobalField("Abstract_VM_Version", "_s_vm_release");
+  const char* release = ReadAt<const char*>(reinterpret_cast<uintptr_t>(release_field));
+  if (release != nullptr) release_ = release;
+  major_version_ = ParseMajorVersion(release_.c_str());
+  if (major_version_ <= 9 &&
+      (throw_oom_ == nullptr || get_current_context_err_ == nullptr ||
+       set_current_context_err_ == nullptr)) {
     LOG(FATAL) << kNotAvailable;
   }
   initialized_ = true;
@@ -111,14 +141,6 @@ int VMAccess::ParseMajorVersion(const char* release) {
   return static_cast<int>(value);
 }
 
-int VMAccess::JdkMajorVersion() const { return ParseMajorVersion(VmReleaseVersion().c_str()); }
-
-std::string VMAccess::VmReleaseVersion() const {
-  void* field = LocateGlobalField("Abstract_VM_Version", "_s_vm_release");
-  const char* release = ReadAt<const char*>(reinterpret_cast<uintptr_t>(field));
-  return release == nullptr ? std::string() : std::string(release);
-}
-
 const char* VMAccess::StructEntryString(uintptr_t entry, uint64_t offset) const {
   return ReadAt<const char*>(entry + offset);
 }
@@ -127,23 +149,55 @@ uint64_t VMAccess::GlobalTypeSize(const char* type) const {
   for (uintptr_t entry = types_;; entry += type_stride_) {
     const char* name = StructEntryString(entry, type_name_offset_);
     if (name == nullptr) break;
-    if (strcmp(name, type) == 0) return ReadAt<uint64_t>(entry + type_size_offset_);
+    if (name[0] == type[0] && strcmp(name, type) == 0) {
+      return ReadAt<uint64_t>(entry + type_size_offset_);
+    }
   }
   LOG(FATAL) << "JVM serviceability: type " << type << " not found.";
   return 0;
 }
 
-uintptr_t VMAccess::FindStructEntry(const char* type, const char* field) const {
-  for (uintptr_t entry = structs_;; entry += struct_stride_) {
-    const char* type_name = StructEntryString(entry, struct_type_name_offset_);
-    if (type_name == nullptr) break;
-    const char* field_name = StructEntryString(entry, struct_field_name_offset_);
-    if (field_name != nullptr && strcmp(field_name, field) == 0 && strcmp(type_name, type) == 0) {
-      return entry;
+bool VMAccess::TypeSizeByNamePointer(const char* name, uint64_t* size) const {
+  if (name == nullptr) return false;
+  for (uintptr_t entry = types_;; entry += type_stride_) {
+    const char* entry_name = StructEntryString(entry, type_name_offset_);
+    if (entry_name == nullptr) return false;
+    if (entry_name == name) {
+      *size = ReadAt<uint64_t>(entry + type_size_offset_);
+      return true;
     }
+  }
+}
+
+uintptr_t VMAccess::FindStructEntry(const char* type, const char* field) const {
+  TypeRun run(type);
+  for (uint64_t i = struct_count_; i-- > 0;) {
+    const uintptr_t entry = structs_ + i * struct_stride_;
+    if (!run.Matches(StructEntryString(entry, struct_type_name_offset_))) continue;
+    const char* field_name = StructEntryString(entry, struct_field_name_offset_);
+    if (field_name != nullptr && strcmp(field_name, field) == 0) return entry;
   }
   LOG(FATAL) << "JVM serviceability: field " << type << "::" << field << " not found.";
   return 0;
+}
+
+void VMAccess::FindStructEntries(const char* type, const char* const* fields, int n,
+                                 uintptr_t* entries) const {
+  int missing = n;
+  for (int i = 0; i < n; ++i) entries[i] = 0;
+  TypeRun run(type);
+  for (uint64_t k = struct_count_; missing > 0 && k-- > 0;) {
+    const uintptr_t entry = structs_ + k * struct_stride_;
+    if (!run.Matches(StructEntryString(entry, struct_type_name_offset_))) continue;
+    const char* field_name = StructEntryString(entry, struct_field_name_offset_);
+    if (field_name == nullptr) continue;
+    for (int i = 0; i < n; ++i) {
+      if (entries[i] == 0 && strcmp(field_name, fields[i]) == 0) {
+        entries[i] = entry;
+        --missing;
+      }
+    }
+  }
 }
 
 uint64_t VMAccess::StructFieldOffset(const char* type, const char* field) const {
@@ -162,23 +216,48 @@ VMAccess::FlagLayout VMAccess::FlagLayoutFor(int major_version) {
   return layout;
 }
 
-void* VMAccess::HotSpotFlagValueAddress(const char* name) const {
-  FlagLayout layout = FlagLayoutFor(JdkMajorVersion());
-  uint64_t entry_size = GlobalTypeSize(layout.type);
-  void* flags_field = LocateGlobalField(layout.type, "flags");
-  uintptr_t flags_array =
+void VMAccess::LoadFlagTable() const {
+  const FlagLayout layout = FlagLayoutFor(JdkMajorVersion());
+  FlagTable table;
+  // One pass over the struct table for the four members; a missing one is fatal, in this order,
+  // after a missing type.
+  const char* const fields[] = {"flags", layout.name_member, layout.addr_member, "numFlags"};
+  uintptr_t entries[4];
+  FindStructEntries(layout.type, fields, 4, entries);
+  const char* type_name = nullptr;
+  for (const uintptr_t entry : entries) {
+    if (entry != 0) {
+      type_name = StructEntryString(entry, struct_type_name_offset_);
+      break;
+    }
+  }
+  if (!TypeSizeByNamePointer(type_name, &table.entry_size)) {
+    table.entry_size = GlobalTypeSize(layout.type);
+  }
+  auto entry_of = [&](int i) {
+    if (entries[i] == 0) FindStructEntry(layout.type, fields[i]);  // fatal, with the message
+    return entries[i];
+  };
+  void* flags_field = ReadAt<void*>(entry_of(0) + struct_address_offset_);
+  table.entries =
       flags_field == nullptr ? 0 : ReadAt<uintptr_t>(reinterpret_cast<uintptr_t>(flags_field));
-  CHECK(flags_array != 0) << "flags_array != nullptr";
-  uint64_t name_offset = StructFieldOffset(layout.type, layout.name_member);
-  uint64_t addr_offset = StructFieldOffset(layout.type, layout.addr_member);
-  void* count_field = LocateGlobalField(layout.type, "numFlags");
-  uint64_t count =
+  CHECK(table.entries != 0) << "flags_array != nullptr";
+  table.name_offset = ReadAt<uint64_t>(entry_of(1) + struct_offset_offset_);
+  table.addr_offset = ReadAt<uint64_t>(entry_of(2) + struct_offset_offset_);
+  void* count_field = ReadAt<void*>(entry_of(3) + struct_address_offset_);
+  table.count =
       count_field == nullptr ? 0 : ReadAt<uint64_t>(reinterpret_cast<uintptr_t>(count_field));
-  for (uint64_t i = 0; i < count; ++i) {
-    uintptr_t entry = flags_array + i * entry_size;
-    const char* flag_name = ReadAt<const char*>(entry + name_offset);
-    if (flag_name != nullptr && strcmp(flag_name, name) == 0) {
-      return ReadAt<void*>(entry + addr_offset);
+  flag_table_ = table;
+}
+
+void* VMAccess::HotSpotFlagValueAddress(const char* name) const {
+  core::call_once(flag_table_once_, &VMAccess::LoadFlagTable, this);
+  const FlagTable& table = flag_table_;
+  for (uint64_t i = 0; i < table.count; ++i) {
+    const uintptr_t entry = table.entries + i * table.entry_size;
+    const char* flag_name = ReadAt<const char*>(entry + table.name_offset);
+    if (flag_name != nullptr && flag_name[0] == name[0] && strcmp(flag_name, name) == 0) {
+      return ReadAt<void*>(entry + table.addr_offset);
     }
   }
   return nullptr;

@@ -4,7 +4,8 @@
 //
 // It needs only the JVM library loaded with global symbol visibility, not a running JVM. One
 // process-wide instance is created on first use and never destroyed; the queries only read the
-// JVM's static tables and may be called from any thread. Whatever the reader cannot find is fatal,
+// JVM's static tables and may be called from any thread. The release is read once, at creation,
+// and the place of the flag table once, on the first flag query. Whatever the reader cannot find is fatal,
 // except a missing HotSpot flag, which is reported as null.
 #ifndef VUREVURED_JAVA_AGENT_PUBLIC_VM_ACCESS_H_
 #define VUREVURED_JAVA_AGENT_PUBLIC_VM_ACCESS_H_
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/internal/call_once.h"
 #include "core/synchronization/mutex.h"
 
 namespace vurevured_java_agent {
@@ -24,9 +26,9 @@ class VMAccess {
   static VMAccess* instance() { return instance_.load(std::memory_order_acquire); }
 
   // The leading decimal number of the JVM's release string (21 for "21.0.2+13").
-  int JdkMajorVersion() const;
+  int JdkMajorVersion() const { return major_version_; }
   // A copy of the JVM's release string.
-  std::string VmReleaseVersion() const;
+  std::string VmReleaseVersion() const { return release_; }
 
   uint64_t GlobalTypeSize(const char* type) const;
   uint64_t StructFieldOffset(const char* type, const char* field) const;
@@ -52,9 +54,31 @@ class VMAccess {
  private:
   VMAccess();
 
+  // Where the JVM keeps its flags: an array of `count` entries of `entry_size` bytes, each with
+  // the flag's name and value address at the given offsets.
+  struct FlagTable {
+    uintptr_t entries = 0;
+    uint64_t entry_size = 0;
+    uint64_t name_offset = 0;
+    uint64_t addr_offset = 0;
+    uint64_t count = 0;
+  };
+
   const char* StructEntryString(uintptr_t entry, uint64_t offset) const;
-  // The struct-table entry of `type`::`field`; fatal when there is none.
+  // The struct-table entry of `type`::`field`; fatal when there is none. The table lists each
+  // type::field pair once, so it is searched from its end, where the entries asked for at
+  // start-up (the release, the flag table) are.
   uintptr_t FindStructEntry(const char* type, const char* field) const;
+  // The struct-table entries of `type`::`fields[i]` in one pass from the end; 0 for those that
+  // are missing.
+  void FindStructEntries(const char* type, const char* const* fields, int n,
+                         uintptr_t* entries) const;
+  // The size from the type-table entry whose name is the string at `name` itself (the tables
+  // share their name literals, and each type is listed once), found without reading a name;
+  // false when no entry has that pointer.
+  bool TypeSizeByNamePointer(const char* name, uint64_t* size) const;
+  // Fills `flag_table_`; run once, under `flag_table_once_`.
+  void LoadFlagTable() const;
 
   static std::atomic<VMAccess*> instance_;
   static core::Mutex init_mu_;
@@ -74,6 +98,7 @@ class VMAccess {
   uint64_t struct_offset_offset_ = 0;
   uint64_t struct_address_offset_ = 0;
   uint64_t struct_stride_ = 0;
+  uint64_t struct_count_ = 0;  // entries before the one with a null type name
 
   uintptr_t int_constants_ = 0;
   uint64_t int_name_offset_ = 0;
@@ -84,6 +109,12 @@ class VMAccess {
   uint64_t long_name_offset_ = 0;
   uint64_t long_value_offset_ = 0;
   uint64_t long_stride_ = 0;
+
+  std::string release_;
+  int major_version_ = 0;
+
+  mutable core::once_flag flag_table_once_;
+  mutable FlagTable flag_table_;
 
   bool initialized_ = false;
 };
