@@ -15,6 +15,7 @@ VORNEL_DEFINE_bool(v1_bool, false, "a bool flag");
 VORNEL_DEFINE_string(v1_string, "abc", "a string flag");
 VORNEL_DEFINE_double(v1_even, 2.0, "validated: whole and even");
 VORNEL_DEFINE_uint64(v1_uint, 5, "a uint64 flag");
+VORNEL_DEFINE_int64(v1_wide, -5, "an int64 flag");
 
 namespace {
 
@@ -110,10 +111,27 @@ TEST_CASE("GetCommandLineFlagInfo describes older-style and typed flags") {
   EXPECT_EQ(info.flag_ptr, nullptr);
 }
 
+TEST_CASE("Each older-style flag reports the type word of its variable") {
+  const struct {
+    const char* name;
+    const char* type;
+  } kCases[] = {{"v1_bool", "bool"},     {"v1_int", "int32"},   {"v1_wide", "int64"},
+                {"v1_uint", "uint64"},   {"v1_even", "double"}, {"v1_string", "string"}};
+  for (const auto& c : kCases) {
+    std::string name = c.name;
+    CAPTURE(name);
+    CommandLineFlagInfo info;
+    REQUIRE(GetCommandLineFlagInfo(c.name, &info));
+    EXPECT_EQ(info.type, c.type);
+  }
+}
+
 TEST_CASE("Validators refuse values, keep the first one and survive restores") {
   EXPECT(RegisterFlagValidator(&FLAGS_v1_even, &WholeAndEven));
   EXPECT(RegisterFlagValidator(&FLAGS_v1_even, &WholeAndEven));  // the same: accepted
   EXPECT_FALSE(RegisterFlagValidator(&FLAGS_v1_even, &AnyDouble));
+  static double not_a_flag = 2.0;
+  EXPECT_FALSE(RegisterFlagValidator(&not_a_flag, &AnyDouble));
   CommandLineFlagInfo info;
   REQUIRE(GetCommandLineFlagInfo("v1_even", &info));
   EXPECT(info.has_validator_fn);

@@ -192,9 +192,19 @@ LiveThread::LiveThread(std::string_view name_prefix, int depth, void* const* sta
   if (identity == nullptr) identity = core::synchronization_internal::CreateThreadIdentity();
   creator_depth = depth < 0 ? 0 : (depth > 32 ? 32 : depth);
   for (int i = 0; i < creator_depth; ++i) creator_stack[i] = stack[i];
-  char buf[32];
-  snprintf(buf, sizeof buf, "/%lld", static_cast<long long>(tid));
-  name = prefix + buf;
+  // "<prefix>/<tid>", the digits written by hand: this runs at load for the main thread, and the
+  // formatter's first use would cost start-up more than the rest of the registration.
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  char* first = end;
+  uint64_t v = tid < 0 ? 0 - static_cast<uint64_t>(tid) : static_cast<uint64_t>(tid);
+  do {
+    *--first = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (tid < 0) *--first = '-';
+  name.reserve(prefix.size() + 1 + static_cast<size_t>(end - first));
+  name.append(prefix).append(1, '/').append(first, end);
 }
 
 LiveThread::~LiveThread() {

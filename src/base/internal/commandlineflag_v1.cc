@@ -1,8 +1,8 @@
 #include "base/internal/commandlineflag_v1.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <typeinfo>
 
@@ -25,6 +25,14 @@ namespace {
 struct OpaqueFlagValue {};
 
 V1Type TypeOf(FlagOpFn op) {
+  // The operations of the known types are recognised by address first, which needs no call.
+  using core::flags_internal::FlagOps;
+  if (op == &FlagOps<bool>) return V1Type::kBool;
+  if (op == &FlagOps<int32_t>) return V1Type::kInt32;
+  if (op == &FlagOps<int64_t>) return V1Type::kInt64;
+  if (op == &FlagOps<uint64_t>) return V1Type::kUint64;
+  if (op == &FlagOps<double>) return V1Type::kDouble;
+  if (op == &FlagOps<std::string>) return V1Type::kString;
   using core::base_internal::FastTypeId;
   const auto id = core::flags_internal::FastTypeId(op);
   if (id == FastTypeId<bool>()) return V1Type::kBool;
@@ -36,9 +44,9 @@ V1Type TypeOf(FlagOpFn op) {
   return V1Type::kOther;
 }
 
-// Flags by the address of their variable; guarded by registry_lock.
-core::Mutex registry_lock;
-std::map<const void*, CommandLineV1Flag*>* flags_by_value = nullptr;
+// Every flag made so far, newest first, linked through next_made_. Flags are only ever added, so
+// readers walk the list without a lock; there are few of them and they are looked up rarely.
+std::atomic<CommandLineV1Flag*> newest_flag{nullptr};
 
 // Owns a scratch value made by the flag's operations.
 struct ScratchValue {
@@ -79,10 +87,12 @@ void* OpaqueFlagOps(FlagOp op, const void*, void* v2, void* v3) {
 }
 
 CommandLineV1Flag* FindV1FlagByValue(const void* current) {
-  core::MutexLock lock(&registry_lock);
-  if (flags_by_value == nullptr) return nullptr;
-  auto it = flags_by_value->find(current);
-  return it == flags_by_value->end() ? nullptr : it->second;
+  // The newest flag of a variable wins, as a later registration replaces an earlier one.
+  for (CommandLineV1Flag* flag = newest_flag.load(std::memory_order_acquire); flag != nullptr;
+       flag = flag->next_made_) {
+    if (flag->current_ == current) return flag;
+  }
+  return nullptr;
 }
 
 CommandLineV1Flag::CommandLineV1Flag(const char* name, const char* filename, FlagOpFn op,
@@ -94,9 +104,11 @@ CommandLineV1Flag::CommandLineV1Flag(const char* name, const char* filename, Fla
       type_(TypeOf(op)),
       default_(default_value),
       current_(current) {
-  core::MutexLock lock(&registry_lock);
-  if (flags_by_value == nullptr) flags_by_value = new std::map<const void*, CommandLineV1Flag*>;
-  (*flags_by_value)[current] = this;
+  CommandLineV1Flag* head = newest_flag.load(std::memory_order_relaxed);
+  do {
+    next_made_ = head;
+  } while (!newest_flag.compare_exchange_weak(head, this, std::memory_order_release,
+                                              std::memory_order_relaxed));
 }
 
 std::string CommandLineV1Flag::Filename() const {

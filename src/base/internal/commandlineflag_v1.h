@@ -51,6 +51,7 @@ class CommandLineV1Flag final : public core::CommandLineFlag {
 
  private:
   friend class V1FlagState;
+  friend CommandLineV1Flag* FindV1FlagByValue(const void* current);
 
   bool ParseFrom(core::string_view value, core::flags_internal::FlagSettingMode set_mode,
                  core::flags_internal::ValueSource source, std::string& error) override;
@@ -85,6 +86,8 @@ class CommandLineV1Flag final : public core::CommandLineFlag {
   void* const current_;
   int64_t counter_ = 0;  // bumped by every successful change and validator change
   ValidatorFn validator_ = nullptr;
+  // The flag made before this one; fixed before this flag is published.
+  CommandLineV1Flag* next_made_ = nullptr;
 };
 
 // The operations of a value type the layer does not know: parsing always fails and the value

@@ -10,6 +10,7 @@ FlagStateInterface::~FlagStateInterface() = default;
 bool CommandLineFlag::IsRetired() const { return false; }
 bool CommandLineFlag::IsCoreFlag() const { return true; }
 bool CommandLineFlag::ValidateDefaultValue() const { return true; }
+const char* CommandLineFlag::RawFilename() const { return nullptr; }
 
 bool CommandLineFlag::ParseFrom(string_view value, std::string* error) {
   return ParseFrom(value, flags_internal::kSetFlagValue, flags_internal::kSourceProgrammatic,

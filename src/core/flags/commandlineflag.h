@@ -86,6 +86,9 @@ class CommandLineFlag {
   virtual bool IsSpecifiedOnCommandLine() const = 0;
   virtual bool ValidateInputValue(string_view value) const = 0;
   virtual void CheckDefaultValueParsingRoundtrip() const = 0;
+  // The defining file as written at the definition, before normalisation; null when the flag
+  // does not keep one.
+  virtual const char* RawFilename() const;
 };
 
 namespace flags_internal {
@@ -112,6 +115,7 @@ class PrivateHandleAccessor {
     flag.CheckDefaultValueParsingRoundtrip();
   }
   static void Read(const CommandLineFlag& flag, void* dst) { flag.Read(dst); }
+  static const char* RawFilename(const CommandLineFlag& flag) { return flag.RawFilename(); }
   static bool ParseFrom(CommandLineFlag& flag, string_view value, FlagSettingMode set_mode,
                         ValueSource source, std::string& error) {
     return flag.ParseFrom(value, set_mode, source, error);

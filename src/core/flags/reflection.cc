@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,8 +24,35 @@ namespace {
   std::exit(1);
 }
 
+// Whether the flag was defined under exactly the text `filename`. Normalisation is a function of
+// the text, so equal texts agree after it as well and need not be normalised to be compared.
+bool SameRawFilename(const CommandLineFlag& flag, const char* filename) {
+  const char* raw = PrivateHandleAccessor::RawFilename(flag);
+  return raw != nullptr && (raw == filename || std::strcmp(raw, filename) == 0);
+}
+
+// The registry's table is allocated once per process; it takes no part in the container
+// profiler's sampling, which would otherwise make its first decision during static
+// initialisation.
+template <typename T>
+struct UnsampledAllocator : std::allocator<T> {
+  using value_type = T;
+  UnsampledAllocator() = default;
+  template <typename U>
+  constexpr UnsampledAllocator(const UnsampledAllocator<U>&) noexcept {}
+  template <typename U>
+  struct rebind {
+    using other = UnsampledAllocator<U>;
+  };
+};
+
+// Room for the flags of a large program, so that registration does not regrow the table.
+constexpr size_t kExpectedFlagCount = 224;
+
 class FlagRegistry {
  public:
+  FlagRegistry() { flags_.reserve(kExpectedFlagCount); }
+
   static FlagRegistry& GlobalRegistry() {
     // Never destroyed, so flags can be found from static destructors and exit handlers.
     static FlagRegistry* global_registry = new FlagRegistry;
@@ -36,14 +65,19 @@ class FlagRegistry {
   void ForEach(const std::function<void(CommandLineFlag&)>& visitor);
 
  private:
-  flat_hash_map<string_view, CommandLineFlag*> flags_;  // guarded by lock_
+  using FlagMap = flat_hash_map<string_view, CommandLineFlag*,
+                                container_internal::hash_default_hash<string_view>,
+                                container_internal::hash_default_eq<string_view>,
+                                UnsampledAllocator<std::pair<const string_view, CommandLineFlag*>>>;
+
+  FlagMap flags_;                                       // guarded by lock_
   std::vector<CommandLineFlag*> flat_flags_;            // immutable once finalized_ is set
   std::atomic<bool> finalized_flags_{false};
   Mutex lock_;
 };
 
 void FlagRegistry::RegisterFlag(CommandLineFlag& flag, const char* filename) {
-  if (filename != nullptr) {
+  if (filename != nullptr && !SameRawFilename(flag, filename)) {
     std::string flag_file = flag.Filename();
     std::string registered_file = GetUsageConfig().normalize_filename(filename);
     if (flag_file != registered_file) {

@@ -133,6 +133,56 @@ TEST_CASE("Conflicting definitions end the process with status 1 (child process)
   }
 }
 
+TEST_CASE("A registration whose file names the definition's file is accepted") {
+  // The registration's text may be the definition's own pointer, an equal copy, or a text that
+  // only agrees once normalised; each must register the flag under the normalised name.
+  static char copy_of_file[] = "core/flags/rt_copy.cc";
+  const struct {
+    const char* name;
+    const char* defined_in;
+    const char* registered_from;
+    const char* normalised;
+  } kCases[] = {
+      {"rt_same_pointer", "core/flags/rt_same.cc", nullptr, "core/flags/rt_same.cc"},
+      {"rt_equal_text", "core/flags/rt_copy.cc", copy_of_file, "core/flags/rt_copy.cc"},
+      {"rt_leading_slashes", "//core/flags/rt_slash.cc", "core/flags/rt_slash.cc",
+       "core/flags/rt_slash.cc"},
+      {"rt_leading_backslash", "core/flags/rt_back.cc", "\\core/flags/rt_back.cc",
+       "core/flags/rt_back.cc"},
+  };
+  for (const auto& c : kCases) {
+    std::string name = c.name;
+    CAPTURE(name);
+    Flag<int>* flag = NewFlag<int>(c.name, c.defined_in);
+    const char* from = c.registered_from != nullptr ? c.registered_from : c.defined_in;
+    EXPECT(RegisterCommandLineFlag(flag->Impl(), from));
+    REQUIRE(FindCommandLineFlag(c.name) == &flag->Impl());
+    EXPECT_EQ(FindCommandLineFlag(c.name)->Filename(), c.normalised);
+  }
+}
+
+TEST_CASE("A registration under an installed normalisation compares the normalised names") {
+  // Under a normalisation that keeps only the base name, different directories agree and
+  // different base names still conflict, with the normalised names in the message.
+  testing::ChildResult r = testing::RunInChild([] {
+    FlagsUsageConfig config;
+    config.normalize_filename = [](string_view file) {
+      size_t slash = file.find_last_of('/');
+      return std::string(slash == string_view::npos ? file : file.substr(slash + 1));
+    };
+    SetFlagsUsageConfig(config);
+    RegisterCommandLineFlag(NewFlag<int>("rt_base_only", "x/one.cc")->Impl(), "y/one.cc");
+    if (FindCommandLineFlag("rt_base_only") == nullptr) _exit(3);
+    RegisterCommandLineFlag(NewFlag<int>("rt_base_differs", "x/one.cc")->Impl(), "x/two.cc");
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.output,
+            "ERROR: Inconsistency between flag object and registration for flag "
+            "'rt_base_differs', likely due to duplicate flags or an ODR violation. Relevant "
+            "files: one.cc and two.cc\n");
+}
+
 TEST_CASE("After finalisation, late flags are still found and visited last (child process)") {
   testing::ChildResult r = testing::RunInChild([] {
     FinalizeRegistry();

@@ -54,13 +54,25 @@ void ResetThreadIdentity(ThreadIdentity* identity) {
   identity->next = nullptr;
 }
 
-ThreadIdentity* NewThreadIdentity() {
+// The process's first record, normally the main thread's, made while the program's static
+// initialisers run: static storage spares start-up the allocator's first mapping.
+alignas(ThreadIdentity) char first_identity_storage[sizeof(ThreadIdentity)];
+std::atomic<bool> first_identity_taken{false};
+
+void* IdentityStorage() {
+  if (!first_identity_taken.exchange(true, std::memory_order_relaxed)) {
+    return first_identity_storage;
+  }
   // Over-allocate so that the record can start on an aligned address; never freed.
   constexpr uintptr_t kAlignment = PerThreadSynch::kAlignment;
   void* allocation = base_internal::LowLevelAlloc::Alloc(sizeof(ThreadIdentity) + kAlignment - 1);
   const uintptr_t aligned =
       (reinterpret_cast<uintptr_t>(allocation) + kAlignment - 1) & ~(kAlignment - 1);
-  ThreadIdentity* identity = new (reinterpret_cast<void*>(aligned)) ThreadIdentity;
+  return reinterpret_cast<void*>(aligned);
+}
+
+ThreadIdentity* NewThreadIdentity() {
+  ThreadIdentity* identity = new (IdentityStorage()) ThreadIdentity;
   CoreInternalPerThreadSemInit(identity);
   identity->tick_count.store(0, std::memory_order_relaxed);
   identity->wait_start_tick.store(0, std::memory_order_relaxed);

@@ -1,10 +1,10 @@
 // Creation and recycling of the per-thread identity records (see thread_identity.h).
 //
-// Records come from the low-level allocator's default arena, 256-byte aligned, and are never
-// returned to it: when a thread exits, its record goes on a free list (guarded by one leaf spin
-// lock) and the next thread that needs an identity takes it back, with every field reset except
-// the per-thread semaphore's storage, which keeps what CoreInternalPerThreadSemInit set up when
-// the record was first made.
+// Records are 256-byte aligned; the process's first one lives in static storage, the others come
+// from the low-level allocator's default arena. None is ever freed: when a thread exits, its
+// record goes on a free list (guarded by one leaf spin lock) and the next thread that needs an
+// identity takes it back, with every field reset except the per-thread semaphore's storage, which
+// keeps what CoreInternalPerThreadSemInit set up when the record was first made.
 #ifndef CORE_BASE_INTERNAL_CREATE_THREAD_IDENTITY_H_
 #define CORE_BASE_INTERNAL_CREATE_THREAD_IDENTITY_H_
 

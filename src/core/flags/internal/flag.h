@@ -296,6 +296,7 @@ class FlagImpl final : public CommandLineFlag {
   std::unique_ptr<FlagStateInterface> SaveState() override;
   bool ParseFrom(string_view value, FlagSettingMode set_mode, ValueSource source,
                  std::string& error) override;
+  const char* RawFilename() const override { return filename_; }
 
   // Returns false, changing nothing, when the flag was not written since the state was saved.
   bool RestoreState(const FlagState& state);
