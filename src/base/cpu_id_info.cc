@@ -1,6 +1,7 @@
 #include "base/cpu_id_info.h"
 
 #include <cpuid.h>
+#include <sys/platform/x86.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -573,6 +574,30 @@ bool CPUIDInfo::TestFeature(CPUFeature f) {
   if (f < 0 || f >= kNumCPUFeatures) return false;
   if (((g_test_feature_mask >> f) & 1) != 0) return false;
   return info->HasFeature(f);
+}
+
+bool CPUIDInfo::TestLeafOneFeature(CPUFeature f) {
+  bool in_ecx = false;
+  int bit = 0;
+  switch (f) {
+    case MMX: bit = 23; break;
+    case SSE: bit = 25; break;
+    case SSE2: bit = 26; break;
+    case CMOV: bit = 15; break;
+    case CMPXCHG8B: bit = 8; break;
+    case SSE3: in_ecx = true; bit = 0; break;
+    case SSSE3: in_ecx = true; bit = 9; break;
+    case CMPXCHG16B: in_ecx = true; bit = 13; break;
+    case SSE4_1: in_ecx = true; bit = 19; break;
+    case SSE4_2: in_ecx = true; bit = 20; break;
+    case POPCNT: in_ecx = true; bit = 23; break;
+    default: return TestFeature(f);
+  }
+  const char* mask = getenv("CPU_FEATURE_MASK");
+  if (mask != nullptr && ((base_internal::ParseFeatureMask(mask) >> f) & 1) != 0) return false;
+  // The C library's loader keeps the CPUID results it took at start-up.
+  const int first = in_ecx ? x86_cpu_index_1_ecx : x86_cpu_index_1_edx;
+  return x86_cpu_present(static_cast<unsigned>(first + bit));
 }
 
 const CPUIDInfo* GetCPUIDInfo() {

@@ -93,6 +93,13 @@ class CPUIDInfo {
   // outside the enumeration. Builds the record first if needed.
   static bool TestFeature(CPUFeature f);
 
+  // TestFeature's answer without building the record, for the features that CPUID leaf 1 reports
+  // unconditionally (MMX, SSE to SSE4_2, CMOV, CMPXCHG8B, CMPXCHG16B, POPCNT): read from the leaf
+  // as the C library's loader took it at start-up, with no CPUID instruction (it traps to the
+  // hypervisor under virtualisation; building the record issues dozens). Other features go to
+  // TestFeature. Reads CPU_FEATURE_MASK on each call.
+  static bool TestLeafOneFeature(CPUFeature f);
+
   // Builds the process-wide record; a second call is fatal. Callers use GetCPUIDInfo instead.
   static void Initialize();
 

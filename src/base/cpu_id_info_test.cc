@@ -81,6 +81,27 @@ TEST_CASE("CPU_FEATURE_MASK hides a feature from the first TestFeature on (child
   EXPECT_EQ(child.exit_status, 0);
 }
 
+TEST_CASE("TestLeafOneFeature answers as TestFeature, masked alike, without the record (child)") {
+  testing::ChildResult child = testing::RunInChild([] {
+    if (base_internal::CPUIDInfoBuilt()) _exit(3);
+    // Hides SSSE3 (4) and POPCNT (10).
+    setenv("CPU_FEATURE_MASK", "0x410", 1);
+    bool quick[base::kNumCPUFeatures];
+    for (int f = 0; f < base::kNumCPUFeatures; ++f) {
+      quick[f] = CPUIDInfo::TestLeafOneFeature(static_cast<base::CPUFeature>(f));
+      // The leaf-one features leave the record unbuilt; AES (11) is the first to build it.
+      if (f < base::AES && base_internal::CPUIDInfoBuilt()) _exit(10 + f);
+    }
+    if (quick[base::SSSE3] || quick[base::POPCNT] || !quick[base::SSE2]) _exit(4);
+    for (int f = 0; f < base::kNumCPUFeatures; ++f) {
+      if (quick[f] != CPUIDInfo::TestFeature(static_cast<base::CPUFeature>(f))) _exit(60 + f);
+    }
+  });
+  CAPTURE(child.output);
+  EXPECT(child.exited);
+  EXPECT_EQ(child.exit_status, 0);
+}
+
 TEST_CASE("ParseFeatureMask reads hexadecimal, stops at a bad character, saturates on overflow") {
   const std::pair<const char*, uint64_t> cases[] = {
       {"0x800", 0x800},

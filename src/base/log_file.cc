@@ -44,10 +44,11 @@ std::string NodeName() {
   return buf.nodename;
 }
 
-// The node name taken once per process for headers; "(unknown)" when uname fails.
-const std::string& HeaderHostName() {
-  static const std::string* name = [] {
-    std::string node = NodeName();
+// The node name taken once per process for headers; "(unknown)" when uname fails. The first
+// caller may hand over the node name it has just read, which then serves instead of another uname.
+const std::string& HeaderHostName(const std::string* just_read = nullptr) {
+  static const std::string* name = [just_read] {
+    std::string node = just_read != nullptr ? *just_read : NodeName();
     return new std::string(node.empty() ? "(unknown)" : node);
   }();
   return *name;
@@ -110,13 +111,13 @@ bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
   filename_.clear();
   const std::string path = base_filename_ + filename_extension_ + time_pid_string;
   const int mode = file_mode_ != 0 ? file_mode_ : kDefaultFileMode;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  // Close-on-exec and append from the start: fdopen then neither sets the mode nor seeks.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, mode);
   if (fd == -1) {
     fprintf(stderr, "Could not open the log file '%s': %s\n", path.c_str(),
             core::base_internal::StrError(errno).c_str());
     return false;
   }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (file_mode_ != 0) chmod(path.c_str(), static_cast<mode_t>(file_mode_));
   file_ = fdopen(fd, "a");
   if (file_ == nullptr) {
@@ -195,9 +196,10 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
     } else {
       std::string user = MyUserName();
       if (user.empty()) user = "invalid-user";
-      const std::string stem = std::string(base::ProgramInvocationShortName()) + "." + NodeName() +
-                               "." + user + ".log." + SeverityName(static_cast<int>(severity_)) +
-                               ".";
+      const std::string node = NodeName();
+      HeaderHostName(&node);
+      const std::string stem = std::string(base::ProgramInvocationShortName()) + "." + node + "." +
+                               user + ".log." + SeverityName(static_cast<int>(severity_)) + ".";
       bool opened = false;
       for (const std::string& dir : LoggingDirectories()) {
         if (access(dir.c_str(), F_OK) != 0) continue;

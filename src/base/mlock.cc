@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "base/init_vornel_flags.h"
 #include "base/proc_maps.h"
+#include "base/program_image_remapper/classified_sections.h"
 #include "base/program_image_remapper/hugepage_text.h"
 #include "base/program_image_remapper/internal/range_arithmetic.h"
 #include "core/log/log.h"
@@ -150,8 +152,15 @@ bool LockSectionPages(const std::vector<Section>& sections, size_t page_size,
 }
 
 bool LockBuildIDPages(MLockWrapper* wrapper, std::string* error) {
-  return LockSectionPages(SortAndCoalesce(GetSections(MemoryImportance::kLocked)),
-                          sysconf(_SC_PAGESIZE), wrapper, error);
+  // Without lock_buildid no part is locked; with it, the loaded image usually shows the parts, and
+  // the executable's file is read only when it does not.
+  std::vector<Section> parts;
+  if (core::GetFlag(FLAGS_lock_buildid) &&
+      !program_image_remapper::classification::LoadedBuildIdParts(&parts)) {
+    parts = GetSections(MemoryImportance::kLocked);
+  }
+  return LockSectionPages(SortAndCoalesce(std::move(parts)), sysconf(_SC_PAGESIZE), wrapper,
+                          error);
 }
 
 }  // namespace internal

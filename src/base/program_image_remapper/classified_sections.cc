@@ -118,6 +118,69 @@ const std::vector<ClassifiedSection>& ClassifiedList() {
   return *list;
 }
 
+// The build-ID note among the notes of [start, start + size), padded to `align`; the whole note.
+bool FindBuildIdNote(uintptr_t start, uint64_t size, uint64_t align, Section* found) {
+  const auto padded = [align](uint64_t n) { return (n + align - 1) / align * align; };
+  uint64_t offset = 0;
+  while (size - offset >= sizeof(Elf64_Nhdr)) {
+    Elf64_Nhdr note;
+    memcpy(&note, reinterpret_cast<const void*>(start + offset), sizeof(note));
+    const uint64_t name_at = offset + sizeof(note);
+    const uint64_t length = sizeof(note) + padded(note.n_namesz) + padded(note.n_descsz);
+    if (length > size - offset) return false;
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == sizeof(ELF_NOTE_GNU) &&
+        memcmp(reinterpret_cast<const void*>(start + name_at), ELF_NOTE_GNU,
+               sizeof(ELF_NOTE_GNU)) == 0) {
+      *found = {start + offset, start + offset + length, align};
+      return true;
+    }
+    offset += length;
+  }
+  return false;
+}
+
+struct LoadedParts {
+  std::vector<Section>* parts;
+  bool found = false;
+};
+
+int FindLoadedBuildIdParts(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<LoadedParts*>(data);
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+  ImageBase base;
+  FindMainImage(info, 0, &base);
+  // The header is read where it is mapped: only when the lowest segment loads the file's start.
+  const ElfW(Phdr)* lowest = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+    if (phdr.p_type == PT_LOAD && (lowest == nullptr || phdr.p_vaddr < lowest->p_vaddr)) {
+      lowest = &phdr;
+    }
+  }
+  if (lowest == nullptr || lowest->p_offset != 0 || lowest->p_filesz < sizeof(Elf64_Ehdr)) {
+    return 1;
+  }
+  Elf64_Ehdr header;
+  memcpy(&header, reinterpret_cast<const void*>(base.header), sizeof(header));
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return 1;
+  Section note;
+  bool have_note = false;
+  for (int i = 0; i < info->dlpi_phnum && !have_note; ++i) {
+    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+    if (phdr.p_type != PT_NOTE) continue;
+    // Notes are padded to 4 bytes, or to 8 in a segment aligned to 8.
+    const uint64_t align = phdr.p_align == 8 ? 8 : 4;
+    have_note = FindBuildIdNote(base.bias + phdr.p_vaddr, phdr.p_memsz, align, &note);
+  }
+  if (!have_note) return 1;
+  const uintptr_t table = base.header + header.e_phoff;
+  out->parts->push_back({base.header, base.header + header.e_ehsize, 0});
+  out->parts->push_back({table, table + uintptr_t{header.e_phnum} * header.e_phentsize, 0});
+  out->parts->push_back(note);
+  out->found = true;
+  return 1;
+}
+
 }  // namespace
 
 MemoryImportance ClassifySection(core::string_view name) {
@@ -143,6 +206,13 @@ std::vector<Section> GetSections(MemoryImportance importance) {
     if (actual == importance) result.push_back(entry.section);
   }
   return result;
+}
+
+bool LoadedBuildIdParts(std::vector<Section>* parts) {
+  parts->clear();
+  LoadedParts out{parts};
+  dl_iterate_phdr(FindLoadedBuildIdParts, &out);
+  return out.found;
 }
 
 std::vector<Section> SortAndCoalesce(std::vector<Section> sections) {

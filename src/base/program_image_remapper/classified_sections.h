@@ -46,6 +46,12 @@ MemoryImportance ClassifySection(core::string_view name);
 // that reading the build ID needs count as kLocked or kUnneeded by lock_buildid at the call.
 std::vector<Section> GetSections(MemoryImportance importance);
 
+// The parts that reading the build ID needs, as GetSections(kLocked) gives them with
+// lock_buildid on, found in the loaded image instead of the executable's file: the ELF header, the
+// program header table and the build-ID note. False, leaving `parts` empty, when the image shows no
+// build-ID note. Reads no file; allocates only the result.
+bool LoadedBuildIdParts(std::vector<Section>* parts);
+
 // Sorted by start, then end; a section merges into the previous output when it begins where that
 // ends (alignment 0), or within its own alignment of that end, or inside it.
 std::vector<Section> SortAndCoalesce(std::vector<Section> sections);

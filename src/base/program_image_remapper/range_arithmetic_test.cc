@@ -134,6 +134,19 @@ TEST_CASE("GetSections finds this executable's text, data and build-ID parts") {
   EXPECT_GE(GetSections(MemoryImportance::kLocked).size(), 3u);
 }
 
+TEST_CASE("The loaded image shows the same build-ID parts as the executable's file") {
+  std::vector<Section> loaded = {{1, 2, 3}};
+  REQUIRE(program_image_remapper::classification::LoadedBuildIdParts(&loaded));
+  const std::vector<Section> from_file = GetSections(MemoryImportance::kLocked);
+  REQUIRE_EQ(loaded.size(), from_file.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    CAPTURE(i);
+    EXPECT_EQ(loaded[i].start, from_file[i].start);
+    EXPECT_EQ(loaded[i].end, from_file[i].end);
+    EXPECT_EQ(loaded[i].alignment, from_file[i].alignment);
+  }
+}
+
 TEST_CASE("AlignToHugePages keeps the whole huge pages of a range") {
   struct Case {
     uintptr_t addr;

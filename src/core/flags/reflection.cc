@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/flags/internal/registry.h"
@@ -133,12 +134,12 @@ CommandLineFlag* FlagRegistry::FindFlag(string_view name) {
 void FlagRegistry::Finalize() {
   MutexLock lock(&lock_);
   if (finalized_flags_.load(std::memory_order_relaxed)) return;
-  flat_flags_.reserve(flags_.size());
-  for (const auto& entry : flags_) flat_flags_.push_back(entry.second);
-  std::sort(flat_flags_.begin(), flat_flags_.end(),
-            [](const CommandLineFlag* a, const CommandLineFlag* b) {
-              return a->Name() < b->Name();
-            });
+  // Sorted by the names the map already holds: no virtual call or length count per comparison.
+  std::vector<std::pair<string_view, CommandLineFlag*>> by_name(flags_.begin(), flags_.end());
+  std::sort(by_name.begin(), by_name.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  flat_flags_.reserve(by_name.size());
+  for (const auto& entry : by_name) flat_flags_.push_back(entry.second);
   flags_.clear();
   finalized_flags_.store(true, std::memory_order_release);
 }

@@ -9,6 +9,7 @@
 //     library places at the top of the thread's stack block, above the guard pages; cached per
 //     thread.
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,7 +84,41 @@ struct Bounds {
   uintptr_t high;
 };
 
-bool ComputeMainThreadBounds(Bounds* bounds) {
+// Whether the page at `page_start` is mapped; mincore fails with ENOMEM for an unmapped range.
+bool PageMapped(uintptr_t page_start, uintptr_t page_size) {
+  unsigned char resident;
+  return syscall(SYS_mincore, page_start, page_size, &resident) == 0;
+}
+
+// The main thread's bounds as the memory map would give them, found without reading it: the
+// kernel puts the executed file's name (AT_EXECFN) at the top of the stack mapping, one word below
+// its end. The top is accepted only when it is page-aligned and the page at it is unmapped (the
+// page below holds the name); the bottom only when the stack limit is finite and the page below
+// the limit is unmapped, so the mapping does not reach below it. False when anything does not
+// fit: the map is read instead.
+bool MainThreadBoundsWithoutMap(Bounds* bounds) {
+  const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (execfn == nullptr) return false;
+  const auto page = static_cast<uintptr_t>(getpagesize());
+  const uintptr_t top = reinterpret_cast<uintptr_t>(execfn) + strlen(execfn) + 1 + sizeof(void*);
+  if (top % page != 0) return false;
+  struct rlimit limit;
+  if (syscall(SYS_prlimit64, 0, RLIMIT_STACK, nullptr, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= top - page) {
+    return false;
+  }
+  const uintptr_t low = top - limit.rlim_cur;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here < low || here >= top) return false;
+  const uintptr_t low_page = (low + page - 1) / page * page;
+  if (PageMapped(top, page) || PageMapped(low_page - page, page)) {
+    return false;
+  }
+  *bounds = {low, top - kTopWordBytes};
+  return true;
+}
+
+bool ComputeMainThreadBoundsFromMap(Bounds* bounds) {
   Mapping stack;
   if (!FindMainStackMapping(&stack)) return false;
   uintptr_t low = stack.start;
@@ -95,6 +130,10 @@ bool ComputeMainThreadBounds(Bounds* bounds) {
   }
   *bounds = {low, stack.end - kTopWordBytes};
   return true;
+}
+
+bool ComputeMainThreadBounds(Bounds* bounds) {
+  return MainThreadBoundsWithoutMap(bounds) || ComputeMainThreadBoundsFromMap(bounds);
 }
 
 // The main thread's bounds, computed once. Only the main thread (and signal handlers running on
@@ -135,6 +174,23 @@ bool LookUpBounds(Bounds* bounds) {
 }
 
 }  // namespace
+
+bool MainThreadBoundsWithoutMap(uintptr_t* low, uintptr_t* high) {
+  Bounds bounds;
+  if (!MainThreadBoundsWithoutMap(&bounds)) return false;
+  *low = bounds.low;
+  *high = bounds.high;
+  return true;
+}
+
+bool MainThreadBoundsFromMap(uintptr_t* low, uintptr_t* high) {
+  Bounds bounds;
+  if (!ComputeMainThreadBoundsFromMap(&bounds)) return false;
+  *low = bounds.low;
+  *high = bounds.high;
+  return true;
+}
+
 }  // namespace debugging_internal
 }  // namespace core
 

@@ -17,4 +17,16 @@ void libunwind_get_thread_stack_low_high(uintptr_t* low, uintptr_t* high);
 
 }  // extern "C"
 
+namespace core {
+namespace debugging_internal {
+
+// The main thread's bounds, as above, by each of the two ways the default finds them: without
+// reading the memory map (false when that way does not apply) and from the map. The default tries
+// the first, then the second; both must agree. Call on the main thread only.
+bool MainThreadBoundsWithoutMap(uintptr_t* low, uintptr_t* high);
+bool MainThreadBoundsFromMap(uintptr_t* low, uintptr_t* high);
+
+}  // namespace debugging_internal
+}  // namespace core
+
 #endif  // CORE_DEBUGGING_INTERNAL_THREAD_STACK_BOUNDS_H_

@@ -55,6 +55,19 @@ TEST_CASE("Main thread stack bounds hold the C library's stack and the current f
   EXPECT_EQ(again.high, b.high);
 }
 
+TEST_CASE("Main thread stack bounds without the memory map are those the map gives") {
+  uintptr_t map_low = 0, map_high = 0;
+  REQUIRE(core::debugging_internal::MainThreadBoundsFromMap(&map_low, &map_high));
+  uintptr_t low = 1, high = 1;
+  // The way around the map applies under a finite stack limit (the test runners' default).
+  REQUIRE(core::debugging_internal::MainThreadBoundsWithoutMap(&low, &high));
+  EXPECT_EQ(low, map_low);
+  EXPECT_EQ(high, map_high);
+  const Bounds used = Query();
+  EXPECT_EQ(used.low, map_low);
+  EXPECT_EQ(used.high, map_high);
+}
+
 TEST_CASE("Thread stack bounds: above the guard, below the top, as the C library reports") {
   Bounds b, again;
   LibcStack libc = {0, 0};

@@ -41,7 +41,10 @@ JarHandler::~JarHandler() = default;
 
 bool JarHandler::IsExecutableJar() {
   char magic[4];
-  if (!ReadMagic(path_, magic) || memcmp(magic, kElfMagic, sizeof(kElfMagic)) != 0) {
+  // The archive's open file serves when there is one: the path is not looked up again.
+  const bool have_magic =
+      archive_ != nullptr ? archive_->ReadFileStart(magic, sizeof(magic)) : ReadMagic(path_, magic);
+  if (!have_magic || memcmp(magic, kElfMagic, sizeof(kElfMagic)) != 0) {
     VLOG(2) << "Exec deploy jar candidate not an ELF file: " << path_;
     return false;
   }

@@ -231,6 +231,8 @@ std::unique_ptr<ZipEntryReader> ZipEntryReader::Open(const std::string& path) {
 
 ZipEntryReader::~ZipEntryReader() { close(fd_); }
 
+bool ZipEntryReader::ReadFileStart(char* out, size_t size) const { return ReadAt(fd_, 0, size, out); }
+
 bool ZipEntryReader::Read(const std::string& name, std::string* contents) const {
   size_t pos = 0;
   Entry entry;

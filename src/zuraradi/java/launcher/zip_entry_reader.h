@@ -33,6 +33,9 @@ class ZipEntryReader {
   // cannot be read whole (unknown method, encryption, damaged data, size or checksum mismatch).
   bool Read(const std::string& name, std::string* contents) const;
 
+  // Fills `out` with the first `size` bytes of the file, archive or not; false when it is shorter.
+  bool ReadFileStart(char* out, size_t size) const;
+
  private:
   ZipEntryReader(int fd, std::string directory) : fd_(fd), directory_(std::move(directory)) {}
 
