@@ -155,6 +155,14 @@ void JvmOptions::VerboseLog(int level) const {
 
 namespace internal {
 
+std::string_view XxFlagName(std::string_view option) {
+  constexpr std::string_view kXxPrefix = "-XX:";
+  if (option.substr(0, kXxPrefix.size()) != kXxPrefix) return {};
+  option.remove_prefix(kXxPrefix.size());
+  if (!option.empty() && (option.front() == '+' || option.front() == '-')) option.remove_prefix(1);
+  return option.substr(0, option.find('='));
+}
+
 bool SuffixMultiplier(char suffix, uint64_t* multiplier) {
   switch (suffix) {
     case 'K':

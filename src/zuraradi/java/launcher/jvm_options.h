@@ -78,6 +78,10 @@ bool SuffixMultiplier(char suffix, uint64_t* multiplier);
 // that do not fit in 64 bits. `str` must not be empty.
 bool JvmFlagAtoi(std::string_view str, uint64_t* value);
 
+// The flag an -XX: option sets: "-XX:+Name", "-XX:-Name" and "-XX:Name=value" all name Name. Empty
+// for text that does not begin with "-XX:".
+std::string_view XxFlagName(std::string_view option);
+
 }  // namespace internal
 }  // namespace zuraradi_java_launcher
 

@@ -34,13 +34,6 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The flag an -XX: option sets: "-XX:+Name", "-XX:-Name" and "-XX:Name=value" all name Name.
-std::string XxFlagName(const char* option) {
-  std::string_view rest(option + sizeof(kXxPrefix) - 1);
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
-  return std::string(rest.substr(0, rest.find('=')));
-}
-
 }  // namespace
 
 std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
@@ -55,7 +48,7 @@ void DropUnknownLauncherOptions(JvmOptions* options,
   options->RemoveMatches([&](char* option) {
     if (!options->IsLauncherOption(option)) return false;
     if (std::string_view(option).substr(0, sizeof(kXxPrefix) - 1) != kXxPrefix) return false;
-    if (known(XxFlagName(option))) return false;
+    if (known(std::string(XxFlagName(option)))) return false;
     if (!dropped.empty()) dropped += ' ';
     dropped += option;
     return true;

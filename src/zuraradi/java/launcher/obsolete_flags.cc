@@ -49,8 +49,6 @@ constexpr int32_t kLastJdkWithoutSecondPattern = 16;
 constinit LazyRex kObsoleteFlagsRegexp = {kObsoleteFlagsPattern};
 constinit LazyRex kObsoleteFlagsRegexpJDK17 = {kObsoleteFlagsPatternJDK17};
 
-constexpr std::string_view kXxPrefix = "-XX:";
-
 // The names of a pattern: the text between its first "(" and the next ")", split at "|".
 constexpr std::string_view PatternNameList(std::string_view pattern) {
   const size_t open = pattern.find('(') + 1;
@@ -97,14 +95,6 @@ static_assert(PlainIdentifiers(kObsoleteFlagsPattern) &&
 template <size_t N>
 bool NameListed(const std::array<std::string_view, N>& names, std::string_view flag) {
   return std::binary_search(names.begin(), names.end(), flag);
-}
-
-// The flag name of an -XX: option; empty for any other text.
-std::string_view XxFlagName(std::string_view option) {
-  if (option.substr(0, kXxPrefix.size()) != kXxPrefix) return {};
-  option.remove_prefix(kXxPrefix.size());
-  if (!option.empty() && (option.front() == '+' || option.front() == '-')) option.remove_prefix(1);
-  return option.substr(0, option.find('='));
 }
 
 }  // namespace
