@@ -112,6 +112,11 @@ class Arguments {
   static bool MatchSharedLibraryAgentFlag(const char* vm_option);
   // Points the JVM at a class-data-sharing archive inside the jar file, when its manifest has one.
   void SetUpSharedArchiveOptions();
+  // The jar file's manifest value for class-data sharing ("jsa-offset", empty when none), as the
+  // caller has just read it: SetUpSharedArchiveOptions then takes it instead of reading the
+  // manifest again, unless the start-up sequence was asked to change the process's root
+  // directory, user or group in between.
+  void RememberSharedArchiveOffset(const std::string& offset);
   void AddSharedArchiveOptions(const std::string& jar, const std::string& offset);
   // Makes the JVM use the JDK module image inside a hermetic deploy archive.
   void AddHermeticJDKOption(const std::string& jar, const std::string& offset,
@@ -164,6 +169,9 @@ class Arguments {
   EarlyExitOptions early_exit_;
   bool reexec_allowed_ = false;
   bool hermetic_disabled_ = false;
+  // Set by RememberSharedArchiveOffset.
+  bool shared_archive_offset_known_ = false;
+  std::string shared_archive_offset_;
 };
 
 // The argument vector that re-executes `deploy_jar` for a classic command line that named it: the

@@ -1,7 +1,7 @@
 #include "zuraradi/java/launcher/flag_checker.h"
 
+#include <cstddef>
 #include <cstring>
-#include <map>
 
 #include "core/log/check.h"
 #include "core/log/log.h"
@@ -35,6 +35,19 @@ constexpr const char* kLauncherPrefixes[] = {"-splash:", "-version:",
                                              "--startup_profiling_duration=",
                                              "--startup_profiling_rate="};
 
+// Whether `text` is one of `exact` or begins with one of `prefixes`.
+template <size_t kExact, size_t kPrefixes>
+bool Matches(const char* text, const char* const (&exact)[kExact],
+             const char* const (&prefixes)[kPrefixes]) {
+  for (const char* e : exact) {
+    if (strcmp(text, e) == 0) return true;
+  }
+  for (const char* p : prefixes) {
+    if (strncmp(text, p, strlen(p)) == 0) return true;
+  }
+  return false;
+}
+
 // The argument after `curr_arg`, which must exist and must not begin with "-".
 bool HasValueAfter(char** curr_arg) {
   const char* next = curr_arg[1];
@@ -42,49 +55,6 @@ bool HasValueAfter(char** curr_arg) {
 }
 
 }  // namespace
-
-struct PrefixTrie::Node {
-  bool is_key = false;
-  std::map<unsigned char, std::unique_ptr<Node>> children;
-};
-
-PrefixTrie::PrefixTrie() : root_(std::make_unique<Node>()) {}
-PrefixTrie::~PrefixTrie() = default;
-
-void PrefixTrie::Insert(std::string_view key) {
-  Node* node = root_.get();
-  for (char c : key) {
-    std::unique_ptr<Node>& child = node->children[static_cast<unsigned char>(c)];
-    if (child == nullptr) child = std::make_unique<Node>();
-    node = child.get();
-  }
-  node->is_key = true;
-}
-
-bool PrefixTrie::HasPrefixOf(std::string_view text) const {
-  const Node* node = root_.get();
-  if (node->is_key) return true;
-  for (char c : text) {
-    auto it = node->children.find(static_cast<unsigned char>(c));
-    if (it == node->children.end()) return false;
-    node = it->second.get();
-    if (node->is_key) return true;
-  }
-  return false;
-}
-
-bool FlagChecker::Vocabulary::Matches(std::string_view text) const {
-  return exact.count(std::string(text)) > 0 || prefixes.HasPrefixOf(text);
-}
-
-FlagChecker::FlagChecker() {
-  for (const char* o : kVmExact) vm_.exact.insert(o);
-  for (const char* o : kVmPrefixes) vm_.prefixes.Insert(o);
-  for (const char* o : kEarlyExitExact) early_exit_.exact.insert(o);
-  for (const char* o : kEarlyExitPrefixes) early_exit_.prefixes.Insert(o);
-  for (const char* o : kLauncherExact) launcher_.exact.insert(o);
-  for (const char* o : kLauncherPrefixes) launcher_.prefixes.Insert(o);
-}
 
 bool FlagChecker::JarFlag(char** curr_arg) const {
   CHECK(curr_arg != nullptr);
@@ -111,17 +81,17 @@ bool FlagChecker::ClasspathFlag(char** curr_arg) const {
 bool FlagChecker::VmFlag(char** curr_arg) const {
   CHECK(curr_arg != nullptr);
   CHECK(curr_arg[0] != nullptr);
-  return vm_.Matches(*curr_arg);
+  return Matches(*curr_arg, kVmExact, kVmPrefixes);
 }
 
 bool FlagChecker::EarlyExitFlag(const char* arg) const {
   CHECK(arg != nullptr);
-  return early_exit_.Matches(arg);
+  return Matches(arg, kEarlyExitExact, kEarlyExitPrefixes);
 }
 
 bool FlagChecker::LauncherFlag(const char* arg) const {
   CHECK(arg != nullptr);
-  return launcher_.Matches(arg);
+  return Matches(arg, kLauncherExact, kLauncherPrefixes);
 }
 
 }  // namespace internal

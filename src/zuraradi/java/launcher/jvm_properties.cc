@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/init_vornel.h"
+#include "base/init_vornel_flags.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "file/contents.h"
@@ -26,6 +28,13 @@ void ReplaceOption(char** option, const std::string& text) {
   CHECK(copy != nullptr);
   free(*option);
   *option = copy;
+}
+
+// The start-up sequence changes the process's root directory, user and group only as these flags
+// ask; the group flag, when it follows the user, takes the user's value. With all three empty a
+// path opens as it did before the sequence ran.
+bool FileAccessUnchanged() {
+  return core::GetFlag(FLAGS_chroot).empty() && FLAGS_uid.empty() && FLAGS_gid.empty();
 }
 
 }  // namespace
@@ -86,10 +95,20 @@ void Arguments::SetAgentOptions() {
   vm_args_->RemoveMatches([](char* option) { return MatchSharedLibraryAgentFlag(option); });
 }
 
+void Arguments::RememberSharedArchiveOffset(const std::string& offset) {
+  shared_archive_offset_ = offset;
+  shared_archive_offset_known_ = true;
+}
+
 void Arguments::SetUpSharedArchiveOptions() {
   if (core::GetFlag(FLAGS_disable_deploy_jar_cds) || jar_file_.empty()) return;
-  JarHandler jar(jar_file_);
-  std::string offset = jar.ManifestValueFor("jsa-offset");
+  std::string offset;
+  if (shared_archive_offset_known_ && FileAccessUnchanged()) {
+    offset = shared_archive_offset_;
+  } else {
+    JarHandler jar(jar_file_);
+    offset = jar.ManifestValueFor("jsa-offset");
+  }
   if (!offset.empty()) AddSharedArchiveOptions(jar_file_, offset);
 }
 

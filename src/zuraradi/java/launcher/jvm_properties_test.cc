@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/init_vornel.h"
+#include "base/init_vornel_flags.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "zuraradi/java/launcher/arguments.h"
@@ -147,6 +149,54 @@ TEST_CASE("class-data sharing from the deploy archive's manifest") {
   disabled->SetUpSharedArchiveOptions();
   EXPECT_EQ(disabled->vm_args()->size(), 1);
   core::SetFlag(&FLAGS_disable_deploy_jar_cds, false);
+}
+
+// A remembered manifest value stands in for the file only while the start-up sequence cannot
+// have changed how the file opens; the remembered values here differ from the file's on purpose.
+TEST_CASE("a remembered class-data sharing value serves while file access is unchanged") {
+  using testing_zip::ElfPrefix;
+  using testing_zip::MakeArchive;
+  using testing_zip::WriteTempFile;
+  const std::string jar = WriteTempFile(
+      "remembered.jar", MakeArchive(ElfPrefix(), {{"META-INF/MANIFEST.MF",
+                                                   "Main-Class: a.B\nJsa-Offset: 4096\n"}}));
+  const std::string saved_uid = FLAGS_uid;
+  const std::string saved_gid = FLAGS_gid;
+  const std::string saved_chroot = core::GetFlag(FLAGS_chroot);
+  struct Case {
+    const char* what;
+    const char* chroot;
+    const char* uid;
+    const char* gid;
+    const char* remembered;  // null: nothing remembered
+    const char* offset;      // the offset the options carry, null: no options
+  } cases[] = {
+      {"remembered value", "", "", "", "777", "777"},
+      {"remembered absence", "", "", "", "", nullptr},
+      {"nothing remembered", "", "", "", nullptr, "4096"},
+      {"root directory change asked", "/x", "", "", "777", "4096"},
+      {"user change asked", "", "nobody", "", "777", "4096"},
+      {"group change asked", "", "", "nogroup", "777", "4096"},
+      {"group following a user not yet applied", "", "", "=uid", "777", "4096"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    core::SetFlag(&FLAGS_chroot, std::string(c.chroot));
+    FLAGS_uid = c.uid;
+    FLAGS_gid = c.gid;
+    auto args = Sort(true, {jar});
+    if (c.remembered != nullptr) args->RememberSharedArchiveOffset(c.remembered);
+    args->SetUpSharedArchiveOptions();
+    Strings expected = {"-Djava.class.path=" + jar};
+    if (c.offset != nullptr) {
+      expected.push_back("-XX:SharedArchiveFile=" + jar);
+      expected.push_back(std::string("-Dcds.start.file.offset=") + c.offset);
+    }
+    EXPECT_EQ(Options(*args), expected);
+  }
+  core::SetFlag(&FLAGS_chroot, saved_chroot);
+  FLAGS_uid = saved_uid;
+  FLAGS_gid = saved_gid;
 }
 
 TEST_CASE("hermetic JDK options") {

@@ -94,6 +94,8 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
       impl_->main_class = {self.ManifestValueFor("main-class"), internal::kEncodingUtf8};
       impl_->deploy_jar_mode = true;
       args_.reset(Arguments::ProcessJarExecArguments(argc, exec_argv));
+      // The archive named by the sorted arguments is this very file, whose manifest is at hand.
+      args_->RememberSharedArchiveOffset(self.ManifestValueFor("jsa-offset"));
       if (args_->hermetic_disabled()) {
         if (!impl_->modules_offset.empty()) LOG(INFO) << "Hermetic Java is disabled.";
       } else {

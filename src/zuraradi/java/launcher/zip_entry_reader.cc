@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace zuraradi_java_launcher {
@@ -30,6 +31,7 @@ constexpr uint16_t kEncryptedFlag = 0x0001;
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 constexpr size_t kChunkSize = 64 * 1024;
+constexpr uint64_t kMaxStep = uint64_t{1} << 30;
 
 uint16_t Get16(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -179,25 +181,30 @@ bool NextEntry(const std::string& directory, size_t* pos, Entry* entry) {
 }
 
 // Inflates `compressed` (raw deflate data) into `out`; false unless it ends exactly at `size`.
+// The data is inflated straight into `out`, with room for one byte more than `size` so that a
+// longer stream shows itself. Asking for the whole stream at once (Z_FINISH) spares the inflater
+// its sliding window whenever the stream fits the first step, as a manifest does; larger entries
+// grow the room step by step, at most doubling it.
 bool Inflate(const std::string& compressed, uint64_t size, std::string* out) {
   z_stream stream = {};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   stream.avail_in = static_cast<uInt>(compressed.size());
+  const uint64_t room = size < std::numeric_limits<uint64_t>::max() ? size + 1 : size;
   out->clear();
   int status = Z_OK;
-  char chunk[kChunkSize];
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof(chunk);
-    status = inflate(&stream, Z_NO_FLUSH);
-    const size_t produced = sizeof(chunk) - stream.avail_out;
-    if (out->size() + produced > size) {
-      status = Z_DATA_ERROR;
-      break;
-    }
-    out->append(chunk, produced);
-    if (status == Z_OK && produced == 0 && stream.avail_in == 0) status = Z_BUF_ERROR;
+  for (;;) {
+    const size_t have = out->size();
+    const auto step = static_cast<size_t>(
+        std::min<uint64_t>({room - have, std::max(have, kChunkSize), kMaxStep}));
+    out->resize(have + step);
+    stream.next_out = reinterpret_cast<Bytef*>(out->data() + have);
+    stream.avail_out = static_cast<uInt>(step);
+    status = inflate(&stream, Z_FINISH);
+    out->resize(have + step - stream.avail_out);
+    if (status == Z_STREAM_END || out->size() > size) break;
+    // Z_FINISH reports an unfinished stream as Z_BUF_ERROR; it goes on only when the room ran out.
+    if (status != Z_BUF_ERROR || stream.avail_out != 0 || out->size() == room) break;
   }
   inflateEnd(&stream);
   return status == Z_STREAM_END && out->size() == size;

@@ -1,5 +1,6 @@
 #include "zuraradi/java/launcher/zip_entry_reader.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,10 +25,11 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Text that deflates well, so that the archive tool stores it compressed.
+// Text that deflates well, so that the archive tool stores it compressed; long enough that its
+// inflation needs more than one step of room.
 std::string Text() {
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the manifest\n";
+  for (int i = 0; i < 8000; ++i) text += "line " + std::to_string(i) + " of the manifest\n";
   return text;
 }
 
@@ -45,6 +47,12 @@ std::string ToolArchive(const std::string& options) {
                         .c_str()),
              0);
   return ReadFile(archive);
+}
+
+std::string LittleEndian32(uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xFF);
+  return bytes;
 }
 
 // `archive` (whose end record closes the file) with an archive comment of `size` bytes.
@@ -132,7 +140,10 @@ TEST_CASE("a damaged entry is not read") {
       {"checksum changed", patched(directory + 16, "\x01\x02\x03\x04")},
       {"unknown method", patched(directory + 10, std::string("\x0C\x00", 2))},
       {"encrypted", patched(directory + 8, std::string("\x01\x00", 2))},
-      {"size larger than the data", patched(directory + 24, "\xFF\xFF\x00\x00")},
+      {"size larger than the data", patched(directory + 24, "\xFF\xFF\x03\x00")},
+      {"size one byte short of the data",
+       patched(directory + 24, LittleEndian32(static_cast<uint32_t>(Text().size() - 1)))},
+      {"size far short of the data", patched(directory + 24, LittleEndian32(100))},
       {"local header missing", patched(local, "XXXX")},
   };
   for (const Case& c : cases) {
