@@ -42,21 +42,23 @@ const char* const kRequiredCpuFeatureNames[kRequiredCpuFeatureCount] = {
     "cmpxchg16b"};
 
 uint32_t PresentRequiredCpuFeatures() {
-  __builtin_cpu_init();
-  const int has[kRequiredCpuFeatureCount - 1] = {
-      __builtin_cpu_supports("aes"),    __builtin_cpu_supports("mmx"),
-      __builtin_cpu_supports("pclmul"), __builtin_cpu_supports("popcnt"),
-      __builtin_cpu_supports("sse"),    __builtin_cpu_supports("sse2"),
-      __builtin_cpu_supports("sse3"),   __builtin_cpu_supports("sse4.1"),
-      __builtin_cpu_supports("sse4.2"), __builtin_cpu_supports("ssse3"),
+  // Every required feature is a bit of leaf 1; one CPUID instruction reads them all, where the
+  // compiler's feature record would probe a dozen leaves (each CPUID traps to the hypervisor on a
+  // virtual machine).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+  // Entries in the order of kRequiredCpuFeatureNames: true for a bit of EDX, false for ECX.
+  static constexpr struct {
+    bool in_edx;
+    unsigned bit;
+  } kBits[kRequiredCpuFeatureCount] = {
+      {false, bit_AES},    {true, bit_MMX},     {false, bit_PCLMUL}, {false, bit_POPCNT},
+      {true, bit_SSE},     {true, bit_SSE2},    {false, bit_SSE3},   {false, bit_SSE4_1},
+      {false, bit_SSE4_2}, {false, bit_SSSE3},  {false, kCmpxchg16bBit},
   };
   uint32_t present = 0;
-  for (int i = 0; i < kRequiredCpuFeatureCount - 1; ++i) {
-    if (has[i] != 0) present |= 1u << i;
-  }
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & kCmpxchg16bBit) != 0) {
-    present |= 1u << (kRequiredCpuFeatureCount - 1);
+  for (int i = 0; i < kRequiredCpuFeatureCount; ++i) {
+    if (((kBits[i].in_edx ? edx : ecx) & kBits[i].bit) != 0) present |= 1u << i;
   }
   return present;
 }

@@ -24,6 +24,24 @@ TEST_CASE("the processor running the tests has every required feature and the ch
   EXPECT_EQ(child.output, "");
 }
 
+TEST_CASE("the leaf-one reading agrees with the compiler's processor record feature by feature") {
+  __builtin_cpu_init();
+  // The compiler's record, in the order of kRequiredCpuFeatureNames; it has no entry for
+  // cmpxchg16b, which the check has always read from leaf 1 itself.
+  const bool from_record[base_internal::kRequiredCpuFeatureCount - 1] = {
+      __builtin_cpu_supports("aes") != 0,    __builtin_cpu_supports("mmx") != 0,
+      __builtin_cpu_supports("pclmul") != 0, __builtin_cpu_supports("popcnt") != 0,
+      __builtin_cpu_supports("sse") != 0,    __builtin_cpu_supports("sse2") != 0,
+      __builtin_cpu_supports("sse3") != 0,   __builtin_cpu_supports("sse4.1") != 0,
+      __builtin_cpu_supports("sse4.2") != 0, __builtin_cpu_supports("ssse3") != 0,
+  };
+  const uint32_t present = base_internal::PresentRequiredCpuFeatures();
+  for (int i = 0; i < base_internal::kRequiredCpuFeatureCount - 1; ++i) {
+    CAPTURE(base_internal::kRequiredCpuFeatureNames[i]);
+    EXPECT_EQ((present & (1u << i)) != 0, from_record[i]);
+  }
+}
+
 TEST_CASE("a masked feature is reported and raises SIGILL in a child") {
   for (int i = 0; i < base_internal::kRequiredCpuFeatureCount; ++i) {
     CAPTURE(i);

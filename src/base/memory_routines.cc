@@ -66,28 +66,26 @@ VORNEL_EARLY uint64_t ReadXcr0() {
   return (uint64_t{hi} << 32) | lo;
 }
 
-VORNEL_EARLY bool IsAmd() {
-  unsigned eax, ebx, ecx, edx;
-  __cpuid(0, eax, ebx, ecx, edx);
-  return ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
-}
-
-VORNEL_EARLY unsigned MaxLeaf(unsigned base) {
-  unsigned eax, ebx, ecx, edx;
-  __cpuid(base, eax, ebx, ecx, edx);
-  return eax;
-}
-
 struct Processor {
+  unsigned max_leaf = 0;
   bool avx2 = false;
   bool avx512 = false;
   bool string_copy = false;  // the string instructions are fast (ERMS)
+  bool amd = false;
 };
+
+// What the pre-initialisation array's probe found, for the thresholds' initialiser to reuse
+// rather than read CPUID again; written once, before any static initialiser or thread runs.
+bool early_probe_done = false;
+Processor early_probe;
 
 VORNEL_EARLY Processor Inspect() {
   Processor p;
   unsigned eax, ebx, ecx, edx;
-  if (MaxLeaf(0) < 7) return p;
+  __cpuid(0, eax, ebx, ecx, edx);
+  p.max_leaf = eax;
+  p.amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+  if (p.max_leaf < 7) return p;
   __cpuid(1, eax, ebx, ecx, edx);
   const bool osxsave = (ecx & kLeaf1EcxOsxsave) != 0;
   const bool avx = (ecx & kLeaf1EcxAvx) != 0;
@@ -104,7 +102,7 @@ VORNEL_EARLY Processor Inspect() {
   // Intel parts before those with AVX-VNNI lower the clock of a core that runs 512-bit
   // instructions, which would cost the rest of the program more than the copies gain.
   __cpuid_count(7, 1, eax, ebx, ecx, edx);
-  p.avx512 = IsAmd() || (eax & kLeaf7Sub1EaxAvxVnni) != 0;
+  p.avx512 = p.amd || (eax & kLeaf7Sub1EaxAvxVnni) != 0;
   return p;
 }
 
@@ -116,6 +114,8 @@ VORNEL_EARLY Processor Inspect() {
 extern "C" VORNEL_EARLY void VornelChooseMemoryRoutines() {
   const Processor p = Inspect();
   g_vector_bytes = p.avx512 ? 64 : p.avx2 ? 32 : 16;
+  early_probe = p;
+  early_probe_done = true;
 }
 
 #undef VORNEL_EARLY
@@ -123,11 +123,12 @@ extern "C" VORNEL_EARLY void VornelChooseMemoryRoutines() {
 namespace {
 
 // The size in bytes of the largest cache the deterministic cache leaf describes (Intel's leaf 4 or
-// AMD's 0x8000001D, which share their layout), or 0.
-size_t LargestCacheBytes(bool amd) {
+// AMD's 0x8000001D, which share their layout) on the processor `p` describes, or 0.
+size_t LargestCacheBytes(const Processor& p) {
   unsigned eax, ebx, ecx, edx;
-  const unsigned leaf = amd ? kAmdCacheLeaf : kIntelCacheLeaf;
-  if (__get_cpuid_max(leaf & 0x80000000, nullptr) < leaf) return 0;
+  const unsigned leaf = p.amd ? kAmdCacheLeaf : kIntelCacheLeaf;
+  const unsigned max_leaf = p.amd ? __get_cpuid_max(leaf & 0x80000000, nullptr) : p.max_leaf;
+  if (max_leaf < leaf) return 0;
   size_t largest = 0;
   for (unsigned sub = 0; sub < kMaxCacheSubleaves; ++sub) {
     __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
@@ -153,13 +154,14 @@ size_t AmdL2Bytes() {
 // Runs ahead of the program's other static initialisers; calls made before it use the default
 // thresholds, which are correct everywhere.
 __attribute__((constructor(101))) void ChooseMemoryThresholds() {
-  const bool amd = IsAmd();
-  const size_t cache = LargestCacheBytes(amd);
+  // Without the pre-initialisation array (a shared object has none) the probe runs here.
+  const Processor p = early_probe_done ? early_probe : Inspect();
+  const bool amd = p.amd;
+  const size_t cache = LargestCacheBytes(p);
   size_t threshold = cache == 0 ? kDefaultNonTemporalBytes : cache / 4 * 3;
   if (threshold < kMinNonTemporalBytes) threshold = kMinNonTemporalBytes;
   g_non_temporal_copy_bytes = threshold;
 
-  const Processor p = Inspect();
   if (p.string_copy) {
     g_string_copy_min_bytes = kStringCopyMinBytes;
     // On AMD processors the string copy falls behind the vector loops once the data leaves the

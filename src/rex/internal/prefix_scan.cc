@@ -1,6 +1,9 @@
 #include "rex/internal/prefix_scan.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
+
+#include <cstdint>
 
 namespace rex {
 namespace internal {
@@ -81,8 +84,19 @@ __attribute__((target("avx2"))) const char* FindPrefixAvx2(const char* text, siz
 }
 
 bool CpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  // Read directly rather than through the compiler's processor record, whose set-up probes a
+  // dozen CPUID leaves (and, once linked in, runs as a static initialiser of every program).
+  // AVX2 counts only where the operating system saves the vector registers' upper halves.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0) return false;
+  uint32_t xcr0_low, xcr0_high;
+  asm("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  constexpr uint32_t kSseAndYmmState = 0x6;
+  if ((xcr0_low & kSseAndYmmState) != kSseAndYmmState) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
 }
 
 }  // namespace internal

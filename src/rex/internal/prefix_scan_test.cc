@@ -24,6 +24,11 @@ const char* NaiveFind(const std::string& prefix, const std::string& text) {
   return at == std::string::npos ? nullptr : text.data() + at;
 }
 
+TEST_CASE("The direct AVX2 probe agrees with the compiler's processor record") {
+  __builtin_cpu_init();
+  EXPECT_EQ(CpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+}
+
 TEST_CASE("The prefix scanners return the first whole occurrence") {
   // Prefixes of 2, 3, 6 and 40 bytes, the longer ones with a repeated first byte. Every text
   // length around the 32-byte steps, the occurrence at every position or absent, and before it
