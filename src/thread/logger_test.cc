@@ -230,16 +230,14 @@ class FlushingSink : public core::LogSink {
 TEST_CASE("In a child, records queued at exit are written before the process ends") {
   testing::ChildResult r = testing::RunInChild([] {
     threadlogger::EnableThreadedLogging(0);
-    static SlowStderrWriter slow[2];
-    static ThreadLogWrapper first(&slow[0]);
-    static ThreadLogWrapper second(&slow[1]);
-    static FlushingSink first_sink(&first);
-    static FlushingSink second_sink(&second);
-    core::log_internal::AddLogSink(&first_sink);
-    core::log_internal::AddLogSink(&second_sink);
+    // Never destroyed: the logging thread uses them until the process ends.
+    auto* first = new ThreadLogWrapper(new SlowStderrWriter);
+    auto* second = new ThreadLogWrapper(new SlowStderrWriter);
+    core::log_internal::AddLogSink(new FlushingSink(first));
+    core::log_internal::AddLogSink(new FlushingSink(second));
     for (int i = 0; i < 40; ++i) {
       const std::string text = (i % 2 == 0 ? "first " : "second ") + std::to_string(i) + "\n";
-      (i % 2 == 0 ? first : second).Write(false, i, text.data(), static_cast<int>(text.size()));
+      (i % 2 == 0 ? first : second)->Write(false, i, text.data(), static_cast<int>(text.size()));
     }
     exit(0);
   });
