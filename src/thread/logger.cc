@@ -65,6 +65,10 @@ bool module_initializer_called = false;  // guarded by enable_lock
 WriterTable* writer_table = nullptr;     // guarded by enable_lock
 State* state = nullptr;                  // set once under enable_lock
 thread_local bool on_logging_thread = false;
+// While a thread flushes every sink at exit: where a wrapper's flush leaves the number of its
+// request instead of waiting for it. The logging thread serves requests in order, so one wait for
+// the last request covers them all.
+thread_local int64_t* deferred_flush_target = nullptr;
 
 class LoggingThread final : public Thread {
  public:
@@ -110,7 +114,21 @@ WriterTable* LogFileWriters() {
 }
 
 void FlushLogsAtExit() {
-  if (core::GetFlag(FLAGS_threaded_logging)) core::log_internal::FlushLogSinks();
+  if (!core::GetFlag(FLAGS_threaded_logging)) return;
+  int64_t target = 0;
+  deferred_flush_target = &target;
+  core::log_internal::FlushLogSinks();
+  deferred_flush_target = nullptr;
+  if (target != 0) {
+    State* s = state;
+    struct Wait {
+      State* s;
+      int64_t target;
+    } wait{s, target};
+    core::MutexLock l(&s->pending_lock);
+    s->pending_lock.Await(
+        core::Condition(+[](Wait* w) { return w->s->flushes_done >= w->target; }, &wait));
+  }
 }
 
 }  // namespace
@@ -133,6 +151,10 @@ void ThreadLogWrapper::Write(bool force_flush, long timestamp, const char* text,
   const int64_t target = ++s->flushes_requested;
   s->wait_flusher.Signal();
   if (length != 0) return;
+  if (deferred_flush_target != nullptr) {
+    *deferred_flush_target = target;
+    return;
+  }
   struct Wait {
     State* s;
     int64_t target;

@@ -6,6 +6,7 @@
 // records out in append order and hands them to the real writers. A pure flush (Flush, or Write
 // with force_flush and an empty text) waits until every record appended before it has been
 // written and the writer flushed; on the logging thread itself it goes straight to the writer.
+// At exit every sink is flushed: the wrappers' flushes are queued together and waited for once.
 // FATAL is never covered: its record must be written before the process ends. Once a severity is
 // covered it stays covered; the logging thread runs for the process.
 //

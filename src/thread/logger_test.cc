@@ -14,7 +14,9 @@
 #include "base/internal/test_temp_dir.h"
 #include "base/log_file_sink.h"
 #include "base/vornel_initializer.h"
+#include "core/log/internal/log_sink_set.h"
 #include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "core/synchronization/mutex.h"
 #include "core/synchronization/notification.h"
 #include "testing/child_process.h"
@@ -194,6 +196,64 @@ TEST_CASE("In a child, a FATAL after 1,000 INFO records finds them all in the fi
   }
   EXPECT_EQ(missing, 0);
   EXPECT_NE(info.find("the end\n", at), std::string::npos);
+}
+#endif
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
+// Writes each record, and a line for each flush, to standard error a while after it is asked to.
+class SlowStderrWriter : public LogWriter {
+ public:
+  void Write(bool, int64_t, const char* text, int length) override {
+    usleep(2000);
+    (void)!write(STDERR_FILENO, text, static_cast<size_t>(length));
+  }
+  void Flush() override {
+    usleep(20000);
+    (void)!write(STDERR_FILENO, "flushed\n", 8);
+  }
+  uint64_t LogSize() override { return 0; }
+};
+
+// A sink whose flush is the flush of a wrapped writer, as the log files' sinks are.
+class FlushingSink : public core::LogSink {
+ public:
+  explicit FlushingSink(LogWriter* writer) : writer_(writer) {}
+  void Send(const core::LogEntry&) override {}
+  void Flush() override { writer_->Flush(); }
+
+ private:
+  LogWriter* writer_;
+};
+
+// The flush at exit covers every wrapped writer that a sink flushes: what the writers still had
+// queued when the program exits is written before the process ends.
+TEST_CASE("In a child, records queued at exit are written before the process ends") {
+  testing::ChildResult r = testing::RunInChild([] {
+    threadlogger::EnableThreadedLogging(0);
+    // Never destroyed: the logging thread uses them until the process ends.
+    auto* first = new ThreadLogWrapper(new SlowStderrWriter);
+    auto* second = new ThreadLogWrapper(new SlowStderrWriter);
+    core::log_internal::AddLogSink(new FlushingSink(first));
+    core::log_internal::AddLogSink(new FlushingSink(second));
+    for (int i = 0; i < 40; ++i) {
+      const std::string text = (i % 2 == 0 ? "first " : "second ") + std::to_string(i) + "\n";
+      (i % 2 == 0 ? first : second)->Write(false, i, text.data(), static_cast<int>(text.size()));
+    }
+    exit(0);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  CAPTURE(r.output);
+  size_t at = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = (i % 2 == 0 ? "first " : "second ") + std::to_string(i) + "\n";
+    const size_t found = r.output.find(text, at);
+    EXPECT_NE(found, std::string::npos);
+    if (found != std::string::npos) at = found;
+  }
+  const size_t flushed = r.output.find("flushed\n", at);
+  EXPECT_NE(flushed, std::string::npos);
+  EXPECT_NE(r.output.find("flushed\n", flushed + 1), std::string::npos);
 }
 #endif
 

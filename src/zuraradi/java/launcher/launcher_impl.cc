@@ -5,7 +5,9 @@
 #include <link.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <limits>
 #include <utility>
@@ -102,6 +104,8 @@ LauncherImpl::LauncherImpl(void* libjvm_handle) : libjvm_handle_(libjvm_handle) 
 
 LauncherImpl::~LauncherImpl() {
   if (libjvm_handle_ != nullptr) dlclose(libjvm_handle_);
+  // A thread still running keeps its stack.
+  if (vm_stack_ != nullptr && vm_thread_ == nullptr) munmap(vm_stack_, vm_stack_bytes_);
   free(vm_thread_);
   free(ahs_thread_);
 }
@@ -237,6 +241,26 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
     }
     promise.Set(vm);
   });
+
+  // The thread gets a stack mapped here, with a guard page below it as the library's own stacks
+  // have. A thread on a stack of its own ends without the library handing the stack's touched
+  // pages back to the kernel, a costly call that the end of the process makes needless. Without
+  // the mapping the library allocates the stack as before.
+  if (vm_stack_ == nullptr) {
+    const size_t guard = static_cast<size_t>(getpagesize());
+    void* mapping = mmap(nullptr, stack_size + guard, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping != MAP_FAILED) {
+      if (mprotect(mapping, guard, PROT_NONE) == 0 &&
+          pthread_attr_setstack(&attributes, static_cast<char*>(mapping) + guard, stack_size) ==
+              0) {
+        vm_stack_ = mapping;
+        vm_stack_bytes_ = stack_size + guard;
+      } else {
+        munmap(mapping, stack_size + guard);
+      }
+    }
+  }
 
   free(vm_thread_);
   vm_thread_ = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));

@@ -1,6 +1,7 @@
 // LauncherImpl: the VM thread and what it owns. The JVM is created, used and destroyed on this one
 // thread, whose stack is the Java thread stack the options ask for plus the static thread-local
-// storage of every loaded object. Work reaches the thread as callables in a queue; the launcher's
+// storage of every loaded object, mapped by the launcher (a guard page below it) and kept to the
+// end of the process. Work reaches the thread as callables in a queue; the launcher's
 // own requests (create the JVM, run a caller's function with a JNIEnv, destroy the JVM) wait for
 // their result through a future.
 //
@@ -103,6 +104,8 @@ class LauncherImpl : public thread::Executor {
   std::atomic<JavaVM*> vm_{nullptr};
   void* libjvm_handle_;
   pthread_t* vm_thread_ = nullptr;
+  void* vm_stack_ = nullptr;  // the VM thread's stack mapping (guard page first), when mapped here
+  size_t vm_stack_bytes_ = 0;
   pthread_t* ahs_thread_ = nullptr;  // set while a heap-sizing thread may run; guarded by mu_
   std::atomic<bool> running_{true};
   core::Mutex mu_;

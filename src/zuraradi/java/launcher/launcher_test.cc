@@ -1,6 +1,8 @@
 #include "zuraradi/java/launcher/launcher.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +241,40 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     CHILD_REQUIRE(vm != nullptr);
     // The JVM found the executable's chaining functions and handed its SIGSEGV handler to them.
     CHILD_REQUIRE(JVM_get_signal_action(SIGSEGV) != nullptr);
+
+    // The VM thread's stack is the Java stack plus the thread-local storage of the objects loaded
+    // at its start (no more than of those loaded now), with an inaccessible page right below it.
+    const uint64_t at_most = LauncherImpl::AdjustForTls(1048576);
+    JniResult stack = Launcher::InvokeInVmThread([](JNIEnv*) {
+      pthread_attr_t attributes;
+      void* low = nullptr;
+      size_t size = 0;
+      CHILD_REQUIRE(pthread_getattr_np(pthread_self(), &attributes) == 0);
+      CHILD_REQUIRE(pthread_attr_getstack(&attributes, &low, &size) == 0);
+      pthread_attr_destroy(&attributes);
+      jvalue value = {};
+      value.j = static_cast<jlong>(size);
+      const auto below = reinterpret_cast<uintptr_t>(low) - 1;
+      std::ifstream maps("/proc/self/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        uintptr_t from = 0, to = 0;
+        char perms[5] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && from <= below &&
+            below < to) {
+          value.j = std::string(perms).substr(0, 3) == "---" ? value.j : -1;
+          return value;
+        }
+      }
+      value.j = -2;
+      return value;
+    });
+    CHILD_REQUIRE(stack.status == JniResult::kOk);
+    CHILD_REQUIRE(stack.value.j != -1);  // the page below is accessible
+    CHILD_REQUIRE(stack.value.j != -2);  // nothing is mapped below
+    CHILD_REQUIRE(stack.value.j >= static_cast<jlong>(1048576 + sizeof(launcher_test_tls_block)));
+    CHILD_REQUIRE(stack.value.j <= static_cast<jlong>(at_most));
+    CHILD_REQUIRE(stack.value.j % 4096 == 0);
 
     const pthread_t main_thread = pthread_self();
     std::atomic<bool> seen_by_other{false};
