@@ -13,6 +13,7 @@ CORE_FLAG(bool, rpc_add_ktrace_annotations, false,
           "get timestamps for message activity. Put each new hash/name into stderr once.");
 CORE_FLAG(bool, rpc_add_ktrace_set_once, false, "Set all new hash/name bits.");
 CORE_FLAG(bool, rpc_add_ktrace_clear_once, true, "Clear all new hash/name bits.");
+CORE_RETIRED_FLAG(bool, tracer_debug_refcounts);
 
 namespace {
 
@@ -30,13 +31,6 @@ void Marker(long marker, uint64_t rpc_id) {
   syscall(SYS_getpid, static_cast<long>(base::ktrace::PackRpcidTo16(rpc_id)));
 }
 
-class NoopTracer final : public base::Tracer {
- public:
-  std::string ToString() const override { return {}; }
-  std::string name() const override { return {}; }
-  void NotifyTraceConsumers() override {}
-  void StopUnreferenced() override {}
-};
 
 }  // namespace
 
@@ -46,6 +40,10 @@ Tracer::~Tracer() {
   RAW_CHECK(0 == ref_count_.load(std::memory_order_relaxed),
             "Deleting a Tracer with a non-zero refcount");
 }
+
+void Tracer::EmitPreformattedHTML(IOBuffer*) const {}
+
+void Tracer::SetChildSampler(ChildSampler* sampler) { delete sampler; }
 
 void Tracer::ResetForReuse() {
   mask_ = 0;
@@ -67,7 +65,7 @@ void Tracer::UnrefSlow() {
 }
 
 Tracer* GetNoopTracer() {
-  static Tracer* t = new NoopTracer;
+  static Tracer* t = new internal::NoopTracer;
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/flags/flag.h"
 #include "core/time/time.h"
@@ -19,9 +20,37 @@ CORE_DECLARE_FLAG(bool, rpc_add_ktrace_annotations);
 CORE_DECLARE_FLAG(bool, rpc_add_ktrace_set_once);
 CORE_DECLARE_FLAG(bool, rpc_add_ktrace_clear_once);
 
+class IOBuffer;
+
+namespace msg {
+class Message;
+}  // namespace msg
+
 namespace base {
 
-// A reference-counted tracer. Ref/Unref are thread-safe.
+// What a tracer records from, writes its entries to and reports to; defined by the tracing code.
+class TraceEntrySource;
+class TraceEntrySink;
+class TraceConsumer;
+class TraceAnnotationMap;
+
+// Decides which child requests of a traced request are traced too. Owned by its tracer.
+class ChildSampler {
+ public:
+  virtual ~ChildSampler() = default;
+};
+
+// Writes one formatted text for ChannelPrintFormattedString; called at most once, by the tracer.
+class TraceFormatter {
+ public:
+  virtual void AppendTo(std::string* out) const = 0;
+
+ protected:
+  ~TraceFormatter() = default;
+};
+
+// A reference-counted tracer. Ref/Unref are thread-safe. The virtual operations are declared in
+// the order of their table slots.
 class Tracer {
  public:
   Tracer() = default;
@@ -29,12 +58,30 @@ class Tracer {
   Tracer& operator=(const Tracer&) = delete;
   virtual ~Tracer();
 
+  virtual void Attach(TraceEntrySource* source) = 0;
+  // Mask bit 0 marks an interesting trace.
   virtual bool IsInteresting() const { return (mask_ & 1) != 0; }
+  virtual void Detach(TraceEntrySource* source, bool flush) = 0;
+  virtual void SetMaxBytesToKeep(int bytes) = 0;
+  virtual void SetMaxBytesToKeepPerEntry(int bytes) = 0;
   virtual std::string ToString() const = 0;
+  // Writes nothing by default.
+  virtual void EmitPreformattedHTML(IOBuffer* out) const;
+  virtual void EmitTraceEntrySources(TraceEntrySink* sink) const = 0;
   virtual std::string name() const = 0;
   virtual void SetErrorStatus() {}
   virtual bool GetErrorStatus() const { return false; }
+  virtual TraceAnnotationMap* GetAnnotationMap() = 0;
+  virtual void AttachTraceConsumer(TraceConsumer* consumer) = 0;
+  // Takes ownership of `sampler`; by default destroys it.
+  virtual void SetChildSampler(ChildSampler* sampler);
+  virtual ChildSampler* GetChildSampler() const { return nullptr; }
+  virtual void ChannelPrintFormattedString(int channel, const TraceFormatter& formatter) = 0;
   virtual void NotifyTraceConsumers() = 0;
+  virtual void ChannelPrintLiteral(int channel, const char* text) = 0;
+  virtual void ChannelPrintStringView(int channel, std::string_view text) = 0;
+  virtual void ChannelPrintProto(int channel, const msg::Message& message) = 0;
+  // Clears the mask, the flags and the reference count.
   virtual void ResetForReuse();
   virtual void StopUnreferenced() = 0;
 
@@ -55,6 +102,31 @@ class Tracer {
   bool delete_on_last_unref_ = false;
   std::atomic<int32_t> ref_count_{0};
 };
+
+namespace internal {
+
+// Does nothing: its texts are empty and it has no annotations. Tracers that implement only some
+// operations derive from it.
+class NoopTracer : public Tracer {
+ public:
+  void Attach(TraceEntrySource*) override {}
+  void Detach(TraceEntrySource*, bool) override {}
+  void SetMaxBytesToKeep(int) override {}
+  void SetMaxBytesToKeepPerEntry(int) override {}
+  std::string ToString() const override { return {}; }
+  void EmitTraceEntrySources(TraceEntrySink*) const override {}
+  std::string name() const override { return {}; }
+  TraceAnnotationMap* GetAnnotationMap() override { return nullptr; }
+  void AttachTraceConsumer(TraceConsumer*) override {}
+  void ChannelPrintFormattedString(int, const TraceFormatter&) override {}
+  void NotifyTraceConsumers() override {}
+  void ChannelPrintLiteral(int, const char*) override {}
+  void ChannelPrintStringView(int, std::string_view) override {}
+  void ChannelPrintProto(int, const msg::Message&) override {}
+  void StopUnreferenced() override {}
+};
+
+}  // namespace internal
 
 // The process's do-nothing tracer, made once and never destroyed.
 Tracer* GetNoopTracer();

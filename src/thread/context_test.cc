@@ -2,12 +2,15 @@
 
 #include <thread>
 
+#include "core/flags/commandlineflag.h"
+#include "core/flags/reflection.h"
 #include "core/time/clock.h"
 #include "testing/test.h"
+#include "util/iobuffer/iobuffer.h"
 
 namespace {
 
-class TestTracer : public base::Tracer {
+class TestTracer : public base::internal::NoopTracer {
  public:
   std::string ToString() const override { return "t"; }
   std::string name() const override { return "t"; }
@@ -100,6 +103,71 @@ TEST_CASE("ContextBuilder shares or replaces the security object") {
     EXPECT_EQ(destroyed, 1);  // an unbuilt replacement dies with its builder
   }
   EXPECT_EQ(destroyed, 3);
+}
+
+class CountedSampler : public base::ChildSampler {
+ public:
+  explicit CountedSampler(int* destroyed) : destroyed_(destroyed) {}
+  ~CountedSampler() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+class NeverFormatted : public base::TraceFormatter {
+ public:
+  void AppendTo(std::string* out) const override { out->append("formatted"); }
+};
+
+TEST_CASE("The no-op tracer does nothing in every operation; the base ones keep their defaults") {
+  base::Tracer* noop = base::GetNoopTracer();
+  REQUIRE(noop != nullptr);
+  EXPECT_EQ(base::GetNoopTracer(), noop);
+  EXPECT_EQ(TraceContext::GetNoopTracer(), noop);
+  const int32_t refs = noop->ref_count();
+  noop->Attach(nullptr);
+  noop->Detach(nullptr, true);
+  noop->SetMaxBytesToKeep(1 << 20);
+  noop->SetMaxBytesToKeepPerEntry(4096);
+  noop->EmitTraceEntrySources(nullptr);
+  noop->AttachTraceConsumer(nullptr);
+  noop->SetErrorStatus();
+  noop->ChannelPrintFormattedString(1, NeverFormatted());
+  noop->ChannelPrintLiteral(1, "literal");
+  noop->ChannelPrintStringView(2, "view");
+  noop->NotifyTraceConsumers();
+  noop->StopUnreferenced();
+  EXPECT_EQ(noop->ToString(), "");
+  EXPECT_EQ(noop->name(), "");
+  EXPECT_EQ(noop->GetAnnotationMap(), nullptr);
+  EXPECT_FALSE(noop->IsInteresting());
+  EXPECT_FALSE(noop->GetErrorStatus());
+  EXPECT_EQ(noop->ref_count(), refs);
+
+  // The base SetChildSampler destroys what it is given and keeps none.
+  int destroyed = 0;
+  noop->SetChildSampler(new CountedSampler(&destroyed));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(noop->GetChildSampler(), nullptr);
+  IOBuffer html(64, 16, 0);
+  noop->EmitPreformattedHTML(&html);
+  EXPECT_EQ(html.size(), 0);
+
+  // ResetForReuse clears the mask, the flag and the count.
+  TestTracer t;
+  t.set_mask(1);
+  EXPECT(t.IsInteresting());
+  t.Ref();
+  t.ResetForReuse();
+  EXPECT_EQ(t.mask(), 0u);
+  EXPECT_EQ(t.ref_count(), 0);
+  EXPECT_FALSE(t.IsInteresting());
+}
+
+TEST_CASE("tracer_debug_refcounts is registered as a retired flag") {
+  core::CommandLineFlag* flag = core::FindCommandLineFlag("tracer_debug_refcounts");
+  REQUIRE(flag != nullptr);
+  EXPECT(flag->IsRetired());
 }
 
 TEST_CASE("SetCrashReason keeps the first reason") {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/walltime.h"
 #include "core/synchronization/mutex.h"
 #include "core/time/clock.h"
 #include "thread/per_thread.h"
@@ -69,8 +70,8 @@ void Executor::ScheduleAfterForMigration(core::Duration d, Callable fn) {
 void Executor::Delay(core::Duration d, Closure* c) {
   if (d < core::ZeroDuration()) d = core::ZeroDuration();
   const core::Time at = core::Now() + d;
-  const double wall = static_cast<double>(core::ToUnixMicros(at)) / 1e6;
-  TimedCall::RunAt(wall, [c] { c->Run(); });
+  // An infinite duration gives +inf, a timed call that never fires.
+  TimedCall::RunAt(base::ToWallTime(at), [c] { c->Run(); });
 }
 
 Executor** Executor::CurrentExecutorPointerInternal() {

@@ -39,7 +39,8 @@ class Executor {
   virtual void ScheduleAt(core::Time t, Callable fn) = 0;
   virtual size_t num_pending_closures() const = 0;
 
-  // Runs c->Run() on the timed-call thread after `d` (0 when negative). `c` stays the caller's.
+  // Runs c->Run() on the timed-call thread after `d` (0 when negative; never when infinite). `c`
+  // stays the caller's.
   static void Delay(core::Duration d, Closure* c);
 
   // The calling thread's current-executor slot (thread pool workers store their executor here).

@@ -8,6 +8,7 @@
 #include "core/synchronization/notification.h"
 #include "core/time/clock.h"
 #include "testing/test.h"
+#include "thread/testing/timed_call_testing.h"
 #include "thread/thread.h"
 
 namespace {
@@ -118,6 +119,15 @@ TEST_CASE("Delay with a negative duration runs on the timed-call thread") {
   thread::Executor::Delay(core::Seconds(-5), &c);
   c.done.WaitForNotification();
   EXPECT_EQ(c.where.rfind("timedcall/", 0), 0u);
+}
+
+TEST_CASE("Delay by an infinite duration never runs the closure") {
+  // The timed call keeps the closure for the life of the process.
+  static auto* never = new NotifyClosure;
+  thread::Executor::Delay(core::InfiniteDuration(), never);
+  thread::timed_call_testing::RunTimerLoopOnce();
+  thread::timed_call_testing::RunTimerLoopOnce();
+  EXPECT(!never->done.HasBeenNotified());
 }
 
 TEST_CASE("The current-executor slot is per thread") {

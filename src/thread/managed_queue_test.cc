@@ -15,6 +15,7 @@
 #include "testing/test.h"
 #include "thread/internal/thread_manager_internal.h"
 #include "thread/thread.h"
+#include "thread/testing/timed_call_testing.h"
 #include "thread/thread_manager.h"
 
 namespace {
@@ -201,6 +202,23 @@ TEST_CASE("Dropping a handle runs its queued, running and delayed closures, then
     finished.Wait(5);
     WaitForNoQueues(tm);
   }
+}
+
+TEST_CASE("ScheduleAt the infinite future holds the closure back for good") {
+  // The closure never runs: its queue's Rep and the manager stay for the life of the process.
+  thread::ManagedQueue* q =
+      OnePoolManager("infinite")->NewQueue("q", thread::ManagedQueueOptions());
+  static std::atomic<int> runs{0};
+  q->ScheduleAt(core::InfiniteFuture(), [] { ++runs; });
+  thread::timed_call_testing::RunTimerLoopOnce();
+  thread::timed_call_testing::RunTimerLoopOnce();
+  {
+    core::MutexLock l(&q->rep()->mu);
+    EXPECT_EQ(q->rep()->delayed, 1);
+  }
+  EXPECT_EQ(q->num_pending_closures(), 0u);
+  EXPECT_EQ(runs.load(), 0);
+  delete q;
 }
 
 // Not under ThreadSanitizer: its runtime can leave a child forked from a process with busy threads

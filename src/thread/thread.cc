@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/internal/startup_hooks.h"
 #include "base/signal_stack.h"
 #include "base/stack_trace_dump.h"
 #include "core/base/internal/call_once.h"
@@ -490,6 +491,7 @@ void* Thread::ThreadBody(void* arg) {
     }
   }
   MakeLive(live);
+  ProfilerRegisterThread();
   const int nice_increment = self->options_.nice_increment();
   if (nice_increment != 0) {
     errno = 0;

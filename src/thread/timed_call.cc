@@ -3,23 +3,15 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cmath>
 #include <utility>
 #include <vector>
 
+#include "base/walltime.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/synchronization/condvar.h"
 #include "core/synchronization/mutex.h"
 #include "core/time/clock.h"
 #include "thread/thread.h"
-
-namespace {
-
-core::Time FromWallTime(double seconds) {
-  return core::FromUnixMicros(static_cast<int64_t>(std::llround(seconds * 1e6)));
-}
-
-}  // namespace
 
 // The process-wide timer state, made on the first Set and never destroyed.
 struct TimedCallState {
@@ -116,7 +108,8 @@ void TimedCallState::Loop() {
       continue;
     }
     TimedCall* c = heap.front();
-    core::Time at = FromWallTime(c->deadline_);
+    // +inf (an infinite deadline) converts to the infinite future and never fires.
+    core::Time at = base::FromWallTime(c->deadline_);
     if (at > now) {
       inserted.WaitWithDeadline(&mu, at);
       continue;

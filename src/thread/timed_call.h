@@ -18,8 +18,9 @@ class TimedCall {
   TimedCall& operator=(const TimedCall&) = delete;
   ~TimedCall();
 
-  // Arms the call to run `callable` at `deadline` (wall seconds since the epoch). A deadline of 0
-  // or less leaves it disarmed, holding the new callable. The old callable is destroyed.
+  // Arms the call to run `callable` at `deadline` (wall seconds since the epoch; +inf never comes).
+  // A deadline of 0 or less leaves it disarmed, holding the new callable. The old callable is
+  // destroyed.
   void Set(double deadline, thread::Callable callable, bool no_wait = false);
 
   // Runs `callable` once at `deadline` (wall seconds, must be positive) with a TimedCall of its

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "core/synchronization/notification.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "thread/testing/timed_call_testing.h"
 #include "thread/thread.h"
 
 namespace {
@@ -44,6 +46,18 @@ TEST_CASE("Calls with the same deadline both run, past deadlines at once, on the
   TimedCall c;
   c.Set(WallNow() - 100, [&] { past.Notify(); });
   past.WaitForNotification();
+}
+
+TEST_CASE("A call armed at +inf stays armed and never runs") {
+  const double infinity = std::numeric_limits<double>::infinity();
+  std::atomic<int> runs{0};
+  TimedCall never;
+  never.Set(infinity, [&] { ++runs; });
+  thread::timed_call_testing::RunTimerLoopOnce();
+  thread::timed_call_testing::RunTimerLoopOnce();
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT(never.armed());
+  EXPECT_EQ(never.deadline(), infinity);
 }
 
 TEST_CASE("Set with deadline 0 cancels a pending arming") {

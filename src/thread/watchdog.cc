@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/proc_maps.h"
@@ -40,6 +41,14 @@ constexpr int kCrashStackDepth = 128;
 
 int64_t NowNanos() { return core::ToUnixNanos(core::Now()); }
 
+// Timeouts are kept in nanoseconds; an infinite one saturates to the largest count and comes back
+// infinite.
+int64_t TimeoutToNanos(core::Duration timeout) { return core::ToInt64Nanoseconds(timeout); }
+core::Duration TimeoutFromNanos(int64_t ns) {
+  if (ns == std::numeric_limits<int64_t>::max()) return core::InfiniteDuration();
+  return core::Nanoseconds(ns);
+}
+
 // The crash reason is filled inside the stuck thread's signal handler: one record per process.
 base::CrashReason stuck_thread_reason;
 
@@ -53,7 +62,7 @@ WatchDog::WatchDog(const std::string& name, core::Duration timeout)
       tid_(core::base_internal::GetTID()),
       pthread_(pthread_self()),
       name_(name),
-      timeout_ns_(core::ToInt64Nanoseconds(timeout)) {
+      timeout_ns_(TimeoutToNanos(timeout)) {
   CHECK(timeout >= core::Seconds(1));
   cached_time_ns_.store(last_alive_ns_.load(), std::memory_order_relaxed);
   InitMigrationWatchdogAdjust();
@@ -94,15 +103,15 @@ void WatchDog::SetCallback(Callback1<WatchDog*>* callback) {
 
 core::Duration WatchDog::SetTimeoutDuration(core::Duration timeout) {
   CHECK(timeout > core::ZeroDuration());
-  const int64_t old = timeout_ns_.exchange(core::ToInt64Nanoseconds(timeout));
+  const int64_t old = timeout_ns_.exchange(TimeoutToNanos(timeout));
   const int64_t now = NowNanos();
   last_alive_ns_.store(now, std::memory_order_relaxed);
   cached_time_ns_.store(now, std::memory_order_relaxed);
-  return core::Nanoseconds(old);
+  return TimeoutFromNanos(old);
 }
 
 core::Duration WatchDog::timeout_duration() const {
-  return core::Nanoseconds(timeout_ns_.load(std::memory_order_relaxed));
+  return TimeoutFromNanos(timeout_ns_.load(std::memory_order_relaxed));
 }
 
 void WatchDog::Alive() {
@@ -134,15 +143,17 @@ void WatchDog::CheckAlive() {
 }
 
 void WatchDog::CheckTimeout(std::vector<DogCall>* calls) {
-  int64_t now = cached_time_ns_.load(std::memory_order_relaxed);
-  if (now == 0) now = NowNanos();
-  const int64_t grace = core::ToInt64Nanoseconds(kExpiryGrace);
+  int64_t now_ns = cached_time_ns_.load(std::memory_order_relaxed);
+  if (now_ns == 0) now_ns = NowNanos();
+  const core::Time now = core::FromUnixNanos(now_ns);
   const pid_t self = core::base_internal::GetTID();
   for (size_t i = 0; i < dogs_->size(); ++i) {
     WatchDog* dog = (*dogs_)[i];
     if (dog->paused()) continue;
-    const int64_t deadline = dog->last_alive_ns_.load(std::memory_order_relaxed) +
-                             dog->timeout_ns_.load(std::memory_order_relaxed) + grace;
+    // In core::Time, which saturates: an infinite timeout never expires.
+    const core::Time deadline =
+        core::FromUnixNanos(dog->last_alive_ns_.load(std::memory_order_relaxed)) +
+        dog->timeout_duration() + kExpiryGrace;
     if (deadline >= now || dog->handling_thread_ != 0) continue;
     if (dog->callback_ == nullptr) dog->TimedOut();  // does not return
     dog->handling_thread_ = self;

@@ -35,7 +35,8 @@ class WatchDog {
     core::Duration timeout;
   };
 
-  // The timeout must be at least one second (fatal otherwise). Binds the constructing thread.
+  // The timeout must be at least one second (fatal otherwise); an infinite one never expires.
+  // Binds the constructing thread.
   WatchDog(const char* name, core::Duration timeout);
   WatchDog(const std::string& name, core::Duration timeout);
   WatchDog(const WatchDog&) = delete;

@@ -66,6 +66,27 @@ TEST_CASE("Watchdog misuse is fatal (child process)") {
   EXPECT(kept);
 }
 
+TEST_CASE("A watchdog with an infinite timeout never expires") {
+  std::atomic<int> expired{0};
+  WatchDog dog("infinite", core::InfiniteDuration());
+  dog.SetCallback(NewCallback([&](WatchDog*) { expired.fetch_add(1); }));
+  const bool kept_infinite = dog.timeout_duration() == core::InfiniteDuration();
+  EXPECT(kept_infinite);
+  WatchDog::CheckAlive();
+  WatchDog::CheckAlive();
+  EXPECT_EQ(expired.load(), 0);
+  // Set again after a finite timeout: the previous timeout comes back, the new one holds.
+  dog.SetTimeoutDuration(core::Seconds(1));
+  const bool previous_returned =
+      dog.SetTimeoutDuration(core::InfiniteDuration()) == core::Seconds(1);
+  EXPECT(previous_returned);
+  WatchDog::CheckAlive();
+  EXPECT_EQ(expired.load(), 0);
+  const bool returned_infinite =
+      dog.SetTimeoutDuration(core::Seconds(1)) == core::InfiniteDuration();
+  EXPECT(returned_infinite);
+}
+
 TEST_CASE("Expired watchdogs: once per check, self-destruction, destruction waiting for a callback") {
   std::atomic<int> counted{0};
   auto* counting = new WatchDog("counting", core::Seconds(1));

@@ -37,6 +37,7 @@ VORNEL_STARTUP_DEFAULT void InvokeDebugger(const char* invoker_name) {
 VORNEL_STARTUP_DEFAULT void SaveCoreLimit() {}
 VORNEL_STARTUP_DEFAULT void InstallSignalHandlers() {}
 VORNEL_STARTUP_DEFAULT void ProfileHandlerRegisterThread() {}
+VORNEL_STARTUP_DEFAULT void ProfilerRegisterThread() { ProfileHandlerRegisterThread(); }
 VORNEL_STARTUP_DEFAULT bool HeapLeakCheckerIsActive() { return false; }
 VORNEL_STARTUP_DEFAULT void HeapLeakCheckerInternalInitStart() {}
 VORNEL_STARTUP_DEFAULT void SyslogOnStart(const std::map<std::string, std::vector<std::string>>&) {}

@@ -35,6 +35,9 @@ void SaveCoreLimit();
 void InstallSignalHandlers();
 // Registers the calling thread with the CPU profiler's signal handler.
 void ProfileHandlerRegisterThread();
+// Registers the calling thread with the CPU profiler's per-thread timer; every thread the thread
+// library starts calls it. The default calls ProfileHandlerRegisterThread.
+void ProfilerRegisterThread();
 // Whether the whole-program heap leak checker is running.
 bool HeapLeakCheckerIsActive();
 // Starts the whole-program leak check; optional.

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/commandlineflags.h"
+#include "core/base/internal/create_thread_identity.h"
+#include "core/base/internal/thread_identity.h"
 #include "core/flags/flag.h"
 #include "core/synchronization/notification.h"
 #include "core/time/clock.h"
@@ -191,6 +193,49 @@ TEST_CASE("Members run their bodies under their name and the creator's context, 
   if (Cooperative()) {
     EXPECT_EQ(Counter(PerDomainCounters::kBodiesRunning, Fiber::kBundleMember), 0);
   }
+}
+
+// The calling thread's scheduling-disabled depth (made with its identity when it has none).
+int32_t SchedulingDisabledDepth() {
+  core::base_internal::ThreadIdentity* identity =
+      core::base_internal::CurrentThreadIdentityIfPresent();
+  if (identity == nullptr) identity = core::synchronization_internal::CreateThreadIdentity();
+  return identity->scheduling_disabled_depth;
+}
+
+// Runs a bundle whose members each run and destroy a bundle of their own; every fibre involved is
+// made, joined and destroyed. The depth of the calling thread and of each member's thread is the
+// same after each step as before it.
+void RunNestedBundlesKeepingDepth() {
+  const int32_t before = SchedulingDisabledDepth();
+  std::atomic<int> members_checked{0};
+  {
+    Bundle bundle;
+    for (int i = 0; i < 4; ++i) {
+      bundle.Add([&] {
+        const int32_t in_member = SchedulingDisabledDepth();
+        {
+          Bundle inner;
+          inner.Add([] {});
+          inner.Add([] {});
+          inner.JoinAll();
+          EXPECT_EQ(SchedulingDisabledDepth(), in_member);
+        }
+        EXPECT_EQ(SchedulingDisabledDepth(), in_member);
+        members_checked.fetch_add(1);
+      });
+    }
+    bundle.JoinAll();
+    EXPECT_EQ(SchedulingDisabledDepth(), before);
+  }
+  EXPECT_EQ(SchedulingDisabledDepth(), before);
+  EXPECT_EQ(members_checked.load(), 4);
+}
+
+TEST_CASE("Bundles, JoinAll and fibre destruction leave the scheduling-disabled depth as it was") {
+  RunNestedBundlesKeepingDepth();
+  std::thread plain(RunNestedBundlesKeepingDepth);
+  plain.join();
 }
 
 TEST_CASE("Fibre names of 127 and 128 bytes take the one-byte and four-byte length forms") {

@@ -20,7 +20,11 @@ bool CompleteIfUndecided(internal::CaseState* s) {
 
 }  // namespace
 
-PermanentEvent::~PermanentEvent() { lock_.Lock(); }
+PermanentEvent::~PermanentEvent() {
+  // Waits for an operation in progress. The lock is released again: held, it would keep the
+  // rescheduling-disabled depth it raised on this thread for good.
+  core::base_internal::SpinLockHolder hold(&lock_);
+}
 
 bool PermanentEvent::Handle(internal::CaseState* s, bool may_register) {
   core::base_internal::SpinLockHolder hold(&lock_);

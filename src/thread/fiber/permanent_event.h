@@ -2,7 +2,8 @@
 // completes with its case when it is notified; a select started later completes at once.
 //
 // `lock` (a spin lock) guards `notified_` and `waiters_`; a waiter's selector mutex is taken under
-// it. The destructor takes the lock, so that it waits for an operation in progress, and keeps it.
+// it. The destructor takes the lock, so that it waits for an operation in progress, and releases it
+// (a spin lock left held would leave the thread's rescheduling-disabled depth raised).
 // Thread-safe; allocates nothing.
 #ifndef THREAD_FIBER_PERMANENT_EVENT_H_
 #define THREAD_FIBER_PERMANENT_EVENT_H_

@@ -15,6 +15,7 @@
 
 #include "core/time/clock.h"
 #include "dunmerrick/api/base/percpu.h"
+#include "dunmerrick/api/base/rcu/global_domain.h"
 #include "dunmerrick/api/base/rcu/leaky_bucket.h"
 #include "dunmerrick/api/base/rcu/pile.h"
 #include "testing/child_process.h"
@@ -92,6 +93,21 @@ TEST_CASE("A reader keeps a callback from running until it leaves, across passes
   d.ReaderUnlock(token);
   WaitFor(ran, 1);
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_CASE("The process-wide domain holds callbacks back for its readers, like any domain") {
+  StartCallbackThread();
+  Domain& d = ::rcu::internal::GlobalDomain::d;
+  std::atomic<int> ran{0};
+  const Domain::Handle token = d.ReaderLock();
+  EXPECT_NE(d.reader_counts_for_testing(0), Domain::Handle{0});
+  d.CallRaw(Increment, &ran);
+  d.ReaderUnlock(token);
+  WaitFor(ran, 1);
+  // A second grace period on the same domain: it stays usable after its first callbacks.
+  d.CallRaw(Increment, &ran);
+  WaitFor(ran, 2);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST_CASE("A reader that leaves on another CPU leaves -1 and +1 and the grace period ends") {
