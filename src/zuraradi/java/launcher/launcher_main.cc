@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/init_vornel.h"
+#include "base/init_vornel_flags.h"
 #include "core/debugging/leak_check.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
@@ -160,6 +161,11 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
 }
 
 void LauncherMain::InvokeVM() {
+  if (!core::GetFlag(FLAGS_install_signal_handlers)) {
+    LOG(INFO) << "You can safely remove --noinstall_signal_handlers. The launcher arbitrates the "
+                 "signal handlers of the JVM and of native code itself (see the Java launcher in "
+                 "README.md).";
+  }
   JvmOptions* options = args_->vm_args();
   args_->AddJavaProperties();
   options->PostProcess(&Arguments::ClasspathTransformer);
