@@ -124,8 +124,9 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
         }
         if (!candidate.empty()) {
           if (args_->reexec_allowed()) {
+            // Logged at verbosity 2 only: before start-up a record goes to the user's standard
+            // error.
             char** new_argv = internal::RearrangeArgvForExec(candidate, argc, exec_argv);
-            LOG(INFO) << "Executing the deploy jar " << candidate << " in place of this process";
             fflush(stdout);
             fflush(stderr);
             execv(candidate.c_str(), new_argv);
