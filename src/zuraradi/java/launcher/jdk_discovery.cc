@@ -134,15 +134,13 @@ std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
   if (base.back() != '/') base.push_back('/');
   *base_out = base;
 
-  if (base[0] == '/') {
-    if (IsDirectory(base)) return base;
-  } else {
-    // A relative base belongs to the executable's installation, not to the working directory.
-    size_t slash = paths.proc_self_exe.rfind('/');
-    if (slash != std::string::npos) {
-      std::string beside_exe = paths.proc_self_exe.substr(0, slash + 1) + base;
-      if (IsDirectory(beside_exe)) return beside_exe;
-    }
+  // A relative base is taken against the current directory and published as an absolute path.
+  if (IsDirectory(base)) {
+    if (base[0] == '/') return base;
+    std::string cwd = CurrentDir();
+    return cwd.empty() ? base : cwd + "/" + base;
+  }
+  if (base[0] != '/') {
     std::string candidate = RunfilesRoot(paths.proc_self_exe) + kRunfilesSubdir + base;
     if (IsDirectory(candidate)) return candidate;
   }
