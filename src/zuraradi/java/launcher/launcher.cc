@@ -45,8 +45,7 @@ std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
 void DropUnknownLauncherOptions(JvmOptions* options,
                                 const std::function<bool(const std::string&)>& known) {
   std::string dropped;
-  options->RemoveMatches([&](char* option) {
-    if (!options->IsLauncherOption(option)) return false;
+  options->RemoveLauncherOptionMatches([&](char* option) {
     if (std::string_view(option).substr(0, sizeof(kXxPrefix) - 1) != kXxPrefix) return false;
     if (known(std::string(XxFlagName(option)))) return false;
     if (!dropped.empty()) dropped += ' ';
