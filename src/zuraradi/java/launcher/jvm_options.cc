@@ -6,13 +6,15 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/strings/match.h"
 #include "core/strings/numbers.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 
 namespace zuraradi_java_launcher {
 namespace {
 
-constexpr char kClasspathPrefix[] = "-Djava.class.path=";
-constexpr size_t kClasspathPrefixLength = sizeof(kClasspathPrefix) - 1;
+using internal::kClasspathOption;
+constexpr size_t kClasspathOptionChars = sizeof(kClasspathOption) - 1;
 // Class paths at least this long are not written on one log line.
 constexpr size_t kLongClasspathChars = 14800;
 
@@ -143,16 +145,16 @@ void JvmOptions::VerboseLog(int level) const {
       continue;
     }
     std::string_view option(text);
-    if (option.size() < kLongClasspathChars || option.rfind(kClasspathPrefix, 0) != 0) {
+    if (option.size() < kLongClasspathChars || option.rfind(kClasspathOption, 0) != 0) {
       LOG(INFO) << "VM[" << i << "]:" << option;
       continue;
     }
     if (!VLOG_IS_ON(level + 1)) {
-      LOG(INFO) << "VM[" << i << "]:" << kClasspathPrefix << "<tl;dr>";
+      LOG(INFO) << "VM[" << i << "]:" << kClasspathOption << "<tl;dr>";
       continue;
     }
-    LOG(INFO) << "VM[" << i << "]:" << kClasspathPrefix;
-    std::string_view classpath = option.substr(kClasspathPrefixLength);
+    LOG(INFO) << "VM[" << i << "]:" << kClasspathOption;
+    std::string_view classpath = option.substr(kClasspathOptionChars);
     size_t start = 0;
     for (int j = 0;; ++j) {
       size_t end = classpath.find(':', start);
@@ -168,9 +170,8 @@ void JvmOptions::VerboseLog(int level) const {
 namespace internal {
 
 std::string_view XxFlagName(std::string_view option) {
-  constexpr std::string_view kXxPrefix = "-XX:";
-  if (option.substr(0, kXxPrefix.size()) != kXxPrefix) return {};
-  option.remove_prefix(kXxPrefix.size());
+  if (!core::StartsWith(option, kXxPrefix)) return {};
+  option.remove_prefix(sizeof(kXxPrefix) - 1);
   if (!option.empty() && (option.front() == '+' || option.front() == '-')) option.remove_prefix(1);
   return option.substr(0, option.find('='));
 }

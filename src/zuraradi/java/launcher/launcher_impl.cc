@@ -19,6 +19,7 @@
 #include "thread/future.h"
 #include "util/java/jni_helper.h"
 #include "vurevured/java/agent/public/vm_access.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/tls_access.h"
 
 CORE_FLAG(uint64_t, java_warn_min_stack_size, 233472,
@@ -32,9 +33,6 @@ namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr uint64_t kStackRoundingBytes = 4096;
-constexpr uint64_t kBytesPerKilobyte = 1024;
-constexpr char kXssPrefix[] = "-Xss";
-constexpr char kThreadStackSizePrefix[] = "-XX:ThreadStackSize=";
 
 
 int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {

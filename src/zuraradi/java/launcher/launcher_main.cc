@@ -18,6 +18,7 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "tech/internal/env/client/process_state.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
 #include "zuraradi/java/launcher/launcher_impl.h"
@@ -37,8 +38,7 @@ constexpr char kHelpHint[] =
 // Whether `path` may be executed in place of this process: a regular file with the execute
 // permission. Anything else runs in this process as an ordinary jar.
 bool IsExecutableRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  return zuraradi_java_launcher::internal::IsRegularFile(path) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
