@@ -34,7 +34,6 @@ namespace {
 constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr uint64_t kStackRoundingBytes = 4096;
 
-
 int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {
   auto* sum = static_cast<uint64_t*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
