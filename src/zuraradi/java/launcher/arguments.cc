@@ -14,24 +14,22 @@
 #include "core/flags/reflection.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/strings/match.h"
 #include "core/strings/numbers.h"
 #include "zuraradi/java/launcher/flag_checker.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 
 namespace zuraradi_java_launcher {
 namespace internal {
 namespace {
 
-constexpr char kClasspathOption[] = "-Djava.class.path=";
+using core::StartsWith;
+
 constexpr char kMixProperty[] = "-Dvornel.mix.lang.flags";
 constexpr char kMixPropertyOff[] = "-Dvornel.mix.lang.flags=false";
 constexpr char kDisableHermetic[] = "-XX:+DisableHermetic";
-constexpr char kDeploySuffix[] = "_deploy.jar";
 constexpr size_t kMinDeployCandidateChars = 12;
 constexpr int kMaxDeployCandidates = 3;
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 char* CopyOrDie(const std::string& text) {
   char* copy = strdup(text.c_str());
@@ -44,6 +42,18 @@ std::string_view DoubleDashName(std::string_view arg) {
   if (!StartsWith(arg, "--")) return std::string_view();
   std::string_view rest = arg.substr(2);
   return rest.substr(0, rest.find('='));
+}
+
+// When `arg` begins with `prefix`, stores the decimal number after it in `*value` and sets `*given`
+// (a malformed number changes neither) and answers true; otherwise false.
+bool ReadInt32Option(const char* arg, std::string_view prefix, int32_t* value, bool* given) {
+  if (!StartsWith(arg, prefix)) return false;
+  int32_t number = 0;
+  if (core::numbers_internal::safe_strto32_base(arg + prefix.size(), &number, 10)) {
+    *value = number;
+    *given = true;
+  }
+  return true;
 }
 
 // The class path an accepted class-path option names, consuming the next argument when needed.
@@ -147,9 +157,7 @@ Arguments* Arguments::ProcessLauncherArguments(int argc, char** argv) {
     size_t end = last_classpath.find(':', start);
     std::string entry =
         last_classpath.substr(start, end == std::string::npos ? end : end - start);
-    if (entry.size() >= kMinDeployCandidateChars &&
-        entry.compare(entry.size() - strlen(kDeploySuffix), std::string::npos, kDeploySuffix) ==
-            0) {
+    if (entry.size() >= kMinDeployCandidateChars && core::EndsWith(entry, kDeploySuffix)) {
       args->deploy_jar_candidates_.push_back(entry);
     }
     if (end == std::string::npos) break;
@@ -301,25 +309,11 @@ void Arguments::ProcessLauncherOption(const char* arg, JvmOptions* vm_args,
 }
 
 bool Arguments::StartupProfilingOptions::SetDurationFromArg(const char* arg) {
-  constexpr std::string_view kPrefix = "--startup_profiling_duration=";
-  if (!StartsWith(arg, kPrefix)) return false;
-  int32_t value = 0;
-  if (core::numbers_internal::safe_strto32_base(arg + kPrefix.size(), &value, 10)) {
-    duration = value;
-    duration_given = true;
-  }
-  return true;
+  return ReadInt32Option(arg, "--startup_profiling_duration=", &duration, &duration_given);
 }
 
 bool Arguments::StartupProfilingOptions::SetRateFromArg(const char* arg) {
-  constexpr std::string_view kPrefix = "--startup_profiling_rate=";
-  if (!StartsWith(arg, kPrefix)) return false;
-  int32_t value = 0;
-  if (core::numbers_internal::safe_strto32_base(arg + kPrefix.size(), &value, 10)) {
-    rate = value;
-    rate_given = true;
-  }
-  return true;
+  return ReadInt32Option(arg, "--startup_profiling_rate=", &rate, &rate_given);
 }
 
 void Arguments::StartupProfilingOptions::HandleStartupProfiling(
@@ -343,10 +337,7 @@ void Arguments::StartupProfilingOptions::HandleStartupProfiling(
 
 std::string Arguments::FullyQualifiedPathName(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  char* cwd = get_current_dir_name();
-  std::string result = std::string(cwd != nullptr ? cwd : "") + "/" + path;
-  free(cwd);
-  return result;
+  return CurrentDir() + "/" + path;
 }
 
 void Arguments::AddVmClasspath(const std::string& classpath, JvmOptions* vm_args) {

@@ -1,11 +1,22 @@
 // Test-only: runs a packed program through the shell as a child process and collects what it
-// printed, for the launcher's end-to-end tests.
+// printed and the log files it wrote, for the launcher's end-to-end tests.
+//
+// Every command gets a log directory of its own below the build tree (VORNEL_LOG_DIR), read into
+// the result and removed afterwards, so that the programs the tests start leave nothing in the
+// system's temporary directory.
 #ifndef ZURARADI_JAVA_LAUNCHER_E2E_TEST_UTIL_H_
 #define ZURARADI_JAVA_LAUNCHER_E2E_TEST_UTIL_H_
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "testing/test.h"
@@ -15,12 +26,32 @@ namespace zuraradi_java_launcher::e2e {
 struct Run {
   int status = -1;     // exit status, or -1 when the child did not exit normally
   std::string output;  // standard output and standard error together
+  // The log files the command wrote, by file name (links to the latest file left out).
+  std::map<std::string, std::string> logs;
 };
 
-// Runs `command` through the shell with the sanitizer settings a JVM needs.
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Whether any log file whose name contains `name_part` contains `text`.
+inline bool LogsContain(const Run& run, const std::string& name_part, const std::string& text) {
+  for (const auto& [name, contents] : run.logs) {
+    if (Contains(name, name_part) && Contains(contents, text)) return true;
+  }
+  return false;
+}
+
+// Runs `command` through the shell with the sanitizer settings a JVM needs and a fresh log
+// directory. A VORNEL_LOG_DIR set inside `command` takes precedence.
 inline Run RunCommand(const std::string& command) {
+  const std::string parent = std::string(VORNEL_E2E_DIR) + "/logs";
+  REQUIRE((mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST));
+  std::string log_dir = parent + "/run.XXXXXX";
+  REQUIRE(mkdtemp(log_dir.data()) != nullptr);
   const std::string full = "export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:"
-                           "detect_leaks=0; (" + command + ") 2>&1";
+                           "detect_leaks=0 VORNEL_LOG_DIR='" + log_dir + "'; (" + command +
+                           ") 2>&1";
   Run run;
   FILE* pipe = popen(full.c_str(), "r");
   REQUIRE(pipe != nullptr);
@@ -29,11 +60,15 @@ inline Run RunCommand(const std::string& command) {
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
   const int status = pclose(pipe);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    run.logs[entry.path().filename().string()] = contents.str();
+  }
+  std::filesystem::remove_all(log_dir);
   return run;
-}
-
-inline bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 }  // namespace zuraradi_java_launcher::e2e

@@ -14,6 +14,7 @@
 #include "util/java/jni_helper.h"
 #include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/launcher/arguments.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/launcher_main.h"
 
 namespace zuraradi_java_launcher {
@@ -21,10 +22,10 @@ namespace zuraradi_java_launcher {
 namespace {
 
 using internal::Arguments;
+using internal::kLauncherHelperClass;
 using internal::LauncherMainImpl;
 using util::java::LoggingJniHelper;
 
-constexpr char kLauncherHelperClass[] = "sun/launcher/LauncherHelper";
 constexpr int32_t kLastJdkWithOldVersionClass = 8;
 
 // Early-exit modes of the sorted command line.
@@ -128,9 +129,6 @@ namespace internal {
 std::vector<int64_t> Arguments::ExtractHeapAndStackFlagSizes(const JvmOptions& options) {
   constexpr char xms_prefix[] = "-Xms";
   constexpr char xmx_prefix[] = "-Xmx";
-  constexpr char xss_prefix[] = "-Xss";
-  constexpr char thread_stack_prefix[] = "-XX:ThreadStackSize=";
-  constexpr int64_t kBytesPerKilobyte = 1024;
   int64_t initial_heap = 0;
   int64_t max_heap = 0;
   int64_t thread_stack = 0;
@@ -142,19 +140,19 @@ std::vector<int64_t> Arguments::ExtractHeapAndStackFlagSizes(const JvmOptions& o
     max_heap = ParseSizeOption(xmx_flag, xmx_prefix,
                                "JvmFlagAtoi(xmx_flag + strlen(xmx_prefix), &value)");
   }
-  const int32_t xss_idx = options.FindLastPrefixMatch(xss_prefix);
-  const int32_t stack_idx = options.FindLastPrefixMatch(thread_stack_prefix);
+  const int32_t xss_idx = options.FindLastPrefixMatch(kXssPrefix);
+  const int32_t stack_idx = options.FindLastPrefixMatch(kThreadStackSizePrefix);
   if (xss_idx > stack_idx) {
-    thread_stack = ParseSizeOption(options.GetOption(xss_idx), xss_prefix,
+    thread_stack = ParseSizeOption(options.GetOption(xss_idx), kXssPrefix,
                                    "JvmFlagAtoi(xss_flag + strlen(xss_prefix), &value)");
   } else if (stack_idx > xss_idx) {
-    const char* text = options.GetOption(stack_idx) + strlen(thread_stack_prefix);
+    const char* text = options.GetOption(stack_idx) + strlen(kThreadStackSizePrefix);
     uint64_t kilobytes = 0;
     CHECK(*text != '\0' && internal::JvmFlagAtoi(text, &kilobytes) &&
           text[strlen(text) - 1] >= '0' && text[strlen(text) - 1] <= '9' &&
-          kilobytes <= static_cast<uint64_t>(INT64_MAX / kBytesPerKilobyte))
+          kilobytes <= static_cast<uint64_t>(INT64_MAX) / kBytesPerKilobyte)
         << "Flag parsing failed for " << options.GetOption(stack_idx);
-    thread_stack = static_cast<int64_t>(kilobytes) * kBytesPerKilobyte;
+    thread_stack = static_cast<int64_t>(kilobytes * kBytesPerKilobyte);
   } else {
     CHECK(xss_idx == -1) << "xss_idx == -1: -Xss flag was found, but shouldn't exist";
   }

@@ -25,6 +25,7 @@ const std::string kApps = VORNEL_E2E_DIR;
 const std::string kStay = " --uid= ";
 
 using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::LogsContain;
 using zuraradi_java_launcher::e2e::Run;
 using zuraradi_java_launcher::e2e::RunCommand;
 
@@ -76,6 +77,24 @@ TEST_CASE("end to end: hello greets its arguments and exits 0") {
   CAPTURE(options.output);
   EXPECT_EQ(options.status, 0);
   EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
+}
+
+TEST_CASE("end to end: log files go to the command's own directory, with the start-up lines") {
+  const Run plain = RunCommand(kApps + "/hello" + kStay + "run");
+  CAPTURE(plain.output);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT(LogsContain(plain, "hello.", "Using the JDK at "));
+  EXPECT_FALSE(LogsContain(plain, "", "--noinstall_signal_handlers"));
+
+  const Run run = RunCommand(kApps + "/hello" + kStay +
+                             "--noinstall_signal_handlers --fibers_default_thread_stack_size=65536 "
+                             "--v=2 run");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(LogsContain(run, "hello.", "You can safely remove --noinstall_signal_handlers. "));
+  EXPECT(LogsContain(run, "hello.",
+                     "Java Launcher:  Fiber default thread stack size too low, increasing to "
+                     "262144"));
 }
 
 TEST_CASE("end to end: a manifest main class is read as UTF-8") {
@@ -295,17 +314,18 @@ TEST_CASE("end to end: a deploy archive named on a classic command line is re-ex
   // Class-path entries are candidates when their name ends in "_deploy.jar".
   const std::string deploy = dir + "/printargs_deploy.jar";
   WriteExecutable(deploy, ReadFile(kApps + "/printargs"));
-  const std::string executing = "Executing the deploy jar";
   struct Case {
     std::string command;
-    bool reexecuted;
+    std::string program;  // the program that ran: its log files are named after it
   };
   const Case cases[] = {
-      {launcher + kStay + "-jar " + kApps + "/printargs a", true},
-      {launcher + kStay + "-cp " + deploy + " com.vornel.launchertest.PrintArgs a", true},
-      {launcher + kStay + "-cp " + plain + " com.vornel.launchertest.PrintArgs a", false},
-      {launcher + kStay + "-Xno-exec-jar -jar " + kApps + "/printargs a", false},
-      {launcher + kStay + "-jar " + plain + " a", false},
+      {launcher + kStay + "-jar " + kApps + "/printargs a", "printargs."},
+      {launcher + kStay + "-cp " + deploy + " com.vornel.launchertest.PrintArgs a",
+       "printargs_deploy.jar."},
+      {launcher + kStay + "-cp " + plain + " com.vornel.launchertest.PrintArgs a",
+       "java_launcher."},
+      {launcher + kStay + "-Xno-exec-jar -jar " + kApps + "/printargs a", "java_launcher."},
+      {launcher + kStay + "-jar " + plain + " a", "java_launcher."},
   };
   for (const Case& c : cases) {
     CAPTURE(c.command);
@@ -313,7 +333,15 @@ TEST_CASE("end to end: a deploy archive named on a classic command line is re-ex
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "[a]\n"));
-    EXPECT_EQ(Contains(run.output, executing), c.reexecuted);
+    REQUIRE_FALSE(run.logs.empty());
+    for (const auto& log : run.logs) {
+      CAPTURE(log.first);
+      EXPECT_EQ(log.first.rfind(c.program, 0), 0u);
+    }
+    // Nothing is logged to the user's terminal on the way: no record, no notice about records
+    // before start-up.
+    EXPECT_FALSE(Contains(run.output, "Logging before InitVornel"));
+    EXPECT_FALSE(Contains(run.output, "deploy jar"));
   }
   system(("rm -rf " + dir).c_str());
 }

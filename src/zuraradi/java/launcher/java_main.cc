@@ -14,6 +14,7 @@
 #include "util/utf8/rune.h"
 #include "util/utf8/utf8_range.h"
 #include "zuraradi/java/launcher/arguments.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
 #include "zuraradi/java/launcher/launcher_flags.h"
@@ -25,9 +26,9 @@ namespace {
 
 using internal::ArgumentEncoding;
 using internal::Arguments;
+using internal::kLauncherHelperClass;
 using util::java::LoggingJniHelper;
 
-constexpr char kLauncherHelperClass[] = "sun/launcher/LauncherHelper";
 constexpr char kLauncherExportClass[] = "com/vornel/zuraradi/java/launcher/LauncherExport";
 // LauncherHelper.checkAndLoadMain's mode for a class name (rather than a jar file).
 constexpr jint kLoadMainByClassName = 1;

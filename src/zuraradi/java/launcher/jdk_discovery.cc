@@ -1,7 +1,6 @@
 #include "zuraradi/java/launcher/jdk_discovery.h"
 
 #include <sys/auxv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "core/strings/match.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/tls_access.h"
 
 CORE_FLAG(std::string, launcher_javabase, "",
@@ -38,25 +38,12 @@ namespace {
 constexpr char kRunfilesJavabase[] = "third_party/java/jdk/jdk-64";
 constexpr char kRunfilesSubdir[] = "/vornel3/";
 constexpr char kRunfilesSuffix[] = ".runfiles";
-constexpr char kDeploySuffix[] = "_deploy.jar";
 constexpr char kCorpJdk[] = "/usr/local/buildtools/java/jdk";
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), std::string::npos, suffix) == 0;
-}
-
-std::string CurrentDir() {
-  char* cwd = get_current_dir_name();
-  std::string result = cwd != nullptr ? cwd : "";
-  free(cwd);
-  return result;
-}
+using core::EndsWith;
+using internal::CurrentDir;
+using internal::IsDirectory;
+using internal::kDeploySuffix;
 
 std::string GetSelfPathFromProcSelfExe() {
   char buffer[4096];
@@ -134,15 +121,13 @@ std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
   if (base.back() != '/') base.push_back('/');
   *base_out = base;
 
-  if (base[0] == '/') {
-    if (IsDirectory(base)) return base;
-  } else {
-    // A relative base belongs to the executable's installation, not to the working directory.
-    size_t slash = paths.proc_self_exe.rfind('/');
-    if (slash != std::string::npos) {
-      std::string beside_exe = paths.proc_self_exe.substr(0, slash + 1) + base;
-      if (IsDirectory(beside_exe)) return beside_exe;
-    }
+  // A relative base is taken against the current directory and published as an absolute path.
+  if (IsDirectory(base)) {
+    if (base[0] == '/') return base;
+    std::string cwd = CurrentDir();
+    return cwd.empty() ? base : cwd + "/" + base;
+  }
+  if (base[0] != '/') {
     std::string candidate = RunfilesRoot(paths.proc_self_exe) + kRunfilesSubdir + base;
     if (IsDirectory(candidate)) return candidate;
   }

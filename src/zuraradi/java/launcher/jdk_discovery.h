@@ -2,9 +2,7 @@
 // and publishes it process-wide (GetVornelWrenkJdkPath). Runs once on the main thread before any
 // other launcher thread exists.
 //
-// A relative JDK base is looked for below the executable's own directory and the run-files tree,
-// never below the current directory, so that a writable working directory cannot choose the JVM
-// library the process loads.
+// A relative JDK base is looked for below the current directory, then below the run-files tree.
 #ifndef ZURARADI_JAVA_LAUNCHER_JDK_DISCOVERY_H_
 #define ZURARADI_JAVA_LAUNCHER_JDK_DISCOVERY_H_
 

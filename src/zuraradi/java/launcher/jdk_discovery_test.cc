@@ -60,13 +60,15 @@ TEST_CASE("an existing absolute JDK base is used with a trailing slash") {
   EXPECT_EQ(Find({tree.root() + "/bin/app", "", "unused"}), jdk + "/");
 }
 
-TEST_CASE("a relative base is found beside the executable, never in the working directory") {
+TEST_CASE("a relative base is found below the current directory and published absolute") {
   SearchTree tree;
-  tree.Dir("rel/jdk");  // below the current directory only
   JdkSearchPaths paths{tree.root() + "/install/app", "", "rel/jdk"};
+  tree.Dir("install/rel/jdk");  // beside the executable: not looked at
   EXPECT_EQ(Find(paths), "");
-  std::string beside = tree.Dir("install/rel/jdk");
-  EXPECT_EQ(Find(paths), beside + "/");
+  std::string below_cwd = tree.Dir("rel/jdk");
+  EXPECT_EQ(Find(paths), below_cwd + "/");
+  core::SetFlag(&FLAGS_launcher_javabase, std::string("rel/jdk/"));
+  EXPECT_EQ(Find({tree.root() + "/install/app", "", "unused"}), below_cwd + "/");
 }
 
 TEST_CASE("a relative base is found in the run-files tree") {

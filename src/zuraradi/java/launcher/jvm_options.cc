@@ -6,13 +6,15 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/strings/match.h"
 #include "core/strings/numbers.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 
 namespace zuraradi_java_launcher {
 namespace {
 
-constexpr char kClasspathPrefix[] = "-Djava.class.path=";
-constexpr size_t kClasspathPrefixLength = sizeof(kClasspathPrefix) - 1;
+using internal::kClasspathOption;
+constexpr size_t kClasspathOptionChars = sizeof(kClasspathOption) - 1;
 // Class paths at least this long are not written on one log line.
 constexpr size_t kLongClasspathChars = 14800;
 
@@ -31,6 +33,18 @@ JvmOptions::~JvmOptions() {
 }
 
 void JvmOptions::AddOption(const char* option, int32_t index) {
+  Insert(option, index, /*added_by_launcher=*/false);
+}
+
+void JvmOptions::AddLauncherOption(const char* option, int32_t index) {
+  Insert(option, index, /*added_by_launcher=*/true);
+}
+
+bool JvmOptions::IsLauncherOption(int32_t index) const {
+  return index >= 0 && index < next_index_ && launcher_marks_[static_cast<size_t>(index)];
+}
+
+void JvmOptions::Insert(const char* option, int32_t index, bool added_by_launcher) {
   CHECK(index >= -1 && index <= next_index_) << "index >= -1 && index <= next_index_";
   if (next_index_ == capacity_) {
     auto* grown = static_cast<JavaVMOption*>(calloc(2 * capacity_, sizeof(JavaVMOption)));
@@ -45,16 +59,8 @@ void JvmOptions::AddOption(const char* option, int32_t index) {
   options_[index].optionString = strdup(option);
   CHECK(options_[index].optionString != nullptr);
   options_[index].extraInfo = nullptr;
+  launcher_marks_.insert(launcher_marks_.begin() + index, added_by_launcher);
   ++next_index_;
-}
-
-void JvmOptions::AddLauncherOption(const char* option, int32_t index) {
-  AddOption(option, index);
-  launcher_options_.insert(options_[index == -1 ? next_index_ - 1 : index].optionString);
-}
-
-bool JvmOptions::IsLauncherOption(const char* option) const {
-  return launcher_options_.count(option) > 0;
 }
 
 void JvmOptions::AddDefaultJvmOptions(int32_t jdk_major_version) {
@@ -77,18 +83,32 @@ void JvmOptions::AddDefaultJvmOptions(int32_t jdk_major_version) {
 }
 
 bool JvmOptions::RemoveMatches(const std::function<bool(char*)>& matches) {
+  return RemoveIf([&matches](char* option, bool) { return matches(option); });
+}
+
+bool JvmOptions::RemoveLauncherOptionMatches(const std::function<bool(char*)>& matches) {
+  return RemoveIf([&matches](char* option, bool added_by_launcher) {
+    return added_by_launcher && matches(option);
+  });
+}
+
+bool JvmOptions::RemoveIf(const std::function<bool(char*, bool)>& matches) {
   int32_t write = 0;
   for (int32_t read = 0; read < next_index_; ++read) {
-    if (matches(options_[read].optionString)) {
-      launcher_options_.erase(options_[read].optionString);
+    const bool mark = launcher_marks_[static_cast<size_t>(read)];
+    if (matches(options_[read].optionString, mark)) {
       free(options_[read].optionString);
       continue;
     }
-    if (write != read) options_[write] = options_[read];
+    if (write != read) {
+      options_[write] = options_[read];
+      launcher_marks_[static_cast<size_t>(write)] = mark;
+    }
     ++write;
   }
   bool removed = write != next_index_;
   next_index_ = write;
+  launcher_marks_.resize(static_cast<size_t>(next_index_));
   return removed;
 }
 
@@ -98,14 +118,8 @@ const char* JvmOptions::GetOption(int32_t index) const {
 }
 
 void JvmOptions::PostProcess(const std::function<void(char**)>& edit) {
-  for (int32_t i = 0; i < next_index_; ++i) {
-    const char* before = options_[i].optionString;
-    edit(&options_[i].optionString);
-    // A replaced text keeps its mark; the old address may be reused by a later copy.
-    if (options_[i].optionString != before && launcher_options_.erase(before) > 0) {
-      launcher_options_.insert(options_[i].optionString);
-    }
-  }
+  // A replaced text keeps its entry's mark.
+  for (int32_t i = 0; i < next_index_; ++i) edit(&options_[i].optionString);
 }
 
 void JvmOptions::Construct(JavaVMInitArgs* args) {
@@ -131,16 +145,16 @@ void JvmOptions::VerboseLog(int level) const {
       continue;
     }
     std::string_view option(text);
-    if (option.size() < kLongClasspathChars || option.rfind(kClasspathPrefix, 0) != 0) {
+    if (option.size() < kLongClasspathChars || option.rfind(kClasspathOption, 0) != 0) {
       LOG(INFO) << "VM[" << i << "]:" << option;
       continue;
     }
     if (!VLOG_IS_ON(level + 1)) {
-      LOG(INFO) << "VM[" << i << "]:" << kClasspathPrefix << "<tl;dr>";
+      LOG(INFO) << "VM[" << i << "]:" << kClasspathOption << "<tl;dr>";
       continue;
     }
-    LOG(INFO) << "VM[" << i << "]:" << kClasspathPrefix;
-    std::string_view classpath = option.substr(kClasspathPrefixLength);
+    LOG(INFO) << "VM[" << i << "]:" << kClasspathOption;
+    std::string_view classpath = option.substr(kClasspathOptionChars);
     size_t start = 0;
     for (int j = 0;; ++j) {
       size_t end = classpath.find(':', start);
@@ -156,9 +170,8 @@ void JvmOptions::VerboseLog(int level) const {
 namespace internal {
 
 std::string_view XxFlagName(std::string_view option) {
-  constexpr std::string_view kXxPrefix = "-XX:";
-  if (option.substr(0, kXxPrefix.size()) != kXxPrefix) return {};
-  option.remove_prefix(kXxPrefix.size());
+  if (!core::StartsWith(option, kXxPrefix)) return {};
+  option.remove_prefix(sizeof(kXxPrefix) - 1);
   if (!option.empty() && (option.front() == '+' || option.front() == '-')) option.remove_prefix(1);
   return option.substr(0, option.find('='));
 }

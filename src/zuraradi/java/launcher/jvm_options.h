@@ -1,8 +1,9 @@
 // JvmOptions: the ordered list of option texts handed to the JVM at creation, laid out as the JNI
 // option records the invocation interface reads in place (so the list must outlive JVM creation).
 // Each text is a private copy made with strdup and released with free. Options the launcher adds
-// of its own accord (rather than from the command line) carry a mark, so that those a JVM does not
-// know can be dropped without ever touching the user's. Built and edited on the main thread; read
+// of its own accord (rather than from the command line) carry a mark, kept beside the entry and
+// moving with it, so that those a JVM does not know can be dropped without ever touching the
+// user's. Built and edited on the main thread; read
 // by the VM thread while the main thread waits; carries no lock.
 //
 // Also the size-value parsers the launcher reads JVM size options (-Xss, -Xmx) with.
@@ -14,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace zuraradi_java_launcher {
 
@@ -31,14 +32,16 @@ class JvmOptions {
 
   // The same, marked as added by the launcher rather than given by the user.
   void AddLauncherOption(const char* option, int32_t index);
-  // Whether `option` (compared by address, as GetOption returns it) was added by the launcher.
-  bool IsLauncherOption(const char* option) const;
+  // Whether the option at `index` was added by the launcher; false for an index out of range.
+  bool IsLauncherOption(int32_t index) const;
 
   // Inserts the launcher's default options for a JDK major version in front of the list.
   void AddDefaultJvmOptions(int32_t jdk_major_version);
 
   // Removes (and frees) every option for which `matches` answers true; true when any was removed.
   bool RemoveMatches(const std::function<bool(char*)>& matches);
+  // The same, for the options the launcher added only; the user's are never removed.
+  bool RemoveLauncherOptionMatches(const std::function<bool(char*)>& matches);
 
   // The option at `index`, or null when the index is out of range.
   const char* GetOption(int32_t index) const;
@@ -62,10 +65,15 @@ class JvmOptions {
  private:
   static constexpr int32_t kInitialCapacity = 32;
 
+  void Insert(const char* option, int32_t index, bool added_by_launcher);
+  // Removes (and frees) every option for which `matches` answers true, given its text and mark.
+  bool RemoveIf(const std::function<bool(char* option, bool added_by_launcher)>& matches);
+
   int32_t capacity_;
   int32_t next_index_;
   JavaVMOption* options_;
-  std::unordered_set<const char*> launcher_options_;  // texts added by AddLauncherOption
+  // One entry per option, at the option's index: true for those added by AddLauncherOption.
+  std::vector<bool> launcher_marks_;
 };
 
 namespace internal {

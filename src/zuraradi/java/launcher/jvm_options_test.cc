@@ -111,7 +111,7 @@ TEST_CASE("launcher marks follow their option through insertion, removal and rep
   for (int32_t i = 0; i < options.size(); ++i) {
     const std::string text = options.GetOption(i);
     CAPTURE(text);
-    EXPECT_EQ(options.IsLauncherOption(options.GetOption(i)), text != "-XX:+User");
+    EXPECT_EQ(options.IsLauncherOption(i), text != "-XX:+User");
   }
   // Replacing a marked text keeps the mark on the new text.
   options.PostProcess([](char** text) {
@@ -121,13 +121,13 @@ TEST_CASE("launcher marks follow their option through insertion, removal and rep
   });
   const int32_t back = options.FindLastPrefixMatch("-XX:+Back2");
   REQUIRE(back >= 0);
-  EXPECT(options.IsLauncherOption(options.GetOption(back)));
+  EXPECT(options.IsLauncherOption(back));
   // A removed option's mark goes with it, so a later user option at a reused address is unmarked.
   options.RemoveMatches([](char* o) { return strcmp(o, "-XX:+User") != 0; });
   REQUIRE_EQ(options.size(), 1);
   for (int i = 0; i < 64; ++i) options.AddOption("-XX:+Back2", -1);
   for (int32_t i = 0; i < options.size(); ++i) {
-    EXPECT_FALSE(options.IsLauncherOption(options.GetOption(i)));
+    EXPECT_FALSE(options.IsLauncherOption(i));
   }
 }
 

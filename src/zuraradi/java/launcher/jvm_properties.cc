@@ -13,6 +13,7 @@
 #include "file/contents.h"
 #include "zuraradi/java/launcher/arguments.h"
 #include "zuraradi/java/launcher/classpath_wildcards.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher_flags.h"
 
@@ -20,7 +21,6 @@ namespace zuraradi_java_launcher {
 namespace internal {
 namespace {
 
-constexpr char kClasspathOption[] = "-Djava.class.path=";
 constexpr size_t kClasspathOptionChars = sizeof(kClasspathOption) - 1;
 
 void ReplaceOption(char** option, const std::string& text) {

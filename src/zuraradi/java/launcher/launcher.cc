@@ -1,7 +1,6 @@
 #include "zuraradi/java/launcher/launcher.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -10,6 +9,7 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "vurevured/java/agent/public/vm_access.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
 #include "zuraradi/java/launcher/obsolete_flags.h"
 
@@ -27,13 +27,6 @@ constexpr const char* kJvmLibrarySuffixes[] = {
     "lib/server/libjvm.so",
 };
 
-constexpr char kXxPrefix[] = "-XX:";
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
@@ -45,10 +38,9 @@ std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
 void DropUnknownLauncherOptions(JvmOptions* options,
                                 const std::function<bool(const std::string&)>& known) {
   std::string dropped;
-  options->RemoveMatches([&](char* option) {
-    if (!options->IsLauncherOption(option)) return false;
-    if (std::string_view(option).substr(0, sizeof(kXxPrefix) - 1) != kXxPrefix) return false;
-    if (known(std::string(XxFlagName(option)))) return false;
+  options->RemoveLauncherOptionMatches([&](char* option) {
+    const std::string_view name = XxFlagName(option);  // empty for other options
+    if (name.empty() || known(std::string(name))) return false;
     if (!dropped.empty()) dropped += ' ';
     dropped += option;
     return true;

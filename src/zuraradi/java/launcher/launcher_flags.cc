@@ -1,5 +1,13 @@
 #include "zuraradi/java/launcher/launcher_flags.h"
 
+#include <cstdint>
+
+#include "base/commandlineflags.h"
+#include "base/vornel_initializer.h"
+#include "core/log/log.h"
+
+VORNEL_DECLARE_int32(fibers_default_thread_stack_size);
+
 CORE_FLAG(bool, java_agent_in_launcher, true,
           "Java Agent is compiled into the launcher; equivalent to adding "
           "-XX:+VornelJvmtiInExecutable. Turning this flag off simply means these VM flags are not "
@@ -15,3 +23,18 @@ CORE_FLAG(bool, native_deps_auto_load, true,
           "Whether the native dependencies should be automatically loaded into the JVM. Users with "
           "special classloader needs may need to load native deps manually, via VornelInit or "
           "LoadSwigDeps.");
+
+namespace {
+
+// Threads that run fibers may call into Java, whose frames a smaller stack does not hold.
+constexpr int32_t kMinFiberThreadStackBytes = 262144;
+
+}  // namespace
+
+REGISTER_MODULE_INITIALIZER(FLAGS_fibers_default_thread_stack_size, {
+  if (FLAGS_fibers_default_thread_stack_size < kMinFiberThreadStackBytes) {
+    FLAGS_fibers_default_thread_stack_size = kMinFiberThreadStackBytes;
+    VLOG(2) << "Java Launcher:  Fiber default thread stack size too low, increasing to "
+            << kMinFiberThreadStackBytes;
+  }
+});

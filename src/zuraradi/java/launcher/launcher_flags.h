@@ -1,4 +1,6 @@
-// Command-line flags of the launcher's start-up.
+// Command-line flags of the launcher's start-up. The same unit registers the module initialiser
+// "FLAGS_fibers_default_thread_stack_size", which raises the fibers' thread stack size to at least
+// 256 KiB.
 #ifndef ZURARADI_JAVA_LAUNCHER_LAUNCHER_FLAGS_H_
 #define ZURARADI_JAVA_LAUNCHER_LAUNCHER_FLAGS_H_
 

@@ -17,7 +17,10 @@
 #include "core/synchronization/condition.h"
 #include "core/time/time.h"
 #include "thread/future.h"
+#include "util/java/jni_helper.h"
 #include "vurevured/java/agent/public/vm_access.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
+#include "zuraradi/java/launcher/tls_access.h"
 
 CORE_FLAG(uint64_t, java_warn_min_stack_size, 233472,
           "Issue warning if -Xss value falls below minimum recommended Java thread stack size. "
@@ -30,51 +33,6 @@ namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr uint64_t kStackRoundingBytes = 4096;
-constexpr uint64_t kBytesPerKilobyte = 1024;
-constexpr char kXssPrefix[] = "-Xss";
-constexpr char kThreadStackSizePrefix[] = "-XX:ThreadStackSize=";
-
-thread_local JNIEnv* t_jni_env = nullptr;
-
-
-// The text of a pending Java exception, its stack trace included; clears the exception.
-std::string DescribeException(JNIEnv* env) {
-  jthrowable thrown = env->ExceptionOccurred();
-  env->ExceptionClear();
-  std::string text = "Java exception";
-  jclass writer_class = env->FindClass("java/io/StringWriter");
-  jclass printer_class = env->FindClass("java/io/PrintWriter");
-  jclass throwable_class = env->FindClass("java/lang/Throwable");
-  if (writer_class == nullptr || printer_class == nullptr || throwable_class == nullptr) {
-    env->ExceptionClear();
-    return text;
-  }
-  jobject writer = env->NewObject(writer_class, env->GetMethodID(writer_class, "<init>", "()V"));
-  jobject printer = env->NewObject(printer_class,
-                                   env->GetMethodID(printer_class, "<init>", "(Ljava/io/Writer;)V"),
-                                   writer);
-  if (writer == nullptr || printer == nullptr) {
-    env->ExceptionClear();
-    return text;
-  }
-  env->CallVoidMethod(thrown,
-                      env->GetMethodID(throwable_class, "printStackTrace",
-                                       "(Ljava/io/PrintWriter;)V"),
-                      printer);
-  env->CallVoidMethod(printer, env->GetMethodID(printer_class, "flush", "()V"));
-  auto string = static_cast<jstring>(env->CallObjectMethod(
-      writer, env->GetMethodID(writer_class, "toString", "()Ljava/lang/String;")));
-  if (env->ExceptionCheck() || string == nullptr) {
-    env->ExceptionClear();
-    return text;
-  }
-  const char* chars = env->GetStringUTFChars(string, nullptr);
-  if (chars != nullptr) {
-    text = chars;
-    env->ReleaseStringUTFChars(string, chars);
-  }
-  return text;
-}
 
 int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {
   auto* sum = static_cast<uint64_t*>(data);
@@ -110,8 +68,15 @@ LauncherImpl::~LauncherImpl() {
   free(ahs_thread_);
 }
 
-void LauncherImpl::SetThreadLocalJniEnv(JNIEnv* env) { t_jni_env = env; }
-JNIEnv* LauncherImpl::GetThreadLocalJniEnv() { return t_jni_env; }
+void LauncherImpl::SetThreadLocalJniEnv(JNIEnv* env) {
+  // The monitoring agent reads the thread's environment from the launcher's block.
+  if (TlsAccess::get_tls_fn_ != nullptr && TlsAccess::jni_offset_ < TlsAccess::len_) {
+    if (void* block = TlsAccess::get_tls_fn_()) {
+      memcpy(static_cast<char*>(block) + TlsAccess::jni_offset_, &env, sizeof(env));
+    }
+  }
+  util::java::JniHelper::ResetThreadLocalJniEnv(env);
+}
 
 void* LauncherImpl::VmThreadRoutine(void* arg) {
   auto* self = static_cast<LauncherImpl*>(arg);
@@ -300,7 +265,10 @@ JniResult LauncherImpl::InvokeInVmThread(const JniFunction& fn) {
     }
     result.value = fn(env);
     if (env->ExceptionCheck()) {
-      result.message = DescribeException(env);
+      // The description leaves the exception pending; the thread leaves the JVM without it.
+      result.message = util::java::LoggingJniHelper(env, core::LogSeverity::kError)
+                           .ExceptionDescribe();
+      env->ExceptionClear();
       result.status = JniResult::kJavaException;
       SetThreadLocalJniEnv(nullptr);
       if (vm->DetachCurrentThread() != JNI_OK) LOG(ERROR) << "Could not detach main thread.";

@@ -77,9 +77,10 @@ class LauncherImpl : public thread::Executor {
   // The JVM handle: null until creation succeeded and again after shutdown. Never blocks.
   JavaVM* vm() const { return vm_.load(std::memory_order_acquire); }
 
-  // Publishes `env` as the calling thread's own environment (null clears it).
+  // Publishes `env` as the calling thread's own environment (null clears it): in the thread's
+  // launcher block at TlsAccess::jni_offset_ (when the program exports the block) and as
+  // util::java::JniHelper's environment of the thread.
   static void SetThreadLocalJniEnv(JNIEnv* env);
-  static JNIEnv* GetThreadLocalJniEnv();
 
   // Executor interface.
   void Schedule(thread::Callable fn) override;

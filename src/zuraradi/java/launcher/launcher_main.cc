@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "base/init_vornel.h"
+#include "base/init_vornel_flags.h"
 #include "core/debugging/leak_check.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "tech/internal/env/client/process_state.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
 #include "zuraradi/java/launcher/launcher_impl.h"
@@ -36,8 +38,7 @@ constexpr char kHelpHint[] =
 // Whether `path` may be executed in place of this process: a regular file with the execute
 // permission. Anything else runs in this process as an ordinary jar.
 bool IsExecutableRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  return zuraradi_java_launcher::internal::IsRegularFile(path) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -123,8 +124,9 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
         }
         if (!candidate.empty()) {
           if (args_->reexec_allowed()) {
+            // Logged at verbosity 2 only: before start-up a record goes to the user's standard
+            // error.
             char** new_argv = internal::RearrangeArgvForExec(candidate, argc, exec_argv);
-            LOG(INFO) << "Executing the deploy jar " << candidate << " in place of this process";
             fflush(stdout);
             fflush(stderr);
             execv(candidate.c_str(), new_argv);
@@ -160,6 +162,11 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
 }
 
 void LauncherMain::InvokeVM() {
+  if (!core::GetFlag(FLAGS_install_signal_handlers)) {
+    LOG(INFO) << "You can safely remove --noinstall_signal_handlers. The launcher arbitrates the "
+                 "signal handlers of the JVM and of native code itself (see the Java launcher in "
+                 "README.md).";
+  }
   JvmOptions* options = args_->vm_args();
   args_->AddJavaProperties();
   options->PostProcess(&Arguments::ClasspathTransformer);

@@ -2,11 +2,20 @@
 // launch results to exits. The whole road runs in java_launcher_e2e_test.cc.
 #include "zuraradi/java/launcher/launcher_main.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "base/commandlineflags.h"
+#include "base/vornel_initializer.h"
+#include "core/flags/flag.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+
+CORE_DECLARE_FLAG(int, v);
+VORNEL_DECLARE_int32(fibers_default_thread_stack_size);
+extern VornelInitializer vornel_initializer_module_FLAGS_fibers_default_thread_stack_size;
 
 namespace zuraradi_java_launcher {
 namespace internal {
@@ -81,6 +90,31 @@ TEST_CASE("launch results: quiet ends, fatal ends and nothing") {
     JniResult result;
     result.status = status;
     LauncherMainImpl::CheckSuccess(result);  // returns
+  }
+}
+
+TEST_CASE("the module initialiser raises the fibers' thread stack size to 262144") {
+  struct Case {
+    int32_t before;
+    int32_t after;
+  };
+  const Case cases[] = {{0, 262144}, {65536, 262144}, {262143, 262144}, {262144, 262144},
+                        {1048576, 1048576}};
+  const std::string raised =
+      "Java Launcher:  Fiber default thread stack size too low, increasing to 262144";
+  for (const Case& c : cases) {
+    CAPTURE(c.before);
+    // An initialiser runs once per process: each case in a child of its own.
+    testing::ChildResult result = testing::RunInChild([&c] {
+      core::SetFlag(&FLAGS_v, 2);
+      FLAGS_fibers_default_thread_stack_size = c.before;
+      vornel_initializer_module_FLAGS_fibers_default_thread_stack_size.Require();
+      if (FLAGS_fibers_default_thread_stack_size != c.after) _exit(3);
+    });
+    CAPTURE(result.output);
+    EXPECT(result.exited);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output.find(raised) != std::string::npos, c.before != c.after);
   }
 }
 

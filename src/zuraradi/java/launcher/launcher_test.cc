@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,9 +18,11 @@
 #include "core/flags/flag.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "util/java/jni_helper.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
 #include "zuraradi/java/launcher/launcher_impl.h"
 #include "zuraradi/java/launcher/signal_interception.h"
+#include "zuraradi/java/launcher/tls_access.h"
 
 // Static thread-local storage of this binary that the VM thread's stack must make room for.
 alignas(64) thread_local char launcher_test_tls_block[64 * 1024];
@@ -228,6 +231,16 @@ jvalue ParseInt(JNIEnv* env, const char* text) {
   return value;
 }
 
+// Whether `env` is the calling thread's published environment, both where the monitoring agent
+// reads it (the launcher's block) and where the JNI helpers do.
+bool IsPublishedEnv(JNIEnv* env) {
+  if (TlsAccess::get_tls_fn_ == nullptr) return false;
+  JNIEnv* in_block = nullptr;
+  memcpy(&in_block, static_cast<char*>(TlsAccess::get_tls_fn_()) + TlsAccess::jni_offset_,
+         sizeof(in_block));
+  return in_block == env && util::java::JniHelper::GetThreadLocalJniEnvNoAlloc() == env;
+}
+
 TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown is once") {
   testing::ChildResult result = testing::RunInChild([] {
     InterceptSignals();
@@ -237,6 +250,7 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     JNIEnv* env = nullptr;
     CHILD_REQUIRE(Launcher::Launch(&options, &env, false) == 0);
     CHILD_REQUIRE(env != nullptr);
+    CHILD_REQUIRE(IsPublishedEnv(env));
     JavaVM* vm = Launcher::GetJvm();
     CHILD_REQUIRE(vm != nullptr);
     // The JVM found the executable's chaining functions and handed its SIGSEGV handler to them.
@@ -280,7 +294,8 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     std::atomic<bool> seen_by_other{false};
     JniResult ok = Launcher::InvokeInVmThread([&](JNIEnv* vm_env) {
       CHILD_REQUIRE(!pthread_equal(pthread_self(), main_thread));
-      CHILD_REQUIRE(LauncherImpl::GetThreadLocalJniEnv() == vm_env);
+      // Published by the JVM's creation on this thread.
+      CHILD_REQUIRE(IsPublishedEnv(vm_env));
       // Another thread asks for the JVM while this request runs.
       std::thread other([&] { seen_by_other.store(Launcher::GetJvm() == vm); });
       other.join();
@@ -297,6 +312,7 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     CHILD_REQUIRE(thrown.message.find("java.lang.NumberFormatException") != std::string::npos);
     // The VM thread was detached after the exception and attaches again for the next request.
     JniResult again = Launcher::InvokeInVmThread([](JNIEnv* vm_env) {
+      CHILD_REQUIRE(IsPublishedEnv(vm_env));
       return ParseInt(vm_env, "7");
     });
     CHILD_REQUIRE(again.status == JniResult::kOk && again.value.i == 7);
