@@ -1,6 +1,7 @@
 #include "zuraradi/java/launcher/launcher_main.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +42,20 @@ bool IsExecutableRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// Points each closed descriptor of 0, 1 and 2 at /dev/null, so that no file opened later takes its
+// number and receives what the program writes to standard output or error.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd`: the loop has already filled the lower ones.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int __lsan_is_turned_off() { return kLsanIsOff ? 1 : 0; }
@@ -67,6 +83,7 @@ LauncherMain::LauncherMain() : impl_(new internal::LauncherMainImpl) {}
 LauncherMain::~LauncherMain() = default;
 
 void LauncherMain::RunInitVornel(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   InterceptSignals();
   // Without arguments there is no program path to examine: ends like a missing program.
   if (argc < 1 || argv[0] == nullptr) LOG(QFATAL) << "Error: No java program specified.";
