@@ -118,6 +118,45 @@ TEST_CASE("end to end: with standard descriptors closed, nothing the program pri
   }
 }
 
+TEST_CASE("end to end: a damaged, foreign or missing appended archive is named as such") {
+  const ScratchDir dir;
+  const ScratchDir logs;
+  const std::string launcher = ReadFile(kApps + "/../java_launcher");
+  const std::string hello = ReadFile(kApps + "/hello");
+  REQUIRE(hello.size() > launcher.size() + 200);
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* arguments;
+  };
+  const Case cases[] = {
+      {"cut", hello.substr(0, hello.size() - 200), " run"},
+      {"cut_no_run", hello.substr(0, hello.size() - 200), " a b"},
+      {"overwritten", launcher + std::string(hello.size() - launcher.size(), 'x'), " run a"},
+      {"text", launcher + "not a zip archive\n", " run"},
+      {"missing", launcher, " run a"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string path = dir.path() + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.contents;
+    REQUIRE(chmod(path.c_str(), 0755) == 0);
+    const Run run = RunCommand(LoggingTo(logs, path + kStay + c.arguments));
+    CAPTURE(run.output);
+    ExpectNoCrashReport(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(Contains(run.output,
+                    "The Java application archive appended to " + path + " is missing or corrupt"));
+    EXPECT_FALSE(Contains(run.output, "main class"));
+  }
+  // The launcher alone still runs a class path and a class name.
+  const Run classic = RunCommand(LoggingTo(logs, kApps + "/../java_launcher" + kStay + "-cp " +
+                                                     kApps + "/hello.jar com.vornel.examples.hello.Hello Ada"));
+  CAPTURE(classic.output);
+  EXPECT_EQ(classic.status, 0);
+  EXPECT(Contains(classic.output, "Hello, Ada!\n"));
+}
+
 #endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace

@@ -31,6 +31,7 @@ namespace {
 bool kLsanIsOff = false;
 
 constexpr char kSpawnHelperName[] = "jspawnhelper";
+constexpr char kRunWord[] = "run";
 constexpr char kHelpHint[] =
     "If you want the Java binary's --help, please rerun with the arguments \"run --help\" or "
     "\"--helpfull\"\n";
@@ -119,7 +120,15 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
         impl_->hermetic_java = !impl_->modules_offset.empty();
       }
     } else {
-      args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
+      // Bytes after the image that are no readable zip, or a deploy archive's command line
+      // ("run" where a class name stands) on a launcher without one: the archive is damaged or
+      // missing, which no class-name error would tell.
+      const bool damaged = !self.IsZip() && JarHandler::HasBytesAfterElfImage(exec_argv[0]);
+      if (!damaged) args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
+      if (damaged || args_->classname() == kRunWord) {
+        LOG(QFATAL) << "The Java application archive appended to " << exec_argv[0]
+                    << " is missing or corrupt";
+      }
       const bool has_program = !args_->jar_file().empty() || args_->HasClassname();
       if (has_program && args_->early_exit().mode == 0) {
         std::string candidate;
