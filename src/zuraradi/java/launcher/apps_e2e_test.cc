@@ -79,8 +79,9 @@ void ExpectNoCrashReport(const Run& run) {
 
 TEST_CASE("end to end: a static initialiser that throws is reported like java does, status 1") {
   const ScratchDir logs;
-  const Run run = RunCommand(LoggingTo(
-      logs, kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.BadInitialiser run"));
+  const Run run = RunCommand(LoggingTo(logs, kApps + "/thrower" + kStay +
+                                                 "--jar_main_class=com.vornel.launchertest."
+                                                 "BadInitialiser run"));
   CAPTURE(run.output);
   ExpectNoCrashReport(run);
   EXPECT_EQ(run.status, 1);
@@ -91,7 +92,7 @@ TEST_CASE("end to end: a static initialiser that throws is reported like java do
   EXPECT_FALSE(Contains(run.output, "main ran"));
 }
 
-TEST_CASE("end to end: with standard descriptors closed, nothing the program prints lands in a log") {
+TEST_CASE("end to end: with standard descriptors closed, no output lands in a log file") {
   const std::string printer =
       kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.Printer run";
   struct Case {
@@ -150,11 +151,29 @@ TEST_CASE("end to end: a damaged, foreign or missing appended archive is named a
     EXPECT_FALSE(Contains(run.output, "main class"));
   }
   // The launcher alone still runs a class path and a class name.
-  const Run classic = RunCommand(LoggingTo(logs, kApps + "/../java_launcher" + kStay + "-cp " +
-                                                     kApps + "/hello.jar com.vornel.examples.hello.Hello Ada"));
+  const Run classic =
+      RunCommand(LoggingTo(logs, kApps + "/../java_launcher" + kStay + "-cp " + kApps +
+                                     "/hello.jar com.vornel.examples.hello.Hello Ada"));
   CAPTURE(classic.output);
   EXPECT_EQ(classic.status, 0);
   EXPECT(Contains(classic.output, "Hello, Ada!\n"));
+}
+
+TEST_CASE("end to end: a log directory that cannot be written is told of once") {
+  const ScratchDir dir;
+  // A regular file where the directory should be: no log file opens beneath it, also for root.
+  const std::string not_a_dir = dir.path() + "/file";
+  std::ofstream(not_a_dir) << "x";
+  const Run run = RunCommand("VORNEL_LOG_DIR='" + not_a_dir + "' " + kApps + "/printargs" + kStay +
+                             "run a");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "[a]\n"));
+  size_t told = 0;
+  for (size_t at = 0; (at = run.output.find("Could not open", at)) != std::string::npos; ++at) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u);
 }
 
 #endif  // !defined(__SANITIZE_THREAD__)
