@@ -141,7 +141,9 @@ TEST_CASE("IsExecutableJar tells executable deploy archives for this processor f
 }
 
 TEST_CASE("HasBytesAfterElfImage finds what follows an ELF image") {
-  std::ifstream in("/proc/self/exe", std::ios::binary);
+  // This test binary as linked, and a small system executable changed in copies.
+  EXPECT_FALSE(JarHandler::HasBytesAfterElfImage("/proc/self/exe"));
+  std::ifstream in("/bin/true", std::ios::binary);
   const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   REQUIRE(image.size() > sizeof(Elf64_Ehdr));
   std::string no_sections = image.substr(0, sizeof(Elf64_Ehdr)) + "appended";
