@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,12 @@ constexpr int kDefaultFileMode = 0664;
 constexpr uint32_t kFlushAfterBytes = 999999;
 constexpr int kFadviseShift = 18;  // advise the page cache every 256 KiB
 constexpr int kMiBShift = 20;
+
+// Set by the first failure to open a log file: one message tells of it, not one per record.
+std::atomic<bool> open_failure_reported{false};
+
+// Whether this is the process's first failure to open a log file, which is worth a message.
+bool FirstOpenFailure() { return !open_failure_reported.exchange(true, std::memory_order_relaxed); }
 
 core::Mutex directories_mutex;
 std::vector<std::string>* logging_directories = nullptr;  // never freed
@@ -114,15 +121,19 @@ bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
   // Close-on-exec and append from the start: fdopen then neither sets the mode nor seeks.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, mode);
   if (fd == -1) {
-    fprintf(stderr, "Could not open the log file '%s': %s\n", path.c_str(),
-            core::base_internal::StrError(errno).c_str());
+    if (FirstOpenFailure()) {
+      fprintf(stderr, "Could not open the log file '%s': %s\n", path.c_str(),
+              core::base_internal::StrError(errno).c_str());
+    }
     return false;
   }
   if (file_mode_ != 0) chmod(path.c_str(), static_cast<mode_t>(file_mode_));
   file_ = fdopen(fd, "a");
   if (file_ == nullptr) {
-    fprintf(stderr, "Could not fdopen the log file '%s': %s\n", path.c_str(),
-            core::base_internal::StrError(errno).c_str());
+    if (FirstOpenFailure()) {
+      fprintf(stderr, "Could not fdopen the log file '%s': %s\n", path.c_str(),
+              core::base_internal::StrError(errno).c_str());
+    }
     close(fd);
     unlink(path.c_str());
     return false;
@@ -212,7 +223,7 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
         }
       }
       if (!opened) {
-        fputs("Could not open any log file.\n", stderr);
+        if (FirstOpenFailure()) fputs("Could not open any log file.\n", stderr);
         created_at_ = stamp;
         return;
       }

@@ -1,6 +1,7 @@
 // Log files: one file object per severity, writing records into a file named after program,
 // host, user, severity, start time and process id, headed by a fixed text, flushed in batches,
-// rotated at --max_log_size MiB and paused while the disk is full.
+// rotated at --max_log_size MiB and paused while the disk is full. A file that cannot be opened is
+// tried again at the next record; only the process's first such failure is told on standard error.
 //
 // A LogFileObject is not thread-safe: its owner (a log-file record, log_file_sink.h) serialises
 // every call with the record's mutex. LoggingDirectories and TempDirectories are thread-safe;

@@ -126,6 +126,31 @@ TEST_CASE("A selected empty base name writes nothing") {
   EXPECT_EQ(file.file_length(), 0u);
 }
 
+TEST_CASE("A log file that cannot be opened is told of once per process") {
+  const base_internal_testing::TestTempDir temp;
+  // A regular file where a directory should be: opening beneath it fails, also for root.
+  const std::string not_a_dir = temp.path() + "/file";
+  std::ofstream(not_a_dir) << "x";
+  const std::string named_base = not_a_dir + "/named.";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    core::SetFlag(&FLAGS_log_dir, not_a_dir);
+    LogFileObject named(core::LogSeverity::kInfo, named_base.c_str(), core::TimeZone());
+    LogFileObject info(core::LogSeverity::kInfo, nullptr, core::TimeZone());
+    LogFileObject warning(core::LogSeverity::kWarning, nullptr, core::TimeZone());
+    for (int i = 0; i < 5; ++i) {
+      for (LogFileObject* file : {&named, &info, &warning}) {
+        file->Write(true, 1700000000 + i, "x\n", 2);
+      }
+    }
+    _exit(named.filename().empty() && info.filename().empty() ? 0 : 3);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  CAPTURE(r.output);
+  EXPECT_EQ(r.output.rfind("Could not open the log file '" + named_base, 0), 0u);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
+}
+
 TEST_CASE("Temporary and logging directories come from the environment") {
   struct Case {
     const char* test_tmpdir;

@@ -1,6 +1,11 @@
 // The flags of the arena sampler and the arena's default maximum block size, and the start-up hook
-// that lets the sampler write its configuration back into them. Always linked (see the msg
-// library's link options), so the flags exist in every program that uses the message runtime.
+// that lets the sampler write its configuration back into them; the flags of lazy extension and
+// message-set parsing, of the debug text's markers and of the older text printer. Always linked
+// (see the msg library's link options), so the flags exist in every program that uses the message
+// runtime. The lazy-parsing, marker and printer flags are registered for the command line only:
+// the reflection and text-format layer that would read them is not built yet, so setting them
+// changes nothing.
+#include "base/commandlineflags.h"
 #include "base/internal/startup_hooks.h"
 #include "core/flags/flag.h"
 #include "msg/internal/arenaz_sampler.h"
@@ -26,6 +31,51 @@ CORE_FLAG(int, pbarenaz_max_samples, 1048576,
 CORE_FLAG(size_t, msg_arena_default_max_block_size, 32768,
           "The default max block size of message arenas.")
     .OnUpdate(&OnDefaultMaxBlockSizeChange);
+
+CORE_FLAG(bool, lazy_fields_after_merge, false,
+          "When an extension is merged the destination of the merge is lazy whenever possible. "
+          "Unlike the eagerly_parse_message_sets flag above this does not suffer from corrupt "
+          "serialized data since source of the merge is a parsed (verified) value.");
+CORE_FLAG(bool, eagerly_parse_message_sets, true,
+          "Set true to disable lazy parsing of linked-in types found in MessageSets. This could "
+          "hurt the performance and is meant to temporarily opt out until lazy parsing issues are "
+          "resolved. See the message runtime's lazy parsing FAQ.");
+
+// The debug text's markers. The redaction work's opening and closing sentences are shared.
+#define MSG_DEBUG_FORMAT_WORK \
+  "We are working on redacting sensitive fields in the Message DebugString format and making it " \
+  "unparsable. "
+#define MSG_DEBUG_FORMAT_SILENT_STEP \
+  "As a first step, a silent marker is inserted into it and checked by the parsing functions, to " \
+  "find out whether debug strings are parsed in production. "
+#define MSG_DEBUG_FORMAT_ASK \
+  " Please consult the message runtime's owners before changing this flag."
+CORE_FLAG(bool, msg_enable_debug_format_marker, true,
+          MSG_DEBUG_FORMAT_WORK MSG_DEBUG_FORMAT_SILENT_STEP
+          "This flag controls whether a silent marker is inserted in DebugString format."
+          MSG_DEBUG_FORMAT_ASK);
+CORE_FLAG(bool, msg_enable_detecting_debug_format_marker, true,
+          MSG_DEBUG_FORMAT_WORK MSG_DEBUG_FORMAT_SILENT_STEP
+          "This flag controls whether the parser records the parsing of a string containing "
+          "silent markers in syslog." MSG_DEBUG_FORMAT_ASK);
+CORE_FLAG(bool, msg_enable_debug_redaction_marker, false,
+          MSG_DEBUG_FORMAT_WORK
+          "This flag controls whether calls to DebugString should produce an output that cannot "
+          "be parsed as textproto." MSG_DEBUG_FORMAT_ASK);
+CORE_FLAG(bool, msg_enable_debug_random_marker, false,
+          MSG_DEBUG_FORMAT_WORK
+          "This flag controls whether calls to DebugString should produce a non-deterministic "
+          "output. This behavior is intended to discourage equality checks between proto "
+          "instances done on their serialized string representation." MSG_DEBUG_FORMAT_ASK);
+#undef MSG_DEBUG_FORMAT_WORK
+#undef MSG_DEBUG_FORMAT_SILENT_STEP
+#undef MSG_DEBUG_FORMAT_ASK
+
+// Flags of the older text printer, kept for command lines that still pass them.
+VORNEL_DEFINE_string(format_for_double, "%g", "format string to use when printing double");
+VORNEL_DEFINE_string(format_for_float, "%f", "format string to use when printing float");
+VORNEL_DEFINE_bool(protocol_printer_format_large_ints_as_decimal, false,
+                   "Force int64_t to be printed as decimal");
 
 namespace {
 

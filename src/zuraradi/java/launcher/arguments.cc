@@ -65,6 +65,27 @@ std::string ClasspathValue(char** argv, int* i) {
   return argv[*i];
 }
 
+// Options whose value is the argument after them.
+constexpr const char* kOptionsWithSeparateValue[] = {"-cp", "-classpath", "--class-path", "-jar"};
+
+// The position of the word "run" that ends the launcher's arguments in deploy-archive mode: the
+// first one before which every argument is an option or the separate value of one; 0 when there
+// is none (then every argument is the program's, such as "-f build.xml run").
+int SeparatingRun(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "run") == 0) return i;
+    if (arg[0] != '-') return 0;
+    for (const char* option : kOptionsWithSeparateValue) {
+      if (strcmp(arg, option) == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
+        ++i;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Arguments::Arguments() : vm_args_(std::make_unique<JvmOptions>()) {}
@@ -178,15 +199,13 @@ Arguments* Arguments::ProcessJarExecArguments(int argc, char** argv) {
   args->jar_file_ = FullyQualifiedPathName(self);
   AddVmClasspath(self, args->vm_args_.get());
 
-  bool has_run = false;
   for (int i = 1; i < argc; ++i) {
     CHECK(argv[i] != nullptr) << "*curr_arg != nullptr";
     if (strcmp(argv[i], kDisableHermetic) == 0) args->hermetic_disabled_ = true;
-    if (strcmp(argv[i], "run") == 0) has_run = true;
   }
 
   char** java_begin = argv + argc;
-  if (has_run) {
+  if (SeparatingRun(argc, argv) != 0) {
     for (int i = 1; i < argc; ++i) {
       const char* arg = argv[i];
       if (arg[0] != '-') {

@@ -71,7 +71,8 @@ class Arguments {
 
   // Classic layout. The caller owns the result.
   static Arguments* ProcessLauncherArguments(int argc, char** argv);
-  // Deploy-archive layout (the executable is itself the deploy archive).
+  // Deploy-archive layout (the executable is itself the deploy archive): options, "run", then the
+  // program's arguments; without a "run" that only options precede, all are the program's.
   static Arguments* ProcessJarExecArguments(int argc, char** argv);
 
   static void ProcessEarlyExitOption(const char* arg, EarlyExitOptions* options,

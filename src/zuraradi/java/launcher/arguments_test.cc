@@ -169,6 +169,16 @@ TEST_CASE("deploy-archive sorting") {
        {"-Djava.class.path=/p/app", "-Djava.class.path=/p/app:x"}, {"/p/app"}, {}, ""},
       {"-Xno-exec-jar is ignored", {"/p/app", "-Xno-exec-jar", "run", "-Xmx1g"},
        {"-Djava.class.path=/p/app"}, {"/p/app"}, {"-Xmx1g"}, ""},
+      // "run" separates only when every argument before it is an option or an option's value.
+      {"a program argument before run", {"/p/app", "x.clj", "run"},
+       {"-Djava.class.path=/p/app"}, {"/p/app"}, {"x.clj", "run"}, ""},
+      {"an option's value before run", {"/p/app", "-f", "build.xml", "run", "-v"},
+       {"-Djava.class.path=/p/app"}, {"/p/app"}, {"-f", "build.xml", "run", "-v"}, ""},
+      {"the first run separates", {"/p/app", "--v=1", "run", "run", "x"},
+       {"-Djava.class.path=/p/app"}, {"/p/app", "--v=1"}, {"run", "x"}, ""},
+      {"a class path's value before run", {"/p/app", "-cp", "x", "--v=1", "run", "a"},
+       {"-Djava.class.path=/p/app", "-Djava.class.path=/p/app:x"}, {"/p/app", "--v=1"}, {"a"},
+       ""},
   };
   for (const SortCase& c : cases) {
     CAPTURE(c.what);
@@ -196,7 +206,6 @@ TEST_CASE("command-line errors end the process quietly with their message") {
       {false, {"l", "-jar", "-x"}, "Error: -jar flag was specified without jarfile."},
       {false, {"l", "-jar"}, "Error: -jar flag was specified without jarfile."},
       {false, {"l", "-Xmx1g"}, "Error: No java program specified."},
-      {true, {"/p/app", "x", "run"}, "Unknown Vornel3 or VM flag: x"},
       {true, {"/p/app", "-jar", "x.jar", "run"}, "-jar flag not accepted for executable jar file."},
   };
   for (const Case& c : cases) {

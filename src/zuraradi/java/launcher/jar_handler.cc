@@ -1,8 +1,11 @@
 #include "zuraradi/java/launcher/jar_handler.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -82,6 +85,25 @@ bool JarHandler::IsArchMatch(const std::string& platform) {
   LOG(ERROR) << "Exec deploy jar candidate: unsupported format detected"
              << "for Build-Vplatform deploy jar manifest attribute: " << platform;
   return false;
+}
+
+bool JarHandler::HasBytesAfterElfImage(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf64_Ehdr header;
+  struct stat st;
+  const bool read_all = pread(fd, &header, sizeof(header), 0) == sizeof(header) &&
+                        fstat(fd, &st) == 0;
+  close(fd);
+  if (!read_all || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shoff == 0) {
+    return false;
+  }
+  // The linker writes the section header table after everything else of the image.
+  const uint64_t image_end =
+      std::max(header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize,
+               header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize);
+  return static_cast<uint64_t>(st.st_size) > image_end;
 }
 
 void JarHandler::ExtractManifestHeaders() {

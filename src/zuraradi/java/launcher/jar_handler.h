@@ -42,6 +42,11 @@ class JarHandler {
   // Whether a build-platform value names this processor family.
   static bool IsArchMatch(const std::string& platform);
 
+  // Whether the file at `path` is a 64-bit ELF image followed by more bytes, where an executable
+  // deploy archive carries its zip. False when it cannot be read, is no such image, or its section
+  // header table, which ends the image, is gone.
+  static bool HasBytesAfterElfImage(const std::string& path);
+
  private:
   void ExtractManifestHeaders();
 

@@ -1,5 +1,9 @@
 #include "zuraradi/java/launcher/jar_handler.h"
 
+#include <elf.h>
+
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -134,6 +138,33 @@ TEST_CASE("IsExecutableJar tells executable deploy archives for this processor f
     EXPECT_EQ(handler.IsExecutableJar(), c.want);
     EXPECT_NE(log.text().find(std::string(c.logged) + path), std::string::npos);
   }
+}
+
+TEST_CASE("HasBytesAfterElfImage finds what follows an ELF image") {
+  // This test binary as linked, and a small system executable changed in copies.
+  EXPECT_FALSE(JarHandler::HasBytesAfterElfImage("/proc/self/exe"));
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  REQUIRE(image.size() > sizeof(Elf64_Ehdr));
+  std::string no_sections = image.substr(0, sizeof(Elf64_Ehdr)) + "appended";
+  reinterpret_cast<Elf64_Ehdr*>(no_sections.data())->e_shoff = 0;
+  struct Case {
+    const char* what;
+    std::string contents;
+    bool want;
+  };
+  const Case cases[] = {
+      {"an executable alone", image, false},
+      {"an executable and a byte", image + "x", true},
+      {"an executable cut short", image.substr(0, image.size() - 1), false},
+      {"a zip", MakeArchive("", {{"a", "b"}}), false},
+      {"an image without section headers", no_sections, false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    EXPECT_EQ(JarHandler::HasBytesAfterElfImage(WriteTempFile("image", c.contents)), c.want);
+  }
+  EXPECT_FALSE(JarHandler::HasBytesAfterElfImage("/nonexistent/image"));
 }
 
 TEST_CASE("IsArchMatch accepts the k8 and piii families only") {

@@ -199,8 +199,8 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
     std::string message;
   };
   const Case cases[] = {
-      {dir + "/truncated", "No java program specified"},
-      {dir + "/corrupted", "No java program specified"},
+      {dir + "/truncated", "is missing or corrupt"},
+      {dir + "/corrupted", "is missing or corrupt"},
       {kApps + "/no_main", "No java program specified"},
       {kApps + "/missing_class" + kStay + "run", "com.vornel.launchertest.NoSuchClass"},
       {kApps + "/hello" + kStay + "--launcher_javabase=/no/such/jdk run", "/no/such/jdk"},

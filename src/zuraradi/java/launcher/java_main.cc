@@ -176,10 +176,13 @@ void LauncherMainImpl::JavaMain(JNIEnv* env,
   if (env == nullptr) LOG(QFATAL) << "env != nullptr: Received an invalid JNIEnv pointer";
   jclass clazz = MainClassObject(env, main_class, jar);
   jobjectArray args = CreateJObjectArrayForJavaArgs(env, argc, argv);
-  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
-  jmethodID main = jni.GetStaticMethodID(clazz, "main", "([Ljava/lang/String;)V");
+  // Looking `main` up initialises the class (`checkAndLoadMain` has already found the method): an
+  // exception the static initialiser throws stays pending, reported like one `main` throws.
+  jmethodID main = env->GetStaticMethodID(clazz, "main", "([Ljava/lang/String;)V");
+  CHECK(main != nullptr || env->ExceptionCheck())
+      << "GetStaticMethodID(main) failed without an exception";
   // A plain call: an exception `main` throws stays pending for the VM thread to report.
-  env->CallStaticVoidMethod(clazz, main, args);
+  if (main != nullptr) env->CallStaticVoidMethod(clazz, main, args);
   env->DeleteGlobalRef(args);
   env->DeleteGlobalRef(clazz);
 }

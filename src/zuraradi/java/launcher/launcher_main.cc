@@ -1,6 +1,7 @@
 #include "zuraradi/java/launcher/launcher_main.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@ namespace {
 bool kLsanIsOff = false;
 
 constexpr char kSpawnHelperName[] = "jspawnhelper";
+constexpr char kRunWord[] = "run";
 constexpr char kHelpHint[] =
     "If you want the Java binary's --help, please rerun with the arguments \"run --help\" or "
     "\"--helpfull\"\n";
@@ -39,6 +42,20 @@ constexpr char kHelpHint[] =
 // permission. Anything else runs in this process as an ordinary jar.
 bool IsExecutableRegularFile(const std::string& path) {
   return zuraradi_java_launcher::internal::IsRegularFile(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// Points each closed descriptor of 0, 1 and 2 at /dev/null, so that no file opened later takes its
+// number and receives what the program writes to standard output or error.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd`: the loop has already filled the lower ones.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
 }
 
 }  // namespace
@@ -68,6 +85,7 @@ LauncherMain::LauncherMain() : impl_(new internal::LauncherMainImpl) {}
 LauncherMain::~LauncherMain() = default;
 
 void LauncherMain::RunInitVornel(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   InterceptSignals();
   // Without arguments there is no program path to examine: ends like a missing program.
   if (argc < 1 || argv[0] == nullptr) LOG(QFATAL) << "Error: No java program specified.";
@@ -103,7 +121,15 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
         impl_->hermetic_java = !impl_->modules_offset.empty();
       }
     } else {
-      args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
+      // Bytes after the image that are no readable zip, or a deploy archive's command line
+      // ("run" where a class name stands) on a launcher without one: the archive is damaged or
+      // missing, which no class-name error would tell.
+      const bool damaged = !self.IsZip() && JarHandler::HasBytesAfterElfImage(exec_argv[0]);
+      if (!damaged) args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
+      if (damaged || args_->classname() == kRunWord) {
+        LOG(QFATAL) << "The Java application archive appended to " << exec_argv[0]
+                    << " is missing or corrupt";
+      }
       const bool has_program = !args_->jar_file().empty() || args_->HasClassname();
       if (has_program && args_->early_exit().mode == 0) {
         std::string candidate;

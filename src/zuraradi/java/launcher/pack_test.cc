@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testing/test.h"
+#include "zuraradi/java/launcher/e2e_test_util.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/zip_fixture.h"
 
@@ -51,6 +52,17 @@ TEST_CASE("pack refuses a jar without a main class and a launcher that is no ELF
   std::string out = WriteTempFile("refused", "");
   EXPECT_NE(Pack(SelfPath(), no_main, out), 0);
   EXPECT_NE(Pack(good, good, out), 0);
+}
+
+TEST_CASE("pack says that a jar which is no zip archive is not one") {
+  const std::string jar = WriteTempFile("text.jar", "Main-Class: a.B\n");
+  const std::string out = WriteTempFile("unpacked", "");
+  const e2e::Run run = e2e::RunCommand(std::string(VORNEL_SOURCE_DIR) + "/scripts/pack '" +
+                                       SelfPath() + "' '" + jar + "' '" + out + "'");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(e2e::Contains(run.output, jar + " is not a zip archive"));
+  EXPECT_FALSE(e2e::Contains(run.output, "Main-Class"));
 }
 
 }  // namespace
