@@ -1,9 +1,14 @@
 #include "base/commandlineflags.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/internal/test_temp_dir.h"
 #include "core/flags/internal/flag.h"
 #include "core/flags/reflection.h"
 #include "testing/child_process.h"
@@ -179,6 +184,30 @@ TEST_CASE("A flag of an unknown type is registered but takes no value (child pro
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_NE(result.output.find("Unknown flag type 'float'"), std::string::npos);
   EXPECT_EQ(result.output.find("Unknown flag type 'string'"), std::string::npos);
+}
+
+TEST_CASE("ReportError at the fatal level leaves its first 255 characters in the status file") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string status = temp.path() + "/STATUS";
+  const struct {
+    FlagsReportLevel level;
+    bool written;
+  } kCases[] = {{kFlagsFatal, true}, {kFlagsError, false}, {kFlagsInfo, false}};
+  for (const auto& c : kCases) {
+    CAPTURE(static_cast<int>(c.level));
+    unlink(status.c_str());
+    const testing::ChildResult r = testing::RunInChild([&] {
+      setenv("VORNEL_STATUS_DIR", temp.path().c_str(), 1);
+      ReportError(c.level, std::string(300, 'e'));
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.output, std::string(255, 'e'));
+    std::ifstream in(status);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    EXPECT_EQ(in.is_open(), c.written);
+    EXPECT_EQ(contents.str(), c.written ? std::string(255, 'e') : "");
+  }
 }
 
 TEST_CASE("BoolFromEnv and Int32FromEnv, and the death on a bad value (child process)") {

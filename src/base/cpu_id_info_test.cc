@@ -102,6 +102,29 @@ TEST_CASE("TestLeafOneFeature answers as TestFeature, masked alike, without the 
   EXPECT_EQ(child.exit_status, 0);
 }
 
+TEST_CASE("CPU_FEATURE_MASK is read once, whichever test reads it first (child)") {
+  const struct {
+    const char* what;
+    bool leaf_one_first;
+  } kCases[] = {{"leaf-one test first", true}, {"record first", false}};
+  for (const auto& c : kCases) {
+    CAPTURE(std::string(c.what));
+    testing::ChildResult child = testing::RunInChild([&] {
+      if (base_internal::CPUIDInfoBuilt()) _exit(3);
+      if (!__builtin_cpu_supports("ssse3")) _exit(7);
+      setenv("CPU_FEATURE_MASK", "0x10", 1);  // hides SSSE3
+      const bool first = c.leaf_one_first ? CPUIDInfo::TestLeafOneFeature(base::SSSE3)
+                                          : CPUIDInfo::TestFeature(base::SSSE3);
+      if (first) _exit(4);
+      setenv("CPU_FEATURE_MASK", "0", 1);
+      if (CPUIDInfo::TestLeafOneFeature(base::SSSE3)) _exit(5);
+      if (CPUIDInfo::TestFeature(base::SSSE3)) _exit(6);
+    });
+    EXPECT(child.exited);
+    EXPECT_EQ(child.exit_status, 0);
+  }
+}
+
 TEST_CASE("ParseFeatureMask reads hexadecimal, stops at a bad character, saturates on overflow") {
   const std::pair<const char*, uint64_t> cases[] = {
       {"0x800", 0x800},
