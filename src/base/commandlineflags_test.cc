@@ -292,7 +292,7 @@ TEST_CASE("CleanFileName drops the tree prefix and leading slashes") {
 TEST_CASE("The version text lists the build information") {
   const std::string version = base_flags_internal::VersionString();
   EXPECT_NE(version.find("\nBuilt by "), std::string::npos);
-  EXPECT_EQ(version.find("\nBuild label: "), std::string::npos);  // unstamped: no label
+  EXPECT_EQ(version.find("\nBuild label: "), std::string::npos);  // no label is stamped
   EXPECT_NE(version.find("\nBuilt with --verifiable=false\nBuild FDO type: "), std::string::npos);
   REQUIRE_GT(version.size(), 24u);
   EXPECT_EQ(version.substr(version.size() - 24), "\nNo Drovan version info\n");
