@@ -113,9 +113,9 @@ void PrintFields(const std::vector<UnknownField>& fields, int budget, std::strin
         break;
       case kFixed32:
       case kFixed64: {
+        const int digits = field.type == kFixed32 ? 8 : 16;
         char hex[24];
-        snprintf(hex, sizeof hex, field.type == kFixed32 ? ": 0x%08" PRIx64 " " : ": 0x%016" PRIx64 " ",
-                 field.value);
+        snprintf(hex, sizeof hex, ": 0x%0*" PRIx64 " ", digits, field.value);
         out->append(hex);
         break;
       }
