@@ -55,6 +55,9 @@ struct UnsampledAllocator : std::allocator<T> {
   };
 };
 
+// What a retired flag gives as its file.
+constexpr char kRetiredFilename[] = "RETIRED";
+
 // Room for the flags of a large program, so that registration does not regrow the table.
 constexpr size_t kExpectedFlagCount = 224;
 
@@ -109,6 +112,12 @@ void FlagRegistry::RegisterFlag(CommandLineFlag& flag, const char* filename) {
   if (!conflict.empty()) ReportRegistrationConflict(conflict);
 }
 
+// A flag's file for a conflict report. A retired flag's Filename would first report the access
+// through the standard error stream, which static initialisers may not have yet.
+std::string ReportedFilename(const CommandLineFlag& flag) {
+  return flag.IsRetired() ? std::string(kRetiredFilename) : flag.Filename();
+}
+
 // The report for a second registration of `old_flag`'s name, or nothing when it is allowed (a
 // name retired again with the same type).
 std::string FlagRegistry::ConflictLocked(CommandLineFlag& old_flag, CommandLineFlag& flag) {
@@ -120,7 +129,7 @@ std::string FlagRegistry::ConflictLocked(CommandLineFlag& old_flag, CommandLineF
   if (PrivateHandleAccessor::TypeId(flag) != PrivateHandleAccessor::TypeId(old_flag)) {
     return StrCat("Flag '", flag.Name(),
                   "' was defined more than once but with differing types. Defined in files '",
-                  old_flag.Filename(), "' and '", flag.Filename(), "'.");
+                  ReportedFilename(old_flag), "' and '", ReportedFilename(flag), "'.");
   }
   if (old_flag.IsRetired()) return "";
   if (old_flag.Filename() != flag.Filename()) {
@@ -178,7 +187,7 @@ class RetiredFlagObj final : public CommandLineFlag {
   string_view Name() const override { return name_; }
   std::string Filename() const override {
     OnAccess();
-    return "RETIRED";
+    return kRetiredFilename;
   }
   std::string Help() const override {
     OnAccess();

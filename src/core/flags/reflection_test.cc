@@ -132,8 +132,7 @@ TEST_CASE("Conflicting definitions end the process with status 1 (child process)
     testing::ChildResult r = testing::RunInChild(c.define);
     REQUIRE(r.exited);
     EXPECT_EQ(r.exit_status, 1);
-    // Asking a retired flag for its file is itself reported before the conflict.
-    EXPECT(EndsWith(r.output, c.message));
+    EXPECT_EQ(r.output, c.message);
   }
 }
 
