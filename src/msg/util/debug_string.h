@@ -1,11 +1,8 @@
-// The one-line text form of a message, as status payloads and log lines show it.
+// The one-line debug text of a message, as status payloads and logs show it.
 //
-// A message of this runtime has no reflection, so it prints as its own wire form read as unknown
-// fields: "<number>: <value>" for varints (unsigned decimal), fixed32 and fixed64 values ("0x" and
-// 8 or 16 lower-case hex digits) and length-delimited values that are not themselves a field set
-// (C-escaped in double quotes); "<number> { ... }" for groups and for length-delimited values that
-// parse as a field set, nested at most 10 deep (deeper values print as strings). Bytes that do not
-// parse as a field set print as nothing. No redaction, no markers. Thread-safe.
+// Until the reflection layer exists, a message is known here only through its serialized bytes:
+// every field is printed as the text format prints a field its schema does not name, by number,
+// and Any payloads are not expanded. Thread-safe for distinct messages; allocates.
 #ifndef MSG_UTIL_DEBUG_STRING_H_
 #define MSG_UTIL_DEBUG_STRING_H_
 
@@ -16,7 +13,10 @@
 namespace msg {
 namespace util {
 
-// The message's fields separated by single blanks, without a trailing blank.
+// The message's fields on one line, each followed by a blank except the last, with nothing
+// redacted: "N: value" for numbers (varints in unsigned decimal, fixed-size fields as 0x and 8 or
+// 16 hex digits), "N { ... }" for groups and for length-delimited fields whose bytes form a
+// non-empty field set, "N: \"...\"" with C escapes for other length-delimited fields.
 std::string LegacyUnredactedShortDebugString(const MessageLite& message);
 
 }  // namespace util
