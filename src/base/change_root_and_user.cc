@@ -28,14 +28,13 @@ constexpr int kGroupLookupSleepMs = 200;
 
 bool Silent() { return core::GetFlag(FLAGS_silent_init); }
 
-// Changing ids clears the kernel's dumpable mark; this puts it back when it was set before and
-// the process is still privileged. After dropping root the mark stays off, so that an
-// unprivileged user cannot attach to or dump a process that held root's secrets.
+// Changing ids clears the kernel's dumpable mark; this puts it back when it was set before. Without
+// it a process that dropped root could not read its own /proc/self files nor write a core file.
 class DumpableKeeper {
  public:
   DumpableKeeper() : was_dumpable_(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) {}
   void Restore() const {
-    if (was_dumpable_ && geteuid() == 0) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (was_dumpable_) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   }
 
  private:
@@ -172,26 +171,25 @@ void ChangeRootAndUser() {
     const char* root_dir = from_env ? env_value : chroot_flag.c_str();
     CHECK(root_dir) << ": --chroot=env, but no $CHROOT variable";
     const std::string dir = root_dir;
-    // A --chroot that names a directory must take effect: running on with the old root would
-    // leave the process seeing files it was meant to be cut off from.
-    if (!base::internal::MayChangeRoot(MyUserName())) {
-      LOG(FATAL) << "Not running with correct permissions. uid:" << getuid()
-                 << " Cannot change root directory to " << dir;
+    if (base::internal::MayChangeRoot(MyUserName())) {
+      {
+        const int rc = ::chroot(dir.c_str());
+        const int err = errno;
+        CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc == 0, "chroot(root_dir) == 0")
+            << "Failed to chroot to " << dir << ": " << core::base_internal::StrError(err);
+      }
+      {
+        const int rc = chdir("/");
+        const int err = errno;
+        CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc == 0, "chdir(\"/\") == 0")
+            << "Failed chdir: " << core::base_internal::StrError(err);
+      }
+      if (from_env) memset(env_value, '\0', strlen(env_value));
+      changed_root = true;
+    } else if (!Silent()) {
+      VLOG(1) << "Not running with correct permissions. uid:" << getuid()
+              << " No attempt to change root directory to " << dir;
     }
-    {
-      const int rc = ::chroot(dir.c_str());
-      const int err = errno;
-      CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc == 0, "chroot(root_dir) == 0")
-          << "Failed to chroot to " << dir << ": " << core::base_internal::StrError(err);
-    }
-    {
-      const int rc = chdir("/");
-      const int err = errno;
-      CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc == 0, "chdir(\"/\") == 0")
-          << "Failed chdir: " << core::base_internal::StrError(err);
-    }
-    if (from_env) memset(env_value, '\0', strlen(env_value));
-    changed_root = true;
   }
 
   std::string uid = FLAGS_uid;

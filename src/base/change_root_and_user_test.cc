@@ -1,5 +1,6 @@
 #include "base/change_root_and_user.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include "core/flags/flag.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+
+CORE_DECLARE_FLAG(int, v);
 
 namespace {
 
@@ -75,32 +78,40 @@ TEST_CASE("--chroot=env without CHROOT ends the process before any permission ch
             std::string::npos);
 }
 
-TEST_CASE("A --chroot that cannot be applied ends the process") {
-  const bool root = getuid() == 0;
-  struct Case {
-    const char* dir;
-    bool drop_root;  // run as nobody, who may not change the root directory
-    const char* message;
-  };
-  const Case cases[] = {
-      {"/", true, "Not running with correct permissions. uid:"},
-      {"/nonexistent/root", false,
-       "Check failed: chroot(root_dir) == 0 Failed to chroot to "
-       "/nonexistent/root: No such file or directory"},
-  };
-  for (const Case& c : cases) {
-    CAPTURE(c.dir);
-    if (!root && !c.drop_root) continue;  // the chroot call itself needs root
-    const testing::ChildResult r = testing::RunInChild([&] {
-      if (root && c.drop_root && setuid(NobodyUid()) != 0) _exit(2);
-      core::SetFlag(&FLAGS_chroot, std::string(c.dir));
-      FLAGS_uid = "";
-      ChangeRootAndUser();
-      _exit(0);
-    });
-    EXPECT(r.Aborted());
-    EXPECT_NE(r.output.find(c.message), std::string::npos);
-  }
+TEST_CASE("A --chroot without permission is logged and skipped") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string marker = temp.path() + "/still-visible";
+  REQUIRE(close(open(marker.c_str(), O_CREAT | O_WRONLY, 0644)) == 0);
+  REQUIRE(chmod(temp.path().c_str(), 0755) == 0);
+  const testing::ChildResult r = testing::RunInChild([&] {
+    if (getuid() == 0 && setuid(NobodyUid()) != 0) _exit(2);
+    core::SetFlag(&FLAGS_v, 1);
+    core::SetFlag(&FLAGS_chroot, std::string("/nonexistent/root"));
+    FLAGS_uid = "";
+    ChangeRootAndUser();
+    // The root directory is the old one: the file outside the named directory is still there.
+    _exit(access(marker.c_str(), F_OK) == 0 ? 0 : 3);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("Not running with correct permissions. uid:" +
+                          std::to_string(getuid() == 0 ? NobodyUid() : getuid()) +
+                          " No attempt to change root directory to /nonexistent/root"),
+            std::string::npos);
+}
+
+TEST_CASE("A --chroot that fails as root ends the process") {
+  if (getuid() != 0) return;  // the chroot call itself needs root
+  const testing::ChildResult r = testing::RunInChild([] {
+    core::SetFlag(&FLAGS_chroot, std::string("/nonexistent/root"));
+    FLAGS_uid = "";
+    ChangeRootAndUser();
+    _exit(0);
+  });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Check failed: chroot(root_dir) == 0 Failed to chroot to "
+                          "/nonexistent/root: No such file or directory"),
+            std::string::npos);
 }
 
 TEST_CASE("--chroot=env as root changes the root and erases CHROOT") {
@@ -117,13 +128,12 @@ TEST_CASE("--chroot=env as root changes the root and erases CHROOT") {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST_CASE("Switching group and user as root; dumpable only while still root") {
+TEST_CASE("Switching group and user as root keeps the process dumpable") {
   if (getuid() != 0) return;
   struct Case {
     const char* uid;
     const char* gid;
     bool expect_nobody_user;
-    bool expect_dumpable;
     bool expect_nobody_warning;
     std::string expect_group;  // the group switched to; empty: the group stays
   };
@@ -137,11 +147,11 @@ TEST_CASE("Switching group and user as root; dumpable only while still root") {
     REQUIRE(LookupGroupNameByGID(pw->pw_gid, &nobody_group));
   }
   const Case cases[] = {
-      {"nobody", "nogroup", true, false, true, "nogroup"},  // root is dropped: not dumpable again
-      {"root", "=uid", false, true, false, "root"},         // the group follows the user
-      {"", "=uid", false, true, false, ""},                 // --uid= keeps user and group
-      {"", "nogroup", false, true, false, "nogroup"},  // a group change alone keeps root: dumpable
-      {"nobody", "=uid", true, false, true, nobody_group},  // the defaults
+      {"nobody", "nogroup", true, true, "nogroup"},
+      {"root", "=uid", false, false, "root"},  // the group follows the user
+      {"", "=uid", false, false, ""},          // --uid= keeps user and group
+      {"", "nogroup", false, false, "nogroup"},
+      {"nobody", "=uid", true, true, nobody_group},  // the defaults
   };
   for (const Case& c : cases) {
     CAPTURE(c.uid);
@@ -153,7 +163,11 @@ TEST_CASE("Switching group and user as root; dumpable only while still root") {
       ChangeRootAndUser();
       int failures = 0;
       if ((getuid() == NobodyUid()) != c.expect_nobody_user) failures |= 1;
-      if ((prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) != c.expect_dumpable) failures |= 2;
+      // Still dumpable, so that the process can read its own /proc files after dropping root.
+      if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) failures |= 2;
+      const int fd = open("/proc/self/environ", O_RDONLY);
+      if (fd < 0) failures |= 16;
+      close(fd);
       gid_t group;
       if (!c.expect_group.empty() &&
           (!LookupGIDByGroupName(c.expect_group, &group) || getgid() != group)) {

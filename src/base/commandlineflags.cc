@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/internal/commandlineflag_v1.h"
+#include "base/logging.h"
 #include "core/flags/internal/flag.h"
 #include "core/flags/internal/registry.h"
 #include "core/flags/internal/usage.h"
@@ -129,10 +130,11 @@ int32_t Int32FromEnv(const char* varname, int32_t default_value) {
   return FromEnv<int32_t>(varname, default_value);
 }
 
-void ReportError(FlagsReportLevel, std::string_view text) {
+void ReportError(FlagsReportLevel level, std::string_view text) {
   if (text.size() > kMaxReportChars) text = text.substr(0, kMaxReportChars);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
+  if (level == kFlagsFatal) WorkQueueStatusMessage(text);
 }
 
 void ReportErrorF(FlagsReportLevel level, const char* format, ...) {

@@ -75,8 +75,8 @@ int32_t Int32FromEnv(const char* varname, int32_t default_value);
 // result is the index of the first positional argument.
 int ParseCommandLineNonHelpFlags(int* argc, char*** argv, bool remove_flags);
 
-// Writes a message of at most 255 characters to standard error. The caller decides whether to
-// exit.
+// Writes a message of at most 255 characters to standard error; at the fatal level it also becomes
+// the task's status message. The caller decides whether to exit.
 enum FlagsReportLevel { kFlagsInfo = 0, kFlagsWarning = 1, kFlagsError = 2, kFlagsFatal = 3 };
 void ReportError(FlagsReportLevel level, std::string_view text);
 void ReportErrorF(FlagsReportLevel level, const char* format, ...)

@@ -1,9 +1,14 @@
 #include "base/commandlineflags.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/internal/test_temp_dir.h"
 #include "core/flags/internal/flag.h"
 #include "core/flags/reflection.h"
 #include "testing/child_process.h"
@@ -181,6 +186,30 @@ TEST_CASE("A flag of an unknown type is registered but takes no value (child pro
   EXPECT_EQ(result.output.find("Unknown flag type 'string'"), std::string::npos);
 }
 
+TEST_CASE("ReportError at the fatal level leaves its first 255 characters in the status file") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string status = temp.path() + "/STATUS";
+  const struct {
+    FlagsReportLevel level;
+    bool written;
+  } kCases[] = {{kFlagsFatal, true}, {kFlagsError, false}, {kFlagsInfo, false}};
+  for (const auto& c : kCases) {
+    CAPTURE(static_cast<int>(c.level));
+    unlink(status.c_str());
+    const testing::ChildResult r = testing::RunInChild([&] {
+      setenv("VORNEL_STATUS_DIR", temp.path().c_str(), 1);
+      ReportError(c.level, std::string(300, 'e'));
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.output, std::string(255, 'e'));
+    std::ifstream in(status);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    EXPECT_EQ(in.is_open(), c.written);
+    EXPECT_EQ(contents.str(), c.written ? std::string(255, 'e') : "");
+  }
+}
+
 TEST_CASE("BoolFromEnv and Int32FromEnv, and the death on a bad value (child process)") {
   unsetenv("V1_TEST_ENV");
   EXPECT_EQ(Int32FromEnv("V1_TEST_ENV", 17), 17);
@@ -263,7 +292,7 @@ TEST_CASE("CleanFileName drops the tree prefix and leading slashes") {
 TEST_CASE("The version text lists the build information") {
   const std::string version = base_flags_internal::VersionString();
   EXPECT_NE(version.find("\nBuilt by "), std::string::npos);
-  EXPECT_EQ(version.find("\nBuild label: "), std::string::npos);  // unstamped: no label
+  EXPECT_EQ(version.find("\nBuild label: "), std::string::npos);  // no label is stamped
   EXPECT_NE(version.find("\nBuilt with --verifiable=false\nBuild FDO type: "), std::string::npos);
   REQUIRE_GT(version.size(), 24u);
   EXPECT_EQ(version.substr(version.size() - 24), "\nNo Drovan version info\n");

@@ -142,7 +142,19 @@ int DecodeAMDAssociativity(uint32_t code) {
 
 constinit core::once_flag g_once;
 CPUIDInfo* g_instance = nullptr;
+
+// CPU_FEATURE_MASK, read by the first of Initialize and TestLeafOneFeature to need it, and never
+// again: later changes of the environment do not move what TestFeature answers.
+constinit core::once_flag g_mask_once;
 uint64_t g_test_feature_mask = 0;
+
+uint64_t TestFeatureMask() {
+  core::call_once(g_mask_once, [] {
+    const char* mask = getenv("CPU_FEATURE_MASK");
+    g_test_feature_mask = mask == nullptr ? 0 : base_internal::ParseFeatureMask(mask);
+  });
+  return g_test_feature_mask;
+}
 
 }  // namespace
 
@@ -565,14 +577,13 @@ void CPUIDInfo::Initialize() {
   CHECK(cpuid == nullptr) << "Initialize"
                           << " ran more than once";
   g_instance = base_internal::BuildCPUIDInfo(base_internal::RealCpuPlatform());
-  const char* mask = getenv("CPU_FEATURE_MASK");
-  g_test_feature_mask = mask == nullptr ? 0 : base_internal::ParseFeatureMask(mask);
+  TestFeatureMask();
 }
 
 bool CPUIDInfo::TestFeature(CPUFeature f) {
   const CPUIDInfo* info = GetCPUIDInfo();
   if (f < 0 || f >= kNumCPUFeatures) return false;
-  if (((g_test_feature_mask >> f) & 1) != 0) return false;
+  if (((TestFeatureMask() >> f) & 1) != 0) return false;
   return info->HasFeature(f);
 }
 
@@ -593,8 +604,7 @@ bool CPUIDInfo::TestLeafOneFeature(CPUFeature f) {
     case POPCNT: in_ecx = true; bit = 23; break;
     default: return TestFeature(f);
   }
-  const char* mask = getenv("CPU_FEATURE_MASK");
-  if (mask != nullptr && ((base_internal::ParseFeatureMask(mask) >> f) & 1) != 0) return false;
+  if (((TestFeatureMask() >> f) & 1) != 0) return false;
   // The C library's loader keeps the CPUID results it took at start-up.
   const int first = in_ecx ? x86_cpu_index_1_ecx : x86_cpu_index_1_edx;
   return x86_cpu_present(static_cast<unsigned>(first + bit));

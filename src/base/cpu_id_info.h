@@ -6,8 +6,8 @@
 // brand string and 45 feature flags. Building it is guarded by a once-flag; afterwards the record
 // is only read, so every accessor is thread-safe. Building allocates; reading does not.
 //
-// The environment variable CPU_FEATURE_MASK (hexadecimal, read once while the record is built)
-// switches features off for `TestFeature`: bit n hides `CPUFeature` n.
+// The environment variable CPU_FEATURE_MASK (hexadecimal, read once per process, by the first call
+// that needs it) switches features off for `TestFeature`: bit n hides `CPUFeature` n.
 #ifndef BASE_CPU_ID_INFO_H_
 #define BASE_CPU_ID_INFO_H_
 
@@ -97,7 +97,7 @@ class CPUIDInfo {
   // unconditionally (MMX, SSE to SSE4_2, CMOV, CMPXCHG8B, CMPXCHG16B, POPCNT): read from the leaf
   // as the C library's loader took it at start-up, with no CPUID instruction (it traps to the
   // hypervisor under virtualisation; building the record issues dozens). Other features go to
-  // TestFeature. Reads CPU_FEATURE_MASK on each call.
+  // TestFeature. Reads CPU_FEATURE_MASK only if nothing has read it yet.
   static bool TestLeafOneFeature(CPUFeature f);
 
   // Builds the process-wide record; a second call is fatal. Callers use GetCPUIDInfo instead.

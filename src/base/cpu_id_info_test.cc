@@ -66,40 +66,91 @@ constexpr uint32_t Signature(uint32_t family, uint32_t model, uint32_t stepping,
 
 constexpr uint32_t kOsxsave = 1u << 27;
 
-TEST_CASE("CPU_FEATURE_MASK hides a feature from the first TestFeature on (child process)") {
-  testing::ChildResult child = testing::RunInChild([] {
-    // Each test file runs in its own process, and this case runs first: nothing has built the
-    // record yet, so the mask set here is the one it reads.
-    if (base_internal::CPUIDInfoBuilt()) _exit(3);
-    setenv("CPU_FEATURE_MASK", "0x800", 1);
-    if (!__builtin_cpu_supports("aes")) _exit(4);
-    if (CPUIDInfo::TestFeature(base::AES)) _exit(5);
-    if (!CPUIDInfo::TestFeature(base::SSE2)) _exit(6);
-    if (!base::GetCPUIDInfo()->HasFeature(base::AES)) _exit(7);
-  });
-  EXPECT(child.exited);
-  EXPECT_EQ(child.exit_status, 0);
+// The tests of the process-wide record need a process in which nothing has built it or read
+// CPU_FEATURE_MASK yet, which a forked child of this binary is not once earlier tests have asked
+// for a feature. Such a test runs its body in fresh copies of this program that run only that test
+// case; kFreshEnv tells them so and which of the test's cases to run.
+constexpr char kFreshEnv[] = "CPU_ID_INFO_TEST_FRESH_CASE";
+// The exit status of a fresh copy whose body passed; doctest's own 0 would also come from a
+// filter that matched no test case.
+constexpr int kFreshPassed = 42;
+
+// The case this copy of the program was started for, or -1 in an ordinary run.
+int FreshCase() {
+  const char* value = getenv(kFreshEnv);
+  return value == nullptr ? -1 : atoi(value);
 }
 
-TEST_CASE("TestLeafOneFeature answers as TestFeature, masked alike, without the record (child)") {
-  testing::ChildResult child = testing::RunInChild([] {
-    if (base_internal::CPUIDInfoBuilt()) _exit(3);
-    // Hides SSSE3 (4) and POPCNT (10).
-    setenv("CPU_FEATURE_MASK", "0x410", 1);
-    bool quick[base::kNumCPUFeatures];
-    for (int f = 0; f < base::kNumCPUFeatures; ++f) {
-      quick[f] = CPUIDInfo::TestLeafOneFeature(static_cast<base::CPUFeature>(f));
-      // The leaf-one features leave the record unbuilt; AES (11) is the first to build it.
-      if (f < base::AES && base_internal::CPUIDInfoBuilt()) _exit(10 + f);
-    }
-    if (quick[base::SSSE3] || quick[base::POPCNT] || !quick[base::SSE2]) _exit(4);
-    for (int f = 0; f < base::kNumCPUFeatures; ++f) {
-      if (quick[f] != CPUIDInfo::TestFeature(static_cast<base::CPUFeature>(f))) _exit(60 + f);
-    }
-  });
-  CAPTURE(child.output);
-  EXPECT(child.exited);
-  EXPECT_EQ(child.exit_status, 0);
+// In an ordinary run: runs the test case `name` once for each of its `cases` in a fresh copy of
+// this program, checks that each passed, and returns true. In a fresh copy: returns false; the
+// caller then runs its body for FreshCase() and ends the process with its verdict.
+bool RanInFreshProcesses(const char* name, int cases = 1) {
+  if (FreshCase() >= 0) return false;
+  for (int i = 0; i < cases; ++i) {
+    CAPTURE(i);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      setenv(kFreshEnv, std::to_string(i).c_str(), 1);
+      const std::string filter = std::string("--test-case=") + name;
+      execl("/proc/self/exe", "base_test", filter.c_str(), "--no-version",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, kFreshPassed);
+  }
+  return true;
+}
+
+constexpr char kMaskFromFirstTest[] =
+    "CPU_FEATURE_MASK hides a feature from the first TestFeature on (fresh process)";
+TEST_CASE(kMaskFromFirstTest) {
+  if (RanInFreshProcesses(kMaskFromFirstTest)) return;
+  if (base_internal::CPUIDInfoBuilt()) _exit(3);
+  setenv("CPU_FEATURE_MASK", "0x800", 1);
+  if (!__builtin_cpu_supports("aes")) _exit(4);
+  if (CPUIDInfo::TestFeature(base::AES)) _exit(5);
+  if (!CPUIDInfo::TestFeature(base::SSE2)) _exit(6);
+  if (!base::GetCPUIDInfo()->HasFeature(base::AES)) _exit(7);
+  _exit(kFreshPassed);
+}
+
+constexpr char kLeafOneTest[] =
+    "TestLeafOneFeature answers as TestFeature and is masked alike without the record "
+    "(fresh process)";
+TEST_CASE(kLeafOneTest) {
+  if (RanInFreshProcesses(kLeafOneTest)) return;
+  if (base_internal::CPUIDInfoBuilt()) _exit(3);
+  // Hides SSSE3 (4) and POPCNT (10).
+  setenv("CPU_FEATURE_MASK", "0x410", 1);
+  bool quick[base::kNumCPUFeatures];
+  for (int f = 0; f < base::kNumCPUFeatures; ++f) {
+    quick[f] = CPUIDInfo::TestLeafOneFeature(static_cast<base::CPUFeature>(f));
+    // The leaf-one features leave the record unbuilt; AES (11) is the first to build it.
+    if (f < base::AES && base_internal::CPUIDInfoBuilt()) _exit(10 + f);
+  }
+  if (quick[base::SSSE3] || quick[base::POPCNT] || !quick[base::SSE2]) _exit(4);
+  for (int f = 0; f < base::kNumCPUFeatures; ++f) {
+    if (quick[f] != CPUIDInfo::TestFeature(static_cast<base::CPUFeature>(f))) _exit(60 + f);
+  }
+  _exit(kFreshPassed);
+}
+
+constexpr char kMaskReadOnceTest[] =
+    "CPU_FEATURE_MASK is read once by whichever test reads it first (fresh process)";
+TEST_CASE(kMaskReadOnceTest) {
+  // Case 0 asks the leaf-one test first, case 1 the record.
+  if (RanInFreshProcesses(kMaskReadOnceTest, 2)) return;
+  if (base_internal::CPUIDInfoBuilt()) _exit(3);
+  if (!__builtin_cpu_supports("ssse3")) _exit(7);
+  setenv("CPU_FEATURE_MASK", "0x10", 1);  // hides SSSE3
+  const bool first = FreshCase() == 0 ? CPUIDInfo::TestLeafOneFeature(base::SSSE3)
+                                      : CPUIDInfo::TestFeature(base::SSSE3);
+  if (first) _exit(4);
+  setenv("CPU_FEATURE_MASK", "0", 1);
+  if (CPUIDInfo::TestLeafOneFeature(base::SSSE3)) _exit(5);
+  if (CPUIDInfo::TestFeature(base::SSSE3)) _exit(6);
+  _exit(kFreshPassed);
 }
 
 TEST_CASE("ParseFeatureMask reads hexadecimal, stops at a bad character, saturates on overflow") {

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/build_data.h"
@@ -10,6 +12,7 @@
 #include "base/migration.h"
 #include "base/walltime.h"
 #include "core/time/time.h"
+#include "core/time/time_zone.h"
 #include "testing/test.h"
 
 namespace {
@@ -92,11 +95,43 @@ TEST_CASE("The migration switch needs exactly \"true\"") {
   EXPECT_FALSE(tesk::IsTeskTaskMigrationEnabled());
 }
 
-TEST_CASE("An unstamped build has no label, time 0 and revision -1") {
+// Runs a git command in `dir`; its output without the line break, or nothing when it fails.
+std::optional<std::string> Git(const std::string& dir, const std::string& args) {
+  FILE* out = popen(("git -C '" + dir + "' " + args + " 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof buf, out) != nullptr) text += buf;
+  if (pclose(out) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST_CASE("The build stamps name this program and the checkout's revision and time") {
+  EXPECT_EQ(BuildData::TargetName(), "base_test");
+  EXPECT_EQ(BuildData::BuildTarget(), "//src/base:base_test");
   EXPECT(BuildData::BuildLabel().empty());
   EXPECT(BuildData::ClientInfo().empty());
-  EXPECT_EQ(BuildData::TimestampAsInt(), 0);
-  EXPECT_EQ(BuildData::BaselineChangelistAsInt(), -1);
+  const int64_t revision = BuildData::BaselineChangelistAsInt();
+  const int64_t seconds = BuildData::TimestampAsInt();
+  if (revision == -1) {  // built outside a git checkout: unstamped
+    EXPECT_EQ(seconds, 0);
+    EXPECT_EQ(BuildData::Timestamp(), "unknown");
+  } else {
+    EXPECT_GT(revision, 0);
+    EXPECT_GT(seconds, 0);
+    EXPECT_EQ(BuildData::Timestamp(),
+              core::FormatTime("%Y/%m/%d %H:%M:%S UTC", core::FromUnixSeconds(seconds),
+                               core::TimeZone()));
+  }
+  // Under CTest the checkout is named: the stamps are its revision and commit time.
+  const char* source_dir = getenv("VORNEL_SOURCE_DIR");
+  if (source_dir == nullptr) return;
+  const std::optional<std::string> count = Git(source_dir, "rev-list --count HEAD");
+  const std::optional<std::string> time = Git(source_dir, "log -1 --format=%ct HEAD");
+  if (!count.has_value() || !time.has_value()) return;  // no git to ask
+  EXPECT_EQ(std::to_string(revision), *count);
+  if (getenv("SOURCE_DATE_EPOCH") == nullptr) EXPECT_EQ(std::to_string(seconds), *time);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The failure report's side of the crash reason: start-up's fatal hooks hand the first failure to
-// base::RecordFatalCrashReason; with the threads library linked it becomes the process's crash
-// reason (SetCrashReason), replacing the runtime's default that drops it. Signal-safe: the copy
-// lives in static storage and only the first call fills it.
+// The threads library's side of start-up's fatal hooks, replacing the runtime's defaults:
+// - base::RecordFatalCrashReason: the first failure becomes the process's crash reason
+//   (SetCrashReason) instead of being dropped. Signal-safe: the copy lives in static storage and
+//   only the first call fills it.
+// - base::SignalThatProcessIsDying: sets the threads library's own mark, the one the exit watchers
+//   and thread-local variables read, so that the process has a single "dying" mark.
 #include <atomic>
 #include <cstring>
 
 #include "base/internal/startup_hooks.h"
 #include "thread/context.h"
+#include "thread/stack_dump.h"
 
 namespace base {
 namespace {
@@ -37,6 +40,8 @@ void RecordFatalCrashReason(const FatalCrashReason* reason) {
   recorded.depth = depth;
   SetCrashReason(&recorded);
 }
+
+void SignalThatProcessIsDying() { thread::internal::SignalThatProcessIsDying(); }
 
 }  // namespace base
 

@@ -2,13 +2,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/internal/startup_hooks.h"
 #include "core/log/log.h"
+#include "core/strings/match.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "thread/context.h"
+#include "thread/stack_dump.h"
 
 namespace {
 
@@ -67,6 +70,23 @@ TEST_CASE("The fatal hook's reason becomes the crash reason; later ones change n
   });
   EXPECT(r.exited);
   EXPECT_EQ(r.output, "a/b.cc:42 [Check failed: x == y] depth=3 0x1000 0x1002\n");
+}
+
+// The runtime's fatal hooks mark the process as dying; with the threads library linked, that is
+// the mark its exit watchers and thread-local variables read.
+TEST_CASE("A fatal record sets the threads library's dying mark (child process)") {
+  testing::ChildResult r = testing::RunInChild([] {
+    if (thread::internal::ProcessIsDying()) _exit(3);
+    signal(SIGABRT, [](int) {
+      const char* text = thread::internal::ProcessIsDying() ? "dying\n" : "not dying\n";
+      (void)!write(STDERR_FILENO, text, strlen(text));
+      _exit(0);
+    });
+    LOG(FATAL) << "the end";
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT(core::EndsWith(r.output, "\ndying\n"));
 }
 
 }  // namespace

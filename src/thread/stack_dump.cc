@@ -22,6 +22,7 @@
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
 #include "core/log/log.h"
+#include "core/strings/numbers.h"
 #include "core/synchronization/internal/per_thread_sem.h"
 #include "core/synchronization/mutex.h"
 #include "thread/context.h"
@@ -410,7 +411,9 @@ size_t HelperStackSize(size_t tls_static_size, size_t page) {
 }
 
 int32_t DefaultExitTimeoutSeconds() {
-  if (const char* v = getenv("VORNEL_EXIT_TIMEOUT_SECONDS")) return atoi(v);
+  int32_t seconds;
+  const char* v = getenv("VORNEL_EXIT_TIMEOUT_SECONDS");
+  if (v != nullptr && core::numbers_internal::safe_strto32_base(v, &seconds, 10)) return seconds;
   if (getenv("TESK_TASK_HANDLE") != nullptr) return 180;
   return 30;
 }

@@ -94,8 +94,8 @@ namespace internal {
 // The stack of a helper thread: 28,672 bytes plus the static thread-local size, at least 16,384,
 // rounded to the page.
 size_t HelperStackSize(size_t tls_static_size, size_t page);
-// The exit_timeout_seconds default from the environment: VORNEL_EXIT_TIMEOUT_SECONDS, else 180
-// under a cluster task (TESK_TASK_HANDLE set), else 30.
+// The exit_timeout_seconds default from the environment: VORNEL_EXIT_TIMEOUT_SECONDS when it holds
+// a decimal integer, else 180 under a cluster task (TESK_TASK_HANDLE set), else 30.
 int32_t DefaultExitTimeoutSeconds();
 // True once exit() has begun.
 bool ProcessIsDying();

@@ -146,8 +146,11 @@ TEST_CASE("The exit timeout's default comes from the environment") {
     const char* exit_timeout;
     const char* task;
     int expected;
-  } cases[] = {{nullptr, nullptr, 30}, {nullptr, "t", 180}, {"7", "t", 7}};
+  } cases[] = {{nullptr, nullptr, 30}, {nullptr, "t", 180}, {"7", "t", 7},
+               {"soon", nullptr, 30},  {"soon", "t", 180},  {"", nullptr, 30},
+               {"12s", nullptr, 30},   {" 9 ", nullptr, 9}};
   for (const Case& c : cases) {
+    CAPTURE(std::string(c.exit_timeout == nullptr ? "(unset)" : c.exit_timeout));
     testing::ChildResult r = testing::RunInChild([&c] {
       if (c.exit_timeout) setenv("VORNEL_EXIT_TIMEOUT_SECONDS", c.exit_timeout, 1);
       else unsetenv("VORNEL_EXIT_TIMEOUT_SECONDS");

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/internal/platform_hooks.h"
+#include "core/base/internal/raw_logging.h"
 #include "core/flags/internal/registry.h"
 #include "core/flags/internal/usage.h"
 #include "core/flags/usage_config.h"
@@ -20,8 +22,14 @@ namespace core {
 namespace flags_internal {
 namespace {
 
+// Conflicts are found while static initialisers run, possibly before the standard streams are
+// constructed: the report is one raw write to standard error, then the fatal-usage hook, then exit
+// status 1. Callers release the registry lock first, so that exit handlers and static destructors
+// that look flags up do not wait on it for ever.
 [[noreturn]] void ReportRegistrationConflict(const std::string& message) {
-  ReportUsageError(message, true);
+  const std::string line = StrCat("ERROR: ", message, "\n");
+  raw_log_internal::AsyncSignalSafeWriteToStderr(line.data(), line.size());
+  CoreInternalReportFatalUsageError(message);
   std::exit(1);
 }
 
@@ -47,6 +55,9 @@ struct UnsampledAllocator : std::allocator<T> {
   };
 };
 
+// What a retired flag gives as its file.
+constexpr char kRetiredFilename[] = "RETIRED";
+
 // Room for the flags of a large program, so that registration does not regrow the table.
 constexpr size_t kExpectedFlagCount = 224;
 
@@ -66,6 +77,8 @@ class FlagRegistry {
   void ForEach(const std::function<void(CommandLineFlag&)>& visitor);
 
  private:
+  std::string ConflictLocked(CommandLineFlag& old_flag, CommandLineFlag& flag);
+
   using FlagMap = flat_hash_map<string_view, CommandLineFlag*,
                                 container_internal::hash_default_hash<string_view>,
                                 container_internal::hash_default_eq<string_view>,
@@ -89,34 +102,46 @@ void FlagRegistry::RegisterFlag(CommandLineFlag& flag, const char* filename) {
     }
   }
 
-  MutexLock lock(&lock_);
-  auto [it, inserted] = flags_.try_emplace(flag.Name(), &flag);
-  if (inserted) return;
-  CommandLineFlag& old_flag = *it->second;
+  std::string conflict;
+  {
+    MutexLock lock(&lock_);
+    auto [it, inserted] = flags_.try_emplace(flag.Name(), &flag);
+    if (inserted) return;
+    conflict = ConflictLocked(*it->second, flag);
+  }
+  if (!conflict.empty()) ReportRegistrationConflict(conflict);
+}
+
+// A flag's file for a conflict report. A retired flag's Filename would first report the access
+// through the standard error stream, which static initialisers may not have yet.
+std::string ReportedFilename(const CommandLineFlag& flag) {
+  return flag.IsRetired() ? std::string(kRetiredFilename) : flag.Filename();
+}
+
+// The report for a second registration of `old_flag`'s name, or nothing when it is allowed (a
+// name retired again with the same type).
+std::string FlagRegistry::ConflictLocked(CommandLineFlag& old_flag, CommandLineFlag& flag) {
   if (flag.IsRetired() != old_flag.IsRetired()) {
     CommandLineFlag& defined = flag.IsRetired() ? old_flag : flag;
-    ReportRegistrationConflict(StrCat("Retired flag '", flag.Name(),
-                                      "' was defined normally in file '", defined.Filename(),
-                                      "'."));
+    return StrCat("Retired flag '", flag.Name(), "' was defined normally in file '",
+                  defined.Filename(), "'.");
   }
   if (PrivateHandleAccessor::TypeId(flag) != PrivateHandleAccessor::TypeId(old_flag)) {
-    ReportRegistrationConflict(
-        StrCat("Flag '", flag.Name(),
-               "' was defined more than once but with differing types. Defined in files '",
-               old_flag.Filename(), "' and '", flag.Filename(), "'."));
+    return StrCat("Flag '", flag.Name(),
+                  "' was defined more than once but with differing types. Defined in files '",
+                  ReportedFilename(old_flag), "' and '", ReportedFilename(flag), "'.");
   }
-  if (old_flag.IsRetired()) return;
+  if (old_flag.IsRetired()) return "";
   if (old_flag.Filename() != flag.Filename()) {
-    ReportRegistrationConflict(StrCat("Flag '", flag.Name(),
-                                      "' was defined more than once (in files '",
-                                      old_flag.Filename(), "' and '", flag.Filename(), "')."));
+    return StrCat("Flag '", flag.Name(), "' was defined more than once (in files '",
+                  old_flag.Filename(), "' and '", flag.Filename(), "').");
   }
-  ReportRegistrationConflict(StrCat(
+  return StrCat(
       "Something is wrong with flag '", flag.Name(), "' in file '", flag.Filename(),
       "'. One possibility: file '", flag.Filename(),
       "' is being linked both statically and dynamically into this executable. e.g. some files "
       "listed as srcs to a test and also listed as srcs of some shared lib deps of the same "
-      "test."));
+      "test.");
 }
 
 CommandLineFlag* FlagRegistry::FindFlag(string_view name) {
@@ -162,7 +187,7 @@ class RetiredFlagObj final : public CommandLineFlag {
   string_view Name() const override { return name_; }
   std::string Filename() const override {
     OnAccess();
-    return "RETIRED";
+    return kRetiredFilename;
   }
   std::string Help() const override {
     OnAccess();

@@ -1,9 +1,13 @@
 #include "core/flags/reflection.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "core/base/internal/raw_logging.h"
 #include "core/flags/flag.h"
 #include "core/flags/internal/registry.h"
 #include "core/flags/usage_config.h"
@@ -128,9 +132,30 @@ TEST_CASE("Conflicting definitions end the process with status 1 (child process)
     testing::ChildResult r = testing::RunInChild(c.define);
     REQUIRE(r.exited);
     EXPECT_EQ(r.exit_status, 1);
-    // Asking a retired flag for its file is itself reported before the conflict.
-    EXPECT(EndsWith(r.output, c.message));
+    EXPECT_EQ(r.output, c.message);
   }
+}
+
+TEST_CASE("A conflict reports without the standard streams and exits without the lock (child)") {
+  // During static initialisation std::cerr may not be constructed yet, and exit handlers and
+  // static destructors that look flags up run after the report: the text must not depend on the
+  // stream, and the registry must be usable on the way out.
+  static const std::string kFile = ThisFile();
+  testing::ChildResult r = testing::RunInChild(
+      [] {
+        std::cerr.setstate(std::ios::badbit);
+        atexit([] {
+          const bool found = FindCommandLineFlag("rt_no_such_flag") != nullptr;
+          const char* text = found ? "exit handler: found\n" : "exit handler: not found\n";
+          raw_log_internal::AsyncSignalSafeWriteToStderr(text, strlen(text));
+        });
+        RegisterCommandLineFlag(NewFlag<int>("rt_int", "/other.cc")->Impl(), "/other.cc");
+      },
+      30);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.output, "ERROR: Flag 'rt_int' was defined more than once (in files '" + kFile +
+                          "' and 'other.cc').\nexit handler: not found\n");
 }
 
 TEST_CASE("A registration whose file names the definition's file is accepted") {

@@ -19,6 +19,15 @@ class MessageSet final : public MessageLite {
   MessageSet() : MessageSet(nullptr) {}
   explicit MessageSet(Arena* arena) : MessageLite(arena), _extensions_(arena) {}
   ~MessageSet() override { _internal_metadata_.Delete(); }
+  // A copy off any arena, and assignment of the contents, as generated messages have.
+  MessageSet(const MessageSet& from) : MessageSet() { CheckTypeAndMergeFrom(from); }
+  MessageSet& operator=(const MessageSet& from) {
+    if (this != &from) {
+      Clear();
+      CheckTypeAndMergeFrom(from);
+    }
+    return *this;
+  }
 
   static const MessageSet& default_instance();
 

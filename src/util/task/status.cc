@@ -136,13 +136,26 @@ void CopyPayloads(core::Status* target, const core::Status& source) {
   target->SetPayload(core::status_internal::kStackTraceUrl, *std::move(traces));
 }
 
+bool HasPayload(const core::Status& status) {
+  return status.GetPayload(status_internal::kMessageSetUrl).has_value();
+}
+
 std::string StatusToString(const core::Status& status) {
   if (status.ok()) return "OK";
   const auto [space, code] = SpaceAndCode(status);
   std::string text(space->SpaceName());
   text.append("::").append(space->String(code)).append(": ").append(status.message());
+  // Without the message runtime the message set prints like any other payload.
+  bool message_set_printed = false;
+  if (std::optional<core::Cord> set = status.GetPayload(status_internal::kMessageSetUrl)) {
+    if (std::optional<std::string> set_text = status_internal::MessageSetPayloadText(*set)) {
+      text.append(" ").append(*set_text);
+      message_set_printed = true;
+    }
+  }
   status.ForEachPayload([&](std::string_view url, const core::Cord& payload) {
     if (url == status_internal::kErrorSpaceUrl) return;
+    if (message_set_printed && url == status_internal::kMessageSetUrl) return;
     text.append(" [").append(url).append("='");
     text.append(core::CHexEscape(std::string(payload))).append("']");
   });

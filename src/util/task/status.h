@@ -38,9 +38,15 @@ core::Status Annotate(const core::Status& status, std::string_view text);
 // the source come before the target's own.
 void CopyPayloads(core::Status* target, const core::Status& source);
 
-// "OK", or "<space>::<code text>: <message>" followed by the other payloads as
-// " [<url>='<escaped bytes>']" and the saved stack traces.
+// "OK", or "<space>::<code text>: <message>", then " " and the one-line text of the message set
+// when the status carries one, then the other payloads as " [<url>='<escaped bytes>']" and the
+// saved stack traces.
 std::string StatusToString(const core::Status& status);
+
+// Whether the status carries a message-set payload. Making such statuses and reading the set back
+// (MakeStatus with a message set, MakePayloadsSet) need the message runtime:
+// msg/bridge/message_set_status.h.
+bool HasPayload(const core::Status& status);
 
 }  // namespace util
 

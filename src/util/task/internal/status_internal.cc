@@ -111,8 +111,14 @@ ErrorSpaceAndCode ErrorSpacePayload::Retrieve(const core::Status& status) {
   return ErrorSpaceAndCode{CanonicalErrorSpace(), status.raw_code()};
 }
 
+// Without the message runtime in the program nothing can read a message set.
+__attribute__((weak)) std::optional<std::string> MessageSetPayloadText(const core::Cord&) {
+  return std::nullopt;
+}
+
 std::optional<std::string> PrintStatusPayload(std::string_view type_url,
                                               const core::Cord& payload) {
+  if (type_url == kMessageSetUrl) return MessageSetPayloadText(payload);
   if (type_url != kErrorSpaceUrl) return std::nullopt;
   std::optional<ErrorSpaceAndCode> parsed = ParseErrorSpacePayload(payload);
   if (!parsed.has_value()) return std::nullopt;

@@ -1,5 +1,5 @@
 // The error-space payload of a status: its type URL, its hand-written wire form and the printer
-// that renders it in the core library's status text.
+// that renders it, and the message-set payload, in the core library's status text.
 //
 // Wire form (always written this way): 0x08, the code as an unsigned 32-bit varint (a negative
 // code takes 5 bytes), 0x12, the name's length as a varint, the name's bytes. The parser also
@@ -47,6 +47,10 @@ struct ErrorSpacePayload {
 // The payload bytes for (name, code).
 std::string SerializeErrorSpacePayload(std::string_view space_name, int code);
 std::optional<ErrorSpaceAndCode> ParseErrorSpacePayload(const core::Cord& payload);
+
+// The one-line text form of the message set held by a message-set payload, whatever part of it
+// parses. Supplied by the message runtime (msg/bridge/message_set_status.cc); without it, no value.
+std::optional<std::string> MessageSetPayloadText(const core::Cord& payload);
 
 // The core library's printer for the payloads of this library (no value for other URLs).
 std::optional<std::string> PrintStatusPayload(std::string_view type_url, const core::Cord& payload);
