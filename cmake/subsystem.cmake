@@ -1,13 +1,22 @@
-# vornel_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE_DIRS <dirs>...])
+# vornel_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE_DIRS <dirs>...]
+#                  [CONCURRENCY_TESTS <globs>...])
 #
 # Builds the subsystem directory that calls it as one static library <name>: every *.cc below the
 # directory except *_test.cc and the files under EXCLUDE_DIRS (subdirectories that build their own
 # library, relative to the directory). Library code is compiled without exceptions. The directory's
 # *_test.cc files form one doctest binary <name>_test; each file is registered with CTest as its
 # own test (<name>/<path>), filtered by source file, so that CTest runs them in parallel.
-# Files whose name ends in _test_lib.cc are linked into the test binary only.
+# Files whose name ends in _test_lib.cc are test support: compiled once into the object library
+# <name>_test_support, which the test binary links and so can other programs and test binaries.
+#
+# CONCURRENCY_TESTS names (as globs relative to the directory) the test files that run code on
+# several threads at once. Their tests carry the CTest label "concurrency", and the
+# ThreadSanitizer build (VORNEL_TSAN) compiles and registers only those: a race needs two threads,
+# so the other tests have nothing to show it, and they run in the release and the
+# AddressSanitizer builds. A new test file that starts threads joins the list. The target
+# vornel_concurrency_tests builds every test binary that holds such tests.
 function(vornel_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
@@ -26,21 +35,59 @@ function(vornel_subsystem name)
     endif()
   endforeach()
 
+  set(concurrency_sources)
+  foreach(pattern IN LISTS ARG_CONCURRENCY_TESTS)
+    file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    if(NOT matched)
+      message(FATAL_ERROR "${name}: CONCURRENCY_TESTS pattern '${pattern}' names no file")
+    endif()
+    list(APPEND concurrency_sources ${matched})
+  endforeach()
+  list(FILTER concurrency_sources INCLUDE REGEX "_test\\.cc$")
+  list(REMOVE_DUPLICATES concurrency_sources)
+
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE -fno-exceptions)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 
-  if(test_sources)
-    add_executable(${name}_test ${test_sources} ${test_lib_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} vornel_testing ${ARG_TEST_DEPS})
-    # Tests resolve symbols of the executable from shared objects they load.
-    set_target_properties(${name}_test PROPERTIES ENABLE_EXPORTS ON)
-    foreach(f IN LISTS test_sources)
-      string(REGEX REPLACE "\\.cc$" "" test_name ${f})
-      add_test(NAME ${name}/${test_name}
-               COMMAND ${name}_test --source-file=*/${f} --no-version)
-      set_tests_properties(${name}/${test_name} PROPERTIES TIMEOUT 300)
-    endforeach()
+  if(NOT test_sources)
+    return()
+  endif()
+  set(registered ${test_sources})
+  set(exclude_from_all)
+  if(VORNEL_TSAN)
+    set(registered ${concurrency_sources})
+    if(registered)
+      set(test_sources ${concurrency_sources})
+    else()
+      # Kept as a target so that the directory's own settings for it still apply; never built.
+      set(exclude_from_all EXCLUDE_FROM_ALL)
+    endif()
+  endif()
+  add_executable(${name}_test ${exclude_from_all} ${test_sources})
+  target_link_libraries(${name}_test PRIVATE ${name} vornel_testing ${ARG_TEST_DEPS})
+  if(test_lib_sources)
+    add_library(${name}_test_support OBJECT ${test_lib_sources})
+    target_link_libraries(${name}_test_support PUBLIC ${name} vornel_testing)
+    target_link_libraries(${name}_test PRIVATE ${name}_test_support)
+  endif()
+  # Tests resolve symbols of the executable from shared objects they load.
+  set_target_properties(${name}_test PROPERTIES ENABLE_EXPORTS ON)
+  foreach(f IN LISTS registered)
+    string(REGEX REPLACE "\\.cc$" "" test_name ${f})
+    add_test(NAME ${name}/${test_name}
+             COMMAND ${name}_test --source-file=*/${f} --no-version)
+    set_tests_properties(${name}/${test_name} PROPERTIES TIMEOUT 300)
+    if(f IN_LIST concurrency_sources)
+      set_tests_properties(${name}/${test_name} PROPERTIES LABELS concurrency)
+    endif()
+  endforeach()
+  if(concurrency_sources)
+    add_dependencies(vornel_concurrency_tests ${name}_test)
   endif()
 endfunction()
+
+# Every test binary that holds concurrency tests (see CONCURRENCY_TESTS above).
+add_custom_target(vornel_concurrency_tests)

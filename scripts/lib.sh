@@ -2,7 +2,7 @@
 
 # Debian packages the build, the tests and the benchmarks need.
 VORNEL_PACKAGES=(
-  cmake ninja-build g++ pkg-config doctest-dev ccache zip unzip
+  cmake ninja-build g++ pkg-config doctest-dev ccache mold time zip unzip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
   openjdk-17-jdk-headless tzdata locales unicode-data
   libpcre2-dev libboost1.81-dev
@@ -51,4 +51,29 @@ setup_ccache() {
   export CCACHE_NOHASHDIR=1
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+}
+
+# The compiler cache's hits and misses so far (two numbers), or nothing when it is not installed.
+ccache_counts() {
+  command -v ccache >/dev/null || return 0
+  ccache --print-stats 2>/dev/null |
+    awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+         $1 == "cache_miss" { miss += $2 }
+         END { print hit + 0, miss + 0 }'
+}
+
+# Prints the compiler cache's hit rate since the counts given (from ccache_counts).
+print_ccache_hit_rate() {
+  local before="$1"
+  [ -n "$before" ] && [ -z "${CCACHE_DISABLE:-}" ] || return 0
+  local after
+  after="$(ccache_counts)"
+  set -- $before $after
+  local hits=$(($3 - $1)) misses=$(($4 - $2))
+  local total=$((hits + misses))
+  if [ "$total" = 0 ]; then
+    echo "compiler cache: nothing compiled"
+  else
+    echo "compiler cache: $hits hits, $misses misses ($((100 * hits / total)) % hit rate)"
+  fi
 }

@@ -8,6 +8,10 @@
 #define TESTING_TEST_H_
 
 #define DOCTEST_CONFIG_NO_SHORT_MACRO_NAMES
+// Each assertion is one call into doctest instead of an inline block with its own exception
+// handler: the test files compile about a quarter faster. An exception thrown inside an assertion
+// still fails the test case; it ends the case instead of only that assertion.
+#define DOCTEST_CONFIG_SUPER_FAST_ASSERTS
 #include <doctest/doctest.h>
 
 #define TEST_CASE DOCTEST_TEST_CASE
