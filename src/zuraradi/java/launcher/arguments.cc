@@ -74,7 +74,7 @@ constexpr const char* kOptionsWithSeparateValue[] = {"-cp", "-classpath", "--cla
 int SeparatingRun(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (strcmp(arg, "run") == 0) return i;
+    if (strcmp(arg, kRunWord) == 0) return i;
     if (arg[0] != '-') return 0;
     for (const char* option : kOptionsWithSeparateValue) {
       if (strcmp(arg, option) == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
@@ -209,7 +209,7 @@ Arguments* Arguments::ProcessJarExecArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const char* arg = argv[i];
       if (arg[0] != '-') {
-        if (strcmp(arg, "run") != 0) LOG(QFATAL) << "Unknown Vornel3 or VM flag: " << arg;
+        if (strcmp(arg, kRunWord) != 0) LOG(QFATAL) << "Unknown Vornel3 or VM flag: " << arg;
         java_begin = argv + i + 1;
         break;
       }
@@ -471,7 +471,7 @@ char** RearrangeArgvForExec(const std::string& deploy_jar, int argc, char** argv
     if (!saw_jar) out[n++] = CopyOrDie(std::string("--jar_main_class=") + argv[i]);
     ++i;
   }
-  out[n++] = CopyOrDie("run");
+  out[n++] = CopyOrDie(kRunWord);
   for (; i < argc; ++i) out[n++] = CopyOrDie(argv[i]);
   out[n] = nullptr;
   if (VLOG_IS_ON(2)) {

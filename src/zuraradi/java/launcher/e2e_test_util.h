@@ -2,8 +2,8 @@
 // printed and the log files it wrote, for the launcher's end-to-end tests.
 //
 // Every command gets a log directory of its own below the build tree (VORNEL_LOG_DIR), read into
-// the result and removed afterwards, so that the programs the tests start leave nothing in the
-// system's temporary directory.
+// the result and removed afterwards, and the tests' own files go to scratch directories there too,
+// so that the programs the tests start leave nothing in the system's temporary directory.
 #ifndef ZURARADI_JAVA_LAUNCHER_E2E_TEST_UTIL_H_
 #define ZURARADI_JAVA_LAUNCHER_E2E_TEST_UTIL_H_
 
@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "testing/test.h"
 
@@ -42,15 +43,48 @@ inline bool LogsContain(const Run& run, const std::string& name_part, const std:
   return false;
 }
 
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// Writes `bytes` to a new file at `path` that may be executed.
+inline void WriteExecutable(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  REQUIRE(chmod(path.c_str(), 0755) == 0);
+}
+
+// A fresh directory below the build tree's end-to-end directory, removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const std::string parent = std::string(VORNEL_E2E_DIR) + "/scratch";
+    REQUIRE((mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST));
+    std::string pattern = parent + "/XXXXXX";
+    REQUIRE(mkdtemp(pattern.data()) != nullptr);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Runs `command` through the shell with the sanitizer settings a JVM needs and a fresh log
 // directory. A VORNEL_LOG_DIR set inside `command` takes precedence.
 inline Run RunCommand(const std::string& command) {
-  const std::string parent = std::string(VORNEL_E2E_DIR) + "/logs";
-  REQUIRE((mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST));
-  std::string log_dir = parent + "/run.XXXXXX";
-  REQUIRE(mkdtemp(log_dir.data()) != nullptr);
+  const ScratchDir log_dir;
   const std::string full = "export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:"
-                           "detect_leaks=0 VORNEL_LOG_DIR='" + log_dir + "'; (" + command +
+                           "detect_leaks=0 VORNEL_LOG_DIR='" + log_dir.path() + "'; (" + command +
                            ") 2>&1";
   Run run;
   FILE* pipe = popen(full.c_str(), "r");
@@ -60,14 +94,10 @@ inline Run RunCommand(const std::string& command) {
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
   const int status = pclose(pipe);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir.path())) {
     if (entry.is_symlink() || !entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    run.logs[entry.path().filename().string()] = contents.str();
+    run.logs[entry.path().filename().string()] = ReadFile(entry.path().string());
   }
-  std::filesystem::remove_all(log_dir);
   return run;
 }
 

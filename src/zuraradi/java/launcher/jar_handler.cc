@@ -82,6 +82,8 @@ bool JarHandler::IsArchMatch(const std::string& platform) {
   if (platform.find("-k8") != std::string::npos || platform.find("-piii") != std::string::npos) {
     return true;
   }
+  // The two pieces join without a blank ("detectedfor"): that is the line's established text,
+  // which log readers match as it stands.
   LOG(ERROR) << "Exec deploy jar candidate: unsupported format detected"
              << "for Build-Vplatform deploy jar manifest attribute: " << platform;
   return false;

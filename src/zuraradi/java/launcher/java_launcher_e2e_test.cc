@@ -1,14 +1,9 @@
 // The packed java_launcher executable, run as a child process: the greeting, exit statuses,
 // early-exit modes, bad inputs, and the ways a user starts it (symbolic link, other working
 // directory, PATH).
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testing/test.h"
@@ -26,8 +21,11 @@ const std::string kStay = " --uid= ";
 
 using zuraradi_java_launcher::e2e::Contains;
 using zuraradi_java_launcher::e2e::LogsContain;
+using zuraradi_java_launcher::e2e::ReadFile;
 using zuraradi_java_launcher::e2e::Run;
 using zuraradi_java_launcher::e2e::RunCommand;
+using zuraradi_java_launcher::e2e::ScratchDir;
+using zuraradi_java_launcher::e2e::WriteExecutable;
 
 // No crash report, stack dump or JVM error file.
 void ExpectNoCrashReport(const Run& run) {
@@ -43,24 +41,6 @@ void ExpectNoCrashReport(const Run& run) {
 void ExpectOrderlyFailure(const Run& run) {
   ExpectNoCrashReport(run);
   EXPECT_NE(run.status, 0);
-}
-
-std::string MakeTempDir() {
-  char path[] = "/tmp/launcher_e2e_XXXXXX";
-  REQUIRE(mkdtemp(path) != nullptr);
-  return path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteExecutable(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  REQUIRE(chmod(path.c_str(), 0755) == 0);
 }
 
 TEST_CASE("end to end: hello greets its arguments and exits 0") {
@@ -182,7 +162,8 @@ TEST_CASE("end to end: the JVM found the executable's signal-chaining functions"
 }
 
 TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
-  const std::string dir = MakeTempDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::string hello = ReadFile(kApps + "/hello");
   REQUIRE(hello.size() > 4096);
   // The central directory at the end is cut off: the file is no archive any more.
@@ -214,7 +195,6 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
     ExpectOrderlyFailure(run);
     EXPECT(Contains(run.output, c.message));
   }
-  system(("rm -rf " + dir).c_str());
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this
@@ -230,7 +210,8 @@ TEST_CASE("end to end: a VM thread that cannot be created is a fatal check namin
 #endif
 
 TEST_CASE("end to end: started through a symbolic link, from another directory and via PATH") {
-  const std::string dir = MakeTempDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   REQUIRE(symlink((kApps + "/printargs").c_str(), (dir + "/linked").c_str()) == 0);
   const std::string relative_to_dir = "cd " + dir + " && ";
   const std::string cases[] = {
@@ -246,7 +227,6 @@ TEST_CASE("end to end: started through a symbolic link, from another directory a
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "[a]\n"));
   }
-  system(("rm -rf " + dir).c_str());
 }
 
 TEST_CASE("end to end: the main class from the manifest, --jar_main_class, a class name or -jar") {
@@ -306,7 +286,8 @@ TEST_CASE("end to end: with flag mixing, native-only flags leave the program's a
 
 TEST_CASE("end to end: a deploy archive named on a classic command line is re-executed") {
   const std::string launcher = kApps + "/../java_launcher";
-  const std::string dir = MakeTempDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   // The same archive without the execute permission runs in this process as an ordinary jar.
   const std::string plain = dir + "/plain_deploy.jar";
   WriteExecutable(plain, ReadFile(kApps + "/printargs"));
@@ -343,7 +324,6 @@ TEST_CASE("end to end: a deploy archive named on a classic command line is re-ex
     EXPECT_FALSE(Contains(run.output, "Logging before InitVornel"));
     EXPECT_FALSE(Contains(run.output, "deploy jar"));
   }
-  system(("rm -rf " + dir).c_str());
 }
 
 TEST_CASE("end to end: the process-spawn helper name and the --help hint") {

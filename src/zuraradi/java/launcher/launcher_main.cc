@@ -6,11 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,7 +31,6 @@ namespace {
 bool kLsanIsOff = false;
 
 constexpr char kSpawnHelperName[] = "jspawnhelper";
-constexpr char kRunWord[] = "run";
 constexpr char kHelpHint[] =
     "If you want the Java binary's --help, please rerun with the arguments \"run --help\" or "
     "\"--helpfull\"\n";
@@ -126,7 +123,7 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
       // missing, which no class-name error would tell.
       const bool damaged = !self.IsZip() && JarHandler::HasBytesAfterElfImage(exec_argv[0]);
       if (!damaged) args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
-      if (damaged || args_->classname() == kRunWord) {
+      if (damaged || args_->classname() == internal::kRunWord) {
         LOG(QFATAL) << "The Java application archive appended to " << exec_argv[0]
                     << " is missing or corrupt";
       }

@@ -23,6 +23,8 @@ inline constexpr char kThreadStackSizePrefix[] = "-XX:ThreadStackSize=";
 inline constexpr uint64_t kBytesPerKilobyte = 1024;
 // The name ending of deploy archives.
 inline constexpr char kDeploySuffix[] = "_deploy.jar";
+// The word that ends the launcher's own arguments in deploy-archive mode; the program's follow it.
+inline constexpr char kRunWord[] = "run";
 // The JDK's launcher helper, which loads main classes and answers the early-exit modes.
 inline constexpr char kLauncherHelperClass[] = "sun/launcher/LauncherHelper";
 
