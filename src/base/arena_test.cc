@@ -57,6 +57,8 @@ TEST_CASE("Arena misuse ends the process with its check text") {
       arena.Alloc(8);
       arena.GetMemoryFallback(c.size, c.alignment);
     });
+    CAPTURE(child.output);
+    CAPTURE(child.signal_number);
     EXPECT(child.Aborted());
     EXPECT_NE(child.output.find(c.expected), std::string::npos);
   }

@@ -79,16 +79,10 @@ std::atomic<uint32_t> trace_rand{1};
 
 namespace internal {
 
-core::base_internal::SpinLock contentionz_lock;
 core::base_internal::SpinLock deltacontentionz_lock;
-int64_t total_cycles = 0;  // guarded by contentionz_lock
 
-struct ContentionTable {
-  ContentionEntry buckets[kContentionBuckets][kContentionEntriesPerBucket];
-  ContentionPair evicted;
-};
 // Constant-initialised: a table this size must not be written by a start-up constructor.
-constinit ContentionTable contentionz_data;  // guarded by contentionz_lock
+constinit ContentionTable contentionz_data;
 
 constexpr int kMaxHooks = 2;
 std::atomic<ProfilingHook> mutex_lock_hooks[kMaxHooks];
@@ -235,7 +229,7 @@ void RecordContentionzData(int64_t cycles) {
   void* stack[internal::kContentionMaxDepth];
   const int depth = core::GetStackTrace(stack, internal::kContentionMaxDepth, 0);
   // No request-tags library is linked into this system: reports carry no root identifier.
-  internal::RecordContentionzStack(stack, depth, false, cycles);
+  internal::contentionz_data.Record(stack, depth, false, cycles);
 }
 
 void Trace(const char* msg, const void* obj, int64_t cycles) {
@@ -282,7 +276,7 @@ void SubmitMutexUnlockProfileData(const void* lock, int64_t wait_cycles, int64_t
 }
 
 void SubmitSpinLockProfileData(const void* lock, int64_t wait_cycles) {
-  if (lock == &trace_mu || lock == &internal::contentionz_lock ||
+  if (lock == &trace_mu || internal::contentionz_data.IsOwnLock(lock) ||
       lock == &internal::deltacontentionz_lock) {
     return;
   }
@@ -332,19 +326,19 @@ void SetProfilingDirectories(const std::vector<std::string>& directories) {
   trace_directories = copy;
 }
 
-int ContentionBucketOf(void* const* stack, int depth) {
+int ContentionTable::BucketOf(void* const* stack, int depth) {
   const std::string_view bytes(reinterpret_cast<const char*>(stack),
                                static_cast<size_t>(depth) * sizeof(void*));
   return static_cast<int>(core::Hash<std::string_view>()(bytes) % kContentionBuckets);
 }
 
-void RecordContentionzStack(void* const* stack, int depth, bool has_root, int64_t cycles) {
+void ContentionTable::Record(void* const* stack, int depth, bool has_root, int64_t cycles) {
   depth = std::clamp(depth, 0, kContentionMaxDepth);
-  const int bucket = ContentionBucketOf(stack, depth);
-  if (!contentionz_lock.TryLock()) return;
+  const int bucket = BucketOf(stack, depth);
+  if (!lock_.TryLock()) return;
   if (cycles >= 0) {
-    total_cycles += cycles;
-    ContentionEntry* entries = contentionz_data.buckets[bucket];
+    total_cycles_ += cycles;
+    ContentionEntry* entries = buckets_[bucket];
     ContentionEntry* found = nullptr;
     for (int i = 0; i < kContentionEntriesPerBucket && found == nullptr; ++i) {
       ContentionEntry& e = entries[i];
@@ -361,8 +355,8 @@ void RecordContentionzStack(void* const* stack, int depth, bool has_root, int64_
           found = &entries[i];
         }
       }
-      contentionz_data.evicted.cycles += found->plain.cycles + found->with_root.cycles;
-      contentionz_data.evicted.count += found->plain.count + found->with_root.count;
+      evicted_.cycles += found->plain.cycles + found->with_root.cycles;
+      evicted_.count += found->plain.count + found->with_root.count;
       *found = ContentionEntry();
       found->depth = depth;
       memcpy(found->stack, stack, static_cast<size_t>(depth) * sizeof(void*));
@@ -371,24 +365,26 @@ void RecordContentionzStack(void* const* stack, int depth, bool has_root, int64_
     pair.cycles += cycles;
     pair.count += 1;
   }
-  contentionz_lock.Unlock();
+  lock_.Unlock();
 }
 
-void CopyContentionBucket(int bucket, ContentionEntry out[kContentionEntriesPerBucket]) {
-  core::base_internal::SpinLockHolder l(&contentionz_lock);
-  for (int i = 0; i < kContentionEntriesPerBucket; ++i) out[i] = contentionz_data.buckets[bucket][i];
+void ContentionTable::CopyBucket(int bucket,
+                                 ContentionEntry out[kContentionEntriesPerBucket]) const {
+  core::base_internal::SpinLockHolder l(&lock_);
+  for (int i = 0; i < kContentionEntriesPerBucket; ++i) out[i] = buckets_[bucket][i];
 }
 
-ContentionPair EvictedContention() {
-  core::base_internal::SpinLockHolder l(&contentionz_lock);
-  return contentionz_data.evicted;
+ContentionPair ContentionTable::Evicted() const {
+  core::base_internal::SpinLockHolder l(&lock_);
+  return evicted_;
 }
 
-int64_t TotalContentionCycles() {
-  core::base_internal::SpinLockHolder l(&contentionz_lock);
-  return total_cycles;
+int64_t ContentionTable::TotalCycles() const {
+  core::base_internal::SpinLockHolder l(&lock_);
+  return total_cycles_;
 }
 
+ContentionTable& ProcessContentionTable() { return contentionz_data; }
 
 }  // namespace internal
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/internal/spinlock.h"
 #include "core/flags/flag.h"
 
 CORE_DECLARE_FLAG(int, synch_profile_period);
@@ -90,15 +91,35 @@ struct ContentionEntry {
   void* stack[kContentionMaxDepth] = {};
 };
 
-// A copy of the table for tests and readers: bucket of a stack, one bucket's entries, the evicted
-// totals and the running total of reported cycles.
-int ContentionBucketOf(void* const* stack, int depth);
-void CopyContentionBucket(int bucket, ContentionEntry out[kContentionEntriesPerBucket]);
-ContentionPair EvictedContention();
-int64_t TotalContentionCycles();
-// Records with a given stack (the table's path below the stack walk).
-void RecordContentionzStack(void* const* stack, int depth, bool has_root, int64_t cycles);
+// A contention table keyed by call stack. Recording only try-locks the table (a busy table drops
+// the report) and allocates nothing. The process-wide table is ProcessContentionTable(); tests
+// make tables of their own, so that the process's real contention cannot disturb them.
+class ContentionTable {
+ public:
+  constexpr ContentionTable() = default;
+  ContentionTable(const ContentionTable&) = delete;
+  ContentionTable& operator=(const ContentionTable&) = delete;
 
+  // The bucket of a stack.
+  static int BucketOf(void* const* stack, int depth);
+  // Records one report with the given stack; negative cycles record nothing.
+  void Record(void* const* stack, int depth, bool has_root, int64_t cycles);
+  // Copies: one bucket's entries, the evicted totals and the running total of reported cycles.
+  void CopyBucket(int bucket, ContentionEntry out[kContentionEntriesPerBucket]) const;
+  ContentionPair Evicted() const;
+  int64_t TotalCycles() const;
+  // Whether `lock` is the table's own lock (whose contention is not reported into tables).
+  bool IsOwnLock(const void* lock) const { return lock == &lock_; }
+
+ private:
+  mutable core::base_internal::SpinLock lock_;
+  int64_t total_cycles_ = 0;                                              // guarded by lock_
+  ContentionEntry buckets_[kContentionBuckets][kContentionEntriesPerBucket];  // guarded by lock_
+  ContentionPair evicted_;                                                // guarded by lock_
+};
+
+// The table that the process's contended waits are recorded in.
+ContentionTable& ProcessContentionTable();
 
 }  // namespace internal
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace {
 
 using base::internal::ContentionEntry;
+using base::internal::ContentionTable;
 using base::internal::kContentionEntriesPerBucket;
 
 struct HookCalls {
@@ -36,10 +38,10 @@ void CountingHook(const void* lock, int period, int64_t cycles) {
 std::vector<void*> StacksInOneBucket(int n) {
   std::vector<void*> out;
   void* first = reinterpret_cast<void*>(0x100000);
-  const int bucket = base::internal::ContentionBucketOf(&first, 1);
+  const int bucket = ContentionTable::BucketOf(&first, 1);
   for (uintptr_t a = 0x100000; static_cast<int>(out.size()) < n; a += 8) {
     void* pc = reinterpret_cast<void*>(a);
-    if (base::internal::ContentionBucketOf(&pc, 1) == bucket) out.push_back(pc);
+    if (ContentionTable::BucketOf(&pc, 1) == bucket) out.push_back(pc);
   }
   return out;
 }
@@ -70,12 +72,12 @@ TEST_CASE("Sampling period 0 records nothing and calls no hook; period 1 records
   int lock_object = 0;
 
   core::SetFlag(&FLAGS_synch_profile_period, 0);
-  const int64_t before = base::internal::TotalContentionCycles();
+  const int64_t before = base::internal::ProcessContentionTable().TotalCycles();
   for (int i = 0; i < 100; ++i) {
     base::SubmitMutexProfileData(1000);
     base::SubmitMutexLockProfileData(&lock_object, 5);
   }
-  EXPECT_EQ(base::internal::TotalContentionCycles(), before);
+  EXPECT_EQ(base::internal::ProcessContentionTable().TotalCycles(), before);
   EXPECT_EQ(lock_calls.calls, 0);
 
   core::SetFlag(&FLAGS_synch_profile_period, 1);
@@ -83,7 +85,7 @@ TEST_CASE("Sampling period 0 records nothing and calls no hook; period 1 records
     base::SubmitMutexProfileData(1000);
     base::SubmitMutexLockProfileData(&lock_object, 5);
   }
-  EXPECT_EQ(base::internal::TotalContentionCycles(), before + 10 * 1000);
+  EXPECT_EQ(base::internal::ProcessContentionTable().TotalCycles(), before + 10 * 1000);
   EXPECT_EQ(lock_calls.calls, 10);
   EXPECT(lock_calls.lock == &lock_object);
   EXPECT_EQ(lock_calls.period, 1);
@@ -92,21 +94,21 @@ TEST_CASE("Sampling period 0 records nothing and calls no hook; period 1 records
 }
 
 TEST_CASE("The ninth stack of a bucket evicts the entry with the smallest cycle sum") {
+  // A table of its own: the process's table also records the real contention of other threads.
+  auto table = std::make_unique<ContentionTable>();
   const std::vector<void*> stacks = StacksInOneBucket(9);
-  const int bucket = base::internal::ContentionBucketOf(&stacks[0], 1);
+  const int bucket = ContentionTable::BucketOf(&stacks[0], 1);
   const int64_t cycles[8] = {50, 30, 70, 20, 90, 40, 60, 80};
-  for (int i = 0; i < 8; ++i) {
-    base::internal::RecordContentionzStack(&stacks[i], 1, false, cycles[i]);
-  }
+  for (int i = 0; i < 8; ++i) table->Record(&stacks[i], 1, false, cycles[i]);
   // Repeats add to the same entry, in the pair of their kind; negative cycles record nothing.
-  base::internal::RecordContentionzStack(&stacks[3], 1, true, 1);
-  base::internal::RecordContentionzStack(&stacks[0], 1, false, 5);
-  base::internal::RecordContentionzStack(&stacks[0], 1, false, -7);
-  const base::internal::ContentionPair evicted_before = base::internal::EvictedContention();
-  base::internal::RecordContentionzStack(&stacks[8], 1, false, 7);
+  table->Record(&stacks[3], 1, true, 1);
+  table->Record(&stacks[0], 1, false, 5);
+  table->Record(&stacks[0], 1, false, -7);
+  EXPECT_EQ(table->Evicted().count, 0);
+  table->Record(&stacks[8], 1, false, 7);
 
   ContentionEntry entries[kContentionEntriesPerBucket];
-  base::internal::CopyContentionBucket(bucket, entries);
+  table->CopyBucket(bucket, entries);
   EXPECT(Find(entries, stacks[3]) == nullptr);  // 20 + 1: the smallest sum
   const ContentionEntry* newest = Find(entries, stacks[8]);
   REQUIRE(newest != nullptr);
@@ -116,9 +118,10 @@ TEST_CASE("The ninth stack of a bucket evicts the entry with the smallest cycle 
   REQUIRE(first != nullptr);
   EXPECT_EQ(first->plain.cycles, 55);
   EXPECT_EQ(first->plain.count, 2);
-  const base::internal::ContentionPair evicted = base::internal::EvictedContention();
-  EXPECT_EQ(evicted.cycles - evicted_before.cycles, 21);
-  EXPECT_EQ(evicted.count - evicted_before.count, 2);
+  const base::internal::ContentionPair evicted = table->Evicted();
+  EXPECT_EQ(evicted.cycles, 21);
+  EXPECT_EQ(evicted.count, 2);
+  EXPECT_EQ(table->TotalCycles(), 50 + 30 + 70 + 20 + 90 + 40 + 60 + 80 + 1 + 5 + 7);
 }
 
 // Turns contended-mutex tracing on for every report.

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace testing {
 namespace {
 
 constexpr useconds_t kExitPollMicros = 1000;
+// Set in the environment of a test binary run by RunTestCaseInFreshProcess.
+constexpr char kFreshProcessVariable[] = "VORNEL_TEST_FRESH_PROCESS";
 
 [[noreturn]] void Die(const char* what) {
   perror(what);
@@ -115,6 +118,36 @@ ChildResult RunInChild(const std::function<void()>& body, int time_limit_seconds
     abort();
   }
   return result;
+}
+
+
+bool InFreshProcess() { return getenv(kFreshProcessVariable) != nullptr; }
+
+ChildResult RunTestCaseInFreshProcess(const char* name, int time_limit_seconds) {
+  // doctest's filters are comma-separated; a backslash escapes a comma or a backslash.
+  std::string filter = "--test-case=";
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == ',' || *p == '\\') filter += '\\';
+    filter += *p;
+  }
+  return RunInChild(
+      [&] {
+        std::string self(4096, '\0');
+        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+        if (n <= 0) Die("readlink");
+        self.resize(static_cast<size_t>(n));
+        if (setenv(kFreshProcessVariable, "1", 1) != 0) Die("setenv");
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Die("dup2");  // the report goes to stderr
+        const char* argv[] = {self.c_str(), filter.c_str(), "--no-version", nullptr};
+        execv(self.c_str(), const_cast<char* const*>(argv));
+        Die("execv");
+      },
+      time_limit_seconds);
+}
+
+bool PassedInFreshProcess(const ChildResult& result) {
+  return result.exited && result.exit_status == 0 &&
+         result.output.find("test cases: 1 | 1 passed | 0 failed") != std::string::npos;
 }
 
 }  // namespace testing

@@ -30,6 +30,26 @@ struct ChildResult {
 ChildResult RunInChild(const std::function<void()>& body,
                        int time_limit_seconds = kDefaultChildTimeLimitSeconds);
 
+// For a test case that needs a process of its own (one whose process-wide state earlier cases
+// of the binary would have changed: started helper threads, singletons made once). Outside such a
+// process, RunTestCaseInFreshProcess runs this binary again in a child with only the test case
+// `name` selected; PassedInFreshProcess tells whether that case ran there and passed (doctest's
+// report is in the result's `output`). Use:
+//
+//   TEST_CASE("Name (fresh process)") {
+//     if (!testing::InFreshProcess()) {
+//       const testing::ChildResult r = testing::RunTestCaseInFreshProcess("Name (fresh process)");
+//       CAPTURE(r.output);
+//       EXPECT(testing::PassedInFreshProcess(r));
+//       return;
+//     }
+//     ... the test, alone in its process ...
+//   }
+bool InFreshProcess();
+ChildResult RunTestCaseInFreshProcess(const char* name,
+                                      int time_limit_seconds = kDefaultChildTimeLimitSeconds);
+bool PassedInFreshProcess(const ChildResult& result);
+
 }  // namespace testing
 
 #endif  // TESTING_CHILD_PROCESS_H_

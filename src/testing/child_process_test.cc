@@ -58,5 +58,21 @@ TEST_CASE("RunInChild does not mistake a child reaped elsewhere for a clean exit
   EXPECT_NE(r.output.find("waitpid"), std::string::npos);
 }
 
+constexpr char kFreshCase[] = "A fresh process runs the named case alone, commas and all";
+
+TEST_CASE(kFreshCase) {
+  if (InFreshProcess()) {
+    fprintf(stderr, "ran in a fresh process\n");
+    return;
+  }
+  const ChildResult r = RunTestCaseInFreshProcess(kFreshCase);
+  CAPTURE(r.output);
+  EXPECT(PassedInFreshProcess(r));
+  EXPECT_NE(r.output.find("ran in a fresh process\n"), std::string::npos);
+  EXPECT_NE(r.output.find("test cases: 1 | 1 passed | 0 failed"), std::string::npos);
+  // A name that selects nothing has not passed.
+  EXPECT_FALSE(PassedInFreshProcess(RunTestCaseInFreshProcess("no case has this name")));
+}
+
 }  // namespace
 }  // namespace testing

@@ -227,8 +227,13 @@ class FlushingSink : public core::LogSink {
 
 // The flush at exit covers every wrapped writer that a sink flushes: what the writers still had
 // queued when the program exits is written before the process ends.
-TEST_CASE("In a child, records queued at exit are written before the process ends") {
-  testing::ChildResult r = testing::RunInChild([] {
+constexpr char kExitFlushCase[] =
+    "In a process of its own, records queued at exit are written before the process ends";
+
+TEST_CASE(kExitFlushCase) {
+  // Not a fork of this binary: threads of earlier tests (fibre domains) would be missing from the
+  // child, and the leak check at its exit would report what only they still referred to.
+  if (testing::InFreshProcess()) {
     threadlogger::EnableThreadedLogging(0);
     // Never destroyed: the logging thread uses them until the process ends.
     auto* first = new ThreadLogWrapper(new SlowStderrWriter);
@@ -240,10 +245,11 @@ TEST_CASE("In a child, records queued at exit are written before the process end
       (i % 2 == 0 ? first : second)->Write(false, i, text.data(), static_cast<int>(text.size()));
     }
     exit(0);
-  });
+  }
+  testing::ChildResult r = testing::RunTestCaseInFreshProcess(kExitFlushCase);
+  CAPTURE(r.output);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
-  CAPTURE(r.output);
   size_t at = 0;
   for (int i = 0; i < 40; ++i) {
     const std::string text = (i % 2 == 0 ? "first " : "second ") + std::to_string(i) + "\n";

@@ -71,7 +71,17 @@ void WaitForNoQueues(thread::ThreadManager* tm) {
   while (rep->refcount != 0) rep->cv.Wait(&rep->mu);
 }
 
-TEST_CASE("The first queue starts one overseer; workers carry their pool's name") {
+constexpr char kFirstQueueCase[] =
+    "The first queue starts one overseer; workers carry their pool's name (fresh process)";
+
+TEST_CASE(kFirstQueueCase) {
+  // In a process of its own: the overseer is process-wide, and other tests start it.
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kFirstQueueCase);
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
   EXPECT_EQ(CountLive("thread_manager_overseer/"), 0);
   thread::ThreadManager* tm = thread::DefaultManager();
   Thread* const overseer = thread::Globals().overseer;

@@ -31,8 +31,14 @@ void PrintCrashReason(int) {
   raise(SIGABRT);
 }
 
-TEST_CASE("A watchdog without a callback ends the process with the stuck thread's stacks") {
-  testing::ChildResult r = testing::RunInChild([] {
+constexpr char kFatalExpiryCase[] =
+    "A watchdog without a callback ends the process with the stuck thread's stacks (fresh "
+    "process)";
+
+TEST_CASE(kFatalExpiryCase) {
+  // In a process of its own: no liveness watcher started by other tests checks the watchdog, and
+  // no thread of theirs holds a lock across a fork.
+  if (testing::InFreshProcess()) {
     signal(SIGABRT, PrintCrashReason);
     core::Notification made;
     WatchDog* dog = nullptr;
@@ -48,7 +54,10 @@ TEST_CASE("A watchdog without a callback ends the process with the stuck thread'
     fprintf(stderr, "first check passed\n");
     WatchDog::CheckAlive();
     fprintf(stderr, "second check passed\n");
-  });
+    _exit(0);
+  }
+  testing::ChildResult r = testing::RunTestCaseInFreshProcess(kFatalExpiryCase);
+  CAPTURE(r.output);
   EXPECT(r.Aborted());
   const std::string& out = r.output;
   EXPECT_NE(out.find("first check passed\n"), std::string::npos);

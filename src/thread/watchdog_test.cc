@@ -87,7 +87,19 @@ TEST_CASE("A watchdog with an infinite timeout never expires") {
   EXPECT(returned_infinite);
 }
 
-TEST_CASE("Expired watchdogs: once per check, self-destruction, destruction waiting for a callback") {
+constexpr char kExpiryCase[] =
+    "Expired watchdogs: once per check, self-destruction, destruction waiting for a callback "
+    "(fresh process)";
+
+TEST_CASE(kExpiryCase) {
+  // In a process of its own: the liveness watcher that any started Thread brings checks the
+  // watchdogs every few seconds and would expire these while the test sleeps.
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kExpiryCase);
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
   std::atomic<int> counted{0};
   auto* counting = new WatchDog("counting", core::Seconds(1));
   counting->SetCallback(NewCallback([&](WatchDog*) { counted.fetch_add(1); }));

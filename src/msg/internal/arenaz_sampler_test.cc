@@ -37,8 +37,10 @@ std::vector<const ThreadSafeArenaStats*> LiveRecords() {
 }
 
 // Creates arenas until one is sampled (the sample parameter must be small); the process must hold
-// no other sampled arena.
+// no other sampled arena. The calling thread's countdown starts afresh: the one it has may have
+// been drawn under an earlier, larger parameter.
 ThreadSafeArena* NewSampledArena() {
+  global_sampling_state = {0, 0};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     auto* arena = new ThreadSafeArena();
     if (!LiveRecords().empty()) return arena;
@@ -213,6 +215,7 @@ TEST_CASE("a sampled arena records its blocks, its thread and its creation stack
     delete next;
     if (!ok) std::abort();
   });
+  CAPTURE(result.output);
   REQUIRE(result.exited);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.output, "");

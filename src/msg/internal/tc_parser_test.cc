@@ -4,12 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/internal/log_sink_set.h"
-#include "core/log/internal/vlog_config.h"
-#include "core/log/log_entry.h"
-#include "core/log/log_sink.h"
 #include "core/strings/cord.h"
-#include "core/synchronization/mutex.h"
 #include "msg/arena.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/inlined_string_field.h"
@@ -20,6 +15,7 @@
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/testing/parse_table_builder.h"
+#include "msg/testing/utf8_record_sink.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -446,28 +442,8 @@ TEST_CASE("Repeated runs, packed and unpacked encodings give the same elements")
   });
 }
 
-// Collects the UTF-8 records.
-class Utf8Sink : public core::LogSink {
- public:
-  void Send(const core::LogEntry& entry) override {
-    if (entry.source_basename() != "wire_format_lite.cc") return;
-    core::MutexLock lock(&mu_);
-    texts_.emplace_back(entry.text_message());
-  }
-  std::vector<std::string> Take() {
-    core::MutexLock lock(&mu_);
-    return std::move(texts_);
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 TEST_CASE("Strict UTF-8 fields fail after one record naming the field") {
-  Utf8Sink sink;
-  core::log_internal::AddLogSink(&sink);
-  core::log_internal::GetVLogManager().UpdateVModule("wire_format_lite=1");
+  testing_util::Utf8RecordSink sink(1);
   const std::string bad = Bytes({0xC3, 0x28});
   struct Case {
     std::string bytes;
@@ -497,8 +473,6 @@ TEST_CASE("Strict UTF-8 fields fail after one record naming the field") {
       if (a == nullptr) delete p;
     }
   }
-  core::log_internal::GetVLogManager().UpdateVModule("");
-  core::log_internal::RemoveLogSink(&sink);
 }
 
 TEST_CASE("Oneof switching releases the member set before") {

@@ -7,6 +7,7 @@
 
 #include "base/stack_trace_dump.h"
 #include "core/log/check.h"
+#include "core/log/internal/conditions.h"
 #include "core/log/log.h"
 #include "core/strings/cord.h"
 #include "msg/message_lite.h"
@@ -211,7 +212,13 @@ const char* OperationText(WireFormatLite::Operation op) {
   return "";
 }
 
+// The rate limit of the records logged below verbose level 1: one a second, process-wide.
+core::log_internal::LogEveryNSecState utf8_error_log_limit;
+constexpr double kUtf8ErrorLogIntervalSeconds = 1;
+
 }  // namespace
+
+void ResetUTF8ErrorLogLimitForTesting() { utf8_error_log_limit.ResetForTesting(); }
 
 void PrintUTF8ErrorLog(std::string_view message_name, std::string_view field_name,
                        const char* operation_str, bool emit_stacktrace) {
@@ -234,10 +241,8 @@ void PrintUTF8ErrorLog(std::string_view message_name, std::string_view field_nam
   text += operation_str;
   text += " a wire-format. Use the 'bytes' type if you intend to send raw bytes. ";
   text += stacktrace;
-  if (VLOG_IS_ON(1)) {
+  if (VLOG_IS_ON(1) || utf8_error_log_limit.ShouldLog(kUtf8ErrorLogIntervalSeconds)) {
     LOG(ERROR) << text;
-  } else {
-    LOG_EVERY_N_SEC(ERROR, 1) << text;
   }
 }
 

@@ -158,6 +158,8 @@ class WireFormatLite {
 // without logging when verbose logging for this file is below 0.
 void PrintUTF8ErrorLog(std::string_view message_name, std::string_view field_name,
                        const char* operation_str, bool emit_stacktrace);
+// Opens the rate limit again: the next record below verbose level 1 is logged. For tests.
+void ResetUTF8ErrorLogLimitForTesting();
 
 }  // namespace internal
 }  // namespace msg

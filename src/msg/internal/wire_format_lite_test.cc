@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log/internal/log_sink_set.h"
-#include "core/log/internal/vlog_config.h"
-#include "core/log/log_sink.h"
 #include "core/strings/cord.h"
-#include "core/synchronization/mutex.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/string_output_stream.h"
+#include "msg/testing/utf8_record_sink.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -142,27 +139,10 @@ TEST_CASE("WriteString refuses more than INT_MAX bytes") {
             std::string::npos);
 }
 
-// Collects the records written by wire_format_lite.cc.
-class Utf8Sink : public core::LogSink {
- public:
-  void Send(const core::LogEntry& entry) override {
-    if (entry.source_basename() != "wire_format_lite.cc") return;
-    core::MutexLock lock(&mu_);
-    texts_.emplace_back(entry.text_message());
-  }
-  std::vector<std::string> Take() {
-    core::MutexLock lock(&mu_);
-    return std::move(texts_);
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<std::string> texts_;
-};
+using testing_util::Utf8RecordSink;
 
 TEST_CASE("UTF-8 checks: results, the record text and its rate limit") {
-  Utf8Sink sink;
-  core::log_internal::AddLogSink(&sink);
+  Utf8RecordSink sink;
   const std::string bad = Bytes({0xC3, 0x28});
 
   EXPECT(WFL::VerifyUtf8String("", 0, WFL::PARSE, "f"));
@@ -182,7 +162,7 @@ TEST_CASE("UTF-8 checks: results, the record text and its rate limit") {
   EXPECT(sink.Take().empty());
 
   // Verbose level 1 for this file: every failure is logged.
-  core::log_internal::GetVLogManager().UpdateVModule("wire_format_lite=1");
+  Utf8RecordSink::SetVerboseLevel(1);
   EXPECT_FALSE(WFL::VerifyUtf8String(bad.data(), 2, WFL::SERIALIZE, "g"));
   EXPECT_FALSE(WFL::VerifyUtf8String(bad.data(), 2, static_cast<WFL::Operation>(7), ""));
   core::Cord cord;
@@ -198,22 +178,15 @@ TEST_CASE("UTF-8 checks: results, the record text and its rate limit") {
   EXPECT_NE(texts[2].find("    @ "), std::string::npos);  // the stack trace follows
 
   // Verbose level -1: nothing at all.
-  core::log_internal::GetVLogManager().UpdateVModule("wire_format_lite=-1");
+  Utf8RecordSink::SetVerboseLevel(-1);
   EXPECT_FALSE(WFL::VerifyUtf8String(bad.data(), 2, WFL::PARSE, "f"));
   EXPECT(sink.Take().empty());
-
-  core::log_internal::GetVLogManager().UpdateVModule("");
-  core::log_internal::RemoveLogSink(&sink);
 }
 
 TEST_CASE("PrintUTF8ErrorLog names the message and field") {
-  Utf8Sink sink;
-  core::log_internal::AddLogSink(&sink);
-  core::log_internal::GetVLogManager().UpdateVModule("wire_format_lite=1");
+  Utf8RecordSink sink(1);
   PrintUTF8ErrorLog("pkg.M", "name", "parsing", false);
   PrintUTF8ErrorLog("pkg.M", "", "parsing", false);
-  core::log_internal::GetVLogManager().UpdateVModule("");
-  core::log_internal::RemoveLogSink(&sink);
   const std::vector<std::string> texts = sink.Take();
   REQUIRE_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].substr(0, 26), "String field 'pkg.M.name' ");

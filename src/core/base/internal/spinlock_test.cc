@@ -54,6 +54,10 @@ struct HookCounts {
   int profile = profile_calls.load();
 };
 
+// Whether the calling thread has a thread identity (earlier tests may have given the main thread
+// one; a new std::thread has none until something creates it).
+bool HasIdentity() { return CurrentThreadIdentityIfPresent() != nullptr; }
+
 TEST_CASE("Uncontended spin locks leave only the cooperative bit and call no hook") {
   RegisterSpinLockProfiler(CountingProfiler);
   static SpinLock static_lock;  // zero word, no constructor needed
@@ -64,22 +68,25 @@ TEST_CASE("Uncontended spin locks leave only the cooperative bit and call no hoo
     SpinLock* lock;
     uint32_t idle_word;
   };
-  for (Case c : {Case{&static_lock, 0}, Case{&static_coop, 2}, Case{&coop, 2},
-                 Case{&kernel, 0}}) {
-    HookCounts before;
-    EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word);
-    c.lock->Lock();
-    // No identity on this thread: bit 2 stays clear.
-    EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word | 1);
-    EXPECT_FALSE(c.lock->TryLock());
-    c.lock->Unlock();
-    EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word);
-    EXPECT(c.lock->TryLock());
-    c.lock->Unlock();
-    EXPECT_EQ(delay_calls.load(), before.delay);
-    EXPECT_EQ(wake_calls.load(), before.wake);
-    EXPECT_EQ(profile_calls.load(), before.profile);
-  }
+  // On a thread of its own: without an identity, bit 2 stays clear.
+  std::thread([&] {
+    EXPECT_FALSE(HasIdentity());
+    for (Case c : {Case{&static_lock, 0}, Case{&static_coop, 2}, Case{&coop, 2},
+                   Case{&kernel, 0}}) {
+      HookCounts before;
+      EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word);
+      c.lock->Lock();
+      EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word | 1);
+      EXPECT_FALSE(c.lock->TryLock());
+      c.lock->Unlock();
+      EXPECT_EQ(c.lock->LockWordForTesting(), c.idle_word);
+      EXPECT(c.lock->TryLock());
+      c.lock->Unlock();
+      EXPECT_EQ(delay_calls.load(), before.delay);
+      EXPECT_EQ(wake_calls.load(), before.wake);
+      EXPECT_EQ(profile_calls.load(), before.profile);
+    }
+  }).join();
 }
 
 TEST_CASE("A non-cooperative holder with an identity disables its rescheduling") {
@@ -102,32 +109,36 @@ TEST_CASE("A non-cooperative holder with an identity disables its rescheduling")
 
 TEST_CASE("A waiter marks the word, is woken, and reports its own wait at unlock") {
   RegisterSpinLockProfiler(CountingProfiler);
-  SpinLock lock;
-  lock.Lock();
-  HookCounts before;
-  std::atomic<bool> acquired{false};
-  std::thread waiter([&] {
+  // The holder runs on a thread of its own: without an identity, bit 2 stays clear.
+  std::thread([] {
+    EXPECT_FALSE(HasIdentity());
+    SpinLock lock;
     lock.Lock();
-    acquired = true;
-    // This thread waited: its wait is in the word and reaches the profiler at unlock.
-    uint32_t word = lock.LockWordForTesting();
-    EXPECT_NE(word & SpinLock::kWaitTimeMask, 0u);
-    EXPECT_NE(word & SpinLock::kWaitTimeMask, SpinLock::kSpinLockSleeper);
-    lock.Unlock();
-  });
-  // Wait until the waiter has marked the word as having a sleeper and gone to sleep.
-  while ((lock.LockWordForTesting() & SpinLock::kWaitTimeMask) == 0 ||
-         delay_calls.load() == before.delay) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(lock.LockWordForTesting(), 1u | SpinLock::kSpinLockSleeper);
-  lock.Unlock();  // bare sleeper mark: wake one, no profile
-  waiter.join();
-  EXPECT(acquired.load());
-  EXPECT_EQ(lock.LockWordForTesting(), 0u);
-  EXPECT_GE(wake_calls.load() - before.wake, 1);
-  EXPECT_EQ(profile_calls.load() - before.profile, 1);
-  EXPECT_GE(last_profiled_wait.load(), int64_t{16} << 4);
+    HookCounts before;
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+      lock.Lock();
+      acquired = true;
+      // This thread waited: its wait is in the word and reaches the profiler at unlock.
+      uint32_t word = lock.LockWordForTesting();
+      EXPECT_NE(word & SpinLock::kWaitTimeMask, 0u);
+      EXPECT_NE(word & SpinLock::kWaitTimeMask, SpinLock::kSpinLockSleeper);
+      lock.Unlock();
+    });
+    // Wait until the waiter has marked the word as having a sleeper and gone to sleep.
+    while ((lock.LockWordForTesting() & SpinLock::kWaitTimeMask) == 0 ||
+           delay_calls.load() == before.delay) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lock.LockWordForTesting(), 1u | SpinLock::kSpinLockSleeper);
+    lock.Unlock();  // bare sleeper mark: wake one, no profile
+    waiter.join();
+    EXPECT(acquired.load());
+    EXPECT_EQ(lock.LockWordForTesting(), 0u);
+    EXPECT_GE(wake_calls.load() - before.wake, 1);
+    EXPECT_EQ(profile_calls.load() - before.profile, 1);
+    EXPECT_GE(last_profiled_wait.load(), int64_t{16} << 4);
+  }).join();
 }
 
 TEST_CASE("Wait times are encoded in 128-cycle units, never as the bare sleeper mark") {

@@ -45,6 +45,11 @@ class LogEveryNSecState {
   // True for one caller per interval of `seconds`.
   bool ShouldLog(double seconds);
   uint32_t counter() const { return counter_.load(std::memory_order_relaxed); }
+  // Forgets the interval in progress and the count: the next caller logs. For tests.
+  void ResetForTesting() {
+    counter_.store(0, std::memory_order_relaxed);
+    next_log_time_cycles_.store(0, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<uint32_t> counter_{0};

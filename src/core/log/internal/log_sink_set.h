@@ -30,6 +30,19 @@ void RemoveLogSink(LogSink* sink);
 // Flushes every global sink in order.
 void FlushLogSinks();
 
+// Adds a sink to the global set for its lifetime and removes it when destroyed, also when the
+// scope is left by an exception. The sink must outlive the guard.
+class ScopedLogSink {
+ public:
+  explicit ScopedLogSink(LogSink* sink) : sink_(sink) { AddLogSink(sink_); }
+  ScopedLogSink(const ScopedLogSink&) = delete;
+  ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+  ~ScopedLogSink() { RemoveLogSink(sink_); }
+
+ private:
+  LogSink* const sink_;
+};
+
 // Writes the bytes with one fwrite on stderr, without flushing.
 void WriteToStderr(std::string_view message, LogSeverity severity);
 

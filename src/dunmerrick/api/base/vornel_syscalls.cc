@@ -113,6 +113,16 @@ core::once_flag VornelSyscalls::init_core_once;
 
 void VornelSyscalls::InitCore() { core::call_once(init_core_once, &VornelSyscalls::DoInitCore); }
 
+void VornelSyscalls::ResetForTesting() {
+  vornel_syscall_base_offset_.store(0, kRelaxed);
+  for (int n = 0; n < kNumSyscalls; ++n) {
+    min_syscall_version_[n].store(0, kRelaxed);
+    syscall_supported_[n].store(kEntryNotProbed, kRelaxed);
+  }
+  core::base_internal::ControlWord(&init_core_once)
+      ->store(core::base_internal::kOnceInit, std::memory_order_release);
+}
+
 bool VornelSyscalls::ProcessEnvironmentOptions() {
   const char* disable = internal::thread_safe_getenv("DUNMERRICK_API_VORNEL_SYSCALLS_DISABLE");
   if (disable != nullptr && disable[0] == '1') {

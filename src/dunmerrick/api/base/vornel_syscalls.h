@@ -90,6 +90,10 @@ class VornelSyscalls {
   static int32_t MinVersionForTesting(int n) { return min_syscall_version_[n].load(kRelaxed); }
   static int32_t EntryForTesting(int n) { return syscall_supported_[n].load(kRelaxed); }
 
+  // Forgets the probe, so that the next call probes the backend in use again. For tests, in a
+  // process with one thread (a forked child) that no probe is running in.
+  static void ResetForTesting();
+
   // Probes the state of entry n when it is still unprobed; whether it is supported.
   static bool EnsureSupported(int n);
 

@@ -29,10 +29,11 @@ using dunmerrick::api::base::fake_kernel::FakeVornelKernel;
 
 constexpr int kENOSYS = -ENOSYS;
 
-// Runs body in a child with exactly the two environment settings given (null: unset).
+// Runs body in a child, unprobed, with exactly the two environment settings given (null: unset).
 testing::ChildResult WithEnvironment(const char* disable, const char* require,
                                      const std::function<void()>& body) {
   return testing::RunInChild([&] {
+    VornelSyscalls::ResetForTesting();  // the test binary may have probed already
     unsetenv("DUNMERRICK_API_VORNEL_SYSCALLS_DISABLE");
     unsetenv("DUNMERRICK_API_VORNEL_SYSCALLS_REQUIRE_VERSION");
     if (disable) setenv("DUNMERRICK_API_VORNEL_SYSCALLS_DISABLE", disable, 1);

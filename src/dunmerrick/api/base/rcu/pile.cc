@@ -112,8 +112,10 @@ void Pile::Add(CallData data) {
   int cpu;
   int64_t i;
   for (;;) {
-    percpu::RseqArea* area = percpu::CurrentRseqArea();
+    // IsFast first: it may register the thread and decide the process's mode, which can change
+    // the area in use.
     const bool fast = percpu::IsFast();
+    percpu::RseqArea* area = percpu::CurrentRseqArea();
     cpu = fast ? percpu::RseqCpuId(area) : sched_getcpu();
     int64_t* slot = percpu::Slot(count_, cpu);
     i = __atomic_load_n(slot, __ATOMIC_RELAXED);

@@ -20,9 +20,9 @@
 // plain poll answers -11 when no member is ready; the poll-wait waits. Members otherwise run
 // freely: the fake does not limit how many run at once.
 //
-// One fake at a time; install it before the first probe (in a forked child, since the probe runs
-// once per process). Recording allocates nothing and takes no lock; configure the answers before
-// the first call.
+// One fake at a time, in a forked child (the probe's state is process-wide): installing it and
+// removing it forget the probe, so the next call probes the backend then in use. Recording
+// allocates nothing and takes no lock; configure the answers before the first call.
 #ifndef DUNMERRICK_API_BASE_TESTING_FAKE_VORNEL_KERNEL_H_
 #define DUNMERRICK_API_BASE_TESTING_FAKE_VORNEL_KERNEL_H_
 

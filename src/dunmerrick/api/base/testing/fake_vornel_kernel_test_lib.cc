@@ -53,10 +53,13 @@ FakeVornelKernel::FakeVornelKernel(unsigned long aux_value)
   installed = this;
   static constexpr VornelSyscallBackend kBackend = {&RawSyscall, &LibcSyscall, &Getauxval};
   SetVornelSyscallBackendForTesting(&kBackend);
+  // The process may have probed the real kernel already (any per-CPU use does): probe the fake.
+  VornelSyscalls::ResetForTesting();
 }
 
 FakeVornelKernel::~FakeVornelKernel() {
   SetVornelSyscallBackendForTesting(nullptr);
+  VornelSyscalls::ResetForTesting();
   installed = nullptr;
 }
 
