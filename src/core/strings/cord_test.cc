@@ -300,6 +300,26 @@ TEST_CASE("appending to a cord whose last leaf is full leaves the cords sharing 
   c.Append(std::string(100, 'y'));
   c.Append(std::string(100, 'z'));
   ExpectValid(c, full + full + std::string(100, 'y') + std::string(100, 'z'));
+
+  // Many references to one flat, gathered by appending a cord and by self-appends, then a short
+  // moved string.
+  const std::string piece_model(1076, 'p');
+  Cord piece(piece_model);
+  Cord d;
+  std::string d_model;
+  for (const bool self : {false, true, false, true, true, true, true}) {
+    if (self) {
+      d.Append(d);
+      d_model += d_model;
+    } else {
+      d.Append(piece);
+      d_model += piece_model;
+    }
+  }
+  std::string short_string(14, 'q');
+  d.Append(std::move(short_string));
+  ExpectValid(d, d_model + std::string(14, 'q'));
+  ExpectValid(piece, piece_model);
 }
 
 TEST_CASE("the empty string_view, whose data pointer is null, gives the empty cord") {
