@@ -56,7 +56,7 @@ constexpr fields max_fields() {
 constexpr fields min_fields() {
   return fields(std::numeric_limits<year_t>::min(), 1, 1, 0, 0, 0);
 }
-// y + years, or the end of the range that it passes.
+// Adds years to *y; false when the sum leaves the int64 range.
 constexpr bool add_years(year_t* y, year_t years) { return !__builtin_add_overflow(*y, years, y); }
 constexpr fields saturated(year_t years) { return years > 0 ? max_fields() : min_fields(); }
 constexpr diff_t saturated_difference(bool positive) {

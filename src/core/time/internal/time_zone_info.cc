@@ -359,8 +359,9 @@ bool TimeZoneInfo::Load(ZoneInfoSource* source) {
     Transition& tr = transitions_[i];
     tr.civil_before = LocalTime(tr.at, types_[prev_type]).cs - 1;
     tr.civil_at = LocalTime(tr.at, types_[tr.type]).cs;
-    // An offset change may not cross another, nor go back to before the local times that the
-    // previous one left behind (those would be lived twice and then skipped).
+    // An offset change may not cross another. Nor may the last local time before a change
+    // precede the last one before the previous change: local times lived before that change
+    // would then count as skipped by this one.
     if (i != 0 && (tr.civil_at <= transitions_[i - 1].civil_at ||
                    tr.civil_before < transitions_[i - 1].civil_before)) {
       return false;
