@@ -279,7 +279,8 @@ void Cord::InlineRep::CopyToArray(char* dst) const { memcpy(dst, data(), inline_
 
 Cord::Cord(std::string_view src, MethodIdentifier method) {
   if (src.size() <= InlineRep::kMaxInline) {
-    memcpy(contents_.data(), src.data(), src.size());
+    // An empty view may hold a null pointer, which memcpy must not be given.
+    if (!src.empty()) memcpy(contents_.data(), src.data(), src.size());
     contents_.set_inline_size(src.size());
   } else {
     contents_.EmplaceTree(NewTree(src.data(), src.size()), method);
@@ -330,7 +331,7 @@ Cord& Cord::operator=(std::string_view src) {
   if (length <= InlineRep::kMaxInline) {
     if (tree != nullptr) contents_.MaybeUntrack();
     cord_internal::InlineData value;
-    memcpy(value.as_chars(), data, length);
+    if (length != 0) memcpy(value.as_chars(), data, length);  // data may be null then
     value.set_inline_size(length);
     contents_.data_ = value;
     if (tree != nullptr) CordRep::Unref(tree);
@@ -666,7 +667,7 @@ std::string_view Cord::FlattenSlowPath() {
 void Cord::CopyToArraySlowPath(char* dst) const {
   std::string_view fragment;
   if (GetFlatAux(contents_.as_tree(), &fragment)) {
-    memcpy(dst, fragment.data(), fragment.size());
+    if (!fragment.empty()) memcpy(dst, fragment.data(), fragment.size());  // an empty root
     return;
   }
   for (std::string_view chunk : Chunks()) {

@@ -35,10 +35,19 @@ std::string RandomString(std::mt19937_64& rng, size_t n) {
   return s;
 }
 
+// Where two byte strings first differ, in a few words (doctest would print the whole strings).
+std::string Mismatch(std::string_view got, std::string_view want) {
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "size " + std::to_string(got.size()) + ", want " + std::to_string(want.size()) +
+         "; first difference at " + std::to_string(at);
+}
+
 // Content, and the structural invariants of the tree.
 void ExpectValid(const Cord& cord, const std::string& model) {
   REQUIRE_EQ(cord.size(), model.size());
-  REQUIRE_EQ(std::string(cord), model);
+  REQUIRE_EQ(Mismatch(std::string(cord), model), "");
   CordRep* tree = CordTestPeer::Tree(cord);
   if (tree == nullptr) {
     REQUIRE_LE(model.size(), 15u);
@@ -56,7 +65,7 @@ void ExpectValid(const Cord& cord, const std::string& model) {
     REQUIRE_FALSE(chunk.empty());
     chunks.append(chunk);
   }
-  REQUIRE_EQ(chunks, model);
+  REQUIRE_EQ(Mismatch(chunks, model), "");
 }
 
 size_t RandomLength(std::mt19937_64& rng) {
@@ -72,14 +81,26 @@ size_t RandomLength(std::mt19937_64& rng) {
   }
 }
 
+// A cord and the bytes it must hold, kept apart from the cord under test.
+struct Kept {
+  Cord cord;
+  std::string model;
+};
+
+// Random edits of one cord, each checked against the same edit of a std::string. Copies of the
+// cord and of its parts are kept alive (so that nodes are shared and the copy-on-write paths
+// run) and every one of them is checked against its own std::string after every edit: an edit
+// that writes into a node another cord still uses shows up there.
 void RandomEdits(uint64_t seed, int rounds) {
+  constexpr size_t kMaxKept = 12;
+  constexpr size_t kMaxSelfAppendSize = 40000;
   std::mt19937_64 rng(seed);
   for (int round = 0; round < rounds; ++round) {
     Cord cord;
     std::string model;
-    std::vector<Cord> keep;  // other cords sharing nodes, so copy-on-write paths run
+    std::vector<Kept> keep;
     for (int step = 0; step < 150; ++step) {
-      const int op = static_cast<int>(rng() % 11);
+      const int op = static_cast<int>(rng() % 13);
       CAPTURE(round);
       CAPTURE(step);
       CAPTURE(op);
@@ -97,7 +118,7 @@ void RandomEdits(uint64_t seed, int rounds) {
           const std::string other_model(other);
           if (rng() % 2) {
             cord.Append(other);
-            keep.push_back(other);
+            keep.push_back({other, other_model});
           } else {
             cord.Append(std::move(other));
           }
@@ -120,7 +141,7 @@ void RandomEdits(uint64_t seed, int rounds) {
             cord = sub;
             model = want;
           } else {
-            keep.push_back(sub);
+            keep.push_back({sub, want});
           }
           break;
         }
@@ -137,12 +158,12 @@ void RandomEdits(uint64_t seed, int rounds) {
           break;
         }
         case 6: {
-          keep.push_back(cord);
+          keep.push_back({cord, model});
           break;
         }
         case 7: {
           // Self-append and prepending a cord.
-          if (model.size() < 40000) {
+          if (model.size() < kMaxSelfAppendSize) {
             if (rng() % 2) {
               cord.Append(cord);
               model += model;
@@ -166,6 +187,7 @@ void RandomEdits(uint64_t seed, int rounds) {
             const size_t n = rng() % (model.size() - pos + 1);
             Cord read = Cord::AdvanceAndRead(&it, n);
             ExpectValid(read, model.substr(pos, n));
+            if (rng() % 4 == 0) keep.push_back({read, model.substr(pos, n)});
             pos += n;
             if (pos < model.size()) {
               REQUIRE_FALSE(it == cord.chunk_end());
@@ -178,12 +200,13 @@ void RandomEdits(uint64_t seed, int rounds) {
         case 9: {
           if (rng() % 3 == 0) {
             std::string_view flat = cord.Flatten();
-            REQUIRE_EQ(flat, model);
+            REQUIRE_EQ(Mismatch(flat, model), "");
           } else {
             CordBuffer buffer = cord.GetAppendBuffer(rng() % 100 + 1, 1);
-            const std::string was(cord);
             const size_t had = buffer.length();
-            std::string add = RandomString(rng, buffer.capacity() - had == 0 ? 0 : rng() % (buffer.capacity() - had));
+            REQUIRE_EQ(Mismatch(std::string(cord) + std::string(buffer.data(), had), model), "");
+            const size_t room = buffer.capacity() - had;
+            std::string add = RandomString(rng, room == 0 ? 0 : rng() % room);
             memcpy(buffer.data() + had, add.data(), add.size());
             buffer.IncreaseLengthBy(add.size());
             cord.Append(std::move(buffer));
@@ -195,28 +218,121 @@ void RandomEdits(uint64_t seed, int rounds) {
           if (keep.empty()) break;
           const size_t i = rng() % keep.size();
           if (rng() % 2) {
-            cord = keep[i];
-            model = std::string(cord);
+            cord = keep[i].cord;
+            model = keep[i].model;
           } else {
             keep.erase(keep.begin() + static_cast<ptrdiff_t>(i));
           }
           break;
         }
+        case 11: {
+          // A moved string, short ones included.
+          std::string s = RandomString(rng, rng() % 2 ? rng() % 40 : RandomLength(rng));
+          const std::string copy = s;
+          cord.Append(std::move(s));
+          model += copy;
+          break;
+        }
+        case 12: {
+          // Assignment of bytes, the empty view included.
+          if (rng() % 4 == 0) {
+            cord = std::string_view();
+            model.clear();
+          } else {
+            std::string s = RandomString(rng, RandomLength(rng));
+            cord = std::string_view(s);
+            model = s;
+          }
+          break;
+        }
       }
       ExpectValid(cord, model);
-      if (keep.size() > 20) keep.erase(keep.begin());
+      if (keep.size() > kMaxKept) keep.erase(keep.begin());
+      for (size_t i = 0; i < keep.size(); ++i) {
+        CAPTURE(i);
+        ExpectValid(keep[i].cord, keep[i].model);
+      }
     }
   }
 }
 
+// Samples every new cord while it lives; the rate before is restored even when a check fails.
+class SampleEveryCord {
+ public:
+  SampleEveryCord() : mean_interval_(cord_internal::get_cordz_mean_interval()) {
+    cord_internal::set_cordz_mean_interval(1);
+    cord_internal::cordz_set_next_sample_for_testing(0);
+  }
+  ~SampleEveryCord() {
+    cord_internal::set_cordz_mean_interval(mean_interval_);
+    cord_internal::cordz_set_next_sample_for_testing(-1);
+  }
+
+ private:
+  const int32_t mean_interval_;
+};
+
 TEST_CASE("random edits agree with std::string and keep the tree valid") { RandomEdits(42, 30); }
 
 TEST_CASE("random edits of cords that are all sampled") {
-  cord_internal::set_cordz_mean_interval(1);
-  cord_internal::cordz_set_next_sample_for_testing(0);
+  SampleEveryCord sample_all;
   RandomEdits(7, 8);
-  cord_internal::set_cordz_mean_interval(50000);
-  cord_internal::cordz_set_next_sample_for_testing(-1);
+}
+
+TEST_CASE("appending to a cord whose last leaf is full leaves the cords sharing its tree alone") {
+  // Twelve full flats: a root over two full leaves.
+  const std::string full(cord_internal::kMaxFlatLength * 12, 'x');
+  Cord a(full);
+  CordRep* root = CordTestPeer::Tree(a);
+  REQUIRE(root->IsBtree());
+  REQUIRE_EQ(root->btree()->height(), 1);
+  REQUIRE_EQ(root->btree()->Edge(root->btree()->back())->btree()->size(), 6u);
+
+  Cord b = a;
+  a.Append(std::string(100, 'y'));
+  ExpectValid(b, full);
+  ExpectValid(a, full + std::string(100, 'y'));
+
+  // A self-append shares both halves of the root with each other; two appends later the cord
+  // must still copy out exactly its bytes.
+  Cord c(full);
+  c.Append(c);
+  c.Append(std::string(100, 'y'));
+  c.Append(std::string(100, 'z'));
+  ExpectValid(c, full + full + std::string(100, 'y') + std::string(100, 'z'));
+
+  // Many references to one flat, gathered by appending a cord and by self-appends, then a short
+  // moved string.
+  const std::string piece_model(1076, 'p');
+  Cord piece(piece_model);
+  Cord d;
+  std::string d_model;
+  for (const bool self : {false, true, false, true, true, true, true}) {
+    if (self) {
+      d.Append(d);
+      d_model += d_model;
+    } else {
+      d.Append(piece);
+      d_model += piece_model;
+    }
+  }
+  std::string short_string(14, 'q');
+  d.Append(std::move(short_string));
+  ExpectValid(d, d_model + std::string(14, 'q'));
+  ExpectValid(piece, piece_model);
+}
+
+TEST_CASE("the empty string_view, whose data pointer is null, gives the empty cord") {
+  EXPECT(Cord(std::string_view()).empty());
+  for (size_t size : {3, 100}) {
+    CAPTURE(size);
+    Cord cord(std::string(size, 'x'));
+    cord = std::string_view();
+    EXPECT(cord.empty());
+    EXPECT(CordTestPeer::IsInline(cord));
+    cord.Prepend(std::string_view());
+    EXPECT(cord.empty());
+  }
 }
 
 TEST_CASE("15 bytes stay inline, 16 make a tree") {
@@ -450,6 +566,7 @@ TEST_CASE("a checksum root is looked through by reads and dropped by edits") {
     Cord cord;
     CordTestPeer::SetTree(cord, make_crc(""));
     EXPECT(cord.empty());
+    EXPECT_EQ(std::string(cord), "");
     cord.Append("x");
     EXPECT(CordTestPeer::IsInline(cord));
     EXPECT_EQ(std::string(cord), "x");

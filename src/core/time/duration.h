@@ -143,7 +143,8 @@ constexpr Duration operator-(Duration d) {
     return GetRepHi(d) == std::numeric_limits<int64_t>::min() ? InfiniteDuration()
                                                                : MakeDuration(-GetRepHi(d), 0);
   }
-  return MakeDuration(-GetRepHi(d) - 1,
+  // -(hi + 1) rather than -hi - 1: hi may be the smallest int64.
+  return MakeDuration(-(GetRepHi(d) + 1),
                       static_cast<uint32_t>(time_internal::kTicksPerSecond - GetRepLo(d)));
 }
 

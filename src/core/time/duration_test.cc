@@ -35,6 +35,28 @@ TEST_CASE("Duration representation keeps a non-negative tick word") {
   EXPECT_EQ(-Nanoseconds(1), Nanoseconds(-1));
 }
 
+TEST_CASE("Negating a value less than a second above the smallest seconds word stays finite") {
+  struct Case {
+    uint32_t ticks;
+    Duration want;
+  };
+  const Case cases[] = {
+      {1, MakeDuration(kMax, 3'999'999'999)},
+      {2'000'000'000, MakeDuration(kMax, 2'000'000'000)},
+      {3'999'999'999, MakeDuration(kMax, 1)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.ticks);
+    const Duration d = MakeDuration(kMin, c.ticks);
+    EXPECT_EQ(-d, c.want);
+    EXPECT_EQ(-(-d), d);
+    EXPECT_EQ(d + (-d), ZeroDuration());
+  }
+  // The same in a constant expression, where an overflow would not compile.
+  constexpr Duration kNegated = -MakeDuration(kMin, 1);
+  EXPECT_EQ(kNegated, MakeDuration(kMax, 3'999'999'999));
+}
+
 TEST_CASE("Duration ordering puts the infinities outside every finite value") {
   const Duration ordered[] = {kMinusInf,       kSmallestFinite, MakeDuration(kMin, 1),
                               Seconds(-1),     Nanoseconds(-1), ZeroDuration(),

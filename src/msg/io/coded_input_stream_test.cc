@@ -525,6 +525,25 @@ TEST_CASE("GetDirectBufferPointer shows the unread bytes up to the limit") {
   EXPECT_FALSE(in.GetDirectBufferPointer(&ptr, &size));
 }
 
+TEST_CASE("ReadCord right after a Skip that crossed the end of a chunk") {
+  // The skip leaves the coded stream without a buffer; the read starts from the input.
+  const std::string data = "0123456789abcdef";
+  for (int skip : {4, 6, 9}) {
+    for (int size : {0, 3}) {
+      CAPTURE(skip);
+      CAPTURE(size);
+      ScriptedInputStream chunks(data, {4});
+      CodedInputStream in(&chunks);
+      REQUIRE(in.Skip(skip));
+      core::Cord cord("stale");
+      REQUIRE(in.ReadCord(&cord, size));
+      EXPECT_EQ(std::string(cord), data.substr(static_cast<size_t>(skip),
+                                               static_cast<size_t>(size)));
+      EXPECT_EQ(in.CurrentPosition(), skip + size);
+    }
+  }
+}
+
 TEST_CASE("A length from the input cannot raise the current limit or go negative") {
   const std::string data(20, '\x01');
   CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()), 20);

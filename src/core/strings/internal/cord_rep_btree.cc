@@ -363,17 +363,21 @@ CordRepBtree* CordRepBtree::AddData<kBack>(CordRepBtree* tree, std::string_view 
     result.tree->length += taken;
     if (data.empty()) return ops.Unwind(tree, depth, taken, result);
     tree = ops.Propagate(tree, depth, taken, result);
-  }
-
-  // Then whole new leaves.
-  while (true) {
     depth = tree->height();
     ops.BuildOwnedStack(tree, depth);
+  }
+
+  // Then whole new leaves. The first one goes up the stack built above, which knows where the
+  // back path is shared; every unwind leaves a back path of owned nodes (shared ones were copied
+  // or left in front of a new sibling).
+  while (true) {
     const OpResult result = {NewLeaf<kBack>(data, extra), kPopped};
     const size_t taken = result.tree->length;
     if (taken == data.size()) return ops.Unwind(tree, depth, taken, result);
     data.remove_prefix(taken);
     tree = ops.Unwind(tree, depth, taken, result);
+    depth = tree->height();
+    ops.BuildOwnedStack(tree, depth);
   }
 }
 

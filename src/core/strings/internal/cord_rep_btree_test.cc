@@ -71,6 +71,36 @@ TEST_CASE("appending to a shared tree copies only the back path") {
   CordRep::Unref(appended);
 }
 
+TEST_CASE("appending bytes behind a full last leaf leaves shared nodes on the back path alone") {
+  // A tree of height 2 whose last leaf is full: 7 leaves of 6 flats, the 7th under a second node.
+  // The root, or only the node above the last leaf, is shared with another owner; bytes that need
+  // a new leaf must not go into the shared node.
+  for (const bool share_root : {true, false}) {
+    CAPTURE(share_root);
+    CordRepBtree* tree = MakeLeaf(6);
+    for (int i = 0; i < 36; ++i) tree = CordRepBtree::Append(tree, MakeFlat("0123456789"));
+    REQUIRE_EQ(tree->height(), 2);
+    CordRepBtree* back_node = tree->Edge(tree->back())->btree();
+    REQUIRE_EQ(back_node->Edge(back_node->back())->btree()->size(), 6u);
+    CordRepBtree* other = share_root ? tree : back_node;
+    CordRep::Ref(other);
+    const std::string other_contents = Contents(other);
+    const size_t other_length = other->length;
+    const size_t other_size = other->size();
+    const std::string before = Contents(tree);
+
+    tree = CordRepBtree::Append(tree, std::string(100, 'y'));
+    EXPECT(CordRepBtree::IsValid(tree));
+    EXPECT(Contents(tree) == before + std::string(100, 'y'));
+    EXPECT(CordRepBtree::IsValid(other));
+    EXPECT(Contents(other) == other_contents);
+    EXPECT_EQ(other->length, other_length);
+    EXPECT_EQ(other->size(), other_size);
+    CordRep::Unref(other);
+    CordRep::Unref(tree);
+  }
+}
+
 TEST_CASE("merging leaves: 3 + 3 gives one leaf, 4 + 3 gives siblings") {
   struct Case {
     size_t left;

@@ -5,8 +5,10 @@
 // (civil_day) has its time fields zero. Every construction normalises: out-of-range fields carry
 // into the larger ones (month 13 of 2019 is January 2020, second -1 is 23:59:59 of the day
 // before), exactly and without 64-bit overflow for any year that stays within the int64 range.
-// Normalised values with a day of 28 or less take no work at all. Plain values; everything here
-// is thread-compatible and allocation-free.
+// Normalised values with a day of 28 or less take no work at all. Arithmetic saturates at the
+// ends of the year range: a result beyond them is the largest or the smallest civil time, and a
+// difference too large for 64 bits is the largest or the smallest int64. Plain values; everything
+// here is thread-compatible and allocation-free.
 #ifndef CORE_TIME_INTERNAL_CIVIL_TIME_H_
 #define CORE_TIME_INTERNAL_CIVIL_TIME_H_
 
@@ -46,6 +48,20 @@ struct day_tag {};
 namespace impl {
 
 constexpr int kDaysPer400Years = 146'097;
+
+// The ends of the range, where results beyond it saturate.
+constexpr fields max_fields() {
+  return fields(std::numeric_limits<year_t>::max(), 12, 31, 23, 59, 59);
+}
+constexpr fields min_fields() {
+  return fields(std::numeric_limits<year_t>::min(), 1, 1, 0, 0, 0);
+}
+// Adds years to *y; false when the sum leaves the int64 range.
+constexpr bool add_years(year_t* y, year_t years) { return !__builtin_add_overflow(*y, years, y); }
+constexpr fields saturated(year_t years) { return years > 0 ? max_fields() : min_fields(); }
+constexpr diff_t saturated_difference(bool positive) {
+  return positive ? std::numeric_limits<diff_t>::max() : std::numeric_limits<diff_t>::min();
+}
 
 // Leap-year rules depend only on the year modulo 400, which also keeps y + 1 from overflowing.
 constexpr int year_mod_400(year_t y) {
@@ -123,7 +139,8 @@ constexpr fields n_day(year_t y, diff_t m, diff_t d, diff_t cd, diff_t hh, diff_
       }
     }
   }
-  return fields(y + (ey - oey), m, d, hh, mm, ss);
+  if (!add_years(&y, ey - oey)) return saturated(ey - oey);
+  return fields(y, m, d, hh, mm, ss);
 }
 
 // Floor division of v by `unit`, leaving the remainder in [0, unit).
@@ -152,12 +169,13 @@ constexpr fields n_sec(year_t y, diff_t m, diff_t d, diff_t hh, diff_t mm, diff_
   hh += hour_carry;
   day_carry += floor_carry(&hh, 24);
   if (m != 12) {
-    y += m / 12;
+    year_t year_carry = m / 12;
     m %= 12;
     if (m <= 0) {
-      y -= 1;
+      year_carry -= 1;
       m += 12;
     }
+    if (!add_years(&y, year_carry)) return saturated(year_carry);
   }
   return n_day(y, m, d, day_carry, hh, mm, ss);
 }
@@ -177,7 +195,8 @@ constexpr diff_t day_difference(year_t y1, diff_t m1, diff_t d1, year_t y2, diff
                                 diff_t d2) {
   const year_t r1 = y1 % 400;
   const year_t r2 = y2 % 400;
-  year_t c4_diff = (y1 - r1) - (y2 - r2);
+  year_t c4_diff = 0;
+  if (__builtin_sub_overflow(y1 - r1, y2 - r2, &c4_diff)) return saturated_difference(y1 > y2);
   diff_t delta = ymd_ord(r1, m1, d1) - ymd_ord(r2, m2, d2);
   if (c4_diff > 0 && delta < 0) {
     delta += 2 * kDaysPer400Years;
@@ -186,7 +205,12 @@ constexpr diff_t day_difference(year_t y1, diff_t m1, diff_t d1, year_t y2, diff
     delta -= 2 * kDaysPer400Years;
     c4_diff += 2 * 400;
   }
-  return c4_diff / 400 * kDaysPer400Years + delta;
+  diff_t days = 0;
+  if (__builtin_mul_overflow(c4_diff / 400, diff_t{kDaysPer400Years}, &days) ||
+      __builtin_add_overflow(days, delta, &days)) {
+    return saturated_difference(c4_diff > 0);
+  }
+  return days;
 }
 
 constexpr fields align(second_tag, fields f) { return f; }
@@ -195,14 +219,23 @@ constexpr fields align(day_tag, fields f) { return fields(f.y, f.m, f.d, 0, 0, 0
 constexpr fields step(second_tag, fields f, diff_t n) {
   return n_sec(f.y, f.m, f.d, f.hh, f.mm + n / 60, f.ss + n % 60);
 }
-constexpr fields step(day_tag, fields f, diff_t n) { return n_day(f.y, f.m, f.d, n, 0, 0, 0); }
+// Aligned again: a saturated result carries the time of day of the largest civil second.
+constexpr fields step(day_tag, fields f, diff_t n) {
+  return align(day_tag{}, n_day(f.y, f.m, f.d, n, 0, 0, 0));
+}
 
 constexpr diff_t difference(day_tag, fields f1, fields f2) {
   return day_difference(f1.y, f1.m, f1.d, f2.y, f2.m, f2.d);
 }
 constexpr diff_t difference(second_tag, fields f1, fields f2) {
   const diff_t days = difference(day_tag{}, f1, f2);
-  return ((days * 24 + (f1.hh - f2.hh)) * 60 + (f1.mm - f2.mm)) * 60 + (f1.ss - f2.ss);
+  diff_t n = 0;
+  if (__builtin_mul_overflow(days, 24, &n) || __builtin_add_overflow(n, f1.hh - f2.hh, &n) ||
+      __builtin_mul_overflow(n, 60, &n) || __builtin_add_overflow(n, f1.mm - f2.mm, &n) ||
+      __builtin_mul_overflow(n, 60, &n) || __builtin_add_overflow(n, f1.ss - f2.ss, &n)) {
+    return saturated_difference(days > 0);
+  }
+  return n;
 }
 
 }  // namespace impl

@@ -105,6 +105,54 @@ TEST_CASE("Day differences are exact near the ends of the year range") {
   EXPECT(civil_second::min() == civil_second(kMin, 1, 1, 0, 0, 0));
 }
 
+TEST_CASE("Civil arithmetic saturates at the ends of the year range") {
+  const civil_second max = civil_second::max();
+  const civil_second min = civil_second::min();
+  struct Case {
+    civil_second got;
+    civil_second want;
+  };
+  const Case cases[] = {
+      {max + 1, max},
+      {max + kMax, max},
+      {max - kMin, max},
+      {min - 1, min},
+      {min + kMin, min},
+      {min - kMax, min},
+      {civil_second(kMax, 13, 1), max},
+      {civil_second(kMax, 12, 32), max},
+      {civil_second(kMax, 12, 31, 24, 0, 0), max},
+      {civil_second(kMin, 0, 1), min},
+      {civil_second(kMin, 1, 0), min},
+      {civil_second(kMin, 1, 1, 0, 0, -1), min},
+      // Just inside the range nothing saturates.
+      {max - 1, civil_second(kMax, 12, 31, 23, 59, 58)},
+      {min + 1, civil_second(kMin, 1, 1, 0, 0, 1)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(Str(c.got));
+    CAPTURE(Str(c.want));
+    EXPECT(c.got == c.want);
+  }
+  EXPECT(civil_day::max() + 1 == civil_day::max());
+  EXPECT(civil_day::min() - 1 == civil_day::min());
+  EXPECT(detail::prev_weekday(civil_day::min(), weekday::monday) == civil_day::min());
+
+  // Differences too large for 64 bits saturate; those that fit stay exact.
+  EXPECT_EQ(max - min, kMax);
+  EXPECT_EQ(min - max, kMin);
+  EXPECT_EQ(max - civil_second(), kMax);
+  EXPECT_EQ(civil_second() - max, kMin);
+  EXPECT_EQ(civil_day::max() - civil_day::min(), kMax);
+  EXPECT_EQ(civil_day::min() - civil_day::max(), kMin);
+  EXPECT_EQ(max - (max - 5), 5);
+  EXPECT_EQ((min + 5) - min, 5);
+  const civil_second last_second = civil_second() + kMax;  // 292277026596-12-04 15:30:07
+  EXPECT_EQ(last_second - civil_second(), kMax);
+  EXPECT_EQ((civil_second() + kMin) - civil_second(), kMin);
+  EXPECT_EQ((last_second + 1) - civil_second(), kMax);
+}
+
 TEST_CASE("Weekdays, previous weekdays and days of the year") {
   EXPECT(detail::get_weekday(civil_second(1970, 1, 1)) == weekday::thursday);
   EXPECT(detail::get_weekday(civil_second(2000, 1, 1)) == weekday::saturday);

@@ -31,6 +31,9 @@ constexpr int32_t kSecsPerDay = 24 * 60 * 60;
 constexpr int64_t kSecsPer400Years = 146'097LL * kSecsPerDay;
 // A transition this early marks the start of the list, not a change.
 constexpr int64_t kBigBang = -(int64_t{1} << 59);
+// Stored transition times lie within [kBigBang, kLatestTransition], about 18 billion years either
+// way: far enough from the int64 limits that the rule's 400 years and the offsets fit after them.
+constexpr int64_t kLatestTransition = int64_t{1} << 59;
 // The largest shift in 400-year cycles whose seconds still fit in an int64.
 constexpr int64_t kMaxShiftCycles = std::numeric_limits<int64_t>::max() / kSecsPer400Years;
 // Transitions generated from the footer rule: two a year for 401 years.
@@ -94,9 +97,8 @@ bool AllYearDaylight(const PosixTimeZone& posix) {
          posix.dst_end.time.offset + posix.std_offset - posix.dst_offset == kSecsPerDay;
 }
 
-civil_second YearShift(const civil_second& cs, int64_t years) {
-  return civil_second(cs.year() + years, cs.month(), cs.day(), cs.hour(), cs.minute(),
-                      cs.second());
+civil_second WithYear(const civil_second& cs, int64_t year) {
+  return civil_second(year, cs.month(), cs.day(), cs.hour(), cs.minute(), cs.second());
 }
 
 civil_result Unique(int64_t t) { return {civil_result::UNIQUE, t, t, t}; }
@@ -270,6 +272,7 @@ bool TimeZoneInfo::Load(ZoneInfoSource* source) {
   for (size_t i = 0; i < hdr.timecnt; ++i) {
     const int64_t at = DecodeSigned(bp, time_len);
     bp += time_len;
+    if (at < kBigBang || at > kLatestTransition) return false;
     if (i != 0 && at <= transitions_.back().at) return false;
     transitions_.push_back({at, 0, civil_second(), civil_second()});
   }
@@ -342,7 +345,10 @@ bool TimeZoneInfo::Load(ZoneInfoSource* source) {
   if (!ExtendTransitions()) return false;
 
   // A zone whose changes all precede the epoch still gets one after it, for the lookup hints.
-  if (transitions_.back().at < 0) {
+  // Not after generated ones: times past them map back into them by whole 400-year cycles, and
+  // a change that the rule does not make would stop that (a file without transitions has its
+  // rule's years generated from the start of the time line on).
+  if (!rule_extended_ && transitions_.back().at < 0) {
     const uint8_t type = transitions_.back().type;
     transitions_.push_back(
         Transition{std::numeric_limits<int32_t>::max(), type, civil_second(), civil_second()});
@@ -353,8 +359,13 @@ bool TimeZoneInfo::Load(ZoneInfoSource* source) {
     Transition& tr = transitions_[i];
     tr.civil_before = LocalTime(tr.at, types_[prev_type]).cs - 1;
     tr.civil_at = LocalTime(tr.at, types_[tr.type]).cs;
-    // An offset change may not cross another.
-    if (i != 0 && tr.civil_at <= transitions_[i - 1].civil_at) return false;
+    // An offset change may not cross another. Nor may the last local time before a change
+    // precede the last one before the previous change: local times lived before that change
+    // would then count as skipped by this one.
+    if (i != 0 && (tr.civil_at <= transitions_[i - 1].civil_at ||
+                   tr.civil_before < transitions_[i - 1].civil_before)) {
+      return false;
+    }
     prev_type = tr.type;
   }
 
@@ -416,7 +427,7 @@ absolute_result TimeZoneInfo::BreakTime(seconds_t t) const {
     const uint64_t shift = diff / kSecsPer400Years + 1;
     const int64_t shifted = static_cast<int64_t>(static_cast<uint64_t>(t) - shift * kSecsPer400Years);
     absolute_result al = BreakTime(shifted);
-    al.cs = YearShift(al.cs, static_cast<int64_t>(shift) * 400);
+    al.cs = WithYear(al.cs, al.cs.year() + static_cast<int64_t>(shift) * 400);
     return al;
   }
 
@@ -477,8 +488,12 @@ civil_result TimeZoneInfo::MakeTime(const civil_second& cs) const {
     const Transition& last = *(tr - 1);
     if (cs > last.civil_before) {
       if (rule_extended_ && cs.year() > rule_last_year_) {
-        const int64_t shift = (cs.year() - rule_last_year_ - 1) / 400 + 1;
-        return TimeLocal(YearShift(cs, shift * -400), shift);
+        // Unsigned: the years between may exceed the int64 range, the shifted year never does.
+        const uint64_t years = static_cast<uint64_t>(cs.year()) -
+                               static_cast<uint64_t>(rule_last_year_) - 1;
+        const uint64_t shift = years / 400 + 1;
+        const int64_t year = static_cast<int64_t>(static_cast<uint64_t>(cs.year()) - shift * 400);
+        return TimeLocal(WithYear(cs, year), static_cast<int64_t>(shift));
       }
       const TransitionType& tt = types_[last.type];
       if (cs > tt.civil_upper) return Unique(kint64max);

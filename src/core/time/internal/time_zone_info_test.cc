@@ -17,6 +17,7 @@ namespace {
 using detail::civil_second;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // A zone-information source over bytes in memory.
 class MemorySource : public ZoneInfoSource {
@@ -206,6 +207,28 @@ TEST_CASE("Malformed zone-information data fails to load without crashing") {
     cases.push_back({"crossing offset changes", f});
   }
   {
+    // Back 5 hours at 10:00, forward 5 hours at 12:00: the local times 07:00 to 10:00 would be
+    // lived once, before the first change, and then count as skipped by the second.
+    Fixture f;
+    f.version = 0;
+    f.times = {36'000, 43'200};
+    f.type_indices = {1, 2};
+    f.types = {{0, false, 0}, {-18'000, false, 3}, {0, false, 6}};
+    f.abbrs = std::string("AA\0BB\0CC\0", 9);
+    cases.push_back({"offset changes whose local times overlap", f});
+  }
+  // Transition times near the int64 limits, where the rule's years and the offsets overflow.
+  for (const int64_t at : {kMax, kMax - 10'000'000'000, (int64_t{1} << 59) + 1}) {
+    Fixture f = EasternFixture();
+    f.times = {1'583'650'800, at};
+    cases.push_back({"transition near the largest time", f});
+  }
+  for (const int64_t at : {kMin, kMin + 10'000'000'000, -(int64_t{1} << 59) - 1}) {
+    Fixture f = EasternFixture();
+    f.times = {at, 1'604'210'400};
+    cases.push_back({"transition near the smallest time", f});
+  }
+  {
     // Counts near 2^31: the data block would be tens of gigabytes.
     Fixture f = EasternFixture();
     f.timecnt_override = 0x7FFFFFFF;
@@ -257,6 +280,90 @@ TEST_CASE("Files of versions 1 to 4 load") {
     // Only the later versions carry the rule for the following years.
     EXPECT_EQ(zone.BreakTime(1'625'000'000).offset, version == 0 ? -18'000 : -14'400);
   }
+}
+
+// Every civil time that BreakTime gives back converts to a time range holding that time point,
+// and is never one that an offset change skipped.
+void ExpectRoundTrips(const TimeZoneInfo& zone, int64_t from, int64_t to, int64_t step) {
+  for (int64_t t = from; t <= to; t += step) {
+    CAPTURE(t);
+    const absolute_result al = zone.BreakTime(t);
+    const civil_result cl = zone.MakeTime(al.cs);
+    EXPECT(cl.kind != civil_result::SKIPPED);
+    EXPECT((cl.pre == t || cl.post == t));
+  }
+}
+
+TEST_CASE("A file without transitions follows its footer rule at all times") {
+  Fixture f;
+  f.types = {{-18'000, false, 0}};
+  f.abbrs = std::string("EST\0", 4);
+  f.footer = "\nEST5EDT,M3.2.0,M11.1.0\n";
+  TimeZoneInfo zone;
+  REQUIRE(LoadFixture(f, &zone));
+  struct Case {
+    civil_second utc;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {civil_second(2024, 7, 1, 12, 0, 0), -14'400},
+      {civil_second(2024, 1, 15, 12, 0, 0), -18'000},
+      {civil_second(1900, 7, 1, 12, 0, 0), -14'400},
+      {civil_second(1969, 12, 1, 12, 0, 0), -18'000},
+      {civil_second(2100, 8, 1, 12, 0, 0), -14'400},
+      {civil_second(3000, 7, 1, 12, 0, 0), -14'400},
+      {civil_second(-5000, 7, 1, 12, 0, 0), -14'400},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.utc.year());
+    CAPTURE(c.utc.month());
+    const int64_t t = c.utc - civil_second();
+    const absolute_result al = zone.BreakTime(t);
+    EXPECT_EQ(al.offset, c.offset);
+    EXPECT_EQ(al.is_dst, c.offset == -14'400);
+    EXPECT(al.cs == c.utc + c.offset);
+    const civil_result cl = zone.MakeTime(al.cs);
+    EXPECT(cl.kind == civil_result::UNIQUE);
+    EXPECT_EQ(cl.pre, t);
+  }
+  const civil_result spring = zone.MakeTime(civil_second(2024, 3, 10, 2, 30, 0));
+  EXPECT(spring.kind == civil_result::SKIPPED);
+  EXPECT_EQ(spring.trans, civil_second(2024, 3, 10, 7, 0, 0) - civil_second());
+  const civil_result fall = zone.MakeTime(civil_second(2024, 11, 3, 1, 30, 0));
+  EXPECT(fall.kind == civil_result::REPEATED);
+  EXPECT_EQ(fall.trans, civil_second(2024, 11, 3, 6, 0, 0) - civil_second());
+  ExpectRoundTrips(zone, 1'700'000'000, 1'740'000'000, 3'599);
+
+  // The ends of the time line.
+  EXPECT(zone.MakeTime(civil_second::max()).pre == kMax);
+  EXPECT(zone.MakeTime(civil_second::min()).pre == kMin);
+  EXPECT(zone.BreakTime(kMax).cs.year() > 292'000'000'000);
+  EXPECT(zone.BreakTime(kMin).cs.year() < -292'000'000'000);
+}
+
+TEST_CASE("Transitions at the ends of the accepted range load and convert") {
+  Fixture f = EasternFixture();
+  f.times = {-(int64_t{1} << 59), 1'583'650'800, 1'604'210'400, int64_t{1} << 59};
+  f.type_indices = {0, 1, 0, 1};
+  f.footer = "\n\n";
+  TimeZoneInfo zone;
+  REQUIRE(LoadFixture(f, &zone));
+  EXPECT_EQ(zone.BreakTime(1'590'000'000).offset, -14'400);
+  EXPECT_EQ(zone.BreakTime(kMax).offset, -14'400);
+  EXPECT(zone.BreakTime(kMax).cs.year() > 292'000'000'000);
+  EXPECT(zone.MakeTime(civil_second::max()).pre == kMax);
+  EXPECT(zone.MakeTime(civil_second::min()).pre == kMin);
+  const int64_t last = int64_t{1} << 59;
+  const civil_result skipped = zone.MakeTime(zone.BreakTime(last - 1).cs + 1'800);
+  EXPECT(skipped.kind == civil_result::SKIPPED);
+  EXPECT_EQ(skipped.trans, last);
+  ExpectRoundTrips(zone, last - 100'000, last + 100'000, 997);
+}
+
+TEST_CASE("Civil times from BreakTime are never taken as skipped") {
+  TimeZoneInfo zone;
+  REQUIRE(LoadFixture(EasternFixture(), &zone));
+  ExpectRoundTrips(zone, 1'500'000'000, 1'800'000'000, 3'601);
 }
 
 TEST_CASE("Stored changes all before the epoch get a transition at 2^31 - 1") {
