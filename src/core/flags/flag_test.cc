@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,23 @@ FlagImpl& Impl(Flag<T>& flag) {
   return flag.Impl();
 }
 
+// Gives the named flags back their values and marks when the test case ends, however it ends, so
+// that the cases that read defaults pass in any order.
+class FlagsRestored {
+ public:
+  explicit FlagsRestored(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      states_.push_back(PrivateHandleAccessor::SaveState(*FindCommandLineFlag(name)));
+    }
+  }
+  ~FlagsRestored() {
+    for (auto& state : states_) state->Restore();
+  }
+
+ private:
+  std::vector<std::unique_ptr<FlagStateInterface>> states_;
+};
+
 TEST_CASE("Storage kinds follow the value type") {
   static_assert(StorageKind<bool>() == FlagStorageKind::kWordAndInitBit);
   static_assert(StorageKind<int>() == FlagStorageKind::kWordAndInitBit);
@@ -115,6 +134,8 @@ TEST_CASE("The first read of a flag runs its initialisation and yields the defau
 }
 
 TEST_CASE("Every built-in type reads its default and stores what SetFlag gives it") {
+  FlagsRestored restored({"ft_bool", "ft_bool_true", "ft_int", "ft_int64", "ft_uint64", "ft_double",
+                          "ft_string", "ft_list", "ft_duration", "ft_severity", "ft_pair"});
   EXPECT_EQ(GetFlag(FLAGS_ft_bool), false);
   EXPECT_EQ(GetFlag(FLAGS_ft_bool_true), true);
   EXPECT_EQ(GetFlag(FLAGS_ft_int), 7);
@@ -245,6 +266,7 @@ TEST_CASE("ParseFrom in each setting mode") {
 }
 
 TEST_CASE("A parse starts from the default, not from the current value") {
+  FlagsRestored restored({"ft_list"});
   // A list parse replaces the whole list; the tentative value starts as the default {x, y}.
   CommandLineFlag* flag = FindCommandLineFlag("ft_list");
   std::string err;
@@ -332,6 +354,7 @@ TEST_CASE("Values that do not survive their text form are logged but stored (chi
 }
 
 TEST_CASE("Readers never see a half-written value while writers store") {
+  FlagsRestored restored({"ft_pair", "ft_string"});
   constexpr int kWrites = 20000;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
