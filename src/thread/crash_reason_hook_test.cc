@@ -27,12 +27,18 @@ void PrintCrashReason(int) {
   raise(SIGABRT);
 }
 
-TEST_CASE("A fatal record's reason reaches the crash reason through the runtime's hook") {
-  testing::ChildResult r = testing::RunInChild([] {
+constexpr char kHookReasonCase[] =
+    "A fatal record's reason reaches the crash reason through the runtime's hook (fresh process)";
+
+TEST_CASE(kHookReasonCase) {
+  // In a process of its own: the crash reason is kept once per process, and earlier tests of this
+  // binary may have set it already.
+  if (testing::InFreshProcess()) {
     signal(SIGABRT, PrintCrashReason);
     LOG(FATAL) << "through the hook";
-  });
+  }
   constexpr int kFatalLine = __LINE__ - 2;
+  const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kHookReasonCase);
   EXPECT(r.Aborted());
   CAPTURE(r.output);
   EXPECT_NE(r.output.find("/thread/crash_reason_hook_test.cc:" + std::to_string(kFatalLine) +
@@ -42,8 +48,13 @@ TEST_CASE("A fatal record's reason reaches the crash reason through the runtime'
 
 // The runtime's weak default drops the reason; the threads library's definition must be the one
 // linked, so the first reason handed to the hook becomes the thread library's crash reason.
-TEST_CASE("The fatal hook's reason becomes the crash reason; later ones change nothing") {
-  testing::ChildResult r = testing::RunInChild([] {
+constexpr char kFirstReasonCase[] =
+    "The fatal hook's reason becomes the crash reason; later ones change nothing (fresh process)";
+
+TEST_CASE(kFirstReasonCase) {
+  // In a process of its own: the crash reason is kept once per process, and earlier tests of this
+  // binary may have set it already.
+  if (testing::InFreshProcess()) {
     static const char kText[] = "Check failed: x == y TRAILING";  // only the first 20 bytes given
     static base::FatalCrashReason first;
     first.file = "a/b.cc";
@@ -67,9 +78,13 @@ TEST_CASE("The fatal hook's reason becomes the crash reason; later ones change n
     }
     fprintf(stderr, "%s:%d [%s] depth=%d %p %p\n", got->file, got->line, got->message, got->depth,
             got->stack[0], got->stack[2]);
-  });
-  EXPECT(r.exited);
-  EXPECT_EQ(r.output, "a/b.cc:42 [Check failed: x == y] depth=3 0x1000 0x1002\n");
+    return;
+  }
+  const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kFirstReasonCase);
+  CAPTURE(r.output);
+  EXPECT(testing::PassedInFreshProcess(r));
+  EXPECT_NE(r.output.find("a/b.cc:42 [Check failed: x == y] depth=3 0x1000 0x1002\n"),
+            std::string::npos);
 }
 
 // The runtime's fatal hooks mark the process as dying; with the threads library linked, that is

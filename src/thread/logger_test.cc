@@ -1,5 +1,6 @@
 #include "thread/logger.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,12 +159,16 @@ TEST_CASE("The covered severities: defaults, logbuflevel, disabled, before the i
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not support threads in a forked child
 // Start-up wraps the real log files' INFO and WARNING loggers; the FATAL that ends the process
 // finds every queued record written.
-TEST_CASE("In a child, a FATAL after 1,000 INFO records finds them all in the files") {
-  const base_internal_testing::TestTempDir temp;
-  const std::string& dir = temp.path();
-  testing::ChildResult r = testing::RunInChild([&] {
+constexpr char kFatalCase[] =
+    "In a process of its own, a FATAL after 1,000 INFO records finds them all in the files";
+constexpr char kFatalLogDirVariable[] = "VORNEL_TEST_THREADED_FATAL_LOG_DIR";
+
+TEST_CASE(kFatalCase) {
+  // Not a fork of this binary: the child starts the runtime, which earlier tests may have started
+  // already in this process.
+  if (testing::InFreshProcess()) {
     char arg0[] = "threaded_fatal";
-    std::string log_dir = "--log_dir=" + dir;
+    std::string log_dir = std::string("--log_dir=") + getenv(kFatalLogDirVariable);
     char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
                     const_cast<char*>("--silent_init"), nullptr};
     int argc = 4;
@@ -177,7 +182,13 @@ TEST_CASE("In a child, a FATAL after 1,000 INFO records finds them all in the fi
     fprintf(stderr, "wrapped=%s\n", wrapped.c_str());
     for (int i = 0; i < 1000; ++i) LOG(INFO) << "record " << i << " of 1000";
     LOG(FATAL) << "the end";
-  });
+  }
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  setenv(kFatalLogDirVariable, dir.c_str(), 1);
+  testing::ChildResult r = testing::RunTestCaseInFreshProcess(kFatalCase);
+  unsetenv(kFatalLogDirVariable);
+  CAPTURE(r.output);
   EXPECT(r.Aborted());
   EXPECT_NE(r.output.find("wrapped=WW--\n"), std::string::npos);
   std::ifstream in(dir + "/threaded_fatal.INFO");
