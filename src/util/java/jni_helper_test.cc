@@ -266,8 +266,11 @@ TEST_CASE("JVM: a scoped local frame captures once, and not at all when the push
   }
 }
 
+// The tool interface of the test JVM. The first call must come from a thread attached to the JVM:
+// asking for the interface on a thread the JVM does not know crashes inside it.
 jvmtiEnv* Jvmti() {
   static jvmtiEnv* jvmti = [] {
+    Env();
     void* env = nullptr;
     REQUIRE_EQ(TestJvm()->GetEnv(&env, JVMTI_VERSION_1_2), JNI_OK);
     return static_cast<jvmtiEnv*>(env);
@@ -335,8 +338,9 @@ TEST_CASE("JVM: JVMTI texts without a JNIEnv, and an error without a name") {
    protected:
     void ReportFailure(const char* message, jvmtiError) override { messages.push_back(message); }
   };
-  std::thread thread([clazz] {
-    RecordingJvmtiHelper helper(Jvmti());
+  jvmtiEnv* jvmti = Jvmti();
+  std::thread thread([clazz, jvmti] {
+    RecordingJvmtiHelper helper(jvmti);
     helper.JvmtiFail("GetClassMethods", JVMTI_ERROR_INVALID_CLASS, static_cast<jclass>(nullptr));
     helper.JvmtiFail("GetClassMethods", JVMTI_ERROR_INVALID_CLASS, clazz);
     helper.JvmtiFail("GetObjectSize", JVMTI_ERROR_INVALID_OBJECT, static_cast<jobject>(nullptr));
