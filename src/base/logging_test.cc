@@ -50,7 +50,9 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void StartUp() {
+// Starts the process up as a program would, with its log files in `log_dir`.
+void StartUp(const std::string& log_dir) {
+  setenv("VORNEL_LOG_DIR", log_dir.c_str(), 1);
   static char arg0[] = "logging_test";
   static char uid[] = "--uid=";
   static char silent[] = "--silent_init";
@@ -88,7 +90,7 @@ TEST_CASE("A fatal record records the crash reason, the status file and the fata
   const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
     setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
-    StartUp();
+    StartUp(dir);
     LOG(FATAL) << "the end " << 42;
   });
   EXPECT(r.Aborted());
@@ -183,9 +185,10 @@ TEST_CASE("assert, assert_perror and pure virtual calls die through a fatal reco
 }
 
 TEST_CASE("Raw-log lines get the log prefix; INFO is dropped below the threshold once started") {
-  const testing::ChildResult r = testing::RunInChild([] {
+  const base_internal_testing::TestTempDir logs;
+  const testing::ChildResult r = testing::RunInChild([&] {
     RAW_LOG(INFO, "raw info before start-up");
-    StartUp();
+    StartUp(logs.path());
     RAW_LOG(INFO, "raw info after start-up");
     RAW_LOG(WARNING, "raw warning after start-up");
     RAW_LOG(ERROR, "raw error after start-up");
@@ -208,8 +211,9 @@ TEST_CASE("Initialize before the flags are parsed is fatal") {
 }
 
 TEST_CASE("The core library's internal log lines become ordinary records at their location") {
-  const testing::ChildResult r = testing::RunInChild([] {
-    StartUp();
+  const base_internal_testing::TestTempDir logs;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    StartUp(logs.path());
     CORE_INTERNAL_LOG(ERROR, "internal trouble");
   });
   REQUIRE(r.exited);
@@ -218,8 +222,9 @@ TEST_CASE("The core library's internal log lines become ordinary records at thei
 }
 
 TEST_CASE("The message counter counts records and bytes per severity") {
-  const testing::ChildResult r = testing::RunInChild([] {
-    StartUp();
+  const base_internal_testing::TestTempDir logs;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    StartUp(logs.path());
     const base_logging::MessageCounts before = base_logging::GetMessageCounts();
     LOG(WARNING) << "counted";
     LOG(WARNING) << "counted too";
@@ -236,8 +241,9 @@ TEST_CASE("The message counter counts records and bytes per severity") {
 }
 
 TEST_CASE("std::terminate prints the stack and ends through the previous handler") {
-  const testing::ChildResult r = testing::RunInChild([] {
-    StartUp();
+  const base_internal_testing::TestTempDir logs;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    StartUp(logs.path());
     std::terminate();
   });
   EXPECT(r.Aborted());
