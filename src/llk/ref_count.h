@@ -64,11 +64,14 @@ class RefCount {
   }
   void Down() {
     if (record == nullptr || record->count == kPermanent) return;
-    if (--record->count == 0) {
-      delete record->object;
-      delete record;
-    }
+    if (--record->count == 0) Destroy(record);
     record = nullptr;
+  }
+  // Out of line: where the compiler sees the delete beside a read through another reference to
+  // the same record it warns of a use after free that the count rules out.
+  [[gnu::noinline]] static void Destroy(Record* r) {
+    delete r->object;
+    delete r;
   }
 
   Record* record = nullptr;

@@ -14,6 +14,9 @@ void TokenBuffer::SetExceptionSlot(LLkException** cell) {
 void TokenBuffer::fill(int n) {
   queue.Settle();
   while (queue.NeedsMore(n)) {
+    // A pending failure, the stream's or anyone's, stops reading: asking the scanner now could
+    // consume input or replace the failure with a later one.
+    if (ActiveException() != nullptr) return;
     RefCount<Token> t = input.nextToken();
     if (ActiveException() != nullptr) return;
     queue.Append(std::move(t));
