@@ -8,7 +8,10 @@ ASTRef::ASTRef(AST* n, bool permanent) : node(n), count(permanent ? kPermanent :
   if (node != nullptr && node->backRef == nullptr) node->backRef = this;
 }
 
-ASTRef::~ASTRef() { delete node; }
+ASTRef::~ASTRef() {
+  // A permanent record may be a static object, destroyed at exit beside its static node.
+  if (count != kPermanent) delete node;
+}
 
 ASTRef* ASTRef::getRef(AST* n) {
   if (n == nullptr) return nullptr;

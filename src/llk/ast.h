@@ -31,7 +31,7 @@ class ASTRef {
   ASTRef(AST* node, bool permanent = false);
   ASTRef(const ASTRef&) = delete;
   ASTRef& operator=(const ASTRef&) = delete;
-  // Destroys the node.
+  // Destroys the node, unless the record is permanent.
   ~ASTRef();
 
   // The record of `node`, counted up (unless permanent), or a new record with count 1; null for
