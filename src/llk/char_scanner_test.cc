@@ -168,6 +168,20 @@ TEST_CASE("A token starts where the text was last reset") {
   EXPECT_EQ(s.getColumn(), 1);
 }
 
+TEST_CASE("Initialising the input state starts over on a new stream") {
+  TestScanner s("abc");
+  s.match(std::string("ab"));
+  std::istringstream next("xy");
+  s.getInputState()->initialize(next, "second");
+  EXPECT_EQ(s.getColumn(), 1);
+  EXPECT_EQ(s.getFilename(), "second");
+  EXPECT_EQ(s.LA(1), 'x');
+  s.consume();
+  s.getInputState()->reset();  // positions back to 1, the queue forgotten
+  EXPECT_EQ(s.getColumn(), 1);
+  EXPECT_EQ(s.LA(1), 'y');
+}
+
 TEST_CASE("Without case sensitivity lookahead is folded while the text keeps the input's case") {
   TestScanner s("AbC", /*case_sensitive=*/false);
   EXPECT_EQ(s.LA(1), 'a');

@@ -144,6 +144,7 @@ TEST_CASE("JavaExpressionLexer reports the offending character as a token-stream
       {"0x)", "unexpected char: ')'", 3},
       {"'ab'", "expecting ''''', found ''b''", 3},
       {"''", "unexpected char: '''", 1},
+      {"'\\477'", "expecting ''''', found ''7''", 5},  // the escape is the longest octal form
       {"\"abc", "expecting ''\"'', found 'EOF'", 5},
       {"\"", "unexpected char: EOF", 2},
       {"\"\x02\"", "unexpected char: 0x02", 2},
