@@ -27,7 +27,8 @@ ASTArray* ASTArray::add(const RefAST& n) {
 }
 
 ASTFactory::ASTFactory()
-    : defaultMaker{"CommonAST", &CommonAST::factory}, nodeMakers(kInitialNodeMakers, &defaultMaker) {}
+    : defaultMaker{"CommonAST", &CommonAST::factory},
+      nodeMakers(kInitialNodeMakers, &defaultMaker) {}
 
 ASTFactory::~ASTFactory() = default;
 

@@ -148,9 +148,7 @@ void CharScanner::tab() {
   inputState->column = ((inputState->column - 1) / tabSize + 1) * tabSize + 1;
 }
 
-void CharScanner::reportError(const RecognitionException& e) {
-  llk_internal::ReportException(e);
-}
+void CharScanner::reportError(const RecognitionException& e) { llk_internal::ReportException(e); }
 
 void CharScanner::reportError(const std::string& s) {
   llk_internal::ReportLine(getFilename(), "error", s);

@@ -82,8 +82,12 @@ TEST_CASE("A failed match records the offending character's mismatch and consume
        "expecting token in range: ''0''..''9'', found 'EOF'", ""},
       {"\xC8", [](CharScanner& s) { s.matchRange('0', '9'); }, kMismatchRange, 200, 1,
        "expecting token in range: ''0''..''9'', found '0xC8'", ""},
-      {"1z", [&](CharScanner& s) { s.match(set01); s.match(set01); }, kMismatchSet, 'z', 2,
-       "expecting one of ( ''0'' ''1''), found ''z''", "1"},
+      {"1z",
+       [&](CharScanner& s) {
+         s.match(set01);
+         s.match(set01);
+       },
+       kMismatchSet, 'z', 2, "expecting one of ( ''0'' ''1''), found ''z''", "1"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.input);
@@ -197,7 +201,7 @@ TEST_CASE("Literals compare as bytes, or ignoring case when the scanner says so"
     bool case_sensitive_literals;
     const char* text;
     int type;
-  } cases[] = {{true, "null", 15}, {true, "Null", 37},  {true, "nul", 20},
+  } cases[] = {{true, "null", 15},  {true, "Null", 37},  {true, "nul", 20},
                {true, "nulll", 37}, {false, "NULL", 15}, {false, "NuL", 20}};
   for (const auto& c : cases) {
     CAPTURE(c.text);

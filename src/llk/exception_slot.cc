@@ -36,7 +36,7 @@ void ExceptionSlot::SetException(LLkException* e) {
 }
 
 LLkException* ExceptionSlot::ActiveException() const {
-  DCHECK(slot != nullptr);
+  CHECK(slot != nullptr) << "ActiveException on a detached recogniser";
   return *slot;
 }
 

@@ -90,7 +90,9 @@ TEST_CASE("DynamicCast answers by kind without run-time type information") {
       {"MismatchedTokenException",
        [](LLkException* e) -> LLkException* { return MismatchedTokenException::DynamicCast(e); }},
       {"NoViableAltForCharException",
-       [](LLkException* e) -> LLkException* { return NoViableAltForCharException::DynamicCast(e); }},
+       [](LLkException* e) -> LLkException* {
+         return NoViableAltForCharException::DynamicCast(e);
+       }},
       {"TokenStreamException",
        [](LLkException* e) -> LLkException* { return TokenStreamException::DynamicCast(e); }},
       {"TokenStreamRecognitionException",

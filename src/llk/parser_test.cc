@@ -64,11 +64,21 @@ std::vector<std::pair<int, std::string>> Script(const std::string& words) {
   std::vector<std::pair<int, std::string>> script;
   for (char c : words) {
     switch (c) {
-      case '(': script.push_back({kLparen, "("}); break;
-      case ')': script.push_back({kRparen, ")"}); break;
-      case ',': script.push_back({kComma, ","}); break;
-      case '+': script.push_back({kAdd, "+"}); break;
-      default: script.push_back({kIdentifier, std::string(1, c)}); break;
+      case '(':
+        script.push_back({kLparen, "("});
+        break;
+      case ')':
+        script.push_back({kRparen, ")"});
+        break;
+      case ',':
+        script.push_back({kComma, ","});
+        break;
+      case '+':
+        script.push_back({kAdd, "+"});
+        break;
+      default:
+        script.push_back({kIdentifier, std::string(1, c)});
+        break;
     }
   }
   return script;
@@ -102,8 +112,7 @@ TEST_CASE("match consumes the expected token and records a mismatch otherwise") 
   p.ClearException();
   p.matchNot(kIdentifier);
   REQUIRE(p.ActiveException() != nullptr);
-  EXPECT_EQ(p.ActiveException()->getMessage(),
-            "expecting anything but Identifier; got it anyway");
+  EXPECT_EQ(p.ActiveException()->getMessage(), "expecting anything but Identifier; got it anyway");
   p.ClearException();
   p.matchNot(kComma);
   EXPECT(p.ActiveException() == nullptr);

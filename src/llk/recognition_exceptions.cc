@@ -15,11 +15,11 @@ std::string Found(const std::string& found) { return ", found '" + found + "'"; 
 
 }  // namespace
 
-#define LLK_DEFINE_KIND(Class, Base)                                   \
-  const char Class::s_typeId = 0;                                      \
-  bool Class::IsKindOf(const void* kind) const {                       \
-    return kind == &s_typeId || Base::IsKindOf(kind);                  \
-  }                                                                    \
+#define LLK_DEFINE_KIND(Class, Base)                  \
+  const char Class::s_typeId = 0;                     \
+  bool Class::IsKindOf(const void* kind) const {      \
+    return kind == &s_typeId || Base::IsKindOf(kind); \
+  }                                                   \
   Class* Class::DynamicCast(LLkException* e) { return KindCast<Class>(e); }
 
 LLK_DEFINE_KIND(RecognitionException, LLkException)
@@ -39,7 +39,8 @@ std::string charName(int c) {
   if (c == -1) return "EOF";
   // The C locale's printable range: under the locale the JVM sets from the environment the C
   // library would call bytes above 127 printable too.
-  if (c >= kFirstPrintable && c <= kLastPrintable) return std::string{'\'', static_cast<char>(c), '\''};
+  if (c >= kFirstPrintable && c <= kLastPrintable)
+    return std::string{'\'', static_cast<char>(c), '\''};
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(c));
   return buf;
@@ -47,8 +48,8 @@ std::string charName(int c) {
 
 std::string operator+(const std::string& s, int i) { return s + std::to_string(i); }
 
-RecognitionException::RecognitionException(const std::string& text, const std::string& file,
-                                           int ln, int col)
+RecognitionException::RecognitionException(const std::string& text, const std::string& file, int ln,
+                                           int col)
     : LLkException(text), filename(file), line(ln), column(col) {}
 
 std::string RecognitionException::toString() const {
@@ -112,11 +113,12 @@ std::string MismatchedTokenException::getMessage() const {
       return "expecting token in range: " + tokenName(expected) + ".." + tokenName(upperBound) +
              Found(foundText);
     case kMismatchNotRange:
-      return "expecting token NOT in range: " + tokenName(expected) + ".." +
-             tokenName(upperBound) + Found(foundText);
+      return "expecting token NOT in range: " + tokenName(expected) + ".." + tokenName(upperBound) +
+             Found(foundText);
     case kMismatchSet:
     case kMismatchNotSet: {
-      std::string s = mismatchKind == kMismatchNotSet ? "expecting NOT one of (" : "expecting one of (";
+      std::string s =
+          mismatchKind == kMismatchNotSet ? "expecting NOT one of (" : "expecting one of (";
       for (unsigned member : expectedSet.toArray()) s += " " + tokenName(static_cast<int>(member));
       return s + ")" + Found(foundText);
     }
@@ -125,8 +127,7 @@ std::string MismatchedTokenException::getMessage() const {
   }
 }
 
-MismatchedCharException::MismatchedCharException(int c, int x, bool notFlag,
-                                                 const CharScanner* s)
+MismatchedCharException::MismatchedCharException(int c, int x, bool notFlag, const CharScanner* s)
     : RecognitionException("Mismatched char", s->getFilename(), s->getLine(), s->getColumn()),
       mismatchKind(notFlag ? kMismatchNotToken : kMismatchToken),
       found(c),
@@ -161,11 +162,12 @@ std::string MismatchedCharException::getMessage() const {
       return "expecting token in range: '" + charName(expected) + "'..'" + charName(upperBound) +
              found_text;
     case kMismatchNotRange:
-      return "expecting token NOT in range: " + charName(expected) + "'..'" +
-             charName(upperBound) + found_text;
+      return "expecting token NOT in range: " + charName(expected) + "'..'" + charName(upperBound) +
+             found_text;
     case kMismatchSet:
     case kMismatchNotSet: {
-      std::string s = mismatchKind == kMismatchNotSet ? "expecting NOT one of (" : "expecting one of (";
+      std::string s =
+          mismatchKind == kMismatchNotSet ? "expecting NOT one of (" : "expecting one of (";
       for (unsigned member : expectedSet.toArray()) {
         s += " '" + charName(static_cast<int>(member)) + "'";
       }

@@ -1,7 +1,7 @@
 #include "llk/recognition_exceptions.h"
 
-#include <clocale>
 #include <cctype>
+#include <clocale>
 #include <sstream>
 #include <string>
 
@@ -60,7 +60,7 @@ TEST_CASE("charName names characters as the C locale would, whatever the process
   const struct {
     int c;
     const char* name;
-  } cases[] = {{-1, "EOF"}, {0, "0x00"},  {10, "0x0A"},  {31, "0x1F"},   {32, "' '"},
+  } cases[] = {{-1, "EOF"},  {0, "0x00"},  {10, "0x0A"},  {31, "0x1F"},  {32, "' '"},
                {'a', "'a'"}, {126, "'~'"}, {127, "0x7F"}, {200, "0xC8"}, {255, "0xFF"}};
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   // Latin-1 locales call most bytes above 127 printable; the names must not change under them.
@@ -156,7 +156,8 @@ TEST_CASE("No-viable-alternative texts") {
   for (const auto& c : cases) EXPECT_EQ(c.e.getMessage(), c.message);
   EXPECT_EQ(cases[2].e.toString(), "line 1:3: unexpected token: b");
   EXPECT_EQ(cases[3].e.toString(), "<AST>: unexpected AST node: n");
-  EXPECT_EQ(NoViableAltForCharException('#', "", 1, 9).toString(), "line 1:9: unexpected char: '#'");
+  EXPECT_EQ(NoViableAltForCharException('#', "", 1, 9).toString(),
+            "line 1:9: unexpected char: '#'");
   EXPECT_EQ(NoViableAltForCharException(1, "", 1, 9).getMessage(), "unexpected char: 0x01");
 }
 

@@ -18,7 +18,8 @@ namespace testing_internal {
 // A CommonToken that counts live instances.
 class CountedToken : public CommonToken {
  public:
-  CountedToken(int type, const std::string& text, int* live) : CommonToken(type, text), live_(live) {
+  CountedToken(int type, const std::string& text, int* live)
+      : CommonToken(type, text), live_(live) {
     ++*live_;
   }
   ~CountedToken() override { --*live_; }
@@ -31,7 +32,8 @@ class ScriptedTokenStream : public TokenStream {
  public:
   // Hands out (type, text) pairs in order, then end-of-input tokens; the call numbered
   // `fail_at_call` (1-based; 0 never) stores a RecognitionException and returns an empty reference.
-  explicit ScriptedTokenStream(std::vector<std::pair<int, std::string>> script, int fail_at_call = 0)
+  explicit ScriptedTokenStream(std::vector<std::pair<int, std::string>> script,
+                               int fail_at_call = 0)
       : script_(std::move(script)), fail_at_call_(fail_at_call) {}
 
   RefCount<Token> nextToken() override {

@@ -12,8 +12,10 @@ constinit RefCount<Token>::Record eof_token_record{&eof_token_object, RefCount<T
 
 }  // namespace
 
-constinit const RefCount<Token> Token::badToken = RefCount<Token>(RefCount<Token>::FromRecord{}, &bad_token_record);
-constinit const RefCount<Token> Token::eofToken = RefCount<Token>(RefCount<Token>::FromRecord{}, &eof_token_record);
+constinit const RefCount<Token> Token::badToken =
+    RefCount<Token>(RefCount<Token>::FromRecord{}, &bad_token_record);
+constinit const RefCount<Token> Token::eofToken =
+    RefCount<Token>(RefCount<Token>::FromRecord{}, &eof_token_record);
 constinit const RefCount<Token> nullToken;
 
 int Token::getColumn() const { return 0; }

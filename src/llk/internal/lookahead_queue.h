@@ -29,9 +29,9 @@ class LookaheadQueue {
       markOffset += pendingConsume;
     } else if (queueStart >= kDeadPrefixLimit) {
       const size_t dead = static_cast<size_t>(queueStart) + static_cast<size_t>(pendingConsume);
-      entries.erase(entries.begin(),
-                    dead < entries.size() ? entries.begin() + static_cast<std::ptrdiff_t>(dead)
-                                          : entries.end());
+      entries.erase(entries.begin(), dead < entries.size()
+                                         ? entries.begin() + static_cast<std::ptrdiff_t>(dead)
+                                         : entries.end());
       queueStart = 0;
     } else {
       queueStart += pendingConsume;

@@ -14,26 +14,26 @@ namespace {
 // Tables of the character sets: value i is bit i % 32 of word i / 32; only the low 32 bits of a
 // word count.
 // hex digits: '0'..'9', 'A'..'F', 'a'..'f'
-constexpr uint64_t _tokenSet_0_data_[] = {
-    0x00000000, 0x03FF0000, 0x0000007E, 0x0000007E, 0x00000000, 0x00000000, 0x00000000, 0x00000000,
-    0x00000000, 0x00000000};
+constexpr uint64_t _tokenSet_0_data_[] = {0x00000000, 0x03FF0000, 0x0000007E, 0x0000007E,
+                                          0x00000000, 0x00000000, 0x00000000, 0x00000000,
+                                          0x00000000, 0x00000000};
 // entry of the fractional form: '.', '0'..'9'
-constexpr uint64_t _tokenSet_1_data_[] = {
-    0x00000000, 0x03FF4000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000,
-    0x00000000, 0x00000000};
+constexpr uint64_t _tokenSet_1_data_[] = {0x00000000, 0x03FF4000, 0x00000000, 0x00000000,
+                                          0x00000000, 0x00000000, 0x00000000, 0x00000000,
+                                          0x00000000, 0x00000000};
 // entry of the suffix form: '0'..'9', 'D', 'F', 'd', 'f'
-constexpr uint64_t _tokenSet_2_data_[] = {
-    0x00000000, 0x03FF0000, 0x00000050, 0x00000050, 0x00000000, 0x00000000, 0x00000000, 0x00000000,
-    0x00000000, 0x00000000};
+constexpr uint64_t _tokenSet_2_data_[] = {0x00000000, 0x03FF0000, 0x00000050, 0x00000050,
+                                          0x00000000, 0x00000000, 0x00000000, 0x00000000,
+                                          0x00000000, 0x00000000};
 // single characters of a character literal: 3..255 but the single quote and the
 // backslash
 constexpr uint64_t _tokenSet_3_data_[] = {
     0xFFFFFFF8, 0xFFFFFF7F, 0xEFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
     0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000};
 // simple escapes: double quote, single quote, backslash, 'b', 'f', 'n', 'r', 't'
-constexpr uint64_t _tokenSet_4_data_[] = {
-    0x00000000, 0x00000084, 0x10000000, 0x00144044, 0x00000000, 0x00000000, 0x00000000, 0x00000000,
-    0x00000000, 0x00000000};
+constexpr uint64_t _tokenSet_4_data_[] = {0x00000000, 0x00000084, 0x10000000, 0x00144044,
+                                          0x00000000, 0x00000000, 0x00000000, 0x00000000,
+                                          0x00000000, 0x00000000};
 // string characters, escapes included: 3..255 but the double quote
 constexpr uint64_t _tokenSet_5_data_[] = {
     0xFFFFFFF8, 0xFFFFFFFB, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
@@ -113,84 +113,83 @@ void JavaExpressionLexer::initLiterals() {
 
 bool JavaExpressionLexer::getCaseSensitiveLiterals() const { return true; }
 
+namespace {
+
+using Rule = JavaExpressionLexer::Rule;
+
+// Separators and operators chosen by their first character alone.
+struct SingleCharRule {
+  char c;
+  Rule rule;
+};
+constexpr SingleCharRule kSingleCharRules[] = {
+    {'%', &JavaExpressionLexer::mMOD},    {'(', &JavaExpressionLexer::mLPAREN},
+    {')', &JavaExpressionLexer::mRPAREN}, {'*', &JavaExpressionLexer::mMUL},
+    {'+', &JavaExpressionLexer::mADD},    {',', &JavaExpressionLexer::mCOMMA},
+    {'-', &JavaExpressionLexer::mSUB},    {':', &JavaExpressionLexer::mCOLON},
+    {';', &JavaExpressionLexer::mSEMI},   {'?', &JavaExpressionLexer::mQUESTION},
+    {'[', &JavaExpressionLexer::mLBRACK}, {']', &JavaExpressionLexer::mRBRACK},
+    {'^', &JavaExpressionLexer::mCARET},  {'{', &JavaExpressionLexer::mLBRACE},
+    {'}', &JavaExpressionLexer::mRBRACE}, {'~', &JavaExpressionLexer::mTILDE},
+};
+
+// The remaining characters: the first rule whose prefix is ahead wins, so the longest operator
+// comes first.
+struct OrderedTest {
+  const char* prefix;
+  Rule rule;
+};
+constexpr OrderedTest kOrderedTests[] = {
+    {">>>", &JavaExpressionLexer::mSHIFT_RIGHT_U},
+    {"==", &JavaExpressionLexer::mEQUAL},
+    {"<=", &JavaExpressionLexer::mCMP_LE},
+    {">=", &JavaExpressionLexer::mCMP_GE},
+    {"!=", &JavaExpressionLexer::mNOTEQUAL},
+    {"&&", &JavaExpressionLexer::mAND},
+    {"||", &JavaExpressionLexer::mOR},
+    {"<<", &JavaExpressionLexer::mSHIFT_LEFT},
+    {">>", &JavaExpressionLexer::mSHIFT_RIGHT_S},
+    {"/*", &JavaExpressionLexer::mCOMMENT},
+    {"//", &JavaExpressionLexer::mLINE_COMMENT},
+    {"=", &JavaExpressionLexer::mASSIGN},
+    {">", &JavaExpressionLexer::mCMP_GT},
+    {"<", &JavaExpressionLexer::mCMP_LT},
+    {"!", &JavaExpressionLexer::mBANG},
+    {"/", &JavaExpressionLexer::mDIV},
+    {"&", &JavaExpressionLexer::mBITAND},
+    {"|", &JavaExpressionLexer::mBITOR},
+};
+
+}  // namespace
+
+JavaExpressionLexer::Rule JavaExpressionLexer::ChooseRule(int c) {
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return &JavaExpressionLexer::mWS;
+  if (c == '"') return &JavaExpressionLexer::mStringLiteral;
+  if (c == '\'') return &JavaExpressionLexer::mCharacterLiteral;
+  if (IsIdentifierStart(c)) return &JavaExpressionLexer::mIdentifier;
+  if (c == '.' || IsDigit(c)) return &JavaExpressionLexer::mNumericLiteral;
+  for (const SingleCharRule& r : kSingleCharRules) {
+    if (r.c == c) return r.rule;
+  }
+  for (const OrderedTest& t : kOrderedTests) {
+    int i = 0;
+    while (t.prefix[i] != '\0' && LA(i + 1) == static_cast<unsigned char>(t.prefix[i])) ++i;
+    if (t.prefix[i] == '\0') return t.rule;
+  }
+  return nullptr;
+}
+
 llk::RefCount<llk::Token> JavaExpressionLexer::nextToken() {
   for (;;) {
     resetText();
     const int c = LA(1);
-    switch (c) {
-      case '\t': case '\n': case '\r': case ' ': mWS(true); break;
-      case '"': mStringLiteral(true); break;
-      case '\'': mCharacterLiteral(true); break;
-      case '%': mMOD(true); break;
-      case '(': mLPAREN(true); break;
-      case ')': mRPAREN(true); break;
-      case '*': mMUL(true); break;
-      case '+': mADD(true); break;
-      case ',': mCOMMA(true); break;
-      case '-': mSUB(true); break;
-      case ':': mCOLON(true); break;
-      case ';': mSEMI(true); break;
-      case '?': mQUESTION(true); break;
-      case '[': mLBRACK(true); break;
-      case ']': mRBRACK(true); break;
-      case '^': mCARET(true); break;
-      case '{': mLBRACE(true); break;
-      case '}': mRBRACE(true); break;
-      case '~': mTILDE(true); break;
-      default: {
-        if (IsIdentifierStart(c)) {
-          mIdentifier(true);
-          break;
-        }
-        if (c == '.' || IsDigit(c)) {
-          mNumericLiteral(true);
-          break;
-        }
-        // Longest operator first.
-        const int c2 = LA(2);
-        if (c == '>' && c2 == '>' && LA(3) == '>') {
-          mSHIFT_RIGHT_U(true);
-        } else if (c == '=' && c2 == '=') {
-          mEQUAL(true);
-        } else if (c == '<' && c2 == '=') {
-          mCMP_LE(true);
-        } else if (c == '>' && c2 == '=') {
-          mCMP_GE(true);
-        } else if (c == '!' && c2 == '=') {
-          mNOTEQUAL(true);
-        } else if (c == '&' && c2 == '&') {
-          mAND(true);
-        } else if (c == '|' && c2 == '|') {
-          mOR(true);
-        } else if (c == '<' && c2 == '<') {
-          mSHIFT_LEFT(true);
-        } else if (c == '>' && c2 == '>') {
-          mSHIFT_RIGHT_S(true);
-        } else if (c == '/' && c2 == '*') {
-          mCOMMENT(true);
-        } else if (c == '/' && c2 == '/') {
-          mLINE_COMMENT(true);
-        } else if (c == '=') {
-          mASSIGN(true);
-        } else if (c == '>') {
-          mCMP_GT(true);
-        } else if (c == '<') {
-          mCMP_LT(true);
-        } else if (c == '!') {
-          mBANG(true);
-        } else if (c == '/') {
-          mDIV(true);
-        } else if (c == '&') {
-          mBITAND(true);
-        } else if (c == '|') {
-          mBITOR(true);
-        } else if (c == kEof) {
-          uponEOF();
-          tokenObject = makeToken(EOF_);
-        } else {
-          NoViableAlt();
-        }
-      }
+    if (const Rule rule = ChooseRule(c)) {
+      (this->*rule)(true);
+    } else if (c == kEof) {
+      uponEOF();
+      tokenObject = makeToken(EOF_);
+    } else {
+      NoViableAlt();
     }
     if (ActiveException() != nullptr) {
       lexer_internal::TranslateScannerException(*this);
@@ -226,8 +225,7 @@ bool JavaExpressionLexer::Guess(Shape shape) {
 }
 
 void JavaExpressionLexer::NoViableAlt() {
-  SetException(
-      new llk::NoViableAltForCharException(LA(1), getFilename(), getLine(), getColumn()));
+  SetException(new llk::NoViableAltForCharException(LA(1), getFilename(), getLine(), getColumn()));
 }
 
 void JavaExpressionLexer::MatchDropped(int c) {
@@ -351,8 +349,7 @@ void JavaExpressionLexer::mNumericLiteral(bool createToken) {
     digits();
     if (IsFloatSuffix(LA(1))) match(LA(1));
     type = FP_NUMERIC_LITERAL;
-  } else if (IsDigit(c1) && _tokenSet_2.member(static_cast<unsigned>(c2)) &&
-             Guess(suffix_shape)) {
+  } else if (IsDigit(c1) && _tokenSet_2.member(static_cast<unsigned>(c2)) && Guess(suffix_shape)) {
     digits();
     match(LA(1));  // the suffix letter the guess saw
     type = FP_NUMERIC_LITERAL;

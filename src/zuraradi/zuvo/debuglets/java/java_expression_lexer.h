@@ -37,6 +37,9 @@ class JavaExpressionLexer : public llk::CharScanner, public JavaExpressionLexerT
   llk::RefCount<llk::Token> nextToken() override;
   bool getCaseSensitiveLiterals() const override;
 
+  // A rule operation.
+  using Rule = void (JavaExpressionLexer::*)(bool createToken);
+
   // One operation per token kind and sub-rule. Each matches at the current position, adding to
   // the text; with createToken set (and unless the rule skips its input) it leaves its token in
   // `tokenObject`. Each returns at once when a match fails.
@@ -102,6 +105,9 @@ class JavaExpressionLexer : public llk::CharScanner, public JavaExpressionLexerT
 
  private:
   void initLiterals();
+  // The rule for the text ahead, by the dispatch order of the language; null when none fits
+  // (end of input included).
+  Rule ChooseRule(int c);
   // Matches a fixed operator or separator text and makes its token.
   void MatchOperator(const char* text, int type, bool createToken);
   // Makes the token of a rule that began at `begin` in the text (unless createToken is false or
