@@ -7,8 +7,10 @@ VORNEL_PACKAGES=(
   openjdk-17-jdk-headless tzdata locales unicode-data
   libpcre2-dev libboost1.81-dev
 )
-# A locale whose decimal point is a comma: tests show that formatting never follows the locale.
-VORNEL_TEST_LOCALE=de_DE.UTF-8
+# Locales the tests switch to: one whose decimal point is a comma (formatting never follows the
+# locale), and a Latin-1 one, whose C library calls most bytes above 127 printable (the recognisers'
+# character names never follow it).
+VORNEL_TEST_LOCALES=(de_DE.UTF-8 de_DE.ISO-8859-1)
 # Peers that only the benchmarks compare against.
 VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev
                        hyperfine liburcu-dev)
@@ -32,17 +34,22 @@ ensure_packages() {
     "${missing[@]}"
 }
 
-# Compiles the test locale when the system lacks it (needs root, as package installation does).
+# Compiles the test locales the system lacks (needs root, as package installation does).
 ensure_test_locale() {
-  local normalized="${VORNEL_TEST_LOCALE/UTF-8/utf8}"
-  if locale -a 2>/dev/null | grep -qx -e "$VORNEL_TEST_LOCALE" -e "$normalized"; then
-    return 0
-  fi
   local sudo=""
   [ "$(id -u)" = 0 ] || sudo="sudo"
-  echo "compiling locale $VORNEL_TEST_LOCALE"
-  $sudo localedef -i "${VORNEL_TEST_LOCALE%%.*}" -f UTF-8 "$VORNEL_TEST_LOCALE" ||
-    echo "warning: could not compile $VORNEL_TEST_LOCALE; the locale test will be skipped" >&2
+  local locale charmap normalized
+  for locale in "${VORNEL_TEST_LOCALES[@]}"; do
+    charmap="${locale#*.}"
+    # locale -a lists the character set in lower case without dashes (de_DE.utf8).
+    normalized="${locale%%.*}.$(echo "$charmap" | tr -d '-' | tr 'A-Z' 'a-z')"
+    if locale -a 2>/dev/null | grep -qx -e "$locale" -e "$normalized"; then
+      continue
+    fi
+    echo "compiling locale $locale"
+    $sudo localedef -i "${locale%%.*}" -f "$charmap" "$locale" ||
+      echo "warning: could not compile $locale; the tests that need it will say so" >&2
+  done
 }
 
 # Lets a fresh clone anywhere hit the cache a developer's build filled.

@@ -1,0 +1,242 @@
+#include "zuraradi/zuvo/debuglets/java/java_expression_lexer.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "llk/exception_slot.h"
+#include "llk/recognition_exceptions.h"
+#include "testing/test.h"
+
+namespace zuraradi {
+namespace zuvo {
+namespace {
+
+using T = JavaExpressionLexerTokenTypes;
+
+struct Lexed {
+  int type;
+  std::string text;
+  int column;
+};
+
+// "(type,"text",column) ..." for readable failures.
+std::string Render(const std::vector<Lexed>& tokens) {
+  std::string s;
+  for (const Lexed& t : tokens) {
+    s += "(" + std::to_string(t.type) + ",\"" + t.text + "\"," + std::to_string(t.column) + ") ";
+  }
+  return s;
+}
+
+struct LexResult {
+  std::vector<Lexed> tokens;  // up to and including the end-of-file token, or the failure
+  std::string error;          // getMessage of the exception left in the cell
+  std::string errorString;    // its toString
+  bool tokenStreamRecognition = false;
+};
+
+LexResult Lex(const std::string& input) {
+  LexResult result;
+  llk::LLkException* cell = nullptr;
+  std::istringstream in(input);
+  JavaExpressionLexer lexer(in);
+  lexer.SetExceptionSlot(&cell);
+  for (int i = 0; i <= static_cast<int>(input.size()) + 1; ++i) {
+    const llk::RefCount<llk::Token> t = lexer.nextToken();
+    if (llk::LLkException* e = lexer.ActiveException()) {
+      result.error = e->getMessage();
+      result.errorString = e->toString();
+      result.tokenStreamRecognition =
+          llk::TokenStreamRecognitionException::DynamicCast(e) != nullptr;
+      EXPECT_FALSE(static_cast<bool>(t));
+      break;
+    }
+    REQUIRE(static_cast<bool>(t));
+    EXPECT_EQ(t->getLine(), 1);
+    result.tokens.push_back({t->getType(), t->getText(), t->getColumn()});
+    if (t->getType() == T::EOF_) break;
+  }
+  lexer.SetExceptionSlot(nullptr);
+  return result;
+}
+
+TEST_CASE("JavaExpressionLexer cuts text into typed tokens with their columns") {
+  struct Case {
+    std::string input;
+    std::vector<Lexed> tokens;
+  };
+  const Case cases[] = {
+      {"a>>>=b",
+       {{T::Identifier, "a", 1},
+        {T::SHIFT_RIGHT_U, ">>>", 2},
+        {T::ASSIGN, "=", 5},
+        {T::Identifier, "b", 6},
+        {T::EOF_, "", 7}}},
+      {"a>>=b",
+       {{T::Identifier, "a", 1},
+        {T::SHIFT_RIGHT_S, ">>", 2},
+        {T::ASSIGN, "=", 4},
+        {T::Identifier, "b", 5},
+        {T::EOF_, "", 6}}},
+      {"07.5",
+       {{T::OCT_NUMERIC_LITERAL, "07", 1}, {T::FP_NUMERIC_LITERAL, ".5", 3}, {T::EOF_, "", 5}}},
+      {"0128",
+       {{T::OCT_NUMERIC_LITERAL, "012", 1}, {T::DEC_NUMERIC_LITERAL, "8", 4}, {T::EOF_, "", 5}}},
+      {"0X1F", {{T::DEC_NUMERIC_LITERAL, "0", 1}, {T::Identifier, "X1F", 2}, {T::EOF_, "", 5}}},
+      {"0x1Fl", {{T::HEX_NUMERIC_LITERAL, "0x1Fl", 1}, {T::EOF_, "", 6}}},
+      {"1.2.3",
+       {{T::FP_NUMERIC_LITERAL, "1.2", 1}, {T::FP_NUMERIC_LITERAL, ".3", 4}, {T::EOF_, "", 6}}},
+      {"5.", {{T::DEC_NUMERIC_LITERAL, "5", 1}, {T::DOT, ".", 2}, {T::EOF_, "", 3}}},
+      {"1.5f 5d .5 08 0 0777 12L 1e5",
+       {{T::FP_NUMERIC_LITERAL, "1.5f", 1},
+        {T::FP_NUMERIC_LITERAL, "5d", 6},
+        {T::FP_NUMERIC_LITERAL, ".5", 9},
+        {T::DEC_NUMERIC_LITERAL, "08", 12},
+        {T::DEC_NUMERIC_LITERAL, "0", 15},
+        {T::OCT_NUMERIC_LITERAL, "0777", 17},
+        {T::DEC_NUMERIC_LITERAL, "12L", 22},
+        {T::DEC_NUMERIC_LITERAL, "1", 26},
+        {T::Identifier, "e5", 27},
+        {T::EOF_, "", 29}}},
+      {"a.b x.5",
+       {{T::Identifier, "a", 1},
+        {T::DOT, ".", 2},
+        {T::Identifier, "b", 3},
+        {T::Identifier, "x", 5},
+        {T::FP_NUMERIC_LITERAL, ".5", 6},
+        {T::EOF_, "", 8}}},
+      {"null true false instanceof nullx True $_a9",
+       {{T::LITERAL_null, "null", 1},
+        {T::LITERAL_true, "true", 6},
+        {T::LITERAL_false, "false", 11},
+        {T::LITERAL_instanceof, "instanceof", 17},
+        {T::Identifier, "nullx", 28},
+        {T::Identifier, "True", 34},
+        {T::Identifier, "$_a9", 39},
+        {T::EOF_, "", 43}}},
+      // Tabs move to the next stop of 8; line feeds count as one column and never start a line.
+      {"\ta\tbc\tde",
+       {{T::Identifier, "a", 9},
+        {T::Identifier, "bc", 17},
+        {T::Identifier, "de", 25},
+        {T::EOF_, "", 27}}},
+      {"abcdefg\tx", {{T::Identifier, "abcdefg", 1}, {T::Identifier, "x", 9}, {T::EOF_, "", 10}}},
+      {"a /* b ** c */ b // d\r\nc/**/",
+       {{T::Identifier, "a", 1},
+        {T::Identifier, "b", 16},
+        {T::Identifier, "c", 24},
+        {T::EOF_, "", 29}}},
+      {"\"true\" \"a\nb\xC8\" \"\" 'a' '\\n' '\\101' '\n' \"\\u0041\\477\"",
+       {{T::StringLiteral, "true", 1},
+        {T::StringLiteral, "a\nb\xC8", 8},
+        {T::StringLiteral, "", 15},
+        {T::CharacterLiteral, "a", 18},
+        {T::CharacterLiteral, "\\n", 22},
+        {T::CharacterLiteral, "\\101", 27},
+        {T::CharacterLiteral, "\n", 34},
+        {T::StringLiteral, "\\u0041\\477", 38},
+        {T::EOF_, "", 50}}},
+      {"(){}[];,=><!~?:==<=>=!=&&||+-*/&|^%<<",
+       {{T::LPAREN, "(", 1},     {T::RPAREN, ")", 2},    {T::LBRACE, "{", 3},
+        {T::RBRACE, "}", 4},     {T::LBRACK, "[", 5},    {T::RBRACK, "]", 6},
+        {T::SEMI, ";", 7},       {T::COMMA, ",", 8},     {T::ASSIGN, "=", 9},
+        {T::CMP_GT, ">", 10},    {T::CMP_LT, "<", 11},   {T::BANG, "!", 12},
+        {T::TILDE, "~", 13},     {T::QUESTION, "?", 14}, {T::COLON, ":", 15},
+        {T::EQUAL, "==", 16},    {T::CMP_LE, "<=", 18},  {T::CMP_GE, ">=", 20},
+        {T::NOTEQUAL, "!=", 22}, {T::AND, "&&", 24},     {T::OR, "||", 26},
+        {T::ADD, "+", 28},       {T::SUB, "-", 29},      {T::MUL, "*", 30},
+        {T::DIV, "/", 31},       {T::BITAND, "&", 32},   {T::BITOR, "|", 33},
+        {T::CARET, "^", 34},     {T::MOD, "%", 35},      {T::SHIFT_LEFT, "<<", 36},
+        {T::EOF_, "", 38}}},
+      {"", {{T::EOF_, "", 1}}},
+      {" \t\r\n", {{T::EOF_, "", 11}}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.input);
+    const LexResult r = Lex(c.input);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(Render(r.tokens), Render(c.tokens));
+  }
+}
+
+TEST_CASE("JavaExpressionLexer reports the offending character as a token-stream exception") {
+  struct Case {
+    std::string input;
+    std::string message;
+    int column;
+  };
+  const Case cases[] = {
+      {"#", "unexpected char: '#'", 1},
+      {"a \x01", "unexpected char: 0x01", 3},
+      {"a \xC8", "unexpected char: 0xC8", 3},
+      {"x\\n", "unexpected char: '\\'", 2},
+      {"\"\\uu0041\"", "unexpected char: 'u'", 4},
+      {"'\\u12G4'", "unexpected char: 'G'", 6},
+      {"\"a\\qb\"", "unexpected char: '\\'", 3},
+      {"0x)", "unexpected char: ')'", 3},
+      {"'ab'", "expecting ''''', found ''b''", 3},
+      {"''", "unexpected char: '''", 1},
+      {"'\\477'", "expecting ''''', found ''7''", 5},  // the escape is the longest octal form
+      {"\"abc", "expecting ''\"'', found 'EOF'", 5},
+      {"\"", "unexpected char: EOF", 2},
+      {"\"\x02\"", "unexpected char: 0x02", 2},
+      {"/* a *", "expecting ''/'', found 'EOF'", 7},
+      {"/* a", "expecting ''*'', found 'EOF'", 5},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.input);
+    const LexResult r = Lex(c.input);
+    EXPECT(r.tokenStreamRecognition);
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.errorString, "line 1:" + std::to_string(c.column) + ": " + c.message);
+  }
+}
+
+TEST_CASE("JavaExpressionLexer keeps answering end of file after the end") {
+  llk::LLkException* cell = nullptr;
+  std::istringstream in("x");
+  JavaExpressionLexer lexer(in);
+  lexer.SetExceptionSlot(&cell);
+  EXPECT_EQ(lexer.nextToken()->getType(), T::Identifier);
+  for (int i = 0; i < 3; ++i) {
+    const llk::RefCount<llk::Token> t = lexer.nextToken();
+    REQUIRE(static_cast<bool>(t));
+    EXPECT_EQ(t->getType(), T::EOF_);
+    EXPECT_EQ(t->getText(), "");
+  }
+  EXPECT(lexer.ActiveException() == nullptr);
+}
+
+TEST_CASE("Scanner failures are translated to their token-stream kinds") {
+  struct Case {
+    llk::LLkException* raised;
+    const void* wanted_kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {new llk::RecognitionException("bad", "f", 2, 3),
+       &llk::TokenStreamRecognitionException::s_typeId, "bad"},
+      {new llk::CharStreamIOException("io"), &llk::TokenStreamIOException::s_typeId, "io"},
+      {new llk::CharStreamException("cs"), &llk::TokenStreamException::s_typeId, "cs"},
+      {new llk::LLkException("other"), &llk::LLkException::s_typeId, "other"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.message);
+    llk::LLkException* cell = nullptr;
+    llk::ExceptionSlot slot;
+    slot.SetExceptionSlot(&cell);
+    slot.SetException(c.raised);
+    lexer_internal::TranslateScannerException(slot);
+    REQUIRE(cell != nullptr);
+    EXPECT(cell->IsKindOf(c.wanted_kind));
+    EXPECT_FALSE(cell->IsKindOf(&llk::CharStreamException::s_typeId));
+    EXPECT_FALSE(cell->IsKindOf(&llk::RecognitionException::s_typeId));
+    EXPECT_EQ(cell->getMessage(), c.message);
+    slot.SetExceptionSlot(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace zuvo
+}  // namespace zuraradi
