@@ -8,6 +8,7 @@
 # own test (<name>/<path>), filtered by source file, so that CTest runs them in parallel.
 # Files whose name ends in _test_lib.cc are test support: compiled once into the object library
 # <name>_test_support, which the test binary links and so can other programs and test binaries.
+# Test code is compiled with VORNEL_TEST_CODE_OPTIONS (see the top-level CMakeLists.txt).
 #
 # CONCURRENCY_TESTS names (as globs relative to the directory) the test files that run code on
 # several threads at once. Their tests carry the CTest label "concurrency", and the
@@ -68,8 +69,10 @@ function(vornel_subsystem name)
   endif()
   add_executable(${name}_test ${exclude_from_all} ${test_sources})
   target_link_libraries(${name}_test PRIVATE ${name} vornel_testing ${ARG_TEST_DEPS})
+  target_compile_options(${name}_test PRIVATE ${VORNEL_TEST_CODE_OPTIONS})
   if(test_lib_sources)
     add_library(${name}_test_support OBJECT ${test_lib_sources})
+    target_compile_options(${name}_test_support PRIVATE ${VORNEL_TEST_CODE_OPTIONS})
     target_link_libraries(${name}_test_support PUBLIC ${name} vornel_testing)
     target_link_libraries(${name}_test PRIVATE ${name}_test_support)
   endif()
