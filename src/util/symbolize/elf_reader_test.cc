@@ -463,6 +463,104 @@ TEST_CASE("Byte-patched files give their exact messages and empty answers") {
   }
 }
 
+TEST_CASE("Unopened readers and files that are not ELF answer empty, with their messages") {
+  const Fixtures& f = GetFixtures();
+  const std::string exe = ReadFile(f.exe);
+  // Real ELF files under names that are never opened: nothing is read and nothing is logged.
+  for (const std::string& name : {std::string("program (deleted)"), std::string("[vdso]"),
+                                  std::string("[vsyscall]")}) {
+    CAPTURE(name);
+    const std::string path = name[0] == '[' ? name : f.dir + "/" + name;
+    if (name[0] != '[') WriteFile(path, exe);
+    testing::LogRecords records(kReaderFiles);
+    ElfReader reader(path, 0, false);
+    EXPECT_FALSE(reader.IsElf64File());
+    EXPECT_EQ(reader.GetNumSections(), 0u);
+    EXPECT_EQ(reader.FileType(), -1);
+    CollectingSink sink;
+    reader.VisitSymbols(&sink);
+    EXPECT(sink.symbols.empty());
+    EXPECT(records.Take().empty());
+  }
+
+  {
+    const std::string missing = f.dir + "/missing";
+    testing::LogRecords records(kReaderFiles);
+    ElfReader reader(missing, 0, false);
+    EXPECT_EQ(reader.GetNumSections(), 0u);
+    EXPECT_EQ(Lines(records.Take()),
+              "I Could not open " + missing + ": No such file or directory [2]\n");
+  }
+
+  // Not ELF: a big-endian header, 15 bytes of a real header, a random file. Every query but
+  // VisitSymbols says so at verbose level 2.
+  std::string big_endian = exe;
+  big_endian[EI_DATA] = ELFDATA2MSB;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } not_elf[] = {{"big_endian", big_endian},
+                 {"short", exe.substr(0, 15)},
+                 {"text", std::string(4096, 'x')}};
+  for (const auto& c : not_elf) {
+    CAPTURE(c.name);
+    const std::string path = f.dir + "/" + c.name;
+    WriteFile(path, c.bytes);
+    testing::LogRecords records(kReaderFiles, "elf_reader=2");
+    ElfReader reader(path, 0, false);
+    EXPECT_FALSE(reader.IsElf32File());
+    EXPECT_FALSE(reader.IsElf64File());
+    uint64_t size = 7;
+    EXPECT_EQ(reader.GetNumSections(), 0u);
+    EXPECT_EQ(reader.FileType(), -1);
+    EXPECT(reader.GetSectionByName(".text", &size) == nullptr);
+    EXPECT_EQ(size, 7u);
+    CollectingSink sink;
+    reader.VisitSymbols(&sink);
+    EXPECT(sink.symbols.empty());
+    const std::string line = "V2 not an elf binary: " + path + "\n";
+    EXPECT_EQ(Lines(records.Take()), line + line + line);
+  }
+}
+
+TEST_CASE("An image inside a larger file, and the last of equal names in a .dwp file") {
+  const Fixtures& f = GetFixtures();
+  const std::string exe = ReadFile(f.exe_zlib);
+  constexpr uint64_t kOffset = 4096 + 3;
+  const std::string embedded = f.dir + "/embedded";
+  WriteFile(embedded, std::string(kOffset, '\x7f') + exe);
+  EXPECT(VisitedSymbols(embedded, true, kOffset) == VisitedSymbols(f.exe_zlib, true));
+  {
+    ElfReader inner(embedded, kOffset, false);
+    ElfReader whole(f.exe_zlib, 0, false);
+    uint64_t inner_size = 0, whole_size = 0;
+    const char* inner_line = inner.GetSectionByName(".debug_line", &inner_size);
+    const char* whole_line = whole.GetSectionByName(".debug_line", &whole_size);
+    REQUIRE(inner_line != nullptr);
+    REQUIRE(whole_line != nullptr);
+    REQUIRE_EQ(inner_size, whole_size);
+    EXPECT(memcmp(inner_line, whole_line, inner_size) == 0);
+    ElfReader at_start(embedded, 0, false);
+    EXPECT_EQ(at_start.GetNumSections(), 0u);
+  }
+
+  // .debug_str renamed to .debug_line: two sections answer to one name.
+  std::string bytes = ReadFile(f.exe);
+  const HeaderLayout l = LayoutOf(bytes);
+  const Section line = FindSection(bytes, ".debug_line");
+  const Section str = FindSection(bytes, ".debug_str");
+  REQUIRE_LT(line.index, str.index);
+  Put(&bytes, str.header_offset + l.sh_name, Get(bytes, line.header_offset + l.sh_name, 4), 4);
+  for (const char* name : {"/twins", "/twins.dwp"}) {
+    const std::string path = f.dir + name;
+    WriteFile(path, bytes);
+    ElfReader reader(path, 0, false);
+    uint64_t size = 0;
+    EXPECT(reader.GetSectionByName(".debug_line", &size) != nullptr);
+    EXPECT_EQ(size, strcmp(name, "/twins") == 0 ? line.size : str.size);
+  }
+}
+
 }  // namespace
 }  // namespace elf_testing
 }  // namespace util
