@@ -247,6 +247,13 @@ TEST_CASE("Gzip-header mode: a header split inside the file name, and footer che
     broken[broken.size() - 8 + footer_byte] ^= 1;
     EXPECT_EQ(RunUncompress(&zlib, broken, data.size()).first, Z_DATA_ERROR);
   }
+  // Input longer than the header reader counts is refused before any of it is read.
+  uint64_t huge_len = uint64_t{1} << 31;
+  out_len = out.size();
+  EXPECT_EQ(zlib.UncompressAtMostOrAll(reinterpret_cast<Bytef*>(out.data()), &out_len,
+                                       Bytes(member), &huge_len, Z_FINISH),
+            Z_BUF_ERROR);
+
   std::string not_gzip = member;
   not_gzip[0] = 0x1e;
   EXPECT_EQ(RunUncompress(&zlib, not_gzip, data.size()).first, Z_DATA_ERROR);

@@ -463,6 +463,23 @@ TEST_CASE("Byte-patched files give their exact messages and empty answers") {
   }
 }
 
+TEST_CASE("A section without file data has its size and no contents, however large") {
+  const Fixtures& f = GetFixtures();
+  std::string bytes = ReadFile(f.exe);
+  const Section bss = FindSection(bytes, ".bss");
+  REQUIRE_EQ(bss.type, static_cast<uint32_t>(SHT_NOBITS));
+  constexpr uint64_t kHuge = uint64_t{1} << 40;  // far beyond the file
+  Put(&bytes, bss.header_offset + LayoutOf(bytes).sh_size, kHuge, 8);
+  const std::string path = f.dir + "/big_bss";
+  WriteFile(path, bytes);
+  testing::LogRecords records(kReaderFiles);
+  ElfReader reader(path, 0, false);
+  uint64_t size = 0;
+  EXPECT(reader.GetSectionByName(".bss", &size) == nullptr);
+  EXPECT_EQ(size, kHuge);
+  EXPECT(records.Take().empty());
+}
+
 TEST_CASE("Unopened readers and files that are not ELF answer empty, with their messages") {
   const Fixtures& f = GetFixtures();
   const std::string exe = ReadFile(f.exe);
