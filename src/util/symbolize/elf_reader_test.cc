@@ -265,6 +265,7 @@ struct PatchCase {
   std::function<std::vector<std::string>(std::string* bytes, const std::string& path)> patch;
   enum Query { kNumSections, kVisit, kDebugLine } query;
   bool leak_mmap = false;
+  const char* vmodule = "";
 };
 
 TEST_CASE("Byte-patched files give their exact messages and empty answers") {
@@ -280,6 +281,8 @@ TEST_CASE("Byte-patched files give their exact messages and empty answers") {
   const Section dynstr = FindSection(exe_bytes, ".dynstr");
   const Section rela_plt = FindSection(exe_bytes, ".rela.plt");
   const Section data = FindSection(exe_bytes, ".data");
+  const Section rela_dyn = FindSection(exe_bytes, ".rela.dyn");
+  const Section shstrtab = FindSection(exe_bytes, ".shstrtab");
   auto section0 = [&](int field) { return shoff + field; };
   auto parse_failure = [](const std::string& first, const std::string& path) {
     return std::vector<std::string>{first, "E Corrupt / invalid section headers in " + path,
@@ -382,6 +385,64 @@ TEST_CASE("Byte-patched files give their exact messages and empty answers") {
                                          "E Unexpected sh_entsize: 0 expected: 24"};
        },
        PatchCase::kVisit},
+      {"no .rela.plt contents", f.exe,
+       [&](std::string* b, const std::string&) {
+         Put(b, rela_plt.header_offset + l.sh_size, 0, 8);
+         return std::vector<std::string>{
+             "E Could not find either .rel.plt or .rela.plt sections."};
+       },
+       PatchCase::kVisit},
+      {"both .rel.plt and .rela.plt", f.exe,
+       [&](std::string* b, const std::string&) {
+         const uint64_t name = Get(*b, rela_dyn.header_offset + l.sh_name, 4);
+         b->replace(shstrtab.offset + name, 9, std::string(".rel.plt") + '\0');
+         Put(b, rela_dyn.header_offset + l.sh_size, sizeof(Elf64_Rel), 8);
+         return std::vector<std::string>{
+             "W Both .rel.plt and .rela.plt sections exist, using .rel.plt by default."};
+       },
+       PatchCase::kVisit},
+      {"empty .dynsym", f.exe,
+       [&](std::string* b, const std::string&) {
+         Put(b, dynsym.header_offset + l.sh_size, 0, 8);
+         return std::vector<std::string>{
+             "W Could not find section .dynsym in file containing relocation and PLT info."};
+       },
+       PatchCase::kVisit},
+      {".symtab without a string table", f.exe,
+       [&](std::string* b, const std::string&) {
+         Put(b, symtab.header_offset + l.sh_link, 0, 4);
+         return std::vector<std::string>{"E Unexpected sh_link: 0"};
+       },
+       PatchCase::kVisit},
+      {".symtab size not a multiple of a symbol", f.exe,
+       [&](std::string* b, const std::string&) {
+         Put(b, symtab.header_offset + l.sh_size, symtab.size - 1, 8);
+         return std::vector<std::string>{"E Unexpected sh_size " +
+                                         std::to_string(symtab.size - 1) +
+                                         " not divisible by: 24"};
+       },
+       PatchCase::kVisit},
+      {"no .symtab", f.exe,
+       [&](std::string* b, const std::string& path) {
+         Put(b, symtab.header_offset + 4, SHT_PROGBITS, 4);
+         return std::vector<std::string>{"V1 Unable to find SYMTAB secon in " + path};
+       },
+       PatchCase::kVisit, false, "elf_reader=1"},
+      {".zdebug_ section shorter than its header", f.exe_zgnu,
+       [&](std::string* b, const std::string&) {
+         Put(b, FindSection(*b, ".zdebug_line").header_offset + l.sh_size, 5, 8);
+         return std::vector<std::string>{"E section size unexpectedly small: 5",
+                                         "E Unable to decompress section .zdebug_line"};
+       },
+       PatchCase::kDebugLine},
+      {"SHF_COMPRESSED section shorter than its header", f.exe_zlib,
+       [&](std::string* b, const std::string&) {
+         Put(b, FindSection(*b, ".debug_line").header_offset + l.sh_size, 10, 8);
+         return std::vector<std::string>{
+             "E Unexpected section size: 10 < sizeof(ElfW(Chdr)) == 24",
+             "E Unable to decompress section .debug_line"};
+       },
+       PatchCase::kDebugLine},
       {"compressed .strtab under leak_mmap", f.exe,
        [&](std::string* b, const std::string&) {
          const uint64_t flags = strtab.header_offset + l.sh_flags;
@@ -439,7 +500,7 @@ TEST_CASE("Byte-patched files give their exact messages and empty answers") {
     std::string bytes = ReadFile(c.source);
     const std::vector<std::string> expected = c.patch(&bytes, path);
     WriteFile(path, bytes);
-    testing::LogRecords records(kReaderFiles);
+    testing::LogRecords records(kReaderFiles, c.vmodule);
     ElfReader reader(path, 0, c.leak_mmap);
     switch (c.query) {
       case PatchCase::kNumSections:

@@ -127,7 +127,10 @@ class ElfReaderImpl {
   ElfReaderImpl(const ElfReaderImpl&) = delete;
   ElfReaderImpl& operator=(const ElfReaderImpl&) = delete;
 
-  uint64_t GetNumSections() const { return header_.e_shnum != 0 ? header_.e_shnum : section0_.sh_size; }
+  // e_shnum, or the count in section header 0 when that is 0.
+  uint64_t GetNumSections() const {
+    return header_.e_shnum != 0 ? header_.e_shnum : section0_.sh_size;
+  }
   int FileType() const { return header_.e_type; }
   const std::string& path() const { return path_; }
   const Shdr& section_header(int index) const { return section_headers_[index]; }

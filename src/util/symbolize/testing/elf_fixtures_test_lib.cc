@@ -22,7 +22,9 @@ constexpr char kProgramSource[] = R"(
 int counter = 3;
 static int hidden(int x) { return x * 2 + counter; }
 extern "C" int twice(int x) { return hidden(x) + static_cast<int>(strlen("ab")); }
-namespace ns { struct Shape { virtual ~Shape() = default; virtual int Area() const { return 4; } }; }
+namespace ns {
+struct Shape { virtual ~Shape() = default; virtual int Area() const { return 4; } };
+}
 int main(int argc, char** argv) {
   ns::Shape* shape = new ns::Shape;
   puts("hello");
@@ -159,7 +161,9 @@ void Put(std::string* bytes, uint64_t offset, uint64_t value, int n) {
 uint64_t Get(const std::string& bytes, uint64_t offset, int n) {
   REQUIRE_LE(offset + n, bytes.size());
   uint64_t value = 0;
-  for (int i = n - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  for (int i = n - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  }
   return value;
 }
 
