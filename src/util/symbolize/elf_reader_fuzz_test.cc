@@ -5,7 +5,9 @@
 // VORNEL_ELF_FUZZ_ITERATIONS asks for more.
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
