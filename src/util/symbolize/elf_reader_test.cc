@@ -541,6 +541,31 @@ TEST_CASE("A section without file data has its size and no contents, however lar
   EXPECT(records.Take().empty());
 }
 
+// Keeps the names as the reader hands them out, without copying.
+class NamePointerSink : public ElfReader::SymbolSink {
+ public:
+  void AddSymbol(const char* name, uint64_t, uint64_t, int, int, int) override {
+    names.push_back(name);
+  }
+  std::vector<const char*> names;
+};
+
+TEST_CASE("Under leak_mmap, names from string tables outlive the reader") {
+  const Fixtures& f = GetFixtures();
+  const bool saved = FLAGS_elfreader_process_dynsyms;
+  FLAGS_elfreader_process_dynsyms = false;  // .symtab only: every name is in .strtab
+  NamePointerSink sink;
+  std::vector<std::string> copies;
+  {
+    ElfReader reader(f.exe, 0, /*leak_mmap=*/true);
+    reader.VisitSymbols(&sink);
+    for (const char* name : sink.names) copies.emplace_back(name);
+  }
+  FLAGS_elfreader_process_dynsyms = saved;
+  REQUIRE_FALSE(copies.empty());
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i], sink.names[i]);
+}
+
 TEST_CASE("Unopened readers and files that are not ELF answer empty, with their messages") {
   const Fixtures& f = GetFixtures();
   const std::string exe = ReadFile(f.exe);
