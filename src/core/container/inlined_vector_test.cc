@@ -28,7 +28,7 @@ TEST_CASE("Elements stay inline up to N, then move to blocks of twice the capaci
 TEST_CASE("A run of equal bytes moves to the heap only beyond the inline room") {
   InlinedVector<char, 2048> bytes;
   const char* inline_data = bytes.data();
-  bytes.insert(bytes.end(), 2000, 'a');
+  bytes.resize(2000, 'a');
   bytes.insert(bytes.end(), 48, 'b');
   EXPECT_EQ(bytes.data(), inline_data);
   EXPECT_EQ(bytes.size(), 2048u);
