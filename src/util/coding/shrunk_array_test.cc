@@ -445,4 +445,107 @@ TEST_CASE("ShrunkArray::Write with complexity 0 or 4 ends the process (forked ch
   }
 }
 
+TEST_CASE("ShrunkArray lexicon indexes follow the count, equal counts by the smaller value") {
+  // Eight values 100 times each (in an order that is neither ascending nor descending) and one
+  // value 150 times: lexicon profiles hold them, the wide singletons go to the last lexicon.
+  const uint64_t kEqual[] = {900007, 900001, 900005, 900003, 900002, 900008, 900006, 900004};
+  constexpr uint64_t kMostFrequent = 900009;
+  std::vector<uint64_t> values;
+  for (int r = 0; r < 100; ++r) values.insert(values.end(), std::begin(kEqual), std::end(kEqual));
+  values.insert(values.end(), 150, kMostFrequent);
+  std::mt19937_64 rng(7);
+  for (int d = 0; d < 200; ++d) values.push_back((uint64_t{1} << 39) | (rng() >> 25));
+  std::shuffle(values.begin(), values.end(), rng);
+
+  const Written w = WriteValues<uint64_t>(values, 3, 0);
+  const Header h = ParseHeader(w.header);
+  REQUIRE(h.profile_mode);
+  // Ranks in lexicon order: profile 0's entries, then profile 1's, ...
+  std::vector<uint64_t> by_rank;
+  uint64_t top = h.offset_base;
+  for (int p = 0; p < 3 && h.lex[p] != 0; ++p) {
+    for (uint64_t i = 0; i < (uint64_t{1} << h.main[p]); ++i) {
+      by_rank.push_back(BitsAt(w.words, top - (i + 1) * static_cast<uint64_t>(h.lex[p]), h.lex[p]));
+    }
+    top -= static_cast<uint64_t>(h.lex[p]) << h.main[p];
+  }
+  std::vector<uint64_t> expected = {kMostFrequent, 900001, 900002, 900003, 900004,
+                                    900005, 900006, 900007, 900008};
+  REQUIRE_GE(by_rank.size(), 2u);
+  expected.resize(std::min(expected.size(), by_rank.size()));
+  by_rank.resize(expected.size());
+  EXPECT(by_rank == expected);
+  EXPECT_EQ(FirstReaderMismatch(w, values), -1);
+}
+
+int Rounds(int fallback) {
+  const char* env = std::getenv("VORNEL_FUZZ_ITERATIONS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// Random inputs of random length: uniform 64-bit values, values of one random width, a skewed
+// pick from a pool of values, clustered widths, or a pool mixed with singletons; half of them
+// within 32 bits.
+std::vector<uint64_t> RandomInput(std::mt19937_64& rng) {
+  const auto below = [&](uint64_t bound) { return bound == 0 ? 0 : rng() % bound; };
+  const auto of_width = [&](int width) {
+    if (width == 0) return uint64_t{0};
+    const uint64_t top = uint64_t{1} << (width - 1);
+    return top | (rng() & (top - 1));
+  };
+  const size_t n = below(4) == 0 ? below(3000) : below(300);
+  const int kind = static_cast<int>(below(5));
+  std::vector<uint64_t> pool(1 + below(below(2) == 0 ? 8 : 300));
+  for (uint64_t& v : pool) v = of_width(static_cast<int>(below(65)));
+  int widths[4];
+  for (int& w : widths) w = static_cast<int>(below(65));
+  const int fixed_width = static_cast<int>(below(65));
+  std::vector<uint64_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    switch (kind) {
+      case 0:
+        v[i] = rng();
+        break;
+      case 1:
+        v[i] = fixed_width == 0 ? 0 : rng() >> (64 - fixed_width);
+        break;
+      case 2: {
+        // Geometric over the pool: rank r with probability about 2^-(r+1).
+        const size_t r = std::min<size_t>(std::countr_zero(rng() | (uint64_t{1} << 63)), pool.size() - 1);
+        v[i] = pool[r];
+        break;
+      }
+      case 3:
+        v[i] = of_width(widths[below(4)]);
+        break;
+      default:
+        v[i] = below(3) == 0 ? of_width(static_cast<int>(below(65))) : pool[below(pool.size())];
+        break;
+    }
+  }
+  if (below(2) == 0) {
+    for (uint64_t& x : v) x &= UINT32_MAX;
+  }
+  return v;
+}
+
+TEST_CASE("ShrunkArray random inputs round-trip and the 32- and 64-bit writers agree") {
+  std::mt19937_64 rng(0x5a1c3d);
+  const int rounds = Rounds(120);
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<uint64_t> values = RandomInput(rng);
+    CAPTURE(round);
+    CAPTURE(values.size());
+    ExpectRoundTrips(values);
+    // Each complexity's choice includes the one below it; profile mode may cost a word of padding.
+    size_t words[4] = {};
+    for (int complexity = 1; complexity <= 3; ++complexity) {
+      words[complexity] = WriteValues<uint64_t>(values, complexity, 0).words.size();
+    }
+    EXPECT_LE(words[2], words[1]);
+    EXPECT_LE(words[3], words[2] + 1);
+  }
+}
+
 }  // namespace
