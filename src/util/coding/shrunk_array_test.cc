@@ -325,6 +325,11 @@ TEST_CASE("ShrunkArray writes the hand-computed words of small inputs") {
     frequent_and_small.push_back(v);
     two_frequent_and_small.push_back(v);
   }
+  // kA 100 times, then 4..7 and 16..31 once each: every widest direct width from 40 down to 5
+  // costs the same, and the widest (40) is kept. 120 positions: the last profile word is partial.
+  std::vector<uint64_t> frequent_and_two_widths(100, kA);
+  for (uint64_t v = 4; v <= 7; ++v) frequent_and_two_widths.push_back(v);
+  for (uint64_t v = 16; v <= 31; ++v) frequent_and_two_widths.push_back(v);
   const uint64_t kAllThree = ~uint64_t{0};
   struct Case {
     const char* name;
@@ -375,6 +380,16 @@ TEST_CASE("ShrunkArray writes the hand-computed words of small inputs") {
        {35 << 7 | 128 << 13, 0x91c6900050011400},
        {0x30000000000000, 0x8000000005800000, 0, 0xff00000000000000, 448 << 13, kAllThree,
         0xaaaaaa95555555ff, 0x0fedcba987654321, 0x1cdeb38bdab49ca3}},
+      // 24 padding bits and kA; profiles of 0-95 all 3; the midpoint for payload bit 368; a
+      // partial profile word of 48 bits (3, then 0 for 4..7, 1 for 16..31) that the 92 payload
+      // bits follow at once.
+      {"equal costs keep the wider direct profile",
+       frequent_and_two_widths,
+       {3},
+       0,
+       {39 << 7 | 64 << 13, 0x93cea00280014003},
+       {kA << 24, kAllThree, kAllThree, 368 << 13, kAllThree, 0x0fac5555555500ff,
+        0xbcdeb38bdab49ca3, 0xffb}},
   };
   for (const Case& c : cases) {
     for (int complexity : c.complexities) {
@@ -545,6 +560,25 @@ TEST_CASE("ShrunkArray random inputs round-trip and the 32- and 64-bit writers a
     }
     EXPECT_LE(words[2], words[1]);
     EXPECT_LE(words[3], words[2] + 1);
+  }
+}
+
+TEST_CASE("ShrunkArray takes the profile mode only when it saves more than 63 bits") {
+  // 21 small values (0..20) and `wide` distinct values of `width` bits. The first pays exactly
+  // its profile area plus 63 bits less than one lexicon of all values; the second one bit more.
+  const struct {
+    int wide;
+    int width;
+    bool profile_mode;
+  } cases[] = {{3, 48, false}, {1, 40, true}};
+  for (const auto& c : cases) {
+    CAPTURE(c.wide);
+    std::vector<uint64_t> values;
+    for (uint64_t v = 0; v <= 20; ++v) values.push_back(v);
+    for (int j = 0; j < c.wide; ++j) values.push_back((uint64_t{1} << (c.width - 1)) + j);
+    const Written w = WriteValues<uint64_t>(values, 2, 0);
+    EXPECT_EQ(ParseHeader(w.header).profile_mode, c.profile_mode);
+    EXPECT_EQ(FirstReaderMismatch(w, values), -1);
   }
 }
 
