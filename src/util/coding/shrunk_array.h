@@ -40,7 +40,6 @@
 #ifndef UTIL_CODING_SHRUNK_ARRAY_H_
 #define UTIL_CODING_SHRUNK_ARRAY_H_
 
-#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -87,14 +86,31 @@ class ShrunkArray {
     static constexpr int kMidDistanceBits = 13;
     static constexpr uint64_t kPairLowBits = 0x5555555555555555;
 
-    // The w-bit field at bit position `pos`, reading only the words the field covers.
+    // The processor's popcnt instruction, which the system requires of every machine it runs on;
+    // std::popcount would call a library routine on the plain x86-64 baseline the code is built
+    // for.
+    static uint64_t PopCount(uint64_t x) {
+      uint64_t count;
+      asm("popcnt %1, %0" : "=r"(count) : "r"(x));
+      return count;
+    }
+
+    // The w-bit field at bit position `pos`, without branches. Reads only the words the field
+    // covers: a field of width 0 reads a zero word of its own, and one within a word reads that
+    // word twice.
     static uint64_t Field(const uint64_t* data, uint64_t pos, unsigned width) {
-      if (width == 0) return 0;
-      const uint64_t* word = data + (pos >> 6);
+      static constexpr uint64_t kZeroWord = 0;
       const unsigned shift = pos & 63;
-      uint64_t v = word[0] >> shift;
-      if (shift + width > 64) v |= word[1] << (64 - shift);
-      return v & (~uint64_t{0} >> (64 - width));
+      const bool straddles = shift + width > 64;
+      // A select of the address by arithmetic: the compiler would branch on a conditional one.
+      const uintptr_t none = 0 - static_cast<uintptr_t>(width == 0);
+      const uintptr_t at = reinterpret_cast<uintptr_t>(data + (pos >> 6));
+      const uint64_t* word = reinterpret_cast<const uint64_t*>(
+          (at & ~none) | (reinterpret_cast<uintptr_t>(&kZeroWord) & none));
+      const uint64_t low = word[0] >> shift;
+      const uint64_t high = word[straddles] << 1 << (63 - shift);
+      const uint64_t mask = ((uint64_t{1} << (width & 63)) - 1) | (0 - uint64_t{width >> 6});
+      return (low | (high & (0 - uint64_t{straddles}))) & mask;
     }
 
     const uint64_t* data_ = nullptr;
@@ -117,7 +133,8 @@ class ShrunkArray {
   };
 };
 
-inline uint64_t ShrunkArray::Reader::SharedGet(uint64_t i) const {
+// Inlined into its callers: the call itself would cost a third of a read.
+__attribute__((always_inline)) inline uint64_t ShrunkArray::Reader::SharedGet(uint64_t i) const {
   int q = 3;
   uint64_t pos;
   if (!profile_mode_) {
@@ -133,21 +150,19 @@ inline uint64_t ShrunkArray::Reader::SharedGet(uint64_t i) const {
                    ((mid_word & ((uint64_t{1} << kMidDistanceBits) - 1)) & (0 - (j >> 6)));
     // The first quarter of a half counts back from the midpoint over positions slot..31; the
     // second counts forward over positions 0..slot-1.
-    const bool back = (j % 64) < 32;
-    const uint64_t mask = back ? ~uint64_t{0} << (2 * slot)
-                               : (uint64_t{1} << (2 * slot)) - 1;
-    const unsigned masked_out_pairs = back ? slot : 32 - slot;
+    const uint64_t forward = (j >> 5) & 1;
+    const uint64_t mask = (~uint64_t{0} << (2 * slot)) ^ (0 - forward);
+    const uint64_t masked_out_pairs = forward * 32 + slot - 2 * forward * slot;
     const uint64_t x = profiles & mask;
     const uint64_t lo = x & kPairLowBits;
     const uint64_t hi = (x >> 1) & kPairLowBits;
-    const uint64_t count0 =
-        static_cast<uint64_t>(std::popcount(~x & (~x >> 1) & kPairLowBits)) - masked_out_pairs;
-    const uint64_t count1 = static_cast<uint64_t>(std::popcount(lo & ~hi));
-    const uint64_t count2 = static_cast<uint64_t>(std::popcount(hi & ~lo));
-    const uint64_t count3 = static_cast<uint64_t>(std::popcount(lo & hi));
+    const uint64_t count0 = PopCount(~x & (~x >> 1) & kPairLowBits) - masked_out_pairs;
+    const uint64_t count1 = PopCount(lo & ~hi);
+    const uint64_t count2 = PopCount(hi & ~lo);
+    const uint64_t count3 = PopCount(lo & hi);
     const uint64_t counts = count0 | (count1 << 16) | (count2 << 32) | (count3 << 48);
     const uint64_t sum = (counts * width_lanes_) >> 48;
-    pos = back ? mid - sum : mid + sum;
+    pos = forward != 0 ? mid + sum : mid - sum;
   }
   const uint64_t payload = Field(data_, pos, width_main_[q]);
   if (!lexicon_[q]) return payload;

@@ -154,8 +154,12 @@ Written WriteValues(const std::vector<uint64_t>& values, int complexity, size_t 
 
 // Index of the first element that reads back wrong through the reader, or -1.
 int64_t FirstReaderMismatch(const Written& w, const std::vector<uint64_t>& values) {
+  // An exact copy, so that the address sanitizer sees a read of any word the writer did not
+  // produce.
+  std::unique_ptr<uint64_t[]> exact(new uint64_t[w.words.size()]);
+  std::copy(w.words.begin(), w.words.end(), exact.get());
   std::unique_ptr<ShrunkArray::Reader> reader(ShrunkArray::Reader::New());
-  reader->Bind(w.words.data(), w.header);
+  reader->Bind(exact.get(), w.header);
   for (size_t i = 0; i < values.size(); ++i) {
     if (reader->SharedGet(i) != values[i]) return static_cast<int64_t>(i);
   }
