@@ -201,8 +201,8 @@ void ExpectRoundTrips(const std::vector<uint64_t>& values) {
   }
 }
 
-// Values for the sized cases: mostly small distinct numbers with a few wide ones, so that the
-// profile mode wins and the padded profile areas are written.
+// Small values (0..31), most of them repeated, and a quarter of distinct 64-bit values: lexicon
+// profiles at complexity 3 once there are enough of them.
 std::vector<uint64_t> MostlySmall(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> v(n);
@@ -268,6 +268,11 @@ TEST_CASE("ShrunkArray round-trips a table of inputs at every complexity") {
     for (int d = 0; d < 41 + extra; ++d) v.push_back((uint64_t{1} << 40) + 977 * d);
     for (int d = 0; d < 41 + extra; ++d) v.push_back((uint64_t{1} << 40) + 977 * d);
     for (int d = 0; d < 30; ++d) v.push_back(d);
+    // The three frequent values take lexicon profiles; the 41 + extra pairs the last lexicon.
+    const Header h = ParseHeader(WriteValues<uint64_t>(v, 3, 0).header);
+    EXPECT(h.profile_mode);
+    EXPECT_NE(h.lex[0], 0);
+    EXPECT_NE(h.sub[0], 0);
     cases.push_back({"last lexicon size mod 4", v});
   }
   std::vector<uint64_t> starts, sizes;

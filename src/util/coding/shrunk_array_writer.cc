@@ -90,6 +90,9 @@ struct Candidate {
   int snapshot = -1;   // index of the histogram of the entries at ranks >= k, or -1
 };
 
+// One write: Write makes a writer, checks the complexity and calls DoIt once. The statistics and
+// the candidate tables serve the choice and are dropped before emission; the best configuration
+// (widths -1 where unused) is all that emission reads of the choice.
 template <typename T>
 class Writer {
  public:
