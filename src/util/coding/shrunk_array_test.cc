@@ -339,6 +339,14 @@ TEST_CASE("ShrunkArray writes the hand-computed words of small inputs") {
   std::vector<uint64_t> frequent_and_two_widths(100, kA);
   for (uint64_t v = 4; v <= 7; ++v) frequent_and_two_widths.push_back(v);
   for (uint64_t v = 16; v <= 31; ++v) frequent_and_two_widths.push_back(v);
+  // kA 50 times, kB 10 times, kC 5 times, then 32..63 once each: kA and kB take lexicon profiles
+  // 0 and 1, whose widths are those of their own entries (40, then 20 although kA is wider),
+  // 32..63 a direct profile of width 6, kC the last lexicon.
+  constexpr uint64_t kC = 0x20000001;  // width 30
+  std::vector<uint64_t> three_frequent_and_wide(50, kA);
+  three_frequent_and_wide.resize(60, 0x80003);  // width 20
+  three_frequent_and_wide.resize(65, kC);
+  for (uint64_t v = 32; v <= 63; ++v) three_frequent_and_wide.push_back(v);
   const uint64_t kAllThree = ~uint64_t{0};
   struct Case {
     const char* name;
@@ -399,6 +407,16 @@ TEST_CASE("ShrunkArray writes the hand-computed words of small inputs") {
        {39 << 7 | 64 << 13, 0x93cea00280014003},
        {kA << 24, kAllThree, kAllThree, 368 << 13, kAllThree, 0x0fac5555555500ff,
         0xbcdeb38bdab49ca3, 0xffb}},
+      // 38 padding bits, kC, 0x80003, kA; profiles 0 (0-49), 1 (50-59), 3 (60-64), 2; the
+      // midpoint for payload bit 386 with distance 186; a 2-bit partial profile word, then the
+      // 192 payload bits.
+      {"two lexicon profiles, each as wide as its own entries",
+       three_frequent_and_wide,
+       {3},
+       0,
+       {29 << 7 | 128 << 13, 0x8eba780062801400},
+       {0x4000000000, 0x8000000005800038, 0, 0xff55555000000000, 386 << 13 | 186,
+        0xaaaaaaaaaaaaaaab, 0xa9a279a59238a182, 0xd33cb1c2fbadb2ba, 0xffbdf3beb9e37db5, 0x3}},
   };
   for (const Case& c : cases) {
     for (int complexity : c.complexities) {
