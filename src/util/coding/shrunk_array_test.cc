@@ -27,7 +27,9 @@ struct Header {
   int sub[4] = {};
 };
 
-uint64_t Field(uint64_t word, int at, int bits) { return (word >> at) & ((uint64_t{1} << bits) - 1); }
+uint64_t Field(uint64_t word, int at, int bits) {
+  return (word >> at) & ((uint64_t{1} << bits) - 1);
+}
 
 Header ParseHeader(const uint64_t header[2]) {
   Header h;
@@ -79,14 +81,17 @@ std::vector<uint64_t> DecodeByLayout(const std::vector<uint64_t>& words, size_t 
   uint64_t base[4];
   base[0] = h.offset_base;
   for (int p = 0; p < 3; ++p) {
-    base[p + 1] = h.lex[p] == 0 ? base[p] : base[p] - static_cast<uint64_t>(h.lex[p]) * (uint64_t{1} << h.main[p]);
+    base[p + 1] = h.lex[p] == 0
+                      ? base[p]
+                      : base[p] - static_cast<uint64_t>(h.lex[p]) * (uint64_t{1} << h.main[p]);
   }
   EXPECT_GE(base[3], 64 * words_before);
   std::vector<int> profile(n, 3);
   std::vector<uint64_t> start(n);
   uint64_t end = 0;
   if (!h.profile_mode) {
-    for (uint64_t i = 0; i < n; ++i) start[i] = h.offset_base + i * static_cast<uint64_t>(h.main[3]);
+    for (uint64_t i = 0; i < n; ++i)
+      start[i] = h.offset_base + i * static_cast<uint64_t>(h.main[3]);
     end = h.offset_base + n * static_cast<uint64_t>(h.main[3]);
   } else {
     REQUIRE_EQ(h.offset_base % 64, 0u);
@@ -118,7 +123,8 @@ std::vector<uint64_t> DecodeByLayout(const std::vector<uint64_t>& words, size_t 
     const int q = profile[i];
     const uint64_t payload = BitsAt(words, start[i], h.main[q]);
     if (q < 3 && h.lex[q] != 0) {
-      values.push_back(BitsAt(words, base[q] - (payload + 1) * static_cast<uint64_t>(h.lex[q]), h.lex[q]));
+      values.push_back(
+          BitsAt(words, base[q] - (payload + 1) * static_cast<uint64_t>(h.lex[q]), h.lex[q]));
     } else if (q == 3 && h.sub[0] != 0) {
       const uint64_t k = payload % 4;
       const uint64_t g = payload / 4;
@@ -361,7 +367,11 @@ TEST_CASE("ShrunkArray writes the hand-computed words of small inputs") {
       {"plain", {1, 2, 3}, {1}, 0, {2, 0}, {0x39}},
       {"plain after a word", {1, 2, 3}, {1}, 1, {2 | 64 << 13, 0}, {0x39}},
       // One last-lexicon entry of 3 bits; the positions take no bits.
-      {"repeated value", {5, 5, 5}, {2, 3}, 0, {2 << 7 | 3 << 13, 3ull << 42 | 2ull << 49 | 2ull << 55},
+      {"repeated value",
+       {5, 5, 5},
+       {2, 3},
+       0,
+       {2 << 7 | 3 << 13, 3ull << 42 | 2ull << 49 | 2ull << 55},
        {5}},
       // Profile mode, widths 0, 64, 64, 64: profiles of positions 3, 40, 41, 63 are 1, a midpoint
       // word with distance 0, then the four payloads.
@@ -427,7 +437,9 @@ TEST_CASE("ShrunkArray writes the hand-computed words of small inputs") {
       EXPECT_EQ(w.header[1], c.header[1]);
       const std::vector<uint64_t> appended(w.words.begin() + c.prefix, w.words.end());
       EXPECT(appended == c.appended);
-      EXPECT_EQ(FirstMismatch(DecodeByLayout(w.words, c.prefix, w.header, c.values.size()), c.values), -1);
+      EXPECT_EQ(
+          FirstMismatch(DecodeByLayout(w.words, c.prefix, w.header, c.values.size()), c.values),
+          -1);
     }
   }
 }
@@ -511,8 +523,8 @@ TEST_CASE("ShrunkArray lexicon indexes follow the count, equal counts by the sma
     }
     top -= static_cast<uint64_t>(h.lex[p]) << h.main[p];
   }
-  std::vector<uint64_t> expected = {kMostFrequent, 900001, 900002, 900003, 900004,
-                                    900005, 900006, 900007, 900008};
+  std::vector<uint64_t> expected = {kMostFrequent};
+  for (uint64_t v = 900001; v <= 900008; ++v) expected.push_back(v);
   REQUIRE_GE(by_rank.size(), 2u);
   expected.resize(std::min(expected.size(), by_rank.size()));
   by_rank.resize(expected.size());
@@ -554,7 +566,8 @@ std::vector<uint64_t> RandomInput(std::mt19937_64& rng) {
         break;
       case 2: {
         // Geometric over the pool: rank r with probability about 2^-(r+1).
-        const size_t r = std::min<size_t>(std::countr_zero(rng() | (uint64_t{1} << 63)), pool.size() - 1);
+        const size_t r =
+            std::min<size_t>(std::countr_zero(rng() | (uint64_t{1} << 63)), pool.size() - 1);
         v[i] = pool[r];
         break;
       }

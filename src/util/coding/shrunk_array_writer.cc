@@ -84,10 +84,10 @@ bool MoreFrequentThenSmaller(const ValueFreq<T>& a, const ValueFreq<T>& b) {
 // What the first k entries of the repeated-value list add up to.
 template <typename T>
 struct Candidate {
-  int64_t cum = 0;     // their total count
-  T max_value = 0;     // their largest value (0 for k = 0)
-  int max_width = 0;   // its width
-  int snapshot = -1;   // index of the histogram of the entries at ranks >= k, or -1
+  int64_t cum = 0;    // their total count
+  T max_value = 0;    // their largest value (0 for k = 0)
+  int max_width = 0;  // its width
+  int snapshot = -1;  // index of the histogram of the entries at ranks >= k, or -1
 };
 
 // One write: Write makes a writer, checks the complexity and calls DoIt once. The statistics and
@@ -176,7 +176,7 @@ class Writer {
   int bits_buffered_ = 0;
   int first_direct_ = 0;
   int catch_all_ = 0;
-  uint64_t direct_max_[4] = {};  // the largest value each direct profile holds
+  uint64_t direct_max_[4] = {};             // the largest value each direct profile holds
   core::flat_hash_map<T, uint64_t> codes_;  // lexicon index << kProfileBits | profile
 };
 
@@ -320,15 +320,16 @@ void Writer<T>::BuildCostTables(const Histogram& h, int levels, CostTable* table
     tables[0][w] = CostEntry{w * upto, w};
   }
   for (int level = 1; level < levels; ++level) {
-    for (int w = width_min_; w <= width_max_; ++w) tables[level][w] = Extend(tables[level - 1], h, w);
+    for (int w = width_min_; w <= width_max_; ++w)
+      tables[level][w] = Extend(tables[level - 1], h, w);
   }
 }
 
 template <typename T>
 void Writer<T>::ChooseProfiles() {
   const uint64_t padded = PaddedCount(n_);
-  const int64_t overhead = static_cast<int64_t>(
-      kWordBits * ((n_ + kBlockPositions - 1) / kBlockPositions) + 2 * padded);
+  const int64_t overhead =
+      static_cast<int64_t>(kWordBits * ((n_ + kBlockPositions - 1) / kBlockPositions) + 2 * padded);
   const int64_t best_total = best_bits_main_ + best_bits_lex_;
 
   CostTable tables[3];
@@ -520,9 +521,8 @@ void Writer<T>::Emit() {
     if (lexicon) {
       CHECK_LE(best_width_main_[p], 64 - kProfileBits);
     } else if (best_width_main_[p] >= 0) {
-      direct_max_[p] = best_width_main_[p] == kMaxWidth
-                           ? std::numeric_limits<uint64_t>::max()
-                           : (uint64_t{1} << best_width_main_[p]) - 1;
+      direct_max_[p] = best_width_main_[p] == kMaxWidth ? std::numeric_limits<uint64_t>::max()
+                                                        : (uint64_t{1} << best_width_main_[p]) - 1;
     }
   }
 
