@@ -3,25 +3,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "util/coding/varint.h"
+
 namespace util {
 namespace status_internal {
 namespace {
 
 constexpr uint8_t kCodeTag = 0x08;   // field 1, varint
 constexpr uint8_t kSpaceTag = 0x12;  // field 2, length-delimited
-constexpr int kMaxVarint32Bytes = 5;
+constexpr int kMaxVarint32Bytes = Varint::kMax32;
 constexpr uint8_t kMaxFifthVarintByte = 15;  // the fifth byte carries the top 4 bits only
 constexpr size_t kStackBufferBytes = 128;
-
-size_t WriteVarint32(uint32_t value, char* out) {
-  size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<char>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<char>(value);
-  return n;
-}
 
 bool ReadVarint32(std::string_view& in, uint32_t* value) {
   uint32_t result = 0;
@@ -64,9 +56,9 @@ std::string SerializeErrorSpacePayload(std::string_view space_name, int code) {
   }
   size_t n = 0;
   buffer[n++] = static_cast<char>(kCodeTag);
-  n += WriteVarint32(static_cast<uint32_t>(code), buffer + n);
+  n = Varint::Encode32(buffer + n, static_cast<uint32_t>(code)) - buffer;
   buffer[n++] = static_cast<char>(kSpaceTag);
-  n += WriteVarint32(static_cast<uint32_t>(space_name.size()), buffer + n);
+  n = Varint::Encode32(buffer + n, static_cast<uint32_t>(space_name.size())) - buffer;
   space_name.copy(buffer + n, space_name.size());
   n += space_name.size();
   return std::string(buffer, n);
