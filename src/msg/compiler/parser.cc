@@ -146,7 +146,7 @@ class Parser {
   bool ParseTextFieldValue(TextValue* value, int depth);
   bool ParseTypeName(std::string* out);
   bool ParseMessage(std::vector<std::unique_ptr<MessageModel>>* out, const MessageModel* parent);
-  bool ParseMessageBlock(MessageModel* message);
+  bool ParseMessageBlock(MessageModel* message, Comments* comments);
   bool ParseMessageStatement(MessageModel* message);
   bool ParseField(MessageModel* scope, std::vector<FieldModel>* out,
                   std::vector<std::unique_ptr<MessageModel>>* nested_out, int level,
@@ -494,16 +494,18 @@ bool Parser::ParseMessage(std::vector<std::unique_ptr<MessageModel>>* out,
     SkipBlock();
     return true;
   }
-  if (!ParseMessageBlock(message.get())) return false;
+  if (!ParseMessageBlock(message.get(), &message->comments)) return false;
   message->span = SpanFrom(begin);
-  TakeTrailingComment(&message->comments, message->span.end.line);
   out->push_back(std::move(message));
   return true;
 }
 
-// At the '{' of a message or group body.
-bool Parser::ParseMessageBlock(MessageModel* message) {
+// At the '{' of a message or group body. A comment on the line of the '{' is the trailing
+// comment of the message.
+bool Parser::ParseMessageBlock(MessageModel* message, Comments* comments) {
+  int open_line = tok().begin.line;
   Next();
+  if (comments != nullptr) TakeTrailingComment(comments, open_line);
   while (!TryConsume("}")) {
     if (AtEnd()) {
       ErrorHere("Reached end of input in message definition (missing '}').");
@@ -641,7 +643,7 @@ bool Parser::ParseField(MessageModel* scope, std::vector<FieldModel>* out,
       SkipBlock();
     } else {
       Position body_begin = tok().begin;
-      if (!ParseMessageBlock(group.get())) return false;
+      if (!ParseMessageBlock(group.get(), nullptr)) return false;
       group->span = SpanFrom(body_begin);
       nested_out->push_back(std::move(group));
     }
@@ -883,6 +885,7 @@ bool Parser::ParseEnum(std::vector<std::unique_ptr<EnumModel>>* out) {
   Next();
   e->name_pos = tok().begin;
   if (!ConsumeIdentifier(&e->name, "enum name") || !Consume("{")) return false;
+  TakeTrailingComment(&e->comments, tokenizer_.previous().begin.line);
   while (!TryConsume("}")) {
     if (AtEnd()) {
       ErrorHere("Reached end of input in enum definition (missing '}').");
@@ -891,7 +894,6 @@ bool Parser::ParseEnum(std::vector<std::unique_ptr<EnumModel>>* out) {
     if (!ParseEnumStatement(e.get())) SkipStatement();
   }
   e->span = SpanFrom(begin);
-  TakeTrailingComment(&e->comments, e->span.end.line);
   out->push_back(std::move(e));
   return true;
 }
@@ -931,6 +933,7 @@ bool Parser::ParseService(FileModel* file) {
   Next();
   service.name_pos = tok().begin;
   if (!ConsumeIdentifier(&service.name, "service name") || !Consume("{")) return false;
+  TakeTrailingComment(&service.comments, tokenizer_.previous().begin.line);
   while (!TryConsume("}")) {
     if (AtEnd()) {
       ErrorHere("Reached end of input in service definition (missing '}').");
@@ -949,7 +952,6 @@ bool Parser::ParseService(FileModel* file) {
     if (!ok) SkipStatement();
   }
   service.span = SpanFrom(begin);
-  TakeTrailingComment(&service.comments, service.span.end.line);
   file->services.push_back(std::move(service));
   return true;
 }
