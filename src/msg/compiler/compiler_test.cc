@@ -428,6 +428,23 @@ TEST_CASE("The uninterpreted switch writes options as the schema gave them") {
   });
   EXPECT_NE(r.bytes.find(uninterpreted), std::string::npos);
   EXPECT_EQ(testing::CheckCanonicalFile(r.bytes), "");
+
+  // With source information, each option has a location with its name parts and value below it.
+  options.source_code_info = true;
+  r = CompileText("message A {\n  option (o).p = 5;\n}\n", options);
+  CAPTURE(FirstError(r));
+  REQUIRE(r.ok);
+  auto location = [](std::initializer_list<int> path, std::initializer_list<int> span) {
+    std::string p, s;
+    for (int i : path) p += Varint(static_cast<uint64_t>(i));
+    for (int i : span) s += Varint(static_cast<uint64_t>(i));
+    return M(1, {S(1, p), S(2, s)});
+  };
+  EXPECT_NE(r.bytes.find(location({4, 0, 7, 999, 0}, {1, 2, 19}) +
+                         location({4, 0, 7, 999, 0, 2, 0}, {1, 9, 12}) +
+                         location({4, 0, 7, 999, 0, 2, 1}, {1, 13, 14}) +
+                         location({4, 0, 7, 999, 0, 4}, {1, 17, 18})),
+            std::string::npos);
 }
 
 TEST_CASE("Source information gives paths, spans and comments") {

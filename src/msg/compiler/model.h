@@ -45,6 +45,7 @@ struct TextValue {
   std::vector<TextValue> items;  // kList
   std::string aggregate_text;    // kAggregate: the source text between the braces
   Position pos;
+  Position end;                  // just past the value (set for an option's whole value)
 };
 
 // One "name: value" inside an aggregate.
@@ -59,6 +60,7 @@ struct OptionNamePart {
   std::string name;
   bool is_extension = false;  // written in parentheses
   Position pos;
+  Position end;
 };
 
 // One option as written: `option a.(b).c = value;` or an entry of a bracketed option list.

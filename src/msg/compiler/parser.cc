@@ -330,6 +330,7 @@ bool Parser::ParseOption(OptionStatement* option, std::string_view) {
   Position begin = tok().begin;
   if (!ParseOptionName(option) || !Consume("=")) return false;
   if (!ParseValue(&option->value, 0)) return false;
+  option->value.end = tokenizer_.previous().end;
   option->span = SpanFrom(begin);
   return true;
 }
@@ -351,6 +352,7 @@ bool Parser::ParseOptionName(OptionStatement* option) {
     } else if (!ConsumeIdentifier(&part.name, "identifier")) {
       return false;
     }
+    part.end = tokenizer_.previous().end;
     option->name.push_back(std::move(part));
   } while (TryConsume("."));
   return true;

@@ -25,7 +25,7 @@ constexpr int kMessageField = 2, kMessageNested = 3, kMessageEnum = 4, kMessageR
 constexpr int kFieldOptions = 8, kOneofOptions = 2, kRangeOptions = 3, kEnumValue = 2,
               kEnumOptions = 3, kValueOptions = 3, kServiceMethod = 2, kServiceOptions = 3,
               kMethodOptions = 4, kNameField = 1;
-constexpr int kUninterpretedOption = 999;
+constexpr int kUninterpretedOption = 999, kUninterpretedName = 2;
 constexpr int kWireVarint = 0, kWireFixed64 = 1, kWireLen = 2, kWireStartGroup = 3,
               kWireEndGroup = 4, kWireFixed32 = 5;
 
@@ -91,6 +91,27 @@ std::string SerializeValues(const OptionValues& values) {
   return out;
 }
 
+// The field of UninterpretedOption that holds a value of this kind.
+int UninterpretedValueField(const TextValue& v) {
+  double d = 0;
+  switch (v.kind) {
+    case TextValue::kIdentifier:
+      return v.negative && NumberValue(v, true, &d) ? 6 : 3;
+    case TextValue::kInteger: {
+      uint64_t magnitude = 0;
+      if (!core::numbers_internal::safe_strtou64_base(v.text, &magnitude, 0)) return 6;
+      if (!v.negative) return 4;
+      return magnitude <= (uint64_t{1} << 63) ? 5 : 6;
+    }
+    case TextValue::kFloat:
+      return 6;
+    case TextValue::kString:
+      return 7;
+    default:
+      return 8;
+  }
+}
+
 std::string Uninterpreted(const OptionStatement& o) {
   std::string out;
   for (const OptionNamePart& part : o.name) {
@@ -100,47 +121,32 @@ std::string Uninterpreted(const OptionStatement& o) {
     PutLen(&out, 2, name_part);
   }
   const TextValue& v = o.value;
-  auto put_double = [&](double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof(bits));
-    PutTag(&out, 6, kWireFixed64);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
-  };
+  int field = UninterpretedValueField(v);
   double d = 0;
-  switch (v.kind) {
-    case TextValue::kIdentifier:
-      if (v.negative && NumberValue(v, true, &d)) {
-        put_double(d);
-      } else {
-        PutLen(&out, 3, v.negative ? "-" + v.text : v.text);
-      }
+  uint64_t magnitude = 0;
+  switch (field) {
+    case 3:
+      PutLen(&out, field, v.negative ? "-" + v.text : v.text);
       break;
-    case TextValue::kInteger: {
-      uint64_t magnitude = 0;
-      bool fits = core::numbers_internal::safe_strtou64_base(v.text, &magnitude, 0);
-      if (fits && !v.negative) {
-        PutTag(&out, 4, kWireVarint);
-        PutVarint(&out, magnitude);
-      } else if (fits && magnitude <= (uint64_t{1} << 63)) {
-        PutTag(&out, 5, kWireVarint);
-        PutVarint(&out, 0 - magnitude);
-      } else {
-        NumberValue(v, false, &d);
-        put_double(d);
-      }
+    case 4:
+    case 5:
+      core::numbers_internal::safe_strtou64_base(v.text, &magnitude, 0);
+      PutTag(&out, field, kWireVarint);
+      PutVarint(&out, field == 4 ? magnitude : 0 - magnitude);
+      break;
+    case 6: {
+      NumberValue(v, true, &d);
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof(bits));
+      PutTag(&out, field, kWireFixed64);
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
       break;
     }
-    case TextValue::kFloat:
-      NumberValue(v, false, &d);
-      put_double(d);
+    case 7:
+      PutLen(&out, field, v.text);
       break;
-    case TextValue::kString:
-      PutLen(&out, 7, v.text);
-      break;
-    case TextValue::kAggregate:
-      PutLen(&out, 8, v.aggregate_text);
-      break;
-    case TextValue::kList:
+    default:
+      PutLen(&out, field, v.aggregate_text);
       break;
   }
   return out;
@@ -161,6 +167,8 @@ class FileWriter {
  private:
   void Location(const std::vector<int>& path, const Span& span, const Comments* comments);
   void NameLocation(std::vector<int>* path, Position pos, const std::string& name);
+  // The statement, each name part and the value of an option written uninterpreted.
+  void UninterpretedLocations(const OptionStatement& o, std::vector<int>* path);
   // Appends the options message of an element (if any) as field `number` of `out`.
   void PutOptions(std::string* out, int number, const std::vector<OptionStatement>& statements,
                   std::vector<int>* path, std::string_view extra = {});
@@ -204,6 +212,19 @@ void FileWriter::NameLocation(std::vector<int>* path, Position pos, const std::s
   path->pop_back();
 }
 
+void FileWriter::UninterpretedLocations(const OptionStatement& o, std::vector<int>* path) {
+  Location(*path, o.span, nullptr);
+  for (size_t k = 0; k < o.name.size(); ++k) {
+    path->push_back(kUninterpretedName);
+    path->push_back(static_cast<int>(k));
+    Location(*path, Span{o.name[k].pos, o.name[k].end}, nullptr);
+    path->resize(path->size() - 2);
+  }
+  path->push_back(UninterpretedValueField(o.value));
+  Location(*path, Span{o.value.pos, o.value.end}, nullptr);
+  path->pop_back();
+}
+
 void FileWriter::PutOptions(std::string* out, int number,
                             const std::vector<OptionStatement>& statements,
                             std::vector<int>* path, std::string_view extra) {
@@ -222,7 +243,7 @@ void FileWriter::PutOptions(std::string* out, int number,
       PutLen(&body, kUninterpretedOption, Uninterpreted(statements[i]));
       path->push_back(kUninterpretedOption);
       path->push_back(static_cast<int>(i));
-      Location(*path, statements[i].span, nullptr);
+      UninterpretedLocations(statements[i], path);
       path->resize(path->size() - 2);
     }
   }
