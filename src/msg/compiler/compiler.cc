@@ -11,6 +11,7 @@
 #include "core/strings/escaping.h"
 #include "core/strings/numbers.h"
 #include "core/strings/str_cat.h"
+#include "core/strings/str_format.h"
 #include "msg/compiler/compiler_internal.h"
 #include "msg/compiler/embedded_schema.h"
 #include "msg/compiler/parser.h"
@@ -28,11 +29,22 @@ std::string JoinName(std::string_view scope, std::string_view name) {
 
 int CppTypeClass(int type) {
   switch (type) {
-    case kTypeInt32: case kTypeSint32: case kTypeSfixed32: return 1;
-    case kTypeInt64: case kTypeSint64: case kTypeSfixed64: return 2;
-    case kTypeUint32: case kTypeFixed32: return 3;
-    case kTypeUint64: case kTypeFixed64: return 4;
-    default: return 0;
+    case kTypeInt32:
+    case kTypeSint32:
+    case kTypeSfixed32:
+      return 1;
+    case kTypeInt64:
+    case kTypeSint64:
+    case kTypeSfixed64:
+      return 2;
+    case kTypeUint32:
+    case kTypeFixed32:
+      return 3;
+    case kTypeUint64:
+    case kTypeFixed64:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -51,16 +63,15 @@ bool FindBoolOption(const std::vector<OptionStatement>& options, std::string_vie
 }
 
 // Text of the double `d` that reads back exactly: 15 significant digits when they suffice,
-// else 17.
+// else 17; never the locale's decimal point.
 std::string DoubleText(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buffer[32];
-  std::snprintf(buffer, sizeof(buffer), "%.15g", d);
+  std::string text = core::StrFormat("%.15g", d);
   double back = 0;
-  core::from_chars(buffer, buffer + std::strlen(buffer), back);
-  if (back != d) std::snprintf(buffer, sizeof(buffer), "%.17g", d);
-  return buffer;
+  core::from_chars(text.data(), text.data() + text.size(), back);
+  if (back != d) text = core::StrFormat("%.17g", d);
+  return text;
 }
 
 std::string FloatText(float f) {
@@ -75,10 +86,11 @@ std::string FloatText(float f) {
 float NarrowToFloat(double d) {
   constexpr double kMaxFloat = 3.4028234663852886e38;
   constexpr double kHalfway = 3.4028235677973366e38;
-  if (d > kMaxFloat) return d <= kHalfway ? static_cast<float>(kMaxFloat)
-                                          : std::numeric_limits<float>::infinity();
-  if (d < -kMaxFloat) return d >= -kHalfway ? -static_cast<float>(kMaxFloat)
-                                            : -std::numeric_limits<float>::infinity();
+  if (d > kMaxFloat)
+    return d <= kHalfway ? static_cast<float>(kMaxFloat) : std::numeric_limits<float>::infinity();
+  if (d < -kMaxFloat)
+    return d >= -kHalfway ? -static_cast<float>(kMaxFloat)
+                          : -std::numeric_limits<float>::infinity();
   return static_cast<float>(d);
 }
 
@@ -112,9 +124,7 @@ bool NumberValue(const TextValue& v, bool allow_words, double* out) {
 }
 
 // The text of a value as written, for error messages.
-std::string WrittenText(const TextValue& v) {
-  return core::StrCat(v.negative ? "-" : "", v.text);
-}
+std::string WrittenText(const TextValue& v) { return core::StrCat(v.negative ? "-" : "", v.text); }
 
 Compiler::Compiler(CompileOptions options) : options_(options) {}
 Compiler::~Compiler() = default;
@@ -179,8 +189,8 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
     std::string chain = "File recursively imports itself: ";
     for (size_t j = i; j < pending->size(); ++j) chain += core::StrCat((*pending)[j], " -> ");
     chain += name;
-    errors_.push_back(core::StrCat(importer, ":", import_pos.line, ":", import_pos.column, ": ",
-                                   chain));
+    errors_.push_back(
+        core::StrCat(importer, ":", import_pos.line, ":", import_pos.column, ": ", chain));
     return nullptr;
   }
   if (auto it = files_.find(name); it != files_.end()) return it->second.get();
@@ -195,7 +205,6 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
   });
   FileModel& file = *state->model;
   if (errors_.size() != errors_before) {
-    state->done = true;
     return state;
   }
 
@@ -219,7 +228,6 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
   }
   pending->pop_back();
   if (!imports_ok) {
-    state->done = true;
     return state;
   }
 
@@ -246,10 +254,14 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
       if (!f.proto3_optional) continue;
       std::string oneof_name = "_" + f.name;
       auto taken = [&](const std::string& n) {
-        for (const FieldModel& g : m->fields) if (g.name == n) return true;
-        for (const OneofModel& o : m->oneofs) if (o.name == n) return true;
-        for (const auto& g : m->nested) if (g->name == n) return true;
-        for (const auto& e : m->enums) if (e->name == n) return true;
+        for (const FieldModel& g : m->fields)
+          if (g.name == n) return true;
+        for (const OneofModel& o : m->oneofs)
+          if (o.name == n) return true;
+        for (const auto& g : m->nested)
+          if (g->name == n) return true;
+        for (const auto& e : m->enums)
+          if (e->name == n) return true;
         return false;
       };
       while (taken(oneof_name)) oneof_name = "X" + oneof_name;
@@ -304,15 +316,14 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
   if (errors_.size() == errors_before) {
     if (options_.interpret_options && name != kDescriptorSchemaName) {
       std::vector<std::string> schema_pending;
-      FileState* schema = Load(std::string(kDescriptorSchemaName), name, Position{1, 1},
-                               &schema_pending);
+      FileState* schema =
+          Load(std::string(kDescriptorSchemaName), name, Position{1, 1}, &schema_pending);
       if (schema == nullptr || !schema->ok) {
         Error(file, Position{1, 1}, "The descriptor schema could not be compiled.");
       }
     }
     if (errors_.size() == errors_before) InterpretFileOptions(state);
   }
-  state->done = true;
   state->ok = errors_.size() == errors_before;
   return state;
 }
@@ -331,8 +342,9 @@ bool Compiler::AddSymbol(FileState* state, const std::string& full_name, Positio
     if (dot == std::string::npos) {
       Error(file, pos, core::StrCat(Quote(full_name), " is already defined."));
     } else {
-      Error(file, pos, core::StrCat(Quote(full_name.substr(dot + 1)), " is already defined in ",
-                                    Quote(full_name.substr(0, dot)), "."));
+      Error(file, pos,
+            core::StrCat(Quote(full_name.substr(dot + 1)), " is already defined in ",
+                         Quote(full_name.substr(0, dot)), "."));
     }
   } else {
     Error(file, pos,
@@ -705,7 +717,8 @@ void Compiler::LinkField(FileState* state, FieldModel* field) {
     if (sym->kind == SymbolKind::kMessage) {
       if (field->type == 0) field->type = kTypeMessage;
       if (field->type != kTypeMessage && field->type != kTypeGroup) {
-        Error(file, field->type_pos, core::StrCat(Quote(field->type_name), " is not a message type."));
+        Error(file, field->type_pos,
+              core::StrCat(Quote(field->type_name), " is not a message type."));
         return;
       }
       if (field->group_encoded) field->type = kTypeGroup;
@@ -713,7 +726,8 @@ void Compiler::LinkField(FileState* state, FieldModel* field) {
       field->type_name = "." + field->message_type->full_name;
     } else if (sym->kind == SymbolKind::kEnum) {
       if (field->type != 0 && field->type != kTypeEnum) {
-        Error(file, field->type_pos, core::StrCat(Quote(field->type_name), " is not a message type."));
+        Error(file, field->type_pos,
+              core::StrCat(Quote(field->type_name), " is not a message type."));
         return;
       }
       if (field->group_encoded) {
@@ -734,7 +748,8 @@ void Compiler::LinkField(FileState* state, FieldModel* field) {
   if (field->has_default) LinkDefault(state, field);
   bool packed = false;
   bool packed_set = FindBoolOption(field->options, "packed", &packed);
-  field->packed = msg::internal::IsPacked(field->label, field->type, file.syntax, packed_set, packed);
+  field->packed =
+      msg::internal::IsPacked(field->label, field->type, file.syntax, packed_set, packed);
   RegisterNumber(state, field);
 }
 
@@ -754,7 +769,7 @@ void Compiler::LinkDefault(FileState* state, FieldModel* field) {
       return;
     }
     bool is_signed = int_class <= 2;
-    uint64_t max = int_class == 1 ? INT32_MAX
+    uint64_t max = int_class == 1   ? INT32_MAX
                    : int_class == 2 ? INT64_MAX
                    : int_class == 3 ? UINT32_MAX
                                     : UINT64_MAX;
@@ -777,7 +792,8 @@ void Compiler::LinkDefault(FileState* state, FieldModel* field) {
         cannot_parse();
         return;
       }
-      field->default_text = field->type == kTypeDouble ? DoubleText(d) : FloatText(NarrowToFloat(d));
+      field->default_text =
+          field->type == kTypeDouble ? DoubleText(d) : FloatText(NarrowToFloat(d));
       return;
     }
     case kTypeBool:

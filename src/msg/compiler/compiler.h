@@ -41,7 +41,7 @@ struct CompileOptions {
 struct OptionValues {
   struct Entry {
     const FieldModel* field = nullptr;
-    std::vector<std::string> scalars;   // varint, fixed or raw string bytes, without tag
+    std::vector<std::string> scalars;  // varint, fixed or raw string bytes, without tag
     std::vector<OptionValues> messages;
   };
   const MessageModel* type = nullptr;
@@ -69,7 +69,16 @@ class Compiler {
 
  private:
   friend class FileWriter;
-  enum class SymbolKind { kMessage, kField, kOneof, kEnum, kEnumValue, kService, kMethod, kPackage };
+  enum class SymbolKind {
+    kMessage,
+    kField,
+    kOneof,
+    kEnum,
+    kEnumValue,
+    kService,
+    kMethod,
+    kPackage
+  };
   struct Symbol {
     SymbolKind kind = SymbolKind::kPackage;
     const FileModel* file = nullptr;

@@ -15,7 +15,6 @@ namespace msg::compiler {
 struct Compiler::FileState {
   std::string text;
   std::unique_ptr<FileModel> model;
-  bool done = false;  // loading finished (successfully or not)
   bool ok = false;    // compiled without errors, imports included
   std::vector<FileState*> imports;
   // The file itself, its imports and, transitively, their public imports: whose symbols it sees.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -94,19 +95,19 @@ service Svc { rpc Call (Outer) returns (Outer.Inner) { option deprecated = true;
   CAPTURE(FirstError(r));
   REQUIRE(r.ok);
   std::string expected = Cat({
-      S(1, "t.proto"), S(2, "g"), S(3, "net/msg/proto/descriptor.proto"),
+      S(1, "t.proto"),
+      S(2, "g"),
+      S(3, "net/msg/proto/descriptor.proto"),
       M(4, {S(1, "Outer"),
             // Standard options first, then the custom one; sint32 -1 is the varint 1.
             Fld("inner", 1, 1, 11, {S(6, ".g.Outer.Inner"), M(8, {V(3, 1), V(50000, 1)})}),
             Fld("color", 2, 1, 14, {S(6, ".g.Outer.Color"), S(7, "BLUE")}),
-            Fld("s", 3, 1, 9, {V(9, 0)}),
-            Fld("b", 4, 1, 12, {S(7, "\\001a"), V(9, 0)}),
+            Fld("s", 3, 1, 9, {V(9, 0)}), Fld("b", 4, 1, 12, {S(7, "\\001a"), V(9, 0)}),
             Fld("item", 5, 1, 10, {S(6, ".g.Outer.Item")}),
             M(3, {S(1, "Inner"), Fld("x", 1, 1, 5, {S(7, "16")})}),
             M(3, {S(1, "Item"), Fld("d", 6, 1, 1, {S(7, "-inf")})}),
             M(4, {S(1, "Color"), M(2, {S(1, "RED"), V(2, 0)}), M(2, {S(1, "BLUE"), V(2, 1)})}),
-            M(5, {V(1, 100), V(2, 536870912)}),
-            M(8, {S(1, "pick")})}),
+            M(5, {V(1, 100), V(2, 536870912)}), M(8, {S(1, "pick")})}),
       M(6, {S(1, "Svc"),
             M(2, {S(1, "Call"), S(2, ".g.Outer"), S(3, ".g.Outer.Inner"), M(4, {V(33, 1)})})}),
       M(7, {S(1, "weight"), S(2, ".msg.FieldOptions"), V(3, 50000), V(4, 1), V(5, 17)}),
@@ -130,13 +131,12 @@ message M {
   CAPTURE(FirstError(r));
   REQUIRE(r.ok);
   std::string expected = Cat({
-      S(1, "t.proto"), S(2, "h"),
+      S(1, "t.proto"),
+      S(2, "h"),
       M(4, {S(1, "M"),
             // The synthetic oneof of a comes after the real one.
-            Fld("a", 1, 1, 5, {V(9, 1), V(17, 1)}),
-            Fld("kids", 2, 3, 11, {S(6, ".h.M.KidsEntry")}),
-            Fld("c", 3, 1, 5, {V(9, 0)}),
-            Fld("r", 4, 3, 5),
+            Fld("a", 1, 1, 5, {V(9, 1), V(17, 1)}), Fld("kids", 2, 3, 11, {S(6, ".h.M.KidsEntry")}),
+            Fld("c", 3, 1, 5, {V(9, 0)}), Fld("r", 4, 3, 5),
             Fld("u", 5, 3, 5, {M(8, {V(2, 0)}), S(10, "uu")}),
             M(3, {S(1, "KidsEntry"), Fld("key", 1, 1, 9), Fld("value", 2, 1, 11, {S(6, ".h.M")}),
                   M(7, {V(7, 1)})}),
@@ -183,8 +183,8 @@ message M { optional int32 f = 1 [)";
       {"(en) = E1", M(8, {V(50008, 1)}), true},
       {"(str) = \"a\" \"b\"", M(8, {S(50009, "ab")}), true},
       {"(many) = 1, (many) = 2", M(8, {V(50011, 1), V(50011, 2)}), true},
-      {"packed = false, (flag) = true, deprecated = true",
-       M(8, {V(2, 0), V(3, 1), V(50007, 1)}), true},
+      {"packed = false, (flag) = true, deprecated = true", M(8, {V(2, 0), V(3, 1), V(50007, 1)}),
+       true},
       {"(agg) = { a: 1 b: [2, 3] sub { a: 4 } G { s: \"x\" } }",
        M(8, {M(50010, {V(1, 1), V(2, 2), V(2, 3), M(3, {V(1, 4)}),
                        Varint(4 << 3 | 3) + S(5, "x") + Varint(4 << 3 | 4)})}),
@@ -192,44 +192,52 @@ message M { optional int32 f = 1 [)";
       {"(agg).a = 1, (agg).b = 2", M(8, {M(50010, {V(1, 1), V(2, 2)})}), true},
       {"(i32) = 2147483648",
        "t.proto:14:43: Value out of range, -2147483648 to 2147483647, for int32 option "
-       "\"p.i32\".", false},
+       "\"p.i32\".",
+       false},
       {"(i32) = -2147483649",
        "t.proto:14:43: Value out of range, -2147483648 to 2147483647, for int32 option "
-       "\"p.i32\".", false},
+       "\"p.i32\".",
+       false},
       {"(i32) = 1.5",
        "t.proto:14:43: Value must be integer, from -2147483648 to 2147483647, for int32 option "
-       "\"p.i32\".", false},
+       "\"p.i32\".",
+       false},
       {"(u32) = -1",
        "t.proto:14:43: Value must be integer, from 0 to 4294967295, for uint32 option "
-       "\"p.u32\".", false},
+       "\"p.u32\".",
+       false},
       {"(i64) = 9223372036854775808",
        "t.proto:14:43: Value out of range, -9223372036854775808 to 9223372036854775807, for "
-       "int64 option \"p.i64\".", false},
-      {"(flag) = True",
-       "t.proto:14:44: Value must be \"true\" or \"false\" for boolean option \"p.flag\".",
+       "int64 option \"p.i64\".",
        false},
+      {"(flag) = True",
+       "t.proto:14:44: Value must be \"true\" or \"false\" for boolean option \"p.flag\".", false},
       {"(en) = OTHER",
        "t.proto:14:42: Enum type \"p.E\" has no value named \"OTHER\" for option \"p.en\". This "
-       "appears to be a value from a sibling type.", false},
-      {"(str) = 5",
-       "t.proto:14:43: Value must be quoted string for string option \"p.str\".", false},
+       "appears to be a value from a sibling type.",
+       false},
+      {"(str) = 5", "t.proto:14:43: Value must be quoted string for string option \"p.str\".",
+       false},
       {"(agg) = 5",
        "t.proto:14:43: Option \"p.agg\" is a message. To set the entire message, use syntax like "
        "\"agg = { <proto text format> }\". To set fields within it, use syntax like \"agg.foo = "
-       "value\".", false},
-      {"(agg) = { a: 1 }, (agg).a = 2",
-       "t.proto:14:59: Option \"(agg).a\" was already set.", false},
+       "value\".",
+       false},
+      {"(agg) = { a: 1 }, (agg).a = 2", "t.proto:14:59: Option \"(agg).a\" was already set.",
+       false},
       {"(agg) = { a: 1 a: 2 }",
        "t.proto:14:50: Error while parsing option value for \"agg\": Non-repeated field \"a\" is "
-       "specified multiple times.", false},
+       "specified multiple times.",
+       false},
       {"(agg) = { zz: 1 }",
        "t.proto:14:45: Error while parsing option value for \"agg\": Message type \"p.Agg\" has "
-       "no field named \"zz\".", false},
-      {"(i32).x = 1", "t.proto:14:35: Option \"(i32)\" is an atomic type, not a message.",
+       "no field named \"zz\".",
        false},
+      {"(i32).x = 1", "t.proto:14:35: Option \"(i32)\" is an atomic type, not a message.", false},
       {"(nope) = 1",
        "t.proto:14:35: Option \"(nope)\" unknown. Ensure that your proto definition file imports "
-       "the proto which defines the option.", false},
+       "the proto which defines the option.",
+       false},
       {"uninterpreted_option = 1",
        "t.proto:14:35: Option must not use reserved name \"uninterpreted_option\".", false},
   };
@@ -276,7 +284,8 @@ TEST_CASE("Bad schemas are refused with the text at the line and column") {
       {"message A {\n  optional bool x = 1 [default = TRUE];\n}\n",
        "t.proto:2:34: Boolean default must be true or false."},
       {"message A { optional int32 x = 1 [deprecated = 1]; }\n",
-       "t.proto:1:48: Value must be identifier for boolean option \"msg.FieldOptions.deprecated\"."},
+       "t.proto:1:48: Value must be identifier for boolean option "
+       "\"msg.FieldOptions.deprecated\"."},
       {"message A { optional Nope x = 1; }\n", "t.proto:1:22: \"Nope\" is not defined."},
       {"message A { optional int32 x = 0; }\n",
        "t.proto:1:32: Field numbers must be positive integers."},
@@ -367,7 +376,7 @@ TEST_CASE("Defaults are written as the descriptor objects print them") {
     CAPTURE(c.field);
     Result r = CompileText(std::string("message A { ") + c.field + "; }\n");
     CAPTURE(FirstError(r));
-  REQUIRE(r.ok);
+    REQUIRE(r.ok);
     std::string want = S(7, c.expected);
     EXPECT_NE(r.bytes.find(want), std::string::npos);
   }
@@ -392,22 +401,28 @@ TEST_CASE("The per-field compiler options stay out of the bytes and in the model
   EXPECT(a.fields[1].split);
   EXPECT_EQ(a.fields[2].type, kTypeGroup);
   std::string expected_fields =
-      Fld("b", 1, 1, 12, {M(8, {V(1, 1)})}) + Fld("s", 2, 1, 9) +
-      Fld("l", 3, 3, 10, {S(6, ".L")});
+      Fld("b", 1, 1, 12, {M(8, {V(1, 1)})}) + Fld("s", 2, 1, 9) + Fld("l", 3, 3, 10, {S(6, ".L")});
   EXPECT_NE(bytes.find(expected_fields), std::string::npos);
 }
 
 TEST_CASE("Every schema of the tree compiles to canonical bytes") {
-  const char* const kSchemas[] = {"net/msg/proto/descriptor.proto", "net/msg/proto/empty.proto",
-                                  "msg/testing/test_messages.schema"};
-  for (const char* name : kSchemas) {
+  const std::filesystem::path root = VORNEL_SOURCE_DIR "/src";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".proto" || extension == ".schema")) {
+      names.push_back(entry.path().lexically_relative(root).string());
+    }
+  }
+  REQUIRE_GE(names.size(), 3u);  // the descriptor schema, the empty message, the test schema
+  for (const std::string& name : names) {
     CAPTURE(name);
     Compiler compiler;
-    compiler.AddImportDirectory(VORNEL_SOURCE_DIR "/src");
+    compiler.AddImportDirectory(root.string());
     std::string bytes;
     bool ok = compiler.Compile(name, &bytes);
     CAPTURE(compiler.errors().empty() ? "" : compiler.errors().front());
-  REQUIRE(ok);
+    REQUIRE(ok);
     EXPECT_EQ(testing::CheckCanonicalFile(bytes), "");
   }
 }
@@ -420,12 +435,13 @@ TEST_CASE("The uninterpreted switch writes options as the schema gave them") {
       options);
   CAPTURE(FirstError(r));
   REQUIRE(r.ok);
-  std::string uninterpreted = M(8, {
-      M(999, {M(2, {S(1, "my.opt"), V(2, 1)}), M(2, {S(1, "a"), V(2, 0)}),
-              V(5, static_cast<uint64_t>(-5))}),
-      M(999, {M(2, {S(1, "deprecated"), V(2, 0)}), S(3, "true")}),
-      M(999, {M(2, {S(1, "o"), V(2, 1)}), S(8, " a: 1 ")}),
-  });
+  std::string uninterpreted =
+      M(8, {
+               M(999, {M(2, {S(1, "my.opt"), V(2, 1)}), M(2, {S(1, "a"), V(2, 0)}),
+                       V(5, static_cast<uint64_t>(-5))}),
+               M(999, {M(2, {S(1, "deprecated"), V(2, 0)}), S(3, "true")}),
+               M(999, {M(2, {S(1, "o"), V(2, 1)}), S(8, " a: 1 ")}),
+           });
   EXPECT_NE(r.bytes.find(uninterpreted), std::string::npos);
   EXPECT_EQ(testing::CheckCanonicalFile(r.bytes), "");
 
@@ -461,13 +477,12 @@ TEST_CASE("Source information gives paths, spans and comments") {
   REQUIRE(r.ok);
   // The message [4, 0]: lines 2 to 4 (0-based), with both comments.
   EXPECT_NE(r.bytes.find(M(1, {S(1, Varint(4) + Varint(0)),
-                               S(2, Varint(2) + Varint(0) + Varint(4) + Varint(1)),
-                               S(3, " Lead\n"), S(4, " Trail\n")})),
+                               S(2, Varint(2) + Varint(0) + Varint(4) + Varint(1)), S(3, " Lead\n"),
+                               S(4, " Trail\n")})),
             std::string::npos);
   // The interpreted option moved to its field's path: [4, 0, 2, 0, 8, 3].
   std::string option_path = Varint(4) + Varint(0) + Varint(2) + Varint(0) + Varint(8) + Varint(3);
-  EXPECT_NE(r.bytes.find(M(1, {S(1, option_path),
-                               S(2, Varint(3) + Varint(24) + Varint(41))})),
+  EXPECT_NE(r.bytes.find(M(1, {S(1, option_path), S(2, Varint(3) + Varint(24) + Varint(41))})),
             std::string::npos);
   EXPECT_EQ(testing::CheckCanonicalFile(r.bytes), "");
 }

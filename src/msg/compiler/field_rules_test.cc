@@ -14,11 +14,11 @@ TEST_CASE("IsPacked follows the syntax and an explicit packed option") {
     bool packed_set, packed, expected;
   };
   const Case cases[] = {
-      {kRepeated, kInt32, 3, false, false, true},   {kRepeated, kInt32, 2, false, false, false},
-      {kRepeated, kInt32, 2, true, true, true},     {kRepeated, kInt32, 3, true, false, false},
-      {kRepeated, kInt32, 3, true, true, true},     {kRepeated, kString, 3, false, false, false},
-      {kRepeated, kBytes, 2, true, true, false},    {kRepeated, kMessage, 3, false, false, false},
-      {kRepeated, kGroup, 2, true, true, false},    {kOptional, kInt32, 3, false, false, false},
+      {kRepeated, kInt32, 3, false, false, true}, {kRepeated, kInt32, 2, false, false, false},
+      {kRepeated, kInt32, 2, true, true, true},   {kRepeated, kInt32, 3, true, false, false},
+      {kRepeated, kInt32, 3, true, true, true},   {kRepeated, kString, 3, false, false, false},
+      {kRepeated, kBytes, 2, true, true, false},  {kRepeated, kMessage, 3, false, false, false},
+      {kRepeated, kGroup, 2, true, true, false},  {kOptional, kInt32, 3, false, false, false},
       {kRepeated, kEnum, 3, false, false, true},
   };
   for (const Case& c : cases) {
@@ -57,9 +57,9 @@ TEST_CASE("HasHasbit and HasPresence") {
     CAPTURE(c.oneof_count);
     CAPTURE(c.syntax);
     CAPTURE(c.weak);
-    EXPECT_EQ(HasHasbit(c.label, c.type, c.in_oneof, c.oneof_count, c.proto3_optional, c.syntax,
-                        c.weak),
-              c.hasbit);
+    EXPECT_EQ(
+        HasHasbit(c.label, c.type, c.in_oneof, c.oneof_count, c.proto3_optional, c.syntax, c.weak),
+        c.hasbit);
     EXPECT_EQ(HasPresence(c.label, c.type, c.in_oneof, c.syntax), c.presence);
   }
 }
@@ -71,9 +71,12 @@ TEST_CASE("UTF-8 check mode, validation and closed enums") {
     Utf8CheckMode mode;
   };
   const Case cases[] = {
-      {3, true, true, false, Utf8CheckMode::kStrict},  {3, false, false, true, Utf8CheckMode::kVerify},
-      {3, false, true, true, Utf8CheckMode::kNone},    {2, true, false, true, Utf8CheckMode::kVerify},
-      {2, true, false, false, Utf8CheckMode::kNone},   {2, true, true, true, Utf8CheckMode::kNone},
+      {3, true, true, false, Utf8CheckMode::kStrict},
+      {3, false, false, true, Utf8CheckMode::kVerify},
+      {3, false, true, true, Utf8CheckMode::kNone},
+      {2, true, false, true, Utf8CheckMode::kVerify},
+      {2, true, false, false, Utf8CheckMode::kNone},
+      {2, true, true, true, Utf8CheckMode::kNone},
   };
   for (const Case& c : cases) {
     CAPTURE(c.syntax);

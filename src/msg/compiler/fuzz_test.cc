@@ -16,7 +16,7 @@
 namespace msg::compiler {
 namespace {
 
-constexpr int kDefaultIterations = 400;
+constexpr int kDefaultIterations = 600;
 constexpr uint64_t kSeed = 0x5eed0d1;
 
 int Iterations() {
@@ -99,8 +99,7 @@ std::vector<std::string> Pieces(const std::string& text) {
   std::vector<std::string> pieces;
   size_t i = 0;
   auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
   while (i < text.size()) {
     size_t j = i + 1;
@@ -142,8 +141,8 @@ std::string CheckRejection(const std::string& name, const std::string& input,
     size_t colon2 = e.find(':', colon1 + 1);
     if (colon1 == std::string::npos || colon2 == std::string::npos) return "no position: " + e;
     int line = 0, column = 0;
-    if (!core::numbers_internal::safe_strto32_base(
-            e.substr(prefix.size(), colon1 - prefix.size()), &line, 10) ||
+    if (!core::numbers_internal::safe_strto32_base(e.substr(prefix.size(), colon1 - prefix.size()),
+                                                   &line, 10) ||
         !core::numbers_internal::safe_strto32_base(e.substr(colon1 + 1, colon2 - colon1 - 1),
                                                    &column, 10)) {
       return "bad position: " + e;
@@ -254,10 +253,11 @@ TEST_CASE("Nesting 100000 deep is refused without deep recursion") {
   std::string messages;
   for (int i = 0; i < kDepth; ++i) messages += "message A {";
   messages += std::string(kDepth, '}');
-  std::string aggregate = "import \"net/msg/proto/descriptor.proto\";\n"
-                          "message O { optional O o = 1; }\n"
-                          "extend msg.FileOptions { optional O agg = 50000; }\n"
-                          "option (agg) = ";
+  std::string aggregate =
+      "import \"net/msg/proto/descriptor.proto\";\n"
+      "message O { optional O o = 1; }\n"
+      "extend msg.FileOptions { optional O agg = 50000; }\n"
+      "option (agg) = ";
   for (int i = 0; i < kDepth; ++i) aggregate += "{ o ";
   aggregate += std::string(kDepth, '}') + ";\n";
   std::string open_only(kDepth, '{');

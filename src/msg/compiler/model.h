@@ -39,13 +39,13 @@ struct TextField;
 struct TextValue {
   enum Kind { kIdentifier, kInteger, kFloat, kString, kAggregate, kList };
   Kind kind = kIdentifier;
-  bool negative = false;         // a '-' came before the number or identifier
-  std::string text;              // identifier or number text, or the decoded string bytes
-  std::vector<TextField> fields; // kAggregate
-  std::vector<TextValue> items;  // kList
-  std::string aggregate_text;    // kAggregate: the source text between the braces
+  bool negative = false;          // a '-' came before the number or identifier
+  std::string text;               // identifier or number text, or the decoded string bytes
+  std::vector<TextField> fields;  // kAggregate
+  std::vector<TextValue> items;   // kList
+  std::string aggregate_text;     // kAggregate: the source text between the braces
   Position pos;
-  Position end;                  // just past the value (set for an option's whole value)
+  Position end;  // just past the value (set for an option's whole value)
 };
 
 // One "name: value" inside an aggregate.
@@ -92,9 +92,9 @@ struct FieldModel {
   std::string full_name;
   int number = 0;
   int label = kLabelOptional;
-  int type = 0;              // 0 until a named type is resolved
-  std::string type_name;     // as written; after linking the full name with a leading '.'
-  std::string extendee;      // as written; after linking the full name with a leading '.'
+  int type = 0;           // 0 until a named type is resolved
+  std::string type_name;  // as written; after linking the full name with a leading '.'
+  std::string extendee;   // as written; after linking the full name with a leading '.'
   bool is_extension = false;
   bool has_default = false;
   TextValue default_value;
@@ -112,7 +112,7 @@ struct FieldModel {
   // Links.
   const MessageModel* message_type = nullptr;
   const EnumModel* enum_type = nullptr;
-  const MessageModel* containing = nullptr;  // declaring message (null at file level)
+  const MessageModel* containing = nullptr;     // declaring message (null at file level)
   const MessageModel* extendee_type = nullptr;  // the message an extension extends
   const FileModel* file = nullptr;
   bool packed = false;  // after linking: repeated values are written packed
@@ -132,7 +132,7 @@ struct OneofModel {
 
 struct RangeModel {
   int start = 0;
-  int end = 0;  // exclusive for messages, inclusive for enums
+  int end = 0;                           // exclusive for messages, inclusive for enums
   std::vector<OptionStatement> options;  // extension ranges only
   Position pos;
   Span span;
@@ -185,7 +185,7 @@ struct MessageModel {
 struct MethodModel {
   std::string name;
   std::string full_name;
-  std::string input_type;   // as written; after linking the full name with a leading '.'
+  std::string input_type;  // as written; after linking the full name with a leading '.'
   std::string output_type;
   bool client_streaming = false;
   bool server_streaming = false;

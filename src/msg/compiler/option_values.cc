@@ -51,8 +51,7 @@ const MessageModel* Compiler::OptionsType(const std::string& name) const {
 
 void Compiler::InterpretFileOptions(FileState* state) {
   FileModel& file = *state->model;
-  auto add = [&](std::vector<OptionStatement>* statements, const char* type,
-                 std::string scope) {
+  auto add = [&](std::vector<OptionStatement>* statements, const char* type, std::string scope) {
     auto element = std::make_unique<ElementOptions>();
     element->statements = statements;
     element->type_name = type;
@@ -68,7 +67,8 @@ void Compiler::InterpretFileOptions(FileState* state) {
   };
   add(&file.options, "msg.FileOptions", file.package.empty() ? "_" : file.package + "._");
   std::vector<MessageModel*> stack;
-  for (auto it = file.messages.rbegin(); it != file.messages.rend(); ++it) stack.push_back(it->get());
+  for (auto it = file.messages.rbegin(); it != file.messages.rend(); ++it)
+    stack.push_back(it->get());
   while (!stack.empty()) {
     MessageModel* m = stack.back();
     stack.pop_back();
@@ -105,8 +105,7 @@ void Compiler::InterpretElement(FileState* state, ElementOptions* element) {
   }
 }
 
-bool Compiler::InterpretOption(FileState* state, ElementOptions* element,
-                               OptionStatement* option) {
+bool Compiler::InterpretOption(FileState* state, ElementOptions* element, OptionStatement* option) {
   const FileModel& file = *state->model;
   Position name_pos = option->name.front().pos;
   if (option->name.front().name == "uninterpreted_option" && !option->name.front().is_extension) {
@@ -157,8 +156,7 @@ bool Compiler::InterpretOption(FileState* state, ElementOptions* element,
     OptionValues::Entry& entry = target->fields[field->number];
     entry.field = field;
     if (i + 1 == option->name.size()) {
-      if (field->label != kLabelRepeated &&
-          (!entry.scalars.empty() || !entry.messages.empty())) {
+      if (field->label != kLabelRepeated && (!entry.scalars.empty() || !entry.messages.empty())) {
         Error(file, part.pos, core::StrCat("Option ", Quote(display), " was already set."));
         return false;
       }
@@ -304,7 +302,8 @@ bool Compiler::SetOptionValue(FileState* state, const FieldModel& field, const T
         }
         return fail(core::StrCat("Value must be identifier for boolean option ", Quote(full), "."));
       }
-      bool truth = value.text == "true" || (in_aggregate && (value.text == "True" || value.text == "t"));
+      bool truth =
+          value.text == "true" || (in_aggregate && (value.text == "True" || value.text == "t"));
       bool falsity =
           value.text == "false" || (in_aggregate && (value.text == "False" || value.text == "f"));
       if (!truth && !falsity) {
@@ -331,10 +330,10 @@ bool Compiler::SetOptionValue(FileState* state, const FieldModel& field, const T
         std::string scope = e.full_name.substr(0, e.full_name.size() - e.name.size());
         auto it = symbols_.find(scope + value.text);
         bool sibling = it != symbols_.end() && it->second.kind == SymbolKind::kEnumValue;
-        return fail(core::StrCat("Enum type ", Quote(e.full_name), " has no value named ",
-                                 Quote(value.text), " for option ", Quote(full),
-                                 sibling ? ". This appears to be a value from a sibling type."
-                                         : "."));
+        return fail(
+            core::StrCat("Enum type ", Quote(e.full_name), " has no value named ",
+                         Quote(value.text), " for option ", Quote(full),
+                         sibling ? ". This appears to be a value from a sibling type." : "."));
       }
       PutVarint(&payload, static_cast<uint64_t>(static_cast<int64_t>(found->number)));
       break;
@@ -342,8 +341,8 @@ bool Compiler::SetOptionValue(FileState* state, const FieldModel& field, const T
     case kTypeString:
     case kTypeBytes:
       if (value.kind != TextValue::kString) {
-        return fail(core::StrCat("Value must be quoted string for string option ", Quote(full),
-                                 "."));
+        return fail(
+            core::StrCat("Value must be quoted string for string option ", Quote(full), "."));
       }
       payload = value.text;
       break;
@@ -353,8 +352,10 @@ bool Compiler::SetOptionValue(FileState* state, const FieldModel& field, const T
         if (in_aggregate) return fail("Expected \"{\".");
         return fail(core::StrCat("Option ", Quote(full),
                                  " is a message. To set the entire message, use syntax like \"",
-                                 field.name, " = { <proto text format> }\". To set fields within "
-                                 "it, use syntax like \"", field.name, ".foo = value\"."));
+                                 field.name,
+                                 " = { <proto text format> }\". To set fields within "
+                                 "it, use syntax like \"",
+                                 field.name, ".foo = value\"."));
       }
       OptionValues nested;
       nested.type = field.message_type;

@@ -14,11 +14,11 @@ struct ScalarType {
   int type;
 };
 constexpr ScalarType kScalarTypes[] = {
-    {"double", kTypeDouble},     {"float", kTypeFloat},       {"int64", kTypeInt64},
-    {"uint64", kTypeUint64},     {"int32", kTypeInt32},       {"fixed64", kTypeFixed64},
-    {"fixed32", kTypeFixed32},   {"bool", kTypeBool},         {"string", kTypeString},
-    {"bytes", kTypeBytes},       {"uint32", kTypeUint32},     {"sfixed32", kTypeSfixed32},
-    {"sfixed64", kTypeSfixed64}, {"sint32", kTypeSint32},     {"sint64", kTypeSint64},
+    {"double", kTypeDouble},     {"float", kTypeFloat},   {"int64", kTypeInt64},
+    {"uint64", kTypeUint64},     {"int32", kTypeInt32},   {"fixed64", kTypeFixed64},
+    {"fixed32", kTypeFixed32},   {"bool", kTypeBool},     {"string", kTypeString},
+    {"bytes", kTypeBytes},       {"uint32", kTypeUint32}, {"sfixed32", kTypeSfixed32},
+    {"sfixed64", kTypeSfixed64}, {"sint32", kTypeSint32}, {"sint64", kTypeSint64},
 };
 
 int ScalarTypeOf(std::string_view name) {
@@ -34,9 +34,8 @@ enum class FieldContext { kMessage, kOneof, kExtend };
 class Parser {
  public:
   Parser(std::string_view text, const Tokenizer::ErrorFn& error)
-      : error_(error), tokenizer_(text, [this](Position p, std::string e) {
-          Error(p, std::move(e));
-        }) {}
+      : error_(error),
+        tokenizer_(text, [this](Position p, std::string e) { Error(p, std::move(e)); }) {}
 
   std::unique_ptr<FileModel> Parse(std::string_view name);
 
@@ -139,7 +138,7 @@ class Parser {
   bool ParseImport(FileModel* file);
   bool ParsePackage(FileModel* file);
   bool ParseOptionStatement(std::vector<OptionStatement>* options);
-  bool ParseOption(OptionStatement* option, std::string_view terminator_hint);
+  bool ParseOption(OptionStatement* option);
   bool ParseOptionName(OptionStatement* option);
   bool ParseValue(TextValue* value, int depth);
   bool ParseAggregate(TextValue* value, int depth);
@@ -172,10 +171,10 @@ class Parser {
 Comments Parser::TakeLeadingComments() const {
   Comments result;
   const std::vector<Comment>& all = tok().comments_before;
-  int previous_line = tokenizer_.previous().type == TokenType::kEnd &&
-                              tokenizer_.previous().end_offset == 0
-                          ? -1
-                          : tokenizer_.previous().end.line;
+  int previous_line =
+      tokenizer_.previous().type == TokenType::kEnd && tokenizer_.previous().end_offset == 0
+          ? -1
+          : tokenizer_.previous().end.line;
   std::vector<std::string> blocks;
   std::string block;
   int block_last_line = -10;
@@ -320,13 +319,13 @@ bool Parser::ParseOptionStatement(std::vector<OptionStatement>* options) {
   Position begin = tok().begin;
   Next();  // "option"
   OptionStatement option;
-  if (!ParseOption(&option, ";") || !ConsumeEndOfStatement()) return false;
+  if (!ParseOption(&option) || !ConsumeEndOfStatement()) return false;
   option.span = SpanFrom(begin);
   options->push_back(std::move(option));
   return true;
 }
 
-bool Parser::ParseOption(OptionStatement* option, std::string_view) {
+bool Parser::ParseOption(OptionStatement* option) {
   Position begin = tok().begin;
   if (!ParseOptionName(option) || !Consume("=")) return false;
   if (!ParseValue(&option->value, 0)) return false;
@@ -400,8 +399,8 @@ bool Parser::ParseAggregate(TextValue* value, int depth) {
   value->pos = tok().begin;
   std::string_view close = LookingAt("<") ? ">" : "}";
   if (depth >= kMaxAggregateLevel) {
-    ErrorHere(core::StrCat("Aggregate value nested more than ", kMaxAggregateLevel,
-                           " levels deep."));
+    ErrorHere(
+        core::StrCat("Aggregate value nested more than ", kMaxAggregateLevel, " levels deep."));
     return false;
   }
   size_t inner_begin = tok().end_offset;
@@ -454,8 +453,7 @@ bool Parser::ParseAggregate(TextValue* value, int depth) {
     value->fields.push_back(std::move(field));
     if (!TryConsume(",")) TryConsume(";");
   }
-  value->aggregate_text.assign(
-      tokenizer_.input().substr(inner_begin, tok().offset - inner_begin));
+  value->aggregate_text.assign(tokenizer_.input().substr(inner_begin, tok().offset - inner_begin));
   Next();  // the closing brace
   return true;
 }
@@ -558,7 +556,7 @@ bool Parser::ParseField(MessageModel* scope, std::vector<FieldModel>* out,
       ErrorHere("Required fields are not allowed in proto3.");
       return false;
     }
-    field.label = LookingAt("optional") ? kLabelOptional
+    field.label = LookingAt("optional")   ? kLabelOptional
                   : LookingAt("required") ? kLabelRequired
                                           : kLabelRepeated;
     if (LookingAt("optional") && file_->syntax == 3 && context == FieldContext::kMessage) {
@@ -743,12 +741,13 @@ bool Parser::ParseFieldOptions(FieldModel* field) {
         return false;
       }
       bool on = value == "true";
-      (name == "inlined" ? field->inlined : name == "group" ? field->group_encoded : field->split) =
-          on;
+      (name == "inlined" ? field->inlined
+       : name == "group" ? field->group_encoded
+                         : field->split) = on;
       continue;
     }
     OptionStatement option;
-    if (!ParseOption(&option, "]")) return false;
+    if (!ParseOption(&option)) return false;
     field->options.push_back(std::move(option));
   } while (TryConsume(","));
   return Consume("]");
@@ -808,7 +807,7 @@ bool Parser::ParseExtensions(MessageModel* message) {
     std::vector<OptionStatement> options;
     do {
       OptionStatement option;
-      if (!ParseOption(&option, "]")) return false;
+      if (!ParseOption(&option)) return false;
       options.push_back(std::move(option));
     } while (TryConsume(","));
     if (!Consume("]")) return false;
@@ -916,7 +915,7 @@ bool Parser::ParseEnumStatement(EnumModel* e) {
   if (TryConsume("[")) {
     do {
       OptionStatement option;
-      if (!ParseOption(&option, "]")) return false;
+      if (!ParseOption(&option)) return false;
       value.options.push_back(std::move(option));
     } while (TryConsume(","));
     if (!Consume("]")) return false;
@@ -970,8 +969,7 @@ bool Parser::ParseMethod(ServiceModel* service) {
     method.client_streaming = true;
   }
   method.input_pos = tok().begin;
-  if (!ParseTypeName(&method.input_type) || !Consume(")") || !Consume("returns") ||
-      !Consume("(")) {
+  if (!ParseTypeName(&method.input_type) || !Consume(")") || !Consume("returns") || !Consume("(")) {
     return false;
   }
   if (LookingAt("stream")) {

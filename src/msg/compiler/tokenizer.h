@@ -37,8 +37,8 @@ struct Token {
   TokenType type = TokenType::kEnd;
   std::string_view text;  // the token's bytes in the input (a string with its quotes)
   Position begin;
-  Position end;           // just past the last byte
-  size_t offset = 0;      // of the first byte in the input
+  Position end;       // just past the last byte
+  size_t offset = 0;  // of the first byte in the input
   size_t end_offset = 0;
   // Comments between the previous token and this one, in order.
   std::vector<Comment> comments_before;

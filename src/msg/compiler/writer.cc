@@ -55,11 +55,22 @@ void PutBool(std::string* out, int number, bool v) {
 
 int WireTypeOf(int type) {
   switch (type) {
-    case kTypeDouble: case kTypeFixed64: case kTypeSfixed64: return kWireFixed64;
-    case kTypeFloat: case kTypeFixed32: case kTypeSfixed32: return kWireFixed32;
-    case kTypeString: case kTypeBytes: case kTypeMessage: return kWireLen;
-    case kTypeGroup: return kWireStartGroup;
-    default: return kWireVarint;
+    case kTypeDouble:
+    case kTypeFixed64:
+    case kTypeSfixed64:
+      return kWireFixed64;
+    case kTypeFloat:
+    case kTypeFixed32:
+    case kTypeSfixed32:
+      return kWireFixed32;
+    case kTypeString:
+    case kTypeBytes:
+    case kTypeMessage:
+      return kWireLen;
+    case kTypeGroup:
+      return kWireStartGroup;
+    default:
+      return kWireVarint;
   }
 }
 
@@ -157,8 +168,9 @@ std::string Uninterpreted(const OptionStatement& o) {
 // The writer of one file; `info_` collects source locations when they are asked for.
 class FileWriter {
  public:
-  FileWriter(const FileModel& file, const std::map<const std::vector<OptionStatement>*,
-                                                   std::unique_ptr<Compiler::ElementOptions>>* options,
+  FileWriter(const FileModel& file,
+             const std::map<const std::vector<OptionStatement>*,
+                            std::unique_ptr<Compiler::ElementOptions>>* options,
              bool interpreted, bool source_info)
       : file_(file), options_(options), interpreted_(interpreted), source_info_(source_info) {}
 
@@ -226,8 +238,8 @@ void FileWriter::UninterpretedLocations(const OptionStatement& o, std::vector<in
 }
 
 void FileWriter::PutOptions(std::string* out, int number,
-                            const std::vector<OptionStatement>& statements,
-                            std::vector<int>* path, std::string_view extra) {
+                            const std::vector<OptionStatement>& statements, std::vector<int>* path,
+                            std::string_view extra) {
   std::string body(extra);
   path->push_back(number);
   if (interpreted_) {

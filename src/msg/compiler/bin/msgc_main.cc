@@ -15,9 +15,10 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: msgc [-I DIR]... [--source_code_info] [--uninterpreted_options] "
-             "--descriptor_out=FILE SCHEMA\n",
-             stderr);
+  std::fputs(
+      "usage: msgc [-I DIR]... [--source_code_info] [--uninterpreted_options] "
+      "--descriptor_out=FILE SCHEMA\n",
+      stderr);
   return 2;
 }
 

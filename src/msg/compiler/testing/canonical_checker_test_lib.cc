@@ -1,29 +1,52 @@
-#include "msg/compiler/testing/canonical_checker.h"
-
 #include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "core/strings/str_cat.h"
+#include "msg/compiler/testing/canonical_checker.h"
 
 namespace msg::compiler::testing {
 namespace {
 
 // The message types the walker descends into; others (options contents) are walked flat.
 enum class Kind {
-  kFile, kMessage, kField, kOneof, kEnum, kEnumValue, kService, kMethod, kRange, kOptions,
-  kSourceInfo, kLocation, kUninterpreted, kNamePart, kOpaque
+  kFile,
+  kMessage,
+  kField,
+  kOneof,
+  kEnum,
+  kEnumValue,
+  kService,
+  kMethod,
+  kRange,
+  kOptions,
+  kSourceInfo,
+  kLocation,
+  kUninterpreted,
+  kNamePart,
+  kOpaque
 };
 
 // For each kind: which field numbers hold sub-messages of which kind.
 const std::map<int, Kind>& Children(Kind kind) {
   static const std::map<Kind, std::map<int, Kind>> kShape = {
-      {Kind::kFile, {{4, Kind::kMessage}, {5, Kind::kEnum}, {6, Kind::kService},
-                     {7, Kind::kField}, {8, Kind::kOptions}, {9, Kind::kSourceInfo}}},
-      {Kind::kMessage, {{2, Kind::kField}, {3, Kind::kMessage}, {4, Kind::kEnum},
-                        {5, Kind::kRange}, {6, Kind::kField}, {7, Kind::kOptions},
-                        {8, Kind::kOneof}, {9, Kind::kRange}}},
+      {Kind::kFile,
+       {{4, Kind::kMessage},
+        {5, Kind::kEnum},
+        {6, Kind::kService},
+        {7, Kind::kField},
+        {8, Kind::kOptions},
+        {9, Kind::kSourceInfo}}},
+      {Kind::kMessage,
+       {{2, Kind::kField},
+        {3, Kind::kMessage},
+        {4, Kind::kEnum},
+        {5, Kind::kRange},
+        {6, Kind::kField},
+        {7, Kind::kOptions},
+        {8, Kind::kOneof},
+        {9, Kind::kRange}}},
       {Kind::kField, {{8, Kind::kOptions}}},
       {Kind::kOneof, {{2, Kind::kOptions}}},
       {Kind::kEnum, {{2, Kind::kEnumValue}, {3, Kind::kOptions}, {4, Kind::kRange}}},
