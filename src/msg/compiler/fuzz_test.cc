@@ -261,7 +261,13 @@ TEST_CASE("Nesting 100000 deep is refused without deep recursion") {
   for (int i = 0; i < kDepth; ++i) aggregate += "{ o ";
   aggregate += std::string(kDepth, '}') + ";\n";
   std::string open_only(kDepth, '{');
-  for (const std::string* input : {&messages, &aggregate, &open_only}) {
+  std::string option_name = "import \"net/msg/proto/descriptor.proto\";\n"
+                            "message O { optional O o = 1; optional int32 i = 2; }\n"
+                            "extend msg.FileOptions { optional O agg = 50000; }\n"
+                            "option (agg)";
+  for (int i = 0; i < kDepth; ++i) option_name += ".o";
+  option_name += ".i = 1;\n";
+  for (const std::string* input : {&messages, &aggregate, &open_only, &option_name}) {
     Compiler compiler;
     compiler.AddSource("f.proto", *input);
     std::string bytes;

@@ -352,6 +352,11 @@ bool Parser::ParseOptionName(OptionStatement* option) {
       return false;
     }
     part.end = tokenizer_.previous().end;
+    if (option->name.size() == kMaxAggregateLevel) {
+      // Each part below the first opens one more message level.
+      Error(part.pos, core::StrCat("Option names have at most ", kMaxAggregateLevel, " parts."));
+      return false;
+    }
     option->name.push_back(std::move(part));
   } while (TryConsume("."));
   return true;

@@ -3,7 +3,8 @@
 //
 // Nesting is bounded without deep recursion: a message more than kMaxMessageLevel levels deep and
 // an aggregate value more than kMaxAggregateLevel braces deep are reported and their bodies
-// skipped by counting braces, so hostile input cannot exhaust the stack.
+// skipped by counting braces, and an option name has at most kMaxAggregateLevel parts, so hostile
+// input cannot exhaust the stack.
 #ifndef MSG_COMPILER_PARSER_H_
 #define MSG_COMPILER_PARSER_H_
 

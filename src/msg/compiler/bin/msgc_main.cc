@@ -5,10 +5,12 @@
 // SCHEMA is a name relative to the import directories (e.g. "net/msg/proto/empty.proto"). Errors
 // go to standard error as "file:line:column: text"; the exit status is 1 after an error, 2 after a
 // usage mistake.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msg/compiler/compiler.h"
 
