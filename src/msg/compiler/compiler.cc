@@ -146,6 +146,16 @@ void Compiler::Error(const FileModel& file, Position pos, std::string text) {
   errors_.push_back(core::StrCat(file.name, ":", pos.line, ":", pos.column, ": ", text));
 }
 
+const OptionValues* Compiler::FindOptions(const std::vector<OptionStatement>& statements) const {
+  if (!options_.interpret_options) return nullptr;
+  for (const auto& [name, state] : files_) {
+    if (!state->ok) continue;
+    auto it = state->options.find(&statements);
+    if (it != state->options.end()) return &it->second->values;
+  }
+  return nullptr;
+}
+
 bool Compiler::ReadSource(const std::string& name, std::string* text) const {
   if (auto it = sources_.find(name); it != sources_.end()) {
     *text = it->second;

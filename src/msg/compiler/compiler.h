@@ -66,6 +66,10 @@ class Compiler {
   const std::vector<std::string>& errors() const { return errors_; }
   // The model of a file compiled without errors, or null.
   const FileModel* FindFile(std::string_view name) const;
+  // The interpreted options of an element of such a file, given the element's `options` member
+  // (e.g. a field's ctype or a file's optimize_for for the code generator). Null when options are
+  // left uninterpreted or the file had errors.
+  const OptionValues* FindOptions(const std::vector<OptionStatement>& statements) const;
 
  private:
   friend class FileWriter;

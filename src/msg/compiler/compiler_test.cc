@@ -400,6 +400,11 @@ TEST_CASE("The per-field compiler options stay out of the bytes and in the model
   EXPECT(a.fields[1].utf8_strict);
   EXPECT(a.fields[1].split);
   EXPECT_EQ(a.fields[2].type, kTypeGroup);
+  const OptionValues* options = compiler.FindOptions(a.fields[0].options);
+  REQUIRE(options != nullptr);
+  REQUIRE_EQ(options->fields.size(), 1u);
+  EXPECT_EQ(options->fields.begin()->first, 1);  // ctype
+  EXPECT_EQ(options->fields.begin()->second.scalars, std::vector<std::string>{"\x01"});
   std::string expected_fields =
       Fld("b", 1, 1, 12, {M(8, {V(1, 1)})}) + Fld("s", 2, 1, 9) + Fld("l", 3, 3, 10, {S(6, ".L")});
   EXPECT_NE(bytes.find(expected_fields), std::string::npos);
