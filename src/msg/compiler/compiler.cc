@@ -62,15 +62,25 @@ bool FindBoolOption(const std::vector<OptionStatement>& options, std::string_vie
   return found;
 }
 
+// Reads a decimal number as a double; a magnitude past the largest double reads as infinity
+// (the core converter alone stops at the largest finite value).
+double ReadDouble(std::string_view text) {
+  double value = 0;
+  auto result = core::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec == std::errc::result_out_of_range && (value > 1 || value < -1)) {
+    value = value > 0 ? std::numeric_limits<double>::infinity()
+                      : -std::numeric_limits<double>::infinity();
+  }
+  return value;
+}
+
 // Text of the double `d` that reads back exactly: 15 significant digits when they suffice,
 // else 17; never the locale's decimal point.
 std::string DoubleText(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   std::string text = core::StrFormat("%.15g", d);
-  double back = 0;
-  core::from_chars(text.data(), text.data() + text.size(), back);
-  if (back != d) text = core::StrFormat("%.17g", d);
+  if (ReadDouble(text) != d) text = core::StrFormat("%.17g", d);
   return text;
 }
 
@@ -99,18 +109,12 @@ bool NumberValue(const TextValue& v, bool allow_words, double* out) {
   double magnitude = 0;
   if (v.kind == TextValue::kInteger) {
     uint64_t u = 0;
-    if (core::numbers_internal::safe_strtou64_base(v.text, &u, 0)) {
-      magnitude = static_cast<double>(u);
-    } else {
-      core::from_chars(v.text.data(), v.text.data() + v.text.size(), magnitude);
-    }
+    magnitude = core::numbers_internal::safe_strtou64_base(v.text, &u, 0) ? static_cast<double>(u)
+                                                                          : ReadDouble(v.text);
   } else if (v.kind == TextValue::kFloat) {
     std::string_view text = v.text;
     if (!text.empty() && (text.back() == 'f' || text.back() == 'F')) text.remove_suffix(1);
-    auto result = core::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (result.ec == std::errc::result_out_of_range && magnitude > 1) {
-      magnitude = std::numeric_limits<double>::infinity();
-    }
+    magnitude = ReadDouble(text);
   } else if (v.kind == TextValue::kIdentifier && allow_words &&
              (v.text == "inf" || v.text == "infinity")) {
     magnitude = std::numeric_limits<double>::infinity();

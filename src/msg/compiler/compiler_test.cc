@@ -366,6 +366,8 @@ TEST_CASE("Defaults are written as the descriptor objects print them") {
       {"optional double f = 1 [default = 0.1]", "0.1"},
       {"optional double f = 1 [default = 0.30000000000000004]", "0.30000000000000004"},
       {"optional double f = 1 [default = nan]", "nan"},
+      {"optional double f = 1 [default = 1.7976931348623157e308]", "1.7976931348623157e+308"},
+      {"optional double f = 1 [default = -1.7976931348623157e308]", "-1.7976931348623157e+308"},
       {"optional float f = 1 [default = 0.1]", "0.1"},
       {"optional float f = 1 [default = 1e39]", "inf"},
       {"optional bool f = 1 [default = false]", "false"},
