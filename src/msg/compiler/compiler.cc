@@ -521,6 +521,14 @@ void Compiler::NotDefined(FileState* state, Position pos, const std::string& nam
 
 void Compiler::CheckMessage(FileState* state, MessageModel* message) {
   const FileModel& file = *state->model;
+  // A message set's extensions may use every positive int32 number.
+  bool message_set = false;
+  FindBoolOption(message->options, "message_set_wire_format", &message_set);
+  if (message_set) {
+    for (RangeModel& r : message->extension_ranges) {
+      if (r.to_max) r.end = INT32_MAX;
+    }
+  }
   for (const FieldModel& f : message->fields) {
     if (f.number <= 0) {
       Error(file, f.number_pos, "Field numbers must be positive integers.");

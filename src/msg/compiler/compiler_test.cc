@@ -334,6 +334,19 @@ TEST_CASE("A message at level 32 is refused; level 31 is built") {
   EXPECT_EQ(FirstError(r), "t.proto:32:9: Reached maximum recursion limit for nested messages.");
 }
 
+TEST_CASE("A message set's extension range reaches the largest int32") {
+  Result r = CompileText(
+      "message Set {\n  option message_set_wire_format = true;\n  extensions 4 to max;\n}\n"
+      "message Item {}\nextend Set { optional Item item = 2000000000; }\n");
+  CAPTURE(FirstError(r));
+  REQUIRE(r.ok);
+  EXPECT_NE(r.bytes.find(M(5, {V(1, 4), V(2, 2147483647)})), std::string::npos);
+  r = CompileText("message Plain {\n  extensions 4 to max;\n}\n"
+                  "message Item {}\nextend Plain { optional Item item = 2000000000; }\n");
+  EXPECT_EQ(FirstError(r), "t.proto:5:37: \"Plain\" does not declare 2000000000 as an extension "
+                           "number.");
+}
+
 TEST_CASE("A name only another file defines needs that file imported") {
   Compiler compiler;
   compiler.AddSource("a.proto", "package a; message A {}\n");

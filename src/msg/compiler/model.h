@@ -133,6 +133,7 @@ struct OneofModel {
 struct RangeModel {
   int start = 0;
   int end = 0;                           // exclusive for messages, inclusive for enums
+  bool to_max = false;                   // an extension range written "to max"
   std::vector<OptionStatement> options;  // extension ranges only
   Position pos;
   Span span;

@@ -798,7 +798,8 @@ bool Parser::ParseExtensions(MessageModel* message) {
     end = start;
     if (TryConsume("to")) {
       if (TryConsume("max")) {
-        end = kMaxFieldNumber;
+        end = kMaxFieldNumber;  // a message set's is larger; the compiler sets it
+        range.to_max = true;
       } else if (!ConsumeNumber(&end, false, INT32_MAX)) {
         return false;
       }
