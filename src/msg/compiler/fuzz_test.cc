@@ -155,8 +155,12 @@ std::string CheckRejection(const std::string& name, const std::string& input,
   return any ? "" : "no error about the input";
 }
 
-std::string CheckOne(const std::string& name, const std::string& input) {
-  Compiler compiler;
+// Each input is compiled with one of the switch combinations, chosen by `variant`.
+std::string CheckOne(const std::string& name, const std::string& input, int variant = 0) {
+  CompileOptions options;
+  options.source_code_info = (variant & 1) != 0;
+  options.interpret_options = (variant & 2) == 0;
+  Compiler compiler(options);
   compiler.AddSource(name, input);
   std::string bytes;
   if (compiler.Compile(name, &bytes)) return testing::CheckCanonicalFile(bytes);
@@ -225,7 +229,7 @@ TEST_CASE("Mutated schemas never break the compiler") {
   for (int i = 0; i < iterations; ++i) {
     for (const Schema& schema : corpus) {
       std::string input = Mutate(schema.text, rng);
-      std::string problem = CheckOne(schema.name, input);
+      std::string problem = CheckOne(schema.name, input, i);
       if (!problem.empty()) {
         CAPTURE(input);
         FAIL_TEST(problem);
@@ -240,7 +244,7 @@ TEST_CASE("Random bytes never break the compiler") {
   for (int i = 0; i < iterations; ++i) {
     std::string input(static_cast<size_t>(rng() % 200), '\0');
     for (char& c : input) c = static_cast<char>(rng());
-    std::string problem = CheckOne("f.proto", input);
+    std::string problem = CheckOne("f.proto", input, i);
     if (!problem.empty()) {
       CAPTURE(input);
       FAIL_TEST(problem);
