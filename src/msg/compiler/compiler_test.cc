@@ -146,12 +146,11 @@ message M {
   EXPECT_EQ(r.bytes, expected);
 }
 
-// The options message of the only field of message M, as compiled.
+// What follows the name, number, label and type of field f (int32 1), as compiled: its options.
 std::string FieldOptionsOf(const Result& r) {
-  // file: 1 name, then 3 dependency, then 4 message { 1 name, 2 field { ..., 8 options } }.
-  std::string_view b = r.bytes;
-  size_t at = b.find(std::string("\x42", 1));
-  return at == std::string_view::npos ? "" : std::string(b.substr(at));
+  const std::string head = S(1, "f") + V(3, 1) + V(4, 1) + V(5, 5);
+  size_t at = r.bytes.find(head);
+  return at == std::string::npos ? "" : r.bytes.substr(at + head.size());
 }
 
 TEST_CASE("Option values are checked and encoded by their field's type") {
@@ -238,6 +237,13 @@ message M { optional int32 f = 1 [)";
        "t.proto:14:35: Option \"(nope)\" unknown. Ensure that your proto definition file imports "
        "the proto which defines the option.",
        false},
+      {"(E0.x) = 1",
+       "t.proto:14:35: Option \"(E0.x)\" unknown. Ensure that your proto definition file imports "
+       "the proto which defines the option.", false},
+      {"(Agg.x) = 1",
+       "t.proto:14:35: Option \"(Agg.x)\" is resolved to \"(p.Agg.x)\", which is not defined. The "
+       "innermost scope is searched first in name resolution. Consider using a leading '.'(i.e., "
+       "\"(.Agg.x)\") to start from the outermost scope.", false},
       {"uninterpreted_option = 1",
        "t.proto:14:35: Option must not use reserved name \"uninterpreted_option\".", false},
   };
