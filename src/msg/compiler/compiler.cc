@@ -89,6 +89,44 @@ std::string FloatText(float f) {
   return core::numbers_internal::RoundTripFloatToBuffer(f, buffer);
 }
 
+// Gives each proto3 optional field its synthetic oneof, after the real ones: "_" + the field's
+// name, with "X" put in front while that name is taken in the message.
+void AddSyntheticOneofs(FileModel* file) {
+  std::vector<MessageModel*> stack;
+  for (auto& m : file->messages) stack.push_back(m.get());
+  while (!stack.empty()) {
+    MessageModel* m = stack.back();
+    stack.pop_back();
+    for (auto& n : m->nested) stack.push_back(n.get());
+    auto taken = [m](const std::string& name) {
+      for (const FieldModel& f : m->fields) {
+        if (f.name == name) return true;
+      }
+      for (const OneofModel& o : m->oneofs) {
+        if (o.name == name) return true;
+      }
+      for (const auto& n : m->nested) {
+        if (n->name == name) return true;
+      }
+      for (const auto& e : m->enums) {
+        if (e->name == name) return true;
+      }
+      return false;
+    };
+    for (FieldModel& f : m->fields) {
+      if (!f.proto3_optional) continue;
+      std::string name = "_" + f.name;
+      while (taken(name)) name = "X" + name;
+      OneofModel oneof;
+      oneof.name = name;
+      oneof.synthetic = true;
+      oneof.name_pos = f.name_pos;
+      f.oneof_index = static_cast<int>(m->oneofs.size());
+      m->oneofs.push_back(std::move(oneof));
+    }
+  }
+}
+
 }  // namespace
 
 // The largest finite float and the value halfway to the next power, past which a double rounds
@@ -257,37 +295,17 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
     }
   }
 
-  // Proto3 optional fields get their synthetic oneofs after the real ones.
-  std::vector<MessageModel*> stack;
-  for (auto& m : file.messages) stack.push_back(m.get());
-  while (!stack.empty()) {
-    MessageModel* m = stack.back();
-    stack.pop_back();
-    for (auto& n : m->nested) stack.push_back(n.get());
-    for (FieldModel& f : m->fields) {
-      if (!f.proto3_optional) continue;
-      std::string oneof_name = "_" + f.name;
-      auto taken = [&](const std::string& n) {
-        for (const FieldModel& g : m->fields)
-          if (g.name == n) return true;
-        for (const OneofModel& o : m->oneofs)
-          if (o.name == n) return true;
-        for (const auto& g : m->nested)
-          if (g->name == n) return true;
-        for (const auto& e : m->enums)
-          if (e->name == n) return true;
-        return false;
-      };
-      while (taken(oneof_name)) oneof_name = "X" + oneof_name;
-      OneofModel oneof;
-      oneof.name = oneof_name;
-      oneof.synthetic = true;
-      oneof.name_pos = f.name_pos;
-      f.oneof_index = static_cast<int>(m->oneofs.size());
-      m->oneofs.push_back(std::move(oneof));
-    }
-  }
+  Build(state);
+  state->ok = errors_.size() == errors_before;
+  return state;
+}
 
+// Registers, checks and links the symbols of a parsed file whose imports compiled, then
+// interprets its options against the descriptor schema.
+void Compiler::Build(FileState* state) {
+  FileModel& file = *state->model;
+  size_t errors_before = errors_.size();
+  AddSyntheticOneofs(&file);
   AddPackage(state);
   for (auto& m : file.messages) RegisterMessage(state, m.get(), file.package);
   for (auto& e : file.enums) RegisterEnum(state, e.get(), file.package);
@@ -310,36 +328,20 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
   for (auto& m : file.messages) LinkMessage(state, m.get());
   for (FieldModel& f : file.extensions) LinkField(state, &f);
   for (ServiceModel& s : file.services) {
-    for (MethodModel& m : s.methods) {
-      std::string* types[] = {&m.input_type, &m.output_type};
-      Position positions[] = {m.input_pos, m.output_pos};
-      for (int i = 0; i < 2; ++i) {
-        Lookup lookup;
-        const Symbol* sym = LookupSymbol(state, *types[i], m.full_name, false, &lookup);
-        if (sym == nullptr) {
-          NotDefined(state, positions[i], *types[i], lookup);
-        } else if (sym->kind != SymbolKind::kMessage) {
-          Error(file, positions[i], core::StrCat(Quote(*types[i]), " is not a message type."));
-        } else {
-          *types[i] = "." + static_cast<const MessageModel*>(sym->object)->full_name;
-        }
-      }
-    }
+    for (MethodModel& m : s.methods) LinkMethod(state, &m);
   }
 
-  if (errors_.size() == errors_before) {
-    if (options_.interpret_options && name != kDescriptorSchemaName) {
-      std::vector<std::string> schema_pending;
-      FileState* schema =
-          Load(std::string(kDescriptorSchemaName), name, Position{1, 1}, &schema_pending);
-      if (schema == nullptr || !schema->ok) {
-        Error(file, Position{1, 1}, "The descriptor schema could not be compiled.");
-      }
+  if (errors_.size() != errors_before) return;
+  if (options_.interpret_options && file.name != kDescriptorSchemaName) {
+    std::vector<std::string> schema_pending;
+    FileState* schema =
+        Load(std::string(kDescriptorSchemaName), file.name, Position{1, 1}, &schema_pending);
+    if (schema == nullptr || !schema->ok) {
+      Error(file, Position{1, 1}, "The descriptor schema could not be compiled.");
+      return;
     }
-    if (errors_.size() == errors_before) InterpretFileOptions(state);
   }
-  state->ok = errors_.size() == errors_before;
-  return state;
+  InterpretFileOptions(state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -773,6 +775,22 @@ void Compiler::LinkField(FileState* state, FieldModel* field) {
   field->packed =
       msg::internal::IsPacked(field->label, field->type, file.syntax, packed_set, packed);
   RegisterNumber(state, field);
+}
+
+void Compiler::LinkMethod(FileState* state, MethodModel* method) {
+  std::string* types[] = {&method->input_type, &method->output_type};
+  const Position positions[] = {method->input_pos, method->output_pos};
+  for (int i = 0; i < 2; ++i) {
+    Lookup lookup;
+    const Symbol* sym = LookupSymbol(state, *types[i], method->full_name, false, &lookup);
+    if (sym == nullptr) {
+      NotDefined(state, positions[i], *types[i], lookup);
+    } else if (sym->kind != SymbolKind::kMessage) {
+      Error(*state->model, positions[i], core::StrCat(Quote(*types[i]), " is not a message type."));
+    } else {
+      *types[i] = "." + static_cast<const MessageModel*>(sym->object)->full_name;
+    }
+  }
 }
 
 void Compiler::LinkDefault(FileState* state, FieldModel* field) {

@@ -104,6 +104,7 @@ class Compiler {
 
   FileState* Load(const std::string& name, const std::string& importer, Position import_pos,
                   std::vector<std::string>* pending);
+  void Build(FileState* state);
   bool ReadSource(const std::string& name, std::string* text) const;
   void Error(const FileModel& file, Position pos, std::string text);
 
@@ -124,6 +125,7 @@ class Compiler {
   void LinkMessage(FileState* state, MessageModel* message);
   void LinkField(FileState* state, FieldModel* field);
   void LinkDefault(FileState* state, FieldModel* field);
+  void LinkMethod(FileState* state, MethodModel* method);
   void RegisterNumber(FileState* state, const FieldModel* field);
 
   // Options (option_values.cc).
