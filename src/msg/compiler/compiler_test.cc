@@ -316,6 +316,8 @@ TEST_CASE("Bad schemas are refused with the text at the line and column") {
        "t.proto:1:46: String literals cannot cross line boundaries."},
       {"syntax = \"proto3\";\nmessage A { required int32 x = 1; }\n",
        "t.proto:2:13: Required fields are not allowed in proto3."},
+      {"message A { repeated map<string, int32> m = 1; }\n",
+       "t.proto:1:22: Field labels (required/optional/repeated) are not allowed on map fields."},
       {"message A { map<float, int32> m = 1; }\n",
        "t.proto:1:13: Key in map fields cannot be float/double, bytes or message types."},
   };
@@ -325,6 +327,19 @@ TEST_CASE("Bad schemas are refused with the text at the line and column") {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(FirstError(r), c.error);
   }
+}
+
+TEST_CASE("Enum values are siblings of their enum") {
+  const std::string note_tail =
+      ": Note that enum values use C++ scoping rules, meaning that enum values are siblings of "
+      "their type, not children of it.  Therefore, \"V\" must be unique within ";
+  Result r = CompileText("package p;\nenum E1 { V = 0; }\nenum E2 { V = 0; }\n");
+  REQUIRE_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0], "t.proto:3:11: \"V\" is already defined in \"p\".");
+  EXPECT_EQ(r.errors[1], "t.proto:3:11" + note_tail + "\"p\", not just within \"E2\".");
+  r = CompileText("enum E1 { V = 0; }\nenum E2 { V = 0; }\n");
+  REQUIRE_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[1], "t.proto:2:11" + note_tail + "the global scope, not just within \"E2\".");
 }
 
 TEST_CASE("A message at level 32 is refused; level 31 is built") {

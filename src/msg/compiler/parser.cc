@@ -106,6 +106,12 @@ class Parser {
     return true;
   }
   bool ConsumeEndOfStatement() { return Consume(";"); }
+  // Whether the token after the current one is the symbol `text`.
+  bool NextIs(std::string_view text) const {
+    Tokenizer copy = tokenizer_;  // views into the same input; errors repeat and are dropped
+    copy.Next();
+    return copy.current().type == TokenType::kSymbol && copy.current().text == text;
+  }
 
   // Skips the rest of a bad statement: up to and including ';', or a whole braced block, or up to
   // (not including) the '}' that closes the enclosing block.
@@ -570,6 +576,10 @@ bool Parser::ParseField(MessageModel* scope, std::vector<FieldModel>* out,
     Next();
   }
   field.type_pos = tok().begin;
+  if (has_label && LookingAt("map") && NextIs("<")) {
+    ErrorHere("Field labels (required/optional/repeated) are not allowed on map fields.");
+    return false;
+  }
   bool is_map = LookingAt("map") && !has_label;
   bool is_group = LookingAt("group");
   std::string key_type, value_type;
@@ -695,14 +705,9 @@ bool Parser::ParseFieldOptions(FieldModel* field) {
   do {
     Position begin = tok().begin;
     std::string_view word = tok().type == TokenType::kIdentifier ? tok().text : "";
-    auto next_is_equals = [&] {
-      Tokenizer copy = tokenizer_;  // cheap: views into the same input
-      copy.Next();
-      return copy.current().type == TokenType::kSymbol && copy.current().text == "=";
-    };
     if ((word == "default" || word == "json_name" || word == "inlined" || word == "utf8" ||
          word == "group" || word == "split") &&
-        next_is_equals()) {
+        NextIs("=")) {
       std::string name(word);
       Next();
       Next();  // '='
