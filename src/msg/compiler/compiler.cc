@@ -20,6 +20,9 @@
 namespace msg::compiler {
 namespace {
 
+// A package name of this length or more is refused.
+constexpr size_t kMaxPackageNameBytes = 512;
+
 std::string Quote(std::string_view s) { return core::StrCat("\"", s, "\""); }
 
 std::string JoinName(std::string_view scope, std::string_view name) {
@@ -305,6 +308,10 @@ Compiler::FileState* Compiler::Load(const std::string& name, const std::string& 
 void Compiler::Build(FileState* state) {
   FileModel& file = *state->model;
   size_t errors_before = errors_.size();
+  if (file.package.size() >= kMaxPackageNameBytes) {
+    Error(file, file.package_pos, "Package name is too long");
+    return;
+  }
   AddSyntheticOneofs(&file);
   AddPackage(state);
   for (auto& m : file.messages) RegisterMessage(state, m.get(), file.package);

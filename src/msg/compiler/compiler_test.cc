@@ -327,6 +327,11 @@ TEST_CASE("Bad schemas are refused with the text at the line and column") {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(FirstError(r), c.error);
   }
+  // 511 bytes of package name are accepted, 512 are not.
+  const std::string name511 = std::string(255, 'a') + "." + std::string(255, 'b');
+  EXPECT(CompileText("package " + name511 + ";\n").ok);
+  EXPECT_EQ(FirstError(CompileText("package " + name511 + "c;\n")),
+            "t.proto:1:9: Package name is too long");
 }
 
 TEST_CASE("Enum values are siblings of their enum") {
