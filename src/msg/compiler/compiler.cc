@@ -312,6 +312,17 @@ void Compiler::Build(FileState* state) {
     Error(file, file.package_pos, "Package name is too long");
     return;
   }
+  // The options are interpreted against the descriptor schema. It is loaded before the file's
+  // own symbols so that a clash with one of its names is the file's error.
+  if (options_.interpret_options && file.name != kDescriptorSchemaName) {
+    std::vector<std::string> schema_pending;
+    FileState* schema =
+        Load(std::string(kDescriptorSchemaName), file.name, Position{1, 1}, &schema_pending);
+    if (schema == nullptr || !schema->ok) {
+      Error(file, Position{1, 1}, "The descriptor schema could not be compiled.");
+      return;
+    }
+  }
   AddSyntheticOneofs(&file);
   AddPackage(state);
   for (auto& m : file.messages) RegisterMessage(state, m.get(), file.package);
@@ -339,15 +350,6 @@ void Compiler::Build(FileState* state) {
   }
 
   if (errors_.size() != errors_before) return;
-  if (options_.interpret_options && file.name != kDescriptorSchemaName) {
-    std::vector<std::string> schema_pending;
-    FileState* schema =
-        Load(std::string(kDescriptorSchemaName), file.name, Position{1, 1}, &schema_pending);
-    if (schema == nullptr || !schema->ok) {
-      Error(file, Position{1, 1}, "The descriptor schema could not be compiled.");
-      return;
-    }
-  }
   InterpretFileOptions(state);
 }
 

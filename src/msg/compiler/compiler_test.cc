@@ -318,6 +318,9 @@ TEST_CASE("Bad schemas are refused with the text at the line and column") {
        "t.proto:2:13: Required fields are not allowed in proto3."},
       {"message A { repeated map<string, int32> m = 1; }\n",
        "t.proto:1:22: Field labels (required/optional/repeated) are not allowed on map fields."},
+      {"package msg;\nmessage FieldOptions {}\n",
+       "t.proto:2:9: \"msg.FieldOptions\" is already defined in file "
+       "\"net/msg/proto/descriptor.proto\"."},
       {"message A { map<float, int32> m = 1; }\n",
        "t.proto:1:13: Key in map fields cannot be float/double, bytes or message types."},
   };
