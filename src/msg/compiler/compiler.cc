@@ -23,8 +23,6 @@ namespace {
 // A package name of this length or more is refused.
 constexpr size_t kMaxPackageNameBytes = 512;
 
-std::string Quote(std::string_view s) { return core::StrCat("\"", s, "\""); }
-
 std::string JoinName(std::string_view scope, std::string_view name) {
   if (scope.empty()) return std::string(name);
   return core::StrCat(scope, ".", name);
@@ -132,20 +130,19 @@ void AddSyntheticOneofs(FileModel* file) {
 
 }  // namespace
 
-// The largest finite float and the value halfway to the next power, past which a double rounds
-// to infinity.
+std::string Quote(std::string_view s) { return core::StrCat("\"", s, "\""); }
+
 float NarrowToFloat(double d) {
-  constexpr double kMaxFloat = 3.4028234663852886e38;
-  constexpr double kHalfway = 3.4028235677973366e38;
-  if (d > kMaxFloat)
-    return d <= kHalfway ? static_cast<float>(kMaxFloat) : std::numeric_limits<float>::infinity();
-  if (d < -kMaxFloat)
-    return d >= -kHalfway ? -static_cast<float>(kMaxFloat)
-                          : -std::numeric_limits<float>::infinity();
+  // The largest finite float, and the value half a unit past it, beyond which a double rounds
+  // to infinity.
+  constexpr double kMaxFloat = 0x1.fffffep127;
+  constexpr double kHalfway = 0x1.ffffffp127;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (d > kMaxFloat) return d <= kHalfway ? static_cast<float>(kMaxFloat) : kInfinity;
+  if (d < -kMaxFloat) return d >= -kHalfway ? -static_cast<float>(kMaxFloat) : -kInfinity;
   return static_cast<float>(d);
 }
 
-// Reads a number value (integer, float or inf/nan identifier) as a double; false if it is none.
 bool NumberValue(const TextValue& v, bool allow_words, double* out) {
   double magnitude = 0;
   if (v.kind == TextValue::kInteger) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msg/compiler/compiler.h"
@@ -29,6 +30,17 @@ struct Compiler::Lookup {
   std::string undeclared_name;
   std::string misresolved;
 };
+
+// `s` between double quotes, as error texts name things.
+std::string Quote(std::string_view s);
+
+// The value of a number as written (integer, float, or with `allow_words` also inf, infinity and
+// nan), as a double; false when it is no number. Magnitudes past the largest double are infinite.
+bool NumberValue(const TextValue& v, bool allow_words, double* out);
+
+// A double narrowed to float without undefined behaviour at the edges of the float range: up to
+// half a unit past the largest float gives the largest float, beyond that infinity.
+float NarrowToFloat(double d);
 
 }  // namespace msg::compiler
 

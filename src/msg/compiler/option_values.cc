@@ -12,27 +12,11 @@
 #include "core/strings/str_cat.h"
 #include "msg/compiler/compiler.h"
 #include "msg/compiler/compiler_internal.h"
+#include "msg/compiler/wire.h"
 
 namespace msg::compiler {
 
-float NarrowToFloat(double d);
-bool NumberValue(const TextValue& v, bool allow_words, double* out);
-
 namespace {
-
-std::string Quote(std::string_view s) { return core::StrCat("\"", s, "\""); }
-
-void PutVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-void PutFixed(std::string* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
 
 const FieldModel* FieldByName(const MessageModel& type, std::string_view name) {
   for (const FieldModel& f : type.fields) {

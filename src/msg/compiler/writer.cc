@@ -9,10 +9,9 @@
 #include "core/strings/numbers.h"
 #include "msg/compiler/compiler.h"
 #include "msg/compiler/compiler_internal.h"
+#include "msg/compiler/wire.h"
 
 namespace msg::compiler {
-
-bool NumberValue(const TextValue& v, bool allow_words, double* out);
 
 namespace {
 
@@ -26,33 +25,6 @@ constexpr int kFieldOptions = 8, kOneofOptions = 2, kRangeOptions = 3, kEnumValu
               kEnumOptions = 3, kValueOptions = 3, kServiceMethod = 2, kServiceOptions = 3,
               kMethodOptions = 4, kNameField = 1;
 constexpr int kUninterpretedOption = 999, kUninterpretedName = 2;
-constexpr int kWireVarint = 0, kWireFixed64 = 1, kWireLen = 2, kWireStartGroup = 3,
-              kWireEndGroup = 4, kWireFixed32 = 5;
-
-void PutVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-void PutTag(std::string* out, int number, int wire) {
-  PutVarint(out, (static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(wire));
-}
-void PutLen(std::string* out, int number, std::string_view bytes) {
-  PutTag(out, number, kWireLen);
-  PutVarint(out, bytes.size());
-  out->append(bytes);
-}
-void PutInt32(std::string* out, int number, int32_t v) {
-  PutTag(out, number, kWireVarint);
-  PutVarint(out, static_cast<uint64_t>(static_cast<int64_t>(v)));
-}
-void PutBool(std::string* out, int number, bool v) {
-  PutTag(out, number, kWireVarint);
-  out->push_back(v ? 1 : 0);
-}
-
 int WireTypeOf(int type) {
   switch (type) {
     case kTypeDouble:
@@ -150,7 +122,7 @@ std::string Uninterpreted(const OptionStatement& o) {
       uint64_t bits;
       std::memcpy(&bits, &d, sizeof(bits));
       PutTag(&out, field, kWireFixed64);
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
+      PutFixed(&out, bits, 8);
       break;
     }
     case 7:
