@@ -412,6 +412,10 @@ TEST_CASE("Defaults are written as the descriptor objects print them") {
       {"optional double f = 1 [default = -1.7976931348623157e308]", "-1.7976931348623157e+308"},
       {"optional float f = 1 [default = 0.1]", "0.1"},
       {"optional float f = 1 [default = 1e39]", "inf"},
+      // Half a unit past the largest float still rounds to it; the next double does not.
+      {"optional float f = 1 [default = 3.4028235677973366e38]", "3.4028235e+38"},
+      {"optional float f = 1 [default = 3.402823567797337e38]", "inf"},
+      {"optional float f = 1 [default = -3.4028235677973366e38]", "-3.4028235e+38"},
       {"optional bool f = 1 [default = false]", "false"},
       {"optional string f = 1 [default = \"a\\\"\\n\\001\"]", "a\"\n\001"},
       {"optional bytes f = 1 [default = \"a\\\"\\n\\001\"]", "a\\\"\\n\\001"},
