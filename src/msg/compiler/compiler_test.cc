@@ -363,6 +363,16 @@ TEST_CASE("A message at level 32 is refused; level 31 is built") {
   EXPECT_EQ(FirstError(r), "t.proto:32:9: Reached maximum recursion limit for nested messages.");
 }
 
+TEST_CASE("\"map\" without \"<\" is a type name") {
+  Result r = CompileText("syntax = \"proto3\";\npackage map;\nmessage map { message In {} }\n"
+                         "message A { map m = 1; map.In n = 2; }\n");
+  CAPTURE(FirstError(r));
+  REQUIRE(r.ok);
+  EXPECT_NE(r.bytes.find(Fld("m", 1, 1, 11, {S(6, ".map.map")}) +
+                         Fld("n", 2, 1, 11, {S(6, ".map.map.In")})),
+            std::string::npos);
+}
+
 TEST_CASE("A message set's extension range reaches the largest int32") {
   Result r = CompileText(
       "message Set {\n  option message_set_wire_format = true;\n  extensions 4 to max;\n}\n"

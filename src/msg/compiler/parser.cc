@@ -587,9 +587,14 @@ bool Parser::ParseField(MessageModel* scope, std::vector<FieldModel>* out,
   if (is_map) {
     Next();
     if (!LookingAt("<")) {
-      // A message type named "map".
+      // A type named "map", or a name that begins with it.
       is_map = false;
       field.type_name = "map";
+      while (TryConsume(".")) {
+        std::string part;
+        if (!ConsumeIdentifier(&part, "type name")) return false;
+        field.type_name += "." + part;
+      }
     } else {
       if (context != FieldContext::kMessage) {
         ErrorHere(context == FieldContext::kOneof ? "Map fields are not allowed in oneofs."
