@@ -175,11 +175,59 @@ int AddImage(dl_phdr_info* image, size_t, void* data) {
   return 0;
 }
 
+// Appends the build ids of one note segment. Reads nothing outside the segment: a note that would
+// reach beyond it ends the walk as corrupt.
+void ReadBuildIds(const char* image_name, ElfW(Addr) load_bias, const ElfW(Phdr)& note,
+                  std::vector<std::string>* build_ids) {
+  if (note.p_filesz != note.p_memsz) {
+    LOG(ERROR) << "Corrupt NOTE segment in " << image_name << ": filesz: " << note.p_filesz
+               << " memsz: " << note.p_memsz;
+    return;
+  }
+  const char* const segment = reinterpret_cast<const char*>(load_bias + note.p_vaddr);
+  const uint64_t segment_size = note.p_filesz;
+  uint64_t offset = 0;
+  // A note header needs 12 bytes; fewer left over are padding.
+  while (segment_size - offset >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) header;
+    memcpy(&header, segment + offset, sizeof(header));
+    const uint64_t name_size = RoundUp(header.n_namesz, kNoteAlignment);
+    const uint64_t desc_size = RoundUp(header.n_descsz, kNoteAlignment);
+    const uint64_t body = offset + sizeof(header);
+    if (name_size >= note.p_memsz || desc_size >= note.p_memsz ||
+        name_size + desc_size > segment_size - body) {
+      LOG(ERROR) << "Corrupt note in " << image_name << " at offset " << offset
+                 << " type: " << header.n_type << " namesz: " << header.n_namesz
+                 << " descsz: " << header.n_descsz;
+      return;
+    }
+    const char* name = segment + body;
+    if (header.n_namesz == kGnuNoteNameBytes && header.n_type == NT_GNU_BUILD_ID &&
+        memcmp(name, kGnuNoteName, kGnuNoteNameBytes) == 0) {
+      const unsigned char* desc = reinterpret_cast<const unsigned char*>(name + name_size);
+      std::string hex;
+      for (uint32_t i = 0; i < header.n_descsz; ++i) {
+        hex += kHexDigits[desc[i] >> 4];
+        hex += kHexDigits[desc[i] & 0xf];
+      }
+      build_ids->push_back(std::move(hex));
+    }
+    offset = body + name_size + desc_size;
+  }
+}
+
 void DumpSymbolizeURLWithNewline(void* const stack[], int depth,
                                  core::debugging_internal::OutputWriter* writer,
                                  void* writer_arg) {
   DumpSymbolizeURL(stack, depth, writer, writer_arg);
   writer(" \n", writer_arg);
+}
+
+// The segment a link names for an image: the one that holds its code. Images are linked with the
+// code in a segment of its own after the headers, so the first loadable segment holds none.
+const internal::ElfSegmentInfo& LinkSegment(const ImageInfo& image) {
+  return image.executable_segment.memsz != 0 ? image.executable_segment
+                                             : image.first_load_segment;
 }
 
 void InitImageInfo() {
@@ -191,8 +239,9 @@ void InitImageInfo() {
   auto** list = new InitialLinkerBuildId*[images.size() + 1];
   for (size_t i = 0; i < images.size(); ++i) {
     const ImageInfo& image = images[i];
+    const SegmentMapping text = GetSegmentMapping(image, LinkSegment(image));
     list[i] = new InitialLinkerBuildId{strdup(image.path.c_str()), strdup(image.build_id.c_str()),
-                                       image.load_address, image.load_size, image.load_offset};
+                                       text.start, text.size, text.file_offset};
   }
   list[images.size()] = nullptr;
   initial_linker_build_ids.store(list, std::memory_order_release);
@@ -200,55 +249,15 @@ void InitImageInfo() {
 
 }  // namespace
 
-REGISTER_MODULE_INITIALIZER(util_os_core_image_info_initializer, { InitImageInfo(); });
-
 namespace internal {
 
 std::string GetBuildId(const char* image_name, ElfW(Addr) load_bias, const ElfW(Phdr)* phdrs,
                        int phnum) {
-  const ElfW(Phdr)* note = nullptr;
+  std::vector<std::string> build_ids;
   for (int i = 0; i < phnum; ++i) {
     if (phdrs[i].p_type == PT_NOTE && phdrs[i].p_flags != 0) {
-      note = &phdrs[i];
-      break;
+      ReadBuildIds(image_name, load_bias, phdrs[i], &build_ids);
     }
-  }
-  if (note == nullptr) return "";
-  if (note->p_filesz != note->p_memsz) {
-    LOG(ERROR) << "Corrupt NOTE segment in " << image_name << ": filesz: " << note->p_filesz
-               << " memsz: " << note->p_memsz;
-    return "";
-  }
-  const char* const segment = reinterpret_cast<const char*>(load_bias + note->p_vaddr);
-  const uint64_t segment_size = note->p_filesz;
-  std::vector<std::string> build_ids;
-  uint64_t offset = 0;
-  // A note header needs 12 bytes; fewer left over are padding.
-  while (segment_size - offset >= sizeof(ElfW(Nhdr))) {
-    ElfW(Nhdr) header;
-    memcpy(&header, segment + offset, sizeof(header));
-    const uint64_t name_size = RoundUp(header.n_namesz, kNoteAlignment);
-    const uint64_t desc_size = RoundUp(header.n_descsz, kNoteAlignment);
-    const uint64_t body = offset + sizeof(header);
-    if (name_size >= note->p_memsz || desc_size >= note->p_memsz ||
-        name_size + desc_size > segment_size - body) {
-      LOG(ERROR) << "Corrupt note in " << image_name << " at offset " << offset
-                 << " type: " << header.n_type << " namesz: " << header.n_namesz
-                 << " descsz: " << header.n_descsz;
-      break;
-    }
-    const char* name = segment + body;
-    if (header.n_namesz == kGnuNoteNameBytes && header.n_type == NT_GNU_BUILD_ID &&
-        memcmp(name, kGnuNoteName, kGnuNoteNameBytes) == 0) {
-      const unsigned char* desc = reinterpret_cast<const unsigned char*>(name + name_size);
-      std::string hex;
-      for (uint32_t i = 0; i < header.n_descsz; ++i) {
-        hex += kHexDigits[desc[i] >> 4];
-        hex += kHexDigits[desc[i] & 0xf];
-      }
-      build_ids.push_back(std::move(hex));
-    }
-    offset = body + name_size + desc_size;
   }
   if (build_ids.size() == 1) return build_ids[0];
   if (build_ids.size() > 1) {
@@ -329,3 +338,6 @@ const InitialLinkerBuildId* const* SignalSafeInitialLinkerBuildIDs() {
 }
 
 }  // namespace util_os_core
+
+REGISTER_MODULE_INITIALIZER(util_os_core_image_info_initializer,
+                            { util_os_core::InitImageInfo(); });

@@ -63,13 +63,14 @@ struct SegmentMapping {
   uint64_t file_offset = 0;
 };
 
-// One image of the start-up list.
+// One image of the start-up list: where its code is mapped (GetSegmentMapping of its executable
+// segment, or of its first loadable segment when it has none).
 struct InitialLinkerBuildId {
   const char* path;
   const char* build_id;
-  uint64_t start;   // load_address
-  uint64_t size;    // load_size
-  uint64_t offset;  // load_offset
+  uint64_t start;
+  uint64_t size;
+  uint64_t offset;  // file offset of start
 };
 
 // Appends one entry per loaded image, in the dynamic loader's order (the executable first); does
@@ -93,9 +94,11 @@ const InitialLinkerBuildId* const* SignalSafeInitialLinkerBuildIDs();
 
 namespace internal {
 
-// The GNU build id of an image from its first PT_NOTE header with non-zero flags; empty when there
-// is none, or it is corrupt or holds several (logged as errors naming `image_name`). Reads nothing
-// outside that segment.
+// The GNU build id of an image, from its PT_NOTE segments with non-zero flags (a property note
+// often has a segment of its own before the one holding the build id); empty when there is none
+// or several (logged as an error naming `image_name`). A segment whose file and memory sizes
+// differ is skipped, and a corrupt note ends the walk of its segment, each with an error. Reads
+// nothing outside the note segments.
 std::string GetBuildId(const char* image_name, ElfW(Addr) load_bias, const ElfW(Phdr)* phdrs,
                        int phnum);
 
