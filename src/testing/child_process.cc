@@ -146,8 +146,15 @@ ChildResult RunTestCaseInFreshProcess(const char* name, int time_limit_seconds) 
 }
 
 bool PassedInFreshProcess(const ChildResult& result) {
-  return result.exited && result.exit_status == 0 &&
-         result.output.find("test cases: 1 | 1 passed | 0 failed") != std::string::npos;
+  if (!result.exited || result.exit_status != 0) return false;
+  // doctest pads the columns of its summary to the width of the largest count on it.
+  const size_t at = result.output.find("test cases:");
+  if (at == std::string::npos) return false;
+  std::string summary;
+  for (size_t i = at; i < result.output.size() && result.output[i] != '\n'; ++i) {
+    if (result.output[i] != ' ') summary += result.output[i];
+  }
+  return summary.rfind("testcases:1|1passed|0failed", 0) == 0;
 }
 
 }  // namespace testing

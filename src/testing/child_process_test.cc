@@ -63,13 +63,15 @@ constexpr char kFreshCase[] = "A fresh process runs the named case alone, commas
 TEST_CASE(kFreshCase) {
   if (InFreshProcess()) {
     fprintf(stderr, "ran in a fresh process\n");
+    // Ten assertions widen the columns of doctest's summary line.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(i * i, i * i);
     return;
   }
   const ChildResult r = RunTestCaseInFreshProcess(kFreshCase);
   CAPTURE(r.output);
   EXPECT(PassedInFreshProcess(r));
   EXPECT_NE(r.output.find("ran in a fresh process\n"), std::string::npos);
-  EXPECT_NE(r.output.find("test cases: 1 | 1 passed | 0 failed"), std::string::npos);
+  EXPECT_NE(r.output.find("assertions: 10 | 10 passed"), std::string::npos);
   // A name that selects nothing has not passed.
   EXPECT_FALSE(PassedInFreshProcess(RunTestCaseInFreshProcess("no case has this name")));
 }

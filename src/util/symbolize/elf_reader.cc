@@ -14,6 +14,7 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "util/symbolize/internal/elf_reader_impl.h"
+#include "util/symbolize/symbol_map.h"
 
 VORNEL_DEFINE_bool(elfreader_process_dynsyms, true, "Activate PLT function processing");
 
@@ -163,6 +164,12 @@ bool SymbolIterator<ElfArch>::Current(Sym* symbol, const char** name) const {
   if (symbol->st_name == 0) return false;
   *name = StringAt(string_section_, symbol->st_name);
   return *name != nullptr;
+}
+
+template <typename ElfArch>
+const char* SymbolIterator<ElfArch>::strings_end() const {
+  if (string_section_ == nullptr || string_section_->contents() == nullptr) return nullptr;
+  return string_section_->contents() + string_section_->section_size();
 }
 
 // --- ElfReaderImpl ---
@@ -477,6 +484,66 @@ void ElfReaderImpl<ElfArch>::VisitSymbols(uint32_t section_type,
   }
 }
 
+template <typename ElfArch>
+bool ElfReaderImpl<ElfArch>::GetSymbolPositions(SymbolMap* map, uint32_t section_type,
+                                                uint64_t mem_start, uint64_t file_offset) {
+  struct Position {
+    uint64_t address;
+    uint64_t size;
+    const char* name;
+  };
+  std::vector<Position> positions;
+  const uint64_t num_sections = GetNumSections();
+  // Where file position p of the image lies at run time (modular arithmetic).
+  const uint64_t to_memory = file_offset_ + mem_start - file_offset;
+  SymbolIterator<ElfArch> it(this, section_type);
+  for (; !it.done(); it.Next()) {
+    Sym symbol;
+    const char* name;
+    if (!it.Current(&symbol, &name)) continue;
+    const int type = symbol.st_info & 0xf;
+    if (type != STT_FUNC && !(type == STT_NOTYPE && symbol.st_size != 0)) continue;
+    const uint64_t sec = symbol.st_shndx;
+    if (sec == SHN_UNDEF || sec >= SHN_LORESERVE) continue;
+    if (sec >= num_sections) {
+      LOG(ERROR) << "Symbol " << name << " names section " << sec << " of " << num_sections
+                 << " in " << path_;
+      continue;
+    }
+    const Shdr& section = section_headers_[sec];
+    uint64_t address = symbol.st_value - section.sh_addr + section.sh_offset + to_memory;
+    if (type == STT_FUNC && header_.e_machine == EM_PPC64) {
+      uint64_t entry;
+      if (!AdjustPPC64FunctionDescriptorSymbolValue(symbol.st_value, &entry)) continue;
+      if (entry != symbol.st_value) address = entry - text_bias_ + to_memory;
+    }
+    positions.push_back({address, symbol.st_size, name});
+  }
+  // By address; among aliases the greatest name comes first and is the one kept, so the answer
+  // does not depend on the order of the table.
+  std::sort(positions.begin(), positions.end(), [](const Position& a, const Position& b) {
+    if (a.address != b.address) return a.address < b.address;
+    return strcmp(a.name, b.name) > 0;
+  });
+  positions.erase(std::unique(positions.begin(), positions.end(),
+                              [](const Position& a, const Position& b) {
+                                return a.address == b.address;
+                              }),
+                  positions.end());
+
+  const char* const strings_end = it.strings_end();
+  bool offered = false;
+  uint64_t last_end = 0;
+  for (const Position& p : positions) {
+    const uint64_t end = p.address + p.size;
+    if (offered && p.address < last_end && end <= last_end) continue;
+    if (!map->AddSymbol(p.name, strings_end, p.address, p.size)) return false;
+    offered = true;
+    last_end = end;
+  }
+  return offered;
+}
+
 template class SymbolIterator<Elf32>;
 template class SymbolIterator<Elf64>;
 template class ElfReaderImpl<Elf32>;
@@ -570,7 +637,26 @@ void VisitAllSymbols(Impl* impl, ElfReader::SymbolSink* sink) {
   }
 }
 
+template <typename Impl>
+void AddFunctionSymbols(Impl* impl, SymbolMap* map, uint64_t mem_start, uint64_t file_offset) {
+  if (impl->GetNumSections() == 0) return;
+  if (!impl->GetSymbolPositions(map, SHT_SYMTAB, mem_start, file_offset) &&
+      FLAGS_elfreader_process_dynsyms && impl->FileType() != ET_REL) {
+    impl->GetSymbolPositions(map, SHT_DYNSYM, mem_start, file_offset);
+  }
+}
+
 }  // namespace
+
+void ElfReader::AddSymbols(SymbolMap* map, uint64_t mem_start, uint64_t file_offset) {
+  if (IsElf32File()) {
+    AddFunctionSymbols(GetImpl32(), map, mem_start, file_offset);
+  } else if (IsElf64File()) {
+    AddFunctionSymbols(GetImpl64(), map, mem_start, file_offset);
+  } else {
+    VLOG(2) << "not an elf binary: " << path_;
+  }
+}
 
 void ElfReader::VisitSymbols(SymbolSink* sink) {
   if (IsElf32File()) {

@@ -28,6 +28,7 @@ VORNEL_DECLARE_bool(elfreader_process_dynsyms);
 
 namespace util {
 
+class SymbolMap;
 struct Elf32;
 struct Elf64;
 template <typename ElfArch>
@@ -84,6 +85,13 @@ class ElfReader {
   // Visits the .symtab symbols, then (under --elfreader_process_dynsyms, not for relocatable
   // files) the .dynsym symbols, each dynamic symbol with a PLT entry preceded by its "@plt" one.
   void VisitSymbols(SymbolSink* sink);
+
+  // Adds the image's function symbols to `map` at their run-time addresses, for an image whose
+  // file bytes from `file_offset` on are mapped at `mem_start`: those of .symtab, or (under
+  // --elfreader_process_dynsyms, not for relocatable files) those of .dynsym when .symtab gave
+  // none or one was refused. Per address one symbol (the greatest name); a symbol lying wholly
+  // inside the one added before it is left out. PLT entries are not added.
+  void AddSymbols(SymbolMap* map, uint64_t mem_start, uint64_t file_offset);
 
  private:
   // Whether the 16 identification bytes name a little-endian ELF file of class `elf_class`.

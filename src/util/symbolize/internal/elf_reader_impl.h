@@ -105,6 +105,8 @@ class SymbolIterator {
   // The current symbol and its name; false when it is unusable: outside the table, unnamed, or
   // its name is not a NUL-terminated string inside the string table.
   bool Current(Sym* symbol, const char** name) const;
+  // One past the last byte of the string table; null when the iteration is empty.
+  const char* strings_end() const;
 
  private:
   const ElfSectionReader<ElfArch>* symbol_section_ = nullptr;
@@ -145,6 +147,10 @@ class ElfReaderImpl {
   // Resolves the PLT address of each dynamic symbol from .rel.plt or .rela.plt (once).
   void VisitRelocationEntries();
   void VisitSymbols(uint32_t section_type, ElfReader::SymbolSink* sink);
+  // Offers the function symbols of the first table of `section_type` to `map` (see
+  // ElfReader::AddSymbols); true when at least one was offered and none refused.
+  bool GetSymbolPositions(SymbolMap* map, uint32_t section_type, uint64_t mem_start,
+                          uint64_t file_offset);
 
  private:
   bool ParseHeadersInternal(int fd, const std::string& path);
