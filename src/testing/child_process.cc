@@ -146,8 +146,13 @@ ChildResult RunTestCaseInFreshProcess(const char* name, int time_limit_seconds) 
 }
 
 bool PassedInFreshProcess(const ChildResult& result) {
-  return result.exited && result.exit_status == 0 &&
-         result.output.find("test cases: 1 | 1 passed | 0 failed") != std::string::npos;
+  if (!result.exited || result.exit_status != 0) return false;
+  // doctest pads the counts of its summary to the width of the binary's case count.
+  std::string summary;
+  for (char c : result.output) {
+    if (c != ' ' || (!summary.empty() && summary.back() != ' ')) summary += c;
+  }
+  return summary.find("test cases: 1 | 1 passed | 0 failed") != std::string::npos;
 }
 
 }  // namespace testing
