@@ -41,6 +41,9 @@ TEST_CASE("JVM: the loaded agent announces itself and enables the events its opt
   EXPECT_EQ(data->heapz_type_.load(), PersistentData::kDisabled);
   EXPECT_FALSE(data->native_heapz_);
   EXPECT_EQ(data->GetHeapzSamplingRate(), 0);
+  // The stock JVM library, found by name, has AsyncGetCallTrace and none of the extensions.
+  EXPECT(AgentHelperFunctions::GetJvmFunction<void*>("AsyncGetCallTrace") != nullptr);
+  EXPECT(AgentHelperFunctions::GetJvmFunction<void*>("VornelStartHeapSampling") == nullptr);
   EXPECT_EQ(data->capabilities_.can_tag_objects + 0, 1);
   EXPECT_EQ(data->capabilities_.can_generate_monitor_events + 0, 0);
 }

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
+#include "zuraradi/java/launcher/tls_access.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -151,6 +153,46 @@ TEST_CASE("GetArgv0 keeps at most size - 2 characters and reports the length it 
     // Below 3 bytes nothing is read: only the last byte changes.
     if (c.size >= 3) EXPECT_EQ(std::string(buf.c_str()), word.substr(0, c.length));
   }
+}
+
+TEST_CASE("the JNI slot is the launcher block's where it can hold it, else the agent's own") {
+  using zuraradi_java_launcher::TlsAccess;
+  TlsAccess::Init();
+  REQUIRE(reinterpret_cast<void*>(TlsAccess::get_tls_fn_) != nullptr);  // this binary has one
+  const auto saved_fn = TlsAccess::get_tls_fn_;
+  const uint64_t saved_len = TlsAccess::len_;
+  JNIEnv* const fake = reinterpret_cast<JNIEnv*>(0x1234);
+  auto* block_slot =
+      reinterpret_cast<JNIEnv**>(static_cast<char*>(saved_fn()) + TlsAccess::jni_offset_);
+  JNIEnv* const saved_env = AgentHelperFunctions::CurrentJniEnv();
+
+  AgentHelperFunctions::SetCurrentJniEnv(fake);
+  EXPECT_EQ(*block_slot, fake);
+  EXPECT_EQ(AgentHelperFunctions::CurrentJniEnv(), fake);
+
+  struct Unusable {
+    void* (*fn)();
+    uint64_t len;
+  };
+  // No block function, a function without a block, a block too short for the slot.
+  for (const Unusable& u : {Unusable{nullptr, saved_len},
+                            Unusable{[]() -> void* { return nullptr; }, saved_len},
+                            Unusable{saved_fn, TlsAccess::jni_offset_}}) {
+    TlsAccess::get_tls_fn_ = u.fn;
+    TlsAccess::len_ = u.len;
+    EXPECT(AgentHelperFunctions::CurrentJniEnv() == nullptr);
+    JNIEnv* const own = reinterpret_cast<JNIEnv*>(0x5678);
+    AgentHelperFunctions::SetCurrentJniEnv(own);
+    EXPECT_EQ(AgentHelperFunctions::CurrentJniEnv(), own);
+    EXPECT_EQ(*block_slot, fake);  // the block was left alone
+    JNIEnv* other_thread = own;
+    std::thread([&other_thread] { other_thread = AgentHelperFunctions::CurrentJniEnv(); }).join();
+    EXPECT(other_thread == nullptr);  // the slot is per thread
+    AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+  }
+  TlsAccess::get_tls_fn_ = saved_fn;
+  TlsAccess::len_ = saved_len;
+  AgentHelperFunctions::SetCurrentJniEnv(saved_env);
 }
 
 }  // namespace
