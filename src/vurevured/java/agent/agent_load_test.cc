@@ -10,6 +10,7 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/agent_entry.h"
+#include "vurevured/java/agent/jvmti_callbacks.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
@@ -28,6 +29,7 @@ struct Script {
 
   std::vector<jint> versions_asked;
   std::vector<int32_t> enabled_events;
+  std::vector<int32_t> disabled_events;
   int disposed = 0;
 };
 
@@ -65,7 +67,8 @@ jvmtiError JNICALL FakeSetEventCallbacks(jvmtiEnv*, const jvmtiEventCallbacks*, 
 jvmtiError JNICALL FakeSetEventNotificationMode(jvmtiEnv*, jvmtiEventMode mode, jvmtiEvent event,
                                                 jthread thread, ...) {
   if (script->events_error != JVMTI_ERROR_NONE) return script->events_error;
-  if (mode == JVMTI_ENABLE && thread == nullptr) script->enabled_events.push_back(event);
+  if (thread != nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;  // the agent asks for all threads
+  (mode == JVMTI_ENABLE ? script->enabled_events : script->disabled_events).push_back(event);
   return JVMTI_ERROR_NONE;
 }
 
@@ -149,6 +152,14 @@ TEST_CASE(kLoadTest) {
     EXPECT_FALSE(VornelAgentEnabled());
   }
 
+  {
+    // Without a state the callbacks answer as if their features were off.
+    testing::LogRecords records({"jvmti_callbacks.cc"});
+    OnResourceExhausted(nullptr, nullptr, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr, "full");
+    OnVMDeath(nullptr, nullptr);
+    EXPECT(records.Take().empty());
+  }
+
   // JVMTI 11 refused, 1.2 accepted: the agent loads with every default event.
   Script s;
   s.refuse_jvmti_11 = true;
@@ -160,6 +171,12 @@ TEST_CASE(kLoadTest) {
   REQUIRE(PersistentData::GetData() != nullptr);
   EXPECT_EQ(PersistentData::GetData()->cpu_samples_, 50);
   EXPECT_EQ(s.disposed, 0);
+
+  // VM death switches heap profiles off and disables the events in the order they were enabled.
+  OnVMDeath(nullptr, nullptr);
+  EXPECT_EQ(PersistentData::GetData()->heapz_type_.load(), PersistentData::kDisabled);
+  EXPECT_FALSE(PersistentData::GetData()->native_heapz_);
+  EXPECT_EQ(s.disabled_events, s.enabled_events);
 
   // A second successful load is a broken invariant.
   const testing::ChildResult second = testing::RunInChild([] {
