@@ -4,7 +4,9 @@
 // swapped from round to round, so that a slow stretch of a shared machine weighs on both); peak
 // memory is the largest resident set of the process, read with wait4 after each run, the two
 // sides alternating. Each line prints both medians and the ratio or difference. Goal: at most
-// 1.05 times the JDK launcher's wall time and at most 5 MB more memory. A last line shows what the
+// 1.05 times the JDK launcher's wall time and at most 5 MB more memory, with the monitoring agent
+// loaded (the default); the wall time without the agent (--java_agent_in_launcher=false) is
+// printed beside it. A last line shows what the
 // two obsolete-flag patterns cost the start-up: their compilation, and their compilation with the
 // matching of one run's option list.
 #include <fcntl.h>
@@ -51,8 +53,9 @@ std::vector<std::string> LauncherDefaultOptions() {
   return out;
 }
 
-std::vector<std::string> OursArgv() {
+std::vector<std::string> OursArgv(bool agent = true) {
   std::vector<std::string> argv = {kApps + "/hello", "--uid="};
+  if (!agent) argv.push_back("--java_agent_in_launcher=false");
   argv.insert(argv.end(), kUserOptions.begin(), kUserOptions.end());
   argv.push_back("run");
   argv.push_back("bench");
@@ -140,39 +143,51 @@ void PrintPatternCost(const std::vector<std::string>& options) {
 }  // namespace
 
 int main() {
-  const std::string ours = CommandLine(OursArgv());
-  const std::string peer = CommandLine(PeerArgv());
-  std::vector<double> ours_ms, peer_ms, ratios;
+  // The commands of a round, rotated from round to round: ours with the agent, ours without, peer.
+  const std::vector<std::string> commands = {CommandLine(OursArgv()),
+                                             CommandLine(OursArgv(/*agent=*/false)),
+                                             CommandLine(PeerArgv())};
+  std::vector<double> ours_ms, bare_ms, peer_ms, ratios, bare_ratios;
   for (int round = 0; round < kRounds; ++round) {
     char json_path[] = "/tmp/launcher_bench_XXXXXX";
     const int fd = mkstemp(json_path);
     if (fd < 0) return 1;
     close(fd);
-    const bool ours_first = round % 2 == 0;
-    const std::string first = ShellQuote(ours_first ? ours : peer);
-    const std::string second = ShellQuote(ours_first ? peer : ours);
-    const std::string command = std::string(VORNEL_HYPERFINE) +
-                                " --style none --warmup 3 --runs " + std::to_string(kRuns) +
-                                " --export-json " + json_path + " " + first + " " + second +
-                                " >/dev/null";
+    std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup 3 --runs " +
+                          std::to_string(kRuns) + " --export-json " + json_path;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      command += " " + ShellQuote(commands[(round + i) % commands.size()]);
+    }
+    command += " >/dev/null";
     if (system(command.c_str()) != 0) {
       fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
       return 1;
     }
     const std::vector<double> medians = HyperfineMedians(json_path);
     unlink(json_path);
-    if (medians.size() != 2) return 1;
-    const double ours_median = ours_first ? medians[0] : medians[1];
-    const double peer_median = ours_first ? medians[1] : medians[0];
+    if (medians.size() != commands.size()) return 1;
+    // medians[i] belongs to commands[(round + i) % 3]; find each command's position.
+    auto median_of = [&](size_t which) {
+      return medians[(which + commands.size() - round % commands.size()) % commands.size()];
+    };
+    const double ours_median = median_of(0);
+    const double bare_median = median_of(1);
+    const double peer_median = median_of(2);
     ours_ms.push_back(ours_median * 1e3);
+    bare_ms.push_back(bare_median * 1e3);
     peer_ms.push_back(peer_median * 1e3);
     ratios.push_back(ours_median / peer_median);
+    bare_ratios.push_back(bare_median / peer_median);
   }
   printf("start-up wall time (hyperfine, %d rounds of %d runs): ours %.1f ms, java -cp %.1f ms, "
          "ratio %.3f [%.3f-%.3f]\n",
          kRounds, kRuns, bench::Median(ours_ms), bench::Median(peer_ms), bench::Median(ratios),
          *std::min_element(ratios.begin(), ratios.end()),
          *std::max_element(ratios.begin(), ratios.end()));
+  printf("start-up wall time without the monitoring agent: ours %.1f ms, ratio %.3f [%.3f-%.3f]\n",
+         bench::Median(bare_ms), bench::Median(bare_ratios),
+         *std::min_element(bare_ratios.begin(), bare_ratios.end()),
+         *std::max_element(bare_ratios.begin(), bare_ratios.end()));
 
   std::vector<double> ours_kb, peer_kb;
   for (int i = 0; i < kRuns; ++i) {

@@ -76,5 +76,26 @@ TEST_CASE(kFreshCase) {
   EXPECT_FALSE(PassedInFreshProcess(RunTestCaseInFreshProcess("no case has this name")));
 }
 
+TEST_CASE("PassedInFreshProcess reads doctest's summary however its columns are padded") {
+  struct Case {
+    const char* summary;
+    bool passed;
+  };
+  // With ten or more cases in the binary doctest pads its counts to two columns.
+  for (const Case& c : {Case{"test cases: 1 | 1 passed | 0 failed | 3 skipped", true},
+                        Case{"test cases:  1 |  1 passed | 0 failed | 14 skipped", true},
+                        Case{"test cases:   1 |   1 passed |   0 failed | 140 skipped", true},
+                        Case{"test cases:  1 |  0 passed | 1 failed | 14 skipped", false},
+                        Case{"test cases:  0 |  0 passed | 0 failed | 15 skipped", false},
+                        Case{"test cases: 11 | 11 passed | 0 failed | 0 skipped", false}}) {
+    CAPTURE(c.summary);
+    ChildResult r;
+    r.exited = true;
+    r.exit_status = 0;
+    r.output = std::string("[doctest] ") + c.summary + "\n";
+    EXPECT_EQ(PassedInFreshProcess(r), c.passed);
+  }
+}
+
 }  // namespace
 }  // namespace testing

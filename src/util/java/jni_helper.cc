@@ -419,6 +419,20 @@ ScopedLocalRef<jintArray> JniHelper::NewIntArray(jsize length) {
   return result;
 }
 
+ScopedLocalRef<jbyteArray> JniHelper::NewByteArray(jsize length) {
+  ScopedLocalRef<jbyteArray> result = MakeScopedLocalRef(env_, env_->NewByteArray(length));
+  if (result == nullptr) HandleNewPrimitiveArrayFailure("NewByteArray", length);
+  return result;
+}
+
+void JniHelper::SetByteArrayRegion(jbyteArray array, jsize start, jsize length,
+                                   const jbyte* buffer) {
+  env_->SetByteArrayRegion(array, start, length, buffer);
+  if (env_->ExceptionCheck()) {
+    HandleArrayRegionFailure("SetByteArrayRegion", array, start, length, buffer);
+  }
+}
+
 void JniHelper::GetIntArrayRegion(jintArray array, jsize start, jsize length, jint* buffer) {
   env_->GetIntArrayRegion(array, start, length, buffer);
   if (env_->ExceptionCheck()) {

@@ -59,6 +59,8 @@ class JniHelper {
   ScopedLocalRef<jobjectArray> NewObjectArray(jsize length, jclass element_class, jobject initial);
   void SetObjectArrayElement(jobjectArray array, jsize index, jobject value);
   ScopedLocalRef<jintArray> NewIntArray(jsize length);
+  ScopedLocalRef<jbyteArray> NewByteArray(jsize length);
+  void SetByteArrayRegion(jbyteArray array, jsize start, jsize length, const jbyte* buffer);
   void GetIntArrayRegion(jintArray array, jsize start, jsize length, jint* buffer);
   void SetIntArrayRegion(jintArray array, jsize start, jsize length, const jint* buffer);
   void ThrowNew(jclass clazz, const char* message);

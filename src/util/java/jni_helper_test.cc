@@ -1,7 +1,6 @@
 // Tests of the JNI helpers against a JVM created once in this process.
 #include "util/java/jni_helper.h"
 
-#include <dlfcn.h>
 
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "core/log/log_entry.h"
 #include "core/log/log_sink.h"
 #include "testing/test.h"
+#include "testing/test_jvm.h"
 #include "util/java/jvmti_helper.h"
 #include "util/java/scoped_local_ref.h"
 
@@ -43,26 +43,9 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 // The JVM of this process: a process can create only one, so every test shares it.
 JavaVM* TestJvm() {
-  static JavaVM* vm = [] {
-    void* library = dlopen(VORNEL_TEST_JVM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    REQUIRE(library != nullptr);
-    using CreateFn = jint (*)(JavaVM**, void**, void*);
-    auto create = reinterpret_cast<CreateFn>(dlsym(library, "JNI_CreateJavaVM"));
-    REQUIRE(reinterpret_cast<void*>(create) != nullptr);
-    std::string class_path = std::string("-Djava.class.path=") + VORNEL_TEST_CLASS_PATH;
-    JavaVMOption options[] = {{const_cast<char*>(class_path.c_str()), nullptr},
-                              {const_cast<char*>("-Xrs"), nullptr},
-                              {const_cast<char*>("-Xmx64m"), nullptr}};
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 3;
-    args.options = options;
-    JavaVM* created = nullptr;
-    JNIEnv* env = nullptr;
-    REQUIRE_EQ(create(&created, reinterpret_cast<void**>(&env), &args), JNI_OK);
-    return created;
-  }();
-  return vm;
+  testing::TestJvmSettings settings;
+  settings.class_path = VORNEL_TEST_CLASS_PATH;
+  return testing::TestJvm(settings);
 }
 
 JNIEnv* Env() {

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/internal/startup_hooks.h"
 #include "base/mlock_flags.h"
@@ -21,6 +23,10 @@ namespace internal {
 
 namespace {
 
+constexpr char kAgentInExecutableFlag[] = "VornelJvmtiInExecutable";
+constexpr char kAgentInExecutableOption[] = "-XX:+VornelJvmtiInExecutable";
+constexpr char kStaticAgentOption[] = "-agentlib:vornel3agentlib";
+
 constexpr const char* kJvmLibrarySuffixes[] = {
     "jre/lib/amd64/server/libjvm.so",
     "lib/amd64/server/libjvm.so",
@@ -37,6 +43,16 @@ std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir) {
 
 void DropUnknownLauncherOptions(JvmOptions* options,
                                 const std::function<bool(const std::string&)>& known) {
+  // A JVM without the switch that loads the agent from the executable still finds it as a
+  // statically linked agent library.
+  int32_t index = 0;
+  options->PostProcess([&](char** text) {
+    if (options->IsLauncherOption(index++) && strcmp(*text, kAgentInExecutableOption) == 0 &&
+        !known(kAgentInExecutableFlag)) {
+      free(*text);
+      *text = strdup(kStaticAgentOption);
+    }
+  });
   std::string dropped;
   options->RemoveLauncherOptionMatches([&](char* option) {
     const std::string_view name = XxFlagName(option);  // empty for other options

@@ -51,7 +51,8 @@ std::vector<std::string> JvmLibraryCandidates(const std::string& jdk_dir);
 
 // Removes every launcher-added option (JvmOptions::IsLauncherOption) that sets a -XX: flag for
 // which `known` answers false, and logs one WARNING naming them. Options the user gave carry no
-// mark, so they are never dropped.
+// mark, so they are never dropped. Where the launcher's -XX:+VornelJvmtiInExecutable is unknown,
+// "-agentlib:vornel3agentlib" takes its place: the JVM then loads the agent linked into the program.
 void DropUnknownLauncherOptions(JvmOptions* options,
                                 const std::function<bool(const std::string&)>& known);
 

@@ -159,6 +159,27 @@ TEST_CASE("launcher-inserted -XX: options this JVM does not know are dropped, us
   EXPECT_EQ(asked, (std::vector<std::string>{"KnownSwitch", "MadeUpSwitch", "MadeUpSize"}));
 }
 
+TEST_CASE("the launcher's agent switch, unknown to this JVM, becomes the static agent library") {
+  struct Case {
+    bool switch_known;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c :
+       {Case{false, {"-agentlib:vornel3agentlib", "-XX:+VornelJvmtiInExecutable"}},
+        Case{true, {"-XX:+VornelJvmtiInExecutable", "-XX:+VornelJvmtiInExecutable"}}}) {
+    CAPTURE(c.switch_known);
+    JvmOptions options;
+    options.AddLauncherOption("-XX:+VornelJvmtiInExecutable", -1);
+    AddAll(&options, {"-XX:+VornelJvmtiInExecutable"});  // the user's: never replaced
+    internal::DropUnknownLauncherOptions(&options, [&c](const std::string& name) {
+      return c.switch_known && name == "VornelJvmtiInExecutable";
+    });
+    std::vector<std::string> got;
+    for (int32_t i = 0; i < options.size(); ++i) got.emplace_back(options.GetOption(i));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 std::string MakeTempDir() {
   char path[] = "/tmp/launcher_test_XXXXXX";
   REQUIRE(mkdtemp(path) != nullptr);

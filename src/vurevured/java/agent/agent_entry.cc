@@ -1,0 +1,143 @@
+#include "vurevured/java/agent/agent_entry.h"
+
+#include <jvmti.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/internal/startup_hooks.h"
+#include "core/log/log.h"
+#include "util/symbolize/elf_reader.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "zuraradi/java/launcher/jdk_discovery.h"
+#include "zuraradi/java/launcher/tls_access.h"
+
+VORNEL_DEFINE_string(java_agent_launcher_flags, "",
+                     "Flags to pass to the JavaAgent when support is compiled into the launcher");
+
+// The optional embedded server; this program does not have one.
+extern "C" __attribute__((weak)) void start_cppserver();
+extern "C" __attribute__((weak)) void stop_cppserver();
+
+namespace vurevured_java_agent {
+
+namespace {
+
+constexpr char kOptionsVariable[] = "vurevured_java_agent_Options";
+constexpr jint kJvmtiVersion11 = 0x300B0000;
+constexpr jint kJvmtiVersion1_2 = 0x30010200;
+constexpr jint kJniVersion1_6 = 0x00010006;
+constexpr int32_t kArgv0BufferBytes = 4096;
+
+// The AsyncGetCallTrace of the JVM library, or null; the CPU profiler's stack walks use it.
+void* g_async_get_call_trace = nullptr;
+
+bool EndsWith(const char* text, size_t length, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return length >= n && memcmp(text + length - n, suffix, n) == 0;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string AgentOptionText(const char* agent_argument) {
+  std::string text = agent_argument != nullptr ? agent_argument : "";
+  if (!FLAGS_java_agent_launcher_flags.empty()) text = FLAGS_java_agent_launcher_flags;
+  if (const char* env = getenv(kOptionsVariable); env != nullptr) {
+    if (!text.empty()) text += ',';
+    text += env;
+  }
+  return text;
+}
+
+}  // namespace internal
+
+namespace {
+
+jint LoadAgent(JavaVM* vm, const char* options) {
+  char argv0[kArgv0BufferBytes];
+  int32_t argv0_length = 0;
+  AgentHelperFunctions::GetArgv0(argv0, sizeof(argv0), &argv0_length);
+  if (!(argv0_length >= 4 && EndsWith(argv0, argv0_length, "java"))) VornelSyslogOnStart(argv0);
+
+  const std::string option_text = internal::AgentOptionText(options);
+
+  jvmtiEnv* jvmti = nullptr;
+  jint result = vm->GetEnv(reinterpret_cast<void**>(&jvmti), kJvmtiVersion11);
+  if (result == JNI_EVERSION) {
+    result = vm->GetEnv(reinterpret_cast<void**>(&jvmti), kJvmtiVersion1_2);
+  }
+  if (result != JNI_OK) {
+    LOG(ERROR) << "JNI Error " << result;
+    return -1;
+  }
+
+  void* handle = AgentHelperFunctions::GetLibJvmHandle();
+  g_async_get_call_trace =
+      handle != nullptr ? dlsym(handle, "AsyncGetCallTrace") : nullptr;
+  const bool found = g_async_get_call_trace != nullptr;
+  if (!found) LOG(INFO) << "Non-Sun VM detected: /profilez will not work.";
+  auto start_heap_sampling = AgentHelperFunctions::GetJvmFunction<
+      StartHeapSamplingFn>("VornelStartHeapSampling");
+
+  // On JDK 17 an agent's GetEnv for JNI answers no environment while the JVM is created: the
+  // slot then stays empty until the thread's first JNI callback.
+  JNIEnv* jni = nullptr;
+  vm->GetEnv(reinterpret_cast<void**>(&jni), kJniVersion1_6);
+  zuraradi_java_launcher::TlsAccess::Init();
+  AgentHelperFunctions::SetCurrentJniEnv(jni);
+
+  auto* data = new PersistentData(jvmti, vm);
+  data->start_heap_sampling_ = start_heap_sampling;
+  data->ParseOptions(option_text);
+  int error = 0;
+  if (!data->Initialize(found, &error)) {
+    delete data;
+    return error;
+  }
+  internal::PublishPersistentData(data);
+
+  if (start_cppserver != nullptr) start_cppserver();
+  if (!JavaLauncherLinkage()) FLAGS_elfreader_process_dynsyms = false;
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace vurevured_java_agent
+
+extern "C" {
+
+JNIEXPORT bool VornelAgentEnabled() {
+  return vurevured_java_agent::PersistentData::GetData() != nullptr;
+}
+
+JNIEXPORT void VornelSyslogOnStart(const char* path) {
+  std::map<std::string, std::vector<std::string>> record;
+  record["log_path"].push_back(path);
+  record["language"].push_back("java");
+  SyslogOnStart(record);
+}
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* /*reserved*/) {
+  return vurevured_java_agent::LoadAgent(vm, options);
+}
+
+JNIEXPORT jint JNICALL Agent_OnLoad_vornel3agentlib(JavaVM* vm, char* options, void* reserved) {
+  return Agent_OnLoad(vm, options, reserved);
+}
+
+JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* /*vm*/) {
+  if (stop_cppserver != nullptr) stop_cppserver();
+}
+
+JNIEXPORT void JNICALL Agent_OnUnload_vornel3agentlib(JavaVM* vm) { Agent_OnUnload(vm); }
+
+}  // extern "C"
+
+// Referenced by the link interface so that every program that links the agent carries it.
+extern "C" __attribute__((used)) void VornelJavaAgentLinked() {}

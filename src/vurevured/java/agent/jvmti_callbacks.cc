@@ -1,0 +1,174 @@
+#include "vurevured/java/agent/jvmti_callbacks.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/log/log.h"
+#include "util/java/jni_helper.h"
+#include "util/java/jvmti_helper.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/persistent_data.h"
+
+namespace vurevured_java_agent {
+
+namespace {
+
+constexpr size_t kNameLength = sizeof(agent_present_class_name_) - 1;
+constexpr char kObjectClass[] = "java/lang/Object";
+constexpr size_t kObjectLength = sizeof(kObjectClass) - 1;
+static_assert(kAgentPresentClassBytes == 52 + kNameLength);
+constexpr size_t kClassFileBytes = kAgentPresentClassBytes;
+
+// A public class with no members whose super class is java.lang.Object, class-file version 50.0:
+// magic, version, four constant-pool entries (the name, its class, "java/lang/Object", its class),
+// flags, this and super class, then no interfaces, fields, methods or attributes.
+constexpr std::array<unsigned char, kClassFileBytes> MakeAgentPresentClass() {
+  std::array<unsigned char, kClassFileBytes> out{};
+  size_t at = 0;
+  auto u1 = [&](unsigned v) { out[at++] = static_cast<unsigned char>(v); };
+  auto u2 = [&](unsigned v) {
+    u1(v >> 8);
+    u1(v & 0xff);
+  };
+  u2(0xCAFE);
+  u2(0xBABE);
+  u2(0);   // minor version
+  u2(50);  // major version
+  u2(5);   // constant-pool count
+  u1(1);   // #1 Utf8: the class name
+  u2(kNameLength);
+  for (size_t i = 0; i < kNameLength; ++i) u1(agent_present_class_name_[i]);
+  u1(7);  // #2 Class #1
+  u2(1);
+  u1(1);  // #3 Utf8: the super class name
+  u2(kObjectLength);
+  for (size_t i = 0; i < kObjectLength; ++i) u1(kObjectClass[i]);
+  u1(7);  // #4 Class #3
+  u2(3);
+  u2(0x0001);  // public
+  u2(2);       // this class
+  u2(4);       // super class
+  for (int i = 0; i < 4; ++i) u2(0);  // interfaces, fields, methods, attributes
+  return out;
+}
+
+constexpr int32_t kContinuousProfileSeconds = 1800;
+
+// Heap profiles are off from here on: the kind is cleared with native heap profiling.
+void DisableHeapProfiles(PersistentData* data) {
+  data->heapz_type_.exchange(PersistentData::kDisabled);
+  data->native_heapz_ = false;
+}
+
+// Starts heap sampling of the chosen kind; false (logged) when it does not start.
+bool StartHeapSampling(PersistentData* data) {
+  const int32_t type = data->heapz_type_.load();
+  switch (type) {
+    case PersistentData::kJvm:
+      if (data->start_heap_sampling_ != nullptr &&
+          data->start_heap_sampling_(data->GetHeapzSamplingRate())) {
+        return true;
+      }
+      LOG(WARNING) << "Heap sampling disabled: no VornelStartHeapSampling entry";
+      return false;
+    case PersistentData::kTlab:
+      // The JVMTI sampled-allocation monitor is not part of this agent yet.
+      LOG(WARNING) << "Requested TLAB Heapz but it failed to start";
+      return false;
+    default:
+      LOG(WARNING) << "Heap format " << type << " unsupported";
+      return false;
+  }
+}
+
+}  // namespace
+
+constexpr std::array<unsigned char, kAgentPresentClassBytes> agent_present_bytes_ =
+    MakeAgentPresentClass();
+
+void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
+  util::java::ScopedJvmtiArray<jmethodID> methods(jvmti);
+  const jvmtiError error = jvmti->GetClassMethods(clazz, methods.out_count(), methods.out_ptr());
+  if (error == JVMTI_ERROR_NONE || error == JVMTI_ERROR_CLASS_NOT_PREPARED) return;
+  util::java::ScopedJvmtiArray<char> signature(jvmti);
+  const jvmtiError signature_error = jvmti->GetClassSignature(clazz, signature.out_ptr(), nullptr);
+  if (signature_error == JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "Failed to create method IDs for methods in class " << signature.get()
+               << " with error: " << error;
+  } else {
+    LOG(ERROR) << "Failed to create method IDs for methods in class with error " << error
+               << " and failed to GetClassSignature with error " << signature_error;
+  }
+}
+
+void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return;
+  jclass presence = jni->DefineClass(agent_present_class_name_, nullptr,
+                                     reinterpret_cast<const jbyte*>(agent_present_bytes_.data()),
+                                     static_cast<jsize>(agent_present_bytes_.size()));
+  if (presence == nullptr) {
+    LOG(ERROR) << "Unable to create notification class" << ": Not all agent features may work";
+    if (jni->ExceptionCheck()) {
+      jni->ExceptionDescribe();
+      jni->ExceptionClear();
+    }
+  } else {
+    jni->DeleteLocalRef(presence);
+  }
+
+  util::java::ScopedJvmtiArray<jclass> classes(jvmti);
+  const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(INFO) << "JVMTI error " << error;
+    return;
+  }
+  for (jint i = 0; i < classes.size(); ++i) CreateJMethodIDsForClass(jvmti, classes[i]);
+
+  if (data->heapz_type_.load() != PersistentData::kDisabled && !StartHeapSampling(data)) {
+    DisableHeapProfiles(data);
+  }
+  if (data->continuous_profile_) {
+    // The CPU profiler is not part of this agent yet: profiling cannot start.
+    LOG(ERROR) << "Could not start profiler";
+  }
+}
+
+void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return;
+  DisableHeapProfiles(data);
+  data->Shutdown();
+}
+
+void JNICALL OnThreadStart(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread /*thread*/) {
+  AgentHelperFunctions::SetCurrentJniEnv(jni);
+  util::java::JniHelper::ResetThreadLocalJniEnv(jni);
+}
+
+void JNICALL OnThreadEnd(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread /*thread*/) {
+  util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
+  AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+}
+
+void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread /*thread*/,
+                         jclass /*klass*/) {
+  // Class loads matter only to the debugger agent, which is not part of this agent yet.
+}
+
+void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* /*jni*/, jthread /*thread*/, jclass klass) {
+  CreateJMethodIDsForClass(jvmti, klass);
+}
+
+void JNICALL OnResourceExhausted(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jint flags,
+                                 const void* /*reserved*/, const char* description) {
+  if (PersistentData::GetData() == nullptr) return;
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) != 0) {
+    LOG(ERROR) << "JVM heap exhausted: " << description;
+  }
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) {
+    LOG(ERROR) << "Unable to create thread: " << description;
+  }
+}
+
+}  // namespace vurevured_java_agent

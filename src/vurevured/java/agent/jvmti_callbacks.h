@@ -1,0 +1,40 @@
+// The agent's JVMTI event callbacks: they tie the JVM's life cycle to the agent's state. At VM
+// start the agent announces itself to Java code (the agent-presence class), makes method IDs for
+// every loaded class and starts heap sampling and continuous profiling; at VM death it switches
+// heap profiles off and disables its events; in between it keeps each thread's JNI environment and
+// names methods of newly prepared classes. Each callback reaches the state through
+// PersistentData::GetData and does nothing without one.
+#ifndef VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
+#define VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vurevured_java_agent {
+
+// The class whose presence tells Java code that the agent is loaded, and its class file.
+inline constexpr char agent_present_class_name_[] =
+    "com/vornel/monitoring/runtime/agentdetection/AgentPresent";
+inline constexpr size_t kAgentPresentClassBytes = 109;
+extern const std::array<unsigned char, kAgentPresentClassBytes> agent_present_bytes_;
+
+// Makes the JVM create a method ID for every method of `clazz` (AsyncGetCallTrace frames name
+// methods by them). Errors other than an unprepared class are logged.
+void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz);
+
+void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+void JNICALL OnVMDeath(jvmtiEnv* jvmti, JNIEnv* jni);
+void JNICALL OnThreadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+void JNICALL OnThreadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+void JNICALL OnClassLoad(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass);
+void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass);
+void JNICALL OnResourceExhausted(jvmtiEnv* jvmti, JNIEnv* jni, jint flags, const void* reserved,
+                                 const char* description);
+
+}  // namespace vurevured_java_agent
+
+#endif  // VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_

@@ -1,0 +1,158 @@
+#include "vurevured/java/agent/persistent_data.h"
+
+#include <cstring>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "vurevured/java/agent/jvmti_callbacks.h"
+
+namespace vurevured_java_agent {
+
+namespace {
+
+std::atomic<PersistentData*> g_persistent_data{nullptr};
+
+// JVMTI event numbers.
+constexpr jvmtiEvent kClassLoad = JVMTI_EVENT_CLASS_LOAD;                      // 55
+constexpr jvmtiEvent kClassPrepare = JVMTI_EVENT_CLASS_PREPARE;                // 56
+constexpr jvmtiEvent kThreadStart = JVMTI_EVENT_THREAD_START;                  // 52
+constexpr jvmtiEvent kThreadEnd = JVMTI_EVENT_THREAD_END;                      // 53
+constexpr jvmtiEvent kVmInit = JVMTI_EVENT_VM_INIT;                            // 50
+constexpr jvmtiEvent kVmDeath = JVMTI_EVENT_VM_DEATH;                          // 51
+constexpr jvmtiEvent kResourceExhausted = JVMTI_EVENT_RESOURCE_EXHAUSTED;      // 80
+constexpr jvmtiEvent kContendedEntered = JVMTI_EVENT_MONITOR_CONTENDED_ENTERED;  // 76
+constexpr jvmtiEvent kContendedEnter = JVMTI_EVENT_MONITOR_CONTENDED_ENTER;      // 75
+constexpr jvmtiEvent kMonitorWaited = JVMTI_EVENT_MONITOR_WAITED;                // 74
+constexpr jvmtiEvent kMonitorWait = JVMTI_EVENT_MONITOR_WAIT;                    // 73
+constexpr jvmtiEvent kCompiledMethodUnload = JVMTI_EVENT_COMPILED_METHOD_UNLOAD;  // 69
+constexpr jvmtiEvent kCompiledMethodLoad = JVMTI_EVENT_COMPILED_METHOD_LOAD;      // 68
+
+}  // namespace
+
+PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_(jvmti) {}
+
+PersistentData::~PersistentData() {
+  if (jvmti_ == nullptr) return;
+  const jvmtiError error = jvmti_->DisposeEnvironment();
+  if (error != JVMTI_ERROR_NONE) LOG(INFO) << "JVMTI error " << error;
+}
+
+PersistentData* PersistentData::GetData() {
+  return g_persistent_data.load(std::memory_order_acquire);
+}
+
+int32_t PersistentData::GetHeapzSamplingRate() const {
+  return heapz_type_.load() != kDisabled ? heapz_sampling_rate_ : 0;
+}
+
+bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
+  // Without AsyncGetCallTrace the CPU profiler cannot sample; it joins the state with the CPU
+  // profiling monitors.
+  (void)async_get_call_trace_found;
+  capabilities_.can_get_bytecodes = 1;
+  capabilities_.can_get_source_file_name = 1;
+  capabilities_.can_get_line_numbers = 1;
+  capabilities_.can_get_constant_pool = 1;
+
+  enabled_events_.push_back(kClassLoad);
+  callbacks_.ClassLoad = OnClassLoad;
+  enabled_events_.push_back(kClassPrepare);
+  callbacks_.ClassPrepare = OnClassPrepare;
+  enabled_events_.push_back(kThreadStart);
+  callbacks_.ThreadStart = OnThreadStart;
+  enabled_events_.push_back(kThreadEnd);
+  callbacks_.ThreadEnd = OnThreadEnd;
+  enabled_events_.push_back(kVmInit);
+  callbacks_.VMInit = OnVMInit;
+  enabled_events_.push_back(kVmDeath);
+  callbacks_.VMDeath = OnVMDeath;
+  enabled_events_.push_back(kResourceExhausted);
+  callbacks_.ResourceExhausted = OnResourceExhausted;
+  capabilities_.can_generate_resource_exhaustion_heap_events = 1;
+  capabilities_.can_generate_resource_exhaustion_threads_events = 1;
+
+  // The monitor events are asked for as the options say; the contention and compiled-code
+  // monitors that receive them join the state with those monitors.
+  if (contentionz_) {
+    enabled_events_.insert(enabled_events_.end(),
+                           {kContendedEntered, kContendedEnter, kMonitorWaited, kMonitorWait});
+    capabilities_.can_generate_monitor_events = 1;
+  }
+  if (codez_ || perf_map_) {
+    enabled_events_.push_back(kCompiledMethodUnload);
+    capabilities_.can_generate_compiled_method_load_events = 1;
+    enabled_events_.push_back(kCompiledMethodLoad);
+  }
+  if (histogram_) capabilities_.can_tag_objects = 1;
+
+  if (!ObtainCapabilities(jvmti_, capabilities_)) {
+    LOG(ERROR) << "Failed to initialize jvmti.  Disabling profiling interfaces.  Please consider "
+                  "contacting the agent's maintainers. See the monitoring agent's documentation "
+                  "in the Vornel source tree (src/vurevured/java/agent/).";
+    *error = 0;
+    return false;
+  }
+  jvmtiError result = jvmti_->SetEventCallbacks(&callbacks_, sizeof(callbacks_));
+  if (result != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "Failed to set event callbacks with error: " << result;
+    LOG(ERROR) << "Failed to initialize agent callbacks.  You can't use the agent.";
+    *error = -1;
+    return false;
+  }
+  for (int32_t event : enabled_events_) {
+    result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(event),
+                                              nullptr);
+    if (result != JVMTI_ERROR_NONE) {
+      LOG(ERROR) << "Failed to set event notification mode with error: " << result;
+      LOG(ERROR) << "Failed to set agent notifications events.  You can't use the agent.";
+      *error = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
+void PersistentData::Shutdown() {
+  for (int32_t event : enabled_events_) {
+    const jvmtiError result = jvmti_->SetEventNotificationMode(
+        JVMTI_DISABLE, static_cast<jvmtiEvent>(event), nullptr);
+    if (result != JVMTI_ERROR_NONE) {
+      LOG(ERROR) << "Failed to set event notification mode with error: " << result;
+      return;
+    }
+  }
+}
+
+bool ObtainCapabilities(jvmtiEnv* jvmti, const jvmtiCapabilities& wanted) {
+  jvmtiCapabilities potential = {};
+  jvmtiError error = jvmti->GetPotentialCapabilities(&potential);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "Failed to get capabilities with error: " << error;
+    return false;
+  }
+  const auto* want = reinterpret_cast<const unsigned char*>(&wanted);
+  const auto* have = reinterpret_cast<const unsigned char*>(&potential);
+  for (size_t i = 0; i < sizeof(jvmtiCapabilities); ++i) {
+    if ((want[i] & ~have[i]) != 0) {
+      LOG(ERROR) << "JVM lacks required JVMTI capability";
+      return false;
+    }
+  }
+  error = jvmti->AddCapabilities(&wanted);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "Failed to add capabilities with error: " << error;
+    return false;
+  }
+  return true;
+}
+
+namespace internal {
+
+void PublishPersistentData(PersistentData* data) {
+  CHECK(g_persistent_data.load() == nullptr);
+  g_persistent_data.store(data, std::memory_order_release);
+}
+
+}  // namespace internal
+
+}  // namespace vurevured_java_agent

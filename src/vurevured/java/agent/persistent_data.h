@@ -1,0 +1,116 @@
+// PersistentData: the monitoring agent's one process-wide state. Agent_OnLoad makes it on the
+// thread that creates the JVM, fills it from the option text, requests the JVMTI capabilities and
+// events the options ask for and then publishes it; every later entry (JVMTI callbacks, JNI
+// natives, exported functions) reaches it through GetData, which is null before a successful load.
+// A published state is never destroyed; only a failed load deletes its state.
+//
+// After publication the options and pointers do not change, except `heapz_type_` (atomic), which
+// VM start and death switch off, and `native_heapz_`, cleared with it.
+#ifndef VUREVURED_JAVA_AGENT_PERSISTENT_DATA_H_
+#define VUREVURED_JAVA_AGENT_PERSISTENT_DATA_H_
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/synchronization/mutex.h"
+
+namespace vurevured_java_agent {
+
+// bool VornelStartHeapSampling(int mean_bytes_between_samples), found in the JVM library.
+using StartHeapSamplingFn = bool (*)(int);
+
+class PersistentData {
+ public:
+  enum HeapzType : int32_t { kDisabled = 0, kJvm = 1, kTlab = 2 };
+  enum HeapzOnExit : int32_t { kNone = 0, kLive = 1, kNative = 2, kGarbage = 3, kAll = 4 };
+
+  PersistentData(jvmtiEnv* jvmti, JavaVM* jvm);
+  PersistentData(const PersistentData&) = delete;
+  PersistentData& operator=(const PersistentData&) = delete;
+  // Disposes the JVMTI environment; runs only when loading failed.
+  virtual ~PersistentData();
+
+  // The published state, or null before a successful load.
+  static PersistentData* GetData();
+
+  // Requests the capabilities, sets the callbacks and enables the events the options ask for.
+  // False on failure, with *error the load's result: 0 when the JVM lacks a capability (the agent
+  // stays off but the load succeeds), -1 when callbacks or events could not be set.
+  bool Initialize(bool async_get_call_trace_found, int* error);
+  // Disables the events Initialize enabled.
+  void Shutdown();
+
+  // Options (agent_options.cc). Never fails: problems are logged as "Argument error." lines.
+  void ParseOptions(std::string_view options);
+  bool MatchOption(std::string_view item, std::string_view name, bool* value);
+  bool MatchOptionWithArg(std::string_view item, std::string_view name, std::string_view* arg);
+  void CheckAndSetHeapz(std::string_view arg);
+  void CheckAndSetHeapzOnExitType(std::string_view arg);
+  void DumpFullOptions() const;
+  // The name of an on-exit dump: `file_location_` (a directory gets a "/"; the text
+  // "TEST_UNDECLARED_OUTPUTS_DIR" names that environment variable's directory), `name`, and the
+  // local time as "-YYYYMMDD-hhmmss.proto.gz". False (logged) only when the undeclared-outputs
+  // directory is asked for and not set.
+  bool FormatFileName(std::string* out, std::string_view name) const;
+
+  // The mean bytes between heap samples; 0 while heap profiles are off.
+  int32_t GetHeapzSamplingRate() const;
+
+  // Options; the defaults are the agent's defaults.
+  bool contentionz_ = true;
+  bool codez_ = true;
+  bool histogram_ = true;
+  std::atomic<int32_t> heapz_type_{kJvm};
+  bool gcz_ = true;
+  bool continuous_profile_ = false;
+  int32_t cpu_samples_ = 200;
+  int32_t cpu_profile_stack_limit_ = 64;
+  bool profilez_ = true;
+  bool native_heapz_ = true;
+  bool mmapz_ = true;
+  bool perf_map_ = false;
+  bool startup_profiling_ = false;
+  std::string file_location_;
+  int32_t port_ = -1;
+  int32_t startup_profiling_rate_ = 100;
+  int32_t startup_profiling_duration_ = 30;
+  int32_t dump_heapz_on_exit_ = kNone;
+  bool event_metric_fetch_ = true;
+  int32_t gc_event_buffer_size_ = 1;
+  bool logtostderr_ = false;
+  int32_t heapz_sampling_rate_ = 1 << 21;
+
+  // The JVM library's heap-sampling start, looked up at load (null when it has none).
+  StartHeapSamplingFn start_heap_sampling_ = nullptr;
+
+  std::vector<int32_t> enabled_events_;  // in the order Initialize enabled them
+  JavaVM* jvm_;
+  jvmtiEnv* jvmti_;
+  std::set<std::string> known_options_;  // every option name an item was compared with
+  core::Mutex histogram_mutex_;
+  jvmtiCapabilities capabilities_ = {};
+  jvmtiEventCallbacks callbacks_ = {};
+
+  static constexpr int32_t kMaxCpuProfileStackLimit = 256;
+};
+
+// Adds `wanted` to the environment's capabilities; false (logged) when the JVM cannot give all.
+bool ObtainCapabilities(jvmtiEnv* jvmti, const jvmtiCapabilities& wanted);
+
+namespace internal {
+
+// Publishes `data` as the process's state; a second publication is fatal.
+void PublishPersistentData(PersistentData* data);
+
+}  // namespace internal
+
+}  // namespace vurevured_java_agent
+
+#endif  // VUREVURED_JAVA_AGENT_PERSISTENT_DATA_H_

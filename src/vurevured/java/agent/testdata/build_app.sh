@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Packs the agent's end-to-end test program.
+#   build_app.sh LAUNCHER JDK_HOME SOURCE_DIR OUT_DIR
+set -euo pipefail
+launcher="$1"
+jdk="$2"
+src="$3"
+out="$4"
+rm -rf "$out"
+mkdir -p "$out/classes"
+"$jdk/bin/javac" -d "$out/classes" \
+  "$src/src/vurevured/java/agent/testdata/com/vornel/agenttest/AgentCheck.java"
+printf 'Main-Class: com.vornel.agenttest.AgentCheck\n' >"$out/agent_check.mf"
+"$jdk/bin/jar" --create --file "$out/agent_check.jar" --manifest "$out/agent_check.mf" \
+  -C "$out/classes" .
+"$src/scripts/pack" "$launcher" "$out/agent_check.jar" "$out/agent_check"
+touch "$out/stamp"
