@@ -12,6 +12,7 @@
 
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "testing/test_jvm.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ std::vector<uint64_t> SmallWithFewWide(size_t n) {
 // The defined symbols of the JDK's JVM library: sorted starts, and the sizes in that order.
 void JvmSymbolColumns(std::vector<uint64_t>* starts, std::vector<uint64_t>* sizes) {
   const std::string command =
-      std::string("nm -S --defined-only ") + VORNEL_TEST_JVM_LIBRARY + " 2>/dev/null";
+      std::string("nm -S --defined-only ") + testing::TestJvmLibraryPath() + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   REQUIRE(pipe != nullptr);
   std::vector<std::pair<uint64_t, uint64_t>> symbols;

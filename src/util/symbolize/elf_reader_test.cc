@@ -14,6 +14,7 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "testing/test_jvm.h"
 #include "util/symbolize/testing/elf_fixtures.h"
 
 namespace util {
@@ -86,7 +87,7 @@ std::string SelfPath() {
 TEST_CASE("VisitSymbols agrees with nm, nm -D and objdump's PLT labels (runs the tools)") {
   const Fixtures& f = GetFixtures();
   for (const std::string& path :
-       {f.exe, f.object, SelfPath(), std::string(VORNEL_TEST_JVM_LIBRARY)}) {
+       {f.exe, f.object, SelfPath(), std::string(testing::TestJvmLibraryPath())}) {
     CAPTURE(path);
     const std::string bytes = ReadFile(path);
     const bool relocatable = Get(bytes, LayoutOf(bytes).e_type, 2) == ET_REL;

@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "testing/test_jvm.h"
 #include "util/symbolize/elf_reader.h"
 #include "util/symbolize/testing/elf_fixtures.h"
 
@@ -191,7 +192,7 @@ Answer Ask(const SymbolMap& map, uint64_t address) {
 }
 
 TEST_CASE("Every compression level answers alike for every symbol of the process, JVM included") {
-  void* jvm = dlopen(VORNEL_TEST_JVM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* jvm = dlopen(testing::TestJvmLibraryPath(), RTLD_NOW | RTLD_LOCAL);
   CAPTURE(dlerror());
   REQUIRE(jvm != nullptr);  // kept loaded
   const std::vector<uint64_t> probes = ProbeAddresses();

@@ -24,6 +24,7 @@
 #include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "testing/test_jvm.h"
 
 extern VornelInitializer vornel_initializer_module_util_os_core_image_info_initializer;
 
@@ -85,7 +86,7 @@ class ScopedRealpathFlag {
 };
 
 TEST_CASE("Images: the program first, then libc and the JVM library with readelf's build ids") {
-  void* jvm = dlopen(VORNEL_TEST_JVM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* jvm = dlopen(testing::TestJvmLibraryPath(), RTLD_NOW | RTLD_LOCAL);
   CAPTURE(dlerror());
   REQUIRE(jvm != nullptr);  // kept loaded
   std::vector<ImageInfo> images;
@@ -101,7 +102,7 @@ TEST_CASE("Images: the program first, then libc and the JVM library with readelf
   EXPECT_EQ(program.build_id, ReadelfBuildId(RealPath("/proc/self/exe")));
 
   const int libc = IndexOf(images, RealPath("/lib/x86_64-linux-gnu/libc.so.6"));
-  const int libjvm = IndexOf(images, RealPath(VORNEL_TEST_JVM_LIBRARY));
+  const int libjvm = IndexOf(images, RealPath(testing::TestJvmLibraryPath()));
   REQUIRE_GT(libc, 0);
   REQUIRE_GT(libjvm, libc);
   for (int i : {libc, libjvm}) {
