@@ -15,7 +15,8 @@
 //                                                 mutable_bucket() first calls the named member,
 //                                                 which clears the other cases
 //   MSG_REPEATED(Type, names, 4)                  names_size(), names(i), names(), add_names(),
-//                                                 mutable_names(), clear_names()
+//                                                 add_names(value), mutable_names(),
+//                                                 clear_names()
 //
 // Each field also gets `static constexpr int name_number`. The class then has value semantics
 // (copies are deep), Clear(), CopyFrom(other) and field-wise equality: two messages are equal
@@ -171,6 +172,7 @@ class OptionalMessage {
   const type& name(int i) const { return name##_[i]; }                    \
   const std::vector<type>& name() const { return name##_; }               \
   type* add_##name() { return &name##_.emplace_back(); }                  \
+  void add_##name(type value) { name##_.push_back(std::move(value)); }    \
   std::vector<type>* mutable_##name() { return &name##_; }                \
   void clear_##name() { name##_.clear(); }                                \
                                                                           \
