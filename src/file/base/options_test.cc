@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "file/base/file_open_options.h"
 #include "testing/test.h"
 
 namespace {
@@ -25,6 +26,16 @@ TEST_CASE("Presets: empty defaults, machine flush, stat masks") {
   EXPECT_EQ(file::Defaults().stat().statmask(), ~uint64_t{0});
   EXPECT(file::Defaults().open_file().verify_authorship());
   EXPECT_EQ(file::Defaults().snapshot().dir_mask(), 146);
+}
+
+TEST_CASE("FileOpenOptions start with nothing given") {
+  const FileOpenOptions options;
+  EXPECT_EQ(options.permissions, 0x7fffffffu);
+  EXPECT(options.attributes == Attr_t::DEFAULT);
+  EXPECT(options.operation == nullptr);
+  EXPECT_EQ(options.access_pattern, tech::file::ACCESS_NONE);
+  EXPECT_EQ(options.cache_policy, tech::file::CACHED);
+  EXPECT(options.group.empty());
 }
 
 TEST_CASE("Options compare credential tokens by content") {
