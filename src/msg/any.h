@@ -1,5 +1,5 @@
-// Any: a message of any type carried as its type URL and its serialised bytes. A plain value
-// class (msg/plain_message.h).
+// Any: a message of any type carried as its type URL and its serialised bytes. A message written
+// by hand (msg/plain_message.h).
 #ifndef MSG_ANY_H_
 #define MSG_ANY_H_
 
@@ -7,7 +7,7 @@
 
 namespace msg {
 
-class Any {
+class Any : public msg::plain::Message<Any> {
   MSG_PLAIN_MESSAGE(Any, "vornel.msg.Any");
   MSG_OPTIONAL_STRING(type_url, 1);
   MSG_OPTIONAL_STRING(value, 2);

@@ -28,8 +28,11 @@ TEST_CASE("FileStat -> StatProto -> FileStat keeps type, permissions, attributes
         stat.group = "g";
         stat.encoding = "e";
         stat.write_quantum = 4096;
-        StatProto m;
-        file::ConvertFileStatToStatProto(stat, &m);
+        StatProto converted;
+        file::ConvertFileStatToStatProto(stat, &converted);
+        StatProto m;  // through the wire format
+        REQUIRE(m.ParseFromString(converted.SerializeAsString()));
+        REQUIRE(m == converted);
         FileStat back;
         back.owner = "stale";
         file::ConvertStatProtoToFileStat(m, &back);

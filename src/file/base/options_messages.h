@@ -1,8 +1,8 @@
-// The per-call options of the file layer: file::Options and its sub-option messages. Plain value
-// classes (msg/plain_message.h) with the fields, numbers and defaults of options.schema, which the
-// schema compiler will generate them from. Fields that the file layer carries without reading
-// (credential tokens, encryption keys, extended options, the request's authority) are copied and
-// compared whole.
+// The per-call options of the file layer: file::Options and its sub-option messages, written by
+// hand (msg/plain_message.h) with the fields, numbers and defaults of options.schema, from which
+// the schema compiler will generate them. Fields that the file layer carries without reading
+// (credential tokens, encryption keys, extended options, the request's authority, whose fields
+// stay unknown ones here) are copied and compared whole.
 #ifndef FILE_BASE_OPTIONS_MESSAGES_H_
 #define FILE_BASE_OPTIONS_MESSAGES_H_
 
@@ -37,26 +37,84 @@ enum TrafficClass : int {
 
 namespace rpc {
 
-// The authority of a request. The file layer only carries it; none of its fields are read here.
-class RpcAuthorityProto {
+// The authority of a request. The file layer only carries it: its fields are kept as unknown
+// fields.
+class RpcAuthorityProto : public msg::plain::Message<RpcAuthorityProto> {
   MSG_PLAIN_MESSAGE(RpcAuthorityProto, "rpc.RpcAuthorityProto");
 };
 
 }  // namespace rpc
 
-namespace msg {
+namespace file {
+namespace options_internal {
+
+// The wire form of a credential token (msg::CredentialToken is a plain value of the base
+// utilities' level), through which tokens are parsed.
+class CredentialTokenWire : public msg::plain::Message<CredentialTokenWire> {
+  MSG_PLAIN_MESSAGE(CredentialTokenWire, "CredentialToken");
+  MSG_REPEATED(std::string, signature_and_message, 1);
+  MSG_OPTIONAL_STRING(one_hop_message, 2);
+};
 
 // Credential tokens compare without revealing where their bytes differ.
 struct CredentialTokenEqual {
-  bool operator()(const CredentialToken& a, const CredentialToken& b) const {
+  bool operator()(const msg::CredentialToken& a, const msg::CredentialToken& b) const {
     return credential_token::IsEqual(a, b);
   }
 };
 
-}  // namespace msg
+// Credential tokens as sub-messages: fields 1 (repeated bytes) and 2 (bytes).
+struct CredentialTokenCodec {
+  static constexpr uint32_t kWireType = msg::plain::kWireLengthDelimited;
+  static size_t BodySize(const msg::CredentialToken& token) {
+    size_t size = 0;
+    for (const std::string& s : token.signature_and_message()) {
+      size += msg::plain::TagSize(1) + msg::plain::StringCodec::Size(s);
+    }
+    if (token.has_one_hop_message()) {
+      size += msg::plain::TagSize(2) + msg::plain::StringCodec::Size(token.one_hop_message());
+    }
+    return size;
+  }
+  static size_t Size(const msg::CredentialToken& token) {
+    const size_t body = BodySize(token);
+    return msg::plain::VarintSize(body) + body;
+  }
+  static uint8_t* Write(int number, const msg::CredentialToken& token, uint8_t* ptr,
+                        msg::io::EpsCopyOutputStream* stream) {
+    ptr = stream->EnsureSpace(ptr);
+    ptr = msg::io::EpsCopyOutputStream::WriteLengthDelim(
+        number, static_cast<uint32_t>(BodySize(token)), ptr);
+    for (const std::string& s : token.signature_and_message()) {
+      ptr = msg::plain::StringCodec::Write(1, s, ptr, stream);
+    }
+    if (token.has_one_hop_message()) {
+      ptr = msg::plain::StringCodec::Write(2, token.one_hop_message(), ptr, stream);
+    }
+    return ptr;
+  }
+  static const char* Read(const char* ptr, msg::internal::ParseContext* ctx,
+                          msg::CredentialToken* out) {
+    CredentialTokenWire wire;
+    ptr = ctx->ParseMessage(&wire, ptr);
+    if (ptr == nullptr) return nullptr;
+    for (const std::string& s : wire.signature_and_message()) out->add_signature_and_message(s);
+    if (wire.has_one_hop_message()) out->set_one_hop_message(wire.one_hop_message());
+    return ptr;
+  }
+  static void Merge(const msg::CredentialToken& from, msg::CredentialToken* to) {
+    for (const std::string& s : from.signature_and_message()) to->add_signature_and_message(s);
+    if (from.has_one_hop_message()) to->set_one_hop_message(from.one_hop_message());
+  }
+};
 
-#define MSG_OPTIONAL_CREDENTIAL_TOKEN(name, number) \
-  MSG_OPTIONAL_MESSAGE_EQ(msg::CredentialToken, name, number, msg::CredentialTokenEqual)
+}  // namespace options_internal
+}  // namespace file
+
+#define MSG_OPTIONAL_CREDENTIAL_TOKEN(name, number)                                  \
+  MSG_OPTIONAL_MESSAGE_CODEC(msg::CredentialToken, name, number,                      \
+                             ::file::options_internal::CredentialTokenEqual,          \
+                             ::file::options_internal::CredentialTokenCodec)
 
 namespace tech {
 namespace file {
@@ -70,14 +128,14 @@ enum AccessPattern : int {
 
 enum CachePolicy : int { CACHED = 0, UNCACHED = 1 };
 
-class EncryptionKey {
+class EncryptionKey : public msg::plain::Message<EncryptionKey> {
   MSG_PLAIN_MESSAGE(EncryptionKey, "tech.file.EncryptionKey");
   MSG_OPTIONAL_STRING(key, 1);
-  MSG_OPTIONAL(uint32_t, crc32c, 2, 0);
+  MSG_OPTIONAL_FIXED32(crc32c, 2);
   MSG_OPTIONAL_STRING(serialized_keyset, 3);
 };
 
-class OpenOptions {
+class OpenOptions : public msg::plain::Message<OpenOptions> {
  public:
   enum EncryptionAccess : int { DEFAULT_ACCESS = 0, RAW_CIPHERTEXT_ACCESS = 1 };
 
@@ -96,20 +154,20 @@ class OpenOptions {
   MSG_REPEATED(msg::Any, extended_options, 13);
 };
 
-class ReadOptions {
+class ReadOptions : public msg::plain::Message<ReadOptions> {
   MSG_PLAIN_MESSAGE(ReadOptions, "tech.file.ReadOptions");
   MSG_OPTIONAL(bool, allow_partial_reads, 1, false);
   MSG_REPEATED(msg::Any, extended_options, 2);
 };
 
-class WriteOptions {
+class WriteOptions : public msg::plain::Message<WriteOptions> {
   MSG_PLAIN_MESSAGE(WriteOptions, "tech.file.WriteOptions");
   MSG_OPTIONAL(bool, allow_partial_writes, 1, false);
   MSG_OPTIONAL(uint32_t, data_crc, 2, 0);
   MSG_REPEATED(msg::Any, extended_options, 3);
 };
 
-class StatOptions {
+class StatOptions : public msg::plain::Message<StatOptions> {
   MSG_PLAIN_MESSAGE(StatOptions, "tech.file.StatOptions");
   MSG_OPTIONAL(uint64_t, statmask, 1, 18446744073709551615u);
   MSG_OPTIONAL(bool, local_info_only, 2, false);
@@ -118,7 +176,7 @@ class StatOptions {
   MSG_REPEATED(msg::Any, extended_options, 5);
 };
 
-class FlushOptions {
+class FlushOptions : public msg::plain::Message<FlushOptions> {
  public:
   enum FlushType : int { FROM_PROCESS = 1, FROM_MACHINE = 2 };
 
@@ -128,7 +186,7 @@ class FlushOptions {
   MSG_REPEATED(msg::Any, extended_options, 3);
 };
 
-class CloseOptions {
+class CloseOptions : public msg::plain::Message<CloseOptions> {
  public:
   enum Mutability : int { UNKNOWN = 0, MUTABLE = 1, IMMUTABLE = 2 };
 
@@ -138,14 +196,14 @@ class CloseOptions {
   MSG_REPEATED(msg::Any, extended_options, 3);
 };
 
-class RenameOptions {
+class RenameOptions : public msg::plain::Message<RenameOptions> {
   MSG_PLAIN_MESSAGE(RenameOptions, "tech.file.RenameOptions");
   MSG_OPTIONAL(bool, overwrite, 1, false);
   MSG_OPTIONAL_CREDENTIAL_TOKEN(destination_credential_token, 2);
   MSG_REPEATED(msg::Any, extended_options, 3);
 };
 
-class SnapshotOptions {
+class SnapshotOptions : public msg::plain::Message<SnapshotOptions> {
   MSG_PLAIN_MESSAGE(SnapshotOptions, "tech.file.SnapshotOptions");
   MSG_OPTIONAL(bool, keep_owner, 1, false);
   MSG_OPTIONAL(bool, keep_group, 2, false);
@@ -155,21 +213,21 @@ class SnapshotOptions {
   MSG_REPEATED(msg::Any, file_system_options, 7);
 };
 
-class CreateDirOptions {
+class CreateDirOptions : public msg::plain::Message<CreateDirOptions> {
   MSG_PLAIN_MESSAGE(CreateDirOptions, "tech.file.CreateDirOptions");
   MSG_OPTIONAL_MESSAGE(StatProto, stat, 1);
   MSG_OPTIONAL(bool, internal_recursive, 2, false);
   MSG_REPEATED(msg::Any, extended_options, 3);
 };
 
-class DeleteOptions {
+class DeleteOptions : public msg::plain::Message<DeleteOptions> {
   MSG_PLAIN_MESSAGE(DeleteOptions, "tech.file.DeleteOptions");
   MSG_OPTIONAL_STRING(version, 1);
   MSG_OPTIONAL(bool, internal_recursive, 2, false);
   MSG_REPEATED(msg::Any, extended_options, 3);
 };
 
-class MatchOptions {
+class MatchOptions : public msg::plain::Message<MatchOptions> {
   MSG_PLAIN_MESSAGE(MatchOptions, "tech.file.MatchOptions");
   MSG_OPTIONAL(bool, match_dot, 1, false);
   MSG_OPTIONAL(bool, match_recovery_entries, 2, false);
@@ -177,7 +235,7 @@ class MatchOptions {
   MSG_REPEATED(msg::Any, extended_options, 4);
 };
 
-class VerificationOptions {
+class VerificationOptions : public msg::plain::Message<VerificationOptions> {
   MSG_PLAIN_MESSAGE(VerificationOptions, "tech.file.VerificationOptions");
   MSG_OPTIONAL(bool, verify_authorship, 1, true);
   MSG_OPTIONAL(int32_t, keystore_config_id, 2, 0);
@@ -185,18 +243,18 @@ class VerificationOptions {
   MSG_OPTIONAL_MESSAGE(EncryptionKey, client_managed_master_key, 4);
 };
 
-class SetStatOptions {
+class SetStatOptions : public msg::plain::Message<SetStatOptions> {
   MSG_PLAIN_MESSAGE(SetStatOptions, "tech.file.SetStatOptions");
   MSG_OPTIONAL_MESSAGE(VerificationOptions, verification, 1);
 };
 
-class NetworkBucket {
+class NetworkBucket : public msg::plain::Message<NetworkBucket> {
   MSG_PLAIN_MESSAGE(NetworkBucket, "tech.file.NetworkBucket");
   MSG_OPTIONAL(net_base::qos::TrafficClass, traffic_class, 1, net_base::qos::BE1);
   MSG_OPTIONAL_STRING(delegated_user, 2);
 };
 
-class MetadataBucket {
+class MetadataBucket : public msg::plain::Message<MetadataBucket> {
  public:
   enum Priority : int {
     PRIORITY_UNSPECIFIED = 0,
@@ -210,7 +268,7 @@ class MetadataBucket {
   MSG_OPTIONAL(Priority, priority, 2, PRIORITY_UNSPECIFIED);
 };
 
-class DiskTimeBucket {
+class DiskTimeBucket : public msg::plain::Message<DiskTimeBucket> {
  public:
   enum Priority : int { UNSPECIFIED = 0, BEST_EFFORT = 1, THROUGHPUT = 2, LOW_LATENCY = 3 };
 
@@ -220,7 +278,7 @@ class DiskTimeBucket {
   MSG_OPTIONAL(Priority, priority, 3, UNSPECIFIED);
 };
 
-class Resources {
+class Resources : public msg::plain::Message<Resources> {
   MSG_PLAIN_MESSAGE(Resources, "tech.file.Resources");
   MSG_OPTIONAL_MESSAGE(NetworkBucket, network, 1);
   MSG_OPTIONAL_MESSAGE(MetadataBucket, metadata, 2);
@@ -232,7 +290,7 @@ class Resources {
 
 namespace file {
 
-class CopyOptions {
+class CopyOptions : public msg::plain::Message<CopyOptions> {
   MSG_PLAIN_MESSAGE(CopyOptions, "file.CopyOptions");
   MSG_OPTIONAL(bool, overwrite, 1, false);
   MSG_OPTIONAL(bool, resume, 2, false);
@@ -242,13 +300,13 @@ class CopyOptions {
   MSG_OPTIONAL_MESSAGE(tech::file::OpenOptions, source_open_file, 6);
 };
 
-class SecurityOptions {
+class SecurityOptions : public msg::plain::Message<SecurityOptions> {
   MSG_PLAIN_MESSAGE(SecurityOptions, "file.SecurityOptions");
   MSG_REPEATED(std::string, allowed_prefixes, 1);
   MSG_OPTIONAL(bool, prevent_parent_traversal, 2, false);
 };
 
-class Options {
+class Options : public msg::plain::Message<Options> {
   MSG_PLAIN_MESSAGE(Options, "file.Options");
   MSG_OPTIONAL_MESSAGE(tech::file::RenameOptions, rename_options, 17);
   MSG_OPTIONAL_MESSAGE(tech::file::CreateDirOptions, create_dir, 18);

@@ -1,5 +1,6 @@
 #include "file/base/options.h"
 
+#include <string>
 #include <thread>
 
 #include "file/base/file_open_options.h"
@@ -47,6 +48,14 @@ TEST_CASE("Options compare credential tokens by content") {
   EXPECT(a == b);
   b.mutable_credential_token()->set_one_hop_message("x");
   EXPECT_FALSE(a == b);
+  // Through the wire format, with an authority whose fields stay unknown.
+  b.mutable_rpc_authority()->ParseFromString(std::string("\x08\x01", 2));
+  b.mutable_stat()->set_statmask(tech::file::STAT_MODE);
+  b.mutable_copy()->mutable_source_open_file()->set_cache_policy(tech::file::UNCACHED);
+  file::Options parsed;
+  REQUIRE(parsed.ParseFromString(b.SerializeAsString()));
+  EXPECT(parsed == b);
+  EXPECT_EQ(parsed.rpc_authority().unknown_fields(), std::string("\x08\x01", 2));
 }
 
 TEST_CASE("Defaults from two threads at once is one object") {

@@ -2,8 +2,8 @@
 // answers), file::FileProperties (the storage-specific properties a FileStat carries),
 // file::SetStatOptions (the values of an attribute change), tech::file::FSStat (a file system's
 // space) and the sub-messages they carry, which the file layer copies whole and never
-// interprets. Plain value classes (msg/plain_message.h) with the fields and numbers of
-// stat_messages.schema, which the schema compiler will generate them from.
+// interprets. Written by hand (msg/plain_message.h) with the fields and numbers of
+// stat_messages.schema, from which the schema compiler will generate them.
 #ifndef FILE_BASE_STAT_MESSAGES_H_
 #define FILE_BASE_STAT_MESSAGES_H_
 
@@ -51,30 +51,30 @@ enum StatMask : int64_t {
   STAT_ALL = 2147483647,
 };
 
-class ContentProperties {
+class ContentProperties : public msg::plain::Message<ContentProperties> {
   MSG_PLAIN_MESSAGE(ContentProperties, "tech.file.ContentProperties");
   MSG_OPTIONAL_STRING(content_type, 1);
   MSG_OPTIONAL_STRING(content_encoding, 2);
 };
 
-class PerPartitionUsage {
+class PerPartitionUsage : public msg::plain::Message<PerPartitionUsage> {
   MSG_PLAIN_MESSAGE(PerPartitionUsage, "tech.file.PerPartitionUsage");
   MSG_OPTIONAL_STRING(partition, 1);
   MSG_OPTIONAL(int64_t, space_used, 2, 0);
   MSG_OPTIONAL(int64_t, space_overhead, 3, 0);
 };
 
-class SpaceUsage {
+class SpaceUsage : public msg::plain::Message<SpaceUsage> {
   MSG_PLAIN_MESSAGE(SpaceUsage, "tech.file.SpaceUsage");
   MSG_REPEATED(PerPartitionUsage, space_usage, 1);
 };
 
-class QuotaAccounting {
+class QuotaAccounting : public msg::plain::Message<QuotaAccounting> {
   MSG_PLAIN_MESSAGE(QuotaAccounting, "tech.file.QuotaAccounting");
   MSG_OPTIONAL_STRING(capacity_quota_user, 1);
 };
 
-class EncryptionProperties {
+class EncryptionProperties : public msg::plain::Message<EncryptionProperties> {
  public:
   enum EncryptionMode : int {
     UNKNOWN_ENCRYPTION_MODE = 0,
@@ -97,19 +97,19 @@ class EncryptionProperties {
   MSG_OPTIONAL_STRING(document_id, 8);
   MSG_OPTIONAL(int64_t, expiry, 10, 0);
   MSG_OPTIONAL(int32_t, key_type, 11, 0);
-  MSG_OPTIONAL(uint32_t, crc32c, 12, 0);
+  MSG_OPTIONAL_FIXED32(crc32c, 12);
   MSG_OPTIONAL(EncryptionMode, encryption_mode, 13, UNKNOWN_ENCRYPTION_MODE);
   MSG_OPTIONAL(int32_t, encryption_key_length, 14, 0);
-  MSG_OPTIONAL(uint32_t, wrapped_key_crc32c, 15, 0);
+  MSG_OPTIONAL_FIXED32(wrapped_key_crc32c, 15);
   MSG_OPTIONAL_STRING(encryption_key_hash, 16);
 };
 
-class EncryptionConfig {
+class EncryptionConfig : public msg::plain::Message<EncryptionConfig> {
   MSG_PLAIN_MESSAGE(EncryptionConfig, "tech.file.BlobV2BucketStat.EncryptionConfig");
   MSG_OPTIONAL_STRING(default_kms_key_name, 1);
 };
 
-class BlobV2BucketStat {
+class BlobV2BucketStat : public msg::plain::Message<BlobV2BucketStat> {
   MSG_PLAIN_MESSAGE(BlobV2BucketStat, "tech.file.BlobV2BucketStat");
   MSG_OPTIONAL(int64_t, metadata_generation, 1, 0);
   MSG_OPTIONAL_STRING(project, 2);
@@ -118,13 +118,13 @@ class BlobV2BucketStat {
   MSG_OPTIONAL_MESSAGE(EncryptionConfig, encryption_config, 5);
 };
 
-class CustomMetadataEntry {
+class CustomMetadataEntry : public msg::plain::Message<CustomMetadataEntry> {
   MSG_PLAIN_MESSAGE(CustomMetadataEntry, "tech.file.BlobV2ObjectStat.CustomMetadataEntry");
   MSG_OPTIONAL_STRING(key, 1);
   MSG_OPTIONAL_STRING(value, 2);
 };
 
-class BlobV2ObjectStat {
+class BlobV2ObjectStat : public msg::plain::Message<BlobV2ObjectStat> {
  public:
   enum ObjectState : int {
     OBJECT_STATE_UNSPECIFIED = 0,
@@ -143,20 +143,20 @@ class BlobV2ObjectStat {
   MSG_OPTIONAL(int64_t, custom_time_nano, 7, 0);
 };
 
-class Unsigned128 {
+class Unsigned128 : public msg::plain::Message<Unsigned128> {
   MSG_PLAIN_MESSAGE(Unsigned128, "tech.file.Unsigned128");
   MSG_OPTIONAL(uint64_t, low_bits, 1, 0);
   MSG_OPTIONAL(uint64_t, high_bits, 2, 0);
 };
 
-class FSStat {
+class FSStat : public msg::plain::Message<FSStat> {
   MSG_PLAIN_MESSAGE(FSStat, "tech.file.FSStat");
   MSG_OPTIONAL_MESSAGE(Unsigned128, total_bytes, 1);
   MSG_OPTIONAL_MESSAGE(Unsigned128, used_bytes, 2);
   MSG_OPTIONAL_MESSAGE(Unsigned128, available_bytes, 3);
 };
 
-class StatProto {
+class StatProto : public msg::plain::Message<StatProto> {
  public:
   // The case of the one-of `fs`.
   enum FsCase : int { FS_NOT_SET = 0, kBlobV2Bucket = 22, kBlobV2Object = 23 };
@@ -179,7 +179,7 @@ class StatProto {
   MSG_OPTIONAL_STRING(owner, 8);
   MSG_OPTIONAL_STRING(group, 9);
   MSG_OPTIONAL(uint32_t, mode, 10, 0);
-  MSG_OPTIONAL(uint32_t, crc32c, 11, 0);
+  MSG_OPTIONAL_FIXED32(crc32c, 11);
   MSG_OPTIONAL_STRING(partition, 12);
   MSG_OPTIONAL_STRING(encoding, 13);
   MSG_OPTIONAL_STRING(target_encoding, 14);
@@ -207,7 +207,7 @@ class StatProto {
 
 namespace file {
 
-class FileProperties {
+class FileProperties : public msg::plain::Message<FileProperties> {
  public:
   enum FsCase : int { FS_NOT_SET = 0, kBlobV2Bucket = 12, kBlobV2Object = 13 };
   FsCase fs_case() const {
@@ -220,7 +220,7 @@ class FileProperties {
   }
 
   MSG_PLAIN_MESSAGE(FileProperties, "file.FileProperties");
-  MSG_OPTIONAL(uint32_t, crc32c, 1, 0);
+  MSG_OPTIONAL_FIXED32(crc32c, 1);
   MSG_OPTIONAL(int32_t, ttl_seconds_from_mtime, 2, -1);
   MSG_OPTIONAL(int32_t, gc_delay_seconds, 3, -1);
   MSG_OPTIONAL_STRING(target_encoding, 4);
@@ -240,7 +240,7 @@ class FileProperties {
   MSG_REPEATED(msg::Any, extended_results, 20);
 };
 
-class SetStatOptions {
+class SetStatOptions : public msg::plain::Message<SetStatOptions> {
   MSG_PLAIN_MESSAGE(SetStatOptions, "file.SetStatOptions");
   MSG_OPTIONAL_STRING(owner, 1);
   MSG_OPTIONAL_STRING(group, 2);
