@@ -248,15 +248,17 @@ class FieldTable {
   std::vector<FieldInfo> fields_;
 };
 
-// Gives a field of storage `Storage` at `member` of `Self` its table entry. `ClearOthers` (may
-// be null) runs before a one-of case is parsed or merged into.
+// Gives a field of storage `Storage` at `member` of `Self` its table entry. For a case of a
+// one-of (kOneOf; a flag of its own, since comparing a member function pointer with null is no
+// constant expression under every compiler setting), `ClearOthers` runs before the case is
+// parsed or merged into.
 template <typename Self, typename Storage, Storage Self::*member, typename Codec, int number,
-          void (Self::*ClearOthers)() = nullptr>
+          bool kOneOf = false, void (Self::*ClearOthers)() = nullptr>
 struct Field;
 
 template <typename Self, typename T, Optional<T> Self::*member, typename Codec, int number,
-          void (Self::*ClearOthers)()>
-struct Field<Self, Optional<T>, member, Codec, number, ClearOthers> {
+          bool kOneOf, void (Self::*ClearOthers)()>
+struct Field<Self, Optional<T>, member, Codec, number, kOneOf, ClearOthers> {
   static FieldInfo Info() { return {number, Codec::kWireType, &Size, &Serialize, &Parse, &Merge}; }
   static size_t Size(const void* m) {
     const Optional<T>& f = static_cast<const Self*>(m)->*member;
@@ -276,8 +278,8 @@ struct Field<Self, Optional<T>, member, Codec, number, ClearOthers> {
 };
 
 template <typename Self, typename T, typename Eq, OptionalMessage<T, Eq> Self::*member,
-          typename Codec, int number, void (Self::*ClearOthers)()>
-struct Field<Self, OptionalMessage<T, Eq>, member, Codec, number, ClearOthers> {
+          typename Codec, int number, bool kOneOf, void (Self::*ClearOthers)()>
+struct Field<Self, OptionalMessage<T, Eq>, member, Codec, number, kOneOf, ClearOthers> {
   static FieldInfo Info() { return {number, Codec::kWireType, &Size, &Serialize, &Parse, &Merge}; }
   static size_t Size(const void* m) {
     const auto& f = static_cast<const Self*>(m)->*member;
@@ -289,7 +291,7 @@ struct Field<Self, OptionalMessage<T, Eq>, member, Codec, number, ClearOthers> {
   }
   static T* Mutable(Self* self) {
     auto& f = self->*member;
-    if constexpr (ClearOthers != nullptr) {
+    if constexpr (kOneOf) {
       if (!f.has()) (self->*ClearOthers)();
     }
     return f.mutable_value();
@@ -304,12 +306,14 @@ struct Field<Self, OptionalMessage<T, Eq>, member, Codec, number, ClearOthers> {
 };
 
 template <typename Self, typename T, std::vector<T> Self::*member, typename Codec, int number,
-          void (Self::*ClearOthers)()>
-struct Field<Self, std::vector<T>, member, Codec, number, ClearOthers> {
+          bool kOneOf, void (Self::*ClearOthers)()>
+struct Field<Self, std::vector<T>, member, Codec, number, kOneOf, ClearOthers> {
   static FieldInfo Info() { return {number, Codec::kWireType, &Size, &Serialize, &Parse, &Merge}; }
   static size_t Size(const void* m) {
     size_t size = 0;
-    for (const T& v : static_cast<const Self*>(m)->*member) size += TagSize(number) + Codec::Size(v);
+    for (const T& v : static_cast<const Self*>(m)->*member) {
+      size += TagSize(number) + Codec::Size(v);
+    }
     return size;
   }
   static uint8_t* Serialize(const void* m, uint8_t* ptr, io::EpsCopyOutputStream* stream) {
@@ -418,11 +422,11 @@ class Message : public MessageBase {
   bool operator==(const Class&) const = default
 
 // Registers the field whose storage member is `name##_` in the class's table.
-#define MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, clear_others)                   \
+#define MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, one_of, clear_others)           \
   static inline const bool name##_registered_ =                                          \
       ::msg::plain::Message<Self>::Register(                                             \
           ::msg::plain::Field<Self, decltype(Self::name##_), &Self::name##_, codec,       \
-                              number, clear_others>::Info())
+                              number, one_of, clear_others>::Info())
 
 #define MSG_PLAIN_INTERNAL_OPTIONAL(type, name, number, default_value, codec) \
  public:                                                                  \
@@ -434,7 +438,7 @@ class Message : public MessageBase {
                                                                           \
  private:                                                                 \
   ::msg::plain::Optional<type> name##_{default_value};                    \
-  MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, nullptr)
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, false, nullptr)
 
 #define MSG_OPTIONAL(type, name, number, default_value) \
   MSG_PLAIN_INTERNAL_OPTIONAL(type, name, number, default_value, ::msg::plain::VarintCodec<type>)
@@ -453,7 +457,7 @@ class Message : public MessageBase {
                                                                           \
  private:                                                                 \
   ::msg::plain::Optional<std::string> name##_{std::string()};             \
-  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::StringCodec, nullptr)
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::StringCodec, false, nullptr)
 
 // A sub-message of a type that is no MessageLite, with its own equality and codec (the codec
 // also supplies Merge(from, to)).
@@ -467,10 +471,11 @@ class Message : public MessageBase {
                                                                           \
  private:                                                                 \
   ::msg::plain::OptionalMessage<type, eq> name##_;                        \
-  MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, nullptr)
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, false, nullptr)
 
-#define MSG_OPTIONAL_MESSAGE(type, name, number) \
-  MSG_OPTIONAL_MESSAGE_CODEC(type, name, number, std::equal_to<type>, ::msg::plain::MessageCodec<type>)
+#define MSG_OPTIONAL_MESSAGE(type, name, number)                     \
+  MSG_OPTIONAL_MESSAGE_CODEC(type, name, number, std::equal_to<type>, \
+                             ::msg::plain::MessageCodec<type>)
 
 #define MSG_ONEOF_MESSAGE(type, name, number, clear_other_cases)          \
  public:                                                                  \
@@ -485,7 +490,8 @@ class Message : public MessageBase {
                                                                           \
  private:                                                                 \
   ::msg::plain::OptionalMessage<type> name##_;                            \
-  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::MessageCodec<type>, &Self::clear_other_cases)
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::MessageCodec<type>, true,      \
+                              &Self::clear_other_cases)
 
 #define MSG_REPEATED(type, name, number)                                  \
  public:                                                                  \
@@ -500,6 +506,6 @@ class Message : public MessageBase {
                                                                           \
  private:                                                                 \
   std::vector<type> name##_;                                              \
-  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::CodecFor<type>, nullptr)
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::CodecFor<type>, false, nullptr)
 
 #endif  // MSG_PLAIN_MESSAGE_H_

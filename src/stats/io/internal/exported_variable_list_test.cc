@@ -97,7 +97,8 @@ TEST_CASE("Lists of one name all register; removing the first keeps the name for
   std::optional<StringVariable> first;
   first.emplace(std::string("test_shared_name{k=v}"), &a);
   StringVariable second(std::string("test_shared_name{k=v}"), &b);
-  std::vector<ExportedVariableList*> named = GlobalState::Get()->ListsNamed("test_shared_name{k=v}");
+  std::vector<ExportedVariableList*> named =
+      GlobalState::Get()->ListsNamed("test_shared_name{k=v}");
   REQUIRE_EQ(named.size(), 2u);
   EXPECT(named[0] == &*first);
   EXPECT(named[1] == &second);
