@@ -8,7 +8,7 @@
 namespace msg {
 
 class Any : public msg::plain::Message<Any> {
-  MSG_PLAIN_MESSAGE(Any, "vornel.msg.Any");
+  MSG_PLAIN_MESSAGE(Any, "msg.Any");
   MSG_OPTIONAL_STRING(type_url, 1);
   MSG_OPTIONAL_STRING(value, 2);
 };

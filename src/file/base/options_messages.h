@@ -1,6 +1,7 @@
 // The per-call options of the file layer: file::Options and its sub-option messages, written by
-// hand (msg/plain_message.h) with the fields, numbers and defaults of options.schema, from which
-// the schema compiler will generate them. Fields that the file layer carries without reading
+// hand (msg/plain_message.h) with the fields, numbers and defaults of options.schema,
+// operation_options.schema, traffic_class.schema and rpc_authority.schema, from which the schema
+// compiler will generate them. Fields that the file layer carries without reading
 // (credential tokens, encryption keys, extended options, the request's authority, whose fields
 // stay unknown ones here) are copied and compared whole.
 #ifndef FILE_BASE_OPTIONS_MESSAGES_H_
@@ -51,7 +52,7 @@ namespace options_internal {
 // The wire form of a credential token (msg::CredentialToken is a plain value of the base
 // utilities' level), through which tokens are parsed.
 class CredentialTokenWire : public msg::plain::Message<CredentialTokenWire> {
-  MSG_PLAIN_MESSAGE(CredentialTokenWire, "CredentialToken");
+  MSG_PLAIN_MESSAGE(CredentialTokenWire, "msg.CredentialToken");
   MSG_REPEATED(std::string, signature_and_message, 1);
   MSG_OPTIONAL_STRING(one_hop_message, 2);
 };

@@ -3,7 +3,7 @@
 // file::SetStatOptions (the values of an attribute change), tech::file::FSStat (a file system's
 // space) and the sub-messages they carry, which the file layer copies whole and never
 // interprets. Written by hand (msg/plain_message.h) with the fields and numbers of
-// stat_messages.schema, from which the schema compiler will generate them.
+// stat.schema and file_properties.schema, from which the schema compiler will generate them.
 #ifndef FILE_BASE_STAT_MESSAGES_H_
 #define FILE_BASE_STAT_MESSAGES_H_
 
