@@ -1,5 +1,6 @@
 #include "msg/plain_message.h"
 
+#include <random>
 #include <string>
 
 #include "msg/any.h"
@@ -152,6 +153,43 @@ TEST_CASE("Parsing: singular fields keep the last value, one-of cases replace ea
   const std::string bytes = Populated().SerializeAsString();
   EXPECT_FALSE(parsed.ParseFromString(bytes.substr(0, bytes.size() - 1)));
   EXPECT_FALSE(parsed.ParseFromString(std::string("\x32\x05" "ab", 4)));  // short string
+}
+
+// A message with a random subset of fields set to random values.
+Kinds RandomKinds(std::mt19937_64& random) {
+  auto coin = [&] { return random() % 2 == 0; };
+  auto text = [&] { return std::string(random() % 4, static_cast<char>('a' + random() % 3)); };
+  Kinds k;
+  if (coin()) k.set_i32(static_cast<int32_t>(random()));
+  if (coin()) k.set_u64(random());
+  if (coin()) k.set_flag(coin());
+  if (coin()) k.set_color(coin() ? BLUE : RED);
+  if (coin()) k.set_crc(static_cast<uint32_t>(random()));
+  if (coin()) k.set_text(text());
+  if (coin()) k.mutable_leaf()->add_names(text());
+  if (coin()) k.mutable_left()->set_value(static_cast<int32_t>(random()));
+  if (coin()) k.mutable_right()->add_names(text());
+  for (int i = random() % 3; i > 0; --i) k.add_leaves()->set_value(i);
+  for (int i = random() % 3; i > 0; --i) k.add_tags(text());
+  if (coin()) k.set_i64(static_cast<int64_t>(random()));
+  return k;
+}
+
+TEST_CASE("Random messages: parse(serialise(a)) is a, parse(serialise(a) + serialise(b)) merges") {
+  std::mt19937_64 random(1215);
+  for (int round = 0; round < 500; ++round) {
+    const Kinds a = RandomKinds(random);
+    const Kinds b = RandomKinds(random);
+    Kinds parsed;
+    REQUIRE(parsed.ParseFromString(a.SerializeAsString()));
+    REQUIRE(parsed == a);
+    Kinds merged = a;
+    merged.MergeFrom(b);
+    Kinds concatenated;
+    REQUIRE(concatenated.ParseFromString(a.SerializeAsString() + b.SerializeAsString()));
+    CAPTURE(round);
+    REQUIRE(concatenated == merged);
+  }
 }
 
 TEST_CASE("MergeFrom: scalars replace, sub-messages merge, repeated fields append") {
