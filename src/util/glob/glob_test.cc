@@ -109,12 +109,17 @@ bool EndsInLoneBackslash(std::string_view glob) {
   return run % 2 == 1;
 }
 
-// Whether `glob` starts with a bracket expression (one the translation makes a class of) or a
-// star. A bracket there may match a leading '.'; a star there may match nothing and leave the
-// leading '.' to what follows it ("*.*" matches ".a").
-bool StartsWithBracketOrStar(std::string_view glob) {
-  if (!glob.empty() && glob[0] == '*') return true;
-  return glob.size() >= 3 && glob[0] == '[' && glob.find(']', 2) != std::string_view::npos;
+// Whether `glob` lets something other than a '.' of its own match a leading '.': a bracket
+// expression at the start (its class may hold '.'), or a star run at the start, which may match
+// nothing, followed by what may match '.' (a '.', an escape or a bracket: "*.*" matches ".a").
+bool MayMatchLeadingDotOtherwise(std::string_view glob) {
+  if (glob.size() >= 3 && glob[0] == '[' && glob.find(']', 2) != std::string_view::npos) {
+    return true;
+  }
+  const size_t after_stars = glob.find_first_not_of('*');
+  if (after_stars == 0 || after_stars == std::string_view::npos) return false;
+  const char next = glob[after_stars];
+  return next == '.' || next == '\\' || next == '[';
 }
 
 TEST_CASE("GlobToRegexp agrees with fnmatch on random single components") {
@@ -139,7 +144,7 @@ TEST_CASE("GlobToRegexp agrees with fnmatch on random single components") {
       const std::string name = pick(kNameAlphabet, 5);
       const bool ours = Rex::FullMatchN(name, rex, nullptr, 0);
       const bool theirs = fnmatch(glob.c_str(), name.c_str(), FNM_PERIOD) == 0;
-      if (ours != theirs && !theirs && name[0] == '.' && StartsWithBracketOrStar(glob)) {
+      if (ours != theirs && !theirs && name[0] == '.' && MayMatchLeadingDotOtherwise(glob)) {
         continue;  // known difference: a leading '.' not matched by a '.' of the glob
       }
       CAPTURE(glob);
