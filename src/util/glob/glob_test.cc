@@ -93,7 +93,10 @@ bool HasBracketClosingAtOnce(std::string_view glob) {
       ++i;
       continue;
     }
-    if (glob[i] != '[') continue;
+    // Only a '[' that the translation takes as a bracket expression.
+    if (glob[i] != '[' || glob.size() - i < 3 || glob.find(']', i + 2) == std::string_view::npos) {
+      continue;
+    }
     size_t j = i + 1;
     if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
     if (j < glob.size() && glob[j] == ']') return true;
