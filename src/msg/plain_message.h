@@ -1,9 +1,8 @@
 // Messages written by hand until the schema compiler generates them: a class derives from
 // msg::plain::Message<Class>, declares itself with MSG_PLAIN_MESSAGE(Class, "package.Name") and
-// one macro per field, and gets the usual
-// accessors, value semantics (copies are deep) with field-wise equality, and the whole of
-// MessageLite (clearing, merging, sizing, parsing and serialising) from the field table that the
-// macros fill:
+// one macro per field, and gets the usual accessors, value semantics (copies are deep) with
+// field-wise equality, and the whole of MessageLite (clearing, merging, sizing, parsing and
+// serialising) from the field table that the macros fill:
 //
 //   MSG_OPTIONAL(int64_t, length, 2, 0)           varint scalar, bool or enum: has_length(),
 //                                                 length(), set_length(v), clear_length()
