@@ -7,11 +7,6 @@
 
 namespace file {
 
-const Options& Defaults() {
-  static const Options options;
-  return options;
-}
-
 core::Status GetContents(std::string_view path, std::string* contents, const Options&) {
   std::string name(path);
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/status/status.h"
-#include "file/options.h"
+#include "file/base/options.h"
 
 namespace file {
 

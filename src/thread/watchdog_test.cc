@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/synchronization/notification.h"
+#include "thread/callback.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -16,19 +17,8 @@ namespace {
 constexpr auto kPastExpiry = std::chrono::milliseconds(5200);
 
 template <typename F>
-class FnCallback : public Callback1<WatchDog*> {
- public:
-  explicit FnCallback(F f) : f_(std::move(f)) {}
-  bool IsRepeatable() const override { return true; }
-  void Run(WatchDog* dog) override { f_(dog); }
-
- private:
-  F f_;
-};
-
-template <typename F>
 Callback1<WatchDog*>* NewCallback(F f) {
-  return new FnCallback<F>(std::move(f));
+  return util::functional::ToCallback(std::move(f));
 }
 
 class OneShot : public Callback1<WatchDog*> {

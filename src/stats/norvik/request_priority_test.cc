@@ -1,0 +1,103 @@
+#include "stats/norvik/request_priority.h"
+
+#include <string>
+
+#include "stats/norvik/schedcontext.h"
+#include "testing/test.h"
+
+namespace {
+
+using stats_norvik::schedcontext::RequestPriorityUtil;
+
+TEST_CASE("Request priorities encode to tokens and decode back") {
+  for (int request_class = 0; request_class < 8; ++request_class) {
+    for (bool critical : {false, true}) {
+      CAPTURE(request_class);
+      CAPTURE(critical);
+      const base::RequestPriority priority(request_class, critical);
+      const std::string_view token = RequestPriorityUtil::Encode(priority);
+      if (request_class % 2 == 1) {
+        EXPECT(token.empty());
+        continue;
+      }
+      const auto [found, decoded] = RequestPriorityUtil::Decode(token);
+      EXPECT(found);
+      EXPECT_EQ(decoded.value(), priority.value());
+      // The compact one-byte form.
+      const std::string compact(1, static_cast<char>(0x90 + priority.value()));
+      const auto [compact_found, compact_decoded] = RequestPriorityUtil::Decode(compact);
+      EXPECT(compact_found);
+      EXPECT_EQ(compact_decoded.value(), priority.value());
+    }
+  }
+  EXPECT_EQ(RequestPriorityUtil::Encode(base::RequestPriority(4, true)), "user");
+  struct Case {
+    std::string token;
+    bool found;
+    int request_class;
+    bool critical;
+  } cases[] = {
+      {"latency", true, 4, true}, {"besteffort", true, 0, true}, {"batch", true, 2, true},
+      {"\x9c", true, 6, false},   {"User", false, 4, true},      {"user ", false, 4, true},
+      {"", false, 4, true},       {std::string("\x99\x99"), false, 4, true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.token);
+    const auto [found, priority] = RequestPriorityUtil::Decode(c.token);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(priority.request_class(), static_cast<unsigned>(c.request_class));
+    EXPECT_EQ(priority.is_critical(), c.critical);
+  }
+}
+
+TEST_CASE("CID texts: encode joins with '+', decode splits at the first two") {
+  EXPECT_EQ(stats_norvik::util::EncodeCID("", "", ""), "++");
+  EXPECT_EQ(stats_norvik::util::EncodeCID("a", "b", "c"), "a+b+c");
+  struct Case {
+    std::string_view text, part1, part2, part3;
+  } cases[] = {
+      {"a+b+c+d", "a", "b", "c+d"}, {"a+", "a", "", ""},   {"a++c", "a", "", "c"},
+      {"abc", "abc", "", ""},       {"a+b", "a", "b", ""}, {"", "", "", ""},
+      {"+b+", "", "b", ""},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.text);
+    const auto parts = stats_norvik::util::DecodeCID(c.text);
+    EXPECT_EQ(parts.part1, c.part1);
+    EXPECT_EQ(parts.part2, c.part2);
+    EXPECT_EQ(parts.part3, c.part3);
+  }
+}
+
+// An entry that reports its destruction.
+class CountedEntry : public norvik::TagEntry {
+ public:
+  explicit CountedEntry(bool* destroyed) : destroyed_(destroyed) {}
+  ~CountedEntry() override { *destroyed_ = true; }
+
+ private:
+  bool* destroyed_;
+};
+
+TEST_CASE("The disabled sched context reads empty parts and writes null handles") {
+  bool destroyed = false;
+  NorvikHandle handle(new CountedEntry(&destroyed));
+  std::string user = "stale";
+  std::string isolation = "stale";
+  std::pair<bool, base::RequestPriority> priority{true, base::RequestPriority(0, false)};
+  EXPECT_FALSE(stats_norvik::schedcontext::GetOutgoingVal(handle, &user, &isolation, &priority));
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(isolation, "");
+  EXPECT_FALSE(priority.first);
+  EXPECT_EQ(priority.second.value(),
+            stats_norvik::schedcontext::DefaultRequestPriority().value());
+  EXPECT_EQ(RequestPriorityUtil::Encode(priority.second), "user");
+  EXPECT_FALSE(destroyed);  // the caller's copy still holds it
+
+  NorvikHandle written = stats_norvik::schedcontext::SetOutgoing(handle, "u", "i", "s");
+  EXPECT(written.is_null());
+  handle.Reset();
+  EXPECT(destroyed);  // the readers and writers released their references
+}
+
+}  // namespace

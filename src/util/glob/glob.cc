@@ -1,0 +1,205 @@
+#include "util/glob/glob.h"
+
+#include <cstddef>
+
+namespace util {
+namespace {
+
+bool IsGlobSpecial(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Fragments indexed by ((D * 2 + U) * kinds + kind) * 2 + S: D is 1 when a leading '.' must not
+// match, U likewise for '_', kind the form of the wildcard run (see GlobToRegexp) and S 1 when the
+// wildcard starts a component.
+constexpr const char* kQuestionMarkRegexp[8] = {
+    "[^/]", "[^/]",     //
+    "[^/]", "[^/_]",    //
+    "[^/]", "[^/.]",    //
+    "[^/]", "[^/._]",   //
+};
+
+constexpr const char* kSingleStarRegexp[16] = {
+    "[^/]*", "[^/]*",              "[^/]+", "[^/]+",         //
+    "[^/]*", "(?:[^/_]_*)*",       "[^/]+", "[^/_][^/]*",    //
+    "[^/]*", "(?:[^/.]\\.*)*",     "[^/]+", "[^/.][^/]*",    //
+    "[^/]*", "(?:[^/._][._]*)*",   "[^/]+", "[^/._][^/]*",   //
+};
+
+constexpr const char* kDoubleStarRegexp[24] = {
+    ".*", ".*", ".*[^/]", ".*[^/]", ".*/", "(?:.*/|)",  //
+    "_*(?:/|[^/_]_*)*", "(?:/|[^/_]_*)*", "(?:[^/]+|[^/]*(?:/+[^/_][^/]*)+)",
+    "(?:/|[^/_]_*)*[^/_]_*", "_*(?:/|[^/_]_*)*/", "(?:(?:/|[^/_]_*)*/|)",  //
+    "\\.*(?:/|[^/.]\\.*)*", "(?:/|[^/.]\\.*)*", "(?:[^/]+|[^/]*(?:/+[^/.][^/]*)+)",
+    "(?:/|[^/.]\\.*)*[^/.]\\.*", "\\.*(?:/|[^/.]\\.*)*/", "(?:(?:/|[^/.]\\.*)*/|)",  //
+    "[._]*(?:/|[^/._][._]*)*", "(?:/|[^/._][._]*)*", "(?:[^/]+|[^/]*(?:/+[^/._][^/]*)+)",
+    "(?:/|[^/._][._]*)*[^/._][._]*", "[._]*(?:/|[^/._][._]*)*/", "(?:(?:/|[^/._][._]*)*/|)",
+};
+
+// Kinds of a star run.
+constexpr int kStarPlain = 0;
+constexpr int kStarWithQuestionMark = 1;
+constexpr int kStarWithSlash = 2;
+
+// Translates the bracket expression whose '[' is at glob[start] and whose closing ']' exists;
+// returns the position after that ']'.
+size_t AppendBracket(std::string_view glob, size_t start, std::string* out) {
+  size_t i = start + 1;
+  out->push_back('[');
+  bool negated = false;
+  if (glob[i] == '!' || glob[i] == '^') {
+    out->append("^/");
+    negated = true;
+    ++i;
+  }
+  while (i < glob.size() && glob[i] != ']') {
+    const char c = glob[i];
+    if (c == '[' && i + 1 < glob.size() && glob[i + 1] == ':') {
+      out->append("\\[");  // no character-class names; the ':' is walked as a member
+      ++i;
+      continue;
+    }
+    if (i + 2 < glob.size() && glob[i + 1] == '-' && glob[i + 2] != ']') {
+      const char first = c;
+      const char last = glob[i + 2];
+      if (!negated && first < '0' && last >= '/') {
+        // Split around '/', which the class must never match.
+        if (first <= '.') {
+          out->push_back(first);
+          out->append("-.");
+        }
+        if (last >= '0') {
+          out->append("0-");
+          out->push_back(last);
+        }
+      } else {
+        out->push_back(first);
+        out->push_back('-');
+        out->push_back(last);
+      }
+      i += 3;
+      continue;
+    }
+    if (c != '/') out->push_back(c);
+    ++i;
+  }
+  out->push_back(']');
+  return i + 1;
+}
+
+}  // namespace
+
+std::string GlobEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (IsGlobSpecial(c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool GlobUnescape(std::string_view glob, std::string* out) {
+  out->clear();
+  bool plain = true;
+  for (size_t i = 0; i < glob.size(); ++i) {
+    const char c = glob[i];
+    if (c == '\\') {
+      if (i + 1 < glob.size()) {
+        out->push_back(glob[++i]);
+      } else {
+        out->push_back('\\');
+        plain = false;
+      }
+      continue;
+    }
+    if (c == '*' || c == '?' || c == '[') plain = false;
+    out->push_back(c);
+  }
+  return plain;
+}
+
+std::string GlobToRegexp(std::string_view glob, const GlobOptions& options) {
+  const int d = options.match_leading_dot ? 0 : 1;
+  const int u = options.match_leading_underscore ? 0 : 1;
+  std::string out = "^";
+  bool at_start = true;
+  size_t i = 0;
+  while (i < glob.size()) {
+    const char c = glob[i];
+    switch (c) {
+      case '$': case '(': case ')': case '+': case '.': case '^': case '{': case '|': case '}':
+        out.push_back('\\');
+        out.push_back(c);
+        at_start = false;
+        ++i;
+        break;
+      case '/':
+        out.push_back(c);
+        at_start = true;
+        ++i;
+        break;
+      case '?':
+        out.append(kQuestionMarkRegexp[(d * 2 + u) * 2 + (at_start ? 1 : 0)]);
+        at_start = false;
+        ++i;
+        break;
+      case '*': {
+        size_t end = i;
+        while (end < glob.size() && glob[end] == '*') ++end;
+        const bool double_star = options.match_double_star && end - i >= 2;
+        int kind = kStarPlain;
+        if (end < glob.size()) {
+          if (glob[end] == '?') {
+            kind = kStarWithQuestionMark;
+            ++end;
+          } else if (glob[end] == '/' && double_star) {
+            kind = kStarWithSlash;
+            ++end;
+          }
+        }
+        const int kinds = double_star ? 3 : 2;
+        const int index = ((d * 2 + u) * kinds + kind) * 2 + (at_start ? 1 : 0);
+        out.append(double_star ? kDoubleStarRegexp[index] : kSingleStarRegexp[index]);
+        at_start = kind == kStarWithSlash;
+        i = end;
+        break;
+      }
+      case '[':
+        if (glob.size() - i < 3 || glob.find(']', i + 2) == std::string_view::npos) {
+          out.append("\\[");
+          ++i;
+        } else {
+          i = AppendBracket(glob, i, &out);
+        }
+        // A literal bracket is a character of the component too.
+        at_start = false;
+        break;
+      case '\\':
+        if (i + 1 == glob.size()) {
+          out.append("\\\\$");
+          return out;
+        }
+        if (IsAsciiAlnum(glob[i + 1])) {
+          ++i;  // the escaped letter or digit is taken as itself below
+        } else {
+          out.push_back('\\');
+          out.push_back(glob[i + 1]);
+          at_start = false;
+          i += 2;
+        }
+        break;
+      default:
+        out.push_back(c);
+        at_start = false;
+        ++i;
+        break;
+    }
+  }
+  out.push_back('$');
+  return out;
+}
+
+}  // namespace util
