@@ -260,14 +260,14 @@ std::vector<UnitCase> UnitCases() {
       UnitSpec s = SimpleV4(Writer().SetAddress(0x3000).U8(10).U8(12).ConstAddPc().Copy().EndSequence().bytes());
       s.opcode_base = 10;
       s.line_base = 1;
-      s.line_range = 4;
+      s.line_range = 3;
       return WithTrailer(s);
     };
-    // 10: line + 1; 12 (adjusted 2): line + 3; const_add_pc: (255 - 10) / 4 = 61.
+    // 10: line + 1; 12 (adjusted 2): line + 3; const_add_pc: (255 - 10) / 3 = 81.
     c.events = V4Events({"file 1 f.c dir 0 0 0", "row 0x3000 file 1 line 2 col 0 disc 0",
                          "row 0x3000 file 1 line 5 col 0 disc 0",
-                         "row 0x303d file 1 line 5 col 0 disc 0",
-                         "row 0x303d file 1 line 5 col 0 disc 0 end"});
+                         "row 0x3051 file 1 line 5 col 0 disc 0",
+                         "row 0x3051 file 1 line 5 col 0 disc 0 end"});
     cases.push_back(c);
   }
   {
