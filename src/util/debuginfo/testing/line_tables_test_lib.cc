@@ -90,11 +90,14 @@ std::vector<Program>* Build() {
     sources += " " + file;
   }
   auto* programs = new std::vector<Program>;
-  std::string command = "cd " + d;
+  // The forms compile side by side; the command fails when any compile does.
+  std::string command = "cd " + d + " && pids=''";
   for (const Form& form : kForms) {
     programs->push_back({form.name, d + form.name});
-    command += std::string(" && g++ ") + form.options + " -Iinc -o " + form.name + " " + sources;
+    command += std::string(" && { g++ ") + form.options + " -Iinc -o " + form.name + " " +
+               sources + " & pids=\"$pids $!\"; }";
   }
+  command += " && for p in $pids; do wait $p || exit 1; done";
   RunCommand(command);
   return programs;
 }
