@@ -1,9 +1,10 @@
-// Damaged line tables: the units of real programs cut at many lengths, with random bytes changed in
-// their headers and programs, with .debug_line_str cut short, and random buffers, all read unit by
-// unit as the native address cache reads a section. Each buffer is an exact heap copy, so the
-// sanitizer builds catch any read outside it; every Start must return a count above 0 or mark its
-// unit malformed (no endless walk), and no fatal check may fire. The seed and the number of damaged
-// buffers are fixed; VORNEL_LINE_FUZZ_ITERATIONS asks for more.
+// Damaged line tables: the units of real programs cut at many lengths (their length field kept, or
+// cut with them), with random bytes changed in their headers and programs, with .debug_line_str cut
+// short, and random buffers, all read unit by unit as the native address cache reads a section.
+// Each buffer is an exact heap copy, so the sanitizer builds catch any read outside it; every Start
+// must return a count above 0 or mark its unit malformed (no endless walk), and no fatal check may
+// fire. The seed and the number of damaged buffers are fixed; VORNEL_LINE_FUZZ_ITERATIONS asks for
+// more.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -23,7 +24,7 @@ namespace {
 constexpr int kDefaultIterations = 3000;
 constexpr uint64_t kSeed = 20261215;
 constexpr int32_t kMaxDistance = 4096;
-constexpr int kCutsPerUnit = 48;
+constexpr size_t kMaxCutsPerUnit = 256;
 constexpr int kMaxChangedBytes = 8;
 constexpr size_t kMaxRandomBuffer = 300;
 constexpr int kQueries = 16;
@@ -35,6 +36,7 @@ int Iterations() {
 
 struct RealUnit {
   std::string bytes;
+  size_t field_bytes;    // of the initial length field: 4, or 12 in the 64-bit format
   size_t program_start;  // where the header says the program begins (clamped to the unit)
   const Sections* sections;
 };
@@ -64,7 +66,7 @@ const std::vector<RealUnit>& RealUnits() {
         const size_t offset_size = dwarf64 ? 8 : 4;
         const size_t program = header_length_at + offset_size +
                                Little(unit, header_length_at, static_cast<int>(offset_size));
-        out->push_back({unit, std::min(program, unit.size()), &s});
+        out->push_back({unit, field, std::min(program, unit.size()), &s});
         offset += field + length;
       }
     }
@@ -104,21 +106,28 @@ void ReadDamaged(const std::string& buffer, const std::string& line_str, bool ha
   }
 }
 
-TEST_CASE("Real units cut at many lengths are read within their bytes") {
+TEST_CASE("Real units cut at many lengths, with and without their length cut too") {
   const std::vector<RealUnit>& units = RealUnits();
   REQUIRE_GE(units.size(), 6u);
   std::mt19937_64 rng(kSeed);
   for (const RealUnit& u : units) {
     const size_t size = u.bytes.size();
+    // Every length, or an even spread of them in long units.
     std::vector<size_t> cuts;
-    for (int i = 0; i < kCutsPerUnit; ++i) cuts.push_back(size * i / kCutsPerUnit);
-    // Every cut around the end of the header, where the tables meet the program.
-    for (size_t at = u.program_start > 8 ? u.program_start - 8 : 0;
-         at < std::min(size, u.program_start + 8); ++at) {
-      cuts.push_back(at);
-    }
+    const size_t step = std::max<size_t>(1, size / kMaxCutsPerUnit);
+    for (size_t cut = 0; cut < size; cut += step) cuts.push_back(cut);
     for (size_t cut : cuts) {
-      ReadDamaged(u.bytes.substr(0, cut), u.sections->line_str, u.sections->has_line_str, rng);
+      const std::string cut_bytes = u.bytes.substr(0, cut);
+      ReadDamaged(cut_bytes, u.sections->line_str, u.sections->has_line_str, rng);
+      // The same bytes as a whole unit, so that the program runs into the unit's end.
+      if (cut < u.field_bytes) continue;
+      std::string shortened = cut_bytes;
+      const int length_bytes = u.field_bytes == 12 ? 8 : 4;
+      const size_t length_at = u.field_bytes - length_bytes;
+      for (int b = 0; b < length_bytes; ++b) {
+        shortened[length_at + b] = static_cast<char>((cut - u.field_bytes) >> (8 * b));
+      }
+      ReadDamaged(shortened, u.sections->line_str, u.sections->has_line_str, rng);
     }
   }
 }

@@ -416,11 +416,20 @@ std::vector<UnitCase> UnitCases() {
     c.malformed = true;
     cases.push_back(c);
   }
-  {
-    UnitCase c{"an address operand cut by the unit's end"};
-    c.unit = [] {
-      return WithTrailer(SimpleV4(Writer().Copy().U8(0).Uleb(3).U8(2).Raw("\x01\x02").bytes()));
-    };
+  // Operands cut by the unit's end. The buffer ends with the unit, so that the sanitizers see a
+  // read past it; each case ends in a row-less opcode after one row.
+  const std::pair<const char*, std::string> cut_operands[] = {
+      {"an address shorter than the address size", Writer().U8(0).Uleb(3).U8(2).Raw("\x01\x02").bytes()},
+      {"a fixed_advance_pc operand", Writer().U8(9).U8(1).bytes()},
+      {"an advance_pc operand", Writer().U8(2).U8(0x80).bytes()},
+      {"a define_file name", Writer().U8(0).Uleb(3).U8(3).Raw("ab").bytes()},
+      {"define_file numbers", Writer().U8(0).Uleb(4).U8(3).Str("ab").bytes()},
+      {"a set_discriminator operand", Writer().U8(0).Uleb(2).U8(4).U8(0x81).bytes()},
+      {"a skipped opcode's operand", Writer().U8(12).U8(0x81).bytes()},
+  };
+  for (const auto& [name, tail] : cut_operands) {
+    UnitCase c{name};
+    c.unit = [tail = tail] { return Assemble(SimpleV4(Writer().Copy().Raw(tail).bytes())); };
     c.events = V4Events({"file 1 f.c dir 0 0 0", "row 0x0 file 1 line 1 col 0 disc 0"});
     c.malformed = true;
     cases.push_back(c);
