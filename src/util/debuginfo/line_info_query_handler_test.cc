@@ -124,7 +124,16 @@ TEST_CASE("The file register names the file and its directory") {
     return V5Unit(
         Writer().SetAddress(0x100).SetFile(file).Copy().AdvancePc(8).EndSequence().bytes());
   };
+  // A version-5 unit may list no files at all: rows then name none.
+  UnitSpec no_files;
+  no_files.version = 5;
+  no_files.tables = Writer()
+                        .Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(1).Str("/comp")
+                        .Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(0)
+                        .bytes();
+  no_files.program = Writer().SetAddress(0x100).Copy().AdvancePc(8).EndSequence().bytes();
   const Case cases[] = {
+      {"no file table", Assemble(no_files), {"", "", 1, 0, 0x100}},
       {"file 0 of version 4 is the unused entry", v4(0), {"", "<unused entry>", 1, 0, 0x100}},
       {"a file past the table names entry 0", v4(7), {"", "<unused entry>", 1, 0, 0x100}},
       {"a directory number past the table names none", v4(2), {"", "far.c", 1, 0, 0x100}},
