@@ -12,7 +12,11 @@ namespace dwarf2reader {
 namespace {
 
 constexpr uint64_t kInitialLengthBytes = 4;
-constexpr uint64_t kDwarf64LengthBytes = 8;
+// Section offsets (and, in the 64-bit format, the unit length) take 4 or 8 bytes.
+constexpr uint8_t kDwarf32OffsetBytes = 4;
+constexpr uint8_t kDwarf64OffsetBytes = 8;
+constexpr int kVersionBytes = 2;
+constexpr int kFixedAdvanceBytes = 2;
 constexpr uint16_t kFirstVersionWithEntryFormats = 5;
 constexpr uint16_t kFirstVersionWithMaxOps = 4;
 // Version-5 entry formats hold at most this many (content type, form) pairs.
@@ -118,10 +122,10 @@ bool LineInfo::ReadHeader() {
   const uint64_t initial_length = reader_->ReadFourBytes(buffer_);
   in.set_pos(buffer_ + kInitialLengthBytes);
   if (initial_length == kDwarf64InitialLength) {
-    reader_->SetOffsetSize(8);
-    if (!in.Fixed(*reader_, kDwarf64LengthBytes, &header_.unit_length)) return false;
+    reader_->SetOffsetSize(kDwarf64OffsetBytes);
+    if (!in.Fixed(*reader_, kDwarf64OffsetBytes, &header_.unit_length)) return false;
   } else {
-    reader_->SetOffsetSize(4);
+    reader_->SetOffsetSize(kDwarf32OffsetBytes);
     header_.unit_length = initial_length;
     if (in.pos() >= in.end()) return false;
   }
@@ -130,7 +134,7 @@ bool LineInfo::ReadHeader() {
   unit_size_ = field_bytes + header_.unit_length;
 
   uint64_t version;
-  if (!in.Fixed(*reader_, 2, &version)) return false;
+  if (!in.Fixed(*reader_, kVersionBytes, &version)) return false;
   header_.version = static_cast<uint16_t>(version);
   if (header_.version >= kFirstVersionWithEntryFormats) {
     uint8_t address_size;
@@ -292,7 +296,7 @@ bool LineInfo::ReadFileRow(const char** pos, const uint64_t* types, const uint64
         *number = byte;
         break;
       case DW_FORM_data2:
-        if (!in.Fixed(*reader_, 2, number)) return false;
+        if (!in.Fixed(*reader_, sizeof(uint16_t), number)) return false;
         break;
       case DW_FORM_udata:
         if (!in.Uleb(number)) return false;
@@ -391,9 +395,9 @@ bool LineInfo::ProcessOneOpcode(const char* start, const char* end, LineStateMac
       lsm->address += min_insn * ((kMaxOpcode - header_.opcode_base) / header_.line_range);
       break;
     case DW_LNS_fixed_advance_pc:
-      if (end - pos < 2) return false;
+      if (end - pos < kFixedAdvanceBytes) return false;
       lsm->address += reader_->ReadTwoBytes(pos);
-      pos += 2;
+      pos += kFixedAdvanceBytes;
       break;
     case DW_LNS_extended_op: {
       uint64_t extended_len;
