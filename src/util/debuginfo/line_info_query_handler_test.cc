@@ -63,7 +63,7 @@ std::vector<Answer> Ask(const std::string& section, const std::vector<uint64_t>&
 }
 
 std::string V5Unit(const std::string& program) {
-  UnitSpec s;
+  UnitLayout s;
   s.version = 5;
   Writer t;
   t.Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(2).Str("/comp").Str("/inc");
@@ -84,7 +84,7 @@ TEST_CASE("Queries take the last row at or below them within the maximum distanc
   p.AdvancePc(0x10).EndSequence();                    // 0x1030
   // An earlier address in a later sequence still counts.
   p.SetAddress(0x800).AdvanceLine(99).Copy().AdvancePc(4).EndSequence();
-  UnitSpec s;
+  UnitLayout s;
   s.tables = TablesV4({"inc"}, {{"a.c", 1}, {"b.c", 5}});
   s.program = p.bytes();
   const std::string unit = Assemble(s);
@@ -115,7 +115,7 @@ TEST_CASE("The file register names the file and its directory") {
     Answer expected;
   };
   auto v4 = [](uint64_t file) {
-    UnitSpec s;
+    UnitLayout s;
     s.tables = TablesV4({"inc"}, {{"a.c", 1}, {"far.c", 5}});
     s.program = Writer().SetAddress(0x100).SetFile(file).Copy().AdvancePc(8).EndSequence().bytes();
     return Assemble(s);
@@ -125,7 +125,7 @@ TEST_CASE("The file register names the file and its directory") {
         Writer().SetAddress(0x100).SetFile(file).Copy().AdvancePc(8).EndSequence().bytes());
   };
   // A version-5 unit may list no files at all: rows then name none.
-  UnitSpec no_files;
+  UnitLayout no_files;
   no_files.version = 5;
   no_files.tables = Writer()
                         .Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(1).Str("/comp")
@@ -155,7 +155,7 @@ TEST_CASE("A query at a sequence's end takes the next sequence's first row when 
   first.AdvancePc(0x10).EndSequence();  // ends at 0x1020 with line 12
   Writer next;
   next.SetAddress(0x1020).AdvanceLine(29).Copy().AdvancePc(4).EndSequence();
-  UnitSpec s;
+  UnitLayout s;
   s.tables = TablesV4({}, {{"a.c", 0}});
   s.program = first.bytes();
   EXPECT_EQ(Ask(Assemble(s), {0x1020})[0], (Answer{"", "a.c", 12, 0, 0x1020}));
@@ -165,7 +165,7 @@ TEST_CASE("A query at a sequence's end takes the next sequence's first row when 
 
 TEST_CASE("Rows of later units replace an answer only from the same or a higher address") {
   auto unit = [](uint64_t address, int64_t line) {
-    UnitSpec s;
+    UnitLayout s;
     s.tables = TablesV4({}, {{"u" + std::to_string(line) + ".c", 0}});
     s.program =
         Writer().SetAddress(address).AdvanceLine(line - 1).Copy().AdvancePc(2).EndSequence().bytes();

@@ -64,8 +64,8 @@ std::vector<std::string> V4Events(std::vector<std::string> rest) {
 }
 
 // A version-5 unit with one directory and one file by inline strings.
-UnitSpec SimpleV5(std::string program) {
-  UnitSpec s;
+UnitLayout SimpleV5(std::string program) {
+  UnitLayout s;
   s.version = 5;
   Writer t;
   t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}})).Uleb(1).Str("/d");
@@ -75,8 +75,8 @@ UnitSpec SimpleV5(std::string program) {
   return s;
 }
 
-UnitSpec SimpleV4(std::string program) {
-  UnitSpec s;
+UnitLayout SimpleV4(std::string program) {
+  UnitLayout s;
   s.tables = TablesV4({}, {{"f.c", 0}});
   s.program = std::move(program);
   return s;
@@ -106,14 +106,14 @@ std::string Joined(const std::vector<std::string>& events) {
   return text;
 }
 
-std::string WithTrailer(const UnitSpec& spec) { return Assemble(spec) + kTrailer; }
+std::string WithTrailer(const UnitLayout& layout) { return Assemble(layout) + kTrailer; }
 
 std::vector<UnitCase> UnitCases() {
   std::vector<UnitCase> cases;
   {
     UnitCase c{"version 4: directories, files and every standard opcode"};
     c.unit = [] {
-      UnitSpec s;
+      UnitLayout s;
       Writer t;
       t.Str("inc").U8(0);
       t.Str("a.c").Uleb(1).Uleb(0).Uleb(0).Str("b.h").Uleb(0).Uleb(7).Uleb(9).U8(0);
@@ -141,7 +141,7 @@ std::vector<UnitCase> UnitCases() {
   for (uint16_t version : {2, 3}) {
     UnitCase c{version == 2 ? "version 2 header" : "version 3 header"};
     c.unit = [version] {
-      UnitSpec s = SimpleV4(Writer().SetAddress(0x40).AdvanceLine(4).Copy().EndSequence().bytes());
+      UnitLayout s = SimpleV4(Writer().SetAddress(0x40).AdvanceLine(4).Copy().EndSequence().bytes());
       s.version = version;
       return WithTrailer(s);
     };
@@ -155,7 +155,7 @@ std::vector<UnitCase> UnitCases() {
     c.has_line_str = true;
     c.preset_address_size = 0;  // version 5 sets it
     c.unit = [] {
-      UnitSpec s;
+      UnitLayout s;
       s.version = 5;
       s.dwarf64 = true;
       Writer t;
@@ -176,7 +176,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"version 5: an MD5 in data16 is skipped; data1 and data2 numbers"};
     c.unit = [] {
-      UnitSpec s;
+      UnitLayout s;
       s.version = 5;
       Writer t;
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}})).Uleb(2).Str("/a").Str("/b");
@@ -197,7 +197,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"version 5: an MD5 in the directory formats is malformed"};
     c.unit = [] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
       Writer t;
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}, {DW_LNCT_MD5, DW_FORM_data16}}))
           .Uleb(1)
@@ -213,7 +213,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"version 5: a data4 size is malformed; the directories stay reported"};
     c.unit = [] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
       Writer t;
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}})).Uleb(1).Str("/d");
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}, {DW_LNCT_size, DW_FORM_data4}}))
@@ -241,7 +241,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"opcode base 1: every non-zero opcode is special"};
     c.unit = [] {
-      UnitSpec s = SimpleV4(Writer().SetAddress(0x3000).U8(1).U8(2).U8(9).EndSequence().bytes());
+      UnitLayout s = SimpleV4(Writer().SetAddress(0x3000).U8(1).U8(2).U8(9).EndSequence().bytes());
       s.opcode_base = 1;
       s.line_base = 1;
       s.line_range = 4;
@@ -257,7 +257,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"opcode base 10: opcodes 10 to 12 are special"};
     c.unit = [] {
-      UnitSpec s = SimpleV4(Writer().SetAddress(0x3000).U8(10).U8(12).ConstAddPc().Copy().EndSequence().bytes());
+      UnitLayout s = SimpleV4(Writer().SetAddress(0x3000).U8(10).U8(12).ConstAddPc().Copy().EndSequence().bytes());
       s.opcode_base = 10;
       s.line_base = 1;
       s.line_range = 3;
@@ -275,7 +275,7 @@ std::vector<UnitCase> UnitCases() {
     c.unit = [] {
       Writer p;
       p.SetAddress(0x3000).U8(10).Uleb(0x81).Uleb(1).U8(11).U8(12).Uleb(300).Copy().EndSequence();
-      UnitSpec s = SimpleV4(p.bytes());
+      UnitLayout s = SimpleV4(p.bytes());
       s.opcode_lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1, 2, 0, 1};
       return WithTrailer(s);
     };
@@ -298,7 +298,7 @@ std::vector<UnitCase> UnitCases() {
     UnitCase c{"a big-endian unit"};
     c.big_endian = true;
     c.unit = [] {
-      UnitSpec s;
+      UnitLayout s;
       s.big_endian = true;
       s.tables = TablesV4({}, {{"f.c", 0}});
       s.program = Writer(true)
@@ -328,7 +328,7 @@ std::vector<UnitCase> UnitCases() {
     UnitCase c{"version 5 with an address size of 2"};
     c.preset_address_size = 0;
     c.unit = [] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8, 2).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8, 2).EndSequence().bytes());
       s.address_size = 2;
       return WithTrailer(s);
     };
@@ -338,7 +338,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"version 5 with a segment selector size"};
     c.unit = [] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
       s.segment_selector_size = 1;
       return WithTrailer(s);
     };
@@ -355,7 +355,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"a line range of 0"};
     c.unit = [] {
-      UnitSpec s = SimpleV4(Writer().SetAddress(8).U8(20).EndSequence().bytes());
+      UnitLayout s = SimpleV4(Writer().SetAddress(8).U8(20).EndSequence().bytes());
       s.line_range = 0;
       return WithTrailer(s);
     };
@@ -365,7 +365,7 @@ std::vector<UnitCase> UnitCases() {
   for (uint64_t count : {0, 33}) {
     UnitCase c{count == 0 ? "no entry formats" : "33 entry formats"};
     c.unit = [count] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
       Writer t;
       t.Uleb(count);
       for (uint64_t i = 0; i < count; ++i) t.Uleb(DW_LNCT_path).Uleb(DW_FORM_string);
@@ -381,7 +381,7 @@ std::vector<UnitCase> UnitCases() {
   {
     UnitCase c{"a version-5 file entry without a path"};
     c.unit = [] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
       Writer t;
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}})).Uleb(1).Str("/d");
       t.Raw(V5Formats({{DW_LNCT_directory_index, DW_FORM_udata}})).Uleb(1).Uleb(0);
@@ -398,7 +398,7 @@ std::vector<UnitCase> UnitCases() {
     c.has_line_str = present;
     c.line_str = std::string("ab\0", 3);
     c.unit = [] {
-      UnitSpec s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
+      UnitLayout s = SimpleV5(Writer().SetAddress(8).EndSequence().bytes());
       Writer t;
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_line_strp}})).Uleb(1).Fixed(3, 4);
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_string}})).Uleb(1).Str("f.c");
@@ -478,9 +478,9 @@ TEST_CASE("Hand-assembled units report their tables and rows, or are malformed")
 TEST_CASE("Consecutive units: each Start returns its own unit's size") {
   const std::string first =
       Assemble(SimpleV4(Writer().SetAddress(0x10).Copy().EndSequence().bytes()));
-  UnitSpec second_spec = SimpleV5(Writer().SetAddress(0x20).Copy().EndSequence().bytes());
-  second_spec.dwarf64 = true;
-  const std::string second = Assemble(second_spec);
+  UnitLayout second_layout = SimpleV5(Writer().SetAddress(0x20).Copy().EndSequence().bytes());
+  second_layout.dwarf64 = true;
+  const std::string second = Assemble(second_layout);
   const std::string both = first + second;
   ByteReader reader(ENDIANNESS_LITTLE);
   reader.SetAddressSize(8);

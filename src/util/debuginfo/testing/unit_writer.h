@@ -48,7 +48,7 @@ class Writer {
 
 // A unit's header fields; `tables` holds the directory and file tables as written after the
 // standard opcode lengths, `program` the line program.
-struct UnitSpec {
+struct UnitLayout {
   uint16_t version = 4;
   bool dwarf64 = false;
   bool big_endian = false;
@@ -66,7 +66,7 @@ struct UnitSpec {
 };
 
 // The unit's bytes, initial length first.
-std::string Assemble(const UnitSpec& spec);
+std::string Assemble(const UnitLayout& layout);
 
 // Version-2 to 4 tables: directory names, then files as (name, directory number).
 std::string TablesV4(const std::vector<std::string>& dirs,

@@ -70,30 +70,30 @@ Writer& Writer::SetDiscriminator(uint64_t d) {
   return Extended(4, operand.bytes());
 }
 
-std::string Assemble(const UnitSpec& spec) {
-  const int offset_size = spec.dwarf64 ? 8 : 4;
-  Writer rest(spec.big_endian);
-  rest.U8(spec.min_insn_length);
-  if (spec.version >= 4) rest.U8(1);  // maximum operations per instruction
-  rest.U8(1).U8(static_cast<uint8_t>(spec.line_base)).U8(spec.line_range).U8(spec.opcode_base);
-  for (unsigned op = 1; op < spec.opcode_base; ++op) {
+std::string Assemble(const UnitLayout& layout) {
+  const int offset_size = layout.dwarf64 ? 8 : 4;
+  Writer rest(layout.big_endian);
+  rest.U8(layout.min_insn_length);
+  if (layout.version >= 4) rest.U8(1);  // maximum operations per instruction
+  rest.U8(1).U8(static_cast<uint8_t>(layout.line_base)).U8(layout.line_range).U8(layout.opcode_base);
+  for (unsigned op = 1; op < layout.opcode_base; ++op) {
     uint8_t length = 1;
-    if (op - 1 < spec.opcode_lengths.size()) {
-      length = spec.opcode_lengths[op - 1];
+    if (op - 1 < layout.opcode_lengths.size()) {
+      length = layout.opcode_lengths[op - 1];
     } else if (op - 1 < sizeof(kStandardOpcodeLengths)) {
       length = kStandardOpcodeLengths[op - 1];
     }
     rest.U8(length);
   }
-  rest.Raw(spec.tables);
+  rest.Raw(layout.tables);
 
-  Writer body(spec.big_endian);
-  body.Fixed(spec.version, 2);
-  if (spec.version >= 5) body.U8(spec.address_size).U8(spec.segment_selector_size);
-  body.Fixed(rest.bytes().size(), offset_size).Raw(rest.bytes()).Raw(spec.program);
+  Writer body(layout.big_endian);
+  body.Fixed(layout.version, 2);
+  if (layout.version >= 5) body.U8(layout.address_size).U8(layout.segment_selector_size);
+  body.Fixed(rest.bytes().size(), offset_size).Raw(rest.bytes()).Raw(layout.program);
 
-  Writer unit(spec.big_endian);
-  if (spec.dwarf64) unit.Fixed(0xffffffff, 4);
+  Writer unit(layout.big_endian);
+  if (layout.dwarf64) unit.Fixed(0xffffffff, 4);
   unit.Fixed(body.bytes().size(), offset_size).Raw(body.bytes());
   return unit.bytes();
 }
