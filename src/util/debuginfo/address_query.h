@@ -11,12 +11,12 @@
 namespace dwarf2reader {
 
 struct AddressQuery {
-  uint64_t address = 0;      // absolute
-  uint64_t load_bias = 0;    // of the image holding it; address - load_bias is searched for
+  uint64_t address = 0;       // absolute
+  uint64_t load_bias = 0;     // of the image holding it; address - load_bias is searched for
   uint64_t symbol_value = 0;  // image-relative start of the best function symbol; 0 = none
   const char* symbol_name = nullptr;  // borrowed
-  uint64_t row_address = 0;  // image-relative address of the chosen row; 0 = none
-  std::string_view directory;  // empty when the file's directory number is 0
+  uint64_t row_address = 0;           // image-relative address of the chosen row; 0 = none
+  std::string_view directory;         // empty when the file's directory number is 0
   std::string_view file_name;
   uint32_t line = 0;  // 0 = no row chosen
   uint32_t discriminator = 0;

@@ -41,9 +41,7 @@ uint64_t ByteReader::ReadBytes(const char* buffer, int n) const {
   return value;
 }
 
-uint8_t ByteReader::ReadOneByte(const char* buffer) const {
-  return static_cast<uint8_t>(*buffer);
-}
+uint8_t ByteReader::ReadOneByte(const char* buffer) const { return static_cast<uint8_t>(*buffer); }
 
 uint16_t ByteReader::ReadTwoBytes(const char* buffer) const {
   return static_cast<uint16_t>(ReadBytes(buffer, 2));

@@ -49,7 +49,7 @@ TEST_CASE("LEB128 values: at most 10 bytes, never past the end") {
       {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10, UINT64_MAX, -1},
       {std::string(9, '\x80') + "\x7f", 10, 0x8000000000000000u, INT64_MIN},
       {std::string(10, '\x80') + std::string("\x00", 1), 0, 0, 0},  // 11 bytes
-      {"\x80\x80", 0, 0, 0},                                         // runs into the end
+      {"\x80\x80", 0, 0, 0},                                        // runs into the end
       {"", 0, 0, 0},
   };
   for (const Case& c : cases) {

@@ -371,8 +371,8 @@ bool LineInfo::ProcessOneOpcode(const char* start, const char* end, LineStateMac
       int64_t delta;
       if ((n = ByteReader::ReadSignedLEB128(pos, end, &delta)) == 0) return false;
       pos += n;
-      lsm->line = static_cast<int64_t>(static_cast<uint64_t>(lsm->line) +
-                                       static_cast<uint64_t>(delta));
+      lsm->line =
+          static_cast<int64_t>(static_cast<uint64_t>(lsm->line) + static_cast<uint64_t>(delta));
       break;
     }
     case DW_LNS_set_file:
@@ -420,7 +420,8 @@ bool LineInfo::ProcessOneOpcode(const char* start, const char* end, LineStateMac
         case DW_LNE_define_file: {
           const void* nul = memchr(pos, 0, static_cast<size_t>(end - pos));
           if (nul == nullptr) return false;
-          const std::string_view name(pos, static_cast<size_t>(static_cast<const char*>(nul) - pos));
+          const std::string_view name(pos,
+                                      static_cast<size_t>(static_cast<const char*>(nul) - pos));
           pos = static_cast<const char*>(nul) + 1;
           uint64_t dir_num, mod_time, length;
           if ((n = ByteReader::ReadUnsignedLEB128(pos, end, &dir_num)) == 0) return false;

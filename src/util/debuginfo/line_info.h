@@ -28,7 +28,7 @@ namespace dwarf2reader {
 
 // The header of one unit.
 struct LineInfoHeader {
-  uint64_t unit_length = 0;    // after the initial length field
+  uint64_t unit_length = 0;  // after the initial length field
   uint16_t version = 0;
   uint64_t header_length = 0;  // stored, not used to find the program
   uint8_t min_insn_length = 0;
@@ -113,7 +113,7 @@ class LineInfo {
   const uint64_t buffer_length_;
   const char* const line_str_buffer_;
   const uint64_t line_str_length_;
-  uint64_t unit_size_ = 0;           // initial length field + unit length, once read
+  uint64_t unit_size_ = 0;              // initial length field + unit length, once read
   const char* after_header_ = nullptr;  // the program's start; the unit's end after ReadLines
   bool malformed_ = false;
 };

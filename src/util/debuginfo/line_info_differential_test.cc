@@ -106,9 +106,9 @@ void CompareWithDump(const std::string& path) {
 
   // Every unit, file table and row as listed.
   Recorded recorded;
-  const WalkResult walk = WalkUnits(
-      sections.line.data(), sections.line.size(), line_str, sections.line_str.size(),
-      sections.address_size, [&] { return std::make_unique<RecordingHandler>(&recorded); });
+  const WalkResult walk = WalkUnits(sections.line.data(), sections.line.size(), line_str,
+                                    sections.line_str.size(), sections.address_size,
+                                    [&] { return std::make_unique<RecordingHandler>(&recorded); });
   EXPECT_FALSE(walk.malformed);
   REQUIRE_EQ(recorded.units.size(), dump.units.size());
   for (size_t u = 0; u < dump.units.size(); ++u) {
@@ -164,9 +164,8 @@ void CompareWithDump(const std::string& path) {
   std::reverse(queries.begin(), queries.end());
   const WalkResult answered =
       WalkUnits(sections.line.data(), sections.line.size(), line_str, sections.line_str.size(),
-                sections.address_size, [&] {
-                  return std::make_unique<LineInfoQueryHandler>(&queries, kMaxDistance);
-                });
+                sections.address_size,
+                [&] { return std::make_unique<LineInfoQueryHandler>(&queries, kMaxDistance); });
   EXPECT_FALSE(answered.malformed);
 
   std::map<uint64_t, size_t> last_row_at;
@@ -203,7 +202,8 @@ TEST_CASE("Rows, file tables and query answers match llvm-dwarfdump for every DW
   }
 }
 
-TEST_CASE("Rows, file tables and query answers match llvm-dwarfdump for the build's largest binary") {
+TEST_CASE(
+    "Rows, file tables and query answers match llvm-dwarfdump for the build's largest binary") {
   const std::string path = LargestBinary();
   REQUIRE_FALSE(path.empty());
   MESSAGE("largest binary: " << path);

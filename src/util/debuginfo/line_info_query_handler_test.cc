@@ -56,8 +56,8 @@ std::vector<Answer> Ask(const std::string& section, const std::vector<uint64_t>&
   EXPECT_FALSE(walk.malformed);
   std::vector<Answer> answers;
   for (const AddressQuery& q : storage) {
-    answers.push_back({std::string(q.directory), std::string(q.file_name), q.line,
-                       q.discriminator, q.row_address});
+    answers.push_back({std::string(q.directory), std::string(q.file_name), q.line, q.discriminator,
+                       q.row_address});
   }
   return answers;
 }
@@ -67,8 +67,8 @@ std::string V5Unit(const std::string& program) {
   s.version = 5;
   Writer t;
   t.Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(2).Str("/comp").Str("/inc");
-  t.Uleb(2).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(DW_LNCT_directory_index).Uleb(
-      DW_FORM_udata);
+  t.Uleb(2).Uleb(DW_LNCT_path).Uleb(DW_FORM_string);
+  t.Uleb(DW_LNCT_directory_index).Uleb(DW_FORM_udata);
   t.Uleb(2).Str("main.c").Uleb(1).Str("other.c").Uleb(0);
   s.tables = t.bytes();
   s.program = program;
@@ -77,20 +77,20 @@ std::string V5Unit(const std::string& program) {
 
 TEST_CASE("Queries take the last row at or below them within the maximum distance") {
   Writer p;
-  p.SetAddress(0x1000).Copy();                        // line 1
-  p.AdvancePc(0x10).AdvanceLine(9).Copy();            // 0x1010 line 10
-  p.SetDiscriminator(4).AdvanceLine(1).Copy();        // 0x1010 line 11 disc 4: last there wins
-  p.AdvancePc(0x10).AdvanceLine(1).Copy();            // 0x1020 line 12
-  p.AdvancePc(0x10).EndSequence();                    // 0x1030
+  p.SetAddress(0x1000).Copy();                  // line 1
+  p.AdvancePc(0x10).AdvanceLine(9).Copy();      // 0x1010 line 10
+  p.SetDiscriminator(4).AdvanceLine(1).Copy();  // 0x1010 line 11 disc 4: last there wins
+  p.AdvancePc(0x10).AdvanceLine(1).Copy();      // 0x1020 line 12
+  p.AdvancePc(0x10).EndSequence();              // 0x1030
   // An earlier address in a later sequence still counts.
   p.SetAddress(0x800).AdvanceLine(99).Copy().AdvancePc(4).EndSequence();
   UnitLayout s;
   s.tables = TablesV4({"inc"}, {{"a.c", 1}, {"b.c", 5}});
   s.program = p.bytes();
   const std::string unit = Assemble(s);
-  const std::vector<Answer> answers =
-      Ask(unit, {0x1014, 0x1018, 0x1010, 0x0fff, 0x1030 + kMaxDistance, 0x1031 + kMaxDistance,
-                 0x802, 0x7ff});
+  const std::vector<Answer> answers = Ask(
+      unit,
+      {0x1014, 0x1018, 0x1010, 0x0fff, 0x1030 + kMaxDistance, 0x1031 + kMaxDistance, 0x802, 0x7ff});
   const std::vector<Answer> expected = {
       {"inc", "a.c", 11, 4, 0x1010},
       {"inc", "a.c", 11, 4, 0x1010},
@@ -127,10 +127,10 @@ TEST_CASE("The file register names the file and its directory") {
   // A version-5 unit may list no files at all: rows then name none.
   UnitLayout no_files;
   no_files.version = 5;
-  no_files.tables = Writer()
-                        .Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(1).Str("/comp")
-                        .Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(0)
-                        .bytes();
+  Writer tables;
+  tables.Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(1).Str("/comp");  // directories
+  tables.Uleb(1).Uleb(DW_LNCT_path).Uleb(DW_FORM_string).Uleb(0);               // files
+  no_files.tables = tables.bytes();
   no_files.program = Writer().SetAddress(0x100).Copy().AdvancePc(8).EndSequence().bytes();
   const Case cases[] = {
       {"no file table", Assemble(no_files), {"", "", 1, 0, 0x100}},
@@ -167,16 +167,19 @@ TEST_CASE("Rows of later units replace an answer only from the same or a higher 
   auto unit = [](uint64_t address, int64_t line) {
     UnitLayout s;
     s.tables = TablesV4({}, {{"u" + std::to_string(line) + ".c", 0}});
-    s.program =
-        Writer().SetAddress(address).AdvanceLine(line - 1).Copy().AdvancePc(2).EndSequence().bytes();
+    s.program = Writer()
+                    .SetAddress(address)
+                    .AdvanceLine(line - 1)
+                    .Copy()
+                    .AdvancePc(2)
+                    .EndSequence()
+                    .bytes();
     return Assemble(s);
   };
-  EXPECT_EQ(Ask(unit(0x1000, 5) + unit(0xff0, 7), {0x1001})[0],
-            (Answer{"", "u5.c", 5, 0, 0x1000}));
+  EXPECT_EQ(Ask(unit(0x1000, 5) + unit(0xff0, 7), {0x1001})[0], (Answer{"", "u5.c", 5, 0, 0x1000}));
   EXPECT_EQ(Ask(unit(0x1000, 5) + unit(0x1000, 7), {0x1001})[0],
             (Answer{"", "u7.c", 7, 0, 0x1000}));
-  EXPECT_EQ(Ask(unit(0xff0, 7) + unit(0x1000, 5), {0x1001})[0],
-            (Answer{"", "u5.c", 5, 0, 0x1000}));
+  EXPECT_EQ(Ask(unit(0xff0, 7) + unit(0x1000, 5), {0x1001})[0], (Answer{"", "u5.c", 5, 0, 0x1000}));
 }
 
 TEST_CASE("A file number out of order is logged and the file kept") {
@@ -214,9 +217,9 @@ TEST_CASE("Directories out of order end the process (child process)") {
     handler.DefineDir("c", 2);
   });
   EXPECT(skip.Aborted());
-  EXPECT_NE(skip.output.find(
-                "Check failed: dir_num == dirs_.size() || (dir_num + 1 == dirs_.size())"),
-            std::string::npos);
+  EXPECT_NE(
+      skip.output.find("Check failed: dir_num == dirs_.size() || (dir_num + 1 == dirs_.size())"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ std::vector<UnitCase> UnitCases() {
       // Special opcode: line + 1, address + 0.
       p.SetAddress(0x1000).U8(13 + 5 + 1);
       p.AdvancePc(4).AdvanceLine(-1).SetFile(2).SetColumn(7).SetDiscriminator(3).Copy();
-      p.Copy();  // the discriminator was cleared by the row
+      p.Copy();                          // the discriminator was cleared by the row
       p.U8(10).U8(11).U8(12).Uleb(300);  // prologue_end, epilogue_begin, set_isa: no effect
       p.ConstAddPc().FixedAdvancePc(0x100).NegateStmt().SetBasicBlock();
       p.U8(13 + 5 + 14 * 2);  // address + 2, line + 0
@@ -130,18 +130,18 @@ std::vector<UnitCase> UnitCases() {
       s.program = p.bytes();
       return WithTrailer(s);
     };
-    c.events = V4Events({"dir 1 inc", "file 1 a.c dir 1 0 0", "file 2 b.h dir 0 7 9",
-                         "row 0x1000 file 1 line 2 col 0 disc 0",
-                         "row 0x1004 file 2 line 1 col 7 disc 3",
-                         "row 0x1004 file 2 line 1 col 7 disc 0",
-                         "row 0x1117 file 2 line 1 col 7 disc 0",
-                         "row 0x1117 file 2 line 1 col 7 disc 0 end"});
+    c.events =
+        V4Events({"dir 1 inc", "file 1 a.c dir 1 0 0", "file 2 b.h dir 0 7 9",
+                  "row 0x1000 file 1 line 2 col 0 disc 0", "row 0x1004 file 2 line 1 col 7 disc 3",
+                  "row 0x1004 file 2 line 1 col 7 disc 0", "row 0x1117 file 2 line 1 col 7 disc 0",
+                  "row 0x1117 file 2 line 1 col 7 disc 0 end"});
     cases.push_back(c);
   }
   for (uint16_t version : {2, 3}) {
     UnitCase c{version == 2 ? "version 2 header" : "version 3 header"};
     c.unit = [version] {
-      UnitLayout s = SimpleV4(Writer().SetAddress(0x40).AdvanceLine(4).Copy().EndSequence().bytes());
+      UnitLayout s =
+          SimpleV4(Writer().SetAddress(0x40).AdvanceLine(4).Copy().EndSequence().bytes());
       s.version = version;
       return WithTrailer(s);
     };
@@ -160,7 +160,8 @@ std::vector<UnitCase> UnitCases() {
       s.dwarf64 = true;
       Writer t;
       t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_line_strp}})).Uleb(2).Fixed(0, 8).Fixed(5, 8);
-      t.Raw(V5Formats({{DW_LNCT_path, DW_FORM_line_strp}, {DW_LNCT_directory_index, DW_FORM_udata}}))
+      t.Raw(
+           V5Formats({{DW_LNCT_path, DW_FORM_line_strp}, {DW_LNCT_directory_index, DW_FORM_udata}}))
           .Uleb(1)
           .Fixed(11, 8)
           .Uleb(1);
@@ -231,8 +232,12 @@ std::vector<UnitCase> UnitCases() {
     UnitCase c{"an unknown extended opcode of length 5 is skipped whole"};
     c.unit = [] {
       // Its operands are DW_LNS_copy bytes: read as opcodes, they would add rows.
-      return WithTrailer(SimpleV4(
-          Writer().SetAddress(0x2000).Extended(0x80, "\x01\x01\x01\x01").Copy().EndSequence().bytes()));
+      return WithTrailer(SimpleV4(Writer()
+                                      .SetAddress(0x2000)
+                                      .Extended(0x80, "\x01\x01\x01\x01")
+                                      .Copy()
+                                      .EndSequence()
+                                      .bytes()));
     };
     c.events = V4Events({"file 1 f.c dir 0 0 0", "row 0x2000 file 1 line 1 col 0 disc 0",
                          "row 0x2000 file 1 line 1 col 0 disc 0 end"});
@@ -248,26 +253,27 @@ std::vector<UnitCase> UnitCases() {
       return WithTrailer(s);
     };
     // 1: line + 1; 2: line + 2; 9 (adjusted 8): address + 2, line + 1.
-    c.events = V4Events({"file 1 f.c dir 0 0 0", "row 0x3000 file 1 line 2 col 0 disc 0",
-                         "row 0x3000 file 1 line 4 col 0 disc 0",
-                         "row 0x3002 file 1 line 5 col 0 disc 0",
-                         "row 0x3002 file 1 line 5 col 0 disc 0 end"});
+    c.events =
+        V4Events({"file 1 f.c dir 0 0 0", "row 0x3000 file 1 line 2 col 0 disc 0",
+                  "row 0x3000 file 1 line 4 col 0 disc 0", "row 0x3002 file 1 line 5 col 0 disc 0",
+                  "row 0x3002 file 1 line 5 col 0 disc 0 end"});
     cases.push_back(c);
   }
   {
     UnitCase c{"opcode base 10: opcodes 10 to 12 are special"};
     c.unit = [] {
-      UnitLayout s = SimpleV4(Writer().SetAddress(0x3000).U8(10).U8(12).ConstAddPc().Copy().EndSequence().bytes());
+      UnitLayout s = SimpleV4(
+          Writer().SetAddress(0x3000).U8(10).U8(12).ConstAddPc().Copy().EndSequence().bytes());
       s.opcode_base = 10;
       s.line_base = 1;
       s.line_range = 3;
       return WithTrailer(s);
     };
     // 10: line + 1; 12 (adjusted 2): line + 3; const_add_pc: (255 - 10) / 3 = 81.
-    c.events = V4Events({"file 1 f.c dir 0 0 0", "row 0x3000 file 1 line 2 col 0 disc 0",
-                         "row 0x3000 file 1 line 5 col 0 disc 0",
-                         "row 0x3051 file 1 line 5 col 0 disc 0",
-                         "row 0x3051 file 1 line 5 col 0 disc 0 end"});
+    c.events =
+        V4Events({"file 1 f.c dir 0 0 0", "row 0x3000 file 1 line 2 col 0 disc 0",
+                  "row 0x3000 file 1 line 5 col 0 disc 0", "row 0x3051 file 1 line 5 col 0 disc 0",
+                  "row 0x3051 file 1 line 5 col 0 disc 0 end"});
     cases.push_back(c);
   }
   {
@@ -288,8 +294,8 @@ std::vector<UnitCase> UnitCases() {
     c.unit = [] {
       Writer operands;
       operands.Str("new.c").Uleb(1).Uleb(2).Uleb(3);
-      return WithTrailer(SimpleV5(
-          Writer().Extended(3, operands.bytes()).SetAddress(8).EndSequence().bytes()));
+      return WithTrailer(
+          SimpleV5(Writer().Extended(3, operands.bytes()).SetAddress(8).EndSequence().bytes()));
     };
     c.events = V5Events({"file -1 new.c dir 1 2 3", "row 0x8 file 1 line 1 col 0 disc 0 end"});
     cases.push_back(c);
@@ -315,14 +321,22 @@ std::vector<UnitCase> UnitCases() {
   }
   // Initial lengths that do not fit.
   cases.push_back({"a buffer shorter than the initial length field",
-                   [] { return std::string("\x10\x00\x00", 3); }, {}, true});
+                   [] { return std::string("\x10\x00\x00", 3); },
+                   {},
+                   true});
   cases.push_back({"a 64-bit initial length field cut short",
-                   [] { return std::string("\xff\xff\xff\xff\x08\x00\x00\x00", 8); }, {}, true});
-  cases.push_back({"a unit longer than the buffer", [] {
-                     std::string unit = Assemble(SimpleV4(Writer().SetAddress(8).EndSequence().bytes()));
+                   [] { return std::string("\xff\xff\xff\xff\x08\x00\x00\x00", 8); },
+                   {},
+                   true});
+  cases.push_back({"a unit longer than the buffer",
+                   [] {
+                     std::string unit =
+                         Assemble(SimpleV4(Writer().SetAddress(8).EndSequence().bytes()));
                      unit.pop_back();
                      return unit;
-                   }, {}, true});
+                   },
+                   {},
+                   true});
   // Headers the reader refuses.
   {
     UnitCase c{"version 5 with an address size of 2"};
@@ -419,7 +433,8 @@ std::vector<UnitCase> UnitCases() {
   // Operands cut by the unit's end. The buffer ends with the unit, so that the sanitizers see a
   // read past it; each case ends in a row-less opcode after one row.
   const std::pair<const char*, std::string> cut_operands[] = {
-      {"an address shorter than the address size", Writer().U8(0).Uleb(3).U8(2).Raw("\x01\x02").bytes()},
+      {"an address shorter than the address size",
+       Writer().U8(0).Uleb(3).U8(2).Raw("\x01\x02").bytes()},
       {"a fixed_advance_pc operand", Writer().U8(9).U8(1).bytes()},
       {"an advance_pc operand", Writer().U8(2).U8(0x80).bytes()},
       {"a define_file name", Writer().U8(0).Uleb(3).U8(3).Raw("ab").bytes()},

@@ -46,9 +46,9 @@ struct DumpedFile {
 struct DumpedUnit {
   uint64_t offset = 0;
   int version = 0;
-  std::vector<std::string> dirs;    // by number; missing numbers empty
-  std::vector<DumpedFile> files;    // by number; version 2 to 4 lists no entry 0
-  std::vector<char> file_listed;    // which numbers the dump lists (1 or 0)
+  std::vector<std::string> dirs;  // by number; missing numbers empty
+  std::vector<DumpedFile> files;  // by number; version 2 to 4 lists no entry 0
+  std::vector<char> file_listed;  // which numbers the dump lists (1 or 0)
 };
 struct DumpedRow {
   uint64_t address = 0;

@@ -84,8 +84,8 @@ std::vector<Program>* Build() {
   std::string sources = "main.cc";
   for (int part = 0; part < kParts; ++part) {
     // One part in a directory of its own, so that tables name more than one directory.
-    const std::string file = (part == 0 ? "" : "src/") + std::string("part") +
-                             std::to_string(part) + ".cc";
+    const std::string file =
+        (part == 0 ? "" : "src/") + std::string("part") + std::to_string(part) + ".cc";
     WriteFile(d + file, PartSource(part));
     sources += " " + file;
   }
@@ -94,8 +94,8 @@ std::vector<Program>* Build() {
   std::string command = "cd " + d + " && pids=''";
   for (const Form& form : kForms) {
     programs->push_back({form.name, d + form.name});
-    command += std::string(" && { g++ ") + form.options + " -Iinc -o " + form.name + " " +
-               sources + " & pids=\"$pids $!\"; }";
+    command += std::string(" && { g++ ") + form.options + " -Iinc -o " + form.name + " " + sources +
+               " & pids=\"$pids $!\"; }";
   }
   command += " && for p in $pids; do wait $p || exit 1; done";
   RunCommand(command);
@@ -193,8 +193,7 @@ DumpedTable DumpLineTable(const std::string& path) {
       DumpedRow row;
       unsigned isa = 0;
       if (sscanf(text.c_str(), "%" SCNx64 " %" SCNu32 " %" SCNu32 " %" SCNu32 " %u %" SCNu32,
-                 &row.address, &row.line, &row.column, &row.file, &isa,
-                 &row.discriminator) != 6) {
+                 &row.address, &row.line, &row.column, &row.file, &isa, &row.discriminator) != 6) {
         continue;
       }
       row.end_sequence = text.find("end_sequence") != std::string::npos;
@@ -214,8 +213,7 @@ WalkResult WalkUnits(const char* section, uint64_t size, const char* line_str,
   uint64_t offset = 0;
   while (offset < size) {
     std::unique_ptr<LineInfoHandler> handler = make_handler();
-    LineInfo info(section + offset, size - offset, line_str, line_str_size, &reader,
-                  handler.get());
+    LineInfo info(section + offset, size - offset, line_str, line_str_size, &reader, handler.get());
     const uint64_t count = info.Start();
     ++result.units;
     if (count == 0 && !info.malformed()) FAIL_TEST("Start returned 0 for a unit read whole");

@@ -75,7 +75,10 @@ std::string Assemble(const UnitLayout& layout) {
   Writer rest(layout.big_endian);
   rest.U8(layout.min_insn_length);
   if (layout.version >= 4) rest.U8(1);  // maximum operations per instruction
-  rest.U8(1).U8(static_cast<uint8_t>(layout.line_base)).U8(layout.line_range).U8(layout.opcode_base);
+  rest.U8(1)
+      .U8(static_cast<uint8_t>(layout.line_base))
+      .U8(layout.line_range)
+      .U8(layout.opcode_base);
   for (unsigned op = 1; op < layout.opcode_base; ++op) {
     uint8_t length = 1;
     if (op - 1 < layout.opcode_lengths.size()) {
