@@ -6,6 +6,7 @@ VORNEL_PACKAGES=(
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
   openjdk-17-jdk-headless tzdata locales unicode-data
   libpcre2-dev libboost1.81-dev
+  llvm-14  # llvm-dwarfdump-14, the reference of the DWARF line-table tests
 )
 # Locales the tests switch to: one whose decimal point is a comma (formatting never follows the
 # locale), and a Latin-1 one, whose C library calls most bytes above 127 printable (the recognisers'
