@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testing/test.h"
+
 namespace testing {
 namespace {
 
@@ -155,6 +157,19 @@ bool PassedInFreshProcess(const ChildResult& result) {
     if (result.output[i] != ' ') summary += result.output[i];
   }
   return summary.rfind("testcases:1|1passed|0failed", 0) == 0;
+}
+
+std::string RunCommand(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  REQUIRE(pipe != nullptr);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  const int status = pclose(pipe);
+  CAPTURE(command);
+  REQUIRE((WIFEXITED(status) && WEXITSTATUS(status) == 0));
+  return out;
 }
 
 }  // namespace testing

@@ -50,6 +50,9 @@ ChildResult RunTestCaseInFreshProcess(const char* name,
                                       int time_limit_seconds = kDefaultChildTimeLimitSeconds);
 bool PassedInFreshProcess(const ChildResult& result);
 
+// Runs a shell command and returns its standard output; a command that fails fails the test case.
+std::string RunCommand(const std::string& command);
+
 }  // namespace testing
 
 #endif  // TESTING_CHILD_PROCESS_H_

@@ -31,19 +31,6 @@ extern VornelInitializer vornel_initializer_module_util_os_core_image_info_initi
 namespace util_os_core {
 namespace {
 
-std::string Run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  REQUIRE(pipe != nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  CAPTURE(command);
-  REQUIRE((WIFEXITED(status) && WEXITSTATUS(status) == 0));
-  return out;
-}
-
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   REQUIRE(realpath(path.c_str(), resolved) != nullptr);
@@ -52,7 +39,7 @@ std::string RealPath(const std::string& path) {
 
 // The build id readelf -n shows for a file; empty when it has none.
 std::string ReadelfBuildId(const std::string& path) {
-  const std::string notes = Run("readelf -n " + path);
+  const std::string notes = testing::RunCommand("readelf -n " + path);
   const std::string key = "Build ID: ";
   const size_t at = notes.find(key);
   if (at == std::string::npos) return "";
@@ -68,9 +55,10 @@ int IndexOf(const std::vector<ImageInfo>& images, const std::string& path) {
 
 // A small shared library with a build id, built in `dir`.
 std::string BuildLibrary(const std::string& dir) {
-  Run("cd " + dir + " && echo 'int image_info_probe(void) { return 42; }' > probe.c" +
-      " && gcc -shared -fPIC -Wl,--build-id -o libprobe.so probe.c" +
-      " && ln -s libprobe.so liblink.so");
+  testing::RunCommand("cd " + dir +
+                      " && echo 'int image_info_probe(void) { return 42; }' > probe.c" +
+                      " && gcc -shared -fPIC -Wl,--build-id -o libprobe.so probe.c" +
+                      " && ln -s libprobe.so liblink.so");
   return dir + "/libprobe.so";
 }
 

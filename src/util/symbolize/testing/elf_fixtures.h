@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "util/symbolize/elf_reader.h"
 
 namespace util {
@@ -28,8 +29,7 @@ struct Fixtures {
 // Builds the fixtures on first use.
 const Fixtures& GetFixtures();
 
-// Runs a shell command; its standard output. A failing command fails the test case.
-std::string RunCommand(const std::string& command);
+using testing::RunCommand;
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
