@@ -14,7 +14,7 @@
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "msg/testing/utf8_record_sink.h"
 #include "testing/test.h"
 
@@ -23,8 +23,8 @@ namespace internal {
 namespace {
 
 namespace fl = field_layout;
-using testing::TableField;
-using testing::TableLayout;
+using internal::TableField;
+using internal::TableLayout;
 using Aux = TcParseTableBase::FieldAux;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -118,7 +118,7 @@ uint32_t OffsetOf(M Probe::*member) {
 }
 
 const TcParseTableBase* Probe::Table() {
-  static const testing::ParseTable* table = [] {
+  static const internal::ParseTable* table = [] {
     const uint16_t hb = static_cast<uint16_t>(OffsetOf(&Probe::has_bits));
     const int32_t base_bit = 8 * hb;
     const int32_t case_word = static_cast<int32_t>(OffsetOf(&Probe::choice_case));
@@ -174,7 +174,7 @@ const TcParseTableBase* Probe::Table() {
         {25, OffsetOf(&Probe::rep_cord), -1, 0xFFFF, uint16_t(fl::kFkString | fl::kFcRepeated | fl::kRepCord), ""},
         {26, OffsetOf(&Probe::grp), -1, 6, uint16_t(fl::kFkMessage | fl::kRepGroup | fl::kTvDefault), ""},
     };
-    auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
+    auto* t = new internal::ParseTable(internal::BuildParseTable(layout));
     // The sub-message aux entry names the table itself.
     auto* aux = const_cast<Aux*>(t->get()->field_aux(5));
     aux->table = t->get();
@@ -232,7 +232,7 @@ void ParseEveryWay(const std::string& bytes, Arena* arena, bool expect_ok, Check
 TEST_CASE("The probe table meets the table invariants") {
   const TcParseTableBase* t = Probe::Table();
   const std::vector<std::string> bad =
-      testing::CheckParseTable(t, 4096, &TcParser::MiniParse);
+      internal::CheckParseTable(t, 4096, &TcParser::MiniParse);
   EXPECT(bad.empty());
   for (const std::string& b : bad) MESSAGE(b);
   EXPECT_EQ(t->message_name(), "vtest.Probe");
@@ -363,9 +363,9 @@ TEST_CASE("A table with one fast entry sends every tag to it and mismatches to M
                                              reinterpret_cast<char*>(&probe));
   layout.fast = {{0, &TcParser::MiniParse, TcFieldData::Fast(0x08, 63, 0, static_cast<uint16_t>(off))}};
   layout.fields = {{1, off, -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""}};
-  const testing::ParseTable table = testing::BuildParseTable(layout);
+  const internal::ParseTable table = internal::BuildParseTable(layout);
   EXPECT_EQ(table.get()->fast_idx_mask, 0);
-  EXPECT(testing::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
+  EXPECT(internal::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
   const std::string bytes = VarintField(1, 9) + VarintField(2, 4) + VarintField(1, 11);
   const char* ptr;
   ParseContext ctx(100, false, &ptr, std::string_view(bytes));
@@ -704,7 +704,7 @@ class Sample final : public MessageLite {
     name.Destroy();
     _internal_metadata_.Delete();
   }
-  static const testing::ParseTable& Table();
+  static const internal::ParseTable& Table();
   std::string GetTypeName() const override { return "vtest.Sample"; }
   MessageLite* New(Arena* arena) const override { return Arena::Create<Sample>(arena, arena); }
   void Clear() override {}
@@ -724,8 +724,8 @@ class Sample final : public MessageLite {
   bool flag = false;                    // 2
 };
 
-const testing::ParseTable& Sample::Table() {
-  static const testing::ParseTable* table = [] {
+const internal::ParseTable& Sample::Table() {
+  static const internal::ParseTable* table = [] {
     static const Sample instance;
     TableLayout layout;
     layout.fast_entry_count = 4;
@@ -739,7 +739,7 @@ const testing::ParseTable& Sample::Table() {
     layout.fields = {{1, 40, 0, 0, 0x0C05, "name"}, {2, 48, 0, 0, 0x0001, ""},
                    {3, 16, 0, 0, 0x0426, ""}};
     layout.aux.resize(1);
-    auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
+    auto* t = new internal::ParseTable(internal::BuildParseTable(layout));
     const_cast<Aux*>(t->get()->field_aux(size_t{0}))->table = t->get();
     return t;
   }();
@@ -783,7 +783,7 @@ TEST_CASE("The builder lays out the sample table byte for byte") {
   const std::string names = "vtest.Samplename";
   std::memcpy(expected.data() + 168, names.data(), names.size());
 
-  const testing::ParseTable& table = Sample::Table();
+  const internal::ParseTable& table = Sample::Table();
   REQUIRE_EQ(table.size_bytes(), 184u);
   // Pointers aside: the default instance, the fallback, the slots' targets and aux entry 0.
   std::vector<bool> pointer(184, false);
@@ -797,7 +797,7 @@ TEST_CASE("The builder lays out the sample table byte for byte") {
     CAPTURE(b);
     EXPECT_EQ(static_cast<uint8_t>(table.bytes()[b]), expected[b]);
   }
-  EXPECT(testing::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
+  EXPECT(internal::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
 
   // The table parses its three fields, nested items included.
   const std::string bytes = LenField(1, "caf\xC3\xA9") + VarintField(2, 1) +

@@ -321,21 +321,24 @@ int FillFastTable(const TcMessageFacts& message, const TailCallTableInfo& info, 
   return count;
 }
 
-void BuildLookup(const TcMessageFacts& message, TailCallTableInfo::NumToEntryTable* table) {
+}  // namespace
+
+TailCallTableInfo::NumToEntryTable BuildNumToEntryTable(const std::vector<int>& sorted_numbers) {
+  TailCallTableInfo::NumToEntryTable table;
   uint32_t last_skip_entry_start = 0;
   bool start_new_block = true;
-  for (size_t i = 0; i < message.fields.size(); ++i) {
-    const uint32_t fnum = static_cast<uint32_t>(message.fields[i].number);
+  for (size_t i = 0; i < sorted_numbers.size(); ++i) {
+    const uint32_t fnum = static_cast<uint32_t>(sorted_numbers[i]);
     if (fnum <= kDirectNumbers) {
-      table->skipmap32 &= ~(1u << (fnum - 1));
+      table.skipmap32 &= ~(1u << (fnum - 1));
       continue;
     }
     CHECK(fnum > last_skip_entry_start) << "fnum > last_skip_entry_start";
     if (start_new_block || fnum - last_skip_entry_start >= kNewBlockDistance) {
-      table->blocks.push_back({fnum, {}});
+      table.blocks.push_back({fnum, {}});
       start_new_block = false;
     }
-    auto& block = table->blocks.back();
+    auto& block = table.blocks.back();
     const uint32_t d = fnum - block.first_fnum;
     while (block.entries.size() <= d / kSkipGroupNumbers) {
       block.entries.push_back({0xFFFF, static_cast<uint16_t>(i)});
@@ -344,7 +347,10 @@ void BuildLookup(const TcMessageFacts& message, TailCallTableInfo::NumToEntryTab
         static_cast<uint16_t>(~(1u << (d % kSkipGroupNumbers)));
     last_skip_entry_start = fnum - d % kSkipGroupNumbers;
   }
+  return table;
 }
+
+namespace {
 
 bool HasCheckedName(const TcFieldFacts& f) {
   if (f.utf8_mode == Utf8CheckMode::kNone) return false;
@@ -436,7 +442,9 @@ TailCallTableInfo::TailCallTableInfo(const TcMessageFacts& message) {
   }
 
   // 6. Field-number lookup; 8. names.
-  BuildLookup(message, &num_to_entry_table);
+  std::vector<int> numbers;
+  for (const TcFieldFacts& f : message.fields) numbers.push_back(f.number);
+  num_to_entry_table = BuildNumToEntryTable(numbers);
   field_name_data = NameData(message);
 }
 

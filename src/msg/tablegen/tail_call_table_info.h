@@ -143,6 +143,10 @@ struct TailCallTableInfo {
 // Whether the values form one contiguous run; then `first` and `count` describe it.
 bool GetEnumValidationRange(const std::vector<int>& values, int16_t* first, uint16_t* count);
 
+// The field-number lookup of fields numbered `sorted_numbers` (ascending): the skip map of 1 to 32
+// and the blocks of 16-number groups above 32.
+TailCallTableInfo::NumToEntryTable BuildNumToEntryTable(const std::vector<int>& sorted_numbers);
+
 // The coded tag of `tag`: the tag's one- or two-byte varint read as a little-endian integer.
 constexpr uint32_t CodedTag(uint32_t tag) {
   return tag < 128 ? tag : tag + 128 + (tag & ~uint32_t{127});

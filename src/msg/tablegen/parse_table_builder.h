@@ -1,10 +1,12 @@
 // Lays out a parse table (msg/internal/parse_table.h) from a list of fields, and checks the
-// invariants of any table. Used by the hand-written test schema until the schema compiler emits
-// its own tables; the builder only arranges bytes, so the compiler can reuse it.
+// invariants of any table. The one layout routine of every table producer: the schema compiler,
+// the runtime's tables built from descriptors, and the hand-written test schema. The builder only
+// arranges bytes; what goes into a table is decided by the generator (tail_call_table_info.h),
+// whose field-number lookup the builder shares.
 //
 // Not thread-safe per builder; a built table is immutable.
-#ifndef MSG_TESTING_PARSE_TABLE_BUILDER_H_
-#define MSG_TESTING_PARSE_TABLE_BUILDER_H_
+#ifndef MSG_TABLEGEN_PARSE_TABLE_BUILDER_H_
+#define MSG_TABLEGEN_PARSE_TABLE_BUILDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,7 @@
 
 #include "msg/internal/parse_table.h"
 
-namespace msg {
-namespace testing {
+namespace msg::internal {
 
 struct TableField {
   uint32_t number;
@@ -29,8 +30,8 @@ struct TableField {
 
 struct TableFastEntry {
   size_t slot;
-  internal::TailCallParseFunc target;
-  internal::TcFieldData data;
+  TailCallParseFunc target;
+  TcFieldData data;
 };
 
 struct TableLayout {
@@ -38,20 +39,20 @@ struct TableLayout {
   uint16_t extension_offset = 0;
   size_t fast_entry_count = 1;  // 1, 2, 4, 8, 16 or 32
   const MessageLite* default_instance = nullptr;
-  internal::TailCallParseFunc fallback = nullptr;
+  TailCallParseFunc fallback = nullptr;
   // Slots not listed hold `empty_slot` with data 0.
-  internal::TailCallParseFunc empty_slot = nullptr;
+  TailCallParseFunc empty_slot = nullptr;
   std::vector<TableFastEntry> fast;
   std::string message_name;
   std::vector<TableField> fields;  // any order
-  std::vector<internal::TcParseTableBase::FieldAux> aux;
+  std::vector<TcParseTableBase::FieldAux> aux;
 };
 
 // An owned, 8-byte-aligned table.
 class ParseTable {
  public:
-  const internal::TcParseTableBase* get() const {
-    return reinterpret_cast<const internal::TcParseTableBase*>(words_.data());
+  const TcParseTableBase* get() const {
+    return reinterpret_cast<const TcParseTableBase*>(words_.data());
   }
   size_t size_bytes() const { return size_; }
   const char* bytes() const { return reinterpret_cast<const char*>(words_.data()); }
@@ -66,10 +67,9 @@ ParseTable BuildParseTable(const TableLayout& layout);
 
 // The invariants a table must meet, as a list of violations (empty: none). `mini_parse` is the
 // handler of slots without a fast parser; `size` the table's byte count.
-std::vector<std::string> CheckParseTable(const internal::TcParseTableBase* table, size_t size,
-                                         internal::TailCallParseFunc mini_parse);
+std::vector<std::string> CheckParseTable(const TcParseTableBase* table, size_t size,
+                                         TailCallParseFunc mini_parse);
 
-}  // namespace testing
-}  // namespace msg
+}  // namespace msg::internal
 
-#endif  // MSG_TESTING_PARSE_TABLE_BUILDER_H_
+#endif  // MSG_TABLEGEN_PARSE_TABLE_BUILDER_H_

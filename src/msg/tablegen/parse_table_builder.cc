@@ -3,14 +3,12 @@
 #include <map>
 
 #include "core/log/check.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
+#include "msg/tablegen/tail_call_table_info.h"
 
-namespace msg {
-namespace testing {
+namespace msg::internal {
 
-using internal::TcFieldData;
-using internal::TcParseTableBase;
-namespace fl = internal::field_layout;
+namespace fl = field_layout;
 
 namespace {
 
@@ -27,28 +25,18 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// The lookup blocks of the numbers above 32: consecutive 16-field groups per block.
+// The lookup blocks of the numbers above 32, as the generator groups them, and the terminator.
 std::vector<uint8_t> LookupBlocks(const std::vector<TableField>& sorted) {
+  std::vector<int> numbers;
+  for (const TableField& f : sorted) numbers.push_back(static_cast<int>(f.number));
   std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < sorted.size() && sorted[i].number <= kDirectFields) ++i;
-  while (i < sorted.size()) {
-    const uint32_t first = sorted[i].number;
-    std::vector<std::pair<uint16_t, uint16_t>> groups;
-    while (i < sorted.size()) {
-      const uint32_t group = (sorted[i].number - first) / kGroupFields;
-      if (group > groups.size()) break;  // a gap of whole groups starts a new block
-      if (group == groups.size()) groups.push_back({0xFFFF, static_cast<uint16_t>(i)});
-      groups.back().first &= static_cast<uint16_t>(
-          ~(1u << ((sorted[i].number - first) % kGroupFields)));
-      ++i;
-    }
-    Put16(out, static_cast<uint16_t>(first));
-    Put16(out, static_cast<uint16_t>(first >> 16));
-    Put16(out, static_cast<uint16_t>(groups.size()));
-    for (auto [skip, index] : groups) {
-      Put16(out, skip);
-      Put16(out, index);
+  for (const auto& block : BuildNumToEntryTable(numbers).blocks) {
+    Put16(out, static_cast<uint16_t>(block.first_fnum));
+    Put16(out, static_cast<uint16_t>(block.first_fnum >> 16));
+    Put16(out, static_cast<uint16_t>(block.entries.size()));
+    for (const auto& entry : block.entries) {
+      Put16(out, entry.skipmap);
+      Put16(out, entry.field_entry_offset);
     }
   }
   Put16(out, 0xFFFF);
@@ -127,7 +115,7 @@ ParseTable BuildParseTable(const TableLayout& layout) {
 }
 
 std::vector<std::string> CheckParseTable(const TcParseTableBase* t, size_t size,
-                                         internal::TailCallParseFunc mini_parse) {
+                                         TailCallParseFunc mini_parse) {
   std::vector<std::string> bad;
   auto fail = [&bad](std::string what) { bad.push_back(std::move(what)); };
   const size_t n_fast = t->fast_entry_count();
@@ -233,5 +221,4 @@ std::vector<std::string> CheckParseTable(const TcParseTableBase* t, size_t size,
   return bad;
 }
 
-}  // namespace testing
-}  // namespace msg
+}  // namespace msg::internal
