@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "msg/internal/parse_table.h"
+#include "msg/tablegen/tail_call_table_info.h"
 
 namespace msg::internal {
 
@@ -47,6 +48,28 @@ struct TableLayout {
   std::vector<TableField> fields;  // any order
   std::vector<TcParseTableBase::FieldAux> aux;
 };
+
+// Where a message keeps what its table points into. Offsets are in bytes from the message start
+// (a split field's from the start of the split part); 0 means the message has no such member.
+struct MessagePlacement {
+  std::vector<uint32_t> field_offsets;       // per field of the facts
+  std::vector<uint32_t> oneof_case_offsets;  // per field: its oneof's case word, if a member
+  uint32_t has_bits_offset = 0;
+  uint32_t extension_offset = 0;
+  uint32_t inlined_string_donated_offset = 0;
+  uint32_t split_offset = 0;
+  uint32_t split_sizeof = 0;
+};
+
+// The layout of the table that the generator decided. Fast targets come from `fast_parsers`
+// (indexed by fast parser number; null: all targets null, for tables compared without
+// pointers); aux entries that hold pointers are left 0 for the caller to fill. A field stored at
+// offset 65536 or more gets no fast entry (the 16-bit offset of a fast word cannot say it): its
+// slot stays empty and the field entry serves it. The has-bits and extension offsets must fit
+// 16 bits.
+TableLayout LayoutFromInfo(const TcMessageFacts& message, const TailCallTableInfo& info,
+                           const MessagePlacement& placement,
+                           const TailCallParseFunc* fast_parsers);
 
 // An owned, 8-byte-aligned table.
 class ParseTable {

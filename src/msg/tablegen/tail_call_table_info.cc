@@ -357,32 +357,30 @@ bool HasCheckedName(const TcFieldFacts& f) {
   return f.is_map ? f.map_has_string : f.type == kString;
 }
 
-std::vector<uint8_t> NameData(const TcMessageFacts& message) {
-  std::vector<std::string_view> names;
+}  // namespace
+
+std::vector<uint8_t> EncodeFieldNames(std::string_view full_name,
+                                      const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> kept;
   bool any = false;
-  for (const TcFieldFacts& f : message.fields) {
-    std::string_view name = HasCheckedName(f) ? std::string_view(f.name) : std::string_view();
-    // A name longer than a length byte can say keeps its first 255 bytes.
-    if (name.size() > kMaxNameLength) name = name.substr(0, kMaxNameLength);
+  for (std::string_view name : names) {
+    kept.push_back(name.substr(0, std::min(name.size(), kMaxNameLength)));
     any = any || !name.empty();
-    names.push_back(name);
   }
   std::vector<uint8_t> out;
   if (!any) return out;
-  std::string full_name = message.full_name;
-  if (full_name.size() > kMaxNameLength) {
-    full_name = full_name.substr(0, kNameKeep) + "..." +
-                full_name.substr(full_name.size() - kNameKeep);
+  std::string message_name(full_name);
+  if (message_name.size() > kMaxNameLength) {
+    message_name = message_name.substr(0, kNameKeep) + "..." +
+                   message_name.substr(message_name.size() - kNameKeep);
   }
-  out.push_back(static_cast<uint8_t>(full_name.size()));
-  for (std::string_view name : names) out.push_back(static_cast<uint8_t>(name.size()));
+  out.push_back(static_cast<uint8_t>(message_name.size()));
+  for (std::string_view name : kept) out.push_back(static_cast<uint8_t>(name.size()));
   while (out.size() % 8 != 0) out.push_back(0);
-  out.insert(out.end(), full_name.begin(), full_name.end());
-  for (std::string_view name : names) out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), message_name.begin(), message_name.end());
+  for (std::string_view name : kept) out.insert(out.end(), name.begin(), name.end());
   return out;
 }
-
-}  // namespace
 
 std::string_view TcParseFunctionName(int function) {
   CHECK(function >= 0 && function < kTcParseFunctionCount);
@@ -445,7 +443,11 @@ TailCallTableInfo::TailCallTableInfo(const TcMessageFacts& message) {
   std::vector<int> numbers;
   for (const TcFieldFacts& f : message.fields) numbers.push_back(f.number);
   num_to_entry_table = BuildNumToEntryTable(numbers);
-  field_name_data = NameData(message);
+  std::vector<std::string_view> names;
+  for (const TcFieldFacts& f : message.fields) {
+    names.push_back(HasCheckedName(f) ? std::string_view(f.name) : std::string_view());
+  }
+  field_name_data = EncodeFieldNames(message.full_name, names);
 }
 
 }  // namespace msg::internal

@@ -147,6 +147,13 @@ bool GetEnumValidationRange(const std::vector<int>& values, int16_t* first, uint
 // and the blocks of 16-number groups above 32.
 TailCallTableInfo::NumToEntryTable BuildNumToEntryTable(const std::vector<int>& sorted_numbers);
 
+// The name area of a table whose message is `full_name` and whose field entries carry `names`
+// (empty for a field without one): the length bytes padded to 8, the message name and the field
+// names. Empty when no field has a name. Names past 255 bytes are shortened: a message name to
+// its first and last 126 bytes around "...", a field name to its first 255 bytes.
+std::vector<uint8_t> EncodeFieldNames(std::string_view full_name,
+                                      const std::vector<std::string_view>& names);
+
 // The coded tag of `tag`: the tag's one- or two-byte varint read as a little-endian integer.
 constexpr uint32_t CodedTag(uint32_t tag) {
   return tag < 128 ? tag : tag + 128 + (tag & ~uint32_t{127});
