@@ -1,7 +1,12 @@
 // msgc's C++ output for one schema file: "NAME.msg.h" and "NAME.msg.cc" beside each other, NAME
-// the schema's name without its extension. So far they hold the file's descriptor bytes as a
-// named constant in the package's namespace: for "a/b/foo_bar.schema" in package "x.y",
-// `x::y::kFooBarDescriptorBytes`.
+// the schema's name without its extension, in the package's namespace ("x.y" -> x::y). So far they
+// hold:
+// - the file's descriptor bytes as a named constant: for "a/b/foo_bar.schema",
+//   `kFooBarDescriptorBytes`;
+// - every enum, as `enum NAME : int` with its values, and `bool NAME_IsValid(int value)`, true
+//   exactly for the declared numbers. NAME is the enum's name, prefixed by its enclosing
+//   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
+//   prefix ("Outer_Inner_LOW").
 #ifndef MSG_COMPILER_CPP_GENERATOR_H_
 #define MSG_COMPILER_CPP_GENERATOR_H_
 
