@@ -152,6 +152,33 @@ TEST_CASE("The fast table keeps the smallest size that serves the most fields") 
   }
 }
 
+TEST_CASE("Small enum runs end at 127") {
+  struct Case {
+    int first, last;
+    const char* function;
+    int aux;
+  };
+  const Case cases[] = {{0, 127, "FastEr0S1", 127}, {1, 127, "FastEr1S1", 127},
+                        {0, 128, "FastErS1", 0},    {1, 128, "FastErS1", 0},
+                        {2, 3, "FastErS1", 0},      {-1, 3, "FastErS1", 0}};
+  for (const Case& c : cases) {
+    CAPTURE(c.first);
+    CAPTURE(c.last);
+    std::string values;
+    for (int v = c.first; v <= c.last; ++v) {
+      core::StrAppend(&values, "V", v < 0 ? "M" : "", v < 0 ? -v : v, " = ", v, "; ");
+    }
+    const Generated g =
+        Generate(core::StrCat("enum E { ", values, "} message M { optional E e = 1; }"), "M");
+    const auto& slot = g.info->fast_path_fields[0];
+    EXPECT_EQ(internal::TcParseFunctionName(slot.function), c.function);
+    EXPECT_EQ(slot.aux_idx, c.aux);
+    REQUIRE_EQ(g.info->aux_entries.size(), 1u);
+    EXPECT_EQ(g.info->aux_entries[0].enum_first, c.first);
+    EXPECT_EQ(g.info->aux_entries[0].enum_count, c.last - c.first + 1);
+  }
+}
+
 TEST_CASE("Only has-bits 0 to 31 fit a fast slot") {
   // Fields 3..33 take has-bits 0..30 in declaration order, field 1 has-bit 31, field 2 has-bit 32.
   std::string fields;
