@@ -16,7 +16,7 @@
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/testing/chunked_input_stream.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -24,7 +24,7 @@ namespace internal {
 namespace {
 
 namespace fl = field_layout;
-using testing::TableLayout;
+using internal::TableLayout;
 using Aux = TcParseTableBase::FieldAux;
 
 TEST_CASE("The fast parsers are numbered in the order of the enumeration") {
@@ -162,7 +162,7 @@ uint32_t OffsetOf(M FastProbe::*member) {
                                reinterpret_cast<const char*>(&p));
 }
 
-testing::ParseTable* BuildTable(bool fast) {
+internal::ParseTable* BuildTable(bool fast) {
   const uint16_t hb = static_cast<uint16_t>(OffsetOf(&FastProbe::has_bits));
   const int32_t base = 8 * hb;
   const uint16_t opt = fl::kFcOptional, rep = fl::kFcRepeated;
@@ -221,21 +221,21 @@ testing::ParseTable* BuildTable(bool fast) {
                            TcFieldData::Fast(coded, hasbit, f.fast_aux,
                                              static_cast<uint16_t>(f.offset))});
   }
-  auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
+  auto* t = new internal::ParseTable(internal::BuildParseTable(layout));
   const_cast<Aux*>(t->get()->field_aux(size_t{3}))->table = t->get();
   return t;
 }
 
 const TcParseTableBase* FastProbe::Table(bool fast) {
-  static const testing::ParseTable* fast_table = BuildTable(true);
-  static const testing::ParseTable* twin = BuildTable(false);
+  static const internal::ParseTable* fast_table = BuildTable(true);
+  static const internal::ParseTable* twin = BuildTable(false);
   return fast ? fast_table->get() : twin->get();
 }
 
 TEST_CASE("Both probe tables meet the table invariants") {
   for (bool fast : {true, false}) {
     const TcParseTableBase* t = FastProbe::Table(fast);
-    const std::vector<std::string> bad = testing::CheckParseTable(t, 4096, &TcParser::MiniParse);
+    const std::vector<std::string> bad = internal::CheckParseTable(t, 4096, &TcParser::MiniParse);
     for (const std::string& b : bad) MESSAGE(b);
     EXPECT(bad.empty());
   }

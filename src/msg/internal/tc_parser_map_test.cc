@@ -10,7 +10,7 @@
 #include "msg/internal/untyped_map.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/message_lite.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -103,8 +103,8 @@ uint32_t OffsetOf(M Holder::*member) {
 }
 
 const TcParseTableBase* Holder::Table() {
-  static const testing::ParseTable* table = [] {
-    testing::TableLayout layout;
+  static const internal::ParseTable* table = [] {
+    internal::TableLayout layout;
     layout.fast_entry_count = 4;
     layout.default_instance = &Default();
     layout.fallback = &TcParser::GenericFallbackLite;
@@ -123,7 +123,7 @@ const TcParseTableBase* Holder::Table() {
         {4, OffsetOf(&Holder::children), -1, 6, map, "children"},
         {5, OffsetOf(&Holder::plain), -1, 1, map, "plain"},
     };
-    return new testing::ParseTable(testing::BuildParseTable(layout));
+    return new internal::ParseTable(internal::BuildParseTable(layout));
   }();
   return table->get();
 }

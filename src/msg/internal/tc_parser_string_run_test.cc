@@ -15,7 +15,7 @@
 #include "msg/message_lite.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/testing/chunked_input_stream.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -89,8 +89,8 @@ uint32_t OffsetOf(M StringRun::*member) {
                                reinterpret_cast<const char*>(&d));
 }
 
-testing::ParseTable* BuildTable(bool fast) {
-  testing::TableLayout layout;
+internal::ParseTable* BuildTable(bool fast) {
+  internal::TableLayout layout;
   layout.fast_entry_count = 4;
   layout.default_instance = &StringRun::Default();
   layout.fallback = &TcParser::GenericFallbackLite;
@@ -121,14 +121,14 @@ testing::ParseTable* BuildTable(bool fast) {
                            TcFieldData::Fast(f.coded, TcParseTableBase::kNoHasbit, f.aux,
                                              static_cast<uint16_t>(f.offset))});
   }
-  auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
+  auto* t = new internal::ParseTable(internal::BuildParseTable(layout));
   const_cast<Aux*>(t->get()->field_aux(size_t{0}))->table = t->get();
   return t;
 }
 
 const TcParseTableBase* StringRun::Table(bool fast) {
-  static const testing::ParseTable* fast_table = BuildTable(true);
-  static const testing::ParseTable* twin = BuildTable(false);
+  static const internal::ParseTable* fast_table = BuildTable(true);
+  static const internal::ParseTable* twin = BuildTable(false);
   return fast ? fast_table->get() : twin->get();
 }
 

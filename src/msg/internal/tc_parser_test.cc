@@ -14,7 +14,8 @@
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
+#include "msg/tablegen/testing/sample_table.h"
 #include "msg/testing/utf8_record_sink.h"
 #include "testing/test.h"
 
@@ -23,8 +24,8 @@ namespace internal {
 namespace {
 
 namespace fl = field_layout;
-using testing::TableField;
-using testing::TableLayout;
+using internal::TableField;
+using internal::TableLayout;
 using Aux = TcParseTableBase::FieldAux;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -118,7 +119,7 @@ uint32_t OffsetOf(M Probe::*member) {
 }
 
 const TcParseTableBase* Probe::Table() {
-  static const testing::ParseTable* table = [] {
+  static const internal::ParseTable* table = [] {
     const uint16_t hb = static_cast<uint16_t>(OffsetOf(&Probe::has_bits));
     const int32_t base_bit = 8 * hb;
     const int32_t case_word = static_cast<int32_t>(OffsetOf(&Probe::choice_case));
@@ -174,7 +175,7 @@ const TcParseTableBase* Probe::Table() {
         {25, OffsetOf(&Probe::rep_cord), -1, 0xFFFF, uint16_t(fl::kFkString | fl::kFcRepeated | fl::kRepCord), ""},
         {26, OffsetOf(&Probe::grp), -1, 6, uint16_t(fl::kFkMessage | fl::kRepGroup | fl::kTvDefault), ""},
     };
-    auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
+    auto* t = new internal::ParseTable(internal::BuildParseTable(layout));
     // The sub-message aux entry names the table itself.
     auto* aux = const_cast<Aux*>(t->get()->field_aux(5));
     aux->table = t->get();
@@ -232,7 +233,7 @@ void ParseEveryWay(const std::string& bytes, Arena* arena, bool expect_ok, Check
 TEST_CASE("The probe table meets the table invariants") {
   const TcParseTableBase* t = Probe::Table();
   const std::vector<std::string> bad =
-      testing::CheckParseTable(t, 4096, &TcParser::MiniParse);
+      internal::CheckParseTable(t, 4096, &TcParser::MiniParse);
   EXPECT(bad.empty());
   for (const std::string& b : bad) MESSAGE(b);
   EXPECT_EQ(t->message_name(), "vtest.Probe");
@@ -363,9 +364,9 @@ TEST_CASE("A table with one fast entry sends every tag to it and mismatches to M
                                              reinterpret_cast<char*>(&probe));
   layout.fast = {{0, &TcParser::MiniParse, TcFieldData::Fast(0x08, 63, 0, static_cast<uint16_t>(off))}};
   layout.fields = {{1, off, -1, 0xFFFF, uint16_t(fl::kFkVarint | fl::kRep32Bits), ""}};
-  const testing::ParseTable table = testing::BuildParseTable(layout);
+  const internal::ParseTable table = internal::BuildParseTable(layout);
   EXPECT_EQ(table.get()->fast_idx_mask, 0);
-  EXPECT(testing::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
+  EXPECT(internal::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
   const std::string bytes = VarintField(1, 9) + VarintField(2, 4) + VarintField(1, 11);
   const char* ptr;
   ParseContext ctx(100, false, &ptr, std::string_view(bytes));
@@ -704,7 +705,7 @@ class Sample final : public MessageLite {
     name.Destroy();
     _internal_metadata_.Delete();
   }
-  static const testing::ParseTable& Table();
+  static const internal::ParseTable& Table();
   std::string GetTypeName() const override { return "vtest.Sample"; }
   MessageLite* New(Arena* arena) const override { return Arena::Create<Sample>(arena, arena); }
   void Clear() override {}
@@ -724,8 +725,8 @@ class Sample final : public MessageLite {
   bool flag = false;                    // 2
 };
 
-const testing::ParseTable& Sample::Table() {
-  static const testing::ParseTable* table = [] {
+const internal::ParseTable& Sample::Table() {
+  static const internal::ParseTable* table = [] {
     static const Sample instance;
     TableLayout layout;
     layout.fast_entry_count = 4;
@@ -739,7 +740,7 @@ const testing::ParseTable& Sample::Table() {
     layout.fields = {{1, 40, 0, 0, 0x0C05, "name"}, {2, 48, 0, 0, 0x0001, ""},
                    {3, 16, 0, 0, 0x0426, ""}};
     layout.aux.resize(1);
-    auto* t = new testing::ParseTable(testing::BuildParseTable(layout));
+    auto* t = new internal::ParseTable(internal::BuildParseTable(layout));
     const_cast<Aux*>(t->get()->field_aux(size_t{0}))->table = t->get();
     return t;
   }();
@@ -755,49 +756,15 @@ TEST_CASE("The builder lays out the sample table byte for byte") {
   REQUIRE_EQ(at(&probe.name), 40);
   REQUIRE_EQ(at(&probe.flag), 48);
 
-  std::vector<uint8_t> expected(184, 0);
-  auto put = [&](size_t offset, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) expected[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  };
-  put(4, 3, 4);              // largest field number
-  put(8, 24, 1);             // fast index mask: four entries
-  put(10, 112, 2);           // lookup table offset
-  put(12, 0xFFFFFFF8, 4);    // skip map: only fields 1 to 3
-  put(16, 116, 4);           // field entries
-  put(20, 3, 2);
-  put(22, 1, 2);
-  put(24, 152, 4);           // aux entries
-  put(48 + 16 * 1 + 8, 0x0028'0000'003F'000Aull, 8);
-  put(48 + 16 * 2 + 8, 0x0030'0000'003F'0010ull, 8);
-  put(48 + 16 * 3 + 8, 0x0010'0000'003F'001Aull, 8);
-  put(112, 0xFFFFFFFF, 4);   // the lookup table's terminator alone
-  const uint32_t entries[3][4] = {{40, 0, 0, 0x0C05}, {48, 0, 0, 0x0001}, {16, 0, 0, 0x0426}};
-  for (int i = 0; i < 3; ++i) {
-    put(116 + 12 * i, entries[i][0], 4);
-    put(116 + 12 * i + 4, entries[i][1], 4);
-    put(116 + 12 * i + 8, entries[i][2], 2);
-    put(116 + 12 * i + 10, entries[i][3], 2);
-  }
-  put(160, 12, 1);
-  put(161, 4, 1);
-  const std::string names = "vtest.Samplename";
-  std::memcpy(expected.data() + 168, names.data(), names.size());
-
-  const testing::ParseTable& table = Sample::Table();
+  const std::vector<uint8_t> expected = testing::SampleTableBytes();
+  const internal::ParseTable& table = Sample::Table();
   REQUIRE_EQ(table.size_bytes(), 184u);
-  // Pointers aside: the default instance, the fallback, the slots' targets and aux entry 0.
-  std::vector<bool> pointer(184, false);
-  for (size_t b = 32; b < 48; ++b) pointer[b] = true;
-  for (size_t slot = 0; slot < 4; ++slot) {
-    for (size_t b = 0; b < 8; ++b) pointer[48 + 16 * slot + b] = true;
-  }
-  for (size_t b = 152; b < 160; ++b) pointer[b] = true;
   for (size_t b = 0; b < 184; ++b) {
-    if (pointer[b]) continue;
+    if (testing::IsSampleTablePointerByte(b)) continue;
     CAPTURE(b);
     EXPECT_EQ(static_cast<uint8_t>(table.bytes()[b]), expected[b]);
   }
-  EXPECT(testing::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
+  EXPECT(internal::CheckParseTable(table.get(), table.size_bytes(), &TcParser::MiniParse).empty());
 
   // The table parses its three fields, nested items included.
   const std::string bytes = LenField(1, "caf\xC3\xA9") + VarintField(2, 1) +

@@ -6,7 +6,7 @@
 #include "msg/arena.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/testing/chunked_input_stream.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "msg/testing/test_messages.h"
 #include "testing/test.h"
 
@@ -19,7 +19,7 @@ TEST_CASE("Every table of the test schema meets the table invariants") {
   for (const auto* table : {Scalars::Table(), Tree::Table(), Tree::Branch::Table(),
                             Person::Table(), Kinds::Table(), Kinds::Leaf::Table()}) {
     const std::vector<std::string> bad =
-        msg::testing::CheckParseTable(table, 4096, &TcParser::MiniParse);
+        msg::internal::CheckParseTable(table, 4096, &TcParser::MiniParse);
     for (const std::string& b : bad) MESSAGE(b);
     EXPECT(bad.empty());
   }

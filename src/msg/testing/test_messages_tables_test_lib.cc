@@ -6,7 +6,7 @@
 
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/wire_format_verify.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "msg/testing/test_messages.h"
 
 namespace vtest {
@@ -16,8 +16,8 @@ namespace {
 namespace fl = msg::internal::field_layout;
 using msg::internal::TcParseTableBase;
 using msg::internal::TcParser;
-using msg::testing::TableField;
-using msg::testing::TableLayout;
+using msg::internal::TableField;
+using msg::internal::TableLayout;
 
 constexpr uint16_t kNoAux = TcParseTableBase::kNoAux;
 constexpr uint16_t kOpt = fl::kFcOptional;
@@ -28,7 +28,7 @@ std::atomic<int> mini_parse_only_count{0};
 constexpr uint8_t kNoHasbit = TcParseTableBase::kNoHasbit;
 
 // The fast entry of field `number` with wire type `wire_type` in a table of `count` fast slots.
-msg::testing::TableFastEntry FastEntry(size_t count, uint32_t number, uint32_t wire_type,
+msg::internal::TableFastEntry FastEntry(size_t count, uint32_t number, uint32_t wire_type,
                                        msg::internal::TailCallParseFunc target,
                                        uint8_t hasbit_idx, uint8_t aux_idx, uint32_t offset) {
   const uint32_t tag = number << 3 | wire_type;
@@ -61,7 +61,7 @@ TableLayout BaseLayout(const msg::MessageLite* default_instance, const char* nam
 // The tables refer to each other (Tree <-> Branch, Person -> Person), so all are built at once
 // and their message aux entries patched in afterwards.
 struct SchemaTables {
-  msg::testing::ParseTable scalars, tree, branch, person, kinds, leaf;
+  msg::internal::ParseTable scalars, tree, branch, person, kinds, leaf;
 };
 
 // In the twin tables every fast slot holds MiniParse.
@@ -70,7 +70,7 @@ void ToMiniParse(TableLayout& layout, bool fast) {
   for (auto& entry : layout.fast) entry.target = &TcParser::MiniParse;
 }
 
-void Patch(const msg::testing::ParseTable& table, size_t aux, const TcParseTableBase* target) {
+void Patch(const msg::internal::ParseTable& table, size_t aux, const TcParseTableBase* target) {
   const_cast<TcParseTableBase::FieldAux*>(table.get()->field_aux(aux))->table = target;
 }
 
@@ -161,7 +161,7 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
                                         field.offset));
       }
       ToMiniParse(layout, fast);
-      t->scalars = msg::testing::BuildParseTable(layout);
+      t->scalars = msg::internal::BuildParseTable(layout);
     }
     {
       const Tree& d = Tree::default_instance();
@@ -182,7 +182,7 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
           FastEntry(8, 4, 3, &TcParser::FastGtS1, kNoHasbit, 1, OffsetOf(d, d.branch)),
       };
       ToMiniParse(layout, fast);
-      t->tree = msg::testing::BuildParseTable(layout);
+      t->tree = msg::internal::BuildParseTable(layout);
     }
     {
       const Tree::Branch& d = Tree::Branch::default_instance();
@@ -202,7 +202,7 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
            msg::internal::TcFieldData(uint64_t{kEndTag} | uint64_t{kEndTag} << 16)},
       };
       ToMiniParse(layout, fast);
-      t->branch = msg::testing::BuildParseTable(layout);
+      t->branch = msg::internal::BuildParseTable(layout);
     }
     {
       const Person& d = Person::default_instance();
@@ -222,7 +222,7 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
           FastEntry(4, 3, 2, &TcParser::FastMdS1, kNoHasbit, 0, OffsetOf(d, d.buddy)),
       };
       ToMiniParse(layout, fast);
-      t->person = msg::testing::BuildParseTable(layout);
+      t->person = msg::internal::BuildParseTable(layout);
     }
     {
       const Kinds::Leaf& d = Kinds::Leaf::default_instance();
@@ -246,7 +246,7 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
            msg::internal::TcFieldData(uint64_t{kEndTag} | uint64_t{kEndTag} << 16)},
       };
       ToMiniParse(layout, fast);
-      t->leaf = msg::testing::BuildParseTable(layout);
+      t->leaf = msg::internal::BuildParseTable(layout);
     }
     {
       const Kinds& d = Kinds::default_instance();
@@ -319,7 +319,7 @@ SchemaTables* SchemaTableAccess::Build(bool fast) {
                                         f.fast_aux, f.offset));
       }
       ToMiniParse(layout, fast);
-      t->kinds = msg::testing::BuildParseTable(layout);
+      t->kinds = msg::internal::BuildParseTable(layout);
     }
     Patch(t->tree, 0, t->tree.get());
     Patch(t->tree, 1, t->branch.get());

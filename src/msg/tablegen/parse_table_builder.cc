@@ -3,14 +3,12 @@
 #include <map>
 
 #include "core/log/check.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
+#include "msg/tablegen/tail_call_table_info.h"
 
-namespace msg {
-namespace testing {
+namespace msg::internal {
 
-using internal::TcFieldData;
-using internal::TcParseTableBase;
-namespace fl = internal::field_layout;
+namespace fl = field_layout;
 
 namespace {
 
@@ -27,28 +25,18 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// The lookup blocks of the numbers above 32: consecutive 16-field groups per block.
+// The lookup blocks of the numbers above 32, as the generator groups them, and the terminator.
 std::vector<uint8_t> LookupBlocks(const std::vector<TableField>& sorted) {
+  std::vector<int> numbers;
+  for (const TableField& f : sorted) numbers.push_back(static_cast<int>(f.number));
   std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < sorted.size() && sorted[i].number <= kDirectFields) ++i;
-  while (i < sorted.size()) {
-    const uint32_t first = sorted[i].number;
-    std::vector<std::pair<uint16_t, uint16_t>> groups;
-    while (i < sorted.size()) {
-      const uint32_t group = (sorted[i].number - first) / kGroupFields;
-      if (group > groups.size()) break;  // a gap of whole groups starts a new block
-      if (group == groups.size()) groups.push_back({0xFFFF, static_cast<uint16_t>(i)});
-      groups.back().first &= static_cast<uint16_t>(
-          ~(1u << ((sorted[i].number - first) % kGroupFields)));
-      ++i;
-    }
-    Put16(out, static_cast<uint16_t>(first));
-    Put16(out, static_cast<uint16_t>(first >> 16));
-    Put16(out, static_cast<uint16_t>(groups.size()));
-    for (auto [skip, index] : groups) {
-      Put16(out, skip);
-      Put16(out, index);
+  for (const auto& block : BuildNumToEntryTable(numbers).blocks) {
+    Put16(out, static_cast<uint16_t>(block.first_fnum));
+    Put16(out, static_cast<uint16_t>(block.first_fnum >> 16));
+    Put16(out, static_cast<uint16_t>(block.entries.size()));
+    for (const auto& entry : block.entries) {
+      Put16(out, entry.skipmap);
+      Put16(out, entry.field_entry_offset);
     }
   }
   Put16(out, 0xFFFF);
@@ -71,16 +59,11 @@ ParseTable BuildParseTable(const TableLayout& layout) {
   const size_t aux_offset = RoundUp(entries_offset + 12 * fields.size(), 8);
   const size_t names_offset = aux_offset + 8 * layout.aux.size();
 
-  const bool named = std::any_of(fields.begin(), fields.end(),
-                                 [](const TableField& f) { return !f.name.empty(); });
-  std::vector<uint8_t> names;
-  names.push_back(named ? static_cast<uint8_t>(layout.message_name.size()) : 0);
-  for (const TableField& f : fields) names.push_back(static_cast<uint8_t>(f.name.size()));
-  names.resize(RoundUp(names.size(), 8), 0);
-  if (named) {
-    names.insert(names.end(), layout.message_name.begin(), layout.message_name.end());
-    for (const TableField& f : fields) names.insert(names.end(), f.name.begin(), f.name.end());
-  }
+  std::vector<std::string_view> field_names;
+  for (const TableField& f : fields) field_names.push_back(f.name);
+  std::vector<uint8_t> names = EncodeFieldNames(layout.message_name, field_names);
+  // Without names the length bytes are still written, all zero.
+  if (names.empty()) names.resize(RoundUp(1 + fields.size(), 8), 0);
   const size_t size = names_offset + names.size();
 
   ParseTable table;
@@ -126,8 +109,72 @@ ParseTable BuildParseTable(const TableLayout& layout) {
   return table;
 }
 
+TableLayout LayoutFromInfo(const TcMessageFacts& message, const TailCallTableInfo& info,
+                           const MessagePlacement& placement,
+                           const TailCallParseFunc* fast_parsers) {
+  using T = TailCallTableInfo;
+  CHECK(placement.has_bits_offset < kFastOffsetLimit);
+  CHECK(placement.extension_offset < kFastOffsetLimit);
+  CHECK(placement.field_offsets.size() == message.fields.size());
+  TableLayout layout;
+  layout.has_bits_offset = static_cast<uint16_t>(placement.has_bits_offset);
+  layout.extension_offset = static_cast<uint16_t>(placement.extension_offset);
+  layout.fast_entry_count = info.fast_path_fields.size();
+  layout.message_name = message.full_name;
+  auto target = [&](int function) -> TailCallParseFunc {
+    return fast_parsers == nullptr ? nullptr : fast_parsers[function];
+  };
+  for (size_t slot = 0; slot < info.fast_path_fields.size(); ++slot) {
+    const T::FastFieldInfo& fast = info.fast_path_fields[slot];
+    if (fast.func_name.empty()) continue;
+    if (fast.field < 0) {
+      layout.fast.push_back({slot, target(fast.function),
+                             TcFieldData(uint64_t{fast.coded_tag} |
+                                         uint64_t{fast.nonfield_info} << 16)});
+      continue;
+    }
+    const uint32_t offset = placement.field_offsets[fast.field];
+    if (offset >= kFastOffsetLimit) continue;
+    layout.fast.push_back({slot, target(fast.function),
+                           TcFieldData::Fast(fast.coded_tag, fast.hasbit_idx, fast.aux_idx,
+                                             static_cast<uint16_t>(offset))});
+  }
+  for (const T::FieldEntryInfo& entry : info.field_entries) {
+    const TcFieldFacts& f = message.fields[entry.field];
+    int32_t has_idx = placement.has_bits_offset == 0 ? 0 : -1;
+    if (entry.hasbit_idx >= 0) {
+      has_idx = static_cast<int32_t>(placement.has_bits_offset * 8) + entry.hasbit_idx;
+    } else if (f.in_real_oneof) {
+      has_idx = static_cast<int32_t>(placement.oneof_case_offsets[entry.field]);
+    }
+    const bool named = f.utf8_mode != Utf8CheckMode::kNone &&
+                       (f.is_map ? f.map_has_string : f.type == kRuleTypeString);
+    layout.fields.push_back({static_cast<uint32_t>(f.number),
+                             placement.field_offsets[entry.field], has_idx, entry.aux_idx,
+                             entry.type_card, named ? f.name : std::string()});
+  }
+  for (const T::AuxEntry& aux : info.aux_entries) {
+    TcParseTableBase::FieldAux word;
+    switch (aux.type) {
+      case T::kAuxEnumRange:
+        word.enum_range.start = aux.enum_first;
+        word.enum_range.length = aux.enum_count;
+        break;
+      case T::kAuxNumericOffset: word.index = aux.number; break;
+      case T::kAuxInlinedStringDonatedOffset:
+        word.offset = placement.inlined_string_donated_offset;
+        break;
+      case T::kAuxSplitOffset: word.offset = placement.split_offset; break;
+      case T::kAuxSplitSizeof: word.offset = placement.split_sizeof; break;
+      default: break;  // pointers, filled by the caller
+    }
+    layout.aux.push_back(word);
+  }
+  return layout;
+}
+
 std::vector<std::string> CheckParseTable(const TcParseTableBase* t, size_t size,
-                                         internal::TailCallParseFunc mini_parse) {
+                                         TailCallParseFunc mini_parse) {
   std::vector<std::string> bad;
   auto fail = [&bad](std::string what) { bad.push_back(std::move(what)); };
   const size_t n_fast = t->fast_entry_count();
@@ -233,5 +280,4 @@ std::vector<std::string> CheckParseTable(const TcParseTableBase* t, size_t size,
   return bad;
 }
 
-}  // namespace testing
-}  // namespace msg
+}  // namespace msg::internal

@@ -1,0 +1,34 @@
+// msgc's C++ output for one schema file: "NAME.msg.h" and "NAME.msg.cc" beside each other, NAME
+// the schema's name without its extension, in the package's namespace ("x.y" -> x::y). So far they
+// hold:
+// - the file's descriptor bytes as a named constant: for "a/b/foo_bar.schema",
+//   `kFooBarDescriptorBytes`;
+// - every enum, as `enum NAME : int` with its values, and `bool NAME_IsValid(int value)`, true
+//   exactly for the declared numbers. NAME is the enum's name, prefixed by its enclosing
+//   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
+//   prefix ("Outer_Inner_LOW").
+#ifndef MSG_COMPILER_CPP_GENERATOR_H_
+#define MSG_COMPILER_CPP_GENERATOR_H_
+
+#include <string>
+
+#include "msg/compiler/model.h"
+
+namespace msg::compiler {
+
+struct GeneratedFiles {
+  std::string header_name;  // "a/b/foo_bar.msg.h"
+  std::string header;
+  std::string source_name;
+  std::string source;
+};
+
+// `bytes` are the file's canonical descriptor bytes.
+GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes);
+
+// The name of the descriptor-bytes constant of the schema file `name`.
+std::string DescriptorConstantName(const std::string& name);
+
+}  // namespace msg::compiler
+
+#endif  // MSG_COMPILER_CPP_GENERATOR_H_
