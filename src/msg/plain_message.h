@@ -20,7 +20,8 @@
 //                                                 class's member that clears every case
 //   MSG_REPEATED(Type, names, 4)                  strings or messages: names_size(), names(i),
 //                                                 names(), add_names(), add_names(value),
-//                                                 mutable_names(), clear_names()
+//                                                 mutable_names(), mutable_names(i),
+//                                                 clear_names()
 //   MSG_IMPLICIT(uint64_t, id, 1)                 a varint scalar or bool without presence:
 //                                                 written only when it is not zero; id(),
 //                                                 set_id(v), clear_id()
@@ -600,6 +601,7 @@ class Message : public MessageBase {
   type* add_##name() { return &name##_.emplace_back(); }                  \
   void add_##name(const type& value) { name##_.push_back(value); }        \
   std::vector<type>* mutable_##name() { return &name##_; }                \
+  type* mutable_##name(int i) { return &name##_[i]; }                     \
   void clear_##name() { name##_.clear(); }                                \
                                                                           \
  private:                                                                 \
