@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "javaprofiler/testing/fake_jvmti.h"
+#include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 
@@ -135,8 +136,15 @@ TEST_CASE("GetLineNumber finds the entry whose range holds the bytecode index") 
   EXPECT_EQ(records.Take(), std::vector<std::string>{"I JVMTI error 116"});
 }
 
-// The only test that makes line tables or method names fail: those reports come once a process.
-TEST_CASE("Frame elements: class names, placeholders and the once-only reports") {
+// Those reports come once a process, so the case runs in a process of its own.
+TEST_CASE("Frame elements: class names, placeholders and the once-only reports (fresh process)") {
+  if (!::testing::InFreshProcess()) {
+    const ::testing::ChildResult r = ::testing::RunTestCaseInFreshProcess(
+        "Frame elements: class names, placeholders and the once-only reports (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(::testing::PassedInFreshProcess(r));
+    return;
+  }
   FakeJvmti fake;
   ::testing::LogRecords records({"frame_names.cc"});
   struct Case {
