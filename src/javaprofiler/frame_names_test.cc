@@ -62,7 +62,8 @@ TEST_CASE("Descriptors in Java notation") {
       {PrettyPrintSignature, "", "<error: end of buffer reached>"},
       {PrettyPrintSignature, "(I)", "<error: end of buffer reached> (int)"},
       {PrettyPrintSignature, "Q", "<error: unknown type>"},
-      {PrettyPrintSignature, "(BCDFJSZ)Z", "boolean (byte, char, double, float, long, short, boolean)"},
+      {PrettyPrintSignature, "(BCDFJSZ)Z",
+       "boolean (byte, char, double, float, long, short, boolean)"},
       {PrettyPrintSignature, "()[", "<error: end of buffer reached>[] ()"},
       {FixMethodParameters, "(ILjava/lang/String;)V", "(int, java.lang.String)"},
       {FixMethodParameters, "()V", "()"},
@@ -109,9 +110,9 @@ TEST_CASE("GetLineNumber finds the entry whose range holds the bytecode index") 
     int64_t bci;
     int32_t line;
   } cases[] = {
-      {&three, 0, 10}, {&three, 4, 10}, {&three, 5, 11}, {&three, 8, 11}, {&three, 9, 12},
-      {&three, 40, 12}, {&late, 0, 7},  {&late, 1, -1},  {&late, 3, 7},   {&late, 8, 9},
-      {&one, 0, 33},    {&one, 1000, 33},
+      {&three, 0, 10}, {&three, 4, 10},  {&three, 5, 11}, {&three, 8, 11},
+      {&three, 9, 12}, {&three, 40, 12}, {&late, 0, 7},   {&late, 1, -1},
+      {&late, 3, 7},   {&late, 8, 9},    {&one, 0, 33},   {&one, 1000, 33},
   };
   for (const Case& c : cases) {
     CAPTURE(c.bci);
@@ -160,24 +161,34 @@ TEST_CASE("Frame elements: class names, placeholders and the once-only reports (
     return m;
   };
   Case cases[] = {
-      {"plain", with([](FakeMethod*) {}),
-       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"}, {}},
-      {"nested class", with([](FakeMethod* m) { m->class_signature = "Lcom/example/Foo$Bar;"; }),
-       {"Foo.java", "com.example.Foo$Bar", "bar", "(ILjava/lang/String;)V", "21"}, {}},
-      {"array class", with([](FakeMethod* m) { m->class_signature = "[I"; }),
-       {"Foo.java", "[I", "bar", "(ILjava/lang/String;)V", "21"}, {}},
+      {"plain",
+       with([](FakeMethod*) {}),
+       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"nested class",
+       with([](FakeMethod* m) { m->class_signature = "Lcom/example/Foo$Bar;"; }),
+       {"Foo.java", "com.example.Foo$Bar", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"array class",
+       with([](FakeMethod* m) { m->class_signature = "[I"; }),
+       {"Foo.java", "[I", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
       {"object array class",
        with([](FakeMethod* m) { m->class_signature = "[Ljava/lang/String;"; }),
-       {"Foo.java", "Ljava.lang.String", "bar", "(ILjava/lang/String;)V", "21"}, {}},
+       {"Foo.java", "Ljava.lang.String", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
       {"no source file",
        with([](FakeMethod* m) { m->source_file_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
-       {"UnknownFile", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"}, {}},
+       {"UnknownFile", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
       {"no class signature",
        with([](FakeMethod* m) { m->class_signature_error = JVMTI_ERROR_INVALID_CLASS; }),
-       {"Foo.java", "UnknownClass", "bar", "(ILjava/lang/String;)V", "21"}, {}},
+       {"Foo.java", "UnknownClass", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
       {"no declaring class",
        with([](FakeMethod* m) { m->declaring_class_error = JVMTI_ERROR_INVALID_METHODID; }),
-       {"UnknownFile", "UnknownClass", "bar", "(ILjava/lang/String;)V", "21"}, {}},
+       {"UnknownFile", "UnknownClass", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
       {"no line table, reported once",
        with([](FakeMethod* m) { m->lines_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
        {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "-1"},
@@ -185,24 +196,25 @@ TEST_CASE("Frame elements: class names, placeholders and the once-only reports (
         "may report -1 for line numbers."}},
       {"no line table again",
        with([](FakeMethod* m) { m->lines_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
-       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "-1"}, {}},
+       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "-1"},
+       {}},
       {"unexpected method-name error, reported once",
        with([](FakeMethod* m) { m->name_error = JVMTI_ERROR_WRONG_PHASE; }),
        {"Foo.java", "com.example.Foo", "UnknownMethod", "", "21"},
        {"E Unexpected JVMTI error 112 in GetMethodName"}},
       {"an unloaded class's method after the report",
        with([](FakeMethod* m) { m->name_error = JVMTI_ERROR_INVALID_METHODID; }),
-       {"Foo.java", "com.example.Foo", "UnknownMethodID", "", "21"}, {}},
+       {"Foo.java", "com.example.Foo", "UnknownMethodID", "", "21"},
+       {}},
   };
   for (Case& c : cases) {
     CAPTURE(c.what);
     std::string file = "x", class_name = "x", method = "x", signature = "x";
     int line = 99;
     const int deleted = fake.deleted_refs;
-    EXPECT(GetStackFrameElements(fake.jni(), fake.jvmti(), JVMPI_CallFrame{7, c.method.id()},
-                                 &file, &class_name, &method, &signature, &line));
-    EXPECT_EQ((std::vector<std::string>{file, class_name, method, signature,
-                                        std::to_string(line)}),
+    EXPECT(GetStackFrameElements(fake.jni(), fake.jvmti(), JVMPI_CallFrame{7, c.method.id()}, &file,
+                                 &class_name, &method, &signature, &line));
+    EXPECT_EQ((std::vector<std::string>{file, class_name, method, signature, std::to_string(line)}),
               c.expected);
     EXPECT_EQ(records.Take(), c.logs);
     EXPECT_EQ(fake.deleted_refs,
@@ -214,8 +226,9 @@ TEST_CASE("Frame elements: class names, placeholders and the once-only reports (
   FakeMethod m;
   std::string file, class_name, method, signature = "x";
   const int calls = fake.line_table_calls;
-  EXPECT(GetStackFrameElements(fake.jvmti(), JVMPI_CallFrame{0, m.id()}, reinterpret_cast<jclass>(&m),
-                               &file, &class_name, &method, &signature, nullptr));
+  EXPECT(GetStackFrameElements(fake.jvmti(), JVMPI_CallFrame{0, m.id()},
+                               reinterpret_cast<jclass>(&m), &file, &class_name, &method,
+                               &signature, nullptr));
   EXPECT_EQ(fake.line_table_calls, calls);
   int line = 5;
   EXPECT_FALSE(GetStackFrameElements(fake.jni(), nullptr, JVMPI_CallFrame{0, m.id()}, &file,

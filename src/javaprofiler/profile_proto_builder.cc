@@ -145,18 +145,19 @@ void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int32_t count
 
 void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* sample) {
   if (frame.method_id == nullptr) {
-    sample->add_location_id(location_builder_.LocationFor("", "[Unknown method]", "", 0, 0, 0)->id());
+    sample->add_location_id(
+        location_builder_.LocationFor("", "[Unknown method]", "", 0, 0, 0)->id());
     return;
   }
   MethodInfo* method = Method(frame.method_id);
   int64_t location_id = method->Location(frame.lineno);
   if (location_id == 0) {
     const int32_t line = GetLineNumber(jvmti_, frame.method_id, frame.lineno);
-    location_id = static_cast<int64_t>(
-        location_builder_
-            .LocationFor(method->class_name(), method->method_name(), method->file_name(),
-                         method->start_line(), line, 0)
-            ->id());
+    location_id =
+        static_cast<int64_t>(location_builder_
+                                 .LocationFor(method->class_name(), method->method_name(),
+                                              method->file_name(), method->start_line(), line, 0)
+                                 ->id());
     method->AddLocation(frame.lineno, location_id);
   }
   sample->add_location_id(static_cast<uint64_t>(location_id));
@@ -278,9 +279,8 @@ bool NativeHeapProfileProtoBuilder::SkipFrame(const std::string& function_name) 
   return ::Rex::PartialMatchN(function_name, skip_frames_, nullptr, 0);
 }
 
-CpuProfileProtoBuilder::CpuProfileProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti,
-                                               int64_t duration_nanos, int64_t sampling_rate,
-                                               ProfileFrameCache* cache)
+CpuProfileProtoBuilder::CpuProfileProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos,
+                                               int64_t sampling_rate, ProfileFrameCache* cache)
     : ProfileProtoBuilder(jni, jvmti, cache, sampling_rate, {"samples", "count"},
                           {"cpu", "nanoseconds"}) {
   builder_.profile()->set_duration_nanos(duration_nanos);

@@ -144,8 +144,8 @@ TEST_CASE("Equal traces with equal labels merge; label order or kind makes anoth
   const int32_t counts[] = {4, 1};
   builder.AddTraces(traces.data() + 4, counts, 2);
   std::unique_ptr<Profile> p = builder.CreateProto();
-  EXPECT_EQ(Values(*p), (std::vector<std::vector<int64_t>>{
-                            {2, 6000000000}, {1, 5}, {1, 7}, {5, 22}, {2, 26}}));
+  EXPECT_EQ(Values(*p),
+            (std::vector<std::vector<int64_t>>{{2, 6000000000}, {1, 5}, {1, 7}, {5, 22}, {2, 26}}));
   // Labels in order: string labels by string index, numeric ones by value and unit index.
   const auto& labels = p->sample(0).label();
   REQUIRE_EQ(labels.size(), 2u);
@@ -181,8 +181,9 @@ TEST_CASE("Java frames are named once per method and located once per bytecode i
                 "com.example.Foo$$Lambda$.run()|com.example.Foo$$Lambda$14.1190654826.run()|"
                 "Foo.java|7|7|0",
                 bar_name + "|" + bar_name + "|Foo.java|40|40|0"}));
-  EXPECT_EQ(DescribeSample(*p, 1), (std::vector<std::string>{"[Unknown method]|[Unknown method]||0|0|0",
-                                                             bar_name + "|" + bar_name + "|Foo.java|40|41|0"}));
+  EXPECT_EQ(DescribeSample(*p, 1),
+            (std::vector<std::string>{"[Unknown method]|[Unknown method]||0|0|0",
+                                      bar_name + "|" + bar_name + "|Foo.java|40|41|0"}));
   // Bytecode indexes 6 and 9 share line 41, so one location serves both.
   EXPECT_EQ(p->sample(0).location_id(0), p->sample(1).location_id(1));
   EXPECT_EQ(p->location_size(), 4);
@@ -205,9 +206,9 @@ TEST_CASE("Native frames: placeholders without a cache, top frames skipped by th
     HeapProfileProtoBuilder heap(fake.jni(), fake.jvmti(), 1, nullptr);
     heap.AddTraces(traces.data(), 2);
     std::unique_ptr<Profile> p = heap.CreateProto();
-    EXPECT_EQ(DescribeSample(*p, 0), (std::vector<std::string>{
-                                         bar_name + "|" + bar_name + "|Foo.java|-1|-1|0",
-                                         unknown + "4095"}));
+    EXPECT_EQ(DescribeSample(*p, 0),
+              (std::vector<std::string>{bar_name + "|" + bar_name + "|Foo.java|-1|-1|0",
+                                        unknown + "4095"}));
     EXPECT_EQ(DescribeSample(*p, 1), (std::vector<std::string>{unknown + "4095", unknown + "0"}));
     EXPECT_EQ(p->sample(0).location_id(1), p->sample(1).location_id(0));
   }
@@ -239,9 +240,13 @@ class TableFrameCache : public ProfileFrameCache {
 
 TEST_CASE("The native-heap kind drops the allocator's frames that the frame cache names") {
   TableFrameCache cache;
-  cache.names = {{16, "pcmalloc::Foo"}, {32, "my_malloc_wrapper"}, {48, "Process"},
-                 {64, "operator new[]"}, {80, "MallocHook::InvokeSampledNewHook"},
-                 {96, "std::vector<int>::_M_allocate"}, {112, "Reprocess::Run"}};
+  cache.names = {{16, "pcmalloc::Foo"},
+                 {32, "my_malloc_wrapper"},
+                 {48, "Process"},
+                 {64, "operator new[]"},
+                 {80, "MallocHook::InvokeSampledNewHook"},
+                 {96, "std::vector<int>::_M_allocate"},
+                 {112, "Reprocess::Run"}};
   Trace t({Native(16), Native(32), Native(48), Native(64), Native(80), Native(96), Native(112)});
   std::vector<ProfileStackTrace> traces = {Stack(&t, 100)};
   NativeHeapProfileProtoBuilder native(nullptr, nullptr, 1, &cache);
@@ -250,8 +255,9 @@ TEST_CASE("The native-heap kind drops the allocator's frames that the frame cach
   std::unique_ptr<Profile> p = native.CreateProto();
   EXPECT_EQ(cache.batches, (std::vector<int>{1, 1}));
   EXPECT_EQ(Values(*p), (std::vector<std::vector<int64_t>>{{2, 200}}));
-  EXPECT_EQ(DescribeSample(*p, 0), (std::vector<std::string>{"Process|Process|lib.cc|1|2|47",
-                                                             "Reprocess::Run|Reprocess::Run|lib.cc|1|2|111"}));
+  EXPECT_EQ(DescribeSample(*p, 0),
+            (std::vector<std::string>{"Process|Process|lib.cc|1|2|47",
+                                      "Reprocess::Run|Reprocess::Run|lib.cc|1|2|111"}));
 
   // The other kinds keep every frame the cache names.
   HeapProfileProtoBuilder heap(nullptr, nullptr, 1, &cache);
