@@ -51,6 +51,8 @@ const char* MessageBase::TableParse(const FieldTable& table, const char* ptr,
     const FieldInfo* field = table.Find(static_cast<int>(tag >> 3));
     if (field != nullptr && (tag & 7) == field->wire_type) {
       ptr = field->parse(this, ptr, ctx);
+    } else if (field != nullptr && field->parse_unpacked != nullptr && (tag & 7) == kWireVarint) {
+      ptr = field->parse_unpacked(this, ptr, ctx);
     } else {
       ptr = internal::UnknownFieldParse(tag, _internal_metadata_.mutable_unknown_fields(), ptr,
                                         ctx);

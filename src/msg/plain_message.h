@@ -20,7 +20,16 @@
 //                                                 class's member that clears every case
 //   MSG_REPEATED(Type, names, 4)                  strings or messages: names_size(), names(i),
 //                                                 names(), add_names(), add_names(value),
-//                                                 mutable_names(), clear_names()
+//                                                 mutable_names(), mutable_names(i),
+//                                                 clear_names()
+//   MSG_IMPLICIT(uint64_t, id, 1)                 a varint scalar or bool without presence:
+//                                                 written only when it is not zero; id(),
+//                                                 set_id(v), clear_id()
+//   MSG_REPEATED_PACKED(int64_t, values, 2)       varint scalars written as one packed run
+//                                                 (parsed packed or one by one): values_size(),
+//                                                 values(i), values(), add_values(v),
+//                                                 set_values(i, v), mutable_values(),
+//                                                 clear_values()
 //
 // Each field also gets `static constexpr int name_number`. Two messages are equal when the same
 // fields are present with equal values and their unknown fields are the same bytes. An absent
@@ -120,6 +129,20 @@ class OptionalMessage {
   std::unique_ptr<T> value_;
 };
 
+// A scalar without presence: zero is its only default, and a zero value is not written.
+template <typename T>
+struct Implicit {
+  T value{};
+  bool operator==(const Implicit&) const = default;
+};
+
+// Repeated varint scalars written packed.
+template <typename T>
+struct Packed {
+  std::vector<T> values;
+  bool operator==(const Packed&) const = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Wire codecs of single values.
 
@@ -151,17 +174,20 @@ struct VarintCodec {
     ptr = io::EpsCopyOutputStream::WriteTag(number, kWireType, ptr);
     return io::EpsCopyOutputStream::UnsafeVarint(Encode(v), ptr);
   }
+  static T Decode(uint64_t raw) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return raw != 0;
+    } else if constexpr (std::is_enum_v<T>) {
+      return static_cast<T>(static_cast<std::underlying_type_t<T>>(raw));
+    } else {
+      return static_cast<T>(raw);
+    }
+  }
   static const char* Read(const char* ptr, internal::ParseContext*, T* out) {
     uint64_t raw;
     ptr = internal::VarintParse(ptr, &raw);
     if (ptr == nullptr) return nullptr;
-    if constexpr (std::is_same_v<T, bool>) {
-      *out = raw != 0;
-    } else if constexpr (std::is_enum_v<T>) {
-      *out = static_cast<T>(static_cast<std::underlying_type_t<T>>(raw));
-    } else {
-      *out = static_cast<T>(raw);
-    }
+    *out = Decode(raw);
     return ptr;
   }
 };
@@ -235,6 +261,9 @@ struct FieldInfo {
   const char* (*parse)(void* message, const char* ptr, internal::ParseContext* ctx);
   // Merges the field of `from` into `message`.
   void (*merge)(void* message, const void* from);
+  // For packed fields: parses one element written on its own (a varint after its tag).
+  const char* (*parse_unpacked)(void* message, const char* ptr,
+                                internal::ParseContext* ctx) = nullptr;
 };
 
 // The fields of one class, ordered by number.
@@ -329,6 +358,76 @@ struct Field<Self, std::vector<T>, member, Codec, number, kOneOf, ClearOthers> {
   static void Merge(void* m, const void* from) {
     const std::vector<T>& f = static_cast<const Self*>(from)->*member;
     std::vector<T>& to = static_cast<Self*>(m)->*member;
+    to.insert(to.end(), f.begin(), f.end());
+  }
+};
+
+template <typename Self, typename T, Implicit<T> Self::*member, typename Codec, int number,
+          bool kOneOf, void (Self::*ClearOthers)()>
+struct Field<Self, Implicit<T>, member, Codec, number, kOneOf, ClearOthers> {
+  static FieldInfo Info() { return {number, Codec::kWireType, &Size, &Serialize, &Parse, &Merge}; }
+  static const T& Get(const void* m) { return (static_cast<const Self*>(m)->*member).value; }
+  static size_t Size(const void* m) {
+    const T& v = Get(m);
+    return v != T{} ? TagSize(number) + Codec::Size(v) : 0;
+  }
+  static uint8_t* Serialize(const void* m, uint8_t* ptr, io::EpsCopyOutputStream* stream) {
+    const T& v = Get(m);
+    return v != T{} ? Codec::Write(number, v, ptr, stream) : ptr;
+  }
+  static const char* Parse(void* m, const char* ptr, internal::ParseContext* ctx) {
+    return Codec::Read(ptr, ctx, &(static_cast<Self*>(m)->*member).value);
+  }
+  static void Merge(void* m, const void* from) {
+    const T& v = Get(from);
+    if (v != T{}) (static_cast<Self*>(m)->*member).value = v;
+  }
+};
+
+template <typename Self, typename T, Packed<T> Self::*member, typename Codec, int number,
+          bool kOneOf, void (Self::*ClearOthers)()>
+struct Field<Self, Packed<T>, member, Codec, number, kOneOf, ClearOthers> {
+  static FieldInfo Info() {
+    return {number, kWireLengthDelimited, &Size, &Serialize, &Parse, &Merge, &ParseUnpacked};
+  }
+  static const std::vector<T>& Get(const void* m) {
+    return (static_cast<const Self*>(m)->*member).values;
+  }
+  static std::vector<T>& Mutable(void* m) { return (static_cast<Self*>(m)->*member).values; }
+  static size_t PayloadSize(const std::vector<T>& values) {
+    size_t size = 0;
+    for (const T& v : values) size += Codec::Size(v);
+    return size;
+  }
+  static size_t Size(const void* m) {
+    const std::vector<T>& values = Get(m);
+    if (values.empty()) return 0;
+    const size_t payload = PayloadSize(values);
+    return TagSize(number) + VarintSize(payload) + payload;
+  }
+  static uint8_t* Serialize(const void* m, uint8_t* ptr, io::EpsCopyOutputStream* stream) {
+    const std::vector<T>& values = Get(m);
+    if (values.empty()) return ptr;
+    ptr = stream->EnsureSpace(ptr);
+    ptr = io::EpsCopyOutputStream::WriteLengthDelim(
+        number, static_cast<uint32_t>(PayloadSize(values)), ptr);
+    for (const T& v : values) {
+      ptr = stream->EnsureSpace(ptr);
+      ptr = io::EpsCopyOutputStream::UnsafeVarint(Codec::Encode(v), ptr);
+    }
+    return ptr;
+  }
+  static const char* Parse(void* m, const char* ptr, internal::ParseContext* ctx) {
+    std::vector<T>& values = Mutable(m);
+    return ctx->ReadPackedVarint(ptr,
+                                 [&values](uint64_t raw) { values.push_back(Codec::Decode(raw)); });
+  }
+  static const char* ParseUnpacked(void* m, const char* ptr, internal::ParseContext* ctx) {
+    return Codec::Read(ptr, ctx, &Mutable(m).emplace_back());
+  }
+  static void Merge(void* m, const void* from) {
+    const std::vector<T>& f = Get(from);
+    std::vector<T>& to = Mutable(m);
     to.insert(to.end(), f.begin(), f.end());
   }
 };
@@ -502,10 +601,37 @@ class Message : public MessageBase {
   type* add_##name() { return &name##_.emplace_back(); }                  \
   void add_##name(const type& value) { name##_.push_back(value); }        \
   std::vector<type>* mutable_##name() { return &name##_; }                \
+  type* mutable_##name(int i) { return &name##_[i]; }                     \
   void clear_##name() { name##_.clear(); }                                \
                                                                           \
  private:                                                                 \
   std::vector<type> name##_;                                              \
   MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::CodecFor<type>, false, nullptr)
+
+#define MSG_IMPLICIT(type, name, number)                                  \
+ public:                                                                  \
+  static constexpr int name##_number = number;                            \
+  type name() const { return name##_.value; }                             \
+  void set_##name(type value) { name##_.value = value; }                  \
+  void clear_##name() { name##_.value = type{}; }                         \
+                                                                          \
+ private:                                                                 \
+  ::msg::plain::Implicit<type> name##_;                                   \
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::VarintCodec<type>, false, nullptr)
+
+#define MSG_REPEATED_PACKED(type, name, number)                           \
+ public:                                                                  \
+  static constexpr int name##_number = number;                            \
+  int name##_size() const { return static_cast<int>(name##_.values.size()); } \
+  type name(int i) const { return name##_.values[i]; }                    \
+  const std::vector<type>& name() const { return name##_.values; }        \
+  void add_##name(type value) { name##_.values.push_back(value); }        \
+  void set_##name(int i, type value) { name##_.values[i] = value; }       \
+  std::vector<type>* mutable_##name() { return &name##_.values; }         \
+  void clear_##name() { name##_.values.clear(); }                         \
+                                                                          \
+ private:                                                                 \
+  ::msg::plain::Packed<type> name##_;                                     \
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::VarintCodec<type>, false, nullptr)
 
 #endif  // MSG_PLAIN_MESSAGE_H_

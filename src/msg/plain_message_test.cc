@@ -109,6 +109,61 @@ TEST_CASE("Plain messages write the wire format field by field in number order")
   }
 }
 
+// Scalars without presence and packed runs.
+class Implicits : public msg::plain::Message<Implicits> {
+  MSG_PLAIN_MESSAGE(Implicits, "vtest.plain.Implicits");
+  MSG_IMPLICIT(uint64_t, id, 1);
+  MSG_IMPLICIT(bool, flag, 2);
+  MSG_REPEATED_PACKED(int64_t, values, 3);
+  MSG_REPEATED_PACKED(uint64_t, ids, 4);
+};
+
+TEST_CASE("Implicit scalars are written only when not zero; packed runs parse in either form") {
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> id_flag;  // id, flag
+    std::vector<int64_t> values;
+    std::vector<uint64_t> ids;
+    std::string bytes;
+  } cases[] = {
+      {"zeros and empty runs write nothing", {0, 0}, {}, {}, ""},
+      {"non-zero scalars", {300, 1}, {}, {}, std::string("\x08\xac\x02\x10\x01", 5)},
+      {"a packed run with a negative value",
+       {0, 0},
+       {1, -1, 0},
+       {},
+       std::string("\x1a\x0c\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 14)},
+      {"two runs", {0, 0}, {2}, {4096, 1}, std::string("\x1a\x01\x02\x22\x03\x80\x20\x01", 8)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    Implicits m;
+    m.set_id(c.id_flag[0]);
+    m.set_flag(c.id_flag[1] != 0);
+    for (int64_t v : c.values) m.add_values(v);
+    for (uint64_t v : c.ids) m.add_ids(v);
+    EXPECT_EQ(m.SerializeAsString(), c.bytes);
+    EXPECT_EQ(m.ByteSizeLong(), c.bytes.size());
+    Implicits parsed;
+    REQUIRE(parsed.ParseFromString(c.bytes));
+    EXPECT(parsed == m);
+  }
+  // Elements written one by one, and a packed run after them, append in order.
+  Implicits parsed;
+  REQUIRE(parsed.ParseFromString(std::string("\x18\x05\x18\x07\x1a\x01\x09", 7)));
+  EXPECT_EQ(parsed.values(), (std::vector<int64_t>{5, 7, 9}));
+  EXPECT(parsed.unknown_fields().empty());
+  // Merging: non-zero scalars replace, runs append.
+  Implicits into;
+  into.set_id(1);
+  into.add_values(1);
+  Implicits from;
+  from.add_values(2);
+  into.MergeFrom(from);
+  EXPECT_EQ(into.id(), 1u);
+  EXPECT_EQ(into.values(), (std::vector<int64_t>{1, 2}));
+}
+
 TEST_CASE("Plain messages round-trip every field kind and keep unknown fields") {
   const Kinds k = Populated();
   const std::string bytes = k.SerializeAsString();

@@ -1,0 +1,264 @@
+#include "javaprofiler/frame_names.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "core/log/log.h"
+
+namespace vornel {
+namespace javaprofiler {
+namespace {
+
+// Each limits one report to once per process; a race may report twice, which is harmless.
+bool line_number_warning_given = false;
+bool method_name_problem_reported = false;
+
+void Release(jvmtiEnv* jvmti, void* memory) {
+  if (memory == nullptr) return;
+  const jvmtiError error = jvmti->Deallocate(static_cast<unsigned char*>(memory));
+  if (error != JVMTI_ERROR_NONE) LOG(INFO) << "JVMTI error " << error;
+}
+
+void SetPlaceholders(std::string* file_name, std::string* class_name) {
+  *file_name = "UnknownFile";
+  *class_name = "UnknownClass";
+}
+
+// Removes the run of characters of `set` that starts at `at`.
+void EraseRun(std::string* text, size_t at, std::string_view set) {
+  size_t end = at;
+  while (end < text->size() && set.find((*text)[end]) != std::string_view::npos) ++end;
+  text->erase(at, end - at);
+}
+
+constexpr std::string_view kDigits = "0123456789";
+
+}  // namespace
+
+int32_t GetLineNumber(jvmtiEnv* jvmti, jmethodID method, int64_t bci) {
+  if (bci < 0 || jvmti == nullptr) return -1;
+  jint count = 0;
+  jvmtiLineNumberEntry* table = nullptr;
+  const jvmtiError error = jvmti->GetLineNumberTable(method, &count, &table);
+  if (error != JVMTI_ERROR_NONE) {
+    if (error == JVMTI_ERROR_ABSENT_INFORMATION && !line_number_warning_given) {
+      LOG(INFO) << "No line number information was found in your bytecode. Some monitoring "
+                   "interfaces may report -1 for line numbers.";
+      line_number_warning_given = true;
+    }
+    return -1;
+  }
+  int32_t line = -1;
+  if (count == 1 || (count > 1 && bci == 0)) {
+    line = table[0].line_number;
+  } else if (count > 1) {
+    bool found = false;
+    for (jint i = 1; i < count; ++i) {
+      if (table[i - 1].start_location <= bci && bci < table[i].start_location) {
+        line = table[i - 1].line_number;
+        found = true;
+        break;
+      }
+    }
+    if (!found && bci >= table[count - 1].start_location) line = table[count - 1].line_number;
+  }
+  Release(jvmti, table);
+  return line;
+}
+
+bool GetStackFrameElements(JNIEnv* jni, jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
+                           std::string* file_name, std::string* class_name,
+                           std::string* method_name, std::string* signature, int* line) {
+  if (jvmti == nullptr) {
+    return GetStackFrameElements(nullptr, frame, nullptr, file_name, class_name, method_name,
+                                 signature, line);
+  }
+  jclass declaring_class = nullptr;
+  if (jvmti->GetMethodDeclaringClass(frame.method_id, &declaring_class) != JVMTI_ERROR_NONE) {
+    SetPlaceholders(file_name, class_name);
+    FillMethodSignatureAndLine(jvmti, frame, method_name, signature, line);
+    return true;
+  }
+  const bool result = GetStackFrameElements(jvmti, frame, declaring_class, file_name, class_name,
+                                            method_name, signature, line);
+  jni->DeleteLocalRef(declaring_class);
+  return result;
+}
+
+bool GetStackFrameElements(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame, jclass declaring_class,
+                           std::string* file_name, std::string* class_name,
+                           std::string* method_name, std::string* signature, int* line) {
+  if (jvmti == nullptr) {
+    SetPlaceholders(file_name, class_name);
+    *method_name = "UnknownMethod";
+    signature->clear();
+    if (line != nullptr) *line = 0;
+    return false;
+  }
+  char* source = nullptr;
+  if (jvmti->GetSourceFileName(declaring_class, &source) == JVMTI_ERROR_NONE) {
+    *file_name = source;
+  } else {
+    *file_name = "UnknownFile";
+    source = nullptr;
+  }
+  char* class_signature = nullptr;
+  if (jvmti->GetClassSignature(declaring_class, &class_signature, nullptr) == JVMTI_ERROR_NONE) {
+    std::string name = class_signature;
+    if (name.size() >= 3) {
+      name = name.substr(1, name.size() - 2);
+      FixPath(&name);
+    }
+    *class_name = std::move(name);
+  } else {
+    *class_name = "UnknownClass";
+    class_signature = nullptr;
+  }
+  Release(jvmti, source);
+  Release(jvmti, class_signature);
+  FillMethodSignatureAndLine(jvmti, frame, method_name, signature, line);
+  return true;
+}
+
+void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
+                                std::string* method_name, std::string* signature, int* line) {
+  char* name = nullptr;
+  char* descriptor = nullptr;
+  const jvmtiError error = jvmti->GetMethodName(frame.method_id, &name, &descriptor, nullptr);
+  if (error != JVMTI_ERROR_NONE) {
+    if (!method_name_problem_reported) {
+      method_name_problem_reported = true;
+      if (error == JVMTI_ERROR_INVALID_METHODID) {
+        LOG(INFO) << "One of your monitoring interfaces is having trouble resolving its stack "
+                     "traces. GetMethodName on a jmethodID "
+                  << static_cast<const void*>(frame.method_id)
+                  << " involved in a stack trace resulted in an INVALID_METHODID error which "
+                     "usually indicates its declaring class has been unloaded.";
+      } else {
+        LOG(ERROR) << "Unexpected JVMTI error " << error << " in GetMethodName";
+      }
+    }
+    *method_name = error == JVMTI_ERROR_INVALID_METHODID ? "UnknownMethodID" : "UnknownMethod";
+    signature->clear();
+  } else {
+    *method_name = name;
+    *signature = descriptor;
+    Release(jvmti, name);
+    Release(jvmti, descriptor);
+  }
+  if (line != nullptr) *line = GetLineNumber(jvmti, frame.method_id, frame.lineno);
+}
+
+void SimplifyFunctionName(std::string* name) {
+  for (size_t at = name->find("$$"); at != std::string::npos; at = name->find("$$", at)) {
+    at += 2;
+    EraseRun(name, at, "0123456789abcdef");
+  }
+  constexpr std::string_view kLambda = "$$Lambda$";
+  if (const size_t at = name->find(kLambda); at != std::string::npos) {
+    const size_t first = at + kLambda.size();
+    size_t i = first;
+    while (i < name->size() && kDigits.find((*name)[i]) != std::string_view::npos) ++i;
+    if (i > first && i < name->size() && (*name)[i] == '.') {
+      const size_t second = i + 1;
+      size_t j = second;
+      while (j < name->size() && kDigits.find((*name)[j]) != std::string_view::npos) ++j;
+      if (j > second) name->erase(first, j - first);
+    }
+  }
+  for (std::string_view prefix :
+       {"sun.reflect.GeneratedConstructorAccessor", "sun.reflect.GeneratedMethodAccessor",
+        "sun.reflect.GeneratedSerializationConstructorAccessor",
+        "jdk.internal.reflect.GeneratedConstructorAccessor",
+        "jdk.internal.reflect.GeneratedMethodAccessor",
+        "jdk.internal.reflect.GeneratedSerializationConstructorAccessor"}) {
+    for (size_t at = name->find(prefix); at != std::string::npos; at = name->find(prefix, at)) {
+      at += prefix.size();
+      EraseRun(name, at, kDigits);
+    }
+  }
+}
+
+void FixPath(std::string* path) { std::replace(path->begin(), path->end(), '/', '.'); }
+
+std::string ParseFieldType(const char* text, int length, int* position) {
+  if (*position >= length) return "<error: end of buffer reached>";
+  const char c = text[*position];
+  const char* primitive = nullptr;
+  switch (c) {
+    case 'B': primitive = "byte"; break;
+    case 'C': primitive = "char"; break;
+    case 'D': primitive = "double"; break;
+    case 'F': primitive = "float"; break;
+    case 'I': primitive = "int"; break;
+    case 'J': primitive = "long"; break;
+    case 'S': primitive = "short"; break;
+    case 'V': primitive = "void"; break;
+    case 'Z': primitive = "boolean"; break;
+    default: break;
+  }
+  if (primitive != nullptr) {
+    ++*position;
+    return primitive;
+  }
+  if (c == 'L') {
+    const int start = *position + 1;
+    for (int i = start; i < length; ++i) {
+      if (text[i] == ';') {
+        *position = i + 1;
+        return std::string(text + start, i - start);
+      }
+    }
+    *position = length;
+    return "<error: end of string reached>";
+  }
+  if (c == '[') {
+    ++*position;
+    return ParseFieldType(text, length, position) + "[]";
+  }
+  if (c == '(') {
+    std::string parameters = ParseMethodTypeSignatureInternal(text, length, position);
+    if (parameters.empty() || parameters.back() != ')') return parameters;
+    return ParseFieldType(text, length, position) + " " + parameters;
+  }
+  ++*position;
+  return "<error: unknown type>";
+}
+
+std::string ParseMethodTypeSignatureInternal(const char* text, int length, int* position) {
+  if (text == nullptr || position == nullptr) return "";
+  if (*position >= length || text[*position] != '(') return "";
+  ++*position;
+  std::string result = "(";
+  while (*position < length) {
+    if (text[*position] == ')') {
+      ++*position;
+      result += ')';
+      return result;
+    }
+    result += ParseFieldType(text, length, position);
+    if (*position < length && text[*position] != ')') result += ", ";
+  }
+  result += " <Method Signature Error: no ')'>";
+  return result;
+}
+
+void PrettyPrintSignature(std::string* signature) {
+  int position = 0;
+  std::string result =
+      ParseFieldType(signature->data(), static_cast<int>(signature->size()), &position);
+  FixPath(&result);
+  *signature = std::move(result);
+}
+
+void FixMethodParameters(std::string* signature) {
+  if (signature == nullptr || signature->empty() || (*signature)[0] != '(') return;
+  FixPath(signature);
+  int position = 0;
+  *signature = ParseMethodTypeSignatureInternal(signature->data(),
+                                                static_cast<int>(signature->size()), &position);
+}
+
+}  // namespace javaprofiler
+}  // namespace vornel

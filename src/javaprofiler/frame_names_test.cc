@@ -1,0 +1,243 @@
+#include "javaprofiler/frame_names.h"
+
+#include <string>
+#include <vector>
+
+#include "javaprofiler/testing/fake_jvmti.h"
+#include "testing/child_process.h"
+#include "testing/log_records.h"
+#include "testing/test.h"
+
+namespace vornel {
+namespace javaprofiler {
+namespace {
+
+using fakes::FakeJvmti;
+using fakes::FakeMethod;
+
+TEST_CASE("SimplifyFunctionName drops what varies between generated classes") {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"com.example.Foo$$Lambda$14.1190654826.run()", "com.example.Foo$$Lambda$.run()"},
+      {"com.example.Service$$Proxy$$5e1a2b3c.handle(java.lang.String)",
+       "com.example.Service$$Proxy$$.handle(java.lang.String)"},
+      {"sun.reflect.GeneratedMethodAccessor12.invoke(java.lang.Object, java.lang.Object[])",
+       "sun.reflect.GeneratedMethodAccessor.invoke(java.lang.Object, java.lang.Object[])"},
+      {"com.example.Foo$$Lambda$14.0x0000000800c0b3d8.run()",
+       "com.example.Foo$$Lambda$x0000000800c0b3d8.run()"},
+      {"Foo$$ff", "Foo$$"},
+      {"Foo$$Lambda$3", "Foo$$Lambda$3"},
+      {"Foo$$Lambda$3.", "Foo$$Lambda$3."},
+      {"Foo$$Lambda$3.45", "Foo$$Lambda$"},
+      // Only the first "$$Lambda$" is examined.
+      {"A$$Lambda$x.B$$Lambda$1.2", "A$$Lambda$x.B$$Lambda$1.2"},
+      {"jdk.internal.reflect.GeneratedConstructorAccessor7.newInstance(a.B7)",
+       "jdk.internal.reflect.GeneratedConstructorAccessor.newInstance(a.B7)"},
+      {"sun.reflect.GeneratedSerializationConstructorAccessor3 "
+       "jdk.internal.reflect.GeneratedSerializationConstructorAccessor44 "
+       "jdk.internal.reflect.GeneratedMethodAccessor1x sun.reflect.GeneratedConstructorAccessor9",
+       "sun.reflect.GeneratedSerializationConstructorAccessor "
+       "jdk.internal.reflect.GeneratedSerializationConstructorAccessor "
+       "jdk.internal.reflect.GeneratedMethodAccessorx sun.reflect.GeneratedConstructorAccessor"},
+      {"A$$0A$$9", "A$$A$$"},  // upper-case letters are no hex digits here
+  };
+  for (const Case& c : cases) {
+    std::string name = c.in;
+    SimplifyFunctionName(&name);
+    EXPECT_EQ(name, c.out);
+  }
+}
+
+TEST_CASE("Descriptors in Java notation") {
+  struct Case {
+    void (*function)(std::string*);
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {PrettyPrintSignature, "(ILjava/lang/String;[J)V", "void (int, java.lang.String, long[])"},
+      {PrettyPrintSignature, "[[Ljava/util/Map;", "java.util.Map[][]"},
+      {PrettyPrintSignature, "Ljava/lang/String", "<error: end of string reached>"},
+      {PrettyPrintSignature, "", "<error: end of buffer reached>"},
+      {PrettyPrintSignature, "(I)", "<error: end of buffer reached> (int)"},
+      {PrettyPrintSignature, "Q", "<error: unknown type>"},
+      {PrettyPrintSignature, "(BCDFJSZ)Z",
+       "boolean (byte, char, double, float, long, short, boolean)"},
+      {PrettyPrintSignature, "()[", "<error: end of buffer reached>[] ()"},
+      {FixMethodParameters, "(ILjava/lang/String;)V", "(int, java.lang.String)"},
+      {FixMethodParameters, "()V", "()"},
+      {FixMethodParameters, "(I", "(int <Method Signature Error: no ')'>"},
+      {FixMethodParameters, "V", "V"},
+      {FixMethodParameters, "", ""},
+      {FixMethodParameters, "(Ljava/lang/String",
+       "(<error: end of string reached> <Method Signature Error: no ')'>"},
+      {FixMethodParameters, "(Q[[I)V", "(<error: unknown type>, int[][])"},
+      {FixPath, "a/b/c", "a.b.c"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.in);
+    std::string s = c.in;
+    c.function(&s);
+    EXPECT_EQ(s, c.out);
+  }
+  FixMethodParameters(nullptr);
+
+  // The position moves past what was read.
+  const std::string text = "[JLa/B;(I)V";
+  int position = 0;
+  EXPECT_EQ(ParseFieldType(text.data(), static_cast<int>(text.size()), &position), "long[]");
+  EXPECT_EQ(position, 2);
+  EXPECT_EQ(ParseFieldType(text.data(), static_cast<int>(text.size()), &position), "a/B");
+  EXPECT_EQ(position, 7);
+  EXPECT_EQ(ParseFieldType(text.data(), static_cast<int>(text.size()), &position), "void (int)");
+  EXPECT_EQ(position, 11);
+  position = 1;
+  EXPECT_EQ(ParseMethodTypeSignatureInternal(text.data(), static_cast<int>(text.size()), &position),
+            "");
+  EXPECT_EQ(position, 1);
+  EXPECT_EQ(ParseMethodTypeSignatureInternal(nullptr, 3, &position), "");
+  EXPECT_EQ(ParseMethodTypeSignatureInternal(text.data(), 3, nullptr), "");
+}
+
+TEST_CASE("GetLineNumber finds the entry whose range holds the bytecode index") {
+  FakeJvmti fake;
+  const std::vector<jvmtiLineNumberEntry> three = {{0, 10}, {5, 11}, {9, 12}};
+  const std::vector<jvmtiLineNumberEntry> late = {{3, 7}, {8, 9}};
+  const std::vector<jvmtiLineNumberEntry> one = {{4, 33}};
+  struct Case {
+    const std::vector<jvmtiLineNumberEntry>* table;
+    int64_t bci;
+    int32_t line;
+  } cases[] = {
+      {&three, 0, 10}, {&three, 4, 10},  {&three, 5, 11}, {&three, 8, 11},
+      {&three, 9, 12}, {&three, 40, 12}, {&late, 0, 7},   {&late, 1, -1},
+      {&late, 3, 7},   {&late, 8, 9},    {&one, 0, 33},   {&one, 1000, 33},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.bci);
+    FakeMethod m;
+    m.lines = *c.table;
+    EXPECT_EQ(GetLineNumber(fake.jvmti(), m.id(), c.bci), c.line);
+  }
+  EXPECT_EQ(fake.deallocated, fake.allocated);
+
+  FakeMethod empty;
+  EXPECT_EQ(GetLineNumber(fake.jvmti(), empty.id(), 0), -1);
+  const int calls = fake.line_table_calls;
+  EXPECT_EQ(GetLineNumber(fake.jvmti(), empty.id(), -1), -1);
+  EXPECT_EQ(fake.line_table_calls, calls);  // not asked
+
+  // A failed release is logged and changes nothing.
+  ::testing::LogRecords records({"frame_names.cc"});
+  fake.deallocate_error = JVMTI_ERROR_INVALID_ENVIRONMENT;
+  FakeMethod m;
+  m.lines = three;
+  EXPECT_EQ(GetLineNumber(fake.jvmti(), m.id(), 5), 11);
+  EXPECT_EQ(records.Take(), std::vector<std::string>{"I JVMTI error 116"});
+}
+
+// Those reports come once a process, so the case runs in a process of its own.
+TEST_CASE("Frame elements: class names, placeholders and the once-only reports (fresh process)") {
+  if (!::testing::InFreshProcess()) {
+    const ::testing::ChildResult r = ::testing::RunTestCaseInFreshProcess(
+        "Frame elements: class names, placeholders and the once-only reports (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(::testing::PassedInFreshProcess(r));
+    return;
+  }
+  FakeJvmti fake;
+  ::testing::LogRecords records({"frame_names.cc"});
+  struct Case {
+    std::string what;
+    FakeMethod method;
+    std::vector<std::string> expected;  // file, class, method, signature, line
+    std::vector<std::string> logs;
+  };
+  auto with = [](auto edit) {
+    FakeMethod m;
+    m.lines = {{0, 20}, {6, 21}};
+    edit(&m);
+    return m;
+  };
+  Case cases[] = {
+      {"plain",
+       with([](FakeMethod*) {}),
+       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"nested class",
+       with([](FakeMethod* m) { m->class_signature = "Lcom/example/Foo$Bar;"; }),
+       {"Foo.java", "com.example.Foo$Bar", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"array class",
+       with([](FakeMethod* m) { m->class_signature = "[I"; }),
+       {"Foo.java", "[I", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"object array class",
+       with([](FakeMethod* m) { m->class_signature = "[Ljava/lang/String;"; }),
+       {"Foo.java", "Ljava.lang.String", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"no source file",
+       with([](FakeMethod* m) { m->source_file_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
+       {"UnknownFile", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"no class signature",
+       with([](FakeMethod* m) { m->class_signature_error = JVMTI_ERROR_INVALID_CLASS; }),
+       {"Foo.java", "UnknownClass", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"no declaring class",
+       with([](FakeMethod* m) { m->declaring_class_error = JVMTI_ERROR_INVALID_METHODID; }),
+       {"UnknownFile", "UnknownClass", "bar", "(ILjava/lang/String;)V", "21"},
+       {}},
+      {"no line table, reported once",
+       with([](FakeMethod* m) { m->lines_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
+       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "-1"},
+       {"I No line number information was found in your bytecode. Some monitoring interfaces "
+        "may report -1 for line numbers."}},
+      {"no line table again",
+       with([](FakeMethod* m) { m->lines_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
+       {"Foo.java", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "-1"},
+       {}},
+      {"unexpected method-name error, reported once",
+       with([](FakeMethod* m) { m->name_error = JVMTI_ERROR_WRONG_PHASE; }),
+       {"Foo.java", "com.example.Foo", "UnknownMethod", "", "21"},
+       {"E Unexpected JVMTI error 112 in GetMethodName"}},
+      {"an unloaded class's method after the report",
+       with([](FakeMethod* m) { m->name_error = JVMTI_ERROR_INVALID_METHODID; }),
+       {"Foo.java", "com.example.Foo", "UnknownMethodID", "", "21"},
+       {}},
+  };
+  for (Case& c : cases) {
+    CAPTURE(c.what);
+    std::string file = "x", class_name = "x", method = "x", signature = "x";
+    int line = 99;
+    const int deleted = fake.deleted_refs;
+    EXPECT(GetStackFrameElements(fake.jni(), fake.jvmti(), JVMPI_CallFrame{7, c.method.id()}, &file,
+                                 &class_name, &method, &signature, &line));
+    EXPECT_EQ((std::vector<std::string>{file, class_name, method, signature, std::to_string(line)}),
+              c.expected);
+    EXPECT_EQ(records.Take(), c.logs);
+    EXPECT_EQ(fake.deleted_refs,
+              deleted + (c.method.declaring_class_error == JVMTI_ERROR_NONE ? 1 : 0));
+    EXPECT_EQ(fake.deallocated, fake.allocated);
+  }
+
+  // Without a line output no line is computed; without JVMTI, placeholders and false.
+  FakeMethod m;
+  std::string file, class_name, method, signature = "x";
+  const int calls = fake.line_table_calls;
+  EXPECT(GetStackFrameElements(fake.jvmti(), JVMPI_CallFrame{0, m.id()},
+                               reinterpret_cast<jclass>(&m), &file, &class_name, &method,
+                               &signature, nullptr));
+  EXPECT_EQ(fake.line_table_calls, calls);
+  int line = 5;
+  EXPECT_FALSE(GetStackFrameElements(fake.jni(), nullptr, JVMPI_CallFrame{0, m.id()}, &file,
+                                     &class_name, &method, &signature, &line));
+  EXPECT_EQ((std::vector<std::string>{file, class_name, method, signature, std::to_string(line)}),
+            (std::vector<std::string>{"UnknownFile", "UnknownClass", "UnknownMethod", "", "0"}));
+  EXPECT_EQ(records.Take(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace javaprofiler
+}  // namespace vornel
