@@ -50,11 +50,12 @@ TEST_CASE("Arena misuse ends the process with its check text") {
        "Alignment on boundaries greater than 1MB not supported."},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.name);
+    CAPTURE(std::string(c.name));
     const testing::ChildResult child = testing::RunInChild([&c] {
       UnsafeArena arena(nullptr, c.block_size, c.page_aligned);
-      // Leave less than the largest gap so that a 2 MiB alignment needs a new block.
-      arena.Alloc(8);
+      // Use the whole first block, so that an alignment the block could happen to meet (a 2 MiB
+      // boundary falls inside a 64 KiB block once in 32) still needs a new block.
+      arena.Alloc(arena.block_size());
       arena.GetMemoryFallback(c.size, c.alignment);
     });
     CAPTURE(child.output);
