@@ -5,6 +5,10 @@
 #include <cstdint>
 
 #include "core/strings/str_cat.h"
+#include "msg/compiler/class_layout.h"
+#include "msg/compiler/table_facts.h"
+#include "msg/tablegen/parse_table_builder.h"
+#include "msg/tablegen/tail_call_table_info.h"
 
 namespace msg::compiler {
 
@@ -100,6 +104,319 @@ void GenerateEnums(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
+// How a field of a scalar or string type is held, sized and written.
+struct ScalarKind {
+  const char* cpp;     // the member type of a value
+  const char* encode;  // varint types: the encoding function; null for fixed-size types
+  int wire_type;
+};
+
+// Null for types that are not held as plain scalars or strings.
+const ScalarKind* KindOf(int type) {
+  static const ScalarKind kDouble{"double", nullptr, 1}, kFloat{"float", nullptr, 5},
+      kInt64{"int64_t", "EncodeInt64", 0}, kUint64{"uint64_t", "EncodeUInt64", 0},
+      kInt32{"int32_t", "EncodeInt32", 0}, kFixed64{"uint64_t", nullptr, 1},
+      kFixed32{"uint32_t", nullptr, 5}, kBool{"bool", "EncodeBool", 0},
+      kString{"std::string", nullptr, 2}, kUint32{"uint32_t", "EncodeUInt32", 0},
+      kSfixed32{"int32_t", nullptr, 5}, kSfixed64{"int64_t", nullptr, 1},
+      kSint32{"int32_t", "EncodeSInt32", 0}, kSint64{"int64_t", "EncodeSInt64", 0};
+  switch (type) {
+    case kTypeDouble: return &kDouble;
+    case kTypeFloat: return &kFloat;
+    case kTypeInt64: return &kInt64;
+    case kTypeUint64: return &kUint64;
+    case kTypeInt32: return &kInt32;
+    case kTypeFixed64: return &kFixed64;
+    case kTypeFixed32: return &kFixed32;
+    case kTypeBool: return &kBool;
+    case kTypeString:
+    case kTypeBytes: return &kString;
+    case kTypeUint32: return &kUint32;
+    case kTypeSfixed32: return &kSfixed32;
+    case kTypeSfixed64: return &kSfixed64;
+    case kTypeSint32: return &kSint32;
+    case kTypeSint64: return &kSint64;
+    default: return nullptr;
+  }
+}
+
+// Whether a class is generated for `message`: so far for messages whose fields are all scalars
+// or plain (not inlined, Cord or string-piece) strings outside oneofs, without extensions,
+// declared defaults or split fields.
+bool HasPlainFieldsOnly(const MessageTableFacts& facts, const MessageModel& message) {
+  if (!message.extension_ranges.empty() || message.map_entry || facts.facts.group_number != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < facts.fields.size(); ++i) {
+    const internal::TcFieldFacts& f = facts.facts.fields[i];
+    if (KindOf(f.type) == nullptr || f.is_map || f.in_real_oneof || f.weak || f.ctype != 0 ||
+        f.options.is_string_inlined || f.options.should_split || facts.fields[i]->has_default ||
+        facts.fields[i]->oneof_index >= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct MessageOutput {
+  std::string header;
+  std::string source;
+};
+
+std::string HasExpr(int idx, const std::string& object) {
+  return core::StrCat("(", object, "_has_bits_[", idx / 32, "] & (1u << ", idx % 32, ")) != 0");
+}
+std::string MarkStmt(int idx) {
+  return core::StrCat("_has_bits_[", idx / 32, "] |= 1u << ", idx % 32, ";");
+}
+
+// The parse table as one constant: a struct of 8-byte words, of which the default instance,
+// the fallback and the fast targets are pointers.
+std::string TableDefinition(const std::string& cls, const MessageTableFacts& facts,
+                            const internal::TailCallTableInfo& info, const ClassLayout& layout,
+                            size_t* size) {
+  internal::TableLayout table =
+      internal::LayoutFromInfo(facts.facts, info, layout.placement, nullptr);
+  const internal::ParseTable built = internal::BuildParseTable(table);
+  const size_t words = built.size_bytes() / 8;
+  *size = built.size_bytes();
+  std::vector<std::string> pointer(words);
+  pointer[4] = core::StrCat("static_cast<const ::msg::MessageLite*>(&", cls, "_default_instance_)");
+  pointer[5] = "&::msg::internal::TcParser::GenericFallbackLite";
+  const size_t fast_words = sizeof(internal::TcParseTableBase) / 8;
+  for (size_t slot = 0; slot < table.fast_entry_count; ++slot) {
+    pointer[fast_words + 2 * slot] = "&::msg::internal::TcParser::MiniParse";
+  }
+  for (const internal::TableFastEntry& f : table.fast) {
+    pointer[fast_words + 2 * f.slot] = "&" + info.fast_path_fields[f.slot].func_name;
+  }
+  std::string members, values;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t v;
+    std::memcpy(&v, built.bytes() + 8 * w, 8);
+    if (pointer[w].empty()) {
+      core::StrAppend(&members, "  uint64_t w", w, ";\n");
+      core::StrAppend(&values, "    ", v, "u,\n");
+    } else {
+      core::StrAppend(&members, "  ", w == 4 ? "const ::msg::MessageLite*" :
+                      "::msg::internal::TailCallParseFunc", " w", w, ";\n");
+      core::StrAppend(&values, "    ", pointer[w], ",\n");
+    }
+  }
+  return core::StrCat("struct alignas(8) ", cls, "_TableWords {\n", members, "};\n",
+                      "static_assert(sizeof(", cls, "_TableWords) == ", built.size_bytes(),
+                      ");\n", "const ", cls, "_TableWords ", cls, "_table_ = {\n", values,
+                      "};\n\n");
+}
+
+void GenerateMessage(const Compiler& compiler, const MessageModel& message,
+                     const std::string& prefix, MessageOutput* out) {
+  const std::string cls = prefix + message.name;
+  const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
+  ClassLayout layout;
+  std::string error;
+  if (!HasPlainFieldsOnly(facts, message) || !LayoutClass(facts, message, &layout, &error)) {
+    return;
+  }
+  const internal::TailCallTableInfo info(facts.facts);
+  size_t table_bytes = 0;
+  const std::string table = TableDefinition(cls, facts, info, layout, &table_bytes);
+  const auto& fields = facts.facts.fields;
+  int hasbit_words = 0;
+  for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
+
+  // Declarations: accessors, then the members in layout order.
+  std::string accessors, members, ctor_init, dtor, clear, merge, size, serialize, required,
+      checks;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const internal::TcFieldFacts& f = fields[i];
+    const FieldModel& model = *facts.fields[i];
+    const ScalarKind& kind = *KindOf(f.type);
+    const std::string& n = model.name;
+    const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+    const int h = f.hasbit_idx;
+    if (f.repeated) {
+      const std::string container =
+          is_string ? "::msg::RepeatedPtrField<std::string>"
+                    : core::StrCat("::msg::RepeatedField<", kind.cpp, ">");
+      const std::string ret = is_string ? "const std::string&" : kind.cpp;
+      core::StrAppend(&accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                      "  ", ret, " ", n, "(int i) const { return ", n, "_.Get(i); }\n",
+                      "  const ", container, "& ", n, "() const { return ", n, "_; }\n",
+                      "  ", container, "* mutable_", n, "() { return &", n, "_; }\n",
+                      "  void clear_", n, "() { ", n, "_.Clear(); }\n");
+      if (is_string) {
+        core::StrAppend(&accessors, "  std::string* add_", n, "() { return ", n, "_.Add(); }\n",
+                        "  void add_", n, "(std::string_view v) { ", n,
+                        "_.Add()->assign(v.data(), v.size()); }\n");
+      } else {
+        core::StrAppend(&accessors, "  void add_", n, "(", kind.cpp, " v) { ", n,
+                        "_.Add(v); }\n");
+      }
+      core::StrAppend(&clear, "  ", n, "_.Clear();\n");
+      core::StrAppend(&merge, "  for (int i = 0; i < from.", n, "_.size(); ++i) ", n,
+                      "_.Add(from.", n, "_.Get(i));\n");
+      if (is_string) {
+        core::StrAppend(&size, "  for (int i = 0; i < ", n, "_.size(); ++i) n += "
+                        "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
+                        "_.Get(i).size());\n");
+        core::StrAppend(&serialize, "  for (int i = 0; i < ", n, "_.size(); ++i) {\n",
+                        "    ptr = stream->WriteString(", f.number, ", ", n,
+                        "_.Get(i), stream->EnsureSpace(ptr));\n  }\n");
+      } else if (f.packed) {
+        if (kind.encode != nullptr) {
+          core::StrAppend(&size, "  n += ::msg::internal::PackedFieldSize(", f.number,
+                          ", ::msg::internal::PackedVarintBytes(", n, "_, &::msg::internal::",
+                          kind.encode, "));\n");
+          core::StrAppend(&serialize, "  ptr = ::msg::internal::WritePackedVarintField(",
+                          f.number, ", ", n, "_, &::msg::internal::", kind.encode,
+                          ", ptr, stream);\n");
+        } else {
+          core::StrAppend(&size, "  n += ::msg::internal::PackedFieldSize(", f.number, ", ",
+                          "sizeof(", kind.cpp, ") * static_cast<size_t>(", n, "_.size()));\n");
+          core::StrAppend(&serialize, "  ptr = ::msg::internal::WritePackedFixedField(",
+                          f.number, ", ", n, "_, ptr, stream);\n");
+        }
+      } else if (kind.encode != nullptr) {
+        core::StrAppend(&size, "  n += ", n, "_.size() * ::msg::internal::TagSize(", f.number,
+                        ") + ::msg::internal::PackedVarintBytes(", n, "_, &::msg::internal::",
+                        kind.encode, ");\n");
+        core::StrAppend(&serialize, "  for (", kind.cpp, " v : ", n, "_) ptr = "
+                        "::msg::internal::WriteVarintField(", f.number, ", ::msg::internal::",
+                        kind.encode, "(v), ptr, stream);\n");
+      } else {
+        core::StrAppend(&size, "  n += ", n, "_.size() * (::msg::internal::TagSize(", f.number,
+                        ") + sizeof(", kind.cpp, "));\n");
+        core::StrAppend(&serialize, "  for (", kind.cpp, " v : ", n, "_) ptr = "
+                        "::msg::internal::WriteFixedField(", f.number, ", v, ptr, stream);\n");
+      }
+    } else {
+      const std::string has = HasExpr(h, "");
+      core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+      if (is_string) {
+        core::StrAppend(&accessors, "  const std::string& ", n, "() const { return ", n,
+                        "_.Get(); }\n", "  void set_", n, "(std::string_view v) { ", MarkStmt(h),
+                        " ", n, "_.Set(v, GetArena()); }\n", "  std::string* mutable_", n,
+                        "() { ", MarkStmt(h), " return ", n, "_.Mutable(GetArena()); }\n",
+                        "  void clear_", n, "() { ", n, "_.ClearToEmpty(); _has_bits_[", h / 32,
+                        "] &= ~(1u << ", h % 32, "); }\n");
+        core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
+        core::StrAppend(&clear, "  if (", has, ") ", n, "_.ClearToEmpty();\n");
+        core::StrAppend(&merge, "  if (", HasExpr(h, "from."), ") set_", n, "(from.", n,
+                        "());\n");
+        core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::LengthDelimitedFieldSize(",
+                        f.number, ", ", n, "_.Get().size());\n");
+        core::StrAppend(&serialize, "  if (", has, ") ptr = stream->WriteString(", f.number, ", ",
+                        n, "_.Get(), stream->EnsureSpace(ptr));\n");
+      } else {
+        core::StrAppend(&accessors, "  ", kind.cpp, " ", n, "() const { return ", n, "_; }\n",
+                        "  void set_", n, "(", kind.cpp, " v) { ", MarkStmt(h), " ", n,
+                        "_ = v; }\n", "  void clear_", n, "() { ", n, "_ = 0; _has_bits_[",
+                        h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+        core::StrAppend(&clear, "  ", n, "_ = 0;\n");
+        core::StrAppend(&merge, "  if (", HasExpr(h, "from."), ") set_", n, "(from.", n, "_);\n");
+        if (kind.encode != nullptr) {
+          core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::TagSize(", f.number,
+                          ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
+                          n, "_));\n");
+          core::StrAppend(&serialize, "  if (", has, ") ptr = ::msg::internal::WriteVarintField(",
+                          f.number, ", ::msg::internal::", kind.encode, "(", n,
+                          "_), ptr, stream);\n");
+        } else {
+          core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::TagSize(", f.number,
+                          ") + sizeof(", kind.cpp, ");\n");
+          core::StrAppend(&serialize, "  if (", has, ") ptr = ::msg::internal::WriteFixedField(",
+                          f.number, ", ", n, "_, ptr, stream);\n");
+        }
+      }
+      if (model.label == kLabelRequired) core::StrAppend(&required, "  if (!(", has, ")) return false;\n");
+    }
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
+                    layout.placement.field_offsets[i], ");\n");
+  }
+  for (int i : layout.member_order) {
+    const internal::TcFieldFacts& f = fields[i];
+    const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+    std::string type = is_string ? "::msg::internal::ArenaStringPtr" : KindOf(f.type)->cpp;
+    if (f.repeated) {
+      type = is_string ? "::msg::RepeatedPtrField<std::string>"
+                       : core::StrCat("::msg::RepeatedField<", KindOf(f.type)->cpp, ">");
+    }
+    const bool plain = !f.repeated && !is_string;
+    if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    core::StrAppend(&members, "  ", type, " ", facts.fields[i]->name, "_", plain ? "{}" : "",
+                    ";\n");
+  }
+  if (hasbit_words > 0) {
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _has_bits_) == ",
+                    layout.placement.has_bits_offset, ");\n");
+  }
+  core::StrAppend(&checks, "  static_assert(sizeof(", cls, ") == ", layout.size, ");\n");
+
+  core::StrAppend(
+      &out->header, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
+      "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
+      cls, "& from) : ", cls, "(nullptr) { MergeFrom(from); }\n  ", cls, "& operator=(const ", cls,
+      "& from) {\n    CopyFrom(from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
+      "  static const ", cls, "& default_instance();\n",
+      "  static const ::msg::internal::TcParseTableBase* Table();\n",
+      "  static constexpr size_t kTableBytes = ", table_bytes, ";\n\n",
+      "  std::string GetTypeName() const override { return \"", message.full_name, "\"; }\n",
+      "  ::msg::MessageLite* New(::msg::Arena* arena) const override {\n",
+      "    return ::msg::Arena::Create<", cls, ">(arena, arena);\n  }\n",
+      "  void Clear() override;\n  bool IsInitialized() const override;\n",
+      "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& from) override {\n",
+      "    MergeFrom(static_cast<const ", cls, "&>(from));\n  }\n",
+      "  void MergeFrom(const ", cls, "& from);\n  void CopyFrom(const ", cls, "& from);\n",
+      "  size_t ByteSizeLong() const override;\n",
+      "  int GetCachedSize() const override { return _cached_size_; }\n",
+      "  const char* _InternalParse(const char* ptr, ::msg::internal::ParseContext* ctx) "
+      "override;\n",
+      "  uint8_t* _InternalSerialize(uint8_t* ptr, ::msg::io::EpsCopyOutputStream* stream) const "
+      "override;\n",
+      "  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); "
+      "}\n\n",
+      accessors, "\n private:\n",
+      hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
+      members, "  mutable int _cached_size_ = 0;\n};\n\n");
+
+  const std::string has_clear =
+      hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
+  core::StrAppend(
+      &out->source, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
+      cls, " ", cls, "_default_instance_;\n\n",
+      table,
+      cls, "::", cls, "(::msg::Arena* arena) : ::msg::MessageLite(arena)", ctor_init, " {\n",
+      checks, "}\n\n",
+      cls, "::~", cls, "() {\n", dtor, "  _internal_metadata_.Delete();\n}\n\n",
+      "const ", cls, "& ", cls, "::default_instance() { return ", cls, "_default_instance_; }\n\n",
+      "const ::msg::internal::TcParseTableBase* ", cls, "::Table() {\n",
+      "  return reinterpret_cast<const ::msg::internal::TcParseTableBase*>(&", cls,
+      "_table_);\n}\n\n",
+      "void ", cls, "::Clear() {\n", clear, has_clear, "  _internal_metadata_.Clear();\n}\n\n",
+      "bool ", cls, "::IsInitialized() const {\n", required, "  return true;\n}\n\n",
+      "void ", cls, "::MergeFrom(const ", cls, "& from) {\n", merge,
+      "  _internal_metadata_.MergeFrom(from._internal_metadata_);\n}\n\n",
+      "void ", cls, "::CopyFrom(const ", cls, "& from) {\n  if (&from == this) return;\n",
+      "  Clear();\n  MergeFrom(from);\n}\n\n",
+      "size_t ", cls, "::ByteSizeLong() const {\n  size_t n = unknown_fields().size();\n", size,
+      "  _cached_size_ = static_cast<int>(n);\n  return n;\n}\n\n",
+      "const char* ", cls, "::_InternalParse(const char* ptr, ::msg::internal::ParseContext* ctx) "
+      "{\n  return ::msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());\n}\n\n",
+      "uint8_t* ", cls, "::_InternalSerialize(uint8_t* ptr, ::msg::io::EpsCopyOutputStream* "
+      "stream) const {\n", serialize,
+      "  return ::msg::internal::WriteUnknownFields(unknown_fields(), ptr, stream);\n}\n\n");
+}
+
+void GenerateMessages(const Compiler& compiler,
+                      const std::vector<std::unique_ptr<MessageModel>>& messages,
+                      const std::string& prefix, MessageOutput* out) {
+  for (const auto& m : messages) {
+    GenerateMessages(compiler, m->nested, prefix + m->name + "_", out);
+    GenerateMessage(compiler, *m, prefix, out);
+  }
+}
+
 }  // namespace
 
 std::string DescriptorConstantName(const std::string& name) {
@@ -119,7 +436,8 @@ std::string DescriptorConstantName(const std::string& name) {
   return out + "DescriptorBytes";
 }
 
-GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes) {
+GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
+                           const Compiler* compiler) {
   GeneratedFiles out;
   const std::string stem = Stem(file.name);
   out.header_name = stem + ".msg.h";
@@ -132,15 +450,33 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes) {
   EnumOutput enums;
   for (const auto& e : file.enums) GenerateEnum(*e, "", &enums);
   GenerateEnums(file.messages, "", &enums);
+  MessageOutput messages;
+  if (compiler != nullptr) GenerateMessages(*compiler, file.messages, "", &messages);
+  const std::string runtime_includes =
+      messages.header.empty() ? ""
+                              : "#include <cstdint>\n#include <string>\n\n"
+                                "#include \"msg/internal/arena_string_ptr.h\"\n"
+                                "#include \"msg/internal/parse_table.h\"\n"
+                                "#include \"msg/message_lite.h\"\n"
+                                "#include \"msg/repeated_field.h\"\n"
+                                "#include \"msg/repeated_ptr_field.h\"\n";
+  const std::string source_includes =
+      messages.source.empty() ? ""
+                              : "#include <cstddef>\n#include <cstring>\n\n"
+                                "#include \"msg/internal/generated_message_util.h\"\n"
+                                "#include \"msg/internal/tc_parser.h\"\n\n"
+                                "// Member offsets are checked against the parse tables.\n"
+                                "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";
 
   out.header = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#ifndef ",
-                            guard, "\n#define ", guard, "\n\n#include <string_view>\n\n", open,
-                            enums.header,
+                            guard, "\n#define ", guard, "\n\n#include <string_view>\n",
+                            runtime_includes, "\n", open, enums.header, messages.header,
                             "// The canonical bytes of the file's descriptor message.\n",
                             "extern const std::string_view ", constant, ";\n", close,
                             "\n#endif  // ", guard, "\n");
   out.source = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#include \"",
-                            out.header_name, "\"\n\n", open, enums.source,
+                            out.header_name, "\"\n", source_includes, "\n", open,
+                            enums.source, messages.source,
                             "const std::string_view ", constant,
                             "(\n", ByteLiteral(bytes), "    , ", bytes.size(), ");\n", close);
   return out;

@@ -6,12 +6,20 @@
 // - every enum, as `enum NAME : int` with its values, and `bool NAME_IsValid(int value)`, true
 //   exactly for the declared numbers. NAME is the enum's name, prefixed by its enclosing
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
-//   prefix ("Outer_Inner_LOW").
+//   prefix ("Outer_Inner_LOW");
+// - a class over `msg::MessageLite` for each message whose fields are all scalars or plain
+//   strings (not inlined, Cord or string-piece) outside oneofs, without extensions, declared
+//   defaults or split fields; other messages get no class yet. A class is named like an enum
+//   (NAME_Inner for nested messages) and holds has-bits, the members in the order of
+//   class_layout.h (checked at compile time), accessors `has_x`, `x`, `set_x`, `mutable_x`,
+//   `clear_x` (repeated: `x_size`, `x(i)`, `add_x`), its constant parse table (`Table()`), which
+//   `_InternalParse` runs, and an immutable default instance.
 #ifndef MSG_COMPILER_CPP_GENERATOR_H_
 #define MSG_COMPILER_CPP_GENERATOR_H_
 
 #include <string>
 
+#include "msg/compiler/compiler.h"
 #include "msg/compiler/model.h"
 
 namespace msg::compiler {
@@ -23,8 +31,10 @@ struct GeneratedFiles {
   std::string source;
 };
 
-// `bytes` are the file's canonical descriptor bytes.
-GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes);
+// `bytes` are the file's canonical descriptor bytes. Message classes come only with the
+// `compiler` that compiled the file.
+GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
+                           const Compiler* compiler = nullptr);
 
 // The name of the descriptor-bytes constant of the schema file `name`.
 std::string DescriptorConstantName(const std::string& name);
