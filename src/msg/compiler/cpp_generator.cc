@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "core/strings/str_cat.h"
 #include "msg/compiler/class_layout.h"
@@ -140,27 +144,80 @@ const ScalarKind* KindOf(int type) {
   }
 }
 
-// Whether a class is generated for `message`: so far for messages whose fields are all scalars
-// or plain (not inlined, Cord or string-piece) strings outside oneofs, without extensions,
-// declared defaults or split fields.
-bool HasPlainFieldsOnly(const MessageTableFacts& facts, const MessageModel& message) {
-  if (!message.extension_ranges.empty() || message.map_entry || facts.facts.group_number != 0) {
-    return false;
-  }
+// The C++ name of a message or enum declared in `package`: its name below the package with
+// '.' as '_'.
+std::string LocalName(const std::string& full_name, const std::string& package) {
+  std::string name = package.empty() ? full_name : full_name.substr(package.size() + 1);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+bool IsMessageField(const internal::TcFieldFacts& f) {
+  return f.type == kTypeMessage || f.type == kTypeGroup;
+}
+
+// Whether `message`'s own fields allow a class yet: scalars, plain (not inlined, Cord or
+// string-piece) strings, enums and eager sub-messages of its own file, outside oneofs, without
+// extensions, maps, declared defaults or split fields.
+bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
+  if (!message.extension_ranges.empty() || message.map_entry) return false;
   for (size_t i = 0; i < facts.fields.size(); ++i) {
     const internal::TcFieldFacts& f = facts.facts.fields[i];
-    if (KindOf(f.type) == nullptr || f.is_map || f.in_real_oneof || f.weak || f.ctype != 0 ||
-        f.options.is_string_inlined || f.options.should_split || facts.fields[i]->has_default ||
-        facts.fields[i]->oneof_index >= 0) {
+    const FieldModel& model = *facts.fields[i];
+    const bool own_type =
+        f.type == kTypeEnum ? model.enum_type != nullptr && model.enum_type->file == message.file
+        : IsMessageField(f) ? model.message_type != nullptr &&
+                                  model.message_type->file == message.file &&
+                                  f.options.lazy_opt == 0
+                            : KindOf(f.type) != nullptr;
+    if (!own_type || f.is_map || f.in_real_oneof || f.weak || f.ctype != 0 ||
+        f.options.is_string_inlined || f.options.should_split || model.has_default ||
+        model.oneof_index >= 0) {
       return false;
     }
   }
   return true;
 }
 
+void CollectMessages(const std::vector<std::unique_ptr<MessageModel>>& messages,
+                     std::vector<const MessageModel*>* out) {
+  for (const auto& m : messages) {
+    CollectMessages(m->nested, out);
+    out->push_back(m.get());
+  }
+}
+
+// The messages of `file` that get classes: those whose fields allow one and whose sub-message
+// types get classes too.
+std::set<const MessageModel*> SupportedMessages(const Compiler& compiler, const FileModel& file) {
+  std::vector<const MessageModel*> all;
+  CollectMessages(file.messages, &all);
+  std::set<const MessageModel*> supported;
+  for (const MessageModel* m : all) {
+    if (FieldsSupported(GetMessageTableFacts(compiler, *m), *m)) supported.insert(m);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const MessageModel* m : all) {
+      if (supported.count(m) == 0) continue;
+      for (const FieldModel& f : m->fields) {
+        if (f.message_type != nullptr && supported.count(f.message_type) == 0) {
+          supported.erase(m);
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+  return supported;
+}
+
 struct MessageOutput {
-  std::string header;
+  std::string forward;       // header: class declarations
+  std::string header;        // header: class definitions
+  std::string declarations;  // source: tables and default instances
   std::string source;
+  std::string source_accessors;  // source: accessors that need complete sub-message classes
 };
 
 std::string HasExpr(int idx, const std::string& object) {
@@ -190,6 +247,29 @@ std::string TableDefinition(const std::string& cls, const MessageTableFacts& fac
   for (const internal::TableFastEntry& f : table.fast) {
     pointer[fast_words + 2 * f.slot] = "&" + info.fast_path_fields[f.slot].func_name;
   }
+  // Aux words that point: sub-tables and sub-message defaults of this file's classes, and
+  // enum validity functions. The table's type is the generic `const void*`.
+  std::vector<const char*> pointer_type(words, nullptr);
+  const size_t aux_words = built.get()->aux_offset / 8;
+  const std::string& package = facts.fields.empty() ? std::string() :
+      facts.fields[0]->file->package;
+  for (size_t a = 0; a < info.aux_entries.size(); ++a) {
+    const internal::TailCallTableInfo::AuxEntry& aux = info.aux_entries[a];
+    using T = internal::TailCallTableInfo;
+    if (aux.type != T::kAuxSubTable && aux.type != T::kAuxSubMessage &&
+        aux.type != T::kAuxEnumValidator) {
+      continue;
+    }
+    const FieldModel& field = *facts.fields[aux.field];
+    const std::string name = aux.type == T::kAuxEnumValidator
+                                 ? LocalName(field.enum_type->full_name, package)
+                                 : LocalName(field.message_type->full_name, package);
+    pointer_type[aux_words + a] = "const void*";
+    pointer[aux_words + a] = aux.type == T::kAuxSubTable     ? "&" + name + "_table_"
+                             : aux.type == T::kAuxSubMessage ? "&" + name + "_default_instance_"
+                                                             : "&" + name + "_IsValid";
+    if (aux.type == T::kAuxEnumValidator) pointer_type[aux_words + a] = "bool (*w";
+  }
   std::string members, values;
   for (size_t w = 0; w < words; ++w) {
     uint64_t v;
@@ -198,8 +278,14 @@ std::string TableDefinition(const std::string& cls, const MessageTableFacts& fac
       core::StrAppend(&members, "  uint64_t w", w, ";\n");
       core::StrAppend(&values, "    ", v, "u,\n");
     } else {
-      core::StrAppend(&members, "  ", w == 4 ? "const ::msg::MessageLite*" :
-                      "::msg::internal::TailCallParseFunc", " w", w, ";\n");
+      if (pointer_type[w] != nullptr && pointer_type[w][0] == 'b') {
+        core::StrAppend(&members, "  bool (*w", w, ")(int);\n");
+      } else {
+        core::StrAppend(&members, "  ", w == 4                      ? "const ::msg::MessageLite*"
+                                        : pointer_type[w] != nullptr ? pointer_type[w]
+                                                                    : "::msg::internal::TailCallParseFunc",
+                        " w", w, ";\n");
+      }
       core::StrAppend(&values, "    ", pointer[w], ",\n");
     }
   }
@@ -209,15 +295,83 @@ std::string TableDefinition(const std::string& cls, const MessageTableFacts& fac
                       "};\n\n");
 }
 
+// Accessors and operations of a sub-message field (written as a group or length-delimited) of
+// class `sub`. Accessors that convert between `sub` and MessageLite go out of line, where every
+// class of the file is complete.
+void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& f,
+                          const std::string& sub, const std::string& n, std::string* accessors,
+                          std::string* outline, std::string* dtor, std::string* clear,
+                          std::string* merge, std::string* size, std::string* serialize,
+                          std::string* required) {
+  const bool group = f.type == kTypeGroup;
+  const std::string write = group
+      ? core::StrCat("::msg::internal::WireFormatLite::InternalWriteGroup(", f.number, ", ")
+      : core::StrCat("::msg::internal::WireFormatLite::InternalWriteMessage(", f.number, ", ");
+  auto element_size = [&](const std::string& element) {
+    return group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", element,
+                                ".ByteSizeLong()")
+                 : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number, ", ",
+                                element, ".ByteSizeLong())");
+  };
+  auto element_write = [&](const std::string& element) {
+    return group ? core::StrCat(write, element, ", ptr, stream)")
+                 : core::StrCat(write, element, ", ", element, ".GetCachedSize(), ptr, stream)");
+  };
+  if (f.repeated) {
+    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                    "  const ", sub, "& ", n, "(int i) const;\n", "  ", sub, "* mutable_", n,
+                    "(int i);\n", "  ", sub, "* add_", n, "();\n",
+                    "  const ::msg::RepeatedPtrField<::msg::MessageLite>& ", n,
+                    "() const { return ", n, "_; }\n", "  void clear_", n, "() { ", n,
+                    "_.Clear(); }\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int i) const {\n",
+                    "  return static_cast<const ", sub, "&>(", n, "_.Get(i));\n}\n", sub, "* ",
+                    cls, "::mutable_", n, "(int i) { return static_cast<", sub, "*>(", n,
+                    "_.Mutable(i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
+                    "  return static_cast<", sub, "*>(", n, "_.Add(", sub,
+                    "::default_instance()));\n}\n\n");
+    core::StrAppend(clear, "  ", n, "_.Clear();\n");
+    core::StrAppend(merge, "  for (int i = 0; i < from.", n, "_size(); ++i) add_", n,
+                    "()->MergeFrom(from.", n, "(i));\n");
+    core::StrAppend(size, "  for (int i = 0; i < ", n, "_size(); ++i) n += ",
+                    element_size(core::StrCat(n, "(i)")), ";\n");
+    core::StrAppend(serialize, "  for (int i = 0; i < ", n, "_size(); ++i) ptr = ",
+                    element_write(core::StrCat(n, "(i)")), ";\n");
+    core::StrAppend(required, "  for (int i = 0; i < ", n, "_size(); ++i) {\n    if (!", n,
+                    "(i).IsInitialized()) return false;\n  }\n");
+    return;
+  }
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  const ",
+                  sub, "& ", n, "() const;\n", "  ", sub, "* mutable_", n, "();\n",
+                  "  void clear_", n, "();\n");
+  core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", n,
+                  "_ != nullptr ? *", n, "_ : ", sub, "::default_instance();\n}\n", sub, "* ",
+                  cls, "::mutable_", n, "() {\n  ", MarkStmt(h), "\n  if (", n, "_ == nullptr) ",
+                  n, "_ = ::msg::Arena::Create<", sub, ">(GetArena(), GetArena());\n  return ",
+                  n, "_;\n}\n", "void ", cls, "::clear_", n, "() {\n  if (", n, "_ != nullptr) ",
+                  n, "_->Clear();\n  _has_bits_[", h / 32, "] &= ~(1u << ", h % 32,
+                  ");\n}\n\n");
+  core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_;\n");
+  core::StrAppend(clear, "  if (", n, "_ != nullptr) ", n, "_->Clear();\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "from."), ") mutable_", n, "()->MergeFrom(from.", n,
+                  "());\n");
+  core::StrAppend(size, "  if (", has, ") n += ", element_size(core::StrCat("(*", n, "_)")),
+                  ";\n");
+  core::StrAppend(serialize, "  if (", has, ") ptr = ", element_write(core::StrCat("(*", n, "_)")),
+                  ";\n");
+  core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
+}
+
 void GenerateMessage(const Compiler& compiler, const MessageModel& message,
-                     const std::string& prefix, MessageOutput* out) {
-  const std::string cls = prefix + message.name;
+                     MessageOutput* out) {
+  const std::string& package = message.file->package;
+  const std::string cls = LocalName(message.full_name, package);
   const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
   ClassLayout layout;
   std::string error;
-  if (!HasPlainFieldsOnly(facts, message) || !LayoutClass(facts, message, &layout, &error)) {
-    return;
-  }
+  if (!LayoutClass(facts, message, &layout, &error)) return;
   const internal::TailCallTableInfo info(facts.facts);
   size_t table_bytes = 0;
   const std::string table = TableDefinition(cls, facts, info, layout, &table_bytes);
@@ -231,17 +385,36 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   for (size_t i = 0; i < fields.size(); ++i) {
     const internal::TcFieldFacts& f = fields[i];
     const FieldModel& model = *facts.fields[i];
-    const ScalarKind& kind = *KindOf(f.type);
     const std::string& n = model.name;
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
     const int h = f.hasbit_idx;
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
+                    layout.placement.field_offsets[i], ");\n");
+    if (IsMessageField(f)) {
+      GenerateMessageField(cls, f, LocalName(model.message_type->full_name, package), n,
+                           &accessors, &out->source_accessors, &dtor, &clear, &merge, &size,
+                           &serialize, &required);
+      continue;
+    }
+    static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
+    const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
+    // Enum accessors take and give the enum type; the member holds an int whose default is
+    // the first declared value.
+    const std::string value_type =
+        f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+    const std::string zero =
+        f.type == kTypeEnum ? core::StrCat(model.enum_type->values.front().number) : "0";
     if (f.repeated) {
       const std::string container =
           is_string ? "::msg::RepeatedPtrField<std::string>"
                     : core::StrCat("::msg::RepeatedField<", kind.cpp, ">");
-      const std::string ret = is_string ? "const std::string&" : kind.cpp;
+      const std::string ret =
+          is_string ? "const std::string&"
+          : f.type == kTypeEnum ? value_type
+                                : kind.cpp;
       core::StrAppend(&accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
-                      "  ", ret, " ", n, "(int i) const { return ", n, "_.Get(i); }\n",
+                      "  ", ret, " ", n, "(int i) const { return static_cast<", ret, ">(", n,
+                      "_.Get(i)); }\n",
                       "  const ", container, "& ", n, "() const { return ", n, "_; }\n",
                       "  ", container, "* mutable_", n, "() { return &", n, "_; }\n",
                       "  void clear_", n, "() { ", n, "_.Clear(); }\n");
@@ -250,7 +423,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                         "  void add_", n, "(std::string_view v) { ", n,
                         "_.Add()->assign(v.data(), v.size()); }\n");
       } else {
-        core::StrAppend(&accessors, "  void add_", n, "(", kind.cpp, " v) { ", n,
+        core::StrAppend(&accessors, "  void add_", n, "(", value_type, " v) { ", n,
                         "_.Add(v); }\n");
       }
       core::StrAppend(&clear, "  ", n, "_.Clear();\n");
@@ -309,12 +482,13 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
         core::StrAppend(&serialize, "  if (", has, ") ptr = stream->WriteString(", f.number, ", ",
                         n, "_.Get(), stream->EnsureSpace(ptr));\n");
       } else {
-        core::StrAppend(&accessors, "  ", kind.cpp, " ", n, "() const { return ", n, "_; }\n",
-                        "  void set_", n, "(", kind.cpp, " v) { ", MarkStmt(h), " ", n,
-                        "_ = v; }\n", "  void clear_", n, "() { ", n, "_ = 0; _has_bits_[",
-                        h / 32, "] &= ~(1u << ", h % 32, "); }\n");
-        core::StrAppend(&clear, "  ", n, "_ = 0;\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "from."), ") set_", n, "(from.", n, "_);\n");
+        core::StrAppend(&accessors, "  ", value_type, " ", n, "() const { return static_cast<",
+                        value_type, ">(", n, "_); }\n",
+                        "  void set_", n, "(", value_type, " v) { ", MarkStmt(h), " ", n,
+                        "_ = v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero,
+                        "; _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+        core::StrAppend(&clear, "  ", n, "_ = ", zero, ";\n");
+        core::StrAppend(&merge, "  if (", HasExpr(h, "from."), ") set_", n, "(from.", n, "());\n");
         if (kind.encode != nullptr) {
           core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::TagSize(", f.number,
                           ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
@@ -329,23 +503,31 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                           f.number, ", ", n, "_, ptr, stream);\n");
         }
       }
-      if (model.label == kLabelRequired) core::StrAppend(&required, "  if (!(", has, ")) return false;\n");
     }
-    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
-                    layout.placement.field_offsets[i], ");\n");
+    if (model.label == kLabelRequired) {
+      core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+    }
   }
   for (int i : layout.member_order) {
     const internal::TcFieldFacts& f = fields[i];
+    const FieldModel& model = *facts.fields[i];
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
-    std::string type = is_string ? "::msg::internal::ArenaStringPtr" : KindOf(f.type)->cpp;
+    const char* scalar = f.type == kTypeEnum ? "int" : IsMessageField(f) ? "" : KindOf(f.type)->cpp;
+    std::string type = is_string ? "::msg::internal::ArenaStringPtr" : scalar;
+    std::string init = "{}";
     if (f.repeated) {
       type = is_string ? "::msg::RepeatedPtrField<std::string>"
-                       : core::StrCat("::msg::RepeatedField<", KindOf(f.type)->cpp, ">");
+             : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
+                                 : core::StrCat("::msg::RepeatedField<", scalar, ">");
+    } else if (IsMessageField(f)) {
+      type = LocalName(model.message_type->full_name, package) + "*";
+      init = " = nullptr";
+    } else if (f.type == kTypeEnum) {
+      init = core::StrCat(" = ", model.enum_type->values.front().number);
     }
     const bool plain = !f.repeated && !is_string;
     if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
-    core::StrAppend(&members, "  ", type, " ", facts.fields[i]->name, "_", plain ? "{}" : "",
-                    ";\n");
+    core::StrAppend(&members, "  ", type, " ", model.name, "_", plain ? init : "", ";\n");
   }
   if (hasbit_words > 0) {
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _has_bits_) == ",
@@ -383,9 +565,9 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   const std::string has_clear =
       hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
   core::StrAppend(
-      &out->source, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
-      cls, " ", cls, "_default_instance_;\n\n",
-      table,
+      &out->declarations, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
+      cls, " ", cls, "_default_instance_;\n");
+  core::StrAppend(&out->source, table,
       cls, "::", cls, "(::msg::Arena* arena) : ::msg::MessageLite(arena)", ctor_init, " {\n",
       checks, "}\n\n",
       cls, "::~", cls, "() {\n", dtor, "  _internal_metadata_.Delete();\n}\n\n",
@@ -408,13 +590,17 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "  return ::msg::internal::WriteUnknownFields(unknown_fields(), ptr, stream);\n}\n\n");
 }
 
-void GenerateMessages(const Compiler& compiler,
-                      const std::vector<std::unique_ptr<MessageModel>>& messages,
-                      const std::string& prefix, MessageOutput* out) {
-  for (const auto& m : messages) {
-    GenerateMessages(compiler, m->nested, prefix + m->name + "_", out);
-    GenerateMessage(compiler, *m, prefix, out);
+void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOutput* out) {
+  const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
+  std::vector<const MessageModel*> all;
+  CollectMessages(file.messages, &all);
+  for (const MessageModel* m : all) {
+    if (supported.count(m) == 0) continue;
+    core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
+    GenerateMessage(compiler, *m, out);
   }
+  if (!out->forward.empty()) out->forward += "\n";
+  out->source += out->source_accessors;
 }
 
 }  // namespace
@@ -451,7 +637,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   for (const auto& e : file.enums) GenerateEnum(*e, "", &enums);
   GenerateEnums(file.messages, "", &enums);
   MessageOutput messages;
-  if (compiler != nullptr) GenerateMessages(*compiler, file.messages, "", &messages);
+  if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
   const std::string runtime_includes =
       messages.header.empty() ? ""
                               : "#include <cstdint>\n#include <string>\n\n"
@@ -463,20 +649,22 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   const std::string source_includes =
       messages.source.empty() ? ""
                               : "#include <cstddef>\n#include <cstring>\n\n"
+                                "#include \"msg/arena.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
-                                "#include \"msg/internal/tc_parser.h\"\n\n"
+                                "#include \"msg/internal/tc_parser.h\"\n"
+                                "#include \"msg/internal/wire_format_lite.h\"\n\n"
                                 "// Member offsets are checked against the parse tables.\n"
                                 "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";
 
   out.header = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#ifndef ",
                             guard, "\n#define ", guard, "\n\n#include <string_view>\n",
-                            runtime_includes, "\n", open, enums.header, messages.header,
+                            runtime_includes, "\n", open, enums.header, messages.forward, messages.header,
                             "// The canonical bytes of the file's descriptor message.\n",
                             "extern const std::string_view ", constant, ";\n", close,
                             "\n#endif  // ", guard, "\n");
   out.source = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#include \"",
                             out.header_name, "\"\n", source_includes, "\n", open,
-                            enums.source, messages.source,
+                            enums.source, messages.declarations, "\n", messages.source,
                             "const std::string_view ", constant,
                             "(\n", ByteLiteral(bytes), "    , ", bytes.size(), ");\n", close);
   return out;

@@ -17,41 +17,45 @@ namespace {
 
 // Parses `bytes` whole, in one-byte chunks and on an arena; each parse must agree with the
 // first on success and on what it writes back. Returns the first parse's result.
+template <typename M>
 bool ParseEveryWay(const std::string& bytes, std::string* written) {
-  Scalars whole;
+  M whole;
   const bool ok = whole.ParseFromString(bytes);
   *written = ok ? whole.SerializeAsString() : "";
   if (ok) EXPECT_EQ(whole.ByteSizeLong(), written->size());
 
-  Scalars chunked;
+  M chunked;
   vtest::ChunkedInputStream input(bytes, {1});
   EXPECT_EQ(chunked.ParseFromZeroCopyStream(&input), ok);
   if (ok) EXPECT_EQ(chunked.SerializeAsString(), *written);
 
   msg::Arena arena;
-  auto* on_arena = msg::Arena::Create<Scalars>(&arena, &arena);
+  auto* on_arena = msg::Arena::Create<M>(&arena, &arena);
   EXPECT_EQ(on_arena->ParseFromString(bytes), ok);
   if (ok) EXPECT_EQ(on_arena->SerializeAsString(), *written);
   return ok;
 }
 
-TEST_CASE("Generated classes parse and write what their twins do") {
+// Random messages of the twin type T, and damaged encodings of them: the generated type G must
+// accept exactly what the twin accepts and write back what it writes.
+template <typename G, typename T, typename Fill>
+void ExpectAsTwin(Fill fill) {
   vtest::Random r(82);
   const int n = vtest::Iterations(300);
   std::string previous;
   int accepted = 0;
   for (int i = 0; i < n; ++i) {
-    const std::string bytes = vtest::RandomScalars(r)->SerializeAsString();
+    T original;
+    fill(r, &original);
+    const std::string bytes = original.SerializeAsString();
     std::string written;
-    REQUIRE(ParseEveryWay(bytes, &written));
+    REQUIRE(ParseEveryWay<G>(bytes, &written));
     EXPECT_EQ(written, bytes);
 
-    // Damaged input: accepted exactly when the twin accepts it, written back alike (unknown
-    // fields included).
     const std::string damaged = vtest::Mutate(r, bytes, previous);
-    vtest::Scalars twin;
+    T twin;
     const bool twin_ok = twin.ParseFromString(damaged);
-    EXPECT_EQ(ParseEveryWay(damaged, &written), twin_ok);
+    EXPECT_EQ(ParseEveryWay<G>(damaged, &written), twin_ok);
     if (twin_ok) {
       ++accepted;
       EXPECT_EQ(written, twin.SerializeAsString());
@@ -60,6 +64,57 @@ TEST_CASE("Generated classes parse and write what their twins do") {
   }
   EXPECT(accepted > 0);
   EXPECT(accepted < n);
+}
+
+TEST_CASE("Generated classes parse and write what their twins do") {
+  SUBCASE("scalars and strings") {
+    ExpectAsTwin<Scalars, vtest::Scalars>(
+        [](vtest::Random& r, vtest::Scalars* s) { vtest::FillScalars(r, s); });
+  }
+  SUBCASE("sub-messages, repeated sub-messages and groups") {
+    ExpectAsTwin<Tree, vtest::Tree>(
+        [](vtest::Random& r, vtest::Tree* t) { vtest::FillTree(r, t, 0); });
+  }
+  SUBCASE("a group's body as a message of its own") {
+    ExpectAsTwin<Kinds_Leaf, vtest::Kinds::Leaf>([](vtest::Random& r, vtest::Kinds::Leaf* l) {
+      if (r.Coin()) l->set_x(static_cast<int32_t>(r.Bits()));
+      if (r.Coin()) l->set_y(r.Text(20));
+    });
+  }
+}
+
+TEST_CASE("Generated sub-message accessors, merging and clearing") {
+  Tree a;
+  EXPECT_FALSE(a.has_child());
+  EXPECT_EQ(&a.child(), &Tree::default_instance());
+  a.mutable_child()->set_value(1);
+  a.add_children()->mutable_branch()->mutable_tree()->set_value(2);
+  a.mutable_branch()->set_leaf(3);
+  EXPECT(a.has_child());
+
+  Tree b;
+  b.mutable_child()->mutable_child()->set_value(4);
+  b.add_children();
+  b.MergeFrom(a);
+  // Sub-messages merge field by field; repeated ones append.
+  EXPECT_EQ(b.child().value(), 1);
+  EXPECT_EQ(b.child().child().value(), 4);
+  REQUIRE_EQ(b.children_size(), 2);
+  EXPECT_EQ(b.children(1).branch().tree().value(), 2);
+  EXPECT_EQ(b.branch().leaf(), 3);
+
+  msg::Arena arena;
+  auto* c = msg::Arena::Create<Tree>(&arena, &arena);
+  c->CopyFrom(b);
+  EXPECT_EQ(c->SerializeAsString(), b.SerializeAsString());
+  vtest::Tree twin;
+  REQUIRE(twin.ParseFromString(b.SerializeAsString()));
+  EXPECT_EQ(twin.SerializeAsString(), b.SerializeAsString());
+
+  b.Clear();
+  EXPECT_FALSE(b.has_child());
+  EXPECT_EQ(b.children_size(), 0);
+  EXPECT_EQ(b.SerializeAsString(), "");
 }
 
 TEST_CASE("Generated accessors, merging, copying and clearing") {
@@ -117,12 +172,24 @@ TEST_CASE("Generated accessors, merging, copying and clearing") {
 }
 
 TEST_CASE("Generated parse tables meet the table invariants") {
-  const auto violations = msg::internal::CheckParseTable(
-      Scalars::Table(), Scalars::kTableBytes, &msg::internal::TcParser::MiniParse);
-  std::string all;
-  for (const std::string& v : violations) all += v + "\n";
-  EXPECT_EQ(all, "");
-  EXPECT_EQ(Scalars::Table()->default_instance, &Scalars::default_instance());
+  const struct {
+    const msg::internal::TcParseTableBase* table;
+    size_t size;
+    const msg::MessageLite* default_instance;
+  } tables[] = {
+      {Scalars::Table(), Scalars::kTableBytes, &Scalars::default_instance()},
+      {Tree::Table(), Tree::kTableBytes, &Tree::default_instance()},
+      {Tree_Branch::Table(), Tree_Branch::kTableBytes, &Tree_Branch::default_instance()},
+      {Kinds_Leaf::Table(), Kinds_Leaf::kTableBytes, &Kinds_Leaf::default_instance()},
+  };
+  for (const auto& t : tables) {
+    const auto violations =
+        msg::internal::CheckParseTable(t.table, t.size, &msg::internal::TcParser::MiniParse);
+    std::string all;
+    for (const std::string& v : violations) all += v + "\n";
+    EXPECT_EQ(all, "");
+    EXPECT_EQ(t.table->default_instance, t.default_instance);
+  }
 }
 
 }  // namespace
