@@ -229,7 +229,8 @@ std::string MarkStmt(int idx) {
 
 // The parse table as one constant: a struct of 8-byte words, of which the default instance,
 // the fallback and the fast targets are pointers.
-std::string TableDefinition(const std::string& cls, const MessageTableFacts& facts,
+std::string TableDefinition(const std::string& cls, const std::string& package,
+                            const MessageTableFacts& facts,
                             const internal::TailCallTableInfo& info, const ClassLayout& layout,
                             size_t* size) {
   internal::TableLayout table =
@@ -247,12 +248,14 @@ std::string TableDefinition(const std::string& cls, const MessageTableFacts& fac
   for (const internal::TableFastEntry& f : table.fast) {
     pointer[fast_words + 2 * f.slot] = "&" + info.fast_path_fields[f.slot].func_name;
   }
-  // Aux words that point: sub-tables and sub-message defaults of this file's classes, and
-  // enum validity functions. The table's type is the generic `const void*`.
-  std::vector<const char*> pointer_type(words, nullptr);
+  // Aux words that point: sub-tables and sub-message defaults of this file's classes (held as
+  // `const void*`), and enum validity functions.
+  std::vector<std::string> pointer_type(words);
+  pointer_type[4] = "const ::msg::MessageLite* w4";
+  for (size_t w = 5; w < words; ++w) {
+    pointer_type[w] = core::StrCat("::msg::internal::TailCallParseFunc w", w);
+  }
   const size_t aux_words = built.get()->aux_offset / 8;
-  const std::string& package = facts.fields.empty() ? std::string() :
-      facts.fields[0]->file->package;
   for (size_t a = 0; a < info.aux_entries.size(); ++a) {
     const internal::TailCallTableInfo::AuxEntry& aux = info.aux_entries[a];
     using T = internal::TailCallTableInfo;
@@ -264,11 +267,12 @@ std::string TableDefinition(const std::string& cls, const MessageTableFacts& fac
     const std::string name = aux.type == T::kAuxEnumValidator
                                  ? LocalName(field.enum_type->full_name, package)
                                  : LocalName(field.message_type->full_name, package);
-    pointer_type[aux_words + a] = "const void*";
-    pointer[aux_words + a] = aux.type == T::kAuxSubTable     ? "&" + name + "_table_"
-                             : aux.type == T::kAuxSubMessage ? "&" + name + "_default_instance_"
-                                                             : "&" + name + "_IsValid";
-    if (aux.type == T::kAuxEnumValidator) pointer_type[aux_words + a] = "bool (*w";
+    const size_t w = aux_words + a;
+    pointer_type[w] = aux.type == T::kAuxEnumValidator ? core::StrCat("bool (*w", w, ")(int)")
+                                                        : core::StrCat("const void* w", w);
+    pointer[w] = aux.type == T::kAuxSubTable     ? "&" + name + "_table_"
+                 : aux.type == T::kAuxSubMessage ? "&" + name + "_default_instance_"
+                                                 : "&" + name + "_IsValid";
   }
   std::string members, values;
   for (size_t w = 0; w < words; ++w) {
@@ -278,14 +282,7 @@ std::string TableDefinition(const std::string& cls, const MessageTableFacts& fac
       core::StrAppend(&members, "  uint64_t w", w, ";\n");
       core::StrAppend(&values, "    ", v, "u,\n");
     } else {
-      if (pointer_type[w] != nullptr && pointer_type[w][0] == 'b') {
-        core::StrAppend(&members, "  bool (*w", w, ")(int);\n");
-      } else {
-        core::StrAppend(&members, "  ", w == 4                      ? "const ::msg::MessageLite*"
-                                        : pointer_type[w] != nullptr ? pointer_type[w]
-                                                                    : "::msg::internal::TailCallParseFunc",
-                        " w", w, ";\n");
-      }
+      core::StrAppend(&members, "  ", pointer_type[w], ";\n");
       core::StrAppend(&values, "    ", pointer[w], ",\n");
     }
   }
@@ -374,7 +371,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   if (!LayoutClass(facts, message, &layout, &error)) return;
   const internal::TailCallTableInfo info(facts.facts);
   size_t table_bytes = 0;
-  const std::string table = TableDefinition(cls, facts, info, layout, &table_bytes);
+  const std::string table = TableDefinition(cls, package, facts, info, layout, &table_bytes);
   const auto& fields = facts.facts.fields;
   int hasbit_words = 0;
   for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
@@ -562,6 +559,12 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
       members, "  mutable int _cached_size_ = 0;\n};\n\n");
 
+  // The table parses sub-messages through their tables, past their classes: required fields
+  // are checked here, over the whole parsed message.
+  const std::string parse_required =
+      "  ptr = ::msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());\n"
+      "  if (ctx->check_required() && !IsInitialized()) ctx->set_missing_required();\n"
+      "  return ptr;\n";
   const std::string has_clear =
       hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
   core::StrAppend(
@@ -584,7 +587,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "size_t ", cls, "::ByteSizeLong() const {\n  size_t n = unknown_fields().size();\n", size,
       "  _cached_size_ = static_cast<int>(n);\n  return n;\n}\n\n",
       "const char* ", cls, "::_InternalParse(const char* ptr, ::msg::internal::ParseContext* ctx) "
-      "{\n  return ::msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());\n}\n\n",
+      "{\n", required.empty() ? "  return ::msg::internal::TcParser::ParseLoop(this, ptr, ctx, "
+      "Table());\n" : parse_required, "}\n\n",
       "uint8_t* ", cls, "::_InternalSerialize(uint8_t* ptr, ::msg::io::EpsCopyOutputStream* "
       "stream) const {\n", serialize,
       "  return ::msg::internal::WriteUnknownFields(unknown_fields(), ptr, stream);\n}\n\n");

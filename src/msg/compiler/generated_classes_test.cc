@@ -1,0 +1,94 @@
+// Generated classes with closed enums and required fields (testing/generated_classes.schema).
+#include <cstdint>
+#include <string>
+
+#include "core/strings/cord.h"
+#include "msg/compiler/testing/generated_classes.msg.h"
+#include "testing/test.h"
+
+namespace gentest {
+namespace {
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) out += static_cast<char>(v | 0x80), v >>= 7;
+  return out + static_cast<char>(v);
+}
+std::string VarintField(int number, uint64_t v) {
+  return Varint(static_cast<uint64_t>(number) << 3) + Varint(v);
+}
+std::string LengthDelimited(int number, const std::string& payload) {
+  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
+}
+
+TEST_CASE("A closed enum field defaults to its first value and keeps undeclared numbers apart") {
+  Needs n;
+  EXPECT_EQ(n.color(), RED);
+  n.set_color(BLUE);
+  n.clear_color();
+  EXPECT_FALSE(n.has_color());
+  EXPECT_EQ(n.color(), RED);
+
+  // Colors are checked by range, Sparse values by function; undeclared numbers become unknown
+  // fields (a packed field's one by one) and are written back after the known fields.
+  const struct {
+    std::string input;
+    int color;        // -1: absent
+    int sparse_size;
+    int colors_size;
+    std::string unknown;
+  } cases[] = {
+      {VarintField(4, 4), GREEN, 0, 0, ""},
+      {VarintField(4, 6), -1, 0, 0, VarintField(4, 6)},
+      {VarintField(4, 2), -1, 0, 0, VarintField(4, 2)},
+      {LengthDelimited(5, Varint(1) + Varint(2) + Varint(1000)), -1, 2, 0, VarintField(5, 2)},
+      {VarintField(6, 5) + VarintField(6, 9) + VarintField(6, 3), -1, 0, 2, VarintField(6, 9)},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input);
+    Needs m;
+    REQUIRE(m.ParsePartialFromCord(core::Cord(c.input)));
+    EXPECT_EQ(m.has_color(), c.color >= 0);
+    if (c.color >= 0) EXPECT_EQ(m.color(), c.color);
+    EXPECT_EQ(m.sparse_size(), c.sparse_size);
+    EXPECT_EQ(m.colors_size(), c.colors_size);
+    EXPECT_EQ(m.unknown_fields(), c.unknown);
+    EXPECT_EQ(m.ByteSizeLong(), m.SerializeAsString().size());
+  }
+  Needs m;
+  REQUIRE(m.ParsePartialFromCord(core::Cord(cases[3].input)));
+  EXPECT_EQ(m.sparse(0), SPARSE_A);
+  EXPECT_EQ(m.sparse(1), SPARSE_C);
+  EXPECT_EQ(m.SerializeAsString(),
+            LengthDelimited(5, Varint(1) + Varint(1000)) + VarintField(5, 2));
+}
+
+TEST_CASE("Required fields are checked through sub-messages") {
+  Needs n;
+  EXPECT_FALSE(n.IsInitialized());
+  n.set_id(0);
+  EXPECT(n.IsInitialized());
+  n.mutable_inner();
+  EXPECT_FALSE(n.IsInitialized());
+  n.mutable_inner()->set_id(1);
+  EXPECT(n.IsInitialized());
+  n.add_items()->add_items();
+  EXPECT_FALSE(n.IsInitialized());
+  n.mutable_items(0)->set_id(2);
+  EXPECT_FALSE(n.IsInitialized());
+  n.mutable_items(0)->mutable_items(0)->set_id(3);
+  EXPECT(n.IsInitialized());
+
+  const std::string bytes = n.SerializeAsString();
+  Needs parsed;
+  EXPECT(parsed.ParseFromString(bytes));
+  EXPECT_EQ(parsed.items(0).items(0).id(), 3);
+  // The inner message lacks its id.
+  const std::string missing = VarintField(1, 7) + LengthDelimited(2, VarintField(4, 4));
+  EXPECT_FALSE(parsed.ParseFromString(missing));
+  EXPECT(parsed.ParsePartialFromCord(core::Cord(missing)));
+  EXPECT_EQ(parsed.inner().color(), GREEN);
+}
+
+}  // namespace
+}  // namespace gentest
