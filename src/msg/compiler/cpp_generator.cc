@@ -152,15 +152,59 @@ std::string LocalName(const std::string& full_name, const std::string& package) 
   return name;
 }
 
+// The C++ expression of a scalar or enum field's default: declared, or zero (an enum's first
+// value).
+std::string DefaultValue(const FieldModel& field) {
+  if (field.type == kTypeEnum) {
+    const EnumModel& e = *field.enum_type;
+    if (field.has_default) {
+      for (const EnumValueModel& v : e.values) {
+        if (v.name == field.default_text) return core::StrCat(v.number);
+      }
+    }
+    return core::StrCat(e.values.front().number);
+  }
+  if (!field.has_default) return "0";
+  const std::string& text = field.default_text;
+  switch (field.type) {
+    case kTypeDouble:
+    case kTypeFloat: {
+      const char* type = field.type == kTypeDouble ? "double" : "float";
+      if (text == "inf" || text == "-inf") {
+        return core::StrCat(text[0] == '-' ? "-" : "", "std::numeric_limits<", type,
+                            ">::infinity()");
+      }
+      if (text == "nan") return core::StrCat("std::numeric_limits<", type, ">::quiet_NaN()");
+      return core::StrCat("static_cast<", type, ">(", text, ")");
+    }
+    case kTypeInt32:
+    case kTypeSint32:
+    case kTypeSfixed32:
+      return text == "-2147483648" ? "(-2147483647 - 1)" : text;
+    case kTypeInt64:
+    case kTypeSint64:
+    case kTypeSfixed64:
+      return text == "-9223372036854775808" ? "(-9223372036854775807L - 1)" : text + "L";
+    case kTypeUint32:
+    case kTypeFixed32:
+      return text + "u";
+    case kTypeUint64:
+    case kTypeFixed64:
+      return text + "uL";
+    default:
+      return text;  // bool
+  }
+}
+
 bool IsMessageField(const internal::TcFieldFacts& f) {
   return f.type == kTypeMessage || f.type == kTypeGroup;
 }
 
 // Whether `message`'s own fields allow a class yet: scalars, plain (not inlined, Cord or
 // string-piece) strings, enums and eager sub-messages of its own file, outside oneofs, without
-// extensions, maps, declared defaults or split fields.
+// maps, declared string defaults or split fields.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
-  if (!message.extension_ranges.empty() || message.map_entry) return false;
+  if (message.map_entry) return false;
   for (size_t i = 0; i < facts.fields.size(); ++i) {
     const internal::TcFieldFacts& f = facts.facts.fields[i];
     const FieldModel& model = *facts.fields[i];
@@ -171,7 +215,8 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                                   f.options.lazy_opt == 0
                             : KindOf(f.type) != nullptr;
     if (!own_type || f.is_map || f.in_real_oneof || f.weak || f.ctype != 0 ||
-        f.options.is_string_inlined || f.options.should_split || model.has_default ||
+        f.options.is_string_inlined || f.options.should_split ||
+        (model.has_default && (f.type == kTypeString || f.type == kTypeBytes)) ||
         model.oneof_index >= 0) {
       return false;
     }
@@ -236,7 +281,7 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   internal::TableLayout table =
       internal::LayoutFromInfo(facts.facts, info, layout.placement, nullptr);
   const internal::ParseTable built = internal::BuildParseTable(table);
-  const size_t words = built.size_bytes() / 8;
+  const size_t words = (built.size_bytes() + 7) / 8;
   *size = built.size_bytes();
   std::vector<std::string> pointer(words);
   pointer[4] = core::StrCat("static_cast<const ::msg::MessageLite*>(&", cls, "_default_instance_)");
@@ -276,8 +321,8 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   }
   std::string members, values;
   for (size_t w = 0; w < words; ++w) {
-    uint64_t v;
-    std::memcpy(&v, built.bytes() + 8 * w, 8);
+    uint64_t v = 0;
+    std::memcpy(&v, built.bytes() + 8 * w, std::min<size_t>(8, built.size_bytes() - 8 * w));
     if (pointer[w].empty()) {
       core::StrAppend(&members, "  uint64_t w", w, ";\n");
       core::StrAppend(&values, "    ", v, "u,\n");
@@ -287,7 +332,7 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
     }
   }
   return core::StrCat("struct alignas(8) ", cls, "_TableWords {\n", members, "};\n",
-                      "static_assert(sizeof(", cls, "_TableWords) == ", built.size_bytes(),
+                      "static_assert(sizeof(", cls, "_TableWords) == ", 8 * words,
                       ");\n", "const ", cls, "_TableWords ", cls, "_table_ = {\n", values,
                       "};\n\n");
 }
@@ -311,31 +356,31 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
                                 element, ".ByteSizeLong())");
   };
   auto element_write = [&](const std::string& element) {
-    return group ? core::StrCat(write, element, ", ptr, stream)")
-                 : core::StrCat(write, element, ", ", element, ".GetCachedSize(), ptr, stream)");
+    return group ? core::StrCat(write, element, ", _ptr, _stream)")
+                 : core::StrCat(write, element, ", ", element, ".GetCachedSize(), _ptr, _stream)");
   };
   if (f.repeated) {
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
-                    "  const ", sub, "& ", n, "(int i) const;\n", "  ", sub, "* mutable_", n,
-                    "(int i);\n", "  ", sub, "* add_", n, "();\n",
+                    "  const ", sub, "& ", n, "(int _i) const;\n", "  ", sub, "* mutable_", n,
+                    "(int _i);\n", "  ", sub, "* add_", n, "();\n",
                     "  const ::msg::RepeatedPtrField<::msg::MessageLite>& ", n,
                     "() const { return ", n, "_; }\n", "  void clear_", n, "() { ", n,
                     "_.Clear(); }\n");
-    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int i) const {\n",
-                    "  return static_cast<const ", sub, "&>(", n, "_.Get(i));\n}\n", sub, "* ",
-                    cls, "::mutable_", n, "(int i) { return static_cast<", sub, "*>(", n,
-                    "_.Mutable(i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const {\n",
+                    "  return static_cast<const ", sub, "&>(", n, "_.Get(_i));\n}\n", sub, "* ",
+                    cls, "::mutable_", n, "(int _i) { return static_cast<", sub, "*>(", n,
+                    "_.Mutable(_i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
                     "  return static_cast<", sub, "*>(", n, "_.Add(", sub,
                     "::default_instance()));\n}\n\n");
     core::StrAppend(clear, "  ", n, "_.Clear();\n");
-    core::StrAppend(merge, "  for (int i = 0; i < from.", n, "_size(); ++i) add_", n,
-                    "()->MergeFrom(from.", n, "(i));\n");
-    core::StrAppend(size, "  for (int i = 0; i < ", n, "_size(); ++i) n += ",
-                    element_size(core::StrCat(n, "(i)")), ";\n");
-    core::StrAppend(serialize, "  for (int i = 0; i < ", n, "_size(); ++i) ptr = ",
-                    element_write(core::StrCat(n, "(i)")), ";\n");
-    core::StrAppend(required, "  for (int i = 0; i < ", n, "_size(); ++i) {\n    if (!", n,
-                    "(i).IsInitialized()) return false;\n  }\n");
+    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) add_", n,
+                    "()->MergeFrom(_from.", n, "(_i));\n");
+    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_size(); ++_i) _n += ",
+                    element_size(core::StrCat(n, "(_i)")), ";\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_size(); ++_i) _ptr = ",
+                    element_write(core::StrCat(n, "(_i)")), ";\n");
+    core::StrAppend(required, "  for (int _i = 0; _i < ", n, "_size(); ++_i) {\n    if (!", n,
+                    "(_i).IsInitialized()) return false;\n  }\n");
     return;
   }
   const int h = f.hasbit_idx;
@@ -352,11 +397,11 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
                   ");\n}\n\n");
   core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_;\n");
   core::StrAppend(clear, "  if (", n, "_ != nullptr) ", n, "_->Clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "from."), ") mutable_", n, "()->MergeFrom(from.", n,
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
                   "());\n");
-  core::StrAppend(size, "  if (", has, ") n += ", element_size(core::StrCat("(*", n, "_)")),
+  core::StrAppend(size, "  if (", has, ") _n += ", element_size(core::StrCat("(*", n, "_)")),
                   ";\n");
-  core::StrAppend(serialize, "  if (", has, ") ptr = ", element_write(core::StrCat("(*", n, "_)")),
+  core::StrAppend(serialize, "  if (", has, ") _ptr = ", element_write(core::StrCat("(*", n, "_)")),
                   ";\n");
   core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
 }
@@ -379,8 +424,30 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   // Declarations: accessors, then the members in layout order.
   std::string accessors, members, ctor_init, dtor, clear, merge, size, serialize, required,
       checks;
+  // Extensions are written between the fields, at their ranges.
+  const bool extendable = !message.extension_ranges.empty();
+  std::vector<RangeModel> ranges = message.extension_ranges;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const RangeModel& a, const RangeModel& b) { return a.start < b.start; });
+  size_t next_range = 0;
+  auto write_ranges_below = [&](int64_t number) {
+    for (; next_range < ranges.size() && ranges[next_range].start < number; ++next_range) {
+      core::StrAppend(&serialize, "  _ptr = _extensions_._InternalSerialize(&default_instance(), ",
+                      ranges[next_range].start, ", ", ranges[next_range].end, ", _ptr, _stream);\n");
+    }
+  };
+  if (extendable) {
+    ctor_init = ", _extensions_(arena)";
+    clear = "  _extensions_.Clear();\n";
+    merge = "  _extensions_.MergeFrom(&default_instance(), _from._extensions_);\n";
+    size = "  _n += _extensions_.ByteSize();\n";
+    required = "  if (!_extensions_.IsInitialized(&default_instance())) return false;\n";
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _extensions_) == ",
+                    layout.placement.extension_offset, ");\n");
+  }
   for (size_t i = 0; i < fields.size(); ++i) {
     const internal::TcFieldFacts& f = fields[i];
+    write_ranges_below(f.number);
     const FieldModel& model = *facts.fields[i];
     const std::string& n = model.name;
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
@@ -399,8 +466,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     // the first declared value.
     const std::string value_type =
         f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
-    const std::string zero =
-        f.type == kTypeEnum ? core::StrCat(model.enum_type->values.front().number) : "0";
+    const std::string zero = DefaultValue(model);
     if (f.repeated) {
       const std::string container =
           is_string ? "::msg::RepeatedPtrField<std::string>"
@@ -410,94 +476,94 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
           : f.type == kTypeEnum ? value_type
                                 : kind.cpp;
       core::StrAppend(&accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
-                      "  ", ret, " ", n, "(int i) const { return static_cast<", ret, ">(", n,
-                      "_.Get(i)); }\n",
+                      "  ", ret, " ", n, "(int _i) const { return static_cast<", ret, ">(", n,
+                      "_.Get(_i)); }\n",
                       "  const ", container, "& ", n, "() const { return ", n, "_; }\n",
                       "  ", container, "* mutable_", n, "() { return &", n, "_; }\n",
                       "  void clear_", n, "() { ", n, "_.Clear(); }\n");
       if (is_string) {
         core::StrAppend(&accessors, "  std::string* add_", n, "() { return ", n, "_.Add(); }\n",
-                        "  void add_", n, "(std::string_view v) { ", n,
-                        "_.Add()->assign(v.data(), v.size()); }\n");
+                        "  void add_", n, "(std::string_view _v) { ", n,
+                        "_.Add()->assign(_v.data(), _v.size()); }\n");
       } else {
-        core::StrAppend(&accessors, "  void add_", n, "(", value_type, " v) { ", n,
-                        "_.Add(v); }\n");
+        core::StrAppend(&accessors, "  void add_", n, "(", value_type, " _v) { ", n,
+                        "_.Add(_v); }\n");
       }
       core::StrAppend(&clear, "  ", n, "_.Clear();\n");
-      core::StrAppend(&merge, "  for (int i = 0; i < from.", n, "_.size(); ++i) ", n,
-                      "_.Add(from.", n, "_.Get(i));\n");
+      core::StrAppend(&merge, "  for (int _i = 0; _i < _from.", n, "_.size(); ++_i) ", n,
+                      "_.Add(_from.", n, "_.Get(_i));\n");
       if (is_string) {
-        core::StrAppend(&size, "  for (int i = 0; i < ", n, "_.size(); ++i) n += "
+        core::StrAppend(&size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
                         "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
-                        "_.Get(i).size());\n");
-        core::StrAppend(&serialize, "  for (int i = 0; i < ", n, "_.size(); ++i) {\n",
-                        "    ptr = stream->WriteString(", f.number, ", ", n,
-                        "_.Get(i), stream->EnsureSpace(ptr));\n  }\n");
+                        "_.Get(_i).size());\n");
+        core::StrAppend(&serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n",
+                        "    _ptr = _stream->WriteString(", f.number, ", ", n,
+                        "_.Get(_i), _stream->EnsureSpace(_ptr));\n  }\n");
       } else if (f.packed) {
         if (kind.encode != nullptr) {
-          core::StrAppend(&size, "  n += ::msg::internal::PackedFieldSize(", f.number,
+          core::StrAppend(&size, "  _n += ::msg::internal::PackedFieldSize(", f.number,
                           ", ::msg::internal::PackedVarintBytes(", n, "_, &::msg::internal::",
                           kind.encode, "));\n");
-          core::StrAppend(&serialize, "  ptr = ::msg::internal::WritePackedVarintField(",
+          core::StrAppend(&serialize, "  _ptr = ::msg::internal::WritePackedVarintField(",
                           f.number, ", ", n, "_, &::msg::internal::", kind.encode,
-                          ", ptr, stream);\n");
+                          ", _ptr, _stream);\n");
         } else {
-          core::StrAppend(&size, "  n += ::msg::internal::PackedFieldSize(", f.number, ", ",
+          core::StrAppend(&size, "  _n += ::msg::internal::PackedFieldSize(", f.number, ", ",
                           "sizeof(", kind.cpp, ") * static_cast<size_t>(", n, "_.size()));\n");
-          core::StrAppend(&serialize, "  ptr = ::msg::internal::WritePackedFixedField(",
-                          f.number, ", ", n, "_, ptr, stream);\n");
+          core::StrAppend(&serialize, "  _ptr = ::msg::internal::WritePackedFixedField(",
+                          f.number, ", ", n, "_, _ptr, _stream);\n");
         }
       } else if (kind.encode != nullptr) {
-        core::StrAppend(&size, "  n += ", n, "_.size() * ::msg::internal::TagSize(", f.number,
+        core::StrAppend(&size, "  _n += ", n, "_.size() * ::msg::internal::TagSize(", f.number,
                         ") + ::msg::internal::PackedVarintBytes(", n, "_, &::msg::internal::",
                         kind.encode, ");\n");
-        core::StrAppend(&serialize, "  for (", kind.cpp, " v : ", n, "_) ptr = "
+        core::StrAppend(&serialize, "  for (", kind.cpp, " _v : ", n, "_) _ptr = "
                         "::msg::internal::WriteVarintField(", f.number, ", ::msg::internal::",
-                        kind.encode, "(v), ptr, stream);\n");
+                        kind.encode, "(_v), _ptr, _stream);\n");
       } else {
-        core::StrAppend(&size, "  n += ", n, "_.size() * (::msg::internal::TagSize(", f.number,
+        core::StrAppend(&size, "  _n += ", n, "_.size() * (::msg::internal::TagSize(", f.number,
                         ") + sizeof(", kind.cpp, "));\n");
-        core::StrAppend(&serialize, "  for (", kind.cpp, " v : ", n, "_) ptr = "
-                        "::msg::internal::WriteFixedField(", f.number, ", v, ptr, stream);\n");
+        core::StrAppend(&serialize, "  for (", kind.cpp, " _v : ", n, "_) _ptr = "
+                        "::msg::internal::WriteFixedField(", f.number, ", _v, _ptr, _stream);\n");
       }
     } else {
       const std::string has = HasExpr(h, "");
       core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
       if (is_string) {
         core::StrAppend(&accessors, "  const std::string& ", n, "() const { return ", n,
-                        "_.Get(); }\n", "  void set_", n, "(std::string_view v) { ", MarkStmt(h),
-                        " ", n, "_.Set(v, GetArena()); }\n", "  std::string* mutable_", n,
+                        "_.Get(); }\n", "  void set_", n, "(std::string_view _v) { ", MarkStmt(h),
+                        " ", n, "_.Set(_v, GetArena()); }\n", "  std::string* mutable_", n,
                         "() { ", MarkStmt(h), " return ", n, "_.Mutable(GetArena()); }\n",
                         "  void clear_", n, "() { ", n, "_.ClearToEmpty(); _has_bits_[", h / 32,
                         "] &= ~(1u << ", h % 32, "); }\n");
         core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
         core::StrAppend(&clear, "  if (", has, ") ", n, "_.ClearToEmpty();\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "from."), ") set_", n, "(from.", n,
+        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n,
                         "());\n");
-        core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::LengthDelimitedFieldSize(",
+        core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                         f.number, ", ", n, "_.Get().size());\n");
-        core::StrAppend(&serialize, "  if (", has, ") ptr = stream->WriteString(", f.number, ", ",
-                        n, "_.Get(), stream->EnsureSpace(ptr));\n");
+        core::StrAppend(&serialize, "  if (", has, ") _ptr = _stream->WriteString(", f.number, ", ",
+                        n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
       } else {
         core::StrAppend(&accessors, "  ", value_type, " ", n, "() const { return static_cast<",
                         value_type, ">(", n, "_); }\n",
-                        "  void set_", n, "(", value_type, " v) { ", MarkStmt(h), " ", n,
-                        "_ = v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero,
+                        "  void set_", n, "(", value_type, " _v) { ", MarkStmt(h), " ", n,
+                        "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero,
                         "; _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
         core::StrAppend(&clear, "  ", n, "_ = ", zero, ";\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "from."), ") set_", n, "(from.", n, "());\n");
+        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
         if (kind.encode != nullptr) {
-          core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::TagSize(", f.number,
+          core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
                           ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
                           n, "_));\n");
-          core::StrAppend(&serialize, "  if (", has, ") ptr = ::msg::internal::WriteVarintField(",
+          core::StrAppend(&serialize, "  if (", has, ") _ptr = ::msg::internal::WriteVarintField(",
                           f.number, ", ::msg::internal::", kind.encode, "(", n,
-                          "_), ptr, stream);\n");
+                          "_), _ptr, _stream);\n");
         } else {
-          core::StrAppend(&size, "  if (", has, ") n += ::msg::internal::TagSize(", f.number,
+          core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
                           ") + sizeof(", kind.cpp, ");\n");
-          core::StrAppend(&serialize, "  if (", has, ") ptr = ::msg::internal::WriteFixedField(",
-                          f.number, ", ", n, "_, ptr, stream);\n");
+          core::StrAppend(&serialize, "  if (", has, ") _ptr = ::msg::internal::WriteFixedField(",
+                          f.number, ", ", n, "_, _ptr, _stream);\n");
         }
       }
     }
@@ -505,6 +571,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
     }
   }
+  write_ranges_below(int64_t{1} << 40);
   for (int i : layout.member_order) {
     const internal::TcFieldFacts& f = fields[i];
     const FieldModel& model = *facts.fields[i];
@@ -519,8 +586,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     } else if (IsMessageField(f)) {
       type = LocalName(model.message_type->full_name, package) + "*";
       init = " = nullptr";
-    } else if (f.type == kTypeEnum) {
-      init = core::StrCat(" = ", model.enum_type->values.front().number);
+    } else if (f.type == kTypeEnum || model.has_default) {
+      init = core::StrCat(" = ", DefaultValue(model));
     }
     const bool plain = !f.repeated && !is_string;
     if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
@@ -535,8 +602,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   core::StrAppend(
       &out->header, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
       "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
-      cls, "& from) : ", cls, "(nullptr) { MergeFrom(from); }\n  ", cls, "& operator=(const ", cls,
-      "& from) {\n    CopyFrom(from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
+      cls, "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
+      "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
       "  static const ", cls, "& default_instance();\n",
       "  static const ::msg::internal::TcParseTableBase* Table();\n",
       "  static constexpr size_t kTableBytes = ", table_bytes, ";\n\n",
@@ -544,27 +611,28 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "  ::msg::MessageLite* New(::msg::Arena* arena) const override {\n",
       "    return ::msg::Arena::Create<", cls, ">(arena, arena);\n  }\n",
       "  void Clear() override;\n  bool IsInitialized() const override;\n",
-      "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& from) override {\n",
-      "    MergeFrom(static_cast<const ", cls, "&>(from));\n  }\n",
-      "  void MergeFrom(const ", cls, "& from);\n  void CopyFrom(const ", cls, "& from);\n",
+      "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& _from) override {\n",
+      "    MergeFrom(static_cast<const ", cls, "&>(_from));\n  }\n",
+      "  void MergeFrom(const ", cls, "& _from);\n  void CopyFrom(const ", cls, "& _from);\n",
       "  size_t ByteSizeLong() const override;\n",
       "  int GetCachedSize() const override { return _cached_size_; }\n",
-      "  const char* _InternalParse(const char* ptr, ::msg::internal::ParseContext* ctx) "
+      "  const char* _InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
       "override;\n",
-      "  uint8_t* _InternalSerialize(uint8_t* ptr, ::msg::io::EpsCopyOutputStream* stream) const "
+      "  uint8_t* _InternalSerialize(uint8_t* _ptr, ::msg::io::EpsCopyOutputStream* _stream) const "
       "override;\n",
       "  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); "
       "}\n\n",
       accessors, "\n private:\n",
       hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
+      extendable ? "  ::msg::internal::ExtensionSet _extensions_;\n" : "",
       members, "  mutable int _cached_size_ = 0;\n};\n\n");
 
   // The table parses sub-messages through their tables, past their classes: required fields
   // are checked here, over the whole parsed message.
   const std::string parse_required =
-      "  ptr = ::msg::internal::TcParser::ParseLoop(this, ptr, ctx, Table());\n"
-      "  if (ctx->check_required() && !IsInitialized()) ctx->set_missing_required();\n"
-      "  return ptr;\n";
+      "  _ptr = ::msg::internal::TcParser::ParseLoop(this, _ptr, _ctx, Table());\n"
+      "  if (_ctx->check_required() && !IsInitialized()) _ctx->set_missing_required();\n"
+      "  return _ptr;\n";
   const std::string has_clear =
       hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
   core::StrAppend(
@@ -580,18 +648,18 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "_table_);\n}\n\n",
       "void ", cls, "::Clear() {\n", clear, has_clear, "  _internal_metadata_.Clear();\n}\n\n",
       "bool ", cls, "::IsInitialized() const {\n", required, "  return true;\n}\n\n",
-      "void ", cls, "::MergeFrom(const ", cls, "& from) {\n", merge,
-      "  _internal_metadata_.MergeFrom(from._internal_metadata_);\n}\n\n",
-      "void ", cls, "::CopyFrom(const ", cls, "& from) {\n  if (&from == this) return;\n",
-      "  Clear();\n  MergeFrom(from);\n}\n\n",
-      "size_t ", cls, "::ByteSizeLong() const {\n  size_t n = unknown_fields().size();\n", size,
-      "  _cached_size_ = static_cast<int>(n);\n  return n;\n}\n\n",
-      "const char* ", cls, "::_InternalParse(const char* ptr, ::msg::internal::ParseContext* ctx) "
-      "{\n", required.empty() ? "  return ::msg::internal::TcParser::ParseLoop(this, ptr, ctx, "
+      "void ", cls, "::MergeFrom(const ", cls, "& _from) {\n", merge,
+      "  _internal_metadata_.MergeFrom(_from._internal_metadata_);\n}\n\n",
+      "void ", cls, "::CopyFrom(const ", cls, "& _from) {\n  if (&_from == this) return;\n",
+      "  Clear();\n  MergeFrom(_from);\n}\n\n",
+      "size_t ", cls, "::ByteSizeLong() const {\n  size_t _n = unknown_fields().size();\n", size,
+      "  _cached_size_ = static_cast<int>(_n);\n  return _n;\n}\n\n",
+      "const char* ", cls, "::_InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
+      "{\n", required.empty() ? "  return ::msg::internal::TcParser::ParseLoop(this, _ptr, _ctx, "
       "Table());\n" : parse_required, "}\n\n",
-      "uint8_t* ", cls, "::_InternalSerialize(uint8_t* ptr, ::msg::io::EpsCopyOutputStream* "
-      "stream) const {\n", serialize,
-      "  return ::msg::internal::WriteUnknownFields(unknown_fields(), ptr, stream);\n}\n\n");
+      "uint8_t* ", cls, "::_InternalSerialize(uint8_t* _ptr, ::msg::io::EpsCopyOutputStream* "
+      "_stream) const {\n", serialize,
+      "  return ::msg::internal::WriteUnknownFields(unknown_fields(), _ptr, _stream);\n}\n\n");
 }
 
 void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOutput* out) {
@@ -646,13 +714,14 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
       messages.header.empty() ? ""
                               : "#include <cstdint>\n#include <string>\n\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
+                                "#include \"msg/internal/extension_set.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"
                                 "#include \"msg/repeated_ptr_field.h\"\n";
   const std::string source_includes =
       messages.source.empty() ? ""
-                              : "#include <cstddef>\n#include <cstring>\n\n"
+                              : "#include <cstddef>\n#include <cstring>\n#include <limits>\n\n"
                                 "#include \"msg/arena.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
                                 "#include \"msg/internal/tc_parser.h\"\n"
