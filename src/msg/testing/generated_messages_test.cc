@@ -36,10 +36,10 @@ bool ParseEveryWay(const std::string& bytes, std::string* written) {
   return ok;
 }
 
-// Random messages of the twin type T, and damaged encodings of them: the generated type G must
-// accept exactly what the twin accepts and write back what it writes.
+// Random messages of the twin type T, and (when `damage`) damaged encodings of them: the
+// generated type G must accept exactly what the twin accepts and write back what it writes.
 template <typename G, typename T, typename Fill>
-void ExpectAsTwin(Fill fill) {
+void ExpectAsTwin(Fill fill, bool damage = true) {
   vtest::Random r(82);
   const int n = vtest::Iterations(300);
   std::string previous;
@@ -51,6 +51,7 @@ void ExpectAsTwin(Fill fill) {
     std::string written;
     REQUIRE(ParseEveryWay<G>(bytes, &written));
     EXPECT_EQ(written, bytes);
+    if (!damage) continue;
 
     const std::string damaged = vtest::Mutate(r, bytes, previous);
     T twin;
@@ -62,6 +63,7 @@ void ExpectAsTwin(Fill fill) {
     }
     previous = bytes;
   }
+  if (!damage) return;
   EXPECT(accepted > 0);
   EXPECT(accepted < n);
 }
@@ -74,6 +76,13 @@ TEST_CASE("Generated classes parse and write what their twins do") {
   SUBCASE("sub-messages, repeated sub-messages and groups") {
     ExpectAsTwin<Tree, vtest::Tree>(
         [](vtest::Random& r, vtest::Tree* t) { vtest::FillTree(r, t, 0); });
+  }
+  SUBCASE("required fields and an extension range") {
+    // The twin knows extensions that the generated class keeps as unknown fields, written at
+    // the end; damaged input could order the two differently, so only whole messages are
+    // compared.
+    ExpectAsTwin<Person, vtest::Person>(
+        [](vtest::Random& r, vtest::Person* p) { vtest::FillPerson(r, p, 0); }, false);
   }
   SUBCASE("a group's body as a message of its own") {
     ExpectAsTwin<Kinds_Leaf, vtest::Kinds::Leaf>([](vtest::Random& r, vtest::Kinds::Leaf* l) {
@@ -181,6 +190,7 @@ TEST_CASE("Generated parse tables meet the table invariants") {
       {Tree::Table(), Tree::kTableBytes, &Tree::default_instance()},
       {Tree_Branch::Table(), Tree_Branch::kTableBytes, &Tree_Branch::default_instance()},
       {Kinds_Leaf::Table(), Kinds_Leaf::kTableBytes, &Kinds_Leaf::default_instance()},
+      {Person::Table(), Person::kTableBytes, &Person::default_instance()},
   };
   for (const auto& t : tables) {
     const auto violations =
