@@ -662,6 +662,49 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "  return ::msg::internal::WriteUnknownFields(unknown_fields(), _ptr, _stream);\n}\n\n");
 }
 
+void CollectExtensions(const std::vector<std::unique_ptr<MessageModel>>& messages,
+                       std::vector<const FieldModel*>* out) {
+  for (const auto& m : messages) {
+    for (const FieldModel& f : m->extensions) out->push_back(&f);
+    CollectExtensions(m->nested, out);
+  }
+}
+
+// Registers, during static initialisation, the extensions declared in the file whose extendee
+// and type (for enums and messages) have classes in it.
+std::string ExtensionRegistrations(const FileModel& file,
+                                   const std::set<const MessageModel*>& supported) {
+  std::vector<const FieldModel*> extensions;
+  for (const FieldModel& f : file.extensions) extensions.push_back(&f);
+  CollectExtensions(file.messages, &extensions);
+  std::string calls;
+  for (const FieldModel* f : extensions) {
+    if (f->extendee_type == nullptr || supported.count(f->extendee_type) == 0) continue;
+    if (f->message_type != nullptr && supported.count(f->message_type) == 0) continue;
+    if (f->enum_type != nullptr && f->enum_type->file != &file) continue;
+    const std::string extendee = core::StrCat(
+        "&", LocalName(f->extendee_type->full_name, file.package), "_default_instance_");
+    const std::string common =
+        core::StrCat(extendee, ", ", f->number, ", ", f->type, ", ",
+                     f->label == kLabelRepeated ? "true" : "false", ", ",
+                     f->packed ? "true" : "false");
+    if (f->enum_type != nullptr) {
+      core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterEnumExtension(", common,
+                      ", &", LocalName(f->enum_type->full_name, file.package), "_IsValid);\n");
+    } else if (f->message_type != nullptr) {
+      core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterMessageExtension(",
+                      common, ", &", LocalName(f->message_type->full_name, file.package),
+                      "_default_instance_);\n");
+    } else {
+      core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterExtension(", common,
+                      ");\n");
+    }
+  }
+  if (calls.empty()) return "";
+  return core::StrCat("namespace {\nconst bool kExtensionsRegistered = [] {\n", calls,
+                      "  return true;\n}();\n}  // namespace\n\n");
+}
+
 void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOutput* out) {
   const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
   std::vector<const MessageModel*> all;
@@ -673,6 +716,7 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOu
   }
   if (!out->forward.empty()) out->forward += "\n";
   out->source += out->source_accessors;
+  out->source += ExtensionRegistrations(file, supported);
 }
 
 }  // namespace

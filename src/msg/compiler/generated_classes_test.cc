@@ -90,5 +90,36 @@ TEST_CASE("Required fields are checked through sub-messages") {
   EXPECT_EQ(parsed.inner().color(), GREEN);
 }
 
+TEST_CASE("Extensions declared in the file are registered before any parse") {
+  const std::string needs = LengthDelimited(102, VarintField(1, 5));
+  const struct {
+    std::string input;
+    bool known;  // parsed into the extension set rather than kept as unknown
+    bool initialized;
+  } cases[] = {
+      {VarintField(100, 7), true, true},
+      {LengthDelimited(101, Varint(3) + Varint(5)), true, true},
+      {needs, true, true},
+      {LengthDelimited(102, VarintField(4, 4)), true, false},  // Needs without its id
+      {VarintField(150, 1), false, true},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input);
+    Holder h;
+    REQUIRE(h.ParsePartialFromCord(core::Cord(VarintField(1, 1) + c.input)));
+    EXPECT_EQ(h.unknown_fields().empty(), c.known);
+    EXPECT_EQ(h.IsInitialized(), c.initialized);
+    EXPECT_EQ(h.SerializeAsString(), VarintField(1, 1) + c.input);
+    Holder copy;
+    copy.MergeFrom(h);
+    EXPECT_EQ(copy.ByteSizeLong(), h.ByteSizeLong());
+    EXPECT_EQ(copy.SerializeAsString(), h.SerializeAsString());
+  }
+  // A Color outside the enum stays unknown.
+  Holder h;
+  REQUIRE(h.ParseFromString(LengthDelimited(101, Varint(3) + Varint(9))));
+  EXPECT_EQ(h.unknown_fields(), VarintField(101, 9));
+}
+
 }  // namespace
 }  // namespace gentest
