@@ -7,13 +7,19 @@
 //   exactly for the declared numbers. NAME is the enum's name, prefixed by its enclosing
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
 //   prefix ("Outer_Inner_LOW");
-// - a class over `msg::MessageLite` for each message whose fields are all scalars or plain
-//   strings (not inlined, Cord or string-piece) outside oneofs, without extensions, declared
-//   defaults or split fields; other messages get no class yet. A class is named like an enum
-//   (NAME_Inner for nested messages) and holds has-bits, the members in the order of
-//   class_layout.h (checked at compile time), accessors `has_x`, `x`, `set_x`, `mutable_x`,
-//   `clear_x` (repeated: `x_size`, `x(i)`, `add_x`), its constant parse table (`Table()`), which
-//   `_InternalParse` runs, and an immutable default instance.
+// - a class over `msg::MessageLite` for each message whose fields are all scalars, plain strings
+//   (not inlined, Cord or string-piece, without a declared default), enums and eager
+//   sub-messages or groups whose types have classes of the same file, outside oneofs, maps and
+//   split parts; other messages get no class yet. A class is named like an enum (Outer_Inner for
+//   nested messages) and holds has-bits, its extension set when it has extension ranges and the
+//   members in the order of class_layout.h (checked at compile time); accessors `has_x`, `x`,
+//   `set_x`, `mutable_x`, `clear_x` (repeated: `x_size`, `x(i)`, `mutable_x(i)`, `add_x`);
+//   `Clear`, `MergeFrom`, `CopyFrom`, `ByteSizeLong`, `_InternalSerialize` (extensions at their
+//   ranges, unknown fields last), `IsInitialized` (recursively; a parse that asks for required
+//   fields checks the whole parsed message, since sub-messages parse through their tables past
+//   their classes); an immutable default instance; and its parse table as one constant
+//   (`Table()`, `kTableBytes`) that `_InternalParse` hands to `ParseLoop`;
+// - the registration of the file's extensions of such classes, from a static initialiser.
 #ifndef MSG_COMPILER_CPP_GENERATOR_H_
 #define MSG_COMPILER_CPP_GENERATOR_H_
 
