@@ -214,10 +214,10 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                                   model.message_type->file == message.file &&
                                   f.options.lazy_opt == 0
                             : KindOf(f.type) != nullptr;
-    if (!own_type || f.is_map || f.in_real_oneof || f.weak || f.ctype != 0 ||
+    if (!own_type || f.is_map || f.weak || f.ctype != 0 ||
         f.options.is_string_inlined || f.options.should_split ||
         (model.has_default && (f.type == kTypeString || f.type == kTypeBytes)) ||
-        model.oneof_index >= 0) {
+        (model.oneof_index >= 0 && !f.in_real_oneof)) {
       return false;
     }
   }
@@ -406,6 +406,84 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
   core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
 }
 
+// Accessors and operations of a member of a oneof, whose case word is `_oneof_case_[word]`.
+// `clear` gets the member's part of the oneof's clear_NAME switch.
+void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
+                        const FieldModel& model, const std::string& package, int word,
+                        const std::string& oneof, std::string* accessors, std::string* outline,
+                        std::string* clear_case, std::string* merge, std::string* size,
+                        std::string* serialize, std::string* required) {
+  const std::string& n = model.name;
+  const std::string has = core::StrCat("_oneof_case_[", word, "] == ", f.number);
+  const std::string take = core::StrCat("if (!(", has, ")) { clear_", oneof, "(); _oneof_case_[",
+                                        word, "] = ", f.number, ";");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  void clear_",
+                  n, "() { if (", has, ") clear_", oneof, "(); }\n");
+  core::StrAppend(merge, "    case ", f.number, ":\n");
+  if (IsMessageField(f)) {
+    const std::string sub = LocalName(model.message_type->full_name, package);
+    const bool group = f.type == kTypeGroup;
+    core::StrAppend(accessors, "  const ", sub, "& ", n, "() const;\n  ", sub, "* mutable_", n,
+                    "();\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", has,
+                    " ? *", n, "_ : ", sub, "::default_instance();\n}\n", sub, "* ", cls,
+                    "::mutable_", n, "() {\n  ", take, " ", n, "_ = ::msg::Arena::Create<", sub,
+                    ">(GetArena(), GetArena()); }\n  return ", n, "_;\n}\n\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) delete ",
+                    n, "_;\n      break;\n");
+    core::StrAppend(merge, "      mutable_", n, "()->MergeFrom(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ",
+                    group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", n,
+                                         "_->ByteSizeLong()")
+                          : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number,
+                                         ", ", n, "_->ByteSizeLong())"),
+                    ";\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WireFormatLite::",
+                    group ? core::StrCat("InternalWriteGroup(", f.number, ", *", n, "_, ")
+                          : core::StrCat("InternalWriteMessage(", f.number, ", *", n, "_, ", n,
+                                         "_->GetCachedSize(), "),
+                    "_ptr, _stream);\n");
+    core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
+    return;
+  }
+  if (f.type == kTypeString || f.type == kTypeBytes) {
+    core::StrAppend(accessors, "  const std::string& ", n, "() const {\n    return ", has, " ? ", n,
+                    "_.Get() : ::msg::internal::fixed_address_empty_string;\n  }\n",
+                    "  void set_", n, "(std::string_view _v) { mutable_", n,
+                    "()->assign(_v.data(), _v.size()); }\n", "  std::string* mutable_", n,
+                    "() {\n    ", take, " ", n, "_.InitDefault(); }\n    return ", n,
+                    "_.Mutable(GetArena());\n  }\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      ", n, "_.Destroy();\n      break;\n");
+    core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", n, "_.Get().size());\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteString(", f.number, ", ", n,
+                    "_.Get(), _stream->EnsureSpace(_ptr));\n");
+    return;
+  }
+  static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
+  const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
+  const std::string value_type =
+      f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+  core::StrAppend(accessors, "  ", value_type, " ", n, "() const {\n    return ", has,
+                  " ? static_cast<", value_type, ">(", n, "_) : static_cast<", value_type, ">(",
+                  DefaultValue(model), ");\n  }\n", "  void set_", n, "(", value_type,
+                  " _v) {\n    ", take, " }\n    ", n, "_ = _v;\n  }\n");
+  core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+  if (kind.encode != nullptr) {
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                    ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(", n,
+                    "_));\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteVarintField(",
+                    f.number, ", ::msg::internal::", kind.encode, "(", n, "_), _ptr, _stream);\n");
+  } else {
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                    ") + sizeof(", kind.cpp, ");\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteFixedField(",
+                    f.number, ", ", n, "_, _ptr, _stream);\n");
+  }
+}
+
 void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                      MessageOutput* out) {
   const std::string& package = message.file->package;
@@ -445,6 +523,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _extensions_) == ",
                     layout.placement.extension_offset, ");\n");
   }
+  // Per oneof: its case word's index, its clear switch's cases and its merge switch's cases.
+  std::vector<int> oneof_word(message.oneofs.size(), -1);
+  std::vector<std::string> oneof_clear(message.oneofs.size()), oneof_merge(message.oneofs.size());
+  int oneof_words = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const internal::TcFieldFacts& f = fields[i];
     write_ranges_below(f.number);
@@ -454,6 +536,20 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const int h = f.hasbit_idx;
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
                     layout.placement.field_offsets[i], ");\n");
+    if (f.in_real_oneof) {
+      const int o = model.oneof_index;
+      const std::string& oneof = message.oneofs[o].name;
+      if (oneof_word[o] < 0) {
+        oneof_word[o] = oneof_words++;
+        core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _oneof_case_[", oneof_word[o],
+                        "]) == ", layout.placement.oneof_case_offsets[i], ");\n");
+      }
+      std::string& c = oneof_clear[o];
+      GenerateOneofField(cls, f, model, package, oneof_word[o], oneof, &accessors,
+                         &out->source_accessors, &c, &oneof_merge[o], &size, &serialize,
+                         &required);
+      continue;
+    }
     if (IsMessageField(f)) {
       GenerateMessageField(cls, f, LocalName(model.message_type->full_name, package), n,
                            &accessors, &out->source_accessors, &dtor, &clear, &merge, &size,
@@ -572,7 +668,23 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
   }
   write_ranges_below(int64_t{1} << 40);
-  for (int i : layout.member_order) {
+  for (size_t o = 0; o < message.oneofs.size(); ++o) {
+    if (oneof_word[o] < 0) continue;
+    const std::string& name = message.oneofs[o].name;
+    const std::string word = core::StrCat("_oneof_case_[", oneof_word[o], "]");
+    core::StrAppend(&accessors, "  // The number of the member of ", name, " that is set, or 0.\n",
+                    "  uint32_t ", name, "_case() const { return ", word, "; }\n",
+                    "  void clear_", name, "();\n");
+    core::StrAppend(&out->source_accessors, "void ", cls, "::clear_", name, "() {\n  switch (",
+                    word, ") {\n", oneof_clear[o], "    default:\n      break;\n  }\n  ", word,
+                    " = 0;\n}\n\n");
+    core::StrAppend(&dtor, "  clear_", name, "();\n");
+    core::StrAppend(&clear, "  clear_", name, "();\n");
+    core::StrAppend(&merge, "  switch (_from.", word, ") {\n", oneof_merge[o],
+                    "    default:\n      break;\n  }\n");
+  }
+  std::vector<bool> union_open(message.oneofs.size(), false);
+  for (const int& i : layout.member_order) {
     const internal::TcFieldFacts& f = fields[i];
     const FieldModel& model = *facts.fields[i];
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
@@ -591,6 +703,22 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
     const bool plain = !f.repeated && !is_string;
     if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    if (f.in_real_oneof) {
+      // The members of a oneof share one anonymous union, opened at its first member.
+      const int o = model.oneof_index;
+      const bool first = !union_open[o];
+      union_open[o] = true;
+      if (first) members += "  union {\n";
+      core::StrAppend(&members, "    ", type, " ", model.name, "_",
+                      first ? (is_string ? "{}" : IsMessageField(f) ? " = nullptr" : " = 0") : "",
+                      ";\n");
+      const bool last = std::none_of(
+          layout.member_order.begin() + (&i - layout.member_order.data()) + 1,
+          layout.member_order.end(),
+          [&](int j) { return facts.fields[j]->oneof_index == o && fields[j].in_real_oneof; });
+      if (last) members += "  };\n";
+      continue;
+    }
     core::StrAppend(&members, "  ", type, " ", model.name, "_", plain ? init : "", ";\n");
   }
   if (hasbit_words > 0) {
@@ -625,7 +753,9 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       accessors, "\n private:\n",
       hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
       extendable ? "  ::msg::internal::ExtensionSet _extensions_;\n" : "",
-      members, "  mutable int _cached_size_ = 0;\n};\n\n");
+      members,
+      oneof_words > 0 ? core::StrCat("  uint32_t _oneof_case_[", oneof_words, "] = {};\n") : "",
+      "  mutable int _cached_size_ = 0;\n};\n\n");
 
   // The table parses sub-messages through their tables, past their classes: required fields
   // are checked here, over the whole parsed message.

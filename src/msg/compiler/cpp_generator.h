@@ -9,8 +9,9 @@
 //   prefix ("Outer_Inner_LOW");
 // - a class over `msg::MessageLite` for each message whose fields are all scalars, plain strings
 //   (not inlined, Cord or string-piece, without a declared default), enums and eager
-//   sub-messages or groups whose types have classes of the same file, outside oneofs, maps and
-//   split parts; other messages get no class yet. A class is named like an enum (Outer_Inner for
+//   sub-messages or groups whose types have classes of the same file, outside maps and split
+//   parts; other messages get no class yet. A oneof's members share an anonymous union with a
+//   case word (`NAME_case()`, `clear_NAME()`). A class is named like an enum (Outer_Inner for
 //   nested messages) and holds has-bits, its extension set when it has extension ranges and the
 //   members in the order of class_layout.h (checked at compile time); accessors `has_x`, `x`,
 //   `set_x`, `mutable_x`, `clear_x` (repeated: `x_size`, `x(i)`, `mutable_x(i)`, `add_x`);

@@ -1,8 +1,10 @@
 // Generated classes with closed enums and required fields (testing/generated_classes.schema).
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/strings/cord.h"
+#include "msg/arena.h"
 #include "msg/compiler/testing/generated_classes.msg.h"
 #include "testing/test.h"
 
@@ -119,6 +121,70 @@ TEST_CASE("Extensions declared in the file are registered before any parse") {
   Holder h;
   REQUIRE(h.ParseFromString(LengthDelimited(101, Varint(3) + Varint(9))));
   EXPECT_EQ(h.unknown_fields(), VarintField(101, 9));
+}
+
+std::string Fixed64Field(int number, double v) {
+  std::string out = Varint(static_cast<uint64_t>(number) << 3 | 1);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  return out + std::string(bytes, 8);
+}
+
+TEST_CASE("A oneof holds its last member set, parsed or merged") {
+  Choice c;
+  EXPECT_EQ(c.pick_case(), 0u);
+  EXPECT_EQ(c.text(), "");
+  EXPECT_EQ(c.color(), RED);
+  c.set_text("words");
+  c.set_before(1);
+  EXPECT_EQ(c.pick_case(), 3u);
+  c.mutable_needs()->set_id(4);
+  EXPECT_FALSE(c.has_text());
+  EXPECT_EQ(c.text(), "");
+  EXPECT(c.IsInitialized());
+  c.mutable_needs()->mutable_inner();
+  EXPECT_FALSE(c.IsInitialized());
+  c.set_real(2.5);
+  EXPECT_EQ(c.needs().id(), 0);
+  EXPECT(c.IsInitialized());
+
+  // Parsing: the last member on the wire wins; each is written back alone.
+  const struct {
+    std::string input;
+    uint32_t pick;
+    std::string written;
+  } cases[] = {
+      {VarintField(2, 7) + LengthDelimited(3, "abc"), 3, LengthDelimited(3, "abc")},
+      {LengthDelimited(3, "abc") + VarintField(2, 7), 2, VarintField(2, 7)},
+      {LengthDelimited(4, VarintField(1, 9)) + VarintField(5, 4), 5, VarintField(5, 4)},
+      {VarintField(5, 4) + LengthDelimited(4, VarintField(1, 9)), 4,
+       LengthDelimited(4, VarintField(1, 9))},
+      {LengthDelimited(3, "x") + Fixed64Field(6, -1.5), 6, Fixed64Field(6, -1.5)},
+      {VarintField(5, 9), 0, VarintField(5, 9)},  // not a Color: unknown
+  };
+  for (const auto& c2 : cases) {
+    CAPTURE(c2.input);
+    for (const bool on_arena : {false, true}) {
+      msg::Arena arena;
+      Choice* m = msg::Arena::Create<Choice>(on_arena ? &arena : nullptr,
+                                             on_arena ? &arena : nullptr);
+      REQUIRE(m->ParseFromString(VarintField(1, 1) + c2.input + VarintField(7, 2)));
+      EXPECT_EQ(m->pick_case(), c2.pick);
+      const std::string expected = c2.pick == 0
+          ? VarintField(1, 1) + VarintField(7, 2) + c2.written
+          : VarintField(1, 1) + c2.written + VarintField(7, 2);
+      EXPECT_EQ(m->SerializeAsString(), expected);
+      Choice merged;
+      merged.set_text("replaced");
+      merged.MergeFrom(*m);
+      EXPECT_EQ(merged.pick_case(), c2.pick == 0 ? 3u : c2.pick);
+      if (c2.pick != 0) EXPECT_EQ(merged.SerializeAsString(), expected);
+      m->Clear();
+      EXPECT_EQ(m->pick_case(), 0u);
+      EXPECT_EQ(m->SerializeAsString(), "");
+      if (!on_arena) delete m;
+    }
+  }
 }
 
 }  // namespace
