@@ -214,7 +214,7 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                                   model.message_type->file == message.file &&
                                   f.options.lazy_opt == 0
                             : KindOf(f.type) != nullptr;
-    if (!own_type || f.is_map || f.weak || f.ctype != 0 ||
+    if (!own_type || f.is_map || f.weak || f.ctype == 2 || (f.ctype == 1 && f.in_real_oneof) ||
         f.options.is_string_inlined || f.options.should_split ||
         (model.has_default && (f.type == kTypeString || f.type == kTypeBytes)) ||
         (model.oneof_index >= 0 && !f.in_real_oneof)) {
@@ -484,6 +484,45 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
   }
 }
 
+// Accessors and operations of a Cord string field.
+void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
+                       std::string* accessors, std::string* clear, std::string* merge,
+                       std::string* size, std::string* serialize) {
+  const std::string write = core::StrCat(
+      "_ptr = _stream->EnsureSpace(_ptr);\n    _ptr = ::msg::io::EpsCopyOutputStream::"
+      "WriteLengthDelim(", f.number, ", static_cast<uint32_t>(");
+  if (f.repeated) {
+    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                    "  const ::core::Cord& ", n, "(int _i) const { return ", n, "_.Get(_i); }\n",
+                    "  void add_", n, "(const ::core::Cord& _v) { ", n, "_.Add(_v); }\n",
+                    "  void clear_", n, "() { ", n, "_.Clear(); }\n");
+    core::StrAppend(clear, "  ", n, "_.Clear();\n");
+    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) ", n,
+                    "_.Add(_from.", n, "(_i));\n");
+    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
+                    "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
+                    "_.Get(_i).size());\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n    ", write, n,
+                    "_.Get(_i).size()), _ptr);\n    _ptr = _stream->WriteCord(", n,
+                    "_.Get(_i), _ptr);\n  }\n");
+    return;
+  }
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",
+                  "  const ::core::Cord& ", n, "() const { return ", n, "_; }\n", "  void set_",
+                  n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", n, "_ = _v; }\n",
+                  "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h), " return &", n, "_; }\n",
+                  "  void clear_", n, "() { ", n, "_.Clear(); _has_bits_[", h / 32, "] &= ~(1u << ",
+                  h % 32, "); }\n");
+  core::StrAppend(clear, "  ", n, "_.Clear();\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                  f.number, ", ", n, "_.size());\n");
+  core::StrAppend(serialize, "  if (", has, ") {\n    ", write, n, "_.size()), _ptr);\n    _ptr = "
+                  "_stream->WriteCord(", n, "_, _ptr);\n  }\n");
+}
+
 void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                      MessageOutput* out) {
   const std::string& package = message.file->package;
@@ -548,6 +587,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       GenerateOneofField(cls, f, model, package, oneof_word[o], oneof, &accessors,
                          &out->source_accessors, &c, &oneof_merge[o], &size, &serialize,
                          &required);
+      continue;
+    }
+    if (f.ctype == 1) {
+      GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
       continue;
     }
     if (IsMessageField(f)) {
@@ -689,10 +732,13 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const FieldModel& model = *facts.fields[i];
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
     const char* scalar = f.type == kTypeEnum ? "int" : IsMessageField(f) ? "" : KindOf(f.type)->cpp;
-    std::string type = is_string ? "::msg::internal::ArenaStringPtr" : scalar;
+    std::string type = !is_string ? scalar
+                       : f.ctype == 1 ? "::core::Cord"
+                                      : "::msg::internal::ArenaStringPtr";
     std::string init = "{}";
     if (f.repeated) {
-      type = is_string ? "::msg::RepeatedPtrField<std::string>"
+      type = is_string && f.ctype == 1 ? "::msg::RepeatedField<::core::Cord>"
+             : is_string ? "::msg::RepeatedPtrField<std::string>"
              : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");
     } else if (IsMessageField(f)) {
@@ -887,6 +933,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   const std::string runtime_includes =
       messages.header.empty() ? ""
                               : "#include <cstdint>\n#include <string>\n\n"
+                                "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
                                 "#include \"msg/internal/extension_set.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"

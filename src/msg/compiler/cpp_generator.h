@@ -7,8 +7,9 @@
 //   exactly for the declared numbers. NAME is the enum's name, prefixed by its enclosing
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
 //   prefix ("Outer_Inner_LOW");
-// - a class over `msg::MessageLite` for each message whose fields are all scalars, plain strings
-//   (not inlined, Cord or string-piece, without a declared default), enums and eager
+// - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
+//   as strings or, outside oneofs, Cords; not inlined or string-piece, without a declared
+//   default), enums and eager
 //   sub-messages or groups whose types have classes of the same file, outside maps and split
 //   parts; other messages get no class yet. A oneof's members share an anonymous union with a
 //   case word (`NAME_case()`, `clear_NAME()`). A class is named like an enum (Outer_Inner for

@@ -187,5 +187,27 @@ TEST_CASE("A oneof holds its last member set, parsed or merged") {
   }
 }
 
+TEST_CASE("Cord string fields, singular and repeated") {
+  const std::string big(5000, 'b');
+  const std::string bytes = LengthDelimited(1, big) + LengthDelimited(2, "x") +
+                            LengthDelimited(2, "") + LengthDelimited(3, "p");
+  Ropes r;
+  REQUIRE(r.ParseFromString(bytes));
+  EXPECT(r.has_one());
+  EXPECT_EQ(std::string(r.one()), big);
+  REQUIRE_EQ(r.many_size(), 2);
+  EXPECT_EQ(std::string(r.many(0)), "x");
+  EXPECT_EQ(r.ByteSizeLong(), bytes.size());
+  EXPECT_EQ(r.SerializeAsString(), bytes);
+  Ropes copy;
+  copy.set_one(core::Cord("old"));
+  copy.MergeFrom(r);
+  EXPECT_EQ(copy.SerializeAsString(), bytes);
+  copy.clear_one();
+  copy.Clear();
+  EXPECT_EQ(copy.SerializeAsString(), "");
+  EXPECT_FALSE(copy.has_one());
+}
+
 }  // namespace
 }  // namespace gentest
