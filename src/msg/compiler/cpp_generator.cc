@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "core/strings/str_cat.h"
+#include "msg/compiler/class_layout.h"
+#include "msg/compiler/table_facts.h"
+#include "msg/tablegen/parse_table_builder.h"
+#include "msg/tablegen/tail_call_table_info.h"
 
 namespace msg::compiler {
 
@@ -100,6 +108,793 @@ void GenerateEnums(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
+// How a field of a scalar or string type is held, sized and written.
+struct ScalarKind {
+  const char* cpp;     // the member type of a value
+  const char* encode;  // varint types: the encoding function; null for fixed-size types
+  int wire_type;
+};
+
+// Null for types that are not held as plain scalars or strings.
+const ScalarKind* KindOf(int type) {
+  static const ScalarKind kDouble{"double", nullptr, 1}, kFloat{"float", nullptr, 5},
+      kInt64{"int64_t", "EncodeInt64", 0}, kUint64{"uint64_t", "EncodeUInt64", 0},
+      kInt32{"int32_t", "EncodeInt32", 0}, kFixed64{"uint64_t", nullptr, 1},
+      kFixed32{"uint32_t", nullptr, 5}, kBool{"bool", "EncodeBool", 0},
+      kString{"std::string", nullptr, 2}, kUint32{"uint32_t", "EncodeUInt32", 0},
+      kSfixed32{"int32_t", nullptr, 5}, kSfixed64{"int64_t", nullptr, 1},
+      kSint32{"int32_t", "EncodeSInt32", 0}, kSint64{"int64_t", "EncodeSInt64", 0};
+  switch (type) {
+    case kTypeDouble: return &kDouble;
+    case kTypeFloat: return &kFloat;
+    case kTypeInt64: return &kInt64;
+    case kTypeUint64: return &kUint64;
+    case kTypeInt32: return &kInt32;
+    case kTypeFixed64: return &kFixed64;
+    case kTypeFixed32: return &kFixed32;
+    case kTypeBool: return &kBool;
+    case kTypeString:
+    case kTypeBytes: return &kString;
+    case kTypeUint32: return &kUint32;
+    case kTypeSfixed32: return &kSfixed32;
+    case kTypeSfixed64: return &kSfixed64;
+    case kTypeSint32: return &kSint32;
+    case kTypeSint64: return &kSint64;
+    default: return nullptr;
+  }
+}
+
+// The C++ name of a message or enum declared in `package`: its name below the package with
+// '.' as '_'.
+std::string LocalName(const std::string& full_name, const std::string& package) {
+  std::string name = package.empty() ? full_name : full_name.substr(package.size() + 1);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+// The C++ expression of a scalar or enum field's default: declared, or zero (an enum's first
+// value).
+std::string DefaultValue(const FieldModel& field) {
+  if (field.type == kTypeEnum) {
+    const EnumModel& e = *field.enum_type;
+    if (field.has_default) {
+      for (const EnumValueModel& v : e.values) {
+        if (v.name == field.default_text) return core::StrCat(v.number);
+      }
+    }
+    return core::StrCat(e.values.front().number);
+  }
+  if (!field.has_default) return "0";
+  const std::string& text = field.default_text;
+  switch (field.type) {
+    case kTypeDouble:
+    case kTypeFloat: {
+      const char* type = field.type == kTypeDouble ? "double" : "float";
+      if (text == "inf" || text == "-inf") {
+        return core::StrCat(text[0] == '-' ? "-" : "", "std::numeric_limits<", type,
+                            ">::infinity()");
+      }
+      if (text == "nan") return core::StrCat("std::numeric_limits<", type, ">::quiet_NaN()");
+      return core::StrCat("static_cast<", type, ">(", text, ")");
+    }
+    case kTypeInt32:
+    case kTypeSint32:
+    case kTypeSfixed32:
+      return text == "-2147483648" ? "(-2147483647 - 1)" : text;
+    case kTypeInt64:
+    case kTypeSint64:
+    case kTypeSfixed64:
+      return text == "-9223372036854775808" ? "(-9223372036854775807L - 1)" : text + "L";
+    case kTypeUint32:
+    case kTypeFixed32:
+      return text + "u";
+    case kTypeUint64:
+    case kTypeFixed64:
+      return text + "uL";
+    default:
+      return text;  // bool
+  }
+}
+
+bool IsMessageField(const internal::TcFieldFacts& f) {
+  return f.type == kTypeMessage || f.type == kTypeGroup;
+}
+
+// Whether `message`'s own fields allow a class yet: scalars, plain (not inlined, Cord or
+// string-piece) strings, enums and eager sub-messages of its own file, outside oneofs, without
+// maps, declared string defaults or split fields.
+bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
+  if (message.map_entry) return false;
+  for (size_t i = 0; i < facts.fields.size(); ++i) {
+    const internal::TcFieldFacts& f = facts.facts.fields[i];
+    const FieldModel& model = *facts.fields[i];
+    const bool own_type =
+        f.type == kTypeEnum ? model.enum_type != nullptr && model.enum_type->file == message.file
+        : IsMessageField(f) ? model.message_type != nullptr &&
+                                  model.message_type->file == message.file &&
+                                  f.options.lazy_opt == 0
+                            : KindOf(f.type) != nullptr;
+    if (!own_type || f.is_map || f.weak || f.ctype == 2 || (f.ctype == 1 && f.in_real_oneof) ||
+        f.options.is_string_inlined || f.options.should_split ||
+        (model.has_default && (f.type == kTypeString || f.type == kTypeBytes)) ||
+        (model.oneof_index >= 0 && !f.in_real_oneof)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CollectMessages(const std::vector<std::unique_ptr<MessageModel>>& messages,
+                     std::vector<const MessageModel*>* out) {
+  for (const auto& m : messages) {
+    CollectMessages(m->nested, out);
+    out->push_back(m.get());
+  }
+}
+
+// The messages of `file` that get classes: those whose fields allow one and whose sub-message
+// types get classes too.
+std::set<const MessageModel*> SupportedMessages(const Compiler& compiler, const FileModel& file) {
+  std::vector<const MessageModel*> all;
+  CollectMessages(file.messages, &all);
+  std::set<const MessageModel*> supported;
+  for (const MessageModel* m : all) {
+    if (FieldsSupported(GetMessageTableFacts(compiler, *m), *m)) supported.insert(m);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const MessageModel* m : all) {
+      if (supported.count(m) == 0) continue;
+      for (const FieldModel& f : m->fields) {
+        if (f.message_type != nullptr && supported.count(f.message_type) == 0) {
+          supported.erase(m);
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+  return supported;
+}
+
+struct MessageOutput {
+  std::string forward;       // header: class declarations
+  std::string header;        // header: class definitions
+  std::string declarations;  // source: tables and default instances
+  std::string source;
+  std::string source_accessors;  // source: accessors that need complete sub-message classes
+};
+
+std::string HasExpr(int idx, const std::string& object) {
+  return core::StrCat("(", object, "_has_bits_[", idx / 32, "] & (1u << ", idx % 32, ")) != 0");
+}
+std::string MarkStmt(int idx) {
+  return core::StrCat("_has_bits_[", idx / 32, "] |= 1u << ", idx % 32, ";");
+}
+
+// The parse table as one constant: a struct of 8-byte words, of which the default instance,
+// the fallback and the fast targets are pointers.
+std::string TableDefinition(const std::string& cls, const std::string& package,
+                            const MessageTableFacts& facts,
+                            const internal::TailCallTableInfo& info, const ClassLayout& layout,
+                            size_t* size) {
+  internal::TableLayout table =
+      internal::LayoutFromInfo(facts.facts, info, layout.placement, nullptr);
+  const internal::ParseTable built = internal::BuildParseTable(table);
+  const size_t words = (built.size_bytes() + 7) / 8;
+  *size = built.size_bytes();
+  std::vector<std::string> pointer(words);
+  pointer[4] = core::StrCat("static_cast<const ::msg::MessageLite*>(&", cls, "_default_instance_)");
+  pointer[5] = "&::msg::internal::TcParser::GenericFallbackLite";
+  const size_t fast_words = sizeof(internal::TcParseTableBase) / 8;
+  for (size_t slot = 0; slot < table.fast_entry_count; ++slot) {
+    pointer[fast_words + 2 * slot] = "&::msg::internal::TcParser::MiniParse";
+  }
+  for (const internal::TableFastEntry& f : table.fast) {
+    pointer[fast_words + 2 * f.slot] = "&" + info.fast_path_fields[f.slot].func_name;
+  }
+  // Aux words that point: sub-tables and sub-message defaults of this file's classes (held as
+  // `const void*`), and enum validity functions.
+  std::vector<std::string> pointer_type(words);
+  pointer_type[4] = "const ::msg::MessageLite* w4";
+  for (size_t w = 5; w < words; ++w) {
+    pointer_type[w] = core::StrCat("::msg::internal::TailCallParseFunc w", w);
+  }
+  const size_t aux_words = built.get()->aux_offset / 8;
+  for (size_t a = 0; a < info.aux_entries.size(); ++a) {
+    const internal::TailCallTableInfo::AuxEntry& aux = info.aux_entries[a];
+    using T = internal::TailCallTableInfo;
+    if (aux.type != T::kAuxSubTable && aux.type != T::kAuxSubMessage &&
+        aux.type != T::kAuxEnumValidator) {
+      continue;
+    }
+    const FieldModel& field = *facts.fields[aux.field];
+    const std::string name = aux.type == T::kAuxEnumValidator
+                                 ? LocalName(field.enum_type->full_name, package)
+                                 : LocalName(field.message_type->full_name, package);
+    const size_t w = aux_words + a;
+    pointer_type[w] = aux.type == T::kAuxEnumValidator ? core::StrCat("bool (*w", w, ")(int)")
+                                                        : core::StrCat("const void* w", w);
+    pointer[w] = aux.type == T::kAuxSubTable     ? "&" + name + "_table_"
+                 : aux.type == T::kAuxSubMessage ? "&" + name + "_default_instance_"
+                                                 : "&" + name + "_IsValid";
+  }
+  std::string members, values;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t v = 0;
+    std::memcpy(&v, built.bytes() + 8 * w, std::min<size_t>(8, built.size_bytes() - 8 * w));
+    if (pointer[w].empty()) {
+      core::StrAppend(&members, "  uint64_t w", w, ";\n");
+      core::StrAppend(&values, "    ", v, "u,\n");
+    } else {
+      core::StrAppend(&members, "  ", pointer_type[w], ";\n");
+      core::StrAppend(&values, "    ", pointer[w], ",\n");
+    }
+  }
+  return core::StrCat("struct alignas(8) ", cls, "_TableWords {\n", members, "};\n",
+                      "static_assert(sizeof(", cls, "_TableWords) == ", 8 * words,
+                      ");\n", "const ", cls, "_TableWords ", cls, "_table_ = {\n", values,
+                      "};\n\n");
+}
+
+// Accessors and operations of a sub-message field (written as a group or length-delimited) of
+// class `sub`. Accessors that convert between `sub` and MessageLite go out of line, where every
+// class of the file is complete.
+void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& f,
+                          const std::string& sub, const std::string& n, std::string* accessors,
+                          std::string* outline, std::string* dtor, std::string* clear,
+                          std::string* merge, std::string* size, std::string* serialize,
+                          std::string* required) {
+  const bool group = f.type == kTypeGroup;
+  const std::string write = group
+      ? core::StrCat("::msg::internal::WireFormatLite::InternalWriteGroup(", f.number, ", ")
+      : core::StrCat("::msg::internal::WireFormatLite::InternalWriteMessage(", f.number, ", ");
+  auto element_size = [&](const std::string& element) {
+    return group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", element,
+                                ".ByteSizeLong()")
+                 : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number, ", ",
+                                element, ".ByteSizeLong())");
+  };
+  auto element_write = [&](const std::string& element) {
+    return group ? core::StrCat(write, element, ", _ptr, _stream)")
+                 : core::StrCat(write, element, ", ", element, ".GetCachedSize(), _ptr, _stream)");
+  };
+  if (f.repeated) {
+    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                    "  const ", sub, "& ", n, "(int _i) const;\n", "  ", sub, "* mutable_", n,
+                    "(int _i);\n", "  ", sub, "* add_", n, "();\n",
+                    "  const ::msg::RepeatedPtrField<::msg::MessageLite>& ", n,
+                    "() const { return ", n, "_; }\n", "  void clear_", n, "() { ", n,
+                    "_.Clear(); }\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const {\n",
+                    "  return static_cast<const ", sub, "&>(", n, "_.Get(_i));\n}\n", sub, "* ",
+                    cls, "::mutable_", n, "(int _i) { return static_cast<", sub, "*>(", n,
+                    "_.Mutable(_i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
+                    "  return static_cast<", sub, "*>(", n, "_.Add(", sub,
+                    "::default_instance()));\n}\n\n");
+    core::StrAppend(clear, "  ", n, "_.Clear();\n");
+    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) add_", n,
+                    "()->MergeFrom(_from.", n, "(_i));\n");
+    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_size(); ++_i) _n += ",
+                    element_size(core::StrCat(n, "(_i)")), ";\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_size(); ++_i) _ptr = ",
+                    element_write(core::StrCat(n, "(_i)")), ";\n");
+    core::StrAppend(required, "  for (int _i = 0; _i < ", n, "_size(); ++_i) {\n    if (!", n,
+                    "(_i).IsInitialized()) return false;\n  }\n");
+    return;
+  }
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  const ",
+                  sub, "& ", n, "() const;\n", "  ", sub, "* mutable_", n, "();\n",
+                  "  void clear_", n, "();\n");
+  core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", n,
+                  "_ != nullptr ? *", n, "_ : ", sub, "::default_instance();\n}\n", sub, "* ",
+                  cls, "::mutable_", n, "() {\n  ", MarkStmt(h), "\n  if (", n, "_ == nullptr) ",
+                  n, "_ = ::msg::Arena::Create<", sub, ">(GetArena(), GetArena());\n  return ",
+                  n, "_;\n}\n", "void ", cls, "::clear_", n, "() {\n  if (", n, "_ != nullptr) ",
+                  n, "_->Clear();\n  _has_bits_[", h / 32, "] &= ~(1u << ", h % 32,
+                  ");\n}\n\n");
+  core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_;\n");
+  core::StrAppend(clear, "  if (", n, "_ != nullptr) ", n, "_->Clear();\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
+                  "());\n");
+  core::StrAppend(size, "  if (", has, ") _n += ", element_size(core::StrCat("(*", n, "_)")),
+                  ";\n");
+  core::StrAppend(serialize, "  if (", has, ") _ptr = ", element_write(core::StrCat("(*", n, "_)")),
+                  ";\n");
+  core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
+}
+
+// Accessors and operations of a member of a oneof, whose case word is `_oneof_case_[word]`.
+// `clear` gets the member's part of the oneof's clear_NAME switch.
+void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
+                        const FieldModel& model, const std::string& package, int word,
+                        const std::string& oneof, std::string* accessors, std::string* outline,
+                        std::string* clear_case, std::string* merge, std::string* size,
+                        std::string* serialize, std::string* required) {
+  const std::string& n = model.name;
+  const std::string has = core::StrCat("_oneof_case_[", word, "] == ", f.number);
+  const std::string take = core::StrCat("if (!(", has, ")) { clear_", oneof, "(); _oneof_case_[",
+                                        word, "] = ", f.number, ";");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  void clear_",
+                  n, "() { if (", has, ") clear_", oneof, "(); }\n");
+  core::StrAppend(merge, "    case ", f.number, ":\n");
+  if (IsMessageField(f)) {
+    const std::string sub = LocalName(model.message_type->full_name, package);
+    const bool group = f.type == kTypeGroup;
+    core::StrAppend(accessors, "  const ", sub, "& ", n, "() const;\n  ", sub, "* mutable_", n,
+                    "();\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", has,
+                    " ? *", n, "_ : ", sub, "::default_instance();\n}\n", sub, "* ", cls,
+                    "::mutable_", n, "() {\n  ", take, " ", n, "_ = ::msg::Arena::Create<", sub,
+                    ">(GetArena(), GetArena()); }\n  return ", n, "_;\n}\n\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) delete ",
+                    n, "_;\n      break;\n");
+    core::StrAppend(merge, "      mutable_", n, "()->MergeFrom(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ",
+                    group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", n,
+                                         "_->ByteSizeLong()")
+                          : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number,
+                                         ", ", n, "_->ByteSizeLong())"),
+                    ";\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WireFormatLite::",
+                    group ? core::StrCat("InternalWriteGroup(", f.number, ", *", n, "_, ")
+                          : core::StrCat("InternalWriteMessage(", f.number, ", *", n, "_, ", n,
+                                         "_->GetCachedSize(), "),
+                    "_ptr, _stream);\n");
+    core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
+    return;
+  }
+  if (f.type == kTypeString || f.type == kTypeBytes) {
+    core::StrAppend(accessors, "  const std::string& ", n, "() const {\n    return ", has, " ? ", n,
+                    "_.Get() : ::msg::internal::fixed_address_empty_string;\n  }\n",
+                    "  void set_", n, "(std::string_view _v) { mutable_", n,
+                    "()->assign(_v.data(), _v.size()); }\n", "  std::string* mutable_", n,
+                    "() {\n    ", take, " ", n, "_.InitDefault(); }\n    return ", n,
+                    "_.Mutable(GetArena());\n  }\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      ", n, "_.Destroy();\n      break;\n");
+    core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", n, "_.Get().size());\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteString(", f.number, ", ", n,
+                    "_.Get(), _stream->EnsureSpace(_ptr));\n");
+    return;
+  }
+  static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
+  const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
+  const std::string value_type =
+      f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+  core::StrAppend(accessors, "  ", value_type, " ", n, "() const {\n    return ", has,
+                  " ? static_cast<", value_type, ">(", n, "_) : static_cast<", value_type, ">(",
+                  DefaultValue(model), ");\n  }\n", "  void set_", n, "(", value_type,
+                  " _v) {\n    ", take, " }\n    ", n, "_ = _v;\n  }\n");
+  core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+  if (kind.encode != nullptr) {
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                    ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(", n,
+                    "_));\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteVarintField(",
+                    f.number, ", ::msg::internal::", kind.encode, "(", n, "_), _ptr, _stream);\n");
+  } else {
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                    ") + sizeof(", kind.cpp, ");\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteFixedField(",
+                    f.number, ", ", n, "_, _ptr, _stream);\n");
+  }
+}
+
+// Accessors and operations of a Cord string field.
+void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
+                       std::string* accessors, std::string* clear, std::string* merge,
+                       std::string* size, std::string* serialize) {
+  const std::string write = core::StrCat(
+      "_ptr = _stream->EnsureSpace(_ptr);\n    _ptr = ::msg::io::EpsCopyOutputStream::"
+      "WriteLengthDelim(", f.number, ", static_cast<uint32_t>(");
+  if (f.repeated) {
+    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                    "  const ::core::Cord& ", n, "(int _i) const { return ", n, "_.Get(_i); }\n",
+                    "  void add_", n, "(const ::core::Cord& _v) { ", n, "_.Add(_v); }\n",
+                    "  void clear_", n, "() { ", n, "_.Clear(); }\n");
+    core::StrAppend(clear, "  ", n, "_.Clear();\n");
+    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) ", n,
+                    "_.Add(_from.", n, "(_i));\n");
+    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
+                    "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
+                    "_.Get(_i).size());\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n    ", write, n,
+                    "_.Get(_i).size()), _ptr);\n    _ptr = _stream->WriteCord(", n,
+                    "_.Get(_i), _ptr);\n  }\n");
+    return;
+  }
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",
+                  "  const ::core::Cord& ", n, "() const { return ", n, "_; }\n", "  void set_",
+                  n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", n, "_ = _v; }\n",
+                  "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h), " return &", n, "_; }\n",
+                  "  void clear_", n, "() { ", n, "_.Clear(); _has_bits_[", h / 32, "] &= ~(1u << ",
+                  h % 32, "); }\n");
+  core::StrAppend(clear, "  ", n, "_.Clear();\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                  f.number, ", ", n, "_.size());\n");
+  core::StrAppend(serialize, "  if (", has, ") {\n    ", write, n, "_.size()), _ptr);\n    _ptr = "
+                  "_stream->WriteCord(", n, "_, _ptr);\n  }\n");
+}
+
+void GenerateMessage(const Compiler& compiler, const MessageModel& message,
+                     MessageOutput* out) {
+  const std::string& package = message.file->package;
+  const std::string cls = LocalName(message.full_name, package);
+  const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
+  ClassLayout layout;
+  std::string error;
+  if (!LayoutClass(facts, message, &layout, &error)) return;
+  const internal::TailCallTableInfo info(facts.facts);
+  size_t table_bytes = 0;
+  const std::string table = TableDefinition(cls, package, facts, info, layout, &table_bytes);
+  const auto& fields = facts.facts.fields;
+  int hasbit_words = 0;
+  for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
+
+  // Declarations: accessors, then the members in layout order.
+  std::string accessors, members, ctor_init, dtor, clear, merge, size, serialize, required,
+      checks;
+  // Extensions are written between the fields, at their ranges.
+  const bool extendable = !message.extension_ranges.empty();
+  std::vector<RangeModel> ranges = message.extension_ranges;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const RangeModel& a, const RangeModel& b) { return a.start < b.start; });
+  size_t next_range = 0;
+  auto write_ranges_below = [&](int64_t number) {
+    for (; next_range < ranges.size() && ranges[next_range].start < number; ++next_range) {
+      core::StrAppend(&serialize, "  _ptr = _extensions_._InternalSerialize(&default_instance(), ",
+                      ranges[next_range].start, ", ", ranges[next_range].end, ", _ptr, _stream);\n");
+    }
+  };
+  if (extendable) {
+    ctor_init = ", _extensions_(arena)";
+    clear = "  _extensions_.Clear();\n";
+    merge = "  _extensions_.MergeFrom(&default_instance(), _from._extensions_);\n";
+    size = "  _n += _extensions_.ByteSize();\n";
+    required = "  if (!_extensions_.IsInitialized(&default_instance())) return false;\n";
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _extensions_) == ",
+                    layout.placement.extension_offset, ");\n");
+  }
+  // Per oneof: its case word's index, its clear switch's cases and its merge switch's cases.
+  std::vector<int> oneof_word(message.oneofs.size(), -1);
+  std::vector<std::string> oneof_clear(message.oneofs.size()), oneof_merge(message.oneofs.size());
+  int oneof_words = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const internal::TcFieldFacts& f = fields[i];
+    write_ranges_below(f.number);
+    const FieldModel& model = *facts.fields[i];
+    const std::string& n = model.name;
+    const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+    const int h = f.hasbit_idx;
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
+                    layout.placement.field_offsets[i], ");\n");
+    if (f.in_real_oneof) {
+      const int o = model.oneof_index;
+      const std::string& oneof = message.oneofs[o].name;
+      if (oneof_word[o] < 0) {
+        oneof_word[o] = oneof_words++;
+        core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _oneof_case_[", oneof_word[o],
+                        "]) == ", layout.placement.oneof_case_offsets[i], ");\n");
+      }
+      std::string& c = oneof_clear[o];
+      GenerateOneofField(cls, f, model, package, oneof_word[o], oneof, &accessors,
+                         &out->source_accessors, &c, &oneof_merge[o], &size, &serialize,
+                         &required);
+      continue;
+    }
+    if (f.ctype == 1) {
+      GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
+      continue;
+    }
+    if (IsMessageField(f)) {
+      GenerateMessageField(cls, f, LocalName(model.message_type->full_name, package), n,
+                           &accessors, &out->source_accessors, &dtor, &clear, &merge, &size,
+                           &serialize, &required);
+      continue;
+    }
+    static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
+    const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
+    // Enum accessors take and give the enum type; the member holds an int whose default is
+    // the first declared value.
+    const std::string value_type =
+        f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+    const std::string zero = DefaultValue(model);
+    if (f.repeated) {
+      const std::string container =
+          is_string ? "::msg::RepeatedPtrField<std::string>"
+                    : core::StrCat("::msg::RepeatedField<", kind.cpp, ">");
+      const std::string ret =
+          is_string ? "const std::string&"
+          : f.type == kTypeEnum ? value_type
+                                : kind.cpp;
+      core::StrAppend(&accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                      "  ", ret, " ", n, "(int _i) const { return static_cast<", ret, ">(", n,
+                      "_.Get(_i)); }\n",
+                      "  const ", container, "& ", n, "() const { return ", n, "_; }\n",
+                      "  ", container, "* mutable_", n, "() { return &", n, "_; }\n",
+                      "  void clear_", n, "() { ", n, "_.Clear(); }\n");
+      if (is_string) {
+        core::StrAppend(&accessors, "  std::string* add_", n, "() { return ", n, "_.Add(); }\n",
+                        "  void add_", n, "(std::string_view _v) { ", n,
+                        "_.Add()->assign(_v.data(), _v.size()); }\n");
+      } else {
+        core::StrAppend(&accessors, "  void add_", n, "(", value_type, " _v) { ", n,
+                        "_.Add(_v); }\n");
+      }
+      core::StrAppend(&clear, "  ", n, "_.Clear();\n");
+      core::StrAppend(&merge, "  for (int _i = 0; _i < _from.", n, "_.size(); ++_i) ", n,
+                      "_.Add(_from.", n, "_.Get(_i));\n");
+      if (is_string) {
+        core::StrAppend(&size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
+                        "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
+                        "_.Get(_i).size());\n");
+        core::StrAppend(&serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n",
+                        "    _ptr = _stream->WriteString(", f.number, ", ", n,
+                        "_.Get(_i), _stream->EnsureSpace(_ptr));\n  }\n");
+      } else if (f.packed) {
+        if (kind.encode != nullptr) {
+          core::StrAppend(&size, "  _n += ::msg::internal::PackedFieldSize(", f.number,
+                          ", ::msg::internal::PackedVarintBytes(", n, "_, &::msg::internal::",
+                          kind.encode, "));\n");
+          core::StrAppend(&serialize, "  _ptr = ::msg::internal::WritePackedVarintField(",
+                          f.number, ", ", n, "_, &::msg::internal::", kind.encode,
+                          ", _ptr, _stream);\n");
+        } else {
+          core::StrAppend(&size, "  _n += ::msg::internal::PackedFieldSize(", f.number, ", ",
+                          "sizeof(", kind.cpp, ") * static_cast<size_t>(", n, "_.size()));\n");
+          core::StrAppend(&serialize, "  _ptr = ::msg::internal::WritePackedFixedField(",
+                          f.number, ", ", n, "_, _ptr, _stream);\n");
+        }
+      } else if (kind.encode != nullptr) {
+        core::StrAppend(&size, "  _n += ", n, "_.size() * ::msg::internal::TagSize(", f.number,
+                        ") + ::msg::internal::PackedVarintBytes(", n, "_, &::msg::internal::",
+                        kind.encode, ");\n");
+        core::StrAppend(&serialize, "  for (", kind.cpp, " _v : ", n, "_) _ptr = "
+                        "::msg::internal::WriteVarintField(", f.number, ", ::msg::internal::",
+                        kind.encode, "(_v), _ptr, _stream);\n");
+      } else {
+        core::StrAppend(&size, "  _n += ", n, "_.size() * (::msg::internal::TagSize(", f.number,
+                        ") + sizeof(", kind.cpp, "));\n");
+        core::StrAppend(&serialize, "  for (", kind.cpp, " _v : ", n, "_) _ptr = "
+                        "::msg::internal::WriteFixedField(", f.number, ", _v, _ptr, _stream);\n");
+      }
+    } else {
+      const std::string has = HasExpr(h, "");
+      core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+      if (is_string) {
+        core::StrAppend(&accessors, "  const std::string& ", n, "() const { return ", n,
+                        "_.Get(); }\n", "  void set_", n, "(std::string_view _v) { ", MarkStmt(h),
+                        " ", n, "_.Set(_v, GetArena()); }\n", "  std::string* mutable_", n,
+                        "() { ", MarkStmt(h), " return ", n, "_.Mutable(GetArena()); }\n",
+                        "  void clear_", n, "() { ", n, "_.ClearToEmpty(); _has_bits_[", h / 32,
+                        "] &= ~(1u << ", h % 32, "); }\n");
+        core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
+        core::StrAppend(&clear, "  if (", has, ") ", n, "_.ClearToEmpty();\n");
+        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n,
+                        "());\n");
+        core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                        f.number, ", ", n, "_.Get().size());\n");
+        core::StrAppend(&serialize, "  if (", has, ") _ptr = _stream->WriteString(", f.number, ", ",
+                        n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
+      } else {
+        core::StrAppend(&accessors, "  ", value_type, " ", n, "() const { return static_cast<",
+                        value_type, ">(", n, "_); }\n",
+                        "  void set_", n, "(", value_type, " _v) { ", MarkStmt(h), " ", n,
+                        "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero,
+                        "; _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+        core::StrAppend(&clear, "  ", n, "_ = ", zero, ";\n");
+        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+        if (kind.encode != nullptr) {
+          core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                          ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
+                          n, "_));\n");
+          core::StrAppend(&serialize, "  if (", has, ") _ptr = ::msg::internal::WriteVarintField(",
+                          f.number, ", ::msg::internal::", kind.encode, "(", n,
+                          "_), _ptr, _stream);\n");
+        } else {
+          core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                          ") + sizeof(", kind.cpp, ");\n");
+          core::StrAppend(&serialize, "  if (", has, ") _ptr = ::msg::internal::WriteFixedField(",
+                          f.number, ", ", n, "_, _ptr, _stream);\n");
+        }
+      }
+    }
+    if (model.label == kLabelRequired) {
+      core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+    }
+  }
+  write_ranges_below(int64_t{1} << 40);
+  for (size_t o = 0; o < message.oneofs.size(); ++o) {
+    if (oneof_word[o] < 0) continue;
+    const std::string& name = message.oneofs[o].name;
+    const std::string word = core::StrCat("_oneof_case_[", oneof_word[o], "]");
+    core::StrAppend(&accessors, "  // The number of the member of ", name, " that is set, or 0.\n",
+                    "  uint32_t ", name, "_case() const { return ", word, "; }\n",
+                    "  void clear_", name, "();\n");
+    core::StrAppend(&out->source_accessors, "void ", cls, "::clear_", name, "() {\n  switch (",
+                    word, ") {\n", oneof_clear[o], "    default:\n      break;\n  }\n  ", word,
+                    " = 0;\n}\n\n");
+    core::StrAppend(&dtor, "  clear_", name, "();\n");
+    core::StrAppend(&clear, "  clear_", name, "();\n");
+    core::StrAppend(&merge, "  switch (_from.", word, ") {\n", oneof_merge[o],
+                    "    default:\n      break;\n  }\n");
+  }
+  std::vector<bool> union_open(message.oneofs.size(), false);
+  for (const int& i : layout.member_order) {
+    const internal::TcFieldFacts& f = fields[i];
+    const FieldModel& model = *facts.fields[i];
+    const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+    const char* scalar = f.type == kTypeEnum ? "int" : IsMessageField(f) ? "" : KindOf(f.type)->cpp;
+    std::string type = !is_string ? scalar
+                       : f.ctype == 1 ? "::core::Cord"
+                                      : "::msg::internal::ArenaStringPtr";
+    std::string init = "{}";
+    if (f.repeated) {
+      type = is_string && f.ctype == 1 ? "::msg::RepeatedField<::core::Cord>"
+             : is_string ? "::msg::RepeatedPtrField<std::string>"
+             : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
+                                 : core::StrCat("::msg::RepeatedField<", scalar, ">");
+    } else if (IsMessageField(f)) {
+      type = LocalName(model.message_type->full_name, package) + "*";
+      init = " = nullptr";
+    } else if (f.type == kTypeEnum || model.has_default) {
+      init = core::StrCat(" = ", DefaultValue(model));
+    }
+    const bool plain = !f.repeated && !is_string;
+    if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    if (f.in_real_oneof) {
+      // The members of a oneof share one anonymous union, opened at its first member.
+      const int o = model.oneof_index;
+      const bool first = !union_open[o];
+      union_open[o] = true;
+      if (first) members += "  union {\n";
+      core::StrAppend(&members, "    ", type, " ", model.name, "_",
+                      first ? (is_string ? "{}" : IsMessageField(f) ? " = nullptr" : " = 0") : "",
+                      ";\n");
+      const bool last = std::none_of(
+          layout.member_order.begin() + (&i - layout.member_order.data()) + 1,
+          layout.member_order.end(),
+          [&](int j) { return facts.fields[j]->oneof_index == o && fields[j].in_real_oneof; });
+      if (last) members += "  };\n";
+      continue;
+    }
+    core::StrAppend(&members, "  ", type, " ", model.name, "_", plain ? init : "", ";\n");
+  }
+  if (hasbit_words > 0) {
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _has_bits_) == ",
+                    layout.placement.has_bits_offset, ");\n");
+  }
+  core::StrAppend(&checks, "  static_assert(sizeof(", cls, ") == ", layout.size, ");\n");
+
+  core::StrAppend(
+      &out->header, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
+      "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
+      cls, "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
+      "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
+      "  static const ", cls, "& default_instance();\n",
+      "  static const ::msg::internal::TcParseTableBase* Table();\n",
+      "  static constexpr size_t kTableBytes = ", table_bytes, ";\n\n",
+      "  std::string GetTypeName() const override { return \"", message.full_name, "\"; }\n",
+      "  ::msg::MessageLite* New(::msg::Arena* arena) const override {\n",
+      "    return ::msg::Arena::Create<", cls, ">(arena, arena);\n  }\n",
+      "  void Clear() override;\n  bool IsInitialized() const override;\n",
+      "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& _from) override {\n",
+      "    MergeFrom(static_cast<const ", cls, "&>(_from));\n  }\n",
+      "  void MergeFrom(const ", cls, "& _from);\n  void CopyFrom(const ", cls, "& _from);\n",
+      "  size_t ByteSizeLong() const override;\n",
+      "  int GetCachedSize() const override { return _cached_size_; }\n",
+      "  const char* _InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
+      "override;\n",
+      "  uint8_t* _InternalSerialize(uint8_t* _ptr, ::msg::io::EpsCopyOutputStream* _stream) const "
+      "override;\n",
+      "  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); "
+      "}\n\n",
+      accessors, "\n private:\n",
+      hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
+      extendable ? "  ::msg::internal::ExtensionSet _extensions_;\n" : "",
+      members,
+      oneof_words > 0 ? core::StrCat("  uint32_t _oneof_case_[", oneof_words, "] = {};\n") : "",
+      "  mutable int _cached_size_ = 0;\n};\n\n");
+
+  // The table parses sub-messages through their tables, past their classes: required fields
+  // are checked here, over the whole parsed message.
+  const std::string parse_required =
+      "  _ptr = ::msg::internal::TcParser::ParseLoop(this, _ptr, _ctx, Table());\n"
+      "  if (_ctx->check_required() && !IsInitialized()) _ctx->set_missing_required();\n"
+      "  return _ptr;\n";
+  const std::string has_clear =
+      hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
+  core::StrAppend(
+      &out->declarations, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
+      cls, " ", cls, "_default_instance_;\n");
+  core::StrAppend(&out->source, table,
+      cls, "::", cls, "(::msg::Arena* arena) : ::msg::MessageLite(arena)", ctor_init, " {\n",
+      checks, "}\n\n",
+      cls, "::~", cls, "() {\n", dtor, "  _internal_metadata_.Delete();\n}\n\n",
+      "const ", cls, "& ", cls, "::default_instance() { return ", cls, "_default_instance_; }\n\n",
+      "const ::msg::internal::TcParseTableBase* ", cls, "::Table() {\n",
+      "  return reinterpret_cast<const ::msg::internal::TcParseTableBase*>(&", cls,
+      "_table_);\n}\n\n",
+      "void ", cls, "::Clear() {\n", clear, has_clear, "  _internal_metadata_.Clear();\n}\n\n",
+      "bool ", cls, "::IsInitialized() const {\n", required, "  return true;\n}\n\n",
+      "void ", cls, "::MergeFrom(const ", cls, "& _from) {\n", merge,
+      "  _internal_metadata_.MergeFrom(_from._internal_metadata_);\n}\n\n",
+      "void ", cls, "::CopyFrom(const ", cls, "& _from) {\n  if (&_from == this) return;\n",
+      "  Clear();\n  MergeFrom(_from);\n}\n\n",
+      "size_t ", cls, "::ByteSizeLong() const {\n  size_t _n = unknown_fields().size();\n", size,
+      "  _cached_size_ = static_cast<int>(_n);\n  return _n;\n}\n\n",
+      "const char* ", cls, "::_InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
+      "{\n", required.empty() ? "  return ::msg::internal::TcParser::ParseLoop(this, _ptr, _ctx, "
+      "Table());\n" : parse_required, "}\n\n",
+      "uint8_t* ", cls, "::_InternalSerialize(uint8_t* _ptr, ::msg::io::EpsCopyOutputStream* "
+      "_stream) const {\n", serialize,
+      "  return ::msg::internal::WriteUnknownFields(unknown_fields(), _ptr, _stream);\n}\n\n");
+}
+
+void CollectExtensions(const std::vector<std::unique_ptr<MessageModel>>& messages,
+                       std::vector<const FieldModel*>* out) {
+  for (const auto& m : messages) {
+    for (const FieldModel& f : m->extensions) out->push_back(&f);
+    CollectExtensions(m->nested, out);
+  }
+}
+
+// Registers, during static initialisation, the extensions declared in the file whose extendee
+// and type (for enums and messages) have classes in it.
+std::string ExtensionRegistrations(const FileModel& file,
+                                   const std::set<const MessageModel*>& supported) {
+  std::vector<const FieldModel*> extensions;
+  for (const FieldModel& f : file.extensions) extensions.push_back(&f);
+  CollectExtensions(file.messages, &extensions);
+  std::string calls;
+  for (const FieldModel* f : extensions) {
+    if (f->extendee_type == nullptr || supported.count(f->extendee_type) == 0) continue;
+    if (f->message_type != nullptr && supported.count(f->message_type) == 0) continue;
+    if (f->enum_type != nullptr && f->enum_type->file != &file) continue;
+    const std::string extendee = core::StrCat(
+        "&", LocalName(f->extendee_type->full_name, file.package), "_default_instance_");
+    const std::string common =
+        core::StrCat(extendee, ", ", f->number, ", ", f->type, ", ",
+                     f->label == kLabelRepeated ? "true" : "false", ", ",
+                     f->packed ? "true" : "false");
+    if (f->enum_type != nullptr) {
+      core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterEnumExtension(", common,
+                      ", &", LocalName(f->enum_type->full_name, file.package), "_IsValid);\n");
+    } else if (f->message_type != nullptr) {
+      core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterMessageExtension(",
+                      common, ", &", LocalName(f->message_type->full_name, file.package),
+                      "_default_instance_);\n");
+    } else {
+      core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterExtension(", common,
+                      ");\n");
+    }
+  }
+  if (calls.empty()) return "";
+  return core::StrCat("namespace {\nconst bool kExtensionsRegistered = [] {\n", calls,
+                      "  return true;\n}();\n}  // namespace\n\n");
+}
+
+void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOutput* out) {
+  const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
+  std::vector<const MessageModel*> all;
+  CollectMessages(file.messages, &all);
+  for (const MessageModel* m : all) {
+    if (supported.count(m) == 0) continue;
+    core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
+    GenerateMessage(compiler, *m, out);
+  }
+  if (!out->forward.empty()) out->forward += "\n";
+  out->source += out->source_accessors;
+  out->source += ExtensionRegistrations(file, supported);
+}
+
 }  // namespace
 
 std::string DescriptorConstantName(const std::string& name) {
@@ -119,7 +914,8 @@ std::string DescriptorConstantName(const std::string& name) {
   return out + "DescriptorBytes";
 }
 
-GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes) {
+GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
+                           const Compiler* compiler) {
   GeneratedFiles out;
   const std::string stem = Stem(file.name);
   out.header_name = stem + ".msg.h";
@@ -132,15 +928,37 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes) {
   EnumOutput enums;
   for (const auto& e : file.enums) GenerateEnum(*e, "", &enums);
   GenerateEnums(file.messages, "", &enums);
+  MessageOutput messages;
+  if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
+  const std::string runtime_includes =
+      messages.header.empty() ? ""
+                              : "#include <cstdint>\n#include <string>\n\n"
+                                "#include \"core/strings/cord.h\"\n"
+                                "#include \"msg/internal/arena_string_ptr.h\"\n"
+                                "#include \"msg/internal/extension_set.h\"\n"
+                                "#include \"msg/internal/parse_table.h\"\n"
+                                "#include \"msg/message_lite.h\"\n"
+                                "#include \"msg/repeated_field.h\"\n"
+                                "#include \"msg/repeated_ptr_field.h\"\n";
+  const std::string source_includes =
+      messages.source.empty() ? ""
+                              : "#include <cstddef>\n#include <cstring>\n#include <limits>\n\n"
+                                "#include \"msg/arena.h\"\n"
+                                "#include \"msg/internal/generated_message_util.h\"\n"
+                                "#include \"msg/internal/tc_parser.h\"\n"
+                                "#include \"msg/internal/wire_format_lite.h\"\n\n"
+                                "// Member offsets are checked against the parse tables.\n"
+                                "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";
 
   out.header = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#ifndef ",
-                            guard, "\n#define ", guard, "\n\n#include <string_view>\n\n", open,
-                            enums.header,
+                            guard, "\n#define ", guard, "\n\n#include <string_view>\n",
+                            runtime_includes, "\n", open, enums.header, messages.forward, messages.header,
                             "// The canonical bytes of the file's descriptor message.\n",
                             "extern const std::string_view ", constant, ";\n", close,
                             "\n#endif  // ", guard, "\n");
   out.source = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#include \"",
-                            out.header_name, "\"\n\n", open, enums.source,
+                            out.header_name, "\"\n", source_includes, "\n", open,
+                            enums.source, messages.declarations, "\n", messages.source,
                             "const std::string_view ", constant,
                             "(\n", ByteLiteral(bytes), "    , ", bytes.size(), ");\n", close);
   return out;

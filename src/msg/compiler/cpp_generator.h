@@ -6,12 +6,28 @@
 // - every enum, as `enum NAME : int` with its values, and `bool NAME_IsValid(int value)`, true
 //   exactly for the declared numbers. NAME is the enum's name, prefixed by its enclosing
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
-//   prefix ("Outer_Inner_LOW").
+//   prefix ("Outer_Inner_LOW");
+// - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
+//   as strings or, outside oneofs, Cords; not inlined or string-piece, without a declared
+//   default), enums and eager
+//   sub-messages or groups whose types have classes of the same file, outside maps and split
+//   parts; other messages get no class yet. A oneof's members share an anonymous union with a
+//   case word (`NAME_case()`, `clear_NAME()`). A class is named like an enum (Outer_Inner for
+//   nested messages) and holds has-bits, its extension set when it has extension ranges and the
+//   members in the order of class_layout.h (checked at compile time); accessors `has_x`, `x`,
+//   `set_x`, `mutable_x`, `clear_x` (repeated: `x_size`, `x(i)`, `mutable_x(i)`, `add_x`);
+//   `Clear`, `MergeFrom`, `CopyFrom`, `ByteSizeLong`, `_InternalSerialize` (extensions at their
+//   ranges, unknown fields last), `IsInitialized` (recursively; a parse that asks for required
+//   fields checks the whole parsed message, since sub-messages parse through their tables past
+//   their classes); an immutable default instance; and its parse table as one constant
+//   (`Table()`, `kTableBytes`) that `_InternalParse` hands to `ParseLoop`;
+// - the registration of the file's extensions of such classes, from a static initialiser.
 #ifndef MSG_COMPILER_CPP_GENERATOR_H_
 #define MSG_COMPILER_CPP_GENERATOR_H_
 
 #include <string>
 
+#include "msg/compiler/compiler.h"
 #include "msg/compiler/model.h"
 
 namespace msg::compiler {
@@ -23,8 +39,10 @@ struct GeneratedFiles {
   std::string source;
 };
 
-// `bytes` are the file's canonical descriptor bytes.
-GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes);
+// `bytes` are the file's canonical descriptor bytes. Message classes come only with the
+// `compiler` that compiled the file.
+GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
+                           const Compiler* compiler = nullptr);
 
 // The name of the descriptor-bytes constant of the schema file `name`.
 std::string DescriptorConstantName(const std::string& name);

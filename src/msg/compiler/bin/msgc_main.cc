@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (!out_path.empty() && !WriteFile(out_path, bytes)) return 1;
   if (!cpp_dir.empty()) {
     const msg::compiler::GeneratedFiles files =
-        msg::compiler::GenerateCpp(*compiler.FindFile(schema), bytes);
+        msg::compiler::GenerateCpp(*compiler.FindFile(schema), bytes, &compiler);
     std::error_code ignored;
     std::filesystem::create_directories(
         std::filesystem::path(cpp_dir + "/" + files.header_name).parent_path(), ignored);

@@ -1,0 +1,213 @@
+// Generated classes with closed enums and required fields (testing/generated_classes.schema).
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/strings/cord.h"
+#include "msg/arena.h"
+#include "msg/compiler/testing/generated_classes.msg.h"
+#include "testing/test.h"
+
+namespace gentest {
+namespace {
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) out += static_cast<char>(v | 0x80), v >>= 7;
+  return out + static_cast<char>(v);
+}
+std::string VarintField(int number, uint64_t v) {
+  return Varint(static_cast<uint64_t>(number) << 3) + Varint(v);
+}
+std::string LengthDelimited(int number, const std::string& payload) {
+  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
+}
+
+TEST_CASE("A closed enum field defaults to its first value and keeps undeclared numbers apart") {
+  Needs n;
+  EXPECT_EQ(n.color(), RED);
+  n.set_color(BLUE);
+  n.clear_color();
+  EXPECT_FALSE(n.has_color());
+  EXPECT_EQ(n.color(), RED);
+
+  // Colors are checked by range, Sparse values by function; undeclared numbers become unknown
+  // fields (a packed field's one by one) and are written back after the known fields.
+  const struct {
+    std::string input;
+    int color;        // -1: absent
+    int sparse_size;
+    int colors_size;
+    std::string unknown;
+  } cases[] = {
+      {VarintField(4, 4), GREEN, 0, 0, ""},
+      {VarintField(4, 6), -1, 0, 0, VarintField(4, 6)},
+      {VarintField(4, 2), -1, 0, 0, VarintField(4, 2)},
+      {LengthDelimited(5, Varint(1) + Varint(2) + Varint(1000)), -1, 2, 0, VarintField(5, 2)},
+      {VarintField(6, 5) + VarintField(6, 9) + VarintField(6, 3), -1, 0, 2, VarintField(6, 9)},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input);
+    Needs m;
+    REQUIRE(m.ParsePartialFromCord(core::Cord(c.input)));
+    EXPECT_EQ(m.has_color(), c.color >= 0);
+    if (c.color >= 0) EXPECT_EQ(m.color(), c.color);
+    EXPECT_EQ(m.sparse_size(), c.sparse_size);
+    EXPECT_EQ(m.colors_size(), c.colors_size);
+    EXPECT_EQ(m.unknown_fields(), c.unknown);
+    EXPECT_EQ(m.ByteSizeLong(), m.SerializeAsString().size());
+  }
+  Needs m;
+  REQUIRE(m.ParsePartialFromCord(core::Cord(cases[3].input)));
+  EXPECT_EQ(m.sparse(0), SPARSE_A);
+  EXPECT_EQ(m.sparse(1), SPARSE_C);
+  EXPECT_EQ(m.SerializeAsString(),
+            LengthDelimited(5, Varint(1) + Varint(1000)) + VarintField(5, 2));
+}
+
+TEST_CASE("Required fields are checked through sub-messages") {
+  Needs n;
+  EXPECT_FALSE(n.IsInitialized());
+  n.set_id(0);
+  EXPECT(n.IsInitialized());
+  n.mutable_inner();
+  EXPECT_FALSE(n.IsInitialized());
+  n.mutable_inner()->set_id(1);
+  EXPECT(n.IsInitialized());
+  n.add_items()->add_items();
+  EXPECT_FALSE(n.IsInitialized());
+  n.mutable_items(0)->set_id(2);
+  EXPECT_FALSE(n.IsInitialized());
+  n.mutable_items(0)->mutable_items(0)->set_id(3);
+  EXPECT(n.IsInitialized());
+
+  const std::string bytes = n.SerializeAsString();
+  Needs parsed;
+  EXPECT(parsed.ParseFromString(bytes));
+  EXPECT_EQ(parsed.items(0).items(0).id(), 3);
+  // The inner message lacks its id.
+  const std::string missing = VarintField(1, 7) + LengthDelimited(2, VarintField(4, 4));
+  EXPECT_FALSE(parsed.ParseFromString(missing));
+  EXPECT(parsed.ParsePartialFromCord(core::Cord(missing)));
+  EXPECT_EQ(parsed.inner().color(), GREEN);
+}
+
+TEST_CASE("Extensions declared in the file are registered before any parse") {
+  const std::string needs = LengthDelimited(102, VarintField(1, 5));
+  const struct {
+    std::string input;
+    bool known;  // parsed into the extension set rather than kept as unknown
+    bool initialized;
+  } cases[] = {
+      {VarintField(100, 7), true, true},
+      {LengthDelimited(101, Varint(3) + Varint(5)), true, true},
+      {needs, true, true},
+      {LengthDelimited(102, VarintField(4, 4)), true, false},  // Needs without its id
+      {VarintField(150, 1), false, true},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input);
+    Holder h;
+    REQUIRE(h.ParsePartialFromCord(core::Cord(VarintField(1, 1) + c.input)));
+    EXPECT_EQ(h.unknown_fields().empty(), c.known);
+    EXPECT_EQ(h.IsInitialized(), c.initialized);
+    EXPECT_EQ(h.SerializeAsString(), VarintField(1, 1) + c.input);
+    Holder copy;
+    copy.MergeFrom(h);
+    EXPECT_EQ(copy.ByteSizeLong(), h.ByteSizeLong());
+    EXPECT_EQ(copy.SerializeAsString(), h.SerializeAsString());
+  }
+  // A Color outside the enum stays unknown.
+  Holder h;
+  REQUIRE(h.ParseFromString(LengthDelimited(101, Varint(3) + Varint(9))));
+  EXPECT_EQ(h.unknown_fields(), VarintField(101, 9));
+}
+
+std::string Fixed64Field(int number, double v) {
+  std::string out = Varint(static_cast<uint64_t>(number) << 3 | 1);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  return out + std::string(bytes, 8);
+}
+
+TEST_CASE("A oneof holds its last member set, parsed or merged") {
+  Choice c;
+  EXPECT_EQ(c.pick_case(), 0u);
+  EXPECT_EQ(c.text(), "");
+  EXPECT_EQ(c.color(), RED);
+  c.set_text("words");
+  c.set_before(1);
+  EXPECT_EQ(c.pick_case(), 3u);
+  c.mutable_needs()->set_id(4);
+  EXPECT_FALSE(c.has_text());
+  EXPECT_EQ(c.text(), "");
+  EXPECT(c.IsInitialized());
+  c.mutable_needs()->mutable_inner();
+  EXPECT_FALSE(c.IsInitialized());
+  c.set_real(2.5);
+  EXPECT_EQ(c.needs().id(), 0);
+  EXPECT(c.IsInitialized());
+
+  // Parsing: the last member on the wire wins; each is written back alone.
+  const struct {
+    std::string input;
+    uint32_t pick;
+    std::string written;
+  } cases[] = {
+      {VarintField(2, 7) + LengthDelimited(3, "abc"), 3, LengthDelimited(3, "abc")},
+      {LengthDelimited(3, "abc") + VarintField(2, 7), 2, VarintField(2, 7)},
+      {LengthDelimited(4, VarintField(1, 9)) + VarintField(5, 4), 5, VarintField(5, 4)},
+      {VarintField(5, 4) + LengthDelimited(4, VarintField(1, 9)), 4,
+       LengthDelimited(4, VarintField(1, 9))},
+      {LengthDelimited(3, "x") + Fixed64Field(6, -1.5), 6, Fixed64Field(6, -1.5)},
+      {VarintField(5, 9), 0, VarintField(5, 9)},  // not a Color: unknown
+  };
+  for (const auto& c2 : cases) {
+    CAPTURE(c2.input);
+    for (const bool on_arena : {false, true}) {
+      msg::Arena arena;
+      Choice* m = msg::Arena::Create<Choice>(on_arena ? &arena : nullptr,
+                                             on_arena ? &arena : nullptr);
+      REQUIRE(m->ParseFromString(VarintField(1, 1) + c2.input + VarintField(7, 2)));
+      EXPECT_EQ(m->pick_case(), c2.pick);
+      const std::string expected = c2.pick == 0
+          ? VarintField(1, 1) + VarintField(7, 2) + c2.written
+          : VarintField(1, 1) + c2.written + VarintField(7, 2);
+      EXPECT_EQ(m->SerializeAsString(), expected);
+      Choice merged;
+      merged.set_text("replaced");
+      merged.MergeFrom(*m);
+      EXPECT_EQ(merged.pick_case(), c2.pick == 0 ? 3u : c2.pick);
+      if (c2.pick != 0) EXPECT_EQ(merged.SerializeAsString(), expected);
+      m->Clear();
+      EXPECT_EQ(m->pick_case(), 0u);
+      EXPECT_EQ(m->SerializeAsString(), "");
+      if (!on_arena) delete m;
+    }
+  }
+}
+
+TEST_CASE("Cord string fields, singular and repeated") {
+  const std::string big(5000, 'b');
+  const std::string bytes = LengthDelimited(1, big) + LengthDelimited(2, "x") +
+                            LengthDelimited(2, "") + LengthDelimited(3, "p");
+  Ropes r;
+  REQUIRE(r.ParseFromString(bytes));
+  EXPECT(r.has_one());
+  EXPECT_EQ(std::string(r.one()), big);
+  REQUIRE_EQ(r.many_size(), 2);
+  EXPECT_EQ(std::string(r.many(0)), "x");
+  EXPECT_EQ(r.ByteSizeLong(), bytes.size());
+  EXPECT_EQ(r.SerializeAsString(), bytes);
+  Ropes copy;
+  copy.set_one(core::Cord("old"));
+  copy.MergeFrom(r);
+  EXPECT_EQ(copy.SerializeAsString(), bytes);
+  copy.clear_one();
+  copy.Clear();
+  EXPECT_EQ(copy.SerializeAsString(), "");
+  EXPECT_FALSE(copy.has_one());
+}
+
+}  // namespace
+}  // namespace gentest
