@@ -5,7 +5,7 @@
 #include <string>
 
 #include "file/contents.h"
-#include "file/path.h"
+#include "file/base/path.h"
 #include "testing/test.h"
 
 namespace file {
