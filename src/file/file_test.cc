@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "file/contents.h"
+#include "file/base/helpers.h"
 #include "file/base/path.h"
 #include "testing/test.h"
 

@@ -6,6 +6,10 @@
 #include "base/init_vornel_guard.h"
 #include "core/log/log.h"
 #include "core/strings/substitute.h"
+#include "file/base/error_space.h"
+#include "file/base/file_factory.h"
+#include "file/base/helpers.h"
+#include "file/base/operation_bridge.h"
 #include "file/base/path.h"
 #include "util/task/status.h"
 
@@ -142,4 +146,127 @@ core::Status File::ValidatePWriteBounds(int64_t offset, int64_t size, const core
 std::string File::CanonicalizeFileName(std::string_view path) {
   return file::internal::CanonicalizeFileName(path, file::LocalHostName(),
                                               FLAGS_remote_file_server_for_local_files);
+}
+
+namespace {
+
+// The wrapper of one byte form: a negative count records UNKNOWN in `op`.
+template <typename Call>
+int64_t WithOp(File* file, const char* label, file::Operation* op, Call call) {
+  op->InternalStart(label, file->filename());
+  const int64_t result = call();
+  if (result < 0) op->set_status(core::UnknownError(""));
+  op->InternalFinish();
+  return result;
+}
+
+}  // namespace
+
+int64_t File::ReadWithOp(void* buffer, size_t length, file::Operation* op) {
+  return WithOp(this, "Read", op, [&] { return Read(buffer, length); });
+}
+
+int64_t File::WriteWithOp(const void* data, size_t length, file::Operation* op) {
+  return WithOp(this, "Write", op, [&] { return Write(data, length); });
+}
+
+int64_t File::PReadWithOp(int64_t offset, void* buffer, int64_t length, file::Operation* op) {
+  return WithOp(this, "PRead", op, [&] { return PRead(offset, buffer, length); });
+}
+
+int64_t File::PWriteWithOp(int64_t offset, const void* data, int64_t length,
+                           file::Operation* op) {
+  return WithOp(this, "PWrite", op, [&] { return PWrite(offset, data, length); });
+}
+
+bool File::OpenWithOp(file::Operation* op) {
+  if (op == nullptr) return Open();
+  op->InternalStart("Open", filename());
+  const bool ok = Open();
+  if (!ok) op->set_status(core::UnknownError(""));
+  op->InternalFinish();
+  return ok;
+}
+
+bool File::Truncate(int64_t length) {
+  return file::compatibility::TruncateWithOp(this, length, nullptr);
+}
+
+bool File::TruncateWithOp(int64_t length, file::Operation* op) {
+  op->set_status(core::Status());
+  return file::compatibility::TruncateWithOp(this, length, op);
+}
+
+core::Status File::Stat(tech::file::StatProto* stat, const file::Options& options) {
+  return file::Stat(filename(), stat, options);
+}
+
+core::Status File::Stat(FileStat* stat, const file::Options& options) {
+  return file::Stat(filename(), stat, options);
+}
+
+bool File::StatWithOp(FileStat* stat, file::Operation* op) {
+  return StatWithOpInternal(filename().c_str(), stat, op, file::Defaults());
+}
+
+int64_t File::Size() {
+  int64_t size = -1;
+  (void)file::GetSize(this, &size, file::Defaults());
+  return size;
+}
+
+bool File::DeleteWithOp(file::Operation* op) {
+  core::Status status = file::Delete(filename(), file::Defaults());
+  if (status.ok()) return true;
+  file::SetOpStatus(status, op);
+  return false;
+}
+
+std::string File::GetCurrentErrorMessage() {
+  LOG(WARNING) << "Not implemented for " << filename();
+  return "error messages not implemented";
+}
+
+int File::GetCurrentErrorCode() {
+  LOG(WARNING) << "Not implemented for " << filename();
+  return file::UNKNOWN_ERROR;
+}
+
+bool File::ExistsWithOp(std::string_view path, file::Operation* op) {
+  const std::string canonical = CanonicalizeFileName(path);
+  FileFactory* factory = nullptr;
+  core::Status status = FileFactory::Find(path, &factory, file::Defaults());
+  if (!status.ok()) {
+    file::SetOpStatus(status, op);
+    return false;
+  }
+  return factory->ExistsWithOp(canonical.c_str(), op);
+}
+
+bool File::DeleteDirWithOp(const char* path, file::Operation* op) {
+  const std::string canonical = CanonicalizeFileName(path == nullptr ? "" : path);
+  FileFactory* factory = nullptr;
+  core::Status status = FileFactory::Find(canonical, &factory, file::Defaults());
+  if (!status.ok()) {
+    file::SetOpStatus(status, op);
+    return false;
+  }
+  return factory->DeleteDirWithOp(canonical, op);
+}
+
+bool File::ExtendedMatchWithOp(std::string_view pattern, std::vector<std::string>* results,
+                               file::MatchType type, file::Operation* op) {
+  std::string canonical;
+  FileFactory* factory = ExtendedMatchPrepare(std::string(pattern).c_str(), &canonical);
+  if (factory == nullptr) {
+    file::LogUnsupportedFile(canonical);
+    file::SetOpStatus(UnknownFileFactoryError(canonical), op);
+    return false;
+  }
+  return factory->MatchWithOp(canonical.c_str(), results, type, op);
+}
+
+bool File::MatchWithOp(std::string_view pattern, std::vector<std::string>* results,
+                       file::Operation* op) {
+  return ExtendedMatchWithOp(pattern, results, file::MATCH_DEFAULT, op);
 }

@@ -5,13 +5,19 @@
 #include <utility>
 
 #include "base/init_vornel_guard.h"
+#include "core/flags/flag.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "core/strings/escaping.h"
 #include "core/strings/str_cat.h"
 #include "core/strings/substitute.h"
 #include "core/synchronization/mutex.h"
+
+CORE_DECLARE_FLAG(int, v);
+#include "file/base/helpers.h"
+#include "file/base/operation_bridge.h"
 #include "file/base/path.h"
+#include "util/glob/glob.h"
 #include "util/task/status.h"
 #include "util/task/status_builder.h"
 
@@ -246,6 +252,324 @@ core::Status Open(std::string_view path, std::string_view mode, File** f,
     return core::InternalError(text);
   }
   return status;
+}
+
+}  // namespace file
+
+// ---- Default operations, written in terms of the operations every factory supplies.
+
+namespace {
+
+void FinishDeleteRecursively(const std::string& path, int dir_failures, int file_failures,
+                             int other_failures, int dirs_deleted, int files_deleted,
+                             int* undeleted_dirs, int* undeleted_files, file::Operation* op) {
+  constexpr int bad_names = 0;
+  if (dir_failures != 0 || file_failures != 0 || other_failures != 0 ||
+      core::GetFlag(FLAGS_v) > 0) {
+    LOG(INFO) << "Delete recursively " << path << ": #files-deleted=" << files_deleted
+              << " #dirs-deleted=" << dirs_deleted << " #bad-filenames=" << bad_names
+              << " #delete-file-failures=" << file_failures
+              << " #delete-dir-failures=" << dir_failures << " #other-failures=" << other_failures;
+  }
+  if (op != nullptr) {
+    if (file_failures != 0 || dir_failures != 0) {
+      op->set_status(core::PermissionDeniedError(core::Substitute(
+          "Deletion failed, $0 files could not be deleted (permissions) and $1 directories could "
+          "not be deleted (notempty or permissions)",
+          file_failures, dir_failures)));
+    } else if (other_failures != 0) {
+      op->set_status(core::UnknownError(core::Substitute(
+          "Deletion failed, $0 filenames failed Stat().  Probably bad input.", other_failures)));
+    }
+  }
+  if (undeleted_files != nullptr) *undeleted_files = bad_names + file_failures;
+  if (undeleted_dirs != nullptr) *undeleted_dirs = dir_failures;
+}
+
+// A failure of one element moves into the caller's operation when that is still OK.
+void KeepFirstError(const file::Operation& local, file::Operation* op) {
+  if (op != nullptr && op->status().ok() && !local.status().ok()) op->set_status(local.status());
+}
+
+}  // namespace
+
+bool FileFactory::MatchWithOp(const char* pattern, std::vector<std::string>* matches,
+                              file::MatchType type, file::Operation* op) {
+  bool ok = Match(pattern, matches, type);
+  if (!ok) file::SetOpStatus(core::UnknownError(""), op);
+  return ok;
+}
+
+bool FileFactory::MatchStatWithOp(const std::string_view& pattern,
+                                  std::vector<std::string>* append_matches,
+                                  std::vector<FileStat>* stats, file::MatchType type,
+                                  tech::file::StatMask mask, file::Operation* op) {
+  CHECK(append_matches != nullptr) << "append_matches != nullptr";
+  CHECK(stats != nullptr) << "stats != nullptr";
+  const std::string pattern_text(pattern);
+  if (mask == tech::file::STAT_NONE) return MatchWithOp(pattern_text.c_str(), append_matches, type, op);
+  std::vector<std::string> matches;
+  if (!MatchWithOp(pattern_text.c_str(), &matches, type, op)) return false;
+  std::vector<FileStat> local_stats;
+  if (!BulkStatWithOp(matches, nullptr, &local_stats, op)) return false;
+  append_matches->insert(append_matches->end(), matches.begin(), matches.end());
+  stats->insert(stats->end(), local_stats.begin(), local_stats.end());
+  return true;
+}
+
+core::Status FileFactory::Match(std::string_view pattern, MatchCallback callback,
+                                const file::Options& options) {
+  std::unique_ptr<file::Operation> op(file::NewOperationFromContextAndOptions(options));
+  int type = 0;
+  if (options.match().match_dot()) type |= file::MATCH_DOT;
+  if (options.match().match_recovery_entries()) type |= file::MATCH_RECOVERY;
+  if (options.match().match_strict()) type |= file::MATCH_STRICT;
+  const auto mask = static_cast<tech::file::StatMask>(
+      options.stat().has_statmask() ? static_cast<int64_t>(options.stat().statmask())
+                                    : tech::file::STAT_ALL);
+  std::vector<std::string> matches;
+  std::vector<FileStat> stats;
+  if (!MatchStatWithOp(pattern, &matches, &stats, static_cast<file::MatchType>(type), mask,
+                       op.get())) {
+    return op->status();
+  }
+  FileStat shared;
+  bool stop = false;
+  for (size_t i = 0; i < matches.size() && !stop; ++i) {
+    callback(matches[i], mask == tech::file::STAT_NONE ? &shared : &stats[i], &stop);
+  }
+  return core::Status();
+}
+
+bool FileFactory::StatWithOp(const char* path, FileStat* stat, file::Operation* op) {
+  if (op != nullptr) op->InternalStart("Stat", path);
+  core::Status status = Stat(std::string_view(path), stat, file::Defaults());
+  if (op != nullptr) {
+    if (!status.ok()) op->set_status(status);
+    op->InternalFinish();
+  }
+  return status.ok();
+}
+
+bool FileFactory::DeleteDirWithOp(const std::string& path, file::Operation* op) {
+  if (op != nullptr) op->InternalStart("DeleteDir", path);
+  core::Status status = Delete(path, file::Defaults());
+  if (op != nullptr) {
+    if (!status.ok()) op->set_status(status);
+    op->InternalFinish();
+  }
+  return status.ok();
+}
+
+bool FileFactory::BulkStatWithOp(const std::vector<std::string>& paths,
+                                 std::vector<bool>* results, std::vector<FileStat>* stats,
+                                 file::Operation* op) {
+  if (results != nullptr) results->assign(paths.size(), false);
+  if (stats != nullptr) {
+    stats->clear();
+    stats->resize(paths.size());
+  }
+  file::Operation local;
+  if (op != nullptr) local.CopyFrom(*op);
+  bool all = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    local.ClearError();
+    bool ok = StatWithOp(paths[i].c_str(), stats == nullptr ? nullptr : &(*stats)[i], &local);
+    if (results != nullptr) (*results)[i] = ok;
+    all &= ok;
+    KeepFirstError(local, op);
+  }
+  return all;
+}
+
+bool FileFactory::BulkDeleteWithOp(const std::vector<std::string>& paths,
+                                   std::vector<bool>* results, file::Operation* op) {
+  if (results != nullptr) results->assign(paths.size(), false);
+  const file::Options options = file::OptionsFromOperation(op);
+  bool all = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    core::Status status = file::Delete(paths[i], options);
+    if (results != nullptr) (*results)[i] = status.ok();
+    all &= status.ok();
+    if (!status.ok() && op != nullptr && op->status().ok()) op->set_status(status);
+  }
+  return all;
+}
+
+bool FileFactory::BulkDeleteDirWithOp(const std::vector<std::string>& paths,
+                                      std::vector<bool>* results, file::Operation* op) {
+  if (results != nullptr) results->assign(paths.size(), false);
+  file::Operation local;
+  if (op != nullptr) local.CopyFrom(*op);
+  bool all = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    local.ClearError();
+    bool ok = File::DeleteDirWithOp(paths[i].c_str(), &local);
+    if (results != nullptr) (*results)[i] = ok;
+    all &= ok;
+    KeepFirstError(local, op);
+  }
+  return all;
+}
+
+bool FileFactory::BulkDeleteDir(const std::vector<std::string>& paths,
+                                std::vector<bool>* results) {
+  file::Operation local;
+  return BulkDeleteDirWithOp(paths, results, &local) && local.status().ok();
+}
+
+bool FileFactory::ExistsWithOp(const char* path, file::Operation* op) {
+  std::vector<std::string> matches;
+  if (!File::MatchWithOp(util::GlobEscape(path), &matches, op)) return false;
+  return std::find(matches.begin(), matches.end(), path) != matches.end();
+}
+
+void FileFactory::FilterMatches(const char* pattern, std::vector<std::string>* matches,
+                                file::MatchType type, int first) {
+  const std::string_view pattern_view(pattern);
+  const std::string_view pattern_base = file::Basename(pattern_view);
+  const bool drop_hidden = (type & file::MATCH_DOT) == 0 && !pattern_base.empty() &&
+                           (pattern_base[0] == '?' || pattern_base[0] == '*');
+  const bool drop_backup = (type & file::MATCH_RECOVERY) == 0 && !pattern_view.empty() &&
+                           (pattern_view.back() == '?' || pattern_view.back() == '*');
+  size_t kept = static_cast<size_t>(first);
+  for (size_t i = kept; i < matches->size(); ++i) {
+    const std::string& entry = (*matches)[i];
+    const std::string_view base = file::Basename(entry);
+    if (drop_hidden && !base.empty() && base[0] == '.') continue;
+    if (drop_backup && !entry.empty() && entry.back() == '~') continue;
+    if (base == "." || base == "..") continue;
+    if (kept != i) (*matches)[kept] = std::move((*matches)[i]);
+    ++kept;
+  }
+  matches->resize(kept);
+}
+
+void FileFactory::DeleteRecursivelyWithOp(const std::string& path, int* undeleted_dirs,
+                                          int* undeleted_files, file::Operation* op) {
+  file::Operation local;
+  if (!File::ExistsWithOp(path, op)) {
+    if (undeleted_dirs != nullptr) *undeleted_dirs = 0;
+    if (undeleted_files != nullptr) *undeleted_files = 1;
+    return;
+  }
+  std::vector<std::string> pending = {path};
+  std::vector<std::string> directories;  // deepest level first
+  int files_deleted = 0;
+  while (!pending.empty()) {
+    std::vector<bool> deleted;
+    BulkDeleteWithOp(pending, &deleted, &local);
+    std::vector<std::string> next;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (deleted[i]) {
+        ++files_deleted;
+        continue;
+      }
+      // Only a real directory is listed: an entry that could not be deleted for another reason
+      // (a symbolic link to a directory among them) must never lead the walk anywhere else.
+      if (IsDirectoryNoFollow(pending[i])) {
+        std::vector<std::string> children;
+        if (MatchWithOp((util::GlobEscape(pending[i]) + "/*").c_str(), &children,
+                        static_cast<file::MatchType>(file::MATCH_DOT | file::MATCH_RECOVERY),
+                        &local)) {
+          for (std::string& child : children) {
+            const std::string_view base = file::Basename(child);
+            if (base != "." && base != "..") next.push_back(std::move(child));
+          }
+        }
+      }
+      directories.insert(directories.begin(), pending[i]);
+    }
+    pending = std::move(next);
+  }
+  std::vector<bool> dir_results;
+  const bool all_dirs = op == nullptr ? BulkDeleteDir(directories, &dir_results)
+                                      : BulkDeleteDirWithOp(directories, &dir_results, &local);
+  int dir_failures = 0, file_failures = 0, other_failures = 0, dirs_deleted = 0;
+  if (all_dirs) {
+    dirs_deleted = static_cast<int>(directories.size());
+  } else {
+    // What is left: directories that are not empty, and entries that refused deletion.
+    std::vector<std::string> failed;
+    for (size_t i = 0; i < directories.size(); ++i) {
+      if (dir_results[i]) {
+        ++dirs_deleted;
+      } else {
+        failed.push_back(directories[i]);
+      }
+    }
+    file::Options options = file::OptionsFromOperation(op);
+    options.mutable_stat()->set_statmask(tech::file::STAT_FILE_TYPE);
+    for (const std::string& name : failed) {
+      FileStat stat;
+      core::Status status = file::Stat(name, &stat, options);
+      if (status.code() == core::StatusCode::kNotFound) continue;
+      if (status.ok() && stat.IsDirectory()) {
+        LOG(INFO) << "Failed to delete directory " << name;
+        ++dir_failures;
+      } else if (status.ok()) {
+        LOG(INFO) << "Failed to delete file " << name;
+        ++file_failures;
+      } else {
+        LOG(INFO) << "Failed to stat pathname " << name;
+        ++other_failures;
+      }
+    }
+  }
+  FinishDeleteRecursively(path, dir_failures, file_failures, other_failures, dirs_deleted,
+                          files_deleted, undeleted_dirs, undeleted_files, op);
+}
+
+bool FileFactory::IsDirectoryNoFollow(const std::string& path) {
+  FileStat stat;
+  return Stat(path, &stat, file::StatMask(tech::file::STAT_FILE_TYPE)).ok() && stat.IsDirectory();
+}
+
+FileFactory* StatPrepare(const char* path, std::string* canonical) {
+  if (path == nullptr) {
+    LOG(ERROR) << "Null filename passed to File::StatAsync or Stat";
+    return nullptr;
+  }
+  CHECK(canonical != nullptr);
+  *canonical = File::CanonicalizeFileName(path);
+  FileFactory* factory = nullptr;
+  if (FileFactory::Find(*canonical, &factory, file::Defaults()).ok()) return factory;
+  file::LogUnsupportedFile(*canonical);
+  return nullptr;
+}
+
+FileFactory* ExtendedMatchPrepare(const char* pattern, std::string* canonical) {
+  if (pattern == nullptr) {
+    LOG(ERROR) << "Null pattern passed to ExtendedMatch, ExtendedMatchAsync, or MatchStat";
+    return nullptr;
+  }
+  CHECK(canonical != nullptr);
+  *canonical = File::CanonicalizeFileName(pattern);
+  FileFactory* factory = nullptr;
+  if (FileFactory::Find(*canonical, &factory, file::Defaults()).ok()) return factory;
+  return nullptr;
+}
+
+bool StatWithOpInternal(const char* path, FileStat* stat, file::Operation* op,
+                        const file::Options& options) {
+  if (stat != nullptr) stat->Clear();
+  std::string canonical;
+  FileFactory* factory = StatPrepare(path, &canonical);
+  if (factory == nullptr) {
+    file::SetOpStatus(UnknownFileFactoryError(path == nullptr ? "" : path), op);
+    return false;
+  }
+  if (op != nullptr) return factory->StatWithOp(canonical.c_str(), stat, op);
+  return factory->Stat(canonical, stat, options).ok();
+}
+
+namespace file {
+
+void LogUnsupportedFile(std::string_view filename) {
+  LOG(ERROR) << "File '" << filename
+             << "' is unsupported.  Either InitVornel() has not yet been called (or we are in the "
+                "midst of it and your module initializer is not correctly sequenced), or that "
+                "filename requires libraries not linked into this binary.";
 }
 
 }  // namespace file
