@@ -5,6 +5,7 @@
 #include <string>
 
 #include "file/base/helpers.h"
+#include "file/base/test_tree_factory.h"
 #include "file/base/path.h"
 #include "testing/test.h"
 
@@ -12,6 +13,7 @@ namespace file {
 namespace {
 
 TEST_CASE("GetContents reads whole files, binary and empty ones too, and reports errors") {
+  file_testing::InitLocalFiles();
   std::string templ = "/tmp/file_test.XXXXXX";
   REQUIRE(mkdtemp(templ.data()) != nullptr);
   const std::string dir = templ;

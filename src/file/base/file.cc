@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/init_vornel_guard.h"
+#include "base/vornel_initializer.h"
 #include "core/log/log.h"
 #include "core/strings/substitute.h"
 #include "file/base/error_space.h"
@@ -11,6 +12,7 @@
 #include "file/base/helpers.h"
 #include "file/base/operation_bridge.h"
 #include "file/base/path.h"
+#include "stats/io/internal/exported_variable.h"
 #include "util/task/status.h"
 
 namespace {
@@ -270,3 +272,9 @@ bool File::MatchWithOp(std::string_view pattern, std::vector<std::string>* resul
                        file::Operation* op) {
   return ExtendedMatchWithOp(pattern, results, file::MATCH_DEFAULT, op);
 }
+
+// The file layer's own start-up: publish the data directory.
+REGISTER_MODULE_INITIALIZER(file, {
+  static auto* const datadir = new ExportedVariable<std::string>("datadir", &FLAGS_datadir);
+  datadir->Initialize();
+});

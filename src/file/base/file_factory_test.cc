@@ -95,6 +95,7 @@ TEST_CASE("Resolution: prefixes, allowlists and outside file systems") {
 }
 
 TEST_CASE("file::Open: escapes, traversal, NUL bytes and factories that lie") {
+  file_testing::InitLocalFiles();
   TreeFactory& tree = FreshTree();
   tree.AddDir("/memfile/a");
   tree.AddFile("/memfile/b", "bee");

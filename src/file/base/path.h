@@ -10,6 +10,8 @@
 
 #include "base/commandlineflags.h"
 
+// The data path for big files; published as the exported variable "datadir".
+VORNEL_DECLARE_string(datadir);
 // True: a remote name's deprecated port 4901 is replaced by 4903.
 VORNEL_DECLARE_bool(remote_file_replace_port_4901);
 // True: local files are reached through the cluster's remote file server, so names of the form

@@ -117,6 +117,10 @@ class TreeFactory : public FileFactory {
 // Test binaries do not run InitVornel: lets files and factory look-ups through its guard.
 void AllowFileCallsBeforeInit();
 
+// AllowFileCallsBeforeInit, then the module initialiser "localfile" (once), so that local paths
+// work.
+void InitLocalFiles();
+
 // The tree registered as the in-memory factory ("mem-file", paths under "/memfile/"), registered
 // on first use and cleared on every call.
 TreeFactory& FreshTree();

@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "base/init_vornel.h"
+#include "base/vornel_initializer.h"
 #include "core/strings/str_cat.h"
 #include "file/base/path.h"
 #include "msg/bridge/message_set_status.h"
 #include "util/glob/glob.h"
 #include "util/task/status.h"
+
+extern VornelInitializer vornel_initializer_module_localfile;
 
 namespace file_testing {
 
@@ -205,6 +208,11 @@ core::Status TreeFactory::SetStat(std::string_view path, tech::file::StatMask ma
 }
 
 void AllowFileCallsBeforeInit() { FLAGS_temp_bad_calls_before_init_vornel_returns_action = 0; }
+
+void InitLocalFiles() {
+  AllowFileCallsBeforeInit();
+  vornel_initializer_module_localfile.Require();
+}
 
 TreeFactory& FreshTree() {
   AllowFileCallsBeforeInit();
