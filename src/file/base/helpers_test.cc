@@ -7,6 +7,7 @@
 #include "file/base/operation_bridge.h"
 #include "file/base/test_tree_factory.h"
 #include "testing/test.h"
+#include "util/task/status.h"
 
 namespace file {
 namespace {
