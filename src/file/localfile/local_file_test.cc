@@ -210,6 +210,7 @@ TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursiv
 }
 
 TEST_CASE("Writes that fail are never OK") {
+  file_testing::InitLocalFiles();
   File* f = nullptr;
   REQUIRE(Open("/dev/full", "w", &f, Defaults()).ok());
   core::Status write = f->Write(core::Cord(std::string(100000, 'x')), nullptr, Defaults());
