@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -112,6 +113,7 @@ class TreeFactory : public FileFactory {
   bool recursed_marker_ = false;
   Lie lie_ = Lie::kNone;
   std::vector<std::string> calls_;
+  std::unique_ptr<File> lied_file_;
 };
 
 // Test binaries do not run InitVornel: lets files and factory look-ups through its guard.

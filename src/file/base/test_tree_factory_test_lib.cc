@@ -1,6 +1,7 @@
 #include "file/base/test_tree_factory.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/init_vornel.h"
 #include "base/vornel_initializer.h"
@@ -90,7 +91,9 @@ core::Status TreeFactory::Open(std::string_view path, std::string_view mode, Fil
   core::Status status = Injected("Open", path);
   const std::string name(path);
   if (lie_ == Lie::kFailWithFile) {
-    *f = new StringFile(name, &nodes_[root_].data);
+    // The tree keeps the file it lies about: the caller is told that nothing was opened.
+    lied_file_ = std::make_unique<StringFile>(name, &nodes_[root_].data);
+    *f = lied_file_.get();
     return core::CancelledError("lying");
   }
   if (lie_ == Lie::kOkWithoutFile) return core::Status();
