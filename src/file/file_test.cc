@@ -4,14 +4,16 @@
 #include <fstream>
 #include <string>
 
-#include "file/contents.h"
-#include "file/path.h"
+#include "file/base/helpers.h"
+#include "file/base/test_tree_factory.h"
+#include "file/base/path.h"
 #include "testing/test.h"
 
 namespace file {
 namespace {
 
 TEST_CASE("GetContents reads whole files, binary and empty ones too, and reports errors") {
+  file_testing::InitLocalFiles();
   std::string templ = "/tmp/file_test.XXXXXX";
   REQUIRE(mkdtemp(templ.data()) != nullptr);
   const std::string dir = templ;

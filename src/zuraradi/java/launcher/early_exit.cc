@@ -10,7 +10,7 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
-#include "file/path.h"
+#include "file/base/path.h"
 #include "util/java/jni_helper.h"
 #include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/launcher/arguments.h"

@@ -10,7 +10,7 @@
 #include "base/init_vornel_flags.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
-#include "file/contents.h"
+#include "file/base/helpers.h"
 #include "zuraradi/java/launcher/arguments.h"
 #include "zuraradi/java/launcher/classpath_wildcards.h"
 #include "zuraradi/java/launcher/internal/launcher_common.h"

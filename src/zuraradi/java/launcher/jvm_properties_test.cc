@@ -9,6 +9,7 @@
 
 #include "base/init_vornel.h"
 #include "base/init_vornel_flags.h"
+#include "file/base/test_tree_factory.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "zuraradi/java/launcher/arguments.h"
@@ -97,6 +98,7 @@ std::string Transform(const std::string& option) {
 }
 
 TEST_CASE("ClasspathTransformer reads argument files and expands wildcards") {
+  file_testing::InitLocalFiles();
   ScratchDir dir;
   std::ofstream("cp.txt") << "a.jar:b.jar\n";
   std::ofstream("two.txt") << "lib/*\n";

@@ -1,0 +1,141 @@
+// FileFactory: the file system that serves the paths under one first component, and the
+// process-wide registry that resolves a path to its factory. file::Open is the one entry point
+// that opens a File by path.
+//
+// Factories are registered once, during start-up, and never destroyed. Resolution takes the
+// registry's mutex shared and may run on any thread; factories must be thread-safe themselves.
+#ifndef FILE_BASE_FILE_FACTORY_H_
+#define FILE_BASE_FILE_FACTORY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/status.h"
+#include "file/base/file.h"
+#include "file/base/file_stat.h"
+#include "file/base/operation.h"
+#include "file/base/options.h"
+
+namespace file {
+// Bits of a match: 1 also matches names beginning with ".", 2 names ending with "~", 4 asks for
+// strict matching.
+enum MatchType : int { MATCH_DEFAULT = 0, MATCH_DOT = 1, MATCH_RECOVERY = 2, MATCH_STRICT = 4 };
+}  // namespace file
+
+class FileFactory {
+ public:
+  static const char local_file[];
+  static const char mem_file[];
+  static const char cravel_remote_file[];
+
+  virtual ~FileFactory() = default;
+
+  // True exactly when `other` is this factory.
+  virtual bool SameAs(std::string_view path, const FileFactory* other) const;
+  // Opens `path` in `mode`; *f is non-null exactly when the result is OK.
+  virtual core::Status Open(std::string_view path, std::string_view mode, File** f,
+                            const file::Options& options) = 0;
+  virtual File* Create(const char* path, const char* mode) = 0;
+  virtual core::Status Rename(std::string_view from, std::string_view to,
+                              const file::Options& options) = 0;
+  virtual core::Status CreateDir(std::string_view path, const file::Options& options) = 0;
+  // Appends the names matching `pattern` to *matches.
+  virtual bool Match(const char* pattern, std::vector<std::string>* matches,
+                     file::MatchType type) = 0;
+  // Match; a false result records UNKNOWN in the operation.
+  virtual bool MatchWithOp(const char* pattern, std::vector<std::string>* matches,
+                           file::MatchType type, file::Operation* op);
+  // Matches and, for a non-zero mask, stats the matches; appends both only when all succeeded.
+  virtual bool MatchStatWithOp(const std::string_view& pattern,
+                               std::vector<std::string>* append_matches,
+                               std::vector<FileStat>* stats, file::MatchType type,
+                               tech::file::StatMask mask, file::Operation* op);
+  using MatchCallback = std::function<void(std::string_view name, FileStat* stat, bool* stop)>;
+  // Calls `callback` once per match in order until it sets *stop.
+  virtual core::Status Match(std::string_view pattern, MatchCallback callback,
+                             const file::Options& options);
+  virtual bool StatWithOp(const char* path, FileStat* stat, file::Operation* op);
+  virtual core::Status Stat(std::string_view path, tech::file::StatProto* stat,
+                            const file::Options& options) = 0;
+  // The StatProto Stat converted; a null `stat` only tests the call.
+  virtual core::Status Stat(std::string_view path, FileStat* stat, const file::Options& options);
+  virtual bool DeleteDirWithOp(const std::string& path, file::Operation* op);
+  virtual core::Status Delete(std::string_view path, const file::Options& options) = 0;
+  virtual core::Status SetStat(std::string_view path, tech::file::StatMask mask,
+                               const tech::file::StatProto& values,
+                               const file::Options& options) = 0;
+  // One result per path (false on failure); true when all succeeded.
+  virtual bool BulkStatWithOp(const std::vector<std::string>& paths, std::vector<bool>* results,
+                              std::vector<FileStat>* stats, file::Operation* op);
+  virtual bool BulkDeleteWithOp(const std::vector<std::string>& paths, std::vector<bool>* results,
+                                file::Operation* op);
+  virtual bool BulkDeleteDir(const std::vector<std::string>& paths, std::vector<bool>* results);
+  virtual bool BulkDeleteDirWithOp(const std::vector<std::string>& paths,
+                                   std::vector<bool>* results, file::Operation* op);
+  // Deletes `path` and everything below it, level by level; the counts say what is left.
+  virtual void DeleteRecursivelyWithOp(const std::string& path, int* undeleted_dirs,
+                                       int* undeleted_files, file::Operation* op);
+  // True when matching the escaped path finds exactly it.
+  virtual bool ExistsWithOp(const char* path, file::Operation* op);
+
+  // True when `path` itself (not what a symbolic link names) is a directory. The default asks
+  // Stat for the file type; factories with symbolic links answer without following them.
+  virtual bool IsDirectoryNoFollow(const std::string& path);
+
+  // Keeps the entries of matches[first..] that the pattern and type let through: names starting
+  // with "." only when asked for or when the pattern's base name starts so, names ending with "~"
+  // likewise, "." and ".." never.
+  static void FilterMatches(const char* pattern, std::vector<std::string>* matches,
+                            file::MatchType type, int first);
+
+  // Adds `factory` under `name`; a name registered twice is fatal.
+  static void RegisterFactory(FileFactory* factory, const std::string& name);
+  // The factory registered as local_file, or null.
+  static FileFactory* GetDefaultFactory();
+  // The registered factory that serves the path's first component and the length of that
+  // prefix; NOT_FOUND when the path belongs to the default (local) factory. Outputs may be null.
+  static core::Status FindFactory(std::string_view path, FileFactory** factory,
+                                  size_t* prefix_length, const file::Options& options);
+  // The factory that serves `path`, the local one by default. Never null on success.
+  static core::Status Find(std::string_view path, FileFactory** factory,
+                           const file::Options& options);
+};
+
+// The factory name for the path's first component ("/<component>/", or "/<component>" at the
+// end when `allow_unterminated`), with the length of "/<component>"; local_file and 0 otherwise.
+const char* FindFileFactoryName(std::string_view path, bool allow_unterminated,
+                                size_t* prefix_length);
+
+// UNKNOWN: "<path> does not map to a valid FileFactory".
+core::Status UnknownFileFactoryError(std::string_view path);
+
+// The first step of the static stat and match calls of File: the factory serving the canonical
+// form of `path` (stored in *canonical), or null, with the cause logged.
+FileFactory* StatPrepare(const char* path, std::string* canonical);
+FileFactory* ExtendedMatchPrepare(const char* pattern, std::string* canonical);
+// Stats `path` into *stat (cleared first) through its factory; with `op` its StatWithOp, else its
+// Stat with `options`.
+bool StatWithOpInternal(const char* path, FileStat* stat, file::Operation* op,
+                        const file::Options& options);
+
+namespace file {
+
+// Logs that no factory serves `filename`.
+void LogUnsupportedFile(std::string_view filename);
+
+// OK when `prefix` is in the allowlist of `security` (an empty list allows everything); every
+// entry must be "/" and one component.
+core::Status MatchAllowedPrefixes(std::string_view prefix, const SecurityOptions& security);
+
+// Opens `path` with the factory that serves it. *f is non-null exactly when the result is OK.
+// Refused: a path holding a NUL byte, a "/../" that leaves the factory of the text before it,
+// and, with security.prevent_parent_traversal, any ".." component.
+core::Status Open(std::string_view path, std::string_view mode, File** f, const Options& options);
+
+}  // namespace file
+
+#endif  // FILE_BASE_FILE_FACTORY_H_
