@@ -18,6 +18,7 @@
 #include "util/debuginfo/testing/line_tables.h"
 #include "vurevured/java/agent/address_query_cache.h"
 #include "vurevured/java/agent/elf_memory_map.h"
+#include "vurevured/java/agent/test_agent_jvm.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -48,29 +49,38 @@ struct NmSymbol {
   std::string name;
 };
 
-// nm -C's defined code symbols with their sizes (0 for sizeless ones), dynamic ones when `dynamic`.
-std::vector<NmSymbol> NmFunctions(const std::string& path, bool dynamic) {
-  std::istringstream in(RunCommand(std::string("nm -C -S --defined-only ") +
-                                   (dynamic ? "-D " : "") + "'" + path + "'"));
+// The defined function symbols (ELF type FUNC) as readelf lists them, with the names nm -C
+// gives at their addresses; sizeless symbols have size 0.
+std::vector<NmSymbol> NmFunctions(const std::string& path, std::map<uint64_t,
+                                  std::set<std::string>>* names) {
+  std::set<uint64_t> function_values;
+  std::map<uint64_t, uint64_t> sizes;
+  {
+    std::istringstream in(RunCommand("readelf -sW '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string num, value, size, type, bind, vis, ndx;
+      fields >> num >> value >> size >> type >> bind >> vis >> ndx;
+      if (type != "FUNC" || ndx == "UND" || ndx == "ABS") continue;
+      const uint64_t v = std::stoull(value, nullptr, 16);
+      if (v == 0) continue;
+      function_values.insert(v);
+      sizes[v] = std::max<uint64_t>(sizes[v], std::stoull(size, nullptr, 0));
+    }
+  }
+  std::istringstream in(RunCommand("nm -C --defined-only '" + path + "'"));
   std::vector<NmSymbol> out;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string value, size, type;
-    fields >> value >> size;
-    bool has_size = true;
-    if (size.size() == 1) {  // no size column
-      type = size;
-      size = "0";
-      has_size = false;
-    } else {
-      fields >> type;
-    }
-    if (type != "T" && type != "t" && type != "W" && type != "i") continue;
-    std::string name;
+    std::string value, type, name;
+    fields >> value >> type;
     std::getline(fields >> std::ws, name);
-    out.push_back({std::stoull(value, nullptr, 16), has_size ? std::stoull(size, nullptr, 16) : 0,
-                   name});
+    const uint64_t v = std::stoull(value, nullptr, 16);
+    if (function_values.count(v) == 0) continue;
+    (*names)[v].insert(name);
+    if (!name.empty()) out.push_back({v, sizes[v], name});
   }
   return out;
 }
@@ -131,10 +141,9 @@ TEST_CASE("every function of a library with line tables resolves as nm and llvm-
   ElfMemoryMap map;
   const LoadedElf* elf = FindImage(map, "/libshapes.so");
   REQUIRE(elf != nullptr);
-  const std::vector<NmSymbol> functions = NmFunctions(lib.path, false);
-  const DumpedTable table = DumpLineTable(lib.path);
   std::map<uint64_t, std::set<std::string>> names;
-  for (const NmSymbol& s : functions) names[s.value].insert(s.name);
+  const std::vector<NmSymbol> functions = NmFunctions(lib.path, &names);
+  const DumpedTable table = DumpLineTable(lib.path);
 
   AddressQueryCache cache;
   std::vector<uint64_t> pcs;
@@ -173,6 +182,31 @@ TEST_CASE("every function of a library with line tables resolves as nm and llvm-
   EXPECT_EQ(one.function_name, "LongFunctionNameForTheBuffer");
   EXPECT_EQ(one.file_name, "shapes.cc");
   EXPECT(one.line > 0);
+}
+
+TEST_CASE("JVM: every function of libjvm.so resolves through the cache to a name nm -C lists") {
+  AgentJvmEnv();
+  ElfMemoryMap map;
+  const LoadedElf* elf = FindImage(map, "/libjvm.so");
+  REQUIRE(elf != nullptr);
+  std::map<uint64_t, std::set<std::string>> names;
+  const std::vector<NmSymbol> functions = NmFunctions(elf->name, &names);
+  REQUIRE(functions.size() > 10000);
+  AddressQueryCache cache;
+  for (const NmSymbol& s : functions) {
+    cache.PrefetchFrame(reinterpret_cast<const void*>(elf->load_bias + s.value + s.size / 2), &map);
+  }
+  cache.BuildPcResultCache();
+  int wrong = 0;
+  for (const NmSymbol& s : functions) {
+    SymbolAtAddress symbol;
+    symbol.address = reinterpret_cast<const void*>(elf->load_bias + s.value + s.size / 2);
+    SymbolResolutionContext{&map, &cache}.FillSymbolInfo(&symbol);
+    if (names[s.value].count(symbol.function_name) == 0) {
+      if (++wrong <= 5) MESSAGE(s.name << " resolved as " << symbol.function_name);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_CASE("a sizeless symbol reaches 1 MiB; an image's end and unknown addresses are not located") {
