@@ -190,7 +190,7 @@ TEST_CASE("JVM: every function of libjvm.so resolves through the cache to a name
   const LoadedElf* elf = FindImage(map, "/libjvm.so");
   REQUIRE(elf != nullptr);
   std::map<uint64_t, std::set<std::string>> names;
-  const std::vector<NmSymbol> functions = NmFunctions(elf->name, &names);
+  const std::vector<NmSymbol> functions = NmFunctions(std::string(elf->name), &names);
   REQUIRE(functions.size() > 10000);
   AddressQueryCache cache;
   for (const NmSymbol& s : functions) {
@@ -248,6 +248,19 @@ TEST_CASE("a sizeless symbol reaches 1 MiB; an image's end and unknown addresses
   EXPECT_EQ(unknown.library, kUnknownLibrary);
   EXPECT_EQ(unknown.file_name, "");
   EXPECT_EQ(unknown.line, -1);
+}
+
+TEST_CASE("an image keeps its name after its library is unloaded") {
+  const std::string copy = Library().path.substr(0, Library().path.size() - 3) + "_copy.so";
+  RunCommand("cp '" + Library().path + "' '" + copy + "'");
+  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(handle != nullptr);
+  ElfMemoryMap map;
+  const LoadedElf* elf = FindImage(map, "_copy.so");
+  REQUIRE(elf != nullptr);
+  REQUIRE_EQ(dlclose(handle), 0);
+  // The loader's own copy of the name is gone now.
+  EXPECT_EQ(elf->name, copy);
 }
 
 TEST_CASE("the debug-info resolver writes at most buffer_size - 1 characters, none for size 0") {
