@@ -12,6 +12,7 @@
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/stack_trace.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
 #include "zuraradi/java/launcher/tls_access.h"
 
@@ -31,9 +32,6 @@ constexpr jint kJvmtiVersion11 = 0x300B0000;
 constexpr jint kJvmtiVersion1_2 = 0x30010200;
 constexpr jint kJniVersion1_6 = 0x00010006;
 constexpr int32_t kArgv0BufferBytes = 4096;
-
-// The AsyncGetCallTrace of the JVM library, or null; the CPU profiler's stack walks use it.
-void* g_async_get_call_trace = nullptr;
 
 bool EndsWith(const char* text, size_t length, const char* suffix) {
   const size_t n = strlen(suffix);
@@ -77,9 +75,9 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   }
 
   void* handle = AgentHelperFunctions::GetLibJvmHandle();
-  g_async_get_call_trace =
-      handle != nullptr ? dlsym(handle, "AsyncGetCallTrace") : nullptr;
-  const bool found = g_async_get_call_trace != nullptr;
+  JStackTrace::GetASGCT() = handle != nullptr
+      ? reinterpret_cast<ASGCTType>(dlsym(handle, "AsyncGetCallTrace")) : nullptr;
+  const bool found = JStackTrace::GetASGCT() != nullptr;
   if (!found) LOG(INFO) << "Non-Sun VM detected: /profilez will not work.";
   auto start_heap_sampling = AgentHelperFunctions::GetJvmFunction<
       StartHeapSamplingFn>("VornelStartHeapSampling");
