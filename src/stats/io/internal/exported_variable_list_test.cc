@@ -183,10 +183,10 @@ TEST_CASE("Misused lists end the process (child process)") {
       {[] {
          signal(SIGILL, SIG_DFL);  // no report from the test framework's handler
          const std::string value;
-         ExportedVariableList* list = new StringVariable("test_delete", &value);
          // The mismatch the compiler warns of is the point: a list must never be deleted.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+         ExportedVariableList* list = new StringVariable("test_delete", &value);
          delete list;
 #pragma GCC diagnostic pop
        },
