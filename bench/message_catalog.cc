@@ -5,7 +5,7 @@
 
 #include "msg/internal/tc_parser.h"
 #include "msg/io/coded_output_stream.h"
-#include "msg/testing/parse_table_builder.h"
+#include "msg/tablegen/parse_table_builder.h"
 
 namespace bench_msg {
 
@@ -27,7 +27,7 @@ uint32_t OffsetOf(const C& instance, const M& member) {
 }
 
 // The fast entry of a field with a one-byte tag in a table of 8 fast slots.
-msg::testing::TableFastEntry Fast(uint32_t number, uint32_t wire_type,
+msg::internal::TableFastEntry Fast(uint32_t number, uint32_t wire_type,
                                   msg::internal::TailCallParseFunc target, uint8_t hasbit,
                                   uint8_t aux, uint32_t offset) {
   const uint16_t tag = static_cast<uint16_t>(number << 3 | wire_type);
@@ -35,9 +35,9 @@ msg::testing::TableFastEntry Fast(uint32_t number, uint32_t wire_type,
           TcFieldData::Fast(tag, hasbit, aux, static_cast<uint16_t>(offset))};
 }
 
-msg::testing::TableLayout Layout(const msg::MessageLite* instance, const char* name,
+msg::internal::TableLayout Layout(const msg::MessageLite* instance, const char* name,
                                  uint32_t has_bits_offset) {
-  msg::testing::TableLayout layout;
+  msg::internal::TableLayout layout;
   layout.has_bits_offset = static_cast<uint16_t>(has_bits_offset);
   layout.fast_entry_count = 8;
   layout.default_instance = instance;
@@ -50,7 +50,7 @@ msg::testing::TableLayout Layout(const msg::MessageLite* instance, const char* n
 }  // namespace
 
 struct CatalogTables {
-  msg::testing::ParseTable item, catalog;
+  msg::internal::ParseTable item, catalog;
 
   CatalogTables() {
     constexpr uint16_t kOpt = fl::kFcOptional, kRep = fl::kFcRepeated;
@@ -59,7 +59,7 @@ struct CatalogTables {
     {
       const Item& d = Item::default_instance();
       const uint32_t hb = OffsetOf(d, d.has_bits_);
-      msg::testing::TableLayout layout = Layout(&d, "bench.Item", hb);
+      msg::internal::TableLayout layout = Layout(&d, "bench.Item", hb);
       const auto has = [hb](int bit) { return static_cast<int32_t>(8 * hb) + bit; };
       layout.fields = {
           {1, OffsetOf(d, d.id_), has(0), kNoAux, uint16_t(fl::kFkVarint | kOpt | fl::kRep32Bits), ""},
@@ -75,12 +75,12 @@ struct CatalogTables {
           Fast(4, 0, &TcParser::FastV64S1, 2, 0, OffsetOf(d, d.stock_)),
           Fast(5, 1, &TcParser::FastF64S1, 3, 0, OffsetOf(d, d.price_)),
       };
-      item = msg::testing::BuildParseTable(layout);
+      item = msg::internal::BuildParseTable(layout);
     }
     {
       const Catalog& d = Catalog::default_instance();
       const uint32_t hb = OffsetOf(d, d.has_bits_);
-      msg::testing::TableLayout layout = Layout(&d, "bench.Catalog", hb);
+      msg::internal::TableLayout layout = Layout(&d, "bench.Catalog", hb);
       layout.aux.resize(1);  // 0: Item's table
       layout.aux[0].table = item.get();
       layout.fields = {
@@ -93,7 +93,7 @@ struct CatalogTables {
           Fast(1, 2, &TcParser::FastSS1, 0, 0, OffsetOf(d, d.name_)),
           Fast(2, 2, &TcParser::FastMtR1, kNoHasbit, 0, OffsetOf(d, d.items)),
       };
-      catalog = msg::testing::BuildParseTable(layout);
+      catalog = msg::internal::BuildParseTable(layout);
     }
   }
 
