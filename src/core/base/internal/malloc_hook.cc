@@ -181,6 +181,11 @@ CORE_ATTRIBUTE_SECTION_MALLOC_HOOK void MallocHook::InvokeNewHookSlow(const NewI
   LegacyNewHook legacy[kHookListMaxValues];
   const int n = new_hooks_.Traverse(hooks, kHookListMaxValues);
   const int n_legacy = legacy_new_hooks_.Traverse(legacy, kHookListMaxValues);
+  // The initial hook passes the event on to every hook there is once the one-time work is done;
+  // going on through this copy would give the hooks in it the event a second time.
+  for (int i = 0; i < n; ++i) {
+    if (hooks[i] == &InitialNewHook) return InitialNewHook(info);
+  }
   for (int i = 0; i < n; ++i) hooks[i](info);
   for (int i = 0; i < n_legacy; ++i) legacy[i](info.ptr, info.requested_size);
 }
@@ -212,6 +217,11 @@ CORE_ATTRIBUTE_SECTION_MALLOC_HOOK void MallocHook::InvokePreMmapHookSlow(
     const void* start, size_t size, int protection, int flags, int fd, off_t offset) {
   PreMmapHook hooks[kHookListMaxValues];
   const int n = premmap_hooks_.Traverse(hooks, kHookListMaxValues);
+  for (int i = 0; i < n; ++i) {  // as for the new hooks
+    if (hooks[i] == &InitialPreMMapHook) {
+      return InitialPreMMapHook(start, size, protection, flags, fd, offset);
+    }
+  }
   for (int i = 0; i < n; ++i) hooks[i](start, size, protection, flags, fd, offset);
 }
 
@@ -264,6 +274,9 @@ CORE_ATTRIBUTE_SECTION_MALLOC_HOOK void MallocHook::InvokeMremapHookSlow(
 CORE_ATTRIBUTE_SECTION_MALLOC_HOOK void MallocHook::InvokePreSbrkHookSlow(ptrdiff_t increment) {
   PreSbrkHook hooks[kHookListMaxValues];
   const int n = presbrk_hooks_.Traverse(hooks, kHookListMaxValues);
+  for (int i = 0; i < n; ++i) {  // as for the new hooks
+    if (hooks[i] == &InitialPreSbrkHook) return InitialPreSbrkHook(increment);
+  }
   for (int i = 0; i < n; ++i) hooks[i](increment);
 }
 
