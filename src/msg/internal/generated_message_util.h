@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "msg/internal/wire_format_lite.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/eps_copy_output_stream.h"
 #include "msg/repeated_field.h"
@@ -20,12 +21,8 @@ inline uint64_t EncodeInt32(int32_t v) { return static_cast<uint64_t>(int64_t{v}
 inline uint64_t EncodeInt64(int64_t v) { return static_cast<uint64_t>(v); }
 inline uint64_t EncodeUInt32(uint32_t v) { return v; }
 inline uint64_t EncodeUInt64(uint64_t v) { return v; }
-inline uint64_t EncodeSInt32(int32_t v) {
-  return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
-}
-inline uint64_t EncodeSInt64(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
+inline uint64_t EncodeSInt32(int32_t v) { return WireFormatLite::ZigZagEncode32(v); }
+inline uint64_t EncodeSInt64(int64_t v) { return WireFormatLite::ZigZagEncode64(v); }
 inline uint64_t EncodeBool(bool v) { return v ? 1 : 0; }
 
 inline size_t VarintSize(uint64_t v) { return io::CodedOutputStream::VarintSize64(v); }
