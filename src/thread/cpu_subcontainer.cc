@@ -36,8 +36,9 @@ std::atomic<int> name_sequence{0};
 void FindBasePath() {
   std::string path;
   tesk::utils::ContainerError error;
-  if (!tesk::utils::GetBaseContainerPathForResource(tesk::utils::kResourceTypeCpu, &path, &error)) {
-    VLOG(1) << "GetContainerPath: " << strerror(error.error) << ": " << error.message;
+  if (!tesk::utils::GetBaseContainerPathForResource(tesk::utils::kResourceTypeCpu, "", &path,
+                                                    &error)) {
+    VLOG(1) << "GetContainerPath: " << strerror(error.code) << ": " << error.message;
     return;
   }
   if (!tesk::utils::ContainerExists(path)) {
@@ -83,7 +84,7 @@ CpuSubContainer* CpuSubContainer::Create(const Options& options, std::string_vie
     if (!tesk::utils::CreateContainer(path, &error)) continue;
     if (!tesk::utils::SetContainerParam(tesk::utils::kResourceTypeCpu, path, "shares",
                                         SharesFor(options.policy()), &error)) {
-      VLOG(1) << "SetContainerParam: " << strerror(error.error) << ": " << error.message;
+      VLOG(1) << "SetContainerParam: " << strerror(error.code) << ": " << error.message;
       return nullptr;
     }
     return new CpuSubContainer(std::move(path));
@@ -99,7 +100,7 @@ bool CpuSubContainer::RegisterThread() {
   }
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true)) {
-    LOG(WARNING) << "MoveThread: " << strerror(error.error) << ": " << error.message;
+    LOG(WARNING) << "MoveThread: " << strerror(error.code) << ": " << error.message;
   }
   return false;
 }

@@ -89,7 +89,7 @@ TEST_CASE("GetBaseContainerPathForResource answers an existing directory or an e
   tesk::utils::SetCgroupRootForTesting("");
   std::string path;
   tesk::utils::ContainerError error;
-  if (tesk::utils::GetBaseContainerPathForResource(tesk::utils::kResourceTypeCpu, &path,
+  if (tesk::utils::GetBaseContainerPathForResource(tesk::utils::kResourceTypeCpu, "", &path,
                                                    &error)) {
     EXPECT(tesk::utils::ContainerExists(path));
     EXPECT((path.back() != '/' || path == "/"));
