@@ -117,7 +117,8 @@ TEST_CASE("GetBaseContainerPathForResource over /proc texts (one child per case)
        kCpuMounts, "path=/m/cpu/a/job7"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.name);
+    const std::string name = c.name;
+    CAPTURE(name);
     TempDir dir;
     dir.Write("/proc/self/cgroup", c.cgroup);
     dir.Write("/proc/mounts", c.mounts);
@@ -166,7 +167,8 @@ TEST_CASE("ParseCgroupFromProc and TryGetContainerNameFromProc read the first ma
       {"3:,,cpu,:/c\n", "cpu", "/c", nullptr},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.cgroup);
+    const std::string cgroup = c.cgroup;
+    CAPTURE(cgroup);
     TempDir dir;
     dir.Write("/proc/self/cgroup", c.cgroup);
     core::SetFlag(&FLAGS_procfs_prefix, dir.path());
