@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -264,6 +265,28 @@ TEST_CASE("TeskCell: the cell variable, else the cell of the task's host name (c
     });
     REQUIRE_GE(lines.size(), 1u);
     EXPECT_EQ(lines.front(), std::string("result: ") + c.want);
+  }
+}
+
+TEST_CASE("an override of the scaling factor is logged when the record is made (child)") {
+  struct Case {
+    double value;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {-1, {}},
+      {2.5, {"log: I Using the value of --override_vcu_scaling_factor=2.5"}},
+      {std::nan(""), {"log: I Using the value of --override_vcu_scaling_factor=nan"}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.value);
+    const std::vector<std::string> lines =
+        RunWithEnvironment({{"TESK_MILLIVCUS_PER_CPU", "1500"}}, [&c] {
+          FLAGS_override_vcu_scaling_factor = c.value;
+          TeskletInfo::RunningUnderTesklet();
+          TeskletInfo::RunningUnderTesklet();
+        });
+    EXPECT(lines == c.logs);
   }
 }
 
