@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +290,32 @@ TEST_CASE("an override of the scaling factor is logged when the record is made (
         });
     EXPECT(lines == c.logs);
   }
+}
+
+TEST_CASE("threads asking at once share one record (child, several threads)") {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  const std::vector<std::string> lines = RunWithEnvironment(
+      {{"TESK_TASK_HANDLE", "3.job.alice.9"},
+       {"TESK_TASK_HOSTPORTS", "3.job.alice.xx.tesk.d.t:80"}},
+      [] {
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&mismatches] {
+            for (int i = 0; i < kRounds; ++i) {
+              ClientTaskInfo info;
+              const bool ok = TeskletInfo::GetTaskInfo(&info) && info.user == "alice" &&
+                              TeskletInfo::TeskCell() == "xx" &&
+                              TeskletInfo::RunningUnderTesklet();
+              if (!ok) mismatches.fetch_add(1);
+            }
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        fprintf(stderr, "result: mismatches=%d\n", mismatches.load());
+      });
+  EXPECT(lines == std::vector<std::string>{"result: mismatches=0"});
 }
 
 TEST_CASE("TaskHandle without a handle ends the process (child)") {
