@@ -34,8 +34,17 @@
 // Each field also gets `static constexpr int name_number`. Two messages are equal when the same
 // fields are present with equal values and their unknown fields are the same bytes. An absent
 // field holds its default, so reading it gives the default. Unknown fields met by a parse are
-// kept and written back. Objects follow the usual message rules: one writer at a time; the field
-// tables are filled during static initialisation and only read afterwards.
+// kept and written back. Objects follow the usual message rules: one writer at a time; a class's
+// field table is built once, on its first use, and only read afterwards.
+//
+// Exactly one source file defines each class, inside the class's namespace:
+//
+//   MSG_PLAIN_DEFINE(Leaf);
+//
+// It holds the class's constructors, destructor and virtual functions, and with them the code of
+// every field's wire operations: files that only include the header compile none of it (a header
+// of a dozen messages otherwise costs each including file megabytes of code). A class nobody
+// defines fails to link.
 #ifndef MSG_PLAIN_MESSAGE_H_
 #define MSG_PLAIN_MESSAGE_H_
 
@@ -470,16 +479,24 @@ class MessageBase : public MessageLite {
   mutable int cached_size_ = 0;
 };
 
+// A class holds at most this many fields (the registration slots it enumerates).
+inline constexpr int kMaxFields = 256;
+
+// The tag of a field's registration slot: its place among the class's fields.
+template <int kSlot>
+struct FieldSlot {};
+
 template <typename Self>
 class Message : public MessageBase {
  public:
-  static FieldTable& Table() {
-    static FieldTable* const table = new FieldTable();
+  // The class's fields in declaration order, each slot's registration called once.
+  static const FieldTable& Table() {
+    static const FieldTable* const table = [] {
+      auto* t = new FieldTable();
+      AddFields(*t, std::make_integer_sequence<int, kMaxFields>());
+      return t;
+    }();
     return *table;
-  }
-  static bool Register(const FieldInfo& field) {
-    Table().Add(field);
-    return true;
   }
 
   std::string GetTypeName() const override { return std::string(Self::type_name()); }
@@ -506,26 +523,56 @@ class Message : public MessageBase {
   Message() = default;
   Message(const Message&) = default;
   Message& operator=(const Message&) = default;
+
+ private:
+  template <int... kSlots>
+  static void AddFields(FieldTable& table, std::integer_sequence<int, kSlots...>) {
+    (AddField<kSlots>(table), ...);
+  }
+  template <int kSlot>
+  static void AddField(FieldTable& table) {
+    if constexpr (requires { Self::PlainAddField(FieldSlot<kSlot>(), table); }) {
+      Self::PlainAddField(FieldSlot<kSlot>(), table);
+    }
+  }
 };
 
 }  // namespace plain
 }  // namespace msg
 
+// The members a class declares here are defined by MSG_PLAIN_DEFINE in one source file; the
+// destructor, the first of them, is the class's key function, so its virtual table and the
+// field code behind it are emitted there alone.
 #define MSG_PLAIN_MESSAGE(Class, full_name)                               \
  public:                                                                  \
   using Self = Class;                                                     \
   static constexpr std::string_view type_name() { return full_name; }     \
-  Class() = default;                                                      \
-  Class(const Class&) = default;                                          \
-  Class& operator=(const Class&) = default;                               \
-  bool operator==(const Class&) const = default
+  ~Class() override;                                                      \
+  Class();                                                                \
+  Class(const Class&);                                                    \
+  Class& operator=(const Class&);                                         \
+  bool operator==(const Class&) const = default;                          \
+  friend class ::msg::plain::Message<Class>;                              \
+  static constexpr int kPlainSlotBase_ = __COUNTER__
 
-// Registers the field whose storage member is `name##_` in the class's table.
+// (A class of an unnamed namespace may leave some of them unused.)
+#define MSG_PLAIN_DEFINE(Class)                                           \
+  Class::~Class() = default;                                              \
+  [[maybe_unused]] Class::Class() = default;                              \
+  [[maybe_unused]] Class::Class(const Class&) = default;                  \
+  [[maybe_unused]] Class& Class::operator=(const Class&) = default;       \
+  static_assert(sizeof(Class) > 0, "MSG_PLAIN_DEFINE of " #Class)
+
+// Gives the field whose storage member is `name##_` the next registration slot of its class;
+// the class's table calls it on first use. Nothing here is compiled unless the table is.
 #define MSG_PLAIN_INTERNAL_REGISTER(name, number, codec, one_of, clear_others)           \
-  static inline const bool name##_registered_ =                                          \
-      ::msg::plain::Message<Self>::Register(                                             \
-          ::msg::plain::Field<Self, decltype(Self::name##_), &Self::name##_, codec,       \
-                              number, one_of, clear_others>::Info())
+  static constexpr int name##_slot_ = __COUNTER__ - kPlainSlotBase_ - 1;                 \
+  static_assert(name##_slot_ < ::msg::plain::kMaxFields, "too many fields");             \
+  static void PlainAddField(::msg::plain::FieldSlot<name##_slot_>,                       \
+                            ::msg::plain::FieldTable& table) {                           \
+    table.Add(::msg::plain::Field<Self, decltype(Self::name##_), &Self::name##_, codec,  \
+                                  number, one_of, clear_others>::Info());                \
+  }
 
 #define MSG_PLAIN_INTERNAL_OPTIONAL(type, name, number, default_value, codec) \
  public:                                                                  \

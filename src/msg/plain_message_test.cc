@@ -15,6 +15,7 @@ class Leaf : public msg::plain::Message<Leaf> {
   MSG_OPTIONAL(int32_t, value, 1, 0);
   MSG_REPEATED(std::string, names, 2);
 };
+MSG_PLAIN_DEFINE(Leaf);
 
 // Every kind of field the macros offer.
 class Kinds : public msg::plain::Message<Kinds> {
@@ -38,6 +39,7 @@ class Kinds : public msg::plain::Message<Kinds> {
   MSG_REPEATED(std::string, tags, 11);
   MSG_OPTIONAL(int64_t, i64, 300, 0);
 };
+MSG_PLAIN_DEFINE(Kinds);
 
 Kinds Populated() {
   Kinds k;
@@ -117,6 +119,7 @@ class Implicits : public msg::plain::Message<Implicits> {
   MSG_REPEATED_PACKED(int64_t, values, 3);
   MSG_REPEATED_PACKED(uint64_t, ids, 4);
 };
+MSG_PLAIN_DEFINE(Implicits);
 
 TEST_CASE("Implicit scalars are written only when not zero; packed runs parse in either form") {
   struct Case {
