@@ -23,6 +23,8 @@
 
 namespace vurevured_java_agent {
 
+class JStackTrace;
+
 // bool VornelStartHeapSampling(int mean_bytes_between_samples), found in the JVM library.
 using StartHeapSamplingFn = bool (*)(int);
 
@@ -62,6 +64,15 @@ class PersistentData {
 
   // The mean bytes between heap samples; 0 while heap profiles are off.
   int32_t GetHeapzSamplingRate() const;
+
+  // The current thread's Java trace from frame `depth` (after its leading native frames when
+  // `skip_top_native`), or null; the caller owns it.
+  JStackTrace* GrabStackTrace(int depth, bool skip_top_native);
+  // The trace as a local reference to a java.lang.StackTraceElement array, or null with an
+  // exception pending.
+  jobjectArray ResolveStackTrace(JNIEnv* env, JStackTrace* trace);
+  // Deletes `trace` (null is ignored).
+  static void DeleteStackTrace(JStackTrace* trace);
 
   // Options; the defaults are the agent's defaults.
   bool contentionz_ = true;
