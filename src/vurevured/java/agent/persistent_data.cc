@@ -92,8 +92,10 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
   }
   if (codez_ || perf_map_) {
     enabled_events_.push_back(kCompiledMethodUnload);
+    callbacks_.CompiledMethodUnload = OnCompiledMethodUnload;
     capabilities_.can_generate_compiled_method_load_events = 1;
     enabled_events_.push_back(kCompiledMethodLoad);
+    callbacks_.CompiledMethodLoad = OnCompiledMethodLoad;
   }
   if (histogram_) capabilities_.can_tag_objects = 1;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/synchronization/mutex.h"
+#include "vurevured/java/agent/oom_handler.h"
 
 namespace vurevured_java_agent {
 
@@ -105,6 +106,7 @@ class PersistentData {
   JavaVM* jvm_;
   jvmtiEnv* jvmti_;
   std::set<std::string> known_options_;  // every option name an item was compared with
+  OOMHandler oom_handler_;
   core::Mutex histogram_mutex_;
   jvmtiCapabilities capabilities_ = {};
   jvmtiEventCallbacks callbacks_ = {};

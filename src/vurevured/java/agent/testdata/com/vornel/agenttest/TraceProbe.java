@@ -22,5 +22,12 @@ public final class TraceProbe {
     return middle(depth, unused.length, jvmtiOnly);
   }
 
+  /** A nested class, for names built from class signatures. */
+  static final class Nested {
+    static int hot(int x) {
+      return x * 3 + 1;
+    }
+  }
+
   private TraceProbe() {}
 }
