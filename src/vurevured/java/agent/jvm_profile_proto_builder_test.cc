@@ -97,6 +97,10 @@ TEST_CASE("JVM: a CPU profile with named native frames is written once and read 
   env->GetByteArrayRegion(bytes, 0, env->GetArrayLength(bytes),
                           reinterpret_cast<jbyte*>(written.data()));
   EXPECT_EQ(written, profile->SerializeAsString());  // uncompressed
+  // An empty profile is an empty write, still one call.
+  REQUIRE(JvmProfileProtoBuilder::WriteProfileProto(vurevured::profiles::Profile(), &out));
+  EXPECT_EQ(env->GetIntField(stream, env->GetFieldID(counting, "arrayWrites", "I")), 2);
+  EXPECT_EQ(out.bytes_written(), static_cast<int64_t>(written.size()));
 
   const std::string path = "/tmp/agent_cpu_profile." + std::to_string(getpid());
   std::ofstream(path, std::ios::binary) << written;
