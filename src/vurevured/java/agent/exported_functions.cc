@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "vurevured/java/agent/native_library.h"
+#include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/stack_trace_converters.h"
 
@@ -30,6 +31,30 @@ bool ChangeOOMCallbacks(JNIEnv* env, jstring library, jstring function,
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT bool VornelStartProfilerWithOptions(int, int, vurevured_java_agent::ProfilerOptions*) {
+  // The CPU profiler starts here once it joins the agent (only with profilez on).
+  return false;
+}
+
+JNIEXPORT bool VornelInitializeProfilerWithOptions(int, int,
+                                                   vurevured_java_agent::ProfilerOptions*) {
+  return false;
+}
+
+JNIEXPORT void VornelStopProfiler() {}
+
+JNIEXPORT void VornelClearSampleProfiles() {}
+
+JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong, jobject stream) {
+  vurevured_java_agent::JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return;
+  // The CPU profiler writes its stacks here once it joins the agent (only with profilez on).
+}
+
+JNIEXPORT void VornelSendGcEvent(int, void*) {
+  // No GC event queue exists until the GC event transfer joins the agent: the event is dropped.
+}
 
 JNIEXPORT JStackTrace* VornelGrabStackTrace(int depth) {
   PersistentData* data = PersistentData::GetData();

@@ -12,7 +12,26 @@
 #include "javaprofiler/call_trace.h"
 #include "vurevured/java/agent/stack_trace.h"
 
+namespace vurevured_java_agent {
+// The CPU profiler's options (the profiling signal handler defines them).
+struct ProfilerOptions;
+}  // namespace vurevured_java_agent
+
 extern "C" {
+// The CPU profiler's entries. Until the profiler joins the agent, they answer as when profilez is
+// off: false, or nothing.
+JNIEXPORT bool VornelStartProfilerWithOptions(int rate, int duration,
+                                              vurevured_java_agent::ProfilerOptions* options);
+JNIEXPORT bool VornelInitializeProfilerWithOptions(int rate, int duration,
+                                                   vurevured_java_agent::ProfilerOptions* options);
+JNIEXPORT void VornelStopProfiler();
+JNIEXPORT void VornelClearSampleProfiles();
+// Writes the collected stacks to the Java stream; an object that is not a java.io.OutputStream
+// leaves an IllegalArgumentException pending.
+JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong unused, jobject stream);
+// Queues a GC event for Java; dropped while no queue exists.
+JNIEXPORT void VornelSendGcEvent(int kind, void* data);
+
 // The calling thread's trace from frame `depth`, without (or with) its leading native frames; the
 // caller owns it.
 JNIEXPORT vurevured_java_agent::JStackTrace* VornelGrabStackTrace(int depth);

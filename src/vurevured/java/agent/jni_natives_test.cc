@@ -288,7 +288,16 @@ void CheckNatives(JNIEnv* env, bool with_state) {
   jstring callback = env->NewStringUTF("VornelTestOomCallback");
   EXPECT_EQ(VornelAddOOMCallback(env, program, callback), with_state);
   EXPECT_EQ(VornelRemoveOOMCallback(env, program, callback), with_state);
+  EXPECT_FALSE(VornelStartProfilerWithOptions(100, 1, nullptr));
+  EXPECT_FALSE(VornelInitializeProfilerWithOptions(100, 1, nullptr));
+  VornelStopProfiler();
+  VornelClearSampleProfiles();
+  VornelSendGcEvent(1, nullptr);
+  VornelPrintProfilerResults(env, 0, stream);
   EXPECT_FALSE(env->ExceptionCheck());
+  VornelPrintProfilerResults(env, 0, not_stream);
+  EXPECT_EQ(TakeException(env).rfind(" !java.lang.IllegalArgumentException", 0), 0u);
+  EXPECT_EQ(env->GetIntField(stream, env->GetFieldID(counting, "arrayWrites", "I")), 3);
 }
 
 const char kAllOff[] =
