@@ -5,8 +5,9 @@
 // Each native takes the agent state, checks its feature's option and the stream argument, and
 // forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
 // array, never an exception. Without an agent state (the JVM accepted the agent but loading
-// failed) every native gives its switched-off answer. Monitors that are not part of the agent yet
-// answer 2 (not supported) for a dump, and the switched-off answer otherwise.
+// failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
+// part of the agent yet, a dump answers 2 (not supported; the mmap profile 4, as for a failed
+// collection) and the other natives give their switched-off answer.
 #include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
