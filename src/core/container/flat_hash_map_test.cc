@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/container/flat_hash_set.h"
+#include "core/container/node_hash_map.h"
 #include "testing/test.h"
 
 namespace core {
@@ -111,8 +112,50 @@ TEST_CASE("Random insert, erase and find agree with std::unordered_map") {
   for (uint32_t seed : {5u, 6u}) {
     in_place += RunDifferential<flat_hash_map<uint64_t, uint64_t, WeakHash>>(seed, 3000, 12000);
   }
+  for (uint32_t seed : {7u, 8u}) {
+    in_place += RunDifferential<node_hash_map<uint64_t, uint64_t>>(seed, 2000, 12000);
+    in_place += RunDifferential<node_hash_map<uint64_t, uint64_t, WeakHash>>(seed, 3000, 12000);
+  }
   MESSAGE("in-place rehashes: " << in_place);
   EXPECT_GT(in_place, 0);
+}
+
+TEST_CASE("node_hash_map keeps every element at its address while the table grows and churns") {
+  node_hash_map<int, std::string> m;
+  std::map<int, std::pair<const std::string*, const int*>> where;
+  for (int i = 0; i < 3000; ++i) {
+    auto [it, inserted] = m.try_emplace(i, std::to_string(i * 7));
+    REQUIRE(inserted);
+    where[i] = {&it->second, &it->first};
+    if (i % 3 == 2) {  // erase some earlier ones, leaving tombstones for in-place cleanups
+      REQUIRE_EQ(m.erase(i - 1), 1u);
+      where.erase(i - 1);
+    }
+  }
+  m.rehash(0);
+  node_hash_map<int, std::string> moved = std::move(m);
+  REQUIRE_EQ(moved.size(), where.size());
+  for (const auto& [key, addresses] : where) {
+    auto it = moved.find(key);
+    REQUIRE(it != moved.end());
+    EXPECT_EQ(&it->second, addresses.first);
+    EXPECT_EQ(&it->first, addresses.second);
+    EXPECT_EQ(*addresses.first, std::to_string(key * 7));
+  }
+  // Copies own their elements; values are compared, not addresses.
+  node_hash_map<int, std::string> copy = moved;
+  EXPECT(copy == moved);
+  EXPECT(&copy.at(0) != &moved.at(0));
+  node_hash_map<int, std::unique_ptr<int>> owners;
+  owners.try_emplace(1, std::make_unique<int>(1));
+  // Piecewise arguments do not show the key: the element is built first, then placed or freed.
+  EXPECT(owners.emplace(std::piecewise_construct, std::forward_as_tuple(2),
+                        std::forward_as_tuple(new int(2))).second);
+  EXPECT_FALSE(owners.emplace(std::piecewise_construct, std::forward_as_tuple(2),
+                              std::forward_as_tuple(new int(3))).second);
+  EXPECT_EQ(*owners.at(2), 2);
+  owners.clear();
+  EXPECT(owners.empty());
 }
 
 TEST_CASE("String keys are found by string, string_view and const char*") {

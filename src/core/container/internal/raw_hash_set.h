@@ -346,14 +346,50 @@ struct KeyArg<true> {
   using type = K;
 };
 
+// ---- How elements sit in the slots. ----
+//
+// A flat policy keeps each element in its slot (the default below), so an element moves when the
+// table grows. A node policy declares `slot_type` (a pointer to a separately allocated element)
+// and its own `element`, `construct` and `destroy` (see node_hash_map.h); its elements never move.
+template <typename Policy, typename = void>
+struct SlotOps {
+  using slot_type = typename Policy::value_type;
+  static constexpr bool kDestroyIsTrivial = std::is_trivially_destructible_v<slot_type>;
+
+  static slot_type& element(slot_type* slot) { return *slot; }
+  template <typename Alloc, typename... Args>
+  static void construct(Alloc& alloc, slot_type* slot, Args&&... args) {
+    std::allocator_traits<Alloc>::construct(alloc, slot, std::forward<Args>(args)...);
+  }
+  template <typename Alloc>
+  static void destroy(Alloc& alloc, slot_type* slot) {
+    std::allocator_traits<Alloc>::destroy(alloc, slot);
+  }
+};
+template <typename Policy>
+struct SlotOps<Policy, std::void_t<typename Policy::slot_type>> {
+  using slot_type = typename Policy::slot_type;
+  static constexpr bool kDestroyIsTrivial = false;
+
+  static typename Policy::value_type& element(slot_type* slot) { return Policy::element(slot); }
+  template <typename Alloc, typename... Args>
+  static void construct(Alloc& alloc, slot_type* slot, Args&&... args) {
+    Policy::construct(alloc, slot, std::forward<Args>(args)...);
+  }
+  template <typename Alloc>
+  static void destroy(Alloc& alloc, slot_type* slot) {
+    Policy::destroy(alloc, slot);
+  }
+};
+
 // ---- The table template. ----
 //
 // Policy provides: key_type, value_type; `static const key_type& key(const value_type&)`;
-// `static void transfer(SlotAlloc&, value_type* dst, value_type* src)` (move, then destroy the
+// `static void transfer(SlotAlloc&, slot_type* dst, slot_type* src)` (move, then destroy the
 // source); `kDecomposable<Args...>` with `KeyOfArgs(args...)`, telling when emplace can find
 // the key among its arguments without building the element; `ValuesEqual(a, b)` for
-// operator== (the non-key part). Elements live directly in the slots (see flat_hash_set.h and
-// flat_hash_map.h for the two policies).
+// operator== (the non-key part); and, for a node policy, what SlotOps above names. See
+// flat_hash_set.h, flat_hash_map.h and node_hash_map.h for the policies.
 template <typename Policy, typename Hash, typename Eq, typename Alloc>
 class raw_hash_set {
   using AllocTraits = std::allocator_traits<Alloc>;
@@ -372,7 +408,8 @@ class raw_hash_set {
   using const_pointer = const value_type*;
 
  protected:
-  using slot_type = value_type;
+  using Slots = SlotOps<Policy>;
+  using slot_type = typename Slots::slot_type;
   using SlotAlloc = typename AllocTraits::template rebind_alloc<slot_type>;
   using SlotAllocTraits = std::allocator_traits<SlotAlloc>;
   using CharAlloc = typename AllocTraits::template rebind_alloc<char>;
@@ -397,8 +434,8 @@ class raw_hash_set {
 
     iterator() = default;
 
-    reference operator*() const { return *slot_; }
-    pointer operator->() const { return slot_; }
+    reference operator*() const { return Slots::element(slot_); }
+    pointer operator->() const { return &Slots::element(slot_); }
     iterator& operator++() {
       ++ctrl_;
       ++slot_;
@@ -505,7 +542,7 @@ class raw_hash_set {
       size_t hash = hash_ref()(Policy::key(v));
       FindInfo target = find_first_non_full(fields_, hash);
       SetCtrl(fields_, target.offset, H2(hash));
-      SlotAllocTraits::construct(slot_alloc(), slot_array() + target.offset, v);
+      Slots::construct(slot_alloc(), slot_array() + target.offset, v);
       ++fields_.size;
       --fields_.remaining_growth;
       fields_.sample_info.RecordInsert(hash, target.probe_length);
@@ -587,11 +624,12 @@ class raw_hash_set {
       // Build the element first to learn its key.
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
       slot_type* tmp = reinterpret_cast<slot_type*>(raw);
-      SlotAllocTraits::construct(slot_alloc(), tmp, std::forward<Args>(args)...);
-      size_t hash = hash_ref()(Policy::key(*tmp));
-      iterator it = find(Policy::key(*tmp), hash);
+      Slots::construct(slot_alloc(), tmp, std::forward<Args>(args)...);
+      const key_type& key = Policy::key(Slots::element(tmp));
+      size_t hash = hash_ref()(key);
+      iterator it = find(key, hash);
       if (it != end()) {
-        SlotAllocTraits::destroy(slot_alloc(), tmp);
+        Slots::destroy(slot_alloc(), tmp);
         return {it, false};
       }
       size_t i = prepare_insert(hash);
@@ -617,7 +655,7 @@ class raw_hash_set {
       Group g(fields_.control + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
         size_t index = seq.offset(i);
-        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(slots[index])))) {
+        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
           return iterator_at(index);
         }
       }
@@ -656,7 +694,7 @@ class raw_hash_set {
   // most callers do not want; `erase(it++)` is safe because erasing moves no other element.
   void erase(const_iterator cit) { erase(cit.inner_); }
   void erase(iterator it) {
-    SlotAllocTraits::destroy(slot_alloc(), it.slot_);
+    Slots::destroy(slot_alloc(), it.slot_);
     EraseMetaOnly(fields_, it.ctrl_, sizeof(slot_type));
   }
   iterator erase(const_iterator first, const_iterator last) {
@@ -738,7 +776,7 @@ class raw_hash_set {
       Group g(fields_.control + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
         size_t index = seq.offset(i);
-        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(slots[index])))) {
+        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
           return iterator_at(index);
         }
       }
@@ -771,13 +809,13 @@ class raw_hash_set {
       // the element before the old array can go away.
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
       slot_type* tmp = reinterpret_cast<slot_type*>(raw);
-      SlotAllocTraits::construct(slot_alloc(), tmp, std::forward<Args>(args)...);
+      Slots::construct(slot_alloc(), tmp, std::forward<Args>(args)...);
       size_t i = prepare_insert(hash);
       Policy::transfer(slot_alloc(), slot_array() + i, tmp);
       return iterator_at(i);
     }
     size_t i = prepare_insert(hash, free_slot);
-    SlotAllocTraits::construct(slot_alloc(), slot_array() + i, std::forward<Args>(args)...);
+    Slots::construct(slot_alloc(), slot_array() + i, std::forward<Args>(args)...);
     return iterator_at(i);
   }
 
@@ -847,7 +885,7 @@ class raw_hash_set {
       }
       for (uint32_t bit : BitMask(full)) {
         const size_t i = base + bit;
-        size_t hash = hash_ref()(Policy::key(old_slots[i]));
+        size_t hash = hash_ref()(Policy::key(Slots::element(old_slots + i)));
         FindInfo target = find_first_non_full(new_ctrl, new_capacity, hash);
         total_probe_length += target.probe_length;
         SetCtrl(new_ctrl, new_capacity, target.offset, static_cast<ctrl_t>(H2(hash)));
@@ -861,9 +899,9 @@ class raw_hash_set {
   }
 
   void destroy_elements() {
-    if constexpr (!std::is_trivially_destructible_v<slot_type>) {
+    if constexpr (!Slots::kDestroyIsTrivial) {
       for (size_t i = 0; i != fields_.capacity; ++i) {
-        if (IsFull(fields_.control[i])) SlotAllocTraits::destroy(slot_alloc(), slot_array() + i);
+        if (IsFull(fields_.control[i])) Slots::destroy(slot_alloc(), slot_array() + i);
       }
     }
   }
@@ -887,7 +925,7 @@ class raw_hash_set {
 
   static size_t HashSlot(const CommonFields& common, const void* slot) {
     const Fields& f = static_cast<const Fields&>(common);
-    return f.hash(Policy::key(*static_cast<const slot_type*>(slot)));
+    return f.hash(Policy::key(Slots::element(static_cast<slot_type*>(const_cast<void*>(slot)))));
   }
   static void TransferSlot(CommonFields& common, void* dst, void* src) {
     Policy::transfer(static_cast<Fields&>(common).alloc, static_cast<slot_type*>(dst), static_cast<slot_type*>(src));

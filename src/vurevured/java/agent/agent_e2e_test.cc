@@ -1,4 +1,8 @@
 // The packed launcher carries the agent: the JVM loads it from the executable.
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "testing/test.h"
@@ -10,9 +14,25 @@ namespace {
 using zuraradi_java_launcher::e2e::Contains;
 using zuraradi_java_launcher::e2e::LogsContain;
 using zuraradi_java_launcher::e2e::Run;
+using zuraradi_java_launcher::e2e::ReadFile;
 using zuraradi_java_launcher::e2e::RunCommand;
+using zuraradi_java_launcher::e2e::ScratchDir;
 
 const std::string kApp = std::string(VORNEL_E2E_DIR) + "/agent_check";
+const std::string kHotLoop = std::string(VORNEL_E2E_DIR) + "/hot_loop";
+
+// The process id the program printed first.
+std::string PrintedPid(const std::string& output) {
+  std::smatch m;
+  REQUIRE(std::regex_search(output, m, std::regex("pid ([0-9]+)\n")));
+  return m[1];
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST_CASE("packed program: the agent loads with the launcher's option text and announces itself") {
   const Run run =
@@ -30,6 +50,46 @@ TEST_CASE("packed program: without the agent the presence class is missing") {
   EXPECT_EQ(run.status, 0);
   EXPECT(Contains(run.output, "agent absent\n"));
   EXPECT_FALSE(LogsContain(run, "INFO", "PersistentData Options:"));
+}
+
+TEST_CASE("packed program: perf names the hot Java method from the agent's perf map") {
+  const ScratchDir dir;
+  const std::string data = dir.path() + "/perf.data";
+  const Run run = RunCommand("perf record -q -e cpu-clock -o '" + data + "' -- '" + kHotLoop +
+                             "' --uid= --java_agent_launcher_flags=+perf_map run spin");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  const std::string map_path = "/tmp/perf-" + PrintedPid(run.output) + ".map";
+  const std::string map = ReadFile(map_path);
+  const Run report = RunCommand("perf report -q -i '" + data + "' --stdio --sort sym");
+  unlink(map_path.c_str());
+  CAPTURE(report.output);
+  EXPECT(Contains(map, " com.vornel.agenttest.HotLoop.spin\n"));
+  std::istringstream lines(map);
+  std::string line;
+  int count = 0;
+  const std::regex format("^[0-9a-f]+ [0-9a-f]+ \\S+\\.\\S+$");
+  while (std::getline(lines, line)) {
+    CAPTURE(line);
+    EXPECT(std::regex_match(line, format));
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+  EXPECT(Contains(report.output, "com.vornel.agenttest.HotLoop.spin"));
+}
+
+TEST_CASE("packed program: doSigQuits0 dumps the threads every second until stopSigQuits0") {
+  const Run run = RunCommand("'" + kHotLoop + "' --uid= run sigquits");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  const size_t stopped = run.output.find("stopped\n");
+  REQUIRE(stopped != std::string::npos);
+  // About one dump a second for 3.5 seconds; the second start changed nothing; none after the stop.
+  const size_t before = Count(run.output.substr(0, stopped), "Full thread dump");
+  EXPECT_GE(before, 2u);
+  EXPECT_LE(before, 4u);
+  EXPECT_EQ(Count(run.output.substr(stopped), "Full thread dump"), 0u);
+  EXPECT(Contains(run.output, "done\n"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/stack_trace.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
@@ -98,6 +99,7 @@ jint LoadAgent(JavaVM* vm, const char* options) {
     return error;
   }
   internal::PublishPersistentData(data);
+  if (data->perf_map_) OpenPerfMapFile();
 
   if (start_cppserver != nullptr) start_cppserver();
   if (!JavaLauncherLinkage()) FLAGS_elfreader_process_dynsyms = false;

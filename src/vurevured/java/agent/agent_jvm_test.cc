@@ -1,4 +1,7 @@
 // The agent loaded by a real JVM from this test binary, through "-agentlib:vornel3agentlib".
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,10 @@ TEST_CASE("JVM: with perf_map the compiled-method events follow the seven (fresh
   REQUIRE(data != nullptr);
   EXPECT_EQ(data->enabled_events_, (std::vector<int32_t>{55, 56, 52, 53, 50, 51, 80, 69, 68}));
   EXPECT_EQ(data->capabilities_.can_generate_compiled_method_load_events + 0, 1);
+  // Loading opened the process's perf map; the test leaves none behind.
+  const std::string map = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+  EXPECT_EQ(access(map.c_str(), F_OK), 0);
+  unlink(map.c_str());
 }
 
 }  // namespace

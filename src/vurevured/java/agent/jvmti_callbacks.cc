@@ -7,6 +7,7 @@
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
@@ -162,13 +163,44 @@ void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* /*jni*/, jthread /*thread*/
 
 void JNICALL OnResourceExhausted(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jint flags,
                                  const void* /*reserved*/, const char* description) {
-  if (PersistentData::GetData() == nullptr) return;
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return;
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) data->oom_handler_.RunOOMCallbacks();
   if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) != 0) {
     LOG(ERROR) << "JVM heap exhausted: " << description;
   }
   if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) {
     LOG(ERROR) << "Unable to create thread: " << description;
   }
+}
+
+namespace {
+// True in the live phase; other phases, and a failed query (logged), are not.
+bool InLivePhase(jvmtiEnv* jvmti) {
+  jvmtiPhase phase;
+  const jvmtiError error = jvmti->GetPhase(&phase);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(INFO) << "JVMTI error " << error;
+    return false;
+  }
+  return phase == JVMTI_PHASE_LIVE;
+}
+}  // namespace
+
+void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_size,
+                                  const void* code_address, jint /*map_length*/,
+                                  const jvmtiAddrLocationMap* /*map*/,
+                                  const void* /*compile_info*/) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || !InLivePhase(jvmti)) return;
+  // The compiled-code monitor joins here with that monitor.
+  if (data->perf_map_) AddPerfMapFileEntry(jvmti, method, code_size, code_address);
+}
+
+void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID /*method*/,
+                                    const void* /*code_address*/) {
+  // Only the compiled-code monitor, which joins the agent later, records unloads.
+  if (PersistentData::GetData() == nullptr || !InLivePhase(jvmti)) return;
 }
 
 }  // namespace vurevured_java_agent

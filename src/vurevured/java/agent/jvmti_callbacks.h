@@ -2,7 +2,7 @@
 // start the agent announces itself to Java code (the agent-presence class), makes method IDs for
 // every loaded class and starts heap sampling and continuous profiling; at VM death it switches
 // heap profiles off and disables its events; in between it keeps each thread's JNI environment and
-// names methods of newly prepared classes. Each callback reaches the state through
+// names methods of newly prepared classes, runs the out-of-memory callbacks and writes the perf map. Each callback reaches the state through
 // PersistentData::GetData and does nothing without one.
 #ifndef VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
 #define VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
@@ -34,6 +34,11 @@ void JNICALL OnClassLoad(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass kl
 void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass);
 void JNICALL OnResourceExhausted(jvmtiEnv* jvmti, JNIEnv* jni, jint flags, const void* reserved,
                                  const char* description);
+// In the live phase: a compiled method gets its perf map line when perf_map is on.
+void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_size,
+                                  const void* code_address, jint map_length,
+                                  const jvmtiAddrLocationMap* map, const void* compile_info);
+void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method, const void* code_address);
 
 }  // namespace vurevured_java_agent
 

@@ -5,6 +5,8 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
+#include "vurevured/java/agent/stack_trace.h"
+#include "vurevured/java/agent/stack_trace_converters.h"
 
 namespace vurevured_java_agent {
 
@@ -45,6 +47,16 @@ int32_t PersistentData::GetHeapzSamplingRate() const {
   return heapz_type_.load() != kDisabled ? heapz_sampling_rate_ : 0;
 }
 
+JStackTrace* PersistentData::GrabStackTrace(int depth, bool skip_top_native) {
+  return JStackTrace::GrabStackTrace(jvmti_, nullptr, depth, skip_top_native);
+}
+
+jobjectArray PersistentData::ResolveStackTrace(JNIEnv* env, JStackTrace* trace) {
+  return stack_converters::TraceToStackTraceElements(env, jvmti_, trace);
+}
+
+void PersistentData::DeleteStackTrace(JStackTrace* trace) { delete trace; }
+
 bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
   // Without AsyncGetCallTrace the CPU profiler cannot sample; it joins the state with the CPU
   // profiling monitors.
@@ -80,8 +92,10 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
   }
   if (codez_ || perf_map_) {
     enabled_events_.push_back(kCompiledMethodUnload);
+    callbacks_.CompiledMethodUnload = OnCompiledMethodUnload;
     capabilities_.can_generate_compiled_method_load_events = 1;
     enabled_events_.push_back(kCompiledMethodLoad);
+    callbacks_.CompiledMethodLoad = OnCompiledMethodLoad;
   }
   if (histogram_) capabilities_.can_tag_objects = 1;
 

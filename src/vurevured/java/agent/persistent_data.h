@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "core/synchronization/mutex.h"
+#include "vurevured/java/agent/oom_handler.h"
 
 namespace vurevured_java_agent {
+
+class JStackTrace;
 
 // bool VornelStartHeapSampling(int mean_bytes_between_samples), found in the JVM library.
 using StartHeapSamplingFn = bool (*)(int);
@@ -63,6 +66,15 @@ class PersistentData {
   // The mean bytes between heap samples; 0 while heap profiles are off.
   int32_t GetHeapzSamplingRate() const;
 
+  // The current thread's Java trace from frame `depth` (after its leading native frames when
+  // `skip_top_native`), or null; the caller owns it.
+  JStackTrace* GrabStackTrace(int depth, bool skip_top_native);
+  // The trace as a local reference to a java.lang.StackTraceElement array, or null with an
+  // exception pending.
+  jobjectArray ResolveStackTrace(JNIEnv* env, JStackTrace* trace);
+  // Deletes `trace` (null is ignored).
+  static void DeleteStackTrace(JStackTrace* trace);
+
   // Options; the defaults are the agent's defaults.
   bool contentionz_ = true;
   bool codez_ = true;
@@ -94,6 +106,7 @@ class PersistentData {
   JavaVM* jvm_;
   jvmtiEnv* jvmti_;
   std::set<std::string> known_options_;  // every option name an item was compared with
+  OOMHandler oom_handler_;
   core::Mutex histogram_mutex_;
   jvmtiCapabilities capabilities_ = {};
   jvmtiEventCallbacks callbacks_ = {};

@@ -56,8 +56,9 @@ void StackTracePrinter::ResolveJavaMethodInfo(const jvmtiFrameInfo& frame, jvmti
                                               std::string* class_name, std::string* signature,
                                               std::string* file_name, int32_t* line,
                                               uint32_t* id) {
-  std::unique_ptr<MethodInfo>& info = java_methods[frame.method];
-  if (info != nullptr) {
+  auto [it, inserted] = java_methods.try_emplace(frame.method);
+  MethodInfo* info = &it->second;
+  if (!inserted) {
     info->GetMethodDetails(method_name, signature, class_name, file_name);
   } else {
     JVMPI_CallFrame call_frame;
@@ -72,7 +73,6 @@ void StackTracePrinter::ResolveJavaMethodInfo(const jvmtiFrameInfo& frame, jvmti
                                                   nullptr);
     }
     vornel::javaprofiler::FixMethodParameters(signature);
-    info = std::make_unique<MethodInfo>();
     info->method_name = *method_name;
     info->signature = *signature;
     info->class_name = *class_name;
@@ -88,9 +88,9 @@ void StackTracePrinter::ResolveFakeGCMethodInfo(std::string* method_name, int32_
                                                 uint32_t* id) {
   *method_name = "GC";
   *line = -1;
-  std::unique_ptr<MethodInfo>& info = java_methods[JStackTrace::GetFakeGCMethod()];
-  if (info == nullptr) {
-    info = std::make_unique<MethodInfo>();
+  auto [it, inserted] = java_methods.try_emplace(JStackTrace::GetFakeGCMethod());
+  MethodInfo* info = &it->second;
+  if (inserted) {
     info->method_name = "GC";
     info->id_counter = &next_location_id;
     info->locations[0] = Location{-1, next_location_id++};
@@ -103,14 +103,14 @@ bool StackTracePrinter::ResolveNativeMethodDetails(
     util::java::ScopedLocalRef<jstring>* class_name,
     util::java::ScopedLocalRef<jstring>* method_name,
     util::java::ScopedLocalRef<jstring>* file_name, int32_t* line) {
-  std::unique_ptr<MethodInfo>& info = native_methods[address];
-  if (info != nullptr) {
+  auto [it, inserted] = native_methods.try_emplace(address);
+  MethodInfo* info = &it->second;
+  if (!inserted) {
     *line = kLineNotGiven;
   } else {
     SymbolAtAddress symbol;
     symbol.address = address;
     SymbolResolutionContext{map, &address_cache}.FillSymbolInfo(&symbol);
-    info = std::make_unique<MethodInfo>();
     info->method_name = symbol.function_name;
     info->class_name = symbol.library;
     info->file_name = symbol.file_name;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/container/flat_hash_map.h"
+#include "core/container/node_hash_map.h"
 #include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/address_query_cache.h"
 #include "vurevured/java/agent/elf_memory_map.h"
@@ -65,8 +66,9 @@ class StackTracePrinter {
                              uint32_t* id);
   void ResolveFakeGCMethodInfo(std::string* method_name, int32_t* line, uint32_t* id);
 
-  core::flat_hash_map<jmethodID, std::unique_ptr<MethodInfo>> java_methods;
-  core::flat_hash_map<jmethodID, std::unique_ptr<MethodInfo>> native_methods;
+  // Descriptions stay where they are while later methods are added.
+  core::node_hash_map<jmethodID, MethodInfo> java_methods;
+  core::node_hash_map<jmethodID, MethodInfo> native_methods;
   uint32_t next_location_id = 3;
   AddressQueryCache address_cache;
 };

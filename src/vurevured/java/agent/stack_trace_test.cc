@@ -17,6 +17,8 @@ using vornel::javaprofiler::kNativeFrameLineNumber;
 // A JVM, a JNI environment and a JVMTI environment answering from the fields of one Fakes object.
 // A method's declaring class is its id plus `class_offset`; weak references are counted.
 struct Fakes {
+  // The process's walker (the test JVM's, when another test made it first), restored at the end.
+  const ASGCTType saved_walker = JStackTrace::GetASGCT();
   jint get_env_result = JNI_OK;
   int attaches = 0;
   int detaches = 0;
@@ -91,7 +93,7 @@ struct Fakes {
     };
   }
   ~Fakes() {
-    JStackTrace::GetASGCT() = nullptr;
+    JStackTrace::GetASGCT() = saved_walker;
     current = nullptr;
   }
 };

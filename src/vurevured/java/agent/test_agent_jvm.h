@@ -1,5 +1,6 @@
 // The JVM of the agent's test binary, created once with the agent loaded from the binary itself as
-// a statically linked agent library, with the contention and compiled-code monitors off.
+// a statically linked agent library, with the contention and compiled-code monitors off, and the
+// agent's test classes on the class path.
 #ifndef VUREVURED_JAVA_AGENT_TEST_AGENT_JVM_H_
 #define VUREVURED_JAVA_AGENT_TEST_AGENT_JVM_H_
 
@@ -13,6 +14,7 @@ inline constexpr char kTestAgentOption[] = "-agentlib:vornel3agentlib=-contentio
 
 inline JNIEnv* AgentJvmEnv() {
   testing::TestJvmSettings settings;
+  settings.class_path = VORNEL_AGENT_TEST_CLASSES;
   settings.options = {kTestAgentOption};
   testing::TestJvm(settings);
   return testing::TestJvmEnv();

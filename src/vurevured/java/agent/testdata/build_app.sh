@@ -14,4 +14,14 @@ printf 'Main-Class: com.vornel.agenttest.AgentCheck\n' >"$out/agent_check.mf"
 "$jdk/bin/jar" --create --file "$out/agent_check.jar" --manifest "$out/agent_check.mf" \
   -C "$out/classes" .
 "$src/scripts/pack" "$launcher" "$out/agent_check.jar" "$out/agent_check"
+
+# The perf map and periodic thread-dump program, with the stand-in that declares its natives.
+testdata="$src/src/vurevured/java/agent/testdata"
+mkdir -p "$out/hot_classes"
+"$jdk/bin/javac" -d "$out/hot_classes" "$testdata/com/vornel/agenttest/HotLoop.java" \
+  "$testdata/com/vornel/monitoring/runtime/periodic/NativeHelper.java"
+printf 'Main-Class: com.vornel.agenttest.HotLoop\n' >"$out/hot_loop.mf"
+"$jdk/bin/jar" --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
+  -C "$out/hot_classes" .
+"$src/scripts/pack" "$launcher" "$out/hot_loop.jar" "$out/hot_loop"
 touch "$out/stamp"

@@ -1,0 +1,106 @@
+#include "vurevured/java/agent/exported_functions.h"
+
+#include <dlfcn.h>
+
+#include "vurevured/java/agent/native_library.h"
+#include "vurevured/java/agent/output_stream.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/stack_trace_converters.h"
+
+using vurevured_java_agent::JStackTrace;
+using vurevured_java_agent::OOMHandler;
+using vurevured_java_agent::PersistentData;
+
+namespace {
+
+// Finds the callback and hands it to `change`; false when the state, the library or the function
+// is missing. A library whose function was added stays open while the process runs.
+bool ChangeOOMCallbacks(JNIEnv* env, jstring library, jstring function,
+                        bool (OOMHandler::*change)(OOMHandler::Callback), bool keeps_function) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return false;
+  void* handle = vurevured_java_agent::GetLibraryHandle(env, library);
+  if (handle == nullptr) return false;
+  auto callback = vurevured_java_agent::GetAddressOfFunction<OOMHandler::Callback>(env, function,
+                                                                                  handle);
+  const bool changed = callback != nullptr && (data->oom_handler_.*change)(callback);
+  if (!(changed && keeps_function)) dlclose(handle);
+  return changed;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT bool VornelStartProfilerWithOptions(int, int, vurevured_java_agent::ProfilerOptions*) {
+  // The CPU profiler starts here once it joins the agent (only with profilez on).
+  return false;
+}
+
+JNIEXPORT bool VornelInitializeProfilerWithOptions(int, int,
+                                                   vurevured_java_agent::ProfilerOptions*) {
+  return false;
+}
+
+JNIEXPORT void VornelStopProfiler() {}
+
+JNIEXPORT void VornelClearSampleProfiles() {}
+
+JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong, jobject stream) {
+  vurevured_java_agent::JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return;
+  // The CPU profiler writes its stacks here once it joins the agent (only with profilez on).
+}
+
+JNIEXPORT void VornelSendGcEvent(int, void*) {
+  // No GC event queue exists until the GC event transfer joins the agent: the event is dropped.
+}
+
+JNIEXPORT JStackTrace* VornelGrabStackTrace(int depth) {
+  PersistentData* data = PersistentData::GetData();
+  return data == nullptr ? nullptr : data->GrabStackTrace(depth, true);
+}
+
+JNIEXPORT JStackTrace* VornelGrabStackTraceWithTopNativeFrames(int depth) {
+  PersistentData* data = PersistentData::GetData();
+  return data == nullptr ? nullptr : data->GrabStackTrace(depth, false);
+}
+
+JNIEXPORT jobjectArray VornelResolveStackTrace(JNIEnv* env, JStackTrace* trace) {
+  PersistentData* data = PersistentData::GetData();
+  return data == nullptr ? nullptr : data->ResolveStackTrace(env, trace);
+}
+
+JNIEXPORT jobjectArray VornelResolveAgct(JNIEnv* env,
+                                         vornel::javaprofiler::JVMPI_CallTrace* trace) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return nullptr;
+  std::unique_ptr<JStackTrace> converted(vurevured_java_agent::stack_converters::
+                                             MakeStackTraceFromASGCT(data->jvmti_, env, trace, 0,
+                                                                     false, true));
+  return data->ResolveStackTrace(env, converted.get());
+}
+
+JNIEXPORT void VornelDeleteStackTrace(JStackTrace* trace) {
+  PersistentData::DeleteStackTrace(trace);
+}
+
+JNIEXPORT size_t VornelHashStackTrace(JStackTrace* trace) {
+  return JStackTrace::PtrHashFcn(trace);
+}
+
+JNIEXPORT bool VornelEqStackTrace(JStackTrace* a, JStackTrace* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  return JStackTrace::PtrEqualityFcn(a, b);
+}
+
+JNIEXPORT bool VornelAddOOMCallback(JNIEnv* env, jstring library, jstring function) {
+  return ChangeOOMCallbacks(env, library, function, &OOMHandler::AddOOMCallback, true);
+}
+
+JNIEXPORT bool VornelRemoveOOMCallback(JNIEnv* env, jstring library, jstring function) {
+  return ChangeOOMCallbacks(env, library, function, &OOMHandler::RemoveOOMCallback, false);
+}
+
+}  // extern "C"

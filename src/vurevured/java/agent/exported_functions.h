@@ -1,0 +1,56 @@
+// The agent's exported C functions for native code in the process: Java stack traces of the
+// calling thread (grab, resolve to java.lang.StackTraceElement arrays, hash, compare, delete) and
+// out-of-memory callbacks named by library and function. Each reaches the agent state through
+// PersistentData::GetData; without one they answer null, false or nothing.
+#ifndef VUREVURED_JAVA_AGENT_EXPORTED_FUNCTIONS_H_
+#define VUREVURED_JAVA_AGENT_EXPORTED_FUNCTIONS_H_
+
+#include <jni.h>
+
+#include <cstddef>
+
+#include "javaprofiler/call_trace.h"
+#include "vurevured/java/agent/stack_trace.h"
+
+namespace vurevured_java_agent {
+// The CPU profiler's options (the profiling signal handler defines them).
+struct ProfilerOptions;
+}  // namespace vurevured_java_agent
+
+extern "C" {
+// The CPU profiler's entries. Until the profiler joins the agent, they answer as when profilez is
+// off: false, or nothing.
+JNIEXPORT bool VornelStartProfilerWithOptions(int rate, int duration,
+                                              vurevured_java_agent::ProfilerOptions* options);
+JNIEXPORT bool VornelInitializeProfilerWithOptions(int rate, int duration,
+                                                   vurevured_java_agent::ProfilerOptions* options);
+JNIEXPORT void VornelStopProfiler();
+JNIEXPORT void VornelClearSampleProfiles();
+// Writes the collected stacks to the Java stream; an object that is not a java.io.OutputStream
+// leaves an IllegalArgumentException pending.
+JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong unused, jobject stream);
+// Queues a GC event for Java; dropped while no queue exists.
+JNIEXPORT void VornelSendGcEvent(int kind, void* data);
+
+// The calling thread's trace from frame `depth`, without (or with) its leading native frames; the
+// caller owns it.
+JNIEXPORT vurevured_java_agent::JStackTrace* VornelGrabStackTrace(int depth);
+JNIEXPORT vurevured_java_agent::JStackTrace* VornelGrabStackTraceWithTopNativeFrames(int depth);
+// The trace as a local reference to a StackTraceElement array, or null.
+JNIEXPORT jobjectArray VornelResolveStackTrace(JNIEnv* env,
+                                               vurevured_java_agent::JStackTrace* trace);
+// The frames of an AsyncGetCallTrace call as a StackTraceElement array, or null.
+JNIEXPORT jobjectArray VornelResolveAgct(JNIEnv* env,
+                                         vornel::javaprofiler::JVMPI_CallTrace* trace);
+JNIEXPORT void VornelDeleteStackTrace(vurevured_java_agent::JStackTrace* trace);
+JNIEXPORT size_t VornelHashStackTrace(vurevured_java_agent::JStackTrace* trace);
+JNIEXPORT bool VornelEqStackTrace(vurevured_java_agent::JStackTrace* a,
+                                  vurevured_java_agent::JStackTrace* b);
+// Adds (removes) the function `function` of the loaded library `library` (or "main\0executable")
+// to (from) the out-of-memory callbacks; false, with an UnsatisfiedLinkError pending, when it
+// cannot be found.
+JNIEXPORT bool VornelAddOOMCallback(JNIEnv* env, jstring library, jstring function);
+JNIEXPORT bool VornelRemoveOOMCallback(JNIEnv* env, jstring library, jstring function);
+}
+
+#endif  // VUREVURED_JAVA_AGENT_EXPORTED_FUNCTIONS_H_

@@ -1,0 +1,499 @@
+// The JNI natives of the monitoring runtime's Java classes. The JVM finds them by name in the
+// program (the agent is statically linked, and agent libraries are searched after the class
+// loader's), so they are exported dynamically and kept by the link interface's anchor.
+//
+// Each native takes the agent state, checks its feature's option and the stream argument, and
+// forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
+// array, never an exception. Without an agent state (the JVM accepted the agent but loading
+// failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
+// part of the agent yet, a dump answers 2 (not supported; the mmap profile 4, as for a failed
+// collection) and the other natives give their switched-off answer.
+#include <dlfcn.h>
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/base/internal/malloc_extension.h"
+#include "core/log/log.h"
+#include "util/java/jni_helper.h"
+#include "util/java/jvmti_helper.h"
+#include "util/os/core/image_info.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/native_library.h"
+#include "vurevured/java/agent/output_stream.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/sigquit_helper.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+constexpr jint kDumpWritten = 0;
+constexpr jint kFeatureOff = 1;
+constexpr jint kNotSupported = 2;
+constexpr jint kStreamFailed = 4;
+
+constexpr char kInternalError[] = "java/lang/InternalError";
+constexpr char kUnsatisfiedLinkError[] = "java/lang/UnsatisfiedLinkError";
+constexpr char kNoInstrumentation[] = "VM does not support allocation instrumentation";
+constexpr jint kClassInitialized = JVMTI_CLASS_STATUS_INITIALIZED;  // 4
+constexpr jint kClassError = JVMTI_CLASS_STATUS_ERROR;              // 8
+
+// The published state when `option` (a member of it) is on; else null.
+PersistentData* DataWith(bool PersistentData::*option) {
+  PersistentData* data = PersistentData::GetData();
+  return data != nullptr && data->*option ? data : nullptr;
+}
+
+bool HeapzEnabled(const PersistentData* data) {
+  return data != nullptr && data->heapz_type_.load() != PersistentData::kDisabled;
+}
+
+bool HeapzIsTlab() {
+  const PersistentData* data = PersistentData::GetData();
+  return data != nullptr && data->heapz_type_.load() == PersistentData::kTlab;
+}
+
+// Whether the JVM library has `name`, looked up once per call site.
+template <const char* kName>
+bool JvmHas() {
+  static const bool present = AgentHelperFunctions::GetJvmFunction<void*>(kName) != nullptr;
+  return present;
+}
+
+constexpr char kCachedHeapStackTraces[] = "VornelGetCachedHeapStackTraces";
+constexpr char kFrequentGarbageTraces[] = "VornelGetFrequentGarbageTraces";
+constexpr char kGcEventMetricPush[] = "VornelHasGcEventMetricPush";
+
+// A Java array of `klass` holding `classes`.
+jobjectArray ClassArray(JNIEnv* env, const std::vector<jclass>& classes) {
+  util::java::ThrowingJniHelper helper(env, kInternalError);
+  util::java::ScopedLocalRef<jclass> class_class = helper.FindClass("java/lang/Class");
+  if (helper.failed()) return nullptr;
+  util::java::ScopedLocalRef<jobjectArray> array =
+      helper.NewObjectArray(static_cast<jsize>(classes.size()), class_class.get(), nullptr);
+  if (helper.failed()) return nullptr;
+  for (size_t i = 0; i < classes.size(); ++i) {
+    helper.SetObjectArrayElement(array.get(), static_cast<jsize>(i), classes[i]);
+    if (helper.failed()) return nullptr;
+  }
+  return array.release();
+}
+
+// The loaded classes, in the JVM's order; those for which `keep` is true.
+template <typename Keep>
+jobjectArray LoadedClasses(JNIEnv* env, Keep keep) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return ClassArray(env, {});
+  util::java::ThrowingJvmtiHelper jvmti_helper(data->jvmti_, kInternalError);
+  util::java::ScopedJvmtiArray<jclass> classes = jvmti_helper.GetLoadedClasses();
+  std::vector<jclass> kept;
+  for (jint i = 0; i < classes.size(); ++i) {
+    if (keep(data->jvmti_, &jvmti_helper, classes[i])) kept.push_back(classes[i]);
+  }
+  jobjectArray array = ClassArray(env, kept);
+  for (jint i = 0; i < classes.size(); ++i) env->DeleteLocalRef(classes[i]);
+  return array;
+}
+
+// The allocation instrumentation natives: `name` of the JVM library, looked up on every call.
+void AdjustWithJvmFunction(JNIEnv* env, jclass klass, jstring library, jstring function,
+                           const char* name, bool keeps_function) {
+  auto operation = AgentHelperFunctions::GetJvmFunction<AllocationOperation>(name);
+  if (operation == nullptr) {
+    ThrowJavaException(env, kUnsatisfiedLinkError, kNoInstrumentation);
+    return;
+  }
+  adjustNativeInstrumentation(env, klass, library, function, operation, keeps_function);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent
+
+using vurevured_java_agent::AgentHelperFunctions;
+using vurevured_java_agent::DataWith;
+using vurevured_java_agent::JavaOutputStream;
+using vurevured_java_agent::PersistentData;
+using vurevured_java_agent::SigQuitHelper;
+namespace agent = vurevured_java_agent;
+
+extern "C" {
+
+// ---- AgentBridge ----
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_dumpByteCodeImpl(
+    JNIEnv* env, jclass, jstring name, jobject stream) {
+  if (name == nullptr) return;
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return;
+  // The compiled-code monitor renders the method here once it joins the agent.
+  out.Write(std::string());
+}
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_dumpMachineCodeImpl(
+    JNIEnv* env, jclass, jstring name, jobject stream) {
+  if (name == nullptr) return;
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return;
+  out.Write(std::string());
+}
+
+JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportContentionzFormatImpl(
+    JNIEnv* env, jclass, jboolean, jobject stream) {
+  if (DataWith(&PersistentData::contentionz_) == nullptr) return agent::kFeatureOff;
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return agent::kStreamFailed;
+  return agent::kNotSupported;
+}
+
+JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_resetContentionzSummaryImpl(
+    JNIEnv*, jclass) {
+  if (DataWith(&PersistentData::contentionz_) == nullptr) return agent::kFeatureOff;
+  return agent::kNotSupported;
+}
+
+JNIEXPORT jlong JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getTotalContentionTimeImpl(
+    JNIEnv*, jclass) {
+  // Without a contention monitor no wait was measured.
+  return 0;
+}
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_setContentionzPeriodImpl(
+    JNIEnv* env, jclass, jint period) {
+  if (period <= 0) {
+    agent::ThrowJavaException(env, "java/lang/IllegalArgumentException",
+                              "contentionz period can't be <= 0");
+    return;
+  }
+  // The contention monitor takes the period here once it joins the agent.
+}
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_pingImpl(JNIEnv*, jclass) {}
+
+JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_isDebug0(JNIEnv*,
+                                                                                  jclass) {
+  return JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_isUsingTlabSampling0(
+    JNIEnv*, jclass) {
+  return agent::HeapzIsTlab() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportObjectHistogramImpl(
+    JNIEnv* env, jclass) {
+  // The histogram joins here with its producer; until then the text is empty.
+  util::java::ThrowingJniHelper helper(env, agent::kInternalError);
+  return helper.NewStringUTF("").release();
+}
+
+JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportHeapzWithFeatures(
+    JNIEnv* env, jclass, jlong, jobject stream) {
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return agent::kStreamFailed;
+  if (!agent::HeapzEnabled(PersistentData::GetData())) return agent::kFeatureOff;
+  return agent::kNotSupported;
+}
+
+JNIEXPORT jint JNICALL
+Java_com_vornel_monitoring_runtime_AgentBridge_exportGarbageHeapzWithFeatures(JNIEnv* env, jclass,
+                                                                             jlong,
+                                                                             jobject stream) {
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return agent::kStreamFailed;
+  if (!agent::HeapzEnabled(PersistentData::GetData())) return agent::kFeatureOff;
+  return agent::kNotSupported;
+}
+
+JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportMmapzImpl(
+    JNIEnv* env, jclass, jobject stream) {
+  if (DataWith(&PersistentData::mmapz_) == nullptr) return agent::kStreamFailed;
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return agent::kStreamFailed;
+  // The mmap profile's collection joins here; until then it cannot be collected.
+  return agent::kStreamFailed;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasCachedHeapStackTraces(
+    JNIEnv*, jclass) {
+  return agent::JvmHas<agent::kCachedHeapStackTraces>() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasFrequentGarbageHeapz(
+    JNIEnv*, jclass) {
+  return agent::JvmHas<agent::kFrequentGarbageTraces>() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_startNativeHeapProfiling(
+    JNIEnv*, jclass, jboolean) {
+  // The native heap profiler starts here once it joins the agent.
+}
+
+JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportNativeHeapzFormatImpl(
+    JNIEnv* env, jclass, jobject stream) {
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return agent::kStreamFailed;
+  if (DataWith(&PersistentData::native_heapz_) == nullptr) return agent::kFeatureOff;
+  return agent::kNotSupported;
+}
+
+JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getNativeHeapStatisticsImpl(
+    JNIEnv* env, jclass) {
+  util::java::ThrowingJniHelper helper(env, agent::kInternalError);
+  util::java::ScopedLocalRef<jclass> klass =
+      helper.FindClass("com/vornel/monitoring/runtime/NativeHeapStatistics");
+  if (helper.failed()) return nullptr;
+  jmethodID create = helper.GetStaticMethodID(
+      klass.get(), "create", "(JJJJ)Lcom/vornel/monitoring/runtime/NativeHeapStatistics;");
+  if (helper.failed()) return nullptr;
+  // The native heap profiler's usage joins here; until then nothing was measured.
+  return helper.CallStaticObjectMethod(klass.get(), create, jlong{0}, jlong{0}, jlong{0}, jlong{0})
+      .release();
+}
+
+JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getProfileStatisticsImpl(
+    JNIEnv* env, jclass) {
+  util::java::ThrowingJniHelper helper(env, agent::kInternalError);
+  util::java::ScopedLocalRef<jclass> klass =
+      helper.FindClass("com/vornel/monitoring/runtime/ProfileStatistics");
+  if (helper.failed()) return nullptr;
+  jmethodID constructor = helper.GetMethodID(klass.get(), "<init>", "(JJ)V");
+  if (helper.failed()) return nullptr;
+  helper.GetMethodID(klass.get(), "addError", "(ILjava/lang/String;)V");
+  if (helper.failed()) return nullptr;
+  // The CPU profiler's counts and errors join here; until then there are none.
+  return helper.NewObject(klass.get(), constructor, jlong{0}, jlong{0}).release();
+}
+
+JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getLinkerBuildIDs0(
+    JNIEnv* env, jclass) {
+  std::vector<util_os_core::ImageInfo> images;
+  util_os_core::GetImageInfo(&images);
+  char argv0[4096];
+  int32_t argv0_length = 0;
+  AgentHelperFunctions::GetArgv0(argv0, sizeof(argv0), &argv0_length);
+  std::string text;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (i > 0) text += ';';
+    const bool unknown = images[i].path == "UNKNOWN" && argv0[0] != '\0';
+    text += unknown ? std::string(argv0) : images[i].path;
+    text += ':';
+    text += images[i].build_id;
+  }
+  util::java::ThrowingJniHelper helper(env, agent::kInternalError);
+  return helper.NewStringUTF(text.c_str()).release();
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasGcEventMetricPush(
+    JNIEnv*, jclass) {
+  if (DataWith(&PersistentData::event_metric_fetch_) == nullptr) return JNI_FALSE;
+  return agent::JvmHas<agent::kGcEventMetricPush>() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jobjectArray JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_waitForEvents(
+    JNIEnv* env, jclass, jlong) {
+  // The GC event queue joins here; until then no event arrives.
+  util::java::ThrowingJniHelper helper(env, agent::kInternalError);
+  util::java::ScopedLocalRef<jclass> object_class = helper.FindClass("java/lang/Object");
+  if (helper.failed()) return nullptr;
+  return helper.NewObjectArray(0, object_class.get(), nullptr).release();
+}
+
+// ---- allocation/AllocationInspector ----
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addNativeInstrumentation0(
+    JNIEnv* env, jclass klass, jstring library, jstring function) {
+  agent::AdjustWithJvmFunction(env, klass, library, function,
+                               "VornelAddAllocationInstrumentation", true);
+}
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_removeNativeInstrumentation0(
+    JNIEnv* env, jclass klass, jstring library, jstring function) {
+  agent::AdjustWithJvmFunction(env, klass, library, function,
+                               "VornelRemoveAllocationInstrumentation", false);
+}
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addNativeSampler0(
+    JNIEnv* env, jclass klass, jstring library, jstring function) {
+  agent::AdjustWithJvmFunction(env, klass, library, function,
+                               "VornelAddAllocationInstrumentation", true);
+}
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addSamplingNativeInstrumentation0(
+    JNIEnv* env, jclass klass, jstring library, jstring function) {
+  if (agent::HeapzIsTlab()) {
+    // The heap sampler registers the function here once it joins the agent.
+    void* handle = agent::GetLibraryHandle(env, library);
+    if (handle == nullptr) return;
+    if (agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle) == nullptr &&
+        !env->ExceptionCheck()) {
+      agent::ThrowJavaException(env, agent::kUnsatisfiedLinkError,
+                                "Supplied allocation instrumentation not found.");
+    }
+    dlclose(handle);
+    return;
+  }
+  agent::AdjustWithJvmFunction(env, klass, library, function,
+                               "VornelAddSamplingAllocationInstrumentation", true);
+}
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addGarbageCollectionInstrumentation0(
+    JNIEnv* env, jclass, jstring library, jstring function) {
+  // The library of the first call is kept for the process; a failed first open ends every call.
+  static void* const handle = agent::GetLibraryHandle(env, library);
+  if (handle == nullptr) return;
+  auto callback = agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle);
+  if (callback == nullptr) return;
+  static std::atomic<agent::AllocationOperation> add_garbage{nullptr};
+  if (add_garbage.load() == nullptr) {
+    add_garbage = AgentHelperFunctions::GetJvmFunction<agent::AllocationOperation>(
+        "VornelAddGarbageInstrumentation");
+  }
+  if (add_garbage.load() == nullptr) {
+    agent::ThrowJavaException(env, agent::kUnsatisfiedLinkError, agent::kNoInstrumentation);
+    return;
+  }
+  add_garbage.load()(callback);
+}
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addGarbageCollectionInstrumentationForTLAB0(
+    JNIEnv* env, jclass, jstring library, jstring function) {
+  if (!agent::HeapzIsTlab()) return;
+  static void* const handle = agent::GetLibraryHandle(env, library);
+  if (handle == nullptr) return;
+  // The heap sampler registers the function here once it joins the agent.
+  agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle);
+}
+
+// ---- instrumentation/LockInstrumenter ----
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_instrumentation_LockInstrumenter_onMonitorContendedEnter(
+    JNIEnv*, jclass) {
+  // The contention monitor counts the wait here once it joins the agent.
+}
+
+JNIEXPORT void JNICALL
+Java_com_vornel_monitoring_runtime_instrumentation_LockInstrumenter_onMonitorContendedEntered(
+    JNIEnv*, jclass) {}
+
+// ---- management/NativeHelper ----
+
+JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getGcData0(
+    JNIEnv*, jclass, jint) {
+  // The GC statistics export joins here.
+  return nullptr;
+}
+
+JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getGcJfrData0(
+    JNIEnv*, jclass) {
+  return nullptr;
+}
+
+JNIEXPORT jobject JNICALL
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getInternedStrings0(JNIEnv* env,
+                                                                             jclass klass) {
+  using ExportFn = jobject (*)(JNIEnv*, jclass);
+  static std::atomic<ExportFn> export_fn{nullptr};
+  if (export_fn.load() == nullptr) {
+    export_fn = AgentHelperFunctions::GetJvmFunction<ExportFn>("JVM_VornelExportInternedStrings");
+  }
+  return export_fn.load() == nullptr ? nullptr : export_fn.load()(env, klass);
+}
+
+JNIEXPORT jlongArray JNICALL
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getHistogram0(JNIEnv* env,
+                                                                       jclass klass) {
+  using ExportFn = jlongArray (*)(JNIEnv*, jclass);
+  static std::atomic<ExportFn> export_fn{nullptr};
+  if (DataWith(&PersistentData::gcz_) != nullptr) {
+    if (export_fn.load() == nullptr) {
+      export_fn = AgentHelperFunctions::GetJvmFunction<ExportFn>("JVM_ExportGCCounts");
+    }
+    if (export_fn.load() != nullptr) return export_fn.load()(env, klass);
+  }
+  return env->NewLongArray(0);
+}
+
+JNIEXPORT jobject JNICALL
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getLastOccurrences0(JNIEnv*, jclass) {
+  return nullptr;
+}
+
+JNIEXPORT jlong JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getObjectSize0(
+    JNIEnv*, jclass, jobject object) {
+  PersistentData* data = PersistentData::GetData();
+  if (object == nullptr || data == nullptr) return 0;
+  jlong size = 0;
+  const jvmtiError error = data->jvmti_->GetObjectSize(object, &size);
+  if (error != JVMTI_ERROR_NONE) {
+    util::java::ThrowingJvmtiHelper helper(data->jvmti_, agent::kInternalError);
+    helper.JvmtiFail("GetObjectSize", error);
+    return 0;
+  }
+  return size;
+}
+
+JNIEXPORT jobjectArray JNICALL
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getLoadedClasses0(JNIEnv* env, jclass) {
+  return agent::LoadedClasses(
+      env, [](jvmtiEnv*, util::java::JvmtiHelper*, jclass) { return true; });
+}
+
+JNIEXPORT jobjectArray JNICALL
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getInitializedClasses0(JNIEnv* env,
+                                                                                jclass) {
+  return agent::LoadedClasses(
+      env, [](jvmtiEnv* jvmti, util::java::JvmtiHelper* helper, jclass klass) {
+        jint status = 0;
+        const jvmtiError error = jvmti->GetClassStatus(klass, &status);
+        if (error != JVMTI_ERROR_NONE) {
+          helper->JvmtiFail("GetClassStatus", error, klass);
+          return false;
+        }
+        return (status & agent::kClassInitialized) != 0 && (status & agent::kClassError) == 0;
+      });
+}
+
+// ---- periodic/NativeHelper ----
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_periodic_NativeHelper_doSigQuits0(
+    JNIEnv*, jclass, jint period_seconds) {
+  SigQuitHelper::Start(period_seconds);
+}
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_periodic_NativeHelper_stopSigQuits0(
+    JNIEnv*, jclass) {
+  SigQuitHelper::Stop();
+}
+
+// ---- hooks/CppHelper ----
+
+JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_hooks_CppHelper_isPcMalloc0(JNIEnv*,
+                                                                                       jclass) {
+  if (&pcmalloc::MallocExtension::GetNumericProperty == nullptr) return JNI_FALSE;
+  return pcmalloc::MallocExtension::GetNumericProperty("pcmalloc.slack_bytes").has_value()
+             ? JNI_TRUE
+             : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_hooks_CppHelper_getCppMallocz(
+    JNIEnv* env, jclass, jobject stream) {
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return;
+  // The allocator front end has no statistics text yet.
+  out.Write(std::string());
+}
+
+// Referenced by the link interface, so that every program with the agent carries the natives.
+__attribute__((used)) void VornelJavaAgentNativesLinked() {}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
+
+#include "core/log/log.h"
+#include "msg/io/string_output_stream.h"
+
+namespace vurevured_java_agent {
+
+using vornel::javaprofiler::JVMPI_CallFrame;
+using vornel::javaprofiler::kNativeFrameLineNumber;
+
+namespace {
+
+// Each builder hands the base the address of its own frame cache, which the base only keeps: the
+// member is built right after the base and destroyed right before it.
+class HeapProtoBuilder : public vornel::javaprofiler::HeapProfileProtoBuilder {
+ public:
+  HeapProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti, int64_t sampling_rate)
+      : HeapProfileProtoBuilder(jni, jvmti, sampling_rate, &cache_) {}
+
+ private:
+  FrameCache cache_;
+};
+
+class NativeHeapProtoBuilder : public vornel::javaprofiler::NativeHeapProfileProtoBuilder {
+ public:
+  NativeHeapProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti)
+      : NativeHeapProfileProtoBuilder(jni, jvmti, 1, &cache_) {}
+
+ private:
+  FrameCache cache_;
+};
+
+class CpuProtoBuilder : public vornel::javaprofiler::CpuProfileProtoBuilder {
+ public:
+  CpuProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos, int64_t sampling_rate)
+      : CpuProfileProtoBuilder(jni, jvmti, duration_nanos, sampling_rate, &cache_) {}
+
+ private:
+  FrameCache cache_;
+};
+
+class ContentionProtoBuilder : public vornel::javaprofiler::ContentionProfileProtoBuilder {
+ public:
+  ContentionProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos,
+                         int64_t sampling_rate)
+      : ContentionProfileProtoBuilder(jni, jvmti, duration_nanos, sampling_rate, &cache_) {}
+
+ private:
+  FrameCache cache_;
+};
+
+}  // namespace
+
+void FrameCache::ProcessTraces(const vornel::javaprofiler::ProfileStackTrace* traces,
+                               int num_traces) {
+  for (int i = 0; i < num_traces; ++i) {
+    address_cache_.PrefetchPcs(*traces[i].trace_and_labels.trace, &elf_map_);
+  }
+  address_cache_.BuildPcResultCache();
+}
+
+SymbolAtAddress FrameCache::Resolve(const JVMPI_CallFrame& frame) {
+  SymbolAtAddress symbol;
+  symbol.address = frame.method_id;
+  SymbolResolutionContext{&elf_map_, &address_cache_}.FillSymbolInfo(&symbol);
+  return symbol;
+}
+
+std::string FrameCache::GetFunctionName(const JVMPI_CallFrame& frame) {
+  return Resolve(frame).function_name;
+}
+
+vurevured::profiles::Location* FrameCache::GetLocation(
+    const JVMPI_CallFrame& frame, vornel::javaprofiler::LocationBuilder* location_builder) {
+  const SymbolAtAddress symbol = Resolve(frame);
+  const int64_t address = frame.lineno == kNativeFrameLineNumber
+                              ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id))
+                              : 0;
+  return location_builder->LocationFor("", symbol.function_name, symbol.file_name, 0, symbol.line,
+                                       address);
+}
+
+std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForHeap(
+    JNIEnv* jni, jvmtiEnv* jvmti, int64_t sampling_rate) {
+  return std::make_unique<HeapProtoBuilder>(jni, jvmti, sampling_rate);
+}
+
+std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForNativeHeap(
+    JNIEnv* jni, jvmtiEnv* jvmti) {
+  return std::make_unique<NativeHeapProtoBuilder>(jni, jvmti);
+}
+
+std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForCpu(
+    JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos, int64_t sampling_rate) {
+  return std::make_unique<CpuProtoBuilder>(jni, jvmti, duration_nanos, sampling_rate);
+}
+
+std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForContention(
+    JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos, int64_t sampling_rate) {
+  return std::make_unique<ContentionProtoBuilder>(jni, jvmti, duration_nanos, sampling_rate);
+}
+
+bool JvmProfileProtoBuilder::WriteProfileProto(const vurevured::profiles::Profile& profile,
+                                               OutputStream* out) {
+  std::string bytes;
+  bool serialized;
+  {
+    msg::io::StringOutputStream stream(&bytes);
+    serialized = profile.SerializeToZeroCopyStream(&stream);
+  }
+  if (!serialized) {
+    LOG(ERROR) << "Failed to serialize to stream";
+    return false;
+  }
+  return out->Write(bytes);
+}
+
+}  // namespace vurevured_java_agent

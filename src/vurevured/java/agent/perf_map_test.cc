@@ -1,0 +1,93 @@
+#include "vurevured/java/agent/perf_map.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/test.h"
+#include "vurevured/java/agent/test_agent_jvm.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+std::string TempDir() {
+  char pattern[] = "/tmp/perf_map_test.XXXXXX";
+  REQUIRE(mkdtemp(pattern) != nullptr);
+  return pattern;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+TEST_CASE("The perf map opens only a regular file of the effective user, never through a link") {
+  const std::string dir = TempDir();
+  const std::string target = dir + "/target";
+  WriteFile(target, "keep me\n");
+  struct Case {
+    const char* name;
+    bool opens;
+  } cases[] = {{"fresh", true}, {"old", true}, {"link", false}, {"dir", false}, {"foreign", false}};
+  WriteFile(dir + "/old", "stale contents\n");
+  REQUIRE_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
+  REQUIRE_EQ(mkdir((dir + "/dir").c_str(), 0755), 0);
+  WriteFile(dir + "/foreign", "someone else's\n");
+  const bool can_chown = chown((dir + "/foreign").c_str(), geteuid() + 1, getegid()) == 0;
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    if (std::string(c.name) == "foreign" && !can_chown) continue;
+    const std::string path = dir + "/" + c.name;
+    FILE* file = internal::OpenPerfMapAt(path.c_str());
+    EXPECT_EQ(file != nullptr, c.opens);
+    if (file == nullptr) continue;
+    fputs("x\n", file);
+    fclose(file);
+    EXPECT_EQ(Contents(path), "x\n");  // truncated first
+    struct stat st;
+    REQUIRE_EQ(stat(path.c_str(), &st), 0);
+    if (std::string(c.name) == "fresh") EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  EXPECT_EQ(Contents(target), "keep me\n");
+  EXPECT_EQ(Contents(dir + "/foreign"), can_chown ? "someone else's\n" : "x\n");
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST_CASE("JVM: a perf map line names a nested class's method with dots") {
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  REQUIRE_EQ(env->GetJavaVM(&vm), JNI_OK);
+  jvmtiEnv* jvmti = nullptr;
+  REQUIRE_EQ(vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2), JNI_OK);
+  jclass nested = env->FindClass("com/vornel/agenttest/TraceProbe$Nested");
+  REQUIRE(nested != nullptr);
+  jmethodID hot = env->GetStaticMethodID(nested, "hot", "(I)I");
+  REQUIRE(hot != nullptr);
+  const std::string dir = TempDir();
+  const std::string path = dir + "/map";
+  FILE* file = internal::OpenPerfMapAt(path.c_str());
+  REQUIRE(file != nullptr);
+  internal::WritePerfMapEntry(file, jvmti, hot, 0x1a0, reinterpret_cast<void*>(0x7f00abcd0000));
+  internal::WritePerfMapEntry(file, jvmti, hot, 16, reinterpret_cast<void*>(0x10));
+  // Not fclose'd yet: each line is flushed as it is written.
+  const std::string text = Contents(path);
+  EXPECT_EQ(text,
+            "7f00abcd0000 1a0 com.vornel.agenttest.TraceProbe.Nested.hot\n"
+            "10 10 com.vornel.agenttest.TraceProbe.Nested.hot\n");
+  fclose(file);
+  env->DeleteLocalRef(nested);
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent

@@ -1,0 +1,71 @@
+#include "vurevured/java/agent/sigquit_helper.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/synchronization/condition.h"
+#include "core/time/duration.h"
+
+namespace vurevured_java_agent {
+
+namespace {
+constexpr char kThreadName[] = "SIGQUIT_thread";
+
+thread::Options JoinableOptions() {
+  thread::Options options;
+  options.set_joinable(true);
+  return options;
+}
+}  // namespace
+
+SigQuitHelper SigQuitHelper::sigquits_;
+
+void SigQuitHelper::Start(int period_seconds) { sigquits_.StartSigQuitThread(period_seconds); }
+
+void SigQuitHelper::Stop() { sigquits_.StopSigQuitThread(); }
+
+SigQuitHelper::~SigQuitHelper() {
+  StopSigQuitThread();
+  core::MutexLock lock(&mutex_);
+  if (thread_ != nullptr) thread_->Join();
+}
+
+void SigQuitHelper::StartSigQuitThread(int period_seconds) {
+  core::MutexLock lock(&mutex_);
+  if (started_) return;
+  // A stopped thread has been woken: it ends promptly.
+  if (thread_ != nullptr) thread_->Join();
+  thread_ = std::make_unique<MonitorThread>(period_seconds, getpid());
+  thread_->Start();
+  started_ = true;
+}
+
+void SigQuitHelper::StopSigQuitThread() {
+  core::MutexLock lock(&mutex_);
+  if (!started_) return;
+  thread_->RequestStop();
+  started_ = false;
+}
+
+SigQuitHelper::MonitorThread::MonitorThread(int period_seconds, pid_t pid)
+    : Thread(JoinableOptions(), kThreadName), period_seconds_(period_seconds), pid_(pid) {}
+
+void SigQuitHelper::MonitorThread::RequestStop() {
+  core::MutexLock lock(&mutex_);
+  running_ = false;
+}
+
+void SigQuitHelper::MonitorThread::Run() {
+  const bool* running = &running_;
+  auto stopped = [](const bool* r) { return !*r; };
+  core::MutexLock lock(&mutex_);
+  while (running_) {
+    if (mutex_.AwaitWithTimeout(core::Condition(+stopped, running),
+                                core::Seconds(period_seconds_))) {
+      break;
+    }
+    kill(pid_, SIGQUIT);
+  }
+}
+
+}  // namespace vurevured_java_agent

@@ -1,0 +1,9 @@
+package com.vornel.monitoring.runtime.hooks;
+
+/** Test stand-in declaring the agent's allocator natives. */
+public final class CppHelper {
+  public static native boolean isPcMalloc0();
+  public static native void getCppMallocz(Object stream);
+
+  private CppHelper() {}
+}

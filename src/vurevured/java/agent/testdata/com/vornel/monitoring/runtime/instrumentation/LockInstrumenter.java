@@ -1,0 +1,9 @@
+package com.vornel.monitoring.runtime.instrumentation;
+
+/** Test stand-in declaring the agent's lock-instrumentation natives. */
+public final class LockInstrumenter {
+  public static native void onMonitorContendedEnter();
+  public static native void onMonitorContendedEntered();
+
+  private LockInstrumenter() {}
+}
