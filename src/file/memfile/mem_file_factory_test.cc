@@ -28,6 +28,7 @@ struct Fixture {
   ~Fixture() {
     std::vector<std::string> all;
     (void)factory.Match("/memfile/*", &all, file::MATCH_DOT);
+    (void)factory.Match("/memfile/*/*", &all, file::MATCH_DOT);
     for (const std::string& path : all) (void)factory.UnregisterContents(path);
   }
   MemFileFactory factory;
