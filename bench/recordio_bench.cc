@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -129,7 +131,8 @@ void Lookup2Speed() {
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     bench::DoNotOptimize(Hash32StringWithSeed(data.data(), data.size(), 314159265));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double s = std::chrono::duration<double>(elapsed).count();
     best = std::max(best, static_cast<double>(data.size()) / s / 1e9);
   }
   std::printf("lookup2 (Hash32StringWithSeed) over 64 MiB: %.2f GB/s\n", best);

@@ -1,7 +1,5 @@
 #include "file/recordio/record_format.h"
 
-#include <cstring>
-
 #include "core/hash/fingerprint.h"
 #include "core/hash/internal/mix32.h"
 
@@ -14,10 +12,7 @@ constexpr uint32_t kNeverWritten = 0xFFFFFFFFu;
 uint32_t AvoidAllOnes(uint32_t check) { return check == kNeverWritten ? check - 1 : check; }
 
 void PutWord(uint32_t word, char* out) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
-                                  static_cast<unsigned char>(word >> 16),
-                                  static_cast<unsigned char>(word >> 24)};
-  std::memcpy(out, bytes, 4);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(word >> (8 * i));
 }
 
 }  // namespace

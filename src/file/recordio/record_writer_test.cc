@@ -151,7 +151,8 @@ TEST_CASE("RecordWriter groups small records and frames the rest alone") {
   }
   std::string s;
   RecordWriter writer(MutableStringFile("s", &s, DO_NOT_TAKE_OWNERSHIP));
-  REQUIRE_EQ(writer.WriteProtocolMessageInternal(RawMessage(""), true, nullptr), RecordWriter::DONE);
+  REQUIRE_EQ(writer.WriteProtocolMessageInternal(RawMessage(""), true, nullptr),
+             RecordWriter::DONE);
   REQUIRE_EQ(writer.WriteProtocolMessageInternal(RawMessage("abc"), true, nullptr),
              RecordWriter::DONE);
   REQUIRE(writer.CloseWithStatus(file::Defaults()).ok());
@@ -326,7 +327,8 @@ TEST_CASE("A record file cut anywhere reads as its whole frames and one torn tai
   REQUIRE_GT(whole.frames.size(), 5u);
   EXPECT_EQ(Shapes(whole.frames), "2:283 0:256 2:6 0:1011 0:1012 2:62 0:5000 1:5");
   for (size_t cut = 0; cut <= bytes.size(); ++cut) {
-    const recordio_testing::ReadResult read = ReadRecordFile(std::string_view(bytes).substr(0, cut));
+    const recordio_testing::ReadResult read =
+        ReadRecordFile(std::string_view(bytes).substr(0, cut));
     size_t whole_frames = 0;
     int64_t end = 0;
     for (const Frame& f : whole.frames) {
