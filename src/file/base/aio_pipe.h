@@ -30,10 +30,15 @@
 #include <deque>
 #include <vector>
 
+#include "base/commandlineflags.h"
 #include "core/container/flat_hash_set.h"
 #include "core/synchronization/condvar.h"
 #include "core/synchronization/mutex.h"
 #include "file/base/async_io.h"
+
+// Above 0 the pipe logs seal, unseal, clear and redirect; above 1 also issues, completions and
+// waits.
+VORNEL_DECLARE_int32(aiopipe_log);
 
 class File;
 class IOBuffer;

@@ -12,8 +12,6 @@
 #include "testing/test.h"
 #include "util/iobuffer/iobuffer.h"
 
-VORNEL_DECLARE_int32(aiopipe_log);
-
 namespace {
 
 using file_testing::FakeAsyncFile;
