@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/hash/internal/mix32.h"
 #include "core/hash/internal/mix64.h"
 
 namespace {
@@ -30,19 +31,7 @@ inline uint32_t SignedWord(const char* p) {
   return w;
 }
 
-// V is uint32_t (one hash) or a vector of 32-bit lanes (several seeds at once).
-template <typename V>
-inline void Mix32(V& a, V& b, V& c) {
-  a -= b; a -= c; a ^= (c >> 13);
-  b -= c; b -= a; b ^= (a << 8);
-  c -= a; c -= b; c ^= (b >> 13);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 16);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 3);
-  b -= c; b -= a; b ^= (a << 10);
-  c -= a; c -= b; c ^= (b >> 15);
-}
+using core::hash_internal::Mix32;
 
 template <typename V>
 inline void Block32(const char* p, V& a, V& b, V& c) {

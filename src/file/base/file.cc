@@ -81,6 +81,11 @@ strings::MemBlock* File::GetMemBlock(int64_t position, int64_t size, int64_t mlo
 
 strings::MemBlock* File::TryMMap(int64_t, int64_t) { return nullptr; }
 
+bool File::PWriteAsync(int64_t, IOBuffer*, int64_t*, AsyncIO*) {
+  LOG(FATAL) << "PWriteAsync is not supported by " << filename();
+  return false;
+}
+
 strings::MemBlock* File::StdGetMemBlockFromDisk(int64_t position, int64_t size) {
   VLOG(3) << "Creating a newed memblock of size " << size;
   if (size < 0) return nullptr;

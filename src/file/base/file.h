@@ -23,6 +23,9 @@
 #include "file/base/options.h"
 #include "strings/memblock.h"
 
+class AsyncIO;
+class IOBuffer;
+
 namespace file {
 enum MatchType : int;
 }  // namespace file
@@ -50,6 +53,11 @@ class File {
   // Path-addressed stat of filename() through its factory.
   virtual core::Status Stat(tech::file::StatProto* stat, const file::Options& options);
   virtual core::Status Truncate(int64_t length, const file::Options& options) = 0;
+  // Whether PWriteAsync may be called; false here.
+  virtual bool SupportsAsyncWrite() const { return false; }
+  // Starts writing the readable bytes of `data` at `offset`; true when the request was accepted,
+  // its outcome then going to done->Finish. Not supported here (fatal).
+  virtual bool PWriteAsync(int64_t offset, IOBuffer* data, int64_t* bytes_written, AsyncIO* done);
   // The length from a stat of this file; -1 when the stat failed.
   virtual int64_t Size();
 
