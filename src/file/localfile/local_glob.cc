@@ -79,9 +79,10 @@ void GlobCloseDir(void* dir) { closedir(static_cast<DIR*>(dir)); }
 
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
-// True for a path that glob may give but that names no entry of its own: ".", "..", "x/.",
-// "x/.." and the empty path.
+// True for a path that glob may give but that names no entry of its own: the empty path, ".",
+// "..", "x/." and "x/..", also with one trailing '/' (a pattern ending in '/' gives "x/./").
 bool IsSelfOrParent(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path.empty() || IsDotOrDotDot(Basename(path));
 }
 
