@@ -29,7 +29,6 @@ namespace localfile {
 class PotentialMatch {
  public:
   explicit PotentialMatch(std::string pattern) : pattern_(std::move(pattern)) {
-    prefix_length_ = pattern_.size();
     for (size_t i = 0; i < pattern_.size(); ++i) {
       const char c = pattern_[i];
       if (c == '\\') {
@@ -53,7 +52,7 @@ class PotentialMatch {
 
  private:
   std::string pattern_;
-  size_t prefix_length_;
+  size_t prefix_length_ = 0;
 };
 
 namespace {
