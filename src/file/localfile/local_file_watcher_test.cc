@@ -51,10 +51,11 @@ struct Record {
     core::MutexLock lock(&mu);
     return events;
   }
-  // Waits (up to a minute, so that a broken watcher fails instead of hanging) for `done`.
+  // Waits (by default up to a minute, so that a broken watcher fails instead of hanging) for
+  // `done`.
   template <typename F>
-  bool WaitFor(F done) {
-    for (int i = 0; i < 60000; ++i) {
+  bool WaitFor(F done, int limit_ms = 60000) {
+    for (int i = 0; i < limit_ms; ++i) {
       {
         core::MutexLock lock(&mu);
         if (done(*this)) return true;
@@ -321,9 +322,11 @@ TEST_CASE("A recursive watch reports the tree's events relative to its root") {
   // Wait until the new directory's watch is in place: creating files until one is reported.
   for (int i = 0; i < 1000; ++i) {
     Touch(root + "/c/new/y");
-    if (record->WaitFor([](Record& r) {
-          return !r.events.empty() && r.events.back().find("c/new/y") != std::string::npos;
-        })) {
+    if (record->WaitFor(
+            [](Record& r) {
+              return !r.events.empty() && r.events.back().find("c/new/y") != std::string::npos;
+            },
+            100)) {
       break;
     }
   }
