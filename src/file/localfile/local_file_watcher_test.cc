@@ -14,6 +14,7 @@
 
 #include "core/synchronization/mutex.h"
 #include "file/localfile/file_handler.h"
+#include "thread/executor.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 
@@ -437,6 +438,60 @@ TEST_CASE("With the smallest buffer, every event of a long-named burst reaches t
   std::set<std::string> names;
   for (const std::string& e : record->Events()) names.insert(e);
   EXPECT_EQ(names.size(), static_cast<size_t>(kFiles) + 1);
+}
+
+// Keeps what it is given until the test runs it.
+class QueueExecutor : public thread::Executor {
+ public:
+  void Schedule(thread::Callable fn) override {
+    core::MutexLock lock(&mu_);
+    pending_.push_back(std::move(fn));
+  }
+  bool TrySchedule(thread::Callable fn) override {
+    Schedule(std::move(fn));
+    return true;
+  }
+  bool ScheduleIfReadyToRun(thread::Callable fn) override { return TrySchedule(std::move(fn)); }
+  void ScheduleAt(core::Time, thread::Callable fn) override { Schedule(std::move(fn)); }
+  size_t num_pending_closures() const override {
+    core::MutexLock lock(&mu_);
+    return pending_.size();
+  }
+  void RunAll() {
+    std::vector<thread::Callable> run;
+    {
+      core::MutexLock lock(&mu_);
+      run.swap(pending_);
+    }
+    for (thread::Callable& fn : run) fn();
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<thread::Callable> pending_;
+};
+
+TEST_CASE("With an executor, handlers run there and stay alive until their events ran") {
+  ScratchDir dir;
+  QueueExecutor executor;
+  LocalFileWatcherOptions options;
+  options.executor = &executor;
+  LocalFileWatcher watcher(options);
+  auto record = std::make_shared<Record>();
+  auto* handler = new RecordingHandler(dir.path(), IN_CREATE, record);
+  REQUIRE(watcher.Add(handler));
+  REQUIRE(watcher.Start());
+  Touch(dir / "a");
+  Touch(dir / "b");
+  for (int i = 0; i < 60000 && executor.num_pending_closures() < 2; ++i) usleep(1000);
+  REQUIRE_EQ(executor.num_pending_closures(), 2u);
+  EXPECT(record->Events().empty());
+  REQUIRE(watcher.Remove(handler));
+  EXPECT_EQ(record->removed, 1);
+  EXPECT_FALSE(record->destroyed);  // the scheduled events hold it
+  executor.RunAll();
+  EXPECT_EQ(record->Events(), (std::vector<std::string>{"100 a -", "100 b -"}));
+  EXPECT(record->destroyed);
 }
 
 }  // namespace
