@@ -341,6 +341,12 @@ core::Status FileFactory::Match(std::string_view pattern, MatchCallback callback
   return core::Status();
 }
 
+core::Status FileFactory::Match(std::string_view pattern, StatusOrMatchCallback,
+                                const file::Options&) {
+  return core::UnimplementedError(
+      core::StrCat("Match with stat records is not supported for ", pattern));
+}
+
 bool FileFactory::StatWithOp(const char* path, FileStat* stat, file::Operation* op) {
   if (op != nullptr) op->InternalStart("Stat", path);
   core::Status status = Stat(std::string_view(path), stat, file::Defaults());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/status/status.h"
+#include "core/status/statusor.h"
 #include "file/base/file.h"
 #include "file/base/file_stat.h"
 #include "file/base/operation.h"
@@ -57,6 +58,12 @@ class FileFactory {
   using MatchCallback = std::function<void(std::string_view name, FileStat* stat, bool* stop)>;
   // Calls `callback` once per match in order until it sets *stop.
   virtual core::Status Match(std::string_view pattern, MatchCallback callback,
+                             const file::Options& options);
+  using StatusOrMatchCallback = std::function<void(
+      std::string_view name, const core::StatusOr<tech::file::StatProto>& stat, bool* stop)>;
+  // Calls `callback` once per match, with the match's stat record or the error of its stat,
+  // until it sets *stop. Factories that do not supply it refuse with UNIMPLEMENTED.
+  virtual core::Status Match(std::string_view pattern, StatusOrMatchCallback callback,
                              const file::Options& options);
   virtual bool StatWithOp(const char* path, FileStat* stat, file::Operation* op);
   virtual core::Status Stat(std::string_view path, tech::file::StatProto* stat,

@@ -477,28 +477,6 @@ core::Status LocalFileFactory::CreateDir(std::string_view path, const Options& o
   return core::Status();
 }
 
-bool LocalFileFactory::Match(const char* pattern, std::vector<std::string>* matches,
-                             MatchType type) {
-  const size_t first = matches->size();
-  std::string exact;
-  if (util::GlobUnescape(pattern, &exact)) {
-    if (access(exact.c_str(), F_OK) == 0) matches->push_back(exact);
-    return true;
-  }
-  std::string_view glob(pattern);
-  std::string dir;
-  if (glob.size() < 2 || glob.substr(glob.size() - 2) != "/*" ||
-      !util::GlobUnescape(glob.substr(0, glob.size() - 2), &dir)) {
-    LOG(ERROR) << "Unsupported local pattern: " << pattern;
-    return false;
-  }
-  core::StatusOr<std::deque<DirectoryEntry>> entries = GetDirectory(dir);
-  if (!entries.ok()) return false;
-  for (const DirectoryEntry& entry : *entries) matches->push_back(JoinPath(dir, entry.name));
-  FilterMatches(pattern, matches, type, static_cast<int>(first));
-  return true;
-}
-
 core::Status LocalFileFactory::Stat(std::string_view path, FileStat* stat,
                                     const Options& options) {
   const std::string name(path);

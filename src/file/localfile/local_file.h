@@ -17,16 +17,12 @@
 #include "core/status/status.h"
 #include "core/status/statusor.h"
 #include "core/synchronization/mutex.h"
+#include "file/base/directory_entry.h"
 #include "file/base/file.h"
 #include "file/base/file_factory.h"
 #include "file/base/stat_messages.h"
 
 namespace file {
-
-struct DirectoryEntry {
-  std::string name;
-  tech::file::FileType type;  // DIRECTORY also for links and entries of unknown type
-};
 
 // The entries of `path` ("." for the empty path) without "." and "..", in the system's order.
 core::StatusOr<std::deque<DirectoryEntry>> GetDirectory(std::string_view path);
@@ -105,9 +101,16 @@ class LocalFileFactory : public FileFactory {
   core::Status Rename(std::string_view from, std::string_view to,
                       const Options& options) override;
   core::Status CreateDir(std::string_view path, const Options& options) override;
-  // Exact names and "<escaped directory>/*" only.
+  // Glob matching (local_glob.cc): the C library's glob into a sorted vector; a breadth-first
+  // match in readdir order that reports each path with its FileStat; the generic matcher over
+  // the local stat and GetDirectory.
   bool Match(const char* pattern, std::vector<std::string>* matches, MatchType type) override;
-  using FileFactory::Match;
+  bool MatchWithOp(const char* pattern, std::vector<std::string>* matches, MatchType type,
+                   Operation* op) override;
+  core::Status Match(std::string_view pattern, MatchCallback callback,
+                     const Options& options) override;
+  core::Status Match(std::string_view pattern, StatusOrMatchCallback callback,
+                     const Options& options) override;
   using FileFactory::Stat;
   core::Status Stat(std::string_view path, tech::file::StatProto* stat,
                     const Options& options) override;
