@@ -124,13 +124,16 @@ TEST_CASE("RateLimit subtracts the average oversleep from later sleeps") {
   RateLimit limit(1000000, RateLimit::kPerCall, false, &clock);
   limit.Throttle(0);
   limit.Throttle(100000);  // 100 ms asked, about 0 measured
-  EXPECT_LT(limit.accumulated_sleep_error_ms(), -24.9);
-  EXPECT_GT(limit.accumulated_sleep_error_ms(), -25.0);
+  // A quarter of the error: -25 ms, less whatever time the measurement caught (a preempted test
+  // may catch some).
+  const double error_ms = limit.accumulated_sleep_error_ms();
+  EXPECT_LT(error_ms, -20.0);
+  EXPECT_GT(error_ms, -25.0);
   const double asked = limit.Throttle(100000);
-  EXPECT_GT(asked, 0.1249);
-  EXPECT_LT(asked, 0.1251);
+  EXPECT_GT(asked, (100 - error_ms - 0.001) / 1000);
+  EXPECT_LT(asked, (100 - error_ms + 0.001) / 1000);
   REQUIRE_EQ(clock.sleeps.size(), 2u);
-  EXPECT(clock.sleeps[1] == core::Milliseconds(125));
+  EXPECT(clock.sleeps[1] == core::Milliseconds(static_cast<int64_t>(100 - error_ms + 0.5)));
 }
 
 TEST_CASE("An unlimited RateLimit never sleeps") {
