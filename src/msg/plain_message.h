@@ -550,7 +550,9 @@ class Message : public MessageBase {
   ~Class() override;                                                      \
   Class();                                                                \
   Class(const Class&);                                                    \
+  Class(Class&&) noexcept;                                                \
   Class& operator=(const Class&);                                         \
+  Class& operator=(Class&&) noexcept;                                     \
   bool operator==(const Class&) const = default;                          \
   friend class ::msg::plain::Message<Class>;                              \
   static constexpr int kPlainSlotBase_ = __COUNTER__
@@ -560,7 +562,9 @@ class Message : public MessageBase {
   Class::~Class() = default;                                              \
   [[maybe_unused]] Class::Class() = default;                              \
   [[maybe_unused]] Class::Class(const Class&) = default;                  \
+  [[maybe_unused]] Class::Class(Class&&) noexcept = default;              \
   [[maybe_unused]] Class& Class::operator=(const Class&) = default;       \
+  [[maybe_unused]] Class& Class::operator=(Class&&) noexcept = default;   \
   static_assert(sizeof(Class) > 0, "MSG_PLAIN_DEFINE of " #Class)
 
 // Gives the field whose storage member is `name##_` the next registration slot of its class;

@@ -189,6 +189,15 @@ TEST_CASE("Plain messages round-trip every field kind and keep unknown fields") 
   EXPECT_EQ(with_unknown.SerializeAsString(), bytes + unknown);
   const Kinds copy = with_unknown;
   EXPECT(copy == with_unknown);
+  // A move takes every field, sub-messages by their storage, and the unknown fields.
+  Kinds source = with_unknown;
+  const Leaf* right = &source.right();
+  const Kinds moved = std::move(source);
+  EXPECT(moved == with_unknown);
+  EXPECT_EQ(&moved.right(), right);
+  Kinds assigned;
+  assigned = Kinds(with_unknown);
+  EXPECT(assigned == with_unknown);
   Kinds cleared = with_unknown;
   cleared.Clear();
   EXPECT(cleared == Kinds());
