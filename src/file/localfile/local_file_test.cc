@@ -163,7 +163,16 @@ TEST_CASE("Rename without overwrite never replaces a target, also one created me
   creator.join();
 }
 
-TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursive walks") {
+// The recursive walk stats what it could not delete on fibres, and the walk runs in a forked
+// child: the process must not have fibre threads yet when it forks.
+TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursive walks (fresh process)") {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+        "Deletion: files, empty and non-empty directories, NUL bytes, recursive walks (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
   ScratchDir dir;
   REQUIRE(mkdir((dir / "full").c_str(), 0700) == 0);
   Put(dir / "full/x", "");
