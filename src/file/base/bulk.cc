@@ -63,9 +63,12 @@ core::Status BulkRunN(std::vector<core::Status>* statuses, std::function<core::S
     const core::Time deadline = base::CurrentContext()->deadline();
     for (int i = 0; i < n; ++i) {
       int index = i;
-      const int picked = thread::SelectUntil(nullptr, deadline,
-                                             {channel.WriteCase(&index), thread::OnCancel()});
-      if (picked != 0) {
+      // A write never succeeds once the fibre is cancelled or the deadline has passed, even
+      // when the channel has room.
+      const bool given_up = thread::Cancelled() || deadline < core::Now() ||
+                            thread::SelectUntil(nullptr, deadline,
+                                                {channel.WriteCase(&index), thread::OnCancel()}) != 0;
+      if (given_up) {
         const core::Status stopped = deadline < core::Now()
                                          ? core::DeadlineExceededError("BulkRunN")
                                          : core::CancelledError("BulkRunN");
