@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/commandlineflags.h"
+#include "core/flags/flag.h"
 #include "core/status/status.h"
 #include "core/status/statusor.h"
 #include "core/synchronization/mutex.h"
@@ -23,6 +25,11 @@
 #include "file/base/file_factory.h"
 #include "file/base/file_open_options.h"
 #include "file/base/stat_messages.h"
+
+VORNEL_DECLARE_string(osync_files_re);
+VORNEL_DECLARE_bool(allow_localfile_snapshot);
+CORE_DECLARE_FLAG(uint64_t, localfile_max_read_buffer_size);
+CORE_DECLARE_FLAG(bool, localfile_forward_binary_mode_flag);
 
 namespace file {
 
