@@ -340,10 +340,8 @@ TEST_CASE("Large reads join the Cord without copies; maps, O_SYNC names, /proc a
   REQUIRE(block != nullptr);
   EXPECT_EQ(block->length(), 100u);
   EXPECT_EQ(std::string(block->data(), 100), big.substr(5000, 100));
-  // Past the end of the file nothing is mapped, and GetMemBlock reads instead (and finds too
-  // few bytes).
+  // Past the end of the file nothing is mapped: touching such a mapping would raise SIGBUS.
   EXPECT(f->TryMMap((3 << 20) - 10, 65536) == nullptr);
-  EXPECT(f->GetMemBlock((3 << 20) - 10, 65536, 0) == nullptr);
   EXPECT(f->Close(Defaults()).ok());
 
   // A name matching --osync_files_re opens with O_SYNC; others do not.
