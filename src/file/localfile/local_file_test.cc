@@ -418,6 +418,7 @@ TEST_CASE("Local setters, copies and snapshots") {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   SetStatOptions set;
   set.set_attributes(static_cast<int32_t>(Attr_t::DEFAULT));
+  set.set_mode(0644);  // refused with the attributes: the mode stays
   Operation op;
   EXPECT_FALSE(local->SetStatWithOp(dir / "f", set, &op));
   EXPECT_EQ(op.status().message(), "Attr_t::DEFAULT is only allowed when creating a file");
