@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "file/base/file_factory.h"
 #include "file/base/helpers.h"
@@ -30,10 +31,11 @@ namespace {
 // A temporary directory, removed with everything in it.
 class ScratchDir {
  public:
-  ScratchDir() {
+  // Under `base`: /tmp (ext4 here) by default, /dev/shm for tmpfs.
+  explicit ScratchDir(const std::string& base = "/tmp") {
     file_testing::InitLocalFiles();
-    char templ[] = "/tmp/local_file_test.XXXXXX";
-    REQUIRE(mkdtemp(templ) != nullptr);
+    std::string templ = base + "/local_file_test.XXXXXX";
+    REQUIRE(mkdtemp(templ.data()) != nullptr);
     path_ = templ;
   }
   ~ScratchDir() { (void)system(("chmod -R u+rwx " + path_ + " 2>/dev/null; rm -rf " + path_).c_str()); }
@@ -251,8 +253,24 @@ TEST_CASE("Writes that fail are never OK") {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST_CASE("Modes, positioned reads and stats agree with the kernel") {
-  ScratchDir dir;
+// The file systems the edge cases run on: the disk's and tmpfs, when the machine has one.
+std::vector<std::string> TestFileSystems() {
+  std::vector<std::string> bases = {"/tmp"};
+  if (access("/dev/shm", W_OK) == 0) bases.push_back("/dev/shm");
+  return bases;
+}
+
+void CheckModesAndStats(const std::string& base);
+
+TEST_CASE("Modes, positioned reads and stats agree with the kernel, on disk and tmpfs") {
+  for (const std::string& base : TestFileSystems()) {
+    CAPTURE(base);
+    CheckModesAndStats(base);
+  }
+}
+
+void CheckModesAndStats(const std::string& base) {
+  ScratchDir dir(base);
   Put(dir / "m", "0123456789");
   const struct {
     const char* mode;
@@ -313,8 +331,17 @@ long OpenFlagsOf(const std::string& path) {
   return -1;
 }
 
+void CheckLargeReadsAndMaps(const std::string& base);
+
 TEST_CASE("Large reads join the Cord without copies; maps, O_SYNC names, /proc and /sys") {
-  ScratchDir dir;
+  for (const std::string& base : TestFileSystems()) {
+    CAPTURE(base);
+    CheckLargeReadsAndMaps(base);
+  }
+}
+
+void CheckLargeReadsAndMaps(const std::string& base) {
+  ScratchDir dir(base);
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i % 251);
   Put(dir / "big", big);
