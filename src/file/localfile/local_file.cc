@@ -51,6 +51,7 @@ namespace localfile {
 namespace {
 
 constexpr int32_t kDefaultPermissions = 0x7fffffff;
+constexpr size_t kStreamBufferBytes = 64 << 10;
 
 // The compiled --osync_files_re; written once by the first NewFactory, read-only afterwards.
 regex_t* osync_pattern = nullptr;
@@ -238,6 +239,7 @@ core::Status LocalFile::InternalOpen(Operation* op, bool log) {
     // Every stream is close-on-exec ("e").
     internal_file_ = BlockingCall([&] { return fopen(filename().c_str(), (mode_ + "e").c_str()); });
     if (internal_file_ == nullptr) return open_failed(errno);
+    SetStreamBuffer();
   } else {
     int all = *flags | O_CLOEXEC;
     if (options_.direct_io) all |= O_DIRECT;
@@ -257,6 +259,7 @@ core::Status LocalFile::InternalOpen(Operation* op, bool log) {
       BlockingCall([&] { return close(descriptor); });
       return open_failed(error_number);
     }
+    SetStreamBuffer();
     if (mode_.find('+') == std::string::npos || osync) {
       osync_ = osync;
       if ((*flags & O_APPEND) != 0) {
@@ -300,6 +303,12 @@ core::Status LocalFile::InternalOpen(Operation* op, bool log) {
   special_file_ = !S_ISREG(st.st_mode);
   InitAccessPattern();
   return core::Status();
+}
+
+void LocalFile::SetStreamBuffer() {
+  if (!writable()) return;
+  stream_buffer_.reset(new char[kStreamBufferBytes]);
+  setvbuf(internal_file_, stream_buffer_.get(), _IOFBF, kStreamBufferBytes);
 }
 
 void LocalFile::InitAccessPattern() {

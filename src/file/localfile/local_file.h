@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,7 +119,13 @@ class LocalFile : public File {
   // Whether the stream may have buffered writes.
   bool writable() const;
 
+  // Gives a writable stream a buffer of kStreamBufferBytes, so that a Cord of many small chunks
+  // reaches the kernel in few calls.
+  void SetStreamBuffer();
+
   const std::string mode_;
+  // The buffer of a writable stream; outlives the stream.
+  std::unique_ptr<char[]> stream_buffer_;
   int32_t permissions_ = 0x7fffffff;
   bool special_file_ = false;
   bool sys_file_ = false;
