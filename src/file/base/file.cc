@@ -1,7 +1,11 @@
 #include "file/base/file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <new>
+#include <set>
+#include <utility>
 
 #include "base/init_vornel_guard.h"
 #include "base/vornel_initializer.h"
@@ -13,6 +17,7 @@
 #include "file/base/operation_bridge.h"
 #include "file/base/path.h"
 #include "stats/io/internal/exported_variable.h"
+#include "util/glob/glob.h"
 #include "util/task/status.h"
 
 namespace {
@@ -80,11 +85,6 @@ strings::MemBlock* File::GetMemBlock(int64_t position, int64_t size, int64_t mlo
 }
 
 strings::MemBlock* File::TryMMap(int64_t, int64_t) { return nullptr; }
-
-bool File::PWriteAsync(int64_t, IOBuffer*, int64_t*, AsyncIO*) {
-  LOG(FATAL) << "PWriteAsync is not supported by " << filename();
-  return false;
-}
 
 strings::MemBlock* File::StdGetMemBlockFromDisk(int64_t position, int64_t size) {
   VLOG(3) << "Creating a newed memblock of size " << size;
@@ -276,6 +276,205 @@ bool File::ExtendedMatchWithOp(std::string_view pattern, std::vector<std::string
 bool File::MatchWithOp(std::string_view pattern, std::vector<std::string>* results,
                        file::Operation* op) {
   return ExtendedMatchWithOp(pattern, results, file::MATCH_DEFAULT, op);
+}
+
+bool File::PWriteAsync(int64_t, IOBuffer*, int64_t*, AsyncIO*) {
+  LOG(FATAL) << "PWriteAsync not supported on " << filename();
+  return false;
+}
+
+bool File::PWriteAsyncWithOp(int64_t offset, IOBuffer* data, int64_t* bytes_written,
+                             AsyncIO* done, file::Operation* op) {
+  return WithOp(this, "WriteAsync", op,
+                [&] { return PWriteAsync(offset, data, bytes_written, done) ? 0 : -1; }) == 0;
+}
+
+bool File::SyncAsync(AsyncIO*) {
+  LOG(FATAL) << "SyncAsync not supported on " << filename();
+  return false;
+}
+
+bool File::PReadAsync(int64_t, int64_t, IOBuffer*, int64_t*, AsyncIO*) {
+  LOG(FATAL) << "PReadAsync not supported on " << filename();
+  return false;
+}
+
+bool File::PReadAsyncWithOp(int64_t offset, int64_t length, IOBuffer* out, int64_t* bytes_read,
+                            AsyncIO* done, file::Operation* op) {
+  return WithOp(this, "ReadAsync", op, [&] {
+           return PReadAsync(offset, length, out, bytes_read, done) ? 0 : -1;
+         }) == 0;
+}
+
+bool File::OpenAsync(AsyncIO*) {
+  LOG(FATAL) << "OpenAsync not supported on " << filename();
+  return false;
+}
+
+void File::ClearError() { LOG(FATAL) << "Not implemented for " << filename(); }
+
+bool File::Resize(int64_t, file::Operation*) {
+  LOG(FATAL) << "Resize not supported on " << filename();
+  return false;
+}
+
+namespace {
+
+// The factory serving the canonical form of `path` (into *canonical); a failed lookup goes into
+// `op` and gives null.
+FileFactory* FindForPath(std::string_view path, std::string* canonical, file::Operation* op) {
+  *canonical = File::CanonicalizeFileName(path);
+  FileFactory* factory = nullptr;
+  core::Status status = FileFactory::Find(*canonical, &factory, file::Defaults());
+  if (status.ok()) return factory;
+  file::SetOpStatus(status, op);
+  return nullptr;
+}
+
+}  // namespace
+
+bool File::SetOwner(std::string_view path, const char* owner) {
+  std::string canonical = CanonicalizeFileName(path);
+  FileFactory* factory = nullptr;
+  if (!FileFactory::Find(canonical, &factory, file::Defaults()).ok()) return false;
+  return factory->SetOwner(canonical.c_str(), owner);
+}
+
+bool File::SetAttributesWithOp(std::string_view path, Attr_t attributes, file::Operation* op) {
+  std::string canonical;
+  FileFactory* factory = FindForPath(path, &canonical, op);
+  return factory != nullptr && factory->SetAttributesWithOp(canonical.c_str(), attributes, op);
+}
+
+bool File::SetModeWithOp(std::string_view path, uint32_t mode, file::Operation* op) {
+  std::string canonical;
+  FileFactory* factory = FindForPath(path, &canonical, op);
+  return factory != nullptr && factory->SetModeWithOp(canonical.c_str(), mode, op);
+}
+
+bool File::SetMode(std::string_view path, uint32_t mode) {
+  file::Operation op;
+  return SetModeWithOp(path, mode, &op);
+}
+
+bool File::SetGroupWithOp(std::string_view path, const char* group, file::Operation* op) {
+  std::string canonical;
+  FileFactory* factory = FindForPath(path, &canonical, op);
+  return factory != nullptr && factory->SetGroupWithOp(canonical.c_str(), group, op);
+}
+
+bool File::SetGroup(std::string_view path, const char* group) {
+  file::Operation op;
+  return SetGroupWithOp(path, group, &op);
+}
+
+bool File::SetStatWithOp(std::string_view path, const file::SetStatOptions& values,
+                         file::Operation* op) {
+  std::string canonical;
+  FileFactory* factory = FindForPath(path, &canonical, op);
+  return factory != nullptr && factory->SetStatWithOp(canonical, values, op);
+}
+
+namespace {
+
+struct ListState {
+  file::MatchType type;
+  std::vector<std::string>* files;
+  std::vector<std::string>* dirs;
+  int* errors;
+  file::Operation* op;
+  // What the factories are handed instead of `op`, so that a later call does not clear the first
+  // failure recorded there; null without `op`.
+  file::Operation* scratch;
+  // (device, inode) of the directories listed so far; only for trees on the local disk.
+  std::set<std::pair<dev_t, ino_t>>* seen;
+};
+
+void CountError(ListState* state) {
+  if (state->errors != nullptr) ++*state->errors;
+}
+
+void RecordFirstError(ListState* state, const core::Status& status) {
+  if (state->op != nullptr && state->op->status().ok()) state->op->set_status(status);
+}
+
+void ListEntry(std::string name, ListState* state) {
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  FileStat stat;
+  bool stat_ok = false;
+  if (!name.empty()) {
+    static const file::Options* const mode_only = [] {
+      auto* options = new file::Options(file::Defaults());
+      options->mutable_stat()->set_statmask(tech::file::STAT_MODE);
+      return options;
+    }();
+    std::string canonical;
+    FileFactory* factory = StatPrepare(name.c_str(), &canonical);
+    if (factory == nullptr) {
+      file::SetOpStatus(UnknownFileFactoryError(name), state->op);
+    } else if (state->scratch != nullptr) {
+      state->scratch->ClearError();
+      stat_ok = factory->StatWithOp(canonical.c_str(), &stat, state->scratch);
+    } else {
+      stat_ok = factory->Stat(canonical, &stat, *mode_only).ok();
+    }
+  }
+  if (!stat_ok) {
+    RecordFirstError(state, core::UnknownError(core::Substitute("Error trying to stat '$0'", name)));
+    CountError(state);
+    VLOG(2) << "Listing found bad filename of " << name;
+    return;
+  }
+  if (!stat.IsDirectory()) {
+    if (state->files != nullptr) state->files->push_back(name);
+    return;
+  }
+  if (state->seen != nullptr) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) {
+      CountError(state);
+      return;
+    }
+    if (!state->seen->insert({st.st_dev, st.st_ino}).second) {
+      if (state->dirs != nullptr) state->dirs->push_back(name);
+      return;
+    }
+  }
+  const std::string pattern = util::GlobEscape(name) + "/*";
+  std::vector<std::string> children;
+  if (state->scratch != nullptr) state->scratch->ClearError();
+  if (File::ExtendedMatchWithOp(pattern, &children, state->type, state->scratch)) {
+    for (std::string& child : children) {
+      const std::string_view base = file::Basename(child);
+      if (base != "." && base != "..") ListEntry(std::move(child), state);
+    }
+  } else {
+    RecordFirstError(state, core::UnknownError(core::Substitute(
+                                "Error in ExtendedMatch '$0' on dir '$1'", pattern, name)));
+  }
+  if (state->dirs != nullptr) state->dirs->push_back(name);
+}
+
+}  // namespace
+
+void File::DFListFileAndDir(const std::string& path, file::MatchType type,
+                            std::vector<std::string>* files, std::vector<std::string>* dirs,
+                            int* errors) {
+  DFListFileAndDirWithOp(path, type, files, dirs, errors, nullptr);
+}
+
+void File::DFListFileAndDirWithOp(const std::string& path, file::MatchType type,
+                                  std::vector<std::string>* files,
+                                  std::vector<std::string>* dirs, int* errors,
+                                  file::Operation* op) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  const bool local = FileFactory::FindFactory(path, nullptr, nullptr, file::Defaults()).code() ==
+                     core::StatusCode::kNotFound;
+  file::Operation scratch;
+  if (op != nullptr) scratch.CopyFrom(*op);
+  ListState state{type, files, dirs, errors, op, op != nullptr ? &scratch : nullptr,
+                  local ? &seen : nullptr};
+  ListEntry(path, &state);
 }
 
 // The file layer's own start-up: publish the data directory.

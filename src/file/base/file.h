@@ -28,6 +28,7 @@ class IOBuffer;
 
 namespace file {
 enum MatchType : int;
+class SetStatOptions;
 }  // namespace file
 
 class File {
@@ -53,11 +54,18 @@ class File {
   // Path-addressed stat of filename() through its factory.
   virtual core::Status Stat(tech::file::StatProto* stat, const file::Options& options);
   virtual core::Status Truncate(int64_t length, const file::Options& options) = 0;
-  // Whether PWriteAsync may be called; false here.
+
+  // Asynchronous operations: no file of this layer supports them (the queries answer false and
+  // the operations are fatal). An accepted request finishes through done->Finish.
   virtual bool SupportsAsyncWrite() const { return false; }
-  // Starts writing the readable bytes of `data` at `offset`; true when the request was accepted,
-  // its outcome then going to done->Finish. Not supported here (fatal).
+  virtual bool SupportsAsyncOpen() const { return false; }
+  virtual bool SupportsAsyncRead() const { return false; }
+  virtual bool SupportsAsyncStat() const { return false; }
   virtual bool PWriteAsync(int64_t offset, IOBuffer* data, int64_t* bytes_written, AsyncIO* done);
+  virtual bool PWriteAsyncWithOp(int64_t offset, IOBuffer* data, int64_t* bytes_written,
+                                 AsyncIO* done, file::Operation* op);
+  virtual bool SyncAsync(AsyncIO* done);
+
   // The length from a stat of this file; -1 when the stat failed.
   virtual int64_t Size();
 
@@ -76,6 +84,11 @@ class File {
   virtual bool Truncate(int64_t length);
   // Clears `op` (required), then truncates, a failure going into `op`.
   virtual bool TruncateWithOp(int64_t length, file::Operation* op);
+  virtual bool PReadAsync(int64_t offset, int64_t length, IOBuffer* out, int64_t* bytes_read,
+                          AsyncIO* done);
+  virtual bool PReadAsyncWithOp(int64_t offset, int64_t length, IOBuffer* out,
+                                int64_t* bytes_read, AsyncIO* done, file::Operation* op);
+  virtual bool OpenAsync(AsyncIO* done);
   virtual core::Status Stat(FileStat* stat, const file::Options& options);
   virtual bool StatWithOp(FileStat* stat, file::Operation* op);
   virtual int64_t SizeHint() { return Size(); }
@@ -98,7 +111,11 @@ class File {
   // "error messages not implemented" and UNKNOWN_ERROR (10).
   virtual std::string GetCurrentErrorMessage();
   virtual int GetCurrentErrorCode();
+  // Fatal in this base.
+  virtual void ClearError();
   virtual bool IsLocalFile() { return true; }
+  // Fatal in this base.
+  virtual bool Resize(int64_t length, file::Operation* op);
   virtual bool Open() = 0;
   // Open with a label in `op`; a null `op` is plain Open.
   virtual bool OpenWithOp(file::Operation* op);
@@ -115,6 +132,27 @@ class File {
                                   file::MatchType type, file::Operation* op);
   static bool MatchWithOp(std::string_view pattern, std::vector<std::string>* results,
                           file::Operation* op);
+  // SetOwner reports nothing when no factory serves the path.
+  static bool SetOwner(std::string_view path, const char* owner);
+  static bool SetAttributesWithOp(std::string_view path, Attr_t attributes, file::Operation* op);
+  static bool SetModeWithOp(std::string_view path, uint32_t mode, file::Operation* op);
+  static bool SetMode(std::string_view path, uint32_t mode);
+  static bool SetGroupWithOp(std::string_view path, const char* group, file::Operation* op);
+  static bool SetGroup(std::string_view path, const char* group);
+  static bool SetStatWithOp(std::string_view path, const file::SetStatOptions& values,
+                            file::Operation* op);
+
+  // Lists the tree at `path` depth first: non-directories into *files, directories into *dirs
+  // after their contents; *errors counts entries that could not be stat'ed or listed, the first
+  // failure going into `op`. On the local disk a directory reached again through links is
+  // listed once. Every output may be null.
+  static void DFListFileAndDir(const std::string& path, file::MatchType type,
+                               std::vector<std::string>* files, std::vector<std::string>* dirs,
+                               int* errors);
+  static void DFListFileAndDirWithOp(const std::string& path, file::MatchType type,
+                                     std::vector<std::string>* files,
+                                     std::vector<std::string>* dirs, int* errors,
+                                     file::Operation* op);
 
  protected:
   explicit File(std::string_view name);

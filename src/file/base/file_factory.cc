@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "base/init_vornel_guard.h"
@@ -12,14 +13,15 @@
 #include "core/strings/str_cat.h"
 #include "core/strings/substitute.h"
 #include "core/synchronization/mutex.h"
-
-CORE_DECLARE_FLAG(int, v);
+#include "file/base/bulk.h"
 #include "file/base/helpers.h"
 #include "file/base/operation_bridge.h"
 #include "file/base/path.h"
 #include "util/glob/glob.h"
 #include "util/task/status.h"
 #include "util/task/status_builder.h"
+
+CORE_DECLARE_FLAG(int, v);
 
 const char FileFactory::local_file[] = "local-file";
 const char FileFactory::mem_file[] = "mem-file";
@@ -391,6 +393,8 @@ bool FileFactory::BulkStatWithOp(const std::vector<std::string>& paths,
 bool FileFactory::BulkDeleteWithOp(const std::vector<std::string>& paths,
                                    std::vector<bool>* results, file::Operation* op) {
   if (results != nullptr) results->assign(paths.size(), false);
+  std::unique_ptr<base::Context> context(file::NewContextFromOperation(op));
+  base::WithContext scope(*context);
   const file::Options options = file::OptionsFromOperation(op);
   bool all = true;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -506,18 +510,21 @@ void FileFactory::DeleteRecursivelyWithOp(const std::string& path, int* undelete
     }
     file::Options options = file::OptionsFromOperation(op);
     options.mutable_stat()->set_statmask(tech::file::STAT_FILE_TYPE);
-    for (const std::string& name : failed) {
-      FileStat stat;
-      core::Status status = file::Stat(name, &stat, options);
+    const std::vector<std::string_view> failed_views(failed.begin(), failed.end());
+    std::vector<core::Status> statuses;
+    std::vector<FileStat> stats;
+    (void)BulkStat(failed_views, &statuses, &stats, options);
+    for (size_t i = 0; i < failed.size(); ++i) {
+      const core::Status& status = statuses[i];
       if (status.code() == core::StatusCode::kNotFound) continue;
-      if (status.ok() && stat.IsDirectory()) {
-        LOG(INFO) << "Failed to delete directory " << name;
+      if (status.ok() && stats[i].IsDirectory()) {
+        LOG(INFO) << "Failed to delete directory " << failed[i];
         ++dir_failures;
       } else if (status.ok()) {
-        LOG(INFO) << "Failed to delete file " << name;
+        LOG(INFO) << "Failed to delete file " << failed[i];
         ++file_failures;
       } else {
-        LOG(INFO) << "Failed to stat pathname " << name;
+        LOG(INFO) << "Failed to stat pathname " << failed[i];
         ++other_failures;
       }
     }
@@ -525,6 +532,296 @@ void FileFactory::DeleteRecursivelyWithOp(const std::string& path, int* undelete
   FinishDeleteRecursively(path, dir_failures, file_failures, other_failures, dirs_deleted,
                           files_deleted, undeleted_dirs, undeleted_files, op);
 }
+
+File* FileFactory::CreateFullySpecified(const char* path, const char* mode, Attr_t attributes,
+                                        unsigned permissions, const char* group) {
+  if (attributes == Attr_t::DEFAULT && permissions == FileOpenOptions::kPermissionsNotGiven &&
+      (group == nullptr || *group == '\0')) {
+    return Create(path, mode);
+  }
+  LOG(ERROR) << "Cannot set group or attributes/permissions for file \"" << path
+             << "\"; this is probably due to a restriction of the file system";
+  return nullptr;
+}
+
+File* FileFactory::CreateWithOptions(const char* path, const char* mode,
+                                     const FileOpenOptions& options) {
+  return CreateFullySpecified(path, mode, options.attributes, options.permissions,
+                              options.group.c_str());
+}
+
+void FileFactory::MatchAsync(const char* pattern, std::vector<std::string>*, file::MatchType,
+                             AsyncIO*) {
+  LOG(FATAL) << "MatchAsync not supported on files like: " << pattern;
+}
+
+void FileFactory::StatAsync(const char* path, FileStat*, AsyncIO*) {
+  LOG(FATAL) << "StatAsync not supported on files like: " << path;
+}
+
+core::Status FileFactory::FSStat(std::string_view path, tech::file::FSStat*,
+                                 const file::Options&) {
+  return core::UnimplementedError(core::StrCat("FSStat not implemented for ", path));
+}
+
+bool FileFactory::Snapshot(const char* source, const char*, unsigned, unsigned) {
+  LOG(ERROR) << "Snapshot() not implemented for " << source;
+  return false;
+}
+
+bool FileFactory::SnapshotWithOp(const char* source, const char* destination, unsigned dir_mask,
+                                 unsigned file_mask, file::Operation* op) {
+  const bool ok = Snapshot(source, destination, dir_mask, file_mask);
+  if (!ok) file::SetOpStatus(core::UnknownError(""), op);
+  return ok;
+}
+
+bool FileFactory::SnapshotWithOptions(const char* source, const char* destination,
+                                      const tech::file::SnapshotOptions& snapshot,
+                                      file::Operation* op) {
+  const auto dir_mask = static_cast<unsigned>(snapshot.dir_mask());
+  const auto file_mask = static_cast<unsigned>(snapshot.file_mask());
+  if (op == nullptr) return Snapshot(source, destination, dir_mask, file_mask);
+  return SnapshotWithOp(source, destination, dir_mask, file_mask, op);
+}
+
+core::Status FileFactory::Snapshot(std::string_view source, std::string_view,
+                                   const file::Options&) {
+  return core::UnimplementedError(core::StrCat("New-style Snapshot() not implemented for ", source));
+}
+
+bool FileFactory::BulkDelete(const std::vector<std::string>& paths, std::vector<bool>* results) {
+  return BulkDeleteWithOp(paths, results, nullptr);
+}
+
+namespace {
+
+// Runs `call(path, op)` for every path with a local operation; see KeepFirstError.
+template <typename Call>
+bool ForEachPath(const std::vector<std::string>& paths, std::vector<bool>* results,
+                 file::Operation* op, Call call) {
+  if (results != nullptr) results->assign(paths.size(), false);
+  file::Operation local;
+  if (op != nullptr) local.CopyFrom(*op);
+  bool all = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    local.ClearError();
+    const bool ok = call(paths[i], &local);
+    if (results != nullptr) (*results)[i] = ok;
+    all &= ok;
+    KeepFirstError(local, op);
+  }
+  return all;
+}
+
+}  // namespace
+
+bool FileFactory::BulkSetAttributesWithOp(const std::vector<std::string>& paths,
+                                          Attr_t attributes, std::vector<bool>* results,
+                                          file::Operation* op) {
+  return ForEachPath(paths, results, op, [&](const std::string& path, file::Operation* local) {
+    return File::SetAttributesWithOp(path, attributes, local);
+  });
+}
+
+bool FileFactory::BulkSetAttributes(const std::vector<std::string>& paths, Attr_t attributes,
+                                    std::vector<bool>* results) {
+  file::Operation local;
+  return BulkSetAttributesWithOp(paths, attributes, results, &local);
+}
+
+bool FileFactory::BulkSetStatWithOp(const std::vector<std::string>& paths,
+                                    const file::SetStatOptions& values,
+                                    std::vector<bool>* results, file::Operation* op) {
+  return ForEachPath(paths, results, op, [&](const std::string& path, file::Operation* local) {
+    return File::SetStatWithOp(path, values, local);
+  });
+}
+
+bool FileFactory::BulkSetMode(const std::vector<std::string>& paths, unsigned mode,
+                              std::vector<bool>* results) {
+  return ForEachPath(paths, results, nullptr, [&](const std::string& path, file::Operation*) {
+    return File::SetMode(path, mode);
+  });
+}
+
+bool FileFactory::BulkSetOwner(const std::vector<std::string>& paths, const char* owner,
+                               std::vector<bool>* results) {
+  return ForEachPath(paths, results, nullptr, [&](const std::string& path, file::Operation*) {
+    return File::SetOwner(path, owner);
+  });
+}
+
+bool FileFactory::BulkSetGroup(const std::vector<std::string>& paths, const char* group,
+                               std::vector<bool>* results) {
+  return ForEachPath(paths, results, nullptr, [&](const std::string& path, file::Operation*) {
+    return File::SetGroup(path, group);
+  });
+}
+
+namespace {
+
+// Empties *statuses and sizes it to n, all OK.
+void ResetStatuses(std::vector<core::Status>* statuses, size_t n) {
+  statuses->clear();
+  statuses->resize(n);
+}
+
+}  // namespace
+
+core::Status FileFactory::BulkStat(const std::vector<std::string_view>& paths,
+                                   std::vector<core::Status>* statuses,
+                                   std::vector<FileStat>* stats, const file::Options& options) {
+  ResetStatuses(statuses, paths.size());
+  stats->clear();
+  stats->resize(paths.size());
+  return file::bulk::BulkRunN(statuses, [&](int i) { return Stat(paths[i], &(*stats)[i], options); });
+}
+
+core::Status FileFactory::BulkDelete(const std::vector<std::string_view>& paths,
+                                     std::vector<core::Status>* statuses,
+                                     const file::Options& options) {
+  ResetStatuses(statuses, paths.size());
+  return file::bulk::BulkRunN(statuses, [&](int i) { return Delete(paths[i], options); });
+}
+
+core::Status FileFactory::BulkOpen(const std::vector<std::string_view>& paths,
+                                   std::string_view mode, std::vector<core::Status>* statuses,
+                                   std::vector<File*>* files, const file::Options& options) {
+  ResetStatuses(statuses, paths.size());
+  files->clear();
+  files->resize(paths.size(), nullptr);
+  return file::bulk::BulkRunN(statuses,
+                              [&](int i) { return Open(paths[i], mode, &(*files)[i], options); });
+}
+
+core::Status FileFactory::BulkRename(const std::vector<std::string_view>& sources,
+                                     const std::vector<std::string_view>& destinations,
+                                     std::vector<core::Status>* statuses,
+                                     const file::Options& options) {
+  if (sources.size() != destinations.size()) {
+    const core::Status unequal = core::InvalidArgumentError(core::StrCat(
+        "Rename: Number of sources and destinations not equal (srcs: ", sources.size(),
+        "; dests: ", destinations.size(), ")"));
+    statuses->assign(sources.size(), unequal);
+    return unequal;
+  }
+  ResetStatuses(statuses, sources.size());
+  return file::bulk::BulkRunN(
+      statuses, [&](int i) { return Rename(sources[i], destinations[i], options); });
+}
+
+core::Status FileFactory::BulkSetStat(const std::vector<std::string_view>& paths,
+                                      tech::file::StatMask mask,
+                                      const tech::file::StatProto& stat,
+                                      std::vector<core::Status>* statuses,
+                                      const file::Options& options) {
+  ResetStatuses(statuses, paths.size());
+  return file::bulk::BulkRunN(statuses,
+                              [&](int i) { return SetStat(paths[i], mask, stat, options); });
+}
+
+bool FileFactory::Statfs(const char*, int64_t*, int64_t*, int64_t*) { return false; }
+
+namespace {
+
+// SetStat of one property; a failure is recorded.
+bool SetOneProperty(FileFactory* factory, const char* path, tech::file::StatMask mask,
+                    const tech::file::StatProto& values, file::Operation* op) {
+  core::Status status = factory->SetStat(path, mask, values, file::Defaults());
+  file::SetOpStatus(status, op);
+  return status.ok();
+}
+
+}  // namespace
+
+bool FileFactory::SetOwner(const char* path, const char* owner) {
+  tech::file::StatProto values;
+  values.set_owner(owner == nullptr ? "" : owner);
+  return SetOneProperty(this, path, tech::file::STAT_OWNER, values, nullptr);
+}
+
+bool FileFactory::SetAttributes(const char* path, Attr_t attributes) {
+  return SetAttributesWithOp(path, attributes, nullptr);
+}
+
+bool FileFactory::SetAttributesWithOp(const char* path, Attr_t attributes, file::Operation* op) {
+  if (attributes == Attr_t::DEFAULT) {
+    LOG(INFO) << "Ignored attempts to set \"" << path << "\" to default  attributes";
+    return true;
+  }
+  if (file::NormalizeAttributes(attributes) != attributes) {
+    file::SetOpStatus(core::InvalidArgumentError(core::StrCat(
+                          "Cannot set \"", path, "\" with unsupported attributes: ",
+                          static_cast<uint32_t>(attributes))),
+                      op);
+    return false;
+  }
+  tech::file::StatProto values;
+  file::SetStatProtoAttributes(attributes, &values);
+  return SetOneProperty(this, path,
+                        static_cast<tech::file::StatMask>(tech::file::STAT_IMMUTABLE |
+                                                          tech::file::STAT_PROTECTED |
+                                                          tech::file::STAT_STICKY),
+                        values, op);
+}
+
+bool FileFactory::SetMode(const char* path, unsigned mode) {
+  return SetModeWithOp(path, mode, nullptr);
+}
+
+bool FileFactory::SetModeWithOp(const char* path, unsigned mode, file::Operation* op) {
+  tech::file::StatProto values;
+  values.set_mode(mode);
+  return SetOneProperty(this, path, tech::file::STAT_MODE, values, op);
+}
+
+bool FileFactory::SetMtime(const char*, int64_t) { return false; }
+
+bool FileFactory::SetGroup(const char* path, const char* group) {
+  return SetGroupWithOp(path, group, nullptr);
+}
+
+bool FileFactory::SetGroupWithOp(const char* path, const char* group, file::Operation* op) {
+  if (group == nullptr || *group == '\0') {
+    LOG(INFO) << "Ignored attempts to set \"" << path << "\" to default group";
+    return true;
+  }
+  tech::file::StatProto values;
+  values.set_group(group);
+  return SetOneProperty(this, path, tech::file::STAT_GROUP, values, op);
+}
+
+bool FileFactory::SetStatWithOp(const std::string& path, const file::SetStatOptions&,
+                                file::Operation* op) {
+  file::SetOpStatus(core::UnimplementedError(core::StrCat("SetStatWithOp not implemented for ", path)),
+                    op);
+  return false;
+}
+
+namespace file {
+
+bool FileFactoryBase::SnapshotWithOptions(const char* source, const char* destination,
+                                          const tech::file::SnapshotOptions& snapshot,
+                                          Operation* op) {
+  return compatibility::SnapshotWithOptions(this, source == nullptr ? "" : source,
+                                            destination == nullptr ? "" : destination, snapshot,
+                                            op);
+}
+
+bool FileFactoryBase::SetAttributes(const char* path, Attr_t attributes) {
+  return compatibility::SetAttributes(this, path == nullptr ? "" : path, attributes);
+}
+
+bool FileFactoryBase::SetModeWithOp(const char* path, unsigned mode, Operation* op) {
+  return compatibility::SetModeWithOp(this, path == nullptr ? "" : path, mode, op);
+}
+
+bool FileFactoryBase::SetGroupWithOp(const char* path, const char* group, Operation* op) {
+  return compatibility::SetGroupWithOp(this, path == nullptr ? "" : path, group, op);
+}
+
+}  // namespace file
 
 bool FileFactory::IsDirectoryNoFollow(const std::string& path) {
   FileStat stat;

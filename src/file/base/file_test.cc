@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "file/base/error_space.h"
 #include "file/base/test_tree_factory.h"
+#include "file/base/wrapped_file.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 
@@ -124,6 +126,60 @@ TEST_CASE("GetMemBlock maps from 32768 bytes up, reads otherwise, and refuses sh
   for (int i = 0; i < 150; ++i) EXPECT(f.GetMemBlock(39990, 20, 0) == nullptr);
   std::vector<std::string> expected(2, "E Tried to read 20 bytes at offset 39990. Read only 10.");
   EXPECT(records.Take() == expected);
+}
+
+// A string file whose writes fail as told, and which reports a fixed error of its own.
+class RefusingFile : public StringFile {
+ public:
+  using StringFile::StringFile;
+  core::Status Write(const core::Cord&, int64_t* bytes_written, const file::Options&) override {
+    if (bytes_written != nullptr) *bytes_written = -1;
+    return core::NotFoundError("gone");
+  }
+  int64_t Write(const void*, size_t) override { return -1; }
+  // Fails without saying why in the operation.
+  int64_t ReadWithOp(void*, size_t, file::Operation*) override { return -1; }
+  int GetCurrentErrorCode() override { return file::PERMISSION_DENIED; }
+  std::string GetCurrentErrorMessage() override { return "refused"; }
+  core::Status Close(const file::Options&) override {
+    delete this;
+    return core::InternalError("closing");
+  }
+};
+
+TEST_CASE("StatusFile keeps the latest failure in both spaces until ClearError") {
+  std::string data = "abc";
+  auto* inner = new RefusingFile("/x", &data);
+  auto* status_file = new StatusFile(inner, 0);
+  EXPECT_EQ(status_file->filename(), "/x");
+  core::Cord cord("q");
+  EXPECT_EQ(status_file->Write(cord, nullptr, file::Defaults()).code(), core::StatusCode::kNotFound);
+  EXPECT_EQ(status_file->GetCurrentErrorCode(), file::NOT_FOUND);
+  EXPECT_EQ(status_file->canonical_status().code(), core::StatusCode::kNotFound);
+  EXPECT_EQ(status_file->canonical_status().message(), "gone");
+  // A success leaves the failure in place.
+  core::Cord got;
+  EXPECT(status_file->Read(&got, 2, file::Defaults()).ok());
+  EXPECT_EQ(status_file->GetCurrentErrorMessage(), "gone");
+  // A byte form asks the inner file for its error.
+  EXPECT_EQ(status_file->Write("z", 1), -1);
+  EXPECT_EQ(status_file->GetCurrentErrorCode(), file::PERMISSION_DENIED);
+  EXPECT_EQ(status_file->GetCurrentErrorMessage(), "refused");
+  // An operation form without a status in the operation records UNKNOWN with no message.
+  file::Operation op;
+  char byte;
+  EXPECT_EQ(status_file->ReadWithOp(&byte, 1, &op), -1);
+  EXPECT(op.status().ok());
+  EXPECT_EQ(status_file->canonical_status().code(), core::StatusCode::kUnknown);
+  EXPECT_EQ(status_file->canonical_status().message(), "");
+  status_file->ClearError();
+  EXPECT(status_file->canonical_status().ok());
+  EXPECT_EQ(status_file->GetCurrentErrorMessage(), "");
+  // Ownership 0: the inner file stays open and usable.
+  EXPECT(status_file->Close(file::Defaults()).ok());
+  EXPECT_EQ(inner->Read(&got, 1, file::Defaults()).code(), core::StatusCode::kOk);
+  // Ownership 1: Close answers the inner file's close.
+  EXPECT_EQ((new StatusFile(inner, 1))->Close(file::Defaults()).code(), core::StatusCode::kInternal);
 }
 
 }  // namespace

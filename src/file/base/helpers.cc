@@ -1,10 +1,13 @@
 #include "file/base/helpers.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
+#include "core/log/check.h"
 #include "core/strings/cord.h"
 #include "core/strings/str_cat.h"
+#include "file/bandwidthlimit/bandwidth_limit.h"
 #include "file/base/file_factory.h"
 #include "file/base/path.h"
 #include "msg/bridge/message_set_status.h"
@@ -255,6 +258,172 @@ core::Status GetContents(std::string_view path, std::string* contents, const Opt
 
 core::Status WriteString(File* file, std::string_view data, const Options& options) {
   return file->Write(core::Cord(data), nullptr, options);
+}
+
+namespace {
+
+void Event(BandwidthLimit* limit, int type, int64_t value) {
+  limit->AddEvent(static_cast<BandwidthLimitEvent::EventContext>(1),
+                  static_cast<BandwidthLimitEvent::EventType>(type), value);
+}
+
+// Copies `length` bytes (-1: to the end) from the source's position, one chunk at a time, each
+// written whole before the next is read; throttled by `limit` after every write.
+core::Status InternalCopyBytes(File* from, File* to, int64_t length, BandwidthLimit* limit,
+                               const Options& options) {
+  int64_t start = 0;
+  if (!from->Tell(&start, options).ok()) start = 0;
+  Event(limit, 0, start);
+  limit->Throttle(0);
+  const CopyOptions& copy = options.copy();
+  CHECK(FLAGS_mbs_to_copy_at_a_time > 0)
+      << "core::GetFlag(FLAGS_mbs_to_copy_at_a_time) > 0";
+  const int64_t chunk = copy.buffer_size_bytes() > 0
+                            ? copy.buffer_size_bytes()
+                            : static_cast<int64_t>(FLAGS_mbs_to_copy_at_a_time) << 20;
+  int64_t sync_interval = std::numeric_limits<int64_t>::max();
+  if (copy.sync_interval_bytes() > 0) {
+    sync_interval = copy.sync_interval_bytes();
+  } else if (FLAGS_mbs_to_flush_at_a_time > 0) {
+    sync_interval = static_cast<int64_t>(FLAGS_mbs_to_flush_at_a_time) << 20;
+  }
+  Options write_options = options;
+  if (copy.has_destination_credential_token()) {
+    *write_options.mutable_credential_token() = copy.destination_credential_token();
+  } else {
+    write_options.clear_credential_token();
+  }
+  core::Cord buffer;
+  int64_t read_total = 0, written_total = 0, last_sync = 0;
+  bool at_end = false;
+  for (;;) {
+    if (length < 0 ? (at_end && buffer.empty()) : written_total >= length) return core::Status();
+    if (!at_end) {
+      int64_t want = chunk - static_cast<int64_t>(buffer.size());
+      if (length >= 0) want = std::min(want, length - read_total);
+      if (want >= 1) {
+        const size_t before = buffer.size();
+        core::Status status = from->Read(&buffer, want, options);
+        const int64_t gained = static_cast<int64_t>(buffer.size() - before);
+        if (!status.ok()) {
+          if (length < 0 && core::IsOutOfRange(status)) {
+            at_end = true;
+          } else {
+            Event(limit, 2, want);
+            return status;
+          }
+        }
+        read_total += gained;
+        Event(limit, 1, gained);
+      }
+    }
+    int64_t written = 0;
+    const int64_t buffered = static_cast<int64_t>(buffer.size());
+    core::Status status = to->Write(buffer, &written, write_options);
+    if (!status.ok()) {
+      Event(limit, 4, buffered);
+      return status;
+    }
+    buffer.RemovePrefix(static_cast<size_t>(written));
+    written_total += written;
+    Event(limit, 3, written);
+    if (written_total - last_sync > sync_interval) {
+      status = to->Flush(FromMachine());
+      if (!status.ok()) {
+        Event(limit, 4, length - written_total);
+        return status;
+      }
+      last_sync = written_total;
+    }
+    limit->Throttle(written);
+  }
+}
+
+}  // namespace
+
+core::Status CopyBytesToEnd(File* from, File* to, BandwidthLimit* limit,
+                            const Options& options) {
+  if (from == nullptr) return core::InvalidArgumentError("from");
+  if (to == nullptr) return core::InvalidArgumentError("to");
+  std::unique_ptr<bandwidthlimit::RateLimit> unlimited;
+  if (limit == nullptr) {
+    // Only the process-wide copy limit applies.
+    unlimited = std::make_unique<bandwidthlimit::RateLimit>(0, bandwidthlimit::RateLimit::kPerCall,
+                                                            false);
+    limit = unlimited.get();
+  }
+  return InternalCopyBytes(from, to, -1, limit, options);
+}
+
+core::Status Copy(std::string_view from, std::string_view to, BandwidthLimit* limit,
+                  const Options& options) {
+  const CopyOptions& copy = options.copy();
+  Options source_options = options;
+  if (copy.has_source_open_file()) {
+    *source_options.mutable_open_file() = copy.source_open_file();
+  } else {
+    source_options.clear_open_file();
+  }
+  source_options.clear_copy();
+  File* source = nullptr;
+  core::Status status = Open(from, "r", &source, source_options);
+  if (!status.ok()) return status;
+
+  Options destination_options = options;
+  destination_options.clear_copy();
+  if (copy.has_destination_credential_token()) {
+    *destination_options.mutable_credential_token() = copy.destination_credential_token();
+  } else {
+    destination_options.clear_credential_token();
+  }
+  const bool must_not_exist = options.open_file().fail_if_exists() ||
+                              (!copy.overwrite() && !copy.resume());
+  if (must_not_exist) destination_options.mutable_open_file()->set_fail_if_exists(true);
+  if (destination_options.open_file().has_stat()) {
+    destination_options.mutable_open_file()->mutable_stat()->clear_immutable();
+  }
+  if (must_not_exist) {
+    status = Exists(to, destination_options);
+    if (!core::IsNotFound(status)) {
+      (void)source->Close(source_options);
+      if (status.ok()) {
+        return core::AlreadyExistsError(core::StrCat("destination file ", to, " already exists"));
+      }
+      return status;
+    }
+  }
+  File* destination = nullptr;
+  const char* mode = copy.resume() && !copy.overwrite() ? "a" : "w";
+  status = Open(to, mode, &destination, destination_options);
+  if (!status.ok()) {
+    (void)source->Close(source_options);
+    return status;
+  }
+  bool copy_needed = true;
+  if (copy.resume()) {
+    int64_t position = 0;
+    status = destination->Tell(&position, destination_options);
+    if (status.ok() && position > 0) {
+      status = source->Seek(position, source_options);
+      if (core::IsOutOfRange(status)) {
+        status = core::Status();
+        copy_needed = false;
+      }
+    }
+    if (!status.ok()) copy_needed = false;
+  }
+  if (copy_needed) status = CopyBytesToEnd(source, destination, limit, options);
+  (void)source->Close(source_options);
+  if (options.open_file().stat().immutable()) {
+    destination_options.mutable_close()->set_mutability(tech::file::CloseOptions::IMMUTABLE);
+  }
+  core::Status closed = destination->Close(destination_options);
+  if (!closed.ok()) {
+    if (status.ok()) return closed;
+    return util::Annotate(status, core::StrCat("failed to close destination: ",
+                                               util::StatusToString(closed)));
+  }
+  return status;
 }
 
 }  // namespace file

@@ -22,10 +22,20 @@
 VORNEL_DECLARE_int32(mbs_to_copy_at_a_time);
 VORNEL_DECLARE_int32(mbs_to_flush_at_a_time);
 
+class BandwidthLimit;
+
 namespace file {
 
 // Closes the file it holds (when not null) with the saved options at the end of its scope; the
 // close status is dropped.
+// Copies the file at `from` to `to` under `limit` (null: only the process-wide copy limit). The
+// copy options decide: without overwrite or resume the destination must not exist
+// (ALREADY_EXISTS, untouched); with resume the copy continues after the destination's end.
+core::Status Copy(std::string_view from, std::string_view to, BandwidthLimit* limit,
+                  const Options& options);
+// Copies from the source's position to its end, appending to the destination.
+core::Status CopyBytesToEnd(File* from, File* to, BandwidthLimit* limit, const Options& options);
+
 class FileCloser {
  public:
   FileCloser(File* file, const Options& options) : file_(file), options_(options) {}

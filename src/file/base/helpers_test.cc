@@ -168,5 +168,125 @@ TEST_CASE("Operation bridges: options from operations and attribute changes") {
   EXPECT_EQ(tree.calls().size(), 1u);
 }
 
+TEST_CASE("Copy: refusals, overwrite and resume") {
+  TreeFactory& tree = FreshTree();
+  const struct {
+    const char* name;
+    bool overwrite, resume;
+    const char* source;
+    const char* destination;  // null: missing
+    core::StatusCode code;
+    const char* after;  // the destination afterwards
+  } rows[] = {
+      {"new destination", false, false, "abcdef", nullptr, core::StatusCode::kOk, "abcdef"},
+      {"existing, no overwrite", false, false, "abcdef", "old", core::StatusCode::kAlreadyExists,
+       "old"},
+      {"existing, overwrite", true, false, "abcdef", "old", core::StatusCode::kOk, "abcdef"},
+      {"resume after a prefix", false, true, "abcdef", "abc", core::StatusCode::kOk, "abcdef"},
+      {"resume, source not longer", false, true, "ab", "abc", core::StatusCode::kOk, "abc"},
+      {"resume of a missing destination", false, true, "abcdef", nullptr, core::StatusCode::kOk,
+       "abcdef"},
+  };
+  for (const auto& row : rows) {
+    CAPTURE(row.name);
+    tree.Clear();
+    tree.AddFile("/memfile/src", row.source);
+    if (row.destination != nullptr) tree.AddFile("/memfile/dst", row.destination);
+    Options options;
+    options.mutable_copy()->set_overwrite(row.overwrite);
+    options.mutable_copy()->set_resume(row.resume);
+    options.mutable_copy()->set_buffer_size_bytes(2);  // several chunks
+    core::Status status = Copy("/memfile/src", "/memfile/dst", nullptr, options);
+    EXPECT_EQ(status.code(), row.code);
+    if (row.code == core::StatusCode::kAlreadyExists) {
+      EXPECT_EQ(status.message(), "destination file /memfile/dst already exists");
+    }
+    EXPECT_EQ(tree.node("/memfile/dst").data, row.after);
+  }
+  tree.Clear();
+  EXPECT_EQ(Copy("/memfile/none", "/memfile/dst", nullptr, Defaults()).code(),
+            core::StatusCode::kNotFound);
+  EXPECT_FALSE(tree.Has("/memfile/dst"));
+  tree.AddFile("/memfile/src", "x");
+  File* to = nullptr;
+  REQUIRE(Open("/memfile/src", "r", &to, Defaults()).ok());
+  core::Status status = CopyBytesToEnd(nullptr, to, nullptr, Defaults());
+  EXPECT_EQ(status.code(), core::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message(), "from");
+  EXPECT_EQ(CopyBytesToEnd(to, nullptr, nullptr, Defaults()).message(), "to");
+  EXPECT(to->Close(Defaults()).ok());
+}
+
+TEST_CASE("DFListFileAndDir: depth first, children before parents, errors counted once") {
+  TreeFactory& tree = FreshTree();
+  tree.AddDir("/memfile/t");
+  tree.AddDir("/memfile/t/d");
+  tree.AddFile("/memfile/t/a", "");
+  tree.AddFile("/memfile/t/d/b", "");
+  std::vector<std::string> files, dirs;
+  int errors = 0;
+  Operation op;
+  File::DFListFileAndDirWithOp("/memfile/t/", MATCH_DEFAULT, &files, &dirs, &errors, &op);
+  EXPECT_EQ(files, (std::vector<std::string>{"/memfile/t/a", "/memfile/t/d/b"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"/memfile/t/d", "/memfile/t"}));
+  EXPECT_EQ(errors, 0);
+  EXPECT(op.status().ok());
+
+  files.clear();
+  dirs.clear();
+  File::DFListFileAndDirWithOp("/memfile/none", MATCH_DEFAULT, &files, &dirs, &errors, &op);
+  EXPECT_EQ(errors, 1);
+  EXPECT(files.empty());
+  EXPECT(dirs.empty());
+  EXPECT_EQ(op.status().message(), "Error trying to stat '/memfile/none'");
+
+  // A failing entry does not stop its siblings, and the first failure stays in the operation.
+  Operation second;
+  errors = 0;
+  tree.Fail("Stat", "/memfile/t/a", core::InternalError("no"));
+  tree.Fail("Stat", "/memfile/t/d/b", core::InternalError("no"));
+  File::DFListFileAndDirWithOp("/memfile/t", MATCH_DEFAULT, &files, &dirs, &errors, &second);
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"/memfile/t/d", "/memfile/t"}));
+  EXPECT_EQ(second.status().message(), "Error trying to stat '/memfile/t/a'");
+}
+
+TEST_CASE("Bulk path lists: per-path statuses through the factory's own operations") {
+  TreeFactory& tree = FreshTree();
+  tree.AddFile("/memfile/a", "1");
+  tree.AddFile("/memfile/b", "22");
+  std::vector<core::Status> statuses;
+  EXPECT_EQ(tree.BulkRename({"/memfile/a", "/memfile/b", "/memfile/c"}, {"/memfile/x", "/memfile/y"},
+                            &statuses, Defaults())
+                .message(),
+            "Rename: Number of sources and destinations not equal (srcs: 3; dests: 2)");
+  REQUIRE_EQ(statuses.size(), 3u);
+  for (const core::Status& status : statuses) {
+    EXPECT_EQ(status.code(), core::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(),
+              "Rename: Number of sources and destinations not equal (srcs: 3; dests: 2)");
+  }
+  EXPECT(tree.Has("/memfile/a"));
+  EXPECT(tree.Has("/memfile/b"));
+
+  std::vector<FileStat> stats;
+  core::Status status =
+      tree.BulkStat({"/memfile/a", "/memfile/none", "/memfile/b"}, &statuses, &stats, Defaults());
+  EXPECT_EQ(status.code(), core::StatusCode::kNotFound);
+  REQUIRE_EQ(stats.size(), 3u);
+  EXPECT(statuses[0].ok());
+  EXPECT(statuses[2].ok());
+  EXPECT_EQ(stats[0].length, 1);
+  EXPECT_EQ(stats[2].length, 2);
+
+  std::vector<File*> files;
+  status = tree.BulkOpen({"/memfile/a", "/memfile/none"}, "r", &statuses, &files, Defaults());
+  EXPECT_EQ(status.code(), core::StatusCode::kNotFound);
+  REQUIRE_EQ(files.size(), 2u);
+  EXPECT(files[1] == nullptr);
+  REQUIRE(files[0] != nullptr);
+  EXPECT(files[0]->Close(Defaults()).ok());
+}
+
 }  // namespace
 }  // namespace file

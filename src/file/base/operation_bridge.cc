@@ -179,6 +179,16 @@ bool SetGroupWithOp(FileFactory* factory, std::string_view path, const char* gro
   });
 }
 
+bool SnapshotWithOptions(FileFactory* factory, std::string_view source,
+                         std::string_view destination, const tech::file::SnapshotOptions& snapshot,
+                         Operation* op) {
+  Options extra;
+  *extra.mutable_snapshot() = snapshot;
+  return RunWithOp(op, extra, [&](const Options& options) {
+    return factory->Snapshot(source, destination, options);
+  });
+}
+
 bool SetAttributes(FileFactory* factory, std::string_view path, Attr_t attributes) {
   core::Status status;
   if (attributes == Attr_t::DEFAULT) {

@@ -44,6 +44,10 @@ bool SetAttributes(FileFactory* factory, std::string_view path, Attr_t attribute
 bool SetModeWithOp(FileFactory* factory, std::string_view path, uint32_t mode, Operation* op);
 bool SetGroupWithOp(FileFactory* factory, std::string_view path, const char* group,
                     Operation* op);
+// The factory's Snapshot with `snapshot` as the options' snapshot options.
+bool SnapshotWithOptions(FileFactory* factory, std::string_view source,
+                         std::string_view destination, const tech::file::SnapshotOptions& snapshot,
+                         Operation* op);
 
 }  // namespace compatibility
 }  // namespace file

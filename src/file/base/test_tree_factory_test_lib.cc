@@ -109,6 +109,10 @@ core::Status TreeFactory::Open(std::string_view path, std::string_view mode, Fil
   }
   if (!mode.empty() && mode[0] == 'w') it->second.data.clear();
   *f = new StringFile(name, &it->second.data);
+  // Appending starts at the end.
+  if (!mode.empty() && mode[0] == 'a') {
+    (void)(*f)->Seek(static_cast<int64_t>(it->second.data.size()), file::Defaults());
+  }
   return core::Status();
 }
 

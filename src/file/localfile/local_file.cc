@@ -1,35 +1,64 @@
 #include "file/localfile/local_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
+#include "base/commandlineflags.h"
 #include "base/nsscache.h"
-#include "base/vornel_initializer.h"
+#include "core/flags/flag.h"
+#include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/strings/cord_byte_sink.h"
 #include "core/strings/match.h"
 #include "core/strings/str_cat.h"
+#include "core/strings/substitute.h"
 #include "file/base/error_space.h"
+#include "file/base/file_util.h"
 #include "file/base/helpers.h"
 #include "file/base/path.h"
-#include "util/glob/glob.h"
 #include "util/task/errno_mapping.h"
 #include "util/task/internal/status_internal.h"
+#include "util/task/status.h"
 
-extern const char VornelFileLocalFileLinked;
-const char VornelFileLocalFileLinked = 0;
+VORNEL_DEFINE_string(osync_files_re, "",
+                     "If a filename matches this regular expression, it is opened in O_SYNC mode.  "
+                     "Improves performance if you intend to do a lot of small-writes followed by "
+                     "Flush. Currently only applies to normal files.");
+VORNEL_DEFINE_bool(allow_localfile_snapshot, false,
+                   "Whether to allow Snapshot operation on localfile using copy");
+CORE_FLAG(uint64_t, localfile_max_read_buffer_size, 2097152,
+          "When reading from the file system via LocalFile, do not allocate buffers larger than "
+          "this size. This implicitly limits the max fragment size of resulting Cords.");
+CORE_FLAG(bool, localfile_forward_binary_mode_flag, false,
+          "When true, mode strings with \"b\" or \"t\" are given to fopen unchanged instead of "
+          "being reduced to their POSIX meaning (\"b\" has no effect in POSIX).");
+CORE_RETIRED_FLAG(bool, localfile_allow_mode_to_affect_sticky_attribute);
 
 namespace file {
 namespace localfile {
 
 namespace {
+
+constexpr int32_t kDefaultPermissions = 0x7fffffff;
+constexpr size_t kStreamBufferBytes = 64 << 10;
+
+// The compiled --osync_files_re; written once by the first NewFactory, read-only afterwards.
+regex_t* osync_pattern = nullptr;
+
+bool OsyncName(const std::string& name) {
+  return osync_pattern != nullptr && regexec(osync_pattern, name.c_str(), 0, nullptr, 0) == 0;
+}
 
 // The open flags of a recognised mode; nullopt for a mode that goes to fopen unchanged.
 std::optional<int> ModeFlags(std::string_view mode) {
@@ -49,23 +78,28 @@ std::optional<int> ModeFlags(std::string_view mode) {
       default: return std::nullopt;
     }
   };
+  const bool forward_binary = core::GetFlag(FLAGS_localfile_forward_binary_mode_flag);
   if (mode.size() == 1) return base(mode[0]);
   if (mode.size() == 2) {
-    if (mode[1] == 'b' || mode[1] == 't') return base(mode[0]);
+    if (!forward_binary && (mode[1] == 'b' || mode[1] == 't')) return base(mode[0]);
     if (mode[1] == '+') return plus(mode[0]);
     return std::nullopt;
   }
-  if (mode.size() == 3) {
+  if (mode.size() == 3 && !forward_binary) {
     std::string_view tail = mode.substr(1);
     if (tail == "b+" || tail == "+b" || tail == "t+" || tail == "+t") return plus(mode[0]);
   }
   return std::nullopt;
 }
 
-bool Writable(std::string_view mode) {
-  return (!mode.empty() && (mode[0] == 'a' || mode[0] == 'w')) ||
-         (mode.size() > 1 && mode[1] == '+');
+// The reported errno of a failed call that may not have set one.
+int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+size_t ReadBufferLimit() {
+  return std::max<uint64_t>(core::GetFlag(FLAGS_localfile_max_read_buffer_size), 65536);
 }
+
+void FreeBuffer(void* buffer) { delete[] static_cast<char*>(buffer); }
 
 }  // namespace
 
@@ -111,17 +145,33 @@ core::Status PopulateStat(int rc, int error_number, std::string_view path, const
 
 LocalFile::LocalFile(std::string_view name, std::string_view mode, const Options& options)
     : File(name), mode_(mode) {
-  if (options.open_file().stat().has_mode()) permissions_ = static_cast<int>(options.open_file().stat().mode());
-  fail_if_exists_ = options.open_file().fail_if_exists();
+  sys_file_ = core::StartsWith(name, "/sys/");
+  const tech::file::OpenOptions& open = options.open_file();
+  options_.access_pattern = open.access_pattern();
+  options_.cache_policy = open.cache_policy();
+  if (open.stat().has_mode()) permissions_ = static_cast<int32_t>(open.stat().mode());
+  options_.fail_if_exists = open.fail_if_exists();
+  options_.direct_io = open.direct_io();
+  options_.noatime = open.noatime();
 }
+
+LocalFile::LocalFile(std::string_view mode, std::string_view name, uint32_t permissions,
+                     const FileOpenOptions& options)
+    : File(name), mode_(mode), permissions_(static_cast<int32_t>(permissions)), options_(options) {}
 
 LocalFile::~LocalFile() {
   // A file deleted while open still gives its stream back.
   if (internal_file_ != nullptr) fclose(internal_file_);
 }
 
+bool LocalFile::writable() const {
+  return (!mode_.empty() && (mode_[0] == 'a' || mode_[0] == 'w')) ||
+         (mode_.size() > 1 && mode_[1] == '+');
+}
+
 void LocalFile::SetCurrentError(int error_number, std::string_view context) {
-  core::Status status = CanonicalStatusToFileStatus(util::ErrnoToCanonicalStatus(error_number, context));
+  core::Status status =
+      CanonicalStatusToFileStatus(util::ErrnoToCanonicalStatus(error_number, context));
   core::MutexLock lock(&error_mu_);
   current_error_ = status;
 }
@@ -136,231 +186,572 @@ int LocalFile::GetCurrentErrorCode() {
   return util::status_internal::ErrorSpacePayload::Retrieve(current_error_).code;
 }
 
-bool LocalFile::Open() { return InternalOpen(true).ok(); }
+void LocalFile::ClearError() {
+  core::MutexLock lock(&error_mu_);
+  current_error_ = core::Status();
+}
 
-core::Status LocalFile::InternalOpen(bool log) {
+bool LocalFile::Open() { return InternalOpen(nullptr, true).ok(); }
+
+bool LocalFile::OpenWithOp(Operation* op) { return InternalOpen(op, op == nullptr).ok(); }
+
+core::Status LocalFile::InternalOpen(Operation* op, bool log) {
+  if (op != nullptr) op->ClearError();
   if (internal_file_ != nullptr) {
-    if (log) LOG(ERROR) << "Can't open an open file: " << filename();
+    if (op != nullptr) {
+      op->set_status(core::UnknownError("Can't open an open file"));
+    } else if (log) {
+      LOG(ERROR) << "Can't open an open file: " << filename();
+    }
     return core::FailedPreconditionError(core::StrCat("Can't open an open file: ", filename()));
   }
   std::optional<int> flags = ModeFlags(mode_);
-  if (fail_if_exists_ && !flags) {
+  if (options_.fail_if_exists && !flags) {
     const std::string message = core::StrCat("'fail_if_exists' is incompatible with mode: ", mode_);
-    if (log) LOG(ERROR) << message;
+    if (op != nullptr) {
+      op->set_status(core::UnimplementedError(message));
+    } else if (log) {
+      LOG(ERROR) << message;
+    }
     return core::UnimplementedError(message);
   }
   auto open_failed = [&](int error_number) {
-    if (log && !core::StartsWith(Basename(filename()), ".attr.")) {
-      LOG(INFO) << "Could not open local file:" << filename() << " mode:" << mode_
-                << " error = " << strerror(error_number);
+    if (op != nullptr) {
+      op->set_status(util::ErrnoToCanonicalStatus(error_number, filename()));
+    } else {
+      if (log && !core::StartsWith(Basename(filename()), ".attr.")) {
+        LOG(INFO) << "Could not open local file:" << filename() << " mode:" << mode_
+                  << " error = " << strerror(error_number);
+      }
+      SetCurrentError(error_number, "open");
     }
-    SetCurrentError(error_number, "open");
     return ErrorToStatus(error_number, core::StrCat("open failed for ", filename()));
   };
+  bool osync = false;
   if (!flags) {
-    if (permissions_ != 0x7fffffff) {
+    if (permissions_ != kDefaultPermissions) {
+      if (op != nullptr) {
+        op->set_status(core::InvalidArgumentError(core::StrCat("open failed for ", filename())));
+      }
       SetCurrentError(EINVAL, "open");
       return core::InvalidArgumentError(core::StrCat("open failed for ", filename()));
     }
     // Every stream is close-on-exec ("e").
-    internal_file_ = fopen(filename().c_str(), (mode_ + "e").c_str());
+    internal_file_ = BlockingCall([&] { return fopen(filename().c_str(), (mode_ + "e").c_str()); });
     if (internal_file_ == nullptr) return open_failed(errno);
+    SetStreamBuffer();
   } else {
-    int all = *flags | O_CLOEXEC | (fail_if_exists_ ? O_EXCL : 0);
-    int fd = open(filename().c_str(), all, permissions_ == 0x7fffffff ? 0666 : permissions_);
-    if (fd < 0) return open_failed(errno);
-    internal_file_ = fdopen(fd, mode_.c_str());
+    int all = *flags | O_CLOEXEC;
+    if (options_.direct_io) all |= O_DIRECT;
+    if (options_.noatime) all |= O_NOATIME;
+    if (options_.fail_if_exists) all |= O_EXCL;
+    if (OsyncName(filename())) {
+      all |= O_SYNC;
+      osync = true;
+    }
+    const int permissions = permissions_ == kDefaultPermissions ? 0666 : permissions_;
+    const int descriptor =
+        BlockingCall([&] { return open(filename().c_str(), all, permissions); });
+    if (descriptor < 0) return open_failed(errno);
+    internal_file_ = BlockingCall([&] { return fdopen(descriptor, mode_.c_str()); });
     if (internal_file_ == nullptr) {
-      int error_number = errno;
-      close(fd);
+      const int error_number = errno;
+      BlockingCall([&] { return close(descriptor); });
       return open_failed(error_number);
     }
-    if ((*flags & O_APPEND) != 0 && mode_.find('+') == std::string::npos) {
-      const int64_t size = Size();
-      if (size < 0 || !Seek(size, Defaults()).ok()) {
-        int error_number = errno;
-        if (log) LOG(ERROR) << "Seek(Size()) failed: " << strerror(error_number);
-        fclose(internal_file_);
-        internal_file_ = nullptr;
-        return open_failed(error_number);
+    SetStreamBuffer();
+    if (mode_.find('+') == std::string::npos || osync) {
+      osync_ = osync;
+      if ((*flags & O_APPEND) != 0) {
+        const int64_t size = Size();
+        if (size < 0 || !Seek(size, Defaults()).ok()) {
+          const int error_number = ErrnoOr(EIO);
+          if (log) LOG(ERROR) << "Seek(Size()) failed: " << strerror(error_number);
+          BlockingCall([&] { return fclose(internal_file_); });
+          internal_file_ = nullptr;
+          osync_ = false;
+          return open_failed(error_number);
+        }
       }
     }
   }
   struct stat st;
   int error_number = 0;
-  if (fstat(fd(), &st) != 0) {
+  if (BlockingCall([&] { return fstat(fd(), &st); }) != 0) {
     error_number = errno;
-    if (log) LOG(ERROR) << "Can't open " << filename() << " because it could not be fstat()'d";
-    SetCurrentError(error_number, "fstat");
+    if (op != nullptr) {
+      op->set_status(util::ErrnoToCanonicalStatus(error_number, filename()));
+    } else {
+      if (log) LOG(ERROR) << "Can't open " << filename() << " because it could not be fstat()'d";
+      SetCurrentError(error_number, "fstat");
+    }
   } else if (S_ISDIR(st.st_mode)) {
     error_number = EISDIR;
-    if (log) LOG(ERROR) << "Can't open " << filename() << " because it's a directory.";
-    SetCurrentError(error_number, "open");
+    if (op != nullptr) {
+      op->set_status(util::ErrnoToCanonicalStatus(error_number, filename()));
+    } else {
+      if (log) LOG(ERROR) << "Can't open " << filename() << " because it's a directory.";
+      SetCurrentError(error_number, "open");
+    }
   }
   if (error_number != 0) {
-    fclose(internal_file_);
+    BlockingCall([&] { return fclose(internal_file_); });
     internal_file_ = nullptr;
+    osync_ = false;
     return ErrorToStatus(error_number, "Open failed");
   }
   special_file_ = !S_ISREG(st.st_mode);
+  InitAccessPattern();
   return core::Status();
+}
+
+void LocalFile::SetStreamBuffer() {
+  if (!writable()) return;
+  stream_buffer_.reset(new char[kStreamBufferBytes]);
+  setvbuf(internal_file_, stream_buffer_.get(), _IOFBF, kStreamBufferBytes);
+}
+
+void LocalFile::InitAccessPattern() {
+  const int pattern = options_.access_pattern;
+  if (pattern == tech::file::ACCESS_NONE) return;
+  util_os_core_buffer_cache::AdviseResult result = util_os_core_buffer_cache::FAILURE;
+  if (pattern >= 1 && pattern <= 3) {
+    result = util_os_core_buffer_cache::Fadvise(
+        fd(), 0, 0, static_cast<util_os_core_buffer_cache::AdviseAttribute>(pattern));
+  }
+  if (result == util_os_core_buffer_cache::SUCCESS) return;
+  if (result == util_os_core_buffer_cache::UNSUPPORTED) {
+    options_.access_pattern = tech::file::ACCESS_NONE;
+    return;
+  }
+  VLOG(2) << "Error calling Fadvise: " << filename() << " pattern:" << pattern
+          << " error = " << strerror(errno);
 }
 
 core::Status LocalFile::Close(const Options&) {
   core::Status status;
   if (internal_file_ != nullptr) {
-    const bool stream_error = Writable(mode_) && ferror(internal_file_) != 0;
-    if (fclose(internal_file_) != 0) {
-      status = ErrorToStatus(errno, "fclose");
+    int advice_error = 0;
+    if (options_.cache_policy == tech::file::UNCACHED) {
+      const auto result =
+          util_os_core_buffer_cache::Fadvise(fd(), 0, 0, util_os_core_buffer_cache::DONTNEED);
+      if (result == util_os_core_buffer_cache::FAILURE) advice_error = errno;
+    }
+    const bool stream_error = writable() && ferror(internal_file_) != 0;
+    const int closed = BlockingCall([&] { return fclose(internal_file_); });
+    if (closed != 0) {
+      status = ErrorToStatus(ErrnoOr(EIO), "fclose");
     } else if (stream_error) {
       status = core::UnknownError("ferror");
+    } else if (advice_error != 0) {
+      status = ErrorToStatus(advice_error, "Fadvise");
     }
     internal_file_ = nullptr;
+    osync_ = false;
   }
   delete this;
   return status;
 }
 
-core::Status LocalFile::Read(core::Cord* out, int64_t length, const Options&) {
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  if (length < 0) return core::InvalidArgumentError("negative length");
-  std::string buffer(static_cast<size_t>(length), '\0');
-  const size_t n = fread(buffer.data(), 1, buffer.size(), internal_file_);
-  buffer.resize(n);
-  out->Append(std::move(buffer));
-  if (n == static_cast<size_t>(length)) return core::Status();
-  if (ferror(internal_file_) != 0) {
-    int error_number = errno;
-    clearerr(internal_file_);
-    SetCurrentError(error_number, "read");
-    return ErrorToStatus(error_number, core::StrCat("read failed for ", filename()));
+// ---- Reads.
+
+core::Status LocalFile::SharedRead(int64_t position, core::Cord* out, int64_t length,
+                                   const Options& options) {
+  const bool partial = options.read().allow_partial_reads();
+  if (position >= 0 && ParseOpenMode(mode_).write &&
+      BlockingCall([&] { return fflush(internal_file_); }) != 0) {
+    return core::InternalError("Couldn't flush read/write file before reading.");
   }
-  return core::OutOfRangeError(core::StrCat("End of file reached in ", filename()));
+  int64_t remaining = length;
+  int64_t appended = 0;
+  int64_t at = position;
+  while (remaining > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, ReadBufferLimit()));
+    char stack_buffer[256];
+    std::unique_ptr<char[]> heap_buffer;
+    char* buffer = stack_buffer;
+    if (n > sizeof(stack_buffer)) {
+      heap_buffer.reset(new char[n]);
+      buffer = heap_buffer.get();
+    }
+    size_t filled = 0;
+    int error_number = 0;
+    while (filled < n) {
+      if (position < 0) {
+        clearerr(internal_file_);
+        const size_t got =
+            BlockingCall([&] { return fread(buffer + filled, 1, n - filled, internal_file_); });
+        if (got == 0) {
+          if (ferror(internal_file_) != 0) error_number = ErrnoOr(EIO);
+          break;
+        }
+        filled += got;
+      } else {
+        const ssize_t got = BlockingCall([&] { return pread(fd(), buffer + filled, n - filled, at); });
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error_number = ErrnoOr(EIO);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+        at += got;
+      }
+      if (partial) break;
+    }
+    if (error_number != 0 && filled == 0) {
+      return util::ErrnoToCanonicalStatus(error_number,
+                                          core::StrCat("Failed to read chunk from ", filename()));
+    }
+    if (filled == 0) {
+      return core::OutOfRangeError(
+          core::Substitute("Requested $0 bytes but only read $1.", length, appended));
+    }
+    if (heap_buffer == nullptr || filled < n / 2) {
+      out->Append(std::string_view(buffer, filled));
+    } else {
+      // The buffer joins the Cord as it is; the Cord frees it.
+      strings::CordByteSink sink(out);
+      sink.AppendExternalMemory(std::string_view(buffer, filled), heap_buffer.release(),
+                                &FreeBuffer);
+    }
+    appended += static_cast<int64_t>(filled);
+    if (partial) return core::Status();
+    remaining -= static_cast<int64_t>(filled);
+  }
+  return core::Status();
 }
 
-core::Status LocalFile::Write(const core::Cord& data, int64_t* bytes_written, const Options&) {
+core::Status LocalFile::Read(core::Cord* out, int64_t length, const Options& options) {
+  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
+  if (length < 0) {
+    return core::InvalidArgumentError(core::Substitute(
+        "Number of bytes to be read must be nonnegative but was $0", length));
+  }
+  if (length == 0) return core::Status();
+  return SharedRead(-1, out, length, options);
+}
+
+core::Status LocalFile::PRead(int64_t offset, core::Cord* out, int64_t length,
+                              const Options& options) {
+  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
+  int64_t to_read = 0;
+  core::Status status = ValidatePReadBounds(offset, length, std::numeric_limits<int64_t>::max(),
+                                            &to_read, options);
+  if (to_read > 0) {
+    core::Status read = SharedRead(offset, out, to_read, options);
+    if (!read.ok()) return read;
+  }
+  return status;
+}
+
+int64_t LocalFile::Read(void* buffer, size_t length) {
+  if (buffer == nullptr || static_cast<int64_t>(length) < 0) {
+    LOG(ERROR) << "Bad read arguments.  Buff: " << buffer << " length: " << length
+               << " file: " << filename();
+    return -1;
+  }
+  if (internal_file_ == nullptr) return -1;
+  constexpr size_t kPiece = 2147483647;
+  size_t done = 0;
+  while (done < length) {
+    const size_t want = std::min(length - done, kPiece);
+    clearerr(internal_file_);
+    const size_t got = BlockingCall(
+        [&] { return fread(static_cast<char*>(buffer) + done, 1, want, internal_file_); });
+    done += got;
+    if (got < want) {
+      if (ferror(internal_file_) != 0) {
+        SetCurrentError(ErrnoOr(EIO), "read");
+        if (done == 0) return -1;
+      }
+      break;
+    }
+  }
+  if (options_.cache_policy == tech::file::UNCACHED) {
+    const int64_t end = ftello(internal_file_);
+    MarkDontNeed(end - static_cast<int64_t>(done), end);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t LocalFile::PRead(int64_t offset, void* buffer, int64_t length) {
+  if (buffer == nullptr || offset < 0 || length < 0) {
+    LOG(ERROR) << "Bad PRead arguments.  position: " << offset << " buffer: " << buffer
+               << " size: " << length << " file: " << filename();
+    return -1;
+  }
+  if (internal_file_ == nullptr) {
+    LOG(ERROR) << "Can't PRead on an un-open file: " << filename();
+    return -1;
+  }
+  if ((!mode_.empty() && (mode_[0] == 'a' || mode_[0] == 'w')) ||
+      core::StartsWith(mode_, "r+") || core::StartsWith(mode_, "rb+")) {
+    if (BlockingCall([&] { return fflush(internal_file_); }) != 0) return -1;
+  }
+  int64_t done = 0;
+  while (done < length) {
+    const ssize_t got = BlockingCall([&] {
+      return pread(fd(), static_cast<char*>(buffer) + done, static_cast<size_t>(length - done),
+                   offset + done);
+    });
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    if (got < 0) {
+      if (done > 0) break;
+      const int error_number = errno;
+      LOG(ERROR) << "Could not read to " << offset << " , " << length << ": "
+                 << strerror(error_number);
+      SetCurrentError(error_number, "pread");
+      return -1;
+    }
+    done += got;
+  }
+  if (options_.cache_policy == tech::file::UNCACHED) MarkDontNeed(offset, offset + done);
+  return done;
+}
+
+core::Status LocalProcFile::PRead(int64_t offset, core::Cord* out, int64_t length,
+                                  const Options& options) {
+  core::MutexLock lock(&pread_mu_);
+  core::Status status = Seek(offset, options);
+  if (!status.ok()) return status;
+  return Read(out, length, options);
+}
+
+int64_t LocalProcFile::PRead(int64_t offset, void* buffer, int64_t length) {
+  core::MutexLock lock(&pread_mu_);
+  if (internal_file_ == nullptr) return -1;
+  if (BlockingCall([&] { return fseeko(internal_file_, offset, SEEK_SET); }) != 0) {
+    const int error_number = errno;
+    LOG(ERROR) << "Could not read to " << offset << " , " << length << ": "
+               << strerror(error_number);
+    SetCurrentError(error_number, "read");
+    return -1;
+  }
+  return static_cast<int64_t>(BlockingCall(
+      [&] { return fread(buffer, 1, static_cast<size_t>(length), internal_file_); }));
+}
+
+// ---- Writes.
+
+core::Status LocalFile::SharedWrite(int64_t position, const core::Cord& data,
+                                    int64_t* bytes_written, const Options& options) {
   if (bytes_written != nullptr) *bytes_written = -1;
   if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
+  const int64_t start = position >= 0 ? position : ftello(internal_file_);
+  if (data.empty()) {
+    if (bytes_written != nullptr) *bytes_written = 0;
+    return core::Status();
+  }
+  const bool partial = options.write().allow_partial_writes();
   int64_t written = 0;
+  int error_number = 0;
   for (std::string_view chunk : data.Chunks()) {
-    const size_t n = fwrite(chunk.data(), 1, chunk.size(), internal_file_);
-    written += static_cast<int64_t>(n);
-    if (n != chunk.size()) {
-      int error_number = errno;
-      if (bytes_written != nullptr) *bytes_written = written == 0 ? -1 : written;
-      SetCurrentError(error_number, "write");
-      return ErrorToStatus(error_number, core::StrCat("write failed for ", filename()));
+    size_t at = 0;
+    while (at < chunk.size() && error_number == 0) {
+      size_t n = 0;
+      if (position < 0) {
+        n = BlockingCall(
+            [&] { return fwrite(chunk.data() + at, 1, chunk.size() - at, internal_file_); });
+        if (n == 0) error_number = ErrnoOr(EIO);
+      } else {
+        const ssize_t got = BlockingCall([&] {
+          return pwrite(fd(), chunk.data() + at, chunk.size() - at, position + written);
+        });
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error_number = ErrnoOr(EIO);
+        n = got > 0 ? static_cast<size_t>(got) : 0;
+      }
+      at += n;
+      written += static_cast<int64_t>(n);
+      if (partial) break;
     }
+    if (partial || error_number != 0) break;
+  }
+  if (error_number == 0 && position < 0 && osync_ &&
+      BlockingCall([&] { return fflush(internal_file_); }) != 0) {
+    error_number = ErrnoOr(EIO);
+  }
+  if (error_number != 0) {
+    SetCurrentError(error_number, "LocalFile::SharedWrite");
+    return ErrorToStatus(error_number, "LocalFile::SharedWrite");
+  }
+  if (start >= 0 && options_.cache_policy == tech::file::UNCACHED) {
+    MarkDontNeed(0, start + written);
   }
   if (bytes_written != nullptr) *bytes_written = written;
   return core::Status();
 }
 
+core::Status LocalFile::SharedWrite(int64_t position, const void* buffer, size_t length,
+                                    int64_t* bytes_written, const Options& options) {
+  bool released = length == 0;
+  core::Status status;
+  {
+    core::Cord data;
+    if (length != 0) {
+      // The caller's bytes, without a copy; the Cord must let go of them before we return.
+      strings::CordByteSink sink(&data);
+      sink.AppendExternalMemory(std::string_view(static_cast<const char*>(buffer), length),
+                                &released, [](void* flag) { *static_cast<bool*>(flag) = true; });
+    }
+    status = SharedWrite(position, data, bytes_written, options);
+  }
+  CHECK(released) << "SharedWrite hung on to the Cord!";
+  return status;
+}
+
+core::Status LocalFile::Write(const core::Cord& data, int64_t* bytes_written,
+                              const Options& options) {
+  if (internal_file_ == nullptr) {
+    if (bytes_written != nullptr) *bytes_written = -1;
+    return core::FailedPreconditionError("Can't Write to an unopened file");
+  }
+  return SharedWrite(-1, data, bytes_written, options);
+}
+
+int64_t LocalFile::Write(const void* data, size_t length) {
+  if (static_cast<int64_t>(length) < 0 || (data == nullptr && length != 0)) {
+    LOG(ERROR) << "Bad write arguments.  Buff: " << data << " length: " << length
+               << " file: " << filename();
+    return -1;
+  }
+  if (internal_file_ == nullptr) return -1;
+  int64_t written = -1;
+  (void)SharedWrite(-1, data, length, &written, Defaults());
+  return written;
+}
+
+core::Status LocalFile::PWrite(int64_t offset, const core::Cord& data, int64_t* bytes_written,
+                               const Options& options) {
+  if (bytes_written != nullptr) *bytes_written = -1;
+  if (internal_file_ == nullptr) {
+    return core::FailedPreconditionError("Can't PWrite to an unopened file");
+  }
+  if (BlockingCall([&] { return fflush(internal_file_); }) != 0) {
+    return ErrorToStatus(ErrnoOr(EIO), "pwrite");
+  }
+  return SharedWrite(offset, data, bytes_written, options);
+}
+
+int64_t LocalFile::PWrite(int64_t offset, const void* data, int64_t length) {
+  if (data == nullptr || offset < 0 || length < 0) {
+    LOG(ERROR) << "Bad PWrite arguments.  position: " << offset << " buffer: " << data
+               << " size: " << length << " file: " << filename();
+    return -1;
+  }
+  if (internal_file_ == nullptr) return -1;
+  if (BlockingCall([&] { return fflush(internal_file_); }) != 0) {
+    const int error_number = ErrnoOr(EIO);
+    SetCurrentError(error_number, "LocalFile::PWrite");
+    LOG(ERROR) << util::StatusToString(ErrorToStatus(error_number, "pwrite"));
+    return -1;
+  }
+  int64_t written = -1;
+  (void)SharedWrite(offset, data, static_cast<size_t>(length), &written, Defaults());
+  return written;
+}
+
 core::Status LocalFile::Flush(const Options& options) {
   if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  if (fflush(internal_file_) != 0) return ErrorToStatus(errno, "fflush");
-  if (options.flush().flush_type() == tech::file::FlushOptions::FROM_MACHINE &&
-      fsync(fd()) != 0) {
-    return ErrorToStatus(errno, "fsync");
+  core::Status status;
+  if (BlockingCall([&] { return fflush(internal_file_); }) != 0 || ferror(internal_file_) != 0) {
+    status = util::ErrnoToCanonicalStatus(ErrnoOr(EIO), "fflush");
+  }
+  if (options.flush().flush_type() == tech::file::FlushOptions::FROM_MACHINE && status.ok() &&
+      !special_file_ && !osync_ && BlockingCall([&] { return fsync(fd()); }) != 0) {
+    status = util::ErrnoToCanonicalStatus(errno, core::StrCat("fsync failed on ", filename()));
+  }
+  return status;
+}
+
+// ---- Positioning, size and stat.
+
+core::Status LocalFile::Seek(int64_t position, const Options&) {
+  if (internal_file_ == nullptr) return core::FailedPreconditionError("Can't seek on an un-open file.");
+  if (position < 0) return core::InvalidArgumentError("Seek position must be non-negative");
+  if (!sys_file_) {
+    const int64_t size = Size();
+    if (size < 0 || position > size) return core::OutOfRangeError("Attempt to seek past eof");
+  }
+  if (fseeko(internal_file_, position, SEEK_SET) != 0) {
+    const int error_number = errno;
+    SetCurrentError(error_number, "lseek");
+    return ErrorToStatus(error_number, "lseek");
   }
   return core::Status();
 }
 
-core::Status LocalFile::Seek(int64_t position, const Options&) {
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  if (fseeko(internal_file_, position, SEEK_SET) != 0) return ErrorToStatus(errno, "fseeko");
-  return core::Status();
-}
-
 core::Status LocalFile::Tell(int64_t* position, const Options&) {
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
+  if (internal_file_ == nullptr) {
+    *position = -1;
+    return core::FailedPreconditionError("LocalFile::Tell: file not open");
+  }
   const off_t at = ftello(internal_file_);
-  if (at < 0) return ErrorToStatus(errno, "ftello");
+  if (at < 0) {
+    *position = -1;
+    return ErrorToStatus(errno, "Tell failed");
+  }
   *position = at;
   return core::Status();
 }
 
 bool LocalFile::eof() { return internal_file_ == nullptr || feof(internal_file_) != 0; }
 
-core::Status LocalFile::PRead(int64_t offset, core::Cord* out, int64_t length,
-                              const Options& options) {
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  const int64_t size = Size();
-  int64_t to_read = 0;
-  core::Status status = ValidatePReadBounds(offset, length, size, &to_read, options);
-  if (to_read == 0) return status;
-  std::string buffer(static_cast<size_t>(to_read), '\0');
-  int64_t done = 0;
-  while (done < to_read) {
-    const ssize_t n = pread(fd(), buffer.data() + done, static_cast<size_t>(to_read - done),
-                            offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error_number = errno;
-      SetCurrentError(error_number, "pread");
-      buffer.resize(static_cast<size_t>(done));
-      out->Append(std::move(buffer));
-      return ErrorToStatus(error_number, core::StrCat("pread failed for ", filename()));
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  buffer.resize(static_cast<size_t>(done));
-  out->Append(std::move(buffer));
-  if (done < to_read && status.ok()) {
-    return core::OutOfRangeError(core::StrCat("End of file reached in ", filename()));
-  }
-  return status;
-}
-
-core::Status LocalFile::PWrite(int64_t offset, const core::Cord& data, int64_t* bytes_written,
-                               const Options& options) {
-  if (bytes_written != nullptr) *bytes_written = -1;
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  const int64_t size = Size();
-  core::Status status = ValidatePWriteBounds(offset, size, data, bytes_written, options);
-  if (!status.ok() || data.empty()) return status;
-  int64_t done = 0;
-  for (std::string_view chunk : data.Chunks()) {
-    size_t at = 0;
-    while (at < chunk.size()) {
-      const ssize_t n = pwrite(fd(), chunk.data() + at, chunk.size() - at, offset + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int error_number = n < 0 ? errno : EIO;
-        SetCurrentError(error_number, "pwrite");
-        if (bytes_written != nullptr) *bytes_written = done == 0 ? -1 : done;
-        return ErrorToStatus(error_number, core::StrCat("pwrite failed for ", filename()));
-      }
-      at += static_cast<size_t>(n);
-      done += n;
-    }
-  }
-  if (bytes_written != nullptr) *bytes_written = done;
-  return core::Status();
-}
-
 core::Status LocalFile::Truncate(int64_t length, const Options&) {
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  if (fflush(internal_file_) != 0) return ErrorToStatus(errno, "fflush");
-  if (ftruncate(fd(), length) != 0) return ErrorToStatus(errno, "ftruncate");
+  if (internal_file_ == nullptr) return ErrorToStatus(EBADF, "file is not open");
+  if (length < 0) {
+    return ErrorToStatus(EINVAL, core::StrCat("Can't truncate file ", filename(),
+                                              " to negative size ", length));
+  }
+  core::Status status = Flush(Defaults());
+  if (!status.ok()) return status;
+  if (BlockingCall([&] { return ftruncate(fd(), length); }) != 0) {
+    return ErrorToStatus(errno, "ftruncate failed");
+  }
   return core::Status();
 }
+
+bool LocalFile::Truncate(int64_t length) {
+  core::Status status = Truncate(length, Defaults());
+  if (status.ok()) return true;
+  core::Status recorded = CanonicalStatusToFileStatus(status);
+  core::MutexLock lock(&error_mu_);
+  current_error_ = recorded;
+  return false;
+}
+
+bool LocalFile::Resize(int64_t length, Operation*) { return Truncate(length); }
 
 int64_t LocalFile::Size() {
-  if (internal_file_ == nullptr) return -1;
-  fflush(internal_file_);
+  if (internal_file_ == nullptr || sys_file_) return -1;
+  if (writable()) {
+    core::Status status = Flush(Defaults());
+    if (!status.ok()) {
+      LOG(WARNING) << "Could not flush file " << filename() << ": "
+                   << util::StatusToString(status);
+      return -1;
+    }
+  }
   struct stat st;
-  if (fstat(fd(), &st) != 0) return -1;
-  // Special files report no meaningful size.
-  return S_ISREG(st.st_mode) ? st.st_size : 0;
+  if (BlockingCall([&] { return fstat(fd(), &st); }) != 0) {
+    LOG(WARNING) << "Could not find file size: " << strerror(errno);
+    return -1;
+  }
+  return st.st_size;
 }
 
 core::Status LocalFile::Stat(FileStat* stat, const Options& options) {
   if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  fflush(internal_file_);
+  if ((options.stat().statmask() & tech::file::STAT_LENGTH) != 0) {
+    if (sys_file_) {
+      return core::InvalidArgumentError(core::StrCat("Stat unsupported for ", filename()));
+    }
+    if (writable()) {
+      core::Status status = Flush(Defaults());
+      if (!status.ok()) return status;
+    }
+  }
   struct stat st;
-  const int rc = fstat(fd(), &st);
+  const int rc = BlockingCall([&] { return fstat(fd(), &st); });
   return PopulateStat(rc, errno, filename(), st, stat, options);
 }
 
@@ -371,221 +762,76 @@ core::Status LocalFile::Stat(tech::file::StatProto* stat, const Options& options
   return status;
 }
 
-core::Status LocalProcFile::PRead(int64_t offset, core::Cord* out, int64_t length,
-                                  const Options&) {
-  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  if (length < 0 || offset < 0) return core::InvalidArgumentError("negative offset or length");
-  core::MutexLock lock(&pread_mu_);
-  if (fseeko(internal_file_, offset, SEEK_SET) != 0) return ErrorToStatus(errno, "fseeko");
-  return LocalFile::Read(out, length, Defaults());
-}
-
-// ---- The factory.
-
-core::Status LocalFileFactory::Open(std::string_view path, std::string_view mode, File** f,
-                                    const Options& options) {
-  *f = nullptr;
-  const std::string name = File::CanonicalizeFileName(path);
-  if (options.open_file().has_stat()) {
-    const auto& stat = options.open_file().stat();
-    if (stat.immutable() || stat.protected_() || stat.sticky()) {
-      return core::InvalidArgumentError(
-          "options.open_file().stat() requests are incompatible with localfile.  See "
-          "LocalFileFactory::Open.");
-    }
+strings::MemBlock* LocalFile::TryMMap(int64_t offset, int64_t size) {
+  if (internal_file_ == nullptr) {
+    LOG(ERROR) << "internal_file_ is NULL. Failing TryMMap";
+    return nullptr;
   }
-  LocalFile* file = core::StartsWith(name, "/proc/") ? new LocalProcFile(name, mode, options)
-                                                    : new LocalFile(name, mode, options);
-  core::Status status = file->InternalOpen(false);
-  if (!status.ok()) {
-    (void)file->Close(Defaults());
-    return status;
+  const int64_t page = getpagesize();
+  const int64_t r = offset % page;
+  const int64_t start = offset - r;
+  const int64_t length = size + r;
+  if (length < 0 || start < 0 || start >= std::numeric_limits<int64_t>::max() - length) {
+    LOG(ERROR) << core::Substitute("Offset/size out of range for mmap. Tried offset/size ($0, $1) ",
+                                   start, length);
+    return nullptr;
   }
-  *f = file;
-  return core::Status();
-}
-
-File* LocalFileFactory::Create(const char* path, const char* mode) {
-  std::string_view m(mode);
-  if (!m.empty() && m[0] == '=') m.remove_prefix(1);
-  if (core::StartsWith(path, "/proc/")) return new LocalProcFile(path, m, Defaults());
-  return new LocalFile(path, m, Defaults());
-}
-
-core::Status LocalFileFactory::Rename(std::string_view from, std::string_view to,
-                                      const Options& options) {
-  FileFactory* target = nullptr;
-  core::Status status = FileFactory::Find(to, &target, options);
-  if (!status.ok()) return status;
-  if (!target->SameAs(to, this)) {
-    return core::InvalidArgumentError(core::StrCat("Cannot rename between '", from, "' and '", to,
-                                                   "' because those are on different filesystems."));
-  }
-  const std::string from_name(from), to_name(to);
-  if (options.rename_options().overwrite()) {
-    if (IsDirectory(to, options).ok()) {
-      return core::AlreadyExistsError(core::StrCat("Can't overwrite: ", to, " is a directory"));
-    }
-    if (rename(from_name.c_str(), to_name.c_str()) != 0) {
-      return ErrorToStatus(errno, "Rename failed: rename");
-    }
-    return core::Status();
-  }
-  // Without overwrite the kernel refuses an existing target itself, so a file created after any
-  // test of ours is never replaced.
-  if (renameat2(AT_FDCWD, from_name.c_str(), AT_FDCWD, to_name.c_str(), RENAME_NOREPLACE) == 0) {
-    return core::Status();
-  }
-  const int error_number = errno;
-  if (error_number == EEXIST) {
-    return core::AlreadyExistsError(core::StrCat("Rename failed: ", to, " exists"));
-  }
-  if (error_number != EINVAL && error_number != ENOSYS) {
-    return ErrorToStatus(error_number, "Rename failed: rename");
-  }
-  // A file system without the flag: test, then rename.
-  status = Exists(to, options);
-  if (status.ok()) return core::AlreadyExistsError(core::StrCat("Rename failed: ", to, " exists"));
-  if (status.code() != core::StatusCode::kNotFound) return status;
-  if (rename(from_name.c_str(), to_name.c_str()) != 0) {
-    return ErrorToStatus(errno, "Rename failed: rename");
-  }
-  return core::Status();
-}
-
-core::Status LocalFileFactory::CreateDir(std::string_view path, const Options& options) {
-  const auto& stat = options.create_dir().stat();
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  if (!stat.owner().empty() && !LookupUIDByName(stat.owner(), &uid)) {
-    return ErrorToStatus(EINVAL, core::StrCat("CreateDir: lookup of user '", stat.owner(), "' failed"));
-  }
-  if (!stat.group().empty() && !LookupGIDByGroupName(stat.group(), &gid)) {
-    return ErrorToStatus(EINVAL,
-                         core::StrCat("CreateDir: lookup of group '", stat.group(), "' failed"));
-  }
-  mode_t mode = stat.has_mode() ? (stat.mode() & 0777) : 0777;
-  if (stat.has_sticky() && stat.sticky()) mode |= 01000;
-  const std::string name(path);
-  if (mkdir(name.c_str(), mode) != 0) {
-    return ErrorToStatus(errno, core::StrCat("Localfile::CreateDir mkdir failed on ", path));
-  }
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-      chown(name.c_str(), uid, gid) != 0) {
-    return ErrorToStatus(errno, core::StrCat("Localfile::CreateDir chown failed on ", path));
-  }
-  return core::Status();
-}
-
-core::Status LocalFileFactory::Stat(std::string_view path, FileStat* stat,
-                                    const Options& options) {
-  const std::string name(path);
+  // A mapping reaching past the end of the file would fault on the first access there.
   struct stat st;
-  const int rc = ::stat(name.c_str(), &st);
-  return PopulateStat(rc, errno, path, st, stat, options);
+  if (BlockingCall([&] { return fstat(fd(), &st); }) != 0 || offset + size > st.st_size) {
+    return nullptr;
+  }
+  void* address = BlockingCall(
+      [&] { return mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd(), start); });
+  if (address == MAP_FAILED) {
+    const int error_number = errno;
+    LOG(INFO) << "Mmap error: " << strerror(error_number);
+    SetCurrentError(error_number, "mmap");
+    return nullptr;
+  }
+  auto* block = new strings::MMappedMemBlock(address, static_cast<size_t>(length));
+  block->DiscardPrefix(static_cast<size_t>(r));
+  return block;
 }
 
-core::Status LocalFileFactory::Stat(std::string_view path, tech::file::StatProto* stat,
-                                    const Options& options) {
-  FileStat record;
-  core::Status status = Stat(path, &record, options);
-  if (stat != nullptr) ConvertFileStatToStatProto(record, stat);
-  return status;
+void LocalFile::MarkDontNeed(int64_t start, int64_t end) {
+  const int64_t page = getpagesize();
+  end -= end % page;
+  if (end <= 0) return;
+  start = std::max<int64_t>(start - start % page, 0);
+  if (start >= end) return;
+  const auto result = util_os_core_buffer_cache::Fadvise(fd(), start, end - start,
+                                                         util_os_core_buffer_cache::DONTNEED);
+  if (result != util_os_core_buffer_cache::SUCCESS) {
+    VLOG(1) << "Could not drop cached pages of " << filename() << ": " << strerror(errno);
+  }
 }
 
-bool LocalFileFactory::DeleteDirWithOp(const std::string& path, Operation* op) {
-  if (rmdir(path.c_str()) == 0) return true;
+bool LocalFile::DeleteWithOp(Operation* op) {
+  if (BlockingCall([&] { return unlink(filename().c_str()); }) == 0) return true;
   const int error_number = errno;
   if (op != nullptr) {
-    op->set_status(util::ErrnoToCanonicalStatus(error_number, core::StrCat("rmdir ", path)));
+    op->set_status(util::ErrnoToCanonicalStatus(error_number, "unlink"));
   } else {
-    LOG(ERROR) << "Couldn't delete directory '" << path << "': " << strerror(error_number);
+    SetCurrentError(error_number, "unlink");
   }
   return false;
 }
 
-core::Status LocalFileFactory::Delete(std::string_view path, const Options&) {
-  const std::string name(path);
-  if (rmdir(name.c_str()) == 0) return core::Status();
-  const int rmdir_error = errno;
-  if (unlink(name.c_str()) == 0) return core::Status();
-  int error_number = errno;
-  if (error_number == EISDIR) error_number = rmdir_error;
-  return ErrorToStatus(error_number, core::StrCat("Delete failed: ", path));
-}
-
-core::Status LocalFileFactory::SetStat(std::string_view path, tech::file::StatMask mask,
-                                       const tech::file::StatProto& values, const Options&) {
-  constexpr uint64_t kSupported = tech::file::STAT_STICKY | tech::file::STAT_MODE;
-  if ((static_cast<uint64_t>(mask) & ~kSupported) != 0) {
-    return core::UnimplementedError(core::StrCat(
-        "Unsupported property requested in SetStat mask: ", static_cast<int64_t>(mask)));
+LocalFileFactory* NewFactory() {
+  const std::string pattern = FLAGS_osync_files_re;
+  if (osync_pattern == nullptr && !pattern.empty()) {
+    auto* compiled = new regex_t;
+    const int rc = regcomp(compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc != 0) {
+      char message[1000];
+      regerror(rc, compiled, message, sizeof(message));
+      LOG(FATAL) << "Bad RE \"" << pattern << "\": " << message;
+    }
+    osync_pattern = compiled;
   }
-  const std::string name(path);
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0) {
-    return ErrorToStatus(errno, core::StrCat("Stat failed for ", path));
-  }
-  mode_t mode = st.st_mode & 01777;
-  if ((mask & tech::file::STAT_MODE) != 0) mode = (mode & 01000) | (values.mode() & 0777);
-  if ((mask & tech::file::STAT_STICKY) != 0) {
-    mode = (mode & 0777) | (values.sticky() ? 01000 : 0);
-  }
-  if (chmod(name.c_str(), mode) != 0) {
-    return ErrorToStatus(errno, core::StrCat("SetMode on path ", path));
-  }
-  return core::Status();
-}
-
-bool LocalFileFactory::ExistsWithOp(const char* path, Operation* op) {
-  if (access(path, F_OK) == 0) return true;
-  const int error_number = errno;
-  if (error_number != ENOENT && error_number != ENOTDIR && op != nullptr) {
-    op->set_status(util::ErrnoToCanonicalStatus(error_number, core::StrCat("ExistsWithOp ", path)));
-  }
-  return false;
-}
-
-bool LocalFileFactory::IsDirectoryNoFollow(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return new LocalFileFactory;
 }
 
 }  // namespace localfile
-
-core::StatusOr<std::deque<DirectoryEntry>> GetDirectory(std::string_view path) {
-  const std::string name = path.empty() ? "." : std::string(path);
-  DIR* dir = opendir(name.c_str());
-  if (dir == nullptr) {
-    const int error_number = errno;
-    if (error_number == ENOTDIR) return core::NotFoundError(std::string(path));
-    return localfile::ErrorToStatus(error_number,
-                                    core::StrCat("Error opening directory ", path));
-  }
-  std::deque<DirectoryEntry> entries;
-  for (;;) {
-    errno = 0;
-    // readdir is safe on a stream of its own.
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      const int error_number = errno;
-      closedir(dir);
-      if (error_number != 0) {
-        return localfile::ErrorToStatus(error_number, "Error reading entries from directory.");
-      }
-      return entries;
-    }
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    const bool maybe_dir =
-        entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
-    entries.push_back({std::string(entry_name), maybe_dir ? tech::file::DIRECTORY : tech::file::FILE});
-  }
-}
-
 }  // namespace file
-
-REGISTER_MODULE_INITIALIZER(localfile, {
-  FileFactory::RegisterFactory(new file::localfile::LocalFileFactory, FileFactory::local_file);
-});
-REGISTER_MODULE_INITIALIZER_SEQUENCE(file, localfile);

@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "file/base/file_factory.h"
 #include "file/base/helpers.h"
+#include "core/strings/cord.h"
+#include "strings/memblock.h"
 #include "file/base/test_tree_factory.h"
+#include "core/strings/match.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -25,10 +31,11 @@ namespace {
 // A temporary directory, removed with everything in it.
 class ScratchDir {
  public:
-  ScratchDir() {
+  // Under `base`: /tmp (ext4 here) by default, /dev/shm for tmpfs.
+  explicit ScratchDir(const std::string& base = "/tmp") {
     file_testing::InitLocalFiles();
-    char templ[] = "/tmp/local_file_test.XXXXXX";
-    REQUIRE(mkdtemp(templ) != nullptr);
+    std::string templ = base + "/local_file_test.XXXXXX";
+    REQUIRE(mkdtemp(templ.data()) != nullptr);
     path_ = templ;
   }
   ~ScratchDir() { (void)system(("chmod -R u+rwx " + path_ + " 2>/dev/null; rm -rf " + path_).c_str()); }
@@ -163,7 +170,16 @@ TEST_CASE("Rename without overwrite never replaces a target, also one created me
   creator.join();
 }
 
-TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursive walks") {
+// The recursive walk stats what it could not delete on fibres, and the walk runs in a forked
+// child: the process must not have fibre threads yet when it forks.
+TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursive walks (fresh process)") {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+        "Deletion: files, empty and non-empty directories, NUL bytes, recursive walks (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
   ScratchDir dir;
   REQUIRE(mkdir((dir / "full").c_str(), 0700) == 0);
   Put(dir / "full/x", "");
@@ -237,8 +253,24 @@ TEST_CASE("Writes that fail are never OK") {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST_CASE("Modes, positioned reads and stats agree with the kernel") {
-  ScratchDir dir;
+// The file systems the edge cases run on: the disk's and tmpfs, when the machine has one.
+std::vector<std::string> TestFileSystems() {
+  std::vector<std::string> bases = {"/tmp"};
+  if (access("/dev/shm", W_OK) == 0) bases.push_back("/dev/shm");
+  return bases;
+}
+
+void CheckModesAndStats(const std::string& base);
+
+TEST_CASE("Modes, positioned reads and stats agree with the kernel, on disk and tmpfs") {
+  for (const std::string& base : TestFileSystems()) {
+    CAPTURE(base);
+    CheckModesAndStats(base);
+  }
+}
+
+void CheckModesAndStats(const std::string& base) {
+  ScratchDir dir(base);
   Put(dir / "m", "0123456789");
   const struct {
     const char* mode;
@@ -281,6 +313,163 @@ TEST_CASE("Modes, positioned reads and stats agree with the kernel") {
     }
   }
   EXPECT_EQ(Exists(dir / "none", Defaults()).code(), core::StatusCode::kNotFound);
+}
+
+// The open flags of this process's descriptor of `path`, from /proc; -1 when none is open.
+long OpenFlagsOf(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[4096];
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(at.c_str(), link, sizeof(link));
+    if (n <= 0 || std::string(link, static_cast<size_t>(n)) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key, value;
+    while (info >> key >> value) {
+      if (key == "flags:") return std::stol(value, nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+void CheckLargeReadsAndMaps(const std::string& base);
+
+TEST_CASE("Large reads join the Cord without copies; maps, O_SYNC names, /proc and /sys") {
+  for (const std::string& base : TestFileSystems()) {
+    CAPTURE(base);
+    CheckLargeReadsAndMaps(base);
+  }
+}
+
+void CheckLargeReadsAndMaps(const std::string& base) {
+  ScratchDir dir(base);
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i % 251);
+  Put(dir / "big", big);
+  File* f = nullptr;
+  REQUIRE(Open(dir / "big", "r", &f, Defaults()).ok());
+  core::Cord cord;
+  REQUIRE(f->Read(&cord, 3 << 20, Defaults()).ok());
+  std::vector<size_t> chunks;
+  for (std::string_view chunk : cord.Chunks()) chunks.push_back(chunk.size());
+  // Chunks this large are the read buffers themselves.
+  EXPECT_EQ(chunks, (std::vector<size_t>{2 << 20, 1 << 20}));
+  EXPECT(std::string(cord) == big);
+  // A short read of 10 bytes at the end: the 4 bytes found, and OUT_OF_RANGE naming both counts.
+  REQUIRE(f->Seek((3 << 20) - 4, Defaults()).ok());
+  core::Cord tail;
+  core::Status status = f->Read(&tail, 10, Defaults());
+  EXPECT_EQ(status.code(), core::StatusCode::kOutOfRange);
+  EXPECT_EQ(status.message(), "Requested 10 bytes but only read 4.");
+  EXPECT_EQ(tail.size(), 4u);
+  EXPECT_EQ(f->Seek((3 << 20) + 1, Defaults()).message(), "Attempt to seek past eof");
+
+  std::unique_ptr<strings::MemBlock> block(f->TryMMap(5000, 100));
+  REQUIRE(block != nullptr);
+  EXPECT_EQ(block->length(), 100u);
+  EXPECT_EQ(std::string(block->data(), 100), big.substr(5000, 100));
+  // Past the end of the file nothing is mapped: touching such a mapping would raise SIGBUS.
+  EXPECT(f->TryMMap((3 << 20) - 10, 65536) == nullptr);
+  EXPECT(f->Close(Defaults()).ok());
+
+  // A name matching --osync_files_re opens with O_SYNC; others do not.
+  FLAGS_osync_files_re = "\\.sync$";
+  std::unique_ptr<localfile::LocalFileFactory> factory(localfile::NewFactory());
+  FLAGS_osync_files_re = "";
+  for (const char* name : {"log.sync", "log.plain"}) {
+    CAPTURE(name);
+    REQUIRE(factory->Open(dir / name, "w", &f, Defaults()).ok());
+    const long flags = OpenFlagsOf(dir / name);
+    EXPECT_EQ((flags & O_SYNC) == O_SYNC, std::string(name) == "log.sync");
+    EXPECT_EQ(f->Write("abc", 3), 3);
+    // Each write of an O_SYNC file is flushed at once.
+    if (std::string(name) == "log.sync") EXPECT_EQ(Slurp(dir / name), "abc");
+    EXPECT(f->Close(Defaults()).ok());
+    EXPECT_EQ(Slurp(dir / name), "abc");
+  }
+
+  // Create with "=w" opens, when its holder opens it, as "w" does.
+  Put(dir / "created", "old contents");
+  File* created = factory->Create((dir / "created").c_str(), "=w");
+  REQUIRE(created != nullptr);
+  REQUIRE(created->Open());
+  EXPECT_EQ(created->Write("n", 1), 1);
+  EXPECT(created->Close(Defaults()).ok());
+  EXPECT_EQ(Slurp(dir / "created"), "n");
+  EXPECT(factory->CreateFullySpecified((dir / "g").c_str(), "w", Attr_t::DEFAULT, 0x7fffffff,
+                                       "root") == nullptr);
+
+  // /proc files report size 0: positioned reads past 0 are refused, reads from 0 work.
+  REQUIRE(Open("/proc/self/status", "r", &f, Defaults()).ok());
+  core::Cord proc;
+  EXPECT_EQ(f->PRead(5, &proc, 10, Defaults()).message(), "Attempt to seek past eof");
+  char buffer[5];
+  EXPECT_EQ(f->PRead(0, buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "Name:");
+  EXPECT(f->Close(Defaults()).ok());
+  // /sys files have no size: seeks are not checked, a stat of the length is refused.
+  if (Open("/sys/devices/system/cpu/online", "r", &f, Defaults()).ok()) {
+    EXPECT_EQ(f->Size(), -1);
+    EXPECT(f->Seek(100, Defaults()).ok());
+    FileStat stat;
+    EXPECT_EQ(f->Stat(&stat, Defaults()).code(), core::StatusCode::kInvalidArgument);
+    EXPECT(f->Close(Defaults()).ok());
+  }
+}
+
+TEST_CASE("Local setters, copies and snapshots") {
+  ScratchDir dir;
+  FileFactory* local = FileFactory::GetDefaultFactory();
+  Put(dir / "f", "payload");
+  Put(dir / "g", "other");
+  Options no_overwrite;
+  EXPECT_EQ(Copy(dir / "f", dir / "g", nullptr, no_overwrite).code(),
+            core::StatusCode::kAlreadyExists);
+  EXPECT_EQ(Slurp(dir / "g"), "other");
+  no_overwrite.mutable_copy()->set_overwrite(true);
+  EXPECT(Copy(dir / "f", dir / "g", nullptr, no_overwrite).ok());
+  EXPECT_EQ(Slurp(dir / "g"), "payload");
+
+  tech::file::StatProto values;
+  EXPECT_EQ(local->SetStat(dir / "f", tech::file::STAT_LENGTH, values, Defaults()).message(),
+            "Unsupported property requested in SetStat mask: 2");
+  // The mode alone keeps the sticky bit; the sticky bit alone keeps the mode.
+  REQUIRE(chmod((dir / "f").c_str(), 01644) == 0);
+  values.set_mode(0600);
+  EXPECT(local->SetStat(dir / "f", tech::file::STAT_MODE, values, Defaults()).ok());
+  struct stat st;
+  REQUIRE(stat((dir / "f").c_str(), &st) == 0);
+  EXPECT_EQ(st.st_mode & 07777, 01600u);
+  values.set_sticky(false);
+  EXPECT(local->SetStat(dir / "f", tech::file::STAT_STICKY, values, Defaults()).ok());
+  REQUIRE(stat((dir / "f").c_str(), &st) == 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  SetStatOptions set;
+  set.set_attributes(static_cast<int32_t>(Attr_t::DEFAULT));
+  set.set_mode(0644);  // refused with the attributes: the mode stays
+  Operation op;
+  EXPECT_FALSE(local->SetStatWithOp(dir / "f", set, &op));
+  EXPECT_EQ(op.status().message(), "Attr_t::DEFAULT is only allowed when creating a file");
+  REQUIRE(stat((dir / "f").c_str(), &st) == 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  int64_t total = 0, used = 0, available = 0;
+  REQUIRE(local->Statfs(dir.path().c_str(), &total, &used, &available));
+  tech::file::FSStat fs;
+  REQUIRE(local->FSStat(dir.path(), &fs, Defaults()).ok());
+  EXPECT_EQ(static_cast<uint64_t>(total), fs.total_bytes().low_bits() >> 10);
+
+  const core::Status refused = local->Snapshot(dir / "f", dir / "s", Defaults());
+  EXPECT_EQ(refused.code(), core::StatusCode::kUnimplemented);
+  EXPECT(core::EndsWith(refused.message(), " "));
+  FLAGS_allow_localfile_snapshot = true;
+  REQUIRE(mkdir((dir / "tree").c_str(), 0700) == 0);
+  REQUIRE(mkdir((dir / "tree/sub").c_str(), 0700) == 0);
+  Put(dir / "tree/sub/leaf", "leaf");
+  EXPECT(local->Snapshot(dir / "tree", dir / "copy", Defaults()).ok());
+  EXPECT_EQ(Slurp(dir / "copy/sub/leaf"), "leaf");
+  EXPECT_EQ(local->Snapshot(dir / "tree", dir / "copy", Defaults()).code(),
+            core::StatusCode::kAlreadyExists);
+  FLAGS_allow_localfile_snapshot = false;
 }
 
 }  // namespace
