@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -57,6 +58,29 @@ void InChild(const std::function<void()>& body) {
   EXPECT(result.exited);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT(result.output.find("failed") == std::string::npos);
+}
+
+// A cached value that counts the live copies, so that a test can see replaced values destroyed.
+std::atomic<int> live_values{0};
+struct Counted {
+  explicit Counted(std::string t) : text(std::move(t)) { live_values.fetch_add(1); }
+  Counted(const Counted& other) : text(other.text) { live_values.fetch_add(1); }
+  ~Counted() { live_values.fetch_sub(1); }
+  std::string text;
+};
+
+// Starts the read-copy-update callback thread, which destroys replaced values. Only in a fresh
+// process: the thread must not be inherited by forked children.
+void StartCallbacks() {
+  ::dunmerrick::api::base::rcu::Domain::EnableCleanup();
+  ::dunmerrick::api::base::rcu::DomainInit();
+}
+
+// Whether every value has been destroyed, waiting up to a minute for grace periods to end.
+bool AllValuesDestroyed() {
+  constexpr int kPolls = 60000;
+  for (int i = 0; i < kPolls && live_values.load() != 0; ++i) usleep(1000);
+  return live_values.load() == 0;
 }
 
 TEST_CASE("StripDomainAndPort cuts at the first dot, colon or white space") {
@@ -164,7 +188,18 @@ TEST_CASE("a task in its own UTS namespace has no host name (child process)") {
   });
 }
 
-TEST_CASE("each validator type reloads by its rule, with and without adjustable values") {
+constexpr char kValidatorCase[] =
+    "each validator type reloads by its rule, with and without adjustable values, and replaced "
+    "values are destroyed (fresh process)";
+
+TEST_CASE(kValidatorCase) {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kValidatorCase);
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  StartCallbacks();
   TempDir dir;
   WriteCount(dir.path(), 3);
   // Loads after construction and two reads; after one more read once the count grew.
@@ -195,14 +230,18 @@ TEST_CASE("each validator type reloads by its rule, with and without adjustable 
     CAPTURE(c.adjustable);
     testing::testvalue::internal_enable.store(c.adjustable);
     int loads = 0;
-    TTMCache<int> cache([&] { return ++loads; },
-                        std::make_unique<CacheValidator>(c.type, Migrations(dir.path())));
-    EXPECT_EQ(cache.Get(), c.loads_before == 1 ? 1 : 2);
-    EXPECT_EQ(cache.Get(), c.loads_before);
-    EXPECT_EQ(loads, c.loads_before);
-    WriteCount(dir.path(), ++count);
-    EXPECT_EQ(cache.Get(), c.loads_after);
+    {
+      TTMCache<Counted> cache(
+          [&] { return Counted(std::to_string(++loads)); },
+          std::make_unique<CacheValidator>(c.type, Migrations(dir.path())));
+      EXPECT_EQ(cache.Get().text, std::to_string(c.loads_before == 1 ? 1 : 2));
+      EXPECT_EQ(cache.Get().text, std::to_string(c.loads_before));
+      EXPECT_EQ(loads, c.loads_before);
+      WriteCount(dir.path(), ++count);
+      EXPECT_EQ(cache.Get().text, std::to_string(c.loads_after));
+    }
     testing::testvalue::internal_enable.store(false);
+    EXPECT(AllValuesDestroyed());
   }
 }
 
@@ -221,6 +260,7 @@ TEST_CASE(kMigrationCase) {
     return;
   }
   REQUIRE(tesk::IsTeskTaskMigrationEnabled());
+  StartCallbacks();
   TempDir dir;
   WriteCount(dir.path(), 0);
   const std::string path = dir.path();
@@ -230,23 +270,26 @@ TEST_CASE(kMigrationCase) {
   int loads = 0;
   int migrate_during_load = 0;  // the load that raises the count once more
   uint32_t count = 0;
-  TTMCache<std::string> cache(
-      [&] {
-        ++loads;
-        if (loads == migrate_during_load) WriteCount(path, ++count);
-        return "host-" + std::to_string(loads);
-      },
-      std::move(validator));
-  EXPECT_EQ(cache.Get(), "host-1");
-  EXPECT_EQ(cache.Get(), "host-1");
-  WriteCount(path, ++count);
-  EXPECT_EQ(cache.Get(), "host-2");
-  EXPECT_EQ(loads, 2);
-  migrate_during_load = 3;
-  WriteCount(path, ++count);
-  EXPECT_EQ(cache.Get(), "host-4");
-  EXPECT_EQ(loads, 4);
-  EXPECT_EQ(cache.Get(), "host-4");
+  {
+    TTMCache<Counted> cache(
+        [&] {
+          ++loads;
+          if (loads == migrate_during_load) WriteCount(path, ++count);
+          return Counted("host-" + std::to_string(loads));
+        },
+        std::move(validator));
+    EXPECT_EQ(cache.Get().text, "host-1");
+    EXPECT_EQ(cache.Get().text, "host-1");
+    WriteCount(path, ++count);
+    EXPECT_EQ(cache.Get().text, "host-2");
+    EXPECT_EQ(loads, 2);
+    migrate_during_load = 3;
+    WriteCount(path, ++count);
+    EXPECT_EQ(cache.Get().text, "host-4");
+    EXPECT_EQ(loads, 4);
+    EXPECT_EQ(cache.Get().text, "host-4");
+  }
+  EXPECT(AllValuesDestroyed());
 
   // The agent's directory missing: reload on every read.
   tesk::migration_internal::SetMigrationDirForTesting(path + "/absent");
@@ -273,12 +316,12 @@ TEST_CASE("eight readers while the migration count grows (fresh process)") {
     return;
   }
   // Replaced values are really destroyed, so a reader that kept one too long is caught.
-  ::dunmerrick::api::base::rcu::DomainInit();
+  StartCallbacks();
   TempDir dir;
   WriteCount(dir.path(), 0);
   std::atomic<int> loads{0};
-  TTMCache<std::string> cache(
-      [&] { return "host-" + std::to_string(loads.fetch_add(1) + 1) + std::string(40, 'x'); },
+  auto cache = std::make_unique<TTMCache<Counted>>(
+      [&] { return Counted("host-" + std::to_string(loads.fetch_add(1) + 1) + std::string(40, 'x')); },
       std::make_unique<CacheValidator>(CacheType::kMigrationCount, Migrations(dir.path())));
   constexpr int kReaders = 8;
   constexpr uint32_t kMigrations = 200;
@@ -288,7 +331,7 @@ TEST_CASE("eight readers while the migration count grows (fresh process)") {
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       do {
-        const std::string value = cache.Get();
+        const std::string value = cache->Get().text;
         if (value.rfind("host-", 0) != 0 || value.size() < 46) malformed.fetch_add(1);
       } while (!done.load());
     });
@@ -302,11 +345,13 @@ TEST_CASE("eight readers while the migration count grows (fresh process)") {
   EXPECT_EQ(malformed.load(), 0);
   // One read catches up with the last count, if no reader did; then nothing reloads any more.
   // (Which load's value is current is not fixed: concurrent reloads publish in any order.)
-  cache.Get();
+  cache->Get();
   const int settled = loads.load();
   EXPECT_GE(settled, 2);
-  EXPECT_EQ(cache.Get().rfind("host-", 0), 0u);
+  EXPECT_EQ(cache->Get().text.rfind("host-", 0), 0u);
   EXPECT_EQ(loads.load(), settled);
+  cache.reset();
+  EXPECT(AllValuesDestroyed());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/debugging/leak_check.h"
 #include "core/synchronization/mutex.h"
 #include "dunmerrick/api/base/rcu/global_domain.h"
 #include "tesk/teskletlib/migration_info.h"
@@ -115,7 +116,11 @@ class TTMCache {
     auto* cache = static_cast<TTMCache*>(self);
     T* fresh = new T(cache->loader_());
     T* old = cache->current_.exchange(fresh, std::memory_order_acq_rel);
-    if (old != nullptr) Domain().CallRaw(&TTMCache::Destroy, old);
+    if (old == nullptr) return;
+    // Until its grace period ends, the domain holds the old value only in per-CPU memory that
+    // the leak checker does not scan.
+    core::DoIgnoreLeak(old);
+    Domain().CallRaw(&TTMCache::Destroy, old);
   }
   static void Destroy(void* value) { delete static_cast<T*>(value); }
 

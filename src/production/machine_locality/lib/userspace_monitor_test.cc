@@ -120,15 +120,29 @@ __attribute__((noinline)) void ParseAtSecondSite(const char* name) {
 // Calls fn(arg) from code in an anonymous executable mapping, which has no symbol:
 //   sub $8, %rsp; call *%rsi; add $8, %rsp; ret
 using Parse = void (*)(const char*);
+constexpr uintptr_t kLowAddress = uintptr_t{1} << 28;
 using Trampoline = void (*)(const char*, Parse);
 Trampoline MakeTrampoline() {
   static const unsigned char kCode[] = {0x48, 0x83, 0xec, 0x08, 0xff, 0xd6,
                                         0x48, 0x83, 0xc4, 0x08, 0xc3};
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Below every loaded image: no symbol starts before it, so none can be taken to contain it.
+  void* page = MAP_FAILED;
+  for (uintptr_t hint = kLowAddress; page == MAP_FAILED && hint < 16 * kLowAddress;
+       hint += kLowAddress) {
+    page = mmap(reinterpret_cast<void*>(hint), 4096, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
   REQUIRE(page != MAP_FAILED);
   std::memcpy(page, kCode, sizeof(kCode));
   REQUIRE_EQ(mprotect(page, 4096, PROT_READ | PROT_EXEC), 0);
   return reinterpret_cast<Trampoline>(page);
+}
+
+std::string ReplaceNewlines(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = '|';
+  }
+  return text;
 }
 
 std::string Describe(const tesk::UserspaceData& data, const ProdHostnameUsage& usage) {
@@ -207,8 +221,9 @@ TEST_CASE("reports of qualifying names reach the agent's socket, once per name a
       char want[64];
       snprintf(want, sizeof(want), "0x%08lx: (unknown)", static_cast<unsigned long>(stub + 6));
       Print(usage.parsing_hostname() + " " +
-            (usage.stack_trace().find(want) != std::string::npos ? "unknown line found"
-                                                                 : usage.stack_trace()));
+            (usage.stack_trace().find(want) != std::string::npos
+                 ? "unknown line found"
+                 : std::string(want) + " not in " + ReplaceNewlines(usage.stack_trace())));
     }
   });
   const std::string handle = kTaskHandle;
