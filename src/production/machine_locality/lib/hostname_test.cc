@@ -93,7 +93,8 @@ TEST_CASE("StripDomainAndPort cuts at the first dot, colon or white space") {
       {".abc", ""},                 {"a:b.c", "a"},        {"abc12\n", "abc12"},
   };
   for (const auto& c : cases) {
-    CAPTURE(c.in);
+    const std::string in = c.in;
+    CAPTURE(in);
     EXPECT_EQ(StripDomainAndPort(c.in), c.want);
   }
 }
@@ -113,7 +114,8 @@ TEST_CASE("QMIHostnameFromFile reads fqdn and notes every other file") {
     const char* want;
   } cases[] = {{"with", "abc12.prod.example"}, {"without", ""}, {"garbage", ""}, {"absent", ""}};
   for (const auto& c : cases) {
-    CAPTURE(c.file);
+    const std::string file = c.file;
+    CAPTURE(file);
     const std::string path = dir.path() + "/" + c.file;
     testing::LogRecords logs({"hostname.cc"}, "hostname=1");
     EXPECT_EQ(internal::QMIHostnameFromFile(path), c.want);

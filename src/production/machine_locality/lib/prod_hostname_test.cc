@@ -44,7 +44,8 @@ TEST_CASE("ProdHostname answers the scheme's edge cases") {
       {"abc12.:5", "ab", "abc12", "abc12", "!no suffix", "!no domain name"},
   };
   for (const auto& c : cases) {
-    CAPTURE(c.name);
+    const std::string name = c.name;
+    CAPTURE(name);
     const ProdHostname p(c.name);
     EXPECT_EQ(Text(p.Cluster()), c.cluster);
     EXPECT_EQ(Text(p.Basename()), c.basename);
@@ -61,10 +62,10 @@ TEST_CASE("ProdHostname answers the scheme's edge cases") {
       "ab12", "abc012", "abc12:", "x", "", "abc", "abc12:01", "abc12:8a", "abcdef-12",
       "abcdef--x1", "abc12.a:1:2", "abc12 ", "abc-12", "abc1\xc3\xa9",
   };
-  for (const char* name : invalid) {
+  for (const std::string name : invalid) {
     CAPTURE(name);
     const ProdHostname p(name);
-    const std::string want = std::string(name) + " is not a valid prod hostname";
+    const std::string want = name + " is not a valid prod hostname";
     EXPECT_EQ(Text(p.Hostname()), "!" + want);
     EXPECT_EQ(Text(p.Basename()), "!" + want);
     EXPECT_EQ(Text(p.Cluster()), "!" + want);
