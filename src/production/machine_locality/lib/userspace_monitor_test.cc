@@ -87,7 +87,9 @@ void Print(const std::string& line) { fprintf(stderr, "result: %s\n", line.c_str
 
 // Runs `body` in a child with the environment of a cluster task (or none); returns its result
 // lines and the monitor's log lines.
-std::vector<std::string> RunInChild(bool under_agent, const std::function<void()>& body) {
+// The body may take (and print) log lines itself.
+std::vector<std::string> RunInChild(bool under_agent,
+                                    const std::function<void(testing::LogRecords*)>& body) {
   const testing::ChildResult result = testing::RunInChild([&] {
     if (under_agent) {
       setenv("TESK_TASK_HANDLE", kTaskHandle, 1);
@@ -95,7 +97,7 @@ std::vector<std::string> RunInChild(bool under_agent, const std::function<void()
       unsetenv("TESK_TASK_HANDLE");
     }
     testing::LogRecords logs({"userspace_monitor.cc"});
-    body();
+    body(&logs);
     for (const std::string& line : logs.Take()) Print(line);
   });
   CAPTURE(result.output);
@@ -152,9 +154,10 @@ std::string Describe(const tesk::UserspaceData& data, const ProdHostnameUsage& u
 TEST_CASE("reports of qualifying names reach the agent's socket, once per name and stack "
           "(child process)") {
   Agent agent;
-  const std::vector<std::string> lines = RunInChild(true, [&] {
+  const std::vector<std::string> lines = RunInChild(true, [&](testing::LogRecords* logs) {
     agent.Use();
     MaybeInitUserspaceMonitor();
+    for (const std::string& line : logs->Take()) Print(line);
     Print(std::string("hook ") + (GetMonitorHook() != nullptr ? "installed" : "absent"));
     // Not qualifying: three hexadecimal digits after "u", not hexadecimal, no "-".
     for (const char* name : {"abc12-u1f2", "abc12-foo1", "abc12x1f2e3", "abc-12-u1f2e3"}) {
@@ -213,6 +216,24 @@ TEST_CASE("reports of qualifying names reach the agent's socket, once per name a
     ProdHostnameUsage usage;
     if (agent.Receive(&data, &usage)) Print("after the pause: " + usage.parsing_hostname());
 
+    // The socket is checked again before every send: a report made while others may write its
+    // directory is dropped.
+    chmod(agent.socket_dir.path().c_str(), 0777);
+    ParseAtFirstSite("abc12-dddd");
+    ParseAtSecondSite("abc12-dddd");
+    // Both reports are dropped on the queue, each with its line.
+    constexpr int kPolls = 60000;
+    for (int dropped = 0, i = 0; dropped < 2 && i < kPolls; ++i) {
+      for (const std::string& line : logs->Take()) {
+        Print(line);
+        ++dropped;
+      }
+      usleep(1000);
+    }
+    chmod(agent.socket_dir.path().c_str(), 0700);
+    ParseAtFirstSite("abc12-eeee");
+    if (agent.Receive(&data, &usage)) Print("after the drop: " + usage.parsing_hostname());
+
     // Called from code without a symbol.
     const Trampoline trampoline = MakeTrampoline();
     trampoline("abc12-cccc", &ParseAtSecondSite);
@@ -228,13 +249,18 @@ TEST_CASE("reports of qualifying names reach the agent's socket, once per name a
   });
   const std::string handle = kTaskHandle;
   const std::vector<std::string> want = {
+      "V0 ProdHostname userspace monitoring enabled!",
       "hook installed",
       "abc12-u1f2e3.dom:80 " + handle, "stack ok", "fields ok",
       "abc12-u1f2e3.dom:80 " + handle, "stack ok", "fields ok",
       "ABCDEFGH-X1-1F2E " + handle, "stack ok", "fields ok",
       "after the pause: abc12-bbbb",
+      "V0 Dropped a ProdHostname usage report: FAILED_PRECONDITION: Others may write the "
+      "directory " + agent.socket_dir.path(),
+      "V0 Dropped a ProdHostname usage report: FAILED_PRECONDITION: Others may write the "
+      "directory " + agent.socket_dir.path(),
+      "after the drop: abc12-eeee",
       "abc12-cccc unknown line found",
-      "V0 ProdHostname userspace monitoring enabled!",
   };
   std::string got_text, want_text;
   for (const std::string& l : lines) got_text += l + "\n";
@@ -284,7 +310,7 @@ TEST_CASE("the monitor stays uninstalled, saying why (child process)") {
     CAPTURE(name);
     Agent agent;
     c.setup(agent);
-    const std::vector<std::string> lines = RunInChild(c.under_agent, [&] {
+    const std::vector<std::string> lines = RunInChild(c.under_agent, [&](testing::LogRecords*) {
       agent.Use();
       MaybeInitUserspaceMonitor();
       Print(GetMonitorHook() != nullptr ? "installed" : "absent");
