@@ -15,28 +15,13 @@
 #include "core/status/status.h"
 #include "tesk/teskletlib/migration_messages.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 #include "testing/test.h"
 
 namespace tesk {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/migration_testXXXXXX";
-    path_ = mkdtemp(dir);
-  }
-  ~TempDir() {
-    if (system(("rm -rf " + path_).c_str()) != 0) MESSAGE("could not remove " << path_);
-  }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Writes the count in place, as the agent does: the mapping sees it.
 void WriteCount(const std::string& dir, uint32_t count) {

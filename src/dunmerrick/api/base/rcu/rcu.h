@@ -75,6 +75,8 @@ class Domain {
       if (cpu == percpu::kCpuIdRegistrationFailed || !percpu::InitThreadCpuId()) {
         return ReaderLockSlow(h);
       }
+      // The first registration may have chosen the C library's area over the one read above.
+      area = percpu::CurrentRseqArea();
       cpu = percpu::RseqCpuId(area);
     }
     for (;;) {

@@ -338,6 +338,27 @@ TEST_CASE("fresh process (exec'd helper)") {
     note();
     WaitFor(ran, 1);
     fprintf(stderr, "starts=%s ran=%d\n", starts.c_str(), ran.load());
+  } else if (s == "first readers race") {
+    // The first per-CPU work of the process: eight threads enter a read-side section at once,
+    // so some find the domain set up while the process is still choosing its per-CPU area.
+    static constinit Domain d;
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        d.ReaderUnlock(d.ReaderLock());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int64_t sum = 0;
+    for (int cpu = 0; cpu < percpu::percpu_internal::NumCpuSlots(); ++cpu) {
+      sum += SlotValue(d.reader_counts_for_testing(0), cpu);
+    }
+    fprintf(stderr, "readers left, count %ld\n", static_cast<long>(sum));
   } else if (s == "destroy static") {
     // No callback thread: an owning domain would wait for this callback for ever.
     Domain::EnableCleanup();
@@ -367,6 +388,12 @@ TEST_CASE("Start-up and misuse, each in a fresh process") {
       {"enable, then init", false, "ran before init=0\nstarts=0011 ran=1\n"},
       {"init, then enable", false, "starts=0011 ran=1\n"},
       {"destroy static", false, "destroyed ran=0\n"},
+      // Each run is one chance for a reader to meet the area still being chosen.
+      {"first readers race", false, "readers left, count 0\n"},
+      {"first readers race", false, "readers left, count 0\n"},
+      {"first readers race", false, "readers left, count 0\n"},
+      {"first readers race", false, "readers left, count 0\n"},
+      {"first readers race", false, "readers left, count 0\n"},
   };
   for (const Case& c : cases) {
     const std::string scenario = c.scenario;
