@@ -152,6 +152,21 @@ std::string LocalName(const std::string& full_name, const std::string& package) 
   return name;
 }
 
+// The C++ name of a message or enum as code in `package` names it: its local name, qualified
+// with its own namespace when that is another one.
+std::string CppName(const std::string& full_name, const FileModel& file,
+                    const std::string& package) {
+  const std::string local = LocalName(full_name, file.package);
+  if (file.package == package) return local;
+  return core::StrCat("::", Namespace(file.package), file.package.empty() ? "" : "::", local);
+}
+std::string CppName(const MessageModel& m, const std::string& package) {
+  return CppName(m.full_name, *m.file, package);
+}
+std::string CppName(const EnumModel& e, const std::string& package) {
+  return CppName(e.full_name, *e.file, package);
+}
+
 // The C++ expression of a scalar or enum field's default: declared, or zero (an enum's first
 // value).
 std::string DefaultValue(const FieldModel& field) {
@@ -200,24 +215,22 @@ bool IsMessageField(const internal::TcFieldFacts& f) {
   return f.type == kTypeMessage || f.type == kTypeGroup;
 }
 
-// Whether `message`'s own fields allow a class yet: scalars, plain (not inlined, Cord or
-// string-piece) strings, enums and eager sub-messages of its own file, outside oneofs, without
-// maps, declared string defaults or split fields.
+// Whether `message`'s own fields allow a class yet: scalars, strings (plain or, outside oneofs,
+// Cord or inlined; not string-piece; with a declared default outside oneofs), enums and
+// sub-messages (lazy ones outside oneofs), without maps or split fields.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry) return false;
   for (size_t i = 0; i < facts.fields.size(); ++i) {
     const internal::TcFieldFacts& f = facts.facts.fields[i];
     const FieldModel& model = *facts.fields[i];
-    const bool own_type =
-        f.type == kTypeEnum ? model.enum_type != nullptr && model.enum_type->file == message.file
-        : IsMessageField(f) ? model.message_type != nullptr &&
-                                  model.message_type->file == message.file &&
-                                  f.options.lazy_opt == 0
-                            : KindOf(f.type) != nullptr;
-    if (!own_type || f.is_map || f.weak || f.ctype == 2 || (f.ctype == 1 && f.in_real_oneof) ||
-        f.options.is_string_inlined || f.options.should_split ||
-        (model.has_default && (f.type == kTypeString || f.type == kTypeBytes)) ||
-        (model.oneof_index >= 0 && !f.in_real_oneof)) {
+    const bool known_type = f.type == kTypeEnum ? model.enum_type != nullptr
+                            : IsMessageField(f) ? model.message_type != nullptr &&
+                                                      (f.options.lazy_opt == 0 || !f.in_real_oneof)
+                                                : KindOf(f.type) != nullptr;
+    if (!known_type || f.is_map || f.weak || f.ctype == 2 || (f.ctype == 1 && f.in_real_oneof) ||
+        (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
+        f.options.should_split || (model.oneof_index >= 0 && !f.in_real_oneof) ||
+        (f.in_real_oneof && model.has_default && KindOf(f.type) == KindOf(kTypeString))) {
       return false;
     }
   }
@@ -232,11 +245,26 @@ void CollectMessages(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
-// The messages of `file` that get classes: those whose fields allow one and whose sub-message
-// types get classes too.
+// The messages of `file` and of the files it imports, directly or not.
+void CollectImportedMessages(const Compiler& compiler, const FileModel& file,
+                             std::set<const FileModel*>* seen,
+                             std::vector<const MessageModel*>* out) {
+  if (!seen->insert(&file).second) return;
+  for (const ImportModel& import : file.imports) {
+    if (const FileModel* imported = compiler.FindFile(import.name)) {
+      CollectImportedMessages(compiler, *imported, seen, out);
+    }
+  }
+  CollectMessages(file.messages, out);
+}
+
+// The messages of `file` and of its imports that get classes: those whose fields allow one and
+// whose sub-message types get classes too. A message's answer depends only on the files below
+// its own, so every file that imports it gets the same one.
 std::set<const MessageModel*> SupportedMessages(const Compiler& compiler, const FileModel& file) {
   std::vector<const MessageModel*> all;
-  CollectMessages(file.messages, &all);
+  std::set<const FileModel*> seen;
+  CollectImportedMessages(compiler, file, &seen, &all);
   std::set<const MessageModel*> supported;
   for (const MessageModel* m : all) {
     if (FieldsSupported(GetMessageTableFacts(compiler, *m), *m)) supported.insert(m);
@@ -304,15 +332,21 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   for (size_t a = 0; a < info.aux_entries.size(); ++a) {
     const internal::TailCallTableInfo::AuxEntry& aux = info.aux_entries[a];
     using T = internal::TailCallTableInfo;
+    const size_t w = aux_words + a;
+    if (aux.type == T::kAuxMessageVerifyFunc) {
+      pointer_type[w] = core::StrCat("const char* (*w", w,
+                                     ")(const char*, ::msg::internal::ParseContext*)");
+      pointer[w] = "&::msg::internal::VerifySimple";
+      continue;
+    }
     if (aux.type != T::kAuxSubTable && aux.type != T::kAuxSubMessage &&
         aux.type != T::kAuxEnumValidator) {
       continue;
     }
     const FieldModel& field = *facts.fields[aux.field];
     const std::string name = aux.type == T::kAuxEnumValidator
-                                 ? LocalName(field.enum_type->full_name, package)
-                                 : LocalName(field.message_type->full_name, package);
-    const size_t w = aux_words + a;
+                                 ? CppName(*field.enum_type, package)
+                                 : CppName(*field.message_type, package);
     pointer_type[w] = aux.type == T::kAuxEnumValidator ? core::StrCat("bool (*w", w, ")(int)")
                                                         : core::StrCat("const void* w", w);
     pointer[w] = aux.type == T::kAuxSubTable     ? "&" + name + "_table_"
@@ -421,7 +455,7 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
                   n, "() { if (", has, ") clear_", oneof, "(); }\n");
   core::StrAppend(merge, "    case ", f.number, ":\n");
   if (IsMessageField(f)) {
-    const std::string sub = LocalName(model.message_type->full_name, package);
+    const std::string sub = CppName(*model.message_type, package);
     const bool group = f.type == kTypeGroup;
     core::StrAppend(accessors, "  const ", sub, "& ", n, "() const;\n  ", sub, "* mutable_", n,
                     "();\n");
@@ -464,7 +498,7 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
   static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
   const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
   const std::string value_type =
-      f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+      f.type == kTypeEnum ? CppName(*model.enum_type, package) : kind.cpp;
   core::StrAppend(accessors, "  ", value_type, " ", n, "() const {\n    return ", has,
                   " ? static_cast<", value_type, ">(", n, "_) : static_cast<", value_type, ">(",
                   DefaultValue(model), ");\n  }\n", "  void set_", n, "(", value_type,
@@ -523,6 +557,73 @@ void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
                   "_stream->WriteCord(", n, "_, _ptr);\n  }\n");
 }
 
+// Accessors and operations of an inlined string field. On an arena its storage starts donated
+// (bit `inlined_string_idx` of the donation words): the arena's, written in place while it fits
+// and forgotten, not freed, by the destructor.
+void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
+                          std::string* accessors, std::string* ctor, std::string* dtor,
+                          std::string* clear, std::string* merge, std::string* size,
+                          std::string* serialize) {
+  const int h = f.hasbit_idx;
+  const int d = f.inlined_string_idx;
+  const std::string word = core::StrCat("_inlined_string_donated_[", d / 32, "]");
+  const std::string mask = core::StrCat("(1u << ", d % 32, ")");
+  const std::string donated = core::StrCat("(", word, " & ", mask, ") != 0");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", HasExpr(h, ""), "; }\n",
+                  "  const std::string& ", n, "() const { return ", n, "_.Get(); }\n",
+                  "  void set_", n, "(std::string_view _v) {\n    ", MarkStmt(h), "\n    if (",
+                  donated, ") {\n      ", n, "_.UpdateDonatedString(GetArena(), _v);\n",
+                  "    } else {\n      ", n, "_.UnsafeMutablePointer()->assign(_v.data(), "
+                  "_v.size());\n    }\n  }\n",
+                  "  std::string* mutable_", n, "() {\n    ", MarkStmt(h), "\n    if (", donated,
+                  ") {\n      ", n, "_.Set(std::string(", n, "_.Get()), GetArena(), true, &", word,
+                  ", ", mask, ", this);\n    }\n    return ", n, "_.UnsafeMutablePointer();\n  }\n",
+                  "  void clear_", n, "() { ", n, "_.UnsafeMutablePointer()->clear(); _has_bits_[",
+                  h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+  core::StrAppend(ctor, "  if (arena != nullptr) ", word, " |= ", mask, ";\n");
+  core::StrAppend(dtor, "  if (", donated, ") new (", n,
+                  "_.UnsafeMutablePointer()) std::string();\n");
+  core::StrAppend(clear, "  ", n, "_.UnsafeMutablePointer()->clear();\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(size, "  if (", HasExpr(h, ""),
+                  ") _n += ::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
+                  "_.Get().size());\n");
+  core::StrAppend(serialize, "  if (", HasExpr(h, ""), ") _ptr = _stream->WriteString(", f.number,
+                  ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
+}
+
+// Accessors and operations of a lazily parsed sub-message field of class `sub`: kept as its
+// bytes until first read. Accessors that convert go out of line.
+void GenerateLazyField(const std::string& cls, const internal::TcFieldFacts& f,
+                       const std::string& sub, const std::string& n, std::string* accessors,
+                       std::string* outline, std::string* dtor, std::string* clear,
+                       std::string* merge, std::string* size, std::string* serialize,
+                       std::string* required) {
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  const std::string prototype = core::StrCat("&", sub, "::default_instance()");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  const ",
+                  sub, "& ", n, "() const;\n", "  ", sub, "* mutable_", n, "();\n",
+                  "  void clear_", n, "() { ", n, "_.Clear(); _has_bits_[", h / 32,
+                  "] &= ~(1u << ", h % 32, "); }\n");
+  core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  if (!(", has,
+                  ")) return ", sub, "::default_instance();\n  return static_cast<const ", sub,
+                  "&>(", n, "_.GetByPrototype(", prototype, ", GetArena()));\n}\n", sub, "* ",
+                  cls, "::mutable_", n, "() {\n  ", MarkStmt(h), "\n  return static_cast<", sub,
+                  "*>(", n, "_.MutableByPrototype(", prototype, ", GetArena()));\n}\n\n");
+  // The field never deletes the message it holds when destroyed.
+  core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_.message();\n");
+  core::StrAppend(clear, "  ", n, "_.Clear();\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
+                  "());\n");
+  core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number, ") + ", n,
+                  "_.ByteSizeLong();\n");
+  core::StrAppend(serialize, "  if (", has, ") _ptr = ", n, "_.InternalWrite(", prototype, ", ",
+                  f.number, ", _ptr, _stream);\n");
+  core::StrAppend(required, "  if (", has, " && !", n, "_.IsInitialized(", prototype,
+                  ", GetArena())) return false;\n");
+}
+
 void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                      MessageOutput* out) {
   const std::string& package = message.file->package;
@@ -539,8 +640,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
 
   // Declarations: accessors, then the members in layout order.
-  std::string accessors, members, ctor_init, dtor, clear, merge, size, serialize, required,
-      checks;
+  std::string accessors, members, static_members, ctor_init, ctor_body, dtor, clear, merge, size,
+      serialize, required, checks;
   // Extensions are written between the fields, at their ranges.
   const bool extendable = !message.extension_ranges.empty();
   std::vector<RangeModel> ranges = message.extension_ranges;
@@ -593,8 +694,19 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
       continue;
     }
+    if (f.options.is_string_inlined) {
+      GenerateInlinedField(f, n, &accessors, &ctor_body, &dtor, &clear, &merge, &size,
+                           &serialize);
+      continue;
+    }
+    if (f.options.lazy_opt != 0) {
+      GenerateLazyField(cls, f, CppName(*model.message_type, package), n, &accessors,
+                        &out->source_accessors, &dtor, &clear, &merge, &size, &serialize,
+                        &required);
+      continue;
+    }
     if (IsMessageField(f)) {
-      GenerateMessageField(cls, f, LocalName(model.message_type->full_name, package), n,
+      GenerateMessageField(cls, f, CppName(*model.message_type, package), n,
                            &accessors, &out->source_accessors, &dtor, &clear, &merge, &size,
                            &serialize, &required);
       continue;
@@ -604,7 +716,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     // Enum accessors take and give the enum type; the member holds an int whose default is
     // the first declared value.
     const std::string value_type =
-        f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+        f.type == kTypeEnum ? CppName(*model.enum_type, package) : kind.cpp;
     const std::string zero = DefaultValue(model);
     if (f.repeated) {
       const std::string container =
@@ -669,14 +781,31 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       const std::string has = HasExpr(h, "");
       core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
       if (is_string) {
+        // A declared default is a constant-initialised LazyString that the field points at
+        // until it gets a value of its own.
+        const std::string def = model.has_default ? core::StrCat("_", n, "_default_") : "";
+        const std::string reset = model.has_default
+                                      ? core::StrCat(n, "_.ClearToDefault(", def, ", GetArena());")
+                                      : core::StrCat(n, "_.ClearToEmpty();");
         core::StrAppend(&accessors, "  const std::string& ", n, "() const { return ", n,
-                        "_.Get(); }\n", "  void set_", n, "(std::string_view _v) { ", MarkStmt(h),
-                        " ", n, "_.Set(_v, GetArena()); }\n", "  std::string* mutable_", n,
-                        "() { ", MarkStmt(h), " return ", n, "_.Mutable(GetArena()); }\n",
-                        "  void clear_", n, "() { ", n, "_.ClearToEmpty(); _has_bits_[", h / 32,
+                        "_.Get(", def, "); }\n", "  void set_", n, "(std::string_view _v) { ",
+                        MarkStmt(h), " ", n, "_.Set(_v, GetArena()); }\n",
+                        "  std::string* mutable_", n, "() {\n    ", MarkStmt(h), "\n",
+                        model.has_default ? core::StrCat("    if (", n, "_.IsDefault()) ", n,
+                                                         "_.Set(", def, ".get(), GetArena());\n")
+                                          : "",
+                        "    return ", n, "_.Mutable(GetArena());\n  }\n",
+                        "  void clear_", n, "() { ", reset, " _has_bits_[", h / 32,
                         "] &= ~(1u << ", h % 32, "); }\n");
+        if (model.has_default) {
+          core::StrAppend(&static_members, "  static const ::msg::internal::LazyString ", def,
+                          ";\n");
+          core::StrAppend(&out->declarations, "const ::msg::internal::LazyString ", cls, "::", def,
+                          "(\n", ByteLiteral(model.default_value.text), "    , ",
+                          model.default_value.text.size(), ");\n");
+        }
         core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
-        core::StrAppend(&clear, "  if (", has, ") ", n, "_.ClearToEmpty();\n");
+        core::StrAppend(&clear, "  if (", has, ") ", reset, "\n");
         core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n,
                         "());\n");
         core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
@@ -732,17 +861,20 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const FieldModel& model = *facts.fields[i];
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
     const char* scalar = f.type == kTypeEnum ? "int" : IsMessageField(f) ? "" : KindOf(f.type)->cpp;
-    std::string type = !is_string ? scalar
-                       : f.ctype == 1 ? "::core::Cord"
-                                      : "::msg::internal::ArenaStringPtr";
+    std::string type = !is_string                    ? scalar
+                       : f.ctype == 1                  ? "::core::Cord"
+                       : f.options.is_string_inlined ? "::msg::internal::InlinedStringField"
+                                                       : "::msg::internal::ArenaStringPtr";
     std::string init = "{}";
     if (f.repeated) {
       type = is_string && f.ctype == 1 ? "::msg::RepeatedField<::core::Cord>"
              : is_string ? "::msg::RepeatedPtrField<std::string>"
              : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");
+    } else if (IsMessageField(f) && f.options.lazy_opt != 0) {
+      type = "::msg::internal::LazyField";
     } else if (IsMessageField(f)) {
-      type = LocalName(model.message_type->full_name, package) + "*";
+      type = CppName(*model.message_type, package) + "*";
       init = " = nullptr";
     } else if (f.type == kTypeEnum || model.has_default) {
       init = core::StrCat(" = ", DefaultValue(model));
@@ -771,6 +903,16 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _has_bits_) == ",
                     layout.placement.has_bits_offset, ");\n");
   }
+  int donation_words = 0;
+  for (const auto& f : fields) {
+    if (f.options.is_string_inlined) {
+      donation_words = std::max(donation_words, (f.inlined_string_idx + 32) / 32);
+    }
+  }
+  if (donation_words > 0) {
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _inlined_string_donated_) == ",
+                    layout.placement.inlined_string_donated_offset, ");\n");
+  }
   core::StrAppend(&checks, "  static_assert(sizeof(", cls, ") == ", layout.size, ");\n");
 
   core::StrAppend(
@@ -796,9 +938,12 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "override;\n",
       "  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); "
       "}\n\n",
-      accessors, "\n private:\n",
+      accessors, "\n private:\n", static_members,
       hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
       extendable ? "  ::msg::internal::ExtensionSet _extensions_;\n" : "",
+      donation_words > 0
+          ? core::StrCat("  uint32_t _inlined_string_donated_[", donation_words, "] = {};\n")
+          : "",
       members,
       oneof_words > 0 ? core::StrCat("  uint32_t _oneof_case_[", oneof_words, "] = {};\n") : "",
       "  mutable int _cached_size_ = 0;\n};\n\n");
@@ -816,7 +961,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       cls, " ", cls, "_default_instance_;\n");
   core::StrAppend(&out->source, table,
       cls, "::", cls, "(::msg::Arena* arena) : ::msg::MessageLite(arena)", ctor_init, " {\n",
-      checks, "}\n\n",
+      checks, ctor_body, "}\n\n",
       cls, "::~", cls, "() {\n", dtor, "  _internal_metadata_.Delete();\n}\n\n",
       "const ", cls, "& ", cls, "::default_instance() { return ", cls, "_default_instance_; }\n\n",
       "const ::msg::internal::TcParseTableBase* ", cls, "::Table() {\n",
@@ -859,17 +1004,17 @@ std::string ExtensionRegistrations(const FileModel& file,
     if (f->message_type != nullptr && supported.count(f->message_type) == 0) continue;
     if (f->enum_type != nullptr && f->enum_type->file != &file) continue;
     const std::string extendee = core::StrCat(
-        "&", LocalName(f->extendee_type->full_name, file.package), "_default_instance_");
+        "&", CppName(*f->extendee_type, file.package), "_default_instance_");
     const std::string common =
         core::StrCat(extendee, ", ", f->number, ", ", f->type, ", ",
                      f->label == kLabelRepeated ? "true" : "false", ", ",
                      f->packed ? "true" : "false");
     if (f->enum_type != nullptr) {
       core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterEnumExtension(", common,
-                      ", &", LocalName(f->enum_type->full_name, file.package), "_IsValid);\n");
+                      ", &", CppName(*f->enum_type, file.package), "_IsValid);\n");
     } else if (f->message_type != nullptr) {
       core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterMessageExtension(",
-                      common, ", &", LocalName(f->message_type->full_name, file.package),
+                      common, ", &", CppName(*f->message_type, file.package),
                       "_default_instance_);\n");
     } else {
       core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterExtension(", common,
@@ -936,17 +1081,21 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
                                 "#include \"msg/internal/extension_set.h\"\n"
+                                "#include \"msg/internal/inlined_string_field.h\"\n"
+                                "#include \"msg/internal/lazy_field.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"
                                 "#include \"msg/repeated_ptr_field.h\"\n";
   const std::string source_includes =
       messages.source.empty() ? ""
-                              : "#include <cstddef>\n#include <cstring>\n#include <limits>\n\n"
+                              : "#include <cstddef>\n#include <cstring>\n#include <limits>\n"
+                                "#include <new>\n\n"
                                 "#include \"msg/arena.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
                                 "#include \"msg/internal/tc_parser.h\"\n"
-                                "#include \"msg/internal/wire_format_lite.h\"\n\n"
+                                "#include \"msg/internal/wire_format_lite.h\"\n"
+                                "#include \"msg/internal/wire_format_verify.h\"\n\n"
                                 "// Member offsets are checked against the parse tables.\n"
                                 "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";
 
