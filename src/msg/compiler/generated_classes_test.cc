@@ -1,4 +1,5 @@
-// Generated classes with closed enums and required fields (testing/generated_classes.schema).
+// Generated classes with closed enums and required fields (testing/generated_classes.schema),
+// and over the types of that file from another (testing/imported_types.schema).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -6,6 +7,7 @@
 #include "core/strings/cord.h"
 #include "msg/arena.h"
 #include "msg/compiler/testing/generated_classes.msg.h"
+#include "msg/compiler/testing/imported_types.msg.h"
 #include "testing/test.h"
 
 namespace gentest {
@@ -207,6 +209,95 @@ TEST_CASE("Cord string fields, singular and repeated") {
   copy.Clear();
   EXPECT_EQ(copy.SerializeAsString(), "");
   EXPECT_FALSE(copy.has_one());
+}
+
+TEST_CASE("Classes use the messages and enums of an imported file in another package") {
+  more::Uses u;
+  EXPECT_EQ(u.color(), GREEN);
+  EXPECT_EQ(&u.needs(), &Needs::default_instance());
+  u.mutable_needs()->set_id(1);
+  u.add_list()->mutable_inner();
+  EXPECT_FALSE(u.IsInitialized());  // through the imported class's required fields
+  u.mutable_list(0)->set_id(2);
+  u.mutable_list(0)->mutable_inner()->set_id(3);
+  u.mutable_choice()->set_text("lazy");
+  EXPECT(u.IsInitialized());
+  u.mutable_choice()->mutable_needs();
+  EXPECT_FALSE(u.IsInitialized());  // a lazy field of the imported type, too
+  u.mutable_choice()->mutable_needs()->set_id(4);
+  u.set_color(BLUE);
+
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* parsed = msg::Arena::Create<more::Uses>(on_arena ? &arena : nullptr,
+                                                  on_arena ? &arena : nullptr);
+    // Parsing enters the imported class's table: its closed enum and its required field.
+    const std::string bytes = u.SerializeAsString();
+    REQUIRE(parsed->ParseFromString(bytes + LengthDelimited(1, VarintField(4, 9))));
+    EXPECT_EQ(parsed->list(0).inner().id(), 3);
+    EXPECT_EQ(parsed->choice().needs().id(), 4);
+    EXPECT_EQ(parsed->color(), BLUE);
+    EXPECT_EQ(parsed->needs().unknown_fields(), VarintField(4, 9));
+    EXPECT_FALSE(parsed->ParseFromString(bytes + LengthDelimited(2, "")));
+    if (!on_arena) delete parsed;
+  }
+}
+
+TEST_CASE("Declared string and bytes defaults until a value of the field's own") {
+  const std::string name = "unnamed \"x\"";
+  const std::string raw("\0\1\377", 3);
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* u = msg::Arena::Create<more::Uses>(on_arena ? &arena : nullptr,
+                                             on_arena ? &arena : nullptr);
+    EXPECT_EQ(u->name(), name);
+    EXPECT_EQ(u->raw(), raw);
+    EXPECT_FALSE(u->has_name());
+    EXPECT_EQ(u->SerializeAsString(), "");
+    u->mutable_name()->append("!");
+    EXPECT_EQ(u->name(), name + "!");
+    EXPECT_EQ(more::Uses::default_instance().name(), name);  // the default is untouched
+    u->set_raw("r");
+    EXPECT_EQ(u->SerializeAsString(), LengthDelimited(5, name + "!") + LengthDelimited(6, "r"));
+    u->clear_name();
+    EXPECT_EQ(u->name(), name);
+    EXPECT_FALSE(u->has_name());
+    u->Clear();
+    EXPECT_EQ(u->raw(), raw);
+    EXPECT_EQ(u->plain(), "");
+    // A parsed value replaces the default; an empty one is present and empty.
+    REQUIRE(u->ParseFromString(LengthDelimited(5, "") + LengthDelimited(6, "b")));
+    EXPECT(u->has_name());
+    EXPECT_EQ(u->name(), "");
+    EXPECT_EQ(u->raw(), "b");
+    more::Uses copy;
+    copy.CopyFrom(*u);
+    EXPECT_EQ(copy.name(), "");
+    EXPECT_EQ(copy.SerializeAsString(), u->SerializeAsString());
+    if (!on_arena) delete u;
+  }
+}
+
+TEST_CASE("Extensions of an imported message declared in another file are registered") {
+  more::Uses uses;
+  uses.set_plain("p");
+  const struct {
+    std::string input;
+    bool known;
+  } cases[] = {
+      {LengthDelimited(110, uses.SerializeAsString()), true},
+      {VarintField(111, BLUE), true},
+      {VarintField(111, 9), false},  // not a Color
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input);
+    Holder h;
+    REQUIRE(h.ParseFromString(c.input));
+    EXPECT_EQ(h.unknown_fields().empty(), c.known);
+    EXPECT_EQ(h.SerializeAsString(), c.input);
+  }
 }
 
 }  // namespace
