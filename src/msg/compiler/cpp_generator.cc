@@ -658,6 +658,27 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
   };
   if (extendable) {
+    // Typed extension accessors: each takes the extension's ExtensionIdentifier, whose type
+    // names this class.
+    accessors +=
+        "  template <typename _Id>\n  bool HasExtension(const _Id& _id) const { return "
+        "_id.Has(*this, _extensions_); }\n"
+        "  template <typename _Id>\n  int ExtensionSize(const _Id& _id) const { return "
+        "_id.Size(*this, _extensions_); }\n"
+        "  template <typename _Id>\n  void ClearExtension(const _Id& _id) { _id.Clear(this, "
+        "&_extensions_); }\n"
+        "  template <typename _Id>\n  decltype(auto) GetExtension(const _Id& _id) const {\n"
+        "    return _id.Get(*this, _extensions_);\n  }\n"
+        "  template <typename _Id>\n  decltype(auto) GetExtension(const _Id& _id, int _i) const {\n"
+        "    return _id.Get(*this, _extensions_, _i);\n  }\n"
+        "  template <typename _Id, typename _V>\n  void SetExtension(const _Id& _id, _V&& _v) {\n"
+        "    _id.Set(this, &_extensions_, std::forward<_V>(_v));\n  }\n"
+        "  template <typename _Id>\n  auto* MutableExtension(const _Id& _id) { return "
+        "_id.Mutable(this, &_extensions_); }\n"
+        "  template <typename _Id>\n  auto* AddExtension(const _Id& _id) { return _id.Add(this, "
+        "&_extensions_); }\n"
+        "  template <typename _Id, typename _V>\n  void AddExtension(const _Id& _id, _V&& _v) {\n"
+        "    _id.Add(this, &_extensions_, std::forward<_V>(_v));\n  }\n";
     ctor_init = ", _extensions_(arena)";
     clear = "  _extensions_.Clear();\n";
     merge = "  _extensions_.MergeFrom(&default_instance(), _from._extensions_);\n";
@@ -1009,6 +1030,50 @@ std::vector<const FieldModel*> RegisteredExtensions(const FileModel& file,
   return out;
 }
 
+// The typed identifiers of RegisteredExtensions, for the header: named like the extension,
+// prefixed by its declaring message's class name and '_' when it has one.
+std::string ExtensionIdentifiers(const FileModel& file,
+                                 const std::set<const MessageModel*>& supported) {
+  std::string out;
+  for (const FieldModel* f : RegisteredExtensions(file, supported)) {
+    std::string traits, defaults;
+    switch (f->type) {
+      case kTypeInt32: case kTypeSint32: case kTypeSfixed32: traits = "Int32"; break;
+      case kTypeInt64: case kTypeSint64: case kTypeSfixed64: traits = "Int64"; break;
+      case kTypeUint32: case kTypeFixed32: traits = "UInt32"; break;
+      case kTypeUint64: case kTypeFixed64: traits = "UInt64"; break;
+      case kTypeFloat: traits = "Float"; break;
+      case kTypeDouble: traits = "Double"; break;
+      case kTypeBool: traits = "Bool"; break;
+      default: break;
+    }
+    if (!traits.empty()) {
+      traits = core::StrCat("::msg::internal::", traits, "ExtensionTraits");
+      defaults = core::StrCat(", ", DefaultValue(*f));
+    } else if (f->type == kTypeEnum) {
+      traits = core::StrCat("::msg::internal::EnumExtensionTraits<",
+                            CppName(*f->enum_type, file.package), ">");
+      defaults = core::StrCat(", ", DefaultValue(*f));
+    } else if (f->type == kTypeString || f->type == kTypeBytes) {
+      traits = "::msg::internal::StringExtensionTraits";
+      const std::string& text = f->has_default ? f->default_value.text : "";
+      defaults = core::StrCat(",\n", ByteLiteral(text), "    , ", text.size());
+    } else {
+      traits = core::StrCat("::msg::internal::MessageExtensionTraits<",
+                            CppName(*f->message_type, file.package), ">");
+    }
+    const std::string name =
+        f->containing == nullptr
+            ? f->name
+            : core::StrCat(LocalName(f->containing->full_name, file.package), "_", f->name);
+    core::StrAppend(&out, "inline const ::msg::ExtensionIdentifier<",
+                    CppName(*f->extendee_type, file.package), ", ", traits, ">\n    ", name, "(",
+                    f->number, ", ", f->type, ", ", f->packed ? "true" : "false", defaults,
+                    ");\n");
+  }
+  return out.empty() ? out : "// Extensions, for the typed accessors of the classes they extend.\n" + out + "\n";
+}
+
 // Registers the extensions of RegisteredExtensions during static initialisation.
 std::string ExtensionRegistrations(const FileModel& file,
                                    const std::set<const MessageModel*>& supported) {
@@ -1061,6 +1126,7 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOu
   if (!out->forward.empty()) out->forward += "\n";
   out->source += out->source_accessors;
   out->source += ExtensionRegistrations(file, supported);
+  out->externs += ExtensionIdentifiers(file, supported);
 }
 
 }  // namespace
@@ -1099,10 +1165,11 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   MessageOutput messages;
   if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
   const std::string runtime_includes =
-      messages.header.empty() ? ""
-                              : "#include <cstdint>\n#include <string>\n\n"
+      messages.header.empty() && messages.externs.empty() ? ""
+                              : "#include <cstdint>\n#include <string>\n#include <utility>\n\n"
                                 "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
+                                "#include \"msg/extension_identifier.h\"\n"
                                 "#include \"msg/internal/extension_set.h\"\n"
                                 "#include \"msg/internal/inlined_string_field.h\"\n"
                                 "#include \"msg/internal/lazy_field.h\"\n"

@@ -300,5 +300,53 @@ TEST_CASE("Extensions of an imported message declared in another file are regist
   }
 }
 
+TEST_CASE("Typed extension accessors of every kind of value") {
+  Holder h;
+  EXPECT_FALSE(h.HasExtension(count));
+  EXPECT_EQ(h.GetExtension(count), 0);
+  EXPECT_EQ(h.GetExtension(label), "none");
+  EXPECT_EQ(h.GetExtension(ratio), -0.5);
+  EXPECT_EQ(&h.GetExtension(needs), &Needs::default_instance());
+  EXPECT_EQ(h.ExtensionSize(shades), 0);
+
+  h.SetExtension(count, -3);
+  h.AddExtension(shades, BLUE);
+  h.AddExtension(shades, RED);
+  h.MutableExtension(needs)->set_id(8);
+  h.SetExtension(label, "tag");
+  h.AddExtension(blobs, std::string("\0\1", 2));
+  h.AddExtension(blobs)->append("second");
+  h.AddExtension(many_needs)->set_id(1);
+  h.SetExtension(Scope_scoped, int64_t{-1} << 40);
+  EXPECT(h.HasExtension(count));
+  EXPECT_EQ(h.GetExtension(count), -3);
+  EXPECT_EQ(h.GetExtension(shades, 1), RED);
+  EXPECT_EQ(h.GetExtension(needs).id(), 8);
+  EXPECT_EQ(h.GetExtension(blobs, 0), std::string("\0\1", 2));
+  EXPECT_EQ(h.GetExtension(many_needs, 0).id(), 1);
+  h.MutableExtension(more::uses)->set_plain("from another file");
+  h.SetExtension(more::tint, GREEN);
+
+  // What the accessors stored is what parsing the written bytes finds.
+  Holder parsed;
+  REQUIRE(parsed.ParseFromString(h.SerializeAsString()));
+  EXPECT(parsed.unknown_fields().empty());
+  EXPECT_EQ(parsed.GetExtension(count), -3);
+  REQUIRE_EQ(parsed.ExtensionSize(shades), 2);
+  EXPECT_EQ(parsed.GetExtension(shades, 0), BLUE);
+  EXPECT_EQ(parsed.GetExtension(label), "tag");
+  EXPECT_EQ(parsed.GetExtension(blobs, 1), "second");
+  EXPECT_EQ(parsed.GetExtension(Scope_scoped), int64_t{-1} << 40);
+  EXPECT_EQ(parsed.GetExtension(more::uses).plain(), "from another file");
+  EXPECT_EQ(parsed.GetExtension(more::tint), GREEN);
+  EXPECT_EQ(parsed.SerializeAsString(), h.SerializeAsString());
+
+  parsed.ClearExtension(label);
+  parsed.ClearExtension(shades);
+  EXPECT_FALSE(parsed.HasExtension(label));
+  EXPECT_EQ(parsed.GetExtension(label), "none");
+  EXPECT_EQ(parsed.ExtensionSize(shades), 0);
+}
+
 }  // namespace
 }  // namespace gentest
