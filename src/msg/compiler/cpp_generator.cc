@@ -219,7 +219,9 @@ bool IsMessageField(const internal::TcFieldFacts& f) {
 // Cord or inlined; not string-piece; with a declared default outside oneofs), enums and
 // sub-messages (lazy ones outside oneofs), without maps or split fields.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
-  if (message.map_entry) return false;
+  if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
+    return false;
+  }
   for (size_t i = 0; i < facts.fields.size(); ++i) {
     const internal::TcFieldFacts& f = facts.facts.fields[i];
     const FieldModel& model = *facts.fields[i];
@@ -682,7 +684,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     ctor_init = ", _extensions_(arena)";
     clear = "  _extensions_.Clear();\n";
     merge = "  _extensions_.MergeFrom(&default_instance(), _from._extensions_);\n";
-    size = "  _n += _extensions_.ByteSize();\n";
+    size = message.message_set_wire_format ? "  _n += _extensions_.MessageSetByteSize();\n"
+                                           : "  _n += _extensions_.ByteSize();\n";
     required = "  if (!_extensions_.IsInitialized(&default_instance())) return false;\n";
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _extensions_) == ",
                     layout.placement.extension_offset, ");\n");
@@ -863,7 +866,27 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
     }
   }
-  write_ranges_below(int64_t{1} << 40);
+  if (message.message_set_wire_format) {
+    // Only extensions, each written as a MessageSet item; the set is the message.
+    serialize =
+        "  _ptr = _extensions_.InternalSerializeMessageSetWithCachedSizesToArray("
+        "&default_instance(), _ptr, _stream);\n";
+    accessors +=
+        "  // The distinct field numbers among the unknown fields plus the extensions set.\n"
+        "  int NumMessages() const;\n"
+        "  // No extension set and no unknown fields.\n"
+        "  bool Empty() const { return _extensions_.NumExtensions() == 0 && "
+        "unknown_fields().empty(); }\n"
+        "  ::msg::internal::ExtensionSet& extensions() { return _extensions_; }\n"
+        "  const ::msg::internal::ExtensionSet& extensions() const { return _extensions_; }\n"
+        "  std::string* mutable_unknown_fields() { return "
+        "_internal_metadata_.mutable_unknown_fields(); }\n";
+    core::StrAppend(&out->source_accessors, "int ", cls, "::NumMessages() const {\n",
+                    "  return ::msg::internal::MessageSetNumMessages(_extensions_, "
+                    "unknown_fields());\n}\n\n");
+  } else {
+    write_ranges_below(int64_t{1} << 40);
+  }
   for (size_t o = 0; o < message.oneofs.size(); ++o) {
     if (oneof_word[o] < 0) continue;
     const std::string& name = message.oneofs[o].name;
