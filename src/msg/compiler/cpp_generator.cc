@@ -216,8 +216,9 @@ bool IsMessageField(const internal::TcFieldFacts& f) {
 }
 
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain or, outside oneofs,
-// Cord or inlined; not string-piece; with a declared default outside oneofs), enums and
-// sub-messages (lazy ones outside oneofs), without maps or split fields.
+// Cord or inlined, or singular string-piece outside oneofs; with a declared default only as
+// plain strings outside oneofs), enums and sub-messages (lazy ones outside oneofs), without maps
+// or split fields.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
     return false;
@@ -229,10 +230,13 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                             : IsMessageField(f) ? model.message_type != nullptr &&
                                                       (f.options.lazy_opt == 0 || !f.in_real_oneof)
                                                 : KindOf(f.type) != nullptr;
-    if (!known_type || f.is_map || f.weak || f.ctype == 2 || (f.ctype == 1 && f.in_real_oneof) ||
+    if (!known_type || f.is_map || f.weak ||
+        (f.ctype == 2 && (f.repeated || f.in_real_oneof)) ||
+        (f.ctype == 1 && f.in_real_oneof) ||
         (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
         f.options.should_split || (model.oneof_index >= 0 && !f.in_real_oneof) ||
-        (f.in_real_oneof && model.has_default && KindOf(f.type) == KindOf(kTypeString))) {
+        (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
+         (f.in_real_oneof || f.ctype != 0 || f.options.is_string_inlined))) {
       return false;
     }
   }
@@ -597,6 +601,27 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
                   ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
 }
 
+// Accessors and operations of a singular string-piece field: a view of its own copy of the
+// value (parses copy unless the input is aliased), in the message's arena when it has one.
+void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string& n,
+                              std::string* accessors, std::string* ctor_init, std::string* clear,
+                              std::string* merge, std::string* size, std::string* serialize) {
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",
+                  "  std::string_view ", n, "() const { return ", n, "_.Get(); }\n",
+                  "  void set_", n, "(std::string_view _v) { ", MarkStmt(h), " ", n,
+                  "_.CopyFrom(_v); }\n", "  void clear_", n, "() { ", n,
+                  "_.SetAliased({}); _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+  core::StrAppend(ctor_init, ", ", n, "_(arena)");
+  core::StrAppend(clear, "  ", n, "_.SetAliased({});\n");
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                  f.number, ", ", n, "_.Get().size());\n");
+  core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteBytes(", f.number, ", ", n,
+                  "_.Get(), _stream->EnsureSpace(_ptr));\n");
+}
+
 // Accessors and operations of a lazily parsed sub-message field of class `sub`: kept as its
 // bytes until first read. Accessors that convert go out of line.
 void GenerateLazyField(const std::string& cls, const internal::TcFieldFacts& f,
@@ -719,6 +744,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
     if (f.ctype == 1) {
       GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
+      continue;
+    }
+    if (f.ctype == 2) {
+      GenerateStringPieceField(f, n, &accessors, &ctor_init, &clear, &merge, &size, &serialize);
       continue;
     }
     if (f.options.is_string_inlined) {
@@ -910,6 +939,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const char* scalar = f.type == kTypeEnum ? "int" : IsMessageField(f) ? "" : KindOf(f.type)->cpp;
     std::string type = !is_string                    ? scalar
                        : f.ctype == 1                  ? "::core::Cord"
+                       : f.ctype == 2                  ? "::msg::internal::StringPieceField"
                        : f.options.is_string_inlined ? "::msg::internal::InlinedStringField"
                                                        : "::msg::internal::ArenaStringPtr";
     std::string init = "{}";
@@ -1197,6 +1227,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"msg/internal/inlined_string_field.h\"\n"
                                 "#include \"msg/internal/lazy_field.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"
+                                "#include \"msg/internal/string_piece_field.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"
                                 "#include \"msg/repeated_ptr_field.h\"\n";

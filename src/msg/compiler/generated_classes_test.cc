@@ -348,5 +348,46 @@ TEST_CASE("Typed extension accessors of every kind of value") {
   EXPECT_EQ(parsed.ExtensionSize(shades), 0);
 }
 
+TEST_CASE("String-piece fields own their copies unless the parse aliases its input") {
+  const std::string long_value(3000, 'q');
+  const std::string bytes = LengthDelimited(1, long_value) + LengthDelimited(2, std::string("\0z", 2));
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* p = msg::Arena::Create<Pieces>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    {
+      std::string input = bytes;
+      REQUIRE(p->ParseFromString(input));
+      input.assign(input.size(), 'x');  // the field keeps its own bytes
+    }
+    EXPECT_EQ(p->piece(), long_value);
+    EXPECT_EQ(p->raw_piece(), std::string_view("\0z", 2));
+    EXPECT_EQ(p->SerializeAsString(), bytes);
+    EXPECT_EQ(p->ByteSizeLong(), bytes.size());
+
+    // An aliasing parse points into the caller's bytes.
+    const std::string kept = LengthDelimited(1, "alias");
+    Pieces aliased;
+    REQUIRE(aliased.ParseFromArrayWithAliasing(kept.data(), static_cast<int>(kept.size())));
+    EXPECT_EQ(aliased.piece(), "alias");
+    const bool points_into_input = aliased.piece().data() >= kept.data() &&
+                                   aliased.piece().data() < kept.data() + kept.size();
+    EXPECT(points_into_input);
+
+    Pieces merged;
+    merged.set_piece("old");
+    merged.MergeFrom(*p);
+    EXPECT_EQ(merged.SerializeAsString(), bytes);
+    merged.set_piece(merged.piece().substr(1, 10));  // a view of its own buffer
+    EXPECT_EQ(merged.piece(), long_value.substr(1, 10));
+    merged.clear_piece();
+    EXPECT_FALSE(merged.has_piece());
+    EXPECT_EQ(merged.piece(), "");
+    p->Clear();
+    EXPECT_EQ(p->SerializeAsString(), "");
+    if (!on_arena) delete p;
+  }
+}
+
 }  // namespace
 }  // namespace gentest
