@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "core/strings/cord.h"
 #include "msg/arena.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/tablegen/parse_table_builder.h"
-#include "msg/testing/chunked_input_stream.h"
 #include "msg/testing/random_messages.h"
 #include "msg/testing/test_messages.h"
 #include "testing/test.h"
@@ -15,24 +15,37 @@
 namespace vgen {
 namespace {
 
-// Parses `bytes` whole, in one-byte chunks and on an arena; each parse must agree with the
-// first on success and on what it writes back. Returns the first parse's result.
+// Parses `bytes` through every entry point, on the heap and on an arena; each parse must agree
+// with the first on success and on what it writes back (the partial parse may also accept what
+// lacks required fields). Returns the first parse's result.
 template <typename M>
 bool ParseEveryWay(const std::string& bytes, std::string* written) {
   M whole;
   const bool ok = whole.ParseFromString(bytes);
   *written = ok ? whole.SerializeAsString() : "";
   if (ok) EXPECT_EQ(whole.ByteSizeLong(), written->size());
-
-  M chunked;
-  vtest::ChunkedInputStream input(bytes, {1});
-  EXPECT_EQ(chunked.ParseFromZeroCopyStream(&input), ok);
-  if (ok) EXPECT_EQ(chunked.SerializeAsString(), *written);
-
   msg::Arena arena;
-  auto* on_arena = msg::Arena::Create<M>(&arena, &arena);
-  EXPECT_EQ(on_arena->ParseFromString(bytes), ok);
-  if (ok) EXPECT_EQ(on_arena->SerializeAsString(), *written);
+  for (msg::Arena* a : {static_cast<msg::Arena*>(nullptr), &arena}) {
+    for (int way = 0; way < vtest::kParseWays; ++way) {
+      const std::string way_name = vtest::ParseWayName(way);
+      CAPTURE(way_name);
+      std::unique_ptr<M> owned;
+      M* m = vtest::ParseWay<M>(bytes, a, way);
+      if (a == nullptr) owned.reset(m);
+      if (vtest::ParseWayChecksRequired(way) || ok) EXPECT_EQ(m != nullptr, ok);
+      if (m == nullptr || !ok) continue;
+      if (!vtest::ParseWayDecodesLazyAtOnce(way)) {
+        EXPECT_EQ(m->SerializeAsString(), *written);
+        continue;
+      }
+      // Lazy sub-messages decoded at once are written in their canonical form rather than as
+      // the bytes that came in: that form must read back to itself.
+      const std::string canonical = m->SerializeAsString();
+      M again;
+      REQUIRE(again.ParsePartialFromCord(core::Cord(canonical)));
+      EXPECT_EQ(again.SerializeAsString(), canonical);
+    }
+  }
   return ok;
 }
 
