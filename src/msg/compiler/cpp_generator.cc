@@ -144,6 +144,9 @@ const ScalarKind* KindOf(int type) {
   }
 }
 
+// Enums are held and written as int32.
+const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
+
 // The C++ name of a message or enum declared in `package`: its name below the package with
 // '.' as '_'.
 std::string LocalName(const std::string& full_name, const std::string& package) {
@@ -215,6 +218,20 @@ bool IsMessageField(const internal::TcFieldFacts& f) {
   return f.type == kTypeMessage || f.type == kTypeGroup;
 }
 
+// Whether a map field's key and value types can be held: group values cannot.
+bool MapSupported(const FieldModel& field) {
+  const FieldModel& value = field.message_type->fields[1];
+  if (value.type == kTypeEnum) return value.enum_type != nullptr;
+  if (value.type == kTypeMessage) return value.message_type != nullptr;
+  return KindOf(value.type) != nullptr;
+}
+
+// The message type a field needs a class of: its own, or its map entry's value's.
+const MessageModel* NeededClass(const FieldModel& f) {
+  if (f.message_type == nullptr || !f.message_type->map_entry) return f.message_type;
+  return f.message_type->fields[1].message_type;
+}
+
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain or, outside oneofs,
 // Cord or inlined, or singular string-piece outside oneofs; with a declared default only as
 // plain strings outside oneofs), enums and sub-messages (lazy ones outside oneofs), without maps
@@ -230,7 +247,7 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                             : IsMessageField(f) ? model.message_type != nullptr &&
                                                       (f.options.lazy_opt == 0 || !f.in_real_oneof)
                                                 : KindOf(f.type) != nullptr;
-    if (!known_type || f.is_map || f.weak ||
+    if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
         (f.ctype == 2 && (f.repeated || f.in_real_oneof)) ||
         (f.ctype == 1 && f.in_real_oneof) ||
         (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
@@ -280,7 +297,8 @@ std::set<const MessageModel*> SupportedMessages(const Compiler& compiler, const 
     for (const MessageModel* m : all) {
       if (supported.count(m) == 0) continue;
       for (const FieldModel& f : m->fields) {
-        if (f.message_type != nullptr && supported.count(f.message_type) == 0) {
+        const MessageModel* needed = NeededClass(f);
+        if (needed != nullptr && supported.count(needed) == 0) {
           supported.erase(m);
           changed = true;
           break;
@@ -307,6 +325,55 @@ std::string HasExpr(int idx, const std::string& object) {
 }
 std::string MarkStmt(int idx) {
   return core::StrCat("_has_bits_[", idx / 32, "] |= 1u << ", idx % 32, ";");
+}
+
+// The C++ type of a map entry's key or value as msg::Map holds it: enums as int.
+std::string MapElementType(const FieldModel& f, const std::string& package) {
+  if (f.type == kTypeEnum) return "int";
+  if (f.type == kTypeMessage) return CppName(*f.message_type, package);
+  return KindOf(f.type)->cpp;
+}
+
+// The map description word of a map field whose entry has `key` and `value` (see MapAuxInfo),
+// as an expression that takes the node's layout from `map_type`, the field's msg::Map.
+std::string MapInfoWord(const internal::TcFieldFacts& f, const FieldModel& key,
+                        const FieldModel& value, const std::string& map_type) {
+  using Info = internal::MapAuxInfo;
+  auto card = [&f](const FieldModel& e) {
+    uint8_t wire = 0, kind = Info::kKind32, flags = 0;
+    switch (e.type) {
+      case kTypeDouble: case kTypeFixed64: case kTypeSfixed64: wire = 1; kind = Info::kKind64; break;
+      case kTypeFloat: case kTypeFixed32: case kTypeSfixed32: wire = 5; break;
+      case kTypeInt64: case kTypeUint64: case kTypeSint64: kind = Info::kKind64; break;
+      case kTypeBool: kind = Info::kKindBool; break;
+      case kTypeString: case kTypeBytes: wire = 2; kind = Info::kKindString; break;
+      case kTypeMessage: wire = 2; kind = Info::kKindMessage; break;
+      default: break;  // 32-bit varints and enums
+    }
+    if (e.type == kTypeSint32 || e.type == kTypeSint64 ||
+        (e.type == kTypeString && f.utf8_mode != internal::Utf8CheckMode::kNone)) {
+      flags |= Info::kZigZagOrUtf8;
+    }
+    if (e.type == kTypeInt32 || e.type == kTypeInt64 || e.type == kTypeSint32 ||
+        e.type == kTypeSint64 || e.type == kTypeSfixed32 || e.type == kTypeSfixed64 ||
+        e.type == kTypeEnum) {
+      flags |= Info::kSigned;
+    }
+    return Info::MakeCard(wire, kind, flags);
+  };
+  uint64_t flags = Info::kSupported | Info::kLite;
+  if (f.utf8_mode == internal::Utf8CheckMode::kStrict) flags |= Info::kFailOnUtf8;
+  if (f.map_value_closed_enum) flags |= Info::kValidatedEnum;
+  return core::StrCat("::msg::internal::MapAuxInfo::Make(", card(key), ", ", card(value), ", ",
+                      flags, "u, static_cast<uint16_t>(", map_type,
+                      "::kValueOffset), static_cast<uint16_t>(", map_type, "::NodeSize()))");
+}
+
+std::string MapType(const FieldModel& map_field, const std::string& package) {
+  const FieldModel& key = map_field.message_type->fields[0];
+  const FieldModel& value = map_field.message_type->fields[1];
+  return core::StrCat("::msg::Map<", MapElementType(key, package), ", ",
+                      MapElementType(value, package), ">");
 }
 
 // The parse table as one constant: a struct of 8-byte words, of which the default instance,
@@ -348,13 +415,30 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
       pointer[w] = "&::msg::internal::VerifySimple";
       continue;
     }
+    const FieldModel& field = *facts.fields[aux.field];
+    if (aux.type == T::kAuxMapAuxInfo) {
+      const auto& entry = field.message_type->fields;
+      pointer_type[w] = core::StrCat("uint64_t w", w);
+      pointer[w] = MapInfoWord(facts.facts.fields[aux.field], entry[0], entry[1],
+                               MapType(field, package));
+      continue;
+    }
+    if (aux.type == T::kAuxCreateInArena) {
+      pointer_type[w] = core::StrCat("void (*w", w, ")(::msg::Arena*, void*)");
+      pointer[w] = core::StrCat("&", cls, "_", field.name, "_create_");
+      continue;
+    }
     if (aux.type != T::kAuxSubTable && aux.type != T::kAuxSubMessage &&
         aux.type != T::kAuxEnumValidator) {
       continue;
     }
-    const FieldModel& field = *facts.fields[aux.field];
+    // A map's validator checks its entries' values.
+    const EnumModel* enum_type =
+        field.enum_type != nullptr || field.message_type == nullptr
+            ? field.enum_type
+            : field.message_type->fields[1].enum_type;
     const std::string name = aux.type == T::kAuxEnumValidator
-                                 ? CppName(*field.enum_type, package)
+                                 ? CppName(*enum_type, package)
                                  : CppName(*field.message_type, package);
     pointer_type[w] = aux.type == T::kAuxEnumValidator ? core::StrCat("bool (*w", w, ")(int)")
                                                         : core::StrCat("const void* w", w);
@@ -504,7 +588,6 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
                     "_.Get(), _stream->EnsureSpace(_ptr));\n");
     return;
   }
-  static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
   const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
   const std::string value_type =
       f.type == kTypeEnum ? CppName(*model.enum_type, package) : kind.cpp;
@@ -620,6 +703,85 @@ void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string
                   f.number, ", ", n, "_.Get().size());\n");
   core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteBytes(", f.number, ", ", n,
                   "_.Get(), _stream->EnsureSpace(_ptr));\n");
+}
+
+// The size and the writing of one entry field (number 1 or 2) of a map entry, `v` its value.
+std::string MapEntryFieldSize(const FieldModel& e, int number, const std::string& v) {
+  if (e.type == kTypeString || e.type == kTypeBytes) {
+    return core::StrCat("::msg::internal::LengthDelimitedFieldSize(", number, ", ", v, ".size())");
+  }
+  if (e.type == kTypeMessage) {
+    return core::StrCat("::msg::internal::LengthDelimitedFieldSize(", number, ", ", v,
+                        ".ByteSizeLong())");
+  }
+  const ScalarKind& kind = e.type == kTypeEnum ? kEnumKind : *KindOf(e.type);
+  if (kind.encode == nullptr) return core::StrCat("1 + sizeof(", kind.cpp, ")");
+  return core::StrCat("1 + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(", v,
+                      "))");
+}
+std::string MapEntryFieldWrite(const FieldModel& e, int number, const std::string& v) {
+  if (e.type == kTypeString || e.type == kTypeBytes) {
+    return core::StrCat("_stream->WriteString(", number, ", ", v, ", _stream->EnsureSpace(_ptr))");
+  }
+  if (e.type == kTypeMessage) {
+    return core::StrCat("::msg::internal::WireFormatLite::InternalWriteMessage(", number, ", ", v,
+                        ", ", v, ".GetCachedSize(), _ptr, _stream)");
+  }
+  const ScalarKind& kind = e.type == kTypeEnum ? kEnumKind : *KindOf(e.type);
+  if (kind.encode == nullptr) {
+    return core::StrCat("::msg::internal::WriteFixedField(", number, ", ", v, ", _ptr, _stream)");
+  }
+  return core::StrCat("::msg::internal::WriteVarintField(", number, ", ::msg::internal::",
+                      kind.encode, "(", v, "), _ptr, _stream)");
+}
+
+// Accessors and operations of a map field: the whole map (`x()`, `mutable_x()`, `x_size()`,
+// `clear_x()`), written as one entry message per element. A map of messages gets the function
+// that builds a value in its node, which the parse table points at.
+void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
+                      const FieldModel& model, const std::string& package,
+                      std::string* accessors, std::string* outline, std::string* ctor_init,
+                      std::string* clear, std::string* merge, std::string* size,
+                      std::string* serialize, std::string* required) {
+  const std::string& n = model.name;
+  const FieldModel& key = model.message_type->fields[0];
+  const FieldModel& value = model.message_type->fields[1];
+  const std::string type = MapType(model, package);
+  core::StrAppend(accessors, "  const ", type, "& ", n, "() const { return ", n, "_; }\n", "  ",
+                  type, "* mutable_", n, "() { return &", n, "_; }\n", "  int ", n,
+                  "_size() const { return static_cast<int>(", n, "_.size()); }\n",
+                  "  void clear_", n, "() { ", n, "_.clear(); }\n");
+  core::StrAppend(ctor_init, ", ", n, "_(arena)");
+  core::StrAppend(clear, "  ", n, "_.clear();\n");
+  core::StrAppend(merge, "  ", n, "_.MergeFrom(_from.", n, "_);\n");
+  const std::string entry_size =
+      core::StrCat(MapEntryFieldSize(key, 1, "_k"), " + ", MapEntryFieldSize(value, 2, "_v"));
+  core::StrAppend(size, "  ", n, "_.ForEach(\n      [&_n]([[maybe_unused]] const auto& _k, [[maybe_unused]] const auto& _v) {\n",
+                  "    _n += ::msg::internal::LengthDelimitedFieldSize(", f.number, ", ",
+                  entry_size, ");\n  });\n");
+  // Sizes of message values were cached by ByteSizeLong, which a serialisation follows.
+  std::string cached_entry_size = entry_size;
+  if (value.type == kTypeMessage) {
+    cached_entry_size = core::StrCat(MapEntryFieldSize(key, 1, "_k"),
+                                     " + ::msg::internal::LengthDelimitedFieldSize(2, "
+                                     "static_cast<size_t>(_v.GetCachedSize()))");
+  }
+  core::StrAppend(serialize, "  ", n, "_.ForEach([&_ptr, _stream](const auto& _k, const auto& _v) {\n",
+                  "    _ptr = _stream->EnsureSpace(_ptr);\n",
+                  "    _ptr = ::msg::io::EpsCopyOutputStream::WriteLengthDelim(", f.number,
+                  ", static_cast<uint32_t>(", cached_entry_size, "), _ptr);\n",
+                  "    _ptr = ", MapEntryFieldWrite(key, 1, "_k"), ";\n",
+                  "    _ptr = ", MapEntryFieldWrite(value, 2, "_v"), ";\n  });\n");
+  if (value.type == kTypeMessage) {
+    const std::string sub = CppName(*value.message_type, package);
+    core::StrAppend(required, "  {\n    bool _ok = true;\n    ", n,
+                    "_.ForEach([&_ok](const auto&, const auto& _v) { _ok = _ok && "
+                    "_v.IsInitialized(); });\n    if (!_ok) return false;\n  }\n");
+    core::StrAppend(outline, "static void ", cls, "_", n, "_create_(::msg::Arena* _arena, void* _place) {\n",
+                    "  auto* _m = new (_place) ", sub, "(_arena);\n",
+                    "  if (_arena != nullptr) _arena->AddCleanup(_m, "
+                    "&::msg::internal::cleanup::arena_destruct_object<", sub, ">);\n}\n\n");
+  }
 }
 
 // Accessors and operations of a lazily parsed sub-message field of class `sub`: kept as its
@@ -746,6 +908,11 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
       continue;
     }
+    if (f.is_map) {
+      GenerateMapField(cls, f, model, package, &accessors, &out->declarations, &ctor_init, &clear,
+                       &merge, &size, &serialize, &required);
+      continue;
+    }
     if (f.ctype == 2) {
       GenerateStringPieceField(f, n, &accessors, &ctor_init, &clear, &merge, &size, &serialize);
       continue;
@@ -767,7 +934,6 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                            &serialize, &required);
       continue;
     }
-    static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
     const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
     // Enum accessors take and give the enum type; the member holds an int whose default is
     // the first declared value.
@@ -943,7 +1109,9 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                        : f.options.is_string_inlined ? "::msg::internal::InlinedStringField"
                                                        : "::msg::internal::ArenaStringPtr";
     std::string init = "{}";
-    if (f.repeated) {
+    if (f.is_map) {
+      type = MapType(model, package);
+    } else if (f.repeated) {
       type = is_string && f.ctype == 1 ? "::msg::RepeatedField<::core::Cord>"
              : is_string ? "::msg::RepeatedPtrField<std::string>"
              : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
@@ -957,7 +1125,9 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       init = core::StrCat(" = ", DefaultValue(model));
     }
     const bool plain = !f.repeated && !is_string;
-    if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    if (f.repeated && !f.is_map) {
+      core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    }
     if (f.in_real_oneof) {
       // The members of a oneof share one anonymous union, opened at its first member.
       const int o = model.oneof_index;
@@ -1167,8 +1337,12 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOu
     core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
     GenerateMessage(compiler, *m, out);
     for (const FieldModel& f : m->fields) {
-      if (f.message_type != nullptr) use(f.message_type->file);
+      if (NeededClass(f) != nullptr) use(NeededClass(f)->file);
       if (f.enum_type != nullptr) use(f.enum_type->file);
+      if (f.message_type != nullptr && f.message_type->map_entry &&
+          f.message_type->fields[1].enum_type != nullptr) {
+        use(f.message_type->fields[1].enum_type->file);
+      }
     }
   }
   for (const FieldModel* f : RegisteredExtensions(file, supported)) {
@@ -1228,6 +1402,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"msg/internal/lazy_field.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"
                                 "#include \"msg/internal/string_piece_field.h\"\n"
+                                "#include \"msg/map.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"
                                 "#include \"msg/repeated_ptr_field.h\"\n";

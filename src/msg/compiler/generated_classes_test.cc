@@ -6,8 +6,10 @@
 
 #include "core/strings/cord.h"
 #include "msg/arena.h"
+#include "msg/internal/tc_parser.h"
 #include "msg/compiler/testing/generated_classes.msg.h"
 #include "msg/compiler/testing/imported_types.msg.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
 
 namespace gentest {
@@ -386,6 +388,106 @@ TEST_CASE("String-piece fields own their copies unless the parse aliases its inp
     p->Clear();
     EXPECT_EQ(p->SerializeAsString(), "");
     if (!on_arena) delete p;
+  }
+}
+
+std::string Fixed64Bits(int number, uint64_t v) {
+  std::string out = Varint(static_cast<uint64_t>(number) << 3 | 1);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  return out + std::string(bytes, 8);
+}
+
+TEST_CASE("Map fields: entries written one by one, parsed into the map, merged and cleared") {
+  // One entry of each map, as it is written.
+  const struct {
+    int field;
+    std::string entry;
+  } single[] = {
+      {1, VarintField(1, 1) + LengthDelimited(2, "one")},
+      {2, LengthDelimited(1, "a") + VarintField(2, 9)},  // -5 zig-zagged
+      {3, Fixed64Bits(1, 7) + VarintField(2, BLUE)},
+      {4, VarintField(1, 1) + LengthDelimited(2, VarintField(1, 3))},
+      {5, VarintField(1, 2) + Fixed64Field(2, 0.5)},
+  };
+  Maps m;
+  (*m.mutable_names())[1] = "one";
+  (*m.mutable_counts())["a"] = -5;
+  (*m.mutable_colors())[7] = BLUE;
+  (*m.mutable_needs())[true].set_id(3);
+  (*m.mutable_reals())[2] = 0.5;
+  for (const auto& s : single) {
+    CAPTURE(s.field);
+    Maps one;
+    REQUIRE(one.ParseFromString(LengthDelimited(s.field, s.entry)));
+    EXPECT_EQ(one.SerializeAsString(), LengthDelimited(s.field, s.entry));
+  }
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* p = msg::Arena::Create<Maps>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    // A later entry of the same key replaces the earlier one; an undeclared Color keeps its
+    // whole entry as unknown.
+    const std::string bad_color = LengthDelimited(3, Fixed64Bits(1, 8) + VarintField(2, 9));
+    REQUIRE(p->ParseFromString(m.SerializeAsString() +
+                               LengthDelimited(1, VarintField(1, 1) + LengthDelimited(2, "uno")) +
+                               bad_color + LengthDelimited(1, LengthDelimited(2, "zero"))));
+    EXPECT_EQ(p->names_size(), 2);
+    REQUIRE(p->names().Find(1) != nullptr);
+    EXPECT_EQ(*p->names().Find(1), "uno");
+    EXPECT_EQ(*p->names().Find(0), "zero");  // an entry without its key has key 0
+    EXPECT_EQ(*p->counts().Find("a"), -5);
+    EXPECT_EQ(*p->colors().Find(7), BLUE);
+    EXPECT(p->colors().Find(8) == nullptr);
+    EXPECT_EQ(p->unknown_fields(), bad_color);
+    EXPECT_EQ(p->needs().Find(true)->id(), 3);
+    EXPECT_EQ(*p->reals().Find(2), 0.5);
+    EXPECT_EQ(p->ByteSizeLong(), p->SerializeAsString().size());
+
+    // Values that are messages are checked for their required fields.
+    (*p->mutable_needs())[false];
+    EXPECT_FALSE(p->IsInitialized());
+    EXPECT_FALSE(p->ParseFromString(LengthDelimited(4, VarintField(1, 0) +
+                                                      LengthDelimited(2, ""))));
+
+    Maps merged;
+    (*merged.mutable_names())[1] = "ein";
+    (*merged.mutable_names())[5] = "fuenf";
+    REQUIRE(p->ParseFromString(m.SerializeAsString()));
+    merged.MergeFrom(*p);
+    EXPECT_EQ(*merged.names().Find(1), "one");
+    EXPECT_EQ(*merged.names().Find(5), "fuenf");
+    Maps copy(merged);
+    Maps reparsed;
+    REQUIRE(reparsed.ParseFromString(copy.SerializeAsString()));
+    EXPECT_EQ(reparsed.names_size(), 2);
+    EXPECT_EQ(reparsed.needs().Find(true)->id(), 3);
+    EXPECT(p->mutable_names()->erase(1));
+    EXPECT_FALSE(p->mutable_names()->erase(1));
+    p->Clear();
+    EXPECT_EQ(p->counts_size(), 0);
+    EXPECT_EQ(p->SerializeAsString(), "");
+    if (!on_arena) delete p;
+  }
+}
+
+TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the table invariants") {
+  const struct {
+    const msg::internal::TcParseTableBase* table;
+    size_t size;
+  } tables[] = {
+      {Needs::Table(), Needs::kTableBytes},   {Holder::Table(), Holder::kTableBytes},
+      {Choice::Table(), Choice::kTableBytes}, {Ropes::Table(), Ropes::kTableBytes},
+      {Pieces::Table(), Pieces::kTableBytes}, {Maps::Table(), Maps::kTableBytes},
+      {more::Uses::Table(), more::Uses::kTableBytes},
+  };
+  for (const auto& t : tables) {
+    std::string all;
+    for (const std::string& v :
+         msg::internal::CheckParseTable(t.table, t.size, &msg::internal::TcParser::MiniParse)) {
+      all += v + "\n";
+    }
+    EXPECT_EQ(all, "");
   }
 }
 
