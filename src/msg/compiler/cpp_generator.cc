@@ -218,6 +218,15 @@ bool IsMessageField(const internal::TcFieldFacts& f) {
   return f.type == kTypeMessage || f.type == kTypeGroup;
 }
 
+// Whether a split field can be held in the split part: singular scalars, enums and plain strings
+// (the split part is copied byte for byte from its default when first written).
+bool SplitSupported(const internal::TcFieldFacts& f) {
+  if (f.repeated || f.in_real_oneof || f.is_map || IsMessageField(f)) return false;
+  if (f.type == kTypeEnum) return true;
+  const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+  return KindOf(f.type) != nullptr && (!is_string || (f.ctype == 0 && !f.options.is_string_inlined));
+}
+
 // Whether a map field's key and value types can be held: group values cannot.
 bool MapSupported(const FieldModel& field) {
   const FieldModel& value = field.message_type->fields[1];
@@ -251,7 +260,8 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
         (f.ctype == 2 && (f.repeated || f.in_real_oneof)) ||
         (f.ctype == 1 && f.in_real_oneof) ||
         (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
-        f.options.should_split || (model.oneof_index >= 0 && !f.in_real_oneof) ||
+        (f.options.should_split && !SplitSupported(f)) ||
+        (model.oneof_index >= 0 && !f.in_real_oneof) ||
         (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
          (f.in_real_oneof || f.ctype != 0 || f.options.is_string_inlined))) {
       return false;
@@ -784,6 +794,75 @@ void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
   }
 }
 
+// Accessors and operations of a field of the split part `Cls_Split`: read through `_split_`,
+// which points at the shared default part until the first write makes the message its own.
+void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
+                        const FieldModel& model, const std::string& package,
+                        std::string* accessors, std::string* static_members,
+                        std::string* declarations, std::string* dtor, std::string* clear,
+                        std::string* merge, std::string* size, std::string* serialize) {
+  const std::string& n = model.name;
+  const int h = f.hasbit_idx;
+  const std::string has = HasExpr(h, "");
+  const std::string field = core::StrCat("_split_->", n, "_");
+  const std::string own = core::StrCat("_mutable_split()->", n, "_");
+  const std::string unbit = core::StrCat("_has_bits_[", h / 32, "] &= ~(1u << ", h % 32, ");");
+  const std::string is_own = core::StrCat("_split_ != &", cls, "_default_split_");
+  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+  if (f.type == kTypeString || f.type == kTypeBytes) {
+    const std::string def = model.has_default ? core::StrCat("_", n, "_default_") : "";
+    const std::string reset = model.has_default
+                                  ? core::StrCat(field, ".ClearToDefault(", def, ", GetArena());")
+                                  : core::StrCat(field, ".ClearToEmpty();");
+    if (model.has_default) {
+      core::StrAppend(static_members, "  static const ::msg::internal::LazyString ", def, ";\n");
+      core::StrAppend(declarations, "const ::msg::internal::LazyString ", cls, "::", def, "(\n",
+                      ByteLiteral(model.default_value.text), "    , ",
+                      model.default_value.text.size(), ");\n");
+    }
+    core::StrAppend(accessors, "  const std::string& ", n, "() const { return ", field, ".Get(",
+                    def, "); }\n", "  void set_", n, "(std::string_view _v) { ", MarkStmt(h), " ",
+                    own, ".Set(_v, GetArena()); }\n", "  std::string* mutable_", n, "() {\n    ",
+                    MarkStmt(h), "\n",
+                    model.has_default ? core::StrCat("    if (", own, ".IsDefault()) ", own,
+                                                     ".Set(", def, ".get(), GetArena());\n")
+                                      : "",
+                    "    return ", own, ".Mutable(GetArena());\n  }\n", "  void clear_", n,
+                    "() {\n    if (", is_own, ") ", reset, "\n    ", unbit, "\n  }\n");
+    core::StrAppend(dtor, "    ", field, ".Destroy();\n");
+    core::StrAppend(clear, "    ", reset, "\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", field, ".Get().size());\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteString(", f.number, ", ",
+                    field, ".Get(), _stream->EnsureSpace(_ptr));\n");
+  } else {
+    const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
+    const std::string value_type =
+        f.type == kTypeEnum ? CppName(*model.enum_type, package) : kind.cpp;
+    const std::string zero = DefaultValue(model);
+    core::StrAppend(accessors, "  ", value_type, " ", n, "() const { return static_cast<",
+                    value_type, ">(", field, "); }\n", "  void set_", n, "(", value_type,
+                    " _v) { ", MarkStmt(h), " ", own, " = _v; }\n", "  void clear_", n,
+                    "() {\n    if (", is_own, ") ", field, " = ", zero, ";\n    ", unbit,
+                    "\n  }\n");
+    core::StrAppend(clear, "    ", field, " = ", zero, ";\n");
+    if (kind.encode != nullptr) {
+      core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                      ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
+                      field, "));\n");
+      core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteVarintField(",
+                      f.number, ", ::msg::internal::", kind.encode, "(", field,
+                      "), _ptr, _stream);\n");
+    } else {
+      core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
+                      ") + sizeof(", kind.cpp, ");\n");
+      core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteFixedField(",
+                      f.number, ", ", field, ", _ptr, _stream);\n");
+    }
+  }
+  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+}
+
 // Accessors and operations of a lazily parsed sub-message field of class `sub`: kept as its
 // bytes until first read. Accessors that convert go out of line.
 void GenerateLazyField(const std::string& cls, const internal::TcFieldFacts& f,
@@ -833,7 +912,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
 
   // Declarations: accessors, then the members in layout order.
   std::string accessors, members, static_members, ctor_init, ctor_body, dtor, clear, merge, size,
-      serialize, required, checks;
+      serialize, required, checks, split_dtor, split_clear;
   // Extensions are written between the fields, at their ranges.
   const bool extendable = !message.extension_ranges.empty();
   std::vector<RangeModel> ranges = message.extension_ranges;
@@ -888,8 +967,17 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const std::string& n = model.name;
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
     const int h = f.hasbit_idx;
-    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls,
+                    f.options.should_split ? "_Split" : "", ", ", n, "_) == ",
                     layout.placement.field_offsets[i], ");\n");
+    if (f.options.should_split) {
+      GenerateSplitField(cls, f, model, package, &accessors, &static_members, &out->declarations,
+                         &split_dtor, &split_clear, &merge, &size, &serialize);
+      if (model.label == kLabelRequired) {
+        core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+      }
+      continue;
+    }
     if (f.in_real_oneof) {
       const int o = model.oneof_index;
       const std::string& oneof = message.oneofs[o].name;
@@ -1146,6 +1234,45 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
     core::StrAppend(&members, "  ", type, " ", model.name, "_", plain ? init : "", ";\n");
   }
+  // The split part: a struct of its own, shared with the default until written.
+  std::string split_struct;
+  if (!layout.split_order.empty()) {
+    const std::string split = cls + "_Split";
+    const std::string shared = cls + "_default_split_";
+    std::string split_members;
+    for (int i : layout.split_order) {
+      const internal::TcFieldFacts& f = fields[i];
+      const FieldModel& model = *facts.fields[i];
+      if (f.type == kTypeString || f.type == kTypeBytes) {
+        core::StrAppend(&split_members, "  ::msg::internal::ArenaStringPtr ", model.name, "_;\n");
+      } else {
+        core::StrAppend(&split_members, "  ",
+                        f.type == kTypeEnum ? "int" : KindOf(f.type)->cpp, " ", model.name,
+                        "_ = ", DefaultValue(model), ";\n");
+      }
+    }
+    split_struct = core::StrCat("// The split fields of ", cls, ".\nstruct ", split, " {\n",
+                                split_members, "};\nextern const ", split, " ", shared, ";\n\n");
+    core::StrAppend(&members, "  ", split, "* _split_ = const_cast<", split, "*>(&", shared,
+                    ");\n  ", split, "* _mutable_split();\n");
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _split_) == ",
+                    layout.placement.split_offset, ");\n", "  static_assert(sizeof(", split,
+                    ") == ", layout.placement.split_sizeof, ");\n",
+                    "  static_assert(std::is_trivially_copyable_v<", split, ">);\n");
+    const std::string is_own = core::StrCat("  if (_split_ != &", shared, ") {\n");
+    core::StrAppend(&dtor, is_own, split_dtor,
+                    "    if (GetArena() == nullptr) ::operator delete(_split_);\n  }\n");
+    core::StrAppend(&clear, is_own, split_clear, "  }\n");
+    core::StrAppend(&out->declarations, "const ", split, " ", shared, "{};\n");
+    // As the parser does it: a byte copy of the default part, in the arena when there is one.
+    core::StrAppend(&out->source_accessors, split, "* ", cls, "::_mutable_split() {\n",
+                    "  if (_split_ != &", shared, ") return _split_;\n",
+                    "  ::msg::Arena* _arena = GetArena();\n",
+                    "  void* _copy = _arena != nullptr ? _arena->Allocate((sizeof(", split,
+                    ") + 7) & ~size_t{7})\n                                  : ::operator new(sizeof(",
+                    split, "));\n  std::memcpy(_copy, &", shared, ", sizeof(", split,
+                    "));\n  _split_ = static_cast<", split, "*>(_copy);\n  return _split_;\n}\n\n");
+  }
   if (hasbit_words > 0) {
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _has_bits_) == ",
                     layout.placement.has_bits_offset, ");\n");
@@ -1163,7 +1290,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   core::StrAppend(&checks, "  static_assert(sizeof(", cls, ") == ", layout.size, ");\n");
 
   core::StrAppend(
-      &out->header, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
+      &out->header, split_struct, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
       "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
       cls, "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
       "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
@@ -1409,7 +1536,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   const std::string source_includes =
       messages.source.empty() ? ""
                               : "#include <cstddef>\n#include <cstring>\n#include <limits>\n"
-                                "#include <new>\n\n"
+                                "#include <new>\n#include <type_traits>\n\n"
                                 "#include \"msg/arena.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
                                 "#include \"msg/internal/tc_parser.h\"\n"

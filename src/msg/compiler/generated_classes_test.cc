@@ -479,6 +479,7 @@ TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the
       {Needs::Table(), Needs::kTableBytes},   {Holder::Table(), Holder::kTableBytes},
       {Choice::Table(), Choice::kTableBytes}, {Ropes::Table(), Ropes::kTableBytes},
       {Pieces::Table(), Pieces::kTableBytes}, {Maps::Table(), Maps::kTableBytes},
+      {Splits::Table(), Splits::kTableBytes},
       {more::Uses::Table(), more::Uses::kTableBytes},
   };
   for (const auto& t : tables) {
@@ -488,6 +489,59 @@ TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the
       all += v + "\n";
     }
     EXPECT_EQ(all, "");
+  }
+}
+
+TEST_CASE("Split fields read their defaults until written, parsed or set, heap and arena") {
+  const Splits fresh;
+  EXPECT_EQ(fresh.cold(), 0);
+  EXPECT_EQ(fresh.tone(), RED);
+  EXPECT_EQ(fresh.named(), "n");
+  EXPECT_EQ(fresh.ratio(), 1.5);
+  EXPECT_EQ(fresh.note(), "");
+
+  const std::string long_note(200, 'n');
+  const std::string bytes = VarintField(1, 1) + VarintField(2, 1ull << 40) +
+                            LengthDelimited(3, long_note) + VarintField(4, GREEN) +
+                            LengthDelimited(5, "named") + Fixed64Field(6, -2.0) +
+                            VarintField(7, 3);
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* p = msg::Arena::Create<Splits>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    REQUIRE(p->ParseFromString(bytes));
+    EXPECT_EQ(p->cold(), int64_t{1} << 40);
+    EXPECT_EQ(p->note(), long_note);
+    EXPECT_EQ(p->tone(), GREEN);
+    EXPECT_EQ(p->named(), "named");
+    EXPECT_EQ(p->ratio(), -2.0);
+    EXPECT_EQ(p->SerializeAsString(), bytes);
+    EXPECT_EQ(p->ByteSizeLong(), bytes.size());
+    // An undeclared Color stays unknown, the split part untouched.
+    auto* q = msg::Arena::Create<Splits>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    REQUIRE(q->ParseFromString(VarintField(4, 9)));
+    EXPECT_FALSE(q->has_tone());
+    EXPECT_EQ(q->unknown_fields(), VarintField(4, 9));
+
+    q->set_note("set");  // the first write makes the part the message's own
+    q->mutable_named()->append("!");
+    EXPECT_EQ(q->named(), "n!");
+    EXPECT_EQ(Splits::default_instance().named(), "n");
+    EXPECT_EQ(Splits::default_instance().note(), "");
+    q->MergeFrom(*p);
+    EXPECT_EQ(q->note(), long_note);
+    Splits copy(*q);
+    EXPECT_EQ(copy.SerializeAsString(), bytes + VarintField(4, 9));
+    q->clear_named();
+    EXPECT_EQ(q->named(), "n");
+    p->Clear();
+    EXPECT_EQ(p->SerializeAsString(), "");
+    EXPECT_EQ(p->ratio(), 1.5);
+    EXPECT_EQ(p->note(), "");
+    if (!on_arena) {
+      delete p;
+      delete q;
+    }
   }
 }
 
