@@ -425,6 +425,7 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
       pointer[w] = "&::msg::internal::VerifySimple";
       continue;
     }
+    if (aux.field < 0) continue;  // aux words of the message, not of a field
     const FieldModel& field = *facts.fields[aux.field];
     if (aux.type == T::kAuxMapAuxInfo) {
       const auto& entry = field.message_type->fields;
@@ -443,10 +444,9 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
       continue;
     }
     // A map's validator checks its entries' values.
-    const EnumModel* enum_type =
-        field.enum_type != nullptr || field.message_type == nullptr
-            ? field.enum_type
-            : field.message_type->fields[1].enum_type;
+    const EnumModel* enum_type = field.message_type != nullptr && field.message_type->map_entry
+                                     ? field.message_type->fields[1].enum_type
+                                     : field.enum_type;
     const std::string name = aux.type == T::kAuxEnumValidator
                                  ? CppName(*enum_type, package)
                                  : CppName(*field.message_type, package);

@@ -8,15 +8,17 @@
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
 //   prefix ("Outer_Inner_LOW");
 // - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
-//   as strings or, outside oneofs, Cords or inlined strings; not string-piece; with declared
-//   defaults outside oneofs), enums and sub-messages or groups (lazy ones outside oneofs) whose
-//   types have classes, of this file or of the files it imports (whose headers it includes),
-//   outside maps and split parts; other messages get no class yet. A oneof's members share an
-//   anonymous union with a case word (`NAME_case()`, `clear_NAME()`). A class is named like an
-//   enum (Outer_Inner for nested messages) and holds has-bits, its extension set when it has
-//   extension ranges (with the typed accessors of msg/extension_identifier.h), the donation
-//   words of its inlined strings and the members in the order of class_layout.h (checked at
-//   compile time); accessors `has_x`, `x`,
+//   as strings or, outside oneofs, Cords, inlined strings or singular string pieces; declared
+//   defaults only for plain strings outside oneofs), enums, sub-messages or groups (lazy ones
+//   outside oneofs) and maps (`msg::Map`, values other than groups) whose types have classes,
+//   of this file or of the files it imports (whose headers it includes); split fields only of
+//   singular scalars, enums and plain strings. Other messages get no class yet. A oneof's
+//   members share an anonymous union with a case word (`NAME_case()`, `clear_NAME()`). A class
+//   is named like an enum (Outer_Inner for nested messages) and holds has-bits, its extension
+//   set when it has extension ranges (with the typed accessors of msg/extension_identifier.h),
+//   the donation words of its inlined strings, the members in the order of class_layout.h
+//   (checked at compile time) and the pointer to its split part (`Outer_Split`, shared with
+//   `Outer_default_split_` until first written); accessors `has_x`, `x`,
 //   `set_x`, `mutable_x`, `clear_x` (repeated: `x_size`, `x(i)`, `mutable_x(i)`, `add_x`);
 //   `Clear`, `MergeFrom`, `CopyFrom`, `ByteSizeLong`, `_InternalSerialize` (extensions at their
 //   ranges, unknown fields last), `IsInitialized` (recursively; a parse that asks for required
