@@ -241,10 +241,10 @@ const MessageModel* NeededClass(const FieldModel& f) {
   return f.message_type->fields[1].message_type;
 }
 
-// Whether `message`'s own fields allow a class yet: scalars, strings (plain or, outside oneofs,
-// Cord or inlined, or singular string-piece outside oneofs; with a declared default only as
-// plain strings outside oneofs), enums and sub-messages (lazy ones outside oneofs), without maps
-// or split fields.
+// Whether `message`'s own fields allow a class yet: scalars, strings (plain or Cord, inlined or
+// singular string-piece outside oneofs; with a declared default only as plain strings outside
+// oneofs), enums, sub-messages (lazy ones outside oneofs), maps of what msg::Map holds, and
+// split fields that SplitSupported allows.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
     return false;
@@ -258,7 +258,6 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                                                 : KindOf(f.type) != nullptr;
     if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
         (f.ctype == 2 && (f.repeated || f.in_real_oneof)) ||
-        (f.ctype == 1 && f.in_real_oneof) ||
         (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
         (f.options.should_split && !SplitSupported(f)) ||
         (model.oneof_index >= 0 && !f.in_real_oneof) ||
@@ -581,6 +580,28 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
                                          "_->GetCachedSize(), "),
                     "_ptr, _stream);\n");
     core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
+    return;
+  }
+  if (f.ctype == 1) {
+    // A Cord member is a heap Cord of its own while set, made as the parser makes it.
+    core::StrAppend(accessors, "  const ::core::Cord& ", n, "() const;\n", "  ::core::Cord* mutable_",
+                    n, "();\n", "  void set_", n, "(const ::core::Cord& _v) { *mutable_", n,
+                    "() = _v; }\n");
+    core::StrAppend(outline, "const ::core::Cord& ", cls, "::", n, "() const {\n",
+                    "  static const ::core::Cord* const _empty = new ::core::Cord();\n",
+                    "  return ", has, " ? *", n, "_ : *_empty;\n}\n", "::core::Cord* ", cls,
+                    "::mutable_", n, "() {\n  ", take, " ", n,
+                    "_ = ::msg::internal::NewOneofCord(GetArena()); }\n  return ", n,
+                    "_;\n}\n\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) "
+                    "::msg::internal::arena_delete_object<::core::Cord>(", n, "_);\n      break;\n");
+    core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", n, "_->size());\n");
+    core::StrAppend(serialize, "  if (", has, ") {\n    _ptr = _stream->EnsureSpace(_ptr);\n",
+                    "    _ptr = ::msg::io::EpsCopyOutputStream::WriteLengthDelim(", f.number,
+                    ", static_cast<uint32_t>(", n, "_->size()), _ptr);\n",
+                    "    _ptr = _stream->WriteCord(*", n, "_, _ptr);\n  }\n");
     return;
   }
   if (f.type == kTypeString || f.type == kTypeBytes) {
@@ -1216,6 +1237,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     if (f.repeated && !f.is_map) {
       core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
     }
+    if (f.in_real_oneof && f.ctype == 1) type = "::core::Cord*";
     if (f.in_real_oneof) {
       // The members of a oneof share one anonymous union, opened at its first member.
       const int o = model.oneof_index;
@@ -1223,7 +1245,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       union_open[o] = true;
       if (first) members += "  union {\n";
       core::StrAppend(&members, "    ", type, " ", model.name, "_",
-                      first ? (is_string ? "{}" : IsMessageField(f) ? " = nullptr" : " = 0") : "",
+                      first ? (is_string && f.ctype != 1 ? "{}"
+                               : IsMessageField(f) || f.ctype == 1 ? " = nullptr"
+                                                                   : " = 0")
+                            : "",
                       ";\n");
       const bool last = std::none_of(
           layout.member_order.begin() + (&i - layout.member_order.data()) + 1,

@@ -479,7 +479,7 @@ TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the
       {Needs::Table(), Needs::kTableBytes},   {Holder::Table(), Holder::kTableBytes},
       {Choice::Table(), Choice::kTableBytes}, {Ropes::Table(), Ropes::kTableBytes},
       {Pieces::Table(), Pieces::kTableBytes}, {Maps::Table(), Maps::kTableBytes},
-      {Splits::Table(), Splits::kTableBytes},
+      {Splits::Table(), Splits::kTableBytes}, {CordChoice::Table(), CordChoice::kTableBytes},
       {more::Uses::Table(), more::Uses::kTableBytes},
   };
   for (const auto& t : tables) {
@@ -541,6 +541,44 @@ TEST_CASE("Split fields read their defaults until written, parsed or set, heap a
     if (!on_arena) {
       delete p;
       delete q;
+    }
+  }
+}
+
+TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") {
+  const std::string big(3000, 'r');
+  const struct {
+    std::string input;
+    uint32_t pick;
+  } cases[] = {
+      {LengthDelimited(1, big), 1},
+      {LengthDelimited(1, big) + LengthDelimited(2, "t"), 2},
+      {VarintField(3, 4) + LengthDelimited(1, "x") + LengthDelimited(1, big), 1},
+      {LengthDelimited(1, "x") + VarintField(3, 4), 3},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input.size());
+    for (const bool on_arena : {false, true}) {
+      msg::Arena arena;
+      auto* m = msg::Arena::Create<CordChoice>(on_arena ? &arena : nullptr,
+                                               on_arena ? &arena : nullptr);
+      REQUIRE(m->ParseFromString(c.input));
+      EXPECT_EQ(m->pick_case(), c.pick);
+      const std::string last = c.pick == 1 ? LengthDelimited(1, std::string(m->rope()))
+                               : c.pick == 2 ? LengthDelimited(2, "t")
+                                             : VarintField(3, 4);
+      EXPECT_EQ(m->SerializeAsString(), last);
+      EXPECT_EQ(m->ByteSizeLong(), last.size());
+      CordChoice copy(*m);
+      EXPECT_EQ(copy.SerializeAsString(), last);
+      m->set_rope(core::Cord("set"));
+      EXPECT_EQ(std::string(m->rope()), "set");
+      m->set_num(1);
+      EXPECT_EQ(std::string(m->rope()), "");
+      m->mutable_rope()->Append("again");
+      m->Clear();
+      EXPECT_EQ(m->pick_case(), 0u);
+      if (!on_arena) delete m;
     }
   }
 }

@@ -48,6 +48,12 @@ void arena_delete_object(void* object) {
 }
 template void arena_delete_object<core::Cord>(void* object);
 
+core::Cord* NewOneofCord(Arena* arena) {
+  auto* cord = new (PCMallocInternalNew(sizeof(core::Cord))) core::Cord();
+  if (arena != nullptr) arena->AddCleanup(cord, &arena_delete_object<core::Cord>);
+  return cord;
+}
+
 // -------------------------------------------------------------------------------------------
 // The loop and the dispatch
 

@@ -33,8 +33,13 @@
 #define MSG_TC_DISPATCH_BY_TAIL_CALL 0
 #endif
 
+namespace core {
+class Cord;
+}  // namespace core
+
 namespace msg {
 
+class Arena;
 class MessageLite;
 
 namespace internal {
@@ -263,6 +268,9 @@ class TcParser {
 // Destroys a heap Cord made for a oneof member and frees its 16 bytes (an arena cleanup).
 template <typename T>
 void arena_delete_object(void* object);
+
+// A heap Cord for a oneof member; on an arena, the arena deletes it with arena_delete_object.
+core::Cord* NewOneofCord(Arena* arena);
 
 }  // namespace internal
 }  // namespace msg

@@ -34,7 +34,6 @@ constexpr uint32_t kStartGroupType = 3;
 constexpr uint32_t kFixed32Type = 5;
 constexpr size_t kStringPieceBytes = 40;
 constexpr size_t kLazyFieldBytes = 24;
-constexpr size_t kCordBytes = 16;
 // Split-part aux entries.
 constexpr size_t kSplitOffsetAux = 1;
 constexpr size_t kSplitSizeAux = 2;
@@ -369,9 +368,8 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr, ParseContext* 
       core::Cord* cord;
       if ((card & fl::kFcMask) == fl::kFcOneof) {
         if (changed) {
-          cord = new (PCMallocInternalNew(kCordBytes)) core::Cord();
+          cord = NewOneofCord(arena);
           RefAt<core::Cord*>(base, entry.offset) = cord;
-          if (arena != nullptr) arena->AddCleanup(cord, &arena_delete_object<core::Cord>);
         } else {
           cord = RefAt<core::Cord*>(base, entry.offset);
         }
