@@ -242,8 +242,7 @@ const MessageModel* NeededClass(const FieldModel& f) {
 }
 
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain or Cord, inlined or
-// singular string-piece outside oneofs; with a declared default only as plain strings outside
-// oneofs), enums, sub-messages (lazy ones outside oneofs), maps of what msg::Map holds, and
+// singular string-piece outside oneofs; with a declared default only as plain strings), enums, sub-messages (lazy ones outside oneofs), maps of what msg::Map holds, and
 // split fields that SplitSupported allows.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
@@ -262,7 +261,7 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
         (f.options.should_split && !SplitSupported(f)) ||
         (model.oneof_index >= 0 && !f.in_real_oneof) ||
         (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
-         (f.in_real_oneof || f.ctype != 0 || f.options.is_string_inlined))) {
+         (f.ctype != 0 || f.options.is_string_inlined))) {
       return false;
     }
   }
@@ -605,12 +604,30 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
     return;
   }
   if (f.type == kTypeString || f.type == kTypeBytes) {
-    core::StrAppend(accessors, "  const std::string& ", n, "() const {\n    return ", has, " ? ", n,
-                    "_.Get() : ::msg::internal::fixed_address_empty_string;\n  }\n",
-                    "  void set_", n, "(std::string_view _v) { mutable_", n,
-                    "()->assign(_v.data(), _v.size()); }\n", "  std::string* mutable_", n,
-                    "() {\n    ", take, " ", n, "_.InitDefault(); }\n    return ", n,
-                    "_.Mutable(GetArena());\n  }\n");
+    if (model.has_default) {
+      // The declared default, read while another member (or none) is set and taken by
+      // mutable_x; a constant-initialised LazyString of this source file.
+      const std::string def = core::StrCat(cls, "_", n, "_default_");
+      core::StrAppend(accessors, "  const std::string& ", n, "() const;\n");
+      core::StrAppend(outline, "static const ::msg::internal::LazyString ", def, "(\n",
+                      ByteLiteral(model.default_value.text), "    , ",
+                      model.default_value.text.size(), ");\n", "const std::string& ", cls,
+                      "::", n, "() const {\n  return ", has, " ? ", n, "_.Get() : ", def,
+                      ".get();\n}\n\n");
+      core::StrAppend(accessors, "  void set_", n, "(std::string_view _v) { mutable_", n,
+                      "()->assign(_v.data(), _v.size()); }\n", "  std::string* mutable_", n,
+                      "();\n");
+      core::StrAppend(outline, "std::string* ", cls, "::mutable_", n, "() {\n  ", take, " ", n,
+                      "_.InitDefault(); ", n, "_.Set(", def, ".get(), GetArena()); }\n  return ",
+                      n, "_.Mutable(GetArena());\n}\n\n");
+    } else {
+      core::StrAppend(accessors, "  const std::string& ", n, "() const {\n    return ", has,
+                      " ? ", n, "_.Get() : ::msg::internal::fixed_address_empty_string;\n  }\n",
+                      "  void set_", n, "(std::string_view _v) { mutable_", n,
+                      "()->assign(_v.data(), _v.size()); }\n", "  std::string* mutable_", n,
+                      "() {\n    ", take, " ", n, "_.InitDefault(); }\n    return ", n,
+                      "_.Mutable(GetArena());\n  }\n");
+    }
     core::StrAppend(clear_case, "    case ", f.number, ":\n      ", n, "_.Destroy();\n      break;\n");
     core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
     core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",

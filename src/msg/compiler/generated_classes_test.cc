@@ -576,7 +576,13 @@ TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") 
       m->set_num(1);
       EXPECT_EQ(std::string(m->rope()), "");
       m->mutable_rope()->Append("again");
+      // A string member with a declared default reads it while unset and starts from it.
+      EXPECT_EQ(m->word(), "w");
+      m->mutable_word()->append("x");
+      EXPECT_EQ(m->word(), "wx");
+      EXPECT_EQ(m->SerializeAsString(), LengthDelimited(4, "wx"));
       m->Clear();
+      EXPECT_EQ(m->word(), "w");
       EXPECT_EQ(m->pick_case(), 0u);
       if (!on_arena) delete m;
     }
