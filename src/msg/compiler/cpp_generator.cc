@@ -19,6 +19,10 @@ namespace msg::compiler {
 namespace {
 
 constexpr size_t kBytesPerLine = 24;
+// Default instances are built before the ordinary static initialisers (priority 65535) of any
+// unit, so that a parse run from one meets them built. Their constructors depend on nothing
+// dynamically initialised.
+constexpr int kDefaultInstancePriority = 1000;
 
 std::string Stem(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -1373,7 +1377,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   const std::string has_clear =
       hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
   core::StrAppend(
-      &out->declarations, cls, " ", cls, "_default_instance_;\n");
+      &out->declarations, cls, " ", cls, "_default_instance_ __attribute__((init_priority(",
+      kDefaultInstancePriority, ")));\n");
   core::StrAppend(&out->externs, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
                   "extern ", cls, " ", cls, "_default_instance_;\n");
   core::StrAppend(&out->source, table,

@@ -23,8 +23,10 @@
 //   `Clear`, `MergeFrom`, `CopyFrom`, `ByteSizeLong`, `_InternalSerialize` (extensions at their
 //   ranges, unknown fields last), `IsInitialized` (recursively; a parse that asks for required
 //   fields checks the whole parsed message, since sub-messages parse through their tables past
-//   their classes); an immutable default instance; and its parse table as one constant
-//   (`Table()`, `kTableBytes`) that `_InternalParse` hands to `ParseLoop`. A message-set message
+//   their classes); an immutable default instance (a namespace-scope object built ahead of
+//   the ordinary static initialisers, so a parse run from one meets it built); and its parse
+//   table as one constant (`Table()`, `kTableBytes`) that `_InternalParse` hands to
+//   `ParseLoop`. A message-set message
 //   (no fields, only extensions) writes its extensions as MessageSet items and has `NumMessages`,
 //   `Empty`, `extensions()` and `mutable_unknown_fields()`;
 // - each class's table and default instance declared in the header, for other files' tables;

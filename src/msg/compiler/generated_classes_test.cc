@@ -27,6 +27,18 @@ std::string LengthDelimited(int number, const std::string& payload) {
   return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
 }
 
+// A parse from this file's static initialisation: the generated default instances it meets
+// (here the prototype of a repeated sub-message) are built before any ordinary initialiser.
+const int kIdParsedAtStartUp = [] {
+  Needs n;
+  if (!n.ParsePartialFromCord(core::Cord(LengthDelimited(3, VarintField(1, 5))))) return -1;
+  return n.items_size() == 1 ? n.items(0).id() : -2;
+}();
+
+TEST_CASE("Default instances are built before the program's other static initialisers") {
+  EXPECT_EQ(kIdParsedAtStartUp, 5);
+}
+
 TEST_CASE("A closed enum field defaults to its first value and keeps undeclared numbers apart") {
   Needs n;
   EXPECT_EQ(n.color(), RED);
