@@ -246,8 +246,9 @@ const MessageModel* NeededClass(const FieldModel& f) {
 }
 
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain or Cord, inlined or
-// singular string-piece outside oneofs; with a declared default only as plain strings), enums, sub-messages (lazy ones outside oneofs), maps of what msg::Map holds, and
-// split fields that SplitSupported allows.
+// singular string-piece outside oneofs; with a declared default only as plain strings), enums,
+// sub-messages (lazy ones too), maps of what msg::Map holds, and split fields that
+// SplitSupported allows.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
     return false;
@@ -255,9 +256,8 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
   for (size_t i = 0; i < facts.fields.size(); ++i) {
     const internal::TcFieldFacts& f = facts.facts.fields[i];
     const FieldModel& model = *facts.fields[i];
-    const bool known_type = f.type == kTypeEnum ? model.enum_type != nullptr
-                            : IsMessageField(f) ? model.message_type != nullptr &&
-                                                      (f.options.lazy_opt == 0 || !f.in_real_oneof)
+    const bool known_type = f.type == kTypeEnum   ? model.enum_type != nullptr
+                            : IsMessageField(f) ? model.message_type != nullptr
                                                 : KindOf(f.type) != nullptr;
     if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
         (f.ctype == 2 && (f.repeated || f.in_real_oneof)) ||
@@ -559,6 +559,29 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
   core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  void clear_",
                   n, "() { if (", has, ") clear_", oneof, "(); }\n");
   core::StrAppend(merge, "    case ", f.number, ":\n");
+  if (IsMessageField(f) && f.options.lazy_opt != 0) {
+    // A lazy member is a lazy field of its own while set, made as the parser makes it.
+    const std::string sub = CppName(*model.message_type, package);
+    const std::string prototype = core::StrCat("&", sub, "::default_instance()");
+    core::StrAppend(accessors, "  const ", sub, "& ", n, "() const;\n  ", sub, "* mutable_", n,
+                    "();\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  if (!(", has,
+                    ")) return ", sub, "::default_instance();\n  return static_cast<const ", sub,
+                    "&>(", n, "_->GetByPrototype(", prototype, ", GetArena()));\n}\n", sub, "* ",
+                    cls, "::mutable_", n, "() {\n  ", take, " ", n,
+                    "_ = ::msg::internal::NewOneofLazyField(GetArena()); }\n  return static_cast<",
+                    sub, "*>(", n, "_->MutableByPrototype(", prototype, ", GetArena()));\n}\n\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) "
+                    "::msg::internal::DeleteOneofLazyField(", n, "_);\n      break;\n");
+    core::StrAppend(merge, "      mutable_", n, "()->MergeFrom(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number, ") + ", n,
+                    "_->ByteSizeLong();\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ", n, "_->InternalWrite(", prototype,
+                    ", ", f.number, ", _ptr, _stream);\n");
+    core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized(", prototype,
+                    ", GetArena())) return false;\n");
+    return;
+  }
   if (IsMessageField(f)) {
     const std::string sub = CppName(*model.message_type, package);
     const bool group = f.type == kTypeGroup;
@@ -1247,7 +1270,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
              : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");
     } else if (IsMessageField(f) && f.options.lazy_opt != 0) {
-      type = "::msg::internal::LazyField";
+      type = f.in_real_oneof ? "::msg::internal::LazyField*" : "::msg::internal::LazyField";
     } else if (IsMessageField(f)) {
       type = CppName(*model.message_type, package) + "*";
       init = " = nullptr";

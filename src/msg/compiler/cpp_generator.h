@@ -9,8 +9,8 @@
 //   prefix ("Outer_Inner_LOW");
 // - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
 //   as strings or Cords or, outside oneofs, inlined strings or singular string pieces; declared
-//   defaults only for plain strings), enums, sub-messages or groups (lazy ones
-//   outside oneofs) and maps (`msg::Map`, values other than groups) whose types have classes,
+//   defaults only for plain strings), enums, sub-messages or groups (messages also lazy)
+//   and maps (`msg::Map`, values other than groups) whose types have classes,
 //   of this file or of the files it imports (whose headers it includes); split fields only of
 //   singular scalars, enums and plain strings. Other messages get no class yet. A oneof's
 //   members share an anonymous union with a case word (`NAME_case()`, `clear_NAME()`). A class

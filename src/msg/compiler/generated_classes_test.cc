@@ -562,11 +562,15 @@ TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") 
   const struct {
     std::string input;
     uint32_t pick;
+    std::string lazy_body;  // of member 5: its pieces merged
   } cases[] = {
-      {LengthDelimited(1, big), 1},
-      {LengthDelimited(1, big) + LengthDelimited(2, "t"), 2},
-      {VarintField(3, 4) + LengthDelimited(1, "x") + LengthDelimited(1, big), 1},
-      {LengthDelimited(1, "x") + VarintField(3, 4), 3},
+      {LengthDelimited(1, big), 1, ""},
+      {LengthDelimited(1, big) + LengthDelimited(2, "t"), 2, ""},
+      {VarintField(3, 4) + LengthDelimited(1, "x") + LengthDelimited(1, big), 1, ""},
+      {LengthDelimited(1, "x") + VarintField(3, 4), 3, ""},
+      {LengthDelimited(1, big) + LengthDelimited(5, VarintField(1, 6)), 5, VarintField(1, 6)},
+      {LengthDelimited(5, VarintField(1, 6)) + LengthDelimited(5, VarintField(4, 5)), 5,
+       VarintField(1, 6) + VarintField(4, 5)},
   };
   for (const auto& c : cases) {
     CAPTURE(c.input.size());
@@ -576,9 +580,14 @@ TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") 
                                                on_arena ? &arena : nullptr);
       REQUIRE(m->ParseFromString(c.input));
       EXPECT_EQ(m->pick_case(), c.pick);
-      const std::string last = c.pick == 1 ? LengthDelimited(1, std::string(m->rope()))
+      const std::string last = c.pick == 1   ? LengthDelimited(1, std::string(m->rope()))
                                : c.pick == 2 ? LengthDelimited(2, "t")
-                                             : VarintField(3, 4);
+                               : c.pick == 3 ? VarintField(3, 4)
+                                             : LengthDelimited(5, c.lazy_body);
+      if (c.pick == 5) {
+        EXPECT_EQ(m->lazy_needs().id(), 6);
+        EXPECT(m->IsInitialized());
+      }
       EXPECT_EQ(m->SerializeAsString(), last);
       EXPECT_EQ(m->ByteSizeLong(), last.size());
       CordChoice copy(*m);
@@ -587,6 +596,9 @@ TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") 
       EXPECT_EQ(std::string(m->rope()), "set");
       m->set_num(1);
       EXPECT_EQ(std::string(m->rope()), "");
+      m->mutable_lazy_needs()->mutable_inner();  // lacks its id
+      EXPECT_FALSE(m->IsInitialized());
+      EXPECT_EQ(&m->lazy_needs().inner(), &m->mutable_lazy_needs()->inner());
       m->mutable_rope()->Append("again");
       // A string member with a declared default reads it while unset and starts from it.
       EXPECT_EQ(m->word(), "w");

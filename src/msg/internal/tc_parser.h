@@ -45,6 +45,7 @@ class MessageLite;
 namespace internal {
 
 class ArenaStringPtr;
+class LazyField;
 struct NodeBase;
 class UntypedMapBase;
 
@@ -271,6 +272,11 @@ void arena_delete_object(void* object);
 
 // A heap Cord for a oneof member; on an arena, the arena deletes it with arena_delete_object.
 core::Cord* NewOneofCord(Arena* arena);
+
+// A lazy field for a oneof member, in the arena (which destroys it) or on the heap. A heap one
+// is destroyed with DeleteOneofLazyField, which deletes the message it holds too.
+LazyField* NewOneofLazyField(Arena* arena);
+void DeleteOneofLazyField(LazyField* field);
 
 }  // namespace internal
 }  // namespace msg
