@@ -478,11 +478,29 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
                   ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
 }
 
-// Accessors and operations of a singular string-piece field: a view of its own copy of the
-// value (parses copy unless the input is aliased), in the message's arena when it has one.
+// Accessors and operations of a string-piece field: views of its own copies of the values
+// (parses copy unless the input is aliased), in the message's arena when it has one.
 void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string& n,
                               std::string* accessors, std::string* ctor_init, std::string* clear,
                               std::string* merge, std::string* size, std::string* serialize) {
+  if (f.repeated) {
+    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                    "  std::string_view ", n, "(int _i) const { return ", n,
+                    "_.Get(_i).Get(); }\n", "  void set_", n, "(int _i, std::string_view _v) { ",
+                    n, "_.Mutable(_i)->CopyFrom(_v); }\n", "  void add_", n,
+                    "(std::string_view _v) { ", n, "_.Add()->CopyFrom(_v); }\n",
+                    "  void clear_", n, "() { ", n, "_.Clear(); }\n");
+    core::StrAppend(clear, "  ", n, "_.Clear();\n");
+    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) add_", n,
+                    "(_from.", n, "(_i));\n");
+    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
+                    "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
+                    "_.Get(_i).Get().size());\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n",
+                    "    _ptr = _stream->WriteBytes(", f.number, ", ", n,
+                    "_.Get(_i).Get(), _stream->EnsureSpace(_ptr));\n  }\n");
+    return;
+  }
   const int h = f.hasbit_idx;
   const std::string has = HasExpr(h, "");
   core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",

@@ -96,8 +96,8 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
                           std::string* clear, std::string* merge, std::string* size,
                           std::string* serialize);
 
-// Accessors and operations of a singular string-piece field: a view of its own copy of the
-// value (parses copy unless the input is aliased), in the message's arena when it has one.
+// Accessors and operations of a string-piece field: views of its own copies of the values
+// (parses copy unless the input is aliased), in the message's arena when it has one.
 void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string& n,
                               std::string* accessors, std::string* ctor_init, std::string* clear,
                               std::string* merge, std::string* size, std::string* serialize);

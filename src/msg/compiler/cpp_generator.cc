@@ -111,7 +111,7 @@ const MessageModel* NeededClass(const FieldModel& f) {
 }
 
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain or Cord, inlined or
-// singular string-piece outside oneofs; with a declared default only as plain strings), enums,
+// string-piece outside oneofs; with a declared default only as plain strings), enums,
 // sub-messages (lazy ones too), maps of what msg::Map holds, and split fields that
 // SplitSupported allows.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
@@ -125,7 +125,7 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                             : IsMessageField(f) ? model.message_type != nullptr
                                                 : KindOf(f.type) != nullptr;
     if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
-        (f.ctype == 2 && (f.repeated || f.in_real_oneof)) ||
+        (f.ctype == 2 && f.in_real_oneof) ||
         (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
         (f.options.should_split && !SplitSupported(f)) ||
         (model.oneof_index >= 0 && !f.in_real_oneof) ||
@@ -590,7 +590,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     if (f.is_map) {
       type = MapType(model, package);
     } else if (f.repeated) {
-      type = is_string && f.ctype == 1 ? "::msg::RepeatedField<::core::Cord>"
+      type = is_string && f.ctype == 1   ? "::msg::RepeatedField<::core::Cord>"
+             : is_string && f.ctype == 2 ? "::msg::RepeatedPtrField<::msg::internal::StringPieceField>"
              : is_string ? "::msg::RepeatedPtrField<std::string>"
              : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");

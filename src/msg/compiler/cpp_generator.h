@@ -8,7 +8,7 @@
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
 //   prefix ("Outer_Inner_LOW");
 // - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
-//   as strings or Cords or, outside oneofs, inlined strings or singular string pieces; declared
+//   as strings or Cords or, outside oneofs, inlined strings or string pieces; declared
 //   defaults only for plain strings), enums, sub-messages or groups (messages also lazy)
 //   and maps (`msg::Map`, values other than groups) whose types have classes,
 //   of this file or of the files it imports (whose headers it includes); split fields only of

@@ -396,6 +396,23 @@ TEST_CASE("String-piece fields own their copies unless the parse aliases its inp
     EXPECT_EQ(merged.piece(), long_value.substr(1, 10));
     merged.clear_piece();
     EXPECT_FALSE(merged.has_piece());
+
+    // Repeated pieces: each element its own copy; cleared elements are reused.
+    const std::string repeated = LengthDelimited(4, long_value) + LengthDelimited(4, "") +
+                                 LengthDelimited(4, "b");
+    REQUIRE(p->ParseFromString(repeated));
+    REQUIRE_EQ(p->pieces_size(), 3);
+    EXPECT_EQ(p->pieces(0), long_value);
+    EXPECT_EQ(p->pieces(2), "b");
+    p->set_pieces(1, "middle");
+    p->add_pieces("d");
+    Pieces copy(*p);
+    EXPECT_EQ(copy.SerializeAsString(), LengthDelimited(4, long_value) +
+                                            LengthDelimited(4, "middle") +
+                                            LengthDelimited(4, "b") + LengthDelimited(4, "d"));
+    REQUIRE(p->ParseFromString(LengthDelimited(4, "again")));
+    EXPECT_EQ(p->pieces_size(), 1);
+    EXPECT_EQ(p->pieces(0), "again");
     EXPECT_EQ(merged.piece(), "");
     p->Clear();
     EXPECT_EQ(p->SerializeAsString(), "");
