@@ -604,9 +604,10 @@ void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
 // which points at the shared default part until the first write makes the message its own.
 void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
                         const FieldModel& model, const std::string& package,
-                        std::string* accessors, std::string* static_members,
-                        std::string* declarations, std::string* dtor, std::string* clear,
-                        std::string* merge, std::string* size, std::string* serialize) {
+                        std::string* accessors, std::string* outline,
+                        std::string* static_members, std::string* declarations,
+                        std::string* dtor, std::string* clear, std::string* merge,
+                        std::string* size, std::string* serialize, std::string* required) {
   const std::string& n = model.name;
   const int h = f.hasbit_idx;
   const std::string has = HasExpr(h, "");
@@ -615,6 +616,37 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
   const std::string unbit = core::StrCat("_has_bits_[", h / 32, "] &= ~(1u << ", h % 32, ");");
   const std::string is_own = core::StrCat("_split_ != &", cls, "_default_split_");
   core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+  if (IsMessageField(f)) {
+    // A pointer in the part, null in the default part and made on first mutable_x.
+    const std::string sub = CppName(*model.message_type, package);
+    const bool group = f.type == kTypeGroup;
+    core::StrAppend(accessors, "  const ", sub, "& ", n, "() const;\n  ", sub, "* mutable_", n,
+                    "();\n  void clear_", n, "() {\n    if (", field, " != nullptr) ", field,
+                    "->Clear();\n    ", unbit, "\n  }\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", field,
+                    " != nullptr ? *", field, " : ", sub, "::default_instance();\n}\n", sub,
+                    "* ", cls, "::mutable_", n, "() {\n  ", MarkStmt(h), "\n  ", cls,
+                    "_Split* _s = _mutable_split();\n  if (_s->", n, "_ == nullptr) _s->", n,
+                    "_ = ::msg::Arena::Create<", sub, ">(GetArena(), GetArena());\n  return _s->",
+                    n, "_;\n}\n\n");
+    core::StrAppend(dtor, "    if (GetArena() == nullptr) delete ", field, ";\n");
+    core::StrAppend(clear, "    if (", field, " != nullptr) ", field, "->Clear();\n");
+    core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.",
+                    n, "());\n");
+    core::StrAppend(size, "  if (", has, ") _n += ",
+                    group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", field,
+                                         "->ByteSizeLong()")
+                          : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number,
+                                         ", ", field, "->ByteSizeLong())"),
+                    ";\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WireFormatLite::",
+                    group ? core::StrCat("InternalWriteGroup(", f.number, ", *", field, ", ")
+                          : core::StrCat("InternalWriteMessage(", f.number, ", *", field, ", ",
+                                         field, "->GetCachedSize(), "),
+                    "_ptr, _stream);\n");
+    core::StrAppend(required, "  if (", has, " && !", field, "->IsInitialized()) return false;\n");
+    return;
+  }
   if (f.type == kTypeString || f.type == kTypeBytes) {
     const std::string def = model.has_default ? core::StrCat("_", n, "_default_") : "";
     const std::string reset = model.has_default

@@ -115,9 +115,10 @@ void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
 // which points at the shared default part until the first write makes the message its own.
 void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
                         const FieldModel& model, const std::string& package,
-                        std::string* accessors, std::string* static_members,
-                        std::string* declarations, std::string* dtor, std::string* clear,
-                        std::string* merge, std::string* size, std::string* serialize);
+                        std::string* accessors, std::string* outline,
+                        std::string* static_members, std::string* declarations,
+                        std::string* dtor, std::string* clear, std::string* merge,
+                        std::string* size, std::string* serialize, std::string* required);
 
 // Accessors and operations of a lazily parsed sub-message field of class `sub`: kept as its
 // bytes until first read. Accessors that convert go out of line.

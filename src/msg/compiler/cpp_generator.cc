@@ -87,10 +87,12 @@ void GenerateEnums(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
-// Whether a split field can be held in the split part: singular scalars, enums and plain strings
-// (the split part is copied byte for byte from its default when first written).
+// Whether a split field can be held in the split part: singular scalars, enums, plain strings and
+// eager sub-messages (the split part is copied byte for byte from its default when first
+// written).
 bool SplitSupported(const internal::TcFieldFacts& f) {
-  if (f.repeated || f.in_real_oneof || f.is_map || IsMessageField(f)) return false;
+  if (f.repeated || f.in_real_oneof || f.is_map) return false;
+  if (IsMessageField(f)) return f.options.lazy_opt == 0;
   if (f.type == kTypeEnum) return true;
   const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
   return KindOf(f.type) != nullptr && (!is_string || (f.ctype == 0 && !f.options.is_string_inlined));
@@ -361,8 +363,9 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                     f.options.should_split ? "_Split" : "", ", ", n, "_) == ",
                     layout.placement.field_offsets[i], ");\n");
     if (f.options.should_split) {
-      GenerateSplitField(cls, f, model, package, &accessors, &static_members, &out->declarations,
-                         &split_dtor, &split_clear, &merge, &size, &serialize);
+      GenerateSplitField(cls, f, model, package, &accessors, &out->source_accessors,
+                         &static_members, &out->declarations, &split_dtor, &split_clear, &merge,
+                         &size, &serialize, &required);
       if (model.label == kLabelRequired) {
         core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
       }
@@ -638,7 +641,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     for (int i : layout.split_order) {
       const internal::TcFieldFacts& f = fields[i];
       const FieldModel& model = *facts.fields[i];
-      if (f.type == kTypeString || f.type == kTypeBytes) {
+      if (IsMessageField(f)) {
+        core::StrAppend(&split_members, "  ", CppName(*model.message_type, package), "* ",
+                        model.name, "_ = nullptr;\n");
+      } else if (f.type == kTypeString || f.type == kTypeBytes) {
         core::StrAppend(&split_members, "  ::msg::internal::ArenaStringPtr ", model.name, "_;\n");
       } else {
         core::StrAppend(&split_members, "  ",

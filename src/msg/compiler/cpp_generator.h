@@ -12,7 +12,7 @@
 //   defaults only for plain strings), enums, sub-messages or groups (messages also lazy)
 //   and maps (`msg::Map`, values other than groups) whose types have classes,
 //   of this file or of the files it imports (whose headers it includes); split fields only of
-//   singular scalars, enums and plain strings. Other messages get no class yet. A oneof's
+//   singular scalars, enums, plain strings and eager sub-messages. Other messages get no class yet. A oneof's
 //   members share an anonymous union with a case word (`NAME_case()`, `clear_NAME()`). A class
 //   is named like an enum (Outer_Inner for nested messages) and holds has-bits, its extension
 //   set when it has extension ranges (with the typed accessors of msg/extension_identifier.h),

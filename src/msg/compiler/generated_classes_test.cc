@@ -533,7 +533,7 @@ TEST_CASE("Split fields read their defaults until written, parsed or set, heap a
   const std::string bytes = VarintField(1, 1) + VarintField(2, 1ull << 40) +
                             LengthDelimited(3, long_note) + VarintField(4, GREEN) +
                             LengthDelimited(5, "named") + Fixed64Field(6, -2.0) +
-                            VarintField(7, 3);
+                            VarintField(7, 3) + LengthDelimited(8, VarintField(1, 8));
   for (const bool on_arena : {false, true}) {
     CAPTURE(on_arena);
     msg::Arena arena;
@@ -544,6 +544,7 @@ TEST_CASE("Split fields read their defaults until written, parsed or set, heap a
     EXPECT_EQ(p->tone(), GREEN);
     EXPECT_EQ(p->named(), "named");
     EXPECT_EQ(p->ratio(), -2.0);
+    EXPECT_EQ(p->far().id(), 8);
     EXPECT_EQ(p->SerializeAsString(), bytes);
     EXPECT_EQ(p->ByteSizeLong(), bytes.size());
     // An undeclared Color stays unknown, the split part untouched.
@@ -551,6 +552,11 @@ TEST_CASE("Split fields read their defaults until written, parsed or set, heap a
     REQUIRE(q->ParseFromString(VarintField(4, 9)));
     EXPECT_FALSE(q->has_tone());
     EXPECT_EQ(q->unknown_fields(), VarintField(4, 9));
+    EXPECT_EQ(&q->far(), &Needs::default_instance());
+    q->mutable_far()->mutable_inner();  // lacks its id
+    EXPECT_FALSE(q->IsInitialized());
+    q->clear_far();
+    EXPECT(q->IsInitialized());
 
     q->set_note("set");  // the first write makes the part the message's own
     q->mutable_named()->append("!");
