@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/base/internal/size_returning_new.h"
+#include "msg/internal/string_piece_field.h"
 #include "msg/message_lite.h"
 
 namespace msg {
@@ -85,6 +86,25 @@ std::string* RepeatedPtrField<std::string>::Add() {
 
 void RepeatedPtrField<std::string>::Clear() {
   for (int i = 0; i < current_size_; ++i) Mutable(i)->clear();
+  ClearNonDestructive();
+}
+
+RepeatedPtrField<internal::StringPieceField>::~RepeatedPtrField() {
+  if (arena_ != nullptr || rep_ == nullptr) return;
+  for (int i = 0; i < rep_->allocated_size; ++i) {
+    delete static_cast<internal::StringPieceField*>(element(i));
+  }
+  FreeRep();
+}
+
+internal::StringPieceField* RepeatedPtrField<internal::StringPieceField>::Add() {
+  if (void* cleared = TakeCleared()) return static_cast<internal::StringPieceField*>(cleared);
+  return static_cast<internal::StringPieceField*>(
+      AddOutOfLineHelper(Arena::Create<internal::StringPieceField>(arena_, arena_)));
+}
+
+void RepeatedPtrField<internal::StringPieceField>::Clear() {
+  for (int i = 0; i < current_size_; ++i) Mutable(i)->SetAliased({});
   ClearNonDestructive();
 }
 

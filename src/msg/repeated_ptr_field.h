@@ -1,5 +1,5 @@
-// RepeatedPtrFieldBase: the pointer array behind repeated string and message fields, and
-// RepeatedPtrField<std::string>.
+// RepeatedPtrFieldBase: the pointer array behind repeated string, string-piece and message
+// fields, and RepeatedPtrField of std::string, MessageLite and internal::StringPieceField.
 //
 // Invariants: 0 <= current size <= allocated size <= total size. Elements [0, current size) are
 // in use; [current size, allocated size) are cleared elements kept for reuse; every allocated
@@ -21,6 +21,7 @@ class MessageLite;
 
 namespace internal {
 
+class StringPieceField;
 class TcParser;
 
 class RepeatedPtrFieldBase {
@@ -132,6 +133,31 @@ class RepeatedPtrField<MessageLite> : private internal::RepeatedPtrFieldBase {
   void Clear();
   // Clears the last element and keeps it for reuse; the field must not be empty.
   void RemoveLast();
+};
+
+// Repeated string-piece fields: each element a StringPieceField owned by the field (on its arena
+// when it has one), as the parser makes them.
+template <>
+class RepeatedPtrField<internal::StringPieceField> : private internal::RepeatedPtrFieldBase {
+ public:
+  RepeatedPtrField() = default;
+  explicit RepeatedPtrField(Arena* arena) : RepeatedPtrFieldBase(arena) {}
+  ~RepeatedPtrField();
+
+  using RepeatedPtrFieldBase::GetArena;
+  using RepeatedPtrFieldBase::size;
+
+  const internal::StringPieceField& Get(int i) const {
+    return *static_cast<internal::StringPieceField*>(element(i));
+  }
+  internal::StringPieceField* Mutable(int i) {
+    return static_cast<internal::StringPieceField*>(element(i));
+  }
+  // A new empty element: a cleared one when kept, else a new one on the field's arena.
+  internal::StringPieceField* Add();
+
+  // Empties every element and keeps them (and their buffers) for reuse.
+  void Clear();
 };
 
 }  // namespace msg

@@ -10,7 +10,7 @@
 
 #include "core/status/status.h"
 #include "core/types/source_location.h"
-#include "msg/bridge/message_set.h"
+#include "msg/bridge/message_set.msg.h"
 #include "util/task/error_space.h"
 
 namespace util {

@@ -32,6 +32,10 @@ uint32_t FieldSize(const internal::TcFieldFacts& f) {
   if (f.is_map) return kMapSize;
   const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
   const bool is_message = f.type == kTypeMessage || f.type == kTypeGroup;
+  // A oneof holds Cords, string pieces and lazy fields behind pointers the parser makes.
+  if (f.in_real_oneof && ((is_string && f.ctype != 0) || (is_message && f.options.lazy_opt != 0))) {
+    return kPointerSize;
+  }
   if (f.repeated) {
     if (is_message) return kRepeatedPtrFieldSize;
     if (is_string) return f.ctype == kCtypeCord ? kRepeatedFieldSize : kRepeatedPtrFieldSize;

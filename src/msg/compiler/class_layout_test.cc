@@ -77,6 +77,10 @@ TEST_CASE("Members go by falling size, in declaration order within a size") {
       // A oneof is one union of its largest member's size; its case word comes last.
       {"optional int32 a = 1; oneof o { bool b = 2; string s = 3; } optional int32 c = 4;",
        {32, 24, 24, 36}, 16, 0, 40},
+      // A Cord in a oneof is a pointer to the Cord the parser makes.
+      {"optional int64 a = 1; oneof o { bytes c = 2 [ctype = CORD]; bool b = 3; } "
+       "optional int32 d = 4;",
+       {24, 32, 32, 40}, 16, 0, 44},
       // The extension set follows the has-bits, aligned to 8.
       {"repeated int32 r = 1; optional int32 a = 2; extensions 100 to 200;",
        {48, 64}, 16, 24, 0},

@@ -532,6 +532,7 @@ void Compiler::CheckMessage(FileState* state, MessageModel* message) {
   // A message set's extensions may use every positive int32 number.
   bool message_set = false;
   FindBoolOption(message->options, "message_set_wire_format", &message_set);
+  message->message_set_wire_format = message_set;
   if (message_set) {
     for (RangeModel& r : message->extension_ranges) {
       if (r.to_max) r.end = INT32_MAX;

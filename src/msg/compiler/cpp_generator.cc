@@ -10,6 +10,7 @@
 
 #include "core/strings/str_cat.h"
 #include "msg/compiler/class_layout.h"
+#include "msg/compiler/cpp_fields.h"
 #include "msg/compiler/table_facts.h"
 #include "msg/tablegen/parse_table_builder.h"
 #include "msg/tablegen/tail_call_table_info.h"
@@ -18,7 +19,13 @@ namespace msg::compiler {
 
 namespace {
 
-constexpr size_t kBytesPerLine = 24;
+// The per-field generator and the helpers it shares.
+using namespace cpp_internal;
+
+// Default instances are built before the ordinary static initialisers (priority 65535) of any
+// unit, so that a parse run from one meets them built. Their constructors depend on nothing
+// dynamically initialised.
+constexpr int kDefaultInstancePriority = 1000;
 
 std::string Stem(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -35,34 +42,6 @@ std::string Guard(const std::string& path) {
                : '_';
   }
   return out + "_";
-}
-
-// "x.y" -> "x::y"; empty for no package.
-std::string Namespace(const std::string& package) {
-  std::string out;
-  for (char c : package) {
-    if (c == '.') {
-      out += "::";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The bytes as adjacent string literals of octal escapes, one line per kBytesPerLine bytes.
-std::string ByteLiteral(const std::string& bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += kBytesPerLine) {
-    out += "    \"";
-    for (size_t j = i; j < bytes.size() && j < i + kBytesPerLine; ++j) {
-      const unsigned v = static_cast<unsigned char>(bytes[j]);
-      out += core::StrCat("\\", (v >> 6) & 7, (v >> 3) & 7, v & 7);
-    }
-    out += "\"\n";
-  }
-  if (out.empty()) out = "    \"\"\n";
-  return out;
 }
 
 struct EnumOutput {
@@ -108,116 +87,52 @@ void GenerateEnums(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
-// How a field of a scalar or string type is held, sized and written.
-struct ScalarKind {
-  const char* cpp;     // the member type of a value
-  const char* encode;  // varint types: the encoding function; null for fixed-size types
-  int wire_type;
-};
-
-// Null for types that are not held as plain scalars or strings.
-const ScalarKind* KindOf(int type) {
-  static const ScalarKind kDouble{"double", nullptr, 1}, kFloat{"float", nullptr, 5},
-      kInt64{"int64_t", "EncodeInt64", 0}, kUint64{"uint64_t", "EncodeUInt64", 0},
-      kInt32{"int32_t", "EncodeInt32", 0}, kFixed64{"uint64_t", nullptr, 1},
-      kFixed32{"uint32_t", nullptr, 5}, kBool{"bool", "EncodeBool", 0},
-      kString{"std::string", nullptr, 2}, kUint32{"uint32_t", "EncodeUInt32", 0},
-      kSfixed32{"int32_t", nullptr, 5}, kSfixed64{"int64_t", nullptr, 1},
-      kSint32{"int32_t", "EncodeSInt32", 0}, kSint64{"int64_t", "EncodeSInt64", 0};
-  switch (type) {
-    case kTypeDouble: return &kDouble;
-    case kTypeFloat: return &kFloat;
-    case kTypeInt64: return &kInt64;
-    case kTypeUint64: return &kUint64;
-    case kTypeInt32: return &kInt32;
-    case kTypeFixed64: return &kFixed64;
-    case kTypeFixed32: return &kFixed32;
-    case kTypeBool: return &kBool;
-    case kTypeString:
-    case kTypeBytes: return &kString;
-    case kTypeUint32: return &kUint32;
-    case kTypeSfixed32: return &kSfixed32;
-    case kTypeSfixed64: return &kSfixed64;
-    case kTypeSint32: return &kSint32;
-    case kTypeSint64: return &kSint64;
-    default: return nullptr;
-  }
+// Whether a split field can be held in the split part: singular scalars, enums, plain strings and
+// eager sub-messages (the split part is copied byte for byte from its default when first
+// written).
+bool SplitSupported(const internal::TcFieldFacts& f) {
+  if (f.repeated || f.in_real_oneof || f.is_map) return false;
+  if (IsMessageField(f)) return f.options.lazy_opt == 0;
+  if (f.type == kTypeEnum) return true;
+  const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+  return KindOf(f.type) != nullptr && (!is_string || (f.ctype == 0 && !f.options.is_string_inlined));
 }
 
-// The C++ name of a message or enum declared in `package`: its name below the package with
-// '.' as '_'.
-std::string LocalName(const std::string& full_name, const std::string& package) {
-  std::string name = package.empty() ? full_name : full_name.substr(package.size() + 1);
-  std::replace(name.begin(), name.end(), '.', '_');
-  return name;
+// Whether a map field's key and value types can be held: group values cannot.
+bool MapSupported(const FieldModel& field) {
+  const FieldModel& value = field.message_type->fields[1];
+  if (value.type == kTypeEnum) return value.enum_type != nullptr;
+  if (value.type == kTypeMessage) return value.message_type != nullptr;
+  return KindOf(value.type) != nullptr;
 }
 
-// The C++ expression of a scalar or enum field's default: declared, or zero (an enum's first
-// value).
-std::string DefaultValue(const FieldModel& field) {
-  if (field.type == kTypeEnum) {
-    const EnumModel& e = *field.enum_type;
-    if (field.has_default) {
-      for (const EnumValueModel& v : e.values) {
-        if (v.name == field.default_text) return core::StrCat(v.number);
-      }
-    }
-    return core::StrCat(e.values.front().number);
-  }
-  if (!field.has_default) return "0";
-  const std::string& text = field.default_text;
-  switch (field.type) {
-    case kTypeDouble:
-    case kTypeFloat: {
-      const char* type = field.type == kTypeDouble ? "double" : "float";
-      if (text == "inf" || text == "-inf") {
-        return core::StrCat(text[0] == '-' ? "-" : "", "std::numeric_limits<", type,
-                            ">::infinity()");
-      }
-      if (text == "nan") return core::StrCat("std::numeric_limits<", type, ">::quiet_NaN()");
-      return core::StrCat("static_cast<", type, ">(", text, ")");
-    }
-    case kTypeInt32:
-    case kTypeSint32:
-    case kTypeSfixed32:
-      return text == "-2147483648" ? "(-2147483647 - 1)" : text;
-    case kTypeInt64:
-    case kTypeSint64:
-    case kTypeSfixed64:
-      return text == "-9223372036854775808" ? "(-9223372036854775807L - 1)" : text + "L";
-    case kTypeUint32:
-    case kTypeFixed32:
-      return text + "u";
-    case kTypeUint64:
-    case kTypeFixed64:
-      return text + "uL";
-    default:
-      return text;  // bool
-  }
+// The message type a field needs a class of: its own, or its map entry's value's.
+const MessageModel* NeededClass(const FieldModel& f) {
+  if (f.message_type == nullptr || !f.message_type->map_entry) return f.message_type;
+  return f.message_type->fields[1].message_type;
 }
 
-bool IsMessageField(const internal::TcFieldFacts& f) {
-  return f.type == kTypeMessage || f.type == kTypeGroup;
-}
-
-// Whether `message`'s own fields allow a class yet: scalars, plain (not inlined, Cord or
-// string-piece) strings, enums and eager sub-messages of its own file, outside oneofs, without
-// maps, declared string defaults or split fields.
+// Whether `message`'s own fields allow a class yet: scalars, strings (plain or Cord, inlined or
+// string-piece outside oneofs; with a declared default only as plain strings), enums,
+// sub-messages (lazy ones too), maps of what msg::Map holds, and split fields that
+// SplitSupported allows.
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
-  if (message.map_entry) return false;
+  if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
+    return false;
+  }
   for (size_t i = 0; i < facts.fields.size(); ++i) {
     const internal::TcFieldFacts& f = facts.facts.fields[i];
     const FieldModel& model = *facts.fields[i];
-    const bool own_type =
-        f.type == kTypeEnum ? model.enum_type != nullptr && model.enum_type->file == message.file
-        : IsMessageField(f) ? model.message_type != nullptr &&
-                                  model.message_type->file == message.file &&
-                                  f.options.lazy_opt == 0
-                            : KindOf(f.type) != nullptr;
-    if (!own_type || f.is_map || f.weak || f.ctype == 2 || (f.ctype == 1 && f.in_real_oneof) ||
-        f.options.is_string_inlined || f.options.should_split ||
-        (model.has_default && (f.type == kTypeString || f.type == kTypeBytes)) ||
-        (model.oneof_index >= 0 && !f.in_real_oneof)) {
+    const bool known_type = f.type == kTypeEnum   ? model.enum_type != nullptr
+                            : IsMessageField(f) ? model.message_type != nullptr
+                                                : KindOf(f.type) != nullptr;
+    if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
+        (f.ctype == 2 && f.in_real_oneof) ||
+        (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
+        (f.options.should_split && !SplitSupported(f)) ||
+        (model.oneof_index >= 0 && !f.in_real_oneof) ||
+        (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
+         (f.ctype != 0 || f.options.is_string_inlined))) {
       return false;
     }
   }
@@ -232,11 +147,26 @@ void CollectMessages(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
-// The messages of `file` that get classes: those whose fields allow one and whose sub-message
-// types get classes too.
+// The messages of `file` and of the files it imports, directly or not.
+void CollectImportedMessages(const Compiler& compiler, const FileModel& file,
+                             std::set<const FileModel*>* seen,
+                             std::vector<const MessageModel*>* out) {
+  if (!seen->insert(&file).second) return;
+  for (const ImportModel& import : file.imports) {
+    if (const FileModel* imported = compiler.FindFile(import.name)) {
+      CollectImportedMessages(compiler, *imported, seen, out);
+    }
+  }
+  CollectMessages(file.messages, out);
+}
+
+// The messages of `file` and of its imports that get classes: those whose fields allow one and
+// whose sub-message types get classes too. A message's answer depends only on the files below
+// its own, so every file that imports it gets the same one.
 std::set<const MessageModel*> SupportedMessages(const Compiler& compiler, const FileModel& file) {
   std::vector<const MessageModel*> all;
-  CollectMessages(file.messages, &all);
+  std::set<const FileModel*> seen;
+  CollectImportedMessages(compiler, file, &seen, &all);
   std::set<const MessageModel*> supported;
   for (const MessageModel* m : all) {
     if (FieldsSupported(GetMessageTableFacts(compiler, *m), *m)) supported.insert(m);
@@ -246,7 +176,8 @@ std::set<const MessageModel*> SupportedMessages(const Compiler& compiler, const 
     for (const MessageModel* m : all) {
       if (supported.count(m) == 0) continue;
       for (const FieldModel& f : m->fields) {
-        if (f.message_type != nullptr && supported.count(f.message_type) == 0) {
+        const MessageModel* needed = NeededClass(f);
+        if (needed != nullptr && supported.count(needed) == 0) {
           supported.erase(m);
           changed = true;
           break;
@@ -263,14 +194,10 @@ struct MessageOutput {
   std::string declarations;  // source: tables and default instances
   std::string source;
   std::string source_accessors;  // source: accessors that need complete sub-message classes
+  // Header: each class's table and default instance, which other files' tables point at.
+  std::string externs;
+  std::set<std::string> includes;  // headers of other files whose types the classes use
 };
-
-std::string HasExpr(int idx, const std::string& object) {
-  return core::StrCat("(", object, "_has_bits_[", idx / 32, "] & (1u << ", idx % 32, ")) != 0");
-}
-std::string MarkStmt(int idx) {
-  return core::StrCat("_has_bits_[", idx / 32, "] |= 1u << ", idx % 32, ";");
-}
 
 // The parse table as one constant: a struct of 8-byte words, of which the default instance,
 // the fallback and the fast targets are pointers.
@@ -304,15 +231,38 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   for (size_t a = 0; a < info.aux_entries.size(); ++a) {
     const internal::TailCallTableInfo::AuxEntry& aux = info.aux_entries[a];
     using T = internal::TailCallTableInfo;
+    const size_t w = aux_words + a;
+    if (aux.type == T::kAuxMessageVerifyFunc) {
+      pointer_type[w] = core::StrCat("const char* (*w", w,
+                                     ")(const char*, ::msg::internal::ParseContext*)");
+      pointer[w] = "&::msg::internal::VerifySimple";
+      continue;
+    }
+    if (aux.field < 0) continue;  // aux words of the message, not of a field
+    const FieldModel& field = *facts.fields[aux.field];
+    if (aux.type == T::kAuxMapAuxInfo) {
+      const auto& entry = field.message_type->fields;
+      pointer_type[w] = core::StrCat("uint64_t w", w);
+      pointer[w] = MapInfoWord(facts.facts.fields[aux.field], entry[0], entry[1],
+                               MapType(field, package));
+      continue;
+    }
+    if (aux.type == T::kAuxCreateInArena) {
+      pointer_type[w] = core::StrCat("void (*w", w, ")(::msg::Arena*, void*)");
+      pointer[w] = core::StrCat("&", cls, "_", field.name, "_create_");
+      continue;
+    }
     if (aux.type != T::kAuxSubTable && aux.type != T::kAuxSubMessage &&
         aux.type != T::kAuxEnumValidator) {
       continue;
     }
-    const FieldModel& field = *facts.fields[aux.field];
+    // A map's validator checks its entries' values.
+    const EnumModel* enum_type = field.message_type != nullptr && field.message_type->map_entry
+                                     ? field.message_type->fields[1].enum_type
+                                     : field.enum_type;
     const std::string name = aux.type == T::kAuxEnumValidator
-                                 ? LocalName(field.enum_type->full_name, package)
-                                 : LocalName(field.message_type->full_name, package);
-    const size_t w = aux_words + a;
+                                 ? CppName(*enum_type, package)
+                                 : CppName(*field.message_type, package);
     pointer_type[w] = aux.type == T::kAuxEnumValidator ? core::StrCat("bool (*w", w, ")(int)")
                                                         : core::StrCat("const void* w", w);
     pointer[w] = aux.type == T::kAuxSubTable     ? "&" + name + "_table_"
@@ -337,192 +287,6 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
                       "};\n\n");
 }
 
-// Accessors and operations of a sub-message field (written as a group or length-delimited) of
-// class `sub`. Accessors that convert between `sub` and MessageLite go out of line, where every
-// class of the file is complete.
-void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& f,
-                          const std::string& sub, const std::string& n, std::string* accessors,
-                          std::string* outline, std::string* dtor, std::string* clear,
-                          std::string* merge, std::string* size, std::string* serialize,
-                          std::string* required) {
-  const bool group = f.type == kTypeGroup;
-  const std::string write = group
-      ? core::StrCat("::msg::internal::WireFormatLite::InternalWriteGroup(", f.number, ", ")
-      : core::StrCat("::msg::internal::WireFormatLite::InternalWriteMessage(", f.number, ", ");
-  auto element_size = [&](const std::string& element) {
-    return group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", element,
-                                ".ByteSizeLong()")
-                 : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number, ", ",
-                                element, ".ByteSizeLong())");
-  };
-  auto element_write = [&](const std::string& element) {
-    return group ? core::StrCat(write, element, ", _ptr, _stream)")
-                 : core::StrCat(write, element, ", ", element, ".GetCachedSize(), _ptr, _stream)");
-  };
-  if (f.repeated) {
-    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
-                    "  const ", sub, "& ", n, "(int _i) const;\n", "  ", sub, "* mutable_", n,
-                    "(int _i);\n", "  ", sub, "* add_", n, "();\n",
-                    "  const ::msg::RepeatedPtrField<::msg::MessageLite>& ", n,
-                    "() const { return ", n, "_; }\n", "  void clear_", n, "() { ", n,
-                    "_.Clear(); }\n");
-    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const {\n",
-                    "  return static_cast<const ", sub, "&>(", n, "_.Get(_i));\n}\n", sub, "* ",
-                    cls, "::mutable_", n, "(int _i) { return static_cast<", sub, "*>(", n,
-                    "_.Mutable(_i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
-                    "  return static_cast<", sub, "*>(", n, "_.Add(", sub,
-                    "::default_instance()));\n}\n\n");
-    core::StrAppend(clear, "  ", n, "_.Clear();\n");
-    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) add_", n,
-                    "()->MergeFrom(_from.", n, "(_i));\n");
-    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_size(); ++_i) _n += ",
-                    element_size(core::StrCat(n, "(_i)")), ";\n");
-    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_size(); ++_i) _ptr = ",
-                    element_write(core::StrCat(n, "(_i)")), ";\n");
-    core::StrAppend(required, "  for (int _i = 0; _i < ", n, "_size(); ++_i) {\n    if (!", n,
-                    "(_i).IsInitialized()) return false;\n  }\n");
-    return;
-  }
-  const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  const ",
-                  sub, "& ", n, "() const;\n", "  ", sub, "* mutable_", n, "();\n",
-                  "  void clear_", n, "();\n");
-  core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", n,
-                  "_ != nullptr ? *", n, "_ : ", sub, "::default_instance();\n}\n", sub, "* ",
-                  cls, "::mutable_", n, "() {\n  ", MarkStmt(h), "\n  if (", n, "_ == nullptr) ",
-                  n, "_ = ::msg::Arena::Create<", sub, ">(GetArena(), GetArena());\n  return ",
-                  n, "_;\n}\n", "void ", cls, "::clear_", n, "() {\n  if (", n, "_ != nullptr) ",
-                  n, "_->Clear();\n  _has_bits_[", h / 32, "] &= ~(1u << ", h % 32,
-                  ");\n}\n\n");
-  core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_;\n");
-  core::StrAppend(clear, "  if (", n, "_ != nullptr) ", n, "_->Clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
-                  "());\n");
-  core::StrAppend(size, "  if (", has, ") _n += ", element_size(core::StrCat("(*", n, "_)")),
-                  ";\n");
-  core::StrAppend(serialize, "  if (", has, ") _ptr = ", element_write(core::StrCat("(*", n, "_)")),
-                  ";\n");
-  core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
-}
-
-// Accessors and operations of a member of a oneof, whose case word is `_oneof_case_[word]`.
-// `clear` gets the member's part of the oneof's clear_NAME switch.
-void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
-                        const FieldModel& model, const std::string& package, int word,
-                        const std::string& oneof, std::string* accessors, std::string* outline,
-                        std::string* clear_case, std::string* merge, std::string* size,
-                        std::string* serialize, std::string* required) {
-  const std::string& n = model.name;
-  const std::string has = core::StrCat("_oneof_case_[", word, "] == ", f.number);
-  const std::string take = core::StrCat("if (!(", has, ")) { clear_", oneof, "(); _oneof_case_[",
-                                        word, "] = ", f.number, ";");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  void clear_",
-                  n, "() { if (", has, ") clear_", oneof, "(); }\n");
-  core::StrAppend(merge, "    case ", f.number, ":\n");
-  if (IsMessageField(f)) {
-    const std::string sub = LocalName(model.message_type->full_name, package);
-    const bool group = f.type == kTypeGroup;
-    core::StrAppend(accessors, "  const ", sub, "& ", n, "() const;\n  ", sub, "* mutable_", n,
-                    "();\n");
-    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "() const {\n  return ", has,
-                    " ? *", n, "_ : ", sub, "::default_instance();\n}\n", sub, "* ", cls,
-                    "::mutable_", n, "() {\n  ", take, " ", n, "_ = ::msg::Arena::Create<", sub,
-                    ">(GetArena(), GetArena()); }\n  return ", n, "_;\n}\n\n");
-    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) delete ",
-                    n, "_;\n      break;\n");
-    core::StrAppend(merge, "      mutable_", n, "()->MergeFrom(_from.", n, "());\n      break;\n");
-    core::StrAppend(size, "  if (", has, ") _n += ",
-                    group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", n,
-                                         "_->ByteSizeLong()")
-                          : core::StrCat("::msg::internal::LengthDelimitedFieldSize(", f.number,
-                                         ", ", n, "_->ByteSizeLong())"),
-                    ";\n");
-    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WireFormatLite::",
-                    group ? core::StrCat("InternalWriteGroup(", f.number, ", *", n, "_, ")
-                          : core::StrCat("InternalWriteMessage(", f.number, ", *", n, "_, ", n,
-                                         "_->GetCachedSize(), "),
-                    "_ptr, _stream);\n");
-    core::StrAppend(required, "  if (", has, " && !", n, "_->IsInitialized()) return false;\n");
-    return;
-  }
-  if (f.type == kTypeString || f.type == kTypeBytes) {
-    core::StrAppend(accessors, "  const std::string& ", n, "() const {\n    return ", has, " ? ", n,
-                    "_.Get() : ::msg::internal::fixed_address_empty_string;\n  }\n",
-                    "  void set_", n, "(std::string_view _v) { mutable_", n,
-                    "()->assign(_v.data(), _v.size()); }\n", "  std::string* mutable_", n,
-                    "() {\n    ", take, " ", n, "_.InitDefault(); }\n    return ", n,
-                    "_.Mutable(GetArena());\n  }\n");
-    core::StrAppend(clear_case, "    case ", f.number, ":\n      ", n, "_.Destroy();\n      break;\n");
-    core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
-    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
-                    f.number, ", ", n, "_.Get().size());\n");
-    core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteString(", f.number, ", ", n,
-                    "_.Get(), _stream->EnsureSpace(_ptr));\n");
-    return;
-  }
-  static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
-  const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
-  const std::string value_type =
-      f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
-  core::StrAppend(accessors, "  ", value_type, " ", n, "() const {\n    return ", has,
-                  " ? static_cast<", value_type, ">(", n, "_) : static_cast<", value_type, ">(",
-                  DefaultValue(model), ");\n  }\n", "  void set_", n, "(", value_type,
-                  " _v) {\n    ", take, " }\n    ", n, "_ = _v;\n  }\n");
-  core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
-  if (kind.encode != nullptr) {
-    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
-                    ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(", n,
-                    "_));\n");
-    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteVarintField(",
-                    f.number, ", ::msg::internal::", kind.encode, "(", n, "_), _ptr, _stream);\n");
-  } else {
-    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
-                    ") + sizeof(", kind.cpp, ");\n");
-    core::StrAppend(serialize, "  if (", has, ") _ptr = ::msg::internal::WriteFixedField(",
-                    f.number, ", ", n, "_, _ptr, _stream);\n");
-  }
-}
-
-// Accessors and operations of a Cord string field.
-void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
-                       std::string* accessors, std::string* clear, std::string* merge,
-                       std::string* size, std::string* serialize) {
-  const std::string write = core::StrCat(
-      "_ptr = _stream->EnsureSpace(_ptr);\n    _ptr = ::msg::io::EpsCopyOutputStream::"
-      "WriteLengthDelim(", f.number, ", static_cast<uint32_t>(");
-  if (f.repeated) {
-    core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
-                    "  const ::core::Cord& ", n, "(int _i) const { return ", n, "_.Get(_i); }\n",
-                    "  void add_", n, "(const ::core::Cord& _v) { ", n, "_.Add(_v); }\n",
-                    "  void clear_", n, "() { ", n, "_.Clear(); }\n");
-    core::StrAppend(clear, "  ", n, "_.Clear();\n");
-    core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) ", n,
-                    "_.Add(_from.", n, "(_i));\n");
-    core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
-                    "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
-                    "_.Get(_i).size());\n");
-    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n    ", write, n,
-                    "_.Get(_i).size()), _ptr);\n    _ptr = _stream->WriteCord(", n,
-                    "_.Get(_i), _ptr);\n  }\n");
-    return;
-  }
-  const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",
-                  "  const ::core::Cord& ", n, "() const { return ", n, "_; }\n", "  void set_",
-                  n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", n, "_ = _v; }\n",
-                  "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h), " return &", n, "_; }\n",
-                  "  void clear_", n, "() { ", n, "_.Clear(); _has_bits_[", h / 32, "] &= ~(1u << ",
-                  h % 32, "); }\n");
-  core::StrAppend(clear, "  ", n, "_.Clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
-  core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
-                  f.number, ", ", n, "_.size());\n");
-  core::StrAppend(serialize, "  if (", has, ") {\n    ", write, n, "_.size()), _ptr);\n    _ptr = "
-                  "_stream->WriteCord(", n, "_, _ptr);\n  }\n");
-}
-
 void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                      MessageOutput* out) {
   const std::string& package = message.file->package;
@@ -539,8 +303,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
 
   // Declarations: accessors, then the members in layout order.
-  std::string accessors, members, ctor_init, dtor, clear, merge, size, serialize, required,
-      checks;
+  std::string accessors, members, static_members, ctor_init, ctor_body, dtor, clear, merge, size,
+      serialize, required, checks, split_dtor, split_clear;
   // Extensions are written between the fields, at their ranges.
   const bool extendable = !message.extension_ranges.empty();
   std::vector<RangeModel> ranges = message.extension_ranges;
@@ -554,10 +318,32 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
   };
   if (extendable) {
+    // Typed extension accessors: each takes the extension's ExtensionIdentifier, whose type
+    // names this class.
+    accessors +=
+        "  template <typename _Id>\n  bool HasExtension(const _Id& _id) const { return "
+        "_id.Has(*this, _extensions_); }\n"
+        "  template <typename _Id>\n  int ExtensionSize(const _Id& _id) const { return "
+        "_id.Size(*this, _extensions_); }\n"
+        "  template <typename _Id>\n  void ClearExtension(const _Id& _id) { _id.Clear(this, "
+        "&_extensions_); }\n"
+        "  template <typename _Id>\n  decltype(auto) GetExtension(const _Id& _id) const {\n"
+        "    return _id.Get(*this, _extensions_);\n  }\n"
+        "  template <typename _Id>\n  decltype(auto) GetExtension(const _Id& _id, int _i) const {\n"
+        "    return _id.Get(*this, _extensions_, _i);\n  }\n"
+        "  template <typename _Id, typename _V>\n  void SetExtension(const _Id& _id, _V&& _v) {\n"
+        "    _id.Set(this, &_extensions_, std::forward<_V>(_v));\n  }\n"
+        "  template <typename _Id>\n  auto* MutableExtension(const _Id& _id) { return "
+        "_id.Mutable(this, &_extensions_); }\n"
+        "  template <typename _Id>\n  auto* AddExtension(const _Id& _id) { return _id.Add(this, "
+        "&_extensions_); }\n"
+        "  template <typename _Id, typename _V>\n  void AddExtension(const _Id& _id, _V&& _v) {\n"
+        "    _id.Add(this, &_extensions_, std::forward<_V>(_v));\n  }\n";
     ctor_init = ", _extensions_(arena)";
     clear = "  _extensions_.Clear();\n";
     merge = "  _extensions_.MergeFrom(&default_instance(), _from._extensions_);\n";
-    size = "  _n += _extensions_.ByteSize();\n";
+    size = message.message_set_wire_format ? "  _n += _extensions_.MessageSetByteSize();\n"
+                                           : "  _n += _extensions_.ByteSize();\n";
     required = "  if (!_extensions_.IsInitialized(&default_instance())) return false;\n";
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _extensions_) == ",
                     layout.placement.extension_offset, ");\n");
@@ -573,8 +359,18 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const std::string& n = model.name;
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
     const int h = f.hasbit_idx;
-    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", ", n, "_) == ",
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls,
+                    f.options.should_split ? "_Split" : "", ", ", n, "_) == ",
                     layout.placement.field_offsets[i], ");\n");
+    if (f.options.should_split) {
+      GenerateSplitField(cls, f, model, package, &accessors, &out->source_accessors,
+                         &static_members, &out->declarations, &split_dtor, &split_clear, &merge,
+                         &size, &serialize, &required);
+      if (model.label == kLabelRequired) {
+        core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+      }
+      continue;
+    }
     if (f.in_real_oneof) {
       const int o = model.oneof_index;
       const std::string& oneof = message.oneofs[o].name;
@@ -593,18 +389,37 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
       continue;
     }
+    if (f.is_map) {
+      GenerateMapField(cls, f, model, package, &accessors, &out->declarations, &ctor_init, &clear,
+                       &merge, &size, &serialize, &required);
+      continue;
+    }
+    if (f.ctype == 2) {
+      GenerateStringPieceField(f, n, &accessors, &ctor_init, &clear, &merge, &size, &serialize);
+      continue;
+    }
+    if (f.options.is_string_inlined) {
+      GenerateInlinedField(f, n, &accessors, &ctor_body, &dtor, &clear, &merge, &size,
+                           &serialize);
+      continue;
+    }
+    if (f.options.lazy_opt != 0) {
+      GenerateLazyField(cls, f, CppName(*model.message_type, package), n, &accessors,
+                        &out->source_accessors, &dtor, &clear, &merge, &size, &serialize,
+                        &required);
+      continue;
+    }
     if (IsMessageField(f)) {
-      GenerateMessageField(cls, f, LocalName(model.message_type->full_name, package), n,
+      GenerateMessageField(cls, f, CppName(*model.message_type, package), n,
                            &accessors, &out->source_accessors, &dtor, &clear, &merge, &size,
                            &serialize, &required);
       continue;
     }
-    static const ScalarKind kEnumKind{"int", "EncodeInt32", 0};
     const ScalarKind& kind = f.type == kTypeEnum ? kEnumKind : *KindOf(f.type);
     // Enum accessors take and give the enum type; the member holds an int whose default is
     // the first declared value.
     const std::string value_type =
-        f.type == kTypeEnum ? LocalName(model.enum_type->full_name, package) : kind.cpp;
+        f.type == kTypeEnum ? CppName(*model.enum_type, package) : kind.cpp;
     const std::string zero = DefaultValue(model);
     if (f.repeated) {
       const std::string container =
@@ -669,14 +484,31 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       const std::string has = HasExpr(h, "");
       core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
       if (is_string) {
+        // A declared default is a constant-initialised LazyString that the field points at
+        // until it gets a value of its own.
+        const std::string def = model.has_default ? core::StrCat("_", n, "_default_") : "";
+        const std::string reset = model.has_default
+                                      ? core::StrCat(n, "_.ClearToDefault(", def, ", GetArena());")
+                                      : core::StrCat(n, "_.ClearToEmpty();");
         core::StrAppend(&accessors, "  const std::string& ", n, "() const { return ", n,
-                        "_.Get(); }\n", "  void set_", n, "(std::string_view _v) { ", MarkStmt(h),
-                        " ", n, "_.Set(_v, GetArena()); }\n", "  std::string* mutable_", n,
-                        "() { ", MarkStmt(h), " return ", n, "_.Mutable(GetArena()); }\n",
-                        "  void clear_", n, "() { ", n, "_.ClearToEmpty(); _has_bits_[", h / 32,
+                        "_.Get(", def, "); }\n", "  void set_", n, "(std::string_view _v) { ",
+                        MarkStmt(h), " ", n, "_.Set(_v, GetArena()); }\n",
+                        "  std::string* mutable_", n, "() {\n    ", MarkStmt(h), "\n",
+                        model.has_default ? core::StrCat("    if (", n, "_.IsDefault()) ", n,
+                                                         "_.Set(", def, ".get(), GetArena());\n")
+                                          : "",
+                        "    return ", n, "_.Mutable(GetArena());\n  }\n",
+                        "  void clear_", n, "() { ", reset, " _has_bits_[", h / 32,
                         "] &= ~(1u << ", h % 32, "); }\n");
+        if (model.has_default) {
+          core::StrAppend(&static_members, "  static const ::msg::internal::LazyString ", def,
+                          ";\n");
+          core::StrAppend(&out->declarations, "const ::msg::internal::LazyString ", cls, "::", def,
+                          "(\n", ByteLiteral(model.default_value.text), "    , ",
+                          model.default_value.text.size(), ");\n");
+        }
         core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
-        core::StrAppend(&clear, "  if (", has, ") ", n, "_.ClearToEmpty();\n");
+        core::StrAppend(&clear, "  if (", has, ") ", reset, "\n");
         core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n,
                         "());\n");
         core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
@@ -710,7 +542,27 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
     }
   }
-  write_ranges_below(int64_t{1} << 40);
+  if (message.message_set_wire_format) {
+    // Only extensions, each written as a MessageSet item; the set is the message.
+    serialize =
+        "  _ptr = _extensions_.InternalSerializeMessageSetWithCachedSizesToArray("
+        "&default_instance(), _ptr, _stream);\n";
+    accessors +=
+        "  // The distinct field numbers among the unknown fields plus the extensions set.\n"
+        "  int NumMessages() const;\n"
+        "  // No extension set and no unknown fields.\n"
+        "  bool Empty() const { return _extensions_.NumExtensions() == 0 && "
+        "unknown_fields().empty(); }\n"
+        "  ::msg::internal::ExtensionSet& extensions() { return _extensions_; }\n"
+        "  const ::msg::internal::ExtensionSet& extensions() const { return _extensions_; }\n"
+        "  std::string* mutable_unknown_fields() { return "
+        "_internal_metadata_.mutable_unknown_fields(); }\n";
+    core::StrAppend(&out->source_accessors, "int ", cls, "::NumMessages() const {\n",
+                    "  return ::msg::internal::MessageSetNumMessages(_extensions_, "
+                    "unknown_fields());\n}\n\n");
+  } else {
+    write_ranges_below(int64_t{1} << 40);
+  }
   for (size_t o = 0; o < message.oneofs.size(); ++o) {
     if (oneof_word[o] < 0) continue;
     const std::string& name = message.oneofs[o].name;
@@ -732,23 +584,33 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const FieldModel& model = *facts.fields[i];
     const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
     const char* scalar = f.type == kTypeEnum ? "int" : IsMessageField(f) ? "" : KindOf(f.type)->cpp;
-    std::string type = !is_string ? scalar
-                       : f.ctype == 1 ? "::core::Cord"
-                                      : "::msg::internal::ArenaStringPtr";
+    std::string type = !is_string                    ? scalar
+                       : f.ctype == 1                  ? "::core::Cord"
+                       : f.ctype == 2                  ? "::msg::internal::StringPieceField"
+                       : f.options.is_string_inlined ? "::msg::internal::InlinedStringField"
+                                                       : "::msg::internal::ArenaStringPtr";
     std::string init = "{}";
-    if (f.repeated) {
-      type = is_string && f.ctype == 1 ? "::msg::RepeatedField<::core::Cord>"
+    if (f.is_map) {
+      type = MapType(model, package);
+    } else if (f.repeated) {
+      type = is_string && f.ctype == 1   ? "::msg::RepeatedField<::core::Cord>"
+             : is_string && f.ctype == 2 ? "::msg::RepeatedPtrField<::msg::internal::StringPieceField>"
              : is_string ? "::msg::RepeatedPtrField<std::string>"
              : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");
+    } else if (IsMessageField(f) && f.options.lazy_opt != 0) {
+      type = f.in_real_oneof ? "::msg::internal::LazyField*" : "::msg::internal::LazyField";
     } else if (IsMessageField(f)) {
-      type = LocalName(model.message_type->full_name, package) + "*";
+      type = CppName(*model.message_type, package) + "*";
       init = " = nullptr";
     } else if (f.type == kTypeEnum || model.has_default) {
       init = core::StrCat(" = ", DefaultValue(model));
     }
     const bool plain = !f.repeated && !is_string;
-    if (f.repeated) core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    if (f.repeated && !f.is_map) {
+      core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
+    }
+    if (f.in_real_oneof && f.ctype == 1) type = "::core::Cord*";
     if (f.in_real_oneof) {
       // The members of a oneof share one anonymous union, opened at its first member.
       const int o = model.oneof_index;
@@ -756,7 +618,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       union_open[o] = true;
       if (first) members += "  union {\n";
       core::StrAppend(&members, "    ", type, " ", model.name, "_",
-                      first ? (is_string ? "{}" : IsMessageField(f) ? " = nullptr" : " = 0") : "",
+                      first ? (is_string && f.ctype != 1 ? "{}"
+                               : IsMessageField(f) || f.ctype == 1 ? " = nullptr"
+                                                                   : " = 0")
+                            : "",
                       ";\n");
       const bool last = std::none_of(
           layout.member_order.begin() + (&i - layout.member_order.data()) + 1,
@@ -767,14 +632,66 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     }
     core::StrAppend(&members, "  ", type, " ", model.name, "_", plain ? init : "", ";\n");
   }
+  // The split part: a struct of its own, shared with the default until written.
+  std::string split_struct;
+  if (!layout.split_order.empty()) {
+    const std::string split = cls + "_Split";
+    const std::string shared = cls + "_default_split_";
+    std::string split_members;
+    for (int i : layout.split_order) {
+      const internal::TcFieldFacts& f = fields[i];
+      const FieldModel& model = *facts.fields[i];
+      if (IsMessageField(f)) {
+        core::StrAppend(&split_members, "  ", CppName(*model.message_type, package), "* ",
+                        model.name, "_ = nullptr;\n");
+      } else if (f.type == kTypeString || f.type == kTypeBytes) {
+        core::StrAppend(&split_members, "  ::msg::internal::ArenaStringPtr ", model.name, "_;\n");
+      } else {
+        core::StrAppend(&split_members, "  ",
+                        f.type == kTypeEnum ? "int" : KindOf(f.type)->cpp, " ", model.name,
+                        "_ = ", DefaultValue(model), ";\n");
+      }
+    }
+    split_struct = core::StrCat("// The split fields of ", cls, ".\nstruct ", split, " {\n",
+                                split_members, "};\nextern const ", split, " ", shared, ";\n\n");
+    core::StrAppend(&members, "  ", split, "* _split_ = const_cast<", split, "*>(&", shared,
+                    ");\n  ", split, "* _mutable_split();\n");
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _split_) == ",
+                    layout.placement.split_offset, ");\n", "  static_assert(sizeof(", split,
+                    ") == ", layout.placement.split_sizeof, ");\n",
+                    "  static_assert(std::is_trivially_copyable_v<", split, ">);\n");
+    const std::string is_own = core::StrCat("  if (_split_ != &", shared, ") {\n");
+    core::StrAppend(&dtor, is_own, split_dtor,
+                    "    if (GetArena() == nullptr) ::operator delete(_split_);\n  }\n");
+    core::StrAppend(&clear, is_own, split_clear, "  }\n");
+    core::StrAppend(&out->declarations, "const ", split, " ", shared, "{};\n");
+    // As the parser does it: a byte copy of the default part, in the arena when there is one.
+    core::StrAppend(&out->source_accessors, split, "* ", cls, "::_mutable_split() {\n",
+                    "  if (_split_ != &", shared, ") return _split_;\n",
+                    "  ::msg::Arena* _arena = GetArena();\n",
+                    "  void* _copy = _arena != nullptr ? _arena->Allocate((sizeof(", split,
+                    ") + 7) & ~size_t{7})\n                                  : ::operator new(sizeof(",
+                    split, "));\n  std::memcpy(_copy, &", shared, ", sizeof(", split,
+                    "));\n  _split_ = static_cast<", split, "*>(_copy);\n  return _split_;\n}\n\n");
+  }
   if (hasbit_words > 0) {
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _has_bits_) == ",
                     layout.placement.has_bits_offset, ");\n");
   }
+  int donation_words = 0;
+  for (const auto& f : fields) {
+    if (f.options.is_string_inlined) {
+      donation_words = std::max(donation_words, (f.inlined_string_idx + 32) / 32);
+    }
+  }
+  if (donation_words > 0) {
+    core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _inlined_string_donated_) == ",
+                    layout.placement.inlined_string_donated_offset, ");\n");
+  }
   core::StrAppend(&checks, "  static_assert(sizeof(", cls, ") == ", layout.size, ");\n");
 
   core::StrAppend(
-      &out->header, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
+      &out->header, split_struct, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
       "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
       cls, "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
       "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
@@ -796,9 +713,12 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "override;\n",
       "  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); "
       "}\n\n",
-      accessors, "\n private:\n",
+      accessors, "\n private:\n", static_members,
       hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
       extendable ? "  ::msg::internal::ExtensionSet _extensions_;\n" : "",
+      donation_words > 0
+          ? core::StrCat("  uint32_t _inlined_string_donated_[", donation_words, "] = {};\n")
+          : "",
       members,
       oneof_words > 0 ? core::StrCat("  uint32_t _oneof_case_[", oneof_words, "] = {};\n") : "",
       "  mutable int _cached_size_ = 0;\n};\n\n");
@@ -812,11 +732,13 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   const std::string has_clear =
       hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
   core::StrAppend(
-      &out->declarations, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
-      cls, " ", cls, "_default_instance_;\n");
+      &out->declarations, cls, " ", cls, "_default_instance_ __attribute__((init_priority(",
+      kDefaultInstancePriority, ")));\n");
+  core::StrAppend(&out->externs, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
+                  "extern ", cls, " ", cls, "_default_instance_;\n");
   core::StrAppend(&out->source, table,
       cls, "::", cls, "(::msg::Arena* arena) : ::msg::MessageLite(arena)", ctor_init, " {\n",
-      checks, "}\n\n",
+      checks, ctor_body, "}\n\n",
       cls, "::~", cls, "() {\n", dtor, "  _internal_metadata_.Delete();\n}\n\n",
       "const ", cls, "& ", cls, "::default_instance() { return ", cls, "_default_instance_; }\n\n",
       "const ::msg::internal::TcParseTableBase* ", cls, "::Table() {\n",
@@ -846,30 +768,81 @@ void CollectExtensions(const std::vector<std::unique_ptr<MessageModel>>& message
   }
 }
 
-// Registers, during static initialisation, the extensions declared in the file whose extendee
-// and type (for enums and messages) have classes in it.
-std::string ExtensionRegistrations(const FileModel& file,
-                                   const std::set<const MessageModel*>& supported) {
-  std::vector<const FieldModel*> extensions;
-  for (const FieldModel& f : file.extensions) extensions.push_back(&f);
-  CollectExtensions(file.messages, &extensions);
-  std::string calls;
-  for (const FieldModel* f : extensions) {
+// The extensions declared in the file whose extendee and message type (if any) have classes.
+std::vector<const FieldModel*> RegisteredExtensions(const FileModel& file,
+                                                    const std::set<const MessageModel*>& supported) {
+  std::vector<const FieldModel*> all, out;
+  for (const FieldModel& f : file.extensions) all.push_back(&f);
+  CollectExtensions(file.messages, &all);
+  for (const FieldModel* f : all) {
     if (f->extendee_type == nullptr || supported.count(f->extendee_type) == 0) continue;
     if (f->message_type != nullptr && supported.count(f->message_type) == 0) continue;
-    if (f->enum_type != nullptr && f->enum_type->file != &file) continue;
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The typed identifiers of RegisteredExtensions, for the header: named like the extension,
+// prefixed by its declaring message's class name and '_' when it has one.
+std::string ExtensionIdentifiers(const FileModel& file,
+                                 const std::set<const MessageModel*>& supported) {
+  std::string out;
+  for (const FieldModel* f : RegisteredExtensions(file, supported)) {
+    std::string traits, defaults;
+    switch (f->type) {
+      case kTypeInt32: case kTypeSint32: case kTypeSfixed32: traits = "Int32"; break;
+      case kTypeInt64: case kTypeSint64: case kTypeSfixed64: traits = "Int64"; break;
+      case kTypeUint32: case kTypeFixed32: traits = "UInt32"; break;
+      case kTypeUint64: case kTypeFixed64: traits = "UInt64"; break;
+      case kTypeFloat: traits = "Float"; break;
+      case kTypeDouble: traits = "Double"; break;
+      case kTypeBool: traits = "Bool"; break;
+      default: break;
+    }
+    if (!traits.empty()) {
+      traits = core::StrCat("::msg::internal::", traits, "ExtensionTraits");
+      defaults = core::StrCat(", ", DefaultValue(*f));
+    } else if (f->type == kTypeEnum) {
+      traits = core::StrCat("::msg::internal::EnumExtensionTraits<",
+                            CppName(*f->enum_type, file.package), ">");
+      defaults = core::StrCat(", ", DefaultValue(*f));
+    } else if (f->type == kTypeString || f->type == kTypeBytes) {
+      traits = "::msg::internal::StringExtensionTraits";
+      const std::string& text = f->has_default ? f->default_value.text : "";
+      defaults = core::StrCat(",\n", ByteLiteral(text), "    , ", text.size());
+    } else {
+      traits = core::StrCat("::msg::internal::MessageExtensionTraits<",
+                            CppName(*f->message_type, file.package), ">");
+    }
+    const std::string name =
+        f->containing == nullptr
+            ? f->name
+            : core::StrCat(LocalName(f->containing->full_name, file.package), "_", f->name);
+    core::StrAppend(&out, "inline const ::msg::ExtensionIdentifier<",
+                    CppName(*f->extendee_type, file.package), ", ", traits, ">\n    ", name, "(",
+                    f->number, ", ", f->type, ", ", f->packed ? "true" : "false", defaults,
+                    ");\n");
+  }
+  return out.empty() ? out : "// Extensions, for the typed accessors of the classes they extend.\n" + out + "\n";
+}
+
+// Registers the extensions of RegisteredExtensions during static initialisation.
+std::string ExtensionRegistrations(const FileModel& file,
+                                   const std::set<const MessageModel*>& supported) {
+  std::string calls;
+  for (const FieldModel* f : RegisteredExtensions(file, supported)) {
     const std::string extendee = core::StrCat(
-        "&", LocalName(f->extendee_type->full_name, file.package), "_default_instance_");
+        "&", CppName(*f->extendee_type, file.package), "_default_instance_");
     const std::string common =
         core::StrCat(extendee, ", ", f->number, ", ", f->type, ", ",
                      f->label == kLabelRepeated ? "true" : "false", ", ",
                      f->packed ? "true" : "false");
     if (f->enum_type != nullptr) {
       core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterEnumExtension(", common,
-                      ", &", LocalName(f->enum_type->full_name, file.package), "_IsValid);\n");
+                      ", &", CppName(*f->enum_type, file.package), "_IsValid);\n");
     } else if (f->message_type != nullptr) {
       core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterMessageExtension(",
-                      common, ", &", LocalName(f->message_type->full_name, file.package),
+                      common, ", &", CppName(*f->message_type, file.package),
                       "_default_instance_);\n");
     } else {
       core::StrAppend(&calls, "  ::msg::internal::ExtensionSet::RegisterExtension(", common,
@@ -885,14 +858,31 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOu
   const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
   std::vector<const MessageModel*> all;
   CollectMessages(file.messages, &all);
+  auto use = [&](const FileModel* other) {
+    if (other != nullptr && other != &file) out->includes.insert(Stem(other->name) + ".msg.h");
+  };
   for (const MessageModel* m : all) {
     if (supported.count(m) == 0) continue;
     core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
     GenerateMessage(compiler, *m, out);
+    for (const FieldModel& f : m->fields) {
+      if (NeededClass(f) != nullptr) use(NeededClass(f)->file);
+      if (f.enum_type != nullptr) use(f.enum_type->file);
+      if (f.message_type != nullptr && f.message_type->map_entry &&
+          f.message_type->fields[1].enum_type != nullptr) {
+        use(f.message_type->fields[1].enum_type->file);
+      }
+    }
+  }
+  for (const FieldModel* f : RegisteredExtensions(file, supported)) {
+    use(f->extendee_type->file);
+    if (f->message_type != nullptr) use(f->message_type->file);
+    if (f->enum_type != nullptr) use(f->enum_type->file);
   }
   if (!out->forward.empty()) out->forward += "\n";
   out->source += out->source_accessors;
   out->source += ExtensionRegistrations(file, supported);
+  out->externs += ExtensionIdentifiers(file, supported);
 }
 
 }  // namespace
@@ -931,28 +921,40 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   MessageOutput messages;
   if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
   const std::string runtime_includes =
-      messages.header.empty() ? ""
-                              : "#include <cstdint>\n#include <string>\n\n"
+      messages.header.empty() && messages.externs.empty() ? ""
+                              : "#include <cstdint>\n#include <string>\n#include <utility>\n\n"
                                 "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
+                                "#include \"msg/extension_identifier.h\"\n"
                                 "#include \"msg/internal/extension_set.h\"\n"
+                                "#include \"msg/internal/inlined_string_field.h\"\n"
+                                "#include \"msg/internal/lazy_field.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"
+                                "#include \"msg/internal/string_piece_field.h\"\n"
+                                "#include \"msg/map.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"
                                 "#include \"msg/repeated_ptr_field.h\"\n";
   const std::string source_includes =
       messages.source.empty() ? ""
-                              : "#include <cstddef>\n#include <cstring>\n#include <limits>\n\n"
+                              : "#include <cstddef>\n#include <cstring>\n#include <limits>\n"
+                                "#include <new>\n#include <type_traits>\n\n"
                                 "#include \"msg/arena.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
                                 "#include \"msg/internal/tc_parser.h\"\n"
-                                "#include \"msg/internal/wire_format_lite.h\"\n\n"
+                                "#include \"msg/internal/wire_format_lite.h\"\n"
+                                "#include \"msg/internal/wire_format_verify.h\"\n\n"
                                 "// Member offsets are checked against the parse tables.\n"
                                 "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";
 
+  std::string imported;
+  for (const std::string& header : messages.includes) {
+    core::StrAppend(&imported, "#include \"", header, "\"\n");
+  }
   out.header = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#ifndef ",
                             guard, "\n#define ", guard, "\n\n#include <string_view>\n",
-                            runtime_includes, "\n", open, enums.header, messages.forward, messages.header,
+                            runtime_includes, imported, "\n", open, enums.header, messages.forward,
+                            messages.header, messages.externs,
                             "// The canonical bytes of the file's descriptor message.\n",
                             "extern const std::string_view ", constant, ";\n", close,
                             "\n#endif  // ", guard, "\n");

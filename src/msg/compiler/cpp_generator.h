@@ -8,20 +8,31 @@
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
 //   prefix ("Outer_Inner_LOW");
 // - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
-//   as strings or, outside oneofs, Cords; not inlined or string-piece, without a declared
-//   default), enums and eager
-//   sub-messages or groups whose types have classes of the same file, outside maps and split
-//   parts; other messages get no class yet. A oneof's members share an anonymous union with a
-//   case word (`NAME_case()`, `clear_NAME()`). A class is named like an enum (Outer_Inner for
-//   nested messages) and holds has-bits, its extension set when it has extension ranges and the
-//   members in the order of class_layout.h (checked at compile time); accessors `has_x`, `x`,
+//   as strings or Cords or, outside oneofs, inlined strings or string pieces; declared
+//   defaults only for plain strings), enums, sub-messages or groups (messages also lazy)
+//   and maps (`msg::Map`, values other than groups) whose types have classes,
+//   of this file or of the files it imports (whose headers it includes); split fields only of
+//   singular scalars, enums, plain strings and eager sub-messages. Other messages get no class yet. A oneof's
+//   members share an anonymous union with a case word (`NAME_case()`, `clear_NAME()`). A class
+//   is named like an enum (Outer_Inner for nested messages) and holds has-bits, its extension
+//   set when it has extension ranges (with the typed accessors of msg/extension_identifier.h),
+//   the donation words of its inlined strings, the members in the order of class_layout.h
+//   (checked at compile time) and the pointer to its split part (`Outer_Split`, shared with
+//   `Outer_default_split_` until first written); accessors `has_x`, `x`,
 //   `set_x`, `mutable_x`, `clear_x` (repeated: `x_size`, `x(i)`, `mutable_x(i)`, `add_x`);
 //   `Clear`, `MergeFrom`, `CopyFrom`, `ByteSizeLong`, `_InternalSerialize` (extensions at their
 //   ranges, unknown fields last), `IsInitialized` (recursively; a parse that asks for required
 //   fields checks the whole parsed message, since sub-messages parse through their tables past
-//   their classes); an immutable default instance; and its parse table as one constant
-//   (`Table()`, `kTableBytes`) that `_InternalParse` hands to `ParseLoop`;
-// - the registration of the file's extensions of such classes, from a static initialiser.
+//   their classes); an immutable default instance (a namespace-scope object built ahead of
+//   the ordinary static initialisers, so a parse run from one meets it built); and its parse
+//   table as one constant (`Table()`, `kTableBytes`) that `_InternalParse` hands to
+//   `ParseLoop`. A message-set message
+//   (no fields, only extensions) writes its extensions as MessageSet items and has `NumMessages`,
+//   `Empty`, `extensions()` and `mutable_unknown_fields()`;
+// - each class's table and default instance declared in the header, for other files' tables;
+// - the registration of the file's extensions of such classes, from a static initialiser, and a
+//   typed identifier of each (`msg::ExtensionIdentifier`), named like the extension (prefixed
+//   with its declaring message's class name and '_' when nested).
 #ifndef MSG_COMPILER_CPP_GENERATOR_H_
 #define MSG_COMPILER_CPP_GENERATOR_H_
 

@@ -1,11 +1,15 @@
-// Generated classes with closed enums and required fields (testing/generated_classes.schema).
+// Generated classes with closed enums and required fields (testing/generated_classes.schema),
+// and over the types of that file from another (testing/imported_types.schema).
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "core/strings/cord.h"
 #include "msg/arena.h"
+#include "msg/internal/tc_parser.h"
 #include "msg/compiler/testing/generated_classes.msg.h"
+#include "msg/compiler/testing/imported_types.msg.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
 
 namespace gentest {
@@ -21,6 +25,18 @@ std::string VarintField(int number, uint64_t v) {
 }
 std::string LengthDelimited(int number, const std::string& payload) {
   return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
+}
+
+// A parse from this file's static initialisation: the generated default instances it meets
+// (here the prototype of a repeated sub-message) are built before any ordinary initialiser.
+const int kIdParsedAtStartUp = [] {
+  Needs n;
+  if (!n.ParsePartialFromCord(core::Cord(LengthDelimited(3, VarintField(1, 5))))) return -1;
+  return n.items_size() == 1 ? n.items(0).id() : -2;
+}();
+
+TEST_CASE("Default instances are built before the program's other static initialisers") {
+  EXPECT_EQ(kIdParsedAtStartUp, 5);
 }
 
 TEST_CASE("A closed enum field defaults to its first value and keeps undeclared numbers apart") {
@@ -207,6 +223,417 @@ TEST_CASE("Cord string fields, singular and repeated") {
   copy.Clear();
   EXPECT_EQ(copy.SerializeAsString(), "");
   EXPECT_FALSE(copy.has_one());
+}
+
+TEST_CASE("Classes use the messages and enums of an imported file in another package") {
+  more::Uses u;
+  EXPECT_EQ(u.color(), GREEN);
+  EXPECT_EQ(&u.needs(), &Needs::default_instance());
+  u.mutable_needs()->set_id(1);
+  u.add_list()->mutable_inner();
+  EXPECT_FALSE(u.IsInitialized());  // through the imported class's required fields
+  u.mutable_list(0)->set_id(2);
+  u.mutable_list(0)->mutable_inner()->set_id(3);
+  u.mutable_choice()->set_text("lazy");
+  EXPECT(u.IsInitialized());
+  u.mutable_choice()->mutable_needs();
+  EXPECT_FALSE(u.IsInitialized());  // a lazy field of the imported type, too
+  u.mutable_choice()->mutable_needs()->set_id(4);
+  u.set_color(BLUE);
+
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* parsed = msg::Arena::Create<more::Uses>(on_arena ? &arena : nullptr,
+                                                  on_arena ? &arena : nullptr);
+    // Parsing enters the imported class's table: its closed enum and its required field.
+    const std::string bytes = u.SerializeAsString();
+    REQUIRE(parsed->ParseFromString(bytes + LengthDelimited(1, VarintField(4, 9))));
+    EXPECT_EQ(parsed->list(0).inner().id(), 3);
+    EXPECT_EQ(parsed->choice().needs().id(), 4);
+    EXPECT_EQ(parsed->color(), BLUE);
+    EXPECT_EQ(parsed->needs().unknown_fields(), VarintField(4, 9));
+    EXPECT_FALSE(parsed->ParseFromString(bytes + LengthDelimited(2, "")));
+    if (!on_arena) delete parsed;
+  }
+}
+
+TEST_CASE("Declared string and bytes defaults until a value of the field's own") {
+  const std::string name = "unnamed \"x\"";
+  const std::string raw("\0\1\377", 3);
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* u = msg::Arena::Create<more::Uses>(on_arena ? &arena : nullptr,
+                                             on_arena ? &arena : nullptr);
+    EXPECT_EQ(u->name(), name);
+    EXPECT_EQ(u->raw(), raw);
+    EXPECT_FALSE(u->has_name());
+    EXPECT_EQ(u->SerializeAsString(), "");
+    u->mutable_name()->append("!");
+    EXPECT_EQ(u->name(), name + "!");
+    EXPECT_EQ(more::Uses::default_instance().name(), name);  // the default is untouched
+    u->set_raw("r");
+    EXPECT_EQ(u->SerializeAsString(), LengthDelimited(5, name + "!") + LengthDelimited(6, "r"));
+    u->clear_name();
+    EXPECT_EQ(u->name(), name);
+    EXPECT_FALSE(u->has_name());
+    u->Clear();
+    EXPECT_EQ(u->raw(), raw);
+    EXPECT_EQ(u->plain(), "");
+    // A parsed value replaces the default; an empty one is present and empty.
+    REQUIRE(u->ParseFromString(LengthDelimited(5, "") + LengthDelimited(6, "b")));
+    EXPECT(u->has_name());
+    EXPECT_EQ(u->name(), "");
+    EXPECT_EQ(u->raw(), "b");
+    more::Uses copy;
+    copy.CopyFrom(*u);
+    EXPECT_EQ(copy.name(), "");
+    EXPECT_EQ(copy.SerializeAsString(), u->SerializeAsString());
+    if (!on_arena) delete u;
+  }
+}
+
+TEST_CASE("Extensions of an imported message declared in another file are registered") {
+  more::Uses uses;
+  uses.set_plain("p");
+  const struct {
+    std::string input;
+    bool known;
+  } cases[] = {
+      {LengthDelimited(110, uses.SerializeAsString()), true},
+      {VarintField(111, BLUE), true},
+      {VarintField(111, 9), false},  // not a Color
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input);
+    Holder h;
+    REQUIRE(h.ParseFromString(c.input));
+    EXPECT_EQ(h.unknown_fields().empty(), c.known);
+    EXPECT_EQ(h.SerializeAsString(), c.input);
+  }
+}
+
+TEST_CASE("Typed extension accessors of every kind of value") {
+  Holder h;
+  EXPECT_FALSE(h.HasExtension(count));
+  EXPECT_EQ(h.GetExtension(count), 0);
+  EXPECT_EQ(h.GetExtension(label), "none");
+  EXPECT_EQ(h.GetExtension(ratio), -0.5);
+  EXPECT_EQ(&h.GetExtension(needs), &Needs::default_instance());
+  EXPECT_EQ(h.ExtensionSize(shades), 0);
+
+  h.SetExtension(count, -3);
+  h.AddExtension(shades, BLUE);
+  h.AddExtension(shades, RED);
+  h.MutableExtension(needs)->set_id(8);
+  h.SetExtension(label, "tag");
+  h.AddExtension(blobs, std::string("\0\1", 2));
+  h.AddExtension(blobs)->append("second");
+  h.AddExtension(many_needs)->set_id(1);
+  h.SetExtension(Scope_scoped, int64_t{-1} << 40);
+  EXPECT(h.HasExtension(count));
+  EXPECT_EQ(h.GetExtension(count), -3);
+  EXPECT_EQ(h.GetExtension(shades, 1), RED);
+  EXPECT_EQ(h.GetExtension(needs).id(), 8);
+  EXPECT_EQ(h.GetExtension(blobs, 0), std::string("\0\1", 2));
+  EXPECT_EQ(h.GetExtension(many_needs, 0).id(), 1);
+  h.MutableExtension(more::uses)->set_plain("from another file");
+  h.SetExtension(more::tint, GREEN);
+
+  // What the accessors stored is what parsing the written bytes finds.
+  Holder parsed;
+  REQUIRE(parsed.ParseFromString(h.SerializeAsString()));
+  EXPECT(parsed.unknown_fields().empty());
+  EXPECT_EQ(parsed.GetExtension(count), -3);
+  REQUIRE_EQ(parsed.ExtensionSize(shades), 2);
+  EXPECT_EQ(parsed.GetExtension(shades, 0), BLUE);
+  EXPECT_EQ(parsed.GetExtension(label), "tag");
+  EXPECT_EQ(parsed.GetExtension(blobs, 1), "second");
+  EXPECT_EQ(parsed.GetExtension(Scope_scoped), int64_t{-1} << 40);
+  EXPECT_EQ(parsed.GetExtension(more::uses).plain(), "from another file");
+  EXPECT_EQ(parsed.GetExtension(more::tint), GREEN);
+  EXPECT_EQ(parsed.SerializeAsString(), h.SerializeAsString());
+
+  parsed.ClearExtension(label);
+  parsed.ClearExtension(shades);
+  EXPECT_FALSE(parsed.HasExtension(label));
+  EXPECT_EQ(parsed.GetExtension(label), "none");
+  EXPECT_EQ(parsed.ExtensionSize(shades), 0);
+}
+
+TEST_CASE("String-piece fields own their copies unless the parse aliases its input") {
+  const std::string long_value(3000, 'q');
+  const std::string bytes = LengthDelimited(1, long_value) + LengthDelimited(2, std::string("\0z", 2));
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* p = msg::Arena::Create<Pieces>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    {
+      std::string input = bytes;
+      REQUIRE(p->ParseFromString(input));
+      input.assign(input.size(), 'x');  // the field keeps its own bytes
+    }
+    EXPECT_EQ(p->piece(), long_value);
+    EXPECT_EQ(p->raw_piece(), std::string_view("\0z", 2));
+    EXPECT_EQ(p->SerializeAsString(), bytes);
+    EXPECT_EQ(p->ByteSizeLong(), bytes.size());
+
+    // An aliasing parse points into the caller's bytes.
+    const std::string kept = LengthDelimited(1, "alias");
+    Pieces aliased;
+    REQUIRE(aliased.ParseFromArrayWithAliasing(kept.data(), static_cast<int>(kept.size())));
+    EXPECT_EQ(aliased.piece(), "alias");
+    const bool points_into_input = aliased.piece().data() >= kept.data() &&
+                                   aliased.piece().data() < kept.data() + kept.size();
+    EXPECT(points_into_input);
+
+    Pieces merged;
+    merged.set_piece("old");
+    merged.MergeFrom(*p);
+    EXPECT_EQ(merged.SerializeAsString(), bytes);
+    merged.set_piece(merged.piece().substr(1, 10));  // a view of its own buffer
+    EXPECT_EQ(merged.piece(), long_value.substr(1, 10));
+    merged.clear_piece();
+    EXPECT_FALSE(merged.has_piece());
+
+    // Repeated pieces: each element its own copy; cleared elements are reused.
+    const std::string repeated = LengthDelimited(4, long_value) + LengthDelimited(4, "") +
+                                 LengthDelimited(4, "b");
+    REQUIRE(p->ParseFromString(repeated));
+    REQUIRE_EQ(p->pieces_size(), 3);
+    EXPECT_EQ(p->pieces(0), long_value);
+    EXPECT_EQ(p->pieces(2), "b");
+    p->set_pieces(1, "middle");
+    p->add_pieces("d");
+    Pieces copy(*p);
+    EXPECT_EQ(copy.SerializeAsString(), LengthDelimited(4, long_value) +
+                                            LengthDelimited(4, "middle") +
+                                            LengthDelimited(4, "b") + LengthDelimited(4, "d"));
+    REQUIRE(p->ParseFromString(LengthDelimited(4, "again")));
+    EXPECT_EQ(p->pieces_size(), 1);
+    EXPECT_EQ(p->pieces(0), "again");
+    EXPECT_EQ(merged.piece(), "");
+    p->Clear();
+    EXPECT_EQ(p->SerializeAsString(), "");
+    if (!on_arena) delete p;
+  }
+}
+
+std::string Fixed64Bits(int number, uint64_t v) {
+  std::string out = Varint(static_cast<uint64_t>(number) << 3 | 1);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  return out + std::string(bytes, 8);
+}
+
+TEST_CASE("Map fields: entries written one by one, parsed into the map, merged and cleared") {
+  // One entry of each map, as it is written.
+  const struct {
+    int field;
+    std::string entry;
+  } single[] = {
+      {1, VarintField(1, 1) + LengthDelimited(2, "one")},
+      {2, LengthDelimited(1, "a") + VarintField(2, 9)},  // -5 zig-zagged
+      {3, Fixed64Bits(1, 7) + VarintField(2, BLUE)},
+      {4, VarintField(1, 1) + LengthDelimited(2, VarintField(1, 3))},
+      {5, VarintField(1, 2) + Fixed64Field(2, 0.5)},
+  };
+  Maps m;
+  (*m.mutable_names())[1] = "one";
+  (*m.mutable_counts())["a"] = -5;
+  (*m.mutable_colors())[7] = BLUE;
+  (*m.mutable_needs())[true].set_id(3);
+  (*m.mutable_reals())[2] = 0.5;
+  for (const auto& s : single) {
+    CAPTURE(s.field);
+    Maps one;
+    REQUIRE(one.ParseFromString(LengthDelimited(s.field, s.entry)));
+    EXPECT_EQ(one.SerializeAsString(), LengthDelimited(s.field, s.entry));
+  }
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* p = msg::Arena::Create<Maps>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    // A later entry of the same key replaces the earlier one; an undeclared Color keeps its
+    // whole entry as unknown.
+    const std::string bad_color = LengthDelimited(3, Fixed64Bits(1, 8) + VarintField(2, 9));
+    REQUIRE(p->ParseFromString(m.SerializeAsString() +
+                               LengthDelimited(1, VarintField(1, 1) + LengthDelimited(2, "uno")) +
+                               bad_color + LengthDelimited(1, LengthDelimited(2, "zero"))));
+    EXPECT_EQ(p->names_size(), 2);
+    REQUIRE(p->names().Find(1) != nullptr);
+    EXPECT_EQ(*p->names().Find(1), "uno");
+    EXPECT_EQ(*p->names().Find(0), "zero");  // an entry without its key has key 0
+    EXPECT_EQ(*p->counts().Find("a"), -5);
+    EXPECT_EQ(*p->colors().Find(7), BLUE);
+    EXPECT(p->colors().Find(8) == nullptr);
+    EXPECT_EQ(p->unknown_fields(), bad_color);
+    EXPECT_EQ(p->needs().Find(true)->id(), 3);
+    EXPECT_EQ(*p->reals().Find(2), 0.5);
+    EXPECT_EQ(p->ByteSizeLong(), p->SerializeAsString().size());
+
+    // Values that are messages are checked for their required fields.
+    (*p->mutable_needs())[false];
+    EXPECT_FALSE(p->IsInitialized());
+    EXPECT_FALSE(p->ParseFromString(LengthDelimited(4, VarintField(1, 0) +
+                                                      LengthDelimited(2, ""))));
+
+    Maps merged;
+    (*merged.mutable_names())[1] = "ein";
+    (*merged.mutable_names())[5] = "fuenf";
+    REQUIRE(p->ParseFromString(m.SerializeAsString()));
+    merged.MergeFrom(*p);
+    EXPECT_EQ(*merged.names().Find(1), "one");
+    EXPECT_EQ(*merged.names().Find(5), "fuenf");
+    Maps copy(merged);
+    Maps reparsed;
+    REQUIRE(reparsed.ParseFromString(copy.SerializeAsString()));
+    EXPECT_EQ(reparsed.names_size(), 2);
+    EXPECT_EQ(reparsed.needs().Find(true)->id(), 3);
+    EXPECT(p->mutable_names()->erase(1));
+    EXPECT_FALSE(p->mutable_names()->erase(1));
+    p->Clear();
+    EXPECT_EQ(p->counts_size(), 0);
+    EXPECT_EQ(p->SerializeAsString(), "");
+    if (!on_arena) delete p;
+  }
+}
+
+TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the table invariants") {
+  const struct {
+    const msg::internal::TcParseTableBase* table;
+    size_t size;
+  } tables[] = {
+      {Needs::Table(), Needs::kTableBytes},   {Holder::Table(), Holder::kTableBytes},
+      {Choice::Table(), Choice::kTableBytes}, {Ropes::Table(), Ropes::kTableBytes},
+      {Pieces::Table(), Pieces::kTableBytes}, {Maps::Table(), Maps::kTableBytes},
+      {Splits::Table(), Splits::kTableBytes}, {CordChoice::Table(), CordChoice::kTableBytes},
+      {more::Uses::Table(), more::Uses::kTableBytes},
+  };
+  for (const auto& t : tables) {
+    std::string all;
+    for (const std::string& v :
+         msg::internal::CheckParseTable(t.table, t.size, &msg::internal::TcParser::MiniParse)) {
+      all += v + "\n";
+    }
+    EXPECT_EQ(all, "");
+  }
+}
+
+TEST_CASE("Split fields read their defaults until written, parsed or set, heap and arena") {
+  const Splits fresh;
+  EXPECT_EQ(fresh.cold(), 0);
+  EXPECT_EQ(fresh.tone(), RED);
+  EXPECT_EQ(fresh.named(), "n");
+  EXPECT_EQ(fresh.ratio(), 1.5);
+  EXPECT_EQ(fresh.note(), "");
+
+  const std::string long_note(200, 'n');
+  const std::string bytes = VarintField(1, 1) + VarintField(2, 1ull << 40) +
+                            LengthDelimited(3, long_note) + VarintField(4, GREEN) +
+                            LengthDelimited(5, "named") + Fixed64Field(6, -2.0) +
+                            VarintField(7, 3) + LengthDelimited(8, VarintField(1, 8));
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    auto* p = msg::Arena::Create<Splits>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    REQUIRE(p->ParseFromString(bytes));
+    EXPECT_EQ(p->cold(), int64_t{1} << 40);
+    EXPECT_EQ(p->note(), long_note);
+    EXPECT_EQ(p->tone(), GREEN);
+    EXPECT_EQ(p->named(), "named");
+    EXPECT_EQ(p->ratio(), -2.0);
+    EXPECT_EQ(p->far().id(), 8);
+    EXPECT_EQ(p->SerializeAsString(), bytes);
+    EXPECT_EQ(p->ByteSizeLong(), bytes.size());
+    // An undeclared Color stays unknown, the split part untouched.
+    auto* q = msg::Arena::Create<Splits>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    REQUIRE(q->ParseFromString(VarintField(4, 9)));
+    EXPECT_FALSE(q->has_tone());
+    EXPECT_EQ(q->unknown_fields(), VarintField(4, 9));
+    EXPECT_EQ(&q->far(), &Needs::default_instance());
+    q->mutable_far()->mutable_inner();  // lacks its id
+    EXPECT_FALSE(q->IsInitialized());
+    q->clear_far();
+    EXPECT(q->IsInitialized());
+
+    q->set_note("set");  // the first write makes the part the message's own
+    q->mutable_named()->append("!");
+    EXPECT_EQ(q->named(), "n!");
+    EXPECT_EQ(Splits::default_instance().named(), "n");
+    EXPECT_EQ(Splits::default_instance().note(), "");
+    q->MergeFrom(*p);
+    EXPECT_EQ(q->note(), long_note);
+    Splits copy(*q);
+    EXPECT_EQ(copy.SerializeAsString(), bytes + VarintField(4, 9));
+    q->clear_named();
+    EXPECT_EQ(q->named(), "n");
+    p->Clear();
+    EXPECT_EQ(p->SerializeAsString(), "");
+    EXPECT_EQ(p->ratio(), 1.5);
+    EXPECT_EQ(p->note(), "");
+    if (!on_arena) {
+      delete p;
+      delete q;
+    }
+  }
+}
+
+TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") {
+  const std::string big(3000, 'r');
+  const struct {
+    std::string input;
+    uint32_t pick;
+    std::string lazy_body;  // of member 5: its pieces merged
+  } cases[] = {
+      {LengthDelimited(1, big), 1, ""},
+      {LengthDelimited(1, big) + LengthDelimited(2, "t"), 2, ""},
+      {VarintField(3, 4) + LengthDelimited(1, "x") + LengthDelimited(1, big), 1, ""},
+      {LengthDelimited(1, "x") + VarintField(3, 4), 3, ""},
+      {LengthDelimited(1, big) + LengthDelimited(5, VarintField(1, 6)), 5, VarintField(1, 6)},
+      {LengthDelimited(5, VarintField(1, 6)) + LengthDelimited(5, VarintField(4, 5)), 5,
+       VarintField(1, 6) + VarintField(4, 5)},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input.size());
+    for (const bool on_arena : {false, true}) {
+      msg::Arena arena;
+      auto* m = msg::Arena::Create<CordChoice>(on_arena ? &arena : nullptr,
+                                               on_arena ? &arena : nullptr);
+      REQUIRE(m->ParseFromString(c.input));
+      EXPECT_EQ(m->pick_case(), c.pick);
+      const std::string last = c.pick == 1   ? LengthDelimited(1, std::string(m->rope()))
+                               : c.pick == 2 ? LengthDelimited(2, "t")
+                               : c.pick == 3 ? VarintField(3, 4)
+                                             : LengthDelimited(5, c.lazy_body);
+      if (c.pick == 5) {
+        EXPECT_EQ(m->lazy_needs().id(), 6);
+        EXPECT(m->IsInitialized());
+      }
+      EXPECT_EQ(m->SerializeAsString(), last);
+      EXPECT_EQ(m->ByteSizeLong(), last.size());
+      CordChoice copy(*m);
+      EXPECT_EQ(copy.SerializeAsString(), last);
+      m->set_rope(core::Cord("set"));
+      EXPECT_EQ(std::string(m->rope()), "set");
+      m->set_num(1);
+      EXPECT_EQ(std::string(m->rope()), "");
+      m->mutable_lazy_needs()->mutable_inner();  // lacks its id
+      EXPECT_FALSE(m->IsInitialized());
+      EXPECT_EQ(&m->lazy_needs().inner(), &m->mutable_lazy_needs()->inner());
+      m->mutable_rope()->Append("again");
+      // A string member with a declared default reads it while unset and starts from it.
+      EXPECT_EQ(m->word(), "w");
+      m->mutable_word()->append("x");
+      EXPECT_EQ(m->word(), "wx");
+      EXPECT_EQ(m->SerializeAsString(), LengthDelimited(4, "wx"));
+      m->Clear();
+      EXPECT_EQ(m->word(), "w");
+      EXPECT_EQ(m->pick_case(), 0u);
+      if (!on_arena) delete m;
+    }
+  }
 }
 
 }  // namespace

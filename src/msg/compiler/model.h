@@ -176,6 +176,7 @@ struct MessageModel {
   std::vector<std::string> reserved_names;
   std::vector<OptionStatement> options;
   bool map_entry = false;
+  bool message_set_wire_format = false;  // set by linking from the message's options
   int level = 1;  // a top-level message is level 1
   const FileModel* file = nullptr;
   Position name_pos;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/strings/cord.h"
-#include "msg/bridge/message_set.h"
+#include "msg/bridge/message_set.msg.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/testing/chunked_input_stream.h"
 #include "msg/testing/test_messages.h"

@@ -1,6 +1,7 @@
 // What msgc's generated message classes call to size and write their fields: the varint forms
 // of each scalar type, and sizes and writers of tagged, packed and unknown fields. Each writer
-// makes room for what it writes, so a serialiser needs no EnsureSpace of its own.
+// makes room for what it writes, so a serialiser needs no EnsureSpace of its own. Also the
+// message count of a message-set message.
 #ifndef MSG_INTERNAL_GENERATED_MESSAGE_UTIL_H_
 #define MSG_INTERNAL_GENERATED_MESSAGE_UTIL_H_
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "msg/internal/extension_set.h"
 #include "msg/internal/wire_format_lite.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/eps_copy_output_stream.h"
@@ -90,6 +92,10 @@ inline uint8_t* WriteUnknownFields(const std::string& unknown, uint8_t* ptr,
   if (unknown.empty()) return ptr;
   return stream->WriteRaw(unknown.data(), static_cast<int>(unknown.size()), ptr);
 }
+
+// A message-set message's count of messages: the distinct field numbers among its unknown fields
+// plus the extensions it has set.
+int MessageSetNumMessages(const ExtensionSet& extensions, const std::string& unknown);
 
 }  // namespace msg::internal
 

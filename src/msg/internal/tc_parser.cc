@@ -7,6 +7,7 @@
 
 #include "core/log/log.h"
 #include "core/strings/cord.h"
+#include "msg/arena.h"
 #include "msg/internal/extension_set.h"
 #include "msg/internal/field_parsers.h"
 #include "msg/internal/lazy_field.h"
@@ -47,6 +48,30 @@ void arena_delete_object(void* object) {
   PCMallocInternalDeleteArraySized(object, sizeof(T));
 }
 template void arena_delete_object<core::Cord>(void* object);
+
+LazyField* NewOneofLazyField(Arena* arena) {
+  // On an arena the field's Cord must still be destroyed with it, so the arena runs the
+  // destructor.
+  void* memory = arena != nullptr
+                     ? arena->AllocateAlignedWithCleanup(kLazyFieldBytes, alignof(LazyField),
+                                                         &cleanup::arena_destruct_object<LazyField>)
+                     : PCMallocInternalNew(kLazyFieldBytes);
+  return new (memory) LazyField();
+}
+
+void DeleteOneofLazyField(LazyField* field) {
+  // A heap field leaves the message it holds to its owner, which is this member.
+  MessageLite* held = field->message();
+  field->~LazyField();
+  PCMallocInternalDeleteArraySized(field, kLazyFieldBytes);
+  delete held;
+}
+
+core::Cord* NewOneofCord(Arena* arena) {
+  auto* cord = new (PCMallocInternalNew(sizeof(core::Cord))) core::Cord();
+  if (arena != nullptr) arena->AddCleanup(cord, &arena_delete_object<core::Cord>);
+  return cord;
+}
 
 // -------------------------------------------------------------------------------------------
 // The loop and the dispatch
@@ -272,11 +297,7 @@ bool TcParser::ChangeOneof(const TcParseTableBase* table, const FieldEntry& entr
         case field_layout::kRepLazy: {
           auto* lazy = *static_cast<LazyField**>(slot);
           if (arena == nullptr && lazy != nullptr) {
-            // A heap field leaves the message it holds to its owner, which is this member.
-            MessageLite* held = lazy->message();
-            lazy->~LazyField();
-            PCMallocInternalDeleteArraySized(lazy, kLazyFieldBytes);
-            delete held;
+            DeleteOneofLazyField(lazy);
           }
           break;
         }

@@ -33,56 +33,21 @@
 #define MSG_TC_DISPATCH_BY_TAIL_CALL 0
 #endif
 
+namespace core {
+class Cord;
+}  // namespace core
+
 namespace msg {
 
+class Arena;
 class MessageLite;
 
 namespace internal {
 
 class ArenaStringPtr;
+class LazyField;
 struct NodeBase;
 class UntypedMapBase;
-
-// The description of a map field, held in its first aux entry.
-struct MapAuxInfo {
-  // Map type card of the key or value.
-  static constexpr uint8_t kWireTypeMask = 7;
-  static constexpr uint8_t kKindShift = 3;
-  static constexpr uint8_t kKindMask = 7 << kKindShift;
-  static constexpr uint8_t kKindBool = 0;
-  static constexpr uint8_t kKind32 = 1;
-  static constexpr uint8_t kKind64 = 2;
-  static constexpr uint8_t kKindString = 3;
-  static constexpr uint8_t kKindMessage = 4;
-  static constexpr uint8_t kZigZagOrUtf8 = 1 << 6;
-  static constexpr uint8_t kSigned = 1 << 7;
-  static constexpr uint8_t MakeCard(uint8_t wire_type, uint8_t kind, uint8_t flags = 0) {
-    return static_cast<uint8_t>(wire_type | kind << kKindShift | flags);
-  }
-  static constexpr uint8_t Kind(uint8_t card) { return (card & kKindMask) >> kKindShift; }
-  static constexpr uint8_t WireTypeOf(uint8_t card) { return card & kWireTypeMask; }
-
-  // Description bits.
-  static constexpr uint64_t kSupported = uint64_t{1} << 16;
-  static constexpr uint64_t kLite = uint64_t{1} << 17;
-  static constexpr uint64_t kFailOnUtf8 = uint64_t{1} << 18;
-  static constexpr uint64_t kValidatedEnum = uint64_t{1} << 20;
-  static constexpr uint64_t Make(uint8_t key_card, uint8_t value_card, uint64_t flags,
-                                 uint16_t value_offset, uint16_t node_size) {
-    return uint64_t{key_card} | uint64_t{value_card} << 8 | flags | uint64_t{value_offset} << 32 |
-           uint64_t{node_size} << 48;
-  }
-
-  uint64_t word;
-  uint8_t key_card() const { return static_cast<uint8_t>(word); }
-  uint8_t value_card() const { return static_cast<uint8_t>(word >> 8); }
-  bool supported() const { return (word & kSupported) != 0; }
-  bool lite() const { return (word & kLite) != 0; }
-  bool fail_on_utf8() const { return (word & kFailOnUtf8) != 0; }
-  bool validated_enum() const { return (word & kValidatedEnum) != 0; }
-  uint16_t value_offset() const { return static_cast<uint16_t>(word >> 32); }
-  uint16_t node_size() const { return static_cast<uint16_t>(word >> 48); }
-};
 
 // The decoded value of the one- or two-byte tag (by the width of `TagType`) at `ptr`, as the fast
 // parsers' tag checks use it.
@@ -304,6 +269,14 @@ class TcParser {
 // Destroys a heap Cord made for a oneof member and frees its 16 bytes (an arena cleanup).
 template <typename T>
 void arena_delete_object(void* object);
+
+// A heap Cord for a oneof member; on an arena, the arena deletes it with arena_delete_object.
+core::Cord* NewOneofCord(Arena* arena);
+
+// A lazy field for a oneof member, in the arena (which destroys it) or on the heap. A heap one
+// is destroyed with DeleteOneofLazyField, which deletes the message it holds too.
+LazyField* NewOneofLazyField(Arena* arena);
+void DeleteOneofLazyField(LazyField* field);
 
 }  // namespace internal
 }  // namespace msg

@@ -33,8 +33,6 @@ constexpr uint32_t kLengthDelimitedType = 2;
 constexpr uint32_t kStartGroupType = 3;
 constexpr uint32_t kFixed32Type = 5;
 constexpr size_t kStringPieceBytes = 40;
-constexpr size_t kLazyFieldBytes = 24;
-constexpr size_t kCordBytes = 16;
 // Split-part aux entries.
 constexpr size_t kSplitOffsetAux = 1;
 constexpr size_t kSplitSizeAux = 2;
@@ -369,9 +367,8 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr, ParseContext* 
       core::Cord* cord;
       if ((card & fl::kFcMask) == fl::kFcOneof) {
         if (changed) {
-          cord = new (PCMallocInternalNew(kCordBytes)) core::Cord();
+          cord = NewOneofCord(arena);
           RefAt<core::Cord*>(base, entry.offset) = cord;
-          if (arena != nullptr) arena->AddCleanup(cord, &arena_delete_object<core::Cord>);
         } else {
           cord = RefAt<core::Cord*>(base, entry.offset);
         }
@@ -593,14 +590,7 @@ const char* TcParser::MpLazyMessage(MessageLite* msg, const char* ptr, ParseCont
   LazyField* field;
   if ((card & fl::kFcMask) == fl::kFcOneof) {
     if (ChangeOneof(table, entry, data.tag() >> 3, ctx, msg)) {
-      // On an arena the field's Cord must still be destroyed with it, so the arena runs the
-      // destructor.
-      void* memory =
-          arena != nullptr
-              ? arena->AllocateAlignedWithCleanup(kLazyFieldBytes, alignof(LazyField),
-                                                  &cleanup::arena_destruct_object<LazyField>)
-              : PCMallocInternalNew(kLazyFieldBytes);
-      field = new (memory) LazyField();
+      field = NewOneofLazyField(arena);
       RefAt<LazyField*>(base, entry.offset) = field;
     } else {
       field = RefAt<LazyField*>(base, entry.offset);

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "core/strings/cord.h"
 #include "msg/arena.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/tablegen/parse_table_builder.h"
-#include "msg/testing/chunked_input_stream.h"
 #include "msg/testing/random_messages.h"
 #include "msg/testing/test_messages.h"
 #include "testing/test.h"
@@ -15,31 +15,58 @@
 namespace vgen {
 namespace {
 
-// Parses `bytes` whole, in one-byte chunks and on an arena; each parse must agree with the
-// first on success and on what it writes back. Returns the first parse's result.
+// Parses `bytes` through every entry point, on the heap and on an arena; each parse must agree
+// with the first on success and on what it writes back (the partial parse may also accept what
+// lacks required fields). Returns the first parse's result.
 template <typename M>
 bool ParseEveryWay(const std::string& bytes, std::string* written) {
   M whole;
   const bool ok = whole.ParseFromString(bytes);
   *written = ok ? whole.SerializeAsString() : "";
   if (ok) EXPECT_EQ(whole.ByteSizeLong(), written->size());
-
-  M chunked;
-  vtest::ChunkedInputStream input(bytes, {1});
-  EXPECT_EQ(chunked.ParseFromZeroCopyStream(&input), ok);
-  if (ok) EXPECT_EQ(chunked.SerializeAsString(), *written);
-
   msg::Arena arena;
-  auto* on_arena = msg::Arena::Create<M>(&arena, &arena);
-  EXPECT_EQ(on_arena->ParseFromString(bytes), ok);
-  if (ok) EXPECT_EQ(on_arena->SerializeAsString(), *written);
+  for (msg::Arena* a : {static_cast<msg::Arena*>(nullptr), &arena}) {
+    for (int way = 0; way < vtest::kParseWays; ++way) {
+      const std::string way_name = vtest::ParseWayName(way);
+      CAPTURE(way_name);
+      std::unique_ptr<M> owned;
+      M* m = vtest::ParseWay<M>(bytes, a, way);
+      if (a == nullptr) owned.reset(m);
+      if (vtest::ParseWayChecksRequired(way) || ok) EXPECT_EQ(m != nullptr, ok);
+      if (m == nullptr || !ok) continue;
+      if (!vtest::ParseWayDecodesLazyAtOnce(way)) {
+        EXPECT_EQ(m->SerializeAsString(), *written);
+        continue;
+      }
+      // Lazy sub-messages decoded at once are written in their canonical form rather than as
+      // the bytes that came in: that form must read back to itself.
+      const std::string canonical = m->SerializeAsString();
+      M again;
+      REQUIRE(again.ParsePartialFromCord(core::Cord(canonical)));
+      EXPECT_EQ(again.SerializeAsString(), canonical);
+    }
+  }
   return ok;
 }
 
+constexpr int kDeclaredOdds[] = {ODD_MINUS_1, ODD_1, ODD_3, ODD_5, ODD_7, ODD_127, ODD_129};
+
+bool OnlyDeclaredOdds(const vtest::Kinds& k) {
+  if (k.Has(15) && !Odd_IsValid(k.odd)) return false;
+  for (const auto* field : {&k.odds, &k.packed_odds, &k.packed_odds2}) {
+    for (int v : *field) {
+      if (!Odd_IsValid(v)) return false;
+    }
+  }
+  return true;
+}
+
 // Random messages of the twin type T, and (when `damage`) damaged encodings of them: the
-// generated type G must accept exactly what the twin accepts and write back what it writes.
+// generated type G must accept exactly what the twin accepts and write back what it writes,
+// when `comparable` says the twin's parse holds nothing the two keep apart differently.
 template <typename G, typename T, typename Fill>
-void ExpectAsTwin(Fill fill, bool damage = true) {
+void ExpectAsTwin(Fill fill, bool damage = true,
+                  bool (*comparable)(const T&) = [](const T&) { return true; }) {
   vtest::Random r(82);
   const int n = vtest::Iterations(300);
   std::string previous;
@@ -59,7 +86,7 @@ void ExpectAsTwin(Fill fill, bool damage = true) {
     EXPECT_EQ(ParseEveryWay<G>(damaged, &written), twin_ok);
     if (twin_ok) {
       ++accepted;
-      EXPECT_EQ(written, twin.SerializeAsString());
+      if (comparable(twin)) EXPECT_EQ(written, twin.SerializeAsString());
     }
     previous = bytes;
   }
@@ -83,6 +110,20 @@ TEST_CASE("Generated classes parse and write what their twins do") {
     // compared.
     ExpectAsTwin<Person, vtest::Person>(
         [](vtest::Random& r, vtest::Person* p) { vtest::FillPerson(r, p, 0); }, false);
+  }
+  SUBCASE("inlined, Cord and lazy fields, closed enums and groups") {
+    // The twin accepts every odd number as an Odd; generated code knows the declared ones and
+    // keeps the others as unknown fields, so the twin's messages hold declared ones only.
+    ExpectAsTwin<Kinds, vtest::Kinds>(
+        [](vtest::Random& r, vtest::Kinds* k) {
+          vtest::FillKinds(r, k);
+          auto declared = [](int v) { return kDeclaredOdds[static_cast<uint32_t>(v) % 7]; };
+          k->odd = declared(k->odd);
+          for (auto* field : {&k->odds, &k->packed_odds, &k->packed_odds2}) {
+            for (int i = 0; i < field->size(); ++i) field->Set(i, declared(field->Get(i)));
+          }
+        },
+        true, &OnlyDeclaredOdds);
   }
   SUBCASE("a group's body as a message of its own") {
     ExpectAsTwin<Kinds_Leaf, vtest::Kinds::Leaf>([](vtest::Random& r, vtest::Kinds::Leaf* l) {
@@ -180,6 +221,60 @@ TEST_CASE("Generated accessors, merging, copying and clearing") {
   EXPECT_EQ(c.GetTypeName(), "vgen.Scalars");
 }
 
+TEST_CASE("Generated inlined strings on and off an arena, and lazy sub-messages") {
+  const std::string long_text(100, 'l');
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    Kinds* k = msg::Arena::Create<Kinds>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    EXPECT_FALSE(k->has_bi());
+    k->set_bi("short");
+    k->set_si(long_text);  // past the inline storage: an arena buffer while donated
+    k->set_si("s");
+    k->mutable_ui()->append(long_text);  // takes a heap string of its own
+    k->mutable_ui()->append("!");
+    k->set_bi2(long_text);
+    k->clear_bi2();
+    EXPECT_EQ(k->bi(), "short");
+    EXPECT_EQ(k->si(), "s");
+    EXPECT_EQ(k->ui(), long_text + "!");
+    EXPECT_FALSE(k->has_bi2());
+
+    EXPECT_FALSE(k->has_lazy());
+    EXPECT_EQ(&k->lazy(), &Scalars::default_instance());
+    k->mutable_lazy()->set_i32(5);
+    k->mutable_lazy2()->add_rep_str(long_text);
+
+    const std::string bytes = k->SerializeAsString();
+    vtest::Kinds twin;
+    REQUIRE(twin.ParseFromString(bytes));
+    EXPECT_EQ(twin.inlined(3), long_text + "!");
+    REQUIRE(twin.lazy(14) != nullptr);
+    EXPECT_EQ(twin.lazy(14)->i32, 5);
+    EXPECT_EQ(twin.SerializeAsString(), bytes);
+
+    // Parsed lazy fields stay bytes until read, and read the same.
+    Kinds* parsed =
+        msg::Arena::Create<Kinds>(on_arena ? &arena : nullptr, on_arena ? &arena : nullptr);
+    REQUIRE(parsed->ParseFromString(bytes));
+    EXPECT(parsed->has_lazy2());
+    EXPECT_EQ(parsed->lazy2().rep_str(0), long_text);
+    EXPECT_EQ(parsed->lazy().i32(), 5);
+    Kinds copy(*parsed);
+    EXPECT_EQ(copy.SerializeAsString(), bytes);
+    parsed->clear_lazy();
+    EXPECT_FALSE(parsed->has_lazy());
+    EXPECT_EQ(parsed->lazy().i32(), 0);
+    parsed->Clear();
+    EXPECT_EQ(parsed->SerializeAsString(), "");
+    EXPECT_EQ(parsed->si(), "");
+    if (!on_arena) {
+      delete k;
+      delete parsed;
+    }
+  }
+}
+
 TEST_CASE("Generated parse tables meet the table invariants") {
   const struct {
     const msg::internal::TcParseTableBase* table;
@@ -190,6 +285,7 @@ TEST_CASE("Generated parse tables meet the table invariants") {
       {Tree::Table(), Tree::kTableBytes, &Tree::default_instance()},
       {Tree_Branch::Table(), Tree_Branch::kTableBytes, &Tree_Branch::default_instance()},
       {Kinds_Leaf::Table(), Kinds_Leaf::kTableBytes, &Kinds_Leaf::default_instance()},
+      {Kinds::Table(), Kinds::kTableBytes, &Kinds::default_instance()},
       {Person::Table(), Person::kTableBytes, &Person::default_instance()},
   };
   for (const auto& t : tables) {

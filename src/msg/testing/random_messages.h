@@ -54,10 +54,18 @@ inline bool ParseWayChecksRequired(int way) { return way != 2; }
 // The aliased parse decodes lazy sub-messages at once.
 inline bool ParseWayDecodesLazyAtOnce(int way) { return way == 1; }
 
+// Parses `bytes` into `m` through entry point `way`; whether the parse succeeded.
+bool ParseWayInto(msg::MessageLite* m, const std::string& bytes, int way);
+
 // Parses `bytes` into a new M on `arena` (or the heap) through entry point `way`; the message,
 // or null when the parse failed (a heap message is then deleted).
 template <typename M>
-M* ParseWay(const std::string& bytes, msg::Arena* arena, int way);
+M* ParseWay(const std::string& bytes, msg::Arena* arena, int way) {
+  M* m = msg::Arena::Create<M>(arena, arena);
+  if (ParseWayInto(m, bytes, way)) return m;
+  if (arena == nullptr) delete m;
+  return nullptr;
+}
 
 }  // namespace vtest
 

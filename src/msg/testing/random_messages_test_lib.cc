@@ -166,9 +166,7 @@ const char* ParseWayName(int way) {
   return kNames[way];
 }
 
-template <typename M>
-M* ParseWay(const std::string& bytes, msg::Arena* arena, int way) {
-  M* m = msg::Arena::Create<M>(arena, arena);
+bool ParseWayInto(msg::MessageLite* m, const std::string& bytes, int way) {
   bool ok = false;
   switch (way) {
     case 0:
@@ -191,16 +189,7 @@ M* ParseWay(const std::string& bytes, msg::Arena* arena, int way) {
       ok = m->ParseFromZeroCopyStream(&input);
     }
   }
-  if (!ok) {
-    if (arena == nullptr) delete m;
-    return nullptr;
-  }
-  return m;
+  return ok;
 }
-
-template Scalars* ParseWay<Scalars>(const std::string&, msg::Arena*, int);
-template Tree* ParseWay<Tree>(const std::string&, msg::Arena*, int);
-template Person* ParseWay<Person>(const std::string&, msg::Arena*, int);
-template Kinds* ParseWay<Kinds>(const std::string&, msg::Arena*, int);
 
 }  // namespace vtest

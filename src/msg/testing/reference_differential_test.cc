@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "msg/arena.h"
 #include "msg/internal/tc_parser.h"
@@ -13,6 +14,7 @@
 #include "msg/testing/reference_view.h"
 #include "msg/testing/test_messages.h"
 #include "testing/test.h"
+#include "vgen/test_messages.msg.h"
 
 namespace vtest {
 namespace {
@@ -146,14 +148,17 @@ std::string NestedUnknownGroups(int levels) {
   return s;
 }
 
-TEST_CASE("The reference decoder and every parser agree on the wire-format rules") {
-  const std::string kInvalid = "invalid";
+const std::string kInvalid = "invalid";
+
+struct RuleCase {
+  Schema schema;
+  std::string bytes;
+  std::string want;  // the reference decoding with required fields checked, or "invalid"
+};
+
+const std::vector<RuleCase>& RuleCases() {
   const std::string bad_utf8 = "a\xC0\xAFz";  // an overlong '/'
-  const struct {
-    Schema schema;
-    std::string bytes;
-    std::string want;  // the reference decoding with required fields checked, or "invalid"
-  } cases[] = {
+  static const std::vector<RuleCase> cases = {
       // Scalars: last value wins, 32-bit kinds keep the low bits, bools any set bit.
       {Schema::kScalars, V(1, 5) + V(1, 7), "{1:7}"},
       {Schema::kScalars, V(1, Neg(-2)), "{1:-2}"},
@@ -267,7 +272,11 @@ TEST_CASE("The reference decoder and every parser agree on the wire-format rules
        "{14:'" + Hex(NestedUnknownGroups(99)) + "'}"},
       {Schema::kKinds, Len(14, NestedUnknownGroups(100)), kInvalid},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST_CASE("The reference decoder and every parser agree on the wire-format rules") {
+  for (const RuleCase& c : RuleCases()) {
     CAPTURE(Hex(c.bytes));
     const std::optional<ref::Message> decoded = ref::Decode(TypeOf(c.schema), c.bytes, {});
     EXPECT_EQ(decoded.has_value() ? Dump(*decoded) : kInvalid, c.want);
@@ -348,6 +357,82 @@ TEST_CASE("Random bytes and mutated encodings parse exactly when the reference a
   // Mutations leave many inputs valid and make many invalid.
   EXPECT(accepted > n);
   EXPECT(accepted < 4 * n);
+}
+
+// Parses `bytes` as the generated class G through every entry point, on the heap and on an
+// arena: it must succeed exactly when the reference accepts the input, and what it writes back,
+// read by G's twin T, must hold what the reference decoded.
+template <typename G, typename T>
+void ExpectGeneratedAsReference(const std::string& bytes, const ref::Type& type) {
+  msg::Arena arena;
+  for (int way = 0; way < kParseWays; ++way) {
+    bool met_extension = false;
+    ref::Options options;
+    options.check_required = ParseWayChecksRequired(way);
+    options.eager_lazy = ParseWayDecodesLazyAtOnce(way);
+    options.met_extension = &met_extension;
+    const std::optional<ref::Message> want = ref::Decode(type, bytes, options);
+    // Extensions are known to the twins' Person alone.
+    if (met_extension) continue;
+    for (msg::Arena* a : {static_cast<msg::Arena*>(nullptr), &arena}) {
+      const std::string how = std::string(ParseWayName(way)) + (a != nullptr ? ", arena" : "");
+      CAPTURE(how);
+      CAPTURE(Hex(bytes));
+      G* got = ParseWay<G>(bytes, a, way);
+      EXPECT_EQ(got != nullptr, want.has_value());
+      if (got != nullptr && want.has_value()) {
+        T twin;
+        REQUIRE(twin.ParsePartialFromCord(got->SerializePartialAsCord()));
+        EXPECT_EQ(ref::Diff(*want, ref::View(twin)), "");
+      }
+      if (a == nullptr) delete got;
+    }
+  }
+}
+
+// Whether `bytes` (of Kinds) hold a field of type Odd, whose undeclared odd numbers the twin
+// knows and generated code keeps as unknown.
+bool HasOddField(const std::string& bytes) {
+  const std::optional<ref::Message> m = ref::Decode(ref::KindsType(), bytes, {});
+  if (!m.has_value()) return true;  // cannot tell: skipped
+  for (int number : {10, 11, 15, 19}) {
+    if (m->fields.count(number) != 0) return true;
+  }
+  return false;
+}
+
+void ExpectGeneratedAsReference(Schema schema, const std::string& bytes) {
+  switch (schema) {
+    case Schema::kScalars:
+      return ExpectGeneratedAsReference<vgen::Scalars, Scalars>(bytes, ref::ScalarsType());
+    case Schema::kTree:
+      return ExpectGeneratedAsReference<vgen::Tree, Tree>(bytes, ref::TreeType());
+    case Schema::kPerson:
+      return ExpectGeneratedAsReference<vgen::Person, Person>(bytes, ref::PersonType());
+    case Schema::kKinds:
+      if (HasOddField(bytes)) return;
+      return ExpectGeneratedAsReference<vgen::Kinds, Kinds>(bytes, ref::KindsType());
+  }
+}
+
+TEST_CASE("Generated classes parse the wire-format rule cases and mutated inputs as the reference") {
+  for (const RuleCase& c : RuleCases()) ExpectGeneratedAsReference(c.schema, c.bytes);
+  Random r(0xD2C);
+  const int n = Iterations(100);
+  for (int i = 0; i < n; ++i) {
+    CAPTURE(i);
+    const std::string scalars = RandomScalars(r)->SerializeAsString();
+    Tree t;
+    FillTree(r, &t, 0);
+    const std::string tree = t.SerializeAsString();
+    Kinds k;
+    FillKinds(r, &k);
+    const std::string kinds = k.SerializeAsString();
+    ExpectGeneratedAsReference(Schema::kScalars, Mutate(r, scalars, kinds));
+    ExpectGeneratedAsReference(Schema::kTree, Mutate(r, tree, scalars));
+    ExpectGeneratedAsReference(Schema::kKinds, Mutate(r, kinds, tree));
+    ExpectGeneratedAsReference(static_cast<Schema>(r.Pick(4)), r.Bytes(40));
+  }
 }
 
 }  // namespace
