@@ -230,17 +230,16 @@ void AIOPipe::Finish(int status, int64_t length) {
   const OpType type = active_.type;
   active_ = Op();
   in_finish_ = true;
+  if (type == CLOSE) {
+    // Nothing is issued any more; insertions waiting for admission would wait for ever. Said
+    // before the callback runs: a closer waiting for it may destroy the pipe as soon as it has.
+    shut_down_ = true;
+    cond_.SignalAll();
+  }
   mu_.Unlock();
 
   if (callback != nullptr) callback->Finish(status, length);
-
-  if (type == CLOSE) {
-    // Nothing is issued any more; insertions waiting for admission would wait for ever.
-    core::MutexLock lock(&mu_);
-    shut_down_ = true;
-    cond_.SignalAll();
-    return;
-  }
+  if (type == CLOSE) return;
 
   std::vector<AsyncIO*> waiters;
   mu_.Lock();

@@ -283,4 +283,21 @@ TEST_CASE("AIOPipe with completions on another thread: Flush with wait returns a
   EXPECT_EQ(other, "xyz");
 }
 
+TEST_CASE("AIOPipe may be destroyed as soon as its waited close returns") {
+  // The close marker is queued behind an append the file's own thread completes; that thread
+  // runs the marker too, and the destructor returns when it has.
+  file_testing::AllowFileCallsBeforeInit();
+  std::string bytes;
+  FakeAsyncFile file("f", &bytes, Mode::kThread);
+  for (int i = 0; i < 2000; ++i) {
+    Append a("x");
+    auto pipe = std::make_unique<AIOPipe>(&file, 4, 64);
+    REQUIRE(Queue(pipe.get(), &a));
+    pipe.reset();
+    REQUIRE_EQ(a.done.calls, 1);
+  }
+  file.Drain();
+  EXPECT_EQ(bytes, "x");  // each pipe appends from the position it started at, 0
+}
+
 }  // namespace
