@@ -307,13 +307,15 @@ void SetUp() {
         return 1;  // the first object only
       },
       &main);
+  // The record the dynamic linker fills in through DT_DEBUG comes first: a program's own
+  // "_r_debug" may be a copy made by a copy relocation, a snapshot the dynamic linker never
+  // updates.
   struct r_debug* record = nullptr;
-  if (void* own = lookup_dynsym(main_exe_ehdr, "_r_debug", true)) {
-    record = static_cast<struct r_debug*>(own);
-  }
-  for (const ElfW(Dyn)* d = main.dynamic; record == nullptr && d != nullptr && d->d_tag != DT_NULL;
-       ++d) {
+  for (const ElfW(Dyn)* d = main.dynamic; d != nullptr && d->d_tag != DT_NULL; ++d) {
     if (d->d_tag == DT_DEBUG) record = reinterpret_cast<struct r_debug*>(d->d_un.d_ptr);
+  }
+  if (record == nullptr) {
+    record = static_cast<struct r_debug*>(lookup_dynsym(main_exe_ehdr, "_r_debug", true));
   }
   using Hook = void (*)(struct r_debug*);
   Hook* hook = nullptr;

@@ -78,7 +78,25 @@ void ExpectTableAgrees() {
   EXPECT_EQ(below.calls, 0);
 }
 
+// The C library loads some objects by itself (name-service modules, character-set converters),
+// which neither its dynamic linker nor the program's dlopen reports; this reports the change as a
+// dynamic linker with the hook would, so that earlier tests' loads do not matter here.
+// (The record is the one the dynamic linker keeps in the program's DT_DEBUG entry.)
+void ReportChangeAsTheDynamicLinkerWould() {
+  REQUIRE(reinterpret_cast<void*>(_vornel_dl_debug_state_hook) != nullptr);
+  struct r_debug* record = nullptr;
+  for (const ElfW(Dyn)* d = _DYNAMIC; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_DEBUG) record = reinterpret_cast<struct r_debug*>(d->d_un.d_ptr);
+  }
+  REQUIRE(record != nullptr);
+  struct r_debug changing = *record;
+  changing.r_state = r_debug::RT_ADD;
+  _vornel_dl_debug_state_hook(&changing);
+  _vornel_dl_debug_state_hook(record);
+}
+
 TEST_CASE("vornel_find_phdr agrees with dl_iterate_phdr across dlopen and dlclose") {
+  ReportChangeAsTheDynamicLinkerWould();
   ExpectTableAgrees();
   const void* before = base::loaded_objects_internal::CurrentTable();
   void* handle = dlopen(BASE_TEST_LOADABLE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
