@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -226,13 +227,21 @@ void OnSegv(int, siginfo_t*, void* context) {
   _exit(0);
 }
 
-__attribute__((noinline)) void FaultHere(volatile int* p) {
-  *p = 1;
+__attribute__((noinline)) void Touch(volatile int* p) { *p = *p + 1; }
+
+// Stores to an inaccessible page; not instrumented, so that the store itself faults. It calls out
+// first and keeps a local, so that unoptimised code has its frame set up below the frame pointer
+// (the walker reads a frame whose stack pointer equals its frame pointer as one still in its
+// prologue).
+__attribute__((noinline, no_sanitize("address", "undefined"))) void FaultHere(volatile int* p) {
+  volatile int local = 1;
+  Touch(&local);
+  *p = local;
   asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline)) void CallFault() {
-  FaultHere(nullptr);
+__attribute__((noinline)) void CallFault(void* page) {
+  FaultHere(static_cast<int*>(page));
   asm volatile("" ::: "memory");
 }
 
@@ -299,7 +308,9 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
     action.sa_sigaction = OnSegv;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &action, nullptr);
-    CallFault();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(5);
+    CallFault(page);
     _exit(4);
   }
   close(out[1]);
