@@ -139,12 +139,17 @@ bool HasDynamicTag(const ElfW(Ehdr) * ehdr, ElfW(Sxword) tag) {
 TEST_CASE("lookup_dynsym finds what dlsym finds, through either hash table and IFUNCs") {
   struct Case {
     const char* library;
-    ElfW(Sxword) hash_tag;  // the hash table the library is known to carry
+    bool sysv_hash;  // whether it carries a System V hash table (which is used first)
     std::vector<const char*> names;
+    // The JVM library stays loaded: its constructors' allocations would show as leaks once it is
+    // unloaded.
+    bool unload;
   };
   const Case cases[] = {
-      {"libc.so.6", DT_HASH, {"memcpy", "printf", "dl_iterate_phdr", "environ"}},
-      {BASE_TEST_JVM_PATH, DT_GNU_HASH, {"JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs", "JVM_ArrayCopy"}},
+      // memcpy is an indirect function there.
+      {"libc.so.6", true, {"memcpy", "printf", "dl_iterate_phdr", "environ"}, true},
+      {BASE_TEST_JVM_PATH, false,
+       {"JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs", "JVM_ArrayCopy"}, false},
   };
   for (const Case& c : cases) {
     const std::string library = c.library;
@@ -153,7 +158,8 @@ TEST_CASE("lookup_dynsym finds what dlsym finds, through either hash table and I
     if (handle == nullptr) handle = dlopen(c.library, RTLD_LAZY | RTLD_LOCAL);
     REQUIRE(handle != nullptr);
     const ElfW(Ehdr)* ehdr = HeaderOf(handle);
-    EXPECT(HasDynamicTag(ehdr, c.hash_tag));
+    EXPECT_EQ(HasDynamicTag(ehdr, DT_HASH), c.sysv_hash);
+    EXPECT(HasDynamicTag(ehdr, DT_GNU_HASH));
     for (const char* name : c.names) {
       const std::string symbol = name;
       CAPTURE(symbol);
@@ -162,7 +168,7 @@ TEST_CASE("lookup_dynsym finds what dlsym finds, through either hash table and I
       EXPECT_EQ(lookup_dynsym(ehdr, name, true), expected);
     }
     EXPECT_EQ(lookup_dynsym(ehdr, "no_such_symbol_anywhere", true), nullptr);
-    dlclose(handle);
+    if (c.unload) dlclose(handle);
   }
 }
 
