@@ -172,6 +172,37 @@ TEST_CASE("lookup_dynsym finds what dlsym finds, through either hash table and I
   }
 }
 
+TEST_CASE("Concurrent lookups see a whole table while dlopen and dlclose replace it") {
+  constexpr int kReaders = 3;
+  constexpr int kRounds = 40;
+  const auto address = reinterpret_cast<uintptr_t>(&ExpectTableAgrees);
+  Found expected;
+  REQUIRE_EQ(vornel_find_phdr(address, Record, &expected), 7);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        Found f;
+        if (vornel_find_phdr(address, Record, &f) != 7 || f.object.addr != expected.object.addr ||
+            f.object.name != expected.object.name) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    void* handle = dlopen(BASE_TEST_LOADABLE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    REQUIRE(handle != nullptr);
+    EXPECT_EQ(dlclose(handle), 0);
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(base::loaded_objects_internal::BusyLookups(), 0u);
+}
+
 // The thread inside dl_iterate_phdr's callback holds the dynamic linker's lock.
 std::atomic<int> lookup_result{-1};
 
