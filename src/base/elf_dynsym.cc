@@ -33,8 +33,8 @@ struct Tables {
   const uint32_t* sysv_hash = nullptr;
   const uint32_t* gnu_hash = nullptr;
   const char* strtab = nullptr;
-  const ElfW(Sym)* symtab = nullptr;
-  const ElfW(Half)* versym = nullptr;
+  const ElfW(Sym) * symtab = nullptr;
+  const ElfW(Half) * versym = nullptr;
 };
 
 bool Matches(const Tables& t, uint32_t index, const char* name) {
@@ -95,8 +95,7 @@ void* lookup_dynsym(const ElfW(Ehdr) * ehdr, const char* name, bool relocated_on
   }
   if (first_load == nullptr || dynamic == nullptr) return nullptr;
   const auto page = static_cast<ElfW(Addr)>(getpagesize());
-  const ElfW(Addr) bias =
-      reinterpret_cast<ElfW(Addr)>(ehdr) - (first_load->p_vaddr & ~(page - 1));
+  const ElfW(Addr) bias = reinterpret_cast<ElfW(Addr)>(ehdr) - (first_load->p_vaddr & ~(page - 1));
 
   // The dynamic linker rewrites the address entries of an object's dynamic section to run-time
   // addresses when it relocates the object; before that (and in the kernel's vDSO, whose dynamic

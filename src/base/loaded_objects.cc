@@ -54,7 +54,7 @@ CORE_CONST_INIT std::atomic<int> current_slot{0};
 CORE_CONST_INIT std::atomic<uint64_t> busy{0};
 using LookupFn = int (*)(uintptr_t, VornelPhdrCallback, void*);
 CORE_CONST_INIT std::atomic<LookupFn> delegate{nullptr};
-CORE_CONST_INIT const ElfW(Ehdr)* main_exe_ehdr = nullptr;
+CORE_CONST_INIT const ElfW(Ehdr) * main_exe_ehdr = nullptr;
 CORE_CONST_INIT ElfW(Addr) main_exe_relocation = 0;
 CORE_CONST_INIT int last_state = -1;
 CORE_CONST_INIT std::atomic<int> refresh_depth{0};
@@ -64,8 +64,8 @@ uint64_t PageSize() { return static_cast<uint64_t>(getpagesize()); }
 uint64_t RoundUp(uint64_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
 
 void* MapRaw(uint64_t size) {
-  const long p = syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const long p =
+      syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p < 0 && p > -4096) return nullptr;
   return reinterpret_cast<void*>(p);
 }
@@ -84,16 +84,15 @@ void SetSlot(int i, Table* t) { __atomic_store_n(&tables[i], t, __ATOMIC_RELEASE
 
 void Pause() { __builtin_ia32_pause(); }
 
-const ElfW(Phdr)* FirstLoad(const ElfW(Phdr)* phdrs, int count) {
+const ElfW(Phdr) * FirstLoad(const ElfW(Phdr) * phdrs, int count) {
   for (int i = 0; i < count; ++i) {
     if (phdrs[i].p_type == PT_LOAD) return &phdrs[i];
   }
   return nullptr;
 }
 
-const ElfW(Phdr)* Phdrs(const ElfW(Ehdr)* ehdr) {
-  return reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const char*>(ehdr) +
-                                             ehdr->e_phoff);
+const ElfW(Phdr) * Phdrs(const ElfW(Ehdr) * ehdr) {
+  return reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const char*>(ehdr) + ehdr->e_phoff);
 }
 
 // Sorts by image start: insertion-sorted runs, then merges through `scratch`.
@@ -114,7 +113,8 @@ void SortEntries(Entry* e, Entry* scratch, size_t n) {
       const size_t mid = lo + width < n ? lo + width : n;
       const size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
       size_t a = lo, b = mid, k = lo;
-      while (a < mid && b < hi) to[k++] = from[b].image_start < from[a].image_start ? from[b++] : from[a++];
+      while (a < mid && b < hi)
+        to[k++] = from[b].image_start < from[a].image_start ? from[b++] : from[a++];
       while (a < mid) to[k++] = from[a++];
       while (b < hi) to[k++] = from[b++];
     }
@@ -144,14 +144,14 @@ Table* BuildTable(const struct link_map* head) {
   uint64_t position = 0;
   for (const struct link_map* m = head; m != nullptr; m = m->l_next, ++position) {
     const char* name = m->l_name != nullptr ? m->l_name : "";
-    const ElfW(Phdr)* phdrs;
+    const ElfW(Phdr) * phdrs;
     int phnum;
     if (name[0] == '\0' && position == 0) {
       phdrs = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
       phnum = static_cast<int>(getauxval(AT_PHNUM));
       if (phdrs == nullptr || phnum == 0) Fail("No program headers in the auxiliary vector\n");
     } else {
-      const ElfW(Ehdr)* ehdr;
+      const ElfW(Ehdr) * ehdr;
       if (strcmp(name, kVdsoName) == 0) {
         ehdr = reinterpret_cast<const ElfW(Ehdr)*>(getauxval(AT_SYSINFO_EHDR));
         if (ehdr == nullptr) Fail("No vDSO header in the auxiliary vector\n");
@@ -251,7 +251,7 @@ int FindInTable(Table* t, uintptr_t address, VornelPhdrCallback callback, void* 
 void Delegate(void (*owner)(struct r_debug*)) {
   struct Search {
     uintptr_t function;
-    const ElfW(Ehdr)* ehdr;
+    const ElfW(Ehdr) * ehdr;
   } search = {reinterpret_cast<uintptr_t>(owner), nullptr};
   dl_iterate_phdr(
       [](struct dl_phdr_info* info, size_t, void* arg) {
@@ -263,8 +263,8 @@ void Delegate(void (*owner)(struct r_debug*)) {
           const ElfW(Phdr)& p = info->dlpi_phdr[i];
           const uintptr_t start = info->dlpi_addr + p.p_vaddr;
           if (p.p_type == PT_LOAD && start <= s->function && s->function < start + p.p_memsz) {
-            s->ehdr = reinterpret_cast<const ElfW(Ehdr)*>(
-                info->dlpi_addr + (load->p_vaddr & ~(PageSize() - 1)));
+            s->ehdr = reinterpret_cast<const ElfW(Ehdr)*>(info->dlpi_addr +
+                                                          (load->p_vaddr & ~(PageSize() - 1)));
             return 1;
           }
         }
@@ -279,9 +279,9 @@ void Delegate(void (*owner)(struct r_debug*)) {
 }
 
 struct MainProgram {
-  const ElfW(Dyn)* dynamic = nullptr;
+  const ElfW(Dyn) * dynamic = nullptr;
   bool has_interp = false;
-  const ElfW(Phdr)* phdrs = nullptr;
+  const ElfW(Phdr) * phdrs = nullptr;
   int phnum = 0;
 };
 
@@ -293,8 +293,8 @@ void SetUp() {
         const ElfW(Phdr)* load = FirstLoad(info->dlpi_phdr, info->dlpi_phnum);
         if (load == nullptr) Fail("The main program has no loadable segment\n");
         main_exe_relocation = info->dlpi_addr;
-        main_exe_ehdr = reinterpret_cast<const ElfW(Ehdr)*>(
-            info->dlpi_addr + (load->p_vaddr & ~(PageSize() - 1)));
+        main_exe_ehdr = reinterpret_cast<const ElfW(Ehdr)*>(info->dlpi_addr +
+                                                            (load->p_vaddr & ~(PageSize() - 1)));
         m->phdrs = info->dlpi_phdr;
         m->phnum = info->dlpi_phnum;
         for (int i = 0; i < info->dlpi_phnum; ++i) {

@@ -18,7 +18,7 @@ namespace {
 struct Object {
   std::string name;
   ElfW(Addr) addr;
-  const ElfW(Phdr)* phdr;
+  const ElfW(Phdr) * phdr;
   int phnum;
   uintptr_t first;  // first and last byte of its loadable segments
   uintptr_t last;
@@ -28,8 +28,8 @@ std::vector<Object> LoadedObjects() {
   std::vector<Object> out;
   dl_iterate_phdr(
       [](struct dl_phdr_info* info, size_t, void* arg) {
-        Object o{info->dlpi_name, info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
-                 ~uintptr_t{0}, 0};
+        Object o{info->dlpi_name,  info->dlpi_addr, info->dlpi_phdr,
+                 info->dlpi_phnum, ~uintptr_t{0},   0};
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& p = info->dlpi_phdr[i];
           if (p.p_type != PT_LOAD) continue;
@@ -148,8 +148,10 @@ TEST_CASE("lookup_dynsym finds what dlsym finds, through either hash table and I
   const Case cases[] = {
       // memcpy is an indirect function there.
       {"libc.so.6", true, {"memcpy", "printf", "dl_iterate_phdr", "environ"}, true},
-      {BASE_TEST_JVM_PATH, false,
-       {"JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs", "JVM_ArrayCopy"}, false},
+      {BASE_TEST_JVM_PATH,
+       false,
+       {"JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs", "JVM_ArrayCopy"},
+       false},
   };
   for (const Case& c : cases) {
     const std::string library = c.library;

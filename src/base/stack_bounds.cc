@@ -121,8 +121,7 @@ __attribute__((constructor)) void ConfirmDescriptorLayout() {
             "The C library's thread descriptor does not hold the stack block where expected; "
             "thread stack bounds come from the memory map");
   }
-  descriptor_layout.store(matches ? kLayoutConfirmed : kLayoutMismatch,
-                          std::memory_order_release);
+  descriptor_layout.store(matches ? kLayoutConfirmed : kLayoutMismatch, std::memory_order_release);
 }
 
 void ReportNoThread() {
@@ -132,8 +131,8 @@ void ReportNoThread() {
                          static_cast<size_t>(KernelTid()));
   if (n > 0) {
     core::raw_log_internal::AsyncSignalSafeWriteToStderr(
-        message, static_cast<size_t>(n) < sizeof message ? static_cast<size_t>(n)
-                                                         : sizeof message - 1);
+        message,
+        static_cast<size_t>(n) < sizeof message ? static_cast<size_t>(n) : sizeof message - 1);
   }
 }
 

@@ -40,8 +40,8 @@ TEST_CASE("A C library thread's stack bounds are the C library's block above its
   // A stack of the caller's in the lower half of a larger mapping: the memory map alone would
   // give the whole mapping, the thread descriptor gives the block.
   constexpr size_t kStackBytes = 1 << 20;
-  void* region = mmap(nullptr, 2 * kStackBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* region =
+      mmap(nullptr, 2 * kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   REQUIRE(region != MAP_FAILED);
   for (const bool own_stack : {false, true}) {
     CAPTURE(own_stack);

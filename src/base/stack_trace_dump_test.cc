@@ -199,7 +199,9 @@ void OnSegv(int, siginfo_t*, void* context) {
   for (int i = 0; i < n; ++i) AppendHexWord(&r, reinterpret_cast<uint64_t>(bt[i]));
   r += "\nREGS";
   const auto* uc = static_cast<const ucontext_t*>(context);
-  for (int i = 0; i < NGREG; ++i) AppendHexWord(&r, static_cast<uint64_t>(uc->uc_mcontext.gregs[i]));
+  for (int i = 0; i < NGREG; ++i) {
+    AppendHexWord(&r, static_cast<uint64_t>(uc->uc_mcontext.gregs[i]));
+  }
   r += "\n=== stack\n";
   base::DumpPCAndStackTraceForSignalHandler(context, base::DebugWriteToString, &r);
   r += "=== stack129\n";
@@ -316,7 +318,9 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
   close(out[1]);
   std::string report;
   char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
   close(out[0]);
   int status = 0;
   REQUIRE_EQ(waitpid(pid, &status, 0), pid);
@@ -380,7 +384,7 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
   const std::vector<std::string> expected_names = {
       " r8", " r9", "r10", "r11", "r12", "r13", "r14", "r15", "rdi", "rsi", "rbp", "rbx",
       "rdx", "rax", "rcx", "rsp", "rip", "efl", "cgf", "err", "trp", "msk", "cr2"};
-  EXPECT_EQ(names.size(), expected_names.size());
+  EXPECT_EQ(names, expected_names);
   EXPECT_EQ(values, Words(report, "REGS"));
   EXPECT_EQ(Section(report, "null"), "");
 
@@ -393,17 +397,15 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
     char perms[8];
     int name_at = 0;
     if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &start, &end, perms, &offset,
-               &name_at) < 4 || perms[2] != 'x' || name_at == 0 || line[static_cast<size_t>(name_at)] == '\0') {
+               &name_at) < 4 ||
+        perms[2] != 'x' || name_at == 0 || line[static_cast<size_t>(name_at)] == '\0') {
       continue;
     }
     std::string name = line.substr(static_cast<size_t>(name_at));
     char head[64];
     snprintf(head, sizeof head, "  %08llx-%08llx: ", start, end);
-    std::string tail = offset != 0 ? " (@" + [&] {
-      char o[24];
-      snprintf(o, sizeof o, "%llx", offset);
-      return std::string(o);
-    }() + ")" : "";
+    char tail[32] = "";
+    if (offset != 0) snprintf(tail, sizeof tail, " (@%llx)", offset);
     if (name.rfind(build + "/", 0) == 0) {
       if (!build_printed) expected_map.push_back("  build=" + build);
       build_printed = true;
