@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 
 #include "base/proc_maps.h"
 #include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/examine_stack.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/stacktrace.h"
 #include "core/debugging/symbolize.h"
@@ -76,6 +80,141 @@ void DebugWriteToFile(const char* text, void* arg) {
 
 void DebugWriteToString(const char* text, void* arg) {
   static_cast<std::string*>(arg)->append(text);
+}
+
+void DebugWriteToFD(const char* text, void* arg) {
+  const int saved_errno = errno;
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  size_t left = strlen(text);
+  while (left > 0) {
+    const ssize_t n = write(fd, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      RAW_LOG(ERROR, "Failed to write debug info: %s", strerror(n < 0 ? errno : EIO));
+      break;
+    }
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+  errno = saved_errno;
+}
+
+// Not inlined: the frame it skips on top of the caller's `skip` is its own.
+__attribute__((noinline)) SavedStackTrace SavedStackTrace::CreateCurrent(int skip) {
+  SavedStackTrace trace;
+  trace.depth = core::GetStackTrace(trace.frames, kMaxFrames, skip + 1);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+  return trace;
+}
+
+namespace {
+
+// Frames of the signal-context dump that live on the stack; a larger limit maps its arrays.
+constexpr int kStackFramesOnStack = 128;
+// Per frame in the mapping: its address and its 32-bit frame size.
+constexpr uint64_t kBytesPerMappedFrame = sizeof(void*) + sizeof(int32_t);
+
+}  // namespace
+
+void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* writer, void* arg) {
+  void* const pc = core::debugging_internal::GetProgramCounter(const_cast<void*>(context));
+  const int flag_limit = core::GetFlag(FLAGS_dump_stack_frames_limit);
+  // Entry 0 holds pc, for the debug hook; the frames follow it.
+  void* stack_frames[kStackFramesOnStack];
+  int stack_sizes[kStackFramesOnStack];
+  void** frames = stack_frames;
+  int* sizes = stack_sizes;
+  int limit = flag_limit < kStackFramesOnStack ? flag_limit : kStackFramesOnStack;
+  void* mapping = MAP_FAILED;
+  uint64_t mapped_bytes = 0;
+  if (flag_limit > kStackFramesOnStack) {
+    mapped_bytes = static_cast<uint64_t>(flag_limit) * kBytesPerMappedFrame;
+    mapping = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                   0);
+    if (mapping != MAP_FAILED) {
+      frames = static_cast<void**>(mapping);
+      sizes = reinterpret_cast<int*>(frames + flag_limit);
+      limit = flag_limit;
+    }
+  }
+  int depth = 0;
+  int dropped = 0;
+  if (limit >= 2) {
+    depth = core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,
+                                            &dropped);
+  }
+  core::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
+      pc, frames + 1, sizes + 1, depth, dropped, core::GetFlag(FLAGS_symbolize_stacktrace), writer,
+      arg);
+  if (const auto hook = core::debugging_internal::GetDebugStackTraceHook()) {
+    if (pc != nullptr) {
+      frames[0] = pc;
+      hook(frames, depth + 1, writer, arg);
+    } else {
+      hook(frames + 1, depth, writer, arg);
+    }
+  }
+  if (mapping != MAP_FAILED) munmap(mapping, mapped_bytes);
+}
+
+namespace {
+
+// Names of the general registers in the order of the signal context's array.
+constexpr const char* kRegisterNames[] = {
+    " r8", " r9", "r10", "r11", "r12", "r13", "r14", "r15", "rdi", "rsi", "rbp", "rbx",
+    "rdx", "rax", "rcx", "rsp", "rip", "efl", "cgf", "err", "trp", "msk", "cr2"};
+static_assert(sizeof(kRegisterNames) / sizeof(kRegisterNames[0]) == NGREG);
+constexpr size_t kRegisterLineChars = 80;  // a line holds fewer characters than this
+constexpr size_t kRegisterItemBytes = 250;
+
+// Signal-safe text building: appends that never overflow `size` and keep a NUL at the end.
+struct SafeText {
+  char* buf;
+  size_t size;
+  size_t len = 0;
+
+  void Append(const char* text) {
+    while (*text != '\0' && len + 1 < size) buf[len++] = *text++;
+    buf[len] = '\0';
+  }
+  void AppendHex(uint64_t value) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value & 0xf];
+      value >>= 4;
+    } while (value != 0);
+    while (n > 0 && len + 1 < size) buf[len++] = digits[--n];
+    buf[len] = '\0';
+  }
+};
+
+}  // namespace
+
+void DumpRegisterContext(const void* context, DebugWriter* writer, void* arg) {
+  if (context == nullptr) return;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  writer("--- CPU registers: ---\n", arg);
+  char line[kRegisterLineChars + 2];
+  SafeText out{line, sizeof line};
+  out.Append(" ");
+  for (int i = 0; i < NGREG; ++i) {
+    char item_buf[kRegisterItemBytes];
+    SafeText item{item_buf, sizeof item_buf};
+    item.Append(kRegisterNames[i]);
+    item.Append("=");
+    item.AppendHex(static_cast<uint64_t>(uc->uc_mcontext.gregs[i]));
+    if (out.len + item.len + 1 >= kRegisterLineChars) {
+      out.Append("\n");
+      writer(line, arg);
+      out.len = 0;
+      out.Append(" ");
+    }
+    out.Append(" ");
+    out.Append(item_buf);
+  }
+  out.Append("\n");
+  writer(line, arg);
 }
 
 void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* writer,

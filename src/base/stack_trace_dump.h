@@ -8,6 +8,7 @@
 #ifndef BASE_STACK_TRACE_DUMP_H_
 #define BASE_STACK_TRACE_DUMP_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -31,6 +32,19 @@ void DebugWriteToStream(const char* text, void* arg);
 void DebugWriteToFile(const char* text, void* arg);
 // Appends to the std::string `arg`.
 void DebugWriteToString(const char* text, void* arg);
+// Writes to the file descriptor held in the pointer value of `arg`; a failed write is logged at
+// ERROR with the raw logger.
+void DebugWriteToFD(const char* text, void* arg);
+
+// Up to kMaxFrames return addresses of a stack, kept for a later dump.
+struct SavedStackTrace {
+  static constexpr int kMaxFrames = 32;
+  // The caller's stack, `skip` frames above the caller left out.
+  static SavedStackTrace CreateCurrent(int skip);
+
+  int32_t depth = 0;
+  void* frames[kMaxFrames] = {};
+};
 
 // One line for `pc` when it is not null, then one per frame: "    @ <address, width 18>" and,
 // when symbolize_stacktrace is set, two blanks and the symbol (of the address minus one, else of
@@ -41,6 +55,17 @@ void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* 
 // The calling thread's stack, `skip` frames above the caller skipped, at most
 // dump_stack_frames_limit frames.
 void DumpStackTrace(int skip, DebugWriter* writer, void* arg);
+
+// The stack of the thread that received a signal, from the signal context `context` (a
+// ucontext_t): a "PC: " line for the interrupted instruction, then at most
+// dump_stack_frames_limit - 1 frames with their sizes (none below a limit of 2) and a line
+// counting the frames left out; then the core library's debug stack-trace hook, if set.
+void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* writer, void* arg);
+
+// "--- CPU registers: ---" and the 23 general registers of the signal context `context` as
+// "name=hex" items, lines of at most 79 characters each starting with two blanks; nothing at all
+// for a null context.
+void DumpRegisterContext(const void* context, DebugWriter* writer, void* arg);
 
 // "Stack trace:\n" followed by the caller's stack.
 std::string CurrentStackTrace();

@@ -1,15 +1,23 @@
 #include "base/stack_trace_dump.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/proc_maps.h"
+#include "core/base/internal/malloc_hook.h"
 #include "testing/test.h"
 
 namespace {
@@ -157,4 +165,255 @@ TEST_CASE("The writers append to a string, a stream and a file") {
   fclose(f);
   EXPECT_EQ(std::string(buf, size), "file text");
   free(buf);
+}
+
+namespace {
+
+// --- The signal-context dumps, from a SIGSEGV handler in a forked child -----------------------
+
+constexpr int kBacktraceFrames = 64;
+constexpr size_t kMappedFramesBytes = 129 * 12;
+
+struct ChildState {
+  std::string report;
+  std::vector<size_t> mmap_sizes;
+  bool recording = false;
+};
+ChildState* child;
+
+void RecordMmap(const void*, const void*, size_t size, int, int, int, off_t) {
+  if (child->recording) child->mmap_sizes.push_back(size);
+}
+
+void AppendHexWord(std::string* out, uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, " %llx", static_cast<unsigned long long>(v));
+  *out += buf;
+}
+
+void OnSegv(int, siginfo_t*, void* context) {
+  std::string& r = child->report;
+  void* bt[kBacktraceFrames];
+  const int n = backtrace(bt, kBacktraceFrames);
+  r += "BT";
+  for (int i = 0; i < n; ++i) AppendHexWord(&r, reinterpret_cast<uint64_t>(bt[i]));
+  r += "\nREGS";
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  for (int i = 0; i < NGREG; ++i) {
+    AppendHexWord(&r, static_cast<uint64_t>(uc->uc_mcontext.gregs[i]));
+  }
+  r += "\n=== stack\n";
+  base::DumpPCAndStackTraceForSignalHandler(context, base::DebugWriteToString, &r);
+  r += "=== stack129\n";
+  core::SetFlag(&FLAGS_dump_stack_frames_limit, 129);
+  child->recording = true;
+  base::DumpPCAndStackTraceForSignalHandler(context, base::DebugWriteToString, &r);
+  child->recording = false;
+  core::SetFlag(&FLAGS_dump_stack_frames_limit, 1);
+  r += "=== stack1\n";
+  base::DumpPCAndStackTraceForSignalHandler(context, base::DebugWriteToString, &r);
+  r += "=== regs\n";
+  base::DumpRegisterContext(context, base::DebugWriteToString, &r);
+  r += "=== null\n";
+  base::DumpRegisterContext(nullptr, base::DebugWriteToString, &r);
+  r += "=== map\n";
+  base::DumpAddressMap(base::DebugWriteToString, &r);
+  r += "=== maps\n";
+  std::string maps;
+  REQUIRE(ReadProcFileToString("/proc/self/maps", 0, 1 << 20, &maps) > 0);
+  r += maps;
+  r += "=== mmap";
+  for (size_t s : child->mmap_sizes) AppendHexWord(&r, s);
+  r += "\n";
+  base::DebugWriteToFD(r.c_str(), reinterpret_cast<void*>(intptr_t{1}));
+  _exit(0);
+}
+
+__attribute__((noinline)) void Touch(volatile int* p) { *p = *p + 1; }
+
+// Stores to an inaccessible page; not instrumented, so that the store itself faults. It calls out
+// first and keeps a local, so that unoptimised code has its frame set up below the frame pointer
+// (the walker reads a frame whose stack pointer equals its frame pointer as one still in its
+// prologue).
+__attribute__((noinline, no_sanitize("address", "undefined"))) void FaultHere(volatile int* p) {
+  volatile int local = 1;
+  Touch(&local);
+  *p = local;
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void CallFault(void* page) {
+  FaultHere(static_cast<int*>(page));
+  asm volatile("" ::: "memory");
+}
+
+std::string Section(const std::string& report, const std::string& name) {
+  const std::string open = "=== " + name + "\n";
+  const size_t at = report.find(open);
+  if (at == std::string::npos) return "";
+  const size_t start = at + open.size();
+  const size_t end = report.find("=== ", start);
+  return report.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::vector<uint64_t> Words(const std::string& report, const std::string& tag) {
+  std::vector<uint64_t> out;
+  const size_t at = report.find(tag);
+  if (at == std::string::npos) return out;
+  std::istringstream in(report.substr(at + tag.size(), report.find('\n', at) - at - tag.size()));
+  for (std::string w; in >> w;) out.push_back(std::stoull(w, nullptr, 16));
+  return out;
+}
+
+// The address of a frame line ("PC: @ 0x..." or "    @ 0x..."), or 0.
+uint64_t FrameAddress(const std::string& line) {
+  const size_t at = line.find("@ ");
+  if (at == std::string::npos || line.find("...") != std::string::npos) return 0;
+  return std::stoull(line.substr(at + 2), nullptr, 16);
+}
+
+// The frame addresses after the "PC: " line, from the first that equals `pc` on.
+std::vector<uint64_t> FromPC(const std::vector<std::string>& lines, uint64_t pc) {
+  std::vector<uint64_t> out;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const uint64_t address = FrameAddress(lines[i]);
+    if (address == pc || !out.empty()) out.push_back(address);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
+  char dir[] = "/tmp/stack_dump_segvXXXXXX";
+  const std::string root = mkdtemp(dir);
+  const std::string build = root + "/x-opt";
+  const std::string library = build + "/lib/loadable.so";
+  REQUIRE_EQ(system(("mkdir -p " + build + "/lib && cp " BASE_TEST_LOADABLE_MODULE_PATH " " +
+                     library).c_str()),
+             0);
+  int out[2];
+  REQUIRE_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  REQUIRE(pid >= 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    child = new ChildState;
+    void* warm[4];
+    backtrace(warm, 4);  // loads the C library's unwinder before the fault
+    if (dlopen(library.c_str(), RTLD_NOW) == nullptr) _exit(3);
+    core::base_internal::MallocHook::AddMmapHook(RecordMmap);
+    core::SetFlag(&FLAGS_symbolize_stacktrace, true);
+    core::SetFlag(&FLAGS_dump_all_maps_on_failure, false);
+    struct sigaction action = {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(5);
+    CallFault(page);
+    _exit(4);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  REQUIRE_EQ(waitpid(pid, &status, 0), pid);
+  REQUIRE(WIFEXITED(status));
+  REQUIRE_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+
+  // "PC: @" names the faulting function; the frames below it are those the C library finds.
+  const std::vector<std::string> stack = Lines(Section(report, "stack"));
+  REQUIRE_GT(stack.size(), 2u);
+  EXPECT_EQ(stack[0].rfind("PC: @ ", 0), 0u);
+  EXPECT_NE(stack[0].find("FaultHere"), std::string::npos);
+  // Both walks pass the handler's frames and the signal trampoline; from the interrupted
+  // instruction on they must agree.
+  const uint64_t pc = FrameAddress(stack[0]);
+  const std::vector<uint64_t> ours = FromPC(stack, pc);
+  const std::vector<uint64_t> bt = Words(report, "BT");
+  const auto in_bt = std::find(bt.begin(), bt.end(), pc);
+  REQUIRE(in_bt != bt.end());
+  const std::vector<uint64_t> theirs(in_bt, bt.end());
+  REQUIRE_GE(ours.size(), 3u);
+  const size_t common = std::min(ours.size(), theirs.size());
+  EXPECT_GE(common, 3u);
+  EXPECT_EQ(std::vector<uint64_t>(ours.begin(), ours.begin() + static_cast<long>(common)),
+            std::vector<uint64_t>(theirs.begin(), theirs.begin() + static_cast<long>(common)));
+  for (const std::string& line : stack) {
+    if (FrameAddress(line) == ours[1]) EXPECT_NE(line.find("CallFault"), std::string::npos);
+  }
+
+  // A limit of 129 maps its arrays (129 addresses and 129 sizes); below 2 only the PC line.
+  const std::vector<std::string> stack129 = Lines(Section(report, "stack129"));
+  REQUIRE_FALSE(stack129.empty());
+  EXPECT_EQ(stack129[0], stack[0]);
+  EXPECT_EQ(FromPC(stack129, pc), ours);
+  const std::vector<uint64_t> mmaps = Words(report, "=== mmap");
+  EXPECT_NE(std::find(mmaps.begin(), mmaps.end(), kMappedFramesBytes), mmaps.end());
+  const std::vector<std::string> one = Lines(Section(report, "stack1"));
+  REQUIRE_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], stack[0]);
+
+  // The registers: the context's values in order, lines of at most 79 characters.
+  const std::vector<std::string> regs = Lines(Section(report, "regs"));
+  REQUIRE_GT(regs.size(), 1u);
+  EXPECT_EQ(regs[0], "--- CPU registers: ---");
+  std::vector<std::string> names;
+  std::vector<uint64_t> values;
+  for (size_t i = 1; i < regs.size(); ++i) {
+    EXPECT_LE(regs[i].size(), 79u);
+    EXPECT_EQ(regs[i].rfind("  ", 0), 0u);
+    for (size_t p = 2; p < regs[i].size();) {
+      size_t end = regs[i].find(' ', p + 1);
+      if (end == std::string::npos) end = regs[i].size();
+      // The first two names are padded with a blank; items are separated by one blank.
+      std::string item = regs[i].substr(p, end - p);
+      const size_t eq = item.find('=');
+      names.push_back(item.substr(0, eq));
+      values.push_back(std::stoull(item.substr(eq + 1), nullptr, 16));
+      p = end + 1;
+    }
+  }
+  const std::vector<std::string> expected_names = {
+      " r8", " r9", "r10", "r11", "r12", "r13", "r14", "r15", "rdi", "rsi", "rbp", "rbx",
+      "rdx", "rax", "rcx", "rsp", "rip", "efl", "cgf", "err", "trp", "msk", "cr2"};
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(values, Words(report, "REGS"));
+  EXPECT_EQ(Section(report, "null"), "");
+
+  // The address map: exactly the executable file mappings, the copied library under its build.
+  std::vector<std::string> expected_map = {"--- Memory map: ---"};
+  std::istringstream maps(Section(report, "maps"));
+  bool build_printed = false;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long start, end, offset;
+    char perms[8];
+    int name_at = 0;
+    if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &start, &end, perms, &offset,
+               &name_at) < 4 ||
+        perms[2] != 'x' || name_at == 0 || line[static_cast<size_t>(name_at)] == '\0') {
+      continue;
+    }
+    std::string name = line.substr(static_cast<size_t>(name_at));
+    char head[64];
+    snprintf(head, sizeof head, "  %08llx-%08llx: ", start, end);
+    char tail[32] = "";
+    if (offset != 0) snprintf(tail, sizeof tail, " (@%llx)", offset);
+    if (name.rfind(build + "/", 0) == 0) {
+      if (!build_printed) expected_map.push_back("  build=" + build);
+      build_printed = true;
+      name = "$build" + name.substr(build.size());
+    }
+    expected_map.push_back(head + name + tail);
+  }
+  std::vector<std::string> map = Lines(Section(report, "map"));
+  EXPECT_EQ(map, expected_map);
+  EXPECT_EQ(std::count(map.begin(), map.end(), "  build=" + build), 1);
 }

@@ -28,8 +28,6 @@ void WriteAll(int fd, const char* data, size_t len) {
 
 }  // namespace
 
-VORNEL_STARTUP_DEFAULT void libunwind_init_main_stack_limits() {}
-
 VORNEL_STARTUP_DEFAULT void InvokeDebugger(const char* invoker_name) {
   CHECK(invoker_name != nullptr);
 }

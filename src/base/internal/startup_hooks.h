@@ -20,13 +20,13 @@
 #include "base/mlock.h"
 #include "base/program_image_remapper/hugepage_data.h"
 #include "base/program_image_remapper/hugepage_text.h"
+#include "base/stack_bounds.h"
 #include "base/stack_trace_dump.h"
 #include "base/synchronization_profiling.h"
 
 // --- Failure handling -----------------------------------------------------------------------
 
-// Works out the main thread's stack range for the unwinder; once per process.
-void libunwind_init_main_stack_limits();
+// (The main thread's stack range, libunwind_init_main_stack_limits, is in base/stack_bounds.h.)
 // Runs the configured debugger command for `invoker_name` (fatal when null); none by default.
 void InvokeDebugger(const char* invoker_name);
 // Saves the core-file limit and lowers it as the failure handling's flags say.

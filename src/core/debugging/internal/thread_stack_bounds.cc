@@ -191,6 +191,14 @@ bool MainThreadBoundsFromMap(uintptr_t* low, uintptr_t* high) {
   return true;
 }
 
+bool ThreadStackBoundsFromMap(uintptr_t* low, uintptr_t* high) {
+  Bounds bounds;
+  if (!LookUpBounds(&bounds)) return false;
+  *low = bounds.low;
+  *high = bounds.high;
+  return true;
+}
+
 }  // namespace debugging_internal
 }  // namespace core
 

@@ -26,6 +26,10 @@ namespace debugging_internal {
 bool MainThreadBoundsWithoutMap(uintptr_t* low, uintptr_t* high);
 bool MainThreadBoundsFromMap(uintptr_t* low, uintptr_t* high);
 
+// The calling thread's bounds as the weak default finds them (any thread); false when its stack
+// cannot be found. For a stronger definition that falls back to the default's answer.
+bool ThreadStackBoundsFromMap(uintptr_t* low, uintptr_t* high);
+
 }  // namespace debugging_internal
 }  // namespace core
 

@@ -355,7 +355,10 @@ TEST_CASE("the executable exports what the JVM and Java code look up by name") {
        {"sigaction", "signal", "sigset", "JVM_begin_signal_setting", "JVM_end_signal_setting",
         "JVM_get_signal_action", "JVM_get_libjsig_version", "GetTls", "GetTlsSize",
         "GetVornelWrenkJdkPath", "JNI_OnLoad_vornel3launcherlib", "__lsan_is_turned_off",
-        "Java_com_vornel_zuraradi_java_launcher_LauncherExport_isVornel3JavaLauncherPresent0"}) {
+        "Java_com_vornel_zuraradi_java_launcher_LauncherExport_isVornel3JavaLauncherPresent0",
+        "vornel_find_phdr", "libunwind_init_main_stack_limits", "libunwind_get_thread_stack_limits",
+        "libunwind_get_thread_stack_low_high", "_vornel_dl_debug_state_hook", "dlopen",
+        "dlclose"}) {
     CAPTURE(name);
     EXPECT(Contains(symbols.output, std::string(" ") + name + "\n"));
   }
