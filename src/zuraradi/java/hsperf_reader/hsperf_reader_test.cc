@@ -1,5 +1,6 @@
 #include "zuraradi/java/hsperf_reader/hsperf_reader.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,15 +246,12 @@ TEST_CASE("the file of a JDK 17 java child: its collector and generation capacit
     if (PrintedCounter(listing, "sun.gc.policy.name").empty()) usleep(200000);
   }
   core::StatusOr<HsperfEntries> entries = core::NotFoundError("no performance data");
-  const char* user = getenv("USER");
-  std::string path;
-  for (const std::string& candidate :
-       {std::string("/tmp/hsperfdata_") + (user != nullptr ? user : "root") + "/" +
-            std::to_string(child),
-        std::string("/tmp/hsperfdata_root/") + std::to_string(child)}) {
-    if (access(candidate.c_str(), R_OK) == 0) path = candidate;
-  }
-  if (!path.empty()) entries = HsperfReader(path).Parse();
+  const passwd* user = getpwuid(geteuid());
+  REQUIRE(user != nullptr);
+  const std::string path =
+      std::string("/tmp/hsperfdata_") + user->pw_name + "/" + std::to_string(child);
+  if (access(path.c_str(), R_OK) != 0) MESSAGE("no performance data at " << path);
+  entries = HsperfReader(path).Parse();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   REQUIRE(entries.ok());
