@@ -61,22 +61,23 @@ namespace {
 
 using adaptable_heap_worker::AhsWorker;
 
-constexpr double kOverheadWindowSeconds = 60.0;
-constexpr double kOverheadSmoothing = 0.9;
+// The two options no flag feeds.
+constexpr double kMaxTargetGcCpuOverhead = 60.0;
+constexpr double kAverageDecayFactor = 0.9;
 
 AhsWorker::AhsOptions OptionsFromFlags() {
   AhsWorker::AhsOptions options;
   options.history_size = core::GetFlag(FLAGS_ahs_history_size);
   options.max_expansion_buffer_ratio = core::GetFlag(FLAGS_ahs_max_expansion_buffer_ratio);
   options.target_gc_cpu_overhead = core::GetFlag(FLAGS_ahs_target_gc_cpu_overhead);
-  options.sleep_time_ms = core::GetFlag(FLAGS_ahs_thread_sleep_time_ms);
+  options.thread_sleep_time_ms = core::GetFlag(FLAGS_ahs_thread_sleep_time_ms);
   options.max_heap_shrinkage = core::GetFlag(FLAGS_ahs_max_heap_shrinkage);
   options.max_heap_expansion = core::GetFlag(FLAGS_ahs_max_heap_expansion);
   options.container_free_threshold = core::GetFlag(FLAGS_ahs_container_free_threshold);
   options.container_reserve_percentage = core::GetFlag(FLAGS_ahs_container_reserve_percentage);
   options.scaling_factor = core::GetFlag(FLAGS_ahs_scaling_factor);
-  options.overhead_window_seconds = kOverheadWindowSeconds;
-  options.overhead_smoothing = kOverheadSmoothing;
+  options.max_target_gc_cpu_overhead = kMaxTargetGcCpuOverhead;
+  options.average_decay_factor = kAverageDecayFactor;
   options.container_limit_override = core::GetFlag(FLAGS_ahs_container_limit_override);
   return options;
 }

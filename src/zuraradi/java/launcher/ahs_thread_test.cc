@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/flags/flag.h"
+#include "file/base/test_tree_factory.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "zuraradi/java/adaptableheap/adaptable_heap_worker.h"
@@ -45,6 +46,7 @@ TEST_CASE("heap sizing: each missing piece ends the thread with its own message"
   for (const Case& c : cases) {
     CAPTURE(c.message);
     testing::ChildResult result = testing::RunInChild([&c] {
+      file_testing::InitLocalFiles();  // the performance-data file is found through the file layer
       core::SetFlag(&FLAGS_ahs_container_free_threshold, c.threshold);
       std::string hsperf;
       if (c.hsperf_file) {

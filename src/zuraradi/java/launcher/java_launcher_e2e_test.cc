@@ -92,14 +92,19 @@ TEST_CASE("end to end: a manifest main class is read as UTF-8") {
 
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
   // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
-  // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread, which
-  // cannot find its pieces here, ends and leaves the JVM running.
+  // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread finds
+  // the JVM's performance data but no node agent's data directory here: it ends and leaves the
+  // JVM running.
   for (const std::string flags : {"", "--use_adaptable_heap_sizing "}) {
     CAPTURE(flags);
     const Run run = RunCommand(kApps + "/hello" + kStay + flags + "run Ada");
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "Hello, Ada!\n"));
+    EXPECT_EQ(Contains(run.output,
+                       "AHS teskdata reader initialization failed. The process will continue to "
+                       "run, but with AHS disabled. Initialization error message: "),
+              !flags.empty());
   }
 }
 
@@ -358,7 +363,10 @@ TEST_CASE("the executable exports what the JVM and Java code look up by name") {
         "Java_com_vornel_zuraradi_java_launcher_LauncherExport_isVornel3JavaLauncherPresent0",
         "vornel_find_phdr", "libunwind_init_main_stack_limits", "libunwind_get_thread_stack_limits",
         "libunwind_get_thread_stack_low_high", "_vornel_dl_debug_state_hook", "dlopen",
-        "dlclose"}) {
+        "dlclose",
+        "Java_com_vornel_zuraradi_java_ahs_AdaptableHeapExport_ahsComputedTargetGcCpuOverhead0",
+        "Java_com_vornel_zuraradi_java_ahs_AdaptableHeapExport_ahsFlagTargetGcCpuOverhead0",
+        "Java_com_vornel_zuraradi_java_ahs_AdaptableHeapExport_ahsEffectiveAverageGcCpuOverhead0"}) {
     CAPTURE(name);
     EXPECT(Contains(symbols.output, std::string(" ") + name + "\n"));
   }
