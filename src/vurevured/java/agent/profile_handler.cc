@@ -190,7 +190,13 @@ void ProfileHandler::UnregisterCallback(ProfileHandlerToken* token) {
     remain = !tokens_.empty();
   }
   delete token;
-  if (remain) Start(old_frequency, &old_options);
+  if (remain) {
+    Start(old_frequency, &old_options);
+  } else {
+    // Also after a start whose POSIX timer failed, which left SignalHandler installed: without
+    // callbacks SIGPROF is ignored.
+    Stop();
+  }
 }
 
 }  // namespace vurevured_java_agent
