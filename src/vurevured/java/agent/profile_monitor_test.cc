@@ -1,0 +1,358 @@
+// The CPU profiler's storage, ticks and profiles, in the test JVM. Ticks are driven directly on
+// threads the JVM does not know, so that they take the native unwinder's trace.
+#include "vurevured/java/agent/profile_monitor.h"
+
+#include <jni.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/synchronization/notification.h"
+#include "testing/log_records.h"
+#include "testing/test.h"
+#include "util/iobuffer/iobuffer.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/test_agent_jvm.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+using vurevured::profiles::Profile;
+
+jmethodID Method(uintptr_t id) { return reinterpret_cast<jmethodID>(id); }
+
+jvmtiEnv* Jvmti() {
+  AgentJvmEnv();
+  return PersistentData::GetData()->jvmti_;
+}
+
+// A tick from `depth` frames down, so that the native trace has frames left after the ones a
+// tick skips as signal handling.
+__attribute__((noinline)) void TickFrom(int depth, ProfileMonitor* monitor) {
+  if (depth > 0) {
+    TickFrom(depth - 1, monitor);
+  } else {
+    monitor->ProfilingHandler(nullptr);
+  }
+  asm volatile("" ::: "memory");  // keeps the call a call
+}
+
+// Runs `ticks` ticks of `monitor` on a thread without a JNI environment.
+void TickOffJvm(ProfileMonitor* monitor, int ticks) {
+  std::thread([&] {
+    for (int i = 0; i < ticks; ++i) TickFrom(8, monitor);
+  }).join();
+}
+
+// Stores one frame numbered by arrival: line field and method id both hold the number.
+class NumberingCopier : public TraceCopier {
+ public:
+  void CopyTrace(JVMPI_CallTrace* destination, JVMPI_CallTrace*, int max_frames) override {
+    max_frames_seen = max_frames;
+    const int n = next.fetch_add(1);
+    destination->num_frames = 1;
+    destination->frames[0] = {n, Method(n)};
+  }
+  std::atomic<int> next{0};
+  int max_frames_seen = 0;
+};
+
+std::string Gunzip(const std::string& in) {
+  z_stream z = {};
+  REQUIRE_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  REQUIRE_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+std::string Contents(const IOBuffer& buffer) {
+  std::string text;
+  DataPositionBase position(&buffer);
+  for (std::string_view span = position.Peek(); !span.empty(); span = position.Peek()) {
+    text.append(span);
+    position.Skip(span.size());
+  }
+  return text;
+}
+
+TEST_CASE("call traces hash over line fields and method ids, byte by byte from 1") {
+  JVMPI_CallFrame one[] = {{5, Method(0x1000)}};
+  JVMPI_CallFrame two[] = {{5, Method(0x1000)}, {-99, Method(0x7f0012345678)}};
+  struct Case {
+    JVMPI_CallTrace trace;
+    uint32_t hash;
+  } cases[] = {
+      {{nullptr, 0, nullptr}, 1},
+      {{nullptr, 1, one}, 1667167596},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HashCallTrace()(&c.trace), c.hash);
+
+  JNIEnv* some_env = reinterpret_cast<JNIEnv*>(0x40);
+  JVMPI_CallFrame other_line[] = {{6, Method(0x1000)}};
+  JVMPI_CallFrame other_method[] = {{5, Method(0x1001)}};
+  JVMPI_CallTrace a = {nullptr, 1, one}, same_in_other_env = {some_env, 1, one};
+  JVMPI_CallTrace b = {nullptr, 1, other_line}, c = {nullptr, 1, other_method};
+  JVMPI_CallTrace longer = {nullptr, 2, two};
+  EXPECT(EqCallTrace()(&a, &same_in_other_env));
+  EXPECT_EQ(HashCallTrace()(&a), HashCallTrace()(&same_in_other_env));
+  EXPECT_FALSE(EqCallTrace()(&a, &b));
+  EXPECT_FALSE(EqCallTrace()(&a, &c));
+  EXPECT_FALSE(EqCallTrace()(&a, &longer));
+  EXPECT_NE(HashCallTrace()(&a), HashCallTrace()(&longer));
+}
+
+TEST_CASE("JVM: the ring's capacity follows rate x duration x contexts within 3,000..300,000") {
+  ProfileMonitor monitor(Jvmti(), 64);
+  struct Case {
+    int rate, duration, contexts;
+    bool built;
+    uint32_t capacity;
+  } cases[] = {
+      {100, 10, 8, true, 8000},
+      {10, 10, 1, true, 3000},
+      {1000, 3600, 8, true, 300000},
+      {3001, 1, 1, true, 3001},
+      {50000, 50000, 1, true, 300000},  // 2.5e9: negative as a signed number, so large
+      {65536, 65536, 1, true, 3000},    // wraps to 0
+      {0, 10, 8, false, 0},
+      {-100, 10, 8, false, 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.rate);
+    monitor.DestroyStacks();
+    EXPECT_EQ(monitor.BuildStorage(c.rate, c.duration, c.contexts, nullptr), c.built);
+    EXPECT_EQ(monitor.capacity(), c.capacity);
+  }
+  EXPECT_FALSE(monitor.Initialize(0, 10, nullptr));
+  REQUIRE(monitor.Initialize(200, 30, nullptr));
+  EXPECT_EQ(monitor.interval_usec(), 5000);
+  EXPECT_EQ(monitor.duration_nanos(), 30000000000);
+}
+
+TEST_CASE("JVM: the ring keeps the newest traces once it wrapped, in ring order") {
+  ProfileMonitor monitor(Jvmti(), 8);
+  NumberingCopier copier;
+  ProfilerOptions options = {};
+  options.trace_copier = &copier;
+  REQUIRE(monitor.BuildStorage(1, 1, 1, &options));
+  REQUIRE_EQ(monitor.capacity(), 3000u);
+  TickOffJvm(&monitor, 3005);
+  EXPECT_EQ(monitor.total_ticks(), 3005u);
+  EXPECT_EQ(monitor.filled(), 3000u);
+  EXPECT_EQ(copier.max_frames_seen, 8);
+  struct Case {
+    uint32_t slot;
+    int number;
+  } cases[] = {{0, 3000}, {4, 3004}, {5, 5}, {2999, 2999}};
+  for (const Case& c : cases) {
+    REQUIRE_EQ(monitor.slot(c.slot).num_frames, 1);
+    EXPECT_EQ(monitor.slot(c.slot).frames[0].lineno, c.number);
+  }
+  // Clearing keeps the storage and empties it.
+  monitor.CleanStacks();
+  EXPECT_EQ(monitor.capacity(), 3000u);
+  EXPECT_EQ(monitor.filled(), 0u);
+  EXPECT_EQ(monitor.total_ticks(), 0u);
+  EXPECT_EQ(monitor.slot(0).num_frames, 0);
+}
+
+TEST_CASE("JVM: a native trace keeps its innermost max_frames_ frames; a filter drops ticks") {
+  ProfileMonitor monitor(Jvmti(), 3);
+  int keep = 1;
+  ProfilerOptions options = {};
+  options.sample_filter = [](void* arg, void*) { return *static_cast<int*>(arg); };
+  options.sample_filter_arg = &keep;
+  REQUIRE(monitor.BuildStorage(1, 1, 1, &options));
+  TickOffJvm(&monitor, 1);
+  REQUIRE_EQ(monitor.filled(), 1u);
+  REQUIRE_EQ(monitor.slot(0).num_frames, 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(monitor.slot(0).frames[i].lineno, vornel::javaprofiler::kNativeFrameLineNumber);
+    EXPECT(monitor.slot(0).frames[i].method_id != nullptr);
+  }
+  EXPECT(monitor.slot(0).env_id == nullptr);
+  keep = 0;
+  TickOffJvm(&monitor, 4);
+  EXPECT_EQ(monitor.total_ticks(), 5u);
+  EXPECT_EQ(monitor.filled(), 1u);
+}
+
+TEST_CASE("JVM: concurrent ticks fill the ring exactly; DestroyStacks waits for a tick in flight") {
+  ProfileMonitor monitor(Jvmti(), 4);
+  NumberingCopier copier;
+  ProfilerOptions options = {};
+  options.trace_copier = &copier;
+  REQUIRE(monitor.BuildStorage(1, 1, 1, &options));
+  std::vector<std::thread> tickers;
+  for (int t = 0; t < 4; ++t) tickers.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) TickFrom(8, &monitor);
+  });
+  for (std::thread& t : tickers) t.join();
+  EXPECT_EQ(monitor.filled(), 3000u);
+  EXPECT_EQ(monitor.total_ticks(), 8000u);
+  std::set<int> numbers;
+  for (uint32_t i = 0; i < 3000; ++i) numbers.insert(monitor.slot(i).frames[0].lineno);
+  EXPECT_EQ(numbers.size(), 3000u);
+
+  // A copier that holds its tick inside the storage until told to go on.
+  class HoldingCopier : public TraceCopier {
+   public:
+    void CopyTrace(JVMPI_CallTrace* destination, JVMPI_CallTrace*, int) override {
+      inside.Notify();
+      go.WaitForNotification();
+      destination->num_frames = 1;
+      destination->frames[0] = {7, Method(7)};
+    }
+    core::Notification inside, go;
+  } holding;
+  options.trace_copier = &holding;
+  std::thread ticker([&] { TickFrom(8, &monitor); });
+  holding.inside.WaitForNotification();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    monitor.DestroyStacks();
+    destroyed = true;
+  });
+  usleep(100000);
+  EXPECT_FALSE(destroyed.load());
+  holding.go.Notify();
+  ticker.join();
+  destroyer.join();
+  EXPECT_EQ(monitor.capacity(), 0u);
+  // Later ticks store nothing.
+  TickOffJvm(&monitor, 1);
+  EXPECT_EQ(monitor.filled(), 0u);
+}
+
+TEST_CASE("JVM: the profile of an empty ring has the CPU types, the period and no sample") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.BuildStorage(200, 1, 1, nullptr));
+  std::unique_ptr<Profile> p = monitor.CreateProfileProto(env);
+  REQUIRE(p != nullptr);
+  EXPECT_EQ(p->period(), 5000000);
+  REQUIRE_EQ(p->sample_type_size(), 2);
+  auto text = [&](int64_t i) { return p->string_table(static_cast<int>(i)); };
+  EXPECT_EQ(text(p->sample_type(0).type()), "samples");
+  EXPECT_EQ(text(p->sample_type(0).unit()), "count");
+  EXPECT_EQ(text(p->sample_type(1).type()), "cpu");
+  EXPECT_EQ(text(p->sample_type(1).unit()), "nanoseconds");
+  EXPECT_EQ(p->sample_size(), 0);
+
+  std::set<std::string> keys;
+  for (const auto& [key, count] : monitor.GetProfilerErrors()) {
+    keys.insert(key);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT(keys.count(" Pure native thread, trace unavailable") == 1);
+  EXPECT(keys.count(" Thread has no Java frames") == 1);
+  EXPECT_EQ(monitor.GetProfilerErrorCounts(), std::vector<int>(16, 0));
+}
+
+TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.BuildStorage(200, 1, 1, nullptr));
+  const auto pc = reinterpret_cast<uintptr_t>(&Gunzip);
+  JVMPI_CallFrame fa[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 1)}};
+  JVMPI_CallFrame fb[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 2)}};
+  JVMPI_CallFrame fc[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 3)}};
+  JVMPI_CallTrace a = {nullptr, 1, fa}, b = {nullptr, 1, fb}, c = {nullptr, 1, fc};
+  TraceCountMap counts = {{&a, 1}, {&b, 1}, {&c, 1}};
+  TraceLabelMap labels;
+  labels[&a].push_back({{"k"}, {"v"}, 3});
+  labels[&b].push_back({{"x", "y"}, {"only"}, 2});
+  IOBuffer buffer(64, 16, 0);
+  testing::LogRecords records({"profile_monitor.cc"});
+  monitor.GetProtoProfile(env, &buffer, &counts, &labels);
+  EXPECT_EQ(records.Take(),
+            (std::vector<std::string>{"E Keys size (2) not the same as  vals size (1)"}));
+  Profile p;
+  REQUIRE(p.ParseFromString(Gunzip(Contents(buffer))));
+  EXPECT_EQ(p.period(), 5000000);
+  // c has no label entry: no sample.
+  REQUIRE_EQ(p.sample_size(), 2);
+  int labelled = 0;
+  for (const auto& s : p.sample()) {
+    REQUIRE_EQ(s.value_size(), 2);
+    EXPECT_EQ(s.value(1), s.value(0) * 5000000);
+    if (s.value(0) == 3) {
+      REQUIRE_EQ(s.label_size(), 1);
+      EXPECT_EQ(p.string_table(static_cast<int>(s.label(0).key())), "k");
+      EXPECT_EQ(p.string_table(static_cast<int>(s.label(0).str())), "v");
+      ++labelled;
+    } else {
+      EXPECT_EQ(s.value(0), 2);
+      EXPECT_EQ(s.label_size(), 0);
+    }
+  }
+  EXPECT_EQ(labelled, 1);
+}
+
+jintArray JNICALL Walk(JNIEnv* env, jclass, jint skip) {
+  AgentHelperFunctions::SetCurrentJniEnv(env);
+  ucontext_t context;
+  getcontext(&context);
+  JVMPI_CallFrame frames[64];
+  JVMPI_CallTrace trace = {nullptr, 0, frames};
+  const jint result[2] = {VornelAsyncGetCallTrace(&trace, 64, &context, skip), trace.num_frames};
+  jintArray out = env->NewIntArray(2);
+  env->SetIntArrayRegion(out, 0, 2, result);
+  return out;
+}
+
+TEST_CASE("JVM: VornelAsyncGetCallTrace leaves out skipped frames, -11 when none remains") {
+  JNIEnv* env = AgentJvmEnv();
+  jclass probe = env->FindClass("com/vornel/agenttest/AgctProbe");
+  REQUIRE(probe != nullptr);
+  JNINativeMethod native = {const_cast<char*>("walk"), const_cast<char*>("(I)[I"),
+                            reinterpret_cast<void*>(&Walk)};
+  REQUIRE_EQ(env->RegisterNatives(probe, &native, 1), 0);
+  jmethodID outer = env->GetStaticMethodID(probe, "outer", "(I)[I");
+  auto walk = [&](int skip) {
+    auto array = static_cast<jintArray>(env->CallStaticObjectMethod(probe, outer, skip));
+    jint r[2] = {99, 99};
+    env->GetIntArrayRegion(array, 0, 2, r);
+    env->DeleteLocalRef(array);
+    return std::pair<int, int>(r[0], r[1]);
+  };
+  const auto [code, frames] = walk(0);
+  EXPECT_EQ(code, 0);
+  REQUIRE_GE(frames, 2);  // walk and outer
+  struct Case {
+    int skip;
+    int code, frames;
+  } cases[] = {
+      {1, 0, frames - 1},
+      {frames - 1, 0, 1},
+      {frames, -11, 0},
+      {frames + 5, -11, 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.skip);
+    EXPECT_EQ(walk(c.skip), (std::pair<int, int>(c.code, c.frames)));
+  }
+  env->DeleteLocalRef(probe);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent
