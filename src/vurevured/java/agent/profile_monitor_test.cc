@@ -2,24 +2,32 @@
 // threads the JVM does not know, so that they take the native unwinder's trace.
 #include "vurevured/java/agent/profile_monitor.h"
 
+#include <dlfcn.h>
 #include <jni.h>
+#include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log/check.h"
 #include "core/synchronization/notification.h"
+#include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "util/iobuffer/iobuffer.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/sigquit_helper.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
+#include "vurevured/profiles/builder.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -352,6 +360,79 @@ TEST_CASE("JVM: VornelAsyncGetCallTrace leaves out skipped frames, -11 when none
     EXPECT_EQ(walk(c.skip), (std::pair<int, int>(c.code, c.frames)));
   }
   env->DeleteLocalRef(probe);
+}
+
+constexpr char kStress[] =
+    "JVM: 1000 Hz profiling beside thread dumps, dlopen loops and allocation (fresh process)";
+
+TEST_CASE(kStress) {
+  constexpr int kWatchdogSeconds = 120;
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kStress, kWatchdogSeconds);
+    CAPTURE(r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0));
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  env->GetJavaVM(&vm);
+  PersistentData* data = PersistentData::GetData();
+  REQUIRE(data != nullptr);
+  ProfileMonitor* monitor = data->profile_monitor_;
+  REQUIRE(monitor->Start(1000, 30, nullptr));
+  // The test JVM leaves SIGQUIT alone (-Xrs): the helper's signals are counted here instead of
+  // printing thread dumps.
+  static std::atomic<int> sigquits{0};
+  signal(SIGQUIT, [](int) { sigquits.fetch_add(1); });
+  SigQuitHelper::Start(1);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      void* handle = dlopen(VORNEL_UNLOADED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+      CHECK(handle != nullptr) << dlerror();
+      dlclose(handle);
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t n = t;
+      while (!stop.load()) {
+        void* blocks[16];
+        for (void*& b : blocks) b = malloc(16 + (n++ * 7919) % 4096);
+        for (void* b : blocks) free(b);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    JNIEnv* jni = nullptr;
+    CHECK(vm->AttachCurrentThread(reinterpret_cast<void**>(&jni), nullptr) == JNI_OK);
+    AgentHelperFunctions::SetCurrentJniEnv(jni);
+    while (!stop.load()) {
+      jbyteArray bytes = jni->NewByteArray(1024);
+      jstring text = jni->NewStringUTF("allocated while sampled");
+      jni->DeleteLocalRef(bytes);
+      jni->DeleteLocalRef(text);
+    }
+    AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+    vm->DetachCurrentThread();
+  });
+  // Signals cut sleeps short: wait for the deadline itself.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) usleep(100000);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  SigQuitHelper::Stop();
+  monitor->Stop();
+  EXPECT_GE(sigquits.load(), 15);
+
+  EXPECT_GT(monitor->total_ticks(), 0u);
+  EXPECT_GT(monitor->filled(), 0u);
+  std::unique_ptr<vurevured::profiles::Profile> p = monitor->CreateProfileProto(env);
+  REQUIRE(p != nullptr);
+  EXPECT(vurevured::profiles::Builder::CheckValid(*p));
+  EXPECT_GT(p->sample_size(), 0);
 }
 
 }  // namespace
