@@ -316,6 +316,38 @@ TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
   EXPECT_EQ(labelled, 1);
 }
 
+TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ functions") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.BuildStorage(100, 1, 1, nullptr));
+  TickOffJvm(&monitor, 5);
+  REQUIRE_EQ(monitor.filled(), 5u);
+  jclass klass = env->FindClass("java/io/ByteArrayOutputStream");
+  jobject bytes_out = env->NewObject(klass, env->GetMethodID(klass, "<init>", "()V"));
+  JavaOutputStream out(env);
+  REQUIRE(out.Initialize(bytes_out));
+  monitor.StacksAsStream(env, 0, &out);
+  auto array = static_cast<jbyteArray>(
+      env->CallObjectMethod(bytes_out, env->GetMethodID(klass, "toByteArray", "()[B")));
+  std::string serialized(env->GetArrayLength(array), '\0');
+  env->GetByteArrayRegion(array, 0, env->GetArrayLength(array),
+                          reinterpret_cast<jbyte*>(serialized.data()));
+  Profile p;
+  REQUIRE(p.ParseFromString(serialized));
+  EXPECT_EQ(p.period(), 10000000);
+  int64_t samples = 0;
+  for (const auto& s : p.sample()) samples += s.value(0);
+  EXPECT_EQ(samples, 5);
+  bool named = false;
+  for (const auto& f : p.function()) {
+    named |= p.string_table(static_cast<int>(f.name())).find("TickFrom") != std::string::npos;
+  }
+  EXPECT(named);
+  env->DeleteLocalRef(array);
+  env->DeleteLocalRef(bytes_out);
+  env->DeleteLocalRef(klass);
+}
+
 jintArray JNICALL Walk(JNIEnv* env, jclass, jint skip) {
   AgentHelperFunctions::SetCurrentJniEnv(env);
   ucontext_t context;
