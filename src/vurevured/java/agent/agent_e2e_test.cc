@@ -137,8 +137,9 @@ TEST_CASE("packed program: the continuous profile's dump puts the hot Java metho
   }
   CAPTURE(top);
   EXPECT(Contains(top, "com.vornel.agenttest.HotLoop.spin"));
-  // About 3 seconds of one busy thread at 100 per second.
-  EXPECT_GE(total, 150);
+  // The program spins for 3 seconds of wall time; on a loaded machine it gets less CPU time, and
+  // samples follow CPU time: half a second of it at least.
+  EXPECT_GE(total, 50);
 }
 
 }  // namespace
