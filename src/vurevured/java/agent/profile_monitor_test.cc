@@ -348,6 +348,37 @@ TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ func
   env->DeleteLocalRef(klass);
 }
 
+TEST_CASE("JVM: the profile statistics native reports the agent's profiler counts and errors") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor* monitor = PersistentData::GetData()->profile_monitor_;
+  REQUIRE(monitor->Initialize(100, 1, nullptr));
+  TickOffJvm(monitor, 3);
+  jclass bridge = env->FindClass("com/vornel/monitoring/runtime/AgentBridge");
+  REQUIRE(bridge != nullptr);
+  jmethodID get = env->GetStaticMethodID(bridge, "getProfileStatisticsImpl",
+                                         "()Lcom/vornel/monitoring/runtime/ProfileStatistics;");
+  jobject stats = env->CallStaticObjectMethod(bridge, get);
+  monitor->DestroyStacks();
+  REQUIRE(stats != nullptr);
+  jclass klass = env->GetObjectClass(stats);
+  EXPECT_EQ(env->GetLongField(stats, env->GetFieldID(klass, "totalTicks", "J")), 3);
+  EXPECT_EQ(env->GetLongField(stats, env->GetFieldID(klass, "filledTicks", "J")), 3);
+  jobject errors = env->GetObjectField(stats, env->GetFieldID(klass, "errors", "Ljava/util/List;"));
+  jclass list = env->FindClass("java/util/List");
+  jstring text = static_cast<jstring>(env->CallObjectMethod(
+      errors, env->GetMethodID(list, "toString", "()Ljava/lang/String;")));
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  const std::string joined = chars;
+  env->ReleaseStringUTFChars(text, chars);
+  CAPTURE(joined);
+  EXPECT_EQ(env->CallIntMethod(errors, env->GetMethodID(list, "size", "()I")), 10);
+  EXPECT(joined.find("0  Pure native thread, trace unavailable") != std::string::npos);
+  for (jobject ref : {static_cast<jobject>(text), errors, static_cast<jobject>(list),
+                      static_cast<jobject>(klass), stats, static_cast<jobject>(bridge)}) {
+    env->DeleteLocalRef(ref);
+  }
+}
+
 jintArray JNICALL Walk(JNIEnv* env, jclass, jint skip) {
   AgentHelperFunctions::SetCurrentJniEnv(env);
   ucontext_t context;
