@@ -20,7 +20,7 @@ namespace {
 
 const std::string kDir = VORNEL_AGENT_CPU_DIR;
 constexpr double kTargetSeconds = 10.0;
-constexpr int kCalibrationRounds = 200;
+constexpr long kCalibrationRounds = 20000;
 
 std::string OursIdle(int threads, long rounds) {
   return "'" + kDir + "/burn' --uid= run " + std::to_string(threads) + " " +
@@ -64,13 +64,18 @@ std::string ShellQuote(const std::string& text) {
 int main() {
   const char* runs_text = getenv("AGENT_CPU_RUNS");
   const int runs = runs_text != nullptr ? atoi(runs_text) : 3;
-  // Rounds for about kTargetSeconds of one thread, from one timed run of plain java.
-  const auto start = std::chrono::steady_clock::now();
-  const std::string calibration = Java(1, kCalibrationRounds, "") + " >/dev/null";
-  if (system(calibration.c_str()) != 0) return 1;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long rounds = static_cast<long>(kCalibrationRounds * kTargetSeconds / seconds);
+  // Rounds for about kTargetSeconds of one thread: the time of kCalibrationRounds beyond the
+  // time of none (the JVM's start and end), from timed runs of plain java.
+  auto seconds_for = [](long rounds) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string command = Java(1, rounds, "") + " >/dev/null";
+    if (system(command.c_str()) != 0) return -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double fixed = seconds_for(0);
+  const double busy = seconds_for(kCalibrationRounds);
+  if (fixed < 0 || busy <= fixed) return 1;
+  const long rounds = static_cast<long>(kCalibrationRounds * kTargetSeconds / (busy - fixed));
 
   for (int threads : {1, 4}) {
     const std::vector<std::string> commands = {
