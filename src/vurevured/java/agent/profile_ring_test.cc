@@ -79,7 +79,7 @@ TEST_CASE("the ring keeps the newest traces once it wrapped, in ring order") {
   TickOffJvm(&monitor, 3005);
   EXPECT_EQ(monitor.total_ticks(), 3005u);
   EXPECT_EQ(monitor.filled(), 3000u);
-  EXPECT_EQ(copier.max_frames_seen, 8);
+  EXPECT_EQ(copier.max_frames_seen.load(), 8);
   struct Case {
     uint32_t slot;
     int number;

@@ -43,7 +43,7 @@ class NumberingCopier : public TraceCopier {
     destination->frames[0] = {n, Method(n)};
   }
   std::atomic<int> next{0};
-  int max_frames_seen = 0;
+  std::atomic<int> max_frames_seen{0};
 };
 
 }  // namespace vurevured_java_agent
