@@ -34,6 +34,7 @@ VORNEL_STARTUP_DEFAULT void InvokeDebugger(const char* invoker_name) {
 
 VORNEL_STARTUP_DEFAULT void SaveCoreLimit() {}
 VORNEL_STARTUP_DEFAULT void InstallSignalHandlers() {}
+VORNEL_STARTUP_DEFAULT bool InFailureSignalHandler() { return false; }
 VORNEL_STARTUP_DEFAULT void ProfileHandlerRegisterThread() {}
 VORNEL_STARTUP_DEFAULT void ProfilerRegisterThread() { ProfileHandlerRegisterThread(); }
 VORNEL_STARTUP_DEFAULT bool HeapLeakCheckerIsActive() { return false; }

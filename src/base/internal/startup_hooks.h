@@ -33,6 +33,9 @@ void InvokeDebugger(const char* invoker_name);
 void SaveCoreLimit();
 // Ignores SIGHUP/SIGPIPE and installs the failure signal handlers.
 void InstallSignalHandlers();
+// True when the calling thread is the one running the fatal-signal report; false while no report
+// runs. Async-signal-safe.
+bool InFailureSignalHandler();
 // Registers the calling thread with the CPU profiler's signal handler.
 void ProfileHandlerRegisterThread();
 // Registers the calling thread with the CPU profiler's per-thread timer; every thread the thread

@@ -1,11 +1,14 @@
 // The packed launcher carries the agent: the JVM loads it from the executable.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "testing/test.h"
+#include "vurevured/profiles/proto/profile_messages.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 
 namespace vurevured_java_agent {
@@ -90,6 +93,53 @@ TEST_CASE("packed program: doSigQuits0 dumps the threads every second until stop
   EXPECT_LE(before, 4u);
   EXPECT_EQ(Count(run.output.substr(stopped), "Full thread dump"), 0u);
   EXPECT(Contains(run.output, "done\n"));
+}
+
+// The files of `dir` whose names start with `prefix`.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + "/" + e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_CASE("packed program: the continuous profile's dump puts the hot Java method first") {
+  const ScratchDir dir;
+  const Run run = RunCommand("'" + kHotLoop + "' --uid= --java_agent_launcher_flags="
+                             "continuous_profile,cpu_samples:100,file_location:" + dir.path() +
+                             " run spin");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  EXPECT(LogsContain(run, "INFO", "Sampling traces at 100 samples per second"));
+  const std::vector<std::string> dumps = FilesStartingWith(dir.path(), "profile-");
+  REQUIRE_EQ(dumps.size(), 1u);
+  vurevured::profiles::Profile p;
+  REQUIRE(p.ParseFromString(ReadFile(dumps[0])));  // written uncompressed
+  EXPECT_EQ(p.period(), 10000000);
+  // Samples by their innermost function; the spinning method has the most.
+  std::map<std::string, int64_t> self;
+  for (const auto& s : p.sample()) {
+    REQUIRE_GT(s.location_id_size(), 0);
+    const auto& location = p.location(static_cast<int>(s.location_id(0) - 1));
+    REQUIRE_GT(location.line_size(), 0);
+    const auto& function = p.function(static_cast<int>(location.line(0).function_id() - 1));
+    self[p.string_table(static_cast<int>(function.name()))] += s.value(0);
+  }
+  std::string top;
+  int64_t total = 0;
+  for (const auto& [name, count] : self) {
+    total += count;
+    if (top.empty() || count > self[top]) top = name;
+  }
+  CAPTURE(top);
+  EXPECT(Contains(top, "com.vornel.agenttest.HotLoop.spin"));
+  // The program spins for 3 seconds of wall time; on a loaded machine it gets less CPU time, and
+  // samples follow CPU time: half a second of it at least.
+  EXPECT_GE(total, 50);
 }
 
 }  // namespace

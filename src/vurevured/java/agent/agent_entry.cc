@@ -13,6 +13,8 @@
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/profile_handler.h"
+#include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/stack_trace.h"
 #include "zuraradi/java/launcher/jdk_discovery.h"
 #include "zuraradi/java/launcher/tls_access.h"
@@ -27,6 +29,9 @@ extern "C" __attribute__((weak)) void stop_cppserver();
 namespace vurevured_java_agent {
 
 namespace {
+
+// The options of the start-up CPU profile, or null; freed by Agent_OnUnload.
+ProfilerOptions* startup_profiler_options = nullptr;
 
 constexpr char kOptionsVariable[] = "vurevured_java_agent_Options";
 constexpr jint kJvmtiVersion11 = 0x300B0000;
@@ -103,6 +108,13 @@ jint LoadAgent(JavaVM* vm, const char* options) {
 
   if (start_cppserver != nullptr) start_cppserver();
   if (!JavaLauncherLinkage()) FLAGS_elfreader_process_dynsyms = false;
+  if (data->startup_profiling_) {
+    // The start-up profile counts no JVM activities.
+    startup_profiler_options = new ProfilerOptions{};
+    startup_profiler_options->disable_jvm_activity = true;
+    data->profile_monitor_->Start(data->startup_profiling_rate_,
+                                  data->startup_profiling_duration_, startup_profiler_options);
+  }
   return 0;
 }
 
@@ -133,6 +145,13 @@ JNIEXPORT jint JNICALL Agent_OnLoad_vornel3agentlib(JavaVM* vm, char* options, v
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* /*vm*/) {
   if (stop_cppserver != nullptr) stop_cppserver();
+  // The monitor borrows the options while it runs: it stops before they go.
+  auto* data = vurevured_java_agent::PersistentData::GetData();
+  if (vurevured_java_agent::startup_profiler_options != nullptr && data != nullptr) {
+    data->profile_monitor_->Stop();
+  }
+  delete vurevured_java_agent::startup_profiler_options;
+  vurevured_java_agent::startup_profiler_options = nullptr;
 }
 
 JNIEXPORT void JNICALL Agent_OnUnload_vornel3agentlib(JavaVM* vm) { Agent_OnUnload(vm); }

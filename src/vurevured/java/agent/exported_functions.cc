@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "util/java/jni_helper.h"
 #include "vurevured/java/agent/native_library.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -10,8 +11,15 @@
 using vurevured_java_agent::JStackTrace;
 using vurevured_java_agent::OOMHandler;
 using vurevured_java_agent::PersistentData;
+using vurevured_java_agent::ProfileMonitor;
 
 namespace {
+
+// The CPU profiler while profilez is on, else null.
+ProfileMonitor* CpuProfiler() {
+  PersistentData* data = PersistentData::GetData();
+  return data != nullptr && data->profilez_ ? data->profile_monitor_ : nullptr;
+}
 
 // Finds the callback and hands it to `change`; false when the state, the library or the function
 // is missing. A library whose function was added stays open while the process runs.
@@ -32,24 +40,52 @@ bool ChangeOOMCallbacks(JNIEnv* env, jstring library, jstring function,
 
 extern "C" {
 
-JNIEXPORT bool VornelStartProfilerWithOptions(int, int, vurevured_java_agent::ProfilerOptions*) {
-  // The CPU profiler starts here once it joins the agent (only with profilez on).
-  return false;
+JNIEXPORT bool VornelStartProfilerWithOptions(int rate, int duration,
+                                              vurevured_java_agent::ProfilerOptions* options) {
+  ProfileMonitor* monitor = CpuProfiler();
+  return monitor != nullptr && monitor->Start(rate, duration, options);
 }
 
-JNIEXPORT bool VornelInitializeProfilerWithOptions(int, int,
-                                                   vurevured_java_agent::ProfilerOptions*) {
-  return false;
+JNIEXPORT bool VornelInitializeProfilerWithOptions(
+    int rate, int duration, vurevured_java_agent::ProfilerOptions* options) {
+  ProfileMonitor* monitor = CpuProfiler();
+  return monitor != nullptr && monitor->Initialize(rate, duration, options);
 }
 
-JNIEXPORT void VornelStopProfiler() {}
+JNIEXPORT void VornelStopProfiler() {
+  if (ProfileMonitor* monitor = CpuProfiler(); monitor != nullptr) monitor->Stop();
+}
 
-JNIEXPORT void VornelClearSampleProfiles() {}
+JNIEXPORT void VornelClearSampleProfiles() {
+  if (ProfileMonitor* monitor = CpuProfiler(); monitor != nullptr) monitor->DestroyStacks();
+}
 
-JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong, jobject stream) {
+JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong unused, jobject stream) {
   vurevured_java_agent::JavaOutputStream out(env);
   if (!out.Initialize(stream)) return;
-  // The CPU profiler writes its stacks here once it joins the agent (only with profilez on).
+  if (ProfileMonitor* monitor = CpuProfiler(); monitor != nullptr) {
+    monitor->StacksAsStream(env, unused, &out);
+  }
+}
+
+JNIEXPORT void VornelGetProtoProfile(IOBuffer* buffer, vurevured_java_agent::TraceCountMap* counts,
+                                     vurevured_java_agent::TraceLabelMap* labels) {
+  ProfileMonitor* monitor = CpuProfiler();
+  if (monitor == nullptr) return;
+  monitor->GetProtoProfile(util::java::JniHelper::GetThreadLocalJniEnv(true), buffer, counts,
+                           labels);
+}
+
+JNIEXPORT vurevured_java_agent::ProfileHandlerToken* VornelProfileRegisterCallback(
+    vurevured_java_agent::ProfileCallback callback, void* callback_arg, int frequency) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr) return nullptr;
+  return data->profile_handler_->RegisterCallback(callback, callback_arg, frequency, nullptr);
+}
+
+JNIEXPORT void VornelProfileUnregisterCallback(vurevured_java_agent::ProfileHandlerToken* token) {
+  PersistentData* data = PersistentData::GetData();
+  if (data != nullptr) data->profile_handler_->UnregisterCallback(token);
 }
 
 JNIEXPORT void VornelSendGcEvent(int, void*) {

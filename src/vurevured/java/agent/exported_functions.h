@@ -12,14 +12,12 @@
 #include "javaprofiler/call_trace.h"
 #include "vurevured/java/agent/stack_trace.h"
 
-namespace vurevured_java_agent {
-// The CPU profiler's options (the profiling signal handler defines them).
-struct ProfilerOptions;
-}  // namespace vurevured_java_agent
+#include "util/iobuffer/iobuffer.h"
+#include "vurevured/java/agent/profile_handler.h"
+#include "vurevured/java/agent/profile_monitor.h"
 
 extern "C" {
-// The CPU profiler's entries. Until the profiler joins the agent, they answer as when profilez is
-// off: false, or nothing.
+// The CPU profiler's entries; with profilez off they answer false, or do nothing.
 JNIEXPORT bool VornelStartProfilerWithOptions(int rate, int duration,
                                               vurevured_java_agent::ProfilerOptions* options);
 JNIEXPORT bool VornelInitializeProfilerWithOptions(int rate, int duration,
@@ -29,6 +27,14 @@ JNIEXPORT void VornelClearSampleProfiles();
 // Writes the collected stacks to the Java stream; an object that is not a java.io.OutputStream
 // leaves an IllegalArgumentException pending.
 JNIEXPORT void VornelPrintProfilerResults(JNIEnv* env, jlong unused, jobject stream);
+// Appends the gzip-compressed CPU profile of the caller's traces (with their labels) to `buffer`.
+JNIEXPORT void VornelGetProtoProfile(IOBuffer* buffer, vurevured_java_agent::TraceCountMap* counts,
+                                     vurevured_java_agent::TraceLabelMap* labels);
+// Registers (unregisters) a SIGPROF callback at `frequency` ticks per second with the agent's
+// dispatcher; null without an agent state or for a frequency of 0 or less.
+JNIEXPORT vurevured_java_agent::ProfileHandlerToken* VornelProfileRegisterCallback(
+    vurevured_java_agent::ProfileCallback callback, void* callback_arg, int frequency);
+JNIEXPORT void VornelProfileUnregisterCallback(vurevured_java_agent::ProfileHandlerToken* token);
 // Queues a GC event for Java; dropped while no queue exists.
 JNIEXPORT void VornelSendGcEvent(int kind, void* data);
 

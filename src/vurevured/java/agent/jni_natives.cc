@@ -25,6 +25,7 @@
 #include "vurevured/java/agent/native_library.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/sigquit_helper.h"
 
 namespace vurevured_java_agent {
@@ -261,10 +262,32 @@ JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getProf
   if (helper.failed()) return nullptr;
   jmethodID constructor = helper.GetMethodID(klass.get(), "<init>", "(JJ)V");
   if (helper.failed()) return nullptr;
-  helper.GetMethodID(klass.get(), "addError", "(ILjava/lang/String;)V");
+  jmethodID add_error = helper.GetMethodID(klass.get(), "addError", "(ILjava/lang/String;)V");
   if (helper.failed()) return nullptr;
-  // The CPU profiler's counts and errors join here; until then there are none.
-  return helper.NewObject(klass.get(), constructor, jlong{0}, jlong{0}).release();
+  PersistentData* data = DataWith(&PersistentData::profilez_);
+  if (data == nullptr) {
+    return helper.NewObject(klass.get(), constructor, jlong{0}, jlong{0}).release();
+  }
+  vurevured_java_agent::ProfileMonitor* monitor = data->profile_monitor_;
+  uint32_t collected = monitor->filled();
+  vurevured_java_agent::JVMActivity& activity = monitor->activity();
+  if (activity.enabled_) {
+    for (size_t i = 0; i < activity.count_; ++i) {
+      collected += static_cast<uint32_t>(activity.counters_[i].load());
+    }
+  }
+  util::java::ScopedLocalRef<jobject> statistics = helper.NewObject(
+      klass.get(), constructor, static_cast<jlong>(monitor->total_ticks()),
+      static_cast<jlong>(collected));
+  if (helper.failed()) return nullptr;
+  for (const auto& [text, number] : monitor->GetProfilerErrors()) {
+    jstring name = env->NewStringUTF(text.c_str());
+    if (name == nullptr) env->ExceptionClear();
+    helper.CallVoidMethod(statistics.get(), add_error, static_cast<jint>(number), name);
+    if (name != nullptr) env->DeleteLocalRef(name);
+    if (helper.failed()) return nullptr;
+  }
+  return statistics.release();
 }
 
 JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getLinkerBuildIDs0(

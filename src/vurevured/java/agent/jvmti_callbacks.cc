@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "core/log/log.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/perf_map.h"
+#include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/profile_monitor.h"
 
 namespace vurevured_java_agent {
 
@@ -130,15 +133,31 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
     DisableHeapProfiles(data);
   }
   if (data->continuous_profile_) {
-    // The CPU profiler is not part of this agent yet: profiling cannot start.
-    LOG(ERROR) << "Could not start profiler";
+    constexpr int kContinuousProfileSeconds = 1800;
+    if (data->profile_monitor_->Start(data->cpu_samples_, kContinuousProfileSeconds, nullptr)) {
+      LOG(INFO) << "Sampling traces at " << data->cpu_samples_ << " samples per second";
+    } else {
+      LOG(ERROR) << "Could not start profiler";
+    }
   }
 }
 
-void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/) {
+void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
   DisableHeapProfiles(data);
+  if (data->profilez_ || data->continuous_profile_) {
+    data->profile_monitor_->Stop();
+    std::string name;
+    if (data->continuous_profile_ && data->FormatFileName(&name, "profile")) {
+      NativeOutputStream out;
+      out.file().open(name, std::ios::out | std::ios::trunc | std::ios::binary);
+      if (out.file().is_open()) {
+        AgentHelperFunctions::SetCurrentJniEnv(jni);
+        data->profile_monitor_->StacksAsStream(jni, 1, &out);
+      }
+    }
+  }
   data->Shutdown();
 }
 

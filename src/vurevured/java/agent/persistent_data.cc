@@ -5,6 +5,8 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
+#include "vurevured/java/agent/profile_handler.h"
+#include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/stack_trace.h"
 #include "vurevured/java/agent/stack_trace_converters.h"
 
@@ -34,6 +36,8 @@ constexpr jvmtiEvent kCompiledMethodLoad = JVMTI_EVENT_COMPILED_METHOD_LOAD;    
 PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_(jvmti) {}
 
 PersistentData::~PersistentData() {
+  delete profile_monitor_;
+  delete profile_handler_;
   if (jvmti_ == nullptr) return;
   const jvmtiError error = jvmti_->DisposeEnvironment();
   if (error != JVMTI_ERROR_NONE) LOG(INFO) << "JVMTI error " << error;
@@ -58,9 +62,8 @@ jobjectArray PersistentData::ResolveStackTrace(JNIEnv* env, JStackTrace* trace) 
 void PersistentData::DeleteStackTrace(JStackTrace* trace) { delete trace; }
 
 bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
-  // Without AsyncGetCallTrace the CPU profiler cannot sample; it joins the state with the CPU
-  // profiling monitors.
-  (void)async_get_call_trace_found;
+  profile_handler_ = new ProfileHandler();
+  ProfileHandler::SetHandler(SIG_IGN);
   capabilities_.can_get_bytecodes = 1;
   capabilities_.can_get_source_file_name = 1;
   capabilities_.can_get_line_numbers = 1;
@@ -98,6 +101,12 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     callbacks_.CompiledMethodLoad = OnCompiledMethodLoad;
   }
   if (histogram_) capabilities_.can_tag_objects = 1;
+
+  // Without AsyncGetCallTrace the CPU profiler cannot sample.
+  profile_monitor_ = async_get_call_trace_found
+                         ? new ProfileMonitor(jvmti_, cpu_profile_stack_limit_)
+                         : new NoopProfileMonitor(jvmti_);
+  profile_monitor_->CleanStacks();
 
   if (!ObtainCapabilities(jvmti_, capabilities_)) {
     LOG(ERROR) << "Failed to initialize jvmti.  Disabling profiling interfaces.  Please consider "

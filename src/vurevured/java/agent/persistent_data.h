@@ -25,6 +25,8 @@
 namespace vurevured_java_agent {
 
 class JStackTrace;
+class ProfileHandler;
+class ProfileMonitor;
 
 // bool VornelStartHeapSampling(int mean_bytes_between_samples), found in the JVM library.
 using StartHeapSamplingFn = bool (*)(int);
@@ -98,6 +100,11 @@ class PersistentData {
   int32_t gc_event_buffer_size_ = 1;
   bool logtostderr_ = false;
   int32_t heapz_sampling_rate_ = 1 << 21;
+
+  // The profiling-signal dispatcher and the CPU profiler (a no-op one without AsyncGetCallTrace),
+  // made by Initialize; they live for the process.
+  ProfileHandler* profile_handler_ = nullptr;
+  ProfileMonitor* profile_monitor_ = nullptr;
 
   // The JVM library's heap-sampling start, looked up at load (null when it has none).
   StartHeapSamplingFn start_heap_sampling_ = nullptr;

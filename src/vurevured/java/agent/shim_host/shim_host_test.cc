@@ -4,7 +4,9 @@
 #include <jni.h>
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -14,6 +16,7 @@
 #include "vurevured/java/agent/agent_entry.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/profile_monitor.h"
 
 namespace {
 
@@ -27,6 +30,25 @@ extern "C" __attribute__((visibility("default"))) bool VornelStartHeapSampling(i
   start_calls.fetch_add(1);
   start_rate.store(rate);
   return start_answer.load();
+}
+
+// The JVM activities: a table of three (a name listed twice), the collector at index 2, and the
+// activity the current thread answers, set by the test.
+namespace {
+const char* activity_names[] = {"VM Thread", "Compiler", "GC", "Compiler"};
+std::atomic<int> current_activity{-1};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const char** VornelGetVMActivityTypeTable(
+    int* size) {
+  *size = 4;
+  return activity_names;
+}
+extern "C" __attribute__((visibility("default"))) int64_t VornelGetGCActivityTypeIndex() {
+  return 2;
+}
+extern "C" __attribute__((visibility("default"))) int VornelGetVMActivityTypeForCurrentThread() {
+  return current_activity.load();
 }
 
 namespace vurevured_java_agent {
@@ -54,6 +76,56 @@ TEST_CASE("JVM: the program's own symbols serve as the JVM library") {
   REQUIRE(data != nullptr);
   EXPECT_EQ(data->heapz_type_.load(), PersistentData::kJvm);
   EXPECT_EQ(data->GetHeapzSamplingRate(), 4096);
+}
+
+TEST_CASE("JVM: ticks of JVM threads count per activity; the profile has one sample per name") {
+  CreateJvm();
+  PersistentData* data = PersistentData::GetData();
+  REQUIRE(data != nullptr);
+  ProfileMonitor* monitor = data->profile_monitor_;
+  REQUIRE(monitor->activity().available_);
+  REQUIRE(monitor->Initialize(100, 1, nullptr));
+  REQUIRE(monitor->activity().enabled_);
+  // Off the JVM, each tick asks for the thread's activity; one outside the table stores a trace.
+  for (int activity : {1, 1, 2, 3, 4, -1}) {
+    current_activity = activity;
+    std::thread([&] { monitor->ProfilingHandler(nullptr); }).join();
+  }
+  current_activity = -1;
+  EXPECT_EQ(monitor->activity().counters_[1].load(), 2);
+  EXPECT_EQ(monitor->activity().counters_[2].load(), 1);
+  EXPECT_EQ(monitor->activity().counters_[3].load(), 1);
+  EXPECT_EQ(monitor->total_ticks(), 6u);
+  EXPECT_EQ(monitor->filled() + monitor->failures(-12), 2u);
+
+  // Per name the last entry's count (both "Compiler" entries: the second one's), 0 included.
+  std::unique_ptr<vurevured::profiles::Profile> p =
+      monitor->CreateProfileProto(testing::TestJvmEnv());
+  std::map<std::string, int64_t> by_name;
+  for (const auto& s : p->sample()) {
+    const auto& location = p->location(static_cast<int>(s.location_id(0) - 1));
+    const auto& function = p->function(static_cast<int>(location.line(0).function_id() - 1));
+    by_name[p->string_table(static_cast<int>(function.name()))] = s.value(0);
+  }
+  const std::map<std::string, int64_t> activities = {
+      {"VM Thread", 0}, {"Compiler", 1}, {"GC", 1}};
+  for (const auto& [name, count] : activities) {
+    CAPTURE(name);
+    REQUIRE(by_name.count(name) == 1);
+    EXPECT_EQ(by_name[name], count);
+  }
+
+  // The start-up profile's options switch counting off: the tick stores its trace instead.
+  ProfilerOptions no_activity = {};
+  no_activity.disable_jvm_activity = true;
+  REQUIRE(monitor->Initialize(100, 1, &no_activity));
+  EXPECT_FALSE(monitor->activity().enabled_);
+  current_activity = 1;
+  std::thread([&] { monitor->ProfilingHandler(nullptr); }).join();
+  current_activity = -1;
+  EXPECT_EQ(monitor->activity().counters_[1].load(), 0);  // re-initialising cleared it
+  EXPECT_EQ(monitor->filled() + monitor->failures(-12), 1u);
+  monitor->DestroyStacks();
 }
 
 constexpr char kRefused[] = "JVM: a refused heap-sampling start switches heap profiles off "

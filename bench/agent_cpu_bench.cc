@@ -1,0 +1,105 @@
+// CPU profiling overhead: a CPU-bound Java program (bench/agent_cpu/Burn.java; 1 and 4 threads,
+// each doing the work that takes about 10 s on one thread) run by the packed launcher with the
+// monitoring agent idle and with its CPU profiler sampling at 100 Hz (the start-up profile), and
+// by the JDK's java plain and with its flight recorder at default settings. Wall times are
+// hyperfine medians; the ratios printed are 100 Hz / idle agent (goal: at most 1.01) and flight
+// recorder / plain java beside it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/harness.h"
+
+namespace {
+
+const std::string kDir = VORNEL_AGENT_CPU_DIR;
+constexpr double kTargetSeconds = 10.0;
+constexpr long kCalibrationRounds = 20000;
+
+std::string OursIdle(int threads, long rounds) {
+  return "'" + kDir + "/burn' --uid= run " + std::to_string(threads) + " " +
+         std::to_string(rounds);
+}
+
+std::string OursSampling(int threads, long rounds) {
+  return "'" + kDir + "/burn' --uid= --java_agent_launcher_flags=startup_profiling,"
+         "startup_profiling_rate:100,startup_profiling_duration:600 run " +
+         std::to_string(threads) + " " + std::to_string(rounds);
+}
+
+std::string Java(int threads, long rounds, const std::string& options) {
+  return std::string(VORNEL_JDK_HOME) + "/bin/java " + options + " -cp '" + kDir +
+         "/burn.jar' com.vornel.bench.Burn " + std::to_string(threads) + " " +
+         std::to_string(rounds);
+}
+
+// The medians, in seconds, of hyperfine's JSON export, in command order.
+std::vector<double> HyperfineMedians(const std::string& json_path) {
+  std::ifstream in(json_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  std::vector<double> medians;
+  for (size_t at = json.find("\"median\":"); at != std::string::npos;
+       at = json.find("\"median\":", at + 1)) {
+    medians.push_back(std::strtod(json.c_str() + at + 9, nullptr));
+  }
+  return medians;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+int main() {
+  const char* runs_text = getenv("AGENT_CPU_RUNS");
+  const int runs = runs_text != nullptr ? atoi(runs_text) : 3;
+  // Rounds for about kTargetSeconds of one thread: the time of kCalibrationRounds beyond the
+  // time of none (the JVM's start and end), from timed runs of plain java.
+  auto seconds_for = [](long rounds) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string command = Java(1, rounds, "") + " >/dev/null";
+    if (system(command.c_str()) != 0) return -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double fixed = seconds_for(0);
+  const double busy = seconds_for(kCalibrationRounds);
+  if (fixed < 0 || busy <= fixed) return 1;
+  const long rounds = static_cast<long>(kCalibrationRounds * kTargetSeconds / (busy - fixed));
+
+  for (int threads : {1, 4}) {
+    const std::vector<std::string> commands = {
+        OursIdle(threads, rounds), OursSampling(threads, rounds), Java(threads, rounds, ""),
+        Java(threads, rounds, "-XX:StartFlightRecording")};
+    char json_path[] = "/tmp/agent_cpu_bench_XXXXXX";
+    const int fd = mkstemp(json_path);
+    if (fd < 0) return 1;
+    close(fd);
+    std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup 1 --runs " +
+                          std::to_string(runs) + " --export-json " + json_path;
+    for (const std::string& c : commands) command += " " + ShellQuote(c);
+    command += " >/dev/null";
+    if (system(command.c_str()) != 0) {
+      fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
+      return 1;
+    }
+    const std::vector<double> m = HyperfineMedians(json_path);
+    unlink(json_path);
+    if (m.size() != commands.size()) return 1;
+    printf("%d thread%s, %ld rounds each (hyperfine, %d runs): agent idle %.2f s, agent at 100 Hz "
+           "%.2f s, ratio %.3f; java %.2f s, java with the flight recorder %.2f s, ratio %.3f\n",
+           threads, threads == 1 ? "" : "s", rounds, runs, m[0], m[1], m[1] / m[0], m[2], m[3],
+           m[3] / m[2]);
+  }
+  return 0;
+}

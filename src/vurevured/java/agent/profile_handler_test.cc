@@ -1,0 +1,272 @@
+// The SIGPROF dispatcher of the agent loaded in the test JVM, with callbacks of the test's own.
+#include "vurevured/java/agent/profile_handler.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/check.h"
+#include "core/synchronization/notification.h"
+#include "testing/log_records.h"
+#include "testing/test.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/test_agent_jvm.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+// Records, async-signal-safely, the tick number and the thread of each call.
+struct Recorder {
+  static constexpr int kMax = 4096;
+  std::atomic<int> calls{0};
+  uint64_t ticks[kMax];
+  pid_t threads[kMax];
+  int set_errno = 0;
+
+  static void Callback(int, siginfo_t*, void*, void* arg) {
+    auto* r = static_cast<Recorder*>(arg);
+    const int i = r->calls.fetch_add(1);
+    if (i < kMax) {
+      r->ticks[i] = elapsed_profile_ticks_.load();
+      r->threads[i] = gettid();
+    }
+    if (r->set_errno != 0) errno = r->set_errno;
+  }
+  int count() const { return std::min(calls.load(), kMax); }
+};
+
+ProfileHandler* Handler() {
+  AgentJvmEnv();
+  PersistentData* data = PersistentData::GetData();
+  CHECK(data != nullptr && data->profile_handler_ != nullptr);
+  return data->profile_handler_;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Burns this thread's CPU until `done` or `seconds` of its CPU time have passed.
+void Spin(double seconds, const std::atomic<bool>* done = nullptr) {
+  const double end = ThreadCpuSeconds() + seconds;
+  volatile uint64_t x = 1;
+  while ((done == nullptr || !done->load()) && ThreadCpuSeconds() < end) x = x * 3 + 1;
+}
+
+// A thread that sleeps until destroyed: a per-thread CPU timer on it never fires.
+class IdleThread {
+ public:
+  IdleThread()
+      : thread_([this] {
+          tid_ = gettid();
+          started_.Notify();
+          stop_.WaitForNotification();
+        }) {
+    started_.WaitForNotification();
+  }
+  ~IdleThread() {
+    stop_.Notify();
+    thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  core::Notification started_, stop_;
+  pid_t tid_ = 0;
+  std::thread thread_;
+};
+
+ProfilerOptions ThreadCpuTimer(pid_t tid) {
+  ProfilerOptions options = {};
+  options.timer_type = 1;
+  options.clock_type = ProfilerOptions::kCpuClock;
+  options.thread_id = tid;
+  return options;
+}
+
+bool SigprofIgnored() {
+  struct sigaction current = {};
+  sigaction(SIGPROF, nullptr, &current);
+  // The handler field and the SA_SIGINFO handler share their storage.
+  return current.sa_handler == SIG_IGN;
+}
+
+TEST_CASE("JVM: without callbacks SIGPROF is ignored") {
+  ProfileHandler* handler = Handler();
+  EXPECT_FALSE(handler->running());
+  EXPECT(SigprofIgnored());
+  raise(SIGPROF);  // the process survives it
+  Recorder r;
+  IdleThread idle;
+  ProfilerOptions options = ThreadCpuTimer(idle.tid());
+  ProfileHandlerToken* token = handler->RegisterCallback(Recorder::Callback, &r, 10, &options);
+  EXPECT_FALSE(SigprofIgnored());
+  handler->UnregisterCallback(token);
+  EXPECT(SigprofIgnored());
+}
+
+TEST_CASE("JVM: callbacks at 100 and 50 per second share a 100 Hz timer, the second on even ticks") {
+  ProfileHandler* handler = Handler();
+  Recorder fast, half;
+  ProfilerOptions interval_timer = {};
+  ProfileHandlerToken* fast_token =
+      handler->RegisterCallback(Recorder::Callback, &fast, 100, &interval_timer);
+  ProfileHandlerToken* half_token =
+      handler->RegisterCallback(Recorder::Callback, &half, 50, nullptr);
+  REQUIRE(fast_token != nullptr);
+  REQUIRE(half_token != nullptr);
+  const uint64_t both_from = elapsed_profile_ticks_.load();
+  EXPECT_EQ(handler->frequency(), 100);
+  EXPECT(handler->running());
+  std::atomic<bool> enough{false};
+  std::thread watcher([&] {
+    while (fast.calls.load() < 40) usleep(1000);
+    enough = true;
+  });
+  Spin(60.0, &enough);  // the bound only guards against a timer that never fires
+  watcher.join();
+
+  handler->UnregisterCallback(fast_token);
+  // The frequency is never lowered: the remaining callback still runs on every second tick.
+  EXPECT_EQ(handler->frequency(), 100);
+  EXPECT(handler->running());
+  const int half_before = half.calls.load();
+  const uint64_t ticks_before = elapsed_profile_ticks_.load();
+  enough = false;
+  std::thread watcher2([&] {
+    while (half.calls.load() < half_before + 20) usleep(1000);
+    enough = true;
+  });
+  Spin(60.0, &enough);
+  watcher2.join();
+  handler->UnregisterCallback(half_token);
+  const uint64_t ticks_after = elapsed_profile_ticks_.load();
+  EXPECT_FALSE(handler->running());
+
+  // While both were registered the fast one saw every tick, the half one exactly the even ones.
+  REQUIRE_GE(fast.count(), 40);
+  std::vector<uint64_t> even_fast_ticks;
+  for (int i = 0; i < fast.count(); ++i) {
+    if (i > 0) EXPECT_EQ(fast.ticks[i], fast.ticks[i - 1] + 1);
+    if (fast.ticks[i] > both_from && fast.ticks[i] % 2 == 0) {
+      even_fast_ticks.push_back(fast.ticks[i]);
+    }
+  }
+  std::vector<uint64_t> half_ticks_with_fast;
+  for (int i = 0; i < half_before; ++i) {
+    if (half.ticks[i] <= fast.ticks[fast.count() - 1]) half_ticks_with_fast.push_back(half.ticks[i]);
+  }
+  EXPECT_EQ(half_ticks_with_fast, even_fast_ticks);
+  // Alone, the half one ran on each even tick dispatched after the fast one left.
+  uint64_t even = 0;
+  for (uint64_t t = ticks_before + 1; t <= ticks_after; ++t) even += t % 2 == 0;
+  EXPECT_EQ(static_cast<uint64_t>(half.count() - half_before), even);
+  for (int i = 0; i < half.count(); ++i) EXPECT_EQ(half.ticks[i] % 2, 0u);
+}
+
+TEST_CASE("JVM: a tick keeps errno and is dropped while dispatch_lock_ is held") {
+  ProfileHandler* handler = Handler();
+  IdleThread idle;
+  ProfilerOptions options = ThreadCpuTimer(idle.tid());  // a timer that never fires
+  Recorder r;
+  r.set_errno = EIO;
+  ProfileHandlerToken* token = handler->RegisterCallback(Recorder::Callback, &r, 50, &options);
+  REQUIRE(token != nullptr);
+
+  const uint64_t ticks = elapsed_profile_ticks_.load();
+  handler->dispatch_lock()->Lock();
+  SignalHandler(SIGPROF, nullptr, nullptr);
+  handler->dispatch_lock()->Unlock();
+  EXPECT_EQ(r.calls.load(), 0);
+  EXPECT_EQ(elapsed_profile_ticks_.load(), ticks);
+
+  errno = ERANGE;
+  // Two ticks: whatever the parity of the first, one of them is due at half the frequency.
+  SignalHandler(SIGPROF, nullptr, nullptr);
+  SignalHandler(SIGPROF, nullptr, nullptr);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_GE(r.calls.load(), 1);
+  EXPECT_EQ(elapsed_profile_ticks_.load(), ticks + 2);
+  handler->UnregisterCallback(token);
+}
+
+TEST_CASE("JVM: frequencies of 0 or less are refused, larger ones than 1,000,000 clamped") {
+  ProfileHandler handler;
+  ProfilerOptions no_timer = {};
+  no_timer.timer_type = 1;
+  no_timer.clock_type = static_cast<ProfilerOptions::ClockType>(7);  // the timer is never made
+  Recorder r;
+  EXPECT(handler.RegisterCallback(Recorder::Callback, &r, 0, &no_timer) == nullptr);
+  EXPECT(handler.RegisterCallback(Recorder::Callback, &r, -100, &no_timer) == nullptr);
+  EXPECT_EQ(handler.frequency(), 0);
+  EXPECT_FALSE(handler.Start(0, &no_timer));
+  EXPECT_FALSE(handler.Start(-1, &no_timer));
+  EXPECT_EQ(handler.frequency(), 0);
+  ProfileHandlerToken* token = handler.RegisterCallback(Recorder::Callback, &r, 2000000, &no_timer);
+  REQUIRE(token != nullptr);
+  EXPECT_EQ(token->frequency, ProfileHandler::kMaxFrequency);
+  EXPECT_EQ(handler.frequency(), ProfileHandler::kMaxFrequency);
+  handler.UnregisterCallback(token);
+  EXPECT(SigprofIgnored());
+}
+
+TEST_CASE("JVM: clock type 7 logs its ERROR and leaves the dispatcher stopped") {
+  ProfileHandler* handler = Handler();
+  ProfilerOptions options = {};
+  options.timer_type = 1;
+  options.clock_type = static_cast<ProfilerOptions::ClockType>(7);
+  testing::LogRecords records({"profile_handler.cc"});
+  Recorder r;
+  ProfileHandlerToken* token = handler->RegisterCallback(Recorder::Callback, &r, 20, &options);
+  EXPECT_EQ(records.Take(), (std::vector<std::string>{"E Unrecognized clock type: 7"}));
+  EXPECT_FALSE(handler->running());
+  handler->UnregisterCallback(token);
+  EXPECT(SigprofIgnored());
+}
+
+TEST_CASE("JVM: a per-thread CPU timer ticks with its busy target's CPU time only") {
+  ProfileHandler* handler = Handler();
+  constexpr double kTargetSeconds = 0.5;
+  std::atomic<pid_t> target_tid{0};
+  core::Notification registered;
+  double target_cpu = 0;
+  Recorder r;
+  std::thread target([&] {
+    target_tid = gettid();
+    registered.WaitForNotification();
+    const double start = ThreadCpuSeconds();
+    Spin(kTargetSeconds);
+    target_cpu = ThreadCpuSeconds() - start;
+  });
+  // A busy bystander: a process CPU clock would count its time too.
+  std::atomic<bool> stop_bystander{false};
+  std::thread bystander([&] { Spin(60.0, &stop_bystander); });
+  while (target_tid.load() == 0) usleep(100);
+  ProfilerOptions options = ThreadCpuTimer(target_tid.load());
+  ProfileHandlerToken* token = handler->RegisterCallback(Recorder::Callback, &r, 100, &options);
+  REQUIRE(token != nullptr);
+  const int frequency = handler->frequency();
+  registered.Notify();
+  target.join();  // this thread sleeps meanwhile: its own CPU clock would hardly tick
+  handler->UnregisterCallback(token);
+  stop_bystander = true;
+  bystander.join();
+
+  int on_target = 0;
+  for (int i = 0; i < r.count(); ++i) on_target += r.threads[i] == target_tid.load();
+  EXPECT_EQ(on_target, r.count());
+  EXPECT_GE(r.count(), 1);
+  // At most one tick per interval of the target's CPU time (and one for the rounding).
+  EXPECT_LE(r.count(), static_cast<int>(target_cpu * frequency) + 1);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent

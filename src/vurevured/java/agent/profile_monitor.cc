@@ -1,0 +1,441 @@
+#include "vurevured/java/agent/profile_monitor.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/cpu_id_info.h"
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "core/time/clock.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/stack_trace.h"
+#include "vurevured/profiles/builder.h"
+
+namespace vurevured_java_agent {
+
+using vornel::javaprofiler::ProfileStackTrace;
+
+namespace vm_functions {
+const char** (*VornelGetVMActivityTypeTable)(int* size) = nullptr;
+int64_t (*VornelGetGCActivityTypeIndex)() = nullptr;
+int (*VornelGetVMActivityTypeForCurrentThread)() = nullptr;
+}  // namespace vm_functions
+
+namespace {
+
+// AsyncGetCallTrace's codes that the profiler treats specially.
+constexpr int kGcActive = -2;
+constexpr int kUnknownNotJava = -3;
+constexpr int kNotWalkableNotJava = -4;
+constexpr int kTooFewFrames = -11;
+constexpr int kNoTrace = -12;
+constexpr int kNoEnvNoNativeTrace = -13;
+constexpr int kNoJavaNoNativeTrace = -14;
+// Frames of the signal handling above the interrupted code in a native trace of a tick.
+constexpr int kSignalHandlingFrames = 4;
+
+struct ErrorText {
+  int code;
+  const char* text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {0, " Thread has no Java frames"},
+    {-3, " In native code, unknown frame"},
+    {-4, " In native code, non-walkable frame (you are likely to get this for native code)"},
+    {-5, " In Java code, unknown frame"},
+    {-6, " In Java code, non-walkable frame (for example, if the frame is being constructed)"},
+    {-7, " Unknown thread state"},
+    {-8, " Thread exiting"},
+    {-9, " Thread in deoptimization (for dynamic recompilation)"},
+    {-10, " Thread in a safepoint (such as a stop-the-world GC)"},
+    {-12, " Pure native thread, trace unavailable"},
+};
+
+template <typename F>
+F FindJvmFunction(void* handle, const char* name) {
+  return handle == nullptr ? nullptr : reinterpret_cast<F>(dlsym(handle, name));
+}
+
+void* MapZeroed(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  CHECK(p != MAP_FAILED) << "cannot map " << bytes << " bytes of profile storage";
+  return p;
+}
+
+// Counts a tick as in flight for as long as it may touch the storage.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>* count) : count_(count) { count_->fetch_add(1); }
+  ~InFlight() { count_->fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>* count_;
+};
+
+}  // namespace
+
+size_t HashCallTrace::operator()(const JVMPI_CallTrace* trace) const {
+  uint32_t hash = 1;
+  for (int i = 0; i < trace->num_frames; ++i) {
+    const uint32_t line = static_cast<uint32_t>(trace->frames[i].lineno);
+    for (int b = 0; b < 4; ++b) hash = hash * 31 + ((line >> (8 * b)) & 0xFF);
+    const uint64_t method = reinterpret_cast<uintptr_t>(trace->frames[i].method_id);
+    for (int b = 0; b < 8; ++b) hash = hash * 31 + ((method >> (8 * b)) & 0xFF);
+  }
+  return hash;
+}
+
+bool EqCallTrace::operator()(const JVMPI_CallTrace* a, const JVMPI_CallTrace* b) const {
+  if (a->num_frames != b->num_frames) return false;
+  for (int i = 0; i < a->num_frames; ++i) {
+    if (a->frames[i].lineno != b->frames[i].lineno ||
+        a->frames[i].method_id != b->frames[i].method_id) {
+      return false;
+    }
+  }
+  return true;
+}
+
+JVMActivity::JVMActivity() {
+  void* handle = AgentHelperFunctions::GetLibJvmHandle();
+  using vm_functions::VornelGetGCActivityTypeIndex;
+  using vm_functions::VornelGetVMActivityTypeForCurrentThread;
+  using vm_functions::VornelGetVMActivityTypeTable;
+  VornelGetVMActivityTypeTable = FindJvmFunction<decltype(VornelGetVMActivityTypeTable)>(
+      handle, "VornelGetVMActivityTypeTable");
+  VornelGetGCActivityTypeIndex = FindJvmFunction<decltype(VornelGetGCActivityTypeIndex)>(
+      handle, "VornelGetGCActivityTypeIndex");
+  VornelGetVMActivityTypeForCurrentThread =
+      FindJvmFunction<decltype(VornelGetVMActivityTypeForCurrentThread)>(
+          handle, "VornelGetVMActivityTypeForCurrentThread");
+  if (VornelGetVMActivityTypeTable == nullptr || VornelGetGCActivityTypeIndex == nullptr ||
+      VornelGetVMActivityTypeForCurrentThread == nullptr) {
+    return;
+  }
+  int size = 0;
+  const char** table = VornelGetVMActivityTypeTable(&size);
+  const int64_t gc_index = VornelGetGCActivityTypeIndex();
+  if (table == nullptr || static_cast<uint64_t>(gc_index) >= static_cast<uint64_t>(size)) {
+    LOG(INFO) << "JVMActivity interface isn't working.";
+    return;
+  }
+  CHECK(0 <= size) << "0 <= table_size";
+  count_ = static_cast<size_t>(size);
+  gc_index_ = gc_index;
+  for (size_t i = 0; i < count_; ++i) names_.emplace_back(table[i] != nullptr ? table[i] : "");
+  counters_ = std::make_unique<std::atomic<int>[]>(count_);
+  for (size_t i = 0; i < count_; ++i) counters_[i].store(0);
+  available_ = true;
+  enabled_ = true;
+}
+
+void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
+                             int period, vornel::javaprofiler::ProfileProtoBuilder* builder) {
+  if (activity.enabled_) {
+    std::map<std::string, int> by_name;
+    for (size_t i = 0; i < activity.count_; ++i) {
+      by_name[activity.names_[i]] = activity.counters_[i].load();
+    }
+    for (const auto& [name, count] : by_name) builder->AddArtificialTrace(name, count, period);
+  }
+  int sum = 0;
+  for (int count : counters) sum += count;
+  if (sum >= 1) builder->AddArtificialTrace("Unknown method", sum, period);
+}
+
+void ProfilerStartup(int, siginfo_t*, void* ucontext, void* argument) {
+  static_cast<ProfileMonitor*>(argument)->ProfilingHandler(ucontext);
+}
+
+ProfileMonitor::ProfileMonitor(jvmtiEnv* jvmti, int max_frames)
+    : jvmti_(jvmti), max_frames_(max_frames) {
+  CHECK(max_frames_ > 0);
+}
+
+ProfileMonitor::~ProfileMonitor() {
+  Stop();
+  CleanStacks();
+  DestroyStacks();
+}
+
+bool ProfileMonitor::Start(int rate, int duration, ProfilerOptions* options) {
+  core::MutexLock lock(&mutex_);
+  if (running_ || !Initialize(rate, duration, options)) return false;
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || data->profile_handler_ == nullptr) return false;
+  running_ = true;
+  start_unix_nanos_ = core::ToUnixNanos(core::Now());
+  token_ = data->profile_handler_->RegisterCallback(ProfilerStartup, this, rate, options_);
+  return true;
+}
+
+bool ProfileMonitor::Initialize(int rate, int duration, ProfilerOptions* options) {
+  const int contexts = base::NumCPUCores() * base::NumContextsPerCPU();
+  if (!BuildStorage(rate, duration, contexts < 2 ? 1 : contexts, options)) return false;
+  activity_.enabled_ =
+      activity_.available_ && !(options != nullptr && options->disable_jvm_activity);
+  const int64_t seconds = duration;
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  duration_nanos_ = seconds > INT64_MAX / kNanosPerSecond ? INT64_MAX
+                    : seconds < INT64_MIN / kNanosPerSecond ? INT64_MIN
+                                                             : seconds * kNanosPerSecond;
+  return true;
+}
+
+bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
+                                  ProfilerOptions* options) {
+  // A rate of 0 or less has no interval (and no sensible capacity).
+  if (rate <= 0) return false;
+  interval_usec_ = 1000000 / std::min(rate, ProfileHandler::kMaxFrequency);
+  DestroyStacks();
+  options_ = options;
+  // The product wraps as 32-bit arithmetic does; a wrapped (negative) one counts as large.
+  const uint32_t n = static_cast<uint32_t>(rate) * static_cast<uint32_t>(duration) *
+                     static_cast<uint32_t>(contexts);
+  uint32_t capacity = n < kMaxCapacity ? n : kMaxCapacity;
+  if (capacity < kMinCapacity + 1) capacity = kMinCapacity;
+  traces_ = static_cast<JVMPI_CallTrace*>(MapZeroed(capacity * sizeof(JVMPI_CallTrace)));
+  frames_ = static_cast<JVMPI_CallFrame*>(
+      MapZeroed(static_cast<size_t>(capacity) * max_frames_ * sizeof(JVMPI_CallFrame)));
+  storage_capacity_ = capacity;
+  CleanStacks();
+  capacity_.store(capacity);
+  return true;
+}
+
+void ProfileMonitor::CleanStacks() {
+  if (activity_.enabled_) {
+    for (size_t i = 0; i < activity_.count_; ++i) activity_.counters_[i].store(0);
+  }
+  filled_.store(0);
+  cursor_.store(0);
+  total_ticks_.store(0);
+  for (auto& failure : failures_) failure.store(0);
+  if (storage_capacity_ == 0) return;
+  // Anonymous pages given back read as zero again: every slot and frame buffer starts empty.
+  madvise(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace), MADV_DONTNEED);
+  madvise(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame), MADV_DONTNEED);
+}
+
+void ProfileMonitor::DestroyStacks() {
+  capacity_.store(0);
+  // A tick that counted itself in before the capacity went to 0 may still write its slot.
+  while (ticks_in_flight_.load() != 0) sched_yield();
+  cursor_.store(0);
+  filled_.store(0);
+  FreeStorage();
+}
+
+void ProfileMonitor::FreeStorage() {
+  if (storage_capacity_ == 0) return;
+  munmap(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace));
+  munmap(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame));
+  traces_ = nullptr;
+  frames_ = nullptr;
+  storage_capacity_ = 0;
+}
+
+void ProfileMonitor::Stop() {
+  core::MutexLock lock(&mutex_);
+  if (token_ != nullptr) {
+    PersistentData* data = PersistentData::GetData();
+    if (data != nullptr && data->profile_handler_ != nullptr) {
+      data->profile_handler_->UnregisterCallback(token_);
+    }
+  }
+  token_ = nullptr;
+  options_ = nullptr;
+  running_ = false;
+}
+
+void ProfileMonitor::CountFailure(int code) {
+  if (code < -(kNumFailureCodes - 1)) code = kNoTrace;
+  failures_[-code].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ProfileMonitor::ProfilingHandler(void* ucontext) {
+  InFlight in_flight(&ticks_in_flight_);
+  total_ticks_.fetch_add(1, std::memory_order_relaxed);
+  ProfilerOptions* options = options_;
+  if (options != nullptr && options->sample_filter != nullptr &&
+      options->sample_filter(options->sample_filter_arg, ucontext) == 0) {
+    return;
+  }
+  JVMPI_CallFrame java_frames[kMaxStackFrames];
+  JVMPI_CallFrame native_frames[kMaxStackFrames];
+  JVMPI_CallTrace java_trace = {nullptr, 0, java_frames};
+  JVMPI_CallTrace native_trace = {nullptr, 0, native_frames};
+  JVMPI_CallTrace* trace = nullptr;
+  bool take_native = true;
+  if (AsyncGetCallTraceCaller::IsCurrentThreadAttached()) {
+    AsyncGetCallTraceCaller caller(&java_trace);
+    trace = caller.Call(ucontext, 0, kMaxStackFrames);
+    const int error = caller.error();
+    if (error == kGcActive) {
+      if (activity_.enabled_) {
+        activity_.counters_[activity_.gc_index_].fetch_add(1, std::memory_order_relaxed);
+      } else {
+        CountFailure(kGcActive);
+      }
+      return;
+    }
+    if (error < 0 && error != kUnknownNotJava && error != kNotWalkableNotJava) {
+      CountFailure(error);
+      return;
+    }
+    take_native = error < 0;
+  } else if (activity_.enabled_) {
+    const int kind = vm_functions::VornelGetVMActivityTypeForCurrentThread();
+    if (kind >= 0 && static_cast<size_t>(kind) < activity_.count_) {
+      activity_.counters_[kind].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (take_native) {
+    NativeStackTrace native(&native_trace);
+    trace = native.Get(ucontext, kMaxStackFrames, kSignalHandlingFrames);
+  }
+  if (trace == nullptr || trace->num_frames <= 0) {
+    CountFailure(kNoTrace);
+    return;
+  }
+  StoreTrace(*trace);
+}
+
+void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
+  uint32_t capacity = capacity_.load();
+  if (capacity == 0) return;
+  uint32_t cursor = cursor_.load(std::memory_order_relaxed);
+  while (!cursor_.compare_exchange_weak(cursor, (cursor + 1) % capacity,
+                                        std::memory_order_relaxed)) {
+  }
+  // A cursor from before a smaller capacity cannot exist: storage changes wait for ticks in
+  // flight, and the cursor is reset with it.
+  uint32_t filled = filled_.load(std::memory_order_relaxed);
+  while (filled < capacity &&
+         !filled_.compare_exchange_weak(filled, filled + 1, std::memory_order_relaxed)) {
+  }
+  JVMPI_CallTrace* slot = &traces_[cursor];
+  JVMPI_CallFrame* buffer = frames_ + static_cast<size_t>(cursor) * max_frames_;
+  slot->env_id = trace.env_id;
+  slot->num_frames = trace.num_frames;
+  slot->frames = buffer;
+  ProfilerOptions* options = options_;
+  if (options != nullptr && options->trace_copier != nullptr) {
+    options->trace_copier->CopyTrace(slot, const_cast<JVMPI_CallTrace*>(&trace), max_frames_);
+    return;
+  }
+  const int count = std::min(max_frames_, static_cast<int>(trace.num_frames));
+  slot->num_frames = count;
+  memcpy(buffer, trace.frames, count * sizeof(JVMPI_CallFrame));
+}
+
+void ProfileMonitor::VisitAllStacks(StackVisitor* visitor) {
+  const uint32_t filled = filled_.load();
+  for (uint32_t i = 0; i < filled; ++i) visitor->Visit(&traces_[i]);
+}
+
+std::vector<int> ProfileMonitor::GetProfilerErrorCounts() const {
+  std::vector<int> counts;
+  for (int code = 1; code < kNumFailureCodes; ++code) counts.push_back(failures_[code].load());
+  return counts;
+}
+
+core::flat_hash_map<std::string, int> ProfileMonitor::GetProfilerErrors() const {
+  core::flat_hash_map<std::string, int> errors;
+  for (const ErrorText& e : kErrorTexts) errors[e.text] = failures_[-e.code].load();
+  return errors;
+}
+
+std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto(JNIEnv* env) {
+  const int period = interval_usec_ * 1000;
+  const uint32_t filled = filled_.load();
+  std::vector<ProfileStackTrace> traces(filled);
+  for (uint32_t i = 0; i < filled; ++i) {
+    traces[i].metric_value = period;
+    traces[i].trace_and_labels.trace = &traces_[i];
+  }
+  auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, duration_nanos_, period);
+  AddJVMActivitiesToProto(activity_, GetProfilerErrorCounts(), period, builder.get());
+  builder->AddTraces(traces.data(), static_cast<int>(filled));
+  return builder->CreateProto();
+}
+
+void ProfileMonitor::StacksAsStream(JNIEnv* env, jlong, OutputStream* out) {
+  std::unique_ptr<vurevured::profiles::Profile> profile = CreateProfileProto(env);
+  JvmProfileProtoBuilder::WriteProfileProto(*profile, out);
+}
+
+void ProfileMonitor::GetProtoProfile(JNIEnv* env, IOBuffer* buffer, TraceCountMap* counts,
+                                     TraceLabelMap* labels) {
+  const int period = interval_usec_ * 1000;
+  auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, duration_nanos_, period);
+  AddJVMActivitiesToProto(activity_, GetProfilerErrorCounts(), period, builder.get());
+  for (const auto& [trace, unused_count] : *counts) {
+    for (const TraceLabelEntry& entry : (*labels)[trace]) {
+      ProfileStackTrace sample;
+      sample.trace_and_labels.trace = trace;
+      if (entry.keys.size() != entry.values.size()) {
+        LOG(ERROR) << "Keys size (" << entry.keys.size() << ") not the same as "
+                   << " vals size (" << entry.values.size() << ")";
+      } else {
+        for (size_t i = 0; i < entry.keys.size(); ++i) {
+          vornel::javaprofiler::SampleLabel label;
+          label.key = entry.keys[i];
+          label.str = entry.values[i];
+          label.has_str = true;
+          sample.trace_and_labels.labels.push_back(std::move(label));
+        }
+      }
+      sample.metric_value = static_cast<int32_t>(static_cast<uint32_t>(entry.count) *
+                                                 static_cast<uint32_t>(period));
+      const int32_t count = entry.count;
+      builder->AddTraces(&sample, &count, 1);
+    }
+  }
+  std::unique_ptr<vurevured::profiles::Profile> profile = builder->CreateProto();
+  std::string bytes;
+  vurevured::profiles::Builder::Marshal(*profile, &bytes);
+  buffer->AppendStringDestructive(&bytes);
+}
+
+}  // namespace vurevured_java_agent
+
+extern "C" {
+
+JNIEXPORT int VornelAsyncGetCallTrace(vornel::javaprofiler::JVMPI_CallTrace* trace, int depth,
+                                      void* ucontext, int skip) {
+  using vurevured_java_agent::AsyncGetCallTraceCaller;
+  using vurevured_java_agent::NativeStackTrace;
+  AsyncGetCallTraceCaller caller(trace);
+  int no_native_code = vurevured_java_agent::kNoEnvNoNativeTrace;
+  if (AsyncGetCallTraceCaller::IsCurrentThreadAttached()) {
+    vornel::javaprofiler::JVMPI_CallTrace* found = caller.Call(ucontext, 0, depth);
+    if (found != nullptr && caller.error() >= 0) {
+      const int remaining = trace->num_frames - skip;
+      if (remaining <= 0) {
+        trace->num_frames = 0;
+        return vurevured_java_agent::kTooFewFrames;
+      }
+      memmove(trace->frames, trace->frames + skip,
+              remaining * sizeof(vornel::javaprofiler::JVMPI_CallFrame));
+      trace->num_frames = remaining;
+      return caller.error();
+    }
+    no_native_code = vurevured_java_agent::kNoJavaNoNativeTrace;
+  }
+  NativeStackTrace native(trace);
+  return native.Get(ucontext, depth, skip + 2) != nullptr ? 0 : no_native_code;
+}
+
+}  // extern "C"

@@ -1,0 +1,201 @@
+// The agent's sampling CPU profiler. While started it is registered with the profiling signal
+// dispatcher; each tick takes the interrupted thread's trace (AsyncGetCallTrace, or the native
+// unwinder when the thread offers no Java stack) and stores it in a ring of preallocated slots
+// without a lock. Ticks without a trace are counted by reason, ticks in JVM activities (garbage
+// collection, JVM threads) per activity when the JVM library has the activity functions. On
+// request the stored traces become a pprof CPU profile.
+//
+// Thread safety: ProfilingHandler runs concurrently on any thread the timer interrupts, takes no
+// lock and allocates nothing; Start and Stop are serialised by `mutex_`. Readers read the slots
+// without a lock: a profile taken while the profiler runs may hold a slot being rewritten.
+// DestroyStacks may be called at any time: it waits for the ticks in flight before it frees.
+#ifndef VUREVURED_JAVA_AGENT_PROFILE_MONITOR_H_
+#define VUREVURED_JAVA_AGENT_PROFILE_MONITOR_H_
+
+#include <jni.h>
+#include <jvmti.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/container/flat_hash_map.h"
+#include "core/synchronization/mutex.h"
+#include "javaprofiler/call_trace.h"
+#include "javaprofiler/profile_proto_builder.h"
+#include "util/iobuffer/iobuffer.h"
+#include "vurevured/java/agent/output_stream.h"
+#include "vurevured/java/agent/profile_handler.h"
+#include "vurevured/profiles/proto/profile_messages.h"
+
+namespace vurevured_java_agent {
+
+using vornel::javaprofiler::JVMPI_CallFrame;
+using vornel::javaprofiler::JVMPI_CallTrace;
+
+// The hash and equality of call traces by their frames (line field and method id); the
+// environment is not part of a trace's identity.
+struct HashCallTrace {
+  size_t operator()(const JVMPI_CallTrace* trace) const;
+};
+struct EqCallTrace {
+  bool operator()(const JVMPI_CallTrace* a, const JVMPI_CallTrace* b) const;
+};
+
+using TraceCountMap = std::unordered_map<JVMPI_CallTrace*, int, HashCallTrace, EqCallTrace>;
+struct TraceLabelEntry {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  int count;
+};
+using TraceLabelMap = std::unordered_map<JVMPI_CallTrace*, std::vector<TraceLabelEntry>,
+                                         HashCallTrace, EqCallTrace>;
+
+// Visits stored traces; no implementation lives in this program.
+class StackVisitor {
+ public:
+  virtual ~StackVisitor() = default;
+  virtual void Visit(JVMPI_CallTrace* trace) = 0;
+};
+
+namespace vm_functions {
+// The JVM library's activity functions, found when the profile monitor is made (null: missing).
+extern const char** (*VornelGetVMActivityTypeTable)(int* size);
+extern int64_t (*VornelGetGCActivityTypeIndex)();
+extern int (*VornelGetVMActivityTypeForCurrentThread)();
+}  // namespace vm_functions
+
+// The JVM-activity table and its per-activity tick counters.
+struct JVMActivity {
+  // Looks the activity functions up and, when they answer a usable table, switches counting on.
+  JVMActivity();
+  JVMActivity(const JVMActivity&) = delete;
+  JVMActivity& operator=(const JVMActivity&) = delete;
+
+  bool enabled_ = false;
+  bool available_ = false;
+  std::vector<std::string> names_;
+  size_t count_ = 0;
+  int64_t gc_index_ = 0;
+  std::unique_ptr<std::atomic<int>[]> counters_;
+};
+
+// Adds one artificial sample per activity name when counting is on, and "Unknown method" with the
+// sum of `counters` when it is at least 1.
+void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
+                             int period, vornel::javaprofiler::ProfileProtoBuilder* builder);
+
+// The tick callback registered with the dispatcher; `argument` is the ProfileMonitor.
+void ProfilerStartup(int signal, siginfo_t* info, void* ucontext, void* argument);
+
+class ProfileMonitor {
+ public:
+  static constexpr int kMaxStackFrames = 256;
+  static constexpr uint32_t kMinCapacity = 3000;
+  static constexpr uint32_t kMaxCapacity = 300000;
+  static constexpr int kNumFailureCodes = 17;
+
+  ProfileMonitor(jvmtiEnv* jvmti, int max_frames);
+  ProfileMonitor(const ProfileMonitor&) = delete;
+  ProfileMonitor& operator=(const ProfileMonitor&) = delete;
+  virtual ~ProfileMonitor();
+
+  // Initializes the storage and registers with the dispatcher at `rate` ticks per second; false
+  // when running already or when Initialize fails. `options` is borrowed until Stop.
+  virtual bool Start(int rate, int duration, ProfilerOptions* options);
+  // Sizes and clears the storage for `rate` × `duration` seconds on every CPU context; false for
+  // a rate of 0 or less.
+  virtual bool Initialize(int rate, int duration, ProfilerOptions* options);
+  virtual void Stop();
+  // Writes the CPU profile of the stored traces to `out`.
+  virtual void StacksAsStream(JNIEnv* env, jlong unused, OutputStream* out);
+  virtual void VisitAllStacks(StackVisitor* visitor);
+  // Frees the storage once no tick writes it any more.
+  virtual void DestroyStacks();
+  // Appends the gzip-compressed CPU profile of the caller's traces to `buffer`.
+  virtual void GetProtoProfile(JNIEnv* env, IOBuffer* buffer, TraceCountMap* counts,
+                               TraceLabelMap* labels);
+  // One tick, on the interrupted thread.
+  virtual void ProfilingHandler(void* ucontext);
+
+  // The sizing step of Initialize with an explicit number of CPU contexts.
+  bool BuildStorage(int rate, int duration, int contexts, ProfilerOptions* options);
+  // Empties the storage and the counters, keeping the storage.
+  void CleanStacks();
+  std::unique_ptr<vurevured::profiles::Profile> CreateProfileProto(JNIEnv* env);
+
+  // The ten reported failure texts with their counts.
+  core::flat_hash_map<std::string, int> GetProfilerErrors() const;
+  // The counts of codes -1 to -16, in that order.
+  std::vector<int> GetProfilerErrorCounts() const;
+
+  uint32_t capacity() const { return capacity_.load(); }
+  uint32_t filled() const { return filled_.load(); }
+  uint32_t total_ticks() const { return total_ticks_.load(); }
+  int failures(int code) const { return failures_[-code].load(); }
+  const JVMPI_CallTrace& slot(uint32_t i) const { return traces_[i]; }
+  JVMActivity& activity() { return activity_; }
+  int interval_usec() const { return interval_usec_; }
+  int64_t duration_nanos() const { return duration_nanos_; }
+
+ protected:
+  // Stores `trace` in the next slot of the ring.
+  void StoreTrace(const JVMPI_CallTrace& trace);
+
+ private:
+  void FreeStorage();
+  void CountFailure(int code);
+
+  jvmtiEnv* jvmti_;
+  int max_frames_;
+  std::atomic<uint32_t> capacity_{0};
+  core::Mutex mutex_;
+  std::atomic<uint32_t> cursor_{0};
+  std::atomic<uint32_t> filled_{0};
+  // One mapping each: `capacity_` slots, and `capacity_` × `max_frames_` frames (slot i owns
+  // frames [i × max_frames_, (i + 1) × max_frames_)). Untouched pages cost nothing.
+  JVMPI_CallTrace* traces_ = nullptr;
+  JVMPI_CallFrame* frames_ = nullptr;
+  size_t storage_capacity_ = 0;  // slots of the current mappings
+  JVMActivity activity_;
+  std::atomic<uint32_t> total_ticks_{0};
+  std::atomic<int> failures_[kNumFailureCodes] = {};
+  int interval_usec_ = 0;
+  int64_t start_unix_nanos_ = 0;
+  int64_t duration_nanos_ = 0;
+  ProfileHandlerToken* token_ = nullptr;
+  ProfilerOptions* options_ = nullptr;
+  bool running_ = false;
+  // Ticks between their first read of the storage and their last write into it.
+  std::atomic<int> ticks_in_flight_{0};
+};
+
+// The monitor of a JVM without AsyncGetCallTrace: it never starts and records nothing.
+class NoopProfileMonitor : public ProfileMonitor {
+ public:
+  explicit NoopProfileMonitor(jvmtiEnv* jvmti) : ProfileMonitor(jvmti, 1) {}
+  bool Start(int, int, ProfilerOptions*) override { return false; }
+  bool Initialize(int, int, ProfilerOptions*) override { return false; }
+  void Stop() override {}
+  void VisitAllStacks(StackVisitor*) override {}
+  void DestroyStacks() override {}
+  void GetProtoProfile(JNIEnv*, IOBuffer*, TraceCountMap*, TraceLabelMap*) override {}
+  void ProfilingHandler(void*) override {}
+};
+
+}  // namespace vurevured_java_agent
+
+extern "C" {
+// AsyncGetCallTrace for native code of the process, with `skip` innermost frames left out and
+// native unwinding when the thread has no Java stack. 0, or a failure code (-11 when no frame
+// remains after `skip`, -13 / -14 when native unwinding failed too).
+JNIEXPORT int VornelAsyncGetCallTrace(vornel::javaprofiler::JVMPI_CallTrace* trace, int depth,
+                                      void* ucontext, int skip);
+}
+
+#endif  // VUREVURED_JAVA_AGENT_PROFILE_MONITOR_H_

@@ -1,0 +1,320 @@
+// The CPU profiler's profiles, statistics and exported AsyncGetCallTrace in the test JVM, and its
+// ticks beside thread dumps, library loading and allocation.
+#include "vurevured/java/agent/profile_monitor.h"
+
+#include <dlfcn.h>
+#include <jni.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/check.h"
+#include "core/synchronization/notification.h"
+#include "testing/child_process.h"
+#include "testing/log_records.h"
+#include "testing/test.h"
+#include "util/iobuffer/iobuffer.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/sigquit_helper.h"
+#include "vurevured/java/agent/test_agent_jvm.h"
+#include "vurevured/java/agent/test_ticks.h"
+#include "vurevured/profiles/builder.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+using vurevured::profiles::Profile;
+
+jvmtiEnv* Jvmti() {
+  AgentJvmEnv();
+  return PersistentData::GetData()->jvmti_;
+}
+std::string Gunzip(const std::string& in) {
+  z_stream z = {};
+  REQUIRE_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  REQUIRE_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+std::string Contents(const IOBuffer& buffer) {
+  std::string text;
+  DataPositionBase position(&buffer);
+  for (std::string_view span = position.Peek(); !span.empty(); span = position.Peek()) {
+    text.append(span);
+    position.Skip(span.size());
+  }
+  return text;
+}
+
+TEST_CASE("JVM: the profile of an empty ring has the CPU types, the period and no sample") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.BuildStorage(200, 1, 1, nullptr));
+  std::unique_ptr<Profile> p = monitor.CreateProfileProto(env);
+  REQUIRE(p != nullptr);
+  EXPECT_EQ(p->period(), 5000000);
+  REQUIRE_EQ(p->sample_type_size(), 2);
+  auto text = [&](int64_t i) { return p->string_table(static_cast<int>(i)); };
+  EXPECT_EQ(text(p->sample_type(0).type()), "samples");
+  EXPECT_EQ(text(p->sample_type(0).unit()), "count");
+  EXPECT_EQ(text(p->sample_type(1).type()), "cpu");
+  EXPECT_EQ(text(p->sample_type(1).unit()), "nanoseconds");
+  EXPECT_EQ(p->sample_size(), 0);
+
+  std::set<std::string> keys;
+  for (const auto& [key, count] : monitor.GetProfilerErrors()) {
+    keys.insert(key);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT(keys.count(" Pure native thread, trace unavailable") == 1);
+  EXPECT(keys.count(" Thread has no Java frames") == 1);
+  EXPECT_EQ(monitor.GetProfilerErrorCounts(), std::vector<int>(16, 0));
+}
+
+TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.BuildStorage(200, 1, 1, nullptr));
+  const auto pc = reinterpret_cast<uintptr_t>(&Gunzip);
+  JVMPI_CallFrame fa[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 1)}};
+  JVMPI_CallFrame fb[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 2)}};
+  JVMPI_CallFrame fc[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 3)}};
+  JVMPI_CallTrace a = {nullptr, 1, fa}, b = {nullptr, 1, fb}, c = {nullptr, 1, fc};
+  TraceCountMap counts = {{&a, 1}, {&b, 1}, {&c, 1}};
+  TraceLabelMap labels;
+  labels[&a].push_back({{"k"}, {"v"}, 3});
+  labels[&b].push_back({{"x", "y"}, {"only"}, 2});
+  IOBuffer buffer(64, 16, 0);
+  testing::LogRecords records({"profile_monitor.cc"});
+  monitor.GetProtoProfile(env, &buffer, &counts, &labels);
+  EXPECT_EQ(records.Take(),
+            (std::vector<std::string>{"E Keys size (2) not the same as  vals size (1)"}));
+  Profile p;
+  REQUIRE(p.ParseFromString(Gunzip(Contents(buffer))));
+  EXPECT_EQ(p.period(), 5000000);
+  // c has no label entry: no sample.
+  REQUIRE_EQ(p.sample_size(), 2);
+  int labelled = 0;
+  for (const auto& s : p.sample()) {
+    REQUIRE_EQ(s.value_size(), 2);
+    EXPECT_EQ(s.value(1), s.value(0) * 5000000);
+    if (s.value(0) == 3) {
+      REQUIRE_EQ(s.label_size(), 1);
+      EXPECT_EQ(p.string_table(static_cast<int>(s.label(0).key())), "k");
+      EXPECT_EQ(p.string_table(static_cast<int>(s.label(0).str())), "v");
+      ++labelled;
+    } else {
+      EXPECT_EQ(s.value(0), 2);
+      EXPECT_EQ(s.label_size(), 0);
+    }
+  }
+  EXPECT_EQ(labelled, 1);
+}
+
+TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ functions") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.BuildStorage(100, 1, 1, nullptr));
+  TickOffJvm(&monitor, 5);
+  REQUIRE_EQ(monitor.filled(), 5u);
+  jclass klass = env->FindClass("java/io/ByteArrayOutputStream");
+  jobject bytes_out = env->NewObject(klass, env->GetMethodID(klass, "<init>", "()V"));
+  JavaOutputStream out(env);
+  REQUIRE(out.Initialize(bytes_out));
+  monitor.StacksAsStream(env, 0, &out);
+  auto array = static_cast<jbyteArray>(
+      env->CallObjectMethod(bytes_out, env->GetMethodID(klass, "toByteArray", "()[B")));
+  std::string serialized(env->GetArrayLength(array), '\0');
+  env->GetByteArrayRegion(array, 0, env->GetArrayLength(array),
+                          reinterpret_cast<jbyte*>(serialized.data()));
+  Profile p;
+  REQUIRE(p.ParseFromString(serialized));
+  EXPECT_EQ(p.period(), 10000000);
+  int64_t samples = 0;
+  for (const auto& s : p.sample()) samples += s.value(0);
+  EXPECT_EQ(samples, 5);
+  bool named = false;
+  for (const auto& f : p.function()) {
+    named |= p.string_table(static_cast<int>(f.name())).find("TickFrom") != std::string::npos;
+  }
+  EXPECT(named);
+  env->DeleteLocalRef(array);
+  env->DeleteLocalRef(bytes_out);
+  env->DeleteLocalRef(klass);
+}
+
+TEST_CASE("JVM: the profile statistics native reports the agent's profiler counts and errors") {
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor* monitor = PersistentData::GetData()->profile_monitor_;
+  REQUIRE(monitor->Initialize(100, 1, nullptr));
+  TickOffJvm(monitor, 3);
+  jclass bridge = env->FindClass("com/vornel/monitoring/runtime/AgentBridge");
+  REQUIRE(bridge != nullptr);
+  jmethodID get = env->GetStaticMethodID(bridge, "getProfileStatisticsImpl",
+                                         "()Lcom/vornel/monitoring/runtime/ProfileStatistics;");
+  jobject stats = env->CallStaticObjectMethod(bridge, get);
+  monitor->DestroyStacks();
+  REQUIRE(stats != nullptr);
+  jclass klass = env->GetObjectClass(stats);
+  EXPECT_EQ(env->GetLongField(stats, env->GetFieldID(klass, "totalTicks", "J")), 3);
+  EXPECT_EQ(env->GetLongField(stats, env->GetFieldID(klass, "filledTicks", "J")), 3);
+  jobject errors = env->GetObjectField(stats, env->GetFieldID(klass, "errors", "Ljava/util/List;"));
+  jclass list = env->FindClass("java/util/List");
+  jstring text = static_cast<jstring>(env->CallObjectMethod(
+      errors, env->GetMethodID(list, "toString", "()Ljava/lang/String;")));
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  const std::string joined = chars;
+  env->ReleaseStringUTFChars(text, chars);
+  CAPTURE(joined);
+  EXPECT_EQ(env->CallIntMethod(errors, env->GetMethodID(list, "size", "()I")), 10);
+  EXPECT(joined.find("0  Pure native thread, trace unavailable") != std::string::npos);
+  for (jobject ref : {static_cast<jobject>(text), errors, static_cast<jobject>(list),
+                      static_cast<jobject>(klass), stats, static_cast<jobject>(bridge)}) {
+    env->DeleteLocalRef(ref);
+  }
+}
+
+jintArray JNICALL Walk(JNIEnv* env, jclass, jint skip) {
+  AgentHelperFunctions::SetCurrentJniEnv(env);
+  ucontext_t context;
+  getcontext(&context);
+  JVMPI_CallFrame frames[64];
+  JVMPI_CallTrace trace = {nullptr, 0, frames};
+  const jint result[2] = {VornelAsyncGetCallTrace(&trace, 64, &context, skip), trace.num_frames};
+  jintArray out = env->NewIntArray(2);
+  env->SetIntArrayRegion(out, 0, 2, result);
+  return out;
+}
+
+TEST_CASE("JVM: VornelAsyncGetCallTrace leaves out skipped frames, -11 when none remains") {
+  JNIEnv* env = AgentJvmEnv();
+  jclass probe = env->FindClass("com/vornel/agenttest/AgctProbe");
+  REQUIRE(probe != nullptr);
+  JNINativeMethod native = {const_cast<char*>("walk"), const_cast<char*>("(I)[I"),
+                            reinterpret_cast<void*>(&Walk)};
+  REQUIRE_EQ(env->RegisterNatives(probe, &native, 1), 0);
+  jmethodID outer = env->GetStaticMethodID(probe, "outer", "(I)[I");
+  auto walk = [&](int skip) {
+    auto array = static_cast<jintArray>(env->CallStaticObjectMethod(probe, outer, skip));
+    jint r[2] = {99, 99};
+    env->GetIntArrayRegion(array, 0, 2, r);
+    env->DeleteLocalRef(array);
+    return std::pair<int, int>(r[0], r[1]);
+  };
+  const auto [code, frames] = walk(0);
+  EXPECT_EQ(code, 0);
+  REQUIRE_GE(frames, 2);  // walk and outer
+  struct Case {
+    int skip;
+    int code, frames;
+  } cases[] = {
+      {1, 0, frames - 1},
+      {frames - 1, 0, 1},
+      {frames, -11, 0},
+      {frames + 5, -11, 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.skip);
+    EXPECT_EQ(walk(c.skip), (std::pair<int, int>(c.code, c.frames)));
+  }
+  env->DeleteLocalRef(probe);
+}
+
+constexpr char kStress[] =
+    "JVM: 1000 Hz profiling beside thread dumps, dlopen loops and allocation (fresh process)";
+
+TEST_CASE(kStress) {
+  constexpr int kWatchdogSeconds = 120;
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kStress, kWatchdogSeconds);
+    CAPTURE(r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0));
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  env->GetJavaVM(&vm);
+  PersistentData* data = PersistentData::GetData();
+  REQUIRE(data != nullptr);
+  ProfileMonitor* monitor = data->profile_monitor_;
+  REQUIRE(monitor->Start(1000, 30, nullptr));
+  // The test JVM leaves SIGQUIT alone (-Xrs): the helper's signals are counted here instead of
+  // printing thread dumps.
+  static std::atomic<int> sigquits{0};
+  signal(SIGQUIT, [](int) { sigquits.fetch_add(1); });
+  SigQuitHelper::Start(1);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      void* handle = dlopen(VORNEL_UNLOADED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+      CHECK(handle != nullptr) << dlerror();
+      dlclose(handle);
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t n = t;
+      while (!stop.load()) {
+        void* blocks[16];
+        for (void*& b : blocks) b = malloc(16 + (n++ * 7919) % 4096);
+        for (void* b : blocks) free(b);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    JNIEnv* jni = nullptr;
+    CHECK(vm->AttachCurrentThread(reinterpret_cast<void**>(&jni), nullptr) == JNI_OK);
+    AgentHelperFunctions::SetCurrentJniEnv(jni);
+    while (!stop.load()) {
+      jbyteArray bytes = jni->NewByteArray(1024);
+      jstring text = jni->NewStringUTF("allocated while sampled");
+      jni->DeleteLocalRef(bytes);
+      jni->DeleteLocalRef(text);
+    }
+    AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+    vm->DetachCurrentThread();
+  });
+  // Signals cut sleeps short: wait for the deadline itself.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) usleep(100000);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  SigQuitHelper::Stop();
+  monitor->Stop();
+  EXPECT_GE(sigquits.load(), 15);
+
+  EXPECT_GT(monitor->total_ticks(), 0u);
+  EXPECT_GT(monitor->filled(), 0u);
+  std::unique_ptr<vurevured::profiles::Profile> p = monitor->CreateProfileProto(env);
+  REQUIRE(p != nullptr);
+  EXPECT(vurevured::profiles::Builder::CheckValid(*p));
+  EXPECT_GT(p->sample_size(), 0);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent
