@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/hyperfine.h"
 
 namespace {
+
+using bench::HyperfineMedians;
+using bench::ShellQuote;
 
 const std::string kDir = VORNEL_AGENT_CPU_DIR;
 constexpr double kTargetSeconds = 10.0;
@@ -37,26 +41,6 @@ std::string Java(int threads, long rounds, const std::string& options) {
   return std::string(VORNEL_JDK_HOME) + "/bin/java " + options + " -cp '" + kDir +
          "/burn.jar' com.vornel.bench.Burn " + std::to_string(threads) + " " +
          std::to_string(rounds);
-}
-
-// The medians, in seconds, of hyperfine's JSON export, in command order.
-std::vector<double> HyperfineMedians(const std::string& json_path) {
-  std::ifstream in(json_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
-  std::vector<double> medians;
-  for (size_t at = json.find("\"median\":"); at != std::string::npos;
-       at = json.find("\"median\":", at + 1)) {
-    medians.push_back(std::strtod(json.c_str() + at + 9, nullptr));
-  }
-  return medians;
-}
-
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 }  // namespace

@@ -23,11 +23,15 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/hyperfine.h"
 #include "rex/rex.h"
 #include "zuraradi/java/launcher/jvm_options.h"
 #include "zuraradi/java/launcher/obsolete_flags.h"
 
 namespace {
+
+using bench::HyperfineMedians;
+using bench::ShellQuote;
 
 constexpr int kRuns = 21;
 constexpr int kRounds = 4;
@@ -36,12 +40,6 @@ const std::string kApps = VORNEL_E2E_DIR;
 const std::string kMainClass = "com.vornel.examples.hello.Hello";
 // Options given to both sides.
 const std::vector<std::string> kUserOptions = {"-Xmx128m", "-Xss1m"};
-
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The options the packed application's JVM runs with besides the user's: the launcher's
 // defaults for this JDK, handed to the JDK's launcher too so that both JVMs do the same work.
@@ -95,20 +93,6 @@ double PeakKilobytes(const std::vector<std::string>& argv) {
     return -1;
   }
   return static_cast<double>(usage.ru_maxrss);
-}
-
-// The median of one hyperfine result's times in seconds, read from its JSON export.
-std::vector<double> HyperfineMedians(const std::string& json_path) {
-  std::ifstream in(json_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
-  std::vector<double> medians;
-  for (size_t at = json.find("\"median\":"); at != std::string::npos;
-       at = json.find("\"median\":", at + 1)) {
-    medians.push_back(std::strtod(json.c_str() + at + 9, nullptr));
-  }
-  return medians;
 }
 
 // Microseconds to build both obsolete-flag patterns from their texts, and to build them and match

@@ -9,6 +9,7 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "vurevured/profiles/testing/gunzip.h"
 
 namespace vurevured {
 namespace profiles {
@@ -223,25 +224,7 @@ TEST_CASE("The current mappings cover this program's code") {
   EXPECT(libc);
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream z = {};
-  REQUIRE_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  return out;
-}
+using vurevured::profiles_testing::Gunzip;
 
 TEST_CASE("Marshal writes the serialised profile gzip-compressed") {
   Profile p = ValidProfile();

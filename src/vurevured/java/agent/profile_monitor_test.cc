@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "vurevured/profiles/testing/gunzip.h"
 #include "util/iobuffer/iobuffer.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -39,24 +40,7 @@ jvmtiEnv* Jvmti() {
   AgentJvmEnv();
   return PersistentData::GetData()->jvmti_;
 }
-std::string Gunzip(const std::string& in) {
-  z_stream z = {};
-  REQUIRE_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  REQUIRE_EQ(rc, Z_STREAM_END);
-  return out;
-}
+using vurevured::profiles_testing::Gunzip;
 
 std::string Contents(const IOBuffer& buffer) {
   std::string text;
