@@ -26,7 +26,7 @@ namespace {
 constexpr int kGroupLookupTries = 48;
 constexpr int kGroupLookupSleepMs = 200;
 
-bool Silent() { return core::GetFlag(FLAGS_silent_init); }
+bool SilentStartup() { return core::GetFlag(FLAGS_silent_init); }
 
 // Changing ids clears the kernel's dumpable mark; this puts it back when it was set before. Without
 // it a process that dropped root could not read its own /proc/self files nor write a core file.
@@ -45,12 +45,12 @@ void SwitchUser(const std::string& username) {
   uid_t new_uid;
   CHECK(LookupUIDByName(username, &new_uid)) << " User " << username << " not found";
   const std::string me = MyUserName();
-  if (!Silent()) {
+  if (!SilentStartup()) {
     VLOG(1) << "Attempt to change userid from " << me << ":" << getuid() << " to: " << username
             << ":" << new_uid;
   }
   if (!base::internal::MaySwitchUser(me, username)) {
-    if (!Silent()) {
+    if (!SilentStartup()) {
       VLOG(1) << "UID " << getuid() << " does not have enough capabilities "
               << "for setuid() call to user " << username << ". Skipping";
     }
@@ -63,7 +63,7 @@ void SwitchUser(const std::string& username) {
       << ": " << core::base_internal::StrError(err) << " [" << err << "]"
       << ": Failed to setuid to " << new_uid;
   dumpable.Restore();
-  if (!Silent()) VLOG(1) << "Changed to user " << username;
+  if (!SilentStartup()) VLOG(1) << "Changed to user " << username;
   if (username == "nobody") {
     LOG(ERROR) << "Switching to user nobody, Skov will not work"
                << " (consider using --uid=)";
@@ -124,7 +124,7 @@ bool PrimaryGroupName(const std::string& user, std::string* name) {
 void SwitchGroup(const std::string& groupname, const std::string& uid) {
   gid_t new_gid;
   CHECK(LookupGIDByGroupName(groupname, &new_gid)) << " Group " << groupname << " not found";
-  if (!Silent() && VLOG_IS_ON(1)) {
+  if (!SilentStartup() && VLOG_IS_ON(1)) {
     std::string current;
     bool found = LookupGroupNameByGID(getgid(), &current);
     for (int attempt = 1; !found && attempt < kGroupLookupTries; ++attempt) {
@@ -141,7 +141,7 @@ void SwitchGroup(const std::string& groupname, const std::string& uid) {
             << groupname << ":" << new_gid;
   }
   if (getuid() != 0) {
-    if (!Silent()) {
+    if (!SilentStartup()) {
       VLOG(1) << "UID " << getuid() << " does not have enough capabilities "
               << "for setgid() call. NOT changing to group " << groupname;
     }
@@ -158,14 +158,14 @@ void SwitchGroup(const std::string& groupname, const std::string& uid) {
   }
   CHECK(setgid(new_gid) != -1) << " Failed setgid(" << new_gid << ")";
   dumpable.Restore();
-  if (!Silent()) VLOG(1) << "Changed to group " << groupname;
+  if (!SilentStartup()) VLOG(1) << "Changed to group " << groupname;
 }
 
 void ChangeRootAndUser() {
   const std::string chroot_flag = core::GetFlag(FLAGS_chroot);
   bool changed_root = false;
   if (!chroot_flag.empty()) {
-    if (!Silent()) VLOG(1) << "Attempt to chroot with uid:" << getuid() << MyUserName();
+    if (!SilentStartup()) VLOG(1) << "Attempt to chroot with uid:" << getuid() << MyUserName();
     const bool from_env = chroot_flag == "env";
     char* env_value = from_env ? getenv("CHROOT") : nullptr;
     const char* root_dir = from_env ? env_value : chroot_flag.c_str();
@@ -186,7 +186,7 @@ void ChangeRootAndUser() {
       }
       if (from_env) memset(env_value, '\0', strlen(env_value));
       changed_root = true;
-    } else if (!Silent()) {
+    } else if (!SilentStartup()) {
       VLOG(1) << "Not running with correct permissions. uid:" << getuid()
               << " No attempt to change root directory to " << dir;
     }
@@ -209,5 +209,5 @@ void ChangeRootAndUser() {
     SwitchGroup(FLAGS_gid, "");
   }
   if (!uid.empty()) SwitchUser(uid);
-  if (!Silent() && changed_root) VLOG(1) << "Changed root directory to " << chroot_flag;
+  if (!SilentStartup() && changed_root) VLOG(1) << "Changed root directory to " << chroot_flag;
 }

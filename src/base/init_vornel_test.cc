@@ -24,6 +24,7 @@
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/log.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 // Strong definitions of two start-up hooks of higher layers: start-up must reach them.
@@ -56,12 +57,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 std::string ReadLink(const std::string& path) {
   char buf[4096];
@@ -83,10 +79,7 @@ void RunInitVornel(std::vector<std::string> flags) {
   InitVornel("usage text", &argc, &argv, true);
 }
 
-// Whole-text match of a shell pattern ('*' also matches line breaks).
-bool Matches(const std::string& pattern, const std::string& text) {
-  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
+using testing::Matches;
 
 constexpr char kD2[] = "[0-9][0-9]";
 constexpr char kD4[] = "[0-9][0-9][0-9][0-9]";

@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/time/time_zone.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 CORE_DECLARE_FLAG(bool, logtostderr);
@@ -40,12 +41,7 @@ std::vector<std::string> ListFiles(const std::string& dir) {
   return names;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 TEST_CASE("Severity index and names") {
   struct Case {

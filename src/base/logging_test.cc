@@ -16,6 +16,7 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/log/log.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 extern "C" void CoreInternalReportFatalUsageError(std::string_view message);
@@ -34,21 +35,13 @@ void RecordFatalCrashReason(const FatalCrashReason* reason) {
 
 namespace {
 
-// Whole-text match of a shell pattern ('*' also matches line breaks).
-bool Matches(const std::string& pattern, const std::string& text) {
-  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
+using testing::Matches;
 
 // A log line's prefix after the severity letter, up to the thread id.
 constexpr char kStamp[] =
     "[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9]*.[0-9][0-9][0-9][0-9][0-9][0-9] ";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 // Starts the process up as a program would, with its log files in `log_dir`.
 void StartUp(const std::string& log_dir) {

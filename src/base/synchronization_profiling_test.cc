@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 namespace {
@@ -53,12 +54,7 @@ const ContentionEntry* Find(const ContentionEntry* entries, void* pc) {
   return nullptr;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 std::string TempDir() {
   char dir[] = "/tmp/synch_traceXXXXXX";

@@ -49,12 +49,12 @@ class TestParser : public LLkParser {
 };
 
 // Counts live instances so a test sees which exceptions were destroyed.
-class CountedException : public RecognitionException {
+class CountedRecognitionException : public RecognitionException {
  public:
-  explicit CountedException(int* live) : RecognitionException("counted", "", 1, 1), live_(live) {
+  explicit CountedRecognitionException(int* live) : RecognitionException("counted", "", 1, 1), live_(live) {
     ++*live_;
   }
-  ~CountedException() override { --*live_; }
+  ~CountedRecognitionException() override { --*live_; }
 
  private:
   int* live_;
@@ -177,12 +177,12 @@ TEST_CASE("Destroying the parser destroys its pending exception and its tokens, 
     EXPECT(stream.GetExceptionSlot() != nullptr);
     EXPECT_EQ(p.LA(2), kIdentifier);
     EXPECT_EQ(stream.live(), 2);
-    p.SetException(new CountedException(&live));
+    p.SetException(new CountedRecognitionException(&live));
   }
   EXPECT_EQ(live, 0);
   EXPECT_EQ(stream.live(), 0);
   EXPECT(stream.GetExceptionSlot() == nullptr);
-  stream.SetException(new CountedException(&live));  // detached: dropped at once
+  stream.SetException(new CountedRecognitionException(&live));  // detached: dropped at once
   EXPECT_EQ(live, 0);
 }
 
@@ -192,12 +192,12 @@ TEST_CASE("Attaching the chain to a new cell destroys the old cell's pending exc
   LLkException* other = nullptr;
   {
     TestParser p(stream);
-    p.SetException(new CountedException(&live));
+    p.SetException(new CountedRecognitionException(&live));
     p.SetExceptionSlot(&other);
     EXPECT_EQ(live, 0);
     EXPECT(stream.GetExceptionSlot() == &other);
     EXPECT(p.getInputState()->GetExceptionSlot() == &other);
-    stream.SetException(new CountedException(&live));
+    stream.SetException(new CountedRecognitionException(&live));
     EXPECT(p.ActiveException() == other);
     EXPECT_EQ(p.LA(1), kEofTokenType);  // the stream's failure is seen through the new cell
   }

@@ -17,7 +17,7 @@ namespace {
 using testing_internal::ScriptedTokenStream;
 
 constexpr int kA = 37;
-constexpr int kPlus = 59;
+constexpr int kPlusToken = 59;
 constexpr int kB = 38;
 
 TEST_CASE("RefCount shares one record and leaves permanent records uncounted") {
@@ -44,7 +44,7 @@ TEST_CASE("RefCount shares one record and leaves permanent records uncounted") {
 }
 
 TEST_CASE("TokenBuffer looks ahead, consumes and rewinds to a mark") {
-  ScriptedTokenStream stream({{kA, "a"}, {kPlus, "+"}, {kB, "b"}});
+  ScriptedTokenStream stream({{kA, "a"}, {kPlusToken, "+"}, {kB, "b"}});
   LLkException* cell = nullptr;
   {
     TokenBuffer buffer(stream);
@@ -53,7 +53,7 @@ TEST_CASE("TokenBuffer looks ahead, consumes and rewinds to a mark") {
     EXPECT_EQ(buffer.LA(1), kA);
     EXPECT_EQ(stream.calls(), 1);  // reads only as far as asked
     buffer.consume();
-    EXPECT_EQ(buffer.LA(1), kPlus);
+    EXPECT_EQ(buffer.LA(1), kPlusToken);
     EXPECT_EQ(buffer.LA(2), kB);
     EXPECT_EQ(buffer.LT(2)->getText(), "b");
 
@@ -62,7 +62,7 @@ TEST_CASE("TokenBuffer looks ahead, consumes and rewinds to a mark") {
     buffer.consume();
     EXPECT_EQ(buffer.LA(1), kEofTokenType);
     buffer.rewind(m);
-    EXPECT_EQ(buffer.LA(1), kPlus);
+    EXPECT_EQ(buffer.LA(1), kPlusToken);
     EXPECT_EQ(buffer.LT(1)->getText(), "+");
     EXPECT_EQ(stream.calls(), 4);  // nothing was read twice
     EXPECT_EQ(buffer.LA(5), kEofTokenType);
@@ -72,7 +72,7 @@ TEST_CASE("TokenBuffer looks ahead, consumes and rewinds to a mark") {
 }
 
 TEST_CASE("TokenBuffer answers end of input while the stream's failure is pending") {
-  ScriptedTokenStream stream({{kA, "a"}, {kPlus, "+"}}, /*fail_at_call=*/2);
+  ScriptedTokenStream stream({{kA, "a"}, {kPlusToken, "+"}}, /*fail_at_call=*/2);
   LLkException* cell = nullptr;
   TokenBuffer buffer(stream);
   buffer.SetExceptionSlot(&cell);

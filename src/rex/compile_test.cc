@@ -9,6 +9,7 @@
 #include "rex/char_class.h"
 #include "rex/internal/prog_sim.h"
 #include "rex/prog.h"
+#include "rex/internal/test_util.h"
 #include "rex/regexp.h"
 #include "testing/test.h"
 #include "util/utf8/rune.h"
@@ -18,7 +19,7 @@ namespace {
 
 using testing_util::ProgSim;
 
-constexpr Regexp::ParseFlags kPerl = Regexp::kParsePerlLike;
+using testing_util::kPerl;
 
 struct Compiled {
   Regexp* re = nullptr;
@@ -28,7 +29,7 @@ struct Compiled {
   }
 };
 
-std::unique_ptr<Compiled> Compile(const std::string& pattern, bool reversed = false,
+std::unique_ptr<Compiled> CompileCase(const std::string& pattern, bool reversed = false,
                                   int64_t max_mem = 0, Regexp::ParseFlags flags = kPerl) {
   auto c = std::make_unique<Compiled>();
   c->re = Regexp::Parse(pattern, flags, nullptr);
@@ -77,7 +78,7 @@ TEST_CASE("UTF-8 classes compile exactly, forwards and reversed") {
     for (bool reversed : {false, true}) {
       CAPTURE(pattern);
       CAPTURE(reversed);
-      auto c = Compile(pattern, reversed);
+      auto c = CompileCase(pattern, reversed);
       REQUIRE(c->prog != nullptr);
       RequireSingleRune(c->re);
       ProgSim sim(c->prog.get());
@@ -101,7 +102,7 @@ TEST_CASE("Latin-1 classes compile exactly over all bytes") {
     for (bool reversed : {false, true}) {
       CAPTURE(pattern);
       CAPTURE(reversed);
-      auto c = Compile(pattern, reversed, 0, latin1);
+      auto c = CompileCase(pattern, reversed, 0, latin1);
       REQUIRE(c->prog != nullptr);
       RequireSingleRune(c->re);
       ProgSim sim(c->prog.get());
@@ -119,7 +120,7 @@ TEST_CASE("Latin-1 classes compile exactly over all bytes") {
 TEST_CASE("All non-ASCII runes compile to the compact lead-byte form") {
   for (bool reversed : {false, true}) {
     CAPTURE(reversed);
-    auto c = Compile("[^a]", reversed);
+    auto c = CompileCase("[^a]", reversed);
     REQUIRE(c->prog != nullptr);
     int leads = 0;
     int continuations = 0;
@@ -140,7 +141,7 @@ TEST_CASE("All non-ASCII runes compile to the compact lead-byte form") {
 }
 
 TEST_CASE("(?i)k compiles K, k and the Kelvin sign") {
-  auto c = Compile("(?i)k");
+  auto c = CompileCase("(?i)k");
   REQUIRE(c->prog != nullptr);
   Prog* prog = c->prog.get();
   bool folded_k = false;
@@ -163,14 +164,14 @@ TEST_CASE("(?i)k compiles K, k and the Kelvin sign") {
 }
 
 TEST_CASE("Anchors are stripped and recorded, swapped for reversed programs") {
-  auto fwd = Compile("^abc");
+  auto fwd = CompileCase("^abc");
   REQUIRE(fwd->prog != nullptr);
   EXPECT(fwd->prog->anchor_start());
   EXPECT_FALSE(fwd->prog->anchor_end());
   EXPECT_EQ(fwd->prog->start(), fwd->prog->start_unanchored());
   EXPECT_EQ(fwd->prog->inst_count(kInstEmptyWidth), 0);
 
-  auto rev = Compile("^abc", true);
+  auto rev = CompileCase("^abc", true);
   REQUIRE(rev->prog != nullptr);
   EXPECT_FALSE(rev->prog->anchor_start());
   EXPECT(rev->prog->anchor_end());
@@ -179,12 +180,12 @@ TEST_CASE("Anchors are stripped and recorded, swapped for reversed programs") {
   EXPECT(sim.FullMatch("abc"));
   EXPECT_FALSE(sim.FullMatch("cba"));
 
-  auto unanchored = Compile("abc");
+  auto unanchored = CompileCase("abc");
   EXPECT_NE(unanchored->prog->start(), unanchored->prog->start_unanchored());
 }
 
 TEST_CASE("Reversed programs turn line and text conditions around") {
-  auto c = Compile("(?m)^a$", true);
+  auto c = CompileCase("(?m)^a$", true);
   REQUIRE(c->prog != nullptr);
   ProgSim sim(c->prog.get());
   EXPECT(sim.FullMatch("a"));
@@ -200,25 +201,25 @@ TEST_CASE("Reversed programs turn line and text conditions around") {
 }
 
 TEST_CASE("The memory budget bounds the program and sets the DFA memory") {
-  auto c = Compile("a{1000}");
+  auto c = CompileCase("a{1000}");
   REQUIRE(c->prog != nullptr);
   EXPECT_EQ(c->prog->dfa_mem(), int64_t{1} << 20);
 
-  c = Compile("a{1000}", false, 4096);
+  c = CompileCase("a{1000}", false, 4096);
   EXPECT(c->prog == nullptr);
 
-  c = Compile("a", false, sizeof(Prog));
+  c = CompileCase("a", false, sizeof(Prog));
   EXPECT(c->prog == nullptr);
 
   // A budget of 0 allows 100,000 instructions; an anchored literal of n bytes needs n + 3
   // (the Fail, the Nop left where the anchor was, and the Match).
-  c = Compile("^" + std::string(99997, 'a'));
+  c = CompileCase("^" + std::string(99997, 'a'));
   EXPECT(c->prog != nullptr);
-  c = Compile("^" + std::string(99998, 'a'));
+  c = CompileCase("^" + std::string(99998, 'a'));
   EXPECT(c->prog == nullptr);
 
   const int64_t budget = 1 << 16;
-  c = Compile("abc", false, budget);
+  c = CompileCase("abc", false, budget);
   REQUIRE(c->prog != nullptr);
   int64_t want = budget - static_cast<int64_t>(sizeof(Prog)) -
                  c->prog->size() * int64_t{8} - c->prog->size() * int64_t{2};
@@ -227,7 +228,7 @@ TEST_CASE("The memory budget bounds the program and sets the DFA memory") {
 }
 
 TEST_CASE("A pattern that cannot match compiles to the Fail instruction alone") {
-  auto c = Compile("[^\\x00-\\x{10ffff}]");
+  auto c = CompileCase("[^\\x00-\\x{10ffff}]");
   REQUIRE(c->prog != nullptr);
   EXPECT_EQ(c->prog->size(), 1);
   EXPECT_EQ(c->prog->start(), 0);

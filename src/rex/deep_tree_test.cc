@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing_util;
 
-constexpr F kNone = Regexp::kParseNoFlags;
+using testing_util::kNone;
 constexpr size_t kStackBytes = 64 * 1024;
 // Deeper than the 1,000,000 visits a standard walk may make.
 constexpr int kDepth = 1050000;

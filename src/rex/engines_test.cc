@@ -18,7 +18,7 @@ namespace {
 using testing_util::CorpusGenerator;
 
 // Start and end offsets of every view, -1 for a null one; empty when there is no match.
-std::vector<long> Offsets(std::string_view text, bool matched,
+std::vector<long> EngineOffsets(std::string_view text, bool matched,
                           const std::vector<std::string_view>& m) {
   std::vector<long> out;
   if (!matched) return out;
@@ -66,13 +66,13 @@ TEST_CASE("One-pass and bit-state agree with the NFA on generated patterns and t
             const int nsub = ngroups + 1;
             std::vector<std::string_view> want(nsub);
             bool nfa = prog->SearchNFA(text, whole, anchor, kind, want.data(), nsub);
-            std::vector<long> expected = Offsets(text, nfa, want);
+            std::vector<long> expected = EngineOffsets(text, nfa, want);
             matches += nfa;
 
             if (prog->can_bit_state() && text.size() <= prog->bit_state_text_max_size()) {
               std::vector<std::string_view> got(nsub);
               bool b = prog->SearchBitState(text, whole, anchor, kind, got.data(), nsub);
-              EXPECT_EQ(Offsets(text, b, got), expected);
+              EXPECT_EQ(EngineOffsets(text, b, got), expected);
               EXPECT_EQ(prog->SearchBitState(text, whole, anchor, kind, nullptr, 0), nfa);
               bitstate_compared++;
             }
@@ -81,7 +81,7 @@ TEST_CASE("One-pass and bit-state agree with the NFA on generated patterns and t
               std::vector<std::string_view> got(n);
               bool o = prog->SearchOnePass(text, whole, anchor, kind, got.data(), n);
               want.resize(n);
-              EXPECT_EQ(Offsets(text, o, got), Offsets(text, nfa, want));
+              EXPECT_EQ(EngineOffsets(text, o, got), EngineOffsets(text, nfa, want));
               EXPECT_EQ(prog->SearchOnePass(text, whole, anchor, kind, nullptr, 0), nfa);
               onepass_compared++;
             }

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing_util;
 
-constexpr F kNone = Regexp::kParseNoFlags;
+using testing_util::kNone;
 
 TEST_CASE("RemoveLeadingString trims the leading literal and tidies concatenations") {
   const struct {

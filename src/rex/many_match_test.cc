@@ -118,8 +118,8 @@ TEST_CASE("Many-match collects exactly the patterns that match alone") {
   }
 }
 
-std::atomic<int> resets{0};
-void CountReset(const hooks::DFAStateCacheReset&) { resets++; }
+std::atomic<int> many_match_resets{0};
+void CountManyMatchReset(const hooks::DFAStateCacheReset&) { many_match_resets++; }
 
 TEST_CASE("Many-match keeps going through cache resets that would make other searches bail") {
   // Random a/b text makes a new state at nearly every byte; a[ab]{12}c matches only at the end.
@@ -149,14 +149,14 @@ TEST_CASE("Many-match keeps going through cache resets that would make other sea
   std::unique_ptr<Prog> set = CompileSet(patterns);
   set->set_dfa_mem(kDFAMemory);
   REQUIRE(set->GetDFA(Prog::kManyMatch)->ok());
-  resets = 0;
-  hooks::SetDFAStateCacheResetHookForTesting(CountReset);
+  many_match_resets = 0;
+  hooks::SetDFAStateCacheResetHookForTesting(CountManyMatchReset);
   bool matched = false;
   std::set<int> got = ManyMatch(set.get(), text, Prog::kUnanchored, &matched);
   hooks::SetDFAStateCacheResetHookForTesting(nullptr);
   EXPECT(matched);
   EXPECT_EQ(Ids(got), Ids(want));
-  EXPECT_GT(resets.load(), 20);
+  EXPECT_GT(many_match_resets.load(), 20);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 namespace rex {
 namespace {
 
-constexpr size_t kStackBytes = 64 * 1024;
+constexpr size_t kStressStackBytes = 64 * 1024;
 constexpr int kCount = 100000;
 
-struct DeepResults {
+struct StressResults {
   bool nested_parsed = false;
   int nested_captures = -1;
   bool alternatives_parsed = false;
@@ -25,8 +25,8 @@ struct DeepResults {
   bool words_parsed = false;
 };
 
-void* RunDeep(void* arg) {
-  DeepResults* out = static_cast<DeepResults*>(arg);
+void* RunStress(void* arg) {
+  StressResults* out = static_cast<StressResults*>(arg);
 
   std::string nested = std::string(kCount, '(') + "a" + std::string(kCount, ')');
   Regexp* re = Regexp::Parse(nested, Regexp::kParsePerlLike, nullptr);
@@ -64,12 +64,12 @@ void* RunDeep(void* arg) {
 }
 
 TEST_CASE("Deeply nested groups and wide alternations parse on a 64 KiB stack") {
-  DeepResults results;
+  StressResults results;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_attr_setstacksize(&attr, kStressStackBytes);
   pthread_t thread;
-  REQUIRE_EQ(pthread_create(&thread, &attr, RunDeep, &results), 0);
+  REQUIRE_EQ(pthread_create(&thread, &attr, RunStress, &results), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
 

@@ -14,8 +14,8 @@ namespace {
 using namespace testing_util;
 
 constexpr F kPosix = Regexp::kParseNoFlags;
-constexpr F kPerl = Regexp::kParsePerlLike;
-constexpr F kFold = Regexp::kParseFoldCase;
+using testing_util::kPerl;
+using testing_util::kFold;
 constexpr F kLatin1 = Regexp::kParseLatin1;
 constexpr F kDotNL = Regexp::kParseDotNewline;
 constexpr F kNeverNL = Regexp::kParseNeverNewline;

@@ -197,7 +197,7 @@ TEST_CASE("Hints point at the next range of the list that can take the same byte
   }
 }
 
-std::unique_ptr<Prog> Compile(const char* pattern, Regexp::ParseFlags flags = Regexp::kParsePerlLike) {
+std::unique_ptr<Prog> CompileProg(const char* pattern, Regexp::ParseFlags flags = Regexp::kParsePerlLike) {
   Regexp* re = Regexp::Parse(pattern, flags, nullptr);
   REQUIRE(re != nullptr);
   std::unique_ptr<Prog> prog(re->CompileToProg(0));
@@ -207,7 +207,7 @@ std::unique_ptr<Prog> Compile(const char* pattern, Regexp::ParseFlags flags = Re
 }
 
 TEST_CASE("Byte classes are equivalence classes") {
-  auto prog = Compile("[b-d]");
+  auto prog = CompileProg("[b-d]");
   EXPECT_EQ(prog->bytemap_range(), 2);
   const uint8_t* m = prog->bytemap();
   EXPECT_EQ(m[0x00], m['a']);
@@ -216,13 +216,13 @@ TEST_CASE("Byte classes are equivalence classes") {
   EXPECT_EQ(m['b'], m['d']);
   EXPECT_NE(m['a'], m['b']);
 
-  prog = Compile("(?i)[a-z]");
+  prog = CompileProg("(?i)[a-z]");
   m = prog->bytemap();
   EXPECT_EQ(m['A'], m['a']);
   EXPECT_EQ(m['Z'], m['q']);
   EXPECT_NE(m['a'], m['@']);
 
-  prog = Compile("x\\b");
+  prog = CompileProg("x\\b");
   m = prog->bytemap();
   EXPECT_NE(m['0'], m[' ']);
   EXPECT_EQ(m['0'], m['_']);
@@ -232,24 +232,24 @@ TEST_CASE("Byte classes are equivalence classes") {
 }
 
 TEST_CASE("Prefix acceleration") {
-  auto prog = Compile("(?i)abcdefghijk");
+  auto prog = CompileProg("(?i)abcdefghijk");
   EXPECT(prog->prefix_foldcase());
   EXPECT_EQ(prog->prefix_size(), 9u);
   std::string text = "xxABCdefGHIjk";
   EXPECT_EQ(prog->PrefixAccel(text.data(), text.size()), text.data() + 2);
 
-  prog = Compile("(?i)abc");
+  prog = CompileProg("(?i)abc");
   text = "ABC";
   EXPECT_EQ(prog->PrefixAccel(text.data(), text.size()), text.data());
   text = "AB";
   EXPECT_EQ(prog->PrefixAccel(text.data(), text.size()), nullptr);
 
-  prog = Compile("q\\d");
+  prog = CompileProg("q\\d");
   EXPECT_EQ(prog->prefix_size(), 1u);
   text = "abcq";
   EXPECT_EQ(prog->PrefixAccel(text.data(), text.size()), text.data() + 3);
 
-  prog = Compile("hello");
+  prog = CompileProg("hello");
   EXPECT_FALSE(prog->prefix_foldcase());
   text = "hell";
   EXPECT_EQ(prog->PrefixAccel_FrontAndBack(text.data(), text.size()), nullptr);
@@ -275,7 +275,7 @@ TEST_CASE("The shift DFA finds the first occurrence at every block offset") {
   std::mt19937 rng(7);
   const std::vector<std::string> prefixes = {"aab", "abab", "aaaaaaaaa", "abcabcab", "a.b", "xy"};
   for (const std::string& prefix : prefixes) {
-    auto prog = Compile(("(?i)" + std::string(prefix == "a.b" ? "a\\.b" : prefix)).c_str());
+    auto prog = CompileProg(("(?i)" + std::string(prefix == "a.b" ? "a\\.b" : prefix)).c_str());
     REQUIRE(prog->prefix_foldcase());
     for (int trial = 0; trial < 300; trial++) {
       std::string text(rng() % 40, 'a');

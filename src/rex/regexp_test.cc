@@ -14,9 +14,9 @@ namespace {
 
 using namespace testing_util;
 
-constexpr F kNone = Regexp::kParseNoFlags;
-constexpr F kFold = Regexp::kParseFoldCase;
-constexpr F kLazy = Regexp::kParseNonGreedy;
+using testing_util::kNone;
+using testing_util::kFold;
+using testing_util::kLazy;
 
 int OpOf(Regexp* re) { return static_cast<int>(re->op()); }
 

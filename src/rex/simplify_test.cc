@@ -11,9 +11,9 @@ namespace {
 
 using namespace testing_util;
 
-constexpr F kNone = Regexp::kParseNoFlags;
-constexpr F kFold = Regexp::kParseFoldCase;
-constexpr F kLazy = Regexp::kParseNonGreedy;
+using testing_util::kNone;
+using testing_util::kFold;
+using testing_util::kLazy;
 
 // Whether the tree is in simple form by the definition: no counted repetition, no empty or full
 // class, and no star, plus or quest over a star, plus, quest, empty match or no-match. Small trees

@@ -11,6 +11,7 @@
 
 #include "rex/char_class.h"
 #include "rex/internal/parse_state.h"
+#include "rex/internal/test_util.h"
 #include "rex/regexp.h"
 #include "rex/unicode_casefold.h"
 #include "testing/test.h"
@@ -18,7 +19,7 @@
 namespace rex {
 namespace {
 
-constexpr Regexp::ParseFlags kPerl = Regexp::kParsePerlLike;
+using testing_util::kPerl;
 
 TEST_CASE("The fold table is sorted, disjoint and of the expected size") {
   EXPECT_EQ(num_unicode_casefold, 367);

@@ -26,7 +26,7 @@ std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFirstLine(const std::string& path) {
   std::ifstream in(path);
   std::string s;
   std::getline(in, s);
@@ -73,7 +73,7 @@ TEST_CASE("CpuSubContainer::Create makes groups with the policy's shares under t
     }
     REQUIRE(sub != nullptr);
     EXPECT_EQ(sub->path(), root + c.want_path);
-    EXPECT_EQ(ReadFile(sub->path() + "cpu.shares"), c.want_shares);
+    EXPECT_EQ(ReadFirstLine(sub->path() + "cpu.shares"), c.want_shares);
     delete sub;
   }
 

@@ -1,4 +1,5 @@
 #include "thread/logger.h"
+#include "thread/live_thread_test_util.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,19 +69,7 @@ class Table : public threadlogger::WriterTable {
   LogWriter* writers[4] = {&recorders[0], &recorders[1], &recorders[2], &recorders[3]};
 };
 
-[[maybe_unused]] int CountLive(const std::string& prefix) {
-  struct Arg {
-    std::string prefix;
-    int n = 0;
-  } arg{prefix};
-  thread::internal::ForEachLiveThread(
-      [](void* p, LiveThread* t) {
-        auto* a = static_cast<Arg*>(p);
-        if (std::string(LiveThread_Name(t)).rfind(a->prefix, 0) == 0) ++a->n;
-      },
-      &arg);
-  return arg.n;
-}
+using thread::testing_util::CountLive;
 
 TEST_CASE("A 40,000-byte write gets a block of its own; small writes share one") {
   threadlogger::internal::SimpleBuffer b;

@@ -1,4 +1,5 @@
 #include "thread/managed_queue.h"
+#include "thread/live_thread_test_util.h"
 
 #include <unistd.h>
 
@@ -20,19 +21,7 @@
 
 namespace {
 
-int CountLive(const std::string& prefix) {
-  struct Arg {
-    std::string prefix;
-    int n = 0;
-  } arg{prefix};
-  thread::internal::ForEachLiveThread(
-      [](void* p, LiveThread* t) {
-        auto* a = static_cast<Arg*>(p);
-        if (std::string(LiveThread_Name(t)).rfind(a->prefix, 0) == 0) ++a->n;
-      },
-      &arg);
-  return arg.n;
-}
+using thread::testing_util::CountLive;
 
 // Counts finished closures; Wait returns once `n` have finished.
 class Finished {

@@ -1,4 +1,5 @@
 #include "thread/memory_releaser.h"
+#include "thread/live_thread_test_util.h"
 
 #include <unistd.h>
 
@@ -13,19 +14,7 @@ extern VornelInitializer vornel_initializer_module_malloc_memory_release_thread;
 
 namespace {
 
-int CountLive(const std::string& prefix) {
-  struct Arg {
-    std::string prefix;
-    int n = 0;
-  } arg{prefix};
-  thread::internal::ForEachLiveThread(
-      [](void* p, LiveThread* t) {
-        auto* a = static_cast<Arg*>(p);
-        if (std::string(LiveThread_Name(t)).rfind(a->prefix, 0) == 0) ++a->n;
-      },
-      &arg);
-  return arg.n;
-}
+using thread::testing_util::CountLive;
 
 core::Notification* releaser_running = nullptr;
 

@@ -11,6 +11,7 @@
 
 #include "core/synchronization/notification.h"
 #include "base/stack_trace_dump.h"
+#include "testing/files.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "thread/internal/watchers.h"
@@ -48,12 +49,6 @@ class StringWriter : public ThreadStackWriter {
   std::string out;
 };
 
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_CASE("A dump of N threads has one entry each; a thread that blocks the signal has none") {
   constexpr int kN = 4;
   std::vector<Parked*> threads;
@@ -70,8 +65,8 @@ TEST_CASE("A dump of N threads has one entry each; a thread that blocks the sign
   // The signal-safe walk gives up when the registry is locked (by a watcher's tick or an exiting
   // thread of another test): try again then.
   for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, false, nullptr);
-  EXPECT_EQ(Count(w.out, "(name: dumped/"), static_cast<size_t>(kN));
-  EXPECT_EQ(Count(w.out, "(name: deaf/"), 1u);
+  EXPECT_EQ(testing::CountOccurrences(w.out, "(name: dumped/"), static_cast<size_t>(kN));
+  EXPECT_EQ(testing::CountOccurrences(w.out, "(name: deaf/"), 1u);
   // The deaf thread's entry has no trace and counts as a failure (other threads of the test
   // binary may be exiting, so the total is checked exactly below, on these threads only).
   const size_t deaf_at = w.out.find("(name: deaf/");
@@ -126,7 +121,7 @@ TEST_CASE("Raw addresses wrap before 79 characters") {
     if (line.rfind("     0x", 0) != 0) continue;
     ++address_lines;
     EXPECT_LE(line.size(), 79u);
-    addresses += static_cast<int>(Count(line, " 0x"));
+    addresses += static_cast<int>(testing::CountOccurrences(line, " 0x"));
   }
   EXPECT_GT(address_lines, 1);
   EXPECT_EQ(addresses, 32);

@@ -18,7 +18,7 @@ thread::ThreadManager* Keep(thread::ThreadManager* tm) {
   return tm;
 }
 
-int OneCpu() { return 1; }
+int OnePolicyCpu() { return 1; }
 int FourCpus() { return 4; }
 int EightCpus() { return 8; }
 int ThirtyTwoCpus() { return 32; }
@@ -89,7 +89,7 @@ TEST_CASE("The default policy applies the first matching rule") {
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    thread::ThreadManagerPolicyDefault policy(&OneCpu);
+    thread::ThreadManagerPolicyDefault policy(&OnePolicyCpu);
     for (const Step& s : c.steps) {
       CAPTURE(s.now_ms);
       thread::ThreadManagerState state;
@@ -114,7 +114,7 @@ TEST_CASE("The default policy applies the first matching rule") {
 }
 
 TEST_CASE("The policy's window doubles from 10 to 640 ms once it is older than its length") {
-  thread::ThreadManagerPolicyDefault policy(&OneCpu);
+  thread::ThreadManagerPolicyDefault policy(&OnePolicyCpu);
   thread::ThreadManagerState state;
   state.num_pools = 2;
   state.pool = 1;

@@ -25,10 +25,10 @@
 
 namespace {
 
-class FnThread : public Thread {
+class SetupThread : public Thread {
  public:
   template <typename F>
-  FnThread(const thread::Options& options, F f) : Thread(options, "setup"), fn_(std::move(f)) {}
+  SetupThread(const thread::Options& options, F f) : Thread(options, "setup"), fn_(std::move(f)) {}
 
  protected:
   void Run() override { fn_(); }
@@ -44,7 +44,7 @@ TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at i
     CAPTURE(use);
     base::internal::SetUseAlternateSignalHandlerStack(use);
     stack_t seen{};
-    FnThread t(Joinable(), [&] { sigaltstack(nullptr, &seen); });
+    SetupThread t(Joinable(), [&] { sigaltstack(nullptr, &seen); });
     t.Start();
     t.Join();
     base::internal::SetUseAlternateSignalHandlerStack(false);
@@ -89,7 +89,7 @@ TEST_CASE("SetIOPriority rejects out-of-range levels and classes and sets valid 
 
 TEST_CASE("A thread's options set its I/O priority before Run") {
   int got = -1;
-  FnThread t(Joinable().set_io_priority(2, 4),
+  SetupThread t(Joinable().set_io_priority(2, 4),
              [&] { got = static_cast<int>(syscall(SYS_ioprio_get, 1, 0)); });
   t.Start();
   t.Join();
@@ -110,7 +110,7 @@ TEST_CASE("CPU sub-containers: none when off, realtime or unknown policy; a thre
   { std::ofstream(path + "tasks"); }
   thread::CpuSubContainer group(path);
   pid_t tid = 0;
-  FnThread t(Joinable(), [&] { tid = core::base_internal::GetTID(); });
+  SetupThread t(Joinable(), [&] { tid = core::base_internal::GetTID(); });
   t.SetInitialCpuSubContainer(&group);
   t.Start();
   t.Join();
@@ -129,7 +129,7 @@ TEST_CASE("Join counts its caller as blocked while it waits") {
   core::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(&blocked);
   bool seen = false;
   // The joined thread ends only once it sees its joiner counted (or after ten seconds).
-  FnThread t(Joinable(), [&] {
+  SetupThread t(Joinable(), [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(seen = blocked.load() == 1) && std::chrono::steady_clock::now() < deadline) {
       usleep(1000);
@@ -148,7 +148,7 @@ TEST_CASE("Join on a thread bound to a scheduling domain is a blocking region of
   std::atomic<int> starts_before_join{std::numeric_limits<int>::max()};
   int starts_seen = -1;
   // The joined thread ends only once its joiner's region has begun (or after ten seconds).
-  FnThread t(Joinable(), [&] {
+  SetupThread t(Joinable(), [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (domain.region_starts() <= starts_before_join.load() &&
            std::chrono::steady_clock::now() < deadline) {

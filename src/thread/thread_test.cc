@@ -12,6 +12,7 @@
 #include "base/internal/startup_hooks.h"
 #include "core/base/internal/sysinfo.h"
 #include "core/synchronization/notification.h"
+#include "testing/files.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -282,12 +283,6 @@ TEST_CASE("StartDetachedThread runs its body on a registered thread") {
 }
 
 #if STARTS_THREADS_IN_CHILD
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
   testing::ChildResult r = testing::RunInChild([] {
     Thread::RegisterExitHandler([] { fprintf(stderr, "handler ran\n"); });
@@ -298,7 +293,7 @@ TEST_CASE("Exit handlers run when Run leaves through pthread_exit") {
   EXPECT(r.exited);
   EXPECT_NE(r.output.find("handler ran\n"), std::string::npos);
   // The stack and the address map go to standard error and again to the log.
-  EXPECT_GE(Count(r.output, "--- Memory map: ---\n"), 2u);
+  EXPECT_GE(testing::CountOccurrences(r.output, "--- Memory map: ---\n"), 2u);
   EXPECT_LT(r.output.find("    @ "), r.output.find("--- Memory map: ---\n"));
 }
 #endif

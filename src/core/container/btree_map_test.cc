@@ -62,7 +62,7 @@ void ExpectSame(const Map& ours, const Model& model) {
 }
 
 template <typename Map, typename MakeValue>
-void RunDifferential(uint32_t seed, int key_range, MakeValue make_value) {
+void RunBtreeDifferential(uint32_t seed, int key_range, MakeValue make_value) {
   CAPTURE(seed);
   std::mt19937 rng(seed);
   Map ours;
@@ -103,8 +103,8 @@ void RunDifferential(uint32_t seed, int key_range, MakeValue make_value) {
 
 TEST_CASE("Random insertion and erasure agree with std::map and keep the tree sound") {
   for (uint32_t seed : {1u, 2u, 3u}) {
-    RunDifferential<BigMap>(seed, 400, MakePayload);
-    RunDifferential<btree_map<int, std::string>>(seed, 3000, [](int v) {
+    RunBtreeDifferential<BigMap>(seed, 400, MakePayload);
+    RunBtreeDifferential<btree_map<int, std::string>>(seed, 3000, [](int v) {
       return std::string(static_cast<size_t>(v & 31), 'x') + std::to_string(v);
     });
   }

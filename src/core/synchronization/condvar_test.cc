@@ -6,25 +6,19 @@
 #include <vector>
 
 #include "core/synchronization/internal/mutex_internal.h"
+#include "core/synchronization/internal/sync_test_util.h"
 #include "core/time/clock.h"
 #include "testing/test.h"
 
 namespace core {
 namespace {
 
-// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
-// times are compared with this much allowance.
-constexpr Duration kClockSlack = Milliseconds(2);
-
+using synchronization_internal::kClockSlack;
 using synchronization_internal::CurrentPerThreadSynch;
 using synchronization_internal::kMuReader;
+using synchronization_internal::WaitUntil;
 using synchronization_internal::kMuWait;
 using synchronization_internal::kMuWriter;
-
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
 
 // The record of the last waiter queued on `cv`, or 0.
 intptr_t CvHead(const CondVar& cv) { return cv.WordForTesting() & ~intptr_t{3}; }

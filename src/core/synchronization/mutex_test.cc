@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/synchronization/internal/mutex_internal.h"
+#include "core/synchronization/internal/sync_test_util.h"
 #include "core/time/clock.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -14,21 +15,13 @@
 namespace core {
 namespace {
 
-// Now() interpolates the real-time clock while the kernel times waits on its own clocks; elapsed
-// times are compared with this much allowance.
-constexpr Duration kClockSlack = Milliseconds(2);
-
+using synchronization_internal::kClockSlack;
 using synchronization_internal::kMuHighMask;
 using synchronization_internal::kMuReader;
+using synchronization_internal::WaitUntil;
 using synchronization_internal::kMuWait;
 using synchronization_internal::kMuWriter;
 using synchronization_internal::kMuWrWait;
-
-// Spins until `pred` holds; the tests use it to reach a known queue state.
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
 
 // The queue head the mutex word points to, or 0 without waiters.
 intptr_t QueueHead(const Mutex& mu) {

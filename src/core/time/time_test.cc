@@ -8,17 +8,17 @@
 namespace core {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-const Duration kTick = time_internal::MakeDuration(0, 1);
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+const Duration kOneTick = time_internal::MakeDuration(0, 1);
 
 TEST_CASE("Time arithmetic saturates at the infinite future and past") {
   EXPECT_EQ(InfiniteFuture() - InfinitePast(), InfiniteDuration());
   EXPECT_EQ(InfinitePast() + Hours(5), InfinitePast());
-  EXPECT_EQ(FromUnixSeconds(kMax) + Seconds(1), InfiniteFuture());
+  EXPECT_EQ(FromUnixSeconds(kInt64Max) + Seconds(1), InfiniteFuture());
   EXPECT_EQ(FromUnixSeconds(5) - FromUnixSeconds(7), Seconds(-2));
-  EXPECT_LT(InfinitePast(), FromUnixSeconds(kMin));
-  EXPECT_LT(FromUnixSeconds(kMax), InfiniteFuture());
+  EXPECT_LT(InfinitePast(), FromUnixSeconds(kInt64Min));
+  EXPECT_LT(FromUnixSeconds(kInt64Max), InfiniteFuture());
   EXPECT_EQ(FromUnixMillis(-1), UnixEpoch() - Milliseconds(1));
 }
 
@@ -29,15 +29,15 @@ TEST_CASE("Unix counts round toward minus infinity") {
   };
   const int64_t big = int64_t{1} << 40;
   const Case cases[] = {
-      {UnixEpoch() - kTick, -1, -1, -1, -1},
-      {UnixEpoch() + kTick, 0, 0, 0, 0},
+      {UnixEpoch() - kOneTick, -1, -1, -1, -1},
+      {UnixEpoch() + kOneTick, 0, 0, 0, 0},
       {FromUnixNanos(-1'500), -1'500, -2, -1, -1},
       {FromUnixMillis(-1'500), -1'500'000'000, -1'500'000, -1'500, -2},
       {FromUnixMicros(2'500'001), 2'500'001'000, 2'500'001, 2'500, 2},
-      {FromUnixSeconds(big), kMax, big * 1'000'000, big * 1'000, big},
-      {FromUnixSeconds(-big) - kTick, kMin, -big * 1'000'000 - 1, -big * 1'000 - 1, -big - 1},
-      {InfiniteFuture(), kMax, kMax, kMax, kMax},
-      {InfinitePast(), kMin, kMin, kMin, kMin},
+      {FromUnixSeconds(big), kInt64Max, big * 1'000'000, big * 1'000, big},
+      {FromUnixSeconds(-big) - kOneTick, kInt64Min, -big * 1'000'000 - 1, -big * 1'000 - 1, -big - 1},
+      {InfiniteFuture(), kInt64Max, kInt64Max, kInt64Max, kInt64Max},
+      {InfinitePast(), kInt64Min, kInt64Min, kInt64Min, kInt64Min},
   };
   for (const Case& c : cases) {
     CAPTURE(c.s);
@@ -56,7 +56,7 @@ TEST_CASE("Time timespec and timeval conversions") {
     long nsec;
   };
   const Case cases[] = {
-      {UnixEpoch() - Nanoseconds(1) - kTick * 2, -1, 999'999'998},
+      {UnixEpoch() - Nanoseconds(1) - kOneTick * 2, -1, 999'999'998},
       {FromUnixMillis(-1'500), -2, 500'000'000},
       {FromUnixNanos(1'234'567'891), 1, 234'567'891},
       {InfiniteFuture(), std::numeric_limits<time_t>::max(), 999'999'999},

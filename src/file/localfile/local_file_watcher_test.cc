@@ -22,14 +22,14 @@ namespace file {
 namespace {
 
 // A temporary directory, removed with everything in it.
-class ScratchDir {
+class WatchedScratchDir {
  public:
-  ScratchDir() {
+  WatchedScratchDir() {
     char templ[] = "/tmp/local_file_watcher_test.XXXXXX";
     REQUIRE(mkdtemp(templ) != nullptr);
     path_ = templ;
   }
-  ~ScratchDir() { (void)system(("rm -rf " + path_).c_str()); }
+  ~WatchedScratchDir() { (void)system(("rm -rf " + path_).c_str()); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 
@@ -131,7 +131,7 @@ TEST_CASE("Watcher options: buffer sizes are raised to 4113, the default name ca
 }
 
 TEST_CASE("Watcher registration: refusals, shared descriptors and removal") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   LocalFileWatcher watcher;
   EXPECT_FALSE(watcher.Add(nullptr));
   EXPECT_FALSE(watcher.AddRecursive(nullptr));
@@ -173,7 +173,7 @@ TEST_CASE("Watcher registration: refusals, shared descriptors and removal") {
 }
 
 TEST_CASE("Watcher Start, Stop, Start runs a new thread that still delivers") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   LocalFileWatcher watcher;
   auto record = std::make_shared<Record>();
   REQUIRE(watcher.Add(new RecordingHandler(dir.path(), IN_CREATE, record)));
@@ -191,7 +191,7 @@ TEST_CASE("Watcher Start, Stop, Start runs a new thread that still delivers") {
 }
 
 TEST_CASE("FileHandler runs one IN_MOVED_TO callback for a rename into its directory") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   REQUIRE(mkdir((dir / "in").c_str(), 0755) == 0);
   Touch(dir / "outside");
   auto record = std::make_shared<Record>();
@@ -215,7 +215,7 @@ TEST_CASE("FileHandler runs one IN_MOVED_TO callback for a rename into its direc
 }
 
 TEST_CASE("FileHandler dispatches in the order of its keys, real events and a table") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   auto record = std::make_shared<Record>();
   auto* handler = new FileHandler(dir.path());
   auto add = [&](uint32_t mask, const std::string& name) {
@@ -306,7 +306,7 @@ TEST_CASE("FileHandler refuses null and one-shot callbacks and takes a missing p
 }
 
 TEST_CASE("A recursive watch reports the tree's events relative to its root") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   const std::string root = dir / "d";
   REQUIRE(system(("mkdir -p " + root + "/a/b " + root + "/c").c_str()) == 0);
   auto record = std::make_shared<Record>();
@@ -351,7 +351,7 @@ TEST_CASE("A recursive watch reports the tree's events relative to its root") {
 }
 
 TEST_CASE("Deleting a watched directory gives IN_DELETE_SELF, then IN_IGNORED removes its handler") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   const std::string watched = dir / "w";
   REQUIRE(mkdir(watched.c_str(), 0755) == 0);
   auto record = std::make_shared<Record>();
@@ -366,7 +366,7 @@ TEST_CASE("Deleting a watched directory gives IN_DELETE_SELF, then IN_IGNORED re
 }
 
 TEST_CASE("A path added again before the old watch's IN_IGNORED is read keeps its new handler") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   const std::string watched = dir / "w";
   REQUIRE(mkdir(watched.c_str(), 0755) == 0);
   auto old_record = std::make_shared<Record>();
@@ -388,7 +388,7 @@ TEST_CASE("A path added again before the old watch's IN_IGNORED is read keeps it
 }
 
 TEST_CASE("A queue overflow before Start reaches the handler with the no-executor message") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   int limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   const int files = std::max(17000, limit + 616);
@@ -418,7 +418,7 @@ TEST_CASE("A queue overflow before Start reaches the handler with the no-executo
 }
 
 TEST_CASE("With the smallest buffer, every event of a long-named burst reaches the handler") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   constexpr int kFiles = 2000;
   auto record = std::make_shared<Record>();
   LocalFileWatcherOptions options;
@@ -472,7 +472,7 @@ class QueueExecutor : public thread::Executor {
 };
 
 TEST_CASE("With an executor, handlers run there and stay alive until their events ran") {
-  ScratchDir dir;
+  WatchedScratchDir dir;
   QueueExecutor executor;
   LocalFileWatcherOptions options;
   options.executor = &executor;

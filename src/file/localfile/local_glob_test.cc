@@ -27,15 +27,15 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 // A temporary directory, removed with everything in it.
-class ScratchDir {
+class GlobScratchDir {
  public:
-  ScratchDir() {
+  GlobScratchDir() {
     file_testing::InitLocalFiles();
     char templ[] = "/tmp/local_glob_test.XXXXXX";
     REQUIRE(mkdtemp(templ) != nullptr);
     path_ = templ;
   }
-  ~ScratchDir() {
+  ~GlobScratchDir() {
     (void)system(("chmod -R u+rwx " + path_ + " 2>/dev/null; rm -rf " + path_).c_str());
   }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -244,7 +244,7 @@ std::string Describe(const std::vector<std::string>& paths) {
 }
 
 TEST_CASE("The three local match forms agree with glob(3) on a generated tree (child as nobody)") {
-  ScratchDir dir;
+  GlobScratchDir dir;
   dir.Make({"a", "b", "c", ".hid", "x~", ".h~", "st*ar", "br[a]c", "q?m", "~tilde", "file.c",
             "d1/", "d1/a", "d1/b.c", "d1/.dot", "d1/e~", "d1/sub/", "d1/sub/f", "d1/sub/.g",
             "d1/sub/h~", "d1/sub2/", "d2/", "d2/a", "d2/[x]", "d2/a*b/", "d2/a*b/in", "d2/axb/",
@@ -318,7 +318,7 @@ TEST_CASE("The three local match forms agree with glob(3) on a generated tree (c
 }
 
 TEST_CASE("Strict matching fails on an unreadable directory; non-strict finds nothing there") {
-  ScratchDir dir;
+  GlobScratchDir dir;
   dir.Make({"open/", "open/f", "locked/", "locked/x", "locked/sub/", "locked/sub/f"});
   dir.GiveToNobody();
   REQUIRE(chmod((dir / "locked").c_str(), 0) == 0);
@@ -360,7 +360,7 @@ TEST_CASE("Strict matching fails on an unreadable directory; non-strict finds no
 }
 
 TEST_CASE("Local match edge cases") {
-  ScratchDir dir;
+  GlobScratchDir dir;
   dir.Make({"a/", "a/x/", "a/x/b", "a/y/", "a/f", "a/.x", "a/b~", "a/z/", "a/z/c"});
   Operation op;
   EXPECT_FALSE(Local().MatchWithOp((dir / "a/*").c_str(), nullptr, MATCH_DEFAULT, &op));
@@ -402,7 +402,7 @@ TEST_CASE("Local match edge cases") {
 }
 
 TEST_CASE("Breadth-first match reports a FileStat exactly when the statmask asks for one") {
-  ScratchDir dir;
+  GlobScratchDir dir;
   dir.Make({"a/", "a/one", "a/three"});
   for (const uint64_t mask : {uint64_t{0}, uint64_t{tech::file::STAT_LENGTH}}) {
     Options options;
@@ -427,7 +427,7 @@ TEST_CASE("Breadth-first match reports a FileStat exactly when the statmask asks
 }
 
 TEST_CASE("MatchAndStat of the heap-sizing glob finds a JDK 17 java child's performance data") {
-  ScratchDir dir;
+  GlobScratchDir dir;
   std::ofstream(dir / "Sleep.java")
       << "public class Sleep { public static void main(String[] a) throws Exception {"
          " Thread.sleep(120000); } }";

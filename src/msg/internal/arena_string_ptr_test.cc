@@ -14,7 +14,7 @@ namespace msg {
 namespace internal {
 namespace {
 
-using Tag = ArenaStringPtr::Tag;
+using PtrTag = ArenaStringPtr::Tag;
 
 TEST_CASE("std::string has the layout fixed-size arena strings assume") {
   std::string long_string(100, 'q');
@@ -53,7 +53,7 @@ TEST_CASE("ArenaStringPtr fixed strings: sizes and capacities by length") {
     ArenaStringPtr field;
     const std::string value(c.length, 'v');
     field.Set(value, &arena);
-    REQUIRE(field.tag() == Tag::kFixed);
+    REQUIRE(field.tag() == PtrTag::kFixed);
     EXPECT_EQ(field.Get(), value);
     EXPECT_EQ(field.Get().capacity(), c.capacity);
     EXPECT_EQ(field.Get().data()[c.length], '\0');
@@ -74,7 +74,7 @@ TEST_CASE("ArenaStringPtr Set on a fixed string reuses it when it fits, else mak
   field.Set(std::string_view("short"), &arena);
   EXPECT_EQ(field.UnsafeGetPointer(), second);
   EXPECT_EQ(field.Get(), "short");
-  EXPECT_EQ(field.tag(), Tag::kFixed);
+  EXPECT_EQ(field.tag(), PtrTag::kFixed);
   field.ClearToEmpty();
   EXPECT_EQ(field.Get(), "");
   EXPECT_EQ(field.Get().capacity(), 31);
@@ -86,7 +86,7 @@ TEST_CASE("ArenaStringPtr Mutable on a fixed long string moves its characters to
   const std::string value(40, 'm');
   field.Set(value, &arena);
   std::string* s = field.Mutable(&arena);
-  EXPECT_EQ(field.tag(), Tag::kMutableArena);
+  EXPECT_EQ(field.tag(), PtrTag::kMutableArena);
   EXPECT_EQ(s, field.UnsafeGetPointer());
   EXPECT_EQ(*s, value);
   // Growing now reallocates a buffer the string owns; the arena destroys it once.
@@ -101,15 +101,15 @@ TEST_CASE("ArenaStringPtr transitions by tag, with and without an arena") {
     const char* name;
     bool on_arena;
     int operation;  // 0 Set copy, 1 Set move, 2 Mutable, 3 MutableNoCopy
-    Tag expected;
+    PtrTag expected;
   } cases[] = {
-      {"copy into default, arena", true, 0, Tag::kFixed},
-      {"copy into default, heap", false, 0, Tag::kHeap},
-      {"move into default, arena", true, 1, Tag::kMutableArena},
-      {"move into default, heap", false, 1, Tag::kHeap},
-      {"mutable from default, arena", true, 2, Tag::kMutableArena},
-      {"mutable from default, heap", false, 2, Tag::kHeap},
-      {"no-copy from default, arena", true, 3, Tag::kMutableArena},
+      {"copy into default, arena", true, 0, PtrTag::kFixed},
+      {"copy into default, heap", false, 0, PtrTag::kHeap},
+      {"move into default, arena", true, 1, PtrTag::kMutableArena},
+      {"move into default, heap", false, 1, PtrTag::kHeap},
+      {"mutable from default, arena", true, 2, PtrTag::kMutableArena},
+      {"mutable from default, heap", false, 2, PtrTag::kHeap},
+      {"no-copy from default, arena", true, 3, PtrTag::kMutableArena},
   };
   for (const auto& c : cases) {
     CAPTURE(c.name);
@@ -131,14 +131,14 @@ TEST_CASE("ArenaStringPtr moving into a fixed string takes the value's buffer") 
   Arena arena;
   ArenaStringPtr field;
   field.Set(std::string(30, 'f'), &arena);
-  REQUIRE(field.tag() == Tag::kMutableArena);  // moving into the default takes a slot
+  REQUIRE(field.tag() == PtrTag::kMutableArena);  // moving into the default takes a slot
   ArenaStringPtr fixed;
   fixed.Set(std::string_view(std::string(30, 'f')), &arena);
-  REQUIRE(fixed.tag() == Tag::kFixed);
+  REQUIRE(fixed.tag() == PtrTag::kFixed);
   std::string value(100, 'g');
   const char* buffer = value.data();
   fixed.Set(std::move(value), &arena);
-  EXPECT_EQ(fixed.tag(), Tag::kMutableArena);
+  EXPECT_EQ(fixed.tag(), PtrTag::kMutableArena);
   EXPECT_EQ(fixed.Get().data(), buffer);
   EXPECT(value.empty());
   ArenaStringPtr no_copy;

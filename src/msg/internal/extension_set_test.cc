@@ -8,6 +8,7 @@
 #include "core/strings/cord.h"
 #include "msg/bridge/message_set.msg.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/testing/chunked_input_stream.h"
 #include "msg/testing/test_messages.h"
 #include "testing/child_process.h"
@@ -68,11 +69,7 @@ bool ParsePartial(MessageLite* message, const std::string& bytes) {
   return message->ParsePartialFromCord(core::Cord(bytes));
 }
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using wire_testing::Bytes;
 
 std::vector<int> Numbers(const ExtensionSet& set) {
   std::vector<int> numbers;

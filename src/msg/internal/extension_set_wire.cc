@@ -16,7 +16,7 @@ namespace {
 using WFL = WireFormatLite;
 using io::EpsCopyOutputStream;
 
-WFL::WireType WireTypeOf(FieldType type) {
+WFL::WireType WireTypeOfField(FieldType type) {
   return WFL::WireTypeForFieldType(static_cast<WFL::FieldType>(type));
 }
 
@@ -40,7 +40,7 @@ bool ExtensionSet::FindExtensionInfoFromFieldNumber(int wire_type, int number,
                                                     ExtensionInfo* info,
                                                     bool* was_packed_on_wire) const {
   if (!finder->Find(number, info)) return false;
-  const WFL::WireType expected = WireTypeOf(info->type);
+  const WFL::WireType expected = WireTypeOfField(info->type);
   *was_packed_on_wire = false;
   if (wire_type == WFL::WIRETYPE_LENGTH_DELIMITED && info->is_repeated &&
       expected != WFL::WIRETYPE_LENGTH_DELIMITED && expected != WFL::WIRETYPE_START_GROUP &&
@@ -385,7 +385,7 @@ uint8_t* WriteScalar(FieldType type, Value v, uint8_t* target) {
 template <typename T>
 uint8_t* WriteRepeatedScalars(const RepeatedField<T>& values, FieldType type, int number,
                               bool packed, uint8_t* target, EpsCopyOutputStream* stream) {
-  const uint32_t tag = WFL::MakeTag(number, WireTypeOf(type));
+  const uint32_t tag = WFL::MakeTag(number, WireTypeOfField(type));
   for (T v : values) {
     target = stream->EnsureSpace(target);
     if (!packed) target = EpsCopyOutputStream::UnsafeVarint(tag, target);
@@ -481,7 +481,7 @@ uint8_t* ExtensionSet::Extension::InternalSerializeFieldWithCachedSizesToArray(
       break;
   }
   target = stream->EnsureSpace(target);
-  target = EpsCopyOutputStream::UnsafeVarint(WFL::MakeTag(number, WireTypeOf(type)), target);
+  target = EpsCopyOutputStream::UnsafeVarint(WFL::MakeTag(number, WireTypeOfField(type)), target);
   switch (type) {
     case WFL::TYPE_INT32:
     case WFL::TYPE_SINT32:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/testing/chunked_input_stream.h"
 #include "testing/test.h"
 
@@ -30,11 +31,7 @@ bool RunOver(const std::string& bytes, int chunk, Parse parse) {
   return ctx.Done(&ptr) && ptr != nullptr;
 }
 
-std::string LengthPrefixed(const std::string& payload) {
-  std::string s;
-  AppendVarint(payload.size(), &s);
-  return s + payload;
-}
+using wire_testing::LengthPrefixed;
 
 const int kChunks[] = {0, 1, 2, 3, 5, 16, 17, 20, 33};
 

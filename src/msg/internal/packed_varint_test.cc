@@ -7,6 +7,7 @@
 
 #include "msg/internal/parse_context.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/testing/chunked_input_stream.h"
 #include "testing/test.h"
 
@@ -14,11 +15,7 @@ namespace msg {
 namespace internal {
 namespace {
 
-std::string Varint(uint64_t v) {
-  std::string s;
-  AppendVarint(v, &s);
-  return s;
-}
+using wire_testing::Varint;
 
 // Values whose varints take every width from 1 to 10 bytes, at both ends of each width.
 std::vector<uint64_t> EveryWidth() {

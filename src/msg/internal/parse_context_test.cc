@@ -205,7 +205,7 @@ TEST_CASE("A string whose length runs past the limit reserves nothing and fails"
 }
 
 // A byte sink into a string.
-class StringSink final : public strings::ByteSink {
+class ContextStringSink final : public strings::ByteSink {
  public:
   void Append(const char* bytes, size_t n) override { out.append(bytes, n); }
   void AppendExternalMemory(std::string_view data, void* arg, void (*deleter)(void*)) override {
@@ -213,7 +213,7 @@ class StringSink final : public strings::ByteSink {
     deleter(arg);
   }
   size_t MinAppendExternalMemoryLength() const override { return 512; }
-  const void* GetTypeId() const override { return strings::TypeId::For<StringSink>(); }
+  const void* GetTypeId() const override { return strings::TypeId::For<ContextStringSink>(); }
   std::string out;
 };
 
@@ -231,7 +231,7 @@ TEST_CASE("CopyToByteSink hands over everything up to the limit and stops there"
                                                static_cast<io::ZeroCopyInputStream*>(&input));
       ptr = ctx.Skip(ptr, 3);
       const auto token = ctx.PushLimit(ptr, limit);
-      StringSink sink;
+      ContextStringSink sink;
       ptr = ctx.CopyToByteSink(ptr, &sink);
       REQUIRE(ptr != nullptr);
       EXPECT_EQ(sink.out, bytes.substr(3, static_cast<size_t>(limit)));

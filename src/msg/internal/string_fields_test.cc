@@ -19,10 +19,10 @@ namespace internal {
 namespace {
 
 // A message that only counts the registrations of its destructor.
-class Holder final : public MessageLite {
+class StringHolder final : public MessageLite {
  public:
-  std::string GetTypeName() const override { return "test.Holder"; }
-  MessageLite* New(Arena*) const override { return new Holder; }
+  std::string GetTypeName() const override { return "test.StringHolder"; }
+  MessageLite* New(Arena*) const override { return new StringHolder; }
   void Clear() override {}
   bool IsInitialized() const override { return true; }
   void CheckTypeAndMergeFrom(const MessageLite&) override {}
@@ -36,7 +36,7 @@ class Holder final : public MessageLite {
   int registrations = 0;
 };
 
-std::string LengthPrefixed(const std::string& value) {
+std::string PrefixedByLength(const std::string& value) {
   std::string out;
   uint64_t n = value.size();
   while (n >= 0x80) out.push_back(static_cast<char>(n | 0x80)), n >>= 7;
@@ -53,7 +53,7 @@ std::string Pattern(size_t n) {
 // A donated field on an arena: the field lives in arena memory and is never destroyed.
 struct Donated {
   Arena arena;
-  Holder message;
+  StringHolder message;
   uint32_t words[2] = {0, 1u << 3};  // field bit 35
   static constexpr int kBit = 35;
   InlinedStringField* field = new (arena.Allocate(sizeof(InlinedStringField))) InlinedStringField;
@@ -85,7 +85,7 @@ TEST_CASE("Donated inlined strings take arena buffers sized from the length") {
       Donated d;
       const std::string value = Pattern(length);
       // Bytes after the value keep the flat fast path from reaching the end of the input.
-      REQUIRE(d.Read(LengthPrefixed(value) + std::string(20, 'z'), chunk) != nullptr);
+      REQUIRE(d.Read(PrefixedByLength(value) + std::string(20, 'z'), chunk) != nullptr);
       EXPECT_EQ(d.field->Get(), value);
       EXPECT(d.donated());
       EXPECT_EQ(d.message.registrations, 0);
@@ -100,12 +100,12 @@ TEST_CASE("Donated inlined strings take arena buffers sized from the length") {
 
 TEST_CASE("A donated string keeps its buffer for shorter values and reads over it") {
   Donated d;
-  REQUIRE(d.Read(LengthPrefixed(Pattern(40)) + std::string(20, 'z'), 0) != nullptr);
+  REQUIRE(d.Read(PrefixedByLength(Pattern(40)) + std::string(20, 'z'), 0) != nullptr);
   const char* buffer = d.field->Get().data();
   for (size_t length : {3, 39, 17}) {
     CAPTURE(length);
     const std::string value(length, static_cast<char>('A' + length % 26));
-    REQUIRE(d.Read(LengthPrefixed(value) + std::string(20, 'z'), 0) != nullptr);
+    REQUIRE(d.Read(PrefixedByLength(value) + std::string(20, 'z'), 0) != nullptr);
     EXPECT_EQ(d.field->Get(), value);
     EXPECT_EQ(d.field->Get().data(), buffer);
   }
@@ -113,9 +113,9 @@ TEST_CASE("A donated string keeps its buffer for shorter values and reads over i
 
 TEST_CASE("A value above 50000000 bytes ends the donation") {
   Donated d;
-  REQUIRE(d.Read(LengthPrefixed(Pattern(30)) + "zz", 0) != nullptr);
+  REQUIRE(d.Read(PrefixedByLength(Pattern(30)) + "zz", 0) != nullptr);
   const std::string value = Pattern(50000001);
-  REQUIRE(d.Read(LengthPrefixed(value), 0) != nullptr);
+  REQUIRE(d.Read(PrefixedByLength(value), 0) != nullptr);
   EXPECT(d.field->Get() == value);
   EXPECT_FALSE(d.donated());
   EXPECT_EQ(d.words[0], 0u);
@@ -128,10 +128,10 @@ TEST_CASE("A failed read into a donated string keeps only bytes that were read")
   for (int chunk : {0, 1, 5}) {
     CAPTURE(chunk);
     Donated d;
-    REQUIRE(d.Read(LengthPrefixed(std::string(120, '#')) + "zz", 0) != nullptr);
+    REQUIRE(d.Read(PrefixedByLength(std::string(120, '#')) + "zz", 0) != nullptr);
     const std::string value = Pattern(100);
     // The input ends 40 bytes early.
-    EXPECT(d.Read(LengthPrefixed(value).substr(0, 61), chunk) == nullptr);
+    EXPECT(d.Read(PrefixedByLength(value).substr(0, 61), chunk) == nullptr);
     EXPECT_LE(d.field->Get().size(), 60u);
     EXPECT_EQ(d.field->Get(), value.substr(0, d.field->Get().size()));
   }
@@ -141,14 +141,14 @@ TEST_CASE("Reads into a field that is not donated are ordinary string reads") {
   Donated d;
   d.words[1] = 0;
   const std::string value = Pattern(100);
-  REQUIRE(d.Read(LengthPrefixed(value), 3) != nullptr);
+  REQUIRE(d.Read(PrefixedByLength(value), 3) != nullptr);
   EXPECT_EQ(d.field->Get(), value);
   d.field->~InlinedStringField();
 }
 
 TEST_CASE("Set ends the donation and takes the value's storage") {
   Donated d;
-  REQUIRE(d.Read(LengthPrefixed(Pattern(30)) + "zz", 0) != nullptr);
+  REQUIRE(d.Read(PrefixedByLength(Pattern(30)) + "zz", 0) != nullptr);
   std::string value = Pattern(70);
   const char* storage = value.data();
   d.field->Set(std::move(value), &d.arena, d.donated(), &d.words[1], 1u << 3, &d.message);
@@ -213,7 +213,7 @@ TEST_CASE("CopyFrom of a Cord of several pieces") {
 
 TEST_CASE("Reads into string-piece fields alias, copy, or cross buffers") {
   const std::string value = Pattern(300);
-  const std::string input = LengthPrefixed(value) + "zz";
+  const std::string input = PrefixedByLength(value) + "zz";
   SUBCASE("an aliasing flat parse points into the input") {
     const char* ptr;
     ParseContext ctx(100, true, &ptr, std::string_view(input));

@@ -12,6 +12,7 @@
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
@@ -56,23 +57,16 @@ TEST_CASE("The fast parsers are numbered in the order of the enumeration") {
   EXPECT(distinct);
 }
 
-std::string Varint(uint64_t v) {
-  std::string s;
-  AppendVarint(v, &s);
-  return s;
-}
-std::string Tag(uint32_t number, uint32_t type) { return Varint(uint64_t{number} << 3 | type); }
-std::string VarintField(uint32_t number, uint64_t v) { return Tag(number, 0) + Varint(v); }
-std::string LenField(uint32_t number, const std::string& payload) {
-  return Tag(number, 2) + Varint(payload.size()) + payload;
-}
+using wire_testing::Varint;
+using wire_testing::Tag;
+using wire_testing::VarintField;
+using wire_testing::LenField;
+using wire_testing::OddIsValid;
 std::string Fixed(uint64_t v, int width) {
   std::string s;
   for (int i = 0; i < width; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
   return s;
 }
-
-bool OddIsValid(int32_t v) { return (v & 1) != 0; }
 
 // One field per fast kind under test; which table it parses with is chosen per parse.
 class FastProbe final : public MessageLite {

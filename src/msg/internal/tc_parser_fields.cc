@@ -37,7 +37,7 @@ constexpr size_t kStringPieceBytes = 40;
 constexpr size_t kSplitOffsetAux = 1;
 constexpr size_t kSplitSizeAux = 2;
 // Aux entry of the inlined-string donation words.
-constexpr size_t kInlinedDonationAux = 0;
+constexpr size_t kFieldsInlinedDonationAux = 0;
 
 uint32_t WireType(uint32_t tag) { return tag & 7; }
 
@@ -352,7 +352,7 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr, ParseContext* 
     case fl::kRepIString: {
       auto& field = RefAt<InlinedStringField>(base, entry.offset);
       if (arena != nullptr) {
-        const uint32_t words_offset = table->field_aux(kInlinedDonationAux)->offset;
+        const uint32_t words_offset = table->field_aux(kFieldsInlinedDonationAux)->offset;
         const int bit = static_cast<int>(table->field_aux(&entry)->index);
         ptr = ctx->ReadArenaString(ptr, &field, arena, &RefAt<uint32_t>(msg, words_offset),
                                    bit, msg);

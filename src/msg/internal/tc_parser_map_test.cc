@@ -9,6 +9,7 @@
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/untyped_map.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/message_lite.h"
 #include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
@@ -21,24 +22,19 @@ namespace fl = field_layout;
 using Info = MapAuxInfo;
 using Aux = TcParseTableBase::FieldAux;
 
-std::string Varint(uint64_t v) {
-  std::string s;
-  AppendVarint(v, &s);
-  return s;
-}
-std::string Tag(uint32_t number, uint32_t type) { return Varint(uint64_t{number} << 3 | type); }
+using wire_testing::Varint;
+using wire_testing::Tag;
+using wire_testing::VarintField;
+using wire_testing::OddIsValid;
 std::string Len(uint32_t number, const std::string& payload) {
   return Tag(number, 2) + Varint(payload.size()) + payload;
 }
-std::string VarintField(uint32_t number, uint64_t v) { return Tag(number, 0) + Varint(v); }
 std::string Fixed64Field(uint32_t number, uint64_t v) {
   std::string s = Tag(number, 1);
   s.append(reinterpret_cast<const char*>(&v), 8);
   return s;
 }
 uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-
-bool OddIsValid(int32_t v) { return (v & 1) != 0; }
 
 // Five map fields: 1 int32 -> string (UTF-8 enforced), 2 string (UTF-8 enforced) -> sint64,
 // 3 fixed64 -> enum of odd values, 4 bool -> Holder, 5 int32 -> int32 with an unsupported
@@ -202,7 +198,6 @@ void CheckHolder(const Holder& h, const Expected& e) {
   EXPECT_EQ(h.plain.num_elements(), 0u);
   EXPECT_EQ(h.unknown(), e.unknown);
 }
-
 
 TEST_CASE("Map entries parse into the map, heap and arena, flat and in chunks") {
   const std::string long_key(100, 'k');

@@ -12,6 +12,7 @@
 #include "msg/internal/string_layout.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/message_lite.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/testing/chunked_input_stream.h"
@@ -89,7 +90,7 @@ uint32_t OffsetOf(M StringRun::*member) {
                                reinterpret_cast<const char*>(&d));
 }
 
-internal::ParseTable* BuildTable(bool fast) {
+internal::ParseTable* BuildRunTable(bool fast) {
   internal::TableLayout layout;
   layout.fast_entry_count = 4;
   layout.default_instance = &StringRun::Default();
@@ -127,16 +128,12 @@ internal::ParseTable* BuildTable(bool fast) {
 }
 
 const TcParseTableBase* StringRun::Table(bool fast) {
-  static const internal::ParseTable* fast_table = BuildTable(true);
-  static const internal::ParseTable* twin = BuildTable(false);
+  static const internal::ParseTable* fast_table = BuildRunTable(true);
+  static const internal::ParseTable* twin = BuildRunTable(false);
   return fast ? fast_table->get() : twin->get();
 }
 
-std::string Varint(uint64_t v) {
-  std::string s;
-  AppendVarint(v, &s);
-  return s;
-}
+using wire_testing::Varint;
 std::string Text(const std::string& s) { return "\x0A" + Varint(s.size()) + s; }
 std::string Blob(const std::string& s) { return "\x9A\x01" + Varint(s.size()) + s; }
 std::string Child(const std::string& payload) { return "\x12" + Varint(payload.size()) + payload; }
@@ -174,13 +171,13 @@ class GuardedInput {
 
 enum class Way { kFlat, kGuarded, kOneByteChunks };
 
-struct Result {
+struct RunResult {
   bool ok;
   std::string dump;
-  bool operator==(const Result& o) const { return ok == o.ok && (!ok || dump == o.dump); }
+  bool operator==(const RunResult& o) const { return ok == o.ok && (!ok || dump == o.dump); }
 };
 
-Result Parse(const std::string& bytes, bool fast, Arena* arena, Way way) {
+RunResult Parse(const std::string& bytes, bool fast, Arena* arena, Way way) {
   StringRun::use_fast = fast;
   StringRun* m = Arena::Create<StringRun>(arena, arena);
   bool ok = false;
@@ -199,7 +196,7 @@ Result Parse(const std::string& bytes, bool fast, Arena* arena, Way way) {
       break;
     }
   }
-  Result r{ok, ok ? m->Dump() : std::string()};
+  RunResult r{ok, ok ? m->Dump() : std::string()};
   StringRun::use_fast = true;
   if (arena == nullptr) delete m;
   return r;
@@ -237,7 +234,7 @@ TEST_CASE("Runs of repeated strings parse alike with and without the fast parser
   for (const std::string& bytes : inputs) {
     CAPTURE(bytes);
     Arena twin_arena;
-    const Result expected = Parse(bytes, false, &twin_arena, Way::kFlat);
+    const RunResult expected = Parse(bytes, false, &twin_arena, Way::kFlat);
     failures += expected.ok ? 0 : 1;
     for (Way way : {Way::kFlat, Way::kGuarded, Way::kOneByteChunks}) {
       CAPTURE(static_cast<int>(way));
@@ -311,7 +308,7 @@ TEST_CASE("A run of strings on an arena grows the array once for the strings in 
     const std::string tail = Blob(Chars(20, 'A'));
     const std::string bytes = Text("first") + run + tail + run + tail;
     Arena twin_arena;
-    const Result expected = Parse(bytes, false, &twin_arena, Way::kFlat);
+    const RunResult expected = Parse(bytes, false, &twin_arena, Way::kFlat);
     REQUIRE(expected.ok);
 
     Arena arena;

@@ -11,6 +11,7 @@
 #include "msg/internal/lazy_field.h"
 #include "msg/internal/string_piece_field.h"
 #include "msg/internal/varint_parse.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
@@ -28,21 +29,12 @@ using internal::TableField;
 using internal::TableLayout;
 using Aux = TcParseTableBase::FieldAux;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-std::string Varint(uint64_t v) {
-  std::string s;
-  AppendVarint(v, &s);
-  return s;
-}
-std::string Tag(uint32_t number, uint32_t type) { return Varint(uint64_t{number} << 3 | type); }
-std::string VarintField(uint32_t number, uint64_t v) { return Tag(number, 0) + Varint(v); }
-std::string LenField(uint32_t number, const std::string& payload) {
-  return Tag(number, 2) + Varint(payload.size()) + payload;
-}
+using wire_testing::Bytes;
+using wire_testing::Varint;
+using wire_testing::Tag;
+using wire_testing::VarintField;
+using wire_testing::LenField;
+using wire_testing::OddIsValid;
 
 // The message every table here describes. Its layout is the one the tables name: a has-bit
 // word pair, scalars, enums, strings, a oneof slot, sub-messages, a split part, and fields
@@ -52,8 +44,6 @@ struct SplitPart {
   int32_t small = 9;
 };
 const SplitPart kDefaultSplit;
-
-bool OddIsValid(int32_t v) { return (v & 1) != 0; }
 
 class Probe final : public MessageLite {
  public:

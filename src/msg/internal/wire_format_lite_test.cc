@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/strings/cord.h"
+#include "msg/internal/wire_test_util.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/string_output_stream.h"
 #include "msg/testing/utf8_record_sink.h"
@@ -28,11 +29,7 @@ std::string Written(const std::function<void(io::CodedOutputStream*)>& write) {
   return out;
 }
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using wire_testing::Bytes;
 
 TEST_CASE("tagged writers give the wire bytes") {
   struct Case {
@@ -127,7 +124,7 @@ TEST_CASE("the vector Int32Size agrees with a per-element loop") {
 }
 
 TEST_CASE("WriteString refuses more than INT_MAX bytes") {
-  const auto result = testing::RunInChild([] {
+  const auto result = ::testing::RunInChild([] {
     std::string_view huge(reinterpret_cast<const char*>(1), size_t{INT_MAX} + 1);
     std::string out;
     io::StringOutputStream stream(&out);

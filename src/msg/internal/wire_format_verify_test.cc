@@ -184,14 +184,14 @@ const char* VerifyAsMessageSet(const char* ptr, ParseContext* ctx) {
   return WireFormatVerifyMessageSet(&VerifyAsMessageSet, &Extendee(), ptr, ctx);
 }
 
-std::string Varint(uint64_t v) {
+std::string IndependentVarint(uint64_t v) {
   std::string s;
   while (v >= 0x80) s.push_back(static_cast<char>(v | 0x80)), v >>= 7;
   s.push_back(static_cast<char>(v));
   return s;
 }
-std::string TypeId(int id) { return "\x10" + Varint(static_cast<uint64_t>(id)); }
-std::string Payload(const std::string& m) { return "\x1a" + Varint(m.size()) + m; }
+std::string TypeId(int id) { return "\x10" + IndependentVarint(static_cast<uint64_t>(id)); }
+std::string Payload(const std::string& m) { return "\x1a" + IndependentVarint(m.size()) + m; }
 std::string Item(const std::string& body) { return "\x0b" + body + "\x0c"; }
 
 TEST_CASE("MessageSet items are verified with their extension's function") {
@@ -213,7 +213,7 @@ TEST_CASE("MessageSet items are verified with their extension's function") {
       {"item never closed", "\x0b" + TypeId(kChecked), false},
       {"payload cut off", Item(TypeId(kChecked) + "\x1a\x09\x08"), false},
       {"other field of the extendee", Str({0x08, 0x05}) + Item(TypeId(kChecked)), true},
-      {"extension field outside items", "\xc2\x3e" + Varint(6) + kFiveByteMinusOne, false},
+      {"extension field outside items", "\xc2\x3e" + IndependentVarint(6) + kFiveByteMinusOne, false},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
@@ -229,11 +229,11 @@ TEST_CASE("Extension ranges take their verify functions from the registry") {
         VerifyLengthDelimitedExtension<false>{nullptr, 0, kRanges, 1, &Extendee()},
         VerifyRequiredNoOp{});
   };
-  const std::string checked_tag = Varint((kChecked << 3) | 2);
-  const std::string unchecked_tag = Varint((kUnchecked << 3) | 2);
-  EXPECT_FALSE(Run(verify, checked_tag + Varint(6) + kFiveByteMinusOne).accepted);
-  EXPECT(Run(verify, unchecked_tag + Varint(6) + kFiveByteMinusOne).accepted);
-  EXPECT(Run(verify, checked_tag + Varint(11) + kTenByteMinusOne).accepted);
+  const std::string checked_tag = IndependentVarint((kChecked << 3) | 2);
+  const std::string unchecked_tag = IndependentVarint((kUnchecked << 3) | 2);
+  EXPECT_FALSE(Run(verify, checked_tag + IndependentVarint(6) + kFiveByteMinusOne).accepted);
+  EXPECT(Run(verify, unchecked_tag + IndependentVarint(6) + kFiveByteMinusOne).accepted);
+  EXPECT(Run(verify, checked_tag + IndependentVarint(11) + kTenByteMinusOne).accepted);
 }
 
 // ---------------------------------------------------------------------------------------------

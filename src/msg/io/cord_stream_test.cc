@@ -47,7 +47,7 @@ bool SharesMemory(const core::Cord& part, const core::Cord& whole) {
   return true;
 }
 
-class StringSink final : public strings::ByteSink {
+class CordTestSink final : public strings::ByteSink {
  public:
   void Append(const char* bytes, size_t n) override { out.append(bytes, n); }
   void AppendExternalMemory(std::string_view data, void* arg, void (*deleter)(void*)) override {
@@ -55,7 +55,7 @@ class StringSink final : public strings::ByteSink {
     deleter(arg);
   }
   size_t MinAppendExternalMemoryLength() const override { return 512; }
-  const void* GetTypeId() const override { return strings::TypeId::For<StringSink>(); }
+  const void* GetTypeId() const override { return strings::TypeId::For<CordTestSink>(); }
   std::string out;
 };
 
@@ -180,7 +180,7 @@ TEST_CASE("The default CopyToByteSink appends exactly the bytes asked for") {
   for (int block : {1, 7, 1000, 0}) {
     CAPTURE(block);
     ArrayInputStream in(data.data(), static_cast<int>(data.size()), block);
-    StringSink sink;
+    CordTestSink sink;
     EXPECT(in.CopyToByteSink(&sink, 0));
     EXPECT(sink.out.empty());
     EXPECT(in.CopyToByteSink(&sink, 1234));

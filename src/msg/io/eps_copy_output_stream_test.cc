@@ -21,18 +21,18 @@ namespace {
 
 using internal::ChunkedOutputStream;
 
-enum class Kind { kVarint, kFixed32, kFixed64, kString, kRaw, kMaybeAliased, kCord };
-constexpr int kKinds = 7;
+enum class OutputKind { kVarint, kFixed32, kFixed64, kString, kRaw, kMaybeAliased, kCord };
+constexpr int kOutputKinds = 7;
 
 struct Field {
-  Kind kind;
+  OutputKind kind;
   uint32_t number;
   uint64_t value;
   std::string bytes;
 };
 
 // The expected encoding, written byte by byte.
-void AppendVarint(std::string* out, uint64_t value) {
+void AppendTestVarint(std::string* out, uint64_t value) {
   while (value >= 0x80) {
     out->push_back(static_cast<char>(value | 0x80));
     value >>= 7;
@@ -44,25 +44,25 @@ std::string Reference(const std::vector<Field>& fields) {
   std::string out;
   for (const Field& f : fields) {
     switch (f.kind) {
-      case Kind::kVarint:
-        AppendVarint(&out, f.number << 3);
-        AppendVarint(&out, f.value);
+      case OutputKind::kVarint:
+        AppendTestVarint(&out, f.number << 3);
+        AppendTestVarint(&out, f.value);
         break;
-      case Kind::kFixed32:
-      case Kind::kFixed64: {
-        const int bytes = f.kind == Kind::kFixed32 ? 4 : 8;
-        AppendVarint(&out, (f.number << 3) | (bytes == 4 ? 5 : 1));
+      case OutputKind::kFixed32:
+      case OutputKind::kFixed64: {
+        const int bytes = f.kind == OutputKind::kFixed32 ? 4 : 8;
+        AppendTestVarint(&out, (f.number << 3) | (bytes == 4 ? 5 : 1));
         for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(f.value >> (8 * i)));
         break;
       }
-      case Kind::kString:
-      case Kind::kMaybeAliased:
-      case Kind::kCord:
-        AppendVarint(&out, (f.number << 3) | 2);
-        AppendVarint(&out, f.bytes.size());
+      case OutputKind::kString:
+      case OutputKind::kMaybeAliased:
+      case OutputKind::kCord:
+        AppendTestVarint(&out, (f.number << 3) | 2);
+        AppendTestVarint(&out, f.bytes.size());
         out += f.bytes;
         break;
-      case Kind::kRaw:
+      case OutputKind::kRaw:
         out += f.bytes;
         break;
     }
@@ -74,31 +74,31 @@ std::string Reference(const std::vector<Field>& fields) {
 void WriteFields(EpsCopyOutputStream* out, uint8_t* ptr, const std::vector<Field>& fields) {
   for (const Field& f : fields) {
     switch (f.kind) {
-      case Kind::kVarint:
+      case OutputKind::kVarint:
         ptr = out->EnsureSpace(ptr);
         ptr = EpsCopyOutputStream::WriteTag(f.number, 0, ptr);
         ptr = EpsCopyOutputStream::UnsafeVarint(f.value, ptr);
         break;
-      case Kind::kFixed32:
+      case OutputKind::kFixed32:
         ptr = out->EnsureSpace(ptr);
         ptr = EpsCopyOutputStream::WriteTag(f.number, 5, ptr);
         ptr = CodedOutputStream::WriteLittleEndian32ToArray(static_cast<uint32_t>(f.value), ptr);
         break;
-      case Kind::kFixed64:
+      case OutputKind::kFixed64:
         ptr = out->EnsureSpace(ptr);
         ptr = EpsCopyOutputStream::WriteTag(f.number, 1, ptr);
         ptr = CodedOutputStream::WriteLittleEndian64ToArray(f.value, ptr);
         break;
-      case Kind::kString:
+      case OutputKind::kString:
         ptr = out->WriteString(f.number, f.bytes, ptr);
         break;
-      case Kind::kMaybeAliased:
+      case OutputKind::kMaybeAliased:
         ptr = out->WriteStringMaybeAliased(f.number, f.bytes, ptr);
         break;
-      case Kind::kRaw:
+      case OutputKind::kRaw:
         ptr = out->WriteRaw(f.bytes.data(), static_cast<int>(f.bytes.size()), ptr);
         break;
-      case Kind::kCord: {
+      case OutputKind::kCord: {
         // Pieces of 300 bytes: a cord of several chunks once it is long.
         core::Cord cord;
         for (size_t at = 0; at < f.bytes.size(); at += 300) {
@@ -118,7 +118,7 @@ std::vector<Field> RandomFields(std::mt19937_64* rng, int count) {
   std::vector<Field> fields;
   for (int i = 0; i < count; ++i) {
     Field f;
-    f.kind = static_cast<Kind>((*rng)() % kKinds);
+    f.kind = static_cast<OutputKind>((*rng)() % kOutputKinds);
     f.number = 1 + static_cast<uint32_t>((*rng)() % ((*rng)() % 2 ? 15 : (1u << 29) - 1));
     f.value = (*rng)() >> ((*rng)() % 64);
     const int roll = static_cast<int>((*rng)() % 10);
@@ -280,11 +280,11 @@ TEST_CASE("Strings from 512 bytes, or too long for the room left, go to an alias
     out.Trim(ptr);
     EXPECT_EQ(stream.aliased_sizes().size(), c.aliased ? 1u : 0u);
     std::string expected;
-    AppendVarint(&expected, 10);
-    AppendVarint(&expected, 520);
+    AppendTestVarint(&expected, 10);
+    AppendTestVarint(&expected, 520);
     expected += std::string(520, 'p');
-    AppendVarint(&expected, 18);
-    AppendVarint(&expected, c.size);
+    AppendTestVarint(&expected, 18);
+    AppendTestVarint(&expected, c.size);
     expected += s;
     EXPECT(stream.Contents() == expected);
   }

@@ -22,7 +22,7 @@ constexpr int kMaxTableSizeLog2 = 5;
 constexpr uint8_t kNoHasbitFast = 63;
 constexpr int kLargestFastHasbit = 31;
 constexpr int kLargestFastAux = 255;
-constexpr int kLargestFastNumber = 2047;
+constexpr int kLargestFastFieldNumber = 2047;
 constexpr uint32_t kLargestEndGroupTag = 0x4000;
 constexpr int kDirectNumbers = 32;
 constexpr int kSkipGroupNumbers = 16;
@@ -219,7 +219,7 @@ bool IsFastCandidate(const TcFieldFacts& f, const TailCallTableInfo::FieldEntryI
   // Only a field with a has-bit is checked: the other fields carry the "none" marker.
   if (entry.hasbit_idx >= 0 && entry.hasbit_idx > kLargestFastHasbit) return false;
   if (FastAuxIndex(f, entry) > kLargestFastAux) return false;
-  return f.number <= kLargestFastNumber;
+  return f.number <= kLargestFastFieldNumber;
 }
 
 void AppendAux(TailCallTableInfo& info, TailCallTableInfo::AuxType type, int field) {

@@ -8,6 +8,7 @@
 #include "msg/internal/tc_parser.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/testing/test_messages.h"
+#include "msg/testing/twin_wire.h"
 
 namespace vtest {
 
@@ -16,25 +17,12 @@ using msg::io::EpsCopyOutputStream;
 
 namespace {
 
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kStartGroup = 3;
-constexpr uint32_t kEndGroup = 4;
+using namespace twin_wire;
+
 constexpr int kLazyNumbers[] = {14, 22};
 constexpr int kInlinedNumbers[] = {1, 2, 3, 16};
 
-size_t VarintSize(uint64_t v) { return msg::io::CodedOutputStream::VarintSize64(v); }
-size_t TagSize(uint32_t number) { return VarintSize(uint64_t{number} << 3); }
-size_t LengthDelimitedSize(uint32_t number, size_t size) {
-  return TagSize(number) + VarintSize(size) + size;
-}
 uint64_t Int32Bits(int32_t v) { return static_cast<uint64_t>(int64_t{v}); }
-
-uint8_t* WriteVarintField(uint32_t number, uint64_t value, uint8_t* ptr,
-                          EpsCopyOutputStream* stream) {
-  ptr = stream->EnsureSpace(ptr);
-  ptr = EpsCopyOutputStream::WriteTag(number, kVarint, ptr);
-  return EpsCopyOutputStream::UnsafeVarint(value, ptr);
-}
 
 size_t PackedBytes(const msg::RepeatedField<int>& field) {
   size_t n = 0;

@@ -142,7 +142,7 @@ std::string Repeat(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
-std::string NestedUnknownGroups(int levels) {
+std::string NestedUnknownGroupBytes(int levels) {
   std::string s;
   for (int i = 0; i < levels; ++i) s = Group(30, s);
   return s;
@@ -204,8 +204,8 @@ const std::vector<RuleCase>& RuleCases() {
        "{u:f3010805fb01fc01f401ed0161626364}"},
       {Schema::kScalars, Tag(30, 3) + V(1, 5) + Tag(31, 4), kInvalid},
       {Schema::kScalars, Tag(30, 3) + V(1, 5), kInvalid},
-      {Schema::kScalars, NestedUnknownGroups(100), "{u:" + Hex(NestedUnknownGroups(100)) + "}"},
-      {Schema::kScalars, NestedUnknownGroups(101), kInvalid},
+      {Schema::kScalars, NestedUnknownGroupBytes(100), "{u:" + Hex(NestedUnknownGroupBytes(100)) + "}"},
+      {Schema::kScalars, NestedUnknownGroupBytes(101), kInvalid},
       // Tree: sub-messages merge, repeated ones append, groups end on their own end tag.
       {Schema::kTree, Len(2, V(1, 1)) + Len(2, Len(2, V(1, 2))), "{2:{1:1 2:{1:2}}}"},
       {Schema::kTree, Len(3, V(1, 1)) + Len(3, "") + Len(3, V(9, 9)), "{3:{1:1},{},{u:4809}}"},
@@ -268,9 +268,9 @@ const std::vector<RuleCase>& RuleCases() {
       {Schema::kKinds, Len(14, Len(18, "abcdef")) + Len(14, V(1, 1)),
        "{14:'" + Hex(Len(18, "abcdef") + V(1, 1)) + "'}"},
       // The lazy field takes one level of nesting.
-      {Schema::kKinds, Len(14, NestedUnknownGroups(99)),
-       "{14:'" + Hex(NestedUnknownGroups(99)) + "'}"},
-      {Schema::kKinds, Len(14, NestedUnknownGroups(100)), kInvalid},
+      {Schema::kKinds, Len(14, NestedUnknownGroupBytes(99)),
+       "{14:'" + Hex(NestedUnknownGroupBytes(99)) + "'}"},
+      {Schema::kKinds, Len(14, NestedUnknownGroupBytes(100)), kInvalid},
   };
   return cases;
 }

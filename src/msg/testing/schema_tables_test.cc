@@ -61,7 +61,7 @@ std::unique_ptr<Tree> SampleTree(int depth) {
   return t;
 }
 
-std::unique_ptr<Person> SamplePerson() {
+std::unique_ptr<Person> SampleTablePerson() {
   auto p = std::make_unique<Person>();
   p->set_name("ada");
   p->has_id = true, p->id = 36;
@@ -115,7 +115,7 @@ TEST_CASE("The test schema round-trips through its tables as through its hand-co
     CAPTURE(depth);
     ExpectSameAsTwin<Tree>(SampleTree(depth)->SerializeAsString());
   }
-  ExpectSameAsTwin<Person>(SamplePerson()->SerializeAsString());
+  ExpectSameAsTwin<Person>(SampleTablePerson()->SerializeAsString());
   // Unknown fields are kept in place of the fields the schema lacks.
   ExpectSameAsTwin<Tree>(SampleTree(2)->SerializeAsString() + std::string("\xF8\x01\x07", 3));
 }

@@ -5,6 +5,7 @@
 #include "msg/internal/tc_parser.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/testing/test_messages.h"
+#include "msg/testing/twin_wire.h"
 
 namespace vtest {
 
@@ -13,20 +14,10 @@ using msg::io::EpsCopyOutputStream;
 
 namespace {
 
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kFixed64 = 1;
-constexpr uint32_t kLengthDelimited = 2;
-constexpr uint32_t kStartGroup = 3;
-constexpr uint32_t kEndGroup = 4;
-constexpr uint32_t kFixed32 = 5;
+using namespace twin_wire;
 
 constexpr uint32_t Tag(uint32_t number, uint32_t type) { return (number << 3) | type; }
 
-size_t VarintSize(uint64_t v) { return msg::io::CodedOutputStream::VarintSize64(v); }
-size_t TagSize(uint32_t number) { return VarintSize(uint64_t{number} << 3); }
-size_t LengthDelimitedSize(uint32_t number, size_t size) {
-  return TagSize(number) + VarintSize(size) + size;
-}
 uint64_t ZigZag32(int32_t v) {
   return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
 }
@@ -46,13 +37,6 @@ uint8_t* WriteFixed(uint32_t number, T value, uint8_t* ptr, EpsCopyOutputStream*
   ptr = EpsCopyOutputStream::WriteTag(number, sizeof(T) == 4 ? kFixed32 : kFixed64, ptr);
   std::memcpy(ptr, &value, sizeof(T));
   return ptr + sizeof(T);
-}
-
-uint8_t* WriteVarintField(uint32_t number, uint64_t value, uint8_t* ptr,
-                          EpsCopyOutputStream* stream) {
-  ptr = stream->EnsureSpace(ptr);
-  ptr = EpsCopyOutputStream::WriteTag(number, kVarint, ptr);
-  return EpsCopyOutputStream::UnsafeVarint(value, ptr);
 }
 
 uint8_t* WriteMessageField(uint32_t number, const msg::MessageLite& m, uint8_t* ptr,

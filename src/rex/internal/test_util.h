@@ -22,6 +22,12 @@ namespace testing_util {
 
 using F = Regexp::ParseFlags;
 
+// Parse flag sets the tests name.
+inline constexpr F kNone = Regexp::kParseNoFlags;
+inline constexpr F kFold = Regexp::kParseFoldCase;
+inline constexpr F kLazy = Regexp::kParseNonGreedy;
+inline constexpr F kPerl = Regexp::kParsePerlLike;
+
 inline Regexp* Lit(Rune r, F f = Regexp::kParseNoFlags) { return Regexp::LiteralString(&r, 1, f); }
 
 inline Regexp* Str(std::u32string_view s, F f = Regexp::kParseNoFlags) {

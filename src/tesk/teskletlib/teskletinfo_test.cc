@@ -397,7 +397,7 @@ TEST_CASE("ParseTaskStateCountMap keeps the pairs before a bad count") {
   }
 }
 
-void WriteCount(const std::string& dir, uint32_t count) {
+void WriteMigrationCount(const std::string& dir, uint32_t count) {
   const int fd = open((dir + "/count").c_str(), O_WRONLY | O_CREAT, 0644);
   REQUIRE(fd >= 0);
   REQUIRE_EQ(pwrite(fd, &count, sizeof count, 0), static_cast<ssize_t>(sizeof count));
@@ -408,7 +408,7 @@ TEST_CASE("GetTaskInfo reads the session id after each migration, keeping it on 
   char dir_template[] = "/tmp/teskletinfo_testXXXXXX";
   const std::string dir = mkdtemp(dir_template);
   mkdir((dir + "/work").c_str(), 0755);
-  WriteCount(dir, 1);
+  WriteMigrationCount(dir, 1);
   const std::string work = dir + "/work";
   const std::vector<std::string> lines = RunWithEnvironment(
       {{"TESK_TASK_HANDLE", "3.j.u.1"}, {"ORVANE_PELMAR_WORKING_DIR", work.c_str()}}, [&] {
@@ -421,16 +421,16 @@ TEST_CASE("GetTaskInfo reads the session id after each migration, keeping it on 
           fprintf(stderr, "result: %s ok=%d uid=[%s]\n", step, ok, uid.c_str());
         };
         report("missing");
-        WriteCount(dir, 2);
+        WriteMigrationCount(dir, 2);
         report("missing again");
         std::ofstream(dir + "/session.uid") << "s-1\n";
         report("not migrated");
-        WriteCount(dir, 3);
+        WriteMigrationCount(dir, 3);
         report("migrated");
         std::ofstream(dir + "/session.uid") << "s-2";
         report("not migrated");
         unlink((dir + "/session.uid").c_str());
-        WriteCount(dir, 4);
+        WriteMigrationCount(dir, 4);
         report("gone");
       });
   const std::vector<std::string> want = {

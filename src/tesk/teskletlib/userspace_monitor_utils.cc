@@ -19,7 +19,7 @@ namespace tesk {
 namespace {
 
 core::Mutex paths_mu;
-std::string* dir_for_testing = nullptr;     // guarded by paths_mu; null or empty: the default
+std::string* monitor_dir_for_testing = nullptr;     // guarded by paths_mu; null or empty: the default
 std::string* socket_for_testing = nullptr;  // the same
 
 void SetOverride(std::string** slot, std::string value) {
@@ -39,7 +39,7 @@ bool OwnerIsTrusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
 }  // namespace
 
 std::string UserspaceMonitorDirPath() {
-  return OverrideOr(dir_for_testing, kDefaultUserspaceMonitorDirPath);
+  return OverrideOr(monitor_dir_for_testing, kDefaultUserspaceMonitorDirPath);
 }
 
 std::string ProdHostnameSocketPath() {
@@ -128,7 +128,7 @@ core::Status UserspaceMonitorUtils::SocketPathIsTrusted(std::string_view socket_
 namespace userspace_monitor_internal {
 
 void SetUserspaceMonitorDirForTesting(std::string dir) {
-  SetOverride(&dir_for_testing, std::move(dir));
+  SetOverride(&monitor_dir_for_testing, std::move(dir));
 }
 
 void SetProdHostnameSocketPathForTesting(std::string path) {

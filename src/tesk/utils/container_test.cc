@@ -18,6 +18,7 @@
 
 #include "core/base/internal/sysinfo.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 namespace tesk {
@@ -47,12 +48,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
 
 // "path=<dir>" or "error=<code>:<message>" for one base-directory lookup.
 std::string Lookup(ResourceType type, const std::string& sub_path) {

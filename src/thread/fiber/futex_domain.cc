@@ -27,13 +27,13 @@ using KernelTimeout = core::synchronization_internal::KernelTimeout;
 // How long a thread entering a blocking region sleeps after handing its slot over.
 constexpr int64_t kOffloadSwapNanos = 500;
 
-void FutexWake(std::atomic<int>* word) {
+void DomainFutexWake(std::atomic<int>* word) {
   syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Sleeps while the word holds kBlocked, until the deadline of `t` (on the real-time clock). 0, or
 // the negative errno.
-int FutexWait(std::atomic<int>* word, KernelTimeout t) {
+int DomainFutexWait(std::atomic<int>* word, KernelTimeout t) {
   timespec abs;
   const timespec* deadline = nullptr;
   if (t.has_timeout()) {
@@ -51,7 +51,7 @@ int FutexWait(std::atomic<int>* word, KernelTimeout t) {
 bool FirstWakeup(std::atomic<int>* word, int result, KernelTimeout t) {
   while (word->load(std::memory_order_acquire) < 0) {
     if (result == 0 || result == -EINTR) {
-      result = FutexWait(word, t);
+      result = DomainFutexWait(word, t);
       continue;
     }
     if (result == -ETIMEDOUT) {
@@ -60,7 +60,7 @@ bool FirstWakeup(std::atomic<int>* word, int result, KernelTimeout t) {
                                             std::memory_order_acquire);
     }
     RAW_LOG(ERROR, "Unexpected futex wakeup result: %d", result);
-    result = FutexWait(word, t);
+    result = DomainFutexWait(word, t);
   }
   return true;
 }
@@ -79,7 +79,7 @@ void FutexResume(std::atomic<int>* word) {
     RAW_LOG(FATAL, "Check %s failed: %s", "prev < FutexDomainThread::kWakeUpQueued",
             "more than one wakeup queued");
   }
-  if (prev == FutexDomainThread::kBlocked) FutexWake(word);
+  if (prev == FutexDomainThread::kBlocked) DomainFutexWake(word);
 }
 
 bool FutexBlock(std::atomic<int>* word, KernelTimeout t) {
@@ -88,7 +88,7 @@ bool FutexBlock(std::atomic<int>* word, KernelTimeout t) {
     RAW_LOG(FATAL, "Check %s failed: %s", "prev > FutexDomainThread::kBlocked", "double-blocked??");
   }
   if (prev == FutexDomainThread::kWakeUpQueued) return true;
-  return FirstWakeup(word, FutexWait(word, t), t);
+  return FirstWakeup(word, DomainFutexWait(word, t), t);
 }
 
 bool FutexSwap(std::atomic<int>* curr, std::atomic<int>* next, KernelTimeout t) {
@@ -106,7 +106,7 @@ bool FutexSwap(std::atomic<int>* curr, std::atomic<int>* next, KernelTimeout t) 
             "double-blocked??");
   }
   if (prev_of_curr == FutexDomainThread::kWakeUpQueued) {
-    FutexWake(next);
+    DomainFutexWake(next);
     return true;
   }
   if (!t.has_timeout()) {
@@ -121,7 +121,7 @@ bool FutexSwap(std::atomic<int>* curr, std::atomic<int>* next, KernelTimeout t) 
         dunmerrick::api::base::Futex::Swap(curr, FutexDomainThread::kBlocked, &relative, next);
     return FirstWakeup(curr, r, t);
   }
-  FutexWake(next);
+  DomainFutexWake(next);
   curr->fetch_add(1, std::memory_order_acq_rel);
   return false;
 }

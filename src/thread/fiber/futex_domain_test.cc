@@ -37,7 +37,7 @@ using thread::internal::FutexSwap;
 constexpr auto kPatience = std::chrono::seconds(20);
 
 template <typename Done>
-bool Eventually(Done done) {
+bool EventuallyFutex(Done done) {
   const auto end = std::chrono::steady_clock::now() + kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -140,9 +140,9 @@ TEST_CASE("Futex protocol violations end the process (child process)") {
 }
 
 // A domain from a factory with a root test scheduler over its slots.
-class Harness {
+class FutexHarness {
  public:
-  Harness(Domain* domain, int concurrency) : domain_(domain) {
+  FutexHarness(Domain* domain, int concurrency) : domain_(domain) {
     scheduler_ = new base::scheduling::testing::TestScheduler(domain);
     for (int i = 0; i < concurrency; ++i) {
       slots_.push_back(scheduler_->NewManagingSlot().get());
@@ -150,7 +150,7 @@ class Harness {
     }
   }
   // The domain goes first: its threads may still be handing the slots on.
-  ~Harness() {
+  ~FutexHarness() {
     delete domain_;
     for (Schedulable* slot : slots_) scheduler_->DeleteManagingSlot(base::scheduling::Slot(slot));
     scheduler_->Release();
@@ -163,13 +163,13 @@ class Harness {
     Downcalls::Post(s);
   }
 
-  bool WaitForFinished(int n) { return Eventually([&] { return finished_.load() >= n; }); }
+  bool WaitForFinished(int n) { return EventuallyFutex([&] { return finished_.load() >= n; }); }
   Domain* domain() const { return domain_; }
 
  private:
   struct Task {
     std::function<void()> body;
-    Harness* harness;
+    FutexHarness* harness;
     static void Entry(void* arg) {
       Task* task = static_cast<Task*>(arg);
       task->body();
@@ -197,7 +197,7 @@ TEST_CASE("Both domains run a chain of schedulables in order, one slot at a time
   constexpr int kChain = 30;
   for (const Factory& f : kFactories) {
     CAPTURE(f.name);
-    Harness h(f.make("chain_test", 1), 1);
+    FutexHarness h(f.make("chain_test", 1), 1);
     std::mutex mu;
     std::vector<int> order;
     std::atomic<int> running{0};
@@ -225,7 +225,7 @@ TEST_CASE("Both domains run a chain of schedulables in order, one slot at a time
 TEST_CASE("A schedulable that waits gives its slot to the next; the waker's post brings it back") {
   for (const Factory& f : kFactories) {
     CAPTURE(f.name);
-    Harness h(f.make("wait_test", 1), 1);
+    FutexHarness h(f.make("wait_test", 1), 1);
     core::Notification ready;
     pthread_t before{}, after{}, waker{};
     h.Spawn([&] {
@@ -247,7 +247,7 @@ TEST_CASE("A schedulable that waits gives its slot to the next; the waker's post
 TEST_CASE("A timed wait nobody ends expires inside a domain and keeps running there") {
   for (const Factory& f : kFactories) {
     CAPTURE(f.name);
-    Harness h(f.make("timeout_test", 1), 1);
+    FutexHarness h(f.make("timeout_test", 1), 1);
     core::Mutex mu;
     bool never = false;
     std::atomic<bool> expired{false};
@@ -275,7 +275,7 @@ TEST_CASE("A long sleep is a blocking region: the slot runs the next schedulable
     const bool saved = FLAGS_futex_domain_offload_blocking;
     FLAGS_futex_domain_offload_blocking = c.offload;
     {
-      Harness h(c.factory->make("region_test", 1), 1);
+      FutexHarness h(c.factory->make("region_test", 1), 1);
       std::atomic<bool> sleeping{false};
       std::atomic<bool> ran_during_sleep{false};
       std::atomic<bool> slot_shared{false};
@@ -306,7 +306,7 @@ TEST_CASE("Many schedulables over two slots, each waiting on the next one's noti
   constexpr int kCount = 40;
   for (const Factory& f : kFactories) {
     CAPTURE(f.name);
-    Harness h(f.make("ring_test", 2), 2);
+    FutexHarness h(f.make("ring_test", 2), 2);
     std::vector<std::unique_ptr<core::Notification>> done(kCount);
     for (auto& n : done) n = std::make_unique<core::Notification>();
     for (int i = 0; i < kCount; ++i) {
@@ -330,7 +330,7 @@ TEST_CASE("The domains' destructors return promptly when the process has one CPU
   REQUIRE(sched_setaffinity(0, sizeof(one), &one) == 0);  // threads started now inherit it
   for (const Factory& f : kFactories) {
     CAPTURE(f.name);
-    auto h = std::make_unique<Harness>(f.make("teardown_test", 2), 2);
+    auto h = std::make_unique<FutexHarness>(f.make("teardown_test", 2), 2);
     for (int i = 0; i < 8; ++i) h->Spawn([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     REQUIRE(h->WaitForFinished(8));
     const auto start = std::chrono::steady_clock::now();

@@ -38,7 +38,7 @@ int Receive(ChannelState<int>* ch, core::Time deadline = kForever) {
 }
 
 // Waits up to ten seconds for `flag`.
-bool Eventually(const std::atomic<bool>& flag) {
+bool EventuallySet(const std::atomic<bool>& flag) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!flag.load()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -148,7 +148,7 @@ TEST_CASE("With capacity 2 the third send waits; a read takes the oldest and buf
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(Receive(&ch), 1);
   // The writer completes without any further read: its value went into the buffer.
-  EXPECT(Eventually(sent));
+  EXPECT(EventuallySet(sent));
   writer.join();
   EXPECT_EQ(Send(&ch, 4, kPoll), -1);
   EXPECT_EQ(Receive(&ch, kPoll), 2);

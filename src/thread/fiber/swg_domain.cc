@@ -64,12 +64,12 @@ int32_t DisabledDepthOf(ThreadIdentity* identity) {
   return depth;
 }
 
-int FutexWait(std::atomic<int32_t>* word, int32_t expected) {
+int SwgFutexWait(std::atomic<int32_t>* word, int32_t expected) {
   return static_cast<int>(syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME,
                                   expected, nullptr, nullptr, FUTEX_BITSET_MATCH_ANY));
 }
 
-void FutexWakeAll(std::atomic<int32_t>* word) {
+void SwgFutexWakeAll(std::atomic<int32_t>* word) {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
@@ -114,7 +114,7 @@ void SwgWorkerThread::WorkLoop() {
   d->leaving_workers_.fetch_add(1, std::memory_order_acq_rel);
   for (size_t i = 0; i < d->designates_.size(); ++i) {
     std::atomic<int32_t>* epoch = &d->designates_[i]->epoch_;
-    while (epoch->load(std::memory_order_acquire) == snapshot[i]) FutexWait(epoch, snapshot[i]);
+    while (epoch->load(std::memory_order_acquire) == snapshot[i]) SwgFutexWait(epoch, snapshot[i]);
   }
   d->leaving_workers_.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -140,7 +140,7 @@ void SwgDesignateThread::Run() {
     if (v1) {
       if (domain_->leaving_workers_.load(std::memory_order_acquire) > 0) {
         epoch_.fetch_add(1, std::memory_order_acq_rel);
-        FutexWakeAll(&epoch_);
+        SwgFutexWakeAll(&epoch_);
       }
       r = group->PollForWaiter();
       if (r < 0) {

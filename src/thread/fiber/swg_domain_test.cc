@@ -32,7 +32,7 @@ using base::scheduling::Schedulable;
 using dunmerrick::api::base::fake_kernel::FakeVornelKernel;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kScenarioVariable[] = "SWG_TEST_SCENARIO";
+constexpr char kSwgScenarioVariable[] = "SWG_TEST_SCENARIO";
 constexpr char kLevelVariable[] = "SWG_TEST_LEVEL";
 constexpr char kV2Variable[] = "SWG_TEST_V2";
 constexpr char kScenarioCase[] = "switch-to-group scenario (exec'd helper)";
@@ -145,7 +145,7 @@ int DesignatesScenario() {
 }
 
 TEST_CASE("switch-to-group scenario (exec'd helper)") {
-  const char* scenario = getenv(kScenarioVariable);
+  const char* scenario = getenv(kSwgScenarioVariable);
   if (scenario == nullptr) return;
   FakeVornelKernel kernel;
   SetUpKernel(&kernel, atoi(getenv(kLevelVariable)));
@@ -164,7 +164,7 @@ testing::ChildResult RunScenario(const char* scenario, int level, bool v2) {
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     if (n <= 0) _exit(90);
     self.resize(static_cast<size_t>(n));
-    setenv(kScenarioVariable, scenario, 1);
+    setenv(kSwgScenarioVariable, scenario, 1);
     setenv(kLevelVariable, std::to_string(level).c_str(), 1);
     setenv(kV2Variable, v2 ? "1" : "0", 1);
     // Per-thread semaphores wait on futexes, so that only the domain uses the switch-to words.

@@ -28,7 +28,7 @@ using dunmerrick::api::base::SwitchTo;
 using dunmerrick::api::base::Tear;
 using KernelTimeout = core::synchronization_internal::KernelTimeout;
 
-constexpr int64_t kTimedOut = -ETIMEDOUT;
+constexpr int64_t kSwitchToTimedOut = -ETIMEDOUT;
 // Switch flag of the offload switch: the caller is not put to sleep, it goes on when the kernel
 // returns to it.
 constexpr int kOffloadSwitchFlags = 8;
@@ -81,8 +81,8 @@ bool SwitchToBlock(std::atomic<int>* tear_word, KernelTimeout t) {
   const bool tear = TearMode();
   const KernelTimeout deadline = tear && !t.has_timeout() ? TearDeadline() : t;
   const int64_t r = SwitchTo::WaitUntil(deadline);
-  if (r < 0 && r != kTimedOut) RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(r));
-  if (!tear) return r != kTimedOut;
+  if (r < 0 && r != kSwitchToTimedOut) RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(r));
+  if (!tear) return r != kSwitchToTimedOut;
   return AfterTearWait(tear_word, t, r);
 }
 
@@ -104,7 +104,7 @@ bool SwitchToSwap(std::atomic<int>* curr_tear_word, SwitchTo::DestinationTarget 
     if (!t.has_timeout()) deadline = TearDeadline();
   }
   const int64_t r = SwitchTo::SwitchUntil(next_target, deadline);
-  if (r < 0 && r != kTimedOut) RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(r));
+  if (r < 0 && r != kSwitchToTimedOut) RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(r));
   if (!tear) return r >= 0;
   return AfterTearWait(curr_tear_word, t, r);
 }
@@ -172,7 +172,7 @@ void SwitchToDomain::DomainStartPotentiallyBlockingRegion(Schedulable* s) {
   if (TearMode()) CountResume(next_thread->target, &next_thread->tear_word);
   const int64_t r =
       SwitchTo::Call(SwitchTo::kSwitch, next_thread->target, kOffloadSwitchFlags, 0);
-  if (r < 0 && r != kTimedOut && r != -EINTR) {
+  if (r < 0 && r != kSwitchToTimedOut && r != -EINTR) {
     RAW_LOG(FATAL, "unexpected offload return: %lld", static_cast<long long>(r));
   }
 }

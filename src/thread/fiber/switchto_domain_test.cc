@@ -37,10 +37,10 @@ using dunmerrick::api::base::kUntear;
 using dunmerrick::api::base::SwitchTo;
 using dunmerrick::api::base::fake_kernel::FakeVornelKernel;
 
-constexpr char kScenarioVariable[] = "SWITCHTO_DOMAIN_SCENARIO";
+constexpr char kSwitchToScenarioVariable[] = "SWITCHTO_DOMAIN_SCENARIO";
 
 template <typename Done>
-bool Eventually(Done done) {
+bool EventuallySwitched(Done done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -59,15 +59,15 @@ int CountCalls(const FakeVornelKernel& kernel, long qsyscall, long op = -1) {
 }
 
 // Schedulables of a switch-to domain handed out by the test scheduler over one slot.
-class Harness {
+class SwitchToHarness {
  public:
-  Harness() : domain_(thread::NewSwitchToDomain("switchto_test", 1)) {
+  SwitchToHarness() : domain_(thread::NewSwitchToDomain("switchto_test", 1)) {
     scheduler_ = new base::scheduling::testing::TestScheduler(domain_);
     slot_ = scheduler_->NewManagingSlot().get();
     scheduler_->AddIdleSlot(slot_);
   }
   // The domain goes first: its threads may still be handing the slot on.
-  ~Harness() {
+  ~SwitchToHarness() {
     delete domain_;
     scheduler_->DeleteManagingSlot(base::scheduling::Slot(slot_));
     scheduler_->Release();
@@ -76,12 +76,12 @@ class Harness {
     auto* task = new Task{std::move(body), this};
     Downcalls::Post(domain_->CreateExecutableSchedulable(scheduler_, &Task::Entry, task));
   }
-  bool WaitForFinished(int n) { return Eventually([&] { return finished_.load() >= n; }); }
+  bool WaitForFinished(int n) { return EventuallySwitched([&] { return finished_.load() >= n; }); }
 
  private:
   struct Task {
     std::function<void()> body;
-    Harness* harness;
+    SwitchToHarness* harness;
     static void Entry(void* arg) {
       Task* task = static_cast<Task*>(arg);
       task->body();
@@ -101,7 +101,7 @@ class Harness {
 // wakes the next thread with a resume.)
 int RunScenario() {
   FLAGS_switchto_domain_offload_blocking = false;
-  Harness h;
+  SwitchToHarness h;
   core::Notification ready;
   std::atomic<bool> same_thread{false};
   h.Spawn([&] {
@@ -153,7 +153,7 @@ int TearScenario(FakeVornelKernel& kernel, bool late) {
   while (target.load() == 0) std::this_thread::yield();
   if (late) {
     // The thread tears itself once the tear time-out passes unresumed.
-    if (!Eventually([&] { return tear_word.load() == -1; })) return 20;
+    if (!EventuallySwitched([&] { return tear_word.load() == -1; })) return 20;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -174,8 +174,8 @@ int TearScenario(FakeVornelKernel& kernel, bool late) {
 // Tear requested on a kernel without it: one warning, tear mode off, waits without a deadline.
 int NoTearScenario(FakeVornelKernel& kernel) {
   FLAGS_switchto_domain_use_tear = true;
-  { Harness first; }
-  { Harness second; }
+  { SwitchToHarness first; }
+  { SwitchToHarness second; }
   if (FLAGS_switchto_domain_use_tear) return 30;
   std::atomic<int> tear_word{0};
   std::atomic<SwitchTo::DestinationTarget> target{0};
@@ -200,7 +200,7 @@ int NoTearScenario(FakeVornelKernel& kernel) {
 }
 
 TEST_CASE("switch-to domain scenario (exec'd helper)") {
-  const char* scenario = getenv(kScenarioVariable);
+  const char* scenario = getenv(kSwitchToScenarioVariable);
   if (scenario == nullptr) return;
   FakeVornelKernel kernel;
   kernel.SetAllVersions(0, 0);
@@ -230,7 +230,7 @@ testing::ChildResult RunExecd(const char* scenario) {
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     if (n <= 0) _exit(90);
     self.resize(static_cast<size_t>(n));
-    setenv(kScenarioVariable, scenario, 1);
+    setenv(kSwitchToScenarioVariable, scenario, 1);
     const char* argv[] = {self.c_str(), "--test-case=switch-to domain scenario (exec'd helper)",
                           "--no-version", "--minimal", nullptr};
     execv(self.c_str(), const_cast<char* const*>(argv));

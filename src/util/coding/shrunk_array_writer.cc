@@ -43,7 +43,7 @@ constexpr int64_t kProfileModeSlackBits = 63;
 // Header field positions and widths.
 constexpr int kWidthFieldBits = 7;
 constexpr int kSubWidthFieldBits = 6;
-constexpr int kProfileFlagBit = 63;
+constexpr int kWriterProfileFlagBit = 63;
 
 int Width(uint64_t v) { return std::bit_width(v); }
 
@@ -722,7 +722,7 @@ void Writer<T>::WriteHeader() {
   h1 |= width(best_width_lex_[3]) << (6 * kWidthFieldBits);
   h1 |= width_less_one(best_width_lex_[4]) << (7 * kWidthFieldBits);
   h1 |= width_less_one(best_width_lex_[5]) << (7 * kWidthFieldBits + kSubWidthFieldBits);
-  h1 |= static_cast<uint64_t>(profile_mode) << kProfileFlagBit;
+  h1 |= static_cast<uint64_t>(profile_mode) << kWriterProfileFlagBit;
   header_[1] = h1;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kDefaultIterations = 3000;
 constexpr uint64_t kSeed = 20261215;
-constexpr int32_t kMaxDistance = 4096;
+constexpr int32_t kFuzzMaxDistance = 4096;
 constexpr size_t kMaxCutsPerUnit = 256;
 constexpr int kMaxChangedBytes = 8;
 constexpr size_t kMaxRandomBuffer = 300;
@@ -90,7 +90,7 @@ void ReadDamaged(const std::string& buffer, const std::string& line_str, bool ha
     queries.push_back(&q);
   }
   WalkUnits(section.get(), buffer.size(), has_line_str ? strings.get() : nullptr, line_str.size(),
-            8, [&] { return std::make_unique<LineInfoQueryHandler>(&queries, kMaxDistance); });
+            8, [&] { return std::make_unique<LineInfoQueryHandler>(&queries, kFuzzMaxDistance); });
   for (const AddressQuery& q : storage) {
     // Views into the section stay inside it or .debug_line_str (or are the constant entry).
     for (std::string_view v : {q.file_name, q.directory}) {

@@ -18,7 +18,7 @@ namespace dwarf2reader {
 namespace line_testing {
 namespace {
 
-constexpr int32_t kMaxDistance = 4096;
+constexpr int32_t kQueryMaxDistance = 4096;
 
 struct Answer {
   std::string directory;
@@ -41,7 +41,7 @@ std::ostream& operator<<(std::ostream& out, const Answer& a) {
 // Answers image-relative `keys` from `section` read unit by unit; each query is given its own load
 // bias, so that only address - load_bias can order them.
 std::vector<Answer> Ask(const std::string& section, const std::vector<uint64_t>& keys,
-                        int32_t max_distance = kMaxDistance) {
+                        int32_t max_distance = kQueryMaxDistance) {
   std::vector<AddressQuery> storage(keys.size());
   std::vector<AddressQuery*> queries;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -90,7 +90,7 @@ TEST_CASE("Queries take the last row at or below them within the maximum distanc
   const std::string unit = Assemble(s);
   const std::vector<Answer> answers = Ask(
       unit,
-      {0x1014, 0x1018, 0x1010, 0x0fff, 0x1030 + kMaxDistance, 0x1031 + kMaxDistance, 0x802, 0x7ff});
+      {0x1014, 0x1018, 0x1010, 0x0fff, 0x1030 + kQueryMaxDistance, 0x1031 + kQueryMaxDistance, 0x802, 0x7ff});
   const std::vector<Answer> expected = {
       {"inc", "a.c", 11, 4, 0x1010},
       {"inc", "a.c", 11, 4, 0x1010},
@@ -184,7 +184,7 @@ TEST_CASE("Rows of later units replace an answer only from the same or a higher 
 
 TEST_CASE("A file number out of order is logged and the file kept") {
   std::vector<AddressQuery*> none;
-  LineInfoQueryHandler handler(&none, kMaxDistance);
+  LineInfoQueryHandler handler(&none, kQueryMaxDistance);
   testing::LogRecords records({"line_info_query_handler.cc"});
   handler.DefineFile("zero.c", 0, 0, 0, 0);
   handler.DefineFile("three.c", 3, 0, 0, 0);
@@ -193,7 +193,7 @@ TEST_CASE("A file number out of order is logged and the file kept") {
   AddressQuery q;
   q.address = 0x10;
   std::vector<AddressQuery*> queries = {&q};
-  LineInfoQueryHandler answering(&queries, kMaxDistance);
+  LineInfoQueryHandler answering(&queries, kQueryMaxDistance);
   answering.DefineFile("zero.c", 0, 0, 0, 0);
   answering.DefineFile("three.c", 3, 0, 0, 0);
   answering.AddLine(0x10, 1, 8, 0, 0, false);
@@ -203,7 +203,7 @@ TEST_CASE("A file number out of order is logged and the file kept") {
 TEST_CASE("Directories out of order end the process (child process)") {
   const testing::ChildResult repeat = testing::RunInChild([] {
     std::vector<AddressQuery*> none;
-    LineInfoQueryHandler handler(&none, kMaxDistance);
+    LineInfoQueryHandler handler(&none, kQueryMaxDistance);
     handler.DefineDir("a", 0);
     handler.DefineDir("a again", 0);  // a repeat of the last number is allowed
     handler.DefineDir("b", 2);
@@ -212,7 +212,7 @@ TEST_CASE("Directories out of order end the process (child process)") {
   EXPECT_EQ(repeat.exit_status, 0);
   const testing::ChildResult skip = testing::RunInChild([] {
     std::vector<AddressQuery*> none;
-    LineInfoQueryHandler handler(&none, kMaxDistance);
+    LineInfoQueryHandler handler(&none, kQueryMaxDistance);
     handler.DefineDir("a", 0);
     handler.DefineDir("c", 2);
   });

@@ -55,20 +55,20 @@ JNIEnv* Env() {
   return env;
 }
 
-struct Subject {
+struct JniSubjectRef {
   JNIEnv* env;
   ScopedLocalRef<jclass> clazz;
   ScopedLocalRef<jobject> object;
 };
 
-Subject MakeSubject(const char* name) {
+JniSubjectRef MakeJniSubject(const char* name) {
   JNIEnv* env = Env();
   LoggingJniHelper helper(env, core::LogSeverity::kFatal);
   ScopedLocalRef<jclass> clazz = helper.FindClass("JniSubject");
   jmethodID init = helper.GetMethodID(clazz.get(), "<init>", "(Ljava/lang/String;)V");
   ScopedLocalRef<jstring> jname = helper.NewStringUTF(name);
   ScopedLocalRef<jobject> object = helper.NewObject(clazz.get(), init, jname.get());
-  return Subject{env, std::move(clazz), std::move(object)};
+  return JniSubjectRef{env, std::move(clazz), std::move(object)};
 }
 
 TEST_CASE("GetJavaVmFromDl on a program without a JVM logs and returns null") {
@@ -83,7 +83,7 @@ TEST_CASE("GetJavaVmFromDl on a program without a JVM logs and returns null") {
 }
 
 TEST_CASE("JVM: ObjectToString of null, a plain object and one whose toString() throws") {
-  Subject s = MakeSubject("x");
+  JniSubjectRef s = MakeJniSubject("x");
   JniHelper* helper = new util::java::IgnoreFailureJniHelper(s.env);
   EXPECT_EQ(helper->ObjectToString(nullptr), "<null>");
   EXPECT_EQ(helper->ObjectToString(s.object.get()), "JniSubject(x)");
@@ -130,7 +130,7 @@ TEST_CASE("JVM: a missing class with the logging policy logs the text and the Ja
 }
 
 TEST_CASE("JVM: a failed method call is described with the object and reflected method") {
-  Subject s = MakeSubject("y");
+  JniSubjectRef s = MakeJniSubject("y");
   Capture capture;
   LoggingJniHelper helper(s.env, core::LogSeverity::kWarning);
   jmethodID fail = helper.GetMethodID(s.clazz.get(), "fail", "(Ljava/lang/String;)V");
@@ -154,7 +154,7 @@ TEST_CASE("JVM: a failed method call is described with the object and reflected 
 }
 
 TEST_CASE("JVM: an out-of-memory failure reports code -4") {
-  Subject s = MakeSubject("z");
+  JniSubjectRef s = MakeJniSubject("z");
   Capture capture;
   LoggingJniHelper helper(s.env, core::LogSeverity::kError);
   jmethodID huge = helper.GetStaticMethodID(s.clazz.get(), "allocateHuge", "()[J");
@@ -168,7 +168,7 @@ TEST_CASE("JVM: an out-of-memory failure reports code -4") {
 }
 
 TEST_CASE("JVM: the throwing policy lets the Java exception propagate unchanged") {
-  Subject s = MakeSubject("t");
+  JniSubjectRef s = MakeJniSubject("t");
   ThrowingJniHelper helper(s.env, "java/lang/InternalError");
   jmethodID fail = helper.GetMethodID(s.clazz.get(), "fail", "(Ljava/lang/String;)V");
   ScopedLocalRef<jstring> why = helper.NewStringUTF("thrown");
@@ -262,7 +262,7 @@ jvmtiEnv* Jvmti() {
 }
 
 TEST_CASE("JVM: a JVMTI failure on a method is logged with the reflected method and error name") {
-  Subject s = MakeSubject("v");
+  JniSubjectRef s = MakeJniSubject("v");
   LoggingJniHelper lookup(s.env, core::LogSeverity::kFatal);
   jmethodID greet = lookup.GetMethodID(s.clazz.get(), "greet", "(Ljava/lang/String;)Ljava/lang/String;");
   Capture capture;
@@ -309,7 +309,7 @@ TEST_CASE("JVM: JVMTI out of memory with the throwing policy throws OutOfMemoryE
 }
 
 TEST_CASE("JVM: JVMTI texts without a JNIEnv, and an error without a name") {
-  Subject s = MakeSubject("w");
+  JniSubjectRef s = MakeJniSubject("w");
   jclass clazz = s.clazz.get();
   // The policy records the message only: completing it would ask the tool interface for the
   // error's name, which a thread unknown to the JVM must not do.

@@ -10,8 +10,8 @@ namespace java {
 namespace {
 
 constexpr jint kStaticModifier = 0x0008;
-constexpr char kOutOfMemoryError[] = "java/lang/OutOfMemoryError";
-constexpr char kInternalError[] = "java/lang/InternalError";
+constexpr char kOomErrorClass[] = "java/lang/OutOfMemoryError";
+constexpr char kInternalErrorClass[] = "java/lang/InternalError";
 
 }  // namespace
 
@@ -148,7 +148,7 @@ void LoggingJvmtiHelper::ReportFailure(const char* message, jvmtiError error) {
 void ThrowingJvmtiHelper::ReportFailure(const char* message, jvmtiError error) {
   std::string text = CompleteMessage(message, error);
   const char* class_name =
-      error == JVMTI_ERROR_OUT_OF_MEMORY ? kOutOfMemoryError : exception_class_;
+      error == JVMTI_ERROR_OUT_OF_MEMORY ? kOomErrorClass : exception_class_;
   JNIEnv* env = jni_env();
   CHECK(env != nullptr);
   ScopedLocalRef<jclass> exception_class = MakeScopedLocalRef(env, env->FindClass(class_name));
@@ -156,7 +156,7 @@ void ThrowingJvmtiHelper::ReportFailure(const char* message, jvmtiError error) {
     core::StrAppend(&text, " : unexpected failure to find given exception class '", class_name,
                     "'");
     env->ExceptionClear();
-    exception_class.reset(env->FindClass(kInternalError));
+    exception_class.reset(env->FindClass(kInternalErrorClass));
     CHECK(exception_class != nullptr);
   }
   const std::string& msg = text;

@@ -21,8 +21,8 @@ namespace {
 
 // Sections this large are not mapped.
 constexpr uint64_t kMaxSectionBytes = uint64_t{1} << 34;
-constexpr char kZdebugPrefix[] = ".zdebug_";
-constexpr size_t kZdebugPrefixLength = sizeof(kZdebugPrefix) - 1;
+constexpr char kCompressedDebugPrefix[] = ".zdebug_";
+constexpr size_t kZdebugPrefixLength = sizeof(kCompressedDebugPrefix) - 1;
 // The ".zdebug_" form: "ZLIB", the uncompressed size as a big-endian 64-bit number, the stream.
 constexpr char kZdebugMagic[] = "ZLIB";
 constexpr size_t kZdebugHeaderBytes = 12;
@@ -100,7 +100,7 @@ ElfSectionReader<ElfArch>::~ElfSectionReader() {
 template <typename ElfArch>
 void ElfSectionReader<ElfArch>::CompressionInit(const char* name, bool leak_mmap) {
   const bool flagged = (header_.sh_flags & SHF_COMPRESSED) != 0;
-  if (!flagged && strncmp(name, kZdebugPrefix, kZdebugPrefixLength) != 0) return;
+  if (!flagged && strncmp(name, kCompressedDebugPrefix, kZdebugPrefixLength) != 0) return;
   if (leak_mmap && header_.sh_type == SHT_STRTAB) {
     // Names are handed out as pointers into a leaked string table; an expanded copy would have
     // to leak too.

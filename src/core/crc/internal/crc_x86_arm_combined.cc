@@ -77,17 +77,17 @@ static_assert(kFold128High == uint64_t{XPowMod(96)} << 1);
 constexpr size_t kSmallCutoff = 256;
 constexpr size_t kMediumCutoff = 2048;
 
-inline uint64_t Load64(const uint8_t* p) {
+inline uint64_t LoadWord64(const uint8_t* p) {
   uint64_t v;
   memcpy(&v, p, sizeof(v));
   return v;
 }
-inline uint32_t Load32(const uint8_t* p) {
+inline uint32_t LoadWord32(const uint8_t* p) {
   uint32_t v;
   memcpy(&v, p, sizeof(v));
   return v;
 }
-inline uint16_t Load16(const uint8_t* p) {
+inline uint16_t LoadWord16(const uint8_t* p) {
   uint16_t v;
   memcpy(&v, p, sizeof(v));
   return v;
@@ -205,15 +205,15 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
 
     // Take the odd head so that what is left is a multiple of 16.
     if (length & 8) {
-      l = Crc64(l, Load64(p));
+      l = Crc64(l, LoadWord64(p));
       p += 8;
     }
     if (length & 4) {
-      l = _mm_crc32_u32(l, Load32(p));
+      l = _mm_crc32_u32(l, LoadWord32(p));
       p += 4;
     }
     if (length & 2) {
-      l = _mm_crc32_u16(l, Load16(p));
+      l = _mm_crc32_u16(l, LoadWord16(p));
       p += 2;
     }
     if (length & 1) l = _mm_crc32_u8(l, *p++);
@@ -224,8 +224,8 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
 
     if (kStrategy == CutoffStrategy::kFold3 && static_cast<size_t>(e - p) < kSmallCutoff) {
       while (p != e) {
-        l = Crc64(l, Load64(p));
-        l = Crc64(l, Load64(p + 8));
+        l = Crc64(l, LoadWord64(p));
+        l = Crc64(l, LoadWord64(p + 8));
         p += 16;
       }
       *crc = l;
@@ -237,7 +237,7 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
         l = FoldThreeWay(l, p, e);
       } else {
         while (e - p >= 64) {
-          for (int i = 0; i < 8; ++i) l = Crc64(l, Load64(p + 8 * i));
+          for (int i = 0; i < 8; ++i) l = Crc64(l, LoadWord64(p + 8 * i));
           p += 64;
         }
       }
@@ -246,8 +246,8 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
     }
 
     while (e - p >= 16) {
-      l = Crc64(l, Load64(p));
-      l = Crc64(l, Load64(p + 8));
+      l = Crc64(l, LoadWord64(p));
+      l = Crc64(l, LoadWord64(p + 8));
       p += 16;
     }
     while (p != e) l = _mm_crc32_u8(l, *p++);
@@ -268,28 +268,28 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
       Prefetch(p1 + 96);
       Prefetch(p2 + 96);
       for (int w = 0; w < 4; ++w) {
-        c0 = Crc64(c0, Load64(p0 + 8 * w));
-        c1 = Crc64(c1, Load64(p1 + 8 * w));
-        c2 = Crc64(c2, Load64(p2 + 8 * w));
+        c0 = Crc64(c0, LoadWord64(p0 + 8 * w));
+        c1 = Crc64(c1, LoadWord64(p1 + 8 * w));
+        c2 = Crc64(c2, LoadWord64(p2 + 8 * w));
       }
       p0 += 32;
       p1 += 32;
       p2 += 32;
     }
     for (int w = 0; w < 3; ++w) {
-      c0 = Crc64(c0, Load64(p0 + 8 * w));
-      c1 = Crc64(c1, Load64(p1 + 8 * w));
-      c2 = Crc64(c2, Load64(p2 + 8 * w));
+      c0 = Crc64(c0, LoadWord64(p0 + 8 * w));
+      c1 = Crc64(c1, LoadWord64(p1 + 8 * w));
+      c2 = Crc64(c2, LoadWord64(p2 + 8 * w));
     }
-    c0 = Crc64(c0, Load64(p0 + 24));
-    c1 = Crc64(c1, Load64(p1 + 24));
+    c0 = Crc64(c0, LoadWord64(p0 + 24));
+    c1 = Crc64(c1, LoadWord64(p1 + 24));
 
     const __m128i k = _mm_set_epi64x(static_cast<int64_t>(kClmulConstants[bs - 1][1]),
                                      static_cast<int64_t>(kClmulConstants[bs - 1][0]));
     __m128i shifted = _mm_xor_si128(
         _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c0)), k, 0x00),
         _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c1)), k, 0x10));
-    uint64_t t = static_cast<uint64_t>(_mm_cvtsi128_si64(shifted)) ^ Load64(p2 + 24);
+    uint64_t t = static_cast<uint64_t>(_mm_cvtsi128_si64(shifted)) ^ LoadWord64(p2 + 24);
     p = p2 + 32;
     return Crc64(c2, t);
   }
@@ -327,7 +327,7 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
 #pragma GCC unroll 8
       for (int w = 0; w < 8; ++w) {
 #pragma GCC unroll 3
-        for (size_t i = 0; i < kCrcStreams; ++i) crcs[i] = Crc64(crcs[i], Load64(crc_p[i] + 8 * w));
+        for (size_t i = 0; i < kCrcStreams; ++i) crcs[i] = Crc64(crcs[i], LoadWord64(crc_p[i] + 8 * w));
       }
 #pragma GCC unroll 3
       for (size_t i = 0; i < kCrcStreams; ++i) crc_p[i] += 64;

@@ -19,7 +19,7 @@ constexpr Elf64_Addr kUnsetLinkBase = ~Elf64_Addr{0};
 
 // Fatal report of inconsistent image data. The file and line name the check for crash triage;
 // they stay fixed when this file is edited.
-[[noreturn]] void FailCheck(int line, const char* condition, const char* message) {
+[[noreturn]] void FailImageCheck(int line, const char* condition, const char* message) {
   raw_log_internal::RawLog(LogSeverity::kFatal, "elf_mem_image", line, "Check %s failed: %s",
                            condition, message);
   abort();  // RawLog does not return for a fatal record.
@@ -33,7 +33,7 @@ const T* At(const void* base, uintptr_t offset) {
 }  // namespace
 
 ElfMemImage::ElfMemImage(const void* base) {
-  if (base == kInvalidBase) FailCheck(85, "base != kInvalidBase", "bad pointer");
+  if (base == kInvalidBase) FailImageCheck(85, "base != kInvalidBase", "bad pointer");
   Init(base);
 }
 
@@ -131,7 +131,7 @@ const Elf64_Versym* ElfMemImage::GetVersym(int index) const { return versym_ + i
 
 const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
   if (!(0 <= index && static_cast<size_t>(index) <= verdefnum_)) {
-    FailCheck(129, "0 <= index && static_cast<size_t>(index) <= verdefnum_",
+    FailImageCheck(129, "0 <= index && static_cast<size_t>(index) <= verdefnum_",
               "index out of range");
   }
   const Elf64_Verdef* version_definition = verdef_;
@@ -142,12 +142,12 @@ const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
 }
 
 const char* ElfMemImage::GetDynstr(Elf64_Word offset) const {
-  if (!(offset < strsize_)) FailCheck(114, "offset < strsize_", "offset out of range");
+  if (!(offset < strsize_)) FailImageCheck(114, "offset < strsize_", "offset out of range");
   return dynstr_ + offset;
 }
 
 const char* ElfMemImage::GetVerstr(Elf64_Word offset) const {
-  if (!(offset < strsize_)) FailCheck(147, "offset < strsize_", "offset out of range");
+  if (!(offset < strsize_)) FailImageCheck(147, "offset < strsize_", "offset out of range");
   return dynstr_ + offset;
 }
 
@@ -157,7 +157,7 @@ const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
     return reinterpret_cast<const void*>(sym->st_value);
   }
   if (!(link_base_ < sym->st_value)) {
-    FailCheck(123, "link_base_ < sym->st_value", "symbol out of range");
+    FailImageCheck(123, "link_base_ < sym->st_value", "symbol out of range");
   }
   return At<void>(ehdr_, sym->st_value - link_base_);
 }
@@ -180,7 +180,7 @@ ElfMemImage::SymbolIterator& ElfMemImage::SymbolIterator::operator++() {
 void ElfMemImage::SymbolIterator::Update(int increment) {
   const ElfMemImage* image = image_;
   if (!(image->IsPresent() || increment == 0)) {
-    FailCheck(340, "image->IsPresent() || increment == 0", "");
+    FailImageCheck(340, "image->IsPresent() || increment == 0", "");
   }
   if (!image->IsPresent()) return;
   index_ += increment;
@@ -190,7 +190,7 @@ void ElfMemImage::SymbolIterator::Update(int increment) {
   }
   const Elf64_Sym* symbol = image->GetDynsym(index_);
   const Elf64_Versym* version_symbol = image->GetVersym(index_);
-  if (!(symbol && version_symbol)) FailCheck(351, "symbol && version_symbol", "");
+  if (!(symbol && version_symbol)) FailImageCheck(351, "symbol && version_symbol", "");
 
   const char* symbol_name = image->GetDynstr(symbol->st_name);
   const char* version_name = "";
@@ -200,7 +200,7 @@ void ElfMemImage::SymbolIterator::Update(int increment) {
     const Elf64_Verdef* version_definition = image->GetVerdef(version_index);
     if (version_definition != nullptr) {
       if (!(version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2)) {
-        FailCheck(372, "version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2",
+        FailImageCheck(372, "version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2",
                   "wrong number of entries");
       }
       // The definition's first auxiliary entry directly follows it and names the version.

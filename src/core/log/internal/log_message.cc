@@ -51,7 +51,7 @@ std::string_view Basename(std::string_view path) {
 }
 
 // Copies as much of `text` as fits; false when it did not fit whole.
-bool AppendTruncated(std::string_view text, Span<char>& buf) {
+bool AppendFitting(std::string_view text, Span<char>& buf) {
   const size_t n = std::min(text.size(), buf.size());
   if (n > 0) memcpy(buf.data(), text.data(), n);
   buf.remove_prefix(n);
@@ -251,7 +251,7 @@ void LogMessage::FinalizeEncodingAndFormat() {
     while (value.DecodeFrom(&value_fields)) {
       if ((value.tag() == kString || value.tag() == kLiteralString) &&
           value.type() == WireType::kLengthDelimited &&
-          !AppendTruncated(value.bytes(), string_remaining)) {
+          !AppendFitting(value.bytes(), string_remaining)) {
         truncated = true;
         break;
       }

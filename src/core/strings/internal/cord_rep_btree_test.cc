@@ -8,18 +8,12 @@
 #include "core/strings/internal/cord_rep_btree_navigator.h"
 #include "core/strings/internal/cord_rep_btree_reader.h"
 #include "core/strings/internal/cord_rep_flat.h"
+#include "core/strings/internal/cord_rep_test_util.h"
 #include "testing/test.h"
 
 namespace core {
 namespace cord_internal {
 namespace {
-
-CordRepFlat* MakeFlat(const std::string& data) {
-  CordRepFlat* flat = CordRepFlat::New(data.size());
-  memcpy(flat->Data(), data.data(), data.size());
-  flat->length = data.size();
-  return flat;
-}
 
 // A leaf of flats named "a", "b", ... each `size` bytes long.
 CordRepBtree* MakeLeaf(size_t edges, size_t size = 10, char first = 'a') {

@@ -5,18 +5,12 @@
 #include "core/strings/internal/cord_internal.h"
 #include "core/strings/internal/cord_rep_btree.h"
 #include "core/strings/internal/cord_rep_flat.h"
+#include "core/strings/internal/cord_rep_test_util.h"
 #include "testing/test.h"
 
 namespace core {
 namespace cord_internal {
 namespace {
-
-CordRepFlat* MakeFlat(const std::string& data) {
-  CordRepFlat* flat = CordRepFlat::New(data.size());
-  memcpy(flat->Data(), data.data(), data.size());
-  flat->length = data.size();
-  return flat;
-}
 
 // An external node over `data` that counts its releases.
 struct CountingReleaser {

@@ -16,8 +16,8 @@ namespace {
 
 using detail::civil_second;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
 // A zone-information source over bytes in memory.
 class MemorySource : public ZoneInfoSource {
@@ -218,12 +218,12 @@ TEST_CASE("Malformed zone-information data fails to load without crashing") {
     cases.push_back({"offset changes whose local times overlap", f});
   }
   // Transition times near the int64 limits, where the rule's years and the offsets overflow.
-  for (const int64_t at : {kMax, kMax - 10'000'000'000, (int64_t{1} << 59) + 1}) {
+  for (const int64_t at : {kInt64Max, kInt64Max - 10'000'000'000, (int64_t{1} << 59) + 1}) {
     Fixture f = EasternFixture();
     f.times = {1'583'650'800, at};
     cases.push_back({"transition near the largest time", f});
   }
-  for (const int64_t at : {kMin, kMin + 10'000'000'000, -(int64_t{1} << 59) - 1}) {
+  for (const int64_t at : {kInt64Min, kInt64Min + 10'000'000'000, -(int64_t{1} << 59) - 1}) {
     Fixture f = EasternFixture();
     f.times = {at, 1'604'210'400};
     cases.push_back({"transition near the smallest time", f});
@@ -335,10 +335,10 @@ TEST_CASE("A file without transitions follows its footer rule at all times") {
   ExpectRoundTrips(zone, 1'700'000'000, 1'740'000'000, 3'599);
 
   // The ends of the time line.
-  EXPECT(zone.MakeTime(civil_second::max()).pre == kMax);
-  EXPECT(zone.MakeTime(civil_second::min()).pre == kMin);
-  EXPECT(zone.BreakTime(kMax).cs.year() > 292'000'000'000);
-  EXPECT(zone.BreakTime(kMin).cs.year() < -292'000'000'000);
+  EXPECT(zone.MakeTime(civil_second::max()).pre == kInt64Max);
+  EXPECT(zone.MakeTime(civil_second::min()).pre == kInt64Min);
+  EXPECT(zone.BreakTime(kInt64Max).cs.year() > 292'000'000'000);
+  EXPECT(zone.BreakTime(kInt64Min).cs.year() < -292'000'000'000);
 }
 
 TEST_CASE("Transitions at the ends of the accepted range load and convert") {
@@ -349,10 +349,10 @@ TEST_CASE("Transitions at the ends of the accepted range load and convert") {
   TimeZoneInfo zone;
   REQUIRE(LoadFixture(f, &zone));
   EXPECT_EQ(zone.BreakTime(1'590'000'000).offset, -14'400);
-  EXPECT_EQ(zone.BreakTime(kMax).offset, -14'400);
-  EXPECT(zone.BreakTime(kMax).cs.year() > 292'000'000'000);
-  EXPECT(zone.MakeTime(civil_second::max()).pre == kMax);
-  EXPECT(zone.MakeTime(civil_second::min()).pre == kMin);
+  EXPECT_EQ(zone.BreakTime(kInt64Max).offset, -14'400);
+  EXPECT(zone.BreakTime(kInt64Max).cs.year() > 292'000'000'000);
+  EXPECT(zone.MakeTime(civil_second::max()).pre == kInt64Max);
+  EXPECT(zone.MakeTime(civil_second::min()).pre == kInt64Min);
   const int64_t last = int64_t{1} << 59;
   const civil_result skipped = zone.MakeTime(zone.BreakTime(last - 1).cs + 1'800);
   EXPECT(skipped.kind == civil_result::SKIPPED);
@@ -404,8 +404,8 @@ TEST_CASE("Times far beyond the data repeat every 400 years of the rule") {
   EXPECT(b.cs == civil_second(a.cs.year() + 400, a.cs.month(), a.cs.day(), a.cs.hour(),
                               a.cs.minute(), a.cs.second()));
   EXPECT_EQ(a.offset, b.offset);
-  EXPECT(zone.BreakTime(kMax).cs.year() > 292'000'000'000);
-  EXPECT(zone.MakeTime(civil_second::max()).pre == kMax);
+  EXPECT(zone.BreakTime(kInt64Max).cs.year() > 292'000'000'000);
+  EXPECT(zone.MakeTime(civil_second::max()).pre == kInt64Max);
 }
 
 TEST_CASE("Civil times in offset changes are skipped or repeated") {
@@ -466,7 +466,7 @@ TEST_CASE("Fixed-offset zones are built without a source") {
   REQUIRE(utc.Load("UTC0"));
   unsetenv("TZDIR");
   EXPECT_EQ(std::string(utc.BreakTime(0).abbr), "UTC");
-  EXPECT(utc.MakeTime(civil_second::max()).pre == kMax);
+  EXPECT(utc.MakeTime(civil_second::max()).pre == kInt64Max);
 }
 
 }  // namespace

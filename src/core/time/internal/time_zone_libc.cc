@@ -14,18 +14,18 @@ namespace {
 
 using detail::civil_second;
 
-constexpr int64_t kint64max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kint64min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinSeconds = std::numeric_limits<int64_t>::min();
 
-civil_result Unique(int64_t t) { return {civil_result::UNIQUE, t, t, t}; }
+civil_result UniqueAt(int64_t t) { return {civil_result::UNIQUE, t, t, t}; }
 
 // The civil seconds of the ends of the time line in UTC.
 const civil_second& UtcUpper() {
-  static const civil_second upper = civil_second() + kint64max;
+  static const civil_second upper = civil_second() + kMaxSeconds;
   return upper;
 }
 const civil_second& UtcLower() {
-  static const civil_second lower = civil_second() + kint64min;
+  static const civil_second lower = civil_second() + kMinSeconds;
   return lower;
 }
 
@@ -119,25 +119,25 @@ absolute_result TimeZoneLibC::BreakTime(seconds_t t) const {
 
 civil_result TimeZoneLibC::MakeTime(const civil_second& cs) const {
   if (!local_) {
-    if (cs < UtcLower()) return Unique(kint64min);
-    if (cs > UtcUpper()) return Unique(kint64max);
-    return Unique(cs - civil_second());
+    if (cs < UtcLower()) return UniqueAt(kMinSeconds);
+    if (cs > UtcUpper()) return UniqueAt(kMaxSeconds);
+    return UniqueAt(cs - civil_second());
   }
-  if (cs.year() < std::numeric_limits<int>::min() + int64_t{1900}) return Unique(kint64min);
-  if (cs.year() - 1900 > std::numeric_limits<int>::max()) return Unique(kint64max);
+  if (cs.year() < std::numeric_limits<int>::min() + int64_t{1900}) return UniqueAt(kMinSeconds);
+  if (cs.year() - 1900 > std::numeric_limits<int>::max()) return UniqueAt(kMaxSeconds);
 
   time_t t0;
   time_t t1;
   long o0;
   long o1;
   if (!MakeTimeProbe(cs, 0, &t0, &o0) || !MakeTimeProbe(cs, 1, &t1, &o1)) {
-    return Unique(cs < civil_second() ? kint64min : kint64max);
+    return UniqueAt(cs < civil_second() ? kMinSeconds : kMaxSeconds);
   }
-  if (t0 == t1) return Unique(t0);
+  if (t0 == t1) return UniqueAt(t0);
   if (o0 == o1) {
     // No offset change lies between the probes: the one made with the wrong daylight flag was
     // shifted by the C library (an hour off), and only the other converts back to cs.
-    return Unique(ConvertsBackTo(t0, cs) ? t0 : t1);
+    return UniqueAt(ConvertsBackTo(t0, cs) ? t0 : t1);
   }
   if (t1 < t0) {
     std::swap(t0, t1);

@@ -29,11 +29,11 @@ namespace tzdb {
 
 namespace {
 
-constexpr std::string_view kFilePrefix = "file:";
+constexpr std::string_view kFileSchemePrefix = "file:";
 constexpr const char* kDefaultZoneDir = "/usr/share/zoneinfo";
 
 std::string_view StripFilePrefix(std::string_view name) {
-  if (name.substr(0, kFilePrefix.size()) == kFilePrefix) name.remove_prefix(kFilePrefix.size());
+  if (name.substr(0, kFileSchemePrefix.size()) == kFileSchemePrefix) name.remove_prefix(kFileSchemePrefix.size());
   return name;
 }
 

@@ -11,7 +11,7 @@ namespace base {
 
 namespace {
 
-constexpr long kSignalSetBytes = 8;
+constexpr long kGroupSigsetBytes = 8;
 
 struct VersionCheck {
   VornelSyscallNum n;
@@ -79,7 +79,7 @@ int64_t SwitchToGroup::PollForWaiter() {
 
 int64_t SwitchToGroup::PollWait(sigset_t* mask) {
   return VornelSyscalls::InvokeLong(kSwgPollWait, descriptor_, reinterpret_cast<long>(mask),
-                                    kSignalSetBytes);
+                                    kGroupSigsetBytes);
 }
 
 int64_t SwitchToGroup::BecomeDesignate(DestinationTarget target, int* out) {

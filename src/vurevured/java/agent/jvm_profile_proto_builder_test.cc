@@ -20,7 +20,6 @@
 namespace vurevured_java_agent {
 namespace {
 
-using testing::RunCommand;
 using vornel::javaprofiler::JVMPI_CallFrame;
 using vornel::javaprofiler::JVMPI_CallTrace;
 using vornel::javaprofiler::kNativeFrameLineNumber;
@@ -47,7 +46,7 @@ uintptr_t ProgramBias() {
 std::string NmNamesAt(const std::string& path, uintptr_t value) {
   char hex[32];
   snprintf(hex, sizeof(hex), "%016lx", static_cast<unsigned long>(value));  // NOLINT
-  return RunCommand("nm -C --defined-only '" + path + "' | grep '^" + hex + " ' | cut -c20-");
+  return testing::RunCommand("nm -C --defined-only '" + path + "' | grep '^" + hex + " ' | cut -c20-");
 }
 
 TEST_CASE("JVM: a CPU profile with named native frames is written once and read by go tool pprof") {
@@ -105,11 +104,11 @@ TEST_CASE("JVM: a CPU profile with named native frames is written once and read 
   const std::string path = "/tmp/agent_cpu_profile." + std::to_string(getpid());
   std::ofstream(path, std::ios::binary) << written;
   const std::string raw =
-      RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
+      testing::RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
   unlink(path.c_str());
   CAPTURE(raw);
   // The native names as nm -C gives them at the functions' starts.
-  const std::string exe = RunCommand("readlink -f /proc/" + std::to_string(getpid()) + "/exe");
+  const std::string exe = testing::RunCommand("readlink -f /proc/" + std::to_string(getpid()) + "/exe");
   std::string own_name = NmNamesAt(exe.substr(0, exe.size() - 1),
                                    reinterpret_cast<uintptr_t>(&ProfiledNativeWork) -
                                        ProgramBias());
@@ -127,7 +126,7 @@ TEST_CASE("JVM: a CPU profile with named native frames is written once and read 
   char offset[32];
   snprintf(offset, sizeof(offset), "0x%lx",
            static_cast<unsigned long>(own_pc - 1 - ProgramBias()));  // NOLINT
-  std::string file_line = RunCommand("addr2line -e '" + exe.substr(0, exe.size() - 1) + "' " +
+  std::string file_line = testing::RunCommand("addr2line -e '" + exe.substr(0, exe.size() - 1) + "' " +
                                      offset);
   file_line.pop_back();
   CAPTURE(file_line);

@@ -14,22 +14,22 @@
 namespace vurevured_java_agent {
 namespace {
 
-struct Script {
+struct CallbackScript {
   jvmtiError methods_error = JVMTI_ERROR_NONE;
   jvmtiError signature_error = JVMTI_ERROR_NONE;
   int allocated = 0;
   int deallocated = 0;
 };
 
-Script* script = nullptr;
+CallbackScript* callback_script = nullptr;
 
 unsigned char* Allocate(size_t bytes) {
-  ++script->allocated;
+  ++callback_script->allocated;
   return static_cast<unsigned char*>(malloc(bytes));
 }
 
 jvmtiError JNICALL FakeGetClassMethods(jvmtiEnv*, jclass, jint* count, jmethodID** methods) {
-  if (script->methods_error != JVMTI_ERROR_NONE) return script->methods_error;
+  if (callback_script->methods_error != JVMTI_ERROR_NONE) return callback_script->methods_error;
   *count = 2;
   *methods = reinterpret_cast<jmethodID*>(Allocate(2 * sizeof(jmethodID)));
   return JVMTI_ERROR_NONE;
@@ -37,14 +37,14 @@ jvmtiError JNICALL FakeGetClassMethods(jvmtiEnv*, jclass, jint* count, jmethodID
 
 jvmtiError JNICALL FakeGetClassSignature(jvmtiEnv*, jclass, char** signature, char** generic) {
   if (generic != nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;  // never asked for
-  if (script->signature_error != JVMTI_ERROR_NONE) return script->signature_error;
+  if (callback_script->signature_error != JVMTI_ERROR_NONE) return callback_script->signature_error;
   *signature = reinterpret_cast<char*>(Allocate(16));
   strcpy(*signature, "Lcom/x/Y;");
   return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL FakeDeallocate(jvmtiEnv*, unsigned char* memory) {
-  ++script->deallocated;
+  ++callback_script->deallocated;
   free(memory);
   return JVMTI_ERROR_NONE;
 }
@@ -71,10 +71,10 @@ TEST_CASE("CreateJMethodIDsForClass reports failures other than an unprepared cl
               "GetClassSignature with error 112"}}}) {
     CAPTURE(c.methods_error);
     CAPTURE(c.signature_error);
-    Script s;
+    CallbackScript s;
     s.methods_error = c.methods_error;
     s.signature_error = c.signature_error;
-    script = &s;
+    callback_script = &s;
     testing::LogRecords records({"jvmti_callbacks.cc"});
     CreateJMethodIDsForClass(&jvmti, reinterpret_cast<jclass>(0x10));
     EXPECT_EQ(records.Take(), c.logs);

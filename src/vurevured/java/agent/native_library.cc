@@ -10,7 +10,7 @@ namespace vurevured_java_agent {
 
 namespace {
 
-constexpr char kUnsatisfiedLinkError[] = "java/lang/UnsatisfiedLinkError";
+constexpr char kLinkErrorClass[] = "java/lang/UnsatisfiedLinkError";
 // "main", U+0000 and "executable" in modified UTF-8, where U+0000 is the two bytes C0 80.
 constexpr char kProgramName[] = "main\xC0\x80" "executable";
 
@@ -36,7 +36,7 @@ void* GetLibraryHandle(JNIEnv* env, jstring name) {
   if (handle == nullptr) {
     // A failed conversion may have left an OutOfMemoryError pending: ours replaces it.
     env->ExceptionClear();
-    ThrowJavaException(env, kUnsatisfiedLinkError, "Unable to find library");
+    ThrowJavaException(env, kLinkErrorClass, "Unable to find library");
   }
   return handle;
 }
@@ -47,7 +47,7 @@ void* FindFunction(JNIEnv* env, jstring name, void* handle) {
   const char* chars = name == nullptr ? nullptr : env->GetStringUTFChars(name, nullptr);
   if (chars == nullptr) {
     env->ExceptionClear();
-    ThrowJavaException(env, kUnsatisfiedLinkError, "Could not construct function name");
+    ThrowJavaException(env, kLinkErrorClass, "Could not construct function name");
     return nullptr;
   }
   dlerror();
@@ -56,7 +56,7 @@ void* FindFunction(JNIEnv* env, jstring name, void* handle) {
   env->ReleaseStringUTFChars(name, chars);
   if (error != nullptr) {
     const std::string message = std::string("Unable to find function in library: ") + error;
-    ThrowJavaException(env, kUnsatisfiedLinkError, message.c_str());
+    ThrowJavaException(env, kLinkErrorClass, message.c_str());
     return nullptr;
   }
   return function;
@@ -73,7 +73,7 @@ void adjustNativeInstrumentation(JNIEnv* env, jclass /*klass*/, jstring library,
   bool kept = false;
   if (callback != nullptr) {
     if (!operation(callback)) {
-      ThrowJavaException(env, kUnsatisfiedLinkError,
+      ThrowJavaException(env, kLinkErrorClass,
                          "VM does not support allocation instrumentation");
     } else {
       kept = keeps_function;

@@ -23,7 +23,7 @@ constexpr jint kAsgctGcActive = -2;
 constexpr jint kAsgctNotWalkableNotJava = -5;
 constexpr jint kAsgctNotWalkableJava = -6;
 constexpr jint kAsgctLowestCode = -16;
-constexpr int kTooFewFrames = -11;
+constexpr int kTraceTooFewFrames = -11;
 
 // The JVM of a stored trace's class references, attached to the calling thread for as long as the
 // object lives: a thread that had no JNI environment is attached as a daemon and detached again.
@@ -238,7 +238,7 @@ JVMPI_CallTrace* AsyncGetCallTraceCaller::Call(void* ucontext, int min_frames, i
   const jint count = trace_->num_frames;
   if (count > 0) {
     if (count >= min_frames) return trace_;
-    error_ = kTooFewFrames;
+    error_ = kTraceTooFewFrames;
     return nullptr;
   }
   if (count < kAsgctLowestCode) return nullptr;

@@ -25,7 +25,6 @@ namespace {
 
 using dwarf2reader::line_testing::DumpedTable;
 using dwarf2reader::line_testing::DumpLineTable;
-using testing::RunCommand;
 
 constexpr char kLibrarySource[] = R"(
 namespace shapes {
@@ -56,7 +55,7 @@ std::vector<NmSymbol> NmFunctions(const std::string& path, std::map<uint64_t,
   std::set<uint64_t> function_values;
   std::map<uint64_t, uint64_t> sizes;
   {
-    std::istringstream in(RunCommand("readelf -sW '" + path + "'"));
+    std::istringstream in(testing::RunCommand("readelf -sW '" + path + "'"));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
@@ -69,7 +68,7 @@ std::vector<NmSymbol> NmFunctions(const std::string& path, std::map<uint64_t,
       sizes[v] = std::max<uint64_t>(sizes[v], std::stoull(size, nullptr, 0));
     }
   }
-  std::istringstream in(RunCommand("nm -C --defined-only '" + path + "'"));
+  std::istringstream in(testing::RunCommand("nm -C --defined-only '" + path + "'"));
   std::vector<NmSymbol> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -101,7 +100,7 @@ const BuiltLibrary& Library() {
     }
     // Compiled from its own directory with a relative name: version-5 tables then list the
     // source under directory 0.
-    RunCommand("cd " + d + " && g++ -g -gdwarf-5 -O1 -shared -fPIC -o libshapes.so shapes.cc");
+    testing::RunCommand("cd " + d + " && g++ -g -gdwarf-5 -O1 -shared -fPIC -o libshapes.so shapes.cc");
     auto* built = new BuiltLibrary{d + "libshapes.so", dlopen((d + "libshapes.so").c_str(),
                                                               RTLD_NOW | RTLD_LOCAL)};
     REQUIRE(built->handle != nullptr);
@@ -252,7 +251,7 @@ TEST_CASE("a sizeless symbol reaches 1 MiB; an image's end and unknown addresses
 
 TEST_CASE("an image keeps its name after its library is unloaded") {
   const std::string copy = Library().path.substr(0, Library().path.size() - 3) + "_copy.so";
-  RunCommand("cp '" + Library().path + "' '" + copy + "'");
+  testing::RunCommand("cp '" + Library().path + "' '" + copy + "'");
   void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   REQUIRE(handle != nullptr);
   ElfMemoryMap map;

@@ -11,6 +11,8 @@ namespace {
 #if !defined(__SANITIZE_THREAD__)
 
 using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::kApps;
+using zuraradi_java_launcher::e2e::kStay;
 using zuraradi_java_launcher::e2e::LogsContain;
 using zuraradi_java_launcher::e2e::ReadFile;
 using zuraradi_java_launcher::e2e::Run;
@@ -18,11 +20,7 @@ using zuraradi_java_launcher::e2e::RunCommand;
 using zuraradi_java_launcher::e2e::ScratchDir;
 using zuraradi_java_launcher::e2e::WriteExecutable;
 
-const std::string kApps = VORNEL_E2E_DIR;
-// Stay the current user: the tests run as whoever runs them.
-const std::string kStay = " --uid= ";
-
-void ExpectNoCrashReport(const Run& run) {
+void ExpectNoCrashSigns(const Run& run) {
   for (const char* sign : {"Check failed", "Check failure", "*** SIG", "hs_err", "Sanitizer"}) {
     CAPTURE(sign);
     EXPECT_FALSE(Contains(run.output, sign));
@@ -33,7 +31,7 @@ TEST_CASE("end to end: a static initialiser that throws is reported like java do
   const Run run = RunCommand(kApps + "/thrower" + kStay +
                              "--jar_main_class=com.vornel.launchertest.BadInitialiser run");
   CAPTURE(run.output);
-  ExpectNoCrashReport(run);
+  ExpectNoCrashSigns(run);
   EXPECT_EQ(run.status, 1);
   EXPECT(Contains(run.output,
                   "Exception in thread \"main\" java.lang.ExceptionInInitializerError\n"));
@@ -90,7 +88,7 @@ TEST_CASE("end to end: a damaged, foreign or missing appended archive is named a
     WriteExecutable(path, c.contents);
     const Run run = RunCommand(path + kStay + c.arguments);
     CAPTURE(run.output);
-    ExpectNoCrashReport(run);
+    ExpectNoCrashSigns(run);
     EXPECT_EQ(run.status, 1);
     EXPECT(Contains(run.output,
                     "The Java application archive appended to " + path + " is missing or corrupt"));

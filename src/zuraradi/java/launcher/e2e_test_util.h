@@ -24,6 +24,13 @@
 
 namespace zuraradi_java_launcher::e2e {
 
+// The directory of the packed test programs.
+inline const std::string kApps = VORNEL_E2E_DIR;
+// Native flags every run passes before "run": the start-up sequence's default switch to the group
+// and user "nobody" fails on systems without a group of that name, and the tests run as whoever
+// runs them.
+inline const std::string kStay = " --uid= ";
+
 struct Run {
   int status = -1;     // exit status, or -1 when the child did not exit normally
   std::string output;  // standard output and standard error together

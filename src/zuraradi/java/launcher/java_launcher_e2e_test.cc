@@ -13,13 +13,9 @@ namespace {
 
 #if !defined(__SANITIZE_THREAD__)
 
-const std::string kApps = VORNEL_E2E_DIR;
-// Native flags every run passes before "run": the start-up sequence's default switch to the group
-// and user "nobody" fails on systems without a group of that name, and the tests run as whoever
-// runs them.
-const std::string kStay = " --uid= ";
-
 using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::kApps;
+using zuraradi_java_launcher::e2e::kStay;
 using zuraradi_java_launcher::e2e::LogsContain;
 using zuraradi_java_launcher::e2e::ReadFile;
 using zuraradi_java_launcher::e2e::Run;

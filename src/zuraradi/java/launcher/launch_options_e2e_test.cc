@@ -15,12 +15,11 @@ namespace {
 
 #if !defined(__SANITIZE_THREAD__)
 
-const std::string kApps = VORNEL_E2E_DIR;
 const std::string kJava = std::string(VORNEL_JDK_HOME) + "/bin/java";
-// The tests run as whoever runs them: no switch to the user "nobody".
-const std::string kStay = " --uid= ";
 
 using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::kApps;
+using zuraradi_java_launcher::e2e::kStay;
 using zuraradi_java_launcher::e2e::Run;
 using zuraradi_java_launcher::e2e::RunCommand;
 

@@ -1,3 +1,4 @@
+#include "testing/files.h"
 #include "zuraradi/java/launcher/zip_entry_reader.h"
 
 #include <cstdint>
@@ -18,12 +19,7 @@ using testing_zip::ElfPrefix;
 using testing_zip::MakeArchive;
 using testing_zip::WriteTempFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
 
 // Text that deflates well, so that the archive tool stores it compressed; long enough that its
 // inflation needs more than one step of room.

@@ -1,0 +1,35 @@
+// Test helpers for reading whole files and checking text.
+#ifndef TESTING_FILES_H_
+#define TESTING_FILES_H_
+
+#include <fnmatch.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testing {
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Whole-text match of a shell pattern ('*' also matches line breaks).
+inline bool Matches(const std::string& pattern, const std::string& text) {
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// The number of (possibly overlapping) occurrences of `what` in `s`.
+inline size_t CountOccurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace testing
+
+#endif  // TESTING_FILES_H_
