@@ -46,14 +46,13 @@ CORE_FLAG(int32_t, default_thread_stack_guard, 0,
           "problem earlier by setting a large value, such as 1048576.  Defaults to zero, which "
           "uses 1MByte in 64-bit binaries and 16kBytes in 32-bit binaries.");
 
-namespace {
-struct ListNode {
-  ListNode* prev = nullptr;
-  ListNode* next = nullptr;
+// The registry's doubly linked list of live threads.
+struct LiveThreadListNode {
+  LiveThreadListNode* prev = nullptr;
+  LiveThreadListNode* next = nullptr;
 };
-}  // namespace
 
-class LiveThread : public ListNode {
+class LiveThread : public LiveThreadListNode {
  public:
   LiveThread(std::string_view prefix, int creator_depth, void* const* creator_stack);
   ~LiveThread();
@@ -76,7 +75,7 @@ namespace {
 
 struct Registry {
   core::Mutex mu;
-  ListNode sentinel;  // circular list
+  LiveThreadListNode sentinel;  // circular list
   int64_t generation = 0;
   std::atomic<LiveThread*> new_head{nullptr};
 };
@@ -316,7 +315,7 @@ void ForEachLiveThread(void (*fn)(void* arg, LiveThread* t), void* arg) {
   r->mu.Lock();
   DrainNewEntries(r);
   const int64_t snapshot = r->generation;
-  for (ListNode* n = r->sentinel.next; n != &r->sentinel; n = n->next) {
+  for (LiveThreadListNode* n = r->sentinel.next; n != &r->sentinel; n = n->next) {
     auto* t = static_cast<LiveThread*>(n);
     if (t->generation > snapshot) continue;
     // The pin keeps the entry linked while the callback runs; its successor is read afterwards.
@@ -334,7 +333,7 @@ bool ForEachLiveThreadSignalSafe(void (*fn)(void* arg, LiveThread* t), void* arg
   if (!r->mu.TryLock()) return false;
   DrainNewEntries(r);
   const int64_t snapshot = r->generation;
-  for (ListNode* n = r->sentinel.next; n != &r->sentinel; n = n->next) {
+  for (LiveThreadListNode* n = r->sentinel.next; n != &r->sentinel; n = n->next) {
     auto* t = static_cast<LiveThread*>(n);
     if (t->generation <= snapshot) fn(arg, t);
   }
