@@ -20,7 +20,37 @@ namespace msg {
 
 // ---- Symbols. ----
 
-Symbol::Symbol(const Descriptor* d) : ptr_(&d->symbol_kind_) {}
+Symbol::Symbol(const Descriptor* d) : ptr_(&d->symbol_kind_) {
+  // A symbol is one pointer to the kind byte that starts every object; flags, label, type and
+  // name indexes share the first word of a field, so type tests read one byte.
+  static_assert(sizeof(Symbol) == sizeof(void*));
+  static_assert(offsetof(FileDescriptor, symbol_kind_) == 0 &&
+                offsetof(FileDescriptor, is_placeholder_) == 1 &&
+                offsetof(FileDescriptor, finished_building_) == 2 &&
+                offsetof(FileDescriptor, syntax_) == 3 &&
+                offsetof(FileDescriptor, extension_count_) == 4);
+  static_assert(offsetof(Descriptor, symbol_kind_) == 0 && offsetof(Descriptor, flags_) == 1 &&
+                offsetof(Descriptor, sequential_field_limit_) == 2 &&
+                offsetof(Descriptor, field_count_) == 4);
+  static_assert(offsetof(FieldDescriptor, symbol_kind_) == 0 &&
+                offsetof(FieldDescriptor, flags_) == 1 && offsetof(FieldDescriptor, type_) == 2 &&
+                offsetof(FieldDescriptor, name_indexes_) == 3 &&
+                offsetof(FieldDescriptor, number_) == 4);
+  static_assert(offsetof(OneofDescriptor, symbol_kind_) == 0 &&
+                offsetof(OneofDescriptor, field_count_) == 4);
+  static_assert(offsetof(EnumDescriptor, symbol_kind_) == 0 &&
+                offsetof(EnumDescriptor, flags_) == 1 &&
+                offsetof(EnumDescriptor, sequential_value_limit_) == 2 &&
+                offsetof(EnumDescriptor, value_count_) == 4);
+  static_assert(offsetof(EnumValueDescriptor, symbol_kind_) == 0 &&
+                offsetof(EnumValueDescriptor, symbol_kind_in_enum_) == 1 &&
+                offsetof(EnumValueDescriptor, number_) == 4);
+  static_assert(offsetof(ServiceDescriptor, symbol_kind_) == 0);
+  static_assert(offsetof(MethodDescriptor, symbol_kind_) == 0 &&
+                offsetof(MethodDescriptor, client_streaming_) == 1 &&
+                offsetof(MethodDescriptor, server_streaming_) == 2);
+  static_assert(offsetof(SubPackageSymbol, symbol_kind) == 0);
+}
 Symbol::Symbol(const FieldDescriptor* d) : ptr_(&d->symbol_kind_) {}
 Symbol::Symbol(const OneofDescriptor* d) : ptr_(&d->symbol_kind_) {}
 Symbol::Symbol(const EnumDescriptor* d) : ptr_(&d->symbol_kind_) {}
