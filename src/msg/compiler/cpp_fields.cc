@@ -9,6 +9,18 @@
 
 namespace msg::compiler::cpp_internal {
 
+namespace {
+
+// The statements that write Cord `cord` as field `number`, indented for a block.
+std::string WriteCordField(int number, const std::string& cord) {
+  return core::StrCat("    _ptr = _stream->EnsureSpace(_ptr);\n    _ptr = "
+                      "::msg::io::EpsCopyOutputStream::WriteLengthDelim(", number,
+                      ", static_cast<uint32_t>(", cord, ".size()), _ptr);\n    _ptr = "
+                      "_stream->WriteCord(", cord, ", _ptr);\n");
+}
+
+}  // namespace
+
 constexpr size_t kBytesPerLine = 24;
 
 // "x.y" -> "x::y"; empty for no package.
@@ -343,10 +355,25 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
     core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
     core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                     f.number, ", ", n, "_->size());\n");
-    core::StrAppend(serialize, "  if (", has, ") {\n    _ptr = _stream->EnsureSpace(_ptr);\n",
-                    "    _ptr = ::msg::io::EpsCopyOutputStream::WriteLengthDelim(", f.number,
-                    ", static_cast<uint32_t>(", n, "_->size()), _ptr);\n",
-                    "    _ptr = _stream->WriteCord(*", n, "_, _ptr);\n  }\n");
+    core::StrAppend(serialize, "  if (", has, ") {\n", WriteCordField(f.number, "(*" + n + "_)"),
+                    "  }\n");
+    return;
+  }
+  if (f.ctype == 2) {
+    // A string-piece member is a string-piece field of its own while set, made as the parser
+    // makes it.
+    core::StrAppend(accessors, "  std::string_view ", n, "() const { return ", has, " ? ", n,
+                    "_->Get() : std::string_view(); }\n", "  void set_", n,
+                    "(std::string_view _v) {\n    ", take, " ", n,
+                    "_ = ::msg::internal::NewOneofStringPiece(GetArena()); }\n    ", n,
+                    "_->CopyFrom(_v);\n  }\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) "
+                    "::msg::internal::DeleteOneofStringPiece(", n, "_);\n      break;\n");
+    core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", n, "_->Get().size());\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteBytes(", f.number, ", ", n,
+                    "_->Get(), _stream->EnsureSpace(_ptr));\n");
     return;
   }
   if (f.type == kTypeString || f.type == kTypeBytes) {
@@ -408,9 +435,6 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
 void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
                        std::string* accessors, std::string* clear, std::string* merge,
                        std::string* size, std::string* serialize) {
-  const std::string write = core::StrCat(
-      "_ptr = _stream->EnsureSpace(_ptr);\n    _ptr = ::msg::io::EpsCopyOutputStream::"
-      "WriteLengthDelim(", f.number, ", static_cast<uint32_t>(");
   if (f.repeated) {
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
                     "  const ::core::Cord& ", n, "(int _i) const { return ", n, "_.Get(_i); }\n",
@@ -422,9 +446,8 @@ void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
     core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
                     "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
                     "_.Get(_i).size());\n");
-    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n    ", write, n,
-                    "_.Get(_i).size()), _ptr);\n    _ptr = _stream->WriteCord(", n,
-                    "_.Get(_i), _ptr);\n  }\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n",
+                    WriteCordField(f.number, n + "_.Get(_i)"), "  }\n");
     return;
   }
   const int h = f.hasbit_idx;
@@ -439,8 +462,7 @@ void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
   core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                   f.number, ", ", n, "_.size());\n");
-  core::StrAppend(serialize, "  if (", has, ") {\n    ", write, n, "_.size()), _ptr);\n    _ptr = "
-                  "_stream->WriteCord(", n, "_, _ptr);\n  }\n");
+  core::StrAppend(serialize, "  if (", has, ") {\n", WriteCordField(f.number, n + "_"), "  }\n");
 }
 
 // Accessors and operations of an inlined string field. On an arena its storage starts donated
@@ -647,7 +669,19 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
     core::StrAppend(required, "  if (", has, " && !", field, "->IsInitialized()) return false;\n");
     return;
   }
-  if (f.type == kTypeString || f.type == kTypeBytes) {
+  if (f.ctype == 1) {
+    // The default part's Cord is empty, which a byte copy keeps valid.
+    core::StrAppend(accessors, "  const ::core::Cord& ", n, "() const { return ", field, "; }\n",
+                    "  void set_", n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", own,
+                    " = _v; }\n", "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h),
+                    " return &", own, "; }\n", "  void clear_", n, "() {\n    if (", is_own, ") ",
+                    field, ".Clear();\n    ", unbit, "\n  }\n");
+    core::StrAppend(dtor, "    ", field, ".~Cord();\n");
+    core::StrAppend(clear, "    ", field, ".Clear();\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", field, ".size());\n");
+    core::StrAppend(serialize, "  if (", has, ") {\n", WriteCordField(f.number, field), "  }\n");
+  } else if (f.type == kTypeString || f.type == kTypeBytes) {
     const std::string def = model.has_default ? core::StrCat("_", n, "_default_") : "";
     const std::string reset = model.has_default
                                   ? core::StrCat(field, ".ClearToDefault(", def, ", GetArena());")
