@@ -353,7 +353,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                          &static_members, &out->declarations, &split_dtor, &split_clear, &merge,
                          &size, &serialize, &required);
       if (model.label == kLabelRequired) {
-        core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+        core::StrAppend(&required, "  if (!(", PresentExpr(f, ""), ")) return false;\n");
       }
       continue;
     }
@@ -467,8 +467,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                         "::msg::internal::WriteFixedField(", f.number, ", _v, _ptr, _stream);\n");
       }
     } else {
-      const std::string has = HasExpr(h, "");
-      core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+      const std::string has = PresentExpr(f, "");
+      core::StrAppend(&accessors, PresenceAccessors(f, is_string ? n + "_.Get()" : n + "_"));
       if (is_string) {
         // A declared default is a constant-initialised LazyString that the field points at
         // until it gets a value of its own.
@@ -484,8 +484,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                                                          "_.Set(", def, ".get(), GetArena());\n")
                                           : "",
                         "    return ", n, "_.Mutable(GetArena());\n  }\n",
-                        "  void clear_", n, "() { ", reset, " _has_bits_[", h / 32,
-                        "] &= ~(1u << ", h % 32, "); }\n");
+                        "  void clear_", n, "() { ", reset, " ", UnmarkStmt(h), " }\n");
         if (model.has_default) {
           core::StrAppend(&static_members, "  static const ::msg::internal::LazyString ", def,
                           ";\n");
@@ -495,7 +494,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
         }
         core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
         core::StrAppend(&clear, "  if (", has, ") ", reset, "\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n,
+        core::StrAppend(&merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n,
                         "());\n");
         core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                         f.number, ", ", n, "_.Get().size());\n");
@@ -505,10 +504,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
         core::StrAppend(&accessors, "  ", value_type, " ", n, "() const { return static_cast<",
                         value_type, ">(", n, "_); }\n",
                         "  void set_", n, "(", value_type, " _v) { ", MarkStmt(h), " ", n,
-                        "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero,
-                        "; _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+                        "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero, "; ",
+                        UnmarkStmt(h), " }\n");
         core::StrAppend(&clear, "  ", n, "_ = ", zero, ";\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+        core::StrAppend(&merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
         if (kind.encode != nullptr) {
           core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
                           ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
@@ -525,7 +524,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       }
     }
     if (model.label == kLabelRequired) {
-      core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+      core::StrAppend(&required, "  if (!(", PresentExpr(f, ""), ")) return false;\n");
     }
   }
   if (message.message_set_wire_format) {
@@ -912,7 +911,8 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
   const std::string runtime_includes =
       messages.header.empty() && messages.externs.empty() ? ""
-                              : "#include <cstdint>\n#include <string>\n#include <utility>\n\n"
+                              : "#include <bit>\n#include <cstdint>\n#include <string>\n"
+                                "#include <utility>\n\n"
                                 "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
                                 "#include \"msg/extension_identifier.h\"\n"

@@ -1,5 +1,6 @@
 // Generated classes with closed enums and required fields (testing/generated_classes.schema),
 // and over the types of that file from another (testing/imported_types.schema).
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "msg/arena.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/compiler/testing/generated_classes.msg.h"
+#include "msg/compiler/testing/implicit_presence.msg.h"
 #include "msg/compiler/testing/imported_types.msg.h"
 #include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
@@ -756,6 +758,76 @@ TEST_CASE("Inlined strings and string pieces as oneof members") {
       EXPECT_EQ(m->pick_case(), 0u);
       EXPECT_EQ(m->SerializeAsString(), "");
       if (!on_arena) delete m;
+    }
+  }
+}
+
+TEST_CASE("Fields without has-bits are written when they hold something other than zero") {
+  using implicit::Implicit;
+  const std::string minus_zero("\0\0\0\0\0\0\0\x80", 8);
+  const std::string bytes = VarintField(1, 5) + LengthDelimited(2, "n") +
+                            Varint(3 << 3 | 1) + minus_zero + VarintField(5, 1) +
+                            LengthDelimited(6, "rope") + LengthDelimited(7, "piece") +
+                            VarintField(8, 6) + LengthDelimited(9, "cold") +
+                            LengthDelimited(10, VarintField(1, 1)) +
+                            LengthDelimited(11, Varint(0) + Varint(7)) +
+                            LengthDelimited(12, "inl");
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    msg::Arena* a = on_arena ? &arena : nullptr;
+    auto* m = msg::Arena::Create<Implicit>(a, a);
+    // Zeros and empty values set explicitly are not written.
+    m->set_count(0);
+    m->set_name("");
+    m->set_ratio(0.0);
+    m->set_small(0.0f);
+    m->set_flag(false);
+    m->set_cold(0);
+    EXPECT_EQ(m->SerializeAsString(), "");
+    EXPECT_EQ(m->ByteSizeLong(), 0u);
+    m->mutable_sub();  // a sub-message has presence of its own
+    EXPECT_EQ(m->SerializeAsString(), LengthDelimited(10, ""));
+    m->clear_sub();
+
+    // Zeros on the wire read as unset; what is not zero is written back.
+    const std::string zeros = VarintField(1, 0) + LengthDelimited(2, "") + VarintField(8, 0) +
+                              Varint(4 << 3 | 5) + std::string(4, '\0');
+    REQUIRE(m->ParseFromString(zeros + bytes));
+    EXPECT_EQ(m->count(), 5);
+    EXPECT_EQ(m->name(), "n");
+    EXPECT(std::signbit(m->ratio()));
+    EXPECT_EQ(m->small(), 0.0f);
+    EXPECT(m->flag());
+    EXPECT_EQ(std::string(m->rope()), "rope");
+    EXPECT_EQ(m->piece(), "piece");
+    EXPECT_EQ(m->cold(), 3);
+    EXPECT_EQ(m->cold_text(), "cold");
+    EXPECT_EQ(m->values_size(), 2);
+    EXPECT_EQ(m->inl(), "inl");
+    EXPECT_EQ(m->SerializeAsString(), bytes);
+    EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+
+    // Merging takes only what is present; clearing makes every field absent again.
+    auto* n = msg::Arena::Create<Implicit>(a, a);
+    n->set_count(9);
+    n->set_name("kept");
+    Implicit zeros_only;
+    zeros_only.set_small(0.0f);
+    n->MergeFrom(zeros_only);
+    EXPECT_EQ(n->count(), 9);
+    EXPECT_EQ(n->name(), "kept");
+    n->MergeFrom(*m);
+    EXPECT_EQ(n->SerializeAsString(), bytes);
+    n->clear_count();
+    n->clear_name();
+    n->clear_cold_text();
+    EXPECT_EQ(n->count(), 0);
+    m->Clear();
+    EXPECT_EQ(m->SerializeAsString(), "");
+    if (!on_arena) {
+      delete m;
+      delete n;
     }
   }
 }
