@@ -296,8 +296,8 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
                   ");\n}\n\n");
   core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_;\n");
   core::StrAppend(clear, "  if (", n, "_ != nullptr) ", n, "_->Clear();\n");
-  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
-                  "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n,
+                  "()->MergeFrom(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ", element_size(core::StrCat("(*", n, "_)")),
                   ";\n");
   core::StrAppend(serialize, "  if (", has, ") _ptr = ", element_write(core::StrCat("(*", n, "_)")),
@@ -514,8 +514,8 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
                   "  std::string* mutable_", n, "() {\n    ", MarkStmt(h), "\n    if (", donated,
                   ") {\n      ", n, "_.Set(std::string(", n, "_.Get()), GetArena(), true, &", word,
                   ", ", mask, ", this);\n    }\n    return ", n, "_.UnsafeMutablePointer();\n  }\n",
-                  "  void clear_", n, "() { ", n, "_.UnsafeMutablePointer()->clear(); ", UnmarkStmt(h),
-                  " }\n");
+                  "  void clear_", n, "() { ", n, "_.UnsafeMutablePointer()->clear(); ",
+                  UnmarkStmt(h), " }\n");
   core::StrAppend(ctor, "  if (arena != nullptr) ", word, " |= ", mask, ";\n");
   core::StrAppend(dtor, "  if (", donated, ") new (", n,
                   "_.UnsafeMutablePointer()) std::string();\n");
@@ -524,8 +524,8 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
   core::StrAppend(size, "  if (", PresentExpr(f, ""),
                   ") _n += ::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
                   "_.Get().size());\n");
-  core::StrAppend(serialize, "  if (", PresentExpr(f, ""), ") _ptr = _stream->WriteString(", f.number,
-                  ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
+  core::StrAppend(serialize, "  if (", PresentExpr(f, ""), ") _ptr = _stream->WriteString(",
+                  f.number, ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
 }
 
 // Accessors and operations of a string-piece field: views of its own copies of the values
@@ -683,8 +683,8 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
                     n, "_;\n}\n\n");
     core::StrAppend(dtor, "    if (GetArena() == nullptr) delete ", field, ";\n");
     core::StrAppend(clear, "    if (", field, " != nullptr) ", field, "->Clear();\n");
-    core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n, "()->MergeFrom(_from.",
-                    n, "());\n");
+    core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n,
+                    "()->MergeFrom(_from.", n, "());\n");
     core::StrAppend(size, "  if (", has, ") _n += ",
                     group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", field,
                                          "->ByteSizeLong()")
@@ -787,8 +787,8 @@ void GenerateLazyField(const std::string& cls, const internal::TcFieldFacts& f,
   // The field never deletes the message it holds when destroyed.
   core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_.message();\n");
   core::StrAppend(clear, "  ", n, "_.Clear();\n");
-  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
-                  "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n,
+                  "()->MergeFrom(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number, ") + ", n,
                   "_.ByteSizeLong();\n");
   core::StrAppend(serialize, "  if (", has, ") _ptr = ", n, "_.InternalWrite(", prototype, ", ",

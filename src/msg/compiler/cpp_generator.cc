@@ -507,7 +507,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                         "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero, "; ",
                         UnmarkStmt(h), " }\n");
         core::StrAppend(&clear, "  ", n, "_ = ", zero, ";\n");
-        core::StrAppend(&merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
+        core::StrAppend(&merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n,
+                        "());\n");
         if (kind.encode != nullptr) {
           core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
                           ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
