@@ -512,6 +512,7 @@ TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the
       {Pieces::Table(), Pieces::kTableBytes}, {Maps::Table(), Maps::kTableBytes},
       {Splits::Table(), Splits::kTableBytes}, {CordChoice::Table(), CordChoice::kTableBytes},
       {ColdKinds::Table(), ColdKinds::kTableBytes}, {OneofKinds::Table(), OneofKinds::kTableBytes},
+      {implicit::Implicit::Table(), implicit::Implicit::kTableBytes},
       {more::Uses::Table(), more::Uses::kTableBytes},
   };
   for (const auto& t : tables) {
