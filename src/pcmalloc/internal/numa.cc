@@ -39,6 +39,9 @@ std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size
   size_t carried = 0;
   int64_t range_start = -1;
   while (true) {
+    // A full buffer without a delimiter holds no CPU number (a zero-byte read would look like
+    // the end of the list and cut the number).
+    if (carried == sizeof(buf)) return std::nullopt;
     const ssize_t rc = read(arg, buf + carried, sizeof(buf) - carried);
     if (rc < 0) return std::nullopt;
     carried += static_cast<size_t>(rc);
