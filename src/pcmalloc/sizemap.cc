@@ -107,9 +107,9 @@ bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
   for (size_t c = 1; c < kNumClasses; ++c) {
     const size_t max_size_in_class = class_to_size_[c];
     for (size_t s = next_size; s <= max_size_in_class; s += 8) {
-      size_t idx = 0;
-      PCMALLOC_CHECK(ClassIndexMaybe(s, &idx));
-      class_array_[idx] = static_cast<uint8_t>(c);
+      size_t ret = 0;
+      PCMALLOC_CHECK(ClassIndexMaybe(s, &ret));
+      class_array_[ret] = static_cast<uint8_t>(c);
     }
     next_size = max_size_in_class + 8;
     if (next_size > kMaxSize) break;
@@ -129,9 +129,9 @@ bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
     if (span_bytes >= candidate && span_bytes / candidate > 4) continue;
     cold_sizes_[cold_sizes_count_++] = c;
     for (size_t s = next_size; s <= candidate; s += 8) {
-      size_t idx = 0;
-      PCMALLOC_CHECK(ClassIndexMaybe(s, &idx));
-      class_array_[kClassArraySize + idx] = static_cast<uint8_t>(c);
+      size_t ret = 0;
+      PCMALLOC_CHECK(ClassIndexMaybe(s, &ret));
+      class_array_[kClassArraySize + ret] = static_cast<uint8_t>(c);
     }
     next_size = candidate + 8;
     if (next_size > kMaxSize) break;

@@ -73,10 +73,10 @@ class SizeMap {
   }
 
   // The class of `size` (at most kMaxSize) without alignment.
-  size_t SizeClass(size_t size, bool cold = false) const {
-    size_t idx = 0;
-    PCMALLOC_CHECK(ClassIndexMaybe(size, &idx));
-    return class_array_[idx + (cold ? kClassArraySize : 0)];
+  size_t SizeClass(size_t s, bool cold = false) const {
+    size_t ret = 0;
+    PCMALLOC_CHECK(ClassIndexMaybe(s, &ret));
+    return class_array_[ret + (cold ? kClassArraySize : 0)];
   }
 
   size_t class_to_size(size_t size_class) const { return class_to_size_[size_class]; }

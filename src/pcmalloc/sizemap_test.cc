@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pcmalloc/experiments.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace {
@@ -119,6 +119,12 @@ TEST_CASE("The default map: index steps, cold classes and aligned requests") {
   EXPECT_EQ(ClassOf(*map, 4097, 1, true), 140u);
   EXPECT_EQ(map->class_to_size(140), 6144u);
   EXPECT_EQ(ClassOf(*map, kMaxSize, 1, true), 167u);
+  // Without the size check of GetSizeClass, a size past the last class is a failed check.
+  EXPECT_EQ(map->SizeClass(kMaxSize), 81u);
+  const testing::ChildResult past_end =
+      testing::RunInChild([&map] { (void)map->SizeClass(kMaxSize + 1); });
+  EXPECT(past_end.Aborted());
+  EXPECT_NE(past_end.output.find("] ClassIndexMaybe(s, &ret) @ 0x"), std::string::npos);
 
   // An aligned request steps forward to a class whose size is a multiple of the alignment.
   EXPECT_EQ(map->class_to_size(ClassOf(*map, 72, 64)), 128u);

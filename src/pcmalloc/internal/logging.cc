@@ -96,6 +96,7 @@ void FormatLog(bool with_stack, const char* filename, int line, LogItem a, LogIt
   state->end_ = state->buf_ + Logger::kBufSize;
   state->depth_ = 0;
   memset(state->stack_, 0, sizeof(state->stack_));
+  if (filename == nullptr) filename = "";
   const bool ok = state->AddStr(filename, static_cast<int>(strlen(filename))) &&
                   state->AddStr(":", 1) && state->AddNum(static_cast<uint64_t>(line), 10) &&
                   state->AddStr("]", 1) && state->Add(a) && state->Add(b) && state->Add(c) &&
