@@ -165,9 +165,21 @@ TEST_CASE("PbtxtRegion writes one line with a space before every key") {
 std::atomic<int> aborts{0};
 std::atomic<bool> second_may_crash{false};
 
-void WriteAll(const std::string& text) {
-  ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+// Async-signal-safe writes of the handler.
+void WriteText(const char* text) {
+  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
   (void)ignored;
+}
+
+void WriteNumber(int n) {
+  char digits[16];
+  char* p = digits + sizeof(digits);
+  *--p = '\0';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  WriteText(p);
 }
 
 void OnAbort(int) {
@@ -177,8 +189,14 @@ void OnAbort(int) {
   }
   const base::CrashReason* reason = base::GetCrashReason();
   if (reason == nullptr) _exit(3);
-  WriteAll(std::string("reason ") + reason->file + ":" + std::to_string(reason->line) + " [" +
-           reason->message + "] depth>0 " + (reason->depth > 0 ? "yes" : "no") + "\n");
+  WriteText("reason ");
+  WriteText(reason->file);
+  WriteText(":");
+  WriteNumber(reason->line);
+  WriteText(" [");
+  WriteText(reason->message);
+  WriteText("] depth>0 ");
+  WriteText(reason->depth > 0 ? "yes\n" : "no\n");
   _exit(42);
 }
 
