@@ -128,13 +128,13 @@ TEST_CASE("Printer counts what it was asked to write and stops at the end of its
   EXPECT_EQ(std::string(wide), "1099511627776|-1099511627776 ");
   const size_t before = p2.RequiredLength();
   char small[6];
+  memset(small, '#', sizeof(small));
   Printer p3(small, sizeof(small));
   p3.Append("a");
   p3.Append("bc", 1234);  // 6 bytes into 5 left
   EXPECT_EQ(p3.SpaceRemaining(), 0u);
   EXPECT_EQ(p3.RequiredLength(), 7u);
-  EXPECT_EQ(std::string(small, 1), "a");
-  EXPECT_EQ(small[1], '\0');
+  EXPECT_EQ(std::string(small, sizeof(small)), "a#####");
   p2.Append(0.5, " ", 7);
   EXPECT_EQ(p2.RequiredLength(), before + 5);
   EXPECT_EQ(std::string(wide, p2.RequiredLength()), "1099511627776|-1099511627776 0.5 7");
