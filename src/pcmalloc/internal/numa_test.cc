@@ -1,6 +1,8 @@
 #include "pcmalloc/internal/numa.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "dunmerrick/api/base/percpu.h"
+#include "pcmalloc/internal/util.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
@@ -69,6 +72,21 @@ TEST_CASE("CPU lists parse the same whatever the size of the reads") {
     }
   }
   EXPECT_FALSE(ParseCpulist([](char*, size_t) -> ssize_t { return -1; }).has_value());
+
+  // Files, read as the topology reads them.
+  testing::TempDir dir;
+  for (const Case& c : {cases[0], cases[2], cases[4], cases[7]}) {
+    CAPTURE(c.text);
+    dir.Write("cpulist", c.text);
+    const int fd = open((dir.path() + "/cpulist").c_str(), O_RDONLY);
+    REQUIRE_GE(fd, 0);
+    const std::optional<cpu_set_t> got = ParseCpulist([fd](char* buf, size_t count) {
+      return pcmalloc::pcmalloc_internal::signal_safe_read(fd, buf, count);
+    });
+    close(fd);
+    REQUIRE_EQ(got.has_value(), c.cpus.has_value());
+    if (got.has_value()) EXPECT_EQ(Cpus(*got), *c.cpus);
+  }
 }
 
 TEST_CASE("One partition: NUMA awareness is off and every CPU is in partition 0") {
