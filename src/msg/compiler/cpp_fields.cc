@@ -9,6 +9,18 @@
 
 namespace msg::compiler::cpp_internal {
 
+namespace {
+
+// The statements that write Cord `cord` as field `number`, indented for a block.
+std::string WriteCordField(int number, const std::string& cord) {
+  return core::StrCat("    _ptr = _stream->EnsureSpace(_ptr);\n    _ptr = "
+                      "::msg::io::EpsCopyOutputStream::WriteLengthDelim(", number,
+                      ", static_cast<uint32_t>(", cord, ".size()), _ptr);\n    _ptr = "
+                      "_stream->WriteCord(", cord, ", _ptr);\n");
+}
+
+}  // namespace
+
 constexpr size_t kBytesPerLine = 24;
 
 // "x.y" -> "x::y"; empty for no package.
@@ -143,7 +155,36 @@ std::string HasExpr(int idx, const std::string& object) {
   return core::StrCat("(", object, "_has_bits_[", idx / 32, "] & (1u << ", idx % 32, ")) != 0");
 }
 std::string MarkStmt(int idx) {
+  if (idx < 0) return "";
   return core::StrCat("_has_bits_[", idx / 32, "] |= 1u << ", idx % 32, ";");
+}
+std::string UnmarkStmt(int idx) {
+  if (idx < 0) return "";
+  return core::StrCat("_has_bits_[", idx / 32, "] &= ~(1u << ", idx % 32, ");");
+}
+
+std::string PresentExpr(const internal::TcFieldFacts& f, const std::string& object) {
+  if (f.hasbit_idx >= 0) return HasExpr(f.hasbit_idx, object);
+  return core::StrCat(object, "_has_", f.name, "()");
+}
+
+std::string PresenceAccessors(const internal::TcFieldFacts& f, const std::string& value) {
+  if (f.hasbit_idx >= 0) {
+    return core::StrCat("  bool has_", f.name, "() const { return ", HasExpr(f.hasbit_idx, ""),
+                        "; }\n");
+  }
+  std::string test;
+  if (f.type == kTypeString || f.type == kTypeBytes) {
+    test = core::StrCat("!", value, ".empty()");
+  } else if (f.type == kTypeFloat) {
+    test = core::StrCat("std::bit_cast<uint32_t>(", value, ") != 0");
+  } else if (f.type == kTypeDouble) {
+    test = core::StrCat("std::bit_cast<uint64_t>(", value, ") != 0");
+  } else {
+    test = core::StrCat(value, " != 0");
+  }
+  return core::StrCat("  // Implicit presence: a value other than zero or empty.\n  bool _has_",
+                      f.name, "() const { return ", test, "; }\n");
 }
 
 // The C++ type of a map entry's key or value as msg::Map holds it: enums as int.
@@ -242,7 +283,7 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
     return;
   }
   const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
+  const std::string has = PresentExpr(f, "");
   core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  const ",
                   sub, "& ", n, "() const;\n", "  ", sub, "* mutable_", n, "();\n",
                   "  void clear_", n, "();\n");
@@ -255,8 +296,8 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
                   ");\n}\n\n");
   core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_;\n");
   core::StrAppend(clear, "  if (", n, "_ != nullptr) ", n, "_->Clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
-                  "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n,
+                  "()->MergeFrom(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ", element_size(core::StrCat("(*", n, "_)")),
                   ";\n");
   core::StrAppend(serialize, "  if (", has, ") _ptr = ", element_write(core::StrCat("(*", n, "_)")),
@@ -343,10 +384,25 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
     core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
     core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                     f.number, ", ", n, "_->size());\n");
-    core::StrAppend(serialize, "  if (", has, ") {\n    _ptr = _stream->EnsureSpace(_ptr);\n",
-                    "    _ptr = ::msg::io::EpsCopyOutputStream::WriteLengthDelim(", f.number,
-                    ", static_cast<uint32_t>(", n, "_->size()), _ptr);\n",
-                    "    _ptr = _stream->WriteCord(*", n, "_, _ptr);\n  }\n");
+    core::StrAppend(serialize, "  if (", has, ") {\n", WriteCordField(f.number, "(*" + n + "_)"),
+                    "  }\n");
+    return;
+  }
+  if (f.ctype == 2) {
+    // A string-piece member is a string-piece field of its own while set, made as the parser
+    // makes it.
+    core::StrAppend(accessors, "  std::string_view ", n, "() const { return ", has, " ? ", n,
+                    "_->Get() : std::string_view(); }\n", "  void set_", n,
+                    "(std::string_view _v) {\n    ", take, " ", n,
+                    "_ = ::msg::internal::NewOneofStringPiece(GetArena()); }\n    ", n,
+                    "_->CopyFrom(_v);\n  }\n");
+    core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) "
+                    "::msg::internal::DeleteOneofStringPiece(", n, "_);\n      break;\n");
+    core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", n, "_->Get().size());\n");
+    core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteBytes(", f.number, ", ", n,
+                    "_->Get(), _stream->EnsureSpace(_ptr));\n");
     return;
   }
   if (f.type == kTypeString || f.type == kTypeBytes) {
@@ -408,9 +464,6 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
 void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
                        std::string* accessors, std::string* clear, std::string* merge,
                        std::string* size, std::string* serialize) {
-  const std::string write = core::StrCat(
-      "_ptr = _stream->EnsureSpace(_ptr);\n    _ptr = ::msg::io::EpsCopyOutputStream::"
-      "WriteLengthDelim(", f.number, ", static_cast<uint32_t>(");
   if (f.repeated) {
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
                     "  const ::core::Cord& ", n, "(int _i) const { return ", n, "_.Get(_i); }\n",
@@ -422,25 +475,22 @@ void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
     core::StrAppend(size, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) _n += "
                     "::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
                     "_.Get(_i).size());\n");
-    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n    ", write, n,
-                    "_.Get(_i).size()), _ptr);\n    _ptr = _stream->WriteCord(", n,
-                    "_.Get(_i), _ptr);\n  }\n");
+    core::StrAppend(serialize, "  for (int _i = 0; _i < ", n, "_.size(); ++_i) {\n",
+                    WriteCordField(f.number, n + "_.Get(_i)"), "  }\n");
     return;
   }
   const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",
+  const std::string has = PresentExpr(f, "");
+  core::StrAppend(accessors, PresenceAccessors(f, n + "_"),
                   "  const ::core::Cord& ", n, "() const { return ", n, "_; }\n", "  void set_",
                   n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", n, "_ = _v; }\n",
                   "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h), " return &", n, "_; }\n",
-                  "  void clear_", n, "() { ", n, "_.Clear(); _has_bits_[", h / 32, "] &= ~(1u << ",
-                  h % 32, "); }\n");
+                  "  void clear_", n, "() { ", n, "_.Clear(); ", UnmarkStmt(h), " }\n");
   core::StrAppend(clear, "  ", n, "_.Clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                   f.number, ", ", n, "_.size());\n");
-  core::StrAppend(serialize, "  if (", has, ") {\n    ", write, n, "_.size()), _ptr);\n    _ptr = "
-                  "_stream->WriteCord(", n, "_, _ptr);\n  }\n");
+  core::StrAppend(serialize, "  if (", has, ") {\n", WriteCordField(f.number, n + "_"), "  }\n");
 }
 
 // Accessors and operations of an inlined string field. On an arena its storage starts donated
@@ -455,7 +505,7 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
   const std::string word = core::StrCat("_inlined_string_donated_[", d / 32, "]");
   const std::string mask = core::StrCat("(1u << ", d % 32, ")");
   const std::string donated = core::StrCat("(", word, " & ", mask, ") != 0");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", HasExpr(h, ""), "; }\n",
+  core::StrAppend(accessors, PresenceAccessors(f, n + "_.Get()"),
                   "  const std::string& ", n, "() const { return ", n, "_.Get(); }\n",
                   "  void set_", n, "(std::string_view _v) {\n    ", MarkStmt(h), "\n    if (",
                   donated, ") {\n      ", n, "_.UpdateDonatedString(GetArena(), _v);\n",
@@ -464,18 +514,18 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
                   "  std::string* mutable_", n, "() {\n    ", MarkStmt(h), "\n    if (", donated,
                   ") {\n      ", n, "_.Set(std::string(", n, "_.Get()), GetArena(), true, &", word,
                   ", ", mask, ", this);\n    }\n    return ", n, "_.UnsafeMutablePointer();\n  }\n",
-                  "  void clear_", n, "() { ", n, "_.UnsafeMutablePointer()->clear(); _has_bits_[",
-                  h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+                  "  void clear_", n, "() { ", n, "_.UnsafeMutablePointer()->clear(); ",
+                  UnmarkStmt(h), " }\n");
   core::StrAppend(ctor, "  if (arena != nullptr) ", word, " |= ", mask, ";\n");
   core::StrAppend(dtor, "  if (", donated, ") new (", n,
                   "_.UnsafeMutablePointer()) std::string();\n");
   core::StrAppend(clear, "  ", n, "_.UnsafeMutablePointer()->clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
-  core::StrAppend(size, "  if (", HasExpr(h, ""),
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(size, "  if (", PresentExpr(f, ""),
                   ") _n += ::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
                   "_.Get().size());\n");
-  core::StrAppend(serialize, "  if (", HasExpr(h, ""), ") _ptr = _stream->WriteString(", f.number,
-                  ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
+  core::StrAppend(serialize, "  if (", PresentExpr(f, ""), ") _ptr = _stream->WriteString(",
+                  f.number, ", ", n, "_.Get(), _stream->EnsureSpace(_ptr));\n");
 }
 
 // Accessors and operations of a string-piece field: views of its own copies of the values
@@ -502,15 +552,15 @@ void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string
     return;
   }
   const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n",
+  const std::string has = PresentExpr(f, "");
+  core::StrAppend(accessors, PresenceAccessors(f, n + "_.Get()"),
                   "  std::string_view ", n, "() const { return ", n, "_.Get(); }\n",
                   "  void set_", n, "(std::string_view _v) { ", MarkStmt(h), " ", n,
                   "_.CopyFrom(_v); }\n", "  void clear_", n, "() { ", n,
-                  "_.SetAliased({}); _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+                  "_.SetAliased({}); ", UnmarkStmt(h), " }\n");
   core::StrAppend(ctor_init, ", ", n, "_(arena)");
   core::StrAppend(clear, "  ", n, "_.SetAliased({});\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                   f.number, ", ", n, "_.Get().size());\n");
   core::StrAppend(serialize, "  if (", has, ") _ptr = _stream->WriteBytes(", f.number, ", ", n,
@@ -610,12 +660,14 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
                         std::string* size, std::string* serialize, std::string* required) {
   const std::string& n = model.name;
   const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
+  const std::string has = PresentExpr(f, "");
   const std::string field = core::StrCat("_split_->", n, "_");
   const std::string own = core::StrCat("_mutable_split()->", n, "_");
-  const std::string unbit = core::StrCat("_has_bits_[", h / 32, "] &= ~(1u << ", h % 32, ");");
+  const std::string unbit = UnmarkStmt(h);
   const std::string is_own = core::StrCat("_split_ != &", cls, "_default_split_");
-  core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+  const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
+  core::StrAppend(accessors,
+                  PresenceAccessors(f, is_string && f.ctype == 0 ? field + ".Get()" : field));
   if (IsMessageField(f)) {
     // A pointer in the part, null in the default part and made on first mutable_x.
     const std::string sub = CppName(*model.message_type, package);
@@ -631,8 +683,8 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
                     n, "_;\n}\n\n");
     core::StrAppend(dtor, "    if (GetArena() == nullptr) delete ", field, ";\n");
     core::StrAppend(clear, "    if (", field, " != nullptr) ", field, "->Clear();\n");
-    core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.",
-                    n, "());\n");
+    core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n,
+                    "()->MergeFrom(_from.", n, "());\n");
     core::StrAppend(size, "  if (", has, ") _n += ",
                     group ? core::StrCat("2 * ::msg::internal::TagSize(", f.number, ") + ", field,
                                          "->ByteSizeLong()")
@@ -647,7 +699,19 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
     core::StrAppend(required, "  if (", has, " && !", field, "->IsInitialized()) return false;\n");
     return;
   }
-  if (f.type == kTypeString || f.type == kTypeBytes) {
+  if (f.ctype == 1) {
+    // The default part's Cord is empty, which a byte copy keeps valid.
+    core::StrAppend(accessors, "  const ::core::Cord& ", n, "() const { return ", field, "; }\n",
+                    "  void set_", n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", own,
+                    " = _v; }\n", "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h),
+                    " return &", own, "; }\n", "  void clear_", n, "() {\n    if (", is_own, ") ",
+                    field, ".Clear();\n    ", unbit, "\n  }\n");
+    core::StrAppend(dtor, "    ", field, ".~Cord();\n");
+    core::StrAppend(clear, "    ", field, ".Clear();\n");
+    core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
+                    f.number, ", ", field, ".size());\n");
+    core::StrAppend(serialize, "  if (", has, ") {\n", WriteCordField(f.number, field), "  }\n");
+  } else if (f.type == kTypeString || f.type == kTypeBytes) {
     const std::string def = model.has_default ? core::StrCat("_", n, "_default_") : "";
     const std::string reset = model.has_default
                                   ? core::StrCat(field, ".ClearToDefault(", def, ", GetArena());")
@@ -698,7 +762,7 @@ void GenerateSplitField(const std::string& cls, const internal::TcFieldFacts& f,
                       f.number, ", ", field, ", _ptr, _stream);\n");
     }
   }
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
 }
 
 // Accessors and operations of a lazily parsed sub-message field of class `sub`: kept as its
@@ -709,7 +773,7 @@ void GenerateLazyField(const std::string& cls, const internal::TcFieldFacts& f,
                        std::string* merge, std::string* size, std::string* serialize,
                        std::string* required) {
   const int h = f.hasbit_idx;
-  const std::string has = HasExpr(h, "");
+  const std::string has = PresentExpr(f, "");
   const std::string prototype = core::StrCat("&", sub, "::default_instance()");
   core::StrAppend(accessors, "  bool has_", n, "() const { return ", has, "; }\n", "  const ",
                   sub, "& ", n, "() const;\n", "  ", sub, "* mutable_", n, "();\n",
@@ -723,8 +787,8 @@ void GenerateLazyField(const std::string& cls, const internal::TcFieldFacts& f,
   // The field never deletes the message it holds when destroyed.
   core::StrAppend(dtor, "  if (GetArena() == nullptr) delete ", n, "_.message();\n");
   core::StrAppend(clear, "  ", n, "_.Clear();\n");
-  core::StrAppend(merge, "  if (", HasExpr(h, "_from."), ") mutable_", n, "()->MergeFrom(_from.", n,
-                  "());\n");
+  core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") mutable_", n,
+                  "()->MergeFrom(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number, ") + ", n,
                   "_.ByteSizeLong();\n");
   core::StrAppend(serialize, "  if (", has, ") _ptr = ", n, "_.InternalWrite(", prototype, ", ",

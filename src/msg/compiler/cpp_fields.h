@@ -51,9 +51,20 @@ std::string DefaultValue(const FieldModel& field);
 bool IsMessageField(const internal::TcFieldFacts& f);
 
 // Has-bit `idx` of `object` ("" for this message, "_from." for the merged one) as a condition,
-// and the statement that sets it in this message.
+// and the statements that set and clear it in this message (none for a negative `idx`: a field
+// without a has-bit).
 std::string HasExpr(int idx, const std::string& object);
 std::string MarkStmt(int idx);
+std::string UnmarkStmt(int idx);
+
+// Whether singular field `f` of `object` is present: its has-bit, or for a field without one
+// (implicit presence, as in proto3) the class's `_has_x()`, which PresenceAccessors defines.
+std::string PresentExpr(const internal::TcFieldFacts& f, const std::string& object);
+
+// The presence accessor of singular field `f` whose stored value is the expression `value`:
+// `has_x()` over its has-bit, or for implicit presence `_has_x()`, true for a value other than
+// zero or empty (a float or double by its bits, so that -0.0 is written).
+std::string PresenceAccessors(const internal::TcFieldFacts& f, const std::string& value);
 
 // The C++ type of a map entry's key or value as msg::Map holds it: enums as int.
 std::string MapElementType(const FieldModel& f, const std::string& package);

@@ -87,17 +87,6 @@ void GenerateEnums(const std::vector<std::unique_ptr<MessageModel>>& messages,
   }
 }
 
-// Whether a split field can be held in the split part: singular scalars, enums, plain strings and
-// eager sub-messages (the split part is copied byte for byte from its default when first
-// written).
-bool SplitSupported(const internal::TcFieldFacts& f) {
-  if (f.repeated || f.in_real_oneof || f.is_map) return false;
-  if (IsMessageField(f)) return f.options.lazy_opt == 0;
-  if (f.type == kTypeEnum) return true;
-  const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
-  return KindOf(f.type) != nullptr && (!is_string || (f.ctype == 0 && !f.options.is_string_inlined));
-}
-
 // Whether a map field's key and value types can be held: group values cannot.
 bool MapSupported(const FieldModel& field) {
   const FieldModel& value = field.message_type->fields[1];
@@ -112,10 +101,10 @@ const MessageModel* NeededClass(const FieldModel& f) {
   return f.message_type->fields[1].message_type;
 }
 
-// Whether `message`'s own fields allow a class yet: scalars, strings (plain or Cord, inlined or
-// string-piece outside oneofs; with a declared default only as plain strings), enums,
-// sub-messages (lazy ones too), maps of what msg::Map holds, and split fields that
-// SplitSupported allows.
+// Whether `message`'s own fields allow a class yet: scalars, strings (plain, Cord, inlined or
+// string-piece; with a declared default only as plain strings), enums, sub-messages (lazy ones
+// too) and maps of what msg::Map holds. Where the inlined and split options hold is decided with
+// the table facts (table_facts.h).
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
     return false;
@@ -127,9 +116,6 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                             : IsMessageField(f) ? model.message_type != nullptr
                                                 : KindOf(f.type) != nullptr;
     if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
-        (f.ctype == 2 && f.in_real_oneof) ||
-        (f.options.is_string_inlined && (f.in_real_oneof || f.repeated)) ||
-        (f.options.should_split && !SplitSupported(f)) ||
         (model.oneof_index >= 0 && !f.in_real_oneof) ||
         (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
          (f.ctype != 0 || f.options.is_string_inlined))) {
@@ -367,7 +353,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                          &static_members, &out->declarations, &split_dtor, &split_clear, &merge,
                          &size, &serialize, &required);
       if (model.label == kLabelRequired) {
-        core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+        core::StrAppend(&required, "  if (!(", PresentExpr(f, ""), ")) return false;\n");
       }
       continue;
     }
@@ -481,8 +467,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                         "::msg::internal::WriteFixedField(", f.number, ", _v, _ptr, _stream);\n");
       }
     } else {
-      const std::string has = HasExpr(h, "");
-      core::StrAppend(&accessors, "  bool has_", n, "() const { return ", has, "; }\n");
+      const std::string has = PresentExpr(f, "");
+      core::StrAppend(&accessors, PresenceAccessors(f, is_string ? n + "_.Get()" : n + "_"));
       if (is_string) {
         // A declared default is a constant-initialised LazyString that the field points at
         // until it gets a value of its own.
@@ -498,8 +484,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
                                                          "_.Set(", def, ".get(), GetArena());\n")
                                           : "",
                         "    return ", n, "_.Mutable(GetArena());\n  }\n",
-                        "  void clear_", n, "() { ", reset, " _has_bits_[", h / 32,
-                        "] &= ~(1u << ", h % 32, "); }\n");
+                        "  void clear_", n, "() { ", reset, " ", UnmarkStmt(h), " }\n");
         if (model.has_default) {
           core::StrAppend(&static_members, "  static const ::msg::internal::LazyString ", def,
                           ";\n");
@@ -509,7 +494,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
         }
         core::StrAppend(&dtor, "  ", n, "_.Destroy();\n");
         core::StrAppend(&clear, "  if (", has, ") ", reset, "\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n,
+        core::StrAppend(&merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n,
                         "());\n");
         core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                         f.number, ", ", n, "_.Get().size());\n");
@@ -519,10 +504,11 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
         core::StrAppend(&accessors, "  ", value_type, " ", n, "() const { return static_cast<",
                         value_type, ">(", n, "_); }\n",
                         "  void set_", n, "(", value_type, " _v) { ", MarkStmt(h), " ", n,
-                        "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero,
-                        "; _has_bits_[", h / 32, "] &= ~(1u << ", h % 32, "); }\n");
+                        "_ = _v; }\n", "  void clear_", n, "() { ", n, "_ = ", zero, "; ",
+                        UnmarkStmt(h), " }\n");
         core::StrAppend(&clear, "  ", n, "_ = ", zero, ";\n");
-        core::StrAppend(&merge, "  if (", HasExpr(h, "_from."), ") set_", n, "(_from.", n, "());\n");
+        core::StrAppend(&merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n,
+                        "());\n");
         if (kind.encode != nullptr) {
           core::StrAppend(&size, "  if (", has, ") _n += ::msg::internal::TagSize(", f.number,
                           ") + ::msg::internal::VarintSize(::msg::internal::", kind.encode, "(",
@@ -539,7 +525,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       }
     }
     if (model.label == kLabelRequired) {
-      core::StrAppend(&required, "  if (!(", HasExpr(h, ""), ")) return false;\n");
+      core::StrAppend(&required, "  if (!(", PresentExpr(f, ""), ")) return false;\n");
     }
   }
   if (message.message_set_wire_format) {
@@ -610,7 +596,9 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     if (f.repeated && !f.is_map) {
       core::StrAppend(&ctor_init, ", ", facts.fields[i]->name, "_(arena)");
     }
-    if (f.in_real_oneof && f.ctype == 1) type = "::core::Cord*";
+    // A oneof holds Cord and string-piece members behind pointers the parser makes.
+    if (f.in_real_oneof && is_string && f.ctype != 0) type += "*";
+    const bool by_pointer = IsMessageField(f) || (is_string && f.ctype != 0);
     if (f.in_real_oneof) {
       // The members of a oneof share one anonymous union, opened at its first member.
       const int o = model.oneof_index;
@@ -618,10 +606,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       union_open[o] = true;
       if (first) members += "  union {\n";
       core::StrAppend(&members, "    ", type, " ", model.name, "_",
-                      first ? (is_string && f.ctype != 1 ? "{}"
-                               : IsMessageField(f) || f.ctype == 1 ? " = nullptr"
-                                                                   : " = 0")
-                            : "",
+                      first ? (by_pointer ? " = nullptr" : is_string ? "{}" : " = 0") : "",
                       ";\n");
       const bool last = std::none_of(
           layout.member_order.begin() + (&i - layout.member_order.data()) + 1,
@@ -638,12 +623,16 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     const std::string split = cls + "_Split";
     const std::string shared = cls + "_default_split_";
     std::string split_members;
+    bool has_cord = false;  // a member with a destructor, whose default bytes copy as well
     for (int i : layout.split_order) {
       const internal::TcFieldFacts& f = fields[i];
       const FieldModel& model = *facts.fields[i];
       if (IsMessageField(f)) {
         core::StrAppend(&split_members, "  ", CppName(*model.message_type, package), "* ",
                         model.name, "_ = nullptr;\n");
+      } else if ((f.type == kTypeString || f.type == kTypeBytes) && f.ctype == 1) {
+        core::StrAppend(&split_members, "  ::core::Cord ", model.name, "_;\n");
+        has_cord = true;
       } else if (f.type == kTypeString || f.type == kTypeBytes) {
         core::StrAppend(&split_members, "  ::msg::internal::ArenaStringPtr ", model.name, "_;\n");
       } else {
@@ -659,7 +648,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _split_) == ",
                     layout.placement.split_offset, ");\n", "  static_assert(sizeof(", split,
                     ") == ", layout.placement.split_sizeof, ");\n",
-                    "  static_assert(std::is_trivially_copyable_v<", split, ">);\n");
+                    has_cord ? "" : core::StrCat("  static_assert(std::is_trivially_copyable_v<",
+                                                 split, ">);\n"));
     const std::string is_own = core::StrCat("  if (_split_ != &", shared, ") {\n");
     core::StrAppend(&dtor, is_own, split_dtor,
                     "    if (GetArena() == nullptr) ::operator delete(_split_);\n  }\n");
@@ -922,7 +912,8 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
   const std::string runtime_includes =
       messages.header.empty() && messages.externs.empty() ? ""
-                              : "#include <cstdint>\n#include <string>\n#include <utility>\n\n"
+                              : "#include <bit>\n#include <cstdint>\n#include <string>\n"
+                                "#include <utility>\n\n"
                                 "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
                                 "#include \"msg/extension_identifier.h\"\n"

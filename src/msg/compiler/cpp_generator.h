@@ -8,11 +8,13 @@
 //   messages joined with '_' ("Outer_Inner_Level"); a nested enum's value names get the same
 //   prefix ("Outer_Inner_LOW");
 // - a class over `msg::MessageLite` for each message whose fields are all scalars, strings (held
-//   as strings or Cords or, outside oneofs, inlined strings or string pieces; declared
-//   defaults only for plain strings), enums, sub-messages or groups (messages also lazy)
-//   and maps (`msg::Map`, values other than groups) whose types have classes,
-//   of this file or of the files it imports (whose headers it includes); split fields only of
-//   singular scalars, enums, plain strings and eager sub-messages. Other messages get no class yet. A oneof's
+//   as strings, Cords, inlined strings or string pieces; declared defaults only for plain
+//   strings), enums, sub-messages or groups (messages also lazy) and maps (`msg::Map`, values
+//   other than groups) whose types have classes, of this file or of the files it imports (whose
+//   headers it includes). The split part holds the split fields that are singular scalars,
+//   enums, plain strings, Cords and eager sub-messages; other fields marked split stay in the
+//   class, and a oneof's inlined string is held as a plain one (table_facts.h). Other messages
+//   get no class yet. A oneof's
 //   members share an anonymous union with a case word (`NAME_case()`, `clear_NAME()`). A class
 //   is named like an enum (Outer_Inner for nested messages) and holds has-bits, its extension
 //   set when it has extension ranges (with the typed accessors of msg/extension_identifier.h),

@@ -1,5 +1,6 @@
 // Generated classes with closed enums and required fields (testing/generated_classes.schema),
 // and over the types of that file from another (testing/imported_types.schema).
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "msg/arena.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/compiler/testing/generated_classes.msg.h"
+#include "msg/compiler/testing/implicit_presence.msg.h"
 #include "msg/compiler/testing/imported_types.msg.h"
 #include "msg/tablegen/parse_table_builder.h"
 #include "testing/test.h"
@@ -509,6 +511,8 @@ TEST_CASE("Tables of maps, string pieces, imported types and extensions meet the
       {Choice::Table(), Choice::kTableBytes}, {Ropes::Table(), Ropes::kTableBytes},
       {Pieces::Table(), Pieces::kTableBytes}, {Maps::Table(), Maps::kTableBytes},
       {Splits::Table(), Splits::kTableBytes}, {CordChoice::Table(), CordChoice::kTableBytes},
+      {ColdKinds::Table(), ColdKinds::kTableBytes}, {OneofKinds::Table(), OneofKinds::kTableBytes},
+      {implicit::Implicit::Table(), implicit::Implicit::kTableBytes},
       {more::Uses::Table(), more::Uses::kTableBytes},
   };
   for (const auto& t : tables) {
@@ -632,6 +636,199 @@ TEST_CASE("A Cord member of a oneof is made, replaced and freed with its case") 
       EXPECT_EQ(m->word(), "w");
       EXPECT_EQ(m->pick_case(), 0u);
       if (!on_arena) delete m;
+    }
+  }
+}
+
+// Whether field `number`'s entry in `table` carries the split bit.
+bool EntryIsSplit(const msg::internal::TcParseTableBase* table, uint32_t number) {
+  const auto* entry = msg::internal::TcParser::FindFieldEntry(table, number);
+  REQUIRE(entry != nullptr);
+  return (entry->type_card & msg::internal::field_layout::kSplitMask) != 0;
+}
+
+TEST_CASE("Fields marked split that the split part cannot hold stay in the message") {
+  // Only the Cord and the int64 are in the split part; the rest parse as ordinary fields.
+  for (uint32_t number = 2; number <= 12; ++number) {
+    CAPTURE(number);
+    EXPECT_EQ(EntryIsSplit(ColdKinds::Table(), number), number == 5 || number == 11);
+  }
+  const ColdKinds fresh;
+  EXPECT_EQ(std::string(fresh.rope()), "");
+  EXPECT_EQ(fresh.cold(), 0);
+
+  const std::string big(600, 'b');
+  const std::string bytes =
+      VarintField(1, 7) + VarintField(2, 1) + VarintField(2, 300) + LengthDelimited(3, "x") +
+      LengthDelimited(3, "") + LengthDelimited(4, VarintField(1, 9) + LengthDelimited(2, "nine")) +
+      LengthDelimited(5, big) + LengthDelimited(6, std::string(40, 'i')) +
+      LengthDelimited(7, Varint(3) + Varint(5)) + LengthDelimited(8, VarintField(1, 8)) +
+      LengthDelimited(9, "piece") + LengthDelimited(10, VarintField(1, 10)) +
+      VarintField(11, 1ull << 50) + LengthDelimited(12, "r1") + LengthDelimited(12, big);
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    msg::Arena* a = on_arena ? &arena : nullptr;
+    auto* m = msg::Arena::Create<ColdKinds>(a, a);
+    REQUIRE(m->ParseFromString(bytes));
+    EXPECT_EQ(m->hot(), 7);
+    REQUIRE_EQ(m->many_size(), 2);
+    EXPECT_EQ(m->many(1), 300);
+    REQUIRE_EQ(m->names_size(), 2);
+    EXPECT_EQ(m->names(0), "x");
+    REQUIRE(m->table().Find(9) != nullptr);
+    EXPECT_EQ(*m->table().Find(9), "nine");
+    EXPECT_EQ(std::string(m->rope()), big);
+    EXPECT_EQ(m->inl(), std::string(40, 'i'));
+    REQUIRE_EQ(m->packed_size(), 2);
+    EXPECT_EQ(m->packed(0), -2);
+    EXPECT_EQ(m->needs(0).id(), 8);
+    EXPECT_EQ(m->piece(), "piece");
+    EXPECT_EQ(m->lazy().id(), 10);
+    EXPECT_EQ(m->cold(), int64_t{1} << 50);
+    REQUIRE_EQ(m->ropes_size(), 2);
+    EXPECT_EQ(std::string(m->ropes(1)), big);
+    EXPECT_EQ(m->SerializeAsString(), bytes);
+    EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+
+    ColdKinds copy(*m);
+    EXPECT_EQ(copy.SerializeAsString(), bytes);
+    // Written through its accessors, the split Cord leaves the default part empty.
+    auto* n = msg::Arena::Create<ColdKinds>(a, a);
+    n->mutable_rope()->Append("abc");
+    EXPECT_EQ(std::string(ColdKinds::default_instance().rope()), "");
+    n->set_cold(3);
+    n->MergeFrom(*m);
+    EXPECT_EQ(n->SerializeAsString(), bytes);
+    n->clear_rope();
+    EXPECT_FALSE(n->has_rope());
+    EXPECT_EQ(std::string(n->rope()), "");
+    m->Clear();
+    EXPECT_EQ(m->SerializeAsString(), "");
+    EXPECT_EQ(std::string(m->rope()), "");
+    REQUIRE(m->ParseFromString(LengthDelimited(5, "again")));
+    EXPECT_EQ(std::string(m->rope()), "again");
+    if (!on_arena) {
+      delete m;
+      delete n;
+    }
+  }
+}
+
+TEST_CASE("Inlined strings and string pieces as oneof members") {
+  const std::string big(300, 'p');
+  const struct {
+    std::string input;
+    uint32_t pick;
+    std::string last;  // the member's field as written back
+  } cases[] = {
+      {LengthDelimited(2, big), 2, LengthDelimited(2, big)},
+      {LengthDelimited(2, "a") + LengthDelimited(3, big), 3, LengthDelimited(3, big)},
+      {LengthDelimited(3, big) + LengthDelimited(4, "t"), 4, LengthDelimited(4, "t")},
+      {LengthDelimited(4, "t") + LengthDelimited(4, big), 4, LengthDelimited(4, big)},
+      {LengthDelimited(3, "x") + VarintField(5, 2), 5, VarintField(5, 2)},
+      {LengthDelimited(6, big) + LengthDelimited(3, "y"), 3, LengthDelimited(3, "y")},
+      {LengthDelimited(3, "y") + LengthDelimited(2, big), 2, LengthDelimited(2, big)},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.input.size());
+    CAPTURE(c.pick);
+    for (const bool on_arena : {false, true}) {
+      msg::Arena arena;
+      msg::Arena* a = on_arena ? &arena : nullptr;
+      auto* m = msg::Arena::Create<OneofKinds>(a, a);
+      const std::string kept = LengthDelimited(7, "kept");
+      REQUIRE(m->ParseFromString(c.input + kept));
+      EXPECT_EQ(m->pick_case(), c.pick);
+      EXPECT_EQ(m->kept(), "kept");
+      EXPECT_EQ(m->SerializeAsString(), c.last + kept);
+      EXPECT_EQ(m->ByteSizeLong(), c.last.size() + kept.size());
+      OneofKinds copy(*m);
+      EXPECT_EQ(copy.SerializeAsString(), c.last + kept);
+      m->set_piece("set");
+      EXPECT_EQ(m->piece(), "set");
+      EXPECT_EQ(m->text_piece(), "");
+      m->set_text_piece(big);
+      EXPECT_EQ(m->piece(), "");
+      EXPECT_EQ(m->text_piece(), big);
+      m->set_inl("in");
+      EXPECT_EQ(m->SerializeAsString(), LengthDelimited(2, "in") + kept);
+      copy.MergeFrom(*m);
+      EXPECT_EQ(copy.SerializeAsString(), LengthDelimited(2, "in") + kept);
+      m->Clear();
+      EXPECT_EQ(m->pick_case(), 0u);
+      EXPECT_EQ(m->SerializeAsString(), "");
+      if (!on_arena) delete m;
+    }
+  }
+}
+
+TEST_CASE("Fields without has-bits are written when they hold something other than zero") {
+  using implicit::Implicit;
+  const std::string minus_zero("\0\0\0\0\0\0\0\x80", 8);
+  const std::string bytes = VarintField(1, 5) + LengthDelimited(2, "n") +
+                            Varint(3 << 3 | 1) + minus_zero + VarintField(5, 1) +
+                            LengthDelimited(6, "rope") + LengthDelimited(7, "piece") +
+                            VarintField(8, 6) + LengthDelimited(9, "cold") +
+                            LengthDelimited(10, VarintField(1, 1)) +
+                            LengthDelimited(11, Varint(0) + Varint(7)) +
+                            LengthDelimited(12, "inl");
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    msg::Arena* a = on_arena ? &arena : nullptr;
+    auto* m = msg::Arena::Create<Implicit>(a, a);
+    // Zeros and empty values set explicitly are not written.
+    m->set_count(0);
+    m->set_name("");
+    m->set_ratio(0.0);
+    m->set_small(0.0f);
+    m->set_flag(false);
+    m->set_cold(0);
+    EXPECT_EQ(m->SerializeAsString(), "");
+    EXPECT_EQ(m->ByteSizeLong(), 0u);
+    m->mutable_sub();  // a sub-message has presence of its own
+    EXPECT_EQ(m->SerializeAsString(), LengthDelimited(10, ""));
+    m->clear_sub();
+
+    // Zeros on the wire read as unset; what is not zero is written back.
+    const std::string zeros = VarintField(1, 0) + LengthDelimited(2, "") + VarintField(8, 0) +
+                              Varint(4 << 3 | 5) + std::string(4, '\0');
+    REQUIRE(m->ParseFromString(zeros + bytes));
+    EXPECT_EQ(m->count(), 5);
+    EXPECT_EQ(m->name(), "n");
+    EXPECT(std::signbit(m->ratio()));
+    EXPECT_EQ(m->small(), 0.0f);
+    EXPECT(m->flag());
+    EXPECT_EQ(std::string(m->rope()), "rope");
+    EXPECT_EQ(m->piece(), "piece");
+    EXPECT_EQ(m->cold(), 3);
+    EXPECT_EQ(m->cold_text(), "cold");
+    EXPECT_EQ(m->values_size(), 2);
+    EXPECT_EQ(m->inl(), "inl");
+    EXPECT_EQ(m->SerializeAsString(), bytes);
+    EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+
+    // Merging takes only what is present; clearing makes every field absent again.
+    auto* n = msg::Arena::Create<Implicit>(a, a);
+    n->set_count(9);
+    n->set_name("kept");
+    Implicit zeros_only;
+    zeros_only.set_small(0.0f);
+    n->MergeFrom(zeros_only);
+    EXPECT_EQ(n->count(), 9);
+    EXPECT_EQ(n->name(), "kept");
+    n->MergeFrom(*m);
+    EXPECT_EQ(n->SerializeAsString(), bytes);
+    n->clear_count();
+    n->clear_name();
+    n->clear_cold_text();
+    EXPECT_EQ(n->count(), 0);
+    m->Clear();
+    EXPECT_EQ(m->SerializeAsString(), "");
+    if (!on_arena) {
+      delete m;
+      delete n;
     }
   }
 }

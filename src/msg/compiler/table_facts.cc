@@ -59,6 +59,18 @@ int OneofFieldCount(const MessageModel& message, int oneof_index) {
                                         }));
 }
 
+constexpr int kCtypeString = 0, kCtypeCord = 1;
+
+// Whether the split part can hold `t`: see the header.
+bool SplitPartHolds(const TcFieldFacts& t) {
+  if (t.repeated || t.is_map || t.in_real_oneof || t.options.is_string_inlined) return false;
+  if (t.type == kTypeMessage || t.type == kTypeGroup) return t.options.lazy_opt == 0;
+  if (t.type == kTypeString || t.type == kTypeBytes) {
+    return t.ctype == kCtypeString || t.ctype == kCtypeCord;
+  }
+  return true;
+}
+
 }  // namespace
 
 MessageTableFacts GetMessageTableFacts(const Compiler& compiler, const MessageModel& message) {
@@ -90,7 +102,10 @@ MessageTableFacts GetMessageTableFacts(const Compiler& compiler, const MessageMo
                             f.proto3_optional, file.syntax, weak)) {
       hasbit[i] = next_hasbit++;
     }
-    if (f.inlined && (f.type == kTypeString || f.type == kTypeBytes)) inlined[i] = next_inlined++;
+    if (f.inlined && (f.type == kTypeString || f.type == kTypeBytes) &&
+        f.label != kLabelRepeated && !InRealOneof(message, f)) {
+      inlined[i] = next_inlined++;
+    }
   }
   out.facts.has_inlined_strings = next_inlined > 1;
 
@@ -136,7 +151,6 @@ MessageTableFacts GetMessageTableFacts(const Compiler& compiler, const MessageMo
     t.inlined_string_idx = inlined[i];
     t.options.is_string_inlined = inlined[i] != 0;
     t.options.is_lite = is_lite;
-    t.options.should_split = f.split;
     t.options.uses_codegen = true;
     t.options.use_direct_tcparser_table = true;
     if (f.type == kTypeMessage && !t.repeated) {
@@ -146,6 +160,7 @@ MessageTableFacts GetMessageTableFacts(const Compiler& compiler, const MessageMo
         t.options.lazy_opt = internal::field_layout::kTvEager;
       }
     }
+    t.options.should_split = f.split && SplitPartHolds(t);
     out.facts.fields.push_back(std::move(t));
     out.fields.push_back(&f);
   }

@@ -3,6 +3,14 @@
 // Has-bits are numbered in declaration order over the fields that have one, inlined strings from 1
 // in declaration order. Generated code runs the generator with code generation on and direct
 // sub-tables.
+//
+// The `inlined` and `split` options hold only where the parser can keep such a field: a string is
+// inlined only when it is singular and outside a real oneof (a oneof member or a repeated string
+// is held as an ordinary string). The split part is copied byte for byte from the default
+// instance's, and the parser reaches only singular fields through it, so it holds singular
+// scalars, enums, plain strings, Cords and eagerly parsed sub-messages outside real oneofs; any
+// other field marked split (repeated, map, inlined, string-piece, lazy, oneof member) stays in
+// the message itself.
 #ifndef MSG_COMPILER_TABLE_FACTS_H_
 #define MSG_COMPILER_TABLE_FACTS_H_
 

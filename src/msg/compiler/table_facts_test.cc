@@ -229,6 +229,14 @@ TEST_CASE("Type cards by field type, cardinality and representation") {
       {"optional M f = 1 [lazy = true];", 2, 0x0296},
       {"map<string, M> f = 1;", 3, 0x0027},
       {"repeated group G = 1 {}", 2, 0x0466},
+      // The inlined and split options only where the parser can keep the field so.
+      {"optional bytes f = 1 [ctype = CORD, split = true];", 2, 0x089D},
+      {"repeated int32 f = 1 [split = true];", 2, 0x10A1},
+      {"map<string, M> f = 1 [split = true];", 3, 0x0027},
+      {"optional bytes f = 1 [inlined = true, split = true];", 2, 0x0855},
+      {"optional M f = 1 [lazy = true, split = true];", 2, 0x0296},
+      {"repeated bytes f = 1 [inlined = true];", 2, 0x0925},
+      {"oneof o { bytes f = 1 [inlined = true]; }", 3, 0x0835},
   };
   for (const Case& c : cases) {
     const std::string field = c.field;

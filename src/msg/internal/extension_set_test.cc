@@ -13,14 +13,41 @@
 #include "msg/testing/test_messages.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "vgen/test_messages.msg.h"
 
 namespace msg {
 namespace internal {
 namespace {
 
 using WFL = WireFormatLite;
-using vtest::Person;
-using vtest::Tree;
+
+// The extendee (Person) and the sub-message type (Tree) of these tests, in two forms: the
+// hand-written twins and the classes msgc generates from the same schema. Extensions are
+// registered against both; the templated test cases run over both.
+struct Twins {
+  using Person = vtest::Person;
+  using Tree = vtest::Tree;
+  static void SetValue(Tree* t, int32_t v) { t->has_value = true, t->value = v; }
+  static int32_t Value(const Tree& t) { return t.value; }
+  static bool HasChild(const Tree& t) { return t.child != nullptr; }
+  static void SetId(Person* p) { p->has_id = true; }
+};
+struct Generated {
+  using Person = vgen::Person;
+  using Tree = vgen::Tree;
+  static void SetValue(Tree* t, int32_t v) { t->set_value(v); }
+  static int32_t Value(const Tree& t) { return t.value(); }
+  static bool HasChild(const Tree& t) { return t.has_child(); }
+  static void SetId(Person* p) { p->set_id(0); }
+};
+#define BOTH_FORMS Twins, Generated
+
+// A message's extension set, found where its parse table says it lies.
+template <typename M>
+ExtensionSet& Extensions(M& message) {
+  const uint16_t offset = M::Table()->extension_offset;
+  return *reinterpret_cast<ExtensionSet*>(reinterpret_cast<char*>(&message) + offset);
+}
 
 bool IsSmallEnum(int value) { return value >= 0 && value <= 2; }
 
@@ -35,15 +62,17 @@ bool IsLengthType(int type) {
   return type == WFL::TYPE_STRING || type == WFL::TYPE_BYTES || IsMessageType(type);
 }
 
-const Tree& TreePrototype() {
-  static const Tree* const prototype = new Tree();
+template <typename F>
+const typename F::Tree& TreePrototype() {
+  static const auto* const prototype = new typename F::Tree();
   return *prototype;
 }
 
 const char* VerifyNothing(const char* ptr, ParseContext*) { return ptr; }
 
-const bool registered = [] {
-  const MessageLite* person = &Person::default_instance();
+template <typename F>
+void RegisterPersonExtensions() {
+  const MessageLite* person = &F::Person::default_instance();
   for (int type = 1; type <= WFL::MAX_FIELD_TYPE; ++type) {
     const auto t = static_cast<FieldType>(type);
     for (bool repeated : {false, true}) {
@@ -51,7 +80,7 @@ const bool registered = [] {
       const bool packed = repeated && !IsLengthType(type);
       if (IsMessageType(type)) {
         ExtensionSet::RegisterMessageExtension(person, number, t, repeated, false,
-                                               &TreePrototype(),
+                                               &TreePrototype<F>(),
                                                repeated ? VerifyNothing : nullptr);
       } else if (type == WFL::TYPE_ENUM) {
         ExtensionSet::RegisterEnumExtension(person, number, t, repeated, packed, IsSmallEnum);
@@ -61,6 +90,11 @@ const bool registered = [] {
     }
   }
   ExtensionSet::RegisterExtension(person, kUnpackedInt32, WFL::TYPE_INT32, true, false);
+}
+
+const bool registered = [] {
+  RegisterPersonExtensions<Twins>();
+  RegisterPersonExtensions<Generated>();
   return true;
 }();
 
@@ -78,6 +112,8 @@ std::vector<int> Numbers(const ExtensionSet& set) {
 }
 
 TEST_CASE("flat storage stays sorted and grows 1, 4, 16, then switches to the map") {
+  using Person = vtest::Person;
+  const auto& TreePrototype = msg::internal::TreePrototype<Twins>;
   for (Arena* arena : {static_cast<Arena*>(nullptr), new Arena()}) {
     ExtensionSet set(arena);
     set.SetInt32(5, WFL::TYPE_INT32, 50, nullptr);
@@ -119,7 +155,9 @@ TEST_CASE("flat storage stays sorted and grows 1, 4, 16, then switches to the ma
   }
 }
 
-TEST_CASE("registry lookups") {
+DOCTEST_TEST_CASE_TEMPLATE("registry lookups", F, BOTH_FORMS) {
+  using Person = typename F::Person;
+  const auto& TreePrototype = msg::internal::TreePrototype<F>;
   ExtensionInfo info;
   GeneratedExtensionFinder finder(&Person::default_instance());
   REQUIRE(finder.Find(kRepeated + WFL::TYPE_ENUM, &info));
@@ -185,11 +223,12 @@ TEST_CASE("repeated values: add, read, remove the last, clear") {
   EXPECT_EQ(set.ExtensionSize(6), 0);
 }
 
-TEST_CASE("fatal paths end the process with their texts") {
+DOCTEST_TEST_CASE_TEMPLATE("fatal paths end the process with their texts", F, BOTH_FORMS) {
+  using Person = typename F::Person;
   struct Case {
     const char* what;
     std::function<void()> body;
-    const char* text;
+    std::string text;
   };
   const std::vector<Case> cases = {
       {"duplicate registration",
@@ -197,7 +236,8 @@ TEST_CASE("fatal paths end the process with their texts") {
          ExtensionSet::RegisterExtension(&Person::default_instance(), kSingular + 5,
                                          WFL::TYPE_INT32, false, false);
        },
-       "Multiple extension registrations for type \"vtest.Person\", field number 105."},
+       "Multiple extension registrations for type \"" + Person::default_instance().GetTypeName() +
+           "\", field number 105."},
       {"enum through the plain call",
        [] {
          ExtensionSet::RegisterExtension(&Person::default_instance(), 199, WFL::TYPE_ENUM, false,
@@ -240,6 +280,7 @@ TEST_CASE("fatal paths end the process with their texts") {
 // Records the minimum of every GrowCapacity call made through the merge (the set's capacity
 // after the merge is the first capacity step that holds it).
 TEST_CASE("merging sizes the target once for the union") {
+  using Person = vtest::Person;
   ExtensionSet target;
   target.SetInt32(1, WFL::TYPE_INT32, 1, nullptr);
   target.SetInt32(2, WFL::TYPE_INT32, 2, nullptr);
@@ -265,18 +306,21 @@ TEST_CASE("merging sizes the target once for the union") {
   EXPECT_EQ(target.NumExtensions(), 8);
 }
 
-TEST_CASE("messages: mutable, release on an arena, merge, IsInitialized") {
+DOCTEST_TEST_CASE_TEMPLATE("messages: mutable, release on an arena, merge, IsInitialized", F,
+                           BOTH_FORMS) {
+  using Person = typename F::Person;
+  using Tree = typename F::Tree;
+  const auto& TreePrototype = msg::internal::TreePrototype<F>;
   Arena arena;
   ExtensionSet set(&arena);
   auto* tree = static_cast<Tree*>(
       set.MutableMessage(111, WFL::TYPE_MESSAGE, TreePrototype(), nullptr));
-  tree->has_value = true;
-  tree->value = 9;
+  F::SetValue(tree, 9);
   MessageLite* released = set.ReleaseMessage(111, TreePrototype());
   REQUIRE(released != nullptr);
   EXPECT_EQ(released->GetArena(), nullptr);
   EXPECT_NE(released, static_cast<MessageLite*>(tree));
-  EXPECT_EQ(static_cast<Tree*>(released)->value, 9);
+  EXPECT_EQ(F::Value(*static_cast<Tree*>(released)), 9);
   EXPECT_FALSE(set.Has(111));
   EXPECT_EQ(Numbers(set).size(), 0u);
   EXPECT_EQ(set.ReleaseMessage(111, TreePrototype()), nullptr);
@@ -289,7 +333,7 @@ TEST_CASE("messages: mutable, release on an arena, merge, IsInitialized") {
       people.AddMessage(150, WFL::TYPE_MESSAGE, person_prototype, nullptr));
   EXPECT_FALSE(people.IsInitialized(&Person::default_instance()));
   p->set_name("n");
-  p->has_id = true;
+  F::SetId(p);
   EXPECT(people.IsInitialized(&Person::default_instance()));
   auto* q = static_cast<Person*>(
       people.MutableMessage(151, WFL::TYPE_MESSAGE, person_prototype, nullptr));
@@ -307,44 +351,46 @@ TEST_CASE("messages: mutable, release on an arena, merge, IsInitialized") {
 
 // ----- wire -----
 
-std::string Serialize(const Person& person) {
+template <typename M>
+std::string Serialize(const M& person) {
   std::string out;
   EXPECT(person.AppendPartialToString(&out));
   return out;
 }
 
-TEST_CASE("wire edge cases") {
+DOCTEST_TEST_CASE_TEMPLATE("wire edge cases", F, BOTH_FORMS) {
+  using Person = typename F::Person;
   SUBCASE("a packed run of an unpacked repeated extension is read and written unpacked") {
     Person person;
     // Field 130, wire type 2, three varints 1, 150, 3.
     const std::string packed = Bytes({0x92, 0x08, 0x04, 0x01, 0x96, 0x01, 0x03});
     REQUIRE(ParsePartial(&person, packed));
-    EXPECT_EQ(person.extensions.ExtensionSize(kUnpackedInt32), 3);
-    EXPECT_EQ(person.extensions.GetRepeatedInt32(kUnpackedInt32, 1), 150);
+    EXPECT_EQ(Extensions(person).ExtensionSize(kUnpackedInt32), 3);
+    EXPECT_EQ(Extensions(person).GetRepeatedInt32(kUnpackedInt32, 1), 150);
     EXPECT_EQ(Serialize(person),
               Bytes({0x90, 0x08, 0x01, 0x90, 0x08, 0x96, 0x01, 0x90, 0x08, 0x03}));
     EXPECT(person.unknown_fields().empty());
   }
   SUBCASE("an empty packed extension writes nothing") {
     Person person;
-    person.extensions.MutableRawRepeatedField(kRepeated + WFL::TYPE_INT32, WFL::TYPE_INT32, true,
+    Extensions(person).MutableRawRepeatedField(kRepeated + WFL::TYPE_INT32, WFL::TYPE_INT32, true,
                                               nullptr);
-    EXPECT_EQ(person.extensions.ByteSize(), 0u);
+    EXPECT_EQ(Extensions(person).ByteSize(), 0u);
     EXPECT_EQ(Serialize(person), "");
   }
   SUBCASE("invalid enum values go to the unknown fields and come back out") {
     Person person;
     const int number = kSingular + WFL::TYPE_ENUM;  // 114: tag 0x90 0x07
     REQUIRE(ParsePartial(&person, Bytes({0x90, 0x07, 0x07})));
-    EXPECT_FALSE(person.extensions.Has(number));
+    EXPECT_FALSE(Extensions(person).Has(number));
     EXPECT_EQ(person.unknown_fields(), Bytes({0x90, 0x07, 0x07}));
     EXPECT_EQ(Serialize(person), Bytes({0x90, 0x07, 0x07}));
     // A packed run mixing valid and invalid values.
     Person packed;
     const int rnumber = kRepeated + WFL::TYPE_ENUM;  // 154: tag (154 << 3 | 2) = 0xD2 0x09
     REQUIRE(ParsePartial(&packed, Bytes({0xD2, 0x09, 0x03, 0x01, 0x05, 0x02})));
-    EXPECT_EQ(packed.extensions.ExtensionSize(rnumber), 2);
-    EXPECT_EQ(packed.extensions.GetRepeatedEnum(rnumber, 1), 2);
+    EXPECT_EQ(Extensions(packed).ExtensionSize(rnumber), 2);
+    EXPECT_EQ(Extensions(packed).GetRepeatedEnum(rnumber, 1), 2);
     EXPECT_EQ(packed.unknown_fields(), Bytes({0xD0, 0x09, 0x05}));
   }
   SUBCASE("a bytes extension is recorded as a string and written back identically") {
@@ -352,13 +398,13 @@ TEST_CASE("wire edge cases") {
     const int number = kSingular + WFL::TYPE_BYTES;  // 112: tag 0x82 0x07
     const std::string wire = Bytes({0x82, 0x07, 0x03, 0x00, 0xFF, 0x41});
     REQUIRE(ParsePartial(&person, wire));
-    EXPECT_EQ(person.extensions.ExtensionType(number), WFL::TYPE_STRING);
+    EXPECT_EQ(Extensions(person).ExtensionType(number), WFL::TYPE_STRING);
     EXPECT_EQ(Serialize(person), wire);
   }
   SUBCASE("unregistered numbers in the range stay unknown") {
     Person person;
     REQUIRE(ParsePartial(&person, Bytes({0xB8, 0x0C, 0x05})));  // 199
-    EXPECT_EQ(person.extensions.NumExtensions(), 0);
+    EXPECT_EQ(Extensions(person).NumExtensions(), 0);
     EXPECT_EQ(person.unknown_fields(), Bytes({0xB8, 0x0C, 0x05}));
   }
   SUBCASE("malformed input fails") {
@@ -370,14 +416,14 @@ TEST_CASE("wire edge cases") {
   }
 }
 
-TEST_CASE("MessageSet items and the bridge counts") {
+DOCTEST_TEST_CASE_TEMPLATE("MessageSet items and the bridge counts", F, BOTH_FORMS) {
+  using Tree = typename F::Tree;
   bridge::MessageSet set;
   EXPECT(set.Empty());
   static const Tree prototype;
   auto* tree = static_cast<Tree*>(set.extensions().MutableMessage(
       300, WFL::TYPE_MESSAGE, prototype, nullptr));
-  tree->has_value = true;
-  tree->value = 1;
+  F::SetValue(tree, 1);
   std::string out;
   REQUIRE(set.AppendPartialToString(&out));
   EXPECT_EQ(out, Bytes({0x0B, 0x10, 0xAC, 0x02, 0x1A, 0x02, 0x08, 0x01, 0x0C}));
@@ -475,6 +521,7 @@ class TestLazy final : public ExtensionSet::LazyMessageExtension {
 };
 
 // Makes extension `number` of `set` a lazy record holding a Tree with `value`.
+template <typename F>
 TestLazy* MakeLazy(ExtensionSet* set, int number, int32_t value) {
   auto [ext, created] = set->Insert(number);
   REQUIRE(created);
@@ -482,22 +529,26 @@ TestLazy* MakeLazy(ExtensionSet* set, int number, int32_t value) {
   ext->is_lazy = 1;
   auto* lazy = Arena::Create<TestLazy>(set->GetArena(), set->GetArena());
   ext->lazymessage_value = lazy;
-  auto* tree = static_cast<Tree*>(lazy->MutableMessage(TreePrototype(), set->GetArena()));
-  tree->has_value = true;
-  tree->value = value;
+  using Tree = typename F::Tree;
+  F::SetValue(static_cast<Tree*>(lazy->MutableMessage(TreePrototype<F>(), set->GetArena())),
+              value);
   return lazy;
 }
 
-int32_t TreeValue(const ExtensionSet& set, int number) {
-  return static_cast<const Tree&>(set.GetMessage(number, TreePrototype())).value;
+template <typename F>
+const typename F::Tree& TreeOf(const ExtensionSet& set, int number) {
+  return static_cast<const typename F::Tree&>(set.GetMessage(number, TreePrototype<F>()));
 }
 
-TEST_CASE("lazy message records go through their holder") {
+DOCTEST_TEST_CASE_TEMPLATE("lazy message records go through their holder", F, BOTH_FORMS) {
+  using Person = typename F::Person;
+  using Tree = typename F::Tree;
+  const auto& TreePrototype = msg::internal::TreePrototype<F>;
   const int number = kSingular + WFL::TYPE_MESSAGE;  // 111, tag 0xFA 0x06
   Person person;
-  TestLazy* lazy = MakeLazy(&person.extensions, number, 4);
-  EXPECT(person.extensions.HasLazy(number));
-  EXPECT_EQ(TreeValue(person.extensions, number), 4);
+  TestLazy* lazy = MakeLazy<F>(&Extensions(person), number, 4);
+  EXPECT(Extensions(person).HasLazy(number));
+  EXPECT_EQ(F::Value(TreeOf<F>(Extensions(person), number)), 4);
 
   // Sizes and bytes come from the holder, which gets the registered prototype.
   EXPECT_EQ(Serialize(person), Bytes({0xFA, 0x06, 0x02, 0x08, 0x04}));
@@ -505,63 +556,63 @@ TEST_CASE("lazy message records go through their holder") {
 
   // IsInitialized asks the holder.
   lazy->initialized = false;
-  EXPECT_FALSE(person.extensions.IsInitialized(&Person::default_instance()));
+  EXPECT_FALSE(Extensions(person).IsInitialized(&Person::default_instance()));
   lazy->initialized = true;
-  EXPECT(person.extensions.IsInitialized(&Person::default_instance()));
+  EXPECT(Extensions(person).IsInitialized(&Person::default_instance()));
 
   // Merging a lazy record into a new one makes a lazy copy through the holder's New.
   Person copy;
   copy.CheckTypeAndMergeFrom(person);
-  EXPECT(copy.extensions.HasLazy(number));
-  EXPECT_EQ(TreeValue(copy.extensions, number), 4);
+  EXPECT(Extensions(copy).HasLazy(number));
+  EXPECT_EQ(F::Value(TreeOf<F>(Extensions(copy), number)), 4);
   // Lazy into lazy, lazy into plain, plain into lazy.
   copy.CheckTypeAndMergeFrom(person);
   Person plain;
-  static_cast<Tree*>(plain.extensions.MutableMessage(number, WFL::TYPE_MESSAGE, TreePrototype(),
+  static_cast<Tree*>(Extensions(plain).MutableMessage(number, WFL::TYPE_MESSAGE, TreePrototype(),
                                                      nullptr))
       ->mutable_child();
   plain.CheckTypeAndMergeFrom(person);
-  EXPECT_FALSE(plain.extensions.HasLazy(number));
-  EXPECT_EQ(TreeValue(plain.extensions, number), 4);
-  EXPECT(static_cast<const Tree&>(plain.extensions.GetMessage(number, TreePrototype())).child !=
-         nullptr);
+  EXPECT_FALSE(Extensions(plain).HasLazy(number));
+  EXPECT_EQ(F::Value(TreeOf<F>(Extensions(plain), number)), 4);
+  EXPECT(F::HasChild(TreeOf<F>(Extensions(plain), number)));
   copy.CheckTypeAndMergeFrom(plain);
-  EXPECT(copy.extensions.HasLazy(number));
-  EXPECT(static_cast<const Tree&>(copy.extensions.GetMessage(number, TreePrototype())).child !=
-         nullptr);
+  EXPECT(Extensions(copy).HasLazy(number));
+  EXPECT(F::HasChild(TreeOf<F>(Extensions(copy), number)));
 
   // MutableMessage reaches the held message; clearing clears it and keeps the record.
-  static_cast<Tree*>(person.extensions.MutableMessage(number, WFL::TYPE_MESSAGE, TreePrototype(),
-                                                      nullptr))
-      ->value = 6;
-  EXPECT_EQ(TreeValue(person.extensions, number), 6);
-  person.extensions.ClearExtension(number);
-  EXPECT_FALSE(person.extensions.Has(number));
-  EXPECT_EQ(TreeValue(person.extensions, number), 0);
+  F::SetValue(static_cast<Tree*>(Extensions(person).MutableMessage(number, WFL::TYPE_MESSAGE,
+                                                                   TreePrototype(), nullptr)),
+              6);
+  EXPECT_EQ(F::Value(TreeOf<F>(Extensions(person), number)), 6);
+  Extensions(person).ClearExtension(number);
+  EXPECT_FALSE(Extensions(person).Has(number));
+  EXPECT_EQ(F::Value(TreeOf<F>(Extensions(person), number)), 0);
 
   // Releasing takes the message out of the holder and frees the holder.
-  MessageLite* released = copy.extensions.ReleaseMessage(number, TreePrototype());
+  MessageLite* released = Extensions(copy).ReleaseMessage(number, TreePrototype());
   REQUIRE(released != nullptr);
-  EXPECT_EQ(static_cast<Tree*>(released)->value, 4);
-  EXPECT_EQ(copy.extensions.NumExtensions(), 0);
+  EXPECT_EQ(F::Value(*static_cast<Tree*>(released)), 4);
+  EXPECT_EQ(Extensions(copy).NumExtensions(), 0);
   delete released;
 }
 
-TEST_CASE("lazy records on an arena") {
+DOCTEST_TEST_CASE_TEMPLATE("lazy records on an arena", F, BOTH_FORMS) {
+  using Person = typename F::Person;
   Arena arena;
   Person person(&arena);
-  MakeLazy(&person.extensions, kSingular + WFL::TYPE_MESSAGE, 8);
+  MakeLazy<F>(&Extensions(person), kSingular + WFL::TYPE_MESSAGE, 8);
   Person copy(&arena);
   copy.CheckTypeAndMergeFrom(person);
-  EXPECT_EQ(TreeValue(copy.extensions, kSingular + WFL::TYPE_MESSAGE), 8);
+  EXPECT_EQ(F::Value(TreeOf<F>(Extensions(copy), kSingular + WFL::TYPE_MESSAGE)), 8);
   MessageLite* released =
-      copy.extensions.ReleaseMessage(kSingular + WFL::TYPE_MESSAGE, TreePrototype());
+      Extensions(copy).ReleaseMessage(kSingular + WFL::TYPE_MESSAGE, TreePrototype<F>());
   REQUIRE(released != nullptr);
   EXPECT_EQ(released->GetArena(), nullptr);
   delete released;
 }
 
 // Sets a random value of extension `number` of field type `type`.
+template <typename F>
 void SetRandom(ExtensionSet* set, int number, int type, bool repeated, std::mt19937_64& rng) {
   const auto t = static_cast<FieldType>(type);
   const uint64_t r = rng() >> (rng() % 64);
@@ -615,46 +666,48 @@ void SetRandom(ExtensionSet* set, int number, int type, bool repeated, std::mt19
       break;
     }
     default: {
-      static const Tree prototype;
+      using Tree = typename F::Tree;
+      const Tree& prototype = TreePrototype<F>();
       auto* tree = static_cast<Tree*>(repeated ? set->AddMessage(number, t, prototype, nullptr)
                                                : set->MutableMessage(number, t, prototype,
                                                                      nullptr));
-      tree->has_value = true;
-      tree->value = static_cast<int32_t>(r);
-      if (rng() % 2) tree->mutable_child()->value = 5, tree->child->has_value = true;
+      F::SetValue(tree, static_cast<int32_t>(r));
+      if (rng() % 2) F::SetValue(tree->mutable_child(), 5);
     }
   }
 }
 
-TEST_CASE("random extension sets: ByteSize matches the bytes, parsing gives them back") {
+DOCTEST_TEST_CASE_TEMPLATE(
+    "random extension sets: ByteSize matches the bytes, parsing gives them back", F, BOTH_FORMS) {
+  using Person = typename F::Person;
   std::mt19937_64 rng(4343);
   for (int round = 0; round < 300; ++round) {
     Arena arena;
     Person person(round % 2 ? &arena : nullptr);
     for (int type = 1; type <= WFL::MAX_FIELD_TYPE; ++type) {
-      if (rng() % 3 == 0) SetRandom(&person.extensions, kSingular + type, type, false, rng);
+      if (rng() % 3 == 0) SetRandom<F>(&Extensions(person), kSingular + type, type, false, rng);
       const int count = static_cast<int>(rng() % 4);
       for (int i = 0; i < count; ++i) {
-        SetRandom(&person.extensions, kRepeated + type, type, true, rng);
+        SetRandom<F>(&Extensions(person), kRepeated + type, type, true, rng);
       }
     }
-    if (rng() % 4 == 0) person.extensions.ClearExtension(kSingular + WFL::TYPE_INT32);
+    if (rng() % 4 == 0) Extensions(person).ClearExtension(kSingular + WFL::TYPE_INT32);
     const size_t size = person.ByteSizeLong();
     const std::string bytes = Serialize(person);
     CAPTURE(round);
     REQUIRE_EQ(bytes.size(), size);
-    EXPECT_EQ(person.extensions.ByteSize(), size);
+    EXPECT_EQ(Extensions(person).ByteSize(), size);
 
     Person parsed;
     REQUIRE(ParsePartial(&parsed, bytes));
     EXPECT(parsed.unknown_fields().empty());
-    EXPECT_EQ(parsed.extensions.NumExtensions(), person.extensions.NumExtensions());
+    EXPECT_EQ(Extensions(parsed).NumExtensions(), Extensions(person).NumExtensions());
     EXPECT_EQ(Serialize(parsed), bytes);
 
     // The same from chunks of 1 to 7 bytes, so that values and tags cross chunk seams (the
     // stream parse checks the required fields, so they are set first).
     person.set_name("p");
-    person.has_id = true;
+    F::SetId(&person);
     const std::string complete = Serialize(person);
     Person chunked;
     vtest::ChunkedInputStream stream(complete, {1 + round % 7, 3, 0});

@@ -67,6 +67,17 @@ void DeleteOneofLazyField(LazyField* field) {
   delete held;
 }
 
+StringPieceField* NewOneofStringPiece(Arena* arena) {
+  void* memory = arena != nullptr ? arena->Allocate(kStringPieceBytes)
+                                  : PCMallocInternalNew(kStringPieceBytes);
+  return new (memory) StringPieceField(arena);
+}
+
+void DeleteOneofStringPiece(StringPieceField* field) {
+  field->~StringPieceField();
+  PCMallocInternalDeleteArraySized(field, kStringPieceBytes);
+}
+
 core::Cord* NewOneofCord(Arena* arena) {
   auto* cord = new (PCMallocInternalNew(sizeof(core::Cord))) core::Cord();
   if (arena != nullptr) arena->AddCleanup(cord, &arena_delete_object<core::Cord>);
@@ -276,10 +287,7 @@ bool TcParser::ChangeOneof(const TcParseTableBase* table, const FieldEntry& entr
         }
         case field_layout::kRepSPiece: {
           auto* piece = *static_cast<StringPieceField**>(slot);
-          if (arena == nullptr && piece != nullptr) {
-            piece->~StringPieceField();
-            PCMallocInternalDeleteArraySized(piece, kStringPieceBytes);
-          }
+          if (arena == nullptr && piece != nullptr) DeleteOneofStringPiece(piece);
           break;
         }
         default:

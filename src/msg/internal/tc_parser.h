@@ -46,6 +46,7 @@ namespace internal {
 
 class ArenaStringPtr;
 class LazyField;
+class StringPieceField;
 struct NodeBase;
 class UntypedMapBase;
 
@@ -277,6 +278,12 @@ core::Cord* NewOneofCord(Arena* arena);
 // is destroyed with DeleteOneofLazyField, which deletes the message it holds too.
 LazyField* NewOneofLazyField(Arena* arena);
 void DeleteOneofLazyField(LazyField* field);
+
+// An empty string-piece field for a oneof member, in the arena (whose memory its copies use and
+// which never destroys it) or on the heap. A heap one is destroyed with
+// DeleteOneofStringPiece.
+StringPieceField* NewOneofStringPiece(Arena* arena);
+void DeleteOneofStringPiece(StringPieceField* field);
 
 }  // namespace internal
 }  // namespace msg

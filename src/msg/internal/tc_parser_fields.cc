@@ -17,7 +17,6 @@
 #include "msg/message_lite.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
-#include "pcmalloc/internal_new.h"
 #include "util/utf8/internal/unilib.h"
 
 namespace msg {
@@ -32,7 +31,6 @@ constexpr uint32_t kFixed64Type = 1;
 constexpr uint32_t kLengthDelimitedType = 2;
 constexpr uint32_t kStartGroupType = 3;
 constexpr uint32_t kFixed32Type = 5;
-constexpr size_t kStringPieceBytes = 40;
 // Split-part aux entries.
 constexpr size_t kSplitOffsetAux = 1;
 constexpr size_t kSplitSizeAux = 2;
@@ -391,9 +389,7 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr, ParseContext* 
       StringPieceField* field;
       if ((card & fl::kFcMask) == fl::kFcOneof) {
         if (changed) {
-          void* memory = arena != nullptr ? arena->Allocate(kStringPieceBytes)
-                                          : PCMallocInternalNew(kStringPieceBytes);
-          field = new (memory) StringPieceField(arena);
+          field = NewOneofStringPiece(arena);
           RefAt<StringPieceField*>(base, entry.offset) = field;
         } else {
           field = RefAt<StringPieceField*>(base, entry.offset);

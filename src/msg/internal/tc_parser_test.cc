@@ -17,6 +17,7 @@
 #include "msg/repeated_ptr_field.h"
 #include "msg/tablegen/parse_table_builder.h"
 #include "msg/tablegen/testing/sample_table.h"
+#include "msg/testing/probe.msg.h"
 #include "msg/testing/utf8_record_sink.h"
 #include "testing/test.h"
 
@@ -69,7 +70,7 @@ class Probe final : public MessageLite {
   uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream*) const override {
     return ptr;
   }
-  const std::string& unknown() const { return _internal_metadata_.unknown_fields(); }
+  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); }
   bool Has(int bit) const { return (has_bits[bit / 32] >> (bit % 32)) & 1; }
 
   uint32_t has_bits[2] = {0, 0};
@@ -194,17 +195,97 @@ Probe::~Probe() {
   _internal_metadata_.Delete();
 }
 
-struct Parsed {
-  bool ok;
-  std::string unknown;
+// The probe in two forms: the hand-built class above over its hand-built table, and msgc's class
+// of the same fields (testing/probe.schema) over the table msgc made. The templated tests read
+// both through these views; checks of the hand-built one's storage are its own.
+struct HandProbe {
+  using M = Probe;
+  static constexpr bool kHand = true;
+  static bool Has(const M& p, int number) { return p.Has(number); }  // bit = number
+  static int32_t i32(const M& p) { return p.i32; }
+  static uint64_t f64(const M& p) { return p.f64; }
+  static bool flag(const M& p) { return p.flag; }
+  static int32_t color(const M& p) { return p.color; }
+  static int32_t shade(const M& p) { return p.shade; }
+  static std::vector<int> rep_enum(const M& p) { return {p.rep_enum.begin(), p.rep_enum.end()}; }
+  static std::vector<int> rep_i32(const M& p) { return {p.rep_i32.begin(), p.rep_i32.end()}; }
+  static std::vector<uint64_t> rep_f64(const M& p) { return {p.rep_f64.begin(), p.rep_f64.end()}; }
+  static uint32_t choice_case(const M& p) { return p.choice_case; }
+  static uint64_t c_int(const M& p) { return reinterpret_cast<uint64_t>(p.choice); }
+  static std::string c_cord(const M& p) { return std::string(*static_cast<core::Cord*>(p.choice)); }
+  static std::string_view c_piece(const M& p) {
+    return static_cast<StringPieceField*>(p.choice)->Get();
+  }
+  static const M& c_msg(const M& p) { return *static_cast<const Probe*>(p.choice); }
+  static const M* child(const M& p) { return p.child; }
+  static int children_size(const M& p) { return p.children.size(); }
+  static const M& children(const M& p, int i) { return static_cast<const M&>(p.children.Get(i)); }
+  static void clear_children(M* p) { p->children.Clear(); }
+  static int64_t big(const M& p) { return p.split->big; }
+  static uint32_t small(const M& p) { return static_cast<uint32_t>(p.split->small); }
+  static std::string inl(const M& p) { return p.inl.Get(); }
+  static int rep_cord_size(const M& p) { return p.rep_cord.size(); }
+  static std::string rep_cord(const M& p, int i) { return std::string(p.rep_cord.Get(i)); }
+  static const M* grp(const M& p) { return p.grp; }
+  static int32_t high(const M& p) { return p.high; }
+  static int32_t far(const M& p) { return p.far; }
+  static int32_t far2(const M& p) { return p.far2; }
+  static int32_t huge(const M& p) { return p.huge; }
 };
 
-// Parses `bytes` flat, from 1-byte chunks and as a two-piece Cord; all three must agree on
-// success and unknown fields. `check` runs on each result.
-template <typename Check>
+struct GeneratedProbe {
+  using M = vgen::Probe;
+  static constexpr bool kHand = false;
+  static bool Has(const M& p, int number) {
+    switch (number) {
+      case 1: return p.has_i32();
+      case 2: return p.has_f64();
+      case 3: return p.has_flag();
+      case 4: return p.has_color();
+      case 40: return p.has_high();
+      default: FAIL_TEST("no presence of field " << number); return false;
+    }
+  }
+  static int32_t i32(const M& p) { return p.i32(); }
+  static uint64_t f64(const M& p) { return p.f64(); }
+  static bool flag(const M& p) { return p.flag(); }
+  static int32_t color(const M& p) { return p.color(); }
+  static int32_t shade(const M& p) { return p.shade(); }
+  static std::vector<int> rep_enum(const M& p) {
+    return {p.rep_enum().begin(), p.rep_enum().end()};
+  }
+  static std::vector<int> rep_i32(const M& p) { return {p.rep_i32().begin(), p.rep_i32().end()}; }
+  static std::vector<uint64_t> rep_f64(const M& p) {
+    return {p.rep_f64().begin(), p.rep_f64().end()};
+  }
+  static uint32_t choice_case(const M& p) { return p.choice_case(); }
+  static uint64_t c_int(const M& p) { return static_cast<uint64_t>(p.c_int()); }
+  static std::string c_cord(const M& p) { return std::string(p.c_cord()); }
+  static std::string_view c_piece(const M& p) { return p.c_piece(); }
+  static const M& c_msg(const M& p) { return p.c_msg(); }
+  static const M* child(const M& p) { return p.has_child() ? &p.child() : nullptr; }
+  static int children_size(const M& p) { return p.children_size(); }
+  static const M& children(const M& p, int i) { return p.children(i); }
+  static void clear_children(M* p) { p->clear_children(); }
+  static int64_t big(const M& p) { return p.big(); }
+  static uint32_t small(const M& p) { return p.small(); }
+  static std::string inl(const M& p) { return p.inl(); }
+  static int rep_cord_size(const M& p) { return p.rep_cord_size(); }
+  static std::string rep_cord(const M& p, int i) { return std::string(p.rep_cord(i)); }
+  static const M* grp(const M& p) { return p.has_grp() ? &p.grp() : nullptr; }
+  static int32_t high(const M& p) { return p.high(); }
+  static int32_t far(const M& p) { return p.far(); }
+  static int32_t far2(const M& p) { return p.far2(); }
+  static int32_t huge(const M& p) { return p.huge(); }
+};
+#define BOTH_PROBES HandProbe, GeneratedProbe
+
+// Parses `bytes` flat and as a two-piece Cord; both must agree on success. `check` runs on each
+// result.
+template <typename M, typename Check>
 void ParseEveryWay(const std::string& bytes, Arena* arena, bool expect_ok, Check check) {
   for (int way = 0; way < 2; ++way) {
-    Probe* p = Arena::Create<Probe>(arena, arena);
+    M* p = Arena::Create<M>(arena, arena);
     bool ok;
     if (way == 0) {
       ok = p->ParseFromString(bytes);
@@ -220,7 +301,15 @@ void ParseEveryWay(const std::string& bytes, Arena* arena, bool expect_ok, Check
   }
 }
 
-TEST_CASE("The probe table meets the table invariants") {
+TEST_CASE("The probe tables meet the table invariants") {
+  const TcParseTableBase* generated = vgen::Probe::Table();
+  const std::vector<std::string> generated_bad =
+      internal::CheckParseTable(generated, vgen::Probe::kTableBytes, &TcParser::MiniParse);
+  EXPECT(generated_bad.empty());
+  for (const std::string& b : generated_bad) MESSAGE(b);
+  EXPECT_EQ(generated->field_name(TcParser::FindFieldEntry(generated, 22) -
+                                  generated->field_entries_begin()),
+            "rep_str");
   const TcParseTableBase* t = Probe::Table();
   const std::vector<std::string> bad =
       internal::CheckParseTable(t, 4096, &TcParser::MiniParse);
@@ -259,7 +348,9 @@ TEST_CASE("Field lookup by number through the skip map and the lookup blocks") {
   }
 }
 
-TEST_CASE("Wire inputs parse into the right fields, or are kept as unknown") {
+DOCTEST_TEST_CASE_TEMPLATE("Wire inputs parse into the right fields, or are kept as unknown", V,
+                           BOTH_PROBES) {
+  using M = typename V::M;
   struct Case {
     const char* what;
     std::string bytes;
@@ -292,34 +383,37 @@ TEST_CASE("Wire inputs parse into the right fields, or are kept as unknown") {
   for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
     for (const Case& c : cases) {
       CAPTURE(c.what);
-      ParseEveryWay(c.bytes, a, c.ok, [&](const Probe& p) {
-        if (c.ok) EXPECT_EQ(p.unknown(), c.unknown);
+      ParseEveryWay<M>(c.bytes, a, c.ok, [&](const M& p) {
+        if (c.ok) EXPECT_EQ(p.unknown_fields(), c.unknown);
       });
     }
   }
-  ParseEveryWay(cases[0].bytes, nullptr, true, [](const Probe& p) {
-    EXPECT_EQ(p.i32, 150);
-    EXPECT_EQ(p.f64, 0x0807060504030201u);
-    EXPECT(p.flag);
-    EXPECT((p.Has(1) && p.Has(2) && p.Has(3) && !p.Has(4)));
+  ParseEveryWay<M>(cases[0].bytes, nullptr, true, [](const M& p) {
+    EXPECT_EQ(V::i32(p), 150);
+    EXPECT_EQ(V::f64(p), 0x0807060504030201u);
+    EXPECT(V::flag(p));
+    EXPECT((V::Has(p, 1) && V::Has(p, 2) && V::Has(p, 3) && !V::Has(p, 4)));
   });
-  ParseEveryWay(cases[5].bytes, nullptr, true, [](const Probe& p) { EXPECT_EQ(p.huge, 3); });
-  ParseEveryWay(cases[10].bytes, nullptr, true, [](const Probe& p) {
-    EXPECT_EQ(p.high, 77);
-    EXPECT(p.Has(40));
-    EXPECT_EQ(p.has_bits[0], 0u);
+  ParseEveryWay<M>(cases[5].bytes, nullptr, true, [](const M& p) { EXPECT_EQ(V::huge(p), 3); });
+  ParseEveryWay<M>(cases[10].bytes, nullptr, true, [](const M& p) {
+    EXPECT_EQ(V::high(p), 77);
+    EXPECT(V::Has(p, 40));
+    if constexpr (V::kHand) EXPECT_EQ(p.has_bits[0], 0u);
   });
-  ParseEveryWay(cases[11].bytes, nullptr, true, [](const Probe& p) {
-    EXPECT_EQ(p.far, 1);
-    EXPECT_EQ(p.far2, 2);
+  ParseEveryWay<M>(cases[11].bytes, nullptr, true, [](const M& p) {
+    EXPECT_EQ(V::far(p), 1);
+    EXPECT_EQ(V::far2(p), 2);
   });
-  ParseEveryWay(cases[13].bytes, nullptr, true, [](const Probe& p) {
-    EXPECT_EQ(p.i32, -1);  // low 32 bits of a value whose bit 63 is 0
+  ParseEveryWay<M>(cases[13].bytes, nullptr, true, [](const M& p) {
+    EXPECT_EQ(V::i32(p), -1);  // low 32 bits of a value whose bit 63 is 0
   });
 }
 
-TEST_CASE("The zero tag and an unexpected end-group tag stop the loop with their end marker") {
-  const TcParseTableBase* t = Probe::Table();
+DOCTEST_TEST_CASE_TEMPLATE(
+    "The zero tag and an unexpected end-group tag stop the loop with their end marker", V,
+    BOTH_PROBES) {
+  using M = typename V::M;
+  const TcParseTableBase* t = M::Table();
   struct Case {
     std::string bytes;
     uint32_t marker;
@@ -330,7 +424,7 @@ TEST_CASE("The zero tag and an unexpected end-group tag stop the loop with their
       {VarintField(1, 5) + Tag(7, 4) + VarintField(1, 6), Tag(7, 4)[0] - 1u, 3},
   };
   for (const Case& c : cases) {
-    Probe p;
+    M p;
     const char* ptr;
     ParseContext ctx(100, false, &ptr, std::string_view(c.bytes));
     const char* start = ptr;
@@ -338,7 +432,7 @@ TEST_CASE("The zero tag and an unexpected end-group tag stop the loop with their
     REQUIRE(end != nullptr);
     EXPECT_EQ(ctx.LastTag(), c.marker);
     EXPECT_EQ(static_cast<size_t>(end - start), c.consumed);
-    EXPECT_EQ(p.i32, 5);
+    EXPECT_EQ(V::i32(p), 5);
   }
 }
 
@@ -363,10 +457,12 @@ TEST_CASE("A table with one fast entry sends every tag to it and mismatches to M
   ptr = TcParser::ParseLoop(&probe, ptr, &ctx, table.get());
   REQUIRE(ptr != nullptr);
   EXPECT_EQ(probe.i32, 11);
-  EXPECT_EQ(probe.unknown(), VarintField(2, 4));
+  EXPECT_EQ(probe.unknown_fields(), VarintField(2, 4));
 }
 
-TEST_CASE("Unknown enum values go to the unknown fields, in input order") {
+DOCTEST_TEST_CASE_TEMPLATE("Unknown enum values go to the unknown fields, in input order", V,
+                           BOTH_PROBES) {
+  using M = typename V::M;
   struct Case {
     std::string bytes;
     int32_t color;
@@ -389,21 +485,23 @@ TEST_CASE("Unknown enum values go to the unknown fields, in input order") {
        VarintField(6, 3)},
   };
   for (const Case& c : cases) {
-    ParseEveryWay(c.bytes, nullptr, true, [&](const Probe& p) {
-      EXPECT_EQ(p.color, c.color);
-      EXPECT_EQ(p.Has(4), c.has_color);
-      EXPECT_EQ(std::vector<int>(p.rep_enum.begin(), p.rep_enum.end()), c.rep);
-      EXPECT_EQ(p.unknown(), c.unknown);
+    ParseEveryWay<M>(c.bytes, nullptr, true, [&](const M& p) {
+      EXPECT_EQ(V::color(p), c.color);
+      EXPECT_EQ(V::Has(p, 4), c.has_color);
+      EXPECT_EQ(V::rep_enum(p), c.rep);
+      EXPECT_EQ(p.unknown_fields(), c.unknown);
     });
   }
-  // The validation function: odd values only.
-  ParseEveryWay(VarintField(5, 3) + VarintField(5, 4), nullptr, true, [](const Probe& p) {
-    EXPECT_EQ(p.shade, 3);
-    EXPECT_EQ(p.unknown(), VarintField(5, 4));
+  // The validation function: odd values only (the generated one: 1, 3 and 5).
+  ParseEveryWay<M>(VarintField(5, 3) + VarintField(5, 4), nullptr, true, [](const M& p) {
+    EXPECT_EQ(V::shade(p), 3);
+    EXPECT_EQ(p.unknown_fields(), VarintField(5, 4));
   });
 }
 
-TEST_CASE("Repeated runs, packed and unpacked encodings give the same elements") {
+DOCTEST_TEST_CASE_TEMPLATE("Repeated runs, packed and unpacked encodings give the same elements",
+                           V, BOTH_PROBES) {
+  using M = typename V::M;
   std::string unpacked, packed_payload;
   for (int v : {3, -4, 0, 2147483647, -2147483647 - 1}) {
     const uint64_t zz = (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
@@ -413,27 +511,26 @@ TEST_CASE("Repeated runs, packed and unpacked encodings give the same elements")
   const std::vector<int> expected = {3, -4, 0, 2147483647, -2147483647 - 1};
   for (const std::string& bytes :
        {unpacked + VarintField(1, 8), LenField(7, packed_payload) + VarintField(1, 8), unpacked}) {
-    ParseEveryWay(bytes, nullptr, true, [&](const Probe& p) {
-      EXPECT_EQ(std::vector<int>(p.rep_i32.begin(), p.rep_i32.end()), expected);
-    });
+    ParseEveryWay<M>(bytes, nullptr, true, [&](const M& p) { EXPECT_EQ(V::rep_i32(p), expected); });
   }
   std::string fixed;
   for (uint64_t v : {1ull, 2ull, ~0ull}) fixed.append(reinterpret_cast<const char*>(&v), 8);
   const std::string unpacked_fixed =
       Tag(8, 1) + fixed.substr(0, 8) + Tag(8, 1) + fixed.substr(8, 8) + Tag(8, 1) + fixed.substr(16);
   for (const std::string& bytes : {LenField(8, fixed), unpacked_fixed}) {
-    ParseEveryWay(bytes, nullptr, true, [&](const Probe& p) {
-      EXPECT_EQ(std::vector<uint64_t>(p.rep_f64.begin(), p.rep_f64.end()),
-                (std::vector<uint64_t>{1, 2, ~0ull}));
+    ParseEveryWay<M>(bytes, nullptr, true, [&](const M& p) {
+      EXPECT_EQ(V::rep_f64(p), (std::vector<uint64_t>{1, 2, ~0ull}));
     });
   }
   // A packed fixed64 run whose length is not a multiple of 8 fails after the whole elements.
-  ParseEveryWay(LenField(8, fixed.substr(0, 12)), nullptr, false, [](const Probe& p) {
-    EXPECT_EQ(p.rep_f64.size(), 1);
+  ParseEveryWay<M>(LenField(8, fixed.substr(0, 12)), nullptr, false, [](const M& p) {
+    EXPECT_EQ(V::rep_f64(p).size(), 1u);
   });
 }
 
-TEST_CASE("Strict UTF-8 fields fail after one record naming the field") {
+DOCTEST_TEST_CASE_TEMPLATE("Strict UTF-8 fields fail after one record naming the field", V,
+                           BOTH_PROBES) {
+  using M = typename V::M;
   testing_util::Utf8RecordSink sink(1);
   const std::string bad = Bytes({0xC3, 0x28});
   struct Case {
@@ -442,31 +539,33 @@ TEST_CASE("Strict UTF-8 fields fail after one record naming the field") {
     const char* field;  // named in the record, or null for none
   };
   const Case cases[] = {
-      {LenField(9, bad), false, "vtest.Probe.strict"},
+      {LenField(9, bad), false, "strict"},
       {LenField(10, bad), true, nullptr},
       {LenField(9, "caf\xC3\xA9"), true, nullptr},
-      {LenField(21, bad), false, "vtest.Probe.cord"},
-      {LenField(22, "ok") + LenField(22, bad), false, "vtest.Probe.rep_str"},
+      {LenField(21, bad), false, "cord"},
+      {LenField(22, "ok") + LenField(22, bad), false, "rep_str"},
   };
+  const std::string type = M().GetTypeName();
   Arena arena;
   for (const Case& c : cases) {
     for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
-      Probe* p = Arena::Create<Probe>(a, a);
+      M* p = Arena::Create<M>(a, a);
       EXPECT_EQ(p->ParseFromString(c.bytes), c.ok);
       const std::vector<std::string> texts = sink.Take();
       if (c.field == nullptr) {
         EXPECT(texts.empty());
       } else {
         REQUIRE_EQ(texts.size(), 1u);
-        EXPECT_EQ(texts[0].substr(0, 15 + std::strlen(c.field)),
-                  std::string("String field '") + c.field + "'");
+        const std::string expected = "String field '" + type + "." + c.field + "'";
+        EXPECT_EQ(texts[0].substr(0, expected.size()), expected);
       }
       if (a == nullptr) delete p;
     }
   }
 }
 
-TEST_CASE("Oneof switching releases the member set before") {
+DOCTEST_TEST_CASE_TEMPLATE("Oneof switching releases the member set before", V, BOTH_PROBES) {
+  using M = typename V::M;
   const std::string long_text(100, 'x');
   const std::string members[] = {
       VarintField(11, 5),
@@ -485,112 +584,133 @@ TEST_CASE("Oneof switching releases the member set before") {
         CAPTURE(j);
         // A, B, A: each switch releases the other member; the sanitizer build reports any
         // member left behind or released twice.
-        Probe* p = Arena::Create<Probe>(a, a);
+        M* p = Arena::Create<M>(a, a);
         REQUIRE(p->ParseFromString(members[i] + members[j] + members[i]));
-        EXPECT_EQ(p->choice_case, static_cast<uint32_t>(11 + i));
+        EXPECT_EQ(V::choice_case(*p), static_cast<uint32_t>(11 + i));
         if (a == nullptr) delete p;
       }
     }
   }
   // The same member twice: a sub-message gets the second occurrence merged into the first.
-  Probe p;
+  M p;
   REQUIRE(p.ParseFromString(LenField(15, VarintField(1, 3)) + LenField(15, VarintField(3, 1))));
-  REQUIRE_EQ(p.choice_case, 15u);
-  const auto* sub = static_cast<const Probe*>(p.choice);
-  EXPECT_EQ(sub->i32, 3);
-  EXPECT(sub->flag);
+  REQUIRE_EQ(V::choice_case(p), 15u);
+  EXPECT_EQ(V::i32(V::c_msg(p)), 3);
+  EXPECT(V::flag(V::c_msg(p)));
   // Values of the members read back through their slots.
-  Probe q;
+  M q;
   REQUIRE(q.ParseFromString(LenField(13, "abc")));
-  EXPECT_EQ(std::string(*static_cast<core::Cord*>(q.choice)), "abc");
-  Probe r;
+  EXPECT_EQ(V::c_cord(q), "abc");
+  M r;
   REQUIRE(r.ParseFromString(LenField(14, "def")));
-  EXPECT_EQ(static_cast<StringPieceField*>(r.choice)->Get(), "def");
+  EXPECT_EQ(V::c_piece(r), "def");
 }
 
-TEST_CASE("A split part is copied from the default on its first write") {
+DOCTEST_TEST_CASE_TEMPLATE("A split part is copied from the default on its first write", V,
+                           BOTH_PROBES) {
+  using M = typename V::M;
   Arena arena;
   for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
-    Probe* p = Arena::Create<Probe>(a, a);
-    EXPECT_EQ(p->split, &kDefaultSplit);
+    M* p = Arena::Create<M>(a, a);
+    if constexpr (V::kHand) EXPECT_EQ(p->split, &kDefaultSplit);
     REQUIRE(p->ParseFromString(VarintField(19, 70)));
-    EXPECT_NE(p->split, &kDefaultSplit);
-    EXPECT_EQ(p->split->big, 70);
-    EXPECT_EQ(p->split->small, 9);  // the default's value, copied
-    SplitPart* first = p->split;
+    if constexpr (V::kHand) EXPECT_NE(p->split, &kDefaultSplit);
+    EXPECT_EQ(V::big(*p), 70);
+    EXPECT_EQ(V::small(*p), 9u);  // the default's value, copied
+    const void* first = nullptr;
+    if constexpr (V::kHand) first = p->split;
     REQUIRE(p->ParseFromString(Tag(20, 5) + std::string("\x02\x00\x00\x00", 4)));
-    EXPECT_EQ(p->split, first);  // written in place afterwards
-    EXPECT_EQ(p->split->small, 2);
-    EXPECT_EQ(kDefaultSplit.big, 7);
+    if constexpr (V::kHand) EXPECT_EQ(p->split, first);  // written in place afterwards
+    EXPECT_EQ(V::small(*p), 2u);
+    if constexpr (V::kHand) {
+      EXPECT_EQ(kDefaultSplit.big, 7);
+    } else {
+      EXPECT_EQ(V::big(M::default_instance()), 7);
+    }
     if (a == nullptr) delete p;
   }
 }
 
-TEST_CASE("Nesting: 100 levels parse and 101 fail, through the table") {
+DOCTEST_TEST_CASE_TEMPLATE("Nesting: 100 levels parse and 101 fail, through the table", V,
+                           BOTH_PROBES) {
+  using M = typename V::M;
   auto nested = [](int levels) {
     std::string bytes = VarintField(1, 1);
     for (int i = 0; i < levels; ++i) bytes = LenField(17, bytes);
     return bytes;
   };
-  Probe ok;
+  M ok;
   EXPECT(ok.ParseFromString(nested(100)));
   int depth = 0;
-  for (const Probe* p = &ok; p->child != nullptr; p = p->child) ++depth;
+  for (const M* p = &ok; V::child(*p) != nullptr; p = V::child(*p)) ++depth;
   EXPECT_EQ(depth, 100);
-  Probe too_deep;
+  M too_deep;
   EXPECT_FALSE(too_deep.ParseFromString(nested(101)));
   // A sub-message that does not end at its length fails.
-  Probe bad;
+  M bad;
   EXPECT_FALSE(bad.ParseFromString(Tag(17, 2) + Varint(2) + VarintField(1, 300)));
 }
 
-TEST_CASE("Inlined strings, lazy fields, repeated Cords and groups of the class's own entry") {
+DOCTEST_TEST_CASE_TEMPLATE(
+    "Inlined strings, lazy fields, repeated Cords and groups of the class's own entry", V,
+    BOTH_PROBES) {
+  using M = typename V::M;
   const std::string long_text(600, 'c');  // beyond the Cord's direct-copy size
   const std::string bytes = LenField(23, "inlined") + LenField(24, VarintField(1, 42)) +
                             LenField(25, "one") + LenField(25, long_text) +
                             Tag(26, 3) + VarintField(1, 8) + Tag(26, 4);
-  ParseEveryWay(bytes, nullptr, true, [&](const Probe& p) {
-    EXPECT_EQ(p.inl.Get(), "inlined");
-    EXPECT_EQ(p.lazy.state(), LazyField::kUnparsed);
-    EXPECT_EQ(std::string(p.lazy.bytes()), VarintField(1, 42));
-    REQUIRE_EQ(p.rep_cord.size(), 2);
-    EXPECT_EQ(std::string(p.rep_cord.Get(0)), "one");
-    EXPECT_EQ(std::string(p.rep_cord.Get(1)), long_text);
-    REQUIRE(p.grp != nullptr);
-    EXPECT_EQ(p.grp->i32, 8);
-  });
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    ParseEveryWay<M>(bytes, a, true, [&](const M& p) {
+      EXPECT_EQ(V::inl(p), "inlined");
+      if constexpr (V::kHand) {
+        EXPECT_EQ(p.lazy.state(), LazyField::kUnparsed);
+        EXPECT_EQ(std::string(p.lazy.bytes()), VarintField(1, 42));
+      } else {
+        EXPECT_EQ(p.lazy().i32(), 42);
+      }
+      REQUIRE_EQ(V::rep_cord_size(p), 2);
+      EXPECT_EQ(V::rep_cord(p, 0), "one");
+      EXPECT_EQ(V::rep_cord(p, 1), long_text);
+      REQUIRE(V::grp(p) != nullptr);
+      EXPECT_EQ(V::i32(*V::grp(p)), 8);
+    });
+  }
   // A ten-byte varint ending in 2 leaves bit 63 clear in a 64-bit member.
-  Probe q;
+  M q;
   REQUIRE(q.ParseFromString(Tag(11, 0) +
                             Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})));
-  EXPECT_EQ(reinterpret_cast<uint64_t>(q.choice), ~uint64_t{0} >> 1);
+  EXPECT_EQ(V::c_int(q), ~uint64_t{0} >> 1);
   // A group closed by another field's end tag fails.
-  Probe r;
+  M r;
   EXPECT_FALSE(r.ParseFromString(Tag(26, 3) + VarintField(1, 8) + Tag(27, 4)));
 }
 
-TEST_CASE("Repeated sub-messages reuse cleared elements") {
+DOCTEST_TEST_CASE_TEMPLATE("Repeated sub-messages reuse cleared elements", V, BOTH_PROBES) {
+  using M = typename V::M;
   Arena arena;
   for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
-    Probe* p = Arena::Create<Probe>(a, a);
+    M* p = Arena::Create<M>(a, a);
     REQUIRE(p->ParseFromString(LenField(18, VarintField(1, 1)) + LenField(18, VarintField(1, 2))));
-    REQUIRE_EQ(p->children.size(), 2);
-    EXPECT_EQ(static_cast<const Probe&>(p->children.Get(1)).i32, 2);
-    const MessageLite* second = &p->children.Get(1);
-    p->children.Clear();
+    REQUIRE_EQ(V::children_size(*p), 2);
+    EXPECT_EQ(V::i32(V::children(*p, 1)), 2);
+    const M* second = &V::children(*p, 1);
+    V::clear_children(p);
     REQUIRE(p->ParseFromString(LenField(18, "") + LenField(18, VarintField(1, 5))));
-    EXPECT_EQ(&p->children.Get(1), second);
+    EXPECT_EQ(&V::children(*p, 1), second);
+    EXPECT_EQ(V::i32(*second), 5);
     if (a == nullptr) delete p;
   }
 }
 
-TEST_CASE("A long run of fields does not grow the stack") {
+DOCTEST_TEST_CASE_TEMPLATE("A long run of fields does not grow the stack", V, BOTH_PROBES) {
+  using M = typename V::M;
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes += VarintField(1 + (i % 3 == 0 ? 0 : 39), 1);
-  Probe p;
+  M p;
   EXPECT(p.ParseFromString(bytes));
-  EXPECT_EQ(p.i32, 1);
-  EXPECT_EQ(p.high, 1);
+  EXPECT_EQ(V::i32(p), 1);
+  EXPECT_EQ(V::high(p), 1);
 }
 
 TEST_CASE("The lite fallback hands out its unknown-field writers") {
@@ -601,10 +721,10 @@ TEST_CASE("The lite fallback hands out its unknown-field writers") {
   Probe p;
   ops->write_varint(&p, 4, -1);
   ops->write_length_delimited(&p, 9, "ab");
-  EXPECT_EQ(p.unknown(), Bytes({0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
+  EXPECT_EQ(p.unknown_fields(), Bytes({0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
                                 0x4A, 0x02, 'a', 'b'}));
   TcParser::AddUnknownEnum(&p, t, 6 << 3, 2);
-  EXPECT_EQ(p.unknown().substr(15), VarintField(6, 2));
+  EXPECT_EQ(p.unknown_fields().substr(15), VarintField(6, 2));
 }
 
 TEST_CASE("Continuations: long varints, heap strings and packed element actions") {
@@ -642,7 +762,7 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
     REQUIRE(end != nullptr);
     EXPECT_EQ(std::vector<int>(q.rep_enum.begin(), q.rep_enum.end()), (std::vector<int>{1, 5}));
     const uint32_t number = two_byte ? 22 : 6;
-    EXPECT_EQ(q.unknown(), VarintField(number, 0) + VarintField(number, 6));
+    EXPECT_EQ(q.unknown_fields(), VarintField(number, 0) + VarintField(number, 6));
   }
   // The packed varint and enum actions, each behind a one-byte tag of field 7 or 6.
   {
@@ -664,7 +784,7 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
     REQUIRE(TcParser::PackedEnum<uint8_t, fl::kTvRange>(
                 &q, ptr, &ctx2, TcFieldData::Fast(0, 63, 3, enum_off), Probe::Table()) != nullptr);
     EXPECT_EQ(std::vector<int>(q.rep_enum.begin(), q.rep_enum.end()), (std::vector<int>{-1, 1}));
-    EXPECT_EQ(q.unknown(), VarintField(6, 2) + VarintField(6, uint64_t(-2)));
+    EXPECT_EQ(q.unknown_fields(), VarintField(6, 2) + VarintField(6, uint64_t(-2)));
   }
   // The heap string reader replaces the field's contents.
   ArenaStringPtr field;

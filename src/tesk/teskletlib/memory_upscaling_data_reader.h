@@ -12,7 +12,7 @@
 
 #include "core/status/status.h"
 #include "core/status/statusor.h"
-#include "tesk/teskletlib/memory_upscaling_messages.h"
+#include "tesk/teskletlib/memory_upscaling.msg.h"
 
 namespace file {
 class FileHandler;

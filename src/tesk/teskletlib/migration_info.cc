@@ -15,7 +15,7 @@
 #include "core/synchronization/mutex.h"
 #include "file/base/path.h"
 #include "msg/message_lite.h"
-#include "tesk/teskletlib/migration_messages.h"
+#include "tesk/teskletlib/migration.msg.h"
 
 namespace tesk {
 namespace {

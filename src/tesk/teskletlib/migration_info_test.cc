@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/status/status.h"
-#include "tesk/teskletlib/migration_messages.h"
+#include "tesk/teskletlib/migration.msg.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"

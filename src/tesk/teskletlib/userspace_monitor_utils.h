@@ -19,7 +19,7 @@
 
 #include "core/status/status.h"
 #include "core/status/statusor.h"
-#include "tesk/teskletlib/userspace_monitor_messages.h"
+#include "tesk/teskletlib/userspace_monitor.msg.h"
 
 namespace tesk {
 

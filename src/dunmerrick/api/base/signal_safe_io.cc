@@ -18,9 +18,13 @@ namespace internal {
 
 int signal_safe_open(const char* path, int flags) {
   RAW_CHECK((flags & O_CREAT) == 0, "O_CREAT not supported");
+  return signal_safe_open(path, flags, 0);
+}
+
+int signal_safe_open(const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = open(path, flags);
+    fd = open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -17,6 +17,8 @@ namespace internal {
 
 // open(2) repeated while it fails with EINTR: the descriptor, or -1. O_CREAT is fatal (no mode).
 int signal_safe_open(const char* path, int flags);
+// The same with O_CREAT allowed, creating the file with `mode`.
+int signal_safe_open(const char* path, int flags, mode_t mode);
 
 // close(2) repeated while it fails with EINTR: 0 or -1.
 int signal_safe_close(int fd);

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/log/log.h"
-#include "production/machine_locality/lib/machine_locality_messages.h"
+#include "production/machine_locality/lib/machine_locality.msg.h"
 #include "production/machine_locality/lib/ttm_cache.h"
 #include "tesk/teskletlib/teskletinfo.h"
 

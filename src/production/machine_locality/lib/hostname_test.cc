@@ -18,7 +18,7 @@
 
 #include "core/base/internal/platform_hooks.h"
 #include "dunmerrick/api/base/rcu/rcu.h"
-#include "production/machine_locality/lib/machine_locality_messages.h"
+#include "production/machine_locality/lib/machine_locality.msg.h"
 #include "production/machine_locality/lib/ttm_cache.h"
 #include "tesk/teskletlib/migration_info.h"
 #include "testing/child_process.h"

@@ -17,7 +17,7 @@
 #include "core/time/clock.h"
 #include "file/base/path.h"
 #include "msg/timestamp.h"
-#include "production/machine_locality/lib/machine_locality_messages.h"
+#include "production/machine_locality/lib/hostname_usage.msg.h"
 #include "tesk/teskletlib/teskletinfo.h"
 #include "thread/managed_queue.h"
 #include "thread/thread_manager.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/time/clock.h"
-#include "production/machine_locality/lib/machine_locality_messages.h"
+#include "production/machine_locality/lib/hostname_usage.msg.h"
 #include "production/machine_locality/lib/prod_hostname.h"
 #include "testing/child_process.h"
 #include "testing/log_records.h"

@@ -1,7 +1,0 @@
-#include "pcmalloc/experiments.h"
-
-namespace pcmalloc {
-
-bool IsExperimentActive(Experiment) { return false; }
-
-}  // namespace pcmalloc
