@@ -19,8 +19,10 @@ struct StringMaker<std::vector<T>> {
       if (text.size() > 1) text += ", ";
       if constexpr (std::is_same_v<T, std::string>) {
         text += "\"" + e + "\"";
-      } else {
+      } else if constexpr (std::is_arithmetic_v<T>) {
         text += std::to_string(e);
+      } else {
+        text += toString(e).c_str();
       }
     }
     return (text + "}").c_str();

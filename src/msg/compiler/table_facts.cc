@@ -59,14 +59,14 @@ int OneofFieldCount(const MessageModel& message, int oneof_index) {
                                         }));
 }
 
-constexpr int kCtypeString = 0, kCtypeCord = 1;
+constexpr int kSplitCtypeString = 0, kSplitCtypeCord = 1;
 
 // Whether the split part can hold `t`: see the header.
 bool SplitPartHolds(const TcFieldFacts& t) {
   if (t.repeated || t.is_map || t.in_real_oneof || t.options.is_string_inlined) return false;
   if (t.type == kTypeMessage || t.type == kTypeGroup) return t.options.lazy_opt == 0;
   if (t.type == kTypeString || t.type == kTypeBytes) {
-    return t.ctype == kCtypeString || t.ctype == kCtypeCord;
+    return t.ctype == kSplitCtypeString || t.ctype == kSplitCtypeCord;
   }
   return true;
 }

@@ -26,7 +26,7 @@ using Info = MapAuxInfo;
 
 constexpr uint32_t kLengthDelimited = 2;
 constexpr uint32_t kEndGroup = 4;
-constexpr int kMaxTagBytes = 5;
+constexpr int kMapMaxTagBytes = 5;
 constexpr size_t kKeyOffset = 8;
 
 char* At(NodeBase* node, size_t offset) { return reinterpret_cast<char*>(node) + offset; }
@@ -295,9 +295,9 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr, ParseContext* ctx
       const uint32_t byte = static_cast<uint8_t>(next[i]);
       next_tag |= (byte & 0x7F) << (7 * i);
       if ((byte & 0x80) == 0) break;
-      if (i == kMaxTagBytes - 1) break;
+      if (i == kMapMaxTagBytes - 1) break;
     }
-    if (i == kMaxTagBytes - 1 && (static_cast<uint8_t>(next[i]) & 0x80) != 0) next_tag = ~tag;
+    if (i == kMapMaxTagBytes - 1 && (static_cast<uint8_t>(next[i]) & 0x80) != 0) next_tag = ~tag;
     if (next_tag != tag) return ToTagDispatch(msg, ptr, ctx, table, hasbits);
     ptr = next + i + 1;
   }

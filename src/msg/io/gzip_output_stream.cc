@@ -9,8 +9,8 @@
 namespace msg {
 namespace io {
 namespace {
-constexpr int kMaxWindowBits = 15;
-constexpr int kGzipHeaderBits = 16;
+constexpr int kDeflateWindowBits = 15;
+constexpr int kDeflateGzipHeaderBits = 16;
 constexpr int kDeflateMemoryLevel = 8;
 }  // namespace
 
@@ -24,7 +24,7 @@ GzipOutputStream::GzipOutputStream(ZeroCopyOutputStream* sub_stream, const Optio
   CHECK(input_buffer_ != nullptr);
   std::memset(&zcontext_, 0, sizeof(zcontext_));
   const int window_bits =
-      options.format == ZLIB ? kMaxWindowBits : kMaxWindowBits + kGzipHeaderBits;
+      options.format == ZLIB ? kDeflateWindowBits : kDeflateWindowBits + kDeflateGzipHeaderBits;
   zerror_ = deflateInit2(&zcontext_, options.compression_level, Z_DEFLATED, window_bits,
                          kDeflateMemoryLevel, options.compression_strategy);
 }
