@@ -1,0 +1,170 @@
+// Heap profiles of the tlab kind in a live JVM, read back by the reference reader (go tool pprof).
+#include "vurevured/java/agent/heapz_monitor.h"
+
+#include <jni.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "javaprofiler/heap_monitor.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "testing/test_jvm.h"
+#include "vurevured/java/agent/persistent_data.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+using testing::RunCommand;
+
+constexpr char kKeep[] = "com.vornel.agenttest.Retainer.keep";
+constexpr int64_t kKeptBytes = 64 << 20;
+
+// The bytes a dump native wrote, with its status.
+struct Dump {
+  jint status;
+  std::string bytes;
+};
+
+Dump Export(JNIEnv* env, const char* native, jlong features) {
+  jclass bridge = env->FindClass("com/vornel/monitoring/runtime/AgentBridge");
+  REQUIRE(bridge != nullptr);
+  jclass buffer_class = env->FindClass("java/io/ByteArrayOutputStream");
+  jobject buffer = env->NewObject(buffer_class, env->GetMethodID(buffer_class, "<init>", "()V"));
+  Dump dump;
+  dump.status = env->CallStaticIntMethod(
+      bridge, env->GetStaticMethodID(bridge, native, "(JLjava/lang/Object;)I"), features, buffer);
+  REQUIRE_FALSE(env->ExceptionCheck());
+  auto bytes = static_cast<jbyteArray>(
+      env->CallObjectMethod(buffer, env->GetMethodID(buffer_class, "toByteArray", "()[B")));
+  dump.bytes.resize(static_cast<size_t>(env->GetArrayLength(bytes)));
+  env->GetByteArrayRegion(bytes, 0, env->GetArrayLength(bytes),
+                          reinterpret_cast<jbyte*>(dump.bytes.data()));
+  env->DeleteLocalRef(bytes);
+  env->DeleteLocalRef(buffer);
+  env->DeleteLocalRef(buffer_class);
+  env->DeleteLocalRef(bridge);
+  return dump;
+}
+
+// go tool pprof -raw of a profile.
+std::string RawProfile(const std::string& bytes) {
+  const std::string path = "/tmp/agent_heap_profile." + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string raw =
+      RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
+  unlink(path.c_str());
+  return raw;
+}
+
+// The space go tool pprof -raw gives samples whose innermost frame is `method`: samples are lines
+// "count space: location ids", locations lines "id: address function file:line ...".
+int64_t SpaceOf(const std::string& raw, const std::string& method) {
+  std::istringstream lines(raw);
+  std::string line;
+  std::map<std::string, std::string> locations;  // id: the rest of the line
+  std::vector<std::pair<int64_t, std::string>> samples;  // space, innermost location id
+  enum { kHead, kSamples, kLocations, kTail } section = kHead;
+  while (std::getline(lines, line)) {
+    if (line == "Samples:") { section = kSamples; continue; }
+    if (line == "Locations") { section = kLocations; continue; }
+    if (line == "Mappings") { section = kTail; continue; }
+    std::istringstream fields(line);
+    if (section == kSamples) {
+      int64_t count = 0, space = 0;
+      std::string first;
+      if (fields >> count >> space && line.find(':') != std::string::npos) {
+        std::istringstream ids(line.substr(line.find(':') + 1));
+        ids >> first;
+        samples.emplace_back(space, first);
+      }
+    } else if (section == kLocations) {
+      std::string id;
+      if (fields >> id && !id.empty() && id.back() == ':') {
+        locations[id.substr(0, id.size() - 1)] = line;
+      }
+    }
+  }
+  int64_t space = 0;
+  for (const auto& [value, id] : samples) {
+    if (locations[id].find(" " + method + "(") != std::string::npos) space += value;
+  }
+  return space;
+}
+
+void CallRetainer(JNIEnv* env, const char* method, const char* signature, int arg = 0) {
+  jclass retainer = env->FindClass("com/vornel/agenttest/Retainer");
+  REQUIRE(retainer != nullptr);
+  jmethodID id = env->GetStaticMethodID(retainer, method, signature);
+  REQUIRE(id != nullptr);
+  if (signature[1] == 'I') {
+    env->CallStaticVoidMethod(retainer, id, arg);
+  } else {
+    env->CallStaticVoidMethod(retainer, id);
+  }
+  REQUIRE_FALSE(env->ExceptionCheck());
+  env->DeleteLocalRef(retainer);
+}
+
+constexpr char kTlab[] =
+    "JVM: with heapz:tlab and sampling:65536 the live, garbage and peak profiles give "
+    "Retainer.keep its 64 MiB, as go tool pprof reads them (fresh process)";
+
+TEST_CASE(kTlab) {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kTlab);
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  testing::TestJvmSettings settings;
+  settings.class_path = VORNEL_AGENT_TEST_CLASSES;
+  settings.options = {"-Xmx512m",
+                      "-agentlib:vornel3agentlib=-contentionz,-codez,heapz:tlab,sampling:65536"};
+  testing::TestJvm(settings);
+  JNIEnv* env = testing::TestJvmEnv();
+  PersistentData* data = PersistentData::GetData();
+  REQUIRE(data != nullptr);
+  REQUIRE_EQ(data->heapz_type_.load(), PersistentData::kTlab);
+  REQUIRE(vornel::javaprofiler::HeapMonitor::Enabled());
+
+  // Kept: the live profile after a forced collection gives the method its 64 MiB.
+  CallRetainer(env, "keep", "(I)V", 64);
+  const Dump live = Export(env, "exportHeapzWithFeatures", 0);
+  EXPECT_EQ(live.status, 0);
+  const std::string live_raw = RawProfile(live.bytes);
+  CAPTURE(live_raw);
+  const int64_t live_space = SpaceOf(live_raw, kKeep);
+  EXPECT_GE(live_space, kKeptBytes * 85 / 100);
+  EXPECT_LE(live_space, kKeptBytes * 115 / 100);
+
+  // Dropped: gone from the live profile; the garbage ring (200 samples) is mostly the arrays;
+  // the peak keeps the larger set, whatever bit 0x10 says.
+  CallRetainer(env, "drop", "()V");
+  const Dump garbage = Export(env, "exportGarbageHeapzWithFeatures", 0);
+  EXPECT_EQ(garbage.status, 0);
+  const std::string garbage_raw = RawProfile(garbage.bytes);
+  CAPTURE(garbage_raw);
+  constexpr int64_t kChunkBytes = 64 << 10;
+  EXPECT_GE(SpaceOf(garbage_raw, kKeep), 150 * kChunkBytes);
+  const std::string after_raw = RawProfile(Export(env, "exportHeapzWithFeatures", 0).bytes);
+  CAPTURE(after_raw);
+  EXPECT_EQ(SpaceOf(after_raw, kKeep), 0);
+  for (jlong features : {0x20, 0x30}) {
+    CAPTURE(features);
+    const Dump peak = Export(env, "exportHeapzWithFeatures", features);
+    EXPECT_EQ(peak.status, 0);
+    const int64_t peak_space = SpaceOf(RawProfile(peak.bytes), kKeep);
+    EXPECT_GE(peak_space, kKeptBytes * 85 / 100);
+    EXPECT_LE(peak_space, kKeptBytes * 115 / 100);
+  }
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent
