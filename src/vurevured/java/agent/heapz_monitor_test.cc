@@ -4,6 +4,8 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include "testing/test.h"
 #include "testing/test_jvm.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "zuraradi/java/launcher/e2e_test_util.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -164,6 +167,47 @@ TEST_CASE(kTlab) {
     EXPECT_GE(peak_space, kKeptBytes * 85 / 100);
     EXPECT_LE(peak_space, kKeptBytes * 115 / 100);
   }
+}
+
+// The one file of `dir` whose name starts with `prefix`, or "".
+std::string FileStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + "/" + e->d_name);
+  }
+  closedir(d);
+  REQUIRE_LE(found.size(), 1u);
+  return found.empty() ? "" : found[0];
+}
+
+TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the three heap dumps") {
+  using zuraradi_java_launcher::e2e::ReadFile;
+  using zuraradi_java_launcher::e2e::ScratchDir;
+  const ScratchDir dir;
+  // The program keeps 64 MiB, drops them, and keeps 16 MiB until it exits.
+  const zuraradi_java_launcher::e2e::Run run = zuraradi_java_launcher::e2e::RunCommand(
+      "'" + std::string(VORNEL_HEAP_E2E_DIR) + "/retainer' --uid= --java_agent_launcher_flags="
+      "heapz:tlab,sampling:65536,dump_heapz_on_exit:all,file_location:" + dir.path() + " run");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  const std::string live = FileStartingWith(dir.path(), "heapz-live-");
+  const std::string garbage = FileStartingWith(dir.path(), "heapz-garbage-");
+  const std::string native = FileStartingWith(dir.path(), "heapz-native-");
+  REQUIRE_FALSE(live.empty());
+  REQUIRE_FALSE(garbage.empty());
+  REQUIRE_FALSE(native.empty());
+  const std::string live_raw = RawProfile(ReadFile(live));
+  CAPTURE(live_raw);
+  const int64_t live_space = SpaceOf(live_raw, kKeep);
+  EXPECT_GE(live_space, (kKeptBytes / 4) * 85 / 100);
+  EXPECT_LE(live_space, (kKeptBytes / 4) * 115 / 100);
+  const std::string garbage_raw = RawProfile(ReadFile(garbage));
+  CAPTURE(garbage_raw);
+  EXPECT_GT(SpaceOf(garbage_raw, kKeep), 0);
+  // The native heap profile has no profiler: its file is made and stays empty.
+  EXPECT(ReadFile(native).empty());
 }
 
 }  // namespace
