@@ -456,12 +456,14 @@ void JNICALL SampledObjectAlloc(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread
   jclass class_class = jni->FindClass("java/lang/Class");
   jmethodID get_name = jni->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
   auto name_string = static_cast<jstring>(jni->CallObjectMethod(object_klass, get_name));
+  if (jni->ExceptionCheck()) jni->ExceptionClear();  // no name then
   const char* name = name_string != nullptr ? jni->GetStringUTFChars(name_string, nullptr)
                                             : nullptr;
   const int name_length = name != nullptr ? static_cast<int>(strlen(name)) : 0;
   jclass thread_class = jni->FindClass("java/lang/Thread");
   jmethodID get_id = jni->GetMethodID(thread_class, "getId", "()J");
   const jlong thread_id = jni->CallLongMethod(thread, get_id);
+  if (jni->ExceptionCheck()) jni->ExceptionClear();
 
   HeapMonitor::AddSample(jni, thread, object, object_klass, size, name, name_length, thread_id);
   if (const HeapMonitor::InstrumentationList* functions =
