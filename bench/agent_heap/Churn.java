@@ -26,7 +26,8 @@ public final class Churn {
         sum += b.length;
       }
     }
-    return sum + window[(int) (x & (WINDOW - 1))].length;
+    byte[] last = window[(int) (x & (WINDOW - 1))];
+    return sum + (last == null ? 0 : last.length);
   }
 
   public static void main(String[] args) throws Exception {

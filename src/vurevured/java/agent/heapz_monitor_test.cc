@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -21,10 +22,40 @@
 #include "vurevured/java/agent/persistent_data.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 
+// The instrumentation functions the tlab test registers through the natives, found in this
+// program: they count the byte-array samples they are called for.
+std::atomic<int> sampled_byte_arrays{0};
+std::atomic<int> dead_byte_arrays{0};
+
+extern "C" __attribute__((visibility("default"), used)) void VornelTestHeapSampled(
+    jlong, jbyte* name, jint length, jint, jlong) {
+  if (std::string(reinterpret_cast<const char*>(name), length) == "[B") ++sampled_byte_arrays;
+}
+extern "C" __attribute__((visibility("default"), used)) void VornelTestHeapDead(
+    jlong, jbyte* name, jint length, jint, jlong) {
+  if (std::string(reinterpret_cast<const char*>(name), length) == "[B") ++dead_byte_arrays;
+}
+
 namespace vurevured_java_agent {
 namespace {
 
 using testing::RunCommand;
+
+// Registers `function` of this program through the tlab instrumentation native `native`.
+void Register(JNIEnv* env, const char* native, const char* function) {
+  jclass inspector =
+      env->FindClass("com/vornel/monitoring/runtime/allocation/AllocationInspector");
+  REQUIRE(inspector != nullptr);
+  jstring program = env->NewStringUTF("main\xC0\x80" "executable");
+  jstring name = env->NewStringUTF(function);
+  env->CallStaticVoidMethod(
+      inspector, env->GetStaticMethodID(inspector, native, "(Ljava/lang/String;Ljava/lang/String;)V"),
+      program, name);
+  REQUIRE_FALSE(env->ExceptionCheck());
+  env->DeleteLocalRef(name);
+  env->DeleteLocalRef(program);
+  env->DeleteLocalRef(inspector);
+}
 
 constexpr char kKeep[] = "com.vornel.agenttest.Retainer.keep";
 constexpr int64_t kKeptBytes = 64 << 20;
@@ -136,6 +167,8 @@ TEST_CASE(kTlab) {
   REQUIRE(data != nullptr);
   REQUIRE_EQ(data->heapz_type_.load(), PersistentData::kTlab);
   REQUIRE(vornel::javaprofiler::HeapMonitor::Enabled());
+  Register(env, "addSamplingNativeInstrumentation0", "VornelTestHeapSampled");
+  Register(env, "addGarbageCollectionInstrumentationForTLAB0", "VornelTestHeapDead");
 
   // Kept: the live profile after a forced collection gives the method its 64 MiB.
   CallRetainer(env, "keep", "(I)V", 64);
@@ -146,6 +179,9 @@ TEST_CASE(kTlab) {
   const int64_t live_space = SpaceOf(live_raw, kKeep);
   EXPECT_GE(live_space, kKeptBytes * 85 / 100);
   EXPECT_LE(live_space, kKeptBytes * 115 / 100);
+  // A 64 KiB array is sampled with probability 1 - e^-1 at this interval: some 650 of the 1024,
+  // each reported to the registered function.
+  EXPECT_GE(sampled_byte_arrays.load(), 550);
 
   // Dropped: gone from the live profile; the garbage ring (200 samples) is mostly the arrays;
   // the peak keeps the larger set, whatever bit 0x10 says.
@@ -156,6 +192,7 @@ TEST_CASE(kTlab) {
   CAPTURE(garbage_raw);
   constexpr int64_t kChunkBytes = 64 << 10;
   EXPECT_GE(SpaceOf(garbage_raw, kKeep), 150 * kChunkBytes);
+  EXPECT_GE(dead_byte_arrays.load(), 550);
   const std::string after_raw = RawProfile(Export(env, "exportHeapzWithFeatures", 0).bytes);
   CAPTURE(after_raw);
   EXPECT_EQ(SpaceOf(after_raw, kKeep), 0);
