@@ -6,7 +6,7 @@
 // forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
 // array, never an exception. Without an agent state (the JVM accepted the agent but loading
 // failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
-// part of the agent yet, a dump answers 2 (not supported; the mmap profile 4, as for a failed
+// part of the agent yet (not the heap profiles), a dump answers 2 (not supported; the mmap profile 4, as for a failed
 // collection) and the other natives give their switched-off answer.
 #include <dlfcn.h>
 #include <jni.h>
@@ -18,10 +18,10 @@
 
 #include "core/base/internal/malloc_extension.h"
 #include "core/log/log.h"
+#include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "util/os/core/image_info.h"
-#include "javaprofiler/heap_monitor.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/native_library.h"

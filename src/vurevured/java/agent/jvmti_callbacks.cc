@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
-#include "javaprofiler/heap_monitor.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/perf_map.h"
