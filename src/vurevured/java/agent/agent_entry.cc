@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_handler.h"
@@ -85,8 +86,7 @@ jint LoadAgent(JavaVM* vm, const char* options) {
       ? reinterpret_cast<ASGCTType>(dlsym(handle, "AsyncGetCallTrace")) : nullptr;
   const bool found = JStackTrace::GetASGCT() != nullptr;
   if (!found) LOG(INFO) << "Non-Sun VM detected: /profilez will not work.";
-  auto start_heap_sampling = AgentHelperFunctions::GetJvmFunction<
-      StartHeapSamplingFn>("VornelStartHeapSampling");
+  HeapzJvmFunctions::InitFunctions();
 
   // On JDK 17 an agent's GetEnv for JNI answers no environment while the JVM is created: the
   // slot then stays empty until the thread's first JNI callback.
@@ -96,7 +96,6 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   AgentHelperFunctions::SetCurrentJniEnv(jni);
 
   auto* data = new PersistentData(jvmti, vm);
-  data->start_heap_sampling_ = start_heap_sampling;
   data->ParseOptions(option_text);
   int error = 0;
   if (!data->Initialize(found, &error)) {

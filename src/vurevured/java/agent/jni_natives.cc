@@ -6,7 +6,7 @@
 // forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
 // array, never an exception. Without an agent state (the JVM accepted the agent but loading
 // failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
-// part of the agent yet, a dump answers 2 (not supported; the mmap profile 4, as for a failed
+// part of the agent yet (not the heap profiles), a dump answers 2 (not supported; the mmap profile 4, as for a failed
 // collection) and the other natives give their switched-off answer.
 #include <dlfcn.h>
 #include <jni.h>
@@ -18,10 +18,12 @@
 
 #include "core/base/internal/malloc_extension.h"
 #include "core/log/log.h"
+#include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "util/os/core/image_info.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/native_library.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -191,21 +193,23 @@ JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportO
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportHeapzWithFeatures(
-    JNIEnv* env, jclass, jlong, jobject stream) {
+    JNIEnv* env, jclass, jlong features, jobject stream) {
   JavaOutputStream out(env);
   if (!out.Initialize(stream)) return agent::kStreamFailed;
-  if (!agent::HeapzEnabled(PersistentData::GetData())) return agent::kFeatureOff;
-  return agent::kNotSupported;
+  PersistentData* data = PersistentData::GetData();
+  if (!agent::HeapzEnabled(data)) return agent::kFeatureOff;
+  return data->heapz_monitor()->DumpInfo(features, &out, env);
 }
 
 JNIEXPORT jint JNICALL
 Java_com_vornel_monitoring_runtime_AgentBridge_exportGarbageHeapzWithFeatures(JNIEnv* env, jclass,
-                                                                             jlong,
+                                                                             jlong features,
                                                                              jobject stream) {
   JavaOutputStream out(env);
   if (!out.Initialize(stream)) return agent::kStreamFailed;
-  if (!agent::HeapzEnabled(PersistentData::GetData())) return agent::kFeatureOff;
-  return agent::kNotSupported;
+  PersistentData* data = PersistentData::GetData();
+  if (!agent::HeapzEnabled(data)) return agent::kFeatureOff;
+  return data->heapz_monitor()->DumpInfoGarbage(&out, features, env);
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportMmapzImpl(
@@ -351,11 +355,12 @@ JNIEXPORT void JNICALL
 Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addSamplingNativeInstrumentation0(
     JNIEnv* env, jclass klass, jstring library, jstring function) {
   if (agent::HeapzIsTlab()) {
-    // The heap sampler registers the function here once it joins the agent.
     void* handle = agent::GetLibraryHandle(env, library);
     if (handle == nullptr) return;
-    if (agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle) == nullptr &&
-        !env->ExceptionCheck()) {
+    auto callback = agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle);
+    if (callback != nullptr) {
+      vornel::javaprofiler::HeapMonitor::AddAllocationInstrumentation(callback);
+    } else if (!env->ExceptionCheck()) {
       agent::ThrowJavaException(env, agent::kUnsatisfiedLinkError,
                                 "Supplied allocation instrumentation not found.");
     }
@@ -392,8 +397,8 @@ Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addGarbageColl
   if (!agent::HeapzIsTlab()) return;
   static void* const handle = agent::GetLibraryHandle(env, library);
   if (handle == nullptr) return;
-  // The heap sampler registers the function here once it joins the agent.
-  agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle);
+  auto callback = agent::GetAddressOfFunction<agent::AllocationCallback>(env, function, handle);
+  if (callback != nullptr) vornel::javaprofiler::HeapMonitor::AddGarbageInstrumentation(callback);
 }
 
 // ---- instrumentation/LockInstrumenter ----

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -58,30 +60,58 @@ constexpr std::array<unsigned char, kClassFileBytes> MakeAgentPresentClass() {
 
 constexpr int32_t kContinuousProfileSeconds = 1800;
 
-// Heap profiles are off from here on: the kind is cleared with native heap profiling.
-void DisableHeapProfiles(PersistentData* data) {
-  data->heapz_type_.exchange(PersistentData::kDisabled);
-  data->native_heapz_ = false;
-}
-
 // Starts heap sampling of the chosen kind; false (logged) when it does not start.
-bool StartHeapSampling(PersistentData* data) {
+bool StartHeapSampling(PersistentData* data, jvmtiEnv* jvmti, JNIEnv* jni) {
   const int32_t type = data->heapz_type_.load();
   switch (type) {
     case PersistentData::kJvm:
-      if (data->start_heap_sampling_ != nullptr &&
-          data->start_heap_sampling_(data->GetHeapzSamplingRate())) {
+      if (HeapzJvmFunctions::start_heap_sampling_ != nullptr &&
+          HeapzJvmFunctions::start_heap_sampling_(data->GetHeapzSamplingRate())) {
         return true;
       }
       LOG(WARNING) << "Heap sampling disabled: no VornelStartHeapSampling entry";
       return false;
     case PersistentData::kTlab:
-      // The JVMTI sampled-allocation monitor is not part of this agent yet.
+      if (vornel::javaprofiler::HeapMonitor::Enable(jvmti, jni, data->GetHeapzSamplingRate(),
+                                                    true)) {
+        return true;
+      }
       LOG(WARNING) << "Requested TLAB Heapz but it failed to start";
       return false;
     default:
       LOG(WARNING) << "Heap format " << type << " unsupported";
       return false;
+  }
+}
+
+// Writes one on-exit heap dump to a new file named after `name`; `dump` writes into the stream.
+// A name that cannot be made skips the dump.
+template <typename Dump>
+void WriteHeapDump(PersistentData* data, const char* name, Dump dump) {
+  std::string path;
+  if (!data->FormatFileName(&path, name)) return;
+  NativeOutputStream out;
+  out.file().open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out.file().is_open()) return;
+  dump(&out);
+  out.file().close();
+}
+
+// The heap dumps `dump_heapz_on_exit` selects.
+void WriteHeapDumps(PersistentData* data, JNIEnv* jni) {
+  const int32_t selection = data->dump_heapz_on_exit_;
+  const bool all = selection == PersistentData::kAll;
+  HeapzMonitor* monitor = data->heapz_monitor();
+  if (all || selection == PersistentData::kLive) {
+    WriteHeapDump(data, "heapz-live", [&](OutputStream* out) { monitor->DumpInfo(0, out, jni); });
+  }
+  if (all || selection == PersistentData::kGarbage) {
+    WriteHeapDump(data, "heapz-garbage",
+                  [&](OutputStream* out) { monitor->DumpInfoGarbage(out, 0, jni); });
+  }
+  if (all || selection == PersistentData::kNative) {
+    // The native heap profile has no profiler in this agent: its file stays empty.
+    WriteHeapDump(data, "heapz-native", [](OutputStream*) {});
   }
 }
 
@@ -129,8 +159,9 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
   }
   for (jint i = 0; i < classes.size(); ++i) CreateJMethodIDsForClass(jvmti, classes[i]);
 
-  if (data->heapz_type_.load() != PersistentData::kDisabled && !StartHeapSampling(data)) {
-    DisableHeapProfiles(data);
+  if (data->heapz_type_.load() != PersistentData::kDisabled &&
+      !StartHeapSampling(data, jvmti, jni)) {
+    data->SwitchOffHeapProfiles();
   }
   if (data->continuous_profile_) {
     constexpr int kContinuousProfileSeconds = 1800;
@@ -145,7 +176,8 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
 void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
-  DisableHeapProfiles(data);
+  if (data->heapz_type_.load() != PersistentData::kDisabled) WriteHeapDumps(data, jni);
+  data->SwitchOffHeapProfiles();
   if (data->profilez_ || data->continuous_profile_) {
     data->profile_monitor_->Stop();
     std::string name;

@@ -1,7 +1,7 @@
 // The agent's JVMTI event callbacks: they tie the JVM's life cycle to the agent's state. At VM
 // start the agent announces itself to Java code (the agent-presence class), makes method IDs for
-// every loaded class and starts heap sampling and continuous profiling; at VM death it switches
-// heap profiles off and disables its events; in between it keeps each thread's JNI environment and
+// every loaded class and starts heap sampling and continuous profiling; at VM death it writes
+// the on-exit heap dumps, switches heap profiles off and disables its events; in between it keeps each thread's JNI environment and
 // names methods of newly prepared classes, runs the out-of-memory callbacks and writes the perf map. Each callback reaches the state through
 // PersistentData::GetData and does nothing without one.
 #ifndef VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_

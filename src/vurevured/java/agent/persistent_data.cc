@@ -4,6 +4,9 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "javaprofiler/heap_monitor.h"
+#include "vurevured/java/agent/heapz_monitor.h"
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
 #include "vurevured/java/agent/profile_handler.h"
 #include "vurevured/java/agent/profile_monitor.h"
@@ -31,6 +34,11 @@ constexpr jvmtiEvent kMonitorWait = JVMTI_EVENT_MONITOR_WAIT;                   
 constexpr jvmtiEvent kCompiledMethodUnload = JVMTI_EVENT_COMPILED_METHOD_UNLOAD;  // 69
 constexpr jvmtiEvent kCompiledMethodLoad = JVMTI_EVENT_COMPILED_METHOD_LOAD;      // 68
 
+// The heap sampler's native-frame cache: the agent's, over the images loaded when it is made.
+std::unique_ptr<vornel::javaprofiler::ProfileFrameCache> MakeFrameCache() {
+  return std::make_unique<FrameCache>();
+}
+
 }  // namespace
 
 PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_(jvmti) {}
@@ -38,6 +46,7 @@ PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_
 PersistentData::~PersistentData() {
   delete profile_monitor_;
   delete profile_handler_;
+  delete heapz_monitor_.load();
   if (jvmti_ == nullptr) return;
   const jvmtiError error = jvmti_->DisposeEnvironment();
   if (error != JVMTI_ERROR_NONE) LOG(INFO) << "JVMTI error " << error;
@@ -49,6 +58,18 @@ PersistentData* PersistentData::GetData() {
 
 int32_t PersistentData::GetHeapzSamplingRate() const {
   return heapz_type_.load() != kDisabled ? heapz_sampling_rate_ : 0;
+}
+
+void PersistentData::ReplaceHeapzMonitor(HeapzMonitor* monitor) {
+  HeapzMonitor* old = heapz_monitor_.exchange(monitor, std::memory_order_acq_rel);
+  if (old != nullptr) replaced_heapz_monitors_.emplace_back(old);
+}
+
+void PersistentData::SwitchOffHeapProfiles() {
+  if (HeapzMonitor* monitor = heapz_monitor()) monitor->Disable();
+  heapz_type_.exchange(kDisabled);
+  native_heapz_ = false;
+  ReplaceHeapzMonitor(new NoopHeapzMonitor(jvmti_));
 }
 
 JStackTrace* PersistentData::GrabStackTrace(int depth, bool skip_top_native) {
@@ -101,6 +122,20 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     callbacks_.CompiledMethodLoad = OnCompiledMethodLoad;
   }
   if (histogram_) capabilities_.can_tag_objects = 1;
+
+  switch (heapz_type_.load()) {
+    case kJvm:
+      ReplaceHeapzMonitor(new JvmHeapzMonitor(jvmti_));
+      break;
+    case kTlab:
+      ReplaceHeapzMonitor(new JvmTlabHeapzMonitor(jvmti_));
+      vornel::javaprofiler::HeapMonitor::SetFrameCacheFactory(&MakeFrameCache);
+      vornel::javaprofiler::HeapMonitor::AddCallback(&callbacks_);
+      break;
+    default:
+      ReplaceHeapzMonitor(new NoopHeapzMonitor(jvmti_));
+      break;
+  }
 
   // Without AsyncGetCallTrace the CPU profiler cannot sample.
   profile_monitor_ = async_get_call_trace_found

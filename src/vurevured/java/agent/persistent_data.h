@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,12 +25,10 @@
 
 namespace vurevured_java_agent {
 
+class HeapzMonitor;
 class JStackTrace;
 class ProfileHandler;
 class ProfileMonitor;
-
-// bool VornelStartHeapSampling(int mean_bytes_between_samples), found in the JVM library.
-using StartHeapSamplingFn = bool (*)(int);
 
 class PersistentData {
  public:
@@ -67,6 +66,15 @@ class PersistentData {
 
   // The mean bytes between heap samples; 0 while heap profiles are off.
   int32_t GetHeapzSamplingRate() const;
+
+  // The heap profile monitor of the chosen kind (never null after Initialize).
+  HeapzMonitor* heapz_monitor() const { return heapz_monitor_.load(std::memory_order_acquire); }
+  // Installs `monitor` (owned). The one it replaces is kept, not deleted: a native on another
+  // thread may still be dumping through it.
+  void ReplaceHeapzMonitor(HeapzMonitor* monitor);
+  // Heap profiles off from here on: stops the current monitor's sampling, clears the kind and
+  // native heap profiling, and installs a no-op monitor.
+  void SwitchOffHeapProfiles();
 
   // The current thread's Java trace from frame `depth` (after its leading native frames when
   // `skip_top_native`), or null; the caller owns it.
@@ -106,9 +114,6 @@ class PersistentData {
   ProfileHandler* profile_handler_ = nullptr;
   ProfileMonitor* profile_monitor_ = nullptr;
 
-  // The JVM library's heap-sampling start, looked up at load (null when it has none).
-  StartHeapSamplingFn start_heap_sampling_ = nullptr;
-
   std::vector<int32_t> enabled_events_;  // in the order Initialize enabled them
   JavaVM* jvm_;
   jvmtiEnv* jvmti_;
@@ -119,6 +124,11 @@ class PersistentData {
   jvmtiEventCallbacks callbacks_ = {};
 
   static constexpr int32_t kMaxCpuProfileStackLimit = 256;
+
+ private:
+  std::atomic<HeapzMonitor*> heapz_monitor_{nullptr};
+  // Monitors replaced by VM start or death, kept for natives still using them.
+  std::vector<std::unique_ptr<HeapzMonitor>> replaced_heapz_monitors_;
 };
 
 // Adds `wanted` to the environment's capabilities; false (logged) when the JVM cannot give all.

@@ -15,6 +15,7 @@
 #include "testing/test_jvm.h"
 #include "vurevured/java/agent/agent_entry.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_monitor.h"
 

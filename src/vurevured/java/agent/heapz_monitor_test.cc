@@ -1,0 +1,251 @@
+// Heap profiles of the tlab kind in a live JVM, read back by the reference reader (go tool pprof).
+#include "vurevured/java/agent/heapz_monitor.h"
+
+#include <jni.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "javaprofiler/heap_monitor.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "testing/test_jvm.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "zuraradi/java/launcher/e2e_test_util.h"
+
+// The instrumentation functions the tlab test registers through the natives, found in this
+// program: they count the byte-array samples they are called for.
+std::atomic<int> sampled_byte_arrays{0};
+std::atomic<int> dead_byte_arrays{0};
+
+extern "C" __attribute__((visibility("default"), used)) void VornelTestHeapSampled(
+    jlong, jbyte* name, jint length, jint, jlong) {
+  if (std::string(reinterpret_cast<const char*>(name), length) == "[B") ++sampled_byte_arrays;
+}
+extern "C" __attribute__((visibility("default"), used)) void VornelTestHeapDead(
+    jlong, jbyte* name, jint length, jint, jlong) {
+  if (std::string(reinterpret_cast<const char*>(name), length) == "[B") ++dead_byte_arrays;
+}
+
+namespace vurevured_java_agent {
+namespace {
+
+using testing::RunCommand;
+
+// Registers `function` of this program through the tlab instrumentation native `native`.
+void Register(JNIEnv* env, const char* native, const char* function) {
+  jclass inspector =
+      env->FindClass("com/vornel/monitoring/runtime/allocation/AllocationInspector");
+  REQUIRE(inspector != nullptr);
+  jstring program = env->NewStringUTF("main\xC0\x80" "executable");
+  jstring name = env->NewStringUTF(function);
+  env->CallStaticVoidMethod(
+      inspector, env->GetStaticMethodID(inspector, native, "(Ljava/lang/String;Ljava/lang/String;)V"),
+      program, name);
+  REQUIRE_FALSE(env->ExceptionCheck());
+  env->DeleteLocalRef(name);
+  env->DeleteLocalRef(program);
+  env->DeleteLocalRef(inspector);
+}
+
+constexpr char kKeep[] = "com.vornel.agenttest.Retainer.keep";
+constexpr int64_t kKeptBytes = 64 << 20;
+
+// The bytes a dump native wrote, with its status.
+struct Dump {
+  jint status;
+  std::string bytes;
+};
+
+Dump Export(JNIEnv* env, const char* native, jlong features) {
+  jclass bridge = env->FindClass("com/vornel/monitoring/runtime/AgentBridge");
+  REQUIRE(bridge != nullptr);
+  jclass buffer_class = env->FindClass("java/io/ByteArrayOutputStream");
+  jobject buffer = env->NewObject(buffer_class, env->GetMethodID(buffer_class, "<init>", "()V"));
+  Dump dump;
+  dump.status = env->CallStaticIntMethod(
+      bridge, env->GetStaticMethodID(bridge, native, "(JLjava/lang/Object;)I"), features, buffer);
+  REQUIRE_FALSE(env->ExceptionCheck());
+  auto bytes = static_cast<jbyteArray>(
+      env->CallObjectMethod(buffer, env->GetMethodID(buffer_class, "toByteArray", "()[B")));
+  dump.bytes.resize(static_cast<size_t>(env->GetArrayLength(bytes)));
+  env->GetByteArrayRegion(bytes, 0, env->GetArrayLength(bytes),
+                          reinterpret_cast<jbyte*>(dump.bytes.data()));
+  env->DeleteLocalRef(bytes);
+  env->DeleteLocalRef(buffer);
+  env->DeleteLocalRef(buffer_class);
+  env->DeleteLocalRef(bridge);
+  return dump;
+}
+
+// go tool pprof -raw of a profile.
+std::string RawProfile(const std::string& bytes) {
+  const std::string path = "/tmp/agent_heap_profile." + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string raw =
+      RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
+  unlink(path.c_str());
+  return raw;
+}
+
+// The space go tool pprof -raw gives samples whose innermost frame is `method`: samples are lines
+// "count space: location ids", locations lines "id: address function file:line ...".
+int64_t SpaceOf(const std::string& raw, const std::string& method) {
+  std::istringstream lines(raw);
+  std::string line;
+  std::map<std::string, std::string> locations;  // id: the rest of the line
+  std::vector<std::pair<int64_t, std::string>> samples;  // space, innermost location id
+  enum { kHead, kSamples, kLocations, kTail } section = kHead;
+  while (std::getline(lines, line)) {
+    if (line == "Samples:") { section = kSamples; continue; }
+    if (line == "Locations") { section = kLocations; continue; }
+    if (line == "Mappings") { section = kTail; continue; }
+    std::istringstream fields(line);
+    if (section == kSamples) {
+      int64_t count = 0, space = 0;
+      std::string first;
+      if (fields >> count >> space && line.find(':') != std::string::npos) {
+        std::istringstream ids(line.substr(line.find(':') + 1));
+        ids >> first;
+        samples.emplace_back(space, first);
+      }
+    } else if (section == kLocations) {
+      std::string id;
+      if (fields >> id && !id.empty() && id.back() == ':') {
+        locations[id.substr(0, id.size() - 1)] = line;
+      }
+    }
+  }
+  int64_t space = 0;
+  for (const auto& [value, id] : samples) {
+    if (locations[id].find(" " + method + "(") != std::string::npos) space += value;
+  }
+  return space;
+}
+
+void CallRetainer(JNIEnv* env, const char* method, const char* signature, int arg = 0) {
+  jclass retainer = env->FindClass("com/vornel/agenttest/Retainer");
+  REQUIRE(retainer != nullptr);
+  jmethodID id = env->GetStaticMethodID(retainer, method, signature);
+  REQUIRE(id != nullptr);
+  if (signature[1] == 'I') {
+    env->CallStaticVoidMethod(retainer, id, arg);
+  } else {
+    env->CallStaticVoidMethod(retainer, id);
+  }
+  REQUIRE_FALSE(env->ExceptionCheck());
+  env->DeleteLocalRef(retainer);
+}
+
+constexpr char kTlab[] =
+    "JVM: with heapz:tlab and sampling:65536 the live, garbage and peak profiles give "
+    "Retainer.keep its 64 MiB, as go tool pprof reads them (fresh process)";
+
+TEST_CASE(kTlab) {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kTlab);
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  testing::TestJvmSettings settings;
+  settings.class_path = VORNEL_AGENT_TEST_CLASSES;
+  settings.options = {"-Xmx512m",
+                      "-agentlib:vornel3agentlib=-contentionz,-codez,heapz:tlab,sampling:65536"};
+  testing::TestJvm(settings);
+  JNIEnv* env = testing::TestJvmEnv();
+  PersistentData* data = PersistentData::GetData();
+  REQUIRE(data != nullptr);
+  REQUIRE_EQ(data->heapz_type_.load(), PersistentData::kTlab);
+  REQUIRE(vornel::javaprofiler::HeapMonitor::Enabled());
+  Register(env, "addSamplingNativeInstrumentation0", "VornelTestHeapSampled");
+  Register(env, "addGarbageCollectionInstrumentationForTLAB0", "VornelTestHeapDead");
+
+  // Kept: the live profile after a forced collection gives the method its 64 MiB.
+  CallRetainer(env, "keep", "(I)V", 64);
+  const Dump live = Export(env, "exportHeapzWithFeatures", 0);
+  EXPECT_EQ(live.status, 0);
+  const std::string live_raw = RawProfile(live.bytes);
+  CAPTURE(live_raw);
+  const int64_t live_space = SpaceOf(live_raw, kKeep);
+  EXPECT_GE(live_space, kKeptBytes * 85 / 100);
+  EXPECT_LE(live_space, kKeptBytes * 115 / 100);
+  // A 64 KiB array is sampled with probability 1 - e^-1 at this interval: some 650 of the 1024,
+  // each reported to the registered function.
+  EXPECT_GE(sampled_byte_arrays.load(), 550);
+
+  // Dropped: gone from the live profile; the garbage ring (200 samples) is mostly the arrays;
+  // the peak keeps the larger set, whatever bit 0x10 says.
+  CallRetainer(env, "drop", "()V");
+  const Dump garbage = Export(env, "exportGarbageHeapzWithFeatures", 0);
+  EXPECT_EQ(garbage.status, 0);
+  const std::string garbage_raw = RawProfile(garbage.bytes);
+  CAPTURE(garbage_raw);
+  constexpr int64_t kChunkBytes = 64 << 10;
+  EXPECT_GE(SpaceOf(garbage_raw, kKeep), 150 * kChunkBytes);
+  EXPECT_GE(dead_byte_arrays.load(), 550);
+  const std::string after_raw = RawProfile(Export(env, "exportHeapzWithFeatures", 0).bytes);
+  CAPTURE(after_raw);
+  EXPECT_EQ(SpaceOf(after_raw, kKeep), 0);
+  for (jlong features : {0x20, 0x30}) {
+    CAPTURE(features);
+    const Dump peak = Export(env, "exportHeapzWithFeatures", features);
+    EXPECT_EQ(peak.status, 0);
+    const int64_t peak_space = SpaceOf(RawProfile(peak.bytes), kKeep);
+    EXPECT_GE(peak_space, kKeptBytes * 85 / 100);
+    EXPECT_LE(peak_space, kKeptBytes * 115 / 100);
+  }
+}
+
+// The one file of `dir` whose name starts with `prefix`, or "".
+std::string FileStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + "/" + e->d_name);
+  }
+  closedir(d);
+  REQUIRE_LE(found.size(), 1u);
+  return found.empty() ? "" : found[0];
+}
+
+TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the three heap dumps") {
+  using zuraradi_java_launcher::e2e::ReadFile;
+  using zuraradi_java_launcher::e2e::ScratchDir;
+  const ScratchDir dir;
+  // The program keeps 64 MiB, drops them, and keeps 16 MiB until it exits.
+  const zuraradi_java_launcher::e2e::Run run = zuraradi_java_launcher::e2e::RunCommand(
+      "'" + std::string(VORNEL_HEAP_E2E_DIR) + "/retainer' --uid= --java_agent_launcher_flags="
+      "heapz:tlab,sampling:65536,dump_heapz_on_exit:all,file_location:" + dir.path() + " run");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  const std::string live = FileStartingWith(dir.path(), "heapz-live-");
+  const std::string garbage = FileStartingWith(dir.path(), "heapz-garbage-");
+  const std::string native = FileStartingWith(dir.path(), "heapz-native-");
+  REQUIRE_FALSE(live.empty());
+  REQUIRE_FALSE(garbage.empty());
+  REQUIRE_FALSE(native.empty());
+  const std::string live_raw = RawProfile(ReadFile(live));
+  CAPTURE(live_raw);
+  const int64_t live_space = SpaceOf(live_raw, kKeep);
+  EXPECT_GE(live_space, (kKeptBytes / 4) * 85 / 100);
+  EXPECT_LE(live_space, (kKeptBytes / 4) * 115 / 100);
+  const std::string garbage_raw = RawProfile(ReadFile(garbage));
+  CAPTURE(garbage_raw);
+  EXPECT_GT(SpaceOf(garbage_raw, kKeep), 0);
+  // The native heap profile has no profiler: its file is made and stays empty.
+  EXPECT(ReadFile(native).empty());
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent
