@@ -78,18 +78,18 @@ class HeapMonitorPeer {
 
 namespace {
 
-struct Jvm {
+struct HeapJvm {
   JNIEnv* jni;
   jvmtiEnv* jvmti;  // this file's own environment, with the sampler's callbacks
   jclass allocator;
 };
 
-const Jvm& TestJvm() {
-  static const Jvm jvm = [] {
+const HeapJvm& HeapTestJvm() {
+  static const HeapJvm jvm = [] {
     ::testing::TestJvmSettings settings;
     settings.class_path = VORNEL_PROFILER_TEST_CLASSES;
     JavaVM* vm = ::testing::TestJvm(settings);
-    Jvm j;
+    HeapJvm j;
     j.jni = ::testing::TestJvmEnv();
     REQUIRE_EQ(vm->GetEnv(reinterpret_cast<void**>(&j.jvmti), JVMTI_VERSION_11), JNI_OK);
     jvmtiEventCallbacks callbacks = {};
@@ -105,7 +105,7 @@ const Jvm& TestJvm() {
 }
 
 // Allocator.allocate(n, size) as a global reference (the caller deletes it).
-jobject Allocate(const Jvm& jvm, int n, int size) {
+jobject Allocate(const HeapJvm& jvm, int n, int size) {
   jmethodID allocate = jvm.jni->GetStaticMethodID(jvm.allocator, "allocate", "(II)[[B");
   jobject local = jvm.jni->CallStaticObjectMethod(jvm.allocator, allocate, n, size);
   REQUIRE(local != nullptr);
@@ -117,7 +117,7 @@ jobject Allocate(const Jvm& jvm, int n, int size) {
 // A thread's next sample point was drawn with the interval in force before, and takes effect
 // from its next allocation buffer: 16 MiB of short-lived arrays bring the new interval in. A
 // collection then moves their samples into the garbage ring.
-void WarmUp(const Jvm& jvm) {
+void WarmUp(const HeapJvm& jvm) {
   jobject warm = Allocate(jvm, 4096, 4096);
   jvm.jni->DeleteGlobalRef(warm);
   HeapMonitor::GetHeapProfiles(jvm.jni, true);
@@ -133,7 +133,7 @@ std::vector<int> Markers(const std::vector<HeapObjectTrace>& traces) {
 }
 
 // Collects and compacts until every sample of `storage` is dead (weak references released).
-void DropAll(const Jvm& jvm, HeapEventStorage* storage) {
+void DropAll(const HeapJvm& jvm, HeapEventStorage* storage) {
   REQUIRE_EQ(jvm.jvmti->ForceGarbageCollection(), JVMTI_ERROR_NONE);
   storage->CompactSamples(jvm.jni);
   REQUIRE(HeapEventStoragePeer(storage).live().empty());
@@ -143,7 +143,7 @@ std::vector<int32_t> dead_sizes;
 void RecordDead(const HeapObjectTrace& trace) { dead_sizes.push_back(trace.size_); }
 
 TEST_CASE("JVM: 250 dead samples leave the last 200 in the garbage ring, cur_garbage_pos_ 50") {
-  const Jvm& jvm = TestJvm();
+  const HeapJvm& jvm = HeapTestJvm();
   dead_sizes.clear();
   HeapEventStorage storage(jvm.jvmti, nullptr, 200, &RecordDead);
   HeapEventStoragePeer peer(&storage);
@@ -172,7 +172,7 @@ TEST_CASE("JVM: 250 dead samples leave the last 200 in the garbage ring, cur_gar
 }
 
 TEST_CASE("JVM: the peak list is replaced only when the live total strictly grows") {
-  const Jvm& jvm = TestJvm();
+  const HeapJvm& jvm = HeapTestJvm();
   HeapEventStorage storage(jvm.jvmti, nullptr, 200, nullptr);
   HeapEventStoragePeer peer(&storage);
   std::vector<jobject> kept;
@@ -212,7 +212,7 @@ TEST_CASE("JVM: the peak list is replaced only when the live total strictly grow
   DropAll(jvm, &storage);
 }
 
-jint CountThreads(const Jvm& jvm) {
+jint CountThreads(const HeapJvm& jvm) {
   jint count = 0;
   jthread* threads = nullptr;
   REQUIRE_EQ(jvm.jvmti->GetAllThreads(&count, &threads), JVMTI_ERROR_NONE);
@@ -222,7 +222,7 @@ jint CountThreads(const Jvm& jvm) {
 }
 
 // The method of a sample's innermost frame is Allocator.allocate.
-bool FromAllocate(const Jvm& jvm, const HeapEventStoragePeer::Sample& s) {
+bool FromAllocate(const HeapJvm& jvm, const HeapEventStoragePeer::Sample& s) {
   static const jmethodID allocate =
       jvm.jni->GetStaticMethodID(jvm.allocator, "allocate", "(II)[[B");
   return s.top == allocate;
@@ -230,7 +230,7 @@ bool FromAllocate(const Jvm& jvm, const HeapEventStoragePeer::Sample& s) {
 
 // The number of threads once it has settled at `want` (a stopped thread may take a moment to
 // leave the list); the last count seen after a generous wait otherwise.
-jint ThreadsSettledAt(const Jvm& jvm, jint want) {
+jint ThreadsSettledAt(const HeapJvm& jvm, jint want) {
   jint count = CountThreads(jvm);
   for (int i = 0; i < 1000 && count != want; ++i) {
     usleep(10000);
@@ -251,7 +251,7 @@ bool NamesFunction(const vurevured::profiles::Profile& profile, const std::strin
 
 TEST_CASE("JVM: Enable twice starts one GC-waiting thread; samples carry no name or thread id "
           "without instrumentation") {
-  const Jvm& jvm = TestJvm();
+  const HeapJvm& jvm = HeapTestJvm();
   const jint before = CountThreads(jvm);
   REQUIRE(HeapMonitor::Enable(jvm.jvmti, jvm.jni, 1024, false));
   const jint after_first = CountThreads(jvm);
@@ -313,7 +313,7 @@ jobject JNICALL NoObject(JNIEnv*, jclass, jmethodID, va_list) { return nullptr; 
 
 TEST_CASE("JVM: Disable after an Enable that failed only in starting its thread logs "
           "\"heap monitor not loaded\"; a second Enable starts a thread Disable waits for") {
-  const Jvm& jvm = TestJvm();
+  const HeapJvm& jvm = HeapTestJvm();
   real_env = jvm.jni;
   JNINativeInterface_ table = {};
   table.FindClass = &ForwardFindClass;
@@ -402,7 +402,7 @@ TEST_CASE(kInstrumented) {
     EXPECT(testing::PassedInFreshProcess(r));
     return;
   }
-  const Jvm& jvm = TestJvm();
+  const HeapJvm& jvm = HeapTestJvm();
   HeapMonitor::AddAllocationInstrumentation(&RecordAllocation);
   HeapMonitor::AddGarbageInstrumentation(&RecordGarbage);
   REQUIRE(HeapMonitor::Enable(jvm.jvmti, jvm.jni, 1024, false));

@@ -39,7 +39,6 @@ extern "C" __attribute__((visibility("default"), used)) void VornelTestHeapDead(
 namespace vurevured_java_agent {
 namespace {
 
-using testing::RunCommand;
 
 // Registers `function` of this program through the tlab instrumentation native `native`.
 void Register(JNIEnv* env, const char* native, const char* function) {
@@ -92,7 +91,7 @@ std::string RawProfile(const std::string& bytes) {
   const std::string path = "/tmp/agent_heap_profile." + std::to_string(getpid());
   std::ofstream(path, std::ios::binary) << bytes;
   const std::string raw =
-      RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
+      testing::RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
   unlink(path.c_str());
   return raw;
 }
