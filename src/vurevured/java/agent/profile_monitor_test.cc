@@ -229,6 +229,11 @@ TEST_CASE("JVM: VornelAsyncGetCallTrace leaves out skipped frames, -11 when none
   env->DeleteLocalRef(probe);
 }
 
+// ThreadSanitizer holds an asynchronous signal back until the thread reaches one of its own safe
+// points and then hands the handler the context of the signal's arrival: the handler no longer
+// runs where the thread was interrupted, so what a sampler records is not the program's profile.
+#if !defined(__SANITIZE_THREAD__)
+
 // A sampler as a library of the process would build it on the agent's exported functions, found
 // by name: its own SIGPROF callback takes each tick's trace with VornelAsyncGetCallTrace into
 // fixed slots; VornelGetProtoProfile turns the traces, labelled by thread kind, into a profile.
@@ -342,6 +347,8 @@ TEST_CASE("JVM: a library's sampler on the exported functions gets a gzip profil
   EXPECT(row_of(native, "HotLoop").name.empty());
   env->DeleteLocalRef(hot);
 }
+
+#endif  // !defined(__SANITIZE_THREAD__)
 
 constexpr char kStress[] =
     "JVM: 1000 Hz profiling beside thread dumps, dlopen loops and allocation (fresh process)";
