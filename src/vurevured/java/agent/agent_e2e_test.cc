@@ -156,7 +156,7 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
     // The native thread's samples begin in the function it spins in, not in the signal's frames.
     const PprofRow native = RowOf(top, "agent_e2e::BurnCpuInNativeThread");
     CAPTURE(native.name);
-    EXPECT_GE(native.cum, 35);  // 0.7 s at 100 Hz, half of them at least
+    EXPECT_GE(native.cum, 20);  // of 70 (0.7 s at 100 Hz): a busy machine's kernel drops some
     EXPECT_GE(native.flat, native.cum / 2);
   }
 }

@@ -7,8 +7,6 @@
 #include <ucontext.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -292,15 +290,20 @@ TEST_CASE("the native unwinder's trace has program counters as native frames") {
 // What a signal handler saw of the thread it interrupted: the context's instruction pointer and
 // the native trace taken from the context with no frame skipped.
 struct Interrupted {
-  std::atomic<bool> taken{false};
+  // Read and written with the compiler's atomic built-ins, which no build turns into calls.
+  bool spinning = false;
+  bool taken = false;
   void* pc = nullptr;
   JVMPI_CallFrame frames[64];
   JVMPI_CallTrace trace = {nullptr, 0, frames};
   int num_frames = -1;
 } interrupted;
 
+// Runs its own instructions only from the moment it says it spins, so that the signal interrupts
+// them.
 [[gnu::noinline]] void SpinUntilInterrupted() {
-  while (!interrupted.taken.load()) asm volatile("" ::: "memory");
+  __atomic_store_n(&interrupted.spinning, true, __ATOMIC_RELEASE);
+  while (!__atomic_load_n(&interrupted.taken, __ATOMIC_ACQUIRE)) asm volatile("" ::: "memory");
 }
 
 TEST_CASE("with a signal context the native trace starts at the interrupted instruction (signal)") {
@@ -312,23 +315,15 @@ TEST_CASE("with a signal context the native trace starts at the interrupted inst
     NativeStackTrace native(&interrupted.trace);
     JVMPI_CallTrace* got = native.Get(ucontext, 64, 0);
     interrupted.num_frames = got != nullptr ? got->num_frames : -1;
-    interrupted.taken = true;
+    __atomic_store_n(&interrupted.taken, true, __ATOMIC_RELEASE);
   };
   REQUIRE_EQ(sigaction(SIGUSR2, &action, &saved), 0);
-  std::atomic<bool> spinning{false};
-  std::thread spinner([&] {
-    spinning = true;
-    SpinUntilInterrupted();
-  });
-  while (!spinning.load()) std::this_thread::yield();
-  // Until the signal lands inside the loop (the thread may not have entered it yet).
-  while (!interrupted.taken.load()) {
-    pthread_kill(spinner.native_handle(), SIGUSR2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::thread spinner(SpinUntilInterrupted);
+  while (!__atomic_load_n(&interrupted.spinning, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+  pthread_kill(spinner.native_handle(), SIGUSR2);
   spinner.join();
   sigaction(SIGUSR2, &saved, nullptr);
-  // No handler frame nor the signal trampoline before it; the spinning function's caller after.
+  // No handler frame nor the signal trampoline before the interrupted instruction.
   REQUIRE_GE(interrupted.num_frames, 2);
   EXPECT_EQ(reinterpret_cast<void*>(interrupted.frames[0].method_id), interrupted.pc);
   EXPECT_EQ(interrupted.frames[0].lineno, kNativeFrameLineNumber);
