@@ -276,8 +276,20 @@ F Find(const char* name) {
   return x;
 }
 
-TEST_CASE("JVM: a library's sampler on the exported functions gets a gzip profile of a hot Java "
-          "method and a pure native thread, by label") {
+constexpr char kSampler[] =
+    "JVM: a library's sampler on the exported functions gets a gzip profile of a hot Java method "
+    "and a pure native thread, by label (fresh process)";
+
+// In a process of its own, whose JVM is made inside the test case: the test framework puts back
+// the SIGSEGV action it found when each case began, so a JVM made in an earlier case has lost its
+// handler, and the compiled hot method's safepoint polls would end the process.
+TEST_CASE(kSampler) {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kSampler);
+    CAPTURE(r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0));
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
   JNIEnv* env = AgentJvmEnv();
   JavaVM* vm = nullptr;
   env->GetJavaVM(&vm);
