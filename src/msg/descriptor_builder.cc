@@ -311,12 +311,13 @@ void DescriptorBuilder::AddPackage(const std::string& name, const MessageLite& p
     sub_package->file = file;
     tables_->AddSymbol(name, Symbol(sub_package));
   }
+  // Invalid components are reported under the file's whole package, whichever prefix they end.
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) {
-    ValidateSymbolName(name, name, proto);
+    ValidateSymbolName(name, file->package(), proto);
   } else {
     AddPackage(name.substr(0, dot), proto, file);
-    ValidateSymbolName(std::string_view(name).substr(dot + 1), name, proto);
+    ValidateSymbolName(std::string_view(name).substr(dot + 1), file->package(), proto);
   }
 }
 
@@ -451,6 +452,30 @@ bool ExistingFileMatchesProto(const FileDescriptor* file, const FileDescriptorPr
 
 // ---- The build. ----
 
+void PlanFileAllocation(const FileDescriptorProto& proto, internal::FlatAllocator& alloc) {
+  alloc.PlanArray<FileDescriptorTables>(1);
+  if (proto.has_options()) alloc.PlanArray<FileOptions>(1);
+  if (proto.has_source_code_info()) alloc.PlanArray<SourceCodeInfo>(1);
+  alloc.PlanArray<FileDescriptor>(1);
+  alloc.PlanArray<ServiceDescriptor>(proto.service_size());
+  alloc.PlanArray<std::string>(2 + (proto.has_edition() ? 1 : 0));
+  for (int s = 0; s < proto.service_size(); ++s) {
+    const ServiceDescriptorProto& service = proto.service(s);
+    alloc.PlanArray<MethodDescriptor>(service.method_size());
+    alloc.PlanArray<std::string>(2 + 2 * service.method_size());
+    if (service.has_options()) alloc.PlanArray<ServiceOptions>(1);
+    for (int m = 0; m < service.method_size(); ++m) {
+      if (service.method(m).has_options()) alloc.PlanArray<MethodOptions>(1);
+    }
+  }
+  PlanAllocationSize<DescriptorProto>(proto.message_type(), alloc);
+  PlanAllocationSize<EnumDescriptorProto>(proto.enum_type(), alloc);
+  PlanAllocationSize<FieldDescriptorProto>(proto.extension(), alloc);
+  alloc.PlanArray<int>(proto.public_dependency_size());
+  alloc.PlanArray<int>(proto.weak_dependency_size());
+  alloc.PlanArray<const FileDescriptor*>(proto.dependency_size());
+}
+
 const FileDescriptor* DescriptorBuilder::BuildFile(const FileDescriptorProto& proto) {
   filename_ = proto.name();
   const FileDescriptor* existing = tables_->FindFile(filename_);
@@ -480,27 +505,7 @@ const FileDescriptor* DescriptorBuilder::BuildFile(const FileDescriptorProto& pr
 
   tables_->AddCheckpoint();
   auto alloc = std::make_unique<internal::FlatAllocator>();
-  alloc->PlanArray<FileDescriptorTables>(1);
-  if (proto.has_options()) alloc->PlanArray<FileOptions>(1);
-  if (proto.has_source_code_info()) alloc->PlanArray<SourceCodeInfo>(1);
-  alloc->PlanArray<FileDescriptor>(1);
-  alloc->PlanArray<ServiceDescriptor>(proto.service_size());
-  alloc->PlanArray<std::string>(2 + (proto.has_edition() ? 1 : 0));
-  for (int s = 0; s < proto.service_size(); ++s) {
-    const ServiceDescriptorProto& service = proto.service(s);
-    alloc->PlanArray<MethodDescriptor>(service.method_size());
-    alloc->PlanArray<std::string>(2 + 2 * service.method_size());
-    if (service.has_options()) alloc->PlanArray<ServiceOptions>(1);
-    for (int m = 0; m < service.method_size(); ++m) {
-      if (service.method(m).has_options()) alloc->PlanArray<MethodOptions>(1);
-    }
-  }
-  PlanAllocationSize<DescriptorProto>(proto.message_type(), *alloc);
-  PlanAllocationSize<EnumDescriptorProto>(proto.enum_type(), *alloc);
-  PlanAllocationSize<FieldDescriptorProto>(proto.extension(), *alloc);
-  alloc->PlanArray<int>(proto.public_dependency_size());
-  alloc->PlanArray<int>(proto.weak_dependency_size());
-  alloc->PlanArray<const FileDescriptor*>(proto.dependency_size());
+  PlanFileAllocation(proto, *alloc);
   alloc->FinalizePlanning(tables_);
 
   FileDescriptor* result = const_cast<FileDescriptor*>(BuildFileImpl(proto, *alloc));

@@ -83,6 +83,10 @@ class DescriptorBuilder {
   int recursion_depth_ = 32;
 };
 
+// Plans the pieces of one file's block: the file, its services and methods, the names, the
+// messages, enums and extensions, the import arrays.
+void PlanFileAllocation(const FileDescriptorProto& proto, internal::FlatAllocator& alloc);
+
 // Whether `file` exported as a schema message serialises to the same bytes as `proto` (a proto2
 // file with `syntax` set in `proto` counts as the same).
 bool ExistingFileMatchesProto(const FileDescriptor* file, const FileDescriptorProto& proto);

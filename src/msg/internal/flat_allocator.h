@@ -149,7 +149,7 @@ class FlatAllocatorImpl {
 
   // Allocates the block in `tables`, which owns it from then on.
   template <typename TablesPtr>
-  void FinalizePlanning(TablesPtr& tables) {
+  void FinalizePlanning(const TablesPtr& tables) {
     CHECK(!has_allocated());
     Allocation* block = Allocation::Create(total_);
     tables->AddFlatAllocation(std::unique_ptr<FlatAllocation>(block));
