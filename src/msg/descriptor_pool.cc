@@ -17,14 +17,12 @@ namespace msg {
 
 namespace internal {
 
-// The serialised schema of the descriptor schema's own file, made by msgc at build time.
-extern const unsigned char kDescriptorSchemaBytes[];
-extern const int kDescriptorSchemaBytesSize;
-
-// The descriptor schema's file registers on its first use, once.
+// The descriptor schema's file registers on its first use, once, from the bytes msgc generated
+// with its classes.
 void RegisterDescriptorSchemaOnce() {
   static const bool registered = [] {
-    DescriptorPool::InternalAddGeneratedFile(kDescriptorSchemaBytes, kDescriptorSchemaBytesSize);
+    DescriptorPool::InternalAddGeneratedFile(kDescriptorDescriptorBytes.data(),
+                                             static_cast<int>(kDescriptorDescriptorBytes.size()));
     return true;
   }();
   (void)registered;

@@ -446,6 +446,17 @@ TEST_CASE("DescriptorPool: the generated pool builds each file once for eight th
     for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t][i], file);
   }
   EXPECT_EQ(log.Take(), std::vector<std::string>{});
+
+  // The descriptor schema's own file was registered once (a second registration would end the
+  // process): the pool finds its schema, whether or not it can build all of it yet.
+  EXPECT_EQ(DescriptorPool::generated_pool(), pool);
+  const FileDescriptor* schema = pool->FindFileByName("net/msg/proto/descriptor.proto");
+  const std::vector<std::string> schema_log = log.Take();
+  const bool schema_found =
+      schema != nullptr ||
+      (!schema_log.empty() &&
+       schema_log[0] == "E Invalid proto descriptor for file \"net/msg/proto/descriptor.proto\":");
+  EXPECT(schema_found);
 }
 
 }  // namespace

@@ -1030,6 +1030,21 @@ TEST_CASE("CopyTo: every element kind writes back the schema it was built from")
   file->CopyTo(&exported);
   EXPECT_EQ(exported.SerializeAsString(), proto.SerializeAsString());
 
+  // Lookups of ranges and extensions in the same file.
+  const Descriptor* d = file->message_type(0);
+  const FieldDescriptor* extension = d->nested_type(0)->extension(0);
+  EXPECT_EQ(d->FindExtensionRangeContainingNumber(100), d->extension_range(0));
+  EXPECT_EQ(d->FindExtensionRangeContainingNumber(199), d->extension_range(0));
+  EXPECT_EQ(d->FindExtensionRangeContainingNumber(200), nullptr);
+  EXPECT_EQ(d->FindReservedRangeContainingNumber(1), nullptr);
+  EXPECT_EQ(pool.FindExtensionByNumber(d, 100), extension);
+  EXPECT_EQ(pool.FindExtensionByNumber(d, 101), nullptr);
+  EXPECT_EQ(pool.FindExtensionByNumber(d->nested_type(0), 100), nullptr);
+  EXPECT_EQ(pool.FindExtensionByPrintableName(d, "pkg.M.Inner.ext"), extension);
+  EXPECT_EQ(pool.FindExtensionByPrintableName(d, "pkg.M.an_int"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("pkg.M.Inner"), d->nested_type(0));
+  EXPECT_EQ(pool.FindMessageTypeByName("pkg.M.an_int"), nullptr);
+
   FileDescriptorProto heading;
   file->CopyHeadingTo(&heading);
   FileDescriptorProto expected_heading = MakeFile("export.proto", "pkg", "proto3");
