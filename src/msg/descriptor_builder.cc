@@ -162,9 +162,9 @@ std::string ShellSingleQuoted(std::string_view text) {
   return quoted;
 }
 
-std::string Quoted(std::string_view text) { return core::StrCat("\"", text, "\""); }
+std::string QuotedInReport(std::string_view text) { return core::StrCat("\"", text, "\""); }
 
-bool IsIdentifierByte(char c) {
+bool IsSymbolNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -203,20 +203,20 @@ void DescriptorBuilder::AddNotDefinedError(std::string_view element_name,
                                            std::string_view undefined_symbol) {
   if (possible_undeclared_dependency_ == nullptr && undefine_resolved_name_.empty()) {
     AddError(element_name, descriptor, location,
-             core::StrCat(Quoted(undefined_symbol), " is not defined."));
+             core::StrCat(QuotedInReport(undefined_symbol), " is not defined."));
     return;
   }
   if (possible_undeclared_dependency_ != nullptr) {
     AddError(element_name, descriptor, location,
-             core::StrCat(Quoted(possible_undeclared_dependency_name_), " seems to be defined in ",
-                          Quoted(possible_undeclared_dependency_->name()),
-                          ", which is not imported by ", Quoted(filename_),
+             core::StrCat(QuotedInReport(possible_undeclared_dependency_name_), " seems to be defined in ",
+                          QuotedInReport(possible_undeclared_dependency_->name()),
+                          ", which is not imported by ", QuotedInReport(filename_),
                           ".  To use it here, please add the necessary import."));
   }
   if (!undefine_resolved_name_.empty()) {
     AddError(element_name, descriptor, location,
-             core::StrCat(Quoted(undefined_symbol), " is resolved to ",
-                          Quoted(undefine_resolved_name_),
+             core::StrCat(QuotedInReport(undefined_symbol), " is resolved to ",
+                          QuotedInReport(undefine_resolved_name_),
                           ", which is not defined. The innermost scope is searched first in name "
                           "resolution. Consider using a leading '.'(i.e., \".",
                           undefined_symbol, "\") to start from the outermost scope."));
@@ -248,14 +248,14 @@ bool DescriptorBuilder::AddSymbol(std::string_view full_name, const void* parent
                                   Symbol symbol) {
   if (full_name.find('\0') != std::string_view::npos) {
     AddError(full_name, proto, DescriptorPool::ErrorCollector::NAME,
-             core::StrCat(Quoted(full_name), " contains null character."));
+             core::StrCat(QuotedInReport(full_name), " contains null character."));
     return false;
   }
   if (tables_->AddSymbol(full_name, symbol)) {
     if (!file_tables_->AddAliasUnderParent(parent, name, symbol)) {
       // The pool's table accepted the name, so its file's table cannot hold it either.
       if (!had_errors_) {
-        LOG(ERROR) << Quoted(full_name)
+        LOG(ERROR) << QuotedInReport(full_name)
                    << " not previously defined in symbols_by_name_, but was defined in "
                       "symbols_by_parent_; this shouldn't be possible.";
       }
@@ -269,16 +269,16 @@ bool DescriptorBuilder::AddSymbol(std::string_view full_name, const void* parent
     const size_t dot = full_name.rfind('.');
     if (dot == std::string_view::npos) {
       AddError(full_name, proto, DescriptorPool::ErrorCollector::NAME,
-               core::StrCat(Quoted(full_name), " is already defined."));
+               core::StrCat(QuotedInReport(full_name), " is already defined."));
     } else {
       AddError(full_name, proto, DescriptorPool::ErrorCollector::NAME,
-               core::StrCat(Quoted(full_name.substr(dot + 1)), " is already defined in ",
-                            Quoted(full_name.substr(0, dot)), "."));
+               core::StrCat(QuotedInReport(full_name.substr(dot + 1)), " is already defined in ",
+                            QuotedInReport(full_name.substr(0, dot)), "."));
     }
   } else {
     AddError(full_name, proto, DescriptorPool::ErrorCollector::NAME,
-             core::StrCat(Quoted(full_name), " is already defined in file ",
-                          Quoted(other_file == nullptr ? "null" : other_file->name()), "."));
+             core::StrCat(QuotedInReport(full_name), " is already defined in file ",
+                          QuotedInReport(other_file == nullptr ? "null" : other_file->name()), "."));
   }
   return false;
 }
@@ -287,7 +287,7 @@ void DescriptorBuilder::AddPackage(const std::string& name, const MessageLite& p
                                    FileDescriptor* file) {
   if (name.find('\0') != std::string::npos) {
     AddError(name, proto, DescriptorPool::ErrorCollector::NAME,
-             core::StrCat(Quoted(name), " contains null character."));
+             core::StrCat(QuotedInReport(name), " contains null character."));
     return;
   }
   const Symbol existing = tables_->FindSymbol(name);
@@ -295,9 +295,9 @@ void DescriptorBuilder::AddPackage(const std::string& name, const MessageLite& p
     if (existing.IsPackage()) return;  // packages may be shared by files
     const FileDescriptor* other_file = existing.GetFile();
     AddError(name, proto, DescriptorPool::ErrorCollector::NAME,
-             core::StrCat(Quoted(name),
+             core::StrCat(QuotedInReport(name),
                           " is already defined (as something other than a package) in file ",
-                          Quoted(other_file == nullptr ? "null" : other_file->name()), "."));
+                          QuotedInReport(other_file == nullptr ? "null" : other_file->name()), "."));
     return;
   }
   if (&name == file->package_) {
@@ -328,9 +328,9 @@ void DescriptorBuilder::ValidateSymbolName(std::string_view name, std::string_vi
     return;
   }
   for (char c : name) {
-    if (!IsIdentifierByte(c)) {
+    if (!IsSymbolNameByte(c)) {
       AddError(full_name, proto, DescriptorPool::ErrorCollector::NAME,
-               core::StrCat(Quoted(name), " is not a valid identifier."));
+               core::StrCat(QuotedInReport(name), " is not a valid identifier."));
       return;
     }
   }
@@ -562,7 +562,7 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
 
   if (result->name().find('\0') != std::string::npos) {
     AddError(result->name(), proto, Location::NAME,
-             core::StrCat(Quoted(result->name()), " contains null character."));
+             core::StrCat(QuotedInReport(result->name()), " contains null character."));
     return nullptr;
   }
   if (!tables_->AddFile(result)) {
@@ -592,7 +592,7 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     const std::string& name = proto.dependency(i);
     if (!seen_dependencies.insert(name).second) {
       AddError(name, proto, Location::IMPORT,
-               core::StrCat("Import ", Quoted(name), " was listed twice."));
+               core::StrCat("Import ", QuotedInReport(name), " was listed twice."));
     }
     const FileDescriptor* dependency = tables_->FindFile(name);
     if (dependency != nullptr && dependency == result) return nullptr;
@@ -611,7 +611,7 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
       dependency = pool_->NewPlaceholderFileWithMutexHeld(name, placeholder_alloc);
     } else {
       AddError(name, proto, Location::IMPORT,
-               core::StrCat("Import ", Quoted(name),
+               core::StrCat("Import ", QuotedInReport(name),
                             pool_->fallback_database_ != nullptr ? " was not found or had errors."
                                                                  : " has not been loaded."));
     }

@@ -95,6 +95,17 @@ TEST_CASE("DescriptorBuilder: file-level builds and their exact reports") {
        },
        false,
        ErrorLines("x.proto", {"nowhere.proto: Import \"nowhere.proto\" has not been loaded."})},
+      {"an import not loaded, unknown imports allowed",
+       [](DescriptorPool* p) {
+         p->AllowUnknownDependencies();
+         const FileDescriptor* file =
+             BuildInPool(p, PoolTestFile("x.proto", "", {"nowhere.proto"}));
+         REQUIRE(file != nullptr);
+         EXPECT(file->dependency(0)->is_placeholder());
+         EXPECT_EQ(file->dependency(0)->name(), "nowhere.proto");
+         return file;
+       },
+       true, {}},
       {"a public index of -1",
        [](DescriptorPool* p) {
          FileDescriptorProto proto = PoolTestFile("x.proto");
