@@ -168,6 +168,10 @@ TEST_CASE("DescriptorBuilder: file-level builds and their exact reports") {
     if (file != nullptr) {
       EXPECT(file->finished_building());
       EXPECT_EQ(pool.FindFileByName(file->name()), file);
+    } else {
+      // A failed build leaves neither its file nor its package behind.
+      for (const char* name : {"x.proto", "u.proto"}) EXPECT_EQ(pool.FindFileByName(name), nullptr);
+      EXPECT(pool.tables().FindSymbol("p").IsNull());
     }
   }
 }
@@ -468,6 +472,15 @@ TEST_CASE("DescriptorPool: the generated pool builds each file once for eight th
       (!schema_log.empty() &&
        schema_log[0] == "E Invalid proto descriptor for file \"net/msg/proto/descriptor.proto\":");
   EXPECT(schema_found);
+
+  // A registration the database refuses (here, bytes that do not parse) ends the process.
+  const testing::ChildResult refused = testing::RunInChild([] {
+    static const char kNotASchema[] = "\xff\xff\xff";
+    DescriptorPool::InternalAddGeneratedFile(kNotASchema, 3);
+  });
+  EXPECT(refused.Aborted());
+  EXPECT(refused.output.find("GeneratedDatabase()->Add(encoded_file_descriptor, size)") !=
+         std::string::npos);
 }
 
 }  // namespace
