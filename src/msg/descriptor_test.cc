@@ -14,6 +14,7 @@
 #include "core/strings/ascii.h"
 #include "core/strings/escaping.h"
 #include "core/strings/numbers.h"
+#include "msg/internal/descriptor_builder.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -1081,6 +1082,55 @@ TEST_CASE("CopyTo: a field of a type nothing defines writes its name and no type
     EXPECT(!out.has_type());
     EXPECT_EQ(out.type_name(), proto.message_type(0).field(i).type_name());
     EXPECT_EQ(out.label(), FieldDescriptorProto_LABEL_OPTIONAL);
+  }
+}
+
+
+TEST_CASE("DescriptorBuilder: scoped lookup from the innermost scope outwards") {
+  using F = FieldDescriptor;
+  FileDescriptorProto proto = MakeFile("scopes.proto", "pkg", "proto2");
+  DescriptorProto* outer = proto.add_message_type();
+  outer->set_name("Outer");
+  AddField(outer, "field", 1, F::TYPE_INT32);
+  AddField(outer, "Shadow", 2, F::TYPE_INT32);
+  outer->add_nested_type()->set_name("Bar");
+  DescriptorProto* bar = proto.add_message_type();
+  bar->set_name("Bar");
+  bar->add_nested_type()->set_name("Baz");
+  proto.add_message_type()->set_name("Shadow");
+
+  // Imports are not enforced here: every symbol of the pool is visible.
+  DescriptorPool pool;
+  pool.InternalSetLazilyBuildDependencies();
+  DescriptorLayout::Build(&pool, proto);
+  core::MutexLock lock(pool.mutex());
+  DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+  const auto full_name_of = [](Symbol s) {
+    return s.IsNull() ? std::string("null") : std::string(s.full_name());
+  };
+  struct Case {
+    const char* name;
+    DescriptorBuilder::ResolveMode mode;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"Bar", DescriptorBuilder::LOOKUP_ALL, "pkg.Outer.Bar"},
+      {".pkg.Bar", DescriptorBuilder::LOOKUP_ALL, "pkg.Bar"},
+      {"pkg.Bar.Baz", DescriptorBuilder::LOOKUP_ALL, "pkg.Bar.Baz"},
+      // The first component settles the scope: Outer.Bar has no Baz, and pkg.Bar is not tried.
+      {"Bar.Baz", DescriptorBuilder::LOOKUP_ALL, "null"},
+      // A field is no type: looking for types goes on outwards.
+      {"Shadow", DescriptorBuilder::LOOKUP_ALL, "pkg.Outer.Shadow"},
+      {"Shadow", DescriptorBuilder::LOOKUP_TYPES, "pkg.Shadow"},
+      {"field", DescriptorBuilder::LOOKUP_ALL, "pkg.Outer.field"},
+      {"Nothing", DescriptorBuilder::LOOKUP_ALL, "null"},
+      {"pkg", DescriptorBuilder::LOOKUP_ALL, "null"},  // laid out by hand: no package symbol
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    CAPTURE(static_cast<int>(c.mode));
+    EXPECT_EQ(full_name_of(builder.LookupSymbolNoPlaceholder(c.name, "pkg.Outer.field", c.mode)),
+              c.found);
   }
 }
 
