@@ -768,42 +768,4 @@ void DescriptorPool::Tables::RollbackToLastCheckpoint() {
   checkpoints_.pop_back();
 }
 
-// ---- The pool. ----
-
-namespace {
-
-// The schemas compiled into the program, registered before main; never destroyed.
-EncodedDescriptorDatabase* GeneratedDatabase() {
-  static EncodedDescriptorDatabase* const database = new EncodedDescriptorDatabase();
-  return database;
-}
-
-}  // namespace
-
-DescriptorPool::DescriptorPool(DescriptorDatabase* fallback_database)
-    : mutex_(std::make_unique<core::Mutex>()),
-      fallback_database_(fallback_database),
-      tables_(std::make_unique<Tables>()) {}
-
-DescriptorPool::~DescriptorPool() = default;
-
-DescriptorPool* DescriptorPool::internal_generated_pool() {
-  static DescriptorPool* const pool = [] {
-    auto* generated = new DescriptorPool(GeneratedDatabase());
-    generated->lazily_build_dependencies_ = true;
-    generated->enforce_dependencies_ = false;
-    return generated;
-  }();
-  return pool;
-}
-
-Symbol DescriptorPool::CrossLinkOnDemandHelper(std::string_view name, bool expecting_enum) const {
-  // A name the pool does not know will get a placeholder of the expected kind once the builder
-  // makes placeholders; until then it stays unresolved.
-  (void)expecting_enum;
-  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
-  core::ReaderMutexLock lock(mutex_.get());
-  return tables_->FindSymbol(name);
-}
-
 }  // namespace msg

@@ -33,6 +33,7 @@ namespace msg {
 
 class Descriptor;
 class DescriptorDatabase;
+class DescriptorBuilder;
 class DescriptorPool;
 class EnumDescriptor;
 class EnumValueDescriptor;
@@ -55,6 +56,13 @@ class ServiceOptions;
 class SourceCodeInfo;
 class SourceCodeInfo_Location;
 
+class DescriptorProto;
+class EnumDescriptorProto;
+class FieldDescriptorProto;
+class FileDescriptorProto;
+class MethodDescriptorProto;
+class ServiceDescriptorProto;
+
 namespace internal {
 // Lays descriptor objects out and fills them: the pool's builder, and tests that need objects
 // without one.
@@ -65,6 +73,13 @@ class FlatAllocation {
  public:
   virtual ~FlatAllocation() = default;
 };
+// Hands out the pieces of one file's block (msg/internal/flat_allocator.h).
+template <typename... Ts>
+class FlatAllocatorImpl;
+using FlatAllocator =
+    FlatAllocatorImpl<char, std::string, SourceCodeInfo, FileDescriptorTables, MessageOptions,
+                      FieldOptions, EnumOptions, EnumValueOptions, ExtensionRangeOptions,
+                      OneofOptions, ServiceOptions, MethodOptions, FileOptions>;
 }  // namespace internal
 
 // What a symbol pointer designates; the first byte of the object it points at.
@@ -148,8 +163,12 @@ class FileDescriptor {
   bool is_placeholder() const { return is_placeholder_; }
 
   int dependency_count() const { return dependency_count_; }
-  // Null for a dependency not resolved yet (lazily built dependencies).
-  const FileDescriptor* dependency(int index) const { return dependencies_[index]; }
+  // With lazily built dependencies, the first call resolves every import by name; one that
+  // cannot be found becomes a placeholder file of that name.
+  const FileDescriptor* dependency(int index) const {
+    if (dependencies_once_ != nullptr) DependenciesOnceInit();
+    return dependencies_[index];
+  }
   int public_dependency_count() const { return public_dependency_count_; }
   const FileDescriptor* public_dependency(int index) const {
     return dependency(public_dependencies_[index]);
@@ -173,8 +192,21 @@ class FileDescriptor {
   const SourceCodeInfo& source_code_info() const { return *source_code_info_; }
   bool finished_building() const { return finished_building_; }
 
+  // Writes the file back as a schema message (without source information), appending to
+  // `proto`'s repeated fields; resolves lazily built imports first.
+  void CopyTo(FileDescriptorProto* proto) const;
+  // Only the heading: name, package, syntax (and edition), options.
+  void CopyHeadingTo(FileDescriptorProto* proto) const;
+
  private:
+  void DependenciesOnceInit() const;
+  void InternalDependenciesOnceInit() const;
+  // The import name stored for lazy resolution at `index`; empty when resolved at build time.
+  const char* LazyDependencyName(int index) const;
+
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   FileDescriptor() = default;
 
   uint8_t symbol_kind_ = kPackageSymbol;
@@ -275,9 +307,16 @@ class Descriptor {
   const FieldDescriptor* FindFieldByNumber(int number) const;
   const FieldDescriptor* FindFieldByName(std::string_view name) const;
   const FieldDescriptor* FindFieldByLowercaseName(std::string_view lowercase_name) const;
+  // The first range, in declaration order, that holds `number`; null when none does.
+  const ExtensionRange* FindExtensionRangeContainingNumber(int number) const;
+  const ReservedRange* FindReservedRangeContainingNumber(int number) const;
+
+  void CopyTo(DescriptorProto* proto) const;
 
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   Descriptor() = default;
 
   uint8_t symbol_kind_ = kMessageSymbol;
@@ -429,8 +468,12 @@ class FieldDescriptor {
   // Runs the field's lazy type resolution, when it has one, once.
   void TypeOnceInit() const;
 
+  void CopyTo(FieldDescriptorProto* proto) const;
+
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   friend class Symbol;
   FieldDescriptor() = default;
 
@@ -490,6 +533,8 @@ class OneofDescriptor {
 
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   friend class Symbol;
   OneofDescriptor() = default;
 
@@ -509,6 +554,7 @@ class EnumDescriptor {
   const Descriptor* containing_type() const { return containing_type_; }
   const EnumOptions& options() const { return *options_; }
   bool is_placeholder() const { return flags_ & 1; }
+  bool is_unqualified_placeholder() const { return flags_ & 2; }
   int value_count() const { return value_count_; }
   const EnumValueDescriptor* value(int index) const;
   int reserved_range_count() const { return reserved_range_count_; }
@@ -522,8 +568,12 @@ class EnumDescriptor {
   // until the process ends. Never null.
   const EnumValueDescriptor* FindValueByNumberCreatingIfUnknown(int number) const;
 
+  void CopyTo(EnumDescriptorProto* proto) const;
+
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   friend class Symbol;
   friend class FileDescriptorTables;
   EnumDescriptor() = default;
@@ -555,6 +605,8 @@ class EnumValueDescriptor {
 
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   friend class Symbol;
   friend class FileDescriptorTables;
   EnumValueDescriptor() = default;
@@ -576,8 +628,12 @@ class ServiceDescriptor {
   int method_count() const { return method_count_; }
   const MethodDescriptor* method(int index) const;
 
+  void CopyTo(ServiceDescriptorProto* proto) const;
+
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   friend class Symbol;
   ServiceDescriptor() = default;
 
@@ -619,8 +675,12 @@ class MethodDescriptor {
   bool server_streaming() const { return server_streaming_; }
   const MethodOptions& options() const { return *options_; }
 
+  void CopyTo(MethodDescriptorProto* proto) const;
+
  private:
   friend class internal::DescriptorLayout;
+  friend class DescriptorBuilder;
+  friend class DescriptorPool;
   friend class Symbol;
   MethodDescriptor() = default;
 
@@ -739,34 +799,136 @@ class FileDescriptorTables {
   mutable core::Mutex unknown_enum_values_mu_;
 };
 
-// Owns built descriptors and answers lookups by name. This part holds the pool's tables and
-// their checkpoints; building files from a fallback database comes with the builder.
+// Owns built descriptors and answers lookups by name and number. A pool sits over a fallback
+// database: a lookup that misses fetches the schema of the file that would hold the answer, builds
+// it and looks again. A name the database could not supply is remembered as known bad until the
+// next by-name lookup.
+//
+// Thread safety: every lookup may run concurrently. One mutex (not reentrant) guards the tables;
+// hits are answered under a shared lock, and a build, with every import it fetches, runs entirely
+// under the exclusive lock.
 class DescriptorPool {
  public:
   class Tables;
 
-  // `fallback_database` (not owned, may be null) is where missing files will come from.
-  explicit DescriptorPool(DescriptorDatabase* fallback_database = nullptr);
+  // Receives the errors and warnings of builds. No pool of this program has one: reports go to
+  // the log.
+  class ErrorCollector {
+   public:
+    enum ErrorLocation {
+      NAME = 0,
+      NUMBER = 1,
+      TYPE = 2,
+      EXTENDEE = 3,
+      DEFAULT_VALUE = 4,
+      INPUT_TYPE = 5,
+      OUTPUT_TYPE = 6,
+      OPTION_NAME = 7,
+      OPTION_VALUE = 8,
+      IMPORT = 9,
+      OTHER = 11,
+    };
+    ErrorCollector() = default;
+    virtual ~ErrorCollector() = default;
+    virtual void RecordError(std::string_view filename, std::string_view element_name,
+                             const void* descriptor, ErrorLocation location,
+                             std::string_view message) = 0;
+    virtual void RecordWarning(std::string_view filename, std::string_view element_name,
+                               const void* descriptor, ErrorLocation location,
+                               std::string_view message) = 0;
+  };
+
+  enum PlaceholderType {
+    PLACEHOLDER_MESSAGE = 0,
+    PLACEHOLDER_ENUM = 1,
+    PLACEHOLDER_EXTENDABLE_MESSAGE = 2,
+  };
+
+  // `fallback_database` (not owned, may be null) is where missing files come from;
+  // `error_collector` (not owned, may be null) receives the errors of files built from it.
+  explicit DescriptorPool(DescriptorDatabase* fallback_database = nullptr,
+                          ErrorCollector* error_collector = nullptr);
   ~DescriptorPool();
   DescriptorPool(const DescriptorPool&) = delete;
   DescriptorPool& operator=(const DescriptorPool&) = delete;
 
-  // The process-wide pool of the compiled-in schemas, made on first use and never destroyed.
+  // The process-wide pool of the compiled-in schemas, made on first use and never destroyed. It
+  // builds imports lazily and does not enforce them.
   static DescriptorPool* internal_generated_pool();
+  // The generated pool, with the descriptor schema's own file registered in its database.
+  static const DescriptorPool* generated_pool();
+  // Registers the serialised schema of a compiled-in file (before main; nothing is built). A
+  // refusal of the database ends the process.
+  static void InternalAddGeneratedFile(const void* encoded_file_descriptor, int size);
 
-  // Resolves a type name for lazy building: one leading "." is dropped. The null symbol when
-  // the pool has no such symbol.
+  // Lookups; null when neither the pool nor its database has the answer.
+  const FileDescriptor* FindFileByName(std::string_view name) const;
+  const Descriptor* FindMessageTypeByName(std::string_view name) const;
+  const FieldDescriptor* FindExtensionByNumber(const Descriptor* extendee, int number) const;
+  const FieldDescriptor* FindExtensionByPrintableName(const Descriptor* extendee,
+                                                      std::string_view printable_name) const;
+  // The extension in this pool's tables only: no lock, no database.
+  const FieldDescriptor* InternalFindExtensionByNumberNoLock(const Descriptor* extendee,
+                                                             int number) const;
+
+  // Resolves a type name for lazy building: one leading "." is dropped; a name the pool cannot
+  // find gets a placeholder (an enum when `expecting_enum`). Never the null symbol for a valid
+  // name.
   Symbol CrossLinkOnDemandHelper(std::string_view name, bool expecting_enum) const;
+
+  // Build options that only tests set; all are off by default.
+  void AllowUnknownDependencies() { allow_unknown_ = true; }
+  void EnforceWeakDependencies(bool enforce) { enforce_weak_ = enforce; }
+  void EnforceExtensionDeclarations(bool enforce) { enforce_extension_declarations_ = enforce; }
+  void DisallowEnforceUtf8() { disallow_enforce_utf8_ = true; }
+  void UseDeprecatedLegacyJsonFieldConflicts() { deprecated_legacy_json_field_conflicts_ = true; }
+  // An unused import of `file_name` becomes an error (`is_error`) or a warning.
+  void AddUnusedImportTrackFile(std::string_view file_name, bool is_error = false);
+  void ClearUnusedImportTrackFiles() { unused_import_track_files_.clear(); }
 
   Tables& tables() const { return *tables_; }
   core::Mutex* mutex() const { return mutex_.get(); }
 
+  // Builds imports, field types and method types on first use and stops enforcing imports, as
+  // the generated pool does.
+  void InternalSetLazilyBuildDependencies();
+
+ private:
+  friend class DescriptorBuilder;
+  friend class FileDescriptor;
+  friend class Tables;
+
+  // Called with the mutex held; true when they built a new file.
+  bool TryFindFileInFallbackDatabase(std::string_view name) const;
+  bool TryFindSymbolInFallbackDatabase(std::string_view name) const;
+  bool TryFindExtensionInFallbackDatabase(const Descriptor* containing_type, int number) const;
+  // Builds one file from its schema; null when the build fails. Mutex held.
+  const FileDescriptor* BuildFileFromDatabase(const FileDescriptorProto& proto) const;
+  // Whether some proper dot-prefix of `name` is a built symbol that is not a package.
+  bool IsSubSymbolOfBuiltType(std::string_view name) const;
+
+ public:
+  // Placeholders for names that cannot be found; the mutex must be held. A rejected name gives
+  // the null symbol.
+  Symbol NewPlaceholderWithMutexHeld(std::string_view symbol_name,
+                                     PlaceholderType placeholder_type) const;
+  // A placeholder file of `name` taken from `alloc` (planned for one file and one string).
+  FileDescriptor* NewPlaceholderFileWithMutexHeld(std::string_view name,
+                                                 internal::FlatAllocator& alloc) const;
+
  private:
   std::unique_ptr<core::Mutex> mutex_;
   DescriptorDatabase* fallback_database_;
+  ErrorCollector* default_error_collector_;
   std::unique_ptr<Tables> tables_;
   bool enforce_dependencies_ = true;
   bool lazily_build_dependencies_ = false;
+  bool allow_unknown_ = false;
+  bool enforce_weak_ = false;
+  bool enforce_extension_declarations_ = false;
+  bool disallow_enforce_utf8_ = false;
+  bool deprecated_legacy_json_field_conflicts_ = false;
+  core::flat_hash_map<std::string, bool> unused_import_track_files_;
 };
 
 // Everything one pool has built: symbols by full name, files by name, extensions by (extended
@@ -782,6 +944,9 @@ class DescriptorPool::Tables {
 
   // The symbol with this full name, or the null symbol.
   Symbol FindSymbol(std::string_view full_name) const;
+  // The full lookup of `pool` (whose tables these are): a shared-lock hit, else under the
+  // exclusive lock the tables and then the fallback database.
+  Symbol FindByNameHelper(const DescriptorPool* pool, std::string_view name);
   const FileDescriptor* FindFile(std::string_view name) const;
   const FieldDescriptor* FindExtension(const Descriptor* extendee, int number) const;
 

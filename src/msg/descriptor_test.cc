@@ -14,6 +14,7 @@
 #include "core/strings/ascii.h"
 #include "core/strings/escaping.h"
 #include "core/strings/numbers.h"
+#include "msg/internal/descriptor_builder.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -404,7 +405,8 @@ class DescriptorLayout {
       MethodDescriptor* m = &s->methods_[i];
       m->all_names_ = Names({proto.method(i).name(), Scoped(full_name, proto.method(i).name())});
       m->service_ = s;
-      m->client_streaming_ = m->server_streaming_ = false;
+      m->client_streaming_ = proto.method(i).client_streaming();
+      m->server_streaming_ = proto.method(i).server_streaming();
       m->options_ = &MethodOptions::default_instance();
       symbols_.push_back(Symbol(m));
       methods_.emplace_back(m, &proto.method(i));
@@ -807,8 +809,14 @@ TEST_CASE("FieldDescriptor: lazy type resolution") {
   EXPECT_EQ(d->field(3)->type(), FieldDescriptor::TYPE_MESSAGE);
   EXPECT_EQ(d->field(3)->message_type(), d);
   EXPECT_EQ(d->field(3)->cpp_type(), FieldDescriptor::CPPTYPE_MESSAGE);
-  // A name that resolves to nothing leaves the stored type and no type descriptor.
-  EXPECT_EQ(d->field(4)->message_type(), nullptr);
+  // A name that resolves to nothing gets a placeholder message of that name, owned by the pool.
+  const Descriptor* missing = d->field(4)->message_type();
+  REQUIRE(missing != nullptr);
+  EXPECT(missing->is_placeholder());
+  EXPECT(!missing->is_unqualified_placeholder());
+  EXPECT_EQ(missing->full_name(), "pkg.Missing");
+  EXPECT_EQ(missing->file()->name(), "pkg.Missing.placeholder.proto");
+  EXPECT_EQ(d->field(4)->type(), FieldDescriptor::TYPE_MESSAGE);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(core::base_internal::ControlWord(DescriptorLayout::TypeOnce(d->field(i)))->load(),
               221u);
@@ -976,6 +984,154 @@ TEST_CASE("FileDescriptorTables: source locations by path") {
   EXPECT_EQ(comment({1, 2}), "(none)");
   EXPECT_EQ(comment({1, 23}), "(none)");
   EXPECT_EQ(comment({12}), "(none)");
+}
+
+
+TEST_CASE("CopyTo: every element kind writes back the schema it was built from") {
+  using F = FieldDescriptor;
+  FileDescriptorProto proto = MakeFile("export.proto", "pkg", "proto3");
+  proto.mutable_options()->set_cc_api_version(3);
+  DescriptorProto* m = proto.add_message_type();
+  m->set_name("M");
+  FieldDescriptorProto* f = AddField(m, "an_int", 1, F::TYPE_INT32);
+  f->set_json_name("theInt");
+  f = AddField(m, "maybe", 2, F::TYPE_STRING);
+  f->set_proto3_optional(true);
+  f->set_oneof_index(0);
+  AddField(m, "kind", 3, F::TYPE_ENUM, F::LABEL_REPEATED)->set_type_name(".pkg.E");
+  AddField(m, "self", 4, F::TYPE_MESSAGE)->set_type_name(".pkg.M");
+  AddField(m, "packed", 5, F::TYPE_INT64, F::LABEL_REPEATED)->mutable_options()->set_packed(true);
+  m->add_oneof_decl()->set_name("_maybe");
+  m->add_extension_range()->set_start(100);
+  m->mutable_extension_range(0)->set_end(200);
+  DescriptorProto* inner = m->add_nested_type();
+  inner->set_name("Inner");
+  FieldDescriptorProto* ext = inner->add_extension();
+  ext->set_name("ext");
+  ext->set_number(100);
+  ext->set_label(static_cast<FieldDescriptorProto_Label>(F::LABEL_OPTIONAL));
+  ext->set_type(static_cast<FieldDescriptorProto_Type>(F::TYPE_STRING));
+  ext->set_extendee(".pkg.M");
+  ext->set_default_value("a\"b");
+  m->mutable_options()->set_deprecated(true);
+  EnumDescriptorProto* e = proto.add_enum_type();
+  e->set_name("E");
+  AddValues(e, {{"ZERO", 0}, {"ONE", 1}});
+  ServiceDescriptorProto* s = proto.add_service();
+  s->set_name("S");
+  MethodDescriptorProto* method = s->add_method();
+  method->set_name("Call");
+  method->set_input_type(".pkg.M");
+  method->set_output_type(".pkg.M.Inner");
+  method->set_server_streaming(true);
+
+  DescriptorPool pool;
+  const FileDescriptor* file = DescriptorLayout::Build(&pool, proto);
+  FileDescriptorProto exported;
+  file->CopyTo(&exported);
+  EXPECT_EQ(exported.SerializeAsString(), proto.SerializeAsString());
+
+  // Lookups of ranges and extensions in the same file.
+  const Descriptor* d = file->message_type(0);
+  const FieldDescriptor* extension = d->nested_type(0)->extension(0);
+  EXPECT_EQ(d->FindExtensionRangeContainingNumber(100), d->extension_range(0));
+  EXPECT_EQ(d->FindExtensionRangeContainingNumber(199), d->extension_range(0));
+  EXPECT_EQ(d->FindExtensionRangeContainingNumber(200), nullptr);
+  EXPECT_EQ(d->FindReservedRangeContainingNumber(1), nullptr);
+  EXPECT_EQ(pool.FindExtensionByNumber(d, 100), extension);
+  EXPECT_EQ(pool.FindExtensionByNumber(d, 101), nullptr);
+  EXPECT_EQ(pool.FindExtensionByNumber(d->nested_type(0), 100), nullptr);
+  EXPECT_EQ(pool.FindExtensionByPrintableName(d, "pkg.M.Inner.ext"), extension);
+  EXPECT_EQ(pool.FindExtensionByPrintableName(d, "pkg.M.an_int"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("pkg.M.Inner"), d->nested_type(0));
+  EXPECT_EQ(pool.FindMessageTypeByName("pkg.M.an_int"), nullptr);
+
+  FileDescriptorProto heading;
+  file->CopyHeadingTo(&heading);
+  FileDescriptorProto expected_heading = MakeFile("export.proto", "pkg", "proto3");
+  expected_heading.mutable_options()->set_cc_api_version(3);
+  EXPECT_EQ(heading.SerializeAsString(), expected_heading.SerializeAsString());
+
+  // proto2 writes no syntax; editions write their edition.
+  for (const char* syntax : {"proto2", "editions"}) {
+    CAPTURE(syntax);
+    FileDescriptorProto plain = MakeFile(std::string(syntax) + ".proto", "", syntax);
+    plain.clear_package();
+    if (std::string(syntax) == "editions") plain.set_edition("2023");
+    DescriptorPool syntax_pool;
+    FileDescriptorProto out;
+    DescriptorLayout::Build(&syntax_pool, plain)->CopyHeadingTo(&out);
+    if (std::string(syntax) == "proto2") plain.clear_syntax();
+    EXPECT_EQ(out.SerializeAsString(), plain.SerializeAsString());
+  }
+}
+
+TEST_CASE("CopyTo: a field of a type nothing defines writes its name and no type") {
+  using F = FieldDescriptor;
+  FileDescriptorProto proto = MakeFile("placeholder_export.proto", "pkg", "proto2");
+  DescriptorProto* m = proto.add_message_type();
+  m->set_name("M");
+  AddField(m, "qualified", 1, F::TYPE_MESSAGE)->set_type_name(".other.Gone");
+  AddField(m, "unqualified", 2, F::TYPE_MESSAGE)->set_type_name("Gone");
+  DescriptorPool pool;
+  const Descriptor* d = DescriptorLayout::Build(&pool, proto, /*lazy=*/true)->message_type(0);
+  for (int i = 0; i < 2; ++i) {
+    CAPTURE(i);
+    FieldDescriptorProto out;
+    d->field(i)->CopyTo(&out);
+    EXPECT(!out.has_type());
+    EXPECT_EQ(out.type_name(), proto.message_type(0).field(i).type_name());
+    EXPECT_EQ(out.label(), FieldDescriptorProto_LABEL_OPTIONAL);
+  }
+}
+
+
+TEST_CASE("DescriptorBuilder: scoped lookup from the innermost scope outwards") {
+  using F = FieldDescriptor;
+  FileDescriptorProto proto = MakeFile("scopes.proto", "pkg", "proto2");
+  DescriptorProto* outer = proto.add_message_type();
+  outer->set_name("Outer");
+  AddField(outer, "field", 1, F::TYPE_INT32);
+  AddField(outer, "Shadow", 2, F::TYPE_INT32);
+  outer->add_nested_type()->set_name("Bar");
+  DescriptorProto* bar = proto.add_message_type();
+  bar->set_name("Bar");
+  bar->add_nested_type()->set_name("Baz");
+  proto.add_message_type()->set_name("Shadow");
+
+  // Imports are not enforced here: every symbol of the pool is visible.
+  DescriptorPool pool;
+  pool.InternalSetLazilyBuildDependencies();
+  DescriptorLayout::Build(&pool, proto);
+  core::MutexLock lock(pool.mutex());
+  DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+  const auto full_name_of = [](Symbol s) {
+    return s.IsNull() ? std::string("null") : std::string(s.full_name());
+  };
+  struct Case {
+    const char* name;
+    DescriptorBuilder::ResolveMode mode;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"Bar", DescriptorBuilder::LOOKUP_ALL, "pkg.Outer.Bar"},
+      {".pkg.Bar", DescriptorBuilder::LOOKUP_ALL, "pkg.Bar"},
+      {"pkg.Bar.Baz", DescriptorBuilder::LOOKUP_ALL, "pkg.Bar.Baz"},
+      // The first component settles the scope: Outer.Bar has no Baz, and pkg.Bar is not tried.
+      {"Bar.Baz", DescriptorBuilder::LOOKUP_ALL, "null"},
+      // A field is no type: looking for types goes on outwards.
+      {"Shadow", DescriptorBuilder::LOOKUP_ALL, "pkg.Outer.Shadow"},
+      {"Shadow", DescriptorBuilder::LOOKUP_TYPES, "pkg.Shadow"},
+      {"field", DescriptorBuilder::LOOKUP_ALL, "pkg.Outer.field"},
+      {"Nothing", DescriptorBuilder::LOOKUP_ALL, "null"},
+      {"pkg", DescriptorBuilder::LOOKUP_ALL, "null"},  // laid out by hand: no package symbol
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    CAPTURE(static_cast<int>(c.mode));
+    EXPECT_EQ(full_name_of(builder.LookupSymbolNoPlaceholder(c.name, "pkg.Outer.field", c.mode)),
+              c.found);
+  }
 }
 
 }  // namespace

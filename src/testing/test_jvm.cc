@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+// The JVM library is not instrumented: what its threads do through the C library (files,
+// locks, threads) stays out of ThreadSanitizer's reports, which then speak of this program's code.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libjvm.so\n"; }
+#endif
+
 namespace testing {
 
 namespace {

@@ -2,13 +2,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <map>
+#include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/test.h"
 #include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/testing/pprof_top.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 
 namespace vurevured_java_agent {
@@ -107,39 +109,56 @@ std::vector<std::string> FilesStartingWith(const std::string& dir, const std::st
   return found;
 }
 
-TEST_CASE("packed program: the continuous profile's dump puts the hot Java method first") {
+using vurevured::profiles_testing::PprofRow;
+
+// The row of the function whose name contains `part`; a row with no name when there is none.
+PprofRow RowOf(const std::vector<PprofRow>& rows, const std::string& part) {
+  for (const PprofRow& row : rows) {
+    if (Contains(row.name, part)) return row;
+  }
+  return {};
+}
+
+TEST_CASE("packed program: the CPU profiles put the hot Java method first and name the pure "
+          "native thread's C++ function; ticks follow the process's CPU time") {
   const ScratchDir dir;
+  const std::string streamed = dir.path() + "/streamed.pb";
   const Run run = RunCommand("'" + kHotLoop + "' --uid= --java_agent_launcher_flags="
                              "continuous_profile,cpu_samples:100,file_location:" + dir.path() +
-                             " run spin");
+                             " run profile '" VORNEL_BURNER_LIBRARY "' '" + streamed + "'");
   CAPTURE(run.output);
   REQUIRE_EQ(run.status, 0);
   EXPECT(LogsContain(run, "INFO", "Sampling traces at 100 samples per second"));
+  EXPECT(Contains(run.output, "stream profile true\n"));
+
+  // Every tick of the process's CPU timer is counted: 100 a second of CPU time used by any of its
+  // threads (the native one, then the Java one, and the JVM's own), within a tenth.
+  std::smatch m;
+  REQUIRE(std::regex_search(run.output, m, std::regex("ticks ([0-9]+) cpu_nanos ([0-9]+)\n")));
+  const double ticks = std::stod(m[1]);
+  const double expected = 100 * std::stod(m[2]) / 1e9;
+  CAPTURE(ticks);
+  CAPTURE(expected);
+  EXPECT_GE(expected, 250);  // 2 s of Java CPU time and 0.7 s of native
+  EXPECT_LE(std::abs(ticks - expected), expected / 10);
+
   const std::vector<std::string> dumps = FilesStartingWith(dir.path(), "profile-");
   REQUIRE_EQ(dumps.size(), 1u);
   vurevured::profiles::Profile p;
   REQUIRE(p.ParseFromString(ReadFile(dumps[0])));  // written uncompressed
   EXPECT_EQ(p.period(), 10000000);
-  // Samples by their innermost function; the spinning method has the most.
-  std::map<std::string, int64_t> self;
-  for (const auto& s : p.sample()) {
-    REQUIRE_GT(s.location_id_size(), 0);
-    const auto& location = p.location(static_cast<int>(s.location_id(0) - 1));
-    REQUIRE_GT(location.line_size(), 0);
-    const auto& function = p.function(static_cast<int>(location.line(0).function_id() - 1));
-    self[p.string_table(static_cast<int>(function.name()))] += s.value(0);
+  for (const std::string& path : {dumps[0], streamed}) {
+    CAPTURE(path);
+    const std::vector<PprofRow> top =
+        vurevured::profiles_testing::PprofTop(path, "-sample_index=samples");
+    REQUIRE_FALSE(top.empty());
+    EXPECT(Contains(top[0].name, "com.vornel.agenttest.HotLoop.spin"));
+    // The native thread's samples begin in the function it spins in, not in the signal's frames.
+    const PprofRow native = RowOf(top, "agent_e2e::BurnCpuInNativeThread");
+    CAPTURE(native.name);
+    EXPECT_GE(native.cum, 20);  // of 70 (0.7 s at 100 Hz): a busy machine's kernel drops some
+    EXPECT_GE(native.flat, native.cum / 2);
   }
-  std::string top;
-  int64_t total = 0;
-  for (const auto& [name, count] : self) {
-    total += count;
-    if (top.empty() || count > self[top]) top = name;
-  }
-  CAPTURE(top);
-  EXPECT(Contains(top, "com.vornel.agenttest.HotLoop.spin"));
-  // The program spins for 3 seconds of wall time; on a loaded machine it gets less CPU time, and
-  // samples follow CPU time: half a second of it at least.
-  EXPECT_GE(total, 50);
 }
 
 }  // namespace

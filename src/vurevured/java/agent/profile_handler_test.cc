@@ -17,6 +17,7 @@
 #include "testing/test.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
+#include "vurevured/java/agent/test_ticks.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -46,12 +47,6 @@ ProfileHandler* Handler() {
   PersistentData* data = PersistentData::GetData();
   CHECK(data != nullptr && data->profile_handler_ != nullptr);
   return data->profile_handler_;
-}
-
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 // Burns this thread's CPU until `done` or `seconds` of its CPU time have passed.

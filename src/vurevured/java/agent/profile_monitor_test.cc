@@ -21,8 +21,10 @@
 #include "core/synchronization/notification.h"
 #include "testing/child_process.h"
 #include "testing/log_records.h"
+#include "testing/temp_dir.h"
 #include "testing/test.h"
 #include "vurevured/profiles/testing/gunzip.h"
+#include "vurevured/profiles/testing/pprof_top.h"
 #include "util/iobuffer/iobuffer.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -226,6 +228,139 @@ TEST_CASE("JVM: VornelAsyncGetCallTrace leaves out skipped frames, -11 when none
   }
   env->DeleteLocalRef(probe);
 }
+
+// ThreadSanitizer holds an asynchronous signal back until the thread reaches one of its own safe
+// points and then hands the handler the context of the signal's arrival: the handler no longer
+// runs where the thread was interrupted, so what a sampler records is not the program's profile.
+#if !defined(__SANITIZE_THREAD__)
+
+// A sampler as a library of the process would build it on the agent's exported functions, found
+// by name: its own SIGPROF callback takes each tick's trace with VornelAsyncGetCallTrace into
+// fixed slots; VornelGetProtoProfile turns the traces, labelled by thread kind, into a profile.
+namespace sampler {
+using Register = ProfileHandlerToken* (*)(ProfileCallback, void*, int);
+using Unregister = void (*)(ProfileHandlerToken*);
+using Agct = int (*)(JVMPI_CallTrace*, int, void*, int);
+using GetProto = void (*)(IOBuffer*, TraceCountMap*, TraceLabelMap*);
+
+constexpr int kSlots = 2000;
+constexpr int kDepth = 64;
+Agct agct = nullptr;
+std::atomic<int> next{0};
+JVMPI_CallFrame frames[kSlots][kDepth];
+JVMPI_CallTrace traces[kSlots];
+
+void OnTick(int, siginfo_t*, void* ucontext, void*) {
+  const int i = next.fetch_add(1);
+  if (i >= kSlots) return;
+  traces[i] = {nullptr, 0, frames[i]};
+  if (agct(&traces[i], kDepth, ucontext, 0) != 0) traces[i].num_frames = 0;
+}
+
+template <typename F>
+F Find(const char* name) {
+  void* f = dlsym(RTLD_DEFAULT, name);
+  REQUIRE(f != nullptr);
+  return reinterpret_cast<F>(f);
+}
+}  // namespace sampler
+
+// Burns `seconds` of this thread's CPU time outside the JVM.
+[[gnu::noinline]] uint64_t BurnNativeCpu(double seconds) {
+  const double end = ThreadCpuSeconds() + seconds;
+  uint64_t x = 1;
+  while (ThreadCpuSeconds() < end) {
+    for (int i = 0; i < 10000; ++i) x = x * 2862933555777941757ULL + 3037000493ULL;
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+
+constexpr char kSampler[] =
+    "JVM: a library's sampler on the exported functions gets a gzip profile of a hot Java method "
+    "and a pure native thread, by label (fresh process)";
+
+// In a process of its own, whose JVM is made inside the test case: the test framework puts back
+// the SIGSEGV action it found when each case began, so a JVM made in an earlier case has lost its
+// handler, and the compiled hot method's safepoint polls would end the process.
+TEST_CASE(kSampler) {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kSampler);
+    CAPTURE(r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0));
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  env->GetJavaVM(&vm);
+  jclass hot = env->FindClass("com/vornel/agenttest/HotLoop");
+  REQUIRE(hot != nullptr);
+  jmethodID spin = env->GetStaticMethodID(hot, "spin", "(J)J");
+  REQUIRE(spin != nullptr);
+  sampler::agct = sampler::Find<sampler::Agct>("VornelAsyncGetCallTrace");
+  const auto get_proto = sampler::Find<sampler::GetProto>("VornelGetProtoProfile");
+  sampler::next = 0;
+  ProfileHandlerToken* token = sampler::Find<sampler::Register>("VornelProfileRegisterCallback")(
+      &sampler::OnTick, nullptr, 100);
+  REQUIRE(token != nullptr);
+  // The Java thread spins in the hot method for 1 s of its CPU time, then the native thread the
+  // JVM never sees burns 0.4 s.
+  std::thread java([&] {
+    JNIEnv* jni = nullptr;
+    CHECK(vm->AttachCurrentThread(reinterpret_cast<void**>(&jni), nullptr) == JNI_OK);
+    AgentHelperFunctions::SetCurrentJniEnv(jni);
+    const double end = ThreadCpuSeconds() + 1;
+    for (jlong x = 1; ThreadCpuSeconds() < end;) {
+      for (int i = 0; i < 1000; ++i) x = jni->CallStaticLongMethod(hot, spin, x);
+    }
+    AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+    vm->DetachCurrentThread();
+  });
+  java.join();
+  std::thread([] { BurnNativeCpu(0.4); }).join();
+  sampler::Find<sampler::Unregister>("VornelProfileUnregisterCallback")(token);
+
+  TraceCountMap counts;
+  for (int i = 0; i < std::min(sampler::next.load(), sampler::kSlots); ++i) {
+    if (sampler::traces[i].num_frames > 0) ++counts[&sampler::traces[i]];
+  }
+  TraceLabelMap labels;
+  for (const auto& [trace, count] : counts) {
+    labels[trace].push_back({{"thread"}, {trace->env_id != nullptr ? "java" : "native"}, count});
+  }
+  IOBuffer buffer(64, 16, 0);
+  get_proto(&buffer, &counts, &labels);
+  const std::string bytes = Contents(buffer);
+  REQUIRE_GT(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");  // gzip
+  const testing::TempDir dir;
+  dir.Write("sampled.pb.gz", bytes);
+  const std::string path = dir.path() + "/sampled.pb.gz";
+  using vurevured::profiles_testing::PprofRow;
+  using vurevured::profiles_testing::PprofTop;
+  auto row_of = [](const std::vector<PprofRow>& rows, const std::string& part) {
+    for (const PprofRow& row : rows) {
+      if (row.name.find(part) != std::string::npos) return row;
+    }
+    return PprofRow{};
+  };
+  const std::vector<PprofRow> all = PprofTop(path, "-sample_index=samples");
+  const std::vector<PprofRow> native =
+      PprofTop(path, "-sample_index=samples -tagfocus=thread=native");
+  REQUIRE_FALSE(all.empty());
+  CAPTURE(all[0].name);
+  EXPECT(all[0].name.find("com.vornel.agenttest.HotLoop.spin") != std::string::npos);
+  const PprofRow burn = row_of(all, "BurnNativeCpu");
+  CAPTURE(burn.name);
+  EXPECT_GE(burn.cum, 10);  // 0.4 s at 100 Hz
+  EXPECT_GE(burn.flat, burn.cum / 2);
+  // The label separates the threads: the native samples hold the burner and no Java frame.
+  EXPECT_EQ(row_of(native, "BurnNativeCpu").cum, burn.cum);
+  EXPECT(row_of(native, "HotLoop").name.empty());
+  env->DeleteLocalRef(hot);
+}
+
+#endif  // !defined(__SANITIZE_THREAD__)
 
 constexpr char kStress[] =
     "JVM: 1000 Hz profiling beside thread dumps, dlopen loops and allocation (fresh process)";

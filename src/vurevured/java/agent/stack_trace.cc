@@ -269,16 +269,24 @@ NativeStackTrace::NativeStackTrace(JVMPI_CallTrace* trace) : trace_(trace) {
 JVMPI_CallTrace* NativeStackTrace::Get(void* ucontext, int max_num_frames, int skip) {
   CHECK(max_num_frames > 0);
   void* pcs[kMaxUnwoundFrames];
-  const int depth = core::GetStackTraceWithContext(
-      pcs, std::min(max_num_frames, kMaxUnwoundFrames), skip, ucontext, nullptr);
+  int depth = core::GetStackTraceWithContext(pcs, kMaxUnwoundFrames, skip, ucontext, nullptr);
   if (depth < 0) return nullptr;
-  // The signal context adds no frame of its own to the unwound ones.
-  constexpr int context_frames = 0;
-  CHECK(depth + context_frames <= max_num_frames);
+  // The walk passes the handler's frames, then the signal trampoline, before it reaches the
+  // interrupted instruction. How many handler frames there are depends on who dispatches the
+  // signal (a chaining or intercepting layer adds its own), so the trace starts at the
+  // interrupted instruction itself whenever the walk found it.
+  int first = 0;
+  if (ucontext != nullptr) {
+    const void* interrupted = reinterpret_cast<void*>(
+        static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+    first = static_cast<int>(std::find(pcs, pcs + depth, interrupted) - pcs);
+    if (first == depth) first = 0;
+  }
+  depth = std::min(depth - first, max_num_frames);
   trace_->num_frames = depth;
   for (int i = 0; i < depth; ++i) {
     trace_->frames[i].lineno = kNativeFrameLineNumber;
-    trace_->frames[i].method_id = reinterpret_cast<jmethodID>(pcs[i]);
+    trace_->frames[i].method_id = reinterpret_cast<jmethodID>(pcs[first + i]);
   }
   return trace_;
 }

@@ -124,8 +124,9 @@ class NativeStackTrace {
  public:
   explicit NativeStackTrace(JVMPI_CallTrace* trace);
 
-  // Unwinds from the signal context (null: the caller) skipping `skip` frames; null when the
-  // unwinder fails. Async-signal-safe.
+  // Unwinds the caller's stack skipping `skip` frames; with a signal context the trace starts at
+  // the interrupted instruction, whatever handler frames the skip left. Null when the unwinder
+  // fails. Async-signal-safe.
   JVMPI_CallTrace* Get(void* ucontext, int max_frames, int skip);
 
  private:

@@ -2,9 +2,13 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "testing/test.h"
@@ -281,6 +285,52 @@ TEST_CASE("the native unwinder's trace has program counters as native frames") {
     EXPECT_EQ(buffer[i].lineno, kNativeFrameLineNumber);
     EXPECT(buffer[i].method_id != nullptr);
   }
+}
+
+// What a signal handler saw of the thread it interrupted: the context's instruction pointer and
+// the native trace taken from the context with no frame skipped.
+struct Interrupted {
+  // Read and written with the compiler's atomic built-ins, which no build turns into calls.
+  bool spinning = false;
+  bool taken = false;
+  void* pc = nullptr;
+  JVMPI_CallFrame frames[64];
+  JVMPI_CallTrace trace = {nullptr, 0, frames};
+  int num_frames = -1;
+} interrupted;
+
+// Runs its own instructions only from the moment it says it spins, so that the signal interrupts
+// them.
+[[gnu::noinline]] void SpinUntilInterrupted() {
+  __atomic_store_n(&interrupted.spinning, true, __ATOMIC_RELEASE);
+  while (!__atomic_load_n(&interrupted.taken, __ATOMIC_ACQUIRE)) asm volatile("" ::: "memory");
+}
+
+TEST_CASE("with a signal context the native trace starts at the interrupted instruction (signal)") {
+  struct sigaction action = {}, saved = {};
+  action.sa_flags = SA_SIGINFO;
+  action.sa_sigaction = [](int, siginfo_t*, void* ucontext) {
+    interrupted.pc = reinterpret_cast<void*>(
+        static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+    NativeStackTrace native(&interrupted.trace);
+    JVMPI_CallTrace* got = native.Get(ucontext, 64, 0);
+    interrupted.num_frames = got != nullptr ? got->num_frames : -1;
+    __atomic_store_n(&interrupted.taken, true, __ATOMIC_RELEASE);
+  };
+  REQUIRE_EQ(sigaction(SIGUSR2, &action, &saved), 0);
+  std::thread spinner(SpinUntilInterrupted);
+  while (!__atomic_load_n(&interrupted.spinning, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+  pthread_kill(spinner.native_handle(), SIGUSR2);
+  spinner.join();
+  sigaction(SIGUSR2, &saved, nullptr);
+  // No handler frame nor the signal trampoline before the interrupted instruction.
+  REQUIRE_GE(interrupted.num_frames, 2);
+  EXPECT_EQ(reinterpret_cast<void*>(interrupted.frames[0].method_id), interrupted.pc);
+  EXPECT_EQ(interrupted.frames[0].lineno, kNativeFrameLineNumber);
+  const auto spin = reinterpret_cast<uintptr_t>(&SpinUntilInterrupted);
+  const auto pc = reinterpret_cast<uintptr_t>(interrupted.pc);
+  EXPECT_GE(pc, spin);
+  EXPECT_LT(pc - spin, 256u);
 }
 
 }  // namespace

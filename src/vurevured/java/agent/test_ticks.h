@@ -1,9 +1,11 @@
 // Ticks of the CPU profiler driven directly by tests, on threads without a JNI environment, so
-// that they take the native unwinder's trace; and a trace copier that numbers the stored traces.
+// that they take the native unwinder's trace; a trace copier that numbers the stored traces; and
+// the calling thread's CPU clock.
 #ifndef VUREVURED_JAVA_AGENT_TEST_TICKS_H_
 #define VUREVURED_JAVA_AGENT_TEST_TICKS_H_
 
 #include <jni.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,12 @@
 #include "vurevured/java/agent/profile_monitor.h"
 
 namespace vurevured_java_agent {
+
+inline double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 inline jmethodID Method(uintptr_t id) { return reinterpret_cast<jmethodID>(id); }
 

@@ -15,11 +15,13 @@ printf 'Main-Class: com.vornel.agenttest.AgentCheck\n' >"$out/agent_check.mf"
   -C "$out/classes" .
 "$src/scripts/pack" "$launcher" "$out/agent_check.jar" "$out/agent_check"
 
-# The perf map and periodic thread-dump program, with the stand-in that declares its natives.
+# The perf map, periodic thread-dump and CPU profile program.
 testdata="$src/src/vurevured/java/agent/testdata"
 mkdir -p "$out/hot_classes"
-"$jdk/bin/javac" -d "$out/hot_classes" "$testdata/com/vornel/agenttest/HotLoop.java" \
-  "$testdata/com/vornel/monitoring/runtime/periodic/NativeHelper.java"
+# The stand-ins it uses (the natives' declarations, the profiler's statistics) come from the
+# source path.
+"$jdk/bin/javac" -d "$out/hot_classes" -sourcepath "$testdata" \
+  "$testdata/com/vornel/agenttest/HotLoop.java"
 printf 'Main-Class: com.vornel.agenttest.HotLoop\n' >"$out/hot_loop.mf"
 "$jdk/bin/jar" --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
   -C "$out/hot_classes" .
