@@ -55,10 +55,10 @@ TEST_CASE("The sample schema gives the sample table byte for byte") {
   std::string bytes;
   REQUIRE(compiler.Compile("s.proto", &bytes));
   const internal::ParseTable table = TableOf(compiler, *compiler.FindFile("s.proto")->messages[0]);
-  const std::vector<uint8_t> expected = testing::SampleTableBytes();
+  const std::vector<uint8_t> expected = table_testing::SampleTableBytes();
   REQUIRE_EQ(table.size_bytes(), expected.size());
   for (size_t b = 0; b < expected.size(); ++b) {
-    if (testing::IsSampleTablePointerByte(b)) continue;
+    if (table_testing::IsSampleTablePointerByte(b)) continue;
     CAPTURE(b);
     EXPECT_EQ(static_cast<uint8_t>(table.bytes()[b]), expected[b]);
   }

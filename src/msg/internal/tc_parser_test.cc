@@ -866,11 +866,11 @@ TEST_CASE("The builder lays out the sample table byte for byte") {
   REQUIRE_EQ(at(&probe.name), 40);
   REQUIRE_EQ(at(&probe.flag), 48);
 
-  const std::vector<uint8_t> expected = testing::SampleTableBytes();
+  const std::vector<uint8_t> expected = table_testing::SampleTableBytes();
   const internal::ParseTable& table = Sample::Table();
   REQUIRE_EQ(table.size_bytes(), 184u);
   for (size_t b = 0; b < 184; ++b) {
-    if (testing::IsSampleTablePointerByte(b)) continue;
+    if (table_testing::IsSampleTablePointerByte(b)) continue;
     CAPTURE(b);
     EXPECT_EQ(static_cast<uint8_t>(table.bytes()[b]), expected[b]);
   }

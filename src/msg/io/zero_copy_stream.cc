@@ -14,13 +14,13 @@ namespace msg {
 namespace io {
 namespace {
 // Room asked of a non-empty cord's own last buffer before a new buffer is preferred.
-constexpr size_t kMinAppendBufferRoom = 16;
+constexpr size_t kStringAppendMinRoom = 16;
 }  // namespace
 
 bool ZeroCopyInputStream::ReadCord(core::Cord* cord, int count) {
   if (count <= 0) return true;
   size_t wanted = static_cast<size_t>(count);
-  core::CordBuffer buffer = cord->GetAppendBuffer(wanted, kMinAppendBufferRoom);
+  core::CordBuffer buffer = cord->GetAppendBuffer(wanted, kStringAppendMinRoom);
   core::Span<char> room = buffer.available_up_to(wanted);
   const void* data;
   int size;

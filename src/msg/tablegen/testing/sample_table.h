@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace msg::testing {
+namespace msg::table_testing {
 
 // The expected bytes, with 0 where a pointer goes.
 std::vector<uint8_t> SampleTableBytes();
@@ -16,6 +16,6 @@ std::vector<uint8_t> SampleTableBytes();
 // fallback, the fast entries' targets or aux entry 0.
 bool IsSampleTablePointerByte(size_t b);
 
-}  // namespace msg::testing
+}  // namespace msg::table_testing
 
 #endif  // MSG_TABLEGEN_TESTING_SAMPLE_TABLE_H_

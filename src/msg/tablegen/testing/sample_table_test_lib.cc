@@ -3,7 +3,7 @@
 
 #include "msg/tablegen/testing/sample_table.h"
 
-namespace msg::testing {
+namespace msg::table_testing {
 
 std::vector<uint8_t> SampleTableBytes() {
   std::vector<uint8_t> expected(184, 0);
@@ -42,4 +42,4 @@ bool IsSampleTablePointerByte(size_t b) {
   return b >= 152 && b < 160;
 }
 
-}  // namespace msg::testing
+}  // namespace msg::table_testing
