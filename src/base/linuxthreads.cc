@@ -18,6 +18,10 @@
 
 #include "base/internal/kernel_call.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 // The new task of VornelKernelClone: fn and arg wait on its stack, fn's result is its exit status.
 __asm__(R"(
   .text
@@ -111,6 +115,17 @@ void* MapAnonymous(size_t bytes) {
 }
 
 void Unmap(void* p, size_t bytes) { KernelCall(SYS_munmap, p, bytes); }
+
+// A lister that ends on a signal leaves the address sanitizer's marks of its frames behind on
+// the stacks it used; they would be taken for overflows by the next code that uses that memory.
+void ForgetStackMarks(void* p, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 // Writes n in decimal with a terminating NUL; returns the position of the NUL.
 char* local_itoa(char* buf, int n) {
@@ -503,11 +518,18 @@ int ListAllProcessThreadsInternalUsingAltStack(bool conserve_stack, void* parame
       err = EFAULT;
     }
   }
-  if (args.stack_base != nullptr) Unmap(args.stack_base, RoundUpToPage(kListerStackBytes));
+  if (args.stack_base != nullptr) {
+    ForgetStackMarks(args.stack_base, kListerStackBytes);
+    Unmap(args.stack_base, RoundUpToPage(kListerStackBytes));
+  } else {
+    ForgetStackMarks(static_cast<char*>(__builtin_frame_address(0)) - 2 * kListerStackBytes,
+                     2 * kListerStackBytes);
+  }
   va_end(args.ap);
   if (!mask_restored) {
     KernelCall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof(old_mask));
   }
+  ForgetStackMarks(altstack, kAltStackBytes);
   if (altstack_mapped) Unmap(altstack, altstack_bytes);
   KernelCall(SYS_prctl, PR_SET_PTRACER, 0, 0, 0, 0);
   listing_in_progress.store(false, std::memory_order_release);

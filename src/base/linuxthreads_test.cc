@@ -203,7 +203,9 @@ TEST_CASE("Threads created while the lister reads the task directory are attache
 }
 
 int Fault(void*, int, pid_t*, va_list) {
-  volatile int* volatile nowhere = nullptr;
+  // An unmapped address that is not null (a null load would be the undefined-behaviour
+  // checker's to report).
+  volatile int* volatile nowhere = reinterpret_cast<int*>(8);
   return *nowhere;
 }
 
