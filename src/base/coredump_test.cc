@@ -2,7 +2,9 @@
 // tools (readelf, eu-readelf, gdb, zstd) and by an independent reader (testdata/core_reader.py).
 #include "base/coredump.h"
 
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -119,7 +121,8 @@ class DumpedProcess {
   const std::vector<uint8_t>& pattern() const { return pattern_; }
 
   // Checks an image with the independent reader and the Debian tools.
-  void ExpectReadable(const std::string& core, const std::string& scratch) const {
+  void ExpectReadable(const std::string& core, const std::string& scratch,
+                      const char* caller = "DumpFromKnownCaller") const {
     const int threads = ThreadCount();
     const auto fields = ReadCore(core, pattern_.data(), pattern_.size(), scratch);
     EXPECT_EQ(fields.at("header_ok"), "1");
@@ -161,10 +164,9 @@ class DumpedProcess {
     const std::string gdb = Run("gdb -batch -nx -ex 'info threads' -ex 'thread apply all bt' " +
                                 ProgramPath() + " " + core);
     CAPTURE(gdb);
-    if (getenv("SHOW_GDB")) puts(gdb.c_str());
     EXPECT_EQ(Count(gdb, "\nThread "), static_cast<size_t>(threads));
     EXPECT_GE(Count(gdb, "VornelTestParkedInKnownFunction"), 1u);
-    EXPECT_GE(Count(gdb, "DumpFromKnownCaller"), 1u);
+    EXPECT_GE(Count(gdb, caller), 1u);
     EXPECT_GE(Count(gdb, "WaitElsewhere"), 1u);
   }
 
@@ -193,6 +195,94 @@ TEST_CASE("WriteCoreDumpWith writes an image that readelf, eu-readelf and gdb re
   REQUIRE_EQ(stat(core.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   process.ExpectReadable(core, dir.path() + "/pattern");
+}
+
+// Processes whose parent is this one, running or ended but not reaped.
+int Children() {
+  int children = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+      ++children;
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+bool CopyDescriptorToFile(int fd, const std::string& path) {
+  FILE* out = fopen(path.c_str(), "wb");
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) fwrite(buf, 1, static_cast<size_t>(n), out);
+  fclose(out);
+  return n == 0;
+}
+
+__attribute__((noinline)) int DescriptorFromKnownCaller() {
+  const int fd = GetCoreDump();
+  __asm__ volatile("" ::: "memory");
+  return fd;
+}
+
+TEST_CASE("GetCoreDump hands back a descriptor of an image while the process runs on") {
+  TestTempDir dir;
+  DumpedProcess process;
+  const int fd = DescriptorFromKnownCaller();
+  REQUIRE_GE(fd, 0);
+  const std::string core = dir.path() + "/core";
+  EXPECT(CopyDescriptorToFile(fd, core));
+  close(fd);
+  process.ExpectReadable(core, dir.path() + "/pattern", "DescriptorFromKnownCaller");
+}
+
+TEST_CASE("A compressor in the list writes <name>.zst, which zstd -d turns back into the image") {
+  TestTempDir dir;
+  DumpedProcess process;
+  static const char* const kZstdArgs[] = {"zstd", "-q", "-c", nullptr};
+  const CoreDumpCompressor compressors[] = {
+      {"vornel-no-such-compressor", kZstdArgs, ".none"},
+      {"zstd", kZstdArgs, ".zst"},
+      {nullptr, nullptr, nullptr},
+  };
+  const CoreDumpCompressor* selected = nullptr;
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  params.compressors = compressors;
+  params.selected_compressor = &selected;
+  const std::string core = dir.path() + "/core";
+  // As the subreaper, this process inherits the compressor should the lister leave it unreaped.
+  REQUIRE_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int result = DumpFromKnownCaller(&params, core);
+  const int children = Children();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  REQUIRE_EQ(result, 0);
+  EXPECT_EQ(children, 0);
+  EXPECT_EQ(selected, &compressors[1]);
+  EXPECT_NE(access(core.c_str(), F_OK), 0);
+  REQUIRE_EQ(access((core + ".zst").c_str(), F_OK), 0);
+  Run("zstd -q -d " + core + ".zst -o " + core);
+  process.ExpectReadable(core, dir.path() + "/pattern");
+
+  // The descriptor form through the same compressor.
+  selected = nullptr;
+  const int fd = GetCompressedCoreDump(compressors, &selected);
+  REQUIRE_GE(fd, 0);
+  EXPECT_EQ(selected, &compressors[1]);
+  const std::string piped = dir.path() + "/piped";
+  EXPECT(CopyDescriptorToFile(fd, piped + ".zst"));
+  close(fd);
+  Run("zstd -q -d " + piped + ".zst -o " + piped);
+  const auto fields = ReadCore(piped);
+  EXPECT_EQ(fields.at("header_ok"), "1");
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
 }
 
 }  // namespace
