@@ -6,9 +6,13 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -280,6 +284,172 @@ TEST_CASE("A compressor in the list writes <name>.zst, which zstd -d turns back 
   close(fd);
   Run("zstd -q -d " + piped + ".zst -o " + piped);
   const auto fields = ReadCore(piped);
+  EXPECT_EQ(fields.at("header_ok"), "1");
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
+}
+
+int CountPrepare(const CoreDumpThreadState* state, void* argument) {
+  auto* seen = static_cast<std::vector<int>*>(argument);
+  seen->push_back(state->num_threads);
+  seen->push_back(static_cast<int>(state->regs_size + state->fpregs_size + state->user_area_size));
+  return 0;
+}
+
+TEST_CASE("Parameter records that write nothing or ask for limits on a descriptor") {
+  TestTempDir dir;
+  std::vector<int> prepared;
+  prepared.reserve(16);
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  params.prepare_callback = CountPrepare;
+  params.prepare_argument = &prepared;
+
+  // Limits on a descriptor are refused before any thread is stopped.
+  params.flags = kCoreDumpLimitedByPriority;
+  errno = 0;
+  EXPECT_EQ(GetCoreDumpWith(&params), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT(prepared.empty());
+
+  // max_length 0: no file, success; the prepare callback sees every thread.
+  params.flags = 0;
+  params.max_length = 0;
+  const std::string core = dir.path() + "/core";
+  EXPECT_EQ(WriteCoreDumpWith(&params, core.c_str()), 0);
+  EXPECT_NE(access(core.c_str(), F_OK), 0);
+  EXPECT_EQ(prepared, (std::vector<int>{ThreadCount(), 216 + 512 + 928}));
+
+  // A limit below what the notes need fails.
+  params.max_length = 100;
+  EXPECT_EQ(WriteCoreDumpWith(&params, core.c_str()), -1);
+
+  CoreDumpParameters limited;
+  GetDefaultCoreDumpParametersInternal(&limited, sizeof(limited));
+  EXPECT_EQ(SetCoreDumpLimitedByPriority(&limited, 1 << 20), 0);
+  EXPECT_EQ(limited.flags, kCoreDumpLimited | kCoreDumpLimitedByPriority);
+  EXPECT_EQ(limited.max_length, size_t{1} << 20);
+  errno = 0;
+  EXPECT_EQ(SetCoreDumpLimitedByPriority(&limited, 1 << 20), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_CASE("A core trimmed to its limit is marked, cut at the limit and still succeeds") {
+  TestTempDir dir;
+  DumpedProcess process;
+  constexpr size_t kLimit = 512 * 1024;  // less than the pattern alone
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  REQUIRE_EQ(SetCoreDumpLimitedByPriority(&params, kLimit), 0);
+  const std::string core = dir.path() + "/core";
+  REQUIRE_EQ(DumpFromKnownCaller(&params, core), 0);
+  struct stat st;
+  REQUIRE_EQ(stat(core.c_str(), &st), 0);
+  EXPECT_LE(static_cast<size_t>(st.st_size), kLimit);
+  const auto fields = ReadCore(core);
+  EXPECT_EQ(fields.at("header_ok"), "1");
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  const std::string notes = fields.at("notes");
+  EXPECT_EQ(notes.substr(notes.rfind(',') + 1), "VRNL:8194");
+}
+
+TEST_CASE("Sanitized regions are zeros in the image; extra notes follow NT_FILE") {
+  TestTempDir dir;
+  DumpedProcess process;
+  const auto* p = process.pattern().data();
+  const SanitizedRegion regions[] = {
+      {reinterpret_cast<uintptr_t>(p + 1000), reinterpret_cast<uintptr_t>(p + 5000)},
+      {reinterpret_cast<uintptr_t>(p + 5000), reinterpret_cast<uintptr_t>(p + 5000)},
+      {reinterpret_cast<uintptr_t>(p + 300000), reinterpret_cast<uintptr_t>(p + 300001)},
+  };
+  const char description[] = "extra";
+  const CoreDumpNote notes[] = {{"TEST", 0x77, sizeof(description), description},
+                                {"LONGERNAME", 0x78, 0, nullptr}};
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  params.sanitized_regions = regions;
+  params.sanitized_regions_count = 3;
+  params.notes = notes;
+  params.note_count = 2;
+  const std::string core = dir.path() + "/core";
+  REQUIRE_EQ(DumpFromKnownCaller(&params, core), 0);
+  const std::string out = dir.path() + "/pattern";
+  const auto fields = ReadCore(core, p, process.pattern().size(), out);
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  const std::string note_list = fields.at("notes");
+  EXPECT_NE(note_list.find("CORE:1179208773,TEST:119,LONGERNAME:120,VRNL:8193"),
+            std::string::npos);
+  REQUIRE_EQ(fields.at("extracted"), "1");
+  std::string expected(reinterpret_cast<const char*>(p), process.pattern().size());
+  std::fill(expected.begin() + 1000, expected.begin() + 5000, '\0');
+  expected[300000] = '\0';
+  EXPECT(ReadFile(out) == expected);
+}
+
+TEST_CASE("Core files are never written through a link or into another user's file") {
+  TestTempDir dir;
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  const std::string target = dir.path() + "/target";
+  std::ofstream(target) << "keep";
+  const std::string link = dir.path() + "/link";
+  REQUIRE_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(WriteCoreDumpWith(&params, link.c_str()), -1);
+  EXPECT_EQ(ReadFile(target), "keep");
+
+  // An existing file of this user is replaced and gets the mode asked for.
+  chmod(target.c_str(), 0644);
+  params.mode = 0640;
+  EXPECT_EQ(WriteCoreDumpWith(&params, target.c_str()), 0);
+  struct stat st;
+  REQUIRE_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(target).substr(0, 4), "\x7f" "ELF");
+
+  if (geteuid() == 0) {  // only root can give a file away
+    const std::string foreign = dir.path() + "/foreign";
+    std::ofstream(foreign) << "theirs";
+    REQUIRE_EQ(chown(foreign.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(WriteCoreDumpWith(&params, foreign.c_str()), -1);
+    EXPECT_EQ(ReadFile(foreign), "theirs");
+  }
+}
+
+TEST_CASE("A name beginning @ streams the image to a core-collecting socket (child process)") {
+  TestTempDir dir;
+  const std::string too_long = "@" + std::string(107, 'x');
+  errno = 0;
+  EXPECT_EQ(ConnectToCoredumpSocket(too_long.c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(ConnectToCoredumpSocket(too_long.substr(1).c_str()), -1);
+  EXPECT_NE(errno, ENAMETOOLONG);
+
+  const std::string name = "@vornel-core-test-" + std::to_string(getpid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name.c_str() + 1, name.size() - 1);
+  REQUIRE_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+             0);
+  REQUIRE_EQ(listen(listener, 1), 0);
+  const std::string received = dir.path() + "/received";
+  const pid_t collector = fork();
+  REQUIRE_GE(collector, 0);
+  if (collector == 0) {
+    const int c = accept(listener, nullptr, nullptr);
+    _exit(c >= 0 && CopyDescriptorToFile(c, received) ? 0 : 1);
+  }
+  close(listener);
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  EXPECT_EQ(WriteCoreDumpWith(&params, name.c_str()), 0);
+  int status = 0;
+  REQUIRE_EQ(waitpid(collector, &status, 0), collector);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(access((dir.path() + "/" + name).c_str(), F_OK), 0);
+  const auto fields = ReadCore(received);
   EXPECT_EQ(fields.at("header_ok"), "1");
   EXPECT_EQ(fields.at("notes_exact"), "1");
   EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
