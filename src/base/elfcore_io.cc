@@ -370,6 +370,10 @@ bool CreatePipeline(int fds[2], long open_max, const char* path, const CoreDumpC
   Close(fds[1]);
   fds[1] = -1;
   const CoreDumpCompressor* last = nullptr;
+  // The child is done with our stack once the status pipe ends (execve or exit).
+  const auto release_stack = [&] {
+    internal::ForgetStackMarks(child_stack, sizeof(child_stack));
+  };
   for (;;) {
     const CoreDumpCompressor* report = nullptr;
     const long n = ReadRetrying(fds[0], &report, sizeof(report));
@@ -380,10 +384,12 @@ bool CreatePipeline(int fds[2], long open_max, const char* path, const CoreDumpC
                static_cast<void*>(&report), sizeof(report), ErrorText(*err), *err);
       close_all();
       Reap(static_cast<pid_t>(pid));
+      release_stack();
       return false;
     }
     if (n == sizeof(report)) last = report;
   }
+  release_stack();
   Close(fds[0]);
   fds[0] = -1;
   if (last != nullptr) *selected = last;

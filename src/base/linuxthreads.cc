@@ -18,10 +18,6 @@
 
 #include "base/internal/kernel_call.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 // The new task of VornelKernelClone: fn and arg wait on its stack, fn's result is its exit status.
 __asm__(R"(
   .text
@@ -60,6 +56,7 @@ VornelKernelClone:
 namespace {
 
 using base::internal::KernelCall;
+using base::internal::ForgetStackMarks;
 using base::internal::KernelFailed;
 
 constexpr size_t kAltStackBytes = 6144;
@@ -115,17 +112,6 @@ void* MapAnonymous(size_t bytes) {
 }
 
 void Unmap(void* p, size_t bytes) { KernelCall(SYS_munmap, p, bytes); }
-
-// A lister that ends on a signal leaves the address sanitizer's marks of its frames behind on
-// the stacks it used; they would be taken for overflows by the next code that uses that memory.
-void ForgetStackMarks(void* p, size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  __asan_unpoison_memory_region(p, bytes);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 // Writes n in decimal with a terminating NUL; returns the position of the NUL.
 char* local_itoa(char* buf, int n) {

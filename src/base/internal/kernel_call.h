@@ -8,7 +8,12 @@
 #ifndef BASE_INTERNAL_KERNEL_CALL_H_
 #define BASE_INTERNAL_KERNEL_CALL_H_
 
+#include <cstddef>
 #include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace base {
 namespace internal {
@@ -35,6 +40,19 @@ inline bool KernelFailed(long result) { return static_cast<unsigned long>(result
 // highest address is `stack_top`; the task exits with fn's result. Returns the new task's id or a
 // negative error number. No thread-local storage is set up for the new task.
 extern "C" long VornelKernelClone(int (*fn)(void*), void* stack_top, long flags, void* arg);
+
+// A task started with VornelKernelClone on borrowed memory that ends without returning (exit on
+// a signal, execve) leaves the address sanitizer's marks of its frames behind in the memory it
+// shares with us; they would be taken for overflows by the next code that uses that memory.
+// Clears them for [p, p + bytes).
+inline void ForgetStackMarks(void* p, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 }  // namespace internal
 }  // namespace base
