@@ -305,8 +305,8 @@ bool GetRegSet(pid_t tid, int set, void* buf, size_t size) {
   const long r = KernelCall(SYS_ptrace, PTRACE_GETREGSET, tid, set, &io);
   if (KernelFailed(r)) {
     const int err = static_cast<int>(-r);
-    DebugLog(2, "%s:%d ptrace(PTRACE_GETREGSET, %d, %ld, {%p, %zd}) failed: %s(%d)",
-             kSourceName, __LINE__, tid, static_cast<long>(set), buf, size, ErrorText(err), err);
+    DebugLog(2, "%s:%d ptrace(PTRACE_GETREGSET, %d, %ld, {%p, %zd}) failed: %s(%d)", kSourceName,
+             __LINE__, tid, static_cast<long>(set), buf, size, ErrorText(err), err);
     return false;
   }
   if (io.iov_len != size) {
@@ -361,8 +361,8 @@ void CloseAllBut(long open_max, int keep) {
                                                    &compressor, &err);
   if (ok && fds[0] < 0) ok = !KernelFailed(KernelCall(SYS_pipe2, fds, 0));
   if (!ok) {
-    DebugLog(2, "%s:%d Forked child failed to establish compression pipeline: %s(%d)",
-             kSourceName, __LINE__, ErrorText(err), err);
+    DebugLog(2, "%s:%d Forked child failed to establish compression pipeline: %s(%d)", kSourceName,
+             __LINE__, ErrorText(err), err);
     c_abort();
   }
   char control[CMSG_SPACE(sizeof(int))] = {};
@@ -467,8 +467,8 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
   if (compressors != nullptr && compressors->compressor != nullptr) {
     if (!base::elfcore_internal::CreatePipeline(pipe_fds, open_max, path, compressors, &selected,
                                                 &compressor, &err)) {
-      DebugLog(2, "%s:%d Failed to establish compression pipeline: %s(%d)", kSourceName,
-               __LINE__, ErrorText(err), err);
+      DebugLog(2, "%s:%d Failed to establish compression pipeline: %s(%d)", kSourceName, __LINE__,
+               ErrorText(err), err);
       return -1;
     }
     if (selected_out != nullptr) *selected_out = selected;
@@ -590,10 +590,9 @@ int InternalGetCoreDump(void* frame_arg, int num_threads, pid_t* pids, va_list a
     ThreadRecord prstatus;
     if (!FillRecords(&prpsinfo, &prstatus)) break;
     struct rlimit limit;
-    const long open_max =
-        KernelFailed(KernelCall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit))
-            ? kDefaultOpenMax
-            : static_cast<long>(limit.rlim_cur);
+    const long open_max = KernelFailed(KernelCall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit))
+                              ? kDefaultOpenMax
+                              : static_cast<long>(limit.rlim_cur);
 
     const size_t max_length = PARAM(params, max_length, ~size_t{0});
     const size_t least = kMinLengthPerThread * static_cast<size_t>(num_threads) + kMinLengthFixed;
@@ -609,16 +608,10 @@ int InternalGetCoreDump(void* frame_arg, int num_threads, pid_t* pids, va_list a
       *selected = end;
     }
     if (CoreDumpPrepareCallback prepare = PARAM(params, prepare_callback, nullptr)) {
-      const CoreDumpThreadState state = {num_threads,
-                                         pids,
-                                         regs,
-                                         sizeof(user_regs_struct),
-                                         fpregs,
-                                         kFpRegsBytes,
-                                         nullptr,
-                                         0,
-                                         user_area,
-                                         kUserAreaBytes};
+      const CoreDumpThreadState state = {
+          num_threads, pids,          regs,    sizeof(user_regs_struct),
+          fpregs,      kFpRegsBytes,  nullptr, 0,
+          user_area,   kUserAreaBytes};
       prepare(&state, PARAM(params, prepare_argument, nullptr));
     }
     ElfCoreInput input = {};

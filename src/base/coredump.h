@@ -71,21 +71,21 @@ constexpr uint32_t kCoreDumpLimitedByPriority = 2;
 
 // The parameter record; a field beyond `size` takes its default.
 struct CoreDumpParameters {
-  size_t size;                                   // 0: bytes of the record (112)
-  uint32_t flags;                                // 8
-  size_t max_length;                             // 16: most bytes written; -1 none, 0 nothing
-  const CoreDumpCompressor* compressors;         // 24
+  size_t size;                                     // 0: bytes of the record (112)
+  uint32_t flags;                                  // 8
+  size_t max_length;                               // 16: most bytes written; -1 none, 0 nothing
+  const CoreDumpCompressor* compressors;           // 24
   const CoreDumpCompressor** selected_compressor;  // 32
-  const CoreDumpNote* notes;                     // 40
-  int note_count;                                // 48
-  int mode;                                      // 52: permissions of a created file (0600)
-  size_t sync_interval;                          // 56: bytes between fdatasync calls; 0 none
-  CoreDumpMappingFilter mapping_filter;          // 64
-  const void* signal_context;                    // 72: ucontext_t of a failure signal
-  const SanitizedRegion* sanitized_regions;      // 80
-  size_t sanitized_regions_count;                // 88
-  CoreDumpPrepareCallback prepare_callback;      // 96
-  void* prepare_argument;                        // 104
+  const CoreDumpNote* notes;                       // 40
+  int note_count;                                  // 48
+  int mode;                                        // 52: permissions of a created file (0600)
+  size_t sync_interval;                            // 56: bytes between fdatasync calls; 0 none
+  CoreDumpMappingFilter mapping_filter;            // 64
+  const void* signal_context;                      // 72: ucontext_t of a failure signal
+  const SanitizedRegion* sanitized_regions;        // 80
+  size_t sanitized_regions_count;                  // 88
+  CoreDumpPrepareCallback prepare_callback;        // 96
+  void* prepare_argument;                          // 104
 };
 
 // A readable descriptor of an uncompressed core image, or -1 with errno.

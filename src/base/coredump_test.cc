@@ -5,8 +5,8 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -377,8 +377,7 @@ TEST_CASE("Sanitized regions are zeros in the image; extra notes follow NT_FILE"
   const auto fields = ReadCore(core, p, process.pattern().size(), out);
   EXPECT_EQ(fields.at("notes_exact"), "1");
   const std::string note_list = fields.at("notes");
-  EXPECT_NE(note_list.find("CORE:1179208773,TEST:119,LONGERNAME:120,VRNL:8193"),
-            std::string::npos);
+  EXPECT_NE(note_list.find("CORE:1179208773,TEST:119,LONGERNAME:120,VRNL:8193"), std::string::npos);
   REQUIRE_EQ(fields.at("extracted"), "1");
   std::string expected(reinterpret_cast<const char*>(p), process.pattern().size());
   std::fill(expected.begin() + 1000, expected.begin() + 5000, '\0');
@@ -404,7 +403,9 @@ TEST_CASE("Core files are never written through a link or into another user's fi
   struct stat st;
   REQUIRE_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(ReadFile(target).substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(ReadFile(target).substr(0, 4),
+            "\x7f"
+            "ELF");
 
   if (geteuid() == 0) {  // only root can give a file away
     const std::string foreign = dir.path() + "/foreign";

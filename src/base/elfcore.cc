@@ -137,9 +137,9 @@ uint64_t AuxiliaryValue(uint64_t type) {
   return 0;
 }
 
-bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name,
-               const void* d1, size_t l1, const void* d2, size_t l2, const void* d3, size_t l3,
-               size_t* offset, int* err) {
+bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name, const void* d1,
+               size_t l1, const void* d2, size_t l2, const void* d3, size_t l3, size_t* offset,
+               int* err) {
   const size_t name_length = strlen(name);
   const size_t description = l1 + l2 + l3;
   const uint32_t header[3] = {static_cast<uint32_t>(name_length + 1),
@@ -228,8 +228,8 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
     ehdr.e_phnum = static_cast<uint16_t>(count + 1);
     ehdr.e_shentsize = sizeof(Elf64_Shdr);
     if (!WriteAll(handle, writer, &ehdr, sizeof(ehdr), &err)) {
-      DebugLog(2, "%s:%d Failed to write ELF header: %s(%d)", kSourceName, __LINE__,
-               ErrorText(err), err);
+      DebugLog(2, "%s:%d Failed to write ELF header: %s(%d)", kSourceName, __LINE__, ErrorText(err),
+               err);
       break;
     }
     size_t offset = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * (count + 1);
@@ -271,17 +271,17 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
       break;
     }
     if (in.user_area != nullptr &&
-        !WriteNote(handle, writer, NT_PRXREG, kCoreName, in.user_area, kUserAreaBytes, nullptr,
-                   0, nullptr, 0, &offset, &err)) {
-      DebugLog(2, "%s:%d Failed to write NT_PRXREG: %s(%d)", kSourceName, __LINE__,
-               ErrorText(err), err);
+        !WriteNote(handle, writer, NT_PRXREG, kCoreName, in.user_area, kUserAreaBytes, nullptr, 0,
+                   nullptr, 0, &offset, &err)) {
+      DebugLog(2, "%s:%d Failed to write NT_PRXREG: %s(%d)", kSourceName, __LINE__, ErrorText(err),
+               err);
       break;
     }
     if (!WriteNote(handle, writer, NT_AUXV, kCoreName, auxv,
                    16 * static_cast<size_t>(auxv_pair_count), nullptr, 0, nullptr, 0, &offset,
                    &err)) {
-      DebugLog(2, "%s:%d Failed to write NT_AUXV: %s(%d)", kSourceName, __LINE__,
-               ErrorText(err), err);
+      DebugLog(2, "%s:%d Failed to write NT_AUXV: %s(%d)", kSourceName, __LINE__, ErrorText(err),
+               err);
       break;
     }
     // The thread that asked for the dump first, then the others in list order.
@@ -290,8 +290,8 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
       ThreadRecord record = *in.thread_template;
       record.pr_pid = in.thread_ids[i];
       record.pr_reg = in.regs[i];
-      if (!WriteNote(handle, writer, NT_PRSTATUS, kCoreName, &record, sizeof(record), nullptr,
-                     0, nullptr, 0, &offset, &err)) {
+      if (!WriteNote(handle, writer, NT_PRSTATUS, kCoreName, &record, sizeof(record), nullptr, 0,
+                     nullptr, 0, &offset, &err)) {
         DebugLog(2, "%s:%d Failed to write NT_PRSTATUS: %s(%d)", kSourceName, __LINE__,
                  ErrorText(err), err);
         ok = false;
@@ -308,8 +308,8 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
     if (!WriteNote(handle, writer, NT_FILE, kCoreName, file_header, sizeof(file_header),
                    builder.files.entries, 24 * builder.files.count, builder.strings.entries,
                    builder.strings.count, &offset, &err)) {
-      DebugLog(2, "%s:%d Failed to write NT_FILE: %s(%d)", kSourceName, __LINE__,
-               ErrorText(err), err);
+      DebugLog(2, "%s:%d Failed to write NT_FILE: %s(%d)", kSourceName, __LINE__, ErrorText(err),
+               err);
       break;
     }
     for (int i = 0; ok && i < in.note_count; ++i) {
@@ -341,8 +341,8 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
       }
       offset = segment_offset;
       running = segment_offset + mappings[i].size;
-      if (!WriteSegment(handle, writer, mappings[i].start, mappings[i].size,
-                        in.sanitized_regions, in.sanitized_regions_count, &err)) {
+      if (!WriteSegment(handle, writer, mappings[i].start, mappings[i].size, in.sanitized_regions,
+                        in.sanitized_regions_count, &err)) {
         DebugLog(2, "%s:%d Failed to write mapping at %zx of size %zd: %s(%d)", kSourceName,
                  __LINE__, static_cast<size_t>(mappings[i].start),
                  static_cast<ssize_t>(mappings[i].size), ErrorText(err), err);

@@ -142,17 +142,15 @@ int CreatePipelineChild(void* arg) {
   if (data_out >= 0) {
     null_fd = KernelCall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY, 0);
     if (KernelFailed(null_fd)) {
-      DebugLog(err_fd, "%s:%d open(\"/dev/null\", O_WRONLY, 0) failed: %d", kSourceName,
-               __LINE__, static_cast<int>(-null_fd));
+      DebugLog(err_fd, "%s:%d open(\"/dev/null\", O_WRONLY, 0) failed: %d", kSourceName, __LINE__,
+               static_cast<int>(-null_fd));
     }
   }
-  if (!KernelFailed(null_fd) && data_out >= 0 &&
-      !KernelFailed(KernelCall(SYS_dup2, data_in, 0)) &&
+  if (!KernelFailed(null_fd) && data_out >= 0 && !KernelFailed(KernelCall(SYS_dup2, data_in, 0)) &&
       !KernelFailed(KernelCall(SYS_dup2, data_out, 1)) &&
       !KernelFailed(KernelCall(SYS_dup2, null_fd, 2))) {
     CloseRange(3, a->open_max, err_fd, status_fd);
-    for (const CoreDumpCompressor* e = a->list; e->compressor != nullptr && e->compressor[0];
-         ++e) {
+    for (const CoreDumpCompressor* e = a->list; e->compressor != nullptr && e->compressor[0]; ++e) {
       Report(status_fd, e);
       ExecCompressor(err_fd, e, a->path);
     }
@@ -171,8 +169,8 @@ const char* ErrorText(int err) {
   return text != nullptr ? text : "Unknown error";
 }
 
-ssize_t c_write(int fd, const void* bytes, size_t length, size_t sync_interval,
-                size_t* until_sync, int* err) {
+ssize_t c_write(int fd, const void* bytes, size_t length, size_t sync_interval, size_t* until_sync,
+                int* err) {
   const char* p = static_cast<const char*>(bytes);
   size_t done = 0;
   while (done < length) {
@@ -211,8 +209,8 @@ ssize_t LimitWriter(void* handle, const void* bytes, size_t length, int* err) {
     *err = EFBIG;
     take = state->remaining;
   }
-  const ssize_t w = c_write(state->out_fd, bytes, take, state->sync_interval,
-                            &state->until_sync, err);
+  const ssize_t w =
+      c_write(state->out_fd, bytes, take, state->sync_interval, &state->until_sync, err);
   if (w > 0) state->remaining -= static_cast<size_t>(w);
   return w;
 }
@@ -222,8 +220,7 @@ ssize_t PipeWriter(void* handle, const void* bytes, size_t length, int* err) {
   const char* p = static_cast<const char*>(bytes);
   size_t taken = 0;
   while (taken < length && state->remaining > 0) {
-    struct pollfd fds[2] = {{state->compressor_out, POLLIN, 0},
-                            {state->compressor_in, POLLOUT, 0}};
+    struct pollfd fds[2] = {{state->compressor_out, POLLIN, 0}, {state->compressor_in, POLLOUT, 0}};
     const long r = KernelCall(SYS_poll, fds, 2, -1);
     if (r == -EINTR) continue;
     if (KernelFailed(r)) {
@@ -306,8 +303,7 @@ int DupToNewFd(int err_fd, int fd, bool close_on_exec) {
   }
   for (int i = 0; i < count; ++i) Close(made[i]);
   if (KernelFailed(dup)) {
-    DebugLog(err_fd, "%s:%d dup(%d) failed: %d", kSourceName, __LINE__, fd,
-             static_cast<int>(-dup));
+    DebugLog(err_fd, "%s:%d dup(%d) failed: %d", kSourceName, __LINE__, fd, static_cast<int>(-dup));
     return -1;
   }
   if (close_on_exec) {
@@ -371,9 +367,7 @@ bool CreatePipeline(int fds[2], long open_max, const char* path, const CoreDumpC
   fds[1] = -1;
   const CoreDumpCompressor* last = nullptr;
   // The child is done with our stack once the status pipe ends (execve or exit).
-  const auto release_stack = [&] {
-    internal::ForgetStackMarks(child_stack, sizeof(child_stack));
-  };
+  const auto release_stack = [&] { internal::ForgetStackMarks(child_stack, sizeof(child_stack)); };
   for (;;) {
     const CoreDumpCompressor* report = nullptr;
     const long n = ReadRetrying(fds[0], &report, sizeof(report));

@@ -153,8 +153,8 @@ bool ParseHeader(char* line, Header* h) {
     h->permissions[i] = *p++;
   }
   h->permissions[4] = '\0';
-  if (*p++ != ' ' || !hex(&offset) || *p++ != ' ' || !hex(&major) || *p++ != ':' ||
-      !hex(&minor) || *p++ != ' ' || *p < '0' || *p > '9') {
+  if (*p++ != ' ' || !hex(&offset) || *p++ != ' ' || !hex(&major) || *p++ != ':' || !hex(&minor) ||
+      *p++ != ' ' || *p < '0' || *p > '9') {
     DebugLog(2, "%s:%d Unexpected character '%c'(%d)", kSourceName, __LINE__, p[-1], p[-1]);
     return false;
   }
@@ -180,16 +180,18 @@ bool AddFileEntry(MappingBuilder* b, uintptr_t start, uintptr_t end, uint64_t of
                   const char* name) {
   const bool fresh = b->files.entries == nullptr;
   if (!Reserve(&b->files, 1)) {
-    DebugLog(2, fresh ? "%s:%d Failed to allocate NT_FILES table: %zd"
-                      : "%s:%d Failed to resize NT_FILES table: %zd",
+    DebugLog(2,
+             fresh ? "%s:%d Failed to allocate NT_FILES table: %zd"
+                   : "%s:%d Failed to resize NT_FILES table: %zd",
              kSourceName, __LINE__, static_cast<ssize_t>(b->files.count + 1));
     return false;
   }
   const size_t len = strlen(name) + 1;
   const bool fresh_strings = b->strings.entries == nullptr;
   if (!Reserve(&b->strings, len)) {
-    DebugLog(2, fresh_strings ? "%s:%d Failed to allocate NT_FILES string table: %zd"
-                              : "%s:%d Failed to resize NT_FILES string table: %zd",
+    DebugLog(2,
+             fresh_strings ? "%s:%d Failed to allocate NT_FILES string table: %zd"
+                           : "%s:%d Failed to resize NT_FILES string table: %zd",
              kSourceName, __LINE__, static_cast<ssize_t>(b->strings.count + len));
     return false;
   }
@@ -199,12 +201,13 @@ bool AddFileEntry(MappingBuilder* b, uintptr_t start, uintptr_t end, uint64_t of
   return true;
 }
 
-CoreMapping* AddMapping(MappingBuilder* b, uintptr_t start, uintptr_t end,
-                        const char* permissions, uint64_t offset) {
+CoreMapping* AddMapping(MappingBuilder* b, uintptr_t start, uintptr_t end, const char* permissions,
+                        uint64_t offset) {
   const bool fresh = b->mappings.entries == nullptr;
   if (!Reserve(&b->mappings, 1)) {
-    DebugLog(2, fresh ? "%s:%d Failed to allocate mappings table: %zd"
-                      : "%s:%d Failed to resize mappings table: %zd",
+    DebugLog(2,
+             fresh ? "%s:%d Failed to allocate mappings table: %zd"
+                   : "%s:%d Failed to resize mappings table: %zd",
              kSourceName, __LINE__, static_cast<ssize_t>(b->mappings.count + 1));
     return nullptr;
   }
@@ -293,8 +296,7 @@ bool HaveVmFlags() {
   if (cached < 0) {
     int major = 0, minor = 0;
     ELFCORE_EXPECT(ReadKernelVersion(&major, &minor));
-    cached = (major > kVmFlagsMajor || (major == kVmFlagsMajor && minor >= kVmFlagsMinor)) ? 1
-                                                                                           : 0;
+    cached = (major > kVmFlagsMajor || (major == kVmFlagsMajor && minor >= kVmFlagsMinor)) ? 1 : 0;
   }
   return cached == 1;
 }
@@ -339,13 +341,13 @@ bool MappingBuilderSmapsVisitor(uintptr_t start, uintptr_t end, const char* perm
                                 uint64_t offset, const char* name, const char* vm_flags,
                                 MappingBuilder* b) {
   // The builder's own tables are not the process's memory.
-  for (const void* own : {static_cast<const void*>(b->mappings.entries),
-                          static_cast<const void*>(b->files.entries),
-                          static_cast<const void*>(b->strings.entries)}) {
+  for (const void* own :
+       {static_cast<const void*>(b->mappings.entries), static_cast<const void*>(b->files.entries),
+        static_cast<const void*>(b->strings.entries)}) {
     if (own != nullptr && start == reinterpret_cast<uintptr_t>(own)) return true;
   }
-  bool anonymous = name[0] == '\0' || StartsWith(name, "/anon_hugepage") ||
-                   StartsWith(name, "[anon:");
+  bool anonymous =
+      name[0] == '\0' || StartsWith(name, "/anon_hugepage") || StartsWith(name, "[anon:");
   if (anonymous || strstr(name, ".buildid_") != nullptr) {
     const void* hint_start = reinterpret_cast<const void*>(start);
     const void* hint_end = reinterpret_cast<const void*>(end);
@@ -410,8 +412,8 @@ bool BuildMappingTables(MappingBuilder* b) {
     long n = ReadLine(&reader, line, sizeof(line));
     if (n == -1) break;
     if (n == -2) {
-      DebugLog(2, "%s:%d Read failure: %s(%d)", kSourceName, __LINE__,
-               ErrorText(reader.error()), reader.error());
+      DebugLog(2, "%s:%d Read failure: %s(%d)", kSourceName, __LINE__, ErrorText(reader.error()),
+               reader.error());
       ok = false;
       break;
     }

@@ -120,12 +120,13 @@ void WriteCompressorScript(const std::string& dir, const std::string& name) {
 
 TEST_CASE("CreatePipeline falls back to an uncompressed entry, and fails without one") {
   static const char* const kArgs[] = {"vornel-no-such-compressor", nullptr};
-  const CoreDumpCompressor with_fallback[] = {
-      {"vornel-no-such-compressor", kArgs, ".x"}, {"", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
-  const CoreDumpCompressor without_fallback[] = {
-      {"vornel-no-such-compressor", kArgs, ".x"}, {nullptr, nullptr, nullptr}};
-  const CoreDumpCompressor absolute[] = {
-      {"/nonexistent/vornel-no-such-compressor", kArgs, ".x"}, {nullptr, nullptr, nullptr}};
+  const CoreDumpCompressor with_fallback[] = {{"vornel-no-such-compressor", kArgs, ".x"},
+                                              {"", nullptr, nullptr},
+                                              {nullptr, nullptr, nullptr}};
+  const CoreDumpCompressor without_fallback[] = {{"vornel-no-such-compressor", kArgs, ".x"},
+                                                 {nullptr, nullptr, nullptr}};
+  const CoreDumpCompressor absolute[] = {{"/nonexistent/vornel-no-such-compressor", kArgs, ".x"},
+                                         {nullptr, nullptr, nullptr}};
   int fds[2] = {7, 7};
   const CoreDumpCompressor* selected = nullptr;
   pid_t child = 0;
@@ -136,8 +137,8 @@ TEST_CASE("CreatePipeline falls back to an uncompressed entry, and fails without
   EXPECT_EQ(fds[1], -1);
   EXPECT_EQ(child, -1);
   EXPECT_EQ(selected, &with_fallback[1]);
-  EXPECT_FALSE(base::elfcore_internal::CreatePipeline(fds, 1024, "/usr/bin:/bin",
-                                                      without_fallback, &selected, &child, &err));
+  EXPECT_FALSE(base::elfcore_internal::CreatePipeline(fds, 1024, "/usr/bin:/bin", without_fallback,
+                                                      &selected, &child, &err));
   EXPECT_FALSE(base::elfcore_internal::CreatePipeline(fds, 1024, "/usr/bin", absolute, &selected,
                                                       &child, &err));
   // No list: a plain pipe.
@@ -166,16 +167,15 @@ TEST_CASE("CreatePipeline runs a compressor from absolute PATH elements only") {
   // Empty and relative elements would find the program in the working directory.
   for (const char* path : {":", "", ".", "./:/nonexistent"}) {
     CAPTURE(path);
-    EXPECT(base::elfcore_internal::CreatePipeline(fds, 1024, path, list, &selected, &child,
-                                                  &err));
+    EXPECT(base::elfcore_internal::CreatePipeline(fds, 1024, path, list, &selected, &child, &err));
     EXPECT_EQ(selected, &list[1]);
     EXPECT_EQ(child, -1);
   }
   EXPECT_NE(access("ran", F_OK), 0);
 
   const std::string search = "/nonexistent:" + dir.path();
-  REQUIRE(base::elfcore_internal::CreatePipeline(fds, 1024, search.c_str(), list, &selected,
-                                                 &child, &err));
+  REQUIRE(base::elfcore_internal::CreatePipeline(fds, 1024, search.c_str(), list, &selected, &child,
+                                                 &err));
   EXPECT_EQ(selected, &list[0]);
   EXPECT_GT(child, 0);
   EXPECT_EQ(write(fds[1], "image", 5), 5);
@@ -252,22 +252,22 @@ TEST_CASE("The memory-map rules choose which mappings are stored and how much of
     bool listed;            // in the NT_FILE table
   };
   const Case cases[] = {
-      {"anonymous: leading zero pages skipped", data_late.start(), data_late.end(), "rw-p", 0,
-       "", " rd wr mr", true, data_late.start() + 2 * kPage, 2 * kPage, false},
+      {"anonymous: leading zero pages skipped", data_late.start(), data_late.end(), "rw-p", 0, "",
+       " rd wr mr", true, data_late.start() + 2 * kPage, 2 * kPage, false},
       {"stack: leading zero pages skipped", data_late.start(), data_late.end(), "rw-p", 0,
        "[stack]", " rd wr mr gd", true, data_late.start() + 2 * kPage, 2 * kPage, true},
       {"stack of zero pages only: no segment", all_zero.start(), all_zero.end(), "rw-p", 0,
        "[stack]", " rd wr", false, 0, 0, true},
       {"[vvar]: size 0", all_zero.start(), all_zero.end(), "r--p", 0, "[vvar]", " rd", true,
        all_zero.start(), 0, true},
-      {"[vvar_vclock]: size 0", all_zero.start(), all_zero.end(), "r--p", 0, "[vvar_vclock]",
-       " rd", true, all_zero.start(), 0, true},
+      {"[vvar_vclock]: size 0", all_zero.start(), all_zero.end(), "r--p", 0, "[vvar_vclock]", " rd",
+       true, all_zero.start(), 0, true},
       {"do-not-dump: listed only", not_elf.start(), not_elf.end(), "rw-p", 0, "/tmp/dd-file",
        " rd wr dd mr", false, 0, 0, true},
       {"device: listed only", not_elf.start(), not_elf.end(), "rw-s", 0, "/dev/zero", " rd wr",
        false, 0, 0, true},
-      {"unreadable: listed only", not_elf.start(), not_elf.end(), "---p", 0, "/lib/x.so", "",
-       false, 0, 0, true},
+      {"unreadable: listed only", not_elf.start(), not_elf.end(), "---p", 0, "/lib/x.so", "", false,
+       0, 0, true},
       {"executable file mapping with an ELF header: one page", elf.start(), elf.end(), "r-xp", 0,
        "/lib/x.so", " rd ex", true, elf.start(), kPage, true},
       {"executable file mapping without one: size 0", not_elf.start(), not_elf.end(), "r-xp", 0,
@@ -309,8 +309,8 @@ TEST_CASE("The memory-map rules choose which mappings are stored and how much of
   MappingBuilder b;
   b.filter = DropFilter;
   REQUIRE_EQ(pipe(b.loopback), 0);
-  EXPECT(base::elfcore_internal::MappingBuilderSmapsVisitor(
-      not_elf.start(), not_elf.end(), "rw-p", 0, "/lib/x.so", " rd wr", &b));
+  EXPECT(base::elfcore_internal::MappingBuilderSmapsVisitor(not_elf.start(), not_elf.end(), "rw-p",
+                                                            0, "/lib/x.so", " rd wr", &b));
   EXPECT_EQ(b.mappings.count, 0u);
   EXPECT_EQ(b.files.count, 1u);
   base::elfcore_internal::FreeMappingTables(&b);
@@ -358,8 +358,7 @@ TEST_CASE("Prioritisation puts the dumping thread's stack first, then the vDSO, 
   in.vdso = 0x20000;
   in.thread_regs = regs;
   in.thread_count = 2;
-  const size_t placed =
-      base::elfcore_internal::PrioritizeMappings(table.data(), table.size(), in);
+  const size_t placed = base::elfcore_internal::PrioritizeMappings(table.data(), table.size(), in);
   std::vector<uintptr_t> order;
   for (const CoreMapping& m : table) order.push_back(m.start);
   EXPECT_EQ(placed, 3u);
@@ -374,10 +373,8 @@ TEST_CASE("Trimming cuts the largest shared mapping first, then private ones") {
   };
   // Sizes 100 (shared), 300 (shared), 500 (private), 200 (shared): 1100 in all.
   const Case cases[] = {
-      {2000, false, {100, 300, 500, 200}},
-      {1100, false, {100, 300, 500, 200}},
-      {900, true, {100, 100, 500, 200}},
-      {700, true, {100, 0, 500, 100}},
+      {2000, false, {100, 300, 500, 200}}, {1100, false, {100, 300, 500, 200}},
+      {900, true, {100, 100, 500, 200}},   {700, true, {100, 0, 500, 100}},
       {100, true, {0, 0, 100, 0}},
   };
   for (const Case& c : cases) {

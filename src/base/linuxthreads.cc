@@ -55,8 +55,8 @@ VornelKernelClone:
 
 namespace {
 
-using base::internal::KernelCall;
 using base::internal::ForgetStackMarks;
+using base::internal::KernelCall;
 using base::internal::KernelFailed;
 
 constexpr size_t kAltStackBytes = 6144;
@@ -106,8 +106,8 @@ size_t RoundUpToPage(size_t n) {
 }
 
 void* MapAnonymous(size_t bytes) {
-  long r = KernelCall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  long r = KernelCall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
   return KernelFailed(r) ? nullptr : reinterpret_cast<void*>(r);
 }
 
@@ -203,8 +203,8 @@ enum class InsertResult { kInserted, kPresent, kFull };
 InsertResult InsertThreadId(pid_t tid, int* slot) {
   const uint64_t start = HashThreadId(tid) % static_cast<uint64_t>(sig_pid_size);
   for (int i = 0; i < sig_pid_size; ++i) {
-    const int s = static_cast<int>((start + static_cast<uint64_t>(i)) %
-                                   static_cast<uint64_t>(sig_pid_size));
+    const int s =
+        static_cast<int>((start + static_cast<uint64_t>(i)) % static_cast<uint64_t>(sig_pid_size));
     if (sig_pids[s] == tid) return InsertResult::kPresent;
     if (sig_pids[s] == 0) {
       sig_pids[s] = tid;
@@ -243,13 +243,13 @@ bool AttachThread(pid_t tid) {
   // after we change it.
   volatile long probe = kProbeWord;
   long seen = 0;
-  bool shares = !KernelFailed(
-                    KernelCall(SYS_ptrace, PTRACE_PEEKDATA, tid, const_cast<long*>(&probe), &seen)) &&
+  bool shares = !KernelFailed(KernelCall(SYS_ptrace, PTRACE_PEEKDATA, tid,
+                                         const_cast<long*>(&probe), &seen)) &&
                 seen == probe;
   if (shares) {
     probe = ~kProbeWord;
-    shares = !KernelFailed(KernelCall(SYS_ptrace, PTRACE_PEEKDATA, tid,
-                                      const_cast<long*>(&probe), &seen)) &&
+    shares = !KernelFailed(
+                 KernelCall(SYS_ptrace, PTRACE_PEEKDATA, tid, const_cast<long*>(&probe), &seen)) &&
              seen == probe;
   }
   if (!shares) {
@@ -422,14 +422,12 @@ __attribute__((noinline)) long local_clone(ListerParams* args) {
   char* top = args->stack_base != nullptr
                   ? args->stack_base + kListerStackBytes
                   : static_cast<char*>(__builtin_frame_address(0)) - kStackGapBytes;
-  return base::internal::VornelKernelClone(ListerThread, top,
-                                           CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED,
-                                           args);
+  return base::internal::VornelKernelClone(
+      ListerThread, top, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, args);
 }
 
 int ListAllProcessThreadsInternalUsingAltStack(bool conserve_stack, void* parameter,
-                                               ListAllProcessThreadsCallBack callback,
-                                               va_list ap) {
+                                               ListAllProcessThreadsCallBack callback, va_list ap) {
   if (listing_in_progress.exchange(true, std::memory_order_acquire)) {
     errno = EBUSY;
     return -1;

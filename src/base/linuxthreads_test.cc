@@ -156,7 +156,7 @@ TEST_CASE("The thread-id table grows when the threads outnumber it") {
 struct Spawner {
   std::atomic<bool> stop{false};
   std::atomic<int> recorded{0};
-  pid_t ids[4096] = {};
+  std::atomic<pid_t> ids[4096] = {};  // 0 until the thread has stored its id
 };
 
 struct Snapshot {
@@ -170,7 +170,8 @@ int CompareWithSpawned(void* parameter, int num_threads, pid_t* pids, va_list) {
   snap->listed_count = num_threads;
   const int recorded = snap->spawner->recorded.load();
   for (int i = 0; i < recorded; ++i) {
-    if (std::find(pids, pids + num_threads, snap->spawner->ids[i]) == pids + num_threads) {
+    const pid_t id = snap->spawner->ids[i].load();
+    if (id != 0 && std::find(pids, pids + num_threads, id) == pids + num_threads) {
       ++snap->recorded_missing;
     }
   }
@@ -185,7 +186,7 @@ TEST_CASE("Threads created while the lister reads the task directory are attache
   std::thread spawning([&] {
     while (!spawner.stop.load() && children.size() < 2000) {
       children.emplace_back([&] {
-        spawner.ids[spawner.recorded.fetch_add(1)] = static_cast<pid_t>(syscall(SYS_gettid));
+        spawner.ids[spawner.recorded.fetch_add(1)].store(static_cast<pid_t>(syscall(SYS_gettid)));
         while (!spawner.stop.load()) usleep(1000);
       });
     }

@@ -95,9 +95,9 @@ struct ElfCoreInput {
 bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfCoreInput& input);
 
 // Writes one note from up to three description pieces; adds its bytes to `*offset`.
-bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name,
-               const void* d1, size_t l1, const void* d2, size_t l2, const void* d3, size_t l3,
-               size_t* offset, int* err);
+bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name, const void* d1,
+               size_t l1, const void* d2, size_t l2, const void* d3, size_t l3, size_t* offset,
+               int* err);
 
 // The auxiliary vector, read from /proc/self/auxv on first use and kept: `*pairs` (type, value)
 // pairs, the last (0, 0).

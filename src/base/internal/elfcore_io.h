@@ -45,8 +45,8 @@ int FlushPipe(CoreWriterState* state, int* err);
 // The write loop: all of `length` unless a write takes nothing; with `sync_interval` not 0,
 // writes in pieces of at most *until_sync bytes and calls fdatasync whenever *until_sync reaches
 // 0 with more to write. Returns the bytes written, or -1.
-ssize_t c_write(int fd, const void* bytes, size_t length, size_t sync_interval,
-                size_t* until_sync, int* err);
+ssize_t c_write(int fd, const void* bytes, size_t length, size_t sync_interval, size_t* until_sync,
+                int* err);
 
 // Starts the first compressor of `list` that runs. On success `fds` hold (read end of its
 // output, write end of its input) and `*child` its process id; with no compressor running and
@@ -84,14 +84,13 @@ constexpr char kSourceName[] = "base/elfcore";
 }  // namespace base
 
 // A failed writer check: logs "Expected <cond>" and ends the writer's process.
-#define ELFCORE_EXPECT(cond)                                                                  \
-  do {                                                                                        \
-    if (!(cond)) {                                                                            \
-      ::base::elfcore_internal::DebugLog(2, "%s:%d Expected %s",                              \
-                                         ::base::elfcore_internal::kSourceName, __LINE__,     \
-                                         #cond);                                              \
-      ::base::elfcore_internal::c_abort();                                                    \
-    }                                                                                         \
+#define ELFCORE_EXPECT(cond)                                                                      \
+  do {                                                                                            \
+    if (!(cond)) {                                                                                \
+      ::base::elfcore_internal::DebugLog(2, "%s:%d Expected %s",                                  \
+                                         ::base::elfcore_internal::kSourceName, __LINE__, #cond); \
+      ::base::elfcore_internal::c_abort();                                                        \
+    }                                                                                             \
   } while (0)
 
 #endif  // BASE_INTERNAL_ELFCORE_IO_H_

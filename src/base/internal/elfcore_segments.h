@@ -69,9 +69,9 @@ bool IsElfHeader(uintptr_t address, const int loopback[2]);
 
 // What the ordering of the table looks at.
 struct PriorityInputs {
-  uintptr_t caller_sp = 0;      // stack pointer of the thread that asked for the dump
-  uintptr_t signal_sp = 0;      // stack pointer saved in the failure signal's context, or 0
-  uintptr_t vdso = 0;           // AT_SYSINFO_EHDR
+  uintptr_t caller_sp = 0;  // stack pointer of the thread that asked for the dump
+  uintptr_t signal_sp = 0;  // stack pointer saved in the failure signal's context, or 0
+  uintptr_t vdso = 0;       // AT_SYSINFO_EHDR
   const user_regs_struct* thread_regs = nullptr;  // every listed thread's registers
   int thread_count = 0;
 };
@@ -82,8 +82,7 @@ size_t PrioritizeMappings(CoreMapping* mappings, size_t count, const PriorityInp
 
 // Cuts the entries from `first_trimmable` on until their sizes add up to at most `max_length`:
 // the largest shared one first, then the largest private one. True when anything was cut.
-bool TrimMappings(CoreMapping* mappings, size_t count, size_t first_trimmable,
-                  size_t max_length);
+bool TrimMappings(CoreMapping* mappings, size_t count, size_t first_trimmable, size_t max_length);
 
 }  // namespace elfcore_internal
 }  // namespace base

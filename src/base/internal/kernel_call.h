@@ -27,8 +27,7 @@ inline long KernelCall(long nr, A a = 0, B b = 0, C c = 0, D d = 0, E e = 0, F f
   register long r9 __asm__("r9") = (long)f;
   __asm__ volatile("syscall"
                    : "=a"(result)
-                   : "0"(nr), "D"((long)a), "S"((long)b), "d"((long)c), "r"(r10), "r"(r8),
-                     "r"(r9)
+                   : "0"(nr), "D"((long)a), "S"((long)b), "d"((long)c), "r"(r10), "r"(r8), "r"(r9)
                    : "rcx", "r11", "memory");
   return result;
 }
