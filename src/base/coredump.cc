@@ -201,10 +201,6 @@ int32_t ParentFromStatus(pid_t pid) {
   return value;
 }
 
-base::elfcore_internal::TimeVal TicksToTime(uint64_t ticks, uint64_t hz) {
-  return {static_cast<int64_t>(ticks / hz), static_cast<int64_t>((ticks % hz) * 1000000 / hz)};
-}
-
 // The process record and the thread-record template; false (logged) on failure.
 bool FillRecords(ProcessRecord* prpsinfo, ThreadRecord* prstatus) {
   memset(prpsinfo, 0, sizeof(*prpsinfo));
@@ -263,39 +259,16 @@ bool FillRecords(ProcessRecord* prpsinfo, ThreadRecord* prstatus) {
     DebugLog(2, "%s:%d Failed to read /proc/self/stat", kSourceName, __LINE__);
     return false;
   }
-  // Fields counted from 1; the command name (field 2) ends at the last ")".
-  const char* p = strrchr(scratch, ')');
-  uint64_t fields[33] = {};
-  if (p != nullptr) {
-    int field = 2;
-    for (++p; *p == ' ' && field < 32;) {
-      ++p;
-      ++field;
-      uint64_t v = 0;
-      while (*p != ' ' && *p != '\0' && *p != '\n') {
-        if (*p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p - '0');
-        ++p;
-      }
-      fields[field] = v;
-    }
-    if (field < 32) p = nullptr;
-  }
-  if (p == nullptr) {
-    DebugLog(2, "%s:%d Failed to parse /proc/self/stat", kSourceName, __LINE__);
-    return false;
-  }
   // The times are in clock ticks.
   uint64_t hz = base::elfcore_internal::AuxiliaryValue(AT_CLKTCK);
   if (hz == 0) hz = kDefaultClockTicks;
-  prstatus->pr_sigpend = fields[31];
-  prstatus->pr_sighold = fields[32];
+  if (!base::elfcore_internal::ThreadRecordFromStat(scratch, hz, prstatus)) {
+    DebugLog(2, "%s:%d Failed to parse /proc/self/stat", kSourceName, __LINE__);
+    return false;
+  }
   prstatus->pr_ppid = prpsinfo->pr_ppid;
   prstatus->pr_pgrp = prpsinfo->pr_pgrp;
   prstatus->pr_sid = prpsinfo->pr_sid;
-  prstatus->pr_utime = TicksToTime(fields[14], hz);
-  prstatus->pr_stime = TicksToTime(fields[15], hz);
-  prstatus->pr_cutime = TicksToTime(fields[16], hz);
-  prstatus->pr_cstime = TicksToTime(fields[17], hz);
   prstatus->pr_fpvalid = 1;
   return true;
 }

@@ -21,6 +21,7 @@ using internal::KernelFailed;
 constexpr size_t kPageBytes = 4096;
 constexpr size_t kZeroChunkBytes = 128;
 constexpr int kMaxAuxvPairs = 64;
+constexpr int kLastStatField = 32;      // the blocked signals
 constexpr size_t kMaxSegments = 65534;  // e_phnum is 16 bits and holds the PT_NOTE header too
 constexpr char kCoreName[] = "CORE";
 constexpr char kVersionName[] = "VRNL";
@@ -101,7 +102,38 @@ bool WriteSegment(void* handle, CoreWriter writer, uintptr_t start, size_t size,
   return WriteAll(handle, writer, reinterpret_cast<const void*>(at), end - at, err);
 }
 
+TimeVal TicksToTime(uint64_t ticks, uint64_t ticks_per_second) {
+  return {static_cast<int64_t>(ticks / ticks_per_second),
+          static_cast<int64_t>((ticks % ticks_per_second) * 1000000 / ticks_per_second)};
+}
+
 }  // namespace
+
+bool ThreadRecordFromStat(const char* stat, uint64_t ticks_per_second, ThreadRecord* record) {
+  // Fields counted from 1; the command name (field 2) ends at the last ")".
+  const char* p = strrchr(stat, ')');
+  if (p == nullptr) return false;
+  uint64_t fields[kLastStatField + 1] = {};
+  int field = 2;
+  for (++p; *p == ' ' && field < kLastStatField;) {
+    ++p;
+    ++field;
+    uint64_t v = 0;
+    while (*p != ' ' && *p != '\0' && *p != '\n') {
+      if (*p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p - '0');
+      ++p;
+    }
+    fields[field] = v;
+  }
+  if (field < kLastStatField) return false;
+  record->pr_sigpend = fields[31];
+  record->pr_sighold = fields[32];
+  record->pr_utime = TicksToTime(fields[14], ticks_per_second);
+  record->pr_stime = TicksToTime(fields[15], ticks_per_second);
+  record->pr_cutime = TicksToTime(fields[16], ticks_per_second);
+  record->pr_cstime = TicksToTime(fields[17], ticks_per_second);
+  return true;
+}
 
 const uint64_t* AuxiliaryVector(int* pairs) {
   if (auxv_pairs == 0) {

@@ -1,5 +1,7 @@
 // The core writer's parts on their own: the writers, the compressor pipeline, and the rules that
 // choose, order and trim the memory segments.
+#include "base/internal/elfcore.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -392,6 +394,31 @@ TEST_CASE("Trimming cuts the largest shared mapping first, then private ones") {
   EXPECT(base::elfcore_internal::TrimMappings(table.data(), table.size(), 1, 100));
   EXPECT_EQ(table[0].size, 800u);
   EXPECT_EQ(table[1].size, 100u);
+}
+
+TEST_CASE("Thread records take their signals and times from the stat file, in clock ticks") {
+  // Fields 14 to 17 (times) and 31, 32 (pending and blocked signals); a command name with
+  // spaces and a ")" of its own.
+  const char stat[] =
+      "4242 (a) b) c) S 1 2 3 4 5 6 7 8 9 10 250 1 0 99 20 0 1 0 100 200 300 400 500 600 700 "
+      "800 900 65536 16384 0 0 0 17 3 0 0\n";
+  base::elfcore_internal::ThreadRecord record = {};
+  REQUIRE(base::elfcore_internal::ThreadRecordFromStat(stat, 100, &record));
+  EXPECT_EQ(record.pr_utime.seconds, 2);
+  EXPECT_EQ(record.pr_utime.microseconds, 500000);
+  EXPECT_EQ(record.pr_stime.seconds, 0);
+  EXPECT_EQ(record.pr_stime.microseconds, 10000);
+  EXPECT_EQ(record.pr_cutime.seconds, 0);
+  EXPECT_EQ(record.pr_cutime.microseconds, 0);
+  EXPECT_EQ(record.pr_cstime.seconds, 0);
+  EXPECT_EQ(record.pr_cstime.microseconds, 990000);
+  EXPECT_EQ(record.pr_sigpend, 65536u);
+  EXPECT_EQ(record.pr_sighold, 16384u);
+  // At 1000 ticks a second, 250 ticks are a quarter second.
+  REQUIRE(base::elfcore_internal::ThreadRecordFromStat(stat, 1000, &record));
+  EXPECT_EQ(record.pr_utime.seconds, 0);
+  EXPECT_EQ(record.pr_utime.microseconds, 250000);
+  EXPECT_FALSE(base::elfcore_internal::ThreadRecordFromStat("4242 (a) S 1 2 3\n", 100, &record));
 }
 
 }  // namespace

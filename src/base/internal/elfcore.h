@@ -99,6 +99,11 @@ bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name,
                size_t l1, const void* d2, size_t l2, const void* d3, size_t l3, size_t* offset,
                int* err);
 
+// Fills the pending and blocked signals (fields 31 and 32) and the four times (fields 14 to 17,
+// in clock ticks of `ticks_per_second`) of `record` from the text of a /proc stat file. False
+// when the text has too few fields.
+bool ThreadRecordFromStat(const char* stat, uint64_t ticks_per_second, ThreadRecord* record);
+
 // The auxiliary vector, read from /proc/self/auxv on first use and kept: `*pairs` (type, value)
 // pairs, the last (0, 0).
 const uint64_t* AuxiliaryVector(int* pairs);
