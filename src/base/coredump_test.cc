@@ -1,0 +1,459 @@
+// The core writer end to end: images written by the exported entries, read back by the Debian
+// tools (readelf, eu-readelf, gdb, zstd) and by an independent reader (testdata/core_reader.py).
+#include "base/coredump.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/internal/test_temp_dir.h"
+#include "testing/test.h"
+
+namespace {
+
+using base_internal_testing::TestTempDir;
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::map<std::string, std::string> ReadCore(const std::string& core, const void* address = nullptr,
+                                            size_t size = 0, const std::string& out = "") {
+  std::string command = std::string("python3 ") + BASE_TEST_CORE_READER + " " + core;
+  if (address != nullptr) {
+    command += " " + std::to_string(reinterpret_cast<uintptr_t>(address)) + " " +
+               std::to_string(size) + " " + out;
+  }
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(Run(command));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+std::string ProgramPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+int ThreadCount() {
+  int n = 0;
+  std::istringstream status(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) n = atoi(line.c_str() + 8);
+  }
+  return n;
+}
+
+std::atomic<bool> release_threads{false};
+std::atomic<int> threads_parked{0};
+
+extern "C" __attribute__((noinline)) void VornelTestParkedInKnownFunction() {
+  threads_parked.fetch_add(1);
+  while (!release_threads.load()) usleep(1000);
+  __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void WaitElsewhere() {
+  threads_parked.fetch_add(1);
+  while (!release_threads.load()) usleep(500);
+  __asm__ volatile("" ::: "memory");
+}
+
+// The process under test: the test thread, one thread parked in a known function, one elsewhere,
+// and a 1 MiB pattern.
+class DumpedProcess {
+ public:
+  DumpedProcess() : pattern_(1 << 20) {
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (auto& b : pattern_) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    release_threads.store(false);
+    threads_parked.store(0);
+    parked_ = std::thread(VornelTestParkedInKnownFunction);
+    other_ = std::thread(WaitElsewhere);
+    while (threads_parked.load() < 2) usleep(1000);
+  }
+  ~DumpedProcess() {
+    release_threads.store(true);
+    parked_.join();
+    other_.join();
+  }
+  const std::vector<uint8_t>& pattern() const { return pattern_; }
+
+  // Checks an image with the independent reader and the Debian tools.
+  void ExpectReadable(const std::string& core, const std::string& scratch,
+                      const char* caller = "DumpFromKnownCaller") const {
+    const int threads = ThreadCount();
+    const auto fields = ReadCore(core, pattern_.data(), pattern_.size(), scratch);
+    EXPECT_EQ(fields.at("header_ok"), "1");
+    EXPECT_EQ(fields.at("note_offset_ok"), "1");
+    EXPECT_EQ(fields.at("notes_exact"), "1");
+    EXPECT_EQ(fields.at("loads_aligned"), "1");
+    EXPECT_EQ(fields.at("loads_in_file"), "1");
+    EXPECT_EQ(fields.at("first_load_offset_ok"), "1");
+    EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
+    EXPECT_EQ(fields.at("prpsinfo_pid"), std::to_string(getpid()));
+    // The thread that asked first (the test thread), then the others.
+    const std::string pids = fields.at("prstatus_pids");
+    EXPECT_EQ(pids.substr(0, pids.find(',')), std::to_string(syscall(SYS_gettid)));
+    std::string expected = "CORE:3,CORE:4,CORE:6";
+    for (int i = 0; i < threads; ++i) expected += ",CORE:1,CORE:2";
+    expected += ",CORE:1179208773,VRNL:8193";
+    EXPECT_EQ(fields.at("notes"), expected);
+    REQUIRE_EQ(fields.at("extracted"), "1");
+    EXPECT(ReadFile(scratch) ==
+           std::string(reinterpret_cast<const char*>(pattern_.data()), pattern_.size()));
+
+    const std::string readelf = Run("readelf -n " + core);
+    EXPECT_EQ(Count(readelf, "NT_PRPSINFO"), 1u);
+    EXPECT_EQ(Count(readelf, "NT_AUXV"), 1u);
+    EXPECT_EQ(Count(readelf, "NT_PRSTATUS"), static_cast<size_t>(threads));
+    EXPECT_EQ(Count(readelf, "NT_FPREGSET"), static_cast<size_t>(threads));
+    EXPECT_EQ(Count(readelf, "NT_FILE"), 1u);
+    EXPECT_EQ(Count(readelf, "VRNL"), 1u);
+    EXPECT_EQ(Count(readelf, "0x00002001"), 1u);
+    const std::string eu = Run("eu-readelf --notes " + core);
+    EXPECT_EQ(Count(eu, "PRSTATUS"), static_cast<size_t>(threads));
+    EXPECT_EQ(Count(eu, "FPREGSET"), static_cast<size_t>(threads));
+    EXPECT_EQ(Count(eu, "PRPSINFO"), 1u);
+    EXPECT_EQ(Count(eu, "AUXV"), 1u);
+    EXPECT_EQ(Count(eu, "VRNL"), 1u);
+    EXPECT_EQ(Count(eu, "FILE"), 1u);
+    EXPECT_EQ(Count(eu, "Unknown"), 0u);
+
+    const std::string gdb = Run("gdb -batch -nx -ex 'info threads' -ex 'thread apply all bt' " +
+                                ProgramPath() + " " + core);
+    CAPTURE(gdb);
+    EXPECT_EQ(Count(gdb, "\nThread "), static_cast<size_t>(threads));
+    EXPECT_GE(Count(gdb, "VornelTestParkedInKnownFunction"), 1u);
+    EXPECT_GE(Count(gdb, caller), 1u);
+    EXPECT_GE(Count(gdb, "WaitElsewhere"), 1u);
+  }
+
+ private:
+  std::vector<uint8_t> pattern_;
+  std::thread parked_;
+  std::thread other_;
+};
+
+__attribute__((noinline)) int DumpFromKnownCaller(const CoreDumpParameters* params,
+                                                  const std::string& path) {
+  const int result = WriteCoreDumpWith(params, path.c_str());
+  __asm__ volatile("" ::: "memory");
+  return result;
+}
+
+TEST_CASE("WriteCoreDumpWith writes an image that readelf, eu-readelf and gdb read") {
+  TestTempDir dir;
+  DumpedProcess process;
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  const std::string core = dir.path() + "/core";
+  errno = 0;
+  REQUIRE_EQ(DumpFromKnownCaller(&params, core), 0);
+  struct stat st;
+  REQUIRE_EQ(stat(core.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  process.ExpectReadable(core, dir.path() + "/pattern");
+}
+
+// Processes whose parent is this one, running or ended but not reaped.
+int Children() {
+  int children = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+      ++children;
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+bool CopyDescriptorToFile(int fd, const std::string& path) {
+  FILE* out = fopen(path.c_str(), "wb");
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) fwrite(buf, 1, static_cast<size_t>(n), out);
+  fclose(out);
+  return n == 0;
+}
+
+__attribute__((noinline)) int DescriptorFromKnownCaller() {
+  const int fd = GetCoreDump();
+  __asm__ volatile("" ::: "memory");
+  return fd;
+}
+
+TEST_CASE("GetCoreDump hands back a descriptor of an image while the process runs on") {
+  TestTempDir dir;
+  DumpedProcess process;
+  const int fd = DescriptorFromKnownCaller();
+  REQUIRE_GE(fd, 0);
+  const std::string core = dir.path() + "/core";
+  EXPECT(CopyDescriptorToFile(fd, core));
+  close(fd);
+  process.ExpectReadable(core, dir.path() + "/pattern", "DescriptorFromKnownCaller");
+}
+
+TEST_CASE("A compressor in the list writes <name>.zst, which zstd -d turns back into the image") {
+  TestTempDir dir;
+  DumpedProcess process;
+  static const char* const kZstdArgs[] = {"zstd", "-q", "-c", nullptr};
+  const CoreDumpCompressor compressors[] = {
+      {"vornel-no-such-compressor", kZstdArgs, ".none"},
+      {"zstd", kZstdArgs, ".zst"},
+      {nullptr, nullptr, nullptr},
+  };
+  const CoreDumpCompressor* selected = nullptr;
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  params.compressors = compressors;
+  params.selected_compressor = &selected;
+  const std::string core = dir.path() + "/core";
+  // As the subreaper, this process inherits the compressor should the lister leave it unreaped.
+  REQUIRE_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int result = DumpFromKnownCaller(&params, core);
+  const int children = Children();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  REQUIRE_EQ(result, 0);
+  EXPECT_EQ(children, 0);
+  EXPECT_EQ(selected, &compressors[1]);
+  EXPECT_NE(access(core.c_str(), F_OK), 0);
+  REQUIRE_EQ(access((core + ".zst").c_str(), F_OK), 0);
+  Run("zstd -q -d " + core + ".zst -o " + core);
+  process.ExpectReadable(core, dir.path() + "/pattern");
+
+  // The descriptor form through the same compressor.
+  selected = nullptr;
+  const int fd = GetCompressedCoreDump(compressors, &selected);
+  REQUIRE_GE(fd, 0);
+  EXPECT_EQ(selected, &compressors[1]);
+  const std::string piped = dir.path() + "/piped";
+  EXPECT(CopyDescriptorToFile(fd, piped + ".zst"));
+  close(fd);
+  Run("zstd -q -d " + piped + ".zst -o " + piped);
+  const auto fields = ReadCore(piped);
+  EXPECT_EQ(fields.at("header_ok"), "1");
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
+}
+
+int CountPrepare(const CoreDumpThreadState* state, void* argument) {
+  auto* seen = static_cast<std::vector<int>*>(argument);
+  seen->push_back(state->num_threads);
+  seen->push_back(static_cast<int>(state->regs_size + state->fpregs_size + state->user_area_size));
+  return 0;
+}
+
+TEST_CASE("Parameter records that write nothing or ask for limits on a descriptor") {
+  TestTempDir dir;
+  std::vector<int> prepared;
+  prepared.reserve(16);
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  params.prepare_callback = CountPrepare;
+  params.prepare_argument = &prepared;
+
+  // Limits on a descriptor are refused before any thread is stopped.
+  params.flags = kCoreDumpLimitedByPriority;
+  errno = 0;
+  EXPECT_EQ(GetCoreDumpWith(&params), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT(prepared.empty());
+
+  // max_length 0: no file, success; the prepare callback sees every thread.
+  params.flags = 0;
+  params.max_length = 0;
+  const std::string core = dir.path() + "/core";
+  EXPECT_EQ(WriteCoreDumpWith(&params, core.c_str()), 0);
+  EXPECT_NE(access(core.c_str(), F_OK), 0);
+  EXPECT_EQ(prepared, (std::vector<int>{ThreadCount(), 216 + 512 + 928}));
+
+  // A limit below what the notes need fails.
+  params.max_length = 100;
+  EXPECT_EQ(WriteCoreDumpWith(&params, core.c_str()), -1);
+
+  CoreDumpParameters limited;
+  GetDefaultCoreDumpParametersInternal(&limited, sizeof(limited));
+  EXPECT_EQ(SetCoreDumpLimitedByPriority(&limited, 1 << 20), 0);
+  EXPECT_EQ(limited.flags, kCoreDumpLimited | kCoreDumpLimitedByPriority);
+  EXPECT_EQ(limited.max_length, size_t{1} << 20);
+  errno = 0;
+  EXPECT_EQ(SetCoreDumpLimitedByPriority(&limited, 1 << 20), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_CASE("A core trimmed to its limit is marked, cut at the limit and still succeeds") {
+  TestTempDir dir;
+  DumpedProcess process;
+  constexpr size_t kLimit = 512 * 1024;  // less than the pattern alone
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  REQUIRE_EQ(SetCoreDumpLimitedByPriority(&params, kLimit), 0);
+  const std::string core = dir.path() + "/core";
+  REQUIRE_EQ(DumpFromKnownCaller(&params, core), 0);
+  struct stat st;
+  REQUIRE_EQ(stat(core.c_str(), &st), 0);
+  EXPECT_LE(static_cast<size_t>(st.st_size), kLimit);
+  const auto fields = ReadCore(core);
+  EXPECT_EQ(fields.at("header_ok"), "1");
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  const std::string notes = fields.at("notes");
+  EXPECT_EQ(notes.substr(notes.rfind(',') + 1), "VRNL:8194");
+}
+
+TEST_CASE("Sanitized regions are zeros in the image; extra notes follow NT_FILE") {
+  TestTempDir dir;
+  DumpedProcess process;
+  const auto* p = process.pattern().data();
+  const SanitizedRegion regions[] = {
+      {reinterpret_cast<uintptr_t>(p + 1000), reinterpret_cast<uintptr_t>(p + 5000)},
+      {reinterpret_cast<uintptr_t>(p + 5000), reinterpret_cast<uintptr_t>(p + 5000)},
+      {reinterpret_cast<uintptr_t>(p + 300000), reinterpret_cast<uintptr_t>(p + 300001)},
+  };
+  const char description[] = "extra";
+  const CoreDumpNote notes[] = {{"TEST", 0x77, sizeof(description), description},
+                                {"LONGERNAME", 0x78, 0, nullptr}};
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  params.sanitized_regions = regions;
+  params.sanitized_regions_count = 3;
+  params.notes = notes;
+  params.note_count = 2;
+  const std::string core = dir.path() + "/core";
+  REQUIRE_EQ(DumpFromKnownCaller(&params, core), 0);
+  const std::string out = dir.path() + "/pattern";
+  const auto fields = ReadCore(core, p, process.pattern().size(), out);
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  const std::string note_list = fields.at("notes");
+  EXPECT_NE(note_list.find("CORE:1179208773,TEST:119,LONGERNAME:120,VRNL:8193"), std::string::npos);
+  REQUIRE_EQ(fields.at("extracted"), "1");
+  std::string expected(reinterpret_cast<const char*>(p), process.pattern().size());
+  std::fill(expected.begin() + 1000, expected.begin() + 5000, '\0');
+  expected[300000] = '\0';
+  EXPECT(ReadFile(out) == expected);
+}
+
+TEST_CASE("Core files are never written through a link or into another user's file") {
+  TestTempDir dir;
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  const std::string target = dir.path() + "/target";
+  std::ofstream(target) << "keep";
+  const std::string link = dir.path() + "/link";
+  REQUIRE_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(WriteCoreDumpWith(&params, link.c_str()), -1);
+  EXPECT_EQ(ReadFile(target), "keep");
+
+  // An existing file of this user is replaced and gets the mode asked for.
+  chmod(target.c_str(), 0644);
+  params.mode = 0640;
+  EXPECT_EQ(WriteCoreDumpWith(&params, target.c_str()), 0);
+  struct stat st;
+  REQUIRE_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(target).substr(0, 4),
+            "\x7f"
+            "ELF");
+
+  if (geteuid() == 0) {  // only root can give a file away
+    const std::string foreign = dir.path() + "/foreign";
+    std::ofstream(foreign) << "theirs";
+    REQUIRE_EQ(chown(foreign.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(WriteCoreDumpWith(&params, foreign.c_str()), -1);
+    EXPECT_EQ(ReadFile(foreign), "theirs");
+  }
+}
+
+TEST_CASE("A name beginning @ streams the image to a core-collecting socket (child process)") {
+  TestTempDir dir;
+  const std::string too_long = "@" + std::string(107, 'x');
+  errno = 0;
+  EXPECT_EQ(ConnectToCoredumpSocket(too_long.c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(ConnectToCoredumpSocket(too_long.substr(1).c_str()), -1);
+  EXPECT_NE(errno, ENAMETOOLONG);
+
+  const std::string name = "@vornel-core-test-" + std::to_string(getpid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name.c_str() + 1, name.size() - 1);
+  REQUIRE_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+             0);
+  REQUIRE_EQ(listen(listener, 1), 0);
+  const std::string received = dir.path() + "/received";
+  const pid_t collector = fork();
+  REQUIRE_GE(collector, 0);
+  if (collector == 0) {
+    const int c = accept(listener, nullptr, nullptr);
+    _exit(c >= 0 && CopyDescriptorToFile(c, received) ? 0 : 1);
+  }
+  close(listener);
+  CoreDumpParameters params;
+  GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+  EXPECT_EQ(WriteCoreDumpWith(&params, name.c_str()), 0);
+  int status = 0;
+  REQUIRE_EQ(waitpid(collector, &status, 0), collector);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(access((dir.path() + "/" + name).c_str(), F_OK), 0);
+  const auto fields = ReadCore(received);
+  EXPECT_EQ(fields.at("header_ok"), "1");
+  EXPECT_EQ(fields.at("notes_exact"), "1");
+  EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
+}
+
+}  // namespace
