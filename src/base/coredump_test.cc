@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/internal/test_temp_dir.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 namespace {
@@ -58,16 +59,7 @@ std::map<std::string, std::string> ReadCore(const std::string& core, const void*
   return fields;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t Count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
+using testing::ReadFile;
 
 std::string ProgramPath() {
   char buf[4096];
@@ -149,29 +141,29 @@ class DumpedProcess {
            std::string(reinterpret_cast<const char*>(pattern_.data()), pattern_.size()));
 
     const std::string readelf = Run("readelf -n " + core);
-    EXPECT_EQ(Count(readelf, "NT_PRPSINFO"), 1u);
-    EXPECT_EQ(Count(readelf, "NT_AUXV"), 1u);
-    EXPECT_EQ(Count(readelf, "NT_PRSTATUS"), static_cast<size_t>(threads));
-    EXPECT_EQ(Count(readelf, "NT_FPREGSET"), static_cast<size_t>(threads));
-    EXPECT_EQ(Count(readelf, "NT_FILE"), 1u);
-    EXPECT_EQ(Count(readelf, "VRNL"), 1u);
-    EXPECT_EQ(Count(readelf, "0x00002001"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(readelf, "NT_PRPSINFO"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(readelf, "NT_AUXV"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(readelf, "NT_PRSTATUS"), static_cast<size_t>(threads));
+    EXPECT_EQ(testing::CountOccurrences(readelf, "NT_FPREGSET"), static_cast<size_t>(threads));
+    EXPECT_EQ(testing::CountOccurrences(readelf, "NT_FILE"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(readelf, "VRNL"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(readelf, "0x00002001"), 1u);
     const std::string eu = Run("eu-readelf --notes " + core);
-    EXPECT_EQ(Count(eu, "PRSTATUS"), static_cast<size_t>(threads));
-    EXPECT_EQ(Count(eu, "FPREGSET"), static_cast<size_t>(threads));
-    EXPECT_EQ(Count(eu, "PRPSINFO"), 1u);
-    EXPECT_EQ(Count(eu, "AUXV"), 1u);
-    EXPECT_EQ(Count(eu, "VRNL"), 1u);
-    EXPECT_EQ(Count(eu, "FILE"), 1u);
-    EXPECT_EQ(Count(eu, "Unknown"), 0u);
+    EXPECT_EQ(testing::CountOccurrences(eu, "PRSTATUS"), static_cast<size_t>(threads));
+    EXPECT_EQ(testing::CountOccurrences(eu, "FPREGSET"), static_cast<size_t>(threads));
+    EXPECT_EQ(testing::CountOccurrences(eu, "PRPSINFO"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(eu, "AUXV"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(eu, "VRNL"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(eu, "FILE"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(eu, "Unknown"), 0u);
 
     const std::string gdb = Run("gdb -batch -nx -ex 'info threads' -ex 'thread apply all bt' " +
                                 ProgramPath() + " " + core);
     CAPTURE(gdb);
-    EXPECT_EQ(Count(gdb, "\nThread "), static_cast<size_t>(threads));
-    EXPECT_GE(Count(gdb, "VornelTestParkedInKnownFunction"), 1u);
-    EXPECT_GE(Count(gdb, caller), 1u);
-    EXPECT_GE(Count(gdb, "WaitElsewhere"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(gdb, "\nThread "), static_cast<size_t>(threads));
+    EXPECT_GE(testing::CountOccurrences(gdb, "VornelTestParkedInKnownFunction"), 1u);
+    EXPECT_GE(testing::CountOccurrences(gdb, caller), 1u);
+    EXPECT_GE(testing::CountOccurrences(gdb, "WaitElsewhere"), 1u);
   }
 
  private:
