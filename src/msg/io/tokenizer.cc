@@ -1,6 +1,7 @@
 #include "msg/io/tokenizer.h"
 
 #include <array>
+#include <utility>
 
 #include "core/log/log.h"
 #include "core/strings/escaping.h"
@@ -13,40 +14,56 @@ namespace {
 
 // Character classes of the scanner.
 struct TokLetter {
+  static constexpr bool kOnOneLine = true;
   static bool InClass(char c) {
     return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || c == '_';
   }
 };
 struct TokDigit {
+  static constexpr bool kOnOneLine = true;
   static bool InClass(char c) { return '0' <= c && c <= '9'; }
 };
 struct TokOctalDigit {
+  static constexpr bool kOnOneLine = true;
   static bool InClass(char c) { return '0' <= c && c <= '7'; }
 };
 struct TokHexDigit {
+  static constexpr bool kOnOneLine = true;
   static bool InClass(char c) {
     return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
   }
 };
 struct TokAlphanumeric {
+  static constexpr bool kOnOneLine = true;
   static bool InClass(char c) { return TokLetter::InClass(c) || TokDigit::InClass(c); }
 };
 struct TokWhitespace {
+  static constexpr bool kOnOneLine = false;
   static bool InClass(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
   }
 };
 // Whitespace that does not end a line.
 struct TokWhitespaceNoNewline {
+  static constexpr bool kOnOneLine = false;
   static bool InClass(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 };
 struct TokControl {
+  static constexpr bool kOnOneLine = false;
   static bool InClass(char c) {
     return c > 0 && c < 32 && !TokWhitespace::InClass(c);
   }
 };
+// Characters of a string body that need no attention (tabs move the column their own way).
+struct TokPlainStringChar {
+  static constexpr bool kOnOneLine = true;
+  static bool InClass(char c) {
+    return c != '\0' && c != '\n' && c != '\\' && c != '"' && c != '\'' && c != '\t';
+  }
+};
 // The characters that may follow a backslash on their own.
 struct TokSimpleEscape {
+  static constexpr bool kOnOneLine = false;
   static bool InClass(char c) {
     switch (c) {
       case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v':
@@ -184,7 +201,7 @@ Tokenizer::~Tokenizer() {
   if (buffer_size_ > buffer_pos_) input_->BackUp(buffer_size_ - buffer_pos_);
 }
 
-void Tokenizer::NextChar() {
+inline void Tokenizer::NextChar() {
   if (current_char_ == '\n') {
     ++line_;
     column_ = 0;
@@ -228,12 +245,12 @@ void Tokenizer::Refresh() {
   current_char_ = buffer_[0];
 }
 
-void Tokenizer::RecordTo(std::string* target) {
+inline void Tokenizer::RecordTo(std::string* target) {
   record_target_ = target;
   record_start_ = buffer_pos_;
 }
 
-void Tokenizer::StopRecording() {
+inline void Tokenizer::StopRecording() {
   if (buffer_pos_ > record_start_) {
     record_target_->append(buffer_ + record_start_, buffer_pos_ - record_start_);
   }
@@ -241,7 +258,7 @@ void Tokenizer::StopRecording() {
   record_start_ = -1;
 }
 
-void Tokenizer::StartToken() {
+inline void Tokenizer::StartToken() {
   current_.type = kTokenStart;
   current_.text.clear();
   current_.line = line_;
@@ -249,7 +266,7 @@ void Tokenizer::StartToken() {
   RecordTo(&current_.text);
 }
 
-void Tokenizer::EndToken() {
+inline void Tokenizer::EndToken() {
   StopRecording();
   current_.end_column = column_;
 }
@@ -272,10 +289,22 @@ bool Tokenizer::TryConsumeOne() {
 
 template <typename CharClass>
 void Tokenizer::ConsumeZeroOrMore() {
-  while (CharClass::InClass(current_char_)) NextChar();
+  if constexpr (CharClass::kOnOneLine) {
+    // Runs without tabs and newlines move the column by their length: skip them within the
+    // buffer at once, and step over the last one normally (it may end the buffer).
+    while (CharClass::InClass(current_char_) && !read_error_) {
+      int pos = buffer_pos_ + 1;
+      while (pos < buffer_size_ && CharClass::InClass(buffer_[pos])) ++pos;
+      column_ += pos - 1 - buffer_pos_;
+      buffer_pos_ = pos - 1;
+      NextChar();
+    }
+  } else {
+    while (CharClass::InClass(current_char_)) NextChar();
+  }
 }
 
-bool Tokenizer::TryConsume(char c) {
+inline bool Tokenizer::TryConsume(char c) {
   if (current_char_ != c) return false;
   NextChar();
   return true;
@@ -323,6 +352,7 @@ void Tokenizer::ConsumeString(char delimiter) {
           return;
         }
         NextChar();
+        ConsumeZeroOrMore<TokPlainStringChar>();
         break;
     }
   }
@@ -403,7 +433,7 @@ void Tokenizer::ConsumeBlockComment() {
   }
 }
 
-Tokenizer::CommentKind Tokenizer::TryConsumeCommentStart() {
+inline Tokenizer::CommentKind Tokenizer::TryConsumeCommentStart() {
   if (comment_style_ == kHashCommentStyle) return TryConsume('#') ? kLineComment : kNoComment;
   if (!TryConsume('/')) return kNoComment;
   if (TryConsume('/')) return kLineComment;
@@ -417,16 +447,23 @@ Tokenizer::CommentKind Tokenizer::TryConsumeCommentStart() {
 }
 
 bool Tokenizer::Next() {
-  previous_ = current_;
+  // The current token becomes the previous one; every path below rewrites the current one.
+  previous_.type = current_.type;
+  previous_.text.swap(current_.text);
+  previous_.line = current_.line;
+  previous_.column = current_.column;
+  previous_.end_column = current_.end_column;
   while (!read_error_) {
-    StartToken();
-    const bool whitespace = TryConsumeOne<TokWhitespace>();
-    if (whitespace) {
+    const bool whitespace = TokWhitespace::InClass(current_char_);
+    if (whitespace && report_whitespace_) {
+      StartToken();
       ConsumeZeroOrMore<TokWhitespace>();
       current_.type = kTokenWhitespace;
+      EndToken();
+      return true;
     }
-    EndToken();
-    if (whitespace && report_whitespace_) return true;
+    // An unreported run is skipped without recording it.
+    ConsumeZeroOrMore<TokWhitespace>();
 
     switch (TryConsumeCommentStart()) {
       case kLineComment:
