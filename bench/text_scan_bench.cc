@@ -15,7 +15,9 @@
 #include "msg/io/strtod.h"
 #include "msg/io/tokenizer.h"
 
-long TextScanPeer(const char* data, int size, long* tokens);
+// The generated scanners: flex's default compressed tables, and full tables (-Cf).
+long TextScanPeerCompact(const char* data, int size, long* tokens);
+long TextScanPeerFull(const char* data, int size, long* tokens);
 
 namespace {
 
@@ -104,18 +106,27 @@ int main() {
       {"tokenize 1 MB: deep nesting", DeepNesting()},
       {"tokenize 1 MB: long strings", LongStrings()},
   };
+  using PeerScan = long (*)(const char*, int, long*);
+  const struct {
+    const char* name;
+    PeerScan scan;
+  } peers[] = {{"flex", &TextScanPeerCompact}, {"flex -Cf", &TextScanPeerFull}};
   for (const auto& in : inputs) {
-    long ours_tokens = 0, peer_tokens = 0;
+    const int size = static_cast<int>(in.text.size());
+    long ours_tokens = 0;
     const long ours = OurScan(in.text, &ours_tokens);
-    const long peer = TextScanPeer(in.text.data(), static_cast<int>(in.text.size()), &peer_tokens);
-    if (ours != peer || ours_tokens != peer_tokens) {
-      std::fprintf(stderr, "%s: the scanners disagree (%ld/%ld tokens, sums %ld/%ld)\n", in.name,
-                   ours_tokens, peer_tokens, ours, peer);
-      return 1;
+    for (const auto& peer : peers) {
+      long peer_tokens = 0;
+      const long peer_sum = peer.scan(in.text.data(), size, &peer_tokens);
+      if (ours != peer_sum || ours_tokens != peer_tokens) {
+        std::fprintf(stderr, "%s: %s disagrees (%ld/%ld tokens, sums %ld/%ld)\n", in.name,
+                     peer.name, ours_tokens, peer_tokens, ours, peer_sum);
+        return 1;
+      }
+      long unused;
+      bench::Compare(in.name, peer.name, ours_tokens, [&] { return OurScan(in.text, &unused); },
+                     [&] { return peer.scan(in.text.data(), size, &unused); });
     }
-    long unused;
-    bench::Compare(in.name, "flex", ours_tokens, [&] { return OurScan(in.text, &unused); },
-                   [&] { return TextScanPeer(in.text.data(), static_cast<int>(in.text.size()), &unused); });
   }
 
   std::mt19937_64 rng(3);
