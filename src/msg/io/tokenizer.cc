@@ -12,54 +12,62 @@
 namespace msg::io {
 namespace {
 
-// Character classes of the scanner.
-struct TokLetter {
-  static constexpr bool kOnOneLine = true;
-  static bool InClass(char c) {
-    return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || c == '_';
+// Character classes of the scanner, one bit each in a table of all bytes.
+enum TokClassBit : uint16_t {
+  kTokBitLetter = 1 << 0,
+  kTokBitDigit = 1 << 1,
+  kTokBitOctal = 1 << 2,
+  kTokBitHex = 1 << 3,
+  kTokBitWhitespace = 1 << 4,
+  kTokBitBlank = 1 << 5,  // whitespace that moves the column by one
+  kTokBitControl = 1 << 6,
+  kTokBitPlainString = 1 << 7,  // string body bytes that need no attention
+};
+
+constexpr std::array<uint16_t, 256> MakeTokClassBits() {
+  std::array<uint16_t, 256> bits{};
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    uint16_t b = 0;
+    if (('a' <= i && i <= 'z') || ('A' <= i && i <= 'Z') || i == '_') b |= kTokBitLetter;
+    if ('0' <= i && i <= '9') b |= kTokBitDigit;
+    if ('0' <= i && i <= '7') b |= kTokBitOctal;
+    if (('0' <= i && i <= '9') || ('a' <= i && i <= 'f') || ('A' <= i && i <= 'F')) {
+      b |= kTokBitHex;
+    }
+    const bool whitespace =
+        c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    if (whitespace) b |= kTokBitWhitespace;
+    if (c == ' ' || c == '\r' || c == '\v' || c == '\f') b |= kTokBitBlank;
+    if (i > 0 && i < 32 && !whitespace) b |= kTokBitControl;
+    if (i != 0 && c != '\n' && c != '\\' && c != '"' && c != '\'' && c != '\t') {
+      b |= kTokBitPlainString;
+    }
+    bits[i] = b;
   }
+  return bits;
+}
+constexpr std::array<uint16_t, 256> kTokClassBits = MakeTokClassBits();
+
+template <uint16_t kBits, bool kSameLine>
+struct TokClass {
+  // Whether a run of the class moves the column by its length (no tabs, no newlines).
+  static constexpr bool kOnOneLine = kSameLine;
+  static bool InClass(char c) { return (kTokClassBits[static_cast<unsigned char>(c)] & kBits) != 0; }
 };
-struct TokDigit {
-  static constexpr bool kOnOneLine = true;
-  static bool InClass(char c) { return '0' <= c && c <= '9'; }
-};
-struct TokOctalDigit {
-  static constexpr bool kOnOneLine = true;
-  static bool InClass(char c) { return '0' <= c && c <= '7'; }
-};
-struct TokHexDigit {
-  static constexpr bool kOnOneLine = true;
-  static bool InClass(char c) {
-    return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
-  }
-};
-struct TokAlphanumeric {
-  static constexpr bool kOnOneLine = true;
-  static bool InClass(char c) { return TokLetter::InClass(c) || TokDigit::InClass(c); }
-};
-struct TokWhitespace {
-  static constexpr bool kOnOneLine = false;
-  static bool InClass(char c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-  }
-};
+using TokLetter = TokClass<kTokBitLetter, true>;
+using TokDigit = TokClass<kTokBitDigit, true>;
+using TokOctalDigit = TokClass<kTokBitOctal, true>;
+using TokHexDigit = TokClass<kTokBitHex, true>;
+using TokAlphanumeric = TokClass<kTokBitLetter | kTokBitDigit, true>;
+using TokWhitespace = TokClass<kTokBitWhitespace, false>;
+using TokBlank = TokClass<kTokBitBlank, true>;
+using TokControl = TokClass<kTokBitControl, false>;
+using TokPlainStringChar = TokClass<kTokBitPlainString, true>;
 // Whitespace that does not end a line.
 struct TokWhitespaceNoNewline {
   static constexpr bool kOnOneLine = false;
   static bool InClass(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-};
-struct TokControl {
-  static constexpr bool kOnOneLine = false;
-  static bool InClass(char c) {
-    return c > 0 && c < 32 && !TokWhitespace::InClass(c);
-  }
-};
-// Characters of a string body that need no attention (tabs move the column their own way).
-struct TokPlainStringChar {
-  static constexpr bool kOnOneLine = true;
-  static bool InClass(char c) {
-    return c != '\0' && c != '\n' && c != '\\' && c != '"' && c != '\'' && c != '\t';
-  }
 };
 // The characters that may follow a backslash on their own.
 struct TokSimpleEscape {
@@ -210,8 +218,7 @@ inline void Tokenizer::NextChar() {
   } else {
     ++column_;
   }
-  // After the end of input the position stays where it is.
-  if (read_error_) return;
+  // After the end of input the buffer is empty and Refresh keeps the position at 0.
   ++buffer_pos_;
   if (buffer_pos_ < buffer_size_) {
     current_char_ = buffer_[buffer_pos_];
@@ -222,6 +229,7 @@ inline void Tokenizer::NextChar() {
 
 void Tokenizer::Refresh() {
   if (read_error_) {
+    buffer_pos_ = 0;
     current_char_ = '\0';
     return;
   }
@@ -463,7 +471,11 @@ bool Tokenizer::Next() {
       return true;
     }
     // An unreported run is skipped without recording it.
-    ConsumeZeroOrMore<TokWhitespace>();
+    while (true) {
+      ConsumeZeroOrMore<TokBlank>();
+      if (current_char_ != '\n' && current_char_ != '\t') break;
+      NextChar();
+    }
 
     switch (TryConsumeCommentStart()) {
       case kLineComment:
@@ -487,7 +499,14 @@ bool Tokenizer::Next() {
     }
 
     StartToken();
-    if (TryConsumeOne<TokLetter>()) {
+    const uint16_t bits = kTokClassBits[static_cast<unsigned char>(current_char_)];
+    if ((bits & (kTokBitLetter | kTokBitDigit)) == 0 && current_char_ != '.' &&
+        current_char_ != '"' && current_char_ != '\'' &&
+        static_cast<unsigned char>(current_char_) < 128) {
+      // A one-character symbol, the most common token after identifiers.
+      NextChar();
+      current_.type = kTokenSymbol;
+    } else if (TryConsumeOne<TokLetter>()) {
       ConsumeZeroOrMore<TokAlphanumeric>();
       current_.type = kTokenIdentifier;
     } else if (TryConsume('0')) {
