@@ -134,36 +134,6 @@ const char* UnknownFieldLiteParserHelper::ParseGroup(uint32_t number, const char
   return ptr;
 }
 
-const char* FieldParser(uint64_t tag, UnknownFieldLiteParserHelper& helper, const char* ptr,
-                        ParseContext* ctx) {
-  const uint32_t number = static_cast<uint32_t>(tag >> 3);
-  if (number == 0) return nullptr;
-  switch (tag & 7) {
-    case 0: {
-      uint64_t value;
-      ptr = VarintParse(ptr, &value);
-      if (ptr == nullptr) return nullptr;
-      helper.AddVarint(number, value);
-      return ptr;
-    }
-    case 1:
-      helper.AddFixed64(number, ptr);
-      return ptr + 8;
-    case 2:
-      return helper.ParseLengthDelimited(number, ptr, ctx);
-    case 3:
-      return helper.ParseGroup(number, ptr, ctx);
-    case 5:
-      helper.AddFixed32(number, ptr);
-      return ptr + 4;
-    case 4:
-      LOG(FATAL) << "Can't happen";
-      return nullptr;
-    default:
-      return nullptr;
-  }
-}
-
 const char* UnknownFieldParse(uint32_t tag, std::string* unknown, const char* ptr,
                               ParseContext* ctx) {
   UnknownFieldLiteParserHelper helper(unknown);

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/log/log.h"
 #include "msg/internal/parse_context.h"
+#include "msg/internal/varint_parse.h"
 
 namespace msg {
 namespace internal {
@@ -55,9 +57,39 @@ class UnknownFieldLiteParserHelper {
   std::string* unknown_;
 };
 
-// Parses one field of any wire type with `helper`.
-const char* FieldParser(uint64_t tag, UnknownFieldLiteParserHelper& helper, const char* ptr,
-                        ParseContext* ctx);
+// Parses one field of any wire type with `helper`, which stores what it reads (AddVarint,
+// AddFixed64, AddFixed32 with the little-endian bytes) or parses it (ParseLengthDelimited and
+// ParseGroup at the position after the tag). Field number 0 and wire types 6 and 7 fail; an
+// end-group tag never comes here (every caller stops on it).
+template <typename Helper>
+const char* FieldParser(uint64_t tag, Helper& helper, const char* ptr, ParseContext* ctx) {
+  const uint32_t number = static_cast<uint32_t>(tag >> 3);
+  if (number == 0) return nullptr;
+  switch (tag & 7) {
+    case 0: {
+      uint64_t value;
+      ptr = VarintParse(ptr, &value);
+      if (ptr == nullptr) return nullptr;
+      helper.AddVarint(number, value);
+      return ptr;
+    }
+    case 1:
+      helper.AddFixed64(number, ptr);
+      return ptr + 8;
+    case 2:
+      return helper.ParseLengthDelimited(number, ptr, ctx);
+    case 3:
+      return helper.ParseGroup(number, ptr, ctx);
+    case 5:
+      helper.AddFixed32(number, ptr);
+      return ptr + 4;
+    case 4:
+      LOG(FATAL) << "Can't happen";
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace internal
 }  // namespace msg

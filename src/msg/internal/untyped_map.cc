@@ -8,6 +8,7 @@
 
 #include "core/container/hash.h"
 #include "msg/internal/arena_cleanup.h"
+#include "msg/map_key_value.h"
 
 namespace msg {
 namespace internal {
@@ -77,6 +78,8 @@ template <typename Key>
 uint64_t KeyMapBase<Key>::HashKey(const Key& key) {
   if constexpr (std::is_same_v<Key, std::string>) {
     return core::Hash<std::string_view>()(std::string_view(key));
+  } else if constexpr (std::is_same_v<Key, MapKey>) {
+    return std::hash<MapKey>()(key);
   } else {
     return static_cast<uint64_t>(key);
   }
@@ -265,6 +268,7 @@ template class KeyMapBase<bool>;
 template class KeyMapBase<unsigned int>;
 template class KeyMapBase<unsigned long>;
 template class KeyMapBase<std::string>;
+template class KeyMapBase<MapKey>;
 
 }  // namespace internal
 }  // namespace msg

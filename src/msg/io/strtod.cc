@@ -1,6 +1,7 @@
 #include "msg/io/strtod.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -11,19 +12,42 @@
 namespace msg::io {
 namespace {
 
-// Reads back a number that SimpleDtoa wrote; a magnitude past the largest double reads as
+// Converts the number at the start of [text, last); a magnitude past the largest double reads as
 // infinity (the core converter alone stops at the largest finite value).
-double ReadBack(const char* text, const char* end) {
+double StrtodNoLocaleRange(const char* text, const char* last, const char** end) {
   double value = 0;
-  const core::from_chars_result result = core::from_chars(text, end, value);
+  const core::from_chars_result result = core::from_chars(text, last, value);
   if (result.ec == std::errc::result_out_of_range) {
-    if (value > 1) return std::numeric_limits<double>::infinity();
-    if (value < -1) return -std::numeric_limits<double>::infinity();
+    if (value > 1) value = std::numeric_limits<double>::infinity();
+    else if (value < -1) value = -std::numeric_limits<double>::infinity();
   }
+  if (end != nullptr) *end = result.ptr;
   return value;
 }
 
 }  // namespace
+
+double NoLocaleStrtod(const char* text, char** end) {
+  const char* stop = nullptr;
+  const double value = StrtodNoLocaleRange(text, text + std::strlen(text), &stop);
+  if (end != nullptr) *end = const_cast<char*>(stop);
+  return value;
+}
+
+float SafeDoubleToFloat(double value) {
+  // F is the largest finite float; H lies half a unit in F's last place above it.
+  constexpr double kMaxFloat = static_cast<double>(std::numeric_limits<float>::max());
+  constexpr double kHalfUlpAbove = 0x1FFFFFFp103;
+  if (value > kMaxFloat) {
+    return value <= kHalfUlpAbove ? std::numeric_limits<float>::max()
+                                  : std::numeric_limits<float>::infinity();
+  }
+  if (value < -kMaxFloat) {
+    return value >= -kHalfUlpAbove ? -std::numeric_limits<float>::max()
+                                   : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(value);
+}
 
 std::string SimpleDtoa(double value) {
   if (value >= std::numeric_limits<double>::infinity()) return "inf";
@@ -31,7 +55,7 @@ std::string SimpleDtoa(double value) {
   if (std::isnan(value)) return "nan";
   char buffer[32];
   int size = core::SnprintF(buffer, sizeof(buffer), "%.*g", 15, value);
-  if (ReadBack(buffer, buffer + size) != value) {
+  if (StrtodNoLocaleRange(buffer, buffer + size, nullptr) != value) {
     size = core::SnprintF(buffer, sizeof(buffer), "%.*g", 17, value);
   }
   return std::string(buffer, size);
