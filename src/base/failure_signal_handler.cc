@@ -1,6 +1,7 @@
 #include "base/failure_signal_handler.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <poll.h>
 #include <sched.h>
 #include <string.h>
@@ -226,9 +227,10 @@ void FormatSignalMessage(char* buf, int signal, const siginfo_t* siginfo, bool w
                           signal == SIGFPE;
     if (faulting || (signal == SIGSEGV && (siginfo->si_addr != nullptr ||
                                            siginfo->si_code == SEGV_MAPERR))) {
+      // "0x0" rather than the C library's "(nil)" for a null address.
       snprintf(name + used, sizeof name - used,
-               " (@%p) (see the stack-trace notes in the failure-handling docs)",
-               siginfo->si_addr);
+               " (@0x%" PRIxPTR ") (see the stack-trace notes in the failure-handling docs)",
+               reinterpret_cast<uintptr_t>(siginfo->si_addr));
     } else if (signal == SIGSEGV) {
       snprintf(name + used, sizeof name - used,
                " (general protection fault; see the notes on such faults in the failure-handling "
