@@ -320,6 +320,28 @@ TEST_CASE("A crash runs the safe callbacks, then the others, in order, and sets 
                  r.output));
 }
 
+#if defined(BASE_TEST_MALLOC_LOCK_CRASH_PATH)
+TEST_CASE("A crash holding the allocator's lock still reports and leaves its status (program)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    setenv("VORNEL_STATUS_DIR", dir.path().c_str(), 1);
+    const std::string log_dir = "--log_dir=" + dir.path();
+    // A frame limit of 10 makes the handler's alarm 4 seconds.
+    execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
+          "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  CAPTURE(r.output);
+  // The handler waits for the lock in a later step until its alarm aborts the process.
+  EXPECT(r.Aborted());
+  EXPECT(Matches("*** SIGSEGV (@0x0) (see *) received by PID * (TID *)*; stack trace: ***\n"
+                 "PC: @ *CrashHoldingTheAllocatorLock()\n*",
+                 r.output));
+  EXPECT_EQ(ReadFile(dir.path() + "/STATUS"), "Killed by signal 11!");
+}
+#endif
+
 // --- Debugger command ---------------------------------------------------------------------------
 
 TEST_CASE("The verifiable-build allow-list of debugger commands") {
