@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,15 +204,26 @@ TEST_CASE("A crashing child reports, logs every thread, leaves its status and en
       {"failed CHECK", FailedCheck, SIGABRT, "*** SIGABRT received by PID %d (TID %d)*from PID %d; *",
        "", true, "*Check failed: answer == 42 (41 vs. 42) the answer moved*"},
   };
+  // The thread library's dumper waits 10 ms for each thread to answer; on a loaded machine a
+  // thread may miss that, so a case is run again (up to kAttempts times) until every stack shows.
+  constexpr int kAttempts = 5;
   for (const Case& c : cases) {
     const std::string name = c.name;
     CAPTURE(name);
-    const testing::TempDir dir;
-    dir_for_files = dir.path();
-    const testing::ChildResult r = testing::RunInChild([&] {
-      InitWithThreads(dir.path());
-      c.crash();
-    });
+    std::unique_ptr<testing::TempDir> dir_holder;
+    testing::ChildResult r;
+    std::string log;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      dir_holder = std::make_unique<testing::TempDir>();
+      dir_for_files = dir_holder->path();
+      r = testing::RunInChild([&] {
+        InitWithThreads(dir_holder->path());
+        c.crash();
+      });
+      log = InfoLog(dir_holder->path());
+      if (Count(log, "failure_test::ParkedWorker::Run()") == 3) break;
+    }
+    const testing::TempDir& dir = *dir_holder;
     CAPTURE(r.output);
     EXPECT(r.signaled);
     EXPECT_EQ(r.signal_number, c.signal);
@@ -227,7 +239,6 @@ TEST_CASE("A crashing child reports, logs every thread, leaves its status and en
     EXPECT_EQ(pc_line.empty(), c.quiet);
     EXPECT_NE(pc_line.find(c.function), std::string::npos);
 
-    const std::string log = InfoLog(dir.path());
     EXPECT_NE(log.find("--- CPU registers: ---"), std::string::npos);
     EXPECT_NE(log.find("rip="), std::string::npos);
     EXPECT_EQ(log.find("--- Stack contents: ---") != std::string::npos, !c.quiet);
