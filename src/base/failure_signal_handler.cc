@@ -22,6 +22,7 @@
 #include "base/stack_bounds.h"
 #include "base/stack_trace_dump.h"
 #include "base/task_status.h"
+#include "core/base/attributes.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/debugging/internal/examine_stack.h"
 #include "core/debugging/leak_check.h"
@@ -167,6 +168,12 @@ void DumpStackContentsOf(int signal, const siginfo_t* siginfo, const void* ucont
   low = limits.stack_low;
   high = limits.stack_high;
   base::internal::DumpStackContents(sp, probe, low, high, writer, arg);
+}
+
+// A raw stack word; the stack's sanitizer redzones are shown like any other memory.
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_thread)) unsigned long ReadStackWord(
+    uintptr_t address) {
+  return *reinterpret_cast<const unsigned long*>(address);
 }
 
 // Appends to a std::string: the log records of the later phase are built from whole texts.
@@ -441,7 +448,7 @@ void DumpStackContents(uintptr_t sp, uintptr_t probe, uintptr_t low, uintptr_t h
       }
       used += static_cast<size_t>(
           snprintf(buf + used, sizeof buf - used, " 0x%0*lx", 16,
-                   *reinterpret_cast<const unsigned long*>(address)));
+                   ReadStackWord(address)));
     }
     snprintf(buf + used, sizeof buf - used, "\n");
     writer(buf, arg);

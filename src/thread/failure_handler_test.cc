@@ -46,23 +46,26 @@ class ParkedWorker : public Thread {
   void Run() override { ParkedWorkerBody(&started); }
 };
 
-__attribute__((noinline)) void CrashByNullWrite() {
+// The sanitizers would report the faults themselves: these functions go unchecked.
+#define CRASHER __attribute__((noinline, no_sanitize("address", "undefined")))
+
+CRASHER void CrashByNullWrite() {
   volatile int* volatile target = nullptr;
   *target = 1;
   asm volatile("");
 }
 
-__attribute__((noinline)) void CrashByReadPastTruncatedMapping(const volatile char* mapped) {
+CRASHER void CrashByReadPastTruncatedMapping(const volatile char* mapped) {
   (void)mapped[4096];
   asm volatile("");
 }
 
-__attribute__((noinline)) void CrashByDivisionByZero(const volatile int* zero) {
+CRASHER void CrashByDivisionByZero(const volatile int* zero) {
   volatile int quotient = 7 / *zero;
   (void)quotient;
 }
 
-__attribute__((noinline)) void CrashByUd2() { asm volatile("ud2"); }
+CRASHER void CrashByUd2() { asm volatile("ud2"); }
 
 __attribute__((noinline)) void CrashByAbort() {
   abort();
@@ -280,7 +283,7 @@ constexpr unsigned char kPaint = 0xa5;
 constexpr size_t kAlternateStackBudgetBytes = 48 * 1024;
 std::atomic<bool> keep_recursing{true};
 
-__attribute__((noinline)) int RecurseForever(int depth) {
+CRASHER int RecurseForever(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
   if (!keep_recursing.load(std::memory_order_relaxed)) return pad[0];
