@@ -342,6 +342,27 @@ TEST_CASE("A crash holding the allocator's lock still reports and leaves its sta
 }
 #endif
 
+TEST_CASE("suppress_failure_output drops the register and stack logs but not the callbacks "
+          "(child)") {
+  for (const bool suppress : {false, true}) {
+    CAPTURE(suppress);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      for (int s : kFailureSignals) signal(s, SIG_DFL);
+      core::SetFlag(&FLAGS_suppress_failure_output, suppress);
+      core::SetFlag(&FLAGS_test_indicate_sighandler_done, true);
+      InstallSignalHandlers();
+      RunOnFailure(PrintArg, const_cast<char*>("unsafe"));
+      raise(SIGFPE);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.signaled);
+    EXPECT_EQ(r.signal_number, SIGFPE);
+    EXPECT_EQ(r.output.find("--- CPU registers: ---") == std::string::npos, suppress);
+    EXPECT_EQ(r.output.find("--- Stack contents: ---") == std::string::npos, suppress);
+    EXPECT(Matches("*unsafe 8|*Signal handler completed\n*", r.output));
+  }
+}
+
 // --- Debugger command ---------------------------------------------------------------------------
 
 TEST_CASE("The verifiable-build allow-list of debugger commands") {
