@@ -78,7 +78,7 @@ void OnDebuggerCommandUpdate() {
                 << "binaries on tesk, except in limited Vespr Debugger cases.";
   }
   core::base_internal::SpinLockHolder hold(&debugger_lock);
-  CHECK(cmd.size() < sizeof(debugger_command)) << "cmd.size() < sizeof(debugger_command)";
+  CHECK(cmd.size() < sizeof(debugger_command));
   memcpy(debugger_command, cmd.c_str(), cmd.size() + 1);
 }
 
@@ -109,7 +109,7 @@ CORE_FLAG(std::string, debugger_command, "",
     .OnUpdate(&OnDebuggerCommandUpdate);
 
 extern "C" void InvokeDebugger(const char* invoker_name) {
-  CHECK(invoker_name != nullptr) << "invoker_name != nullptr";
+  CHECK(invoker_name != nullptr);
   char command[kDebuggerCommandSize];
   {
     core::base_internal::SpinLockHolder hold(&debugger_lock);

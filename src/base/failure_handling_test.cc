@@ -421,6 +421,17 @@ TEST_CASE("Debugger command tokens expand in place; bad tokens and overflows fai
   }
 }
 
+TEST_CASE("A debugger command of 1024 bytes or more fails its size check (child)") {
+  const testing::ChildResult fits = testing::RunInChild(
+      [] { core::SetFlag(&FLAGS_debugger_command, std::string(1023, 'c')); });
+  EXPECT(fits.exited);
+  const testing::ChildResult r = testing::RunInChild(
+      [] { core::SetFlag(&FLAGS_debugger_command, std::string(1024, 'c')); });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Check failed: cmd.size() < sizeof(debugger_command)"),
+            std::string::npos);
+}
+
 // Runs `body` in a forked child with standard error captured until `needle` appears, the child
 // closes it or the child stops itself; then kills the child. Returns what was read, and whether
 // the child stopped in `stopped`.

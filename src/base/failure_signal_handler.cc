@@ -194,7 +194,9 @@ uint32_t RunSignalSafeOnFailure(FailureCallback callback, void* arg) {
 }
 
 bool InFailureSignalHandler() {
-  return failed_tid.load(std::memory_order_acquire) == CurrentTid();
+  // Before any failure (the common case, asked on every threaded log record) no system call.
+  const int32_t failing = failed_tid.load(std::memory_order_acquire);
+  return failing != -1 && failing == CurrentTid();
 }
 
 void DefaultStackDumper(const void*) {

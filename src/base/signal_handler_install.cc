@@ -93,7 +93,10 @@ void InstallSignalHandlers() {
     return;
   }
   struct sigaction sa = {};
-  CHECK(core::debugging_internal::AddressIsReadable(&sa)) << "base::AddressIsReadable(&sa)";
+  // The probe must work before a handler relies on it.
+  if (!core::debugging_internal::AddressIsReadable(&sa)) {
+    LOG(FATAL) << "Check failed: base::AddressIsReadable(&sa) ";
+  }
   base::internal::InstallSignalHandler(false, FailureSignalHandler);
 }
 
