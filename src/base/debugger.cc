@@ -13,6 +13,7 @@
 #include "base/build_data.h"
 #include "base/failure_signal_handler.h"
 #include "base/proc_maps.h"
+#include "base/stack_trace_dump.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/log/check.h"
@@ -80,23 +81,6 @@ void OnDebuggerCommandUpdate() {
   core::base_internal::SpinLockHolder hold(&debugger_lock);
   CHECK(cmd.size() < sizeof(debugger_command));
   memcpy(debugger_command, cmd.c_str(), cmd.size() + 1);
-}
-
-void WriteStderr(const char* text) {
-  for (size_t left = strlen(text); left > 0;) {
-    const ssize_t n = write(STDERR_FILENO, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Sleeps `seconds` whole, resuming after interruptions.
-void SleepFully(int seconds) {
-  struct timespec left = {seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -193,8 +177,8 @@ void InvokeDebuggerWithCommand(const char* invoker_name, const char* command) {
                  "Debugger (pid=%d) exited with status=%d\nYou have %d seconds to re-attach to "
                  "pid=%d\n",
                  static_cast<int>(child), status, kReattachSeconds, static_cast<int>(pid));
-        WriteStderr(text);
-        SleepFully(kReattachSeconds);
+        base::DebugWriteToStderr(text, nullptr);
+        sleep(kReattachSeconds);
       }
       break;
     }

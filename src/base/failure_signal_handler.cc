@@ -75,13 +75,7 @@ uint32_t ticket_number = 0;  // guarded by failure_mutex
 int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 void WriteStderr(const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
+  core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, length);
 }
 
 uint32_t RunOnFailureInternal(FailureCallback callback, void* arg, bool safe) {
