@@ -9,6 +9,7 @@ VORNEL_PACKAGES=(
   llvm-14  # llvm-dwarfdump-14, the reference of the DWARF line-table tests
   golang-go  # go tool pprof, the reference reader of the agent's profiles
   linux-perf  # perf record and report, the reader of the agent's perf map
+  python3  # html.parser, the reference reader of the text metrics' HTML
 )
 # Locales the tests switch to: one whose decimal point is a comma (formatting never follows the
 # locale), and a Latin-1 one, whose C library calls most bytes above 127 printable (the recognisers'
