@@ -33,7 +33,8 @@ std::vector<std::string> CollectCells(CallbackTrigger* trigger, const GenericMet
       text += "|";
     }
     int64_t timestamp = -1;
-    text += cell->PrintHTML(&timestamp) + "@" + std::to_string(timestamp) + "/" +
+    text += cell->PrintHTML(&timestamp);
+    text += "@" + std::to_string(timestamp) + "/" +
             std::to_string(cell->reset_timestamp());
     StreamValue value;
     cell->ToStreamValue(&value);

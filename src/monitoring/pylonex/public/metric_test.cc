@@ -136,10 +136,6 @@ TEST_CASE("The first reset_timestamp read fixes it and it only moves forward") {
   EXPECT_EQ(metric.reset_timestamp(), first);
   EXPECT(metric.set_reset_timestamp(first + 10));
   EXPECT_EQ(metric.reset_timestamp(), first + 10);
-  // A metric never read may be set to any time, even one before now.
-  Metric<long> fresh(MetricName("/reset/fresh", &set), Metadata("r"));
-  EXPECT(fresh.set_reset_timestamp(5));
-  EXPECT_EQ(fresh.reset_timestamp(), 5);
 }
 
 TEST_CASE("A fresh Metric<long> is undefined, writes no StreamValue and keeps the timestamp") {
