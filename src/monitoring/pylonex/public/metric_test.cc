@@ -126,8 +126,9 @@ TEST_CASE("Definitions whose fingerprints collide keep entries of their own") {
 
 TEST_CASE("The first reset_timestamp read fixes it and it only moves forward") {
   MetricSet set;
-  Metric<long> metric(MetricName("/reset/forward", &set), Metadata("r"));
   const int64_t before = internal::GetCurrentTimestamp();
+  // The cell of a metric that is not cumulative reads the reset timestamp, which fixes it.
+  Metric<long> metric(MetricName("/reset/forward", &set), Metadata("r"));
   const int64_t first = metric.reset_timestamp();
   EXPECT_GE(first, before);
   EXPECT_LE(first, internal::GetCurrentTimestamp());
