@@ -17,7 +17,7 @@ namespace pylonex {
 namespace internal {
 namespace {
 
-std::vector<std::unique_ptr<Trigger>> TriggerList(std::unique_ptr<Trigger> a,
+std::vector<std::unique_ptr<Trigger>> TriggerPair(std::unique_ptr<Trigger> a,
                                                   std::unique_ptr<Trigger> b) {
   std::vector<std::unique_ptr<Trigger>> list;
   list.push_back(std::move(a));
@@ -57,11 +57,11 @@ TEST_CASE("Triggers describe themselves") {
   Metric<long> a(MetricName("/t/a", &set), Metadata("a"));
   Metric<long> b(MetricName("/t/b", &set), Metadata("b"));
   DisjunctiveTrigger either(
-      TriggerList(std::make_unique<MetricTrigger>(a), std::make_unique<MetricTrigger>(b)));
+      TriggerPair(std::make_unique<MetricTrigger>(a), std::make_unique<MetricTrigger>(b)));
   EXPECT_EQ(either.DebugString(), "DisjunctiveTrigger(MetricTrigger('/t/a'), MetricTrigger('/t/b'))");
   EXPECT(either.IsIdempotent());
   ConjunctiveTrigger capped(
-      TriggerList(std::make_unique<MetricTrigger>(a), std::make_unique<CappedTrigger>(1.0)));
+      TriggerPair(std::make_unique<MetricTrigger>(a), std::make_unique<CappedTrigger>(1.0)));
   EXPECT_EQ(capped.DebugString(), "ConjunctiveTrigger(MetricTrigger('/t/a'), CappedTrigger)");
   EXPECT_FALSE(capped.IsIdempotent());
   ConjunctiveTrigger empty({});
@@ -79,7 +79,7 @@ TEST_CASE("A capped conjunction runs once per interval and only for matching req
   util::ManualClock clock(core::FromUnixSeconds(1000));
   auto capped = std::make_unique<CappedTrigger>(10.0);
   capped->set_clock(&clock);
-  ConjunctiveTrigger trigger(TriggerList(std::make_unique<MetricTrigger>(metric), std::move(capped)));
+  ConjunctiveTrigger trigger(TriggerPair(std::make_unique<MetricTrigger>(metric), std::move(capped)));
   EXPECT(trigger.IsTriggered({"/t/capped"}));
   EXPECT_FALSE(trigger.IsTriggered({"/t/capped"}));
   EXPECT(trigger.WouldTrigger({"/t/capped"}));
@@ -100,13 +100,13 @@ TEST_CASE("Misplaced or extra stateful triggers end the process at construction"
   const Case cases[] = {
       {"two capped",
        [] {
-         ConjunctiveTrigger t(TriggerList(std::make_unique<CappedTrigger>(1.0),
+         ConjunctiveTrigger t(TriggerPair(std::make_unique<CappedTrigger>(1.0),
                                           std::make_unique<CappedTrigger>(1.0)));
        },
        "Check failed: !has_state : At most one stateful trigger allowed in compound trigger."},
       {"capped first in a conjunction",
        [] {
-         ConjunctiveTrigger t(TriggerList(std::make_unique<CappedTrigger>(1.0),
+         ConjunctiveTrigger t(TriggerPair(std::make_unique<CappedTrigger>(1.0),
                                           std::make_unique<ConjunctiveTrigger>(
                                               std::vector<std::unique_ptr<Trigger>>())));
        },
@@ -114,7 +114,7 @@ TEST_CASE("Misplaced or extra stateful triggers end the process at construction"
        "be evaluated last in conjunctive trigger."},
       {"capped last in a disjunction",
        [] {
-         DisjunctiveTrigger t(TriggerList(std::make_unique<ConjunctiveTrigger>(
+         DisjunctiveTrigger t(TriggerPair(std::make_unique<ConjunctiveTrigger>(
                                               std::vector<std::unique_ptr<Trigger>>()),
                                           std::make_unique<CappedTrigger>(1.0)));
        },

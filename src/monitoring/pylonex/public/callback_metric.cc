@@ -40,8 +40,6 @@ ThreadLocal<PublishedSnapshots>& CurrentSnapshots() {
   return *current;
 }
 
-bool StrictChecks() { return core::GetFlag(FLAGS_pylonex_strict_sanity_checks); }
-
 bool EqualMetricSets(const core::InlinedVector<MetricSet*, 1>& a,
                      const core::InlinedVector<MetricSet*, 1>& b) {
   const std::set<MetricSet*> sa(a.begin(), a.end());
@@ -99,12 +97,12 @@ CallbackTrigger::CallbackTrigger(std::function<void()> callback, const Options& 
                                  const std::vector<const GenericMetric*>& metrics)
     : callback_(std::move(callback)) {
   if (metrics.empty()) {
-    LOG_IF(FATAL, StrictChecks()) << "CallbackTrigger cannot be registered without a metric.";
+    LOG_IF(FATAL, internal::StrictSanityChecks()) << "CallbackTrigger cannot be registered without a metric.";
     LOG(ERROR) << "CallbackTrigger cannot be registered without a metric.";
     return;
   }
   const auto& metric_sets = metrics.front()->metric_sets();
-  if (StrictChecks()) {
+  if (internal::StrictSanityChecks()) {
     for (size_t i = 1; i < metrics.size(); ++i) {
       const auto& sets = metrics[i]->metric_sets();
       CHECK(EqualMetricSets(metric_sets, sets))
@@ -158,7 +156,7 @@ internal::CallbackOutputList* CallbackTrigger::GetOutputBuffer(uint64_t serial,
   OutputBuffer* buffer = CurrentBuffer().get();
   CHECK(buffer != nullptr) << ": CallbackMetric '" << name << "' can only be set within "
                            << "a callback registered with a CallbackTrigger.";
-  if (StrictChecks()) {
+  if (internal::StrictSanityChecks()) {
     // The running trigger's decision object.
     const std::unique_ptr<internal::Trigger>* const current_callbacktrigger =
         &CurrentCallbackTrigger().get()->trigger_;

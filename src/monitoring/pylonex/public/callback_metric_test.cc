@@ -21,7 +21,7 @@ using LabelledMetric = CallbackMetric<long, std::string, int>;
 
 // What a reader of `metric` sees after the trigger's callback ran: each cell's field tuple as
 // text, then its value, timestamp and reset timestamp.
-std::vector<std::string> CollectCells(CallbackTrigger* trigger, const GenericMetric& metric) {
+std::vector<std::string> CollectCallbackCells(CallbackTrigger* trigger, const GenericMetric& metric) {
   const CallbackTrigger::TriggerSnapshot snapshot = trigger->RunCallback();
   const CallbackTrigger::ScopedPublication publication(&snapshot);
   std::vector<std::string> cells;
@@ -60,7 +60,7 @@ TEST_CASE("SetWithTimestamps keeps outputs not older than their reset timestamp"
       },
       options, {metric.get()});
   testing::LogRecords records({"metric_name.cc"});
-  EXPECT_EQ(CollectCells(&trigger, *metric),
+  EXPECT_EQ(CollectCallbackCells(&trigger, *metric),
             (std::vector<std::string>{"zero|1|1,000@0/9", "equal|3|3,000@6/6",
                                       "bad?|-4|4,000@0/3"}));
   EXPECT_EQ(results, (std::vector<bool>{true, false, true}));

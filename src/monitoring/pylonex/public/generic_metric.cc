@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "monitoring/pylonex/internal/timestamp.h"
 #include "monitoring/pylonex/public/metric_set.h"
+#include "monitoring/pylonex/internal/text_fingerprint.h"
 #include "util/hash/fingerprint.h"
 
 namespace monitoring {
@@ -29,16 +30,12 @@ std::atomic<uint64_t> instance_sequence{0};
 // Bit 62 set marks a reset timestamp that was never fixed.
 constexpr int64_t kResetTimestampUnsetBit = int64_t{1} << 62;
 
-uint64_t FingerprintOfText(std::string_view text) {
-  return FingerprintWord(text.data(), static_cast<int>(text.size()));
-}
-
 uint64_t LegacyDataFingerprint(const LegacyVarzData* legacy) {
   if (legacy == nullptr) return 0;
-  std::vector<uint64_t> parts = {FingerprintOfText(legacy->varz_name)};
+  std::vector<uint64_t> parts = {internal::TextFingerprint(legacy->varz_name)};
   for (const auto& [key, value] : legacy->fixed_fields) {
-    parts.push_back(FingerprintOfText(key));
-    parts.push_back(FingerprintOfText(value));
+    parts.push_back(internal::TextFingerprint(key));
+    parts.push_back(internal::TextFingerprint(value));
   }
   return OrderedFingerprint(parts);
 }
@@ -46,7 +43,7 @@ uint64_t LegacyDataFingerprint(const LegacyVarzData* legacy) {
 template <typename Texts>
 uint64_t TextsFingerprint(const Texts& texts) {
   std::vector<uint64_t> parts;
-  for (const auto& text : texts) parts.push_back(FingerprintOfText(text));
+  for (const auto& text : texts) parts.push_back(internal::TextFingerprint(text));
   return OrderedFingerprint(parts);
 }
 
@@ -57,7 +54,7 @@ uint64_t DefinitionFingerprint(const MetricName& name,
   std::vector<std::string_view> type_texts;
   for (const char* type : field_types) type_texts.push_back(type == nullptr ? "" : type);
   const std::vector<uint64_t> parts = {
-      FingerprintOfText(name.name()), LegacyDataFingerprint(name.legacy_data()),
+      internal::TextFingerprint(name.name()), LegacyDataFingerprint(name.legacy_data()),
       TextsFingerprint(field_names), TextsFingerprint(type_texts), metadata.Fingerprint()};
   return OrderedFingerprint(parts);
 }

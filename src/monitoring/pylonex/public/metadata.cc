@@ -6,18 +6,11 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "monitoring/pylonex/public/root.h"
+#include "monitoring/pylonex/internal/text_fingerprint.h"
 #include "util/hash/fingerprint.h"
 
 namespace monitoring {
 namespace pylonex {
-
-namespace {
-
-uint64_t FingerprintOfText(std::string_view text) {
-  return FingerprintWord(text.data(), static_cast<int>(text.size()));
-}
-
-}  // namespace
 
 Metadata::Metadata(std::string_view description, core::SourceLocation location)
     : line_(static_cast<int32_t>(location.line())), file_(location.file_name()) {
@@ -38,7 +31,7 @@ Metadata& Metadata::SetAnnotation(std::string_view name, std::string_view value)
   if (conflict) {
     LOG(WARNING) << "[pylonex] A metric should never be CUMULATIVE- and " << "GAUGE-annotated."
                  << "  (" << file_ << ":" << line_ << ")";
-    if (core::GetFlag(FLAGS_pylonex_strict_sanity_checks)) {
+    if (internal::StrictSanityChecks()) {
       LOG(QFATAL) << "Conflicting CUMULATIVE and GAUGE annotations.";
     }
   }
@@ -71,12 +64,12 @@ uint64_t Metadata::Fingerprint() const {
   parts.reserve(3 + 2 * annotations_.size() + 1);
   parts.push_back(for_eyes_only_ ? 1 : 0);
   parts.push_back(static_cast<uint64_t>(static_cast<int64_t>(line_)));
-  parts.push_back(FingerprintOfText(file_));
+  parts.push_back(internal::TextFingerprint(file_));
   for (const Annotation& a : annotations_) {
-    parts.push_back(FingerprintOfText(a.first));
-    parts.push_back(FingerprintOfText(a.second));
+    parts.push_back(internal::TextFingerprint(a.first));
+    parts.push_back(internal::TextFingerprint(a.second));
   }
-  parts.push_back(FingerprintOfText(extended_annotations_.SerializeAsString()));
+  parts.push_back(internal::TextFingerprint(extended_annotations_.SerializeAsString()));
   return OrderedFingerprint(parts);
 }
 

@@ -31,8 +31,6 @@ std::set<std::string>& DuplicateMetrics() {
   return *names;
 }
 
-bool StrictChecks() { return core::GetFlag(FLAGS_pylonex_strict_sanity_checks); }
-
 }  // namespace
 
 int64_t DuplicateMetricCount() { return duplicate_metric_count.load(); }
@@ -92,7 +90,7 @@ bool MetricSet::Add(GenericMetric* metric) {
     std::vector<Observer*> observers;
     mu_.Lock();
     if (map_.find(&metric->name()) != map_.end()) {
-      LOG_IF(FATAL, StrictChecks()) << "Duplicate metric with name: " << metric->name();
+      LOG_IF(FATAL, internal::StrictSanityChecks()) << "Duplicate metric with name: " << metric->name();
       LOG(WARNING) << "Duplicate metric with name: " << metric->name();
       duplicate_metric_count.fetch_add(1);
       {
@@ -120,13 +118,13 @@ void MetricSet::Remove(GenericMetric* metric) {
     core::MutexLock lock(&mu_);
     auto it = map_.find(&metric->name());
     if (it == map_.end()) {
-      LOG_IF(FATAL, StrictChecks()) << "Attempting to uninstall an unknown metric: "
+      LOG_IF(FATAL, internal::StrictSanityChecks()) << "Attempting to uninstall an unknown metric: "
                                     << metric->name();
       LOG(WARNING) << "Attempting to uninstall an unknown metric: " << metric->name();
       return;
     }
     if (it->second->metric() != metric) {
-      LOG_IF(FATAL, StrictChecks()) << "Inconsistency found while uninstalling metric: "
+      LOG_IF(FATAL, internal::StrictSanityChecks()) << "Inconsistency found while uninstalling metric: "
                                     << metric->name();
       LOG(WARNING) << "Inconsistency found while uninstalling metric: " << metric->name();
       return;
@@ -182,7 +180,7 @@ void ReportDuplicateMetrics() {
     if (!joined.empty()) joined += ", ";
     joined += name;
   }
-  LOG_IF(FATAL, StrictChecks()) << "duplicate metrics: " << joined;
+  LOG_IF(FATAL, internal::StrictSanityChecks()) << "duplicate metrics: " << joined;
   LOG(WARNING) << "duplicate metrics: " << joined;
 }
 

@@ -54,8 +54,7 @@ TEST_CASE("A duplicate name is refused, logged, counted and reported at the modu
       [] { VornelInitializer::RunInitializers(VornelInitializer::StaticString(), "module"); });
   CAPTURE(r.output);
   EXPECT(r.exited);
-  EXPECT_NE(r.output.find("duplicate metrics: "), std::string::npos);
-  EXPECT_NE(r.output.find("/dup/name"), std::string::npos);
+  EXPECT_NE(r.output.find("] duplicate metrics: /dup/name\n"), std::string::npos);
 }
 
 TEST_CASE("Remove waits while a reader holds a scoped reference (threads)") {

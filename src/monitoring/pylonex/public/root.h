@@ -33,6 +33,8 @@ class Root {
 namespace internal {
 // The root of the registry's own metrics.
 Root* GetMetamonitoringRoot();
+// The value of --pylonex_strict_sanity_checks.
+inline bool StrictSanityChecks() { return core::GetFlag(FLAGS_pylonex_strict_sanity_checks); }
 }  // namespace internal
 
 }  // namespace pylonex
