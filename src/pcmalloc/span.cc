@@ -17,7 +17,9 @@ void AddToSampledTotal(int64_t* counter, int64_t delta) {
 }  // namespace
 
 void Span::Sample(SampledAllocation* sampled_allocation) {
-  PCMALLOC_CHECK(!sampled() && sampled_allocation);
+  if (sampled() || sampled_allocation == nullptr) {
+    Crash(kCrashPlain, __FILE__, __LINE__, "!sampled_ && sampled_allocation");
+  }
   flags_ |= 0x40;
   sampled_allocation_ = sampled_allocation;
   const int64_t bytes = static_cast<int64_t>(AllocatedBytes(sampled_allocation->trace));
@@ -31,7 +33,9 @@ void Span::Sample(SampledAllocation* sampled_allocation) {
 
 SampledAllocation* Span::Unsample() {
   if (!sampled()) return nullptr;
-  PCMALLOC_CHECK(sampled() && sampled_allocation_);
+  if (sampled_allocation_ == nullptr) {
+    Crash(kCrashPlain, __FILE__, __LINE__, "sampled_ && sampled_allocation_");
+  }
   SampledAllocation* sampled_allocation = sampled_allocation_;
   flags_ &= static_cast<uint8_t>(~0x40);
   sampled_allocation_ = nullptr;
