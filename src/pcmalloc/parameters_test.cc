@@ -9,6 +9,7 @@
 #include "core/flags/flag.h"
 #include "core/flags/internal/parse.h"
 #include "core/flags/reflection.h"
+#include "pcmalloc/hpaa_control.h"
 #include "pcmalloc/internal/log_capture.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -203,6 +204,35 @@ TEST_CASE("Retired flags parse and change nothing") {
   EXPECT(mode == decltype(mode){});
   EXPECT(unrecognized.empty());
   EXPECT(ParameterSnapshot() == before);
+}
+
+TEST_CASE("PCMALLOC_HPAA_CONTROL decides the subrelease default") {
+  using pcmalloc::pcmalloc_internal::huge_page_allocator_internal::decide_subrelease;
+  using pcmalloc::pcmalloc_internal::huge_page_allocator_internal::decide_want_hpaa;
+  struct Case {
+    const char* value;  // null: unset
+    bool subrelease;
+    bool logs;
+  };
+  const Case cases[] = {{nullptr, true, false}, {"2", true, false}, {"1", false, false},
+                        {"0", true, true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.value);
+    if (c.value != nullptr) setenv("PCMALLOC_HPAA_CONTROL", c.value, 1);
+    LogCapture capture;
+    EXPECT(decide_want_hpaa());
+    EXPECT_EQ(decide_subrelease(), c.subrelease);
+    EXPECT_EQ(LogCapture::Text().find("Runtime opt-out from HPAA requires building with "
+                                      "want_no_hpaa.") != std::string::npos,
+              c.logs);
+    unsetenv("PCMALLOC_HPAA_CONTROL");
+  }
+  const testing::ChildResult bad = testing::RunInChild([] {
+    setenv("PCMALLOC_HPAA_CONTROL", "3", 1);
+    (void)decide_subrelease();
+  });
+  EXPECT(bad.Aborted());
+  EXPECT_NE(bad.output.find("] bad env var 3 @ "), std::string::npos);
 }
 
 TEST_CASE("The release rate's default follows the experiment (fresh process)") {

@@ -235,6 +235,11 @@ TEST_CASE("Fragmentation, free-list times and samples") {
   const testing::ChildResult twice = testing::RunInChild([&] { sampled.Sample(&record); });
   EXPECT(twice.Aborted());
   EXPECT_NE(twice.output.find("] !sampled_ && sampled_allocation @ "), std::string::npos);
+  Span unsampled;
+  unsampled.Init(PageIdContaining(memory.start()), Length(1));
+  const testing::ChildResult null_record = testing::RunInChild([&] { unsampled.Sample(nullptr); });
+  EXPECT(null_record.Aborted());
+  EXPECT_NE(null_record.output.find("] !sampled_ && sampled_allocation @ "), std::string::npos);
   EXPECT(sampled.Unsample() == &record);
   EXPECT_FALSE(sampled.sampled());
   EXPECT_EQ(Static::sampled_objects_size_, size_before);
