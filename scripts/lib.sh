@@ -11,6 +11,7 @@ VORNEL_PACKAGES=(
   linux-perf  # perf record and report, the reader of the agent's perf map
   gdb elfutils zstd  # gdb, eu-readelf and zstd read back the user-space cores; gcore is the
                      # core bench's peer
+  python3  # html.parser, the reference reader of the text metrics' HTML
 )
 # Locales the tests switch to: one whose decimal point is a comma (formatting never follows the
 # locale), and a Latin-1 one, whose C library calls most bytes above 127 printable (the recognisers'

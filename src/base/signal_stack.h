@@ -1,22 +1,17 @@
 // Whether threads get an alternate signal stack, and how large it is.
 //
-// The failure handler turns alternate stacks on when it installs handlers that run on them; until
-// then threads get none. Both functions are thread-safe and allocate nothing.
+// Threads run their failure handlers on an alternate stack when signal handlers are installed
+// (--install_signal_handlers with a non-empty --install_named_signal_handlers) and
+// --use_alternate_stack_for_signal_handlers is set; the thread library gives each thread it starts
+// one then. Both functions are thread-safe.
 #ifndef BASE_SIGNAL_STACK_H_
 #define BASE_SIGNAL_STACK_H_
 
 #include <cstddef>
 
-// True once the failure handler has asked for alternate signal stacks.
+// True when threads should get an alternate signal stack (reads the flags).
 bool UseAlternateSignalHandlerStack();
-// Bytes of one alternate signal stack: 64 KiB rounded up to the page size.
+// Bytes of one alternate signal stack: 64 KiB rounded up to the page size. Allocates nothing.
 size_t GetRequiredAlternateSignalStackSize();
-
-namespace base {
-namespace internal {
-// Called by the failure handler when its handlers run on alternate stacks.
-void SetUseAlternateSignalHandlerStack(bool use);
-}  // namespace internal
-}  // namespace base
 
 #endif  // BASE_SIGNAL_STACK_H_

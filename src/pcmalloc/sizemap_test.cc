@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pcmalloc/internal/log_capture.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -20,21 +21,7 @@ using pcmalloc::pcmalloc_internal::kSizeClasses;
 using pcmalloc::pcmalloc_internal::SizeClassInfo;
 using pcmalloc::pcmalloc_internal::SizeMap;
 
-// The diagnostics written while a test runs.
-std::string logged;
-void Collect(const char* msg, int length) { logged.append(msg, static_cast<size_t>(length)); }
-
-class LogCapture {
- public:
-  LogCapture() : saved_(pcmalloc::pcmalloc_internal::log_message_writer) {
-    logged.clear();
-    pcmalloc::pcmalloc_internal::log_message_writer = Collect;
-  }
-  ~LogCapture() { pcmalloc::pcmalloc_internal::log_message_writer = saved_; }
-
- private:
-  void (*saved_)(const char*, int);
-};
+using pcmalloc::pcmalloc_internal::LogCapture;
 
 // A value-initialised map: all zero, as the process's map is before start-up.
 std::unique_ptr<SizeMap> EmptyMap() { return std::make_unique<SizeMap>(); }
@@ -159,6 +146,7 @@ TEST_CASE("A faulty list is refused with its message and leaves the map as it wa
   for (const Case& c : cases) {
     CAPTURE(c.message);
     LogCapture capture;
+    const std::string& logged = LogCapture::Text();
     auto empty = EmptyMap();
     EXPECT_FALSE(empty->Init(c.list));
     EXPECT(SameBytes(*empty, *EmptyMap()));
@@ -201,6 +189,7 @@ TEST_CASE("Each rule of a class row has its own message") {
   for (const Case& c : cases) {
     CAPTURE(c.message);
     LogCapture capture;
+    const std::string& logged = LogCapture::Text();
     const bool valid = SizeMap::IsValidSizeClass(c.size, c.pages, c.move);
     if (c.size == 128) {
       // ...so this row is valid and logs nothing.

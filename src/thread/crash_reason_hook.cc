@@ -2,14 +2,11 @@
 // - base::RecordFatalCrashReason: the first failure becomes the process's crash reason
 //   (SetCrashReason) instead of being dropped. Signal-safe: the copy lives in static storage and
 //   only the first call fills it.
-// - base::SignalThatProcessIsDying: sets the threads library's own mark, the one the exit watchers
-//   and thread-local variables read, so that the process has a single "dying" mark.
 #include <atomic>
 #include <cstring>
 
 #include "base/internal/startup_hooks.h"
 #include "thread/context.h"
-#include "thread/stack_dump.h"
 
 namespace base {
 namespace {
@@ -40,8 +37,6 @@ void RecordFatalCrashReason(const FatalCrashReason* reason) {
   recorded.depth = depth;
   SetCrashReason(&recorded);
 }
-
-void SignalThatProcessIsDying() { thread::internal::SignalThatProcessIsDying(); }
 
 }  // namespace base
 

@@ -11,6 +11,7 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "thread/context.h"
+#include "base/failure_signal_handler.h"
 #include "thread/stack_dump.h"
 
 namespace {
@@ -91,9 +92,9 @@ TEST_CASE(kFirstReasonCase) {
 // the mark its exit watchers and thread-local variables read.
 TEST_CASE("A fatal record sets the threads library's dying mark (child process)") {
   testing::ChildResult r = testing::RunInChild([] {
-    if (thread::internal::ProcessIsDying()) _exit(3);
+    if (base::ProcessIsDying()) _exit(3);
     signal(SIGABRT, [](int) {
-      const char* text = thread::internal::ProcessIsDying() ? "dying\n" : "not dying\n";
+      const char* text = base::ProcessIsDying() ? "dying\n" : "not dying\n";
       (void)!write(STDERR_FILENO, text, strlen(text));
       _exit(0);
     });

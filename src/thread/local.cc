@@ -5,6 +5,7 @@
 #include "core/debugging/leak_check.h"
 #include "core/synchronization/mutex.h"
 #include "thread/per_thread.h"
+#include "base/failure_signal_handler.h"
 #include "thread/stack_dump.h"
 
 namespace thread {
@@ -67,7 +68,7 @@ Var::~Var() {
   std::vector<Instance*> instances;
   {
     core::MutexLock l(&global_lock);
-    if (thread::internal::ProcessIsDying()) {
+    if (base::ProcessIsDying()) {
       // Other threads may be running their exit paths: leave their tables alone.
       core::DoIgnoreLeak(head_);
       core::DoIgnoreLeak(default_);

@@ -9,6 +9,7 @@
 #include "core/synchronization/notification.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "base/failure_signal_handler.h"
 #include "thread/stack_dump.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST_CASE("A variable destroyed while the process is dying leaves its instances 
     auto* var = new ThreadLocal<Counted>(5);
     var->get();
     Holder other(var);
-    thread::internal::SignalThatProcessIsDying();
+    base::SignalThatProcessIsDying();
     const int before = destroyed.load();
     delete var;
     fprintf(stderr, "destroyed %d\n", destroyed.load() - before);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/init_vornel_flags.h"
+#include "base/internal/startup_hooks.h"
 #include "base/log_file_sink.h"
 #include "base/vornel_initializer.h"
 #include "core/log/internal/log_sink_set.h"
@@ -135,6 +136,16 @@ void FlushLogsAtExit() {
 
 void ThreadLogWrapper::Write(bool force_flush, long timestamp, const char* text, int length) {
   if (wrapped_ == nullptr) return;
+  // The failure handler's records would still be queued when the process ends: they go straight
+  // to the file.
+  if (InFailureSignalHandler()) {
+    if (force_flush && length == 0) {
+      wrapped_->Flush();
+    } else {
+      wrapped_->Write(force_flush, timestamp, text, length);
+    }
+    return;
+  }
   // The logging thread would wait for itself: its own flushes go straight to the writer.
   if (on_logging_thread && force_flush && length == 0) {
     wrapped_->Flush();

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/failure_signal_handler.h"
+#include "base/internal/startup_hooks.h"
+#include "base/signal_handler_install.h"
 #include "base/stack_trace_dump.h"
 #include "pcmalloc/malloc_extension.h"
 #include "core/base/internal/raw_logging.h"
@@ -38,8 +41,6 @@ CORE_FLAG(bool, watch_thread_liveness, true,
           "Enable watchdogs; this flag may be renamed in the future to more accurately describe "
           "what it does, the current name was kept for historical reasons (when it controlled "
           "both watchdogs and the thread liveness watcher, which has been deleted).");
-
-void (*thread_stack_dumper)(const void* ucontext) = nullptr;
 
 namespace {
 
@@ -88,7 +89,10 @@ void InitInstance() {
   for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGPROF, SIGTRAP}) {
     sigdelset(&sa.sa_mask, s);
   }
-  if (sigaction(kRunInThreadSignal, &sa, nullptr) == 0) r->installed_ = true;
+  if (ShouldInstallDefaultSignalHandler("stackdump", kRunInThreadSignal) &&
+      sigaction(kRunInThreadSignal, &sa, nullptr) == 0) {
+    r->installed_ = true;
+  }
   instance.store(r, std::memory_order_release);
 }
 
@@ -418,14 +422,6 @@ int32_t DefaultExitTimeoutSeconds() {
   return 30;
 }
 
-namespace {
-std::atomic<bool> process_dying{false};
-}  // namespace
-
-void SignalThatProcessIsDying() { process_dying.store(true, std::memory_order_release); }
-
-bool ProcessIsDying() { return process_dying.load(std::memory_order_acquire); }
-
 void InitStacks() {
   if (RunInThread::Instance()->installed()) thread_stack_dumper = ThreadStackDumper;
 }
@@ -440,7 +436,7 @@ void* ExitTimeoutBackup(void* arg) {
 void* ExitTimeoutWatcher(void*) {
   Thread_RegisterExternalThread("ExitTimeoutWatcher");
   pcmalloc::MallocExtension::MarkThreadIdle();
-  while (!ProcessIsDying()) sleep(1);
+  while (!base::ProcessIsDying()) sleep(1);
   pcmalloc::MallocExtension::MarkThreadBusy();
   const int m = 1;  // no coverage instrumentation in these builds
   const int t = core::GetFlag(FLAGS_exit_timeout_seconds);
@@ -483,7 +479,8 @@ void* ThreadLivenessWatcher(void*) {
 }  // namespace
 
 void StartExitTimeoutWatcher() {
-  atexit(SignalThatProcessIsDying);
+  // The failure handler's mark is the process's one dying mark.
+  atexit(base::SignalThatProcessIsDying);
   StartHelperThread(ExitTimeoutWatcher);
 }
 

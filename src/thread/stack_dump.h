@@ -83,9 +83,6 @@ void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* 
 // The all-threads dump to the log, as the failure handler asks for it.
 void ThreadStackDumper(const void* ucontext);
 
-// The failure handler's hook for the all-threads dump; set once the signal handler is installed.
-extern void (*thread_stack_dumper)(const void* ucontext);
-
 // Starts a detached raw POSIX thread running `body` (not a Thread) on a small stack.
 void StartHelperThread(void* (*body)(void*));
 
@@ -97,10 +94,6 @@ size_t HelperStackSize(size_t tls_static_size, size_t page);
 // The exit_timeout_seconds default from the environment: VORNEL_EXIT_TIMEOUT_SECONDS when it holds
 // a decimal integer, else 180 under a cluster task (TESK_TASK_HANDLE set), else 30.
 int32_t DefaultExitTimeoutSeconds();
-// True once exit() has begun.
-bool ProcessIsDying();
-// Records that exit() has begun (registered with atexit by the first Thread::Start).
-void SignalThatProcessIsDying();
 }  // namespace internal
 }  // namespace thread
 

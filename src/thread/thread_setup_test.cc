@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/signal_handler_install.h"
 #include "base/signal_stack.h"
 #include "core/base/internal/sysinfo.h"
 #include "core/synchronization/internal/per_thread_sem.h"
@@ -42,12 +43,12 @@ thread::Options Joinable() { return thread::Options().set_joinable(true); }
 TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at its exit") {
   for (bool use : {false, true}) {
     CAPTURE(use);
-    base::internal::SetUseAlternateSignalHandlerStack(use);
+    core::SetFlag(&FLAGS_use_alternate_stack_for_signal_handlers, use);
     stack_t seen{};
     SetupThread t(Joinable(), [&] { sigaltstack(nullptr, &seen); });
     t.Start();
     t.Join();
-    base::internal::SetUseAlternateSignalHandlerStack(false);
+    core::SetFlag(&FLAGS_use_alternate_stack_for_signal_handlers, true);
     if (!use) {
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer gives every thread a stack of its own
       EXPECT((seen.ss_flags & SS_DISABLE) != 0);

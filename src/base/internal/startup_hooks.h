@@ -27,8 +27,12 @@
 // --- Failure handling -----------------------------------------------------------------------
 
 // (The main thread's stack range, libunwind_init_main_stack_limits, is in base/stack_bounds.h.)
-// Runs the configured debugger command for `invoker_name` (fatal when null); none by default.
-void InvokeDebugger(const char* invoker_name);
+// Defined by the failure handling in this directory (failure_signal_handler.cc,
+// signal_handler_install.cc, debugger.cc, task_status.cc, process_state.cc): InvokeDebugger,
+// InstallSignalHandlers, InFailureSignalHandler, CreateTaskStatusFile, SignalThatProcessIsDying,
+// GetKernelVersionString and ReportChange. The others have weak defaults here.
+// Runs the configured debugger command for `invoker_name` (fatal when null).
+extern "C" void InvokeDebugger(const char* invoker_name);
 // Saves the core-file limit and lowers it as the failure handling's flags say.
 void SaveCoreLimit();
 // Ignores SIGHUP/SIGPIPE and installs the failure signal handlers.
@@ -67,11 +71,11 @@ struct FatalCrashReason {
 // Hands the reason to the failure report; the record must live for the rest of the process.
 // Signal-safe.
 void RecordFatalCrashReason(const FatalCrashReason* reason);
-// Writes the first bytes of the task status file; false when it could not be written. The default
-// writes "$VORNEL_STATUS_DIR/STATUS" through "STATUS.new" and answers true when no status
-// directory is configured (there is nothing to write). Allocates.
+// Writes the task status file "$VORNEL_STATUS_DIR/STATUS" through "STATUS.new", with a link to
+// the symbolized stack when `fatal`; false when it could not be written, true when no status
+// directory is configured (there is nothing to write). Async-signal-safe (base::TaskStatus).
 bool CreateTaskStatusFile(std::string_view text, bool fatal);
-// Marks the process as dying (read by the threads' exit watchers).
+// Marks the process as dying (read by the threads' exit watchers through base::ProcessIsDying).
 void SignalThatProcessIsDying();
 // The text of the calling thread's request trace into `buf` (NUL-terminated); empty without one.
 void CurrentTraceText(char* buf, size_t size);

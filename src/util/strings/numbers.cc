@@ -44,4 +44,19 @@ int32_t ParseInt32Prefix(std::string_view text, size_t* consumed, int base) {
   return value;
 }
 
+std::string SimpleItoaWithCommas(int64_t value) {
+  // Work on the magnitude as unsigned so that the most negative value needs no special case.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  std::string reversed;
+  int digits = 0;
+  do {
+    if (digits > 0 && digits % 3 == 0) reversed.push_back(',');
+    reversed.push_back(static_cast<char>('0' + magnitude % 10));
+    magnitude /= 10;
+    ++digits;
+  } while (magnitude != 0);
+  if (value < 0) reversed.push_back('-');
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
 }  // namespace strings

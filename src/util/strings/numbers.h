@@ -1,10 +1,11 @@
-// 32-bit integer parsing with strtol semantics, and strdup_with_new. Thread-safe (errno is the
-// calling thread's).
+// 32-bit integer parsing with strtol semantics, decimal text with thousands separators, and
+// strdup_with_new. Thread-safe (errno is the calling thread's).
 #ifndef UTIL_STRINGS_NUMBERS_H_
 #define UTIL_STRINGS_NUMBERS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // strtol narrowed to 32 bits: out-of-range results saturate with errno ERANGE; otherwise errno is
@@ -19,6 +20,10 @@ namespace strings {
 // Parses the longest integer prefix of `text` as strto32_adapter does; stores the number of bytes
 // consumed in *consumed when it is not null.
 int32_t ParseInt32Prefix(std::string_view text, size_t* consumed, int base);
+
+// The decimal text of `value` with ',' between groups of three digits counted from the right
+// ("-1,234,567").
+std::string SimpleItoaWithCommas(int64_t value);
 
 }  // namespace strings
 

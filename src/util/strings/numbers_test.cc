@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testing/test.h"
 
@@ -63,6 +64,32 @@ TEST_CASE("strdup_with_new copies, and maps null to null") {
   EXPECT(copy != source);
   EXPECT_EQ(std::string(copy), "hello");
   delete[] copy;
+}
+
+}  // namespace
+
+namespace {
+
+// The reference: the C library's decimal text, a comma inserted before every third digit from
+// the right.
+std::string CommasByInsertion(int64_t value) {
+  std::string text = std::to_string(value);
+  const size_t first_digit = value < 0 ? 1 : 0;
+  for (size_t i = text.size(); i > first_digit + 3; i -= 3) text.insert(i - 3, ",");
+  return text;
+}
+
+TEST_CASE("SimpleItoaWithCommas groups digits by three and keeps the minus sign in front") {
+  EXPECT_EQ(strings::SimpleItoaWithCommas(-1234567), "-1,234,567");
+  EXPECT_EQ(strings::SimpleItoaWithCommas(INT64_MIN), "-9,223,372,036,854,775,808");
+  std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, -p, -p + 1, -p - 1}) values.push_back(v);
+  }
+  for (int64_t v : values) {
+    CAPTURE(v);
+    EXPECT_EQ(strings::SimpleItoaWithCommas(v), CommasByInsertion(v));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,672 @@
+// The pieces of failure handling one by one: handler groups and installation, the signal report,
+// the stack-contents dump, the debugger command, the task status file and the kernel version.
+// Whole crashing processes with library threads are tested with the thread library.
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/debugger.h"
+#include "base/failure_signal_handler.h"
+#include "base/init_vornel_flags.h"
+#include "base/internal/startup_hooks.h"
+#include "base/process_state.h"
+#include "base/signal_handler_install.h"
+#include "base/signal_stack.h"
+#include "base/task_status.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/test.h"
+
+namespace {
+
+bool Matches(const std::string& pattern, const std::string& text) {
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sets the three installation flags for its lifetime.
+class InstallFlags {
+ public:
+  InstallFlags(bool install, const std::string& named, bool loop = false)
+      : install_(core::GetFlag(FLAGS_install_signal_handlers)),
+        named_(core::GetFlag(FLAGS_install_named_signal_handlers)),
+        loop_(core::GetFlag(FLAGS_infinite_loop_on_signal)) {
+    core::SetFlag(&FLAGS_install_signal_handlers, install);
+    core::SetFlag(&FLAGS_install_named_signal_handlers, named);
+    core::SetFlag(&FLAGS_infinite_loop_on_signal, loop);
+  }
+  ~InstallFlags() {
+    core::SetFlag(&FLAGS_install_signal_handlers, install_);
+    core::SetFlag(&FLAGS_install_named_signal_handlers, named_);
+    core::SetFlag(&FLAGS_infinite_loop_on_signal, loop_);
+  }
+
+ private:
+  bool install_;
+  std::string named_;
+  bool loop_;
+};
+
+constexpr int kFailureSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGTRAP};
+
+TEST_CASE("Handler groups follow install_named_signal_handlers, the last match winning") {
+  struct Case {
+    bool install;
+    const char* named;
+    const char* group;
+    int signal;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {true, "failure,profiling,stackdump", "failure", 11, true},
+      {true, "failure,-11", "failure", 11, false},
+      {true, "failure,-11", "failure", 4, true},
+      {true, "-11,failure", "failure", 11, true},
+      {true, "11", "failure", 11, true},
+      {true, "11", "failure", 4, false},
+      {true, ",,failure,,", "failure", 6, true},
+      {true, "", "failure", 11, false},
+      {true, "", "hup", SIGHUP, true},
+      {true, "", "pipe", SIGPIPE, true},
+      {true, "failure,-hup", "hup", SIGHUP, false},
+      {true, "failure,-hup", "pipe", SIGPIPE, true},
+      {false, "failure,profiling,stackdump", "failure", 11, false},
+      {false, "failure,profiling,stackdump", "stackdump", 30, false},
+      {false, "failure", "hup", SIGHUP, true},
+      {false, "-hup", "hup", SIGHUP, false},
+      {false, "-pipe", "pipe", SIGPIPE, false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.named);
+    CAPTURE(c.group);
+    CAPTURE(c.signal);
+    CAPTURE(c.install);
+    const InstallFlags flags(c.install, c.named);
+    EXPECT_EQ(base::internal::DefaultSignalHandlerFlagEnabled(c.group, c.signal), c.enabled);
+  }
+}
+
+// What a signal's action is, as one word: "default", "ignore", "failure", "looping", "other",
+// followed by "+info", "+nodefer" and "+onstack" for the flags it carries.
+std::string DescribeAction(int signal) {
+  struct sigaction a = {};
+  sigaction(signal, nullptr, &a);
+  std::string text;
+  if (!(a.sa_flags & SA_SIGINFO) && a.sa_handler == SIG_DFL) return "default";
+  if (!(a.sa_flags & SA_SIGINFO) && a.sa_handler == SIG_IGN) return "ignore";
+  if (a.sa_flags & SA_SIGINFO && a.sa_sigaction == FailureSignalHandler) {
+    text = "failure";
+  } else if (a.sa_flags & SA_SIGINFO && a.sa_sigaction == LoopingSignalHandler) {
+    text = "looping";
+  } else {
+    text = "other";
+  }
+  if (a.sa_flags & SA_SIGINFO) text += "+info";
+  if (a.sa_flags & SA_NODEFER) text += "+nodefer";
+  if (a.sa_flags & SA_ONSTACK) text += "+onstack";
+  return text;
+}
+
+void KeepBus(int) {}
+
+TEST_CASE("InstallSignalHandlers installs by the flags and keeps earlier handlers (child)") {
+  struct Case {
+    bool install;
+    const char* named;
+    bool loop;
+    const char* expected;  // SIGHUP SIGPIPE, the failure signals in order, then the stack size
+  };
+  const std::string failure = "failure+info+nodefer+onstack";
+  const Case cases[] = {
+      {true, "failure,profiling,stackdump", false, "ignore ignore F F F F other F F stack"},
+      {true, "failure,-11", false, "ignore ignore default F F F other F F stack"},
+      {false, "failure,profiling,stackdump", false,
+       "ignore ignore default default default default other default default none"},
+      {true, "", false, "ignore ignore default default default default other default default none"},
+      {true, "failure,-hup,-pipe", false, "default default F F F F other F F stack"},
+      {true, "failure", true,
+       "ignore ignore looping+info+onstack looping+info+onstack looping+info+onstack "
+       "looping+info+onstack other looping+info+onstack looping+info+onstack stack"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.named);
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find(" F")) != std::string::npos;) {
+      expected.replace(at + 1, 1, failure);
+    }
+    const std::string stack = "stack " + std::to_string(GetRequiredAlternateSignalStackSize());
+    if (expected.size() >= 5 && expected.compare(expected.size() - 5, 5, "stack") == 0) {
+      expected.replace(expected.size() - 5, 5, stack);
+    }
+    const testing::ChildResult r = testing::RunInChild([&] {
+      // A fresh process: the defaults everywhere, except a handler of somebody else on SIGBUS.
+      for (int s : kFailureSignals) signal(s, SIG_DFL);
+      signal(SIGHUP, SIG_DFL);
+      signal(SIGPIPE, SIG_DFL);
+      signal(SIGBUS, KeepBus);
+      stack_t none = {};
+      none.ss_flags = SS_DISABLE;
+      sigaltstack(&none, nullptr);
+      const InstallFlags flags(c.install, c.named, c.loop);
+      InstallSignalHandlers();
+      std::string seen = DescribeAction(SIGHUP) + " " + DescribeAction(SIGPIPE);
+      for (int s : kFailureSignals) seen += " " + DescribeAction(s);
+      stack_t now = {};
+      sigaltstack(nullptr, &now);
+      seen += (now.ss_flags & SS_DISABLE) ? " none" : " stack " + std::to_string(now.ss_size);
+      fprintf(stderr, "%s", seen.c_str());
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.output, expected);
+  }
+}
+
+TEST_CASE("FormatSignalMessage names the signal, the fault address or the sender") {
+  const std::string ids =
+      "PID " + std::to_string(getpid()) + " (TID " + std::to_string(gettid()) + ")";
+  struct Case {
+    int signal;
+    int code;
+    uintptr_t address;
+    pid_t sender;
+    bool with_info, with_stack;
+    int cpu;
+    std::string expected;  // fnmatch pattern
+  };
+  const Case cases[] = {
+      {SIGSEGV, SEGV_MAPERR, 0, 0, true, true, 3,
+       "*** SIGSEGV (@0x0) (see *) received by " + ids + " on cpu 3; stack trace: ***\n"},
+      {SIGSEGV, SI_KERNEL, 0, 0, true, true, -1,
+       "*** SIGSEGV (general protection fault; *) received by " + ids + "; stack trace: ***\n"},
+      {SIGSEGV, SEGV_ACCERR, 0x1000, 0, true, false, -1,
+       "*** SIGSEGV (@0x1000) (see *) received by " + ids + "; ***\n"},
+      {SIGBUS, BUS_ADRERR, 0xbad0, 0, true, true, -1,
+       "*** SIGBUS (@0xbad0) (see *) received by " + ids + "; stack trace: ***\n"},
+      {SIGTERM, SI_USER, 0, 4321, true, true, -1,
+       "*** SIGTERM received by " + ids + " from PID 4321; stack trace: ***\n"},
+      {SIGABRT, SI_TKILL, 0, 77, true, false, 0,
+       "*** SIGABRT received by " + ids + " on cpu 0 from PID 77; ***\n"},
+      {29, SI_USER, 0, 4321, true, true, -1, "*** I/O possible received by " + ids + "; stack trace: ***\n"},
+      {SIGTERM, 0, 0, 0, false, true, -1, "*** SIGTERM received by " + ids + "; stack trace: ***\n"},
+  };
+  for (const Case& c : cases) {
+    siginfo_t info = {};
+    info.si_signo = c.signal;
+    info.si_code = c.code;
+    if (c.address != 0) {
+      info.si_addr = reinterpret_cast<void*>(c.address);
+    } else {
+      info.si_pid = c.sender;
+    }
+    char buf[kSignalMessageSize];
+    FormatSignalMessage(buf, c.signal, c.with_info ? &info : nullptr, c.with_stack, c.cpu);
+    CAPTURE(c.expected);
+    EXPECT(Matches(c.expected, buf));
+  }
+  // The report never outgrows its buffer.
+  char buf[kSignalMessageSize + 16];
+  memset(buf, 'x', sizeof buf);
+  siginfo_t info = {};
+  info.si_addr = reinterpret_cast<void*>(~uintptr_t{0});
+  FormatSignalMessage(buf, SIGSEGV, &info, true, 1 << 30);
+  EXPECT_LT(strlen(buf), kSignalMessageSize);
+  EXPECT_EQ(buf[kSignalMessageSize], 'x');
+}
+
+TEST_CASE("The base alarm grows with the frame limit") {
+  EXPECT_EQ(base::internal::BaseAlarmSeconds(128), 16);
+  EXPECT_EQ(base::internal::BaseAlarmSeconds(1000), 103);
+  EXPECT_EQ(base::internal::BaseAlarmSeconds(int64_t{1} << 40), ((int64_t{1} << 40) + 9) / 10 + 3);
+}
+
+void Append(const char* text, void* arg) { static_cast<std::string*>(arg)->append(text); }
+
+TEST_CASE("The stack-contents dump shows words within the bounds and the overflow banner") {
+  alignas(16) static uint64_t words[64];
+  for (size_t i = 0; i < 64; ++i) words[i] = 0x1111111111111111ull * (i % 15) + i;
+  const auto at = [](size_t i) { return reinterpret_cast<uintptr_t>(&words[i]); };
+  const uintptr_t low = at(0);
+  const uintptr_t high = at(63);
+
+  // sp 20 words up: the dump starts 16 words lower, at the bottom, in lines of four.
+  std::string out;
+  base::internal::DumpStackContents(at(20), at(20), low, high, Append, &out);
+  std::string expected = "--- Stack contents: ---\n";
+  char line[256];
+  snprintf(line, sizeof line, "  --- Stack boundaries: [%p, %p) --- (0KiB)\n",
+           reinterpret_cast<void*>(low), reinterpret_cast<void*>(high + 8));
+  expected += line;
+  for (size_t i = 4; i + 4 <= 56; i += 4) {
+    snprintf(line, sizeof line, "  0x%016lx: 0x%016lx 0x%016lx 0x%016lx 0x%016lx\n",
+             static_cast<unsigned long>(at(i)), static_cast<unsigned long>(words[i]),
+             static_cast<unsigned long>(words[i + 1]), static_cast<unsigned long>(words[i + 2]),
+             static_cast<unsigned long>(words[i + 3]));
+    expected += line;
+  }
+  EXPECT_EQ(out, expected);
+
+  // Near the top the dump stops at the last word.
+  out.clear();
+  base::internal::DumpStackContents(at(60), at(60), low, high, Append, &out);
+  EXPECT(Matches("*\n  0x*: 0x* 0x* 0x* 0x*\n  0x*:\n", out));
+  EXPECT_EQ(out.find("STACK OVERFLOW"), std::string::npos);
+
+  // A fault just below the bottom is an overflow; a mis-aligned sp is reported and rounded.
+  out.clear();
+  base::internal::DumpStackContents(at(2) + 4, low - 64, low, high, Append, &out);
+  EXPECT(Matches("WARNING: mis-aligned stack: 0x*\n"
+                 "**************************************************\n"
+                 "STACK OVERFLOW DETECTED in operation on 0x*\n*\n"
+                 "**************************************************\n"
+                 "--- Stack contents: ---\n*",
+                 out));
+}
+
+TEST_CASE("Failure callbacks share one ticket count") {
+  const uint32_t a = RunOnFailure([](FailureContext) {}, nullptr);
+  const uint32_t b = RunSignalSafeOnFailure([](FailureContext) {}, nullptr);
+  const uint32_t c = RunOnFailure([](FailureContext) {}, nullptr);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, b + 1);
+}
+
+void PrintArg(FailureContext context) {
+  fprintf(stderr, "%s %d|", static_cast<const char*>(context.arg), context.signal);
+}
+
+TEST_CASE("A crash runs the safe callbacks, then the others, in order, and sets the dying mark "
+          "(child)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    for (int s : kFailureSignals) signal(s, SIG_DFL);
+    InstallSignalHandlers();
+    RunOnFailure(PrintArg, const_cast<char*>("unsafe1"));
+    RunSignalSafeOnFailure(PrintArg, const_cast<char*>("safe1"));
+    RunOnFailure(PrintArg, const_cast<char*>("unsafe2"));
+    RunSignalSafeOnFailure(PrintArg, const_cast<char*>("safe2"));
+    RunOnFailure(+[](FailureContext) {
+      fprintf(stderr, "in handler %d, dying %d|", InFailureSignalHandler() ? 1 : 0,
+              base::ProcessIsDying() ? 1 : 0);
+    }, nullptr);
+    fprintf(stderr, "before: in handler %d|", InFailureSignalHandler() ? 1 : 0);
+    raise(SIGFPE);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.signaled);
+  EXPECT_EQ(r.signal_number, SIGFPE);
+  EXPECT(Matches("before: in handler 0|*safe1 8|safe2 8|*unsafe1 8|unsafe2 8|in handler 1, "
+                 "dying 0|*",
+                 r.output));
+}
+
+#if defined(BASE_TEST_MALLOC_LOCK_CRASH_PATH)
+TEST_CASE("A crash holding the allocator's lock still reports and leaves its status (program)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    setenv("VORNEL_STATUS_DIR", dir.path().c_str(), 1);
+    const std::string log_dir = "--log_dir=" + dir.path();
+    // A frame limit of 10 makes the handler's alarm 4 seconds.
+    execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
+          "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  CAPTURE(r.output);
+  // The handler waits for the lock in a later step until its alarm aborts the process.
+  EXPECT(r.Aborted());
+  EXPECT(Matches("*** SIGSEGV (@0x0) (see *) received by PID * (TID *)*; stack trace: ***\n"
+                 "PC: @ *CrashHoldingTheAllocatorLock()\n*",
+                 r.output));
+  EXPECT_EQ(ReadFile(dir.path() + "/STATUS"), "Killed by signal 11!");
+}
+#endif
+
+TEST_CASE("suppress_failure_output drops the register and stack logs but not the callbacks "
+          "(child)") {
+  for (const bool suppress : {false, true}) {
+    CAPTURE(suppress);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      for (int s : kFailureSignals) signal(s, SIG_DFL);
+      core::SetFlag(&FLAGS_suppress_failure_output, suppress);
+      core::SetFlag(&FLAGS_test_indicate_sighandler_done, true);
+      InstallSignalHandlers();
+      RunOnFailure(PrintArg, const_cast<char*>("unsafe"));
+      raise(SIGFPE);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.signaled);
+    EXPECT_EQ(r.signal_number, SIGFPE);
+    EXPECT_EQ(r.output.find("--- CPU registers: ---") == std::string::npos, suppress);
+    EXPECT_EQ(r.output.find("--- Stack contents: ---") == std::string::npos, suppress);
+    EXPECT(Matches("*unsafe 8|*Signal handler completed\n*", r.output));
+  }
+}
+
+// --- Debugger command ---------------------------------------------------------------------------
+
+TEST_CASE("The verifiable-build allow-list of debugger commands") {
+  struct Case {
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"   ", true},
+      {"zuvo_native_agent/zuvo_native_agent --attach_pid=%p --rollout", true},
+      {"INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0 zuvo_native_agent/zuvo_native_agent --norollout", true},
+      {"--project_id=", true},
+      {"--project_id=\"\"", true},
+      {"--project_id=\"my-project.v1\"", true},
+      {"--debuggee_description=a:b_c-d.e/f%g", true},
+      {"--project_id=a=b", false},
+      {"--project_id=a b", false},  // "b" alone is no token
+      {"gdb -p %p", false},
+      {"--attach_pid=%p;rm", false},
+      {"--rollout", true},
+      {"--unknown_key=1", false},
+      {"--project_id=\"a\"b\"", false},
+      {"zuvo_native_agent", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    EXPECT_EQ(base::internal::DebuggerCommandFollowsAllowedPattern(c.command), c.allowed);
+  }
+}
+
+TEST_CASE("Debugger command tokens expand in place; bad tokens and overflows fail") {
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string expanded;
+  };
+  const std::vector<Case> cases = {
+      {"gdb %f %p", true, "gdb /proc/4242/exe 4242"},
+      {"echo 100%% by %w", true, "echo 100% by Invoker"},
+      {"%%p", true, "%p"},
+      {"%p%p", true, "42424242"},
+      {"trailing %", false, ""},
+      {"what %x", false, ""},
+      {std::string(1010, 'a') + " %p", true, std::string(1010, 'a') + " 4242"},
+      {std::string(1020, 'a') + " %p", false, ""},
+      {std::string(1010, 'a') + " %f", false, ""},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command.substr(0, 40));
+    char buf[base::internal::kDebuggerCommandSize];
+    snprintf(buf, sizeof buf, "%s", c.command.c_str());
+    const bool ok = base::internal::ExpandDebuggerCommand(buf, "4242", "Invoker");
+    EXPECT_EQ(ok, c.ok);
+    if (ok) EXPECT_EQ(std::string(buf), c.expanded);
+  }
+}
+
+TEST_CASE("A debugger command of 1024 bytes or more fails its size check (child)") {
+  const testing::ChildResult fits = testing::RunInChild(
+      [] { core::SetFlag(&FLAGS_debugger_command, std::string(1023, 'c')); });
+  EXPECT(fits.exited);
+  const testing::ChildResult r = testing::RunInChild(
+      [] { core::SetFlag(&FLAGS_debugger_command, std::string(1024, 'c')); });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Check failed: cmd.size() < sizeof(debugger_command)"),
+            std::string::npos);
+}
+
+// Runs `body` in a forked child with standard error captured until `needle` appears, the child
+// closes it or the child stops itself; then kills the child. Returns what was read, and whether
+// the child stopped in `stopped`.
+std::string ReadChildUntil(const std::function<void()>& body, const std::string& needle,
+                           bool* stopped) {
+  int out[2];
+  REQUIRE_EQ(pipe(out), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  REQUIRE(pid >= 0);
+  if (pid == 0) {
+    close(out[0]);
+    dup2(out[1], STDERR_FILENO);
+    close(out[1]);
+    body();
+    _exit(0);
+  }
+  close(out[1]);
+  *stopped = false;
+  std::string text;
+  char buf[4096];
+  constexpr int kPollMillis = 100;
+  while (text.find(needle) == std::string::npos) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, kPollMillis) == 0) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG | WUNTRACED) == pid && WIFSTOPPED(status)) {
+        *stopped = true;
+        break;
+      }
+      continue;
+    }
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_CASE("A debugger command that cannot start reports its exit without stopping the process") {
+  // Standard input not a terminal: the process would stop itself for a debugger that never came.
+  bool stopped = false;
+  const std::string text = ReadChildUntil(
+      [] {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        InvokeDebuggerWithCommand("test", "echo never ran %");
+      },
+      "re-attach to pid=", &stopped);
+  CAPTURE(text);
+  EXPECT_FALSE(stopped);
+  EXPECT(Matches("*Unexpected trailing '%'\n*Debugger (pid=*) exited with status=256\n"
+                 "You have 60 seconds to re-attach to pid=*",
+                 text));
+}
+
+TEST_CASE("VORNEL_DEBUG_ON_FAILURE runs at a crash with the executable and process id (child)") {
+  const testing::TempDir dir;
+  const std::string out = dir.path() + "/debugger_saw";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    for (int s : kFailureSignals) signal(s, SIG_DFL);
+    // The shell gets the executable and the process id as $0 and $1.
+    const std::string command = "INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0 sh -c 'echo \"$0 $1\" >" +
+                                out + ".tmp && mv " + out + ".tmp " + out + "'";
+    setenv("VORNEL_DEBUG_ON_FAILURE", command.c_str(), 1);
+    InstallSignalHandlers();
+    fprintf(stderr, "child pid %d\n", static_cast<int>(getpid()));
+    raise(SIGSEGV);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.signaled);
+  EXPECT_EQ(r.signal_number, SIGSEGV);
+  const size_t at = r.output.find("child pid ");
+  REQUIRE_NE(at, std::string::npos);
+  const std::string pid = std::to_string(atoi(r.output.c_str() + at + 10));
+  // The command outlives the crashed process; its result appears whole, by rename.
+  constexpr int kMaxPolls = 100000;
+  for (int i = 0; i < kMaxPolls && access(out.c_str(), F_OK) != 0; ++i) usleep(1000);
+  EXPECT_EQ(ReadFile(out), "/proc/" + pid + "/exe " + pid + "\n");
+}
+
+// --- Task status file ---------------------------------------------------------------------------
+
+class StatusDir {
+ public:
+  explicit StatusDir(const char* dir) {
+    const char* old = getenv("VORNEL_STATUS_DIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (dir == nullptr) {
+      unsetenv("VORNEL_STATUS_DIR");
+    } else {
+      setenv("VORNEL_STATUS_DIR", dir, 1);
+    }
+  }
+  ~StatusDir() {
+    if (had_) {
+      setenv("VORNEL_STATUS_DIR", old_.c_str(), 1);
+    } else {
+      unsetenv("VORNEL_STATUS_DIR");
+    }
+  }
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
+TEST_CASE("The task status file is replaced whole, keeps errno and follows no link") {
+  const testing::TempDir dir;
+  const std::string status = dir.path() + "/STATUS";
+  {
+    const StatusDir none(nullptr);
+    errno = 1234;
+    EXPECT(base::TaskStatus::CreateStatusFile("nothing", false));
+    EXPECT_EQ(errno, 1234);
+  }
+  {
+    const StatusDir missing((dir.path() + "/no/such/dir").c_str());
+    errno = 4321;
+    EXPECT_FALSE(base::TaskStatus::CreateStatusFile("lost", false));
+    EXPECT_EQ(errno, 4321);
+  }
+  const StatusDir here(dir.path().c_str());
+  EXPECT(base::TaskStatus::CreateStatusFile("first text, longer", false));
+  EXPECT(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false));
+  EXPECT_EQ(ReadFile(status), "Killed by signal 11!");
+  EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+  struct stat st = {};
+  REQUIRE_EQ(stat(status.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }());
+  // A link planted as the temporary is not written through.
+  const std::string victim = dir.path() + "/victim";
+  {
+    std::ofstream(victim) << "keep me";
+  }
+  REQUIRE_EQ(symlink(victim.c_str(), (status + ".new").c_str()), 0);
+  EXPECT_FALSE(base::TaskStatus::CreateStatusFile("through the link", false));
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(status), "Killed by signal 11!");
+}
+
+// --- Kernel version -----------------------------------------------------------------------------
+
+TEST_CASE("Kernel version texts parse into numbers") {
+  struct Case {
+    const char* text;
+    bool ok;
+    KernelVersion v;
+  };
+  const Case cases[] = {
+      {"Linux version 5.15.0-91-generic (buildd@lcy02) (gcc 11.4.0) #101-Ubuntu SMP Tue Nov 14",
+       true, {5, 15, 0, 101, 0}},
+      {"Linux version 4.9-rc1-custom (me@host) #7.3 SMP", true, {4, 9, 0, 7, 3}},
+      {"Linux version 6.1.55 (me@host.example) (gcc)", true, {6, 1, 55, -1, -1}},
+      {"Linux version 6.1.55-x #DEV20240101 SMP", true, {6, 1, 55, 0, -1}},
+      {"Linux version 6.1.55-x #VN4 SMP", true, {6, 1, 55, 0, -1}},
+      {"Linux version 6.1.55-x #SMP PREEMPT", false, {}},
+      {"Linux version 6-x #1", false, {}},
+      {"Linux.version", false, {}},
+      {"Linux version 6.-1.2 #1", false, {}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.text);
+    KernelVersion v;
+    const bool ok = base::internal::ParseKernelVersionString(c.text, &v);
+    EXPECT_EQ(ok, c.ok);
+    if (!ok) continue;
+    EXPECT_EQ(v.major, c.v.major);
+    EXPECT_EQ(v.minor, c.v.minor);
+    EXPECT_EQ(v.revision, c.v.revision);
+    EXPECT_EQ(v.patch, c.v.patch);
+    EXPECT_EQ(v.subpatch, c.v.subpatch);
+  }
+}
+
+TEST_CASE("A kernel version file that does not parse leaves every number at -1") {
+  const testing::TempDir dir;
+  dir.Write("version", "Linux version 6.1.55-x #SMP PREEMPT\n");
+  const base::internal::KernelVersionInfo* info =
+      base::internal::ReadAndParseKernelVersionString((dir.path() + "/version").c_str());
+  EXPECT_EQ(info->version_string, "Linux version 6.1.55-x #SMP PREEMPT\n");
+  for (int n : {info->version.major, info->version.minor, info->version.revision,
+                info->version.patch, info->version.subpatch}) {
+    EXPECT_EQ(n, -1);
+  }
+  delete info;
+}
+
+TEST_CASE("This machine's kernel version agrees with uname; without the file uname is read") {
+  struct utsname u;
+  REQUIRE_EQ(uname(&u), 0);
+  int major = -1, minor = -1, revision = 0;
+  REQUIRE_GE(sscanf(u.release, "%d.%d.%d", &major, &minor, &revision), 2);
+  const base::internal::KernelVersionInfo& info = base::internal::GetKernelVersionInfo();
+  EXPECT_EQ(info.version.major, major);
+  EXPECT_EQ(info.version.minor, minor);
+  EXPECT_EQ(info.version.revision, revision);
+  EXPECT_NE(info.version_string.find(u.release), std::string::npos);
+  EXPECT_EQ(base::internal::GetKernelVersionString().back() != '\n', true);
+
+  const base::internal::KernelVersionInfo* fallback =
+      base::internal::ReadAndParseKernelVersionString("/nonexistent/version");
+  EXPECT_EQ(fallback->version_string,
+            std::string(u.sysname) + " version " + u.release + " " + u.version);
+  EXPECT_EQ(fallback->version.major, major);
+  EXPECT_EQ(fallback->version.minor, minor);
+  delete fallback;
+}
+
+TEST_CASE("The leak checker's guard runs its last step once the last guard goes") {
+  const int before = HeapLeakCheckerGlobalPrePost::LiveCount();
+  {
+    HeapLeakCheckerGlobalPrePost a;
+    HeapLeakCheckerGlobalPrePost b;
+    EXPECT_EQ(HeapLeakCheckerGlobalPrePost::LiveCount(), before + 2);
+  }
+  EXPECT_EQ(HeapLeakCheckerGlobalPrePost::LiveCount(), before);
+  const testing::ChildResult r = testing::RunInChild([] {
+    while (HeapLeakCheckerGlobalPrePost::LiveCount() > 0) {
+      alignas(HeapLeakCheckerGlobalPrePost) unsigned char storage[8];
+      reinterpret_cast<HeapLeakCheckerGlobalPrePost*>(storage)->~HeapLeakCheckerGlobalPrePost();
+    }
+    alignas(HeapLeakCheckerGlobalPrePost) unsigned char storage[8];
+    reinterpret_cast<HeapLeakCheckerGlobalPrePost*>(storage)->~HeapLeakCheckerGlobalPrePost();
+  });
+  EXPECT(r.Aborted());
+  EXPECT_EQ(GetMainThreadPid(), getpid());
+}
+
+}  // namespace

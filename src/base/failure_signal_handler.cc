@@ -1,0 +1,461 @@
+#include "base/failure_signal_handler.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <poll.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/internal/startup_hooks.h"
+#include "base/log_file_sink.h"
+#include "base/logging.h"
+#include "base/signal_handler_install.h"
+#include "base/stack_bounds.h"
+#include "base/stack_trace_dump.h"
+#include "base/task_status.h"
+#include "core/base/attributes.h"
+#include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/examine_stack.h"
+#include "core/debugging/leak_check.h"
+#include "core/debugging/stacktrace.h"
+#include "core/log/globals.h"
+#include "core/log/internal/globals.h"
+#include "core/log/log.h"
+#include "core/synchronization/mutex.h"
+
+CORE_FLAG(bool, infinite_loop_on_signal, false,
+          "Go into an infinite loop on SEGV and some other signals");
+CORE_FLAG(bool, suppress_failure_output, false,
+          "Do not log messages about stack traces or register state if a crash occurs.");
+CORE_FLAG(int32_t, stacktrace_timeout, 300,
+          "Max number of seconds we expect to take while writing the stack trace");
+CORE_FLAG(bool, test_indicate_sighandler_done, false,
+          "Print a message when signal handler processing is successfully completed (for "
+          "testing)");
+CORE_FLAG(int32_t, coredump_timeout, 300,
+          "Max number of seconds we expect to take while writing a core file on failure");
+
+// The C library's sigaction under its second name, which the process's own exported sigaction
+// does not interpose.
+extern "C" int __sigaction(int signal, const struct sigaction* action, struct sigaction* old);
+
+namespace {
+
+constexpr int kRunInThreadSignal = 30;
+constexpr int kMaxHookFrames = 32;
+constexpr int kStackContentWords = 40;
+constexpr uintptr_t kProbeWindowBytes = 128;
+constexpr uintptr_t kOverflowSlackBytes = 32768;
+constexpr int kBannerStars = 50;
+constexpr int kLoopPollMillis = 2147483647;
+
+struct FailureFunction {
+  FailureCallback callback;
+  void* arg;
+  uint32_t ticket;
+};
+using FailureFunctions = std::vector<FailureFunction>;
+
+std::atomic<int32_t> failed_tid{-1};
+std::atomic<bool> process_is_dying{false};
+std::atomic<FailureFunctions*> failure_functions{nullptr};
+std::atomic<FailureFunctions*> safe_failure_functions{nullptr};
+constinit core::Mutex failure_mutex;
+uint32_t ticket_number = 0;  // guarded by failure_mutex
+
+int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+void WriteStderr(const char* text, size_t length) {
+  core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, length);
+}
+
+uint32_t RunOnFailureInternal(FailureCallback callback, void* arg, bool safe) {
+  core::MutexLock lock(&failure_mutex);
+  std::atomic<FailureFunctions*>& slot = safe ? safe_failure_functions : failure_functions;
+  FailureFunctions* functions = slot.exchange(nullptr, std::memory_order_acq_rel);
+  if (functions == nullptr) {
+    functions = new FailureFunctions;
+    core::DoIgnoreLeak(functions);
+  }
+  const uint32_t ticket = ++ticket_number;
+  functions->push_back({callback, arg, ticket});
+  slot.store(functions, std::memory_order_release);
+  return ticket;
+}
+
+void ExecuteFailureCallbacks(std::atomic<FailureFunctions*>& slot, int signal, siginfo_t* siginfo,
+                             void* ucontext) {
+  FailureFunctions* functions = slot.exchange(nullptr, std::memory_order_acq_rel);
+  if (functions == nullptr) return;
+  for (const FailureFunction& f : *functions) {
+    f.callback(FailureContext{signal, siginfo, ucontext, f.arg});
+  }
+}
+
+// The action of a handler or the default action, with the signal's stack choice.
+struct sigaction ActionFor(int signal, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (UseAlternateStackForSignal(signal)) action.sa_flags |= SA_ONSTACK;
+  return action;
+}
+
+void SetDefaultAction(int signal) {
+  const struct sigaction action = ActionFor(signal, SIG_DFL);
+  base::internal::SystemSigaction(signal, &action, nullptr);
+}
+
+void BlockRunInThreadSignal(sigset_t* saved) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, kRunInThreadSignal);
+  pthread_sigmask(SIG_BLOCK, &block, saved);
+}
+
+void CallDebugStackTraceHook(void* ucontext) {
+  const auto hook = core::debugging_internal::GetDebugStackTraceHook();
+  if (hook == nullptr) return;
+  void* frames[kMaxHookFrames];
+  int depth = 0;
+  void* const pc = core::debugging_internal::GetProgramCounter(ucontext);
+  if (pc != nullptr) frames[depth++] = pc;
+  depth += core::GetStackTraceWithContext(frames + depth, kMaxHookFrames - depth, 1, ucontext,
+                                          nullptr);
+  hook(frames, depth, base::DebugWriteToStderr, nullptr);
+}
+
+void ArmAlarm(int64_t seconds) {
+  alarm(static_cast<unsigned>(seconds > 0xffffffffLL ? 0xffffffffLL : seconds));
+}
+
+// Sleeps the full time even when signals interrupt the sleep.
+void SleepSeconds(int64_t seconds) {
+  struct timespec left = {static_cast<time_t>(seconds), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void DumpStackContentsOf(int signal, const siginfo_t* siginfo, const void* ucontext,
+                         void (*writer)(const char*, void*), void* arg) {
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+  const uintptr_t sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  uintptr_t probe = sp;
+  if (siginfo != nullptr && (signal == SIGILL || signal == SIGBUS || signal == SIGFPE ||
+                             signal == SIGSEGV)) {
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(siginfo->si_addr);
+    if (sp - addr <= kProbeWindowBytes) probe = addr;
+  }
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  VornelStackLimits limits = {};
+  libunwind_get_thread_stack_limits(&limits);
+  low = limits.stack_low;
+  high = limits.stack_high;
+  base::internal::DumpStackContents(sp, probe, low, high, writer, arg);
+}
+
+// A raw stack word; the stack's sanitizer redzones are shown like any other memory.
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_thread)) unsigned long ReadStackWord(
+    uintptr_t address) {
+  return *reinterpret_cast<const unsigned long*>(address);
+}
+
+// Appends to a std::string: the log records of the later phase are built from whole texts.
+void AppendToString(const char* text, void* arg) { static_cast<std::string*>(arg)->append(text); }
+
+}  // namespace
+
+const char kFailureSignalHandlerName[] = "FailureSignalHandler";
+
+void (*thread_stack_dumper)(const void* ucontext) = DefaultStackDumper;
+
+uint32_t RunOnFailure(FailureCallback callback, void* arg) {
+  return RunOnFailureInternal(callback, arg, false);
+}
+
+uint32_t RunSignalSafeOnFailure(FailureCallback callback, void* arg) {
+  return RunOnFailureInternal(callback, arg, true);
+}
+
+bool InFailureSignalHandler() {
+  // Before any failure (the common case, asked on every threaded log record) no system call.
+  const int32_t failing = failed_tid.load(std::memory_order_acquire);
+  return failing != -1 && failing == CurrentTid();
+}
+
+void DefaultStackDumper(const void*) {
+  if (core::GetFlag(FLAGS_skip_address_map)) return;
+  std::string text;
+  base::DumpAddressMap(AppendToString, &text);
+  LOG(INFO) << text;
+}
+
+void FormatSignalMessage(char* buf, int signal, const siginfo_t* siginfo, bool with_stack_trace,
+                         int cpu) {
+  char cpu_text[32] = "";
+  if (cpu != -1) snprintf(cpu_text, sizeof cpu_text, " on cpu %d", cpu);
+  char name[128];
+  const char* fixed = nullptr;
+  switch (signal) {
+    case SIGILL: fixed = "SIGILL"; break;
+    case SIGTRAP: fixed = "SIGTRAP"; break;
+    case SIGABRT: fixed = "SIGABRT"; break;
+    case SIGBUS: fixed = "SIGBUS"; break;
+    case SIGFPE: fixed = "SIGFPE"; break;
+    case SIGSEGV: fixed = "SIGSEGV"; break;
+    case SIGTERM: fixed = "SIGTERM"; break;
+    default: break;
+  }
+  if (fixed == nullptr) {
+    // strsignal of a known signal reads a constant table; the copy keeps the buffer our own.
+    const char* text = strsignal(signal);
+    snprintf(name, sizeof name, "%s", text == nullptr ? "?" : text);
+  } else {
+    snprintf(name, sizeof name, "%s", fixed);
+  }
+  char sender[32] = "";
+  if (siginfo != nullptr) {
+    const size_t used = strlen(name);
+    const bool faulting = signal == SIGILL || signal == SIGTRAP || signal == SIGBUS ||
+                          signal == SIGFPE;
+    if (faulting || (signal == SIGSEGV && (siginfo->si_addr != nullptr ||
+                                           siginfo->si_code == SEGV_MAPERR))) {
+      // "0x0" rather than the C library's "(nil)" for a null address.
+      snprintf(name + used, sizeof name - used,
+               " (@0x%" PRIxPTR ") (see the stack-trace notes in the failure-handling docs)",
+               reinterpret_cast<uintptr_t>(siginfo->si_addr));
+    } else if (signal == SIGSEGV) {
+      snprintf(name + used, sizeof name - used,
+               " (general protection fault; see the notes on such faults in the failure-handling "
+               "docs)");
+    } else if (signal != 29) {
+      snprintf(sender, sizeof sender, " from PID %d", static_cast<int>(siginfo->si_pid));
+    }
+  }
+  snprintf(buf, kSignalMessageSize, "*** %s received by PID %d (TID %d)%s%s; %s***\n", name,
+           static_cast<int>(getpid()), static_cast<int>(CurrentTid()), cpu_text, sender,
+           with_stack_trace ? "stack trace: " : "");
+}
+
+void ImmediateAbortSignalHandler(int) {
+  base::SignalThatProcessIsDying();
+  SetDefaultAction(SIGABRT);
+  raise(SIGABRT);
+}
+
+void LoopingSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
+  sigset_t saved;
+  BlockRunInThreadSignal(&saved);
+  CallDebugStackTraceHook(ucontext);
+  char report[kSignalMessageSize];
+  FormatSignalMessage(report, signal, siginfo, true, -1);
+  WriteStderr(report, strlen(report));
+  base::DumpPCAndStackTraceForSignalHandler(ucontext, base::DebugWriteToStderr, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  static const char kSleeping[] = "Sleeping for you to attach to me.\n";
+  for (;;) {
+    WriteStderr(kSleeping, sizeof kSleeping - 1);
+    poll(nullptr, 0, kLoopPollMillis);
+  }
+}
+
+namespace {
+
+// A second signal on the failing thread (a fault inside the handler) or a signal of another thread
+// while the first one reports.
+void HandleRecursiveFailure(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
+                            int32_t first_tid) {
+  sigset_t saved;
+  BlockRunInThreadSignal(&saved);
+  CallDebugStackTraceHook(ucontext);
+  RAW_LOG(ERROR, "Signal %d raised at PC: %p while already in FailureSignalHandler!", signal,
+          core::debugging_internal::GetProgramCounter(ucontext));
+  if (tid != first_tid) {
+    RAW_LOG(ERROR, "tid: %d raised new signal (old_tid: %d)", static_cast<int>(tid),
+            static_cast<int>(first_tid));
+    RAW_LOG(INFO, "ExecuteFailureCallbacks() safe");
+    ExecuteFailureCallbacks(safe_failure_functions, signal, siginfo, ucontext);
+    SleepSeconds(static_cast<int64_t>(core::GetFlag(FLAGS_coredump_timeout)) +
+                 core::GetFlag(FLAGS_stacktrace_timeout));
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  SetDefaultAction(signal);
+  RAW_LOG(ERROR, "Raising %d signal with default behavior", signal);
+  raise(signal);
+}
+
+}  // namespace
+
+void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
+  const int32_t tid = CurrentTid();
+  int32_t expected = -1;
+  if (!failed_tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
+    HandleRecursiveFailure(signal, siginfo, ucontext, tid, expected);
+    return;
+  }
+  const int cpu = sched_getcpu();
+  InvokeDebugger(kFailureSignalHandlerName);
+
+  const bool alarm_on_failure = core::GetFlag(FLAGS_alarm_on_failure);
+  const int64_t base_alarm =
+      base::internal::BaseAlarmSeconds(core::GetFlag(FLAGS_dump_stack_frames_limit));
+  if (alarm_on_failure) {
+    alarm(0);
+    struct sigaction action = ActionFor(SIGALRM, ImmediateAbortSignalHandler);
+    base::internal::SystemSigaction(SIGALRM, &action, nullptr);
+    ArmAlarm(base_alarm);
+  }
+
+  sigset_t saved;
+  BlockRunInThreadSignal(&saved);
+
+  const bool quiet = signal == SIGABRT && core::log_internal::SetSuppressSigabortTrace(false);
+  CallDebugStackTraceHook(ucontext);
+  char report[kSignalMessageSize];
+  FormatSignalMessage(report, signal, siginfo, !quiet, cpu);
+  WriteStderr(report, strlen(report));
+  if (!quiet) {
+    base::DumpPCAndStackTraceForSignalHandler(ucontext, base::DebugWriteToStderr, nullptr);
+  }
+
+  RAW_LOG(INFO, "ExecuteFailureCallbacks() safe");
+  ExecuteFailureCallbacks(safe_failure_functions, signal, siginfo, ucontext);
+
+  RAW_LOG(INFO, "FailureSignalHandler(): starting unsafe phase");
+  core::Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
+  base::internal::DumpCoreOnFailure(signal, siginfo, ucontext, tid, base_alarm);
+
+  // The status goes out before anything that may allocate: a handler stopped by the alarm in a
+  // later step (the allocator's lock held by the interrupted code) still leaves it.
+  if (signal != SIGABRT) {
+    char status[64];
+    snprintf(status, sizeof status, "Killed by signal %d!", signal);
+    base::TaskStatus::CreateStatusFile(status, false);
+  }
+
+  base_logging::FlushLogFilesUnsafe(0);
+  if (core::StderrThreshold() > core::LogSeverity::kInfo) {
+    core::ScopedStderrThreshold no_stderr(static_cast<core::LogSeverity>(1000));
+    if (quiet) FormatSignalMessage(report, SIGABRT, siginfo, true, cpu);
+    LOG(ERROR) << report;
+    std::string stack;
+    base::DumpPCAndStackTraceForSignalHandler(ucontext, AppendToString, &stack);
+    LOG(ERROR) << stack;
+  }
+
+  if (!core::GetFlag(FLAGS_suppress_failure_output)) {
+    std::string registers;
+    base::DumpRegisterContext(ucontext, AppendToString, &registers);
+    LOG(WARNING) << registers;
+    if (!quiet && ucontext != nullptr) {
+      std::string contents;
+      DumpStackContentsOf(signal, siginfo, ucontext, AppendToString, &contents);
+      LOG(WARNING) << contents;
+    }
+    if (alarm_on_failure) ArmAlarm(base_alarm + core::GetFlag(FLAGS_stacktrace_timeout));
+    if (thread_stack_dumper != nullptr) thread_stack_dumper(ucontext);
+    if (alarm_on_failure) ArmAlarm(base_alarm);
+    base_logging::FlushLogFilesUnsafe(0);
+  }
+
+  RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
+  ExecuteFailureCallbacks(failure_functions, signal, siginfo, ucontext);
+
+  base_logging::logging_internal::ReprintFatalMessage();
+  base_logging::FlushLogFilesUnsafe(0);
+
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (core::GetFlag(FLAGS_test_indicate_sighandler_done)) {
+    static const char kDone[] = "Signal handler completed\n";
+    WriteStderr(kDone, sizeof kDone - 1);
+  }
+
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, signal);
+  pthread_sigmask(SIG_BLOCK, &self, nullptr);
+  SetDefaultAction(signal);
+  RAW_LOG(ERROR, "Raising signal %d with default behavior", signal);
+  raise(signal);
+  RAW_LOG(INFO, "FailureSignalHandler() exiting");
+}
+
+namespace base {
+
+bool ProcessIsDying() { return process_is_dying.load(std::memory_order_acquire); }
+
+void SignalThatProcessIsDying() { process_is_dying.store(true, std::memory_order_release); }
+
+namespace internal {
+
+int32_t FailedTid() { return failed_tid.load(std::memory_order_acquire); }
+
+int64_t BaseAlarmSeconds(int64_t dump_stack_frames_limit) {
+  return (dump_stack_frames_limit + 9) / 10 + 3;
+}
+
+void DumpStackContents(uintptr_t sp, uintptr_t probe, uintptr_t low, uintptr_t high,
+                       void (*writer)(const char* text, void* arg), void* arg) {
+  char buf[kSignalMessageSize];
+  uintptr_t start = sp - kProbeWindowBytes;
+  if (sp % 8 != 0) {
+    snprintf(buf, sizeof buf, "WARNING: mis-aligned stack: %p\n", reinterpret_cast<void*>(start));
+    writer(buf, arg);
+    start &= ~static_cast<uintptr_t>(7);
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  if (low > probe && low - probe < static_cast<uintptr_t>(page) + kOverflowSlackBytes) {
+    char stars[kBannerStars + 2];
+    memset(stars, '*', kBannerStars);
+    stars[kBannerStars] = '\n';
+    stars[kBannerStars + 1] = '\0';
+    writer(stars, arg);
+    snprintf(buf, sizeof buf, "STACK OVERFLOW DETECTED in operation on %p\n",
+             reinterpret_cast<void*>(probe));
+    writer(buf, arg);
+    writer("See the failure-handling docs on stack overflows for what to do next.\n", arg);
+    writer(stars, arg);
+  }
+  writer("--- Stack contents: ---\n", arg);
+  snprintf(buf, sizeof buf, "  --- Stack boundaries: [%p, %p) --- (%zuKiB)\n",
+           reinterpret_cast<void*>(low), reinterpret_cast<void*>(high + 8),
+           static_cast<size_t>((high + 8 - low) / 1024));
+  writer(buf, arg);
+  int remaining = kStackContentWords + 16;
+  uintptr_t address = start > low ? start : low;
+  bool stop = false;
+  while (!stop && remaining >= 5) {
+    size_t used = static_cast<size_t>(snprintf(buf, sizeof buf, "  0x%0*lx:", 16,
+                                               static_cast<unsigned long>(address)));
+    for (int i = 0; i < 4 && remaining > 0; ++i, --remaining, address += 8) {
+      if (address < low || address > high) {
+        stop = true;
+        break;
+      }
+      used += static_cast<size_t>(
+          snprintf(buf + used, sizeof buf - used, " 0x%0*lx", 16,
+                   ReadStackWord(address)));
+    }
+    snprintf(buf + used, sizeof buf - used, "\n");
+    writer(buf, arg);
+  }
+}
+
+__attribute__((weak)) void DumpCoreOnFailure(int, siginfo_t*, void*, int32_t, int64_t) {}
+
+int SystemSigaction(int signal, const struct sigaction* action, struct sigaction* old) {
+  return __sigaction(signal, action, old);
+}
+
+}  // namespace internal
+}  // namespace base

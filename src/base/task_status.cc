@@ -1,0 +1,107 @@
+#include "base/task_status.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "base/internal/startup_hooks.h"
+#include "base/stack_trace_dump.h"
+#include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/examine_stack.h"
+
+namespace base {
+namespace {
+
+constexpr char kLinkOpening[] = " <a href=\"";
+constexpr char kLinkClosing[] = "\"><b>stack trace</b></a>";
+
+class ErrnoSaver {
+ public:
+  ErrnoSaver() : saved_(errno) {}
+  ~ErrnoSaver() { errno = saved_; }
+  ErrnoSaver(const ErrnoSaver&) = delete;
+  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
+
+ private:
+  int saved_;
+};
+
+void LogWriteFailure(const char* what) {
+  char buf[256];
+  const char* text = strerror_r(errno, buf, sizeof buf);
+  RAW_LOG(ERROR, "%s%s", what, text);
+}
+
+}  // namespace
+
+namespace {
+
+// The work of CreateStatusFile; on failure `*error` holds the failed call's errno.
+bool WriteStatusFile(std::string_view text, bool with_link, int* error) {
+  const char* dir = getenv("VORNEL_STATUS_DIR");
+  if (dir == nullptr || *dir == '\0') return true;  // an empty one would name "/STATUS"
+  char path[PATH_MAX];
+  char temporary[PATH_MAX + 8];
+  snprintf(path, sizeof path, "%s/STATUS", dir);
+  snprintf(temporary, sizeof temporary, "%s.new", path);
+  // No link may send the text elsewhere; the descriptor is not for children.
+  const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  if (write(fd, text.data(), text.size()) == -1) {
+    *error = errno;
+    LogWriteFailure("Failed to write status: ");
+    close(fd);
+    return false;
+  }
+  if (with_link) TaskStatus::RunSymbolizeUrlEmitter(fd);
+  close(fd);
+  if (rename(temporary, path) != 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TaskStatus::CreateStatusFile(std::string_view text, bool with_link) {
+  const int saved_errno = errno;
+  int error = 0;
+  const bool written = WriteStatusFile(text, with_link, &error);
+  errno = saved_errno;
+  return written;
+}
+
+void TaskStatus::RunSymbolizeUrlEmitter(int fd) {
+  ErrnoSaver keep_errno;
+  const auto hook = core::debugging_internal::GetDebugStackTraceHook();
+  if (hook == nullptr) return;
+  if (write(fd, kLinkOpening, sizeof kLinkOpening - 1) == -1) {
+    LogWriteFailure("Failed to write symbolize header: ");
+  }
+  const SavedStackTrace stack = SavedStackTrace::CreateCurrent(1);
+  hook(stack.frames, stack.depth, DebugWriteToFD,
+       reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (write(fd, kLinkClosing, sizeof kLinkClosing - 1) == -1) {
+    LogWriteFailure("Failed to write symbolize footer: ");
+  }
+}
+
+// The status-file writer of start-up's fatal hooks and status messages. Unlike CreateStatusFile it
+// leaves the failure's errno behind, which the status-message writer's log line reports.
+bool CreateTaskStatusFile(std::string_view text, bool fatal) {
+  int error = 0;
+  const int saved_errno = errno;
+  const bool written = WriteStatusFile(text, fatal, &error);
+  errno = written ? saved_errno : error;
+  return written;
+}
+
+}  // namespace base

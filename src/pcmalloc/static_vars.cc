@@ -1,0 +1,63 @@
+#include "pcmalloc/static_vars.h"
+
+#include "pcmalloc/address_region.h"
+#include "pcmalloc/experiments.h"
+#include "pcmalloc/size_class_info.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+constinit core::base_internal::SpinLock pageheap_lock;
+constinit Static tc_globals;
+
+constinit bool Static::inited_ = false;
+constinit bool Static::cpu_cache_active_ = false;
+constinit SizeMap Static::sizemap_{};
+constinit Static::NumaTopologyType Static::numa_topology_{};
+constinit Arena Static::arena_{};
+constinit PageHeapAllocator<SampledAllocation> Static::sampledallocation_allocator_{};
+constinit PageHeapAllocator<Span> Static::span_allocator_{};
+constinit int64_t Static::sampled_objects_size_ = 0;
+constinit int64_t Static::sampled_internal_fragmentation_ = 0;
+constinit int64_t Static::total_sampled_count_ = 0;
+constinit int64_t Static::sampled_objects_norvik_size_ = 0;
+constinit int64_t Static::sampled_objects_no_norvik_size_ = 0;
+constinit int64_t Static::sampled_alloc_handle_generator = 0;
+
+namespace {
+
+// The storage of the singletons above.
+constexpr size_t kStaticStorageBytes =
+    sizeof(bool) * 2 + sizeof(SizeMap) + sizeof(Static::NumaTopologyType) + sizeof(Arena) +
+    sizeof(PageHeapAllocator<SampledAllocation>) + sizeof(PageHeapAllocator<Span>) +
+    sizeof(int64_t) * 6;
+
+}  // namespace
+
+size_t Static::metadata_bytes() {
+  return arena_.bytes_allocated + AddressRegionFactory::InternalBytesAllocated() +
+         kStaticStorageBytes;
+}
+
+void Static::SlowInitIfNecessary() {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  // Another thread may have won the race.
+  if (inited_) return;
+
+  core::Span<const SizeClassInfo> size_classes = kSizeClasses;
+  if (IsExperimentActive(Experiment::TEST_ONLY_PCMALLOC_POW2_SIZECLASS)) {
+    size_classes = kExperimentalPow2SizeClasses;
+  }
+  PCMALLOC_CHECK(sizemap_.Init(size_classes));
+  numa_topology_.Init();
+  sampledallocation_allocator_.Init(&arena_);
+  span_allocator_.Init(&arena_);
+  // Two records taken at start-up and never returned.
+  (void)span_allocator_.New();
+  (void)span_allocator_.New();
+  // Everything is built before the byte is set; the lock's release publishes it.
+  __atomic_store_n(&inited_, true, __ATOMIC_RELEASE);
+}
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc

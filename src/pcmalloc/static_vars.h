@@ -1,0 +1,73 @@
+// The allocator's process-wide state: every singleton lives in static storage that is zero or
+// constant at load time, so the allocator works from the first allocation of the process, before
+// any constructor has run. SlowInitIfNecessary builds the singletons once, under pageheap_lock, on
+// whichever thread first needs them; callers test IsInited first.
+#ifndef PCMALLOC_STATIC_VARS_H_
+#define PCMALLOC_STATIC_VARS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/base/internal/spinlock.h"
+#include "pcmalloc/arena.h"
+#include "pcmalloc/internal/numa.h"
+#include "pcmalloc/sampled_allocation.h"
+#include "pcmalloc/sizemap.h"
+#include "pcmalloc/span.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+// Guards the back end's shared state: page heaps, page map writes, the arena and the record
+// pools, the one-time initialisation. Kernel-only scheduling.
+extern core::base_internal::SpinLock pageheap_lock;
+
+inline constexpr size_t kNumaPartitions = 1;
+
+class Static {
+ public:
+  using NumaTopologyType = NumaTopology<kNumaPartitions, kNumBaseClasses>;
+
+  // An acquire load: a thread that sees true sees every singleton built.
+  static bool IsInited() { return __atomic_load_n(&inited_, __ATOMIC_ACQUIRE); }
+  // Builds every singleton once; safe from any thread, a no-op once built.
+  static void SlowInitIfNecessary() __attribute__((noinline));
+
+  static SizeMap& sizemap() { return sizemap_; }
+  static NumaTopologyType& numa_topology() { return numa_topology_; }
+  // The arena and the record pools: callers hold pageheap_lock.
+  static Arena& arena() { return arena_; }
+  static PageHeapAllocator<Span>& span_allocator() { return span_allocator_; }
+  static PageHeapAllocator<SampledAllocation>& sampledallocation_allocator() {
+    return sampledallocation_allocator_;
+  }
+  static bool CpuCacheActive() { return cpu_cache_active_; }
+
+  // Bytes of allocator metadata: the arena's, the region factories' records and the singletons.
+  static size_t metadata_bytes();
+
+  // The process's sampled totals, changed with atomic adds.
+  static int64_t sampled_objects_size_;
+  static int64_t sampled_internal_fragmentation_;
+  static int64_t total_sampled_count_;
+  static int64_t sampled_objects_norvik_size_;
+  static int64_t sampled_objects_no_norvik_size_;
+  static int64_t sampled_alloc_handle_generator;
+
+ private:
+  static bool inited_;
+  static bool cpu_cache_active_;
+  static SizeMap sizemap_;
+  static NumaTopologyType numa_topology_;
+  static Arena arena_;
+  static PageHeapAllocator<SampledAllocation> sampledallocation_allocator_;
+  static PageHeapAllocator<Span> span_allocator_;
+};
+
+// Lets code written against an object reach the singletons.
+extern Static tc_globals;
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+
+#endif  // PCMALLOC_STATIC_VARS_H_
