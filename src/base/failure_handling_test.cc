@@ -29,22 +29,15 @@
 #include "base/signal_handler_install.h"
 #include "base/signal_stack.h"
 #include "base/task_status.h"
+#include "testing/files.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
 
 namespace {
 
-bool Matches(const std::string& pattern, const std::string& text) {
-  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Matches;
+using testing::ReadFile;
 
 // Sets the three installation flags for its lifetime.
 class InstallFlags {
