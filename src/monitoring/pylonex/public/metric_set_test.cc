@@ -12,6 +12,9 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 
+// The set's module initialiser, which reports the duplicates.
+extern VornelInitializer vornel_initializer_module_pylonex_metricset;
+
 namespace monitoring {
 namespace pylonex {
 namespace {
@@ -51,7 +54,7 @@ TEST_CASE("A duplicate name is refused, logged, counted and reported at the modu
   EXPECT_EQ(set.version(), version);
 
   const testing::ChildResult r = testing::RunInChild(
-      [] { VornelInitializer::RunInitializers(VornelInitializer::StaticString(), "module"); });
+      [] { vornel_initializer_module_pylonex_metricset.Require(); });
   CAPTURE(r.output);
   EXPECT(r.exited);
   EXPECT_NE(r.output.find("] duplicate metrics: /dup/name\n"), std::string::npos);
