@@ -4,13 +4,9 @@
 // by the JDK's java plain and with its flight recorder at default settings. Wall times are
 // hyperfine medians; the ratios printed are 100 Hz / idle agent (goal: at most 1.01) and flight
 // recorder / plain java beside it.
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +14,6 @@
 #include "bench/hyperfine.h"
 
 namespace {
-
-using bench::HyperfineMedians;
-using bench::ShellQuote;
 
 const std::string kDir = VORNEL_AGENT_CPU_DIR;
 constexpr double kTargetSeconds = 10.0;
@@ -50,36 +43,16 @@ int main() {
   const int runs = runs_text != nullptr ? atoi(runs_text) : 3;
   // Rounds for about kTargetSeconds of one thread: the time of kCalibrationRounds beyond the
   // time of none (the JVM's start and end), from timed runs of plain java.
-  auto seconds_for = [](long rounds) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string command = Java(1, rounds, "") + " >/dev/null";
-    if (system(command.c_str()) != 0) return -1.0;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  const double fixed = seconds_for(0);
-  const double busy = seconds_for(kCalibrationRounds);
-  if (fixed < 0 || busy <= fixed) return 1;
-  const long rounds = static_cast<long>(kCalibrationRounds * kTargetSeconds / (busy - fixed));
+  const long rounds = bench::CalibratedRounds(
+      [](long n) { return Java(1, n, ""); }, kCalibrationRounds, kTargetSeconds);
+  if (rounds < 0) return 1;
 
   for (int threads : {1, 4}) {
     const std::vector<std::string> commands = {
         OursIdle(threads, rounds), OursSampling(threads, rounds), Java(threads, rounds, ""),
         Java(threads, rounds, "-XX:StartFlightRecording")};
-    char json_path[] = "/tmp/agent_cpu_bench_XXXXXX";
-    const int fd = mkstemp(json_path);
-    if (fd < 0) return 1;
-    close(fd);
-    std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup 1 --runs " +
-                          std::to_string(runs) + " --export-json " + json_path;
-    for (const std::string& c : commands) command += " " + ShellQuote(c);
-    command += " >/dev/null";
-    if (system(command.c_str()) != 0) {
-      fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
-      return 1;
-    }
-    const std::vector<double> m = HyperfineMedians(json_path);
-    unlink(json_path);
-    if (m.size() != commands.size()) return 1;
+    std::vector<double> m;
+    if (!bench::RunHyperfine(commands, /*warmup=*/1, runs, &m)) return 1;
     printf("%d thread%s, %ld rounds each (hyperfine, %d runs): agent idle %.2f s, agent at 100 Hz "
            "%.2f s, ratio %.3f; java %.2f s, java with the flight recorder %.2f s, ratio %.3f\n",
            threads, threads == 1 ? "" : "s", rounds, runs, m[0], m[1], m[1] / m[0], m[2], m[3],

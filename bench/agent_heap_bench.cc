@@ -4,9 +4,7 @@
 // the default interval), and by the JDK's java plain and with its flight recorder at default
 // settings (which samples allocations too). Wall times are hyperfine medians; the ratios printed
 // are tlab / heap profiles off (goal: at most 1.02) and flight recorder / plain java beside it.
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,9 +14,6 @@
 #include "bench/hyperfine.h"
 
 namespace {
-
-using bench::HyperfineMedians;
-using bench::ShellQuote;
 
 const std::string kDir = VORNEL_AGENT_HEAP_DIR;
 constexpr double kTargetSeconds = 5.0;
@@ -42,36 +37,16 @@ int main() {
   const int runs = runs_text != nullptr ? atoi(runs_text) : 3;
   // Rounds for about kTargetSeconds of one thread: the time of kCalibrationRounds beyond the
   // time of none (the JVM's start and end), from timed runs of plain java.
-  auto seconds_for = [](long rounds) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string command = Java(1, rounds, "") + " >/dev/null";
-    if (system(command.c_str()) != 0) return -1.0;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  const double fixed = seconds_for(0);
-  const double busy = seconds_for(kCalibrationRounds);
-  if (fixed < 0 || busy <= fixed) return 1;
-  const long rounds = static_cast<long>(kCalibrationRounds * kTargetSeconds / (busy - fixed));
+  const long rounds = bench::CalibratedRounds(
+      [](long n) { return Java(1, n, ""); }, kCalibrationRounds, kTargetSeconds);
+  if (rounds < 0) return 1;
 
   for (int threads : {1, 4}) {
     const std::vector<std::string> commands = {
         Ours("-heapz", threads, rounds), Ours("heapz:tlab", threads, rounds),
         Java(threads, rounds, ""), Java(threads, rounds, "-XX:StartFlightRecording")};
-    char json_path[] = "/tmp/agent_heap_bench_XXXXXX";
-    const int fd = mkstemp(json_path);
-    if (fd < 0) return 1;
-    close(fd);
-    std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup 1 --runs " +
-                          std::to_string(runs) + " --export-json " + json_path;
-    for (const std::string& c : commands) command += " " + ShellQuote(c);
-    command += " >/dev/null";
-    if (system(command.c_str()) != 0) {
-      fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
-      return 1;
-    }
-    const std::vector<double> m = HyperfineMedians(json_path);
-    unlink(json_path);
-    if (m.size() != commands.size()) return 1;
+    std::vector<double> m;
+    if (!bench::RunHyperfine(commands, /*warmup=*/1, runs, &m)) return 1;
     printf("%d thread%s, %ld rounds each (hyperfine, %d runs): heap profiles off %.2f s, "
            "heapz:tlab %.2f s, ratio %.3f; java %.2f s, java with the flight recorder %.2f s, "
            "ratio %.3f\n",

@@ -1,10 +1,16 @@
 // What the benchmarks that time whole programs with hyperfine share: quoting a word for the shell
-// that runs each command, and reading the medians back from hyperfine's JSON export.
+// that runs each command, running hyperfine and reading the medians back from its JSON export,
+// and sizing a workload by timing a calibration run.
 #ifndef BENCH_HYPERFINE_H_
 #define BENCH_HYPERFINE_H_
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +36,42 @@ inline std::vector<double> HyperfineMedians(const std::string& json_path) {
     medians.push_back(std::strtod(json.c_str() + at + 9, nullptr));
   }
   return medians;
+}
+
+// Runs `commands` through hyperfine (`warmup` untimed and `runs` timed runs each) and stores their
+// medians in seconds, in command order; false when hyperfine fails.
+inline bool RunHyperfine(const std::vector<std::string>& commands, int warmup, int runs,
+                         std::vector<double>* medians) {
+  char json_path[] = "/tmp/vornel_hyperfine_XXXXXX";
+  const int fd = mkstemp(json_path);
+  if (fd < 0) return false;
+  close(fd);
+  std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup " +
+                        std::to_string(warmup) + " --runs " +
+                        std::to_string(runs) + " --export-json " + json_path;
+  for (const std::string& c : commands) command += " " + ShellQuote(c);
+  command += " >/dev/null";
+  const bool ran = system(command.c_str()) == 0;
+  if (!ran) fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
+  *medians = HyperfineMedians(json_path);
+  unlink(json_path);
+  return ran && medians->size() == commands.size();
+}
+
+// The number of rounds that takes about `target_seconds`: `command(rounds)` is run with no rounds
+// and with `calibration_rounds`, and the difference (the work beyond starting and ending) scaled.
+// -1 when a run fails or the calibration run is not slower.
+inline long CalibratedRounds(const std::function<std::string(long rounds)>& command,
+                             long calibration_rounds, double target_seconds) {
+  auto seconds_for = [&](long rounds) {
+    const auto start = std::chrono::steady_clock::now();
+    if (system((command(rounds) + " >/dev/null").c_str()) != 0) return -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double fixed = seconds_for(0);
+  const double busy = seconds_for(calibration_rounds);
+  if (fixed < 0 || busy <= fixed) return -1;
+  return static_cast<long>(calibration_rounds * target_seconds / (busy - fixed));
 }
 
 }  // namespace bench

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +29,6 @@
 
 namespace {
 
-using bench::HyperfineMedians;
 using bench::ShellQuote;
 
 constexpr int kRuns = 21;
@@ -133,23 +131,12 @@ int main() {
                                              CommandLine(PeerArgv())};
   std::vector<double> ours_ms, bare_ms, peer_ms, ratios, bare_ratios;
   for (int round = 0; round < kRounds; ++round) {
-    char json_path[] = "/tmp/launcher_bench_XXXXXX";
-    const int fd = mkstemp(json_path);
-    if (fd < 0) return 1;
-    close(fd);
-    std::string command = std::string(VORNEL_HYPERFINE) + " --style none --warmup 3 --runs " +
-                          std::to_string(kRuns) + " --export-json " + json_path;
+    std::vector<std::string> rotated;
     for (size_t i = 0; i < commands.size(); ++i) {
-      command += " " + ShellQuote(commands[(round + i) % commands.size()]);
+      rotated.push_back(commands[(round + i) % commands.size()]);
     }
-    command += " >/dev/null";
-    if (system(command.c_str()) != 0) {
-      fprintf(stderr, "hyperfine failed: %s\n", command.c_str());
-      return 1;
-    }
-    const std::vector<double> medians = HyperfineMedians(json_path);
-    unlink(json_path);
-    if (medians.size() != commands.size()) return 1;
+    std::vector<double> medians;
+    if (!bench::RunHyperfine(rotated, /*warmup=*/3, kRuns, &medians)) return 1;
     // medians[i] belongs to commands[(round + i) % 3]; find each command's position.
     auto median_of = [&](size_t which) {
       return medians[(which + commands.size() - round % commands.size()) % commands.size()];
