@@ -17,6 +17,7 @@ constinit Static::NumaTopologyType Static::numa_topology_{};
 constinit Arena Static::arena_{};
 constinit PageHeapAllocator<SampledAllocation> Static::sampledallocation_allocator_{};
 constinit PageHeapAllocator<Span> Static::span_allocator_{};
+constinit PageMap Static::pagemap_{};
 constinit int64_t Static::sampled_objects_size_ = 0;
 constinit int64_t Static::sampled_internal_fragmentation_ = 0;
 constinit int64_t Static::total_sampled_count_ = 0;
@@ -30,6 +31,7 @@ namespace {
 constexpr size_t kStaticStorageBytes =
     sizeof(bool) * 2 + sizeof(SizeMap) + sizeof(Static::NumaTopologyType) + sizeof(Arena) +
     sizeof(PageHeapAllocator<SampledAllocation>) + sizeof(PageHeapAllocator<Span>) +
+    sizeof(PageMap) +
     sizeof(int64_t) * 6;
 
 }  // namespace
@@ -55,6 +57,7 @@ void Static::SlowInitIfNecessary() {
   // Two records taken at start-up and never returned.
   (void)span_allocator_.New();
   (void)span_allocator_.New();
+  pagemap_.MapRootWithSmallPages();
   // Everything is built before the byte is set; the lock's release publishes it.
   __atomic_store_n(&inited_, true, __ATOMIC_RELEASE);
 }

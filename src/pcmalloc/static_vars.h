@@ -11,6 +11,7 @@
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/arena.h"
 #include "pcmalloc/internal/numa.h"
+#include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
 #include "pcmalloc/sizemap.h"
 #include "pcmalloc/span.h"
@@ -41,6 +42,8 @@ class Static {
   static PageHeapAllocator<SampledAllocation>& sampledallocation_allocator() {
     return sampledallocation_allocator_;
   }
+  // Span and size class of every page: writers hold pageheap_lock.
+  static PageMap& pagemap() { return pagemap_; }
   static bool CpuCacheActive() { return cpu_cache_active_; }
 
   // Bytes of allocator metadata: the arena's, the region factories' records and the singletons.
@@ -62,6 +65,7 @@ class Static {
   static Arena arena_;
   static PageHeapAllocator<SampledAllocation> sampledallocation_allocator_;
   static PageHeapAllocator<Span> span_allocator_;
+  static PageMap pagemap_;
 };
 
 // Lets code written against an object reach the singletons.
