@@ -134,9 +134,26 @@ class PrivatePageHeap {
   std::vector<Span*> live_;
 };
 
+// Page-heap tests run each in a process of its own: the span records and metadata they take
+// from the allocator's pools are never given back.
+bool RunsInThisProcess(const char* name) {
+  if (testing::InFreshProcess()) return true;
+  const testing::ChildResult r = testing::RunTestCaseInFreshProcess(name);
+  CAPTURE(r.output);
+  EXPECT(testing::PassedInFreshProcess(r));
+  return false;
+}
+
+#define PAGE_HEAP_TEST_CASE(body, name)                                  \
+  void body();                                                           \
+  TEST_CASE(name " (fresh process)") {                                   \
+    if (RunsInThisProcess(name " (fresh process)")) body();              \
+  }                                                                      \
+  void body()
+
 PageId LastPage(const Span* s) { return s->first_page() + s->num_pages() - Length(1); }
 
-TEST_CASE("Requests below 128 pages take the exact-length lists, larger ones the best fit") {
+PAGE_HEAP_TEST_CASE(PageHeapCase1, "Requests below 128 pages take the exact-length lists, larger ones the best fit") {
   PrivatePageHeap h;
   Span* small = h.NewApart(127);
   Span* big = h.NewApart(300);
@@ -160,7 +177,7 @@ TEST_CASE("Requests below 128 pages take the exact-length lists, larger ones the
   EXPECT_EQ(h.large().spans, before.spans - 1);
 }
 
-TEST_CASE("Of two equal large free spans the lower one is taken") {
+PAGE_HEAP_TEST_CASE(PageHeapCase2, "Of two equal large free spans the lower one is taken") {
   PrivatePageHeap h;
   Span* a = h.NewApart(150);
   Span* b = h.NewApart(150);
@@ -174,7 +191,7 @@ TEST_CASE("Of two equal large free spans the lower one is taken") {
   EXPECT_EQ(h.New(150)->first_page(), lower_first);
 }
 
-TEST_CASE("Free neighbours of the same kind merge, of different kinds do not") {
+PAGE_HEAP_TEST_CASE(PageHeapCase3, "Free neighbours of the same kind merge, of different kinds do not") {
   PrivatePageHeap h;
   Span* a = h.New(3);
   Span* b = h.New(4);
@@ -208,7 +225,7 @@ TEST_CASE("Free neighbours of the same kind merge, of different kinds do not") {
   EXPECT_EQ(normal->first_page(), first + Length(12));
 }
 
-TEST_CASE("An aligned span on an empty heap leaves the rest on the free lists") {
+PAGE_HEAP_TEST_CASE(PageHeapCase4, "An aligned span on an empty heap leaves the rest on the free lists") {
   PrivatePageHeap h;
   Span* s = h.NewAligned(5, 256);
   EXPECT_EQ(s->first_page().index() % 256, 0u);
@@ -231,7 +248,7 @@ bool CountingRelease(void* start, size_t length) {
   return SystemRelease(start, length);
 }
 
-TEST_CASE("A release with no backed free spans gives back nothing after one pass") {
+PAGE_HEAP_TEST_CASE(PageHeapCase5, "A release with no backed free spans gives back nothing after one pass") {
   PrivatePageHeap h(CountingRelease);
   release_calls_for_page_heap_test = 0;
   EXPECT_EQ(h.heap().release_index(), 128u);
@@ -258,7 +275,7 @@ bool FlakyRelease(void* start, size_t length) {
   return ok;
 }
 
-TEST_CASE("Only releases that succeed count, and refused spans stay backed") {
+PAGE_HEAP_TEST_CASE(PageHeapCase6, "Only releases that succeed count, and refused spans stay backed") {
   // An address with nothing mapped: the system refuses to release it.
   void* hole = mmap(nullptr, kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   REQUIRE(hole != MAP_FAILED);
@@ -310,7 +327,7 @@ TEST_CASE("Only releases that succeed count, and refused spans stay backed") {
   EXPECT_EQ(backed_pages, 3u + 5 + 7 + 9 - succeeded);
 }
 
-TEST_CASE("Deleting a span that is not in use ends the process") {
+PAGE_HEAP_TEST_CASE(PageHeapCase7, "Deleting a span that is not in use ends the process") {
   const testing::ChildResult r = testing::RunInChild([] {
     PrivatePageHeap h;
     Span* s = h.New(2);
@@ -362,7 +379,7 @@ void CheckHeapAgainstModel(PrivatePageHeap& h, const std::map<uintptr_t, Span*>&
   EXPECT_EQ(st.system_bytes, live_bytes + normal_bytes + returned_bytes);
 }
 
-TEST_CASE("A random run of allocations, frees and releases keeps the heap consistent") {
+PAGE_HEAP_TEST_CASE(PageHeapCase8, "A random run of allocations, frees and releases keeps the heap consistent") {
   PrivatePageHeap h;
   std::mt19937 rng(20261215);
   std::map<uintptr_t, Span*> live;
@@ -389,6 +406,76 @@ TEST_CASE("A random run of allocations, frees and releases keeps the heap consis
     }
     CheckHeapAgainstModel(h, live);
   }
+}
+
+}  // namespace
+
+namespace {
+
+int64_t SecondsOnTestClock(int64_t base, double seconds) {
+  return base + static_cast<int64_t>(seconds * pcmalloc::pcmalloc_internal::CycleClockTicksPerSecond());
+}
+
+PAGE_HEAP_TEST_CASE(PageHeapReports, "The page heap's reports on a known heap") {
+  const int64_t t0 = 5000;
+  page_heap_test_now = t0;
+  PrivatePageHeap h;
+  // A fresh heap grows by 2 MiB: 3 pages, then 5, the rest free and never touched.
+  Span* a = h.New(3);
+  h.New(5);
+  page_heap_test_now = SecondsOnTestClock(t0, 4);
+  h.Delete(a);
+  REQUIRE_EQ(h.stats().system_bytes, 2u << 20);
+  page_heap_test_now = SecondsOnTestClock(t0, 10);
+
+  std::vector<char> buf(1 << 16);
+  pcmalloc::pcmalloc_internal::Printer out(buf.data(), buf.size());
+  h.heap().Print(&out);
+  const std::string dashes = "------------------------------------------------\n";
+  const std::string zeros6 = "       0       0       0       0       0\n";
+  EXPECT_EQ(std::string(buf.data()),
+            dashes +
+            "PageHeap: 1 sizes;    0.0 MiB free;    1.9 MiB unmapped\n" + dashes +
+            "     3 pages *      1 spans ~    0.0 MiB;    0.0 MiB cum; unmapped:    0.0 MiB;    "
+            "0.0 MiB cum\n"
+            " >=128 large *      1 spans ~    1.9 MiB;    2.0 MiB cum; unmapped:    1.9 MiB;    "
+            "1.9 MiB cum\n" +
+            dashes +
+            "PageHeap cache entry age (count of pages in spans of a given size that have been "
+            "idle for up to the given period of time)\n" +
+            dashes +
+            "                                 mean     <1s      1s     30s      1m     30m      1h"
+            "     8+h\n"
+            "Live span       TOTAL PAGES:      6.0       0       3" + zeros6 +
+            "Live span,          3 pages:      6.0       0       3" + zeros6 +
+            "\n"
+            "Unmapped span   TOTAL PAGES:     10.0       0     248" + zeros6 +
+            "Unmapped span,  >=128 pages:     10.0       0     248" + zeros6 +
+            "PageHeap: stats on allocation sizes\n"
+            "PageHeap: 5 pages live small allocation\n"
+            "PageHeap: 0 pages of slack on large allocations\n"
+            "PageHeap: largest seen allocation 5 pages\n"
+            "PageHeap: per-size information:\n"
+            "PageHeap:                     3 page info:          1 /          1 a/f,        0 "
+            "(   0.0 MiB) live,      0.1 allocs/s (   0.0 MiB/s)\n"
+            "PageHeap:                     5 page info:          1 /          0 a/f,        1 "
+            "(   0.0 MiB) live,      0.1 allocs/s (   0.0 MiB/s)\n");
+
+  std::vector<char> pbtxt(1 << 16);
+  pcmalloc::pcmalloc_internal::Printer pb_out(pbtxt.data(), pbtxt.size());
+  {
+    pcmalloc::pcmalloc_internal::PbtxtRegion region(&pb_out,
+                                                    pcmalloc::pcmalloc_internal::kTopRegion);
+    h.heap().PrintInPbtxt(&region);
+  }
+  EXPECT_EQ(std::string(pbtxt.data(), pbtxt.size() - pb_out.SpaceRemaining()),
+            " page_heap { span_size: 24576 present: 24576 released: 0 num_spans: 1"
+            " avg_live_age_secs: 6 avg_released_age_secs: 0"
+            " live_age_hist { bytes: 24576 min_age_secs: 1 max_age_secs: 30}}"
+            " page_heap { span_size: -1 present: 0 released: 2031616 num_spans: 1"
+            " avg_live_age_secs: 0 avg_released_age_secs: 10"
+            " released_age_hist { bytes: 2031616 min_age_secs: 1 max_age_secs: 30}}"
+            " min_large_span_size: 128");
 }
 
 }  // namespace
