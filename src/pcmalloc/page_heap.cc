@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/internal/spinlock.h"
+#include "pcmalloc/page_allocator.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/system_alloc.h"
 
@@ -33,11 +34,13 @@ void PageHeap::SpanList::Remove(Span* s) {
 
 PageHeap::PageHeap(MemoryTag tag) : PageHeap(&Static::pagemap(), tag) {}
 
-PageHeap::PageHeap(PageMap* map, MemoryTag tag, ReleaseFunction release, ClockFunction clock)
+PageHeap::PageHeap(PageMap* map, MemoryTag tag, ReleaseFunction release, ClockFunction clock,
+                   PageAllocator* limiter)
     : PageAllocatorInterface("PageHeap", map, tag, clock),
       release_index_(kLargeListIndex),
       release_(release != nullptr ? release : SystemRelease),
-      clock_(clock != nullptr ? clock : CycleClockNow) {}
+      clock_(clock != nullptr ? clock : CycleClockNow),
+      limiter_(limiter) {}
 
 PageHeap::SpanList* PageHeap::ListFor(Length n, Span::Location loc) {
   SpanListPair& pair = n < Length(kMaxPages) ? free_[n.raw_num()] : large_;
@@ -72,7 +75,10 @@ Span* PageHeap::New(Length n, size_t) {
   core::base_internal::SpinLockHolder h(&pageheap_lock);
   bool from_returned;
   Span* span = FindOrGrow(n, &from_returned);
-  if (span != nullptr) info_.RecordAlloc(span->first_page(), n);
+  if (span == nullptr) return nullptr;
+  PageAllocator* limiter = limiter_ != nullptr ? limiter_ : Static::page_allocator();
+  if (limiter != nullptr) limiter->ShrinkToUsageLimit(n);
+  info_.RecordAlloc(span->first_page(), n);
   return span;
 }
 

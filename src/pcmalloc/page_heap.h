@@ -20,13 +20,16 @@ namespace pcmalloc_internal {
 // Gives back the physical pages of a range; false when the system refused.
 using ReleaseFunction = bool (*)(void* start, size_t length);
 
+class PageAllocator;
+
 class PageHeap final : public PageAllocatorInterface {
  public:
   // Over the process's page map, the system's release and the real cycle clock.
   explicit PageHeap(MemoryTag tag);
-  // Null `release` or `clock` mean the system's.
+  // Null `release` or `clock` mean the system's; `limiter` (null: the process's page allocator)
+  // enforces the memory limit after each New.
   PageHeap(PageMap* map, MemoryTag tag, ReleaseFunction release = nullptr,
-           ClockFunction clock = nullptr);
+           ClockFunction clock = nullptr, PageAllocator* limiter = nullptr);
 
   Span* New(Length n, size_t objects_per_span) override;
   Span* NewAligned(Length n, Length align, size_t objects_per_span) override;
@@ -114,6 +117,7 @@ class PageHeap final : public PageAllocatorInterface {
   uint32_t release_index_;
   ReleaseFunction release_;
   ClockFunction clock_;
+  PageAllocator* limiter_;
 };
 
 }  // namespace pcmalloc_internal

@@ -19,6 +19,8 @@
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
+class PageAllocator;
+
 // Guards the back end's shared state: page heaps, page map writes, the arena and the record
 // pools, the one-time initialisation. Kernel-only scheduling.
 extern core::base_internal::SpinLock pageheap_lock;
@@ -42,6 +44,8 @@ class Static {
   static PageHeapAllocator<SampledAllocation>& sampledallocation_allocator() {
     return sampledallocation_allocator_;
   }
+  // The page-level back end; null until the allocator is initialised.
+  static PageAllocator* page_allocator() { return page_allocator_; }
   // Span and size class of every page: writers hold pageheap_lock.
   static PageMap& pagemap() { return pagemap_; }
   static bool CpuCacheActive() { return cpu_cache_active_; }
@@ -66,6 +70,7 @@ class Static {
   static PageHeapAllocator<SampledAllocation> sampledallocation_allocator_;
   static PageHeapAllocator<Span> span_allocator_;
   static PageMap pagemap_;
+  static PageAllocator* page_allocator_;
 };
 
 // Lets code written against an object reach the singletons.
