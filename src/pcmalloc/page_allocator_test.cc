@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/internal/spinlock.h"
+#include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -158,6 +159,27 @@ TEST_CASE("The back-end choice at start-up (fresh process)") {
                 std::string::npos);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_CASE("The hard heap limit parameter is the page allocator's limit") {
+  const testing::ChildResult r = testing::RunInChild(
+      [] {
+        pcmalloc::pcmalloc_internal::Parameters::set_heap_size_hard_limit(uint64_t{1} << 50);
+        if (Static::page_allocator()->limit() != std::pair<size_t, bool>{size_t{1} << 50, true}) {
+          _exit(10);
+        }
+        // Below what the allocator's own metadata takes: nothing can be released to meet it.
+        pcmalloc::pcmalloc_internal::Parameters::set_heap_size_hard_limit(4096);
+        _exit(11);
+      },
+      10);
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Hit hard pcmalloc heap limit"), std::string::npos);
 }
 
 }  // namespace
