@@ -61,7 +61,9 @@ class PageMap {
   // Records the span at its first and its last page.
   void RecordSpan(Span* span) {
     Set(span->first_page(), span);
-    if (span->num_pages() > Length(1)) Set(span->first_page() + span->num_pages() - Length(1), span);
+    if (span->num_pages() > Length(1)) {
+      Set(span->first_page() + span->num_pages() - Length(1), span);
+    }
   }
 
   // Makes leaves exist for pages [first, first + n); false when the range leaves the map or a leaf
