@@ -1,5 +1,7 @@
 #include "pcmalloc/parameters.h"
 
+#include "pcmalloc/page_allocator.h"
+
 #include <limits>
 
 #include "core/base/internal/spinlock.h"
@@ -7,6 +9,7 @@
 #include "pcmalloc/experiments.h"
 #include "pcmalloc/hpaa_control.h"
 #include "pcmalloc/internal/logging.h"
+#include "pcmalloc/page_allocator.h"
 #include "pcmalloc/static_vars.h"
 
 CORE_DECLARE_FLAG(uint64_t, pcmalloc_heap_size_hard_limit);
@@ -31,13 +34,6 @@ namespace {
 
 // Serialises changes of the hard limit; taken before pageheap_lock.
 constinit core::base_internal::SpinLock update_lock;
-
-// The heap limit, under pageheap_lock. The page allocator enforces it once it exists.
-struct HeapLimit {
-  uint64_t limit = std::numeric_limits<uint64_t>::max();
-  bool hard = false;
-};
-constinit HeapLimit heap_limit;
 
 // The per-CPU cache capacity, read by the per-CPU caches.
 constinit int64_t per_cpu_cache_capacity = 1572864;
@@ -83,8 +79,10 @@ int64_t& skip_subrelease_long_interval_ns() {
 }  // namespace
 
 uint64_t Parameters::heap_size_hard_limit() {
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
-  return heap_limit.hard ? heap_limit.limit : 0;
+  const PageAllocator* pages = Static::page_allocator();
+  if (pages == nullptr) return 0;
+  const auto [limit, is_hard] = pages->limit();
+  return is_hard ? limit : 0;
 }
 
 void Parameters::set_heap_size_hard_limit(uint64_t value) {
@@ -242,22 +240,17 @@ core::Duration PCMalloc_Internal_GetHugePageFillerSkipSubreleaseLongInterval() {
 }
 
 void PCMalloc_Internal_SetHeapSizeHardLimit(uint64_t value) {
-  using pcmalloc::pcmalloc_internal::heap_limit;
   using pcmalloc::pcmalloc_internal::pageheap_lock;
+  using pcmalloc::pcmalloc_internal::Static;
   pcmalloc::pcmalloc_internal::Static::SlowInitIfNecessary();
   core::base_internal::SpinLockHolder u(&pcmalloc::pcmalloc_internal::update_lock);
-  bool currently_hard;
-  {
-    core::base_internal::SpinLockHolder l(&pageheap_lock);
-    currently_hard = heap_limit.hard;
-  }
+  const bool currently_hard = Static::page_allocator()->limit().second;
   if (value == 0 && !currently_hard) return;
   const uint64_t limit = value != 0 ? value : std::numeric_limits<uint64_t>::max();
   {
-    // The page allocator releases memory down to a new limit once it exists.
+    // Releases memory down to the new limit at once, or ends the process.
     core::base_internal::SpinLockHolder l(&pageheap_lock);
-    heap_limit.limit = limit;
-    heap_limit.hard = value != 0;
+    Static::page_allocator()->set_limit(limit, value != 0);
   }
   pcmalloc::pcmalloc_internal::Log(pcmalloc::pcmalloc_internal::kMessageOnly, __FILE__, __LINE__,
                                    "[pcmalloc] set page heap hard limit to", limit, "bytes");

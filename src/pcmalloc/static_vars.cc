@@ -2,6 +2,7 @@
 
 #include "pcmalloc/address_region.h"
 #include "pcmalloc/experiments.h"
+#include "pcmalloc/page_allocator.h"
 #include "pcmalloc/size_class_info.h"
 
 namespace pcmalloc {
@@ -17,6 +18,8 @@ constinit Static::NumaTopologyType Static::numa_topology_{};
 constinit Arena Static::arena_{};
 constinit PageHeapAllocator<SampledAllocation> Static::sampledallocation_allocator_{};
 constinit PageHeapAllocator<Span> Static::span_allocator_{};
+constinit PageMap Static::pagemap_{};
+constinit PageAllocator* Static::page_allocator_ = nullptr;
 constinit int64_t Static::sampled_objects_size_ = 0;
 constinit int64_t Static::sampled_internal_fragmentation_ = 0;
 constinit int64_t Static::total_sampled_count_ = 0;
@@ -26,10 +29,14 @@ constinit int64_t Static::sampled_alloc_handle_generator = 0;
 
 namespace {
 
+// Storage of the page allocator, built in place at start-up and never destroyed.
+alignas(PageAllocator) unsigned char page_allocator_storage[sizeof(PageAllocator)];
+
 // The storage of the singletons above.
 constexpr size_t kStaticStorageBytes =
     sizeof(bool) * 2 + sizeof(SizeMap) + sizeof(Static::NumaTopologyType) + sizeof(Arena) +
     sizeof(PageHeapAllocator<SampledAllocation>) + sizeof(PageHeapAllocator<Span>) +
+    sizeof(PageMap) + sizeof(PageAllocator) + sizeof(PageAllocator*) +
     sizeof(int64_t) * 6;
 
 }  // namespace
@@ -55,6 +62,8 @@ void Static::SlowInitIfNecessary() {
   // Two records taken at start-up and never returned.
   (void)span_allocator_.New();
   (void)span_allocator_.New();
+  page_allocator_ = new (page_allocator_storage) PageAllocator();
+  pagemap_.MapRootWithSmallPages();
   // Everything is built before the byte is set; the lock's release publishes it.
   __atomic_store_n(&inited_, true, __ATOMIC_RELEASE);
 }

@@ -11,12 +11,15 @@
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/arena.h"
 #include "pcmalloc/internal/numa.h"
+#include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
 #include "pcmalloc/sizemap.h"
 #include "pcmalloc/span.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
+
+class PageAllocator;
 
 // Guards the back end's shared state: page heaps, page map writes, the arena and the record
 // pools, the one-time initialisation. Kernel-only scheduling.
@@ -41,6 +44,10 @@ class Static {
   static PageHeapAllocator<SampledAllocation>& sampledallocation_allocator() {
     return sampledallocation_allocator_;
   }
+  // The page-level back end; null until the allocator is initialised.
+  static PageAllocator* page_allocator() { return page_allocator_; }
+  // Span and size class of every page: writers hold pageheap_lock.
+  static PageMap& pagemap() { return pagemap_; }
   static bool CpuCacheActive() { return cpu_cache_active_; }
 
   // Bytes of allocator metadata: the arena's, the region factories' records and the singletons.
@@ -62,6 +69,8 @@ class Static {
   static Arena arena_;
   static PageHeapAllocator<SampledAllocation> sampledallocation_allocator_;
   static PageHeapAllocator<Span> span_allocator_;
+  static PageMap pagemap_;
+  static PageAllocator* page_allocator_;
 };
 
 // Lets code written against an object reach the singletons.

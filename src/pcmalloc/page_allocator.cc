@@ -1,0 +1,164 @@
+#include "pcmalloc/page_allocator.h"
+
+#include <new>
+
+#include "core/base/internal/spinlock.h"
+#include "pcmalloc/hpaa_control.h"
+#include "pcmalloc/static_vars.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+namespace {
+
+// Warn-once flags, written under pageheap_lock.
+bool warned_soft_limit = false;
+
+}  // namespace
+
+bool want_hpaa() {
+  static const bool value = huge_page_allocator_internal::decide_want_hpaa();
+  return value;
+}
+
+PageAllocator::PageAllocator() : PageAllocator(&Static::pagemap(), nullptr, nullptr) {}
+
+PageAllocator::PageAllocator(PageMap* map, ReleaseFunction release, ClockFunction clock)
+    : has_cold_impl_(true) {
+  // Every rule of the choice applies (a bad setting ends the process), but this build has only
+  // the page heap behind it.
+  (void)want_hpaa();
+  alg_ = kPageHeap;
+  normal_impl_[0] = new (choices_[0]) PageHeap(map, MemoryTag::kNormal, release, clock, this);
+  sampled_impl_ = new (choices_[1]) PageHeap(map, MemoryTag::kSampled, release, clock, this);
+  cold_impl_ = new (choices_[2]) PageHeap(map, MemoryTag::kCold, release, clock, this);
+}
+
+PageAllocatorInterface* PageAllocator::impl(MemoryTag tag) const {
+  switch (tag) {
+    case MemoryTag::kSampled:
+      return sampled_impl_;
+    case MemoryTag::kCold:
+      return cold_impl_;
+    default:
+      return normal_impl_[0];
+  }
+}
+
+Length PageAllocator::ReleaseAtLeastNPages(Length n) {
+  Length released;
+  for (PageAllocatorInterface* a : {has_cold_impl_ ? cold_impl_ : nullptr, normal_impl_[0],
+                                    sampled_impl_}) {
+    if (a == nullptr) continue;
+    if (released >= n) break;
+    released += a->ReleaseAtLeastNPages(n - released);
+  }
+  return released;
+}
+
+BackingStats PageAllocator::stats() const {
+  BackingStats s = normal_impl_[0]->stats() + sampled_impl_->stats();
+  if (has_cold_impl_) s += cold_impl_->stats();
+  return s;
+}
+
+void PageAllocator::GetSmallSpanStats(SmallSpanStats* result) {
+  *result = SmallSpanStats();
+  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
+    if (a == cold_impl_ && !has_cold_impl_) continue;
+    SmallSpanStats one;
+    a->GetSmallSpanStats(&one);
+    *result += one;
+  }
+}
+
+void PageAllocator::GetLargeSpanStats(LargeSpanStats* result) {
+  *result = LargeSpanStats();
+  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
+    if (a == cold_impl_ && !has_cold_impl_) continue;
+    LargeSpanStats one;
+    a->GetLargeSpanStats(&one);
+    *result += one;
+  }
+}
+
+void PageAllocator::set_limit(size_t limit, bool is_hard) {
+  limit_ = limit;
+  limit_is_hard_ = is_hard;
+  ShrinkToUsageLimit(Length(0));
+}
+
+std::pair<size_t, bool> PageAllocator::limit() const {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  return {limit_, limit_is_hard_};
+}
+
+int64_t PageAllocator::limit_hits() const {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  return limit_hits_;
+}
+
+int64_t PageAllocator::successful_shrinks_after_limit_hit() const {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  return successful_shrinks_after_limit_hit_;
+}
+
+void PageAllocator::ShrinkToUsageLimit(Length n) {
+  const BackingStats s = stats();
+  const size_t backed = s.system_bytes - s.unmapped_bytes + Static::metadata_bytes();
+  if (backed > peak_stats_.backed_bytes) {
+    peak_stats_.backed_bytes = backed;
+    peak_stats_.sampled_application_bytes =
+        static_cast<size_t>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)) +
+        n.in_bytes();
+  }
+  if (limit_ == SIZE_MAX || backed <= limit_) return;
+  ++limit_hits_;
+  if (ShrinkHardBy(BytesToLengthCeil(backed - limit_))) {
+    ++successful_shrinks_after_limit_hit_;
+    return;
+  }
+  if (limit_is_hard_) {
+    limit_ = SIZE_MAX;
+    // Nothing on this path may allocate: pageheap_lock is held.
+    Crash(kCrashPlain, __FILE__, __LINE__,
+          "Hit hard pcmalloc heap limit (e.g. --pcmalloc_heap_size_hard_limit). Aborting.\nIt was "
+          "most likely set to catch allocations that would crash the process anyway. The crash "
+          "report and the process's statistics show what held the memory.");
+  }
+  if (!warned_soft_limit) {
+    warned_soft_limit = true;
+    Log(kMessageWithStack, __FILE__, __LINE__, "Couldn't respect usage limit of ", limit_,
+        "and OOM is likely to follow.");
+  }
+}
+
+bool PageAllocator::ShrinkHardBy(Length pages) {
+  Length released;
+  if (has_cold_impl_) released = cold_impl_->ReleaseAtLeastNPages(pages);
+  if (released < pages) released += normal_impl_[0]->ReleaseAtLeastNPages(pages - released);
+  if (released < pages) released += sampled_impl_->ReleaseAtLeastNPages(pages - released);
+  return released >= pages;
+}
+
+void PageAllocator::Print(Printer* out, MemoryTag tag) {
+  if (tag == MemoryTag::kCold && !has_cold_impl_) return;
+  if (tag == MemoryTag::kNormal) {
+    normal_impl_[0]->Print(out);
+    return;
+  }
+  const std::string_view label = MemoryTagToLabel(tag);
+  const int len = static_cast<int>(label.size());
+  out->AppendFormatted("\n>>>>>>> Begin %.*s page allocator <<<<<<<\n", len, label.data());
+  (tag == MemoryTag::kCold ? cold_impl_ : sampled_impl_)->Print(out);
+  out->AppendFormatted(">>>>>>> End %.*s page allocator <<<<<<<\n", len, label.data());
+}
+
+void PageAllocator::PrintInPbtxt(PbtxtRegion* region, MemoryTag tag) {
+  PbtxtRegion sub = region->CreateSubRegion("page_allocator");
+  sub.PrintRaw("tag", MemoryTagToLabel(tag));
+  impl(tag)->PrintInPbtxt(&sub);
+}
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc

@@ -1,0 +1,91 @@
+// The front of the page-level back end: one page-level allocator per memory tag (normal, sampled,
+// cold), the memory limit (soft: a warning; hard: the process ends when usage cannot be brought
+// under it), releases to the system and the sums of the allocators' statistics.
+//
+// New and NewAligned take pageheap_lock through the allocator they reach; everything else but the
+// limit getters and Print runs with pageheap_lock held by the caller.
+#ifndef PCMALLOC_PAGE_ALLOCATOR_H_
+#define PCMALLOC_PAGE_ALLOCATOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "pcmalloc/page_heap.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+class PageAllocator {
+ public:
+  enum Algorithm { kPageHeap = 0, kHpaa = 1 };
+
+  // Over the process's page map and the system's release and clock.
+  PageAllocator();
+  // Over a page map of the caller's, for tests; null functions mean the system's.
+  PageAllocator(PageMap* map, ReleaseFunction release, ClockFunction clock);
+  PageAllocator(const PageAllocator&) = delete;
+  PageAllocator& operator=(const PageAllocator&) = delete;
+
+  PageAllocatorInterface* impl(MemoryTag tag) const;
+
+  Span* New(Length n, size_t objects_per_span, MemoryTag tag) {
+    return impl(tag)->New(n, objects_per_span);
+  }
+  Span* NewAligned(Length n, Length align, size_t objects_per_span, MemoryTag tag) {
+    return impl(tag)->NewAligned(n, align, objects_per_span);
+  }
+  void Delete(Span* span, size_t objects_per_span, MemoryTag tag) {
+    impl(tag)->Delete(span, objects_per_span);
+  }
+
+  Length ReleaseAtLeastNPages(Length n);
+  BackingStats stats() const;
+  void GetSmallSpanStats(SmallSpanStats* result);
+  void GetLargeSpanStats(LargeSpanStats* result);
+
+  // `limit` in bytes (SIZE_MAX: none); applies it at once.
+  void set_limit(size_t limit, bool is_hard);
+  std::pair<size_t, bool> limit() const;
+  int64_t limit_hits() const;
+  int64_t successful_shrinks_after_limit_hit() const;
+
+  struct PeakStats {
+    size_t backed_bytes;
+    size_t sampled_application_bytes;
+  };
+  PeakStats peak_stats() const { return peak_stats_; }
+
+  // Brings usage under the limit before n more pages are handed out: releases, else warns once
+  // (soft limit) or ends the process (hard limit). Records the peak.
+  void ShrinkToUsageLimit(Length n);
+  // True when at least `pages` pages were released.
+  bool ShrinkHardBy(Length pages);
+
+  int active_numa_partitions() const { return 1; }
+  Algorithm algorithm() const { return alg_; }
+
+  void Print(Printer* out, MemoryTag tag);
+  void PrintInPbtxt(PbtxtRegion* region, MemoryTag tag);
+
+ private:
+  alignas(PageHeap) unsigned char choices_[3][sizeof(PageHeap)];
+  PageAllocatorInterface* normal_impl_[1];
+  PageAllocatorInterface* sampled_impl_;
+  PageAllocatorInterface* cold_impl_;
+  Algorithm alg_;
+  bool has_cold_impl_;
+  bool limit_is_hard_ = false;
+  size_t limit_ = SIZE_MAX;
+  int64_t limit_hits_ = 0;
+  int64_t successful_shrinks_after_limit_hit_ = 0;
+  PeakStats peak_stats_ = {0, 0};
+};
+
+// Whether the huge-page-aware back end is wanted; decided once per process.
+bool want_hpaa();
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+
+#endif  // PCMALLOC_PAGE_ALLOCATOR_H_

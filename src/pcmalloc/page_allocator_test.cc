@@ -1,0 +1,185 @@
+#include "pcmalloc/page_allocator.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "core/base/internal/spinlock.h"
+#include "pcmalloc/parameters.h"
+#include "pcmalloc/static_vars.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace {
+
+using core::base_internal::SpinLockHolder;
+using pcmalloc::pcmalloc_internal::Length;
+using pcmalloc::pcmalloc_internal::MemoryTag;
+using pcmalloc::pcmalloc_internal::PageAllocator;
+using pcmalloc::pcmalloc_internal::PageMap;
+using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::Printer;
+using pcmalloc::pcmalloc_internal::Static;
+
+// A page allocator over a page map of its own, for use in a child process (its span records and
+// memory are never given back).
+PageAllocator* NewPrivatePageAllocator() {
+  Static::SlowInitIfNecessary();
+  void* map = mmap(nullptr, sizeof(PageMap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (map == MAP_FAILED) _exit(90);
+  static unsigned char storage alignas(PageAllocator)[sizeof(PageAllocator)];
+  return new (storage) PageAllocator(new (map) PageMap(), nullptr, nullptr);
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_CASE("A soft limit below usage is counted on every call, warned about once, and allowed") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    PageAllocator* pages = NewPrivatePageAllocator();
+    {
+      SpinLockHolder h(&pageheap_lock);
+      pages->set_limit(1, false);
+    }
+    if (pages->limit_hits() != 1) _exit(10);
+    for (int i = 0; i < 3; ++i) {
+      if (pages->New(Length(2), 1, MemoryTag::kNormal) == nullptr) _exit(11);
+    }
+    if (pages->limit_hits() != 4) _exit(12);
+    if (pages->successful_shrinks_after_limit_hit() != 0) _exit(13);
+    if (pages->limit() != std::pair<size_t, bool>{1, false}) _exit(14);
+    if (pages->peak_stats().backed_bytes < 6 * 8192) _exit(15);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(CountOccurrences(r.output, "Couldn't respect usage limit of"), 1u);
+}
+
+TEST_CASE("A hard limit below usage with nothing to release ends the process") {
+  const testing::ChildResult r = testing::RunInChild(
+      [] {
+        PageAllocator* pages = NewPrivatePageAllocator();
+        if (pages->New(Length(3), 1, MemoryTag::kNormal) == nullptr) _exit(11);
+        SpinLockHolder h(&pageheap_lock);
+        pages->set_limit(8192, true);
+        _exit(12);
+      },
+      10);
+  CAPTURE(r.output);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Hit hard pcmalloc heap limit (e.g. --pcmalloc_heap_size_hard_limit). "
+                          "Aborting.\nIt was most likely set to catch allocations that would "
+                          "crash the process anyway."),
+            std::string::npos);
+}
+
+TEST_CASE("Freed memory released under a limit counts as a successful shrink") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    PageAllocator* pages = NewPrivatePageAllocator();
+    pcmalloc::pcmalloc_internal::Span* s = pages->New(Length(64), 1, MemoryTag::kNormal);
+    if (s == nullptr) _exit(11);
+    SpinLockHolder h(&pageheap_lock);
+    pages->Delete(s, 1, MemoryTag::kNormal);
+    const auto st = pages->stats();
+    const size_t backed = st.system_bytes - st.unmapped_bytes + Static::metadata_bytes();
+    // 64 pages are backed and free: a limit 10 pages below usage is met by releasing them.
+    pages->set_limit(backed - 10 * 8192, true);
+    pageheap_lock.Unlock();
+    const int64_t hits = pages->limit_hits();
+    const int64_t shrinks = pages->successful_shrinks_after_limit_hit();
+    pageheap_lock.Lock();
+    if (hits != 1 || shrinks != 1) _exit(12);
+    if (pages->stats().free_bytes != 0) _exit(13);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_CASE("The sampled allocator's report sits between banners, the normal one's does not") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    PageAllocator* pages = NewPrivatePageAllocator();
+    static char buf[1 << 16];
+    Printer normal(buf, sizeof(buf));
+    pages->Print(&normal, MemoryTag::kNormal);
+    const std::string normal_text(buf);
+    Printer sampled(buf, sizeof(buf));
+    pages->Print(&sampled, MemoryTag::kSampled);
+    const std::string sampled_text(buf);
+    if (normal_text.find(">>>>>>>") != std::string::npos) _exit(10);
+    if (normal_text.rfind("------", 0) != 0) _exit(11);
+    const std::string begin = "\n>>>>>>> Begin SAMPLED page allocator <<<<<<<\n";
+    const std::string end = ">>>>>>> End SAMPLED page allocator <<<<<<<\n";
+    if (sampled_text.rfind(begin, 0) != 0) _exit(12);
+    if (sampled_text.size() < end.size() ||
+        sampled_text.compare(sampled_text.size() - end.size(), end.size(), end) != 0) {
+      _exit(13);
+    }
+    if (sampled_text.find("PageHeap: 0 sizes") == std::string::npos) _exit(14);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_CASE("The back-end choice at start-up (fresh process)") {
+  if (testing::InFreshProcess()) {
+    // Started with PCMALLOC_HPAA_CONTROL=0: the choice stays, this build's back end is built.
+    EXPECT(pcmalloc::pcmalloc_internal::want_hpaa());
+    REQUIRE(Static::page_allocator() != nullptr);
+    EXPECT_EQ(Static::page_allocator()->algorithm(), PageAllocator::kPageHeap);
+    return;
+  }
+  struct {
+    const char* value;
+    bool dies;
+  } const cases[] = {{"x", true}, {"", true}, {"0", false}};
+  for (const auto& c : cases) {
+    CAPTURE(c.value);
+    REQUIRE_EQ(setenv("PCMALLOC_HPAA_CONTROL", c.value, 1), 0);
+    const testing::ChildResult r =
+        testing::RunTestCaseInFreshProcess("The back-end choice at start-up (fresh process)");
+    unsetenv("PCMALLOC_HPAA_CONTROL");
+    CAPTURE(r.output);
+    if (c.dies) {
+      EXPECT(r.Aborted());
+      EXPECT_NE(r.output.find(std::string("bad env var ") + c.value), std::string::npos);
+    } else {
+      EXPECT(testing::PassedInFreshProcess(r));
+      EXPECT_NE(r.output.find("Runtime opt-out from HPAA requires building with want_no_hpaa."),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_CASE("The hard heap limit parameter is the page allocator's limit") {
+  const testing::ChildResult r = testing::RunInChild(
+      [] {
+        pcmalloc::pcmalloc_internal::Parameters::set_heap_size_hard_limit(uint64_t{1} << 50);
+        if (Static::page_allocator()->limit() != std::pair<size_t, bool>{size_t{1} << 50, true}) {
+          _exit(10);
+        }
+        // Below what the allocator's own metadata takes: nothing can be released to meet it.
+        pcmalloc::pcmalloc_internal::Parameters::set_heap_size_hard_limit(4096);
+        _exit(11);
+      },
+      10);
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Hit hard pcmalloc heap limit"), std::string::npos);
+}
+
+}  // namespace
