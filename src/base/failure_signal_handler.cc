@@ -22,6 +22,7 @@
 #include "base/stack_bounds.h"
 #include "base/stack_trace_dump.h"
 #include "base/task_status.h"
+#include "base/userspace_coredumper.h"
 #include "core/base/attributes.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/debugging/internal/examine_stack.h"
@@ -333,7 +334,7 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
 
   RAW_LOG(INFO, "FailureSignalHandler(): starting unsafe phase");
   core::Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
-  base::internal::DumpCoreOnFailure(signal, siginfo, ucontext, tid, base_alarm);
+  base::internal::CallUserSpaceCoreDumper(signal, siginfo, ucontext, tid, base_alarm);
 
   // The status goes out before anything that may allocate: a handler stopped by the alarm in a
   // later step (the allocator's lock held by the interrupted code) still leaves it.
@@ -450,8 +451,6 @@ void DumpStackContents(uintptr_t sp, uintptr_t probe, uintptr_t low, uintptr_t h
     writer(buf, arg);
   }
 }
-
-__attribute__((weak)) void DumpCoreOnFailure(int, siginfo_t*, void*, int32_t, int64_t) {}
 
 int SystemSigaction(int signal, const struct sigaction* action, struct sigaction* old) {
   return __sigaction(signal, action, old);

@@ -85,9 +85,6 @@ int64_t BaseAlarmSeconds(int64_t dump_stack_frames_limit);
 // (high: the address of its last word).
 void DumpStackContents(uintptr_t sp, uintptr_t probe, uintptr_t low, uintptr_t high,
                        void (*writer)(const char* text, void* arg), void* arg);
-// The core dump of a failing process; a no-op until a core writer defines it.
-void DumpCoreOnFailure(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
-                       int64_t alarm_seconds);
 // Installs `action` for `signal` with the system call itself, past the process's own sigaction
 // (which under the JVM only stores the action for a JVM-owned signal). Async-signal-safe.
 int SystemSigaction(int signal, const struct sigaction* action, struct sigaction* old);

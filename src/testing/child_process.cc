@@ -85,9 +85,11 @@ ChildResult RunInChild(const std::function<void()>& body, int time_limit_seconds
     close(fds[0]);
     dup2(fds[1], 2);
     close(fds[1]);
-    // Keep the core dump of an expected abort out of the way.
+    // Keep the core dump of an expected abort out of the way; the hard limit stays, so that a
+    // child that wants its core can raise the soft one again.
     signal(SIGABRT, SIG_DFL);
     struct rlimit no_core = {0, 0};
+    if (getrlimit(RLIMIT_CORE, &no_core) == 0) no_core.rlim_cur = 0;
     setrlimit(RLIMIT_CORE, &no_core);
     body();
     _exit(0);

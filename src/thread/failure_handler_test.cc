@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -397,6 +398,90 @@ TEST_CASE("Two threads crashing together give one report and the raised-new-sign
   EXPECT_NE(r.output.find("tid: " + std::to_string(second) + " raised new signal (old_tid: " +
                           std::to_string(first) + ")"),
             std::string::npos);
+}
+
+// --- Core files ------------------------------------------------------------------------------
+
+// The soft core limit of this machine's processes may be 0 ("no core"): the child raises it.
+void RaiseCoreLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) _exit(81);
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_CORE, &limit) != 0) _exit(82);
+}
+
+void PrintCoreLimitAfterTheCore(FailureContext) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_CORE, &limit);
+  fprintf(stderr, "core limit after the core: %llu %llu\n",
+          static_cast<unsigned long long>(limit.rlim_cur),
+          static_cast<unsigned long long>(limit.rlim_max));
+}
+
+class RecursingWithTid : public Recursing {
+ protected:
+  void Run() override {
+    fprintf(stderr, "crashing tid %d\n", static_cast<int>(syscall(SYS_gettid)));
+    Recursing::Run();
+  }
+};
+
+void Overflow() {
+  (new RecursingWithTid)->Start();
+  for (;;) pause();
+}
+
+TEST_CASE("A crashing child leaves a core named by its thread id that gdb reads, and no kernel "
+          "core") {
+  struct Case {
+    const char* name;
+    void (*crash)();
+    int signal;
+    const char* function;  // a frame below "<signal handler called>"
+  };
+  const Case cases[] = {
+      {"null write", NullWrite, SIGSEGV, "CrashByNullWrite"},
+      {"truncated mapping", TruncatedMapping, SIGBUS, "CrashByReadPastTruncatedMapping"},
+      {"division by zero", DivisionByZero, SIGFPE, "CrashByDivisionByZero"},
+      {"abort", Abort, SIGABRT, "CrashByAbort"},
+      {"failed CHECK", FailedCheck, SIGABRT, "CrashByFailedCheck"},
+      {"stack overflow in a thread", Overflow, SIGSEGV, "RecurseForever"},
+  };
+  char program[4096];
+  const ssize_t program_length = readlink("/proc/self/exe", program, sizeof program - 1);
+  REQUIRE_GT(program_length, 0);
+  program[program_length] = '\0';
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    const testing::TempDir dir;
+    dir_for_files = dir.path();
+    const testing::ChildResult r = testing::RunInChild([&] {
+      // A kernel core ("core" in the working directory) would land beside ours.
+      if (chdir(dir.path().c_str()) != 0) _exit(83);
+      RaiseCoreLimit();
+      InitWithThreads(dir.path(), {"--userspace_coredumper_pattern=" + dir.path() + "/core.%p"});
+      RunOnFailure(PrintCoreLimitAfterTheCore, nullptr);
+      c.crash();
+    });
+    CAPTURE(r.output);
+    EXPECT(r.signaled);
+    EXPECT_EQ(r.signal_number, c.signal);
+    const size_t tid_at = r.output.find("crashing tid ");
+    const int tid = tid_at == std::string::npos ? ChildPid(r.output)
+                                                : atoi(r.output.c_str() + tid_at + 13);
+    REQUIRE_GT(tid, 0);
+    const std::string core = dir.path() + "/core." + std::to_string(tid);
+    REQUIRE(FileExists(core));
+    EXPECT_FALSE(FileExists(dir.path() + "/core"));
+    EXPECT_NE(r.output.find("core limit after the core: 0 0\n"), std::string::npos);
+    const std::string bt = testing::RunCommand("gdb -nx -batch -ex bt '" + std::string(program) +
+                                               "' '" + core + "' 2>&1");
+    CAPTURE(bt);
+    const size_t handler_at = bt.find("<signal handler called>");
+    REQUIRE_NE(handler_at, std::string::npos);
+    EXPECT_NE(bt.find(c.function, handler_at), std::string::npos);
+  }
 }
 
 #endif  // !__SANITIZE_THREAD__

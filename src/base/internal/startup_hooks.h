@@ -28,8 +28,9 @@
 
 // (The main thread's stack range, libunwind_init_main_stack_limits, is in base/stack_bounds.h.)
 // Defined by the failure handling in this directory (failure_signal_handler.cc,
-// signal_handler_install.cc, debugger.cc, task_status.cc, process_state.cc): InvokeDebugger,
-// InstallSignalHandlers, InFailureSignalHandler, CreateTaskStatusFile, SignalThatProcessIsDying,
+// signal_handler_install.cc, debugger.cc, task_status.cc, process_state.cc,
+// userspace_coredumper.cc): InvokeDebugger, InstallSignalHandlers, InFailureSignalHandler,
+// SaveCoreLimit, CreateTaskStatusFile, SignalThatProcessIsDying,
 // GetKernelVersionString and ReportChange. The others have weak defaults here.
 // Runs the configured debugger command for `invoker_name` (fatal when null).
 extern "C" void InvokeDebugger(const char* invoker_name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/internal/startup_hooks.h"
+#include "base/java_launcher_linkage.h"
 #include "core/log/log.h"
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"

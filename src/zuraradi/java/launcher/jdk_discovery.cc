@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/build_data.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "core/strings/match.h"
@@ -26,10 +25,6 @@ extern "C" {
 char* _jdk_path_cstring = nullptr;
 
 const char* GetVornelWrenkJdkPath() { return _jdk_path_cstring; }
-
-__attribute__((visibility("hidden"))) bool JavaLauncherLinkage() {
-  return !core::EndsWith(BuildData::TargetName(), ".so");
-}
 }
 
 namespace zuraradi_java_launcher {

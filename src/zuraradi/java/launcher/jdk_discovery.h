@@ -16,9 +16,6 @@ CORE_DECLARE_FLAG(bool, launcher_javabase_jdk_fallback);
 extern "C" {
 // The chosen JDK path, or null before InitLauncher.
 const char* GetVornelWrenkJdkPath();
-// Whether the program is the launcher executable rather than a shared library (its build target
-// name does not end in ".so"). Called directly by code linked into the program; not exported.
-__attribute__((visibility("hidden"))) bool JavaLauncherLinkage();
 }
 
 namespace zuraradi_java_launcher {

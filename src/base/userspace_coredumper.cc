@@ -1,0 +1,291 @@
+// The failure-time core dumper and the core limit saved at start-up; see the header.
+#include "base/userspace_coredumper.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/coredump.h"
+#include "base/failure_signal_handler.h"
+#include "base/internal/startup_hooks.h"
+#include "base/log_file.h"
+#include "base/signal_handler_install.h"
+#include "core/base/internal/raw_logging.h"
+#include "core/base/internal/spinlock.h"
+#include "core/flags/marshalling.h"
+#include "core/log/check.h"
+#include "core/log/internal/log_message.h"
+
+namespace {
+
+// The core path the failure path builds: 64 characters and the NUL.
+constexpr size_t kCorePathBufferSize = 65;
+constexpr uint64_t kBytesPerMegabyte = 1048576;
+constexpr size_t kCoreDumpParametersSize = 112;
+
+// A boolean environment default in the flag syntax; true when unset. A value that does not parse
+// ends the process.
+bool CoredumpEnvDefault(const char* name) {
+  const char* val = getenv(name);
+  bool dflt = true;
+  if (val == nullptr) return dflt;
+  std::string err;
+  if (!core::flags_internal::CoreParseFlag(val, &dflt, &err)) {
+    CORE_INTERNAL_LOG(FATAL, "Check core::ParseFlag(val, &dflt, &err) failed: " + err);
+  }
+  return dflt;
+}
+
+// The pattern as the signal handler reads it, guarded by coredumper_pattern_lock.
+constinit core::base_internal::SpinLock coredumper_pattern_lock;
+char coredumper_pattern[PATH_MAX];
+
+struct rlimit g_saved_core_limit = {RLIM_INFINITY, RLIM_INFINITY};
+std::atomic<bool> no_core_on_error{false};
+
+void OnCoredumperPatternUpdate();
+
+}  // namespace
+
+CORE_FLAG(bool, userspace_coredumper, CoredumpEnvDefault("VORNEL_ALLOW_USERSPACE_COREDUMPS"),
+          "Use the userspace coredumper on SEGV and some other signals. This allows thread state "
+          "to be captured in the core file, encodes the thread id in the core filename,  and "
+          "ensures correct exit codes in case of SIGBUS.");
+CORE_FLAG(std::string, userspace_coredumper_pattern, "@core",
+          "If specified, gives the path (directory and filename) to which we should write core "
+          "files.  Roughly analogous to the kernel's treatment of /proc/sys/kernel/core_pattern "
+          "(see 'man core'), although we currently only support the '%p' specifier to insert the "
+          "current process id.  We truncate the resulting path to 64 characters.  If "
+          "--userspace_coredumper_pattern contains a '/', then a relative path will be relative "
+          "to the current working directory at coredump time.  Otherwise, we dump core in the "
+          "first available directory returned by LoggingDirectories(). If "
+          "--userspace_coredumper_pattern begins with a '@', then this process's coredump will "
+          "be written to a UNIX socket in the abstract namespace of the name excluding the first "
+          "character. The default value of this flag is set to the remote coredump handler's "
+          "default socket name.")
+    .OnUpdate(&OnCoredumperPatternUpdate);
+CORE_FLAG(bool, userspace_coredumper_file_includes_pid, false,
+          "Include the process/thread ID as a suffix on core files. Has no effect if "
+          "--userspace_coredumper_pattern is specified. This flag is now deprecated. Instead, "
+          "just set --userspace_coredumper_pattern=core.%p");
+CORE_FLAG(int32_t, userspace_coredumper_limit_mb, -1,
+          "The maximum size core file that the userspace coredumper may write out, measured in "
+          "megabytes. -1 implies that getrlimit() should be obeyed; if getrlimit() returns 0, no "
+          "core file will be written regardless of this setting.");
+CORE_FLAG(uint64_t, userspace_coredumper_max_dirty_bytes, 0,
+          "If non-zero, fdatasync() will be called every x bytes to limit the number of dirty "
+          "pages while writing. This significantly slows down the speed of the dump (since we "
+          "have to wait for the disk), but prevents a large jump in the number of dirty pages, "
+          "helping to guard against swap storms on a stressed machine (or cgroup).");
+CORE_FLAG(bool, allow_kernel_coredumps, CoredumpEnvDefault("VORNEL_ALLOW_KERNEL_COREDUMPS"),
+          "Allow kernel coredumps. Kernel coredumps can cause machines to hang for several "
+          "minutes in production. Use this flag to disable kernel coredumps, but allow userspace "
+          "coredumps.");
+
+namespace {
+
+void OnCoredumperPatternUpdate() {
+  const std::string pattern = core::GetFlag(FLAGS_userspace_coredumper_pattern);
+  CHECK(pattern.size() < PATH_MAX);
+  core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
+  memcpy(coredumper_pattern, pattern.c_str(), pattern.size() + 1);
+}
+
+void CopyPattern(char* out) {
+  core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
+  memcpy(out, coredumper_pattern, strlen(coredumper_pattern) + 1);
+}
+
+// A failed socket connection: this and every later failure write files.
+void ClearPattern() {
+  core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
+  coredumper_pattern[0] = '\0';
+}
+
+void ZeroCoreLimit() {
+  const struct rlimit zero = {0, 0};
+  setrlimit(RLIMIT_CORE, &zero);
+}
+
+// Appends the decimal `value` at `*at`, keeping room for the NUL in [path, end).
+void AppendDecimal(uint64_t value, char* path, size_t length, size_t* at) {
+  char digits[24];
+  const int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+  for (int i = 0; i < n && *at + 1 < length; ++i) path[(*at)++] = digits[i];
+}
+
+// The directory for a core path without "/": the first logging directory that opens as one.
+const char* FirstUsableLoggingDirectory() {
+  for (const std::string& dir : base_logging::logging_internal::LoggingDirectoriesUnsafe()) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    close(fd);
+    return dir.c_str();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SaveCoreLimit() {
+  getrlimit(RLIMIT_CORE, &g_saved_core_limit);
+  if (!core::GetFlag(FLAGS_allow_kernel_coredumps)) {
+    struct rlimit lowered = g_saved_core_limit;
+    lowered.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &lowered);
+  }
+}
+
+namespace base {
+namespace internal {
+
+struct rlimit SavedCoreLimit() { return g_saved_core_limit; }
+
+uint64_t UserspaceCoreLimitBytes(const struct rlimit& limit, int32_t limit_mb) {
+  if (limit_mb != -1 && limit.rlim_cur != 0) {
+    // In 64 bits: a limit of 2048 MiB or more would overflow an int.
+    return static_cast<uint64_t>(static_cast<int64_t>(limit_mb)) * kBytesPerMegabyte;
+  }
+  return limit.rlim_cur;
+}
+
+void DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
+  char pattern[PATH_MAX];
+  CopyPattern(pattern);
+  if (pattern[0] != '\0') {
+    size_t at = 0;
+    for (const char* p = pattern; *p != '\0' && at + 1 < length; ++p) {
+      if (*p != '%') {
+        path[at++] = *p;
+        continue;
+      }
+      const char next = *++p;
+      if (next == '\0') break;
+      if (next == 'p') {
+        AppendDecimal(static_cast<uint32_t>(tid), path, length, &at);
+      } else if (next == '%') {
+        path[at++] = '%';
+      }
+    }
+    if (length > 0) path[at] = '\0';
+    return;
+  }
+  if (length <= 4) {
+    RAW_LOG(FATAL, "Check %s failed: %s", "corefile_path_len > 4", "corefile_path_len too small");
+  }
+  if (core::GetFlag(FLAGS_userspace_coredumper_file_includes_pid)) {
+    snprintf(path, length, "core.%05u", static_cast<unsigned>(tid));
+  } else {
+    snprintf(path, length, "core");
+  }
+}
+
+void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
+                             int64_t base_alarm_seconds) {
+  (void)siginfo;
+  if (no_core_on_error.load(std::memory_order_acquire)) {
+    RAW_LOG(INFO, "Core dump has been disabled.");
+    ZeroCoreLimit();
+    return;
+  }
+  const bool userspace = core::GetFlag(FLAGS_userspace_coredumper);
+  int socket_fd = -1;
+  if (userspace) {
+    char pattern[PATH_MAX];
+    CopyPattern(pattern);
+    if (pattern[0] == '@') {
+      RAW_LOG(INFO, "Attempting to connect to coredump socket %s", pattern);
+      socket_fd = ConnectToCoredumpSocket(pattern);
+      if (socket_fd < 0) {
+        RAW_LOG(INFO, "Failed to connect to coredump socket %s", pattern);
+        ClearPattern();
+      }
+    }
+  }
+  if (signal == SIGTERM) no_core_on_error.store(true, std::memory_order_release);
+
+  char path[kCorePathBufferSize];
+  DetermineUserspaceCorefilePath(tid, path, sizeof path);
+  char dir_buffer[kCorePathBufferSize];
+  const char* dir = nullptr;
+  const char* name = path;
+  if (char* slash = strrchr(path, '/')) {
+    const size_t dir_length = static_cast<size_t>(slash - path);
+    memcpy(dir_buffer, path, dir_length);
+    dir_buffer[dir_length] = '\0';
+    dir = dir_buffer;
+    name = slash + 1;
+  } else {
+    dir = FirstUsableLoggingDirectory();
+  }
+
+  if (no_core_on_error.load(std::memory_order_acquire)) {
+    if (socket_fd >= 0) close(socket_fd);
+    return;
+  }
+  bool written = false;
+  if (userspace) {
+    struct rlimit limit;
+    if (core::GetFlag(FLAGS_allow_kernel_coredumps)) {
+      if (getrlimit(RLIMIT_CORE, &limit) != 0) limit = {RLIM_INFINITY, RLIM_INFINITY};
+    } else {
+      limit = g_saved_core_limit;
+    }
+    const uint64_t max_bytes =
+        UserspaceCoreLimitBytes(limit, core::GetFlag(FLAGS_userspace_coredumper_limit_mb));
+    const bool alarm_on_failure = core::GetFlag(FLAGS_alarm_on_failure);
+    if (alarm_on_failure) {
+      alarm(static_cast<unsigned>(core::GetFlag(FLAGS_coredump_timeout) + base_alarm_seconds));
+    }
+    CoreDumpParameters params;
+    GetDefaultCoreDumpParametersInternal(&params, kCoreDumpParametersSize);
+    SetCoreDumpLimitedByPriority(&params, static_cast<size_t>(max_bytes));
+    params.sync_interval = core::GetFlag(FLAGS_userspace_coredumper_max_dirty_bytes);
+    params.signal_context = ucontext;
+    RAW_LOG(INFO, "Attempting to dump core");
+    if (socket_fd >= 0 && name[0] == '@') {
+      const int result = WriteCoreDumpToFD(&params, socket_fd);
+      RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", socket_fd, name, result);
+      written = result != -1;
+      if (close(socket_fd) != 0 && result == 0) {
+        RAW_LOG(INFO, "Close of core dump fd failed with errno: %d", errno);
+        written = false;
+      }
+      socket_fd = -1;
+    } else {
+      char full[PATH_MAX];
+      const int n = dir != nullptr ? snprintf(full, sizeof full, "%s/%s", dir, name)
+                                   : snprintf(full, sizeof full, "%s", name);
+      if (static_cast<size_t>(n) >= sizeof full) {
+        RAW_LOG(INFO, "Cannot write core dump because the file name length is too big: %zu",
+                static_cast<size_t>(n));
+      } else {
+        const int result = WriteCoreDumpWith(&params, full);
+        RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d", full, result);
+        written = result != -1;
+      }
+    }
+    // The re-raised signal must not leave a second core written by the kernel.
+    if (written) ZeroCoreLimit();
+    if (alarm_on_failure) alarm(static_cast<unsigned>(base_alarm_seconds));
+    if (socket_fd >= 0) close(socket_fd);
+  }
+
+  if (!written) {
+    struct rlimit limit;
+    const bool readable = getrlimit(RLIMIT_CORE, &limit) == 0;
+    if ((!readable || limit.rlim_cur != 0) && dir != nullptr && chdir(dir) == -1) {
+      RAW_LOG(FATAL, "Check %s failed: %s", "chdir(corefile_dir) != -1", "Failed to chdir.");
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace base

@@ -1,0 +1,57 @@
+// Where and whether a failing process writes its core.
+//
+// At a failure signal the failure handler calls CallUserSpaceCoreDumper once: it writes the
+// process's own core (base/coredump.h) to the abstract socket of a core-collecting service or to
+// a file named by --userspace_coredumper_pattern, bounded by the core resource limit or
+// --userspace_coredumper_limit_mb, and then sets the core limit to 0 so that the re-raised signal
+// leaves no second, kernel-written core. When no core was written, the working directory moves to
+// the core's directory so that a kernel core lands there. A SIGTERM failure turns cores off for
+// the rest of the process.
+//
+// Everything on the failure path is async-signal-safe: raw logging, a spin lock, fixed buffers.
+#ifndef BASE_USERSPACE_COREDUMPER_H_
+#define BASE_USERSPACE_COREDUMPER_H_
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/flags/flag.h"
+
+CORE_DECLARE_FLAG(bool, userspace_coredumper);
+CORE_DECLARE_FLAG(std::string, userspace_coredumper_pattern);
+CORE_DECLARE_FLAG(bool, userspace_coredumper_file_includes_pid);
+CORE_DECLARE_FLAG(int32_t, userspace_coredumper_limit_mb);
+CORE_DECLARE_FLAG(uint64_t, userspace_coredumper_max_dirty_bytes);
+CORE_DECLARE_FLAG(bool, allow_kernel_coredumps);
+
+// (SaveCoreLimit, called once by start-up, is declared in base/internal/startup_hooks.h.)
+
+namespace base {
+namespace internal {
+
+// The core of a failing process; called by the failure signal handler on the failing thread
+// (`tid`), with `siginfo` and `ucontext` possibly null. `base_alarm_seconds` is the handler's
+// alarm, extended by --coredump_timeout while the core is written. Async-signal-safe.
+void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
+                             int64_t base_alarm_seconds);
+
+// The core path from the pattern into `path` (at most `length` - 1 characters and a NUL): "%p"
+// becomes `tid`, "%%" a percent sign, any other "%x" is dropped; an empty pattern gives "core"
+// or "core.%05u". Async-signal-safe.
+void DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length);
+
+// The byte limit of a user-space core: `limit` is the core resource limit that rules, `limit_mb`
+// the flag's value (-1: the resource limit decides). 0 means no core, RLIM_INFINITY no limit.
+uint64_t UserspaceCoreLimitBytes(const struct rlimit& limit, int32_t limit_mb);
+
+// The core resource limit saved by SaveCoreLimit.
+struct rlimit SavedCoreLimit();
+
+}  // namespace internal
+}  // namespace base
+
+#endif  // BASE_USERSPACE_COREDUMPER_H_

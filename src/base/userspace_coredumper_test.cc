@@ -1,0 +1,252 @@
+// The failure-time core dumper called directly in forked children: where the core goes (file,
+// logging directory, abstract socket), the size limit, and SIGTERM turning cores off.
+#include "base/userspace_coredumper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/log_file.h"
+#include "base/log_file_flags.h"
+#include "core/flags/flag.h"
+#include "core/log/globals.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/test.h"
+
+namespace {
+
+using testing::CountOccurrences;
+
+bool CoreFileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Sets the pattern flag for its lifetime.
+class ScopedCorePattern {
+ public:
+  explicit ScopedCorePattern(const std::string& pattern)
+      : saved_(core::GetFlag(FLAGS_userspace_coredumper_pattern)) {
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, pattern);
+  }
+  ~ScopedCorePattern() { core::SetFlag(&FLAGS_userspace_coredumper_pattern, saved_); }
+
+ private:
+  std::string saved_;
+};
+
+TEST_CASE("The core path expands %p and %%, drops other escapes and is cut to the buffer") {
+  struct Case {
+    const char* pattern;
+    bool includes_pid;
+    size_t length;
+    const char* path;
+  };
+  const std::string long_pattern = "/" + std::string(70, 'd') + "/core.%p";
+  const Case cases[] = {
+      {"/x/core.%p", false, 65, "/x/core.1234"},
+      {"core.%p.%%.%q.end", false, 65, "core.1234.%..end"},
+      {"@core", false, 65, "@core"},
+      {"tail%", false, 65, "tail"},
+      {"/x/core.%p", false, 10, "/x/core.1"},
+      {long_pattern.c_str(), false, 65, nullptr},  // the first 64 characters
+      {"", false, 65, "core"},
+      {"", true, 65, "core.01234"},
+  };
+  const bool saved_includes_pid = core::GetFlag(FLAGS_userspace_coredumper_file_includes_pid);
+  for (const Case& c : cases) {
+    const std::string pattern = c.pattern;
+    CAPTURE(pattern);
+    const ScopedCorePattern scoped(pattern);
+    core::SetFlag(&FLAGS_userspace_coredumper_file_includes_pid, c.includes_pid);
+    char path[128];
+    memset(path, 'z', sizeof path);
+    base::internal::DetermineUserspaceCorefilePath(1234, path, c.length);
+    const std::string expected = c.path != nullptr ? c.path : long_pattern.substr(0, 64);
+    EXPECT_EQ(std::string(path), expected);
+  }
+  core::SetFlag(&FLAGS_userspace_coredumper_file_includes_pid, saved_includes_pid);
+}
+
+TEST_CASE("The core's byte limit follows the resource limit or the flag in 64 bits") {
+  struct Case {
+    rlim_t soft;
+    int32_t limit_mb;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {0, 100, 0},                          // a soft limit of 0: no core, whatever the flag
+      {1, 100, 104857600},                  // any other soft limit: the flag decides
+      {RLIM_INFINITY, 100, 104857600},
+      {RLIM_INFINITY, 4096, 4294967296},    // past 32 bits
+      {RLIM_INFINITY, -1, RLIM_INFINITY},   // -1: the resource limit, here none
+      {5000000, -1, 5000000},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.soft);
+    CAPTURE(c.limit_mb);
+    const struct rlimit limit = {c.soft, RLIM_INFINITY};
+    EXPECT_EQ(base::internal::UserspaceCoreLimitBytes(limit, c.limit_mb), c.bytes);
+  }
+}
+
+// The child's view: raw INFO logs on standard error, the soft core limit raised (the test
+// harness lowers it) and the logging directories computed from --log_dir.
+void PrepareCoreChild(const std::string& log_dir) {
+  core::SetStderrThreshold(core::LogSeverity::kInfo);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) _exit(81);
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_CORE, &limit) != 0) _exit(82);
+  core::SetFlag(&FLAGS_log_dir, log_dir);
+  base_logging::logging_internal::LoggingDirectories();
+}
+
+void DumpAsIfFailing(int signal) {
+  base::internal::CallUserSpaceCoreDumper(signal, nullptr, nullptr, getpid(), 10);
+}
+
+TEST_CASE("The default pattern without a listener writes \"core\" in the log directory and the "
+          "next failure skips the socket (child)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string("@core"));
+    DumpAsIfFailing(SIGSEGV);
+    DumpAsIfFailing(SIGSEGV);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(CountOccurrences(r.output, "Attempting to connect to coredump socket @core"), 1u);
+  EXPECT_EQ(CountOccurrences(r.output, "Failed to connect to coredump socket @core"), 1u);
+  EXPECT(CoreFileExists(dir.path() + "/core"));
+  EXPECT_NE(r.output.find("WriteCoreDumpWith(" + dir.path() + "/core) returns: 0"),
+            std::string::npos);
+}
+
+TEST_CASE("A SIGTERM failure writes no core and turns cores off for later failures (child)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, dir.path() + "/core.%p");
+    DumpAsIfFailing(SIGTERM);
+    DumpAsIfFailing(SIGSEGV);
+    struct rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    fprintf(stderr, "limit %llu %llu\n", static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(limit.rlim_max));
+  });
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(CountOccurrences(r.output, "Core dump has been disabled."), 1u);
+  EXPECT_EQ(r.output.find("Attempting to dump core"), std::string::npos);
+  EXPECT_NE(r.output.find("limit 0 0\n"), std::string::npos);
+  EXPECT_EQ(testing::RunCommand("ls " + dir.path() + " | grep -c '^core' || true"), "0\n");
+}
+
+TEST_CASE("A limit in MiB writes no core under a soft core limit of 0 (child)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    struct rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &limit);
+    core::SetFlag(&FLAGS_userspace_coredumper_limit_mb, 100);
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, dir.path() + "/core");
+    DumpAsIfFailing(SIGSEGV);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_NE(r.output.find("Attempting to dump core"), std::string::npos);
+  EXPECT_FALSE(CoreFileExists(dir.path() + "/core"));
+}
+
+TEST_CASE("A core sent to a listener on an abstract socket loads in gdb (child)") {
+  const testing::TempDir dir;
+  const std::string socket_name = "vornel_core_test_" + std::to_string(getpid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  REQUIRE_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, socket_name.data(), socket_name.size());
+  const socklen_t address_length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
+  REQUIRE_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), address_length), 0);
+  REQUIRE_EQ(listen(listener, 1), 0);
+  const std::string received = dir.path() + "/received";
+  std::thread collector([&] {
+    const int peer = accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    const int out = open(received.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char buf[65536];
+    for (ssize_t n; (n = read(peer, buf, sizeof buf)) > 0;) {
+      if (write(out, buf, static_cast<size_t>(n)) != n) break;
+    }
+    close(out);
+    close(peer);
+  });
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, "@" + socket_name);
+    DumpAsIfFailing(SIGSEGV);
+  });
+  collector.join();
+  close(listener);
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_NE(r.output.find("returns: 0"), std::string::npos);
+  EXPECT_FALSE(CoreFileExists(dir.path() + "/core"));
+  REQUIRE(CoreFileExists(received));
+  const std::string bt = testing::RunCommand("gdb -nx -batch -ex bt /proc/" +
+                                             std::to_string(getpid()) + "/exe '" + received +
+                                             "' 2>&1");
+  CAPTURE(bt);
+  EXPECT_NE(bt.find("DumpAsIfFailing"), std::string::npos);
+}
+
+#if defined(BASE_TEST_MALLOC_LOCK_CRASH_PATH)
+TEST_CASE("A crash holding the allocator's lock leaves its core and no kernel core (program)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    if (chdir(dir.path().c_str()) != 0) _exit(83);
+    struct rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_CORE, &limit) != 0) _exit(82);
+    fprintf(stderr, "child pid %d\n", static_cast<int>(getpid()));
+    const std::string log_dir = "--log_dir=" + dir.path();
+    const std::string pattern = "--userspace_coredumper_pattern=" + dir.path() + "/core.%p";
+    execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
+          pattern.c_str(), "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  CAPTURE(r.output);
+  // The handler waits for the lock after the core until its alarm aborts the process.
+  EXPECT(r.Aborted());
+  const size_t at = r.output.find("child pid ");
+  REQUIRE_NE(at, std::string::npos);
+  const std::string core = dir.path() + "/core." + std::to_string(atoi(r.output.c_str() + at + 10));
+  REQUIRE(CoreFileExists(core));
+  EXPECT_FALSE(CoreFileExists(dir.path() + "/core"));
+  const std::string bt = testing::RunCommand(std::string("gdb -nx -batch -ex bt ") +
+                                             BASE_TEST_MALLOC_LOCK_CRASH_PATH + " '" + core +
+                                             "' 2>&1");
+  CAPTURE(bt);
+  const size_t handler_at = bt.find("<signal handler called>");
+  REQUIRE_NE(handler_at, std::string::npos);
+  EXPECT_NE(bt.find("CrashHoldingTheAllocatorLock", handler_at), std::string::npos);
+}
+#endif
+
+}  // namespace
