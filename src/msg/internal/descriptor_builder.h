@@ -20,6 +20,13 @@
 
 namespace msg {
 
+class EncodedDescriptorDatabase;
+
+namespace internal {
+// The schemas compiled into the program, registered before main; never destroyed.
+EncodedDescriptorDatabase* GeneratedDatabase();
+}  // namespace internal
+
 class DescriptorBuilder {
  public:
   using ErrorLocation = DescriptorPool::ErrorCollector::ErrorLocation;
