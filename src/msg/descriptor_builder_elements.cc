@@ -15,6 +15,7 @@
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
 #include "core/strings/str_cat.h"
+#include "core/strings/str_format.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/descriptor_builder.h"
 #include "msg/io/strtod.h"
@@ -1097,6 +1098,173 @@ void DescriptorBuilder::CrossLinkMethod(MethodDescriptor* method,
       AddError(method->full_name(), proto, t.location,
                core::StrCat("\"", t.name, "\" is not a message type."));
     }
+  }
+}
+
+// ---- Uniqueness rules. ----
+
+namespace {
+
+// Exempt from the value-name rule: full names of enums, in ascending byte order.
+constexpr const char* kEnumValueNameExemptions[] = {nullptr};
+constexpr size_t kEnumValueNameExemptionCount = 0;
+
+bool IsEnumValueNameExempt(std::string_view enum_full_name) {
+  static const bool sorted = [] {
+    for (size_t n = 1; n < kEnumValueNameExemptionCount; ++n) {
+      CHECK(std::strcmp(kEnumValueNameExemptions[n - 1], kEnumValueNameExemptions[n]) < 0)
+          << "strcmp(List[n - 1], List[n]) < 0: " << kEnumValueNameExemptions[n - 1] << ", "
+          << kEnumValueNameExemptions[n];
+    }
+    return true;
+  }();
+  (void)sorted;
+  const char* const* end = kEnumValueNameExemptions + kEnumValueNameExemptionCount;
+  const char* const* it = std::lower_bound(
+      kEnumValueNameExemptions, end, enum_full_name,
+      [](const char* entry, std::string_view name) { return std::string_view(entry) < name; });
+  return it != end && std::string_view(*it) == enum_full_name;
+}
+
+// A value name with the enum's prefix stripped (when something is left), as a key that ignores
+// case and underscores: "FOO_BAR" and "foo_bar" both give "FooBar".
+std::string EnumValueNameKey(std::string_view prefix, std::string_view name) {
+  size_t i = 0;
+  size_t matched = 0;
+  while (i < name.size() && matched < prefix.size()) {
+    if (name[i] == '_') {
+      ++i;
+      continue;
+    }
+    if (ElementAsciiLower(name[i]) != prefix[matched]) break;
+    ++i;
+    ++matched;
+  }
+  std::string_view stripped = name;
+  if (matched == prefix.size()) {
+    while (i < name.size() && name[i] == '_') ++i;
+    if (i < name.size()) stripped = name.substr(i);
+  }
+  std::string key;
+  bool upper_next = true;
+  for (char c : stripped) {
+    if (c == '_') {
+      upper_next = true;
+      continue;
+    }
+    key.push_back(upper_next ? ElementAsciiUpper(c) : ElementAsciiLower(c));
+    upper_next = false;
+  }
+  return key;
+}
+
+}  // namespace
+
+void DescriptorBuilder::CheckFieldJsonNameUniqueness(const DescriptorProto& proto,
+                                                     const Descriptor* result) {
+  const FileDescriptor::Syntax syntax = result->file()->syntax();
+  const std::string message_name = result->full_name();
+  if (pool_->deprecated_legacy_json_field_conflicts_ ||
+      result->options().deprecated_legacy_json_field_conflicts()) {
+    if (syntax == FileDescriptor::SYNTAX_PROTO3) {
+      CheckFieldJsonNameUniqueness(message_name, proto, syntax, false);
+    }
+  } else {
+    CheckFieldJsonNameUniqueness(message_name, proto, syntax, false);
+    CheckFieldJsonNameUniqueness(message_name, proto, syntax, true);
+  }
+}
+
+void DescriptorBuilder::CheckFieldJsonNameUniqueness(const std::string& message_name,
+                                                     const DescriptorProto& message,
+                                                     FileDescriptor::Syntax syntax,
+                                                     bool use_custom_names) {
+  struct JsonNameDetails {
+    const FieldDescriptorProto* field;
+    std::string orig_name;
+    bool is_custom;
+  };
+  core::flat_hash_map<std::string, JsonNameDetails> name_to_field;
+  for (int i = 0; i < message.field_size(); ++i) {
+    const FieldDescriptorProto& field = message.field(i);
+    std::string name = DefaultJsonName(field.name());
+    bool is_custom = false;
+    if (use_custom_names && field.has_json_name() && field.json_name() != name) {
+      name = field.json_name();
+      is_custom = true;
+    }
+    if (is_custom && !name.empty() && name.front() == '[' && name.back() == ']') {
+      AddError(message_name, field, Loc::NAME,
+               core::StrFormat("The custom JSON name of field \"%s\" (\"%s\") is invalid: JSON "
+                               "names may not start with '[' and end with ']'.",
+                               field.name(), name));
+      continue;
+    }
+    const auto found = name_to_field.find(name);
+    if (found == name_to_field.end()) {
+      name_to_field.emplace(name, JsonNameDetails{&field, name, is_custom});
+      continue;
+    }
+    const JsonNameDetails& earlier = found->second;
+    if (use_custom_names && !is_custom && !earlier.is_custom) continue;
+    const std::string suffix =
+        earlier.orig_name == name ? std::string() : core::StrCat(" (\"", earlier.orig_name, "\")");
+    const std::string text = core::StrFormat(
+        "The %s JSON name of field \"%s\" (\"%s\") conflicts with the %s JSON name of field "
+        "\"%s\"%s.",
+        is_custom ? "custom" : "default", field.name(), name,
+        earlier.is_custom ? "custom" : "default", earlier.field->name(), suffix);
+    if (syntax == FileDescriptor::SYNTAX_PROTO2 && (!is_custom || !earlier.is_custom)) {
+      AddWarning(message_name, field, Loc::NAME, text);
+    } else {
+      AddError(message_name, field, Loc::NAME, text);
+    }
+  }
+}
+
+void DescriptorBuilder::CheckEnumValueUniqueness(const EnumDescriptorProto& proto,
+                                                 const EnumDescriptor* result) {
+  if (IsEnumValueNameExempt(result->full_name())) return;
+  std::string prefix;
+  for (char c : result->name()) {
+    if (c != '_') prefix.push_back(ElementAsciiLower(c));
+  }
+  core::flat_hash_map<std::string, const EnumValueDescriptor*> values;
+  for (int i = 0; i < result->value_count(); ++i) {
+    const EnumValueDescriptor* value = result->value(i);
+    const auto inserted = values.emplace(EnumValueNameKey(prefix, value->name()), value);
+    const EnumValueDescriptor* earlier = inserted.first->second;
+    if (!inserted.second && earlier->name() != value->name() &&
+        earlier->number() != value->number()) {
+      AddError(value->full_name(), proto.value(i), Loc::NAME,
+               core::StrFormat("Enum name %s has the same name as %s if you ignore case and strip "
+                               "out the enum name prefix (if any). (If you are using allow_alias, "
+                               "please assign the same numeric value to both enums.)",
+                               value->name(), earlier->name()));
+    }
+  }
+}
+
+void DescriptorBuilder::CheckEnumValueNumbersUnique(const EnumDescriptorProto& proto,
+                                                    const EnumDescriptor* result) {
+  if (result->options().allow_alias()) return;
+  core::flat_hash_set<int64_t> all_numbers;
+  for (int i = 0; i < result->value_count(); ++i) all_numbers.insert(result->value(i)->number());
+  core::flat_hash_map<int, std::string> used_values;
+  for (int i = 0; i < result->value_count(); ++i) {
+    const EnumValueDescriptor* value = result->value(i);
+    const auto inserted = used_values.emplace(value->number(), value->full_name());
+    if (inserted.second) continue;
+    std::string error = core::StrCat(
+        "\"", value->full_name(), "\" uses the same enum value as \"", inserted.first->second,
+        "\". If this is intended, set 'option allow_alias = true;' to the enum definition.");
+    // 64-bit, so that a run reaching the largest int32 ends rather than wraps.
+    int64_t next = int64_t{value->number()} + 1;
+    while (all_numbers.contains(next)) ++next;
+    if (next <= std::numeric_limits<int32_t>::max() - 1) {
+      core::StrAppend(&error, " The next available enum value is ", next, ".");
+    }
+    AddError(result->full_name(), proto.value(i), Loc::NUMBER, error);
   }
 }
 

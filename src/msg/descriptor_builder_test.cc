@@ -229,7 +229,8 @@ TEST_CASE("DescriptorBuilder: element builds and their exact reports") {
        {"pkg.M.b: Field number 7 has already been used in \"pkg.M\" by field \"a\"."}},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.what);
+    const std::string what = c.what;
+    CAPTURE(what);
     DescriptorPool pool;
     FileDescriptorProto proto = ElementFile("t.proto", "pkg");
     c.fill(&proto);
@@ -475,6 +476,97 @@ TEST_CASE("DescriptorBuilder: types deferred in a lazily building pool") {
   const MethodDescriptor* call = message->file()->service(0)->method(0);
   EXPECT_EQ(call->input_type(), message->field(0)->message_type());
 
+}
+
+TEST_CASE("DescriptorBuilder: JSON-name and enum-value rules") {
+  struct Case {
+    const char* what;
+    std::function<void(FileDescriptorProto*)> fill;
+    std::vector<std::string> reports;
+  };
+  const auto two_fields = [](const char* syntax, const char* second, const char* json) {
+    return [=](FileDescriptorProto* f) {
+      f->set_syntax(syntax);
+      DescriptorProto* m = f->add_message_type();
+      m->set_name("M");
+      AddElementField(m, "foo_bar", 1);
+      FieldDescriptorProto* other = AddElementField(m, second, 2);
+      if (json != nullptr) other->set_json_name(json);
+    };
+  };
+  const auto one_enum = [](const char* name, std::vector<std::pair<const char*, int>> values,
+                           bool allow_alias = false) {
+    return [=](FileDescriptorProto* f) {
+      EnumDescriptorProto* e = f->add_enum_type();
+      e->set_name(name);
+      for (const auto& [value_name, number] : values) {
+        EnumValueDescriptorProto* v = e->add_value();
+        v->set_name(value_name);
+        v->set_number(number);
+      }
+      if (allow_alias) e->mutable_options()->set_allow_alias(true);
+    };
+  };
+  const std::string same_name_tail =
+      " if you ignore case and strip out the enum name prefix (if any). (If you are using "
+      "allow_alias, please assign the same numeric value to both enums.)";
+  const std::string alias_tail =
+      ". If this is intended, set 'option allow_alias = true;' to the enum definition.";
+  const Case cases[] = {
+      {"default JSON names in conflict, proto3", two_fields("proto3", "fooBar", nullptr),
+       {"pkg.M: The default JSON name of field \"fooBar\" (\"fooBar\") conflicts with the "
+        "default JSON name of field \"foo_bar\"."}},
+      {"default JSON names in conflict, proto2", two_fields("proto2", "fooBar", nullptr),
+       {"W pkg.M: The default JSON name of field \"fooBar\" (\"fooBar\") conflicts with the "
+        "default JSON name of field \"foo_bar\"."}},
+      {"a custom JSON name in brackets", two_fields("proto3", "x", "[x]"),
+       {"pkg.M: The custom JSON name of field \"x\" (\"[x]\") is invalid: JSON names may not "
+        "start with '[' and end with ']'."}},
+      {"a custom JSON name that only starts with a bracket", two_fields("proto3", "x", "[x"), {}},
+      {"a custom JSON name equal to another's default", two_fields("proto3", "x", "fooBar"),
+       {"pkg.M: The custom JSON name of field \"x\" (\"fooBar\") conflicts with the default "
+        "JSON name of field \"foo_bar\"."}},
+      {"FOO_BAR and foo_bar with different numbers",
+       one_enum("E", {{"FOO_BAR", 0}, {"foo_bar", 1}}),
+       {"pkg.foo_bar: Enum name foo_bar has the same name as FOO_BAR" + same_name_tail}},
+      {"FOO_BAR and foo_bar with one number", one_enum("E", {{"FOO_BAR", 0}, {"foo_bar", 0}}, true),
+       {}},
+      {"FOO_BAR and FooBar", one_enum("E", {{"FOO_BAR", 0}, {"FooBar", 1}}), {}},
+      {"COLOR_RED and RED in Color", one_enum("Color", {{"COLOR_RED", 0}, {"RED", 1}}),
+       {"pkg.RED: Enum name RED has the same name as COLOR_RED" + same_name_tail}},
+      {"COLOR and color in Color", one_enum("Color", {{"COLOR", 0}, {"color", 1}}),
+       {"pkg.color: Enum name color has the same name as COLOR" + same_name_tail}},
+      {"A = 1, B = 2, C = 1", one_enum("E", {{"A", 1}, {"B", 2}, {"C", 1}}),
+       {"pkg.E: \"pkg.C\" uses the same enum value as \"pkg.A\"" + alias_tail +
+        " The next available enum value is 3."}},
+      {"a duplicate of 2147483646 beside 2147483647",
+       one_enum("E", {{"A", 2147483646}, {"B", 2147483647}, {"C", 2147483646}}),
+       {"pkg.E: \"pkg.C\" uses the same enum value as \"pkg.A\"" + alias_tail}},
+      {"a duplicate of the largest number", one_enum("E", {{"A", 2147483647}, {"C", 2147483647}}),
+       {"pkg.E: \"pkg.C\" uses the same enum value as \"pkg.A\"" + alias_tail}},
+      {"aliases allowed", one_enum("E", {{"A", 1}, {"C", 1}}, true), {}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.what;
+    CAPTURE(what);
+    DescriptorPool pool;
+    FileDescriptorProto proto = ElementFile("r.proto", "pkg");
+    c.fill(&proto);
+    core::MutexLock lock(pool.mutex());
+    ElementReports reports;
+    DescriptorBuilder builder(&pool, &pool.tables(), &reports);
+    const FileDescriptor* file = builder.BuildFile(proto);
+    REQUIRE(file != nullptr);
+    REQUIRE(reports.lines.empty());
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      builder.CheckFieldJsonNameUniqueness(proto.message_type(i), file->message_type(i));
+    }
+    for (int i = 0; i < file->enum_type_count(); ++i) {
+      builder.CheckEnumValueUniqueness(proto.enum_type(i), file->enum_type(i));
+      builder.CheckEnumValueNumbersUnique(proto.enum_type(i), file->enum_type(i));
+    }
+    EXPECT_EQ(reports.lines, c.reports);
+  }
 }
 
 TEST_CASE("DescriptorBuilder: every compiled-in schema builds back to its own bytes") {

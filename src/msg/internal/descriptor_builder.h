@@ -99,6 +99,19 @@ class DescriptorBuilder {
   void CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto);
   void CrossLinkMethod(MethodDescriptor* method, const MethodDescriptorProto& proto);
 
+  // Rules run by validation. JSON names of one message's fields must differ: the first chooses
+  // the runs of the second, which checks default names only or custom names too.
+  void CheckFieldJsonNameUniqueness(const DescriptorProto& proto, const Descriptor* result);
+  void CheckFieldJsonNameUniqueness(const std::string& message_name,
+                                    const DescriptorProto& message, FileDescriptor::Syntax syntax,
+                                    bool use_custom_names);
+  // Value names of one enum must differ once case, underscores and the enum's name as a prefix
+  // are ignored (unless they share a number).
+  void CheckEnumValueUniqueness(const EnumDescriptorProto& proto, const EnumDescriptor* result);
+  // Without allow_alias, no two values of one enum may share a number.
+  void CheckEnumValueNumbersUnique(const EnumDescriptorProto& proto,
+                                   const EnumDescriptor* result);
+
   // Reports free field numbers for the top-level messages that asked for them.
   void SuggestFieldNumbers(FileDescriptor* file, const FileDescriptorProto& proto);
 
