@@ -18,8 +18,10 @@
 #include "core/strings/str_format.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/io/coded_input_stream.h"
 #include "msg/io/strtod.h"
 #include "msg/io/tokenizer.h"
+#include "msg/wire_format.h"
 #include "net/msg/proto/descriptor.msg.h"
 
 namespace msg {
@@ -150,7 +152,6 @@ void DescriptorBuilder::AllocateOptionsImpl(std::string_view name_scope,
                                             const std::vector<int>& options_path,
                                             std::string_view option_type_name,
                                             internal::FlatAllocator& alloc) {
-  (void)option_type_name;  // names the options type for the custom-option lookup
   Options* options = alloc.AllocateArray<Options>(1);
   if (!orig_options.IsInitialized()) {
     AddError(core::StrCat(name_scope, ".", element_name), orig_options, Loc::OPTION_NAME,
@@ -167,6 +168,21 @@ void DescriptorBuilder::AllocateOptionsImpl(std::string_view name_scope,
     options_to_interpret_.push_back(OptionsToInterpret{std::string(name_scope),
                                                        std::string(element_name), options_path,
                                                        &orig_options, options});
+  }
+  // Custom options given in encoded form stay unknown fields of the copy; the files that define
+  // them are used imports.
+  const std::string& unknown = options->unknown_fields();
+  if (unknown.empty()) return;
+  const Descriptor* options_type = tables_->FindSymbol(option_type_name).descriptor();
+  if (options_type == nullptr) return;
+  if (pool_->mutex_ != nullptr) pool_->mutex_->AssertHeld();
+  io::CodedInputStream input(reinterpret_cast<const uint8_t*>(unknown.data()),
+                             static_cast<int>(unknown.size()));
+  for (uint32_t tag = input.ReadTag(); tag != 0; tag = input.ReadTag()) {
+    const FieldDescriptor* extension =
+        pool_->InternalFindExtensionByNumberNoLock(options_type, static_cast<int>(tag >> 3));
+    if (extension != nullptr) unused_dependency_.erase(extension->file());
+    if (!internal::WireFormat::SkipField(&input, tag, nullptr)) break;
   }
 }
 

@@ -424,6 +424,51 @@ TEST_CASE("DescriptorBuilder: options are copied and queued") {
                                "p.Foo.p.Foo: Uninterpreted option is missing name or value."});
 }
 
+TEST_CASE("DescriptorBuilder: a custom option in encoded form uses its import") {
+  DescriptorPool pool;
+  pool.AddUnusedImportTrackFile("user.proto");
+  ElementReports reports;
+  // A stand-in for the message options type, and a file extending it.
+  FileDescriptorProto options_file = ElementFile("options.proto", "msg");
+  DescriptorProto* options_type = options_file.add_message_type();
+  options_type->set_name("MessageOptions");
+  options_type->add_extension_range()->set_start(1000);
+  options_type->mutable_extension_range(0)->set_end(2000);
+  REQUIRE(BuildWithReports(&pool, options_file, &reports) != nullptr);
+  FileDescriptorProto custom = ElementFile("custom.proto", "c");
+  custom.add_dependency("options.proto");
+  FieldDescriptorProto* ext = custom.add_extension();
+  ext->set_name("marker");
+  ext->set_number(1500);
+  ext->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  ext->set_type(FieldDescriptorProto_TYPE_INT32);
+  ext->set_extendee(".msg.MessageOptions");
+  REQUIRE(BuildWithReports(&pool, custom, &reports) != nullptr);
+  REQUIRE(reports.lines.empty());
+
+  for (const bool encoded : {true, false}) {
+    CAPTURE(encoded);
+    FileDescriptorProto user =
+        ElementFile(encoded ? "user.proto" : "user2.proto", encoded ? "u" : "u2");
+    pool.AddUnusedImportTrackFile(user.name());
+    user.add_dependency("custom.proto");
+    DescriptorProto* m = user.add_message_type();
+    m->set_name("M");
+    // Field 1500, varint 1: the tag bytes are (1500 << 3) as a varint, then the value.
+    const std::string bytes = encoded ? std::string("\xe0\x5d\x01", 3) : std::string("\x18\x01", 2);
+    REQUIRE(m->mutable_options()->ParseFromString(bytes));
+    reports.lines.clear();
+    EXPECT(BuildWithReports(&pool, user, &reports) != nullptr);
+    if (encoded) {
+      EXPECT_EQ(reports.lines, std::vector<std::string>{});
+    } else {
+      CAPTURE(reports.lines);
+      REQUIRE(reports.lines.size() == 1);
+      EXPECT(reports.lines[0].rfind("W custom.proto: Import custom.proto is unused.", 0) == 0);
+    }
+  }
+}
+
 // A lazily building pool over a database of serialised files.
 class LazyElementPool {
  public:
