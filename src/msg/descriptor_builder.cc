@@ -32,6 +32,8 @@ bool IsLowerOrDigitOrUnderscore(char c) {
 char AsciiToUpperForNames(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 char AsciiToLowerForNames(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
+}  // namespace
+
 // Every '_' dropped, the byte after a run of them upper-cased; the first byte lower-cased when
 // `lower_first`.
 std::string CamelCaseForNames(std::string_view name, bool lower_first) {
@@ -50,8 +52,6 @@ std::string CamelCaseForNames(std::string_view name, bool lower_first) {
   if (lower_first && !result.empty()) result[0] = AsciiToLowerForNames(result[0]);
   return result;
 }
-
-}  // namespace
 
 template <typename... Ts>
 void FlatAllocatorImpl<Ts...>::PlanFieldNames(std::string_view name,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log/check.h"
+#include "core/strings/ascii.h"
 #include "core/strings/escaping.h"
 #include "core/strings/str_cat.h"
 #include "core/strings/str_format.h"
@@ -38,22 +39,11 @@ int ClampToFieldNumberRange(int64_t x) {
   return static_cast<int>(std::clamp<int64_t>(x, 0, kMaxFieldNumber));
 }
 
-char ElementAsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-char ElementAsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+char ElementAsciiLower(char c) { return core::ascii_tolower(static_cast<unsigned char>(c)); }
+char ElementAsciiUpper(char c) { return core::ascii_toupper(static_cast<unsigned char>(c)); }
 
-// Underscores dropped, the byte after a run of them upper-cased; the first byte unchanged.
 std::string DefaultJsonName(std::string_view name) {
-  std::string result;
-  bool capitalize_next = false;
-  for (char c : name) {
-    if (c == '_') {
-      capitalize_next = true;
-    } else {
-      result.push_back(capitalize_next ? ElementAsciiUpper(c) : c);
-      capitalize_next = false;
-    }
-  }
-  return result;
+  return internal::CamelCaseForNames(name, false);
 }
 
 // The scope of an element: its parent's full name, or the file's package at file level.
@@ -426,16 +416,14 @@ void DescriptorBuilder::BuildFieldOrExtension(const FieldDescriptorProto& proto,
       result->all_names_ = alloc.AllocateStrings(name, full_name);
       result->name_indexes_ = 0;
     } else {
-      std::string camel = DefaultJsonName(name);
-      if (!camel.empty()) camel[0] = ElementAsciiLower(camel[0]);
+      const std::string camel = internal::CamelCaseForNames(name, true);
       result->all_names_ = alloc.AllocateStrings(name, full_name, camel);
       result->name_indexes_ = static_cast<uint8_t>(0 | (2 << 2) | (2 << 4));
     }
   } else {
     std::string lower;
     for (char c : name) lower.push_back(ElementAsciiLower(c));
-    std::string camel = DefaultJsonName(name);
-    if (!camel.empty()) camel[0] = ElementAsciiLower(camel[0]);
+    const std::string camel = internal::CamelCaseForNames(name, true);
     const std::string json = proto.has_json_name() ? proto.json_name() : DefaultJsonName(name);
     const std::string* derived[3] = {&lower, &camel, &json};
     std::vector<const std::string*> names = {&name};

@@ -23,6 +23,9 @@ namespace msg {
 class EncodedDescriptorDatabase;
 
 namespace internal {
+// A field name with every '_' dropped and the byte after a run of them upper-cased; the first
+// byte lower-cased when `lower_first`, else kept (the default JSON name).
+std::string CamelCaseForNames(std::string_view name, bool lower_first);
 // The schemas compiled into the program, registered before main; never destroyed.
 EncodedDescriptorDatabase* GeneratedDatabase();
 }  // namespace internal
