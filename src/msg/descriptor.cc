@@ -259,6 +259,25 @@ const Descriptor* LazyDescriptor::Get(const ServiceDescriptor* service) const {
   return descriptor_;
 }
 
+void LazyDescriptor::Set(const Descriptor* descriptor) {
+  CHECK(!once_) << "!once_";
+  descriptor_ = descriptor;
+}
+
+void LazyDescriptor::SetLazy(std::string_view name, const FileDescriptor* file) {
+  CHECK(!descriptor_) << "!descriptor_";
+  CHECK(!once_) << "!once_";
+  CHECK(file && file->pool_) << "file && file->pool_";
+  CHECK(file->pool_->lazily_build_dependencies_) << "file->pool_->lazily_build_dependencies_";
+  CHECK(!file->finished_building_) << "!file->finished_building_";
+  const int size = static_cast<int>(sizeof(core::once_flag) + name.size() + 1);
+  char* block = static_cast<char*>(file->pool_->tables_->AllocateBytes(size));
+  once_ = new (block) core::once_flag();
+  char* text = block + sizeof(core::once_flag);
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+}
+
 void LazyDescriptor::Once(const ServiceDescriptor* service) const {
   const FileDescriptor* file = service->file();
   CHECK(file->finished_building()) << "file->finished_building_";

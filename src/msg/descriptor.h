@@ -67,6 +67,7 @@ namespace internal {
 // Lays descriptor objects out and fills them: the pool's builder, and tests that need objects
 // without one.
 class DescriptorLayout;
+class LazyDescriptor;
 // The memory of one built file (every object, string and table of it), freed whole when the pool
 // that holds it goes or a failed build is rolled back.
 class FlatAllocation {
@@ -207,6 +208,7 @@ class FileDescriptor {
   friend class internal::DescriptorLayout;
   friend class DescriptorBuilder;
   friend class DescriptorPool;
+  friend class internal::LazyDescriptor;
   FileDescriptor() = default;
 
   uint8_t symbol_kind_ = kPackageSymbol;
@@ -654,6 +656,16 @@ class LazyDescriptor {
   // The message type, resolving the stored name once; null when it names no message type.
   const Descriptor* Get(const ServiceDescriptor* service) const;
 
+  void Clear() {
+    descriptor_ = nullptr;
+    once_ = nullptr;
+  }
+  // A type known when the file is built.
+  void Set(const Descriptor* descriptor);
+  // Stores `name` for resolution on first use; only while `file`, of a lazily building pool, is
+  // being built, and only once per slot.
+  void SetLazy(std::string_view name, const FileDescriptor* file);
+
  private:
   friend class DescriptorLayout;
   void Once(const ServiceDescriptor* service) const;
@@ -897,6 +909,7 @@ class DescriptorPool {
   friend class DescriptorBuilder;
   friend class FileDescriptor;
   friend class Tables;
+  friend class internal::LazyDescriptor;
 
   // Called with the mutex held; true when they built a new file.
   bool TryFindFileInFallbackDatabase(std::string_view name) const;

@@ -32,6 +32,8 @@ bool IsLowerOrDigitOrUnderscore(char c) {
 char AsciiToUpperForNames(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 char AsciiToLowerForNames(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
+}  // namespace
+
 // Every '_' dropped, the byte after a run of them upper-cased; the first byte lower-cased when
 // `lower_first`.
 std::string CamelCaseForNames(std::string_view name, bool lower_first) {
@@ -50,8 +52,6 @@ std::string CamelCaseForNames(std::string_view name, bool lower_first) {
   if (lower_first && !result.empty()) result[0] = AsciiToLowerForNames(result[0]);
   return result;
 }
-
-}  // namespace
 
 template <typename... Ts>
 void FlatAllocatorImpl<Ts...>::PlanFieldNames(std::string_view name,
@@ -671,22 +671,31 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   result->weak_dependencies_ = weak_dependencies;
   result->weak_dependency_count_ = weak_count;
 
-  // Messages, enums, services and extensions are built by their own builders; until this
-  // builder has them, a file that declares any fails rather than losing them.
-  if (proto.message_type_size() + proto.enum_type_size() + proto.service_size() +
-          proto.extension_size() >
-      0) {
-    AddError(proto.name(), proto, Location::OTHER,
-             "Message types, enums, services and extensions cannot be built yet.");
+  result->message_type_count_ = proto.message_type_size();
+  result->message_types_ = alloc.AllocateArray<Descriptor>(proto.message_type_size());
+  for (int i = 0; i < proto.message_type_size(); ++i) {
+    BuildMessage(proto.message_type(i), nullptr, result->message_types_ + i, alloc);
+  }
+  result->enum_type_count_ = proto.enum_type_size();
+  result->enum_types_ = alloc.AllocateArray<EnumDescriptor>(proto.enum_type_size());
+  for (int i = 0; i < proto.enum_type_size(); ++i) {
+    BuildEnum(proto.enum_type(i), nullptr, result->enum_types_ + i, alloc);
+  }
+  result->service_count_ = proto.service_size();
+  result->services_ = alloc.AllocateArray<ServiceDescriptor>(proto.service_size());
+  for (int i = 0; i < proto.service_size(); ++i) {
+    BuildService(proto.service(i), result, result->services_ + i, alloc);
+  }
+  result->extension_count_ = proto.extension_size();
+  result->extensions_ = alloc.AllocateArray<FieldDescriptor>(proto.extension_size());
+  for (int i = 0; i < proto.extension_size(); ++i) {
+    BuildFieldOrExtension(proto.extension(i), nullptr, result->extensions_ + i, true, alloc);
   }
 
   result->options_ = nullptr;
-  if (proto.has_options()) {
-    FileOptions* options = alloc.AllocateArray<FileOptions>(1);
-    options->CopyFrom(proto.options());
-    result->options_ = options;
-  }
-  if (result->options_ == nullptr) result->options_ = &FileOptions::default_instance();
+  if (proto.has_options()) AllocateOptions(proto.options(), result, alloc);
+  CrossLinkFile(result, proto);
+  if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
 
   if (result->weak_dependency_count() > 0 && result->options().cc_api_version() == 2) {
     if (FindSymbol("msg.Empty").IsNull() && !lazy) {

@@ -30,13 +30,18 @@ void RegisterDescriptorSchemaOnce() {
 
 }  // namespace internal
 
-namespace {
+namespace internal {
 
-// The schemas compiled into the program, registered before main; never destroyed.
 EncodedDescriptorDatabase* GeneratedDatabase() {
   static EncodedDescriptorDatabase* const database = new EncodedDescriptorDatabase();
   return database;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::GeneratedDatabase;
 
 DescriptorPool* NewGeneratedPool() {
   auto* generated = new DescriptorPool(GeneratedDatabase());

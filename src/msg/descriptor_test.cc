@@ -14,6 +14,7 @@
 #include "core/strings/ascii.h"
 #include "core/strings/escaping.h"
 #include "core/strings/numbers.h"
+#include "core/synchronization/mutex.h"
 #include "msg/internal/descriptor_builder.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
@@ -38,6 +39,10 @@ class DescriptorLayout {
   static core::once_flag* TypeOnce(const FieldDescriptor* field) { return field->type_once_; }
   // The same value filed inside its enum (kind 6).
   static Symbol InEnumSymbol(const EnumValueDescriptor* value) { return Symbol(value, true); }
+  static int SequentialValueLimit(const EnumDescriptor* e) { return e->sequential_value_limit_; }
+  static void SetFinishedBuilding(const FileDescriptor* file, bool finished) {
+    const_cast<FileDescriptor*>(file)->finished_building_ = finished;
+  }
 
  private:
   // All the memory of one laid-out file.
@@ -1132,6 +1137,57 @@ TEST_CASE("DescriptorBuilder: scoped lookup from the innermost scope outwards") 
     EXPECT_EQ(full_name_of(builder.LookupSymbolNoPlaceholder(c.name, "pkg.Outer.field", c.mode)),
               c.found);
   }
+}
+
+TEST_CASE("DescriptorBuilder: enum runs and deferred method types") {
+  DescriptorPool pool;
+  FileDescriptorProto proto;
+  proto.set_name("runs.proto");
+  const std::vector<std::vector<int>> runs = {{0, 1, 2, 4}, {5, 6}, {9}, {3, 4, 5, 6}};
+  for (size_t e = 0; e < runs.size(); ++e) {
+    EnumDescriptorProto* enum_proto = proto.add_enum_type();
+    enum_proto->set_name("E" + std::to_string(e));
+    for (size_t v = 0; v < runs[e].size(); ++v) {
+      enum_proto->add_value()->set_name("E" + std::to_string(e) + "_" + std::to_string(v));
+      enum_proto->mutable_value(static_cast<int>(v))->set_number(runs[e][v]);
+    }
+  }
+  const FileDescriptor* file;
+  {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    file = builder.BuildFile(proto);
+  }
+  REQUIRE(file != nullptr);
+  const int expected[] = {2, 1, 0, 3};
+  for (size_t e = 0; e < runs.size(); ++e) {
+    CAPTURE(e);
+    EXPECT_EQ(internal::DescriptorLayout::SequentialValueLimit(file->enum_type(e)), expected[e]);
+    for (size_t v = 0; v < runs[e].size(); ++v) {
+      EXPECT_EQ(file->enum_type(e)->FindValueByNumber(runs[e][v]), file->enum_type(e)->value(v));
+    }
+  }
+
+  // A method type slot is deferred at most once, and only while its file is being built.
+  const testing::ChildResult twice = testing::RunInChild([] {
+    DescriptorPool lazy;
+    lazy.InternalSetLazilyBuildDependencies();
+    FileDescriptorProto empty;
+    empty.set_name("slot.proto");
+    const FileDescriptor* slot_file;
+    {
+      core::MutexLock lock(lazy.mutex());
+      DescriptorBuilder builder(&lazy, &lazy.tables(), nullptr);
+      slot_file = builder.BuildFile(empty);
+    }
+    internal::DescriptorLayout::SetFinishedBuilding(slot_file, false);
+    internal::LazyDescriptor slot;
+    slot.Clear();
+    slot.SetLazy("x.In", slot_file);
+    slot.SetLazy("x.In", slot_file);
+  });
+  EXPECT(twice.Aborted());
+  EXPECT(twice.output.find("!once_") != std::string::npos);
 }
 
 }  // namespace

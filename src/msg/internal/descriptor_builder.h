@@ -20,6 +20,16 @@
 
 namespace msg {
 
+class EncodedDescriptorDatabase;
+
+namespace internal {
+// A field name with every '_' dropped and the byte after a run of them upper-cased; the first
+// byte lower-cased when `lower_first`, else kept (the default JSON name).
+std::string CamelCaseForNames(std::string_view name, bool lower_first);
+// The schemas compiled into the program, registered before main; never destroyed.
+EncodedDescriptorDatabase* GeneratedDatabase();
+}  // namespace internal
+
 class DescriptorBuilder {
  public:
   using ErrorLocation = DescriptorPool::ErrorCollector::ErrorLocation;
@@ -47,6 +57,88 @@ class DescriptorBuilder {
  private:
   const FileDescriptor* BuildFileImpl(const FileDescriptorProto& proto,
                                       internal::FlatAllocator& alloc);
+
+  // Requests for free field numbers, gathered per message while building.
+  struct MessageHints {
+    int fields_to_suggest = 0;
+    const MessageLite* first_reason = nullptr;
+    ErrorLocation first_reason_location = DescriptorPool::ErrorCollector::OTHER;
+    // Counts the numbers [range_start, range_end) as wanted; the first caller is the one reported.
+    void RequestHintOnFieldNumbers(const MessageLite& reason, ErrorLocation location,
+                                   int range_start = 0, int range_end = 1);
+  };
+  // An options copy whose uninterpreted options are still to be resolved.
+  struct OptionsToInterpret {
+    std::string name_scope;
+    std::string element_name;
+    std::vector<int> element_path;
+    const MessageLite* original_options;
+    MessageLite* options;
+  };
+
+ public:
+  // The first pass: each fills `result` from its schema element and registers its symbols.
+  void BuildMessage(const DescriptorProto& proto, const Descriptor* parent, Descriptor* result,
+                    internal::FlatAllocator& alloc);
+  void BuildOneof(const OneofDescriptorProto& proto, Descriptor* parent, OneofDescriptor* result,
+                  internal::FlatAllocator& alloc);
+  void BuildExtensionRange(const DescriptorProto_ExtensionRange& proto, const Descriptor* parent,
+                           Descriptor::ExtensionRange* result, internal::FlatAllocator& alloc);
+  void BuildFieldOrExtension(const FieldDescriptorProto& proto, Descriptor* parent,
+                             FieldDescriptor* result, bool is_extension,
+                             internal::FlatAllocator& alloc);
+  void BuildEnum(const EnumDescriptorProto& proto, const Descriptor* parent,
+                 EnumDescriptor* result, internal::FlatAllocator& alloc);
+  void BuildEnumValue(const EnumValueDescriptorProto& proto, const EnumDescriptor* parent,
+                      EnumValueDescriptor* result, internal::FlatAllocator& alloc);
+  void BuildService(const ServiceDescriptorProto& proto, const void* parent,
+                    ServiceDescriptor* result, internal::FlatAllocator& alloc);
+  void BuildMethod(const MethodDescriptorProto& proto, const ServiceDescriptor* parent,
+                   MethodDescriptor* result, internal::FlatAllocator& alloc);
+
+  // The second pass: resolves names, fills oneof member lists and default options.
+  void CrossLinkFile(FileDescriptor* file, const FileDescriptorProto& proto);
+  void CrossLinkMessage(Descriptor* message, const DescriptorProto& proto);
+  void CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void CrossLinkMethod(MethodDescriptor* method, const MethodDescriptorProto& proto);
+
+  // Rules run by validation. JSON names of one message's fields must differ: the first chooses
+  // the runs of the second, which checks default names only or custom names too.
+  void CheckFieldJsonNameUniqueness(const DescriptorProto& proto, const Descriptor* result);
+  void CheckFieldJsonNameUniqueness(const std::string& message_name,
+                                    const DescriptorProto& message, FileDescriptor::Syntax syntax,
+                                    bool use_custom_names);
+  // Value names of one enum must differ once case, underscores and the enum's name as a prefix
+  // are ignored (unless they share a number).
+  void CheckEnumValueUniqueness(const EnumDescriptorProto& proto, const EnumDescriptor* result);
+  // Without allow_alias, no two values of one enum may share a number.
+  void CheckEnumValueNumbersUnique(const EnumDescriptorProto& proto,
+                                   const EnumDescriptor* result);
+
+  // Reports free field numbers for the top-level messages that asked for them.
+  void SuggestFieldNumbers(FileDescriptor* file, const FileDescriptorProto& proto);
+
+  // Copies `orig_options` into the file's block, points the element at it and queues it when it
+  // holds uninterpreted options.
+  void AllocateOptions(const FileOptions& orig_options, FileDescriptor* descriptor,
+                       internal::FlatAllocator& alloc);
+  template <typename Options, typename Element>
+  void AllocateOptionsImpl(std::string_view name_scope, std::string_view element_name,
+                           const Options& orig_options, Element* descriptor,
+                           const std::vector<int>& options_path,
+                           std::string_view option_type_name, internal::FlatAllocator& alloc);
+
+  const std::vector<OptionsToInterpret>& options_to_interpret() const {
+    return options_to_interpret_;
+  }
+
+ private:
+  template <typename Element, typename Options>
+  static void SetDefaultOptions(Element* element, const Options& defaults) {
+    if (element->options_ == nullptr) element->options_ = &defaults;
+  }
+  void RequestHint(const Descriptor* message, const MessageLite& reason, int start = 0,
+                   int end = 1);
 
   // Every call reports, so the text is composed by the caller.
   void AddError(std::string_view element_name, const MessageLite& descriptor,
@@ -81,6 +173,8 @@ class DescriptorBuilder {
   std::string possible_undeclared_dependency_name_;
   std::string undefine_resolved_name_;
   int recursion_depth_ = 32;
+  core::flat_hash_map<const Descriptor*, MessageHints> message_hints_;
+  std::vector<OptionsToInterpret> options_to_interpret_;
 };
 
 // Plans the pieces of one file's block: the file, its services and methods, the names, the
