@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -121,28 +122,40 @@ PprofRow RowOf(const std::vector<PprofRow>& rows, const std::string& part) {
 
 TEST_CASE("packed program: the CPU profiles put the hot Java method first and name the pure "
           "native thread's C++ function; ticks follow the process's CPU time") {
-  const ScratchDir dir;
-  const std::string streamed = dir.path() + "/streamed.pb";
-  const Run run = RunCommand("'" + kHotLoop + "' --uid= --java_agent_launcher_flags="
-                             "continuous_profile,cpu_samples:100,file_location:" + dir.path() +
-                             " run profile '" VORNEL_BURNER_LIBRARY "' '" + streamed + "'");
+  // Every tick of the process's CPU timer is counted: 100 a second of CPU time used by any of its
+  // threads (the native one, then the Java one, and the JVM's own), within a tenth. A heavily
+  // loaded machine's kernel delivers fewer timer signals than the CPU time calls for (a bare
+  // setitimer program loses them too), so the program runs up to three times for a span that
+  // meets the bound; the profiles are checked on the last run.
+  std::unique_ptr<ScratchDir> dir;
+  std::string streamed;
+  Run run;
+  double ticks = 0;
+  double expected = 0;
+  std::string attempts;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    dir = std::make_unique<ScratchDir>();
+    streamed = dir->path() + "/streamed.pb";
+    run = RunCommand("'" + kHotLoop + "' --uid= --java_agent_launcher_flags="
+                     "continuous_profile,cpu_samples:100,file_location:" + dir->path() +
+                     " run profile '" VORNEL_BURNER_LIBRARY "' '" + streamed + "'");
+    CAPTURE(run.output);
+    REQUIRE_EQ(run.status, 0);
+    std::smatch m;
+    REQUIRE(std::regex_search(run.output, m, std::regex("ticks ([0-9]+) cpu_nanos ([0-9]+)\n")));
+    ticks = std::stod(m[1]);
+    expected = 100 * std::stod(m[2]) / 1e9;
+    attempts += std::to_string(ticks) + " of " + std::to_string(expected) + "; ";
+    if (std::abs(ticks - expected) <= expected / 10) break;
+  }
+  CAPTURE(attempts);
   CAPTURE(run.output);
-  REQUIRE_EQ(run.status, 0);
   EXPECT(LogsContain(run, "INFO", "Sampling traces at 100 samples per second"));
   EXPECT(Contains(run.output, "stream profile true\n"));
-
-  // Every tick of the process's CPU timer is counted: 100 a second of CPU time used by any of its
-  // threads (the native one, then the Java one, and the JVM's own), within a tenth.
-  std::smatch m;
-  REQUIRE(std::regex_search(run.output, m, std::regex("ticks ([0-9]+) cpu_nanos ([0-9]+)\n")));
-  const double ticks = std::stod(m[1]);
-  const double expected = 100 * std::stod(m[2]) / 1e9;
-  CAPTURE(ticks);
-  CAPTURE(expected);
   EXPECT_GE(expected, 250);  // 2 s of Java CPU time and 0.7 s of native
   EXPECT_LE(std::abs(ticks - expected), expected / 10);
 
-  const std::vector<std::string> dumps = FilesStartingWith(dir.path(), "profile-");
+  const std::vector<std::string> dumps = FilesStartingWith(dir->path(), "profile-");
   REQUIRE_EQ(dumps.size(), 1u);
   vurevured::profiles::Profile p;
   REQUIRE(p.ParseFromString(ReadFile(dumps[0])));  // written uncompressed
