@@ -165,7 +165,9 @@ TEST_CASE("Watcher registration: refusals, shared descriptors and removal") {
   EXPECT(second->WaitFor([](Record& r) { return !r.events.empty(); }));
   EXPECT_EQ(second->Events(), std::vector<std::string>{"200 f -"});
   EXPECT(watcher.Remove(dir.path()));
-  EXPECT(second->destroyed);
+  // The watcher thread may still hold the handler for the event it just handed out; the last
+  // reference goes there, so wait for it.
+  EXPECT(second->WaitFor([](Record& r) { return r.destroyed; }));
   EXPECT_FALSE(watcher.Remove(dir.path()));
   auto never = std::make_shared<Record>();
   RecordingHandler stranger(dir.path(), IN_CREATE, never);
@@ -384,7 +386,7 @@ TEST_CASE("A path added again before the old watch's IN_IGNORED is read keeps it
   EXPECT_EQ(new_record->Events(), std::vector<std::string>{"100 x -"});
   EXPECT_EQ(new_record->removed, 0);
   EXPECT(watcher.Remove(watched));
-  EXPECT(new_record->destroyed);
+  EXPECT(new_record->WaitFor([](Record& r) { return r.destroyed; }));
 }
 
 TEST_CASE("A queue overflow before Start reaches the handler with the no-executor message") {
