@@ -47,14 +47,6 @@ function(vornel_subsystem name)
   endforeach()
   list(FILTER concurrency_sources INCLUDE REGEX "_test\\.cc$")
 
-  # A weak definition keeps an object file of its own: batched with other code it would be linked
-  # whenever that code is, and batched with the strong definition it would not compile.
-  foreach(f IN LISTS lib_sources test_lib_sources test_sources)
-    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} weak REGEX "__attribute__\\(\\(weak|ATTRIBUTE_WEAK|#pragma weak")
-    if(weak)
-      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
   list(REMOVE_DUPLICATES concurrency_sources)
 
   add_library(${name} STATIC ${lib_sources})
