@@ -199,10 +199,7 @@ const FieldDescriptor* Descriptor::map_value() const {
   return field(1);
 }
 
-const FieldDescriptor* Descriptor::FindFieldByNumber(int number) const {
-  if (number >= 1 && number <= sequential_field_limit_) {
-    return fields_ == nullptr ? nullptr : &fields_[number - 1];
-  }
+const FieldDescriptor* Descriptor::FindFieldByNumberInTables(int number) const {
   const FieldDescriptor* result = file()->tables().FindFieldByNumber(this, number);
   return result == nullptr || result->is_extension() ? nullptr : result;
 }

@@ -321,6 +321,9 @@ class Descriptor {
   friend class DescriptorPool;
   Descriptor() = default;
 
+  // FindFieldByNumber past the sequential run: through the file's tables.
+  const FieldDescriptor* FindFieldByNumberInTables(int number) const;
+
   uint8_t symbol_kind_ = kMessageSymbol;
   uint8_t flags_;  // bit 0 placeholder, bit 1 unqualified placeholder, bits 3-7 well-known type
   uint16_t sequential_field_limit_;
@@ -1044,6 +1047,14 @@ class DescriptorPool::Tables {
   std::vector<const FileDescriptor*> files_after_checkpoint_;
   std::vector<std::pair<const Descriptor*, int>> extensions_after_checkpoint_;
 };
+
+// Fields numbered 1 to n in declaration order are found by index; the rest by the tables.
+inline const FieldDescriptor* Descriptor::FindFieldByNumber(int number) const {
+  if (number >= 1 && number <= sequential_field_limit_) {
+    return fields_ == nullptr ? nullptr : &fields_[number - 1];
+  }
+  return FindFieldByNumberInTables(number);
+}
 
 namespace internal {
 
