@@ -1,5 +1,5 @@
 # vornel_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE_DIRS <dirs>...]
-#                  [CONCURRENCY_TESTS <globs>...])
+#                  [CONCURRENCY_TESTS <globs>...] [LONG_TESTS <globs>...])
 #
 # Builds the subsystem directory that calls it as one static library <name>: every *.cc below the
 # directory except *_test.cc and the files under EXCLUDE_DIRS (subdirectories that build their own
@@ -16,8 +16,11 @@
 # so the other tests have nothing to show it, and they run in the release and the
 # AddressSanitizer builds. A new test file that starts threads joins the list. The target
 # vornel_concurrency_tests builds every test binary that holds such tests.
+#
+# LONG_TESTS names the test files that run for tens of seconds. CTest starts them first: a parallel
+# run started in test-name order could meet one of them last and end waiting on it alone.
 function(vornel_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
@@ -46,6 +49,15 @@ function(vornel_subsystem name)
     list(APPEND concurrency_sources ${matched})
   endforeach()
   list(FILTER concurrency_sources INCLUDE REGEX "_test\\.cc$")
+  set(long_sources)
+  foreach(pattern IN LISTS ARG_LONG_TESTS)
+    file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    if(NOT matched)
+      message(FATAL_ERROR "${name}: LONG_TESTS pattern '${pattern}' names no file")
+    endif()
+    list(APPEND long_sources ${matched})
+  endforeach()
 
   list(REMOVE_DUPLICATES concurrency_sources)
 
@@ -86,6 +98,9 @@ function(vornel_subsystem name)
     set_tests_properties(${name}/${test_name} PROPERTIES TIMEOUT 300)
     if(f IN_LIST concurrency_sources)
       set_tests_properties(${name}/${test_name} PROPERTIES LABELS concurrency)
+    endif()
+    if(f IN_LIST long_sources)
+      set_tests_properties(${name}/${test_name} PROPERTIES COST 1000)
     endif()
   endforeach()
   if(concurrency_sources)
