@@ -191,6 +191,39 @@ TEST_CASE("HugeCache keeps a range whose release fails and stops releasing") {
   EXPECT_EQ(f.alloc.used(), NHugePages(10));
 }
 
+// What a release call saw of the cache it was called from.
+const HugeCache* huge_cache_test_observed = nullptr;
+std::vector<std::pair<uintptr_t, size_t>> huge_cache_test_seen;  // size, runs (lengths summed)
+
+bool HugeCacheObservingRelease(void* start, size_t length) {
+  LargeSpanStats cached;
+  huge_cache_test_observed->AddSpanStats(nullptr, &cached, nullptr);
+  huge_cache_test_seen.emplace_back(huge_cache_test_observed->size().raw_num(),
+                                    cached.normal_pages.raw_num() / 256);
+  return pcmalloc::pcmalloc_internal::huge_testing::RecordingRelease(start, length);
+}
+
+TEST_CASE("HugeCache takes a range out and counts it out before the release call") {
+  // The release function may let other threads in: what it releases is no longer cached.
+  FakeClockScope clock(kCacheTestStart, kCacheTestFreq);
+  ReleaseLogScope releases;
+  HeapMetadataAllocator meta;
+  FakeVirtualAllocator virt;
+  HugeAllocator alloc(virt, meta, kFakeClock);
+  HugeCache cache(&alloc, meta,
+                  pcmalloc::pcmalloc_internal::MemoryModifyFunction(HugeCacheObservingRelease),
+                  kFakeClock);
+  huge_cache_test_observed = &cache;
+  huge_cache_test_seen.clear();
+  bool from_released = false;
+  cache.Release(cache.Get(NHugePages(13), &from_released));
+  EXPECT(huge_cache_test_seen == (std::vector<std::pair<uintptr_t, size_t>>{{10, 10}}));
+  EXPECT_EQ(cache.ReleaseCachedPages(NHugePages(4)), NHugePages(4));
+  EXPECT_EQ(huge_cache_test_seen.size(), 2u);
+  EXPECT(huge_cache_test_seen.back() == (std::pair<uintptr_t, size_t>{6, 6}));
+  huge_cache_test_observed = nullptr;
+}
+
 TEST_CASE("HugeCache grows its limit on a miss after a recent dip") {
   HugeCacheFixture f;
   std::vector<HugeRange> held;
