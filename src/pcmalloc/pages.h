@@ -167,7 +167,17 @@ class HugeRange {
   constexpr HugePage end() const { return first_ + n_; }
   constexpr bool valid() const { return n_ > HugeLength(0); }
   void* start_addr() const { return first_.start_addr(); }
+  // One past the last byte.
+  void* end_addr() const { return end().start_addr(); }
   constexpr size_t byte_len() const { return n_.in_bytes(); }
+
+  constexpr bool contains(HugePage p) const { return first_ <= p && p < end(); }
+  // Whether the two ranges share a huge page.
+  constexpr bool intersects(HugeRange other) const {
+    return first_ < other.end() && other.first_ < end();
+  }
+  // Whether `other` starts exactly where this range ends.
+  constexpr bool precedes(HugeRange other) const { return end() == other.first_; }
 
   friend constexpr bool operator==(HugeRange a, HugeRange b) = default;
 
