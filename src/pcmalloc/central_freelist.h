@@ -132,8 +132,7 @@ void CentralFreeList<Forwarder>::Init(int size_class) {
   object_size_ = Forwarder::class_to_size(size_class);
   pages_per_span_ = Forwarder::class_to_pages(size_class);
   objects_per_span_ = pages_per_span_.in_bytes() / (object_size_ == 0 ? 1 : object_size_);
-  first_nonempty_index_ =
-      object_size_ == 0 ? kNumLists : ListIndexFor(objects_per_span_);
+  first_nonempty_index_ = object_size_ == 0 ? kNumLists : ListIndexFor(objects_per_span_);
   free_objects_ = 0;
   num_spans_requested_ = 0;
   num_spans_returned_ = 0;
@@ -240,8 +239,8 @@ int CentralFreeList<Forwarder>::RemoveRange(void** batch, int N) {
     if (i >= kNumLists || lists_[i] == nullptr) break;
     Span* span = lists_[i];
     const size_t old_width = BitWidth(span->Allocated());
-    const size_t popped = span->FreelistPopBatch(batch + got, static_cast<size_t>(N - got),
-                                                 object_size_);
+    const size_t popped =
+        span->FreelistPopBatch(batch + got, static_cast<size_t>(N - got), object_size_);
     const size_t new_width = BitWidth(span->Allocated());
     MoveCount(old_width, new_width);
     if (span->Allocated() == objects_per_span_) {
@@ -265,8 +264,8 @@ int CentralFreeList<Forwarder>::RemoveRange(void** batch, int N) {
 template <typename Forwarder>
 int CentralFreeList<Forwarder>::Populate(void** batch, int N) {
   lock_.Unlock();
-  Span* span = Forwarder::AllocateSpan(static_cast<int>(size_class_), objects_per_span_,
-                                       pages_per_span_);
+  Span* span =
+      Forwarder::AllocateSpan(static_cast<int>(size_class_), objects_per_span_, pages_per_span_);
   if (span == nullptr) {
     Log(kMessageOnly, __FILE__, __LINE__, "pcmalloc: allocation failed",
         pages_per_span_.in_bytes());
@@ -293,8 +292,7 @@ size_t CentralFreeList<Forwarder>::OverheadBytes() const {
 
 template <typename Forwarder>
 void CentralFreeList<Forwarder>::PrintSpanUtilStats(Printer* out) const {
-  out->AppendFormatted("class %3d [ %8zu bytes ] : ", static_cast<int>(size_class_),
-                       object_size_);
+  out->AppendFormatted("class %3d [ %8zu bytes ] : ", static_cast<int>(size_class_), object_size_);
   for (size_t i = 0; i < kSpanUtilBucketCapacity; ++i) {
     out->AppendFormatted("%6zu < %zu", NumSpansWith(i), size_t{1} << (i + 1));
     if (i + 1 < kSpanUtilBucketCapacity) out->AppendFormatted(",");

@@ -22,9 +22,9 @@ using pcmalloc::pcmalloc_internal::Length;
 using pcmalloc::pcmalloc_internal::LogCapture;
 using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::PageHeap;
+using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::PageIdContaining;
 using pcmalloc::pcmalloc_internal::PageMap;
-using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::Printer;
 using pcmalloc::pcmalloc_internal::Span;
 using pcmalloc::pcmalloc_internal::Static;
@@ -36,7 +36,9 @@ struct CflTestForwarder {
   static inline bool fail = false;
   static inline int live_spans = 0;
 
-  static size_t class_to_size(int c) { return Static::sizemap().class_to_size(static_cast<size_t>(c)); }
+  static size_t class_to_size(int c) {
+    return Static::sizemap().class_to_size(static_cast<size_t>(c));
+  }
   static Length class_to_pages(int c) {
     return Length(Static::sizemap().class_to_pages(static_cast<size_t>(c)));
   }
@@ -69,11 +71,12 @@ class CflTestEnv {
  public:
   explicit CflTestEnv(size_t size) {
     Static::SlowInitIfNecessary();
-    map_storage_ = mmap(nullptr, sizeof(PageMap), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    map_storage_ =
+        mmap(nullptr, sizeof(PageMap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     REQUIRE(map_storage_ != MAP_FAILED);
     CflTestForwarder::map = new (map_storage_) PageMap();
-    CflTestForwarder::heap = new (heap_storage_) PageHeap(CflTestForwarder::map, MemoryTag::kNormal);
+    CflTestForwarder::heap =
+        new (heap_storage_) PageHeap(CflTestForwarder::map, MemoryTag::kNormal);
     CflTestForwarder::fail = false;
     CflTestForwarder::live_spans = 0;
     size_class_ = static_cast<int>(Static::sizemap().SizeClass(size));
@@ -136,7 +139,9 @@ TEST_CASE("Central free list: the first list index follows the objects per span"
   EXPECT_EQ(empty.first_list_index(), TestCentralFreeList::kNumLists);
 }
 
-TEST_CASE("Central free list: a full span that gets one object back enters the first list") {
+FRESH_PROCESS_TEST_CASE(
+    CflTestFullSpanEntersFirstList,
+    "Central free list: a full span that gets one object back enters the first list") {
   struct {
     size_t size;
     size_t list_after_return;
@@ -166,7 +171,8 @@ TEST_CASE("Central free list: a full span that gets one object back enters the f
   }
 }
 
-TEST_CASE("Central free list: the last object back returns the span") {
+FRESH_PROCESS_TEST_CASE(CflTestLastObjectReturnsSpan,
+                        "Central free list: the last object back returns the span") {
   CflTestEnv env(128);
   std::vector<void*> objects = env.Remove(10);
   EXPECT_EQ(CflTestForwarder::live_spans, 1);
@@ -191,7 +197,8 @@ TEST_CASE("Central free list: the last object back returns the span") {
   }
 }
 
-TEST_CASE("Central free list: objects come from the fullest span first") {
+FRESH_PROCESS_TEST_CASE(CflTestFullestSpanFirst,
+                        "Central free list: objects come from the fullest span first") {
   CflTestEnv env(128);
   std::vector<void*> a = env.Remove(64);
   std::vector<void*> b = env.Remove(64);
@@ -221,7 +228,9 @@ TEST_CASE("Central free list: objects come from the fullest span first") {
   env.Insert(b);
 }
 
-TEST_CASE("Central free list: a failing page allocator gives a short batch and a log line") {
+FRESH_PROCESS_TEST_CASE(
+    CflTestFailingPageAllocator,
+    "Central free list: a failing page allocator gives a short batch and a log line") {
   CflTestEnv env(128);
   std::vector<void*> objects = env.Remove(60);
   CflTestForwarder::fail = true;
@@ -257,7 +266,8 @@ TEST_CASE("Central free list: a batch of 0 or 129 objects ends the process (chil
   }
 }
 
-TEST_CASE("Central free list: the span utilisation line") {
+FRESH_PROCESS_TEST_CASE(CflTestSpanUtilisationLine,
+                        "Central free list: the span utilisation line") {
   CflTestEnv env(128);
   std::vector<void*> a = env.Remove(64);
   std::vector<void*> b = env.Remove(3);
@@ -265,10 +275,11 @@ TEST_CASE("Central free list: the span utilisation line") {
   Printer out(buf.data(), buf.size());
   env.list().PrintSpanUtilStats(&out);
   // One span with 64 objects out (< 128), one with 3 (< 4).
-  const std::string expected = "class  12 [      128 bytes ] :      0 < 2,     1 < 4,     0 < 8,"
-                               "     0 < 16,     0 < 32,     0 < 64,     1 < 128,     0 < 256,"
-                               "     0 < 512,     0 < 1024,     0 < 2048,     0 < 4096,     0 < 8192,"
-                               "     0 < 16384,     0 < 32768,     0 < 65536\n";
+  const std::string expected =
+      "class  12 [      128 bytes ] :      0 < 2,     1 < 4,     0 < 8,"
+      "     0 < 16,     0 < 32,     0 < 64,     1 < 128,     0 < 256,"
+      "     0 < 512,     0 < 1024,     0 < 2048,     0 < 4096,     0 < 8192,"
+      "     0 < 16384,     0 < 32768,     0 < 65536\n";
   EXPECT_EQ(env.size_class(), 12);
   EXPECT_EQ(std::string(buf.data()), expected);
   env.Insert(a);

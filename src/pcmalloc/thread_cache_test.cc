@@ -11,6 +11,7 @@
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/transfer_cache.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace {
@@ -70,7 +71,8 @@ void ExpectThreadCacheBudgetBalanced() {
             static_cast<int64_t>(ThreadCache::overall_thread_cache_size()));
 }
 
-TEST_CASE("Thread cache list limit: slow start, then a batch at a time up to 8190") {
+FRESH_PROCESS_TEST_CASE(TctListLimitGrowth,
+                        "Thread cache list limit: slow start, then a batch at a time up to 8190") {
   ThreadCacheTestInit();
   const size_t cl = TctClassOf(9472);
   REQUIRE(TctBatch(cl) == 6);
@@ -100,7 +102,8 @@ TEST_CASE("Thread cache list limit: slow start, then a batch at a time up to 819
   EXPECT(ThreadCache::GetCacheIfPresent() == nullptr);
 }
 
-TEST_CASE("Thread cache list limit shrinks by a batch at the fourth overflow") {
+FRESH_PROCESS_TEST_CASE(TctListLimitShrinks,
+                        "Thread cache list limit shrinks by a batch at the fourth overflow") {
   ThreadCacheTestInit();
   const size_t cl = TctClassOf(64);
   REQUIRE(TctBatch(cl) == 32);
@@ -120,14 +123,16 @@ TEST_CASE("Thread cache list limit shrinks by a batch at the fourth overflow") {
     CAPTURE(overflows);
     EXPECT_EQ(tc->freelist(cl).length(), 65u - 32u);
     EXPECT_EQ(tc->freelist(cl).max_length(), overflows < 4 ? 64u : 32u);
-    EXPECT_EQ(tc->freelist(cl).length_overages(), overflows < 4 ? static_cast<uint32_t>(overflows) : 0u);
+    EXPECT_EQ(tc->freelist(cl).length_overages(),
+              overflows < 4 ? static_cast<uint32_t>(overflows) : 0u);
   }
   held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(next));
   TctReturn(cl, &held);
   ThreadCache::BecomeIdle();
 }
 
-TEST_CASE("Thread cache scavenge releases half of what stayed untouched") {
+FRESH_PROCESS_TEST_CASE(TctScavenge,
+                        "Thread cache scavenge releases half of what stayed untouched") {
   ThreadCacheTestInit();
   ThreadCache* tc = ThreadCache::CreateCacheIfNecessary();
   struct {
@@ -251,7 +256,8 @@ TEST_CASE("Thread cache stealing examines at most 10 caches") {
   ThreadCache::set_overall_thread_cache_size(saved);
 }
 
-TEST_CASE("Thread cache survives an allocation inside pthread_setspecific") {
+FRESH_PROCESS_TEST_CASE(TctSetspecificReentry,
+                        "Thread cache survives an allocation inside pthread_setspecific") {
   ThreadCacheTestInit();
   static std::atomic<int> reentries{0};
   static ThreadCache* seen_inside = nullptr;
@@ -290,7 +296,8 @@ TEST_CASE("Thread cache survives an allocation inside pthread_setspecific") {
   ExpectThreadCacheBudgetBalanced();
 }
 
-TEST_CASE("Thread cache made by a later thread-exit destructor is released too") {
+FRESH_PROCESS_TEST_CASE(TctLaterDestructor,
+                        "Thread cache made by a later thread-exit destructor is released too") {
   ThreadCacheTestInit();
   static pthread_key_t later_key;
   static std::atomic<bool> cache_was_gone{false};
@@ -323,7 +330,8 @@ TEST_CASE("Thread cache made by a later thread-exit destructor is released too")
   pthread_key_delete(later_key);
 }
 
-TEST_CASE("Thread caches of 64 threads that hand objects to each other") {
+FRESH_PROCESS_TEST_CASE(TctSixtyFourThreads,
+                        "Thread caches of 64 threads that hand objects to each other") {
   ThreadCacheTestInit();
   constexpr int kThreads = 64;
   constexpr int kRounds = 4000;

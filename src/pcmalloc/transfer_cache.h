@@ -50,10 +50,10 @@ struct Capacity {
 constexpr Capacity CapacityFor(size_t object_size, size_t batch) {
   if (object_size == 0 || batch == 0) return {0, 0};
   constexpr uint64_t kBytesPerCache = 1 << 20;
-  const uint64_t per = object_size * batch > kBytesPerCache
-                           ? 0
-                           : static_cast<uint32_t>(kBytesPerCache) /
-                                 static_cast<uint32_t>(object_size * batch);
+  const uint64_t per =
+      object_size * batch > kBytesPerCache
+          ? 0
+          : static_cast<uint32_t>(kBytesPerCache) / static_cast<uint32_t>(object_size * batch);
   const int n = static_cast<int>(batch);
   const int max_capacity = std::min(std::max(static_cast<int>(per) * n, n), 64 * n);
   return {std::min(max_capacity, 16 * n), max_capacity};
@@ -97,9 +97,8 @@ class alignas(64) TransferCache {
   bool IncreaseCacheCapacity(int size_class);
   // Whether the capacity could grow by one batch (read without the lock).
   bool CanIncreaseCapacity(int size_class) const {
-    return max_capacity_ > 0 &&
-           max_capacity_ - GetSlotInfo().capacity >=
-           static_cast<int>(Forwarder::num_objects_to_move(size_class));
+    return max_capacity_ > 0 && max_capacity_ - GetSlotInfo().capacity >=
+                                    static_cast<int>(Forwarder::num_objects_to_move(size_class));
   }
   // Gives up one batch of capacity when the capacity exceeds a batch; objects above the new
   // capacity go to the backing store.
@@ -156,9 +155,9 @@ template <typename Backing, typename Forwarder>
 void TransferCache<Backing, Forwarder>::Init(int size_class, Capacity capacity) {
   max_capacity_ = capacity.max_capacity;
   insert_hits_ = remove_hits_ = 0;
-  for (std::atomic<uint64_t>* c : {&insert_misses_, &insert_object_misses_,
-                                   &insert_object_misses_seen_, &remove_misses_,
-                                   &remove_object_misses_, &remove_object_misses_seen_}) {
+  for (std::atomic<uint64_t>* c :
+       {&insert_misses_, &insert_object_misses_, &insert_object_misses_seen_, &remove_misses_,
+        &remove_object_misses_, &remove_object_misses_seen_}) {
     c->store(0, std::memory_order_relaxed);
   }
   SetSlotInfo({0, capacity.capacity});
@@ -325,14 +324,15 @@ void ResizeCaches(Manager& manager, int first_class) {
     }
     if (info[left].misses == 0) break;
     int donor = right;
-    while (donor > left && !manager.cache(info[donor].size_class).ShrinkCache(info[donor].size_class)) {
+    while (donor > left &&
+           !manager.cache(info[donor].size_class).ShrinkCache(info[donor].size_class)) {
       --donor;
     }
     if (donor == left) break;
     ++shrunk;
     int receiver = left;
-    while (receiver < donor &&
-           !manager.cache(info[receiver].size_class).IncreaseCacheCapacity(info[receiver].size_class)) {
+    while (receiver < donor && !manager.cache(info[receiver].size_class)
+                                    .IncreaseCacheCapacity(info[receiver].size_class)) {
       ++receiver;
     }
     if (receiver == donor) break;
@@ -446,15 +446,12 @@ class StaticForwarder {
 using CentralFreeListBacking = CentralFreeList<central_freelist_internal::StaticForwarder>;
 
 // The process's plain transfer caches (Static::transfer_cache()).
-class TransferCacheManager
-    : public internal_transfer_cache::TransferCacheManagerBase<
-          internal_transfer_cache::StaticForwarder, CentralFreeListBacking> {
+class TransferCacheManager : public internal_transfer_cache::TransferCacheManagerBase<
+                                 internal_transfer_cache::StaticForwarder, CentralFreeListBacking> {
  public:
   constexpr TransferCacheManager() = default;
 
-  CentralFreeListBacking& central_freelist(int size_class) {
-    return cache(size_class).backing();
-  }
+  CentralFreeListBacking& central_freelist(int size_class) { return cache(size_class).backing(); }
 };
 
 }  // namespace pcmalloc_internal

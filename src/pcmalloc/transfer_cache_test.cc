@@ -291,9 +291,9 @@ TEST_CASE("Transfer cache report and its text-proto form") {
   }
   const std::string pbtxt(buf.data());
   EXPECT(pbtxt.starts_with(
-            " transfer_cache { sizeclass: 8 insert_hits: 15 insert_misses: 1 "
-            "insert_object_misses: 100 remove_hits: 0 remove_misses: 0 remove_object_misses: 0 "
-            "used: 488 capacity: 512 max_capacity: 2048} transfer_cache { sizeclass: 16 "));
+      " transfer_cache { sizeclass: 8 insert_hits: 15 insert_misses: 1 "
+      "insert_object_misses: 100 remove_hits: 0 remove_misses: 0 remove_object_misses: 0 "
+      "used: 488 capacity: 512 max_capacity: 2048} transfer_cache { sizeclass: 16 "));
 }
 
 // A tree of per-CPU cache directories: cpus[i] is CPU i's shared_cpu_list text.
@@ -360,14 +360,15 @@ TEST_CASE("L3 cache map: files that cannot be opened or read mean no L3 informat
     const char* what;
     void (*spoil)(const L3Fixture& f);
   } const cases[] = {
-      {"no cache directories", [](const L3Fixture& f) {
-         REQUIRE(system(("rm -rf '" + f.CpuDir(0) + "'").c_str()) == 0);
-       }},
-      {"list is a directory (read fails)", [](const L3Fixture& f) {
+      {"no cache directories",
+       [](const L3Fixture& f) { REQUIRE(system(("rm -rf '" + f.CpuDir(0) + "'").c_str()) == 0); }},
+      {"list is a directory (read fails)",
+       [](const L3Fixture& f) {
          const std::string list = f.CpuDir(1) + "/cache/index3/shared_cpu_list";
          REQUIRE(system(("rm -f '" + list + "' && mkdir '" + list + "'").c_str()) == 0);
        }},
-      {"cache is a file (open fails with ENOTDIR)", [](const L3Fixture& f) {
+      {"cache is a file (open fails with ENOTDIR)",
+       [](const L3Fixture& f) {
          const std::string cache = f.CpuDir(2) + "/cache";
          REQUIRE(system(("rm -rf '" + cache + "' && touch '" + cache + "'").c_str()) == 0);
        }},
@@ -486,16 +487,16 @@ TEST_CASE("Sharded transfer caches: which classes are active") {
     m.Print(&out);
     const std::string report(buf.data());
     const std::string header = std::string(
-        "------------------------------------------------\n"
-        "Cumulative sharded transfer cache stats.\n"
-        "Used bytes, current capacity, and maximum allowed capacity\n"
-        "of the sharded transfer cache freelists.\n"
-        "It also reports insert/remove hits/misses by size class.\n"
-        "------------------------------------------------\n"
-        "Sharded transfer cache state: ") +
-        c.state + "\nNumber of active sharded transfer caches: " +
-        (c.large_active && !c.generic ? "  1" : "  0") +
-        "\n------------------------------------------------\n";
+                                   "------------------------------------------------\n"
+                                   "Cumulative sharded transfer cache stats.\n"
+                                   "Used bytes, current capacity, and maximum allowed capacity\n"
+                                   "of the sharded transfer cache freelists.\n"
+                                   "It also reports insert/remove hits/misses by size class.\n"
+                                   "------------------------------------------------\n"
+                                   "Sharded transfer cache state: ") +
+                               c.state + "\nNumber of active sharded transfer caches: " +
+                               (c.large_active && !c.generic ? "  1" : "  0") +
+                               "\n------------------------------------------------\n";
     EXPECT_EQ(report.substr(0, header.size()), header);
   }
 }
@@ -528,8 +529,8 @@ TEST_CASE("Sharded transfer cache report sums the built shards") {
   }
   const std::string pbtxt(pbuf.data());
   EXPECT(pbtxt.starts_with(
-            " sharded_transfer_cache { sizeclass: 8 insert_hits: 2 insert_misses: 0 remove_hits: 0 "
-            "remove_misses: 1 used: 64 capacity: 1536 max_capacity: 6144} sharded_transfer_cache {"));
+      " sharded_transfer_cache { sizeclass: 8 insert_hits: 2 insert_misses: 0 remove_hits: 0 "
+      "remove_misses: 1 used: 64 capacity: 1536 max_capacity: 6144} sharded_transfer_cache {"));
   EXPECT(pbtxt.ends_with("} active_sharded_transfer_caches: 3"));
 }
 
