@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/internal/spinlock.h"
+#include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/transfer_cache.h"
 #include "testing/child_process.h"
@@ -200,6 +201,29 @@ TEST_CASE("Thread cache shares: 512 KiB with 100 caches, 4 MiB with one") {
   ThreadCache::DeleteCache(caches.back());
   SpinLockHolder h(&pageheap_lock);
   ThreadCache::set_overall_thread_cache_size(saved);
+}
+
+TEST_CASE("The total thread-cache budget setter resizes the thread caches") {
+  ThreadCacheTestInit();
+  const size_t saved = MallocExtension_Internal_GetMaxTotalThreadCacheBytes();
+  ThreadCache* heap;
+  {
+    SpinLockHolder h(&pageheap_lock);
+    REQUIRE(ThreadCache::thread_heap_count() == 0);
+    heap = ThreadCache::NewHeap(pthread_self());
+  }
+  // One cache: its share is the whole budget, within [512 KiB, 4 MiB].
+  PCMalloc_Internal_SetMaxTotalThreadCacheBytes(3 << 20);
+  {
+    SpinLockHolder h(&pageheap_lock);
+    EXPECT_EQ(ThreadCache::overall_thread_cache_size(), 3u << 20);
+    EXPECT_EQ(ThreadCache::per_thread_cache_size(), 3u << 20);
+  }
+  ExpectThreadCacheBudgetBalanced();
+  ThreadCache::DeleteCache(heap);
+  PCMalloc_Internal_SetMaxTotalThreadCacheBytes(saved);
+  SpinLockHolder h(&pageheap_lock);
+  EXPECT_EQ(ThreadCache::overall_thread_cache_size(), saved);
 }
 
 TEST_CASE("Thread cache stealing examines at most 10 caches") {
