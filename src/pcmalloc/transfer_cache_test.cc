@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,8 +303,7 @@ class L3Fixture {
  public:
   explicit L3Fixture(const std::vector<std::string>& cpus) {
     for (size_t i = 0; i < cpus.size(); ++i) {
-      const std::string dir = CpuDir(i) + "/cache/index3";
-      REQUIRE(system(("mkdir -p '" + dir + "'").c_str()) == 0);
+      std::filesystem::create_directories(CpuDir(i) + "/cache/index3");
       dir_.Write("cpu" + std::to_string(i) + "/cache/index3/shared_cpu_list", cpus[i]);
     }
     SetSysfsCpuRootForTesting(dir_.path().c_str());
@@ -361,16 +362,18 @@ TEST_CASE("L3 cache map: files that cannot be opened or read mean no L3 informat
     void (*spoil)(const L3Fixture& f);
   } const cases[] = {
       {"no cache directories",
-       [](const L3Fixture& f) { REQUIRE(system(("rm -rf '" + f.CpuDir(0) + "'").c_str()) == 0); }},
+       [](const L3Fixture& f) { std::filesystem::remove_all(f.CpuDir(0)); }},
       {"list is a directory (read fails)",
        [](const L3Fixture& f) {
          const std::string list = f.CpuDir(1) + "/cache/index3/shared_cpu_list";
-         REQUIRE(system(("rm -f '" + list + "' && mkdir '" + list + "'").c_str()) == 0);
+         std::filesystem::remove(list);
+         std::filesystem::create_directory(list);
        }},
       {"cache is a file (open fails with ENOTDIR)",
        [](const L3Fixture& f) {
          const std::string cache = f.CpuDir(2) + "/cache";
-         REQUIRE(system(("rm -rf '" + cache + "' && touch '" + cache + "'").c_str()) == 0);
+         std::filesystem::remove_all(cache);
+         std::ofstream(cache).put('\n');
        }},
   };
   for (const auto& c : cases) {
