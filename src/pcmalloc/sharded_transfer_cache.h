@@ -192,7 +192,8 @@ void ShardedTransferCacheManagerBase<Forwarder, Backing>::InitShard(Shard* shard
   }
   shard->caches = caches;
   active_shards_.fetch_add(1, std::memory_order_relaxed);
-  shard->built = true;
+  // The reports read it without the once flag.
+  __atomic_store_n(&shard->built, true, __ATOMIC_RELEASE);
 }
 
 template <typename Forwarder, typename Backing>
