@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcmalloc/internal/cache_topology.h"
@@ -451,6 +452,21 @@ TEST_CASE("Sharded transfer caches on 8 CPUs in 4 L3 groups") {
   EXPECT_EQ(s.capacity, 96u);
   EXPECT_EQ(s.max_capacity, 108u);
   EXPECT_EQ(m.active_shards(), 3);
+}
+
+TEST_CASE("Sharded transfer caches: concurrent first users of a shard share one build") {
+  Static::SlowInitIfNecessary();
+  L3Fixture fixture({"0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n"});
+  TestShardedManager m(true, true);
+  std::vector<TestShardedManager::Cache*> seen(8);
+  std::vector<std::thread> threads;
+  for (int cpu = 0; cpu < 8; ++cpu) {
+    threads.emplace_back([&m, &seen, cpu] { seen[cpu] = m.get_cache(cpu); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT(seen[0] != nullptr);
+  for (TestShardedManager::Cache* c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_EQ(m.active_shards(), 1);
 }
 
 TEST_CASE("Sharded transfer caches: which classes are active") {
