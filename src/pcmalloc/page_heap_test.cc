@@ -134,27 +134,12 @@ class PrivatePageHeap {
   std::vector<Span*> live_;
 };
 
-// Page-heap tests run each in a process of its own: the span records and metadata they take
-// from the allocator's pools are never given back.
-bool RunsInThisProcess(const char* name) {
-  if (testing::InFreshProcess()) return true;
-  const testing::ChildResult r = testing::RunTestCaseInFreshProcess(name);
-  CAPTURE(r.output);
-  EXPECT(testing::PassedInFreshProcess(r));
-  return false;
-}
-
-#define PAGE_HEAP_TEST_CASE(body, name)                                  \
-  void body();                                                           \
-  TEST_CASE(name " (fresh process)") {                                   \
-    if (RunsInThisProcess(name " (fresh process)")) body();              \
-  }                                                                      \
-  void body()
-
 PageId LastPage(const Span* s) { return s->first_page() + s->num_pages() - Length(1); }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestExactLengthAndBestFit,
-                    "Below 128 pages the exact-length lists, from 128 the best fit") {
+// Page-heap tests run each in a process of its own: the span records and metadata they take
+// from the allocator's pools are never given back.
+FRESH_PROCESS_TEST_CASE(PageHeapTestExactLengthAndBestFit,
+                        "Below 128 pages the exact-length lists, from 128 the best fit") {
   PrivatePageHeap h;
   Span* small = h.NewApart(127);
   Span* big = h.NewApart(300);
@@ -178,8 +163,8 @@ PAGE_HEAP_TEST_CASE(PageHeapTestExactLengthAndBestFit,
   EXPECT_EQ(h.large().spans, before.spans - 1);
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestLowerOfEqualLargeSpans,
-                    "Of two equal large free spans the lower one is taken") {
+FRESH_PROCESS_TEST_CASE(PageHeapTestLowerOfEqualLargeSpans,
+                        "Of two equal large free spans the lower one is taken") {
   PrivatePageHeap h;
   Span* a = h.NewApart(150);
   Span* b = h.NewApart(150);
@@ -193,8 +178,8 @@ PAGE_HEAP_TEST_CASE(PageHeapTestLowerOfEqualLargeSpans,
   EXPECT_EQ(h.New(150)->first_page(), lower_first);
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestMergesByKind,
-                    "Free neighbours of the same kind merge, of different kinds do not") {
+FRESH_PROCESS_TEST_CASE(PageHeapTestMergesByKind,
+                        "Free neighbours of the same kind merge, of different kinds do not") {
   PrivatePageHeap h;
   Span* a = h.New(3);
   Span* b = h.New(4);
@@ -228,8 +213,8 @@ PAGE_HEAP_TEST_CASE(PageHeapTestMergesByKind,
   EXPECT_EQ(normal->first_page(), first + Length(12));
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestAlignedOnEmptyHeap,
-                    "An aligned span on an empty heap leaves the rest on the free lists") {
+FRESH_PROCESS_TEST_CASE(PageHeapTestAlignedOnEmptyHeap,
+                        "An aligned span on an empty heap leaves the rest on the free lists") {
   PrivatePageHeap h;
   Span* s = h.NewAligned(5, 256);
   EXPECT_EQ(s->first_page().index() % 256, 0u);
@@ -252,8 +237,8 @@ bool CountingRelease(void* start, size_t length) {
   return SystemRelease(start, length);
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestReleaseWithNothingBacked,
-                    "A release with no backed free spans gives back nothing after one pass") {
+FRESH_PROCESS_TEST_CASE(PageHeapTestReleaseWithNothingBacked,
+                        "A release with no backed free spans gives back nothing after one pass") {
   PrivatePageHeap h(CountingRelease);
   release_calls_for_page_heap_test = 0;
   EXPECT_EQ(h.heap().release_index(), 128u);
@@ -280,8 +265,8 @@ bool FlakyRelease(void* start, size_t length) {
   return ok;
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestRefusedReleases,
-                    "Only releases that succeed count, and refused spans stay backed") {
+FRESH_PROCESS_TEST_CASE(PageHeapTestRefusedReleases,
+                        "Only releases that succeed count, and refused spans stay backed") {
   // An address with nothing mapped: the system refuses to release it.
   void* hole = mmap(nullptr, kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   REQUIRE(hole != MAP_FAILED);
@@ -333,8 +318,8 @@ PAGE_HEAP_TEST_CASE(PageHeapTestRefusedReleases,
   EXPECT_EQ(backed_pages, 3u + 5 + 7 + 9 - succeeded);
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestDeleteOfFreeSpanDies,
-                    "Deleting a span that is not in use ends the process") {
+FRESH_PROCESS_TEST_CASE(PageHeapTestDeleteOfFreeSpanDies,
+                        "Deleting a span that is not in use ends the process") {
   const testing::ChildResult r = testing::RunInChild([] {
     PrivatePageHeap h;
     Span* s = h.New(2);
@@ -386,8 +371,9 @@ void CheckHeapAgainstModel(PrivatePageHeap& h, const std::map<uintptr_t, Span*>&
   EXPECT_EQ(st.system_bytes, live_bytes + normal_bytes + returned_bytes);
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapTestRandomRunAgainstModel,
-                    "A random run of allocations, frees and releases keeps the heap consistent") {
+FRESH_PROCESS_TEST_CASE(
+    PageHeapTestRandomRunAgainstModel,
+    "A random run of allocations, frees and releases keeps the heap consistent") {
   PrivatePageHeap h;
   std::mt19937 rng(20261215);
   std::map<uintptr_t, Span*> live;
@@ -425,8 +411,8 @@ int64_t SecondsOnTestClock(int64_t base, double seconds) {
                                      pcmalloc::pcmalloc_internal::CycleClockTicksPerSecond());
 }
 
-PAGE_HEAP_TEST_CASE(PageHeapReports,
-                    "The page heap's reports on a known heap") {
+FRESH_PROCESS_TEST_CASE(PageHeapReports,
+                        "The page heap's reports on a known heap") {
   const int64_t t0 = 5000;
   page_heap_test_now = t0;
   PrivatePageHeap h;

@@ -11,6 +11,7 @@
 #include "pcmalloc/internal/logging.h"
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/static_vars.h"
+#include "pcmalloc/thread_cache.h"
 
 CORE_DECLARE_FLAG(uint64_t, pcmalloc_heap_size_hard_limit);
 CORE_DECLARE_FLAG(bool, hpaa_subrelease);
@@ -155,7 +156,8 @@ bool MallocExtension_Internal_GetImprovedGuardedSampling() {
 
 void PCMalloc_Internal_SetMaxTotalThreadCacheBytes(size_t value) {
   StoreRelaxed(&Parameters::max_total_thread_cache_bytes_, static_cast<int64_t>(value));
-  // The per-thread caches resize to the new budget once they exist.
+  core::base_internal::SpinLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
+  pcmalloc::pcmalloc_internal::ThreadCache::set_overall_thread_cache_size(value);
 }
 size_t MallocExtension_Internal_GetMaxTotalThreadCacheBytes() {
   return static_cast<size_t>(Parameters::max_total_thread_cache_bytes());

@@ -5,8 +5,8 @@
 // changes under update_lock and pageheap_lock.
 //
 // Some setters store a value whose user is not built yet; it takes effect once that user reads it:
-// the hard heap limit (the page allocator), the thread-cache budget (the per-thread caches), the
-// per-CPU cache capacity (the per-CPU caches) and the lifetime options (the lifetime allocator).
+// the hard heap limit (the page allocator), the per-CPU cache capacity (the per-CPU caches) and
+// the lifetime options (the lifetime allocator).
 #ifndef PCMALLOC_PARAMETERS_H_
 #define PCMALLOC_PARAMETERS_H_
 

@@ -4,6 +4,7 @@
 #include "pcmalloc/experiments.h"
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/size_class_info.h"
+#include "pcmalloc/thread_cache.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
@@ -18,6 +19,9 @@ constinit Static::NumaTopologyType Static::numa_topology_{};
 constinit Arena Static::arena_{};
 constinit PageHeapAllocator<SampledAllocation> Static::sampledallocation_allocator_{};
 constinit PageHeapAllocator<Span> Static::span_allocator_{};
+constinit TransferCacheManager Static::transfer_cache_{};
+constinit ShardedTransferCacheManager Static::sharded_transfer_cache_{};
+constinit PageHeapAllocator<ThreadCache> Static::threadcache_allocator_{};
 constinit PageMap Static::pagemap_{};
 constinit PageAllocator* Static::page_allocator_ = nullptr;
 constinit int64_t Static::sampled_objects_size_ = 0;
@@ -36,6 +40,8 @@ alignas(PageAllocator) unsigned char page_allocator_storage[sizeof(PageAllocator
 constexpr size_t kStaticStorageBytes =
     sizeof(bool) * 2 + sizeof(SizeMap) + sizeof(Static::NumaTopologyType) + sizeof(Arena) +
     sizeof(PageHeapAllocator<SampledAllocation>) + sizeof(PageHeapAllocator<Span>) +
+    sizeof(TransferCacheManager) + sizeof(ShardedTransferCacheManager) +
+    sizeof(PageHeapAllocator<ThreadCache>) +
     sizeof(PageMap) + sizeof(PageAllocator) + sizeof(PageAllocator*) +
     sizeof(int64_t) * 6;
 
@@ -62,7 +68,10 @@ void Static::SlowInitIfNecessary() {
   // Two records taken at start-up and never returned.
   (void)span_allocator_.New();
   (void)span_allocator_.New();
+  transfer_cache_.InitCaches();
+  sharded_transfer_cache_.Init();
   page_allocator_ = new (page_allocator_storage) PageAllocator();
+  threadcache_allocator_.Init(&arena_);
   pagemap_.MapRootWithSmallPages();
   // Everything is built before the byte is set; the lock's release publishes it.
   __atomic_store_n(&inited_, true, __ATOMIC_RELEASE);

@@ -13,13 +13,16 @@
 #include "pcmalloc/internal/numa.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
+#include "pcmalloc/sharded_transfer_cache.h"
 #include "pcmalloc/sizemap.h"
 #include "pcmalloc/span.h"
+#include "pcmalloc/transfer_cache.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
 class PageAllocator;
+class ThreadCache;
 
 // Guards the back end's shared state: page heaps, page map writes, the arena and the record
 // pools, the one-time initialisation. Kernel-only scheduling.
@@ -44,6 +47,11 @@ class Static {
   static PageHeapAllocator<SampledAllocation>& sampledallocation_allocator() {
     return sampledallocation_allocator_;
   }
+  // The plain transfer caches (with the central free lists) and the sharded ones.
+  static TransferCacheManager& transfer_cache() { return transfer_cache_; }
+  static ShardedTransferCacheManager& sharded_transfer_cache() { return sharded_transfer_cache_; }
+  // The per-thread cache records: callers hold pageheap_lock.
+  static PageHeapAllocator<ThreadCache>& threadcache_allocator() { return threadcache_allocator_; }
   // The page-level back end; null until the allocator is initialised.
   static PageAllocator* page_allocator() { return page_allocator_; }
   // Span and size class of every page: writers hold pageheap_lock.
@@ -69,6 +77,9 @@ class Static {
   static Arena arena_;
   static PageHeapAllocator<SampledAllocation> sampledallocation_allocator_;
   static PageHeapAllocator<Span> span_allocator_;
+  static TransferCacheManager transfer_cache_;
+  static ShardedTransferCacheManager sharded_transfer_cache_;
+  static PageHeapAllocator<ThreadCache> threadcache_allocator_;
   static PageMap pagemap_;
   static PageAllocator* page_allocator_;
 };

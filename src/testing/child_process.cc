@@ -161,6 +161,14 @@ bool PassedInFreshProcess(const ChildResult& result) {
   return summary.rfind("testcases:1|1passed|0failed", 0) == 0;
 }
 
+bool RunsInFreshProcess(const char* name) {
+  if (InFreshProcess()) return true;
+  const ChildResult r = RunTestCaseInFreshProcess(name);
+  CAPTURE(r.output);
+  EXPECT(PassedInFreshProcess(r));
+  return false;
+}
+
 std::string RunCommand(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   REQUIRE(pipe != nullptr);

@@ -50,6 +50,26 @@ ChildResult RunTestCaseInFreshProcess(const char* name,
                                       int time_limit_seconds = kDefaultChildTimeLimitSeconds);
 bool PassedInFreshProcess(const ChildResult& result);
 
+// The short form of the above: true in the fresh process, where the case `name` then runs its
+// body; elsewhere runs the case there, records whether it passed and returns false.
+//
+//   TEST_CASE("Name (fresh process)") {
+//     if (!testing::RunsInFreshProcess("Name (fresh process)")) return;
+//     ... the test, alone in its process ...
+//   }
+bool RunsInFreshProcess(const char* name);
+
+// A test case named `name` " (fresh process)" whose body, the function `body` that follows, runs
+// alone in a process of its own:
+//
+//   FRESH_PROCESS_TEST_CASE(SpansComeBack, "Spans come back") { ... }
+#define FRESH_PROCESS_TEST_CASE(body, name)                                  \
+  static void body();                                                        \
+  TEST_CASE(name " (fresh process)") {                                       \
+    if (::testing::RunsInFreshProcess(name " (fresh process)")) body();      \
+  }                                                                          \
+  static void body()
+
 // Runs a shell command and returns its standard output; a command that fails fails the test case.
 std::string RunCommand(const std::string& command);
 

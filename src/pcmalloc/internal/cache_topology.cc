@@ -1,0 +1,78 @@
+#include "pcmalloc/internal/cache_topology.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/strings/numbers.h"
+#include "pcmalloc/internal/logging.h"
+#include "pcmalloc/internal/util.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+namespace {
+
+const char* sysfs_cpu_root = "/sys/devices/system/cpu";
+
+// The first bytes of a CPU list hold its first CPU.
+constexpr size_t kCpuListReadBytes = 10;
+
+}  // namespace
+
+void SetSysfsCpuRootForTesting(const char* root) { sysfs_cpu_root = root; }
+
+int BuildCpuToL3CacheMap_FindFirstNumberInBuf(std::string_view current) {
+  current = current.substr(0, current.find('-'));
+  current = current.substr(0, current.find(','));
+  int32_t first_cpu = 0;
+  if (!core::numbers_internal::safe_strto32_base(current, &first_cpu, 10)) {
+    Crash(kCrashPlain, __FILE__, __LINE__, "core::SimpleAtoi(current, &first_cpu)");
+  }
+  if (first_cpu < 0 || static_cast<size_t>(first_cpu) >= kMaxCpus) {
+    Crash(kCrashPlain, __FILE__, __LINE__, "first_cpu < CPU_SETSIZE");
+  }
+  return first_cpu;
+}
+
+int BuildCpuToL3CacheMap(uint8_t l3_cache_index[kMaxCpus], int* cpus_found) {
+  memset(l3_cache_index, 0, kMaxCpus);
+  if (cpus_found != nullptr) *cpus_found = 0;
+  // Not allowed to look (a sandbox), out of descriptors, an unreadable list: no L3 information.
+  auto no_information = [&] {
+    memset(l3_cache_index, 0, kMaxCpus);
+    if (cpus_found != nullptr) *cpus_found = 0;
+    return 0;
+  };
+  int next_shard = 0;
+  for (size_t cpu = 0; cpu < kMaxCpus; ++cpu) {
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/cpu%zu/cache/index3/shared_cpu_list", sysfs_cpu_root, cpu);
+    const int fd = signal_safe_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) break;
+      return no_information();
+    }
+    char buf[kCpuListReadBytes];
+    size_t bytes_read = 0;
+    const ssize_t r = signal_safe_read(fd, buf, sizeof(buf), &bytes_read);
+    signal_safe_close(fd);
+    if (r < 0) return no_information();
+    const int first_cpu = BuildCpuToL3CacheMap_FindFirstNumberInBuf(
+        std::string_view(buf, static_cast<size_t>(r)));
+    if (static_cast<size_t>(first_cpu) > cpu) {
+      Crash(kCrashPlain, __FILE__, __LINE__, "first_cpu <= cpu");
+    }
+    if (static_cast<size_t>(first_cpu) == cpu) {
+      l3_cache_index[cpu] = static_cast<uint8_t>(next_shard++);
+    } else {
+      l3_cache_index[cpu] = l3_cache_index[first_cpu];
+    }
+    if (cpus_found != nullptr) *cpus_found = static_cast<int>(cpu + 1);
+  }
+  return next_shard;
+}
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc

@@ -1,0 +1,582 @@
+#include "pcmalloc/transfer_cache.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcmalloc/internal/cache_topology.h"
+#include "pcmalloc/sharded_transfer_cache.h"
+#include "pcmalloc/static_vars.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/test.h"
+
+namespace {
+
+using core::base_internal::SpinLockHolder;
+using pcmalloc::pcmalloc_internal::BuildCpuToL3CacheMap;
+using pcmalloc::pcmalloc_internal::BuildCpuToL3CacheMap_FindFirstNumberInBuf;
+using pcmalloc::pcmalloc_internal::kMaxCpus;
+using pcmalloc::pcmalloc_internal::kNumBaseClasses;
+using pcmalloc::pcmalloc_internal::kNumClasses;
+using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PbtxtRegion;
+using pcmalloc::pcmalloc_internal::Printer;
+using pcmalloc::pcmalloc_internal::SetSysfsCpuRootForTesting;
+using pcmalloc::pcmalloc_internal::ShardedTransferCacheManagerBase;
+using pcmalloc::pcmalloc_internal::Static;
+using pcmalloc::pcmalloc_internal::use_generic_sharded_transfer_cache;
+using pcmalloc::pcmalloc_internal::internal_transfer_cache::Capacity;
+using pcmalloc::pcmalloc_internal::internal_transfer_cache::CapacityFor;
+using pcmalloc::pcmalloc_internal::internal_transfer_cache::ResizeCaches;
+using pcmalloc::pcmalloc_internal::internal_transfer_cache::StaticForwarder;
+using pcmalloc::pcmalloc_internal::internal_transfer_cache::TransferCacheManagerBase;
+using pcmalloc::pcmalloc_internal::internal_transfer_cache::TransferCacheStats;
+
+// A backing store that records what it is given and makes up objects when asked; the caches
+// never look at the objects.
+struct TcTestBacking {
+  struct Batch {
+    int size_class;
+    std::vector<void*> objects;
+  };
+  static std::vector<Batch>& inserted() {
+    static std::vector<Batch> batches;
+    return batches;
+  }
+  static inline uintptr_t next_object = 0x10000;
+
+  void Init(int c) { size_class = c; }
+  void InsertRange(core::Span<void*> batch) const {
+    inserted().push_back({size_class, std::vector<void*>(batch.begin(), batch.end())});
+  }
+  int RemoveRange(void** batch, int N) const {
+    for (int i = 0; i < N; ++i) batch[i] = MakeObject();
+    return N;
+  }
+  static void* MakeObject() {
+    next_object += 8;
+    return reinterpret_cast<void*>(next_object);
+  }
+
+  int size_class = 0;
+};
+
+using TestManager = TransferCacheManagerBase<StaticForwarder, TcTestBacking>;
+using TestShardedManager = ShardedTransferCacheManagerBase<StaticForwarder, TcTestBacking>;
+
+std::unique_ptr<TestManager> MakeTestManager() {
+  Static::SlowInitIfNecessary();
+  TcTestBacking::inserted().clear();
+  auto m = std::make_unique<TestManager>();
+  SpinLockHolder h(&pageheap_lock);
+  m->InitCaches();
+  return m;
+}
+
+int TcClassOf(size_t size) { return static_cast<int>(Static::sizemap().SizeClass(size)); }
+
+std::vector<void*> MakeObjects(size_t n) {
+  std::vector<void*> v(n);
+  for (void*& p : v) p = TcTestBacking::MakeObject();
+  return v;
+}
+
+TEST_CASE("Transfer cache capacities per class") {
+  Static::SlowInitIfNecessary();
+  struct {
+    size_t size;
+    int capacity;
+    int max_capacity;
+  } const cases[] = {
+      {8, 512, 2048}, {1024, 512, 1024}, {4096, 256, 256}, {9472, 96, 108}, {262144, 4, 4}};
+  auto m = MakeTestManager();
+  for (const auto& c : cases) {
+    CAPTURE(c.size);
+    const int cl = TcClassOf(c.size);
+    const TransferCacheStats s = m->cache(cl).GetStats();
+    EXPECT_EQ(s.capacity, static_cast<size_t>(c.capacity));
+    EXPECT_EQ(s.max_capacity, static_cast<size_t>(c.max_capacity));
+    const Capacity direct = CapacityFor(c.size, Static::sizemap().num_objects_to_move(cl));
+    EXPECT_EQ(direct.capacity, c.capacity);
+    EXPECT_EQ(direct.max_capacity, c.max_capacity);
+  }
+  // Class 0 and the zero rows at the end of each half.
+  for (int cl : {0, 82, 83, 84, 85, 168, 169, 170, 171}) {
+    CAPTURE(cl);
+    const TransferCacheStats s = m->cache(cl).GetStats();
+    EXPECT_EQ(s.capacity, 0u);
+    EXPECT_EQ(s.max_capacity, 0u);
+  }
+}
+
+TEST_CASE("Transfer cache serves whole batches only") {
+  auto m = MakeTestManager();
+  const int cl = TcClassOf(1024);  // capacity 512, batches of 32
+  std::vector<void*> last;
+  for (int i = 0; i < 15; ++i) {
+    last = MakeObjects(32);
+    m->InsertRange(cl, core::Span<void*>(last.data(), last.size()));
+  }
+  std::vector<void*> odd = MakeObjects(27);
+  m->InsertRange(cl, core::Span<void*>(odd.data(), odd.size()));
+  EXPECT_EQ(m->cache(cl).GetStats().used, 507u);
+
+  // 10 objects do not fit in the 5 free slots: all 10 go to the backing store.
+  std::vector<void*> ten = MakeObjects(10);
+  m->InsertRange(cl, core::Span<void*>(ten.data(), ten.size()));
+  REQUIRE(TcTestBacking::inserted().size() == 1);
+  EXPECT(TcTestBacking::inserted()[0].objects == ten);
+  TransferCacheStats s = m->cache(cl).GetStats();
+  EXPECT_EQ(s.used, 507u);
+  EXPECT_EQ(s.insert_hits, 16u);
+  EXPECT_EQ(s.insert_misses, 1u);
+  EXPECT_EQ(s.insert_object_misses, 10u);
+
+  // The top of the stack comes back first.
+  std::vector<void*> got(32);
+  EXPECT_EQ(m->RemoveRange(cl, got.data(), 27), 27);
+  EXPECT(std::vector<void*>(got.begin(), got.begin() + 27) == odd);
+  EXPECT_EQ(m->RemoveRange(cl, got.data(), 32), 32);
+  EXPECT(got == last);
+
+  // More than the cache holds: nothing from the slots.
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(m->RemoveRange(cl, got.data(), 32), 32);
+  EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+  EXPECT_EQ(m->RemoveRange(cl, got.data(), 1), 1);
+  s = m->cache(cl).GetStats();
+  EXPECT_EQ(s.remove_hits, 16u);
+  EXPECT_EQ(s.remove_misses, 1u);
+  EXPECT_EQ(s.remove_object_misses, 1u);
+}
+
+TEST_CASE("Transfer cache TryPlunder returns what stayed since the previous call") {
+  auto m = MakeTestManager();
+  const int cl = TcClassOf(8);  // batches of 32
+  std::vector<void*> forty = MakeObjects(40);
+  m->InsertRange(cl, core::Span<void*>(forty.data(), forty.size()));
+
+  // The low-water mark starts at 0: nothing to give back yet.
+  m->TryPlunder(cl);
+  EXPECT(TcTestBacking::inserted().empty());
+  EXPECT_EQ(m->cache(cl).low_water_mark_for_testing(), 40);
+
+  // A call while the lock is held returns at once and changes nothing.
+  m->cache(cl).lock_for_testing().Lock();
+  m->TryPlunder(cl);
+  m->cache(cl).lock_for_testing().Unlock();
+  EXPECT(TcTestBacking::inserted().empty());
+
+  // Used goes up and back down to 40, never below.
+  std::vector<void*> more = MakeObjects(32);
+  m->InsertRange(cl, core::Span<void*>(more.data(), more.size()));
+  std::vector<void*> got(32);
+  EXPECT_EQ(m->RemoveRange(cl, got.data(), 32), 32);
+
+  m->TryPlunder(cl);
+  REQUIRE(TcTestBacking::inserted().size() == 2);
+  EXPECT_EQ(TcTestBacking::inserted()[0].objects.size(), 32u);
+  EXPECT_EQ(TcTestBacking::inserted()[1].objects.size(), 8u);
+  std::vector<void*> returned = TcTestBacking::inserted()[1].objects;
+  returned.insert(returned.end(), TcTestBacking::inserted()[0].objects.begin(),
+                  TcTestBacking::inserted()[0].objects.end());
+  EXPECT(returned == forty);
+  EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+}
+
+// Capacity of the first kNumBaseClasses classes in batches.
+size_t TcCapacityInBatches(TestManager& m) {
+  size_t total = 0;
+  for (int cl = 1; cl < static_cast<int>(kNumBaseClasses); ++cl) {
+    const size_t batch = Static::sizemap().num_objects_to_move(static_cast<size_t>(cl));
+    if (batch != 0) total += m.cache(cl).GetStats().capacity / batch;
+  }
+  return total;
+}
+
+TEST_CASE("ResizeCaches moves one batch per call to the one missing class") {
+  auto m = MakeTestManager();
+  const int receiver = TcClassOf(1024);
+  const int largest = TcClassOf(262144);
+  // A full 262144-byte cache: shrinking it evicts its top batch.
+  std::vector<void*> big = MakeObjects(4);
+  m->InsertRange(largest, core::Span<void*>(big.data(), 2));
+  m->InsertRange(largest, core::Span<void*>(big.data() + 2, 2));
+  const size_t batches = TcCapacityInBatches(*m);
+
+  // Nothing missed: nothing moves.
+  ResizeCaches(*m, 0);
+  EXPECT_EQ(m->cache(receiver).GetStats().capacity, 512u);
+  EXPECT_EQ(m->cache(largest).GetStats().capacity, 4u);
+
+  std::vector<void*> got(32);
+  size_t expected_capacity = 512;
+  for (int call = 0; call < 4; ++call) {
+    CAPTURE(call);
+    // The receiver is empty: this misses.
+    EXPECT_EQ(m->RemoveRange(receiver, got.data(), 32), 32);
+    std::vector<size_t> before(kNumClasses);
+    for (int cl = 0; cl < static_cast<int>(kNumClasses); ++cl) {
+      before[cl] = m->cache(cl).GetStats().capacity;
+    }
+    ResizeCaches(*m, 0);
+    expected_capacity += 32;
+    EXPECT_EQ(m->cache(receiver).GetStats().capacity, expected_capacity);
+    // The donor is the highest-numbered class whose capacity exceeds its batch.
+    int donor = -1;
+    for (int cl = static_cast<int>(kNumBaseClasses) - 1; cl > 0 && donor < 0; --cl) {
+      const size_t batch = Static::sizemap().num_objects_to_move(static_cast<size_t>(cl));
+      if (before[cl] != 0 && before[cl] > batch) donor = cl;
+    }
+    REQUIRE(donor > 0);
+    EXPECT_EQ(donor, call == 0 ? largest : (call == 1 ? largest - 1 : donor));
+    for (int cl = 0; cl < static_cast<int>(kNumClasses); ++cl) {
+      if (cl == receiver) continue;
+      CAPTURE(cl);
+      const size_t batch = Static::sizemap().num_objects_to_move(static_cast<size_t>(cl));
+      EXPECT_EQ(m->cache(cl).GetStats().capacity, cl == donor ? before[cl] - batch : before[cl]);
+    }
+    EXPECT_EQ(TcCapacityInBatches(*m), batches);
+  }
+  // The first call evicted the top two of the four objects.
+  REQUIRE(TcTestBacking::inserted().size() == 1);
+  EXPECT_EQ(TcTestBacking::inserted()[0].size_class, largest);
+  EXPECT(TcTestBacking::inserted()[0].objects == std::vector<void*>(big.begin() + 2, big.end()));
+  EXPECT_EQ(m->cache(largest).GetStats().used, 2u);
+}
+
+std::string TcReport(TestManager& m) {
+  std::vector<char> buf(1 << 16);
+  Printer out(buf.data(), buf.size());
+  m.Print(&out);
+  return std::string(buf.data());
+}
+
+TEST_CASE("Transfer cache report and its text-proto form") {
+  auto m = MakeTestManager();
+  std::vector<void*> forty = MakeObjects(40);
+  m->InsertRange(1, core::Span<void*>(forty.data(), forty.size()));
+  for (int i = 0; i < 14; ++i) m->InsertRange(1, core::Span<void*>(forty.data(), 32));
+  // 488 used of 512: 100 more miss.
+  std::vector<void*> many = MakeObjects(100);
+  m->InsertRange(1, core::Span<void*>(many.data(), many.size()));
+  const std::string report = TcReport(*m);
+  const std::string header =
+      "------------------------------------------------\n"
+      "Transfer cache implementation: LIFO\n"
+      "------------------------------------------------\n"
+      "Used bytes, current capacity, and maximum allowed capacity\n"
+      "of the transfer cache freelists.\n"
+      "It also reports insert/remove hits/misses by size class.\n"
+      "------------------------------------------------\n";
+  EXPECT_EQ(report.substr(0, header.size()), header);
+  const std::string class1 =
+      "class   1 [        8 bytes ] :      488 objs;   0.0 MiB;    0.0 cum MiB;   512 capacity;  "
+      "2048 max_capacity;       15 insert hits;        1 insert misses (       100 object "
+      "misses);        0 remove hits;        0 remove misses (         0 object misses);\n";
+  EXPECT_EQ(report.substr(header.size(), class1.size()), class1);
+  size_t lines = 0;
+  for (char ch : report) lines += ch == '\n';
+  EXPECT_EQ(lines, 7 + kNumClasses - 1);
+  EXPECT(report.find("class 171 [        0 bytes ] :        0 objs;") != std::string::npos);
+
+  std::vector<char> buf(1 << 17);
+  Printer out(buf.data(), buf.size());
+  {
+    PbtxtRegion top(&out, pcmalloc::pcmalloc_internal::kTopRegion);
+    m->PrintInPbtxt(&top);
+  }
+  const std::string pbtxt(buf.data());
+  EXPECT(pbtxt.starts_with(
+      " transfer_cache { sizeclass: 8 insert_hits: 15 insert_misses: 1 "
+      "insert_object_misses: 100 remove_hits: 0 remove_misses: 0 remove_object_misses: 0 "
+      "used: 488 capacity: 512 max_capacity: 2048} transfer_cache { sizeclass: 16 "));
+}
+
+// A tree of per-CPU cache directories: cpus[i] is CPU i's shared_cpu_list text.
+class L3Fixture {
+ public:
+  explicit L3Fixture(const std::vector<std::string>& cpus) {
+    for (size_t i = 0; i < cpus.size(); ++i) {
+      std::filesystem::create_directories(CpuDir(i) + "/cache/index3");
+      dir_.Write("cpu" + std::to_string(i) + "/cache/index3/shared_cpu_list", cpus[i]);
+    }
+    SetSysfsCpuRootForTesting(dir_.path().c_str());
+  }
+  ~L3Fixture() { SetSysfsCpuRootForTesting("/sys/devices/system/cpu"); }
+
+  std::string CpuDir(size_t cpu) const { return dir_.path() + "/cpu" + std::to_string(cpu); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_CASE("First CPU of a shared CPU list") {
+  struct {
+    const char* text;
+    int first;
+  } const cases[] = {{"0-3,8-11\n", 0}, {"5\n", 5}, {"12,14\n", 12}, {" 7-9", 7}, {"1023", 1023}};
+  for (const auto& c : cases) {
+    CAPTURE(c.text);
+    EXPECT_EQ(BuildCpuToL3CacheMap_FindFirstNumberInBuf(c.text), c.first);
+  }
+}
+
+TEST_CASE("L3 cache map from fixture trees") {
+  struct {
+    std::vector<std::string> cpus;
+    int shards;
+    std::vector<uint8_t> index;
+  } const cases[] = {
+      {{"0-1\n", "0-1\n", "2-3\n", "2-3\n", "4-5\n", "4-5\n", "6-7\n", "6-7\n"},
+       4,
+       {0, 0, 1, 1, 2, 2, 3, 3}},
+      // CPU 5 lists 4-7: it joins CPU 4's shard.
+      {{"0-3,8-11\n", "0-3,8-11\n", "0-3,8-11\n", "0-3,8-11\n", "4-7\n", "4-7\n"},
+       2,
+       {0, 0, 0, 0, 1, 1}},
+      {{"0\n", "1\n", "0\n"}, 2, {0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.cpus.size());
+    L3Fixture fixture(c.cpus);
+    uint8_t index[kMaxCpus];
+    memset(index, 0xAB, sizeof(index));
+    int cpus_found = -1;
+    EXPECT_EQ(BuildCpuToL3CacheMap(index, &cpus_found), c.shards);
+    EXPECT_EQ(cpus_found, static_cast<int>(c.cpus.size()));
+    EXPECT(std::vector<uint8_t>(index, index + c.index.size()) == c.index);
+    EXPECT_EQ(index[c.index.size()], 0);
+    EXPECT_EQ(index[kMaxCpus - 1], 0);
+  }
+}
+
+TEST_CASE("L3 cache map: files that cannot be opened or read mean no L3 information") {
+  struct {
+    const char* what;
+    void (*spoil)(const L3Fixture& f);
+  } const cases[] = {
+      {"no cache directories",
+       [](const L3Fixture& f) { std::filesystem::remove_all(f.CpuDir(0)); }},
+      {"list is a directory (read fails)",
+       [](const L3Fixture& f) {
+         const std::string list = f.CpuDir(1) + "/cache/index3/shared_cpu_list";
+         std::filesystem::remove(list);
+         std::filesystem::create_directory(list);
+       }},
+      {"cache is a file (open fails with ENOTDIR)",
+       [](const L3Fixture& f) {
+         const std::string cache = f.CpuDir(2) + "/cache";
+         std::filesystem::remove_all(cache);
+         std::ofstream(cache).put('\n');
+       }},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.what);
+    L3Fixture fixture({"0-1\n", "0-1\n", "2-3\n", "2-3\n"});
+    c.spoil(fixture);
+    uint8_t index[kMaxCpus];
+    int cpus_found = -1;
+    EXPECT_EQ(BuildCpuToL3CacheMap(index, &cpus_found), 0);
+    EXPECT_EQ(cpus_found, 0);
+    EXPECT_EQ(index[0], 0);
+    EXPECT_EQ(index[3], 0);
+  }
+}
+
+TEST_CASE("L3 cache map: malformed lists end the process (child)") {
+  struct {
+    std::vector<std::string> cpus;
+    const char* message;
+  } const cases[] = {
+      {{"1024\n"}, "first_cpu < CPU_SETSIZE"},
+      {{"x-3\n"}, "core::SimpleAtoi(current, &first_cpu)"},
+      {{""}, "core::SimpleAtoi(current, &first_cpu)"},
+      {{"0\n", "2-3\n"}, "first_cpu <= cpu"},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.message);
+    L3Fixture fixture(c.cpus);
+    const testing::ChildResult r = testing::RunInChild([] {
+      uint8_t index[kMaxCpus];
+      BuildCpuToL3CacheMap(index);
+    });
+    EXPECT(r.Aborted());
+    EXPECT(r.output.find(c.message) != std::string::npos);
+  }
+}
+
+TEST_CASE("Sharded transfer caches on 8 CPUs in 4 L3 groups") {
+  Static::SlowInitIfNecessary();
+  TcTestBacking::inserted().clear();
+  L3Fixture fixture({"0-1\n", "0-1\n", "2-3\n", "2-3\n", "4-5\n", "4-5\n", "6-7\n", "6-7\n"});
+  TestShardedManager m(/*use_generic_cache=*/true, /*enable_cache_for_large_classes_only=*/false);
+  EXPECT_EQ(m.num_shards(), 4);
+  EXPECT_EQ(m.active_shards(), 0);
+  for (int cl = 1; cl < static_cast<int>(kNumClasses); ++cl) EXPECT(m.should_use(cl));
+
+  EXPECT(m.get_cache(0) != nullptr);
+  EXPECT_EQ(m.get_cache(1), m.get_cache(0));
+  EXPECT_NE(m.get_cache(2), m.get_cache(0));
+  EXPECT_EQ(m.active_shards(), 2);
+  // CPUs outside the map have no shard.
+  for (int cpu : {-1, 8, 1023, 1024, 5000}) {
+    CAPTURE(cpu);
+    EXPECT(m.get_cache(cpu) == nullptr);
+  }
+
+  const int cl = TcClassOf(64);
+  std::vector<void*> batch = MakeObjects(32);
+  m.InsertRange(0, cl, core::Span<void*>(batch.data(), batch.size()));
+  EXPECT(TcTestBacking::inserted().empty());
+  std::vector<void*> got(32);
+  // Another CPU of the same L3 cache finds the batch; a CPU of another L3 cache does not.
+  EXPECT_EQ(m.RemoveRange(2, cl, got.data(), 32), 32);
+  EXPECT(got != batch);
+  EXPECT_EQ(m.RemoveRange(1, cl, got.data(), 32), 32);
+  EXPECT(got == batch);
+  EXPECT_EQ(m.get_cache(2)[cl].GetStats().remove_misses, 1u);
+  // A CPU without a shard goes straight to the plain cache.
+  m.InsertRange(1024, cl, core::Span<void*>(batch.data(), batch.size()));
+  REQUIRE(TcTestBacking::inserted().size() == 1);
+  EXPECT(TcTestBacking::inserted()[0].objects == batch);
+
+  // Capacities follow the plain caches in the generic mode.
+  const TransferCacheStats s = m.get_cache(4)[TcClassOf(9472)].GetStats();
+  EXPECT_EQ(s.capacity, 96u);
+  EXPECT_EQ(s.max_capacity, 108u);
+  EXPECT_EQ(m.active_shards(), 3);
+}
+
+TEST_CASE("Sharded transfer caches: concurrent first users of a shard share one build") {
+  Static::SlowInitIfNecessary();
+  L3Fixture fixture({"0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n", "0-7\n"});
+  TestShardedManager m(true, true);
+  std::vector<TestShardedManager::Cache*> seen(8);
+  std::vector<std::thread> threads;
+  for (int cpu = 0; cpu < 8; ++cpu) {
+    threads.emplace_back([&m, &seen, cpu] { seen[cpu] = m.get_cache(cpu); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT(seen[0] != nullptr);
+  for (TestShardedManager::Cache* c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_EQ(m.active_shards(), 1);
+}
+
+TEST_CASE("Sharded transfer caches: which classes are active") {
+  Static::SlowInitIfNecessary();
+  const int small = TcClassOf(2048);
+  const int large = TcClassOf(4096);
+  struct {
+    std::vector<std::string> cpus;
+    bool generic;
+    bool large_only;
+    bool small_active;
+    bool large_active;
+    const char* state;
+  } const cases[] = {
+      {{"0\n", "1\n", "2\n"}, true, false, true, true, "ACTIVE"},
+      {{"0\n", "1\n"}, true, false, false, false, "ACTIVE"},
+      {{"0\n"}, false, true, false, true, "ACTIVE"},
+      {{"0\n", "1\n", "2\n"}, false, false, false, false, "INACTIVE"},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.cpus.size());
+    CAPTURE(c.generic);
+    CAPTURE(c.large_only);
+    L3Fixture fixture(c.cpus);
+    TestShardedManager m(c.generic, c.large_only);
+    EXPECT_EQ(m.should_use(small), c.small_active);
+    EXPECT_EQ(m.should_use(large), c.large_active);
+    if (c.large_active && !c.generic) {
+      // Outside the generic mode a class holds 12 MiB of objects.
+      const TransferCacheStats s = m.get_cache(0)[large].GetStats();
+      EXPECT_EQ(s.capacity, 3072u);
+      EXPECT_EQ(s.max_capacity, 3072u);
+      EXPECT_EQ(m.get_cache(0)[small].GetStats().max_capacity, 0u);
+    }
+    std::vector<char> buf(1 << 16);
+    Printer out(buf.data(), buf.size());
+    m.Print(&out);
+    const std::string report(buf.data());
+    const std::string header = std::string(
+                                   "------------------------------------------------\n"
+                                   "Cumulative sharded transfer cache stats.\n"
+                                   "Used bytes, current capacity, and maximum allowed capacity\n"
+                                   "of the sharded transfer cache freelists.\n"
+                                   "It also reports insert/remove hits/misses by size class.\n"
+                                   "------------------------------------------------\n"
+                                   "Sharded transfer cache state: ") +
+                               c.state + "\nNumber of active sharded transfer caches: " +
+                               (c.large_active && !c.generic ? "  1" : "  0") +
+                               "\n------------------------------------------------\n";
+    EXPECT_EQ(report.substr(0, header.size()), header);
+  }
+}
+
+TEST_CASE("Sharded transfer cache report sums the built shards") {
+  Static::SlowInitIfNecessary();
+  TcTestBacking::inserted().clear();
+  L3Fixture fixture({"0\n", "1\n", "2\n"});
+  TestShardedManager m(true, false);
+  std::vector<void*> batch = MakeObjects(32);
+  m.InsertRange(0, 1, core::Span<void*>(batch.data(), batch.size()));
+  m.InsertRange(2, 1, core::Span<void*>(batch.data(), batch.size()));
+  std::vector<void*> got(32);
+  m.RemoveRange(1, 1, got.data(), 32);
+  std::vector<char> buf(1 << 17);
+  Printer out(buf.data(), buf.size());
+  m.Print(&out);
+  const std::string report(buf.data());
+  EXPECT(report.find("Number of active sharded transfer caches:   3\n") != std::string::npos);
+  EXPECT(report.find("class   1 [        8 bytes ] :       64 objs;   0.0 MiB;    0.0 cum MiB;  "
+                     "1536 capacity;     6144 max_capacity;        2 insert hits;        0 insert "
+                     "misses;        0 remove hits;        1 remove misses;\n") !=
+         std::string::npos);
+
+  std::vector<char> pbuf(1 << 17);
+  Printer pb(pbuf.data(), pbuf.size());
+  {
+    PbtxtRegion top(&pb, pcmalloc::pcmalloc_internal::kTopRegion);
+    m.PrintInPbtxt(&top);
+  }
+  const std::string pbtxt(pbuf.data());
+  EXPECT(pbtxt.starts_with(
+      " sharded_transfer_cache { sizeclass: 8 insert_hits: 2 insert_misses: 0 remove_hits: 0 "
+      "remove_misses: 1 used: 64 capacity: 1536 max_capacity: 6144} sharded_transfer_cache {"));
+  EXPECT(pbtxt.ends_with("} active_sharded_transfer_caches: 3"));
+}
+
+TEST_CASE("PCMALLOC_GENERIC_SHARDED_TRANSFER_CACHE_DISABLE (child)") {
+  struct {
+    const char* value;
+    int exit_status;
+    bool aborted;
+  } const cases[] = {{nullptr, 1, false}, {"0", 1, false}, {"1", 0, false}, {"2", 0, true}};
+  for (const auto& c : cases) {
+    CAPTURE(c.value == nullptr ? "(unset)" : c.value);
+    const testing::ChildResult r = testing::RunInChild([&c] {
+      if (c.value == nullptr) {
+        unsetenv("PCMALLOC_GENERIC_SHARDED_TRANSFER_CACHE_DISABLE");
+      } else {
+        setenv("PCMALLOC_GENERIC_SHARDED_TRANSFER_CACHE_DISABLE", c.value, 1);
+      }
+      _exit(use_generic_sharded_transfer_cache() ? 1 : 0);
+    });
+    EXPECT_EQ(r.Aborted(), c.aborted);
+    if (c.aborted) {
+      EXPECT(r.output.find("bad env var 2") != std::string::npos);
+    } else {
+      EXPECT(r.exited);
+      EXPECT_EQ(r.exit_status, c.exit_status);
+    }
+  }
+}
+
+}  // namespace
