@@ -32,6 +32,8 @@ namespace {
 using Loc = DescriptorPool::ErrorCollector;
 
 constexpr int kMaxFieldNumber = 536870911;
+// The descriptor schema's own file, whose options messages carry built-in declarations.
+constexpr std::string_view kDescriptorSchemaFile = "net/msg/proto/descriptor.proto";
 
 std::string QuotedElementName(std::string_view text) { return core::StrCat("\"", text, "\""); }
 
@@ -348,6 +350,10 @@ void DescriptorBuilder::BuildMessage(const DescriptorProto& proto, const Descrip
                               range1->end - 1, "."));
       }
     }
+  }
+  if (file_->name() == kDescriptorSchemaFile &&
+      pool_->extension_declarations_->contains(full_name)) {
+    ValidateExtensionDeclForDescriptorMessage(result, proto);
   }
   ++recursion_depth_;
 }
@@ -1072,6 +1078,10 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
                             containing == nullptr ? std::string("unknown") : containing->full_name(),
                             "\" by extension \"", other != nullptr ? other->full_name() : "",
                             "\" defined in ", other != nullptr ? other->file()->name() : "", "."));
+  }
+  if (field->is_extension() && proto.has_extendee() &&
+      pool_->extension_declarations_->contains(field->containing_type()->full_name())) {
+    CheckDescriptorExtensionFields(field, proto);
   }
 }
 
