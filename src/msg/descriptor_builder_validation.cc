@@ -259,7 +259,11 @@ bool DescriptorBuilder::ValidateMapEntry(const FieldDescriptor* field,
       message->enum_type_count() != 0 || message->field_count() != 2) {
     return false;
   }
-  if (message->name() != internal::CamelCaseForNames(field->name(), false) + "Entry" ||
+  // The entry's name is the field's in camel case with the first byte upper-cased too: as if
+  // the name followed an underscore.
+  const std::string entry_name =
+      internal::CamelCaseForNames(core::StrCat("_", field->name()), false) + "Entry";
+  if (message->name() != entry_name ||
       field->containing_type() != message->containing_type()) {
     return false;
   }

@@ -1,0 +1,484 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/strings/str_cat.h"
+#include "core/synchronization/mutex.h"
+#include "msg/descriptor.h"
+#include "msg/descriptor_database.h"
+#include "msg/internal/descriptor_builder.h"
+#include "net/msg/proto/descriptor.msg.h"
+#include "testing/test.h"
+
+namespace msg {
+namespace {
+
+// Every report of a build as "E element @location: text" ("W" for a warning).
+class LocatedReports : public DescriptorPool::ErrorCollector {
+ public:
+  void RecordError(std::string_view, std::string_view element, const void*,
+                   ErrorLocation location, std::string_view message) override {
+    lines.push_back(core::StrCat("E ", element, " @", static_cast<int>(location), ": ", message));
+  }
+  void RecordWarning(std::string_view, std::string_view element, const void*,
+                     ErrorLocation location, std::string_view message) override {
+    lines.push_back(core::StrCat("W ", element, " @", static_cast<int>(location), ": ", message));
+  }
+  std::vector<std::string> lines;
+};
+
+// One report a line, for readable differences.
+std::string JoinedReports(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) core::StrAppend(&joined, line, "\n");
+  return joined;
+}
+
+const FileDescriptor* BuildLocated(DescriptorPool* pool, const FileDescriptorProto& proto,
+                                   LocatedReports* reports) {
+  core::MutexLock lock(pool->mutex());
+  DescriptorBuilder builder(pool, &pool->tables(), reports);
+  return builder.BuildFile(proto);
+}
+
+FileDescriptorProto ValidationFile(const std::string& name, const std::string& package = "pkg") {
+  FileDescriptorProto file;
+  file.set_name(name);
+  if (!package.empty()) file.set_package(package);
+  return file;
+}
+
+DescriptorProto* ValidationMessage(FileDescriptorProto* file, const std::string& name) {
+  DescriptorProto* message = file->add_message_type();
+  message->set_name(name);
+  return message;
+}
+
+FieldDescriptorProto* FillValidationField(
+    FieldDescriptorProto* field, const std::string& name, int number,
+    FieldDescriptorProto_Type type = FieldDescriptorProto_TYPE_INT32,
+    FieldDescriptorProto_Label label = FieldDescriptorProto_LABEL_OPTIONAL,
+    const std::string& type_name = "") {
+  field->set_name(name);
+  field->set_number(number);
+  field->set_type(type);
+  field->set_label(label);
+  if (!type_name.empty()) field->set_type_name(type_name);
+  return field;
+}
+
+// A file-level extension of `extendee`.
+FieldDescriptorProto* AddValidationExtension(
+    FileDescriptorProto* file, const std::string& extendee, const std::string& name, int number,
+    FieldDescriptorProto_Type type = FieldDescriptorProto_TYPE_INT32,
+    FieldDescriptorProto_Label label = FieldDescriptorProto_LABEL_OPTIONAL,
+    const std::string& type_name = "") {
+  FieldDescriptorProto* field =
+      FillValidationField(file->add_extension(), name, number, type, label, type_name);
+  field->set_extendee(extendee);
+  return field;
+}
+
+DescriptorProto_ExtensionRange* AddValidationRange(DescriptorProto* message, int start, int end) {
+  DescriptorProto_ExtensionRange* range = message->add_extension_range();
+  range->set_start(start);
+  range->set_end(end);
+  return range;
+}
+
+EnumDescriptorProto* AddValidationEnum(EnumDescriptorProto* enum_proto, const std::string& name,
+                                       const std::vector<int>& numbers) {
+  enum_proto->set_name(name);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    EnumValueDescriptorProto* value = enum_proto->add_value();
+    value->set_name(core::StrCat(name, "_V", i));
+    value->set_number(numbers[i]);
+  }
+  return enum_proto;
+}
+
+// A map field `name` of `message` with its entry type, as the schema compiler writes them.
+DescriptorProto* AddValidationMap(DescriptorProto* message, const std::string& field_name,
+                                  const std::string& entry_name, int number,
+                                  FieldDescriptorProto_Type key_type,
+                                  FieldDescriptorProto_Type value_type,
+                                  const std::string& value_type_name = "") {
+  FillValidationField(message->add_field(), field_name, number, FieldDescriptorProto_TYPE_MESSAGE,
+                      FieldDescriptorProto_LABEL_REPEATED, entry_name);
+  DescriptorProto* entry = message->add_nested_type();
+  entry->set_name(entry_name);
+  entry->mutable_options()->set_map_entry(true);
+  FillValidationField(entry->add_field(), "key", 1, key_type);
+  FillValidationField(entry->add_field(), "value", 2, value_type,
+                      FieldDescriptorProto_LABEL_OPTIONAL, value_type_name);
+  return entry;
+}
+
+FileDescriptorProto LiteValidationFile(const std::string& name) {
+  FileDescriptorProto file = ValidationFile(name, "");
+  file.mutable_options()->set_optimize_for(FileOptions_LITE_RUNTIME);
+  return file;
+}
+
+struct ValidationCase {
+  const char* what;
+  std::function<void(FileDescriptorProto*)> fill;
+  std::vector<std::string> reports;
+  // Files built into the pool first, without reports.
+  std::vector<FileDescriptorProto> dependencies = {};
+  std::function<void(DescriptorPool*)> setup = nullptr;
+};
+
+void RunValidationCases(const std::vector<ValidationCase>& cases) {
+  for (const ValidationCase& c : cases) {
+    const std::string what = c.what;
+    CAPTURE(what);
+    DescriptorPool::generated_pool();  // registers the descriptor schema's own file
+    DescriptorPool pool(internal::GeneratedDatabase());
+    pool.EnforceExtensionDeclarations(true);
+    if (c.setup) c.setup(&pool);
+    for (const FileDescriptorProto& dependency : c.dependencies) {
+      LocatedReports dependency_reports;
+      REQUIRE(BuildLocated(&pool, dependency, &dependency_reports) != nullptr);
+      REQUIRE(dependency_reports.lines.empty());
+    }
+    FileDescriptorProto proto = ValidationFile("v.proto");
+    c.fill(&proto);
+    LocatedReports reports;
+    const FileDescriptor* file = BuildLocated(&pool, proto, &reports);
+    EXPECT_EQ(JoinedReports(reports.lines), JoinedReports(c.reports));
+    bool any_error = false;
+    for (const std::string& line : c.reports) any_error |= line[0] == 'E';
+    EXPECT_EQ(file == nullptr, any_error);
+  }
+}
+
+TEST_CASE("Validation: field, message and file rules with their element and location") {
+  const std::vector<ValidationCase> cases = {
+      {"[packed = true] on repeated bytes and singular int32; repeated int32 accepted",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         FillValidationField(m->add_field(), "b", 1, FieldDescriptorProto_TYPE_BYTES,
+                             FieldDescriptorProto_LABEL_REPEATED)
+             ->mutable_options()
+             ->set_packed(true);
+         FillValidationField(m->add_field(), "i", 2)->mutable_options()->set_packed(true);
+         FillValidationField(m->add_field(), "r", 3, FieldDescriptorProto_TYPE_INT32,
+                             FieldDescriptorProto_LABEL_REPEATED)
+             ->mutable_options()
+             ->set_packed(true);
+       },
+       {"E pkg.M.b @2: [packed = true] can only be specified for repeated primitive fields.",
+        "E pkg.M.i @2: [packed = true] can only be specified for repeated primitive fields."}},
+      {"lazy on a group; unverified_lazy on a message accepted",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         m->add_nested_type()->set_name("G");
+         FillValidationField(m->add_field(), "g", 1, FieldDescriptorProto_TYPE_GROUP,
+                             FieldDescriptorProto_LABEL_OPTIONAL, "G")
+             ->mutable_options()
+             ->set_lazy(true);
+         FillValidationField(m->add_field(), "s", 2, FieldDescriptorProto_TYPE_MESSAGE,
+                             FieldDescriptorProto_LABEL_OPTIONAL, "G")
+             ->mutable_options()
+             ->set_unverified_lazy(true);
+       },
+       {"E pkg.M.g @2: [lazy = true] can only be specified for submessage fields."}},
+      {"a MessageSet with a field and a repeated message extension; numbers up to the largest "
+       "int32",
+       [](FileDescriptorProto* f) {
+         ValidationMessage(f, "Item");
+         DescriptorProto* set = ValidationMessage(f, "Set");
+         set->mutable_options()->set_message_set_wire_format(true);
+         FillValidationField(set->add_field(), "x", 1);
+         AddValidationRange(set, 4, 2147483647);
+         AddValidationExtension(f, "Set", "items", 5, FieldDescriptorProto_TYPE_MESSAGE,
+                                FieldDescriptorProto_LABEL_REPEATED, "Item");
+         AddValidationExtension(f, "Set", "item", 6, FieldDescriptorProto_TYPE_MESSAGE,
+                                FieldDescriptorProto_LABEL_OPTIONAL, "Item");
+       },
+       {"E pkg.Set.x @0: MessageSets cannot have fields, only extensions.",
+        "E pkg.items @2: Extensions of MessageSets must be optional messages."}},
+      {"an ordinary message's extension numbers end at 536870911",
+       [](FileDescriptorProto* f) {
+         AddValidationRange(ValidationMessage(f, "Fits"), 1, 536870912);
+         AddValidationRange(ValidationMessage(f, "Over"), 1, 536870913);
+       },
+       {"E pkg.Over @1: Extension numbers cannot be greater than 536870911."}},
+      {"extension json_name: the derived name is accepted, others refused",
+       [](FileDescriptorProto* f) {
+         AddValidationRange(ValidationMessage(f, "E"), 100, 200);
+         AddValidationExtension(f, "E", "foo_bar", 100)->set_json_name("fooBar");
+         AddValidationExtension(f, "E", "foo_baz", 101)->set_json_name("foo_baz");
+         AddValidationExtension(f, "E", "foo_qux", 102)->set_json_name("FooQux");
+       },
+       {"E pkg.foo_baz @7: option json_name is not allowed on extension fields.",
+        "E pkg.foo_qux @7: option json_name is not allowed on extension fields."}},
+      {"[weak = true] without weak imports; on a repeated field both rules",
+       [](FileDescriptorProto* f) {
+         ValidationMessage(f, "Sub");
+         DescriptorProto* m = ValidationMessage(f, "W");
+         FillValidationField(m->add_field(), "s", 1, FieldDescriptorProto_TYPE_MESSAGE,
+                             FieldDescriptorProto_LABEL_OPTIONAL, "Sub")
+             ->mutable_options()
+             ->set_weak(true);
+         FillValidationField(m->add_field(), "r", 2, FieldDescriptorProto_TYPE_MESSAGE,
+                             FieldDescriptorProto_LABEL_REPEATED, "Sub")
+             ->mutable_options()
+             ->set_weak(true);
+       },
+       {"E pkg.W.s @2: [weak = true] fields need to work with weak dependencies. See "
+        "src/msg/internal/descriptor_builder.h for details.",
+        "E pkg.W.r @2: [weak = true] can only be specified for optional submessage fields.",
+        "E pkg.W.r @2: [weak = true] fields need to work with weak dependencies. See "
+        "src/msg/internal/descriptor_builder.h for details."}},
+      {"[weak = true] where the pool allows unknown dependencies",
+       [](FileDescriptorProto* f) {
+         ValidationMessage(f, "Sub");
+         FillValidationField(ValidationMessage(f, "W")->add_field(), "s", 1,
+                             FieldDescriptorProto_TYPE_MESSAGE, FieldDescriptorProto_LABEL_OPTIONAL,
+                             "Sub")
+             ->mutable_options()
+             ->set_weak(true);
+       },
+       {},
+       {},
+       [](DescriptorPool* pool) { pool->AllowUnknownDependencies(); }},
+      {"jstype on int32 refused, on int64 accepted",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         FillValidationField(m->add_field(), "i", 1)->mutable_options()->set_jstype(
+             FieldOptions_JS_STRING);
+         FillValidationField(m->add_field(), "l", 2, FieldDescriptorProto_TYPE_SFIXED64)
+             ->mutable_options()
+             ->set_jstype(FieldOptions_JS_NUMBER);
+       },
+       {"E pkg.M.i @2: jstype is only allowed on int64, uint64, sint64, fixed64 or sfixed64 "
+        "fields."}},
+      {"maps: a float key reported once, an enum key, an enum value not starting at 0, a "
+       "hand-made entry",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         AddValidationEnum(m->add_enum_type(), "Zero", {0, 1});
+         AddValidationEnum(m->add_enum_type(), "One", {1});
+         AddValidationMap(m, "by_float", "ByFloatEntry", 1, FieldDescriptorProto_TYPE_FLOAT,
+                          FieldDescriptorProto_TYPE_STRING);
+         AddValidationMap(m, "names", "NamesEntry", 2, FieldDescriptorProto_TYPE_STRING,
+                          FieldDescriptorProto_TYPE_ENUM, "Zero");
+         AddValidationMap(m, "by_enum", "ByEnumEntry", 3, FieldDescriptorProto_TYPE_ENUM,
+                          FieldDescriptorProto_TYPE_ENUM, "One")
+             ->mutable_field(0)
+             ->set_type_name("Zero");
+         FillValidationField(m->add_field(), "other", 4, FieldDescriptorProto_TYPE_MESSAGE,
+                             FieldDescriptorProto_LABEL_REPEATED, "NamesEntry");
+       },
+       {"E pkg.M.by_float @2: Key in map fields cannot be float/double, bytes or message types.",
+        "E pkg.M.by_enum @2: Key in map fields cannot be enum types.",
+        "E pkg.M.by_enum @2: Enum value in map must define 0 as the first value.",
+        "E pkg.M.other @2: map_entry should not be set explicitly. Use map<KeyType, ValueType> "
+        "instead."}},
+      {"[deprecated_raw_message=true] needs bytes with ctype CORD",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         FieldOptions* cord =
+             FillValidationField(m->add_field(), "c", 1, FieldDescriptorProto_TYPE_BYTES)
+                 ->mutable_options();
+         cord->set_deprecated_raw_message(true);
+         cord->set_ctype(FieldOptions_CORD);
+         FillValidationField(m->add_field(), "s", 2, FieldDescriptorProto_TYPE_BYTES)
+             ->mutable_options()
+             ->set_deprecated_raw_message(true);
+       },
+       {"E pkg.M.s @2: [deprecated_raw_message=true] can only be specified for bytes fields "
+        "with [ctype=CORD]."}},
+      {"[enforce_utf8=false] where the pool checks it, outside the allowlist",
+       [](FileDescriptorProto* f) {
+         FillValidationField(ValidationMessage(f, "M")->add_field(), "s", 1,
+                             FieldDescriptorProto_TYPE_STRING)
+             ->mutable_options()
+             ->set_enforce_utf8(false);
+       },
+       {"E pkg.M.s @2: [enforce_utf8=false] is not allowed and the option is subject to removal. "
+        "Please remove it if the string field only stores utf8 data, or change the field type "
+        "to bytes if the field may contain non-utf8 data. See: "
+        "src/msg/internal/descriptor_builder.h"},
+       {},
+       [](DescriptorPool* pool) { pool->DisallowEnforceUtf8(); }},
+      {"a service in a lite file with generic services",
+       [](FileDescriptorProto* f) {
+         f->mutable_options()->set_optimize_for(FileOptions_LITE_RUNTIME);
+         f->mutable_options()->set_java_generic_services(true);
+         f->add_service()->set_name("S");
+       },
+       {"E pkg.S @0: Files with optimize_for = LITE_RUNTIME cannot define services unless you "
+        "set both options cc_generic_services and java_generic_services to false."}},
+      {"a non-lite file importing two lite files reports only the first",
+       [](FileDescriptorProto* f) {
+         f->add_dependency("lite1.proto");
+         f->add_dependency("lite2.proto");
+       },
+       {"E lite1.proto @9: Files that do not use optimize_for = LITE_RUNTIME cannot import files "
+        "which do use this option.  This file is not lite, but it imports \"lite1.proto\" which "
+        "is."},
+       {LiteValidationFile("lite1.proto"), LiteValidationFile("lite2.proto")}},
+      {"a lite file extending a non-lite message",
+       [](FileDescriptorProto* f) {
+         f->mutable_options()->set_optimize_for(FileOptions_LITE_RUNTIME);
+         f->add_dependency("full.proto");
+         AddValidationExtension(f, ".full.Big", "ext", 10);
+       },
+       {"E pkg.ext @3: Extensions to non-lite types can only be declared in non-lite files.  Note "
+        "that you cannot extend a non-lite type to contain a lite type, but the reverse is "
+        "allowed."},
+       {[] {
+         FileDescriptorProto full = ValidationFile("full.proto", "full");
+         AddValidationRange(ValidationMessage(&full, "Big"), 10, 20);
+         return full;
+       }()}},
+      {"an enum without allow_alias reusing a number",
+       [](FileDescriptorProto* f) { AddValidationEnum(f->add_enum_type(), "Twice", {0, 0}); },
+       {"E pkg.Twice @1: \"pkg.Twice_V1\" uses the same enum value as \"pkg.Twice_V0\". If this "
+        "is intended, set 'option allow_alias = true;' to the enum definition. The next "
+        "available enum value is 1."}},
+      {"a field named like a metadata extension, reported again after each later range",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         FillValidationField(m->add_field(), "foo", 1);
+         AddValidationRange(m, 10, 11)->mutable_options()->mutable_metadata()->set_name("foo");
+         AddValidationRange(m, 20, 21);
+         AddValidationRange(m, 30, 31);
+       },
+       {"E pkg.M.foo @0: Field name \"foo\" is declared as both a field and an extension.",
+        "E pkg.M.foo @0: Field name \"foo\" is declared as both a field and an extension.",
+        "E pkg.M.foo @0: Field name \"foo\" is declared as both a field and an extension."}},
+  };
+  RunValidationCases(cases);
+}
+
+TEST_CASE("Validation: proto3 rules") {
+  const auto proto3 = [](std::function<void(FileDescriptorProto*)> fill) {
+    return [fill](FileDescriptorProto* f) {
+      f->set_syntax("proto3");
+      fill(f);
+    };
+  };
+  FileDescriptorProto vornel_options = ValidationFile("vornel_options.proto", "vornel.msg");
+  AddValidationRange(ValidationMessage(&vornel_options, "FieldOptions"), 1000, 536870912);
+  FileDescriptorProto proto2_enum = ValidationFile("proto2_enum.proto", "old");
+  AddValidationEnum(proto2_enum.add_enum_type(), "Legacy", {0});
+  const std::vector<ValidationCase> cases = {
+      {"extensions of msg.FieldOptions and vornel.msg.FieldOptions accepted, others refused",
+       proto3([](FileDescriptorProto* f) {
+         f->add_dependency("net/msg/proto/descriptor.proto");
+         f->add_dependency("vornel_options.proto");
+         AddValidationRange(ValidationMessage(f, "Mine"), 1000, 2000);
+         AddValidationExtension(f, ".msg.FieldOptions", "a", 50000);
+         AddValidationExtension(f, ".vornel.msg.FieldOptions", "b", 50001);
+         AddValidationExtension(f, "Mine", "c", 1000);
+       }),
+       {"E pkg.c @3: Extensions in proto3 are only allowed for defining options.",
+        "E pkg.Mine @1: Extension ranges are not allowed in proto3."},
+       {vornel_options}},
+      {"an enum starting at 1, top-level and nested",
+       proto3([](FileDescriptorProto* f) {
+         AddValidationEnum(f->add_enum_type(), "Top", {1, 0});
+         AddValidationEnum(ValidationMessage(f, "M")->add_enum_type(), "Inner", {2});
+       }),
+       {"E pkg.M.Inner @1: The first enum value must be zero in proto3.",
+        "E pkg.Top @1: The first enum value must be zero in proto3."}},
+      {"required, defaults, groups, proto2 enums, message sets and weak imports",
+       proto3([](FileDescriptorProto* f) {
+         f->add_dependency("proto2_enum.proto");
+         f->add_weak_dependency(0);
+         DescriptorProto* m = ValidationMessage(f, "M");
+         m->mutable_options()->set_message_set_wire_format(true);
+         m->add_nested_type()->set_name("G");
+         FillValidationField(m->add_field(), "r", 1, FieldDescriptorProto_TYPE_INT32,
+                             FieldDescriptorProto_LABEL_REQUIRED);
+         FillValidationField(m->add_field(), "d", 2)->set_default_value("3");
+         FillValidationField(m->add_field(), "g", 3, FieldDescriptorProto_TYPE_GROUP,
+                             FieldDescriptorProto_LABEL_OPTIONAL, "G");
+         FillValidationField(m->add_field(), "e", 4, FieldDescriptorProto_TYPE_ENUM,
+                             FieldDescriptorProto_LABEL_OPTIONAL, ".old.Legacy");
+       }),
+       {"E pkg.M.r @0: MessageSets cannot have fields, only extensions.",
+        "E pkg.M.d @0: MessageSets cannot have fields, only extensions.",
+        "E pkg.M.g @0: MessageSets cannot have fields, only extensions.",
+        "E pkg.M.e @0: MessageSets cannot have fields, only extensions.",
+        "E weak @9: weak imports are not supported in proto3.",
+        "E pkg.M.r @2: Required fields are not allowed in proto3.",
+        "E pkg.M.d @4: Explicit default values are not allowed in proto3.",
+        "E pkg.M.g @2: Groups are not supported in proto3 syntax.",
+        "E pkg.M.e @2: Enum type \"old.Legacy\" is not a proto3 enum, but is used in \"pkg.M\" "
+        "which is a proto3 message type.",
+        "E pkg.M @0: MessageSet is not supported in proto3.",
+        "E weak @9: To use weak fields in proto2 C++ API, an explicit dependency to "
+        "net/msg/proto/empty.proto must be added."},
+       {proto2_enum}},
+  };
+  RunValidationCases(cases);
+}
+
+TEST_CASE("Validation: a failed build gets only the map-conflict pass, also in a lazy pool") {
+  // A field named like a map's entry type fails the build; the packed strings would be a
+  // validation error.
+  for (const bool lazy : {false, true}) {
+    for (const bool clash : {false, true}) {
+      CAPTURE(lazy);
+      CAPTURE(clash);
+      DescriptorPool pool;
+      if (lazy) pool.InternalSetLazilyBuildDependencies();
+      FileDescriptorProto proto = ValidationFile("m.proto");
+      DescriptorProto* m = ValidationMessage(&proto, "M");
+      AddValidationMap(m, "names", "NamesEntry", 1, FieldDescriptorProto_TYPE_STRING,
+                       FieldDescriptorProto_TYPE_STRING);
+      FillValidationField(m->add_field(), "p", 2, FieldDescriptorProto_TYPE_STRING,
+                          FieldDescriptorProto_LABEL_REPEATED)
+          ->mutable_options()
+          ->set_packed(true);
+      if (clash) FillValidationField(m->add_field(), "NamesEntry", 3);
+      LocatedReports reports;
+      const FileDescriptor* file = BuildLocated(&pool, proto, &reports);
+      std::vector<std::string> expected;
+      if (clash) {
+        // The entry type lost its name, so an eager pool cannot link the map field; a lazy
+        // one defers it.
+        expected = {"E pkg.M.NamesEntry @0: \"NamesEntry\" is already defined in \"pkg.M\"."};
+        if (!lazy) expected.push_back("E pkg.M.names @2: \"NamesEntry\" is not defined.");
+        expected.push_back(
+            "E pkg.M @0: Expanded map entry type NamesEntry conflicts with an existing field.");
+      } else if (!lazy) {
+        expected = {
+            "E pkg.M.p @2: [packed = true] can only be specified for repeated primitive fields."};
+      }
+      EXPECT_EQ(JoinedReports(reports.lines), JoinedReports(expected));
+      EXPECT_EQ(file == nullptr, !expected.empty());
+    }
+  }
+}
+
+TEST_CASE("Validation: map-entry clashes with nested messages, enums and oneofs") {
+  DescriptorPool pool;
+  FileDescriptorProto proto = ValidationFile("m.proto");
+  DescriptorProto* m = ValidationMessage(&proto, "M");
+  AddValidationMap(m, "names", "NamesEntry", 1, FieldDescriptorProto_TYPE_STRING,
+                   FieldDescriptorProto_TYPE_STRING);
+  AddValidationMap(m, "ids", "IdsEntry", 2, FieldDescriptorProto_TYPE_INT32,
+                   FieldDescriptorProto_TYPE_INT32);
+  m->add_oneof_decl()->set_name("IdsEntry");
+  FillValidationField(m->add_field(), "in_oneof", 3)->set_oneof_index(0);
+  AddValidationEnum(m->add_enum_type(), "NamesEntry", {0});
+  LocatedReports reports;
+  EXPECT(BuildLocated(&pool, proto, &reports) == nullptr);
+  const std::vector<std::string> expected = {
+      "E pkg.M.NamesEntry @0: \"NamesEntry\" is already defined in \"pkg.M\".",
+      "E pkg.M.IdsEntry @0: \"IdsEntry\" is already defined in \"pkg.M\".",
+      "E pkg.M.names @2: \"NamesEntry\" is not a message type.",
+      "E pkg.M.ids @2: \"IdsEntry\" is not defined.",
+      "E pkg.M @0: Expanded map entry type NamesEntry conflicts with an existing enum type.",
+      "E pkg.M @0: Expanded map entry type IdsEntry conflicts with an existing oneof type."};
+  EXPECT_EQ(JoinedReports(reports.lines), JoinedReports(expected));
+}
+
+}  // namespace
+}  // namespace msg
