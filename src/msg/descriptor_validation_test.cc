@@ -6,6 +6,7 @@
 #include "core/synchronization/mutex.h"
 #include "msg/descriptor.h"
 #include "msg/descriptor_database.h"
+#include "msg/compiler/compiler.h"
 #include "msg/internal/descriptor_builder.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/test.h"
@@ -478,6 +479,271 @@ TEST_CASE("Validation: map-entry clashes with nested messages, enums and oneofs"
       "E pkg.M @0: Expanded map entry type NamesEntry conflicts with an existing enum type.",
       "E pkg.M @0: Expanded map entry type IdsEntry conflicts with an existing oneof type."};
   EXPECT_EQ(JoinedReports(reports.lines), JoinedReports(expected));
+}
+
+// Extensions of the descriptor schema's options messages, against the built-in declarations.
+void ExtendDescriptorOptions(FileDescriptorProto* f, const std::string& extendee,
+                             const std::string& name, int number,
+                             FieldDescriptorProto_Type type = FieldDescriptorProto_TYPE_STRING,
+                             FieldDescriptorProto_Label label =
+                                 FieldDescriptorProto_LABEL_OPTIONAL) {
+  if (f->dependency_size() == 0) f->add_dependency("net/msg/proto/descriptor.proto");
+  AddValidationExtension(f, extendee, name, number, type, label);
+}
+
+TEST_CASE("Extension declarations: the options messages of the descriptor schema") {
+  const std::string kAt525 =
+      ", but declarations are required for all extension numbers at 525 million and above. See "
+      "src/msg/internal/extension_declaration.h and "
+      "src/msg/extension_declaration_crumple_zone_allowlist.cc.";
+  const std::vector<ValidationCase> cases = {
+      {"529999999 on msg.FileOptions is allowlisted: only a warning",
+       [](FileDescriptorProto* f) {
+         ExtendDescriptorOptions(f, ".msg.FileOptions", "crumple", 529999999);
+       },
+       {"W pkg.crumple @3: Descriptor Extension field pkg.crumple with number 529999999 of "
+        "extendee msg.FileOptions is allowlisted in "
+        "src/msg/extension_declaration_crumple_zone_allowlist.cc. Please turn it into an "
+        "extension declaration (see src/msg/internal/extension_declaration.h) and remove it "
+        "from the allowlist."}},
+      {"529999998 and 530000000 on msg.FileOptions; 524999999 needs no declaration",
+       [](FileDescriptorProto* f) {
+         ExtendDescriptorOptions(f, ".msg.FileOptions", "below", 524999999);
+         ExtendDescriptorOptions(f, ".msg.FileOptions", "undeclared", 529999998);
+         ExtendDescriptorOptions(f, ".msg.FileOptions", "strict", 530000000);
+       },
+       {"E pkg.undeclared @3: Descriptor extension field pkg.undeclared with number 529999998 "
+        "does not have a declaration in the extendee message msg.FileOptions" + kAt525,
+        "E pkg.strict @3: Descriptor extension field pkg.strict with number 530000000 does not "
+        "have a declaration in the extendee message msg.FileOptions, but declarations are "
+        "required for all extension numbers at 530 million and above. See "
+        "src/msg/internal/extension_declaration.h"}},
+      {"declared extensions that match",
+       [](FileDescriptorProto* f) {
+         f->set_package("vornel.msg");
+         ExtendDescriptorOptions(f, ".msg.FieldOptions", "field_unit", 525000001);
+         ExtendDescriptorOptions(f, ".msg.MessageOptions", "message_tags", 525000001,
+                                 FieldDescriptorProto_TYPE_STRING,
+                                 FieldDescriptorProto_LABEL_REPEATED);
+       },
+       {}},
+      {"declared extensions with the wrong type, repetition and name",
+       [](FileDescriptorProto* f) {
+         ExtendDescriptorOptions(f, ".msg.FieldOptions", "unit", 525000001,
+                                 FieldDescriptorProto_TYPE_INT32,
+                                 FieldDescriptorProto_LABEL_REPEATED);
+       },
+       {"E pkg.unit @3: \"msg.FieldOptions\" extension field 525000001 is expected to be type "
+        "\"string\", not \"int32\".",
+        "E pkg.unit @3: \"msg.FieldOptions\" extension field 525000001 is expected be "
+        "non-repeated.",
+        "E pkg.unit @3: \"msg.FieldOptions\" extension field 525000001 is expected to have field "
+        "name \".vornel.msg.field_unit\", not \".pkg.unit\"."}},
+      {"a repeated declaration used by an optional extension",
+       [](FileDescriptorProto* f) {
+         f->set_package("vornel.msg");
+         ExtendDescriptorOptions(f, ".msg.MessageOptions", "message_tags", 525000001);
+       },
+       {"E vornel.msg.message_tags @3: \"msg.MessageOptions\" extension field 525000001 is "
+        "expected be repeated."}},
+      {"a reserved declaration",
+       [](FileDescriptorProto* f) {
+         ExtendDescriptorOptions(f, ".msg.ExtensionRangeOptions", "r", 525000001);
+       },
+       {"E pkg.r @3: Cannot use number 525000001 for extension field pkg.r, as it is reserved "
+        "in the extension declarations for descriptor message msg.ExtensionRangeOptions."}},
+  };
+  RunValidationCases(cases);
+}
+
+ExtensionRangeOptions_Declaration* AddValidationDeclaration(DescriptorProto_ExtensionRange* range,
+                                                           int number,
+                                                           const std::string& full_name,
+                                                           const std::string& type) {
+  ExtensionRangeOptions_Declaration* declaration = range->mutable_options()->add_declaration();
+  declaration->set_number(number);
+  if (!full_name.empty()) declaration->set_full_name(full_name);
+  if (!type.empty()) declaration->set_type(type);
+  return declaration;
+}
+
+// The test schema whose message the allowlists name, compiled from its source.
+FileDescriptorProto DeclarationExemptSchema() {
+  compiler::Compiler schema_compiler;
+  schema_compiler.AddImportDirectory(VORNEL_SOURCE_DIR "/src");
+  std::string bytes;
+  FileDescriptorProto proto;
+  const bool compiled = schema_compiler.Compile("msg/testing/declarations.schema", &bytes);
+  CAPTURE(schema_compiler.errors().size());
+  REQUIRE(compiled);
+  REQUIRE(proto.ParseFromString(bytes));
+  return proto;
+}
+
+TEST_CASE("Extension declarations: ranges of ordinary messages") {
+  const std::string kAt525 =
+      ", but declarations are required for all extension numbers at 525 million and above. See "
+      "src/msg/internal/extension_declaration.h and "
+      "src/msg/extension_declaration_crumple_zone_allowlist.cc.";
+  const std::vector<ValidationCase> cases = {
+      {"declared int32 matches; pkg.Msg compares as .pkg.Msg",
+       [](FileDescriptorProto* f) {
+         ValidationMessage(f, "Msg");
+         DescriptorProto* host = ValidationMessage(f, "Host");
+         AddValidationDeclaration(AddValidationRange(host, 5, 6), 5, ".pkg.i", "int32");
+         ExtensionRangeOptions_Metadata* metadata =
+             AddValidationRange(host, 6, 7)->mutable_options()->mutable_metadata();
+         metadata->set_name("m");
+         metadata->set_full_name(".pkg.m");
+         metadata->set_type("pkg.Msg");
+         AddValidationExtension(f, "Host", "i", 5);
+         AddValidationExtension(f, "Host", "m", 6, FieldDescriptorProto_TYPE_MESSAGE,
+                                FieldDescriptorProto_LABEL_OPTIONAL, "Msg");
+       },
+       {}},
+      {"an extension of another type, repetition and name than declared",
+       [](FileDescriptorProto* f) {
+         ValidationMessage(f, "Msg");
+         DescriptorProto* host = ValidationMessage(f, "Host");
+         ExtensionRangeOptions_Metadata* metadata =
+             AddValidationRange(host, 5, 6)->mutable_options()->mutable_metadata();
+         metadata->set_full_name(".pkg.i");
+         metadata->set_type("pkg.Msg");
+         metadata->set_is_repeated(true);
+         AddValidationExtension(f, "Host", "j", 5);
+       },
+       {"E pkg.j @3: \"pkg.Host\" extension field 5 is expected to be type \".pkg.Msg\", not "
+        "\"int32\".",
+        "E pkg.j @3: \"pkg.Host\" extension field 5 is expected to have field name \".pkg.i\", "
+        "not \".pkg.j\".",
+        "E pkg.j @3: \"pkg.Host\" extension field 5 is expected to be repeated."}},
+      {"after an earlier error the declared type is not compared",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* host = ValidationMessage(f, "Host");
+         AddValidationDeclaration(AddValidationRange(host, 5, 6), 5, ".pkg.j", "pkg.Msg");
+         AddValidationExtension(f, "Host", "j", 5);
+       },
+       {"E pkg.Host @0: \"pkg.Msg\" must have a leading dot to indicate the fully-qualified "
+        "scope."}},
+      {"metadata on a range 5 to 10",
+       [](FileDescriptorProto* f) {
+         AddValidationRange(ValidationMessage(f, "Host"), 5, 11)
+             ->mutable_options()
+             ->mutable_metadata()
+             ->set_name("wide");
+       },
+       {"E pkg.Host @11: \"pkg.Host\" declares a metadata on an extension range that is not of "
+        "size 1."}},
+      {"metadata whose name and full name disagree, and a reserved name",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* host = ValidationMessage(f, "Host");
+         host->add_reserved_name("gone");
+         ExtensionRangeOptions_Metadata* metadata =
+             AddValidationRange(host, 5, 6)->mutable_options()->mutable_metadata();
+         metadata->set_name("a");
+         metadata->set_full_name(".pkg.b");
+         AddValidationRange(host, 7, 8)->mutable_options()->mutable_metadata()->set_name("gone");
+       },
+       {"E pkg.Host @3: Extension declaration #5 declares \"name: a\" which does not match the "
+        "declared full name \".pkg.b\"",
+        "E gone @0: Extension field name \"gone\" is reserved."}},
+      {"a reserved declaration without name and type is accepted; one with only a type is not",
+       [](FileDescriptorProto* f) {
+         DescriptorProto_ExtensionRange* range =
+             AddValidationRange(ValidationMessage(f, "Host"), 5, 10);
+         AddValidationDeclaration(range, 5, "", "")->set_reserved(true);
+         AddValidationDeclaration(range, 6, "", "int32")->set_reserved(true);
+       },
+       {"E pkg.Host @3: Extension declaration #6 should have both \"full_name\" and \"type\" "
+        "set."}},
+      {"declarations outside their range, repeated, and sharing a full name",
+       [](FileDescriptorProto* f) {
+         DescriptorProto_ExtensionRange* range =
+             AddValidationRange(ValidationMessage(f, "Host"), 5, 10);
+         AddValidationDeclaration(range, 12, ".pkg.far", "int32");
+         AddValidationDeclaration(range, 12, ".pkg.again", "int32");
+         AddValidationDeclaration(range, 7, ".pkg.far", "int32");
+         AddValidationDeclaration(range, 8, ".pkg.never_checked", "int32");
+       },
+       {"E pkg.Host @1: Extension declaration number 12 is not in the extension range.",
+        "E pkg.Host @1: Extension declaration number 12 is not in the extension range.",
+        "E pkg.Host @1: Extension declaration number 12 is declared multiple times.",
+        "E .pkg.far @0: Extension field name \".pkg.far\" is declared multiple times."}},
+      {"a DECLARATION range without declarations refuses every extension",
+       [](FileDescriptorProto* f) {
+         AddValidationRange(ValidationMessage(f, "Host"), 1, 100)
+             ->mutable_options()
+             ->set_verification(ExtensionRangeOptions_DECLARATION);
+         AddValidationExtension(f, "Host", "a", 1);
+         AddValidationExtension(f, "Host", "b", 2);
+       },
+       {"E pkg.a @3: Missing extension declaration for field pkg.a with number 1 in extendee "
+        "message pkg.Host. An extension range must declare for all extension fields if its "
+        "verification state is DECLARATION or there's any declaration in the range already. "
+        "Otherwise, consider splitting up the range.",
+        "E pkg.b @3: Missing extension declaration for field pkg.b with number 2 in extendee "
+        "message pkg.Host. An extension range must declare for all extension fields if its "
+        "verification state is DECLARATION or there's any declaration in the range already. "
+        "Otherwise, consider splitting up the range."}},
+      {"\".a..b\" has invalid identifiers, \"a.b\" misses its dot",
+       [](FileDescriptorProto* f) {
+         DescriptorProto_ExtensionRange* range =
+             AddValidationRange(ValidationMessage(f, "Host"), 1, 10);
+         AddValidationDeclaration(range, 1, ".a..b", "int32");
+         AddValidationDeclaration(range, 2, "a.b", "int32");
+         AddValidationDeclaration(range, 3, ".a.", "int32");
+       },
+       {"E pkg.Host @0: \".a..b\" contains invalid identifiers.",
+        "E pkg.Host @0: \"a.b\" must have a leading dot to indicate the fully-qualified scope.",
+        "E pkg.Host @0: \".a.\" contains invalid identifiers."}},
+      {"metadata beside declarations, and declarations in an UNVERIFIED range",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* both = ValidationMessage(f, "Both");
+         DescriptorProto_ExtensionRange* range = AddValidationRange(both, 5, 6);
+         AddValidationDeclaration(range, 5, ".pkg.x", "int32");
+         range->mutable_options()->mutable_metadata()->set_name("x");
+         DescriptorProto* unverified = ValidationMessage(f, "Unverified");
+         range = AddValidationRange(unverified, 5, 6);
+         AddValidationDeclaration(range, 5, ".pkg.y", "int32");
+         range->mutable_options()->set_verification(ExtensionRangeOptions_UNVERIFIED);
+       },
+       {"E pkg.Both @3: pkg.Both cannot declare both `metadata` and `declaration` as extension "
+        "declaration for extension #5.",
+        "E pkg.Unverified @3: Cannot mark the extension range as UNVERIFIED when it has "
+        "extension(s) declared."}},
+      {"undeclared numbers from 525000000 up on an ordinary message",
+       [](FileDescriptorProto* f) {
+         AddValidationRange(ValidationMessage(f, "Host"), 1000, 536870912);
+         AddValidationExtension(f, "Host", "below", 524999999);
+         AddValidationExtension(f, "Host", "mid", 525000005);
+         AddValidationExtension(f, "Host", "strict", 530000000);
+       },
+       {"E pkg.mid @3: Extension field pkg.mid with number 525000005 does not have a declaration "
+        "in the extendee message pkg.Host" + kAt525,
+        "E pkg.strict @3: Extension field pkg.strict with number 530000000 does not have a "
+        "declaration in the extendee message pkg.Host, but declarations are required for all "
+        "extension numbers at 530000000 and above. See "
+        "src/msg/internal/extension_declaration.h"}},
+      {"the same numbers on a message of the undeclared-range allowlist",
+       [](FileDescriptorProto* f) {
+         f->add_dependency("msg/testing/declarations.schema");
+         AddValidationExtension(f, ".vtest.DeclarationExempt", "mid", 525000005);
+         AddValidationExtension(f, ".vtest.DeclarationExempt", "strict", 530000000);
+       },
+       {},
+       {DeclarationExemptSchema()}},
+      {"the same numbers where the pool does not enforce declarations",
+       [](FileDescriptorProto* f) {
+         AddValidationRange(ValidationMessage(f, "Host"), 1000, 536870912);
+         AddValidationExtension(f, "Host", "mid", 525000005);
+         AddValidationExtension(f, "Host", "strict", 530000000);
+         ExtendDescriptorOptions(f, ".msg.FileOptions", "undeclared", 529999998);
+       },
+       {},
+       {},
+       [](DescriptorPool* pool) { pool->EnforceExtensionDeclarations(false); }},
+  };
+  RunValidationCases(cases);
 }
 
 }  // namespace
