@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,7 +11,10 @@
 #include "msg/descriptor_database.h"
 #include "msg/compiler/compiler.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/internal/extension_declaration.h"
+#include "msg/internal/name_allowlist.h"
 #include "net/msg/proto/descriptor.msg.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -744,6 +750,174 @@ TEST_CASE("Extension declarations: ranges of ordinary messages") {
        [](DescriptorPool* pool) { pool->EnforceExtensionDeclarations(false); }},
   };
   RunValidationCases(cases);
+}
+
+TEST_CASE("Extension declarations: the built-in tables and their map") {
+  const internal::ExtensionDeclarationMap& map = internal::GetExtensionDeclarationMap();
+  const std::vector<std::string> extendees = {
+      "msg.EnumOptions",    "msg.EnumValueOptions", "msg.ExtensionRangeOptions",
+      "msg.FieldOptions",   "msg.FileOptions",      "msg.MessageOptions",
+      "msg.MethodOptions",  "msg.OneofOptions",     "msg.ServiceOptions",
+      "msg.StreamOptions"};
+  EXPECT_EQ(map.size(), extendees.size());
+  size_t rows = 0;
+  std::vector<std::string> reserved_in;
+  std::vector<std::string> repeated_in;
+  for (const std::string& extendee : extendees) {
+    CAPTURE(extendee);
+    const auto found = map.find(extendee);
+    REQUIRE(found != map.end());
+    EXPECT(found->second.contains(internal::kFirstDeclaredExtensionNumber));
+    for (const auto& [number, declaration] : found->second) {
+      ++rows;
+      EXPECT_EQ(number, declaration->number);
+      EXPECT(number >= 525000000);
+      EXPECT(number <= 535800914);
+      if (declaration->reserved) {
+        reserved_in.push_back(extendee);
+        EXPECT(declaration->full_name.empty());
+        EXPECT(declaration->type.empty());
+        continue;
+      }
+      if (declaration->is_repeated) repeated_in.push_back(extendee);
+      REQUIRE(!declaration->full_name.empty());
+      EXPECT_EQ(declaration->full_name[0], '.');
+      const bool scalar_or_dotted = internal::IsNonMessageType(declaration->type) ||
+                                    (!declaration->type.empty() && declaration->type[0] == '.');
+      EXPECT(scalar_or_dotted);
+    }
+  }
+  EXPECT_EQ(rows, 27u);
+  EXPECT_EQ(reserved_in, std::vector<std::string>{"msg.ExtensionRangeOptions"});
+  EXPECT_EQ(repeated_in, std::vector<std::string>{"msg.MessageOptions"});
+  // Every pool reads the same map.
+  DescriptorPool pool;
+  EXPECT(&internal::GetExtensionDeclarationMap() == &map);
+}
+
+TEST_CASE("IsNonMessageType knows the scalar type names only") {
+  for (const char* name : {"double", "float", "int64", "uint64", "int32", "fixed32", "fixed64",
+                           "bool", "string", "bytes", "uint32", "enum", "sfixed32", "sfixed64",
+                           "sint32", "sint64"}) {
+    CAPTURE(name);
+    EXPECT(internal::IsNonMessageType(name));
+  }
+  for (const char* name : {"group", "message", "", "Int32", ".int32", "int"}) {
+    CAPTURE(name);
+    EXPECT(!internal::IsNonMessageType(name));
+  }
+}
+
+constexpr const char* kUnsortedAllowlistForTest[] = {"b.schema", "a.schema", nullptr};
+
+TEST_CASE("Allowlists: lookups agree with a linear search; an unsorted list ends a child") {
+  struct List {
+    const char* name;
+    const char* const* entries;
+    bool (*is_whitelisted)(std::string_view);
+  };
+  const List lists[] = {
+      {"undeclared ranges", enforce_undeclared_extension_range_list,
+       &LazyInitializedWhitelist<enforce_undeclared_extension_range_list>::IsWhitelisted},
+      {"utf8", enforce_utf8_white_list,
+       &LazyInitializedWhitelist<enforce_utf8_white_list>::IsWhitelisted},
+  };
+  for (const List& list : lists) {
+    CAPTURE(list.name);
+    std::vector<std::string> probes = {"", "a", "zzz", "msg.", "msg.FieldOption",
+                                       "msg.FieldOptionsX"};
+    for (const char* const* entry = list.entries; *entry != nullptr; ++entry) {
+      probes.push_back(*entry);
+      probes.push_back(std::string(*entry) + "~");
+      probes.push_back(std::string(*entry).substr(0, std::strlen(*entry) - 1));
+      if (entry != list.entries) EXPECT(std::strcmp(entry[-1], entry[0]) < 0);
+    }
+    for (const std::string& probe : probes) {
+      CAPTURE(probe);
+      bool linear = false;
+      for (const char* const* entry = list.entries; *entry != nullptr; ++entry) {
+        linear |= probe == *entry;
+      }
+      EXPECT_EQ(list.is_whitelisted(probe), linear);
+    }
+  }
+  EXPECT(LazyInitializedWhitelist<enforce_utf8_white_list>::IsWhitelisted(
+      "msg/bridge/message_set.schema"));
+  EXPECT(LazyInitializedWhitelist<enforce_undeclared_extension_range_list>::IsWhitelisted(
+      "vtest.DeclarationExempt"));
+
+  const testing::ChildResult child = testing::RunInChild(
+      [] { LazyInitializedWhitelist<kUnsortedAllowlistForTest>::IsWhitelisted("a.schema"); });
+  CAPTURE(child.output);
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("strcmp(List[n - 1], List[n]) < 0 b.schema a.schema") !=
+         std::string::npos);
+}
+
+TEST_CASE("Validation: an allowlisted file turning UTF-8 enforcement off gets a warning") {
+  DescriptorPool pool;
+  pool.DisallowEnforceUtf8();
+  FileDescriptorProto proto = ValidationFile("msg/bridge/message_set.schema");
+  FillValidationField(ValidationMessage(&proto, "M")->add_field(), "s", 1,
+                      FieldDescriptorProto_TYPE_STRING)
+      ->mutable_options()
+      ->set_enforce_utf8(false);
+  LocatedReports reports;
+  EXPECT(BuildLocated(&pool, proto, &reports) != nullptr);
+  EXPECT_EQ(JoinedReports(reports.lines),
+            "W pkg.M.s @2: [enforce_utf8=false] is deprecated and subject to removal. Please "
+            "remove it if the string field only stores utf8 data, or change the field type to "
+            "bytes if the field may contain non-utf8 data. See: "
+            "src/msg/internal/descriptor_builder.h\n");
+}
+
+// Builds every file of `database` in a pool that validates and enforces imports and extension
+// declarations; every report fails the test.
+void ExpectAllFilesValidate(DescriptorDatabase* database) {
+  std::vector<std::string> names;
+  REQUIRE(database->FindAllFileNames(&names));
+  LocatedReports reports;
+  DescriptorPool pool(database, &reports);
+  pool.EnforceExtensionDeclarations(true);
+  for (const std::string& name : names) {
+    CAPTURE(name);
+    EXPECT(pool.FindFileByName(name) != nullptr);
+  }
+  EXPECT_EQ(JoinedReports(reports.lines), "");
+}
+
+TEST_CASE("Validation: every schema of the tree builds without a report") {
+  // The schemas registered by compiled-in code.
+  DescriptorPool::generated_pool();
+  std::vector<std::string> registered;
+  REQUIRE(internal::GeneratedDatabase()->FindAllFileNames(&registered));
+  EXPECT(std::find(registered.begin(), registered.end(), "net/msg/proto/descriptor.proto") !=
+         registered.end());
+  ExpectAllFilesValidate(internal::GeneratedDatabase());
+
+  // Every schema source of the tree, compiled as the build compiles it.
+  const std::string root = VORNEL_SOURCE_DIR "/src";
+  std::vector<std::string> sources;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".schema" || extension == ".proto")) {
+      sources.push_back(std::filesystem::relative(entry.path(), root).string());
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  REQUIRE(sources.size() > 10u);
+  std::vector<std::string> encoded(sources.size());
+  EncodedDescriptorDatabase database;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    CAPTURE(sources[i]);
+    compiler::Compiler schema_compiler;
+    schema_compiler.AddImportDirectory(root);
+    const bool compiled = schema_compiler.Compile(sources[i], &encoded[i]);
+    CAPTURE(schema_compiler.errors().size());
+    REQUIRE(compiled);
+    REQUIRE(database.Add(encoded[i].data(), static_cast<int>(encoded[i].size())));
+  }
+  ExpectAllFilesValidate(&database);
 }
 
 }  // namespace
