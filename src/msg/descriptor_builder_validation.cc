@@ -174,9 +174,11 @@ void DescriptorBuilder::ValidateFieldOptions(const FieldDescriptor* field,
   const Descriptor* containing = field->containing_type();
   if (containing != nullptr && containing->options().message_set_wire_format()) {
     if (!field->is_extension()) {
-      AddError(name, proto, ValidationLoc::NAME, "MessageSets cannot have fields, only extensions.");
+      AddError(name, proto, ValidationLoc::NAME,
+               "MessageSets cannot have fields, only extensions.");
     } else if (!field->is_optional() || type != FieldDescriptor::TYPE_MESSAGE) {
-      AddError(name, proto, ValidationLoc::TYPE, "Extensions of MessageSets must be optional messages.");
+      AddError(name, proto, ValidationLoc::TYPE,
+               "Extensions of MessageSets must be optional messages.");
     }
   }
   if (containing != nullptr && IsLiteFile(field->file()) && !IsLiteFile(containing->file())) {
@@ -290,7 +292,8 @@ bool DescriptorBuilder::ValidateMapEntry(const FieldDescriptor* field,
   }
   if (value->type() == FieldDescriptor::TYPE_ENUM) {
     const EnumDescriptor* enum_type = value->enum_type();
-    if (enum_type != nullptr && enum_type->value_count() > 0 && enum_type->value(0)->number() != 0) {
+    if (enum_type != nullptr && enum_type->value_count() > 0 &&
+        enum_type->value(0)->number() != 0) {
       AddError(field->full_name(), proto, ValidationLoc::TYPE,
                "Enum value in map must define 0 as the first value.");
     }
