@@ -752,6 +752,25 @@ TEST_CASE("Extension declarations: ranges of ordinary messages") {
   RunValidationCases(cases);
 }
 
+TEST_CASE("Extension declarations: the built-in ones must fit the descriptor schema's ranges") {
+  // Only the descriptor schema's own file is held to the built-in declarations.
+  for (const char* name : {"net/msg/proto/descriptor.proto", "elsewhere.proto"}) {
+    CAPTURE(name);
+    DescriptorPool pool;
+    FileDescriptorProto proto = ValidationFile(name, "msg");
+    AddValidationRange(ValidationMessage(&proto, "FileOptions"), 1000, 2000);
+    AddValidationRange(ValidationMessage(&proto, "Undeclared"), 1000, 2000);
+    ValidationMessage(&proto, "OneofOptions");  // no ranges: nothing to hold
+    LocatedReports reports;
+    BuildLocated(&pool, proto, &reports);
+    EXPECT_EQ(JoinedReports(reports.lines),
+              std::string(name) == "elsewhere.proto"
+                  ? ""
+                  : "E msg.FileOptions @1: Extension declaration number 525000000 is not in the "
+                    "extension range(s).\n");
+  }
+}
+
 TEST_CASE("Extension declarations: the built-in tables and their map") {
   const internal::ExtensionDeclarationMap& map = internal::GetExtensionDeclarationMap();
   const std::vector<std::string> extendees = {
