@@ -68,6 +68,11 @@ namespace internal {
 // without one.
 class DescriptorLayout;
 class LazyDescriptor;
+// The built-in extension declarations by extendee full name and number
+// (msg/internal/extension_declaration.h).
+struct ExtensionDeclaration;
+using ExtensionDeclarationMap =
+    core::flat_hash_map<std::string, core::flat_hash_map<int, const ExtensionDeclaration*>>;
 // The memory of one built file (every object, string and table of it), freed whole when the pool
 // that holds it goes or a failed build is rolled back.
 class FlatAllocation {
@@ -904,6 +909,10 @@ class DescriptorPool {
   Tables& tables() const { return *tables_; }
   core::Mutex* mutex() const { return mutex_.get(); }
 
+  // The built-in declaration of the field's extendee and number, or null.
+  const internal::ExtensionDeclaration* GetExtensionDeclaration(
+      const FieldDescriptor& field) const;
+
   // Builds imports, field types and method types on first use and stops enforcing imports, as
   // the generated pool does.
   void InternalSetLazilyBuildDependencies();
@@ -937,6 +946,8 @@ class DescriptorPool {
   DescriptorDatabase* fallback_database_;
   ErrorCollector* default_error_collector_;
   std::unique_ptr<Tables> tables_;
+  // Shared by every pool; built by the first pool made.
+  const internal::ExtensionDeclarationMap* extension_declarations_;
   bool enforce_dependencies_ = true;
   bool lazily_build_dependencies_ = false;
   bool allow_unknown_ = false;

@@ -697,6 +697,14 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   CrossLinkFile(result, proto);
   if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
 
+  // A lazily building pool trusts its schemas; the map-conflict pass only explains a failure.
+  if (!had_errors_ && !lazy) ValidateFileOptions(result, proto);
+  if (had_errors_) {
+    for (int i = 0; i < result->message_type_count(); ++i) {
+      DetectMapConflicts(result->message_type(i), proto.message_type(i));
+    }
+  }
+
   if (result->weak_dependency_count() > 0 && result->options().cc_api_version() == 2) {
     if (FindSymbol("msg.Empty").IsNull() && !lazy) {
       AddError("weak", proto, Location::IMPORT,

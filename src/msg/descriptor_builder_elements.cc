@@ -19,6 +19,7 @@
 #include "core/strings/str_format.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/internal/name_allowlist.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/strtod.h"
 #include "msg/io/tokenizer.h"
@@ -32,6 +33,8 @@ namespace {
 using Loc = DescriptorPool::ErrorCollector;
 
 constexpr int kMaxFieldNumber = 536870911;
+// The descriptor schema's own file, whose options messages carry built-in declarations.
+constexpr std::string_view kDescriptorSchemaFile = "net/msg/proto/descriptor.proto";
 
 std::string QuotedElementName(std::string_view text) { return core::StrCat("\"", text, "\""); }
 
@@ -348,6 +351,10 @@ void DescriptorBuilder::BuildMessage(const DescriptorProto& proto, const Descrip
                               range1->end - 1, "."));
       }
     }
+  }
+  if (file_->name() == kDescriptorSchemaFile &&
+      pool_->extension_declarations_->contains(full_name)) {
+    ValidateExtensionDeclForDescriptorMessage(result, proto);
   }
   ++recursion_depth_;
 }
@@ -1073,6 +1080,10 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
                             "\" by extension \"", other != nullptr ? other->full_name() : "",
                             "\" defined in ", other != nullptr ? other->file()->name() : "", "."));
   }
+  if (field->is_extension() && proto.has_extendee() &&
+      pool_->extension_declarations_->contains(field->containing_type()->full_name())) {
+    CheckDescriptorExtensionFields(field, proto);
+  }
 }
 
 void DescriptorBuilder::CrossLinkMethod(MethodDescriptor* method,
@@ -1109,26 +1120,8 @@ void DescriptorBuilder::CrossLinkMethod(MethodDescriptor* method,
 
 namespace {
 
-// Exempt from the value-name rule: full names of enums, in ascending byte order.
+// Exempt from the value-name rule: full names of enums, in ascending strcmp order, null-ended.
 constexpr const char* kEnumValueNameExemptions[] = {nullptr};
-constexpr size_t kEnumValueNameExemptionCount = 0;
-
-bool IsEnumValueNameExempt(std::string_view enum_full_name) {
-  static const bool sorted = [] {
-    for (size_t n = 1; n < kEnumValueNameExemptionCount; ++n) {
-      CHECK(std::strcmp(kEnumValueNameExemptions[n - 1], kEnumValueNameExemptions[n]) < 0)
-          << "strcmp(List[n - 1], List[n]) < 0: " << kEnumValueNameExemptions[n - 1] << ", "
-          << kEnumValueNameExemptions[n];
-    }
-    return true;
-  }();
-  (void)sorted;
-  const char* const* end = kEnumValueNameExemptions + kEnumValueNameExemptionCount;
-  const char* const* it = std::lower_bound(
-      kEnumValueNameExemptions, end, enum_full_name,
-      [](const char* entry, std::string_view name) { return std::string_view(entry) < name; });
-  return it != end && std::string_view(*it) == enum_full_name;
-}
 
 // A value name with the enum's prefix stripped (when something is left), as a key that ignores
 // case and underscores: "FOO_BAR" and "foo_bar" both give "FooBar".
@@ -1228,7 +1221,9 @@ void DescriptorBuilder::CheckFieldJsonNameUniqueness(const std::string& message_
 
 void DescriptorBuilder::CheckEnumValueUniqueness(const EnumDescriptorProto& proto,
                                                  const EnumDescriptor* result) {
-  if (IsEnumValueNameExempt(result->full_name())) return;
+  if (LazyInitializedWhitelist<kEnumValueNameExemptions>::IsWhitelisted(result->full_name())) {
+    return;
+  }
   std::string prefix;
   for (char c : result->name()) {
     if (c != '_') prefix.push_back(ElementAsciiLower(c));

@@ -264,7 +264,10 @@ TEST_CASE("DescriptorBuilder: built values, names and limits") {
   FillElementEnum(proto.add_enum_type(), "G", {9}, "G");
   ElementReports reports;
   const FileDescriptor* file = BuildWithReports(&pool, proto, &reports);
-  EXPECT_EQ(reports.lines, std::vector<std::string>{});
+  // Validation notes the JSON-name clash of "_foo" and "Foo"; in proto2 it is only a warning.
+  EXPECT_EQ(reports.lines,
+            std::vector<std::string>{"W pkg.M: The default JSON name of field \"Foo\" (\"Foo\") "
+                                     "conflicts with the default JSON name of field \"_foo\"."});
   REQUIRE(file != nullptr);
 
   const Descriptor* message = pool.FindMessageTypeByName("pkg.M");
@@ -594,7 +597,9 @@ TEST_CASE("DescriptorBuilder: JSON-name and enum-value rules") {
   for (const Case& c : cases) {
     const std::string what = c.what;
     CAPTURE(what);
+    // A lazily building pool does not validate, so the rules run here once, by hand.
     DescriptorPool pool;
+    pool.InternalSetLazilyBuildDependencies();
     FileDescriptorProto proto = ElementFile("r.proto", "pkg");
     c.fill(&proto);
     core::MutexLock lock(pool.mutex());

@@ -10,6 +10,7 @@
 #include "msg/descriptor.h"
 #include "msg/descriptor_database.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/internal/extension_declaration.h"
 #include "msg/internal/flat_allocator.h"
 #include "net/msg/proto/descriptor.msg.h"
 
@@ -64,7 +65,18 @@ DescriptorPool::DescriptorPool(DescriptorDatabase* fallback_database,
     : mutex_(std::make_unique<core::Mutex>()),
       fallback_database_(fallback_database),
       default_error_collector_(error_collector),
-      tables_(std::make_unique<Tables>()) {}
+      tables_(std::make_unique<Tables>()),
+      extension_declarations_(&internal::GetExtensionDeclarationMap()) {}
+
+const internal::ExtensionDeclaration* DescriptorPool::GetExtensionDeclaration(
+    const FieldDescriptor& field) const {
+  const Descriptor* extendee = field.containing_type();
+  if (extendee == nullptr) return nullptr;
+  const auto by_extendee = extension_declarations_->find(extendee->full_name());
+  if (by_extendee == extension_declarations_->end()) return nullptr;
+  const auto found = by_extendee->second.find(field.number());
+  return found == by_extendee->second.end() ? nullptr : found->second;
+}
 
 DescriptorPool::~DescriptorPool() = default;
 

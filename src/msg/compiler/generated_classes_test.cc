@@ -437,14 +437,14 @@ TEST_CASE("Map fields: entries written one by one, parsed into the map, merged a
   } single[] = {
       {1, VarintField(1, 1) + LengthDelimited(2, "one")},
       {2, LengthDelimited(1, "a") + VarintField(2, 9)},  // -5 zig-zagged
-      {3, Fixed64Bits(1, 7) + VarintField(2, BLUE)},
+      {3, Fixed64Bits(1, 7) + VarintField(2, HUE_BLUE)},
       {4, VarintField(1, 1) + LengthDelimited(2, VarintField(1, 3))},
       {5, VarintField(1, 2) + Fixed64Field(2, 0.5)},
   };
   Maps m;
   (*m.mutable_names())[1] = "one";
   (*m.mutable_counts())["a"] = -5;
-  (*m.mutable_colors())[7] = BLUE;
+  (*m.mutable_colors())[7] = HUE_BLUE;
   (*m.mutable_needs())[true].set_id(3);
   (*m.mutable_reals())[2] = 0.5;
   for (const auto& s : single) {
@@ -468,7 +468,7 @@ TEST_CASE("Map fields: entries written one by one, parsed into the map, merged a
     EXPECT_EQ(*p->names().Find(1), "uno");
     EXPECT_EQ(*p->names().Find(0), "zero");  // an entry without its key has key 0
     EXPECT_EQ(*p->counts().Find("a"), -5);
-    EXPECT_EQ(*p->colors().Find(7), BLUE);
+    EXPECT_EQ(*p->colors().Find(7), HUE_BLUE);
     EXPECT(p->colors().Find(8) == nullptr);
     EXPECT_EQ(p->unknown_fields(), bad_color);
     EXPECT_EQ(p->needs().Find(true)->id(), 3);

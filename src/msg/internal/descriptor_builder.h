@@ -115,6 +115,51 @@ class DescriptorBuilder {
   void CheckEnumValueNumbersUnique(const EnumDescriptorProto& proto,
                                    const EnumDescriptor* result);
 
+  // Validation of a built, linked file: option combinations, proto3 rules, enum numbers and
+  // extension ranges. Reports only; never changes a descriptor. Weak fields ([weak = true]) need
+  // a weak import of their type's file. [enforce_utf8 = false] is refused where the pool checks
+  // it, except in the files of enforce_utf8_white_list, which get a warning.
+  void ValidateFileOptions(const FileDescriptor* file, const FileDescriptorProto& proto);
+  void ValidateMessageOptions(const Descriptor* message, const DescriptorProto& proto);
+  void ValidateFieldOptions(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void ValidateJSType(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // Whether the field's message type has exactly the shape of a generated map entry; reports
+  // the key and value types a map may not have.
+  bool ValidateMapEntry(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void ValidateEnumOptions(const EnumDescriptor* enum_type, const EnumDescriptorProto& proto);
+  void ValidateExtensionRangeOptions(const DescriptorProto& proto, const Descriptor& message);
+  void ValidateProto3(const FileDescriptor* file, const FileDescriptorProto& proto);
+  void ValidateProto3Message(const Descriptor* message, const DescriptorProto& proto);
+  void ValidateProto3Field(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // Explains a failed build whose generated map-entry types clash with other names.
+  void DetectMapConflicts(const Descriptor* message, const DescriptorProto& proto);
+
+  // Extension declarations (msg/internal/extension_declaration.h). The built-in declarations of
+  // a descriptor options message must be well formed; an extension of one must match its
+  // declaration; any other extension must match the declarations of its range.
+  void ValidateExtensionDeclForDescriptorMessage(const Descriptor* message,
+                                                 const DescriptorProto& proto);
+  void CheckDescriptorExtensionFields(const FieldDescriptor* field,
+                                      const FieldDescriptorProto& proto);
+  void CheckDescriptorExtensionFieldType(const FieldDescriptor* field,
+                                         const FieldDescriptorProto& proto,
+                                         std::string_view declared_type);
+  void CheckExtensionDeclaration(const FieldDescriptor* field, const FieldDescriptorProto& proto,
+                                 std::string_view declared_full_name,
+                                 std::string_view declared_type, bool is_repeated);
+  void CheckExtensionFieldDeclared(const FieldDescriptor* field,
+                                   const FieldDescriptorProto& proto);
+  void ValidateExtensionDeclaration(const std::string& full_name,
+                                    const RepeatedPtrField<MessageLite>& declarations,
+                                    const DescriptorProto_ExtensionRange& proto,
+                                    core::flat_hash_set<std::string>& full_name_set);
+  void ValidateExtensionMetadata(const std::string& full_name,
+                                 const ExtensionRangeOptions_Metadata& metadata,
+                                 const DescriptorProto_ExtensionRange& proto,
+                                 core::flat_hash_set<std::string>& full_name_set,
+                                 core::flat_hash_set<std::string>& name_set,
+                                 const core::flat_hash_set<std::string>& reserved_names);
+
   // Reports free field numbers for the top-level messages that asked for them.
   void SuggestFieldNumbers(FileDescriptor* file, const FileDescriptorProto& proto);
 
