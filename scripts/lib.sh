@@ -3,7 +3,6 @@
 # Debian packages the build, the tests and the benchmarks need.
 VORNEL_PACKAGES=(
   cmake ninja-build g++ binutils pkg-config doctest-dev ccache time zip unzip
-  mold  # the linker: about a third of the GNU linker's time, on one core as on many
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
   openjdk-17-jdk-headless tzdata locales unicode-data
   libpcre2-dev libboost1.81-dev
