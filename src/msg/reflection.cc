@@ -32,6 +32,12 @@ constexpr uint32_t kPlainOffsetMask = 0x7FFFFFFF;
 constexpr uint32_t kInlinedOrEagerLazyBit = 1;
 // ListFields' running number once the pieces came out of order.
 constexpr uint32_t kFieldsOutOfOrder = 0xFFFFFFFF;
+// The value-type names of the usage reports, by CppType.
+constexpr const char* kUsageCppTypeNames[FieldDescriptor::MAX_CPPTYPE + 1] = {
+    "INVALID_CPPTYPE", "CPPTYPE_INT32", "CPPTYPE_INT64", "CPPTYPE_UINT32",
+    "CPPTYPE_UINT64",  "CPPTYPE_DOUBLE", "CPPTYPE_FLOAT", "CPPTYPE_BOOL",
+    "CPPTYPE_ENUM",    "CPPTYPE_STRING", "CPPTYPE_MESSAGE",
+};
 // The header word of a repeated field's element array, in memory accounting.
 constexpr size_t kArrayHeaderBytes = 8;
 
@@ -136,8 +142,8 @@ void ReportReflectionUsageTypeError(const Descriptor* type, const FieldDescripto
   core::StrAppend(&text,
                   "\n  Problem     : Field is not the right type for this message:\n"
                   "    Expected  : ",
-                  FieldDescriptor::CppTypeName(expected),
-                  "\n    Field type: ", FieldDescriptor::CppTypeName(field->cpp_type()));
+                  kUsageCppTypeNames[expected], "\n    Field type: ",
+                  kUsageCppTypeNames[field->cpp_type()]);
   LOG(FATAL).AtLocation("generated_message_reflection", __LINE__) << text;
   __builtin_unreachable();
 }
