@@ -128,9 +128,7 @@ void AssignDescriptorsImpl(const DescriptorTable* table, bool eager) {
 
 }  // namespace
 
-AddDescriptorsRunner::AddDescriptorsRunner(const DescriptorTable* table) {
-  AddDescriptors(table);
-}
+AddDescriptorsRunner::AddDescriptorsRunner(const DescriptorTable* table) { AddDescriptors(table); }
 
 Metadata AssignDescriptors(const DescriptorTable* (*table)(), core::once_flag* once,
                            const Metadata& metadata) {

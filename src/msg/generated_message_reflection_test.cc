@@ -40,7 +40,8 @@ TEST_CASE("AssignDescriptors: post-order metadata and enum order of a nested fil
   EXPECT_EQ(rf::B::default_instance().GetDescriptor()->full_name(), "pkg.A.B");
   EXPECT_EQ(rf::Typed::default_instance().GetDescriptor()->full_name(), "pkg.Typed");
   // The schema of Typed comes from its own run of offset words.
-  const msg::internal::ReflectionSchema& typed = rf::Typed::default_instance().GetReflection()->schema();
+  const msg::internal::ReflectionSchema& typed =
+      rf::Typed::default_instance().GetReflection()->schema();
   EXPECT_EQ(typed.sizeof_split, sizeof(rf::Typed::Split));
   EXPECT(typed.IsSplit());
   EXPECT(typed.HasExtensionSet());
@@ -67,8 +68,9 @@ TEST_CASE("AssignDescriptors: a non-eager file leaves its imports unassigned (fr
   EXPECT(base->file_level_metadata[0].reflection != nullptr);
 }
 
-TEST_CASE("AssignDescriptors: two threads build the file once, one Reflection per message "
-          "(fresh process)") {
+TEST_CASE(
+    "AssignDescriptors: two threads build the file once, one Reflection per message "
+    "(fresh process)") {
   if (!testing::InFreshProcess()) {
     const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
         "AssignDescriptors: two threads build the file once, one Reflection per message "
@@ -93,9 +95,8 @@ TEST_CASE("AssignDescriptors: two threads build the file once, one Reflection pe
   EXPECT_EQ(seen_a[0].reflection, seen_a[1].reflection);
   EXPECT_EQ(seen_typed[0].reflection, seen_typed[1].reflection);
   EXPECT_NE(seen_a[0].reflection, seen_typed[0].reflection);
-  EXPECT_EQ(seen_a[0].descriptor->file(),
-            msg::DescriptorPool::generated_pool()->FindFileByName(
-                "msg/testing/reflection_fixture.schema"));
+  EXPECT_EQ(seen_a[0].descriptor->file(), msg::DescriptorPool::generated_pool()->FindFileByName(
+                                              "msg/testing/reflection_fixture.schema"));
 }
 
 // Tables over two schema files that nothing else registers, for registration in a child.
@@ -108,14 +109,35 @@ struct ChildTables {
   DescriptorTable dep;
 
   ChildTables() {
-    top = DescriptorTable{false, false, static_cast<int32_t>(vgen::kProbeDescriptorBytes.size()),
-                          vgen::kProbeDescriptorBytes.data(), "msg/testing/probe.schema",
-                          &top_once, top_deps, 3, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    top = DescriptorTable{false,
+                          false,
+                          static_cast<int32_t>(vgen::kProbeDescriptorBytes.size()),
+                          vgen::kProbeDescriptorBytes.data(),
+                          "msg/testing/probe.schema",
+                          &top_once,
+                          top_deps,
+                          3,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
                           nullptr};
-    dep = DescriptorTable{false, false,
+    dep = DescriptorTable{false,
+                          false,
                           static_cast<int32_t>(vgen::kTestMessagesDescriptorBytes.size()),
-                          vgen::kTestMessagesDescriptorBytes.data(), "vgen/test_messages.schema",
-                          &dep_once, dep_deps, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          vgen::kTestMessagesDescriptorBytes.data(),
+                          "vgen/test_messages.schema",
+                          &dep_once,
+                          dep_deps,
+                          1,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
                           nullptr};
     top_deps[0] = &dep;
     top_deps[1] = nullptr;
@@ -157,8 +179,8 @@ TEST_CASE("Generated factory: prototypes of assigned files, null for other pools
   msg::MessageFactory* factory = msg::MessageFactory::generated_factory();
   const msg::Descriptor* typed = rf::Typed::default_instance().GetDescriptor();
   EXPECT_EQ(factory->GetPrototype(typed), &rf::Typed::default_instance());
-  const msg::Descriptor* c = msg::DescriptorPool::generated_pool()->FindMessageTypeByName(
-      "pkg.A.B.C");
+  const msg::Descriptor* c =
+      msg::DescriptorPool::generated_pool()->FindMessageTypeByName("pkg.A.B.C");
   EXPECT_EQ(factory->GetPrototype(c), &rf::C::default_instance());
   // The same file built in another pool has no generated prototype.
   msg::DescriptorPool other(msg::internal::GeneratedDatabase());

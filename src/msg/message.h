@@ -53,8 +53,6 @@ class Message : public MessageLite {
   explicit Message(Arena* arena) : MessageLite(arena) {}
   // Frees a heap container of unknown fields; every concrete class's destructor calls it.
   void DeleteUnknownFields() { _internal_metadata_.DeleteOutOfLineHelper<UnknownFieldSet>(); }
-
-  friend class Reflection;
 };
 
 class MessageFactory {

@@ -34,8 +34,8 @@ constexpr uint32_t kInlinedOrEagerLazyBit = 1;
 constexpr uint32_t kFieldsOutOfOrder = 0xFFFFFFFF;
 // The value-type names of the usage reports, by CppType.
 constexpr const char* kUsageCppTypeNames[FieldDescriptor::MAX_CPPTYPE + 1] = {
-    "INVALID_CPPTYPE", "CPPTYPE_INT32", "CPPTYPE_INT64", "CPPTYPE_UINT32",
-    "CPPTYPE_UINT64",  "CPPTYPE_DOUBLE", "CPPTYPE_FLOAT", "CPPTYPE_BOOL",
+    "INVALID_CPPTYPE", "CPPTYPE_INT32",  "CPPTYPE_INT64",   "CPPTYPE_UINT32",
+    "CPPTYPE_UINT64",  "CPPTYPE_DOUBLE", "CPPTYPE_FLOAT",   "CPPTYPE_BOOL",
     "CPPTYPE_ENUM",    "CPPTYPE_STRING", "CPPTYPE_MESSAGE",
 };
 // The header word of a repeated field's element array, in memory accounting.
@@ -101,9 +101,9 @@ bool FieldNumberLess(const FieldDescriptor* a, const FieldDescriptor* b) {
 
 void ReportUsageHead(const Descriptor* type, const FieldDescriptor* field, const char* method,
                      std::string* out) {
-  core::StrAppend(out, "Wire-format reflection usage error:\n  Method      : msg::Reflection::",
-                  method, "\n  Message type: ", type->full_name(),
-                  "\n  Field       : ", field->full_name());
+  core::StrAppend(
+      out, "Wire-format reflection usage error:\n  Method      : msg::Reflection::", method,
+      "\n  Message type: ", type->full_name(), "\n  Field       : ", field->full_name());
 }
 
 }  // namespace
@@ -142,17 +142,17 @@ void ReportReflectionUsageTypeError(const Descriptor* type, const FieldDescripto
   core::StrAppend(&text,
                   "\n  Problem     : Field is not the right type for this message:\n"
                   "    Expected  : ",
-                  kUsageCppTypeNames[expected], "\n    Field type: ",
-                  kUsageCppTypeNames[field->cpp_type()]);
+                  kUsageCppTypeNames[expected],
+                  "\n    Field type: ", kUsageCppTypeNames[field->cpp_type()]);
   LOG(FATAL).AtLocation("generated_message_reflection", __LINE__) << text;
   __builtin_unreachable();
 }
 
 uint32_t ReflectionSchema::GetFieldOffset(const FieldDescriptor* field) const {
   const OneofDescriptor* oneof = field->real_containing_oneof();
-  const uint32_t word =
-      oneof != nullptr ? offsets[field->containing_type()->field_count() + oneof->index()]
-                       : offsets[field->index()];
+  const uint32_t word = oneof != nullptr
+                            ? offsets[field->containing_type()->field_count() + oneof->index()]
+                            : offsets[field->index()];
   return word & (HasFlaggedOffset(field->type()) ? kFlaggedOffsetMask : kPlainOffsetMask);
 }
 
@@ -213,9 +213,10 @@ void Reflection::PrepareSplitMessageForWrite(Message* message) const {
   const char* shared = At<const char*>(*schema_.default_instance, schema_.split_offset);
   if (*split != shared) return;
   Arena* arena = message->GetArena();
-  char* own = arena != nullptr ? static_cast<char*>(arena->Allocate(
-                                     (size_t{schema_.sizeof_split} + 7) & ~size_t{7}))
-                               : static_cast<char*>(::operator new(schema_.sizeof_split));
+  char* own =
+      arena != nullptr
+          ? static_cast<char*>(arena->Allocate((size_t{schema_.sizeof_split} + 7) & ~size_t{7}))
+          : static_cast<char*>(::operator new(schema_.sizeof_split));
   std::memcpy(own, shared, schema_.sizeof_split);
   *split = own;
 }
@@ -609,7 +610,8 @@ size_t Reflection::FieldSpaceUsed(const Message& message, const FieldDescriptor*
           case StringKind::kCord:
             return GetRaw<RepeatedField<core::Cord>>(message, field).SpaceUsedExcludingSelfLong();
           case StringKind::kStringPiece: {
-            const auto& pieces = GetRaw<RepeatedPtrField<internal::StringPieceField>>(message, field);
+            const auto& pieces =
+                GetRaw<RepeatedPtrField<internal::StringPieceField>>(message, field);
             size_t bytes = static_cast<size_t>(pieces.Capacity()) * sizeof(void*);
             if (!pieces.has_element_array()) return bytes;
             bytes += kArrayHeaderBytes;

@@ -125,10 +125,8 @@ class Reflection {
   // Repeated scalars.
   int32_t GetRepeatedInt32(const Message& message, const FieldDescriptor* field, int index) const;
   int64_t GetRepeatedInt64(const Message& message, const FieldDescriptor* field, int index) const;
-  uint32_t GetRepeatedUInt32(const Message& message, const FieldDescriptor* field,
-                             int index) const;
-  uint64_t GetRepeatedUInt64(const Message& message, const FieldDescriptor* field,
-                             int index) const;
+  uint32_t GetRepeatedUInt32(const Message& message, const FieldDescriptor* field, int index) const;
+  uint64_t GetRepeatedUInt64(const Message& message, const FieldDescriptor* field, int index) const;
   float GetRepeatedFloat(const Message& message, const FieldDescriptor* field, int index) const;
   double GetRepeatedDouble(const Message& message, const FieldDescriptor* field, int index) const;
   bool GetRepeatedBool(const Message& message, const FieldDescriptor* field, int index) const;
@@ -187,8 +185,7 @@ class Reflection {
   template <typename T>
   void AddField(Message* message, const FieldDescriptor* field, const T& value) const;
   template <typename T>
-  const T& GetRepeatedField(const Message& message, const FieldDescriptor* field,
-                            int index) const;
+  const T& GetRepeatedField(const Message& message, const FieldDescriptor* field, int index) const;
 
   const Descriptor* const descriptor_;
   const internal::ReflectionSchema schema_;

@@ -133,47 +133,50 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
       MutableRawRepeatedField(message, field, kCppTypeOf<T>, -1, nullptr));
 }
 
-#define MSG_REFLECTION_SCALAR_ACCESSORS(Name, T)                                                \
-  T Reflection::Get##Name(const Message& message, const FieldDescriptor* field) const {         \
-    CheckScalarAccess(*this, field, "Get" #Name, internal::FieldLabelRule::kSingular, kCppTypeOf<T>);        \
-    if (field->is_extension()) {                                                                \
-      return GetExtensionSet(message).Get##Name(field->number(), DeclaredDefault<T>(field));    \
-    }                                                                                           \
-    if (field->real_containing_oneof() != nullptr && !HasOneofField(message, field)) {          \
-      return DeclaredDefault<T>(field);                                                         \
-    }                                                                                           \
-    return GetRaw<T>(message, field);                                                           \
-  }                                                                                             \
-  void Reflection::Set##Name(Message* message, const FieldDescriptor* field, T value) const {   \
-    CheckScalarAccess(*this, field, "Set" #Name, internal::FieldLabelRule::kSingular, kCppTypeOf<T>);        \
-    if (field->is_extension()) {                                                                \
-      MutableExtensionSet(message)->Set##Name(field->number(), ExtensionFieldType(field),       \
-                                              value, field);                                    \
-      return;                                                                                   \
-    }                                                                                           \
-    SetField<T>(message, field, value);                                                         \
-  }                                                                                             \
-  T Reflection::GetRepeated##Name(const Message& message, const FieldDescriptor* field,         \
-                                  int index) const {                                            \
-    CheckScalarAccess(*this, field, "GetRepeated" #Name, internal::FieldLabelRule::kRepeated,                \
-                      kCppTypeOf<T>);                                                           \
-    if (field->is_extension()) {                                                                \
-      return GetExtensionSet(message).GetRepeated##Name(field->number(), index);                \
-    }                                                                                           \
-    CheckRepeatedIndex(*this, field, "GetRepeated" #Name, index,                                \
-                       GetRaw<RepeatedField<T>>(message, field).size());                        \
-    return GetRepeatedField<T>(message, field, index);                                          \
-  }                                                                                             \
-  void Reflection::Add##Name(Message* message, const FieldDescriptor* field, T value) const {   \
-    CheckScalarAccess(*this, field, "Add" #Name, internal::FieldLabelRule::kRepeated, kCppTypeOf<T>);        \
-    if (field->is_extension()) {                                                                \
-      MutableExtensionSet(message)->Add##Name(field->number(), ExtensionFieldType(field),       \
-                                              field->options().packed(), value, field);         \
-      return;                                                                                   \
-    }                                                                                           \
-    AddField<T>(message, field, value);                                                         \
-  }                                                                                             \
-  template RepeatedField<T>* Reflection::MutableRepeatedFieldInternal<T>(                       \
+#define MSG_REFLECTION_SCALAR_ACCESSORS(Name, T)                                                   \
+  T Reflection::Get##Name(const Message& message, const FieldDescriptor* field) const {            \
+    CheckScalarAccess(*this, field, "Get" #Name, internal::FieldLabelRule::kSingular,              \
+                      kCppTypeOf<T>);                                                              \
+    if (field->is_extension()) {                                                                   \
+      return GetExtensionSet(message).Get##Name(field->number(), DeclaredDefault<T>(field));       \
+    }                                                                                              \
+    if (field->real_containing_oneof() != nullptr && !HasOneofField(message, field)) {             \
+      return DeclaredDefault<T>(field);                                                            \
+    }                                                                                              \
+    return GetRaw<T>(message, field);                                                              \
+  }                                                                                                \
+  void Reflection::Set##Name(Message* message, const FieldDescriptor* field, T value) const {      \
+    CheckScalarAccess(*this, field, "Set" #Name, internal::FieldLabelRule::kSingular,              \
+                      kCppTypeOf<T>);                                                              \
+    if (field->is_extension()) {                                                                   \
+      MutableExtensionSet(message)->Set##Name(field->number(), ExtensionFieldType(field), value,   \
+                                              field);                                              \
+      return;                                                                                      \
+    }                                                                                              \
+    SetField<T>(message, field, value);                                                            \
+  }                                                                                                \
+  T Reflection::GetRepeated##Name(const Message& message, const FieldDescriptor* field, int index) \
+      const {                                                                                      \
+    CheckScalarAccess(*this, field, "GetRepeated" #Name, internal::FieldLabelRule::kRepeated,      \
+                      kCppTypeOf<T>);                                                              \
+    if (field->is_extension()) {                                                                   \
+      return GetExtensionSet(message).GetRepeated##Name(field->number(), index);                   \
+    }                                                                                              \
+    CheckRepeatedIndex(*this, field, "GetRepeated" #Name, index,                                   \
+                       GetRaw<RepeatedField<T>>(message, field).size());                           \
+    return GetRepeatedField<T>(message, field, index);                                             \
+  }                                                                                                \
+  void Reflection::Add##Name(Message* message, const FieldDescriptor* field, T value) const {      \
+    CheckScalarAccess(*this, field, "Add" #Name, internal::FieldLabelRule::kRepeated,              \
+                      kCppTypeOf<T>);                                                              \
+    if (field->is_extension()) {                                                                   \
+      MutableExtensionSet(message)->Add##Name(field->number(), ExtensionFieldType(field),          \
+                                              field->options().packed(), value, field);            \
+      return;                                                                                      \
+    }                                                                                              \
+    AddField<T>(message, field, value);                                                            \
+  }                                                                                                \
+  template RepeatedField<T>* Reflection::MutableRepeatedFieldInternal<T>(                          \
       Message * message, const FieldDescriptor* field) const;
 
 MSG_REFLECTION_SCALAR_ACCESSORS(Int32, int32_t)

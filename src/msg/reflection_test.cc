@@ -46,9 +46,9 @@ struct SingularCase {
   std::function<bool(const Reflection&, const rf::Typed&, const FieldDescriptor*)> reflect_default;
 };
 
-#define RF_SINGULAR_CASE(name, Family, value, declared_default)                               \
-  SingularCase {                                                                              \
-    #name,                                                                                    \
+#define RF_SINGULAR_CASE(name, Family, value, declared_default)                             \
+  SingularCase {                                                                            \
+#name,                                                                                    \
         [](const Reflection& r, rf::Typed* m, const FieldDescriptor* f) {                     \
           r.Set##Family(m, f, value);                                                         \
         },                                                                                    \
@@ -59,7 +59,7 @@ struct SingularCase {
         },                                                                                    \
         [](const Reflection& r, const rf::Typed& m, const FieldDescriptor* f) {               \
           return r.Get##Family(m, f) == (declared_default);                                   \
-        },                                                                                    \
+        }, \
   }
 
 TEST_CASE("Reflection scalars: get, set, has and clear agree with the class's accessors") {
@@ -163,7 +163,7 @@ TEST_CASE("Reflection repeated scalars: add, get, size, remove and clear agree w
   rf::Typed m;
   struct RepeatedCase {
     const char* field;
-    std::function<void(rf::Typed*, const FieldDescriptor*, int)> add;  // adds element i
+    std::function<void(rf::Typed*, const FieldDescriptor*, int)> add;            // adds element i
     std::function<bool(const rf::Typed&, const FieldDescriptor*, int)> matches;  // element i
     std::function<int(const rf::Typed&)> accessor_size;
   };
@@ -173,17 +173,22 @@ TEST_CASE("Reflection repeated scalars: add, get, size, remove and clear agree w
          return r.GetRepeatedInt32(t, f, i) == -i && t.r_i32().Get(i) == -i;
        },
        [](const rf::Typed& t) { return t.r_i32().size(); }},
-      {"r_i64", [&](rf::Typed* t, const FieldDescriptor* f, int i) { r.AddInt64(t, f, int64_t{i} << 40); },
+      {"r_i64",
+       [&](rf::Typed* t, const FieldDescriptor* f, int i) { r.AddInt64(t, f, int64_t{i} << 40); },
        [&](const rf::Typed& t, const FieldDescriptor* f, int i) {
-         return r.GetRepeatedInt64(t, f, i) == int64_t{i} << 40 && t.r_i64().Get(i) == int64_t{i} << 40;
+         return r.GetRepeatedInt64(t, f, i) == int64_t{i} << 40 && t.r_i64().Get(i) == int64_t{i}
+                                                                                           << 40;
        },
        [](const rf::Typed& t) { return t.r_i64().size(); }},
-      {"r_u32", [&](rf::Typed* t, const FieldDescriptor* f, int i) { r.AddUInt32(t, f, 0xFFFFFFF0u + i); },
+      {"r_u32",
+       [&](rf::Typed* t, const FieldDescriptor* f, int i) { r.AddUInt32(t, f, 0xFFFFFFF0u + i); },
        [&](const rf::Typed& t, const FieldDescriptor* f, int i) {
-         return r.GetRepeatedUInt32(t, f, i) == 0xFFFFFFF0u + i && t.r_u32().Get(i) == 0xFFFFFFF0u + i;
+         return r.GetRepeatedUInt32(t, f, i) == 0xFFFFFFF0u + i &&
+                t.r_u32().Get(i) == 0xFFFFFFF0u + i;
        },
        [](const rf::Typed& t) { return t.r_u32().size(); }},
-      {"r_u64", [&](rf::Typed* t, const FieldDescriptor* f, int i) { r.AddUInt64(t, f, ~uint64_t(i)); },
+      {"r_u64",
+       [&](rf::Typed* t, const FieldDescriptor* f, int i) { r.AddUInt64(t, f, ~uint64_t(i)); },
        [&](const rf::Typed& t, const FieldDescriptor* f, int i) {
          return r.GetRepeatedUInt64(t, f, i) == ~uint64_t(i) && t.r_u64().Get(i) == ~uint64_t(i);
        },
@@ -330,11 +335,13 @@ TEST_CASE("SpaceUsedLong: the object, repeated arrays, extensions and unknown fi
                         static_cast<size_t>(m.r_b().Capacity()) + 8;
   EXPECT_EQ(m.SpaceUsedLong(), sizeof(rf::Typed) + arrays);
   r.SetInt32(&m, TypedExtension(100), 1);
-  const size_t records = m.extensions().flat_capacity() * sizeof(msg::internal::ExtensionSet::KeyValue);
+  const size_t records =
+      m.extensions().flat_capacity() * sizeof(msg::internal::ExtensionSet::KeyValue);
   EXPECT_EQ(m.SpaceUsedLong(), sizeof(rf::Typed) + arrays + records);
   r.MutableUnknownFields(&m)->AddVarint(9, 1);
-  EXPECT_EQ(m.SpaceUsedLong(), sizeof(rf::Typed) + arrays + records +
-                                   static_cast<size_t>(m.unknown_fields().SpaceUsedExcludingSelfLong()));
+  EXPECT_EQ(m.SpaceUsedLong(),
+            sizeof(rf::Typed) + arrays + records +
+                static_cast<size_t>(m.unknown_fields().SpaceUsedExcludingSelfLong()));
   EXPECT_EQ(r.GetUnknownFields(m).field_count(), 1);
   EXPECT_EQ(&r.GetUnknownFields(rf::Typed::default_instance()),
             &msg::UnknownFieldSet::default_instance());
@@ -348,7 +355,8 @@ struct MisuseCase {
 };
 
 TEST_CASE("Reflection usage reports end the process (children)") {
-  const std::string kHead = "Wire-format reflection usage error:\n  Method      : msg::Reflection::";
+  const std::string kHead =
+      "Wire-format reflection usage error:\n  Method      : msg::Reflection::";
   const MisuseCase cases[] = {
       {"field of another type",
        [] {
@@ -411,7 +419,8 @@ TEST_CASE("Reflection usage reports end the process (children)") {
        {"GetRepeatedDouble", "Index is outside the repeated field."}},
   };
   for (const MisuseCase& c : cases) {
-    CAPTURE(c.name);
+    const std::string name = c.name;
+    CAPTURE(name);
     const testing::ChildResult child = testing::RunInChild(c.misuse);
     CAPTURE(child.output);
     EXPECT(child.Aborted());

@@ -108,7 +108,9 @@ void RepeatedPtrField<internal::StringPieceField>::Clear() {
   ClearNonDestructive();
 }
 
-void RepeatedPtrField<internal::StringPieceField>::RemoveLast() { Mutable(--current_size_)->Clear(); }
+void RepeatedPtrField<internal::StringPieceField>::RemoveLast() {
+  Mutable(--current_size_)->Clear();
+}
 
 RepeatedPtrField<MessageLite>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;

@@ -178,7 +178,8 @@ int64_t UnknownFieldSet::SpaceUsedExcludingSelfLong() const {
           // The record's Cord object, then the Cord's own estimate (its object and its tree).
           total += static_cast<int64_t>(sizeof(core::Cord)) +
                    static_cast<int64_t>(sizeof(core::Cord)) +
-                   static_cast<int64_t>(internal::CordSpaceUsedExcludingSelfLong(*field.data_.cord_value));
+                   static_cast<int64_t>(
+                       internal::CordSpaceUsedExcludingSelfLong(*field.data_.cord_value));
           field.UnlockLengthDelimited(UnknownField::kCordFree);
         } else {
           total += static_cast<int64_t>(sizeof(std::string)) +

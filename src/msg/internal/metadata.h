@@ -75,7 +75,8 @@ class InternalMetadata {
   }
   template <typename T>
   T* mutable_unknown_fields() {
-    return HasContainer() ? &typed_container<T>()->unknown_fields : mutable_unknown_fields_slow<T>();
+    return HasContainer() ? &typed_container<T>()->unknown_fields
+                          : mutable_unknown_fields_slow<T>();
   }
   // Makes the container (on the message's arena, which destroys it, or on the heap).
   template <typename T>

@@ -94,12 +94,12 @@ class Typed final : public FixtureMessage {
   void Clear() override;
   msg::Metadata GetMetadata() const override;
 
-#define RF_SCALAR(name, T, bit)                      \
+#define RF_SCALAR(name, T, bit)                                    \
   bool has_##name() const { return (has_bits_[0] >> (bit)) & 1u; } \
-  T name() const { return name##_; }                 \
-  void set_##name(T v) {                             \
-    has_bits_[0] |= 1u << (bit);                     \
-    name##_ = v;                                     \
+  T name() const { return name##_; }                               \
+  void set_##name(T v) {                                           \
+    has_bits_[0] |= 1u << (bit);                                   \
+    name##_ = v;                                                   \
   }
   RF_SCALAR(i32, int32_t, 0)
   RF_SCALAR(i64, int64_t, 1)
