@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kMessages = 64;  // a power of two: the index is a mask
 constexpr int kOps = 1 << 20;
-constexpr int kAddsPerClear = 1024;
+constexpr int kAddsPerClear = 256;  // elements per message before it is cleared
 
 }  // namespace
 
@@ -83,7 +83,7 @@ int main() {
       [&] {
         for (int i = 0; i < kOps; ++i) {
           rf::Typed& m = messages[i & (kMessages - 1)];
-          if ((i & (kAddsPerClear - 1)) == 0) m.mutable_r_i32()->Clear();
+          if (m.r_i32().size() == kAddsPerClear) m.mutable_r_i32()->Clear();
           r.AddInt32(&m, r_i32, i);
         }
         return messages[3].r_i32().size();
@@ -92,7 +92,7 @@ int main() {
         for (int i = 0; i < kOps; ++i) {
           rf::Typed& m = messages[i & (kMessages - 1)];
           bench::DoNotOptimize(m);
-          if ((i & (kAddsPerClear - 1)) == 0) m.mutable_r_i32()->Clear();
+          if (m.r_i32().size() == kAddsPerClear) m.mutable_r_i32()->Clear();
           m.mutable_r_i32()->Add(i);
         }
         return messages[3].r_i32().size();

@@ -230,6 +230,31 @@ void* Reflection::MutableRawNonOneof(Message* message, const FieldDescriptor* fi
   return reinterpret_cast<char*>(message) + offset;
 }
 
+const void* Reflection::GetScalarRaw(const Message& message, int index,
+                                     const OneofDescriptor* oneof) const {
+  const uint32_t word = schema_.offsets[index];
+  const uint32_t slot =
+      oneof != nullptr ? schema_.offsets[descriptor_->field_count() + oneof->index()] : word;
+  const char* base = reinterpret_cast<const char*>(&message);
+  if ((word & ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) {
+    base = At<const char*>(message, schema_.split_offset);
+  }
+  return base + (slot & kPlainOffsetMask);
+}
+
+void* Reflection::MutableScalarRaw(Message* message, int index,
+                                   const OneofDescriptor* oneof) const {
+  const uint32_t word = schema_.offsets[index];
+  const uint32_t slot =
+      oneof != nullptr ? schema_.offsets[descriptor_->field_count() + oneof->index()] : word;
+  char* base = reinterpret_cast<char*>(message);
+  if ((word & ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) {
+    PrepareSplitMessageForWrite(message);
+    base = *MutableAt<char*>(message, schema_.split_offset);
+  }
+  return base + (slot & kPlainOffsetMask);
+}
+
 uint32_t Reflection::GetOneofCase(const Message& message, const OneofDescriptor* oneof) const {
   return At<uint32_t>(message, schema_.GetOneofCaseOffset(oneof));
 }

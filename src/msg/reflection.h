@@ -179,13 +179,15 @@ class Reflection {
     return static_cast<T*>(MutableRawNonOneof(message, field));
   }
   void PrepareSplitMessageForWrite(Message* message) const;
+  // The storage of a field that is neither a string nor a message, from the field's index and
+  // its real oneof (null for none): one offset word, split-aware. The scalar accessors' path.
+  const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
+  void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
 
   template <typename T>
   void SetField(Message* message, const FieldDescriptor* field, const T& value) const;
   template <typename T>
   void AddField(Message* message, const FieldDescriptor* field, const T& value) const;
-  template <typename T>
-  const T& GetRepeatedField(const Message& message, const FieldDescriptor* field, int index) const;
 
   const Descriptor* const descriptor_;
   const internal::ReflectionSchema schema_;

@@ -85,26 +85,27 @@ void CheckRepeatedIndex(const Reflection& reflection, const FieldDescriptor* fie
 
 template <typename T>
 void Reflection::SetField(Message* message, const FieldDescriptor* field, const T& value) const {
+  const int index = field->index();
   const OneofDescriptor* oneof = field->real_containing_oneof();
   if (oneof == nullptr) {
-    *MutableRaw<T>(message, field) = value;
-    SetBit(message, field);
+    *static_cast<T*>(MutableScalarRaw(message, index, nullptr)) = value;
+    if (schema_.HasHasbits()) {
+      const uint32_t bit = schema_.has_bit_indices[index];
+      if (bit != internal::ReflectionSchema::kNoOffset) {
+        reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
+                                    schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
+      }
+    }
     return;
   }
   if (!HasOneofField(*message, field)) ClearOneof(message, oneof);
-  *MutableRaw<T>(message, field) = value;
+  *static_cast<T*>(MutableScalarRaw(message, index, oneof)) = value;
   *MutableOneofCase(message, oneof) = static_cast<uint32_t>(field->number());
 }
 
 template <typename T>
 void Reflection::AddField(Message* message, const FieldDescriptor* field, const T& value) const {
-  MutableRaw<RepeatedField<T>>(message, field)->Add(value);
-}
-
-template <typename T>
-const T& Reflection::GetRepeatedField(const Message& message, const FieldDescriptor* field,
-                                      int index) const {
-  return GetRaw<RepeatedField<T>>(message, field).Get(index);
+  static_cast<RepeatedField<T>*>(MutableScalarRaw(message, field->index(), nullptr))->Add(value);
 }
 
 void* Reflection::MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
@@ -140,10 +141,12 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
     if (field->is_extension()) {                                                                   \
       return GetExtensionSet(message).Get##Name(field->number(), DeclaredDefault<T>(field));       \
     }                                                                                              \
-    if (field->real_containing_oneof() != nullptr && !HasOneofField(message, field)) {             \
+    const OneofDescriptor* oneof = field->real_containing_oneof();                                 \
+    if (oneof != nullptr &&                                                                        \
+        GetOneofCase(message, oneof) != static_cast<uint32_t>(field->number())) {                  \
       return DeclaredDefault<T>(field);                                                            \
     }                                                                                              \
-    return GetRaw<T>(message, field);                                                              \
+    return *static_cast<const T*>(GetScalarRaw(message, field->index(), oneof));                   \
   }                                                                                                \
   void Reflection::Set##Name(Message* message, const FieldDescriptor* field, T value) const {      \
     CheckScalarAccess(*this, field, "Set" #Name, internal::FieldLabelRule::kSingular,              \
@@ -162,9 +165,10 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
     if (field->is_extension()) {                                                                   \
       return GetExtensionSet(message).GetRepeated##Name(field->number(), index);                   \
     }                                                                                              \
-    CheckRepeatedIndex(*this, field, "GetRepeated" #Name, index,                                   \
-                       GetRaw<RepeatedField<T>>(message, field).size());                           \
-    return GetRepeatedField<T>(message, field, index);                                             \
+    const auto& elements =                                                                         \
+        *static_cast<const RepeatedField<T>*>(GetScalarRaw(message, field->index(), nullptr));     \
+    CheckRepeatedIndex(*this, field, "GetRepeated" #Name, index, elements.size());                 \
+    return elements.Get(index);                                                                    \
   }                                                                                                \
   void Reflection::Add##Name(Message* message, const FieldDescriptor* field, T value) const {      \
     CheckScalarAccess(*this, field, "Add" #Name, internal::FieldLabelRule::kRepeated,              \
