@@ -67,6 +67,11 @@ constexpr FieldDescriptor::CppType kCppTypeOf<double> = FieldDescriptor::CPPTYPE
 template <>
 constexpr FieldDescriptor::CppType kCppTypeOf<bool> = FieldDescriptor::CPPTYPE_BOOL;
 
+// The field's real oneof; the inline flag test spares fields outside any oneof the full query.
+const OneofDescriptor* RealOneofOf(const FieldDescriptor* field) {
+  return field->containing_oneof() != nullptr ? field->real_containing_oneof() : nullptr;
+}
+
 internal::FieldType ExtensionFieldType(const FieldDescriptor* field) {
   return static_cast<internal::FieldType>(field->type());
 }
@@ -86,7 +91,7 @@ void CheckRepeatedIndex(const Reflection& reflection, const FieldDescriptor* fie
 template <typename T>
 void Reflection::SetField(Message* message, const FieldDescriptor* field, const T& value) const {
   const int index = field->index();
-  const OneofDescriptor* oneof = field->real_containing_oneof();
+  const OneofDescriptor* oneof = RealOneofOf(field);
   if (oneof == nullptr) {
     *static_cast<T*>(MutableScalarRaw(message, index, nullptr)) = value;
     if (schema_.HasHasbits()) {
@@ -141,7 +146,7 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
     if (field->is_extension()) {                                                                   \
       return GetExtensionSet(message).Get##Name(field->number(), DeclaredDefault<T>(field));       \
     }                                                                                              \
-    const OneofDescriptor* oneof = field->real_containing_oneof();                                 \
+    const OneofDescriptor* oneof = RealOneofOf(field);                                             \
     if (oneof != nullptr &&                                                                        \
         GetOneofCase(message, oneof) != static_cast<uint32_t>(field->number())) {                  \
       return DeclaredDefault<T>(field);                                                            \
