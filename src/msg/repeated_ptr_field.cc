@@ -108,6 +108,10 @@ void RepeatedPtrField<internal::StringPieceField>::Clear() {
   ClearNonDestructive();
 }
 
+void RepeatedPtrField<internal::StringPieceField>::RemoveLast() {
+  Mutable(--current_size_)->Clear();
+}
+
 RepeatedPtrField<MessageLite>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;
   for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<MessageLite*>(element(i));

@@ -50,6 +50,13 @@ class RepeatedPtrFieldBase {
 
   // Marks every element cleared (kept for reuse); the caller empties them.
   void ClearNonDestructive() { current_size_ = 0; }
+  // Whether the element array exists, and each allocated element (cleared ones included), for
+  // memory accounting.
+  bool has_element_array() const { return rep_ != nullptr; }
+  template <typename Fn>
+  void ForEachAllocated(Fn fn) const {
+    for (int i = 0; i < allocated_size(); ++i) fn(rep_->elements[i]);
+  }
 
  protected:
   friend class TcParser;  // reuses cleared elements and appends string-block strings
@@ -91,6 +98,8 @@ class RepeatedPtrField<std::string> : private internal::RepeatedPtrFieldBase {
   using RepeatedPtrFieldBase::GetArena;
   using RepeatedPtrFieldBase::Reserve;
   using RepeatedPtrFieldBase::size;
+  using RepeatedPtrFieldBase::has_element_array;
+  using RepeatedPtrFieldBase::ForEachAllocated;
 
   const std::string& Get(int i) const { return *static_cast<std::string*>(element(i)); }
   std::string* Mutable(int i) { return static_cast<std::string*>(element(i)); }
@@ -118,6 +127,8 @@ class RepeatedPtrField<MessageLite> : private internal::RepeatedPtrFieldBase {
   using RepeatedPtrFieldBase::GetArena;
   using RepeatedPtrFieldBase::Reserve;
   using RepeatedPtrFieldBase::size;
+  using RepeatedPtrFieldBase::has_element_array;
+  using RepeatedPtrFieldBase::ForEachAllocated;
 
   const MessageLite& Get(int i) const { return *static_cast<MessageLite*>(element(i)); }
   MessageLite* Mutable(int i) { return static_cast<MessageLite*>(element(i)); }
@@ -144,8 +155,11 @@ class RepeatedPtrField<internal::StringPieceField> : private internal::RepeatedP
   explicit RepeatedPtrField(Arena* arena) : RepeatedPtrFieldBase(arena) {}
   ~RepeatedPtrField();
 
+  using RepeatedPtrFieldBase::Capacity;
   using RepeatedPtrFieldBase::GetArena;
   using RepeatedPtrFieldBase::size;
+  using RepeatedPtrFieldBase::has_element_array;
+  using RepeatedPtrFieldBase::ForEachAllocated;
 
   const internal::StringPieceField& Get(int i) const {
     return *static_cast<internal::StringPieceField*>(element(i));
@@ -158,6 +172,9 @@ class RepeatedPtrField<internal::StringPieceField> : private internal::RepeatedP
 
   // Empties every element and keeps them (and their buffers) for reuse.
   void Clear();
+  // Clears the last element as StringPieceField::Clear does and keeps it for reuse; the field
+  // must not be empty.
+  void RemoveLast();
 };
 
 }  // namespace msg

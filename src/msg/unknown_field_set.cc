@@ -28,12 +28,6 @@ constexpr core::base_internal::SpinLockWaitTransition kUnknownCordLockTransition
 
 std::atomic<int64_t> unknown_cord_conversions{0};
 
-// What a Cord holds on the heap besides its own object.
-int64_t UnknownCordHeapBytes(const core::Cord& cord) {
-  return cord.size() > core::cord_internal::InlineData::kMaxInline
-             ? static_cast<int64_t>(cord.size())
-             : 0;
-}
 
 }  // namespace
 
@@ -184,7 +178,8 @@ int64_t UnknownFieldSet::SpaceUsedExcludingSelfLong() const {
           // The record's Cord object, then the Cord's own estimate (its object and its tree).
           total += static_cast<int64_t>(sizeof(core::Cord)) +
                    static_cast<int64_t>(sizeof(core::Cord)) +
-                   UnknownCordHeapBytes(*field.data_.cord_value);
+                   static_cast<int64_t>(
+                       internal::CordSpaceUsedExcludingSelfLong(*field.data_.cord_value));
           field.UnlockLengthDelimited(UnknownField::kCordFree);
         } else {
           total += static_cast<int64_t>(sizeof(std::string)) +

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/container/btree_map.h"
 #include "msg/arena.h"
@@ -30,6 +31,8 @@
 
 namespace msg {
 
+class Descriptor;
+class DescriptorPool;
 class FieldDescriptor;
 class MessageLite;
 
@@ -162,6 +165,8 @@ class ExtensionSet {
     // The exact encoded size; stores the payload size of a packed field in cached_size.
     size_t ByteSize(int number) const;
     size_t MessageSetItemByteSize(int number) const;
+    // What the value holds beyond the record (message values are full messages).
+    size_t SpaceUsedExcludingSelfLong() const;
     bool IsInitialized(const ExtensionSet* set, const MessageLite* extendee, int number,
                        Arena* arena) const;
 
@@ -219,6 +224,13 @@ class ExtensionSet {
   // Ascending numbers of all records, cleared ones included (for callers that walk the set).
   template <typename Fn>
   void ForEach(Fn fn) const;
+
+  // Appends the present extensions in number order: a record's descriptor, or else what `pool`
+  // knows of `extendee`'s extension of that number; a record neither describes is skipped.
+  void AppendToList(const Descriptor* extendee, const DescriptorPool* pool,
+                    std::vector<const FieldDescriptor*>* output) const;
+  // The memory the records and their values hold, the set object itself excluded.
+  size_t SpaceUsedExcludingSelfLong() const;
 
 #define MSG_EXTENSION_ACCESSORS(Name, CppType)                                                 \
   CppType Get##Name(int number, CppType default_value) const;                                  \

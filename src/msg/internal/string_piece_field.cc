@@ -13,6 +13,14 @@ StringPieceField::~StringPieceField() {
   if (arena_ == nullptr) delete[] buffer_;
 }
 
+void StringPieceField::Clear() {
+  size_ = 0;
+  if (arena_ != nullptr) return;
+  delete[] buffer_;
+  buffer_ = nullptr;
+  capacity_ = 0;
+}
+
 char* StringPieceField::Reserve(size_t size) {
   if (capacity_ >= size) return buffer_;
   capacity_ = size;

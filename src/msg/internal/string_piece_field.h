@@ -31,6 +31,8 @@ class StringPieceField {
   // Makes the field own a copy of `value`, which may lie in the field's own buffer.
   void CopyFrom(std::string_view value);
   void CopyFrom(const core::Cord& value);
+  // Empties the field; without an arena it also frees the buffer it owns.
+  void Clear();
 
   const char* buffer() const { return buffer_; }
   size_t buffer_capacity() const { return capacity_; }

@@ -1,0 +1,192 @@
+#include "msg/generated_message_reflection.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg/descriptor.h"
+#include "msg/internal/descriptor_builder.h"
+#include "msg/testing/probe.msg.h"
+#include "msg/testing/reflection_fixture.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "vgen/test_messages.msg.h"
+
+namespace {
+
+using msg::internal::DescriptorTable;
+namespace rf = reflection_fixture;
+
+TEST_CASE("AssignDescriptors: post-order metadata and enum order of a nested file") {
+  const msg::Metadata a = rf::A::default_instance().GetMetadata();
+  REQUIRE(a.descriptor != nullptr);
+  EXPECT_EQ(a.descriptor->full_name(), "pkg.A");
+  const DescriptorTable* table = rf::FixtureFileTable();
+  const char* const kMessages[] = {"pkg.A.B.C", "pkg.A.B", "pkg.A", "pkg.Typed"};
+  for (int i = 0; i < table->num_messages; ++i) {
+    CAPTURE(i);
+    REQUIRE(table->file_level_metadata[i].descriptor != nullptr);
+    EXPECT_EQ(table->file_level_metadata[i].descriptor->full_name(), kMessages[i]);
+    const msg::Reflection* reflection = table->file_level_metadata[i].reflection;
+    REQUIRE(reflection != nullptr);
+    EXPECT_EQ(reflection->descriptor(), table->file_level_metadata[i].descriptor);
+    EXPECT_EQ(reflection->schema().default_instance, table->default_instances[i]);
+    EXPECT_EQ(reflection->schema().object_size, table->schemas[i].object_size);
+  }
+  EXPECT_EQ(table->file_level_enum_descriptors[0]->full_name(), "pkg.A.EA");
+  EXPECT_EQ(table->file_level_enum_descriptors[1]->full_name(), "pkg.E");
+  // Each class's GetMetadata answers its own entry.
+  EXPECT_EQ(rf::C::default_instance().GetDescriptor()->full_name(), "pkg.A.B.C");
+  EXPECT_EQ(rf::B::default_instance().GetDescriptor()->full_name(), "pkg.A.B");
+  EXPECT_EQ(rf::Typed::default_instance().GetDescriptor()->full_name(), "pkg.Typed");
+  // The schema of Typed comes from its own run of offset words.
+  const msg::internal::ReflectionSchema& typed =
+      rf::Typed::default_instance().GetReflection()->schema();
+  EXPECT_EQ(typed.sizeof_split, sizeof(rf::Typed::Split));
+  EXPECT(typed.IsSplit());
+  EXPECT(typed.HasExtensionSet());
+  EXPECT_EQ(typed.has_bit_indices[26], 14u);
+}
+
+TEST_CASE("AssignDescriptors: a non-eager file leaves its imports unassigned (fresh process)") {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+        "AssignDescriptors: a non-eager file leaves its imports unassigned (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  const DescriptorTable* base = rf::BaseFileTable();
+  // Static registration has registered the import (twice named, through a cycle) once.
+  EXPECT(base->is_initialized);
+  EXPECT(rf::FixtureFileTable()->is_initialized);
+  EXPECT(rf::A::default_instance().GetDescriptor() != nullptr);
+  EXPECT(base->file_level_metadata[0].descriptor == nullptr);
+  EXPECT(base->file_level_metadata[0].reflection == nullptr);
+  // Used, the import is assigned too.
+  EXPECT_EQ(rf::Base::default_instance().GetDescriptor()->full_name(), "pkg.Base");
+  EXPECT(base->file_level_metadata[0].reflection != nullptr);
+}
+
+TEST_CASE(
+    "AssignDescriptors: two threads build the file once, one Reflection per message "
+    "(fresh process)") {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+        "AssignDescriptors: two threads build the file once, one Reflection per message "
+        "(fresh process)");
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  msg::Metadata seen_a[2];
+  msg::Metadata seen_typed[2];
+  std::thread first([&] {
+    seen_a[0] = rf::A::default_instance().GetMetadata();
+    seen_typed[0] = rf::Typed::default_instance().GetMetadata();
+  });
+  std::thread second([&] {
+    seen_typed[1] = rf::Typed::default_instance().GetMetadata();
+    seen_a[1] = rf::A::default_instance().GetMetadata();
+  });
+  first.join();
+  second.join();
+  REQUIRE(seen_a[0].reflection != nullptr);
+  EXPECT_EQ(seen_a[0].reflection, seen_a[1].reflection);
+  EXPECT_EQ(seen_typed[0].reflection, seen_typed[1].reflection);
+  EXPECT_NE(seen_a[0].reflection, seen_typed[0].reflection);
+  EXPECT_EQ(seen_a[0].descriptor->file(), msg::DescriptorPool::generated_pool()->FindFileByName(
+                                              "msg/testing/reflection_fixture.schema"));
+}
+
+// Tables over two schema files that nothing else registers, for registration in a child.
+struct ChildTables {
+  core::once_flag top_once;
+  core::once_flag dep_once;
+  const DescriptorTable* top_deps[3];
+  const DescriptorTable* dep_deps[1];
+  DescriptorTable top;
+  DescriptorTable dep;
+
+  ChildTables() {
+    top = DescriptorTable{false,
+                          false,
+                          static_cast<int32_t>(vgen::kProbeDescriptorBytes.size()),
+                          vgen::kProbeDescriptorBytes.data(),
+                          "msg/testing/probe.schema",
+                          &top_once,
+                          top_deps,
+                          3,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+    dep = DescriptorTable{false,
+                          false,
+                          static_cast<int32_t>(vgen::kTestMessagesDescriptorBytes.size()),
+                          vgen::kTestMessagesDescriptorBytes.data(),
+                          "vgen/test_messages.schema",
+                          &dep_once,
+                          dep_deps,
+                          1,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+    top_deps[0] = &dep;
+    top_deps[1] = nullptr;
+    top_deps[2] = &dep;
+    dep_deps[0] = &top;
+  }
+};
+
+TEST_CASE("AddDescriptorsRunner: a twice-imported file in a cycle registers once (child)") {
+  const testing::ChildResult child = testing::RunInChild([] {
+    static ChildTables tables;
+    msg::internal::AddDescriptorsRunner runner(&tables.top);
+    // Registering either again would end the process ("File is already registered").
+    msg::internal::AddDescriptorsRunner again(&tables.dep);
+    if (!tables.top.is_initialized || !tables.dep.is_initialized) _exit(3);
+    const msg::DescriptorPool* pool = msg::DescriptorPool::internal_generated_pool();
+    if (pool->FindFileByName("msg/testing/probe.schema") == nullptr) _exit(4);
+    if (pool->FindFileByName("vgen/test_messages.schema") == nullptr) _exit(5);
+  });
+  CAPTURE(child.output);
+  EXPECT(child.exited);
+  EXPECT_EQ(child.exit_status, 0);
+}
+
+TEST_CASE("AssignDescriptors: a table the pool cannot build ends the process (child)") {
+  const testing::ChildResult child = testing::RunInChild([] {
+    static core::once_flag once;
+    // Marked registered, so only the lookup of its name can fail.
+    static DescriptorTable table{true,    false,   0,       nullptr, "pkg/absent.schema",
+                                 &once,   nullptr, 0,       0,       nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr};
+    msg::internal::AssignDescriptors(&table);
+  });
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("file != nullptr") != std::string::npos);
+}
+
+TEST_CASE("Generated factory: prototypes of assigned files, null for other pools") {
+  msg::MessageFactory* factory = msg::MessageFactory::generated_factory();
+  const msg::Descriptor* typed = rf::Typed::default_instance().GetDescriptor();
+  EXPECT_EQ(factory->GetPrototype(typed), &rf::Typed::default_instance());
+  const msg::Descriptor* c =
+      msg::DescriptorPool::generated_pool()->FindMessageTypeByName("pkg.A.B.C");
+  EXPECT_EQ(factory->GetPrototype(c), &rf::C::default_instance());
+  // The same file built in another pool has no generated prototype.
+  msg::DescriptorPool other(msg::internal::GeneratedDatabase());
+  const msg::Descriptor* foreign = other.FindMessageTypeByName("pkg.A");
+  REQUIRE(foreign != nullptr);
+  EXPECT(factory->GetPrototype(foreign) == nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Reflection: reads and writes any field of a message through the field's descriptor, without
+// knowing the message's class. One object per message type, made by descriptor assignment for
+// generated types; it interprets the type's ReflectionSchema, which says where each field,
+// has-bit, oneof case word and bookkeeping member lives inside objects of the type.
+//
+// Field storage is found by index: the field's position in its type gives its offset word (bit
+// 31: the field lives in the split part; bit 0: an inlined string or eagerly verified lazy
+// field) and its has-bit number; a member of a real oneof lives in the oneof's slot, whose word
+// follows the field words. A split part starts shared with the default instance and becomes the
+// message's own on its first write (reads never copy it).
+//
+// Misuse (a field of another type, the wrong label or the wrong value type, removing from an
+// empty field, an index outside a repeated field) ends the process with a usage report.
+// Reflection objects are immutable and shared; reading a message through them is as safe as
+// reading the message, and writes need the message exclusively.
+#ifndef MSG_REFLECTION_H_
+#define MSG_REFLECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "msg/descriptor.h"
+#include "msg/message.h"
+#include "msg/repeated_field.h"
+
+namespace msg {
+
+class DescriptorPool;
+class MessageFactory;
+class UnknownFieldSet;
+
+namespace internal {
+
+class ExtensionSet;
+class InternalMetadata;
+
+// Where the members of one message type live; copied whole into its Reflection.
+struct ReflectionSchema {
+  static constexpr uint32_t kNoOffset = 0xFFFFFFFF;
+  static constexpr uint32_t kSplitFlag = 0x80000000u;
+
+  const Message* default_instance;
+  const uint32_t* offsets;          // per field, then per real oneof
+  const uint32_t* has_bit_indices;  // per field; kNoOffset for none
+  uint32_t has_bits_offset;
+  uint32_t metadata_offset;
+  uint32_t extensions_offset;
+  uint32_t oneof_case_offset;
+  int32_t object_size;
+  int32_t weak_field_map_offset;
+  const uint32_t* inlined_string_indices;
+  uint32_t inlined_string_donated_offset;
+  uint32_t split_offset;
+  uint32_t sizeof_split;
+
+  // The byte offset of the field's storage (its oneof's slot for a real oneof member), from
+  // the message or, for a split field, from the split part.
+  uint32_t GetFieldOffset(const FieldDescriptor* field) const;
+  // The field's has-bit number, or kNoOffset.
+  uint32_t HasBitIndex(const FieldDescriptor* field) const {
+    if (has_bits_offset == kNoOffset) return kNoOffset;
+    return has_bit_indices[field->index()];
+  }
+  uint32_t GetOneofCaseOffset(const OneofDescriptor* oneof) const {
+    return oneof_case_offset + static_cast<uint32_t>(oneof->index()) * sizeof(uint32_t);
+  }
+  bool HasHasbits() const { return has_bits_offset != kNoOffset; }
+  bool HasExtensionSet() const { return extensions_offset != kNoOffset; }
+  bool HasWeakFields() const { return weak_field_map_offset > 0; }
+  bool IsSplit() const { return split_offset != kNoOffset; }
+  bool IsSplit(const FieldDescriptor* field) const {
+    return IsSplit() && (offsets[field->index()] & kSplitFlag) != 0;
+  }
+};
+
+}  // namespace internal
+
+class Reflection {
+ public:
+  // A null `pool` means the internal generated pool.
+  Reflection(const Descriptor* descriptor, const internal::ReflectionSchema& schema,
+             const DescriptorPool* pool, MessageFactory* factory);
+  Reflection(const Reflection&) = delete;
+  Reflection& operator=(const Reflection&) = delete;
+  ~Reflection() = default;
+
+  const Descriptor* descriptor() const { return descriptor_; }
+  const internal::ReflectionSchema& schema() const { return schema_; }
+  MessageFactory* GetMessageFactory() const { return message_factory_; }
+
+  const UnknownFieldSet& GetUnknownFields(const Message& message) const;
+  UnknownFieldSet* MutableUnknownFields(Message* message) const;
+  const internal::InternalMetadata& GetInternalMetadata(const Message& message) const;
+  internal::InternalMetadata* MutableInternalMetadata(Message* message) const;
+  const internal::ExtensionSet& GetExtensionSet(const Message& message) const;
+  internal::ExtensionSet* MutableExtensionSet(Message* message) const;
+
+  // Presence and size.
+  bool HasField(const Message& message, const FieldDescriptor* field) const;
+  int FieldSize(const Message& message, const FieldDescriptor* field) const;
+  void ClearField(Message* message, const FieldDescriptor* field) const;
+  void RemoveLast(Message* message, const FieldDescriptor* field) const;
+  // The present fields (extensions included) in ascending number order; none for the default
+  // instance.
+  void ListFields(const Message& message, std::vector<const FieldDescriptor*>* output) const;
+  size_t SpaceUsedLong(const Message& message) const;
+
+  // Singular scalars.
+  int32_t GetInt32(const Message& message, const FieldDescriptor* field) const;
+  int64_t GetInt64(const Message& message, const FieldDescriptor* field) const;
+  uint32_t GetUInt32(const Message& message, const FieldDescriptor* field) const;
+  uint64_t GetUInt64(const Message& message, const FieldDescriptor* field) const;
+  float GetFloat(const Message& message, const FieldDescriptor* field) const;
+  double GetDouble(const Message& message, const FieldDescriptor* field) const;
+  bool GetBool(const Message& message, const FieldDescriptor* field) const;
+  void SetInt32(Message* message, const FieldDescriptor* field, int32_t value) const;
+  void SetInt64(Message* message, const FieldDescriptor* field, int64_t value) const;
+  void SetUInt32(Message* message, const FieldDescriptor* field, uint32_t value) const;
+  void SetUInt64(Message* message, const FieldDescriptor* field, uint64_t value) const;
+  void SetFloat(Message* message, const FieldDescriptor* field, float value) const;
+  void SetDouble(Message* message, const FieldDescriptor* field, double value) const;
+  void SetBool(Message* message, const FieldDescriptor* field, bool value) const;
+
+  // Repeated scalars.
+  int32_t GetRepeatedInt32(const Message& message, const FieldDescriptor* field, int index) const;
+  int64_t GetRepeatedInt64(const Message& message, const FieldDescriptor* field, int index) const;
+  uint32_t GetRepeatedUInt32(const Message& message, const FieldDescriptor* field, int index) const;
+  uint64_t GetRepeatedUInt64(const Message& message, const FieldDescriptor* field, int index) const;
+  float GetRepeatedFloat(const Message& message, const FieldDescriptor* field, int index) const;
+  double GetRepeatedDouble(const Message& message, const FieldDescriptor* field, int index) const;
+  bool GetRepeatedBool(const Message& message, const FieldDescriptor* field, int index) const;
+  void AddInt32(Message* message, const FieldDescriptor* field, int32_t value) const;
+  void AddInt64(Message* message, const FieldDescriptor* field, int64_t value) const;
+  void AddUInt32(Message* message, const FieldDescriptor* field, uint32_t value) const;
+  void AddUInt64(Message* message, const FieldDescriptor* field, uint64_t value) const;
+  void AddFloat(Message* message, const FieldDescriptor* field, float value) const;
+  void AddDouble(Message* message, const FieldDescriptor* field, double value) const;
+  void AddBool(Message* message, const FieldDescriptor* field, bool value) const;
+
+  // The RepeatedField of a scalar (or enum, as int32) field: split part prepared, an absent
+  // repeated extension created empty.
+  template <typename T>
+  const RepeatedField<T>& GetRepeatedFieldInternal(const Message& message,
+                                                   const FieldDescriptor* field) const;
+  template <typename T>
+  RepeatedField<T>* MutableRepeatedFieldInternal(Message* message,
+                                                 const FieldDescriptor* field) const;
+
+  // Untyped repeated storage: checks the containing type, the label and `cpp_type`.
+  void* MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
+                                FieldDescriptor::CppType cpp_type, int ctype,
+                                const Descriptor* message_type) const;
+
+ private:
+  // Presence of a singular field outside a real oneof.
+  bool HasBit(const Message& message, const FieldDescriptor* field) const;
+  void SetBit(Message* message, const FieldDescriptor* field) const;
+  void ClearBit(Message* message, const FieldDescriptor* field) const;
+  uint32_t GetOneofCase(const Message& message, const OneofDescriptor* oneof) const;
+  uint32_t* MutableOneofCase(Message* message, const OneofDescriptor* oneof) const;
+  bool HasOneofField(const Message& message, const FieldDescriptor* field) const;
+  // Empties a real oneof: frees its member's heap storage and zeroes the case word.
+  void ClearOneof(Message* message, const OneofDescriptor* oneof) const;
+  void ClearSingular(Message* message, const FieldDescriptor* field) const;
+  void ClearRepeated(Message* message, const FieldDescriptor* field) const;
+  size_t FieldSpaceUsed(const Message& message, const FieldDescriptor* field) const;
+
+  // The field's storage: reads follow the split pointer, writes first give the message its own
+  // split part.
+  const void* GetRawNonOneof(const Message& message, const FieldDescriptor* field) const;
+  template <typename T>
+  const T& GetRaw(const Message& message, const FieldDescriptor* field) const {
+    return *static_cast<const T*>(GetRawNonOneof(message, field));
+  }
+  void* MutableRawNonOneof(Message* message, const FieldDescriptor* field) const;
+  template <typename T>
+  T* MutableRaw(Message* message, const FieldDescriptor* field) const {
+    return static_cast<T*>(MutableRawNonOneof(message, field));
+  }
+  void PrepareSplitMessageForWrite(Message* message) const;
+  // The storage of a field that is neither a string nor a message, from the field's index and
+  // its real oneof (null for none): one offset word, split-aware. The scalar accessors' path.
+  const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
+  void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
+
+  template <typename T>
+  void SetField(Message* message, const FieldDescriptor* field, const T& value) const;
+  template <typename T>
+  void AddField(Message* message, const FieldDescriptor* field, const T& value) const;
+
+  const Descriptor* const descriptor_;
+  const internal::ReflectionSchema schema_;
+  const DescriptorPool* const descriptor_pool_;
+  MessageFactory* const message_factory_;
+  int last_non_weak_field_index_;
+};
+
+namespace internal {
+// The checks every field accessor starts with, in order: the field belongs to the reflection's
+// type (an extension: extends it), then its label fits the method.
+enum class FieldLabelRule { kAny, kSingular, kRepeated };
+void CheckReflectionField(const Reflection& reflection, const FieldDescriptor* field,
+                          const char* method, FieldLabelRule rule);
+// Ends the process with the usage report of reflection `method` on `field` of `type`.
+[[noreturn]] void ReportReflectionUsageError(const Descriptor* type, const FieldDescriptor* field,
+                                             const char* method, const char* description);
+[[noreturn]] void ReportReflectionUsageTypeError(const Descriptor* type,
+                                                 const FieldDescriptor* field, const char* method,
+                                                 FieldDescriptor::CppType expected);
+}  // namespace internal
+
+template <typename T>
+const RepeatedField<T>& Reflection::GetRepeatedFieldInternal(const Message& message,
+                                                             const FieldDescriptor* field) const {
+  return *MutableRepeatedFieldInternal<T>(const_cast<Message*>(&message), field);
+}
+
+}  // namespace msg
+
+#endif  // MSG_REFLECTION_H_
