@@ -165,19 +165,16 @@ bool ContentionzMonitor::LoadSyncClasses(JNIEnv* env) {
   util::java::LoggingJniHelper jni(env, core::LogSeverity::kFatal);
   util::java::ScopedLocalRef<jclass> reentrant = jni.FindClass(kReentrantLockSyncClass);
   util::java::ScopedLocalRef<jclass> read_write = jni.FindClass(kReadWriteLockSyncClass);
-  util::java::ScopedGlobalRef<jclass> old_reentrant;
-  util::java::ScopedGlobalRef<jclass> old_read_write;
+  util::java::ScopedGlobalRef<jclass> new_reentrant(
+      reentrant != nullptr ? static_cast<jclass>(env->NewGlobalRef(reentrant.get())) : nullptr);
+  util::java::ScopedGlobalRef<jclass> new_read_write(
+      read_write != nullptr ? static_cast<jclass>(env->NewGlobalRef(read_write.get())) : nullptr);
   {
     core::base_internal::SpinLockHolder hold(&lock_);
     if (sync_classes_loaded_.load(std::memory_order_relaxed)) return true;
-    old_reentrant = std::move(reentrant_lock_sync_class_);
-    old_read_write = std::move(rw_lock_sync_class_);
-    if (reentrant != nullptr) {
-      reentrant_lock_sync_class_.reset(static_cast<jclass>(env->NewGlobalRef(reentrant.get())));
-    }
-    if (read_write != nullptr) {
-      rw_lock_sync_class_.reset(static_cast<jclass>(env->NewGlobalRef(read_write.get())));
-    }
+    // The references replaced here (and those of a lost race) are released after the lock.
+    std::swap(reentrant_lock_sync_class_, new_reentrant);
+    std::swap(rw_lock_sync_class_, new_read_write);
     if (reentrant_lock_sync_class_ == nullptr || rw_lock_sync_class_ == nullptr) return false;
     sync_classes_loaded_.store(true, std::memory_order_release);
   }

@@ -15,6 +15,7 @@
 
 #include "javaprofiler/testing/fake_jvmti.h"
 #include "testing/test.h"
+#include "util/java/jni_helper.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -36,6 +37,9 @@ struct ContentionFakes {
   std::map<std::string, jclass> classes;
   std::set<std::pair<jclass, jclass>> supers;  // (class, a class it is assignable to)
   jboolean runtime_is_at_least_9 = JNI_TRUE;
+  std::set<std::pair<jobject, jclass>> instances;  // (object, a class it is an instance of)
+  int global_refs = 0;  // made and not deleted
+  JNIEnv* saved_thread_env = util::java::JniHelper::GetThreadLocalJniEnvNoAlloc();
 
   jvmtiInterface_1_ jvmti_functions = *base.jvmti()->functions;
   _jvmtiEnv jvmti = {};
@@ -59,6 +63,14 @@ struct ContentionFakes {
     jni_functions.NewWeakGlobalRef = [](JNIEnv*, jobject obj) -> jweak { return obj; };
     jni_functions.DeleteWeakGlobalRef = [](JNIEnv*, jweak) {};
     jni_functions.NewLocalRef = [](JNIEnv*, jobject obj) { return obj; };
+    jni_functions.NewGlobalRef = [](JNIEnv*, jobject obj) {
+      ++current->global_refs;
+      return obj;
+    };
+    jni_functions.DeleteGlobalRef = [](JNIEnv*, jobject) { --current->global_refs; };
+    jni_functions.IsInstanceOf = [](JNIEnv*, jobject obj, jclass clazz) -> jboolean {
+      return current->instances.count({obj, clazz}) != 0;
+    };
     jni_functions.IsSameObject = [](JNIEnv*, jobject a, jobject b) -> jboolean { return a == b; };
     jni_functions.ExceptionCheck = [](JNIEnv*) -> jboolean { return JNI_FALSE; };
     jni_functions.ExceptionOccurred = [](JNIEnv*) -> jthrowable { return nullptr; };
@@ -77,6 +89,8 @@ struct ContentionFakes {
       return sub == super || current->supers.count({sub, super}) != 0;
     };
     jni.functions = &jni_functions;
+    // Global references are released through the thread's environment.
+    util::java::JniHelper::ResetThreadLocalJniEnv(&jni);
     vm_functions.GetEnv = [](JavaVM*, void** env, jint) {
       *env = &current->jni;
       return JNI_OK;
@@ -88,6 +102,7 @@ struct ContentionFakes {
     };
   }
   ~ContentionFakes() {
+    util::java::JniHelper::ResetThreadLocalJniEnv(saved_thread_env);
     JStackTrace::GetASGCT() = saved_walker;
     current = nullptr;
   }
@@ -199,6 +214,40 @@ TEST_CASE("contention sampling: a failed clock read skips the wait; a reset keep
   EXPECT(UsedEntries(&monitor).empty());
   EXPECT_EQ(monitor.total_contention_nanos(), 400);
   EXPECT_EQ(monitor.ResetMutexProfileData(), 0);
+}
+
+TEST_CASE("contention on Object.wait: only a lock's Sync object starts a measured wait") {
+  ContentionFakes fakes;
+  FakeMethod reentrant_sync, read_write_sync, method;
+  fakes.classes = {
+      {"java/util/concurrent/locks/ReentrantLock$Sync", ClassOf(&reentrant_sync)},
+      {"java/util/concurrent/locks/ReentrantReadWriteLock$Sync", ClassOf(&read_write_sync)}};
+  int lock_object = 0, read_write_object = 0, plain_object = 0;
+  const auto as_object = [](int* p) { return reinterpret_cast<jobject>(p); };
+  fakes.instances = {{as_object(&lock_object), ClassOf(&reentrant_sync)},
+                     {as_object(&read_write_object), ClassOf(&read_write_sync)}};
+  {
+    ContentionzMonitor monitor(&fakes.jvmti);
+    monitor.SetPeriod(1);
+    struct Case {
+      jobject object;
+      bool measured;
+    };
+    for (const Case& c : {Case{as_object(&plain_object), false}, Case{nullptr, false},
+                          Case{as_object(&lock_object), true},
+                          Case{as_object(&read_write_object), true}}) {
+      CAPTURE(c.measured);
+      const int64_t total = monitor.total_contention_nanos();
+      fakes.walk = {{5, method.id()}};
+      monitor.OnMonitorWait(&fakes.jni, nullptr, c.object);
+      EXPECT_EQ(ContentionzMonitor::CurrentWaitSampled(), c.measured);
+      fakes.now += 250;
+      monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+      EXPECT_EQ(monitor.total_contention_nanos() - total, c.measured ? 250 : 0);
+    }
+    EXPECT_EQ(fakes.global_refs, 2);  // the two Sync classes, found once
+  }
+  EXPECT_EQ(fakes.global_refs, 0);
 }
 
 TEST_CASE("contention table: a third trace in a full bucket replaces the smaller total") {
