@@ -77,6 +77,12 @@ jvmtiError JNICALL FakeDisposeEnvironment(jvmtiEnv*) {
   return JVMTI_ERROR_NONE;
 }
 
+// The contention profiler reads the clock when it is made.
+jvmtiError JNICALL FakeGetTime(jvmtiEnv*, jlong* nanos) {
+  *nanos = 1;
+  return JVMTI_ERROR_NONE;
+}
+
 JavaVM* FakeVm(Script* s) {
   script = s;
   fake_functions = {};
@@ -85,6 +91,7 @@ JavaVM* FakeVm(Script* s) {
   fake_functions.SetEventCallbacks = FakeSetEventCallbacks;
   fake_functions.SetEventNotificationMode = FakeSetEventNotificationMode;
   fake_functions.DisposeEnvironment = FakeDisposeEnvironment;
+  fake_functions.GetTime = FakeGetTime;
   fake_jvmti.functions = &fake_functions;
   fake_invoke = {};
   fake_invoke.GetEnv = FakeGetEnv;

@@ -5,11 +5,13 @@
 #include <jvmti.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,13 @@ using vornel::javaprofiler::fakes::FakeMethod;
 // FakeMethod's address, FindClass answers from `classes`, and IsAssignableFrom from `supers`.
 struct ContentionFakes {
   static ContentionFakes* current;
+  // With `per_thread_clock`, each thread reads its own clock, which only it advances.
+  static thread_local jlong thread_now;
 
   FakeJvmti base;
   const ASGCTType saved_walker = JStackTrace::GetASGCT();
   jlong now = 1'000'000;
+  bool per_thread_clock = false;
   jvmtiError time_error = JVMTI_ERROR_NONE;
   std::vector<JVMPI_CallFrame> walk;  // what the walker reports
   std::map<std::string, jclass> classes;
@@ -52,7 +57,7 @@ struct ContentionFakes {
     current = this;
     jvmti_functions.GetTime = [](jvmtiEnv*, jlong* out) {
       if (current->time_error != JVMTI_ERROR_NONE) return current->time_error;
-      *out = current->now;
+      *out = current->per_thread_clock ? thread_now : current->now;
       return JVMTI_ERROR_NONE;
     };
     jvmti.functions = &jvmti_functions;
@@ -63,6 +68,7 @@ struct ContentionFakes {
     jni_functions.NewWeakGlobalRef = [](JNIEnv*, jobject obj) -> jweak { return obj; };
     jni_functions.DeleteWeakGlobalRef = [](JNIEnv*, jweak) {};
     jni_functions.NewLocalRef = [](JNIEnv*, jobject obj) { return obj; };
+    jni_functions.DeleteLocalRef = [](JNIEnv*, jobject) {};
     jni_functions.NewGlobalRef = [](JNIEnv*, jobject obj) {
       ++current->global_refs;
       return obj;
@@ -129,6 +135,7 @@ struct ContentionFakes {
   }
 };
 ContentionFakes* ContentionFakes::current = nullptr;
+thread_local jlong ContentionFakes::thread_now = 1;
 
 jclass ClassOf(FakeMethod* m) { return reinterpret_cast<jclass>(m->id()); }
 
@@ -166,6 +173,47 @@ TEST_CASE("contention sampling: period 1 samples every wait, and every wait coun
   fakes.now += 999;
   monitor.PotentialSampleEnd(&fakes.jni, nullptr);
   EXPECT_EQ(monitor.total_contention_nanos(), 2000);
+}
+
+TEST_CASE("contention sampling on many threads at once: every wait in the total, samples in one "
+          "entry") {
+  ContentionFakes fakes;
+  fakes.per_thread_clock = true;
+  ContentionzMonitor monitor(&fakes.jvmti);
+  monitor.SetPeriod(3);
+  FakeMethod method;
+  fakes.walk = {{5, method.id()}};
+  constexpr int kContendingThreads = 4;
+  constexpr int kWaitsPerThread = 2000;
+  constexpr jlong kWaitNanos = 100;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto table = std::make_unique<ContentionzMonitor::Table>();
+    unsigned period = 0;
+    int64_t start = 0;
+    while (!done.load()) monitor.CopyData(table.get(), &period, &start);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kContendingThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWaitsPerThread; ++i) {
+        monitor.PotentialSampleStart(nullptr);
+        ContentionFakes::thread_now += kWaitNanos;
+        monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done.store(true);
+  reader.join();
+  const int waits = kContendingThreads * kWaitsPerThread;
+  EXPECT_EQ(monitor.total_contention_nanos(), waits * kWaitNanos);
+  const auto used = UsedEntries(&monitor);
+  REQUIRE_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].total_wait_nanos, used[0].count * kWaitNanos);
+  // Gaps of 1 to 3 waits (2 on average); concurrent reloads only perturb them.
+  EXPECT_GE(used[0].count, waits / 4);
+  EXPECT_LE(used[0].count, waits);
 }
 
 TEST_CASE("contention sampling: with period 100 the next sample comes 50 to 149 waits later") {
