@@ -45,6 +45,7 @@ std::unique_ptr<vornel::javaprofiler::ProfileFrameCache> MakeFrameCache() {
 PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_(jvmti) {}
 
 PersistentData::~PersistentData() {
+  delete contentionz_monitor_;
   delete profile_monitor_;
   delete profile_handler_;
   delete heapz_monitor_.load();
