@@ -178,6 +178,13 @@ TEST_CASE(kLoadTest) {
   REQUIRE(PersistentData::GetData() != nullptr);
   EXPECT_EQ(PersistentData::GetData()->cpu_samples_, 50);
   EXPECT_EQ(s.disposed, 0);
+  // Contention profiling is on by default: its monitor receives the four monitor events.
+  const PersistentData* loaded = PersistentData::GetData();
+  EXPECT(loaded->contentionz_monitor_ != nullptr);
+  EXPECT((loaded->callbacks_.MonitorContendedEnter == &OnMonitorContendedEnter));
+  EXPECT((loaded->callbacks_.MonitorContendedEntered == &OnMonitorContendedEntered));
+  EXPECT((loaded->callbacks_.MonitorWait == &OnMonitorWait));
+  EXPECT((loaded->callbacks_.MonitorWaited == &OnMonitorWaited));
 
   // VM death switches heap profiles off and disables the events in the order they were enabled.
   OnVMDeath(nullptr, nullptr);
