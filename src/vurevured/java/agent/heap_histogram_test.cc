@@ -17,7 +17,7 @@ namespace vurevured_java_agent {
 namespace {
 
 // Loaded classes are the addresses of `signatures`' elements; the heap holds `objects` (class
-// index, size). Tags live in `tags`; every piece of JVMTI memory is counted.
+// index, size). Tags live in `tags`; every block of JVMTI memory is counted.
 struct HistogramFakes {
   static HistogramFakes* current;
 
