@@ -77,6 +77,12 @@ jvmtiError JNICALL FakeDisposeEnvironment(jvmtiEnv*) {
   return JVMTI_ERROR_NONE;
 }
 
+// The contention profiler reads the clock when it is made.
+jvmtiError JNICALL FakeGetTime(jvmtiEnv*, jlong* nanos) {
+  *nanos = 1;
+  return JVMTI_ERROR_NONE;
+}
+
 JavaVM* FakeVm(Script* s) {
   script = s;
   fake_functions = {};
@@ -85,6 +91,7 @@ JavaVM* FakeVm(Script* s) {
   fake_functions.SetEventCallbacks = FakeSetEventCallbacks;
   fake_functions.SetEventNotificationMode = FakeSetEventNotificationMode;
   fake_functions.DisposeEnvironment = FakeDisposeEnvironment;
+  fake_functions.GetTime = FakeGetTime;
   fake_jvmti.functions = &fake_functions;
   fake_invoke = {};
   fake_invoke.GetEnv = FakeGetEnv;
@@ -171,6 +178,13 @@ TEST_CASE(kLoadTest) {
   REQUIRE(PersistentData::GetData() != nullptr);
   EXPECT_EQ(PersistentData::GetData()->cpu_samples_, 50);
   EXPECT_EQ(s.disposed, 0);
+  // Contention profiling is on by default: its monitor receives the four monitor events.
+  const PersistentData* loaded = PersistentData::GetData();
+  EXPECT(loaded->contentionz_monitor_ != nullptr);
+  EXPECT((loaded->callbacks_.MonitorContendedEnter == &OnMonitorContendedEnter));
+  EXPECT((loaded->callbacks_.MonitorContendedEntered == &OnMonitorContendedEntered));
+  EXPECT((loaded->callbacks_.MonitorWait == &OnMonitorWait));
+  EXPECT((loaded->callbacks_.MonitorWaited == &OnMonitorWaited));
 
   // VM death switches heap profiles off and disables the events in the order they were enabled.
   OnVMDeath(nullptr, nullptr);

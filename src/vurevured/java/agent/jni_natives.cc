@@ -6,7 +6,7 @@
 // forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
 // array, never an exception. Without an agent state (the JVM accepted the agent but loading
 // failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
-// part of the agent yet (not the heap profiles), a dump answers 2 (not supported; the mmap profile 4, as for a failed
+// part of the agent yet (not the heap or contention profiles), a dump answers 2 (not supported; the mmap profile 4, as for a failed
 // collection) and the other natives give their switched-off answer.
 #include <dlfcn.h>
 #include <jni.h>
@@ -23,6 +23,8 @@
 #include "util/java/jvmti_helper.h"
 #include "util/os/core/image_info.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/heap_histogram.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/native_library.h"
 #include "vurevured/java/agent/output_stream.h"
@@ -144,23 +146,26 @@ JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_dumpMachin
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportContentionzFormatImpl(
-    JNIEnv* env, jclass, jboolean, jobject stream) {
-  if (DataWith(&PersistentData::contentionz_) == nullptr) return agent::kFeatureOff;
+    JNIEnv* env, jclass, jboolean flag, jobject stream) {
+  PersistentData* data = DataWith(&PersistentData::contentionz_);
+  if (data == nullptr) return agent::kFeatureOff;
   JavaOutputStream out(env);
   if (!out.Initialize(stream)) return agent::kStreamFailed;
-  return agent::kNotSupported;
+  return data->contentionz_monitor_->DumpTraces(env, flag == 1, &out);
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_resetContentionzSummaryImpl(
     JNIEnv*, jclass) {
-  if (DataWith(&PersistentData::contentionz_) == nullptr) return agent::kFeatureOff;
-  return agent::kNotSupported;
+  PersistentData* data = DataWith(&PersistentData::contentionz_);
+  if (data == nullptr) return agent::kFeatureOff;
+  return data->contentionz_monitor_->ResetMutexProfileData();
 }
 
 JNIEXPORT jlong JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getTotalContentionTimeImpl(
     JNIEnv*, jclass) {
   // Without a contention monitor no wait was measured.
-  return 0;
+  PersistentData* data = DataWith(&PersistentData::contentionz_);
+  return data != nullptr ? data->contentionz_monitor_->total_contention_nanos() : 0;
 }
 
 JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_setContentionzPeriodImpl(
@@ -170,7 +175,9 @@ JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_setContent
                               "contentionz period can't be <= 0");
     return;
   }
-  // The contention monitor takes the period here once it joins the agent.
+  if (PersistentData* data = DataWith(&PersistentData::contentionz_)) {
+    data->contentionz_monitor_->SetPeriod(period);
+  }
 }
 
 JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_pingImpl(JNIEnv*, jclass) {}
@@ -187,9 +194,12 @@ JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_isUsin
 
 JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportObjectHistogramImpl(
     JNIEnv* env, jclass) {
-  // The histogram joins here with its producer; until then the text is empty.
+  std::string text;
+  if (PersistentData* data = DataWith(&PersistentData::histogram_)) {
+    vurevured_java_agent::ProduceObjectHistogram(data->jvmti_, &data->histogram_mutex_, &text);
+  }
   util::java::ThrowingJniHelper helper(env, agent::kInternalError);
-  return helper.NewStringUTF("").release();
+  return helper.NewStringUTF(text.c_str()).release();
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportHeapzWithFeatures(
@@ -406,12 +416,18 @@ Java_com_vornel_monitoring_runtime_allocation_AllocationInspector_addGarbageColl
 JNIEXPORT void JNICALL
 Java_com_vornel_monitoring_runtime_instrumentation_LockInstrumenter_onMonitorContendedEnter(
     JNIEnv*, jclass) {
-  // The contention monitor counts the wait here once it joins the agent.
+  if (PersistentData* data = DataWith(&PersistentData::contentionz_)) {
+    data->contentionz_monitor_->PotentialSampleStart(nullptr);
+  }
 }
 
 JNIEXPORT void JNICALL
 Java_com_vornel_monitoring_runtime_instrumentation_LockInstrumenter_onMonitorContendedEntered(
-    JNIEnv*, jclass) {}
+    JNIEnv* env, jclass) {
+  if (PersistentData* data = DataWith(&PersistentData::contentionz_)) {
+    data->contentionz_monitor_->PotentialSampleEnd(env, nullptr);
+  }
+}
 
 // ---- management/NativeHelper ----
 

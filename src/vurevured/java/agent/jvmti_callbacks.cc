@@ -9,6 +9,7 @@
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/contentionz_monitor.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/output_stream.h"
@@ -150,6 +151,7 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
   } else {
     jni->DeleteLocalRef(presence);
   }
+  if (data->contentionz_) data->contentionz_monitor_->ResetMutexProfileData();
 
   util::java::ScopedJvmtiArray<jclass> classes(jvmti);
   const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
@@ -193,12 +195,16 @@ void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   data->Shutdown();
 }
 
-void JNICALL OnThreadStart(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread /*thread*/) {
+void JNICALL OnThreadStart(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread) {
   AgentHelperFunctions::SetCurrentJniEnv(jni);
   util::java::JniHelper::ResetThreadLocalJniEnv(jni);
+  PersistentData* data = PersistentData::GetData();
+  if (data != nullptr && data->contentionz_) data->contentionz_monitor_->OnThreadStart(thread);
 }
 
-void JNICALL OnThreadEnd(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread /*thread*/) {
+void JNICALL OnThreadEnd(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread thread) {
+  PersistentData* data = PersistentData::GetData();
+  if (data != nullptr && data->contentionz_) data->contentionz_monitor_->OnThreadStop(thread);
   util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
   AgentHelperFunctions::SetCurrentJniEnv(nullptr);
 }
@@ -210,6 +216,42 @@ void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread /*thread*
 
 void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* /*jni*/, jthread /*thread*/, jclass klass) {
   CreateJMethodIDsForClass(jvmti, klass);
+}
+
+namespace {
+// The contention monitor of the published state, or null.
+ContentionzMonitor* ContentionMonitorOfState() {
+  PersistentData* data = PersistentData::GetData();
+  return data != nullptr ? data->contentionz_monitor_ : nullptr;
+}
+}  // namespace
+
+void JNICALL OnMonitorContendedEnter(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread thread,
+                                     jobject /*object*/) {
+  if (ContentionzMonitor* monitor = ContentionMonitorOfState()) {
+    monitor->PotentialSampleStart(thread);
+  }
+}
+
+void JNICALL OnMonitorContendedEntered(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread,
+                                       jobject /*object*/) {
+  if (ContentionzMonitor* monitor = ContentionMonitorOfState()) {
+    monitor->PotentialSampleEnd(jni, thread);
+  }
+}
+
+void JNICALL OnMonitorWait(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jobject object,
+                           jlong /*timeout*/) {
+  if (ContentionzMonitor* monitor = ContentionMonitorOfState()) {
+    monitor->OnMonitorWait(jni, thread, object);
+  }
+}
+
+void JNICALL OnMonitorWaited(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread,
+                             jobject /*object*/, jboolean /*timed_out*/) {
+  if (ContentionzMonitor* monitor = ContentionMonitorOfState()) {
+    monitor->PotentialSampleEnd(jni, thread);
+  }
 }
 
 void JNICALL OnResourceExhausted(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jint flags,

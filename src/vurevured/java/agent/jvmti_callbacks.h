@@ -1,8 +1,8 @@
 // The agent's JVMTI event callbacks: they tie the JVM's life cycle to the agent's state. At VM
-// start the agent announces itself to Java code (the agent-presence class), makes method IDs for
-// every loaded class and starts heap sampling and continuous profiling; at VM death it writes
+// start the agent announces itself to Java code (the agent-presence class), resets the
+// contention profile, makes method IDs for every loaded class and starts heap sampling and continuous profiling; at VM death it writes
 // the on-exit heap dumps, switches heap profiles off and disables its events; in between it keeps each thread's JNI environment and
-// names methods of newly prepared classes, runs the out-of-memory callbacks and writes the perf map. Each callback reaches the state through
+// names methods of newly prepared classes, feeds lock contention to its monitor, runs the out-of-memory callbacks and writes the perf map. Each callback reaches the state through
 // PersistentData::GetData and does nothing without one.
 #ifndef VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
 #define VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
@@ -32,6 +32,14 @@ void JNICALL OnThreadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void JNICALL OnThreadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void JNICALL OnClassLoad(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass);
 void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass);
+// Lock contention, forwarded to the contention monitor.
+void JNICALL OnMonitorContendedEnter(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object);
+void JNICALL OnMonitorContendedEntered(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                                       jobject object);
+void JNICALL OnMonitorWait(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object,
+                           jlong timeout);
+void JNICALL OnMonitorWaited(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object,
+                             jboolean timed_out);
 void JNICALL OnResourceExhausted(jvmtiEnv* jvmti, JNIEnv* jni, jint flags, const void* reserved,
                                  const char* description);
 // In the live phase: a compiled method gets its perf map line when perf_map is on.

@@ -5,6 +5,7 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "javaprofiler/heap_monitor.h"
+#include "vurevured/java/agent/contentionz_monitor.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
@@ -44,6 +45,7 @@ std::unique_ptr<vornel::javaprofiler::ProfileFrameCache> MakeFrameCache() {
 PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_(jvmti) {}
 
 PersistentData::~PersistentData() {
+  delete contentionz_monitor_;
   delete profile_monitor_;
   delete profile_handler_;
   delete heapz_monitor_.load();
@@ -107,12 +109,15 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
   capabilities_.can_generate_resource_exhaustion_heap_events = 1;
   capabilities_.can_generate_resource_exhaustion_threads_events = 1;
 
-  // The monitor events are asked for as the options say; the contention and compiled-code
-  // monitors that receive them join the state with those monitors.
   if (contentionz_) {
+    contentionz_monitor_ = new ContentionzMonitor(jvmti_);
     enabled_events_.insert(enabled_events_.end(),
                            {kContendedEntered, kContendedEnter, kMonitorWaited, kMonitorWait});
     capabilities_.can_generate_monitor_events = 1;
+    callbacks_.MonitorContendedEntered = OnMonitorContendedEntered;
+    callbacks_.MonitorContendedEnter = OnMonitorContendedEnter;
+    callbacks_.MonitorWaited = OnMonitorWaited;
+    callbacks_.MonitorWait = OnMonitorWait;
   }
   if (codez_ || perf_map_) {
     enabled_events_.push_back(kCompiledMethodUnload);

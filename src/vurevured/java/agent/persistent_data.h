@@ -25,6 +25,7 @@
 
 namespace vurevured_java_agent {
 
+class ContentionzMonitor;
 class HeapzMonitor;
 class JStackTrace;
 class ProfileHandler;
@@ -113,6 +114,9 @@ class PersistentData {
   // made by Initialize; they live for the process.
   ProfileHandler* profile_handler_ = nullptr;
   ProfileMonitor* profile_monitor_ = nullptr;
+  // The lock contention profiler, made by Initialize when `contentionz_` is on; lives for the
+  // process.
+  ContentionzMonitor* contentionz_monitor_ = nullptr;
 
   std::vector<int32_t> enabled_events_;  // in the order Initialize enabled them
   JavaVM* jvm_;

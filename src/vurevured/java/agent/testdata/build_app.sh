@@ -26,4 +26,14 @@ printf 'Main-Class: com.vornel.agenttest.HotLoop\n' >"$out/hot_loop.mf"
 "$jdk/bin/jar" --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
   -C "$out/hot_classes" .
 "$src/scripts/pack" "$launcher" "$out/hot_loop.jar" "$out/hot_loop"
+
+# The lock contention program, with the stand-in of the runtime's version query.
+mkdir -p "$out/contended_classes"
+"$jdk/bin/javac" -d "$out/contended_classes" -sourcepath "$testdata" \
+  "$testdata/com/vornel/agenttest/Contended.java" \
+  "$testdata/com/vornel/zuraradi/java/version/RuntimeVersion.java"
+printf 'Main-Class: com.vornel.agenttest.Contended\n' >"$out/contended.mf"
+"$jdk/bin/jar" --create --file "$out/contended.jar" --manifest "$out/contended.mf" \
+  -C "$out/contended_classes" .
+"$src/scripts/pack" "$launcher" "$out/contended.jar" "$out/contended"
 touch "$out/stamp"

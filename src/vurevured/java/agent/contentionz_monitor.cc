@@ -1,0 +1,303 @@
+#include "vurevured/java/agent/contentionz_monitor.h"
+
+#include <stdlib.h>
+
+#include <utility>
+
+#include "core/log/check.h"
+#include "core/log/log.h"
+#include "util/java/jni_helper.h"
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
+
+namespace vurevured_java_agent {
+
+namespace {
+
+constexpr int kContentionDumpWritten = 0;
+constexpr int kContentionDumpFailed = 4;
+constexpr int64_t kNanosPerMicro = 1000;
+// Traces of three frames or fewer never start in the locking machinery.
+constexpr size_t kMinFramesToSkip = 4;
+
+constexpr char kRuntimeVersionClass[] = "com/vornel/zuraradi/java/version/RuntimeVersion";
+constexpr char kModernUnsafeClass[] = "jdk/internal/misc/Unsafe";
+constexpr char kLegacyUnsafeClass[] = "sun/misc/Unsafe";
+constexpr char kLockSupportClass[] = "java/util/concurrent/locks/LockSupport";
+constexpr char kSynchronizerClass[] = "java/util/concurrent/locks/AbstractQueuedSynchronizer";
+constexpr char kLockClass[] = "java/util/concurrent/locks/Lock";
+constexpr char kReadWriteLockClass[] = "java/util/concurrent/locks/ReadWriteLock";
+constexpr char kReentrantLockSyncClass[] = "java/util/concurrent/locks/ReentrantLock$Sync";
+constexpr char kReadWriteLockSyncClass[] =
+    "java/util/concurrent/locks/ReentrantReadWriteLock$Sync";
+
+// The current thread's wait, shared by every monitor of the process: the JVMTI time it began
+// (0: none) and whether it is sampled.
+thread_local int64_t contention_start_nanos = 0;
+thread_local bool contention_sampled = false;
+
+// The JVMTI time, or false (logged at INFO) when it cannot be read.
+bool ReadJvmtiTime(jvmtiEnv* jvmti, int64_t* nanos) {
+  jlong now = 0;
+  const jvmtiError error = jvmti->GetTime(&now);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(INFO) << "JVMTI error " << error;
+    return false;
+  }
+  *nanos = now;
+  return true;
+}
+
+}  // namespace
+
+// ---- ScopedJuclFrameSkipCounter ----
+
+ScopedJuclFrameSkipCounter::ScopedJuclFrameSkipCounter(JNIEnv* env)
+    : env_(env),
+      unsafe_class_(nullptr, util::java::LocalRefDeleter(env)),
+      lock_support_class_(nullptr, util::java::LocalRefDeleter(env)),
+      synchronizer_class_(nullptr, util::java::LocalRefDeleter(env)),
+      lock_class_(nullptr, util::java::LocalRefDeleter(env)),
+      read_write_lock_class_(nullptr, util::java::LocalRefDeleter(env)) {}
+
+bool ScopedJuclFrameSkipCounter::HasClass(jweak ref) {
+  return ref != nullptr && ref != JStackTrace::kFakeClassRef;
+}
+
+bool ScopedJuclFrameSkipCounter::FindClass(const char* name, ClassRef* slot) {
+  if (*slot != nullptr) return true;
+  util::java::LoggingJniHelper jni(env_, core::LogSeverity::kError);
+  *slot = jni.FindClass(name);
+  return *slot != nullptr;
+}
+
+bool ScopedJuclFrameSkipCounter::FindUnsafeClass() {
+  util::java::LoggingJniHelper jni(env_, core::LogSeverity::kError);
+  ClassRef version = jni.FindClass(kRuntimeVersionClass);
+  if (version == nullptr) return false;
+  const jmethodID is_at_least_9 = jni.GetStaticMethodID(version.get(), "isAtLeast9", "()Z");
+  if (is_at_least_9 == nullptr) return false;
+  const jboolean modern = jni.CallStaticBooleanMethod(version.get(), is_at_least_9);
+  if (jni.failed()) return false;
+  return FindClass(modern ? kModernUnsafeClass : kLegacyUnsafeClass, &unsafe_class_);
+}
+
+bool ScopedJuclFrameSkipCounter::IsWeakAssignableFrom(jweak weak, jclass clazz) {
+  // A frame without a class (native, or its class could not be read) belongs to no lock.
+  if (!HasClass(weak)) return false;
+  jobject local = env_->NewLocalRef(weak);
+  if (local == nullptr) return false;  // unloaded
+  const bool assignable = env_->IsAssignableFrom(static_cast<jclass>(local), clazz);
+  env_->DeleteLocalRef(local);
+  return assignable;
+}
+
+int ScopedJuclFrameSkipCounter::ComputeFramesToSkip(const std::vector<FrameInfo>& frames) {
+  if (env_ == nullptr || frames.size() < kMinFramesToSkip) return 0;
+  if (unsafe_class_ == nullptr && !FindUnsafeClass()) return 0;
+  if (!HasClass(frames[0].class_ref) ||
+      !env_->IsSameObject(frames[0].class_ref, unsafe_class_.get())) {
+    return 0;
+  }
+  if (!FindClass(kLockSupportClass, &lock_support_class_)) return 0;
+  if (!HasClass(frames[1].class_ref) ||
+      !env_->IsSameObject(frames[1].class_ref, lock_support_class_.get())) {
+    return 0;
+  }
+  if (!FindClass(kSynchronizerClass, &synchronizer_class_)) return 0;
+  if (!IsWeakAssignableFrom(frames[2].class_ref, synchronizer_class_.get())) return 0;
+
+  size_t i = 3;
+  while (i < frames.size() && IsWeakAssignableFrom(frames[i].class_ref, synchronizer_class_.get())) {
+    ++i;
+  }
+  if (!FindClass(kLockClass, &lock_class_)) return 0;
+  while (i < frames.size() && IsWeakAssignableFrom(frames[i].class_ref, lock_class_.get())) ++i;
+  if (!FindClass(kReadWriteLockClass, &read_write_lock_class_)) return 0;
+  while (i < frames.size() &&
+         IsWeakAssignableFrom(frames[i].class_ref, read_write_lock_class_.get())) {
+    ++i;
+  }
+  return static_cast<int>(i);
+}
+
+// ---- ContentionzMonitor ----
+
+ContentionzMonitor::ContentionzMonitor(jvmtiEnv* jvmti) : jvmti_(jvmti) {
+  ResetMutexProfileData();
+}
+
+ContentionzMonitor::~ContentionzMonitor() = default;
+
+int64_t ContentionzMonitor::CurrentWaitStartNanos() { return contention_start_nanos; }
+
+bool ContentionzMonitor::CurrentWaitSampled() { return contention_sampled; }
+
+void ContentionzMonitor::PotentialSampleStart(jobject /*object*/) {
+  int64_t now = 0;
+  if (!ReadJvmtiTime(jvmti_, &now)) return;
+  contention_start_nanos = now;
+  if (countdown_.fetch_sub(1) - 1 > 0) return;
+  // The next sample comes after period/2 to period/2 + period - 1 waits: about one in `period`.
+  const unsigned period = period_.load(std::memory_order_relaxed);
+  countdown_.store(period < 2 ? 1 : static_cast<int>(random() % period + period / 2));
+  contention_sampled = true;
+}
+
+void ContentionzMonitor::PotentialSampleEnd(JNIEnv* env, jobject thread) {
+  if (contention_start_nanos == 0) return;
+  int64_t now = 0;
+  if (!ReadJvmtiTime(jvmti_, &now)) return;
+  const int64_t wait = now - contention_start_nanos;
+  total_contention_nanos_.fetch_add(wait);
+  if (!contention_sampled) return;
+  contention_sampled = false;
+  contention_start_nanos = 0;
+  std::unique_ptr<const JStackTrace> trace(JStackTrace::GrabStackTrace(
+      jvmti_, env, thread, /*start_depth=*/0, /*skip_top_native=*/true,
+      /*keep_class_refs=*/true));
+  if (trace != nullptr) AddStackTrace(wait, std::move(trace));
+}
+
+bool ContentionzMonitor::LoadSyncClasses(JNIEnv* env) {
+  if (sync_classes_loaded_.load(std::memory_order_acquire)) return true;
+  // The classes are looked up before taking the lock: finding one may load it, and class loading
+  // may wait on monitors of this very thread, which would come back here.
+  util::java::LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  util::java::ScopedLocalRef<jclass> reentrant = jni.FindClass(kReentrantLockSyncClass);
+  util::java::ScopedLocalRef<jclass> read_write = jni.FindClass(kReadWriteLockSyncClass);
+  util::java::ScopedGlobalRef<jclass> new_reentrant(
+      reentrant != nullptr ? static_cast<jclass>(env->NewGlobalRef(reentrant.get())) : nullptr);
+  util::java::ScopedGlobalRef<jclass> new_read_write(
+      read_write != nullptr ? static_cast<jclass>(env->NewGlobalRef(read_write.get())) : nullptr);
+  {
+    core::base_internal::SpinLockHolder hold(&lock_);
+    if (sync_classes_loaded_.load(std::memory_order_relaxed)) return true;
+    // The references replaced here (and those of a lost race) are released after the lock.
+    std::swap(reentrant_lock_sync_class_, new_reentrant);
+    std::swap(rw_lock_sync_class_, new_read_write);
+    if (reentrant_lock_sync_class_ == nullptr || rw_lock_sync_class_ == nullptr) return false;
+    sync_classes_loaded_.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
+void ContentionzMonitor::OnMonitorWait(JNIEnv* env, jobject /*thread*/, jobject object) {
+  if (object == nullptr || env->ExceptionCheck()) return;
+  if (!LoadSyncClasses(env)) return;
+  if (env->IsInstanceOf(object, reentrant_lock_sync_class_.get()) ||
+      env->IsInstanceOf(object, rw_lock_sync_class_.get())) {
+    PotentialSampleStart(object);
+  }
+}
+
+void ContentionzMonitor::OnThreadStart(jobject thread) { CHECK(thread != nullptr); }
+
+void ContentionzMonitor::OnThreadStop(jobject thread) { CHECK(thread != nullptr); }
+
+void ContentionzMonitor::SetPeriod(int period) {
+  core::base_internal::SpinLockHolder hold(&lock_);
+  period_.store(static_cast<unsigned>(period), std::memory_order_relaxed);
+  countdown_.store(period);
+}
+
+int ContentionzMonitor::ResetMutexProfileData() {
+  // The traces are destroyed after the lock is released: that frees their class references.
+  auto dropped = std::make_unique<Table>();
+  int result = 0;
+  {
+    core::base_internal::SpinLockHolder hold(&lock_);
+    std::swap(*dropped, traces_);
+    int64_t now = 0;
+    if (ReadJvmtiTime(jvmti_, &now)) {
+      start_time_ = now;
+    } else {
+      result = kContentionDumpFailed;
+    }
+  }
+  return result;
+}
+
+void ContentionzMonitor::AddStackTrace(int64_t wait_nanos,
+                                       std::unique_ptr<const JStackTrace> trace) {
+  const size_t hash = trace->GetHash();
+  std::shared_ptr<const JStackTrace> replaced;  // released after the lock
+  core::base_internal::SpinLockHolder hold(&lock_);
+  Bucket& bucket = traces_[hash % kBuckets];
+  for (MutexStackTrace& entry : bucket) {
+    if (entry.count != 0 && entry.trace->IsEqualTo(*trace)) {
+      entry.total_wait_nanos += wait_nanos;
+      ++entry.count;
+      return;
+    }
+  }
+  MutexStackTrace& victim =
+      bucket[1].total_wait_nanos < bucket[0].total_wait_nanos ? bucket[1] : bucket[0];
+  replaced = std::move(victim.trace);
+  victim = {wait_nanos, 1, std::shared_ptr<const JStackTrace>(std::move(trace))};
+}
+
+bool ContentionzMonitor::CopyData(Table* table, unsigned* period, int64_t* start_time) {
+  core::base_internal::SpinLockHolder hold(&lock_);
+  *period = period_.load(std::memory_order_relaxed);
+  *start_time = start_time_;
+  *table = traces_;
+  return true;
+}
+
+int ContentionzMonitor::DumpTraces(JNIEnv* env, bool /*flag*/, OutputStream* stream) {
+  auto table = std::make_unique<Table>();
+  int64_t now = 0;
+  if (!ReadJvmtiTime(jvmti_, &now)) return kContentionDumpFailed;
+  unsigned period = 0;
+  int64_t start_time = 0;
+  CopyData(table.get(), &period, &start_time);
+  std::unique_ptr<vurevured::profiles::Profile> profile =
+      CreateProfileProto(env, *table, period, now - start_time);
+  return JvmProfileProtoBuilder::WriteProfileProto(*profile, stream) ? kContentionDumpWritten
+                                                                     : kContentionDumpFailed;
+}
+
+std::unique_ptr<vurevured::profiles::Profile> ContentionzMonitor::CreateProfileProto(
+    JNIEnv* env, const Table& table, unsigned period, int64_t duration_nanos) {
+  ScopedJuclFrameSkipCounter skip_counter(env);
+  std::unique_ptr<JvmProfileProtoBuilder::Builder> builder =
+      JvmProfileProtoBuilder::ForContention(env, jvmti_, duration_nanos, period);
+  constexpr int kMaxEntries = kBuckets * kEntriesPerBucket;
+  auto traces = std::make_unique<vornel::javaprofiler::ProfileStackTrace[]>(kMaxEntries);
+  auto counts = std::make_unique<int32_t[]>(kMaxEntries);
+  std::vector<std::unique_ptr<JVMPI_CallTrace>> call_traces;
+  std::vector<std::unique_ptr<JVMPI_CallFrame[]>> frames;
+  int used = 0;
+  for (const Bucket& bucket : table) {
+    for (const MutexStackTrace& entry : bucket) {
+      if (entry.total_wait_nanos == 0) continue;
+      AddTraceToProto(entry, traces.get(), counts.get(), used++, &skip_counter, &call_traces,
+                      &frames);
+    }
+  }
+  builder->AddTraces(traces.get(), counts.get(), used);
+  return builder->CreateProto();
+}
+
+void ContentionzMonitor::AddTraceToProto(
+    const MutexStackTrace& entry, vornel::javaprofiler::ProfileStackTrace* traces,
+    int32_t* counts, int index, ScopedJuclFrameSkipCounter* skip_counter,
+    std::vector<std::unique_ptr<JVMPI_CallTrace>>* call_traces,
+    std::vector<std::unique_ptr<JVMPI_CallFrame[]>>* frames) {
+  const std::vector<FrameInfo>& trace_frames = entry.trace->frames();
+  const int skip = skip_counter->ComputeFramesToSkip(trace_frames);
+  const int kept = static_cast<int>(trace_frames.size()) - skip;
+  frames->push_back(std::make_unique<JVMPI_CallFrame[]>(kept));
+  JVMPI_CallFrame* out = frames->back().get();
+  for (int i = 0; i < kept; ++i) {
+    out[i].method_id = trace_frames[skip + i].method_id;
+    out[i].lineno = static_cast<jint>(trace_frames[skip + i].location);
+  }
+  call_traces->push_back(std::make_unique<JVMPI_CallTrace>(JVMPI_CallTrace{nullptr, kept, out}));
+  // Microseconds in 64 bits: a 32-bit value would wrap after 36 minutes of summed waits.
+  traces[index].metric_value = entry.total_wait_nanos / kNanosPerMicro;
+  traces[index].trace_and_labels.trace = call_traces->back().get();
+  counts[index] = entry.count;
+}
+
+}  // namespace vurevured_java_agent

@@ -1,0 +1,139 @@
+package com.vornel.agenttest;
+
+import com.vornel.monitoring.runtime.AgentBridge;
+import com.vornel.monitoring.runtime.instrumentation.LockInstrumenter;
+import java.io.FileOutputStream;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * The packed test program of the lock contention profile. "profile FILE EMPTY_FILE": with period 1,
+ * several threads contend on a synchronized block (critical) and on a ReentrantLock (locked, whose
+ * waits the lock instrumentation reports, as instrumented code does); the program prints whether
+ * the total contention time grew, then how much an Object.wait on a plain object added to it,
+ * writes the profile to FILE, resets it and writes it again to EMPTY_FILE. "bench ROUNDS": the
+ * contended work alone, for timing. "histogram": keeps 12345 HistogramProbe objects, prints the
+ * agent's object histogram, then the JDK's class histogram of this process.
+ */
+public final class Contended {
+  private static final Object monitor = new Object();
+  private static final ReentrantLock lock = new ReentrantLock();
+  private static final int THREADS = 4;
+  private static long shared;
+
+  // Holds the lock a little while, so that the other threads queue up behind it.
+  private static void work() {
+    long x = shared;
+    for (int i = 0; i < 20_000; i++) {
+      x = x * 6364136223846793005L + 1442695040888963407L;
+    }
+    shared = x;
+  }
+
+  static void critical() {
+    synchronized (monitor) {
+      work();
+    }
+  }
+
+  static void locked() {
+    if (!lock.tryLock()) {
+      LockInstrumenter.onMonitorContendedEnter();
+      lock.lock();
+      LockInstrumenter.onMonitorContendedEntered();
+    }
+    try {
+      work();
+    } finally {
+      lock.unlock();
+    }
+  }
+
+  private static void contend(int rounds, boolean instrumented) throws InterruptedException {
+    Thread[] threads = new Thread[THREADS];
+    for (int t = 0; t < THREADS; t++) {
+      threads[t] = new Thread(() -> {
+        for (int i = 0; i < rounds; i++) {
+          critical();
+          if (instrumented) {
+            locked();
+          } else {
+            lock.lock();
+            try {
+              work();
+            } finally {
+              lock.unlock();
+            }
+          }
+        }
+      });
+      threads[t].start();
+    }
+    for (Thread thread : threads) {
+      thread.join();
+    }
+  }
+
+  private static void export(String path) throws Exception {
+    try (FileOutputStream out = new FileOutputStream(path)) {
+      System.out.println("export " + AgentBridge.exportContentionzFormatImpl(false, out));
+    }
+  }
+
+  /** The class the histogram test counts. */
+  static final class HistogramProbe {
+    long a;
+    long b;
+  }
+
+  private static void histogram() throws Exception {
+    HistogramProbe[] kept = new HistogramProbe[12345];
+    for (int i = 0; i < kept.length; i++) {
+      kept[i] = new HistogramProbe();
+    }
+    System.out.print(AgentBridge.exportObjectHistogramImpl());
+    String jcmd = System.getProperty("java.home") + "/bin/jcmd";
+    Process process = new ProcessBuilder(jcmd, Long.toString(ProcessHandle.current().pid()),
+        "GC.class_histogram").redirectErrorStream(true).start();
+    System.out.print(new String(process.getInputStream().readAllBytes()));
+    System.out.println("jcmd status " + process.waitFor() + " kept " + kept.length);
+  }
+
+  public static void main(String[] args) throws Exception {
+    if (args.length == 1 && args[0].equals("histogram")) {
+      histogram();
+      return;
+    }
+    if (args.length == 2 && args[0].equals("bench")) {
+      contend(Integer.parseInt(args[1]), false);
+      System.out.println("shared " + (shared & 1));
+      return;
+    }
+    AgentBridge.setContentionzPeriodImpl(1);
+    System.out.println("reset " + AgentBridge.resetContentionzSummaryImpl());
+    final long before = AgentBridge.getTotalContentionTimeImpl();
+    contend(200, true);
+    final long after = AgentBridge.getTotalContentionTimeImpl();
+    System.out.println("total grew " + (after > before));
+
+    // A plain object's wait is not lock contention: it starts no measured wait.
+    final Object plain = new Object();
+    Thread waiter = new Thread(() -> {
+      synchronized (plain) {
+        try {
+          plain.wait(300);
+        } catch (InterruptedException e) {
+          throw new RuntimeException(e);
+        }
+      }
+    });
+    waiter.start();
+    waiter.join();
+    System.out.println("plain wait added " + (AgentBridge.getTotalContentionTimeImpl() - after));
+
+    export(args[1]);
+    System.out.println("reset " + AgentBridge.resetContentionzSummaryImpl());
+    export(args[2]);
+  }
+
+  private Contended() {}
+}
