@@ -201,7 +201,7 @@ TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the thr
   const std::string garbage_raw = RawProfile(ReadFile(garbage));
   CAPTURE(garbage_raw);
   EXPECT_GT(SpaceOf(garbage_raw, kKeep), 0);
-  // The native heap profile has no profiler: its file is made and stays empty.
+  // Native heap profiling was never started: its file is made and stays empty.
   EXPECT(ReadFile(native).empty());
 }
 
