@@ -32,10 +32,12 @@ int64_t OursOnThread(int thread, int records) {
   return records;
 }
 
+volatile int peer_levels_left = 0;
+
 [[gnu::noinline]] int PeerCapture(int levels) {
   if (levels > 0) {
     const int depth = PeerCapture(levels - 1);
-    asm volatile("" ::: "memory");  // no tail call: each level keeps its frame
+    peer_levels_left = levels;  // work after the call: each level keeps its frame
     return depth;
   }
   void* frames[vurevured_java_agent::NativeHeapzMonitor::kMaxFrames];

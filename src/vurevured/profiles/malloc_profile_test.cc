@@ -127,11 +127,19 @@ TEST_CASE("MakeMallocProfile of an mmap profile: types, values, labels, read by 
       testing::RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
   unlink(path.c_str());
   CAPTURE(raw);
-  EXPECT(raw.find("virtual_size/bytes regions/count resident_size/bytes swapped_size/bytes "
-                  "stale_size/bytes") != std::string::npos);
-  EXPECT(raw.find("16384          1       8192       4096          0") != std::string::npos);
-  EXPECT(raw.find("alignment:[64 bytes]") != std::string::npos);
-  EXPECT(raw.find("protection:[3]") != std::string::npos);
+  for (const char* line : {
+           "virtual_size/bytes regions/count resident_size/bytes[dflt] swapped_size/bytes "
+           "stale_size/bytes\n",
+           "      16384          1       8192       4096          0: 1 2 \n"
+           "                bytes:[8192 bytes] flags:[34] protection:[3] request:[16384 bytes]\n",
+           "          0          0       4096          0        512: 2 \n"
+           "                flags:[2] protection:[1]\n",
+           "      20480          2      10000          0          0: 1 \n"
+           "                alignment:[64 bytes] bytes:[5000 bytes] request:[20480 bytes]\n",
+       }) {
+    CAPTURE(line);
+    EXPECT(raw.find(line) != std::string::npos);
+  }
 }
 
 TEST_CASE("MakeMallocProfile and CollectMmapProto answer with their status texts") {

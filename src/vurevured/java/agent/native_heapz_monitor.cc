@@ -20,6 +20,7 @@ using vornel::javaprofiler::ProfileStackTrace;
 std::atomic<bool> NativeHeapzJvmFunctions::install_pcmalloc_hooks{false};
 constinit NativeHeapzMonitor::StaticData NativeHeapzMonitor::static_data_;
 constinit core::base_internal::SpinLock NativeHeapzMonitor::lock_;
+bool NativeHeapzMonitor::hooks_registered_ = false;
 
 namespace {
 
@@ -62,7 +63,10 @@ class NativeHeapzGuard {
 
 void NativeHeapzJvmFunctions::InterceptMalloc() { install_pcmalloc_hooks.store(true); }
 
-void NativeHeapzJvmFunctions::MallocHookFromPcMalloc(const SampledAlloc& sampled) {
+// Never a tail call into the shard: the native stack leaves out a fixed number of frames, this
+// one among them, in every build.
+__attribute__((optimize("no-optimize-sibling-calls"))) void
+NativeHeapzJvmFunctions::MallocHookFromPcMalloc(const SampledAlloc& sampled) {
   if (!NativeHeapzMonitor::static_data_.started.load(std::memory_order_acquire)) return;
   if (sampled.handle == 0) return;
   NativeHeapzMonitor::static_data_.shards[NativeHeapzMonitor::ShardOf(sampled.handle)]
@@ -186,9 +190,10 @@ void NativeHeapzMonitor::StartProfiling(uint8_t keep_freed_contexts) {
   SpinLockHolder hold(&lock_);
   if (static_data_.started.load()) return;
   for (auto& shard : static_data_.shards) shard.StartProfiling(keep_freed_contexts);
-  if (NativeHeapzJvmFunctions::install_pcmalloc_hooks.exchange(false)) {
+  if (NativeHeapzJvmFunctions::install_pcmalloc_hooks.exchange(false) && !hooks_registered_) {
     MallocHook::AddSampledNewHook(&NativeHeapzJvmFunctions::MallocHookFromPcMalloc);
     MallocHook::AddSampledDeleteHook(&NativeHeapzJvmFunctions::FreeHookFromPcMalloc);
+    hooks_registered_ = true;
   }
   static_data_.started.store(true, std::memory_order_release);
 }

@@ -124,6 +124,8 @@ class NativeHeapzMonitor {
  private:
   // Serialises starting and stopping of the one profiler, whichever object asks.
   static core::base_internal::SpinLock lock_;
+  // The hooks are in the allocator's lists (once per process, or every sample would count twice).
+  static bool hooks_registered_;  // guarded by lock_
 };
 
 // Turns copied contexts into profile traces: live bytes as value and "bytes" label, the estimated

@@ -30,9 +30,11 @@
 
 // The native thread's allocating function, named in the profile (outside any namespace, so that
 // its name stands alone in the reader's text).
+volatile int native_heapz_unattached_calls = 0;
 [[gnu::noinline]] void NativeHeapzUnattachedCaller(int64_t handle, size_t size, double weight) {
   vurevured_java_agent::native_heapz_testing::SampledAllocation(handle, size, weight);
-  asm volatile("" ::: "memory");  // a frame of its own, not a tail call
+  // Work after the call keeps this frame on the stack (no tail call).
+  native_heapz_unattached_calls = native_heapz_unattached_calls + 1;
 }
 
 namespace vurevured_java_agent {
@@ -203,6 +205,12 @@ TEST_CASE("Sampled hooks: free with keep_freed 0 leaves nothing, with 1 the cont
   }
 }
 
+// Allocations from one call site, so with one trace. Opaque to the optimiser, which would
+// otherwise unroll the loop into one call site per handle.
+[[gnu::noipa]] void NativeHeapzAllocateAtOneSite(const int64_t* handles, int count) {
+  for (int i = 0; i < count; ++i) SampledAllocation(handles[i], 10, 1);
+}
+
 TEST_CASE("Sampled hooks: one trace in one shard is one context, in two shards two") {
   // Another handle of handle 1's shard.
   int64_t same_shard = 2;
@@ -216,7 +224,8 @@ TEST_CASE("Sampled hooks: one trace in one shard is one context, in two shards t
     CAPTURE(c.second);
     NativeHeapzSession session(0);
     OnFreshThread([&] {
-      for (const int64_t handle : {int64_t{1}, c.second}) SampledAllocation(handle, 10, 1);
+      const int64_t handles[] = {1, c.second};
+      NativeHeapzAllocateAtOneSite(handles, 2);
     });
     NativeHeapzContexts contexts;
     REQUIRE_EQ(contexts.list.size(), c.contexts);

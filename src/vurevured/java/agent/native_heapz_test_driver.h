@@ -18,12 +18,14 @@ constinit inline thread_local bool in_sampled_hook = false;
 
 // One sampled allocation of `size` bytes standing for `weight` allocations. Its own frame stands
 // where the allocator's sampling function would be, so that the profiler's native stacks begin at
-// the caller.
+// the caller. The hook list is called out of line, as the allocator's optimised sampling path
+// does once the inline test of the list is folded in: the frames between the caller and the hook
+// are then the same in every build.
 [[gnu::noinline]] inline void SampledAllocation(int64_t handle, size_t size, double weight) {
   const core::base_internal::MallocHook::SampledAlloc record = {handle, size, alignof(max_align_t),
                                                                 size, weight};
   in_sampled_hook = true;
-  core::base_internal::MallocHook::InvokeSampledNewHook(record);
+  core::base_internal::MallocHook::InvokeSampledNewHookSlow(record);
   in_sampled_hook = false;
 }
 
@@ -31,7 +33,7 @@ constinit inline thread_local bool in_sampled_hook = false;
 [[gnu::noinline]] inline void SampledDeallocation(int64_t handle) {
   const core::base_internal::MallocHook::SampledAlloc record = {handle, 0, 0, 0, 0};
   in_sampled_hook = true;
-  core::base_internal::MallocHook::InvokeSampledDeleteHook(record);
+  core::base_internal::MallocHook::InvokeSampledDeleteHookSlow(record);
   in_sampled_hook = false;
 }
 
