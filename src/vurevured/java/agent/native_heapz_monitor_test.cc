@@ -290,6 +290,55 @@ TEST_CASE("Sampled hooks on a thread with a JNI environment: Java frames after t
   walker = saved;
 }
 
+// A walker that allocates while the profiler is recording on its thread, as code inside a hook
+// might: a sampled allocation of its own, then the 7 frames of FakeWalker.
+void ReenteringWalker(JVMPI_CallTrace* trace, jint depth, void* context) {
+  SampledAllocation(0x6102, 16, 1);
+  fake_walker_frames = 7;
+  FakeWalker(trace, depth, context);
+}
+
+TEST_CASE("A hook re-entered on its own thread records nothing (the guard without the launcher)") {
+  ASGCTType& walker = JStackTrace::GetASGCT();
+  const ASGCTType saved = walker;
+  walker = &ReenteringWalker;
+  NativeHeapzSession session(0);
+  OnFreshThread([] {
+    util::java::JniHelper::ResetThreadLocalJniEnv(reinterpret_cast<JNIEnv*>(uintptr_t{0x40}));
+    SampledAllocation(0x6101, 8, 1);
+    util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
+    // Out of the hook, the thread records again.
+    SampledAllocation(0x6103, 8, 1);
+  });
+  walker = saved;
+  const NativeHeapUsage usage = session.monitor().CollectUsage();
+  EXPECT_EQ(usage.alloc_count, 2);
+  EXPECT_EQ(usage.alloc_bytes, 16.0);
+}
+
+TEST_CASE("Live bytes and counts reach the profile traces beyond 32 bits") {
+  JVMPI_CallFrame frame = {kNativeFrameLineNumber, reinterpret_cast<jmethodID>(uintptr_t{0x10})};
+  AllocContextInfo big = {};
+  big.alloc_bytes = double(int64_t{5} << 30) + 7;
+  big.free_bytes = double(int64_t{1} << 30);
+  big.alloc_weight = 12.75;
+  big.free_weight = 2;
+  big.trace = {nullptr, 1, &frame};
+  AllocContextInfo* list[] = {&big};
+  const NativeTraceConverter converter(list, 1);
+  const auto traces = converter.GetTraces();
+  const auto counts = converter.GetCounts();
+  const int64_t live = (int64_t{4} << 30) + 7;
+  EXPECT_EQ(traces[0].metric_value, live);
+  REQUIRE_EQ(traces[0].trace_and_labels.labels.size(), 1u);
+  const vornel::javaprofiler::SampleLabel& label = traces[0].trace_and_labels.labels[0];
+  EXPECT_EQ(label.key, "bytes");
+  EXPECT_EQ(label.num, live);
+  EXPECT_EQ(label.num_unit, "bytes");
+  EXPECT_EQ(traces[0].trace_and_labels.trace, &big.trace);
+  EXPECT_EQ(counts[0], 10);
+}
+
 TEST_CASE("DumpProfile and CollectUsage before start and after stop") {
   testing::LogRecords logs({"native_heapz_monitor.cc"});
   NativeHeapzMonitor monitor;
