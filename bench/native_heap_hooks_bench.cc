@@ -72,10 +72,11 @@ int main() {
   monitor.StartProfiling(0);
   for (const int threads : {1, 8}) {
     const int per_thread = kRecords / threads;
+    auto ours = [&](int t) { return OursOnThread(t, per_thread); };
+    auto peer = [&](int) { return PeerOnThread(per_thread); };
     bench::Compare("sampled record + free, " + std::to_string(threads) + " thread(s)",
-                   "backtrace()", kRecords / threads,
-                   [&] { return OnThreads(threads, [&](int t) { return OursOnThread(t, per_thread); }); },
-                   [&] { return OnThreads(threads, [&](int) { return PeerOnThread(per_thread); }); });
+                   "backtrace()", kRecords / threads, [&] { return OnThreads(threads, ours); },
+                   [&] { return OnThreads(threads, peer); });
   }
   monitor.StopProfiling();
   return 0;
