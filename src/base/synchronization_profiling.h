@@ -30,18 +30,20 @@ CORE_DECLARE_FLAG(bool, synch_use_stack_pointer_for_compression);
 
 namespace base {
 
-// A profile of samples keyed by stack trace; implementations live with the allocator.
+// A profile of entries keyed by stack trace; implementations live with the allocator.
 class Profile {
  public:
-  struct Sample {
-    int64_t count;
+  struct Entry {
     int64_t sum;
+    int64_t count;
     int depth;
-    void* const* stack;
+    void* const* stack;    // `depth` return addresses, innermost first
+    uint64_t nextra;       // values the profile's format adds to each entry
+    const int64_t* extra;
   };
   virtual ~Profile();
   virtual const char* old_format_title() const = 0;
-  virtual void Iterate(void* arg, void (*fn)(void* arg, const Sample& sample)) const = 0;
+  virtual void Iterate(void* arg, void (*fn)(void* arg, const Entry& entry)) const = 0;
   virtual int64_t period() const = 0;
   virtual void UnusedKeyMethod();
 };

@@ -1,6 +1,7 @@
 #include "pcmalloc/malloc_extension.h"
 
 #include <cstring>
+#include <string>
 
 #include "testing/test.h"
 
@@ -30,6 +31,7 @@ TEST_CASE("Linking the front end resolves the core library's weak references") {
   EXPECT((&pcmalloc::MallocExtension::GetNumericProperty != nullptr));
   EXPECT((&pcmalloc::MallocExtension::NeedsProcessBackgroundActions != nullptr));
   EXPECT((&pcmalloc::MallocExtension::ProcessBackgroundActions != nullptr));
+  EXPECT((&pcmalloc::MallocExtension::GetStats != nullptr));
 }
 
 TEST_CASE("The wrappers forward to the allocator's exports when present, else answer without") {
@@ -46,6 +48,16 @@ TEST_CASE("The wrappers forward to the allocator's exports when present, else an
   pcmalloc::MallocExtension::MarkThreadBusy();
   pcmalloc::MallocExtension::ProcessBackgroundActions();
   EXPECT_EQ(idle_marks, before + 1);
+}
+
+TEST_CASE("GetStats without the allocator is the C library's whole malloc_info report") {
+  const std::string stats = pcmalloc::MallocExtension::GetStats();
+  CAPTURE(stats);
+  EXPECT_EQ(stats.rfind("<malloc version=\"", 0), 0u);
+  EXPECT(stats.find("<total type=\"mmap\"") != std::string::npos);
+  // Complete: the stream was flushed before the text was taken.
+  REQUIRE_GE(stats.size(), 10u);
+  EXPECT_EQ(stats.substr(stats.size() - 10), "</malloc>\n");
 }
 
 }  // namespace

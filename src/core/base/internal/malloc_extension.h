@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pcmalloc {
@@ -23,6 +24,8 @@ class MallocExtension {
   __attribute__((weak)) static void MarkThreadBusy();
   // The allocator's numeric property `name`, when it has one.
   __attribute__((weak)) static std::optional<size_t> GetNumericProperty(std::string_view name);
+  // A human-readable statistics text of the allocator serving the process.
+  __attribute__((weak)) static std::string GetStats();
   // Whether the allocator wants a background thread to run ProcessBackgroundActions.
   __attribute__((weak)) static bool NeedsProcessBackgroundActions();
   // The allocator's background work (releasing memory); never returns when it has any.

@@ -82,8 +82,15 @@ class MallocHook {
     const void* ptr;
     uintptr_t extra;
   };
-  // A sampled allocation; defined by the main allocator and passed through unchanged.
-  struct SampledAlloc;
+  // A sampled allocation as the allocator reports it, the same record at allocation and at
+  // deallocation.
+  struct SampledAlloc {
+    int64_t handle;              // non-zero, unique among live sampled allocations
+    size_t requested_size;
+    size_t requested_alignment;
+    size_t allocated_size;
+    double weight;               // how many allocations of this size the sample stands for
+  };
 
   using NewHook = void (*)(const NewInfo& info);
   using LegacyNewHook = void (*)(const void* ptr, size_t size);

@@ -35,6 +35,10 @@ void HeapzJvmFunctions::InitFunctions() {
   free_ = AgentHelperFunctions::GetJvmFunction<FreeFn>("VornelFree");
 }
 
+HeapzMonitor::~HeapzMonitor() {
+  if (native_heapz_monitor_ != nullptr) native_heapz_monitor_->StopProfiling();
+}
+
 int32_t HeapzMonitor::Write(const vurevured::profiles::Profile& profile, OutputStream* stream) {
   return JvmProfileProtoBuilder::WriteProfileProto(profile, stream) ? kWritten : kNotWritten;
 }

@@ -2,7 +2,8 @@
 // ask for a heap profile (live or peak) or a garbage profile and write it to an output stream.
 // Its kind follows the heap profile option: "jvm" reads the samples the JVM library keeps itself
 // through its extension functions (HeapzJvmFunctions), "tlab" reads the JVMTI heap sampler, and
-// a disabled or unknown kind answers every request with 4 and writes nothing.
+// a disabled or unknown kind answers every request with 4 and writes nothing. Whatever its kind, a
+// monitor may own the native heap profiler (NativeHeapzMonitor) when native heap profiles are on.
 //
 // A monitor keeps no mutable state of its own: dumps may run on several threads at once, limited
 // only by what the JVM library and the heap sampler allow.
@@ -17,6 +18,7 @@
 
 #include "javaprofiler/call_trace.h"
 #include "javaprofiler/profile_proto_builder.h"
+#include "vurevured/java/agent/native_heapz_monitor.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/profiles/proto/profile_messages.h"
 
@@ -64,10 +66,17 @@ class HeapzMonitor {
   static constexpr int32_t kNotSupported = 2;
   static constexpr int32_t kNotWritten = 4;
 
-  explicit HeapzMonitor(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
+  // With `native_heapz`, the monitor owns a native heap profiler.
+  explicit HeapzMonitor(jvmtiEnv* jvmti, bool native_heapz = false)
+      : jvmti_(jvmti),
+        native_heapz_monitor_(native_heapz ? new NativeHeapzMonitor() : nullptr) {}
   HeapzMonitor(const HeapzMonitor&) = delete;
   HeapzMonitor& operator=(const HeapzMonitor&) = delete;
-  virtual ~HeapzMonitor() = default;
+  // Stops native heap profiling first.
+  virtual ~HeapzMonitor();
+
+  // The native heap profiler, or null.
+  NativeHeapzMonitor* native_heapz_monitor() const { return native_heapz_monitor_.get(); }
 
   // The heap profile (live, or peak with kPeak) written to `stream`.
   virtual int32_t DumpInfo(int64_t features, OutputStream* stream, JNIEnv* env) = 0;
@@ -81,6 +90,7 @@ class HeapzMonitor {
   static int32_t Write(const vurevured::profiles::Profile& profile, OutputStream* stream);
 
   jvmtiEnv* jvmti_;  // not owned
+  std::unique_ptr<NativeHeapzMonitor> native_heapz_monitor_;
 };
 
 class JvmHeapzMonitor : public HeapzMonitor {

@@ -20,6 +20,7 @@
 #include "testing/test.h"
 #include "testing/test_jvm.h"
 #include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/pprof_raw_test_util.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 
 // The instrumentation functions the tlab test registers through the natives, found in this
@@ -38,6 +39,9 @@ extern "C" __attribute__((visibility("default"), used)) void VornelTestHeapDead(
 
 namespace vurevured_java_agent {
 namespace {
+
+using pprof_raw::RawProfile;
+using pprof_raw::SpaceOf;
 
 
 // Registers `function` of this program through the tlab instrumentation native `native`.
@@ -84,51 +88,6 @@ Dump Export(JNIEnv* env, const char* native, jlong features) {
   env->DeleteLocalRef(buffer_class);
   env->DeleteLocalRef(bridge);
   return dump;
-}
-
-// go tool pprof -raw of a profile.
-std::string RawProfile(const std::string& bytes) {
-  const std::string path = "/tmp/agent_heap_profile." + std::to_string(getpid());
-  std::ofstream(path, std::ios::binary) << bytes;
-  const std::string raw =
-      testing::RunCommand("HOME=/tmp go tool pprof -raw -symbolize=none '" + path + "' 2>&1");
-  unlink(path.c_str());
-  return raw;
-}
-
-// The space go tool pprof -raw gives samples whose innermost frame is `method`: samples are lines
-// "count space: location ids", locations lines "id: address function file:line ...".
-int64_t SpaceOf(const std::string& raw, const std::string& method) {
-  std::istringstream lines(raw);
-  std::string line;
-  std::map<std::string, std::string> locations;  // id: the rest of the line
-  std::vector<std::pair<int64_t, std::string>> samples;  // space, innermost location id
-  enum { kHead, kSamples, kLocations, kTail } section = kHead;
-  while (std::getline(lines, line)) {
-    if (line == "Samples:") { section = kSamples; continue; }
-    if (line == "Locations") { section = kLocations; continue; }
-    if (line == "Mappings") { section = kTail; continue; }
-    std::istringstream fields(line);
-    if (section == kSamples) {
-      int64_t count = 0, space = 0;
-      std::string first;
-      if (fields >> count >> space && line.find(':') != std::string::npos) {
-        std::istringstream ids(line.substr(line.find(':') + 1));
-        ids >> first;
-        samples.emplace_back(space, first);
-      }
-    } else if (section == kLocations) {
-      std::string id;
-      if (fields >> id && !id.empty() && id.back() == ':') {
-        locations[id.substr(0, id.size() - 1)] = line;
-      }
-    }
-  }
-  int64_t space = 0;
-  for (const auto& [value, id] : samples) {
-    if (locations[id].find(" " + method + "(") != std::string::npos) space += value;
-  }
-  return space;
 }
 
 void CallRetainer(JNIEnv* env, const char* method, const char* signature, int arg = 0) {
@@ -242,7 +201,7 @@ TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the thr
   const std::string garbage_raw = RawProfile(ReadFile(garbage));
   CAPTURE(garbage_raw);
   EXPECT_GT(SpaceOf(garbage_raw, kKeep), 0);
-  // The native heap profile has no profiler: its file is made and stays empty.
+  // Native heap profiling was never started: its file is made and stays empty.
   EXPECT(ReadFile(native).empty());
 }
 

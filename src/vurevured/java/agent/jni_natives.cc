@@ -6,8 +6,8 @@
 // forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
 // array, never an exception. Without an agent state (the JVM accepted the agent but loading
 // failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
-// part of the agent yet (not the heap or contention profiles), a dump answers 2 (not supported; the mmap profile 4, as for a failed
-// collection) and the other natives give their switched-off answer.
+// part of the agent yet (not the heap or contention profiles), a dump answers 2 (not supported)
+// and the other natives give their switched-off answer.
 #include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -26,11 +26,13 @@
 #include "vurevured/java/agent/contentionz_monitor.h"
 #include "vurevured/java/agent/heap_histogram.h"
 #include "vurevured/java/agent/heapz_monitor.h"
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/native_library.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/sigquit_helper.h"
+#include "vurevured/profiles/malloc_profile.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -120,6 +122,9 @@ void AdjustWithJvmFunction(JNIEnv* env, jclass klass, jstring library, jstring f
 using vurevured_java_agent::AgentHelperFunctions;
 using vurevured_java_agent::DataWith;
 using vurevured_java_agent::JavaOutputStream;
+using vurevured_java_agent::JvmProfileProtoBuilder;
+using vurevured_java_agent::NativeHeapUsage;
+using vurevured_java_agent::NativeHeapzMonitor;
 using vurevured_java_agent::PersistentData;
 using vurevured_java_agent::SigQuitHelper;
 namespace agent = vurevured_java_agent;
@@ -227,8 +232,11 @@ JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportMmap
   if (DataWith(&PersistentData::mmapz_) == nullptr) return agent::kStreamFailed;
   JavaOutputStream out(env);
   if (!out.Initialize(stream)) return agent::kStreamFailed;
-  // The mmap profile's collection joins here; until then it cannot be collected.
-  return agent::kStreamFailed;
+  core::StatusOr<std::unique_ptr<vurevured::profiles::Profile>> profile =
+      vurevured::profiles::CollectMmapProto();
+  if (!profile.ok()) return agent::kStreamFailed;
+  return JvmProfileProtoBuilder::WriteProfileProto(**profile, &out) ? agent::kDumpWritten
+                                                                     : agent::kStreamFailed;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasCachedHeapStackTraces(
@@ -242,16 +250,24 @@ JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasFre
 }
 
 JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_startNativeHeapProfiling(
-    JNIEnv*, jclass, jboolean) {
-  // The native heap profiler starts here once it joins the agent.
+    JNIEnv*, jclass, jboolean keep_freed_contexts) {
+  PersistentData* data = DataWith(&PersistentData::native_heapz_);
+  if (data == nullptr) return;
+  if (NativeHeapzMonitor* native = data->heapz_monitor()->native_heapz_monitor()) {
+    native->StartProfiling(keep_freed_contexts);
+  }
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportNativeHeapzFormatImpl(
     JNIEnv* env, jclass, jobject stream) {
   JavaOutputStream out(env);
   if (!out.Initialize(stream)) return agent::kStreamFailed;
-  if (DataWith(&PersistentData::native_heapz_) == nullptr) return agent::kFeatureOff;
-  return agent::kNotSupported;
+  PersistentData* data = DataWith(&PersistentData::native_heapz_);
+  if (data == nullptr) return agent::kFeatureOff;
+  NativeHeapzMonitor* native = data->heapz_monitor()->native_heapz_monitor();
+  // Native heap profiles were switched off since the check (the monitor was replaced).
+  if (native == nullptr) return agent::kFeatureOff;
+  return native->DumpProfile(data->jvmti_, env, &out);
 }
 
 JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getNativeHeapStatisticsImpl(
@@ -263,8 +279,18 @@ JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_getNati
   jmethodID create = helper.GetStaticMethodID(
       klass.get(), "create", "(JJJJ)Lcom/vornel/monitoring/runtime/NativeHeapStatistics;");
   if (helper.failed()) return nullptr;
-  // The native heap profiler's usage joins here; until then nothing was measured.
-  return helper.CallStaticObjectMethod(klass.get(), create, jlong{0}, jlong{0}, jlong{0}, jlong{0})
+  NativeHeapUsage usage;
+  if (PersistentData* data = DataWith(&PersistentData::native_heapz_)) {
+    if (NativeHeapzMonitor* native = data->heapz_monitor()->native_heapz_monitor()) {
+      usage = native->CollectUsage();
+    }
+  }
+  // Truncated to unsigned 64 bits, passed on as Java longs.
+  auto as_long = [](double value) { return static_cast<jlong>(static_cast<uint64_t>(value)); };
+  return helper
+      .CallStaticObjectMethod(klass.get(), create, as_long(usage.alloc_weight),
+                              as_long(usage.free_weight), as_long(usage.alloc_bytes),
+                              as_long(usage.free_bytes))
       .release();
 }
 
@@ -533,8 +559,7 @@ JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_hooks_CppHelper_getCpp
     JNIEnv* env, jclass, jobject stream) {
   JavaOutputStream out(env);
   if (!out.Initialize(stream)) return;
-  // The allocator front end has no statistics text yet.
-  out.Write(std::string());
+  out.Write(pcmalloc::MallocExtension::GetStats());
 }
 
 // Referenced by the link interface, so that every program with the agent carries the natives.

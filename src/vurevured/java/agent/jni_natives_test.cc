@@ -271,9 +271,20 @@ void CheckNatives(JNIEnv* env, bool with_state) {
     EXPECT_EQ(got.substr(0, want.size()), want);
     if (want.back() != ' ') EXPECT_EQ(got, want);
   }
-  // Three writes of zero bytes (byte code, machine code, allocator statistics), nothing else.
+  // Three writes, nothing else: byte code and machine code of zero bytes, then the allocator's
+  // statistics (the C library's report in a program without the system's allocator).
   EXPECT_EQ(env->GetIntField(stream, env->GetFieldID(counting, "arrayWrites", "I")), 3);
-  EXPECT_EQ(env->CallIntMethod(stream, env->GetMethodID(counting, "size", "()I")), 0);
+  {
+    auto bytes = static_cast<jbyteArray>(
+        env->CallObjectMethod(stream, env->GetMethodID(counting, "toByteArray", "()[B")));
+    std::string written(static_cast<size_t>(env->GetArrayLength(bytes)), '\0');
+    env->GetByteArrayRegion(bytes, 0, env->GetArrayLength(bytes),
+                            reinterpret_cast<jbyte*>(written.data()));
+    env->DeleteLocalRef(bytes);
+    REQUIRE_GE(written.size(), 10u);
+    EXPECT_EQ(written.rfind("<malloc version=", 0), 0u);
+    EXPECT_EQ(written.substr(written.size() - 10), "</malloc>\n");
+  }
 
   // The exports.
   EXPECT(VornelEqStackTrace(nullptr, nullptr));

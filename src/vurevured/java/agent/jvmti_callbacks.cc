@@ -111,8 +111,11 @@ void WriteHeapDumps(PersistentData* data, JNIEnv* jni) {
                   [&](OutputStream* out) { monitor->DumpInfoGarbage(out, 0, jni); });
   }
   if (all || selection == PersistentData::kNative) {
-    // The native heap profile has no profiler in this agent: its file stays empty.
-    WriteHeapDump(data, "heapz-native", [](OutputStream*) {});
+    // With native heap profiles off the file is still made, and stays empty.
+    NativeHeapzMonitor* native = data->native_heapz_ ? monitor->native_heapz_monitor() : nullptr;
+    WriteHeapDump(data, "heapz-native", [&](OutputStream* out) {
+      if (native != nullptr) native->DumpProfile(data->jvmti_, jni, out);
+    });
   }
 }
 

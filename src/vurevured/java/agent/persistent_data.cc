@@ -64,7 +64,11 @@ int32_t PersistentData::GetHeapzSamplingRate() const {
 
 void PersistentData::ReplaceHeapzMonitor(HeapzMonitor* monitor) {
   HeapzMonitor* old = heapz_monitor_.exchange(monitor, std::memory_order_acq_rel);
-  if (old != nullptr) replaced_heapz_monitors_.emplace_back(old);
+  if (old == nullptr) return;
+  // The replaced monitor stays for natives still using it, but its native heap profiling ends
+  // now, as its destruction would end it.
+  if (NativeHeapzMonitor* native = old->native_heapz_monitor()) native->StopProfiling();
+  replaced_heapz_monitors_.emplace_back(old);
 }
 
 void PersistentData::SwitchOffHeapProfiles() {
@@ -130,15 +134,15 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
 
   switch (heapz_type_.load()) {
     case kJvm:
-      ReplaceHeapzMonitor(new JvmHeapzMonitor(jvmti_));
+      ReplaceHeapzMonitor(new JvmHeapzMonitor(jvmti_, native_heapz_));
       break;
     case kTlab:
-      ReplaceHeapzMonitor(new JvmTlabHeapzMonitor(jvmti_));
+      ReplaceHeapzMonitor(new JvmTlabHeapzMonitor(jvmti_, native_heapz_));
       vornel::javaprofiler::HeapMonitor::SetFrameCacheFactory(&MakeFrameCache);
       vornel::javaprofiler::HeapMonitor::AddCallback(&callbacks_);
       break;
     default:
-      ReplaceHeapzMonitor(new NoopHeapzMonitor(jvmti_));
+      ReplaceHeapzMonitor(new NoopHeapzMonitor(jvmti_, native_heapz_));
       break;
   }
 
@@ -176,6 +180,11 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
 }
 
 void PersistentData::Shutdown() {
+  if (native_heapz_) {
+    if (NativeHeapzMonitor* native = heapz_monitor()->native_heapz_monitor()) {
+      native->StopProfiling();
+    }
+  }
   for (int32_t event : enabled_events_) {
     const jvmtiError result = jvmti_->SetEventNotificationMode(
         JVMTI_DISABLE, static_cast<jvmtiEvent>(event), nullptr);

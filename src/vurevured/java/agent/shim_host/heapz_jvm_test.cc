@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
 #include "vurevured/java/agent/heapz_monitor.h"
+#include "vurevured/java/agent/native_heapz_test_driver.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/profiles/proto/profile_messages.h"
@@ -52,6 +54,13 @@ void Give(int which, int32_t size, StackTraceData** out, int32_t* count) {
 }
 
 }  // namespace
+
+// The natives of native heap profiles, called directly (this host has no Java stand-ins).
+extern "C" void Java_com_vornel_monitoring_runtime_AgentBridge_startNativeHeapProfiling(JNIEnv*,
+                                                                                       jclass,
+                                                                                       jboolean);
+extern "C" jint Java_com_vornel_monitoring_runtime_AgentBridge_exportNativeHeapzFormatImpl(
+    JNIEnv*, jclass, jobject);
 
 extern "C" __attribute__((visibility("default"))) void VornelGetHeapStackTraces(
     StackTraceData** out, int32_t* count) {
@@ -262,6 +271,36 @@ TEST_CASE("JVM: the no-op heap monitor answers 4 to both requests and writes not
     EXPECT_EQ(live.bytes_written + garbage.bytes_written, 0);
   }
   (void)host;
+}
+
+TEST_CASE("JVM: the natives start native heap profiling and export what it recorded") {
+  TheHost();
+  NativeHeapzMonitor* native = PersistentData::GetData()->heapz_monitor()->native_heapz_monitor();
+  REQUIRE(native != nullptr);  // native heap profiles are on by default
+  auto export_native = [](HeapzMonitor*, OutputStream* out, JNIEnv* env) {
+    return Java_com_vornel_monitoring_runtime_AgentBridge_exportNativeHeapzFormatImpl(
+        env, nullptr, out->GetJavaOutputStream());
+  };
+  const Answer before = Ask(export_native);
+  EXPECT_EQ(before.status, NativeHeapzMonitor::kNotStarted);
+
+  NativeHeapzJvmFunctions::InterceptMalloc();
+  Java_com_vornel_monitoring_runtime_AgentBridge_startNativeHeapProfiling(TheHost().env, nullptr,
+                                                                         JNI_FALSE);
+  std::thread([] {
+    native_heapz_testing::SampledAllocation(0xc001, 100, 3);
+    native_heapz_testing::SampledAllocation(0xc002, 10, 2);
+    native_heapz_testing::SampledDeallocation(0xc002);
+  }).join();
+  const NativeHeapUsage usage = native->CollectUsage();
+  EXPECT_EQ(usage.alloc_count, 1);  // the freed context is gone with its sums
+  EXPECT_EQ(usage.alloc_bytes, 300.0);
+  const Answer started = Ask(export_native);
+  EXPECT_EQ(started.status, NativeHeapzMonitor::kWritten);
+  EXPECT_EQ(started.sizes, (std::vector<int64_t>{300}));
+
+  native->StopProfiling();
+  EXPECT_EQ(Ask(export_native).status, NativeHeapzMonitor::kNotStarted);
 }
 
 }  // namespace
