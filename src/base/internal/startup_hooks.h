@@ -31,7 +31,8 @@
 // signal_handler_install.cc, debugger.cc, task_status.cc, process_state.cc,
 // userspace_coredumper.cc): InvokeDebugger, InstallSignalHandlers, InFailureSignalHandler,
 // SaveCoreLimit, CreateTaskStatusFile, SignalThatProcessIsDying,
-// GetKernelVersionString and ReportChange. The others have weak defaults here.
+// GetKernelVersionString and ReportChange; the start-up system-log record, SyslogOnStart, is in
+// base/syslog_util.h. The others have weak defaults here.
 // Runs the configured debugger command for `invoker_name` (fatal when null).
 extern "C" void InvokeDebugger(const char* invoker_name);
 // Saves the core-file limit and lowers it as the failure handling's flags say.
@@ -50,8 +51,6 @@ void ProfilerRegisterThread();
 bool HeapLeakCheckerIsActive();
 // Starts the whole-program leak check; optional.
 void HeapLeakCheckerInternalInitStart();
-// The start-up syslog record, sent at most once a day.
-void SyslogOnStart(const std::map<std::string, std::vector<std::string>>& record);
 
 namespace base {
 
