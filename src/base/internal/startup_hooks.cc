@@ -3,8 +3,6 @@
 
 #define VORNEL_STARTUP_DEFAULT __attribute__((weak))
 
-VORNEL_STARTUP_DEFAULT void ProfileHandlerRegisterThread() {}
-VORNEL_STARTUP_DEFAULT void ProfilerRegisterThread() { ProfileHandlerRegisterThread(); }
 VORNEL_STARTUP_DEFAULT bool HeapLeakCheckerIsActive() { return false; }
 VORNEL_STARTUP_DEFAULT void HeapLeakCheckerInternalInitStart() {}
 

@@ -16,8 +16,10 @@
 #include <vector>
 
 // Start-up also calls the runtime's own stack-trace writers, synchronisation profiler, page locking
-// and huge-page remapping; those are declared in their own headers.
+// and huge-page remapping, and registers threads with the profiling timer's owner
+// (ProfileHandlerRegisterThread, ProfilerRegisterThread); those are declared in their own headers.
 #include "base/mlock.h"
+#include "base/profile_handler.h"
 #include "base/program_image_remapper/hugepage_data.h"
 #include "base/program_image_remapper/hugepage_text.h"
 #include "base/stack_bounds.h"
@@ -42,11 +44,6 @@ void InstallSignalHandlers();
 // True when the calling thread is the one running the fatal-signal report; false while no report
 // runs. Async-signal-safe.
 bool InFailureSignalHandler();
-// Registers the calling thread with the CPU profiler's signal handler.
-void ProfileHandlerRegisterThread();
-// Registers the calling thread with the CPU profiler's per-thread timer; every thread the thread
-// library starts calls it. The default calls ProfileHandlerRegisterThread.
-void ProfilerRegisterThread();
 // Whether the whole-program heap leak checker is running.
 bool HeapLeakCheckerIsActive();
 // Starts the whole-program leak check; optional.
