@@ -5,6 +5,7 @@
 #include <string>
 
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 namespace {
@@ -49,31 +50,28 @@ TEST_CASE("The frequency comes from CPUPROFILE_FREQUENCY or FREQUENCY, 1 to 4000
 }
 
 TEST_CASE("CPUPROFILE_REALTIME, even empty, selects the real-time timer and SIGALRM (program)") {
-  EXPECT_EQ(RunProfileHandlerProbe(BASE_TEST_PROFILE_HANDLER_LIBRARY_PROBE,
-                                   "CPUPROFILE_REALTIME= FREQUENCY=250", 0),
-            "before: SIGPROF=dfl SIGALRM=dfl\n"
-            "main: ticks=250 timer=real signal=SIGALRM own=1 state=1 prof=0/stopped "
-            "real=4000/running SIGPROF=dfl SIGALRM=ign+restart\n");
+  // The real-time timer is reloaded only when its signal is taken, never while it is ignored, so
+  // it may already have run out once: its interval tells that it was set.
+  const std::string report = RunProfileHandlerProbe(BASE_TEST_PROFILE_HANDLER_LIBRARY_PROBE,
+                                                    "CPUPROFILE_REALTIME= FREQUENCY=250", 0);
+  CAPTURE(report);
+  EXPECT(testing::Matches("before: SIGPROF=dfl SIGALRM=dfl\n"
+                          "main: ticks=250 timer=real signal=SIGALRM own=1 state=1 prof=0/stopped "
+                          "real=4000/* SIGPROF=dfl SIGALRM=ign+restart\n",
+                          report));
 }
 
 TEST_CASE("The second thread finds the shared timer running and stops it; later ones change "
           "nothing (program)") {
-  for (const char* environment : {"", "CPUPROFILE_REALTIME=1"}) {
-    CAPTURE(environment);
-    const bool real = environment[0] != '\0';
-    const std::string settings = real ? "ticks=100 timer=real signal=SIGALRM own=1"
-                                      : "ticks=100 timer=prof signal=SIGPROF own=1";
-    const std::string actions =
-        real ? " SIGPROF=dfl SIGALRM=ign+restart\n" : " SIGPROF=ign+restart SIGALRM=dfl\n";
-    const std::string running = real ? " prof=0/stopped real=10000/running"
-                                     : " prof=10000/running real=0/stopped";
-    const std::string stopped = " prof=0/stopped real=0/stopped";
-    EXPECT_EQ(RunProfileHandlerProbe(BASE_TEST_PROFILE_HANDLER_LIBRARY_PROBE, environment, 2),
-              "before: SIGPROF=dfl SIGALRM=dfl\n"
-              "main: " + settings + " state=1" + running + actions +
-              "thread 1: " + settings + " state=2" + stopped + actions +
-              "thread 2: " + settings + " state=2" + stopped + actions);
-  }
+  // The profiling timer only: the real-time one may have run out before the second registration.
+  const std::string settings = "ticks=100 timer=prof signal=SIGPROF own=1";
+  const std::string actions = " SIGPROF=ign+restart SIGALRM=dfl\n";
+  const std::string stopped = " prof=0/stopped real=0/stopped";
+  EXPECT_EQ(RunProfileHandlerProbe(BASE_TEST_PROFILE_HANDLER_LIBRARY_PROBE, "", 2),
+            "before: SIGPROF=dfl SIGALRM=dfl\n"
+            "main: " + settings + " state=1 prof=10000/running real=0/stopped" + actions +
+            "thread 1: " + settings + " state=2" + stopped + actions +
+            "thread 2: " + settings + " state=2" + stopped + actions);
 }
 #endif
 
