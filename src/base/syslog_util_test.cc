@@ -247,6 +247,9 @@ TEST_CASE("The start-up record goes to the system log once a day, without argv (
     SyslogOnStart(map);
     SyslogOnStart("/y/other", "java");
     SyslogOnStart(ToolLogProtoMap{});  // no log path: nothing
+    // A mark directory open to others stops every record.
+    chmod(MarkDirectory().c_str(), 0755);
+    SyslogOnStart("/z/third", "cpp");
   });
   CAPTURE(r.output);
   REQUIRE(r.exited);
