@@ -33,8 +33,12 @@ testing::ChildResult RunProbe(const std::string& mode, const std::string& dir,
       pattern_flag = "--userspace_coredumper_pattern=" + core_pattern;
       fprintf(stderr, "probe pid %d\n", static_cast<int>(getpid()));
     }
-    // The JVM handles SIGSEGV itself; AddressSanitizer must leave the signal alone.
-    setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0", 1);
+    // The JVM handles SIGSEGV itself; AddressSanitizer must leave the signal alone, and the core
+    // limit too when a core is asked for.
+    const std::string asan_options = std::string("handle_segv=0:allow_user_segv_handler=1:"
+                                                 "detect_leaks=0") +
+                                     (core_pattern.empty() ? "" : ":disable_coredump=0");
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
     const std::string log_dir = "--log_dir=" + dir;
     execl(VORNEL_JVM_CRASH_PROBE, VORNEL_JVM_CRASH_PROBE, VORNEL_FAILURE_CLASSES, mode.c_str(),
