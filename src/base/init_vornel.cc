@@ -21,6 +21,7 @@
 #include "base/proc_maps.h"
 #include "base/process_flags.h"
 #include "base/resource.h"
+#include "base/syslog_util.h"
 #include "base/vornel_initializer.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
@@ -136,7 +137,7 @@ void LogProcessLines() {
 }
 
 void SendStartupSyslog() {
-  std::map<std::string, std::vector<std::string>> record;
+  ToolLogProtoMap record;
   std::string log_path;
   for (std::string_view candidate :
        {BuildData::TargetName(), BuildData::BuildDepotPath(), BuildData::BuildTarget(),
@@ -146,10 +147,9 @@ void SendStartupSyslog() {
       break;
     }
   }
-  record["log_path"].push_back(log_path);
-  record["build_timestamp"].push_back(std::to_string(BuildData::TimestampAsInt()));
-  std::vector<std::string>& argv = record["argv"];
-  for (const std::string& arg : base::GetArgvs()) argv.push_back(arg);
+  ToolLogProtoMapInsert(&record, "log_path", log_path);
+  ToolLogProtoMapInsert(&record, "build_timestamp", BuildData::TimestampAsInt());
+  for (const std::string& arg : base::GetArgvs()) ToolLogProtoMapInsert(&record, "argv", arg);
   SyslogOnStart(record);
 }
 

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,9 @@
 #include "base/internal/startup_hooks.h"
 #include "base/log_file.h"
 #include "base/signal_handler_install.h"
+#include "base/syslog_util.h"
+#include "base/commandlineflags.h"
+#include "core/base/internal/call_once.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/flags/marshalling.h"
@@ -29,6 +33,11 @@ namespace {
 constexpr size_t kCorePathBufferSize = 65;
 constexpr uint64_t kBytesPerMegabyte = 1048576;
 constexpr size_t kCoreDumpParametersSize = 112;
+// The failure record: facility local1, severity error; the pointer fields' width.
+constexpr int kCoreDumpSyslogPriority = 139;
+constexpr int kPointerFieldWidth = 18;
+constexpr size_t kCoreDumpSyslogBytes = 256;
+constexpr size_t kFaultAddressTextBytes = 64;
 
 // A boolean environment default in the flag syntax; true when unset. A value that does not parse
 // ends the process.
@@ -51,6 +60,12 @@ struct rlimit g_saved_core_limit = {RLIM_INFINITY, RLIM_INFINITY};
 std::atomic<bool> no_core_on_error{false};
 
 void OnCoredumperPatternUpdate();
+
+// The program's invocation name for the failure record, saved once the record is asked for.
+core::once_flag argv0_once;
+char argv0[PATH_MAX];
+
+void OnSyslogOnCoreDumpUpdate();
 
 }  // namespace
 
@@ -88,6 +103,9 @@ CORE_FLAG(bool, allow_kernel_coredumps, CoredumpEnvDefault("VORNEL_ALLOW_KERNEL_
           "Allow kernel coredumps. Kernel coredumps can cause machines to hang for several "
           "minutes in production. Use this flag to disable kernel coredumps, but allow userspace "
           "coredumps.");
+CORE_FLAG(bool, syslog_on_core_dump, false,
+          "Syslog to local1.* when process aborts due to signal")
+    .OnUpdate(&OnSyslogOnCoreDumpUpdate);
 
 namespace {
 
@@ -96,6 +114,56 @@ void OnCoredumperPatternUpdate() {
   CHECK(pattern.size() < PATH_MAX);
   core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
   memcpy(coredumper_pattern, pattern.c_str(), pattern.size() + 1);
+}
+
+void OnSyslogOnCoreDumpUpdate() {
+  if (!core::GetFlag(FLAGS_syslog_on_core_dump)) return;
+  core::call_once(argv0_once, [] {
+    const char* name = base::ProgramInvocationName();
+    if (name == nullptr) return;
+    const size_t n = strnlen(name, sizeof argv0 - 1);
+    memcpy(argv0, name, n);
+    argv0[n] = '\0';
+  });
+}
+
+// The name of a signal that the failure record reports, or null.
+const char* CoreDumpSyslogSignalName(int signal) {
+  switch (signal) {
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    default: return nullptr;
+  }
+}
+
+// Sends "<139>program: caught SIGxxx @ PC: ... [pid/uid], dumping core" to the system log.
+void SyslogCoreDump(int signal, const siginfo_t* siginfo, const void* ucontext) {
+  const char* signal_name = CoreDumpSyslogSignalName(signal);
+  if (signal_name == nullptr) return;
+  const void* pc = nullptr;
+  if (ucontext != nullptr) {
+    pc = reinterpret_cast<const void*>(
+        static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+  }
+  char fault_address[kFaultAddressTextBytes] = "";
+  if (siginfo != nullptr && (signal == SIGBUS || signal == SIGSEGV)) {
+    snprintf(fault_address, sizeof fault_address, " (addr: %*p)", kPointerFieldWidth,
+             siginfo->si_addr);
+  }
+  const char* slash = strrchr(argv0, '/');
+  const char* program = slash != nullptr ? slash + 1 : argv0;
+  char record[kCoreDumpSyslogBytes];
+  // A long program name cuts the record at its fixed size.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+  snprintf(record, sizeof record, "<%d>%s: caught %s @ PC: %*p%s [%d/%d], dumping core",
+           kCoreDumpSyslogPriority, program, signal_name, kPointerFieldWidth, pc, fault_address,
+           static_cast<int>(getpid()), static_cast<int>(getuid()));
+#pragma GCC diagnostic pop
+  SendSyslog(record, true);
 }
 
 void CopyPattern(char* out) {
@@ -187,9 +255,10 @@ void DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
   }
 }
 
-void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
-                             int64_t base_alarm_seconds) {
-  (void)siginfo;
+namespace {
+
+// Writes the core, or prepares for the kernel's: every step of the failure but the record.
+void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_alarm_seconds) {
   if (no_core_on_error.load(std::memory_order_acquire)) {
     RAW_LOG(INFO, "Core dump has been disabled.");
     ZeroCoreLimit();
@@ -285,6 +354,14 @@ void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int
       RAW_LOG(FATAL, "Check %s failed: %s", "chdir(corefile_dir) != -1", "Failed to chdir.");
     }
   }
+}
+
+}  // namespace
+
+void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
+                             int64_t base_alarm_seconds) {
+  DumpCoreForFailure(signal, ucontext, tid, base_alarm_seconds);
+  if (core::GetFlag(FLAGS_syslog_on_core_dump)) SyslogCoreDump(signal, siginfo, ucontext);
 }
 
 }  // namespace internal

@@ -6,7 +6,8 @@
 // --userspace_coredumper_limit_mb, and then sets the core limit to 0 so that the re-raised signal
 // leaves no second, kernel-written core. When no core was written, the working directory moves to
 // the core's directory so that a kernel core lands there. A SIGTERM failure turns cores off for
-// the rest of the process.
+// the rest of the process. With --syslog_on_core_dump, a failure on SIGILL, SIGABRT, SIGBUS,
+// SIGFPE or SIGSEGV then sends a record to the system log (base/syslog_util.h).
 //
 // Everything on the failure path is async-signal-safe: raw logging, a spin lock, fixed buffers.
 #ifndef BASE_USERSPACE_COREDUMPER_H_
@@ -27,6 +28,7 @@ CORE_DECLARE_FLAG(bool, userspace_coredumper_file_includes_pid);
 CORE_DECLARE_FLAG(int32_t, userspace_coredumper_limit_mb);
 CORE_DECLARE_FLAG(uint64_t, userspace_coredumper_max_dirty_bytes);
 CORE_DECLARE_FLAG(bool, allow_kernel_coredumps);
+CORE_DECLARE_FLAG(bool, syslog_on_core_dump);
 
 // (SaveCoreLimit, called once by start-up, is declared in base/internal/startup_hooks.h.)
 

@@ -15,19 +15,26 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <ucontext.h>
 
+#include "base/commandlineflags.h"
+#include "base/failure_signal_handler.h"
+#include "base/internal/startup_hooks.h"
 #include "base/log_file.h"
 #include "base/log_file_flags.h"
+#include "base/syslog_util.h"
 #include "core/flags/flag.h"
 #include "core/log/globals.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
+#include "testing/unix_listener.h"
 
 namespace {
 
 using testing::CountOccurrences;
+using testing::Matches;
 
 bool CoreFileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -248,5 +255,87 @@ TEST_CASE("A crash holding the allocator's lock leaves its core and no kernel co
   EXPECT_NE(bt.find("CrashHoldingTheAllocatorLock", handler_at), std::string::npos);
 }
 #endif
+
+// The failing program as the record names it: the last component of its invocation name.
+void SetFailureRecordProgram() {
+  char program[] = "/opt/tools/crashy";
+  char* argv[] = {program, nullptr};
+  base::ResetArgv(1, argv);
+  core::SetFlag(&FLAGS_syslog_on_core_dump, true);
+}
+
+TEST_CASE("With syslog_on_core_dump a failure on the five core signals sends one record (child)") {
+  testing::UnixListener syslog(SOCK_DGRAM, testing::UniqueAbstractAddress("core_record"));
+  struct Case {
+    int signal;
+    bool with_siginfo;
+    bool with_context;
+    const char* record;  // null: no record
+  };
+  const Case cases[] = {
+      {SIGSEGV, true, true, "caught SIGSEGV @ PC:             0x1234 (addr:               0x42)"},
+      {SIGBUS, true, true, "caught SIGBUS @ PC:             0x1234 (addr:               0x42)"},
+      {SIGBUS, false, false, "caught SIGBUS @ PC:              (nil)"},
+      {SIGFPE, true, true, "caught SIGFPE @ PC:             0x1234"},
+      {SIGILL, true, false, "caught SIGILL @ PC:              (nil)"},
+      {SIGABRT, false, true, "caught SIGABRT @ PC:             0x1234"},
+      {SIGQUIT, true, true, nullptr},
+      {SIGTERM, true, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.signal);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      core::SetFlag(&FLAGS_userspace_coredumper, false);
+      core::SetFlag(&FLAGS_syslog_util_log_sockaddr, syslog.address());
+      SetFailureRecordProgram();
+      siginfo_t info = {};
+      info.si_addr = reinterpret_cast<void*>(0x42);
+      ucontext_t context = {};
+      context.uc_mcontext.gregs[REG_RIP] = 0x1234;
+      fprintf(stderr, "%d", static_cast<int>(getpid()));
+      base::internal::CallUserSpaceCoreDumper(c.signal, c.with_siginfo ? &info : nullptr,
+                                              c.with_context ? &context : nullptr, getpid(), 10);
+    });
+    const int child_pid = atoi(r.output.c_str());
+    REQUIRE(r.exited);
+    const std::optional<std::string> record = syslog.Take();
+    if (c.record == nullptr) {
+      EXPECT_FALSE(record.has_value());
+      continue;
+    }
+    REQUIRE(record.has_value());
+    EXPECT_EQ(*record, "<139>crashy: " + std::string(c.record) + " [" +
+                           std::to_string(child_pid) + "/" + std::to_string(getuid()) +
+                           "], dumping core");
+    EXPECT_FALSE(syslog.Take().has_value());
+  }
+}
+
+TEST_CASE("A crash with syslog_on_core_dump sends its record after the core (child)") {
+  const testing::TempDir dir;
+  testing::UnixListener syslog(SOCK_DGRAM, testing::UniqueAbstractAddress("crash_record"));
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, dir.path() + "/core.%p");
+    core::SetFlag(&FLAGS_syslog_util_log_sockaddr, syslog.address());
+    SetFailureRecordProgram();
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL}) signal(s, SIG_DFL);
+    InstallSignalHandlers();
+    fprintf(stderr, "child pid %d\n", static_cast<int>(getpid()));
+    raise(SIGSEGV);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.signaled);
+  const size_t at = r.output.find("child pid ");
+  REQUIRE_NE(at, std::string::npos);
+  const std::string pid = std::to_string(atoi(r.output.c_str() + at + 10));
+  EXPECT(CoreFileExists(dir.path() + "/core." + pid));
+  const std::optional<std::string> record = syslog.Take();
+  REQUIRE(record.has_value());
+  CAPTURE(*record);
+  EXPECT(Matches("<139>crashy: caught SIGSEGV @ PC: *0x* (addr: *) \\[" + pid + "/" +
+                     std::to_string(getuid()) + "], dumping core",
+                 *record));
+}
 
 }  // namespace

@@ -9,20 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "base/internal/startup_hooks.h"
+#include "base/profile_handler.h"
 #include "core/base/internal/sysinfo.h"
 #include "core/synchronization/notification.h"
 #include "testing/files.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
-
-namespace {
-// The calling thread's registrations with the CPU profiler's signal handler.
-thread_local int profiler_registrations = 0;
-}  // namespace
-
-// Replaces the do-nothing default in this binary, so that the tests see which threads register.
-void ProfileHandlerRegisterThread() { ++profiler_registrations; }
 
 namespace {
 
@@ -254,14 +246,17 @@ int TaskCount() {
   return n;
 }
 
-TEST_CASE("Each thread the library starts registers once with the CPU profiler; others do not") {
+TEST_CASE("Each thread the library starts registers once with the profiling timer's owner; others "
+          "do not") {
   int in_library_thread = -1;
-  FnThread t("profiled", [&] { in_library_thread = profiler_registrations; });
+  FnThread t("profiled", [&] {
+    in_library_thread = ProfileHandler::RegistrationsOfCallingThread();
+  });
   t.Start();
   t.Join();
   EXPECT_EQ(in_library_thread, 1);
   int in_plain_thread = -1;
-  std::thread plain([&] { in_plain_thread = profiler_registrations; });
+  std::thread plain([&] { in_plain_thread = ProfileHandler::RegistrationsOfCallingThread(); });
   plain.join();
   EXPECT_EQ(in_plain_thread, 0);
 }

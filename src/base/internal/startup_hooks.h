@@ -16,8 +16,10 @@
 #include <vector>
 
 // Start-up also calls the runtime's own stack-trace writers, synchronisation profiler, page locking
-// and huge-page remapping; those are declared in their own headers.
+// and huge-page remapping, and registers threads with the profiling timer's owner
+// (ProfileHandlerRegisterThread, ProfilerRegisterThread); those are declared in their own headers.
 #include "base/mlock.h"
+#include "base/profile_handler.h"
 #include "base/program_image_remapper/hugepage_data.h"
 #include "base/program_image_remapper/hugepage_text.h"
 #include "base/stack_bounds.h"
@@ -31,7 +33,8 @@
 // signal_handler_install.cc, debugger.cc, task_status.cc, process_state.cc,
 // userspace_coredumper.cc): InvokeDebugger, InstallSignalHandlers, InFailureSignalHandler,
 // SaveCoreLimit, CreateTaskStatusFile, SignalThatProcessIsDying,
-// GetKernelVersionString and ReportChange. The others have weak defaults here.
+// GetKernelVersionString and ReportChange; the start-up system-log record, SyslogOnStart, is in
+// base/syslog_util.h. The others have weak defaults here.
 // Runs the configured debugger command for `invoker_name` (fatal when null).
 extern "C" void InvokeDebugger(const char* invoker_name);
 // Saves the core-file limit and lowers it as the failure handling's flags say.
@@ -41,17 +44,10 @@ void InstallSignalHandlers();
 // True when the calling thread is the one running the fatal-signal report; false while no report
 // runs. Async-signal-safe.
 bool InFailureSignalHandler();
-// Registers the calling thread with the CPU profiler's signal handler.
-void ProfileHandlerRegisterThread();
-// Registers the calling thread with the CPU profiler's per-thread timer; every thread the thread
-// library starts calls it. The default calls ProfileHandlerRegisterThread.
-void ProfilerRegisterThread();
 // Whether the whole-program heap leak checker is running.
 bool HeapLeakCheckerIsActive();
 // Starts the whole-program leak check; optional.
 void HeapLeakCheckerInternalInitStart();
-// The start-up syslog record, sent at most once a day.
-void SyslogOnStart(const std::map<std::string, std::vector<std::string>>& record);
 
 namespace base {
 

@@ -4,11 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <vector>
 
-#include "base/internal/startup_hooks.h"
 #include "base/java_launcher_linkage.h"
+#include "base/syslog_util.h"
 #include "core/log/log.h"
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
@@ -128,12 +126,7 @@ JNIEXPORT bool VornelAgentEnabled() {
   return vurevured_java_agent::PersistentData::GetData() != nullptr;
 }
 
-JNIEXPORT void VornelSyslogOnStart(const char* path) {
-  std::map<std::string, std::vector<std::string>> record;
-  record["log_path"].push_back(path);
-  record["language"].push_back("java");
-  SyslogOnStart(record);
-}
+JNIEXPORT void VornelSyslogOnStart(const char* path) { SyslogOnStart(path, "java"); }
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* /*reserved*/) {
   return vurevured_java_agent::LoadAgent(vm, options);

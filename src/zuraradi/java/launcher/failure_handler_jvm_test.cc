@@ -2,11 +2,15 @@
 // faults stay the JVM's, a native fault is ours and ends the process by its signal.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
 
@@ -14,15 +18,32 @@ namespace {
 
 #if defined(VORNEL_JVM_CRASH_PROBE)
 
-// Runs the probe in `mode` with its logs in `dir`.
-testing::ChildResult RunProbe(const std::string& mode, const std::string& dir) {
+// Runs the probe in `mode` with its logs in `dir`; with `core_pattern`, the soft core limit
+// raised and the working directory `dir`, so that a kernel core would show there.
+testing::ChildResult RunProbe(const std::string& mode, const std::string& dir,
+                              const std::string& core_pattern = "") {
   return testing::RunInChild([&] {
-    // The JVM handles SIGSEGV itself; AddressSanitizer must leave the signal alone.
-    setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0", 1);
+    // Otherwise the default pattern.
+    std::string pattern_flag = "--userspace_coredumper_pattern=@core";
+    if (!core_pattern.empty()) {
+      struct rlimit limit;
+      getrlimit(RLIMIT_CORE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_CORE, &limit) != 0 || chdir(dir.c_str()) != 0) _exit(82);
+      pattern_flag = "--userspace_coredumper_pattern=" + core_pattern;
+      fprintf(stderr, "probe pid %d\n", static_cast<int>(getpid()));
+    }
+    // The JVM handles SIGSEGV itself; AddressSanitizer must leave the signal alone, and the core
+    // limit too when a core is asked for.
+    const std::string asan_options = std::string("handle_segv=0:allow_user_segv_handler=1:"
+                                                 "detect_leaks=0") +
+                                     (core_pattern.empty() ? "" : ":disable_coredump=0");
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
     const std::string log_dir = "--log_dir=" + dir;
     execl(VORNEL_JVM_CRASH_PROBE, VORNEL_JVM_CRASH_PROBE, VORNEL_FAILURE_CLASSES, mode.c_str(),
-          log_dir.c_str(), "--uid=", "--syslog_on_start=false", static_cast<char*>(nullptr));
+          log_dir.c_str(), "--uid=", "--syslog_on_start=false", pattern_flag.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   });
 }
@@ -54,6 +75,30 @@ TEST_CASE("A native fault under the JVM gives our report and ends by SIGSEGV (JV
   EXPECT_NE(r.output.find("WriteThroughNull"), std::string::npos);
   EXPECT_FALSE(JvmErrorFileIn(dir.path()));
   EXPECT_EQ(testing::RunCommand("cat " + dir.path() + "/STATUS"), "Killed by signal 11!");
+}
+
+TEST_CASE("A native fault under the JVM leaves our core with the JVM's threads and no kernel "
+          "core (JVM)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = RunProbe("native-fault", dir.path(), dir.path() + "/core.%p");
+  CAPTURE(r.output);
+  EXPECT(r.signaled);
+  EXPECT_EQ(r.signal_number, SIGSEGV);
+  const size_t at = r.output.find("probe pid ");
+  REQUIRE_NE(at, std::string::npos);
+  // The JNI call runs on the main thread, whose id is the process id.
+  const std::string core = dir.path() + "/core." + std::to_string(atoi(r.output.c_str() + at + 10));
+  REQUIRE_EQ(access(core.c_str(), F_OK), 0);
+  EXPECT_NE(access((dir.path() + "/core").c_str(), F_OK), 0);
+  const std::string bt = testing::RunCommand(std::string("gdb -nx -batch -ex bt -ex 'thread "
+                                                         "apply all bt' '") +
+                                             VORNEL_JVM_CRASH_PROBE + "' '" + core + "' 2>&1");
+  CAPTURE(bt);
+  const size_t handler_at = bt.find("<signal handler called>");
+  REQUIRE_NE(handler_at, std::string::npos);
+  EXPECT_NE(bt.find("WriteThroughNull", handler_at), std::string::npos);
+  // The JVM's own threads, started through its thread entry, are in the core.
+  EXPECT_GE(testing::CountOccurrences(bt, "thread_native_entry"), 3u);
 }
 
 #endif  // VORNEL_JVM_CRASH_PROBE
