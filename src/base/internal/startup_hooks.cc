@@ -5,8 +5,6 @@
 
 VORNEL_STARTUP_DEFAULT void ProfileHandlerRegisterThread() {}
 VORNEL_STARTUP_DEFAULT void ProfilerRegisterThread() { ProfileHandlerRegisterThread(); }
-VORNEL_STARTUP_DEFAULT bool HeapLeakCheckerIsActive() { return false; }
-VORNEL_STARTUP_DEFAULT void HeapLeakCheckerInternalInitStart() {}
 VORNEL_STARTUP_DEFAULT void SyslogOnStart(const std::map<std::string, std::vector<std::string>>&) {}
 
 namespace base {

@@ -31,7 +31,9 @@
 // signal_handler_install.cc, debugger.cc, task_status.cc, process_state.cc,
 // userspace_coredumper.cc): InvokeDebugger, InstallSignalHandlers, InFailureSignalHandler,
 // SaveCoreLimit, CreateTaskStatusFile, SignalThatProcessIsDying,
-// GetKernelVersionString and ReportChange. The others have weak defaults here.
+// GetKernelVersionString and ReportChange; the heap leak checker (heap_checker.cc):
+// HeapLeakCheckerIsActive and HeapLeakCheckerInternalInitStart. The others have weak defaults
+// here.
 // Runs the configured debugger command for `invoker_name` (fatal when null).
 extern "C" void InvokeDebugger(const char* invoker_name);
 // Saves the core-file limit and lowers it as the failure handling's flags say.
@@ -46,9 +48,9 @@ void ProfileHandlerRegisterThread();
 // Registers the calling thread with the CPU profiler's per-thread timer; every thread the thread
 // library starts calls it. The default calls ProfileHandlerRegisterThread.
 void ProfilerRegisterThread();
-// Whether the whole-program heap leak checker is running.
+// Whether the whole-program heap leak checker is recording.
 bool HeapLeakCheckerIsActive();
-// Starts the whole-program leak check; optional.
+// Completes or cancels the heap leak checker's activation.
 void HeapLeakCheckerInternalInitStart();
 // The start-up syslog record, sent at most once a day.
 void SyslogOnStart(const std::map<std::string, std::vector<std::string>>& record);
