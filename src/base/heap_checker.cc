@@ -520,7 +520,11 @@ bool HeapLeakChecker::DoNoLeaks() {
               "pointers with larger than that offsets pointing in the middle of heap-allocated "
               "objects?");
     }
-    const HeapProfileTable::Stats& t = hc::heap_profile->totals();
+    HeapProfileTable::Stats t;
+    {
+      SpinLockHolder l(&heap_checker_lock);
+      t = hc::heap_profile->totals();
+    }
     HEAP_CHECKER_INFO(
         "No leaks found for check \"%s\" (but no 100%% guarantee that there aren't any): found "
         "%ld reachable heap objects of %ld bytes",

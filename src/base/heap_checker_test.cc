@@ -119,6 +119,32 @@ TEST_CASE("The whole-program check tells reachable objects from leaks (program)"
   }
 }
 
+// The text after `label` up to the line's end.
+std::string ValueAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_CASE("Other threads' registers are roots; their stacks only through the memory map (program)") {
+  // Without global data the C library's thread stacks (unknown to the region map) go unread,
+  // while the stopped threads' registers are still scanned.
+  const testing::TempDir dir;
+  const testing::ChildResult r = RunHeapCheckProbe(
+      dir.path(), "threads",
+      {"--heap_check=true", "--heap_check_ignore_global_live=false", "--heap_check_max_leaks=1",
+       "--heap_check_identify_leaks"});
+  CAPTURE(r.output);
+  const std::string on_stack = ValueAfter(r.output, "stack-held object ");
+  const std::string in_register = ValueAfter(r.output, "register-held object ");
+  REQUIRE_FALSE(on_stack.empty());
+  REQUIRE_FALSE(in_register.empty());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT(Has(r.output, "leaked 64 byte object " + on_stack + "\n"));
+  EXPECT_FALSE(Has(r.output, "byte object " + in_register + "\n"));
+}
+
 TEST_CASE("Leaks end the program with code 1, a report, a profile file and the suggestion (program)") {
   const testing::TempDir dir;
   const testing::ChildResult r = RunHeapCheckProbe(dir.path(), "leak", {"--heap_check=true"});

@@ -68,15 +68,18 @@ int WhichMalloc() {
   return in_section && seen ? 0 : 2;
 }
 
+// The two threads print where their objects are: as text, which holds no pointer.
 void* HoldOnStack(void*) {
   void* volatile held = Allocate(64);
+  fprintf(stderr, "stack-held object %p\n", held);
   threads_ready++;
   for (;;) pause();
   return held;
 }
 
 void* HoldInRegister(void*) {
-  void* held = Allocate(64);
+  void* held = Allocate(80);
+  fprintf(stderr, "register-held object %p\n", held);
   threads_ready++;
   for (;;) asm volatile("pause" : "+r"(held));
   return held;
