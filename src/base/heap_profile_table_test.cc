@@ -144,8 +144,11 @@ TEST_CASE("Live marks: MarkAsLive once per object, NonLiveSnapshot collects and 
   EXPECT_EQ(ignored, 1);
   EXPECT(table.MarkAsLive(base + 4096));  // marks can be set again
   for (HeapProfileTable::Snapshot* s : {start, leaks, again, all}) table.ReleaseSnapshot(s);
-  HeapProfileTable::Snapshot* none = table.NonLiveSnapshot(table.TakeSnapshot());
+  HeapProfileTable::Snapshot* everything = table.TakeSnapshot();
+  HeapProfileTable::Snapshot* none = table.NonLiveSnapshot(everything);
   EXPECT(none->Empty());
+  table.ReleaseSnapshot(none);
+  table.ReleaseSnapshot(everything);
 }
 
 TEST_CASE("ReportLeaks lists the largest buckets up to heap_check_max_leaks (child process)") {

@@ -350,10 +350,14 @@ void MemoryRegionMap::PopulateCallStack(Region* region) {
     }
   }
   if (first_named_section < 0) return;
-  // The hook machinery's own frames (the invoker and the mapping call) run together; the callers
-  // start after the last of them.
+  // The callers start after the outermost frame of the hook machinery (the invoker, the mapping
+  // call, the low-level arena's entry), which may be interleaved with helpers outside the
+  // section when they are not inlined.
+  const int limit = vornel_malloc_section >= 0 ? vornel_malloc_section : n;
   int f = first_named_section;
-  while (f + 1 < n && sections[f + 1] == core::base_internal::kMallocHookSection) ++f;
+  for (int i = f + 1; i < limit; ++i) {
+    if (sections[i] == core::base_internal::kMallocHookSection) f = i;
+  }
   if (vornel_malloc_section >= 0) RAW_CHECK(first_named_section <= vornel_malloc_section, "");
   int recorded = 0;
   const int stop = vornel_malloc_section >= 0 ? vornel_malloc_section : n;
