@@ -99,7 +99,7 @@ TEST_CASE("The whole-program check tells reachable objects from leaks (program)"
        1,
        "Not looking for thread stacks; objects reachable only from there will be reported as "
        "leaks"},
-      {"ignored", {"--heap_check=true"}, 0, ""},
+      {"ignored", {"--heap_check=true"}, 0, "No live heap object at 0x"},
       {"leak", {"--heap_check=false"}, 0, ""},  // recording starts, and stops at start-up's end
       {"active", {"--heap_check=true"}, 0, "active: 1"},
       {"active", {"--heap_check=false"}, 0, "active: 0"},

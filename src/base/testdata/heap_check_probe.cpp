@@ -8,7 +8,8 @@
 //   global        an object reachable only from a global variable
 //   offset        an object referenced only 3000 bytes past its start, from a global
 //   threads       objects reachable only from other threads' stacks and registers
-//   ignored       objects allocated under a LeakCheckDisabler or passed to DoIgnoreLeak
+//   ignored       objects allocated under a LeakCheckDisabler or passed to DoIgnoreLeak (one of
+//                 them freed later), and a global passed to DoIgnoreLeak
 //   leak          three unreachable objects of 128 bytes; a static object's destructor prints
 //   active        prints whether the leak checker reports itself active
 #include <dlfcn.h>
@@ -113,7 +114,13 @@ int main(int argc, char** argv) {
         outer[0] = Allocate(48);  // reachable from a disabled object
       }
       core::DoIgnoreLeak(Allocate(80));
+      // Freed after being ignored: the ignore list must forget it.
+      void* freed = Allocate(48);
+      core::DoIgnoreLeak(freed);
+      free(freed);
     });
+    static int not_on_the_heap;
+    core::DoIgnoreLeak(&not_on_the_heap);
   } else if (scenario == "leak") {
     RunDeep(+[] {
       // Sizes that are multiples of 16 end where the C library's next chunk header starts, so
