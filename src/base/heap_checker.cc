@@ -27,6 +27,7 @@
 #include "core/flags/internal/program_name.h"
 #include "core/flags/reflection.h"
 #include "core/log/internal/log_sink_set.h"
+#include "core/log/log.h"
 
 namespace hc = base::internal::heapcheck;
 
@@ -569,15 +570,14 @@ bool HeapLeakChecker::DoMainHeapCheck() {
       if (getenv("VORNEL_DEBUG_ON_FAILURE") != nullptr) {
         RAW_LOG(FATAL, "Whole-program memory leaks found.");
       }
-      const std::string target(BuildData::TargetName());
-      RAW_LOG(ERROR,
-              "Whole-program memory leaks found.\nTo inspect leaked objects, use:\n  sudo sysctl "
-              "-w kernel.yama.ptrace_scope=0\n  trusk run -c dbg %s --dynamic_mode=off "
-              "--test_env=VORNEL_DEBUG_ON_FAILURE=gdb\n",
-              target.c_str());
+      LOG(ERROR) << "Whole-program memory leaks found."
+                 << "\nTo inspect leaked objects, use:\n  sudo sysctl -w "
+                    "kernel.yama.ptrace_scope=0\n  trusk run -c dbg "
+                 << BuildData::TargetName()
+                 << " --dynamic_mode=off --test_env=VORNEL_DEBUG_ON_FAILURE=gdb\n";
     }
-    RAW_LOG(ERROR,
-            "Exiting with error code (instead of crashing) because of whole-program memory leaks");
+    LOG(ERROR) << "Exiting with error code (instead of crashing) because of whole-program memory "
+                  "leaks";
     // The log files get what was logged; nothing else of the exit sequence runs.
     core::log_internal::FlushLogSinks();
     _exit(1);

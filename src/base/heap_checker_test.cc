@@ -170,6 +170,9 @@ TEST_CASE("Leaks end the program with code 1, a report, a profile file and the s
   EXPECT_EQ(text.rfind("heap profile:      3:      384 [     3:      384] @ heapprofile\n", 0), 0u);
   EXPECT_EQ(testing::CountOccurrences(text, "     1:      128 [     1:      128] @ 0x"), 3u);
   EXPECT(Has(text, "\nMAPPED_LIBRARIES:\n"));
+  // The exit message reaches the log files before the process ends.
+  EXPECT(Has(testing::ReadFile(dir.path() + "/base_heap_check_probe.ERROR"),
+             "Exiting with error code (instead of crashing) because of whole-program memory leaks"));
 }
 
 TEST_CASE("Asking for the check only from a flag file is too late (program)") {
