@@ -124,6 +124,55 @@ bool do_main_heap_check = false;
 }  // namespace base
 
 namespace {
+// The calling thread's disable counter (core::LeakCheckDisabler).
+thread_local int32_t thread_disable_counter = 0;
+}  // namespace
+
+namespace base {
+namespace internal {
+namespace heapcheck {
+
+using core::base_internal::MallocHook;
+using core::base_internal::SpinLockHolder;
+
+// The allocation hooks: every allocation is recorded with its stack, every free removes it.
+void NewHook(const MallocHook::NewInfo& info) {
+  const void* ptr = info.ptr;
+  if (ptr == nullptr) return;
+  const size_t size = info.requested_size;
+  const bool ignore = thread_disable_counter > 0;
+  const void* stack[HeapProfileTable::kMaxStackDepth];
+  const int depth = HeapProfileTable::GetCallerStackTrace(0, stack);
+  SpinLockHolder l(&heap_checker_lock);
+  if (size > max_heap_object_size) max_heap_object_size = size;
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
+  if (addr < min_heap_address) min_heap_address = addr;
+  if (addr + size > max_heap_address) max_heap_address = addr + size;
+  if (!heap_checker_on) return;
+  heap_profile->RecordAlloc(ptr, size, depth, stack);
+  if (ignore) heap_profile->MarkAsIgnored(ptr);
+}
+
+void DeleteHook(const MallocHook::DeleteInfo& info) {
+  const void* ptr = info.ptr;
+  if (ptr == nullptr) return;
+  SpinLockHolder l(&heap_checker_lock);
+  if (!heap_checker_on) return;
+  if (ignored_objects != nullptr) {
+    const void* start;
+    size_t size;
+    if (heap_profile->FindInsideAlloc(ptr, max_heap_object_size, &start, &size)) {
+      ignored_objects->erase(AllocObject{start, size, HeapLeakChecker::HEAP_OBJECT});
+    }
+  }
+  heap_profile->RecordFree(ptr);
+}
+
+}  // namespace heapcheck
+}  // namespace internal
+}  // namespace base
+
+namespace {
 
 using core::base_internal::MallocHook;
 using core::base_internal::SpinLockHolder;
@@ -134,9 +183,6 @@ bool has_called_before_constructors = false;
 HeapLeakChecker* main_heap_checker = nullptr;
 char* profile_name_prefix = nullptr;
 int heap_checker_info_level = 0;
-
-// The calling thread's disable counter (core::LeakCheckDisabler).
-thread_local int32_t thread_disable_counter = 0;
 
 constexpr int kCmdlineBytes = 8191;
 constexpr long kAfterDestructorsPauseNanos = 500 * 1000 * 1000;
@@ -152,7 +198,7 @@ void OnIgnoreGlobalLiveFlagUpdate() {
 
 bool LsanIsTurnedOff() { return __lsan_is_turned_off != nullptr && __lsan_is_turned_off() != 0; }
 
-void SleepSeconds(long seconds, long nanos) {
+void HeapCheckSleep(long seconds, long nanos) {
   timespec ts{seconds, nanos};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
@@ -164,39 +210,9 @@ void SleepSeconds(long seconds, long nanos) {
     if (heap_checker_info_level == 0) RAW_LOG(INFO, __VA_ARGS__); \
   } while (0)
 
-void NewHook(const MallocHook::NewInfo& info) {
-  const void* ptr = info.ptr;
-  if (ptr == nullptr) return;
-  const size_t size = info.requested_size;
-  const bool ignore = thread_disable_counter > 0;
-  const void* stack[HeapProfileTable::kMaxStackDepth];
-  const int depth = HeapProfileTable::GetCallerStackTrace(0, stack);
-  SpinLockHolder l(&heap_checker_lock);
-  if (size > hc::max_heap_object_size) hc::max_heap_object_size = size;
-  const uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
-  if (addr < hc::min_heap_address) hc::min_heap_address = addr;
-  if (addr + size > hc::max_heap_address) hc::max_heap_address = addr + size;
-  if (!hc::heap_checker_on) return;
-  hc::heap_profile->RecordAlloc(ptr, size, depth, stack);
-  if (ignore) hc::heap_profile->MarkAsIgnored(ptr);
-}
-
-void DeleteHook(const MallocHook::DeleteInfo& info) {
-  const void* ptr = info.ptr;
-  if (ptr == nullptr) return;
-  SpinLockHolder l(&heap_checker_lock);
-  if (!hc::heap_checker_on) return;
-  if (hc::ignored_objects != nullptr) {
-    const void* start;
-    size_t size;
-    if (hc::heap_profile->FindInsideAlloc(ptr, hc::max_heap_object_size, &start, &size)) {
-      hc::ignored_objects->erase(hc::AllocObject{start, size, HeapLeakChecker::HEAP_OBJECT});
-    }
-  }
-  hc::heap_profile->RecordFree(ptr);
-}
-
 void BeforeConstructorsLocked() {
+  using hc::DeleteHook;
+  using hc::NewHook;
   RAW_CHECK(!hc::constructor_heap_profiling, "BeforeConstructorsLocked called multiple times");
   RAW_CHECK(MallocHook::AddNewHook(&NewHook), "");
   RAW_CHECK(MallocHook::AddDeleteHook(&DeleteHook), "");
@@ -229,7 +245,7 @@ bool CommandLineAsksForHeapCheck() {
 }
 
 // The directory for profile files.
-std::string ProfileDirectory() {
+std::string HeapProfileDirectory() {
   if (getenv("TESK_TASK_HANDLE") == nullptr && getenv("UNITTEST_ON_TESK") == nullptr) {
     core::CommandLineFlag* flag = core::FindCommandLineFlag("test_tmpdir");
     if (flag != nullptr && !flag->IsRetired()) return flag->CurrentValue();
@@ -241,7 +257,7 @@ std::string ProfileDirectory() {
   return "/export/hda3/tmp";
 }
 
-void PrintSuggestion(const char* profile_file) {
+void PrintPprofSuggestion(const char* profile_file) {
   const std::string_view target = BuildData::BuildTarget();
   std::string program(target);
   if (target.empty() || target[0] != '/') {
@@ -308,6 +324,8 @@ extern "C" void MallocHook_InitAtFirstAllocation_HeapLeakChecker() {
 }
 
 void HeapLeakChecker::TurnItselfOffLocked() {
+  using hc::DeleteHook;
+  using hc::NewHook;
   hc::g_heap_check_is_enabled = false;
   if (!hc::constructor_heap_profiling) return;
   RAW_CHECK(hc::heap_checker_on, "");
@@ -373,7 +391,7 @@ void HeapLeakChecker::InternalInitStart() {
   {
     char pid_text[32];
     snprintf(pid_text, sizeof(pid_text), ".%d", static_cast<int>(getpid()));
-    const std::string prefix = ProfileDirectory() + "/" +
+    const std::string prefix = HeapProfileDirectory() + "/" +
                                core::flags_internal::ShortProgramInvocationName() + pid_text;
     SpinLockHolder l(&heap_checker_lock);
     profile_name_prefix = static_cast<char*>(hc::Allocator::Allocate(prefix.size() + 1));
@@ -536,7 +554,7 @@ bool HeapLeakChecker::DoNoLeaks() {
 
   leaks->ReportLeaks(symbolize_, name_, profile_file);
   if (core::GetFlag(FLAGS_heap_check_identify_leaks)) leaks->ReportIndividualObjects();
-  PrintSuggestion(profile_file);
+  PrintPprofSuggestion(profile_file);
   {
     SpinLockHolder l(&heap_checker_lock);
     hc::heap_profile->ReleaseSnapshot(leaks);
@@ -556,7 +574,7 @@ bool HeapLeakChecker::NoGlobalLeaks() {
 
 bool HeapLeakChecker::DoMainHeapCheck() {
   const int delay = core::GetFlag(FLAGS_heap_check_delay_seconds);
-  if (delay > 0) SleepSeconds(delay, 0);
+  if (delay > 0) HeapCheckSleep(delay, 0);
   {
     SpinLockHolder l(&heap_checker_lock);
     const bool pending = base::heapcheck::do_main_heap_check;
@@ -594,7 +612,7 @@ namespace base {
 namespace internal {
 void HeapLeakCheckerAfterDestructors() {
   if (core::GetFlag(FLAGS_heap_check_after_destructors) && HeapLeakChecker::DoMainHeapCheck()) {
-    SleepSeconds(0, kAfterDestructorsPauseNanos);  // lets exiting threads finish their frees
+    HeapCheckSleep(0, kAfterDestructorsPauseNanos);  // lets exiting threads finish their frees
     SpinLockHolder l(&heap_checker_lock);
     RAW_CHECK(!base::heapcheck::do_main_heap_check, "should have done it");
   }

@@ -58,7 +58,7 @@ testing::ChildResult RunHeapCheckProbe(const std::string& dir, const std::string
   });
 }
 
-bool Has(const std::string& text, const std::string& what) {
+bool ProbeOutputHas(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
@@ -68,8 +68,8 @@ TEST_CASE("The probe's malloc is the hooked front: it lies in the allocator's se
   CAPTURE(r.output);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT(Has(r.output, "malloc in the allocator's section: yes"));
-  EXPECT(Has(r.output, "new hook saw strdup's block: yes"));
+  EXPECT(ProbeOutputHas(r.output, "malloc in the allocator's section: yes"));
+  EXPECT(ProbeOutputHas(r.output, "new hook saw strdup's block: yes"));
 }
 
 TEST_CASE("The whole-program check tells reachable objects from leaks (program)") {
@@ -114,13 +114,13 @@ TEST_CASE("The whole-program check tells reachable objects from leaks (program)"
     CAPTURE(r.output);
     EXPECT(r.exited);
     EXPECT_EQ(r.exit_status, c.exit_status);
-    EXPECT(Has(r.output, c.must_have));
-    EXPECT_EQ(Has(r.output, "detected leaks"), c.exit_status == 1);
+    EXPECT(ProbeOutputHas(r.output, c.must_have));
+    EXPECT_EQ(ProbeOutputHas(r.output, "detected leaks"), c.exit_status == 1);
   }
 }
 
 // The text after `label` up to the line's end.
-std::string ValueAfter(const std::string& text, const std::string& label) {
+std::string ProbeValueAfter(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
   if (at == std::string::npos) return "";
   const size_t start = at + label.size();
@@ -136,13 +136,13 @@ TEST_CASE("Other threads' registers are roots; their stacks only through the mem
       {"--heap_check=true", "--heap_check_ignore_global_live=false", "--heap_check_max_leaks=1",
        "--heap_check_identify_leaks"});
   CAPTURE(r.output);
-  const std::string on_stack = ValueAfter(r.output, "stack-held object ");
-  const std::string in_register = ValueAfter(r.output, "register-held object ");
+  const std::string on_stack = ProbeValueAfter(r.output, "stack-held object ");
+  const std::string in_register = ProbeValueAfter(r.output, "register-held object ");
   REQUIRE_FALSE(on_stack.empty());
   REQUIRE_FALSE(in_register.empty());
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT(Has(r.output, "leaked 64 byte object " + on_stack + "\n"));
-  EXPECT_FALSE(Has(r.output, "byte object " + in_register + "\n"));
+  EXPECT(ProbeOutputHas(r.output, "leaked 64 byte object " + on_stack + "\n"));
+  EXPECT_FALSE(ProbeOutputHas(r.output, "byte object " + in_register + "\n"));
 }
 
 TEST_CASE("Leaks end the program with code 1, a report, a profile file and the suggestion (program)") {
@@ -151,13 +151,13 @@ TEST_CASE("Leaks end the program with code 1, a report, a profile file and the s
   CAPTURE(r.output);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT(Has(r.output, "Leak check _main_ detected leaks of 384 bytes in 3 objects"));
-  EXPECT(Has(r.output, "Leak of 384 bytes in 3 objects allocated from:"));
-  EXPECT(Has(r.output, "If the preceding stack traces are not enough to find the leaks, try "
+  EXPECT(ProbeOutputHas(r.output, "Leak check _main_ detected leaks of 384 bytes in 3 objects"));
+  EXPECT(ProbeOutputHas(r.output, "Leak of 384 bytes in 3 objects allocated from:"));
+  EXPECT(ProbeOutputHas(r.output, "If the preceding stack traces are not enough to find the leaks, try "
                        "running THIS shell command:"));
-  EXPECT(Has(r.output,
+  EXPECT(ProbeOutputHas(r.output,
              "Exiting with error code (instead of crashing) because of whole-program memory leaks"));
-  EXPECT_FALSE(Has(r.output, "static destructor ran"));  // no further at-exit work
+  EXPECT_FALSE(ProbeOutputHas(r.output, "static destructor ran"));  // no further at-exit work
 
   glob_t found;
   const std::string pattern = dir.path() + "/base_heap_check_probe.*._main_-end.heap";
@@ -165,13 +165,13 @@ TEST_CASE("Leaks end the program with code 1, a report, a profile file and the s
   REQUIRE_EQ(found.gl_pathc, 1u);
   const std::string profile = found.gl_pathv[0];
   globfree(&found);
-  EXPECT(Has(r.output, "\"" + profile + "\""));  // the suggested command names the file
+  EXPECT(ProbeOutputHas(r.output, "\"" + profile + "\""));  // the suggested command names the file
   const std::string text = testing::ReadFile(profile);
   EXPECT_EQ(text.rfind("heap profile:      3:      384 [     3:      384] @ heapprofile\n", 0), 0u);
   EXPECT_EQ(testing::CountOccurrences(text, "     1:      128 [     1:      128] @ 0x"), 3u);
-  EXPECT(Has(text, "\nMAPPED_LIBRARIES:\n"));
+  EXPECT(ProbeOutputHas(text, "\nMAPPED_LIBRARIES:\n"));
   // The exit message reaches the log files before the process ends.
-  EXPECT(Has(testing::ReadFile(dir.path() + "/base_heap_check_probe.ERROR"),
+  EXPECT(ProbeOutputHas(testing::ReadFile(dir.path() + "/base_heap_check_probe.ERROR"),
              "Exiting with error code (instead of crashing) because of whole-program memory leaks"));
 }
 
@@ -182,7 +182,7 @@ TEST_CASE("Asking for the check only from a flag file is too late (program)") {
       RunHeapCheckProbe(dir.path(), "global", {"--flagfile=" + dir.path() + "/flags"});
   CAPTURE(r.output);
   EXPECT(r.Aborted());
-  EXPECT(Has(r.output, "Can not start so late. You have to enable heap checking with "
+  EXPECT(ProbeOutputHas(r.output, "Can not start so late. You have to enable heap checking with "
                        "--heap_check=true *early* (in the first 4Kb) on the command line"));
 }
 
@@ -193,8 +193,8 @@ TEST_CASE("Under a tracer the checker turns itself off and reports nothing (prog
   CAPTURE(r.output);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT(Has(r.output, "Someone is ptrace()ing us; will turn itself off"));
-  EXPECT_FALSE(Has(r.output, "detected leaks"));
+  EXPECT(ProbeOutputHas(r.output, "Someone is ptrace()ing us; will turn itself off"));
+  EXPECT_FALSE(ProbeOutputHas(r.output, "detected leaks"));
 }
 
 #endif  // BASE_TEST_HEAP_CHECK_PROBE_PATH: the sanitizer builds have no probe

@@ -51,10 +51,10 @@ int thread_listing_status = 0;  // 0 not started, 1 callback started, 2 callback
 enum StackDirection { GROWS_TOWARDS_HIGH_ADDRESSES, GROWS_TOWARDS_LOW_ADDRESSES, UNKNOWN_DIRECTION };
 StackDirection stack_growth = UNKNOWN_DIRECTION;
 
-constexpr size_t kPointerSize = sizeof(void*);
-constexpr uintptr_t kRedZoneBytes = 128;  // below the stack pointer, usable by leaf code
-constexpr size_t kRegisterWords = sizeof(user_regs_struct) / sizeof(uintptr_t);
-static_assert(kRegisterWords == 27, "the x86-64 general register set");
+constexpr size_t kWalkWordBytes = sizeof(void*);
+constexpr uintptr_t kThreadRedZoneBytes = 128;  // below the stack pointer, usable by leaf code
+constexpr size_t kThreadRegisterWords = sizeof(user_regs_struct) / sizeof(uintptr_t);
+static_assert(kThreadRegisterWords == 27, "the x86-64 general register set");
 
 __attribute__((noinline)) StackDirection GetStackDirection(const uintptr_t* caller_local) {
   uintptr_t local = 0;
@@ -301,16 +301,16 @@ int HeapLeakChecker::IgnoreLiveThreadsLocked(void* /*parameter*/, int num_thread
       continue;
     }
     const uintptr_t* words = reinterpret_cast<const uintptr_t*>(&regs);
-    registers->insert(registers->end(), words, words + kRegisterWords);
+    registers->insert(registers->end(), words, words + kThreadRegisterWords);
     if (regs.rsp == 0) {
       failures++;
       continue;
     }
-    RegisterStackLocked(reinterpret_cast<const void*>(regs.rsp - kRedZoneBytes));
+    RegisterStackLocked(reinterpret_cast<const void*>(regs.rsp - kThreadRedZoneBytes));
   }
   IgnoreLiveObjectsLocked("threads stack data", "");
   if (!registers->empty()) {
-    live_objects->push_back(AllocObject{registers->data(), registers->size() * kPointerSize,
+    live_objects->push_back(AllocObject{registers->data(), registers->size() * kWalkWordBytes,
                                         THREAD_REGS});
     IgnoreLiveObjectsLocked("threads register data", "");
   }
@@ -408,15 +408,15 @@ void HeapLeakChecker::IgnoreLiveObjectsLocked(const char* /*name*/, const char* 
     if (object.place == HEAP_OBJECT) hc::heap_profile->MarkAsLive(object.ptr);
     uintptr_t start = reinterpret_cast<uintptr_t>(object.ptr);
     uintptr_t size = object.size;
-    const uintptr_t misalignment = start % kPointerSize;
+    const uintptr_t misalignment = start % kWalkWordBytes;
     if (misalignment != 0) {
-      const uintptr_t shift = kPointerSize - misalignment;
+      const uintptr_t shift = kWalkWordBytes - misalignment;
       start += shift;
       size = size > shift ? size - shift : 0;
     }
-    if (size < kPointerSize) continue;
+    if (size < kWalkWordBytes) continue;
     const uintptr_t* words = reinterpret_cast<const uintptr_t*>(start);
-    const size_t count = size / kPointerSize;
+    const size_t count = size / kWalkWordBytes;
     for (size_t i = 0; i < count; ++i) {
       const uintptr_t w = words[i];
       if (w < min_address || w > max_address) continue;

@@ -63,13 +63,13 @@ int RawClose(int fd) { return close(fd); }
 
 namespace {
 
-constexpr char kProfileHeader[] = "heap profile: ";
+constexpr char kHeapProfileHeader[] = "heap profile: ";
 constexpr char kProcSelfMapsHeader[] = "\nMAPPED_LIBRARIES:\n";
 
 size_t AllocValueSize(const HeapProfileTable::AllocValue& v) { return v.object_size; }
 
 // Writes every line of this process's memory map, rebuilt with device 0.
-void WriteProcMaps(int fd) {
+void WriteHeapProfileMaps(int fd) {
   ProcMapsIterator::Buffer iter_buffer;
   ProcMapsIterator it(0, &iter_buffer);
   if (!it.Valid()) return;
@@ -272,7 +272,7 @@ bool HeapProfileTable::WriteProfile(const char* filename, const Bucket& total,
     RAW_LOG(ERROR, "Failed dumping filtered heap profile to %s", filename);
     return false;
   }
-  base::RawWrite(fd, kProfileHeader, strlen(kProfileHeader));
+  base::RawWrite(fd, kHeapProfileHeader, strlen(kHeapProfileHeader));
   char buf[512];
   bool truncated = false;
   int len = UnparseBucket(total, buf, 0, sizeof(buf), " heapprofile", nullptr, &truncated);
@@ -295,7 +295,7 @@ bool HeapProfileTable::WriteProfile(const char* filename, const Bucket& total,
   });
 
   base::RawWrite(fd, kProcSelfMapsHeader, strlen(kProcSelfMapsHeader));
-  WriteProcMaps(fd);
+  WriteHeapProfileMaps(fd);
   base::RawClose(fd);
   return true;
 }

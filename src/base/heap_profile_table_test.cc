@@ -30,16 +30,16 @@ const char* TableTestBase() {
   return base;
 }
 
-const void* const kStackA[] = {reinterpret_cast<void*>(0x1000), reinterpret_cast<void*>(0x2000)};
-const void* const kStackB[] = {reinterpret_cast<void*>(0x3000)};
+const void* const kTableStackA[] = {reinterpret_cast<void*>(0x1000), reinterpret_cast<void*>(0x2000)};
+const void* const kTableStackB[] = {reinterpret_cast<void*>(0x3000)};
 
 TEST_CASE("Allocations from one stack share a bucket; frees are counted and unknown frees ignored") {
   {
     HeapProfileTable table(&CountingTableAlloc, &CountingTableFree);
     const char* base = TableTestBase();
-    table.RecordAlloc(base, 10, 2, kStackA);
-    table.RecordAlloc(base + 4096, 30, 2, kStackA);
-    table.RecordAlloc(base + 8192, 5, 1, kStackA);  // same first frame, other depth
+    table.RecordAlloc(base, 10, 2, kTableStackA);
+    table.RecordAlloc(base + 4096, 30, 2, kTableStackA);
+    table.RecordAlloc(base + 8192, 5, 1, kTableStackA);  // same first frame, other depth
     table.RecordFree(base + 4096);
     table.RecordFree(base + 1);  // not an allocation
 
@@ -77,20 +77,20 @@ TEST_CASE("FindInsideAlloc searches back across blocks and clusters within the m
   // A 100-byte object starting 100 bytes into a block; the probe lies 90 bytes into it, 62 bytes
   // into the next block, 63 bytes past the previous block's last byte.
   const char* spanning = base + 100;
-  table.RecordAlloc(spanning, 100, 1, kStackB);
+  table.RecordAlloc(spanning, 100, 1, kTableStackB);
   // A 0-byte object, and a small object below another block's probe that does not reach it.
   const char* empty = base + 1024;
-  table.RecordAlloc(empty, 0, 1, kStackB);
+  table.RecordAlloc(empty, 0, 1, kTableStackB);
   const char* small = base + 2048;
-  table.RecordAlloc(small, 8, 1, kStackB);
+  table.RecordAlloc(small, 8, 1, kTableStackB);
   // A large object at the end of a cluster, reached from the next cluster.
   const char* cluster_end = base + (1 << 20) - 64;
-  table.RecordAlloc(cluster_end, 4096, 1, kStackB);
+  table.RecordAlloc(cluster_end, 4096, 1, kTableStackB);
   // Two objects in one block, the one containing the probe inserted first (deeper in the list),
   // the one below it that does not reach the probe nearer the list's head.
   const char* first_in_block = base + 8192 + 32;
-  table.RecordAlloc(first_in_block, 16, 1, kStackB);
-  table.RecordAlloc(base + 8192, 8, 1, kStackB);
+  table.RecordAlloc(first_in_block, 16, 1, kTableStackB);
+  table.RecordAlloc(base + 8192, 8, 1, kTableStackB);
 
   const struct {
     const char* probe;
@@ -122,10 +122,10 @@ TEST_CASE("FindInsideAlloc searches back across blocks and clusters within the m
 TEST_CASE("Live marks: MarkAsLive once per object, NonLiveSnapshot collects and resets them") {
   HeapProfileTable table(&CountingTableAlloc, &CountingTableFree);
   const char* base = TableTestBase();
-  for (int i = 0; i < 4; ++i) table.RecordAlloc(base + 256 * i, 16, 1, kStackB);
+  for (int i = 0; i < 4; ++i) table.RecordAlloc(base + 256 * i, 16, 1, kTableStackB);
   HeapProfileTable::Snapshot* start = table.TakeSnapshot();
-  table.RecordAlloc(base + 4096, 16, 1, kStackB);  // after the base snapshot
-  table.RecordAlloc(base + 8192, 24, 1, kStackB);
+  table.RecordAlloc(base + 4096, 16, 1, kTableStackB);  // after the base snapshot
+  table.RecordAlloc(base + 8192, 24, 1, kTableStackB);
 
   EXPECT(table.MarkAsLive(base + 4096));
   EXPECT_FALSE(table.MarkAsLive(base + 4096));
@@ -215,8 +215,8 @@ TEST_CASE("A bucket's leaked bytes are counted in 64 bits; a missing directory l
   const testing::ChildResult r = testing::RunInChild([] {
     HeapProfileTable table(&CountingTableAlloc, &CountingTableFree);
     const size_t three_gib = size_t{3} << 30;
-    table.RecordAlloc(TableTestBase(), three_gib, 1, kStackB);
-    table.RecordAlloc(TableTestBase() + three_gib, three_gib, 1, kStackB);
+    table.RecordAlloc(TableTestBase(), three_gib, 1, kTableStackB);
+    table.RecordAlloc(TableTestBase() + three_gib, three_gib, 1, kTableStackB);
     HeapProfileTable::Snapshot* s = table.NonLiveSnapshot(nullptr);
     s->ReportLeaks(nullptr, "x", "/nonexistent-dir-for-heap/x.heap");
     table.ReleaseSnapshot(s);

@@ -55,11 +55,11 @@ bool current_thread_is(pthread_t owner) {
 }
 
 // A failed check of the recursive lock, reported with the lock's own condition text.
-void LockCheck(bool ok, const char* condition, const char* message) {
+void RegionLockCheck(bool ok, const char* condition, const char* message) {
   if (!ok) RAW_LOG(FATAL, "Check %s failed: %s", condition, message);
 }
 
-bool IsFailedMapping(const void* result) {
+bool IsFailedMappingResult(const void* result) {
   return reinterpret_cast<uintptr_t>(result) == ~uintptr_t{0};
 }
 
@@ -67,7 +67,7 @@ int RegionMapUnwinder(void** frames, int count, int skip) {
   return core::GetStackTrace(frames, count, skip);
 }
 
-MemoryRegionMap::Region& Mutable(MemoryRegionMap::RegionIterator it) {
+MemoryRegionMap::Region& RegionMutable(MemoryRegionMap::RegionIterator it) {
   // The set orders by end_addr only; callers change other fields.
   return const_cast<MemoryRegionMap::Region&>(*it);
 }
@@ -132,8 +132,8 @@ void MemoryRegionMap::Lock() {
     recursion_count_++;
     const int nesting = recursion_count_;
     owner_lock_.Unlock();
-    LockCheck(held, "lock_.IsHeld()", "Invariants violated");
-    LockCheck(nesting <= 5, "recursion_count_ <= 5", "recursive lock nesting unexpectedly deep");
+    RegionLockCheck(held, "lock_.IsHeld()", "Invariants violated");
+    RegionLockCheck(nesting <= 5, "recursion_count_ <= 5", "recursive lock nesting unexpectedly deep");
     return;
   }
   owner_lock_.Unlock();
@@ -143,7 +143,7 @@ void MemoryRegionMap::Lock() {
   recursion_count_ = 1;
   lock_owner_tid_ = pthread_self();
   owner_lock_.Unlock();
-  LockCheck(previous == 0, "recursion_count_ == 0", "Last Unlock didn't reset recursion_count_");
+  RegionLockCheck(previous == 0, "recursion_count_ == 0", "Last Unlock didn't reset recursion_count_");
 }
 
 void MemoryRegionMap::Unlock() {
@@ -156,9 +156,9 @@ void MemoryRegionMap::Unlock() {
     if (recursion_count_ == 0) lock_.Unlock();
   }
   owner_lock_.Unlock();
-  LockCheck(count > 0, "recursion_count_ > 0", "unlock when not held");
-  LockCheck(held, "lock_.IsHeld()", "unlock when not held, and recursion_count_ is wrong");
-  LockCheck(by_owner, "current_thread_is(lock_owner_tid_)", "unlock by non-holder");
+  RegionLockCheck(count > 0, "recursion_count_ > 0", "unlock when not held");
+  RegionLockCheck(held, "lock_.IsHeld()", "unlock when not held, and recursion_count_ is wrong");
+  RegionLockCheck(by_owner, "current_thread_is(lock_owner_tid_)", "unlock by non-holder");
 }
 
 bool MemoryRegionMap::LockIsHeld() {
@@ -203,7 +203,7 @@ bool MemoryRegionMap::FindAndMarkStackRegion(uintptr_t stack_top, Region* result
     probe.end_addr = stack_top;
     RegionIterator it = regions_->upper_bound(probe);
     if (it != regions_->end() && it->start_addr <= stack_top) {
-      Mutable(it).holds_stack = true;
+      RegionMutable(it).holds_stack = true;
       *result = *it;
       found = true;
     }
@@ -223,7 +223,7 @@ int MemoryRegionMap::PendingRecordsForTesting() {
 
 void MemoryRegionMap::MmapHook(const void* result, const void* /*start*/, size_t size,
                                int protection, int flags, int /*fd*/, off_t /*offset*/) {
-  if (IsFailedMapping(result) || size == 0) return;
+  if (IsFailedMappingResult(result) || size == 0) return;
   BatchRegion(reinterpret_cast<uintptr_t>(result), RegionRoundUpToPage(size), protection, flags,
               kInsert);
 }
@@ -235,13 +235,13 @@ void MemoryRegionMap::MunmapHook(const void* start, size_t size, int result) {
 
 void MemoryRegionMap::MremapHook(const void* result, const void* old_addr, size_t old_size,
                                  size_t new_size, int /*flags*/, const void* /*new_addr*/) {
-  if (IsFailedMapping(result)) return;
+  if (IsFailedMappingResult(result)) return;
   BatchRegion(reinterpret_cast<uintptr_t>(old_addr), RegionRoundUpToPage(old_size), 0, 0, kRemove);
   BatchRegion(reinterpret_cast<uintptr_t>(result), RegionRoundUpToPage(new_size), 0, 0, kInsert);
 }
 
 void MemoryRegionMap::SbrkHook(const void* result, ptrdiff_t increment) {
-  if (IsFailedMapping(result) || increment == 0) return;
+  if (IsFailedMappingResult(result) || increment == 0) return;
   const uintptr_t old_break = reinterpret_cast<uintptr_t>(result);
   const uintptr_t current_break = reinterpret_cast<uintptr_t>(sbrk(0));
   if (increment > 0) {
@@ -305,11 +305,11 @@ void MemoryRegionMap::RemoveRangeLocked(uintptr_t start, uintptr_t end) {
     } else if (it->start_addr < start && end < it->end_addr) {
       Region head = *it;
       head.end_addr = start;
-      Mutable(it).start_addr = end;
+      RegionMutable(it).start_addr = end;
       InsertRegionLocked(head);
       ++it;
     } else if (start <= it->start_addr && it->start_addr < end && end < it->end_addr) {
-      Mutable(it).start_addr = end;
+      RegionMutable(it).start_addr = end;
       ++it;
     } else if (it->start_addr < start && start < it->end_addr && it->end_addr <= end) {
       Region head = *it;
