@@ -184,6 +184,9 @@ HeapLeakChecker* main_heap_checker = nullptr;
 char* profile_name_prefix = nullptr;
 int heap_checker_info_level = 0;
 
+// Its destruction, among the static destructors at exit, runs the check that waits for them.
+HeapLeakCheckerGlobalPrePost heap_leak_checker_global_prepost;
+
 constexpr int kCmdlineBytes = 8191;
 constexpr long kAfterDestructorsPauseNanos = 500 * 1000 * 1000;
 

@@ -100,7 +100,8 @@ TEST_CASE("The whole-program check tells reachable objects from leaks (program)"
        "Not looking for thread stacks; objects reachable only from there will be reported as "
        "leaks"},
       {"ignored", {"--heap_check=true"}, 0, "No live heap object at 0x"},
-      {"leak", {"--heap_check=false"}, 0, ""},  // recording starts, and stops at start-up's end
+      {"leak", {"--heap_check=false"}, 0, ""},
+      {"leak", {"--heap_check=true", "--heap_check_after_destructors=true"}, 1, ""},  // recording starts, and stops at start-up's end
       {"active", {"--heap_check=true"}, 0, "active: 1"},
       {"active", {"--heap_check=false"}, 0, "active: 0"},
   };
