@@ -3,12 +3,15 @@
 // hooks; the sanitizer builds own the allocator and build no probe.
 #include "base/heap_checker.h"
 
+#include "base/internal/heap_checker_state.h"
+
 #include <glob.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,6 +22,10 @@
 #include "testing/test.h"
 
 namespace {
+
+bool ProbeOutputHas(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
 
 #if defined(BASE_TEST_HEAP_CHECK_PROBE_PATH)
 
@@ -56,10 +63,6 @@ testing::ChildResult RunHeapCheckProbe(const std::string& dir, const std::string
     }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   });
-}
-
-bool ProbeOutputHas(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
 }
 
 TEST_CASE("The probe's malloc is the hooked front: it lies in the allocator's section and a new hook sees strdup's block (program)") {
@@ -199,5 +202,52 @@ TEST_CASE("Under a tracer the checker turns itself off and reports nothing (prog
 }
 
 #endif  // BASE_TEST_HEAP_CHECK_PROBE_PATH: the sanitizer builds have no probe
+
+TEST_CASE("The library rule: which code mappings disable checks, at what depth, and which map global data (child process)") {
+  namespace hc = base::internal::heapcheck;
+  const testing::ChildResult r = testing::RunInChild([] {
+    hc::Allocator::Init();
+    const struct {
+      const char* file;
+      int depth;            // 0: no rule
+      bool global_regions;  // its mappings are global data
+    } kCases[] = {
+        {"/lib/x86_64-linux-gnu/libpthread.so.0", 1, true},
+        {"/usr/lib/libdl-2.36.so", 1, true},
+        {"/usr/lib/libcrypto.so.3", 1, false},
+        {"/opt/jdk/lib/server/libjvm.so", 1, false},
+        {"/opt/jdk/lib/libzip.so", 1, false},
+        {"/lib64/ld-linux-x86-64.so.2", 2, true},
+        {"/lib/libc.so.6", 0, false},
+        {"/lib/libdlx/libdl.so", 0, false},  // the first "/libdl" is followed by 'x'
+        {"/usr/lib/ldap.so", 0, false},
+    };
+    uintptr_t start = 0x10000;
+    for (const auto& c : kCases) {
+      const uintptr_t end = start + 0x1000;
+      {
+        core::base_internal::SpinLockHolder l(&hc::heap_checker_lock);
+        HeapLeakChecker::DisableLibraryAllocsLocked(c.file, start, end);
+        HeapLeakChecker::DisableLibraryAllocsLocked(c.file, start, end);  // a second scan
+      }
+      const bool disabled = hc::disabled_ranges != nullptr && hc::disabled_ranges->count(end) == 1;
+      const int depth = disabled ? hc::disabled_ranges->at(end).max_depth : 0;
+      const bool global = hc::global_region_caller_ranges != nullptr &&
+                          hc::global_region_caller_ranges->count(end) == 1;
+      if (depth != c.depth || global != c.global_regions ||
+          (disabled && hc::disabled_ranges->at(end).start_address != start)) {
+        fprintf(stderr, "wrong rule for %s: depth %d, global %d\n", c.file, depth, global);
+        _exit(1);
+      }
+      start = end;
+    }
+    // The same end with another start is a conflict.
+    core::base_internal::SpinLockHolder l(&hc::heap_checker_lock);
+    HeapLeakChecker::DisableChecksFromToLocked(0x10001, 0x11000, 1);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  EXPECT(ProbeOutputHas(r.output, "Two DisableChecksToHereFrom calls conflict: (0x10000, 0x11000, 1) vs. (0x10001, 0x11000, 1)"));
+}
 
 }  // namespace
