@@ -231,7 +231,7 @@ int HeapProfileTable::UnparseBucket(const Bucket& b, char* buf, int buflen, int 
     profile_stats->free_count += b.stats.free_count;
     profile_stats->free_bytes += b.stats.free_bytes;
   }
-  // Each piece goes in whole or not at all.
+  // Each item goes in whole or not at all.
   auto fits = [&](int printed) {
     if (printed < 0 || printed >= bufsize - buflen) {
       *truncated = true;

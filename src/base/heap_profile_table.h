@@ -163,7 +163,7 @@ class HeapProfileTable {
   static bool WriteProfile(const char* filename, const Bucket& total, AllocationMap* allocations);
 
   // Appends one profile line for `b` to buf[buflen..bufsize), adding its counters to *profile_stats
-  // when given; returns the new length. A piece that does not fit is left out with everything
+  // when given; returns the new length. An item that does not fit is left out with everything
   // after it, and *truncated set.
   static int UnparseBucket(const Bucket& b, char* buf, int buflen, int bufsize, const char* extra,
                            Stats* profile_stats, bool* truncated);

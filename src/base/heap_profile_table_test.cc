@@ -229,7 +229,7 @@ TEST_CASE("A bucket's leaked bytes are counted in 64 bits; a missing directory l
          std::string::npos);
 }
 
-TEST_CASE("UnparseBucket writes whole pieces only and prints 64-bit byte counts") {
+TEST_CASE("UnparseBucket writes whole items only and prints 64-bit byte counts") {
   const void* frames[] = {reinterpret_cast<void*>(0x1), reinterpret_cast<void*>(0xfeedface)};
   HeapProfileTable::Bucket b{};
   b.stats = {5, 2, int64_t{6} << 32, 100};
