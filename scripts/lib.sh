@@ -20,7 +20,8 @@ VORNEL_TEST_LOCALES=(de_DE.UTF-8 de_DE.ISO-8859-1)
 # Peers that only the benchmarks compare against.
 VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev
                        hyperfine liburcu-dev libsdsl-dev
-                       flex)  # generates the peer scanner of bench/text_scan
+                       flex  # generates the peer scanner of bench/text_scan
+                       liblsan0)  # the leak sanitizer, the heap leak checker's peer
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {

@@ -3,9 +3,6 @@
 
 #define VORNEL_STARTUP_DEFAULT __attribute__((weak))
 
-VORNEL_STARTUP_DEFAULT bool HeapLeakCheckerIsActive() { return false; }
-VORNEL_STARTUP_DEFAULT void HeapLeakCheckerInternalInitStart() {}
-
 namespace base {
 
 VORNEL_STARTUP_DEFAULT void RecordFatalCrashReason(const FatalCrashReason*) {}

@@ -34,7 +34,8 @@
 // userspace_coredumper.cc): InvokeDebugger, InstallSignalHandlers, InFailureSignalHandler,
 // SaveCoreLimit, CreateTaskStatusFile, SignalThatProcessIsDying,
 // GetKernelVersionString and ReportChange; the start-up system-log record, SyslogOnStart, is in
-// base/syslog_util.h. The others have weak defaults here.
+// base/syslog_util.h; the heap leak checker (heap_checker.cc): HeapLeakCheckerIsActive and
+// HeapLeakCheckerInternalInitStart. The others have weak defaults here.
 // Runs the configured debugger command for `invoker_name` (fatal when null).
 extern "C" void InvokeDebugger(const char* invoker_name);
 // Saves the core-file limit and lowers it as the failure handling's flags say.
@@ -44,9 +45,9 @@ void InstallSignalHandlers();
 // True when the calling thread is the one running the fatal-signal report; false while no report
 // runs. Async-signal-safe.
 bool InFailureSignalHandler();
-// Whether the whole-program heap leak checker is running.
+// Whether the whole-program heap leak checker is recording.
 bool HeapLeakCheckerIsActive();
-// Starts the whole-program leak check; optional.
+// Completes or cancels the heap leak checker's activation.
 void HeapLeakCheckerInternalInitStart();
 
 namespace base {

@@ -47,6 +47,17 @@ bool CoreParseFlag(string_view text, bool* dst, std::string*) {
   return false;
 }
 
+bool CoreParseFlag(string_view text, std::optional<bool>* dst, std::string* error) {
+  if (StripAsciiWhitespace(text).empty()) {
+    dst->reset();
+    return true;
+  }
+  bool value;
+  if (!CoreParseFlag(text, &value, error)) return false;
+  *dst = value;
+  return true;
+}
+
 bool CoreParseFlag(string_view text, int* dst, std::string*) {
   text = StripAsciiWhitespace(text);
   int32_t v;
@@ -95,6 +106,10 @@ bool InvokeParseFlag(string_view text, int* dst, std::string* error) {
 }
 
 std::string Unparse(bool v) { return v ? "true" : "false"; }
+
+std::string CoreUnparseFlag(const std::optional<bool>& v) {
+  return v.has_value() ? Unparse(*v) : std::string();
+}
 std::string Unparse(int v) { return UnparseInteger(static_cast<int32_t>(v)); }
 std::string Unparse(long v) { return UnparseInteger(static_cast<int64_t>(v)); }
 std::string Unparse(unsigned long v) { return UnparseInteger(static_cast<uint64_t>(v)); }

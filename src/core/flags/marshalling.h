@@ -7,11 +7,12 @@
 //   std::string CoreUnparseFlag(const T& value);
 //
 // The parser leaves *dst alone on failure and may explain it in *error. This header provides the
-// built-in types: bool, int, long, unsigned long, double, std::string, std::vector<std::string> and
-// core::LogSeverity. All functions are pure and thread-safe.
+// built-in types: bool, std::optional<bool>, int, long, unsigned long, double, std::string,
+// std::vector<std::string> and core::LogSeverity. All functions are pure and thread-safe.
 #ifndef CORE_FLAGS_MARSHALLING_H_
 #define CORE_FLAGS_MARSHALLING_H_
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -31,6 +32,8 @@ bool CoreParseFlag(string_view text, unsigned long* dst, std::string* error);
 bool CoreParseFlag(string_view text, double* dst, std::string* error);
 bool CoreParseFlag(string_view text, std::string* dst, std::string* error);
 bool CoreParseFlag(string_view text, std::vector<std::string>* dst, std::string* error);
+// An optional bool: empty text (blanks aside) clears it, else the bool spellings.
+bool CoreParseFlag(string_view text, std::optional<bool>* dst, std::string* error);
 
 // Parses as int; the parser that other types reuse for their numeric forms.
 bool InvokeParseFlag(string_view text, int* dst, std::string* error);
@@ -49,6 +52,8 @@ std::string Unparse(unsigned long v);
 std::string Unparse(double v);
 std::string CoreUnparseFlag(string_view v);
 std::string CoreUnparseFlag(const std::vector<std::string>& v);
+// "" when unset, else "true" or "false".
+std::string CoreUnparseFlag(const std::optional<bool>& v);
 
 // "%.*g" with 15 digits, or 17 when 15 do not convert back to exactly the same finite value.
 std::string UnparseFloatingPointVal(double v);

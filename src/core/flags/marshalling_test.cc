@@ -43,6 +43,26 @@ TEST_CASE("bool flags accept the ten spellings in any case and surrounding blank
   }
 }
 
+TEST_CASE("optional bool flags are cleared by empty text and keep the bool spellings") {
+  const struct {
+    const char* text;
+    bool ok;
+    std::optional<bool> want;
+    const char* printed;
+  } kCases[] = {
+      {"true", true, true, "true"}, {" n ", true, false, "false"}, {"", true, std::nullopt, ""},
+      {"  ", true, std::nullopt, ""}, {"maybe", false, true, "true"},
+  };
+  for (const auto& c : kCases) {
+    CAPTURE(c.text);
+    std::optional<bool> value = true;  // a refused text leaves the value alone
+    std::string error;
+    EXPECT_EQ(flags_internal::InvokeParseFlag(c.text, &value, &error), c.ok);
+    EXPECT_EQ(value, c.want);
+    EXPECT_EQ(flags_internal::Unparse(value), c.printed);
+  }
+}
+
 TEST_CASE("integer flags take decimal or 0x-prefixed hexadecimal text") {
   const struct {
     const char* text;

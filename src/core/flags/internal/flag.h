@@ -369,14 +369,14 @@ class Flag {
         return (word & 1) != 0;
       } else {
         T result;
-        std::memcpy(&result, &word, sizeof(T));
+        std::memcpy(static_cast<void*>(&result), &word, sizeof(T));
         return result;
       }
     } else if constexpr (kKind == FlagStorageKind::kAtomicWord) {
       int64_t word = value_.value.load(std::memory_order_acquire);
       if (__builtin_expect(word == kUninitializedFlagValue, 0)) word = impl_.ReadOneWord();
       T result;
-      std::memcpy(&result, &word, sizeof(T));
+      std::memcpy(static_cast<void*>(&result), &word, sizeof(T));
       return result;
     } else {
       // Storage for a T that the read constructs; T need not be default-constructible.

@@ -1,0 +1,141 @@
+// A program for the heap leak checker's tests: `heap_check_probe SCENARIO [flags]` sets up one
+// situation of heap objects and exits through main's return, so that the whole-program check
+// runs at exit. It links the hooked allocator front (hooked_malloc_shim.cc).
+//
+// Scenarios:
+//   which_malloc  reports whether the process's malloc is the hooked front and whether a new hook
+//                 sees a block that the C library allocates itself (exit 0 when both hold)
+//   global        an object reachable only from a global variable
+//   offset        an object referenced only 3000 bytes past its start, from a global
+//   threads       objects reachable only from other threads' stacks and registers
+//   ignored       objects allocated under a LeakCheckDisabler or passed to DoIgnoreLeak (one of
+//                 them freed later), and a global passed to DoIgnoreLeak
+//   leak          three unreachable objects of 128 bytes; a static object's destructor prints
+//   active        prints whether the leak checker reports itself active
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/init_vornel.h"
+#include "core/base/internal/malloc_hook.h"
+#include "core/debugging/leak_check.h"
+
+namespace {
+
+using core::base_internal::MallocHook;
+
+void* volatile g_global_ref = nullptr;
+std::atomic<int> threads_ready{0};
+
+struct PrintsAtDestruction {
+  ~PrintsAtDestruction() { fprintf(stderr, "static destructor ran\n"); }
+};
+PrintsAtDestruction prints_at_destruction;
+
+// Keeps the pointer values of a callee out of the stack that the check at exit scans: the callee
+// runs, not inlined, below a large unused frame.
+__attribute__((noinline)) void RunDeep(void (*fn)()) {
+  void (*volatile call)() = fn;
+  volatile char pad[64 * 1024];
+  pad[0] = 0;
+  call();
+  asm volatile("" : : "r"(&pad[0]) : "memory");
+}
+
+__attribute__((noinline)) void* Allocate(size_t size) {
+  void* p = malloc(size);
+  memset(p, 0x5a, size);
+  return p;
+}
+
+int WhichMalloc() {
+  const uintptr_t malloc_addr = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "malloc"));
+  const bool in_section = reinterpret_cast<uintptr_t>(__start_vornel_malloc) <= malloc_addr &&
+                          malloc_addr < reinterpret_cast<uintptr_t>(__stop_vornel_malloc);
+  // The hook records every new block; the check compares after strdup returns.
+  static const void* last_block = nullptr;
+  MallocHook::AddNewHook([](const MallocHook::NewInfo& info) { last_block = info.ptr; });
+  char* copy = strdup("from the C library");
+  const bool seen = last_block == copy;
+  free(copy);
+  fprintf(stderr, "malloc in the allocator's section: %s\nnew hook saw strdup's block: %s\n",
+         in_section ? "yes" : "no", seen ? "yes" : "no");
+  return in_section && seen ? 0 : 2;
+}
+
+// The two threads print where their objects are: as text, which holds no pointer.
+void* HoldOnStack(void*) {
+  void* volatile held = Allocate(64);
+  fprintf(stderr, "stack-held object %p\n", held);
+  threads_ready++;
+  for (;;) pause();
+  return held;
+}
+
+void* HoldInRegister(void*) {
+  void* held = Allocate(80);
+  fprintf(stderr, "register-held object %p\n", held);
+  threads_ready++;
+  for (;;) asm volatile("pause" : "+r"(held));
+  return held;
+}
+
+int Threads() {
+  pthread_t t;
+  pthread_create(&t, nullptr, &HoldOnStack, nullptr);
+  pthread_create(&t, nullptr, &HoldInRegister, nullptr);
+  while (threads_ready.load() < 2) usleep(1000);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scenario = argc > 1 ? argv[1] : "";
+  InitVornel(argv[0], &argc, &argv, true);
+  if (scenario == "which_malloc") return WhichMalloc();
+  if (scenario == "global") {
+    RunDeep(+[] { g_global_ref = Allocate(100); });
+  } else if (scenario == "offset") {
+    RunDeep(+[] { g_global_ref = static_cast<char*>(Allocate(4000)) + 3000; });
+  } else if (scenario == "threads") {
+    return Threads();
+  } else if (scenario == "ignored") {
+    RunDeep(+[] {
+      {
+        core::LeakCheckDisabler disabler;
+        void** outer = static_cast<void**>(Allocate(32));
+        outer[0] = Allocate(48);  // reachable from a disabled object
+      }
+      core::DoIgnoreLeak(Allocate(80));
+      // Freed after being ignored: the ignore list must forget it.
+      void* freed = Allocate(48);
+      core::DoIgnoreLeak(freed);
+      free(freed);
+    });
+    static int not_on_the_heap;
+    core::DoIgnoreLeak(&not_on_the_heap);
+  } else if (scenario == "leak") {
+    RunDeep(+[] {
+      // Sizes that are multiples of 16 end where the C library's next chunk header starts, so
+      // that its pointers to free chunks do not point inside them.
+#pragma GCC unroll 1
+      for (int i = 0; i < 3; ++i) Allocate(128);  // one call site, one bucket
+      // The C library's allocator keeps a pointer just past the newest block it carved from its
+      // top area; a reachable block too large for any free chunk takes that place.
+      g_global_ref = Allocate(64 * 1024);
+    });
+  } else if (scenario == "active") {
+    fprintf(stderr, "active: %d\n", core::LeakCheckerIsActive() ? 1 : 0);
+  } else {
+    fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
+    return 3;
+  }
+  return 0;
+}
