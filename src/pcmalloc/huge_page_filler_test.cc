@@ -1,6 +1,7 @@
 #include "pcmalloc/huge_page_filler.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ using pcmalloc::pcmalloc_internal::huge_testing::ReleaseCall;
 using pcmalloc::pcmalloc_internal::kTopRegion;
 using pcmalloc::pcmalloc_internal::huge_page_filler_internal::UsageInfo;
 using Run = FillerFixture::Run;
+using core::base_internal::SpinLockHolder;
+using pcmalloc::pcmalloc_internal::HugePage;
+using pcmalloc::pcmalloc_internal::MemoryModifyFunction;
+using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::huge_testing::FakeClockScope;
+using pcmalloc::pcmalloc_internal::huge_testing::kFakeClock;
 
 constexpr Length L(size_t n) { return Length(n); }
 
@@ -211,6 +218,28 @@ TEST_CASE("An emptied partly released huge page is released whole and credited o
     EXPECT_EQ(f.filler().unaccounted_unmapped(), L(0));
     EXPECT_EQ(f.filler().total_pages_subreleased(), fails ? L(156) : L(256));
   }
+}
+
+std::vector<bool> lock_held_at_filler_release;
+
+bool LockCheckingRelease(void*, size_t) {
+  lock_held_at_filler_release.push_back(pageheap_lock.IsHeld());
+  return true;
+}
+
+TEST_CASE("pageheap_lock is dropped only around the release of an emptied huge page") {
+  lock_held_at_filler_release.clear();
+  FakeClockScope clock;
+  SpinLockHolder h(&pageheap_lock);
+  auto filler = std::make_unique<HugePageFiller>(true, MemoryModifyFunction(LockCheckingRelease),
+                                                 kFakeClock);
+  PageTracker pt(HugePage(uintptr_t{1} << 19), false, 0);
+  pt.Get(L(100));
+  filler->Contribute(&pt, false, 1);
+  REQUIRE_EQ(filler->ReleasePages(L(1), {}, false, false), L(156));
+  EXPECT(filler->Put(&pt, pt.location().first_page(), L(100), 1) == &pt);
+  EXPECT(lock_held_at_filler_release == std::vector<bool>{true, false});
+  EXPECT(pageheap_lock.IsHeld());
 }
 
 TEST_CASE("Release candidates: fewer used pages first, then few objects before many") {
