@@ -384,6 +384,9 @@ TEST_CASE("Skip-subrelease declines a release under a recent peak and confirms i
   std::vector<Run> kept;
   BuildFallingDemand(f, &kept);
   f.clock().Advance(9);
+  // Without intervals nothing is judged.
+  EXPECT_EQ(filler.GetDesiredSubreleasePages(L(256), L(0), {}), L(256));
+  EXPECT_EQ(filler.stats_tracker().correctness().total_skipped().count, 0u);
   SkipSubreleaseIntervals peak{core::Seconds(60), {}, {}};
   EXPECT_EQ(f.Release(L(256), peak), L(0));
   EXPECT(release_log.empty());
