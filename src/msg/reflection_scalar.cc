@@ -12,7 +12,8 @@ namespace {
 
 // The common checks, then the value type (resolving a lazily typed field first). Inlined into
 // every accessor, whose cost is mostly these checks.
-[[gnu::always_inline]] inline void CheckScalarAccess(const Reflection& reflection, const FieldDescriptor* field,
+[[gnu::always_inline]] inline void CheckScalarAccess(const Reflection& reflection,
+                                                     const FieldDescriptor* field,
                                                      const char* method,
                                                      internal::FieldLabelRule rule,
                                                      FieldDescriptor::CppType expected) {

@@ -469,7 +469,8 @@ TEST_CASE("Reflection usage reports end the process (children)") {
          m.mutable_r_i32()->Add(1);
          TypedReflection()->GetRepeatedInt32(m, TypedField("r_i32"), 1);
        },
-       {kHead + "GetRepeatedInt32\n  Message type: rtypes.Typed\n  Field       : rtypes.Typed.r_i32\n"
+       {kHead +
+            "GetRepeatedInt32\n  Message type: rtypes.Typed\n  Field       : rtypes.Typed.r_i32\n"
                 "  Problem     : Index is outside the repeated field."}},
       {"negative index",
        [] {

@@ -344,9 +344,11 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
   std::vector<std::string> oneof_clear(message.oneofs.size()), oneof_merge(message.oneofs.size());
   int oneof_words = 0;
   for (size_t o = 0; o < message.oneofs.size(); ++o) {
-    const bool has_member = std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
-      return f.in_real_oneof && facts.fields[&f - fields.data()]->oneof_index == static_cast<int>(o);
-    });
+    bool has_member = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      has_member = has_member || (fields[i].in_real_oneof &&
+                                  facts.fields[i]->oneof_index == static_cast<int>(o));
+    }
     if (has_member) oneof_word[o] = oneof_words++;
   }
   std::vector<bool> oneof_checked(message.oneofs.size(), false);
@@ -747,7 +749,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       with_descriptors
           ? UnknownFieldCode{
                 "  DeleteUnknownFields();\n",
-                "  if (_internal_metadata_.have_unknown_fields()) mutable_unknown_fields()->Clear();\n",
+                "  if (_internal_metadata_.have_unknown_fields()) {\n"
+                "    mutable_unknown_fields()->Clear();\n  }\n",
                 "  if (_from._internal_metadata_.have_unknown_fields()) {\n"
                 "    mutable_unknown_fields()->MergeFrom(_from.unknown_fields());\n  }\n",
                 "  size_t _n = ::msg::internal::WireFormat::ComputeUnknownFieldsSize("
@@ -1001,7 +1004,8 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
     std::vector<bool> imports_with_tables;
     for (const ImportModel& import : file.imports) {
       const FileModel* imported = compiler->FindFile(import.name);
-      imports_with_tables.push_back(imported != nullptr && FileHasDescriptors(*compiler, *imported));
+      imports_with_tables.push_back(imported != nullptr &&
+                                    FileHasDescriptors(*compiler, *imported));
     }
     GenerateFileReflection(*compiler, file, imports_with_tables, array, bytes.size(),
                            &reflection);

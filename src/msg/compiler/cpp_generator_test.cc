@@ -110,7 +110,8 @@ GeneratedFiles GenerateFromSources(
 }
 
 TEST_CASE("Files not optimised for the lite runtime get message classes with descriptors") {
-  const std::string kBase = "syntax = \"proto2\";\npackage t;\nmessage B { optional int32 v = 1; }\n";
+  const std::string kHead = "syntax = \"proto2\";\npackage t;\n";
+  const std::string kBase = kHead + "message B { optional int32 v = 1; }\n";
   const std::string kLiteBase =
       "syntax = \"proto2\";\npackage t;\noption optimize_for = LITE_RUNTIME;\n"
       "message B { optional int32 v = 1; }\n";
@@ -129,7 +130,8 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
        true,
        {"AddDescriptorsRunner msg_file_f_schema_runner(&msg_file_f_schema_descriptor_table)",
         "::msg::Metadata t::M_N::GetMetadata() const",
-        "msg_file_f_schema_metadata[1]);", "static const ::msg::EnumDescriptor* msg_file_f_schema_enums[1];",
+        "msg_file_f_schema_metadata[1]);",
+        "static const ::msg::EnumDescriptor* msg_file_f_schema_enums[1];",
         "    &::t::M_N_default_instance_,\n    &::t::M_default_instance_,\n"}},
       {"lite file", "syntax = \"proto2\";\npackage t;\noption optimize_for = LITE_RUNTIME;\n"
        "message M { optional int32 v = 1; }\n", kBase, false, {}},
@@ -137,12 +139,12 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
        "syntax = \"proto2\";\npackage t;\nmessage M { map<int32, int32> m = 1; }\n", kBase, false,
        {}},
       {"import with descriptors",
-       "syntax = \"proto2\";\npackage t;\nimport \"base.schema\";\nmessage M { optional B b = 1; }\n",
+       kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n",
        kBase,
        true,
        {"extern ::msg::internal::DescriptorTable msg_file_base_schema_descriptor_table;",
         "_deps[] = {\n    &msg_file_base_schema_descriptor_table,\n};"}},
-      {"lite import", "syntax = \"proto2\";\npackage t;\nimport \"base.schema\";\nmessage M { optional B b = 1; }\n",
+      {"lite import", kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n",
        kLiteBase, false, {}},
       {"generic services",
        "syntax = \"proto2\";\npackage t;\noption cc_generic_services = true;\nmessage M {}\n"
