@@ -153,6 +153,7 @@ uint32_t ReflectionSchema::GetFieldOffset(const FieldDescriptor* field) const {
 Reflection::Reflection(const Descriptor* descriptor, const internal::ReflectionSchema& schema,
                        const DescriptorPool* pool, MessageFactory* factory)
     : descriptor_(descriptor),
+      first_field_(descriptor->field(0)),
       schema_(schema),
       descriptor_pool_(pool != nullptr ? pool : DescriptorPool::internal_generated_pool()),
       message_factory_(factory),

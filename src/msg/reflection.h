@@ -181,6 +181,10 @@ class Reflection {
     return static_cast<T*>(MutableRawNonOneof(message, field));
   }
   void PrepareSplitMessageForWrite(Message* message) const;
+  // The index of a field of this type that is not an extension, without a look at its type.
+  int FieldIndex(const FieldDescriptor* field) const {
+    return static_cast<int>(field - first_field_);
+  }
   // The storage of a field that is neither a string nor a message, from the field's index and
   // its real oneof (null for none): one offset word, split-aware. The scalar accessors' path.
   const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
@@ -195,6 +199,7 @@ class Reflection {
   void AddField(Message* message, const FieldDescriptor* field, T value) const;
 
   const Descriptor* const descriptor_;
+  const FieldDescriptor* const first_field_;  // descriptor_->field(0)
   const internal::ReflectionSchema schema_;
   const DescriptorPool* const descriptor_pool_;
   MessageFactory* const message_factory_;

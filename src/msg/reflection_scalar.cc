@@ -95,7 +95,7 @@ template <typename T>
 [[gnu::always_inline]] inline void Reflection::SetField(Message* message,
                                                        const FieldDescriptor* field,
                                                        T value) const {
-  const int index = field->index();
+  const int index = FieldIndex(field);
   const OneofDescriptor* oneof = RealOneofOf(field);
   if (oneof != nullptr) [[unlikely]] {
     SetOneofField<T>(message, field, oneof, value);
@@ -115,7 +115,7 @@ template <typename T>
 void Reflection::SetOneofField(Message* message, const FieldDescriptor* field,
                                const OneofDescriptor* oneof, T value) const {
   if (!HasOneofField(*message, field)) ClearOneof(message, oneof);
-  *static_cast<T*>(MutableScalarRaw(message, field->index(), oneof)) = value;
+  *static_cast<T*>(MutableScalarRaw(message, FieldIndex(field), oneof)) = value;
   *MutableOneofCase(message, oneof) = static_cast<uint32_t>(field->number());
 }
 
@@ -123,7 +123,7 @@ template <typename T>
 [[gnu::always_inline]] inline void Reflection::AddField(Message* message,
                                                        const FieldDescriptor* field,
                                                        T value) const {
-  static_cast<RepeatedField<T>*>(MutableScalarRaw(message, field->index(), nullptr))->Add(value);
+  static_cast<RepeatedField<T>*>(MutableScalarRaw(message, FieldIndex(field), nullptr))->Add(value);
 }
 
 void* Reflection::MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
@@ -164,7 +164,7 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
         GetOneofCase(message, oneof) != static_cast<uint32_t>(field->number())) {                  \
       return DeclaredDefault<T>(field);                                                            \
     }                                                                                              \
-    return *static_cast<const T*>(GetScalarRaw(message, field->index(), oneof));                   \
+    return *static_cast<const T*>(GetScalarRaw(message, FieldIndex(field), oneof));                \
   }                                                                                                \
   void Reflection::Set##Name(Message* message, const FieldDescriptor* field, T value) const {      \
     CheckScalarAccess(*this, field, "Set" #Name, internal::FieldLabelRule::kSingular,              \
@@ -184,7 +184,7 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
       return GetExtensionSet(message).GetRepeated##Name(field->number(), index);                   \
     }                                                                                              \
     const auto& elements =                                                                         \
-        *static_cast<const RepeatedField<T>*>(GetScalarRaw(message, field->index(), nullptr));     \
+        *static_cast<const RepeatedField<T>*>(GetScalarRaw(message, FieldIndex(field), nullptr));  \
     CheckRepeatedIndex(*this, field, "GetRepeated" #Name, index, elements.size());                 \
     return elements.Get(index);                                                                    \
   }                                                                                                \
