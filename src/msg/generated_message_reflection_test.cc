@@ -119,6 +119,14 @@ TEST_CASE("Generated classes with descriptors keep unknown fields in an UnknownF
   m.Clear();
   EXPECT_EQ(m.unknown_fields().field_count(), 0);
   EXPECT_EQ(m.ByteSizeLong(), 0u);
+
+  // A number that the closed enum does not declare is kept as an unknown varint.
+  rtypes::Outer outer;
+  REQUIRE(outer.ParseFromString(std::string{'\x10', '\x05', '\x10', '\x01'}));
+  EXPECT_EQ(outer.level(), rtypes::Outer_HIGH);
+  REQUIRE(outer.unknown_fields().field_count() == 1);
+  EXPECT_EQ(outer.unknown_fields().field(0).number(), 2);
+  EXPECT_EQ(outer.unknown_fields().field(0).varint(), 5u);
 }
 
 TEST_CASE("AssignDescriptors: a non-eager file leaves its imports unassigned (fresh process)") {
