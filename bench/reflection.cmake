@@ -1,8 +1,6 @@
-# Scalar access through reflection against the class's own accessors, on the hand-laid fixture
-# classes of the reflection tests (their schema bytes come from msgc).
+# Scalar access through reflection against the generated accessors, on the classes msgc writes for
+# the reflection tests' schema.
 vornel_bench(reflection DEPS msg)
-target_sources(reflection_bench PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/msg/testing/reflection_fixture_test_lib.cc)
 target_include_directories(reflection_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
-msgc_generate(reflection_bench SCHEMAS msg/testing/reflection_base.schema
-              msg/testing/reflection_fixture.schema)
+msgc_generate(reflection_bench SCHEMAS msg/testing/reflection_bare.schema
+              msg/testing/reflection_types.schema)

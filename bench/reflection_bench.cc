@@ -1,12 +1,12 @@
 // Scalar access through reflection (GetInt32, SetInt32, GetRepeatedInt64, AddInt32) against the
-// class's own accessors on the same messages. Reflection pays the usage checks and about three
+// generated accessors on the same messages. Reflection pays the usage checks and about three
 // dependent loads (descriptor, schema, offset word) where the accessor pays one load.
 #include <cstdint>
 #include <vector>
 
 #include "bench/harness.h"
 #include "msg/reflection.h"
-#include "msg/testing/reflection_fixture.h"
+#include "msg/testing/reflection_types.msg.h"
 
 namespace {
 
@@ -17,8 +17,7 @@ constexpr int kAddsPerClear = 256;  // elements per message before it is cleared
 }  // namespace
 
 int main() {
-  namespace rf = reflection_fixture;
-  std::vector<rf::Typed> messages(kMessages);
+  std::vector<rtypes::Typed> messages(kMessages);
   const msg::Reflection& r = *messages[0].GetReflection();
   const msg::Descriptor* type = messages[0].GetDescriptor();
   const msg::FieldDescriptor* i32 = type->FindFieldByName("i32");
@@ -39,7 +38,7 @@ int main() {
       [&] {
         int64_t sum = 0;
         for (int i = 0; i < kOps; ++i) {
-          const rf::Typed& m = messages[i & (kMessages - 1)];
+          const rtypes::Typed& m = messages[i & (kMessages - 1)];
           bench::DoNotOptimize(m);
           sum += m.i32();
         }
@@ -53,7 +52,7 @@ int main() {
       },
       [&] {
         for (int i = 0; i < kOps; ++i) {
-          rf::Typed& m = messages[i & (kMessages - 1)];
+          rtypes::Typed& m = messages[i & (kMessages - 1)];
           bench::DoNotOptimize(m);
           m.set_i32(i);
         }
@@ -72,7 +71,7 @@ int main() {
       [&] {
         int64_t sum = 0;
         for (int i = 0; i < kOps; ++i) {
-          const rf::Typed& m = messages[i & (kMessages - 1)];
+          const rtypes::Typed& m = messages[i & (kMessages - 1)];
           bench::DoNotOptimize(m);
           sum += m.r_i64().Get((i >> 6) & (kMessages - 1));
         }
@@ -82,7 +81,7 @@ int main() {
       "AddInt32", "accessor", kOps,
       [&] {
         for (int i = 0; i < kOps; ++i) {
-          rf::Typed& m = messages[i & (kMessages - 1)];
+          rtypes::Typed& m = messages[i & (kMessages - 1)];
           if (m.r_i32().size() == kAddsPerClear) m.mutable_r_i32()->Clear();
           r.AddInt32(&m, r_i32, i);
         }
@@ -90,7 +89,7 @@ int main() {
       },
       [&] {
         for (int i = 0; i < kOps; ++i) {
-          rf::Typed& m = messages[i & (kMessages - 1)];
+          rtypes::Typed& m = messages[i & (kMessages - 1)];
           bench::DoNotOptimize(m);
           if (m.r_i32().size() == kAddsPerClear) m.mutable_r_i32()->Clear();
           m.mutable_r_i32()->Add(i);

@@ -183,8 +183,6 @@ const EnumDescriptor* FileDescriptor::enum_type(int index) const { return &enum_
 const ServiceDescriptor* FileDescriptor::service(int index) const { return &services_[index]; }
 const FieldDescriptor* FileDescriptor::extension(int index) const { return &extensions_[index]; }
 
-const FieldDescriptor* Descriptor::field(int index) const { return &fields_[index]; }
-const OneofDescriptor* Descriptor::oneof_decl(int index) const { return &oneof_decls_[index]; }
 const Descriptor* Descriptor::nested_type(int index) const { return &nested_types_[index]; }
 const EnumDescriptor* Descriptor::enum_type(int index) const { return &enum_types_[index]; }
 const FieldDescriptor* Descriptor::extension(int index) const { return &extensions_[index]; }
@@ -215,15 +213,8 @@ const FieldDescriptor* Descriptor::FindFieldByLowercaseName(std::string_view low
   return field == nullptr || field->is_extension() ? nullptr : field;
 }
 
-int OneofDescriptor::index() const {
-  return static_cast<int>(this - containing_type_->oneof_decl(0));
-}
-
 const FieldDescriptor* OneofDescriptor::field(int index) const { return &fields_[index]; }
 
-bool OneofDescriptor::is_synthetic() const {
-  return field_count_ == 1 && fields_[0].proto3_optional();
-}
 
 const EnumValueDescriptor* EnumDescriptor::value(int index) const { return &values_[index]; }
 
@@ -317,8 +308,7 @@ const char* const FieldDescriptor::kLabelToName[MAX_LABEL + 1] = {
     "ERROR", "optional", "required", "repeated",
 };
 
-int FieldDescriptor::index() const {
-  if (!is_extension()) return static_cast<int>(this - containing_type_->field(0));
+int FieldDescriptor::ExtensionIndex() const {
   if (scope_.extension_scope != nullptr) {
     return static_cast<int>(this - scope_.extension_scope->extension(0));
   }
@@ -366,16 +356,6 @@ void FieldDescriptor::InternalTypeOnceInit() const {
     type_ = TYPE_MESSAGE;
     type_descriptor_.message_type = message_type;
   }
-}
-
-FieldDescriptor::Type FieldDescriptor::type() const {
-  TypeOnceInit();
-  return static_cast<Type>(type_);
-}
-
-const OneofDescriptor* FieldDescriptor::real_containing_oneof() const {
-  const OneofDescriptor* oneof = containing_oneof();
-  return oneof != nullptr && !oneof->is_synthetic() ? oneof : nullptr;
 }
 
 const Descriptor* FieldDescriptor::extension_scope() const {

@@ -495,6 +495,8 @@ class FieldDescriptor {
   static constexpr uint8_t kInOneof = 1 << 4;
 
   void InternalTypeOnceInit() const;
+  // index() of an extension: its position in its scope's or file's extensions.
+  int ExtensionIndex() const;
   // The type name and the default enum value's name stored after the type once-flag.
   const char* lazy_type_name() const;
   const char* lazy_default_value_enum_name() const;
@@ -1092,6 +1094,42 @@ inline const EnumValueDescriptor* EnumDescriptor::FindValueByNumber(int number) 
     }
   }
   return FindValueByNumberInTables(number);
+}
+
+// The lookups that reflection makes on every access, inline.
+inline const FieldDescriptor* Descriptor::field(int index) const { return &fields_[index]; }
+inline const OneofDescriptor* Descriptor::oneof_decl(int index) const {
+  return &oneof_decls_[index];
+}
+
+inline int FieldDescriptor::index() const {
+  if (!is_extension()) [[likely]] {
+    return static_cast<int>(this - containing_type_->field(0));
+  }
+  return ExtensionIndex();
+}
+
+inline FieldDescriptor::Type FieldDescriptor::type() const {
+  if (type_once_ != nullptr) [[unlikely]] {
+    TypeOnceInit();
+  }
+  return static_cast<Type>(type_);
+}
+
+inline const OneofDescriptor* FieldDescriptor::real_containing_oneof() const {
+  if ((flags_ & kInOneof) == 0) [[likely]] {
+    return nullptr;
+  }
+  const OneofDescriptor* oneof = scope_.containing_oneof;
+  return oneof->is_synthetic() ? nullptr : oneof;
+}
+
+inline int OneofDescriptor::index() const {
+  return static_cast<int>(this - containing_type_->oneof_decl(0));
+}
+
+inline bool OneofDescriptor::is_synthetic() const {
+  return field_count_ == 1 && fields_[0].proto3_optional();
 }
 
 namespace internal {

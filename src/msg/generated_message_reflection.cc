@@ -109,6 +109,9 @@ void AssignDescriptorsImpl(const DescriptorTable* table, bool eager) {
       if (dep != nullptr) core::call_once(*dep->once, AssignDescriptorsImpl, dep, true);
     }
   }
+  // The descriptor schema has no runner; a file that imports it (for custom options) finds it
+  // registered by the generated pool's public accessor.
+  DescriptorPool::generated_pool();
   const FileDescriptor* file =
       DescriptorPool::internal_generated_pool()->FindFileByName(FileNameOf(table));
   CHECK(file != nullptr);

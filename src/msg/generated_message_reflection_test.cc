@@ -7,7 +7,9 @@
 #include "msg/descriptor.h"
 #include "msg/internal/descriptor_builder.h"
 #include "msg/testing/probe.msg.h"
+#include "msg/testing/reflection_bare.msg.h"
 #include "msg/testing/reflection_fixture.h"
+#include "msg/testing/reflection_types.msg.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "vgen/test_messages.msg.h"
@@ -46,6 +48,85 @@ TEST_CASE("AssignDescriptors: post-order metadata and enum order of a nested fil
   EXPECT(typed.IsSplit());
   EXPECT(typed.HasExtensionSet());
   EXPECT_EQ(typed.has_bit_indices[26], 14u);
+}
+
+TEST_CASE("Generated tables: post-order arrays, the class's schema and its import's table") {
+  const DescriptorTable* table = &msg_file_msg_testing_reflection_types_schema_descriptor_table;
+  const msg::Metadata outer = rtypes::Outer::default_instance().GetMetadata();
+  REQUIRE(outer.descriptor != nullptr);
+  EXPECT_EQ(outer.descriptor->full_name(), "rtypes.Outer");
+  struct Entry {
+    const char* name;
+    const msg::Message* default_instance;
+    size_t size;
+  };
+  const Entry kEntries[] = {
+      {"rtypes.Typed", &rtypes::Typed::default_instance(), sizeof(rtypes::Typed)},
+      {"rtypes.Outer.Mid.Inner", &rtypes::Outer_Mid_Inner::default_instance(),
+       sizeof(rtypes::Outer_Mid_Inner)},
+      {"rtypes.Outer.Mid", &rtypes::Outer_Mid::default_instance(), sizeof(rtypes::Outer_Mid)},
+      {"rtypes.Outer", &rtypes::Outer::default_instance(), sizeof(rtypes::Outer)},
+  };
+  REQUIRE(table->num_messages == 4);
+  for (int i = 0; i < table->num_messages; ++i) {
+    CAPTURE(i);
+    const msg::Metadata& metadata = table->file_level_metadata[i];
+    REQUIRE(metadata.reflection != nullptr);
+    EXPECT_EQ(metadata.descriptor->full_name(), kEntries[i].name);
+    EXPECT_EQ(metadata.reflection->schema().default_instance, kEntries[i].default_instance);
+    EXPECT_EQ(static_cast<size_t>(metadata.reflection->schema().object_size), kEntries[i].size);
+    EXPECT_EQ(kEntries[i].default_instance->GetDescriptor(), metadata.descriptor);
+  }
+  EXPECT_EQ(rtypes::Outer_Level_descriptor()->full_name(), "rtypes.Outer.Level");
+  EXPECT_EQ(rtypes::Kind_descriptor()->full_name(), "rtypes.Kind");
+  EXPECT_EQ(table->file_level_enum_descriptors[0], rtypes::Outer_Level_descriptor());
+  EXPECT_EQ(table->file_level_service_descriptors, nullptr);
+  // The import is registered through the table's deps.
+  REQUIRE(table->num_deps == 1);
+  EXPECT_EQ(table->deps[0], &msg_file_msg_testing_reflection_bare_schema_descriptor_table);
+  EXPECT(table->deps[0]->is_initialized);
+  const msg::internal::ReflectionSchema& typed =
+      rtypes::Typed::default_instance().GetReflection()->schema();
+  EXPECT(typed.IsSplit());
+  EXPECT(typed.HasExtensionSet());
+  EXPECT(typed.HasHasbits());
+  EXPECT_FALSE(rtypes::Bare::default_instance().GetReflection()->schema().HasHasbits());
+  // The generated factory hands out the default instances.
+  EXPECT_EQ(msg::MessageFactory::generated_factory()->GetPrototype(outer.descriptor),
+            &rtypes::Outer::default_instance());
+}
+
+TEST_CASE("Generated classes with descriptors keep unknown fields in an UnknownFieldSet") {
+  // Field 99 is unknown; 120 lies in the extension range but no extension has that number; 100
+  // is the extension ext_i32.
+  const std::string wire = {'\x98', '\x06', '\x05',  // 99: varint 5
+                            '\xc2', '\x07', '\x02', 'h', 'i',  // 120: "hi"
+                            '\xa0', '\x06', '\x03'};         // 100: varint 3
+  rtypes::Typed m;
+  REQUIRE(m.ParseFromString(wire));
+  const msg::UnknownFieldSet& unknown = m.unknown_fields();
+  REQUIRE(unknown.field_count() == 2);
+  EXPECT_EQ(unknown.field(0).number(), 99);
+  EXPECT_EQ(unknown.field(0).varint(), 5u);
+  EXPECT_EQ(unknown.field(1).number(), 120);
+  EXPECT_EQ(unknown.field(1).length_delimited(), "hi");
+  EXPECT_EQ(m.GetExtension(rtypes::ext_i32), 3);
+  EXPECT_EQ(m.ByteSizeLong(), wire.size());
+  // Extensions are written at their range, unknown fields last.
+  EXPECT_EQ(m.SerializeAsString(), wire.substr(8) + wire.substr(0, 8));
+  rtypes::Typed copy(m);
+  EXPECT_EQ(copy.unknown_fields().field_count(), 2);
+  m.Clear();
+  EXPECT_EQ(m.unknown_fields().field_count(), 0);
+  EXPECT_EQ(m.ByteSizeLong(), 0u);
+
+  // A number that the closed enum does not declare is kept as an unknown varint.
+  rtypes::Outer outer;
+  REQUIRE(outer.ParseFromString(std::string{'\x10', '\x05', '\x10', '\x01'}));
+  EXPECT_EQ(outer.level(), rtypes::Outer_HIGH);
+  REQUIRE(outer.unknown_fields().field_count() == 1);
+  EXPECT_EQ(outer.unknown_fields().field(0).number(), 2);
+  EXPECT_EQ(outer.unknown_fields().field(0).varint(), 5u);
 }
 
 TEST_CASE("AssignDescriptors: a non-eager file leaves its imports unassigned (fresh process)") {

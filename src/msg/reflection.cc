@@ -28,7 +28,7 @@ using internal::ReflectionSchema;
 
 // The offset word's byte offset for fields whose bit 0 is a flag, and for the others.
 constexpr uint32_t kFlaggedOffsetMask = 0x7FFFFFFE;
-constexpr uint32_t kPlainOffsetMask = 0x7FFFFFFF;
+constexpr uint32_t kPlainOffsetMask = ReflectionSchema::kPlainOffsetMask;
 constexpr uint32_t kInlinedOrEagerLazyBit = 1;
 // ListFields' running number once the pieces came out of order.
 constexpr uint32_t kFieldsOutOfOrder = 0xFFFFFFFF;
@@ -110,20 +110,12 @@ void ReportUsageHead(const Descriptor* type, const FieldDescriptor* field, const
 
 namespace internal {
 
-void CheckReflectionField(const Reflection& reflection, const FieldDescriptor* field,
-                          const char* method, FieldLabelRule rule) {
-  if (field->containing_type() != reflection.descriptor()) {
-    ReportReflectionUsageError(reflection.descriptor(), field, method,
-                               "Field does not match message type.");
-  }
-  if (rule == FieldLabelRule::kSingular && field->is_repeated()) {
-    ReportReflectionUsageError(field->containing_type(), field, method,
-                               "Field is repeated; the method requires a singular field.");
-  }
-  if (rule == FieldLabelRule::kRepeated && !field->is_repeated()) {
-    ReportReflectionUsageError(field->containing_type(), field, method,
-                               "Field is singular; the method requires a repeated field.");
-  }
+void ReportReflectionLabelError(const FieldDescriptor* field, const char* method,
+                                FieldLabelRule rule) {
+  ReportReflectionUsageError(field->containing_type(), field, method,
+                             rule == FieldLabelRule::kSingular
+                                 ? "Field is repeated; the method requires a singular field."
+                                 : "Field is singular; the method requires a repeated field.");
 }
 
 void ReportReflectionUsageError(const Descriptor* type, const FieldDescriptor* field,
@@ -161,6 +153,7 @@ uint32_t ReflectionSchema::GetFieldOffset(const FieldDescriptor* field) const {
 Reflection::Reflection(const Descriptor* descriptor, const internal::ReflectionSchema& schema,
                        const DescriptorPool* pool, MessageFactory* factory)
     : descriptor_(descriptor),
+      first_field_(descriptor->field(0)),
       schema_(schema),
       descriptor_pool_(pool != nullptr ? pool : DescriptorPool::internal_generated_pool()),
       message_factory_(factory),
@@ -228,31 +221,6 @@ void* Reflection::MutableRawNonOneof(Message* message, const FieldDescriptor* fi
     return *MutableAt<char*>(message, schema_.split_offset) + offset;
   }
   return reinterpret_cast<char*>(message) + offset;
-}
-
-const void* Reflection::GetScalarRaw(const Message& message, int index,
-                                     const OneofDescriptor* oneof) const {
-  const uint32_t word = schema_.offsets[index];
-  const uint32_t slot =
-      oneof != nullptr ? schema_.offsets[descriptor_->field_count() + oneof->index()] : word;
-  const char* base = reinterpret_cast<const char*>(&message);
-  if ((word & ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) {
-    base = At<const char*>(message, schema_.split_offset);
-  }
-  return base + (slot & kPlainOffsetMask);
-}
-
-void* Reflection::MutableScalarRaw(Message* message, int index,
-                                   const OneofDescriptor* oneof) const {
-  const uint32_t word = schema_.offsets[index];
-  const uint32_t slot =
-      oneof != nullptr ? schema_.offsets[descriptor_->field_count() + oneof->index()] : word;
-  char* base = reinterpret_cast<char*>(message);
-  if ((word & ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) {
-    PrepareSplitMessageForWrite(message);
-    base = *MutableAt<char*>(message, schema_.split_offset);
-  }
-  return base + (slot & kPlainOffsetMask);
 }
 
 uint32_t Reflection::GetOneofCase(const Message& message, const OneofDescriptor* oneof) const {

@@ -39,6 +39,8 @@ class InternalMetadata;
 struct ReflectionSchema {
   static constexpr uint32_t kNoOffset = 0xFFFFFFFF;
   static constexpr uint32_t kSplitFlag = 0x80000000u;
+  // An offset word without its split flag (bit 0 stays: a scalar's offset never has it set).
+  static constexpr uint32_t kPlainOffsetMask = 0x7FFFFFFF;
 
   const Message* default_instance;
   const uint32_t* offsets;          // per field, then per real oneof
@@ -179,17 +181,25 @@ class Reflection {
     return static_cast<T*>(MutableRawNonOneof(message, field));
   }
   void PrepareSplitMessageForWrite(Message* message) const;
+  // The index of a field of this type that is not an extension, without a look at its type.
+  int FieldIndex(const FieldDescriptor* field) const {
+    return static_cast<int>(field - first_field_);
+  }
   // The storage of a field that is neither a string nor a message, from the field's index and
   // its real oneof (null for none): one offset word, split-aware. The scalar accessors' path.
   const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
   void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
 
   template <typename T>
-  void SetField(Message* message, const FieldDescriptor* field, const T& value) const;
+  void SetField(Message* message, const FieldDescriptor* field, T value) const;
   template <typename T>
-  void AddField(Message* message, const FieldDescriptor* field, const T& value) const;
+  void SetOneofField(Message* message, const FieldDescriptor* field, const OneofDescriptor* oneof,
+                     T value) const;
+  template <typename T>
+  void AddField(Message* message, const FieldDescriptor* field, T value) const;
 
   const Descriptor* const descriptor_;
+  const FieldDescriptor* const first_field_;  // descriptor_->field(0)
   const internal::ReflectionSchema schema_;
   const DescriptorPool* const descriptor_pool_;
   MessageFactory* const message_factory_;
@@ -197,18 +207,57 @@ class Reflection {
 };
 
 namespace internal {
-// The checks every field accessor starts with, in order: the field belongs to the reflection's
-// type (an extension: extends it), then its label fits the method.
 enum class FieldLabelRule { kAny, kSingular, kRepeated };
-void CheckReflectionField(const Reflection& reflection, const FieldDescriptor* field,
-                          const char* method, FieldLabelRule rule);
 // Ends the process with the usage report of reflection `method` on `field` of `type`.
 [[noreturn]] void ReportReflectionUsageError(const Descriptor* type, const FieldDescriptor* field,
                                              const char* method, const char* description);
 [[noreturn]] void ReportReflectionUsageTypeError(const Descriptor* type,
                                                  const FieldDescriptor* field, const char* method,
                                                  FieldDescriptor::CppType expected);
+// The report of a field whose label does not fit the method.
+[[noreturn]] void ReportReflectionLabelError(const FieldDescriptor* field, const char* method,
+                                             FieldLabelRule rule);
+
+// The checks every field accessor starts with, in order: the field belongs to the reflection's
+// type (an extension: extends it), then its label fits the method. Inline: every access pays
+// them.
+inline void CheckReflectionField(const Reflection& reflection, const FieldDescriptor* field,
+                                 const char* method, FieldLabelRule rule) {
+  if (field->containing_type() != reflection.descriptor()) [[unlikely]] {
+    ReportReflectionUsageError(reflection.descriptor(), field, method,
+                               "Field does not match message type.");
+  }
+  if (rule != FieldLabelRule::kAny &&
+      field->is_repeated() != (rule == FieldLabelRule::kRepeated)) [[unlikely]] {
+    ReportReflectionLabelError(field, method, rule);
+  }
+}
 }  // namespace internal
+
+inline const void* Reflection::GetScalarRaw(const Message& message, int index,
+                                            const OneofDescriptor* oneof) const {
+  const uint32_t word = schema_.offsets[index];
+  const uint32_t slot =
+      oneof != nullptr ? schema_.offsets[descriptor_->field_count() + oneof->index()] : word;
+  const char* base = reinterpret_cast<const char*>(&message);
+  if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+    base = *reinterpret_cast<const char* const*>(base + schema_.split_offset);
+  }
+  return base + (slot & internal::ReflectionSchema::kPlainOffsetMask);
+}
+
+inline void* Reflection::MutableScalarRaw(Message* message, int index,
+                                          const OneofDescriptor* oneof) const {
+  const uint32_t word = schema_.offsets[index];
+  const uint32_t slot =
+      oneof != nullptr ? schema_.offsets[descriptor_->field_count() + oneof->index()] : word;
+  char* base = reinterpret_cast<char*>(message);
+  if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+    PrepareSplitMessageForWrite(message);
+    base = *reinterpret_cast<char**>(base + schema_.split_offset);
+  }
+  return base + (slot & internal::ReflectionSchema::kPlainOffsetMask);
+}
 
 template <typename T>
 const RepeatedField<T>& Reflection::GetRepeatedFieldInternal(const Message& message,

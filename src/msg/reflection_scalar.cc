@@ -10,12 +10,15 @@ namespace msg {
 
 namespace {
 
-// The common checks, then the value type (resolving a lazily typed field first).
-void CheckScalarAccess(const Reflection& reflection, const FieldDescriptor* field,
-                       const char* method, internal::FieldLabelRule rule,
-                       FieldDescriptor::CppType expected) {
+// The common checks, then the value type (resolving a lazily typed field first). Inlined into
+// every accessor, whose cost is mostly these checks.
+[[gnu::always_inline]] inline void CheckScalarAccess(const Reflection& reflection,
+                                                     const FieldDescriptor* field,
+                                                     const char* method,
+                                                     internal::FieldLabelRule rule,
+                                                     FieldDescriptor::CppType expected) {
   internal::CheckReflectionField(reflection, field, method, rule);
-  if (field->cpp_type() != expected) {
+  if (field->cpp_type() != expected) [[unlikely]] {
     internal::ReportReflectionUsageTypeError(reflection.descriptor(), field, method, expected);
   }
 }
@@ -67,9 +70,8 @@ constexpr FieldDescriptor::CppType kCppTypeOf<double> = FieldDescriptor::CPPTYPE
 template <>
 constexpr FieldDescriptor::CppType kCppTypeOf<bool> = FieldDescriptor::CPPTYPE_BOOL;
 
-// The field's real oneof; the inline flag test spares fields outside any oneof the full query.
 const OneofDescriptor* RealOneofOf(const FieldDescriptor* field) {
-  return field->containing_oneof() != nullptr ? field->real_containing_oneof() : nullptr;
+  return field->real_containing_oneof();
 }
 
 internal::FieldType ExtensionFieldType(const FieldDescriptor* field) {
@@ -88,29 +90,40 @@ void CheckRepeatedIndex(const Reflection& reflection, const FieldDescriptor* fie
 
 }  // namespace
 
+// Inlined into each setter: the common case, a field outside any oneof, is a store and a has-bit.
 template <typename T>
-void Reflection::SetField(Message* message, const FieldDescriptor* field, const T& value) const {
-  const int index = field->index();
+[[gnu::always_inline]] inline void Reflection::SetField(Message* message,
+                                                       const FieldDescriptor* field,
+                                                       T value) const {
+  const int index = FieldIndex(field);
   const OneofDescriptor* oneof = RealOneofOf(field);
-  if (oneof == nullptr) {
-    *static_cast<T*>(MutableScalarRaw(message, index, nullptr)) = value;
-    if (schema_.HasHasbits()) {
-      const uint32_t bit = schema_.has_bit_indices[index];
-      if (bit != internal::ReflectionSchema::kNoOffset) {
-        reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
-                                    schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
-      }
-    }
+  if (oneof != nullptr) [[unlikely]] {
+    SetOneofField<T>(message, field, oneof, value);
     return;
   }
+  *static_cast<T*>(MutableScalarRaw(message, index, nullptr)) = value;
+  if (schema_.HasHasbits()) {
+    const uint32_t bit = schema_.has_bit_indices[index];
+    if (bit != internal::ReflectionSchema::kNoOffset) {
+      reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
+                                  schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
+    }
+  }
+}
+
+template <typename T>
+void Reflection::SetOneofField(Message* message, const FieldDescriptor* field,
+                               const OneofDescriptor* oneof, T value) const {
   if (!HasOneofField(*message, field)) ClearOneof(message, oneof);
-  *static_cast<T*>(MutableScalarRaw(message, index, oneof)) = value;
+  *static_cast<T*>(MutableScalarRaw(message, FieldIndex(field), oneof)) = value;
   *MutableOneofCase(message, oneof) = static_cast<uint32_t>(field->number());
 }
 
 template <typename T>
-void Reflection::AddField(Message* message, const FieldDescriptor* field, const T& value) const {
-  static_cast<RepeatedField<T>*>(MutableScalarRaw(message, field->index(), nullptr))->Add(value);
+[[gnu::always_inline]] inline void Reflection::AddField(Message* message,
+                                                       const FieldDescriptor* field,
+                                                       T value) const {
+  static_cast<RepeatedField<T>*>(MutableScalarRaw(message, FieldIndex(field), nullptr))->Add(value);
 }
 
 void* Reflection::MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
@@ -151,7 +164,7 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
         GetOneofCase(message, oneof) != static_cast<uint32_t>(field->number())) {                  \
       return DeclaredDefault<T>(field);                                                            \
     }                                                                                              \
-    return *static_cast<const T*>(GetScalarRaw(message, field->index(), oneof));                   \
+    return *static_cast<const T*>(GetScalarRaw(message, FieldIndex(field), oneof));                \
   }                                                                                                \
   void Reflection::Set##Name(Message* message, const FieldDescriptor* field, T value) const {      \
     CheckScalarAccess(*this, field, "Set" #Name, internal::FieldLabelRule::kSingular,              \
@@ -171,7 +184,7 @@ RepeatedField<T>* Reflection::MutableRepeatedFieldInternal(Message* message,
       return GetExtensionSet(message).GetRepeated##Name(field->number(), index);                   \
     }                                                                                              \
     const auto& elements =                                                                         \
-        *static_cast<const RepeatedField<T>*>(GetScalarRaw(message, field->index(), nullptr));     \
+        *static_cast<const RepeatedField<T>*>(GetScalarRaw(message, FieldIndex(field), nullptr));  \
     CheckRepeatedIndex(*this, field, "GetRepeated" #Name, index, elements.size());                 \
     return elements.Get(index);                                                                    \
   }                                                                                                \

@@ -11,6 +11,7 @@
 #include "core/strings/str_cat.h"
 #include "msg/compiler/class_layout.h"
 #include "msg/compiler/cpp_fields.h"
+#include "msg/compiler/cpp_reflection.h"
 #include "msg/compiler/table_facts.h"
 #include "msg/tablegen/parse_table_builder.h"
 #include "msg/tablegen/tail_call_table_info.h"
@@ -190,7 +191,7 @@ struct MessageOutput {
 std::string TableDefinition(const std::string& cls, const std::string& package,
                             const MessageTableFacts& facts,
                             const internal::TailCallTableInfo& info, const ClassLayout& layout,
-                            size_t* size) {
+                            bool with_descriptors, size_t* size) {
   internal::TableLayout table =
       internal::LayoutFromInfo(facts.facts, info, layout.placement, nullptr);
   const internal::ParseTable built = internal::BuildParseTable(table);
@@ -198,7 +199,8 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   *size = built.size_bytes();
   std::vector<std::string> pointer(words);
   pointer[4] = core::StrCat("static_cast<const ::msg::MessageLite*>(&", cls, "_default_instance_)");
-  pointer[5] = "&::msg::internal::TcParser::GenericFallbackLite";
+  pointer[5] = with_descriptors ? "&::msg::internal::TcParser::GenericFallback"
+                                : "&::msg::internal::TcParser::GenericFallbackLite";
   const size_t fast_words = sizeof(internal::TcParseTableBase) / 8;
   for (size_t slot = 0; slot < table.fast_entry_count; ++slot) {
     pointer[fast_words + 2 * slot] = "&::msg::internal::TcParser::MiniParse";
@@ -273,17 +275,20 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
                       "};\n\n");
 }
 
-void GenerateMessage(const Compiler& compiler, const MessageModel& message,
+// `with_descriptors`: the class is a msg::Message whose unknown fields are an UnknownFieldSet.
+void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool with_descriptors,
                      MessageOutput* out) {
   const std::string& package = message.file->package;
   const std::string cls = LocalName(message.full_name, package);
+  const char* base = with_descriptors ? "::msg::Message" : "::msg::MessageLite";
   const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
   ClassLayout layout;
   std::string error;
   if (!LayoutClass(facts, message, &layout, &error)) return;
   const internal::TailCallTableInfo info(facts.facts);
   size_t table_bytes = 0;
-  const std::string table = TableDefinition(cls, package, facts, info, layout, &table_bytes);
+  const std::string table =
+      TableDefinition(cls, package, facts, info, layout, with_descriptors, &table_bytes);
   const auto& fields = facts.facts.fields;
   int hasbit_words = 0;
   for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
@@ -338,6 +343,15 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   std::vector<int> oneof_word(message.oneofs.size(), -1);
   std::vector<std::string> oneof_clear(message.oneofs.size()), oneof_merge(message.oneofs.size());
   int oneof_words = 0;
+  for (size_t o = 0; o < message.oneofs.size(); ++o) {
+    bool has_member = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      has_member = has_member || (fields[i].in_real_oneof &&
+                                  facts.fields[i]->oneof_index == static_cast<int>(o));
+    }
+    if (has_member) oneof_word[o] = oneof_words++;
+  }
+  std::vector<bool> oneof_checked(message.oneofs.size(), false);
   for (size_t i = 0; i < fields.size(); ++i) {
     const internal::TcFieldFacts& f = fields[i];
     write_ranges_below(f.number);
@@ -360,8 +374,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
     if (f.in_real_oneof) {
       const int o = model.oneof_index;
       const std::string& oneof = message.oneofs[o].name;
-      if (oneof_word[o] < 0) {
-        oneof_word[o] = oneof_words++;
+      if (!oneof_checked[o]) {
+        oneof_checked[o] = true;
         core::StrAppend(&checks, "  static_assert(offsetof(", cls, ", _oneof_case_[", oneof_word[o],
                         "]) == ", layout.placement.oneof_case_offsets[i], ");\n");
       }
@@ -681,7 +695,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
   core::StrAppend(&checks, "  static_assert(sizeof(", cls, ") == ", layout.size, ");\n");
 
   core::StrAppend(
-      &out->header, split_struct, "class ", cls, " final : public ::msg::MessageLite {\n public:\n  ", cls,
+      &out->header, split_struct, "class ", cls, " final : public ", base, " {\n public:\n  ", cls,
       "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
       cls, "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
       "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
@@ -701,8 +715,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "override;\n",
       "  uint8_t* _InternalSerialize(uint8_t* _ptr, ::msg::io::EpsCopyOutputStream* _stream) const "
       "override;\n",
-      "  const std::string& unknown_fields() const { return _internal_metadata_.unknown_fields(); "
-      "}\n\n",
+      with_descriptors
+          ? "  ::msg::Metadata GetMetadata() const override;\n\n"
+          : "  const std::string& unknown_fields() const { return "
+            "_internal_metadata_.unknown_fields(); }\n\n",
       accessors, "\n private:\n", static_members,
       hasbit_words > 0 ? core::StrCat("  uint32_t _has_bits_[", hasbit_words, "] = {};\n") : "",
       extendable ? "  ::msg::internal::ExtensionSet _extensions_;\n" : "",
@@ -721,33 +737,58 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message,
       "  return _ptr;\n";
   const std::string has_clear =
       hasbit_words > 0 ? "  std::memset(_has_bits_, 0, sizeof(_has_bits_));\n" : "";
+  // The unknown fields: wire bytes in a lite class, an UnknownFieldSet in a Message.
+  struct UnknownFieldCode {
+    const char* destroy;
+    const char* clear;
+    const char* merge;
+    const char* size;
+    const char* serialize;
+  };
+  const UnknownFieldCode unknown =
+      with_descriptors
+          ? UnknownFieldCode{
+                "  DeleteUnknownFields();\n",
+                "  if (_internal_metadata_.have_unknown_fields()) {\n"
+                "    mutable_unknown_fields()->Clear();\n  }\n",
+                "  if (_from._internal_metadata_.have_unknown_fields()) {\n"
+                "    mutable_unknown_fields()->MergeFrom(_from.unknown_fields());\n  }\n",
+                "  size_t _n = ::msg::internal::WireFormat::ComputeUnknownFieldsSize("
+                "unknown_fields());\n",
+                "  return ::msg::internal::WireFormat::InternalSerializeUnknownFieldsToArray("
+                "unknown_fields(), _ptr, _stream);\n"}
+          : UnknownFieldCode{
+                "  _internal_metadata_.Delete();\n", "  _internal_metadata_.Clear();\n",
+                "  _internal_metadata_.MergeFrom(_from._internal_metadata_);\n",
+                "  size_t _n = unknown_fields().size();\n",
+                "  return ::msg::internal::WriteUnknownFields(unknown_fields(), _ptr, _stream);\n"};
   core::StrAppend(
       &out->declarations, cls, " ", cls, "_default_instance_ __attribute__((init_priority(",
       kDefaultInstancePriority, ")));\n");
   core::StrAppend(&out->externs, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
                   "extern ", cls, " ", cls, "_default_instance_;\n");
   core::StrAppend(&out->source, table,
-      cls, "::", cls, "(::msg::Arena* arena) : ::msg::MessageLite(arena)", ctor_init, " {\n",
+      cls, "::", cls, "(::msg::Arena* arena) : ", base, "(arena)", ctor_init, " {\n",
       checks, ctor_body, "}\n\n",
-      cls, "::~", cls, "() {\n", dtor, "  _internal_metadata_.Delete();\n}\n\n",
+      cls, "::~", cls, "() {\n", dtor, unknown.destroy, "}\n\n",
       "const ", cls, "& ", cls, "::default_instance() { return ", cls, "_default_instance_; }\n\n",
       "const ::msg::internal::TcParseTableBase* ", cls, "::Table() {\n",
       "  return reinterpret_cast<const ::msg::internal::TcParseTableBase*>(&", cls,
       "_table_);\n}\n\n",
-      "void ", cls, "::Clear() {\n", clear, has_clear, "  _internal_metadata_.Clear();\n}\n\n",
+      "void ", cls, "::Clear() {\n", clear, has_clear, unknown.clear, "}\n\n",
       "bool ", cls, "::IsInitialized() const {\n", required, "  return true;\n}\n\n",
       "void ", cls, "::MergeFrom(const ", cls, "& _from) {\n", merge,
-      "  _internal_metadata_.MergeFrom(_from._internal_metadata_);\n}\n\n",
+      unknown.merge, "}\n\n",
       "void ", cls, "::CopyFrom(const ", cls, "& _from) {\n  if (&_from == this) return;\n",
       "  Clear();\n  MergeFrom(_from);\n}\n\n",
-      "size_t ", cls, "::ByteSizeLong() const {\n  size_t _n = unknown_fields().size();\n", size,
+      "size_t ", cls, "::ByteSizeLong() const {\n", unknown.size, size,
       "  _cached_size_ = static_cast<int>(_n);\n  return _n;\n}\n\n",
       "const char* ", cls, "::_InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
       "{\n", required.empty() ? "  return ::msg::internal::TcParser::ParseLoop(this, _ptr, _ctx, "
       "Table());\n" : parse_required, "}\n\n",
       "uint8_t* ", cls, "::_InternalSerialize(uint8_t* _ptr, ::msg::io::EpsCopyOutputStream* "
       "_stream) const {\n", serialize,
-      "  return ::msg::internal::WriteUnknownFields(unknown_fields(), _ptr, _stream);\n}\n\n");
+      unknown.serialize, "}\n\n");
 }
 
 void CollectExtensions(const std::vector<std::unique_ptr<MessageModel>>& messages,
@@ -844,7 +885,47 @@ std::string ExtensionRegistrations(const FileModel& file,
                       "  return true;\n}();\n}  // namespace\n\n");
 }
 
-void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOutput* out) {
+// The descriptor schema's classes stay lite: the descriptor pool reads the unknown fields of its
+// options messages as wire bytes, and the pool registers the file itself.
+constexpr const char* kDescriptorSchemaName = "net/msg/proto/descriptor.proto";
+constexpr int kFileOptimizeForOption = 9;
+constexpr char kOptimizeForLiteRuntime = 3;
+
+bool OptimizedForLite(const Compiler& compiler, const FileModel& file) {
+  const OptionValues* values = compiler.FindOptions(file.options);
+  if (values == nullptr) return false;
+  const auto it = values->fields.find(kFileOptimizeForOption);
+  return it != values->fields.end() && !it->second.scalars.empty() &&
+         it->second.scalars.back() == std::string(1, kOptimizeForLiteRuntime);
+}
+
+// Whether `file`'s classes are msg::Message classes with descriptors: a file not optimised for
+// the lite runtime, all of whose messages get classes (map entries, which get none, and
+// message-set messages excluded), and whose imports have descriptors too (or are the descriptor
+// schema). Other files keep lite classes.
+bool FileHasDescriptors(const Compiler& compiler, const FileModel& file) {
+  if (file.name == kDescriptorSchemaName || OptimizedForLite(compiler, file)) return false;
+  const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
+  std::vector<const MessageModel*> all;
+  CollectMessages(file.messages, &all);
+  for (const MessageModel* m : all) {
+    if (supported.count(m) == 0 || m->map_entry || m->message_set_wire_format) return false;
+    ClassLayout layout;
+    std::string error;
+    if (!LayoutClass(GetMessageTableFacts(compiler, *m), *m, &layout, &error)) return false;
+  }
+  for (const ImportModel& import : file.imports) {
+    const FileModel* imported = compiler.FindFile(import.name);
+    if (imported == nullptr) return false;
+    if (imported->name != kDescriptorSchemaName && !FileHasDescriptors(compiler, *imported)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void GenerateMessages(const Compiler& compiler, const FileModel& file, bool with_descriptors,
+                      MessageOutput* out) {
   const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
   std::vector<const MessageModel*> all;
   CollectMessages(file.messages, &all);
@@ -854,7 +935,7 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, MessageOu
   for (const MessageModel* m : all) {
     if (supported.count(m) == 0) continue;
     core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
-    GenerateMessage(compiler, *m, out);
+    GenerateMessage(compiler, *m, with_descriptors, out);
     for (const FieldModel& f : m->fields) {
       if (NeededClass(f) != nullptr) use(NeededClass(f)->file);
       if (f.enum_type != nullptr) use(f.enum_type->file);
@@ -909,7 +990,26 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   for (const auto& e : file.enums) GenerateEnum(*e, "", &enums);
   GenerateEnums(file.messages, "", &enums);
   MessageOutput messages;
-  if (compiler != nullptr) GenerateMessages(*compiler, file, &messages);
+  const bool with_descriptors = compiler != nullptr && FileHasDescriptors(*compiler, file);
+  if (compiler != nullptr) GenerateMessages(*compiler, file, with_descriptors, &messages);
+  // A file with descriptors keeps its bytes in an array that its constant-initialised table
+  // points at.
+  ReflectionOutput reflection;
+  std::string bytes_array, bytes_value = core::StrCat("(\n", ByteLiteral(bytes), "    , ",
+                                                      bytes.size(), ")");
+  if (with_descriptors) {
+    const std::string array = FileTableId(file.name) + "_descriptor_bytes";
+    bytes_array = core::StrCat("static const char ", array, "[] =\n", ByteLiteral(bytes), ";\n");
+    bytes_value = core::StrCat("(::", array, ", ", bytes.size(), ")");
+    std::vector<bool> imports_with_tables;
+    for (const ImportModel& import : file.imports) {
+      const FileModel* imported = compiler->FindFile(import.name);
+      imports_with_tables.push_back(imported != nullptr &&
+                                    FileHasDescriptors(*compiler, *imported));
+    }
+    GenerateFileReflection(*compiler, file, imports_with_tables, array, bytes.size(),
+                           &reflection);
+  }
   const std::string runtime_includes =
       messages.header.empty() && messages.externs.empty() ? ""
                               : "#include <bit>\n#include <cstdint>\n#include <string>\n"
@@ -923,6 +1023,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"msg/internal/parse_table.h\"\n"
                                 "#include \"msg/internal/string_piece_field.h\"\n"
                                 "#include \"msg/map.h\"\n"
+                                "#include \"msg/message.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"
                                 "#include \"msg/repeated_ptr_field.h\"\n";
@@ -930,11 +1031,14 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
       messages.source.empty() ? ""
                               : "#include <cstddef>\n#include <cstring>\n#include <limits>\n"
                                 "#include <new>\n#include <type_traits>\n\n"
+                                "#include \"core/base/internal/call_once.h\"\n"
                                 "#include \"msg/arena.h\"\n"
+                                "#include \"msg/generated_message_reflection.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
                                 "#include \"msg/internal/tc_parser.h\"\n"
                                 "#include \"msg/internal/wire_format_lite.h\"\n"
-                                "#include \"msg/internal/wire_format_verify.h\"\n\n"
+                                "#include \"msg/internal/wire_format_verify.h\"\n"
+                                "#include \"msg/wire_format.h\"\n\n"
                                 "// Member offsets are checked against the parse tables.\n"
                                 "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";
 
@@ -944,16 +1048,17 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   }
   out.header = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#ifndef ",
                             guard, "\n#define ", guard, "\n\n#include <string_view>\n",
-                            runtime_includes, imported, "\n", open, enums.header, messages.forward,
+                            runtime_includes, imported, "\n", reflection.header_prelude, open,
+                            enums.header, reflection.header, messages.forward,
                             messages.header, messages.externs,
                             "// The canonical bytes of the file's descriptor message.\n",
                             "extern const std::string_view ", constant, ";\n", close,
                             "\n#endif  // ", guard, "\n");
   out.source = core::StrCat("// Generated by msgc from ", file.name, ". Do not edit.\n#include \"",
-                            out.header_name, "\"\n", source_includes, "\n", open,
+                            out.header_name, "\"\n", source_includes, "\n", bytes_array, open,
                             enums.source, messages.declarations, "\n", messages.source,
-                            "const std::string_view ", constant,
-                            "(\n", ByteLiteral(bytes), "    , ", bytes.size(), ");\n", close);
+                            "const std::string_view ", constant, bytes_value, ";\n", close,
+                            reflection.source);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "msg/compiler/cpp_generator.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "msg/compiler/compiler.h"
 #include "msg/testing/test_messages.msg.h"
@@ -95,6 +97,78 @@ TEST_CASE("Generated files sit beside the schema's path, in the package's namesp
   EXPECT_EQ(files.source_name, "p/q/s.msg.cc");
   EXPECT_NE(files.header.find("namespace one::two {"), std::string::npos);
   EXPECT_NE(files.source.find("\"\\000\\200\\377\"\n    , 3);"), std::string::npos);
+}
+
+// The C++ msgc writes for `name`, compiled with `sources` (name, text) in memory.
+GeneratedFiles GenerateFromSources(
+    const std::vector<std::pair<std::string, std::string>>& sources, const std::string& name) {
+  Compiler compiler;
+  for (const auto& [file, text] : sources) compiler.AddSource(file, text);
+  std::string bytes;
+  REQUIRE(compiler.Compile(name, &bytes));
+  return GenerateCpp(*compiler.FindFile(name), bytes, &compiler);
+}
+
+TEST_CASE("Files not optimised for the lite runtime get message classes with descriptors") {
+  const std::string kHead = "syntax = \"proto2\";\npackage t;\n";
+  const std::string kBase = kHead + "message B { optional int32 v = 1; }\n";
+  const std::string kLiteBase =
+      "syntax = \"proto2\";\npackage t;\noption optimize_for = LITE_RUNTIME;\n"
+      "message B { optional int32 v = 1; }\n";
+  struct Case {
+    const char* what;
+    std::string text;  // of "f.schema", which may import "base.schema"
+    std::string base;
+    bool with_descriptors;
+    std::vector<std::string> texts;  // in the source when with_descriptors
+  };
+  const Case cases[] = {
+      {"plain file",
+       "syntax = \"proto2\";\npackage t;\nmessage M { message N {} optional N n = 1; }\n"
+       "enum E { E0 = 0; }\n",
+       kBase,
+       true,
+       {"AddDescriptorsRunner msg_file_f_schema_runner(&msg_file_f_schema_descriptor_table)",
+        "::msg::Metadata t::M_N::GetMetadata() const",
+        "msg_file_f_schema_metadata[1]);",
+        "static const ::msg::EnumDescriptor* msg_file_f_schema_enums[1];",
+        "    &::t::M_N_default_instance_,\n    &::t::M_default_instance_,\n"}},
+      {"lite file", "syntax = \"proto2\";\npackage t;\noption optimize_for = LITE_RUNTIME;\n"
+       "message M { optional int32 v = 1; }\n", kBase, false, {}},
+      {"map field (its entry gets no class)",
+       "syntax = \"proto2\";\npackage t;\nmessage M { map<int32, int32> m = 1; }\n", kBase, false,
+       {}},
+      {"import with descriptors",
+       kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n",
+       kBase,
+       true,
+       {"extern ::msg::internal::DescriptorTable msg_file_base_schema_descriptor_table;",
+        "_deps[] = {\n    &msg_file_base_schema_descriptor_table,\n};"}},
+      {"lite import", kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n",
+       kLiteBase, false, {}},
+      {"generic services",
+       "syntax = \"proto2\";\npackage t;\noption cc_generic_services = true;\nmessage M {}\n"
+       "service S { rpc R(M) returns (M); }\n",
+       kBase,
+       true,
+       {"static const ::msg::ServiceDescriptor* msg_file_f_schema_services[1];"}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    const GeneratedFiles files =
+        GenerateFromSources({{"base.schema", c.base}, {"f.schema", c.text}}, "f.schema");
+    EXPECT_EQ(files.header.find("final : public ::msg::Message {") != std::string::npos,
+              c.with_descriptors);
+    EXPECT_EQ(files.header.find("final : public ::msg::MessageLite {") != std::string::npos,
+              !c.with_descriptors);
+    EXPECT_EQ(files.source.find("AddDescriptorsRunner") != std::string::npos, c.with_descriptors);
+    EXPECT_EQ(files.source.find("TcParser::GenericFallback,") != std::string::npos,
+              c.with_descriptors);
+    for (const std::string& text : c.texts) {
+      CAPTURE(text);
+      EXPECT_NE(files.source.find(text), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

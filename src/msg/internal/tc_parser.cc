@@ -15,6 +15,7 @@
 #include "msg/internal/varint_parse.h"
 #include "msg/internal/wire_format_lite.h"
 #include "msg/message_lite.h"
+#include "msg/unknown_field_set.h"
 #include "pcmalloc/internal_new.h"
 #include "util/utf8/utf8_range.h"
 
@@ -38,6 +39,11 @@ static_assert(sizeof(LazyField) == kLazyFieldBytes);
 const TcParser::UnknownFieldOps kLiteUnknownFieldOps = {
     &TcParser::WriteVarintToUnknown,
     &TcParser::WriteLengthDelimitedToUnknown,
+};
+
+const TcParser::UnknownFieldOps kUnknownFieldSetOps = {
+    &TcParser::AddVarintToUnknownSet,
+    &TcParser::AddLengthDelimitedToUnknownSet,
 };
 
 }  // namespace
@@ -186,6 +192,50 @@ const char* TcParser::GenericFallbackLite(MessageLite* msg, const char* ptr, Par
         .ParseField(tag, ptr, table->default_instance, &msg->_internal_metadata_, ctx);
   }
   return UnknownFieldParse(tag, msg->_internal_metadata_.mutable_unknown_fields(), ptr, ctx);
+}
+
+// -------------------------------------------------------------------------------------------
+// The fallback of messages with descriptors
+
+const char* TcParser::GenericFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                      TcFieldData data, const TcParseTableBase* table,
+                                      uint64_t hasbits) {
+  if (ptr == nullptr) return reinterpret_cast<const char*>(&kUnknownFieldSetOps);
+  SyncHasbits(msg, hasbits, table);
+  const uint32_t tag = data.tag();
+  if (tag == 0 || (tag & kWireTypeMask) == kEndGroupWireType) {
+    ctx->SetLastTag(tag);
+    return ptr;
+  }
+  if (table->extension_offset == 0) {
+    return UnknownFieldParse(
+        tag, msg->_internal_metadata_.mutable_unknown_fields<UnknownFieldSet>(), ptr, ctx);
+  }
+  // The extension set keeps what it does not know as wire bytes; they are read over into the
+  // message's own set, which holds the unknown fields in their order.
+  InternalMetadata bytes(msg->GetArena());
+  ptr = RefAt<ExtensionSet>(msg, table->extension_offset)
+            .ParseField(tag, ptr, table->default_instance, &bytes, ctx);
+  if (bytes.have_unknown_fields()) {
+    UnknownFieldSet read;
+    const std::string& wire = bytes.unknown_fields();
+    if (!read.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) ptr = nullptr;
+    msg->_internal_metadata_.mutable_unknown_fields<UnknownFieldSet>()->MergeFrom(read);
+  }
+  bytes.Delete();
+  return ptr;
+}
+
+void TcParser::AddVarintToUnknownSet(MessageLite* msg, int number, int value) {
+  msg->_internal_metadata_.mutable_unknown_fields<UnknownFieldSet>()->AddVarint(
+      number, static_cast<uint64_t>(int64_t{value}));
+}
+
+void TcParser::AddLengthDelimitedToUnknownSet(MessageLite* msg, int number,
+                                              std::string_view bytes) {
+  msg->_internal_metadata_.mutable_unknown_fields<UnknownFieldSet>()
+      ->AddLengthDelimited(number)
+      ->assign(bytes.data(), bytes.size());
 }
 
 void TcParser::WriteVarintToUnknown(MessageLite* msg, int number, int value) {

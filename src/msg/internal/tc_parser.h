@@ -90,6 +90,11 @@ class TcParser {
   static const char* GenericFallbackLite(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                          TcFieldData data, const TcParseTableBase* table,
                                          uint64_t hasbits);
+  // The fallback of messages with descriptors: the same, with the unknown fields kept as an
+  // UnknownFieldSet.
+  static const char* GenericFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                     TcFieldData data, const TcParseTableBase* table,
+                                     uint64_t hasbits);
 
   // The field entry of `field_number`, or null when the table has none.
   static const FieldEntry* FindFieldEntry(const TcParseTableBase* table, uint32_t field_number);
@@ -98,6 +103,10 @@ class TcParser {
   static void WriteVarintToUnknown(MessageLite* msg, int number, int value);
   static void WriteLengthDelimitedToUnknown(MessageLite* msg, int number,
                                             std::string_view bytes);
+  // Unknown fields of messages with descriptors, added to their UnknownFieldSet.
+  static void AddVarintToUnknownSet(MessageLite* msg, int number, int value);
+  static void AddLengthDelimitedToUnknownSet(MessageLite* msg, int number,
+                                             std::string_view bytes);
 
   // Unknown enum values, oneof switching and UTF-8 reports.
   static void AddUnknownEnum(MessageLite* msg, const TcParseTableBase* table, uint32_t tag,

@@ -1,8 +1,9 @@
-// Message classes with descriptors for the reflection tests and bench, laid out by hand the way
-// generated classes with descriptors are: the types of msg/testing/reflection_fixture.schema
-// (pkg.A, pkg.A.B, pkg.A.B.C, pkg.Typed and its extensions) and of its import
-// msg/testing/reflection_base.schema (pkg.Base), each file with its DescriptorTable, offset
-// words and default instances, registered at start-up.
+// Message classes with descriptors for the descriptor-assignment tests, laid out by hand the way
+// generated classes with descriptors are, so that their tables can hold what msgc never writes (a
+// cycle of imports, an import listed twice, a null import): the types of
+// msg/testing/reflection_fixture.schema (pkg.A, pkg.A.B, pkg.A.B.C, pkg.Typed and its
+// extensions) and of its import msg/testing/reflection_base.schema (pkg.Base), each file with
+// its DescriptorTable, offset words and default instances, registered at start-up.
 //
 // Only what reflection reads is real: fields, has-bits, oneof cases, the extension set, the split
 // part, the metadata word. The classes are not parsed or serialised (they encode as empty).
