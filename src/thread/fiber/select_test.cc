@@ -2,8 +2,12 @@
 // the real and a manual clock, and the fatal misuses.
 #include "thread/fiber/select.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -244,7 +248,26 @@ TEST_CASE("Misusing a channel is fatal (child process)") {
       {"Calling Close() on channel with blocked writers",
        [] {
          ChannelState<int> ch(0);
-         std::thread writer([&] { Send(&ch, 1); });
+         std::atomic<pid_t> writer_tid{0};
+         std::thread writer([&] {
+           writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+           Send(&ch, 1);
+         });
+         // The writer is blocked once the kernel has it asleep (a loaded machine may take
+         // long to get it there); a little more time covers a sleep on the way into Send.
+         while (writer_tid.load() == 0) std::this_thread::yield();
+         const std::string stat_path =
+             "/proc/self/task/" + std::to_string(writer_tid.load()) + "/stat";
+         for (;;) {
+           std::ifstream stat(stat_path);
+           std::string line;
+           std::getline(stat, line);
+           const size_t paren = line.rfind(')');
+           if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') {
+             break;
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          ch.Close();
        }},
