@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +53,10 @@ bool CopyProcessMemory(const void* address, int64_t size, std::string* out) {
     const ssize_t n = process_vm_readv(self, &local, 1, &remote, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        LOG_FIRST_N(WARNING, 1) << "Cannot copy compiled code: process_vm_readv: "
+                                << std::strerror(errno);
+      }
       out->clear();
       return false;
     }
@@ -76,9 +81,7 @@ void CodezMonitor::OnCompiledMethodLoad(jmethodID method, jint code_size,
   code_sizes_[code_address] = code_size;
   location_map_lengths_[code_address] = length;
   if (length > 0) {
-    auto copy = std::make_unique<jvmtiAddrLocationMap[]>(static_cast<size_t>(length));
-    std::memcpy(copy.get(), map, sizeof(jvmtiAddrLocationMap) * static_cast<size_t>(length));
-    location_maps_[code_address] = std::move(copy);
+    location_maps_[code_address].assign(map, map + length);
   } else {
     location_maps_.erase(code_address);
   }
@@ -233,7 +236,8 @@ void CodezMonitor::DumpMachineCode(JNIEnv* env, const char* query, std::string* 
     auto length = location_map_lengths_.find(address);
     auto map = location_maps_.find(address);
     if (length == location_map_lengths_.end() || map == location_maps_.end()) continue;
-    for (int32_t i = 0; i < length->second; ++i) {
+    const int32_t entries = std::min(length->second, static_cast<int32_t>(map->second.size()));
+    for (int32_t i = 0; i < entries; ++i) {
       Location* location = entry->add_location_list();
       location->set_memory_address(
           static_cast<int64_t>(reinterpret_cast<uintptr_t>(map->second[i].start_address)));

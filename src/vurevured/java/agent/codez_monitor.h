@@ -86,7 +86,7 @@ class CodezMonitor {
   core::Mutex enable_mutex_;
   core::flat_hash_map<jmethodID, const void*> method_code_;
   core::flat_hash_map<const void*, int32_t> code_sizes_;
-  core::flat_hash_map<const void*, std::unique_ptr<jvmtiAddrLocationMap[]>> location_maps_;
+  core::flat_hash_map<const void*, std::vector<jvmtiAddrLocationMap>> location_maps_;
   core::flat_hash_map<const void*, int32_t> location_map_lengths_;
   std::atomic<bool> enabled_{false};
 };

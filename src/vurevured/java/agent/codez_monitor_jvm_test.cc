@@ -123,7 +123,10 @@ TEST_CASE("JVM: bytecode queries list each matching method, or say why not") {
 // ---- Machine-code queries, on a JVMTI environment of the test's own ----
 
 jvmtiEnv* g_jvmti = nullptr;
-CodezMonitor* g_monitor = nullptr;
+// Published before the events are enabled; the JVM's own ordering is invisible to the race
+// detector, so the callbacks take it with an acquiring load.
+std::atomic<CodezMonitor*> g_monitor_published{nullptr};
+CodezMonitor* g_monitor = nullptr;  // the test thread's view
 // GenerateEvents calls through the test environment: its function table is replaced by a copy
 // whose GenerateEvents counts and forwards.
 std::atomic<int> g_generate_events{0};
@@ -145,11 +148,12 @@ void JNICALL TestCompiledMethodLoad(jvmtiEnv*, jmethodID method, jint code_size,
     core::MutexLock lock(&g_loads_mutex);
     g_loaded_methods.push_back(method);
   }
-  g_monitor->OnCompiledMethodLoad(method, code_size, code_address, map_length, map);
+  g_monitor_published.load(std::memory_order_acquire)
+      ->OnCompiledMethodLoad(method, code_size, code_address, map_length, map);
 }
 
 void JNICALL TestCompiledMethodUnload(jvmtiEnv*, jmethodID method, const void* code_address) {
-  g_monitor->OnCompiledMethodUnload(method, code_address);
+  g_monitor_published.load(std::memory_order_acquire)->OnCompiledMethodUnload(method, code_address);
 }
 
 bool WasLoaded(jmethodID method) {
@@ -160,12 +164,13 @@ bool WasLoaded(jmethodID method) {
   return false;
 }
 
-// The test JVM compiles with the first tier only, so compiled code is never replaced.
+// The test JVM compiles with the first tier only and in the calling thread, so that code is
+// compiled once and no compilation is still pending when a hot loop ends.
 JNIEnv* StartMonitoredJvm() {
   file_testing::AllowFileCallsBeforeInit();  // the record goes through an in-memory file
   testing::TestJvmSettings settings;
   settings.class_path = VORNEL_AGENT_TEST_CLASSES;
-  settings.options = {kTestAgentOption, "-XX:TieredStopAtLevel=1"};
+  settings.options = {kTestAgentOption, "-XX:TieredStopAtLevel=1", "-Xbatch"};
   JavaVM* vm = testing::TestJvm(settings);
   JNIEnv* env = testing::TestJvmEnv();
   void* raw = nullptr;
@@ -181,6 +186,7 @@ JNIEnv* StartMonitoredJvm() {
   g_counting_functions.GenerateEvents = CountingGenerateEvents;
   g_jvmti->functions = &g_counting_functions;
   g_monitor = new CodezMonitor(g_jvmti);  // lives for the process, as the callbacks may run
+  g_monitor_published.store(g_monitor, std::memory_order_release);
   jvmtiEventCallbacks callbacks = {};
   callbacks.CompiledMethodLoad = TestCompiledMethodLoad;
   callbacks.CompiledMethodUnload = TestCompiledMethodUnload;

@@ -466,7 +466,13 @@ class InstructionPrinter {
 
 bool IndexConstantPool(int32_t pool_count, int32_t pool_length, const unsigned char* pool,
                        std::vector<int32_t>* index) {
-  index->assign(pool_count > 0 ? pool_count : 0, 0);
+  // Every index takes at least one byte of the pool: a count beyond that cannot add up, and is
+  // refused before the index is sized by it.
+  if (pool_count < 1 || pool_length < 0 || pool_count - 1 > pool_length) {
+    index->clear();
+    return false;
+  }
+  index->assign(pool_count, 0);
   int64_t cp_index = 1;
   int64_t offset = 0;
   if (pool_count >= 2 && pool_length >= 2) {

@@ -360,6 +360,7 @@ TEST_CASE("Pools that do not add up print the pool error and log it once") {
       {"a Utf8 whose length field is cut off", 2, std::string("\x01\x00", 2), false},
       {"a Utf8 longer than the pool", 2, std::string("\x01\x00\x09xy", 5), false},
       {"entries but a count of 1", 1, std::string("\x01\x00\x00", 3), false},
+      {"a count far beyond its bytes", 0x7fffffff, std::string("\x01\x00\x00", 3), false},
   };
   for (const Case& c : cases) {
     CAPTURE(c.what);
