@@ -25,12 +25,12 @@
 namespace vurevured_java_agent {
 namespace {
 
-constexpr char kSubject[] = "com.vornel.agenttest.CodezSubject";
+constexpr char kCodezSubject[] = "com.vornel.agenttest.CodezSubject";
 
-std::string Query(const char* method) { return std::string(kSubject) + "." + method; }
+std::string SubjectQuery(const char* method) { return std::string(kCodezSubject) + "." + method; }
 
 // The one record of a machine-code answer, parsed.
-CodezMethodQueryResults ReadOneRecord(const std::string& bytes) {
+CodezMethodQueryResults ReadOneCodezRecord(const std::string& bytes) {
   const recordio_testing::ReadResult read = recordio_testing::ReadRecordFile(bytes);
   CAPTURE(read.why);
   REQUIRE_EQ(read.bad_offset, -1);
@@ -54,19 +54,19 @@ TEST_CASE("JVM: bytecode queries list each matching method, or say why not") {
       {"java.lang.String.hashCode", "java.lang.String.hashCode : int ()\n     0: aload_0\n",
        "getfield #", "ireturn\n\n"},
       {"no.such.Klass.method", "Error: method not found\n", "", "Error: method not found\n"},
-      {Query("noSuchMethod"), "Error: method not found\n", "", "Error: method not found\n"},
+      {SubjectQuery("noSuchMethod"), "Error: method not found\n", "", "Error: method not found\n"},
       // A signature is not part of a method's name.
-      {Query("locked(I)I"), "Error: method not found\n", "", "Error: method not found\n"},
-      {Query("nativeMethod"), Query("nativeMethod") + " : int (int)\n",
+      {SubjectQuery("locked(I)I"), "Error: method not found\n", "", "Error: method not found\n"},
+      {SubjectQuery("nativeMethod"), SubjectQuery("nativeMethod") + " : int (int)\n",
        "", "\nError: failed to obtain bytecode.\n\n"},
-      {Query("locked"), Query("locked") + " : synchronized int (int)\n     0: iload_0\n",
+      {SubjectQuery("locked"), SubjectQuery("locked") + " : synchronized int (int)\n     0: iload_0\n",
        "iadd", "ireturn\n\n"},
       {"com.vornel.agenttest.CodezSubject$Inner.run",
        "com.vornel.agenttest.CodezSubject$Inner.run : int (int)\n     0: iload_0\n", "imul",
        "ireturn\n\n"},
-      {Query("constants"), Query("constants") + " : double (long)\n",
+      {SubjectQuery("constants"), SubjectQuery("constants") + " : double (long)\n",
        "// long 123456789012l\n", "dreturn\n\n"},
-      {Query("dense"), Query("dense") + " : int (int)\n     0: iload_0\n     1: tableswitch { // 0 to 3\n",
+      {SubjectQuery("dense"), SubjectQuery("dense") + " : int (int)\n     0: iload_0\n     1: tableswitch { // 0 to 3\n",
        "        default: ", "ireturn\n\n"},
   };
   for (const Case& c : cases) {
@@ -97,7 +97,7 @@ TEST_CASE("JVM: bytecode queries list each matching method, or say why not") {
       REQUIRE_EQ(data->jvmti_->GetMethodName(methods[i], &name, &signature, nullptr),
                  JVMTI_ERROR_NONE);
       if (std::string(name) == "overloaded") {
-        expected_headers.push_back(Query("overloaded") + " : " +
+        expected_headers.push_back(SubjectQuery("overloaded") + " : " +
                                    (std::string(signature) == "(I)I" ? "int (int)"
                                                                      : "int (java.lang.String)") +
                                    "\n");
@@ -110,7 +110,7 @@ TEST_CASE("JVM: bytecode queries list each matching method, or say why not") {
   }
   REQUIRE_EQ(expected_headers.size(), 2u);
   std::string out;
-  monitor.DumpByteCode(env, Query("overloaded").c_str(), &out);
+  monitor.DumpByteCode(env, SubjectQuery("overloaded").c_str(), &out);
   const size_t first = out.find(expected_headers[0]);
   const size_t second = out.find(expected_headers[1]);
   EXPECT_EQ(first, 0u);
@@ -122,7 +122,7 @@ TEST_CASE("JVM: bytecode queries list each matching method, or say why not") {
 
 // ---- Machine-code queries, on a JVMTI environment of the test's own ----
 
-jvmtiEnv* g_jvmti = nullptr;
+jvmtiEnv* g_codez_test_jvmti = nullptr;
 // Published before the events are enabled; the JVM's own ordering is invisible to the race
 // detector, so the callbacks take it with an acquiring load.
 std::atomic<CodezMonitor*> g_monitor_published{nullptr};
@@ -156,7 +156,7 @@ void JNICALL TestCompiledMethodUnload(jvmtiEnv*, jmethodID method, const void* c
   g_monitor_published.load(std::memory_order_acquire)->OnCompiledMethodUnload(method, code_address);
 }
 
-bool WasLoaded(jmethodID method) {
+bool CodezWasLoaded(jmethodID method) {
   core::MutexLock lock(&g_loads_mutex);
   for (jmethodID m : g_loaded_methods) {
     if (m == method) return true;
@@ -175,26 +175,26 @@ JNIEnv* StartMonitoredJvm() {
   JNIEnv* env = testing::TestJvmEnv();
   void* raw = nullptr;
   REQUIRE_EQ(vm->GetEnv(&raw, JVMTI_VERSION_1_2), JNI_OK);
-  g_jvmti = static_cast<jvmtiEnv*>(raw);
+  g_codez_test_jvmti = static_cast<jvmtiEnv*>(raw);
   jvmtiCapabilities caps = {};
   caps.can_generate_compiled_method_load_events = 1;
   caps.can_get_bytecodes = 1;
   caps.can_get_constant_pool = 1;
-  REQUIRE_EQ(g_jvmti->AddCapabilities(&caps), JVMTI_ERROR_NONE);
-  g_original_functions = g_jvmti->functions;
+  REQUIRE_EQ(g_codez_test_jvmti->AddCapabilities(&caps), JVMTI_ERROR_NONE);
+  g_original_functions = g_codez_test_jvmti->functions;
   g_counting_functions = *g_original_functions;
   g_counting_functions.GenerateEvents = CountingGenerateEvents;
-  g_jvmti->functions = &g_counting_functions;
-  g_monitor = new CodezMonitor(g_jvmti);  // lives for the process, as the callbacks may run
+  g_codez_test_jvmti->functions = &g_counting_functions;
+  g_monitor = new CodezMonitor(g_codez_test_jvmti);  // lives for the process, as the callbacks may run
   g_monitor_published.store(g_monitor, std::memory_order_release);
   jvmtiEventCallbacks callbacks = {};
   callbacks.CompiledMethodLoad = TestCompiledMethodLoad;
   callbacks.CompiledMethodUnload = TestCompiledMethodUnload;
-  REQUIRE_EQ(g_jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
-  REQUIRE_EQ(g_jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_COMPILED_METHOD_LOAD,
+  REQUIRE_EQ(g_codez_test_jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
+  REQUIRE_EQ(g_codez_test_jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_COMPILED_METHOD_LOAD,
                                                nullptr),
              JVMTI_ERROR_NONE);
-  REQUIRE_EQ(g_jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_COMPILED_METHOD_UNLOAD,
+  REQUIRE_EQ(g_codez_test_jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_COMPILED_METHOD_UNLOAD,
                                                nullptr),
              JVMTI_ERROR_NONE);
   return env;
@@ -211,7 +211,7 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
   // A class that does not exist: a record of the name and lp64 alone; recording stays off.
   std::string out;
   g_monitor->DumpMachineCode(env, "no.such.Klass.spin", &out);
-  CodezMethodQueryResults none = ReadOneRecord(out);
+  CodezMethodQueryResults none = ReadOneCodezRecord(out);
   EXPECT_EQ(none.SerializeAsString(), std::string("\x0a\x12no.such.Klass.spin\x10\x01", 22));
   EXPECT_FALSE(g_monitor->enabled());
   EXPECT_EQ(g_generate_events.load(), 0);
@@ -219,18 +219,18 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
   // Make spin hot; its load event passes while recording is off, so only the replay that the
   // first matching query asks for can tell the monitor about it.
   jlong x = 1;
-  for (int round = 0; round < 20000 && !WasLoaded(spin); ++round) {
+  for (int round = 0; round < 20000 && !CodezWasLoaded(spin); ++round) {
     for (int i = 0; i < 50; ++i) x = env->CallStaticLongMethod(klass, spin, x);
   }
-  REQUIRE(WasLoaded(spin));
+  REQUIRE(CodezWasLoaded(spin));
 
   out = "kept";
-  g_monitor->DumpMachineCode(env, Query("spin").c_str(), &out);
+  g_monitor->DumpMachineCode(env, SubjectQuery("spin").c_str(), &out);
   REQUIRE_EQ(out.compare(0, 4, "kept"), 0);
-  const CodezMethodQueryResults results = ReadOneRecord(out.substr(4));
+  const CodezMethodQueryResults results = ReadOneCodezRecord(out.substr(4));
   EXPECT(g_monitor->enabled());
   EXPECT_EQ(g_generate_events.load(), 1);
-  EXPECT_EQ(results.method_name(), Query("spin"));
+  EXPECT_EQ(results.method_name(), SubjectQuery("spin"));
   EXPECT(results.lp64());
   REQUIRE_EQ(results.methods_size(), 1);
   const Method& method = results.methods(0);
@@ -249,9 +249,9 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
 
   // A repeated query sees the same code without another replay.
   std::string again;
-  g_monitor->DumpMachineCode(env, Query("spin").c_str(), &again);
+  g_monitor->DumpMachineCode(env, SubjectQuery("spin").c_str(), &again);
   EXPECT_EQ(g_generate_events.load(), 1);
-  EXPECT(ReadOneRecord(again) == results);
+  EXPECT(ReadOneCodezRecord(again) == results);
   env->DeleteLocalRef(klass);
 }
 
@@ -269,14 +269,14 @@ FRESH_PROCESS_TEST_CASE(LoadUnloadBookkeeping,
   static const char kNewer[] = "newer!";
   g_monitor->OnCompiledMethodLoad(by_int, 4, kOlder, 0, nullptr);
   std::string out;
-  g_monitor->DumpMachineCode(env, Query("overloaded").c_str(), &out);  // switches recording on
+  g_monitor->DumpMachineCode(env, SubjectQuery("overloaded").c_str(), &out);  // switches recording on
   REQUIRE(g_monitor->enabled());
 
   // The (int) overload's entry of a query, by signature.
   auto by_int_entry = [&env]() {
     std::string bytes;
-    g_monitor->DumpMachineCode(env, Query("overloaded").c_str(), &bytes);
-    CodezMethodQueryResults results = ReadOneRecord(bytes);
+    g_monitor->DumpMachineCode(env, SubjectQuery("overloaded").c_str(), &bytes);
+    CodezMethodQueryResults results = ReadOneCodezRecord(bytes);
     REQUIRE_EQ(results.methods_size(), 2);
     for (const Method& m : results.methods()) {
       if (m.signature() == "int (int)") return m;
@@ -348,7 +348,7 @@ TEST_CASE("CopyProcessMemory copies readable memory and refuses what is not mapp
 // ---- The agent's own monitor, reached through the natives ----
 
 // Calls AgentBridge.`native`(query, stream) and returns what the stream received.
-std::string CallDumpNative(JNIEnv* env, const char* native, const char* query) {
+std::string CallCodezDumpNative(JNIEnv* env, const char* native, const char* query) {
   jclass bridge = env->FindClass("com/vornel/monitoring/runtime/AgentBridge");
   REQUIRE(bridge != nullptr);
   jmethodID dump = env->GetStaticMethodID(bridge, native, "(Ljava/lang/String;Ljava/lang/Object;)V");
@@ -388,14 +388,14 @@ FRESH_PROCESS_TEST_CASE(AgentCodez,
   EXPECT_EQ(events[events.size() - 2], 69);
   EXPECT_EQ(events[events.size() - 1], 68);
 
-  const std::string text = CallDumpNative(env, "dumpByteCodeImpl", "java.lang.String.hashCode");
+  const std::string text = CallCodezDumpNative(env, "dumpByteCodeImpl", "java.lang.String.hashCode");
   CAPTURE(text);
   const std::string prefix = "java.lang.String.hashCode : int ()\n     0: aload_0\n";
   EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0);
   EXPECT_FALSE(data->codez_monitor_->enabled());
 
-  const CodezMethodQueryResults results = ReadOneRecord(
-      CallDumpNative(env, "dumpMachineCodeImpl", "java.lang.String.hashCode"));
+  const CodezMethodQueryResults results = ReadOneCodezRecord(
+      CallCodezDumpNative(env, "dumpMachineCodeImpl", "java.lang.String.hashCode"));
   EXPECT(data->codez_monitor_->enabled());
   EXPECT_EQ(results.method_name(), "java.lang.String.hashCode");
   REQUIRE_EQ(results.methods_size(), 1);

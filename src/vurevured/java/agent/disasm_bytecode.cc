@@ -114,10 +114,10 @@ constexpr int kLastOpcode = kOpJsrW;
 // NameAndType (2) names its Utf8 texts (3); a reference deeper than that is malformed.
 constexpr int kMaxConstantDepth = 3;
 
-constexpr char kBadReference[] = "#<bad reference>";
-constexpr char kTruncatedInstruction[] = "truncated instruction";
-constexpr char kPoolError[] = "Error occured while parsing the constant pool.\n";
-constexpr char kSwitchCaseIndent[] = "\n        ";
+constexpr char kDisasmBadReference[] = "#<bad reference>";
+constexpr char kDisasmTruncated[] = "truncated instruction";
+constexpr char kDisasmPoolError[] = "Error occured while parsing the constant pool.\n";
+constexpr char kDisasmCaseIndent[] = "\n        ";
 
 uint32_t DisasmU16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
@@ -129,7 +129,7 @@ int32_t DisasmS32(const unsigned char* p) { return static_cast<int32_t>(DisasmU3
 
 // The byte size of the pool entry with tag `tag` whose bytes start at `entry`, reading at most
 // `available` bytes; 0 when the entry's own length field does not fit.
-int64_t PoolEntrySize(const unsigned char* entry, int64_t available) {
+int64_t DisasmPoolEntrySize(const unsigned char* entry, int64_t available) {
   switch (entry[0]) {
     case kTagUtf8:
       if (available < 3) return 0;
@@ -153,20 +153,20 @@ int64_t PoolEntrySize(const unsigned char* entry, int64_t available) {
 }
 
 // A text right-aligned in a field of `width` characters, never cut.
-void AppendPadded(std::string* out, int64_t value, int width) {
+void DisasmAppendPadded(std::string* out, int64_t value, int width) {
   char buffer[32];
   snprintf(buffer, sizeof(buffer), "%*lld", width, static_cast<long long>(value));
   out->append(buffer);
 }
 
-std::string FormatDoubleE(double value) {
+std::string DisasmFormatE(double value) {
   char buffer[64];
   snprintf(buffer, sizeof(buffer), "%e", value);
   return buffer;
 }
 
 // The constants of one chain of references being printed, to refuse a reference back into it.
-struct ConstantChain {
+struct DisasmConstantChain {
   int32_t indexes[kMaxConstantDepth + 1];
   int depth = 0;
 
@@ -179,23 +179,23 @@ struct ConstantChain {
 };
 
 std::string PrintConstantInChain(const unsigned char* pool, const std::vector<int32_t>& index,
-                                 int32_t cp_index, ConstantChain* chain);
+                                 int32_t cp_index, DisasmConstantChain* chain);
 
 // The text of the constant that the 16-bit index at `p` names.
-std::string ReferencedConstant(const unsigned char* pool, const std::vector<int32_t>& index,
-                               const unsigned char* p, ConstantChain* chain) {
+std::string DisasmReferencedConstant(const unsigned char* pool, const std::vector<int32_t>& index,
+                               const unsigned char* p, DisasmConstantChain* chain) {
   return PrintConstantInChain(pool, index, static_cast<int32_t>(DisasmU16(p)), chain);
 }
 
 std::string PrintConstantInChain(const unsigned char* pool, const std::vector<int32_t>& index,
-                                 int32_t cp_index, ConstantChain* chain) {
+                                 int32_t cp_index, DisasmConstantChain* chain) {
   if (cp_index < 1 || cp_index >= static_cast<int64_t>(index.size())) {
     return "#<Tag out of range>";
   }
   // Only entry 1 starts at offset 0: any other index there is the second slot of an 8-byte
   // constant.
-  if (cp_index > 1 && index[cp_index] == 0) return kBadReference;
-  if (chain->depth > kMaxConstantDepth || chain->Contains(cp_index)) return kBadReference;
+  if (cp_index > 1 && index[cp_index] == 0) return kDisasmBadReference;
+  if (chain->depth > kMaxConstantDepth || chain->Contains(cp_index)) return kDisasmBadReference;
   chain->indexes[chain->depth++] = cp_index;
 
   const unsigned char* entry = pool + index[cp_index];
@@ -212,7 +212,7 @@ std::string PrintConstantInChain(const unsigned char* pool, const std::vector<in
       const uint32_t bits = DisasmU32(entry + 1);
       float value;
       std::memcpy(&value, &bits, sizeof(value));
-      text = "float " + FormatDoubleE(value);
+      text = "float " + DisasmFormatE(value);
       break;
     }
     case kTagLong: {
@@ -224,16 +224,16 @@ std::string PrintConstantInChain(const unsigned char* pool, const std::vector<in
       const uint64_t bits = (uint64_t{DisasmU32(entry + 1)} << 32) | DisasmU32(entry + 5);
       double value;
       std::memcpy(&value, &bits, sizeof(value));
-      text = "double " + FormatDoubleE(value);
+      text = "double " + DisasmFormatE(value);
       break;
     }
     case kTagClass:
     case kTagMethodType:
-      text = ReferencedConstant(pool, index, entry + 1, chain);
+      text = DisasmReferencedConstant(pool, index, entry + 1, chain);
       vornel::javaprofiler::FixPath(&text);
       break;
     case kTagString:
-      text = core::StrCat("string \"", ReferencedConstant(pool, index, entry + 1, chain), "\"");
+      text = core::StrCat("string \"", DisasmReferencedConstant(pool, index, entry + 1, chain), "\"");
       break;
     case kTagFieldref:
     case kTagMethodref:
@@ -241,13 +241,13 @@ std::string PrintConstantInChain(const unsigned char* pool, const std::vector<in
       const char* kind = tag == kTagFieldref    ? "Field="
                          : tag == kTagMethodref ? "Method="
                                                 : "Interface Method=";
-      std::string klass = ReferencedConstant(pool, index, entry + 1, chain);
-      text = core::StrCat(kind, klass, ".", ReferencedConstant(pool, index, entry + 3, chain));
+      std::string klass = DisasmReferencedConstant(pool, index, entry + 1, chain);
+      text = core::StrCat(kind, klass, ".", DisasmReferencedConstant(pool, index, entry + 3, chain));
       break;
     }
     case kTagNameAndType: {
-      std::string name = ReferencedConstant(pool, index, entry + 1, chain);
-      std::string descriptor = ReferencedConstant(pool, index, entry + 3, chain);
+      std::string name = DisasmReferencedConstant(pool, index, entry + 1, chain);
+      std::string descriptor = DisasmReferencedConstant(pool, index, entry + 3, chain);
       vornel::javaprofiler::PrettyPrintSignature(&descriptor);
       text = core::StrCat(name, " : ", descriptor);
       break;
@@ -256,7 +256,7 @@ std::string PrintConstantInChain(const unsigned char* pool, const std::vector<in
       const int kind = entry[1];
       if (kind >= 1 && kind <= kMethodHandleKindCount) {
         text = core::StrCat("Method Handle ", kMethodHandleSubTypesTab[kind - 1], " ",
-                            ReferencedConstant(pool, index, entry + 2, chain));
+                            DisasmReferencedConstant(pool, index, entry + 2, chain));
       } else {
         text = core::StrCat("Unexpected Method Handle reference kind ", kind);
       }
@@ -264,7 +264,7 @@ std::string PrintConstantInChain(const unsigned char* pool, const std::vector<in
     }
     case kTagInvokeDynamic:
       text = core::StrCat("Invoke Dynamic ", DisasmU16(entry + 1), ": ",
-                          ReferencedConstant(pool, index, entry + 3, chain));
+                          DisasmReferencedConstant(pool, index, entry + 3, chain));
       break;
     default:
       text = core::StrCat("#<unknown tag ", tag, ">");
@@ -276,9 +276,9 @@ std::string PrintConstantInChain(const unsigned char* pool, const std::vector<in
 
 // Renders one instruction at `pc`; false when it runs past the end of the code. On success
 // `*length` is the instruction's length in bytes.
-class InstructionPrinter {
+class DisasmInstructionPrinter {
  public:
-  InstructionPrinter(const unsigned char* pool, const std::vector<int32_t>& pool_index,
+  DisasmInstructionPrinter(const unsigned char* pool, const std::vector<int32_t>& pool_index,
                      const unsigned char* code, int64_t code_length)
       : pool_(pool), pool_index_(pool_index), code_(code), code_length_(code_length) {}
 
@@ -414,8 +414,8 @@ class InstructionPrinter {
   int64_t SwitchValues() const { return pc_ + 1 + (4 - (pc_ + 1) % 4) % 4; }
 
   void AppendCase(std::string* out, int64_t value, int32_t offset) {
-    out->append(kSwitchCaseIndent);
-    AppendPadded(out, value, 7);
+    out->append(kDisasmCaseIndent);
+    DisasmAppendPadded(out, value, 7);
     core::StrAppend(out, ": ", pc_ + offset, ";");
   }
 
@@ -431,7 +431,7 @@ class InstructionPrinter {
     if (!Fits(table, 4 * cases)) return false;
     core::StrAppend(out, " { // ", low, " to ", high);
     for (int64_t i = 0; i < cases; ++i) AppendCase(out, low + i, DisasmS32(code_ + table + 4 * i));
-    core::StrAppend(out, kSwitchCaseIndent, "default: ", pc_ + default_offset, " }");
+    core::StrAppend(out, kDisasmCaseIndent, "default: ", pc_ + default_offset, " }");
     *length = table + 4 * cases - pc_;
     return true;
   }
@@ -450,7 +450,7 @@ class InstructionPrinter {
       const unsigned char* pair = code_ + table + 8 * i;
       AppendCase(out, DisasmS32(pair), DisasmS32(pair + 4));
     }
-    core::StrAppend(out, kSwitchCaseIndent, "default: ", pc_ + default_offset, " }");
+    core::StrAppend(out, kDisasmCaseIndent, "default: ", pc_ + default_offset, " }");
     *length = table + 8 * pairs - pc_;
     return true;
   }
@@ -478,7 +478,7 @@ bool IndexConstantPool(int32_t pool_count, int32_t pool_length, const unsigned c
   if (pool_count >= 2 && pool_length >= 2) {
     while (true) {
       (*index)[cp_index] = static_cast<int32_t>(offset);
-      const int64_t size = PoolEntrySize(pool + offset, pool_length - offset);
+      const int64_t size = DisasmPoolEntrySize(pool + offset, pool_length - offset);
       if (size == 0) return false;
       const int tag = pool[offset];
       offset += size;
@@ -491,7 +491,7 @@ bool IndexConstantPool(int32_t pool_count, int32_t pool_length, const unsigned c
 
 std::string PrintConstant(const unsigned char* pool, const std::vector<int32_t>& index,
                           int32_t cp_index) {
-  ConstantChain chain;
+  DisasmConstantChain chain;
   return PrintConstantInChain(pool, index, cp_index, &chain);
 }
 
@@ -500,19 +500,19 @@ void DisassembleBytecode(std::string* out, int32_t pool_count, int32_t pool_leng
                          int32_t bytecode_length) {
   std::vector<int32_t> index;
   if (!IndexConstantPool(pool_count, pool_length, pool, &index)) {
-    out->append(kPoolError);
+    out->append(kDisasmPoolError);
     LOG(INFO) << "Constant pool parsing error.";
     return;
   }
-  InstructionPrinter printer(pool, index, bytecode, bytecode_length);
+  DisasmInstructionPrinter printer(pool, index, bytecode, bytecode_length);
   int64_t pc = 0;
   while (pc < bytecode_length) {
-    AppendPadded(out, pc, 6);
+    DisasmAppendPadded(out, pc, 6);
     out->append(": ");
     std::string text;
     int64_t length = 0;
     if (!printer.Print(pc, &text, &length)) {
-      out->append(kTruncatedInstruction);
+      out->append(kDisasmTruncated);
       out->append("\n");
       return;
     }

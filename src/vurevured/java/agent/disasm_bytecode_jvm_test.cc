@@ -22,23 +22,23 @@ namespace vurevured_java_agent {
 namespace {
 
 // One instruction: its offset and the targets it may jump to.
-struct Instruction {
+struct ListedInstruction {
   long offset;
   std::vector<long> targets;
-  bool operator==(const Instruction&) const = default;
+  bool operator==(const ListedInstruction&) const = default;
 };
 
 // Method name + descriptor -> instructions.
-using Listings = std::map<std::string, std::vector<Instruction>>;
+using MethodListings = std::map<std::string, std::vector<ListedInstruction>>;
 
-bool IsBranch(const std::string& mnemonic) {
+bool IsBranchMnemonic(const std::string& mnemonic) {
   return (mnemonic.compare(0, 2, "if") == 0) || mnemonic == "goto" || mnemonic == "goto_w" ||
          mnemonic == "jsr" || mnemonic == "jsr_w";
 }
 
 // Adds the instruction or switch line `line` of a listing to `code`: "OFFSET: MNEMONIC REST" or
 // "VALUE: TARGET" (a switch case, also "default: TARGET"). Other lines are ignored.
-void AddListingLine(const std::string& line, std::vector<Instruction>* code) {
+void AddListedLine(const std::string& line, std::vector<ListedInstruction>* code) {
   const size_t colon = line.find(": ");
   if (colon == std::string::npos) return;
   size_t first = line.find_first_not_of(' ');
@@ -49,8 +49,8 @@ void AddListingLine(const std::string& line, std::vector<Instruction>* code) {
   if (word.empty()) return;
   if (std::isalpha(static_cast<unsigned char>(word[0])) && head != "default") {
     if (head.find_first_not_of("0123456789") != std::string::npos) return;
-    Instruction instruction{std::stol(head), {}};
-    if (IsBranch(word)) {
+    ListedInstruction instruction{std::stol(head), {}};
+    if (IsBranchMnemonic(word)) {
       long target;
       if (rest >> target) instruction.targets.push_back(target);
     }
@@ -62,21 +62,21 @@ void AddListingLine(const std::string& line, std::vector<Instruction>* code) {
   code->back().targets.push_back(std::stol(word));
 }
 
-std::vector<Instruction> ParseListing(const std::string& listing) {
-  std::vector<Instruction> code;
+std::vector<ListedInstruction> ParseOurListing(const std::string& listing) {
+  std::vector<ListedInstruction> code;
   std::istringstream in(listing);
   std::string line;
-  while (std::getline(in, line)) AddListingLine(line, &code);
+  while (std::getline(in, line)) AddListedLine(line, &code);
   return code;
 }
 
 // The methods of javap -c -p -s output. `dotted_class` names constructors.
-Listings ParseJavap(const std::string& output, const std::string& dotted_class) {
-  Listings listings;
+MethodListings ParseJavap(const std::string& output, const std::string& dotted_class) {
+  MethodListings listings;
   std::istringstream in(output);
   std::string line;
   std::string name;
-  std::vector<Instruction>* code = nullptr;
+  std::vector<ListedInstruction>* code = nullptr;
   while (std::getline(in, line)) {
     if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ') {
       // A member: "  modifiers type name(params) throws ...;" or "  static {};".
@@ -96,15 +96,15 @@ Listings ParseJavap(const std::string& output, const std::string& dotted_class) 
     } else if (line == "    Code:") {
       // The instructions follow.
     } else if (code != nullptr && line.compare(0, 5, "     ") == 0) {
-      AddListingLine(line, code);
+      AddListedLine(line, code);
     }
   }
   return listings;
 }
 
 // Our listings of every method of `klass` that has bytecode.
-Listings Disassemble(JNIEnv* env, jvmtiEnv* jvmti, jclass klass) {
-  Listings listings;
+MethodListings ListClassMethods(JNIEnv* env, jvmtiEnv* jvmti, jclass klass) {
+  MethodListings listings;
   util::java::LoggingJvmtiHelper helper(jvmti, core::LogSeverity::kError);
   util::java::ScopedJvmtiConstantPool pool = helper.GetConstantPool(klass);
   REQUIRE(pool.entry_count > 0);
@@ -127,7 +127,7 @@ Listings Disassemble(JNIEnv* env, jvmtiEnv* jvmti, jclass klass) {
     CAPTURE(key);
     REQUIRE(listing.find("truncated instruction") == std::string::npos);
     REQUIRE(listing.find("Error occured") == std::string::npos);
-    listings[key] = ParseListing(listing);
+    listings[key] = ParseOurListing(listing);
   }
   (void)env;
   return listings;
@@ -143,13 +143,16 @@ TEST_CASE("JVM: instruction offsets and branch targets agree with javap for whol
     size_t at_least_methods;
   } cases[] = {
       {"com/vornel/agenttest/CodezSubject", VORNEL_AGENT_TEST_CLASSES, 15},
+      {"com/vornel/agenttest/CodezSubject$Inner", VORNEL_AGENT_TEST_CLASSES, 2},
+      {"com/vornel/agenttest/CountingOutputStream", VORNEL_AGENT_TEST_CLASSES, 2},
+      {"com/vornel/agenttest/HotLoop", VORNEL_AGENT_TEST_CLASSES, 4},
       {"java/lang/String", "", 80},
   };
   for (const Case& c : cases) {
     CAPTURE(c.klass);
     jclass klass = env->FindClass(c.klass);
     REQUIRE(klass != nullptr);
-    const Listings ours = Disassemble(env, data->jvmti_, klass);
+    const MethodListings ours = ListClassMethods(env, data->jvmti_, klass);
     env->DeleteLocalRef(klass);
 
     std::string dotted = c.klass;
@@ -158,7 +161,7 @@ TEST_CASE("JVM: instruction offsets and branch targets agree with javap for whol
     }
     std::string command = std::string(VORNEL_JDK_HOME) + "/bin/javap -c -p -s ";
     if (*c.javap_class_path != '\0') command += std::string("-cp ") + c.javap_class_path + " ";
-    const Listings theirs = ParseJavap(testing::RunCommand(command + dotted), dotted);
+    const MethodListings theirs = ParseJavap(testing::RunCommand(command + "'" + dotted + "'"), dotted);
 
     REQUIRE_GE(theirs.size(), c.at_least_methods);
     size_t compared = 0;

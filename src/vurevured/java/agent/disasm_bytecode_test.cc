@@ -95,7 +95,7 @@ class PoolBuilder {
 };
 
 // The pool of the hand-assembled class the golden listings use; the comments give the indexes.
-PoolBuilder ShapesPool() {
+PoolBuilder ShapesDisasmPool() {
   PoolBuilder p;
   p.Utf8("com/example/Shapes");                  // 1
   p.OneRef(7, 1);                                // 2 Class
@@ -133,7 +133,7 @@ PoolBuilder ShapesPool() {
   return p;
 }
 
-std::string Disassemble(const PoolBuilder& pool, const std::vector<int>& code) {
+std::string DisassembleWithPool(const PoolBuilder& pool, const std::vector<int>& code) {
   std::vector<unsigned char> bytes(code.begin(), code.end());
   std::string out;
   DisassembleBytecode(&out, pool.count(), static_cast<int32_t>(pool.bytes().size()),
@@ -159,7 +159,7 @@ TEST_CASE("The opcode tables hold the mnemonics and reference kinds by number") 
 }
 
 TEST_CASE("Golden listings of a hand-assembled class") {
-  const PoolBuilder pool = ShapesPool();
+  const PoolBuilder pool = ShapesDisasmPool();
   struct Case {
     const char* what;
     std::vector<int> code;
@@ -304,12 +304,12 @@ TEST_CASE("Golden listings of a hand-assembled class") {
   };
   for (const Case& c : cases) {
     CAPTURE(c.what);
-    EXPECT_EQ(Disassemble(pool, c.code), c.listing);
+    EXPECT_EQ(DisassembleWithPool(pool, c.code), c.listing);
   }
 }
 
 TEST_CASE("Code that runs past its end ends the listing with one truncated line") {
-  const PoolBuilder pool = ShapesPool();
+  const PoolBuilder pool = ShapesDisasmPool();
   struct Case {
     const char* what;
     std::vector<int> code;
@@ -338,7 +338,7 @@ TEST_CASE("Code that runs past its end ends the listing with one truncated line"
   };
   for (const Case& c : cases) {
     CAPTURE(c.what);
-    EXPECT_EQ(Disassemble(pool, c.code), c.listing);
+    EXPECT_EQ(DisassembleWithPool(pool, c.code), c.listing);
   }
 }
 
@@ -419,7 +419,7 @@ TEST_CASE("Constants that refer back into their chain or nest too deep are bad r
 }
 
 // Mutates `bytes` in place: flips, overwrites, inserts or cuts at random positions.
-void Mutate(std::mt19937* rng, std::string* bytes) {
+void MutateBytes(std::mt19937* rng, std::string* bytes) {
   const int edits = 1 + static_cast<int>((*rng)() % 4);
   for (int e = 0; e < edits; ++e) {
     const uint32_t kind = (*rng)() % 4;
@@ -436,14 +436,14 @@ void Mutate(std::mt19937* rng, std::string* bytes) {
   }
 }
 
-std::string RandomBytes(std::mt19937* rng, size_t max_length) {
+std::string RandomDisasmBytes(std::mt19937* rng, size_t max_length) {
   std::string bytes((*rng)() % (max_length + 1), '\0');
   for (char& c : bytes) c = static_cast<char>((*rng)() & 0xff);
   return bytes;
 }
 
 // The code bytes of the golden listings, back to back.
-std::string GoldenCode() {
+std::string GoldenDisasmCode() {
   const std::vector<int> code = {
       0xaa, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 20, 0, 0, 0, 30,
       0xab, 0, 0, 0, 0xff, 0xff, 0xff, 0xe8, 0, 0, 0, 0, 0xc4, 0x15, 0x01, 0x2c, 0xc4, 0x84,
@@ -454,7 +454,7 @@ std::string GoldenCode() {
 
 // Checks the shape of a listing of `code_length` bytes: instruction lines with increasing
 // offsets inside the code, switch lines under them, a truncated line only at the end.
-void CheckListingShape(const std::string& out, int32_t code_length) {
+void CheckDisasmListingShape(const std::string& out, int32_t code_length) {
   if (out == "Error occured while parsing the constant pool.\n") return;
   REQUIRE((out.empty() || out.back() == '\n'));
   int64_t last = -1;
@@ -481,8 +481,8 @@ void CheckListingShape(const std::string& out, int32_t code_length) {
 
 TEST_CASE("Random and mutated code and pools are read only inside their bytes") {
   std::mt19937 rng(20261215);
-  const PoolBuilder shapes = ShapesPool();
-  const std::string golden_code = GoldenCode();
+  const PoolBuilder shapes = ShapesDisasmPool();
+  const std::string golden_code = GoldenDisasmCode();
   constexpr int kRounds = 4000;
   for (int round = 0; round < kRounds; ++round) {
     CAPTURE(round);
@@ -491,20 +491,20 @@ TEST_CASE("Random and mutated code and pools are read only inside their bytes") 
     std::string code = golden_code;
     switch (rng() % 4) {
       case 0:  // a good pool, random code
-        code = RandomBytes(&rng, 64);
+        code = RandomDisasmBytes(&rng, 64);
         break;
       case 1:  // a good pool, mutated code
-        Mutate(&rng, &code);
+        MutateBytes(&rng, &code);
         break;
       case 2:  // a mutated pool (count too, now and then), mutated code
-        Mutate(&rng, &pool);
+        MutateBytes(&rng, &pool);
         if (rng() % 2 == 0) count += static_cast<int32_t>(rng() % 5) - 2;
-        Mutate(&rng, &code);
+        MutateBytes(&rng, &code);
         break;
       default:  // random pool and code
-        pool = RandomBytes(&rng, 48);
+        pool = RandomDisasmBytes(&rng, 48);
         count = 1 + static_cast<int32_t>(rng() % 16);
-        code = RandomBytes(&rng, 48);
+        code = RandomDisasmBytes(&rng, 48);
         break;
     }
     if (count < 1) count = 1;
@@ -517,7 +517,7 @@ TEST_CASE("Random and mutated code and pools are read only inside their bytes") 
     std::string out;
     DisassembleBytecode(&out, count, static_cast<int32_t>(pool.size()), pool_copy.get(),
                         code_copy.get(), static_cast<int32_t>(code.size()));
-    CheckListingShape(out, static_cast<int32_t>(code.size()));
+    CheckDisasmListingShape(out, static_cast<int32_t>(code.size()));
     // Every constant of a pool that adds up prints, whatever its entries refer to.
     std::vector<int32_t> index;
     if (IndexConstantPool(count, static_cast<int32_t>(pool.size()), pool_copy.get(), &index)) {
