@@ -1,5 +1,5 @@
 // The disassembler against the JDK's own class-file listing (javap -c): for every method with
-// code of the agent's test subject and of java.lang.String, the bytecode and constant pool that
+// code of the agent's test classes and of java.lang.String, the bytecode and constant pool that
 // the JVM gives through JVMTI list the same instruction offsets and the same branch and switch
 // targets.
 #include <jni.h>
