@@ -231,13 +231,7 @@ const EnumValueDescriptor* EnumDescriptor::FindValueByName(std::string_view name
   return file()->tables().FindNestedSymbol(this, name).enum_value_descriptor();
 }
 
-const EnumValueDescriptor* EnumDescriptor::FindValueByNumber(int number) const {
-  if (value_count_ > 0) {
-    const int64_t first = values_[0].number();
-    if (number >= first && number <= first + sequential_value_limit_) {
-      return &values_[number - first];
-    }
-  }
+const EnumValueDescriptor* EnumDescriptor::FindValueByNumberInTables(int number) const {
   return file()->tables().FindEnumValueByNumber(this, number);
 }
 
@@ -686,6 +680,49 @@ void DescriptorPool::Tables::MiscBlockDeleter::operator()(void* block) const {
   ::operator delete(start, static_cast<size_t>(size) + 8);
 }
 
+struct DescriptorPool::Tables::SymbolSnapshot {
+  struct Slot {
+    size_t hash = 0;
+    Symbol symbol;
+  };
+  // Open addressing with linear probing, at most half full: a probe ends at a null symbol.
+  size_t mask = 0;
+  std::unique_ptr<Slot[]> slots;
+
+  Symbol Find(std::string_view name) const {
+    const size_t hash = core::Hash<std::string_view>()(name);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots[i];
+      if (slot.symbol.IsNull()) return Symbol();
+      if (slot.hash == hash && slot.symbol.full_name() == name) return slot.symbol;
+    }
+  }
+};
+
+void DescriptorPool::Tables::PublishSymbolsIfGrown() {
+  const size_t count = symbols_by_name_.size();
+  if (count == 0 || count < 2 * published_symbol_count_) return;
+  auto snapshot = std::make_unique<SymbolSnapshot>();
+  size_t capacity = 16;
+  while (capacity < 2 * count) capacity *= 2;
+  snapshot->mask = capacity - 1;
+  snapshot->slots = std::make_unique<SymbolSnapshot::Slot[]>(capacity);
+  for (const Symbol symbol : symbols_by_name_) {
+    const size_t hash = core::Hash<std::string_view>()(symbol.full_name());
+    size_t i = hash & snapshot->mask;
+    while (!snapshot->slots[i].symbol.IsNull()) i = (i + 1) & snapshot->mask;
+    snapshot->slots[i] = {hash, symbol};
+  }
+  published_symbols_.store(snapshot.get(), std::memory_order_release);
+  symbol_snapshots_.push_back(std::move(snapshot));
+  published_symbol_count_ = count;
+}
+
+Symbol DescriptorPool::Tables::FindPublishedSymbol(std::string_view full_name) const {
+  const SymbolSnapshot* published = published_symbols_.load(std::memory_order_acquire);
+  return published == nullptr ? Symbol() : published->Find(full_name);
+}
+
 Symbol DescriptorPool::Tables::FindSymbol(std::string_view full_name) const {
   const auto it = symbols_by_name_.find(full_name);
   return it == symbols_by_name_.end() ? Symbol() : *it;
@@ -757,6 +794,7 @@ void DescriptorPool::Tables::ClearLastCheckpoint() {
     symbols_after_checkpoint_.clear();
     files_after_checkpoint_.clear();
     extensions_after_checkpoint_.clear();
+    PublishSymbolsIfGrown();
   }
 }
 

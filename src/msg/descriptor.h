@@ -15,6 +15,7 @@
 #ifndef MSG_DESCRIPTOR_H_
 #define MSG_DESCRIPTOR_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -574,6 +575,8 @@ class EnumDescriptor {
   const EnumValueDescriptor* FindValueByName(std::string_view name) const;
   // The first value declared with `number`, or null.
   const EnumValueDescriptor* FindValueByNumber(int number) const;
+  // FindValueByNumber past the sequential run (values numbered first, first + 1, ...).
+  const EnumValueDescriptor* FindValueByNumberInTables(int number) const;
   // Like FindValueByNumber, but an undeclared number gets a value of its own, made once and kept
   // until the process ends. Never null.
   const EnumValueDescriptor* FindValueByNumberCreatingIfUnknown(int number) const;
@@ -1057,6 +1060,18 @@ class DescriptorPool::Tables {
   std::vector<Symbol> symbols_after_checkpoint_;
   std::vector<const FileDescriptor*> files_after_checkpoint_;
   std::vector<std::pair<const Descriptor*, int>> extensions_after_checkpoint_;
+
+  // Lookups by name that hit take no lock: when the last open build closes and the symbols have
+  // doubled since, an immutable copy of the table is published for readers. Published symbols
+  // were committed before any later checkpoint, so no rollback removes them; names added since
+  // are found under the lock. Every copy lives as long as the tables (readers may hold one).
+  struct SymbolSnapshot;
+  void PublishSymbolsIfGrown();
+  // The published symbol of this name, or the null symbol; takes no lock.
+  Symbol FindPublishedSymbol(std::string_view full_name) const;
+  std::atomic<const SymbolSnapshot*> published_symbols_{nullptr};
+  std::vector<std::unique_ptr<const SymbolSnapshot>> symbol_snapshots_;
+  size_t published_symbol_count_ = 0;
 };
 
 // Fields numbered 1 to n in declaration order are found by index; the rest by the tables.
@@ -1065,6 +1080,18 @@ inline const FieldDescriptor* Descriptor::FindFieldByNumber(int number) const {
     return fields_ == nullptr ? nullptr : &fields_[number - 1];
   }
   return FindFieldByNumberInTables(number);
+}
+
+// Values numbered first, first + 1, ... in declaration order are found by index; the rest by the
+// tables.
+inline const EnumValueDescriptor* EnumDescriptor::FindValueByNumber(int number) const {
+  if (value_count_ > 0) {
+    const int64_t first = values_[0].number();
+    if (number >= first && number <= first + sequential_value_limit_) {
+      return &values_[number - first];
+    }
+  }
+  return FindValueByNumberInTables(number);
 }
 
 namespace internal {

@@ -108,6 +108,8 @@ void DescriptorPool::AddUnusedImportTrackFile(std::string_view file_name, bool i
 
 Symbol DescriptorPool::Tables::FindByNameHelper(const DescriptorPool* pool,
                                                 std::string_view name) {
+  // Most hits need no lock: see PublishSymbolsIfGrown.
+  if (const Symbol published = FindPublishedSymbol(name); !published.IsNull()) return published;
   {
     core::ReaderMutexLock lock(pool->mutex_.get());
     if (known_bad_symbols_.empty() && known_bad_files_.empty()) {

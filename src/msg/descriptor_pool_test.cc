@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -416,6 +419,100 @@ TEST_CASE("FlatAllocator: plans, takes and refuses one take too many") {
   });
   EXPECT(child.Aborted());
   EXPECT(child.output.find("used <= total_.template Get<TypeToUse>()") != std::string::npos);
+}
+
+// A file of package `package` with messages M0 .. M<messages - 1>.
+FileDescriptorProto FileOfMessages(const std::string& name, const std::string& package,
+                                   int messages) {
+  FileDescriptorProto file = PoolTestFile(name, package);
+  for (int m = 0; m < messages; ++m) file.add_message_type()->set_name("M" + std::to_string(m));
+  return file;
+}
+
+TEST_CASE("DescriptorPool: names found without the lock, names added since, failed builds") {
+  testing::LogRecords log({"descriptor_builder.cc"});
+  DescriptorPool pool;
+  // 41 symbols (package, sub-package, 39 messages) are published when the build closes; the
+  // second file's 5 are found under the lock until the symbols double.
+  REQUIRE(BuildInPool(&pool, FileOfMessages("big.proto", "lf.big", 39)) != nullptr);
+  {
+    // Published names are found while another thread holds the pool's lock.
+    std::atomic<int> found{0};
+    std::atomic<bool> done{false};
+    pool.mutex()->Lock();
+    std::thread finder([&] {
+      for (int m = 0; m < 39; ++m) {
+        const std::string name = "lf.big.M" + std::to_string(m);
+        const Descriptor* message = pool.FindMessageTypeByName(name);
+        if (message != nullptr && message->full_name() == name) ++found;
+      }
+      done = true;
+    });
+    for (int i = 0; i < 1000 && !done.load(); ++i) usleep(10000);
+    EXPECT(done.load());
+    pool.mutex()->Unlock();
+    finder.join();
+    EXPECT_EQ(found.load(), 39);
+  }
+  REQUIRE(BuildInPool(&pool, FileOfMessages("small.proto", "lf.small", 4)) != nullptr);
+  for (const char* name : {"lf.big.M0", "lf.big.M38", "lf.small.M0", "lf.small.M3"}) {
+    CAPTURE(name);
+    const Descriptor* message = pool.FindMessageTypeByName(name);
+    REQUIRE(message != nullptr);
+    EXPECT_EQ(message->full_name(), name);
+  }
+  EXPECT_EQ(pool.FindMessageTypeByName("lf.big.M39"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("lf.big"), nullptr);  // a package, not a message
+  EXPECT(pool.tables().FindByNameHelper(&pool, "lf.big").IsPackage());
+
+  // A build that fails after adding its messages leaves none of them, whatever is published
+  // afterwards; its names may be built again.
+  FileDescriptorProto failing = FileOfMessages("failing.proto", "lf.failing", 60);
+  failing.add_message_type()->set_name("M0");
+  EXPECT_EQ(BuildInPool(&pool, failing), nullptr);
+  EXPECT_EQ(log.Take().size(), 2u);
+  REQUIRE(BuildInPool(&pool, FileOfMessages("after.proto", "lf.after", 100)) != nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("lf.failing.M0"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("lf.failing.M59"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("lf.after.M99")->full_name(), "lf.after.M99");
+  REQUIRE(BuildInPool(&pool, FileOfMessages("failing.proto", "lf.failing", 60)) != nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("lf.failing.M59")->full_name(), "lf.failing.M59");
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+}
+
+TEST_CASE("DescriptorPool: lookups on four threads while a fifth builds files on demand") {
+  constexpr int kFiles = 60;
+  PoolTestDatabase database;
+  for (int f = 0; f < kFiles; ++f) {
+    database.Add(FileOfMessages("conc_" + std::to_string(f) + ".proto",
+                                "conc.f" + std::to_string(f), 1 + f % 7));
+  }
+  DescriptorPool pool(database.get());
+  // Files [0, built) have been built: their first message must be found by every thread.
+  std::atomic<int> built{0};
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; built.load() < kFiles || round < 50; ++round) {
+        const int limit = built.load();
+        for (int f = 0; f < limit; ++f) {
+          const std::string name = "conc.f" + std::to_string(f) + ".M" + std::to_string(f % 7);
+          const Descriptor* message = pool.FindMessageTypeByName(name);
+          if (message == nullptr || message->full_name() != name) wrong = true;
+        }
+        if (pool.FindMessageTypeByName("conc.f" + std::to_string(t) + ".M7") != nullptr) {
+          wrong = true;
+        }
+      }
+    });
+  }
+  for (int f = 0; f < kFiles; ++f) {
+    REQUIRE(pool.FindFileByName("conc_" + std::to_string(f) + ".proto") != nullptr);
+    built.store(f + 1);
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_FALSE(wrong.load());
 }
 
 TEST_CASE("DescriptorPool: the generated pool builds each file once for eight threads") {

@@ -1,6 +1,7 @@
 #include "vurevured/java/agent/heap_profile_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/base/internal/low_level_alloc.h"
@@ -10,7 +11,35 @@ namespace vurevured_java_agent {
 
 using core::base_internal::LowLevelAlloc;
 
-void* llalloc::Allocate(size_t bytes) { return LowLevelAlloc::Alloc(bytes); }
+namespace {
+
+// Hooks on many threads record at once, each under its own shard's lock; one arena would make its
+// spin lock the point where they all meet. Each thread takes its blocks from one of a few arenas
+// (made like the default one), picked once per thread; a block goes back to the arena it came
+// from whichever thread frees it.
+constexpr int kHeapProfileArenas = 16;
+
+__attribute__((tls_model("initial-exec"))) thread_local LowLevelAlloc::Arena*
+    heap_profile_arena_of_thread = nullptr;
+
+LowLevelAlloc::Arena* HeapProfileArenaOfThisThread() {
+  if (heap_profile_arena_of_thread != nullptr) return heap_profile_arena_of_thread;
+  static LowLevelAlloc::Arena* const* const arenas = [] {
+    static LowLevelAlloc::Arena* made[kHeapProfileArenas];
+    for (auto& arena : made) arena = LowLevelAlloc::NewArena(LowLevelAlloc::kCallHooks);
+    return made;
+  }();
+  static std::atomic<unsigned> next_arena{0};
+  heap_profile_arena_of_thread =
+      arenas[next_arena.fetch_add(1, std::memory_order_relaxed) % kHeapProfileArenas];
+  return heap_profile_arena_of_thread;
+}
+
+}  // namespace
+
+void* llalloc::Allocate(size_t bytes) {
+  return LowLevelAlloc::AllocWithArena(bytes, HeapProfileArenaOfThisThread());
+}
 
 void llalloc::Free(void* block) { LowLevelAlloc::Free(block); }
 

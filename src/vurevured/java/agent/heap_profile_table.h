@@ -27,7 +27,8 @@ namespace vurevured_java_agent {
 using vornel::javaprofiler::JVMPI_CallFrame;
 using vornel::javaprofiler::JVMPI_CallTrace;
 
-// Allocation policy of the profiler's containers: the low-level allocator's default arena.
+// Allocation policy of the profiler's containers: the low-level allocator, from one of a few arenas
+// that report to the allocation hooks as its default arena does.
 struct llalloc {
   static void* Allocate(size_t bytes);
   static void Free(void* block);

@@ -207,6 +207,7 @@ bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
   traces_ = static_cast<JVMPI_CallTrace*>(MapZeroed(capacity * sizeof(JVMPI_CallTrace)));
   frames_ = static_cast<JVMPI_CallFrame*>(
       MapZeroed(static_cast<size_t>(capacity) * max_frames_ * sizeof(JVMPI_CallFrame)));
+  slot_busy_ = static_cast<uint8_t*>(MapZeroed(capacity));
   storage_capacity_ = capacity;
   CleanStacks();
   capacity_.store(capacity);
@@ -225,6 +226,7 @@ void ProfileMonitor::CleanStacks() {
   // Anonymous pages given back read as zero again: every slot and frame buffer starts empty.
   madvise(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace), MADV_DONTNEED);
   madvise(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame), MADV_DONTNEED);
+  madvise(slot_busy_, storage_capacity_, MADV_DONTNEED);
 }
 
 void ProfileMonitor::DestroyStacks() {
@@ -240,8 +242,10 @@ void ProfileMonitor::FreeStorage() {
   if (storage_capacity_ == 0) return;
   munmap(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace));
   munmap(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame));
+  munmap(slot_busy_, storage_capacity_);
   traces_ = nullptr;
   frames_ = nullptr;
+  slot_busy_ = nullptr;
   storage_capacity_ = 0;
 }
 
@@ -325,6 +329,10 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
   while (filled < capacity &&
          !filled_.compare_exchange_weak(filled, filled + 1, std::memory_order_relaxed)) {
   }
+  // A tick that went a whole ring round while another still writes this slot (it was
+  // descheduled in its handler) leaves the slot to it.
+  std::atomic_ref<uint8_t> busy(slot_busy_[cursor]);
+  if (busy.exchange(1, std::memory_order_acquire) != 0) return;
   JVMPI_CallTrace* slot = &traces_[cursor];
   JVMPI_CallFrame* buffer = frames_ + static_cast<size_t>(cursor) * max_frames_;
   slot->env_id = trace.env_id;
@@ -333,11 +341,12 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
   ProfilerOptions* options = options_;
   if (options != nullptr && options->trace_copier != nullptr) {
     options->trace_copier->CopyTrace(slot, const_cast<JVMPI_CallTrace*>(&trace), max_frames_);
-    return;
+  } else {
+    const int count = std::min(max_frames_, static_cast<int>(trace.num_frames));
+    slot->num_frames = count;
+    memcpy(buffer, trace.frames, count * sizeof(JVMPI_CallFrame));
   }
-  const int count = std::min(max_frames_, static_cast<int>(trace.num_frames));
-  slot->num_frames = count;
-  memcpy(buffer, trace.frames, count * sizeof(JVMPI_CallFrame));
+  busy.store(0, std::memory_order_release);
 }
 
 void ProfileMonitor::VisitAllStacks(StackVisitor* visitor) {

@@ -161,6 +161,9 @@ class ProfileMonitor {
   // frames [i × max_frames_, (i + 1) × max_frames_)). Untouched pages cost nothing.
   JVMPI_CallTrace* traces_ = nullptr;
   JVMPI_CallFrame* frames_ = nullptr;
+  // One byte per slot, set while a tick writes the slot: a tick that wrapped around the ring onto a
+  // slot another tick still writes drops its trace instead of mixing the two.
+  uint8_t* slot_busy_ = nullptr;
   size_t storage_capacity_ = 0;  // slots of the current mappings
   JVMActivity activity_;
   std::atomic<uint32_t> total_ticks_{0};

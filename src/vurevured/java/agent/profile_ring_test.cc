@@ -164,5 +164,40 @@ TEST_CASE("concurrent ticks fill the ring exactly; DestroyStacks waits for a tic
   EXPECT_EQ(monitor.filled(), 0u);
 }
 
+TEST_CASE("a tick that wraps onto a slot another tick still writes leaves it to that tick") {
+  ProfileMonitor monitor(nullptr, 4);
+  // The first tick writes slot 0 and stays inside until told to go on; the others number theirs.
+  class FirstHoldsCopier : public TraceCopier {
+   public:
+    void CopyTrace(JVMPI_CallTrace* destination, JVMPI_CallTrace*, int) override {
+      const int n = calls.fetch_add(1);
+      destination->num_frames = 1;
+      destination->frames[0] = {n == 0 ? -7 : n, Method(n == 0 ? 7 : n)};
+      if (n == 0) {
+        inside.Notify();
+        go.WaitForNotification();
+      }
+    }
+    std::atomic<int> calls{0};
+    core::Notification inside, go;
+  } copier;
+  ProfilerOptions options = {};
+  options.trace_copier = &copier;
+  REQUIRE(monitor.BuildStorage(1, 1, 1, &options));
+  const uint32_t capacity = monitor.capacity();
+  std::thread holder([&] { TickFrom(8, &monitor); });
+  copier.inside.WaitForNotification();
+  // A whole ring round: slots 1 .. capacity - 1, then slot 0 again while the holder is in it.
+  TickOffJvm(&monitor, static_cast<int>(capacity));
+  copier.go.Notify();
+  holder.join();
+  EXPECT_EQ(monitor.total_ticks(), capacity + 1);
+  EXPECT_EQ(monitor.filled(), capacity);
+  EXPECT_EQ(copier.calls.load(), static_cast<int>(capacity));
+  EXPECT_EQ(monitor.slot(0).num_frames, 1);
+  EXPECT_EQ(monitor.slot(0).frames[0].lineno, -7);
+  EXPECT_EQ(monitor.slot(1).frames[0].lineno, 1);
+}
+
 }  // namespace
 }  // namespace vurevured_java_agent

@@ -108,6 +108,16 @@ public final class Contended {
       System.out.println("shared " + (shared & 1));
       return;
     }
+    // A first run before the measured one: threads that meet a class being loaded or initialised
+    // (the lock queue's nodes, LockSupport, the instrumentation) wait on its loading or
+    // initialisation lock, a contention whose top frames are the class machinery's or the
+    // queue's own. The reset below forgets what it recorded.
+    for (String name : new String[] {"AbstractQueuedSynchronizer$Node",
+        "AbstractQueuedSynchronizer$ExclusiveNode", "AbstractQueuedSynchronizer$SharedNode",
+        "AbstractQueuedSynchronizer$ConditionNode", "LockSupport"}) {
+      Class.forName("java.util.concurrent.locks." + name);
+    }
+    contend(5, true);
     AgentBridge.setContentionzPeriodImpl(1);
     System.out.println("reset " + AgentBridge.resetContentionzSummaryImpl());
     final long before = AgentBridge.getTotalContentionTimeImpl();

@@ -1,0 +1,80 @@
+// N intrusive lists of huge-page records, indexed by a key the owner computes from a record's
+// shape, with a bitmap of the non-empty lists so that the least non-empty list at or above an
+// index is found by a word scan. Each list is last in, first out.
+//
+// Invariant: bit i of the bitmap is set exactly when list i holds a record; size() counts the
+// records of all lists. Nothing here allocates or locks.
+#ifndef PCMALLOC_HINTED_TRACKER_LISTS_H_
+#define PCMALLOC_HINTED_TRACKER_LISTS_H_
+
+#include <cstddef>
+
+#include "pcmalloc/internal/linked_list.h"
+#include "pcmalloc/internal/logging.h"
+#include "pcmalloc/internal/range_tracker.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+template <typename Tracker, size_t N>
+class HintedTrackerLists {
+ public:
+  static constexpr size_t kNumLists = N;
+
+  HintedTrackerLists() = default;
+  HintedTrackerLists(const HintedTrackerLists&) = delete;
+  HintedTrackerLists& operator=(const HintedTrackerLists&) = delete;
+
+  // Files t at the front of list i.
+  void Add(Tracker* t, size_t i) {
+    PCMALLOC_CHECK(i < N);
+    lists_[i].prepend(t);
+    nonempty_.SetBit(i);
+    ++size_;
+  }
+
+  // Unlinks t, which sits in list i.
+  void Remove(Tracker* t, size_t i) {
+    PCMALLOC_CHECK(i < N);
+    TList<Tracker>::remove(t);
+    if (lists_[i].empty()) nonempty_.ClearBit(i);
+    --size_;
+  }
+
+  // Removes and returns the front record of the least non-empty list at or above i; null when
+  // there is none.
+  Tracker* GetLeast(size_t i) {
+    const size_t at = nonempty_.FindSet(i);
+    if (at >= N) return nullptr;
+    Tracker* t = lists_[at].first();
+    Remove(t, at);
+    return t;
+  }
+
+  // f(record) for every record of the lists from `start` up, each list front to back. f must not
+  // change the lists.
+  template <typename F>
+  void Iter(F f, size_t start) const {
+    for (size_t i = nonempty_.FindSet(start); i < N; i = nonempty_.FindSet(i + 1)) {
+      for (Tracker* t = lists_[i].first(); t != nullptr; t = lists_[i].next(t)) f(t);
+    }
+  }
+
+  size_t size() const { return size_; }
+  // Records in lists [lo, hi).
+  size_t SizeOfLists(size_t lo, size_t hi) const {
+    size_t n = 0;
+    for (size_t i = lo; i < hi && i < N; ++i) n += lists_[i].length();
+    return n;
+  }
+
+ private:
+  TList<Tracker> lists_[N];
+  Bitmap<N> nonempty_;
+  size_t size_ = 0;
+};
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+
+#endif  // PCMALLOC_HINTED_TRACKER_LISTS_H_
