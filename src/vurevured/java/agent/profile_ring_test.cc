@@ -172,7 +172,7 @@ TEST_CASE("a tick that wraps onto a slot another tick still writes leaves it to 
     void CopyTrace(JVMPI_CallTrace* destination, JVMPI_CallTrace*, int) override {
       const int n = calls.fetch_add(1);
       destination->num_frames = 1;
-      destination->frames[0] = {n == 0 ? -7 : n, Method(n == 0 ? 7 : n)};
+      destination->frames[0] = {n == 0 ? -7 : n, FakeMethodId(n == 0 ? 7 : n)};
       if (n == 0) {
         inside.Notify();
         go.WaitForNotification();
