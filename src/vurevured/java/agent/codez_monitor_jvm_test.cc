@@ -372,6 +372,16 @@ std::string CallCodezDumpNative(JNIEnv* env, const char* native, const char* que
   return out;
 }
 
+TEST_CASE("JVM: with codez off the dump natives write once, nothing") {
+  JNIEnv* env = AgentJvmEnv();
+  PersistentData* data = PersistentData::GetData();
+  REQUIRE(data != nullptr);
+  REQUIRE_FALSE(data->codez_);
+  EXPECT(data->codez_monitor_ == nullptr);
+  EXPECT_EQ(CallCodezDumpNative(env, "dumpByteCodeImpl", "java.lang.String.hashCode"), "");
+  EXPECT_EQ(CallCodezDumpNative(env, "dumpMachineCodeImpl", "java.lang.String.hashCode"), "");
+}
+
 FRESH_PROCESS_TEST_CASE(AgentCodez,
                         "JVM: with codez on, the agent's monitor answers both natives") {
   file_testing::AllowFileCallsBeforeInit();
