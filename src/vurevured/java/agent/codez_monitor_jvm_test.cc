@@ -133,8 +133,16 @@ std::atomic<int> g_generate_events{0};
 const jvmtiInterface_1_* g_original_functions = nullptr;
 jvmtiInterface_1_ g_counting_functions;
 
-core::Mutex g_loads_mutex;
-std::vector<jmethodID> g_loaded_methods;  // every load event's method, in order
+// Every load event's method, in order. Never destroyed: compiler threads may post events while
+// the process exits.
+struct LoadedMethods {
+  core::Mutex mutex;
+  std::vector<jmethodID> methods;
+};
+LoadedMethods& CodezTestLoads() {
+  static LoadedMethods* const loads = new LoadedMethods();
+  return *loads;
+}
 
 jvmtiError JNICALL CountingGenerateEvents(jvmtiEnv* env, jvmtiEvent event) {
   g_generate_events.fetch_add(1);
@@ -145,8 +153,9 @@ void JNICALL TestCompiledMethodLoad(jvmtiEnv*, jmethodID method, jint code_size,
                                     const void* code_address, jint map_length,
                                     const jvmtiAddrLocationMap* map, const void*) {
   {
-    core::MutexLock lock(&g_loads_mutex);
-    g_loaded_methods.push_back(method);
+    LoadedMethods& loads = CodezTestLoads();
+    core::MutexLock lock(&loads.mutex);
+    loads.methods.push_back(method);
   }
   g_monitor_published.load(std::memory_order_acquire)
       ->OnCompiledMethodLoad(method, code_size, code_address, map_length, map);
@@ -157,8 +166,9 @@ void JNICALL TestCompiledMethodUnload(jvmtiEnv*, jmethodID method, const void* c
 }
 
 bool CodezWasLoaded(jmethodID method) {
-  core::MutexLock lock(&g_loads_mutex);
-  for (jmethodID m : g_loaded_methods) {
+  LoadedMethods& loads = CodezTestLoads();
+  core::MutexLock lock(&loads.mutex);
+  for (jmethodID m : loads.methods) {
     if (m == method) return true;
   }
   return false;
