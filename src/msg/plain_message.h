@@ -25,6 +25,9 @@
 //   MSG_IMPLICIT(uint64_t, id, 1)                 a varint scalar or bool without presence:
 //                                                 written only when it is not zero; id(),
 //                                                 set_id(v), clear_id()
+//   MSG_IMPLICIT_STRING(name, 3)                  a string or bytes field without presence:
+//                                                 written only when not empty; name(),
+//                                                 set_name(view), mutable_name(), clear_name()
 //   MSG_REPEATED_PACKED(int64_t, values, 2)       varint scalars written as one packed run
 //                                                 (parsed packed or one by one): values_size(),
 //                                                 values(i), values(), add_values(v),
@@ -669,6 +672,18 @@ class Message : public MessageBase {
  private:                                                                 \
   ::msg::plain::Implicit<type> name##_;                                   \
   MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::VarintCodec<type>, false, nullptr)
+
+#define MSG_IMPLICIT_STRING(name, number)                                 \
+ public:                                                                  \
+  static constexpr int name##_number = number;                            \
+  const std::string& name() const { return name##_.value; }               \
+  void set_##name(std::string_view value) { name##_.value.assign(value); } \
+  std::string* mutable_##name() { return &name##_.value; }                \
+  void clear_##name() { name##_.value.clear(); }                          \
+                                                                          \
+ private:                                                                 \
+  ::msg::plain::Implicit<std::string> name##_;                            \
+  MSG_PLAIN_INTERNAL_REGISTER(name, number, ::msg::plain::StringCodec, false, nullptr)
 
 #define MSG_REPEATED_PACKED(type, name, number)                           \
  public:                                                                  \

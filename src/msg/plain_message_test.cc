@@ -118,18 +118,21 @@ class Implicits : public msg::plain::Message<Implicits> {
   MSG_IMPLICIT(bool, flag, 2);
   MSG_REPEATED_PACKED(int64_t, values, 3);
   MSG_REPEATED_PACKED(uint64_t, ids, 4);
+  MSG_IMPLICIT_STRING(label, 5);
 };
 MSG_PLAIN_DEFINE(Implicits);
 
-TEST_CASE("Implicit scalars are written only when not zero; packed runs parse in either form") {
+TEST_CASE("Implicit scalars and strings are written only when not zero or empty; packed runs parse in either form") {
   struct Case {
     std::string what;
     std::vector<uint64_t> id_flag;  // id, flag
     std::vector<int64_t> values;
     std::vector<uint64_t> ids;
     std::string bytes;
+    std::string label = "";
   } cases[] = {
       {"zeros and empty runs write nothing", {0, 0}, {}, {}, ""},
+      {"a non-empty string", {0, 0}, {}, {}, std::string("\x2a\x02" "a\0", 4), std::string("a\0", 2)},
       {"non-zero scalars", {300, 1}, {}, {}, std::string("\x08\xac\x02\x10\x01", 5)},
       {"a packed run with a negative value",
        {0, 0},
@@ -145,6 +148,7 @@ TEST_CASE("Implicit scalars are written only when not zero; packed runs parse in
     m.set_flag(c.id_flag[1] != 0);
     for (int64_t v : c.values) m.add_values(v);
     for (uint64_t v : c.ids) m.add_ids(v);
+    m.set_label(c.label);
     EXPECT_EQ(m.SerializeAsString(), c.bytes);
     EXPECT_EQ(m.ByteSizeLong(), c.bytes.size());
     Implicits parsed;

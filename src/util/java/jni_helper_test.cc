@@ -289,6 +289,40 @@ TEST_CASE("JVM: a JVMTI failure on a method is logged with the reflected method 
   EXPECT_GE(methods.size(), 4);
 }
 
+TEST_CASE("JVM: GetConstantPool gives the entry count with the bytes, or an empty holder") {
+  JniSubjectRef s = MakeJniSubject("p");
+  // Without the capability the call fails, reported with the class.
+  Capture capture;
+  util::java::LoggingJvmtiHelper refused(Jvmti(), core::LogSeverity::kError);
+  util::java::ScopedJvmtiConstantPool none = refused.GetConstantPool(s.clazz.get());
+  EXPECT(refused.failed());
+  EXPECT_EQ(none.entry_count, 0);
+  EXPECT(none.bytes.get() == nullptr);
+  REQUIRE_EQ(capture.records.size(), 1u);
+  EXPECT(StartsWith(capture.records[0].text,
+                    "GetConstantPool(jclass: JniSubject): JVMTI_ERROR_MUST_POSSESS_CAPABILITY("));
+
+  void* raw = nullptr;
+  REQUIRE_EQ(TestJvm()->GetEnv(&raw, JVMTI_VERSION_1_2), JNI_OK);
+  jvmtiEnv* able = static_cast<jvmtiEnv*>(raw);
+  jvmtiCapabilities wanted = {};
+  wanted.can_get_constant_pool = 1;
+  REQUIRE_EQ(able->AddCapabilities(&wanted), JVMTI_ERROR_NONE);
+  {
+    util::java::LoggingJvmtiHelper helper(able, core::LogSeverity::kError);
+    util::java::ScopedJvmtiConstantPool pool = helper.GetConstantPool(s.clazz.get());
+    EXPECT_FALSE(helper.failed());
+    // JniSubject names itself, its superclass and its methods: more than a handful of entries.
+    EXPECT_GT(pool.entry_count, 5);
+    REQUIRE(pool.bytes.get() != nullptr);
+    EXPECT_GT(pool.bytes.size(), pool.entry_count);
+    // The bytes hold the class's name as a UTF-8 entry.
+    const std::string bytes(reinterpret_cast<const char*>(pool.bytes.get()), pool.bytes.size());
+    EXPECT_NE(bytes.find("JniSubject"), std::string::npos);
+  }
+  EXPECT_EQ(able->DisposeEnvironment(), JVMTI_ERROR_NONE);
+}
+
 TEST_CASE("JVM: JVMTI out of memory with the throwing policy throws OutOfMemoryError") {
   JNIEnv* env = Env();
   util::java::ThrowingJvmtiHelper helper(Jvmti(), "java/lang/InternalError");

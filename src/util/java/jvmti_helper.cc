@@ -132,6 +132,21 @@ ScopedJvmtiArray<unsigned char> JvmtiHelper::GetBytecodes(jmethodID method) {
   return bytecodes;
 }
 
+ScopedJvmtiConstantPool JvmtiHelper::GetConstantPool(jclass clazz) {
+  ScopedJvmtiConstantPool pool(jvmti_);
+  const jvmtiError err = jvmti_->GetConstantPool(clazz, &pool.entry_count, pool.bytes.out_count(),
+                                                 pool.bytes.out_ptr());
+  if (err != JVMTI_ERROR_NONE) {
+    JvmtiFail("GetConstantPool", err, clazz);
+    return ScopedJvmtiConstantPool(jvmti_);
+  }
+  const jint size = pool.bytes.size();
+  CHECK(size >= 0);
+  const jint entries = pool.entry_count;
+  CHECK(entries >= 0);
+  return pool;
+}
+
 void LoggingJvmtiHelper::ReportFailure(const char* message, jvmtiError error) {
   const std::string text = CompleteMessage(message, error);
   if (severity_ == static_cast<int>(core::LogSeverity::kFatal)) {

@@ -49,6 +49,16 @@ class ScopedJvmtiArray {
   jint count_ = 0;
 };
 
+// A class's constant pool as the tool interface gives it: `entry_count` is the class file's
+// constant_pool_count (index 0 is never used), `bytes` the entries in class-file layout (its
+// size() is the byte count). Both empty when the call failed.
+struct ScopedJvmtiConstantPool {
+  explicit ScopedJvmtiConstantPool(jvmtiEnv* jvmti) : bytes(jvmti) {}
+
+  jint entry_count = 0;
+  ScopedJvmtiArray<unsigned char> bytes;
+};
+
 class JvmtiHelper {
  public:
   explicit JvmtiHelper(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
@@ -62,6 +72,7 @@ class JvmtiHelper {
   ScopedJvmtiArray<jclass> GetLoadedClasses();
   ScopedJvmtiArray<jmethodID> GetClassMethods(jclass clazz);
   ScopedJvmtiArray<unsigned char> GetBytecodes(jmethodID method);
+  ScopedJvmtiConstantPool GetConstantPool(jclass clazz);
 
   // Report a failed call: by name alone, or with its class, object or method described.
   void JvmtiFail(const char* name, jvmtiError error);

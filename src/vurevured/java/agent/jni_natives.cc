@@ -6,8 +6,8 @@
 // forwards to the monitor. A switched-off feature answers with a status, false, null or an empty
 // array, never an exception. Without an agent state (the JVM accepted the agent but loading
 // failed) every native gives its switched-off answer. Where a feature is on but its monitor is not
-// part of the agent yet (not the heap or contention profiles), a dump answers 2 (not supported)
-// and the other natives give their switched-off answer.
+// part of the agent yet (not the heap or contention profiles, nor the compiled-code queries), a
+// dump answers 2 (not supported) and the other natives give their switched-off answer.
 #include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -23,6 +23,7 @@
 #include "util/java/jvmti_helper.h"
 #include "util/os/core/image_info.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
 #include "vurevured/java/agent/heap_histogram.h"
 #include "vurevured/java/agent/heapz_monitor.h"
@@ -116,6 +117,25 @@ void AdjustWithJvmFunction(JNIEnv* env, jclass klass, jstring library, jstring f
   adjustNativeInstrumentation(env, klass, library, function, operation, keeps_function);
 }
 
+// The two compiled-code queries: the monitor renders the method `name` names (its modified
+// UTF-8 text) into a string, which is written to the stream in one write, empty when the feature
+// is off.
+void DumpCompiledCodeQuery(JNIEnv* env, jstring name, jobject stream,
+                           void (CodezMonitor::*query)(JNIEnv*, const char*, std::string*)) {
+  if (name == nullptr) return;
+  JavaOutputStream out(env);
+  if (!out.Initialize(stream)) return;
+  std::string text;
+  PersistentData* data = DataWith(&PersistentData::codez_);
+  if (data != nullptr && data->codez_monitor_ != nullptr) {
+    const char* chars = env->GetStringUTFChars(name, nullptr);
+    if (chars == nullptr) return;  // out of memory, with the exception pending
+    (data->codez_monitor_->*query)(env, chars, &text);
+    env->ReleaseStringUTFChars(name, chars);
+  }
+  out.Write(text);
+}
+
 }  // namespace
 }  // namespace vurevured_java_agent
 
@@ -135,19 +155,12 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_dumpByteCodeImpl(
     JNIEnv* env, jclass, jstring name, jobject stream) {
-  if (name == nullptr) return;
-  JavaOutputStream out(env);
-  if (!out.Initialize(stream)) return;
-  // The compiled-code monitor renders the method here once it joins the agent.
-  out.Write(std::string());
+  agent::DumpCompiledCodeQuery(env, name, stream, &agent::CodezMonitor::DumpByteCode);
 }
 
 JNIEXPORT void JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_dumpMachineCodeImpl(
     JNIEnv* env, jclass, jstring name, jobject stream) {
-  if (name == nullptr) return;
-  JavaOutputStream out(env);
-  if (!out.Initialize(stream)) return;
-  out.Write(std::string());
+  agent::DumpCompiledCodeQuery(env, name, stream, &agent::CodezMonitor::DumpMachineCode);
 }
 
 JNIEXPORT jint JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportContentionzFormatImpl(

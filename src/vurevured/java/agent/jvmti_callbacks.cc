@@ -9,6 +9,7 @@
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/perf_map.h"
@@ -284,19 +285,24 @@ bool InLivePhase(jvmtiEnv* jvmti) {
 }  // namespace
 
 void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_size,
-                                  const void* code_address, jint /*map_length*/,
-                                  const jvmtiAddrLocationMap* /*map*/,
+                                  const void* code_address, jint map_length,
+                                  const jvmtiAddrLocationMap* map,
                                   const void* /*compile_info*/) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
-  // The compiled-code monitor joins here with that monitor.
+  if (data->codez_monitor_ != nullptr) {
+    data->codez_monitor_->OnCompiledMethodLoad(method, code_size, code_address, map_length, map);
+  }
   if (data->perf_map_) AddPerfMapFileEntry(jvmti, method, code_size, code_address);
 }
 
-void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID /*method*/,
-                                    const void* /*code_address*/) {
-  // Only the compiled-code monitor, which joins the agent later, records unloads.
-  if (PersistentData::GetData() == nullptr || !InLivePhase(jvmti)) return;
+void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
+                                    const void* code_address) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || !InLivePhase(jvmti)) return;
+  if (data->codez_monitor_ != nullptr) {
+    data->codez_monitor_->OnCompiledMethodUnload(method, code_address);
+  }
 }
 
 }  // namespace vurevured_java_agent

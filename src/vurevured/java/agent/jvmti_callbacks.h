@@ -42,7 +42,8 @@ void JNICALL OnMonitorWaited(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobje
                              jboolean timed_out);
 void JNICALL OnResourceExhausted(jvmtiEnv* jvmti, JNIEnv* jni, jint flags, const void* reserved,
                                  const char* description);
-// In the live phase: a compiled method gets its perf map line when perf_map is on.
+// In the live phase: compiled code is recorded by the compiled-code monitor when codez is on,
+// and a compiled method gets its perf map line when perf_map is on; unloads go to the monitor.
 void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_size,
                                   const void* code_address, jint map_length,
                                   const jvmtiAddrLocationMap* map, const void* compile_info);

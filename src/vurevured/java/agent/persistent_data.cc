@@ -5,6 +5,7 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "javaprofiler/heap_monitor.h"
+#include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
@@ -46,6 +47,7 @@ PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_
 
 PersistentData::~PersistentData() {
   delete contentionz_monitor_;
+  delete codez_monitor_;
   delete profile_monitor_;
   delete profile_handler_;
   delete heapz_monitor_.load();
@@ -123,6 +125,7 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     callbacks_.MonitorWaited = OnMonitorWaited;
     callbacks_.MonitorWait = OnMonitorWait;
   }
+  if (codez_) codez_monitor_ = new CodezMonitor(jvmti_);
   if (codez_ || perf_map_) {
     enabled_events_.push_back(kCompiledMethodUnload);
     callbacks_.CompiledMethodUnload = OnCompiledMethodUnload;

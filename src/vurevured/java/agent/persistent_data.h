@@ -25,6 +25,7 @@
 
 namespace vurevured_java_agent {
 
+class CodezMonitor;
 class ContentionzMonitor;
 class HeapzMonitor;
 class JStackTrace;
@@ -117,6 +118,8 @@ class PersistentData {
   // The lock contention profiler, made by Initialize when `contentionz_` is on; lives for the
   // process.
   ContentionzMonitor* contentionz_monitor_ = nullptr;
+  // The compiled-code monitor, made by Initialize when `codez_` is on; lives for the process.
+  CodezMonitor* codez_monitor_ = nullptr;
 
   std::vector<int32_t> enabled_events_;  // in the order Initialize enabled them
   JavaVM* jvm_;

@@ -85,9 +85,9 @@ TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
   ProfileMonitor monitor(Jvmti(), 64);
   REQUIRE(monitor.BuildStorage(200, 1, 1, nullptr));
   const auto pc = reinterpret_cast<uintptr_t>(&Gunzip);
-  JVMPI_CallFrame fa[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 1)}};
-  JVMPI_CallFrame fb[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 2)}};
-  JVMPI_CallFrame fc[] = {{vornel::javaprofiler::kNativeFrameLineNumber, Method(pc + 3)}};
+  JVMPI_CallFrame fa[] = {{vornel::javaprofiler::kNativeFrameLineNumber, FakeMethodId(pc + 1)}};
+  JVMPI_CallFrame fb[] = {{vornel::javaprofiler::kNativeFrameLineNumber, FakeMethodId(pc + 2)}};
+  JVMPI_CallFrame fc[] = {{vornel::javaprofiler::kNativeFrameLineNumber, FakeMethodId(pc + 3)}};
   JVMPI_CallTrace a = {nullptr, 1, fa}, b = {nullptr, 1, fb}, c = {nullptr, 1, fc};
   TraceCountMap counts = {{&a, 1}, {&b, 1}, {&c, 1}};
   TraceLabelMap labels;

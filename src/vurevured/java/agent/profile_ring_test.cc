@@ -16,8 +16,8 @@ namespace vurevured_java_agent {
 namespace {
 
 TEST_CASE("call traces hash over line fields and method ids, byte by byte from 1") {
-  JVMPI_CallFrame one[] = {{5, Method(0x1000)}};
-  JVMPI_CallFrame two[] = {{5, Method(0x1000)}, {-99, Method(0x7f0012345678)}};
+  JVMPI_CallFrame one[] = {{5, FakeMethodId(0x1000)}};
+  JVMPI_CallFrame two[] = {{5, FakeMethodId(0x1000)}, {-99, FakeMethodId(0x7f0012345678)}};
   struct Case {
     JVMPI_CallTrace trace;
     uint32_t hash;
@@ -28,8 +28,8 @@ TEST_CASE("call traces hash over line fields and method ids, byte by byte from 1
   for (const Case& c : cases) EXPECT_EQ(HashCallTrace()(&c.trace), c.hash);
 
   JNIEnv* some_env = reinterpret_cast<JNIEnv*>(0x40);
-  JVMPI_CallFrame other_line[] = {{6, Method(0x1000)}};
-  JVMPI_CallFrame other_method[] = {{5, Method(0x1001)}};
+  JVMPI_CallFrame other_line[] = {{6, FakeMethodId(0x1000)}};
+  JVMPI_CallFrame other_method[] = {{5, FakeMethodId(0x1001)}};
   JVMPI_CallTrace a = {nullptr, 1, one}, same_in_other_env = {some_env, 1, one};
   JVMPI_CallTrace b = {nullptr, 1, other_line}, c = {nullptr, 1, other_method};
   JVMPI_CallTrace longer = {nullptr, 2, two};
@@ -141,7 +141,7 @@ TEST_CASE("concurrent ticks fill the ring exactly; DestroyStacks waits for a tic
       inside.Notify();
       go.WaitForNotification();
       destination->num_frames = 1;
-      destination->frames[0] = {7, Method(7)};
+      destination->frames[0] = {7, FakeMethodId(7)};
     }
     core::Notification inside, go;
   } holding;
@@ -172,7 +172,7 @@ TEST_CASE("a tick that wraps onto a slot another tick still writes leaves it to 
     void CopyTrace(JVMPI_CallTrace* destination, JVMPI_CallTrace*, int) override {
       const int n = calls.fetch_add(1);
       destination->num_frames = 1;
-      destination->frames[0] = {n == 0 ? -7 : n, Method(n == 0 ? 7 : n)};
+      destination->frames[0] = {n == 0 ? -7 : n, FakeMethodId(n == 0 ? 7 : n)};
       if (n == 0) {
         inside.Notify();
         go.WaitForNotification();

@@ -103,11 +103,11 @@ struct Fakes {
 };
 Fakes* Fakes::current = nullptr;
 
-jmethodID Method(uintptr_t n) { return reinterpret_cast<jmethodID>(n * 16); }
+jmethodID MethodNumber(uintptr_t n) { return reinterpret_cast<jmethodID>(n * 16); }
 
 std::vector<jvmtiFrameInfo> Frames(std::initializer_list<std::pair<int, jlocation>> frames) {
   std::vector<jvmtiFrameInfo> out;
-  for (auto [m, loc] : frames) out.push_back({Method(m), loc});
+  for (auto [m, loc] : frames) out.push_back({MethodNumber(m), loc});
   return out;
 }
 
@@ -199,8 +199,8 @@ TEST_CASE("the walker's codes: the GC trace, a short trace, other errors, one ca
     bool returned;
     int error;
   } cases[] = {
-      {{{5, Method(1)}, {6, Method(2)}}, 0, 2, true, 0},
-      {{{5, Method(1)}, {6, Method(2)}}, 0, 3, false, -11},
+      {{{5, MethodNumber(1)}, {6, MethodNumber(2)}}, 0, 2, true, 0},
+      {{{5, MethodNumber(1)}, {6, MethodNumber(2)}}, 0, 3, false, -11},
       {{}, -1, 0, false, -1},
       {{}, -16, 0, false, -16},
       {{}, -17, 0, false, 0},
@@ -220,11 +220,11 @@ TEST_CASE("the walker's codes: the GC trace, a short trace, other errors, one ca
 
 TEST_CASE("grabbing skips the leading native frames and start_depth, else falls back to JVMTI") {
   Fakes f;
-  f.walk = {{kNativeFrameLineNumber, Method(9)},
-            {kNativeFrameLineNumber, Method(8)},
-            {3, Method(1)},
-            {4, Method(2)},
-            {5, Method(3)}};
+  f.walk = {{kNativeFrameLineNumber, MethodNumber(9)},
+            {kNativeFrameLineNumber, MethodNumber(8)},
+            {3, MethodNumber(1)},
+            {4, MethodNumber(2)},
+            {5, MethodNumber(3)}};
   struct Case {
     int start_depth;
     bool skip_top_native;

@@ -21,7 +21,7 @@ inline double ThreadCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-inline jmethodID Method(uintptr_t id) { return reinterpret_cast<jmethodID>(id); }
+inline jmethodID FakeMethodId(uintptr_t id) { return reinterpret_cast<jmethodID>(id); }
 
 // A tick from `depth` frames down, so that the native trace has frames left after the ones a
 // tick skips as signal handling.
@@ -48,7 +48,7 @@ class NumberingCopier : public TraceCopier {
     max_frames_seen = max_frames;
     const int n = next.fetch_add(1);
     destination->num_frames = 1;
-    destination->frames[0] = {n, Method(n)};
+    destination->frames[0] = {n, FakeMethodId(n)};
   }
   std::atomic<int> next{0};
   std::atomic<int> max_frames_seen{0};
