@@ -24,6 +24,7 @@
 #include "util/os/core/image_info.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/gc_exporter.h"
 #include "vurevured/java/agent/heap_histogram.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
@@ -458,14 +459,15 @@ Java_com_vornel_monitoring_runtime_instrumentation_LockInstrumenter_onMonitorCon
 // ---- management/NativeHelper ----
 
 JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getGcData0(
-    JNIEnv*, jclass, jint) {
-  // The GC statistics export joins here.
-  return nullptr;
+    JNIEnv* env, jclass, jint cycle) {
+  vurevured_java_agent::GcExporter exporter(env);
+  if (DataWith(&PersistentData::gcz_) != nullptr) return exporter.GetFullDetails(cycle);
+  return exporter.GetEmptyDetails();
 }
 
 JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getGcJfrData0(
-    JNIEnv*, jclass) {
-  return nullptr;
+    JNIEnv* env, jclass) {
+  return vurevured_java_agent::GcExporter(env).GetJfrEventBuffer();
 }
 
 JNIEXPORT jobject JNICALL
@@ -494,8 +496,10 @@ Java_com_vornel_monitoring_runtime_management_NativeHelper_getHistogram0(JNIEnv*
 }
 
 JNIEXPORT jobject JNICALL
-Java_com_vornel_monitoring_runtime_management_NativeHelper_getLastOccurrences0(JNIEnv*, jclass) {
-  return nullptr;
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getLastOccurrences0(JNIEnv* env,
+                                                                            jclass) {
+  if (DataWith(&PersistentData::gcz_) == nullptr) return nullptr;
+  return vurevured_java_agent::GcExporter(env).GetLastOccurrences();
 }
 
 JNIEXPORT jlong JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getObjectSize0(
