@@ -357,8 +357,11 @@ JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasGcE
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_waitForEvents(
-    JNIEnv* env, jclass, jlong) {
-  // The GC event queue joins here; until then no event arrives.
+    JNIEnv* env, jclass, jlong timeout_millis) {
+  if (PersistentData* data = DataWith(&PersistentData::event_metric_fetch_)) {
+    data->LazilyInitializeEventQueues();
+    return data->event_transfer_.WaitForEvents(env, timeout_millis);
+  }
   util::java::ThrowingJniHelper helper(env, agent::kInternalError);
   util::java::ScopedLocalRef<jclass> object_class = helper.FindClass("java/lang/Object");
   if (helper.failed()) return nullptr;

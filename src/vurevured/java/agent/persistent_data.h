@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/synchronization/mutex.h"
+#include "vurevured/java/agent/event_transfer.h"
 #include "vurevured/java/agent/oom_handler.h"
 
 namespace vurevured_java_agent {
@@ -86,6 +87,12 @@ class PersistentData {
   // Deletes `trace` (null is ignored).
   static void DeleteStackTrace(JStackTrace* trace);
 
+  // Makes the GC event queue, feeding `event_transfer_`, unless one exists; of two threads that
+  // race, one queue wins and the other is destroyed.
+  void LazilyInitializeEventQueues();
+  // The GC event queue, or null until the first wait for events.
+  GcEventQueue* gc_event_queue() const { return gc_event_queue_.load(std::memory_order_acquire); }
+
   // Options; the defaults are the agent's defaults.
   bool contentionz_ = true;
   bool codez_ = true;
@@ -118,6 +125,9 @@ class PersistentData {
   // process.
   ContentionzMonitor* contentionz_monitor_ = nullptr;
 
+  // Hands GC events to the Java thread waiting for them.
+  EventTransfer event_transfer_;
+
   std::vector<int32_t> enabled_events_;  // in the order Initialize enabled them
   JavaVM* jvm_;
   jvmtiEnv* jvmti_;
@@ -131,6 +141,8 @@ class PersistentData {
 
  private:
   std::atomic<HeapzMonitor*> heapz_monitor_{nullptr};
+  // Installed once by LazilyInitializeEventQueues; lives for the process.
+  std::atomic<GcEventQueue*> gc_event_queue_{nullptr};
   // Monitors replaced by VM start or death, kept for natives still using them.
   std::vector<std::unique_ptr<HeapzMonitor>> replaced_heapz_monitors_;
 };
