@@ -15,6 +15,8 @@
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_monitor.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
 namespace vurevured_java_agent {
 
@@ -139,7 +141,7 @@ void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
   }
 }
 
-void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
+void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
   jclass presence = jni->DefineClass(agent_present_class_name_, nullptr,
@@ -153,6 +155,10 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
     }
   } else {
     jni->DeleteLocalRef(presence);
+  }
+  if (data->debugger_agent_ != nullptr) {
+    zuraradi::zuvo::set_thread_jni(jni);
+    data->debugger_agent_->JvmtiOnVMInit(thread);
   }
   if (data->contentionz_) data->contentionz_monitor_->ResetMutexProfileData();
 
@@ -181,6 +187,12 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
 void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
+  if (data->debugger_agent_ != nullptr) {
+    zuraradi::zuvo::set_thread_jni(jni);
+    data->debugger_agent_->JvmtiOnVMDeath();
+    data->debugger_agent_.reset();
+    data->debugger_internals_.reset();
+  }
   if (data->heapz_type_.load() != PersistentData::kDisabled) WriteHeapDumps(data, jni);
   data->SwitchOffHeapProfiles();
   if (data->profilez_ || data->continuous_profile_) {
@@ -202,23 +214,32 @@ void JNICALL OnThreadStart(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread) {
   AgentHelperFunctions::SetCurrentJniEnv(jni);
   util::java::JniHelper::ResetThreadLocalJniEnv(jni);
   PersistentData* data = PersistentData::GetData();
+  if (data != nullptr && data->debugger_agent_ != nullptr) zuraradi::zuvo::set_thread_jni(jni);
   if (data != nullptr && data->contentionz_) data->contentionz_monitor_->OnThreadStart(thread);
 }
 
 void JNICALL OnThreadEnd(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread thread) {
   PersistentData* data = PersistentData::GetData();
   if (data != nullptr && data->contentionz_) data->contentionz_monitor_->OnThreadStop(thread);
+  if (data != nullptr && data->debugger_agent_ != nullptr) zuraradi::zuvo::set_thread_jni(nullptr);
   util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
   AgentHelperFunctions::SetCurrentJniEnv(nullptr);
 }
 
-void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread /*thread*/,
-                         jclass /*klass*/) {
-  // Class loads matter only to the debugger agent, which is not part of this agent yet.
+void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jclass klass) {
+  // Class loads matter only to the debugger agent.
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || data->debugger_agent_ == nullptr) return;
+  zuraradi::zuvo::set_thread_jni(jni);
+  data->debugger_agent_->JvmtiOnClassLoad(thread, klass);
 }
 
-void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* /*jni*/, jthread /*thread*/, jclass klass) {
+void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass) {
   CreateJMethodIDsForClass(jvmti, klass);
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || data->debugger_agent_ == nullptr) return;
+  zuraradi::zuvo::set_thread_jni(jni);
+  data->debugger_agent_->JvmtiOnClassPrepare(thread, klass);
 }
 
 namespace {
@@ -293,10 +314,17 @@ void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_s
   if (data->perf_map_) AddPerfMapFileEntry(jvmti, method, code_size, code_address);
 }
 
-void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID /*method*/,
-                                    const void* /*code_address*/) {
-  // Only the compiled-code monitor, which joins the agent later, records unloads.
-  if (PersistentData::GetData() == nullptr || !InLivePhase(jvmti)) return;
+void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
+                                    const void* code_address) {
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || !InLivePhase(jvmti)) return;
+  // The compiled-code monitor records unloads here once it joins the agent.
+  if (data->debugger_agent_ != nullptr) {
+    // The debugger sees this event without a JNI environment.
+    JNIEnv* previous = zuraradi::zuvo::set_thread_jni(nullptr);
+    data->debugger_agent_->JvmtiOnCompiledMethodUnload(method, code_address);
+    zuraradi::zuvo::set_thread_jni(previous);
+  }
 }
 
 }  // namespace vurevured_java_agent

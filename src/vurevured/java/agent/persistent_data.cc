@@ -14,6 +14,8 @@
 #include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/stack_trace.h"
 #include "vurevured/java/agent/stack_trace_converters.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_internals.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
 namespace vurevured_java_agent {
 
@@ -47,6 +49,9 @@ PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_
 
 PersistentData::~PersistentData() {
   delete gc_event_queue_.load();
+  // The agent uses the internals: it goes first.
+  debugger_agent_.reset();
+  debugger_internals_.reset();
   delete contentionz_monitor_;
   delete profile_monitor_;
   delete profile_handler_;

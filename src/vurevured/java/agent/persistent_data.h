@@ -24,6 +24,11 @@
 #include "vurevured/java/agent/event_transfer.h"
 #include "vurevured/java/agent/oom_handler.h"
 
+namespace zuraradi::zuvo {
+class JvmInternals;
+class JvmtiAgent;
+}  // namespace zuraradi::zuvo
+
 namespace vurevured_java_agent {
 
 class ContentionzMonitor;
@@ -87,6 +92,9 @@ class PersistentData {
   // Deletes `trace` (null is ignored).
   static void DeleteStackTrace(JStackTrace* trace);
 
+  // Starts the debugger agent when the JVM's properties ask for it (debugger_enabling.cc).
+  void MaybeEnableVesprDebugger();
+
   // Makes the GC event queue, feeding `event_transfer_`, unless one exists; of two threads that
   // race, one queue wins and the other is destroyed.
   void LazilyInitializeEventQueues();
@@ -124,6 +132,10 @@ class PersistentData {
   // The lock contention profiler, made by Initialize when `contentionz_` is on; lives for the
   // process.
   ContentionzMonitor* contentionz_monitor_ = nullptr;
+
+  // The debugger agent and its internals while the debugger is enabled; null otherwise.
+  std::unique_ptr<zuraradi::zuvo::JvmtiAgent> debugger_agent_;
+  std::unique_ptr<zuraradi::zuvo::JvmInternals> debugger_internals_;
 
   // Hands GC events to the Java thread waiting for them.
   EventTransfer event_transfer_;
