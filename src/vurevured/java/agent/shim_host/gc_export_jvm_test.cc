@@ -248,6 +248,21 @@ void CheckGcExport(int format) {
     EXPECT(env->IsInstanceOf(thrown, env->FindClass("java/lang/IllegalStateException")));
   }
   gc_script_throws = false;
+
+  // An event constructor that throws: its exception reaches the caller and the answer is null.
+  for (bool full : {true, false}) {
+    gc_script = full ? Join({History(format), Record(format, 100, 0), Record(format, 666, 0),
+                             Record(format, 200, 0)})
+                     : Join({Record(format, 666, 0), Record(format, 200, 0),
+                             Record(format, 300, 0)});
+    jobject result = full ? CallHelper(env, "getGcData0", "(I)Ljava/lang/Object;", 1)
+                          : CallHelper(env, "getLastOccurrences0", "()Ljava/lang/Object;");
+    EXPECT(result == nullptr);
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    REQUIRE(thrown != nullptr);
+    EXPECT(env->IsInstanceOf(thrown, env->FindClass("java/lang/IllegalStateException")));
+  }
 }
 
 FRESH_PROCESS_TEST_CASE(GcExportFormat1,
