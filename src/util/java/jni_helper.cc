@@ -425,6 +425,27 @@ ScopedLocalRef<jbyteArray> JniHelper::NewByteArray(jsize length) {
   return result;
 }
 
+ScopedLocalRef<jlongArray> JniHelper::NewLongArray(jsize length) {
+  ScopedLocalRef<jlongArray> result = MakeScopedLocalRef(env_, env_->NewLongArray(length));
+  if (result == nullptr) HandleNewPrimitiveArrayFailure("NewLongArray", length);
+  return result;
+}
+
+void JniHelper::GetLongArrayRegion(jlongArray array, jsize start, jsize length, jlong* buffer) {
+  env_->GetLongArrayRegion(array, start, length, buffer);
+  if (env_->ExceptionCheck()) {
+    HandleArrayRegionFailure("GetLongArrayRegion", array, start, length, buffer);
+  }
+}
+
+void JniHelper::SetLongArrayRegion(jlongArray array, jsize start, jsize length,
+                                   const jlong* buffer) {
+  env_->SetLongArrayRegion(array, start, length, buffer);
+  if (env_->ExceptionCheck()) {
+    HandleArrayRegionFailure("SetLongArrayRegion", array, start, length, buffer);
+  }
+}
+
 void JniHelper::SetByteArrayRegion(jbyteArray array, jsize start, jsize length,
                                    const jbyte* buffer) {
   env_->SetByteArrayRegion(array, start, length, buffer);

@@ -32,6 +32,8 @@ class JniHelper {
 
   JNIEnv* env() const { return env_; }
   bool failed() const { return failed_; }
+  // Whether a Java exception is pending on the helper's environment.
+  bool ExceptionCheck() const { return env_->ExceptionCheck() == JNI_TRUE; }
 
   // The calling thread's environment: cached, or found through the process's JavaVM. Null when
   // there is no JVM or the thread is not attached (logged at ERROR when `log_errors`).
@@ -60,6 +62,9 @@ class JniHelper {
   void SetObjectArrayElement(jobjectArray array, jsize index, jobject value);
   ScopedLocalRef<jintArray> NewIntArray(jsize length);
   ScopedLocalRef<jbyteArray> NewByteArray(jsize length);
+  ScopedLocalRef<jlongArray> NewLongArray(jsize length);
+  void GetLongArrayRegion(jlongArray array, jsize start, jsize length, jlong* buffer);
+  void SetLongArrayRegion(jlongArray array, jsize start, jsize length, const jlong* buffer);
   void SetByteArrayRegion(jbyteArray array, jsize start, jsize length, const jbyte* buffer);
   void GetIntArrayRegion(jintArray array, jsize start, jsize length, jint* buffer);
   void SetIntArrayRegion(jintArray array, jsize start, jsize length, const jint* buffer);

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/debugger_enabling.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -105,6 +106,7 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   if (data->perf_map_) OpenPerfMapFile();
 
   if (start_cppserver != nullptr) start_cppserver();
+  data->MaybeEnableVesprDebugger();
   if (!JavaLauncherLinkage()) FLAGS_elfreader_process_dynsyms = false;
   if (data->startup_profiling_) {
     // The start-up profile counts no JVM activities.
@@ -138,8 +140,9 @@ JNIEXPORT jint JNICALL Agent_OnLoad_vornel3agentlib(JavaVM* vm, char* options, v
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* /*vm*/) {
   if (stop_cppserver != nullptr) stop_cppserver();
-  // The monitor borrows the options while it runs: it stops before they go.
   auto* data = vurevured_java_agent::PersistentData::GetData();
+  vurevured_java_agent::UnloadDebugger(data);
+  // The monitor borrows the options while it runs: it stops before they go.
   if (vurevured_java_agent::startup_profiler_options != nullptr && data != nullptr) {
     data->profile_monitor_->Stop();
   }

@@ -83,6 +83,12 @@ jvmtiError JNICALL FakeGetTime(jvmtiEnv*, jlong* nanos) {
   return JVMTI_ERROR_NONE;
 }
 
+// No system property is set: the debugger stays off.
+jvmtiError JNICALL FakeGetSystemProperty(jvmtiEnv*, const char*, char** value) {
+  *value = nullptr;
+  return JVMTI_ERROR_NOT_AVAILABLE;
+}
+
 JavaVM* FakeVm(Script* s) {
   script = s;
   fake_functions = {};
@@ -92,6 +98,7 @@ JavaVM* FakeVm(Script* s) {
   fake_functions.SetEventNotificationMode = FakeSetEventNotificationMode;
   fake_functions.DisposeEnvironment = FakeDisposeEnvironment;
   fake_functions.GetTime = FakeGetTime;
+  fake_functions.GetSystemProperty = FakeGetSystemProperty;
   fake_jvmti.functions = &fake_functions;
   fake_invoke = {};
   fake_invoke.GetEnv = FakeGetEnv;

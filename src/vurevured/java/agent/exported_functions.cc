@@ -88,8 +88,12 @@ JNIEXPORT void VornelProfileUnregisterCallback(vurevured_java_agent::ProfileHand
   if (data != nullptr) data->profile_handler_->UnregisterCallback(token);
 }
 
-JNIEXPORT void VornelSendGcEvent(int, void*) {
-  // No GC event queue exists until the GC event transfer joins the agent: the event is dropped.
+JNIEXPORT void VornelSendGcEvent(int kind, void* data) {
+  PersistentData* state = PersistentData::GetData();
+  if (state == nullptr || !state->event_metric_fetch_) return;
+  // Until Java first waits for events there is no queue, and the event is dropped.
+  vurevured_java_agent::GcEventQueue* queue = state->gc_event_queue();
+  if (queue != nullptr) queue->Add(kind, reinterpret_cast<uintptr_t>(data));
 }
 
 JNIEXPORT JStackTrace* VornelGrabStackTrace(int depth) {

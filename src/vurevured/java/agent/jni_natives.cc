@@ -25,6 +25,7 @@
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/gc_exporter.h"
 #include "vurevured/java/agent/heap_histogram.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
@@ -369,8 +370,11 @@ JNIEXPORT jboolean JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_hasGcE
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_waitForEvents(
-    JNIEnv* env, jclass, jlong) {
-  // The GC event queue joins here; until then no event arrives.
+    JNIEnv* env, jclass, jlong timeout_millis) {
+  if (PersistentData* data = DataWith(&PersistentData::event_metric_fetch_)) {
+    data->LazilyInitializeEventQueues();
+    return data->event_transfer_.WaitForEvents(env, timeout_millis);
+  }
   util::java::ThrowingJniHelper helper(env, agent::kInternalError);
   util::java::ScopedLocalRef<jclass> object_class = helper.FindClass("java/lang/Object");
   if (helper.failed()) return nullptr;
@@ -471,14 +475,15 @@ Java_com_vornel_monitoring_runtime_instrumentation_LockInstrumenter_onMonitorCon
 // ---- management/NativeHelper ----
 
 JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getGcData0(
-    JNIEnv*, jclass, jint) {
-  // The GC statistics export joins here.
-  return nullptr;
+    JNIEnv* env, jclass, jint cycle) {
+  vurevured_java_agent::GcExporter exporter(env);
+  if (DataWith(&PersistentData::gcz_) != nullptr) return exporter.GetFullDetails(cycle);
+  return exporter.GetEmptyDetails();
 }
 
 JNIEXPORT jobject JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getGcJfrData0(
-    JNIEnv*, jclass) {
-  return nullptr;
+    JNIEnv* env, jclass) {
+  return vurevured_java_agent::GcExporter(env).GetJfrEventBuffer();
 }
 
 JNIEXPORT jobject JNICALL
@@ -507,8 +512,10 @@ Java_com_vornel_monitoring_runtime_management_NativeHelper_getHistogram0(JNIEnv*
 }
 
 JNIEXPORT jobject JNICALL
-Java_com_vornel_monitoring_runtime_management_NativeHelper_getLastOccurrences0(JNIEnv*, jclass) {
-  return nullptr;
+Java_com_vornel_monitoring_runtime_management_NativeHelper_getLastOccurrences0(JNIEnv* env,
+                                                                            jclass) {
+  if (DataWith(&PersistentData::gcz_) == nullptr) return nullptr;
+  return vurevured_java_agent::GcExporter(env).GetLastOccurrences();
 }
 
 JNIEXPORT jlong JNICALL Java_com_vornel_monitoring_runtime_management_NativeHelper_getObjectSize0(

@@ -219,7 +219,9 @@ std::vector<Expected> Table(JNIEnv* env, jobject stream, jobject not_stream) {
        "v", "v"},
       {{"instrumentation/LockInstrumenter", "onMonitorContendedEnter", "()V", {}}, "v", "v"},
       {{"instrumentation/LockInstrumenter", "onMonitorContendedEntered", "()V", {}}, "v", "v"},
-      {{mgmt, "getGcData0", "(I)Ljava/lang/Object;", {zero_int}}, "null", "null"},
+      {{mgmt, "getGcData0", "(I)Ljava/lang/Object;", {zero_int}},
+       "o:com.vornel.monitoring.runtime.management.GarbageCollectionHistory",
+       "o:com.vornel.monitoring.runtime.management.GarbageCollectionHistory"},
       {{mgmt, "getGcJfrData0", "()Ljava/lang/Object;", {}}, "null", "null"},
       {{mgmt, "getInternedStrings0", "()Ljava/lang/Object;", {}}, "null", "null"},
       {{mgmt, "getHistogram0", "()[J", {}}, "a:0", "a:0"},
@@ -346,6 +348,27 @@ TEST_CASE("JVM: every native answers as switched off without an agent state (fre
   testing::TestJvm(settings);
   REQUIRE(PersistentData::GetData() == nullptr);
   CheckNatives(testing::TestJvmEnv(), false);
+}
+
+TEST_CASE("JVM: without the JVM's GC export functions the GC natives answer null or empty") {
+  JNIEnv* env = AgentJvmEnv();  // GC statistics on
+  jvalue cycle;
+  cycle.i = 3;
+  const char* mgmt = "management/NativeHelper";
+  EXPECT_EQ(Render(env, {mgmt, "getGcData0", "(I)Ljava/lang/Object;", {cycle}}), "null");
+  // An empty array of events.
+  jclass helper = env->FindClass("com/vornel/monitoring/runtime/management/NativeHelper");
+  REQUIRE(helper != nullptr);
+  jobject last = env->CallStaticObjectMethod(
+      helper, env->GetStaticMethodID(helper, "getLastOccurrences0", "()Ljava/lang/Object;"));
+  REQUIRE(last != nullptr);
+  EXPECT_EQ(ClassNameOf(env, last),
+            "[Lcom.vornel.monitoring.runtime.management.DetailedGarbageCollectionEvent;");
+  EXPECT_EQ(env->GetArrayLength(static_cast<jarray>(last)), 0);
+  env->DeleteLocalRef(last);
+  env->DeleteLocalRef(helper);
+  EXPECT_EQ(Render(env, {mgmt, "getGcJfrData0", "()Ljava/lang/Object;", {}}), "null");
+  EXPECT_EQ(Render(env, {mgmt, "getHistogram0", "()[J", {}}), "a:0");
 }
 
 TEST_CASE("JVM: getLinkerBuildIDs0 lists libjvm.so with its build id, without a trailing ';'") {

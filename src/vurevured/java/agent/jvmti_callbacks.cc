@@ -16,6 +16,8 @@
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_monitor.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
 namespace vurevured_java_agent {
 
@@ -140,7 +142,7 @@ void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
   }
 }
 
-void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
+void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
   jclass presence = jni->DefineClass(agent_present_class_name_, nullptr,
@@ -154,6 +156,10 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
     }
   } else {
     jni->DeleteLocalRef(presence);
+  }
+  if (data->debugger_agent_ != nullptr) {
+    zuraradi::zuvo::set_thread_jni(jni);
+    data->debugger_agent_->JvmtiOnVMInit(thread);
   }
   if (data->contentionz_) data->contentionz_monitor_->ResetMutexProfileData();
 
@@ -182,6 +188,12 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
 void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
+  if (data->debugger_agent_ != nullptr) {
+    zuraradi::zuvo::set_thread_jni(jni);
+    data->debugger_agent_->JvmtiOnVMDeath();
+    data->debugger_agent_.reset();
+    data->debugger_internals_.reset();
+  }
   if (data->heapz_type_.load() != PersistentData::kDisabled) WriteHeapDumps(data, jni);
   data->SwitchOffHeapProfiles();
   if (data->profilez_ || data->continuous_profile_) {
@@ -203,23 +215,32 @@ void JNICALL OnThreadStart(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread) {
   AgentHelperFunctions::SetCurrentJniEnv(jni);
   util::java::JniHelper::ResetThreadLocalJniEnv(jni);
   PersistentData* data = PersistentData::GetData();
+  if (data != nullptr && data->debugger_agent_ != nullptr) zuraradi::zuvo::set_thread_jni(jni);
   if (data != nullptr && data->contentionz_) data->contentionz_monitor_->OnThreadStart(thread);
 }
 
 void JNICALL OnThreadEnd(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread thread) {
   PersistentData* data = PersistentData::GetData();
   if (data != nullptr && data->contentionz_) data->contentionz_monitor_->OnThreadStop(thread);
+  if (data != nullptr && data->debugger_agent_ != nullptr) zuraradi::zuvo::set_thread_jni(nullptr);
   util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
   AgentHelperFunctions::SetCurrentJniEnv(nullptr);
 }
 
-void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthread /*thread*/,
-                         jclass /*klass*/) {
-  // Class loads matter only to the debugger agent, which is not part of this agent yet.
+void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jclass klass) {
+  // Class loads matter only to the debugger agent.
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || data->debugger_agent_ == nullptr) return;
+  zuraradi::zuvo::set_thread_jni(jni);
+  data->debugger_agent_->JvmtiOnClassLoad(thread, klass);
 }
 
-void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* /*jni*/, jthread /*thread*/, jclass klass) {
+void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass) {
   CreateJMethodIDsForClass(jvmti, klass);
+  PersistentData* data = PersistentData::GetData();
+  if (data == nullptr || data->debugger_agent_ == nullptr) return;
+  zuraradi::zuvo::set_thread_jni(jni);
+  data->debugger_agent_->JvmtiOnClassPrepare(thread, klass);
 }
 
 namespace {
@@ -302,6 +323,12 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
   if (data == nullptr || !InLivePhase(jvmti)) return;
   if (data->codez_monitor_ != nullptr) {
     data->codez_monitor_->OnCompiledMethodUnload(method, code_address);
+  }
+  if (data->debugger_agent_ != nullptr) {
+    // The debugger sees this event without a JNI environment.
+    JNIEnv* previous = zuraradi::zuvo::set_thread_jni(nullptr);
+    data->debugger_agent_->JvmtiOnCompiledMethodUnload(method, code_address);
+    zuraradi::zuvo::set_thread_jni(previous);
   }
 }
 

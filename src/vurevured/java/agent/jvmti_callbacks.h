@@ -2,7 +2,9 @@
 // start the agent announces itself to Java code (the agent-presence class), resets the
 // contention profile, makes method IDs for every loaded class and starts heap sampling and continuous profiling; at VM death it writes
 // the on-exit heap dumps, switches heap profiles off and disables its events; in between it keeps each thread's JNI environment and
-// names methods of newly prepared classes, feeds lock contention to its monitor, runs the out-of-memory callbacks and writes the perf map. Each callback reaches the state through
+// names methods of newly prepared classes, feeds lock contention to its monitor, runs the out-of-memory callbacks and writes the perf map. While the debugger agent runs, the
+// callbacks forward VM start and death, class loads and prepares and compiled-method unloads to it
+// (the Breakpoint callback is in debugger_enabling.h). Each callback reaches the state through
 // PersistentData::GetData and does nothing without one.
 #ifndef VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_
 #define VUREVURED_JAVA_AGENT_JVMTI_CALLBACKS_H_

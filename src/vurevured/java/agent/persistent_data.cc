@@ -1,5 +1,6 @@
 #include "vurevured/java/agent/persistent_data.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log/check.h"
@@ -14,6 +15,8 @@
 #include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/stack_trace.h"
 #include "vurevured/java/agent/stack_trace_converters.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_internals.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
 namespace vurevured_java_agent {
 
@@ -46,6 +49,10 @@ std::unique_ptr<vornel::javaprofiler::ProfileFrameCache> MakeFrameCache() {
 PersistentData::PersistentData(jvmtiEnv* jvmti, JavaVM* jvm) : jvm_(jvm), jvmti_(jvmti) {}
 
 PersistentData::~PersistentData() {
+  delete gc_event_queue_.load();
+  // The agent uses the internals: it goes first.
+  debugger_agent_.reset();
+  debugger_internals_.reset();
   delete contentionz_monitor_;
   delete codez_monitor_;
   delete profile_monitor_;
@@ -89,6 +96,17 @@ jobjectArray PersistentData::ResolveStackTrace(JNIEnv* env, JStackTrace* trace) 
 }
 
 void PersistentData::DeleteStackTrace(JStackTrace* trace) { delete trace; }
+
+void PersistentData::LazilyInitializeEventQueues() {
+  if (gc_event_queue_.load(std::memory_order_acquire) != nullptr) return;
+  // A non-positive option never passes the option parser; the threshold is at least 1.
+  auto queue = std::make_unique<GcEventQueue>(
+      static_cast<uint64_t>(std::max(gc_event_buffer_size_, int32_t{1})), &event_transfer_);
+  GcEventQueue* expected = nullptr;
+  if (gc_event_queue_.compare_exchange_strong(expected, queue.get(), std::memory_order_acq_rel)) {
+    queue.release();
+  }
+}
 
 bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
   profile_handler_ = new ProfileHandler();

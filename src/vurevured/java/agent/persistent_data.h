@@ -5,7 +5,9 @@
 // A published state is never destroyed; only a failed load deletes its state.
 //
 // After publication the options and pointers do not change, except `heapz_type_` (atomic), which
-// VM start and death switch off, and `native_heapz_`, cleared with it.
+// VM start and death switch off, and `native_heapz_`, cleared with it; the GC event queue, made
+// once on the first wait for events (compare-and-swap); and the debugger agent, which VM death or
+// unloading takes down.
 #ifndef VUREVURED_JAVA_AGENT_PERSISTENT_DATA_H_
 #define VUREVURED_JAVA_AGENT_PERSISTENT_DATA_H_
 
@@ -21,7 +23,13 @@
 #include <vector>
 
 #include "core/synchronization/mutex.h"
+#include "vurevured/java/agent/event_transfer.h"
 #include "vurevured/java/agent/oom_handler.h"
+
+namespace zuraradi::zuvo {
+class JvmInternals;
+class JvmtiAgent;
+}  // namespace zuraradi::zuvo
 
 namespace vurevured_java_agent {
 
@@ -87,6 +95,15 @@ class PersistentData {
   // Deletes `trace` (null is ignored).
   static void DeleteStackTrace(JStackTrace* trace);
 
+  // Starts the debugger agent when the JVM's properties ask for it (debugger_enabling.cc).
+  void MaybeEnableVesprDebugger();
+
+  // Makes the GC event queue, feeding `event_transfer_`, unless one exists; of two threads that
+  // race, one queue wins and the other is destroyed.
+  void LazilyInitializeEventQueues();
+  // The GC event queue, or null until the first wait for events.
+  GcEventQueue* gc_event_queue() const { return gc_event_queue_.load(std::memory_order_acquire); }
+
   // Options; the defaults are the agent's defaults.
   bool contentionz_ = true;
   bool codez_ = true;
@@ -121,6 +138,13 @@ class PersistentData {
   // The compiled-code monitor, made by Initialize when `codez_` is on; lives for the process.
   CodezMonitor* codez_monitor_ = nullptr;
 
+  // The debugger agent and its internals while the debugger is enabled; null otherwise.
+  std::unique_ptr<zuraradi::zuvo::JvmtiAgent> debugger_agent_;
+  std::unique_ptr<zuraradi::zuvo::JvmInternals> debugger_internals_;
+
+  // Hands GC events to the Java thread waiting for them.
+  EventTransfer event_transfer_;
+
   std::vector<int32_t> enabled_events_;  // in the order Initialize enabled them
   JavaVM* jvm_;
   jvmtiEnv* jvmti_;
@@ -134,6 +158,8 @@ class PersistentData {
 
  private:
   std::atomic<HeapzMonitor*> heapz_monitor_{nullptr};
+  // Installed once by LazilyInitializeEventQueues; lives for the process.
+  std::atomic<GcEventQueue*> gc_event_queue_{nullptr};
   // Monitors replaced by VM start or death, kept for natives still using them.
   std::vector<std::unique_ptr<HeapzMonitor>> replaced_heapz_monitors_;
 };

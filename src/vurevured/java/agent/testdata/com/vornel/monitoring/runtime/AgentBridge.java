@@ -25,5 +25,23 @@ public final class AgentBridge {
   public static native boolean hasGcEventMetricPush();
   public static native Object[] waitForEvents(long timeoutMillis);
 
+  /** Test stand-in of a GC event: records the factory's arguments. */
+  public static final class GcEventMetric {
+    /** Data for which the factory answers null. */
+    public static final long REFUSED_DATA = 13;
+
+    public final long kind;
+    public final long data;
+
+    private GcEventMetric(long kind, long data) {
+      this.kind = kind;
+      this.data = data;
+    }
+
+    public static GcEventMetric createEventMetric(long kind, long data) {
+      return data == REFUSED_DATA ? null : new GcEventMetric(kind, data);
+    }
+  }
+
   private AgentBridge() {}
 }
