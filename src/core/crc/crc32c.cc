@@ -7,7 +7,8 @@ namespace {
 
 constexpr uint32_t kInvert = 0xFFFFFFFFu;
 
-const crc_internal::CRC* Engine() {
+// Inlined: every call pays only the check that the engine exists.
+__attribute__((always_inline)) inline const crc_internal::CRC* Engine() {
   static const crc_internal::CRC* const engine = crc_internal::CRC::Crc32c();
   return engine;
 }

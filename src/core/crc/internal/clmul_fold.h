@@ -7,13 +7,18 @@
 // Several blocks are folded side by side (four 16-byte lanes, or four 64-byte lanes where the
 // processor multiplies 512-bit vectors) so that the multiplications overlap.
 //
+// The routines are always inlined, so that a caller built for the same instructions (see the
+// targets below) folds without a call; such callers are few and small.
 // A 64-bit constant here is reflected: bit k holds the coefficient of x^(63-k). The routines
 // read only their input, keep no state, take no locks and do not allocate.
 #ifndef CORE_CRC_INTERNAL_CLMUL_FOLD_H_
 #define CORE_CRC_INTERNAL_CLMUL_FOLD_H_
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace core {
 namespace crc_internal {
@@ -32,6 +37,8 @@ struct ClmulFoldConstants {
   FoldPair by1024;
   FoldPair by1536;
   FoldPair by2048;  // four 64-byte lanes
+  // The four blocks of a 64-byte lane onto its last block: by384, by256, by128 and zero.
+  FoldPair to_last[4];
 };
 
 namespace clmul_fold_internal {
@@ -71,25 +78,165 @@ constexpr FoldPair FoldBy(uint64_t bits, uint64_t poly, int degree) {
 // 64.
 constexpr ClmulFoldConstants MakeClmulFoldConstants(uint64_t poly, int degree) {
   using clmul_fold_internal::FoldBy;
-  return ClmulFoldConstants{FoldBy(128, poly, degree),  FoldBy(256, poly, degree),
-                            FoldBy(384, poly, degree),  FoldBy(512, poly, degree),
-                            FoldBy(1024, poly, degree), FoldBy(1536, poly, degree),
-                            FoldBy(2048, poly, degree)};
+  return ClmulFoldConstants{FoldBy(128, poly, degree),
+                            FoldBy(256, poly, degree),
+                            FoldBy(384, poly, degree),
+                            FoldBy(512, poly, degree),
+                            FoldBy(1024, poly, degree),
+                            FoldBy(1536, poly, degree),
+                            FoldBy(2048, poly, degree),
+                            {FoldBy(384, poly, degree), FoldBy(256, poly, degree),
+                             FoldBy(128, poly, degree), FoldPair{0, 0}}};
 }
 
 // Whether the processor has the 128-bit carry-less multiply (with SSE4.1).
 bool CpuHasClmul();
-// Whether the processor multiplies 512-bit vectors carry-lessly and the system saves their state.
+// Whether the processor multiplies 512-bit vectors carry-lessly (with AVX-512F and AVX2) and the
+// system saves their state.
 bool CpuHasWideClmul();
+
+namespace clmul_fold_internal {
+
+constexpr size_t kBlockBytes = 16;
+constexpr size_t kLanesBytes = 64;      // four 16-byte lanes, or one 512-bit lane
+constexpr size_t kWideLanesBytes = 256;  // four 512-bit lanes
+
+// The instructions of the narrow and the wide routines; a caller built for the same ones inlines
+// them.
+#define CORE_CRC_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+#define CORE_CRC_WIDE_CLMUL_TARGET __attribute__((target("avx512f,avx2,vpclmulqdq,pclmul,sse4.1")))
+// The helpers are always inlined, so that inside the wide routine even the 128-bit steps are
+// encoded for the vector extensions: a legacy-encoded SSE instruction stalls for a long time when
+// other code has left the upper halves of the vector registers in use.
+#define CORE_CRC_CLMUL_HELPER CORE_CRC_CLMUL_TARGET __attribute__((always_inline)) inline
+#define CORE_CRC_WIDE_CLMUL_HELPER CORE_CRC_WIDE_CLMUL_TARGET __attribute__((always_inline)) inline
+
+CORE_CRC_CLMUL_HELPER __m128i FoldLoad(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+CORE_CRC_CLMUL_HELPER __m128i PairVector(const FoldPair& pair) {
+  return _mm_set_epi64x(static_cast<int64_t>(pair.high), static_cast<int64_t>(pair.low));
+}
+
+// The block moved forward by the distance of `k`, still to be added to the block it lands on.
+CORE_CRC_CLMUL_HELPER __m128i FoldBlock(__m128i block, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(block, k, 0x00), _mm_clmulepi64_si128(block, k, 0x11));
+}
+
+// Folds r over the whole blocks that follow it in [p, p + length) and then over the last
+// length % 16 bytes; returns the block that stands for all of them.
+CORE_CRC_CLMUL_HELPER __m128i FoldBlocksAndTail(const ClmulFoldConstants& k, __m128i r,
+                                              const uint8_t* p, size_t length) {
+  const __m128i k128 = PairVector(k.by128);
+  for (; length >= kBlockBytes; length -= kBlockBytes, p += kBlockBytes) {
+    r = _mm_xor_si128(FoldBlock(r, k128), FoldLoad(p));
+  }
+  if (length == 0) return r;
+  // r followed by the tail is a block of the first `length` bytes of r (zeros in front) one
+  // block ahead of the block of r's other bytes and the tail.
+  alignas(16) uint8_t window[3 * kBlockBytes] = {};
+  _mm_store_si128(reinterpret_cast<__m128i*>(window + kBlockBytes), r);
+  std::memcpy(window + 2 * kBlockBytes, p, length);
+  const __m128i ahead = FoldLoad(window + length);
+  const __m128i last = FoldLoad(window + kBlockBytes + length);
+  return _mm_xor_si128(FoldBlock(ahead, k128), last);
+}
+
+// Four 16-byte lanes over 64 bytes a pass, then single blocks.
+CORE_CRC_CLMUL_HELPER __m128i FoldNarrow(const ClmulFoldConstants& k, uint64_t initial,
+                                       const uint8_t* p, size_t length) {
+  const __m128i first = _mm_cvtsi64_si128(static_cast<int64_t>(initial));
+  if (length < kLanesBytes) {
+    __m128i r = _mm_xor_si128(FoldLoad(p), first);
+    return FoldBlocksAndTail(k, r, p + kBlockBytes, length - kBlockBytes);
+  }
+  __m128i a0 = _mm_xor_si128(FoldLoad(p), first);
+  __m128i a1 = FoldLoad(p + 16);
+  __m128i a2 = FoldLoad(p + 32);
+  __m128i a3 = FoldLoad(p + 48);
+  p += kLanesBytes;
+  length -= kLanesBytes;
+  const __m128i k512 = PairVector(k.by512);
+  for (; length >= kLanesBytes; length -= kLanesBytes, p += kLanesBytes) {
+    a0 = _mm_xor_si128(FoldBlock(a0, k512), FoldLoad(p));
+    a1 = _mm_xor_si128(FoldBlock(a1, k512), FoldLoad(p + 16));
+    a2 = _mm_xor_si128(FoldBlock(a2, k512), FoldLoad(p + 32));
+    a3 = _mm_xor_si128(FoldBlock(a3, k512), FoldLoad(p + 48));
+  }
+  __m128i r = _mm_xor_si128(_mm_xor_si128(FoldBlock(a0, PairVector(k.by384)),
+                                          FoldBlock(a1, PairVector(k.by256))),
+                            _mm_xor_si128(FoldBlock(a2, PairVector(k.by128)), a3));
+  return FoldBlocksAndTail(k, r, p, length);
+}
+
+// Full masks, for the forms of the intrinsics that do not read an undefined vector.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+constexpr __mmask8 kAllQuads = 0xF;
+
+CORE_CRC_WIDE_CLMUL_HELPER __m512i WideLoad(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+CORE_CRC_WIDE_CLMUL_HELPER __m512i WidePair(const FoldPair& pair) {
+  return _mm512_maskz_broadcast_i32x4(kAllLanes, PairVector(pair));
+}
+
+// a folded by the distance of k, plus b.
+CORE_CRC_WIDE_CLMUL_HELPER __m512i WideFold(__m512i a, __m512i k, __m512i b) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00),
+                                   _mm512_clmulepi64_epi128(a, k, 0x11), b, 0x96);
+}
+
+}  // namespace clmul_fold_internal
 
 // The 16-byte block whose CRC from a zero register equals the CRC of p[0, length) from register
 // `initial` (a CRC of degree 32 in the low half). length >= 16. Written to out[0] (bytes 0 to 7)
 // and out[1]. Needs CpuHasClmul().
-void ClmulFold(const ClmulFoldConstants& k, uint64_t initial, const uint8_t* p, size_t length,
-               uint64_t out[2]);
+CORE_CRC_CLMUL_HELPER void ClmulFold(const ClmulFoldConstants& k, uint64_t initial, const uint8_t* p,
+                            size_t length, uint64_t out[2]) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), clmul_fold_internal::FoldNarrow(k, initial, p, length));
+}
+
 // The same, with 512-bit vectors for 256 bytes or more. Needs CpuHasWideClmul().
-void WideClmulFold(const ClmulFoldConstants& k, uint64_t initial, const uint8_t* p, size_t length,
-                   uint64_t out[2]);
+CORE_CRC_WIDE_CLMUL_HELPER void WideClmulFold(const ClmulFoldConstants& k, uint64_t initial,
+                                     const uint8_t* p, size_t length, uint64_t out[2]) {
+  if (length < clmul_fold_internal::kWideLanesBytes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), clmul_fold_internal::FoldNarrow(k, initial, p, length));
+    return;
+  }
+  const __m128i first = _mm_cvtsi64_si128(static_cast<int64_t>(initial));
+  __m512i z0 = _mm512_xor_si512(clmul_fold_internal::WideLoad(p), _mm512_zextsi128_si512(first));
+  __m512i z1 = clmul_fold_internal::WideLoad(p + 64);
+  __m512i z2 = clmul_fold_internal::WideLoad(p + 128);
+  __m512i z3 = clmul_fold_internal::WideLoad(p + 192);
+  p += clmul_fold_internal::kWideLanesBytes;
+  length -= clmul_fold_internal::kWideLanesBytes;
+  const __m512i k2048 = clmul_fold_internal::WidePair(k.by2048);
+  for (; length >= clmul_fold_internal::kWideLanesBytes; length -= clmul_fold_internal::kWideLanesBytes, p += clmul_fold_internal::kWideLanesBytes) {
+    z0 = clmul_fold_internal::WideFold(z0, k2048, clmul_fold_internal::WideLoad(p));
+    z1 = clmul_fold_internal::WideFold(z1, k2048, clmul_fold_internal::WideLoad(p + 64));
+    z2 = clmul_fold_internal::WideFold(z2, k2048, clmul_fold_internal::WideLoad(p + 128));
+    z3 = clmul_fold_internal::WideFold(z3, k2048, clmul_fold_internal::WideLoad(p + 192));
+  }
+  const __m512i k512 = clmul_fold_internal::WidePair(k.by512);
+  __m512i z = _mm512_ternarylogic_epi64(clmul_fold_internal::WideFold(z0, clmul_fold_internal::WidePair(k.by1536), z3),
+                                        clmul_fold_internal::WideFold(z1, clmul_fold_internal::WidePair(k.by1024), _mm512_setzero_si512()),
+                                        clmul_fold_internal::WideFold(z2, k512, _mm512_setzero_si512()), 0x96);
+  for (; length >= clmul_fold_internal::kLanesBytes; length -= clmul_fold_internal::kLanesBytes, p += clmul_fold_internal::kLanesBytes) {
+    z = clmul_fold_internal::WideFold(z, k512, clmul_fold_internal::WideLoad(p));
+  }
+  // The four blocks of z, 48, 32, 16 and 0 bytes from its end, into the last one (its
+  // multipliers are zero).
+  const __m512i to_last = _mm512_loadu_si512(k.to_last);
+  const __m512i moved = _mm512_ternarylogic_epi64(
+      _mm512_clmulepi64_epi128(z, to_last, 0x00), _mm512_clmulepi64_epi128(z, to_last, 0x11),
+      _mm512_maskz_mov_epi64(0xC0, z), 0x96);
+  const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(clmul_fold_internal::kAllQuads, moved, 0),
+                                          _mm512_maskz_extracti64x4_epi64(clmul_fold_internal::kAllQuads, moved, 1));
+  const __m128i r = _mm_xor_si128(_mm256_castsi256_si128(halves),
+                                  _mm256_extracti128_si256(halves, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   clmul_fold_internal::FoldBlocksAndTail(k, r, p, length));
+}
 
 }  // namespace crc_internal
 }  // namespace core

@@ -375,9 +375,7 @@ class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
     if (length & 1) l = _mm_crc32_u8(l, *p++);
     size_t rest = length & ~size_t{15};
     if (rest >= kFoldMinBytes) {
-      uint64_t block[2];
-      WideClmulFold(kFold, l, p, rest, block);
-      *crc = Crc64(Crc64(0, block[0]), block[1]);
+      *crc = FoldToCrc(l, p, rest);
       return;
     }
     for (; rest != 0; rest -= 16, p += 16) {
@@ -388,6 +386,13 @@ class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
   }
 
  private:
+  // The CRC of the 16-byte block that folding leaves, from a zero register, is that of the input.
+  CORE_CRC_WIDE_CLMUL_TARGET static uint32_t FoldToCrc(uint32_t l, const uint8_t* p, size_t n) {
+    uint64_t block[2];
+    WideClmulFold(kFold, l, p, n, block);
+    return Crc64(Crc64(0, block[0]), block[1]);
+  }
+
   static constexpr ClmulFoldConstants kFold = MakeClmulFoldConstants(CRCImpl::kCrc32cPoly, 32);
   // Below this, the chain of crc32 instructions is as quick as folding and reducing.
   static constexpr size_t kFoldMinBytes = 64;
