@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kClmulDegree = 64;
 constexpr int64_t kClmulMinBytes = 16;
+// Below this the wide routine folds 16-byte lanes anyway.
+constexpr size_t kWideMinBytes = 256;
 
 // The bits of v in reverse order.
 uint64_t ReverseBits64(uint64_t v) {
@@ -34,47 +36,49 @@ uint64_t BarrettQuotient(uint64_t p) {
   return ReverseBits64(quotient);
 }
 
-// The register after the block (low, high) from a zero register: (block · x^64) mod P.
-CORE_CRC_CLMUL_HELPER uint64_t ReduceBlock(const uint64_t block[2], uint64_t low_to_end,
-                                   uint64_t barrett, uint64_t poly) {
-  const uint64_t low = block[0];
-  const uint64_t high = block[1];
-  // low·x^128 + high·x^64 as a block congruent to it, t = a·x^64 + b.
-  const __m128i moved = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(low)),
-                                             _mm_cvtsi64_si128(static_cast<int64_t>(low_to_end)),
-                                             0x00);
-  const uint64_t a = static_cast<uint64_t>(_mm_cvtsi128_si64(moved)) ^ high;
-  const uint64_t b = static_cast<uint64_t>(_mm_extract_epi64(moved, 1));
-  // q = floor(a·x^64 / P) = a + floor(a·(floor(x^128/P) − x^64) / x^64).
-  const __m128i a_mu = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(a)),
-                                            _mm_cvtsi64_si128(static_cast<int64_t>(barrett)),
-                                            0x00);
-  const uint64_t q = a ^ (static_cast<uint64_t>(_mm_cvtsi128_si64(a_mu)) << 1);
-  // t − q·P: below x^64 only b and the low terms of q·p remain.
-  const __m128i qp = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(q)),
-                                          _mm_cvtsi64_si128(static_cast<int64_t>(poly)),
-                                          0x00);
-  const uint64_t qp_low = static_cast<uint64_t>(_mm_cvtsi128_si64(qp));
-  const uint64_t qp_high = static_cast<uint64_t>(_mm_extract_epi64(qp, 1));
-  return b ^ (qp_high << 1) ^ (qp_low >> 63);
+// The register after the block from a zero register: (block · x^64) mod P. `reduce` holds
+// x^127 mod P and floor(x^128 / P) − x^64.
+CORE_CRC_CLMUL_HELPER uint64_t ReduceBlock(const uint64_t block[2], const uint64_t reduce[2],
+                                           uint64_t poly) {
+  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reduce));
+  // low·x^128 + high·x^64 as t = a·x^64 + b: a in the low half, b in the high one.
+  const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x00), _mm_srli_si128(r, 8));
+  // q = floor(a·x^64 / P) = a + floor(a·(floor(x^128/P) − x^64) / x^64), in the low half.
+  const __m128i q = _mm_xor_si128(t, _mm_slli_epi64(_mm_clmulepi64_si128(t, k, 0x10), 1));
+  // t − q·P: below x^64 only b and the terms of q·p there (bits 63 to 126 of the product).
+  const __m128i qp = _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<int64_t>(poly)), 0x00);
+  const __m128i low_terms =
+      _mm_xor_si128(_mm_srli_si128(_mm_slli_epi64(qp, 1), 8), _mm_srli_epi64(qp, 63));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(low_terms, _mm_srli_si128(t, 8))));
 }
 
 // The fold and the reduction, encoded without and with the vector extensions: after code that
 // leaves the upper halves of the vector registers in use, legacy-encoded SSE instructions stall.
 CORE_CRC_CLMUL_TARGET uint64_t FoldAndReduce(
-    const core::crc_internal::ClmulFoldConstants& fold, uint64_t low_to_end, uint64_t barrett,
-    uint64_t poly, uint64_t crc, const uint8_t* p, size_t length) {
+    const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
+    uint64_t crc, const uint8_t* p, size_t length) {
   uint64_t block[2];
   core::crc_internal::ClmulFold(fold, crc, p, length, block);
-  return ReduceBlock(block, low_to_end, barrett, poly);
+  return ReduceBlock(block, reduce, poly);
+}
+
+// Short inputs on the wide machines: the narrow fold, encoded for the vector extensions, without
+// the wide routine's frame.
+__attribute__((target("avx,pclmul,sse4.1"))) uint64_t VexFoldAndReduce(
+    const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
+    uint64_t crc, const uint8_t* p, size_t length) {
+  uint64_t block[2];
+  core::crc_internal::ClmulFold(fold, crc, p, length, block);
+  return ReduceBlock(block, reduce, poly);
 }
 
 CORE_CRC_WIDE_CLMUL_TARGET uint64_t WideFoldAndReduce(
-    const core::crc_internal::ClmulFoldConstants& fold, uint64_t low_to_end, uint64_t barrett,
-    uint64_t poly, uint64_t crc, const uint8_t* p, size_t length) {
+    const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
+    uint64_t crc, const uint8_t* p, size_t length) {
   uint64_t block[2];
   core::crc_internal::WideClmulFold(fold, crc, p, length, block);
-  return ReduceBlock(block, low_to_end, barrett, poly);
+  return ReduceBlock(block, reduce, poly);
 }
 
 class CRC64Clmul : public CRC64 {
@@ -87,23 +91,30 @@ class CRC64Clmul : public CRC64 {
       return;
     }
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    *lo = (wide_vectors_ ? WideFoldAndReduce : FoldAndReduce)(
-        fold_, low_to_end_, barrett_, poly_lo_, *lo, p, static_cast<size_t>(length));
+    const size_t n = static_cast<size_t>(length);
+    if (!wide_vectors_) {
+      *lo = FoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
+    } else if (n < kWideMinBytes) {
+      *lo = VexFoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
+    } else {
+      *lo = WideFoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
+    }
   }
 
   void InitTables() override {
     // The roll table that CRC64 builds last extends through this object: constants first.
     fold_ = core::crc_internal::MakeClmulFoldConstants(poly_lo_, kClmulDegree);
-    low_to_end_ = core::crc_internal::clmul_fold_internal::XPowModP(127, poly_lo_, kClmulDegree);
-    barrett_ = BarrettQuotient(poly_lo_);
+    reduce_[0] = core::crc_internal::clmul_fold_internal::XPowModP(127, poly_lo_, kClmulDegree);
+    reduce_[1] = BarrettQuotient(poly_lo_);
     CRC64::InitTables();
   }
 
  private:
   const bool wide_vectors_;
   core::crc_internal::ClmulFoldConstants fold_{};
-  uint64_t low_to_end_ = 0;  // x^127 mod P: carries a block's low half to the block's end
-  uint64_t barrett_ = 0;     // floor(x^128 / P) − x^64
+  // x^127 mod P, which carries a block's low half to the block's end, and floor(x^128 / P) −
+  // x^64, the Barrett quotient's multiplier.
+  uint64_t reduce_[2] = {};
 };
 
 }  // namespace

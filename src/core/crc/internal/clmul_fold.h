@@ -115,8 +115,10 @@ CORE_CRC_CLMUL_HELPER __m128i FoldLoad(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The pair as one vector, low in the low half: a single load.
 CORE_CRC_CLMUL_HELPER __m128i PairVector(const FoldPair& pair) {
-  return _mm_set_epi64x(static_cast<int64_t>(pair.high), static_cast<int64_t>(pair.low));
+  static_assert(sizeof(FoldPair) == 16 && offsetof(FoldPair, high) == 8);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&pair));
 }
 
 // The block moved forward by the distance of `k`, still to be added to the block it lands on.
