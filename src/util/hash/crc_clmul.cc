@@ -53,26 +53,7 @@ CORE_CRC_CLMUL_HELPER uint64_t ReduceBlock(const uint64_t block[2], const uint64
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(low_terms, _mm_srli_si128(t, 8))));
 }
 
-// The fold and the reduction, encoded without and with the vector extensions: after code that
-// leaves the upper halves of the vector registers in use, legacy-encoded SSE instructions stall.
-CORE_CRC_CLMUL_TARGET uint64_t FoldAndReduce(
-    const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
-    uint64_t crc, const uint8_t* p, size_t length) {
-  uint64_t block[2];
-  core::crc_internal::ClmulFold(fold, crc, p, length, block);
-  return ReduceBlock(block, reduce, poly);
-}
-
-// Short inputs on the wide machines: the narrow fold, encoded for the vector extensions, without
-// the wide routine's frame.
-__attribute__((target("avx,pclmul,sse4.1"))) uint64_t VexFoldAndReduce(
-    const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
-    uint64_t crc, const uint8_t* p, size_t length) {
-  uint64_t block[2];
-  core::crc_internal::ClmulFold(fold, crc, p, length, block);
-  return ReduceBlock(block, reduce, poly);
-}
-
+// The wide routine, out of line: its frame would burden the short inputs.
 CORE_CRC_WIDE_CLMUL_TARGET uint64_t WideFoldAndReduce(
     const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
     uint64_t crc, const uint8_t* p, size_t length) {
@@ -81,26 +62,9 @@ CORE_CRC_WIDE_CLMUL_TARGET uint64_t WideFoldAndReduce(
   return ReduceBlock(block, reduce, poly);
 }
 
-class CRC64Clmul : public CRC64 {
+// The constants of the carry-less engines; the engines differ in their Extend only.
+class CRC64ClmulBase : public CRC64 {
  public:
-  explicit CRC64Clmul(bool wide_vectors) : wide_vectors_(wide_vectors) {}
-
-  void Extend(uint64_t* lo, uint64_t* hi, const void* bytes, int64_t length) const override {
-    if (length < kClmulMinBytes) {
-      CRC64::Extend(lo, hi, bytes, length);
-      return;
-    }
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    const size_t n = static_cast<size_t>(length);
-    if (!wide_vectors_) {
-      *lo = FoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
-    } else if (n < kWideMinBytes) {
-      *lo = VexFoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
-    } else {
-      *lo = WideFoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
-    }
-  }
-
   void InitTables() override {
     // The roll table that CRC64 builds last extends through this object: constants first.
     fold_ = core::crc_internal::MakeClmulFoldConstants(poly_lo_, kClmulDegree);
@@ -109,12 +73,51 @@ class CRC64Clmul : public CRC64 {
     CRC64::InitTables();
   }
 
- private:
-  const bool wide_vectors_;
+ protected:
   core::crc_internal::ClmulFoldConstants fold_{};
   // x^127 mod P, which carries a block's low half to the block's end, and floor(x^128 / P) −
   // x^64, the Barrett quotient's multiplier.
   uint64_t reduce_[2] = {};
+};
+
+// 16-byte lanes in SSE instructions.
+class CRC64Clmul final : public CRC64ClmulBase {
+ public:
+  CORE_CRC_CLMUL_TARGET void Extend(uint64_t* lo, uint64_t* hi, const void* bytes,
+                                    int64_t length) const override {
+    if (length < kClmulMinBytes) {
+      CRC64::Extend(lo, hi, bytes, length);
+      return;
+    }
+    uint64_t block[2];
+    core::crc_internal::ClmulFold(fold_, *lo, static_cast<const uint8_t*>(bytes),
+                                  static_cast<size_t>(length), block);
+    *lo = ReduceBlock(block, reduce_, poly_lo_);
+  }
+};
+
+// 512-bit lanes from 256 bytes on. Its instructions all have the vector extensions' encoding:
+// after code that leaves the upper halves of the vector registers in use, legacy-encoded SSE
+// instructions stall.
+class CRC64ClmulWide final : public CRC64ClmulBase {
+ public:
+  __attribute__((target("avx,pclmul,sse4.1"))) void Extend(uint64_t* lo, uint64_t* hi,
+                                                           const void* bytes,
+                                                           int64_t length) const override {
+    if (length < kClmulMinBytes) {
+      CRC64::Extend(lo, hi, bytes, length);
+      return;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    const size_t n = static_cast<size_t>(length);
+    if (n >= kWideMinBytes) {
+      *lo = WideFoldAndReduce(fold_, reduce_, poly_lo_, *lo, p, n);
+      return;
+    }
+    uint64_t block[2];
+    core::crc_internal::ClmulFold(fold_, *lo, p, n, block);
+    *lo = ReduceBlock(block, reduce_, poly_lo_);
+  }
 };
 
 }  // namespace
@@ -122,7 +125,8 @@ class CRC64Clmul : public CRC64 {
 CRCImpl* NewClmulCRC64(bool wide_vectors) {
   if (!core::crc_internal::CpuHasClmul()) return nullptr;
   if (wide_vectors && !core::crc_internal::CpuHasWideClmul()) return nullptr;
-  return new CRC64Clmul(wide_vectors);
+  if (wide_vectors) return new CRC64ClmulWide();
+  return new CRC64Clmul();
 }
 
 CRCImpl* TryNewCRCHWPolyMul(uint64_t, uint64_t hi, int degree) {
