@@ -357,7 +357,8 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
 // folding the rest.
 class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
  public:
-  void Extend(uint32_t* crc, const void* bytes, size_t length) const override {
+  CORE_CRC_WIDE_CLMUL_TARGET void Extend(uint32_t* crc, const void* bytes,
+                                         size_t length) const override {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint32_t l = *crc;
     if (length & 8) {
@@ -375,7 +376,9 @@ class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
     if (length & 1) l = _mm_crc32_u8(l, *p++);
     size_t rest = length & ~size_t{15};
     if (rest >= kFoldMinBytes) {
-      *crc = FoldToCrc(l, p, rest);
+      uint64_t block[2];
+      WideClmulFold(kFold, l, p, rest, block);
+      *crc = Crc64(Crc64(0, block[0]), block[1]);
       return;
     }
     for (; rest != 0; rest -= 16, p += 16) {
@@ -386,13 +389,6 @@ class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
   }
 
  private:
-  // The CRC of the 16-byte block that folding leaves, from a zero register, is that of the input.
-  CORE_CRC_WIDE_CLMUL_TARGET static uint32_t FoldToCrc(uint32_t l, const uint8_t* p, size_t n) {
-    uint64_t block[2];
-    WideClmulFold(kFold, l, p, n, block);
-    return Crc64(Crc64(0, block[0]), block[1]);
-  }
-
   static constexpr ClmulFoldConstants kFold = MakeClmulFoldConstants(CRCImpl::kCrc32cPoly, 32);
   // Below this, the chain of crc32 instructions is as quick as folding and reducing.
   static constexpr size_t kFoldMinBytes = 64;
