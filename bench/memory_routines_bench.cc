@@ -60,7 +60,8 @@ void Bench(size_t size, const Routines& ours, const Routines& peer) {
                  copy_with(ours.copy), copy_with(peer.copy), Repetitions());
   // The sizes with a target ratio print it beside their label.
   const bool goal = size == 16 || size == 32 || size == 512;
-  bench::Compare("memcmp " + label + (goal ? " (equal, goal <= 1.0)" : " (equal)"), "glibc memcmp", static_cast<int64_t>(calls),
+  const std::string what = "memcmp " + label + (goal ? " (equal, goal <= 1.0)" : " (equal)");
+  bench::Compare(what, "glibc memcmp", static_cast<int64_t>(calls),
                  compare_with(ours.compare), compare_with(peer.compare), Repetitions());
 }
 

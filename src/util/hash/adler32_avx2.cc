@@ -35,20 +35,20 @@ inline StepSums Step(const uint8_t* p, __m256i w_high, __m256i w_low, __m256i on
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bytes = _mm256_add_epi64(_mm256_sad_epu8(v0, zero), _mm256_sad_epu8(v1, zero));
   // A pair of products stays below 2^15; widen each set of pairs before adding them up.
-  const __m256i weighted = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(v0, w_high), ones),
-                                            _mm256_madd_epi16(_mm256_maddubs_epi16(v1, w_low), ones));
+  const __m256i weighted =
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(v0, w_high), ones),
+                       _mm256_madd_epi16(_mm256_maddubs_epi16(v1, w_low), ones));
   return StepSums{bytes, weighted};
 }
 
 // Adds whole 64-byte steps (at most 5,504 bytes) to reduced sums and reduces them.
 void AddAvx2Run(uint32_t* s1, uint32_t* s2, const uint8_t* p, size_t steps) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i w_high = _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51,
-                                          50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37,
-                                          36, 35, 34, 33);
-  const __m256i w_low = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
-                                         18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
-                                         2, 1);
+  const __m256i w_high =
+      _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                       45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33);
+  const __m256i w_low = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                                         17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
   // Of two consecutive steps, the first's byte sums also count in the second's prefix: per pass
   // the prefix gains twice the byte sums so far plus the first step's.
   __m256i byte_sums = _mm256_setzero_si256();
@@ -59,7 +59,8 @@ void AddAvx2Run(uint32_t* s1, uint32_t* s2, const uint8_t* p, size_t steps) {
   for (; i + 2 <= steps; i += 2) {
     const StepSums a = Step(p + i * kAvx2StepBytes, w_high, w_low, ones);
     const StepSums b = Step(p + (i + 1) * kAvx2StepBytes, w_high, w_low, ones);
-    prefix_sums = _mm256_add_epi32(prefix_sums, _mm256_add_epi32(_mm256_add_epi32(byte_sums, byte_sums), a.bytes));
+    prefix_sums = _mm256_add_epi32(
+        prefix_sums, _mm256_add_epi32(_mm256_add_epi32(byte_sums, byte_sums), a.bytes));
     byte_sums = _mm256_add_epi32(byte_sums, _mm256_add_epi32(a.bytes, b.bytes));
     weighted_a = _mm256_add_epi32(weighted_a, a.weighted);
     weighted_b = _mm256_add_epi32(weighted_b, b.weighted);

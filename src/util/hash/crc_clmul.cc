@@ -54,9 +54,9 @@ CORE_CRC_CLMUL_HELPER uint64_t ReduceBlock(const uint64_t block[2], const uint64
 }
 
 // The wide routine, out of line: its frame would burden the short inputs.
-CORE_CRC_WIDE_CLMUL_TARGET uint64_t WideFoldAndReduce(
-    const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2], uint64_t poly,
-    uint64_t crc, const uint8_t* p, size_t length) {
+CORE_CRC_WIDE_CLMUL_TARGET uint64_t
+WideFoldAndReduce(const core::crc_internal::ClmulFoldConstants& fold, const uint64_t reduce[2],
+                  uint64_t poly, uint64_t crc, const uint8_t* p, size_t length) {
   uint64_t block[2];
   core::crc_internal::WideClmulFold(fold, crc, p, length, block);
   return ReduceBlock(block, reduce, poly);

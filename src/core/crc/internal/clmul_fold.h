@@ -30,10 +30,10 @@ struct FoldPair {
 };
 
 struct ClmulFoldConstants {
-  FoldPair by128;   // one 16-byte block
+  FoldPair by128;  // one 16-byte block
   FoldPair by256;
   FoldPair by384;
-  FoldPair by512;   // four blocks: the 16-byte lanes, or one 64-byte lane
+  FoldPair by512;  // four blocks: the 16-byte lanes, or one 64-byte lane
   FoldPair by1024;
   FoldPair by1536;
   FoldPair by2048;  // four 64-byte lanes
@@ -98,8 +98,10 @@ bool CpuHasWideClmul();
 namespace clmul_fold_internal {
 
 constexpr size_t kBlockBytes = 16;
-constexpr size_t kLanesBytes = 64;      // four 16-byte lanes, or one 512-bit lane
+constexpr size_t kLanesBytes = 64;       // four 16-byte lanes, or one 512-bit lane
 constexpr size_t kWideLanesBytes = 256;  // four 512-bit lanes
+constexpr size_t kPrefetchAheadBytes = 1024;
+constexpr size_t kCacheLineBytes = 64;
 
 // The instructions of the narrow and the wide routines; a caller built for the same ones inlines
 // them.
@@ -129,7 +131,7 @@ CORE_CRC_CLMUL_HELPER __m128i FoldBlock(__m128i block, __m128i k) {
 // Folds r over the whole blocks that follow it in [p, p + length) and then over the last
 // length % 16 bytes; returns the block that stands for all of them.
 CORE_CRC_CLMUL_HELPER __m128i FoldBlocksAndTail(const ClmulFoldConstants& k, __m128i r,
-                                              const uint8_t* p, size_t length) {
+                                                const uint8_t* p, size_t length) {
   const __m128i k128 = PairVector(k.by128);
   for (; length >= kBlockBytes; length -= kBlockBytes, p += kBlockBytes) {
     r = _mm_xor_si128(FoldBlock(r, k128), FoldLoad(p));
@@ -147,7 +149,7 @@ CORE_CRC_CLMUL_HELPER __m128i FoldBlocksAndTail(const ClmulFoldConstants& k, __m
 
 // Four 16-byte lanes over 64 bytes a pass, then single blocks.
 CORE_CRC_CLMUL_HELPER __m128i FoldNarrow(const ClmulFoldConstants& k, uint64_t initial,
-                                       const uint8_t* p, size_t length) {
+                                         const uint8_t* p, size_t length) {
   const __m128i first = _mm_cvtsi64_si128(static_cast<int64_t>(initial));
   if (length < kLanesBytes) {
     __m128i r = _mm_xor_si128(FoldLoad(p), first);
@@ -166,9 +168,9 @@ CORE_CRC_CLMUL_HELPER __m128i FoldNarrow(const ClmulFoldConstants& k, uint64_t i
     a2 = _mm_xor_si128(FoldBlock(a2, k512), FoldLoad(p + 32));
     a3 = _mm_xor_si128(FoldBlock(a3, k512), FoldLoad(p + 48));
   }
-  __m128i r = _mm_xor_si128(_mm_xor_si128(FoldBlock(a0, PairVector(k.by384)),
-                                          FoldBlock(a1, PairVector(k.by256))),
-                            _mm_xor_si128(FoldBlock(a2, PairVector(k.by128)), a3));
+  __m128i r = _mm_xor_si128(
+      _mm_xor_si128(FoldBlock(a0, PairVector(k.by384)), FoldBlock(a1, PairVector(k.by256))),
+      _mm_xor_si128(FoldBlock(a2, PairVector(k.by128)), a3));
   return FoldBlocksAndTail(k, r, p, length);
 }
 
@@ -188,56 +190,71 @@ CORE_CRC_WIDE_CLMUL_HELPER __m512i WideFold(__m512i a, __m512i k, __m512i b) {
                                    _mm512_clmulepi64_epi128(a, k, 0x11), b, 0x96);
 }
 
+// One pass of the four 512-bit lanes over the 256 bytes at p.
+CORE_CRC_WIDE_CLMUL_HELPER void FoldWideLanes(__m512i& z0, __m512i& z1, __m512i& z2, __m512i& z3,
+                                              __m512i k, const uint8_t* p) {
+  z0 = WideFold(z0, k, WideLoad(p));
+  z1 = WideFold(z1, k, WideLoad(p + 64));
+  z2 = WideFold(z2, k, WideLoad(p + 128));
+  z3 = WideFold(z3, k, WideLoad(p + 192));
+}
+
 }  // namespace clmul_fold_internal
 
 // The 16-byte block whose CRC from a zero register equals the CRC of p[0, length) from register
 // `initial` (a CRC of degree 32 in the low half). length >= 16. Written to out[0] (bytes 0 to 7)
 // and out[1]. Needs CpuHasClmul().
-CORE_CRC_CLMUL_HELPER void ClmulFold(const ClmulFoldConstants& k, uint64_t initial, const uint8_t* p,
-                            size_t length, uint64_t out[2]) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), clmul_fold_internal::FoldNarrow(k, initial, p, length));
+CORE_CRC_CLMUL_HELPER void ClmulFold(const ClmulFoldConstants& k, uint64_t initial,
+                                     const uint8_t* p, size_t length, uint64_t out[2]) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   clmul_fold_internal::FoldNarrow(k, initial, p, length));
 }
 
 // The same, with 512-bit vectors for 256 bytes or more. Needs CpuHasWideClmul().
 CORE_CRC_WIDE_CLMUL_HELPER void WideClmulFold(const ClmulFoldConstants& k, uint64_t initial,
-                                     const uint8_t* p, size_t length, uint64_t out[2]) {
-  if (length < clmul_fold_internal::kWideLanesBytes) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), clmul_fold_internal::FoldNarrow(k, initial, p, length));
+                                              const uint8_t* p, size_t length, uint64_t out[2]) {
+  using namespace clmul_fold_internal;  // the helpers above
+  if (length < kWideLanesBytes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), FoldNarrow(k, initial, p, length));
     return;
   }
   const __m128i first = _mm_cvtsi64_si128(static_cast<int64_t>(initial));
-  __m512i z0 = _mm512_xor_si512(clmul_fold_internal::WideLoad(p), _mm512_zextsi128_si512(first));
-  __m512i z1 = clmul_fold_internal::WideLoad(p + 64);
-  __m512i z2 = clmul_fold_internal::WideLoad(p + 128);
-  __m512i z3 = clmul_fold_internal::WideLoad(p + 192);
-  p += clmul_fold_internal::kWideLanesBytes;
-  length -= clmul_fold_internal::kWideLanesBytes;
-  const __m512i k2048 = clmul_fold_internal::WidePair(k.by2048);
-  for (; length >= clmul_fold_internal::kWideLanesBytes; length -= clmul_fold_internal::kWideLanesBytes, p += clmul_fold_internal::kWideLanesBytes) {
-    z0 = clmul_fold_internal::WideFold(z0, k2048, clmul_fold_internal::WideLoad(p));
-    z1 = clmul_fold_internal::WideFold(z1, k2048, clmul_fold_internal::WideLoad(p + 64));
-    z2 = clmul_fold_internal::WideFold(z2, k2048, clmul_fold_internal::WideLoad(p + 128));
-    z3 = clmul_fold_internal::WideFold(z3, k2048, clmul_fold_internal::WideLoad(p + 192));
+  __m512i z0 = _mm512_xor_si512(WideLoad(p), _mm512_zextsi128_si512(first));
+  __m512i z1 = WideLoad(p + 64);
+  __m512i z2 = WideLoad(p + 128);
+  __m512i z3 = WideLoad(p + 192);
+  p += kWideLanesBytes;
+  length -= kWideLanesBytes;
+  const __m512i k2048 = WidePair(k.by2048);
+  // Long inputs outrun the hardware's prefetching: the lines a few passes ahead are asked for.
+  for (; length >= kPrefetchAheadBytes + kWideLanesBytes;
+       length -= kWideLanesBytes, p += kWideLanesBytes) {
+    for (size_t line = 0; line < kWideLanesBytes; line += kCacheLineBytes) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAheadBytes + line), _MM_HINT_T0);
+    }
+    FoldWideLanes(z0, z1, z2, z3, k2048, p);
   }
-  const __m512i k512 = clmul_fold_internal::WidePair(k.by512);
-  __m512i z = _mm512_ternarylogic_epi64(clmul_fold_internal::WideFold(z0, clmul_fold_internal::WidePair(k.by1536), z3),
-                                        clmul_fold_internal::WideFold(z1, clmul_fold_internal::WidePair(k.by1024), _mm512_setzero_si512()),
-                                        clmul_fold_internal::WideFold(z2, k512, _mm512_setzero_si512()), 0x96);
-  for (; length >= clmul_fold_internal::kLanesBytes; length -= clmul_fold_internal::kLanesBytes, p += clmul_fold_internal::kLanesBytes) {
-    z = clmul_fold_internal::WideFold(z, k512, clmul_fold_internal::WideLoad(p));
+  for (; length >= kWideLanesBytes; length -= kWideLanesBytes, p += kWideLanesBytes) {
+    FoldWideLanes(z0, z1, z2, z3, k2048, p);
+  }
+  const __m512i k512 = WidePair(k.by512);
+  __m512i z = _mm512_ternarylogic_epi64(WideFold(z0, WidePair(k.by1536), z3),
+                                        WideFold(z1, WidePair(k.by1024), _mm512_setzero_si512()),
+                                        WideFold(z2, k512, _mm512_setzero_si512()), 0x96);
+  for (; length >= kLanesBytes; length -= kLanesBytes, p += kLanesBytes) {
+    z = WideFold(z, k512, WideLoad(p));
   }
   // The four blocks of z, 48, 32, 16 and 0 bytes from its end, into the last one (its
   // multipliers are zero).
   const __m512i to_last = _mm512_loadu_si512(k.to_last);
-  const __m512i moved = _mm512_ternarylogic_epi64(
-      _mm512_clmulepi64_epi128(z, to_last, 0x00), _mm512_clmulepi64_epi128(z, to_last, 0x11),
-      _mm512_maskz_mov_epi64(0xC0, z), 0x96);
-  const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(clmul_fold_internal::kAllQuads, moved, 0),
-                                          _mm512_maskz_extracti64x4_epi64(clmul_fold_internal::kAllQuads, moved, 1));
-  const __m128i r = _mm_xor_si128(_mm256_castsi256_si128(halves),
-                                  _mm256_extracti128_si256(halves, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   clmul_fold_internal::FoldBlocksAndTail(k, r, p, length));
+  const __m512i moved = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, to_last, 0x00),
+                                                  _mm512_clmulepi64_epi128(z, to_last, 0x11),
+                                                  _mm512_maskz_mov_epi64(0xC0, z), 0x96);
+  const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(kAllQuads, moved, 0),
+                                          _mm512_maskz_extracti64x4_epi64(kAllQuads, moved, 1));
+  const __m128i r =
+      _mm_xor_si128(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), FoldBlocksAndTail(k, r, p, length));
 }
 
 }  // namespace crc_internal
