@@ -13,22 +13,28 @@ __attribute__((always_inline)) inline const crc_internal::CRC* Engine() {
   return engine;
 }
 
-}  // namespace
-
-namespace crc_internal {
-
-crc32c_t ExtendCrc32cInternal(crc32c_t initial_crc, std::string_view data) {
+// The body of the public functions, inlined into each: a call less for short inputs.
+__attribute__((always_inline)) inline crc32c_t Extend(crc32c_t initial_crc,
+                                                      std::string_view data) {
   uint32_t v = static_cast<uint32_t>(initial_crc) ^ kInvert;
   Engine()->Extend(&v, data.data(), data.size());
   return crc32c_t{v ^ kInvert};
 }
 
+}  // namespace
+
+namespace crc_internal {
+
+crc32c_t ExtendCrc32cInternal(crc32c_t initial_crc, std::string_view data) {
+  return Extend(initial_crc, data);
+}
+
 }  // namespace crc_internal
 
-crc32c_t ComputeCrc32c(std::string_view data) { return ExtendCrc32c(crc32c_t{0}, data); }
+crc32c_t ComputeCrc32c(std::string_view data) { return Extend(crc32c_t{0}, data); }
 
 crc32c_t ExtendCrc32c(crc32c_t initial_crc, std::string_view data) {
-  return crc_internal::ExtendCrc32cInternal(initial_crc, data);
+  return Extend(initial_crc, data);
 }
 
 crc32c_t ExtendCrc32cByZeroes(crc32c_t initial_crc, size_t length) {
