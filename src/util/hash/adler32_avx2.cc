@@ -24,12 +24,12 @@ inline uint32_t HorizontalSum256(__m256i v) {
 }
 
 // One 64-byte step: the byte sums (in 64-bit lanes) and the sums weighted 64 down to 1.
-struct StepSums {
+struct Avx2StepSums {
   __m256i bytes;
   __m256i weighted;
 };
 
-inline StepSums Step(const uint8_t* p, __m256i w_high, __m256i w_low, __m256i ones) {
+inline Avx2StepSums Avx2AdlerStep(const uint8_t* p, __m256i w_high, __m256i w_low, __m256i ones) {
   const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   const __m256i zero = _mm256_setzero_si256();
@@ -38,7 +38,7 @@ inline StepSums Step(const uint8_t* p, __m256i w_high, __m256i w_low, __m256i on
   const __m256i weighted =
       _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(v0, w_high), ones),
                        _mm256_madd_epi16(_mm256_maddubs_epi16(v1, w_low), ones));
-  return StepSums{bytes, weighted};
+  return Avx2StepSums{bytes, weighted};
 }
 
 // Adds whole 64-byte steps (at most 5,504 bytes) to reduced sums and reduces them.
@@ -57,8 +57,8 @@ void AddAvx2Run(uint32_t* s1, uint32_t* s2, const uint8_t* p, size_t steps) {
   __m256i weighted_b = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 2 <= steps; i += 2) {
-    const StepSums a = Step(p + i * kAvx2StepBytes, w_high, w_low, ones);
-    const StepSums b = Step(p + (i + 1) * kAvx2StepBytes, w_high, w_low, ones);
+    const Avx2StepSums a = Avx2AdlerStep(p + i * kAvx2StepBytes, w_high, w_low, ones);
+    const Avx2StepSums b = Avx2AdlerStep(p + (i + 1) * kAvx2StepBytes, w_high, w_low, ones);
     prefix_sums = _mm256_add_epi32(
         prefix_sums, _mm256_add_epi32(_mm256_add_epi32(byte_sums, byte_sums), a.bytes));
     byte_sums = _mm256_add_epi32(byte_sums, _mm256_add_epi32(a.bytes, b.bytes));
@@ -66,7 +66,7 @@ void AddAvx2Run(uint32_t* s1, uint32_t* s2, const uint8_t* p, size_t steps) {
     weighted_b = _mm256_add_epi32(weighted_b, b.weighted);
   }
   if (i < steps) {
-    const StepSums a = Step(p + i * kAvx2StepBytes, w_high, w_low, ones);
+    const Avx2StepSums a = Avx2AdlerStep(p + i * kAvx2StepBytes, w_high, w_low, ones);
     prefix_sums = _mm256_add_epi32(prefix_sums, byte_sums);
     byte_sums = _mm256_add_epi32(byte_sums, a.bytes);
     weighted_a = _mm256_add_epi32(weighted_a, a.weighted);

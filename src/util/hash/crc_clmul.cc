@@ -14,7 +14,7 @@ constexpr int64_t kClmulMinBytes = 16;
 constexpr size_t kWideMinBytes = 256;
 
 // The bits of v in reverse order.
-uint64_t ReverseBits64(uint64_t v) {
+uint64_t ClmulReverseBits64(uint64_t v) {
   uint64_t r = 0;
   for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1) << (63 - i);
   return r;
@@ -23,7 +23,7 @@ uint64_t ReverseBits64(uint64_t v) {
 // floor(x^128 / P) − x^64 for P = x^64 + p, p reflected (bit k the coefficient of x^(63-k)); the
 // result reflected the same way.
 uint64_t BarrettQuotient(uint64_t p) {
-  const Uint128 normal = ReverseBits64(p);
+  const Uint128 normal = ClmulReverseBits64(p);
   // x^128 − x^64·P leaves p·x^64; the quotient's lower terms follow by long division.
   Uint128 rest = normal << 64;
   uint64_t quotient = 0;
@@ -33,7 +33,7 @@ uint64_t BarrettQuotient(uint64_t p) {
       rest ^= (normal << i) ^ (static_cast<Uint128>(1) << (64 + i));
     }
   }
-  return ReverseBits64(quotient);
+  return ClmulReverseBits64(quotient);
 }
 
 // The register after the block from a zero register: (block · x^64) mod P. `reduce` holds
