@@ -3,8 +3,10 @@
 // library at 64 B, 4 KiB and 1 MiB: the degree-64 default against Boost's table-driven CRC of the
 // same polynomial and the storage library's crc64_ecma_refl, the CRC-32 table engine against
 // zlib's crc32, the accelerated CRC32C object against crc32_iscsi; and the Adler-32 routines
-// against zlib's adler32 and the deflate library's.
+// against zlib's adler32 and the deflate library's. Lines with a target ratio print it beside
+// their label.
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,7 +27,15 @@
 
 namespace {
 
-void CrcBench(size_t size, const std::string& label) {
+// The label of a line with a target ratio, printed beside it; 0 means none.
+std::string Goal(const std::string& what, double goal) {
+  if (goal == 0) return what;
+  char text[32];
+  std::snprintf(text, sizeof(text), " (goal <= %.1f)", goal);
+  return what + text;
+}
+
+void CrcBench(size_t size, const std::string& label, double goal) {
   // Enough buffers that small sizes are measured over many calls.
   const size_t total = size >= (1u << 20) ? size : std::max<size_t>(size, 1u << 22);
   const size_t calls = total / size;
@@ -40,7 +50,7 @@ void CrcBench(size_t size, const std::string& label) {
   }
   bench::Options options;
   if (size >= (1u << 20)) options = bench::Options{1, 5};
-  bench::Compare("crc32c " + label, "crc32_iscsi", static_cast<int64_t>(calls),
+  bench::Compare(Goal("crc32c " + label, goal), "crc32_iscsi", static_cast<int64_t>(calls),
                  [&] {
                    uint32_t acc = 0;
                    for (size_t i = 0; i < calls; ++i) {
@@ -79,11 +89,11 @@ Input MakeInput(size_t size) {
 
 template <typename Ours, typename Peer>
 void Pair(const Input& in, const std::string& what, const std::string& label,
-          const std::string& peer, Ours ours, Peer peer_fn) {
+          const std::string& peer, Ours ours, Peer peer_fn, double goal = 0) {
   if (ours(in.data.data(), in.size) != peer_fn(in.data.data(), in.size)) {
     std::printf("result mismatch: %s %s\n", what.c_str(), label.c_str());
   }
-  bench::Compare(what + " " + label, peer, static_cast<int64_t>(in.calls),
+  bench::Compare(Goal(what + " " + label, goal), peer, static_cast<int64_t>(in.calls),
                  [&] {
                    uint64_t acc = 0;
                    for (size_t i = 0; i < in.calls; ++i) acc += ours(in.data.data(), in.size);
@@ -96,6 +106,11 @@ void Pair(const Input& in, const std::string& what, const std::string& label,
                  },
                  in.options);
 }
+
+// Target ratios against the peers.
+constexpr double kCrc32cGoal = 1.1;
+constexpr double kCrc64Goal = 1.5;
+constexpr double kAdlerGoal = 1.0;
 
 constexpr uint64_t Reverse64(uint64_t v) {
   uint64_t r = 0;
@@ -127,7 +142,7 @@ void LibraryBench(size_t size, const std::string& label) {
          ecma->Extend(&lo, &hi, p, static_cast<int64_t>(n));
          return ~lo;
        },
-       [](const unsigned char* p, size_t n) { return crc64_ecma_refl(0, p, n); });
+       [](const unsigned char* p, size_t n) { return crc64_ecma_refl(0, p, n); }, kCrc64Goal);
   const CRC* ieee = crc_internal::CRCImpl::NewInternal(0xedb88320, 0, 32, 0);
   Pair(in, "crc32 table", label, "zlib crc32",
        [ieee](const unsigned char* p, size_t n) {
@@ -162,18 +177,24 @@ void LibraryBench(size_t size, const std::string& label) {
     return static_cast<uint64_t>(adler32_sse2(1, reinterpret_cast<const char*>(p), n));
   };
   Pair(in, "adler32 ssse3", label, "zlib adler32", ssse3, zlib_adler);
-  Pair(in, "adler32 ssse3", label, "libdeflate_adler32", ssse3, deflate_adler);
+  auto avx2 = [](const unsigned char* p, size_t n) {
+    return static_cast<uint64_t>(Adler32Avx2(1, reinterpret_cast<const char*>(p), n));
+  };
+  Pair(in, "adler32 ssse3", label, "libdeflate_adler32", ssse3, deflate_adler, kAdlerGoal);
+  if (__builtin_cpu_supports("avx2")) {
+    Pair(in, "adler32 avx2", label, "libdeflate_adler32", avx2, deflate_adler, kAdlerGoal);
+  }
   Pair(in, "adler32 sse2", label, "zlib adler32", sse2, zlib_adler);
 }
 
 }  // namespace
 
 int main() {
-  CrcBench(16, "16 B");
-  CrcBench(256, "256 B");
-  CrcBench(2048, "2 KiB");
-  CrcBench(64 << 10, "64 KiB");
-  CrcBench(64 << 20, "64 MiB");
+  CrcBench(16, "16 B", 0);
+  CrcBench(256, "256 B", kCrc32cGoal);
+  CrcBench(2048, "2 KiB", kCrc32cGoal);
+  CrcBench(64 << 10, "64 KiB", kCrc32cGoal);
+  CrcBench(64 << 20, "64 MiB", kCrc32cGoal);
   LibraryBench(64, "64 B");
   LibraryBench(4 << 10, "4 KiB");
   LibraryBench(1 << 20, "1 MiB");

@@ -58,7 +58,10 @@ void Bench(size_t size, const Routines& ours, const Routines& peer) {
   };
   bench::Compare("memcpy " + label, "glibc memcpy", static_cast<int64_t>(calls),
                  copy_with(ours.copy), copy_with(peer.copy), Repetitions());
-  bench::Compare("memcmp " + label + " (equal)", "glibc memcmp", static_cast<int64_t>(calls),
+  // The sizes with a target ratio print it beside their label.
+  const bool goal = size == 16 || size == 32 || size == 512;
+  const std::string what = "memcmp " + label + (goal ? " (equal, goal <= 1.0)" : " (equal)");
+  bench::Compare(what, "glibc memcmp", static_cast<int64_t>(calls),
                  compare_with(ours.compare), compare_with(peer.compare), Repetitions());
 }
 

@@ -602,6 +602,9 @@ bool CPUIDInfo::TestLeafOneFeature(CPUFeature f) {
     case SSE4_1: in_ecx = true; bit = 19; break;
     case SSE4_2: in_ecx = true; bit = 20; break;
     case POPCNT: in_ecx = true; bit = 23; break;
+    case AVX2:
+      // The loader counts AVX2 active only when the system also saves the vector registers.
+      return ((TestFeatureMask() >> f) & 1) == 0 && CPU_FEATURE_ACTIVE(AVX2);
     default: return TestFeature(f);
   }
   if (((TestFeatureMask() >> f) & 1) != 0) return false;

@@ -94,10 +94,10 @@ class CPUIDInfo {
   static bool TestFeature(CPUFeature f);
 
   // TestFeature's answer without building the record, for the features that CPUID leaf 1 reports
-  // unconditionally (MMX, SSE to SSE4_2, CMOV, CMPXCHG8B, CMPXCHG16B, POPCNT): read from the leaf
-  // as the C library's loader took it at start-up, with no CPUID instruction (it traps to the
-  // hypervisor under virtualisation; building the record issues dozens). Other features go to
-  // TestFeature. Reads CPU_FEATURE_MASK only if nothing has read it yet.
+  // unconditionally (MMX, SSE to SSE4_2, CMOV, CMPXCHG8B, CMPXCHG16B, POPCNT) and for AVX2: read
+  // from the CPUID results the C library's loader took at start-up, with no CPUID instruction (it
+  // traps to the hypervisor under virtualisation; building the record issues dozens). Other
+  // features go to TestFeature. Reads CPU_FEATURE_MASK only if nothing has read it yet.
   static bool TestLeafOneFeature(CPUFeature f);
 
   // Builds the process-wide record; a second call is fatal. Callers use GetCPUIDInfo instead.

@@ -123,6 +123,9 @@ TEST_CASE(kLeafOneTest) {
   if (base_internal::CPUIDInfoBuilt()) _exit(3);
   // Hides SSSE3 (4) and POPCNT (10).
   setenv("CPU_FEATURE_MASK", "0x410", 1);
+  // AVX2 comes from the loader's results too.
+  CPUIDInfo::TestLeafOneFeature(base::AVX2);
+  if (base_internal::CPUIDInfoBuilt()) _exit(9);
   bool quick[base::kNumCPUFeatures];
   for (int f = 0; f < base::kNumCPUFeatures; ++f) {
     quick[f] = CPUIDInfo::TestLeafOneFeature(static_cast<base::CPUFeature>(f));

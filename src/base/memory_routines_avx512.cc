@@ -65,7 +65,9 @@ __attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
 
 // Up to 64 bytes the compare is written out here: two loads under a mask of the n bytes (they read
 // nothing past them and fault on nothing there), one compare and the order of the first
-// differing byte, with no taken branch when the bytes are equal.
+// differing byte. Up to 32 bytes the vectors are 32 bytes wide: a masked 64-byte load costs more
+// even when most of it is masked off. The registers are the upper sixteen, which only the vector
+// extensions' encoding reaches, so no clearing of the upper halves is needed on the way out.
 __attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
   using namespace base_internal;
   asm("cmpq $64, %P0(%%rip)\n\t"
@@ -75,11 +77,20 @@ __attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
       "mov $-1, %%rax\n\t"
       "bzhi %%rdx, %%rax, %%rax\n\t"
       "kmovq %%rax, %%k1\n\t"
-      "vmovdqu8 (%%rdi), %%zmm0%{%%k1%}%{z%}\n\t"
-      "vmovdqu8 (%%rsi), %%zmm1%{%%k1%}%{z%}\n\t"
-      "vpcmpneqb %%zmm1, %%zmm0, %%k1%{%%k1%}\n\t"
+      "cmp $32, %%rdx\n\t"
+      "ja 2f\n\t"
+      "vmovdqu8 (%%rdi), %%ymm16%{%%k1%}%{z%}\n\t"
+      "vmovdqu8 (%%rsi), %%ymm17%{%%k1%}%{z%}\n\t"
+      "vpcmpneqb %%ymm17, %%ymm16, %%k1%{%%k1%}\n\t"
+      "kmovd %%k1, %%eax\n\t"
+      "test %%eax, %%eax\n\t"
+      "jnz 1f\n\t"
+      "ret\n"
+      "2:\n\t"
+      "vmovdqu8 (%%rdi), %%zmm16%{%%k1%}%{z%}\n\t"
+      "vmovdqu8 (%%rsi), %%zmm17%{%%k1%}%{z%}\n\t"
+      "vpcmpneqb %%zmm17, %%zmm16, %%k1%{%%k1%}\n\t"
       "kmovq %%k1, %%rax\n\t"
-      "vzeroupper\n\t"
       "test %%rax, %%rax\n\t"
       "jnz 1f\n\t"
       "ret\n"

@@ -7,9 +7,18 @@ namespace {
 
 constexpr uint32_t kInvert = 0xFFFFFFFFu;
 
-const crc_internal::CRC* Engine() {
+// Inlined: every call pays only the check that the engine exists.
+__attribute__((always_inline)) inline const crc_internal::CRC* Engine() {
   static const crc_internal::CRC* const engine = crc_internal::CRC::Crc32c();
   return engine;
+}
+
+// The body of the public functions, inlined into each: a call less for short inputs.
+__attribute__((always_inline)) inline crc32c_t Extend(crc32c_t initial_crc,
+                                                      std::string_view data) {
+  uint32_t v = static_cast<uint32_t>(initial_crc) ^ kInvert;
+  Engine()->Extend(&v, data.data(), data.size());
+  return crc32c_t{v ^ kInvert};
 }
 
 }  // namespace
@@ -17,17 +26,15 @@ const crc_internal::CRC* Engine() {
 namespace crc_internal {
 
 crc32c_t ExtendCrc32cInternal(crc32c_t initial_crc, std::string_view data) {
-  uint32_t v = static_cast<uint32_t>(initial_crc) ^ kInvert;
-  Engine()->Extend(&v, data.data(), data.size());
-  return crc32c_t{v ^ kInvert};
+  return Extend(initial_crc, data);
 }
 
 }  // namespace crc_internal
 
-crc32c_t ComputeCrc32c(std::string_view data) { return ExtendCrc32c(crc32c_t{0}, data); }
+crc32c_t ComputeCrc32c(std::string_view data) { return Extend(crc32c_t{0}, data); }
 
 crc32c_t ExtendCrc32c(crc32c_t initial_crc, std::string_view data) {
-  return crc_internal::ExtendCrc32cInternal(initial_crc, data);
+  return Extend(initial_crc, data);
 }
 
 crc32c_t ExtendCrc32cByZeroes(crc32c_t initial_crc, size_t length) {

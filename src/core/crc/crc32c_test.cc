@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc/internal/clmul_fold.h"
 #include "core/crc/internal/cpu_detect.h"
 #include "core/crc/internal/crc.h"
 #include "testing/test.h"
@@ -14,11 +15,17 @@ namespace core {
 namespace crc_internal {
 namespace {
 
-constexpr CrcEngineKind kAllEngines[] = {
-    CrcEngineKind::kTable,           CrcEngineKind::kStreams3Pclmul1,
-    CrcEngineKind::kStreams3Pclmul2, CrcEngineKind::kStreams3,
-    CrcEngineKind::kStreams1Pclmul1,
-};
+// Every engine this processor can run.
+std::vector<CrcEngineKind> AllEngines() {
+  std::vector<CrcEngineKind> kinds = {
+      CrcEngineKind::kTable,           CrcEngineKind::kStreams3Pclmul1,
+      CrcEngineKind::kStreams3Pclmul2, CrcEngineKind::kStreams3,
+      CrcEngineKind::kStreams1Pclmul1,
+  };
+  if (CpuHasWideClmul()) kinds.push_back(CrcEngineKind::kWideFold);
+  return kinds;
+}
+const std::vector<CrcEngineKind> kAllEngines = AllEngines();
 
 std::unique_ptr<CRCImpl> Engine(CrcEngineKind kind) {
   return std::unique_ptr<CRCImpl>(NewCrcEngine(kind));
@@ -58,7 +65,7 @@ TEST_CASE("CRC32C of 123456789 is E3069283 in every engine") {
 }
 
 TEST_CASE("every engine agrees with the bitwise reference at every length and alignment") {
-  constexpr size_t kMaxLength = 2055;
+  constexpr size_t kMaxLength = 4200;
   constexpr size_t kAlignments = 16;
   const std::vector<uint8_t> data = RandomBytes(kMaxLength + kAlignments, 7);
   std::vector<std::unique_ptr<CRCImpl>> engines;

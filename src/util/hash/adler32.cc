@@ -27,7 +27,9 @@ __attribute__((weak)) bool UseAdler32Ssse3() { return true; }
 
 // Start-up runs this: one CPUID instruction per feature rather than the whole processor record.
 REGISTER_MODULE_INITIALIZER(adler32, {
-  if (UseAdler32Ssse3() && base::CPUIDInfo::TestLeafOneFeature(base::SSSE3)) {
+  if (UseAdler32Ssse3() && base::CPUIDInfo::TestLeafOneFeature(base::AVX2)) {
+    FastAdler32Func = &Adler32Avx2;
+  } else if (UseAdler32Ssse3() && base::CPUIDInfo::TestLeafOneFeature(base::SSSE3)) {
     FastAdler32Func = &Adler32Ssse3;
   } else if (base::CPUIDInfo::TestLeafOneFeature(base::SSE2)) {
     FastAdler32Func = &adler32_sse2;

@@ -20,8 +20,11 @@ uint32_t ZlibAdler(uint32_t adler, const char* bytes, size_t length);
 // The vector routines; each gives the same result as ZlibAdler.
 uint32_t adler32_sse2(uint32_t adler, const char* bytes, size_t length);
 uint32_t Adler32Ssse3(uint32_t adler, const char* bytes, size_t length);
+// Only where the processor and the system run AVX2.
+uint32_t Adler32Avx2(uint32_t adler, const char* bytes, size_t length);
 
-// Whether the initialiser may choose the SSSE3 routine; a program may replace it. Says yes.
+// Whether the initialiser may choose the SSSE3 routine (or, where the processor runs AVX2, the
+// AVX2 one); a program may replace it. Says yes.
 bool UseAdler32Ssse3();
 
 namespace adler32_internal {

@@ -39,11 +39,14 @@ void AddVectorRun(uint32_t* s1, uint32_t* s2, const uint8_t* p, size_t steps) {
     const __m128i sad = _mm_add_epi64(_mm_add_epi64(_mm_sad_epu8(v0, zero), _mm_sad_epu8(v1, zero)),
                                       _mm_add_epi64(_mm_sad_epu8(v2, zero), _mm_sad_epu8(v3, zero)));
     byte_sums = _mm_add_epi32(byte_sums, sad);
-    // A pair of products stays below 2^15; widen each set of pairs before adding them up.
-    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v0, w0), ones));
-    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v1, w1), ones));
-    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v2, w2), ones));
-    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v3, w3), ones));
+    // A pair of products stays below 2^15, and so do the pairs of the second and the fourth
+    // vectors together (255 · (48 + 47 + 16 + 15) = 32,130): those are added before widening.
+    const __m128i p13 =
+        _mm_add_epi16(_mm_maddubs_epi16(v1, w1), _mm_maddubs_epi16(v3, w3));
+    weighted = _mm_add_epi32(
+        weighted, _mm_add_epi32(_mm_madd_epi16(_mm_maddubs_epi16(v0, w0), ones),
+                                _mm_add_epi32(_mm_madd_epi16(p13, ones),
+                                              _mm_madd_epi16(_mm_maddubs_epi16(v2, w2), ones))));
   }
   const uint64_t bytes = steps * kStepBytes;
   const uint64_t a = *s1;

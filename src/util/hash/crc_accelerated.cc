@@ -96,6 +96,4 @@ CRCImpl* TryNewCRC32AcceleratedX86ARMCombined(uint64_t lo, uint64_t hi, int degr
   return new CRC32AcceleratedX86ARMCombined;
 }
 
-CRCImpl* TryNewCRCHWPolyMul(uint64_t, uint64_t, int) { return nullptr; }
-
 }  // namespace crc_internal

@@ -5,6 +5,7 @@
 #include <boost/crc.hpp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -326,3 +327,37 @@ TEST_CASE("Degrees out of range and deleting a default die (child process)") {
 }
 
 }  // namespace
+
+TEST_CASE("The carry-less engines of degree 64 equal the table engine at every length to 4 KiB") {
+  constexpr size_t kMaxLength = 4200;
+  constexpr size_t kAlignments = 16;
+  const std::vector<uint8_t> data = RandomBytes(kMaxLength + kAlignments, 13);
+  for (CRC::CRCName name : {CRC::CRC64_ECMA, CRC::CRC64_ISO}) {
+    const CRC::Poly& poly = *crc_internal::LookupStandardPolyByName(name);
+    for (const CRC::Poly& p : {poly, crc_internal::poly_list[64]}) {
+      CAPTURE(p.lo);
+      std::unique_ptr<crc_internal::CRCImpl> table(crc_internal::NewTableCRC(p.lo, 0, 64, 0));
+      for (bool wide : {false, true}) {
+        crc_internal::CRCImpl* unbuilt = crc_internal::NewClmulCRC64(wide);
+        if (unbuilt == nullptr) continue;  // the processor lacks the instructions
+        CAPTURE(wide);
+        std::unique_ptr<crc_internal::CRCImpl> clmul(
+            crc_internal::BuildCRC(unbuilt, p.lo, 0, 64, 0));
+        for (size_t align = 0; align < kAlignments; ++align) {
+          const uint8_t* base = data.data() + align;
+          for (size_t n = 0; n <= kMaxLength; ++n) {
+            // A register that is not Empty, so that its bits are folded in too.
+            const Value from{0x0123456789abcdefULL ^ n, 0};
+            const Value want = Extended(table.get(), from, base, n);
+            const Value got = Extended(clmul.get(), from, base, n);
+            if (!(got == want)) {
+              CAPTURE(n);
+              CAPTURE(align);
+              REQUIRE_EQ(got.lo, want.lo);
+            }
+          }
+        }
+      }
+    }
+  }
+}

@@ -89,10 +89,11 @@ enum class CrcEngineKind {
   kStreams3Pclmul2,    // three crc32 streams, two carry-less-multiplication streams
   kStreams3,           // three crc32 streams
   kStreams1Pclmul1,    // one crc32 stream, one carry-less-multiplication stream
+  kWideFold,           // folding with 512-bit carry-less multiplication
 };
 
 // A new engine of the given kind, tables initialised; the caller owns it. The accelerated kinds
-// need SSE4.2 and PCLMULQDQ.
+// need SSE4.2 and PCLMULQDQ; kWideFold also CpuHasWideClmul() (clmul_fold.h).
 CRCImpl* NewCrcEngine(CrcEngineKind kind);
 
 // The accelerated engine for this processor, or null when the processor lacks the instructions.

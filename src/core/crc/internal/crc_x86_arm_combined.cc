@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/crc/internal/clmul_fold.h"
 #include "core/crc/internal/cpu_detect.h"
 #include "core/crc/internal/crc.h"
 
@@ -351,6 +352,48 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
   }
 };
 
+// Where the processor multiplies 512-bit vectors carry-lessly, folding outruns every mix of
+// crc32 streams from a few blocks on: the crc32 instruction takes the head and short inputs, and
+// folding the rest.
+class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
+ public:
+  CORE_CRC_WIDE_CLMUL_TARGET void Extend(uint32_t* crc, const void* bytes,
+                                         size_t length) const override {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    uint32_t l = *crc;
+    if (length & 8) {
+      l = Crc64(l, LoadWord64(p));
+      p += 8;
+    }
+    if (length & 4) {
+      l = _mm_crc32_u32(l, LoadWord32(p));
+      p += 4;
+    }
+    if (length & 2) {
+      l = _mm_crc32_u16(l, LoadWord16(p));
+      p += 2;
+    }
+    if (length & 1) l = _mm_crc32_u8(l, *p++);
+    size_t rest = length & ~size_t{15};
+    if (rest >= kFoldMinBytes) {
+      uint64_t block[2];
+      WideClmulFold(kFold, l, p, rest, block);
+      *crc = Crc64(Crc64(0, block[0]), block[1]);
+      return;
+    }
+    for (; rest != 0; rest -= 16, p += 16) {
+      l = Crc64(l, LoadWord64(p));
+      l = Crc64(l, LoadWord64(p + 8));
+    }
+    *crc = l;
+  }
+
+ private:
+  static constexpr ClmulFoldConstants kFold = MakeClmulFoldConstants(CRCImpl::kCrc32cPoly, 32);
+  // Below this, the chain of crc32 instructions is as quick as folding and reducing.
+  static constexpr size_t kFoldMinBytes = 64;
+};
+
 using Crc3Pclmul1 = CRC32AcceleratedX86ARMCombinedMultipleStreams<3, 1, CutoffStrategy::kFold3>;
 using Crc3Pclmul2 = CRC32AcceleratedX86ARMCombinedMultipleStreams<3, 2, CutoffStrategy::kFold3>;
 using Crc3 = CRC32AcceleratedX86ARMCombinedMultipleStreams<3, 0, CutoffStrategy::kFold3>;
@@ -358,6 +401,7 @@ using Crc1Pclmul1 = CRC32AcceleratedX86ARMCombinedMultipleStreams<1, 1, CutoffSt
 
 CRCImpl* TryNewCRC32AcceleratedX86ARMCombined() {
   if (!SupportsCrcInstructions()) return nullptr;
+  if (CpuHasWideClmul()) return new CRC32AcceleratedWideFold();
   switch (GetCpuType()) {
     case CpuType::kIntelHaswell:
     case CpuType::kAmdRome:
@@ -393,6 +437,9 @@ CRCImpl* NewCrcEngine(CrcEngineKind kind) {
       break;
     case CrcEngineKind::kStreams1Pclmul1:
       engine = new Crc1Pclmul1();
+      break;
+    case CrcEngineKind::kWideFold:
+      engine = new CRC32AcceleratedWideFold();
       break;
   }
   engine->InitTables();

@@ -126,8 +126,12 @@ CRCImpl* BuildCRC(CRCImpl* crc, uint64_t lo, uint64_t hi, int degree, size_t rol
 
 // An unbuilt accelerated CRC32C object when (lo, hi, degree) is the CRC32C polynomial, else null.
 CRCImpl* TryNewCRC32AcceleratedX86ARMCombined(uint64_t lo, uint64_t hi, int degree);
-// The seam for a carry-less-multiply engine; there is none, so it returns null.
+// An unbuilt carry-less-multiply engine for a polynomial of degree 64 where the processor has
+// the instructions, else null.
 CRCImpl* TryNewCRCHWPolyMul(uint64_t lo, uint64_t hi, int degree);
+// An unbuilt carry-less-multiply engine of degree 64, folding with 512-bit vectors when
+// `wide_vectors`; null when the processor lacks what it needs.
+CRCImpl* NewClmulCRC64(bool wide_vectors);
 
 struct StandardPoly {
   CRC::CRCName name;
