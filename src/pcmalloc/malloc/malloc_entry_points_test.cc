@@ -26,6 +26,14 @@ using core::base_internal::MallocHook;
 using pcmalloc::pcmalloc_internal::GetMemoryTag;
 using pcmalloc::pcmalloc_internal::MemoryTag;
 
+// The errno that a failed allocation left, read before any check can change it; -1 when the
+// allocation did not fail.
+int EpErrnoAfter(void* result) {
+  const int e = errno;
+  if (result != nullptr) return -1;
+  return e;
+}
+
 constexpr hot_cold_t kEpCold = static_cast<hot_cold_t>(127);
 constexpr hot_cold_t kEpHot = static_cast<hot_cold_t>(128);
 
@@ -114,8 +122,7 @@ TEST_CASE("Argument errors of the C library entries") {
 
   for (size_t alignment : {size_t{0}, size_t{3}}) {
     errno = 0;
-    EXPECT_EQ(PCMallocInternalAlignedAlloc(alignment, 64), nullptr);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(EpErrnoAfter(PCMallocInternalAlignedAlloc(alignment, 64)), EINVAL);
   }
   void* aligned = PCMallocInternalAlignedAlloc(64, 100);
   REQUIRE(aligned != nullptr);
@@ -125,20 +132,17 @@ TEST_CASE("Argument errors of the C library entries") {
   char* block = static_cast<char*>(PCMallocInternalMalloc(40));
   strcpy(block, "still here");
   errno = 0;
-  EXPECT_EQ(PCMallocInternalReallocArray(block, size_t{1} << 32, size_t{1} << 32), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalReallocArray(block, size_t{1} << 32, size_t{1} << 32)),
+            ENOMEM);
   EXPECT_EQ(std::string(block), "still here");
   PCMallocInternalFree(block);
 
   errno = 0;
-  EXPECT_EQ(PCMallocInternalCalloc(size_t{1} << 33, size_t{1} << 33), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalCalloc(size_t{1} << 33, size_t{1} << 33)), ENOMEM);
   errno = 0;
-  EXPECT_EQ(PCMallocInternalMalloc(size_t{1} << 62), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalMalloc(size_t{1} << 62)), ENOMEM);
   errno = 0;
-  EXPECT_EQ(PCMallocInternalPvalloc(SIZE_MAX - 10), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalPvalloc(SIZE_MAX - 10)), ENOMEM);
 }
 
 TEST_CASE("calloc zeroes the requested bytes of a reused block") {
@@ -337,6 +341,7 @@ TEST_CASE("Forks while threads allocate leave working children") {
     });
   }
   int healthy = 0;
+  int first_bad_status = 0;
   for (int i = 0; i < 200; ++i) {
     const pid_t pid = fork();
     REQUIRE(pid >= 0);
@@ -353,10 +358,15 @@ TEST_CASE("Forks while threads allocate leave working children") {
     }
     int status = 0;
     REQUIRE(waitpid(pid, &status, 0) == pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++healthy;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++healthy;
+    } else if (first_bad_status == 0) {
+      first_bad_status = status;
+    }
   }
   stop.store(true);
   for (std::thread& t : workers) t.join();
+  CAPTURE(first_bad_status);
   EXPECT_EQ(healthy, 200);
 }
 
