@@ -7,6 +7,8 @@
 #ifndef PCMALLOC_MALLOC_ENTRY_POINTS_H_
 #define PCMALLOC_MALLOC_ENTRY_POINTS_H_
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -52,6 +54,9 @@ void* PCMallocInternalAlignedAlloc(size_t alignment, size_t size) noexcept;
 size_t PCMallocInternalMallocSize(void* ptr) noexcept;
 int PCMallocInternalMallocTrim(size_t pad) noexcept;
 int PCMallocInternalMallOpt(int parameter, int value) noexcept;
+struct mallinfo PCMallocInternalMallInfo() noexcept;
+// Writes the statistics report to standard error.
+void PCMallocInternalMallocStats() noexcept;
 void PCMallocInternalSdallocx(void* ptr, size_t size, int flags) noexcept;
 void PCMallocInternalFreeSized(void* ptr, size_t size) noexcept;
 void PCMallocInternalFreeAlignedSized(void* ptr, size_t alignment, size_t size) noexcept;

@@ -113,7 +113,7 @@ using MallocAlignedPolicy = PCMallocPolicy<MallocOomPolicy, AlignAsPolicy,
                                            NonSizeReturningPolicy>;
 using ReallocGrowPolicy = PCMallocPolicy<NullOomPolicy, MallocAlignPolicy,
                                          AllocationAccessHotPolicy, NoHooksPolicy,
-                                         IsSizeReturningPolicy>;
+                                         NonSizeReturningPolicy>;
 using WarmUpPolicy = PCMallocPolicy<NullOomPolicy, DefaultAlignPolicy, AllocationAccessHotPolicy,
                                     NoHooksPolicy, NonSizeReturningPolicy>;
 template <typename Oom, typename Access, typename SizeReturning>

@@ -174,6 +174,14 @@ TEST_CASE("Information and tuning entries") {
   EXPECT_EQ(PCMallocInternalMallOpt(-5, 0), 1);
   EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
   EXPECT_EQ(PCMallocInternalMallocTrim(1 << 20), 0);
+  void* held = PCMallocInternalMalloc(3 << 20);
+  const struct mallinfo info = PCMallocInternalMallInfo();
+  EXPECT_GE(static_cast<uint32_t>(info.arena), static_cast<uint32_t>(info.uordblks));
+  EXPECT_GE(static_cast<uint32_t>(info.uordblks), 3u << 20);
+  EXPECT_EQ(info.hblks + info.hblkhd + info.keepcost, 0);
+  PCMallocInternalFree(held);
+  const testing::ChildResult stats = testing::RunInChild([] { PCMallocInternalMallocStats(); });
+  EXPECT_NE(stats.output.find("bytes in use by application"), std::string::npos);
 #ifndef __SANITIZE_ADDRESS__
   char buffer[64] = {};
   FILE* f = fmemopen(buffer, sizeof(buffer), "w");
