@@ -168,7 +168,8 @@ PCMALLOC_SECTION void FreeProxyObject(void* ptr, size_t size_class) {
   FreeSmallSlow(ptr, size_class);
 }
 
-MallocHook::SampledAlloc MakeSampledAlloc(const StackTrace& trace, const void* address) {
+PCMALLOC_SECTION MallocHook::SampledAlloc MakeSampledAlloc(const StackTrace& trace,
+                                                            const void* address) {
   MallocHook::SampledAlloc s{};
   s.handle = trace.handle;
   s.requested_size = trace.asked_size;
@@ -221,7 +222,7 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
 }
 
 // The bytes a deallocation hook is told of.
-size_t PageLevelSize(void* ptr) {
+PCMALLOC_SECTION size_t PageLevelSize(void* ptr) {
   Span* span = Static::pagemap().GetDescriptor(PageIdContaining(ptr));
   if (SampledAllocation* sample = span->sampled_allocation(); sample != nullptr) {
     return sample->trace.occupied_size;
@@ -229,37 +230,34 @@ size_t PageLevelSize(void* ptr) {
   return span->bytes_in_span();
 }
 
-template <bool kRunHooks>
-PCMALLOC_SECTION void FreeSmallWithHooks(void* ptr, size_t size_class) {
+PCMALLOC_SECTION void FreeSmallWithHooks(bool run_hooks, void* ptr, size_t size_class) {
   GetThreadSampler().UpdateFastPathState();
-  if (kRunHooks && AnyDeleteHooks()) {
+  if (run_hooks && AnyDeleteHooks()) {
     MallocHook::InvokeDeleteHookSlow({ptr, Static::sizemap().class_to_size(size_class)});
   }
   FreeSmallSlow(ptr, size_class);
 }
 
-template <bool kRunHooks>
-PCMALLOC_SECTION void FreePagesWithHooks(void* ptr) {
+PCMALLOC_SECTION void FreePagesWithHooks(bool run_hooks, void* ptr) {
   GetThreadSampler().UpdateFastPathState();
-  if (kRunHooks && AnyDeleteHooks()) MallocHook::InvokeDeleteHookSlow({ptr, PageLevelSize(ptr)});
+  if (run_hooks && AnyDeleteHooks()) MallocHook::InvokeDeleteHookSlow({ptr, PageLevelSize(ptr)});
   do_free_pages(ptr, PageIdContaining(ptr));
 }
 
 // The unsized free: the class comes from the page map.
-template <bool kRunHooks>
-PCMALLOC_SECTION inline void FreeUnsized(void* ptr) {
+PCMALLOC_SECTION void FreeUnsized(bool run_hooks, void* ptr) {
   if (ptr == nullptr) return;
   const size_t size_class = Static::pagemap().sizeclass(PageIdContaining(ptr));
   if (size_class == 0) {
-    FreePagesWithHooks<kRunHooks>(ptr);
+    FreePagesWithHooks(run_hooks, ptr);
   } else {
-    FreeSmallWithHooks<kRunHooks>(ptr, size_class);
+    FreeSmallWithHooks(run_hooks, ptr, size_class);
   }
 }
 
 // The sized free: the class comes from the size, hot or cold from the address's tag. `align` 0
 // means no alignment search.
-PCMALLOC_SECTION inline void FreeSized(void* ptr, size_t size, size_t align) {
+PCMALLOC_SECTION void FreeSized(void* ptr, size_t size, size_t align) {
   bool cold;
   const uintptr_t address = reinterpret_cast<uintptr_t>(ptr);
   if ((address >> 42) & 1) {
@@ -268,21 +266,35 @@ PCMALLOC_SECTION inline void FreeSized(void* ptr, size_t size, size_t align) {
     cold = true;
   } else {
     if (ptr == nullptr) return;
-    FreePagesWithHooks<true>(ptr);
+    FreePagesWithHooks(true, ptr);
     return;
   }
   size_t size_class;
   if (!Static::sizemap().GetSizeClass(size, align, cold, &size_class)) {
-    FreePagesWithHooks<true>(ptr);
+    FreePagesWithHooks(true, ptr);
     return;
   }
-  FreeSmallWithHooks<true>(ptr, size_class);
+  FreeSmallWithHooks(true, ptr, size_class);
 }
 
 // ---- sampling ----
 
+// What sampling and the page path need of an allocation policy. The compiler does not place
+// template instances in a named section, so the functions below take this instead of the policy.
+struct PolicyTraits {
+  size_t alignment;          // for the class search and page alignment; 0 for none
+  size_t recorded_alignment;  // as a sample records it
+  bool cold;
+  bool reports_capacity;
+};
+
 template <typename Policy>
-PCMALLOC_SECTION void* SampleifyAllocation(const Policy& policy, size_t requested_size,
+inline PolicyTraits TraitsOf(const Policy& policy) {
+  return {policy.align_policy.align(), policy.align_policy.recorded(), Policy::AccessType::kCold,
+          Policy::SizeReturningType::kReports};
+}
+
+PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t requested_size,
                                            uint64_t weight, size_t size_class, void* obj,
                                            Span* span, size_t* capacity) {
   if (!((size_class != 0 && obj != nullptr && span == nullptr) ||
@@ -294,14 +306,14 @@ PCMALLOC_SECTION void* SampleifyAllocation(const Policy& policy, size_t requeste
   StackTrace trace{};
   trace.proxy_object = nullptr;
   trace.asked_size = requested_size;
-  trace.asked_alignment = policy.align_policy.recorded();
-  trace.reports_capacity = Policy::SizeReturningType::kReports;
+  trace.asked_alignment = policy.recorded_alignment;
+  trace.reports_capacity = policy.reports_capacity;
   trace.frame_count = static_cast<uint64_t>(core::GetStackTrace(trace.frames, kMaxStackDepth, 0));
   trace.has_norvik_context = base::GetNorvikRootIdentifierSignalSafe() != 0;
   const core::base_internal::ThreadIdentity* identity =
       core::base_internal::CurrentThreadIdentityIfPresent();
   trace.static_init_guards = identity != nullptr ? identity->static_init_depth : 0;
-  trace.access_byte = Policy::AccessType::kCold ? 0 : 255;
+  trace.access_byte = policy.cold ? 0 : 255;
   trace.weight = weight;
 
   size_t allocated_size;
@@ -356,11 +368,11 @@ PCMALLOC_SECTION void* SampleifyAllocation(const Policy& policy, size_t requeste
 
 // ---- allocation slow paths ----
 
-template <typename Policy>
-PCMALLOC_SECTION void* do_malloc_pages(const Policy& policy, size_t size, size_t* capacity) {
+PCMALLOC_SECTION void* do_malloc_pages(const PolicyTraits& policy, size_t size,
+                                       size_t* capacity) {
   Length n(size >> kPageShift);
   if ((size & (kPageSize - 1)) != 0 || size == 0) n = n + Length(1);
-  const size_t alignment = policy.align_policy.align();
+  const size_t alignment = policy.alignment;
   Length align_pages(1);
   if (alignment > kPageSize) align_pages = Length((alignment + kPageSize - 1) >> kPageShift);
   // A request that cannot fit the address space needs no search.
@@ -368,7 +380,7 @@ PCMALLOC_SECTION void* do_malloc_pages(const Policy& policy, size_t size, size_t
     *capacity = 0;
     return nullptr;
   }
-  const MemoryTag tag = Policy::AccessType::kCold ? MemoryTag::kCold : MemoryTag::kNormal;
+  const MemoryTag tag = policy.cold ? MemoryTag::kCold : MemoryTag::kNormal;
   Span* span = Static::page_allocator()->NewAligned(n, align_pages, 1, tag);
   if (span == nullptr) {
     *capacity = 0;
@@ -387,9 +399,11 @@ PCMALLOC_SECTION void* do_malloc_pages(const Policy& policy, size_t size, size_t
   return result;
 }
 
+// The body of every slow path; each policy's own instance is a function of its own in the
+// allocator's section (below).
 template <typename Policy>
-PCMALLOC_SECTION __attribute__((noinline)) void* slow_alloc(const Policy& policy, size_t size,
-                                                            size_t* capacity_out) {
+__attribute__((always_inline)) inline void* SlowAllocBody(const Policy& policy, size_t size,
+                                                          size_t* capacity_out) {
   size_t local_capacity = 0;
   size_t* capacity = capacity_out != nullptr ? capacity_out : &local_capacity;
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
@@ -408,11 +422,12 @@ PCMALLOC_SECTION __attribute__((noinline)) void* slow_alloc(const Policy& policy
       *capacity = Static::sizemap().class_to_size(size_class);
       const uint64_t weight = sampler.CountBytes(size + 1);
       if (weight != 0) {
-        result = SampleifyAllocation(policy, size, weight, size_class, result, nullptr, capacity);
+        result = SampleifyAllocation(TraitsOf(policy), size, weight, size_class, result, nullptr,
+                                     capacity);
       }
     }
   } else {
-    result = do_malloc_pages(policy, size, capacity);
+    result = do_malloc_pages(TraitsOf(policy), size, capacity);
     if (result == nullptr) return ApplyOom<Policy>(size);
   }
   if constexpr (Policy::HooksType::kRun) {
@@ -426,6 +441,28 @@ PCMALLOC_SECTION __attribute__((noinline)) void* slow_alloc(const Policy& policy
   }
   return result;
 }
+
+// The twenty slow paths, one per policy that an entry uses.
+#define PCMALLOC_SLOW_PATH(...)                                                       \
+  PCMALLOC_SECTION void* slow_alloc(const __VA_ARGS__& policy, size_t size,            \
+                                    size_t* capacity) {                                \
+    return SlowAllocBody(policy, size, capacity);                                      \
+  }
+PCMALLOC_SLOW_PATH(MallocPolicy)
+PCMALLOC_SLOW_PATH(MallocAlignedPolicy)
+PCMALLOC_SLOW_PATH(ReallocGrowPolicy)
+PCMALLOC_SLOW_PATH(WarmUpPolicy)
+#define PCMALLOC_NEW_SLOW_PATHS(Oom, Access)                                  \
+  PCMALLOC_SLOW_PATH(NewPolicy<Oom, Access, NonSizeReturningPolicy>)        \
+  PCMALLOC_SLOW_PATH(NewPolicy<Oom, Access, IsSizeReturningPolicy>)         \
+  PCMALLOC_SLOW_PATH(NewAlignedPolicy<Oom, Access, NonSizeReturningPolicy>) \
+  PCMALLOC_SLOW_PATH(NewAlignedPolicy<Oom, Access, IsSizeReturningPolicy>)
+PCMALLOC_NEW_SLOW_PATHS(CppOomPolicy, AllocationAccessHotPolicy)
+PCMALLOC_NEW_SLOW_PATHS(CppOomPolicy, AllocationAccessColdPolicy)
+PCMALLOC_NEW_SLOW_PATHS(NullOomPolicy, AllocationAccessHotPolicy)
+PCMALLOC_NEW_SLOW_PATHS(NullOomPolicy, AllocationAccessColdPolicy)
+#undef PCMALLOC_NEW_SLOW_PATHS
+#undef PCMALLOC_SLOW_PATH
 
 // The fast path's place: while the gate is closed, the countdown sends everything here.
 template <typename Policy>
@@ -484,7 +521,7 @@ inline pcmalloc_sized_ptr_t SizedNewAlignedHotCold(size_t size, std::align_val_t
 constexpr hot_cold_t kHotHint = static_cast<hot_cold_t>(255);
 
 // The usable size of a block of this allocator.
-size_t UsableSize(const void* ptr) {
+PCMALLOC_SECTION size_t UsableSize(const void* ptr) {
   const PageId page = PageIdContaining(ptr);
   const size_t size_class = Static::pagemap().sizeclass(page);
   if (size_class != 0) return Static::sizemap().class_to_size(size_class);
@@ -594,7 +631,7 @@ PCMALLOC_SECTION void* PCMallocInternalMalloc(size_t size) noexcept {
   return pcm::alloc(MallocPolicy{}, size);
 }
 
-PCMALLOC_SECTION void PCMallocInternalFree(void* ptr) noexcept { pcm::FreeUnsized<true>(ptr); }
+PCMALLOC_SECTION void PCMallocInternalFree(void* ptr) noexcept { pcm::FreeUnsized(true, ptr); }
 void PCMallocInternalCfree(void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalFree);
 
 PCMALLOC_SECTION void PCMallocInternalSdallocx(void* ptr, size_t size, int flags) noexcept {
@@ -621,7 +658,9 @@ void free_aligned_sized(void* ptr, size_t alignment, size_t size) noexcept
 
 PCMALLOC_SECTION size_t nallocx(size_t size, int flags) {
   if (flags == 0 && Static::IsInited()) {
-    if (size <= pcm::kMaxSize) return Static::sizemap().class_to_size(Static::sizemap().SizeClass(size));
+    if (size <= pcm::kMaxSize) {
+      return Static::sizemap().class_to_size(Static::sizemap().SizeClass(size));
+    }
     return pcm::RoundUpToPages(size);
   }
   return pcm::nallocx_slow(size, flags);
@@ -643,7 +682,7 @@ PCMALLOC_SECTION void* PCMallocInternalCalloc(size_t n, size_t size) noexcept {
 PCMALLOC_SECTION void* PCMallocInternalRealloc(void* ptr, size_t size) noexcept {
   if (ptr == nullptr) return pcm::alloc(MallocPolicy{}, size);
   if (size == 0) {
-    pcm::FreeUnsized<true>(ptr);
+    pcm::FreeUnsized(true, ptr);
     return nullptr;
   }
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
@@ -666,7 +705,7 @@ PCMALLOC_SECTION void* PCMallocInternalRealloc(void* ptr, size_t size) noexcept 
   if (fresh == nullptr) fresh = pcm::alloc(MallocPolicy{}, size);
   if (fresh == nullptr) return nullptr;
   memcpy(fresh, ptr, old < size ? old : size);
-  pcm::FreeUnsized<true>(ptr);
+  pcm::FreeUnsized(true, ptr);
   return fresh;
 }
 
@@ -784,7 +823,7 @@ void MallocHook_HooksChanged() { pcm::GetThreadSampler().UpdateFastPathState(); 
 void MallocExtension_Internal_MarkThreadBusy() {
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
   void* p = pcm::slow_alloc(pcm::WarmUpPolicy{}, 0, nullptr);
-  if (p != nullptr) pcm::FreeUnsized<false>(p);
+  if (p != nullptr) pcm::FreeUnsized(false, p);
 }
 
 void MallocExtension_Internal_MarkThreadIdle() {

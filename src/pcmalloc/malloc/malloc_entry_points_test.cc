@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/internal/malloc_hook.h"
+#include "core/debugging/stacktrace.h"
 #include "pcmalloc/internal_new.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/parameters.h"
@@ -289,15 +290,30 @@ TEST_CASE("The throwing operator new ends the process when memory cannot be had"
 
 std::atomic<int> ep_new_hook_calls{0};
 thread_local const void* ep_last_new_hook_ptr = nullptr;
+// Frames of the last hook call that lay in the allocator's code section.
+thread_local int ep_allocator_frames = 0;
 void EpCountingNewHook(const MallocHook::NewInfo& info) {
   ep_new_hook_calls.fetch_add(1);
   ep_last_new_hook_ptr = info.ptr;
+  void* frames[32];
+  int sections[32];
+  const int depth =
+      MallocHook::GetCallerStackTraceAndSections(frames, sections, 32, 0, &core::GetStackTrace);
+  ep_allocator_frames = 0;
+  for (int i = 0; i < depth; ++i) {
+    if (sections[i] == core::base_internal::kVornelMallocSection) ++ep_allocator_frames;
+  }
 }
 
 TEST_CASE("An installed allocation hook sees the next allocation of every thread") {
   REQUIRE(MallocHook::AddNewHook(&EpCountingNewHook));
   void* mine = PCMallocInternalMalloc(24);
   EXPECT_EQ(ep_last_new_hook_ptr, mine);
+  // The entry and its slow path lie in the allocator's section, so the hook layer can cut them.
+  EXPECT_GE(ep_allocator_frames, 1);
+  void* cold = PCMallocInternalNewAligned(5000, std::align_val_t{64});
+  EXPECT_GE(ep_allocator_frames, 1);
+  PCMallocInternalDeleteSizedAligned(cold, 5000, std::align_val_t{64});
   const void* seen_there = nullptr;
   void* theirs = nullptr;
   std::thread t([&] {
