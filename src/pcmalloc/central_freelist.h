@@ -93,6 +93,9 @@ class CentralFreeList {
   // One line of the span utilisation histogram.
   void PrintSpanUtilStats(Printer* out) const;
 
+  // The list's lock, which fork handlers hold across a fork.
+  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
+
  private:
   static size_t Load(const size_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
   static void Store(size_t* p, size_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }

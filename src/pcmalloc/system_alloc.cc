@@ -172,6 +172,8 @@ void SetRegionFactory(AddressRegionFactory* factory) {
   region_factory = factory;
 }
 
+core::base_internal::SpinLock& SystemAllocLockForFork() { return system_alloc_lock; }
+
 std::pair<void*, size_t> SystemAlloc(size_t bytes, size_t alignment, MemoryTag tag) {
   const size_t page = GetPageSize();
   if (alignment < page) alignment = page;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/base/internal/spinlock.h"
 #include "pcmalloc/address_region.h"
 #include "pcmalloc/pages.h"
 
@@ -54,6 +55,9 @@ uintptr_t RandomMmapHint(size_t size, size_t alignment, MemoryTag tag);
 
 // The current factory, the built-in one until SetRegionFactory.
 AddressRegionFactory* GetRegionFactory();
+
+// The lock of the factory and the regions, which fork handlers hold across a fork.
+core::base_internal::SpinLock& SystemAllocLockForFork();
 // Later reservations come from `factory`; the current regions of all tags are abandoned.
 void SetRegionFactory(AddressRegionFactory* factory);
 

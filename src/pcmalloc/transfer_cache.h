@@ -110,6 +110,8 @@ class alignas(64) TransferCache {
   Backing& backing() { return backing_; }
   // The lock, for tests that need it held.
   core::base_internal::SpinLock& lock_for_testing() { return lock_; }
+  // The same lock, which fork handlers hold across a fork.
+  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
   int low_water_mark_for_testing() {
     core::base_internal::SpinLockHolder h(&lock_);
     return low_water_mark_;

@@ -1,5 +1,6 @@
 #include "core/time/clock.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include "core/base/internal/raw_logging.h"
@@ -26,6 +27,14 @@ struct HardwareClockSource {
 };
 
 constinit time_internal::WallClock<HardwareClockSource> time_state;
+
+void WallClockLockBeforeFork() { time_state.LockForFork(); }
+void WallClockUnlockAfterFork() { time_state.UnlockAfterFork(); }
+
+// Installed among the static initialisers: a fork that met another thread inside the clock's slow
+// path would otherwise leave the child's first slow read waiting forever.
+[[maybe_unused]] const int wall_clock_fork_handlers =
+    pthread_atfork(&WallClockLockBeforeFork, &WallClockUnlockAfterFork, &WallClockUnlockAfterFork);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 
 #include "core/base/attributes.h"
 #include "core/base/internal/spinlock.h"
+#include "core/time/time.h"
 
 // Places a function in the hook section.
 #define CORE_ATTRIBUTE_SECTION_MALLOC_HOOK CORE_ATTRIBUTE_SECTION(malloc_hook)
@@ -90,6 +91,11 @@ class MallocHook {
     size_t requested_alignment;
     size_t allocated_size;
     double weight;               // how many allocations of this size the sample stands for
+    int32_t stack_depth;         // valid entries of `stack`
+    void* const* stack;          // return addresses of the allocation, innermost first
+    core::Time allocation_time;
+    const void* norvik_handle;   // the memory-stats handle; null when no stats library is linked
+    const void* ptr;             // the sampled object
   };
 
   using NewHook = void (*)(const NewInfo& info);

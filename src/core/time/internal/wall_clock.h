@@ -63,6 +63,11 @@ class alignas(64) WallClock {
     return GetCurrentTimeNanosSlowPath();
   }
 
+  // Held across fork by the clock's fork handlers, so that a child never inherits the lock from a
+  // thread that was re-fitting the clock and does not exist there.
+  void LockForFork() { lock_.Lock(); }
+  void UnlockAfterFork() { lock_.Unlock(); }
+
   // Calibration state, for tests.
   uint64_t cycles_until_resample() const {
     return cycles_until_resample_.load(std::memory_order_relaxed);

@@ -22,8 +22,12 @@ constinit inline thread_local bool in_sampled_hook = false;
 // does once the inline test of the list is folded in: the frames between the caller and the hook
 // are then the same in every build.
 [[gnu::noinline]] inline void SampledAllocation(int64_t handle, size_t size, double weight) {
-  const core::base_internal::MallocHook::SampledAlloc record = {handle, size, alignof(max_align_t),
-                                                                size, weight};
+  core::base_internal::MallocHook::SampledAlloc record{};
+  record.handle = handle;
+  record.requested_size = size;
+  record.requested_alignment = alignof(max_align_t);
+  record.allocated_size = size;
+  record.weight = weight;
   in_sampled_hook = true;
   core::base_internal::MallocHook::InvokeSampledNewHookSlow(record);
   in_sampled_hook = false;
@@ -31,7 +35,8 @@ constinit inline thread_local bool in_sampled_hook = false;
 
 // The deallocation of the sampled block `handle`.
 [[gnu::noinline]] inline void SampledDeallocation(int64_t handle) {
-  const core::base_internal::MallocHook::SampledAlloc record = {handle, 0, 0, 0, 0};
+  core::base_internal::MallocHook::SampledAlloc record{};
+  record.handle = handle;
   in_sampled_hook = true;
   core::base_internal::MallocHook::InvokeSampledDeleteHookSlow(record);
   in_sampled_hook = false;

@@ -1,0 +1,397 @@
+#include "pcmalloc/malloc_entry_points.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/internal/malloc_hook.h"
+#include "core/debugging/stacktrace.h"
+#include "pcmalloc/internal_new.h"
+#include "pcmalloc/pages.h"
+#include "pcmalloc/parameters.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+
+namespace {
+
+using core::base_internal::MallocHook;
+using pcmalloc::pcmalloc_internal::GetMemoryTag;
+using pcmalloc::pcmalloc_internal::MemoryTag;
+
+// The errno that a failed allocation left, read before any check can change it; -1 when the
+// allocation did not fail.
+int EpErrnoAfter(void* result) {
+  const int e = errno;
+  if (result != nullptr) return -1;
+  return e;
+}
+
+constexpr hot_cold_t kEpCold = static_cast<hot_cold_t>(127);
+constexpr hot_cold_t kEpHot = static_cast<hot_cold_t>(128);
+
+TEST_CASE("malloc of 0 bytes gives distinct 16-byte aligned blocks of the 16-byte class") {
+  void* a = PCMallocInternalMalloc(0);
+  void* b = PCMallocInternalMalloc(0);
+  REQUIRE(a != nullptr);
+  REQUIRE(b != nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  EXPECT_EQ(PCMallocInternalMallocSize(a), 16u);
+  PCMallocInternalFree(a);
+  PCMallocInternalFree(b);
+  PCMallocInternalFree(nullptr);
+  EXPECT_EQ(PCMallocInternalMallocSize(nullptr), 0u);
+}
+
+TEST_CASE("Usable sizes follow the entry's alignment") {
+  struct Case {
+    const char* entry;
+    size_t size;
+    size_t usable;
+  };
+  const Case cases[] = {
+      {"malloc", 1, 16},     {"malloc", 16, 16},   {"malloc", 70, 80},      {"malloc", 72, 80},
+      {"new", 0, 8},         {"new", 1, 8},        {"new", 70, 72},         {"new", 1024, 1024},
+      {"malloc", 262144, 262144}, {"malloc", 262145, 270336}, {"new", 1025, 1152},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.entry);
+    CAPTURE(c.size);
+    const bool is_malloc = strcmp(c.entry, "malloc") == 0;
+    void* p = is_malloc ? PCMallocInternalMalloc(c.size) : PCMallocInternalNew(c.size);
+    REQUIRE(p != nullptr);
+    EXPECT_EQ(PCMallocInternalMallocSize(p), c.usable);
+    EXPECT_EQ(nallocx(c.size, is_malloc ? 4 : 0), c.usable);
+    memset(p, 0x5a, c.usable);
+    if (is_malloc) {
+      PCMallocInternalFree(p);
+    } else {
+      PCMallocInternalDeleteSized(p, c.size);
+    }
+  }
+}
+
+TEST_CASE("nallocx answers without allocating") {
+  EXPECT_EQ(nallocx(1, 0), 8u);
+  EXPECT_EQ(nallocx(262145, 0), 270336u);
+  EXPECT_EQ(nallocx(SIZE_MAX - 100, 0), 0u);
+  EXPECT_EQ(nallocx(100, 6), 128u);            // aligned to 64
+  EXPECT_EQ(nallocx(100, 14), 8192u);          // alignment above a page: whole pages
+}
+
+TEST_CASE("realloc keeps a block it can and moves it otherwise") {
+  for (size_t size = 32; size <= 64; ++size) {
+    void* p = PCMallocInternalMalloc(64);
+    memset(p, 7, 64);
+    CAPTURE(size);
+    EXPECT_EQ(PCMallocInternalRealloc(p, size), p);
+    PCMallocInternalFree(p);
+  }
+  char* p = static_cast<char*>(PCMallocInternalMalloc(64));
+  for (int i = 0; i < 64; ++i) p[i] = static_cast<char>(i);
+  char* smaller = static_cast<char*>(PCMallocInternalRealloc(p, 31));
+  REQUIRE(smaller != nullptr);
+  EXPECT_NE(smaller, p);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(smaller[i], static_cast<char>(i));
+  char* larger = static_cast<char*>(PCMallocInternalRealloc(smaller, 65));
+  REQUIRE(larger != nullptr);
+  EXPECT_GE(PCMallocInternalMallocSize(larger), 80u);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(larger[i], static_cast<char>(i));
+  EXPECT_EQ(PCMallocInternalRealloc(larger, 0), nullptr);
+  void* fresh = PCMallocInternalRealloc(nullptr, 0);
+  EXPECT_NE(fresh, nullptr);
+  PCMallocInternalFree(fresh);
+}
+
+TEST_CASE("Argument errors of the C library entries") {
+  void* out = reinterpret_cast<void*>(uintptr_t{0x1234});
+  EXPECT_EQ(PCMallocInternalPosixMemalign(&out, 4, 10), EINVAL);
+  EXPECT_EQ(PCMallocInternalPosixMemalign(&out, 24, 10), EINVAL);
+  EXPECT_EQ(out, reinterpret_cast<void*>(uintptr_t{0x1234}));
+  REQUIRE(PCMallocInternalPosixMemalign(&out, 16384, 10) == 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(out) % 16384, 0u);
+  PCMallocInternalFree(out);
+
+  for (size_t alignment : {size_t{0}, size_t{3}}) {
+    errno = 0;
+    EXPECT_EQ(EpErrnoAfter(PCMallocInternalAlignedAlloc(alignment, 64)), EINVAL);
+  }
+  void* aligned = PCMallocInternalAlignedAlloc(64, 100);
+  REQUIRE(aligned != nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 64, 0u);
+  PCMallocInternalFree(aligned);
+
+  char* block = static_cast<char*>(PCMallocInternalMalloc(40));
+  strcpy(block, "still here");
+  errno = 0;
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalReallocArray(block, size_t{1} << 32, size_t{1} << 32)),
+            ENOMEM);
+  EXPECT_EQ(std::string(block), "still here");
+  PCMallocInternalFree(block);
+
+  errno = 0;
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalCalloc(size_t{1} << 33, size_t{1} << 33)), ENOMEM);
+  errno = 0;
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalMalloc(size_t{1} << 62)), ENOMEM);
+  errno = 0;
+  EXPECT_EQ(EpErrnoAfter(PCMallocInternalPvalloc(SIZE_MAX - 10)), ENOMEM);
+}
+
+TEST_CASE("calloc zeroes the requested bytes of a reused block") {
+  unsigned char* dirty = static_cast<unsigned char*>(PCMallocInternalMalloc(200));
+  memset(dirty, 0xff, 200);
+  PCMallocInternalFree(dirty);
+  unsigned char* p = static_cast<unsigned char*>(PCMallocInternalCalloc(25, 8));
+  REQUIRE(p != nullptr);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(p[i], 0);
+  PCMallocInternalFree(p);
+}
+
+TEST_CASE("pvalloc and valloc give page-aligned whole pages") {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* zero = PCMallocInternalPvalloc(0);
+  void* over = PCMallocInternalPvalloc(page + 1);
+  void* v = PCMallocInternalValloc(10);
+  for (void* p : {zero, over, v}) {
+    REQUIRE(p != nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % page, 0u);
+  }
+  EXPECT_GE(PCMallocInternalMallocSize(zero), page);
+  EXPECT_GE(PCMallocInternalMallocSize(over), 2 * page);
+  for (void* p : {zero, over, v}) PCMallocInternalFree(p);
+}
+
+TEST_CASE("Information and tuning entries") {
+  EXPECT_EQ(PCMallocInternalMallOpt(1, 2), 1);
+  EXPECT_EQ(PCMallocInternalMallOpt(-5, 0), 1);
+  EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
+  EXPECT_EQ(PCMallocInternalMallocTrim(1 << 20), 0);
+  void* held = PCMallocInternalMalloc(3 << 20);
+  const struct mallinfo info = PCMallocInternalMallInfo();
+  EXPECT_GE(static_cast<uint32_t>(info.arena), static_cast<uint32_t>(info.uordblks));
+  EXPECT_GE(static_cast<uint32_t>(info.uordblks), 3u << 20);
+  EXPECT_EQ(info.hblks + info.hblkhd + info.keepcost, 0);
+  PCMallocInternalFree(held);
+  const testing::ChildResult stats = testing::RunInChild([] { PCMallocInternalMallocStats(); });
+  EXPECT_NE(stats.output.find("bytes in use by application"), std::string::npos);
+#ifndef __SANITIZE_ADDRESS__
+  char buffer[64] = {};
+  FILE* f = fmemopen(buffer, sizeof(buffer), "w");
+  REQUIRE(f != nullptr);
+  EXPECT_EQ(malloc_info(0, f), 0);
+  EXPECT_EQ(ftell(f), 18);
+  fclose(f);
+  EXPECT_EQ(std::string(buffer), "<malloc></malloc>\n");
+#endif
+}
+
+TEST_CASE("Sized frees return blocks to the class they came from") {
+  // A freed block is the next one its thread's list hands out, so a sized free that found the
+  // wrong class would show as a different block.
+  struct Case {
+    const char* form;
+    size_t size;
+  };
+  const Case cases[] = {{"delete", 70}, {"free_sized", 70}, {"sdallocx", 70}, {"delete", 3000}};
+  for (const Case& c : cases) {
+    CAPTURE(c.form);
+    const bool is_new = strcmp(c.form, "delete") == 0;
+    void* p = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
+    if (is_new) {
+      PCMallocInternalDeleteSized(p, c.size);
+    } else if (strcmp(c.form, "free_sized") == 0) {
+      PCMallocInternalFreeSized(p, c.size);
+    } else {
+      PCMallocInternalSdallocx(p, c.size, 0);
+    }
+    void* again = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
+    EXPECT_EQ(again, p);
+    PCMallocInternalFree(again);
+  }
+  // Alignments above a page go through pages on both sides.
+  void* big = PCMallocInternalNewAligned(100, std::align_val_t{16384});
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 16384, 0u);
+  PCMallocInternalDeleteSizedAligned(big, 100, std::align_val_t{16384});
+  void* sd = PCMallocInternalMemalign(16384, 100);
+  PCMallocInternalSdallocx(sd, 100, 14);
+  PCMallocInternalDeleteSized(nullptr, 10);
+  PCMallocInternalFreeSized(nullptr, 10);
+}
+
+TEST_CASE("Hot and cold hints") {
+  // 4097 bytes has a cold class: its block carries the cold tag and a sized delete puts it back.
+  void* cold = operator new(4097, kEpCold);
+  EXPECT_EQ(static_cast<int>(GetMemoryTag(cold)), static_cast<int>(MemoryTag::kCold));
+  PCMallocInternalDeleteSized(cold, 4097);
+  EXPECT_EQ(operator new(4097, kEpCold), cold);
+  PCMallocInternalDeleteSized(cold, 4097);
+
+  void* hot = operator new(4097, kEpHot);
+  EXPECT_EQ(static_cast<int>(GetMemoryTag(hot)), static_cast<int>(MemoryTag::kNormal));
+  PCMallocInternalDeleteSized(hot, 4097);
+  // A size without a cold class keeps its ordinary class.
+  void* small = operator new(64, kEpCold);
+  EXPECT_EQ(static_cast<int>(GetMemoryTag(small)), static_cast<int>(MemoryTag::kNormal));
+  PCMallocInternalFree(small);
+  void* aligned_cold = operator new(5000, std::align_val_t{64}, kEpCold);
+  EXPECT_EQ(static_cast<int>(GetMemoryTag(aligned_cold)), static_cast<int>(MemoryTag::kCold));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned_cold) % 64, 0u);
+  PCMallocInternalDeleteSizedAligned(aligned_cold, 5000, std::align_val_t{64});
+}
+
+TEST_CASE("Size-returning allocation reports the usable size") {
+  struct Case {
+    size_t size;
+    size_t capacity;
+  };
+  for (const Case& c : {Case{0, 8}, Case{1, 8}, Case{70, 72}, Case{262145, 270336}}) {
+    CAPTURE(c.size);
+    const pcmalloc_sized_ptr_t r = pcmalloc_size_returning_operator_new(c.size);
+    REQUIRE(r.p != nullptr);
+    EXPECT_EQ(r.n, c.capacity);
+    memset(r.p, 1, r.n);
+    PCMallocInternalDeleteSized(r.p, r.n);
+  }
+  const pcmalloc_sized_ptr_t cold = pcmalloc_size_returning_operator_new_hot_cold(4097, kEpCold);
+  EXPECT_EQ(static_cast<int>(GetMemoryTag(cold.p)), static_cast<int>(MemoryTag::kCold));
+  EXPECT_EQ(cold.n, PCMallocInternalMallocSize(cold.p));
+  PCMallocInternalDeleteSized(cold.p, cold.n);
+  const pcmalloc_sized_ptr_t aligned =
+      pcmalloc_size_returning_operator_new_aligned(100, std::align_val_t{256});
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned.p) % 256, 0u);
+  EXPECT_GE(aligned.n, 100u);
+  PCMallocInternalDeleteSizedAligned(aligned.p, 100, std::align_val_t{256});
+  const pcmalloc_sized_ptr_t failed = pcmalloc_size_returning_operator_new_nothrow(size_t{1} << 62);
+  EXPECT_EQ(failed.p, nullptr);
+  EXPECT_EQ(failed.n, 0u);
+}
+
+TEST_CASE("The throwing operator new ends the process when memory cannot be had") {
+  const testing::ChildResult r =
+      testing::RunInChild([] { (void)PCMallocInternalNew(uint64_t{1} << 62); });
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Unable to allocate (new failed) 4611686018427387904"),
+            std::string::npos);
+  const testing::ChildResult nothrow = testing::RunInChild([] {
+    if (PCMallocInternalNewNothrow(uint64_t{1} << 62, std::nothrow) != nullptr) _exit(3);
+  });
+  EXPECT(nothrow.exited);
+  EXPECT_EQ(nothrow.exit_status, 0);
+}
+
+std::atomic<int> ep_new_hook_calls{0};
+thread_local const void* ep_last_new_hook_ptr = nullptr;
+// Frames of the last hook call that lay in the allocator's code section.
+thread_local int ep_allocator_frames = 0;
+void EpCountingNewHook(const MallocHook::NewInfo& info) {
+  ep_new_hook_calls.fetch_add(1);
+  ep_last_new_hook_ptr = info.ptr;
+  void* frames[32];
+  int sections[32];
+  const int depth =
+      MallocHook::GetCallerStackTraceAndSections(frames, sections, 32, 0, &core::GetStackTrace);
+  ep_allocator_frames = 0;
+  for (int i = 0; i < depth; ++i) {
+    if (sections[i] == core::base_internal::kVornelMallocSection) ++ep_allocator_frames;
+  }
+}
+
+TEST_CASE("An installed allocation hook sees the next allocation of every thread") {
+  REQUIRE(MallocHook::AddNewHook(&EpCountingNewHook));
+  void* mine = PCMallocInternalMalloc(24);
+  EXPECT_EQ(ep_last_new_hook_ptr, mine);
+  // The entry and its slow path lie in the allocator's section, so the hook layer can cut them.
+  EXPECT_GE(ep_allocator_frames, 1);
+  void* cold = PCMallocInternalNewAligned(5000, std::align_val_t{64});
+  EXPECT_GE(ep_allocator_frames, 1);
+  PCMallocInternalDeleteSizedAligned(cold, 5000, std::align_val_t{64});
+  const void* seen_there = nullptr;
+  void* theirs = nullptr;
+  std::thread t([&] {
+    theirs = PCMallocInternalNew(40);
+    seen_there = ep_last_new_hook_ptr;
+  });
+  t.join();
+  EXPECT_EQ(seen_there, theirs);
+  REQUIRE(MallocHook::RemoveNewHook(&EpCountingNewHook));
+  const int calls = ep_new_hook_calls.load();
+  void* unseen = PCMallocInternalMalloc(24);
+  EXPECT_EQ(ep_new_hook_calls.load(), calls);
+  PCMallocInternalFree(mine);
+  PCMallocInternalFree(unseen);
+  PCMallocInternalDeleteSized(theirs, 40);
+}
+
+TEST_CASE("MarkThreadBusy prepares a thread without leaving anything allocated") {
+  std::thread t([] {
+    MallocExtension_Internal_MarkThreadBusy();
+    void* p = PCMallocInternalMalloc(48);
+    EXPECT(p != nullptr);
+    PCMallocInternalFree(p);
+    MallocExtension_Internal_MarkThreadIdle();
+  });
+  t.join();
+}
+
+// Children forked while other threads allocate find no allocator lock held by a thread that
+// does not exist in them.
+TEST_CASE("Forks while threads allocate leave working children") {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&stop, w] {
+      std::vector<void*> held;
+      size_t i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        // Mostly small objects, with large ones that take the page heap's lock.
+        const size_t size = (i % 7 == 0) ? (300000 + i % 5000) : (8 + (i * 37 + w) % 5000);
+        held.push_back(PCMallocInternalMalloc(size));
+        if (held.size() > 64) {
+          for (void* p : held) PCMallocInternalFree(p);
+          held.clear();
+        }
+        ++i;
+      }
+      for (void* p : held) PCMallocInternalFree(p);
+    });
+  }
+  int healthy = 0;
+  int first_bad_status = 0;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+      // A child stuck on a lock dies of the alarm instead of hanging the test.
+      alarm(5);
+      for (size_t size : {size_t{16}, size_t{5000}, size_t{400000}}) {
+        void* p = PCMallocInternalMalloc(size);
+        if (p == nullptr) _exit(2);
+        memset(p, 1, size);
+        PCMallocInternalFree(p);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++healthy;
+    } else if (first_bad_status == 0) {
+      first_bad_status = status;
+    }
+  }
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  CAPTURE(first_bad_status);
+  EXPECT_EQ(healthy, 200);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Allocation sampling: each thread's Sampler counts the bytes its allocations take and, about once
+// per sampling period (Parameters::profile_sampling_rate), picks one allocation to sample, with a
+// weight that scales the sample to the bytes it stands for. The intervals are exponentially
+// distributed, so the expected number of samples is bytes / period and the weights sum to the
+// bytes allocated.
+//
+// The sampler also carries the thread's fast-path gate: while the gate is closed fast_countdown is
+// 0, so every inlined fast path falls through to a slow path; the true countdown then waits in
+// stashed_countdown.
+//
+// SampleRecorder keeps every live sample record and recycles the dead ones; records are never
+// returned to the metadata arena.
+//
+// Thread safety: a Sampler belongs to its thread and is used without locks; only the seed counter
+// is shared. The recorder takes the dead list's lock before a record's lock.
+#ifndef PCMALLOC_SAMPLER_H_
+#define PCMALLOC_SAMPLER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "pcmalloc/sampled_allocation.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+class Sampler {
+ public:
+  // The mean interval, in bytes, drawn while sampling is off: the slow path is still visited
+  // now and then, so that a later change of the period takes effect.
+  static constexpr int64_t kDisabledInterval = int64_t{128} << 20;
+
+  static int64_t GetSamplePeriod();
+
+  // Seeds the generator, draws the first interval and opens the countdown when the gate allows.
+  void Init(uint64_t seed);
+  int64_t PickNextSamplingPoint();
+  int64_t PickNextGuardedSamplingPoint();
+  // An exponentially distributed interval with the given mean; 2^63 - 1 when it would not fit.
+  int64_t GetGeometricVariable(int64_t mean);
+
+  // Called by the slow paths when fast_countdown <= k (k = size + 1): the weight of the sample
+  // due at this allocation, or 0 for none.
+  uint64_t RecordAllocationSlow(uint64_t k);
+
+  // Recomputes the thread's fast-path gate; moves the countdown between the two counters when it
+  // changes.
+  void UpdateFastPathState();
+
+  // Counts k bytes after a slow-path allocation: the weight of a sample due now, else 0.
+  uint64_t CountBytes(uint64_t k) {
+    if (static_cast<uint64_t>(fast_countdown_) > k) {
+      fast_countdown_ -= static_cast<int64_t>(k);
+      return 0;
+    }
+    return RecordAllocationSlow(k);
+  }
+
+  // Decrements the guarded countdown; true when a guarded attempt is due (a new countdown is then
+  // drawn).
+  bool ShouldTryGuarded() {
+    if (guarded_countdown_-- > 0) return false;
+    guarded_countdown_ = PickNextGuardedSamplingPoint();
+    return true;
+  }
+
+  int64_t fast_countdown() const { return fast_countdown_; }
+  int64_t stashed_countdown() const { return stashed_countdown_; }
+  int64_t period() const { return period_; }
+  bool fast_path_allowed() const { return fast_path_allowed_; }
+
+ private:
+  uint64_t NextRandom();
+
+  // Field order is the record's layout; all zero at thread start.
+  int64_t fast_countdown_;
+  int64_t period_;
+  int64_t stashed_countdown_;
+  int64_t guarded_countdown_;
+  uint64_t rng_state_;
+  bool seeded_;
+  bool fast_path_allowed_;
+};
+
+// The calling thread's sampler: zero-initialised, no constructor, usable at any time.
+Sampler& GetThreadSampler();
+
+// The fast-path gate's value for the calling thread: no allocation or deallocation hook
+// installed, per-CPU caches active and the thread registered for restartable sequences.
+bool FastPathGateOpen();
+
+// All sample records, live and dead.
+class SampleRecorder {
+ public:
+  constexpr SampleRecorder() = default;
+
+  // A dead record reused for `trace` (moved in), or null when there is none.
+  SampledAllocation* PopDead(StackTrace* trace);
+  // A new record holding `trace`, taken from the metadata pool (takes pageheap_lock).
+  SampledAllocation* New(StackTrace* trace);
+  // Reuses a dead record or makes a new one, and lists it with the live ones.
+  SampledAllocation* Register(StackTrace* trace);
+  void PushDead(SampledAllocation* sample);
+  // Calls f on every live record, each under its lock.
+  template <typename F>
+  void Iterate(F f) {
+    for (SampledAllocation* s = all_head_.load(std::memory_order_acquire); s != nullptr;) {
+      s->lock.Lock();
+      if (s->next_dead == nullptr) f(*s);
+      SampledAllocation* next = s->next_all;
+      s->lock.Unlock();
+      s = next;
+    }
+  }
+
+  // The dead list's lock: taken before any record's lock.
+  core::base_internal::SpinLock& dead_lock() { return dead_head_.lock; }
+
+ private:
+  bool DeadListEmpty() const {
+    return dead_head_.next_dead == nullptr || dead_head_.next_dead == &dead_head_;
+  }
+
+  std::atomic<SampledAllocation*> all_head_{nullptr};
+  SampledAllocation dead_head_{};
+};
+
+// Every sample of the process.
+SampleRecorder& sampled_allocation_recorder();
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+
+#endif  // PCMALLOC_SAMPLER_H_
