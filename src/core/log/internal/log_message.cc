@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <locale>
+#include <optional>
 
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/strerror.h"
@@ -18,6 +20,7 @@
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/internal/proto.h"
 #include "core/log/internal/runtime_hooks.h"
+#include "core/strings/numbers.h"
 #include "core/time/clock.h"
 
 namespace core {
@@ -67,9 +70,14 @@ void WriteToString(const char* line, void* str) { static_cast<std::string*>(str)
 }  // namespace
 
 struct LogMessage::LogMessageData {
-  LogMessageData(const char* file, int line, LogSeverity severity, Time timestamp);
+  LogMessageData() = default;
   LogMessageData(const LogMessageData&) = delete;
   LogMessageData& operator=(const LogMessageData&) = delete;
+
+  // Sets every field for a new record.
+  void Begin(const char* file, int line, LogSeverity severity, Time timestamp);
+  // The record's stream, made on first use.
+  std::ostream& stream();
 
   LogEntry entry;
   bool first_fatal = false;
@@ -77,17 +85,19 @@ struct LogMessage::LogMessageData {
   bool is_perror = false;
   InlinedVector<LogSink*, 16> extra_sinks;
   bool extra_sinks_only = false;
-  // The stream of every value; it has no buffer of its own, an OstreamView lends it one.
-  std::ostream manipulated;
+  // Whether the global locale is the classic one: -1 until asked.
+  int8_t classic_locale = -1;
+  // The stream of every value that needs one; it has no buffer of its own, an OstreamView lends
+  // it one. Made by the first such value, so that manipulators apply to every later one.
+  std::optional<std::ostream> manipulated;
   char encoded_buf[kBufferSize];
   // The unwritten tail of encoded_buf; a length of 0 ends the encoding of this record.
   Span<char> encoded_remaining;
   char string_buf[kBufferSize];
 };
 
-LogMessage::LogMessageData::LogMessageData(const char* file, int line, LogSeverity severity,
-                                           Time timestamp)
-    : manipulated(nullptr), encoded_remaining(encoded_buf, kBufferSize) {
+void LogMessage::LogMessageData::Begin(const char* file, int line, LogSeverity severity,
+                                       Time timestamp) {
   const std::string_view full = file != nullptr ? std::string_view(file) : std::string_view();
   entry.full_filename_ = full;
   entry.base_filename_ = Basename(full);
@@ -97,11 +107,73 @@ LogMessage::LogMessageData::LogMessageData(const char* file, int line, LogSeveri
   entry.verbose_level_ = LogEntry::kNoVerbosityLevel;
   entry.timestamp_ = timestamp;
   entry.tid_ = static_cast<int32_t>(base_internal::GetCachedTID());
-  manipulated.setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  entry.text_with_prefix_and_newline_ = Span<char>();
+  entry.prefix_len_ = 0;
+  entry.encoding_ = Span<char>();
+  entry.stacktrace_.clear();
+  first_fatal = false;
+  fail_quietly = false;
+  is_perror = false;
+  extra_sinks.clear();
+  extra_sinks_only = false;
+  classic_locale = -1;
+  manipulated.reset();
+  encoded_remaining = Span<char>(encoded_buf, kBufferSize);
+}
+
+std::ostream& LogMessage::LogMessageData::stream() {
+  if (!manipulated.has_value()) {
+    manipulated.emplace(nullptr);
+    manipulated->setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  }
+  return *manipulated;
+}
+
+namespace {
+
+// The data block a thread's last record left for its next one.
+struct LogRecordCache {
+  LogRecordCache() = default;
+  LogRecordCache(const LogRecordCache&) = delete;
+  LogRecordCache& operator=(const LogRecordCache&) = delete;
+  ~LogRecordCache() {
+    delete spare;
+    spare = nullptr;
+    // Records made while the thread's remaining destructors run allocate and free their own.
+    gone = true;
+  }
+
+  LogMessage::LogMessageData* spare = nullptr;
+  bool gone = false;
+};
+
+thread_local LogRecordCache log_record_cache;
+
+}  // namespace
+
+void LogMessage::DataRelease::operator()(LogMessageData* data) const {
+  LogRecordCache& cache = log_record_cache;
+  if (cache.gone || cache.spare != nullptr) {
+    delete data;
+    return;
+  }
+  // A stream or a stack trace left behind would be a later record's to reset; drop them now.
+  data->manipulated.reset();
+  data->entry.stacktrace_ = std::string();
+  cache.spare = data;
 }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity) : saved_errno_(errno) {
-  data_ = std::make_unique<LogMessageData>(file, line, severity, Now());
+  const Time timestamp = Now();
+  LogRecordCache& cache = log_record_cache;
+  LogMessageData* data = cache.spare;
+  if (data != nullptr) {
+    cache.spare = nullptr;
+  } else {
+    data = new LogMessageData;
+  }
+  data_.reset(data);
+  data->Begin(file, line, severity, timestamp);
   LogBacktraceIfNeeded();
 }
 
@@ -139,24 +211,74 @@ LogMessage& LogMessage::OutputToSink(LogSink* sink, bool also) {
   return *this;
 }
 
+bool LogMessage::CanSkipStream() {
+  LogMessageData& data = *data_;
+  if (data.manipulated.has_value()) return false;
+  if (data.classic_locale < 0) {
+    data.classic_locale = std::locale() == std::locale::classic() ? 1 : 0;
+  }
+  return data.classic_locale == 1;
+}
+
+// In the classic locale with the stream's initial flags (decimal, no width), the stream writes an
+// integer exactly as FastIntToBuffer does.
+template <typename T>
+void LogMessage::CopyInteger(T v) {
+  if (!CanSkipStream()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+    return;
+  }
+  char digits[numbers_internal::kFastToBufferSize];
+  const char* end = numbers_internal::FastIntToBuffer(v, digits);
+  CopyStreamedText(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+LogMessage& LogMessage::operator<<(char v) {
+  if (!CanSkipStream()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+  } else {
+    CopyStreamedText(std::string_view(&v, 1));
+  }
+  return *this;
+}
+
+LogMessage& LogMessage::operator<<(unsigned char v) { return *this << static_cast<char>(v); }
+
+LogMessage& LogMessage::operator<<(bool v) {
+  // The stream writes booleans as words (boolalpha).
+  if (!CanSkipStream()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+  } else {
+    CopyStreamedText(v ? std::string_view("true") : std::string_view("false"));
+  }
+  return *this;
+}
+
+#define CORE_LOG_INTERNAL_INTEGER(Type)        \
+  LogMessage& LogMessage::operator<<(Type v) { \
+    CopyInteger(v);                            \
+    return *this;                              \
+  }
+CORE_LOG_INTERNAL_INTEGER(short)
+CORE_LOG_INTERNAL_INTEGER(unsigned short)
+CORE_LOG_INTERNAL_INTEGER(int)
+CORE_LOG_INTERNAL_INTEGER(unsigned int)
+CORE_LOG_INTERNAL_INTEGER(long)
+CORE_LOG_INTERNAL_INTEGER(unsigned long)
+#undef CORE_LOG_INTERNAL_INTEGER
+
 #define CORE_LOG_INTERNAL_STREAMED(Type)         \
   LogMessage& LogMessage::operator<<(Type v) {   \
     OstreamView view(*data_);                    \
     view.stream() << v;                          \
     return *this;                                \
   }
-CORE_LOG_INTERNAL_STREAMED(char)
-CORE_LOG_INTERNAL_STREAMED(unsigned char)
-CORE_LOG_INTERNAL_STREAMED(short)
-CORE_LOG_INTERNAL_STREAMED(unsigned short)
-CORE_LOG_INTERNAL_STREAMED(int)
-CORE_LOG_INTERNAL_STREAMED(unsigned int)
-CORE_LOG_INTERNAL_STREAMED(long)
-CORE_LOG_INTERNAL_STREAMED(unsigned long)
 CORE_LOG_INTERNAL_STREAMED(void*)
 CORE_LOG_INTERNAL_STREAMED(const void*)
 CORE_LOG_INTERNAL_STREAMED(double)
-CORE_LOG_INTERNAL_STREAMED(bool)
 CORE_LOG_INTERNAL_STREAMED(StreamManipulator)
 CORE_LOG_INTERNAL_STREAMED(FormatManipulator)
 #undef CORE_LOG_INTERNAL_STREAMED
@@ -183,6 +305,26 @@ void LogMessage::CopyToEncodedBuffer(std::string_view text, StringType type) {
     // Nothing more fits: later values of this record are dropped.
     data_->encoded_remaining.remove_suffix(data_->encoded_remaining.size());
   }
+}
+
+void LogMessage::CopyStreamedText(std::string_view text) {
+  // The same headers, of the same widths, as an OstreamView reserves.
+  Span<char> encoded_remaining_copy = data_->encoded_remaining;
+  const Span<char> message_start =
+      EncodeMessageStart(kValue, encoded_remaining_copy.size(), &encoded_remaining_copy);
+  const Span<char> string_start =
+      EncodeMessageStart(kString, encoded_remaining_copy.size(), &encoded_remaining_copy);
+  if (string_start.empty()) {
+    data_->encoded_remaining.remove_suffix(data_->encoded_remaining.size());
+    return;
+  }
+  const size_t written = std::min(text.size(), encoded_remaining_copy.size());
+  if (written == 0) return;
+  memcpy(encoded_remaining_copy.data(), text.data(), written);
+  encoded_remaining_copy.remove_prefix(written);
+  EncodeMessageLength(string_start, &encoded_remaining_copy);
+  EncodeMessageLength(message_start, &encoded_remaining_copy);
+  data_->encoded_remaining = encoded_remaining_copy;
 }
 
 void LogMessage::FailWithoutStackTrace() {
@@ -300,13 +442,14 @@ LogMessage::OstreamView::OstreamView(LogMessageData& message_data)
       EncodeMessageStart(kString, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
   setp(encoded_remaining_copy_.data(),
        encoded_remaining_copy_.data() + encoded_remaining_copy_.size());
-  data_.manipulated.rdbuf(this);
-  data_.manipulated.clear();
+  std::ostream& stream = data_.stream();
+  stream.rdbuf(this);
+  stream.clear();
 }
 
 LogMessage::OstreamView::~OstreamView() {
-  data_.manipulated.rdbuf(nullptr);
-  data_.manipulated.clear();
+  data_.manipulated->rdbuf(nullptr);
+  data_.manipulated->clear();
   if (string_start_.empty()) {
     // The headers did not fit: nothing more is encoded for this record.
     data_.encoded_remaining.remove_suffix(data_.encoded_remaining.size());
@@ -320,7 +463,7 @@ LogMessage::OstreamView::~OstreamView() {
   data_.encoded_remaining = encoded_remaining_copy_;
 }
 
-std::ostream& LogMessage::OstreamView::stream() { return data_.manipulated; }
+std::ostream& LogMessage::OstreamView::stream() { return *data_.manipulated; }
 
 LogMessageFatal::LogMessageFatal(const char* file, int line)
     : LogMessage(file, line, LogSeverity::kFatal) {}

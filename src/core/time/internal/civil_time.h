@@ -240,7 +240,7 @@ constexpr fields civil_from_days(diff_t z, diff_t hh, diff_t mm, diff_t ss) {
 // Within these bounds a step of seconds is done in closed form, with no 64-bit overflow; beyond
 // them it goes through the field-by-field normalisation.
 constexpr year_t kDirectStepYears = year_t{1} << 40;
-constexpr diff_t kDirectStepSeconds = diff_t{1} << 52;
+constexpr diff_t kDirectStepSeconds = diff_t{1} << 62;
 
 constexpr fields step(second_tag, fields f, diff_t n) {
   if (-kDirectStepYears < f.y && f.y < kDirectStepYears && -kDirectStepSeconds < n &&

@@ -93,14 +93,15 @@ TEST_CASE("Civil normalisation agrees with timegm and gmtime_r") {
 // normalisation beyond them; both give the same civil time wherever the closed form applies.
 TEST_CASE("Adding seconds agrees with field-by-field normalisation") {
   std::mt19937_64 rng(11);
+  // Any range within int64, computed without signed overflow.
   auto pick = [&](int64_t lo, int64_t hi) {
-    return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    return static_cast<int64_t>(static_cast<uint64_t>(lo) + rng() % span);
   };
   const int64_t kYearBound = detail::impl::kDirectStepYears;
   const int64_t kStepBound = detail::impl::kDirectStepSeconds;
   const int64_t year_ranges[] = {3000, 1'000'000, kYearBound - 1, kYearBound + 1'000'000};
-  const int64_t step_ranges[] = {100, 100'000'000, 1'000'000'000'000, kStepBound - 1,
-                                 kStepBound + 1'000'000};
+  const int64_t step_ranges[] = {100, 100'000'000, 1'000'000'000'000, kStepBound - 1, kMax};
   for (int i = 0; i < 200'000; ++i) {
     const int64_t yr = year_ranges[i % 4];
     const int64_t sr = step_ranges[(i / 4) % 5];
