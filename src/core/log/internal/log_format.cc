@@ -50,21 +50,48 @@ size_t AppendTruncated(std::string_view text, Span<char>& buf) {
   return n;
 }
 
+// The civil time of the last second a thread formatted, in the zone it was formatted in (the log's
+// zone, set once and never freed): records come many to a second.
+struct LogPrefixCivilCache {
+  const core::TimeZone* zone = nullptr;
+  int64_t unix_seconds = 0;
+  core::CivilSecond cs;
+};
+
+thread_local LogPrefixCivilCache log_prefix_civil_cache;
+
 size_t FormatCivilTimeFixedPart(LogSeverity severity, Time timestamp, int32_t tid,
                                 const core::TimeZone& tz, Span<char>& buf) {
-  const core::TimeZone::CivilInfo ci = tz.At(timestamp);
+  core::CivilSecond cs;
+  int64_t usecs = 0;
+  if (timestamp == InfiniteFuture() || timestamp == InfinitePast()) {
+    const core::TimeZone::CivilInfo ci = tz.At(timestamp);
+    cs = ci.cs;
+    usecs = ToInt64Microseconds(ci.subsecond);
+  } else {
+    const Duration since_epoch = time_internal::ToUnixDuration(timestamp);
+    const int64_t unix_seconds = time_internal::GetRepHi(since_epoch);
+    LogPrefixCivilCache& cache = log_prefix_civil_cache;
+    if (cache.zone != &tz || cache.unix_seconds != unix_seconds) {
+      cache.cs = tz.At(timestamp).cs;
+      cache.zone = &tz;
+      cache.unix_seconds = unix_seconds;
+    }
+    cs = cache.cs;
+    usecs = ToInt64Microseconds(
+        time_internal::MakeDuration(0, time_internal::GetRepLo(since_epoch)));
+  }
   char* p = buf.data();
   p[0] = SeverityLetter(severity);
-  PutTwoDigits(static_cast<int>(ci.cs.month()), p + 1);
-  PutTwoDigits(static_cast<int>(ci.cs.day()), p + 3);
+  PutTwoDigits(static_cast<int>(cs.month()), p + 1);
+  PutTwoDigits(static_cast<int>(cs.day()), p + 3);
   p[5] = ' ';
-  PutTwoDigits(static_cast<int>(ci.cs.hour()), p + 6);
+  PutTwoDigits(static_cast<int>(cs.hour()), p + 6);
   p[8] = ':';
-  PutTwoDigits(static_cast<int>(ci.cs.minute()), p + 9);
+  PutTwoDigits(static_cast<int>(cs.minute()), p + 9);
   p[11] = ':';
-  PutTwoDigits(static_cast<int>(ci.cs.second()), p + 12);
+  PutTwoDigits(static_cast<int>(cs.second()), p + 12);
   p[14] = '.';
-  const int64_t usecs = ToInt64Microseconds(ci.subsecond);
   PutTwoDigits(static_cast<int>(usecs / 10000), p + 15);
   PutTwoDigits(static_cast<int>(usecs / 100 % 100), p + 17);
   PutTwoDigits(static_cast<int>(usecs % 100), p + 19);

@@ -41,6 +41,11 @@ constexpr uint64_t kString = 1;
 constexpr uint64_t kLiteralString = 6;
 
 constexpr size_t kBufferSize = 15000;
+// The head of string_buf kept free for the line prefix while the text of the values is gathered
+// behind it.
+constexpr size_t kPrefixRoom = 256;
+// The most bytes the two headers of one value take in a buffer of kBufferSize.
+constexpr size_t kMaxValueHeaders = 8;
 
 // Some fatal record has been flushed already.
 std::atomic<bool> seen_fatal{false};
@@ -76,6 +81,8 @@ struct LogMessage::LogMessageData {
 
   // Sets every field for a new record.
   void Begin(const char* file, int line, LogSeverity severity, Time timestamp);
+  // Adds the text of one encoded value to the gathered text.
+  void GatherText(const char* text, size_t size);
   // The record's stream, made on first use.
   std::ostream& stream();
 
@@ -93,8 +100,23 @@ struct LogMessage::LogMessageData {
   char encoded_buf[kBufferSize];
   // The unwritten tail of encoded_buf; a length of 0 ends the encoding of this record.
   Span<char> encoded_remaining;
+  // The formatted text. While values are streamed, the text of each is also gathered at
+  // string_buf + kPrefixRoom, so that the text need not be decoded from the encoding; when that
+  // text does not fit there whole, text_gathered is false and the flush decodes.
   char string_buf[kBufferSize];
+  size_t text_size = 0;
+  bool text_gathered = true;
 };
+
+void LogMessage::LogMessageData::GatherText(const char* text, size_t size) {
+  if (!text_gathered) return;
+  if (size > kBufferSize - kPrefixRoom - text_size) {
+    text_gathered = false;
+    return;
+  }
+  memcpy(string_buf + kPrefixRoom + text_size, text, size);
+  text_size += size;
+}
 
 void LogMessage::LogMessageData::Begin(const char* file, int line, LogSeverity severity,
                                        Time timestamp) {
@@ -119,6 +141,8 @@ void LogMessage::LogMessageData::Begin(const char* file, int line, LogSeverity s
   classic_locale = -1;
   manipulated.reset();
   encoded_remaining = Span<char>(encoded_buf, kBufferSize);
+  text_size = 0;
+  text_gathered = true;
 }
 
 std::ostream& LogMessage::LogMessageData::stream() {
@@ -294,6 +318,13 @@ LogMessage& LogMessage::operator<<(std::string_view v) {
 }
 
 void LogMessage::CopyToEncodedBuffer(std::string_view text, StringType type) {
+  // With room for the headers the value is encoded whole; otherwise it may be shortened, and the
+  // flush decodes what was kept.
+  if (text.size() + kMaxValueHeaders <= data_->encoded_remaining.size()) {
+    data_->GatherText(text.data(), text.size());
+  } else {
+    data_->text_gathered = false;
+  }
   Span<char> encoded_remaining_copy = data_->encoded_remaining;
   const Span<char> start =
       EncodeMessageStart(kValue, text.size() + 20, &encoded_remaining_copy);
@@ -321,6 +352,7 @@ void LogMessage::CopyStreamedText(std::string_view text) {
   const size_t written = std::min(text.size(), encoded_remaining_copy.size());
   if (written == 0) return;
   memcpy(encoded_remaining_copy.data(), text.data(), written);
+  data_->GatherText(text.data(), written);
   encoded_remaining_copy.remove_prefix(written);
   EncodeMessageLength(string_start, &encoded_remaining_copy);
   EncodeMessageLength(message_start, &encoded_remaining_copy);
@@ -382,6 +414,13 @@ void LogMessage::FinalizeEncodingAndFormat() {
         string_remaining);
   } else {
     entry.prefix_len_ = 0;
+  }
+  if (data.text_gathered && entry.prefix_len_ < kPrefixRoom &&
+      data.text_size + 2 <= string_remaining.size()) {
+    // Every value fits behind the prefix: the gathered text is the decoded one.
+    memmove(string_remaining.data(), data.string_buf + kPrefixRoom, data.text_size);
+    string_remaining.remove_prefix(data.text_size);
+    encoded = Span<const char>();
   }
   ProtoField field;
   while (field.DecodeFrom(&encoded) && field.tag() == kValue) {
@@ -457,6 +496,7 @@ LogMessage::OstreamView::~OstreamView() {
   }
   const size_t written = static_cast<size_t>(pptr() - pbase());
   if (written == 0) return;
+  data_.GatherText(pbase(), written);
   encoded_remaining_copy_.remove_prefix(written);
   EncodeMessageLength(string_start_, &encoded_remaining_copy_);
   EncodeMessageLength(message_start_, &encoded_remaining_copy_);

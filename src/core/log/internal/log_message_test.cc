@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <iomanip>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,100 @@ TEST_CASE("A value too long for the record fills it exactly and later values are
     EXPECT_EQ(s.text.back(), '\n');
   }
   EXPECT_EQ(sink.seen[1].message.substr(0, 3), "1yy");
+}
+
+// Integers, characters and booleans may be written without the record's stream; the encoding and
+// the text must be those the stream gives. NothingWritten() makes the stream first.
+TEST_CASE("Values written without the stream encode as the stream writes them") {
+  CaptureSink direct;
+  CaptureSink streamed;
+  auto both = [&](auto value, size_t filler) {
+    const std::string fill(filler, 'f');
+    TEST_RECORD(direct, LogSeverity::kInfo) << fill << value << value;
+    TEST_RECORD(streamed, LogSeverity::kInfo) << fill << NothingWritten() << value << value;
+  };
+  // Fillers that leave room for everything, and that leave a value's headers or digits cut off.
+  for (size_t filler : {size_t{0}, size_t{100}, size_t{14980}, size_t{14986}, size_t{14990},
+                        size_t{14993}, size_t{14995}, size_t{14996}}) {
+    both(0, filler);
+    both(INT_MIN, filler);
+    both(INT_MAX, filler);
+    both(static_cast<unsigned int>(UINT_MAX), filler);
+    both(LONG_MIN, filler);
+    both(static_cast<unsigned long>(ULONG_MAX), filler);
+    both(static_cast<short>(-32768), filler);
+    both(static_cast<unsigned short>(65535), filler);
+    both('\0', filler);
+    both('z', filler);
+    both(static_cast<unsigned char>(200), filler);
+    both(true, filler);
+    both(false, filler);
+  }
+  REQUIRE_EQ(direct.seen.size(), streamed.seen.size());
+  for (size_t i = 0; i < direct.seen.size(); ++i) {
+    CAPTURE(i);
+    EXPECT(direct.seen[i].encoding == streamed.seen[i].encoding);
+    EXPECT(direct.seen[i].message == streamed.seen[i].message);
+  }
+  EXPECT_EQ(direct.seen[1].message, "-2147483648-2147483648");
+  EXPECT_EQ(direct.seen[11].message, "truetrue");
+}
+
+namespace {
+struct Thousands : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+}  // namespace
+
+TEST_CASE("Integers follow a global locale that is not the classic one") {
+  CaptureSink sink;
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Thousands));
+  TEST_RECORD(sink, LogSeverity::kInfo) << 1234567 << ' ' << -1000L;
+  std::locale::global(previous);
+  TEST_RECORD(sink, LogSeverity::kInfo) << 1234567;
+  REQUIRE_EQ(sink.seen.size(), 2u);
+  EXPECT_EQ(sink.seen[0].message, "1,234,567 -1,000");
+  EXPECT_EQ(sink.seen[1].message, "1234567");
+}
+
+// The text a sink receives is the prefix and the decoded values, cut at the record's size, for
+// values of every length around the record's limits and prefixes short and very long.
+TEST_CASE("The text is the prefix and the decoded values") {
+  CaptureSink sink;
+  static const std::string long_dir(400, 'd');
+  static const std::string long_file = long_dir + "/" + std::string(300, 'b') + ".cc";
+  const size_t sizes[] = {0, 1, 200, 7000, 14000, 14700, 14744, 14750, 14900, 14940, 14960,
+                          14985, 14995, 15010};
+  for (const char* file : {kFile, long_file.c_str()}) {
+    for (size_t size : sizes) {
+      const std::string text(size, 'v');
+      LogMessage(file, 5, LogSeverity::kInfo).OutputToSink(&sink, false)
+          << "a" << text << 42 << std::string("tail") << 2.5;
+      LogMessage(file, 5, LogSeverity::kInfo).OutputToSink(&sink, false)
+          << std::setw(3) << 7 << std::string_view(text) << "end\n";
+    }
+  }
+  REQUIRE_EQ(sink.seen.size(), 4 * std::size(sizes));
+  for (const Seen& s : sink.seen) {
+    // Values are appended while two bytes of the 14998 remain; the one that does not fit is cut.
+    constexpr size_t kRoom = 14998;
+    std::string want = s.text.substr(0, s.prefix_size);
+    Span<const char> data(s.encoding.data(), s.encoding.size());
+    ProtoField field;
+    while (field.DecodeFrom(&data) && kRoom - want.size() >= 2) {
+      Span<const char> inner(field.bytes().data(), field.bytes().size());
+      ProtoField value;
+      while (value.DecodeFrom(&inner)) want += value.bytes();
+    }
+    if (want.size() > kRoom) want.resize(kRoom);
+    if (want.empty() || want.back() != '\n') want += '\n';
+    CAPTURE(s.prefix_size);
+    CAPTURE(s.encoding.size());
+    EXPECT_EQ(s.text.size(), want.size());
+    EXPECT(s.text == want);
+  }
 }
 
 TEST_CASE("Verbosity, perror and errno") {
