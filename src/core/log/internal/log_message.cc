@@ -228,7 +228,7 @@ LogMessage& LogMessage::WithPerror() {
 
 LogMessage& LogMessage::OutputToSink(LogSink* sink, bool also) {
   if (!also) {
-    data_->extra_sinks = InlinedVector<LogSink*, 16>();
+    data_->extra_sinks.clear();
     data_->extra_sinks_only = true;
   }
   if (sink != nullptr) data_->extra_sinks.push_back(sink);
