@@ -54,8 +54,23 @@ using StreamManipulator = std::ostream& (*)(std::ostream&);
 using FormatManipulator = std::ios_base& (*)(std::ios_base&);
 
 std::string_view Basename(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  const size_t start = static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+  return path.substr(start);
+}
+
+// The headers of one value, written directly where their widths are known: a value of fewer than
+// 108 bytes copied as a string has one-byte lengths (the outer one reserved for the size plus 20),
+// and a streamed value in a buffer with at least 131 bytes left has two-byte ones (each reserved
+// for what is left). Both as the general encoders write them.
+constexpr size_t kShortValueLimit = 108;
+constexpr size_t kStreamedTwoByteMinimum = 131;
+static_assert(kBufferSize < (1 << 14), "two-byte lengths cover every size in the buffer");
+
+void PutTwoByteLength(size_t length, char* out) {
+  out[0] = static_cast<char>((length & 0x7f) | 0x80);
+  out[1] = static_cast<char>((length >> 7) & 0x7f);
 }
 
 // Copies as much of `text` as fits; false when it did not fit whole.
@@ -325,6 +340,16 @@ void LogMessage::CopyToEncodedBuffer(std::string_view text, StringType type) {
   } else {
     data_->text_gathered = false;
   }
+  if (text.size() < kShortValueLimit && text.size() + 4 <= data_->encoded_remaining.size()) {
+    char* p = data_->encoded_remaining.data();
+    p[0] = static_cast<char>((kValue << 3) | 2);
+    p[1] = static_cast<char>(text.size() + 2);
+    p[2] = static_cast<char>(((type == kLiteral ? kLiteralString : kString) << 3) | 2);
+    p[3] = static_cast<char>(text.size());
+    if (!text.empty()) memcpy(p + 4, text.data(), text.size());
+    data_->encoded_remaining.remove_prefix(text.size() + 4);
+    return;
+  }
   Span<char> encoded_remaining_copy = data_->encoded_remaining;
   const Span<char> start =
       EncodeMessageStart(kValue, text.size() + 20, &encoded_remaining_copy);
@@ -340,6 +365,19 @@ void LogMessage::CopyToEncodedBuffer(std::string_view text, StringType type) {
 
 void LogMessage::CopyStreamedText(std::string_view text) {
   // The same headers, of the same widths, as an OstreamView reserves.
+  if (data_->encoded_remaining.size() >= kStreamedTwoByteMinimum &&
+      text.size() + 6 <= data_->encoded_remaining.size()) {
+    char* p = data_->encoded_remaining.data();
+    p[0] = static_cast<char>((kValue << 3) | 2);
+    PutTwoByteLength(text.size() + 3, p + 1);
+    p[3] = static_cast<char>((kString << 3) | 2);
+    PutTwoByteLength(text.size(), p + 4);
+    if (text.empty()) return;  // as the stream: nothing written, nothing kept
+    memcpy(p + 6, text.data(), text.size());
+    data_->GatherText(text.data(), text.size());
+    data_->encoded_remaining.remove_prefix(text.size() + 6);
+    return;
+  }
   Span<char> encoded_remaining_copy = data_->encoded_remaining;
   const Span<char> message_start =
       EncodeMessageStart(kValue, encoded_remaining_copy.size(), &encoded_remaining_copy);

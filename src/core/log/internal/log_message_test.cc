@@ -193,9 +193,11 @@ TEST_CASE("Values written without the stream encode as the stream writes them") 
     TEST_RECORD(direct, LogSeverity::kInfo) << fill << value << value;
     TEST_RECORD(streamed, LogSeverity::kInfo) << fill << NothingWritten() << value << value;
   };
-  // Fillers that leave room for everything, and that leave a value's headers or digits cut off.
-  for (size_t filler : {size_t{0}, size_t{100}, size_t{14980}, size_t{14986}, size_t{14990},
-                        size_t{14993}, size_t{14995}, size_t{14996}}) {
+  // Fillers that leave room for everything, that leave about 128 bytes (where the widths of the
+  // headers change), and that leave a value's headers or digits cut off.
+  std::vector<size_t> fillers = {0, 100, 14980, 14986, 14990, 14993, 14995, 14996};
+  for (size_t f = 14850; f <= 14875; ++f) fillers.push_back(f);
+  for (size_t filler : fillers) {
     both(0, filler);
     both(INT_MIN, filler);
     both(INT_MAX, filler);
@@ -218,6 +220,47 @@ TEST_CASE("Values written without the stream encode as the stream writes them") 
   }
   EXPECT_EQ(direct.seen[1].message, "-2147483648-2147483648");
   EXPECT_EQ(direct.seen[11].message, "truetrue");
+}
+
+// Strings are encoded as the general field encoders encode them, whatever their size and the room
+// left in the record.
+TEST_CASE("String values encode as the field encoders write them") {
+  CaptureSink sink;
+  std::vector<std::string> want;
+  std::vector<size_t> fillers = {0, 14700};
+  for (size_t f = 14860; f <= 15000; f += 3) fillers.push_back(f);
+  for (size_t filler : fillers) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{50}, size_t{106}, size_t{107}, size_t{108},
+                        size_t{127}, size_t{128}, size_t{300}}) {
+      const std::string fill(filler, 'f');
+      const std::string text(size, 's');
+      TEST_RECORD(sink, LogSeverity::kInfo) << fill << "lit" << text << std::string_view(text);
+      // The same values through the encoders, in a buffer of the record's size.
+      std::string buffer(15000, '\0');
+      Span<char> remaining(buffer.data(), buffer.size());
+      auto encode = [&](std::string_view value, uint64_t tag) {
+        if (remaining.empty()) return;
+        Span<char> copy = remaining;
+        const Span<char> start = EncodeMessageStart(7, value.size() + 20, &copy);
+        if (EncodeBytesTruncate(tag, value, &copy)) {
+          EncodeMessageLength(start, &copy);
+          remaining = copy;
+        } else {
+          remaining.remove_suffix(remaining.size());
+        }
+      };
+      encode(fill, 1);
+      encode("lit", 6);
+      encode(text, 1);
+      encode(text, 1);
+      want.push_back(buffer.substr(0, static_cast<size_t>(remaining.data() - buffer.data())));
+    }
+  }
+  REQUIRE_EQ(sink.seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    CAPTURE(i);
+    EXPECT(sink.seen[i].encoding == want[i]);
+  }
 }
 
 namespace {
