@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <locale>
+#include <new>
 #include <optional>
 
+#include "core/base/internal/low_level_alloc.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/strerror.h"
 #include "core/base/internal/sysinfo.h"
@@ -170,19 +172,25 @@ std::ostream& LogMessage::LogMessageData::stream() {
 
 namespace {
 
-// The data block a thread's last record left for its next one.
+// Each thread's own data block, used by every record of the thread that is not nested in another.
+// It comes from the unhooked low-level allocator, not from the heap: a leak checker that does not
+// read thread-local storage would otherwise report it. While cached it owns no heap memory.
 struct LogRecordCache {
   LogRecordCache() = default;
   LogRecordCache(const LogRecordCache&) = delete;
   LogRecordCache& operator=(const LogRecordCache&) = delete;
   ~LogRecordCache() {
-    delete spare;
-    spare = nullptr;
+    if (block != nullptr) {
+      block->~LogMessageData();
+      base_internal::LowLevelAlloc::Free(block);
+      block = nullptr;
+    }
     // Records made while the thread's remaining destructors run allocate and free their own.
     gone = true;
   }
 
-  LogMessage::LogMessageData* spare = nullptr;
+  LogMessage::LogMessageData* block = nullptr;
+  bool in_use = false;
   bool gone = false;
 };
 
@@ -192,22 +200,31 @@ thread_local LogRecordCache log_record_cache;
 
 void LogMessage::DataRelease::operator()(LogMessageData* data) const {
   LogRecordCache& cache = log_record_cache;
-  if (cache.gone || cache.spare != nullptr) {
+  if (data != cache.block) {
     delete data;
     return;
   }
-  // A stream or a stack trace left behind would be a later record's to reset; drop them now.
+  // Heap memory the record acquired goes now, not with a later record.
   data->manipulated.reset();
   data->entry.stacktrace_ = std::string();
-  cache.spare = data;
+  if (data->extra_sinks.capacity() > data->extra_sinks.inlined_capacity()) {
+    data->extra_sinks = InlinedVector<LogSink*, 16>();
+  }
+  cache.in_use = false;
 }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity) : saved_errno_(errno) {
   const Time timestamp = Now();
   LogRecordCache& cache = log_record_cache;
-  LogMessageData* data = cache.spare;
-  if (data != nullptr) {
-    cache.spare = nullptr;
+  LogMessageData* data;
+  if (!cache.in_use && !cache.gone) {
+    if (cache.block == nullptr) {
+      void* memory = base_internal::LowLevelAlloc::AllocWithArena(
+          sizeof(LogMessageData), base_internal::LowLevelAlloc::UnhookedArena());
+      cache.block = new (memory) LogMessageData;
+    }
+    cache.in_use = true;
+    data = cache.block;
   } else {
     data = new LogMessageData;
   }

@@ -4,12 +4,13 @@
 //
 // Streamed values are encoded into a fixed buffer inside the record (values that no longer fit are
 // dropped) and turned into text once, when the record is flushed; records below the minimum log
-// level are neither formatted nor delivered. Each thread keeps the data block of its last record
-// for the next one, so a record allocates nothing unless it is nested in another record of the
-// same thread or needs storage for more than 16 extra sinks. Integers, characters and booleans
-// streamed before any manipulator are written without the record's stream, which is made only
-// for the values that need it. Records save errno when made and restore it when destroyed, so
-// logging never changes errno. One record belongs to one thread.
+// level are neither formatted nor delivered. Each thread keeps one data block for its records, so
+// a record allocates nothing unless it is nested in another record of the same thread or needs
+// storage for more than 16 extra sinks. The record's stream is made only
+// for the first value that needs it (a manipulator, a floating-point or pointer value, any other
+// type); integers, characters and booleans before it, in the classic global locale, are written
+// directly, exactly as the stream would write them. Records save errno when made and restore it
+// when destroyed, so logging never changes errno. One record belongs to one thread.
 #ifndef CORE_LOG_INTERNAL_LOG_MESSAGE_H_
 #define CORE_LOG_INTERNAL_LOG_MESSAGE_H_
 
