@@ -21,7 +21,7 @@ std::vector<std::string> Pieces(size_t count, size_t size, uint64_t seed) {
   return pieces;
 }
 
-void AppendBench(size_t piece_size, size_t count) {
+void AppendBench(size_t piece_size, size_t count, double goal = 0) {
   const std::vector<std::string> pieces = Pieces(count, piece_size, piece_size);
   bench::Compare("append " + std::to_string(count) + " x " + std::to_string(piece_size) + " B",
                  "std::string", static_cast<int64_t>(count),
@@ -34,10 +34,11 @@ void AppendBench(size_t piece_size, size_t count) {
                    std::string s;
                    for (const std::string& p : pieces) s.append(p);
                    return s.size();
-                 });
+                 },
+                 bench::Options{2, 11, goal});
 }
 
-void SubcordBench(size_t total, size_t sub_size) {
+void SubcordBench(size_t total, size_t sub_size, double goal = 0) {
   const std::string value = Pieces(1, total, 7)[0];
   core::Cord cord;
   for (size_t i = 0; i < total; i += 4000) cord.Append(std::string_view(value).substr(i, 4000));
@@ -57,16 +58,17 @@ void SubcordBench(size_t total, size_t sub_size) {
                    size_t acc = 0;
                    for (size_t p : positions) acc += value.substr(p, sub_size).size();
                    return acc;
-                 });
+                 },
+                 bench::Options{2, 11, goal});
 }
 
 }  // namespace
 
 int main() {
-  AppendBench(16, 100000);
+  AppendBench(16, 100000, 2.0);
   AppendBench(256, 20000);
   AppendBench(4096, 2000);
-  SubcordBench(size_t{16} << 20, 100);
+  SubcordBench(size_t{16} << 20, 100, 2.0);
   SubcordBench(size_t{16} << 20, 64 << 10);
   return 0;
 }

@@ -5,7 +5,7 @@
 // (the order alternating from one repetition to the next), so that a slow stretch of a shared
 // machine weighs on both sides alike. One line reports both medians, the ratio of the medians
 // (ours / peer: below 1 means we are faster) and the spread of the per-repetition ratios (lowest
-// and highest):
+// and highest), and the ratio the line is meant to reach when it has one:
 //
 //   bench::Compare("parse double", "strtod", kItems,
 //                  [&] { return OurParse(inputs); },
@@ -34,6 +34,7 @@ inline void DoNotOptimize(const T& value) {
 struct Options {
   int warmup = 2;        // untimed runs of each side first
   int repetitions = 11;  // timed runs of each side; the median is reported
+  double goal = 0;       // the ratio to reach or beat; 0: none
 };
 
 // Wall time of one call of `fn` in nanoseconds.
@@ -80,9 +81,11 @@ double Compare(const std::string& what, const std::string& peer, int64_t items, 
   const double per_item = 1.0 / static_cast<double>(std::max<int64_t>(items, 1));
   const double ratio = ours_median / peer_median;
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("%-44s ours %10.2f ns/op   %-22s %10.2f ns/op   ratio %6.3f [%5.3f-%5.3f]\n",
+  std::printf("%-44s ours %10.2f ns/op   %-22s %10.2f ns/op   ratio %6.3f [%5.3f-%5.3f]",
               what.c_str(), ours_median * per_item, peer.c_str(), peer_median * per_item, ratio,
               *low, *high);
+  if (options.goal > 0) std::printf("   goal <= %.2f", options.goal);
+  std::printf("\n");
   std::fflush(stdout);
   return ratio;
 }

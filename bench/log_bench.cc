@@ -5,13 +5,16 @@
 // that is turned off is than any real output. An enabled record (prefix with the civil time,
 // encoded values, formatting, one delivery) goes to a sink that drops it, against fprintf of the
 // same values.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "bench/harness.h"
 #include "core/log/initialize.h"
 #include "core/log/log.h"
 #include "core/log/log_sink.h"
+#include "core/time/clock.h"
 
 namespace {
 
@@ -28,6 +31,11 @@ class NullSink : public core::LogSink {
 
 int main() {
   core::InitializeLog();
+  // Records read the wall clock; let it calibrate first, as it has in any program that has run
+  // for a second, so that the measured reads interpolate instead of asking the kernel.
+  core::GetCurrentTimeNanos();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  core::GetCurrentTimeNanos();
   FILE* devnull = fopen("/dev/null", "w");
   if (devnull == nullptr) return 1;
   NullSink sink;
@@ -62,7 +70,8 @@ int main() {
           sum += fprintf(devnull, "value %d of %d\n", i, kRecords);
         }
         return sum;
-      });
+      },
+      bench::Options{2, 11, 2.0});
   fclose(devnull);
   return 0;
 }

@@ -52,7 +52,7 @@ int main() {
                  [&] { for (int i = 0; i < kIterations; ++i) { mu.lock(); ++b; mu.unlock(); } return b; });
   bench::Compare("contended lock+unlock, 4 threads", "std::mutex", kIterations,
                  [&] { return Contended(spin, a); }, [&] { return Contended(mu, b); },
-                 bench::Options{1, 5});
+                 bench::Options{1, 5, 1.0});
   done = true;
   idle.join();
   return 0;

@@ -160,10 +160,12 @@ inline void RunAll() {
   bench::Compare("uncontended lock+unlock", "pthread_mutex_t", kUncontendedIterations,
                  [&] { return Uncontended(ours, a); }, [&] { return Uncontended(peer, b); });
   for (int threads : {2, 8, 32}) {
+    bench::Options options = threaded;
+    if (threads == 2) options.goal = 1.0;
     bench::Compare("contended lock+unlock, " + std::to_string(threads) + " threads",
                    "pthread_mutex_t", kContendedOps,
                    [&] { return Contended(ours, threads, a); },
-                   [&] { return Contended(peer, threads, b); }, threaded);
+                   [&] { return Contended(peer, threads, b); }, options);
   }
   for (int threads : {1, 2, 4, 8}) {
     bench::Compare("reader lock+unlock, " + std::to_string(threads) + " threads",

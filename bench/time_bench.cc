@@ -84,7 +84,8 @@ int main() {
                        sum += tm.tm_hour + tm.tm_gmtoff;
                      }
                      return sum;
-                   });
+                   },
+                   bench::Options{2, 11, input == &times ? 1.0 : 0.0});
   }
 
   const char* const format = "%Y-%m-%d %H:%M:%S %z";
@@ -106,6 +107,7 @@ int main() {
                      sum += std::string(buf, strftime(buf, sizeof(buf), format, &tm)).size();
                    }
                    return sum;
-                 });
+                 },
+                 bench::Options{2, 11, 1.0});
   return 0;
 }

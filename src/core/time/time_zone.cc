@@ -29,7 +29,7 @@ std::string FormatTime(std::string_view format, Time t, TimeZone tz) {
   if (t == InfinitePast()) return "infinite-past";
   const Duration d = time_internal::ToUnixDuration(t);
   return time_internal::tzdb::detail::format(
-      std::string(format), time_internal::GetRepHi(d),
+      format, time_internal::GetRepHi(d),
       int64_t{time_internal::GetRepLo(d)} * kFemtosecondsPerTick, tz.handle());
 }
 

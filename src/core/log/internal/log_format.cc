@@ -50,32 +50,71 @@ size_t AppendTruncated(std::string_view text, Span<char>& buf) {
   return n;
 }
 
+// What a thread last put in a line prefix, for the next record: the civil time of the last second
+// it formatted, in the zone it was formatted in (the log's zone, set once and never freed), since
+// records come many to a second; and its thread id as text.
+struct LogPrefixThreadCache {
+  const core::TimeZone* zone = nullptr;
+  int64_t unix_seconds = 0;
+  core::CivilSecond cs;
+  // The thread id last formatted, padded to kTidWidth and followed by a space.
+  int32_t tid = 0;
+  size_t tid_text_size = 0;
+  char tid_text[numbers_internal::kFastToBufferSize + kTidWidth];
+};
+
+thread_local LogPrefixThreadCache log_prefix_thread_cache;
+
 size_t FormatCivilTimeFixedPart(LogSeverity severity, Time timestamp, int32_t tid,
                                 const core::TimeZone& tz, Span<char>& buf) {
-  const core::TimeZone::CivilInfo ci = tz.At(timestamp);
+  core::CivilSecond cs;
+  int64_t usecs = 0;
+  if (timestamp == InfiniteFuture() || timestamp == InfinitePast()) {
+    const core::TimeZone::CivilInfo ci = tz.At(timestamp);
+    cs = ci.cs;
+    usecs = ToInt64Microseconds(ci.subsecond);
+  } else {
+    const Duration since_epoch = time_internal::ToUnixDuration(timestamp);
+    const int64_t unix_seconds = time_internal::GetRepHi(since_epoch);
+    LogPrefixThreadCache& cache = log_prefix_thread_cache;
+    if (cache.zone != &tz || cache.unix_seconds != unix_seconds) {
+      cache.cs = tz.At(timestamp).cs;
+      cache.zone = &tz;
+      cache.unix_seconds = unix_seconds;
+    }
+    cs = cache.cs;
+    usecs = ToInt64Microseconds(
+        time_internal::MakeDuration(0, time_internal::GetRepLo(since_epoch)));
+  }
   char* p = buf.data();
   p[0] = SeverityLetter(severity);
-  PutTwoDigits(static_cast<int>(ci.cs.month()), p + 1);
-  PutTwoDigits(static_cast<int>(ci.cs.day()), p + 3);
+  PutTwoDigits(static_cast<int>(cs.month()), p + 1);
+  PutTwoDigits(static_cast<int>(cs.day()), p + 3);
   p[5] = ' ';
-  PutTwoDigits(static_cast<int>(ci.cs.hour()), p + 6);
+  PutTwoDigits(static_cast<int>(cs.hour()), p + 6);
   p[8] = ':';
-  PutTwoDigits(static_cast<int>(ci.cs.minute()), p + 9);
+  PutTwoDigits(static_cast<int>(cs.minute()), p + 9);
   p[11] = ':';
-  PutTwoDigits(static_cast<int>(ci.cs.second()), p + 12);
+  PutTwoDigits(static_cast<int>(cs.second()), p + 12);
   p[14] = '.';
-  const int64_t usecs = ToInt64Microseconds(ci.subsecond);
   PutTwoDigits(static_cast<int>(usecs / 10000), p + 15);
   PutTwoDigits(static_cast<int>(usecs / 100 % 100), p + 17);
   PutTwoDigits(static_cast<int>(usecs % 100), p + 19);
   p[21] = ' ';
-  char digits[numbers_internal::kFastToBufferSize];
-  const size_t tid_len = static_cast<size_t>(numbers_internal::FastIntToBuffer(tid, digits) - digits);
-  const size_t pad = tid_len < kTidWidth ? kTidWidth - tid_len : 0;
-  memset(p + 22, ' ', pad);
-  memcpy(p + 22 + pad, digits, tid_len);
-  p[22 + pad + tid_len] = ' ';
-  const size_t written = 22 + pad + tid_len + 1;
+  LogPrefixThreadCache& cache = log_prefix_thread_cache;
+  if (cache.tid_text_size == 0 || cache.tid != tid) {
+    char digits[numbers_internal::kFastToBufferSize];
+    const size_t tid_len =
+        static_cast<size_t>(numbers_internal::FastIntToBuffer(tid, digits) - digits);
+    const size_t pad = tid_len < kTidWidth ? kTidWidth - tid_len : 0;
+    memset(cache.tid_text, ' ', pad);
+    memcpy(cache.tid_text + pad, digits, tid_len);
+    cache.tid_text[pad + tid_len] = ' ';
+    cache.tid = tid;
+    cache.tid_text_size = pad + tid_len + 1;
+  }
+  memcpy(p + 22, cache.tid_text, cache.tid_text_size);
+  const size_t written = 22 + cache.tid_text_size;
   buf.remove_prefix(written);
   return written;
 }

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <locale>
+#include <new>
+#include <optional>
 
+#include "core/base/internal/low_level_alloc.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/strerror.h"
 #include "core/base/internal/sysinfo.h"
@@ -18,6 +22,7 @@
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/internal/proto.h"
 #include "core/log/internal/runtime_hooks.h"
+#include "core/strings/numbers.h"
 #include "core/time/clock.h"
 
 namespace core {
@@ -38,6 +43,11 @@ constexpr uint64_t kString = 1;
 constexpr uint64_t kLiteralString = 6;
 
 constexpr size_t kBufferSize = 15000;
+// The head of string_buf kept free for the line prefix while the text of the values is gathered
+// behind it.
+constexpr size_t kPrefixRoom = 256;
+// The most bytes the two headers of one value take in a buffer of kBufferSize.
+constexpr size_t kMaxValueHeaders = 8;
 
 // Some fatal record has been flushed already.
 std::atomic<bool> seen_fatal{false};
@@ -46,8 +56,23 @@ using StreamManipulator = std::ostream& (*)(std::ostream&);
 using FormatManipulator = std::ios_base& (*)(std::ios_base&);
 
 std::string_view Basename(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  const size_t start = static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+  return path.substr(start);
+}
+
+// The headers of one value, written directly where their widths are known: a value of fewer than
+// 108 bytes copied as a string has one-byte lengths (the outer one reserved for the size plus 20),
+// and a streamed value in a buffer with at least 131 bytes left has two-byte ones (each reserved
+// for what is left). Both as the general encoders write them.
+constexpr size_t kShortValueLimit = 108;
+constexpr size_t kStreamedTwoByteMinimum = 131;
+static_assert(kBufferSize < (1 << 14), "two-byte lengths cover every size in the buffer");
+
+void PutTwoByteLength(size_t length, char* out) {
+  out[0] = static_cast<char>((length & 0x7f) | 0x80);
+  out[1] = static_cast<char>((length >> 7) & 0x7f);
 }
 
 // Copies as much of `text` as fits; false when it did not fit whole.
@@ -67,9 +92,16 @@ void WriteToString(const char* line, void* str) { static_cast<std::string*>(str)
 }  // namespace
 
 struct LogMessage::LogMessageData {
-  LogMessageData(const char* file, int line, LogSeverity severity, Time timestamp);
+  LogMessageData() = default;
   LogMessageData(const LogMessageData&) = delete;
   LogMessageData& operator=(const LogMessageData&) = delete;
+
+  // Sets every field for a new record.
+  void Begin(const char* file, int line, LogSeverity severity, Time timestamp);
+  // Adds the text of one encoded value to the gathered text.
+  void GatherText(const char* text, size_t size);
+  // The record's stream, made on first use.
+  std::ostream& stream();
 
   LogEntry entry;
   bool first_fatal = false;
@@ -77,17 +109,34 @@ struct LogMessage::LogMessageData {
   bool is_perror = false;
   InlinedVector<LogSink*, 16> extra_sinks;
   bool extra_sinks_only = false;
-  // The stream of every value; it has no buffer of its own, an OstreamView lends it one.
-  std::ostream manipulated;
+  // Whether the global locale is the classic one: -1 until asked.
+  int8_t classic_locale = -1;
+  // The stream of every value that needs one; it has no buffer of its own, an OstreamView lends
+  // it one. Made by the first such value, so that manipulators apply to every later one.
+  std::optional<std::ostream> manipulated;
   char encoded_buf[kBufferSize];
   // The unwritten tail of encoded_buf; a length of 0 ends the encoding of this record.
   Span<char> encoded_remaining;
+  // The formatted text. While values are streamed, the text of each is also gathered at
+  // string_buf + kPrefixRoom, so that the text need not be decoded from the encoding; when that
+  // text does not fit there whole, text_gathered is false and the flush decodes.
   char string_buf[kBufferSize];
+  size_t text_size = 0;
+  bool text_gathered = true;
 };
 
-LogMessage::LogMessageData::LogMessageData(const char* file, int line, LogSeverity severity,
-                                           Time timestamp)
-    : manipulated(nullptr), encoded_remaining(encoded_buf, kBufferSize) {
+void LogMessage::LogMessageData::GatherText(const char* text, size_t size) {
+  if (!text_gathered) return;
+  if (size > kBufferSize - kPrefixRoom - text_size) {
+    text_gathered = false;
+    return;
+  }
+  memcpy(string_buf + kPrefixRoom + text_size, text, size);
+  text_size += size;
+}
+
+void LogMessage::LogMessageData::Begin(const char* file, int line, LogSeverity severity,
+                                       Time timestamp) {
   const std::string_view full = file != nullptr ? std::string_view(file) : std::string_view();
   entry.full_filename_ = full;
   entry.base_filename_ = Basename(full);
@@ -97,11 +146,90 @@ LogMessage::LogMessageData::LogMessageData(const char* file, int line, LogSeveri
   entry.verbose_level_ = LogEntry::kNoVerbosityLevel;
   entry.timestamp_ = timestamp;
   entry.tid_ = static_cast<int32_t>(base_internal::GetCachedTID());
-  manipulated.setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  entry.text_with_prefix_and_newline_ = Span<char>();
+  entry.prefix_len_ = 0;
+  entry.encoding_ = Span<char>();
+  entry.stacktrace_.clear();
+  first_fatal = false;
+  fail_quietly = false;
+  is_perror = false;
+  extra_sinks.clear();
+  extra_sinks_only = false;
+  classic_locale = -1;
+  manipulated.reset();
+  encoded_remaining = Span<char>(encoded_buf, kBufferSize);
+  text_size = 0;
+  text_gathered = true;
+}
+
+std::ostream& LogMessage::LogMessageData::stream() {
+  if (!manipulated.has_value()) {
+    manipulated.emplace(nullptr);
+    manipulated->setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  }
+  return *manipulated;
+}
+
+namespace {
+
+// Each thread's own data block, used by every record of the thread that is not nested in another.
+// It comes from the unhooked low-level allocator, not from the heap: a leak checker that does not
+// read thread-local storage would otherwise report it. While cached it owns no heap memory.
+struct LogRecordCache {
+  LogRecordCache() = default;
+  LogRecordCache(const LogRecordCache&) = delete;
+  LogRecordCache& operator=(const LogRecordCache&) = delete;
+  ~LogRecordCache() {
+    if (block != nullptr) {
+      block->~LogMessageData();
+      base_internal::LowLevelAlloc::Free(block);
+      block = nullptr;
+    }
+    // Records made while the thread's remaining destructors run allocate and free their own.
+    gone = true;
+  }
+
+  LogMessage::LogMessageData* block = nullptr;
+  bool in_use = false;
+  bool gone = false;
+};
+
+thread_local LogRecordCache log_record_cache;
+
+}  // namespace
+
+void LogMessage::DataRelease::operator()(LogMessageData* data) const {
+  LogRecordCache& cache = log_record_cache;
+  if (data != cache.block) {
+    delete data;
+    return;
+  }
+  // Heap memory the record acquired goes now, not with a later record.
+  data->manipulated.reset();
+  data->entry.stacktrace_ = std::string();
+  if (data->extra_sinks.capacity() > data->extra_sinks.inlined_capacity()) {
+    data->extra_sinks = InlinedVector<LogSink*, 16>();
+  }
+  cache.in_use = false;
 }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity) : saved_errno_(errno) {
-  data_ = std::make_unique<LogMessageData>(file, line, severity, Now());
+  const Time timestamp = Now();
+  LogRecordCache& cache = log_record_cache;
+  LogMessageData* data;
+  if (!cache.in_use && !cache.gone) {
+    if (cache.block == nullptr) {
+      void* memory = base_internal::LowLevelAlloc::AllocWithArena(
+          sizeof(LogMessageData), base_internal::LowLevelAlloc::UnhookedArena());
+      cache.block = new (memory) LogMessageData;
+    }
+    cache.in_use = true;
+    data = cache.block;
+  } else {
+    data = new LogMessageData;
+  }
+  data_.reset(data);
+  data->Begin(file, line, severity, timestamp);
   LogBacktraceIfNeeded();
 }
 
@@ -132,12 +260,71 @@ LogMessage& LogMessage::WithPerror() {
 
 LogMessage& LogMessage::OutputToSink(LogSink* sink, bool also) {
   if (!also) {
-    data_->extra_sinks = InlinedVector<LogSink*, 16>();
+    data_->extra_sinks.clear();
     data_->extra_sinks_only = true;
   }
   if (sink != nullptr) data_->extra_sinks.push_back(sink);
   return *this;
 }
+
+bool LogMessage::CanSkipStream() {
+  LogMessageData& data = *data_;
+  if (data.manipulated.has_value()) return false;
+  if (data.classic_locale < 0) {
+    data.classic_locale = std::locale() == std::locale::classic() ? 1 : 0;
+  }
+  return data.classic_locale == 1;
+}
+
+// In the classic locale with the stream's initial flags (decimal, no width), the stream writes an
+// integer exactly as FastIntToBuffer does.
+template <typename T>
+void LogMessage::CopyInteger(T v) {
+  if (!CanSkipStream()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+    return;
+  }
+  char digits[numbers_internal::kFastToBufferSize];
+  const char* end = numbers_internal::FastIntToBuffer(v, digits);
+  CopyStreamedText(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+LogMessage& LogMessage::operator<<(char v) {
+  if (!CanSkipStream()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+  } else {
+    CopyStreamedText(std::string_view(&v, 1));
+  }
+  return *this;
+}
+
+LogMessage& LogMessage::operator<<(unsigned char v) { return *this << static_cast<char>(v); }
+
+LogMessage& LogMessage::operator<<(bool v) {
+  // The stream writes booleans as words (boolalpha).
+  if (!CanSkipStream()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+  } else {
+    CopyStreamedText(v ? std::string_view("true") : std::string_view("false"));
+  }
+  return *this;
+}
+
+#define CORE_LOG_INTERNAL_INTEGER(Type)        \
+  LogMessage& LogMessage::operator<<(Type v) { \
+    CopyInteger(v);                            \
+    return *this;                              \
+  }
+CORE_LOG_INTERNAL_INTEGER(short)
+CORE_LOG_INTERNAL_INTEGER(unsigned short)
+CORE_LOG_INTERNAL_INTEGER(int)
+CORE_LOG_INTERNAL_INTEGER(unsigned int)
+CORE_LOG_INTERNAL_INTEGER(long)
+CORE_LOG_INTERNAL_INTEGER(unsigned long)
+#undef CORE_LOG_INTERNAL_INTEGER
 
 #define CORE_LOG_INTERNAL_STREAMED(Type)         \
   LogMessage& LogMessage::operator<<(Type v) {   \
@@ -145,18 +332,9 @@ LogMessage& LogMessage::OutputToSink(LogSink* sink, bool also) {
     view.stream() << v;                          \
     return *this;                                \
   }
-CORE_LOG_INTERNAL_STREAMED(char)
-CORE_LOG_INTERNAL_STREAMED(unsigned char)
-CORE_LOG_INTERNAL_STREAMED(short)
-CORE_LOG_INTERNAL_STREAMED(unsigned short)
-CORE_LOG_INTERNAL_STREAMED(int)
-CORE_LOG_INTERNAL_STREAMED(unsigned int)
-CORE_LOG_INTERNAL_STREAMED(long)
-CORE_LOG_INTERNAL_STREAMED(unsigned long)
 CORE_LOG_INTERNAL_STREAMED(void*)
 CORE_LOG_INTERNAL_STREAMED(const void*)
 CORE_LOG_INTERNAL_STREAMED(double)
-CORE_LOG_INTERNAL_STREAMED(bool)
 CORE_LOG_INTERNAL_STREAMED(StreamManipulator)
 CORE_LOG_INTERNAL_STREAMED(FormatManipulator)
 #undef CORE_LOG_INTERNAL_STREAMED
@@ -172,6 +350,23 @@ LogMessage& LogMessage::operator<<(std::string_view v) {
 }
 
 void LogMessage::CopyToEncodedBuffer(std::string_view text, StringType type) {
+  // With room for the headers the value is encoded whole; otherwise it may be shortened, and the
+  // flush decodes what was kept.
+  if (text.size() + kMaxValueHeaders <= data_->encoded_remaining.size()) {
+    data_->GatherText(text.data(), text.size());
+  } else {
+    data_->text_gathered = false;
+  }
+  if (text.size() < kShortValueLimit && text.size() + 4 <= data_->encoded_remaining.size()) {
+    char* p = data_->encoded_remaining.data();
+    p[0] = static_cast<char>((kValue << 3) | 2);
+    p[1] = static_cast<char>(text.size() + 2);
+    p[2] = static_cast<char>(((type == kLiteral ? kLiteralString : kString) << 3) | 2);
+    p[3] = static_cast<char>(text.size());
+    if (!text.empty()) memcpy(p + 4, text.data(), text.size());
+    data_->encoded_remaining.remove_prefix(text.size() + 4);
+    return;
+  }
   Span<char> encoded_remaining_copy = data_->encoded_remaining;
   const Span<char> start =
       EncodeMessageStart(kValue, text.size() + 20, &encoded_remaining_copy);
@@ -183,6 +378,40 @@ void LogMessage::CopyToEncodedBuffer(std::string_view text, StringType type) {
     // Nothing more fits: later values of this record are dropped.
     data_->encoded_remaining.remove_suffix(data_->encoded_remaining.size());
   }
+}
+
+void LogMessage::CopyStreamedText(std::string_view text) {
+  // The same headers, of the same widths, as an OstreamView reserves.
+  if (data_->encoded_remaining.size() >= kStreamedTwoByteMinimum &&
+      text.size() + 6 <= data_->encoded_remaining.size()) {
+    char* p = data_->encoded_remaining.data();
+    p[0] = static_cast<char>((kValue << 3) | 2);
+    PutTwoByteLength(text.size() + 3, p + 1);
+    p[3] = static_cast<char>((kString << 3) | 2);
+    PutTwoByteLength(text.size(), p + 4);
+    if (text.empty()) return;  // as the stream: nothing written, nothing kept
+    memcpy(p + 6, text.data(), text.size());
+    data_->GatherText(text.data(), text.size());
+    data_->encoded_remaining.remove_prefix(text.size() + 6);
+    return;
+  }
+  Span<char> encoded_remaining_copy = data_->encoded_remaining;
+  const Span<char> message_start =
+      EncodeMessageStart(kValue, encoded_remaining_copy.size(), &encoded_remaining_copy);
+  const Span<char> string_start =
+      EncodeMessageStart(kString, encoded_remaining_copy.size(), &encoded_remaining_copy);
+  if (string_start.empty()) {
+    data_->encoded_remaining.remove_suffix(data_->encoded_remaining.size());
+    return;
+  }
+  const size_t written = std::min(text.size(), encoded_remaining_copy.size());
+  if (written == 0) return;
+  memcpy(encoded_remaining_copy.data(), text.data(), written);
+  data_->GatherText(text.data(), written);
+  encoded_remaining_copy.remove_prefix(written);
+  EncodeMessageLength(string_start, &encoded_remaining_copy);
+  EncodeMessageLength(message_start, &encoded_remaining_copy);
+  data_->encoded_remaining = encoded_remaining_copy;
 }
 
 void LogMessage::FailWithoutStackTrace() {
@@ -240,6 +469,13 @@ void LogMessage::FinalizeEncodingAndFormat() {
         string_remaining);
   } else {
     entry.prefix_len_ = 0;
+  }
+  if (data.text_gathered && entry.prefix_len_ < kPrefixRoom &&
+      data.text_size + 2 <= string_remaining.size()) {
+    // Every value fits behind the prefix: the gathered text is the decoded one.
+    memmove(string_remaining.data(), data.string_buf + kPrefixRoom, data.text_size);
+    string_remaining.remove_prefix(data.text_size);
+    encoded = Span<const char>();
   }
   ProtoField field;
   while (field.DecodeFrom(&encoded) && field.tag() == kValue) {
@@ -300,13 +536,14 @@ LogMessage::OstreamView::OstreamView(LogMessageData& message_data)
       EncodeMessageStart(kString, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
   setp(encoded_remaining_copy_.data(),
        encoded_remaining_copy_.data() + encoded_remaining_copy_.size());
-  data_.manipulated.rdbuf(this);
-  data_.manipulated.clear();
+  std::ostream& stream = data_.stream();
+  stream.rdbuf(this);
+  stream.clear();
 }
 
 LogMessage::OstreamView::~OstreamView() {
-  data_.manipulated.rdbuf(nullptr);
-  data_.manipulated.clear();
+  data_.manipulated->rdbuf(nullptr);
+  data_.manipulated->clear();
   if (string_start_.empty()) {
     // The headers did not fit: nothing more is encoded for this record.
     data_.encoded_remaining.remove_suffix(data_.encoded_remaining.size());
@@ -314,13 +551,14 @@ LogMessage::OstreamView::~OstreamView() {
   }
   const size_t written = static_cast<size_t>(pptr() - pbase());
   if (written == 0) return;
+  data_.GatherText(pbase(), written);
   encoded_remaining_copy_.remove_prefix(written);
   EncodeMessageLength(string_start_, &encoded_remaining_copy_);
   EncodeMessageLength(message_start_, &encoded_remaining_copy_);
   data_.encoded_remaining = encoded_remaining_copy_;
 }
 
-std::ostream& LogMessage::OstreamView::stream() { return data_.manipulated; }
+std::ostream& LogMessage::OstreamView::stream() { return *data_.manipulated; }
 
 LogMessageFatal::LogMessageFatal(const char* file, int line)
     : LogMessage(file, line, LogSeverity::kFatal) {}

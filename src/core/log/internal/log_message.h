@@ -4,9 +4,13 @@
 //
 // Streamed values are encoded into a fixed buffer inside the record (values that no longer fit are
 // dropped) and turned into text once, when the record is flushed; records below the minimum log
-// level are neither formatted nor delivered. A record allocates its data block once, plus storage
-// for more than 16 extra sinks. Records save errno when made and restore it when destroyed, so
-// logging never changes errno. One record belongs to one thread.
+// level are neither formatted nor delivered. Each thread keeps one data block for its records, so
+// a record allocates nothing unless it is nested in another record of the same thread or needs
+// storage for more than 16 extra sinks. The record's stream is made only
+// for the first value that needs it (a manipulator, a floating-point or pointer value, any other
+// type); integers, characters and booleans before it, in the classic global locale, are written
+// directly, exactly as the stream would write them. Records save errno when made and restore it
+// when destroyed, so logging never changes errno. One record belongs to one thread.
 #ifndef CORE_LOG_INTERNAL_LOG_MESSAGE_H_
 #define CORE_LOG_INTERNAL_LOG_MESSAGE_H_
 
@@ -28,6 +32,9 @@ namespace log_internal {
 
 class LogMessage {
  public:
+  // The state of one record; opaque outside the logging library.
+  struct LogMessageData;
+
   // How a string is recorded: a literal, or any other text.
   enum StringType {
     kLiteral = 0,
@@ -83,6 +90,8 @@ class LogMessage {
 
   // Appends one string value.
   void CopyToEncodedBuffer(std::string_view text, StringType type);
+  // Appends `text` as the record's stream would have written it.
+  void CopyStreamedText(std::string_view text);
 
   // Does not return: asks the crash handler to skip its stack dump, then aborts.
   [[noreturn]] static void FailWithoutStackTrace();
@@ -95,8 +104,6 @@ class LogMessage {
   void SetFailQuietly();
 
  private:
-  struct LogMessageData;
-
   // Streams into the encoded buffer: reserves the headers of one value, lets the stream write
   // behind them (output past the buffer's end is dropped) and fills in the lengths when destroyed.
   class OstreamView final : public std::streambuf {
@@ -114,13 +121,23 @@ class LogMessage {
     Span<char> string_start_;
   };
 
+  // Returns a thread's data block to its cache, or frees it.
+  struct DataRelease {
+    void operator()(LogMessageData* data) const;
+  };
+
+  // Whether a value may skip the stream: no stream made yet, in the classic global locale.
+  bool CanSkipStream();
+  template <typename T>
+  void CopyInteger(T v);
+
   void LogBacktraceIfNeeded();
   void FinalizeEncodingAndFormat();
   void SendToLog();
   void PrepareToDie();
 
   int saved_errno_;
-  std::unique_ptr<LogMessageData> data_;
+  std::unique_ptr<LogMessageData, DataRelease> data_;
 };
 
 // A fatal record; with a failure message it reads "Check failed: <message> ...".

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <iomanip>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,143 @@ TEST_CASE("A value too long for the record fills it exactly and later values are
     EXPECT_EQ(s.text.back(), '\n');
   }
   EXPECT_EQ(sink.seen[1].message.substr(0, 3), "1yy");
+}
+
+// Integers, characters and booleans may be written without the record's stream; the encoding and
+// the text must be those the stream gives. NothingWritten() makes the stream first.
+TEST_CASE("Values written without the stream encode as the stream writes them") {
+  CaptureSink direct;
+  CaptureSink streamed;
+  auto both = [&](auto value, size_t filler) {
+    const std::string fill(filler, 'f');
+    TEST_RECORD(direct, LogSeverity::kInfo) << fill << value << value;
+    TEST_RECORD(streamed, LogSeverity::kInfo) << fill << NothingWritten() << value << value;
+  };
+  // Fillers that leave room for everything, that leave about 128 bytes (where the widths of the
+  // headers change), and that leave a value's headers or digits cut off.
+  std::vector<size_t> fillers = {0, 100, 14980, 14986, 14990, 14993, 14995, 14996};
+  for (size_t f = 14850; f <= 14875; ++f) fillers.push_back(f);
+  for (size_t filler : fillers) {
+    both(0, filler);
+    both(INT_MIN, filler);
+    both(INT_MAX, filler);
+    both(static_cast<unsigned int>(UINT_MAX), filler);
+    both(LONG_MIN, filler);
+    both(static_cast<unsigned long>(ULONG_MAX), filler);
+    both(static_cast<short>(-32768), filler);
+    both(static_cast<unsigned short>(65535), filler);
+    both('\0', filler);
+    both('z', filler);
+    both(static_cast<unsigned char>(200), filler);
+    both(true, filler);
+    both(false, filler);
+  }
+  REQUIRE_EQ(direct.seen.size(), streamed.seen.size());
+  for (size_t i = 0; i < direct.seen.size(); ++i) {
+    CAPTURE(i);
+    EXPECT(direct.seen[i].encoding == streamed.seen[i].encoding);
+    EXPECT(direct.seen[i].message == streamed.seen[i].message);
+  }
+  EXPECT_EQ(direct.seen[1].message, "-2147483648-2147483648");
+  EXPECT_EQ(direct.seen[11].message, "truetrue");
+}
+
+// Strings are encoded as the general field encoders encode them, whatever their size and the room
+// left in the record.
+TEST_CASE("String values encode as the field encoders write them") {
+  CaptureSink sink;
+  std::vector<std::string> want;
+  std::vector<size_t> fillers = {0, 14700};
+  for (size_t f = 14860; f <= 15000; f += 3) fillers.push_back(f);
+  for (size_t filler : fillers) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{50}, size_t{106}, size_t{107}, size_t{108},
+                        size_t{127}, size_t{128}, size_t{300}}) {
+      const std::string fill(filler, 'f');
+      const std::string text(size, 's');
+      TEST_RECORD(sink, LogSeverity::kInfo) << fill << "lit" << text << std::string_view(text);
+      // The same values through the encoders, in a buffer of the record's size.
+      std::string buffer(15000, '\0');
+      Span<char> remaining(buffer.data(), buffer.size());
+      auto encode = [&](std::string_view value, uint64_t tag) {
+        if (remaining.empty()) return;
+        Span<char> copy = remaining;
+        const Span<char> start = EncodeMessageStart(7, value.size() + 20, &copy);
+        if (EncodeBytesTruncate(tag, value, &copy)) {
+          EncodeMessageLength(start, &copy);
+          remaining = copy;
+        } else {
+          remaining.remove_suffix(remaining.size());
+        }
+      };
+      encode(fill, 1);
+      encode("lit", 6);
+      encode(text, 1);
+      encode(text, 1);
+      want.push_back(buffer.substr(0, static_cast<size_t>(remaining.data() - buffer.data())));
+    }
+  }
+  REQUIRE_EQ(sink.seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    CAPTURE(i);
+    EXPECT(sink.seen[i].encoding == want[i]);
+  }
+}
+
+namespace {
+struct Thousands : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+}  // namespace
+
+TEST_CASE("Integers follow a global locale that is not the classic one") {
+  CaptureSink sink;
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Thousands));
+  TEST_RECORD(sink, LogSeverity::kInfo) << 1234567 << ' ' << -1000L;
+  std::locale::global(previous);
+  TEST_RECORD(sink, LogSeverity::kInfo) << 1234567;
+  REQUIRE_EQ(sink.seen.size(), 2u);
+  EXPECT_EQ(sink.seen[0].message, "1,234,567 -1,000");
+  EXPECT_EQ(sink.seen[1].message, "1234567");
+}
+
+// The text a sink receives is the prefix and the decoded values, cut at the record's size, for
+// values of every length around the record's limits and prefixes short and very long.
+TEST_CASE("The text is the prefix and the decoded values") {
+  CaptureSink sink;
+  static const std::string long_dir(400, 'd');
+  static const std::string long_file = long_dir + "/" + std::string(300, 'b') + ".cc";
+  const size_t sizes[] = {0, 1, 200, 7000, 14000, 14700, 14744, 14750, 14900, 14940, 14960,
+                          14985, 14995, 15010};
+  for (const char* file : {kFile, long_file.c_str()}) {
+    for (size_t size : sizes) {
+      const std::string text(size, 'v');
+      LogMessage(file, 5, LogSeverity::kInfo).OutputToSink(&sink, false)
+          << "a" << text << 42 << std::string("tail") << 2.5;
+      LogMessage(file, 5, LogSeverity::kInfo).OutputToSink(&sink, false)
+          << std::setw(3) << 7 << std::string_view(text) << "end\n";
+    }
+  }
+  REQUIRE_EQ(sink.seen.size(), 4 * std::size(sizes));
+  for (const Seen& s : sink.seen) {
+    // Values are appended while two bytes of the 14998 remain; the one that does not fit is cut.
+    constexpr size_t kRoom = 14998;
+    std::string want = s.text.substr(0, s.prefix_size);
+    Span<const char> data(s.encoding.data(), s.encoding.size());
+    ProtoField field;
+    while (field.DecodeFrom(&data) && kRoom - want.size() >= 2) {
+      Span<const char> inner(field.bytes().data(), field.bytes().size());
+      ProtoField value;
+      while (value.DecodeFrom(&inner)) want += value.bytes();
+    }
+    if (want.size() > kRoom) want.resize(kRoom);
+    if (want.empty() || want.back() != '\n') want += '\n';
+    CAPTURE(s.prefix_size);
+    CAPTURE(s.encoding.size());
+    EXPECT_EQ(s.text.size(), want.size());
+    EXPECT(s.text == want);
+  }
 }
 
 TEST_CASE("Verbosity, perror and errno") {

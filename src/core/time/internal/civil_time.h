@@ -216,7 +216,43 @@ constexpr diff_t day_difference(year_t y1, diff_t m1, diff_t d1, year_t y2, diff
 constexpr fields align(second_tag, fields f) { return f; }
 constexpr fields align(day_tag, fields f) { return fields(f.y, f.m, f.d, 0, 0, 0); }
 
+// Days from 1970-01-01 to y-m-d, and back; exact for any |y| below 2^40.
+constexpr diff_t days_from_civil(year_t y, diff_t m, diff_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const year_t era = (y >= 0 ? y : y - 399) / 400;
+  const diff_t yoe = y - era * 400;
+  const diff_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const diff_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * kDaysPer400Years + doe - 719'468;
+}
+constexpr fields civil_from_days(diff_t z, diff_t hh, diff_t mm, diff_t ss) {
+  z += 719'468;
+  const diff_t era = (z >= 0 ? z : z - (kDaysPer400Years - 1)) / kDaysPer400Years;
+  const diff_t doe = z - era * kDaysPer400Years;
+  const diff_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / (kDaysPer400Years - 1)) / 365;
+  const diff_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const diff_t mp = (5 * doy + 2) / 153;
+  const diff_t d = doy - (153 * mp + 2) / 5 + 1;
+  const diff_t m = mp < 10 ? mp + 3 : mp - 9;
+  return fields(yoe + era * 400 + (m <= 2 ? 1 : 0), m, d, hh, mm, ss);
+}
+
+// Within these bounds a step of seconds is done in closed form, with no 64-bit overflow; beyond
+// them it goes through the field-by-field normalisation.
+constexpr year_t kDirectStepYears = year_t{1} << 40;
+constexpr diff_t kDirectStepSeconds = diff_t{1} << 62;
+
 constexpr fields step(second_tag, fields f, diff_t n) {
+  if (-kDirectStepYears < f.y && f.y < kDirectStepYears && -kDirectStepSeconds < n &&
+      n < kDirectStepSeconds) {
+    diff_t s = f.hh * 3'600 + f.mm * 60 + f.ss + n;
+    const diff_t days = floor_carry(&s, 86'400);
+    if (1 <= f.d + days && f.d + days <= 28) {
+      // Within the month: nearby times, as from a recent transition, need no calendar.
+      return fields(f.y, f.m, f.d + days, s / 3'600, s / 60 % 60, s % 60);
+    }
+    return civil_from_days(days_from_civil(f.y, f.m, f.d) + days, s / 3'600, s / 60 % 60, s % 60);
+  }
   return n_sec(f.y, f.m, f.d, f.hh, f.mm + n / 60, f.ss + n % 60);
 }
 // Aligned again: a saturated result carries the time of day of the largest civil second.

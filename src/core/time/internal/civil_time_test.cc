@@ -89,6 +89,35 @@ TEST_CASE("Civil normalisation agrees with timegm and gmtime_r") {
   }
 }
 
+// Adding seconds takes a closed form for moderate years and steps and the field-by-field
+// normalisation beyond them; both give the same civil time wherever the closed form applies.
+TEST_CASE("Adding seconds agrees with field-by-field normalisation") {
+  std::mt19937_64 rng(11);
+  // Any range within int64, computed without signed overflow.
+  auto pick = [&](int64_t lo, int64_t hi) {
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    return static_cast<int64_t>(static_cast<uint64_t>(lo) + rng() % span);
+  };
+  const int64_t kYearBound = detail::impl::kDirectStepYears;
+  const int64_t kStepBound = detail::impl::kDirectStepSeconds;
+  const int64_t year_ranges[] = {3000, 1'000'000, kYearBound - 1, kYearBound + 1'000'000};
+  const int64_t step_ranges[] = {100, 100'000'000, 1'000'000'000'000, kStepBound - 1, kMax};
+  for (int i = 0; i < 200'000; ++i) {
+    const int64_t yr = year_ranges[i % 4];
+    const int64_t sr = step_ranges[(i / 4) % 5];
+    const civil_second base(pick(-yr, yr), pick(1, 12), pick(1, 31), pick(0, 23), pick(0, 59),
+                            pick(0, 59));
+    const int64_t n = pick(-sr, sr);
+    const detail::fields want = detail::impl::n_sec(base.year(), base.month(), base.day(),
+                                                    base.hour(), base.minute() + n / 60,
+                                                    base.second() + n % 60);
+    const civil_second got = base + n;
+    CAPTURE(Str(base));
+    CAPTURE(n);
+    REQUIRE(got == civil_second(want.y, want.m, want.d, want.hh, want.mm, want.ss));
+  }
+}
+
 TEST_CASE("Subtracting the smallest int64 adds the largest and one more") {
   const civil_second base(2024, 6, 1, 12, 0, 0);
   EXPECT(base - kMin == (base + kMax) + 1);

@@ -161,26 +161,48 @@ const char* ParseCount(const char* p, const char* end, int max, int* out) {
   return p;
 }
 
+// The conversions rendered here with no further characters; a '%' before a NUL drops both.
+bool IsDirectConversion(char c) {
+  switch (c) {
+    case '\0':
+    case 'Y': case 'm': case 'd': case 'e': case 'U': case 'u': case 'W': case 'w':
+    case 'H': case 'M': case 'S': case 'z': case 'Z': case 's': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-std::string format(const std::string& fmt, seconds_t tp, int64_t fs, const time_zone& tz) {
+std::string format(std::string_view fmt, seconds_t tp, int64_t fs, const time_zone& tz) {
   std::string result;
-  result.reserve(fmt.size());
+  // Conversions mostly widen: room for twice the format spares a regrowth.
+  result.reserve(fmt.size() * 2);
   const absolute_result al = tz.lookup(tp);
-  const tm tm = ToTM(al);
+  // The broken-down form is only needed by runs sent to strftime, and by %w.
+  tm tm_value;
+  bool have_tm = false;
+  auto get_tm = [&]() -> const tm& {
+    if (!have_tm) {
+      tm_value = ToTM(al);
+      have_tm = true;
+    }
+    return tm_value;
+  };
 
   // Long enough for the longest conversion: %E18S or a 64-bit year.
   char buf[3 + kMaxFractionDigits + 20];
   char* const ep = buf + sizeof(buf);
   char* bp;
 
-  const char* pending = fmt.c_str();  // start of text not yet output
+  const char* pending = fmt.data();  // start of text not yet output
   const char* cur = pending;
   const char* const end = pending + fmt.size();
 
   // Sends the pending run before the '%' at `percent` to strftime.
   auto flush = [&](const char* percent) {
-    if (percent != pending) FormatTM(&result, std::string(pending, percent), tm);
+    if (percent != pending) FormatTM(&result, std::string(pending, percent), get_tm());
   };
 
   while (cur != end) {
@@ -206,7 +228,7 @@ std::string format(const std::string& fmt, seconds_t tp, int64_t fs, const time_
     if (cur == end || (cur - percent) % 2 == 0) continue;
     const char* const conv = cur - 1;  // the '%'
 
-    if (strchr("YmdeUuWwHMSzZs%", *cur) != nullptr) {
+    if (IsDirectConversion(*cur)) {
       flush(conv);
       switch (*cur) {
         case 'Y':
@@ -236,7 +258,7 @@ std::string format(const std::string& fmt, seconds_t tp, int64_t fs, const time_
           result.append(bp, static_cast<size_t>(ep - bp));
           break;
         case 'w':
-          bp = Format64(ep, 0, tm.tm_wday);
+          bp = Format64(ep, 0, get_tm().tm_wday);
           result.append(bp, static_cast<size_t>(ep - bp));
           break;
         case 'H':
@@ -344,7 +366,7 @@ std::string format(const std::string& fmt, seconds_t tp, int64_t fs, const time_
     }
   }
 
-  if (pending != end) FormatTM(&result, std::string(pending, end), tm);
+  if (pending != end) FormatTM(&result, std::string(pending, end), get_tm());
   return result;
 }
 

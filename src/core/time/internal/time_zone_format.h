@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/time/internal/time_zone.h"
 
@@ -18,7 +19,7 @@ namespace tzdb {
 namespace detail {
 
 // `fs` is the sub-second part in femtoseconds, 0 to 10^15 - 1.
-std::string format(const std::string& format, seconds_t tp, int64_t fs, const time_zone& tz);
+std::string format(std::string_view format, seconds_t tp, int64_t fs, const time_zone& tz);
 
 }  // namespace detail
 }  // namespace tzdb

@@ -435,9 +435,15 @@ absolute_result TimeZoneInfo::BreakTime(seconds_t t) const {
   if (0 < hint && hint < count && transitions_[hint - 1].at <= t && t < transitions_[hint].at) {
     return LocalTime(t, transitions_[hint - 1]);
   }
-  const auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t,
-                                   [](int64_t v, const Transition& tr) { return v < tr.at; });
-  const size_t index = static_cast<size_t>(it - transitions_.begin());
+  // The first transition after t (an upper bound), by a search whose steps are conditional moves
+  // rather than branches: scattered times would mispredict half of them.
+  const Transition* base = transitions_.data();
+  for (size_t n = count; n > 1;) {
+    const size_t half = n / 2;
+    base = base[half].at <= t ? base + half : base;
+    n -= half;
+  }
+  const size_t index = static_cast<size_t>(base - transitions_.data()) + (base->at <= t ? 1 : 0);
   break_hint_.store(index, std::memory_order_relaxed);
   return LocalTime(t, transitions_[index - 1]);
 }

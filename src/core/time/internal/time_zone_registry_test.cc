@@ -181,7 +181,7 @@ TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child pr
         fprintf(stderr, "cannot load %s\n", name);
         return false;
       }
-      for (int64_t t = kStart; t < kEnd; t += 3'600) {
+      auto agrees = [&](int64_t t) {
         const time_t tt = t;
         struct tm want;
         localtime_r(&tt, &want);
@@ -193,6 +193,20 @@ TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child pr
           fprintf(stderr, "%s at %lld: got offset %d dst %d %s, want %ld %d %s\n", name,
                   static_cast<long long>(t), got.offset, got.is_dst, got.abbr, want.tm_gmtoff,
                   want.tm_isdst, want.tm_zone);
+          return false;
+        }
+        return true;
+      };
+      for (int64_t t = kStart; t < kEnd; t += 3'600) {
+        if (!agrees(t)) return false;
+      }
+      // Scattered times: each lookup starts far from the previous one, so the search runs.
+      uint64_t x = 88172645463325252ULL;
+      for (int i = 0; i < 100'000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        if (!agrees(kStart + static_cast<int64_t>(x % static_cast<uint64_t>(kEnd - kStart)))) {
           return false;
         }
       }
