@@ -90,11 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rex::RegexpStatus status;
   Regexp* re = Regexp::Parse(pattern, flags, &status);
   if (re == nullptr) return 0;
+  // The printed form is a Perl-like pattern in UTF-8 whatever the flags it was parsed with (an
+  // empty class prints as [^\x00-\x{10ffff}] even for Latin-1).
   const std::string printed = re->ToString();
-  Regexp* again = Regexp::Parse(
-      printed,
-      static_cast<Regexp::ParseFlags>((flags & ~Regexp::kParseLiteral) | Regexp::kParsePerlLike),
-      &status);
+  const int reparse_flags =
+      (flags & ~(Regexp::kParseLiteral | Regexp::kParseLatin1)) | Regexp::kParsePerlLike;
+  Regexp* again =
+      Regexp::Parse(printed, static_cast<Regexp::ParseFlags>(reparse_flags), &status);
   CHECK(again != nullptr) << "'" << pattern << "' printed as '" << printed << "'";
   again->Decref();
 
