@@ -42,8 +42,9 @@ class WireFuzzReference {
   bool Decode(uint32_t end_group, int depth, std::vector<WireFuzzField>* out) {
     while (!rest_.empty()) {
       uint64_t tag;
-      if (!Varint(&tag) || tag > UINT32_MAX) return false;
-      const auto number = static_cast<uint32_t>(tag >> 3);
+      if (!Varint(&tag)) return false;
+      // A tag is a 32-bit varint: longer encodings keep their low 32 bits.
+      const auto number = static_cast<uint32_t>(tag & UINT32_MAX) >> 3;
       if (number == 0) return false;
       WireFuzzField field(number, 0);
       switch (tag & 7) {
