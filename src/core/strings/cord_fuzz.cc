@@ -52,6 +52,7 @@ void CheckCordHolds(const core::Cord& cord, const std::string& expected) {
 }
 
 constexpr int kCordFuzzMaxSteps = 200;
+constexpr size_t kCordFuzzMaxBytes = size_t{1} << 18;
 
 }  // namespace
 
@@ -133,6 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cord = other;
         s = other_s;
         break;
+    }
+    // Appending the other cord doubles a size at each step, sharing the nodes: the strings
+    // would not keep up for long.
+    if (s.size() > kCordFuzzMaxBytes) {
+      cord.RemoveSuffix(s.size() - kCordFuzzMaxBytes);
+      s.resize(kCordFuzzMaxBytes);
     }
     CheckCordHolds(cord, s);
   }
