@@ -1,9 +1,8 @@
 // Fuzz target: zone files and POSIX zone rules.
 //
 // The input is loaded as a zone file; a zone that loads must answer every question about its
-// transitions consistently: an instant broken down and made again lands on the same instant (or,
-// in a repeated hour, on one of its two), and walking the transitions moves strictly forward or
-// backward. The input is also parsed as a POSIX rule on its own.
+// transitions consistently: an instant broken down and made again gives instants that break down
+// to the same civil time, and walking the transitions moves strictly forward or backward. The input is also parsed as a POSIX rule on its own.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +45,13 @@ void CheckZoneAnswers(const tzdb::TimeZoneInfo& zone) {
                                   int64_t{4102444800}, int64_t{1} << 40}) {
     const tzdb::absolute_result broken = zone.BreakTime(t);
     const tzdb::civil_result made = zone.MakeTime(broken.cs);
-    CHECK(made.pre == t || made.post == t || made.trans == t) << t;
+    // A civil time that t reaches is never skipped, a unique one is t's alone, and whatever
+    // instants MakeTime names break down to it again. (Two backward changes seconds apart can
+    // repeat a civil time thrice; MakeTime then names two of the three.)
+    CHECK(made.kind != tzdb::civil_result::SKIPPED) << t;
+    if (made.kind == tzdb::civil_result::UNIQUE) CHECK(made.pre == t) << t << ": " << made.pre;
+    CHECK(zone.BreakTime(made.pre).cs == broken.cs) << t << ": " << made.pre;
+    CHECK(zone.BreakTime(made.post).cs == broken.cs) << t << ": " << made.post;
   }
   tzdb::civil_transition transition;
   tzdb::seconds_t t = -(int64_t{1} << 40);
