@@ -1,5 +1,5 @@
-# vornel_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE_DIRS <dirs>...]
-#                  [CONCURRENCY_TESTS <globs>...] [LONG_TESTS <globs>...])
+# vornel_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...]
+#                  [EXCLUDE_DIRS <dirs>...] [CONCURRENCY_TESTS <globs>...] [LONG_TESTS <globs>...])
 #
 # Builds the subsystem directory that calls it as one static library <name>: every *.cc below the
 # directory except *_test.cc and the files under EXCLUDE_DIRS (subdirectories that build their own
@@ -17,20 +17,27 @@
 # AddressSanitizer builds. A new test file that starts threads joins the list. The target
 # vornel_concurrency_tests builds every test binary that holds such tests.
 #
+# Files named *_fuzz.cc are fuzz targets, one program each named after its file (cmake/fuzz.cmake):
+# they are not part of the library, and link it with FUZZ_DEPS.
+#
 # LONG_TESTS names the test files that run for tens of seconds. CTest starts them first: a parallel
 # run started in test-name order could meet one of them last and end waiting on it alone.
 function(vornel_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS"
+                        ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
   set(test_sources)
   set(test_lib_sources)
+  set(fuzz_sources)
   foreach(d IN LISTS ARG_EXCLUDE_DIRS)
     list(FILTER all_sources EXCLUDE REGEX "^${d}/")
   endforeach()
   foreach(f IN LISTS all_sources)
-    if(f MATCHES "_test\\.cc$")
+    if(f MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzz_sources ${f})
+    elseif(f MATCHES "_test\\.cc$")
       list(APPEND test_sources ${f})
     elseif(f MATCHES "_test_lib\\.cc$")
       list(APPEND test_lib_sources ${f})
@@ -65,6 +72,9 @@ function(vornel_subsystem name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE -fno-exceptions)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  foreach(f IN LISTS fuzz_sources)
+    vornel_fuzz_target(${f} ${name} ${ARG_FUZZ_DEPS})
+  endforeach()
 
   if(NOT test_sources)
     return()

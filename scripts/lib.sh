@@ -17,6 +17,8 @@ VORNEL_PACKAGES=(
 # locale), and a Latin-1 one, whose C library calls most bytes above 127 printable (the recognisers'
 # character names never follow it).
 VORNEL_TEST_LOCALES=(de_DE.UTF-8 de_DE.ISO-8859-1)
+# What scripts/fuzz adds: clang and its libFuzzer and sanitizer runtimes.
+VORNEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Peers that only the benchmarks compare against.
 VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev
                        hyperfine liburcu-dev libsdsl-dev

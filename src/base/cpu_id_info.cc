@@ -1,7 +1,12 @@
 #include "base/cpu_id_info.h"
 
 #include <cpuid.h>
+// The C library's CPU-feature header spells its results with C's _Bool, which g++ takes in C++ as
+// an extension and clang does not; in C++ the type is bool.
+#pragma push_macro("_Bool")
+#define _Bool bool
 #include <sys/platform/x86.h>
+#pragma pop_macro("_Bool")
 #include <sys/stat.h>
 
 #include <cctype>

@@ -64,8 +64,10 @@ uint64_t PageSize() { return static_cast<uint64_t>(getpagesize()); }
 uint64_t RoundUp(uint64_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
 
 void* MapRaw(uint64_t size) {
-  const long p =
-      syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // syscall reads every argument as a long: an int would leave the register's upper half to
+  // chance.
+  const long p = syscall(SYS_mmap, nullptr, size, long{PROT_READ | PROT_WRITE},
+                         long{MAP_PRIVATE | MAP_ANONYMOUS}, long{-1}, long{0});
   if (p < 0 && p > -4096) return nullptr;
   return reinterpret_cast<void*>(p);
 }

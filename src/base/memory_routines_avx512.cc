@@ -16,9 +16,13 @@ namespace base_internal {
   "cmp $512, %%rdx\n\tjbe %P5\n\t"         \
   "jmp %P6"
 #define VORNEL_COPY_AVX512_CLASSES                                                                \
-  "i"(&CopyBelow16Bytes<Avx512>), "i"(&Copy16To32Bytes<Avx512>), "i"(&CopyTwoVectors<Avx2>),   \
-      "i"(&CopyTwoVectors<Avx512>), "i"(&CopyFourVectors<Avx512>),                              \
-      "i"(&CopyEightVectors<Avx512>), "i"(&CopyBulk<Avx512>)
+  "i"(&::base_internal::CopyBelow16Bytes<::base_internal::Avx512>),                              \
+      "i"(&::base_internal::Copy16To32Bytes<::base_internal::Avx512>),                          \
+      "i"(&::base_internal::CopyTwoVectors<::base_internal::Avx2>),                             \
+      "i"(&::base_internal::CopyTwoVectors<::base_internal::Avx512>),                           \
+      "i"(&::base_internal::CopyFourVectors<::base_internal::Avx512>),                          \
+      "i"(&::base_internal::CopyEightVectors<::base_internal::Avx512>),                         \
+      "i"(&::base_internal::CopyBulk<::base_internal::Avx512>)
 
 __attribute__((naked)) void* CopyAvx512(void*, const void*, size_t) {
   asm("cmp $15, %%rdx\n\tjbe %P0\n\t"
@@ -54,13 +58,13 @@ int CompareAvx512(const void* pa, const void* pb, size_t n) {
 namespace base {
 
 __attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
-  using namespace base_internal;
   asm("cmp $15, %%rdx\n\tjbe %P7\n\t"
       "cmp $32, %%rdx\n\tjbe %P8\n\t"
       "cmpq $64, %P9(%%rip)\n\tjne %P10\n\t" VORNEL_COPY_AVX512_ABOVE_32
       :
-      : VORNEL_COPY_AVX512_CLASSES, "i"(&CopyBelow16Sse), "i"(&Copy16To32Sse),
-        "i"(&g_vector_bytes), "i"(&CopyNarrow));
+      : VORNEL_COPY_AVX512_CLASSES, "i"(&base_internal::CopyBelow16Sse),
+        "i"(&base_internal::Copy16To32Sse),
+        "i"(&base_internal::g_vector_bytes), "i"(&base_internal::CopyNarrow));
 }
 
 // Up to 64 bytes the compare is written out here: two loads under a mask of the n bytes (they read
@@ -69,7 +73,6 @@ __attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
 // even when most of it is masked off. The registers are the upper sixteen, which only the vector
 // extensions' encoding reaches, so no clearing of the upper halves is needed on the way out.
 __attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
-  using namespace base_internal;
   asm("cmpq $64, %P0(%%rip)\n\t"
       "jne %P1\n\t"
       "cmp $64, %%rdx\n\t"
@@ -104,7 +107,8 @@ __attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
       "mov %%ecx, %%eax\n\t"
       "ret"
       :
-      : "i"(&g_vector_bytes), "i"(&CompareNarrow), "i"(&CompareAvx512));
+      : "i"(&base_internal::g_vector_bytes), "i"(&base_internal::CompareNarrow),
+        "i"(&base_internal::CompareAvx512));
 }
 
 }  // namespace base

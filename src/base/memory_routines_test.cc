@@ -1,5 +1,6 @@
 #include "base/memory_routines.h"
 
+#include <cpuid.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
 
@@ -108,6 +109,14 @@ class CopyModeScope {
   size_t string_max_;
 };
 
+// AVX-VNNI: CPUID leaf 7, subleaf 1, EAX bit 4 (clang 14's __builtin_cpu_supports does not know
+// the name).
+bool ProcessorHasAvxVnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
+  return ((eax >> 4) & 1) != 0;
+}
+
 // The vector width the process's entry points should choose, worked out from the compiler's own
 // processor checks: 64 bytes where AVX-512 runs at full clock (AMD parts, or Intel parts with
 // AVX-VNNI), else 32 with AVX2, else 16.
@@ -115,7 +124,7 @@ size_t ExpectedWidth() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
-      (__builtin_cpu_is("amd") || __builtin_cpu_supports("avxvnni"))) {
+      (__builtin_cpu_is("amd") || ProcessorHasAvxVnni())) {
     return 64;
   }
   return __builtin_cpu_supports("avx2") ? 32 : 16;

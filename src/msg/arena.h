@@ -53,7 +53,13 @@ class Arena {
   // unless it is trivial.
   template <typename T, typename... Args>
   static T* Create(Arena* arena, Args&&... args) {
-    if (arena == nullptr) return new T(std::forward<Args>(args)...);
+    if (arena == nullptr) {
+      if constexpr (std::is_constructible_v<T, Args...>) {
+        return new T(std::forward<Args>(args)...);
+      } else {
+        return new T{std::forward<Args>(args)...};
+      }
+    }
     void* memory;
     if constexpr (std::is_trivially_destructible_v<T>) {
       memory = arena->Allocate((sizeof(T) + 7) & ~size_t{7});
@@ -61,12 +67,23 @@ class Arena {
       memory = arena->AllocateAlignedWithCleanup(
           sizeof(T), alignof(T), &internal::cleanup::arena_destruct_object<T>);
     }
-    return new (memory) T(std::forward<Args>(args)...);
+    return Construct<T>(memory, std::forward<Args>(args)...);
   }
 
   internal::ThreadSafeArena& impl() { return impl_; }
 
  private:
+  // An aggregate without a matching constructor is initialised member by member: not every
+  // compiler the tree builds with takes parentheses for that.
+  template <typename T, typename... Args>
+  static T* Construct(void* memory, Args&&... args) {
+    if constexpr (std::is_constructible_v<T, Args...>) {
+      return new (memory) T(std::forward<Args>(args)...);
+    } else {
+      return new (memory) T{std::forward<Args>(args)...};
+    }
+  }
+
   internal::ThreadSafeArena impl_;
 };
 

@@ -18,11 +18,6 @@ namespace msg {
 
 namespace internal {
 
-template class FlatAllocatorImpl<char, std::string, SourceCodeInfo, FileDescriptorTables,
-                                 MessageOptions, FieldOptions, EnumOptions, EnumValueOptions,
-                                 ExtensionRangeOptions, OneofOptions, ServiceOptions,
-                                 MethodOptions, FileOptions>;
-
 namespace {
 
 bool IsLowerOrDigitOrUnderscore(char c) {
@@ -71,6 +66,13 @@ void FlatAllocatorImpl<Ts...>::PlanFieldNames(std::string_view name,
   const int distinct = static_cast<int>(std::unique(names, names + 4) - names);
   PlanArray<std::string>(distinct + 1);  // the full name is never shared
 }
+
+// After every member's definition: an explicit instantiation instantiates only the members
+// defined before it.
+template class FlatAllocatorImpl<char, std::string, SourceCodeInfo, FileDescriptorTables,
+                                 MessageOptions, FieldOptions, EnumOptions, EnumValueOptions,
+                                 ExtensionRangeOptions, OneofOptions, ServiceOptions,
+                                 MethodOptions, FileOptions>;
 
 }  // namespace internal
 

@@ -34,9 +34,11 @@ bool WireFormat::SkipField(io::CodedInputStream* input, uint32_t tag, UnknownFie
       return true;
     }
     case 2: {
-      uint32_t length;
-      if (!input->ReadVarint32(&length)) return false;
-      if (length > static_cast<uint32_t>(INT_MAX)) return false;
+      // Read whole: as a 32-bit varint a length of 2^32 or more would lose its high bits and
+      // pass for a small one.
+      uint64_t length;
+      if (!input->ReadVarint64(&length)) return false;
+      if (length > static_cast<uint64_t>(INT_MAX)) return false;
       if (unknown == nullptr) return input->Skip(static_cast<int>(length));
       return input->ReadString(unknown->AddLengthDelimited(number), static_cast<int>(length));
     }

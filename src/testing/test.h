@@ -16,7 +16,13 @@
 
 #define TEST_CASE DOCTEST_TEST_CASE
 #define SUBCASE DOCTEST_SUBCASE
-#define CAPTURE DOCTEST_CAPTURE
+// CAPTURE names its value through a reference of its own: doctest's message keeps the expression
+// in a lambda, and clang 14 cannot capture a structured binding, which the case tables' loops
+// capture all the time.
+#define CAPTURE(x) TESTING_CAPTURE_AS(DOCTEST_ANONYMOUS(TESTING_CAPTURED_), #x " := ", x)
+#define TESTING_CAPTURE_AS(name, label, x) \
+  const auto& name = (x);                  \
+  DOCTEST_INFO(label, name)
 #define MESSAGE DOCTEST_MESSAGE
 #define FAIL_TEST DOCTEST_FAIL
 #define EXPECT DOCTEST_CHECK

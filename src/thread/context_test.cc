@@ -63,7 +63,7 @@ TEST_CASE("Nested WithContext scopes restore the outer context and its reference
       EXPECT(base::CurrentContext()->deadline() == deadline);
       EXPECT_EQ(outer_tag->count(), 4);  // current's, inner's, built's and the scope's copies
       {
-        base::WithContext again(base::Context(base::Context::kDefaultInit));
+        base::WithContext again{base::Context(base::Context::kDefaultInit)};
         EXPECT_EQ(base::CurrentContext()->rpc_id, 0u);
         EXPECT_EQ(base::CurrentContext()->tracer(), nullptr);
       }

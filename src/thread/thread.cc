@@ -238,8 +238,8 @@ void MaybeInstallAlternateSignalStack(LiveThread* t) {
   if (!UseAlternateSignalHandlerStack()) return;
   const size_t size = GetRequiredAlternateSignalStackSize();
   void* addr = reinterpret_cast<void*>(
-      syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE,
-              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+      syscall(SYS_mmap, nullptr, size, long{PROT_READ | PROT_WRITE},
+              long{MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK}, long{-1}, long{0}));
   if (addr == MAP_FAILED) RAW_LOG(FATAL, "mmap for alternate signal stack: %s", strerror(errno));
   stack_t ss{};
   ss.ss_sp = addr;

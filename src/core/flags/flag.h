@@ -68,10 +68,12 @@ struct FlagRegistrarEmpty {};
   extern ::core::Flag<Type> FLAGS_##name;                                                    \
   struct CoreFlagDefaultGenFor##name {                                                        \
     static void Gen(void* dst) { ::new (dst) Type(default_value); }                           \
+    /* A template, so that the integral branch is not instantiated for other types. */       \
+    template <typename T = Type>                                                              \
     static constexpr ::core::flags_internal::FlagDefaultArg Arg() {                           \
-      if constexpr (std::is_integral_v<Type>) {                                               \
-        if (__builtin_constant_p(Type(default_value))) {                                      \
-          return ::core::flags_internal::InlineDefaultArg<Type>(default_value);               \
+      if constexpr (std::is_integral_v<T>) {                                                  \
+        if (__builtin_constant_p(T(default_value))) {                                         \
+          return ::core::flags_internal::InlineDefaultArg<T>(default_value);                  \
         }                                                                                     \
       }                                                                                       \
       return ::core::flags_internal::GenDefaultArg(&Gen);                                     \

@@ -10,8 +10,10 @@
 #include "core/crc/internal/cpu_detect.h"
 #include "core/crc/internal/crc.h"
 
-// Only the code of this file uses the instructions; the headers above stay generic.
-#pragma GCC target("sse4.2,pclmul")
+// Only the functions of this file that are marked with it use the instructions: the headers above,
+// and whatever else the compiler emits here, stay generic. Both compilers require the mark on every
+// function that inlines one of the intrinsics.
+#define CORE_CRC_ACCELERATED __attribute__((target("sse4.2,pclmul")))
 
 namespace core {
 namespace crc_internal {
@@ -93,10 +95,12 @@ inline uint16_t LoadWord16(const uint8_t* p) {
   memcpy(&v, p, sizeof(v));
   return v;
 }
+CORE_CRC_ACCELERATED
 inline __m128i Load128(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+CORE_CRC_ACCELERATED
 inline uint32_t Crc64(uint32_t crc, uint64_t v) {
   return static_cast<uint32_t>(_mm_crc32_u64(crc, v));
 }
@@ -104,6 +108,7 @@ inline uint32_t Crc64(uint32_t crc, uint64_t v) {
 inline void Prefetch(const uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // a × b modulo P: the carry-less product, doubled, reduced by one crc32 step.
+CORE_CRC_ACCELERATED
 inline uint32_t Multiply(uint32_t a, uint32_t b) {
   __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
                                          _mm_cvtsi32_si128(static_cast<int>(b)), 0x00);
@@ -112,6 +117,7 @@ inline uint32_t Multiply(uint32_t a, uint32_t b) {
 }
 
 // The multiplier that extends a CRC over `words` four-byte words of zeros (words > 0).
+CORE_CRC_ACCELERATED
 inline uint32_t ComputeZeroConstant(size_t words) {
   uint32_t product = kCRC32CPowers[__builtin_ctzll(words)];
   words &= words - 1;
@@ -123,6 +129,7 @@ inline uint32_t ComputeZeroConstant(size_t words) {
 }
 
 // One 64-byte pass of a folding stream: each 128-bit lane moves 512 bits forward.
+CORE_CRC_ACCELERATED
 inline void FoldLanes(__m128i lanes[4], const uint8_t* p) {
   const __m128i k = _mm_set_epi64x(static_cast<int64_t>(kFold512High),
                                    static_cast<int64_t>(kFold512Low));
@@ -134,6 +141,7 @@ inline void FoldLanes(__m128i lanes[4], const uint8_t* p) {
   }
 }
 
+CORE_CRC_ACCELERATED
 inline __m128i FoldInto(__m128i a, __m128i b, uint64_t k_low, uint64_t k_high) {
   const __m128i k = _mm_set_epi64x(static_cast<int64_t>(k_high), static_cast<int64_t>(k_low));
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00),
@@ -142,6 +150,7 @@ inline __m128i FoldInto(__m128i a, __m128i b, uint64_t k_low, uint64_t k_high) {
 }
 
 // Reduces the four lanes of a folding stream to its CRC (started from 0).
+CORE_CRC_ACCELERATED
 inline uint32_t FinishLanes(__m128i lanes[4]) {
   __m128i l1 = FoldInto(lanes[0], lanes[1], kFold128Low, kFold128High);
   __m128i l3 = FoldInto(lanes[2], lanes[3], kFold128Low, kFold128High);
@@ -167,6 +176,7 @@ class CRC32AcceleratedX86ARMCombined : public CRC32 {
   CRC32AcceleratedX86ARMCombined() = default;
   ~CRC32AcceleratedX86ARMCombined() override = default;
 
+  CORE_CRC_ACCELERATED
   void ExtendByZeroes(uint32_t* crc, size_t length) const override {
     uint32_t v = *crc;
     switch (length & 3) {
@@ -199,6 +209,7 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
   static_assert(kPclmulStreams <= 2);
 
  public:
+  CORE_CRC_ACCELERATED
   void Extend(uint32_t* crc, const void* bytes, size_t length) const override {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     const uint8_t* const e = p + length;
@@ -258,6 +269,7 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
  private:
   // Three crc32 streams over the first 96·bs bytes, joined by one carry-less step; advances p.
   // Called with 256 to 2047 bytes left, so 2 <= bs <= 21.
+  CORE_CRC_ACCELERATED
   static uint32_t FoldThreeWay(uint32_t l, const uint8_t*& p, const uint8_t* e) {
     const size_t bs = static_cast<size_t>(e - p) / 96;
     const uint8_t* p0 = p;
@@ -297,6 +309,7 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
 
   // The streams of the large path over as many whole 64-byte blocks per stream as fit; advances
   // p.
+  CORE_CRC_ACCELERATED
   static uint32_t ExtendLarge(uint32_t l, const uint8_t*& p, const uint8_t* e) {
     while ((reinterpret_cast<uintptr_t>(p) & 7) != 0) l = _mm_crc32_u8(l, *p++);
     constexpr size_t kStreams = kCrcStreams + kPclmulStreams;

@@ -50,7 +50,10 @@ bool MapElfImage(int fd, ElfImage* image) {
   const size_t size = static_cast<size_t>(st.st_size);
   // The raw system call: the exported mmap of this program runs hooks, which must not see the
   // symbolizer's own mappings.
-  const long mapped = syscall(SYS_mmap, nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // syscall reads every argument as a long: an int would leave the register's upper half to
+  // chance, and a stray offset maps the wrong bytes (or none, and reads fault).
+  const long mapped =
+      syscall(SYS_mmap, nullptr, size, long{PROT_READ}, long{MAP_PRIVATE}, long{fd}, long{0});
   if (mapped == -1) return false;
   image->data = reinterpret_cast<const char*>(mapped);
   image->size = size;

@@ -23,14 +23,15 @@ constexpr uint8_t RotateLeft8(uint8_t v, int n) {
   return static_cast<uint8_t>((v << n) | (v >> (8 - n)));
 }
 
-// The AES S-box: the multiplicative inverse (0 for 0) followed by the affine map.
+// The AES S-box: the multiplicative inverse (0 for 0) followed by the affine map. The nonzero
+// elements form a group of order 255, so the inverse is x^254 (and 0^254 is 0): seven squarings
+// and six products, cheap enough for the compile-time table below.
 constexpr uint8_t SubByte(uint8_t x) {
-  uint8_t inverse = 0;
-  for (int c = 1; c < 256 && x != 0; ++c) {
-    if (GfMul(x, static_cast<uint8_t>(c)) == 1) {
-      inverse = static_cast<uint8_t>(c);
-      break;
-    }
+  uint8_t inverse = 1;
+  uint8_t power = x;  // x^(2^k)
+  for (int k = 1; k < 8; ++k) {
+    power = GfMul(power, power);
+    inverse = GfMul(inverse, power);
   }
   return static_cast<uint8_t>(inverse ^ RotateLeft8(inverse, 1) ^ RotateLeft8(inverse, 2) ^
                               RotateLeft8(inverse, 3) ^ RotateLeft8(inverse, 4) ^ 0x63);
