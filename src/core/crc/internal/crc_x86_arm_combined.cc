@@ -105,6 +105,26 @@ inline uint32_t Crc64(uint32_t crc, uint64_t v) {
   return static_cast<uint32_t>(_mm_crc32_u64(crc, v));
 }
 
+// Extends `crc` over the first `length % 16` bytes at `*p` with the crc32 instruction and
+// advances `*p` past them, so that what is left is a multiple of 16.
+CORE_CRC_ACCELERATED
+inline uint32_t CrcOddHead(uint32_t crc, const uint8_t** p, size_t length) {
+  if (length & 8) {
+    crc = Crc64(crc, LoadWord64(*p));
+    *p += 8;
+  }
+  if (length & 4) {
+    crc = _mm_crc32_u32(crc, LoadWord32(*p));
+    *p += 4;
+  }
+  if (length & 2) {
+    crc = _mm_crc32_u16(crc, LoadWord16(*p));
+    *p += 2;
+  }
+  if (length & 1) crc = _mm_crc32_u8(crc, *(*p)++);
+  return crc;
+}
+
 inline void Prefetch(const uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // a × b modulo P: the carry-less product, doubled, reduced by one crc32 step.
@@ -213,22 +233,8 @@ class CRC32AcceleratedX86ARMCombinedMultipleStreams : public CRC32AcceleratedX86
   void Extend(uint32_t* crc, const void* bytes, size_t length) const override {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     const uint8_t* const e = p + length;
-    uint32_t l = *crc;
-
     // Take the odd head so that what is left is a multiple of 16.
-    if (length & 8) {
-      l = Crc64(l, LoadWord64(p));
-      p += 8;
-    }
-    if (length & 4) {
-      l = _mm_crc32_u32(l, LoadWord32(p));
-      p += 4;
-    }
-    if (length & 2) {
-      l = _mm_crc32_u16(l, LoadWord16(p));
-      p += 2;
-    }
-    if (length & 1) l = _mm_crc32_u8(l, *p++);
+    uint32_t l = CrcOddHead(*crc, &p, length);
     if (p == e) {
       *crc = l;
       return;
@@ -373,20 +379,7 @@ class CRC32AcceleratedWideFold : public CRC32AcceleratedX86ARMCombined {
   CORE_CRC_WIDE_CLMUL_TARGET void Extend(uint32_t* crc, const void* bytes,
                                          size_t length) const override {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    uint32_t l = *crc;
-    if (length & 8) {
-      l = Crc64(l, LoadWord64(p));
-      p += 8;
-    }
-    if (length & 4) {
-      l = _mm_crc32_u32(l, LoadWord32(p));
-      p += 4;
-    }
-    if (length & 2) {
-      l = _mm_crc32_u16(l, LoadWord16(p));
-      p += 2;
-    }
-    if (length & 1) l = _mm_crc32_u8(l, *p++);
+    uint32_t l = CrcOddHead(*crc, &p, length);
     size_t rest = length & ~size_t{15};
     if (rest >= kFoldMinBytes) {
       uint64_t block[2];
