@@ -38,10 +38,20 @@ namespace {
 namespace percpu = ::base::subtle::percpu;
 using percpu::Handle;
 
-int AllowedCpus() {
+// The CPUs this thread may run on.
+std::vector<int> AllowedCpuList() {
+  std::vector<int> cpus;
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return CPU_COUNT(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+int AllowedCpus() {
+  const int n = static_cast<int>(AllowedCpuList().size());
+  return n > 0 ? n : 1;
 }
 
 int64_t Total(Handle h) {
@@ -124,17 +134,19 @@ TEST_CASE("per-CPU counter stress (exec'd helper)") {
       added[static_cast<size_t>(t)] = sum;
     });
   }
-  // Moves every worker to another CPU over and over.
+  // Moves every worker to another of the CPUs this process was given, over and over (never to
+  // one outside them: a run pinned to a few CPUs of a busy machine stays on its own).
+  const std::vector<int> allowed_cpus = AllowedCpuList();
   std::thread migrator([&] {
     unsigned seed = 1;
     while (!done.load()) {
       for (auto& tid : tids) {
         const pid_t id = tid.load();
-        if (id == 0) continue;
+        if (id == 0 || allowed_cpus.empty()) continue;
         cpu_set_t set;
         CPU_ZERO(&set);
         seed = seed * 1103515245 + 12345;
-        CPU_SET(static_cast<int>(seed >> 16) % num_cpus, &set);
+        CPU_SET(allowed_cpus[(seed >> 16) % allowed_cpus.size()], &set);
         sched_setaffinity(id, sizeof(set), &set);  // may fail for a CPU outside our cpuset
       }
       usleep(100);
