@@ -38,10 +38,11 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
   CAPTURE(run.output);
   REQUIRE_EQ(run.status, 0);
   EXPECT(Contains(run.output, "total grew true\n"));
-  // The plain wait lasts 300 ms; measured, it would add at least that.
+  // The plain wait lasts 2 s; measured, it would add at least that (the JVM's own threads may add
+  // some contention of their own meanwhile on a busy machine).
   std::smatch m;
   REQUIRE(std::regex_search(run.output, m, std::regex("plain wait added (-?[0-9]+)\n")));
-  EXPECT_LT(std::stoll(m[1]), 300'000'000);
+  EXPECT_LT(std::stoll(m[1]), 2'000'000'000);
   EXPECT(Contains(run.output, "export 0\nreset 0\nexport 0\n"));
 
   const PprofRaw raw = vurevured::profiles_testing::ReadPprofRaw(profile);

@@ -130,7 +130,7 @@ public final class Contended {
     Thread waiter = new Thread(() -> {
       synchronized (plain) {
         try {
-          plain.wait(300);
+          plain.wait(2000);
         } catch (InterruptedException e) {
           throw new RuntimeException(e);
         }
