@@ -1,0 +1,23 @@
+// A program that starts up as every program does: before InitVornel its allocations go through
+// the thread's cache; the start-up's module initialisers switch the per-CPU caches on, after
+// which the thread has no cache of its own. Prints what it saw; exit status 0 when all held.
+#include <stdio.h>
+
+#include "base/init_vornel.h"
+#include "pcmalloc/malloc_entry_points.h"
+#include "pcmalloc/thread_cache.h"
+
+int main(int argc, char** argv) {
+  using pcmalloc::pcmalloc_internal::ThreadCache;
+  PCMallocInternalFree(PCMallocInternalMalloc(64));
+  const bool active_before = MallocExtension_Internal_GetPerCpuCachesActive();
+  const bool cache_before = ThreadCache::GetCacheIfPresent() != nullptr;
+  InitVornel(argv[0], &argc, &argv, true);
+  const bool active_after = MallocExtension_Internal_GetPerCpuCachesActive();
+  void* p = PCMallocInternalMalloc(64);
+  PCMallocInternalFree(p);
+  const bool cache_after = ThreadCache::GetCacheIfPresent() != nullptr;
+  printf("active_before=%d cache_before=%d active_after=%d cache_after=%d\n", active_before,
+         cache_before, active_after, cache_after);
+  return (!active_before && cache_before && active_after && !cache_after && p != nullptr) ? 0 : 1;
+}
