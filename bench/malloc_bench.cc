@@ -269,7 +269,11 @@ std::string FirstLine(const char* path, const char* prefix) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    if (prefix == nullptr || line.rfind(prefix, 0) == 0) return line;
+    if (prefix == nullptr) return line;
+    if (line.rfind(prefix, 0) == 0) {
+      const size_t colon = line.find(": ");
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
   }
   return "unknown";
 }

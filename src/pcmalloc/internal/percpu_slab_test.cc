@@ -25,13 +25,6 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 
-extern "C" {
-extern char __executable_start[];
-extern char etext[];
-extern const uint64_t __start___rseq_cs_ptr_array[];
-extern const uint64_t __stop___rseq_cs_ptr_array[];
-}
-
 namespace pcmalloc {
 namespace pcmalloc_internal {
 namespace subtle {
@@ -214,30 +207,6 @@ TEST_CASE("Locked headers, Drain and ShrinkOtherCache") {
   EXPECT_FALSE(slab.Shrink(cpu, 1));
   *header = saved;
   EXPECT_EQ(slab.Pop(1, &read_cpu), Token(5));
-}
-
-TEST_CASE("Every restartable-sequence descriptor names code with the signature before its handler") {
-  const uintptr_t text_begin = reinterpret_cast<uintptr_t>(__executable_start);
-  const uintptr_t text_end = reinterpret_cast<uintptr_t>(etext);
-  size_t count = 0;
-  for (const uint64_t* p = __start___rseq_cs_ptr_array; p < __stop___rseq_cs_ptr_array; ++p) {
-    const auto* d = reinterpret_cast<const uint64_t*>(*p);
-    ++count;
-    CAPTURE(count);
-    REQUIRE((*p & 31) == 0);
-    const uint64_t start = d[1], post_commit = d[2], abort = d[3];
-    EXPECT_EQ(d[0], 0u);  // version and flags
-    EXPECT(start >= text_begin);
-    EXPECT(start + post_commit <= text_end);
-    EXPECT(post_commit > 0);
-    EXPECT(abort >= text_begin);
-    EXPECT(abort < text_end);
-    uint32_t signature;
-    memcpy(&signature, reinterpret_cast<const void*>(abort - 4), 4);
-    EXPECT_EQ(signature, base::subtle::percpu::kRseqSignature);
-    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(abort - 7), "\x0f\x1f\x05", 3), 0);
-  }
-  EXPECT(count >= 5);  // the three routines and the inline push and pop of the tests above
 }
 
 // ---- stress ----

@@ -7,11 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "dunmerrick/api/base/rseq_area.h"
 #include "pcmalloc/internal/percpu.h"
 #include "pcmalloc/malloc_entry_points.h"
 #include "pcmalloc/sampler.h"
 #include "pcmalloc/thread_cache.h"
 #include "testing/test.h"
+
+extern "C" {
+extern char __executable_start[];
+extern char etext[];
+extern const uint64_t __start___rseq_cs_ptr_array[];
+extern const uint64_t __stop___rseq_cs_ptr_array[];
+}
 
 namespace {
 
@@ -89,6 +97,31 @@ TEST_CASE("Producer and consumer threads across CPUs keep every block intact") {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(corrupt.load(), 0);
+}
+
+TEST_CASE("Every restartable-sequence descriptor names code with the signature before its handler") {
+  const uintptr_t text_begin = reinterpret_cast<uintptr_t>(__executable_start);
+  const uintptr_t text_end = reinterpret_cast<uintptr_t>(etext);
+  size_t count = 0;
+  for (const uint64_t* p = __start___rseq_cs_ptr_array; p < __stop___rseq_cs_ptr_array; ++p) {
+    const auto* d = reinterpret_cast<const uint64_t*>(*p);
+    ++count;
+    CAPTURE(count);
+    REQUIRE((*p & 31) == 0);
+    const uint64_t start = d[1], post_commit = d[2], abort = d[3];
+    EXPECT_EQ(d[0], 0u);  // version and flags
+    EXPECT(start >= text_begin);
+    EXPECT(start + post_commit <= text_end);
+    EXPECT(post_commit > 0);
+    EXPECT(abort >= text_begin);
+    EXPECT(abort < text_end);
+    uint32_t signature;
+    memcpy(&signature, reinterpret_cast<const void*>(abort - 4), 4);
+    EXPECT_EQ(signature, base::subtle::percpu::kRseqSignature);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(abort - 7), "\x0f\x1f\x05", 3), 0);
+  }
+  // The three routines and the copies inlined into the entry points and the cache.
+  EXPECT(count >= 20);
 }
 
 }  // namespace
