@@ -93,7 +93,8 @@ class Sampler {
 };
 
 // The calling thread's sampler: zero-initialised, no constructor, usable at any time.
-Sampler& GetThreadSampler();
+extern constinit thread_local Sampler thread_sampler_ __attribute__((tls_model("initial-exec")));
+inline Sampler& GetThreadSampler() { return thread_sampler_; }
 
 // The fast-path gate's value for the calling thread: no allocation or deallocation hook
 // installed, per-CPU caches active and the thread registered for restartable sequences.
