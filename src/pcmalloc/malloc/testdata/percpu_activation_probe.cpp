@@ -1,7 +1,10 @@
 // A program that starts up as every program does: before InitVornel its allocations go through
 // the thread's cache; the start-up's module initialisers switch the per-CPU caches on, after
-// which the thread has no cache of its own. Prints what it saw; exit status 0 when all held.
+// which the thread has no cache of its own. In a process told not to use restartable sequences
+// they stay off and the thread keeps its cache. Prints what it saw; exit status 0 when all held.
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/init_vornel.h"
 #include "pcmalloc/malloc_entry_points.h"
@@ -19,5 +22,9 @@ int main(int argc, char** argv) {
   const bool cache_after = ThreadCache::GetCacheIfPresent() != nullptr;
   printf("active_before=%d cache_before=%d active_after=%d cache_after=%d\n", active_before,
          cache_before, active_after, cache_after);
-  return (!active_before && cache_before && active_after && !cache_after && p != nullptr) ? 0 : 1;
+  const char* disabled = getenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES");
+  const bool want_on = disabled == nullptr || strcmp(disabled, "1") != 0;
+  const bool ok = !active_before && cache_before && active_after == want_on &&
+                  cache_after != want_on && p != nullptr;
+  return ok ? 0 : 1;
 }
