@@ -328,6 +328,7 @@ void RunSlabStress() {
   });
 
   int drains = 0, shrinks = 0, resizes = 0;
+  std::atomic<int> upkeep_ops{0};
   std::vector<char> begins;
   std::thread upkeep([&] {
     if (!IsFast()) abort();
@@ -336,7 +337,8 @@ void RunSlabStress() {
     while (!stop.load()) {
       seed = seed * 1103515245 + 12345;
       const int cpu = allowed[(seed >> 8) % allowed.size()];
-      switch ((seed >> 16) % 8) {
+      // Every kind of operation within each eight: the fallback fences are slow.
+      switch (upkeep_ops.load() % 8) {
         case 0: {
           for (auto& l : cpu_locks) l.lock();
           SlabBlock* to = on_small ? &large : &small;
@@ -371,13 +373,19 @@ void RunSlabStress() {
           break;
         }
       }
+      upkeep_ops.fetch_add(1);
       usleep(50);
     }
   });
 
   // The alarms cut every sleep short: wait for the deadline.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStressMillis);
-  while (std::chrono::steady_clock::now() < deadline) usleep(10000);
+  // ... and for a few upkeep operations of each kind, however slow the fences are.
+  const auto limit = deadline + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit &&
+         (std::chrono::steady_clock::now() < deadline || upkeep_ops.load() < 16)) {
+    usleep(10000);
+  }
   stop.store(true);
   for (auto& w : workers) w.join();
   upkeep.join();
