@@ -10,6 +10,7 @@
 #include "dunmerrick/api/base/rseq_area.h"
 #include "pcmalloc/internal/percpu.h"
 #include "pcmalloc/malloc_entry_points.h"
+#include "pcmalloc/parameters.h"
 #include "pcmalloc/sampler.h"
 #include "pcmalloc/thread_cache.h"
 #include "testing/test.h"
@@ -24,10 +25,14 @@ extern const uint64_t __stop___rseq_cs_ptr_array[];
 namespace {
 
 using pcmalloc::pcmalloc_internal::GetThreadSampler;
+using pcmalloc::pcmalloc_internal::Parameters;
 using pcmalloc::pcmalloc_internal::ThreadCache;
 
 TEST_CASE("Per-CPU caches serve the suite: the gate opens and a freed block comes back first") {
   REQUIRE(MallocExtension_Internal_GetPerCpuCachesActive());
+  // No sampling: a sampled allocation would come from a span of its own.
+  const int64_t saved_rate = Parameters::profile_sampling_rate();
+  PCMalloc_Internal_SetProfileSamplingRate(0);
   cpu_set_t old;
   REQUIRE_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
   cpu_set_t one;
@@ -54,6 +59,7 @@ TEST_CASE("Per-CPU caches serve the suite: the gate opens and a freed block come
   });
   t.join();
   sched_setaffinity(0, sizeof(old), &old);
+  PCMalloc_Internal_SetProfileSamplingRate(static_cast<size_t>(saved_rate));
 }
 
 // Blocks allocated on one thread and freed on another, with the threads moving between CPUs,
