@@ -102,18 +102,19 @@ class PcmallocSlab {
   Slabs* slabs() const { return reinterpret_cast<Slabs*>(slabs_and_shift() & ~kShiftMask); }
 
   // Pushes p onto the class's stack on the current CPU: true, or false when it is full, with
-  // *cpu the CPU number the push read.
+  // *cpu the CPU the thread is on (set only then).
   __attribute__((always_inline)) bool Push(size_t size_class, void* p, int* cpu) {
     const uintptr_t word = slabs_and_shift();
-    const uintptr_t base = word & ~kShiftMask;
     RseqArea* area = CurrentArea();
-    uint64_t region, cur, scratch, read_cpu;
+    uint64_t region, cur, scratch;
+    // region = (cpu << shift) + word with the shift's low byte cleared: the block is page
+    // aligned and cpu << shift has no low bits, so the sum's low byte is the shift.
     __asm__ __volatile__(
         VORNEL_RSEQ_INTERNAL_PROLOGUE("PcmallocSlab_Internal_Push")
-        "movzwl (%[area], %[off]), %k[cpu]\n\t"
-        "movq %[cpu], %[region]\n\t"
+        "movzwl (%[area], %[off]), %k[region]\n\t"
         "shlq %%cl, %[region]\n\t"
-        "addq %[base], %[region]\n\t"
+        "addq %%rcx, %[region]\n\t"
+        "andq $-256, %[region]\n\t"
         "movzwl (%[region], %[cls], 8), %k[cur]\n\t"
         "cmpw 6(%[region], %[cls], 8), %w[cur]\n\t"
         "jae 5f\n\t"
@@ -126,30 +127,31 @@ class PcmallocSlab {
         "5:\n\t"
         "xorl %k[cur], %k[cur]\n\t"
         "6:\n\t"
-        : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(scratch),
-          [cpu] "=&r"(read_cpu)
-        : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [base] "r"(base),
-          [cls] "r"(size_class), [p] "r"(p), "c"(word)
+        : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(scratch)
+        : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [cls] "r"(size_class),
+          [p] "r"(p), "c"(word)
         : "memory", "cc");
-    *cpu = static_cast<int>(static_cast<int16_t>(read_cpu));
-    return cur != 0;
+    if (__builtin_expect(cur != 0, 1)) return true;
+    // Full: the CPU now (the one the push read, unless the thread has just moved).
+    *cpu = static_cast<int>(static_cast<int16_t>(CurrentCpu(virtual_cpu_id_offset_)));
+    return false;
   }
 
   // Pops the top object of the class's stack on the current CPU, or null when it is empty, with
-  // *cpu the CPU number the pop read. Prefetches the object the next pop would return.
+  // *cpu the CPU the thread is on (set only then). Prefetches the object the next pop would
+  // return.
   __attribute__((always_inline)) void* Pop(size_t size_class, int* cpu) {
     const uintptr_t word = slabs_and_shift();
-    const uintptr_t base = word & ~kShiftMask;
     RseqArea* area = CurrentArea();
-    uint64_t region, cur, read_cpu;
+    uint64_t region, cur;
     uint64_t next;  // also the prologue's scratch register
     void* result;
     __asm__ __volatile__(
         VORNEL_RSEQ_INTERNAL_PROLOGUE("PcmallocSlab_Internal_Pop")
-        "movzwl (%[area], %[off]), %k[cpu]\n\t"
-        "movq %[cpu], %[region]\n\t"
+        "movzwl (%[area], %[off]), %k[region]\n\t"
         "shlq %%cl, %[region]\n\t"
-        "addq %[base], %[region]\n\t"
+        "addq %%rcx, %[region]\n\t"
+        "andq $-256, %[region]\n\t"
         "movzwl (%[region], %[cls], 8), %k[cur]\n\t"
         "cmpw 4(%[region], %[cls], 8), %w[cur]\n\t"
         "jbe 5f\n\t"
@@ -164,13 +166,15 @@ class PcmallocSlab {
         "movq %[region], %[scratch]\n\t"
         "6:\n\t"
         : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(next),
-          [result] "=&r"(result), [cpu] "=&r"(read_cpu)
-        : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [base] "r"(base),
-          [cls] "r"(size_class), "c"(word)
+          [result] "=&r"(result)
+        : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [cls] "r"(size_class), "c"(word)
         : "memory", "cc");
-    *cpu = static_cast<int>(static_cast<int16_t>(read_cpu));
-    if (result != nullptr) __builtin_prefetch(reinterpret_cast<void*>(next), 0, 3);
-    return result;
+    if (__builtin_expect(result != nullptr, 1)) {
+      __builtin_prefetch(reinterpret_cast<void*>(next), 0, 3);
+      return result;
+    }
+    *cpu = static_cast<int>(static_cast<int16_t>(CurrentCpu(virtual_cpu_id_offset_)));
+    return nullptr;
   }
 
   size_t PushBatch(size_t size_class, void** batch, size_t len) {
