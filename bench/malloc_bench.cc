@@ -46,6 +46,7 @@ constexpr double kRunSeconds = 0.4;
 constexpr int kRepetitions = 5;
 constexpr int kBatchBlocks = 64;
 constexpr int kLarsonSlots = 1000;
+constexpr int kLarsonRoundOps = 16384;  // between hand-overs of the arrays
 constexpr size_t kQueueSlots = 1024;
 
 // Sizes of 16 B to 32 KiB, most of them small, from a cheap generator.
@@ -186,14 +187,14 @@ uint64_t Larson(int threads) {
     for (int round = 0; !stop.load(std::memory_order_relaxed); ++round) {
       // Each round a thread works on another thread's array: frees cross threads.
       std::vector<void*>& a = arrays[static_cast<size_t>((t + round) % threads)];
-      for (int i = 0; i < 2048; ++i) {
+      for (int i = 0; i < kLarsonRoundOps; ++i) {
         const size_t slot = sizes.Next() % kLarsonSlots;
         free(a[slot]);
         const size_t size = sizes.Next() % 1000 + 16;
         a[slot] = malloc(size);
         Touch(a[slot], size);
       }
-      n += 2048;
+      n += kLarsonRoundOps;
       // Rounds advance together, so no two threads share an array.
       round_done.fetch_add(1);
       while (round_done.load() < (round + 1) * threads) {
