@@ -11,7 +11,7 @@
 //
 // Thread safety: the handlers run on the thread whose pop or push failed and act on the thread's
 // current CPU only; budget counters change atomically; the per-CPU lock serialises the lazy
-// initialisation of a CPU's region with the upkeep. Nothing here allocates through the process
+// initialisation of a CPU's region with the upkeep and with fork. Nothing here allocates through the process
 // allocator; temporary storage lives on the stack.
 #ifndef PCMALLOC_CPU_CACHE_H_
 #define PCMALLOC_CPU_CACHE_H_
@@ -25,7 +25,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/base/internal/call_once.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/sysinfo.h"
 #include "core/types/span.h"
@@ -83,7 +82,6 @@ struct ClassState {
 struct alignas(64) PerCpuRecord {
   std::atomic<uint64_t> available;
   uint64_t steal_cursor;
-  core::once_flag init_once;
   bool populated;
   core::base_internal::SpinLock lock{core::base_internal::kCooperativeAndKernel};
   uint32_t class_state[kCpuCacheClasses];
@@ -268,11 +266,16 @@ class CpuCache {
   size_t UpdateCapacity(int cpu, size_t size_class, size_t b, bool overflow,
                         ObjectsToReturn* to_return) {
     PerCpuRecord* r = record(cpu);
-    core::base_internal::LowLevelCallOnce(&r->init_once, [this, r, cpu] {
+    // Lazy initialisation under the CPU's lock alone: a once-flag left "running" by a thread
+    // that a fork did not copy would stop the child's first miss on that CPU for good, while the
+    // lock is held across fork by the fork handlers.
+    if (!__atomic_load_n(&r->populated, __ATOMIC_ACQUIRE)) {
       core::base_internal::SpinLockHolder h(&r->lock);
-      slab_.InitCpu(cpu, BoundsAt(slab_.shift()));
-      r->populated = true;
-    });
+      if (!__atomic_load_n(&r->populated, __ATOMIC_RELAXED)) {
+        slab_.InitCpu(cpu, BoundsAt(slab_.shift()));
+        __atomic_store_n(&r->populated, true, __ATOMIC_RELEASE);
+      }
+    }
     const size_t m = BoundsAt(slab_.shift())(size_class);
     size_t cap = slab_.Capacity(cpu, size_class);
     const uint32_t state = __atomic_load_n(&r->class_state[size_class], __ATOMIC_RELAXED);

@@ -64,7 +64,10 @@ void FenceInterruptCpu(int cpu) {
   dunmerrick::api::base::RestartableSequences::SlowFence(&set);
 }
 
+// Whether fences go to the kernel; the process set-up decides it (a thread that the C library
+// registered may reach a fence without having needed InitFastPerCpu).
 bool KernelFences() {
+  core::base_internal::LowLevelCallOnce(&init_per_cpu_once, InitPerCpu);
   return using_upstream_fence.load(std::memory_order_relaxed) &&
          !force_fallback_fences.load(std::memory_order_relaxed);
 }
