@@ -32,7 +32,7 @@ set(malloc_bench_closure)
 vornel_malloc_bench_collect(pcmalloc_malloc malloc_bench_closure)
 set_target_properties(${malloc_bench_closure} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# The shared object is linked by hand: the libraries' link options force in start-up pieces that
+# The shared object is linked by hand: the libraries' link options force in start-up code that
 # a preloaded object must not carry, and the start-up library's pre-initialisers, which a shared
 # object cannot have, run as its initialisers instead. Only the allocator's entry points are
 # exported; every other symbol of the libraries stays inside the object.
