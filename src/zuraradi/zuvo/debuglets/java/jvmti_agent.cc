@@ -71,3 +71,24 @@ int32_t JvmtiAgent::GetSystemPropertyInt32(const char* name, int32_t default_val
 }
 
 }  // namespace zuraradi::zuvo
+
+// The natives of the Java class AgentLogger, through which the debugger's Java side writes to
+// the native log: one line each, "" for a null string.
+extern "C" JNIEXPORT void JNICALL
+Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_info(JNIEnv* env, jobject, jstring message) {
+  zuraradi::zuvo::set_thread_jni(env);
+  LOG(INFO) << zuraradi::zuvo::JniToNativeString(message);
+}
+
+extern "C" JNIEXPORT void JNICALL
+Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_warn(JNIEnv* env, jobject, jstring message) {
+  zuraradi::zuvo::set_thread_jni(env);
+  LOG(WARNING) << zuraradi::zuvo::JniToNativeString(message);
+}
+
+extern "C" JNIEXPORT void JNICALL
+Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_severe(JNIEnv* env, jobject,
+                                                                jstring message) {
+  zuraradi::zuvo::set_thread_jni(env);
+  LOG(ERROR) << zuraradi::zuvo::JniToNativeString(message);
+}
