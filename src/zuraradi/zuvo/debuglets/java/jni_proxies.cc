@@ -42,69 +42,50 @@ JniLocalRef TakePendingException() {
 }
 
 template <>
-JniLocalRef CallJava<MemberKind::kConstructor, ObjectResult>(JNIEnv* env, jobject target,
-                                                             jmethodID method,
-                                                             const jvalue* args) {
+JniLocalRef CallJava<MemberKind::kConstructor, JniLocalRef>(JNIEnv* env, jobject target,
+                                                            jmethodID method,
+                                                            const jvalue* args) {
   return JniLocalRef(env->NewObjectA(static_cast<jclass>(target), method, args));
 }
 
 template <>
-JniLocalRef CallJava<MemberKind::kStatic, ObjectResult>(JNIEnv* env, jobject target,
-                                                        jmethodID method, const jvalue* args) {
+JniLocalRef CallJava<MemberKind::kStatic, JniLocalRef>(JNIEnv* env, jobject target,
+                                                       jmethodID method, const jvalue* args) {
   return JniLocalRef(env->CallStaticObjectMethodA(static_cast<jclass>(target), method, args));
 }
 
 template <>
-JniLocalRef CallJava<MemberKind::kInstance, ObjectResult>(JNIEnv* env, jobject target,
-                                                          jmethodID method, const jvalue* args) {
+JniLocalRef CallJava<MemberKind::kInstance, JniLocalRef>(JNIEnv* env, jobject target,
+                                                         jmethodID method, const jvalue* args) {
   return JniLocalRef(env->CallObjectMethodA(target, method, args));
 }
 
 template <>
-jboolean CallJava<MemberKind::kStatic, BoolResult>(JNIEnv* env, jobject target, jmethodID method,
-                                                   const jvalue* args) {
+jboolean CallJava<MemberKind::kStatic, jboolean>(JNIEnv* env, jobject target, jmethodID method,
+                                                 const jvalue* args) {
   return env->CallStaticBooleanMethodA(static_cast<jclass>(target), method, args);
 }
 
 template <>
-jboolean CallJava<MemberKind::kInstance, BoolResult>(JNIEnv* env, jobject target,
-                                                     jmethodID method, const jvalue* args) {
+jboolean CallJava<MemberKind::kInstance, jboolean>(JNIEnv* env, jobject target,
+                                                   jmethodID method, const jvalue* args) {
   return env->CallBooleanMethodA(target, method, args);
 }
 
 template <>
-std::nullptr_t CallJava<MemberKind::kStatic, VoidResult>(JNIEnv* env, jobject target,
-                                                         jmethodID method, const jvalue* args) {
+std::nullptr_t CallJava<MemberKind::kStatic, std::nullptr_t>(JNIEnv* env, jobject target,
+                                                             jmethodID method,
+                                                             const jvalue* args) {
   env->CallStaticVoidMethodA(static_cast<jclass>(target), method, args);
   return nullptr;
 }
 
 template <>
-std::nullptr_t CallJava<MemberKind::kInstance, VoidResult>(JNIEnv* env, jobject target,
-                                                           jmethodID method, const jvalue* args) {
+std::nullptr_t CallJava<MemberKind::kInstance, std::nullptr_t>(JNIEnv* env, jobject target,
+                                                               jmethodID method,
+                                                               const jvalue* args) {
   env->CallVoidMethodA(target, method, args);
   return nullptr;
-}
-
-template <>
-std::string CallJava<MemberKind::kStatic, TextResult>(JNIEnv* env, jobject target,
-                                                      jmethodID method, const jvalue* args) {
-  JniLocalRef text = CallJava<MemberKind::kStatic, ObjectResult>(env, target, method, args);
-  return zuraradi::zuvo::JniToNativeString(text.get());
-}
-
-template <>
-std::string CallJava<MemberKind::kInstance, TextResult>(JNIEnv* env, jobject target,
-                                                        jmethodID method, const jvalue* args) {
-  JniLocalRef text = CallJava<MemberKind::kInstance, ObjectResult>(env, target, method, args);
-  return zuraradi::zuvo::JniToNativeString(text.get());
-}
-
-template <>
-std::string CallJava<MemberKind::kStatic, BytesResult>(JNIEnv* env, jobject target,
-                                                       jmethodID method, const jvalue* args) {
-  JniLocalRef bytes = CallJava<MemberKind::kStatic, ObjectResult>(env, target, method, args);
-  return zuraradi::zuvo::JniToNativeBlob(bytes.get());
 }
 
 std::string JavaParameterTypes(const char* signature) {

@@ -110,29 +110,39 @@ class ArgumentConverter {
   std::vector<JniLocalRef> references_;
 };
 
-// What a call yields, by result kind.
+// What a call yields, by result kind: the raw JNI result, and the value made of it once no
+// exception is pending (a returned string or byte array is converted, null reading as "", and its
+// local reference deleted).
 struct ObjectResult {
+  using Raw = JniLocalRef;
   using Type = JniLocalRef;
+  static Type Finish(Raw raw) { return raw; }
 };
 struct BoolResult {
+  using Raw = jboolean;
   using Type = jboolean;
+  static Type Finish(Raw raw) { return raw; }
 };
 struct VoidResult {
+  using Raw = std::nullptr_t;
   using Type = std::nullptr_t;
+  static Type Finish(Raw) { return nullptr; }
 };
 struct TextResult {
+  using Raw = JniLocalRef;
   using Type = std::string;
+  static Type Finish(Raw raw) { return zuraradi::zuvo::JniToNativeString(raw.get()); }
 };
 struct BytesResult {
+  using Raw = JniLocalRef;
   using Type = std::string;
+  static Type Finish(Raw raw) { return zuraradi::zuvo::JniToNativeBlob(raw.get()); }
 };
 
-// The JNI call of a member of kind `kind`; `target` is the class for constructors and static
-// methods, the object otherwise. A returned string or byte array is converted (null reads as "")
-// and its local reference deleted.
-template <MemberKind kind, typename Result>
-typename Result::Type CallJava(JNIEnv* env, jobject target, jmethodID method,
-                               const jvalue* args);
+// The JNI call of a member of kind `kind` with the raw result type `Raw`; `target` is the class
+// for constructors and static methods, the object otherwise.
+template <MemberKind kind, typename Raw>
+Raw CallJava(JNIEnv* env, jobject target, jmethodID method, const jvalue* args);
 
 // Takes and clears a pending exception (the result of a failed call).
 JniLocalRef TakePendingException();
@@ -149,13 +159,14 @@ ExceptionOr<typename Result::Type> Invoke(const char* call_name, jmethodID metho
     converter.Release();
     return ExceptionOr<Value>(call_name, TakePendingException(), Value{});
   }
-  Value value = CallJava<kind, Result>(env, target, method, values.data());
+  typename Result::Raw raw =
+      CallJava<kind, typename Result::Raw>(env, target, method, values.data());
   converter.Release();
   if (env->ExceptionCheck()) {
-    // A returned object goes with `value`, after the exception is taken.
+    // A returned object goes with `raw`, after the exception is taken.
     return ExceptionOr<Value>(call_name, TakePendingException(), Value{});
   }
-  return ExceptionOr<Value>(call_name, nullptr, std::move(value));
+  return ExceptionOr<Value>(call_name, nullptr, Result::Finish(std::move(raw)));
 }
 
 }  // namespace jniproxy::internal

@@ -34,6 +34,18 @@ void AppendModifiedUtf8Unit(uint32_t cp, std::string* out) {
 
 bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// After a method-id lookup: true when no exception was pending. NoSuchMethodError is how JNI says
+// the method is missing: it is cleared silently and the lookup reports "not found" itself. Any
+// other exception is logged and cleared as by JniCheckNoException.
+bool CheckMethodLookupException(const char* label) {
+  if (!jni()->ExceptionCheck()) return true;
+  JniCaughtException caught = JniCatchException(/*fetch_message=*/true);
+  if (caught.class_signature == "Ljava/lang/NoSuchMethodError;") return true;
+  LOG(ERROR) << "Java exception " << caught.class_signature << " thrown at " << label << ": "
+             << caught.message;
+  return false;
+}
+
 }  // namespace
 
 std::string Utf8ToModifiedUtf8(std::string_view text) {
@@ -338,7 +350,7 @@ jmethodID JavaClass::GetInstanceMethod(const char* name, const char* signature) 
     return nullptr;
   }
   jmethodID method = jni()->GetMethodID(class_, name, signature);
-  if (!JniCheckNoException("JavaClass::GetInstanceMethod")) {
+  if (!CheckMethodLookupException("JavaClass::GetInstanceMethod")) {
     LOG(ERROR) << "Exception occurred while retrieving instance method " << name
                << ", signature: " << signature;
     return nullptr;
@@ -355,7 +367,7 @@ jmethodID JavaClass::GetStaticMethod(const char* name, const char* signature) co
     return nullptr;
   }
   jmethodID method = jni()->GetStaticMethodID(class_, name, signature);
-  if (!JniCheckNoException("JavaClass::GetStaticMethod")) {
+  if (!CheckMethodLookupException("JavaClass::GetStaticMethod")) {
     LOG(ERROR) << "Exception occurred while retrieving static method " << name
                << ", signature: " << signature;
     return nullptr;

@@ -1,0 +1,60 @@
+package com.vornel.zuraradi.zuvo.debuglets.java;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+
+/** A hub client that keeps what it is sent; with {@code failing} set, every call throws. */
+public final class CravelHubClientV2 implements HubClient {
+  public static volatile boolean failing;
+
+  public final List<String> calls = new ArrayList<>();
+  public byte[] lastBreakpoint;
+
+  private void call(String what) {
+    if (failing) {
+      throw new IllegalStateException(what + " refused");
+    }
+    calls.add(what);
+  }
+
+  @Override
+  public boolean registerDebuggee(Map<String, String> labels) {
+    call("registerDebuggee " + labels.get("module"));
+    return true;
+  }
+
+  @Override
+  public ListActiveBreakpointsResult listActiveBreakpoints() {
+    call("listActiveBreakpoints");
+    return new ListActiveBreakpointsResult(
+        false, null, new byte[][] {new byte[] {1, 0, 2}, new byte[0]});
+  }
+
+  @Override
+  public void transmitBreakpointUpdate(String format, String breakpointId, byte[] breakpoint) {
+    call("transmitBreakpointUpdate " + format + " " + breakpointId + " " + breakpoint.length);
+    lastBreakpoint = breakpoint;
+  }
+
+  @Override
+  public void registerBreakpointCanary(String breakpointId) {
+    call("registerBreakpointCanary " + breakpointId);
+  }
+
+  @Override
+  public void approveBreakpointCanary(String breakpointId) {
+    call("approveBreakpointCanary " + breakpointId);
+  }
+
+  @Override
+  public void shutdown() {
+    call("shutdown");
+  }
+
+  @Override
+  public boolean isEnabled() {
+    call("isEnabled");
+    return true;
+  }
+}
