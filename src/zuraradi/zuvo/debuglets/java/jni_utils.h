@@ -104,6 +104,8 @@ class JavaClass {
   bool LoadWithClassLoader(jobject class_loader, const char* binary_name);
   void ReleaseRef();
 
+  // Method ids; null (logged) when no class is held, the method is missing (one line: "Instance
+  // method <name> not found, signature: <signature>") or the lookup raised another exception.
   jmethodID GetInstanceMethod(const char* name, const char* signature) const;
   jmethodID GetInstanceMethod(const std::string& name, const std::string& signature) const {
     return GetInstanceMethod(name.c_str(), signature.c_str());
