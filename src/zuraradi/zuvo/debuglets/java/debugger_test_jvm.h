@@ -15,7 +15,8 @@ namespace zuraradi::zuvo::testing {
 // set_thread_jni and makes sure the JDK proxies and the system class loader are bound.
 JNIEnv* DebuggerTestEnv();
 
-// Keeps the local references a test makes in a frame of their own, popped at the end.
+// Keeps the local references a test makes in a frame of their own, popped at the end (creating
+// the JVM first when needed).
 class ScopedLocalFrame {
  public:
   explicit ScopedLocalFrame(int capacity = 64);

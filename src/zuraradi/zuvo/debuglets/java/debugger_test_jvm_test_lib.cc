@@ -42,7 +42,7 @@ JNIEnv* DebuggerTestEnv() {
   return env;
 }
 
-ScopedLocalFrame::ScopedLocalFrame(int capacity) { jni()->PushLocalFrame(capacity); }
+ScopedLocalFrame::ScopedLocalFrame(int capacity) { DebuggerTestEnv()->PushLocalFrame(capacity); }
 
 ScopedLocalFrame::~ScopedLocalFrame() { jni()->PopLocalFrame(nullptr); }
 

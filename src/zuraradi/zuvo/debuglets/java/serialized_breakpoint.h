@@ -11,8 +11,9 @@
 namespace zuraradi::zuvo {
 
 struct SerializedBreakpoint {
-  std::string format;
-  std::string data;
+  std::string format;  // "v2proto"
+  std::string id;      // the breakpoint's id
+  std::string data;    // the serialized breakpoint message
 };
 
 // The breakpoint as a serialized record.

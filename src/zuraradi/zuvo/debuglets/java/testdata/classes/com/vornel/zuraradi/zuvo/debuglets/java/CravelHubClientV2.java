@@ -4,9 +4,30 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 
-/** A hub client that keeps what it is sent; with {@code failing} set, every call throws. */
+/**
+ * A hub client that keeps what it is sent. Its behaviour is set through static fields shared with
+ * the test: with {@code failing} set every call throws, the next {@code transmitFailures}
+ * transmissions throw, and the list answers a timeout or {@code listElements} in
+ * {@code listFormat}.
+ */
 public final class CravelHubClientV2 implements HubClient {
   public static volatile boolean failing;
+  public static volatile int transmitFailures;
+  public static volatile boolean listTimeout;
+  public static volatile String listFormat;
+  public static volatile byte[][] listElements;
+
+  static {
+    reset();
+  }
+
+  public static void reset() {
+    failing = false;
+    transmitFailures = 0;
+    listTimeout = false;
+    listFormat = null;
+    listElements = new byte[][] {new byte[] {1, 0, 2}, new byte[0]};
+  }
 
   public final List<String> calls = new ArrayList<>();
   public byte[] lastBreakpoint;
@@ -27,12 +48,15 @@ public final class CravelHubClientV2 implements HubClient {
   @Override
   public ListActiveBreakpointsResult listActiveBreakpoints() {
     call("listActiveBreakpoints");
-    return new ListActiveBreakpointsResult(
-        false, null, new byte[][] {new byte[] {1, 0, 2}, new byte[0]});
+    return new ListActiveBreakpointsResult(listTimeout, listFormat, listElements);
   }
 
   @Override
   public void transmitBreakpointUpdate(String format, String breakpointId, byte[] breakpoint) {
+    if (transmitFailures > 0) {
+      transmitFailures--;
+      throw new IllegalStateException("transmission refused");
+    }
     call("transmitBreakpointUpdate " + format + " " + breakpointId + " " + breakpoint.length);
     lastBreakpoint = breakpoint;
   }

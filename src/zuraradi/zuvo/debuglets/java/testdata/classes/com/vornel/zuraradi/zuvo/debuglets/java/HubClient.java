@@ -6,6 +6,9 @@ import java.util.Map;
 public interface HubClient {
   /** One answer of listActiveBreakpoints. */
   final class ListActiveBreakpointsResult {
+    /** How often a format or a list was read, for the tests. */
+    public static volatile int contentReads;
+
     private final boolean isTimeout;
     private final String format;
     private final byte[][] activeBreakpoints;
@@ -22,10 +25,12 @@ public interface HubClient {
     }
 
     public String getFormat() {
+      contentReads++;
       return format;
     }
 
     public byte[][] getActiveBreakpoints() {
+      contentReads++;
       return activeBreakpoints;
     }
   }
