@@ -3,6 +3,7 @@
 
 #include <jni.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -53,9 +54,12 @@ TEST_CASE("An agent thread runs its function attached, and Join waits for it (JV
   EXPECT_EQ(made_in_java, "made on the agent thread");
   EXPECT(released);
   EXPECT(jni() == env);
-  EXPECT(log.Take() == std::vector<std::string>{"E Thread already running",
-                                                "I Agent thread started: test_thread",
-                                                "I Agent thread exited: test_thread"});
+  // The refusal is logged on this thread, the start on the new one: in either order.
+  std::vector<std::string> lines = log.Take();
+  std::sort(lines.begin(), lines.end());
+  EXPECT(lines == std::vector<std::string>{"E Thread already running",
+                                           "I Agent thread exited: test_thread",
+                                           "I Agent thread started: test_thread"});
   thread->Join();  // nothing to join
   EXPECT_FALSE(env->ExceptionCheck());
 }

@@ -1,6 +1,7 @@
 package com.vornel.zuraradi.zuvo.debuglets.java;
 
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 
@@ -16,6 +17,9 @@ public final class CravelHubClientV2 implements HubClient {
   public static volatile boolean listTimeout;
   public static volatile String listFormat;
   public static volatile byte[][] listElements;
+  public static volatile int isEnabledFailures;  // the next isEnabled calls throw
+  public static volatile boolean enabled;
+  public static volatile long listDelayMillis;  // how long a list call waits before it answers
 
   static {
     reset();
@@ -27,9 +31,12 @@ public final class CravelHubClientV2 implements HubClient {
     listTimeout = false;
     listFormat = null;
     listElements = new byte[][] {new byte[] {1, 0, 2}, new byte[0]};
+    isEnabledFailures = 0;
+    enabled = true;
+    listDelayMillis = 0;
   }
 
-  public final List<String> calls = new ArrayList<>();
+  public final List<String> calls = Collections.synchronizedList(new ArrayList<>());
   public byte[] lastBreakpoint;
 
   private void call(String what) {
@@ -42,11 +49,14 @@ public final class CravelHubClientV2 implements HubClient {
   @Override
   public boolean registerDebuggee(Map<String, String> labels) {
     call("registerDebuggee " + labels.get("module"));
-    return true;
+    return enabled;
   }
 
   @Override
-  public ListActiveBreakpointsResult listActiveBreakpoints() {
+  public ListActiveBreakpointsResult listActiveBreakpoints() throws InterruptedException {
+    if (listDelayMillis > 0) {
+      Thread.sleep(listDelayMillis);
+    }
     call("listActiveBreakpoints");
     return new ListActiveBreakpointsResult(listTimeout, listFormat, listElements);
   }
@@ -78,7 +88,11 @@ public final class CravelHubClientV2 implements HubClient {
 
   @Override
   public boolean isEnabled() {
+    if (isEnabledFailures > 0) {
+      isEnabledFailures--;
+      throw new IllegalStateException("not yet");
+    }
     call("isEnabled");
-    return true;
+    return enabled;
   }
 }
