@@ -273,6 +273,19 @@ TEST_CASE("A non-empty list starts the transmission thread, which sends enqueued
   EXPECT_EQ(hub.provider.Events().back(), "enable false");
 }
 
+TEST_CASE("After a failed list the worker waits before it registers again (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  FLAGS_hub_retry_delay_ms = 600000;  // longer than the test: only shutdown ends the wait
+  WorkerOnTestHub hub;
+  hub.SetHubBool("listFailing", true);
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.HubCalls().find("listActiveBreakpoints") != std::string::npos; });
+  hub.worker().Shutdown();
+  EXPECT_EQ(hub.HubCalls(),
+            "[isEnabled, registerDebuggee billing, listActiveBreakpoints, shutdown]");
+}
+
 TEST_CASE("A failed last restart delays the start; shutdown cuts the delay short (JVM)") {
   ScopedLocalFrame frame;
   WorkerFlags flags;

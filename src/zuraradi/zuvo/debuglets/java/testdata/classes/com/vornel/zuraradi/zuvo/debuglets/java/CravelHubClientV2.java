@@ -20,6 +20,7 @@ public final class CravelHubClientV2 implements HubClient {
   public static volatile int isEnabledFailures;  // the next isEnabled calls throw
   public static volatile boolean enabled;
   public static volatile long listDelayMillis;  // how long a list call waits before it answers
+  public static volatile boolean listFailing;  // every list call throws
 
   static {
     reset();
@@ -34,6 +35,7 @@ public final class CravelHubClientV2 implements HubClient {
     isEnabledFailures = 0;
     enabled = true;
     listDelayMillis = 0;
+    listFailing = false;
   }
 
   public final List<String> calls = Collections.synchronizedList(new ArrayList<>());
@@ -58,6 +60,9 @@ public final class CravelHubClientV2 implements HubClient {
       Thread.sleep(listDelayMillis);
     }
     call("listActiveBreakpoints");
+    if (listFailing) {
+      throw new IllegalStateException("list refused");
+    }
     return new ListActiveBreakpointsResult(listTimeout, listFormat, listElements);
   }
 
