@@ -93,8 +93,8 @@ TEST_CASE("A long callback during its period fails a canary; one before it does 
   f.monitor.CompleteCall(slow);
   f.now_ms += kMinCanaryMillis;
   f.canaries.ApproveHealtyBreakpoints();
-  EXPECT(f.failures ==
-         std::vector<std::string>{"early: " + CanaryControl::CanaryFailedStatus()->description.format});
+  EXPECT(f.failures == std::vector<std::string>{
+                           "early: " + CanaryControl::CanaryFailedStatus()->description.format});
   EXPECT(log.Take() == std::vector<std::string>{
                            "W Long or stuck callbacks detected during canary  breakpoint period "
                            "early"});
@@ -131,8 +131,7 @@ TEST_CASE("Registering a canary: a duplicate id, and the backend refusing three 
   CanaryFixture f;
   REQUIRE(f.Register("c1"));
   EXPECT_FALSE(f.Register("c1"));
-  EXPECT(log.Take() ==
-         std::vector<std::string>{"E Breakpoint c1 already registered for canary"});
+  EXPECT(log.Take() == std::vector<std::string>{"E Breakpoint c1 already registered for canary"});
 
   f.bridge.failures = 2;
   EXPECT(f.Register("c2"));  // the third attempt succeeds
@@ -143,8 +142,7 @@ TEST_CASE("Registering a canary: a duplicate id, and the backend refusing three 
   f.now_ms += kMinCanaryMillis;
   f.bridge.calls.clear();
   f.canaries.ApproveHealtyBreakpoints();
-  EXPECT(f.bridge.calls ==
-         std::vector<std::string>{"approve c1", "approve c2", "approve c3"});
+  EXPECT(f.bridge.calls == std::vector<std::string>{"approve c1", "approve c2", "approve c3"});
 }
 
 TEST_CASE("An approval the backend refuses three times is retried on the next pass") {

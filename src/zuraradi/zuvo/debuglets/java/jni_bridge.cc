@@ -49,7 +49,8 @@ bool JniBridge::RegisterDebuggee(bool* is_enabled, const DebuggeeLabels& labels)
     LOG(ERROR) << "Failed to create the Debuggee labels Java map.";
     return false;
   }
-  ExceptionOr<jboolean> registered = jniproxy::HubClient()->registerDebuggee(hub_client_, map.get());
+  ExceptionOr<jboolean> registered =
+      jniproxy::HubClient()->registerDebuggee(hub_client_, map.get());
   if (registered.HasException()) return false;
   *is_enabled = registered.GetData() != JNI_FALSE;
   return true;
@@ -110,10 +111,10 @@ void JniBridge::TransmitBreakpointUpdates() {
     jobject client = hub_client_;
     mu_.Unlock();
     const SerializedBreakpoint& message = *item->message;
-    const bool failed = jniproxy::HubClient()
-                            ->transmitBreakpointUpdate(client, message.format, message.id,
-                                                       message.data)
-                            .HasException();
+    const bool failed =
+        jniproxy::HubClient()
+            ->transmitBreakpointUpdate(client, message.format, message.id, message.data)
+            .HasException();
     mu_.Lock();
     if (failed) {
       transmit_queue_.enqueue(std::move(item));

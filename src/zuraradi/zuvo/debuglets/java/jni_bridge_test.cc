@@ -42,13 +42,13 @@ void SetHubBool(const char* field, bool value) {
 class BridgeOnTestHub {
  public:
   BridgeOnTestHub()
-      : bridge_([this] { return MakeClient(); },
-                [](const BreakpointModel& model) {
-                  // Final updates carry one byte, interim ones two.
-                  return SerializedBreakpoint{"v2proto", model.id,
-                                              model.is_final_state ? "F" : "II"};
-                },
-                [this](const SerializedBreakpoint& serialized) { return Parse(serialized); }) {
+      : bridge_(
+            [this] { return MakeClient(); },
+            [](const BreakpointModel& model) {
+              // Final updates carry one byte, interim ones two.
+              return SerializedBreakpoint{"v2proto", model.id, model.is_final_state ? "F" : "II"};
+            },
+            [this](const SerializedBreakpoint& serialized) { return Parse(serialized); }) {
     DebuggerTestEnv();
     for (bool (*bind)(jobject) :
          {jniproxy::BindHubClientWithClassLoader,
@@ -112,11 +112,12 @@ TEST_CASE("The transmit queue takes 100 updates and drops the 101st (JVM)") {
   EXPECT_FALSE(hub.bridge().HasPendingMessages());
   hub.bridge().EnqueueBreakpointUpdate(Update("b0", false));
   EXPECT(hub.bridge().HasPendingMessages());
-  for (int i = 1; i < 100; ++i) hub.bridge().EnqueueBreakpointUpdate(Update("b" + std::to_string(i), false));
+  for (int i = 1; i < 100; ++i)
+    hub.bridge().EnqueueBreakpointUpdate(Update("b" + std::to_string(i), false));
   EXPECT(log.Take().empty());
   hub.bridge().EnqueueBreakpointUpdate(Update("b100", false));
-  EXPECT(log.Take() == std::vector<std::string>{
-                           "E Transmission queue is full, discarding new item..."});
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Transmission queue is full, discarding new item..."});
   REQUIRE(hub.bridge().Bind(nullptr));
   hub.bridge().TransmitBreakpointUpdates();
   const std::string calls = hub.Calls();
@@ -138,8 +139,8 @@ TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)
     EXPECT_EQ(HubInt("transmitFailures"), 1000 - call);  // one send per call
     EXPECT_EQ(hub.bridge().HasPendingMessages(), call < 10);
   }
-  EXPECT(log.Take() == std::vector<std::string>{
-                           "E Item retry count exceeded maximum, discarding..."});
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Item retry count exceeded maximum, discarding..."});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(HubInt("transmitFailures"), 990);
   EXPECT_FALSE(jni()->ExceptionCheck());
@@ -209,13 +210,12 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
     env->SetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i, bytes.get());
   }
   jclass hub_class = jniproxy::CravelHubClientV2()->GetClass();
-  env->SetStaticObjectField(hub_class,
-                            env->GetStaticFieldID(hub_class, "listElements", "[[B"),
+  env->SetStaticObjectField(hub_class, env->GetStaticFieldID(hub_class, "listElements", "[[B"),
                             elements.get());
   JniLocalRef format = JniToJavaString("v2proto");
-  env->SetStaticObjectField(
-      hub_class, env->GetStaticFieldID(hub_class, "listFormat", "Ljava/lang/String;"),
-      format.get());
+  env->SetStaticObjectField(hub_class,
+                            env->GetStaticFieldID(hub_class, "listFormat", "Ljava/lang/String;"),
+                            format.get());
   hub.parsed_formats.clear();
   EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kSuccess);
   REQUIRE_EQ(breakpoints.size(), 1u);
@@ -289,8 +289,7 @@ TEST_CASE("Debuggee labels become a Java map, empty ones an empty map (JVM)") {
   labels.Set("a", "\xF0\x9F\x98\x80");
   labels.Set("b", "3");
   JniLocalRef map = labels.Get();
-  EXPECT_EQ(jniproxy::Object()->toString(map.get()).GetData(),
-            "{a=\xED\xA0\xBD\xED\xB8\x80, b=3}");
+  EXPECT_EQ(jniproxy::Object()->toString(map.get()).GetData(), "{a=\xED\xA0\xBD\xED\xB8\x80, b=3}");
 }
 
 }  // namespace

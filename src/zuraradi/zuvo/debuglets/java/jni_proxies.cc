@@ -121,34 +121,34 @@ std::string JavaParameterTypes(const char* signature) {
   return result;
 }
 
-bool FindProxyClass(const ProxySpec& spec, jobject class_loader, JavaClass* klass) {
+bool FindProxyClass(const ProxyInfo& info, jobject class_loader, JavaClass* klass) {
   bool found;
-  if (spec.jdk) {
-    std::string internal_name = spec.class_name;
+  if (info.jdk) {
+    std::string internal_name = info.class_name;
     for (char& c : internal_name) {
       if (c == '.') c = '/';
     }
     found = klass->FindWithJNI(internal_name.c_str());
   } else {
-    found = klass->LoadWithClassLoader(class_loader, spec.class_name);
+    found = klass->LoadWithClassLoader(class_loader, info.class_name);
   }
-  if (!found) LOG(ERROR) << "Failed to load Java class " << spec.class_name;
+  if (!found) LOG(ERROR) << "Failed to load Java class " << info.class_name;
   return found;
 }
 
-bool LookUpMembers(const ProxySpec& spec, const JavaClass& klass, jmethodID* ids) {
-  for (size_t i = 0; i < spec.member_count; ++i) {
-    const MemberSpec& member = spec.members[i];
+bool LookUpMembers(const ProxyInfo& info, const JavaClass& klass, jmethodID* ids) {
+  for (size_t i = 0; i < info.member_count; ++i) {
+    const MemberInfo& member = info.members[i];
     ids[i] = member.kind == MemberKind::kStatic
                  ? klass.GetStaticMethod(member.java_name, member.signature)
                  : klass.GetInstanceMethod(member.java_name, member.signature);
     if (ids[i] != nullptr) continue;
     if (member.kind == MemberKind::kConstructor) {
-      LOG(ERROR) << "Failed to load Java class " << spec.class_name << ", constructor "
-                 << member.visibility << " " << spec.class_name << "("
+      LOG(ERROR) << "Failed to load Java class " << info.class_name << ", constructor "
+                 << member.visibility << " " << info.class_name << "("
                  << JavaParameterTypes(member.signature) << ") not found";
     } else {
-      LOG(ERROR) << "Failed to load Java class " << spec.class_name << ", method "
+      LOG(ERROR) << "Failed to load Java class " << info.class_name << ", method "
                  << member.java_name << " not found";
     }
     return false;
@@ -165,7 +165,7 @@ bool LookUpMembers(const ProxySpec& spec, const JavaClass& klass, jmethodID* ids
 #define JNIPROXY_KIND_INSTANCE MemberKind::kInstance
 #define JNIPROXY_CLASS(P, lookup, name)    \
   constexpr char k##P##ClassName[] = name; \
-  constexpr MemberSpec k##P##Members[] = {
+  constexpr MemberInfo k##P##Members[] = {
 #define JNIPROXY_MEMBER(P, slot, kind, result, op, java_name, signature, visibility, params, \
                         args)                                                               \
   {JNIPROXY_KIND_##kind, java_name, signature, visibility},
@@ -173,7 +173,7 @@ bool LookUpMembers(const ProxySpec& spec, const JavaClass& klass, jmethodID* ids
   { MemberKind::kConstructor, nullptr, nullptr, nullptr }                              \
   }                                                                                     \
   ;                                                                                     \
-  constexpr ProxySpec k##P##Spec = {#P, k##P##ClassName, JNIPROXY_IS_JDK_##lookup,      \
+  constexpr ProxyInfo k##P##Info = {#P, k##P##ClassName, JNIPROXY_IS_JDK_##lookup,      \
                                     k##P##Members, std::size(k##P##Members) - 1};
 
 #include "zuraradi/zuvo/debuglets/java/jni_proxy_table.inc"
@@ -182,11 +182,11 @@ bool LookUpMembers(const ProxySpec& spec, const JavaClass& klass, jmethodID* ids
 #undef JNIPROXY_MEMBER
 #undef JNIPROXY_END
 
-#define JNIPROXY_CLASS(P, lookup, name) &k##P##Spec,
+#define JNIPROXY_CLASS(P, lookup, name) &k##P##Info,
 #define JNIPROXY_MEMBER(P, slot, kind, result, op, java_name, signature, visibility, params, args)
 #define JNIPROXY_END(P, lookup)
 
-constexpr const ProxySpec* kAllProxySpecs[] = {
+constexpr const ProxyInfo* kAllProxies[] = {
 #include "zuraradi/zuvo/debuglets/java/jni_proxy_table.inc"
 };
 
@@ -194,11 +194,11 @@ constexpr const ProxySpec* kAllProxySpecs[] = {
 #undef JNIPROXY_MEMBER
 #undef JNIPROXY_END
 
-std::span<const ProxySpec* const> AllProxySpecs() { return kAllProxySpecs; }
+std::span<const ProxyInfo* const> AllProxies() { return kAllProxies; }
 
-const ProxySpec* FindProxySpec(std::string_view proxy_name) {
-  for (const ProxySpec* spec : kAllProxySpecs) {
-    if (proxy_name == spec->proxy_name) return spec;
+const ProxyInfo* FindProxy(std::string_view proxy_name) {
+  for (const ProxyInfo* info : kAllProxies) {
+    if (proxy_name == info->proxy_name) return info;
   }
   return nullptr;
 }
@@ -240,8 +240,8 @@ bool InstallProxy(jobject class_loader, std::atomic<Impl*>* slot) {
    public:                                                                                   \
     jclass GetClass() const override { return klass_.get(); }                                \
     bool Bind(jobject class_loader) {                                                        \
-      return internal::FindProxyClass(internal::k##P##Spec, class_loader, &klass_) &&        \
-             internal::LookUpMembers(internal::k##P##Spec, klass_, ids_);                    \
+      return internal::FindProxyClass(internal::k##P##Info, class_loader, &klass_) &&        \
+             internal::LookUpMembers(internal::k##P##Info, klass_, ids_);                    \
     }
 #define JNIPROXY_MEMBER(P, slot, kind, result, op, java_name, signature, visibility, params, \
                         args)                                                               \

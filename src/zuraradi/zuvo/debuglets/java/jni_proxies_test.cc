@@ -63,9 +63,9 @@ const AgentProxyRow kAgentProxies[] = {
 };
 
 // The JNI signature a proxy's class must have.
-std::string ExpectedSignature(const jniproxy::internal::ProxySpec& spec) {
+std::string ExpectedSignature(const jniproxy::internal::ProxyInfo& info) {
   std::string signature = "L";
-  for (const char* p = spec.class_name; *p != '\0'; ++p) signature.push_back(*p == '.' ? '/' : *p);
+  for (const char* p = info.class_name; *p != '\0'; ++p) signature.push_back(*p == '.' ? '/' : *p);
   return signature + ";";
 }
 
@@ -105,13 +105,13 @@ TEST_CASE("The twenty JDK proxies bind in order and are released again (JVM)") {
   ScopedLocalFrame frame;
   REQUIRE_EQ(std::size(kJdkProxies), 20u);
   for (size_t i = 0; i < std::size(kJdkProxies); ++i) {
-    const jniproxy::internal::ProxySpec* spec = jniproxy::internal::AllProxySpecs()[i];
-    CAPTURE(spec->proxy_name);
-    EXPECT_EQ(std::string(spec->proxy_name), kJdkProxies[i].name);
-    EXPECT(spec->jdk);
+    const jniproxy::internal::ProxyInfo* info = jniproxy::internal::AllProxies()[i];
+    CAPTURE(info->proxy_name);
+    EXPECT_EQ(std::string(info->proxy_name), kJdkProxies[i].name);
+    EXPECT(info->jdk);
     jclass bound = kJdkProxies[i].bound_class();
     REQUIRE(bound != nullptr);
-    EXPECT_EQ(GetClassSignature(bound), ExpectedSignature(*spec));
+    EXPECT_EQ(GetClassSignature(bound), ExpectedSignature(*info));
   }
   REQUIRE(GetSystemClassLoader() != nullptr);
   EXPECT_EQ(GetObjectClassSignature(GetSystemClassLoader()),
@@ -133,16 +133,16 @@ TEST_CASE("The eleven classes of the debugger's Java side bind through a class l
   DebuggerTestEnv();
   ScopedLocalFrame frame;
   BindAgentProxies();
-  REQUIRE_EQ(jniproxy::internal::AllProxySpecs().size(), 31u);
+  REQUIRE_EQ(jniproxy::internal::AllProxies().size(), 31u);
   for (size_t i = 0; i < std::size(kAgentProxies); ++i) {
-    const jniproxy::internal::ProxySpec* spec = jniproxy::internal::AllProxySpecs()[20 + i];
-    CAPTURE(spec->proxy_name);
-    EXPECT_EQ(std::string(spec->proxy_name), kAgentProxies[i].proxy.name);
-    EXPECT_FALSE(spec->jdk);
-    EXPECT_EQ(ExpectedSignature(*spec).rfind(kAgentPackage, 0), 0u);
+    const jniproxy::internal::ProxyInfo* info = jniproxy::internal::AllProxies()[20 + i];
+    CAPTURE(info->proxy_name);
+    EXPECT_EQ(std::string(info->proxy_name), kAgentProxies[i].proxy.name);
+    EXPECT_FALSE(info->jdk);
+    EXPECT_EQ(ExpectedSignature(*info).rfind(kAgentPackage, 0), 0u);
     jclass bound = kAgentProxies[i].proxy.bound_class();
     REQUIRE(bound != nullptr);
-    EXPECT_EQ(GetClassSignature(bound), ExpectedSignature(*spec));
+    EXPECT_EQ(GetClassSignature(bound), ExpectedSignature(*info));
   }
 }
 
@@ -178,13 +178,13 @@ TEST_CASE("A missing member fails the bind with the two lines that name it (JVM)
   for (const auto& c : kCases) {
     CAPTURE(c.proxy);
     CAPTURE(c.subject);
-    const jniproxy::internal::ProxySpec* spec = jniproxy::internal::FindProxySpec(c.proxy);
-    REQUIRE(spec != nullptr);
+    const jniproxy::internal::ProxyInfo* info = jniproxy::internal::FindProxy(c.proxy);
+    REQUIRE(info != nullptr);
     JavaClass subject;
     REQUIRE(subject.FindWithJNI(c.subject));
     ::testing::LogRecords log({"jni_utils.cc", "jni_proxies.cc"});
-    std::vector<jmethodID> ids(spec->member_count + 1);
-    EXPECT_FALSE(jniproxy::internal::LookUpMembers(*spec, subject, ids.data()));
+    std::vector<jmethodID> ids(info->member_count + 1);
+    EXPECT_FALSE(jniproxy::internal::LookUpMembers(*info, subject, ids.data()));
     EXPECT(log.Take() == c.lines);
     EXPECT_FALSE(jni()->ExceptionCheck());
   }

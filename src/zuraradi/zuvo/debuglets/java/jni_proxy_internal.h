@@ -24,37 +24,37 @@ using zuraradi::zuvo::JniLocalRef;
 
 enum class MemberKind { kConstructor, kStatic, kInstance };
 
-struct MemberSpec {
+struct MemberInfo {
   MemberKind kind;
   const char* java_name;   // "<init>" for constructors
   const char* signature;   // JNI form
   const char* visibility;  // "public", "protected" or "private"
 };
 
-struct ProxySpec {
+struct ProxyInfo {
   const char* proxy_name;  // "Map_Entry"
   const char* class_name;  // dotted binary name, "java.util.Map$Entry"
   bool jdk;                // found with FindClass; otherwise through a class loader
-  const MemberSpec* members;
+  const MemberInfo* members;
   size_t member_count;
 };
 
 // Every proxy, in binding order.
-std::span<const ProxySpec* const> AllProxySpecs();
+std::span<const ProxyInfo* const> AllProxies();
 // The proxy named `proxy_name`, or null.
-const ProxySpec* FindProxySpec(std::string_view proxy_name);
+const ProxyInfo* FindProxy(std::string_view proxy_name);
 
 // The Java parameter types of a JNI method signature, joined by commas: "(IF)V" gives
 // "int,float", "(Ljava/lang/String;[B)V" "java.lang.String,byte[]".
 std::string JavaParameterTypes(const char* signature);
 
-// Finds the class of `spec` (JDK classes by name, the others through `class_loader`) into
+// Finds the class of `info` (JDK classes by name, the others through `class_loader`) into
 // `klass`; false after "Failed to load Java class <name>".
-bool FindProxyClass(const ProxySpec& spec, jobject class_loader, zuraradi::zuvo::JavaClass* klass);
-// Looks up the members of `spec` in `klass` into `ids`, slot by slot; the first one missing ends
+bool FindProxyClass(const ProxyInfo& info, jobject class_loader, zuraradi::zuvo::JavaClass* klass);
+// Looks up the members of `info` in `klass` into `ids`, slot by slot; the first one missing ends
 // the lookup with "Failed to load Java class <name>, method <m> not found" (or ", constructor
 // <visibility> <name>(<types>) not found") and false.
-bool LookUpMembers(const ProxySpec& spec, const zuraradi::zuvo::JavaClass& klass, jmethodID* ids);
+bool LookUpMembers(const ProxyInfo& info, const zuraradi::zuvo::JavaClass& klass, jmethodID* ids);
 
 // Marks a std::string argument that Java takes as a byte array.
 struct BytesArg {

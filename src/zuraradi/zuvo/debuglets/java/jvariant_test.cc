@@ -115,7 +115,9 @@ TEST_CASE("Copies of a JVariant make their own references, except borrowed ones 
   for (Kind kind : {Kind::Local, Kind::Global}) {
     CAPTURE(static_cast<int>(kind));
     // The roots while `n` variants hold the object, beside the test's own local reference.
-    auto held = [kind](int n) { return kind == Kind::Local ? std::pair(0, 1 + n) : std::pair(n, 1); };
+    auto held = [kind](int n) {
+      return kind == Kind::Local ? std::pair(0, 1 + n) : std::pair(n, 1);
+    };
     JVariant original = JVariant::NewRef(kind, object.get());
     EXPECT(Roots(object.get()) == held(1));
     {
@@ -155,13 +157,16 @@ TEST_CASE("ReleaseRef deletes what the variant owns and nothing it borrows (JVM)
     const char* name;
     std::function<jobject()> make;  // a reference the variant attaches
     Kind kind;
-    std::pair<int, int> held;       // roots while the variant holds it
-    std::pair<int, int> released;   // roots after ReleaseRef
+    std::pair<int, int> held;      // roots while the variant holds it
+    std::pair<int, int> released;  // roots after ReleaseRef
   } kCases[] = {
       {"local", [&] { return env->NewLocalRef(object.get()); }, Kind::Local, {1, 2}, {1, 1}},
       {"global", [&] { return env->NewGlobalRef(object.get()); }, Kind::Global, {2, 1}, {1, 1}},
-      {"weak global", [&] { return env->NewWeakGlobalRef(object.get()); }, Kind::WeakGlobal,
-       {1, 1}, {1, 1}},
+      {"weak global",
+       [&] { return env->NewWeakGlobalRef(object.get()); },
+       Kind::WeakGlobal,
+       {1, 1},
+       {1, 1}},
       {"borrowed local", [&] { return object.get(); }, Kind::Borrowed, {1, 1}, {1, 1}},
       {"borrowed global", [&] { return borrowed_global; }, Kind::Borrowed, {1, 1}, {1, 1}},
   };

@@ -72,7 +72,8 @@ SerializedBreakpoint BreakpointToSerializedProto(const BreakpointModel& model) {
     if (frame->location != nullptr) {
       FillSourceLocation(*frame->location, frame_message->mutable_location());
     }
-    ConvertVariablesList(frame->arguments, [frame_message] { return frame_message->add_arguments(); });
+    ConvertVariablesList(frame->arguments,
+                         [frame_message] { return frame_message->add_arguments(); });
     ConvertVariablesList(frame->locals, [frame_message] { return frame_message->add_locals(); });
   }
   ConvertVariablesList(model.evaluated_expressions,

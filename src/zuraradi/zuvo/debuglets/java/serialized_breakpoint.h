@@ -1,7 +1,7 @@
 // SerializedBreakpoint: a breakpoint as it crosses the hub bridge: the format name "v2proto", the
-// breakpoint's id and the bytes of a serialised v2 breakpoint message (schema/breakpoint_v2.schema);
-// and the conversions between it and BreakpointModel. Both are pure functions: any thread may run
-// them at once.
+// breakpoint's id and the bytes of a serialised v2 breakpoint message
+// (schema/breakpoint_v2.schema); and the conversions between it and BreakpointModel. Both are pure
+// functions: any thread may run them at once.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_SERIALIZED_BREAKPOINT_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_SERIALIZED_BREAKPOINT_H_
 

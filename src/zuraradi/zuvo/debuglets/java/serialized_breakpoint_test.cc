@@ -117,8 +117,8 @@ TEST_CASE("create_time is written when either part is non-zero") {
   for (const auto& c : kCases) {
     CAPTURE(c.time.seconds);
     CAPTURE(c.time.nanos);
-    const v2::Breakpoint message =
-        ParseMessage(BreakpointToSerializedProto(*BreakpointBuilder().set_create_time(c.time).build()));
+    const v2::Breakpoint message = ParseMessage(
+        BreakpointToSerializedProto(*BreakpointBuilder().set_create_time(c.time).build()));
     EXPECT_EQ(message.has_create_time(), c.written);
     EXPECT_EQ(message.create_time().nanos(), c.time.nanos);
   }
@@ -145,8 +145,8 @@ TEST_CASE("Only the format \"v2proto\" is read; data that does not parse is logg
   }
   EXPECT(log.Take().empty());
   EXPECT(SerializedProtoToBreakpoint({"v2proto", "", "\xFF"}) == nullptr);
-  EXPECT(log.Take() == std::vector<std::string>{
-                           "E Breakpoint BLOB could not be parsed to v2proto message"});
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Breakpoint BLOB could not be parsed to v2proto message"});
 }
 
 TEST_CASE("Variables convert with their presence, status and members to any depth") {

@@ -11,8 +11,9 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
-VORNEL_DEFINE_int32(zuvo_log_stats_time_micros, 900000000,
-                    "How often to log debugger performance stats. Set to zero to never logs stats.");
+VORNEL_DEFINE_int32(
+    zuvo_log_stats_time_micros, 900000000,
+    "How often to log debugger performance stats. Set to zero to never logs stats.");
 
 namespace zuraradi::zuvo {
 

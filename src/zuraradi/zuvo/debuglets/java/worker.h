@@ -42,7 +42,8 @@ class Worker {
     // Called on each pass of the main thread.
     virtual void OnIdle() = 0;
     // The backend's active breakpoints, after each successful list.
-    virtual void OnBreakpointsUpdated(std::vector<std::unique_ptr<BreakpointModel>> breakpoints) = 0;
+    virtual void OnBreakpointsUpdated(
+        std::vector<std::unique_ptr<BreakpointModel>> breakpoints) = 0;
     virtual void EnableDebugger(bool is_enabled) = 0;
   };
 
@@ -58,10 +59,9 @@ class Worker {
   static RestartCheck DefaultRestartCheck();
 
   // `provider`, `class_path_lookup` and `format_queue` are not owned and outlive the worker.
-  Worker(Provider* provider, const EventFactory& event_factory,
-         const ThreadFactory& thread_factory, ClassPathLookup* class_path_lookup,
-         std::unique_ptr<Bridge> bridge, FormatQueue* format_queue,
-         RestartCheck restart_check = DefaultRestartCheck());
+  Worker(Provider* provider, const EventFactory& event_factory, const ThreadFactory& thread_factory,
+         ClassPathLookup* class_path_lookup, std::unique_ptr<Bridge> bridge,
+         FormatQueue* format_queue, RestartCheck restart_check = DefaultRestartCheck());
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   // Threads are not joined here: Shutdown does that.
