@@ -6,6 +6,8 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -176,6 +178,26 @@ TEST_CASE("Variables convert with their presence, status and members to any dept
   EXPECT_EQ(v->name(), "v100");
   EXPECT_FALSE(v->has_var_table_index());
   EXPECT_FALSE(v->has_status());
+}
+
+TEST_CASE("A Java reader of the wire format finds the fields written here (JVM)") {
+  testing::ScopedLocalFrame frame;
+  JNIEnv* env = jni();
+  JavaClass codec;
+  REQUIRE(codec.FindWithJNI("com/vornel/zuvotest/BreakpointCodec"));
+  jmethodID describe = codec.GetStaticMethod("describe", "([B)Ljava/lang/String;");
+  REQUIRE(describe != nullptr);
+  auto described = [&](const BreakpointModel& model) {
+    JniLocalRef bytes = JniToByteArray(BreakpointToSerializedProto(model).data);
+    JniLocalRef text(env->CallStaticObjectMethod(codec.get(), describe, bytes.get()));
+    REQUIRE_FALSE(env->ExceptionCheck());
+    return JniToNativeString(text.get());
+  };
+  EXPECT_EQ(described(*EveryField()),
+            "id=bp-1;location=com/example/Foo.java:42;condition=x > 1;final=1;"
+            "status=true/4/bad $0[x];create=1700000000.123;action=1;level=1;canary=1;"
+            "expires=3600.7;expressions=[x, , y];labels={app=billing, zone=eu};frames=1");
+  EXPECT_EQ(described(BreakpointModel()), "expressions=[];labels={};frames=0");
 }
 
 }  // namespace
