@@ -9,10 +9,10 @@
 #include "core/log/log.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "zuraradi/zuvo/common/callbacks_monitor.h"
-#include "zuraradi/zuvo/debuglets/java/codegen/jni_proxy_host_classes.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_config_reader.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_scrubbed_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_internals.h"
@@ -46,11 +46,14 @@ bool DebuggerPropertyIsTrue(jvmtiEnv* jvmti, const char* name) {
   return yes;
 }
 
-// A factory of new objects of a proxied Java class: null (the exception logged) when the
-// constructor threw.
-zuvo::JvmtiAgent::ObjectFactory ProxyObjectFactory(jniproxy::HostClassProxy& (*proxy)()) {
+// A factory of new objects of a proxied Java class: null while the class is not bound, or (the
+// exception logged) when the constructor threw.
+template <typename ProxyClass>
+zuvo::JvmtiAgent::ObjectFactory ProxyObjectFactory(ProxyClass* (*proxy)()) {
   return [proxy]() -> zuvo::JniLocalRef {
-    zuvo::ExceptionOr<zuvo::JniLocalRef> made = proxy().NewObject();
+    ProxyClass* bound = proxy();
+    if (bound == nullptr) return nullptr;
+    zuvo::ExceptionOr<zuvo::JniLocalRef> made = bound->NewObject();
     if (made.HasException()) {
       made.LogException();
       return nullptr;

@@ -16,8 +16,8 @@ JvmtiAgent::JvmtiAgent(JvmInternals* internals, std::unique_ptr<EvalCallStack> e
                        std::unique_ptr<Bridge> bridge,
                        ObjectFactory breakpoint_labels_provider_factory,
                        ObjectFactory user_id_provider_factory,
-                       DataVisibilityPolicyFn data_visibility_policy_fn,
-                       bool acquire_capabilities, bool enable_notifications)
+                       DataVisibilityPolicyFn data_visibility_policy_fn, bool acquire_capabilities,
+                       bool enable_notifications)
     : internals_(internals),
       eval_call_stack_(std::move(eval_call_stack)),
       fn_load_internals_(std::move(fn_load_internals)),
@@ -71,3 +71,23 @@ int32_t JvmtiAgent::GetSystemPropertyInt32(const char* name, int32_t default_val
 }
 
 }  // namespace zuraradi::zuvo
+
+// The natives of the Java class AgentLogger, through which the debugger's Java side writes to
+// the native log: one line each, "" for a null string.
+extern "C" JNIEXPORT void JNICALL Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_info(
+    JNIEnv* env, jobject, jstring message) {
+  zuraradi::zuvo::set_thread_jni(env);
+  LOG(INFO) << zuraradi::zuvo::JniToNativeString(message);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_warn(
+    JNIEnv* env, jobject, jstring message) {
+  zuraradi::zuvo::set_thread_jni(env);
+  LOG(WARNING) << zuraradi::zuvo::JniToNativeString(message);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_severe(
+    JNIEnv* env, jobject, jstring message) {
+  zuraradi::zuvo::set_thread_jni(env);
+  LOG(ERROR) << zuraradi::zuvo::JniToNativeString(message);
+}

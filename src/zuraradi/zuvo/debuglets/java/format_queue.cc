@@ -1,0 +1,83 @@
+#include "zuraradi/zuvo/debuglets/java/format_queue.h"
+
+#include <utility>
+
+namespace zuraradi::zuvo {
+
+void FormatQueue::Subscription::Cancel() {
+  if (queue_ == nullptr) return;
+  core::MutexLock lock(&queue_->observers_mu_);
+  queue_->observers_.erase(entry_);
+  queue_ = nullptr;
+}
+
+std::unique_ptr<FormatQueue::Subscription> FormatQueue::Subscribe(
+    std::function<void()> on_enqueued) {
+  core::MutexLock lock(&observers_mu_);
+  auto entry = observers_.insert(observers_.end(), std::move(on_enqueued));
+  return std::unique_ptr<Subscription>(new Subscription(this, entry));
+}
+
+void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
+                          std::unique_ptr<CaptureDataCollector> collector) {
+  if (breakpoint == nullptr) return;
+  bool notify = true;
+  {
+    core::MutexLock lock(&mu_);
+    Entry* queued = nullptr;
+    for (Entry& entry : entries_) {
+      if (entry.breakpoint->id == breakpoint->id) queued = &entry;
+    }
+    if (queued != nullptr) {
+      if (queued->breakpoint->is_final_state) {
+        notify = false;  // the final record stays; the new hit is dropped
+      } else {
+        queued->breakpoint = std::move(breakpoint);
+        queued->collector = std::move(collector);
+        notify = false;
+      }
+    } else if (entries_.size() < kMaxSize) {
+      entries_.push_back(Entry{std::move(breakpoint), std::move(collector)});
+    }
+  }
+  // The dropped record and collector, if any, go here, outside the lock.
+  if (notify) Notify();
+}
+
+void FormatQueue::Notify() {
+  core::MutexLock lock(&observers_mu_);
+  for (const std::function<void()>& observer : observers_) observer();
+}
+
+std::unique_ptr<BreakpointModel> FormatQueue::FormatAndPop() {
+  Entry entry;
+  {
+    core::MutexLock lock(&mu_);
+    if (entries_.empty()) return nullptr;
+    entry = std::move(entries_.front());
+    entries_.pop_front();
+  }
+  if (entry.collector != nullptr) {
+    entry.collector->Format(entry.breakpoint.get());
+    entry.collector->ReleaseRefs();
+  }
+  return std::move(entry.breakpoint);
+}
+
+void FormatQueue::RemoveAll() {
+  std::deque<Entry> removed;
+  {
+    core::MutexLock lock(&mu_);
+    removed.swap(entries_);
+  }
+  for (Entry& entry : removed) {
+    if (entry.collector != nullptr) entry.collector->ReleaseRefs();
+  }
+}
+
+size_t FormatQueue::size() const {
+  core::MutexLock lock(&mu_);
+  return entries_.size();
+}
+
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,82 @@
+// FormatQueue: the breakpoint hits waiting for the transmission thread to format and send them,
+// at most kMaxSize entries, one per breakpoint id. A newer hit of a queued breakpoint replaces the
+// queued one, unless that one is final: a final record is never replaced. Each enqueue that adds
+// an entry notifies the subscribers (outside the queue's lock), which wakes the transmission
+// thread.
+//
+// Any thread may enqueue; the transmission thread pops. The queue's mutex guards the entries; a
+// separate observer mutex guards the subscribers, so that a cancelled subscription is never
+// called again once Cancel returns.
+#ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_FORMAT_QUEUE_H_
+#define ZURARADI_ZUVO_DEBUGLETS_JAVA_FORMAT_QUEUE_H_
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "core/synchronization/mutex.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
+#include "zuraradi/zuvo/debuglets/java/capture_data_collector.h"
+
+namespace zuraradi::zuvo {
+
+class FormatQueue {
+ public:
+  static constexpr size_t kMaxSize = 100;
+
+  // A subscriber's place; destroying it cancels it.
+  class Subscription {
+   public:
+    ~Subscription() { Cancel(); }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    // After it returns the callback is not called again.
+    void Cancel();
+
+   private:
+    friend class FormatQueue;
+    Subscription(FormatQueue* queue, std::list<std::function<void()>>::iterator entry)
+        : queue_(queue), entry_(entry) {}
+
+    FormatQueue* queue_;  // null once cancelled
+    std::list<std::function<void()>>::iterator entry_;
+  };
+
+  FormatQueue() = default;
+  FormatQueue(const FormatQueue&) = delete;
+  FormatQueue& operator=(const FormatQueue&) = delete;
+  // Subscriptions must be cancelled or destroyed before the queue.
+  ~FormatQueue() = default;
+
+  // Queues a hit of `breakpoint` with what it captured (`collector`, may be null); null does
+  // nothing. See the header comment for replacement, dropping and notification.
+  void Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
+               std::unique_ptr<CaptureDataCollector> collector);
+  // The oldest record, formatted by its collector; null when the queue is empty.
+  std::unique_ptr<BreakpointModel> FormatAndPop();
+  // Drops every entry, after its collector released its Java references.
+  void RemoveAll();
+  size_t size() const;
+
+  // Calls `on_enqueued` after each notifying enqueue, outside the queue's lock.
+  std::unique_ptr<Subscription> Subscribe(std::function<void()> on_enqueued);
+
+ private:
+  struct Entry {
+    std::unique_ptr<BreakpointModel> breakpoint;
+    std::unique_ptr<CaptureDataCollector> collector;
+  };
+
+  void Notify();
+
+  mutable core::Mutex mu_;
+  std::deque<Entry> entries_;  // guarded by mu_, oldest first
+  core::Mutex observers_mu_;
+  std::list<std::function<void()>> observers_;  // guarded by observers_mu_
+};
+
+}  // namespace zuraradi::zuvo
+
+#endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_FORMAT_QUEUE_H_

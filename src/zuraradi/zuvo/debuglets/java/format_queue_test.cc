@@ -1,0 +1,125 @@
+#include "zuraradi/zuvo/debuglets/java/format_queue.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/test.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+// A collector that writes its name into the record's condition and logs what happens to it.
+class NamedCollector : public CaptureDataCollector {
+ public:
+  NamedCollector(std::string name, std::vector<std::string>* events)
+      : name_(std::move(name)), events_(events) {}
+  void Format(BreakpointModel* breakpoint) const override {
+    breakpoint->condition = "formatted by " + name_;
+  }
+  void ReleaseRefs() override { events_->push_back("released " + name_); }
+
+ private:
+  const std::string name_;
+  std::vector<std::string>* const events_;
+};
+
+std::unique_ptr<BreakpointModel> Hit(const std::string& id, bool is_final = false,
+                                     const std::string& format = "") {
+  return BreakpointBuilder()
+      .set_id(id)
+      .set_is_final_state(is_final)
+      .set_log_message_format(format)
+      .build();
+}
+
+struct QueueFixture {
+  QueueFixture() : subscription(queue.Subscribe([this] { ++notifications; })) {}
+  std::unique_ptr<NamedCollector> Collector(const std::string& name) {
+    return std::make_unique<NamedCollector>(name, &events);
+  }
+
+  FormatQueue queue;
+  int notifications = 0;
+  std::vector<std::string> events;
+  std::unique_ptr<FormatQueue::Subscription> subscription;
+};
+
+TEST_CASE("A newer hit replaces the queued one of its breakpoint, without a notification") {
+  QueueFixture f;
+  f.queue.Enqueue(Hit("a", false, "first"), f.Collector("one"));
+  f.queue.Enqueue(Hit("b"), nullptr);
+  EXPECT_EQ(f.notifications, 2);
+  f.queue.Enqueue(Hit("a", false, "second"), f.Collector("two"));
+  EXPECT_EQ(f.notifications, 2);
+  EXPECT_EQ(f.queue.size(), 2u);
+
+  std::unique_ptr<BreakpointModel> first = f.queue.FormatAndPop();
+  REQUIRE(first != nullptr);
+  EXPECT_EQ(first->id, "a");  // the replacement keeps the entry's place
+  EXPECT_EQ(first->log_message_format, "second");
+  EXPECT_EQ(first->condition, "formatted by two");
+  std::unique_ptr<BreakpointModel> second = f.queue.FormatAndPop();
+  EXPECT_EQ(second->id, "b");
+  EXPECT_EQ(second->condition, "");
+  EXPECT(f.queue.FormatAndPop() == nullptr);
+}
+
+TEST_CASE("A queued final record is kept; later hits of it are dropped silently") {
+  QueueFixture f;
+  f.queue.Enqueue(Hit("a", true, "final"), nullptr);
+  f.queue.Enqueue(Hit("a", false, "late"), f.Collector("late"));
+  f.queue.Enqueue(Hit("a", true, "another final"), nullptr);
+  EXPECT_EQ(f.notifications, 1);
+  EXPECT_EQ(f.queue.size(), 1u);
+  EXPECT_EQ(f.queue.FormatAndPop()->log_message_format, "final");
+}
+
+TEST_CASE("The 101st breakpoint is dropped, with a notification") {
+  QueueFixture f;
+  for (int i = 0; i < 100; ++i) f.queue.Enqueue(Hit("b" + std::to_string(i)), nullptr);
+  EXPECT_EQ(f.notifications, 100);
+  f.queue.Enqueue(Hit("b100"), f.Collector("dropped"));
+  EXPECT_EQ(f.queue.size(), 100u);
+  EXPECT_EQ(f.notifications, 101);
+  // A queued breakpoint may still be replaced.
+  f.queue.Enqueue(Hit("b7", false, "newer"), nullptr);
+  EXPECT_EQ(f.queue.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    std::unique_ptr<BreakpointModel> b = f.queue.FormatAndPop();
+    EXPECT_EQ(b->id, "b" + std::to_string(i));
+    if (i == 7) EXPECT_EQ(b->log_message_format, "newer");
+  }
+}
+
+TEST_CASE("Null does nothing; a cancelled subscriber hears nothing more") {
+  QueueFixture f;
+  f.queue.Enqueue(nullptr, f.Collector("orphan"));
+  EXPECT_EQ(f.notifications, 0);
+  EXPECT_EQ(f.queue.size(), 0u);
+  int second = 0;
+  std::unique_ptr<FormatQueue::Subscription> other = f.queue.Subscribe([&second] { ++second; });
+  f.queue.Enqueue(Hit("a"), nullptr);
+  f.subscription->Cancel();
+  f.subscription->Cancel();
+  f.queue.Enqueue(Hit("b"), nullptr);
+  EXPECT_EQ(f.notifications, 1);
+  EXPECT_EQ(second, 2);
+  other.reset();
+  f.queue.Enqueue(Hit("c"), nullptr);
+  EXPECT_EQ(second, 2);
+}
+
+TEST_CASE("RemoveAll drops every entry after its collector released its references") {
+  QueueFixture f;
+  f.queue.Enqueue(Hit("a"), f.Collector("one"));
+  f.queue.Enqueue(Hit("b"), nullptr);
+  f.queue.Enqueue(Hit("c"), f.Collector("three"));
+  f.queue.RemoveAll();
+  EXPECT_EQ(f.queue.size(), 0u);
+  EXPECT(f.events == std::vector<std::string>{"released one", "released three"});
+  EXPECT(f.queue.FormatAndPop() == nullptr);
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,156 @@
+#include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
+
+#include <utility>
+
+#include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+
+namespace zuraradi::zuvo {
+
+JniBridge::~JniBridge() {
+  if (hub_client_ != nullptr) jni()->DeleteGlobalRef(hub_client_);
+}
+
+bool JniBridge::Bind(ClassPathLookup*) {
+  core::MutexLock lock(&mu_);
+  if (is_shutdown_) {
+    LOG(ERROR) << "Bind not allowed after Shutdown";
+    return false;
+  }
+  JniLocalRef client = hub_client_factory_ ? hub_client_factory_() : nullptr;
+  if (hub_client_ != nullptr) jni()->DeleteGlobalRef(hub_client_);
+  hub_client_ = JniNewGlobalRef(client.get());
+  if (hub_client_ == nullptr) {
+    LOG(ERROR) << "Failed to instantiate HubClient Java class";
+    return false;
+  }
+  return true;
+}
+
+void JniBridge::Shutdown() {
+  jobject client;
+  {
+    core::MutexLock lock(&mu_);
+    is_shutdown_ = true;
+    client = hub_client_;
+  }
+  // Outside the mutex: the hub may finish a send in progress first, and that send's thread
+  // takes the mutex when it returns.
+  if (client != nullptr && jniproxy::HubClient() != nullptr) {
+    jniproxy::HubClient()->shutdown(client);
+  }
+}
+
+bool JniBridge::RegisterDebuggee(bool* is_enabled, const DebuggeeLabels& labels) {
+  *is_enabled = false;
+  JniLocalRef map = labels.Get();
+  if (map == nullptr) {
+    LOG(ERROR) << "Failed to create the Debuggee labels Java map.";
+    return false;
+  }
+  ExceptionOr<jboolean> registered =
+      jniproxy::HubClient()->registerDebuggee(hub_client_, map.get());
+  if (registered.HasException()) return false;
+  *is_enabled = registered.GetData() != JNI_FALSE;
+  return true;
+}
+
+HubResult JniBridge::ListActiveBreakpoints(
+    std::vector<std::unique_ptr<BreakpointModel>>* breakpoints) {
+  breakpoints->clear();
+  ExceptionOr<JniLocalRef> result = jniproxy::HubClient()->listActiveBreakpoints(hub_client_);
+  if (result.HasException()) return HubResult::kFail;
+  jniproxy::HubClient_ListActiveBreakpointsResultClass* reader =
+      jniproxy::HubClient_ListActiveBreakpointsResult();
+  ExceptionOr<jboolean> is_timeout = reader->getIsTimeout(result.GetData().get());
+  if (is_timeout.HasException()) return HubResult::kFail;
+  if (is_timeout.GetData()) return HubResult::kTimeout;
+  ExceptionOr<std::string> format = reader->getFormat(result.GetData().get());
+  if (format.HasException()) return HubResult::kFail;
+  ExceptionOr<JniLocalRef> elements = reader->getActiveBreakpoints(result.GetData().get());
+  if (elements.HasException()) return HubResult::kFail;
+
+  JNIEnv* env = jni();
+  const auto array = static_cast<jobjectArray>(elements.GetData().get());
+  const jsize count = array == nullptr ? 0 : env->GetArrayLength(array);
+  breakpoints->reserve(static_cast<size_t>(count));
+  SerializedBreakpoint serialized;
+  serialized.format = format.GetData();
+  for (jsize i = 0; i < count; ++i) {
+    {
+      JniLocalRef element(env->GetObjectArrayElement(array, i));
+      serialized.data = JniToNativeBlob(element.get());
+    }
+    std::unique_ptr<BreakpointModel> breakpoint = parser_(serialized);
+    if (breakpoint == nullptr) {
+      LOG(ERROR) << "Breakpoint could not be deserialized";
+      continue;
+    }
+    if (breakpoint->id.empty()) {
+      LOG(ERROR) << "Missing ID in breakpoint definition";
+      continue;
+    }
+    breakpoints->push_back(std::move(breakpoint));
+  }
+  return HubResult::kSuccess;
+}
+
+void JniBridge::EnqueueBreakpointUpdate(std::unique_ptr<BreakpointModel> breakpoint) {
+  auto item = std::make_unique<Queue::Item>();
+  item->message = std::make_unique<SerializedBreakpoint>(serializer_(*breakpoint));
+  item->is_final = breakpoint->is_final_state;
+  breakpoint.reset();
+  core::MutexLock lock(&mu_);
+  transmit_queue_.enqueue(std::move(item));
+}
+
+void JniBridge::TransmitBreakpointUpdates() {
+  mu_.Lock();
+  while (std::unique_ptr<Queue::Item> item = transmit_queue_.pop()) {
+    jobject client = hub_client_;
+    mu_.Unlock();
+    const SerializedBreakpoint& message = *item->message;
+    const bool failed =
+        jniproxy::HubClient()
+            ->transmitBreakpointUpdate(client, message.format, message.id, message.data)
+            .HasException();
+    mu_.Lock();
+    if (failed) {
+      transmit_queue_.enqueue(std::move(item));
+      break;
+    }
+  }
+  mu_.Unlock();
+}
+
+bool JniBridge::HasPendingMessages() const {
+  core::MutexLock lock(&mu_);
+  return !transmit_queue_.empty();
+}
+
+bool JniBridge::RegisterBreakpointCanary(const std::string& breakpoint_id) {
+  ExceptionOr<std::nullptr_t> result =
+      jniproxy::HubClient()->registerBreakpointCanary(hub_client_, breakpoint_id);
+  result.LogException();
+  return !result.HasException();
+}
+
+bool JniBridge::ApproveBreakpointCanary(const std::string& breakpoint_id) {
+  ExceptionOr<std::nullptr_t> result =
+      jniproxy::HubClient()->approveBreakpointCanary(hub_client_, breakpoint_id);
+  result.LogException();
+  return !result.HasException();
+}
+
+bool JniBridge::IsEnabled(bool* is_enabled) {
+  ExceptionOr<jboolean> enabled = jniproxy::HubClient()->isEnabled(hub_client_);
+  if (enabled.HasException()) {
+    *is_enabled = false;
+    return false;
+  }
+  *is_enabled = enabled.GetData() != JNI_FALSE;
+  return true;
+}
+
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,296 @@
+// The hub bridge over a stand-in Java hub client (testdata/), in the binary's JVM.
+#include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
+
+#include <jni.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/log_records.h"
+#include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+using testing::DebuggerTestEnv;
+using testing::ScopedLocalFrame;
+
+// The stand-in hub's static settings.
+void SetHubInt(const char* field, jint value) {
+  JNIEnv* env = jni();
+  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  env->SetStaticIntField(klass, env->GetStaticFieldID(klass, field, "I"), value);
+}
+
+jint HubInt(const char* field) {
+  JNIEnv* env = jni();
+  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  return env->GetStaticIntField(klass, env->GetStaticFieldID(klass, field, "I"));
+}
+
+void SetHubBool(const char* field, bool value) {
+  JNIEnv* env = jni();
+  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, field, "Z"), value);
+}
+
+// A bridge over a new stand-in hub client, which the test can inspect.
+class BridgeOnTestHub {
+ public:
+  BridgeOnTestHub()
+      : bridge_(
+            [this] { return MakeClient(); },
+            [](const BreakpointModel& model) {
+              // Final updates carry one byte, interim ones two.
+              return SerializedBreakpoint{"v2proto", model.id, model.is_final_state ? "F" : "II"};
+            },
+            [this](const SerializedBreakpoint& serialized) { return Parse(serialized); }) {
+    DebuggerTestEnv();
+    for (bool (*bind)(jobject) :
+         {jniproxy::BindHubClientWithClassLoader,
+          jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader,
+          jniproxy::BindCravelHubClientV2WithClassLoader}) {
+      REQUIRE(bind(GetSystemClassLoader()));
+    }
+    ResetHub();
+  }
+  ~BridgeOnTestHub() {
+    ResetHub();
+    if (client_ != nullptr) jni()->DeleteGlobalRef(client_);
+  }
+
+  JniBridge& bridge() { return bridge_; }
+  // The calls the hub client recorded, "[isEnabled, shutdown]".
+  std::string Calls() {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    JniLocalRef list(
+        env->GetObjectField(client_, env->GetFieldID(klass, "calls", "Ljava/util/List;")));
+    return jniproxy::Object()->toString(list.get()).Release();
+  }
+  std::vector<std::string> parsed_formats;
+
+ private:
+  static void ResetHub() {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->CallStaticVoidMethod(klass, env->GetStaticMethodID(klass, "reset", "()V"));
+    REQUIRE_FALSE(env->ExceptionCheck());
+  }
+
+  JniLocalRef MakeClient() {
+    JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+    if (client_ != nullptr) jni()->DeleteGlobalRef(client_);
+    client_ = jni()->NewGlobalRef(client.get());
+    return client;
+  }
+
+  // "id:<id>" is a breakpoint, "noid" one without an id, anything else unreadable.
+  std::unique_ptr<BreakpointModel> Parse(const SerializedBreakpoint& serialized) {
+    parsed_formats.push_back(serialized.format);
+    if (serialized.data == "noid") return std::make_unique<BreakpointModel>();
+    if (serialized.data.rfind("id:", 0) != 0) return nullptr;
+    return BreakpointBuilder().set_id(serialized.data.substr(3)).build();
+  }
+
+  jobject client_ = nullptr;
+  JniBridge bridge_;
+};
+
+std::unique_ptr<BreakpointModel> Update(const std::string& id, bool is_final) {
+  return BreakpointBuilder().set_id(id).set_is_final_state(is_final).build();
+}
+
+TEST_CASE("The transmit queue takes 100 updates and drops the 101st (JVM)") {
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  ::testing::LogRecords log({"transmit_queue.h"});
+  EXPECT_FALSE(hub.bridge().HasPendingMessages());
+  hub.bridge().EnqueueBreakpointUpdate(Update("b0", false));
+  EXPECT(hub.bridge().HasPendingMessages());
+  for (int i = 1; i < 100; ++i)
+    hub.bridge().EnqueueBreakpointUpdate(Update("b" + std::to_string(i), false));
+  EXPECT(log.Take().empty());
+  hub.bridge().EnqueueBreakpointUpdate(Update("b100", false));
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Transmission queue is full, discarding new item..."});
+  REQUIRE(hub.bridge().Bind(nullptr));
+  hub.bridge().TransmitBreakpointUpdates();
+  const std::string calls = hub.Calls();
+  EXPECT(calls.find("b99 2") != std::string::npos);
+  EXPECT(calls.find("b100") == std::string::npos);
+  EXPECT_FALSE(hub.bridge().HasPendingMessages());
+}
+
+TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)") {
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  ::testing::LogRecords log({"transmit_queue.h"});
+  SetHubInt("transmitFailures", 1000);
+  hub.bridge().EnqueueBreakpointUpdate(Update("b1", true));
+  for (int call = 1; call <= 10; ++call) {
+    CAPTURE(call);
+    hub.bridge().TransmitBreakpointUpdates();
+    EXPECT_EQ(HubInt("transmitFailures"), 1000 - call);  // one send per call
+    EXPECT_EQ(hub.bridge().HasPendingMessages(), call < 10);
+  }
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Item retry count exceeded maximum, discarding..."});
+  hub.bridge().TransmitBreakpointUpdates();
+  EXPECT_EQ(HubInt("transmitFailures"), 990);
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+TEST_CASE("A failed update goes behind the others and is sent after them (JVM)") {
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  for (const char* id : {"A", "B", "C"}) hub.bridge().EnqueueBreakpointUpdate(Update(id, true));
+  SetHubInt("transmitFailures", 1);
+  hub.bridge().TransmitBreakpointUpdates();
+  EXPECT_EQ(hub.Calls(), "[]");
+  EXPECT(hub.bridge().HasPendingMessages());
+  hub.bridge().TransmitBreakpointUpdates();
+  EXPECT_EQ(hub.Calls(),
+            "[transmitBreakpointUpdate v2proto B 1, transmitBreakpointUpdate v2proto C 1, "
+            "transmitBreakpointUpdate v2proto A 1]");
+}
+
+TEST_CASE("A final update drops the queued interim updates of its breakpoint (JVM)") {
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  hub.bridge().EnqueueBreakpointUpdate(Update("b1", false));
+  hub.bridge().EnqueueBreakpointUpdate(Update("b2", false));
+  hub.bridge().EnqueueBreakpointUpdate(Update("b1", false));
+  hub.bridge().EnqueueBreakpointUpdate(Update("b1", true));
+  hub.bridge().EnqueueBreakpointUpdate(Update("b1", false));  // after the final: kept
+  hub.bridge().TransmitBreakpointUpdates();
+  EXPECT_EQ(hub.Calls(),
+            "[transmitBreakpointUpdate v2proto b2 2, transmitBreakpointUpdate v2proto b1 1, "
+            "transmitBreakpointUpdate v2proto b1 2]");
+}
+
+TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and skipped (JVM)") {
+  ScopedLocalFrame frame(32);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  JNIEnv* env = jni();
+  jclass result_class = jniproxy::HubClient_ListActiveBreakpointsResult()->GetClass();
+  jfieldID reads = env->GetStaticFieldID(result_class, "contentReads", "I");
+  env->SetStaticIntField(result_class, reads, 0);
+  std::vector<std::unique_ptr<BreakpointModel>> breakpoints;
+  breakpoints.push_back(Update("stale", false));
+
+  SetHubBool("listTimeout", true);
+  EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kTimeout);
+  EXPECT(breakpoints.empty());
+  EXPECT_EQ(env->GetStaticIntField(result_class, reads), 0);
+  SetHubBool("listTimeout", false);
+
+  ::testing::LogRecords log({"jni_bridge.cc"});
+  // The stand-in's default list: {1, 0, 2} (unreadable) and an empty element (unreadable).
+  EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kSuccess);
+  EXPECT(breakpoints.empty());
+  EXPECT(log.Take() == std::vector<std::string>{"E Breakpoint could not be deserialized",
+                                                "E Breakpoint could not be deserialized"});
+
+  // A list of an element without id, one that does not parse, and a good one.
+  JavaClass byte_array;
+  REQUIRE(byte_array.FindWithJNI("[B"));
+  JniLocalRef elements(env->NewObjectArray(3, byte_array.get(), nullptr));
+  const char* const kData[] = {"noid", "junk", "id:bp7"};
+  for (int i = 0; i < 3; ++i) {
+    JniLocalRef bytes = JniToByteArray(kData[i]);
+    env->SetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i, bytes.get());
+  }
+  jclass hub_class = jniproxy::CravelHubClientV2()->GetClass();
+  env->SetStaticObjectField(hub_class, env->GetStaticFieldID(hub_class, "listElements", "[[B"),
+                            elements.get());
+  JniLocalRef format = JniToJavaString("v2proto");
+  env->SetStaticObjectField(hub_class,
+                            env->GetStaticFieldID(hub_class, "listFormat", "Ljava/lang/String;"),
+                            format.get());
+  hub.parsed_formats.clear();
+  EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kSuccess);
+  REQUIRE_EQ(breakpoints.size(), 1u);
+  EXPECT_EQ(breakpoints[0]->id, "bp7");
+  EXPECT(hub.parsed_formats == std::vector<std::string>(3, "v2proto"));
+  EXPECT(log.Take() == std::vector<std::string>{"E Missing ID in breakpoint definition",
+                                                "E Breakpoint could not be deserialized"});
+
+  SetHubBool("failing", true);
+  EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);
+  EXPECT(breakpoints.empty());
+  EXPECT_FALSE(env->ExceptionCheck());
+}
+
+TEST_CASE("Registration, enabling and canaries report the hub's answers (JVM)") {
+  ScopedLocalFrame frame(32);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  DebuggeeLabels labels;
+  labels.Set("module", "billing");
+  bool enabled = false;
+  EXPECT(hub.bridge().RegisterDebuggee(&enabled, labels));
+  EXPECT(enabled);
+  EXPECT(hub.bridge().IsEnabled(&enabled));
+  EXPECT(enabled);
+  EXPECT(hub.bridge().RegisterBreakpointCanary("c1"));
+  EXPECT(hub.bridge().ApproveBreakpointCanary("c1"));
+  EXPECT_EQ(hub.Calls(),
+            "[registerDebuggee billing, isEnabled, registerBreakpointCanary c1, "
+            "approveBreakpointCanary c1]");
+
+  ::testing::LogRecords log({"jni_utils.h"});
+  SetHubBool("failing", true);
+  EXPECT_FALSE(hub.bridge().RegisterDebuggee(&enabled, labels));
+  EXPECT_FALSE(enabled);
+  enabled = true;
+  EXPECT_FALSE(hub.bridge().IsEnabled(&enabled));
+  EXPECT_FALSE(enabled);
+  EXPECT(log.Take().empty());
+  EXPECT_FALSE(hub.bridge().RegisterBreakpointCanary("c2"));
+  EXPECT_FALSE(hub.bridge().ApproveBreakpointCanary("c2"));
+  const std::vector<std::string> lines = log.Take();
+  REQUIRE_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("E HubClient.registerBreakpointCanary: "
+                           "java.lang.IllegalStateException: registerBreakpointCanary c2 refused",
+                           0),
+            0u);
+  EXPECT_EQ(lines[1].rfind("E HubClient.approveBreakpointCanary: ", 0), 0u);
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+TEST_CASE("Shutdown stops the hub client, and Bind is refused after it (JVM)") {
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  hub.bridge().Shutdown();
+  EXPECT_EQ(hub.Calls(), "[shutdown]");
+  ::testing::LogRecords log({"jni_bridge.cc"});
+  EXPECT_FALSE(hub.bridge().Bind(nullptr));
+  EXPECT(log.Take() == std::vector<std::string>{"E Bind not allowed after Shutdown"});
+}
+
+TEST_CASE("Debuggee labels become a Java map, empty ones an empty map (JVM)") {
+  ScopedLocalFrame frame(16);
+  DebuggerTestEnv();
+  DebuggeeLabels labels;
+  JniLocalRef empty = labels.Get();
+  REQUIRE(empty != nullptr);
+  EXPECT_EQ(jniproxy::Object()->toString(empty.get()).GetData(), "{}");
+  labels.Set("b", "2");
+  labels.Set("a", "\xF0\x9F\x98\x80");
+  labels.Set("b", "3");
+  JniLocalRef map = labels.Get();
+  EXPECT_EQ(jniproxy::Object()->toString(map.get()).GetData(), "{a=\xED\xA0\xBD\xED\xB8\x80, b=3}");
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,190 @@
+#include "zuraradi/zuvo/debuglets/java/worker.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "core/log/log.h"
+#include "core/random/uniform.h"
+#include "core/time/duration.h"
+#include "zuraradi/zuvo/common/callbacks_monitor.h"
+#include "zuraradi/zuvo/debuglets/java/restart_reason_check.h"
+
+VORNEL_DEFINE_int32(hub_retry_delay_ms, 10000,
+                    "amount of time in milliseconds to sleep before retrying failed requests to "
+                    "Vespr Debugger backend");
+VORNEL_DEFINE_int32(debuggee_disabled_delay_ms, 600000,
+                    "amount of time in milliseconds to sleep before checking whether the debugger "
+                    "was enabled back");
+VORNEL_DEFINE_int32(tesk_restart_check_seconds, 60,
+                    "Time to delay attach if the last tesk restart reason was FAILURE. The time "
+                    "waited will be somewhere between --tesk_restart_check_seconds and "
+                    "--tesk_restart_check_seconds * 2 to stagger potential failures across tasks.");
+
+namespace zuraradi::zuvo {
+
+namespace {
+
+// Unsuccessful IsEnabled calls of the process.
+std::atomic<int> g_is_enabled_attempts{0};
+
+constexpr int kIsEnabledRetryMillis = 100;
+constexpr int kIdleTransmissionWaitMillis = 100000000;
+constexpr char kMainThreadName[] = "VesprDebugger_main_worker_thread";
+constexpr char kTransmissionThreadName[] = "VesprDebugger_transmission_thread";
+
+}  // namespace
+
+Worker::RestartCheck Worker::DefaultRestartCheck() {
+  return RestartCheck{IsRestartReasonFailure,
+                      [](int64_t low, int64_t high) { return core::Uniform(low, high); }};
+}
+
+Worker::Worker(Provider* provider, const EventFactory& event_factory,
+               const ThreadFactory& thread_factory, ClassPathLookup* class_path_lookup,
+               std::unique_ptr<Bridge> bridge, FormatQueue* format_queue,
+               RestartCheck restart_check)
+    : provider_(provider),
+      main_thread_event_(event_factory()),
+      transmission_thread_event_(event_factory()),
+      main_thread_(thread_factory()),
+      transmission_thread_(thread_factory()),
+      class_path_lookup_(class_path_lookup),
+      bridge_(std::move(bridge)),
+      format_queue_(format_queue),
+      restart_check_(std::move(restart_check)) {
+  if (CallbacksMonitor* monitor = CallbacksMonitor::GetInstance(); monitor != nullptr) {
+    canary_control_ = std::make_unique<CanaryControl>(monitor, bridge_.get());
+  }
+  format_queue_subscription_ =
+      format_queue_->Subscribe([this] { transmission_thread_event_->Signal(); });
+}
+
+Worker::~Worker() {
+  format_queue_subscription_.reset();
+  canary_control_.reset();
+  bridge_.reset();
+}
+
+void Worker::Start() {
+  if (!main_thread_event_->Initialize()) {
+    LOG(ERROR) << "Debugger thread event could not be initialized. Debugger will not be "
+                  "available.";
+    return;
+  }
+  if (!main_thread_->Start(kMainThreadName, [this] { MainThreadProc(); })) {
+    LOG(ERROR) << "Java debugger worker thread could not be started. Debugger will not be "
+                  "available.";
+  }
+}
+
+void Worker::Shutdown() {
+  format_queue_subscription_.reset();
+  is_shutdown_.exchange(true);
+  bridge_->Shutdown();
+  main_thread_event_->Signal();
+  if (main_thread_->IsStarted()) main_thread_->Join();
+  provider_->EnableDebugger(false);
+  LOG(INFO) << "Debugger threads terminated";
+}
+
+void Worker::MainThreadProc() {
+  const int32_t restart_seconds = FLAGS_tesk_restart_check_seconds;
+  if (restart_seconds > 0 && restart_check_.is_failure()) {
+    const int64_t low = restart_seconds;
+    const int64_t high = 2 * low;  // the draw's last value is 2s - 1
+    const int64_t delay_seconds =
+        high - 1 > INT32_MAX ? low : restart_check_.draw_seconds(low, high);
+    LOG(INFO) << "Last restart was a failure.  Sleeping for "
+              << core::FormatDuration(core::Seconds(delay_seconds)) << ".";
+    main_thread_event_->Wait(static_cast<int>(std::min<int64_t>(delay_seconds * 1000, INT_MAX)));
+  }
+  if (!provider_->OnWorkerReady(&debuggee_labels_)) {
+    LOG(ERROR) << "Agent initialization failed: debugger thread can't continue.";
+    return;
+  }
+  if (!transmission_thread_event_->Initialize()) {
+    LOG(ERROR) << "Transmission event could not be initialized: debugger thread can't continue.";
+    return;
+  }
+  if (!bridge_->Bind(class_path_lookup_)) {
+    LOG(ERROR) << "HubClient not available: debugger thread can't continue.";
+    return;
+  }
+  bool is_enabled = false;
+  while (!is_shutdown_) {
+    if (bridge_->IsEnabled(&is_enabled)) break;
+    ++g_is_enabled_attempts;
+    provider_->OnIdle();
+    main_thread_event_->Wait(kIsEnabledRetryMillis);
+  }
+  if (g_is_enabled_attempts > 0) {
+    LOG(INFO) << "Debugger had " << g_is_enabled_attempts.load()
+              << " unsuccessful IsEnabled attempts.";
+  }
+  if (!is_shutdown_ && !is_enabled) {
+    LOG(WARNING) << "The debugger is disabled on this process.";
+    return;
+  }
+  while (!is_shutdown_) {
+    if (is_registered_) {
+      ListActiveBreakpoints();
+    } else {
+      RegisterDebuggee();
+    }
+    if (canary_control_ != nullptr) canary_control_->ApproveHealtyBreakpoints();
+    provider_->OnIdle();
+  }
+  if (transmission_thread_->IsStarted()) {
+    transmission_thread_event_->Signal();
+    transmission_thread_->Join();
+  }
+}
+
+void Worker::RegisterDebuggee() {
+  bool is_enabled = false;
+  is_registered_ = bridge_->RegisterDebuggee(&is_enabled, debuggee_labels_);
+  if (!is_registered_) {
+    main_thread_event_->Wait(FLAGS_hub_retry_delay_ms);
+    return;
+  }
+  provider_->EnableDebugger(is_enabled);
+  if (is_enabled) return;
+  is_registered_ = false;
+  main_thread_event_->Wait(FLAGS_debuggee_disabled_delay_ms);
+}
+
+void Worker::ListActiveBreakpoints() {
+  std::vector<std::unique_ptr<BreakpointModel>> breakpoints;
+  switch (bridge_->ListActiveBreakpoints(&breakpoints)) {
+    case HubResult::kFail:
+      // Register again, but not at once: a hub that keeps failing is not asked in a tight loop.
+      is_registered_ = false;
+      main_thread_event_->Wait(FLAGS_hub_retry_delay_ms);
+      return;
+    case HubResult::kTimeout:
+      return;
+    case HubResult::kSuccess:
+      break;
+  }
+  if (!breakpoints.empty() && !transmission_thread_->IsStarted() &&
+      !transmission_thread_->Start(kTransmissionThreadName, [this] { TransmissionThreadProc(); })) {
+    LOG(ERROR) << "Transmission thread could not be started.";
+  }
+  provider_->OnBreakpointsUpdated(std::move(breakpoints));
+}
+
+void Worker::TransmissionThreadProc() {
+  while (!is_shutdown_) {
+    transmission_thread_event_->Wait(bridge_->HasPendingMessages() ? FLAGS_hub_retry_delay_ms
+                                                                   : kIdleTransmissionWaitMillis);
+    while (!is_shutdown_) {
+      std::unique_ptr<BreakpointModel> breakpoint = format_queue_->FormatAndPop();
+      if (breakpoint == nullptr) break;
+      bridge_->EnqueueBreakpointUpdate(std::move(breakpoint));
+    }
+    bridge_->TransmitBreakpointUpdates();
+  }
+}
+
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,102 @@
+// Worker: the debugger agent's two Java threads. The main worker thread prepares the agent, waits
+// until the backend answers, registers the debuggee, keeps the list of active breakpoints current
+// and approves canary breakpoints; the transmission thread, started on the first non-empty list,
+// formats captured hits and sends breakpoint updates. Both sleep only on their events, so a
+// signal (an enqueued hit, or shutdown) always cuts a wait short.
+//
+// Start runs on the JVM's VM-init thread, Shutdown on its VM-death thread; the provider's
+// operations run on the main worker thread, and EnableDebugger(false) once more in Shutdown.
+#ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_WORKER_H_
+#define ZURARADI_ZUVO_DEBUGLETS_JAVA_WORKER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/commandlineflags.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
+#include "zuraradi/zuvo/debuglets/java/bridge.h"
+#include "zuraradi/zuvo/debuglets/java/canary_control.h"
+#include "zuraradi/zuvo/debuglets/java/class_path_lookup.h"
+#include "zuraradi/zuvo/debuglets/java/debuggee_labels.h"
+#include "zuraradi/zuvo/debuglets/java/format_queue.h"
+#include "zuraradi/zuvo/debuglets/java/jni_semaphore.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent_thread.h"
+
+VORNEL_DECLARE_int32(hub_retry_delay_ms);
+VORNEL_DECLARE_int32(debuggee_disabled_delay_ms);
+VORNEL_DECLARE_int32(tesk_restart_check_seconds);
+
+namespace zuraradi::zuvo {
+
+class Worker {
+ public:
+  // What the worker drives: the agent.
+  class Provider {
+   public:
+    virtual ~Provider() = default;
+    // Prepares the agent and fills the debuggee's labels; false stops the worker.
+    virtual bool OnWorkerReady(DebuggeeLabels* debuggee_labels) = 0;
+    // Called on each pass of the main thread.
+    virtual void OnIdle() = 0;
+    // The backend's active breakpoints, after each successful list.
+    virtual void OnBreakpointsUpdated(
+        std::vector<std::unique_ptr<BreakpointModel>> breakpoints) = 0;
+    virtual void EnableDebugger(bool is_enabled) = 0;
+  };
+
+  using EventFactory = std::function<std::unique_ptr<AutoResetEvent>()>;
+  using ThreadFactory = std::function<std::unique_ptr<AgentThread>()>;
+
+  // Whether the last restart was a failure, and the draw of a whole number of seconds from
+  // [low, high) for the delay it causes.
+  struct RestartCheck {
+    std::function<bool()> is_failure;
+    std::function<int64_t(int64_t low, int64_t high)> draw_seconds;
+  };
+  static RestartCheck DefaultRestartCheck();
+
+  // `provider`, `class_path_lookup` and `format_queue` are not owned and outlive the worker.
+  Worker(Provider* provider, const EventFactory& event_factory, const ThreadFactory& thread_factory,
+         ClassPathLookup* class_path_lookup, std::unique_ptr<Bridge> bridge,
+         FormatQueue* format_queue, RestartCheck restart_check = DefaultRestartCheck());
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Threads are not joined here: Shutdown does that.
+  ~Worker();
+
+  // Starts the main worker thread.
+  void Start();
+  // Stops both threads and waits for them.
+  void Shutdown();
+
+  Bridge* bridge() const { return bridge_.get(); }
+  CanaryControl* canary_control() const { return canary_control_.get(); }
+
+ private:
+  void MainThreadProc();
+  void RegisterDebuggee();
+  void ListActiveBreakpoints();
+  void TransmissionThreadProc();
+
+  Provider* const provider_;
+  std::unique_ptr<AutoResetEvent> main_thread_event_;
+  std::unique_ptr<AutoResetEvent> transmission_thread_event_;
+  std::unique_ptr<AgentThread> main_thread_;
+  std::unique_ptr<AgentThread> transmission_thread_;
+  ClassPathLookup* const class_path_lookup_;
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<CanaryControl> canary_control_;  // null without a callbacks monitor
+  FormatQueue* const format_queue_;
+  std::unique_ptr<FormatQueue::Subscription> format_queue_subscription_;
+  const RestartCheck restart_check_;
+  std::atomic<bool> is_shutdown_{false};
+  std::atomic<bool> is_registered_{false};
+  DebuggeeLabels debuggee_labels_;
+};
+
+}  // namespace zuraradi::zuvo
+
+#endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_WORKER_H_

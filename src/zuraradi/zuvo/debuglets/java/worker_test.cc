@@ -1,0 +1,319 @@
+// The worker's threads against a stand-in Java hub client (testdata/), in the binary's JVM. The
+// tests wait for the threads' progress by polling, never for a time.
+#include "zuraradi/zuvo/debuglets/java/worker.h"
+
+#include <jni.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/synchronization/mutex.h"
+#include "testing/log_records.h"
+#include "testing/test.h"
+#include "zuraradi/zuvo/common/callbacks_monitor.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+using testing::DebuggerTestEnv;
+using testing::ScopedLocalFrame;
+
+// Records what the worker asks of the agent, in order.
+class RecordingProvider : public Worker::Provider {
+ public:
+  bool OnWorkerReady(DebuggeeLabels* labels) override {
+    labels->Set("module", "billing");
+    Add("ready");
+    return true;
+  }
+  void OnIdle() override { Add("idle"); }
+  void OnBreakpointsUpdated(std::vector<std::unique_ptr<BreakpointModel>> breakpoints) override {
+    std::string text = "updated";
+    for (const auto& b : breakpoints) text += " " + b->id;
+    Add(text);
+  }
+  void EnableDebugger(bool is_enabled) override {
+    Add(is_enabled ? "enable true" : "enable false");
+  }
+
+  std::vector<std::string> Events() {
+    core::MutexLock lock(&mu_);
+    return events_;
+  }
+  bool Saw(const std::string& event) {
+    std::vector<std::string> events = Events();
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+
+ private:
+  void Add(std::string event) {
+    core::MutexLock lock(&mu_);
+    events_.push_back(std::move(event));
+  }
+  core::Mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// A JVMTI agent thread that records the names of the threads started.
+class RecordingThread : public AgentThread {
+ public:
+  RecordingThread(core::Mutex* mu, std::vector<std::string>* names) : mu_(mu), names_(names) {}
+  bool Start(const std::string& name, std::function<void()> proc) override {
+    {
+      core::MutexLock lock(mu_);
+      names_->push_back(name);
+    }
+    return thread_.Start(name, std::move(proc));
+  }
+  bool IsStarted() const override { return thread_.IsStarted(); }
+  void Join() override { thread_.Join(); }
+  void Sleep(int ms) override { thread_.Sleep(ms); }
+
+ private:
+  core::Mutex* const mu_;
+  std::vector<std::string>* const names_;
+  JvmtiAgentThread thread_;
+};
+
+// Polls `condition` until it holds; fails the test when it never does.
+template <typename Condition>
+void AwaitCondition(Condition condition) {
+  bool met = false;
+  for (int i = 0; i < 6000 && !met; ++i) {
+    met = condition();
+    if (!met) jniproxy::Thread()->sleep(jlong{10});
+  }
+  REQUIRE(met);
+}
+
+class WorkerOnTestHub {
+ public:
+  explicit WorkerOnTestHub(Worker::RestartCheck restart_check = {[] { return false; },
+                                                                 [](int64_t low, int64_t) {
+                                                                   return low;
+                                                                 }}) {
+    DebuggerTestEnv();
+    for (bool (*bind)(jobject) :
+         {jniproxy::BindHubClientWithClassLoader,
+          jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader,
+          jniproxy::BindCravelHubClientV2WithClassLoader}) {
+      REQUIRE(bind(GetSystemClassLoader()));
+    }
+    CallHub("reset");
+    SetHubLong("listDelayMillis", 20);
+    CallbacksMonitor::InitializeSingleton(5000);
+    auto bridge = std::make_unique<JniBridge>(
+        [this] {
+          JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+          client_ = jni()->NewGlobalRef(client.get());
+          return client;
+        },
+        BreakpointToSerializedProto, SerializedProtoToBreakpoint);
+    worker_ = std::make_unique<Worker>(
+        &provider, NewJniAutoResetEvent,
+        [this] { return std::make_unique<RecordingThread>(&names_mu_, &thread_names_); }, nullptr,
+        std::move(bridge), &format_queue, std::move(restart_check));
+  }
+  ~WorkerOnTestHub() {
+    worker_.reset();
+    CallbacksMonitor::CleanupSingleton();
+    CallHub("reset");
+    if (client_ != nullptr) jni()->DeleteGlobalRef(client_);
+  }
+
+  Worker& worker() { return *worker_; }
+  std::vector<std::string> ThreadNames() {
+    core::MutexLock lock(&names_mu_);
+    return thread_names_;
+  }
+  // The hub's record of its calls, or "" before the hub client exists.
+  std::string HubCalls() {
+    if (client_ == nullptr) return "";
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    JniLocalRef list(
+        env->GetObjectField(client_, env->GetFieldID(klass, "calls", "Ljava/util/List;")));
+    return jniproxy::Object()->toString(list.get()).Release();
+  }
+  static void SetHubInt(const char* field, jint value) {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->SetStaticIntField(klass, env->GetStaticFieldID(klass, field, "I"), value);
+  }
+  static void SetHubLong(const char* field, jlong value) {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->SetStaticLongField(klass, env->GetStaticFieldID(klass, field, "J"), value);
+  }
+  static void SetHubBool(const char* field, bool value) {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, field, "Z"), value);
+  }
+  // Makes the hub list these breakpoints.
+  static void SetHubList(const std::vector<std::string>& ids) {
+    JNIEnv* env = jni();
+    JavaClass byte_array;
+    REQUIRE(byte_array.FindWithJNI("[B"));
+    JniLocalRef elements(
+        env->NewObjectArray(static_cast<jsize>(ids.size()), byte_array.get(), nullptr));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      BreakpointModel model;
+      model.id = ids[i];
+      JniLocalRef bytes = JniToByteArray(BreakpointToSerializedProto(model).data);
+      env->SetObjectArrayElement(static_cast<jobjectArray>(elements.get()),
+                                 static_cast<jsize>(i), bytes.get());
+    }
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->SetStaticObjectField(klass, env->GetStaticFieldID(klass, "listElements", "[[B"),
+                              elements.get());
+    JniLocalRef format = JniToJavaString("v2proto");
+    env->SetStaticObjectField(
+        klass, env->GetStaticFieldID(klass, "listFormat", "Ljava/lang/String;"), format.get());
+  }
+
+  RecordingProvider provider;
+  FormatQueue format_queue;
+
+ private:
+  static void CallHub(const char* method) {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->CallStaticVoidMethod(klass, env->GetStaticMethodID(klass, method, "()V"));
+    REQUIRE_FALSE(env->ExceptionCheck());
+  }
+
+  jobject client_ = nullptr;
+  core::Mutex names_mu_;
+  std::vector<std::string> thread_names_;
+  std::unique_ptr<Worker> worker_;
+};
+
+// Restores the worker's flags at the end of a test.
+struct WorkerFlags {
+  WorkerFlags() {
+    FLAGS_hub_retry_delay_ms = 20;
+    FLAGS_tesk_restart_check_seconds = 0;
+  }
+  ~WorkerFlags() {
+    FLAGS_hub_retry_delay_ms = saved_retry;
+    FLAGS_tesk_restart_check_seconds = saved_restart;
+  }
+  const int32_t saved_retry = FLAGS_hub_retry_delay_ms;
+  const int32_t saved_restart = FLAGS_tesk_restart_check_seconds;
+};
+
+TEST_CASE("The worker waits for isEnabled, registers, and lists without a transmission thread "
+          "while the list is empty (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  ::testing::LogRecords log({"worker.cc"});
+  WorkerOnTestHub hub;
+  hub.SetHubInt("isEnabledFailures", 3);
+  hub.SetHubList({});
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.provider.Saw("updated"); });
+  hub.worker().Shutdown();
+
+  const std::vector<std::string> events = hub.provider.Events();
+  REQUIRE_GE(events.size(), 6u);
+  EXPECT(std::vector<std::string>(events.begin(), events.begin() + 5) ==
+         std::vector<std::string>{"ready", "idle", "idle", "idle", "enable true"});
+  EXPECT_EQ(events.back(), "enable false");
+  EXPECT(hub.ThreadNames() == std::vector<std::string>{"VesprDebugger_main_worker_thread"});
+  const std::vector<std::string> lines = log.Take();
+  EXPECT(std::find(lines.begin(), lines.end(),
+                   "I Debugger had 3 unsuccessful IsEnabled attempts.") != lines.end());
+  EXPECT_EQ(lines.back(), "I Debugger threads terminated");
+  EXPECT_EQ(hub.HubCalls().rfind("[isEnabled, registerDebuggee billing, listActiveBreakpoints", 0),
+            0u);
+}
+
+TEST_CASE("A disabled debugger neither registers nor starts the transmission thread (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  ::testing::LogRecords log({"worker.cc"});
+  WorkerOnTestHub hub;
+  hub.SetHubBool("enabled", false);
+  hub.worker().Start();
+  AwaitCondition([&] {
+    for (const std::string& line : log.Take()) {
+      if (line == "W The debugger is disabled on this process.") return true;
+    }
+    return false;
+  });
+  hub.worker().Shutdown();
+  EXPECT_EQ(hub.HubCalls(), "[isEnabled, shutdown]");
+  EXPECT(hub.ThreadNames() == std::vector<std::string>{"VesprDebugger_main_worker_thread"});
+  EXPECT(hub.provider.Events() == std::vector<std::string>{"ready", "enable false"});
+}
+
+TEST_CASE("A non-empty list starts the transmission thread, which sends enqueued hits (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  WorkerOnTestHub hub;
+  hub.SetHubList({"b1", "b2"});
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.provider.Saw("updated b1 b2"); });
+  EXPECT(hub.ThreadNames() == std::vector<std::string>{"VesprDebugger_main_worker_thread",
+                                                       "VesprDebugger_transmission_thread"});
+  hub.format_queue.Enqueue(BreakpointBuilder().set_id("b1").set_is_final_state(true).build(),
+                           nullptr);
+  AwaitCondition([&] {
+    return hub.HubCalls().find("transmitBreakpointUpdate v2proto b1") != std::string::npos;
+  });
+  hub.worker().Shutdown();
+  EXPECT_EQ(hub.provider.Events().back(), "enable false");
+}
+
+TEST_CASE("After a failed list the worker waits before it registers again (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  FLAGS_hub_retry_delay_ms = 600000;  // longer than the test: only shutdown ends the wait
+  WorkerOnTestHub hub;
+  hub.SetHubBool("listFailing", true);
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.HubCalls().find("listActiveBreakpoints") != std::string::npos; });
+  hub.worker().Shutdown();
+  EXPECT_EQ(hub.HubCalls(),
+            "[isEnabled, registerDebuggee billing, listActiveBreakpoints, shutdown]");
+}
+
+TEST_CASE("A failed last restart delays the start; shutdown cuts the delay short (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  FLAGS_tesk_restart_check_seconds = 60;
+  ::testing::LogRecords log({"worker.cc", "jni_bridge.cc"});
+  int64_t drawn_low = 0, drawn_high = 0;
+  WorkerOnTestHub hub({[] { return true; },
+                       [&](int64_t low, int64_t high) {
+                         drawn_low = low;
+                         drawn_high = high;
+                         return int64_t{65};
+                       }});
+  hub.worker().Start();
+  AwaitCondition([&] {
+    std::vector<std::string> lines = log.Take();
+    return std::find(lines.begin(), lines.end(),
+                     "I Last restart was a failure.  Sleeping for 1m5s.") != lines.end();
+  });
+  hub.worker().Shutdown();  // returns once the main thread has ended
+  EXPECT_EQ(drawn_low, 60);
+  EXPECT_EQ(drawn_high, 120);
+  const std::vector<std::string> lines = log.Take();
+  EXPECT(std::find(lines.begin(), lines.end(), "E Bind not allowed after Shutdown") !=
+         lines.end());
+  EXPECT(std::find(lines.begin(), lines.end(),
+                   "E HubClient not available: debugger thread can't continue.") != lines.end());
+  EXPECT(hub.provider.Events() == std::vector<std::string>{"ready", "enable false"});
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo
