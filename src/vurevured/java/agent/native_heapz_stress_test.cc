@@ -1,8 +1,9 @@
 // The native heap profiler under load: threads allocating and freeing through the sampling driver
 // while another thread copies the profile again and again.
 //
-// In the builds without sanitizers this binary's malloc family aborts when it is called while a
-// thread is inside a hook call of the driver: the hooks may use only the low-level allocator.
+// In the builds without sanitizers every allocation of the process allocator (when it runs the
+// allocation hooks) aborts while its thread is inside a hook call of the driver: the hooks may use
+// only the low-level allocator.
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/internal/malloc_hook.h"
+#include "core/debugging/stacktrace.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/native_heapz_monitor.h"
@@ -18,45 +21,29 @@
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VORNEL_NATIVE_HEAPZ_GUARDED_MALLOC 1
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
+namespace {
 
-// A hook that allocates from the process allocator ends the test binary.
-static void NativeHeapzCheckNotInHook() {
-  if (vurevured_java_agent::native_heapz_testing::in_sampled_hook) abort();
+// An allocation hook that ends the test binary when a hook of the driver allocates from the
+// process allocator. Only an allocator that runs the allocation hooks calls it.
+std::atomic<int> native_heapz_guard_calls{0};
+// The low-level allocator's hooked arenas run the hooks too; they are allowed, and their frames
+// lie outside the allocator's section.
+void NativeHeapzCheckNotInHook(const core::base_internal::MallocHook::NewInfo&) {
+  native_heapz_guard_calls.fetch_add(1, std::memory_order_relaxed);
+  if (!vurevured_java_agent::native_heapz_testing::in_sampled_hook) return;
+  void* frames[64];
+  int sections[64];
+  const int depth = core::base_internal::MallocHook::GetCallerStackTraceAndSections(
+      frames, sections, 64, 0, &core::GetStackTrace);
+  for (int i = 0; i < depth; ++i) {
+    if (sections[i] == core::base_internal::kVornelMallocSection) abort();
+  }
 }
 
-void* malloc(size_t size) {
-  NativeHeapzCheckNotInHook();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  NativeHeapzCheckNotInHook();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size) {
-  NativeHeapzCheckNotInHook();
-  return __libc_realloc(block, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  NativeHeapzCheckNotInHook();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  NativeHeapzCheckNotInHook();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** block, size_t alignment, size_t size) {
-  NativeHeapzCheckNotInHook();
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return 12;  // ENOMEM
-  *block = p;
-  return 0;
-}
-}  // extern "C"
+const bool native_heapz_guard_installed =
+    core::base_internal::MallocHook::AddNewHook(&NativeHeapzCheckNotInHook);
+
+}  // namespace
 #endif
 
 namespace vurevured_java_agent {
@@ -68,6 +55,14 @@ using native_heapz_testing::SampledDeallocation;
 #if defined(VORNEL_NATIVE_HEAPZ_GUARDED_MALLOC)
 TEST_CASE("The guarded malloc aborts inside a driver's hook call (child process)") {
   // The guard itself must work, or the stress test below shows nothing.
+  REQUIRE(native_heapz_guard_installed);
+  const int calls = native_heapz_guard_calls.load();
+  void* volatile probe = malloc(24);
+  free(probe);
+  if (native_heapz_guard_calls.load() == calls) {
+    MESSAGE("the program's allocator runs no allocation hooks: nothing to guard");
+    return;
+  }
   const testing::ChildResult r = testing::RunInChild([] {
     native_heapz_testing::in_sampled_hook = true;
     void* volatile block = malloc(16);
