@@ -1013,8 +1013,9 @@ void operator delete(void* ptr, size_t size) noexcept
     PCMALLOC_ALIAS(_Z27PCMallocInternalDeleteSizedPvm);
 // The sized array form stays inside the program: a shared object that refers to it keeps its own
 // (the C++ library's, which frees through free).
-__attribute__((visibility("hidden"))) void operator delete[](void* ptr, size_t size) noexcept
+void operator delete[](void* ptr, size_t size) noexcept
     PCMALLOC_ALIAS(_Z27PCMallocInternalDeleteSizedPvm);
+asm(".hidden _ZdaPvm");
 void operator delete(void* ptr, size_t size, std::align_val_t alignment) noexcept
     PCMALLOC_ALIAS(_Z34PCMallocInternalDeleteSizedAlignedPvmSt11align_val_t);
 void operator delete[](void* ptr, size_t size, std::align_val_t alignment) noexcept

@@ -1,9 +1,9 @@
 // The native heap profiler under load: threads allocating and freeing through the sampling driver
 // while another thread copies the profile again and again.
 //
-// In the builds without sanitizers every allocation of the process allocator (when it runs the
-// allocation hooks) aborts while its thread is inside a hook call of the driver: the hooks may use
-// only the low-level allocator.
+// In the builds without sanitizers this binary's calls of the malloc family and of operator new
+// abort while their thread is inside a hook call of the driver: the hooks may use only the
+// low-level allocator.
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/internal/malloc_hook.h"
-#include "core/debugging/stacktrace.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/native_heapz_monitor.h"
@@ -21,29 +19,56 @@
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VORNEL_NATIVE_HEAPZ_GUARDED_MALLOC 1
 
-namespace {
+// The link wraps the process's malloc family and the plain operator new (see CMakeLists.txt).
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* block, size_t size);
+void* __real_memalign(size_t alignment, size_t size);
+void* __real_aligned_alloc(size_t alignment, size_t size);
+int __real_posix_memalign(void** block, size_t alignment, size_t size);
+void* __real__Znwm(size_t size);
+void* __real__Znam(size_t size);
 
-// An allocation hook that ends the test binary when a hook of the driver allocates from the
-// process allocator. Only an allocator that runs the allocation hooks calls it.
-std::atomic<int> native_heapz_guard_calls{0};
-// The low-level allocator's hooked arenas run the hooks too; they are allowed, and their frames
-// lie outside the allocator's section.
-void NativeHeapzCheckNotInHook(const core::base_internal::MallocHook::NewInfo&) {
-  native_heapz_guard_calls.fetch_add(1, std::memory_order_relaxed);
-  if (!vurevured_java_agent::native_heapz_testing::in_sampled_hook) return;
-  void* frames[64];
-  int sections[64];
-  const int depth = core::base_internal::MallocHook::GetCallerStackTraceAndSections(
-      frames, sections, 64, 0, &core::GetStackTrace);
-  for (int i = 0; i < depth; ++i) {
-    if (sections[i] == core::base_internal::kVornelMallocSection) abort();
-  }
+// A hook that allocates from the process allocator ends the test binary.
+static void NativeHeapzCheckNotInHook() {
+  if (vurevured_java_agent::native_heapz_testing::in_sampled_hook) abort();
 }
 
-const bool native_heapz_guard_installed =
-    core::base_internal::MallocHook::AddNewHook(&NativeHeapzCheckNotInHook);
-
-}  // namespace
+void* __wrap_malloc(size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real_malloc(size);
+}
+void* __wrap_calloc(size_t count, size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real_calloc(count, size);
+}
+void* __wrap_realloc(void* block, size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real_realloc(block, size);
+}
+void* __wrap_memalign(size_t alignment, size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real_memalign(alignment, size);
+}
+void* __wrap_aligned_alloc(size_t alignment, size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real_aligned_alloc(alignment, size);
+}
+int __wrap_posix_memalign(void** block, size_t alignment, size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real_posix_memalign(block, alignment, size);
+}
+// operator new(size_t) and operator new[](size_t)
+void* __wrap__Znwm(size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real__Znwm(size);
+}
+void* __wrap__Znam(size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real__Znam(size);
+}
+}  // extern "C"
 #endif
 
 namespace vurevured_java_agent {
@@ -55,16 +80,10 @@ using native_heapz_testing::SampledDeallocation;
 #if defined(VORNEL_NATIVE_HEAPZ_GUARDED_MALLOC)
 TEST_CASE("The guarded malloc aborts inside a driver's hook call (child process)") {
   // The guard itself must work, or the stress test below shows nothing.
-  REQUIRE(native_heapz_guard_installed);
-  const int calls = native_heapz_guard_calls.load();
-  void* volatile probe = malloc(24);
-  free(probe);
-  if (native_heapz_guard_calls.load() == calls) {
-    MESSAGE("the program's allocator runs no allocation hooks: nothing to guard");
-    return;
-  }
   const testing::ChildResult r = testing::RunInChild([] {
     native_heapz_testing::in_sampled_hook = true;
+    // The compiler takes malloc for one that reads none of the program's variables.
+    asm volatile("" ::: "memory");
     void* volatile block = malloc(16);
     native_heapz_testing::in_sampled_hook = false;
     free(block);
