@@ -1,13 +1,8 @@
 # The whole-program heap leak checker against the compiler's leak sanitizer (Debian liblsan0):
 # the same workload built with each, run as a whole program, wall time per run.
 if(NOT VORNEL_SANITIZE AND NOT VORNEL_TSAN)
-  # Over an allocator that runs the allocation hooks: the process allocator, or without it an
-  # allocator front over the C library's.
+  # Over the process allocator, which runs the allocation hooks.
   add_executable(heapcheck_workload_ours heapcheck_workload.cpp)
-  if(NOT VORNEL_PROCESS_ALLOCATOR)
-    target_sources(heapcheck_workload_ours PRIVATE
-                   ${PROJECT_SOURCE_DIR}/src/base/testdata/hooked_malloc_shim.cpp)
-  endif()
   target_include_directories(heapcheck_workload_ours PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(heapcheck_workload_ours PRIVATE HEAPCHECK_WORKLOAD_OURS)
   target_link_libraries(heapcheck_workload_ours PRIVATE base)

@@ -118,15 +118,14 @@ function(vornel_subsystem name)
   endif()
 endfunction()
 
-# vornel_link_allocator(<dir>): with VORNEL_PROCESS_ALLOCATOR on, links the process allocator into
-# every executable defined under <dir> (the top-level list file calls it once all targets exist):
-# the allocator's entry points (pcmalloc_malloc), malloc, free, the standard operators and the
+# vornel_link_allocator(<dir>): links the process allocator into every executable defined under
+# <dir> (the top-level list file calls it once all targets exist): the allocator's entry points (pcmalloc_malloc), malloc, free, the standard operators and the
 # allocator's own names, so that the whole process allocates through it. The sanitizer builds
 # leave malloc and the operators to the sanitizer, and so does a program whose target sets the
 # property VORNEL_WITHOUT_ALLOCATOR (one that must run on the C library's allocator): those keep
 # the weak stand-ins of the allocator's own names (pcmalloc_fallback, which every program links).
 function(vornel_link_allocator dir)
-  if(NOT VORNEL_PROCESS_ALLOCATOR OR VORNEL_SANITIZE OR VORNEL_TSAN)
+  if(VORNEL_SANITIZE OR VORNEL_TSAN)
     return()
   endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
