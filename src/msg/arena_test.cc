@@ -16,9 +16,9 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 
-// The arena's view of the allocator: exact sizes, a log of the sizes asked for while a recorder
-// is active on the calling thread, and, while a BlockLedger is active, a count of how often each
-// block handed out is released through the sized operator delete.
+// The arena's view of the allocator: a log of the sizes asked for while a recorder is active on
+// the calling thread, and, while a BlockLedger is active, a count of how often each block handed
+// out is released through the sized operator delete.
 namespace {
 thread_local std::vector<size_t>* recorded_sizes = nullptr;
 
@@ -88,7 +88,6 @@ extern "C" {
 pcmalloc_sized_ptr_t __real_pcmalloc_size_returning_operator_new(size_t size);
 void __real__ZdlPvm(void* p, size_t size) noexcept;
 
-// Reports exactly the bytes asked for: a caller may use less than the block offers.
 pcmalloc_sized_ptr_t __wrap_pcmalloc_size_returning_operator_new(size_t size) {
   if (std::vector<size_t>* sizes = recorded_sizes) {
     recorded_sizes = nullptr;  // the vector's own growth is not logged
@@ -97,7 +96,7 @@ pcmalloc_sized_ptr_t __wrap_pcmalloc_size_returning_operator_new(size_t size) {
   }
   const pcmalloc_sized_ptr_t block = __real_pcmalloc_size_returning_operator_new(size);
   BlockLedger::NoteAllocated(block.p);
-  return {block.p, size};
+  return block;
 }
 
 // operator delete(void*, size_t)
