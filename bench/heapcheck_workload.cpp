@@ -1,7 +1,7 @@
 // The heap leak checker bench's workload: one million allocations of 100 bytes, all kept
 // reachable from a global (100 MB live), then a normal exit, at which the whole-program check runs.
 // Built twice: with this system's checker (HEAPCHECK_WORKLOAD_OURS: the runtime's start-up and the
-// hooked allocator front) and with the compiler's leak sanitizer.
+// process allocator, which runs the allocation hooks) and with the compiler's leak sanitizer.
 #include <cstdlib>
 #include <cstring>
 

@@ -118,5 +118,32 @@ function(vornel_subsystem name)
   endif()
 endfunction()
 
+# vornel_link_allocator(<dir>): links the process allocator into every executable defined under
+# <dir> (the top-level list file calls it once all targets exist): the allocator's entry points (pcmalloc_malloc), malloc, free, the standard operators and the
+# allocator's own names, so that the whole process allocates through it. The sanitizer builds
+# leave malloc and the operators to the sanitizer, and so does a program whose target sets the
+# property VORNEL_WITHOUT_ALLOCATOR (one that must run on the C library's allocator): those keep
+# the weak stand-ins of the allocator's own names (pcmalloc_fallback, which every program links).
+function(vornel_link_allocator dir)
+  if(VORNEL_SANITIZE OR VORNEL_TSAN)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(without ${target} VORNEL_WITHOUT_ALLOCATOR)
+    if(type STREQUAL "EXECUTABLE" AND NOT without)
+      target_link_libraries(${target} PRIVATE pcmalloc_malloc)
+      # Nothing names the entry points' object: malloc and the operators would resolve to the C
+      # library's without it.
+      target_link_options(${target} PRIVATE "LINKER:--undefined=PCMallocInternalMalloc")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    vornel_link_allocator(${subdir})
+  endforeach()
+endfunction()
+
 # Every test binary that holds concurrency tests (see CONCURRENCY_TESTS above).
 add_custom_target(vornel_concurrency_tests)

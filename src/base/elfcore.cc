@@ -295,6 +295,10 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
       }
     }
     if (!ok) break;
+    // Mappings that are not trimmable can still exceed the limit (with the allocator linked, all
+    // but its cold memory come first): the file is then cut at the limit, which the version note
+    // must tell as well.
+    if (in.max_length != 0 && running > in.max_length) trimmed = true;
 
     if (!WriteNote(handle, writer, NT_PRPSINFO, kCoreName, in.process, sizeof(ProcessRecord),
                    nullptr, 0, nullptr, 0, &offset, &err)) {

@@ -27,6 +27,9 @@
 #include "base/internal/test_temp_dir.h"
 #include "testing/test.h"
 
+// The allocator's cold-memory test, present when the program links the allocator.
+extern "C" bool PCMalloc_Internal_PossiblyCold(const void* address) __attribute__((weak));
+
 namespace {
 
 using base::elfcore_internal::CoreWriterState;
@@ -363,7 +366,9 @@ TEST_CASE("Prioritisation puts the dumping thread's stack first, then the vDSO, 
   const size_t placed = base::elfcore_internal::PrioritizeMappings(table.data(), table.size(), in);
   std::vector<uintptr_t> order;
   for (const CoreMapping& m : table) order.push_back(m.start);
-  EXPECT_EQ(placed, 3u);
+  // With the allocator in the program, the mappings it does not call possibly cold come next:
+  // here the two others.
+  EXPECT_EQ(placed, &PCMalloc_Internal_PossiblyCold != nullptr ? 5u : 3u);
   EXPECT_EQ(order, (std::vector<uintptr_t>{0x9000, 0x20000, 0xd000, 0x1000, 0x5000}));
 }
 

@@ -65,7 +65,7 @@ testing::ChildResult RunHeapCheckProbe(const std::string& dir, const std::string
   });
 }
 
-TEST_CASE("The probe's malloc is the hooked front: it lies in the allocator's section and a new hook sees strdup's block (program)") {
+TEST_CASE("The probe's malloc is the process allocator: it lies in the allocator's section and a new hook sees strdup's block (program)") {
   const testing::TempDir dir;
   const testing::ChildResult r = RunHeapCheckProbe(dir.path(), "which_malloc", {});
   CAPTURE(r.output);
@@ -73,6 +73,8 @@ TEST_CASE("The probe's malloc is the hooked front: it lies in the allocator's se
   EXPECT_EQ(r.exit_status, 0);
   EXPECT(ProbeOutputHas(r.output, "malloc in the allocator's section: yes"));
   EXPECT(ProbeOutputHas(r.output, "new hook saw strdup's block: yes"));
+  // The allocator's class of a 70-byte malloc, not the C library's 72 bytes.
+  EXPECT(ProbeOutputHas(r.output, "usable size of malloc(70): 80"));
 }
 
 TEST_CASE("The whole-program check tells reachable objects from leaks (program)") {

@@ -16,9 +16,9 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 
-// The test binary's allocator stand-in: exact sizes, a log of the sizes asked for while a
-// recorder is active on the calling thread, and, while a BlockLedger is active, a count of how
-// often each block it handed out is released through the sized operator delete.
+// The arena's view of the allocator: a log of the sizes asked for while a recorder is active on
+// the calling thread, and, while a BlockLedger is active, a count of how often each block handed
+// out is released through the sized operator delete.
 namespace {
 thread_local std::vector<size_t>* recorded_sizes = nullptr;
 
@@ -82,28 +82,29 @@ class BlockLedger {
 };
 }  // namespace
 
-extern "C" pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new(size_t size) {
+// The link wraps the process allocator's size-returning new and sized delete (see
+// CMakeLists.txt): the arena's blocks come from the allocator as ever, seen on their way.
+extern "C" {
+pcmalloc_sized_ptr_t __real_pcmalloc_size_returning_operator_new(size_t size);
+void __real__ZdlPvm(void* p, size_t size) noexcept;
+
+pcmalloc_sized_ptr_t __wrap_pcmalloc_size_returning_operator_new(size_t size) {
   if (std::vector<size_t>* sizes = recorded_sizes) {
     recorded_sizes = nullptr;  // the vector's own growth is not logged
     sizes->push_back(size);
     recorded_sizes = sizes;
   }
-  void* block = ::operator new(size);
-  BlockLedger::NoteAllocated(block);
-  return {block, size};
+  const pcmalloc_sized_ptr_t block = __real_pcmalloc_size_returning_operator_new(size);
+  BlockLedger::NoteAllocated(block.p);
+  return block;
 }
 
-// Plain heap memory of this binary, so that the arena's sized releases can be observed.
-void* operator new(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) std::abort();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept {
+// operator delete(void*, size_t)
+void __wrap__ZdlPvm(void* p, size_t size) noexcept {
   BlockLedger::NoteFreed(p);
-  std::free(p);
+  __real__ZdlPvm(p, size);
 }
+}  // extern "C"
 
 namespace msg {
 namespace {

@@ -204,12 +204,24 @@ std::pair<void*, size_t> SystemAlloc(size_t bytes, size_t alignment, MemoryTag t
     std::pair<void*, size_t> result = slot->Alloc(bytes, alignment);
     if (result.first != nullptr) return result;
   }
-  void* ptr = MmapAligned(kMinMmapAlloc, kMinMmapAlloc, tag);
+  // Under a limit on the address space (RLIMIT_AS) a whole region may not be had: then halves of
+  // it, down to the smallest that still holds the request.
+  size_t least;
+  if (!RoundUpChecked(bytes, kMinSystemAlloc, &least)) return {nullptr, 0};
+  if (least < alignment) least = alignment;
+  size_t region_size = kMinMmapAlloc;
+  void* ptr;
+  for (;;) {
+    const bool last_try = region_size / 2 < least;
+    ptr = MmapReservation(region_size, region_size, tag, /*report_no_memory=*/last_try);
+    if (ptr != nullptr || last_try || errno != ENOMEM) break;
+    region_size /= 2;
+  }
   if (ptr == nullptr) return {nullptr, 0};
   // The old region is abandoned with whatever it had left.
-  slot = region_factory->Create(ptr, kMinMmapAlloc, HintForTag(tag));
+  slot = region_factory->Create(ptr, region_size, HintForTag(tag));
   if (slot == nullptr) {
-    munmap(ptr, kMinMmapAlloc);
+    munmap(ptr, region_size);
     return {nullptr, 0};
   }
   return slot->Alloc(bytes, alignment);
@@ -239,6 +251,10 @@ uintptr_t RandomMmapHint(size_t size, size_t alignment, MemoryTag tag) {
 }
 
 void* MmapAligned(size_t size, size_t alignment, MemoryTag tag) {
+  return MmapReservation(size, alignment, tag, /*report_no_memory=*/true);
+}
+
+void* MmapReservation(size_t size, size_t alignment, MemoryTag tag, bool report_no_memory) {
   static uintptr_t next_sampled_addr = 0;
   static uintptr_t next_normal_addr = 0;
   static uintptr_t next_cold_addr = 0;
@@ -265,8 +281,12 @@ void* MmapAligned(size_t size, size_t alignment, MemoryTag tag) {
       return result;
     }
     if (result == MAP_FAILED) {
-      Log(kMessageWithStack, __FILE__, __LINE__, "mmap() reservation failed (hint, size, error)",
-          hint, size, strerror(errno));
+      if (report_no_memory || errno != ENOMEM) {
+        const int error = errno;
+        Log(kMessageWithStack, __FILE__, __LINE__, "mmap() reservation failed (hint, size, error)",
+            hint, size, strerror(error));
+        errno = error;
+      }
       return nullptr;
     }
     if (munmap(result, size) != 0) {

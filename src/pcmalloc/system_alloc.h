@@ -49,6 +49,11 @@ int SystemReleaseErrors();
 // 1000 placements elsewhere. Caller holds pageheap_lock.
 void* MmapAligned(size_t size, size_t alignment, MemoryTag tag);
 
+// MmapAligned, silent when the system has no room for the reservation (errno ENOMEM, as under a
+// limit on the address space) unless `report_no_memory`: the caller may try a smaller one. errno
+// tells why a null result failed.
+void* MmapReservation(size_t size, size_t alignment, MemoryTag tag, bool report_no_memory);
+
 // A random address in the window of `tag`, aligned to `size` and `alignment` rounded up to a
 // power of two, not below kLowestHint.
 uintptr_t RandomMmapHint(size_t size, size_t alignment, MemoryTag tag);

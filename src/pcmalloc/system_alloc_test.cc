@@ -1,10 +1,12 @@
 #include "pcmalloc/system_alloc.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -17,6 +19,7 @@
 #include "pcmalloc/internal/memory_stats.h"
 #include "pcmalloc/internal/mincore.h"
 #include "pcmalloc/static_vars.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace {
@@ -120,6 +123,40 @@ TEST_CASE("SystemAlloc carves small requests from 1 GiB regions and gives larger
   // A request beyond one tag's window, or one whose size and alignment overflow, fails.
   EXPECT(SystemAlloc((size_t{1} << 42) + 1, 8192, MemoryTag::kNormal).first == nullptr);
   EXPECT(SystemAlloc(~size_t{0} - 4096, 8192, MemoryTag::kNormal).first == nullptr);
+}
+
+// The bytes of address space the process has mapped now.
+size_t SaMappedBytes() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f == nullptr || fscanf(f, "%lu", &pages) != 1) pages = 0;
+  if (f != nullptr) fclose(f);
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_CASE("Under a limit on the address space the regions shrink to what fits") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    RecordingRegionFactory factory;
+    factory.reserved.reserve(8);
+    factory.hints.reserve(8);
+    // Room for 300 MiB more: 1 GiB and 512 MiB regions fail, 256 MiB fits.
+    const rlimit limit = {SaMappedBytes() + 300 * kMiB, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    const std::pair<void*, size_t> small = SystemAlloc(8192, 8192, MemoryTag::kNormal);
+    if (small.first == nullptr) _exit(11);
+    if (factory.reserved.size() != 1 || factory.reserved[0].second != 256 * kMiB) _exit(12);
+    static_cast<char*>(small.first)[0] = 1;
+    // A request that no region within the limit holds fails.
+    if (SystemAlloc(200 * kMiB, 8192, MemoryTag::kCold).first != nullptr) _exit(13);
+    if (factory.reserved.size() != 1) _exit(14);
+    _exit(0);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  // Only the failure is reported, not the smaller tries that came before the success.
+  EXPECT_EQ(r.output.find("reservation failed"), r.output.rfind("reservation failed"));
+  EXPECT_NE(r.output.find("reservation failed"), std::string::npos);
 }
 
 TEST_CASE("Reservations lie in their tag's window and never below 64 GiB") {

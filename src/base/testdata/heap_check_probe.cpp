@@ -1,10 +1,11 @@
 // A program for the heap leak checker's tests: `heap_check_probe SCENARIO [flags]` sets up one
 // situation of heap objects and exits through main's return, so that the whole-program check
-// runs at exit. It links the hooked allocator front (hooked_malloc_shim.cc).
+// runs at exit. It runs on the process allocator, which calls the allocation hooks.
 //
 // Scenarios:
-//   which_malloc  reports whether the process's malloc is the hooked front and whether a new hook
-//                 sees a block that the C library allocates itself (exit 0 when both hold)
+//   which_malloc  reports whether the process's malloc lies in the allocator's section, whether a
+//                 new hook sees a block that the C library allocates itself (exit 0 when both
+//                 hold) and the usable size of a 70-byte block
 //   global        an object reachable only from a global variable
 //   offset        an object referenced only 3000 bytes past its start, from a global
 //   threads       objects reachable only from other threads' stacks and registers
@@ -13,6 +14,7 @@
 //   leak          three unreachable objects of 128 bytes; a static object's destructor prints
 //   active        prints whether the leak checker reports itself active
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -64,8 +66,13 @@ int WhichMalloc() {
   char* copy = strdup("from the C library");
   const bool seen = last_block == copy;
   free(copy);
-  fprintf(stderr, "malloc in the allocator's section: %s\nnew hook saw strdup's block: %s\n",
-         in_section ? "yes" : "no", seen ? "yes" : "no");
+  void* volatile block = malloc(70);
+  const size_t usable = malloc_usable_size(block);
+  free(block);
+  fprintf(stderr,
+          "malloc in the allocator's section: %s\nnew hook saw strdup's block: %s\n"
+          "usable size of malloc(70): %zu\n",
+          in_section ? "yes" : "no", seen ? "yes" : "no", usable);
   return in_section && seen ? 0 : 2;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/log/check.h"
 #include "core/strings/cord.h"
+#include "pcmalloc/nallocx.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -186,10 +187,9 @@ TEST_CASE("The payload vector takes the allocator's whole block as its capacity"
     v.push_back(Big{{static_cast<char>(i)}});
     if (v.capacity() != capacities.back()) capacities.push_back(v.capacity());
   }
-  // Each move asks for twice the capacity; the size class behind 8 * 520 bytes holds 9.
-  const size_t ninth = base_internal::RoundUpToSizeClass(8 * sizeof(Big)) / sizeof(Big);
-  EXPECT_EQ(ninth, 9u);
-  const size_t tenth = base_internal::RoundUpToSizeClass(2 * ninth * sizeof(Big)) / sizeof(Big);
+  // Each move asks for twice the capacity and keeps what the allocator's class holds.
+  const size_t ninth = nallocx(8 * sizeof(Big), 0) / sizeof(Big);
+  const size_t tenth = nallocx(2 * ninth * sizeof(Big), 0) / sizeof(Big);
   EXPECT(capacities == (std::vector<size_t>{1, 2, 4, ninth, tenth}));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(v[i].bytes[0], static_cast<char>(i));
 }

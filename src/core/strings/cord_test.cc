@@ -341,15 +341,16 @@ TEST_CASE("15 bytes stay inline, 16 make a tree") {
   EXPECT(CordTestPeer::IsInline(Cord()));
 }
 
-TEST_CASE("appending 10 bytes to 10 inline bytes makes one flat of 40 bytes") {
+TEST_CASE("appending 42 bytes to 10 inline bytes makes one flat of 72 bytes") {
+  const std::string appended = "abcdefghij" + std::string(32, 'k');
   Cord cord("0123456789");
-  cord.Append("abcdefghij");
+  cord.Append(appended);
   CordRep* tree = CordTestPeer::Tree(cord);
   REQUIRE(tree != nullptr);
   REQUIRE(tree->IsFlat());
-  EXPECT_EQ(tree->tag, 7);
-  EXPECT_EQ(tree->flat()->Capacity(), 27u);
-  EXPECT_EQ(std::string(cord), "0123456789abcdefghij");
+  EXPECT_EQ(tree->tag, 11);
+  EXPECT_EQ(tree->flat()->Capacity(), 59u);
+  EXPECT_EQ(std::string(cord), "0123456789" + appended);
 }
 
 TEST_CASE("appending to an owned flat with room grows it in place") {

@@ -17,6 +17,12 @@ __attribute__((weak)) void PCMalloc_Internal_SetProfileSamplingRate(int64_t rate
 __attribute__((weak)) size_t PCMalloc_Internal_GetStats(char* buffer, size_t buffer_length);
 }
 
+// The thread layers' crash-reason record, present in every program that can read it back: a
+// program without them has no one to tell.
+namespace base {
+__attribute__((weak)) void SetCrashReason(const CrashReason* r);
+}  // namespace base
+
 namespace pcmalloc {
 namespace pcmalloc_internal {
 namespace {
@@ -141,7 +147,7 @@ void Crash(CrashMode mode, const char* filename, int line, LogItem a, LogItem b,
     const int depth = std::min<int>(static_cast<int>(state.depth_), 128);
     memcpy(crash_reason.stack, state.stack_, sizeof(void*) * static_cast<size_t>(depth));
     crash_reason.depth = depth;
-    base::SetCrashReason(&crash_reason);
+    if (&base::SetCrashReason != nullptr) base::SetCrashReason(&crash_reason);
   }
   crash_lock.Unlock();
 

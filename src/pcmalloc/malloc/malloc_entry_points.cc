@@ -51,6 +51,11 @@
 #define PCMALLOC_OWNS_PROCESS_MALLOC 1
 #endif
 
+// The thread layers' request contexts. A program without them runs outside any context.
+namespace base {
+__attribute__((weak)) uint64_t GetNorvikRootIdentifierSignalSafe();
+}  // namespace base
+
 #define PCMALLOC_SECTION CORE_ATTRIBUTE_SECTION_VORNEL_MALLOC
 #define PCMALLOC_ALIAS(name) __attribute__((alias(#name)))
 
@@ -336,7 +341,8 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
   trace.asked_alignment = policy.recorded_alignment;
   trace.reports_capacity = policy.reports_capacity;
   trace.frame_count = static_cast<uint64_t>(core::GetStackTrace(trace.frames, kMaxStackDepth, 0));
-  trace.has_norvik_context = base::GetNorvikRootIdentifierSignalSafe() != 0;
+  trace.has_norvik_context = &base::GetNorvikRootIdentifierSignalSafe != nullptr &&
+                             base::GetNorvikRootIdentifierSignalSafe() != 0;
   const core::base_internal::ThreadIdentity* identity =
       core::base_internal::CurrentThreadIdentityIfPresent();
   trace.static_init_guards = identity != nullptr ? identity->static_init_depth : 0;
@@ -1102,8 +1108,11 @@ void operator delete[](void* ptr, std::align_val_t, const std::nothrow_t&) noexc
 #pragma GCC diagnostic pop
 void operator delete(void* ptr, size_t size) noexcept
     PCMALLOC_ALIAS(_Z27PCMallocInternalDeleteSizedPvm);
+// The sized array form stays inside the program: a shared object that refers to it keeps its own
+// (the C++ library's, which frees through free).
 void operator delete[](void* ptr, size_t size) noexcept
     PCMALLOC_ALIAS(_Z27PCMallocInternalDeleteSizedPvm);
+asm(".hidden _ZdaPvm");
 void operator delete(void* ptr, size_t size, std::align_val_t alignment) noexcept
     PCMALLOC_ALIAS(_Z34PCMallocInternalDeleteSizedAlignedPvmSt11align_val_t);
 void operator delete[](void* ptr, size_t size, std::align_val_t alignment) noexcept

@@ -52,33 +52,49 @@ struct HookEvent {
   size_t size;
   bool operator==(const HookEvent&) const = default;
 };
-std::vector<HookEvent> new_events;
-std::vector<const void*> delete_events;
+// Every allocation of the process runs the hooks: they record into fixed storage, and only what
+// the watching thread does.
+thread_local bool arena_hooks_watched = false;
+HookEvent new_events[8];
+int new_event_count = 0;
+const void* delete_events[8];
+int delete_event_count = 0;
 void RecordNew(const MallocHook::NewInfo& info) {
-  new_events.push_back({info.ptr, info.requested_size});
+  if (arena_hooks_watched && new_event_count < 8) {
+    new_events[new_event_count++] = {info.ptr, info.requested_size};
+  }
 }
-void RecordDelete(const MallocHook::DeleteInfo& info) { delete_events.push_back(info.ptr); }
+void RecordDelete(const MallocHook::DeleteInfo& info) {
+  if (arena_hooks_watched && delete_event_count < 8) delete_events[delete_event_count++] = info.ptr;
+}
 
 TEST_CASE("Hooked arenas report allocations and frees; Alloc(0) reports a null block") {
   REQUIRE(MallocHook::AddNewHook(RecordNew));
   REQUIRE(MallocHook::AddDeleteHook(RecordDelete));
-  new_events.clear();
-  delete_events.clear();
+  new_event_count = 0;
+  delete_event_count = 0;
 
-  EXPECT_EQ(LowLevelAlloc::Alloc(0), nullptr);
+  arena_hooks_watched = true;
+  void* const zero = LowLevelAlloc::Alloc(0);
   void* p = LowLevelAlloc::Alloc(24);
   LowLevelAlloc::Free(p);
   LowLevelAlloc::Free(nullptr);
   Arena* unhooked = LowLevelAlloc::NewArena(0);
-  EXPECT_EQ(LowLevelAlloc::AllocWithArena(0, unhooked), nullptr);
+  void* const unhooked_zero = LowLevelAlloc::AllocWithArena(0, unhooked);
   LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(24, unhooked));
-  EXPECT(LowLevelAlloc::DeleteArena(unhooked));
+  const bool deleted = LowLevelAlloc::DeleteArena(unhooked);
+  arena_hooks_watched = false;
+  EXPECT_EQ(zero, nullptr);
+  EXPECT_EQ(unhooked_zero, nullptr);
+  EXPECT(deleted);
 
   MallocHook::RemoveNewHook(RecordNew);
   MallocHook::RemoveDeleteHook(RecordDelete);
   // The unhooked arena's own record comes from the unhooked arena too, so nothing of it shows.
-  EXPECT_EQ(new_events, (std::vector<HookEvent>{{nullptr, 0}, {p, 24}}));
-  EXPECT_EQ(delete_events, (std::vector<const void*>{p}));
+  EXPECT_EQ(std::vector<HookEvent>(new_events, new_events + new_event_count),
+            (std::vector<HookEvent>{{nullptr, 0}, {p, 24}}));
+  EXPECT_EQ(std::vector<const void*>(delete_events, delete_events + delete_event_count),
+            (std::vector<const void*>{p}));
 }
 
 TEST_CASE("DeleteArena refuses an arena with a live block, and the arena stays usable") {

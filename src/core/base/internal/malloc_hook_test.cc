@@ -30,7 +30,12 @@ extern "C" void MallocHook_InitAtFirstAllocation_HeapLeakChecker() {
   RecordInit(kLeakCheckerInit);
 }
 extern "C" void MallocHook_InitAtFirstAllocation_MmapProfiler() { RecordInit(kMmapProfilerInit); }
-extern "C" void MallocHook_HooksChanged() { hooks_changed_calls.fetch_add(1); }
+// The allocator's own MallocHook_HooksChanged stays in place: the link wraps the calls to it.
+extern "C" void __real_MallocHook_HooksChanged();
+extern "C" void __wrap_MallocHook_HooksChanged() {
+  hooks_changed_calls.fetch_add(1);
+  __real_MallocHook_HooksChanged();
+}
 
 // A function of the main allocator's section, so that the test binary has one.
 CORE_ATTRIBUTE_SECTION_VORNEL_MALLOC void FakeAllocatorEntry() { asm volatile(""); }
@@ -66,11 +71,15 @@ TEST_CASE("Mapping, allocation and sbrk run the leak checker's then the profiler
   EXPECT(malloc_hook_internal::presbrk_hooks_.empty());
 }
 
-// Eight distinct new hooks, each recording its index when called.
-std::vector<int> new_hook_calls;
+// Eight distinct new hooks, each recording its index when called while the test watches. Every
+// allocation of the process runs them, so they record into fixed storage and only what the
+// watching thread does.
+thread_local bool indexed_hooks_watched = false;
+int new_hook_calls[16];
+int new_hook_call_count = 0;
 template <int N>
 void IndexedNewHook(const MallocHook::NewInfo&) {
-  new_hook_calls.push_back(N);
+  if (indexed_hooks_watched && new_hook_call_count < 16) new_hook_calls[new_hook_call_count++] = N;
 }
 constexpr MallocHook::NewHook kIndexedNewHooks[] = {
     IndexedNewHook<0>, IndexedNewHook<1>, IndexedNewHook<2>, IndexedNewHook<3>,
@@ -99,9 +108,12 @@ TEST_CASE("Hook lists hold seven hooks, reuse the lowest free slot and track the
   EXPECT_EQ(hooks_changed_calls.load() - changed_before, 9);
 
   // Invocation follows slot order.
-  new_hook_calls.clear();
+  new_hook_call_count = 0;
+  indexed_hooks_watched = true;
   LowLevelAlloc::Free(LowLevelAlloc::Alloc(8));
-  EXPECT_EQ(new_hook_calls, (std::vector<int>{0, 1, 7, 3, 4, 5, 6}));
+  indexed_hooks_watched = false;
+  EXPECT_EQ(std::vector<int>(new_hook_calls, new_hook_calls + new_hook_call_count),
+            (std::vector<int>{0, 1, 7, 3, 4, 5, 6}));
 
   // Middle removals keep the end; removing the highest drops it past every free slot below.
   REQUIRE(MallocHook::RemoveNewHook(kIndexedNewHooks[4]));

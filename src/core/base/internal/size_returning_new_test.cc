@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "pcmalloc/nallocx.h"
 #include "testing/test.h"
 
 namespace core {
@@ -32,10 +33,13 @@ TEST_CASE("size classes round up within a quarter of the request's power of two"
   }
 }
 
+// The program's allocator decides the class (without one, the fallback's nallocx is
+// RoundUpToSizeClass); nallocx reports it for either.
 TEST_CASE("size-returning new hands out the whole class, usable to its end") {
   for (size_t n : {1, 33, 600, 5000}) {
     pcmalloc_sized_ptr_t block = pcmalloc_size_returning_operator_new(n);
-    EXPECT_EQ(block.n, RoundUpToSizeClass(n));
+    EXPECT_EQ(block.n, nallocx(n, 0));
+    REQUIRE_GE(block.n, n);
     memset(block.p, 0xAB, block.n);
     ::operator delete(block.p, block.n);
   }

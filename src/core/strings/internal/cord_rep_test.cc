@@ -32,7 +32,7 @@ TEST_CASE("flat size classes") {
   const Case cases[] = {
       {1, 6, 19},         // at least 32 bytes
       {19, 6, 19},        // 32 bytes exactly
-      {20, 7, 27},        // 33 -> 40
+      {52, 11, 59},       // 65 -> 72
       {4083, 122, 4083},  // the ordinary cap
       {5000, 122, 4083},  // capped
   };

@@ -274,7 +274,7 @@ void CheckNatives(JNIEnv* env, bool with_state) {
     if (want.back() != ' ') EXPECT_EQ(got, want);
   }
   // Three writes, nothing else: byte code and machine code of zero bytes, then the allocator's
-  // statistics (the C library's report in a program without the system's allocator).
+  // statistics (the report of the process's malloc_info in a program without the allocator's own).
   EXPECT_EQ(env->GetIntField(stream, env->GetFieldID(counting, "arrayWrites", "I")), 3);
   {
     auto bytes = static_cast<jbyteArray>(
@@ -284,7 +284,7 @@ void CheckNatives(JNIEnv* env, bool with_state) {
                             reinterpret_cast<jbyte*>(written.data()));
     env->DeleteLocalRef(bytes);
     REQUIRE_GE(written.size(), 10u);
-    EXPECT_EQ(written.rfind("<malloc version=", 0), 0u);
+    EXPECT_EQ(written.rfind("<malloc", 0), 0u);
     EXPECT_EQ(written.substr(written.size() - 10), "</malloc>\n");
   }
 

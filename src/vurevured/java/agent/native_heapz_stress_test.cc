@@ -1,8 +1,9 @@
 // The native heap profiler under load: threads allocating and freeing through the sampling driver
 // while another thread copies the profile again and again.
 //
-// In the builds without sanitizers this binary's malloc family aborts when it is called while a
-// thread is inside a hook call of the driver: the hooks may use only the low-level allocator.
+// In the builds without sanitizers this binary's calls of the malloc family and of operator new
+// abort while their thread is inside a hook call of the driver: the hooks may use only the
+// low-level allocator.
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,43 +19,54 @@
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VORNEL_NATIVE_HEAPZ_GUARDED_MALLOC 1
 
+// The link wraps the process's malloc family and the plain operator new (see CMakeLists.txt).
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* block, size_t size);
+void* __real_memalign(size_t alignment, size_t size);
+void* __real_aligned_alloc(size_t alignment, size_t size);
+int __real_posix_memalign(void** block, size_t alignment, size_t size);
+void* __real__Znwm(size_t size);
+void* __real__Znam(size_t size);
 
 // A hook that allocates from the process allocator ends the test binary.
 static void NativeHeapzCheckNotInHook() {
   if (vurevured_java_agent::native_heapz_testing::in_sampled_hook) abort();
 }
 
-void* malloc(size_t size) {
+void* __wrap_malloc(size_t size) {
   NativeHeapzCheckNotInHook();
-  return __libc_malloc(size);
+  return __real_malloc(size);
 }
-void* calloc(size_t count, size_t size) {
+void* __wrap_calloc(size_t count, size_t size) {
   NativeHeapzCheckNotInHook();
-  return __libc_calloc(count, size);
+  return __real_calloc(count, size);
 }
-void* realloc(void* block, size_t size) {
+void* __wrap_realloc(void* block, size_t size) {
   NativeHeapzCheckNotInHook();
-  return __libc_realloc(block, size);
+  return __real_realloc(block, size);
 }
-void* memalign(size_t alignment, size_t size) {
+void* __wrap_memalign(size_t alignment, size_t size) {
   NativeHeapzCheckNotInHook();
-  return __libc_memalign(alignment, size);
+  return __real_memalign(alignment, size);
 }
-void* aligned_alloc(size_t alignment, size_t size) {
+void* __wrap_aligned_alloc(size_t alignment, size_t size) {
   NativeHeapzCheckNotInHook();
-  return __libc_memalign(alignment, size);
+  return __real_aligned_alloc(alignment, size);
 }
-int posix_memalign(void** block, size_t alignment, size_t size) {
+int __wrap_posix_memalign(void** block, size_t alignment, size_t size) {
   NativeHeapzCheckNotInHook();
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return 12;  // ENOMEM
-  *block = p;
-  return 0;
+  return __real_posix_memalign(block, alignment, size);
+}
+// operator new(size_t) and operator new[](size_t)
+void* __wrap__Znwm(size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real__Znwm(size);
+}
+void* __wrap__Znam(size_t size) {
+  NativeHeapzCheckNotInHook();
+  return __real__Znam(size);
 }
 }  // extern "C"
 #endif
@@ -70,6 +82,8 @@ TEST_CASE("The guarded malloc aborts inside a driver's hook call (child process)
   // The guard itself must work, or the stress test below shows nothing.
   const testing::ChildResult r = testing::RunInChild([] {
     native_heapz_testing::in_sampled_hook = true;
+    // The compiler takes malloc for one that reads none of the program's variables.
+    asm volatile("" ::: "memory");
     void* volatile block = malloc(16);
     native_heapz_testing::in_sampled_hook = false;
     free(block);
