@@ -178,6 +178,12 @@ VornelInitializer::VornelInitializer(StaticString, const char* type, const char*
   idata->initializer_obj_constructed = true;
 }
 
+void VornelRegisterInitializer(VornelInitializer::StaticString, const char* type,
+                               const char* name, VornelInitializer::Function function) {
+  // Kept for the process, as the registry that points at it.
+  new VornelInitializer(VornelInitializer::StaticString(), type, name, function);
+}
+
 VornelInitializer::DependencyRegisterer::DependencyRegisterer(StaticString, const char* type,
                                                               const char* name,
                                                               VornelInitializer* initializer,

@@ -76,6 +76,13 @@ class VornelInitializer {
   bool is_active_ = false;  // its dependencies or function are running; same lock
 };
 
+// Registers an initialiser, as a `VornelInitializer` object of the process's life would, for a
+// unit that cannot define such an object: the allocator, which every program links (those below
+// this library included), calls this through a weak reference, so that its initialiser exists
+// exactly in the programs that have the start-up sequence.
+void VornelRegisterInitializer(VornelInitializer::StaticString, const char* type,
+                               const char* name, VornelInitializer::Function function);
+
 // Replaces *modules by the names of the "module" initialisers whose functions are running now.
 void VornelInitializerGetModuleRunning(std::set<std::string_view>* modules);
 

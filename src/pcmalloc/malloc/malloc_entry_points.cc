@@ -56,6 +56,11 @@ namespace base {
 __attribute__((weak)) uint64_t GetNorvikRootIdentifierSignalSafe();
 }  // namespace base
 
+// The start-up sequence's registry of module initialisers, in programs that have it.
+__attribute__((weak)) void VornelRegisterInitializer(VornelInitializer::StaticString,
+                                                     const char* type, const char* name,
+                                                     VornelInitializer::Function function);
+
 #define PCMALLOC_SECTION CORE_ATTRIBUTE_SECTION_VORNEL_MALLOC
 #define PCMALLOC_ALIAS(name) __attribute__((alias(#name)))
 
@@ -669,11 +674,18 @@ void ActivatePerCpuCaches() {
 
 namespace {
 
-// The module initialiser that start-up runs once the process is set up.
+// The module initialiser that start-up runs once the process is set up. The registry lives in
+// the process runtime, which programs of the lower layers do not link: the registration goes
+// through a weak reference and happens only where the start-up sequence exists.
 void vornel_init_module_pcmalloc_percpu() { ActivatePerCpuCaches(); }
-VornelInitializer pcmalloc_percpu_initializer(VornelInitializer::StaticString(), "module",
-                                              "pcmalloc_percpu",
-                                              &vornel_init_module_pcmalloc_percpu);
+struct PCMallocPercpuModuleRegistration {
+  PCMallocPercpuModuleRegistration() {
+    if (&VornelRegisterInitializer == nullptr) return;
+    VornelRegisterInitializer(VornelInitializer::StaticString(), "module", "pcmalloc_percpu",
+                              &vornel_init_module_pcmalloc_percpu);
+  }
+};
+PCMallocPercpuModuleRegistration pcmalloc_percpu_registration;
 
 // Among the program's static initialisers: makes sure the allocator is built, creates the key
 // that releases a thread's cache at its exit, and installs the fork handlers (pthread_atfork may
