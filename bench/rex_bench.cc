@@ -199,8 +199,9 @@ double StdRegexSeconds(const std::string& pattern, const std::string& text, long
 
 // Prints one line: ours and every peer in MB/s with the ratio ours / peer. Returns our seconds.
 // A peer in `given_up` (a failure at a smaller size) is not run again.
+// `jit_goal`, when above 0, is the ratio to the JIT peer the line is meant to reach.
 double Line(const std::string& what, const std::string& pattern, const std::string& text,
-            bool with_std_regex, bool* given_up = nullptr) {
+            bool with_std_regex, bool* given_up = nullptr, double jit_goal = 0) {
   Rex re(pattern);
   if (!re.ok()) {
     std::printf("%s: our pattern did not compile\n", what.c_str());
@@ -246,19 +247,20 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
     if (n != ours.result) std::printf(" [count %ld differs]", n);
     std::printf(" | %s %9.1f MB/s ratio %6.2f", names[k], mb / s, s / ours.best);
   }
+  if (jit_goal > 0) std::printf("   goal >= %.2f of peer-jit", jit_goal);
   std::printf("\n");
   std::fflush(stdout);
   return ours.best;
 }
 
 void Doubling(const std::string& name, const std::string& pattern,
-              const std::function<std::string(size_t)>& make_text) {
+              const std::function<std::string(size_t)>& make_text, double jit_goal = 0) {
   double previous = 0;
   bool given_up[3] = {};
   for (size_t size = 1 << 10; size <= (1u << 20); size *= 2) {
     std::string text = make_text(size);
     double s = Line(name + " " + std::to_string(size >> 10) + " KiB", pattern, text,
-                    size <= (64u << 10), given_up);
+                    size <= (64u << 10), given_up, jit_goal);
     if (previous > 0) std::printf("    doubling cost x%.2f\n", s / previous);
     previous = s;
   }
@@ -332,7 +334,7 @@ int main(int argc, char** argv) {
     return t + "c";
   };
   if (run('4')) {
-    Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text);
+    Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text, 0.5);
     DoublingFreshRex("(4) a[ab]{20}c fresh Rex", "a[ab]{20}c", thrash_text);
   }
 
