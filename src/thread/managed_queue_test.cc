@@ -131,7 +131,7 @@ TEST_CASE("Closures blocked on a closure queued behind them all finish") {
 
 // Each closure reports the request id it runs under and then changes the context it runs in; the
 // change must not reach the next closure on the same worker.
-TEST_CASE("A closure runs under the request context of its add, the empty one when the adder has none") {
+TEST_CASE("A closure runs under its adder's request context, or the empty one if it has none") {
   thread::ThreadManager* tm = OnePoolManager("context");
   struct Case {
     const char* name;

@@ -338,7 +338,8 @@ const char* EpsCopyInputStream::ReadArenaString(const char* ptr, ArenaStringPtr*
   constexpr size_t kInline = string_layout::kInlineCapacity;
   // When buffer_end_ > ptr, the 1 + kInline bytes from ptr + 1 are readable (kSlopBytes = 16 of
   // slop past the buffer end).
-  static_assert(static_cast<int>(kInline) + 1 <= kSlopBytes, "a short string's copy stays within the slop");
+  static_assert(static_cast<int>(kInline) + 1 <= kSlopBytes,
+                "a short string's copy stays within the slop");
   if (length <= kInline && buffer_end_ - ptr > 0) {
     if (!field->IsDefault()) {
       std::string* s = field->UnsafeGetPointer();
