@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,47 @@ inline bool RunHyperfine(const std::vector<std::string>& commands, int warmup, i
   *medians = HyperfineMedians(json_path);
   unlink(json_path);
   return ran && medians->size() == commands.size();
+}
+
+// Runs `commands` in `rounds` interleaved rounds, each command once per round in an order rotated
+// from round to round (after `warmup` untimed rounds), so that a drift in the machine's load
+// during the run falls on every command alike. Stores each command's median wall time in seconds
+// and, in `ratios`, the median over the rounds of each command's time divided by the first
+// command's time in the same round. False when a command fails.
+inline bool RunInterleaved(const std::vector<std::string>& commands, int warmup, int rounds,
+                           std::vector<double>* medians, std::vector<double>* ratios) {
+  const size_t n = commands.size();
+  std::vector<std::vector<double>> seconds(n), per_round_ratios(n);
+  for (int round = -warmup; round < rounds; ++round) {
+    std::vector<double> this_round(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t which = (static_cast<size_t>(round + warmup) + k) % n;
+      const auto start = std::chrono::steady_clock::now();
+      if (system((commands[which] + " >/dev/null").c_str()) != 0) {
+        fprintf(stderr, "command failed: %s\n", commands[which].c_str());
+        return false;
+      }
+      this_round[which] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (round < 0) continue;
+    for (size_t i = 0; i < n; ++i) {
+      seconds[i].push_back(this_round[i]);
+      per_round_ratios[i].push_back(this_round[i] / this_round[0]);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t mid = v.size() / 2;
+    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  };
+  medians->clear();
+  ratios->clear();
+  for (size_t i = 0; i < n; ++i) {
+    medians->push_back(median(seconds[i]));
+    ratios->push_back(median(per_round_ratios[i]));
+  }
+  return rounds > 0;
 }
 
 // The number of rounds that takes about `target_seconds`: `command(rounds)` is run with no rounds

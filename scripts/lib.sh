@@ -23,7 +23,8 @@ VORNEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev libdeflate-dev
                        hyperfine liburcu-dev libsdsl-dev
                        flex  # generates the peer scanner of bench/text_scan
-                       liblsan0)  # the leak sanitizer, the heap leak checker's peer
+                       liblsan0  # the leak sanitizer, the heap leak checker's peer
+                       libjemalloc-dev libmimalloc-dev)  # the allocator's peers (bench/malloc)
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {

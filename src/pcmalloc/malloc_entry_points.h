@@ -65,8 +65,18 @@ void PCMallocInternalFreeAlignedSized(void* ptr, size_t alignment, size_t size) 
 void MallocHook_HooksChanged();
 void MallocExtension_Internal_MarkThreadBusy();
 void MallocExtension_Internal_MarkThreadIdle();
+// Whether the per-CPU caches serve allocations.
+bool MallocExtension_Internal_GetPerCpuCachesActive();
 
 }  // extern "C"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+// Switches per-CPU caching on, once, when the parameters allow it and the process can use
+// restartable sequences; the calling thread gives up its per-thread cache. Otherwise a no-op.
+void ActivatePerCpuCaches();
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
 
 // The allocator's own names of the operators (the same bodies).
 void* PCMallocInternalNew(size_t size);

@@ -11,9 +11,10 @@
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
+constinit thread_local Sampler thread_sampler_ __attribute__((tls_model("initial-exec")));
+
 namespace {
 
-constinit thread_local Sampler thread_sampler_;
 constinit SampleRecorder sampled_allocation_recorder_;
 constinit std::atomic<uint64_t> sampler_global_randomness{0};
 
@@ -22,8 +23,6 @@ constexpr uint64_t kSamplerRngAddend = 0xB;
 constexpr uint64_t kSamplerRngMask = (uint64_t{1} << 48) - 1;
 
 }  // namespace
-
-Sampler& GetThreadSampler() { return thread_sampler_; }
 
 SampleRecorder& sampled_allocation_recorder() { return sampled_allocation_recorder_; }
 

@@ -48,6 +48,15 @@ class Sampler {
   // changes.
   void UpdateFastPathState();
 
+  // The fast path's countdown: takes k bytes off it and returns true, or leaves it as it was and
+  // returns false when the allocation must take the slow path (a sample is due or the gate is
+  // closed, which keeps the countdown at 0).
+  bool TryRecordAllocationFast(uint64_t k) {
+    if (__builtin_expect(fast_countdown_ <= static_cast<int64_t>(k), 0)) return false;
+    fast_countdown_ -= static_cast<int64_t>(k);
+    return true;
+  }
+
   // Counts k bytes after a slow-path allocation: the weight of a sample due now, else 0.
   uint64_t CountBytes(uint64_t k) {
     if (static_cast<uint64_t>(fast_countdown_) > k) {
@@ -84,7 +93,8 @@ class Sampler {
 };
 
 // The calling thread's sampler: zero-initialised, no constructor, usable at any time.
-Sampler& GetThreadSampler();
+extern constinit thread_local Sampler thread_sampler_ __attribute__((tls_model("initial-exec")));
+inline Sampler& GetThreadSampler() { return thread_sampler_; }
 
 // The fast-path gate's value for the calling thread: no allocation or deallocation hook
 // installed, per-CPU caches active and the thread registered for restartable sequences.

@@ -14,6 +14,7 @@ constinit Static tc_globals;
 
 constinit bool Static::inited_ = false;
 constinit bool Static::cpu_cache_active_ = false;
+constinit cpu_cache_internal::CpuCache<cpu_cache_internal::StaticForwarder> Static::cpu_cache_{};
 constinit SizeMap Static::sizemap_{};
 constinit Static::NumaTopologyType Static::numa_topology_{};
 constinit Arena Static::arena_{};
@@ -46,6 +47,11 @@ constexpr size_t kStaticStorageBytes =
     sizeof(int64_t) * 6;
 
 }  // namespace
+
+void Static::ActivateCpuCache() {
+  cpu_cache_.Activate();
+  __atomic_store_n(&cpu_cache_active_, true, __ATOMIC_RELEASE);
+}
 
 size_t Static::metadata_bytes() {
   return arena_.bytes_allocated + AddressRegionFactory::InternalBytesAllocated() +

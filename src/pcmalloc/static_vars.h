@@ -10,6 +10,7 @@
 
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/arena.h"
+#include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/numa.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
@@ -56,7 +57,13 @@ class Static {
   static PageAllocator* page_allocator() { return page_allocator_; }
   // Span and size class of every page: writers hold pageheap_lock.
   static PageMap& pagemap() { return pagemap_; }
-  static bool CpuCacheActive() { return cpu_cache_active_; }
+  static bool CpuCacheActive() { return __atomic_load_n(&cpu_cache_active_, __ATOMIC_ACQUIRE); }
+  // The per-CPU cache; usable for allocation once CpuCacheActive.
+  static cpu_cache_internal::CpuCache<cpu_cache_internal::StaticForwarder>& cpu_cache() {
+    return cpu_cache_;
+  }
+  // Activates the per-CPU cache and publishes it (once, at start-up).
+  static void ActivateCpuCache();
 
   // Bytes of allocator metadata: the arena's, the region factories' records and the singletons.
   static size_t metadata_bytes();
@@ -72,6 +79,7 @@ class Static {
  private:
   static bool inited_;
   static bool cpu_cache_active_;
+  static cpu_cache_internal::CpuCache<cpu_cache_internal::StaticForwarder> cpu_cache_;
   static SizeMap sizemap_;
   static NumaTopologyType numa_topology_;
   static Arena arena_;

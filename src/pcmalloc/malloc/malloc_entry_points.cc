@@ -2,10 +2,12 @@
 //
 // Each entry is described by an allocation policy: what a failure does (null, null with ENOMEM,
 // or the end of the process), which alignment the size-class search needs, hot or cold classes,
-// whether the allocation hooks run and whether the caller gets the usable size. Until the per-CPU
-// caches serve allocations, every thread's fast-path gate stays closed: each allocation counts
-// its bytes for sampling and takes its object from the thread's cache, or from pages above the
-// largest class.
+// whether the allocation hooks run and whether the caller gets the usable size. Once the per-CPU
+// caches are active and the thread is registered for restartable sequences, the thread's gate
+// opens: an allocation classes its size, takes its bytes off the sampling countdown and pops an
+// object from the current CPU's slab; a free pushes it back. Everything else (a closed gate, a
+// sample due, hooks, sizes above the largest class) goes to the policy's slow path, which serves
+// from the per-CPU cache, or the thread's cache while per-CPU caches are off, or from pages.
 //
 // In the sanitizer builds the sanitizer owns the process's allocation functions: the C library
 // names and the standard operators are not defined there, only the allocator's own names.
@@ -23,11 +25,15 @@
 #include <cstdint>
 #include <new>
 
+#include "base/vornel_initializer.h"
+#include "core/base/internal/call_once.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
 #include "core/time/clock.h"
 #include "pcmalloc/central_freelist.h"
+#include "pcmalloc/cpu_cache.h"
+#include "pcmalloc/internal/percpu.h"
 #include "pcmalloc/internal/logging.h"
 #include "pcmalloc/internal/util.h"
 #include "pcmalloc/page_allocator.h"
@@ -154,7 +160,17 @@ inline void* ApplyOom(size_t size) {
 
 // ---- frees ----
 
+// The thread may use the per-CPU cache: it is active and the thread is registered.
+inline bool ThreadUsesCpuCache() {
+  return Static::CpuCacheActive() &&
+         base::subtle::percpu::RseqCpuId(subtle::percpu::CurrentArea()) >= 0;
+}
+
 PCMALLOC_SECTION void FreeSmallSlow(void* ptr, size_t size_class) {
+  if (ThreadUsesCpuCache()) {
+    Static::cpu_cache().Deallocate(ptr, size_class);
+    return;
+  }
   if (ThreadCache* cache = ThreadCache::GetCacheIfPresent(); cache != nullptr) {
     cache->Deallocate(ptr, size_class);
     return;
@@ -244,12 +260,19 @@ PCMALLOC_SECTION void FreePagesWithHooks(bool run_hooks, void* ptr) {
   do_free_pages(ptr, PageIdContaining(ptr));
 }
 
+// The free of a small object on an open gate: a push onto the current CPU's slab.
+inline void FreeSmallFast(void* ptr, size_t size_class) {
+  Static::cpu_cache().Deallocate(ptr, size_class);
+}
+
 // The unsized free: the class comes from the page map.
 PCMALLOC_SECTION void FreeUnsized(bool run_hooks, void* ptr) {
   if (ptr == nullptr) return;
   const size_t size_class = Static::pagemap().sizeclass(PageIdContaining(ptr));
   if (size_class == 0) {
     FreePagesWithHooks(run_hooks, ptr);
+  } else if (__builtin_expect(GetThreadSampler().fast_path_allowed(), 1)) {
+    FreeSmallFast(ptr, size_class);
   } else {
     FreeSmallWithHooks(run_hooks, ptr, size_class);
   }
@@ -272,6 +295,10 @@ PCMALLOC_SECTION void FreeSized(void* ptr, size_t size, size_t align) {
   size_t size_class;
   if (!Static::sizemap().GetSizeClass(size, align, cold, &size_class)) {
     FreePagesWithHooks(true, ptr);
+    return;
+  }
+  if (__builtin_expect(GetThreadSampler().fast_path_allowed(), 1)) {
+    FreeSmallFast(ptr, size_class);
     return;
   }
   FreeSmallWithHooks(true, ptr, size_class);
@@ -413,8 +440,11 @@ __attribute__((always_inline)) inline void* SlowAllocBody(const Policy& policy, 
   void* result;
   size_t size_class;
   if (PolicySizeClass(policy, size, &size_class)) {
-    ThreadCache* cache = ThreadCache::CreateCacheIfNecessary();
-    result = cache->Allocate(size_class);
+    if (Static::CpuCacheActive() && subtle::percpu::IsFast()) {
+      result = Static::cpu_cache().Allocate(size_class);
+    } else {
+      result = ThreadCache::CreateCacheIfNecessary()->Allocate(size_class);
+    }
     if (result == nullptr) {
       *capacity = 0;
       ApplyOom<Policy>(size);
@@ -464,10 +494,42 @@ PCMALLOC_NEW_SLOW_PATHS(NullOomPolicy, AllocationAccessColdPolicy)
 #undef PCMALLOC_NEW_SLOW_PATHS
 #undef PCMALLOC_SLOW_PATH
 
-// The fast path's place: while the gate is closed, the countdown sends everything here.
+// The per-CPU underflow handlers, one per policy: an object from a refill, or the policy's
+// out-of-memory rule.
+#define PCMALLOC_UNDERFLOW(...)                                                        \
+  PCMALLOC_SECTION __attribute__((noinline)) void* cpu_underflow(                      \
+      const __VA_ARGS__&, int cpu, size_t size_class, size_t size) {                   \
+    void* result = Static::cpu_cache().Underflow(cpu, size_class);                     \
+    if (__builtin_expect(result == nullptr, 0)) return ApplyOom<__VA_ARGS__>(size);    \
+    return result;                                                                     \
+  }
+PCMALLOC_UNDERFLOW(MallocPolicy)
+PCMALLOC_UNDERFLOW(MallocAlignedPolicy)
+#define PCMALLOC_NEW_UNDERFLOWS(Oom)                                                   \
+  PCMALLOC_UNDERFLOW(NewPolicy<Oom, AllocationAccessHotPolicy, NonSizeReturningPolicy>)  \
+  PCMALLOC_UNDERFLOW(NewPolicy<Oom, AllocationAccessColdPolicy, NonSizeReturningPolicy>) \
+  PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessHotPolicy, NonSizeReturningPolicy>) \
+  PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessColdPolicy, NonSizeReturningPolicy>)
+PCMALLOC_NEW_UNDERFLOWS(CppOomPolicy)
+PCMALLOC_NEW_UNDERFLOWS(NullOomPolicy)
+#undef PCMALLOC_NEW_UNDERFLOWS
+#undef PCMALLOC_UNDERFLOW
+
+// The fast path: the class, the countdown (closed gate or due sample: slow path) and a pop from
+// the current CPU's slab.
 template <typename Policy>
-inline void* alloc(const Policy& policy, size_t size) {
-  return slow_alloc(policy, size, nullptr);
+__attribute__((always_inline)) inline void* alloc(const Policy& policy, size_t size) {
+  size_t size_class;
+  if (__builtin_expect(!PolicySizeClass(policy, size, &size_class), 0)) {
+    return slow_alloc(policy, size, nullptr);
+  }
+  if (__builtin_expect(!GetThreadSampler().TryRecordAllocationFast(size + 1), 0)) {
+    return slow_alloc(policy, size, nullptr);
+  }
+  int cpu;
+  void* result = Static::cpu_cache().slab().Pop(size_class, &cpu);
+  if (__builtin_expect(result != nullptr, 1)) return result;
+  return cpu_underflow(policy, cpu, size_class, size);
 }
 
 template <typename Policy>
@@ -553,6 +615,7 @@ namespace {
 // The locks of the allocator, in their order: taken before fork, released after it in both
 // processes, so that the child finds none held by a thread that does not exist there.
 void AllocatorLocksBeforeFork() {
+  Static::cpu_cache().LockAllCpus();
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
     Static::transfer_cache().cache(c).lock_for_fork().Lock();
   }
@@ -574,6 +637,7 @@ void AllocatorLocksAfterFork() {
   for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {
     Static::transfer_cache().cache(c).lock_for_fork().Unlock();
   }
+  Static::cpu_cache().UnlockAllCpus();
 }
 
 void PCMallocForkPrepare() {
@@ -582,6 +646,28 @@ void PCMallocForkPrepare() {
 void PCMallocForkParent() {
   if (Static::IsInited()) AllocatorLocksAfterFork();
 }
+
+core::once_flag activate_per_cpu_once;
+
+}  // namespace
+
+void ActivatePerCpuCaches() {
+  if (Static::CpuCacheActive() || !Parameters::per_cpu_caches()) return;
+  const int32_t cpu_id = base::subtle::percpu::RseqCpuId(subtle::percpu::CurrentArea());
+  if (cpu_id < 0 && !subtle::percpu::IsFast()) return;
+  if (!Static::IsInited()) Static::SlowInitIfNecessary();
+  core::base_internal::LowLevelCallOnce(&activate_per_cpu_once, [] { Static::ActivateCpuCache(); });
+  ThreadCache::BecomeIdle();
+  PCMallocInternalFree(PCMallocInternalNew(1));
+}
+
+namespace {
+
+// The module initialiser that start-up runs once the process is set up.
+void vornel_init_module_pcmalloc_percpu() { ActivatePerCpuCaches(); }
+VornelInitializer pcmalloc_percpu_initializer(VornelInitializer::StaticString(), "module",
+                                              "pcmalloc_percpu",
+                                              &vornel_init_module_pcmalloc_percpu);
 
 // Among the program's static initialisers: makes sure the allocator is built, creates the key
 // that releases a thread's cache at its exit, and installs the fork handlers (pthread_atfork may
@@ -822,9 +908,20 @@ void MallocHook_HooksChanged() { pcm::GetThreadSampler().UpdateFastPathState(); 
 
 void MallocExtension_Internal_MarkThreadBusy() {
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
+  if (Static::CpuCacheActive()) {
+    const int32_t cpu_id =
+        base::subtle::percpu::RseqCpuId(pcm::subtle::percpu::CurrentArea());
+    if (cpu_id >= 0) return;
+    if (pcm::subtle::percpu::IsFast()) {
+      pcm::ThreadCache::BecomeIdle();
+      return;
+    }
+  }
   void* p = pcm::slow_alloc(pcm::WarmUpPolicy{}, 0, nullptr);
   if (p != nullptr) pcm::FreeUnsized(false, p);
 }
+
+bool MallocExtension_Internal_GetPerCpuCachesActive() { return Static::CpuCacheActive(); }
 
 void MallocExtension_Internal_MarkThreadIdle() {
   pcm::ThreadCache::BecomeIdle();

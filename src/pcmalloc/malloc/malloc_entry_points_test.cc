@@ -261,7 +261,11 @@ TEST_CASE("Size-returning allocation reports the usable size") {
     memset(r.p, 1, r.n);
     PCMallocInternalDeleteSized(r.p, r.n);
   }
+  // Not sampled: a sampled block lives on a span of the sampled tag, whatever its hint.
+  const int64_t saved_rate = pcmalloc::pcmalloc_internal::Parameters::profile_sampling_rate();
+  PCMalloc_Internal_SetProfileSamplingRate(0);
   const pcmalloc_sized_ptr_t cold = pcmalloc_size_returning_operator_new_hot_cold(4097, kEpCold);
+  PCMalloc_Internal_SetProfileSamplingRate(static_cast<size_t>(saved_rate));
   EXPECT_EQ(static_cast<int>(GetMemoryTag(cold.p)), static_cast<int>(MemoryTag::kCold));
   EXPECT_EQ(cold.n, PCMallocInternalMallocSize(cold.p));
   PCMallocInternalDeleteSized(cold.p, cold.n);

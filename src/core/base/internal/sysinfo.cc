@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/unscaledcycleclock.h"
@@ -104,11 +103,62 @@ bool ReadLongFromFile(const char* file, long* value) {
   return ret;
 }
 
+int CpuCountFromList(const char* text, size_t length) {
+  size_t i = 0;
+  long highest = -1;
+  auto read_number = [&](long* out) {
+    const size_t start = i;
+    long v = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + (text[i] - '0');
+      if (v > std::numeric_limits<int>::max() - 1) return false;
+      ++i;
+    }
+    *out = v;
+    return i > start;
+  };
+  while (true) {
+    long first;
+    if (!read_number(&first)) return 0;
+    long last = first;
+    if (i < length && text[i] == '-') {
+      ++i;
+      if (!read_number(&last) || last < first) return 0;
+    }
+    if (last > highest) highest = last;
+    if (i < length && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i < length && text[i] == '\n') ++i;
+  if (i != length) return 0;
+  return static_cast<int>(highest + 1);
+}
+
+int CpuCountFromPossibleFile(const char* file) {
+  int count = 0;
+  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[kFileBufferBytes];
+    ssize_t len;
+    do {
+      len = read(fd, text, sizeof(text));
+    } while (len < 0 && errno == EINTR);
+    close(fd);
+    if (len > 0) count = CpuCountFromList(text, static_cast<size_t>(len));
+  }
+  if (count > 0) return count;
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  return configured > 0 ? static_cast<int>(configured) : 1;
+}
+
 }  // namespace sysinfo_internal
 
 int NumCPUs() {
   LowLevelCallOnce(&num_cpus_once, [] {
-    num_cpus = static_cast<int>(std::thread::hardware_concurrency());
+    num_cpus = sysinfo_internal::CpuCountFromPossibleFile("/sys/devices/system/cpu/possible");
   });
   return num_cpus;
 }

@@ -6,13 +6,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace core {
 namespace base_internal {
 
-// The number of online processors.
+// The number of CPU ids the kernel may report: the highest id listed as possible, plus one, so
+// that arrays indexed by the CPU a thread runs on cover every CPU, including ones that are offline
+// now or come online later. Falls back to the configured count when the list cannot be read.
 int NumCPUs();
 
 // The nominal frequency of the time-stamp counter in Hz: from the kernel's tsc_freq_khz when it
@@ -32,6 +35,13 @@ std::pair<int64_t, int64_t> GetTimeTscPair();
 namespace sysinfo_internal {
 // Reads a decimal number that makes up the whole file (an optional trailing newline allowed).
 bool ReadLongFromFile(const char* file, long* value);
+
+// The highest CPU id in a kernel CPU list ("0-3,8-11", an optional trailing newline) plus one;
+// 0 when the text is not such a list.
+int CpuCountFromList(const char* text, size_t length);
+
+// CpuCountFromList over the file's contents, else sysconf's configured count (at least 1).
+int CpuCountFromPossibleFile(const char* file);
 }  // namespace sysinfo_internal
 
 }  // namespace base_internal

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -18,7 +19,9 @@ namespace {
 
 TEST_CASE("System information values are sane") {
   EXPECT_GE(NumCPUs(), 1);
-  EXPECT_EQ(NumCPUs(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  // Every CPU id the kernel can report has a slot: at least the online and configured counts.
+  EXPECT_GE(NumCPUs(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_GE(NumCPUs(), static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
   double hz = NominalCPUFrequency();
   EXPECT_GT(hz, 1e8);
   EXPECT_LT(hz, 1e11);
@@ -92,6 +95,32 @@ TEST_CASE("The frequency file must hold exactly one decimal number") {
   unlink(path);
   long value = 0;
   EXPECT_FALSE(sysinfo_internal::ReadLongFromFile("/nonexistent/tsc_freq_khz", &value));
+}
+
+TEST_CASE("The CPU count covers the highest possible CPU id, holes included") {
+  struct Case {
+    const char* list;
+    int count;
+  };
+  const Case cases[] = {
+      {"0-3,8-11\n", 12}, {"0-7\n", 8}, {"0", 1},      {"0,5", 6},    {"2-3,0\n", 4},
+      {"", 0},            {"\n", 0},    {"0-", 0},     {"3-1", 0},    {"0-3,", 0},
+      {"0-3 \n", 0},      {"a", 0},      {"0-3\n\n", 0}, {"99999999999", 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.list);
+    EXPECT_EQ(sysinfo_internal::CpuCountFromList(c.list, strlen(c.list)), c.count);
+  }
+  char path[] = "/tmp/sysinfo_cpus_XXXXXX";
+  int fd = mkstemp(path);
+  REQUIRE(fd >= 0);
+  REQUIRE(write(fd, "0-3,8-11\n", 9) == 9);
+  close(fd);
+  EXPECT_EQ(sysinfo_internal::CpuCountFromPossibleFile(path), 12);
+  unlink(path);
+  // An unreadable list falls back to the configured count.
+  EXPECT_EQ(sysinfo_internal::CpuCountFromPossibleFile("/nonexistent/possible"),
+            static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
 }
 
 }  // namespace

@@ -266,17 +266,7 @@ void RestoreRegistrationsAfterTeskTaskMigration() {
 
 namespace percpu_internal {
 
-int NumCpuSlots() {
-  static std::atomic<int> slots{0};
-  int n = slots.load(std::memory_order_relaxed);
-  if (n == 0) {
-    n = core::base_internal::NumCPUs();
-    const long configured = sysconf(_SC_NPROCESSORS_CONF);
-    if (configured > n) n = static_cast<int>(configured);
-    slots.store(n, std::memory_order_relaxed);
-  }
-  return n;
-}
+int NumCpuSlots() { return core::base_internal::NumCPUs(); }
 
 bool disable_rseq() { return dunmerrick::api::base::RestartableSequences::DisabledByEnvironment(); }
 

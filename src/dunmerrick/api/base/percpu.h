@@ -76,9 +76,8 @@ bool disable_rseq();
 void FenceUnsafe();
 void FenceCpuUnsafe(int cpu);
 
-// The number of CPU slots of every handle, and of CPUs that fences visit: the larger of the
-// online CPU count and the configured one, so that every CPU number the kernel reports has a
-// slot even when a CPU in the middle is offline. Computed once.
+// The number of CPU slots of every handle, and of CPUs that fences visit: NumCPUs, which covers
+// every CPU id the kernel may report, including offline CPUs in the middle.
 int NumCpuSlots();
 
 // The static-handle index that the next StaticAllocHandle takes.

@@ -1,0 +1,351 @@
+// Allocator throughput, side by side: one workload program, built without our allocator, run as
+// separate processes under glibc malloc, under LD_PRELOAD of jemalloc and of mimalloc, and under
+// LD_PRELOAD of our allocator built as a preloadable shared object; our allocator statically
+// linked into a second build of the same program is an extra row.
+//
+// Workloads (each at 1, 2, 4 and nproc threads, for a fixed time, counting allocations):
+//   pairs:    each thread allocates and frees at once, sizes 16 B to 32 KiB
+//   batches:  each thread allocates 64 blocks of 16 B to 32 KiB, then frees them all
+//   prodcons: producer threads allocate, consumer threads free (blocks cross threads)
+//   larson:   server-like: each thread replaces random blocks of a slot array; the arrays move
+//             from thread to thread, so blocks are freed by threads that did not allocate them
+//
+// Prints the median of kRepetitions runs per allocator and the ratio ours / peer (above 1: ours
+// is faster), with the transparent-huge-page mode, the kernel and the CPU.
+//
+// Usage: malloc_bench                 (driver)
+//        malloc_bench --run W T       (one measurement: workload W at T threads; prints ops/s)
+#include <sched.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef PCMALLOC_BENCH_STATIC
+namespace pcmalloc {
+namespace pcmalloc_internal {
+void ActivatePerCpuCaches();
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+#endif
+
+namespace {
+
+constexpr double kRunSeconds = 0.4;
+constexpr int kRepetitions = 5;
+constexpr int kBatchBlocks = 64;
+constexpr int kLarsonSlots = 1000;
+constexpr int kLarsonRoundOps = 16384;  // between hand-overs of the arrays
+constexpr size_t kQueueSlots = 1024;
+
+// Sizes of 16 B to 32 KiB, most of them small, from a cheap generator.
+struct SizeStream {
+  uint64_t state;
+  size_t Next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const unsigned r = static_cast<unsigned>(state >> 33);
+    const unsigned bucket = r % 16;                     // 16 B << 0 … 11, small ones weighted
+    const unsigned shift = bucket < 8 ? bucket / 2 : bucket - 4;
+    return (size_t{16} << shift) + (r >> 8) % (size_t{16} << shift);
+  }
+};
+
+inline void Touch(void* p, size_t size) {
+  static_cast<volatile char*>(p)[0] = 1;
+  static_cast<volatile char*>(p)[size - 1] = 1;
+}
+
+template <typename Body>
+uint64_t RunThreads(int threads, Body body) {
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> counts(static_cast<size_t>(threads) * 8, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] { counts[static_cast<size_t>(t) * 8] = body(t, stop); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kRunSeconds));
+  stop.store(true);
+  for (auto& th : pool) th.join();
+  uint64_t total = 0;
+  for (int t = 0; t < threads; ++t) total += counts[static_cast<size_t>(t) * 8];
+  return total;
+}
+
+uint64_t Pairs(int threads) {
+  return RunThreads(threads, [](int t, std::atomic<bool>& stop) {
+    SizeStream sizes{static_cast<uint64_t>(t) + 1};
+    uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 256; ++i) {
+        const size_t size = sizes.Next();
+        void* p = malloc(size);
+        Touch(p, size);
+        free(p);
+      }
+      n += 256;
+    }
+    return n;
+  });
+}
+
+uint64_t Batches(int threads) {
+  return RunThreads(threads, [](int t, std::atomic<bool>& stop) {
+    SizeStream sizes{static_cast<uint64_t>(t) + 7};
+    void* blocks[kBatchBlocks];
+    uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kBatchBlocks; ++i) {
+        const size_t size = sizes.Next();
+        blocks[i] = malloc(size);
+        Touch(blocks[i], size);
+      }
+      for (int i = 0; i < kBatchBlocks; ++i) free(blocks[i]);
+      n += kBatchBlocks;
+    }
+    return n;
+  });
+}
+
+// One producer and one consumer per ring; a single thread plays both roles in turn.
+uint64_t ProducerConsumer(int threads) {
+  const int rings = std::max(1, threads / 2);
+  std::vector<std::vector<std::atomic<void*>>> queues;
+  for (int r = 0; r < rings; ++r) queues.emplace_back(kQueueSlots);
+  auto produce = [](std::vector<std::atomic<void*>>& q, SizeStream& sizes, size_t& head) {
+    std::atomic<void*>& slot = q[head % kQueueSlots];
+    if (slot.load(std::memory_order_acquire) != nullptr) return false;
+    const size_t size = sizes.Next() % 1024 + 16;
+    void* p = malloc(size);
+    Touch(p, size);
+    slot.store(p, std::memory_order_release);
+    ++head;
+    return true;
+  };
+  auto consume = [](std::vector<std::atomic<void*>>& q, size_t& tail) {
+    void* p = q[tail % kQueueSlots].exchange(nullptr, std::memory_order_acquire);
+    if (p == nullptr) return false;
+    free(p);
+    ++tail;
+    return true;
+  };
+  uint64_t total;
+  if (threads == 1) {
+    total = RunThreads(1, [&](int, std::atomic<bool>& stop) {
+      SizeStream sizes{3};
+      size_t head = 0, tail = 0;
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64 && produce(queues[0], sizes, head); ++i) ++n;
+        while (consume(queues[0], tail)) {
+        }
+      }
+      return n;
+    });
+  } else {
+    total = RunThreads(rings * 2, [&](int t, std::atomic<bool>& stop) {
+      std::vector<std::atomic<void*>>& q = queues[static_cast<size_t>(t / 2)];
+      uint64_t n = 0;
+      size_t index = 0;
+      SizeStream sizes{static_cast<uint64_t>(t) + 11};
+      while (!stop.load(std::memory_order_relaxed)) {
+        const bool moved = (t % 2 == 0) ? produce(q, sizes, index) : consume(q, index);
+        if (moved && t % 2 == 0) ++n;
+        if (!moved) std::this_thread::yield();
+      }
+      return n;
+    });
+  }
+  for (auto& q : queues) {
+    for (auto& slot : q) free(slot.exchange(nullptr));
+  }
+  return total;
+}
+
+uint64_t Larson(int threads) {
+  std::vector<std::vector<void*>> arrays(static_cast<size_t>(threads));
+  std::vector<std::atomic<int>> owner_round(static_cast<size_t>(threads));
+  for (auto& a : arrays) {
+    a.resize(kLarsonSlots);
+    SizeStream sizes{99};
+    for (void*& p : a) p = malloc(sizes.Next() % 1000 + 16);
+  }
+  std::atomic<int> round_done{0};
+  const uint64_t total = RunThreads(threads, [&](int t, std::atomic<bool>& stop) {
+    SizeStream sizes{static_cast<uint64_t>(t) + 5};
+    uint64_t n = 0;
+    for (int round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+      // Each round a thread works on another thread's array: frees cross threads.
+      std::vector<void*>& a = arrays[static_cast<size_t>((t + round) % threads)];
+      for (int i = 0; i < kLarsonRoundOps; ++i) {
+        const size_t slot = sizes.Next() % kLarsonSlots;
+        free(a[slot]);
+        const size_t size = sizes.Next() % 1000 + 16;
+        a[slot] = malloc(size);
+        Touch(a[slot], size);
+      }
+      n += kLarsonRoundOps;
+      // Rounds advance together, so no two threads share an array.
+      round_done.fetch_add(1);
+      while (round_done.load() < (round + 1) * threads) {
+        if (stop.load(std::memory_order_relaxed)) {
+          round_done.fetch_add(1 << 20);  // releases the others
+          return n;
+        }
+        std::this_thread::yield();
+      }
+    }
+    return n;
+  });
+  for (auto& a : arrays) {
+    for (void* p : a) free(p);
+  }
+  return total;
+}
+
+const char* const kWorkloads[] = {"pairs", "batches", "prodcons", "larson"};
+
+int RunOne(const char* workload, int threads) {
+  uint64_t ops = 0;
+  if (strcmp(workload, "pairs") == 0) {
+    ops = Pairs(threads);
+  } else if (strcmp(workload, "batches") == 0) {
+    ops = Batches(threads);
+  } else if (strcmp(workload, "prodcons") == 0) {
+    ops = ProducerConsumer(threads);
+  } else if (strcmp(workload, "larson") == 0) {
+    ops = Larson(threads);
+  } else {
+    fprintf(stderr, "unknown workload %s\n", workload);
+    return 2;
+  }
+  printf("%.0f\n", static_cast<double>(ops) / kRunSeconds);
+  return 0;
+}
+
+struct Allocator {
+  const char* name;
+  std::string program;
+  std::string preload;  // empty: none
+};
+
+// Runs one measurement in a child process; ops/s, or -1 when the run failed.
+double Measure(const Allocator& a, const char* workload, int threads) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (!a.preload.empty()) setenv("LD_PRELOAD", a.preload.c_str(), 1);
+    const std::string t = std::to_string(threads);
+    execl(a.program.c_str(), a.program.c_str(), "--run", workload, t.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
+  return atof(out.c_str());
+}
+
+std::string FirstLine(const char* path, const char* prefix) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (prefix == nullptr) return line;
+    if (line.rfind(prefix, 0) == 0) {
+      const size_t colon = line.find(": ");
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
+bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+int Driver(const char* self) {
+  std::string dir = self;
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  std::vector<Allocator> allocators = {{"glibc", self, ""}};
+  const char* jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+  const char* mimalloc = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2";
+  if (Readable(jemalloc)) allocators.push_back({"jemalloc", self, jemalloc});
+  if (Readable(mimalloc)) allocators.push_back({"mimalloc", self, mimalloc});
+  const std::string ours_preload = dir + "libpcmalloc_preload.so";
+  if (Readable(ours_preload)) allocators.push_back({"ours", self, ours_preload});
+  const std::string ours_static = dir + "malloc_static_bench";
+  if (Readable(ours_static)) allocators.push_back({"ours-static", ours_static, ""});
+
+  utsname u{};
+  uname(&u);
+  const int nproc = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : nproc;
+  printf("kernel %s %s; cpu %s; THP %s; %d CPUs allowed; median of %d runs of %.1f s\n",
+         u.sysname, u.release, FirstLine("/proc/cpuinfo", "model name").c_str(),
+         FirstLine("/sys/kernel/mm/transparent_hugepage/enabled", nullptr).c_str(), allowed,
+         kRepetitions, kRunSeconds);
+  std::vector<int> thread_counts = {1, 2, 4};
+  if (allowed > 4) thread_counts.push_back(allowed);
+
+  printf("%-9s %3s", "workload", "thr");
+  for (const Allocator& a : allocators) printf(" %12s", a.name);
+  printf("   ratios ours/peer\n");
+  for (const char* workload : kWorkloads) {
+    for (int threads : thread_counts) {
+      std::vector<std::vector<double>> runs(allocators.size());
+      for (int r = 0; r < kRepetitions; ++r) {
+        for (size_t i = 0; i < allocators.size(); ++i) {
+          runs[i].push_back(Measure(allocators[i], workload, threads));
+        }
+      }
+      std::vector<double> median(allocators.size());
+      printf("%-9s %3d", workload, threads);
+      for (size_t i = 0; i < allocators.size(); ++i) {
+        std::sort(runs[i].begin(), runs[i].end());
+        median[i] = runs[i][runs[i].size() / 2];
+        printf(" %10.2fM/s", median[i] / 1e6);
+      }
+      printf("  ");
+      for (size_t o = 0; o < allocators.size(); ++o) {
+        if (strncmp(allocators[o].name, "ours", 4) != 0) continue;
+        for (size_t p = 0; p < allocators.size(); ++p) {
+          if (strncmp(allocators[p].name, "ours", 4) == 0) continue;
+          printf(" %s/%s %.2f", allocators[o].name, allocators[p].name,
+                 median[p] > 0 ? median[o] / median[p] : 0.0);
+        }
+      }
+      printf("\n");
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef PCMALLOC_BENCH_STATIC
+  pcmalloc::pcmalloc_internal::ActivatePerCpuCaches();
+#endif
+  if (argc == 4 && strcmp(argv[1], "--run") == 0) return RunOne(argv[2], atoi(argv[3]));
+  return Driver(argv[0]);
+}
