@@ -211,8 +211,15 @@ auto Repeat(int reps, Fn fn) {
   };
 }
 
+// The parse goals against the hand-written loop (0: none), on an arena and on the heap.
+struct ParseGoals {
+  double arena = 0;
+  double heap = 0;
+};
+
 template <typename M>
-void Run(const std::string& name, const M& message, const Shape& shape) {
+void Run(const std::string& name, const M& message, const Shape& shape,
+         const ParseGoals& goals = ParseGoals()) {
   const std::string bytes = message.SerializeAsString();
   const int reps = static_cast<int>(std::max<size_t>(1, (size_t{1} << 20) / bytes.size()));
   const auto size = static_cast<int64_t>(bytes.size()) * reps;
@@ -245,8 +252,14 @@ void Run(const std::string& name, const M& message, const Shape& shape) {
     bench::DoNotOptimize(copy);
     return copy[copy.size() / 2];
   });
-  bench::Compare(name + " parse, arena", "hand-written loop", size, parse_arena, hand_parse);
-  bench::Compare(name + " parse, heap", "hand-written loop", size, parse_heap, hand_parse);
+  bench::Options arena_goal;
+  arena_goal.goal = goals.arena;
+  bench::Options heap_goal;
+  heap_goal.goal = goals.heap;
+  bench::Compare(name + " parse, arena", "hand-written loop", size, parse_arena, hand_parse,
+                 arena_goal);
+  bench::Compare(name + " parse, heap", "hand-written loop", size, parse_heap, hand_parse,
+                 heap_goal);
   bench::Compare(name + " parse, arena", "memcpy", size, parse_arena, copy_bytes);
 
   HandDecoded decoded(bytes.size());
@@ -307,7 +320,7 @@ int main(int argc, char** argv) {
   scalars.b = true, scalars.Mark(13);
   scalars.set_str("a short string");
   scalars.set_byt("some bytes");
-  if (wanted("scalar-heavy")) Run("scalar-heavy", scalars, Shape{});
+  if (wanted("scalar-heavy")) Run("scalar-heavy", scalars, Shape{}, ParseGoals{1.2, 0});
 
   bench_msg::Catalog catalog;
   catalog.set_name("a catalogue of items");
@@ -320,7 +333,7 @@ int main(int argc, char** argv) {
     item->set_price(static_cast<double>(rng() % 100000) / 100);
   }
   const Shape item_shape;
-  if (wanted("nested")) Run("nested", catalog, Shape{2, &item_shape});
+  if (wanted("nested")) Run("nested", catalog, Shape{2, &item_shape}, ParseGoals{1.5, 3.0});
 
   if (wanted("packed")) {
     vtest::Scalars packed;

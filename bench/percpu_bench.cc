@@ -20,9 +20,9 @@ namespace {
 
 namespace percpu = ::base::subtle::percpu;
 
-// Slow mode makes two system calls per add: it runs fewer.
+// Slow mode runs fewer adds.
 constexpr int kFastAddsPerThread = 1 << 22;
-constexpr int kSlowAddsPerThread = 1 << 14;
+constexpr int kSlowAddsPerThread = 1 << 18;
 int adds_per_thread = kFastAddsPerThread;
 constexpr int kMaxCpus = 1024;
 
@@ -76,8 +76,11 @@ void Run(const char* mode) {
     bench::Compare(what, "sched_getcpu+atomic slot", items,
                    [&] { return OnThreads(threads, OursAdds); },
                    [&] { return OnThreads(threads, SchedGetcpuAdds); }, options);
+    // Slow mode pays for finding its CPU, not for a system call: about a contended atomic.
+    bench::Options shared_options = options;
+    if (adds_per_thread == kSlowAddsPerThread) shared_options.goal = 5.0;
     bench::Compare(what, "shared std::atomic", items, [&] { return OnThreads(threads, OursAdds); },
-                   [&] { return OnThreads(threads, SharedAdds); }, options);
+                   [&] { return OnThreads(threads, SharedAdds); }, shared_options);
   }
 }
 

@@ -115,8 +115,10 @@ int main() {
     const int64_t items = int64_t{kPairsPerThread} * threads;
     char what[96];
     snprintf(what, sizeof(what), "read lock+unlock, %d thread(s)", threads);
+    bench::Options goal;
+    goal.goal = 1.0;
     bench::Compare(what, "peer memb flavour", items, [&] { return OnThreads<Ours>(threads); },
-                   [&] { return OnThreads<Peer>(threads); });
+                   [&] { return OnThreads<Peer>(threads); }, goal);
     bench::Compare(what, "std::shared_mutex", items, [&] { return OnThreads<Ours>(threads); },
                    [&] { return OnThreads<Shared>(threads); });
     if (cpus == 1) break;

@@ -5,7 +5,8 @@
 // (2) an alternation of 500 words; (3) (a*)*b and (x+x+)+y on a run of a or x, one other byte and
 // then the required byte; (4) a[ab]{20}c on random a/b text whose only match is at its end;
 // (3) and (4) at 1 KiB to 1 MiB, doubling, with each doubling's time ratio, (4) also with a new
-// Rex for every search; (5) one Rex from 1 to 8 threads, MB/s per thread against one thread's.
+// Rex for every search; (5) one Rex from 1 to 8 threads, MB/s per thread against one thread's,
+// by the wall clock and by each thread's CPU time, beside one Rex per thread.
 //
 // `rex_bench [cases]` runs only the numbered cases (for example `rex_bench 15`); all by default.
 //
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <regex>
@@ -197,8 +199,9 @@ double StdRegexSeconds(const std::string& pattern, const std::string& text, long
 
 // Prints one line: ours and every peer in MB/s with the ratio ours / peer. Returns our seconds.
 // A peer in `given_up` (a failure at a smaller size) is not run again.
+// `jit_goal`, when above 0, is the ratio to the JIT peer the line is meant to reach.
 double Line(const std::string& what, const std::string& pattern, const std::string& text,
-            bool with_std_regex, bool* given_up = nullptr) {
+            bool with_std_regex, bool* given_up = nullptr, double jit_goal = 0) {
   Rex re(pattern);
   if (!re.ok()) {
     std::printf("%s: our pattern did not compile\n", what.c_str());
@@ -244,19 +247,20 @@ double Line(const std::string& what, const std::string& pattern, const std::stri
     if (n != ours.result) std::printf(" [count %ld differs]", n);
     std::printf(" | %s %9.1f MB/s ratio %6.2f", names[k], mb / s, s / ours.best);
   }
+  if (jit_goal > 0) std::printf("   goal >= %.2f of peer-jit", jit_goal);
   std::printf("\n");
   std::fflush(stdout);
   return ours.best;
 }
 
 void Doubling(const std::string& name, const std::string& pattern,
-              const std::function<std::string(size_t)>& make_text) {
+              const std::function<std::string(size_t)>& make_text, double jit_goal = 0) {
   double previous = 0;
   bool given_up[3] = {};
   for (size_t size = 1 << 10; size <= (1u << 20); size *= 2) {
     std::string text = make_text(size);
     double s = Line(name + " " + std::to_string(size >> 10) + " KiB", pattern, text,
-                    size <= (64u << 10), given_up);
+                    size <= (64u << 10), given_up, jit_goal);
     if (previous > 0) std::printf("    doubling cost x%.2f\n", s / previous);
     previous = s;
   }
@@ -330,33 +334,55 @@ int main(int argc, char** argv) {
     return t + "c";
   };
   if (run('4')) {
-    Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text);
+    Doubling("(4) a[ab]{20}c", "a[ab]{20}c", thrash_text, 0.5);
     DoublingFreshRex("(4) a[ab]{20}c fresh Rex", "a[ab]{20}c", thrash_text);
   }
 
-  // (5) One Rex from several threads.
+  // (5) One Rex from several threads, and as a control one Rex per thread, which shares nothing
+  // but the machine. Wall-clock speed per thread falls as soon as the threads outnumber the CPUs
+  // that other work leaves free; speed per second of the thread's own CPU time falls only when the
+  // threads slow each other down (shared cache lines, locks), which is what the goal is about.
   if (run('5')) {
     std::string text = EnglishText(1 << 20, 5, hello_words);
     Rex re(prefixed);
     // Enough rounds that each thread searches for a few hundred milliseconds: with fewer, thread
     // start-up and stagger decide the figure.
     const int kRounds = 1000;
-    double one = 0;
-    for (int threads = 1; threads <= 8; threads *= 2) {
-      auto start = Clock::now();
-      std::vector<std::thread> pool;
-      std::vector<long> counts(threads);
-      for (int t = 0; t < threads; t++) {
-        pool.emplace_back([&, t] {
-          for (int r = 0; r < kRounds; r++) counts[t] += CountOurs(re, text);
-        });
+    for (bool shared : {true, false}) {
+      double one_wall = 0;
+      double one_cpu = 0;
+      for (int threads = 1; threads <= 8; threads *= 2) {
+        auto start = Clock::now();
+        std::vector<std::thread> pool;
+        std::vector<long> counts(threads);
+        std::vector<double> cpu_seconds(threads);
+        for (int t = 0; t < threads; t++) {
+          pool.emplace_back([&, t] {
+            Rex own(shared ? "" : prefixed);
+            const Rex& use = shared ? re : own;
+            timespec a, b;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            for (int r = 0; r < kRounds; r++) counts[t] += CountOurs(use, text);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            cpu_seconds[t] = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+          });
+        }
+        for (std::thread& t : pool) t.join();
+        double s = std::chrono::duration<double>(Clock::now() - start).count();
+        double per_thread = kRounds * text.size() / 1e6 / s;
+        double cpu = 0;
+        for (double c : cpu_seconds) cpu += c;
+        double per_cpu_second = kRounds * text.size() / 1e6 * threads / cpu;
+        if (threads == 1) {
+          one_wall = per_thread;
+          one_cpu = per_cpu_second;
+        }
+        std::printf("(5) %d threads, %s: %9.1f MB/s per thread, %.2f of one thread's; "
+                    "%9.1f MB per CPU second, %.2f of one thread's%s\n",
+                    threads, shared ? "one Rex" : "a Rex each", per_thread,
+                    per_thread / one_wall, per_cpu_second, per_cpu_second / one_cpu,
+                    shared && threads == 8 ? "   goal >= 0.85" : "");
       }
-      for (std::thread& t : pool) t.join();
-      double s = std::chrono::duration<double>(Clock::now() - start).count();
-      double per_thread = kRounds * text.size() / 1e6 / s;
-      if (threads == 1) one = per_thread;
-      std::printf("(5) %d threads: %9.1f MB/s per thread, %.2f of one thread's\n", threads,
-                  per_thread, per_thread / one);
     }
   }
   return 0;

@@ -113,9 +113,11 @@ int main() {
         "empty closures, " + std::to_string(adders) + (adders == 1 ? " adder" : " adders");
     bench::Compare(what, "asio thread_pool", kClosures, [&] { return Throughput(adders, ours); },
                    [&] { return Throughput(adders, asio); });
+    bench::Options options;
+    if (adders > 1) options.goal = 1.0;
     bench::Compare(what, "plain pthread pool", kClosures,
                    [&] { return Throughput(adders, ours); },
-                   [&] { return Throughput(adders, plain); });
+                   [&] { return Throughput(adders, plain); }, options);
   }
   bench::Compare("add-to-start latency", "asio thread_pool", kLatencyRounds,
                  [&] { return Latency(ours); }, [&] { return Latency(asio); });

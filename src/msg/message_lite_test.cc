@@ -1,5 +1,6 @@
 #include "msg/message_lite.h"
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -435,24 +436,35 @@ TEST_CASE("Strings parsed on an arena: short ones inline, longer ones one fixed 
   const struct {
     size_t length;
     size_t capacity;
-  } cases[] = {{0, 15}, {15, 15}, {16, 23}, {40, 47}, {700, 703}};
+  } cases[] = {{0, 15},  {1, 15},  {7, 15},  {8, 15},  {9, 15},   {14, 15},
+               {15, 15}, {16, 23}, {23, 23}, {40, 47}, {700, 703}};
   for (const auto& c : cases) {
-    CAPTURE(c.length);
-    Scalars source;
-    source.set_str(std::string(c.length, 'x'));
-    const std::string bytes = source.SerializeAsString();
-    for (int n : {0, 1, 7}) {
-      msg::Arena arena;
-      auto* m = msg::Arena::Create<Scalars>(&arena, &arena);
-      if (n == 0) {
-        REQUIRE(m->ParseFromString(bytes));
-      } else {
-        ChunkedInputStream input(bytes, {n});
-        REQUIRE(m->ParseFromZeroCopyStream(&input));
+    for (bool followed : {false, true}) {
+      // Distinct characters, and a field after the string or none: a short string is copied
+      // together with the bytes after it, which must not show in its value.
+      CAPTURE(c.length);
+      CAPTURE(followed);
+      Scalars source;
+      std::string value(c.length, ' ');
+      for (size_t i = 0; i < c.length; ++i) value[i] = static_cast<char>('a' + i % 26);
+      source.set_str(value);
+      if (followed) source.set_byt("after the string");
+      const std::string bytes = source.SerializeAsString();
+      for (int n : {0, 1, 7}) {
+        msg::Arena arena;
+        auto* m = msg::Arena::Create<Scalars>(&arena, &arena);
+        if (n == 0) {
+          REQUIRE(m->ParseFromString(bytes));
+        } else {
+          ChunkedInputStream input(bytes, {n});
+          REQUIRE(m->ParseFromZeroCopyStream(&input));
+        }
+        EXPECT_EQ(m->str(), source.str());
+        EXPECT_EQ(std::strlen(m->str().c_str()), c.length);
+        EXPECT_EQ(m->byt(), source.byt());
+        EXPECT_EQ(m->str_field().tag(), msg::internal::ArenaStringPtr::Tag::kFixed);
+        EXPECT_EQ(m->str().capacity(), c.capacity);
       }
-      EXPECT_EQ(m->str(), source.str());
-      EXPECT_EQ(m->str_field().tag(), msg::internal::ArenaStringPtr::Tag::kFixed);
-      EXPECT_EQ(m->str().capacity(), c.capacity);
     }
   }
 }

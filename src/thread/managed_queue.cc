@@ -81,16 +81,25 @@ size_t EstimatePoolItems(const TMPool& pool, const ManagedQueue::Rep* q_rep) {
 bool TMQueueAdd(ThreadManager::Rep* rep, Callable cb, ManagedQueue::Rep* q_rep, int limit,
                 int flags) {
   if (!cb) LOG(FATAL) << "Check failed: cb != nullptr ";
-  // The closure runs under the request context of the add.
-  Callable wrapped = [context = base::Context(base::Context::Initializer::kCurrent),
-                      fn = std::move(cb)]() mutable {
-    base::WithContext scope(context);
-    fn();
-  };
-  bool dec_delayed = (flags & kDecAddAfter) != 0;
+  // The closure runs under the request context of the add. A thread that never had a context has
+  // the empty one: the closure then goes to the pool bare, and the worker runs it under the empty
+  // context, with no wrapper to allocate. Closures that a queue holds back are always wrapped.
+  const bool direct = q_rep->options.max_running == INT_MAX && (flags & kDecAddAfter) == 0;
+  Callable wrapped;
   int add_flags = 0;
+  if (direct && base::CurrentTraceContextNoAlloc() == nullptr) {
+    wrapped = std::move(cb);
+    add_flags = kBare;
+  } else {
+    wrapped = [context = base::Context(base::Context::Initializer::kCurrent),
+               fn = std::move(cb)]() mutable {
+      base::WithContext scope(context);
+      fn();
+    };
+  }
+  bool dec_delayed = (flags & kDecAddAfter) != 0;
   for (;;) {
-    if (q_rep->options.max_running == INT_MAX && (flags & kDecAddAfter) == 0) break;
+    if (direct) break;
     core::MutexLock l(&q_rep->mu);
     if (dec_delayed) {
       --q_rep->delayed;
@@ -99,7 +108,7 @@ bool TMQueueAdd(ThreadManager::Rep* rep, Callable cb, ManagedQueue::Rep* q_rep, 
     if (q_rep->running < q_rep->options.max_running) {
       CHECK(q_rep->queue_work.empty());
       ++q_rep->running;
-      add_flags = kCounted;
+      add_flags |= kCounted;
       break;
     }
     if (q_rep->queue_work.size() < static_cast<size_t>(std::max(limit, 0))) {
@@ -133,6 +142,7 @@ bool TMMoreWorkFromQueue(TMWork* item) {
     core::MutexLock l(&q_rep->mu);
     if (q_rep->running <= q_rep->options.max_running && !q_rep->queue_work.empty()) {
       item->cb = std::move(q_rep->queue_work.front());
+      item->bare = false;  // held-back closures carry their context
       q_rep->queue_work.pop_front();
       more = true;
     } else {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/synchronization/condvar.h"
@@ -14,6 +16,7 @@
 #include "core/time/clock.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "thread/context.h"
 #include "thread/internal/thread_manager_internal.h"
 #include "thread/thread.h"
 #include "thread/testing/timed_call_testing.h"
@@ -124,6 +127,45 @@ TEST_CASE("Closures blocked on a closure queued behind them all finish") {
   finished.Wait(kBlocked + 1);
   core::MutexLock l(&tm->rep()->pools[0].mu);
   EXPECT(tm->rep()->pools[0].num_created >= kBlocked + 1);
+}
+
+// Each closure reports the request id it runs under and then changes the context it runs in; the
+// change must not reach the next closure on the same worker.
+TEST_CASE("A closure runs under its adder's request context, or the empty one if it has none") {
+  thread::ThreadManager* tm = OnePoolManager("context");
+  struct Case {
+    const char* name;
+    int64_t max_running;  // a limited queue holds closures back and sends them on later
+    uint64_t adder_rpc_id;  // 0: the adding thread never has a context
+  };
+  const Case cases[] = {
+      {"unlimited queue, adder without a context", INT_MAX, 0},
+      {"unlimited queue, adder with a context", INT_MAX, 42},
+      {"limited queue, adder without a context", 1, 0},
+      {"limited queue, adder with a context", 1, 43},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    thread::ManagedQueueOptions options;
+    options.max_running = static_cast<int32_t>(c.max_running);
+    std::unique_ptr<thread::ManagedQueue> q(tm->NewQueue("q", options));
+    for (int round = 0; round < 20; ++round) {
+      uint64_t seen = 99;
+      core::Notification done;
+      // A new thread each time: one that never had a context, unless the case gives it one.
+      std::thread adder([&] {
+        if (c.adder_rpc_id != 0) base::CurrentContext()->SetRpcId(c.adder_rpc_id);
+        q->Schedule([&] {
+          seen = base::CurrentContext()->rpc_id;
+          base::CurrentContext()->SetRpcId(7);
+          done.Notify();
+        });
+      });
+      adder.join();
+      done.WaitForNotification();
+      EXPECT_EQ(seen, c.adder_rpc_id);
+    }
+  }
 }
 
 TEST_CASE("A limited queue runs in order, refuses when full, and a default queue always accepts") {

@@ -12,6 +12,7 @@
 #include "core/synchronization/internal/per_thread_sem.h"
 #include "core/time/clock.h"
 #include "file/closure_thread.h"
+#include "thread/context.h"
 #include "thread/cpu_subcontainer.h"
 #include "thread/executor.h"
 #include "thread/internal/thread_manager_internal.h"
@@ -184,6 +185,7 @@ bool TMAddToPool(Callable cb, ManagedQueue::Rep* q_rep, TMPool* pool, int flags)
   item.q_rep = q_rep;
   item.q_id = q_rep != nullptr ? q_rep->id : 0;
   item.counted = (flags & kCounted) != 0;
+  item.bare = (flags & kBare) != 0;
   pool->work.push_back(std::move(item));
   if (!pool->idle.empty()) {
     TMThread* t = pool->idle.back();
@@ -206,6 +208,15 @@ void TMCreateWorker(ThreadManager::Rep* rep, TMPool* pool) {
   ++pool->num_creating;
   pool->threads.insert(t);
   VLOG(3) << "TMCreateWorker exit. t=" << static_cast<void*>(t);
+}
+
+void TMRunItem(TMWork* item) {
+  if (item->bare) {
+    base::WithContext scope(base::Context(base::Context::Initializer::kZero));
+    item->cb();
+  } else {
+    item->cb();
+  }
 }
 
 void TMWorker(ThreadManager::Rep* rep, TMPool* pool, TMThread* t) {
@@ -248,14 +259,14 @@ void TMWorker(ThreadManager::Rep* rep, TMPool* pool, TMThread* t) {
     const int32_t timeout_s =
         item.q_rep != nullptr ? item.q_rep->options.watchdog_timeout_s : INT_MAX;
     if (timeout_s == INT_MAX) {
-      item.cb();
+      TMRunItem(&item);
     } else {
       if (timeout_s != last_timeout_s) {
         watchdog->SetTimeoutDuration(core::Seconds(timeout_s));
         last_timeout_s = timeout_s;
       }
       watchdog->Alive();
-      item.cb();
+      TMRunItem(&item);
       watchdog->set_paused(true);
     }
     // The callable has run: drop what it holds before the item may be handed on, and forget the

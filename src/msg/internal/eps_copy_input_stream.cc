@@ -336,7 +336,10 @@ const char* EpsCopyInputStream::ReadArenaString(const char* ptr, ArenaStringPtr*
   DCHECK(arena != nullptr);
   const size_t length = static_cast<uint8_t>(*ptr);
   constexpr size_t kInline = string_layout::kInlineCapacity;
-  // 1 + kInline bytes from ptr are readable when buffer_end_ > ptr (16 bytes of slop).
+  // When buffer_end_ > ptr, the 1 + kInline bytes from ptr + 1 are readable (kSlopBytes = 16 of
+  // slop past the buffer end).
+  static_assert(static_cast<int>(kInline) + 1 <= kSlopBytes,
+                "a short string's copy stays within the slop");
   if (length <= kInline && buffer_end_ - ptr > 0) {
     if (!field->IsDefault()) {
       std::string* s = field->UnsafeGetPointer();
@@ -346,7 +349,7 @@ const char* EpsCopyInputStream::ReadArenaString(const char* ptr, ArenaStringPtr*
       }
     } else {
       void* memory = arena->Allocate(string_layout::kObjectSize);
-      std::string* s = string_layout::ConstructFixed(memory, std::string_view(ptr + 1, length));
+      std::string* s = string_layout::ConstructInlineFromReadable(memory, ptr + 1, length);
       field->SetPointer(s, ArenaStringPtr::Tag::kFixed);
       return ptr + 1 + length;
     }

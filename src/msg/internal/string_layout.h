@@ -51,6 +51,23 @@ inline std::string* ConstructFixed(void* memory, std::string_view value) {
   return std::launder(reinterpret_cast<std::string*>(object));
 }
 
+// Lays out a string of `length` <= kInlineCapacity characters at `chars` in `memory` (kObjectSize
+// bytes), in its inline buffer. All kInlineCapacity + 1 bytes at `chars` must be readable: they
+// are copied whole, what follows the characters landing in the unused end of the buffer. A copy
+// of a length known only to be small is expanded by the compiler into a string-move instruction,
+// slow to start; two fixed 8-byte moves are not.
+inline std::string* ConstructInlineFromReadable(void* memory, const char* chars, size_t length) {
+  char* object = static_cast<char*>(memory);
+  char* buffer = object + kCapacityOffset;
+  std::memcpy(buffer, chars, kInlineCapacity + 1);
+  buffer[length] = '\0';
+  std::memcpy(object, &buffer, sizeof(buffer));
+  std::memcpy(object + kLengthOffset, &length, sizeof(length));
+  return std::launder(reinterpret_cast<std::string*>(object));
+}
+static_assert(kObjectSize - kCapacityOffset == kInlineCapacity + 1,
+              "the inline buffer follows the length");
+
 // Lays out an empty fixed string in `memory` of FixedAllocationSize(length) bytes, with the
 // capacity of a fixed string of `length` characters.
 inline std::string* ConstructFixedForLength(void* memory, size_t length) {

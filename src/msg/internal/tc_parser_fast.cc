@@ -430,13 +430,7 @@ struct TcParser::FastBodies {
 
   // Builds the short string of `length` characters at `chars` in `slot`.
   static std::string* BuildShortString(void* slot, const char* chars, size_t length) {
-    char* object = static_cast<char*>(slot);
-    char* buffer = object + string_layout::kCapacityOffset;
-    std::memcpy(buffer, chars, kShortStringCopy);
-    buffer[length] = '\0';
-    std::memcpy(object, &buffer, sizeof(buffer));
-    std::memcpy(object + string_layout::kLengthOffset, &length, sizeof(length));
-    return std::launder(reinterpret_cast<std::string*>(object));
+    return string_layout::ConstructInlineFromReadable(slot, chars, length);
   }
 
   // The number of elements, at least 1, of the run of `expected` tags starting at `ptr` whose

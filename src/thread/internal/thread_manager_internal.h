@@ -30,12 +30,14 @@ class CpuSubContainer;
 
 inline constexpr int kMaxPools = 16;
 
-// One pending item; an empty cb is an exit item.
+// One pending item; an empty cb is an exit item. A bare cb was added from a thread that never had
+// a request context: it runs under the empty context instead of carrying a copy of one.
 struct TMWork {
   Callable cb;
   ManagedQueue::Rep* q_rep = nullptr;
   int32_t q_id = 0;
   bool counted = false;
+  bool bare = false;
 };
 
 struct TMThread {
@@ -126,8 +128,9 @@ void TMOverseer();
 // TMQueueAdd flag bits.
 inline constexpr int kWaitIfFull = 1;
 inline constexpr int kDecAddAfter = 2;
-// TMAddToPool flag bit: the item is charged to its queue's running count.
+// TMAddToPool flag bits: the item is charged to its queue's running count; it is bare (TMWork).
 inline constexpr int kCounted = 2;
+inline constexpr int kBare = 4;
 
 // Pools of a manager whose options ask for none, for `num_cpus` CPUs.
 int32_t DefaultPoolCount(int num_cpus);
@@ -142,6 +145,8 @@ bool TMAddToPool(Callable cb, ManagedQueue::Rep* q_rep, TMPool* pool, int flags)
 // Starts one worker. Pool lock held; overseer only.
 void TMCreateWorker(ThreadManager::Rep* rep, TMPool* pool);
 void TMWorker(ThreadManager::Rep* rep, TMPool* pool, TMThread* t);
+// Runs a taken item's callable, a bare one under the empty request context.
+void TMRunItem(TMWork* item);
 // Asks the overseer to look at the pools early.
 void TMRequestOverseerWakeup();
 

@@ -143,16 +143,16 @@ void EnsureSlowModeInitialized() {
   });
 }
 
+// One atomic add on the slot of the CPU the thread was on. It needs neither the CPU's word nor a
+// signal mask: an interrupted or migrated thread has either added or not, and a signal handler's
+// own add cannot wait on the thread it interrupted. Updates under the word commit by
+// compare-and-swap, so an add that lands between their read and their store makes them fail
+// instead of being lost. Two mask changes (system calls) and a lock made this path cost more than
+// a system call.
 FetchAddResult AtomicFetchAddSlow(Handle h, int64_t delta) {
   core::base_internal::ErrnoSaver errno_saver;  // callers may be signal handlers
-  EnsureSlowModeInitialized();
-  percpu_internal::ScopedBlockAllSignals blocked;
-  PerCpuSpinLock& lock = SlowModeLock();
-  const int cpu = lock.Lock();
-  int64_t* slot = Slot(h, cpu);
-  const int64_t previous = __atomic_load_n(slot, __ATOMIC_RELAXED);
-  __atomic_store_n(slot, previous + delta, __ATOMIC_RELAXED);
-  lock.UnlockOn(cpu);
+  const int cpu = CurrentCpu(CurrentRseqArea());
+  const int64_t previous = __atomic_fetch_add(Slot(h, cpu), delta, __ATOMIC_SEQ_CST);
   return {cpu, previous};
 }
 
@@ -166,12 +166,11 @@ int CompareAndSwapCheckSlow(int cpu, std::atomic<long>* p, long expected, long d
   int result;
   if (c != cpu) {
     result = c;
-  } else if ((check != nullptr && check->load(std::memory_order_relaxed) != check_value) ||
-             p->load(std::memory_order_relaxed) != expected) {
+  } else if (check != nullptr && check->load(std::memory_order_relaxed) != check_value) {
     result = -1;
   } else {
-    p->store(desired, std::memory_order_relaxed);
-    result = cpu;
+    // A swap rather than a store: slow-mode adds to this slot take no word (AtomicFetchAddSlow).
+    result = p->compare_exchange_strong(expected, desired, std::memory_order_relaxed) ? cpu : -1;
   }
   lock.UnlockOn(c);
   return result;

@@ -10,9 +10,12 @@
 // raised the holder's rescheduling-disabled depth (non-cooperative locks only). A guarded lock
 // must be unlocked by the thread that took it. Lock attempts never fail; they wait.
 //
-// Slow mode: every update of CPU c happens under the process-wide slow-mode lock's word of c,
-// with all signals blocked, so updates keep the meaning they have with restartable sequences and
-// no signal handler runs while its thread holds a word. Slow-mode fences lock and unlock words.
+// Slow mode: a compare-and-swap of CPU c's data happens under the process-wide slow-mode lock's
+// word of c, with all signals blocked, and commits by compare-and-swap; an add is one atomic
+// instruction on the slot of the CPU the thread was on, with no word and no mask. So every update
+// of CPU c is atomic with respect to every other, as with restartable sequences, and no signal
+// handler runs while its thread holds a word. Slow-mode fences lock and unlock words: they wait
+// for every compare-and-swap in progress (an add is never in progress).
 //
 // Nothing here allocates. Lock paths may sleep (back-off) and make system calls (fences).
 #ifndef DUNMERRICK_API_BASE_PERCPU_SPINLOCK_H_

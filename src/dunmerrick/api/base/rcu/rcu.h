@@ -64,31 +64,28 @@ class Domain {
   Domain& operator=(const Domain&) = delete;
   ~Domain();
 
-  // Enters a read-side section; the token goes to ReaderUnlock.
-  Handle ReaderLock() {
+  // Enters a read-side section; the token goes to ReaderUnlock. Only one attempt on a registered
+  // thread is inline (small enough to inline into every reader); the retries after a migration
+  // or an epoch switch, and threads that are not registered yet or never will be, take
+  // ReaderLockSlow.
+  __attribute__((always_inline)) Handle ReaderLock() {
     namespace percpu = ::base::subtle::percpu;
-    Handle h = static_cast<Handle>(current_.load(std::memory_order_acquire));
+    const Handle h = static_cast<Handle>(current_.load(std::memory_order_acquire));
     if (__builtin_expect(h == 0, 0)) return ReaderLockInit();
     percpu::RseqArea* area = percpu::CurrentRseqArea();
-    int cpu = percpu::RseqCpuId(area);
-    if (__builtin_expect(cpu < 0, 0)) {
-      if (cpu == percpu::kCpuIdRegistrationFailed || !percpu::InitThreadCpuId()) {
-        return ReaderLockSlow(h);
-      }
-      // The first registration may have chosen the C library's area over the one read above.
-      area = percpu::CurrentRseqArea();
-      cpu = percpu::RseqCpuId(area);
-    }
-    for (;;) {
+    const int cpu = percpu::RseqCpuId(area);
+    if (__builtin_expect(cpu >= 0, 1)) {
       int64_t* slot = percpu::Slot(h, cpu);
       const int64_t value = __atomic_load_n(slot, __ATOMIC_RELAXED);
-      const int r = percpu::rseq_internal::PerCpuCmpxchgCheck64(
-          area, cpu, slot, value, value + 1, reinterpret_cast<int64_t*>(&current_),
-          static_cast<int64_t>(h));
-      if (__builtin_expect(r == cpu, 1)) return h;
-      cpu = r >= 0 ? r : percpu::RseqCpuId(area);
-      h = static_cast<Handle>(current_.load(std::memory_order_acquire));
+      if (__builtin_expect(percpu::rseq_internal::PerCpuCmpxchgCheck64(
+                               area, cpu, slot, value, value + 1,
+                               reinterpret_cast<int64_t*>(&current_),
+                               static_cast<int64_t>(h)) == cpu,
+                           1)) {
+        return h;
+      }
     }
+    return ReaderLockSlow(static_cast<Handle>(current_.load(std::memory_order_acquire)));
   }
 
   // Leaves the section entered by the ReaderLock that gave `token`.
