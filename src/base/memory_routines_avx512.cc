@@ -67,38 +67,74 @@ __attribute__((naked)) void* MemoryCopy(void*, const void*, size_t) {
         "i"(&base_internal::g_vector_bytes), "i"(&base_internal::CopyNarrow));
 }
 
-// Up to 64 bytes the compare is written out here: two loads under a mask of the n bytes (they read
-// nothing past them and fault on nothing there), one compare and the order of the first
-// differing byte. Up to 32 bytes the vectors are 32 bytes wide: a masked 64-byte load costs more
-// even when most of it is masked off. The registers are the upper sixteen, which only the vector
-// extensions' encoding reaches, so no clearing of the upper halves is needed on the way out.
+// Up to 64 bytes the compare is written out here. From 16 bytes on, two vectors of a quarter or
+// half the width cover the n bytes, the second ending at the last byte (the overlap is compared
+// twice); below 16 bytes, two loads under a mask of the n bytes, which read nothing past them and
+// fault on nothing there. Either way one test decides equality and only a difference looks for its
+// first byte. Unmasked loads keep the mask off the loads' critical path, which at these sizes is
+// most of the call. The registers are the upper sixteen, which only the vector extensions'
+// encoding reaches, so no clearing of the upper halves is needed on the way out.
 __attribute__((naked)) int MemoryCompare(const void*, const void*, size_t) {
   asm("cmpq $64, %P0(%%rip)\n\t"
       "jne %P1\n\t"
+      "cmp $32, %%rdx\n\t"
+      "ja 3f\n\t"
+      "cmp $16, %%rdx\n\t"
+      "jb 2f\n\t"
+      // 16 to 32 bytes.
+      "vmovdqu64 (%%rdi), %%xmm16\n\t"
+      "vmovdqu64 -16(%%rdi,%%rdx), %%xmm17\n\t"
+      "vpcmpneqb (%%rsi), %%xmm16, %%k1\n\t"
+      "vpcmpneqb -16(%%rsi,%%rdx), %%xmm17, %%k2\n\t"
+      "xor %%eax, %%eax\n\t"
+      "kortestw %%k1, %%k2\n\t"
+      "jnz 4f\n\t"
+      "ret\n"
+      "4:\n\t"
+      "kmovw %%k1, %%eax\n\t"
+      "test %%eax, %%eax\n\t"
+      "jnz 1f\n\t"
+      "kmovw %%k2, %%eax\n\t"
+      "tzcnt %%eax, %%eax\n\t"
+      "lea -16(%%rdx,%%rax), %%rax\n\t"
+      "jmp 6f\n"
+      "3:\n\t"
       "cmp $64, %%rdx\n\t"
       "ja %P2\n\t"
-      "mov $-1, %%rax\n\t"
-      "bzhi %%rdx, %%rax, %%rax\n\t"
-      "kmovq %%rax, %%k1\n\t"
-      "cmp $32, %%rdx\n\t"
-      "ja 2f\n\t"
-      "vmovdqu8 (%%rdi), %%ymm16%{%%k1%}%{z%}\n\t"
-      "vmovdqu8 (%%rsi), %%ymm17%{%%k1%}%{z%}\n\t"
-      "vpcmpneqb %%ymm17, %%ymm16, %%k1%{%%k1%}\n\t"
+      // 33 to 64 bytes.
+      "vmovdqu64 (%%rdi), %%ymm16\n\t"
+      "vmovdqu64 -32(%%rdi,%%rdx), %%ymm17\n\t"
+      "vpcmpneqb (%%rsi), %%ymm16, %%k1\n\t"
+      "vpcmpneqb -32(%%rsi,%%rdx), %%ymm17, %%k2\n\t"
+      "xor %%eax, %%eax\n\t"
+      "kortestd %%k1, %%k2\n\t"
+      "jnz 5f\n\t"
+      "ret\n"
+      "5:\n\t"
       "kmovd %%k1, %%eax\n\t"
       "test %%eax, %%eax\n\t"
       "jnz 1f\n\t"
-      "ret\n"
+      "kmovd %%k2, %%eax\n\t"
+      "tzcnt %%eax, %%eax\n\t"
+      "lea -32(%%rdx,%%rax), %%rax\n\t"
+      "jmp 6f\n"
+      // Below 16 bytes.
       "2:\n\t"
-      "vmovdqu8 (%%rdi), %%zmm16%{%%k1%}%{z%}\n\t"
-      "vmovdqu8 (%%rsi), %%zmm17%{%%k1%}%{z%}\n\t"
-      "vpcmpneqb %%zmm17, %%zmm16, %%k1%{%%k1%}\n\t"
-      "kmovq %%k1, %%rax\n\t"
-      "test %%rax, %%rax\n\t"
+      "mov $-1, %%eax\n\t"
+      "bzhi %%edx, %%eax, %%eax\n\t"
+      "kmovw %%eax, %%k1\n\t"
+      "vmovdqu8 (%%rdi), %%xmm16%{%%k1%}%{z%}\n\t"
+      "vmovdqu8 (%%rsi), %%xmm17%{%%k1%}%{z%}\n\t"
+      "vpcmpneqb %%xmm17, %%xmm16, %%k1%{%%k1%}\n\t"
+      "kmovw %%k1, %%eax\n\t"
+      "test %%eax, %%eax\n\t"
       "jnz 1f\n\t"
       "ret\n"
+      // The order of the first differing byte: its index is the lowest bit of %rax (at 1) or
+      // %rax itself (at 6).
       "1:\n\t"
-      "tzcnt %%rax, %%rax\n\t"
+      "tzcnt %%rax, %%rax\n"
+      "6:\n\t"
       "movzbl (%%rdi,%%rax), %%ecx\n\t"
       "movzbl (%%rsi,%%rax), %%eax\n\t"
       "sub %%eax, %%ecx\n\t"

@@ -1,7 +1,9 @@
 #include "core/strings/cord.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/base/internal/raw_logging.h"
@@ -164,13 +166,40 @@ void Cord::InlineRep::UnrefTree() {
   }
 }
 
-void Cord::InlineRep::MaybeRemoveEmptyCrcNode() {
-  CordRep* rep = tree();
-  if (rep == nullptr || rep->length > 0) return;
+void Cord::InlineRep::RemoveEmptyCrcNode() {
+  CordRep* rep = as_tree();
   MaybeUntrack();
   ResetToEmpty();
   CordRep::Unref(rep);
 }
+
+namespace {
+
+// memcpy for the pieces that appends of small pieces copy, without a library call for the
+// short ones.
+inline void CordCopyAppendedBytes(char* dst, const char* src, size_t n) {
+  if (n > 16) {
+    memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, src, 8);
+    memcpy(&tail, src + n - 8, 8);
+    memcpy(dst, &head, 8);
+    memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, src, 4);
+    memcpy(&tail, src + n - 4, 4);
+    memcpy(dst, &head, 4);
+    memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+}  // namespace
 
 void Cord::InlineRep::AppendArray(std::string_view src, MethodIdentifier method) {
   MaybeRemoveEmptyCrcNode();
@@ -205,7 +234,7 @@ void Cord::InlineRep::AppendArray(std::string_view src, MethodIdentifier method)
   if (root->IsBtree() && root->refcount.IsOne()) {
     core::Span<char> span = root->btree()->GetAppendBuffer(src.size());
     if (!span.empty()) {
-      memcpy(span.data(), src.data(), span.size());
+      CordCopyAppendedBytes(span.data(), src.data(), span.size());
       src.remove_prefix(span.size());
     }
   } else if (root->IsFlat() && root->refcount.IsOne()) {

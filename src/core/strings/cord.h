@@ -228,7 +228,10 @@ class Cord {
       if (CORE_PREDICT_FALSE(is_profiled())) cordz_info()->Untrack();
     }
     // A root of length 0 (an empty checksum node) is released and the cord becomes empty.
-    void MaybeRemoveEmptyCrcNode();
+    void MaybeRemoveEmptyCrcNode() {
+      if (CORE_PREDICT_FALSE(is_tree() && as_tree()->length == 0)) RemoveEmptyCrcNode();
+    }
+    void RemoveEmptyCrcNode();
 
     void CopyTo(std::string* dst) const;
     void CopyToArray(char* dst) const;

@@ -224,9 +224,18 @@ void SetMutexDeadlockDetectionMode(OnDeadlockCycle mode);
 
 // ---- Fast paths ----
 
+// Lock and Unlock try the likeliest word first (a free mutex; one held by a writer alone) with a
+// compare-and-swap instead of a load and then one: the swap takes the cache line for writing at
+// once, where a load first would fetch it shared and then again for writing, a second transfer
+// of the line whenever another processor touched it meanwhile. A failed swap hands back the word
+// it found, which then takes the usual path, so the outcome is that of load-then-swap.
 inline void Mutex::Lock() {
   using namespace synchronization_internal;  // NOLINT: the word bits
-  intptr_t v = mu_.load(std::memory_order_relaxed);
+  intptr_t v = 0;
+  if (CORE_PREDICT_TRUE(mu_.compare_exchange_strong(v, kMuWriter, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))) {
+    return;
+  }
   if (CORE_PREDICT_FALSE((v & (kMuWriter | kMuReader | kMuTraced)) != 0) ||
       CORE_PREDICT_FALSE(!mu_.compare_exchange_strong(v, v | kMuWriter, std::memory_order_acquire,
                                                       std::memory_order_relaxed))) {
@@ -259,7 +268,11 @@ inline bool Mutex::TryLock() {
 
 inline void Mutex::Unlock() {
   using namespace synchronization_internal;  // NOLINT: the word bits
-  intptr_t v = mu_.load(std::memory_order_relaxed);
+  intptr_t v = kMuWriter;
+  if (CORE_PREDICT_TRUE(mu_.compare_exchange_strong(v, 0, std::memory_order_release,
+                                                    std::memory_order_relaxed))) {
+    return;
+  }
   // x < y exactly when the writer bit is set, nothing is traced, and either nobody waits or a
   // designated waker exists.
   const intptr_t x = (v ^ (kMuWriter | kMuWait)) & (kMuWriter | kMuTraced);

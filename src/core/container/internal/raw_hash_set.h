@@ -113,7 +113,10 @@ class Group {
 
   // Bytes equal to `hash`.
   BitMask Match(h2_t hash) const {
-    return Mask(_mm_cmpeq_epi8(_mm_set1_epi8(static_cast<char>(hash)), ctrl_));
+    // The splat by multiplication takes fewer shuffles than the SSE2 form of a byte broadcast.
+    const __m128i splat = _mm_shuffle_epi32(
+        _mm_cvtsi32_si128(static_cast<int>(uint32_t{hash} * 0x01010101u)), 0);
+    return Mask(_mm_cmpeq_epi8(splat, ctrl_));
   }
   BitMask MaskEmpty() const {
     return Mask(_mm_cmpeq_epi8(_mm_set1_epi8(static_cast<char>(ctrl_t::kEmpty)), ctrl_));
@@ -276,6 +279,10 @@ inline FindInfo find_first_non_full(const ctrl_t* control, size_t capacity, size
     if (!mask) return {capacity, 0};
     return {seq.offset(mask.LowestBitSet()), 0};
   }
+  // The probe's first byte alone settles most searches. A byte load also takes a byte that a
+  // loop writing control bytes (a resize) has just stored straight from that store, where a
+  // group load over it would wait until the store has reached the cache.
+  if (IsEmptyOrDeleted(ctrl[seq.offset()])) return {seq.offset(), 0};
   while (true) {
     BitMask mask = Group(ctrl + seq.offset()).MaskEmptyOrDeleted();
     if (mask) return {seq.offset(mask.LowestBitSet()), seq.index()};

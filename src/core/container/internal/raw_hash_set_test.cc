@@ -1,6 +1,7 @@
 #include "core/container/internal/raw_hash_set.h"
 
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -266,6 +267,70 @@ TEST_CASE("An insertion whose free slot is a tombstone reuses it without growing
     EXPECT_EQ(s.common().remaining_growth, growth);
     EXPECT(s.contains(added));
     ExpectSound(s);
+  }
+}
+
+TEST_CASE("A group's matches are exactly the bytes equal to the H2 asked for") {
+  std::mt19937 rng(7);
+  // Full bytes of every H2 value and the special bytes, in random groups.
+  const int8_t special[] = {static_cast<int8_t>(ctrl_t::kEmpty),
+                            static_cast<int8_t>(ctrl_t::kDeleted),
+                            static_cast<int8_t>(ctrl_t::kSentinel)};
+  for (int round = 0; round < 200; ++round) {
+    alignas(16) ctrl_t bytes[Group::kWidth];
+    for (ctrl_t& b : bytes) {
+      uint32_t r = rng();
+      b = static_cast<ctrl_t>(r % 4 == 0 ? special[(r >> 2) % 3] : static_cast<int8_t>((r >> 2) & 0x7F));
+    }
+    const Group g(bytes);
+    for (uint32_t h = 0; h < 128; ++h) {
+      uint32_t expected = 0;
+      for (uint32_t i = 0; i < Group::kWidth; ++i) {
+        if (static_cast<int8_t>(bytes[i]) == static_cast<int8_t>(h)) expected |= uint32_t{1} << i;
+      }
+      REQUIRE_EQ(g.Match(static_cast<h2_t>(h)).mask(), expected);
+    }
+  }
+}
+
+// The first empty or deleted byte on the probe sequence, one byte at a time.
+FindInfo FirstNonFullByModel(const ctrl_t* ctrl, size_t capacity, size_t start) {
+  size_t offset = start & capacity;
+  for (size_t index = 0;; index += Group::kWidth, offset = (offset + index) & capacity) {
+    for (size_t i = 0; i < Group::kWidth; ++i) {
+      if (IsEmptyOrDeleted(ctrl[offset + i])) return {(offset + i) & capacity, index};
+    }
+  }
+}
+
+TEST_CASE("The first free slot of a probe is the model's on every start, byte mix and size") {
+  std::mt19937 rng(11);
+  for (size_t capacity : {15u, 31u, 63u, 255u}) {
+    for (int percent_full : {0, 50, 90, 99}) {
+      CAPTURE(capacity);
+      CAPTURE(percent_full);
+      // Control bytes laid out as in a table: the sentinel, then clones of the first bytes.
+      std::vector<ctrl_t> storage(NumControlBytes(capacity) + Group::kWidth);
+      ctrl_t* ctrl = storage.data();
+      for (size_t i = 0; i < capacity; ++i) {
+        const uint32_t r = rng() % 100;
+        ctrl[i] = static_cast<int>(r) < percent_full ? static_cast<ctrl_t>(r & 0x7F)
+                  : r % 2 == 0                       ? ctrl_t::kEmpty
+                                                     : ctrl_t::kDeleted;
+      }
+      ctrl[rng() % capacity] = ctrl_t::kEmpty;  // a probe always ends
+      ctrl[capacity] = ctrl_t::kSentinel;
+      for (size_t i = 0; i < Group::kWidth - 1; ++i) ctrl[capacity + 1 + i] = ctrl[i];
+      const size_t seed = reinterpret_cast<uintptr_t>(ctrl) >> 12;
+      for (size_t start = 0; start <= capacity; ++start) {
+        CAPTURE(start);
+        const size_t hash = ((start ^ seed) & capacity) << 7;
+        const FindInfo got = find_first_non_full(ctrl, capacity, hash);
+        const FindInfo want = FirstNonFullByModel(ctrl, capacity, start);
+        REQUIRE_EQ(got.offset, want.offset);
+        REQUIRE_EQ(got.probe_length, want.probe_length);
+      }
+    }
   }
 }
 

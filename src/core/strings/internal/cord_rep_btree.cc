@@ -642,6 +642,57 @@ bool CordRepBtree::IsFlat(size_t offset, size_t n, std::string_view* fragment) c
 }
 
 core::Span<char> CordRepBtree::GetAppendBuffer(size_t size) {
+  // Appends of small pieces run this once per piece: the nodes above the leaf stay in registers.
+  constexpr int kMaxStacklessHeight = 3;
+  const int height = this->height();
+  if (height > kMaxStacklessHeight) return GetAppendBufferSlow(size);
+  CordRepBtree* above[kMaxStacklessHeight] = {nullptr, nullptr, nullptr};  // by height - 1
+  CordRepBtree* node = this;
+  switch (height) {
+    case 3:
+      above[2] = node;
+      node = node->Edge(kBack)->btree();
+      if (!node->refcount.IsOne()) return {};
+      [[fallthrough]];
+    case 2:
+      above[1] = node;
+      node = node->Edge(kBack)->btree();
+      if (!node->refcount.IsOne()) return {};
+      [[fallthrough]];
+    case 1:
+      above[0] = node;
+      node = node->Edge(kBack)->btree();
+      if (!node->refcount.IsOne()) return {};
+      [[fallthrough]];
+    default:
+      break;
+  }
+  CordRep* const edge = node->Edge(kBack);
+  if (!edge->refcount.IsOne() || !edge->IsFlat()) return {};
+  CordRepFlat* const flat = edge->flat();
+  const size_t avail = flat->Capacity() - flat->length;
+  if (avail == 0) return {};
+  const size_t delta = std::min(size, avail);
+  core::Span<char> span(flat->Data() + flat->length, delta);
+  flat->length += delta;
+  node->length += delta;
+  switch (height) {
+    case 3:
+      above[2]->length += delta;
+      [[fallthrough]];
+    case 2:
+      above[1]->length += delta;
+      [[fallthrough]];
+    case 1:
+      above[0]->length += delta;
+      [[fallthrough]];
+    default:
+      break;
+  }
+  return span;
+}
+
+core::Span<char> CordRepBtree::GetAppendBufferSlow(size_t size) {
   CordRepBtree* stack[kMaxDepth];
   int depth = 0;
   CordRepBtree* node = this;

@@ -90,7 +90,8 @@ class CordRepBtree : public CordRep {
   bool IsFlat(size_t offset, size_t n, std::string_view* fragment) const;
 
   // Free room at the end of an owned last flat, at most `size` bytes; the lengths on the path
-  // grow by the span's size. Requires this tree to test as one.
+  // grow by the span's size. Requires this tree to test as one. Heights up to 3 (trees of up to
+  // about 5 MiB in full flats) are walked without a stack.
   core::Span<char> GetAppendBuffer(size_t size);
 
   // Removes an owned last flat with at least `extra_capacity` free bytes from an owned tree.
@@ -155,6 +156,7 @@ class CordRepBtree : public CordRep {
   template <EdgeType edge_type>
   static CordRepBtree* Merge(CordRepBtree* dst, CordRepBtree* src);
   static CordRepBtree* AppendSlow(CordRepBtree* tree, CordRep* rep);
+  core::Span<char> GetAppendBufferSlow(size_t size);
   static CordRepBtree* CreateSlow(CordRep* rep);
 };
 static_assert(sizeof(CordRepBtree) == 64);

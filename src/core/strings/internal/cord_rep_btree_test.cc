@@ -231,6 +231,64 @@ TEST_CASE("GetAppendBuffer is empty unless the last flat is owned and has room")
   CordRep::Unref(tree);
 }
 
+// A tree of the given height over one-byte flats whose last edge is a flat of 10 bytes with room
+// for more.
+CordRepBtree* TreeWithRoomyLastFlat(int height) {
+  // The first append that raises the height leaves one edge on each node of the back path, so
+  // the roomy flat fits without raising it again.
+  CordRepBtree* tree = MakeLeaf(1, 1);
+  while (tree->height() < height) tree = CordRepBtree::Append(tree, MakeFlat("x"));
+  CordRepFlat* roomy = CordRepFlat::New(100);
+  std::memset(roomy->Data(), 'r', 10);
+  roomy->length = 10;
+  tree = CordRepBtree::Append(tree, roomy);
+  REQUIRE_EQ(tree->height(), height);
+  return tree;
+}
+
+TEST_CASE("GetAppendBuffer grows every node on the back path at each height, else refuses") {
+  for (int height = 0; height <= 4; ++height) {
+    CAPTURE(height);
+    CordRepBtree* tree = TreeWithRoomyLastFlat(height);
+    const std::string before = Contents(tree);
+    const size_t length = tree->length;
+    core::Span<char> span = tree->GetAppendBuffer(5);
+    REQUIRE_EQ(span.size(), 5u);
+    std::memcpy(span.data(), "12345", 5);
+    EXPECT_EQ(tree->length, length + 5);
+    EXPECT(CordRepBtree::IsValid(tree));
+    EXPECT_EQ(Contents(tree), before + "12345");
+    // More than the room left: the rest of the flat.
+    CordRepBtree* leaf = tree;
+    while (leaf->height() > 0) leaf = leaf->Edge(leaf->back())->btree();
+    CordRepFlat* last = leaf->Edge(leaf->back())->flat();
+    const size_t left = last->Capacity() - last->length;
+    span = tree->GetAppendBuffer(left + 100);
+    EXPECT_EQ(span.size(), left);
+    EXPECT_EQ(tree->length, length + 5 + left);
+    EXPECT(CordRepBtree::IsValid(tree));
+    EXPECT(tree->GetAppendBuffer(1).empty());
+    CordRep::Unref(tree);
+
+    // A shared node anywhere below the root, or a shared flat, leaves everything as it was.
+    for (int shared_height = height - 1; shared_height >= -1; --shared_height) {
+      CAPTURE(shared_height);
+      tree = TreeWithRoomyLastFlat(height);
+      CordRep* node = tree;
+      while (node->IsBtree() && node->btree()->height() > shared_height) {
+        node = node->btree()->Edge(node->btree()->back());
+      }
+      CordRep::Ref(node);
+      const std::string contents = Contents(tree);
+      EXPECT(tree->GetAppendBuffer(5).empty());
+      EXPECT_EQ(Contents(tree), contents);
+      EXPECT(CordRepBtree::IsValid(tree));
+      CordRep::Unref(node);
+      CordRep::Unref(tree);
+    }
+  }
+}
+
 TEST_CASE("Rebuild packs a tree into full nodes and keeps its bytes") {
   CordRepBtree* tree = MakeLeaf(1, 1, 'a');
   std::string want = "a";
