@@ -227,7 +227,7 @@ TEST_CASE("Reflection repeated strings: add, read and reuse for every ctype") {
   }
 }
 
-TEST_CASE("Reflection string-piece elements: a cleared element is reused by the next add") {
+TEST_CASE("Reflection string-piece elements: clearing frees their buffers, the next add reuses one") {
   const Reflection& r = StringsReflection();
   const FieldDescriptor* field = StringsField("r_piece");
   Strings m;
@@ -236,8 +236,14 @@ TEST_CASE("Reflection string-piece elements: a cleared element is reused by the 
                             msg::FieldOptions_STRING_PIECE, nullptr));
   r.AddString(&m, field, std::string("element bytes"));
   const msg::internal::StringPieceField* first = &pieces.Get(0);
+  const size_t buffer = first->buffer_capacity();
+  REQUIRE(buffer > 0);
+  const size_t used = m.SpaceUsedLong();
   r.ClearField(&m, field);
   EXPECT_EQ(pieces.size(), 0);
+  // The element stays allocated; its heap buffer is freed.
+  EXPECT_EQ(first->buffer_capacity(), 0u);
+  EXPECT_EQ(m.SpaceUsedLong(), used - buffer);
   r.AddStringFromCord(&m, field, core::Cord("reused"));
   EXPECT_EQ(&pieces.Get(0), first);
   EXPECT_EQ(std::string(m.r_piece(0)), "reused");

@@ -104,7 +104,9 @@ internal::StringPieceField* RepeatedPtrField<internal::StringPieceField>::Add() 
 }
 
 void RepeatedPtrField<internal::StringPieceField>::Clear() {
-  for (int i = 0; i < current_size_; ++i) Mutable(i)->SetAliased({});
+  // Each element is kept for reuse; a heap element's buffer is freed, so that a cleared field
+  // holds no bytes.
+  for (int i = 0; i < current_size_; ++i) Mutable(i)->Clear();
   ClearNonDestructive();
 }
 
