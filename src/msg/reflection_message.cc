@@ -16,8 +16,10 @@ namespace msg {
 
 namespace {
 
-void CheckMessageAccess(const Reflection& reflection, const FieldDescriptor* field,
-                        const char* method, internal::FieldLabelRule rule) {
+[[gnu::always_inline]] inline void CheckMessageAccess(const Reflection& reflection,
+                                                      const FieldDescriptor* field,
+                                                      const char* method,
+                                                      internal::FieldLabelRule rule) {
   internal::CheckReflectionField(reflection, field, method, rule);
   if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) [[unlikely]] {
     internal::ReportReflectionUsageTypeError(reflection.descriptor(), field, method,
@@ -28,6 +30,9 @@ void CheckMessageAccess(const Reflection& reflection, const FieldDescriptor* fie
 internal::FieldType MessageFieldType(const FieldDescriptor* field) {
   return static_cast<internal::FieldType>(field->type());
 }
+
+// A message field's offset word: the byte offset without the split flag and the lazy flag.
+constexpr uint32_t kMessageOffsetMask = 0x7FFFFFFE;
 
 // Deletes a heap message handed to an arena, when the arena is reset or destroyed.
 void DeleteHandedMessage(void* message) { delete static_cast<MessageLite*>(message); }
@@ -238,11 +243,19 @@ Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
         field->number(), MessageFieldType(field), *factory->GetPrototype(field->message_type()),
         field));
   }
-  if (field->is_map()) {
+  if (field->is_map_message_type()) [[unlikely]] {
     internal::ReportReflectionUsageError(descriptor_, field, "AddMessage",
                                          "Field storage is not supported by reflection.");
   }
-  auto* elements = MutableRaw<RepeatedPtrField<MessageLite>>(message, field);
+  // Repeated fields are never oneof members: one offset word, split-aware.
+  const uint32_t word = schema_.offsets[FieldIndex(field)];
+  char* base = reinterpret_cast<char*>(message);
+  if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+    PrepareSplitMessageForWrite(message);
+    base = *reinterpret_cast<char**>(base + schema_.split_offset);
+  }
+  auto* elements =
+      reinterpret_cast<RepeatedPtrField<MessageLite>*>(base + (word & kMessageOffsetMask));
   if (MessageLite* cleared = elements->AddFromCleared(); cleared != nullptr) {
     return static_cast<Message*>(cleared);
   }

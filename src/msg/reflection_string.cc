@@ -27,9 +27,15 @@ namespace {
 using internal::StringKind;
 using internal::StringKindOf;
 
-void CheckStringAccess(const Reflection& reflection, const FieldDescriptor* field,
-                       const char* method, internal::FieldLabelRule rule,
-                       FieldDescriptor::CppType expected) {
+// A string's offset word: the byte offset without the split flag and the inlined flag (bit 0).
+constexpr uint32_t kStringOffsetMask = 0x7FFFFFFE;
+constexpr uint32_t kInlinedStringBit = 1;
+
+[[gnu::always_inline]] inline void CheckStringAccess(const Reflection& reflection,
+                                                     const FieldDescriptor* field,
+                                                     const char* method,
+                                                     internal::FieldLabelRule rule,
+                                                     FieldDescriptor::CppType expected) {
   internal::CheckReflectionField(reflection, field, method, rule);
   if (field->cpp_type() != expected) [[unlikely]] {
     internal::ReportReflectionUsageTypeError(reflection.descriptor(), field, method, expected);
@@ -102,10 +108,24 @@ const std::string& Reflection::GetStringReference(const Message& message,
                                                   std::string* scratch) const {
   CheckStringAccess(*this, field, "GetStringReference", internal::FieldLabelRule::kSingular,
                     FieldDescriptor::CPPTYPE_STRING);
-  if (field->is_extension()) {
+  if (field->is_extension()) [[unlikely]] {
     return GetExtensionSet(message).GetString(field->number(), field->default_value_string());
   }
   const bool in_oneof = field->real_containing_oneof() != nullptr;
+  if (!in_oneof && field->options().ctype() == FieldOptions_STRING) [[likely]] {
+    // The common case, a std::string in place: one offset word, no copy.
+    const uint32_t word = schema_.offsets[FieldIndex(field)];
+    const char* base = reinterpret_cast<const char*>(&message);
+    if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+      base = *reinterpret_cast<const char* const*>(base + schema_.split_offset);
+    }
+    const char* storage = base + (word & kStringOffsetMask);
+    if ((word & kInlinedStringBit) != 0) {
+      return reinterpret_cast<const internal::InlinedStringField*>(storage)->Get();
+    }
+    const auto* str = reinterpret_cast<const internal::ArenaStringPtr*>(storage);
+    return str->IsDefault() ? field->default_value_string() : *str->UnsafeGetPointer();
+  }
   if (in_oneof && !HasOneofField(message, field)) return field->default_value_string();
   return StoredString(schema_, field, GetRawNonOneof(message, field), in_oneof, scratch);
 }
@@ -165,8 +185,39 @@ void Reflection::SetString(Message* message, const FieldDescriptor* field,
     return;
   }
   const OneofDescriptor* oneof = field->real_containing_oneof();
-  const bool switch_in = oneof != nullptr && !HasOneofField(*message, field);
   Arena* arena = message->GetArena();
+  if (oneof == nullptr && field->options().ctype() == FieldOptions_STRING) [[likely]] {
+    // The common case, a std::string in place: one offset word and the has-bit.
+    const int index = FieldIndex(field);
+    const uint32_t word = schema_.offsets[index];
+    char* base = reinterpret_cast<char*>(message);
+    if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+      PrepareSplitMessageForWrite(message);
+      base = *reinterpret_cast<char**>(base + schema_.split_offset);
+    }
+    char* storage = base + (word & kStringOffsetMask);
+    if (schema_.HasHasbits()) {
+      const uint32_t bit = schema_.has_bit_indices[index];
+      if (bit != internal::ReflectionSchema::kNoOffset) {
+        reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
+                                    schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
+      }
+    }
+    if ((word & kInlinedStringBit) == 0) [[likely]] {
+      reinterpret_cast<internal::ArenaStringPtr*>(storage)->Set(std::move(value), arena);
+      return;
+    }
+    auto* inlined = reinterpret_cast<internal::InlinedStringField*>(storage);
+    uint32_t mask;
+    const uint32_t* donation = DonationWord(message, field, &mask);
+    if (arena != nullptr && (*donation & mask) != 0) {
+      inlined->UpdateDonatedString(arena, value);
+    } else {
+      *inlined->UnsafeMutablePointer() = std::move(value);
+    }
+    return;
+  }
+  const bool switch_in = oneof != nullptr && !HasOneofField(*message, field);
   switch (StringKindOf(schema_, field)) {
     case StringKind::kCord:
       if (oneof != nullptr) {
