@@ -7,6 +7,7 @@
 #include "msg/descriptor.h"
 #include "msg/map_key_value.h"
 #include "msg/reflection.h"
+#include "msg/testing/reflection_open.msg.h"
 #include "msg/testing/reflection_strings.msg.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
@@ -256,6 +257,34 @@ TEST_CASE("Oneof queries and ClearOneof") {
     EXPECT_FALSE(r.HasField(m, field));
   }
   EXPECT_EQ(m.s(), "outside the oneof");
+}
+
+TEST_CASE("A synthetic oneof answers for its one field; ClearOneof clears that field") {
+  ropen::Opens m;
+  const Reflection& r = *m.GetReflection();
+  const FieldDescriptor* maybe = m.GetDescriptor()->FindFieldByName("maybe");
+  REQUIRE(maybe != nullptr);
+  const msg::OneofDescriptor* synthetic = maybe->containing_oneof();
+  REQUIRE(synthetic != nullptr);
+  REQUIRE(synthetic->is_synthetic());
+  m.set_p_i32(4);
+  EXPECT_FALSE(r.HasOneof(m, synthetic));
+  EXPECT_EQ(r.GetOneofFieldDescriptor(m, synthetic), nullptr);
+  r.SetString(&m, maybe, std::string(""));
+  EXPECT(m.has_maybe());
+  EXPECT(r.HasOneof(m, synthetic));
+  EXPECT_EQ(r.GetOneofFieldDescriptor(m, synthetic), maybe);
+  // Presence of the empty value survives the wire.
+  ropen::Opens parsed;
+  REQUIRE(parsed.ParseFromString(m.SerializeAsString()));
+  EXPECT(parsed.has_maybe());
+  EXPECT_EQ(parsed.p_i32(), 4);
+  r.ClearOneof(&m, synthetic);
+  EXPECT_FALSE(m.has_maybe());
+  EXPECT_FALSE(r.HasOneof(m, synthetic));
+  // The real oneof beside it is untouched.
+  EXPECT_EQ(m.pick_case(), 5u);
+  EXPECT_EQ(m.p_i32(), 4);
 }
 
 TEST_CASE("GetRawRepeatedField and MutableRawRepeatedField give the field's container") {
