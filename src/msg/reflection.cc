@@ -18,6 +18,7 @@
 #include "msg/internal/metadata.h"
 #include "msg/internal/string_piece_field.h"
 #include "msg/internal/tc_parser.h"
+#include "msg/internal/weak_field_map.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/unknown_field_set.h"
 #include "net/msg/proto/descriptor.msg.h"
@@ -59,12 +60,12 @@ bool IsLazyMessageField(const ReflectionSchema& schema, const FieldDescriptor* f
          (schema.offsets[field->index()] & kInlinedOrEagerLazyBit) != 0;
 }
 
-// Map and weak storage are reached through their own containers, which reflection does not
-// drive yet; meeting one is a usage error rather than a misread of the object.
+// Map storage is reached through its own container, which reflection does not drive yet;
+// meeting one is a usage error rather than a misread of the object.
 void RequireSupportedStorage(const Reflection& reflection, const FieldDescriptor* field,
                              const char* method) {
   if (field->is_extension()) return;
-  if (field->options().weak() || IsMapField(field)) {
+  if (IsMapField(field)) {
     internal::ReportReflectionUsageError(reflection.descriptor(), field, method,
                                          "Field storage is not supported by reflection.");
   }
@@ -188,6 +189,15 @@ const internal::ExtensionSet& Reflection::GetExtensionSet(const Message& message
 
 internal::ExtensionSet* Reflection::MutableExtensionSet(Message* message) const {
   return MutableAt<internal::ExtensionSet>(message, schema_.extensions_offset);
+}
+
+const internal::WeakFieldMap& Reflection::GetWeakFieldMap(const Message& message) const {
+  return At<internal::WeakFieldMap>(message, static_cast<uint32_t>(schema_.weak_field_map_offset));
+}
+
+internal::WeakFieldMap* Reflection::MutableWeakFieldMap(Message* message) const {
+  return MutableAt<internal::WeakFieldMap>(message,
+                                           static_cast<uint32_t>(schema_.weak_field_map_offset));
 }
 
 // ---- Storage. ----
@@ -327,6 +337,7 @@ bool Reflection::HasField(const Message& message, const FieldDescriptor* field) 
   internal::CheckReflectionField(*this, field, "HasField", internal::FieldLabelRule::kSingular);
   if (field->is_extension()) return GetExtensionSet(message).Has(field->number());
   if (field->real_containing_oneof() != nullptr) return HasOneofField(message, field);
+  if (field->options().weak()) return GetWeakFieldMap(message).Has(field);
   RequireSupportedStorage(*this, field, "HasField");
   return HasBit(message, field);
 }
@@ -484,6 +495,10 @@ void Reflection::ClearField(Message* message, const FieldDescriptor* field) cons
     return;
   }
   RequireSupportedStorage(*this, field, "ClearField");
+  if (field->options().weak() && !field->is_repeated()) {
+    MutableWeakFieldMap(message)->UnsafeArenaSetAllocated(nullptr, field);
+    return;
+  }
   if (field->is_repeated()) {
     ClearRepeated(message, field);
     return;
@@ -611,6 +626,14 @@ void Reflection::ListFields(const Message& message,
   if (last == kFieldsOutOfOrder) {
     std::sort(output->begin(), output->end(), FieldNumberLess);
     last = static_cast<uint32_t>(output->back()->number());
+  }
+  if (schema_.HasWeakFields()) {
+    const size_t first_weak = output->size();
+    GetWeakFieldMap(message).AppendFieldsToList(descriptor_, output);
+    if (output->size() > first_weak) {
+      const uint32_t number = static_cast<uint32_t>((*output)[first_weak]->number());
+      last = number < last ? kFieldsOutOfOrder : static_cast<uint32_t>(output->back()->number());
+    }
   }
   if (schema_.HasExtensionSet()) {
     const size_t first_extension = output->size();
@@ -740,6 +763,7 @@ size_t Reflection::SpaceUsedLong(const Message& message) const {
   size_t total = static_cast<size_t>(schema_.object_size);
   total += static_cast<size_t>(GetUnknownFields(message).SpaceUsedExcludingSelfLong());
   if (schema_.HasExtensionSet()) total += GetExtensionSet(message).SpaceUsedExcludingSelfLong();
+  if (schema_.HasWeakFields()) total += GetWeakFieldMap(message).SpaceUsedLong();
   for (int i = 0; i <= last_non_weak_field_index_; ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
     if (field->options().weak()) continue;

@@ -41,6 +41,7 @@ class ExtensionSet;
 class InternalMetadata;
 class LazyField;
 class MapFieldBase;
+class WeakFieldMap;
 
 // Where the members of one message type live; copied whole into its Reflection.
 struct ReflectionSchema {
@@ -104,6 +105,9 @@ class Reflection {
   internal::InternalMetadata* MutableInternalMetadata(Message* message) const;
   const internal::ExtensionSet& GetExtensionSet(const Message& message) const;
   internal::ExtensionSet* MutableExtensionSet(Message* message) const;
+  // The weak-field map; only for types with weak fields.
+  const internal::WeakFieldMap& GetWeakFieldMap(const Message& message) const;
+  internal::WeakFieldMap* MutableWeakFieldMap(Message* message) const;
 
   // Presence and size.
   bool HasField(const Message& message, const FieldDescriptor* field) const;

@@ -9,6 +9,7 @@
 #include "msg/internal/extension_set.h"
 #include "msg/internal/lazy_field.h"
 #include "msg/internal/tc_parser.h"
+#include "msg/internal/weak_field_map.h"
 #include "msg/reflection.h"
 #include "msg/repeated_ptr_field.h"
 
@@ -87,6 +88,10 @@ const Message& Reflection::GetMessage(const Message& message, const FieldDescrip
     return static_cast<const Message&>(
         lazy->GetByPrototype(factory->GetPrototype(field->message_type()), message.GetArena()));
   }
+  if (field->options().weak()) {
+    const Message* sub = GetWeakFieldMap(message).Get(field);
+    return sub != nullptr ? *sub : *GetDefaultMessageInstance(field);
+  }
   const Message* sub = GetRaw<const Message*>(message, field);
   return sub != nullptr ? *sub : *GetDefaultMessageInstance(field);
 }
@@ -109,6 +114,13 @@ Message* Reflection::MutableMessage(Message* message, const FieldDescriptor* fie
     return static_cast<Message*>(
         lazy->MutableByPrototype(factory->GetPrototype(field->message_type()), arena));
   }
+  if (field->options().weak()) {
+    Message** slot = MutableWeakFieldMap(message)->MutableSlot(field);
+    if (*slot == nullptr) {
+      *slot = static_cast<Message*>(GetDefaultMessageInstance(field)->New(arena));
+    }
+    return *slot;
+  }
   if (oneof != nullptr && !HasOneofField(*message, field)) {
     ClearRealOneof(message, oneof);
     auto** slot = static_cast<Message**>(MutableField(message, field));
@@ -123,6 +135,10 @@ Message* Reflection::MutableMessage(Message* message, const FieldDescriptor* fie
 void Reflection::UnsafeArenaSetAllocatedMessage(Message* message, Message* sub_message,
                                                 const FieldDescriptor* field) const {
   CheckMessageAccess(*this, field, "SetAllocatedMessage", internal::FieldLabelRule::kSingular);
+  if (field->options().weak() && !field->is_extension()) {
+    MutableWeakFieldMap(message)->UnsafeArenaSetAllocated(sub_message, field);
+    return;
+  }
   if (field->is_extension()) {
     MutableExtensionSet(message)->UnsafeArenaSetAllocatedMessage(
         field->number(), MessageFieldType(field), field, sub_message);
@@ -189,6 +205,9 @@ Message* Reflection::UnsafeArenaReleaseMessage(Message* message, const FieldDesc
     return static_cast<Message*>(MutableExtensionSet(message)->ReleaseMessage(
         field->number(), *factory->GetPrototype(field->message_type())));
   }
+  // A weak field is held in the weak-field map, never in a slot of its own: its entry is taken
+  // out of the map.
+  if (field->options().weak()) return MutableWeakFieldMap(message)->Release(field);
   const OneofDescriptor* oneof = field->real_containing_oneof();
   if (oneof == nullptr) ClearBit(message, field);
   const Message* prototype = nullptr;

@@ -9,6 +9,7 @@
 #include "msg/reflection.h"
 #include "msg/testing/reflection_open.msg.h"
 #include "msg/testing/reflection_strings.msg.h"
+#include "msg/testing/reflection_weak_fixture.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -285,6 +286,69 @@ TEST_CASE("A synthetic oneof answers for its one field; ClearOneof clears that f
   // The real oneof beside it is untouched.
   EXPECT_EQ(m.pick_case(), 5u);
   EXPECT_EQ(m.p_i32(), 4);
+}
+
+// The numbers of the fields ListFields finds present in `m`.
+std::vector<int> WeakListedNumbers(const msg::Message& m) {
+  std::vector<const FieldDescriptor*> fields;
+  m.GetReflection()->ListFields(m, &fields);
+  std::vector<int> numbers;
+  for (const FieldDescriptor* f : fields) numbers.push_back(f->number());
+  return numbers;
+}
+
+TEST_CASE("Weak fields live in the weak-field map: get, create, set, release, list and clear") {
+  using reflection_fixture::Weakling;
+  const Reflection& r = *Weakling::default_instance().GetReflection();
+  const msg::Descriptor* type = Weakling::default_instance().GetDescriptor();
+  const FieldDescriptor* w2 = type->FindFieldByName("w2");
+  const FieldDescriptor* w3 = type->FindFieldByName("w3");
+  REQUIRE(w2 != nullptr);
+  REQUIRE(w3 != nullptr);
+  const msg::Message* prototype = &reflection_fixture::Base::default_instance();
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    Weakling* m = msg::Arena::Create<Weakling>(on_arena ? &arena : nullptr,
+                                               on_arena ? &arena : nullptr);
+    EXPECT_FALSE(r.HasField(*m, w3));
+    EXPECT_EQ(&r.GetMessage(*m, w3), prototype);
+    // Null on an unset field changes nothing.
+    r.SetAllocatedMessage(m, nullptr, w3);
+    EXPECT_FALSE(r.HasField(*m, w3));
+
+    auto* sub3 = static_cast<reflection_fixture::Base*>(r.MutableMessage(m, w3));
+    EXPECT_EQ(sub3->GetArena(), m->GetArena());
+    sub3->set_value(3);
+    EXPECT(r.HasField(*m, w3));
+    EXPECT_EQ(&r.GetMessage(*m, w3), sub3);
+    EXPECT_EQ(r.MutableMessage(m, w3), sub3);
+    // A second set replaces the first, which a heap message deletes.
+    r.SetAllocatedMessage(m, static_cast<msg::Message*>(prototype->New(m->GetArena())), w2);
+    auto* sub2 = static_cast<reflection_fixture::Base*>(prototype->New(m->GetArena()));
+    sub2->set_value(2);
+    r.SetAllocatedMessage(m, sub2, w2);
+    EXPECT_EQ(&r.GetMessage(*m, w2), sub2);
+    r.SetInt32(m, type->FindFieldByName("late"), 4);
+    r.SetInt32(m, type->FindFieldByName("v"), 1);
+    EXPECT_EQ(WeakListedNumbers(*m), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(m->SpaceUsedLong(),
+              sizeof(Weakling) + 2 * (sub2->SpaceUsedLong() + 24));
+
+    // Releasing takes the entry out of the map; the field's own slot is never touched.
+    msg::Message* released = r.UnsafeArenaReleaseMessage(m, w3);
+    EXPECT_EQ(released, sub3);
+    EXPECT_FALSE(r.HasField(*m, w3));
+    EXPECT_EQ(m->weak().Get(w3), nullptr);
+    EXPECT_EQ(&r.GetMessage(*m, w2), sub2);
+    EXPECT_EQ(r.UnsafeArenaReleaseMessage(m, w3), nullptr);
+    if (!on_arena) delete released;
+
+    r.ClearField(m, w2);
+    EXPECT_FALSE(r.HasField(*m, w2));
+    EXPECT_EQ(WeakListedNumbers(*m), (std::vector<int>{1, 4}));
+    if (!on_arena) delete m;
+  }
 }
 
 TEST_CASE("GetRawRepeatedField and MutableRawRepeatedField give the field's container") {

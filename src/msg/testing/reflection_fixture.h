@@ -37,6 +37,7 @@ class FixtureMessage : public msg::Message {
 
  protected:
   FixtureMessage() = default;
+  explicit FixtureMessage(msg::Arena* arena) : msg::Message(arena) {}
   ~FixtureMessage() override { DeleteUnknownFields(); }
 };
 
@@ -51,9 +52,10 @@ template <int kIndex>
 class OneInt final : public FixtureMessage {
  public:
   OneInt() = default;
+  explicit OneInt(msg::Arena* arena) : FixtureMessage(arena) {}
   static const OneInt& default_instance();
   msg::MessageLite* New(msg::Arena* arena) const override {
-    return msg::Arena::Create<OneInt>(arena);
+    return msg::Arena::Create<OneInt>(arena, arena);
   }
   void Clear() override {
     has_bits_[0] = 0;
