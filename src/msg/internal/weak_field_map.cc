@@ -1,5 +1,7 @@
 #include "msg/internal/weak_field_map.h"
 
+#include <utility>
+
 #include "msg/arena.h"
 #include "msg/descriptor.h"
 #include "msg/message.h"
@@ -20,13 +22,17 @@ const Message* WeakFieldMap::Get(const FieldDescriptor* field) const {
   return it == map_->end() ? nullptr : it->second;
 }
 
-Message** WeakFieldMap::MutableSlot(const FieldDescriptor* field) {
+WeakFieldMap::Map* WeakFieldMap::MutableMap() {
   if (map_ == nullptr) map_ = Arena::Create<Map>(arena_);
-  return &(*map_)[field->number()];
+  return map_;
+}
+
+Message** WeakFieldMap::MutableSlot(const FieldDescriptor* field) {
+  return &(*MutableMap())[field->number()];
 }
 
 void WeakFieldMap::UnsafeArenaSetAllocated(Message* message, const FieldDescriptor* field) {
-  if (map_ == nullptr) map_ = Arena::Create<Map>(arena_);
+  MutableMap();
   const auto it = map_->find(field->number());
   if (it != map_->end()) {
     if (arena_ == nullptr && it->second != message) delete it->second;
@@ -56,6 +62,54 @@ void WeakFieldMap::ClearAll() {
     delete map_;
   }
   map_ = nullptr;
+}
+
+void WeakFieldMap::MoveEntry(WeakFieldMap* from, WeakFieldMap* to, int number) {
+  const auto it = from->map_->find(number);
+  Message* moving = it->second;
+  from->map_->erase(it);
+  if (from->arena_ == to->arena_) {
+    to->map_->insert({number, moving});
+    return;
+  }
+  auto* copy = static_cast<Message*>(moving->New(to->arena_));
+  copy->CheckTypeAndMergeFrom(*moving);
+  to->map_->insert({number, copy});
+  // The losing map still owns a heap sub-message; nothing else would free it.
+  if (from->arena_ == nullptr) delete moving;
+}
+
+void WeakFieldMap::SwapField(WeakFieldMap* other, const FieldDescriptor* field) {
+  const int number = field->number();
+  Map* mine = MutableMap();
+  Map* theirs = other->MutableMap();
+  const auto my_entry = mine->find(number);
+  const auto their_entry = theirs->find(number);
+  const bool here = my_entry != mine->end();
+  const bool there = their_entry != theirs->end();
+  if (!here && !there) return;
+  if (!here) {
+    MoveEntry(other, this, number);
+    return;
+  }
+  if (!there) {
+    MoveEntry(this, other, number);
+    return;
+  }
+  if (arena_ == other->arena_) {
+    std::swap(my_entry->second, their_entry->second);
+    return;
+  }
+  // Different arenas: each side keeps its object and takes the other's contents.
+  Message* a = my_entry->second;
+  Message* b = their_entry->second;
+  auto* held = static_cast<Message*>(a->New(nullptr));
+  held->CheckTypeAndMergeFrom(*a);
+  a->Clear();
+  a->CheckTypeAndMergeFrom(*b);
+  b->Clear();
+  b->CheckTypeAndMergeFrom(*held);
+  delete held;
 }
 
 void WeakFieldMap::AppendFieldsToList(const Descriptor* descriptor,

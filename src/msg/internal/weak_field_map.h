@@ -45,6 +45,10 @@ class WeakFieldMap {
   Message* Release(const FieldDescriptor* field);
   // Deletes every heap sub-message and the map; on an arena only drops the map.
   void ClearAll();
+  // Exchanges the field's entries of the two maps. An entry moves as it is between maps of the
+  // same arena; across arenas the receiving map gets a copy on its own arena, and the losing map
+  // deletes its sub-message when it has no arena.
+  void SwapField(WeakFieldMap* other, const FieldDescriptor* field);
 
   // Appends `descriptor`'s fields of the present entries, in ascending number.
   void AppendFieldsToList(const Descriptor* descriptor,
@@ -54,6 +58,10 @@ class WeakFieldMap {
 
  private:
   using Map = core::btree_map<int, Message*>;
+
+  Map* MutableMap();
+  // Moves `from`'s entry at `number` into `to`, copying across arenas.
+  static void MoveEntry(WeakFieldMap* from, WeakFieldMap* to, int number);
 
   Map* map_ = nullptr;
   Arena* arena_;

@@ -61,8 +61,13 @@ class OneInt final : public FixtureMessage {
     has_bits_[0] = 0;
     value_ = 0;
   }
+  void CheckTypeAndMergeFrom(const msg::MessageLite& other) override {
+    const auto& from = static_cast<const OneInt&>(other);
+    if (from.has_bits_[0] & 1u) set_value(from.value_);
+  }
   msg::Metadata GetMetadata() const override;
 
+  bool has_value() const { return (has_bits_[0] & 1u) != 0; }
   int32_t value() const { return value_; }
   void set_value(int32_t v) {
     has_bits_[0] |= 1u;
