@@ -721,9 +721,7 @@ size_t Reflection::FieldSpaceUsed(const Message& message, const FieldDescriptor*
             in_oneof ? GetRaw<const internal::LazyField*>(message, field)
                      : &GetRaw<internal::LazyField>(message, field);
         if (lazy == nullptr) return 0;
-        const auto* parsed = static_cast<const Message*>(lazy->message());
-        return lazy->bytes().size() + (parsed != nullptr ? parsed->SpaceUsedLong() : 0) +
-               (in_oneof ? sizeof(internal::LazyField) : 0);
+        return lazy->SpaceUsedExcludingSelfLong() + (in_oneof ? sizeof(internal::LazyField) : 0);
       }
       const Message* sub = GetRaw<const Message*>(message, field);
       return sub != nullptr ? sub->SpaceUsedLong() : 0;

@@ -86,7 +86,7 @@ const Message& Reflection::GetMessage(const Message& message, const FieldDescrip
                                           ? GetRaw<const internal::LazyField*>(message, field)
                                           : &GetRaw<internal::LazyField>(message, field);
     return static_cast<const Message&>(
-        lazy->GetByPrototype(factory->GetPrototype(field->message_type()), message.GetArena()));
+        lazy->GetDynamic(field->message_type(), factory, message.GetArena()));
   }
   if (field->options().weak()) {
     const Message* sub = GetWeakFieldMap(message).Get(field);
@@ -111,8 +111,7 @@ Message* Reflection::MutableMessage(Message* message, const FieldDescriptor* fie
     internal::LazyField* lazy = oneof != nullptr
                                     ? MutableLazyOneofSlot(message, field)
                                     : static_cast<internal::LazyField*>(MutableField(message, field));
-    return static_cast<Message*>(
-        lazy->MutableByPrototype(factory->GetPrototype(field->message_type()), arena));
+    return static_cast<Message*>(lazy->MutableDynamic(field->message_type(), factory, arena));
   }
   if (field->options().weak()) {
     Message** slot = MutableWeakFieldMap(message)->MutableSlot(field);
@@ -210,22 +209,21 @@ Message* Reflection::UnsafeArenaReleaseMessage(Message* message, const FieldDesc
   if (field->options().weak()) return MutableWeakFieldMap(message)->Release(field);
   const OneofDescriptor* oneof = field->real_containing_oneof();
   if (oneof == nullptr) ClearBit(message, field);
-  const Message* prototype = nullptr;
-  if (IsLazyField(field)) prototype = factory->GetPrototype(field->message_type());
+  const bool lazy = IsLazyField(field);
   if (oneof != nullptr) {
     if (!HasOneofField(*message, field)) return nullptr;
-    if (prototype != nullptr) {
-      auto* released = static_cast<Message*>((*MutableRaw<internal::LazyField*>(message, field))
-                                                 ->UnsafeArenaReleaseByPrototype(
-                                                     prototype, message->GetArena()));
+    if (lazy) {
+      auto* released = static_cast<Message*>(
+          (*MutableRaw<internal::LazyField*>(message, field))
+              ->UnsafeArenaReleaseDynamic(field->message_type(), factory, message->GetArena()));
       ClearRealOneof(message, oneof);
       return released;
     }
     *MutableOneofCase(message, oneof) = 0;
-  } else if (prototype != nullptr) {
+  } else if (lazy) {
     return static_cast<Message*>(
         MutableRaw<internal::LazyField>(message, field)
-            ->UnsafeArenaReleaseByPrototype(prototype, message->GetArena()));
+            ->UnsafeArenaReleaseDynamic(field->message_type(), factory, message->GetArena()));
   }
   Message** slot = MutableRaw<Message*>(message, field);
   Message* released = *slot;

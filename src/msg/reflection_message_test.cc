@@ -5,6 +5,7 @@
 
 #include "msg/arena.h"
 #include "msg/descriptor.h"
+#include "msg/internal/lazy_field.h"
 #include "msg/map_key_value.h"
 #include "msg/reflection.h"
 #include "msg/testing/reflection_open.msg.h"
@@ -286,6 +287,49 @@ TEST_CASE("A synthetic oneof answers for its one field; ClearOneof clears that f
   // The real oneof beside it is untouched.
   EXPECT_EQ(m.pick_case(), 5u);
   EXPECT_EQ(m.p_i32(), 4);
+}
+
+// A Strings whose u_lazy (field 44, never verified while parsing) holds `bytes`, unparsed.
+std::string LazyLeafWire(const std::string& bytes) {
+  // Tag 44, length-delimited: (44 << 3) | 2 = 354, as a two-byte varint.
+  return std::string("\xE2\x02") + static_cast<char>(bytes.size()) + bytes;
+}
+
+TEST_CASE("Lazy fields through reflection: parse on first read, once; errors keep the partial "
+          "message") {
+  const Reflection& r = HolderReflection();
+  const FieldDescriptor* field = HolderField("u_lazy");
+  using State = msg::internal::LazyField::State;
+  // Field v = 5, then field s = 40 bytes: more than a cord holds inline.
+  const std::string leaf = std::string("\x08\x05\x12\x28") + std::string(40, 'x');
+  // Field v = 5, then a varint cut short.
+  const std::string malformed = "\x08\x05\x10\x80";
+  for (const bool well_formed : {true, false}) {
+    CAPTURE(well_formed);
+    Strings m;
+    REQUIRE(m.ParseFromString(LazyLeafWire(well_formed ? leaf : malformed)));
+    const msg::internal::LazyField* lazy = r.GetLazyField(m, field);
+    REQUIRE(lazy->state() == msg::internal::LazyField::kUnparsed);
+    const size_t held = lazy->SpaceUsedExcludingSelfLong();
+    EXPECT_EQ(held, well_formed ? leaf.size() : 0u);
+
+    const auto& first = static_cast<const SubLeaf&>(r.GetMessage(m, field));
+    EXPECT_EQ(first.v(), 5);
+    EXPECT_EQ(lazy->state(), well_formed ? State::kParsed : State::kParseError);
+    EXPECT_EQ(&r.GetMessage(m, field), &first);
+    EXPECT_EQ(lazy->SpaceUsedExcludingSelfLong(), held + first.SpaceUsedLong());
+
+    msg::Message* released = r.UnsafeArenaReleaseMessage(&m, field);
+    EXPECT_EQ(released, &first);
+    EXPECT_EQ(lazy->state(), State::kCleared);
+    EXPECT_EQ(&r.GetMessage(m, field), &SubLeaf::default_instance());
+    // Released again: the cleared field holds nothing.
+    EXPECT_EQ(r.UnsafeArenaReleaseMessage(&m, field), nullptr);
+    delete released;
+    auto* fresh = static_cast<SubLeaf*>(r.MutableMessage(&m, field));
+    EXPECT_FALSE(fresh->has_v());
+    EXPECT_EQ(lazy->state(), State::kParsed);
+  }
 }
 
 // The numbers of the fields ListFields finds present in `m`.

@@ -1,6 +1,7 @@
-// rweak.Weakling (msg/testing/reflection_weak.schema), laid out by hand the way a generated class
-// with descriptors is, for the reflection tests of weak fields: an int32 `v` (has-bit 0), weak
-// pkg.Base fields w3 and w2 held in the weak-field map, and an int32 `late` (has-bit 1). The
+// rweak.Weakling, laid out by hand the way a generated class with descriptors is, for the
+// reflection tests of weak fields: an int32 `v` (has-bit 0), weak pkg.Base fields w3 and w2
+// held in the weak-field map, and an int32 `late` (has-bit 1). Its file's schema is built in
+// code (reflection_weak_fixture_test_lib.cc), since msgc writes no class for weak fields. The
 // class is not parsed or serialised (it encodes as empty).
 #ifndef MSG_TESTING_REFLECTION_WEAK_FIXTURE_H_
 #define MSG_TESTING_REFLECTION_WEAK_FIXTURE_H_
