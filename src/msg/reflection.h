@@ -41,6 +41,7 @@ class ExtensionSet;
 class InternalMetadata;
 class LazyField;
 class MapFieldBase;
+class RepeatedFieldAccessor;
 class WeakFieldMap;
 
 // Where the members of one message type live; copied whole into its Reflection.
@@ -237,6 +238,9 @@ class Reflection {
   const void* GetRawRepeatedField(const Message& message, const FieldDescriptor* field,
                                   FieldDescriptor::CppType cpp_type, int ctype,
                                   const Descriptor* message_type) const;
+  // The accessor of a repeated field's container (a process-wide object); ends the process for
+  // a singular field.
+  const internal::RepeatedFieldAccessor* RepeatedFieldAccessor(const FieldDescriptor* field) const;
   // The container behind the typed repeated-field views.
   void* RepeatedFieldData(Message* message, const FieldDescriptor* field,
                           FieldDescriptor::CppType cpp_type,
