@@ -41,6 +41,7 @@ class EnumValueDescriptor;
 class FieldDescriptor;
 class FileDescriptor;
 class FileDescriptorTables;
+class Message;
 class MethodDescriptor;
 class OneofDescriptor;
 class ServiceDescriptor;
@@ -466,6 +467,18 @@ class FieldDescriptor {
   const std::string& default_value_string() const { return *default_value_.string_value; }
   const EnumValueDescriptor* default_value_enum() const;
 
+  // A message field's cached default instance of its type (null until reflection first asks
+  // the generated factory). Concurrent first callers may both store it, the same prototype;
+  // the store releases and the load acquires, so a reader sees the prototype fully built.
+  const Message* cached_default_message() const {
+    return std::atomic_ref<const Message*>(default_value_.message_value)
+        .load(std::memory_order_acquire);
+  }
+  void set_cached_default_message(const Message* prototype) const {
+    std::atomic_ref<const Message*>(default_value_.message_value)
+        .store(prototype, std::memory_order_release);
+  }
+
   // The default as schema text: numbers in decimal (floats and doubles so that they read back
   // exactly), "true"/"false", an enum value's name; strings C-escaped between double quotes when
   // `quote_string_type`, else bytes C-escaped and strings raw. Ends the process for a field
@@ -529,6 +542,7 @@ class FieldDescriptor {
     bool bool_value;
     const std::string* string_value;
     const EnumValueDescriptor* enum_value;
+    const Message* message_value;  // message fields: the cache above, null when built
   } default_value_;
 };
 

@@ -552,7 +552,7 @@ void DescriptorBuilder::BuildFieldOrExtension(const FieldDescriptorProto& proto,
           AddError(full_name, proto, Loc::DEFAULT_VALUE, "Messages can't have default values.");
           result->flags_ &= static_cast<uint8_t>(~FieldDescriptor::kHasDefaultValue);
         }
-        result->default_value_.string_value = nullptr;
+        result->default_value_.message_value = nullptr;
         break;
     }
     if (!parsed) {

@@ -14,8 +14,11 @@
 #include "msg/internal/extension_set.h"
 #include "msg/internal/helpers.h"
 #include "msg/internal/inlined_string_field.h"
+#include "msg/internal/lazy_field.h"
 #include "msg/internal/metadata.h"
 #include "msg/internal/string_piece_field.h"
+#include "msg/internal/tc_parser.h"
+#include "msg/internal/weak_field_map.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/unknown_field_set.h"
 #include "net/msg/proto/descriptor.msg.h"
@@ -46,23 +49,8 @@ bool HasFlaggedOffset(FieldDescriptor::Type type) {
          type == FieldDescriptor::TYPE_BYTES;
 }
 
-// How a string field is stored.
-enum class StringKind { kString, kInlined, kCord, kStringPiece };
-
-StringKind StringKindOf(const ReflectionSchema& schema, const FieldDescriptor* field) {
-  switch (field->options().ctype()) {
-    case FieldOptions_CORD:
-      return StringKind::kCord;
-    case FieldOptions_STRING_PIECE:
-      return StringKind::kStringPiece;
-    default:
-      break;
-  }
-  if (!field->is_extension() && (schema.offsets[field->index()] & kInlinedOrEagerLazyBit) != 0) {
-    return StringKind::kInlined;
-  }
-  return StringKind::kString;
-}
+using internal::StringKind;
+using internal::StringKindOf;
 
 bool IsMapField(const FieldDescriptor* field) { return field->is_map(); }
 
@@ -72,14 +60,12 @@ bool IsLazyMessageField(const ReflectionSchema& schema, const FieldDescriptor* f
          (schema.offsets[field->index()] & kInlinedOrEagerLazyBit) != 0;
 }
 
-// Lazy, map and weak storage are reached through their own containers, which reflection does
-// not drive yet; meeting one is a usage error rather than a misread of the object.
-void RequireSupportedStorage(const Reflection& reflection, const ReflectionSchema& schema,
-                             const FieldDescriptor* field, const char* method) {
+// Map storage is reached through its own container, which reflection does not drive yet;
+// meeting one is a usage error rather than a misread of the object.
+void RequireSupportedStorage(const Reflection& reflection, const FieldDescriptor* field,
+                             const char* method) {
   if (field->is_extension()) return;
-  if (field->options().weak() || IsMapField(field) ||
-      (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_repeated() &&
-       IsLazyMessageField(schema, field))) {
+  if (IsMapField(field)) {
     internal::ReportReflectionUsageError(reflection.descriptor(), field, method,
                                          "Field storage is not supported by reflection.");
   }
@@ -109,6 +95,21 @@ void ReportUsageHead(const Descriptor* type, const FieldDescriptor* field, const
 }  // namespace
 
 namespace internal {
+
+StringKind StringKindOf(const ReflectionSchema& schema, const FieldDescriptor* field) {
+  switch (field->options().ctype()) {
+    case FieldOptions_CORD:
+      return StringKind::kCord;
+    case FieldOptions_STRING_PIECE:
+      return StringKind::kStringPiece;
+    default:
+      break;
+  }
+  if (!field->is_extension() && (schema.offsets[field->index()] & kInlinedOrEagerLazyBit) != 0) {
+    return StringKind::kInlined;
+  }
+  return StringKind::kString;
+}
 
 void ReportReflectionLabelError(const FieldDescriptor* field, const char* method,
                                 FieldLabelRule rule) {
@@ -190,6 +191,15 @@ internal::ExtensionSet* Reflection::MutableExtensionSet(Message* message) const 
   return MutableAt<internal::ExtensionSet>(message, schema_.extensions_offset);
 }
 
+const internal::WeakFieldMap& Reflection::GetWeakFieldMap(const Message& message) const {
+  return At<internal::WeakFieldMap>(message, static_cast<uint32_t>(schema_.weak_field_map_offset));
+}
+
+internal::WeakFieldMap* Reflection::MutableWeakFieldMap(Message* message) const {
+  return MutableAt<internal::WeakFieldMap>(message,
+                                           static_cast<uint32_t>(schema_.weak_field_map_offset));
+}
+
 // ---- Storage. ----
 
 const void* Reflection::GetRawNonOneof(const Message& message, const FieldDescriptor* field) const {
@@ -223,6 +233,27 @@ void* Reflection::MutableRawNonOneof(Message* message, const FieldDescriptor* fi
   return reinterpret_cast<char*>(message) + offset;
 }
 
+void* Reflection::MutableField(Message* message, const FieldDescriptor* field) const {
+  if (const OneofDescriptor* oneof = field->real_containing_oneof(); oneof != nullptr) {
+    *MutableOneofCase(message, oneof) = static_cast<uint32_t>(field->number());
+  } else {
+    SetBit(message, field);
+  }
+  return MutableRawNonOneof(message, field);
+}
+
+uint32_t* Reflection::DonationWord(Message* message, const FieldDescriptor* field,
+                                   uint32_t* mask) const {
+  const uint32_t bit = schema_.inlined_string_indices[field->index()];
+  *mask = 1u << (bit % 32);
+  return MutableAt<uint32_t>(message, schema_.inlined_string_donated_offset) + bit / 32;
+}
+
+bool Reflection::IsLazyField(const FieldDescriptor* field) const {
+  return field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_repeated() &&
+         IsLazyMessageField(schema_, field);
+}
+
 uint32_t Reflection::GetOneofCase(const Message& message, const OneofDescriptor* oneof) const {
   return At<uint32_t>(message, schema_.GetOneofCaseOffset(oneof));
 }
@@ -247,6 +278,19 @@ bool Reflection::HasBit(const Message& message, const FieldDescriptor* field) co
   // No has-bit: the stored value tells, floating-point values by their bits.
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_MESSAGE:
+      if (IsLazyField(field)) {
+        const auto& lazy = GetRaw<internal::LazyField>(message, field);
+        switch (lazy.state()) {
+          case internal::LazyField::kUnparsed:
+          case internal::LazyField::kUnparsedMaybeUninitialized:
+          case internal::LazyField::kParseError:
+            return true;
+          case internal::LazyField::kCleared:
+            return false;
+          default:
+            return lazy.message() != nullptr;
+        }
+      }
       if (&message == schema_.default_instance) return false;
       return GetRaw<const Message*>(message, field) != nullptr;
     case FieldDescriptor::CPPTYPE_STRING:
@@ -293,28 +337,39 @@ bool Reflection::HasField(const Message& message, const FieldDescriptor* field) 
   internal::CheckReflectionField(*this, field, "HasField", internal::FieldLabelRule::kSingular);
   if (field->is_extension()) return GetExtensionSet(message).Has(field->number());
   if (field->real_containing_oneof() != nullptr) return HasOneofField(message, field);
-  RequireSupportedStorage(*this, schema_, field, "HasField");
+  if (field->options().weak()) return GetWeakFieldMap(message).Has(field);
+  RequireSupportedStorage(*this, field, "HasField");
   return HasBit(message, field);
 }
 
 // ---- Clearing. ----
 
-void Reflection::ClearOneof(Message* message, const OneofDescriptor* oneof) const {
+void Reflection::ClearRealOneof(Message* message, const OneofDescriptor* oneof) const {
   uint32_t* oneof_case = MutableOneofCase(message, oneof);
   if (*oneof_case == 0) return;
   const FieldDescriptor* member = descriptor_->FindFieldByNumber(static_cast<int>(*oneof_case));
+  // On an arena the arena owns every member's storage (separately made Cords and lazy fields
+  // have their destructors registered with it).
   if (member != nullptr && message->GetArena() == nullptr) {
-    // The slot of a string, Cord, string-piece or message member owns heap storage.
-    void* slot = reinterpret_cast<char*>(message) + schema_.GetFieldOffset(member);
+    void* slot = MutableRawNonOneof(message, member);
     if (member->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      delete *static_cast<Message**>(slot);
+      if (IsLazyField(member)) {
+        auto* lazy = *static_cast<internal::LazyField**>(slot);
+        if (lazy != nullptr) internal::DeleteOneofLazyField(lazy);
+      } else {
+        delete *static_cast<Message**>(slot);
+      }
     } else if (member->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
       switch (StringKindOf(schema_, member)) {
         case StringKind::kCord:
-          delete *static_cast<core::Cord**>(slot);
+          if (auto* cord = *static_cast<core::Cord**>(slot); cord != nullptr) {
+            internal::arena_delete_object<core::Cord>(cord);
+          }
           break;
         case StringKind::kStringPiece:
-          delete *static_cast<internal::StringPieceField**>(slot);
+          if (auto* piece = *static_cast<internal::StringPieceField**>(slot); piece != nullptr) {
+            internal::DeleteOneofStringPiece(piece);
+          }
           break;
         case StringKind::kInlined:
         case StringKind::kString:
@@ -383,6 +438,10 @@ void Reflection::ClearSingular(Message* message, const FieldDescriptor* field) c
       }
       return;
     case FieldDescriptor::CPPTYPE_MESSAGE: {
+      if (IsLazyField(field)) {
+        MutableRaw<internal::LazyField>(message, field)->Clear();
+        return;
+      }
       Message** sub = MutableRaw<Message*>(message, field);
       if (schema_.HasBitIndex(field) == ReflectionSchema::kNoOffset) {
         if (message->GetArena() == nullptr) delete *sub;
@@ -435,13 +494,17 @@ void Reflection::ClearField(Message* message, const FieldDescriptor* field) cons
     MutableExtensionSet(message)->ClearExtension(field->number());
     return;
   }
-  RequireSupportedStorage(*this, schema_, field, "ClearField");
+  RequireSupportedStorage(*this, field, "ClearField");
+  if (field->options().weak() && !field->is_repeated()) {
+    MutableWeakFieldMap(message)->UnsafeArenaSetAllocated(nullptr, field);
+    return;
+  }
   if (field->is_repeated()) {
     ClearRepeated(message, field);
     return;
   }
   if (const OneofDescriptor* oneof = field->real_containing_oneof(); oneof != nullptr) {
-    if (HasOneofField(*message, field)) ClearOneof(message, oneof);
+    if (HasOneofField(*message, field)) ClearRealOneof(message, oneof);
     return;
   }
   ClearSingular(message, field);
@@ -452,7 +515,7 @@ void Reflection::ClearField(Message* message, const FieldDescriptor* field) cons
 int Reflection::FieldSize(const Message& message, const FieldDescriptor* field) const {
   internal::CheckReflectionField(*this, field, "FieldSize", internal::FieldLabelRule::kRepeated);
   if (field->is_extension()) return GetExtensionSet(message).ExtensionSize(field->number());
-  RequireSupportedStorage(*this, schema_, field, "FieldSize");
+  RequireSupportedStorage(*this, field, "FieldSize");
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_UINT32:
@@ -564,6 +627,14 @@ void Reflection::ListFields(const Message& message,
     std::sort(output->begin(), output->end(), FieldNumberLess);
     last = static_cast<uint32_t>(output->back()->number());
   }
+  if (schema_.HasWeakFields()) {
+    const size_t first_weak = output->size();
+    GetWeakFieldMap(message).AppendFieldsToList(descriptor_, output);
+    if (output->size() > first_weak) {
+      const uint32_t number = static_cast<uint32_t>((*output)[first_weak]->number());
+      last = number < last ? kFieldsOutOfOrder : static_cast<uint32_t>(output->back()->number());
+    }
+  }
   if (schema_.HasExtensionSet()) {
     const size_t first_extension = output->size();
     GetExtensionSet(message).AppendToList(descriptor_, descriptor_pool_, output);
@@ -645,6 +716,13 @@ size_t Reflection::FieldSpaceUsed(const Message& message, const FieldDescriptor*
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_MESSAGE: {
       if (&message == schema_.default_instance) return 0;
+      if (IsLazyField(field)) {
+        const internal::LazyField* lazy =
+            in_oneof ? GetRaw<const internal::LazyField*>(message, field)
+                     : &GetRaw<internal::LazyField>(message, field);
+        if (lazy == nullptr) return 0;
+        return lazy->SpaceUsedExcludingSelfLong() + (in_oneof ? sizeof(internal::LazyField) : 0);
+      }
       const Message* sub = GetRaw<const Message*>(message, field);
       return sub != nullptr ? sub->SpaceUsedLong() : 0;
     }
@@ -683,10 +761,11 @@ size_t Reflection::SpaceUsedLong(const Message& message) const {
   size_t total = static_cast<size_t>(schema_.object_size);
   total += static_cast<size_t>(GetUnknownFields(message).SpaceUsedExcludingSelfLong());
   if (schema_.HasExtensionSet()) total += GetExtensionSet(message).SpaceUsedExcludingSelfLong();
+  if (schema_.HasWeakFields()) total += GetWeakFieldMap(message).SpaceUsedLong();
   for (int i = 0; i <= last_non_weak_field_index_; ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
     if (field->options().weak()) continue;
-    RequireSupportedStorage(*this, schema_, field, "SpaceUsedLong");
+    RequireSupportedStorage(*this, field, "SpaceUsedLong");
     total += FieldSpaceUsed(message, field);
   }
   return total;

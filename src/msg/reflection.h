@@ -18,7 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "core/strings/cord.h"
 
 #include "msg/descriptor.h"
 #include "msg/message.h"
@@ -27,6 +30,8 @@
 namespace msg {
 
 class DescriptorPool;
+class MapKey;
+class MapValueConstRef;
 class MessageFactory;
 class UnknownFieldSet;
 
@@ -34,6 +39,10 @@ namespace internal {
 
 class ExtensionSet;
 class InternalMetadata;
+class LazyField;
+class MapFieldBase;
+class RepeatedFieldAccessor;
+class WeakFieldMap;
 
 // Where the members of one message type live; copied whole into its Reflection.
 struct ReflectionSchema {
@@ -97,6 +106,9 @@ class Reflection {
   internal::InternalMetadata* MutableInternalMetadata(Message* message) const;
   const internal::ExtensionSet& GetExtensionSet(const Message& message) const;
   internal::ExtensionSet* MutableExtensionSet(Message* message) const;
+  // The weak-field map; only for types with weak fields.
+  const internal::WeakFieldMap& GetWeakFieldMap(const Message& message) const;
+  internal::WeakFieldMap* MutableWeakFieldMap(Message* message) const;
 
   // Presence and size.
   bool HasField(const Message& message, const FieldDescriptor* field) const;
@@ -149,10 +161,98 @@ class Reflection {
   RepeatedField<T>* MutableRepeatedFieldInternal(Message* message,
                                                  const FieldDescriptor* field) const;
 
-  // Untyped repeated storage: checks the containing type, the label and `cpp_type`.
+  // Strings and bytes. The reference getters return the caller's `scratch`, filled, only for
+  // Cord and string-piece storage; other kinds return a reference into the message or the
+  // field's default.
+  std::string GetString(const Message& message, const FieldDescriptor* field) const;
+  const std::string& GetStringReference(const Message& message, const FieldDescriptor* field,
+                                        std::string* scratch) const;
+  core::Cord GetCord(const Message& message, const FieldDescriptor* field) const;
+  void SetString(Message* message, const FieldDescriptor* field, std::string value) const;
+  void SetString(Message* message, const FieldDescriptor* field, const core::Cord& value) const;
+  std::string GetRepeatedString(const Message& message, const FieldDescriptor* field,
+                                int index) const;
+  const std::string& GetRepeatedStringReference(const Message& message,
+                                                const FieldDescriptor* field, int index,
+                                                std::string* scratch) const;
+  core::Cord GetRepeatedStringAsCord(const Message& message, const FieldDescriptor* field,
+                                     int index) const;
+  void AddString(Message* message, const FieldDescriptor* field, std::string value) const;
+  void AddStringFromCord(Message* message, const FieldDescriptor* field,
+                         const core::Cord& value) const;
+
+  // Enums. A number that a closed enum does not declare is not stored: it goes to the unknown
+  // fields as a varint, and the field keeps its value and presence.
+  const EnumValueDescriptor* GetEnum(const Message& message, const FieldDescriptor* field) const;
+  int GetEnumValue(const Message& message, const FieldDescriptor* field) const;
+  void SetEnum(Message* message, const FieldDescriptor* field,
+               const EnumValueDescriptor* value) const;
+  void SetEnumValue(Message* message, const FieldDescriptor* field, int value) const;
+  const EnumValueDescriptor* GetRepeatedEnum(const Message& message, const FieldDescriptor* field,
+                                             int index) const;
+  int GetRepeatedEnumValue(const Message& message, const FieldDescriptor* field, int index) const;
+  void AddEnum(Message* message, const FieldDescriptor* field,
+               const EnumValueDescriptor* value) const;
+  void AddEnumValue(Message* message, const FieldDescriptor* field, int value) const;
+
+  // Sub-messages. A null `factory` means the reflection's own.
+  const Message& GetMessage(const Message& message, const FieldDescriptor* field,
+                            MessageFactory* factory = nullptr) const;
+  Message* MutableMessage(Message* message, const FieldDescriptor* field,
+                          MessageFactory* factory = nullptr) const;
+  // Hands `sub_message` (or nothing, for null) to the field: owned as it is when it lives on
+  // the message's arena (or both on the heap), handed to the arena when it is on the heap and
+  // the message is not, copied when it lives on another arena.
+  void SetAllocatedMessage(Message* message, Message* sub_message,
+                           const FieldDescriptor* field) const;
+  // As above without the ownership decision: the caller guarantees that the message may own
+  // `sub_message` as it is.
+  void UnsafeArenaSetAllocatedMessage(Message* message, Message* sub_message,
+                                      const FieldDescriptor* field) const;
+  // The field's sub-message, taken out of the field (null when it held none).
+  Message* UnsafeArenaReleaseMessage(Message* message, const FieldDescriptor* field,
+                                     MessageFactory* factory = nullptr) const;
+  const Message& GetRepeatedMessage(const Message& message, const FieldDescriptor* field,
+                                    int index) const;
+  Message* AddMessage(Message* message, const FieldDescriptor* field,
+                      MessageFactory* factory = nullptr) const;
+  const internal::LazyField* GetLazyField(const Message& message,
+                                          const FieldDescriptor* field) const;
+  // The prototype of a message field's type.
+  const Message* GetDefaultMessageInstance(const FieldDescriptor* field) const;
+
+  // Oneofs (a synthetic oneof answers for its one field).
+  bool HasOneof(const Message& message, const OneofDescriptor* oneof) const;
+  void ClearOneof(Message* message, const OneofDescriptor* oneof) const;
+  const FieldDescriptor* GetOneofFieldDescriptor(const Message& message,
+                                                 const OneofDescriptor* oneof) const;
+
+  // The extension of this type with `number`; null when the type has no extension ranges.
+  const FieldDescriptor* FindKnownExtensionByNumber(int number) const;
+
+  // Untyped repeated storage. `ctype` negative and `message_type` null accept any. The mutable
+  // form accepts an int32 request for an enum field; the read-only form does not.
   void* MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
                                 FieldDescriptor::CppType cpp_type, int ctype,
                                 const Descriptor* message_type) const;
+  const void* GetRawRepeatedField(const Message& message, const FieldDescriptor* field,
+                                  FieldDescriptor::CppType cpp_type, int ctype,
+                                  const Descriptor* message_type) const;
+  // The accessor of a repeated field's container (a process-wide object); ends the process for
+  // a singular field.
+  const internal::RepeatedFieldAccessor* RepeatedFieldAccessor(const FieldDescriptor* field) const;
+  // The container behind the typed repeated-field views.
+  void* RepeatedFieldData(Message* message, const FieldDescriptor* field,
+                          FieldDescriptor::CppType cpp_type,
+                          const Descriptor* message_type) const;
+
+  // Map fields. Each ends the process unless `field` is a map field; the map storage of
+  // generated classes is not reached through reflection yet, so a map field ends it too.
+  bool LookupMapValue(const Message& message, const FieldDescriptor* field, const MapKey& key,
+                      MapValueConstRef* value) const;
+  const internal::MapFieldBase* GetMapData(const Message& message,
+                                           const FieldDescriptor* field) const;
+  internal::MapFieldBase* MutableMapData(Message* message, const FieldDescriptor* field) const;
 
  private:
   // Presence of a singular field outside a real oneof.
@@ -163,7 +263,25 @@ class Reflection {
   uint32_t* MutableOneofCase(Message* message, const OneofDescriptor* oneof) const;
   bool HasOneofField(const Message& message, const FieldDescriptor* field) const;
   // Empties a real oneof: frees its member's heap storage and zeroes the case word.
-  void ClearOneof(Message* message, const OneofDescriptor* oneof) const;
+  void ClearRealOneof(Message* message, const OneofDescriptor* oneof) const;
+  // Marks the field present (its has-bit, or its oneof's case word without clearing the
+  // oneof) and returns its writable storage.
+  void* MutableField(Message* message, const FieldDescriptor* field) const;
+  // The field's donation bit (inlined strings), as (word, mask).
+  uint32_t* DonationWord(Message* message, const FieldDescriptor* field, uint32_t* mask) const;
+  // The closed-enum rule: true (and the number recorded in the unknown fields) when `value`
+  // may not be stored in `field`.
+  bool DivertUnknownEnumValue(Message* message, const FieldDescriptor* field, int value) const;
+  void StoreEnumValue(Message* message, const FieldDescriptor* field, int value) const;
+  void AppendEnumValue(Message* message, const FieldDescriptor* field, int value) const;
+  bool IsLazyField(const FieldDescriptor* field) const;
+  internal::LazyField* MutableLazyOneofSlot(Message* message, const FieldDescriptor* field) const;
+  // The repeated-field checks shared by the raw accessors.
+  void CheckRawRepeated(const FieldDescriptor* field, FieldDescriptor::CppType cpp_type,
+                        int ctype, const Descriptor* message_type, bool enum_as_int32,
+                        bool ctype_for_extensions, const char* quoted_method,
+                        const char* method) const;
+  void CheckMapField(const FieldDescriptor* field, const char* quoted_method) const;
   void ClearSingular(Message* message, const FieldDescriptor* field) const;
   void ClearRepeated(Message* message, const FieldDescriptor* field) const;
   size_t FieldSpaceUsed(const Message& message, const FieldDescriptor* field) const;
@@ -208,6 +326,12 @@ class Reflection {
 
 namespace internal {
 enum class FieldLabelRule { kAny, kSingular, kRepeated };
+
+// How a string field is stored: chosen by its ctype and, for plain strings, the inlined flag of
+// its offset word. Extensions are always plain strings in the extension set.
+enum class StringKind { kString, kInlined, kCord, kStringPiece };
+StringKind StringKindOf(const ReflectionSchema& schema, const FieldDescriptor* field);
+
 // Ends the process with the usage report of reflection `method` on `field` of `type`.
 [[noreturn]] void ReportReflectionUsageError(const Descriptor* type, const FieldDescriptor* field,
                                              const char* method, const char* description);

@@ -114,7 +114,7 @@ template <typename T>
 template <typename T>
 void Reflection::SetOneofField(Message* message, const FieldDescriptor* field,
                                const OneofDescriptor* oneof, T value) const {
-  if (!HasOneofField(*message, field)) ClearOneof(message, oneof);
+  if (!HasOneofField(*message, field)) ClearRealOneof(message, oneof);
   *static_cast<T*>(MutableScalarRaw(message, FieldIndex(field), oneof)) = value;
   *MutableOneofCase(message, oneof) = static_cast<uint32_t>(field->number());
 }
@@ -124,25 +124,6 @@ template <typename T>
                                                        const FieldDescriptor* field,
                                                        T value) const {
   static_cast<RepeatedField<T>*>(MutableScalarRaw(message, FieldIndex(field), nullptr))->Add(value);
-}
-
-void* Reflection::MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
-                                          FieldDescriptor::CppType cpp_type, int /*ctype*/,
-                                          const Descriptor* /*message_type*/) const {
-  const char* kMethod = "MutableRawRepeatedField";
-  internal::CheckReflectionField(*this, field, kMethod, internal::FieldLabelRule::kRepeated);
-  // Enum numbers are stored as int32.
-  const FieldDescriptor::CppType actual = field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM
-                                              ? FieldDescriptor::CPPTYPE_INT32
-                                              : field->cpp_type();
-  if (actual != cpp_type) {
-    internal::ReportReflectionUsageTypeError(descriptor_, field, kMethod, cpp_type);
-  }
-  if (field->is_extension()) {
-    return MutableExtensionSet(message)->MutableRawRepeatedField(
-        field->number(), ExtensionFieldType(field), field->is_packed(), field);
-  }
-  return MutableRawNonOneof(message, field);
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/base/internal/size_returning_new.h"
+#include "msg/arena.h"
 #include "msg/internal/string_piece_field.h"
 #include "msg/message_lite.h"
 
@@ -64,6 +65,23 @@ void* RepeatedPtrFieldBase::AddOutOfLineHelper(void* element) {
   return element;
 }
 
+void RepeatedPtrFieldBase::UnsafeArenaAddAllocated(void* element, void (*delete_cleared)(void*)) {
+  if (rep_ == nullptr || current_size_ == total_size_) {
+    // Full of live elements (or no array): one more slot.
+    InternalExtend(1);
+    ++rep_->allocated_size;
+  } else if (rep_->allocated_size == total_size_) {
+    // Full of live and cleared elements: the cleared one in the slot gives way.
+    if (arena_ == nullptr) delete_cleared(rep_->elements[current_size_]);
+  } else if (current_size_ < rep_->allocated_size) {
+    // A free slot beyond the cleared elements: the first cleared one moves there.
+    rep_->elements[rep_->allocated_size++] = rep_->elements[current_size_];
+  } else {
+    ++rep_->allocated_size;
+  }
+  rep_->elements[current_size_++] = element;
+}
+
 void RepeatedPtrFieldBase::FreeRep() {
   if (rep_ != nullptr && arena_ == nullptr) ::operator delete(rep_, RepBytes(total_size_));
   rep_ = nullptr;
@@ -82,6 +100,33 @@ RepeatedPtrField<std::string>::~RepeatedPtrField() {
 std::string* RepeatedPtrField<std::string>::Add() {
   if (void* cleared = TakeCleared()) return static_cast<std::string*>(cleared);
   return static_cast<std::string*>(AddOutOfLineHelper(Arena::Create<std::string>(arena_)));
+}
+
+namespace {
+
+void DeleteHeapString(void* s) { delete static_cast<std::string*>(s); }
+void DeleteHeapStringPiece(void* p) { delete static_cast<internal::StringPieceField*>(p); }
+void DeleteHeapMessage(void* m) { delete static_cast<MessageLite*>(m); }
+
+}  // namespace
+
+void RepeatedPtrField<std::string>::AddAllocated(std::string* value) {
+  if (arena_ != nullptr) arena_->AddCleanup(value, &DeleteHeapString);
+  UnsafeArenaAddAllocated(value, &DeleteHeapString);
+}
+
+void RepeatedPtrField<std::string>::Swap(RepeatedPtrField* other) {
+  if (this == other) return;
+  if (arena_ == other->arena_) {
+    InternalSwap(other);
+    return;
+  }
+  // Different arenas: copies, each side's on its own arena.
+  RepeatedPtrField copy(other->arena_);
+  for (int i = 0; i < size(); ++i) *copy.Add() = Get(i);
+  Clear();
+  for (int i = 0; i < other->size(); ++i) *Add() = other->Get(i);
+  other->InternalSwap(&copy);
 }
 
 void RepeatedPtrField<std::string>::Clear() {
@@ -103,8 +148,29 @@ internal::StringPieceField* RepeatedPtrField<internal::StringPieceField>::Add() 
       AddOutOfLineHelper(Arena::Create<internal::StringPieceField>(arena_, arena_)));
 }
 
+void RepeatedPtrField<internal::StringPieceField>::AddAllocated(
+    internal::StringPieceField* value) {
+  if (arena_ != nullptr) arena_->AddCleanup(value, &DeleteHeapStringPiece);
+  UnsafeArenaAddAllocated(value, &DeleteHeapStringPiece);
+}
+
+void RepeatedPtrField<internal::StringPieceField>::Swap(RepeatedPtrField* other) {
+  if (this == other) return;
+  if (arena_ == other->arena_) {
+    InternalSwap(other);
+    return;
+  }
+  RepeatedPtrField copy(other->arena_);
+  for (int i = 0; i < size(); ++i) copy.Add()->CopyFrom(Get(i).Get());
+  Clear();
+  for (int i = 0; i < other->size(); ++i) Add()->CopyFrom(other->Get(i).Get());
+  other->InternalSwap(&copy);
+}
+
 void RepeatedPtrField<internal::StringPieceField>::Clear() {
-  for (int i = 0; i < current_size_; ++i) Mutable(i)->SetAliased({});
+  // Each element is kept for reuse; a heap element's buffer is freed, so that a cleared field
+  // holds no bytes.
+  for (int i = 0; i < current_size_; ++i) Mutable(i)->Clear();
   ClearNonDestructive();
 }
 
@@ -121,6 +187,25 @@ RepeatedPtrField<MessageLite>::~RepeatedPtrField() {
 MessageLite* RepeatedPtrField<MessageLite>::Add(const MessageLite& prototype) {
   if (MessageLite* cleared = AddFromCleared()) return cleared;
   return static_cast<MessageLite*>(AddOutOfLineHelper(prototype.New(arena_)));
+}
+
+void RepeatedPtrField<MessageLite>::AddAllocated(MessageLite* message) {
+  // Placed after the live elements whatever cleared ones are kept; appending past them would
+  // overwrite a cleared element's pointer.
+  UnsafeArenaAddAllocated(message, &DeleteHeapMessage);
+}
+
+void RepeatedPtrField<MessageLite>::Swap(RepeatedPtrField* other) {
+  if (this == other) return;
+  if (arena_ == other->arena_) {
+    InternalSwap(other);
+    return;
+  }
+  RepeatedPtrField copy(other->arena_);
+  for (int i = 0; i < size(); ++i) copy.Add(Get(i))->CheckTypeAndMergeFrom(Get(i));
+  Clear();
+  for (int i = 0; i < other->size(); ++i) Add(other->Get(i))->CheckTypeAndMergeFrom(other->Get(i));
+  other->InternalSwap(&copy);
 }
 
 void RepeatedPtrField<MessageLite>::Clear() {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "msg/arena.h"
 
@@ -47,6 +48,17 @@ class RepeatedPtrFieldBase {
   }
   // Appends an allocated element; only when no cleared element is left for reuse.
   void* AddOutOfLineHelper(void* element);
+  // Places `element` (owned as the container owns its elements) right after the live elements:
+  // a cleared element in that slot moves to the end, or, when the array holds no free slot, is
+  // freed with `delete_cleared` (heap containers; an arena keeps it).
+  void UnsafeArenaAddAllocated(void* element, void (*delete_cleared)(void*));
+  void SwapElements(int i, int j) { std::swap(rep_->elements[i], rep_->elements[j]); }
+  // Exchanges the contents of two containers on the same arena (or both on the heap).
+  void InternalSwap(RepeatedPtrFieldBase* other) {
+    std::swap(current_size_, other->current_size_);
+    std::swap(total_size_, other->total_size_);
+    std::swap(rep_, other->rep_);
+  }
 
   // Marks every element cleared (kept for reuse); the caller empties them.
   void ClearNonDestructive() { current_size_ = 0; }
@@ -104,9 +116,15 @@ class RepeatedPtrField<std::string> : private internal::RepeatedPtrFieldBase {
   const std::string& Get(int i) const { return *static_cast<std::string*>(element(i)); }
   std::string* Mutable(int i) { return static_cast<std::string*>(element(i)); }
 
+  using RepeatedPtrFieldBase::SwapElements;
+
   // A new element: the next cleared string when there is one, else a new empty string.
   std::string* Add();
   void Add(std::string value) { *Add() = std::move(value); }
+  // Appends a heap string, which the container owns (its arena deletes it, when it has one).
+  void AddAllocated(std::string* value);
+  // Exchanges the elements of two containers; across arenas they are copied.
+  void Swap(RepeatedPtrField* other);
 
   // Empties every element and keeps them for reuse.
   void Clear();
@@ -138,7 +156,10 @@ class RepeatedPtrField<MessageLite> : private internal::RepeatedPtrFieldBase {
   // A new element: a cleared one when kept, else `prototype`'s New on the field's arena.
   MessageLite* Add(const MessageLite& prototype);
   // Appends `message`, which belongs to the field's arena (or to the field on the heap).
-  void AddAllocated(MessageLite* message) { AddOutOfLineHelper(message); }
+  void AddAllocated(MessageLite* message);
+  using RepeatedPtrFieldBase::SwapElements;
+  // Exchanges the elements of two containers; across arenas they are copied.
+  void Swap(RepeatedPtrField* other);
 
   // Clears every element and keeps them for reuse.
   void Clear();
@@ -169,8 +190,13 @@ class RepeatedPtrField<internal::StringPieceField> : private internal::RepeatedP
   }
   // A new empty element: a cleared one when kept, else a new one on the field's arena.
   internal::StringPieceField* Add();
+  // Appends a heap element, which the container owns (its arena deletes it, when it has one).
+  void AddAllocated(internal::StringPieceField* value);
+  using RepeatedPtrFieldBase::SwapElements;
+  // Exchanges the elements of two containers; across arenas they are copied.
+  void Swap(RepeatedPtrField* other);
 
-  // Empties every element and keeps them (and their buffers) for reuse.
+  // Empties every element and keeps them for reuse; heap elements free their buffers.
   void Clear();
   // Clears the last element as StringPieceField::Clear does and keeps it for reuse; the field
   // must not be empty.

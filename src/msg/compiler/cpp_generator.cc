@@ -104,7 +104,8 @@ const MessageModel* NeededClass(const FieldModel& f) {
 
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain, Cord, inlined or
 // string-piece; with a declared default only as plain strings), enums, sub-messages (lazy ones
-// too) and maps of what msg::Map holds. Where the inlined and split options hold is decided with
+// too) and maps of what msg::Map holds. A proto3 optional field is a plain field with a has-bit
+// (its synthetic oneof has no case word). Where the inlined and split options hold is decided with
 // the table facts (table_facts.h).
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
   if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
@@ -117,7 +118,6 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                             : IsMessageField(f) ? model.message_type != nullptr
                                                 : KindOf(f.type) != nullptr;
     if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
-        (model.oneof_index >= 0 && !f.in_real_oneof) ||
         (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
          (f.ctype != 0 || f.options.is_string_inlined))) {
       return false;

@@ -19,6 +19,8 @@
 namespace msg {
 
 class Arena;
+class Descriptor;
+class MessageFactory;
 class MessageLite;
 
 namespace io {
@@ -60,6 +62,16 @@ class LazyField {
   void SetAllocated(MessageLite* message, Arena* arena);
   void UnsafeArenaSetAllocated(MessageLite* message, Arena* arena);
   void Clear();
+
+  // Reflection's forms of the three above, for fields of messages with descriptors: the
+  // prototype is `factory`'s of `type`. GetDynamic may race with itself like GetByPrototype.
+  const MessageLite& GetDynamic(const Descriptor* type, MessageFactory* factory,
+                                Arena* arena) const;
+  MessageLite* MutableDynamic(const Descriptor* type, MessageFactory* factory, Arena* arena);
+  MessageLite* UnsafeArenaReleaseDynamic(const Descriptor* type, MessageFactory* factory,
+                                         Arena* arena);
+  // The memory of the held bytes (0 when they are inline) and, once parsed, of the message.
+  size_t SpaceUsedExcludingSelfLong() const;
 
   void MergeFrom(const MessageLite* prototype, const LazyField& other, Arena* arena);
   bool MergeFromCord(const MessageLite* prototype, const core::Cord& bytes, Arena* arena);

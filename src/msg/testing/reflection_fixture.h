@@ -37,6 +37,7 @@ class FixtureMessage : public msg::Message {
 
  protected:
   FixtureMessage() = default;
+  explicit FixtureMessage(msg::Arena* arena) : msg::Message(arena) {}
   ~FixtureMessage() override { DeleteUnknownFields(); }
 };
 
@@ -51,16 +52,22 @@ template <int kIndex>
 class OneInt final : public FixtureMessage {
  public:
   OneInt() = default;
+  explicit OneInt(msg::Arena* arena) : FixtureMessage(arena) {}
   static const OneInt& default_instance();
   msg::MessageLite* New(msg::Arena* arena) const override {
-    return msg::Arena::Create<OneInt>(arena);
+    return msg::Arena::Create<OneInt>(arena, arena);
   }
   void Clear() override {
     has_bits_[0] = 0;
     value_ = 0;
   }
+  void CheckTypeAndMergeFrom(const msg::MessageLite& other) override {
+    const auto& from = static_cast<const OneInt&>(other);
+    if (from.has_bits_[0] & 1u) set_value(from.value_);
+  }
   msg::Metadata GetMetadata() const override;
 
+  bool has_value() const { return (has_bits_[0] & 1u) != 0; }
   int32_t value() const { return value_; }
   void set_value(int32_t v) {
     has_bits_[0] |= 1u;
