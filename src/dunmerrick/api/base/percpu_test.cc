@@ -27,6 +27,14 @@
 
 CORE_DECLARE_FLAG(int, v);
 
+// Present where the allocator serves the program: the test main then switches its per-CPU caches
+// on, which decides the per-CPU state before any test runs.
+namespace pcmalloc {
+namespace pcmalloc_internal {
+__attribute__((weak)) void ActivatePerCpuCaches();
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+
 // The linker's bounds of the section that lists every descriptor.
 extern "C" {
 extern const void* const __start___rseq_cs_ptr_array[];
@@ -228,9 +236,15 @@ TEST_CASE("Per-CPU adds under migration and a signal timer are exact in every mo
     EXPECT_NE(r.output.find(c.want), std::string::npos);
     if (c.also != nullptr) EXPECT_NE(r.output.find(c.also), std::string::npos);
     EXPECT_EQ(r.output.find("WARNING"), std::string::npos);
+    // The state is logged once, when it is decided at verbosity 1; where the allocator decided
+    // it before the helper raised the verbosity, never.
     const size_t logged = r.output.find("per-CPU state ");
-    EXPECT_NE(logged, std::string::npos);
-    EXPECT_EQ(r.output.find("per-CPU state ", logged + 1), std::string::npos);
+    if (&pcmalloc::pcmalloc_internal::ActivatePerCpuCaches == nullptr) {
+      EXPECT_NE(logged, std::string::npos);
+    }
+    if (logged != std::string::npos) {
+      EXPECT_EQ(r.output.find("per-CPU state ", logged + 1), std::string::npos);
+    }
     if (r.exit_status != 0 || r.output.find(c.want) == std::string::npos) MESSAGE(r.output);
   }
 }
@@ -367,7 +381,9 @@ TEST_CASE("Restartable-sequence descriptors and trampolines carry their names an
     const std::string t = symbols[d->abort_ip];
     CAPTURE(n);
     CAPTURE(t);
-    REQUIRE_EQ(n.rfind("__rseq_cs_RseqFunction_", 0), 0u);
+    // This layer's sequences, and the allocator's where it serves the program.
+    REQUIRE((n.rfind("__rseq_cs_RseqFunction_", 0) == 0 ||
+             n.rfind("__rseq_cs_PcmallocSlab_", 0) == 0));
     // __rseq_cs_<kind>[_<number>] goes with <kind>_trampoline[_<number>].
     const std::string rest = n.substr(strlen("__rseq_cs_"));
     const size_t digits = rest.find_last_not_of("0123456789");
