@@ -13,7 +13,8 @@ namespace pcmalloc_internal {
 
 namespace {
 
-constinit thread_local Sampler thread_sampler_;
+// Value-initialised: zero, and a constant initialiser for every compiler.
+constinit thread_local Sampler thread_sampler_{};
 constinit SampleRecorder sampled_allocation_recorder_;
 constinit std::atomic<uint64_t> sampler_global_randomness{0};
 

@@ -6,4 +6,6 @@
 // heap memory every other plain allocation uses.
 void* PCMallocInternalNew(size_t size) { return ::operator new(size); }
 
-void PCMallocInternalDeleteArraySized(void* ptr, size_t size) { ::operator delete(ptr, size); }
+void PCMallocInternalDeleteArraySized(void* ptr, size_t size) noexcept {
+  ::operator delete(ptr, size);
+}

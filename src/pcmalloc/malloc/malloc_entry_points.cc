@@ -881,7 +881,7 @@ PCMALLOC_SECTION void* PCMallocInternalNewAlignedNothrow(size_t size, std::align
 PCMALLOC_SECTION void PCMallocInternalDeleteSized(void* ptr, size_t size) noexcept {
   pcm::FreeSized(ptr, size, 0);
 }
-__attribute__((nothrow)) void PCMallocInternalDeleteArraySized(void* ptr, size_t size)
+void PCMallocInternalDeleteArraySized(void* ptr, size_t size) noexcept
     PCMALLOC_ALIAS(_Z27PCMallocInternalDeleteSizedPvm);
 PCMALLOC_SECTION void PCMallocInternalDeleteSizedAligned(void* ptr, size_t size,
                                                          std::align_val_t alignment) noexcept {
