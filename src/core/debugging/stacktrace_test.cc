@@ -117,6 +117,9 @@ constexpr int kBigFrameBytes = 4096;
 TEST_FUNCTION int BigFrame(Trace* t) {
   volatile char big[kBigFrameBytes];
   big[0] = 1;
+  // The array's address escapes, so that all of it takes room in the frame (an array used only
+  // at constant indices may otherwise shrink to those elements).
+  __asm__ __volatile__("" : : "r"(big) : "memory");
   t->n = core::GetStackFramesWithContext(t->pcs, t->sizes, kMaxFrames, 0, nullptr, nullptr);
   __asm__ __volatile__("" ::: "memory");
   return t->n + big[0];
