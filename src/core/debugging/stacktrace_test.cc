@@ -23,7 +23,11 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 
+#if defined(__clang__)
+#define TEST_FUNCTION extern "C" __attribute__((noinline, used))
+#else
 #define TEST_FUNCTION extern "C" __attribute__((noinline, noclone, used))
+#endif
 
 // Calls fn(arg) with RBP set to `frame`, so that fn's frame record links to a hand-made chain of
 // frame records, and on the stack whose top is `stack_top` (the current stack when null). The
