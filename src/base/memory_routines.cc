@@ -58,7 +58,7 @@ constexpr unsigned kMaxCacheSubleaves = 16;
 // The choice of width runs from the pre-initialisation array, possibly before the sanitizers have
 // started: the functions on that path carry no sanitizer instrumentation.
 #define VORNEL_EARLY \
-  __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined, noinline))
+  __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize("undefined"), noinline))
 
 VORNEL_EARLY uint64_t ReadXcr0() {
   uint32_t lo, hi;
@@ -146,7 +146,8 @@ size_t LargestCacheBytes(const Processor& p) {
 // The second-level cache of an AMD processor in bytes, or 0.
 size_t AmdL2Bytes() {
   unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid_max(0x80000000, nullptr) < kAmdL2Leaf) return 0;
+  // unsigned in g++'s header, int in clang's
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) < kAmdL2Leaf) return 0;
   __cpuid(kAmdL2Leaf, eax, ebx, ecx, edx);
   return size_t{ecx >> 16} << 10;
 }

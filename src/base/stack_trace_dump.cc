@@ -224,14 +224,15 @@ void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* 
   for (int i = 0; i < depth; ++i) DumpFrame(frames[i], symbolize, writer, arg);
 }
 
-void DumpStackTrace(int skip, DebugWriter* writer, void* arg) {
+// Neither is inlined: each skips its own frame, which must then exist.
+__attribute__((noinline)) void DumpStackTrace(int skip, DebugWriter* writer, void* arg) {
   void* frames[kMaxDumpFrames];
   const int limit = std::clamp(core::GetFlag(FLAGS_dump_stack_frames_limit), 0, kMaxDumpFrames);
   const int depth = core::GetStackTrace(frames, limit, skip + 1);
   DumpPCAndStackTrace(nullptr, frames, depth, writer, arg);
 }
 
-std::string CurrentStackTrace() {
+__attribute__((noinline)) std::string CurrentStackTrace() {
   std::string out = "Stack trace:\n";
   DumpStackTrace(1, DebugWriteToString, &out);
   return out;

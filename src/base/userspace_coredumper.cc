@@ -158,7 +158,9 @@ void SyslogCoreDump(int signal, const siginfo_t* siginfo, const void* ucontext) 
   char record[kCoreDumpSyslogBytes];
   // A long program name cuts the record at its fixed size.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
   snprintf(record, sizeof record, "<%d>%s: caught %s @ PC: %*p%s [%d/%d], dumping core",
            kCoreDumpSyslogPriority, program, signal_name, kPointerFieldWidth, pc, fault_address,
            static_cast<int>(getpid()), static_cast<int>(getuid()));

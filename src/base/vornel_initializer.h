@@ -97,9 +97,22 @@ void VornelInitializerGetModuleRunning(std::set<std::string_view>* modules);
 
 // Declares that the module `before` runs before the module `after`. Either may live in another
 // unit; one whose unit is not linked in is known by name only.
+// The sequence often follows the definition of one of its initialisers in the same file; its weak
+// declaration then comes after that definition, which clang reports and has no use for.
+#if defined(__clang__)
+#define VORNEL_INITIALIZER_INTERNAL_LATE_WEAK_BEGIN \
+  _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wignored-attributes\"")
+#define VORNEL_INITIALIZER_INTERNAL_LATE_WEAK_END _Pragma("clang diagnostic pop")
+#else
+#define VORNEL_INITIALIZER_INTERNAL_LATE_WEAK_BEGIN
+#define VORNEL_INITIALIZER_INTERNAL_LATE_WEAK_END
+#endif
+
 #define REGISTER_MODULE_INITIALIZER_SEQUENCE(before, after)                               \
+  VORNEL_INITIALIZER_INTERNAL_LATE_WEAK_BEGIN                                              \
   extern VornelInitializer vornel_initializer_module_##before __attribute__((weak));     \
   extern VornelInitializer vornel_initializer_module_##after __attribute__((weak));      \
+  VORNEL_INITIALIZER_INTERNAL_LATE_WEAK_END                                                \
   static VornelInitializer::DependencyRegisterer                                         \
       vornel_initializer_dependency_##before##_##after(                                  \
           VornelInitializer::StaticString(), VORNEL_INITIALIZER_INTERNAL_TYPE, #after,   \

@@ -120,7 +120,7 @@ class MismatchedCharException : public RecognitionException {
   int expected = 0;
   int upperBound = 0;
   BitSet expectedSet;
-  const CharScanner* scanner;
+  [[maybe_unused]] const CharScanner* scanner;  // recorded, not read
 };
 
 class NoViableAltException : public RecognitionException {

@@ -26,7 +26,8 @@ TEST_CASE("RefCount shares one record and leaves permanent records uncounted") {
     RefCount<Token> a(new testing_internal::CountedToken(kA, "a", &live));
     RefCount<Token> b = a;
     EXPECT_EQ(a.count(), 2u);
-    b = b;  // self-assignment changes nothing
+    RefCount<Token>& same = b;
+    b = same;  // self-assignment changes nothing
     EXPECT_EQ(a.count(), 2u);
     b = RefCount<Token>();
     EXPECT_EQ(a.count(), 1u);

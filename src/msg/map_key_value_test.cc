@@ -222,7 +222,8 @@ TEST_CASE("Map<MapKey, MapValueRef>: entries, copies and swaps keep their value 
     expect_strings(copy);
     copy = b;
     expect_numbers(copy);
-    copy = copy;
+    Map<MapKey, MapValueRef>& same = copy;
+    copy = same;  // self-assignment
     expect_numbers(copy);
 
     // Setting through a reference writes the referenced storage.

@@ -11,6 +11,6 @@
 void* PCMallocInternalNew(size_t size);
 
 // Releases memory from PCMallocInternalNew; `size` is the size that was asked for.
-void PCMallocInternalDeleteArraySized(void* ptr, size_t size);
+void PCMallocInternalDeleteArraySized(void* ptr, size_t size) noexcept;
 
 #endif  // PCMALLOC_INTERNAL_NEW_H_

@@ -85,7 +85,7 @@ void* PCMallocInternalNewAligned(size_t size, std::align_val_t alignment);
 void* PCMallocInternalNewAlignedNothrow(size_t size, std::align_val_t alignment,
                                         const std::nothrow_t&) noexcept;
 void PCMallocInternalDeleteSized(void* ptr, size_t size) noexcept;
-void PCMallocInternalDeleteArraySized(void* ptr, size_t size);
+void PCMallocInternalDeleteArraySized(void* ptr, size_t size) noexcept;
 void PCMallocInternalDeleteSizedAligned(void* ptr, size_t size,
                                         std::align_val_t alignment) noexcept;
 

@@ -47,9 +47,17 @@ bool PCMalloc_Internal_GetReleasePartialAllocPagesEnabled();
 void PCMalloc_Internal_SetHugePageFillerSkipSubreleaseInterval(core::Duration value);
 void PCMalloc_Internal_SetHugePageFillerSkipSubreleaseShortInterval(core::Duration value);
 void PCMalloc_Internal_SetHugePageFillerSkipSubreleaseLongInterval(core::Duration value);
+// Called from C++ only: the C name, and a C++ value type (which clang reports for C linkage).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 core::Duration PCMalloc_Internal_GetHugePageFillerSkipSubreleaseInterval();
 core::Duration PCMalloc_Internal_GetHugePageFillerSkipSubreleaseShortInterval();
 core::Duration PCMalloc_Internal_GetHugePageFillerSkipSubreleaseLongInterval();
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 void PCMalloc_Internal_SetHeapSizeHardLimit(uint64_t value);
 uint64_t PCMalloc_Internal_GetHeapSizeHardLimit();
 void PCMalloc_Internal_SetLifetimeAllocatorOptions(std::string_view value);

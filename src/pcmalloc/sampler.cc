@@ -11,7 +11,8 @@
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
-constinit thread_local Sampler thread_sampler_ __attribute__((tls_model("initial-exec")));
+// Value-initialised: zero, and a constant initialiser for every compiler.
+constinit thread_local Sampler thread_sampler_ __attribute__((tls_model("initial-exec"))){};
 
 namespace {
 

@@ -210,24 +210,24 @@ TEST_CASE("Byte classes are equivalence classes") {
   auto prog = CompileProg("[b-d]");
   EXPECT_EQ(prog->bytemap_range(), 2);
   const uint8_t* m = prog->bytemap();
-  EXPECT_EQ(m[0x00], m['a']);
-  EXPECT_EQ(m['a'], m['e']);
-  EXPECT_EQ(m['e'], m[0xFF]);
-  EXPECT_EQ(m['b'], m['d']);
-  EXPECT_NE(m['a'], m['b']);
+  EXPECT_EQ(m[0x00], m[uint8_t{'a'}]);
+  EXPECT_EQ(m[uint8_t{'a'}], m[uint8_t{'e'}]);
+  EXPECT_EQ(m[uint8_t{'e'}], m[0xFF]);
+  EXPECT_EQ(m[uint8_t{'b'}], m[uint8_t{'d'}]);
+  EXPECT_NE(m[uint8_t{'a'}], m[uint8_t{'b'}]);
 
   prog = CompileProg("(?i)[a-z]");
   m = prog->bytemap();
-  EXPECT_EQ(m['A'], m['a']);
-  EXPECT_EQ(m['Z'], m['q']);
-  EXPECT_NE(m['a'], m['@']);
+  EXPECT_EQ(m[uint8_t{'A'}], m[uint8_t{'a'}]);
+  EXPECT_EQ(m[uint8_t{'Z'}], m[uint8_t{'q'}]);
+  EXPECT_NE(m[uint8_t{'a'}], m[uint8_t{'@'}]);
 
   prog = CompileProg("x\\b");
   m = prog->bytemap();
-  EXPECT_NE(m['0'], m[' ']);
-  EXPECT_EQ(m['0'], m['_']);
-  EXPECT_EQ(m[' '], m[0x80]);
-  EXPECT_NE(m['x'], m['y']);
+  EXPECT_NE(m[uint8_t{'0'}], m[uint8_t{' '}]);
+  EXPECT_EQ(m[uint8_t{'0'}], m[uint8_t{'_'}]);
+  EXPECT_EQ(m[uint8_t{' '}], m[0x80]);
+  EXPECT_NE(m[uint8_t{'x'}], m[uint8_t{'y'}]);
   for (int c = 0; c < 256; c++) EXPECT_LT(m[c], prog->bytemap_range());
 }
 

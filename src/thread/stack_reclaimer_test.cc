@@ -18,6 +18,9 @@ constexpr size_t kTouchedBytes = 256 * 1024;
 __attribute__((noinline)) void TouchStack(size_t bytes) {
   volatile char buf[4096];
   memset(const_cast<char*>(buf), 1, sizeof buf);
+  // The buffer's address escapes, so that the whole of it is in the frame and written (an array
+  // used only at constant indices may otherwise shrink to those elements).
+  __asm__ __volatile__("" : : "r"(buf) : "memory");
   if (bytes > sizeof buf) TouchStack(bytes - sizeof buf);
   buf[0] = buf[1];
 }

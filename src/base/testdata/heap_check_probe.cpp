@@ -41,11 +41,13 @@ struct PrintsAtDestruction {
 PrintsAtDestruction prints_at_destruction;
 
 // Keeps the pointer values of a callee out of the stack that the check at exit scans: the callee
-// runs, not inlined, below a large unused frame.
+// runs, not inlined, below a large frame. The frame is cleared first: the check's own frames
+// later reuse that room, and a stale copy of an address that start-up freed, and the allocator
+// handed out again to the callee, would otherwise keep that new object alive.
 __attribute__((noinline)) void RunDeep(void (*fn)()) {
   void (*volatile call)() = fn;
   volatile char pad[64 * 1024];
-  pad[0] = 0;
+  for (volatile char& c : pad) c = 0;
   call();
   asm volatile("" : : "r"(&pad[0]) : "memory");
 }
@@ -63,7 +65,10 @@ int WhichMalloc() {
   // The hook records every new block; the check compares after strdup returns.
   static const void* last_block = nullptr;
   MallocHook::AddNewHook([](const MallocHook::NewInfo& info) { last_block = info.ptr; });
-  char* copy = strdup("from the C library");
+  // Called through a pointer: the compiler may otherwise expand strdup of a literal into its own
+  // malloc and copy, and the C library's allocation would not be the one tested.
+  char* (*volatile libc_strdup)(const char*) = &strdup;
+  char* copy = libc_strdup("from the C library");
   const bool seen = last_block == copy;
   free(copy);
   void* volatile block = malloc(70);

@@ -7,7 +7,12 @@
 
 #define CORE_ATTRIBUTE_ALWAYS_INLINE __attribute__((always_inline))
 #define CORE_ATTRIBUTE_NOINLINE __attribute__((noinline))
+// Calls in the function stay calls: its frame is on the stack while a callee runs.
+#if defined(__clang__)
+#define CORE_ATTRIBUTE_NO_TAIL_CALL __attribute__((disable_tail_calls))
+#else
 #define CORE_ATTRIBUTE_NO_TAIL_CALL __attribute__((optimize("no-optimize-sibling-calls")))
+#endif
 #define CORE_ATTRIBUTE_WEAK __attribute__((weak))
 #define CORE_ATTRIBUTE_UNUSED __attribute__((unused))
 #define CORE_ATTRIBUTE_COLD __attribute__((cold))

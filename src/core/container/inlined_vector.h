@@ -26,9 +26,11 @@
 #include "core/base/attributes.h"
 
 // The heap fields of the storage union are read only while the allocated bit is set; optimisers
-// that cannot follow the bit report them as maybe-uninitialised.
+// that cannot follow the bit report them as maybe-uninitialised (a g++ warning clang lacks).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace core {
 namespace inlined_vector_internal {

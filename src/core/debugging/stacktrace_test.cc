@@ -23,7 +23,11 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 
+#if defined(__clang__)
+#define TEST_FUNCTION extern "C" __attribute__((noinline, used))
+#else
 #define TEST_FUNCTION extern "C" __attribute__((noinline, noclone, used))
+#endif
 
 // Calls fn(arg) with RBP set to `frame`, so that fn's frame record links to a hand-made chain of
 // frame records, and on the stack whose top is `stack_top` (the current stack when null). The
@@ -117,6 +121,9 @@ constexpr int kBigFrameBytes = 4096;
 TEST_FUNCTION int BigFrame(Trace* t) {
   volatile char big[kBigFrameBytes];
   big[0] = 1;
+  // The array's address escapes, so that all of it takes room in the frame (an array used only
+  // at constant indices may otherwise shrink to those elements).
+  __asm__ __volatile__("" : : "r"(big) : "memory");
   t->n = core::GetStackFramesWithContext(t->pcs, t->sizes, kMaxFrames, 0, nullptr, nullptr);
   __asm__ __volatile__("" ::: "memory");
   return t->n + big[0];

@@ -67,7 +67,8 @@ TEST_CASE("StatusOr builds and destroys its value exactly when it changes state"
     e = std::move(c);
     EXPECT_EQ(Counted::live, 4);
     EXPECT_EQ(e->value, 5);
-    e = e;  // self-assignment keeps the value
+    StatusOr<Counted>& same = e;
+    e = same;  // self-assignment keeps the value
     EXPECT_EQ(e->value, 5);
     const Status taken = std::move(a).status();
     EXPECT(taken.ok());

@@ -3,6 +3,8 @@
 // Whatever from_chars reads as an in-range double, strtod must read from the same characters to
 // the same bits. Integers that the strict parsers accept must print back to what they parse to.
 #include <cerrno>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +32,23 @@ void CheckAgainstStrtod(std::string_view text, core::chars_format format) {
   }
   char* end = nullptr;
   errno = 0;
-  const double expected = std::strtod(consumed.c_str(), &end);
+  double expected = std::strtod(consumed.c_str(), &end);
   CHECK(end == consumed.c_str() + consumed.size()) << consumed;
+  // The C library of this system rounds some subnormal hexadecimal values toward zero
+  // (0x20000000000053p-1076 reads as 0x0.8000000000014p-1022, not ...15); the C++ library's
+  // reader rounds them to nearest, and is the reference there.
+  const bool negative = !consumed.empty() && consumed[0] == '-';
+  const std::string_view unsigned_text = std::string_view(consumed).substr(negative ? 1 : 0);
+  const bool tiny = std::fabs(expected) < DBL_MIN || std::fabs(value) < DBL_MIN;
+  if (tiny && unsigned_text.size() > 2 &&
+      unsigned_text[0] == '0' && (unsigned_text[1] == 'x' || unsigned_text[1] == 'X')) {
+    const std::string_view hex = unsigned_text.substr(2);
+    double magnitude = 0;
+    const std::from_chars_result exact =
+        std::from_chars(hex.data(), hex.data() + hex.size(), magnitude, std::chars_format::hex);
+    CHECK(exact.ec == std::errc() && exact.ptr == hex.data() + hex.size()) << consumed;
+    expected = negative ? -magnitude : magnitude;
+  }
   CHECK(std::memcmp(&value, &expected, sizeof(value)) == 0)
       << consumed << ": " << value << " against " << expected;
 }

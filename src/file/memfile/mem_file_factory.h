@@ -35,13 +35,13 @@ class ReadOnlyFileFactory : public FileFactory {
   core::Status CreateDir(std::string_view path, const file::Options& options) override;
   core::Status Delete(std::string_view path, const file::Options& options) override;
   // *results receives the refusal once per path.
-  virtual core::Status BulkDelete(const std::vector<std::string_view>& paths,
-                                  std::vector<core::Status>* results,
-                                  const file::Options& options);
-  virtual core::Status BulkRename(const std::vector<std::string_view>& from,
-                                  const std::vector<std::string_view>& to,
-                                  std::vector<core::Status>* results,
-                                  const file::Options& options);
+  core::Status BulkDelete(const std::vector<std::string_view>& paths,
+                          std::vector<core::Status>* results,
+                          const file::Options& options) override;
+  core::Status BulkRename(const std::vector<std::string_view>& from,
+                          const std::vector<std::string_view>& to,
+                          std::vector<core::Status>* results,
+                          const file::Options& options) override;
 };
 
 class MemFileFactory : public ReadOnlyFileFactory {
@@ -87,12 +87,12 @@ class MemFileFactory : public ReadOnlyFileFactory {
                        const tech::file::StatProto& values, const file::Options& options) override;
   // Every content counts as used; nothing is available. The path is not looked at.
   core::Status FSStat(std::string_view path, tech::file::FSStat* out,
-                      const file::Options& options);
+                      const file::Options& options) override;
   // The same in KiB, rounded up.
-  bool Statfs(const char* path, int64_t* total, int64_t* used, int64_t* available);
-  bool SetMtime(const char* path, int64_t seconds);
+  bool Statfs(const char* path, int64_t* total, int64_t* used, int64_t* available) override;
+  bool SetMtime(const char* path, int64_t seconds) override;
   bool SetStatWithOp(const std::string& path, const file::SetStatOptions& values,
-                     file::Operation* op);
+                     file::Operation* op) override;
 
  private:
   // The stored record of `path`, made from the default one of a registered content when there is

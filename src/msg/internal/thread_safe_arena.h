@@ -239,7 +239,6 @@ class ThreadSafeArena {
   void WalkSerialArenaChunks(Fn fn);
 
   uint64_t tag_and_id_;
-  uintptr_t alloc_policy_ = 0;
   ThreadSafeArenaStats* arena_stats_ = nullptr;  // null unless this arena is sampled
   core::Mutex mutex_;
   std::atomic<SerialArenaChunk*> head_;

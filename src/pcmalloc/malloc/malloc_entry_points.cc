@@ -996,7 +996,7 @@ PCMALLOC_SECTION void* PCMallocInternalNewAlignedNothrow(size_t size, std::align
 PCMALLOC_SECTION void PCMallocInternalDeleteSized(void* ptr, size_t size) noexcept {
   pcm::FreeSized(ptr, size, 0);
 }
-__attribute__((nothrow)) void PCMallocInternalDeleteArraySized(void* ptr, size_t size)
+void PCMallocInternalDeleteArraySized(void* ptr, size_t size) noexcept
     PCMALLOC_ALIAS(_Z27PCMallocInternalDeleteSizedPvm);
 PCMALLOC_SECTION void PCMallocInternalDeleteSizedAligned(void* ptr, size_t size,
                                                          std::align_val_t alignment) noexcept {
@@ -1103,9 +1103,12 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
 void operator delete(void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalFree);
 void operator delete[](void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalFree);
 // The forms with a tag or an alignment share the plain free's body: their extra arguments are
-// ignored, and the calling convention leaves the first argument where the body reads it.
+// ignored, and the calling convention leaves the first argument where the body reads it. (g++
+// warns about the differing types; clang does not check them.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wattribute-alias"
+#endif
 void operator delete(void* ptr, const std::nothrow_t&) noexcept
     PCMALLOC_ALIAS(PCMallocInternalFree);
 void operator delete[](void* ptr, const std::nothrow_t&) noexcept

@@ -1,5 +1,6 @@
 #include "util/symbolize/symbol_map.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <limits.h>
@@ -63,9 +64,30 @@ struct NmSymbol {
   std::string demangled;  // as nm -C prints it
 };
 
-// The sized text symbols of a file: nm lists them in table order, so the raw and the demangled
-// listing pair up line by line.
+// The (value, name) pairs of a file's function symbols. nm's letters do not tell them apart from
+// weak thread-local variables (both "W"); its System V format gives the ELF symbol type.
+std::set<std::pair<uint64_t, std::string>> NmFunctionSymbols(const std::string& path) {
+  std::istringstream listing(RunCommand("nm -f sysv --defined-only " + path));
+  std::set<std::pair<uint64_t, std::string>> out;
+  // "name|value|class|type|size|line|section"; mangled names hold no '|'.
+  for (std::string line; std::getline(listing, line);) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string f; std::getline(columns, f, '|');) {
+      f.erase(f.find_last_not_of(' ') + 1);
+      f.erase(0, f.find_first_not_of(' '));
+      fields.push_back(f);
+    }
+    if (fields.size() < 4 || fields[3] != "FUNC") continue;
+    out.insert({strtoull(fields[1].c_str(), nullptr, 16), fields[0]});
+  }
+  return out;
+}
+
+// The sized function symbols of a file: nm lists them in table order, so the raw and the
+// demangled listing pair up line by line.
 std::vector<NmSymbol> NmTextSymbols(const std::string& path) {
+  const std::set<std::pair<uint64_t, std::string>> functions = NmFunctionSymbols(path);
   const std::string command = "nm -S --defined-only -p ";
   std::istringstream raw(RunCommand(command + path));
   std::istringstream demangled(RunCommand(command + "-C " + path));
@@ -77,7 +99,8 @@ std::vector<NmSymbol> NmTextSymbols(const std::string& path) {
     char type = 0;
     int name_at = 0;
     if (sscanf(raw_line.c_str(), "%llx %llx %c %n", &value, &size, &type, &name_at) != 3 ||
-        name_at == 0 || strchr("TtWw", type) == nullptr || size == 0) {
+        name_at == 0 || strchr("TtWw", type) == nullptr || size == 0 ||
+        functions.count({value, raw_line.substr(name_at)}) == 0) {
       continue;
     }
     int demangled_at = 0;
@@ -116,11 +139,30 @@ TEST_CASE("Every function of the test binary is found at its first, middle and l
   const std::unique_ptr<SymbolMap> map = ProcessMap(false, 0);
   std::vector<std::string> wrong;
   int checked = 0;
+  int demangled_elsewise = 0;
   for (const auto& [address, s] : by_address) {
     if (overlapping.count(address) != 0) continue;
+    // The map demangles with the C++ runtime's demangler, nm with its own copy of it; the two
+    // come from different releases and print a few expression forms (the callee of a call in a
+    // decltype, say) with different parentheses. Such a name is checked by its raw text only.
+    // (A name the runtime does not demangle stays as it is, as nm leaves it.)
+    int status = -1;
+    char* runtime = abi::__cxa_demangle(s->raw.c_str(), nullptr, nullptr, &status);
+    const bool demanglers_agree =
+        s->demangled == (status == 0 && runtime != nullptr ? runtime : s->raw.c_str());
+    free(runtime);
+    if (!demanglers_agree) ++demangled_elsewise;
     for (uint64_t at : {address, address + s->size / 2, address + s->size - 1}) {
+      const char* raw = nullptr;
+      if (!map->GetSymbolInfoAtPosition(bias + at, &raw, nullptr, nullptr) || s->raw != raw) {
+        wrong.push_back(s->raw + " at +" + std::to_string(at - address) + ": " +
+                        (raw != nullptr ? raw : "(none)"));
+      }
+      if (!demanglers_agree) continue;
       const std::string got = map->GetDemangledSymbolAtPosition(bias + at);
-      if (got != s->demangled) wrong.push_back(s->demangled + " at +" + std::to_string(at - address) + ": " + got);
+      if (got != s->demangled) {
+        wrong.push_back(s->demangled + " at +" + std::to_string(at - address) + ": " + got);
+      }
     }
     ++checked;
   }
@@ -128,6 +170,8 @@ TEST_CASE("Every function of the test binary is found at its first, middle and l
   for (size_t i = 0; i < wrong.size() && i < 20; ++i) MESSAGE(wrong[i]);
   EXPECT(wrong.empty());
   EXPECT_GT(checked, static_cast<int>(by_address.size() * 9 / 10));
+  // Nearly every demangled name is compared as well.
+  EXPECT_LT(demangled_elsewise, checked / 100);
 
   // With copy names a split-off part "f.cold" and its function "f" share one stored text.
   const std::unique_ptr<SymbolMap> copied = ProcessMap(true, 0);

@@ -189,8 +189,12 @@ inline bool StartsWith(const char* str, const char* prefix) {
 }
 
 // Kept a loop: the compiler would otherwise call the C library's strlen.
+#if defined(__clang__)
+__attribute__((no_builtin("strlen"))) inline size_t StrLen(const char* str) {
+#else
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) inline size_t StrLen(
     const char* str) {
+#endif
   size_t n = 0;
   while (str[n] != '\0') ++n;
   return n;

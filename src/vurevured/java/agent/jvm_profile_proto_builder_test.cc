@@ -121,11 +121,13 @@ TEST_CASE("JVM: a CPU profile with named native frames is written once and read 
   jvm_name.pop_back();
   EXPECT(raw.find(own_name) != std::string::npos);
   EXPECT(raw.find(jvm_name) != std::string::npos);
-  // The test binary has line tables: the function's file and line, as addr2line reads them (the
-  // line table keeps the directory as the compiler wrote it, so only the file's name is compared).
+  // The test binary has line tables: the file and line of the counter the frame holds (the
+  // location's address is one less, but the line is looked up at the counter itself), as
+  // addr2line reads them (the line table keeps the directory as the compiler wrote it, so only
+  // the file's name is compared).
   char offset[32];
   snprintf(offset, sizeof(offset), "0x%lx",
-           static_cast<unsigned long>(own_pc - 1 - ProgramBias()));  // NOLINT
+           static_cast<unsigned long>(own_pc - ProgramBias()));  // NOLINT
   std::string file_line = testing::RunCommand("addr2line -e '" + exe.substr(0, exe.size() - 1) + "' " +
                                      offset);
   file_line.pop_back();

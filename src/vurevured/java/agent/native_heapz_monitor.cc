@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/attributes.h"
 #include "core/base/internal/low_level_alloc.h"
 #include "core/debugging/stacktrace.h"
 #include "core/log/log.h"
@@ -65,8 +66,8 @@ void NativeHeapzJvmFunctions::InterceptMalloc() { install_pcmalloc_hooks.store(t
 
 // Never a tail call into the shard: the native stack leaves out a fixed number of frames, this
 // one among them, in every build.
-__attribute__((optimize("no-optimize-sibling-calls"))) void
-NativeHeapzJvmFunctions::MallocHookFromPcMalloc(const SampledAlloc& sampled) {
+CORE_ATTRIBUTE_NO_TAIL_CALL void NativeHeapzJvmFunctions::MallocHookFromPcMalloc(
+    const SampledAlloc& sampled) {
   if (!NativeHeapzMonitor::static_data_.started.load(std::memory_order_acquire)) return;
   if (sampled.handle == 0) return;
   NativeHeapzMonitor::static_data_.shards[NativeHeapzMonitor::ShardOf(sampled.handle)]

@@ -114,18 +114,18 @@ constexpr ConvTagTable BuildConvTagTable() {
     t.v[static_cast<uint8_t>(kConvChars[i])] = static_cast<uint8_t>(i);
   }
   // Length modifiers; "hh" and "ll" are recognised by the parser from a repeated letter.
-  t.v['h'] = 0x80 | static_cast<uint8_t>(LengthMod::h);
-  t.v['l'] = 0x80 | static_cast<uint8_t>(LengthMod::l);
-  t.v['L'] = 0x80 | static_cast<uint8_t>(LengthMod::L);
-  t.v['j'] = 0x80 | static_cast<uint8_t>(LengthMod::j);
-  t.v['z'] = 0x80 | static_cast<uint8_t>(LengthMod::z);
-  t.v['t'] = 0x80 | static_cast<uint8_t>(LengthMod::t);
-  t.v['q'] = 0x80 | static_cast<uint8_t>(LengthMod::q);
-  t.v['-'] = 0xC0 | static_cast<uint8_t>(Flags::kLeft);
-  t.v['+'] = 0xC0 | static_cast<uint8_t>(Flags::kShowPos);
-  t.v[' '] = 0xC0 | static_cast<uint8_t>(Flags::kSignCol);
-  t.v['#'] = 0xC0 | static_cast<uint8_t>(Flags::kAlt);
-  t.v['0'] = 0xC0 | static_cast<uint8_t>(Flags::kZero);
+  t.v[static_cast<uint8_t>('h')] = 0x80 | static_cast<uint8_t>(LengthMod::h);
+  t.v[static_cast<uint8_t>('l')] = 0x80 | static_cast<uint8_t>(LengthMod::l);
+  t.v[static_cast<uint8_t>('L')] = 0x80 | static_cast<uint8_t>(LengthMod::L);
+  t.v[static_cast<uint8_t>('j')] = 0x80 | static_cast<uint8_t>(LengthMod::j);
+  t.v[static_cast<uint8_t>('z')] = 0x80 | static_cast<uint8_t>(LengthMod::z);
+  t.v[static_cast<uint8_t>('t')] = 0x80 | static_cast<uint8_t>(LengthMod::t);
+  t.v[static_cast<uint8_t>('q')] = 0x80 | static_cast<uint8_t>(LengthMod::q);
+  t.v[static_cast<uint8_t>('-')] = 0xC0 | static_cast<uint8_t>(Flags::kLeft);
+  t.v[static_cast<uint8_t>('+')] = 0xC0 | static_cast<uint8_t>(Flags::kShowPos);
+  t.v[static_cast<uint8_t>(' ')] = 0xC0 | static_cast<uint8_t>(Flags::kSignCol);
+  t.v[static_cast<uint8_t>('#')] = 0xC0 | static_cast<uint8_t>(Flags::kAlt);
+  t.v[static_cast<uint8_t>('0')] = 0xC0 | static_cast<uint8_t>(Flags::kZero);
   return t;
 }
 
