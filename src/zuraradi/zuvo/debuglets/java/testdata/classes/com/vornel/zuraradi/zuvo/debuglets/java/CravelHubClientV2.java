@@ -151,18 +151,28 @@ public final class CravelHubClientV2 implements HubClient {
   @Override
   public void transmitBreakpointUpdate(String format, String breakpointId, byte[] breakpoint)
       throws InterruptedException {
-    if (blockingShutdown) {
-      synchronized (CravelHubClientV2.class) {
-        transmitInFlight = true;
-        CravelHubClientV2.class.notifyAll();
-        boolean released = awaitOnClass(() -> shutdownStarted, STALL_MILLIS);
-        transmitInFlight = false;
-        CravelHubClientV2.class.notifyAll();
-        if (!released) {
-          calls.add("transmission never released");
-        }
+    if (!blockingShutdown) {
+      transmit(format, breakpointId, breakpoint);
+      return;
+    }
+    synchronized (CravelHubClientV2.class) {
+      transmitInFlight = true;
+      CravelHubClientV2.class.notifyAll();
+      if (!awaitOnClass(() -> shutdownStarted, STALL_MILLIS)) {
+        calls.add("transmission never released");
       }
     }
+    try {
+      transmit(format, breakpointId, breakpoint);
+    } finally {
+      synchronized (CravelHubClientV2.class) {
+        transmitInFlight = false;
+        CravelHubClientV2.class.notifyAll();
+      }
+    }
+  }
+
+  private void transmit(String format, String breakpointId, byte[] breakpoint) {
     if (transmitFailures > 0) {
       transmitFailures--;
       throw new IllegalStateException("transmission refused");
