@@ -12,6 +12,7 @@
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent_thread.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -36,6 +37,22 @@ void SetHubBool(const char* field, bool value) {
   JNIEnv* env = jni();
   jclass klass = jniproxy::CravelHubClientV2()->GetClass();
   env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, field, "Z"), value);
+}
+
+bool CallHubStaticBool(const char* method) {
+  JNIEnv* env = jni();
+  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  const bool result =
+      env->CallStaticBooleanMethod(klass, env->GetStaticMethodID(klass, method, "()Z"));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  return result;
+}
+
+void CallHubStaticVoid(const char* method) {
+  JNIEnv* env = jni();
+  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  env->CallStaticVoidMethod(klass, env->GetStaticMethodID(klass, method, "()V"));
+  REQUIRE_FALSE(env->ExceptionCheck());
 }
 
 // A bridge over a new stand-in hub client, which the test can inspect.
@@ -276,6 +293,34 @@ TEST_CASE("Shutdown stops the hub client, and Bind is refused after it (JVM)") {
   ::testing::LogRecords log({"jni_bridge.cc"});
   EXPECT_FALSE(hub.bridge().Bind(nullptr));
   EXPECT(log.Take() == std::vector<std::string>{"E Bind not allowed after Shutdown"});
+}
+
+TEST_CASE("Shutdown stops a hub that waits for the send in flight without holding the bridge's "
+          "lock (JVM)") {
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  // The send stays in flight until the hub's shutdown begins, and the hub's shutdown waits until
+  // the sending thread has finished its round, which takes the bridge's lock once the send returns.
+  SetHubBool("blockingShutdown", true);
+  SetHubBool("shutdownAwaitsRoundEnd", true);
+  hub.bridge().EnqueueBreakpointUpdate(Update("A", true));
+  JvmtiAgentThread sender;
+  REQUIRE(sender.Start("bridge_test_sender", [&hub] {
+    hub.bridge().TransmitBreakpointUpdates();
+    CallHubStaticVoid("endTransmissionRound");
+  }));
+  bool in_flight = false;
+  for (int i = 0; i < 6000 && !in_flight; ++i) {
+    in_flight = CallHubStaticBool("isTransmitInFlight");
+    if (!in_flight) sender.Sleep(10);
+  }
+  REQUIRE(in_flight);
+  hub.bridge().Shutdown();
+  sender.Join();
+  // A lock held around either Java call would have stalled the other side, which records so.
+  EXPECT_EQ(hub.Calls(), "[transmitBreakpointUpdate v2proto A 1, shutdown]");
+  EXPECT_FALSE(hub.bridge().HasPendingMessages());
 }
 
 TEST_CASE("Debuggee labels become a Java map, empty ones an empty map (JVM)") {

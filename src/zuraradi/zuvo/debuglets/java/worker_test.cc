@@ -157,8 +157,8 @@ class WorkerOnTestHub {
     jclass klass = jniproxy::CravelHubClientV2()->GetClass();
     env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, field, "Z"), value);
   }
-  // Makes the hub list these breakpoints.
-  static void SetHubList(const std::vector<std::string>& ids) {
+  // The serialized breakpoints of these ids, a Java byte[][].
+  static JniLocalRef HubElements(const std::vector<std::string>& ids) {
     JNIEnv* env = jni();
     JavaClass byte_array;
     REQUIRE(byte_array.FindWithJNI("[B"));
@@ -171,12 +171,37 @@ class WorkerOnTestHub {
       env->SetObjectArrayElement(static_cast<jobjectArray>(elements.get()),
                                  static_cast<jsize>(i), bytes.get());
     }
+    return elements;
+  }
+  // Makes the hub list these breakpoints.
+  static void SetHubList(const std::vector<std::string>& ids) {
+    JNIEnv* env = jni();
+    JniLocalRef elements = HubElements(ids);
     jclass klass = jniproxy::CravelHubClientV2()->GetClass();
     env->SetStaticObjectField(klass, env->GetStaticFieldID(klass, "listElements", "[[B"),
                               elements.get());
     JniLocalRef format = JniToJavaString("v2proto");
     env->SetStaticObjectField(
         klass, env->GetStaticFieldID(klass, "listFormat", "Ljava/lang/String;"), format.get());
+  }
+  // Publishes a new version of the versioned list, waking the client waiting for one.
+  static void PublishHubList(const std::vector<std::string>& ids) {
+    JNIEnv* env = jni();
+    JniLocalRef elements = HubElements(ids);
+    JniLocalRef format = JniToJavaString("v2proto");
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    env->CallStaticVoidMethod(
+        klass, env->GetStaticMethodID(klass, "publishList", "(Ljava/lang/String;[[B)V"),
+        format.get(), elements.get());
+    REQUIRE_FALSE(env->ExceptionCheck());
+  }
+  static bool IsHubTransmitInFlight() {
+    JNIEnv* env = jni();
+    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    const bool in_flight = env->CallStaticBooleanMethod(
+        klass, env->GetStaticMethodID(klass, "isTransmitInFlight", "()Z"));
+    REQUIRE_FALSE(env->ExceptionCheck());
+    return in_flight;
   }
 
   RecordingProvider provider;
@@ -195,6 +220,14 @@ class WorkerOnTestHub {
   std::vector<std::string> thread_names_;
   std::unique_ptr<Worker> worker_;
 };
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 // Restores the worker's flags at the end of a test.
 struct WorkerFlags {
@@ -313,6 +346,52 @@ TEST_CASE("A failed last restart delays the start; shutdown cuts the delay short
   EXPECT(std::find(lines.begin(), lines.end(),
                    "E HubClient not available: debugger thread can't continue.") != lines.end());
   EXPECT(hub.provider.Events() == std::vector<std::string>{"ready", "enable false"});
+}
+
+TEST_CASE("Long-polled lists that time out change nothing; a new version is delivered (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  WorkerOnTestHub hub;
+  hub.SetHubLong("listDelayMillis", 0);
+  hub.SetHubBool("versioned", true);
+  hub.PublishHubList({"b1"});
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.provider.Saw("updated b1"); });
+  // Two more polls, each answered by a timeout after the hub's long poll.
+  AwaitCondition([&] { return CountOf(hub.HubCalls(), "listActiveBreakpoints") >= 3; });
+  hub.PublishHubList({"b1", "b2"});
+  AwaitCondition([&] { return hub.provider.Saw("updated b1 b2"); });
+  hub.worker().Shutdown();
+  std::vector<std::string> updates;
+  for (const std::string& event : hub.provider.Events()) {
+    if (event.rfind("updated", 0) == 0) updates.push_back(event);
+  }
+  EXPECT(updates == std::vector<std::string>{"updated b1", "updated b1 b2"});
+  EXPECT_EQ(CountOf(hub.HubCalls(), "registerDebuggee"), 1u);
+}
+
+TEST_CASE("Shutdown ends a long poll and a send that the hub's shutdown waits for (JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  FLAGS_hub_retry_delay_ms = 600000;  // longer than the test: no wait may run its course
+  WorkerOnTestHub hub;
+  hub.SetHubLong("listDelayMillis", 0);
+  hub.SetHubBool("versioned", true);
+  hub.SetHubBool("blockingShutdown", true);
+  hub.PublishHubList({"b1"});
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.provider.Saw("updated b1"); });
+  hub.format_queue.Enqueue(BreakpointBuilder().set_id("b1").set_is_final_state(true).build(),
+                           nullptr);
+  AwaitCondition([&] { return hub.IsHubTransmitInFlight(); });
+  hub.worker().Shutdown();  // returns once both threads have ended
+  const std::string calls = hub.HubCalls();
+  EXPECT(calls.find("stalled") == std::string::npos);
+  EXPECT(calls.find("never released") == std::string::npos);
+  EXPECT_EQ(CountOf(calls, "transmitBreakpointUpdate v2proto b1"), 1u);
+  EXPECT_EQ(calls.substr(calls.size() - std::string("shutdown]").size()), "shutdown]");
+  EXPECT_FALSE(hub.worker().bridge()->HasPendingMessages());
+  EXPECT_EQ(hub.provider.Events().back(), "enable false");
 }
 
 }  // namespace

@@ -10,6 +10,15 @@ import java.util.Map;
  * the test: with {@code failing} set every call throws, the next {@code transmitFailures}
  * transmissions throw, and the list answers a timeout or {@code listElements} in
  * {@code listFormat}.
+ *
+ * <p>With {@code versioned} set the list is versioned: {@link #publishList} replaces it and bumps
+ * its version, and a client that has seen the current version waits up to {@code LONG_POLL_MILLIS}
+ * for a new one before it answers a timeout. With {@code blockingShutdown} set a transmission
+ * stays in flight until shutdown begins, and shutdown waits until the sender is done with it:
+ * until the transmission has returned and, with {@code shutdownAwaitsRoundEnd}, until the test
+ * reports through {@link #endTransmissionRound} that the native round of sends has ended. Every
+ * such wait gives up after {@code STALL_MILLIS} and records that it did, so a deadlock shows as a
+ * recorded call instead of a hang.
  */
 public final class CravelHubClientV2 implements HubClient {
   public static volatile boolean failing;
@@ -21,6 +30,18 @@ public final class CravelHubClientV2 implements HubClient {
   public static volatile boolean enabled;
   public static volatile long listDelayMillis;  // how long a list call waits before it answers
   public static volatile boolean listFailing;  // every list call throws
+  public static volatile boolean versioned;
+  public static volatile boolean blockingShutdown;
+  public static volatile boolean shutdownAwaitsRoundEnd;
+
+  public static final long LONG_POLL_MILLIS = 200;
+  static final long STALL_MILLIS = 10000;
+
+  // Guarded by the class: the list's version, and the state of a blocking shutdown.
+  private static int listVersion;
+  private static boolean transmitInFlight;
+  private static boolean shutdownStarted;
+  private static boolean roundEnded;
 
   static {
     reset();
@@ -36,7 +57,58 @@ public final class CravelHubClientV2 implements HubClient {
     enabled = true;
     listDelayMillis = 0;
     listFailing = false;
+    versioned = false;
+    blockingShutdown = false;
+    shutdownAwaitsRoundEnd = false;
+    synchronized (CravelHubClientV2.class) {
+      listVersion = 0;
+      transmitInFlight = false;
+      shutdownStarted = false;
+      roundEnded = false;
+    }
   }
+
+  /** Replaces the versioned list and wakes the clients waiting for it. */
+  public static void publishList(String format, byte[][] elements) {
+    synchronized (CravelHubClientV2.class) {
+      listFormat = format;
+      listElements = elements;
+      listVersion++;
+      CravelHubClientV2.class.notifyAll();
+    }
+  }
+
+  /** Whether a transmission is waiting for shutdown to begin. */
+  public static boolean isTransmitInFlight() {
+    synchronized (CravelHubClientV2.class) {
+      return transmitInFlight;
+    }
+  }
+
+  /** Reports that the native round of sends around the blocked transmission has ended. */
+  public static void endTransmissionRound() {
+    synchronized (CravelHubClientV2.class) {
+      roundEnded = true;
+      CravelHubClientV2.class.notifyAll();
+    }
+  }
+
+  // Waits on the class until the condition holds or `millis` pass; whether it holds. The caller
+  // holds the class's monitor.
+  private static boolean awaitOnClass(java.util.function.BooleanSupplier condition, long millis)
+      throws InterruptedException {
+    long deadline = System.nanoTime() + millis * 1000000;
+    while (!condition.getAsBoolean()) {
+      long left = (deadline - System.nanoTime()) / 1000000;
+      if (left <= 0) {
+        return false;
+      }
+      CravelHubClientV2.class.wait(left);
+    }
+    return true;
+  }
+
+  private int seenVersion = -1;
 
   public final List<String> calls = Collections.synchronizedList(new ArrayList<>());
   public byte[] lastBreakpoint;
@@ -63,11 +135,44 @@ public final class CravelHubClientV2 implements HubClient {
     if (listFailing) {
       throw new IllegalStateException("list refused");
     }
+    if (versioned) {
+      synchronized (CravelHubClientV2.class) {
+        int seen = seenVersion;
+        if (!awaitOnClass(() -> listVersion != seen, LONG_POLL_MILLIS)) {
+          return new ListActiveBreakpointsResult(true, null, null);
+        }
+        seenVersion = listVersion;
+        return new ListActiveBreakpointsResult(false, listFormat, listElements);
+      }
+    }
     return new ListActiveBreakpointsResult(listTimeout, listFormat, listElements);
   }
 
   @Override
-  public void transmitBreakpointUpdate(String format, String breakpointId, byte[] breakpoint) {
+  public void transmitBreakpointUpdate(String format, String breakpointId, byte[] breakpoint)
+      throws InterruptedException {
+    if (!blockingShutdown) {
+      transmit(format, breakpointId, breakpoint);
+      return;
+    }
+    synchronized (CravelHubClientV2.class) {
+      transmitInFlight = true;
+      CravelHubClientV2.class.notifyAll();
+      if (!awaitOnClass(() -> shutdownStarted, STALL_MILLIS)) {
+        calls.add("transmission never released");
+      }
+    }
+    try {
+      transmit(format, breakpointId, breakpoint);
+    } finally {
+      synchronized (CravelHubClientV2.class) {
+        transmitInFlight = false;
+        CravelHubClientV2.class.notifyAll();
+      }
+    }
+  }
+
+  private void transmit(String format, String breakpointId, byte[] breakpoint) {
     if (transmitFailures > 0) {
       transmitFailures--;
       throw new IllegalStateException("transmission refused");
@@ -88,6 +193,22 @@ public final class CravelHubClientV2 implements HubClient {
 
   @Override
   public void shutdown() {
+    if (blockingShutdown) {
+      synchronized (CravelHubClientV2.class) {
+        shutdownStarted = true;
+        CravelHubClientV2.class.notifyAll();
+        boolean done;
+        try {
+          done = awaitOnClass(
+              () -> !transmitInFlight && (roundEnded || !shutdownAwaitsRoundEnd), STALL_MILLIS);
+        } catch (InterruptedException e) {
+          done = false;
+        }
+        if (!done) {
+          calls.add("shutdown stalled");
+        }
+      }
+    }
     call("shutdown");
   }
 
