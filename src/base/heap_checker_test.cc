@@ -36,6 +36,11 @@ testing::ChildResult RunHeapCheckProbe(const std::string& dir, const std::string
                                        bool traced = false) {
   return testing::RunInChild([&] {
     setenv("TEST_TMPDIR", dir.c_str(), 1);
+    // Per-CPU caches off: their slabs keep the addresses of blocks handed out again in slots
+    // above each stack's top, and the checker scans the allocator's own mappings (made before
+    // its region map records) as global data, so such a stale address can keep a leaked block
+    // alive. The scenarios test the checker, not that interplay.
+    setenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES", "1", 1);
     for (const char* name : {"VORNEL_LOG_DIR", "TESK_TASK_HANDLE", "UNITTEST_ON_TESK"}) {
       unsetenv(name);
     }

@@ -128,10 +128,11 @@ void DumpCompiledCodeQuery(JNIEnv* env, jstring name, jobject stream,
   if (!out.Initialize(stream)) return;
   std::string text;
   PersistentData* data = DataWith(&PersistentData::codez_);
-  if (data != nullptr && data->codez_monitor_ != nullptr) {
+  CodezMonitor* const monitor = data != nullptr ? data->codez_monitor_ : nullptr;
+  if (monitor != nullptr) {
     const char* chars = env->GetStringUTFChars(name, nullptr);
     if (chars == nullptr) return;  // out of memory, with the exception pending
-    (data->codez_monitor_->*query)(env, chars, &text);
+    (monitor->*query)(env, chars, &text);
     env->ReleaseStringUTFChars(name, chars);
   }
   out.Write(text);
