@@ -323,3 +323,16 @@ TEST_CASE("Generated factory: a file registered twice ends the process (child)")
 }
 
 }  // namespace
+
+namespace {
+
+TEST_CASE("Generated factory: registering a type outside the file registration ends the process") {
+  const testing::ChildResult child = testing::RunInChild([] {
+    msg::MessageFactory::InternalRegisterGeneratedMessage(
+        rf::Typed::default_instance().GetDescriptor(), &rf::Typed::default_instance());
+  });
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("thread should hold write lock") != std::string::npos);
+}
+
+}  // namespace
