@@ -25,6 +25,7 @@ VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev
                        flex  # generates the peer scanner of bench/text_scan
                        liblsan0  # the leak sanitizer, the heap leak checker's peer
                        libjemalloc-dev libmimalloc-dev)  # the allocator's peers (bench/malloc)
+VORNEL_BENCH_PACKAGES+=(libtbb-dev)  # the concurrent map peer of bench/message_factory
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {

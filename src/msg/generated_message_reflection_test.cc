@@ -271,3 +271,68 @@ TEST_CASE("Generated factory: prototypes of assigned files, null for other pools
 }
 
 }  // namespace
+
+namespace {
+
+TEST_CASE("Generated factory: eight threads racing one unregistered file (fresh process)") {
+  if (!testing::InFreshProcess()) {
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+        "Generated factory: eight threads racing one unregistered file (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    // Registered once, and the foreign pool's descriptor was refused silently.
+    EXPECT(r.output.find("already registered") == std::string::npos);
+    EXPECT(r.output.find("generated pool") == std::string::npos);
+    return;
+  }
+  const msg::DescriptorPool* pool = msg::DescriptorPool::generated_pool();
+  const msg::Descriptor* types[] = {pool->FindMessageTypeByName("pkg.A"),
+                                    pool->FindMessageTypeByName("pkg.A.B.C"),
+                                    pool->FindMessageTypeByName("pkg.Typed")};
+  for (const msg::Descriptor* type : types) REQUIRE(type != nullptr);
+  msg::MessageFactory* factory = msg::MessageFactory::generated_factory();
+  std::vector<const msg::Message*> seen(8 * 3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const int which = (t + i) % 3;
+        seen[t * 3 + which] = factory->GetPrototype(types[which]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const msg::Message* expected[] = {&rf::A::default_instance(), &rf::C::default_instance(),
+                                    &rf::Typed::default_instance()};
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[t * 3 + i], expected[i]);
+  }
+  msg::DescriptorPool other(msg::internal::GeneratedDatabase());
+  const msg::Descriptor* foreign = other.FindMessageTypeByName("pkg.Typed");
+  REQUIRE(foreign != nullptr);
+  EXPECT(factory->GetPrototype(foreign) == nullptr);
+}
+
+TEST_CASE("Generated factory: a file registered twice ends the process (child)") {
+  const testing::ChildResult child = testing::RunInChild([] {
+    msg::MessageFactory::InternalRegisterGeneratedFile(rf::FixtureFileTable());
+  });
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("File is already registered: msg/testing/reflection_fixture.schema") !=
+         std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_CASE("Generated factory: registering a type outside the file registration ends the process") {
+  const testing::ChildResult child = testing::RunInChild([] {
+    msg::MessageFactory::InternalRegisterGeneratedMessage(
+        rf::Typed::default_instance().GetDescriptor(), &rf::Typed::default_instance());
+  });
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("thread should hold write lock") != std::string::npos);
+}
+
+}  // namespace

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/container/flat_hash_map.h"
-#include "core/log/check.h"
 #include "core/log/log.h"
+#include "msg/internal/lock_free_hash_table.h"
 #include "core/synchronization/mutex.h"
 #include "msg/descriptor.h"
 #include "msg/generated_message_reflection.h"
@@ -23,8 +23,8 @@ std::string_view TableFileName(const internal::DescriptorTable* table) {
 
 // The prototypes of the compiled-in message types. Files are recorded during static
 // initialisation (and only read afterwards); a file's types are registered on the first request
-// for any of them, under the registration mutex.
-class GeneratedMessageFactory final : public MessageFactory {
+// for any of them, under the registration mutex. Lookups of registered types take no lock.
+class alignas(64) GeneratedMessageFactory final : public MessageFactory {
  public:
   static GeneratedMessageFactory* singleton() {
     static GeneratedMessageFactory* const factory = new GeneratedMessageFactory();
@@ -38,8 +38,7 @@ class GeneratedMessageFactory final : public MessageFactory {
 
   void RegisterType(const Descriptor* type, const Message* prototype) {
     registration_mutex_.AssertHeld();
-    core::WriterMutexLock lock(&types_mutex_);
-    if (!types_.emplace(type, prototype).second) {
+    if (!types_.TryEmplaceInternal(type, prototype).second) {
       LOG(ERROR) << "Type is already registered: " << type->full_name();
     }
   }
@@ -63,16 +62,15 @@ class GeneratedMessageFactory final : public MessageFactory {
   }
 
  private:
-  const Message* FindType(const Descriptor* type) {
-    core::ReaderMutexLock lock(&types_mutex_);
-    const auto it = types_.find(type);
-    return it != types_.end() ? it->second : nullptr;
+  const Message* FindType(const Descriptor* type) const {
+    const auto* entry = types_.find(type);
+    return entry != nullptr ? entry->value : nullptr;
   }
 
   core::flat_hash_map<std::string_view, const internal::DescriptorTable*> files_;
   core::Mutex registration_mutex_;
-  core::Mutex types_mutex_;
-  core::flat_hash_map<const Descriptor*, const Message*> types_;
+  internal::LockFreeHashTable<internal::LockFreeHashMapPolicy<const Descriptor*, const Message*>>
+      types_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "msg/internal/parse_context.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/io/eps_copy_output_stream.h"
+#include "msg/message.h"
 #include "msg/testing/test_messages.h"
 #include "testing/test.h"
 
@@ -31,10 +32,12 @@ std::atomic<int> destroyed{0};
 std::atomic<bool> race_gate{false};
 std::atomic<int> parses{0};
 
-// A message that keeps every field as raw bytes and counts its objects.
-class Counted final : public MessageLite {
+// A message that keeps every field as raw bytes and counts its objects. It has no descriptor:
+// factories hand it out as the prototype of whatever type they are asked for.
+class Counted final : public Message {
  public:
   Counted() { ++constructed; }
+  Metadata GetMetadata() const override { return {nullptr, nullptr}; }
   ~Counted() override { ++destroyed; }
   std::string GetTypeName() const override { return "test.Counted"; }
   MessageLite* New(Arena*) const override { return new Counted; }
@@ -185,6 +188,51 @@ TEST_CASE("Two threads racing on an unparsed heap field publish one message") {
       EXPECT_EQ(parses.load(), 2);
       EXPECT_EQ(constructed.load(), 3);
       EXPECT_EQ(destroyed.load(), 1);
+      delete field.message();
+    }
+    EXPECT_EQ(constructed.load(), destroyed.load());
+  }
+  race_gate = false;
+}
+
+// A factory whose every prototype is one Counted.
+class CountedFactory final : public MessageFactory {
+ public:
+  const Message* GetPrototype(const Descriptor*) override { return &prototype; }
+  Counted prototype;
+};
+
+TEST_CASE("Eight threads racing GetDynamic publish one message and free the other copies") {
+  race_gate = true;
+  for (int round = 0; round < 10; ++round) {
+    constructed = 0;
+    destroyed = 0;
+    parses = 0;
+    {
+      CountedFactory factory;
+      LazyField field;
+      field.MergeFromCord(nullptr, core::Cord(ScalarsBytes(round)), nullptr);
+      const MessageLite* seen[8] = {};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+          while (!go.load()) {
+          }
+          seen[t] = &field.GetDynamic(nullptr, &factory, nullptr);
+        });
+      }
+      go = true;
+      for (auto& t : threads) t.join();
+      for (const MessageLite* message : seen) REQUIRE_EQ(message, seen[0]);
+      REQUIRE_EQ(seen[0], field.message());
+      EXPECT_NE(seen[0], &factory.prototype);
+      EXPECT_EQ(static_cast<const Counted*>(seen[0])->data, ScalarsBytes(round));
+      EXPECT_EQ(field.state(), LazyField::kParsed);
+      // Every parse made a copy; all but the published one are gone again.
+      EXPECT_GE(parses.load(), 2);
+      EXPECT_EQ(constructed.load(), 1 + parses.load());
+      EXPECT_EQ(destroyed.load(), parses.load() - 1);
       delete field.message();
     }
     EXPECT_EQ(constructed.load(), destroyed.load());
