@@ -135,8 +135,11 @@ TEST_CASE("Concurrency: 8 allocating threads and a copying thread agree with the
       running.fetch_sub(1);
     });
   }
-  for (std::thread& w : workers) w.join();
+  // The copier first: a joined worker's stack may go back to the system and be mapped again for
+  // the copier's records, and the thread sanitizer, which does not see that unmapping, would take
+  // the copier's writes for a race with the worker's old stack reads.
   copier.join();
+  for (std::thread& w : workers) w.join();
 
   Count total;
   for (const Count& c : counts) {
