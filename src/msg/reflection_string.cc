@@ -220,29 +220,9 @@ void Reflection::SetString(Message* message, const FieldDescriptor* field,
   const bool switch_in = oneof != nullptr && !HasOneofField(*message, field);
   switch (StringKindOf(schema_, field)) {
     case StringKind::kCord:
-      if (oneof != nullptr) {
-        if (switch_in) {
-          ClearRealOneof(message, oneof);
-          *static_cast<core::Cord**>(MutableField(message, field)) =
-              internal::NewOneofCord(arena);
-        }
-        **static_cast<core::Cord**>(MutableField(message, field)) = value;
-        return;
-      }
-      *static_cast<core::Cord*>(MutableField(message, field)) = value;
-      return;
     case StringKind::kStringPiece:
-      if (oneof != nullptr) {
-        if (switch_in) {
-          ClearRealOneof(message, oneof);
-          *static_cast<internal::StringPieceField**>(MutableField(message, field)) =
-              internal::NewOneofStringPiece(arena);
-        }
-        (*static_cast<internal::StringPieceField**>(MutableField(message, field)))
-            ->CopyFrom(value);
-        return;
-      }
-      static_cast<internal::StringPieceField*>(MutableField(message, field))->CopyFrom(value);
+      // Held as a cord or as pieces: set as the cord form sets them, oneof switching included.
+      SetString(message, field, core::Cord(std::move(value)));
       return;
     case StringKind::kInlined: {
       auto* inlined = static_cast<internal::InlinedStringField*>(MutableField(message, field));
