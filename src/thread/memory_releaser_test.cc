@@ -7,6 +7,7 @@
 
 #include "base/vornel_initializer.h"
 #include "core/synchronization/notification.h"
+#include "pcmalloc/malloc_extension.h"
 #include "testing/test.h"
 #include "thread/thread.h"
 
@@ -19,10 +20,13 @@ using thread::testing_util::CountLive;
 core::Notification* releaser_running = nullptr;
 
 TEST_CASE("MemoryReleaser starts only when the allocator asks for background actions") {
-  // The allocator of the tests asks for none: the initialiser starts nothing.
+  // The process allocator asks for them; a build that leaves malloc to a sanitizer has none.
+  const int started = pcmalloc::MallocExtension::NeedsProcessBackgroundActions() ? 1 : 0;
   vornel_initializer_module_malloc_memory_release_thread.Require();
   EXPECT(vornel_initializer_module_malloc_memory_release_thread.done());
-  EXPECT_EQ(CountLive("MemoryReleaser/"), 0);
+  // A started thread counts once it runs.
+  for (int i = 0; i < 1000 && CountLive("MemoryReleaser/") < started; ++i) usleep(10000);
+  EXPECT_EQ(CountLive("MemoryReleaser/"), started);
   EXPECT(thread::internal::MaybeStartMemoryReleaser(false, +[] {}) == nullptr);
 
   releaser_running = new core::Notification;
@@ -32,7 +36,7 @@ TEST_CASE("MemoryReleaser starts only when the allocator asks for background act
   });
   REQUIRE(t != nullptr);
   releaser_running->WaitForNotification();
-  EXPECT_EQ(CountLive("MemoryReleaser/"), 1);
+  EXPECT_EQ(CountLive("MemoryReleaser/"), started + 1);
   EXPECT(thread::DeprecatedThreadControl::WasAskedForTesting());
 }
 
