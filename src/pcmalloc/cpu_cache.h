@@ -355,8 +355,13 @@ class CpuCache {
                                                   std::memory_order_relaxed));
     if (want > acquired) acquired += Steal(cpu, size_class, want - acquired, to_return);
     const size_t n_max = std::min(k, acquired / size);
-    const size_t m = BoundsAt(slab_.shift())(size_class);
-    const size_t n = n_max == 0 ? 0 : slab_.Grow(cpu, size_class, n_max, m);
+    // The bound of the slab the header lies in: a resize may switch slabs at any moment.
+    const size_t n =
+        n_max == 0 ? 0
+                   : slab_.GrowWithin(cpu, size_class, n_max, [this, size_class](
+                                                                   subtle::percpu::Shift shift) {
+                       return BoundsAt(shift)(size_class);
+                     });
     const size_t unused = acquired - n * size;
     if (unused > 0) r->available.fetch_add(unused, std::memory_order_relaxed);
   }
@@ -625,7 +630,8 @@ class CpuCache {
       const uint64_t used = UsedBytes(cpu);
       out->AppendFormatted(
           "cpu %3d: %12u bytes (%7.1f MiB) with%12u bytes unallocated %s%s\n", cpu, used,
-          static_cast<double>(used) / 1048576.0, record(cpu)->available.load(std::memory_order_relaxed),
+          static_cast<double>(used) / 1048576.0,
+          record(cpu)->available.load(std::memory_order_relaxed),
           IsActiveCpu(allowed, cpu) ? " active" : "", IsPopulated(cpu) ? " populated" : "");
     }
     out->AppendFormatted("%s", kSeparator);
@@ -652,7 +658,8 @@ class CpuCache {
     for (int cpu = 0; cpu < n; ++cpu) {
       out->AppendFormatted("cpu %3d:", cpu);
       PrintMissLine(out, record(cpu)->underflows[0].load(std::memory_order_relaxed),
-                    record(cpu)->overflows[0].load(std::memory_order_relaxed), record(cpu)->reclaims);
+                    record(cpu)->overflows[0].load(std::memory_order_relaxed),
+                    record(cpu)->reclaims);
     }
     out->AppendFormatted("%s", kSeparator);
     out->AppendFormatted("Per-CPU cache slab resizing info:\n");

@@ -331,10 +331,22 @@ TEST_CASE("Slab resize decisions: grow over 0.9, shrink under 0.4, never past 18
     f.Activate();
     const int start = f.cache.slab().shift();
     REQUIRE_EQ(start, c.dynamic ? 14 : 18);
+    // A second CPU holds objects too, where there is one.
+    const int other = UpkeepOtherCpu(f);
+    if (other >= 0) {
+      UpkeepPinTo(other);
+      (void)f.cache.Allocate(kCacheTestClass + 2);
+      UpkeepPinTo(f.cpu);
+    }
     (void)f.cache.Allocate(kCacheTestClass);
     (void)f.cache.Allocate(kCacheTestClass + 1);
     PerCpuRecord* r = f.cache.record(f.cpu);
-    // Misses since the previous check, as the counters report them.
+    // Misses since the previous check, as the counters report them, on one CPU only.
+    for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+      PerCpuRecord* any = f.cache.record(cpu);
+      any->underflows[3].store(any->underflows[0].load());
+      any->overflows[3].store(any->overflows[0].load());
+    }
     r->underflows[0].store(r->underflows[3].load() + c.underflows);
     r->overflows[0].store(r->overflows[3].load() + c.overflows);
     FakeTransfer::inserted.clear();
@@ -359,6 +371,13 @@ TEST_CASE("Slab resize decisions: grow over 0.9, shrink under 0.4, never past 18
       EXPECT_EQ(r->available.load(), FakeTransfer::budget);
       EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass), 31u);
       EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass + 1), 31u);
+      if (other >= 0) {
+        for (size_t k = 0; k < kNumClasses; ++k) {
+          EXPECT_EQ(f.cache.slab().Capacity(other, k), 0u);
+        }
+        EXPECT_EQ(f.cache.record(other)->available.load(), FakeTransfer::budget);
+        EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass + 2), 31u);
+      }
       // The new block was counted once, the old one left the allocated bytes.
       EXPECT_EQ(FakeTransfer::arena_allocated,
                 -static_cast<int64_t>(static_cast<size_t>(core::base_internal::NumCPUs())
@@ -373,7 +392,7 @@ TEST_CASE("Slab resize decisions: grow over 0.9, shrink under 0.4, never past 18
   }
 }
 
-TEST_CASE("Stealing between CPUs: a destination that missed takes budget, a poor source gives none") {
+TEST_CASE("Stealing between CPUs: a destination that missed gains, a poor source gives nothing") {
   CacheFixture f;
   const int other = UpkeepOtherCpu(f);
   if (other < 0) {
@@ -463,7 +482,8 @@ TEST_CASE("The per-CPU report: one line per CPU, per class, and the resize count
   f.cache.Print(&out);
   text.resize(out.RequiredLength());
   char line[200];
-  snprintf(line, sizeof(line), "cpu %3d: %12zu bytes (%7.1f MiB) with%12zu bytes unallocated  active populated\n",
+  snprintf(line, sizeof(line),
+           "cpu %3d: %12zu bytes (%7.1f MiB) with%12zu bytes unallocated  active populated\n",
            f.cpu, 31 * FakeForwarder::class_to_size(kCacheTestClass),
            static_cast<double>(31 * FakeForwarder::class_to_size(kCacheTestClass)) / 1048576.0,
            static_cast<size_t>(f.cache.record(f.cpu)->available.load()));

@@ -220,7 +220,8 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
                               << cache.slab().shift();
       r->per_cpu_slab_resident_bytes =
           MInCore::residence(cache.slab().slabs(), r->per_cpu_slab_bytes);
-      r->metadata_bytes = r->metadata_bytes + r->per_cpu_slab_resident_bytes - r->per_cpu_slab_bytes;
+      r->metadata_bytes =
+          r->metadata_bytes + r->per_cpu_slab_resident_bytes - r->per_cpu_slab_bytes;
     }
   }
 }
@@ -452,7 +453,8 @@ void DumpStatsInPbtxt(Printer* out, int level) {
   region.PrintI64("num_table_buckets", static_cast<int64_t>(stats.linked_samples_in_use));
   region.PrintI64("num_table_buckets_created", static_cast<int64_t>(stats.linked_samples_created));
   region.PrintI64("pagemap_size", static_cast<int64_t>(stats.pagemap_bytes));
-  region.PrintI64("pagemap_root_residence", static_cast<int64_t>(stats.pagemap_root_resident_bytes));
+  region.PrintI64("pagemap_root_residence",
+                  static_cast<int64_t>(stats.pagemap_root_resident_bytes));
   region.PrintI64("percpu_slab_size", static_cast<int64_t>(stats.per_cpu_slab_bytes));
   region.PrintI64("percpu_slab_residence", static_cast<int64_t>(stats.per_cpu_slab_resident_bytes));
   region.PrintI64("peak_backed", static_cast<int64_t>(stats.peak_backed_bytes));
@@ -489,7 +491,8 @@ void DumpStatsInPbtxt(Printer* out, int level) {
       PbtxtRegion entry = region.CreateSubRegion("freelist");
       entry.PrintI64("sizeclass", static_cast<int64_t>(size));
       entry.PrintI64("bytes", static_cast<int64_t>(size * class_count[c]));
-      entry.PrintI64("num_spans_requested", static_cast<int64_t>(span_stats[c].num_spans_requested));
+      entry.PrintI64("num_spans_requested",
+                     static_cast<int64_t>(span_stats[c].num_spans_requested));
       entry.PrintI64("num_spans_returned", static_cast<int64_t>(span_stats[c].num_spans_returned));
       entry.PrintI64("obj_capacity", static_cast<int64_t>(span_stats[c].obj_capacity));
       const CentralFreeListBacking& central = Static::transfer_cache().central_freelist(c);

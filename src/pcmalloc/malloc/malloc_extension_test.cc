@@ -77,7 +77,8 @@ TEST_CASE("Properties: 33 fixed names and one per experiment; unknown names have
   EXPECT_EQ(properties.at("pcmalloc.per_cpu_caches_active").value,
             Static::CpuCacheActive() ? 1u : 0u);
 
-  const std::optional<size_t> rx = MallocExtension::GetNumericProperty("pcmalloc.experiment.RX_ZCOPY");
+  const std::optional<size_t> rx =
+      MallocExtension::GetNumericProperty("pcmalloc.experiment.RX_ZCOPY");
   REQUIRE(rx.has_value());
   EXPECT_EQ(*rx, pcmalloc::IsExperimentActive(pcmalloc::Experiment::RX_ZCOPY) ? 1u : 0u);
   EXPECT_EQ(properties.at("pcmalloc.experiment.RX_ZCOPY").value, *rx);
