@@ -8,6 +8,7 @@
 
 #include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/spinlock.h"
+#include "core/base/internal/sysinfo.h"
 #include "core/time/duration.h"
 #include "dunmerrick/api/base/rseq_area.h"
 #include "pcmalloc/background_actions.h"
@@ -243,6 +244,8 @@ size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes) {
 }
 
 size_t MallocExtension_Internal_ReleaseCpuMemory(int cpu) {
+  // A CPU number the cache has no record for releases nothing (instead of failing a check).
+  if (cpu < 0 || cpu >= core::base_internal::NumCPUs()) return 0;
   const int32_t id =
       base::subtle::percpu::RseqCpuId(pcmalloc::pcmalloc_internal::subtle::percpu::CurrentArea());
   if (id == -2) return 0;

@@ -1,6 +1,7 @@
 // The extension interface and the statistics reports, on the allocator that serves this binary.
 #include "pcmalloc/malloc_extension.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +398,28 @@ TEST_CASE("The text-proto report's top-level keys, in order") {
 }  // namespace
 
 namespace {
+
+TEST_CASE("Releasing one CPU's cache: its cached bytes, and 0 for a CPU number out of range") {
+  REQUIRE(MallocExtension::PerCpuCachesActive());
+  cpu_set_t old;
+  REQUIRE_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
+  const int cpu = sched_getcpu();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  REQUIRE_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(PCMallocInternalMalloc(48));
+  for (void* p : blocks) PCMallocInternalFree(p);
+  const uint64_t cached = Static::cpu_cache().UsedBytes(cpu);
+  const size_t released = MallocExtension::ReleaseCpuMemory(cpu);
+  EXPECT_EQ(Static::cpu_cache().UsedBytes(cpu), 0u);
+  sched_setaffinity(0, sizeof(old), &old);
+  EXPECT_EQ(released, cached);
+  EXPECT_GE(cached, 64u * 48);
+  EXPECT_EQ(MallocExtension::ReleaseCpuMemory(-1), 0u);
+  EXPECT_EQ(MallocExtension::ReleaseCpuMemory(1 << 20), 0u);
+}
 
 TEST_CASE("Realized fragmentation: 0 without an estimate or when the estimate exceeds the peak") {
   struct Case {
