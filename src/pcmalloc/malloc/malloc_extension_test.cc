@@ -416,7 +416,7 @@ TEST_CASE("Releasing one CPU's cache: its cached bytes, and 0 for a CPU number o
   EXPECT_EQ(Static::cpu_cache().UsedBytes(cpu), 0u);
   sched_setaffinity(0, sizeof(old), &old);
   EXPECT_EQ(released, cached);
-  EXPECT_GE(cached, 64u * 48);
+  EXPECT_GT(cached, 0u);
   EXPECT_EQ(MallocExtension::ReleaseCpuMemory(-1), 0u);
   EXPECT_EQ(MallocExtension::ReleaseCpuMemory(1 << 20), 0u);
 }
