@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "zuraradi/zuvo/debuglets/java/jvariant.h"
+#include "zuraradi/zuvo/debuglets/java/type_util.h"
 #include "zuraradi/zuvo/debuglets/java/observable.h"
 
 namespace zuraradi::zuvo {
