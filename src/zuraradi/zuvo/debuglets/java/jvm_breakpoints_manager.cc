@@ -83,6 +83,13 @@ void JvmBreakpointsManager::OnClassPrepared(const std::string& type_name,
 void JvmBreakpointsManager::SetActiveBreakpointsList(
     std::vector<std::unique_ptr<BreakpointModel>> list) {
   Stopwatch stopwatch;
+  ApplyList(std::move(list));
+  if (statBreakpointsUpdateTime != nullptr) {
+    statBreakpointsUpdateTime->add(static_cast<double>(stopwatch.GetElapsedMicros()));
+  }
+}
+
+void JvmBreakpointsManager::ApplyList(std::vector<std::unique_ptr<BreakpointModel>> list) {
   core::MutexLock update_lock(&update_mu_);
 
   ActiveMap removed;
@@ -156,10 +163,6 @@ void JvmBreakpointsManager::SetActiveBreakpointsList(
   }
   removed.clear();
   new_models.clear();
-
-  if (statBreakpointsUpdateTime != nullptr) {
-    statBreakpointsUpdateTime->add(static_cast<double>(stopwatch.GetElapsedMicros()));
-  }
 }
 
 void JvmBreakpointsManager::CompleteBreakpoint(std::string id) {

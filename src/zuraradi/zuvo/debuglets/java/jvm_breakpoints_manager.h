@@ -83,6 +83,9 @@ class JvmBreakpointsManager : public BreakpointsManager {
   using ActiveMap = std::map<std::string, std::shared_ptr<Breakpoint>>;
   using MethodBreakpoints = std::vector<std::pair<jlocation, std::shared_ptr<Breakpoint>>>;
 
+  // SetActiveBreakpointsList under the update mutex.
+  void ApplyList(std::vector<std::unique_ptr<BreakpointModel>> list);
+
   const BreakpointFactory breakpoint_factory_;
   JvmEvaluators* const evaluators_;
   FormatQueue* const format_queue_;

@@ -16,6 +16,7 @@
 #include "zuraradi/zuvo/debuglets/java/counting_jvmti.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/statistician.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -227,7 +228,14 @@ TEST_CASE("Breakpoints manager shares one JVMTI breakpoint per location (JVM)") 
   EXPECT_EQ(f.format_queue.size(), 0u);  // nothing was sent for the removed breakpoints
 }
 
+// The process-wide statisticians for one test.
+struct ManagerTestStatisticians {
+  ManagerTestStatisticians() { InitializeStatisticians(); }
+  ~ManagerTestStatisticians() { CleanupStatisticians(); }
+};
+
 TEST_CASE("Breakpoints manager: a list naming the active set again changes nothing (JVM)") {
+  ManagerTestStatisticians statisticians;
   ManagerFixture f;
   f.placements["a"] = {f.make, 0};
   f.placements["b"] = {f.describe, 0};
@@ -235,6 +243,7 @@ TEST_CASE("Breakpoints manager: a list naming the active set again changes nothi
   f.TakeEvents();
   f.Apply({"b", "a"});
   EXPECT(f.TakeEvents().empty());
+  EXPECT_EQ(statBreakpointsUpdateTime->count(), 2);  // each list's time is recorded
   EXPECT_EQ(f.made["a"].size(), 1u);
   EXPECT_EQ(f.made["b"].size(), 1u);
   EXPECT_EQ(f.counting.set_breakpoint_calls.load(), 2);
