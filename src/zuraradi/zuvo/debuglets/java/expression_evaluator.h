@@ -23,7 +23,6 @@
 #include <string>
 #include <utility>
 
-#include "core/log/check.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
 #include "zuraradi/zuvo/debuglets/java/jvariant.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
@@ -49,17 +48,10 @@ class ErrorOr {
 
   bool is_error() const { return is_error_; }
 
-  // Only when is_error() is false.
-  const T& value() const {
-    DCHECK(!is_error_);
-    return value_;
-  }
-
-  // Only when is_error() is true.
-  const FormatMessageModel& error_message() const {
-    DCHECK(is_error_);
-    return error_message_;
-  }
+  // The value; void for an error.
+  const T& value() const { return value_; }
+  // Why there is no value; empty when there is one.
+  const FormatMessageModel& error_message() const { return error_message_; }
 
  private:
   bool is_error_;
