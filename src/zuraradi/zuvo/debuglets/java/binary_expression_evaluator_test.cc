@@ -18,10 +18,10 @@ using testing::CompileAndEvaluate;
 using testing::Literal;
 using testing::ScriptedOperand;
 
-constexpr jint kIntMin = std::numeric_limits<jint>::min();
-constexpr jint kIntMax = std::numeric_limits<jint>::max();
-constexpr jlong kLongMin = std::numeric_limits<jlong>::min();
-constexpr jlong kLongMax = std::numeric_limits<jlong>::max();
+constexpr jint kBinaryIntMin = std::numeric_limits<jint>::min();
+constexpr jint kBinaryIntMax = std::numeric_limits<jint>::max();
+constexpr jlong kBinaryLongMin = std::numeric_limits<jlong>::min();
+constexpr jlong kBinaryLongMax = std::numeric_limits<jlong>::max();
 
 std::string EvaluateBinary(Op op, JVariant left, JVariant right) {
   BinaryExpressionEvaluator evaluator(op, Literal(std::move(left)), Literal(std::move(right)));
@@ -32,7 +32,7 @@ JSignature TypeOf(JType type) { return JSignature{type, ""}; }
 JSignature ObjectOf(const char* signature) { return JSignature{JType::Object, signature}; }
 
 // An operand of the given static type that is never evaluated in these tests.
-std::unique_ptr<ExpressionEvaluator> Typed(JSignature type) {
+std::unique_ptr<ExpressionEvaluator> TypedOperand(JSignature type) {
   static ScriptedOperand::Uses unused;
   return std::make_unique<ScriptedOperand>(std::move(type), JVariant(), &unused);
 }
@@ -52,11 +52,11 @@ TEST_CASE("BinaryExpressionEvaluator computes with Java's semantics") {
       {Op::Div, JVariant::Int(1), JVariant::Float(2.0f), "float 0.5"},
       {Op::Mul, JVariant::Float(0.1f), JVariant::Double(10), "double 1.0000000149011612"},
       // wrap-around
-      {Op::Add, JVariant::Int(kIntMax), JVariant::Int(1), "int -2147483648"},
-      {Op::Add, JVariant::Long(kLongMax), JVariant::Int(1), "long -9223372036854775808"},
-      {Op::Sub, JVariant::Int(kIntMin), JVariant::Int(1), "int 2147483647"},
+      {Op::Add, JVariant::Int(kBinaryIntMax), JVariant::Int(1), "int -2147483648"},
+      {Op::Add, JVariant::Long(kBinaryLongMax), JVariant::Int(1), "long -9223372036854775808"},
+      {Op::Sub, JVariant::Int(kBinaryIntMin), JVariant::Int(1), "int 2147483647"},
       {Op::Mul, JVariant::Int(65536), JVariant::Int(65536), "int 0"},
-      {Op::Mul, JVariant::Long(kLongMin), JVariant::Long(-1), "long -9223372036854775808"},
+      {Op::Mul, JVariant::Long(kBinaryLongMin), JVariant::Long(-1), "long -9223372036854775808"},
       // integer division and remainder
       {Op::Div, JVariant::Int(7), JVariant::Int(2), "int 3"},
       {Op::Div, JVariant::Int(-7), JVariant::Int(2), "int -3"},
@@ -64,11 +64,11 @@ TEST_CASE("BinaryExpressionEvaluator computes with Java's semantics") {
       {Op::Mod, JVariant::Int(7), JVariant::Int(-2), "int 1"},
       {Op::Div, JVariant::Int(5), JVariant::Int(0), "error: Division by zero"},
       {Op::Mod, JVariant::Int(5), JVariant::Long(0), "error: Division by zero"},
-      {Op::Div, JVariant::Int(kIntMin), JVariant::Int(-1), "error: Integer division overflow"},
-      {Op::Mod, JVariant::Int(kIntMin), JVariant::Int(-1), "error: Integer division overflow"},
-      {Op::Div, JVariant::Long(kLongMin), JVariant::Int(-1), "error: Integer division overflow"},
-      {Op::Mod, JVariant::Long(kLongMin), JVariant::Long(-1), "error: Integer division overflow"},
-      {Op::Div, JVariant::Int(kIntMin), JVariant::Long(-1), "long 2147483648"},
+      {Op::Div, JVariant::Int(kBinaryIntMin), JVariant::Int(-1), "error: Integer division overflow"},
+      {Op::Mod, JVariant::Int(kBinaryIntMin), JVariant::Int(-1), "error: Integer division overflow"},
+      {Op::Div, JVariant::Long(kBinaryLongMin), JVariant::Int(-1), "error: Integer division overflow"},
+      {Op::Mod, JVariant::Long(kBinaryLongMin), JVariant::Long(-1), "error: Integer division overflow"},
+      {Op::Div, JVariant::Int(kBinaryIntMin), JVariant::Long(-1), "long 2147483648"},
       // floating division and remainder
       {Op::Div, JVariant::Double(5.0), JVariant::Int(0), "double inf"},
       {Op::Div, JVariant::Double(-5.0), JVariant::Int(0), "double -inf"},
@@ -86,14 +86,14 @@ TEST_CASE("BinaryExpressionEvaluator computes with Java's semantics") {
       {Op::ShiftLeft, JVariant::Int(1), JVariant::Int(-1), "int -2147483648"},
       {Op::ShiftRightU, JVariant::Byte(-1), JVariant::Int(28), "int 15"},
       {Op::ShiftRightU, JVariant::Long(-1), JVariant::Char(60), "long 15"},
-      {Op::ShiftRightS, JVariant::Long(kLongMin), JVariant::Int(63), "long -1"},
+      {Op::ShiftRightS, JVariant::Long(kBinaryLongMin), JVariant::Int(63), "long -1"},
       // comparisons
       {Op::Eq, JVariant::Int(1), JVariant::Double(1.0), "boolean true"},
       {Op::Eq, JVariant::Double(0.0), JVariant::Double(-0.0), "boolean true"},
       {Op::Lt, JVariant::Char('A'), JVariant::Char('B'), "boolean true"},
-      {Op::Ge, JVariant::Long(kLongMin), JVariant::Int(0), "boolean false"},
+      {Op::Ge, JVariant::Long(kBinaryLongMin), JVariant::Int(0), "boolean false"},
       {Op::Gt, JVariant::Float(1.5f), JVariant::Long(1), "boolean true"},
-      {Op::Le, JVariant::Int(kIntMin), JVariant::Int(kIntMin), "boolean true"},
+      {Op::Le, JVariant::Int(kBinaryIntMin), JVariant::Int(kBinaryIntMin), "boolean true"},
       {Op::Ne, JVariant::Long(1LL << 40), JVariant::Float(1099511627776.0f), "boolean false"},
       // booleans
       {Op::BitwiseXor, JVariant::Boolean(1), JVariant::Boolean(1), "boolean false"},
@@ -145,7 +145,7 @@ TEST_CASE("BinaryExpressionEvaluator fixes the result type at compile time") {
     CAPTURE(static_cast<int>(c.op));
     CAPTURE(TypeNameFromSignature(c.left));
     CAPTURE(TypeNameFromSignature(c.right));
-    BinaryExpressionEvaluator evaluator(c.op, Typed(c.left), Typed(c.right));
+    BinaryExpressionEvaluator evaluator(c.op, TypedOperand(c.left), TypedOperand(c.right));
     EXPECT_EQ(testing::CompileForTest(&evaluator), "");
     EXPECT_EQ(TypeNameFromSignature(evaluator.GetStaticType()),
               TypeNameFromSignature(TypeOf(c.result)));
@@ -195,7 +195,7 @@ TEST_CASE("BinaryExpressionEvaluator refuses operand types its operator does not
     CAPTURE(static_cast<int>(c.op));
     CAPTURE(TypeNameFromSignature(c.left));
     CAPTURE(TypeNameFromSignature(c.right));
-    BinaryExpressionEvaluator evaluator(c.op, Typed(c.left), Typed(c.right));
+    BinaryExpressionEvaluator evaluator(c.op, TypedOperand(c.left), TypedOperand(c.right));
     FormatMessageModel error;
     EXPECT_FALSE(evaluator.Compile(nullptr, &error));
     EXPECT_EQ(error.format, "Type mismatch");

@@ -17,7 +17,7 @@ using testing::CompileAndEvaluate;
 using testing::Literal;
 using testing::ScriptedOperand;
 
-std::unique_ptr<ExpressionEvaluator> Typed(JSignature type, ScriptedOperand::Uses* uses) {
+std::unique_ptr<ExpressionEvaluator> TypedBranch(JSignature type, ScriptedOperand::Uses* uses) {
   return std::make_unique<ScriptedOperand>(std::move(type), JVariant(), uses);
 }
 
@@ -43,8 +43,8 @@ TEST_CASE("ConditionalOperatorEvaluator types its branches") {
     CAPTURE(TypeNameFromSignature(c.if_true));
     CAPTURE(TypeNameFromSignature(c.if_false));
     ScriptedOperand::Uses uses;
-    ConditionalOperatorEvaluator evaluator(Typed({JType::Boolean, ""}, &uses),
-                                           Typed(c.if_true, &uses), Typed(c.if_false, &uses));
+    ConditionalOperatorEvaluator evaluator(TypedBranch({JType::Boolean, ""}, &uses),
+                                           TypedBranch(c.if_true, &uses), TypedBranch(c.if_false, &uses));
     REQUIRE_EQ(testing::CompileForTest(&evaluator), "");
     EXPECT_EQ(static_cast<int>(evaluator.GetStaticType().type), static_cast<int>(c.result.type));
     EXPECT_EQ(evaluator.GetStaticType().object_signature, c.result.object_signature);
@@ -71,8 +71,8 @@ TEST_CASE("ConditionalOperatorEvaluator refuses mixed or non-boolean conditions"
     CAPTURE(TypeNameFromSignature(c.if_true));
     CAPTURE(TypeNameFromSignature(c.if_false));
     ScriptedOperand::Uses uses;
-    ConditionalOperatorEvaluator evaluator(Typed(c.condition, &uses), Typed(c.if_true, &uses),
-                                           Typed(c.if_false, &uses));
+    ConditionalOperatorEvaluator evaluator(TypedBranch(c.condition, &uses), TypedBranch(c.if_true, &uses),
+                                           TypedBranch(c.if_false, &uses));
     EXPECT_EQ(testing::CompileForTest(&evaluator), "compile error: Type mismatch");
   }
 }

@@ -42,12 +42,12 @@ constexpr int kRandomValuesPerSource = 6;
 constexpr size_t kMaxReportedMismatches = 12;
 
 // A primitive value with its signature letter.
-struct Value {
+struct TypedPrimitive {
   char type;
   jvalue v;
 };
 
-JVariant ToVariant(const Value& value) {
+JVariant ToVariant(const TypedPrimitive& value) {
   switch (value.type) {
     case 'Z':
       return JVariant::Boolean(value.v.z);
@@ -69,7 +69,7 @@ JVariant ToVariant(const Value& value) {
 }
 
 // An integral value widened to 64 bits as Java widens it.
-int64_t Widened(const Value& value) {
+int64_t Widened(const TypedPrimitive& value) {
   switch (value.type) {
     case 'B':
       return value.v.b;
@@ -104,9 +104,9 @@ class JavaSemantics {
 
   // The method's result as ShowValue writes it, "error: Division by zero" for an
   // ArithmeticException, or a text naming what went wrong.
-  std::string Call(const std::string& name, const std::vector<Value>& args, char result) {
+  std::string Call(const std::string& name, const std::vector<TypedPrimitive>& args, char result) {
     std::string signature = "(";
-    for (const Value& arg : args) signature += arg.type;
+    for (const TypedPrimitive& arg : args) signature += arg.type;
     signature += ")";
     signature += result;
     const jmethodID method = env_->GetStaticMethodID(fixture_, name.c_str(), signature.c_str());
@@ -153,11 +153,11 @@ class JavaSemantics {
   }
 
   // `value` converted by Java into `type`.
-  Value Cast(const Value& value, char type) {
+  TypedPrimitive Cast(const TypedPrimitive& value, char type) {
     const std::string name = std::string("cast_") + value.type + type;
     std::string signature = std::string("(") + value.type + ")" + type;
     const jmethodID method = env_->GetStaticMethodID(fixture_, name.c_str(), signature.c_str());
-    Value out{type, {}};
+    TypedPrimitive out{type, {}};
     if (method == nullptr) {
       env_->ExceptionClear();
       return out;
@@ -196,22 +196,22 @@ class JavaSemantics {
   jclass arithmetic_exception_ = nullptr;
 };
 
-Value LongValue(jlong v) {
-  Value value{'J', {}};
+TypedPrimitive LongValue(jlong v) {
+  TypedPrimitive value{'J', {}};
   value.v.j = v;
   return value;
 }
 
-Value DoubleValue(jdouble v) {
-  Value value{'D', {}};
+TypedPrimitive DoubleValue(jdouble v) {
+  TypedPrimitive value{'D', {}};
   value.v.d = v;
   return value;
 }
 
 // The inputs of one type: the edge values and seeded random ones, converted into the type by Java,
 // without duplicates (by their bits).
-std::vector<Value> InputsOf(char type, JavaSemantics* java) {
-  std::vector<Value> sources;
+std::vector<TypedPrimitive> InputsOf(char type, JavaSemantics* java) {
+  std::vector<TypedPrimitive> sources;
   const jlong kLongEdges[] = {0,
                               1,
                               -1,
@@ -257,10 +257,10 @@ std::vector<Value> InputsOf(char type, JavaSemantics* java) {
     sources.push_back(DoubleValue(uniform(random) * scale));
   }
 
-  std::vector<Value> inputs;
+  std::vector<TypedPrimitive> inputs;
   std::set<std::pair<char, uint64_t>> seen;
-  for (const Value& source : sources) {
-    const Value value = source.type == type ? source : java->Cast(source, type);
+  for (const TypedPrimitive& source : sources) {
+    const TypedPrimitive value = source.type == type ? source : java->Cast(source, type);
     uint64_t bits = 0;
     std::memcpy(&bits, &value.v, sizeof(bits));
     if (seen.insert({type, bits}).second) inputs.push_back(value);
@@ -290,14 +290,14 @@ class Mismatches {
   std::string report_;
 };
 
-std::string Describe(const Value& value) { return testing::ShowValue(ToVariant(value)); }
+std::string DescribeOperand(const TypedPrimitive& value) { return testing::ShowValue(ToVariant(value)); }
 
 struct BinaryOperator {
   const char* name;  // in the generated class
   Op op;
 };
 
-std::string EvaluateBinaryTree(Op op, const Value& a, const Value& b) {
+std::string EvaluateBinaryTree(Op op, const TypedPrimitive& a, const TypedPrimitive& b) {
   BinaryExpressionEvaluator evaluator(op, Literal(ToVariant(a)), Literal(ToVariant(b)));
   return CompileAndEvaluate(&evaluator);
 }
@@ -309,11 +309,11 @@ TEST_CASE("Binary operators agree with the JVM on every pair of operand types (J
   JavaSemantics java(env);
   REQUIRE(java.ok());
 
-  std::vector<std::vector<Value>> inputs(sizeof(kNumericTypes) - 1);
+  std::vector<std::vector<TypedPrimitive>> inputs(sizeof(kNumericTypes) - 1);
   for (size_t t = 0; t + 1 < sizeof(kNumericTypes); ++t) {
     inputs[t] = InputsOf(kNumericTypes[t], &java);
   }
-  const auto inputs_of = [&](char type) -> const std::vector<Value>& {
+  const auto inputs_of = [&](char type) -> const std::vector<TypedPrimitive>& {
     return inputs[std::strchr(kNumericTypes, type) - kNumericTypes];
   };
 
@@ -333,13 +333,13 @@ TEST_CASE("Binary operators agree with the JVM on every pair of operand types (J
         (op.op == Op::Div || op.op == Op::Mod) && (result == 'I' || result == 'J');
     const int64_t minimum = result == 'I' ? std::numeric_limits<jint>::min()
                                           : std::numeric_limits<jlong>::min();
-    for (const Value& a : inputs_of(a_type)) {
-      for (const Value& b : inputs_of(b_type)) {
+    for (const TypedPrimitive& a : inputs_of(a_type)) {
+      for (const TypedPrimitive& b : inputs_of(b_type)) {
         std::string expected = java.Call(name, {a, b}, result);
         if (integral_division && Widened(a) == minimum && Widened(b) == -1) {
           expected = "error: Integer division overflow";
         }
-        mismatches.Check(name + "(" + Describe(a) + ", " + Describe(b) + ")",
+        mismatches.Check(name + "(" + DescribeOperand(a) + ", " + DescribeOperand(b) + ")",
                          EvaluateBinaryTree(op.op, a, b), expected);
       }
     }
@@ -365,12 +365,12 @@ TEST_CASE("Binary operators agree with the JVM on every pair of operand types (J
   for (const BinaryOperator& op : kBooleanOperators) {
     for (const jboolean a : {JNI_FALSE, JNI_TRUE}) {
       for (const jboolean b : {JNI_FALSE, JNI_TRUE}) {
-        Value left{'Z', {}};
+        TypedPrimitive left{'Z', {}};
         left.v.z = a;
-        Value right{'Z', {}};
+        TypedPrimitive right{'Z', {}};
         right.v.z = b;
         const std::string name = std::string(op.name) + "_ZZ";
-        mismatches.Check(name + "(" + Describe(left) + ", " + Describe(right) + ")",
+        mismatches.Check(name + "(" + DescribeOperand(left) + ", " + DescribeOperand(right) + ")",
                          EvaluateBinaryTree(op.op, left, right), java.Call(name, {left, right}, 'Z'));
       }
     }
@@ -391,10 +391,10 @@ TEST_CASE("Unary operators and all 49 conversions agree with the JVM (JVM)") {
   Mismatches mismatches;
 
   for (const char type : std::string(kNumericTypes)) {
-    const std::vector<Value> values = InputsOf(type, &java);
+    const std::vector<TypedPrimitive> values = InputsOf(type, &java);
     const char promoted = UnaryPromoted(type);
     const bool integral = std::strchr(kIntegralTypes, type) != nullptr;
-    for (const Value& a : values) {
+    for (const TypedPrimitive& a : values) {
       const struct {
         const char* name;
         UnaryOp op;
@@ -406,7 +406,7 @@ TEST_CASE("Unary operators and all 49 conversions agree with the JVM (JVM)") {
         if (!unary.applies) continue;
         const std::string name = std::string(unary.name) + "_" + type;
         UnaryExpressionEvaluator evaluator(unary.op, Literal(ToVariant(a)));
-        mismatches.Check(name + "(" + Describe(a) + ")", CompileAndEvaluate(&evaluator),
+        mismatches.Check(name + "(" + DescribeOperand(a) + ")", CompileAndEvaluate(&evaluator),
                          java.Call(name, {a}, promoted));
       }
 
@@ -436,16 +436,16 @@ TEST_CASE("Unary operators and all 49 conversions agree with the JVM (JVM)") {
             cast = std::make_unique<NumericCastEvaluator<jdouble>>(Literal(ToVariant(a)));
             break;
         }
-        mismatches.Check(name + "(" + Describe(a) + ")", CompileAndEvaluate(cast.get()),
+        mismatches.Check(name + "(" + DescribeOperand(a) + ")", CompileAndEvaluate(cast.get()),
                          java.Call(name, {a}, target));
       }
     }
   }
   for (const jboolean a : {JNI_FALSE, JNI_TRUE}) {
-    Value operand{'Z', {}};
+    TypedPrimitive operand{'Z', {}};
     operand.v.z = a;
     UnaryExpressionEvaluator evaluator(UnaryOp::LogicalComplement, Literal(ToVariant(operand)));
-    mismatches.Check("not_Z(" + Describe(operand) + ")", CompileAndEvaluate(&evaluator),
+    mismatches.Check("not_Z(" + DescribeOperand(operand) + ")", CompileAndEvaluate(&evaluator),
                      java.Call("not_Z", {operand}, 'Z'));
   }
 
