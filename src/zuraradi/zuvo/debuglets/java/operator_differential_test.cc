@@ -305,9 +305,9 @@ std::string EvaluateBinaryTree(Op op, const TypedPrimitive& a, const TypedPrimit
 TEST_CASE("Binary operators agree with the JVM on every pair of operand types (JVM)") {
   JNIEnv* env = DebuggerTestEnv();
   ScopedLocalFrame frame(256);
-  testing::JvmOutputCapture jvm_output;
   JavaSemantics java(env);
   REQUIRE(java.ok());
+  testing::JvmOutputCapture jvm_output;
 
   std::vector<std::vector<TypedPrimitive>> inputs(sizeof(kNumericTypes) - 1);
   for (size_t t = 0; t + 1 < sizeof(kNumericTypes); ++t) {
@@ -376,18 +376,20 @@ TEST_CASE("Binary operators agree with the JVM on every pair of operand types (J
     }
   }
 
-  EXPECT_GT(mismatches.compared(), 100000u);
+  // The capture holds standard output, where failures are reported: it ends first.
+  const std::string jni_warnings = jvm_output.FinishJniWarnings();
   EXPECT_EQ(mismatches.Report(), "");
-  EXPECT_EQ(jvm_output.FinishJniWarnings(), "");
+  EXPECT_EQ(jni_warnings, "");
+  EXPECT_GT(mismatches.compared(), 100000u);
   MESSAGE(mismatches.compared(), " results compared");
 }
 
 TEST_CASE("Unary operators and all 49 conversions agree with the JVM (JVM)") {
   JNIEnv* env = DebuggerTestEnv();
   ScopedLocalFrame frame(256);
-  testing::JvmOutputCapture jvm_output;
   JavaSemantics java(env);
   REQUIRE(java.ok());
+  testing::JvmOutputCapture jvm_output;
   Mismatches mismatches;
 
   for (const char type : std::string(kNumericTypes)) {
@@ -449,9 +451,11 @@ TEST_CASE("Unary operators and all 49 conversions agree with the JVM (JVM)") {
                      java.Call("not_Z", {operand}, 'Z'));
   }
 
-  EXPECT_GT(mismatches.compared(), 1000u);
+  // The capture holds standard output, where failures are reported: it ends first.
+  const std::string jni_warnings = jvm_output.FinishJniWarnings();
   EXPECT_EQ(mismatches.Report(), "");
-  EXPECT_EQ(jvm_output.FinishJniWarnings(), "");
+  EXPECT_EQ(jni_warnings, "");
+  EXPECT_GT(mismatches.compared(), 1000u);
   MESSAGE(mismatches.compared(), " results compared");
 }
 

@@ -97,12 +97,15 @@ TEST_CASE("== compares String contents only when both static types are String (J
        "boolean true"},
       {"same object", Op::Eq, o1.get(), kObjectType, o1.get(), kObjectType, "boolean true"},
   };
+  // Failures are collected while the capture holds standard output, and reported after it.
+  std::string failures;
   for (const auto& c : kCases) {
-    CAPTURE(c.name);
-    EXPECT_EQ(Compare(c.op, c.left, c.left_type, c.right, c.right_type),
-              std::string(c.expected));
+    const std::string result = Compare(c.op, c.left, c.left_type, c.right, c.right_type);
+    if (result != c.expected) failures += std::string(c.name) + ": " + result + "\n";
   }
-  EXPECT_EQ(jvm_output.FinishJniWarnings(), "");
+  const std::string jni_warnings = jvm_output.FinishJniWarnings();
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(jni_warnings, "");
 }
 
 // A JNI environment whose string functions forward to the thread's real one, except that the
@@ -185,7 +188,6 @@ TEST_CASE("String == reports a failed in-place read as out of memory, not as une
 TEST_CASE("One compiled tree evaluated twice gives independent object values (JVM)") {
   DebuggerTestEnv();
   ScopedLocalFrame frame;
-  testing::JvmOutputCapture jvm_output;
   const JniLocalRef s = JniToJavaString("first");
   const JniLocalRef t = JniToJavaString("second");
   const auto roots = [](jobject object) {
@@ -198,29 +200,40 @@ TEST_CASE("One compiled tree evaluated twice gives independent object values (JV
                                          ObjectLeaf(t.get(), kStringType));
   REQUIRE_EQ(testing::CompileForTest(&evaluator), "");
   EXPECT_EQ(evaluator.GetStaticType().object_signature, "Ljava/lang/String;");
-  REQUIRE(roots(s.get()) == std::pair(1, 1));
+  testing::JvmOutputCapture jvm_output;
+  const auto before = roots(s.get());
 
   auto first = std::make_unique<ErrorOr<JVariant>>(evaluator.Evaluate(EvaluationContext{}));
   const ErrorOr<JVariant> second = evaluator.Evaluate(EvaluationContext{});
-  REQUIRE_FALSE(first->is_error());
-  REQUIRE_FALSE(second.is_error());
   jobject first_ref = nullptr;
   jobject second_ref = nullptr;
-  REQUIRE(first->value().get(&first_ref));
-  REQUIRE(second.value().get(&second_ref));
-  EXPECT_NE(first_ref, second_ref);
-  EXPECT(roots(s.get()) == std::pair(3, 1));
+  const bool both_objects = !first->is_error() && !second.is_error() &&
+                            first->value().get(&first_ref) && second.value().get(&second_ref);
+  const auto while_both_held = roots(s.get());
 
   // Moving hands the reference on without a new one.
   ErrorOr<JVariant> moved = std::move(*first);
   first.reset();
-  EXPECT(roots(s.get()) == std::pair(3, 1));
+  const auto after_move = roots(s.get());
   { const ErrorOr<JVariant> gone = std::move(moved); }
-  EXPECT(roots(s.get()) == std::pair(2, 1));
-  EXPECT(jni()->IsSameObject(second_ref, s.get()));
-  EXPECT_EQ(jni()->GetStringLength(static_cast<jstring>(second_ref)), 5);
-  EXPECT(roots(t.get()) == std::pair(1, 1));
-  EXPECT_EQ(jvm_output.FinishJniWarnings(), "");
+  const auto after_release = roots(s.get());
+  const bool second_still_s = jni()->IsSameObject(second_ref, s.get());
+  const jsize second_length =
+      second_ref == nullptr ? -1 : jni()->GetStringLength(static_cast<jstring>(second_ref));
+  const auto other_branch = roots(t.get());
+  // The capture holds standard output, where failures are reported: it ends first.
+  const std::string jni_warnings = jvm_output.FinishJniWarnings();
+
+  EXPECT(before == std::pair(1, 1));
+  REQUIRE(both_objects);
+  EXPECT_NE(first_ref, second_ref);
+  EXPECT(while_both_held == std::pair(3, 1));
+  EXPECT(after_move == std::pair(3, 1));
+  EXPECT(after_release == std::pair(2, 1));
+  EXPECT(second_still_s);
+  EXPECT_EQ(second_length, 5);
+  EXPECT(other_branch == std::pair(1, 1));
+  EXPECT_EQ(jni_warnings, "");
 }
 
 }  // namespace
