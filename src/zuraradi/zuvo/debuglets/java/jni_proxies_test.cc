@@ -1,5 +1,5 @@
 // The proxies of the Java classes the debugger calls, against the binary's JVM: the JDK classes
-// and stand-ins of the debugger's Java side with their real names and signatures.
+// and the debugger's own Java side, driven through the tests' recording hub client (testdata/).
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 
 #include <jni.h>
@@ -229,10 +229,7 @@ std::string HubClientCalls(jobject client) {
 
 void SetHubClientFailing(bool failing) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2() == nullptr
-                     ? nullptr
-                     : jniproxy::CravelHubClientV2()->GetClass();
-  REQUIRE(klass != nullptr);
+  jclass klass = testing::RecordingHubClientClass();
   env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, "failing", "Z"), failing);
 }
 
@@ -240,7 +237,7 @@ TEST_CASE("A call that throws returns its exception under the call's name (JVM)"
   JNIEnv* env = DebuggerTestEnv();
   ScopedLocalFrame frame;
   BindAgentProxies();
-  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef client = testing::NewRecordingHubClient();
   REQUIRE(client != nullptr);
   JavaClass bad_to_string;
   REQUIRE(bad_to_string.FindWithJNI("com/vornel/zuvotest/Subjects$BadToString"));
@@ -308,7 +305,7 @@ TEST_CASE("Calls pass their arguments and return their results (JVM)") {
   EXPECT_EQ(jniproxy::String()->valueOf(jlong{1} << 40).GetData(), "1099511627776");
   EXPECT_EQ(jniproxy::String()->valueOf(jfloat{1.5f}).GetData(), "1.5");
   EXPECT_EQ(jniproxy::String()->valueOf(jdouble{0.25}).GetData(), "0.25");
-  EXPECT_EQ(jniproxy::QelDebugletVersion()->getVersion().GetData(), "zuvo-test-1");
+  EXPECT_EQ(jniproxy::QelDebugletVersion()->getVersion().GetData(), "zuvo-java-1.0");
 
   JavaClass null_to_string;
   REQUIRE(null_to_string.FindWithJNI("com/vornel/zuvotest/Subjects$NullToString"));
@@ -318,7 +315,7 @@ TEST_CASE("Calls pass their arguments and return their results (JVM)") {
   EXPECT_FALSE(no_text.HasException());
   EXPECT_EQ(no_text.GetData(), "");
 
-  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef client = testing::NewRecordingHubClient();
   JniLocalRef labels = jniproxy::HashMap()->NewObject(jint{4}, jfloat{0.75f}).Release();
   JniLocalRef key = JniToJavaString("module");
   JniLocalRef value = JniToJavaString("billing");
@@ -349,7 +346,7 @@ TEST_CASE("Calls pass their arguments and return their results (JVM)") {
   REQUIRE(breakpoints != nullptr);
   EXPECT_EQ(env->GetArrayLength(static_cast<jarray>(breakpoints.get())), 2);
 
-  JniLocalRef provider = jniproxy::TeskBreakpointLabelsProvider()->NewObject().Release();
+  JniLocalRef provider = testing::NewFixedProvider({"task", "7", "job", nullptr});
   JniLocalRef pairs = jniproxy::BreakpointLabelsProvider()->format(provider.get()).Release();
   EXPECT(JniToNativeStringArray(pairs.get()) ==
          std::vector<std::string>{"task", "7", "job", ""});
@@ -372,7 +369,7 @@ TEST_CASE("An argument the JVM cannot create is the call's exception; Java is no
   ScopedLocalFrame frame;
   BindAgentProxies();
   ::testing::LogRecords log({"jni_utils.cc"});
-  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef client = testing::NewRecordingHubClient();
   // Larger than the test JVM's whole heap.
   const std::string huge(80u << 20, 'a');
 
