@@ -27,6 +27,9 @@ JniLocalRef NewRecordingHubClient();
 JniLocalRef NewFixedProvider(const std::vector<const char*>& strings, bool null_array = false,
                              bool throwing = false);
 
+// A new class loader over `directory` alone (its parent is the boot loader).
+JniLocalRef DirectoryClassLoader(const char* directory);
+
 // Keeps the local references a test makes in a frame of their own, popped at the end (creating
 // the JVM first when needed).
 class ScopedLocalFrame {

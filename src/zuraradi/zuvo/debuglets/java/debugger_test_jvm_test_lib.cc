@@ -1,11 +1,13 @@
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <jvmti.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,37 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad_zuvodebuggertest(JavaVM* vm, char
 
 namespace zuraradi::zuvo::testing {
 
+namespace {
+
+// The signals the JVM handles itself: implicit null checks, safepoint polls and stack banging
+// fault on purpose.
+constexpr int kJvmSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// The JVM's handlers of kJvmSignals as it installed them at creation.
+struct JvmSignalHandlers {
+  struct sigaction actions[std::size(kJvmSignals)];
+};
+
+}  // namespace
+
 JNIEnv* DebuggerTestEnv() {
-  ::testing::TestJvmSettings settings;
-  settings.class_path = VORNEL_ZUVO_TEST_CLASSES ":" VORNEL_ZUVO_AGENT_CLASSES;
-  settings.options = {"-agentlib:zuvodebuggertest", "-Xcheck:jni"};
-  ::testing::TestJvm(settings);
+  // The test framework installs handlers of its own for each test case and puts back at its end
+  // those it found, so the JVM's go with the test case that created the JVM. Each test that uses
+  // the JVM puts them back.
+  static const JvmSignalHandlers jvm_handlers = [] {
+    ::testing::TestJvmSettings settings;
+    settings.class_path = VORNEL_ZUVO_TEST_CLASSES ":" VORNEL_ZUVO_AGENT_CLASSES;
+    settings.options = {"-agentlib:zuvodebuggertest", "-Xcheck:jni"};
+    ::testing::TestJvm(settings);
+    JvmSignalHandlers handlers;
+    for (size_t i = 0; i < std::size(kJvmSignals); ++i) {
+      REQUIRE(sigaction(kJvmSignals[i], nullptr, &handlers.actions[i]) == 0);
+    }
+    return handlers;
+  }();
+  for (size_t i = 0; i < std::size(kJvmSignals); ++i) {
+    REQUIRE(sigaction(kJvmSignals[i], &jvm_handlers.actions[i], nullptr) == 0);
+  }
   JNIEnv* env = ::testing::TestJvmEnv();
   set_thread_jni(env);
   if (jniproxy::Throwable() == nullptr || GetSystemClassLoader() == nullptr) {
@@ -88,6 +116,32 @@ JniLocalRef NewFixedProvider(const std::vector<const char*>& strings, bool null_
   REQUIRE_FALSE(env->ExceptionCheck());
   REQUIRE(provider != nullptr);
   return provider;
+}
+
+JniLocalRef DirectoryClassLoader(const char* directory) {
+  JNIEnv* env = jni();
+  JavaClass file_class, uri_class, url_class, loader_class;
+  REQUIRE(file_class.FindWithJNI("java/io/File"));
+  REQUIRE(uri_class.FindWithJNI("java/net/URI"));
+  REQUIRE(url_class.FindWithJNI("java/net/URL"));
+  REQUIRE(loader_class.FindWithJNI("java/net/URLClassLoader"));
+  jmethodID new_file = file_class.GetConstructor("(Ljava/lang/String;)V");
+  jmethodID to_uri = file_class.GetInstanceMethod("toURI", "()Ljava/net/URI;");
+  jmethodID to_url = uri_class.GetInstanceMethod("toURL", "()Ljava/net/URL;");
+  jmethodID new_loader = loader_class.GetConstructor("([Ljava/net/URL;Ljava/lang/ClassLoader;)V");
+  JniLocalRef path = JniToJavaString(directory);
+  JniLocalRef file(env->NewObject(file_class.get(), new_file, path.get()));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef uri(env->CallObjectMethod(file.get(), to_uri));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef url(env->CallObjectMethod(uri.get(), to_url));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef urls(env->NewObjectArray(1, url_class.get(), url.get()));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef loader(env->NewObject(loader_class.get(), new_loader, urls.get(), nullptr));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  REQUIRE(loader != nullptr);
+  return loader;
 }
 
 ScopedLocalFrame::ScopedLocalFrame(int capacity) { DebuggerTestEnv()->PushLocalFrame(capacity); }

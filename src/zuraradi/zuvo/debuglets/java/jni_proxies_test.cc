@@ -73,33 +73,6 @@ void BindAgentProxies() {
   for (const AgentProxyRow& row : kAgentProxies) REQUIRE(row.bind(GetSystemClassLoader()));
 }
 
-// A class loader over `directory` alone (its parent is the boot loader).
-JniLocalRef DirectoryClassLoader(const char* directory) {
-  JNIEnv* env = jni();
-  JavaClass file_class, uri_class, url_class, loader_class;
-  REQUIRE(file_class.FindWithJNI("java/io/File"));
-  REQUIRE(uri_class.FindWithJNI("java/net/URI"));
-  REQUIRE(url_class.FindWithJNI("java/net/URL"));
-  REQUIRE(loader_class.FindWithJNI("java/net/URLClassLoader"));
-  jmethodID new_file = file_class.GetConstructor("(Ljava/lang/String;)V");
-  jmethodID to_uri = file_class.GetInstanceMethod("toURI", "()Ljava/net/URI;");
-  jmethodID to_url = uri_class.GetInstanceMethod("toURL", "()Ljava/net/URL;");
-  jmethodID new_loader = loader_class.GetConstructor("([Ljava/net/URL;Ljava/lang/ClassLoader;)V");
-  JniLocalRef path = JniToJavaString(directory);
-  JniLocalRef file(env->NewObject(file_class.get(), new_file, path.get()));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef uri(env->CallObjectMethod(file.get(), to_uri));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef url(env->CallObjectMethod(uri.get(), to_url));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef urls(env->NewObjectArray(1, url_class.get(), url.get()));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef loader(env->NewObject(loader_class.get(), new_loader, urls.get(), nullptr));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  REQUIRE(loader != nullptr);
-  return loader;
-}
-
 TEST_CASE("The twenty JDK proxies bind in order and are released again (JVM)") {
   DebuggerTestEnv();
   ScopedLocalFrame frame;
@@ -197,7 +170,7 @@ TEST_CASE("A failed bind leaves the proxy as it was (JVM)") {
   jniproxy::StatisticianClass* before = jniproxy::Statistician();
   ::testing::LogRecords log({"jni_utils.cc", "jni_proxies.cc"});
 
-  JniLocalRef broken = DirectoryClassLoader(VORNEL_ZUVO_BROKEN_CLASSES);
+  JniLocalRef broken = testing::DirectoryClassLoader(VORNEL_ZUVO_BROKEN_CLASSES);
   EXPECT_FALSE(jniproxy::BindStatisticianWithClassLoader(broken.get()));
   EXPECT(log.Take() ==
          std::vector<std::string>{
