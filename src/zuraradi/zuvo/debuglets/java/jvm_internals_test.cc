@@ -105,8 +105,11 @@ TEST_CASE("Every lookup before the Java lookup exists logs that it is not initia
 
 TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   ScopedLocalFrame frame;
+  ::testing::TempDir dir;
+  dir.Write("not_an_archive.jar", "plain text");
   JvmInternals internals;
-  LoadWithSystemClassLoader(&internals, true, {VORNEL_ZUVO_LOOKUP_CLASSES});
+  LoadWithSystemClassLoader(&internals, true,
+                            {dir.path() + "/not_an_archive.jar", VORNEL_ZUVO_LOOKUP_CLASSES});
   const int code = MarkerLine("code");
   const int comment = MarkerLine("comment inside a method");
   const int after_comment = MarkerLine("after comment");
@@ -250,6 +253,9 @@ TEST_CASE("Resources of one path are read from every entry, identical texts once
     dir.Write("entry" + std::to_string(i) + "/META-INF/metadata/rules.txt", kTexts[i]);
     entries.push_back(entry);
   }
+  // An entry that is no archive holds nothing, and spoils nothing.
+  dir.Write("not_an_archive.jar", "plain text");
+  entries.insert(entries.begin(), dir.path() + "/not_an_archive.jar");
   JvmInternals internals;
   LoadWithSystemClassLoader(&internals, false, entries);
   EXPECT(internals.ReadApplicationResource("META-INF/metadata/rules.txt") ==

@@ -22,6 +22,7 @@ import java.util.TreeMap;
 import java.util.TreeSet;
 import java.util.stream.Stream;
 import java.util.zip.ZipEntry;
+import java.util.zip.ZipException;
 import java.util.zip.ZipFile;
 
 /**
@@ -186,6 +187,8 @@ public final class ClassPathLookup {
               texts.add(new String(in.readAllBytes(), StandardCharsets.UTF_8));
             }
           }
+        } catch (ZipException e) {
+          // not an archive: it holds no resources
         }
       }
     }
@@ -281,7 +284,11 @@ public final class ClassPathLookup {
         if (Files.isDirectory(entry)) {
           indexDirectory(entry, byName);
         } else {
-          indexArchive(entry, byName);
+          try {
+            indexArchive(entry, byName);
+          } catch (ZipException e) {
+            // not an archive: it holds no classes
+          }
         }
       }
       Map<String, List<ClassFileSummary>> bySource = new TreeMap<>();
