@@ -17,7 +17,7 @@ namespace zuraradi::zuvo {
 // otherwise `error_message` says why not, for the user.
 struct ResolvedSourceLocation {
   FormatMessageModel error_message;
-  std::string class_signature;    // JNI form, "Lcom/example/Foo;"
+  std::string class_signature;  // JNI form, "Lcom/example/Foo;"
   std::string method_name;
   std::string method_descriptor;  // JNI form, "(I)V"
   int adjusted_line_number = -1;  // the requested line moved to one with code

@@ -1,7 +1,8 @@
 // The JVM of the debugger's test binary, created once in-process with -Xcheck:jni and the binary's
 // own statically linked test agent (Agent_OnLoad_zuvodebuggertest), which takes every potential
 // JVMTI capability at load and stores the JVMTI environment with set_jvmti. The test classes and
-// the agent's own Java classes are on the class path. Tests that use it run in the release and AddressSanitizer builds only.
+// the agent's own Java classes are on the class path. Tests that use it run in the release and
+// AddressSanitizer builds only.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_DEBUGGER_TEST_JVM_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_DEBUGGER_TEST_JVM_H_
 

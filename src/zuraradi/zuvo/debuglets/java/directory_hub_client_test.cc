@@ -53,7 +53,8 @@ JniLocalRef NewHubClient(const char* directory) {
   }
   JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
   JniLocalRef cleared(env->CallStaticObjectMethod(
-      system.get(), system.GetStaticMethod("clearProperty", "(Ljava/lang/String;)Ljava/lang/String;"),
+      system.get(),
+      system.GetStaticMethod("clearProperty", "(Ljava/lang/String;)Ljava/lang/String;"),
       name.get()));
   REQUIRE_FALSE(env->ExceptionCheck());
   REQUIRE(client != nullptr);
@@ -71,8 +72,7 @@ std::string ListActive(jobject client) {
   JniLocalRef elements = results->getActiveBreakpoints(result).Release();
   const jsize count = jni()->GetArrayLength(static_cast<jobjectArray>(elements.get()));
   for (jsize i = 0; i < count; ++i) {
-    JniLocalRef element(
-        jni()->GetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i));
+    JniLocalRef element(jni()->GetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i));
     text += (i > 0 ? ", " : "") + JniToNativeBlob(element.get());
   }
   return text + "]";
@@ -139,8 +139,9 @@ TEST_CASE("Without a hub directory the hub client is not enabled and exchanges n
   EXPECT_FALSE(jni()->ExceptionCheck());
 }
 
-TEST_CASE("A directory hub lists its active files, waits for a change, and keeps updates and "
-          "canaries as files (JVM)") {
+TEST_CASE(
+    "A directory hub lists its active files, waits for a change, and keeps updates and "
+    "canaries as files (JVM)") {
   BindHubProxies();
   ScopedLocalFrame frame(64);
   ::testing::TempDir hub;
@@ -177,8 +178,8 @@ TEST_CASE("A directory hub lists its active files, waits for a change, and keeps
       hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, serialized).HasException());
   EXPECT(FileNames(hub.path() + "/updates") == std::vector<std::string>{escaped});
   EXPECT_EQ(ReadFile(hub.path() + "/updates/" + escaped), serialized);
-  EXPECT_FALSE(hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, "final")
-                   .HasException());
+  EXPECT_FALSE(
+      hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, "final").HasException());
   EXPECT(FileNames(hub.path() + "/updates") == std::vector<std::string>{escaped});
   EXPECT_EQ(ReadFile(hub.path() + "/updates/" + escaped), "final");
 
@@ -198,8 +199,9 @@ TEST_CASE("A directory hub lists its active files, waits for a change, and keeps
   EXPECT_FALSE(jni()->ExceptionCheck());
 }
 
-TEST_CASE("A hub directory that others could write or that belongs to another user is refused "
-          "(JVM)") {
+TEST_CASE(
+    "A hub directory that others could write or that belongs to another user is refused "
+    "(JVM)") {
   BindHubProxies();
   ScopedLocalFrame frame(32);
   struct Case {
@@ -229,11 +231,10 @@ TEST_CASE("A hub directory that others could write or that belongs to another us
     ExceptionOr<jboolean> enabled = jniproxy::HubClient()->isEnabled(client.get());
     EXPECT_FALSE(enabled.HasException());
     EXPECT_FALSE(enabled.GetData());
-    EXPECT(log.Take() == std::vector<std::string>{"E Hub directory " + unsafe + " refused: " +
-                                                  c.reason});
+    EXPECT(log.Take() ==
+           std::vector<std::string>{"E Hub directory " + unsafe + " refused: " + c.reason});
     ExceptionOr<JniLocalRef> listed = jniproxy::HubClient()->listActiveBreakpoints(client.get());
-    EXPECT_EQ(GetObjectClassSignature(listed.GetException()),
-              "Ljava/lang/IllegalStateException;");
+    EXPECT_EQ(GetObjectClassSignature(listed.GetException()), "Ljava/lang/IllegalStateException;");
     EXPECT_FALSE(jni()->ExceptionCheck());
   }
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/log_records.h"
@@ -50,9 +51,13 @@ TEST_CASE("Labels are the provider's strings read as key and value pairs (JVM)")
     bool logs_error;
   } kCases[] = {
       {"pairs", {{"a", "1", "b", "2"}}, {{"a", "1"}, {"b", "2"}}, false},
-      {"a later pair replaces, a lone key is dropped", {{"a", "1", "a", "2", "c"}}, {{"a", "2"}},
+      {"a later pair replaces, a lone key is dropped",
+       {{"a", "1", "a", "2", "c"}},
+       {{"a", "2"}},
        false},
-      {"null elements read as empty", {{"k", nullptr, nullptr, "v"}}, {{"k", ""}, {"", "v"}},
+      {"null elements read as empty",
+       {{"k", nullptr, nullptr, "v"}},
+       {{"k", ""}, {"", "v"}},
        false},
       {"empty array", {{}}, {}, false},
       {"null array", {{}, true}, {}, false},
@@ -155,6 +160,49 @@ TEST_CASE("A provider holds one global reference from Collect until it goes (JVM
     EXPECT(provider.Format() == (std::map<std::string, std::string>{{"a", "1"}}));
   }
   EXPECT_EQ(testing::CountJniRoots(java_provider.get()).global, 0);
+}
+
+// A cluster task's labels provider over `environment` instead of the process's.
+JniLocalRef NewTeskLabelsProvider(
+    const std::vector<std::pair<const char*, const char*>>& environment) {
+  JNIEnv* env = jni();
+  JniLocalRef map = jniproxy::HashMap()->NewObject().Release();
+  for (const auto& [name, value] : environment) {
+    JniLocalRef key = JniToJavaString(name);
+    JniLocalRef text = JniToJavaString(value);
+    REQUIRE_FALSE(jniproxy::HashMap()->put(map.get(), key.get(), text.get()).HasException());
+  }
+  JavaClass tesk;
+  REQUIRE(tesk.FindWithJNI("com/vornel/zuraradi/zuvo/debuglets/java/TeskBreakpointLabelsProvider"));
+  JniLocalRef provider(
+      env->NewObject(tesk.get(), tesk.GetConstructor("(Ljava/util/Map;)V"), map.get()));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  return provider;
+}
+
+TEST_CASE("A cluster task's labels are its TESK_ variables; it has no user identity (JVM)") {
+  BindProviderProxies();
+  ScopedLocalFrame frame;
+  JniBreakpointLabelsProvider labels([] {
+    return NewTeskLabelsProvider({{"TESK_TASK_HANDLE", "3.billing.alice.7"},
+                                  {"TESK_JOB_NAME", "billing"},
+                                  {"TESK_EMPTY", ""},
+                                  {"TESK_", "no name"},
+                                  {"HOME", "/home/alice"},
+                                  {"tesk_lower", "not the prefix"}});
+  });
+  labels.Collect();
+  EXPECT(labels.Format() == (std::map<std::string, std::string>{
+                                {"job_name", "billing"}, {"task_handle", "3.billing.alice.7"}}));
+
+  REQUIRE(jniproxy::BindTeskUserIdProviderWithClassLoader(GetSystemClassLoader()));
+  JniUserIdProvider user([] { return jniproxy::TeskUserIdProvider()->NewObject().Release(); });
+  user.Collect();
+  std::string kind = "old kind";
+  std::string id = "old id";
+  EXPECT_FALSE(user.Format(&kind, &id));
+  EXPECT_EQ(kind, "old kind");
+  EXPECT_FALSE(jni()->ExceptionCheck());
 }
 
 }  // namespace

@@ -32,13 +32,11 @@ class CaughtRecords {
     REQUIRE(handler_class_.FindWithJNI("com/vornel/zuvotest/RecordingLogHandler"));
     REQUIRE(logger_class_.FindWithJNI("java/util/logging/Logger"));
     REQUIRE(level_class_.FindWithJNI("java/util/logging/Level"));
-    handler_.reset(
-        env->NewObject(handler_class_.get(), handler_class_.GetConstructor("()V")));
+    handler_.reset(env->NewObject(handler_class_.get(), handler_class_.GetConstructor("()V")));
     REQUIRE_FALSE(env->ExceptionCheck());
     Call("addHandler", "(Ljava/util/logging/Handler;)V", handler_.get());
     env->CallVoidMethod(logger_.get(),
-                        logger_class_.GetInstanceMethod("setUseParentHandlers", "(Z)V"),
-                        JNI_FALSE);
+                        logger_class_.GetInstanceMethod("setUseParentHandlers", "(Z)V"), JNI_FALSE);
     REQUIRE_FALSE(env->ExceptionCheck());
     JniLocalRef name = JniToJavaString(initial_level);
     JniLocalRef level(env->CallStaticObjectMethod(
@@ -50,9 +48,8 @@ class CaughtRecords {
   }
   ~CaughtRecords() {
     Call("removeHandler", "(Ljava/util/logging/Handler;)V", handler_.get());
-    jni()->CallVoidMethod(logger_.get(),
-                          logger_class_.GetInstanceMethod("setUseParentHandlers", "(Z)V"),
-                          JNI_TRUE);
+    jni()->CallVoidMethod(
+        logger_.get(), logger_class_.GetInstanceMethod("setUseParentHandlers", "(Z)V"), JNI_TRUE);
     jni()->ExceptionClear();
   }
 

@@ -135,10 +135,9 @@ bool JvmInternals::LoadClassLoader(const std::string& agent_directory) {
   if (!jvm_internals_internal::IsTrustedArchive(path)) return false;
 
   JNIEnv* env = jni();
-  JniLocalRef defined(env->DefineClass(
-      kInternalsClassLoaderName, GetSystemClassLoader(),
-      reinterpret_cast<const jbyte*>(kInternalsClassLoaderClass),
-      static_cast<jsize>(kInternalsClassLoaderClassSize)));
+  JniLocalRef defined(env->DefineClass(kInternalsClassLoaderName, GetSystemClassLoader(),
+                                       reinterpret_cast<const jbyte*>(kInternalsClassLoaderClass),
+                                       static_cast<jsize>(kInternalsClassLoaderClassSize)));
   bool failed = false;
   if (env->ExceptionCheck()) {
     JniLocalRef exception(env->ExceptionOccurred());
@@ -179,11 +178,11 @@ bool JvmInternals::LoadClasses() {
   auto& resolved = resolved_source_location_methods_;
   auto& format = format_message_methods_;
   if (!class_path_lookup_class_.LoadWithClassLoader(internals_class_loader_,
-                                                     kClassPathLookupName)) {
+                                                    kClassPathLookupName)) {
     return false;
   }
-  if ((lookup.constructor = class_path_lookup_class_.GetConstructor(
-           "(Z[Ljava/lang/String;)V")) == nullptr ||
+  if ((lookup.constructor = class_path_lookup_class_.GetConstructor("(Z[Ljava/lang/String;)V")) ==
+          nullptr ||
       (lookup.resolve_source_location = class_path_lookup_class_.GetInstanceMethod(
            "resolveSourceLocation",
            "(Ljava/lang/String;I)"
@@ -198,7 +197,7 @@ bool JvmInternals::LoadClasses() {
   }
 
   if (!resolved_source_location_class_.LoadWithClassLoader(internals_class_loader_,
-                                                            kResolvedSourceLocationName)) {
+                                                           kResolvedSourceLocationName)) {
     return false;
   }
   const JavaClass& location = resolved_source_location_class_;
@@ -296,28 +295,28 @@ void JvmInternals::ResolveSourceLocation(const std::string& source_path, int lin
   if (error != nullptr) {
     location->error_message = ConvertFormatMessage(error.get());
     LOG(INFO) << "Failed to resolve source location, source path: " << source_path
-              << ", line number: " << line_number
-              << ", error message: " << location->error_message;
+              << ", line number: " << line_number << ", error message: " << location->error_message;
     return;
   }
 
-  if (!CallStringMethod(result.get(), methods.get_class_signature, "ResolvedSourceLocation.getClassSignature",
-                        &location->class_signature)) {
+  if (!CallStringMethod(result.get(), methods.get_class_signature,
+                        "ResolvedSourceLocation.getClassSignature", &location->class_signature)) {
     return;
   }
   if (location->class_signature.empty()) {
     LOG(ERROR) << "Empty class signature returned";
     return;
   }
-  if (!CallStringMethod(result.get(), methods.get_method_name, "ResolvedSourceLocation.getMethodName",
-                        &location->method_name)) {
+  if (!CallStringMethod(result.get(), methods.get_method_name,
+                        "ResolvedSourceLocation.getMethodName", &location->method_name)) {
     return;
   }
   if (location->method_name.empty()) {
     LOG(ERROR) << "Empty method name returned";
     return;
   }
-  if (!CallStringMethod(result.get(), methods.get_method_descriptor, "ResolvedSourceLocation.getMethodDescriptor",
+  if (!CallStringMethod(result.get(), methods.get_method_descriptor,
+                        "ResolvedSourceLocation.getMethodDescriptor",
                         &location->method_descriptor)) {
     return;
   }
@@ -376,9 +375,8 @@ std::set<std::string> JvmInternals::ReadApplicationResource(const std::string& r
   JniLocalRef java_path = JniToJavaString(resource_path);
   JniLocalRef texts;
   if (java_path != nullptr) {
-    texts.reset(jni()->CallObjectMethod(class_path_lookup_,
-                                        class_path_lookup_methods_.read_application_resource,
-                                        java_path.get()));
+    texts.reset(jni()->CallObjectMethod(
+        class_path_lookup_, class_path_lookup_methods_.read_application_resource, java_path.get()));
   }
   if (!JniCheckNoException("ClassPathLookup.readApplicationResource")) return {};
   std::vector<std::string> found = JniToNativeStringArray(texts.get());

@@ -46,14 +46,14 @@ std::string ReadWholeFile(const std::string& path) {
 
 // The line of testdata/lookup's Lines.java that ends with "// marker: <marker>".
 int MarkerLine(const std::string& marker) {
-  std::istringstream source(ReadWholeFile(std::string(VORNEL_ZUVO_LOOKUP_SOURCES "/") +
-                                          kLinesSource));
+  std::istringstream source(
+      ReadWholeFile(std::string(VORNEL_ZUVO_LOOKUP_SOURCES "/") + kLinesSource));
   int number = 0;
   for (std::string line; std::getline(source, line);) {
     ++number;
     const std::string tail = "// marker: " + marker;
-    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) ==
-                                          0) {
+    if (line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
       return number;
     }
   }
@@ -130,19 +130,38 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   const Case kCases[] = {
       {kLinesSource, code, kLinesSignature, "add", "(I)I", code, {}},
       // A longer path and a shorter one name the same file.
-      {std::string("src/test/java/") + kLinesSource, code, kLinesSignature, "add", "(I)I", code,
+      {std::string("src/test/java/") + kLinesSource,
+       code,
+       kLinesSignature,
+       "add",
+       "(I)I",
+       code,
        {}},
       {"Lines.java", code, kLinesSignature, "add", "(I)I", code, {}},
       // A comment and a blank line move down to the next line with code.
       {kLinesSource, comment, kLinesSignature, "add", "(I)I", after_comment, {}},
       {kLinesSource, comment + 1, kLinesSignature, "add", "(I)I", after_comment, {}},
-      {"lookup/Lines.java", inner, kInnerSignature, "describe",
-       "(Ljava/lang/Object;)Ljava/lang/String;", inner, {}},
-      {kLinesSource, field, "", "", "", -1,
+      {"lookup/Lines.java",
+       inner,
+       kInnerSignature,
+       "describe",
+       "(Ljava/lang/Object;)Ljava/lang/String;",
+       inner,
+       {}},
+      {kLinesSource,
+       field,
+       "",
+       "",
+       "",
+       -1,
        {"No code at line $0 of $1", {std::to_string(field), kLinesSource}}},
-      {kLinesSource, 5000, "", "", "", -1,
-       {"No code at line $0 of $1", {"5000", kLinesSource}}},
-      {unknown, code, "", "", "", -1,
+      {kLinesSource, 5000, "", "", "", -1, {"No code at line $0 of $1", {"5000", kLinesSource}}},
+      {unknown,
+       code,
+       "",
+       "",
+       "",
+       -1,
        {"No class of the application was compiled from $0", {unknown}}},
       // Only whole path components match.
       {other, code, "", "", "", -1, {"No class of the application was compiled from $0", {other}}},
@@ -173,8 +192,7 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
     }
   }
 
-  EXPECT(internals.FindClassesByName("lookup.Lines") ==
-         std::vector<std::string>{kLinesSignature});
+  EXPECT(internals.FindClassesByName("lookup.Lines") == std::vector<std::string>{kLinesSignature});
   EXPECT(internals.FindClassesByName("Lines$Inner") == std::vector<std::string>{kInnerSignature});
   EXPECT(internals.FindClassesByName("Lines.Inner") == std::vector<std::string>{kInnerSignature});
   EXPECT(internals.FindClassesByName("ines").empty());
@@ -217,8 +235,9 @@ JniLocalRef NewFormatMessage(const char* format, const std::vector<const char*>&
   return message;
 }
 
-TEST_CASE("A FormatMessage converts to its model; an empty or missing one is an internal error "
-          "(JVM)") {
+TEST_CASE(
+    "A FormatMessage converts to its model; an empty or missing one is an internal error "
+    "(JVM)") {
   ScopedLocalFrame frame;
   JvmInternals internals;
   LoadWithSystemClassLoader(&internals, false, {});
@@ -379,10 +398,9 @@ TEST_CASE("An internals archive writable by others is refused before anything is
   JvmInternals internals;
   EXPECT_FALSE(internals.LoadClassLoader(dir.path()));
   EXPECT(internals.internals_class_loader() == nullptr);
-  EXPECT(log.Take() ==
-         std::vector<std::string>{
-             "I Loading internals from " + archive,
-             "E Internals archive " + archive + " refused: writable by group or others"});
+  EXPECT(log.Take() == std::vector<std::string>{"I Loading internals from " + archive,
+                                                "E Internals archive " + archive +
+                                                    " refused: writable by group or others"});
   // Nothing was defined: the loader class is still unknown to the system class loader.
   JniLocalRef loader_class =
       jniproxy::Class()
@@ -410,8 +428,8 @@ void LoadFromArchiveBesideProgram() {
   REQUIRE(internals.LoadInternals());
   const std::vector<std::string> lines = log.Take();
   REQUIRE_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], std::string("I Loading internals from ") + directory + "/" +
-                          kInternalsArchiveName);
+  EXPECT_EQ(lines[0],
+            std::string("I Loading internals from ") + directory + "/" + kInternalsArchiveName);
   // The archive is opened whenever a class is loaded from it: a later change of directory
   // must not move it.
   REQUIRE(chdir("/") == 0);

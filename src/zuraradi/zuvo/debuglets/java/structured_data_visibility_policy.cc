@@ -30,9 +30,7 @@ class ClassImpl : public DataVisibilityPolicy::Class {
     return true;
   }
 
-  bool IsFieldDataVisible(const std::string&, int32_t, std::string*) const override {
-    return true;
-  }
+  bool IsFieldDataVisible(const std::string&, int32_t, std::string*) const override { return true; }
 
   bool IsMethodVisible(const std::string&, const std::string&, int32_t) const override {
     return !invisible_;
@@ -78,8 +76,7 @@ StructuredDataVisibilityPolicy::GetClassVisibilityBySignature(std::string_view s
   const size_t slash = name.rfind('/');
   const std::string package(slash == std::string_view::npos ? std::string_view()
                                                             : name.substr(0, slash));
-  std::string_view class_name =
-      slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::string_view class_name = slash == std::string_view::npos ? name : name.substr(slash + 1);
 
   const auto package_it = config_.packages.find(package);
   if (package_it == config_.packages.end()) return nullptr;

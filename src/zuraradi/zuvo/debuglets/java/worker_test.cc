@@ -1,5 +1,5 @@
-// The worker's threads against the tests' recording Java hub client (testdata/), in the binary's JVM. The
-// tests wait for the threads' progress by polling, never for a time.
+// The worker's threads against the tests' recording Java hub client (testdata/), in the binary's
+// JVM. The tests wait for the threads' progress by polling, never for a time.
 #include "zuraradi/zuvo/debuglets/java/worker.h"
 
 #include <jni.h>
