@@ -1,12 +1,13 @@
-package com.vornel.zuraradi.zuvo.debuglets.java;
+package com.vornel.zuvotest;
 
+import com.vornel.zuraradi.zuvo.debuglets.java.HubClient;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 
 /**
- * A hub client that keeps what it is sent. Its behaviour is set through static fields shared with
+ * A hub client that keeps what it is sent, for the tests of the native side's exchange with it. Its behaviour is set through static fields shared with
  * the test: with {@code failing} set every call throws, the next {@code transmitFailures}
  * transmissions throw, and the list answers a timeout or {@code listElements} in
  * {@code listFormat}.
@@ -19,8 +20,10 @@ import java.util.Map;
  * reports through {@link #endTransmissionRound} that the native round of sends has ended. Every
  * such wait gives up after {@code STALL_MILLIS} and records that it did, so a deadlock shows as a
  * recorded call instead of a hang.
+ *
+ * <p>Its list results count how often their format or list was read ({@code contentReads}).
  */
-public final class CravelHubClientV2 implements HubClient {
+public final class RecordingHubClient implements HubClient {
   public static volatile boolean failing;
   public static volatile int transmitFailures;
   public static volatile boolean listTimeout;
@@ -60,7 +63,7 @@ public final class CravelHubClientV2 implements HubClient {
     versioned = false;
     blockingShutdown = false;
     shutdownAwaitsRoundEnd = false;
-    synchronized (CravelHubClientV2.class) {
+    synchronized (RecordingHubClient.class) {
       listVersion = 0;
       transmitInFlight = false;
       shutdownStarted = false;
@@ -70,26 +73,26 @@ public final class CravelHubClientV2 implements HubClient {
 
   /** Replaces the versioned list and wakes the clients waiting for it. */
   public static void publishList(String format, byte[][] elements) {
-    synchronized (CravelHubClientV2.class) {
+    synchronized (RecordingHubClient.class) {
       listFormat = format;
       listElements = elements;
       listVersion++;
-      CravelHubClientV2.class.notifyAll();
+      RecordingHubClient.class.notifyAll();
     }
   }
 
   /** Whether a transmission is waiting for shutdown to begin. */
   public static boolean isTransmitInFlight() {
-    synchronized (CravelHubClientV2.class) {
+    synchronized (RecordingHubClient.class) {
       return transmitInFlight;
     }
   }
 
   /** Reports that the native round of sends around the blocked transmission has ended. */
   public static void endTransmissionRound() {
-    synchronized (CravelHubClientV2.class) {
+    synchronized (RecordingHubClient.class) {
       roundEnded = true;
-      CravelHubClientV2.class.notifyAll();
+      RecordingHubClient.class.notifyAll();
     }
   }
 
@@ -103,9 +106,31 @@ public final class CravelHubClientV2 implements HubClient {
       if (left <= 0) {
         return false;
       }
-      CravelHubClientV2.class.wait(left);
+      RecordingHubClient.class.wait(left);
     }
     return true;
+  }
+
+  /** How often a format or a list of a result was read. */
+  public static volatile int contentReads;
+
+  /** A list result that counts the reads of its contents. */
+  static final class CountingResult extends ListActiveBreakpointsResult {
+    CountingResult(boolean isTimeout, String format, byte[][] activeBreakpoints) {
+      super(isTimeout, format, activeBreakpoints);
+    }
+
+    @Override
+    public String getFormat() {
+      contentReads++;
+      return super.getFormat();
+    }
+
+    @Override
+    public byte[][] getActiveBreakpoints() {
+      contentReads++;
+      return super.getActiveBreakpoints();
+    }
   }
 
   private int seenVersion = -1;
@@ -136,16 +161,16 @@ public final class CravelHubClientV2 implements HubClient {
       throw new IllegalStateException("list refused");
     }
     if (versioned) {
-      synchronized (CravelHubClientV2.class) {
+      synchronized (RecordingHubClient.class) {
         int seen = seenVersion;
         if (!awaitOnClass(() -> listVersion != seen, LONG_POLL_MILLIS)) {
-          return new ListActiveBreakpointsResult(true, null, null);
+          return new CountingResult(true, null, null);
         }
         seenVersion = listVersion;
-        return new ListActiveBreakpointsResult(false, listFormat, listElements);
+        return new CountingResult(false, listFormat, listElements);
       }
     }
-    return new ListActiveBreakpointsResult(listTimeout, listFormat, listElements);
+    return new CountingResult(listTimeout, listFormat, listElements);
   }
 
   @Override
@@ -155,9 +180,9 @@ public final class CravelHubClientV2 implements HubClient {
       transmit(format, breakpointId, breakpoint);
       return;
     }
-    synchronized (CravelHubClientV2.class) {
+    synchronized (RecordingHubClient.class) {
       transmitInFlight = true;
-      CravelHubClientV2.class.notifyAll();
+      RecordingHubClient.class.notifyAll();
       if (!awaitOnClass(() -> shutdownStarted, STALL_MILLIS)) {
         calls.add("transmission never released");
       }
@@ -165,9 +190,9 @@ public final class CravelHubClientV2 implements HubClient {
     try {
       transmit(format, breakpointId, breakpoint);
     } finally {
-      synchronized (CravelHubClientV2.class) {
+      synchronized (RecordingHubClient.class) {
         transmitInFlight = false;
-        CravelHubClientV2.class.notifyAll();
+        RecordingHubClient.class.notifyAll();
       }
     }
   }
@@ -194,9 +219,9 @@ public final class CravelHubClientV2 implements HubClient {
   @Override
   public void shutdown() {
     if (blockingShutdown) {
-      synchronized (CravelHubClientV2.class) {
+      synchronized (RecordingHubClient.class) {
         shutdownStarted = true;
-        CravelHubClientV2.class.notifyAll();
+        RecordingHubClient.class.notifyAll();
         boolean done;
         try {
           done = awaitOnClass(
