@@ -98,6 +98,8 @@ static_assert(kPerCpuRecordBytes % 64 == 0);
 // The cache's way to the rest of the allocator: the arena, the size map, the transfer caches and
 // the parameters. Defined in cpu_cache.cc.
 struct StaticForwarder {
+  // Alloc hands out the metadata arena's fresh system memory, which reads as zero.
+  static constexpr bool kAllocReadsAsZero = true;
   static void* Alloc(size_t size, std::align_val_t alignment);
   // Arena memory whose size ArenaUpdateAllocatedAndNonresident has already counted.
   static void* AllocReportedImpending(size_t size, std::align_val_t alignment);
@@ -117,6 +119,12 @@ struct StaticForwarder {
   static bool bypasses_cpu_cache(size_t size_class);
   static int RemoveRange(size_t size_class, void** batch, int n);
   static void InsertRange(size_t size_class, core::Span<void*> batch);
+};
+
+// Whether a forwarder's Alloc hands out memory that reads as zero (one that says so).
+template <typename Forwarder>
+inline constexpr bool kForwarderAllocReadsAsZero = requires {
+  requires Forwarder::kAllocReadsAsZero;
 };
 
 template <typename Forwarder>
@@ -182,7 +190,11 @@ class CpuCache {
       madvise(block, static_cast<size_t>(n) << shift, MADV_HUGEPAGE);
     } else {
       block = Forwarder::Alloc(static_cast<size_t>(n) << shift, std::align_val_t{4096});
-      memset(block, 0, static_cast<size_t>(n) << shift);
+      // A CPU's region is laid out at its first use. Memory that already reads as zero is left
+      // untouched, so that the regions of CPUs the process never runs on do not become resident.
+      if constexpr (!kForwarderAllocReadsAsZero<Forwarder>) {
+        memset(block, 0, static_cast<size_t>(n) << shift);
+      }
       slabs_by_shift_[index] = block;
     }
     const size_t offset = subtle::percpu::UsingFlatVirtualCpus()
@@ -598,7 +610,7 @@ class CpuCache {
       reused = new_size;
     } else {
       block = Forwarder::AllocReportedImpending(new_size, std::align_val_t{4096});
-      memset(block, 0, new_size);
+      if constexpr (!kForwarderAllocReadsAsZero<Forwarder>) memset(block, 0, new_size);
       slabs_by_shift_[index] = block;
     }
     const std::pair<void*, size_t> old = slab_.ResizeSlabs(

@@ -1,10 +1,13 @@
 #include "pcmalloc/cpu_cache.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,8 +46,12 @@ struct FakeTransfer {
 };
 
 struct FakeForwarder {
+  // Memory with garbage in it: the cache must clear what it relies on.
   static void* Alloc(size_t size, std::align_val_t alignment) {
-    void* p = aligned_alloc(static_cast<size_t>(alignment), (size + 4095) & ~size_t{4095});
+    const size_t bytes = (size + 4095) & ~size_t{4095};
+    void* p = aligned_alloc(static_cast<size_t>(alignment), bytes);
+    auto* bytes_of = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i < bytes; ++i) bytes_of[i] = static_cast<unsigned char>(i * 37 + 11);
     FakeTransfer::allocations.push_back(p);
     return p;
   }
@@ -105,6 +112,19 @@ struct CacheFixture {
   cpu_set_t old;
   int cpu;
   CpuCache<FakeForwarder> cache;
+};
+
+// The fake forwarder over fresh mappings, which read as zero and say so.
+struct ZeroMemoryForwarder : FakeForwarder {
+  static constexpr bool kAllocReadsAsZero = true;
+  static inline std::vector<std::pair<void*, size_t>> mappings;
+  static void* Alloc(size_t size, std::align_val_t) {
+    const size_t bytes = (size + 4095) & ~size_t{4095};
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    REQUIRE(p != MAP_FAILED);
+    mappings.emplace_back(p, bytes);
+    return p;
+  }
 };
 
 constexpr size_t kCacheTestClass = 5;       // a small class: bound 2048 at shift 18
@@ -222,7 +242,6 @@ TEST_CASE("Stealing takes capacity from idle classes of the same CPU") {
                        f.cache.slab().Capacity(f.cpu, kCacheTestClass + 1);
   EXPECT_EQ(after, 32 + other - 1);
 }
-
 
 // Moves the calling thread to `cpu` and waits until its area says so.
 void UpkeepPinTo(int cpu) {
@@ -496,6 +515,34 @@ TEST_CASE("The per-CPU report: one line per CPU, per class, and the resize count
   EXPECT_EQ(class_lines, kNumClasses);
   EXPECT_NE(text.find("shift  18:"), std::string::npos);
   EXPECT_NE(text.find(" bytes for which MADVISE_DONTNEED failed\n"), std::string::npos);
+}
+
+TEST_CASE("Activation leaves the slab block of zero-reading memory untouched") {
+  CpuCache<ZeroMemoryForwarder> cache;
+  cache.Activate();
+  const auto slabs = reinterpret_cast<uintptr_t>(cache.slab().slabs());
+  const size_t bytes = static_cast<size_t>(core::base_internal::NumCPUs()) << cache.slab().shift();
+  const size_t page = static_cast<size_t>(getpagesize());
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  REQUIRE_EQ(mincore(reinterpret_cast<void*>(slabs), bytes, resident.data()), 0);
+  size_t backed = 0;
+  for (unsigned char r : resident) backed += r & 1;
+  CAPTURE(resident.size());
+  EXPECT_EQ(backed, 0u);
+  for (const auto& [p, n] : ZeroMemoryForwarder::mappings) munmap(p, n);
+  ZeroMemoryForwarder::mappings.clear();
+}
+
+TEST_CASE("Activation over memory with garbage in it gives empty stacks on every CPU") {
+  CpuCache<FakeForwarder> cache;
+  cache.Activate();
+  for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+    CAPTURE(cpu);
+    EXPECT_EQ(cache.slab().Length(cpu, kCacheTestClass), 0u);
+    EXPECT_EQ(cache.slab().Capacity(cpu, kCacheTestClass), 0u);
+  }
+  for (void* p : FakeTransfer::allocations) free(p);
+  FakeTransfer::allocations.clear();
 }
 
 TEST_CASE("Slab layout of the shipped size classes at every shift") {
