@@ -85,6 +85,7 @@ TEST_CASE("LeakyBucket on 8 threads never grants more than capacity plus rate ti
   std::atomic<bool> stop{false};
   std::atomic<int64_t> granted{0};
   std::atomic<int64_t> refused{0};
+  std::atomic<int64_t> requested{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -95,12 +96,18 @@ TEST_CASE("LeakyBucket on 8 threads never grants more than capacity plus rate ti
         } else {
           refused += ask;
         }
+        requested += ask;
       }
     });
   }
+  // Each clock step refills 10 tokens; the threads ask for 20 at each before the next, so that
+  // they ask for more than the bucket can give however they are scheduled.
+  constexpr int64_t kAskedPerStep = 2 * kRate * kStepNanos / kNanosPerSecond;
+  int64_t asked = 0;
   for (int i = 0; i < kClockSteps; ++i) {
     AdvanceBucketTestClock(kStepNanos);
-    std::this_thread::yield();
+    asked += kAskedPerStep;
+    while (requested.load() < asked) std::this_thread::yield();
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
