@@ -330,10 +330,8 @@ TEST_CASE("The extra flags append rules after a class's own and log each at verb
             &config->classes().at("Lcom/x/A;")[1]);
   EXPECT_EQ(config->GetMethodRule("Lcom/x/C;", "Lcom/x/C;", "anything", "()V"),
             &config->classes().at("Lcom/x/C;")[0]);
-  EXPECT_EQ(config->GetMethodRule("Lcom/x/A;", "Lcom/x/Sub;", "f", "()V"),
-            &config->default_rule());
-  EXPECT_EQ(config->GetMethodRule("Lcom/x/A;", "Lcom/x/A;", "g", "()V"),
-            &config->default_rule());
+  EXPECT_EQ(config->GetMethodRule("Lcom/x/A;", "Lcom/x/Sub;", "f", "()V"), &config->default_rule());
+  EXPECT_EQ(config->GetMethodRule("Lcom/x/A;", "Lcom/x/A;", "g", "()V"), &config->default_rule());
 }
 
 TEST_CASE("Empty extra flags add nothing and log nothing") {

@@ -1,6 +1,6 @@
-// MethodCallResult: the outcome of one Java method call made on behalf of the debugger, whoever made
-// it: the value the method returned, the Java exception it threw, or a message for the user saying
-// why the call was refused, stopped or failed.
+// MethodCallResult: the outcome of one Java method call made on behalf of the debugger, whoever
+// made it: the value the method returned, the Java exception it threw, or a message for the user
+// saying why the call was refused, stopped or failed.
 //
 // Invariants, kept by the constructors:
 //   - an object in the return value is always a JNI global reference owned by the result, whatever
@@ -69,7 +69,7 @@ class MethodCallResult {
       : type_(type), return_value_(std::move(return_value)), error_(std::move(error)) {}
 
   Type type_;
-  JVariant return_value_;  // global reference when an object; void for Type::Error
+  JVariant return_value_;     // global reference when an object; void for Type::Error
   FormatMessageModel error_;  // empty unless Type::Error
 };
 

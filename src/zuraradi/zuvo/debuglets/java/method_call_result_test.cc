@@ -44,8 +44,8 @@ void McrThrowIllegalState() {
   REQUIRE(list_class != nullptr);
   const jmethodID constructor =
       env->GetMethodID(static_cast<jclass>(list_class.get()), "<init>", "()V");
-  const jmethodID iterator = env->GetMethodID(static_cast<jclass>(list_class.get()), "iterator",
-                                              "()Ljava/util/Iterator;");
+  const jmethodID iterator =
+      env->GetMethodID(static_cast<jclass>(list_class.get()), "iterator", "()Ljava/util/Iterator;");
   JniLocalRef list(env->NewObject(static_cast<jclass>(list_class.get()), constructor));
   JniLocalRef it(env->CallObjectMethod(list.get(), iterator));
   REQUIRE_FALSE(env->ExceptionCheck());
@@ -109,9 +109,9 @@ TEST_CASE("Every result holds its object as a global reference of its own (JVM)"
   for (Kind kind : {Kind::Local, Kind::Global, Kind::WeakGlobal, Kind::Borrowed}) {
     CAPTURE(static_cast<int>(kind));
     {
-      MethodCallResult result = MethodCallResult::Success(
-          kind == Kind::Borrowed ? JVariant::BorrowedRef(object.get())
-                                 : JVariant::NewRef(kind, object.get()));
+      MethodCallResult result =
+          MethodCallResult::Success(kind == Kind::Borrowed ? JVariant::BorrowedRef(object.get())
+                                                           : JVariant::NewRef(kind, object.get()));
       EXPECT(result.type() == MethodCallResult::Type::Success);
       EXPECT(result.return_value().reference_kind() == Kind::Global);
       EXPECT(jni()->GetObjectRefType(McrReferenceOf(result)) == JNIGlobalRefType);
@@ -184,8 +184,8 @@ TEST_CASE("Error results carry their message; a move leaves the source empty") {
   MethodCallResult moved(std::move(error));
   EXPECT_EQ(moved.error().format, refusal.format);
   EXPECT_EQ(moved.error().parameters, refusal.parameters);
-  EXPECT(error.error().format.empty());       // NOLINT: the moved-from state
-  EXPECT(error.error().parameters.empty());   // NOLINT: the moved-from state
+  EXPECT(error.error().format.empty());      // NOLINT: the moved-from state
+  EXPECT(error.error().parameters.empty());  // NOLINT: the moved-from state
 
   MethodCallResult target = MethodCallResult::Success(JVariant::Int(3));
   target = std::move(moved);
@@ -235,7 +235,8 @@ TEST_CASE("format_exception names the class of the held exception (JVM)") {
   DebuggerTestEnv();
   ScopedLocalFrame frame;
   JNIEnv* env = jni();
-  for (const char* name : {"java/lang/NullPointerException", "java/util/ConcurrentModificationException"}) {
+  for (const char* name :
+       {"java/lang/NullPointerException", "java/util/ConcurrentModificationException"}) {
     CAPTURE(name);
     JniLocalRef exception_class(env->FindClass(name));
     REQUIRE(exception_class != nullptr);
