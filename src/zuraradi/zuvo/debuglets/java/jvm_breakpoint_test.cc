@@ -494,7 +494,8 @@ TEST_CASE("Snapshot condition: only the matching hit captures; false keeps it ar
   BreakpointFixture f;
   f.LoadTarget();
   f.Set(BreakpointFixture::Definition("b1", kComputeLine, "i == 777"));
-  f.Loop(700, 777);
+  // Fewer than 32 false hits: none is charged against the cost budget.
+  f.Loop(770, 777);
   EXPECT(f.TakeQueued().empty());
   EXPECT(f.breakpoint().is_active());
   f.Loop(777, 790);
