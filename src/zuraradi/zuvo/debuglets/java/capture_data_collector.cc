@@ -82,8 +82,7 @@ std::string CapturedValueText(const JVariant& value) {
   return TypeNameFromJObjectSignature(signature);
 }
 
-void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watches,
-                                   jthread thread) {
+void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watches, jthread thread) {
   if (evaluators_ == nullptr) return;
   CollectFrames(thread);
 
@@ -94,14 +93,15 @@ void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watche
   const EvaluationContext context{thread, 0, method_caller.get()};
   for (const CompiledExpression& watch : watches) {
     if (watch.evaluator == nullptr) {
-      watched_.push_back(VariableBuilder()
-                             .set_name(watch.expression)
-                             .set_status(StatusMessageBuilder()
-                                             .set_is_error(true)
-                                             .set_refers_to(StatusMessageModel::Reference::kVariableName)
-                                             .set_description(watch.error_message)
-                                             .build())
-                             .build());
+      watched_.push_back(
+          VariableBuilder()
+              .set_name(watch.expression)
+              .set_status(StatusMessageBuilder()
+                              .set_is_error(true)
+                              .set_refers_to(StatusMessageModel::Reference::kVariableName)
+                              .set_description(watch.error_message)
+                              .build())
+              .build());
       continue;
     }
     watched_.push_back(CaptureVariable(watch.expression, watch.evaluator->GetStaticType(),
@@ -142,9 +142,8 @@ void CaptureDataCollector::CollectFrames(jthread thread) {
     jvmti()->GetMethodName(info.method, method_name.out(), nullptr, nullptr);
     frame.set_function(TypeNameFromJObjectSignature(class_signature) + "." + method_name.str());
     CaptureJvmtiText source_file;
-    if (cls != nullptr &&
-        jvmti()->GetSourceFileName(static_cast<jclass>(cls.get()), source_file.out()) ==
-            JVMTI_ERROR_NONE) {
+    if (cls != nullptr && jvmti()->GetSourceFileName(static_cast<jclass>(cls.get()),
+                                                     source_file.out()) == JVMTI_ERROR_NONE) {
       frame.set_location(ConstructFilePath(class_signature.c_str(), source_file.str().c_str()),
                          CaptureLineOfLocation(info.method, info.location));
     }

@@ -106,7 +106,8 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
       {"", "Invalid expression syntax", {}},
       {"m == 1", "Identifier $0 not found", {"m"}},
       {"n == true", "Type mismatch", {}},
-      {"com.x.Y.z == 1", "Java class $0 has not been loaded yet (Class signature is $1)",
+      {"com.x.Y.z == 1",
+       "Java class $0 has not been loaded yet (Class signature is $1)",
        {"com.x.Y", "Lcom.x.Y;"}},
   };
   for (const Case& c : cases) {
@@ -137,7 +138,8 @@ TEST_CASE("SafeMethodCaller refuses every call, naming the method") {
   ErrorOr<JVariant> result = caller.Invoke(method, JVariant(), {});
   REQUIRE(result.is_error());
   EXPECT_EQ(result.error_message().format, "Calling $0 is not allowed");
-  EXPECT(result.error_message().parameters == std::vector<std::string>{"java.util.Map.Entry.getKey"});
+  EXPECT(result.error_message().parameters ==
+         std::vector<std::string>{"java.util.Map.Entry.getKey"});
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ bool FindMethodLine(jclass cls, const std::string& name, const std::string& sign
       if (entries[e].line_number != line) continue;
       *method = methods[i];
       *location = entries[e].start_location;
-      LOG(INFO) << "Line " << line << " in method " << name << " resolved to method ID: "
-                << *method << ", location: " << *location;
+      LOG(INFO) << "Line " << line << " in method " << name << " resolved to method ID: " << *method
+                << ", location: " << *location;
       return true;
     }
     ++matched_without_line;
@@ -252,9 +252,8 @@ void JvmBreakpoint::Initialize() {
 
   auto location = std::make_shared<ResolvedSourceLocation>();
   if (definition_->location != nullptr) {
-    evaluators_->class_path_lookup->ResolveSourceLocation(definition_->location->path,
-                                                          definition_->location->line,
-                                                          location.get());
+    evaluators_->class_path_lookup->ResolveSourceLocation(
+        definition_->location->path, definition_->location->line, location.get());
   } else {
     LOG(ERROR) << "\"location\" field not set in breakpoint definition message";
     location->error_message = InternalErrorMessage(kJvmBreakpointUnit, kMissingLocationSite);
@@ -264,8 +263,9 @@ void JvmBreakpoint::Initialize() {
                       location->error_message);
     return;
   }
-  LOG(INFO) << "Breakpoint " << id() << " initialized to pending state, path: "
-            << definition_->location->path << ", line number: " << definition_->location->line
+  LOG(INFO) << "Breakpoint " << id()
+            << " initialized to pending state, path: " << definition_->location->path
+            << ", line number: " << definition_->location->line
             << ", resolved class signature: " << location->class_signature
             << ", resolved method name: " << location->method_name
             << ", adjusted line number: " << location->adjusted_line_number;
@@ -347,10 +347,9 @@ void JvmBreakpoint::TryActivatePendingBreakpoint() {
       definition_->location->line = location->adjusted_line_number;
     }
     SendInterimBreakpointUpdate(*compiled);
-  } else if (std::any_of(compiled->watches.begin(), compiled->watches.end(),
-                         [](const CompiledExpression& watch) {
-                           return watch.evaluator == nullptr;
-                         })) {
+  } else if (std::any_of(
+                 compiled->watches.begin(), compiled->watches.end(),
+                 [](const CompiledExpression& watch) { return watch.evaluator == nullptr; })) {
     SendInterimBreakpointUpdate(*compiled);
   }
 
@@ -368,8 +367,9 @@ void JvmBreakpoint::TryActivatePendingBreakpoint() {
       core::MutexLock lock(&mu_);
       builder = BreakpointBuilder(*definition_);
     }
-    builder.set_status(ErrorStatus(StatusMessageModel::Reference::kUnspecified,
-                                   InternalErrorMessage(kJvmBreakpointUnit, kSetBreakpointFailedSite)));
+    builder.set_status(
+        ErrorStatus(StatusMessageModel::Reference::kUnspecified,
+                    InternalErrorMessage(kJvmBreakpointUnit, kSetBreakpointFailedSite)));
     CompleteBreakpoint(std::move(builder), nullptr);
     return;
   }
@@ -423,8 +423,8 @@ void JvmBreakpoint::SendInterimBreakpointUpdate(const CompiledBreakpoint& compil
     if (watch.evaluator != nullptr) {
       variable.set_value("");
     } else {
-      variable.set_status(ErrorStatus(StatusMessageModel::Reference::kVariableName,
-                                      watch.error_message));
+      variable.set_status(
+          ErrorStatus(StatusMessageModel::Reference::kVariableName, watch.error_message));
     }
     expressions.push_back(variable.build());
   }
@@ -437,9 +437,8 @@ void JvmBreakpoint::OnClassPrepared(const std::string& type_name, const std::str
   bool matches = false;
   {
     core::MutexLock lock(&mu_);
-    matches = resolved_location_ != nullptr &&
-              (signature == resolved_location_->class_signature ||
-               signature == awaited_class_signature_);
+    matches = resolved_location_ != nullptr && (signature == resolved_location_->class_signature ||
+                                                signature == awaited_class_signature_);
   }
   if (!matches) return;
   LOG(INFO) << "Class " << type_name << " loaded (" << signature
@@ -587,8 +586,8 @@ bool JvmBreakpoint::ApplyDynamicLogsByteQuota(const ResolvedSourceLocation& loca
       breakpoints_manager_->GetGlobalDynamicLogBytesLimiter()->RequestTokens(bytes)) {
     return true;
   }
-  dynamic_log_pause_.OutOfQuota(dynamic_logger_, definition_->log_level,
-                                DynamicLogOutOfBytesQuota, location);
+  dynamic_log_pause_.OutOfQuota(dynamic_logger_, definition_->log_level, DynamicLogOutOfBytesQuota,
+                                location);
   return false;
 }
 

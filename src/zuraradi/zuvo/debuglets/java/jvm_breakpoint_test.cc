@@ -280,8 +280,9 @@ TEST_CASE("Breakpoint stays pending until its class is prepared, then arms on th
   EXPECT(f.TakeQueued().empty());
 }
 
-TEST_CASE("Breakpoint at a line without code sends one interim update with the adjusted line "
-          "(JVM)") {
+TEST_CASE(
+    "Breakpoint at a line without code sends one interim update with the adjusted line "
+    "(JVM)") {
   BreakpointFixture f;
   f.lookup.answer.method_name = "blank";
   f.lookup.answer.method_descriptor = "(I)I";
@@ -304,11 +305,18 @@ TEST_CASE("Breakpoint activation failures complete it with their status (JVM)") 
     std::string status;
   };
   const Case cases[] = {
-      {"non-boolean condition", "i + 1", {}, false,
+      {"non-boolean condition",
+       "i + 1",
+       {},
+       false,
        "4 Condition does not evaluate to boolean (return type: $0) | int"},
       {"unknown identifier", "missing == 1", {}, false, "4 Identifier $0 not found | missing"},
       {"syntax error", "i ==", {}, false, "4 Invalid expression syntax"},
-      {"class without line numbers", "", {}, true, "3 Internal error at $0:$1 | jvm_breakpoint | 663"},
+      {"class without line numbers",
+       "",
+       {},
+       true,
+       "3 Internal error at $0:$1 | jvm_breakpoint | 663"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
@@ -446,8 +454,8 @@ TEST_CASE("Snapshot captures frames, arguments, locals, watched values, labels a
   BreakpointFixture f;
   f.LoadTarget();
   const int64_t before = BreakpointsCompletedCounter().GetValue({"CAPTURE", "OK"});
-  f.Set(BreakpointFixture::Definition(
-      "b1", kComputeLine, "", {"doubled + 1", "com.vornel.zuvobp.Target.counter", "name"}));
+  f.Set(BreakpointFixture::Definition("b1", kComputeLine, "",
+                                      {"doubled + 1", "com.vornel.zuvobp.Target.counter", "name"}));
   f.Compute(21, "abc");
   auto queued = f.TakeQueued();
   REQUIRE_EQ(queued.size(), 1u);

@@ -46,7 +46,8 @@ std::unique_ptr<StaticFieldReader> JvmReadersFactory::CreateStaticFieldReader(
                       ? nullptr
                       : evaluators_->class_indexer->FindClassBySignature(signature));
   if (cls == nullptr) {
-    *error = FormatMessageModel{ClassNotLoaded, {TypeNameFromJObjectSignature(signature), signature}};
+    *error =
+        FormatMessageModel{ClassNotLoaded, {TypeNameFromJObjectSignature(signature), signature}};
     return nullptr;
   }
   jint count = 0;
@@ -67,15 +68,16 @@ std::unique_ptr<StaticFieldReader> JvmReadersFactory::CreateStaticFieldReader(
         jvmti()->GetFieldModifiers(static_cast<jclass>(cls.get()), fields[i], &modifiers) ==
             JVMTI_ERROR_NONE &&
         (modifiers & kReadersFactoryStaticModifier) != 0 && field_name == name) {
-      reader = std::make_unique<StaticFieldReader>(static_cast<jclass>(cls.get()), field_name,
-                                                   fields[i],
-                                                   JSignatureFromSignature(field_signature));
+      reader =
+          std::make_unique<StaticFieldReader>(static_cast<jclass>(cls.get()), field_name, fields[i],
+                                              JSignatureFromSignature(field_signature));
     }
     jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name));
     jvmti()->Deallocate(reinterpret_cast<unsigned char*>(field_signature));
   }
   jvmti()->Deallocate(reinterpret_cast<unsigned char*>(fields));
-  if (reader == nullptr) *error = FormatMessageModel{InvalidIdentifier, {class_name + "." + field_name}};
+  if (reader == nullptr)
+    *error = FormatMessageModel{InvalidIdentifier, {class_name + "." + field_name}};
   return reader;
 }
 

@@ -68,7 +68,8 @@ ErrorOr<JVariant> JvmLocalVariableReader::ReadValue(const EvaluationContext& con
     case JType::Object: {
       jobject object = nullptr;
       error = jvmti()->GetLocalObject(context.thread, context.frame_depth, slot_, &object);
-      if (error == JVMTI_ERROR_NONE) value = JVariant::AttachRef(JVariant::ReferenceKind::Local, object);
+      if (error == JVMTI_ERROR_NONE)
+        value = JVariant::AttachRef(JVariant::ReferenceKind::Local, object);
       break;
     }
     case JType::Void:

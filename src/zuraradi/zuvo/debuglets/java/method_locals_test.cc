@@ -68,8 +68,8 @@ TEST_CASE("Method locals list a method's variables and cache them until unload (
   const jmethodID method = ComputeMethod();
   MethodLocals locals(nullptr);
   std::shared_ptr<const MethodLocals::Entry> entry = locals.GetLocalVariables(method);
-  EXPECT(Names(*entry) == std::vector<std::string>{"i (argument)", "name (argument)", "doubled",
-                                                   "box", "result"});
+  EXPECT(Names(*entry) ==
+         std::vector<std::string>{"i (argument)", "name (argument)", "doubled", "box", "result"});
   EXPECT(entry->local_instance == nullptr);  // a static method
   EXPECT_EQ(entry->locals[1]->GetStaticType().object_signature, "Ljava/lang/String;");
   EXPECT(locals.GetLocalVariables(method) == entry);

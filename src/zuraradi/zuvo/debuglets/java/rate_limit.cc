@@ -65,8 +65,7 @@ std::unique_ptr<LeakyBucket> CreateGlobalCostLimiter(CostLimitType type) {
   switch (type) {
     case kConditionCost: {
       const int64_t cpus = AdjustedCpuCount();
-      return NewCostBucket(cpus * ConditionCostBurstNanos(),
-                                           cpus * ConditionCostNanosPerSecond());
+      return NewCostBucket(cpus * ConditionCostBurstNanos(), cpus * ConditionCostNanosPerSecond());
     }
     case kDynamicLogCalls: {
       const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_rate);
@@ -83,8 +82,7 @@ std::unique_ptr<LeakyBucket> CreateGlobalCostLimiter(CostLimitType type) {
 std::unique_ptr<LeakyBucket> CreatePerBreakpointCostLimiter(CostLimitType type) {
   switch (type) {
     case kConditionCost:
-      return NewCostBucket(ConditionCostBurstNanos(),
-                                           ConditionCostNanosPerSecond() / 2);
+      return NewCostBucket(ConditionCostBurstNanos(), ConditionCostNanosPerSecond() / 2);
     case kDynamicLogCalls: {
       const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_rate);
       return NewCostBucket(2 * rate, rate / 2);

@@ -20,7 +20,8 @@ namespace zuraradi::zuvo {
 inline constexpr char InvalidIdentifier[] = "Identifier $0 not found";
 // "Java class $0 has not been loaded yet (Class signature is $1)" with the dotted type name and
 // the JNI signature.
-inline constexpr char ClassNotLoaded[] = "Java class $0 has not been loaded yet (Class signature is $1)";
+inline constexpr char ClassNotLoaded[] =
+    "Java class $0 has not been loaded yet (Class signature is $1)";
 
 class ReadersFactory {
  public:
@@ -31,8 +32,9 @@ class ReadersFactory {
       const std::string& name, FormatMessageModel* error) = 0;
   // The reader of the static field `field_name` of the class of dotted name `class_name`, or
   // null.
-  virtual std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(
-      const std::string& class_name, const std::string& field_name, FormatMessageModel* error) = 0;
+  virtual std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(const std::string& class_name,
+                                                                     const std::string& field_name,
+                                                                     FormatMessageModel* error) = 0;
 };
 
 }  // namespace zuraradi::zuvo

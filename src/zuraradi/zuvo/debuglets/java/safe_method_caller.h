@@ -19,8 +19,8 @@ inline constexpr char MethodNotSafe[] = "Calling $0 is not allowed";
 class SafeMethodCaller : public MethodCaller {
  public:
   // None of the pointers is owned; all outlive the caller.
-  SafeMethodCaller(const Config* config, Config::MethodCallQuota quota,
-                   ClassIndexer* class_indexer, ClassFilesCache* class_files_cache)
+  SafeMethodCaller(const Config* config, Config::MethodCallQuota quota, ClassIndexer* class_indexer,
+                   ClassFilesCache* class_files_cache)
       : config_(config),
         quota_(quota),
         class_indexer_(class_indexer),
