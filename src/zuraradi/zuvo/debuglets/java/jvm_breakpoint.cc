@@ -235,7 +235,7 @@ std::shared_ptr<ResolvedSourceLocation> JvmBreakpoint::resolved_location() const
 void JvmBreakpoint::Initialize() {
   time_t base = static_cast<time_t>(definition_->create_time.seconds);
   if (definition_->create_time.seconds == 0 && definition_->create_time.nanos == 0) {
-    base = time(nullptr);
+    base = scheduler_->Now();
   }
   int64_t lifetime = FLAGS_breakpoint_expiration_sec;
   if (definition_->expires_in != nullptr) {

@@ -272,7 +272,9 @@ std::string ValueOf(const std::vector<std::unique_ptr<VariableModel>>& variables
 
 TEST_CASE("Breakpoint stays pending until its class is prepared, then arms on that thread (JVM)") {
   BreakpointFixture f;
+  const int64_t before = BreakpointsSetCounter().GetValue({"CAPTURE"});
   f.Set(BreakpointFixture::Definition("b1", kComputeLine));
+  EXPECT_EQ(BreakpointsSetCounter().GetValue({"CAPTURE"}), before + 1);
   EXPECT_FALSE(f.breakpoint().is_active());
   f.LoadTarget();
   EXPECT(f.breakpoint().is_active());
@@ -412,6 +414,23 @@ TEST_CASE("Breakpoint expiry and setup errors complete it; counters record the o
     EXPECT_EQ(StatusText(*queued[0]), "8 The logpoint has expired");
     EXPECT_FALSE(f.breakpoint().is_active());
     EXPECT_EQ(BreakpointsCompletedCounter().GetValue({"LOG", "BREAKPOINT_AGE"}), before + 1);
+  }
+  {
+    // Without a creation time the lifetime counts from initialisation, on the scheduler's clock.
+    const int32_t saved = FLAGS_breakpoint_expiration_sec;
+    FLAGS_breakpoint_expiration_sec = 100;
+    BreakpointFixture f;
+    f.now = 1'000'000;
+    f.Set(BreakpointFixture::Definition("b1", kComputeLine));
+    FLAGS_breakpoint_expiration_sec = saved;
+    f.now += 99;
+    f.scheduler.Process();
+    EXPECT(f.TakeQueued().empty());
+    f.now += 1;
+    f.scheduler.Process();
+    auto queued = f.TakeQueued();
+    REQUIRE_EQ(queued.size(), 1u);
+    EXPECT_EQ(StatusText(*queued[0]), "8 The snapshot has expired");
   }
   {
     BreakpointFixture f;
