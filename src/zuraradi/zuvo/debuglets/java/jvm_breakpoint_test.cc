@@ -504,6 +504,24 @@ TEST_CASE("Snapshot captures frames, arguments, locals, watched values, labels a
   EXPECT_FALSE(f.breakpoint().is_active());
 }
 
+TEST_CASE("Snapshot keeps its own labels and leaves out the user when told to (JVM)") {
+  const bool saved = FLAGS_zuvo_capture_user_id;
+  FLAGS_zuvo_capture_user_id = false;
+  {
+    BreakpointFixture f;
+    f.LoadTarget();
+    auto definition = BreakpointFixture::Definition("b1", kComputeLine);
+    definition->labels["host"] = "from-definition";
+    f.Set(std::move(definition));
+    f.Compute(1, "a");
+    auto queued = f.TakeQueued();
+    REQUIRE_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->labels.at("host"), "from-definition");
+    EXPECT(queued[0]->evaluated_user_id == nullptr);
+  }
+  FLAGS_zuvo_capture_user_id = saved;
+}
+
 TEST_CASE("Snapshot hit by eight threads at once is captured and sent once (JVM)") {
   BreakpointFixture f;
   f.LoadTarget();
