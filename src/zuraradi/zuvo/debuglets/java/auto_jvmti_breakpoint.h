@@ -10,6 +10,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <memory>
 
 #include "core/synchronization/mutex.h"
@@ -27,10 +28,17 @@ class AutoJvmtiBreakpoint {
 
   // Holds (method, location) for `owner`; true when it does. On failure it holds nothing.
   bool Set(jmethodID method, jlocation location, std::shared_ptr<Breakpoint> owner);
+  // As Set, unless `cancelled` is already true when the handle's mutex is taken: then nothing is
+  // held or asked of the manager and *was_cancelled becomes true. A completion that sets
+  // `cancelled` before its Clear thereby never leaves a breakpoint set behind it.
+  bool SetUnlessCancelled(jmethodID method, jlocation location, std::shared_ptr<Breakpoint> owner,
+                          const std::atomic<bool>& cancelled, bool* was_cancelled);
   // Gives up what it holds, if anything.
   void Clear(std::shared_ptr<Breakpoint> owner);
 
  private:
+  bool SetLocked(jmethodID method, jlocation location, std::shared_ptr<Breakpoint> owner);
+
   BreakpointsManager* const manager_;
   core::Mutex mu_;
   jmethodID method_ = nullptr;  // guarded by mu_; null when holding nothing

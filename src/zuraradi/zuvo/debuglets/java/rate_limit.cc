@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/log/log.h"
@@ -39,6 +40,15 @@ int64_t AdjustedCpuCount() {
   return adjusted;
 }
 
+std::atomic<LeakyBucket::NanosClock> cost_limiter_clock{nullptr};
+
+// A bucket on the clock in force.
+std::unique_ptr<LeakyBucket> NewCostBucket(int64_t capacity, int64_t fill_rate) {
+  LeakyBucket::NanosClock clock = cost_limiter_clock.load();
+  return std::make_unique<LeakyBucket>(capacity, fill_rate,
+                                       clock == nullptr ? LeakyBucket::MonotonicNanos : clock);
+}
+
 // max_condition_cost as nanoseconds of CPU per second.
 int64_t ConditionCostNanosPerSecond() {
   return static_cast<int64_t>(FLAGS_max_condition_cost * kNanosPerSecondForCost);
@@ -55,36 +65,36 @@ std::unique_ptr<LeakyBucket> CreateGlobalCostLimiter(CostLimitType type) {
   switch (type) {
     case kConditionCost: {
       const int64_t cpus = AdjustedCpuCount();
-      return std::make_unique<LeakyBucket>(cpus * ConditionCostBurstNanos(),
-                                           cpus * ConditionCostNanosPerSecond());
+      return NewCostBucket(cpus * ConditionCostBurstNanos(), cpus * ConditionCostNanosPerSecond());
     }
     case kDynamicLogCalls: {
       const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_rate);
-      return std::make_unique<LeakyBucket>(2 * rate, rate);
+      return NewCostBucket(2 * rate, rate);
     }
     case kDynamicLogBytes: {
       const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_bytes_rate);
-      return std::make_unique<LeakyBucket>(2 * rate, rate);
+      return NewCostBucket(2 * rate, rate);
     }
   }
-  return std::make_unique<LeakyBucket>(0, 0);
+  return NewCostBucket(0, 0);
 }
 
 std::unique_ptr<LeakyBucket> CreatePerBreakpointCostLimiter(CostLimitType type) {
   switch (type) {
     case kConditionCost:
-      return std::make_unique<LeakyBucket>(ConditionCostBurstNanos(),
-                                           ConditionCostNanosPerSecond() / 2);
+      return NewCostBucket(ConditionCostBurstNanos(), ConditionCostNanosPerSecond() / 2);
     case kDynamicLogCalls: {
       const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_rate);
-      return std::make_unique<LeakyBucket>(2 * rate, rate / 2);
+      return NewCostBucket(2 * rate, rate / 2);
     }
     case kDynamicLogBytes: {
       const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_bytes_rate);
-      return std::make_unique<LeakyBucket>(2 * rate, rate / 2);
+      return NewCostBucket(2 * rate, rate / 2);
     }
   }
-  return std::make_unique<LeakyBucket>(0, 0);
+  return NewCostBucket(0, 0);
 }
+
+void SetCostLimiterClockForTesting(LeakyBucket::NanosClock clock) { cost_limiter_clock = clock; }
 
 }  // namespace zuraradi::zuvo

@@ -34,6 +34,9 @@ std::unique_ptr<LeakyBucket> CreateGlobalCostLimiter(CostLimitType type);
 // One breakpoint's bucket for `type`, with half of the process-wide rate.
 std::unique_ptr<LeakyBucket> CreatePerBreakpointCostLimiter(CostLimitType type);
 
+// For tests: the clock of the buckets made from now on; null restores the monotonic clock.
+void SetCostLimiterClockForTesting(LeakyBucket::NanosClock clock);
+
 }  // namespace zuraradi::zuvo
 
 #endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_RATE_LIMIT_H_

@@ -73,6 +73,9 @@ class Scheduler<> {
     return false;
   }
 
+  // The clock's present time.
+  time_t Now() const { return clock_(); }
+
   // Runs every callback due at the clock's present time, in due-time order. Callbacks that these
   // schedule for now or earlier wait for the next call.
   void Process() {
