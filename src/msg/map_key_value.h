@@ -189,6 +189,11 @@ class Map<MapKey, MapValueRef> : private internal::KeyMapBase<MapKey> {
   // Exchanges the entries; value references move with their keys.
   void swap(Map& other);
 
+  // The hash table and the parts of its nodes, for the map field's iterators.
+  const internal::KeyMapBase<MapKey>& table_base() const { return *this; }
+  static const MapKey& NodeKeyOf(internal::NodeBase* n) { return static_cast<Node*>(n)->key; }
+  static MapValueRef* NodeValueOf(internal::NodeBase* n) { return &static_cast<Node*>(n)->value; }
+
  private:
   struct Node : internal::KeyNode<MapKey> {
     MapValueRef value;
