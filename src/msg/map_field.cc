@@ -36,16 +36,17 @@ void CopyMessageInto(Message* to, const Message& from) {
 // ---- MapFieldBase ----
 
 MapFieldBase::~MapFieldBase() {
-  ReflectionPayload* p = maybe_payload();
-  if (p == nullptr || p->repeated_field.GetArena() != nullptr) return;
+  // An arena payload may be gone already: the arena's clean-ups run in their own order.
+  const uintptr_t word = payload_.load(std::memory_order_acquire);
+  if ((word & kHasPayload) == 0 || (word & kPayloadOnArena) != 0) return;
   // The repeated field deletes its entry messages with itself.
-  delete p;
+  delete maybe_payload();
 }
 
 Arena* MapFieldBase::arena() const {
   const uintptr_t word = payload_.load(std::memory_order_acquire);
-  if ((word & 1) == 0) return reinterpret_cast<Arena*>(word);
-  return reinterpret_cast<ReflectionPayload*>(word - 1)->repeated_field.GetArena();
+  if ((word & kHasPayload) == 0) return reinterpret_cast<Arena*>(word);
+  return maybe_payload()->repeated_field.GetArena();
 }
 
 MapFieldBase::State MapFieldBase::state() const {
@@ -55,17 +56,18 @@ MapFieldBase::State MapFieldBase::state() const {
 
 MapFieldBase::ReflectionPayload& MapFieldBase::PayloadSlow() const {
   uintptr_t word = payload_.load(std::memory_order_acquire);
-  if ((word & 1) != 0) return *reinterpret_cast<ReflectionPayload*>(word - 1);
+  if ((word & kHasPayload) != 0) return *maybe_payload();
   Arena* arena = reinterpret_cast<Arena*>(word);
   ReflectionPayload* made = Arena::Create<ReflectionPayload>(arena, arena);
-  const uintptr_t installed = reinterpret_cast<uintptr_t>(made) + 1;
+  const uintptr_t installed = reinterpret_cast<uintptr_t>(made) | kHasPayload |
+                              (arena != nullptr ? kPayloadOnArena : 0);
   if (payload_.compare_exchange_strong(word, installed, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
     return *made;
   }
   // Another reader installed its payload first; an arena payload stays with the arena.
   if (arena == nullptr) delete made;
-  return *reinterpret_cast<ReflectionPayload*>(word - 1);
+  return *reinterpret_cast<ReflectionPayload*>(word & ~kFlagBits);
 }
 
 void MapFieldBase::ClearRepeatedEntries() const {

@@ -107,7 +107,8 @@ class MapFieldBase {
 
   ReflectionPayload* maybe_payload() const {
     const uintptr_t word = payload_.load(std::memory_order_acquire);
-    return (word & 1) != 0 ? reinterpret_cast<ReflectionPayload*>(word - 1) : nullptr;
+    return (word & kHasPayload) != 0 ? reinterpret_cast<ReflectionPayload*>(word & ~kFlagBits)
+                                     : nullptr;
   }
   ReflectionPayload& payload() const {
     ReflectionPayload* p = maybe_payload();
@@ -120,7 +121,11 @@ class MapFieldBase {
   void ClearRepeatedEntries() const;
 
  private:
-  // The arena while there is no payload (low bit 0), then the payload's address plus 1.
+  // The arena while there is no payload (low bit 0), then the payload's address with bit 0 set,
+  // and bit 1 when the payload lives on an arena (whose clean-up, not the field, destroys it).
+  static constexpr uintptr_t kHasPayload = 1;
+  static constexpr uintptr_t kPayloadOnArena = 2;
+  static constexpr uintptr_t kFlagBits = 3;
   mutable std::atomic<uintptr_t> payload_;
 };
 
