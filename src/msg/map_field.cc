@@ -397,10 +397,7 @@ bool DynamicMapField::DeleteMapValue(const MapKey& key) {
   return true;
 }
 
-void DynamicMapField::MergeFrom(const MapFieldBase& other) {
-  SyncMapWithRepeatedField();
-  SetMapDirty();
-  const auto& from = static_cast<const DynamicMapField&>(other).map_;
+void DynamicMapField::MergeValues(const Map<MapKey, MapValueRef>& from) {
   from.ForEach([this](const MapKey& key, const MapValueRef& source) {
     MapValueRef* mine = map_.FindMutable(key);
     if (mine == nullptr) {
@@ -442,15 +439,35 @@ void DynamicMapField::MergeFrom(const MapFieldBase& other) {
   });
 }
 
-void DynamicMapField::Swap(MapFieldBase* other) {
-  MapFieldBase::Swap(other);
-  map_.swap(static_cast<DynamicMapField*>(other)->map_);
+void DynamicMapField::AssignValues(const Map<MapKey, MapValueRef>& from) {
+  FreeValues();
+  map_.clear();
+  MergeValues(from);
 }
 
-void DynamicMapField::UnsafeShallowSwap(MapFieldBase* other) {
-  MapFieldBase::Swap(other);
-  map_.swap(static_cast<DynamicMapField*>(other)->map_);
+void DynamicMapField::MergeFrom(const MapFieldBase& other) {
+  SyncMapWithRepeatedField();
+  SetMapDirty();
+  MergeValues(static_cast<const DynamicMapField&>(other).map_);
 }
+
+void DynamicMapField::Swap(MapFieldBase* other) {
+  auto* that = static_cast<DynamicMapField*>(other);
+  MapFieldBase::Swap(other);
+  if (map_.arena() == that->map_.arena()) {
+    map_.swap(that->map_);
+    return;
+  }
+  // Across arenas the values are copied into storage of the field that receives them: moving
+  // the references would leave a heap field owning storage of an arena, which it would free,
+  // and an arena field pointing at heap storage that nobody frees.
+  DynamicMapField held(default_entry_);
+  held.AssignValues(map_);
+  AssignValues(that->map_);
+  that->AssignValues(held.map_);
+}
+
+void DynamicMapField::UnsafeShallowSwap(MapFieldBase* other) { Swap(other); }
 
 int DynamicMapField::size() const {
   SyncMapWithRepeatedField();

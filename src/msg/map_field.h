@@ -299,9 +299,11 @@ class MapField final : public TypeDefinedMapFieldBase<K, V> {
     this->SetMapDirty();
   }
   size_t SpaceUsedExcludingSelfNoLock() const override {
-    size_t total = MapFieldBase::SpaceUsedExcludingSelfNoLock() + this->map_.SpaceUsedExcludingSelf();
+    size_t total =
+        MapFieldBase::SpaceUsedExcludingSelfNoLock() + this->map_.SpaceUsedExcludingSelf();
     if constexpr (std::is_base_of_v<Message, V>) {
-      this->map_.ForEach([&total](const K&, const V& v) { total += v.SpaceUsedLong() - sizeof(V); });
+      this->map_.ForEach(
+          [&total](const K&, const V& v) { total += v.SpaceUsedLong() - sizeof(V); });
     }
     return total;
   }
@@ -367,6 +369,10 @@ class DynamicMapField final : public TypeDefinedMapFieldBase<MapKey, MapValueRef
   void AllocateMapValue(MapValueRef* value) const;
   // Frees every value (heap fields only).
   void FreeValues() const;
+  // Sets every key of `from` here to a copy of its value there, in storage of this field.
+  void MergeValues(const Map<MapKey, MapValueRef>& from);
+  // The map becomes a copy of `from`, values included.
+  void AssignValues(const Map<MapKey, MapValueRef>& from);
 
   const Message* default_entry_;
 };

@@ -69,6 +69,12 @@ struct NamesField {
     if (!field.LookupMapValue(Int32Key(k), &ref)) return "<absent>";
     return ref.GetStringValue();
   }
+  // Where the value of `k` is stored.
+  const std::string* Storage(int32_t k) const {
+    MapValueConstRef ref;
+    REQUIRE(field.LookupMapValue(Int32Key(k), &ref));
+    return &ref.GetStringValue();
+  }
   static int32_t KeyOf(const Message& entry) {
     return entry.GetReflection()->GetInt32(entry, entry.GetDescriptor()->map_key());
   }
@@ -177,11 +183,16 @@ TEST_CASE("Dynamic map field: merging, swapping and message values") {
   EXPECT(b.field.size() == 3);
   EXPECT(b.Get(1) == "a1");
 
-  // Across arenas: contents move, each field stays on its own arena.
+  // Across arenas: contents move, each field stays on its own arena, and the values move into
+  // storage of the field that receives them (the heap field never owns arena storage).
   msg::Arena arena;
   NamesField c(&arena);
   c.Put(7, "c7");
+  const std::string* arena_storage = c.Storage(7);
+  const std::string* heap_storage = b.Storage(3);
   c.field.Swap(&b.field);
+  EXPECT(b.Storage(7) != arena_storage);
+  EXPECT(c.Storage(3) != heap_storage);
   EXPECT(c.field.size() == 3);
   EXPECT(c.Get(3) == "b3");
   EXPECT(b.field.size() == 1);
@@ -217,7 +228,8 @@ TEST_CASE("Generated map fields: accessors keep both views in step") {
     // The repeated view, rebuilt from the map.
     std::map<int32_t, std::string> seen;
     for (int i = 0; i < r.FieldSize(*m, names); ++i) {
-      const auto& e = static_cast<const rmaps::Maps_NamesEntry&>(r.GetRepeatedMessage(*m, names, i));
+      const auto& e =
+          static_cast<const rmaps::Maps_NamesEntry&>(r.GetRepeatedMessage(*m, names, i));
       seen[e.key()] = e.value();
     }
     EXPECT(seen == std::map<int32_t, std::string>{{1, "one"}, {2, "two"}});
