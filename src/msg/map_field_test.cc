@@ -289,6 +289,41 @@ TEST_CASE("Generated map fields: accessors keep both views in step") {
   }
 }
 
+TEST_CASE("Generated map fields: merging and swapping through the map field") {
+  const FieldDescriptor* bares = MapsField("bares");
+  msg::Arena arena;
+  for (msg::Arena* other_arena : {static_cast<msg::Arena*>(nullptr), &arena}) {
+    CAPTURE(other_arena != nullptr);
+    Maps a;
+    (*a.mutable_bares())[1].set_bare_i32(10);
+    (*a.mutable_bares())[2].set_bare_i32(20);
+    Maps* b = msg::Arena::Create<Maps>(other_arena, other_arena);
+    (*b->mutable_bares())[3].set_bare_i32(30);
+    // b's entries are the newer view when the swap happens.
+    auto* entry = static_cast<rmaps::Maps_BaresEntry*>(MapsReflection().AddMessage(b, bares));
+    entry->set_key(4);
+    entry->mutable_value()->set_bare_i32(40);
+    MapFieldBase* a_field = MapsReflection().MutableMapData(&a, bares);
+    MapFieldBase* b_field = MapsReflection().MutableMapData(b, bares);
+    a_field->Swap(b_field);
+    EXPECT(a.bares_size() == 2);
+    EXPECT(a.bares().Find(4)->bare_i32() == 40);
+    EXPECT(a.bares().Find(3)->bare_i32() == 30);
+    EXPECT(b->bares_size() == 2);
+    EXPECT(b->bares().Find(2)->bare_i32() == 20);
+    EXPECT(a_field->arena() == nullptr);
+    EXPECT(b_field->arena() == other_arena);
+
+    // A copy merges the map; the source keeps its entries.
+    Maps copy(a);
+    EXPECT(copy.bares_size() == 2);
+    EXPECT(copy.bares().Find(4)->bare_i32() == 40);
+    copy.mutable_bares()->erase(4);
+    EXPECT(a.bares_size() == 2);
+    if (other_arena == nullptr) delete b;
+  }
+}
+
 TEST_CASE("Map iteration visits every entry once and ends at MapEnd") {
   const Reflection& r = MapsReflection();
   for (int n : {0, 1, 7, 100}) {
