@@ -383,7 +383,7 @@ bool DynamicMapField::LookupMapValue(const MapKey& key, MapValueConstRef* value)
   SyncMapWithRepeatedField();
   const MapValueRef* found = map_.Find(key);
   if (found == nullptr) return false;
-  static_cast<MapValueRef*>(value)->CopyFrom(*found);
+  value->CopyFrom(*found);
   return true;
 }
 

@@ -265,7 +265,8 @@ class MapField final : public TypeDefinedMapFieldBase<K, V> {
   bool LookupMapValue(const MapKey& key, MapValueConstRef* value) const override {
     const V* found = this->GetMap().Find(FromMapKey<K>(key));
     if (found == nullptr) return false;
-    static_cast<MapValueRef*>(value)->SetValue(const_cast<V*>(found));
+    value->SetType(MapEntryValueType(Entry::default_instance()));
+    value->SetValue(const_cast<V*>(found));
     return true;
   }
   bool DeleteMapValue(const MapKey& key) override {

@@ -151,7 +151,7 @@ void Reflection::CheckMapField(const FieldDescriptor* field, const char* quoted_
 bool Reflection::LookupMapValue(const Message& message, const FieldDescriptor* field,
                                 const MapKey& key, MapValueConstRef* value) const {
   CheckMapField(field, "\"LookupMapValue\"");
-  static_cast<MapValueRef*>(value)->SetType(field->message_type()->map_value()->cpp_type());
+  value->SetType(field->message_type()->map_value()->cpp_type());
   return GetRaw<internal::MapFieldBase>(message, field).LookupMapValue(key, value);
 }
 
