@@ -49,7 +49,8 @@ class MapFieldBase {
   MapFieldBase(const MapFieldBase&) = delete;
   MapFieldBase& operator=(const MapFieldBase&) = delete;
 
-  // The map of the concrete field (its type is the subclass's).
+  // The map of the concrete field (its type is the subclass's), brought up to date; the map is
+  // the newer view afterwards.
   virtual void* MutableMap() = 0;
   virtual bool ContainsMapKey(const MapKey& key) const = 0;
   // Inserts `key` when absent (true then); `value` points at the key's value afterwards.
@@ -61,7 +62,10 @@ class MapFieldBase {
   virtual void MapEnd(MapIterator* map_iter) const = 0;
   // `other` is a field of the same concrete type.
   virtual void MergeFrom(const MapFieldBase& other) = 0;
+  // Exchanges contents and states; across arenas the entries are copied. The base swaps the
+  // repeated views, the subclasses their maps too.
   virtual void Swap(MapFieldBase* other);
+  // Exchanges the payload words (and the maps); both fields live on the same arena.
   virtual void UnsafeShallowSwap(MapFieldBase* other);
   virtual int size() const = 0;
   virtual void Clear() = 0;
