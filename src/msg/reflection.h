@@ -30,6 +30,7 @@
 namespace msg {
 
 class DescriptorPool;
+class MapIterator;
 class MapKey;
 class MapValueConstRef;
 class MessageFactory;
@@ -246,10 +247,13 @@ class Reflection {
                           FieldDescriptor::CppType cpp_type,
                           const Descriptor* message_type) const;
 
-  // Map fields. Each ends the process unless `field` is a map field; the map storage of
-  // generated classes is not reached through reflection yet, so a map field ends it too.
+  // Map fields. Each ends the process unless `field` is a map field. The map and its repeated
+  // view of entry messages (FieldSize, GetRepeatedMessage, AddMessage, the raw repeated
+  // accessors) are kept in step by the map field.
   bool LookupMapValue(const Message& message, const FieldDescriptor* field, const MapKey& key,
                       MapValueConstRef* value) const;
+  MapIterator MapBegin(Message* message, const FieldDescriptor* field) const;
+  MapIterator MapEnd(Message* message, const FieldDescriptor* field) const;
   const internal::MapFieldBase* GetMapData(const Message& message,
                                            const FieldDescriptor* field) const;
   internal::MapFieldBase* MutableMapData(Message* message, const FieldDescriptor* field) const;
