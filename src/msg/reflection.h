@@ -269,6 +269,8 @@ class Reflection {
   void* MutableField(Message* message, const FieldDescriptor* field) const;
   // The field's donation bit (inlined strings), as (word, mask).
   uint32_t* DonationWord(Message* message, const FieldDescriptor* field, uint32_t* mask) const;
+  // SetString past its common case; `value` may be moved from.
+  void SetStringSlow(Message* message, const FieldDescriptor* field, std::string& value) const;
   // The closed-enum rule: true (and the number recorded in the unknown fields) when `value`
   // may not be stored in `field`.
   bool DivertUnknownEnumValue(Message* message, const FieldDescriptor* field, int value) const;
