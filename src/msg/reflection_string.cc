@@ -177,31 +177,25 @@ core::Cord Reflection::GetCord(const Message& message, const FieldDescriptor* fi
 
 void Reflection::SetString(Message* message, const FieldDescriptor* field,
                            std::string value) const {
-  CheckStringAccess(*this, field, "SetString", internal::FieldLabelRule::kSingular,
-                    FieldDescriptor::CPPTYPE_STRING);
-  // The common case: a std::string in place (not split, not inlined, outside any oneof) that
-  // the field already owns takes the value by a move, with one offset word and the has-bit.
-  // Everything else is SetStringSlow's, which keeps this path short.
-  if (!field->is_extension() && field->real_containing_oneof() == nullptr &&
-      field->options().ctype() == FieldOptions_STRING) [[likely]] {
-    const int index = FieldIndex(field);
-    const uint32_t word = schema_.offsets[index];
-    if ((word & (internal::ReflectionSchema::kSplitFlag | kInlinedStringBit)) == 0) [[likely]] {
-      auto* str = reinterpret_cast<internal::ArenaStringPtr*>(reinterpret_cast<char*>(message) +
-                                                              word);
-      const internal::ArenaStringPtr::Tag tag = str->tag();
-      if (tag == internal::ArenaStringPtr::Tag::kHeap ||
-          tag == internal::ArenaStringPtr::Tag::kMutableArena) [[likely]] {
-        if (schema_.HasHasbits()) {
-          const uint32_t bit = schema_.has_bit_indices[index];
-          if (bit != internal::ReflectionSchema::kNoOffset) {
-            reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
-                                        schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
-          }
+  // The common case: a field known to be a plain std::string in place (singular, not split,
+  // not inlined, outside any oneof) whose string is already its own takes the value by a move,
+  // with the has-bit. Everything else, and the usage checks of a field not yet known, is
+  // SetStringSlow's.
+  if (int index; FitsFastPath(field, kFastSetString, &index)) [[likely]] {
+    auto* str = reinterpret_cast<internal::ArenaStringPtr*>(reinterpret_cast<char*>(message) +
+                                                            schema_.offsets[index]);
+    const internal::ArenaStringPtr::Tag tag = str->tag();
+    if (tag == internal::ArenaStringPtr::Tag::kHeap ||
+        tag == internal::ArenaStringPtr::Tag::kMutableArena) [[likely]] {
+      if (schema_.HasHasbits()) {
+        const uint32_t bit = schema_.has_bit_indices[index];
+        if (bit != internal::ReflectionSchema::kNoOffset) {
+          reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
+                                      schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
         }
-        *str->UnsafeGetPointer() = std::move(value);
-        return;
       }
+      *str->UnsafeGetPointer() = std::move(value);
+      return;
     }
   }
   SetStringSlow(message, field, value);
@@ -209,6 +203,8 @@ void Reflection::SetString(Message* message, const FieldDescriptor* field,
 
 void Reflection::SetStringSlow(Message* message, const FieldDescriptor* field,
                                std::string& value) const {
+  CheckStringAccess(*this, field, "SetString", internal::FieldLabelRule::kSingular,
+                    FieldDescriptor::CPPTYPE_STRING);
   if (field->is_extension()) {
     *MutableExtensionSet(message)->MutableString(field->number(), StringFieldType(field), field) =
         std::move(value);
@@ -234,7 +230,8 @@ void Reflection::SetStringSlow(Message* message, const FieldDescriptor* field,
                                     schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
       }
     }
-    if ((word & kInlinedStringBit) == 0) [[likely]] {
+    if ((word & kInlinedStringBit) == 0) {
+      if ((word & internal::ReflectionSchema::kSplitFlag) == 0) NoteFastPath(field, kFastSetString);
       reinterpret_cast<internal::ArenaStringPtr*>(storage)->Set(std::move(value), arena);
       return;
     }

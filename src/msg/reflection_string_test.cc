@@ -178,6 +178,36 @@ TEST_CASE("Reflection SetString over a string the field holds: every form, prese
   }
 }
 
+TEST_CASE("SetString after a field's first write: extensions and other types' fields still checked") {
+  const Reflection& r = StringsReflection();
+  const FieldDescriptor* b = StringsField("b");
+  // The field of another type at b's index in its own type.
+  const FieldDescriptor* foreign = rstrings::Leaf::default_instance().GetDescriptor()->field(
+      b->index());
+  REQUIRE(foreign->cpp_type() == FieldDescriptor::CPPTYPE_STRING);
+  const auto write_b_twice = [&](Strings* m) {
+    r.SetString(m, b, std::string("first"));
+    r.SetString(m, b, std::string("second"));
+  };
+  Strings m;
+  write_b_twice(&m);
+  EXPECT_EQ(m.b(), "second");
+  r.SetString(&m, StringsExtension(100), std::string("in the extension set"));
+  EXPECT_EQ(r.GetString(m, StringsExtension(100)), "in the extension set");
+  EXPECT_EQ(m.b(), "second");
+
+  const testing::ChildResult child = testing::RunInChild([&] {
+    Strings held;
+    write_b_twice(&held);
+    r.SetString(&held, foreign, std::string("foreign"));
+  });
+  CAPTURE(child.output);
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("SetString\n  Message type: rstrings.Strings\n  Field       : "
+                           "rstrings.Leaf.s\n  Problem     : Field does not match message type.") !=
+         std::string::npos);
+}
+
 TEST_CASE("Reflection string split fields write the message's own part, never the default's") {
   const Reflection& r = StringsReflection();
   Strings m;
