@@ -275,7 +275,7 @@ Message* Reflection::AddMessageSlow(Message* message, const FieldDescriptor* fie
         field->number(), MessageFieldType(field), *factory->GetPrototype(field->message_type()),
         field));
   }
-  if (field->is_map_message_type()) {
+  if (field->is_map_message_type()) [[unlikely]] {
     internal::ReportReflectionUsageError(descriptor_, field, "AddMessage",
                                          "Field storage is not supported by reflection.");
   }
