@@ -148,7 +148,8 @@ Reflection::Reflection(const Descriptor* descriptor, const internal::ReflectionS
       schema_(schema),
       descriptor_pool_(pool != nullptr ? pool : DescriptorPool::internal_generated_pool()),
       message_factory_(factory),
-      last_non_weak_field_index_(-1) {
+      last_non_weak_field_index_(-1),
+      fast_paths_(new std::atomic<uint8_t>[descriptor->field_count()]()) {
   for (int i = 0; i < descriptor->field_count(); ++i) {
     if (!descriptor->field(i)->options().weak()) last_non_weak_field_index_ = i;
   }

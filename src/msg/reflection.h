@@ -11,13 +11,16 @@
 //
 // Misuse (a field of another type, the wrong label or the wrong value type, removing from an
 // empty field, an index outside a repeated field) ends the process with a usage report.
-// Reflection objects are immutable and shared; reading a message through them is as safe as
-// reading the message, and writes need the message exclusively.
+// Reflection objects are shared and immutable but for a per-field note of the short write paths
+// a field fits; reading a message through them is as safe as reading the message, and writes
+// need the message exclusively.
 #ifndef MSG_REFLECTION_H_
 #define MSG_REFLECTION_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -273,6 +276,21 @@ class Reflection {
   void* MutableField(Message* message, const FieldDescriptor* field) const;
   // The field's donation bit (inlined strings), as (word, mask).
   uint32_t* DonationWord(Message* message, const FieldDescriptor* field, uint32_t* mask) const;
+  // Whether `field` is one of this type's own fields (not an extension) that fits the short
+  // write path `bit`; sets `*index` to its index when it is one of them.
+  bool FitsFastPath(const FieldDescriptor* field, uint8_t bit, int* index) const {
+    if (field->containing_type() != descriptor_ || field->is_extension()) return false;
+    *index = FieldIndex(field);
+    return (fast_paths_[*index].load(std::memory_order_relaxed) & bit) != 0;
+  }
+  void NoteFastPath(const FieldDescriptor* field, uint8_t bit) const {
+    fast_paths_[FieldIndex(field)].fetch_or(bit, std::memory_order_relaxed);
+  }
+  // SetString past its common case; `value` may be moved from.
+  void SetStringSlow(Message* message, const FieldDescriptor* field, std::string& value) const;
+  // AddMessage past its common case.
+  Message* AddMessageSlow(Message* message, const FieldDescriptor* field,
+                          MessageFactory* factory) const;
   // The closed-enum rule: true (and the number recorded in the unknown fields) when `value`
   // may not be stored in `field`.
   bool DivertUnknownEnumValue(Message* message, const FieldDescriptor* field, int value) const;
@@ -326,6 +344,12 @@ class Reflection {
   const DescriptorPool* const descriptor_pool_;
   MessageFactory* const message_factory_;
   int last_non_weak_field_index_;
+  // Per field: the short write paths it fits (kFast* bits), learnt by its first write through
+  // the full path. What they depend on (the field's type, label, options and offset word)
+  // never changes once the type is known, so relaxed order suffices.
+  static constexpr uint8_t kFastSetString = 1;
+  static constexpr uint8_t kFastAddMessage = 2;
+  const std::unique_ptr<std::atomic<uint8_t>[]> fast_paths_;
 };
 
 namespace internal {

@@ -253,6 +253,21 @@ const Message& Reflection::GetRepeatedMessage(const Message& message,
 
 Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
                                 MessageFactory* factory) const {
+  // The common case: a field known to be a plain repeated message field in place (not split,
+  // not a map) that kept a cleared element, which is reused. Everything else, and the usage
+  // checks of a field not yet known, is AddMessageSlow's.
+  if (int index; FitsFastPath(field, kFastAddMessage, &index)) [[likely]] {
+    auto* elements = reinterpret_cast<RepeatedPtrField<MessageLite>*>(
+        reinterpret_cast<char*>(message) + (schema_.offsets[index] & kMessageOffsetMask));
+    if (MessageLite* cleared = elements->AddFromCleared(); cleared != nullptr) [[likely]] {
+      return static_cast<Message*>(cleared);
+    }
+  }
+  return AddMessageSlow(message, field, factory);
+}
+
+Message* Reflection::AddMessageSlow(Message* message, const FieldDescriptor* field,
+                                    MessageFactory* factory) const {
   CheckMessageAccess(*this, field, "AddMessage", internal::FieldLabelRule::kRepeated);
   if (factory == nullptr) factory = message_factory_;
   if (field->is_extension()) {
@@ -269,9 +284,11 @@ Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
   // Repeated fields are never oneof members: one offset word, split-aware.
   const uint32_t word = schema_.offsets[FieldIndex(field)];
   char* base = reinterpret_cast<char*>(message);
-  if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+  if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) {
     PrepareSplitMessageForWrite(message);
     base = *reinterpret_cast<char**>(base + schema_.split_offset);
+  } else if ((word & internal::ReflectionSchema::kSplitFlag) == 0) {
+    NoteFastPath(field, kFastAddMessage);
   }
   auto* elements =
       reinterpret_cast<RepeatedPtrField<MessageLite>*>(base + (word & kMessageOffsetMask));

@@ -10,6 +10,7 @@
 #include "msg/reflection.h"
 #include "msg/testing/reflection_open.msg.h"
 #include "msg/testing/reflection_strings.msg.h"
+#include "msg/testing/reflection_types.msg.h"
 #include "msg/testing/reflection_weak_fixture.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
@@ -201,6 +202,41 @@ TEST_CASE("AddMessage reuses a cleared element before it makes a new one") {
     EXPECT_EQ(m->r_leaf_size(), 1);
     if (!on_arena) delete m;
   }
+}
+
+TEST_CASE("AddMessage after a field's first add: extensions and other types' fields still checked") {
+  const Reflection& r = HolderReflection();
+  const FieldDescriptor* r_leaf = HolderField("r_leaf");
+  const FieldDescriptor* ext_r_leaf = r.FindKnownExtensionByNumber(104);
+  REQUIRE(ext_r_leaf != nullptr);
+  // A field of another type at r_leaf's index in its own type.
+  const msg::Descriptor* other = rtypes::Typed::default_instance().GetDescriptor();
+  REQUIRE(other->field_count() > r_leaf->index());
+  const FieldDescriptor* foreign = other->field(r_leaf->index());
+  // Adds, clears and adds again: the second add reuses the cleared element.
+  const auto add_twice = [&](Strings* m) {
+    msg::Message* first = r.AddMessage(m, r_leaf);
+    r.ClearField(m, r_leaf);
+    EXPECT_EQ(r.AddMessage(m, r_leaf), first);
+  };
+  Strings m;
+  add_twice(&m);
+  static_cast<SubLeaf*>(r.AddMessage(&m, ext_r_leaf))->set_v(7);
+  EXPECT_EQ(r.FieldSize(m, ext_r_leaf), 1);
+  EXPECT_EQ(static_cast<const SubLeaf&>(r.GetRepeatedMessage(m, ext_r_leaf, 0)).v(), 7);
+  EXPECT_EQ(m.r_leaf_size(), 1);
+
+  const testing::ChildResult child = testing::RunInChild([&] {
+    Strings held;
+    add_twice(&held);
+    r.AddMessage(&held, foreign);
+  });
+  CAPTURE(child.output);
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("AddMessage\n  Message type: rstrings.Strings\n  Field       : " +
+                           foreign->full_name() +
+                           "\n  Problem     : Field does not match message type.") !=
+         std::string::npos);
 }
 
 TEST_CASE("Sub-message extensions through reflection") {

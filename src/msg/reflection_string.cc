@@ -177,6 +177,32 @@ core::Cord Reflection::GetCord(const Message& message, const FieldDescriptor* fi
 
 void Reflection::SetString(Message* message, const FieldDescriptor* field,
                            std::string value) const {
+  // The common case: a field known to be a plain std::string in place (singular, not split,
+  // not inlined, outside any oneof) whose string is already its own takes the value by a move,
+  // with the has-bit. Everything else, and the usage checks of a field not yet known, is
+  // SetStringSlow's.
+  if (int index; FitsFastPath(field, kFastSetString, &index)) [[likely]] {
+    auto* str = reinterpret_cast<internal::ArenaStringPtr*>(reinterpret_cast<char*>(message) +
+                                                            schema_.offsets[index]);
+    const internal::ArenaStringPtr::Tag tag = str->tag();
+    if (tag == internal::ArenaStringPtr::Tag::kHeap ||
+        tag == internal::ArenaStringPtr::Tag::kMutableArena) [[likely]] {
+      if (schema_.HasHasbits()) {
+        const uint32_t bit = schema_.has_bit_indices[index];
+        if (bit != internal::ReflectionSchema::kNoOffset) {
+          reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(message) +
+                                      schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
+        }
+      }
+      *str->UnsafeGetPointer() = std::move(value);
+      return;
+    }
+  }
+  SetStringSlow(message, field, value);
+}
+
+void Reflection::SetStringSlow(Message* message, const FieldDescriptor* field,
+                               std::string& value) const {
   CheckStringAccess(*this, field, "SetString", internal::FieldLabelRule::kSingular,
                     FieldDescriptor::CPPTYPE_STRING);
   if (field->is_extension()) {
@@ -186,12 +212,13 @@ void Reflection::SetString(Message* message, const FieldDescriptor* field,
   }
   const OneofDescriptor* oneof = field->real_containing_oneof();
   Arena* arena = message->GetArena();
-  if (oneof == nullptr && field->options().ctype() == FieldOptions_STRING) [[likely]] {
-    // The common case, a std::string in place: one offset word and the has-bit.
+  if (oneof == nullptr && field->options().ctype() == FieldOptions_STRING) {
+    // A std::string in place that is split, inlined, the default or the arena's fixed form:
+    // one offset word and the has-bit.
     const int index = FieldIndex(field);
     const uint32_t word = schema_.offsets[index];
     char* base = reinterpret_cast<char*>(message);
-    if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) [[unlikely]] {
+    if ((word & internal::ReflectionSchema::kSplitFlag) != 0 && schema_.IsSplit()) {
       PrepareSplitMessageForWrite(message);
       base = *reinterpret_cast<char**>(base + schema_.split_offset);
     }
@@ -203,7 +230,8 @@ void Reflection::SetString(Message* message, const FieldDescriptor* field,
                                     schema_.has_bits_offset)[bit / 32] |= 1u << (bit % 32);
       }
     }
-    if ((word & kInlinedStringBit) == 0) [[likely]] {
+    if ((word & kInlinedStringBit) == 0) {
+      if ((word & internal::ReflectionSchema::kSplitFlag) == 0) NoteFastPath(field, kFastSetString);
       reinterpret_cast<internal::ArenaStringPtr*>(storage)->Set(std::move(value), arena);
       return;
     }

@@ -7,6 +7,7 @@
 #include "core/strings/cord.h"
 #include "msg/arena.h"
 #include "msg/descriptor.h"
+#include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/string_piece_field.h"
 #include "msg/reflection.h"
 #include "msg/repeated_ptr_field.h"
@@ -129,6 +130,82 @@ TEST_CASE("Reflection strings agree with the class's accessors for every storage
       if (!on_arena) delete m;
     }
   }
+}
+
+// The form the string of plain field `field` of `m` is in (see ArenaStringPtr).
+msg::internal::ArenaStringPtr::Tag StringTag(const Strings& m, const FieldDescriptor* field) {
+  return reinterpret_cast<const msg::internal::ArenaStringPtr*>(
+             reinterpret_cast<const char*>(&m) + StringsReflection().schema().GetFieldOffset(field))
+      ->tag();
+}
+
+TEST_CASE("Reflection SetString over a string the field holds: every form, presence after a clear") {
+  using Tag = msg::internal::ArenaStringPtr::Tag;
+  const Reflection& r = StringsReflection();
+  const std::string kLong = "a value long enough to need storage of its own: 0123456789";
+  for (const bool on_arena : {false, true}) {
+    for (const std::string_view name : {"s", "b"}) {
+      CAPTURE(name);
+      CAPTURE(on_arena);
+      const FieldDescriptor* field = StringsField(name == "s" ? "s" : "b");
+      const FieldDescriptor* other = StringsField(name == "s" ? "b" : "s");
+      const auto get = [&](const Strings& m) { return name == "s" ? m.s() : m.b(); };
+      msg::Arena arena;
+      Strings* m = msg::Arena::Create<Strings>(on_arena ? &arena : nullptr,
+                                               on_arena ? &arena : nullptr);
+      // The class's setter leaves a heap string, or on an arena the fixed form (characters
+      // beside the object, never grown in place).
+      name == "s" ? m->set_s("class") : m->set_b("class");
+      REQUIRE(StringTag(*m, field) == (on_arena ? Tag::kFixed : Tag::kHeap));
+      for (const std::string& value : {std::string("beta"), kLong, std::string("gamma")}) {
+        r.SetString(m, field, value);
+        EXPECT_EQ(get(*m), value);
+        EXPECT_EQ(r.GetString(*m, field), value);
+        EXPECT_EQ(StringTag(*m, field), on_arena ? Tag::kMutableArena : Tag::kHeap);
+      }
+      // The class's Clear keeps the string and drops presence: a set marks it present again.
+      for (const std::string& value : {std::string("delta"), kLong, std::string()}) {
+        m->Clear();
+        EXPECT_FALSE(r.HasField(*m, field));
+        REQUIRE(StringTag(*m, field) == (on_arena ? Tag::kMutableArena : Tag::kHeap));
+        r.SetString(m, field, value);
+        EXPECT(r.HasField(*m, field));
+        EXPECT_EQ(get(*m), value);
+      }
+      EXPECT_FALSE(r.HasField(*m, other));
+      if (!on_arena) delete m;
+    }
+  }
+}
+
+TEST_CASE("SetString after a field's first write: extensions and other types' fields still checked") {
+  const Reflection& r = StringsReflection();
+  const FieldDescriptor* b = StringsField("b");
+  // The field of another type at b's index in its own type.
+  const FieldDescriptor* foreign = rstrings::Leaf::default_instance().GetDescriptor()->field(
+      b->index());
+  REQUIRE(foreign->cpp_type() == FieldDescriptor::CPPTYPE_STRING);
+  const auto write_b_twice = [&](Strings* m) {
+    r.SetString(m, b, std::string("first"));
+    r.SetString(m, b, std::string("second"));
+  };
+  Strings m;
+  write_b_twice(&m);
+  EXPECT_EQ(m.b(), "second");
+  r.SetString(&m, StringsExtension(100), std::string("in the extension set"));
+  EXPECT_EQ(r.GetString(m, StringsExtension(100)), "in the extension set");
+  EXPECT_EQ(m.b(), "second");
+
+  const testing::ChildResult child = testing::RunInChild([&] {
+    Strings held;
+    write_b_twice(&held);
+    r.SetString(&held, foreign, std::string("foreign"));
+  });
+  CAPTURE(child.output);
+  EXPECT(child.Aborted());
+  EXPECT(child.output.find("SetString\n  Message type: rstrings.Strings\n  Field       : "
+                           "rstrings.Leaf.s\n  Problem     : Field does not match message type.") !=
+         std::string::npos);
 }
 
 TEST_CASE("Reflection string split fields write the message's own part, never the default's") {
