@@ -18,9 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/internal/call_once.h"
 #include "core/strings/cord.h"
 
 #include "msg/descriptor.h"
@@ -41,7 +43,9 @@ class ExtensionSet;
 class InternalMetadata;
 class LazyField;
 class MapFieldBase;
+class ParseTable;
 class RepeatedFieldAccessor;
+struct TcParseTableBase;
 class WeakFieldMap;
 
 // Where the members of one message type live; copied whole into its Reflection.
@@ -94,7 +98,7 @@ class Reflection {
              const DescriptorPool* pool, MessageFactory* factory);
   Reflection(const Reflection&) = delete;
   Reflection& operator=(const Reflection&) = delete;
-  ~Reflection() = default;
+  ~Reflection();
 
   const Descriptor* descriptor() const { return descriptor_; }
   const internal::ReflectionSchema& schema() const { return schema_; }
@@ -218,6 +222,12 @@ class Reflection {
                       MessageFactory* factory = nullptr) const;
   const internal::LazyField* GetLazyField(const Message& message,
                                           const FieldDescriptor* field) const;
+  // Lazy fields whose bytes are checked only when parsed, and those checked while the outer
+  // message is parsed; neither is ever an extension here.
+  bool IsLazilyVerifiedLazyField(const FieldDescriptor* field) const;
+  bool IsEagerlyVerifiedLazyField(const FieldDescriptor* field) const;
+  // Whether the message's extension `field` is held as a lazy extension.
+  bool IsLazyExtension(const Message& message, const FieldDescriptor* field) const;
   // The prototype of a message field's type.
   const Message* GetDefaultMessageInstance(const FieldDescriptor* field) const;
 
@@ -245,6 +255,10 @@ class Reflection {
   void* RepeatedFieldData(Message* message, const FieldDescriptor* field,
                           FieldDescriptor::CppType cpp_type,
                           const Descriptor* message_type) const;
+
+  // The table-driven parse table of this type, built on first use (once, whichever thread
+  // asks first) and kept for the reflection's lifetime.
+  const internal::TcParseTableBase* GetTcParseTable() const;
 
   // Map fields. Each ends the process unless `field` is a map field; the map storage of
   // generated classes is not reached through reflection yet, so a map field ends it too.
@@ -308,6 +322,10 @@ class Reflection {
   const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
   void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
 
+  // Builds this type's parse table: no field entries, every tag goes to the fallback, which
+  // parses the field through reflection (WireFormat).
+  const internal::TcParseTableBase* CreateTcParseTable() const;
+
   template <typename T>
   void SetField(Message* message, const FieldDescriptor* field, T value) const;
   template <typename T>
@@ -322,6 +340,10 @@ class Reflection {
   const DescriptorPool* const descriptor_pool_;
   MessageFactory* const message_factory_;
   int last_non_weak_field_index_;
+  mutable core::once_flag tc_table_once_;
+  mutable const internal::TcParseTableBase* tc_table_ = nullptr;
+  // The storage behind tc_table_.
+  mutable std::unique_ptr<internal::ParseTable> tc_table_storage_;
 };
 
 namespace internal {

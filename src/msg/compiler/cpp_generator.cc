@@ -709,6 +709,14 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& _from) override {\n",
       "    MergeFrom(static_cast<const ", cls, "&>(_from));\n  }\n",
       "  void MergeFrom(const ", cls, "& _from);\n  void CopyFrom(const ", cls, "& _from);\n",
+      with_descriptors
+          ? core::StrCat("  using ::msg::Message::MergeFrom;\n  using ::msg::Message::CopyFrom;\n",
+                         "  void SetCachedSize(int _size) const override { _cached_size_ = _size; }\n",
+                         "  const ::msg::Message::ClassData* GetClassData() const override;\n",
+                         "  // The class data's merge: MergeFrom of two ", cls, " objects.\n",
+                         "  static void MergeImpl(::msg::Message& _to, const ::msg::Message& _from);\n",
+                         "  static const ::msg::Message::ClassData _class_data_;\n")
+          : std::string(),
       "  size_t ByteSizeLong() const override;\n",
       "  int GetCachedSize() const override { return _cached_size_; }\n",
       "  const char* _InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
@@ -781,6 +789,15 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       unknown.merge, "}\n\n",
       "void ", cls, "::CopyFrom(const ", cls, "& _from) {\n  if (&_from == this) return;\n",
       "  Clear();\n  MergeFrom(_from);\n}\n\n",
+      with_descriptors
+          ? core::StrCat("void ", cls, "::MergeImpl(::msg::Message& _to, const ::msg::Message& _from) {\n",
+                         "  static_cast<", cls, "&>(_to).MergeFrom(static_cast<const ", cls,
+                         "&>(_from));\n}\n\n",
+                         "const ::msg::Message::ClassData ", cls, "::_class_data_ = {\n",
+                         "    &::msg::Message::CopyWithSourceCheck, &", cls, "::MergeImpl};\n\n",
+                         "const ::msg::Message::ClassData* ", cls, "::GetClassData() const {\n",
+                         "  return &_class_data_;\n}\n\n")
+          : std::string(),
       "size_t ", cls, "::ByteSizeLong() const {\n", unknown.size, size,
       "  _cached_size_ = static_cast<int>(_n);\n  return _n;\n}\n\n",
       "const char* ", cls, "::_InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
