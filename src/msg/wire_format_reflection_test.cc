@@ -1,0 +1,422 @@
+// The reflection-based wire format held against the generated code of the same schema: random
+// messages of every field kind written, sized and read both ways, and the edges of reading and
+// writing that the generated code does not show.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msg/descriptor.h"
+#include "msg/internal/parse_context.h"
+#include "msg/io/eps_copy_output_stream.h"
+#include "msg/io/string_output_stream.h"
+#include "msg/message.h"
+#include "msg/reflection.h"
+#include "msg/testing/chunked_input_stream.h"
+#include "msg/testing/random_messages.h"
+#include "msg/testing/wire_kinds.msg.h"
+#include "msg/testing/wire_kinds_open.msg.h"
+#include "msg/unknown_field_set.h"
+#include "msg/wire_format.h"
+#include "testing/test.h"
+
+namespace msg {
+namespace {
+
+using internal::WireFormat;
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+// Writes through a stream-backed output (so that a writer that outruns its size shows as extra
+// bytes rather than an overflow).
+template <typename Write>
+std::string WriteWith(Write write, bool deterministic) {
+  std::string out;
+  {
+    io::StringOutputStream sink(&out);
+    uint8_t* ptr;
+    io::EpsCopyOutputStream stream(&sink, deterministic, &ptr);
+    stream.Trim(write(ptr, &stream));
+  }
+  return out;
+}
+
+std::string ReflectiveBytes(const Message& m, bool deterministic = true) {
+  WireFormat::ByteSize(m);  // caches the sub-messages' sizes
+  return WriteWith([&](uint8_t* p, io::EpsCopyOutputStream* s) {
+    return WireFormat::_InternalSerialize(m, p, s);
+  }, deterministic);
+}
+
+std::string GeneratedBytes(const Message& m) {
+  m.ByteSizeLong();
+  return WriteWith([&](uint8_t* p, io::EpsCopyOutputStream* s) { return m._InternalSerialize(p, s); },
+                   true);
+}
+
+// Reads `bytes` into `m` through reflection, flat or in 1-byte chunks; true when the whole input
+// parsed and ended cleanly.
+bool ReflectiveParse(std::string_view bytes, Message* m, bool one_byte_chunks,
+                     bool check_required = false, bool* missing_required = nullptr) {
+  vtest::ChunkedInputStream input(bytes, {1});
+  const char* ptr;
+  internal::ParseContext ctx =
+      one_byte_chunks
+          ? internal::ParseContext(100, false, &ptr, static_cast<io::ZeroCopyInputStream*>(&input))
+          : internal::ParseContext(100, false, &ptr, bytes);
+  ctx.set_check_required(check_required);
+  ptr = WireFormat::_InternalParse(m, ptr, &ctx);
+  if (missing_required != nullptr) *missing_required = ctx.missing_required();
+  if (ptr == nullptr) return false;
+  return one_byte_chunks ? ctx.EndedAtEndOfStream() : ctx.EndedAtLimit();
+}
+
+// ---- Random messages, filled through reflection. ----
+
+class Filler {
+ public:
+  explicit Filler(uint64_t seed) : r_(seed) {}
+
+  void Fill(Message* m, int depth) {
+    const Descriptor* d = m->GetDescriptor();
+    const Reflection* refl = m->GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    for (int i = 0; i < d->field_count(); ++i) fields.push_back(d->field(i));
+    for (int i = 0; i < d->extension_range_count(); ++i) {
+      for (int n = d->extension_range(i)->start; n < d->extension_range(i)->end && n < 200; ++n) {
+        if (const FieldDescriptor* e = refl->FindKnownExtensionByNumber(n)) fields.push_back(e);
+      }
+    }
+    for (const FieldDescriptor* f : fields) {
+      if (r_.Pick(3) == 0) continue;
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && depth == 0) continue;
+      if (!f->is_repeated()) {
+        SetOne(m, refl, f, depth, false);
+        continue;
+      }
+      for (int n = static_cast<int>(r_.Pick(4)); n > 0; --n) SetOne(m, refl, f, depth, true);
+    }
+    if (r_.Coin()) AddUnknown(refl->MutableUnknownFields(m));
+  }
+
+ private:
+  int64_t Signed() {
+    const int64_t v = static_cast<int64_t>(r_.Bits());
+    return r_.Coin() ? -v : v;
+  }
+  std::string Str(bool text) {
+    const size_t max = r_.Pick(8) == 0 ? 300 : 12;
+    return text ? r_.Text(max) : r_.Bytes(max);
+  }
+  void AddUnknown(UnknownFieldSet* u) {
+    // Numbers unknown to every type here, and one in Kinds' extension range that names no
+    // extension.
+    u->AddVarint(500, r_.Bits());
+    u->AddFixed32(501, static_cast<uint32_t>(r_.Next()));
+    u->AddFixed64(150, r_.Next());
+    *u->AddLengthDelimited(502) = r_.Bytes(20);
+    u->AddGroup(503)->AddVarint(1, r_.Bits());
+  }
+
+  void SetOne(Message* m, const Reflection* refl, const FieldDescriptor* f, int depth, bool add) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: {
+        const int32_t v = static_cast<int32_t>(Signed());
+        add ? refl->AddInt32(m, f, v) : refl->SetInt32(m, f, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_INT64:
+        add ? refl->AddInt64(m, f, Signed()) : refl->SetInt64(m, f, Signed());
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32: {
+        const uint32_t v = static_cast<uint32_t>(r_.Bits());
+        add ? refl->AddUInt32(m, f, v) : refl->SetUInt32(m, f, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_UINT64:
+        add ? refl->AddUInt64(m, f, r_.Bits()) : refl->SetUInt64(m, f, r_.Bits());
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT: {
+        const float v = static_cast<float>(Signed()) / 7.0f;
+        add ? refl->AddFloat(m, f, v) : refl->SetFloat(m, f, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_DOUBLE: {
+        const double v = static_cast<double>(Signed()) / 3.0;
+        add ? refl->AddDouble(m, f, v) : refl->SetDouble(m, f, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_BOOL:
+        add ? refl->AddBool(m, f, r_.Coin()) : refl->SetBool(m, f, r_.Coin());
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        const EnumDescriptor* e = f->enum_type();
+        // Mostly declared values; now and then one the enum does not declare.
+        const int v = r_.Pick(6) == 0 ? 77
+                                      : e->value(static_cast<int>(r_.Pick(
+                                                     static_cast<uint64_t>(e->value_count()))))
+                                            ->number();
+        add ? refl->AddEnumValue(m, f, v) : refl->SetEnumValue(m, f, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string v = Str(f->type() == FieldDescriptor::TYPE_STRING);
+        add ? refl->AddString(m, f, std::move(v)) : refl->SetString(m, f, std::move(v));
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        Fill(add ? refl->AddMessage(m, f) : refl->MutableMessage(m, f), depth - 1);
+        break;
+    }
+  }
+
+  vtest::Random r_;
+};
+
+TEST_CASE("Reflection writes, sizes and reads random messages as the generated code does") {
+  constexpr int kMessages = 300;
+  for (int seed = 1; seed <= kMessages; ++seed) {
+    CAPTURE(seed);
+    wkinds::Kinds m;
+    Filler(static_cast<uint64_t>(seed)).Fill(&m, 3);
+
+    const std::string generated = GeneratedBytes(m);
+    const std::string reflective = ReflectiveBytes(m);
+    REQUIRE_EQ(Hex(reflective), Hex(generated));
+    EXPECT_EQ(WireFormat::ByteSize(m), generated.size());
+
+    // The generated parse keeps lazy fields as bytes: writing that message through reflection
+    // takes the lazy fields' own writer.
+    wkinds::Kinds by_generated;
+    REQUIRE(by_generated.ParseFromString(generated));
+    EXPECT_EQ(Hex(ReflectiveBytes(by_generated)), Hex(GeneratedBytes(by_generated)));
+    EXPECT_EQ(WireFormat::ByteSize(by_generated), GeneratedBytes(by_generated).size());
+
+    for (const bool chunks : {false, true}) {
+      CAPTURE(chunks);
+      wkinds::Kinds by_reflection;
+      REQUIRE(ReflectiveParse(generated, &by_reflection, chunks));
+      EXPECT_EQ(Hex(GeneratedBytes(by_reflection)), Hex(GeneratedBytes(by_generated)));
+    }
+  }
+}
+
+TEST_CASE("Message parses through the reflection's own table as the generated code does") {
+  // The reflection-built table has no field entries: every field goes to the reflection fallback.
+  for (int seed = 1; seed <= 50; ++seed) {
+    CAPTURE(seed);
+    wkinds::Kinds m;
+    Filler(static_cast<uint64_t>(seed) + 1000).Fill(&m, 2);
+    const std::string bytes = GeneratedBytes(m);
+    wkinds::Kinds generated;
+    REQUIRE(generated.ParseFromString(bytes));
+    wkinds::Kinds through_table;
+    const char* ptr;
+    internal::ParseContext ctx(100, false, &ptr, std::string_view(bytes));
+    ptr = through_table.Message::_InternalParse(ptr, &ctx);
+    REQUIRE(ptr != nullptr);
+    EXPECT(ctx.EndedAtLimit());
+    EXPECT_EQ(Hex(GeneratedBytes(through_table)), Hex(GeneratedBytes(generated)));
+  }
+}
+
+// ---- Reading edges. ----
+
+const FieldDescriptor* KindsField(const char* name) {
+  return wkinds::Kinds::default_instance().GetDescriptor()->FindFieldByName(name);
+}
+
+TEST_CASE("A packed closed enum keeps defined values and diverts the others as varints") {
+  // p_color (54, packed): 1, 99, 2, then -5 (undefined, ten bytes).
+  std::string bytes = Bytes({0xB2, 0x03, 13, 0x01, 0x63, 0x02});
+  bytes += Bytes({0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+  for (const bool chunks : {false, true}) {
+    CAPTURE(chunks);
+    wkinds::Kinds m;
+    REQUIRE(ReflectiveParse(bytes, &m, chunks));
+    REQUIRE_EQ(m.p_color_size(), 2);
+    EXPECT_EQ(m.p_color(0), wkinds::RED);
+    EXPECT_EQ(m.p_color(1), wkinds::GREEN);
+    const UnknownFieldSet& u = m.unknown_fields();
+    REQUIRE_EQ(u.field_count(), 2);
+    EXPECT_EQ(u.field(0).number(), 54);
+    EXPECT_EQ(u.field(0).varint(), 99u);
+    EXPECT_EQ(u.field(1).varint(), static_cast<uint64_t>(int64_t{-5}));
+    // Written back: the defined values packed, then the two unknown varints (the negative one in
+    // ten bytes).
+    EXPECT_EQ(Hex(ReflectiveBytes(m)),
+              Hex(Bytes({0xB2, 0x03, 0x02, 0x01, 0x02, 0xB0, 0x03, 0x63, 0xB0, 0x03, 0xFB, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
+  }
+}
+
+TEST_CASE("A value whose wire type does not fit its field is kept unknown and written back") {
+  // i32 (1) as two length-delimited bytes; then a good i32.
+  const std::string bytes = Bytes({0x0A, 0x02, 'a', 'b', 0x08, 0x07});
+  wkinds::Kinds m;
+  REQUIRE(ReflectiveParse(bytes, &m, false));
+  EXPECT_EQ(m.i32(), 7);
+  REQUIRE_EQ(m.unknown_fields().field_count(), 1);
+  EXPECT_EQ(m.unknown_fields().field(0).length_delimited(), "ab");
+  EXPECT_EQ(Hex(ReflectiveBytes(m)), Hex(Bytes({0x08, 0x07, 0x0A, 0x02, 'a', 'b'})));
+}
+
+TEST_CASE("A repeated scalar accepts packed and unpacked runs mixed, in arrival order") {
+  // r_i32 (21, declared unpacked): 5, packed [6, 7], 8; p_i32 (41, declared packed): 1 unpacked,
+  // packed [2].
+  const std::string bytes = Bytes({0xA8, 0x01, 0x05, 0xAA, 0x01, 0x02, 0x06, 0x07, 0xA8, 0x01,
+                                   0x08, 0xC8, 0x02, 0x01, 0xCA, 0x02, 0x01, 0x02});
+  for (const bool chunks : {false, true}) {
+    wkinds::Kinds m;
+    REQUIRE(ReflectiveParse(bytes, &m, chunks));
+    REQUIRE_EQ(m.r_i32_size(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m.r_i32(i), 5 + i);
+    REQUIRE_EQ(m.p_i32_size(), 2);
+    EXPECT_EQ(m.p_i32(0), 1);
+    EXPECT_EQ(m.p_i32(1), 2);
+    EXPECT(m.unknown_fields().empty());
+  }
+}
+
+TEST_CASE("Invalid UTF-8 fails a validated string and passes bytes") {
+  const std::string bad = Bytes({0xC3, 0x28});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"text", Bytes({0x0A, 0x02}) + bad, false},
+      {"repeated text", Bytes({0x1A, 0x02}) + bad, false},
+      {"raw", Bytes({0x12, 0x02}) + bad, true},
+      {"valid text", Bytes({0x0A, 0x02, 0xC3, 0xA9}), true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    wkinds::Texts m;
+    EXPECT_EQ(ReflectiveParse(c.bytes, &m, false), c.ok);
+  }
+  wkinds::Texts m;
+  REQUIRE(ReflectiveParse(Bytes({0x12, 0x02}) + bad, &m, false));
+  EXPECT_EQ(m.raw(), bad);
+}
+
+TEST_CASE("Malformed input fails the parse") {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // grp (18) closed by the end tag of field 19.
+      {"wrong end-group", Bytes({0x93, 0x01, 0x98, 0x01, 0x01, 0x9C, 0x01})},
+      {"field number 0", Bytes({0x02, 0x01, 0x00})},
+      {"zero tag in the data", Bytes({0x08, 0x01, 0x00, 0x08, 0x02})},
+      {"eleven-byte varint", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0xFF, 0x01})},
+      {"length past the end", Bytes({0x72, 0x05, 'a', 'b'})},
+      {"packed run cut inside a varint", Bytes({0xCA, 0x02, 0x01, 0x80})},
+      {"sub-message past its length", Bytes({0x8A, 0x01, 0x02, 0x08, 0x96, 0x01})},
+  };
+  for (const Case& c : cases) {
+    for (const bool chunks : {false, true}) {
+      CAPTURE(c.name);
+      CAPTURE(chunks);
+      wkinds::Kinds m;
+      EXPECT_FALSE(ReflectiveParse(c.bytes, &m, chunks));
+    }
+  }
+}
+
+TEST_CASE("The reflection parse marks missing required fields only when asked") {
+  // Root without its required id; its sub-message's own required name missing as well.
+  const std::string bytes = Bytes({0x0A, 0x02, 0x12, 0x00});
+  for (const bool check : {false, true}) {
+    CAPTURE(check);
+    wkinds::Root m;
+    bool missing = false;
+    REQUIRE(ReflectiveParse(bytes, &m, false, check, &missing));
+    EXPECT_EQ(missing, check);
+  }
+  wkinds::Root complete;
+  bool missing = true;
+  REQUIRE(ReflectiveParse(Bytes({0x10, 0x01}), &complete, false, true, &missing));
+  EXPECT_FALSE(missing);
+}
+
+// ---- Writing edges. ----
+
+TEST_CASE("Fields go out in number order, extensions among them, unknown fields last") {
+  wkinds::Kinds m;
+  m.set_high(3);
+  m.set_u32(2);
+  m.SetExtension(wkinds::ext_i32, 5);
+  m.set_i32(1);
+  m.mutable_unknown_fields()->AddVarint(150, 9);
+  const std::string expected =
+      Bytes({0x08, 0x01, 0x18, 0x02, 0xA0, 0x06, 0x05, 0xE0, 0x12, 0x03, 0xB0, 0x09, 0x09});
+  EXPECT_EQ(Hex(ReflectiveBytes(m)), Hex(expected));
+  EXPECT_EQ(WireFormat::ByteSize(m), expected.size());
+}
+
+TEST_CASE("Packed fields: nothing when empty, tag and length and values otherwise") {
+  const Reflection* refl = wkinds::Kinds::default_instance().GetReflection();
+  const FieldDescriptor* packed = KindsField("p_i32");
+  wkinds::Kinds m;
+  refl->MutableRepeatedFieldInternal<int32_t>(&m, packed);
+  EXPECT_EQ(WireFormat::FieldByteSize(packed, m), 0u);
+  EXPECT_EQ(WriteWith([&](uint8_t* p, io::EpsCopyOutputStream* s) {
+              return WireFormat::InternalSerializeField(packed, m, p, s);
+            }, false), "");
+  m.add_p_i32(3);
+  EXPECT_EQ(Hex(ReflectiveBytes(m)), Hex(Bytes({0xCA, 0x02, 0x01, 0x03})));
+}
+
+TEST_CASE("A negative int32 takes ten bytes packed and unpacked, and the sizes agree") {
+  struct Case {
+    const char* field;
+    size_t bytes;
+  };
+  const Case cases[] = {{"i32", 11}, {"r_i32", 12}, {"p_i32", 13}, {"p_color", 13}};
+  for (const Case& c : cases) {
+    CAPTURE(c.field);
+    wkinds::Kinds m;
+    const FieldDescriptor* f = KindsField(c.field);
+    const Reflection* refl = m.GetReflection();
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+      refl->AddEnumValue(&m, f, wkinds::DEEP);
+    } else if (f->is_repeated()) {
+      refl->AddInt32(&m, f, -1);
+    } else {
+      refl->SetInt32(&m, f, -1);
+    }
+    const std::string out = ReflectiveBytes(m);
+    EXPECT_EQ(out.size(), c.bytes);
+    EXPECT_EQ(WireFormat::ByteSize(m), c.bytes);
+    EXPECT_EQ(WireFormat::FieldByteSize(f, m), c.bytes);
+    EXPECT_EQ(Hex(out), Hex(GeneratedBytes(m)));
+  }
+}
+
+TEST_CASE("A string field with invalid UTF-8 is written all the same") {
+  wkinds::Texts m;
+  m.set_text(Bytes({0xFF, 0x41}));
+  EXPECT_EQ(Hex(ReflectiveBytes(m)), Hex(Bytes({0x0A, 0x02, 0xFF, 0x41})));
+}
+
+}  // namespace
+}  // namespace msg
