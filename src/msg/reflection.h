@@ -26,6 +26,7 @@
 #include "core/strings/cord.h"
 
 #include "msg/descriptor.h"
+#include "msg/internal/parse_table.h"
 #include "msg/message.h"
 #include "msg/repeated_field.h"
 
@@ -348,6 +349,14 @@ class Reflection {
 
 namespace internal {
 enum class FieldLabelRule { kAny, kSingular, kRepeated };
+
+// The fallback of parse tables that leave fields to reflection (the tables reflection builds, and
+// those of generated message-set classes): parses the field of the tag in `data` through the
+// message's reflection (WireFormat); tag 0 and end-group tags end the loop. With a null `ptr` it
+// returns the unknown-field operations of messages with descriptors.
+const char* ReflectionParseFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                    TcFieldData data, const TcParseTableBase* table,
+                                    uint64_t hasbits);
 
 // How a string field is stored: chosen by its ctype and, for plain strings, the inlined flag of
 // its offset word. Extensions are always plain strings in the extension set.

@@ -19,11 +19,13 @@ namespace {
 constexpr uint32_t kTableWireTypeMask = 7;
 constexpr uint32_t kTableEndGroupWireType = 4;
 
-// The fallback of reflection-built tables: one field per call, resolved and stored through the
-// message's reflection; tag 0 and end-group tags end the loop.
-const char* ReflectionFieldFallback(MessageLite* msg, const char* ptr,
-                                    internal::ParseContext* ctx, internal::TcFieldData data,
-                                    const internal::TcParseTableBase* table, uint64_t hasbits) {
+}  // namespace
+
+namespace internal {
+
+const char* ReflectionParseFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                    TcFieldData data, const TcParseTableBase* table,
+                                    uint64_t hasbits) {
   // A null position asks for the unknown-field operations, which are those of every message
   // with descriptors.
   if (ptr == nullptr) return internal::TcParser::GenericFallback(msg, ptr, ctx, data, table, hasbits);
@@ -45,7 +47,7 @@ const char* ReflectionFieldFallback(MessageLite* msg, const char* ptr,
                                                            metadata.reflection, field);
 }
 
-}  // namespace
+}  // namespace internal
 
 Reflection::~Reflection() = default;
 
@@ -53,7 +55,7 @@ const internal::TcParseTableBase* Reflection::CreateTcParseTable() const {
   internal::TableLayout layout;
   layout.fast_entry_count = 1;
   layout.default_instance = schema_.default_instance;
-  layout.fallback = &ReflectionFieldFallback;
+  layout.fallback = &internal::ReflectionParseFallback;
   layout.empty_slot = &internal::TcParser::MiniParse;
   tc_table_storage_ = std::make_unique<internal::ParseTable>(internal::BuildParseTable(layout));
   return tc_table_storage_->get();

@@ -358,6 +358,91 @@ TEST_CASE("The reflection parse marks missing required fields only when asked") 
   EXPECT_FALSE(missing);
 }
 
+// ---- Message sets. ----
+
+// An item of `type_id` holding ItemA { a: value }, type id first or message first.
+std::string Item(int type_id_low, int type_id_high, int value, bool type_first) {
+  const std::string type = Bytes({0x10, type_id_low, type_id_high});
+  const std::string message = Bytes({0x1A, 0x02, 0x08, value});
+  return Bytes({0x0B}) + (type_first ? type + message : message + type) + Bytes({0x0C});
+}
+
+TEST_CASE("Message-set items read alike in either order; the first type id and message win") {
+  // 1001 is item_a (E9 07), 1002 item_b (EA 07).
+  const std::string type_id_a = Bytes({0x10, 0xE9, 0x07});
+  const std::string type_id_b = Bytes({0x10, 0xEA, 0x07});
+  const std::string message5 = Bytes({0x1A, 0x02, 0x08, 0x05});
+  const std::string message6 = Bytes({0x1A, 0x02, 0x08, 0x06});
+  struct Case {
+    const char* name;
+    std::string item;
+  };
+  const Case cases[] = {
+      {"type id first", type_id_a + message5},
+      {"message first", message5 + type_id_a},
+      {"two type ids, type first", type_id_a + type_id_b + message5},
+      {"two type ids, message first", message5 + type_id_a + type_id_b},
+      {"two messages, type first", type_id_a + message5 + message6},
+      {"two messages, message first", message5 + message6 + type_id_a},
+      {"an unknown field inside", Bytes({0x20, 0x01}) + type_id_a + message5},
+  };
+  for (const Case& c : cases) {
+    for (const bool chunks : {false, true}) {
+      CAPTURE(c.name);
+      CAPTURE(chunks);
+      wkinds::ItemSet set;
+      REQUIRE(ReflectiveParse(Bytes({0x0B}) + c.item + Bytes({0x0C}), &set, chunks));
+      EXPECT(set.HasExtension(wkinds::item_a));
+      EXPECT_FALSE(set.HasExtension(wkinds::item_b));
+      EXPECT_EQ(set.GetExtension(wkinds::item_a).a(), 5);
+      EXPECT(set.unknown_fields().empty());
+    }
+  }
+}
+
+TEST_CASE("A message-set item of an unknown type id is kept and written back as an item") {
+  // 2002 (D2 0F) names no extension.
+  for (const bool type_first : {true, false}) {
+    CAPTURE(type_first);
+    const std::string bytes = Item(0xD2, 0x0F, 7, type_first);
+    wkinds::ItemSet set;
+    REQUIRE(ReflectiveParse(bytes, &set, false));
+    REQUIRE_EQ(set.unknown_fields().field_count(), 1);
+    EXPECT_EQ(set.unknown_fields().field(0).number(), 2002);
+    EXPECT_EQ(Hex(set.unknown_fields().field(0).length_delimited()), Hex(Bytes({0x08, 0x07})));
+    EXPECT_EQ(Hex(ReflectiveBytes(set)), Hex(Item(0xD2, 0x0F, 7, true)));
+  }
+}
+
+TEST_CASE("A message set writes its extensions as items in number order, then unknown items") {
+  wkinds::ItemSet set;
+  set.MutableExtension(wkinds::item_b)->set_b(2);
+  set.MutableExtension(wkinds::item_a)->set_a(1);
+  set.mutable_unknown_fields()->AddVarint(9, 1);  // not an item: dropped
+  *set.mutable_unknown_fields()->AddLengthDelimited(2002) = Bytes({0x08, 0x03});
+  const std::string expected = Item(0xE9, 0x07, 1, true) +
+                               Bytes({0x0B, 0x10, 0xEA, 0x07, 0x1A, 0x02, 0x08, 0x02, 0x0C}) +
+                               Item(0xD2, 0x0F, 3, true);
+  EXPECT_EQ(Hex(ReflectiveBytes(set)), Hex(expected));
+  EXPECT_EQ(WireFormat::ByteSize(set), expected.size());
+  EXPECT_EQ(Hex(GeneratedBytes(set)), Hex(expected));
+
+  // The generated class reads its items through its table's reflection fallback.
+  wkinds::ItemSet parsed;
+  REQUIRE(parsed.ParseFromString(expected));
+  EXPECT_EQ(parsed.GetExtension(wkinds::item_a).a(), 1);
+  EXPECT_EQ(parsed.GetExtension(wkinds::item_b).b(), 2);
+  EXPECT_EQ(Hex(GeneratedBytes(parsed)), Hex(expected));
+}
+
+TEST_CASE("A message-set item closed by another end-group tag fails the parse") {
+  const std::string bytes = Bytes({0x0B, 0x10, 0xE9, 0x07, 0x1A, 0x02, 0x08, 0x05, 0x14});
+  wkinds::ItemSet set;
+  EXPECT_FALSE(ReflectiveParse(bytes, &set, false));
+  wkinds::ItemSet unended;
+  EXPECT_FALSE(ReflectiveParse(Bytes({0x0B, 0x10, 0xE9, 0x07}), &unended, false));
+}
+
 // ---- Writing edges. ----
 
 TEST_CASE("Fields go out in number order, extensions among them, unknown fields last") {
