@@ -16,7 +16,7 @@ namespace msg {
 namespace internal {
 namespace {
 
-bool IsMessageKind(const FieldDescriptor* field) {
+bool IsMessageValued(const FieldDescriptor* field) {
   return field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
 }
 
@@ -187,8 +187,8 @@ bool ReflectionOps::IsInitialized(const Message& message) {
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
-    if (!IsMessageKind(field) || reflection->IsLazilyVerifiedLazyField(field)) continue;
-    if (field->is_map() && !IsMessageKind(field->message_type()->map_value())) continue;
+    if (!IsMessageValued(field) || reflection->IsLazilyVerifiedLazyField(field)) continue;
+    if (field->is_map() && !IsMessageValued(field->message_type()->map_value())) continue;
     if (field->is_repeated()) {
       const int count = reflection->FieldSize(message, field);
       for (int i = 0; i < count; ++i) {
@@ -216,7 +216,7 @@ void ReflectionOps::FindInitializationErrors(const Message& message, const std::
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
-    if (!IsMessageKind(field) || reflection->IsLazilyVerifiedLazyField(field)) continue;
+    if (!IsMessageValued(field) || reflection->IsLazilyVerifiedLazyField(field)) continue;
     if (field->is_repeated()) {
       const int count = reflection->FieldSize(message, field);
       for (int i = 0; i < count; ++i) {

@@ -16,6 +16,7 @@
 #include "testing/test.h"
 
 namespace msg {
+namespace reflection_ops_test {
 namespace {
 
 using internal::ReflectionOps;
@@ -226,6 +227,70 @@ TEST_CASE("Unknown fields of a message on an arena stay with the arena") {
   EXPECT_EQ(internal::GenericTypeHandler::GetOwningArena(made), &arena);
 }
 
+// A message class with class data whose operations count their calls. Its type has no
+// reflection, so whatever reaches the reflection-based operations ends the process.
+struct ClassDataCalls {
+  int copies = 0;
+  int merges = 0;
+  int clears = 0;
+};
+ClassDataCalls class_data_calls;
+
+class Counted final : public Message {
+ public:
+  explicit Counted(const ClassData* data) : data_(data) {}
+  MessageLite* New(Arena*) const override { return nullptr; }
+  int GetCachedSize() const override { return 0; }
+  void Clear() override { ++class_data_calls.clears; }
+  Metadata GetMetadata() const override {
+    return {wkinds::Leaf::default_instance().GetDescriptor(), nullptr};
+  }
+  const ClassData* GetClassData() const override { return data_; }
+
+  static void CountCopy(Message&, const Message&) { ++class_data_calls.copies; }
+  static void CountMerge(Message&, const Message&) { ++class_data_calls.merges; }
+
+ private:
+  const ClassData* data_;
+};
+
+const Message::ClassData kCountedData = {&Counted::CountCopy, &Counted::CountMerge};
+const Message::ClassData kOtherData = {&Counted::CountCopy, &Counted::CountMerge};
+const Message::ClassData kCheckedCopyData = {&Message::CopyWithSourceCheck, &Counted::CountMerge};
+
+TEST_CASE("Merge and copy within one class go to its class data, else to reflection") {
+  class_data_calls = {};
+  Counted a(&kCountedData), b(&kCountedData);
+  a.MergeFrom(b);
+  a.CopyFrom(b);
+  a.CopyFrom(a);
+  EXPECT_EQ(class_data_calls.merges, 1);
+  EXPECT_EQ(class_data_calls.copies, 1);
+
+  // The copy of generated classes: Clear, then the class's merge.
+  class_data_calls = {};
+  Counted c(&kCheckedCopyData), d(&kCheckedCopyData);
+  c.CopyFrom(d);
+  EXPECT_EQ(class_data_calls.clears, 1);
+  EXPECT_EQ(class_data_calls.merges, 1);
+
+  // Different class data (or none) take the reflection-based operations.
+  const testing::ChildResult merge = testing::RunInChild([] {
+    Counted x(&kCountedData), y(&kOtherData);
+    x.MergeFrom(y);
+  });
+  EXPECT(merge.Aborted());
+  EXPECT_NE(merge.output.find("Message does not support reflection (type Leaf)."),
+            std::string::npos);
+  const testing::ChildResult copy = testing::RunInChild([] {
+    Counted x(nullptr), y(nullptr);
+    x.CopyFrom(y);
+  });
+  EXPECT(copy.Aborted());
+  EXPECT_NE(copy.output.find("Message does not support reflection (type Leaf)."),
+            std::string::npos);
+}
+
 TEST_CASE("Misused operations end the process with their texts") {
   struct Case {
     const char* name;
@@ -306,4 +371,5 @@ TEST_CASE("The unfound-error text stands when the walk finds nothing but the che
 }
 
 }  // namespace
+}  // namespace reflection_ops_test
 }  // namespace msg

@@ -28,21 +28,21 @@ constexpr uint32_t kMapWireFixed32 = 5;
 // The two one-byte tags of key and value in an entry's payload.
 constexpr size_t kEntryTagBytes = 2;
 
-uint64_t SignExtended(int32_t value) { return static_cast<uint64_t>(int64_t{value}); }
+uint64_t MapSignExtended(int32_t value) { return static_cast<uint64_t>(int64_t{value}); }
 
-uint32_t FloatBits(float value) {
+uint32_t MapFloatBits(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));
   return bits;
 }
 
-uint64_t DoubleBits(double value) {
+uint64_t MapDoubleBits(double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof(bits));
   return bits;
 }
 
-size_t StringDataSize(const std::string& s) {
+size_t MapStringDataSize(const std::string& s) {
   return CodedOutputStream::VarintSize32(static_cast<uint32_t>(s.size())) + s.size();
 }
 
@@ -54,7 +54,7 @@ uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const 
   switch (key_field->type()) {
     case FieldDescriptor::TYPE_INT32:
       target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(SignExtended(key.GetInt32Value()), target);
+      return Out::UnsafeVarint(MapSignExtended(key.GetInt32Value()), target);
     case FieldDescriptor::TYPE_INT64:
       target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
       return Out::UnsafeVarint(static_cast<uint64_t>(key.GetInt64Value()), target);
@@ -104,7 +104,7 @@ uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const 
 size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& key) {
   switch (key_field->type()) {
     case FieldDescriptor::TYPE_INT32:
-      return CodedOutputStream::VarintSize64(SignExtended(key.GetInt32Value()));
+      return CodedOutputStream::VarintSize64(MapSignExtended(key.GetInt32Value()));
     case FieldDescriptor::TYPE_INT64:
       return CodedOutputStream::VarintSize64(static_cast<uint64_t>(key.GetInt64Value()));
     case FieldDescriptor::TYPE_UINT32:
@@ -124,7 +124,7 @@ size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& ke
     case FieldDescriptor::TYPE_SFIXED64:
       return 8;
     case FieldDescriptor::TYPE_STRING:
-      return StringDataSize(key.GetStringValue());
+      return MapStringDataSize(key.GetStringValue());
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_GROUP:
@@ -142,9 +142,9 @@ size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
                                    const MapValueConstRef& value) {
   switch (value_field->type()) {
     case FieldDescriptor::TYPE_INT32:
-      return CodedOutputStream::VarintSize64(SignExtended(value.GetInt32Value()));
+      return CodedOutputStream::VarintSize64(MapSignExtended(value.GetInt32Value()));
     case FieldDescriptor::TYPE_ENUM:
-      return CodedOutputStream::VarintSize64(SignExtended(value.GetEnumValue()));
+      return CodedOutputStream::VarintSize64(MapSignExtended(value.GetEnumValue()));
     case FieldDescriptor::TYPE_INT64:
       return CodedOutputStream::VarintSize64(static_cast<uint64_t>(value.GetInt64Value()));
     case FieldDescriptor::TYPE_UINT32:
@@ -169,7 +169,7 @@ size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
       return 8;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-      return StringDataSize(value.GetStringValue());
+      return MapStringDataSize(value.GetStringValue());
     case FieldDescriptor::TYPE_MESSAGE: {
       const size_t size = value.GetMessageValue().ByteSizeLong();
       return CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
@@ -198,10 +198,10 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
   switch (value_field->type()) {
     case FieldDescriptor::TYPE_INT32:
       target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(SignExtended(value.GetInt32Value()), target);
+      return Out::UnsafeVarint(MapSignExtended(value.GetInt32Value()), target);
     case FieldDescriptor::TYPE_ENUM:
       target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(SignExtended(value.GetEnumValue()), target);
+      return Out::UnsafeVarint(MapSignExtended(value.GetEnumValue()), target);
     case FieldDescriptor::TYPE_INT64:
       target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
       return Out::UnsafeVarint(static_cast<uint64_t>(value.GetInt64Value()), target);
@@ -223,7 +223,7 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
       return target;
     case FieldDescriptor::TYPE_FLOAT:
       target = Out::WriteTag(kValueNumber, kMapWireFixed32, target);
-      return CodedOutputStream::WriteLittleEndian32ToArray(FloatBits(value.GetFloatValue()),
+      return CodedOutputStream::WriteLittleEndian32ToArray(MapFloatBits(value.GetFloatValue()),
                                                            target);
     case FieldDescriptor::TYPE_FIXED32:
       target = Out::WriteTag(kValueNumber, kMapWireFixed32, target);
@@ -234,7 +234,7 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
           static_cast<uint32_t>(value.GetInt32Value()), target);
     case FieldDescriptor::TYPE_DOUBLE:
       target = Out::WriteTag(kValueNumber, kMapWireFixed64, target);
-      return CodedOutputStream::WriteLittleEndian64ToArray(DoubleBits(value.GetDoubleValue()),
+      return CodedOutputStream::WriteLittleEndian64ToArray(MapDoubleBits(value.GetDoubleValue()),
                                                            target);
     case FieldDescriptor::TYPE_FIXED64:
       target = Out::WriteTag(kValueNumber, kMapWireFixed64, target);

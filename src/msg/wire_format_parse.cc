@@ -57,30 +57,30 @@ uint32_t DeclaredWireType(const FieldDescriptor* field) {
   }
 }
 
-bool IsPackableType(FieldDescriptor::Type type) {
+bool IsPackableFieldType(FieldDescriptor::Type type) {
   return type != FieldDescriptor::TYPE_STRING && type != FieldDescriptor::TYPE_GROUP &&
          type != FieldDescriptor::TYPE_MESSAGE && type != FieldDescriptor::TYPE_BYTES;
 }
 
-MessageFactory* ContextFactory(const ParseContext* ctx) {
+MessageFactory* ParseContextFactory(const ParseContext* ctx) {
   return static_cast<MessageFactory*>(const_cast<void*>(ctx->message_factory()));
 }
 
-const DescriptorPool* ContextPool(const ParseContext* ctx) {
+const DescriptorPool* ParseContextPool(const ParseContext* ctx) {
   return static_cast<const DescriptorPool*>(ctx->descriptor_pool());
 }
 
 // The extension of `descriptor` with `number`: the context's pool when it has one, else the
 // compiled-in registry.
-const FieldDescriptor* FindExtension(const Descriptor* descriptor, const Reflection* reflection,
+const FieldDescriptor* FindExtensionForParse(const Descriptor* descriptor, const Reflection* reflection,
                                      int number, const ParseContext* ctx) {
-  if (const DescriptorPool* pool = ContextPool(ctx); pool != nullptr) {
+  if (const DescriptorPool* pool = ParseContextPool(ctx); pool != nullptr) {
     return pool->FindExtensionByNumber(descriptor, number);
   }
   return reflection->FindKnownExtensionByNumber(number);
 }
 
-UnknownFieldSet* MutableUnknown(Message* message, const Reflection* reflection) {
+UnknownFieldSet* MutableUnknownOf(Message* message, const Reflection* reflection) {
   return reflection->MutableUnknownFields(message);
 }
 
@@ -104,13 +104,13 @@ const char* ParsePackedClosedEnum(Message* message, const Reflection* reflection
     if (type->FindValueByNumber(value) != nullptr) {
       values->Add(value);
     } else {
-      MutableUnknown(message, reflection)
+      MutableUnknownOf(message, reflection)
           ->AddVarint(number, static_cast<uint64_t>(int64_t{value}));
     }
   });
 }
 
-const char* ParsePacked(Message* message, const Reflection* reflection,
+const char* ParsePackedRun(Message* message, const Reflection* reflection,
                         const FieldDescriptor* field, const char* ptr, ParseContext* ctx) {
   switch (field->type()) {
     case FieldDescriptor::TYPE_INT32:
@@ -153,7 +153,7 @@ const char* ParsePacked(Message* message, const Reflection* reflection,
   return nullptr;
 }
 
-const char* ParseString(Message* message, const Reflection* reflection,
+const char* ParseStringField(Message* message, const Reflection* reflection,
                         const FieldDescriptor* field, const char* ptr, ParseContext* ctx) {
   int32_t size;
   ptr = ReadSize(ptr, &size);
@@ -202,7 +202,7 @@ void DivertEntryWithUndefinedEnum(Message* message, const Reflection* reflection
   }
   const int value = entry.GetReflection()->GetEnumValue(entry, value_field);
   if (value_field->enum_type()->FindValueByNumber(value) != nullptr) return;
-  *MutableUnknown(message, reflection)->AddLengthDelimited(field->number()) =
+  *MutableUnknownOf(message, reflection)->AddLengthDelimited(field->number()) =
       entry.SerializeAsString();
   reflection->RemoveLast(message, field);
 }
@@ -210,7 +210,7 @@ void DivertEntryWithUndefinedEnum(Message* message, const Reflection* reflection
 const char* ParseSubMessage(Message* message, const Reflection* reflection,
                             const FieldDescriptor* field, uint32_t tag, const char* ptr,
                             ParseContext* ctx) {
-  MessageFactory* factory = ContextFactory(ctx);
+  MessageFactory* factory = ParseContextFactory(ctx);
   Message* sub = field->is_repeated() ? reflection->AddMessage(message, field, factory)
                                       : reflection->MutableMessage(message, field, factory);
   if (field->type() == FieldDescriptor::TYPE_GROUP) return ctx->ParseGroup(sub, ptr, tag);
@@ -332,7 +332,7 @@ const FieldDescriptor* WireFormat::FindFieldForNumber(const Descriptor* descript
     return field;
   }
   if (descriptor->FindExtensionRangeContainingNumber(number) == nullptr) return nullptr;
-  return FindExtension(descriptor, reflection, number, ctx);
+  return FindExtensionForParse(descriptor, reflection, number, ctx);
 }
 
 void WireFormat::CheckRequiredFields(const Message& message, const Descriptor* descriptor,
@@ -376,20 +376,20 @@ const char* WireFormat::_InternalParseAndMergeField(Message* message, const char
                                                     const Reflection* reflection,
                                                     const FieldDescriptor* field) {
   if (field == nullptr) {
-    return UnknownFieldParse(tag, MutableUnknown(message, reflection), ptr, ctx);
+    return UnknownFieldParse(tag, MutableUnknownOf(message, reflection), ptr, ctx);
   }
   const uint32_t wire_type = static_cast<uint32_t>(tag) & kParseWireTypeMask;
   if (wire_type != DeclaredWireType(field)) {
-    if (field->is_repeated() && IsPackableType(field->type()) &&
+    if (field->is_repeated() && IsPackableFieldType(field->type()) &&
         wire_type == kParseWireLengthDelimited) {
-      return ParsePacked(message, reflection, field, ptr, ctx);
+      return ParsePackedRun(message, reflection, field, ptr, ctx);
     }
-    return UnknownFieldParse(tag, MutableUnknown(message, reflection), ptr, ctx);
+    return UnknownFieldParse(tag, MutableUnknownOf(message, reflection), ptr, ctx);
   }
   switch (field->type()) {
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-      return ParseString(message, reflection, field, ptr, ctx);
+      return ParseStringField(message, reflection, field, ptr, ctx);
     case FieldDescriptor::TYPE_GROUP:
     case FieldDescriptor::TYPE_MESSAGE:
       return ParseSubMessage(message, reflection, field, static_cast<uint32_t>(tag), ptr, ctx);
@@ -404,7 +404,7 @@ const char* WireFormat::_InternalParseAndMergeField(Message* message, const char
 
 const FieldDescriptor* WireFormat::MessageSetParser::FindItemExtension(
     int type_id, const ParseContext* ctx) const {
-  return FindExtension(descriptor_, reflection_, type_id, ctx);
+  return FindExtensionForParse(descriptor_, reflection_, type_id, ctx);
 }
 
 const char* WireFormat::MessageSetParser::ParseMessageSet(const char* ptr, ParseContext* ctx) {
@@ -449,7 +449,7 @@ bool WireFormat::MessageSetParser::ParseBufferedPayload(int type_id, const std::
     *reflection_->MutableUnknownFields(msg_)->AddLengthDelimited(type_id) = payload;
     return true;
   }
-  MessageFactory* factory = ContextFactory(ctx);
+  MessageFactory* factory = ParseContextFactory(ctx);
   Message* sub = field->is_repeated() ? reflection_->AddMessage(msg_, field, factory)
                                       : reflection_->MutableMessage(msg_, field, factory);
   const char* p;

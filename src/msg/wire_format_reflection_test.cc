@@ -21,6 +21,7 @@
 #include "testing/test.h"
 
 namespace msg {
+namespace wire_reflection_test {
 namespace {
 
 using internal::WireFormat;
@@ -504,4 +505,5 @@ TEST_CASE("A string field with invalid UTF-8 is written all the same") {
 }
 
 }  // namespace
+}  // namespace wire_reflection_test
 }  // namespace msg

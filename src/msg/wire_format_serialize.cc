@@ -31,7 +31,7 @@ constexpr uint32_t kWireFixed64 = 1;
 constexpr uint32_t kWireLengthDelimited = 2;
 constexpr uint32_t kWireFixed32 = 5;
 
-bool IsMessageSetType(const Descriptor* descriptor) {
+bool IsMessageSetWireType(const Descriptor* descriptor) {
   return descriptor->options().message_set_wire_format();
 }
 
@@ -47,13 +47,13 @@ void SerializedFieldList(const Message& message, const Descriptor* descriptor,
   reflection->ListFields(message, fields);
 }
 
-bool IsCordField(const FieldDescriptor* field) {
+bool IsCordHeldString(const FieldDescriptor* field) {
   return field->options().ctype() == FieldOptions_CORD;
 }
 
 // A message-set item: an extension of a message-set type with a singular message value.
 bool IsMessageSetItem(const FieldDescriptor* field) {
-  return field->is_extension() && IsMessageSetType(field->containing_type()) &&
+  return field->is_extension() && IsMessageSetWireType(field->containing_type()) &&
          field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_repeated();
 }
 
@@ -65,17 +65,17 @@ int WrittenValueCount(const FieldDescriptor* field, const Message& message,
   return reflection->HasField(message, field) ? 1 : 0;
 }
 
-uint32_t TagSize(const FieldDescriptor* field) {
+uint32_t ReflectionTagSize(const FieldDescriptor* field) {
   return static_cast<uint32_t>(
       CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number()) << 3));
 }
 
 // A string value as the writer sees it: a Cord for Cord fields, a reference otherwise.
-class StringValue {
+class ReflectedStringValue {
  public:
-  StringValue(const FieldDescriptor* field, const Message& message, const Reflection* reflection,
+  ReflectedStringValue(const FieldDescriptor* field, const Message& message, const Reflection* reflection,
               int index) {
-    is_cord_ = IsCordField(field);
+    is_cord_ = IsCordHeldString(field);
     if (is_cord_) {
       cord_ = index < 0 ? reflection->GetCord(message, field)
                         : reflection->GetRepeatedStringAsCord(message, field, index);
@@ -96,7 +96,7 @@ class StringValue {
   const std::string* ref_ = nullptr;
 };
 
-uint8_t* WriteStringValue(const FieldDescriptor* field, const StringValue& value, uint8_t* target,
+uint8_t* WriteReflectedString(const FieldDescriptor* field, const ReflectedStringValue& value, uint8_t* target,
                           Out* stream) {
   const uint32_t number = static_cast<uint32_t>(field->number());
   const bool validate =
@@ -202,7 +202,7 @@ uint64_t FixedWireValue(const FieldDescriptor* field, const Message& message,
   return 0;
 }
 
-bool IsFixedWidthType(FieldDescriptor::Type type) {
+bool IsFixedWidthFieldType(FieldDescriptor::Type type) {
   switch (type) {
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
@@ -216,13 +216,13 @@ bool IsFixedWidthType(FieldDescriptor::Type type) {
   }
 }
 
-uint8_t* WriteFixed(uint64_t bits, int width, uint8_t* target) {
+uint8_t* WriteFixedBits(uint64_t bits, int width, uint8_t* target) {
   return width == 4
              ? CodedOutputStream::WriteLittleEndian32ToArray(static_cast<uint32_t>(bits), target)
              : CodedOutputStream::WriteLittleEndian64ToArray(bits, target);
 }
 
-uint8_t* WritePacked(const FieldDescriptor* field, const Message& message,
+uint8_t* WritePackedRun(const FieldDescriptor* field, const Message& message,
                      const Reflection* reflection, int count, uint8_t* target, Out* stream) {
   const uint32_t number = static_cast<uint32_t>(field->number());
   target = stream->EnsureSpace(target);
@@ -232,7 +232,7 @@ uint8_t* WritePacked(const FieldDescriptor* field, const Message& message,
       type == FieldDescriptor::TYPE_GROUP || type == FieldDescriptor::TYPE_MESSAGE) {
     LOG(FATAL) << "Invalid descriptor";
   }
-  if (IsFixedWidthType(type) || type == FieldDescriptor::TYPE_BOOL) {
+  if (IsFixedWidthFieldType(type) || type == FieldDescriptor::TYPE_BOOL) {
     int width = 1;
     if (type != FieldDescriptor::TYPE_BOOL) FixedWireValue(field, message, reflection, 0, &width);
     const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(width);
@@ -244,7 +244,7 @@ uint8_t* WritePacked(const FieldDescriptor* field, const Message& message,
       if (type == FieldDescriptor::TYPE_BOOL) {
         *out++ = reflection->GetRepeatedBool(message, field, i) ? 1 : 0;
       } else {
-        out = WriteFixed(FixedWireValue(field, message, reflection, i, &width), width, out);
+        out = WriteFixedBits(FixedWireValue(field, message, reflection, i, &width), width, out);
       }
     }
     return stream->WriteRaw(run.data(), static_cast<int>(bytes), target);
@@ -269,7 +269,7 @@ uint8_t* WireFormat::_InternalSerialize(const Message& message, uint8_t* target,
     target = InternalSerializeField(field, message, target, stream);
   }
   const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
-  if (IsMessageSetType(descriptor)) {
+  if (IsMessageSetWireType(descriptor)) {
     return InternalSerializeUnknownMessageSetItemsToArray(unknown, target, stream);
   }
   return InternalSerializeUnknownFieldsToArray(unknown, target, stream);
@@ -300,7 +300,7 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const 
   if (field->is_map() && count > 1 && stream->IsSerializationDeterministic()) {
     sorted_entries = DynamicMapSorter::Sort(message, count, reflection, field);
   }
-  if (field->is_packed()) return WritePacked(field, message, reflection, count, target, stream);
+  if (field->is_packed()) return WritePackedRun(field, message, reflection, count, target, stream);
 
   const uint32_t number = static_cast<uint32_t>(field->number());
   const bool repeated = field->is_repeated();
@@ -328,7 +328,7 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const 
         int width = 0;
         const uint64_t bits = FixedWireValue(field, message, reflection, index, &width);
         target = Out::WriteTag(number, width == 4 ? kWireFixed32 : kWireFixed64, target);
-        target = WriteFixed(bits, width, target);
+        target = WriteFixedBits(bits, width, target);
         break;
       }
       case FieldDescriptor::TYPE_GROUP:
@@ -344,7 +344,7 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const 
       }
       case FieldDescriptor::TYPE_STRING:
       case FieldDescriptor::TYPE_BYTES:
-        target = WriteStringValue(field, StringValue(field, message, reflection, index), target,
+        target = WriteReflectedString(field, ReflectedStringValue(field, message, reflection, index), target,
                                   stream);
         break;
     }
@@ -382,7 +382,7 @@ size_t WireFormat::ByteSize(const Message& message) {
   size_t size = 0;
   for (const FieldDescriptor* field : fields) size += FieldByteSize(field, message);
   const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
-  return size + (IsMessageSetType(descriptor) ? ComputeUnknownMessageSetItemsSize(unknown)
+  return size + (IsMessageSetWireType(descriptor) ? ComputeUnknownMessageSetItemsSize(unknown)
                                               : ComputeUnknownFieldsSize(unknown));
 }
 
@@ -397,10 +397,10 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& me
   const size_t data = FieldDataOnlyByteSize(field, message);
   if (field->is_packed()) {
     if (data == 0) return 0;
-    return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) + TagSize(field);
+    return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) + ReflectionTagSize(field);
   }
-  const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * TagSize(field)
-                                                                   : TagSize(field);
+  const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * ReflectionTagSize(field)
+                                                                   : ReflectionTagSize(field);
   return data + count * tags;
 }
 
@@ -435,7 +435,7 @@ size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Mes
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
       for (int i = 0; i < count; ++i) {
-        const size_t length = StringValue(field, message, reflection, repeated ? i : -1).size();
+        const size_t length = ReflectedStringValue(field, message, reflection, repeated ? i : -1).size();
         size += length + CodedOutputStream::VarintSize32(static_cast<uint32_t>(length));
       }
       return size;
