@@ -1,5 +1,5 @@
 # Start-up of the packed hello application against the JDK's own launcher (java -cp hello.jar),
-# both with the same JVM options: wall time through hyperfine, peak memory through wait4.
+# both with the same JVM options: wall time in interleaved rounds, peak memory through wait4.
 find_program(HYPERFINE hyperfine)
 if(HYPERFINE)
   vornel_bench(launcher DEPS launcher)

@@ -1,23 +1,18 @@
 // Start-up cost of the launcher: the packed hello application against the JDK's own launcher
-// running the same jar (java -cp hello.jar) with the same JVM options. Wall time is measured by
-// hyperfine in rounds (warm-up runs, then timed runs of one side and then the other, the order
-// swapped from round to round, so that a slow stretch of a shared machine weighs on both); peak
-// memory is the largest resident set of the process, read with wait4 after each run, the two
-// sides alternating. Each line prints both medians and the ratio or difference. Goal: at most
-// 1.05 times the JDK launcher's wall time and at most 5 MB more memory, with the monitoring agent
-// loaded (the default); the wall time without the agent (--java_agent_in_launcher=false) is
-// printed beside it. A last line shows what the
-// two obsolete-flag patterns cost the start-up: their compilation, and their compilation with the
-// matching of one run's option list.
+// running the same jar (java -cp hello.jar) with the same JVM options. Wall time is measured in
+// interleaved rounds (each command once per round, the order rotated from round to round, so that
+// a slow stretch of a shared machine weighs on every command alike); peak memory is the largest
+// resident set of the process, read with wait4 after each run, the two sides alternating. Each
+// line prints both medians, the ratio or difference, and the goal beside it: at most the JDK
+// launcher's wall time and at most 2 MB more memory, with the monitoring agent loaded (the
+// default); the wall time without the agent (--java_agent_in_launcher=false) is printed beside it.
+// A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
+// their compilation with the matching of one run's option list.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +27,12 @@ namespace {
 using bench::ShellQuote;
 
 constexpr int kRuns = 21;
-constexpr int kRounds = 4;
+constexpr int kWarmupRounds = 5;
+constexpr int kRounds = 60;
+// The goals: the packed application's wall time over the JDK launcher's, and its peak memory above
+// the JDK launcher's.
+constexpr double kGoalWallRatio = 1.0;
+constexpr double kGoalExtraMegabytes = 2.0;
 constexpr int kVersionForDefaults = 17;
 const std::string kApps = VORNEL_E2E_DIR;
 const std::string kMainClass = "com.vornel.examples.hello.Hello";
@@ -125,40 +125,17 @@ void PrintPatternCost(const std::vector<std::string>& options) {
 }  // namespace
 
 int main() {
-  // The commands of a round, rotated from round to round: ours with the agent, ours without, peer.
-  const std::vector<std::string> commands = {CommandLine(OursArgv()),
-                                             CommandLine(OursArgv(/*agent=*/false)),
-                                             CommandLine(PeerArgv())};
-  std::vector<double> ours_ms, bare_ms, peer_ms, ratios, bare_ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::string> rotated;
-    for (size_t i = 0; i < commands.size(); ++i) {
-      rotated.push_back(commands[(round + i) % commands.size()]);
-    }
-    std::vector<double> medians;
-    if (!bench::RunHyperfine(rotated, /*warmup=*/3, kRuns, &medians)) return 1;
-    // medians[i] belongs to commands[(round + i) % 3]; find each command's position.
-    auto median_of = [&](size_t which) {
-      return medians[(which + commands.size() - round % commands.size()) % commands.size()];
-    };
-    const double ours_median = median_of(0);
-    const double bare_median = median_of(1);
-    const double peer_median = median_of(2);
-    ours_ms.push_back(ours_median * 1e3);
-    bare_ms.push_back(bare_median * 1e3);
-    peer_ms.push_back(peer_median * 1e3);
-    ratios.push_back(ours_median / peer_median);
-    bare_ratios.push_back(bare_median / peer_median);
-  }
-  printf("start-up wall time (hyperfine, %d rounds of %d runs): ours %.1f ms, java -cp %.1f ms, "
-         "ratio %.3f [%.3f-%.3f]\n",
-         kRounds, kRuns, bench::Median(ours_ms), bench::Median(peer_ms), bench::Median(ratios),
-         *std::min_element(ratios.begin(), ratios.end()),
-         *std::max_element(ratios.begin(), ratios.end()));
-  printf("start-up wall time without the monitoring agent: ours %.1f ms, ratio %.3f [%.3f-%.3f]\n",
-         bench::Median(bare_ms), bench::Median(bare_ratios),
-         *std::min_element(bare_ratios.begin(), bare_ratios.end()),
-         *std::max_element(bare_ratios.begin(), bare_ratios.end()));
+  // The JDK's launcher comes first: every ratio is a command's time over its time in that round.
+  const std::vector<std::string> commands = {CommandLine(PeerArgv()), CommandLine(OursArgv()),
+                                             CommandLine(OursArgv(/*agent=*/false))};
+  std::vector<double> medians, ratios;
+  if (!bench::RunInterleaved(commands, kWarmupRounds, kRounds, &medians, &ratios)) return 1;
+  printf("start-up wall time (%d interleaved rounds): ours %.1f ms, java -cp %.1f ms, ratio %.3f "
+         "(goal <= %.2f: %s)\n",
+         kRounds, medians[1] * 1e3, medians[0] * 1e3, ratios[1], kGoalWallRatio,
+         ratios[1] <= kGoalWallRatio ? "met" : "missed");
+  printf("start-up wall time without the monitoring agent: ours %.1f ms, ratio %.3f\n",
+         medians[2] * 1e3, ratios[2]);
 
   std::vector<double> ours_kb, peer_kb;
   for (int i = 0; i < kRuns; ++i) {
@@ -168,10 +145,11 @@ int main() {
   const double ours_peak = bench::Median(ours_kb);
   const double peer_peak = bench::Median(peer_kb);
   if (ours_peak < 0 || peer_peak < 0) return 1;
+  const double extra_megabytes = (ours_peak - peer_peak) / 1024;
   printf("peak memory (max RSS, %d runs): ours %.1f MB, java -cp %.1f MB, difference %+.1f MB, "
-         "ratio %.3f\n",
-         kRuns, ours_peak / 1024, peer_peak / 1024, (ours_peak - peer_peak) / 1024,
-         ours_peak / peer_peak);
+         "ratio %.3f (goal <= %+.1f MB: %s)\n",
+         kRuns, ours_peak / 1024, peer_peak / 1024, extra_megabytes, ours_peak / peer_peak,
+         kGoalExtraMegabytes, extra_megabytes <= kGoalExtraMegabytes ? "met" : "missed");
 
   std::vector<std::string> run_options = LauncherDefaultOptions();
   run_options.insert(run_options.end(), kUserOptions.begin(), kUserOptions.end());

@@ -109,6 +109,32 @@ class Map : private internal::KeyMapBase<internal::MapStorageKey<K>> {
     }
   }
 
+  // The hash table and the parts of its nodes, for the map field's iterators.
+  const internal::KeyMapBase<Key>& table_base() const { return *this; }
+  static const K& NodeKeyOf(NodeBase* n) { return KeyOf(n); }
+  static V* NodeValueOf(NodeBase* n) { return ValueOf(n); }
+
+  // Exchanges the entries: the tables themselves on one arena, copies across arenas.
+  void swap(Map& other) {
+    if (this == &other) return;
+    if (this->arena() == other.arena()) {
+      this->InternalSwapTable(&other);
+      return;
+    }
+    Map held;
+    held.MergeFrom(*this);
+    clear();
+    MergeFrom(other);
+    other.clear();
+    other.MergeFrom(held);
+  }
+
+  // The table and the nodes (strings count their objects only).
+  size_t SpaceUsedExcludingSelf() const {
+    if (this->table() == internal::kGlobalEmptyTable) return 0;
+    return this->num_buckets() * sizeof(internal::TableEntryPtr) + size() * NodeSize();
+  }
+
   // Calls fn(key, value) for every entry, in the table's order.
   template <typename Fn>
   void ForEach(Fn fn) const {

@@ -100,6 +100,11 @@ class MapValueConstRef {
   const std::string& GetStringValue() const;
   const Message& GetMessageValue() const;
 
+  // Used by the map fields and reflection, which point references at the values they hold.
+  void SetType(CppType type) { type_ = type; }
+  void SetValue(void* data) { data_ = data; }
+  void CopyFrom(const MapValueConstRef& other) { *this = other; }
+
  protected:
   // Checks initialisation and type for `method`, which expects `expected`.
   void CheckType(CppType expected, const char* method) const;
@@ -123,12 +128,7 @@ class MapValueRef final : public MapValueConstRef {
   void SetStringValue(const std::string& value);
   Message* MutableMessageValue();
 
-  // Used by the dynamic map field, which allocates and frees the storage.
-  void SetType(CppType type) { type_ = type; }
-  void SetValue(void* data) { data_ = data; }
-  void CopyFrom(const MapValueConstRef& other) {
-    static_cast<MapValueConstRef&>(*this) = other;
-  }
+
   // Frees the storage by type (nothing for a null pointer or an unset type); the pointer stays.
   void DeleteData();
 };
@@ -188,6 +188,11 @@ class Map<MapKey, MapValueRef> : private internal::KeyMapBase<MapKey> {
 
   // Exchanges the entries; value references move with their keys.
   void swap(Map& other);
+
+  // The hash table and the parts of its nodes, for the map field's iterators.
+  const internal::KeyMapBase<MapKey>& table_base() const { return *this; }
+  static const MapKey& NodeKeyOf(internal::NodeBase* n) { return static_cast<Node*>(n)->key; }
+  static MapValueRef* NodeValueOf(internal::NodeBase* n) { return &static_cast<Node*>(n)->value; }
 
  private:
   struct Node : internal::KeyNode<MapKey> {

@@ -19,6 +19,7 @@
 #include "msg/internal/string_piece_field.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/weak_field_map.h"
+#include "msg/map_field.h"
 #include "msg/repeated_ptr_field.h"
 #include "msg/unknown_field_set.h"
 #include "net/msg/proto/descriptor.msg.h"
@@ -58,17 +59,6 @@ bool IsLazyMessageField(const ReflectionSchema& schema, const FieldDescriptor* f
   if (field->options().lazy() || field->options().unverified_lazy()) return true;
   return !field->is_extension() && field->type() == FieldDescriptor::TYPE_MESSAGE &&
          (schema.offsets[field->index()] & kInlinedOrEagerLazyBit) != 0;
-}
-
-// Map storage is reached through its own container, which reflection does not drive yet;
-// meeting one is a usage error rather than a misread of the object.
-void RequireSupportedStorage(const Reflection& reflection, const FieldDescriptor* field,
-                             const char* method) {
-  if (field->is_extension()) return;
-  if (IsMapField(field)) {
-    internal::ReportReflectionUsageError(reflection.descriptor(), field, method,
-                                         "Field storage is not supported by reflection.");
-  }
 }
 
 template <typename T>
@@ -338,7 +328,6 @@ bool Reflection::HasField(const Message& message, const FieldDescriptor* field) 
   if (field->is_extension()) return GetExtensionSet(message).Has(field->number());
   if (field->real_containing_oneof() != nullptr) return HasOneofField(message, field);
   if (field->options().weak()) return GetWeakFieldMap(message).Has(field);
-  RequireSupportedStorage(*this, field, "HasField");
   return HasBit(message, field);
 }
 
@@ -494,7 +483,10 @@ void Reflection::ClearField(Message* message, const FieldDescriptor* field) cons
     MutableExtensionSet(message)->ClearExtension(field->number());
     return;
   }
-  RequireSupportedStorage(*this, field, "ClearField");
+  if (IsMapField(field)) {
+    MutableRaw<internal::MapFieldBase>(message, field)->Clear();
+    return;
+  }
   if (field->options().weak() && !field->is_repeated()) {
     MutableWeakFieldMap(message)->UnsafeArenaSetAllocated(nullptr, field);
     return;
@@ -515,7 +507,11 @@ void Reflection::ClearField(Message* message, const FieldDescriptor* field) cons
 int Reflection::FieldSize(const Message& message, const FieldDescriptor* field) const {
   internal::CheckReflectionField(*this, field, "FieldSize", internal::FieldLabelRule::kRepeated);
   if (field->is_extension()) return GetExtensionSet(message).ExtensionSize(field->number());
-  RequireSupportedStorage(*this, field, "FieldSize");
+  if (IsMapField(field)) {
+    // The entries count only while they are current; otherwise the map does.
+    const auto& map = GetRaw<internal::MapFieldBase>(message, field);
+    return map.IsRepeatedFieldValid() ? map.GetRepeatedField().size() : map.size();
+  }
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_UINT32:
@@ -553,6 +549,10 @@ void Reflection::RemoveLast(Message* message, const FieldDescriptor* field) cons
   }
   if (field->is_extension()) {
     MutableExtensionSet(message)->RemoveLast(field->number());
+    return;
+  }
+  if (IsMapField(field)) {
+    MutableRaw<internal::MapFieldBase>(message, field)->MutableRepeatedField()->RemoveLast();
     return;
   }
   switch (field->cpp_type()) {
@@ -765,7 +765,10 @@ size_t Reflection::SpaceUsedLong(const Message& message) const {
   for (int i = 0; i <= last_non_weak_field_index_; ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
     if (field->options().weak()) continue;
-    RequireSupportedStorage(*this, field, "SpaceUsedLong");
+    if (IsMapField(field)) {
+      total += GetRaw<internal::MapFieldBase>(message, field).SpaceUsedExcludingSelfLong();
+      continue;
+    }
     total += FieldSpaceUsed(message, field);
   }
   return total;

@@ -33,6 +33,7 @@
 namespace msg {
 
 class DescriptorPool;
+class MapIterator;
 class MapKey;
 class MapValueConstRef;
 class MessageFactory;
@@ -261,10 +262,13 @@ class Reflection {
   // asks first) and kept for the reflection's lifetime.
   const internal::TcParseTableBase* GetTcParseTable() const;
 
-  // Map fields. Each ends the process unless `field` is a map field; the map storage of
-  // generated classes is not reached through reflection yet, so a map field ends it too.
+  // Map fields. Each ends the process unless `field` is a map field. The map and its repeated
+  // view of entry messages (FieldSize, GetRepeatedMessage, AddMessage, the raw repeated
+  // accessors) are kept in step by the map field.
   bool LookupMapValue(const Message& message, const FieldDescriptor* field, const MapKey& key,
                       MapValueConstRef* value) const;
+  MapIterator MapBegin(Message* message, const FieldDescriptor* field) const;
+  MapIterator MapEnd(Message* message, const FieldDescriptor* field) const;
   const internal::MapFieldBase* GetMapData(const Message& message,
                                            const FieldDescriptor* field) const;
   internal::MapFieldBase* MutableMapData(Message* message, const FieldDescriptor* field) const;

@@ -10,6 +10,7 @@
 #include "msg/arena.h"
 #include "msg/internal/repeated_field_accessor.h"
 #include "msg/internal/string_piece_field.h"
+#include "msg/map_field.h"
 #include "msg/reflection.h"
 #include "msg/repeated_field.h"
 #include "msg/repeated_ptr_field.h"
@@ -251,6 +252,49 @@ class MessageAccessor final : public RandomAccessAccessor {
   }
 };
 
+// A map field seen as its repeated entry messages: reads bring the entries up to date from the
+// map, writes make them the newer view.
+class MapFieldAccessor final : public RandomAccessAccessor {
+ public:
+  bool IsEmpty(const Field* data) const override { return Entries(data).size() == 0; }
+  int Size(const Field* data) const override { return Entries(data).size(); }
+  const Value* Get(const Field* data, int index, Value*) const override {
+    return static_cast<const Message*>(&Entries(data).Get(index));
+  }
+  void Clear(Field* data) const override { Entries(data)->Clear(); }
+  void Set(Field* data, int index, const Value* value) const override {
+    auto* entry = static_cast<Message*>(Entries(data)->Mutable(index));
+    const auto* from = static_cast<const Message*>(value);
+    if (entry == from) return;
+    entry->Clear();
+    entry->CheckTypeAndMergeFrom(*from);
+  }
+  void Add(Field* data, const Value* value) const override {
+    const auto* from = static_cast<const Message*>(value);
+    RepeatedPtrField<MessageLite>* entries = Entries(data);
+    MessageLite* entry = from->New(entries->GetArena());
+    entry->CheckTypeAndMergeFrom(*from);
+    entries->AddAllocated(entry);
+  }
+  void RemoveLast(Field* data) const override { Entries(data)->RemoveLast(); }
+  void SwapElements(Field* data, int index1, int index2) const override {
+    Entries(data)->SwapElements(index1, index2);
+  }
+  void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
+            Field* other_data) const override {
+    CHECK(this == other_mutator);
+    Entries(data)->Swap(Entries(other_data));
+  }
+
+ private:
+  static const RepeatedPtrField<MessageLite>& Entries(const Field* data) {
+    return static_cast<const internal::MapFieldBase*>(data)->GetRepeatedField();
+  }
+  static RepeatedPtrField<MessageLite>* Entries(Field* data) {
+    return static_cast<internal::MapFieldBase*>(data)->MutableRepeatedField();
+  }
+};
+
 template <typename Accessor>
 const RepeatedFieldAccessor* AccessorSingleton() {
   static const Accessor accessor;
@@ -291,9 +335,8 @@ const internal::RepeatedFieldAccessor* Reflection::RepeatedFieldAccessor(
       }
       break;
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      if (field->is_map()) {
-        internal::ReportReflectionUsageError(descriptor_, field, "RepeatedFieldAccessor",
-                                             "Field storage is not supported by reflection.");
+      if (field->type() == FieldDescriptor::TYPE_MESSAGE && field->is_map_message_type()) {
+        return AccessorSingleton<MapFieldAccessor>();
       }
       return AccessorSingleton<MessageAccessor>();
   }

@@ -10,6 +10,7 @@
 #include "msg/internal/lazy_field.h"
 #include "msg/internal/tc_parser.h"
 #include "msg/internal/weak_field_map.h"
+#include "msg/map_field.h"
 #include "msg/reflection.h"
 #include "msg/repeated_ptr_field.h"
 
@@ -239,11 +240,10 @@ const Message& Reflection::GetRepeatedMessage(const Message& message,
     return static_cast<const Message&>(
         GetExtensionSet(message).GetRepeatedMessage(field->number(), index));
   }
-  if (field->is_map()) {
-    internal::ReportReflectionUsageError(descriptor_, field, kMethod,
-                                         "Field storage is not supported by reflection.");
-  }
-  const auto& elements = GetRaw<RepeatedPtrField<MessageLite>>(message, field);
+  // A map field answers from its entries, rebuilt from the map when the map is newer.
+  const auto& elements = field->is_map()
+                             ? GetRaw<internal::MapFieldBase>(message, field).GetRepeatedField()
+                             : GetRaw<RepeatedPtrField<MessageLite>>(message, field);
   if (static_cast<unsigned>(index) >= static_cast<unsigned>(elements.size())) {
     internal::ReportReflectionUsageError(descriptor_, field, kMethod,
                                          "Index is outside the repeated field.");
@@ -260,9 +260,11 @@ Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
         field->number(), MessageFieldType(field), *factory->GetPrototype(field->message_type()),
         field));
   }
-  if (field->is_map_message_type()) [[unlikely]] {
-    internal::ReportReflectionUsageError(descriptor_, field, "AddMessage",
-                                         "Field storage is not supported by reflection.");
+  if (field->is_map()) [[unlikely]] {
+    // The new entry goes to the entries, which become the newer view.
+    return static_cast<Message*>(
+        MutableRaw<internal::MapFieldBase>(message, field)->MutableRepeatedField()->Add(
+            *factory->GetPrototype(field->message_type())));
   }
   // Repeated fields are never oneof members: one offset word, split-aware.
   const uint32_t word = schema_.offsets[FieldIndex(field)];

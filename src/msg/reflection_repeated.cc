@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
 #include "msg/internal/extension_set.h"
+#include "msg/map_field.h"
 #include "msg/reflection.h"
 #include "net/msg/proto/descriptor.msg.h"
 
@@ -74,8 +75,8 @@ void* Reflection::MutableRawRepeatedField(Message* message, const FieldDescripto
         field);
   }
   if (field->is_map()) {
-    internal::ReportReflectionUsageError(descriptor_, field, "MutableRawRepeatedField",
-                                         "Field storage is not supported by reflection.");
+    // The entries become the current form of the map.
+    return MutableRaw<internal::MapFieldBase>(message, field)->MutableRepeatedField();
   }
   return MutableRawNonOneof(message, field);
 }
@@ -94,8 +95,7 @@ const void* Reflection::GetRawRepeatedField(const Message& message, const FieldD
                                   field->is_packed(), field);
   }
   if (field->is_map()) {
-    internal::ReportReflectionUsageError(descriptor_, field, "GetRawRepeatedField",
-                                         "Field storage is not supported by reflection.");
+    return &GetRaw<internal::MapFieldBase>(message, field).GetRepeatedField();
   }
   return GetRawNonOneof(message, field);
 }
@@ -130,10 +130,7 @@ void* Reflection::RepeatedFieldData(Message* message, const FieldDescriptor* fie
         field->number(), static_cast<internal::FieldType>(field->type()), field->is_packed(),
         field);
   }
-  if (field->is_map()) {
-    internal::ReportReflectionUsageError(descriptor_, field, "RepeatedFieldData",
-                                         "Field storage is not supported by reflection.");
-  }
+  // A map field yields its map field.
   return MutableRawNonOneof(message, field);
 }
 
@@ -144,27 +141,44 @@ void Reflection::CheckMapField(const FieldDescriptor* field, const char* quoted_
     internal::ReportReflectionUsageError(descriptor_, field, quoted_method,
                                          "Field is not a map field.");
   }
-  // Generated classes keep their maps in typed containers that reflection cannot walk yet.
-  internal::ReportReflectionUsageError(descriptor_, field, quoted_method,
-                                       "Field storage is not supported by reflection.");
+  // A field of another type would be read at an offset that means nothing in this one.
+  if (field->containing_type() != descriptor_) [[unlikely]] {
+    internal::ReportReflectionUsageError(descriptor_, field, quoted_method,
+                                         "Field does not match message type.");
+  }
 }
 
-bool Reflection::LookupMapValue(const Message& /*message*/, const FieldDescriptor* field,
-                                const MapKey& /*key*/, MapValueConstRef* /*value*/) const {
+bool Reflection::LookupMapValue(const Message& message, const FieldDescriptor* field,
+                                const MapKey& key, MapValueConstRef* value) const {
   CheckMapField(field, "\"LookupMapValue\"");
-  return false;
+  value->SetType(field->message_type()->map_value()->cpp_type());
+  return GetRaw<internal::MapFieldBase>(message, field).LookupMapValue(key, value);
 }
 
-const internal::MapFieldBase* Reflection::GetMapData(const Message& /*message*/,
+MapIterator Reflection::MapBegin(Message* message, const FieldDescriptor* field) const {
+  CheckMapField(field, "\"MapBegin\"");
+  MapIterator iter(message, field);
+  GetRaw<internal::MapFieldBase>(*message, field).MapBegin(&iter);
+  return iter;
+}
+
+MapIterator Reflection::MapEnd(Message* message, const FieldDescriptor* field) const {
+  CheckMapField(field, "\"MapEnd\"");
+  MapIterator iter(message, field);
+  GetRaw<internal::MapFieldBase>(*message, field).MapEnd(&iter);
+  return iter;
+}
+
+const internal::MapFieldBase* Reflection::GetMapData(const Message& message,
                                                      const FieldDescriptor* field) const {
   CheckMapField(field, "\"GetMapData\"");
-  return nullptr;
+  return &GetRaw<internal::MapFieldBase>(message, field);
 }
 
-internal::MapFieldBase* Reflection::MutableMapData(Message* /*message*/,
+internal::MapFieldBase* Reflection::MutableMapData(Message* message,
                                                    const FieldDescriptor* field) const {
   CheckMapField(field, "\"GetMapData\"");
-  return nullptr;
+  return MutableRaw<internal::MapFieldBase>(message, field);
 }
 
 }  // namespace msg

@@ -4,6 +4,7 @@
 
 #include "core/base/internal/spinlock.h"
 #include "dunmerrick/api/base/rseq_area.h"
+#include "pcmalloc/page_allocator.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
 
@@ -33,6 +34,26 @@ void* StaticForwarder::Alloc(size_t size, std::align_val_t alignment) {
   return Static::arena().Alloc(size, alignment);
 }
 
+void* StaticForwarder::AllocReportedImpending(size_t size, std::align_val_t alignment) {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  Static::arena().bytes_allocated -= size;
+  return Static::arena().Alloc(size, alignment);
+}
+
+void StaticForwarder::ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident) {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  Arena& arena = Static::arena();
+  arena.bytes_allocated = static_cast<size_t>(static_cast<int64_t>(arena.bytes_allocated) +
+                                              allocated);
+  arena.bytes_nonresident = static_cast<size_t>(static_cast<int64_t>(arena.bytes_nonresident) +
+                                                nonresident);
+}
+
+void StaticForwarder::ShrinkToUsageLimit() {
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  Static::page_allocator()->ShrinkToUsageLimit(Length(0));
+}
+
 size_t StaticForwarder::class_to_size(size_t size_class) {
   return Static::sizemap().class_to_size(size_class);
 }
@@ -51,6 +72,14 @@ uint64_t StaticForwarder::max_per_cpu_cache_size() {
 
 bool StaticForwarder::dynamic_slab_enabled() {
   return Parameters::per_cpu_caches_dynamic_slab_enabled();
+}
+
+double StaticForwarder::dynamic_slab_grow_threshold() {
+  return Parameters::per_cpu_caches_dynamic_slab_grow_threshold();
+}
+
+double StaticForwarder::dynamic_slab_shrink_threshold() {
+  return Parameters::per_cpu_caches_dynamic_slab_shrink_threshold();
 }
 
 bool StaticForwarder::bypasses_cpu_cache(size_t size_class) {

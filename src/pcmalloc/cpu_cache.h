@@ -16,6 +16,7 @@
 #ifndef PCMALLOC_CPU_CACHE_H_
 #define PCMALLOC_CPU_CACHE_H_
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -97,18 +98,57 @@ static_assert(kPerCpuRecordBytes % 64 == 0);
 // The cache's way to the rest of the allocator: the arena, the size map, the transfer caches and
 // the parameters. Defined in cpu_cache.cc.
 struct StaticForwarder {
+  // Alloc hands out the metadata arena's fresh system memory, which reads as zero.
+  static constexpr bool kAllocReadsAsZero = true;
   static void* Alloc(size_t size, std::align_val_t alignment);
+  // Arena memory whose size ArenaUpdateAllocatedAndNonresident has already counted.
+  static void* AllocReportedImpending(size_t size, std::align_val_t alignment);
+  // Adds the deltas to the arena's allocated and non-resident byte counts.
+  static void ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident);
+  // Releases memory until the usage limit holds again.
+  static void ShrinkToUsageLimit();
   static size_t class_to_size(size_t size_class);
   static size_t num_objects_to_move(size_t size_class);
   static core::Span<const size_t> cold_size_classes();
   static uint64_t max_per_cpu_cache_size();
   static bool dynamic_slab_enabled();
+  static double dynamic_slab_grow_threshold();
+  static double dynamic_slab_shrink_threshold();
   // Whether the class bypasses the per-CPU cache (served one object at a time by the sharded
   // transfer cache of the current CPU).
   static bool bypasses_cpu_cache(size_t size_class);
   static int RemoveRange(size_t size_class, void** batch, int n);
   static void InsertRange(size_t size_class, core::Span<void*> batch);
 };
+
+// Whether a forwarder's Alloc hands out memory that reads as zero (one that says so).
+template <typename Forwarder>
+inline constexpr bool kForwarderAllocReadsAsZero = requires {
+  requires Forwarder::kAllocReadsAsZero;
+};
+
+template <typename Forwarder>
+class CpuCache;
+
+// The callback of a drain or a slab resize: hands each class's objects to the transfer caches and
+// its capacity back to the CPU's budget, counting the bytes of objects when `bytes` is set.
+template <typename Forwarder>
+struct DrainHandler {
+  CpuCache<Forwarder>* cache;
+  uint64_t* bytes;
+
+  void operator()(int cpu, size_t size_class, void** batch, size_t count, size_t cap) const {
+    cache->Drained(cpu, size_class, batch, count, cap, bytes);
+  }
+};
+
+// Upkeep constants: a shuffle serves at most 5 destinations and moves 5 % of the per-CPU limit to
+// each; a source keeps its capacity when it is under 20 % of the limit or when it missed more
+// than 80 % as often as the destination.
+inline constexpr size_t kMaxShuffleDestinations = 5;
+inline constexpr double kShuffleFraction = 0.05;
+inline constexpr double kMinSourceCapacityFraction = 0.2;
+inline constexpr double kSourceMissFraction = 0.8;
 
 template <typename Forwarder>
 class CpuCache {
@@ -150,7 +190,11 @@ class CpuCache {
       madvise(block, static_cast<size_t>(n) << shift, MADV_HUGEPAGE);
     } else {
       block = Forwarder::Alloc(static_cast<size_t>(n) << shift, std::align_val_t{4096});
-      memset(block, 0, static_cast<size_t>(n) << shift);
+      // A CPU's region is laid out at its first use. Memory that already reads as zero is left
+      // untouched, so that the regions of CPUs the process never runs on do not become resident.
+      if constexpr (!kForwarderAllocReadsAsZero<Forwarder>) {
+        memset(block, 0, static_cast<size_t>(n) << shift);
+      }
       slabs_by_shift_[index] = block;
     }
     const size_t offset = subtle::percpu::UsingFlatVirtualCpus()
@@ -323,8 +367,13 @@ class CpuCache {
                                                   std::memory_order_relaxed));
     if (want > acquired) acquired += Steal(cpu, size_class, want - acquired, to_return);
     const size_t n_max = std::min(k, acquired / size);
-    const size_t m = BoundsAt(slab_.shift())(size_class);
-    const size_t n = n_max == 0 ? 0 : slab_.Grow(cpu, size_class, n_max, m);
+    // The bound of the slab the header lies in: a resize may switch slabs at any moment.
+    const size_t n =
+        n_max == 0 ? 0
+                   : slab_.GrowWithin(cpu, size_class, n_max, [this, size_class](
+                                                                   subtle::percpu::Shift shift) {
+                       return BoundsAt(shift)(size_class);
+                     });
     const size_t unused = acquired - n * size;
     if (unused > 0) r->available.fetch_add(unused, std::memory_order_relaxed);
   }
@@ -351,19 +400,7 @@ class CpuCache {
                        ClassState::Make(ClassState::last_overflow(state), ticks + 1,
                                         ClassState::successive(state)),
                        __ATOMIC_RELAXED);
-      const int big = (b <= len && len < 2 * b) ? 1 : 0;
-      const int not_full = len < capacity ? 1 : 0;
-      int threshold;
-      if (size <= 144) {
-        threshold = 3 + big - not_full;
-      } else if (size <= 1024) {
-        threshold = 2 + big - not_full;
-      } else if (size <= 65536) {
-        threshold = 1 - not_full;
-      } else {
-        threshold = 0;
-      }
-      if (static_cast<int>(ticks) < threshold) continue;
+      if (static_cast<int>(ticks) < StealThreshold(size, b, len, capacity)) continue;
       if (len >= capacity) {
         if (to_return == nullptr) continue;
         if (to_return->count == 0) break;
@@ -383,6 +420,350 @@ class CpuCache {
     }
     r->steal_cursor = c;
     return acquired;
+  }
+
+  // ---- Upkeep, run from the background thread or the extension interface, never from the
+  // allocation paths.
+
+  // Bytes of objects cached on `cpu` (0 when it was never populated).
+  uint64_t UsedBytes(int cpu) const {
+    if (!__atomic_load_n(&record(cpu)->populated, __ATOMIC_ACQUIRE)) return 0;
+    uint64_t used = 0;
+    for (size_t c = 1; c < kCpuCacheClasses; ++c) {
+      used += Forwarder::class_to_size(c) * slab_.Length(cpu, c);
+    }
+    return used;
+  }
+
+  // Empties every class of `cpu`; the bytes of objects released.
+  uint64_t Reclaim(int cpu) {
+    PerCpuRecord* r = record(cpu);
+    uint64_t bytes = 0;
+    core::base_internal::SpinLockHolder h(&r->lock);
+    if (__atomic_load_n(&r->populated, __ATOMIC_ACQUIRE)) {
+      slab_.Drain(cpu, DrainHandler<Forwarder>{this, &bytes});
+      ++r->reclaims;
+    }
+    return bytes;
+  }
+
+  // The idle pass: drains each populated CPU whose cached bytes and misses did not change since
+  // the previous pass and which still holds objects.
+  void ReclaimIdleCpus() {
+    const int n = core::base_internal::NumCPUs();
+    for (int cpu = 0; cpu < n; ++cpu) {
+      PerCpuRecord* r = record(cpu);
+      if (!__atomic_load_n(&r->populated, __ATOMIC_ACQUIRE)) continue;
+      const uint64_t used = UsedBytes(cpu);
+      const uint64_t misses = MissesSince(r, kIdleMark);
+      AdvanceMark(r, kIdleMark);
+      if (used != 0 && used == r->reclaim_used_bytes && misses == 0) (void)Reclaim(cpu);
+      r->reclaim_used_bytes = used;
+    }
+  }
+
+  // Moves byte budget towards the CPUs that missed most since the previous shuffle.
+  void ShuffleCpuCaches() {
+    struct Entry {
+      int cpu;
+      uint64_t misses;
+    };
+    constexpr size_t kInPlace = 16;
+    const int n = core::base_internal::NumCPUs();
+    Entry in_place[kInPlace];
+    Entry* entries = in_place;
+    const size_t room = static_cast<size_t>(n);
+    if (room > kInPlace) entries = static_cast<Entry*>(::operator new(room * sizeof(Entry)));
+    size_t count = 0;
+    int max_cpu = -1;
+    for (int cpu = 0; cpu < n; ++cpu) {
+      PerCpuRecord* r = record(cpu);
+      if (!__atomic_load_n(&r->populated, __ATOMIC_ACQUIRE)) continue;
+      entries[count++] = Entry{cpu, MissesSince(r, kShuffleMark)};
+      max_cpu = cpu;
+    }
+    if (count > 0) {
+      const size_t k = std::min<size_t>(count, kMaxShuffleDestinations);
+      std::partial_sort(entries, entries + k, entries + count, [](const Entry& a, const Entry& b) {
+        return a.misses > b.misses || (a.misses == b.misses && a.cpu < b.cpu);
+      });
+      const uint64_t bytes = static_cast<uint64_t>(
+          static_cast<double>(Forwarder::max_per_cpu_cache_size()) * kShuffleFraction);
+      for (size_t i = 0; i < k; ++i) StealFromOtherCache(entries[i].cpu, max_cpu, bytes);
+      for (int cpu = 0; cpu < n; ++cpu) AdvanceMark(record(cpu), kShuffleMark);
+    }
+    if (entries != in_place) ::operator delete(entries, room * sizeof(Entry));
+  }
+
+  // Takes up to `bytes` of capacity from CPUs up to `max_cpu` that missed clearly less than `cpu`
+  // and gives it to `cpu`'s budget.
+  void StealFromOtherCache(int cpu, int max_cpu, size_t bytes) {
+    PerCpuRecord* dest = record(cpu);
+    const uint64_t du = Since(dest->underflows, kShuffleMark);
+    const uint64_t dov = Since(dest->overflows, kShuffleMark);
+    if (du == 0 && dov == 0) return;
+    int src = std::min(static_cast<int>(steal_cpu_cursor_), max_cpu);
+    if (max_cpu <= 0 || bytes == 0) {
+      steal_cpu_cursor_ = static_cast<uint64_t>(std::max(src, 0));
+      return;
+    }
+    const double limit = static_cast<double>(Forwarder::max_per_cpu_cache_size());
+    size_t acquired = 0;
+    for (int offset = 1; offset <= max_cpu && acquired < bytes; ++offset) {
+      src = src <= 0 ? max_cpu : src - 1;
+      if (src == cpu) continue;
+      PerCpuRecord* s = record(src);
+      if (!__atomic_load_n(&s->populated, __ATOMIC_ACQUIRE)) continue;
+      if (static_cast<double>(s->capacity.load(std::memory_order_relaxed)) <
+          kMinSourceCapacityFraction * limit) {
+        continue;
+      }
+      const uint64_t su = Since(s->underflows, kShuffleMark);
+      const uint64_t so = Since(s->overflows, kShuffleMark);
+      if (static_cast<double>(su) > kSourceMissFraction * static_cast<double>(du) ||
+          static_cast<double>(so) > kSourceMissFraction * static_cast<double>(dov)) {
+        continue;
+      }
+      const size_t start = s->steal_cursor;
+      size_t c = start;
+      for (size_t i = 1; i < kCpuCacheClasses; ++i) {
+        c = start + i;
+        if (c >= kCpuCacheClasses) c -= kCpuCacheClasses - 1;
+        const subtle::percpu::SlabHeader h = slab_.Header(src, c);
+        if (h.IsLocked() || h.end == h.begin) continue;
+        const size_t len = static_cast<size_t>(h.current - h.begin);
+        const size_t capacity = static_cast<size_t>(h.end - h.begin);
+        const size_t size = Forwarder::class_to_size(c);
+        const uint32_t state = __atomic_load_n(&s->class_state[c], __ATOMIC_RELAXED);
+        const uint32_t ticks = ClassState::idle_ticks(state);
+        __atomic_store_n(&s->class_state[c],
+                         ClassState::Make(ClassState::last_overflow(state), ticks + 1,
+                                          ClassState::successive(state)),
+                         __ATOMIC_RELAXED);
+        if (static_cast<int>(ticks) <
+            StealThreshold(size, Forwarder::num_objects_to_move(c), len, capacity)) {
+          continue;
+        }
+        size_t removed;
+        {
+          core::base_internal::SpinLockHolder lock(&s->lock);
+          removed = slab_.ShrinkOtherCache(src, c, 1, [](size_t size_class, void** batch,
+                                                         size_t count) {
+            ReturnToTransferCache(size_class, batch, count);
+          });
+          if (removed == 1) {
+            acquired += size;
+            s->capacity.fetch_sub(size, std::memory_order_relaxed);
+          }
+        }
+        if (acquired >= bytes) break;
+      }
+      dest->steal_cursor = c;
+    }
+    steal_cpu_cursor_ = static_cast<uint64_t>(src);
+    if (acquired > 0) {
+      uint64_t available = dest->available.load(std::memory_order_relaxed);
+      while (!dest->available.compare_exchange_weak(available, available + acquired,
+                                                     std::memory_order_relaxed)) {
+      }
+      dest->capacity.fetch_add(acquired, std::memory_order_relaxed);
+    }
+  }
+
+  // Switches every CPU to a slab one step larger when overflows dominate the misses since the
+  // previous check, one step smaller when underflows do.
+  void ResizeSlabIfNeeded() {
+    const subtle::percpu::Shift old_shift = slab_.shift();
+    const int n = core::base_internal::NumCPUs();
+    uint64_t u = 0, o = 0;
+    for (int cpu = 0; cpu < n; ++cpu) {
+      PerCpuRecord* r = record(cpu);
+      u += Since(r->underflows, kResizeMark);
+      o += Since(r->overflows, kResizeMark);
+      AdvanceMark(r, kResizeMark);
+    }
+    const double grow_threshold = Forwarder::dynamic_slab_grow_threshold();
+    const double shrink_threshold = Forwarder::dynamic_slab_shrink_threshold();
+    subtle::percpu::Shift new_shift;
+    if (static_cast<double>(o) > grow_threshold * static_cast<double>(u)) {
+      if (old_shift == subtle::percpu::kMaxSlabShift) return;
+      new_shift = static_cast<subtle::percpu::Shift>(old_shift + 1);
+      grow_count_[new_shift - subtle::percpu::kMinSlabShift].fetch_add(
+          1, std::memory_order_relaxed);
+    } else if (static_cast<double>(u) * shrink_threshold > static_cast<double>(o)) {
+      if (old_shift == subtle::percpu::kMinSlabShift) return;
+      new_shift = static_cast<subtle::percpu::Shift>(old_shift - 1);
+      shrink_count_[new_shift - subtle::percpu::kMinSlabShift].fetch_add(
+          1, std::memory_order_relaxed);
+    } else {
+      return;
+    }
+    const size_t new_size = static_cast<size_t>(n) << new_shift;
+    Forwarder::ArenaUpdateAllocatedAndNonresident(static_cast<int64_t>(new_size), 0);
+    Forwarder::ShrinkToUsageLimit();
+    for (int cpu = 0; cpu < n; ++cpu) record(cpu)->lock.Lock();
+    const size_t index = new_shift - subtle::percpu::kMinSlabShift;
+    void* block = slabs_by_shift_[index];
+    size_t reused = 0;
+    if (block != nullptr) {
+      madvise(block, new_size, MADV_HUGEPAGE);
+      reused = new_size;
+    } else {
+      block = Forwarder::AllocReportedImpending(new_size, std::align_val_t{4096});
+      if constexpr (!kForwarderAllocReadsAsZero<Forwarder>) memset(block, 0, new_size);
+      slabs_by_shift_[index] = block;
+    }
+    const std::pair<void*, size_t> old = slab_.ResizeSlabs(
+        new_shift, static_cast<typename Slab::Slabs*>(block), &Forwarder::Alloc,
+        BoundsAt(new_shift),
+        [this](int cpu) { return __atomic_load_n(&record(cpu)->populated, __ATOMIC_ACQUIRE); },
+        DrainHandler<Forwarder>{this, nullptr});
+    for (int cpu = 0; cpu < n; ++cpu) record(cpu)->lock.Unlock();
+    // The old block stays for a later resize back to its shift; its memory goes back now.
+    if (madvise(old.first, old.second, MADV_NOHUGEPAGE) != 0 ||
+        madvise(old.first, old.second, MADV_DONTNEED) != 0) {
+      dynamic_slab_madvise_failed_bytes_.fetch_add(old.second, std::memory_order_relaxed);
+    }
+    Forwarder::ArenaUpdateAllocatedAndNonresident(-static_cast<int64_t>(old.second),
+                                                  static_cast<int64_t>(old.second - reused));
+  }
+
+  // The cache's text report.
+  void Print(Printer* out) const {
+    static constexpr char kSeparator[] = "------------------------------------------------\n";
+    out->AppendFormatted("%s", kSeparator);
+    out->AppendFormatted("Bytes in per-CPU caches (per cpu limit: %u bytes)\n",
+                         Forwarder::max_per_cpu_cache_size());
+    out->AppendFormatted("%s", kSeparator);
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) CPU_ZERO(&allowed);
+    const int n = core::base_internal::NumCPUs();
+    for (int cpu = 0; cpu < n; ++cpu) {
+      const uint64_t used = UsedBytes(cpu);
+      out->AppendFormatted(
+          "cpu %3d: %12u bytes (%7.1f MiB) with%12u bytes unallocated %s%s\n", cpu, used,
+          static_cast<double>(used) / 1048576.0,
+          record(cpu)->available.load(std::memory_order_relaxed),
+          IsActiveCpu(allowed, cpu) ? " active" : "", IsPopulated(cpu) ? " populated" : "");
+    }
+    out->AppendFormatted("%s", kSeparator);
+    out->AppendFormatted("Size class capacity statistics in per-cpu caches\n");
+    out->AppendFormatted("%s", kSeparator);
+    for (size_t c = 0; c < kCpuCacheClasses; ++c) {
+      const CapacityStats s = ClassCapacityStats(c);
+      out->AppendFormatted(
+          "class %3d [ %8zu bytes ] : %6zu (minimum),%7.1f (average),%6zu (maximum),%6zu maximum "
+          "allowed capacity\n",
+          static_cast<int>(c), Forwarder::class_to_size(c), s.min, s.avg, s.max, s.max_allowed);
+    }
+    out->AppendFormatted("%s", kSeparator);
+    out->AppendFormatted("Number of per-CPU cache underflows, overflows, and reclaims\n");
+    out->AppendFormatted("%s", kSeparator);
+    uint64_t total_u = 0, total_o = 0, total_r = 0;
+    for (int cpu = 0; cpu < n; ++cpu) {
+      total_u += record(cpu)->underflows[0].load(std::memory_order_relaxed);
+      total_o += record(cpu)->overflows[0].load(std::memory_order_relaxed);
+      total_r += record(cpu)->reclaims;
+    }
+    out->AppendFormatted("Total  :");
+    PrintMissLine(out, total_u, total_o, total_r);
+    for (int cpu = 0; cpu < n; ++cpu) {
+      out->AppendFormatted("cpu %3d:", cpu);
+      PrintMissLine(out, record(cpu)->underflows[0].load(std::memory_order_relaxed),
+                    record(cpu)->overflows[0].load(std::memory_order_relaxed),
+                    record(cpu)->reclaims);
+    }
+    out->AppendFormatted("%s", kSeparator);
+    out->AppendFormatted("Per-CPU cache slab resizing info:\n");
+    out->AppendFormatted("%s", kSeparator);
+    for (int shift = subtle::percpu::kMinSlabShift; shift <= subtle::percpu::kMaxSlabShift;
+         ++shift) {
+      const size_t i = static_cast<size_t>(shift - subtle::percpu::kMinSlabShift);
+      out->AppendFormatted("shift %3d:", shift);
+      out->AppendFormatted("%12u growths, %12u shrinkages\n",
+                           grow_count_[i].load(std::memory_order_relaxed),
+                           shrink_count_[i].load(std::memory_order_relaxed));
+    }
+    out->AppendFormatted("%12u bytes for which MADVISE_DONTNEED failed\n",
+                         dynamic_slab_madvise_failed_bytes_.load(std::memory_order_relaxed));
+  }
+
+  // The same data as text-proto fields of `region`.
+  void PrintInPbtxt(PbtxtRegion* region) const {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) CPU_ZERO(&allowed);
+    const int n = core::base_internal::NumCPUs();
+    for (int cpu = 0; cpu < n; ++cpu) {
+      PbtxtRegion entry = region->CreateSubRegion("cpu_cache");
+      entry.PrintI64("cpu", cpu);
+      entry.PrintI64("used", static_cast<int64_t>(UsedBytes(cpu)));
+      entry.PrintI64("unused",
+                     static_cast<int64_t>(record(cpu)->available.load(std::memory_order_relaxed)));
+      entry.PrintBool("active", IsActiveCpu(allowed, cpu));
+      entry.PrintBool("populated", IsPopulated(cpu));
+      entry.PrintI64("underflows", static_cast<int64_t>(
+                                       record(cpu)->underflows[0].load(std::memory_order_relaxed)));
+      entry.PrintI64("overflows", static_cast<int64_t>(
+                                      record(cpu)->overflows[0].load(std::memory_order_relaxed)));
+      entry.PrintI64("reclaims", static_cast<int64_t>(record(cpu)->reclaims));
+    }
+    for (size_t c = 0; c < kCpuCacheClasses; ++c) {
+      const CapacityStats s = ClassCapacityStats(c);
+      PbtxtRegion entry = region->CreateSubRegion("size_class_capacity");
+      entry.PrintI64("min_capacity", static_cast<int64_t>(s.min));
+      entry.PrintDouble("avg_capacity", s.avg);
+      entry.PrintI64("max_capacity", static_cast<int64_t>(s.max));
+      entry.PrintI64("max_allowed_capacity", static_cast<int64_t>(s.max_allowed));
+    }
+    for (int shift = subtle::percpu::kMinSlabShift; shift <= subtle::percpu::kMaxSlabShift;
+         ++shift) {
+      const size_t i = static_cast<size_t>(shift - subtle::percpu::kMinSlabShift);
+      PbtxtRegion entry = region->CreateSubRegion("dynamic_slab");
+      entry.PrintI64("shift", shift);
+      entry.PrintI64("grow_count",
+                     static_cast<int64_t>(grow_count_[i].load(std::memory_order_relaxed)));
+      entry.PrintI64("shrink_count",
+                     static_cast<int64_t>(shrink_count_[i].load(std::memory_order_relaxed)));
+    }
+    region->PrintI64("dynamic_slab_madvise_failed_bytes",
+                     static_cast<int64_t>(
+                         dynamic_slab_madvise_failed_bytes_.load(std::memory_order_relaxed)));
+  }
+
+  // Objects cached for the class on every populated CPU.
+  uint64_t CachedObjects(size_t size_class) const {
+    uint64_t total = 0;
+    const int n = core::base_internal::NumCPUs();
+    for (int cpu = 0; cpu < n; ++cpu) {
+      if (IsPopulated(cpu)) total += slab_.Length(cpu, size_class);
+    }
+    return total;
+  }
+
+  // Bytes of objects cached on every CPU.
+  uint64_t TotalUsedBytes() const {
+    uint64_t total = 0;
+    const int n = core::base_internal::NumCPUs();
+    for (int cpu = 0; cpu < n; ++cpu) total += UsedBytes(cpu);
+    return total;
+  }
+
+  // Slab resizes counted per resulting shift (index shift - 14).
+  uint64_t grow_count(size_t index) const {
+    return grow_count_[index].load(std::memory_order_relaxed);
+  }
+  uint64_t shrink_count(size_t index) const {
+    return shrink_count_[index].load(std::memory_order_relaxed);
+  }
+
+  // Called for each class whose objects leave a CPU (drain or slab resize): the objects go to the
+  // transfer caches and the class's former capacity back to the CPU's budget.
+  void Drained(int cpu, size_t size_class, void** batch, size_t count, size_t cap,
+               uint64_t* bytes) {
+    const size_t size = Forwarder::class_to_size(size_class);
+    if (bytes != nullptr) *bytes += count * size;
+    record(cpu)->available.fetch_add(cap * size, std::memory_order_relaxed);
+    ReturnToTransferCache(size_class, batch, count);
   }
 
   // The capacity bounds at `shift`.
@@ -409,7 +790,7 @@ class CpuCache {
   }
 
   Slab& slab() { return slab_; }
-  PerCpuRecord* record(int cpu) {
+  PerCpuRecord* record(int cpu) const {
     return reinterpret_cast<PerCpuRecord*>(cpu_records_ +
                                            static_cast<size_t>(cpu) * kPerCpuRecordBytes);
   }
@@ -429,8 +810,99 @@ class CpuCache {
   }
 
  private:
+  // The marks of the miss counters: index 0 holds the totals, each pass keeps its own mark.
+  static constexpr int kShuffleMark = 1;
+  static constexpr int kIdleMark = 2;
+  static constexpr int kResizeMark = 3;
+
+  struct CapacityStats {
+    size_t min;
+    double avg;
+    size_t max;
+    size_t max_allowed;
+  };
+
+  // counter[0] - counter[mark], 0 when the mark is ahead.
+  static uint64_t Since(const std::atomic<uint64_t>* counter, int mark) {
+    const uint64_t total = counter[0].load(std::memory_order_relaxed);
+    const uint64_t at_mark = counter[mark].load(std::memory_order_relaxed);
+    return total > at_mark ? total - at_mark : 0;
+  }
+  static uint64_t MissesSince(const PerCpuRecord* r, int mark) {
+    return Since(r->underflows, mark) + Since(r->overflows, mark);
+  }
+  static void AdvanceMark(PerCpuRecord* r, int mark) {
+    r->underflows[mark].store(r->underflows[0].load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    r->overflows[mark].store(r->overflows[0].load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+  }
+
+  // The idle ticks a class must have seen before its capacity may be taken: small objects need
+  // more, a stack holding between one and two batches one more, a stack with free slots one less.
+  static int StealThreshold(size_t size, size_t b, size_t len, size_t capacity) {
+    const int big = (b <= len && len < 2 * b) ? 1 : 0;
+    const int not_full = len < capacity ? 1 : 0;
+    if (size <= 144) return 3 + big - not_full;
+    if (size <= 1024) return 2 + big - not_full;
+    if (size <= 65536) return 1 - not_full;
+    return 0;
+  }
+
+  // Hands `count` objects of the class to the transfer caches, a batch at a time.
+  static void ReturnToTransferCache(size_t size_class, void** batch, size_t count) {
+    const size_t b = std::max<size_t>(Forwarder::num_objects_to_move(size_class), 1);
+    for (size_t done = 0; done < count;) {
+      const size_t piece = std::min(b, count - done);
+      Forwarder::InsertRange(size_class, core::Span<void*>(batch + done, piece));
+      done += piece;
+    }
+  }
+
+  bool IsPopulated(int cpu) const {
+    return __atomic_load_n(&record(cpu)->populated, __ATOMIC_ACQUIRE);
+  }
+  static bool IsActiveCpu(const cpu_set_t& allowed, int cpu) {
+    return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed);
+  }
+
+  // Minimum, average and maximum capacity of a class over the populated CPUs, and its bound.
+  CapacityStats ClassCapacityStats(size_t size_class) const {
+    CapacityStats s{0, 0.0, 0, BoundsAt(slab_.shift())(size_class)};
+    size_t populated = 0;
+    size_t sum = 0;
+    const int n = core::base_internal::NumCPUs();
+    for (int cpu = 0; cpu < n; ++cpu) {
+      if (!IsPopulated(cpu)) continue;
+      const size_t cap = slab_.Capacity(cpu, size_class);
+      s.min = populated == 0 ? cap : std::min(s.min, cap);
+      s.max = std::max(s.max, cap);
+      sum += cap;
+      ++populated;
+    }
+    if (populated > 0) s.avg = static_cast<double>(sum) / static_cast<double>(populated);
+    return s;
+  }
+
+  static void PrintMissLine(Printer* out, uint64_t underflows, uint64_t overflows,
+                            uint64_t reclaims) {
+    const double ratio = underflows == 0 ? 0.0
+                                         : static_cast<double>(overflows) /
+                                               static_cast<double>(underflows);
+    out->AppendFormatted(
+        "%12u underflows,%12u overflows, overflows / underflows: %5.2f, %12u reclaims\n",
+        underflows, overflows, ratio, reclaims);
+  }
+
   Slab slab_;
   char* cpu_records_ = nullptr;
+  // The CPU the next steal between CPUs starts below.
+  uint64_t steal_cpu_cursor_ = 0;
+  std::atomic<uint64_t> grow_count_[subtle::percpu::kMaxSlabShift - subtle::percpu::kMinSlabShift +
+                                    1] = {};
+  std::atomic<uint64_t> shrink_count_[subtle::percpu::kMaxSlabShift -
+                                      subtle::percpu::kMinSlabShift + 1] = {};
+  std::atomic<uint64_t> dynamic_slab_madvise_failed_bytes_{0};
   uint16_t class_max_capacity_[kCpuCacheClasses] = {};
   // The block obtained for each shift 14 ... 18; blocks are reused, never freed.
   void* slabs_by_shift_[subtle::percpu::kMaxSlabShift - subtle::percpu::kMinSlabShift + 1] = {};

@@ -1,9 +1,14 @@
 #include "pcmalloc/cpu_cache.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "pcmalloc/static_vars.h"
@@ -23,6 +28,9 @@ struct FakeTransfer {
   static inline uint64_t budget = 1572864;
   static inline size_t batch = 32;
   static inline std::vector<void*> allocations;
+  static inline bool dynamic = false;
+  static inline int64_t arena_allocated = 0;
+  static inline int64_t arena_nonresident = 0;
 
   static void Reset() {
     next_object = 0x100000;
@@ -31,12 +39,19 @@ struct FakeTransfer {
     inserted.clear();
     budget = 1572864;
     batch = 32;
+    dynamic = false;
+    arena_allocated = 0;
+    arena_nonresident = 0;
   }
 };
 
 struct FakeForwarder {
+  // Memory with garbage in it: the cache must clear what it relies on.
   static void* Alloc(size_t size, std::align_val_t alignment) {
-    void* p = aligned_alloc(static_cast<size_t>(alignment), (size + 4095) & ~size_t{4095});
+    const size_t bytes = (size + 4095) & ~size_t{4095};
+    void* p = aligned_alloc(static_cast<size_t>(alignment), bytes);
+    auto* bytes_of = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i < bytes; ++i) bytes_of[i] = static_cast<unsigned char>(i * 37 + 11);
     FakeTransfer::allocations.push_back(p);
     return p;
   }
@@ -44,7 +59,18 @@ struct FakeForwarder {
   static size_t num_objects_to_move(size_t) { return FakeTransfer::batch; }
   static core::Span<const size_t> cold_size_classes() { return {}; }
   static uint64_t max_per_cpu_cache_size() { return FakeTransfer::budget; }
-  static bool dynamic_slab_enabled() { return false; }
+  static bool dynamic_slab_enabled() { return FakeTransfer::dynamic; }
+  static double dynamic_slab_grow_threshold() { return 0.9; }
+  static double dynamic_slab_shrink_threshold() { return 0.4; }
+  static void* AllocReportedImpending(size_t size, std::align_val_t alignment) {
+    FakeTransfer::arena_allocated -= static_cast<int64_t>(size);
+    return Alloc(size, alignment);
+  }
+  static void ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident) {
+    FakeTransfer::arena_allocated += allocated;
+    FakeTransfer::arena_nonresident += nonresident;
+  }
+  static void ShrinkToUsageLimit() {}
   static bool bypasses_cpu_cache(size_t) { return false; }
   static int RemoveRange(size_t, void** batch, int n) {
     if (FakeTransfer::empty) return 0;
@@ -86,6 +112,19 @@ struct CacheFixture {
   cpu_set_t old;
   int cpu;
   CpuCache<FakeForwarder> cache;
+};
+
+// The fake forwarder over fresh mappings, which read as zero and say so.
+struct ZeroMemoryForwarder : FakeForwarder {
+  static constexpr bool kAllocReadsAsZero = true;
+  static inline std::vector<std::pair<void*, size_t>> mappings;
+  static void* Alloc(size_t size, std::align_val_t) {
+    const size_t bytes = (size + 4095) & ~size_t{4095};
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    REQUIRE(p != MAP_FAILED);
+    mappings.emplace_back(p, bytes);
+    return p;
+  }
 };
 
 constexpr size_t kCacheTestClass = 5;       // a small class: bound 2048 at shift 18
@@ -202,6 +241,308 @@ TEST_CASE("Stealing takes capacity from idle classes of the same CPU") {
   const size_t after = f.cache.slab().Capacity(f.cpu, kCacheTestClass) +
                        f.cache.slab().Capacity(f.cpu, kCacheTestClass + 1);
   EXPECT_EQ(after, 32 + other - 1);
+}
+
+// Moves the calling thread to `cpu` and waits until its area says so.
+void UpkeepPinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  REQUIRE_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  while (subtle::percpu::CurrentCpu(subtle::percpu::kCpuIdOffset) != cpu) sched_yield();
+}
+
+// A CPU of the original mask other than the fixture's, or -1.
+int UpkeepOtherCpu(const CacheFixture& f) {
+  for (int c = 0; c < CPU_SETSIZE && c < core::base_internal::NumCPUs(); ++c) {
+    if (c != f.cpu && CPU_ISSET(c, &f.old)) return c;
+  }
+  return -1;
+}
+
+size_t UpkeepInsertedOf(size_t size_class) {
+  size_t n = 0;
+  for (const auto& e : FakeTransfer::inserted) n += e.first == size_class ? 1 : 0;
+  return n;
+}
+
+TEST_CASE("Reclaim of a CPU that was never populated returns 0 and changes nothing") {
+  CacheFixture f;
+  f.Activate();
+  PerCpuRecord* r = f.cache.record(f.cpu);
+  EXPECT_EQ(f.cache.Reclaim(f.cpu), 0u);
+  EXPECT_EQ(r->reclaims, 0u);
+  EXPECT(!r->populated);
+  EXPECT_EQ(r->available.load(), FakeTransfer::budget);
+  EXPECT(FakeTransfer::inserted.empty());
+}
+
+TEST_CASE("Reclaim empties every class of the CPU and gives its capacity back to the budget") {
+  CacheFixture f;
+  f.Activate();
+  const size_t size = FakeForwarder::class_to_size(kCacheTestClass);
+  const size_t other_size = FakeForwarder::class_to_size(kCacheTestClass + 3);
+  (void)f.cache.Allocate(kCacheTestClass);      // 31 objects cached
+  (void)f.cache.Allocate(kCacheTestClass + 3);  // 31 more of another class
+  PerCpuRecord* r = f.cache.record(f.cpu);
+  REQUIRE_LT(r->available.load(), FakeTransfer::budget);
+  EXPECT_EQ(f.cache.UsedBytes(f.cpu), 31 * size + 31 * other_size);
+  EXPECT_EQ(f.cache.Reclaim(f.cpu), 31 * size + 31 * other_size);
+  EXPECT_EQ(r->reclaims, 1u);
+  EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass), 31u);
+  EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass + 3), 31u);
+  for (size_t c = 0; c < kNumClasses; ++c) EXPECT_EQ(f.cache.slab().Capacity(f.cpu, c), 0u);
+  EXPECT_EQ(r->available.load(), FakeTransfer::budget);
+  EXPECT_EQ(f.cache.UsedBytes(f.cpu), 0u);
+  // The CPU stays populated: the next miss grows the class again.
+  EXPECT_NE(f.cache.Allocate(kCacheTestClass), nullptr);
+  EXPECT_EQ(f.cache.slab().Capacity(f.cpu, kCacheTestClass), 32u);
+}
+
+TEST_CASE("The idle pass drains a CPU unchanged since the previous pass, never an empty one") {
+  CacheFixture f;
+  f.Activate();
+  PerCpuRecord* r = f.cache.record(f.cpu);
+  std::vector<void*> held;
+  held.push_back(f.cache.Allocate(kCacheTestClass));  // 31 cached
+  f.cache.ReclaimIdleCpus();                          // the first look records the bytes
+  EXPECT_EQ(r->reclaims, 0u);
+  // A miss between two passes keeps the CPU's cache.
+  f.cache.Deallocate(held.back(), kCacheTestClass);
+  held.pop_back();
+  (void)f.cache.Allocate(kCacheTestClass);
+  f.cache.Deallocate(reinterpret_cast<void*>(0x9000), kCacheTestClass + 1);  // a miss
+  f.cache.ReclaimIdleCpus();
+  EXPECT_EQ(r->reclaims, 0u);
+  f.cache.ReclaimIdleCpus();  // nothing changed since the previous pass
+  EXPECT_EQ(r->reclaims, 1u);
+  EXPECT_EQ(f.cache.UsedBytes(f.cpu), 0u);
+
+  // An empty cache is never drained, however long it stays idle.
+  (void)f.cache.Allocate(kCacheTestClass);
+  while (f.cache.slab().Length(f.cpu, kCacheTestClass) > 0) (void)f.cache.Allocate(kCacheTestClass);
+  REQUIRE_EQ(f.cache.UsedBytes(f.cpu), 0u);
+  for (int i = 0; i < 4; ++i) f.cache.ReclaimIdleCpus();
+  EXPECT_EQ(r->reclaims, 1u);
+}
+
+TEST_CASE("Slab resize decisions: grow over 0.9, shrink under 0.4, never past 18 or 14") {
+  struct Case {
+    bool dynamic;  // the cache starts at shift 14, else 18
+    uint64_t underflows;
+    uint64_t overflows;
+    int want_shift;
+  };
+  const Case cases[] = {
+      {true, 100, 91, 15},   // overflows > 0.9 x underflows: grow
+      {true, 100, 90, 14},   // between the thresholds: nothing
+      {true, 100, 50, 14},   // nothing
+      {true, 100, 39, 14},   // a shrink at 14: nothing
+      {false, 100, 39, 17},  // shrink
+      {false, 100, 40, 18},  // nothing
+      {false, 100, 91, 18},  // a grow at 18: nothing
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.dynamic);
+    CAPTURE(c.overflows);
+    CacheFixture f;
+    FakeTransfer::dynamic = c.dynamic;
+    f.Activate();
+    const int start = f.cache.slab().shift();
+    REQUIRE_EQ(start, c.dynamic ? 14 : 18);
+    // A second CPU holds objects too, where there is one.
+    const int other = UpkeepOtherCpu(f);
+    if (other >= 0) {
+      UpkeepPinTo(other);
+      (void)f.cache.Allocate(kCacheTestClass + 2);
+      UpkeepPinTo(f.cpu);
+    }
+    (void)f.cache.Allocate(kCacheTestClass);
+    (void)f.cache.Allocate(kCacheTestClass + 1);
+    PerCpuRecord* r = f.cache.record(f.cpu);
+    // Misses since the previous check, as the counters report them, on one CPU only.
+    for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+      PerCpuRecord* any = f.cache.record(cpu);
+      any->underflows[3].store(any->underflows[0].load());
+      any->overflows[3].store(any->overflows[0].load());
+    }
+    r->underflows[0].store(r->underflows[3].load() + c.underflows);
+    r->overflows[0].store(r->overflows[3].load() + c.overflows);
+    FakeTransfer::inserted.clear();
+    f.cache.ResizeSlabIfNeeded();
+    EXPECT_EQ(static_cast<int>(f.cache.slab().shift()), c.want_shift);
+    // The check consumed the misses: a second one right after decides nothing.
+    f.cache.ResizeSlabIfNeeded();
+    EXPECT_EQ(static_cast<int>(f.cache.slab().shift()), c.want_shift);
+    uint64_t grows = 0, shrinks = 0;
+    for (size_t i = 0; i < 5; ++i) {
+      grows += f.cache.grow_count(i);
+      shrinks += f.cache.shrink_count(i);
+    }
+    EXPECT_EQ(grows, c.want_shift > start ? 1u : 0u);
+    EXPECT_EQ(shrinks, c.want_shift < start ? 1u : 0u);
+    if (c.want_shift != start) {
+      EXPECT_EQ(f.cache.grow_count(static_cast<size_t>(c.want_shift - 14)) +
+                    f.cache.shrink_count(static_cast<size_t>(c.want_shift - 14)),
+                1u);
+      // Every class restarts at capacity 0 and the drained capacity is back in the budget.
+      for (size_t k = 0; k < kNumClasses; ++k) EXPECT_EQ(f.cache.slab().Capacity(f.cpu, k), 0u);
+      EXPECT_EQ(r->available.load(), FakeTransfer::budget);
+      EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass), 31u);
+      EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass + 1), 31u);
+      if (other >= 0) {
+        for (size_t k = 0; k < kNumClasses; ++k) {
+          EXPECT_EQ(f.cache.slab().Capacity(other, k), 0u);
+        }
+        EXPECT_EQ(f.cache.record(other)->available.load(), FakeTransfer::budget);
+        EXPECT_EQ(UpkeepInsertedOf(kCacheTestClass + 2), 31u);
+      }
+      // The new block was counted once, the old one left the allocated bytes.
+      EXPECT_EQ(FakeTransfer::arena_allocated,
+                -static_cast<int64_t>(static_cast<size_t>(core::base_internal::NumCPUs())
+                                      << start));
+      // The cache works at the new size.
+      EXPECT_NE(f.cache.Allocate(kCacheTestClass), nullptr);
+      EXPECT_EQ(f.cache.slab().Capacity(f.cpu, kCacheTestClass), 32u);
+    } else {
+      EXPECT(FakeTransfer::inserted.empty());
+      EXPECT_EQ(f.cache.slab().Length(f.cpu, kCacheTestClass), 31u);
+    }
+  }
+}
+
+TEST_CASE("Stealing between CPUs: a destination that missed gains, a poor source gives nothing") {
+  CacheFixture f;
+  const int other = UpkeepOtherCpu(f);
+  if (other < 0) {
+    MESSAGE("one CPU only: skipped");
+    return;
+  }
+  f.Activate();
+  // Both CPUs hold objects of several classes.
+  for (int cpu : {other, f.cpu}) {
+    UpkeepPinTo(cpu);
+    for (size_t c = kCacheTestClass; c < kCacheTestClass + 6; ++c) (void)f.cache.Allocate(c);
+  }
+  const int max_cpu = std::max(other, f.cpu);
+  PerCpuRecord* dest = f.cache.record(f.cpu);
+  PerCpuRecord* src = f.cache.record(other);
+  // Only the destination missed since the last shuffle.
+  for (PerCpuRecord* r : {dest, src}) {
+    r->underflows[1].store(r->underflows[0].load());
+    r->overflows[1].store(r->overflows[0].load());
+  }
+  dest->underflows[0].fetch_add(100);
+
+  // A source under 20 % of the limit keeps its capacity, however often it is asked.
+  const uint64_t limit = FakeTransfer::budget;
+  src->capacity.store(limit / 5 - 1);
+  const uint64_t dest_available = dest->available.load();
+  for (int i = 0; i < 8; ++i) f.cache.StealFromOtherCache(f.cpu, max_cpu, limit / 20);
+  EXPECT_EQ(dest->available.load(), dest_available);
+  EXPECT_EQ(src->capacity.load(), limit / 5 - 1);
+
+  // At full capacity it gives, once its classes have been idle long enough.
+  src->capacity.store(limit);
+  uint64_t got = 0;
+  for (int i = 0; i < 8 && got == 0; ++i) {
+    f.cache.StealFromOtherCache(f.cpu, max_cpu, limit / 20);
+    got = dest->available.load() - dest_available;
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_EQ(src->capacity.load(), limit - got);
+  EXPECT_EQ(dest->capacity.load(), limit + got);
+
+  // A destination that did not miss takes nothing.
+  dest->underflows[1].store(dest->underflows[0].load());
+  const uint64_t before = dest->available.load();
+  f.cache.StealFromOtherCache(f.cpu, max_cpu, limit / 20);
+  EXPECT_EQ(dest->available.load(), before);
+}
+
+TEST_CASE("A shuffle serves the CPU that missed and moves every CPU's mark") {
+  CacheFixture f;
+  const int other = UpkeepOtherCpu(f);
+  if (other < 0) {
+    MESSAGE("one CPU only: skipped");
+    return;
+  }
+  f.Activate();
+  for (int cpu : {other, f.cpu}) {
+    UpkeepPinTo(cpu);
+    for (size_t c = kCacheTestClass; c < kCacheTestClass + 6; ++c) (void)f.cache.Allocate(c);
+  }
+  PerCpuRecord* dest = f.cache.record(f.cpu);
+  PerCpuRecord* src = f.cache.record(other);
+  for (PerCpuRecord* r : {dest, src}) {
+    r->underflows[1].store(r->underflows[0].load());
+    r->overflows[1].store(r->overflows[0].load());
+  }
+  uint64_t gained = 0;
+  for (int round = 0; round < 8 && gained == 0; ++round) {
+    dest->underflows[0].fetch_add(50);
+    f.cache.ShuffleCpuCaches();
+    gained = dest->capacity.load() - FakeTransfer::budget;
+    EXPECT_EQ(dest->underflows[1].load(), dest->underflows[0].load());
+    EXPECT_EQ(src->underflows[1].load(), src->underflows[0].load());
+  }
+  EXPECT_GT(gained, 0u);
+  EXPECT_LE(gained, static_cast<uint64_t>(static_cast<double>(FakeTransfer::budget) * 0.05) +
+                        FakeForwarder::class_to_size(kCacheTestClass + 5));
+  EXPECT_EQ(src->capacity.load(), FakeTransfer::budget - gained);
+}
+
+TEST_CASE("The per-CPU report: one line per CPU, per class, and the resize counts") {
+  CacheFixture f;
+  f.Activate();
+  (void)f.cache.Allocate(kCacheTestClass);
+  std::string text(1 << 20, '\0');
+  Printer out(text.data(), text.size());
+  f.cache.Print(&out);
+  text.resize(out.RequiredLength());
+  char line[200];
+  snprintf(line, sizeof(line),
+           "cpu %3d: %12zu bytes (%7.1f MiB) with%12zu bytes unallocated  active populated\n",
+           f.cpu, 31 * FakeForwarder::class_to_size(kCacheTestClass),
+           static_cast<double>(31 * FakeForwarder::class_to_size(kCacheTestClass)) / 1048576.0,
+           static_cast<size_t>(f.cache.record(f.cpu)->available.load()));
+  EXPECT_NE(text.find(line), std::string::npos);
+  size_t class_lines = 0;
+  for (size_t pos = text.find("\nclass "); pos != std::string::npos;
+       pos = text.find("\nclass ", pos + 1)) {
+    ++class_lines;
+  }
+  EXPECT_EQ(class_lines, kNumClasses);
+  EXPECT_NE(text.find("shift  18:"), std::string::npos);
+  EXPECT_NE(text.find(" bytes for which MADVISE_DONTNEED failed\n"), std::string::npos);
+}
+
+TEST_CASE("Activation leaves the slab block of zero-reading memory untouched") {
+  CpuCache<ZeroMemoryForwarder> cache;
+  cache.Activate();
+  const auto slabs = reinterpret_cast<uintptr_t>(cache.slab().slabs());
+  const size_t bytes = static_cast<size_t>(core::base_internal::NumCPUs()) << cache.slab().shift();
+  const size_t page = static_cast<size_t>(getpagesize());
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  REQUIRE_EQ(mincore(reinterpret_cast<void*>(slabs), bytes, resident.data()), 0);
+  size_t backed = 0;
+  for (unsigned char r : resident) backed += r & 1;
+  CAPTURE(resident.size());
+  EXPECT_EQ(backed, 0u);
+  for (const auto& [p, n] : ZeroMemoryForwarder::mappings) munmap(p, n);
+  ZeroMemoryForwarder::mappings.clear();
+}
+
+TEST_CASE("Activation over memory with garbage in it gives empty stacks on every CPU") {
+  CpuCache<FakeForwarder> cache;
+  cache.Activate();
+  for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+    CAPTURE(cpu);
+    EXPECT_EQ(cache.slab().Length(cpu, kCacheTestClass), 0u);
+    EXPECT_EQ(cache.slab().Capacity(cpu, kCacheTestClass), 0u);
+  }
+  for (void* p : FakeTransfer::allocations) free(p);
+  FakeTransfer::allocations.clear();
 }
 
 TEST_CASE("Slab layout of the shipped size classes at every shift") {

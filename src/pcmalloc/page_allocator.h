@@ -64,6 +64,7 @@ class PageAllocator {
 
   int active_numa_partitions() const { return 1; }
   Algorithm algorithm() const { return alg_; }
+  bool has_cold_impl() const { return has_cold_impl_; }
 
   void Print(Printer* out, MemoryTag tag);
   void PrintInPbtxt(PbtxtRegion* region, MemoryTag tag);

@@ -19,7 +19,10 @@ bool PageMap::Ensure(PageId first, Length n) {
       void* raw = alloc_ != nullptr ? alloc_(sizeof(Leaf))
                                     : Static::arena().Alloc(sizeof(Leaf), std::align_val_t{8});
       if (raw == nullptr) return false;
-      memset(raw, 0, sizeof(Leaf));
+      // The metadata arena hands out system memory that nothing has written yet, which reads as
+      // zero: clearing it would only touch (and make resident) the whole leaf, of which a process
+      // uses a few entries. A leaf from elsewhere is cleared.
+      if (alloc_ != nullptr) memset(raw, 0, sizeof(Leaf));
       bytes_used_ += sizeof(Leaf);
       root_[i] = static_cast<Leaf*>(raw);
     }

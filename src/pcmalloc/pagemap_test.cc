@@ -1,33 +1,41 @@
 #include "pcmalloc/pagemap.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "pcmalloc/static_vars.h"
 #include "testing/test.h"
 
 namespace {
 
+using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::HugePage;
 using pcmalloc::pcmalloc_internal::kHugePageSize;
 using pcmalloc::pcmalloc_internal::Length;
 using pcmalloc::pcmalloc_internal::PageId;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::Span;
+using pcmalloc::pcmalloc_internal::pageheap_lock;
 
-// Room for one page map starting on a huge-page boundary.
+// Room for one page map starting on a huge-page boundary. Its leaves come from fresh mappings,
+// or from mappings filled with garbage, or (with `from_arena`) from the allocator's metadata arena.
 class AlignedPageMap {
  public:
-  AlignedPageMap() {
+  explicit AlignedPageMap(bool dirty_leaves = false, bool from_arena = false) {
     bytes_ = sizeof(PageMap) + 2 * kHugePageSize;
     raw_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     REQUIRE(raw_ != MAP_FAILED);
     const uintptr_t start =
         (reinterpret_cast<uintptr_t>(raw_) + kHugePageSize - 1) & ~(kHugePageSize - 1);
-    map_ = new (reinterpret_cast<void*>(start)) PageMap(LeafFromMmap);
+    void* at = reinterpret_cast<void*>(start);
+    map_ = from_arena ? new (at) PageMap()
+                      : new (at) PageMap(dirty_leaves ? DirtyLeafFromMmap : LeafFromMmap);
   }
   ~AlignedPageMap() {
     munmap(raw_, bytes_);
@@ -43,6 +51,11 @@ class AlignedPageMap {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     leaves_[leaf_count_++] = p;
+    return p;
+  }
+  static void* DirtyLeafFromMmap(size_t bytes) {
+    void* p = LeafFromMmap(bytes);
+    if (p != nullptr) memset(p, 0xAB, bytes);
     return p;
   }
   static constexpr size_t kMaxLeaves = 8;
@@ -121,6 +134,53 @@ TEST_CASE("Page map entries, leaves and size classes") {
   EXPECT_EQ(map.GetHugepage(HugePage(383)), &marker);
   EXPECT_EQ(map.GetHugepage(HugePage(384)), nullptr);
   EXPECT_EQ(map.GetHugepage(HugePage(1000000)), nullptr);
+}
+
+// Every entry of the leaf holding `page` reads as empty.
+void ExpectEmptyLeaf(const PageMap& map, PageId page) {
+  const uintptr_t first = page.index() & ~(PageMap::kLeafLength - 1);
+  size_t filled = 0;
+  for (uintptr_t i = 0; i < PageMap::kLeafLength; ++i) {
+    filled += map.GetDescriptor(PageId(first + i)) != nullptr;
+    filled += map.sizeclass(PageId(first + i)) != 0;
+  }
+  const uintptr_t first_huge = first >> (PageMap::kLeafBits - PageMap::kLeafHugeBits);
+  for (uintptr_t i = 0; i < PageMap::kLeafHugepages; ++i) {
+    filled += map.GetHugepage(HugePage(first_huge + i)) != nullptr;
+  }
+  EXPECT_EQ(filled, 0u);
+}
+
+TEST_CASE("A leaf from the caller's allocator is cleared") {
+  AlignedPageMap storage(/*dirty_leaves=*/true);
+  const PageId page(uintptr_t{5} << 15);
+  REQUIRE(storage.map().Ensure(page, Length(1)));
+  ExpectEmptyLeaf(storage.map(), page);
+}
+
+TEST_CASE("A leaf from the metadata arena reads as empty and is not made resident") {
+  AlignedPageMap storage(/*dirty_leaves=*/false, /*from_arena=*/true);
+  PageMap& map = storage.map();
+  const PageId page(uintptr_t{6} << 15);
+  {
+    SpinLockHolder h(&pageheap_lock);
+    REQUIRE(map.Ensure(page, Length(1)));
+  }
+  // The leaf's address is the root's entry for the page.
+  const auto* root = static_cast<PageMap::Leaf* const*>(map.RootAddress());
+  const uintptr_t leaf = reinterpret_cast<uintptr_t>(root[page.index() >> PageMap::kLeafBits]);
+  REQUIRE(leaf != 0);
+  // Before anything reads it, hardly a page of the leaf is backed: nothing wrote it.
+  const uintptr_t page_bytes = static_cast<uintptr_t>(getpagesize());
+  const uintptr_t from = leaf & ~(page_bytes - 1);
+  const uintptr_t to = leaf + sizeof(PageMap::Leaf);
+  std::vector<unsigned char> resident((to - from + page_bytes - 1) / page_bytes);
+  REQUIRE_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+  size_t backed = 0;
+  for (unsigned char r : resident) backed += r & 1;
+  CAPTURE(resident.size());
+  EXPECT_LE(backed, 2u);
+  ExpectEmptyLeaf(map, page);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ int64_t& skip_subrelease_long_interval_ns() {
 
 }  // namespace
 
+core::base_internal::SpinLock& UpdateLockForFork() { return update_lock; }
+
 uint64_t Parameters::heap_size_hard_limit() {
   const PageAllocator* pages = Static::page_allocator();
   if (pages == nullptr) return 0;

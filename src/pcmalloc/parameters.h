@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/base/internal/spinlock.h"
 #include "core/time/duration.h"
 
 // The exported setters and getters.
@@ -65,6 +66,9 @@ void PCMalloc_Internal_SetLifetimeAllocatorOptions(std::string_view value);
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
+
+// Serialises changes of the hard limit; taken before pageheap_lock (and held across fork).
+core::base_internal::SpinLock& UpdateLockForFork();
 
 class Parameters {
  public:

@@ -123,6 +123,26 @@ class ShardedTransferCacheManagerBase {
   void Print(Printer* out);
   void PrintInPbtxt(PbtxtRegion* region);
 
+  // Bytes of objects held by the built shards.
+  uint64_t TotalBytes() {
+    uint64_t total = 0;
+    for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
+      const size_t size = Forwarder::class_to_size(c);
+      if (size > 0) total += size * SumStats(c).used;
+    }
+    return total;
+  }
+
+  // Returns the objects that sat unused since the previous call, in every built shard.
+  void Plunder() {
+    if (shards_ == nullptr || num_shards_ <= 0) return;
+    for (int i = 0; i < num_shards_; ++i) {
+      Shard& s = shards_[i];
+      if (!__atomic_load_n(&s.built, __ATOMIC_ACQUIRE)) continue;
+      for (int c = 0; c < static_cast<int>(kNumClasses); ++c) s.caches[c].TryPlunder(c);
+    }
+  }
+
  private:
   struct Shard {
     Cache* caches = nullptr;

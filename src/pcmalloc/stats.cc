@@ -214,8 +214,7 @@ void PrintStatsInPbtxt(PbtxtRegion* region, const SmallSpanStats& small,
 PageAllocInfo::PageAllocInfo(const char* name, int64_t (*clock)())
     : name_(name),
       clock_(clock != nullptr ? clock : CycleClockNow),
-      baseline_ticks_(clock_()),
-      freq_(CycleClockTicksPerSecond()) {}
+      baseline_ticks_(clock_()) {}
 
 Length PageAllocInfo::LargeSlack(Length n) {
   const uintptr_t rounded =
@@ -274,7 +273,7 @@ void PageAllocInfo::PrintEntry(Printer* out, const Counts& c, uintptr_t low, uin
 }
 
 void PageAllocInfo::Print(Printer* out) const {
-  const double secs = static_cast<double>(TimeTicks()) / freq_;
+  const double secs = static_cast<double>(TimeTicks()) / CycleClockTicksPerSecond();
   out->AppendFormatted("%s: stats on allocation sizes\n", name_);
   out->AppendFormatted("%s: %zu pages live small allocation\n", name_,
                        static_cast<size_t>(num_small_.raw_num()));
@@ -291,7 +290,7 @@ void PageAllocInfo::Print(Printer* out) const {
 }
 
 void PageAllocInfo::PrintInPbtxt(PbtxtRegion* region, const char* key) const {
-  const double secs = static_cast<double>(TimeTicks()) / freq_;
+  const double secs = static_cast<double>(TimeTicks()) / CycleClockTicksPerSecond();
   region->PrintI64("num_small_allocation_pages", static_cast<int64_t>(num_small_.raw_num()));
   region->PrintI64("num_slack_pages", static_cast<int64_t>(slack_.raw_num()));
   region->PrintI64("largest_allocation_pages", static_cast<int64_t>(largest_seen_.raw_num()));

@@ -164,7 +164,9 @@ class PageAllocInfo {
     }
   };
 
-  // `name` must outlive the record; `clock` reads the cycle clock (null: the real one).
+  // `name` must outlive the record; `clock` reads the cycle clock (null: the real one). The
+  // clock's frequency is asked for only when the counts are printed: measuring it can take
+  // milliseconds, which every process would otherwise pay at its first allocation.
   explicit PageAllocInfo(const char* name, int64_t (*clock)() = nullptr);
 
   void RecordAlloc(PageId p, Length n);
@@ -201,7 +203,6 @@ class PageAllocInfo {
   const char* name_;
   int64_t (*clock_)();
   int64_t baseline_ticks_;
-  double freq_;
 };
 
 }  // namespace pcmalloc_internal

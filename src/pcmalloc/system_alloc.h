@@ -32,7 +32,8 @@ inline constexpr size_t kTagWindowBytes = size_t{1} << kTagShift;
 inline constexpr uintptr_t kLowestHint = uintptr_t{64} << 30;
 
 // At least `bytes` bytes aligned to `alignment` (raised to the system page size), readable and
-// writable, in the window of `tag`, with the size actually given; {nullptr, 0} on failure.
+// writable, in the window of `tag`, with the size actually given; {nullptr, 0} on failure. The
+// memory was never handed out before and reads as zero (the page map's leaves rely on it).
 std::pair<void*, size_t> SystemAlloc(size_t bytes, size_t alignment, MemoryTag tag);
 
 // Gives back the physical memory of the whole system pages inside [start, start + length); the

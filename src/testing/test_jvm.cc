@@ -1,9 +1,11 @@
 #include "testing/test_jvm.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #if defined(__SANITIZE_THREAD__)
 // The JVM library is not instrumented: what its threads do through the C library (files,
@@ -44,12 +46,39 @@ JavaVM* Create(const TestJvmSettings& settings) {
   return vm;
 }
 
+// The JVM takes these signals for its own use (null checks and safepoints in compiled code). The
+// test framework installs its crash handlers around every test case and puts back, at the end,
+// what was there at the start: after the test that created the JVM, a later test would run with the
+// framework's handler in front, and the first null check in compiled Java code would end the
+// process as a crash. Each test that asks for the JVM puts the JVM's handlers back in front.
+constexpr int kJvmSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+struct JvmSignalHandlers {
+  struct sigaction actions[std::size(kJvmSignals)];
+};
+
+JvmSignalHandlers SaveJvmSignalHandlers() {
+  JvmSignalHandlers saved{};
+  for (size_t i = 0; i < std::size(kJvmSignals); ++i) {
+    sigaction(kJvmSignals[i], nullptr, &saved.actions[i]);
+  }
+  return saved;
+}
+
+void RestoreJvmSignalHandlers(const JvmSignalHandlers& saved) {
+  for (size_t i = 0; i < std::size(kJvmSignals); ++i) {
+    sigaction(kJvmSignals[i], &saved.actions[i], nullptr);
+  }
+}
+
 }  // namespace
 
 const char* TestJvmLibraryPath() { return VORNEL_TEST_JVM_LIBRARY; }
 
 JavaVM* TestJvm(const TestJvmSettings& settings) {
   static JavaVM* const vm = Create(settings);
+  static const JvmSignalHandlers jvm_handlers = SaveJvmSignalHandlers();
+  RestoreJvmSignalHandlers(jvm_handlers);
   return vm;
 }
 

@@ -19,6 +19,8 @@ constexpr uint32_t kLazyFieldSize = 24;
 constexpr uint32_t kRepeatedFieldSize = 16;
 constexpr uint32_t kRepeatedPtrFieldSize = 24;
 constexpr uint32_t kMapSize = 48;
+// A map field with a repeated view: its base (virtual table and payload word), then the map.
+constexpr uint32_t kMapFieldSize = 16 + kMapSize;
 constexpr uint32_t kExtensionSetSize = 24;
 constexpr uint32_t kWordSize = 4;
 constexpr uint32_t kLargestAlign = 8;
@@ -28,8 +30,8 @@ constexpr int kCtypeCord = 1, kCtypeStringPiece = 2;
 uint32_t AlignUp(uint32_t n, uint32_t to) { return (n + to - 1) / to * to; }
 uint32_t AlignOf(uint32_t size) { return size >= kLargestAlign ? kLargestAlign : size; }
 
-uint32_t FieldSize(const internal::TcFieldFacts& f) {
-  if (f.is_map) return kMapSize;
+uint32_t FieldSize(const internal::TcFieldFacts& f, bool with_descriptors) {
+  if (f.is_map) return with_descriptors ? kMapFieldSize : kMapSize;
   const bool is_string = f.type == kTypeString || f.type == kTypeBytes;
   const bool is_message = f.type == kTypeMessage || f.type == kTypeGroup;
   // A oneof holds Cords, string pieces and lazy fields behind pointers the parser makes.
@@ -88,7 +90,7 @@ uint32_t Place(std::vector<Member> members, uint32_t start, std::vector<uint32_t
 }  // namespace
 
 bool LayoutClass(const MessageTableFacts& facts, const MessageModel& message, ClassLayout* out,
-                 std::string* error) {
+                 std::string* error, bool with_descriptors) {
   const internal::TcMessageFacts& m = facts.facts;
   internal::MessagePlacement& p = out->placement;
   p.field_offsets.assign(m.fields.size(), 0);
@@ -139,10 +141,10 @@ bool LayoutClass(const MessageTableFacts& facts, const MessageModel& message, Cl
       }
       Member& u = members[oneof_member[oneof]];
       u.declaration = std::min(u.declaration, d);
-      u.size = std::max(u.size, FieldSize(f));
+      u.size = std::max(u.size, FieldSize(f, with_descriptors));
       u.fields.push_back(static_cast<int>(i));
     } else {
-      (f.options.should_split ? split_members : members).push_back({d, FieldSize(f),
+      (f.options.should_split ? split_members : members).push_back({d, FieldSize(f, with_descriptors),
                                                                    {static_cast<int>(i)}});
     }
   }

@@ -27,9 +27,10 @@ struct ClassLayout {
 };
 
 // False, with `error` set, when the has-bit words or the extension set would lie past the 16-bit
-// offsets that a parse table can hold.
+// offsets that a parse table can hold. `with_descriptors`: the class is a msg::Message, whose map
+// fields keep a repeated view beside the map.
 bool LayoutClass(const MessageTableFacts& facts, const MessageModel& message, ClassLayout* out,
-                 std::string* error);
+                 std::string* error, bool with_descriptors = false);
 
 }  // namespace msg::compiler
 

@@ -197,7 +197,7 @@ std::string MapElementType(const FieldModel& f, const std::string& package) {
 // The map description word of a map field whose entry has `key` and `value` (see MapAuxInfo),
 // as an expression that takes the node's layout from `map_type`, the field's msg::Map.
 std::string MapInfoWord(const internal::TcFieldFacts& f, const FieldModel& key,
-                        const FieldModel& value, const std::string& map_type) {
+                        const FieldModel& value, const std::string& map_type, bool lite) {
   using Info = internal::MapAuxInfo;
   auto card = [&f](const FieldModel& e) {
     uint8_t wire = 0, kind = Info::kKind32, flags = 0;
@@ -221,7 +221,7 @@ std::string MapInfoWord(const internal::TcFieldFacts& f, const FieldModel& key,
     }
     return Info::MakeCard(wire, kind, flags);
   };
-  uint64_t flags = Info::kSupported | Info::kLite;
+  uint64_t flags = Info::kSupported | (lite ? Info::kLite : 0);
   if (f.utf8_mode == internal::Utf8CheckMode::kStrict) flags |= Info::kFailOnUtf8;
   if (f.map_value_closed_enum) flags |= Info::kValidatedEnum;
   return core::StrCat("::msg::internal::MapAuxInfo::Make(", card(key), ", ", card(value), ", ",
@@ -234,6 +234,14 @@ std::string MapType(const FieldModel& map_field, const std::string& package) {
   const FieldModel& value = map_field.message_type->fields[1];
   return core::StrCat("::msg::Map<", MapElementType(key, package), ", ",
                       MapElementType(value, package), ">");
+}
+
+std::string MapFieldType(const FieldModel& map_field, const std::string& package) {
+  const FieldModel& key = map_field.message_type->fields[0];
+  const FieldModel& value = map_field.message_type->fields[1];
+  return core::StrCat("::msg::internal::MapField<", CppName(*map_field.message_type, package),
+                      ", ", MapElementType(key, package), ", ", MapElementType(value, package),
+                      ">");
 }
 
 // Accessors and operations of a sub-message field (written as a group or length-delimited) of
@@ -605,7 +613,7 @@ std::string MapEntryFieldWrite(const FieldModel& e, int number, const std::strin
 // `clear_x()`), written as one entry message per element. A map of messages gets the function
 // that builds a value in its node, which the parse table points at.
 void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
-                      const FieldModel& model, const std::string& package,
+                      const FieldModel& model, const std::string& package, bool with_descriptors,
                       std::string* accessors, std::string* outline, std::string* ctor_init,
                       std::string* clear, std::string* merge, std::string* size,
                       std::string* serialize, std::string* required) {
@@ -613,16 +621,28 @@ void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
   const FieldModel& key = model.message_type->fields[0];
   const FieldModel& value = model.message_type->fields[1];
   const std::string type = MapType(model, package);
-  core::StrAppend(accessors, "  const ", type, "& ", n, "() const { return ", n, "_; }\n", "  ",
-                  type, "* mutable_", n, "() { return &", n, "_; }\n", "  int ", n,
-                  "_size() const { return static_cast<int>(", n, "_.size()); }\n",
-                  "  void clear_", n, "() { ", n, "_.clear(); }\n");
+  // The map as it is read: a map field with a repeated view brings it up to date first.
+  const std::string map = with_descriptors ? n + "_.GetMap()" : n + "_";
+  if (with_descriptors) {
+    core::StrAppend(accessors, "  const ", type, "& ", n, "() const { return ", map, "; }\n",
+                    "  ", type, "* mutable_", n, "() { return ", n, "_.MutableTypedMap(); }\n",
+                    "  int ", n, "_size() const { return ", n, "_.size(); }\n",
+                    "  void clear_", n, "() { ", n, "_.Clear(); }\n");
+    core::StrAppend(clear, "  ", n, "_.Clear();\n");
+    core::StrAppend(merge, "  if (!_from.", n, "_.GetMap().empty()) ", n, "_.MergeFrom(_from.", n,
+                    "_);\n");
+  } else {
+    core::StrAppend(accessors, "  const ", type, "& ", n, "() const { return ", n, "_; }\n", "  ",
+                    type, "* mutable_", n, "() { return &", n, "_; }\n", "  int ", n,
+                    "_size() const { return static_cast<int>(", n, "_.size()); }\n",
+                    "  void clear_", n, "() { ", n, "_.clear(); }\n");
+    core::StrAppend(clear, "  ", n, "_.clear();\n");
+    core::StrAppend(merge, "  ", n, "_.MergeFrom(_from.", n, "_);\n");
+  }
   core::StrAppend(ctor_init, ", ", n, "_(arena)");
-  core::StrAppend(clear, "  ", n, "_.clear();\n");
-  core::StrAppend(merge, "  ", n, "_.MergeFrom(_from.", n, "_);\n");
   const std::string entry_size =
       core::StrCat(MapEntryFieldSize(key, 1, "_k"), " + ", MapEntryFieldSize(value, 2, "_v"));
-  core::StrAppend(size, "  ", n, "_.ForEach(\n      [&_n]([[maybe_unused]] const auto& _k, [[maybe_unused]] const auto& _v) {\n",
+  core::StrAppend(size, "  ", map, ".ForEach(\n      [&_n]([[maybe_unused]] const auto& _k, [[maybe_unused]] const auto& _v) {\n",
                   "    _n += ::msg::internal::LengthDelimitedFieldSize(", f.number, ", ",
                   entry_size, ");\n  });\n");
   // Sizes of message values were cached by ByteSizeLong, which a serialisation follows.
@@ -632,7 +652,7 @@ void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
                                      " + ::msg::internal::LengthDelimitedFieldSize(2, "
                                      "static_cast<size_t>(_v.GetCachedSize()))");
   }
-  core::StrAppend(serialize, "  ", n, "_.ForEach([&_ptr, _stream](const auto& _k, const auto& _v) {\n",
+  core::StrAppend(serialize, "  ", map, ".ForEach([&_ptr, _stream](const auto& _k, const auto& _v) {\n",
                   "    _ptr = _stream->EnsureSpace(_ptr);\n",
                   "    _ptr = ::msg::io::EpsCopyOutputStream::WriteLengthDelim(", f.number,
                   ", static_cast<uint32_t>(", cached_entry_size, "), _ptr);\n",
@@ -640,8 +660,8 @@ void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
                   "    _ptr = ", MapEntryFieldWrite(value, 2, "_v"), ";\n  });\n");
   if (value.type == kTypeMessage) {
     const std::string sub = CppName(*value.message_type, package);
-    core::StrAppend(required, "  {\n    bool _ok = true;\n    ", n,
-                    "_.ForEach([&_ok](const auto&, const auto& _v) { _ok = _ok && "
+    core::StrAppend(required, "  {\n    bool _ok = true;\n    ", map,
+                    ".ForEach([&_ok](const auto&, const auto& _v) { _ok = _ok && "
                     "_v.IsInitialized(); });\n    if (!_ok) return false;\n  }\n");
     core::StrAppend(outline, "static void ", cls, "_", n, "_create_(::msg::Arena* _arena, void* _place) {\n",
                     "  auto* _m = new (_place) ", sub, "(_arena);\n",

@@ -71,11 +71,15 @@ std::string MapElementType(const FieldModel& f, const std::string& package);
 
 // The map description word of a map field whose entry has `key` and `value` (see MapAuxInfo),
 // as an expression that takes the node's layout from `map_type`, the field's msg::Map.
+// `lite`: the field is the map itself; otherwise a map field with a repeated view holds it.
 std::string MapInfoWord(const internal::TcFieldFacts& f, const FieldModel& key,
-                        const FieldModel& value, const std::string& map_type);
+                        const FieldModel& value, const std::string& map_type, bool lite);
 
 // The msg::Map type of a map field.
 std::string MapType(const FieldModel& map_field, const std::string& package);
+// The member type of a map field of a class with descriptors: the map with its repeated view of
+// entry messages.
+std::string MapFieldType(const FieldModel& map_field, const std::string& package);
 
 // Accessors and operations of a sub-message field (written as a group or length-delimited) of
 // class `sub`. Accessors that convert between `sub` and MessageLite go out of line, where every
@@ -115,9 +119,10 @@ void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string
 
 // Accessors and operations of a map field: the whole map (`x()`, `mutable_x()`, `x_size()`,
 // `clear_x()`), written as one entry message per element. A map of messages gets the function
-// that builds a value in its node, which the parse table points at.
+// that builds a value in its node, which the parse table points at. `with_descriptors`: the
+// member is a map field with a repeated view (MapFieldType), reached through its map.
 void GenerateMapField(const std::string& cls, const internal::TcFieldFacts& f,
-                      const FieldModel& model, const std::string& package,
+                      const FieldModel& model, const std::string& package, bool with_descriptors,
                       std::string* accessors, std::string* outline, std::string* ctor_init,
                       std::string* clear, std::string* merge, std::string* size,
                       std::string* serialize, std::string* required);

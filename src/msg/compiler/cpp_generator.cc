@@ -107,8 +107,10 @@ const MessageModel* NeededClass(const FieldModel& f) {
 // too) and maps of what msg::Map holds. A proto3 optional field is a plain field with a has-bit
 // (its synthetic oneof has no case word). Where the inlined and split options hold is decided with
 // the table facts (table_facts.h).
-bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message) {
-  if (message.map_entry || (message.message_set_wire_format && !message.fields.empty())) {
+bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message,
+                     bool allow_map_entry = false) {
+  if ((message.map_entry && !allow_map_entry) ||
+      (message.message_set_wire_format && !message.fields.empty())) {
     return false;
   }
   for (size_t i = 0; i < facts.fields.size(); ++i) {
@@ -233,7 +235,7 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
       const auto& entry = field.message_type->fields;
       pointer_type[w] = core::StrCat("uint64_t w", w);
       pointer[w] = MapInfoWord(facts.facts.fields[aux.field], entry[0], entry[1],
-                               MapType(field, package));
+                               MapType(field, package), /*lite=*/!with_descriptors);
       continue;
     }
     if (aux.type == T::kAuxCreateInArena) {
@@ -285,7 +287,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
   const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
   ClassLayout layout;
   std::string error;
-  if (!LayoutClass(facts, message, &layout, &error)) return;
+  if (!LayoutClass(facts, message, &layout, &error, with_descriptors)) return;
   const internal::TailCallTableInfo info(facts.facts);
   size_t table_bytes = 0;
   const std::string table =
@@ -392,8 +394,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       continue;
     }
     if (f.is_map) {
-      GenerateMapField(cls, f, model, package, &accessors, &out->declarations, &ctor_init, &clear,
-                       &merge, &size, &serialize, &required);
+      GenerateMapField(cls, f, model, package, with_descriptors, &accessors, &out->declarations,
+                       &ctor_init, &clear, &merge, &size, &serialize, &required);
       continue;
     }
     if (f.ctype == 2) {
@@ -599,7 +601,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
                                                        : "::msg::internal::ArenaStringPtr";
     std::string init = "{}";
     if (f.is_map) {
-      type = MapType(model, package);
+      type = with_descriptors ? MapFieldType(model, package) : MapType(model, package);
     } else if (f.repeated) {
       type = is_string && f.ctype == 1   ? "::msg::RepeatedField<::core::Cord>"
              : is_string && f.ctype == 2 ? "::msg::RepeatedPtrField<::msg::internal::StringPieceField>"
@@ -936,19 +938,24 @@ bool OptimizedForLite(const Compiler& compiler, const FileModel& file) {
 }
 
 // Whether `file`'s classes are msg::Message classes with descriptors: a file not optimised for
-// the lite runtime, all of whose messages get classes (map entries, which get none, and
-// message-set messages excluded), and whose imports have descriptors too (or are the descriptor
-// schema). Other files keep lite classes.
+// the lite runtime, all of whose messages get classes (map entries included, message-set messages
+// excluded), and whose imports have descriptors too (or are the descriptor schema). Other files
+// keep lite classes, without classes for their map entries.
 bool FileHasDescriptors(const Compiler& compiler, const FileModel& file) {
   if (file.name == kDescriptorSchemaName || OptimizedForLite(compiler, file)) return false;
   const std::set<const MessageModel*> supported = SupportedMessages(compiler, file);
   std::vector<const MessageModel*> all;
   CollectMessages(file.messages, &all);
   for (const MessageModel* m : all) {
-    if (supported.count(m) == 0 || m->map_entry) return false;
+    // A map entry gets a class of its own here: the repeated view of its map field holds them.
+    const MessageTableFacts facts = GetMessageTableFacts(compiler, *m);
+    if (m->map_entry ? !FieldsSupported(facts, *m, /*allow_map_entry=*/true)
+                     : supported.count(m) == 0) {
+      return false;
+    }
     ClassLayout layout;
     std::string error;
-    if (!LayoutClass(GetMessageTableFacts(compiler, *m), *m, &layout, &error)) return false;
+    if (!LayoutClass(facts, *m, &layout, &error, /*with_descriptors=*/true)) return false;
   }
   for (const ImportModel& import : file.imports) {
     const FileModel* imported = compiler.FindFile(import.name);
@@ -969,7 +976,7 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, bool with
     if (other != nullptr && other != &file) out->includes.insert(Stem(other->name) + ".msg.h");
   };
   for (const MessageModel* m : all) {
-    if (supported.count(m) == 0) continue;
+    if (supported.count(m) == 0 && !(with_descriptors && m->map_entry)) continue;
     core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
     GenerateMessage(compiler, *m, with_descriptors, out);
     for (const FieldModel& f : m->fields) {
@@ -1059,6 +1066,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"msg/internal/parse_table.h\"\n"
                                 "#include \"msg/internal/string_piece_field.h\"\n"
                                 "#include \"msg/map.h\"\n"
+                                "#include \"msg/map_field.h\"\n"
                                 "#include \"msg/message.h\"\n"
                                 "#include \"msg/message_lite.h\"\n"
                                 "#include \"msg/repeated_field.h\"\n"

@@ -135,9 +135,14 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
         "    &::t::M_N_default_instance_,\n    &::t::M_default_instance_,\n"}},
       {"lite file", "syntax = \"proto2\";\npackage t;\noption optimize_for = LITE_RUNTIME;\n"
        "message M { optional int32 v = 1; }\n", kBase, false, {}},
-      {"map field (its entry gets no class)",
-       "syntax = \"proto2\";\npackage t;\nmessage M { map<int32, int32> m = 1; }\n", kBase, false,
-       {}},
+      {"map field (its entry gets a class, the map a repeated view)",
+       "syntax = \"proto2\";\npackage t;\nmessage M { map<int32, int32> m = 1; }\n", kBase, true,
+       {"::msg::Metadata t::M_MEntry::GetMetadata() const",
+        "    &::t::M_MEntry_default_instance_,\n    &::t::M_default_instance_,\n"}},
+      {"lite map field (its entry gets no class)",
+       "syntax = \"proto2\";\npackage t;\noption optimize_for = LITE_RUNTIME;\n"
+       "message M { map<int32, int32> m = 1; }\n",
+       kBase, false, {}},
       {"import with descriptors",
        kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n",
        kBase,

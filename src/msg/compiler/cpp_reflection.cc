@@ -72,7 +72,7 @@ int AppendMessageRun(const Compiler& compiler, const MessageModel& message, std:
   const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
   ClassLayout layout;
   std::string error;
-  LayoutClass(facts, message, &layout, &error);
+  LayoutClass(facts, message, &layout, &error, /*with_descriptors=*/true);
   const internal::MessagePlacement& p = layout.placement;
   const auto& fields = facts.facts.fields;
   // Facts are in number order; the words follow the declaration.

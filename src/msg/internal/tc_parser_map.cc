@@ -14,6 +14,7 @@
 #include "msg/internal/wire_format_lite.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/string_output_stream.h"
+#include "msg/map_field.h"
 #include "msg/message_lite.h"
 #include "util/utf8/utf8_range.h"
 
@@ -28,6 +29,8 @@ constexpr uint32_t kLengthDelimited = 2;
 constexpr uint32_t kEndGroup = 4;
 constexpr int kMapMaxTagBytes = 5;
 constexpr size_t kKeyOffset = 8;
+// Where a map field with a repeated view keeps its map.
+constexpr size_t kMapFieldMapOffset = sizeof(MapFieldBase);
 
 char* At(NodeBase* node, size_t offset) { return reinterpret_cast<char*>(node) + offset; }
 
@@ -236,12 +239,21 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr, ParseContext* ctx
   const uint32_t tag = data.tag();
   const FieldAux* aux = table->field_aux(entry.aux_idx);
   const MapAuxInfo info{aux[0].map_info};
-  // Maps behind a full map-field object need the reflection layer's synchronisation; until it
-  // exists they stay with the fallback, as unsupported maps do.
-  if (!info.supported() || !info.lite() || (tag & 7) != kLengthDelimited) {
+  if (!info.supported() || (tag & 7) != kLengthDelimited) {
     return MpFallback(msg, ptr, ctx, data, table, hasbits);
   }
-  auto& map = RefAt<UntypedMapBase>(msg, entry.offset);
+  UntypedMapBase* map_base;
+  if (info.lite()) {
+    map_base = &RefAt<UntypedMapBase>(msg, entry.offset);
+  } else {
+    // A map field with a repeated view: the entries may be newer than the map, and the map is
+    // newer once the entries below are in.
+    auto& field = RefAt<MapFieldBase>(msg, entry.offset);
+    field.SyncMapWithRepeatedField();
+    if (field.state() != MapFieldBase::kMapDirty) field.SetMapDirty();
+    map_base = &RefAt<UntypedMapBase>(msg, entry.offset + kMapFieldMapOffset);
+  }
+  UntypedMapBase& map = *map_base;
   Arena* arena = map.arena();
   const uint8_t key_card = info.key_card();
   const uint8_t value_card = info.value_card();

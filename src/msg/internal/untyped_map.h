@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/container/btree_map.h"
 #include "msg/arena.h"
@@ -147,6 +148,15 @@ class UntypedMapBase {
   }
   static TableEntryPtr TreeToTableEntry(void* tree) {
     return reinterpret_cast<TableEntryPtr>(tree) + 1;
+  }
+
+  // Exchanges the tables of two maps on the same arena (or both on the heap).
+  void InternalSwapTable(UntypedMapBase* other) {
+    std::swap(num_elements_, other->num_elements_);
+    std::swap(num_buckets_, other->num_buckets_);
+    std::swap(seed_, other->seed_);
+    std::swap(index_of_first_non_null_, other->index_of_first_non_null_);
+    std::swap(table_, other->table_);
   }
 
   // The bucket of a key whose (unseeded) hash is `hash`.

@@ -50,6 +50,23 @@ TEST_CASE("The wrappers forward to the allocator's exports when present, else an
   EXPECT_EQ(idle_marks, before + 1);
 }
 
+TEST_CASE("The other wrappers answer as a program without the allocator") {
+  EXPECT(pcmalloc::MallocExtension::GetProperties().empty());
+  EXPECT_EQ(pcmalloc::MallocExtension::ReleaseCpuMemory(0), 0u);
+  EXPECT(pcmalloc::MallocExtension::GetOwnership(&idle_marks) ==
+         pcmalloc::MallocExtension::Ownership::kOwnershipUnknown);
+  const pcmalloc::MallocExtension::MemoryLimit limit = pcmalloc::MallocExtension::GetMemoryLimit();
+  EXPECT_EQ(limit.limit, SIZE_MAX);
+  EXPECT(!limit.hard);
+  EXPECT_EQ(pcmalloc::MallocExtension::GetRegionFactory(), nullptr);
+  EXPECT(!pcmalloc::MallocExtension::PerCpuCachesActive());
+  const pcmalloc::MallocExtension::MemfsMallocConfig memfs =
+      pcmalloc::MallocExtension::GetMemfsMallocConfig();
+  EXPECT(!memfs.path.has_value());
+  EXPECT(!memfs.ignore_mmap_fail);
+  EXPECT(!memfs.map_private);
+}
+
 TEST_CASE("GetStats without the allocator is the C library's whole malloc_info report") {
   const std::string stats = pcmalloc::MallocExtension::GetStats();
   CAPTURE(stats);

@@ -351,7 +351,20 @@ class PcmallocSlab {
   // Capacity grow step on the caller's own CPU: adds up to k slots without passing `bound`;
   // the number added (0 when locked, at the bound, not initialised, or the thread moved).
   size_t Grow(int cpu, size_t size_class, size_t k, size_t bound) {
-    intptr_t* p = HeaderAddress(cpu, size_class);
+    return GrowWithin(cpu, size_class, k, [bound](Shift) { return bound; });
+  }
+
+  // The same with the bound of the slab that holds the header: bound_at(shift) is the class's
+  // bound at that shift. The header and its bound come from one reading of the slab word, so a
+  // slab resized meanwhile never gets a bound of the other size (its old headers are locked).
+  template <typename BoundAt>
+  size_t GrowWithin(int cpu, size_t size_class, size_t k, BoundAt bound_at) {
+    const uintptr_t word = slabs_and_shift();
+    const Shift shift = static_cast<Shift>(word & kShiftMask);
+    intptr_t* p = reinterpret_cast<intptr_t*>(
+                      RegionOf(reinterpret_cast<Slabs*>(word & ~kShiftMask), shift, cpu)) +
+                  size_class;
+    const size_t bound = bound_at(shift);
     while (true) {
       const uint64_t w = __atomic_load_n(reinterpret_cast<uint64_t*>(p), __ATOMIC_RELAXED);
       SlabHeader h = SlabHeader::FromWord(w);

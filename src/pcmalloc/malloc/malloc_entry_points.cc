@@ -32,6 +32,8 @@
 #include "core/debugging/stacktrace.h"
 #include "core/time/clock.h"
 #include "pcmalloc/central_freelist.h"
+#include "pcmalloc/global_stats.h"
+#include "pcmalloc/malloc_extension.h"
 #include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/percpu.h"
 #include "pcmalloc/internal/logging.h"
@@ -626,6 +628,8 @@ namespace {
 // The locks of the allocator, in their order: taken before fork, released after it in both
 // processes, so that the child finds none held by a thread that does not exist there.
 void AllocatorLocksBeforeFork() {
+  ReleaseLockForFork().Lock();
+  UpdateLockForFork().Lock();
   Static::cpu_cache().LockAllCpus();
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
     Static::transfer_cache().cache(c).lock_for_fork().Lock();
@@ -649,6 +653,8 @@ void AllocatorLocksAfterFork() {
     Static::transfer_cache().cache(c).lock_for_fork().Unlock();
   }
   Static::cpu_cache().UnlockAllCpus();
+  UpdateLockForFork().Unlock();
+  ReleaseLockForFork().Unlock();
 }
 
 void PCMallocForkPrepare() {
@@ -864,27 +870,16 @@ PCMALLOC_SECTION size_t PCMallocInternalMallocSize(void* ptr) noexcept {
 }
 
 struct mallinfo PCMallocInternalMallInfo() noexcept {
-  if (!Static::IsInited()) Static::SlowInitIfNecessary();
-  uint64_t system = 0, page_free = 0, unmapped = 0, cached = 0;
-  {
-    core::base_internal::SpinLockHolder h(&pcm::pageheap_lock);
-    const pcm::BackingStats stats = Static::page_allocator()->stats();
-    system = stats.system_bytes;
-    page_free = stats.free_bytes;
-    unmapped = stats.unmapped_bytes;
-    pcm::ThreadCache::GetThreadStats(&cached, nullptr);
-  }
-  for (int c = 1; c < static_cast<int>(pcm::kNumClasses); ++c) {
-    const uint64_t size = Static::sizemap().class_to_size(c);
-    auto& cache = Static::transfer_cache().cache(c);
-    cached += (cache.GetStats().used + cache.backing().length()) * size;
-  }
-  const uint64_t used = system - page_free - unmapped - cached;
+  pcm::PCMallocStats stats;
+  pcm::ExtractPCMallocStats(&stats, false);
+  // Each field keeps the low 32 bits of its count.
+  const auto low32 = [](uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); };
   struct mallinfo info = {};
-  info.arena = static_cast<int>(static_cast<uint32_t>(system));
-  info.fsmblks = static_cast<int>(static_cast<uint32_t>(cached));
-  info.fordblks = static_cast<int>(static_cast<uint32_t>(page_free + unmapped));
-  info.uordblks = static_cast<int>(static_cast<uint32_t>(used));
+  info.arena = low32(stats.pageheap.system_bytes);
+  info.fsmblks = low32(stats.per_thread_cache_bytes + stats.central_free_list_bytes +
+                       stats.transfer_cache_bytes);
+  info.fordblks = low32(stats.pageheap.free_bytes + stats.pageheap.unmapped_bytes);
+  info.uordblks = low32(pcm::InUseByApp(stats));
   return info;
 }
 
@@ -894,26 +889,17 @@ void PCMallocInternalMallocStats() noexcept {
   buffer[0] = '\0';
   {
     pcm::Printer out(buffer, kBufferSize);
-    const struct mallinfo info = PCMallocInternalMallInfo();
-    out.AppendFormatted("------------------------------------------------\n");
-    out.AppendFormatted("MALLOC: %12u bytes in use by application\n",
-                        static_cast<uint32_t>(info.uordblks));
-    out.AppendFormatted("MALLOC: %12u bytes obtained from the system\n",
-                        static_cast<uint32_t>(info.arena));
-    out.AppendFormatted("MALLOC: %12u bytes free in the caches\n",
-                        static_cast<uint32_t>(info.fsmblks));
-    out.AppendFormatted("MALLOC: %12u bytes free in the page heap or unmapped\n",
-                        static_cast<uint32_t>(info.fordblks));
-    out.AppendFormatted("------------------------------------------------\n");
-    Static::page_allocator()->Print(&out, pcm::MemoryTag::kNormal);
+    pcm::DumpStats(&out, 1);
   }
   const ssize_t written = write(2, buffer, strlen(buffer));
   (void)written;
   PCMallocInternalDeleteArraySized(buffer, kBufferSize);
 }
 
-// Releasing memory on request is left to the background release: a trim releases nothing.
-int PCMallocInternalMallocTrim(size_t) noexcept { return 0; }
+// A request for 0 bytes releases nothing: a trim reports 0.
+int PCMallocInternalMallocTrim(size_t) noexcept {
+  return MallocExtension_Internal_ReleaseMemoryToSystem(0) != 0 ? 1 : 0;
+}
 
 int PCMallocInternalMallOpt(int, int) noexcept { return 1; }
 

@@ -182,7 +182,10 @@ TEST_CASE("Information and tuning entries") {
   EXPECT_EQ(info.hblks + info.hblkhd + info.keepcost, 0);
   PCMallocInternalFree(held);
   const testing::ChildResult stats = testing::RunInChild([] { PCMallocInternalMallocStats(); });
-  EXPECT_NE(stats.output.find("bytes in use by application"), std::string::npos);
+  // The summary report: its figures, without the per-class detail.
+  EXPECT_NE(stats.output.find("MALLOC:   "), std::string::npos);
+  EXPECT_NE(stats.output.find(" Bytes in use by application\n"), std::string::npos);
+  EXPECT_EQ(stats.output.find("\nclass "), std::string::npos);
 #ifndef __SANITIZE_ADDRESS__
   char buffer[64] = {};
   FILE* f = fmemopen(buffer, sizeof(buffer), "w");
@@ -283,8 +286,12 @@ TEST_CASE("The throwing operator new ends the process when memory cannot be had"
   const testing::ChildResult r =
       testing::RunInChild([] { (void)PCMallocInternalNew(uint64_t{1} << 62); });
   EXPECT(r.Aborted());
-  EXPECT_NE(r.output.find("Unable to allocate (new failed) 4611686018427387904"),
-            std::string::npos);
+  const size_t message = r.output.find("Unable to allocate (new failed) 4611686018427387904");
+  EXPECT_NE(message, std::string::npos);
+  // The statistics report follows the message.
+  const size_t report = r.output.find("\nMALLOC:   ", message);
+  EXPECT_NE(report, std::string::npos);
+  EXPECT_NE(r.output.find(" Bytes in use by application\n", report), std::string::npos);
   const testing::ChildResult nothrow = testing::RunInChild([] {
     if (PCMallocInternalNewNothrow(uint64_t{1} << 62, std::nothrow) != nullptr) _exit(3);
   });

@@ -10,14 +10,66 @@
 #define CORE_BASE_INTERNAL_MALLOC_EXTENSION_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pcmalloc {
 
+class AddressRegionFactory;
+
 class MallocExtension {
  public:
+  // One numeric property.
+  struct Property {
+    size_t value;
+  };
+
+  // The allocator's memory limit: `limit` bytes (the maximum value: none); above a soft limit the
+  // allocator warns once, above a hard one that releasing cannot meet the process ends.
+  struct MemoryLimit {
+    size_t limit = SIZE_MAX;
+    bool hard = false;
+  };
+
+  // Whether an address lies in memory the allocator handed out.
+  enum class Ownership {
+    kOwnershipUnknown = 0,
+    kOwnedByAllocator = 1,
+    kNotOwnedByAllocator = 2,
+  };
+
+  // Where memory-file-backed allocation would map its memory; empty when nothing provides it.
+  struct MemfsMallocConfig {
+    std::optional<std::string> path;
+    bool ignore_mmap_fail = false;
+    bool map_private = false;
+  };
+
+  // Every numeric property with its current value.
+  __attribute__((weak)) static std::map<std::string, Property> GetProperties();
+  // Returns at least `bytes` of free memory to the system, carrying what a release gave beyond a
+  // request over to the next requests.
+  __attribute__((weak)) static void ReleaseMemoryToSystem(size_t bytes);
+  // Empties the per-CPU cache of `cpu`; the bytes released (0 without per-CPU caches).
+  __attribute__((weak)) static size_t ReleaseCpuMemory(int cpu);
+  __attribute__((weak)) static MemoryLimit GetMemoryLimit();
+  __attribute__((weak)) static void SetMemoryLimit(const MemoryLimit& limit);
+  __attribute__((weak)) static Ownership GetOwnership(const void* p);
+  // The source of address space; a replacement must stay alive for the rest of the process.
+  __attribute__((weak)) static AddressRegionFactory* GetRegionFactory();
+  __attribute__((weak)) static void SetRegionFactory(AddressRegionFactory* factory);
+  __attribute__((weak)) static bool PerCpuCachesActive();
+  __attribute__((weak)) static int32_t GetMaxPerCpuCacheSize();
+  __attribute__((weak)) static int64_t GetMaxTotalThreadCacheBytes();
+  __attribute__((weak)) static size_t GetBackgroundReleaseRate();
+  __attribute__((weak)) static int64_t GetProfileSamplingRate();
+  __attribute__((weak)) static int64_t GetGuardedSamplingRate();
+  __attribute__((weak)) static bool GetImprovedGuardedSampling();
+  __attribute__((weak)) static MemfsMallocConfig GetMemfsMallocConfig();
+
   // The calling thread is idle: its cached memory may be released.
   __attribute__((weak)) static void MarkThreadIdle();
   // The calling thread is running again after having been idle.

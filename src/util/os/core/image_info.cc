@@ -158,16 +158,21 @@ int AddImage(dl_phdr_info* image, size_t, void* data) {
     }
   }
 
+  bool resolved = false;
   if (loader_name[0] != '\0') {
     info.path = loader_name;
   } else if (state->recorded == 0) {
-    // The executable: whatever the flag says, its path is resolved.
+    // The executable: whatever the flag says, its path is resolved (once: a resolved path
+    // resolves to itself).
     const char* argv0 = base::GetArgv0();
-    if (argv0 != nullptr && strcmp(argv0, kUnknownArgv0) != 0) info.path = RealPathOr(argv0);
+    if (argv0 != nullptr && strcmp(argv0, kUnknownArgv0) != 0) {
+      info.path = RealPathOr(argv0);
+      resolved = true;
+    }
   } else {
     info.path = Soname(*image);
   }
-  if (FLAGS_util_os_core_image_info_use_realpath && !info.path.empty()) {
+  if (FLAGS_util_os_core_image_info_use_realpath && !resolved && !info.path.empty()) {
     info.path = RealPathOr(info.path);
   }
   ++state->recorded;

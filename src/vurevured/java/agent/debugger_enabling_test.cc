@@ -112,7 +112,7 @@ void CheckAgentArguments(PersistentData* data, zuvo::JvmtiAgent* agent) {
       agent->data_visibility_policy_fn()(agent->internals(), nullptr);
   ChildCheck(policy != nullptr && policy.get() == scrubbed->policy(), "one policy");
   auto* structured = dynamic_cast<zuvo::StructuredDataVisibilityPolicy*>(policy.get());
-  ChildCheck(structured != nullptr && structured->config().empty(), "an empty structured policy");
+  ChildCheck(structured != nullptr && structured->config().packages.empty(), "an empty structured policy");
   ChildCheck(agent->data_visibility_policy_fn()(agent->internals(), nullptr) == nullptr,
              "the policy is handed over once");
   policy.release();  // the call stack still points to it; the child ends soon

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pcmalloc/malloc_extension.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
@@ -127,6 +128,13 @@ struct Expected {
 };
 
 // The natives in their declaring classes, for binding them by hand.
+// Whether the process allocator serves this program (not in the sanitizer builds), as the
+// natives see it.
+bool HasOwnAllocator() {
+  return pcmalloc::MallocExtension::GetNumericProperty("pcmalloc.slack_bytes").has_value();
+}
+const char* OwnAllocatorAnswer() { return HasOwnAllocator() ? "z:1" : "z:0"; }
+
 std::vector<Expected> Table(JNIEnv* env, jobject stream, jobject not_stream) {
   jvalue none{};
   auto str = [&](const char* s) {
@@ -231,7 +239,7 @@ std::vector<Expected> Table(JNIEnv* env, jobject stream, jobject not_stream) {
       {{mgmt, "getLoadedClasses0", "()[Ljava/lang/Class;", {}}, "a:+", "a:0"},
       {{mgmt, "getInitializedClasses0", "()[Ljava/lang/Class;", {}}, "a:+", "a:0"},
       {{"periodic/NativeHelper", "stopSigQuits0", "()V", {}}, "v", "v"},
-      {{"hooks/CppHelper", "isPcMalloc0", "()Z", {}}, "z:0", "z:0"},
+      {{"hooks/CppHelper", "isPcMalloc0", "()Z", {}}, OwnAllocatorAnswer(), OwnAllocatorAnswer()},
       {{"hooks/CppHelper", "getCppMallocz", "(Ljava/lang/Object;)V", {bad}}, texts[0].c_str(),
        texts[0].c_str()},
       {{"hooks/CppHelper", "getCppMallocz", "(Ljava/lang/Object;)V", {good}}, "v", "v"},
@@ -274,7 +282,8 @@ void CheckNatives(JNIEnv* env, bool with_state) {
     if (want.back() != ' ') EXPECT_EQ(got, want);
   }
   // Three writes, nothing else: byte code and machine code of zero bytes, then the allocator's
-  // statistics (the report of the process's malloc_info in a program without the allocator's own).
+  // statistics (the allocator's report, or that of the process's malloc_info in a program without
+  // the allocator).
   EXPECT_EQ(env->GetIntField(stream, env->GetFieldID(counting, "arrayWrites", "I")), 3);
   {
     auto bytes = static_cast<jbyteArray>(
@@ -284,8 +293,12 @@ void CheckNatives(JNIEnv* env, bool with_state) {
                             reinterpret_cast<jbyte*>(written.data()));
     env->DeleteLocalRef(bytes);
     REQUIRE_GE(written.size(), 10u);
-    EXPECT_EQ(written.rfind("<malloc", 0), 0u);
-    EXPECT_EQ(written.substr(written.size() - 10), "</malloc>\n");
+    if (HasOwnAllocator()) {
+      EXPECT_NE(written.find("\nMALLOC:   "), std::string::npos);
+    } else {
+      EXPECT_EQ(written.rfind("<malloc", 0), 0u);
+      EXPECT_EQ(written.substr(written.size() - 10), "</malloc>\n");
+    }
   }
 
   // The exports.

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -33,6 +34,9 @@ namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr uint64_t kStackRoundingBytes = 4096;
+// How long the idle VM thread watches its queue before it sleeps: longer than the caller takes to
+// wake from its own wait for the previous result and queue the next request.
+constexpr int64_t kHandOverSpinMicros = 300;
 
 int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {
   auto* sum = static_cast<uint64_t*>(data);
@@ -81,6 +85,7 @@ void LauncherImpl::SetThreadLocalJniEnv(JNIEnv* env) {
 void* LauncherImpl::VmThreadRoutine(void* arg) {
   auto* self = static_cast<LauncherImpl*>(arg);
   while (self->running_.load(std::memory_order_acquire)) {
+    self->AwaitWorkWithoutSleeping();
     self->queue_mu_.LockWhen(core::Condition(self, &LauncherImpl::QueueReadyToPop));
     if (self->queue_.empty()) {
       self->queue_mu_.Unlock();
@@ -88,15 +93,25 @@ void* LauncherImpl::VmThreadRoutine(void* arg) {
     }
     thread::Callable fn = std::move(self->queue_.front());
     self->queue_.pop_front();
+    self->queued_.store(self->queue_.size(), std::memory_order_relaxed);
     self->queue_mu_.Unlock();
     fn();
   }
   return nullptr;
 }
 
+void LauncherImpl::AwaitWorkWithoutSleeping() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(kHandOverSpinMicros);
+  while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < deadline) {
+    __builtin_ia32_pause();
+  }
+}
+
 void LauncherImpl::Schedule(thread::Callable fn) {
   core::MutexLock lock(&queue_mu_);
   queue_.push_back(std::move(fn));
+  queued_.store(queue_.size(), std::memory_order_release);
 }
 
 bool LauncherImpl::TrySchedule(thread::Callable fn) {
@@ -107,6 +122,7 @@ bool LauncherImpl::TrySchedule(thread::Callable fn) {
 bool LauncherImpl::ScheduleIfReadyToRun(thread::Callable fn) {
   core::MutexLock lock(&queue_mu_);
   queue_.push_front(std::move(fn));
+  queued_.store(queue_.size(), std::memory_order_release);
   return true;
 }
 

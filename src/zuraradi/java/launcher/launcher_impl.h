@@ -10,6 +10,12 @@
 // also published in an atomic, so that readers (Launcher::GetJvm) never wait for a running request.
 // The queue has its own mutex, never held while a callable runs. The object lives to the end of
 // the process.
+//
+// Hand-overs: each request is followed by the caller's next one within a fraction of a millisecond
+// (the end of main is followed by the JVM's destruction), and waking a thread that went to sleep
+// costs about as much. So the VM thread, once its queue is empty, watches the queue's count for
+// kHandOverSpinMicros before it sleeps on the queue's mutex; work that arrives meanwhile is taken
+// without a wake-up.
 #ifndef ZURARADI_JAVA_LAUNCHER_LAUNCHER_IMPL_H_
 #define ZURARADI_JAVA_LAUNCHER_LAUNCHER_IMPL_H_
 
@@ -101,6 +107,8 @@ class LauncherImpl : public thread::Executor {
  private:
   static void* VmThreadRoutine(void* arg);
   bool QueueReadyToPop() const { return !queue_.empty() || queue_stopped_; }
+  // Returns when work is queued or kHandOverSpinMicros have passed, without sleeping.
+  void AwaitWorkWithoutSleeping() const;
 
   std::atomic<JavaVM*> vm_{nullptr};
   void* libjvm_handle_;
@@ -113,6 +121,8 @@ class LauncherImpl : public thread::Executor {
 
   mutable core::Mutex queue_mu_;
   std::deque<thread::Callable> queue_;
+  // queue_.size(), written under queue_mu_ and read without it while the VM thread waits for work.
+  std::atomic<size_t> queued_{0};
   bool queue_stopped_ = false;  // never set by the launcher: the thread ends on `running_`
 };
 

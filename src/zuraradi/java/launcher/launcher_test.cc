@@ -338,6 +338,22 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     });
     CHILD_REQUIRE(again.status == JniResult::kOk && again.value.i == 7);
 
+    // Requests that follow one another at once reach the VM thread while it watches its queue; one
+    // that comes after it has gone to sleep wakes it. Each runs once, in order.
+    constexpr int kRequests = 200;
+    std::atomic<int> runs{0};
+    for (int i = 0; i < kRequests; ++i) {
+      if (i == kRequests / 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      JniResult echoed = Launcher::InvokeInVmThread([i, &runs](JNIEnv*) {
+        runs.fetch_add(1);
+        jvalue value = {};
+        value.i = i;
+        return value;
+      });
+      CHILD_REQUIRE(echoed.status == JniResult::kOk && echoed.value.i == i);
+    }
+    CHILD_REQUIRE(runs.load() == kRequests);
+
     Launcher::Shutdown();
     CHILD_REQUIRE(Launcher::GetJvm() == nullptr);
     Launcher::Shutdown();  // only warns

@@ -111,8 +111,12 @@ int SetSignalAction(int sig, const struct sigaction* act, struct sigaction* oact
     return -1;
   }
   SignalLocker locker;
-  const int32_t self = CurrentThreadId();
-  while (g_jvm_signal_state == kJvmInstalling && g_jvm_thread_id != self) locker.YieldOnce();
+  // The thread id is asked of the kernel only while the JVM installs its handlers: every other
+  // call (dozens at start-up) goes straight on.
+  if (g_jvm_signal_state == kJvmInstalling) {
+    const int32_t self = CurrentThreadId();
+    while (g_jvm_signal_state == kJvmInstalling && g_jvm_thread_id != self) locker.YieldOnce();
+  }
 
   if (g_jvm_signal_state == kJvmInstalled && g_jvm_uses_signal[sig]) {
     if (oact != nullptr) *oact = g_stored_handlers[sig];

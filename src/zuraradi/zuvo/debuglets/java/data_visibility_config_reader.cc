@@ -2,8 +2,8 @@
 
 namespace zuraradi::zuvo {
 
-// The class-path lookup finds no rule resources yet, so there are no rules to read.
-StructuredDataVisibilityPolicy::ConfigMap ReadProtoDataVisibilityConfiguration(ClassPathLookup*) {
+// The rules are not read yet: the configuration stays empty.
+StructuredDataVisibilityPolicy::Config ReadProtoDataVisibilityConfiguration(ClassPathLookup*) {
   return {};
 }
 

@@ -8,7 +8,7 @@
 namespace zuraradi::zuvo {
 
 // The rules found through `class_path_lookup`; empty when there are none.
-StructuredDataVisibilityPolicy::ConfigMap ReadProtoDataVisibilityConfiguration(
+StructuredDataVisibilityPolicy::Config ReadProtoDataVisibilityConfiguration(
     ClassPathLookup* class_path_lookup);
 
 }  // namespace zuraradi::zuvo

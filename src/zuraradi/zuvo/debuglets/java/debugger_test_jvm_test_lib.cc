@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testing/test.h"
 #include "testing/test_jvm.h"
@@ -31,7 +32,7 @@ namespace zuraradi::zuvo::testing {
 
 JNIEnv* DebuggerTestEnv() {
   ::testing::TestJvmSettings settings;
-  settings.class_path = VORNEL_ZUVO_TEST_CLASSES;
+  settings.class_path = VORNEL_ZUVO_TEST_CLASSES ":" VORNEL_ZUVO_AGENT_CLASSES;
   settings.options = {"-agentlib:zuvodebuggertest", "-Xcheck:jni"};
   ::testing::TestJvm(settings);
   JNIEnv* env = ::testing::TestJvmEnv();
@@ -40,6 +41,79 @@ JNIEnv* DebuggerTestEnv() {
     REQUIRE(BindSystemClasses());
   }
   return env;
+}
+
+jclass RecordingHubClientClass() {
+  static jclass recording_hub_client = [] {
+    JNIEnv* env = DebuggerTestEnv();
+    jclass klass = env->FindClass("com/vornel/zuvotest/RecordingHubClient");
+    REQUIRE(klass != nullptr);
+    auto global = static_cast<jclass>(env->NewGlobalRef(klass));
+    env->DeleteLocalRef(klass);
+    return global;
+  }();
+  return recording_hub_client;
+}
+
+JniLocalRef NewRecordingHubClient() {
+  JNIEnv* env = DebuggerTestEnv();
+  jclass klass = RecordingHubClientClass();
+  JniLocalRef client(env->NewObject(klass, env->GetMethodID(klass, "<init>", "()V")));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  REQUIRE(client != nullptr);
+  return client;
+}
+
+JniLocalRef NewFixedProvider(const std::vector<const char*>& strings, bool null_array,
+                             bool throwing) {
+  JNIEnv* env = DebuggerTestEnv();
+  JavaClass string_class, provider_class;
+  REQUIRE(string_class.FindWithJNI("java/lang/String"));
+  REQUIRE(provider_class.FindWithJNI("com/vornel/zuvotest/FixedProvider"));
+  JniLocalRef array;
+  if (!null_array) {
+    array.reset(
+        env->NewObjectArray(static_cast<jsize>(strings.size()), string_class.get(), nullptr));
+    REQUIRE(array != nullptr);
+    for (size_t i = 0; i < strings.size(); ++i) {
+      if (strings[i] == nullptr) continue;
+      JniLocalRef text = JniToJavaString(strings[i]);
+      env->SetObjectArrayElement(static_cast<jobjectArray>(array.get()), static_cast<jsize>(i),
+                                 text.get());
+    }
+  }
+  JniLocalRef provider(env->NewObject(provider_class.get(),
+                                      provider_class.GetConstructor("([Ljava/lang/String;Z)V"),
+                                      array.get(), static_cast<jboolean>(throwing)));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  REQUIRE(provider != nullptr);
+  return provider;
+}
+
+JniLocalRef DirectoryClassLoader(const char* directory) {
+  JNIEnv* env = jni();
+  JavaClass file_class, uri_class, url_class, loader_class;
+  REQUIRE(file_class.FindWithJNI("java/io/File"));
+  REQUIRE(uri_class.FindWithJNI("java/net/URI"));
+  REQUIRE(url_class.FindWithJNI("java/net/URL"));
+  REQUIRE(loader_class.FindWithJNI("java/net/URLClassLoader"));
+  jmethodID new_file = file_class.GetConstructor("(Ljava/lang/String;)V");
+  jmethodID to_uri = file_class.GetInstanceMethod("toURI", "()Ljava/net/URI;");
+  jmethodID to_url = uri_class.GetInstanceMethod("toURL", "()Ljava/net/URL;");
+  jmethodID new_loader = loader_class.GetConstructor("([Ljava/net/URL;Ljava/lang/ClassLoader;)V");
+  JniLocalRef path = JniToJavaString(directory);
+  JniLocalRef file(env->NewObject(file_class.get(), new_file, path.get()));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef uri(env->CallObjectMethod(file.get(), to_uri));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef url(env->CallObjectMethod(uri.get(), to_url));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef urls(env->NewObjectArray(1, url_class.get(), url.get()));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  JniLocalRef loader(env->NewObject(loader_class.get(), new_loader, urls.get(), nullptr));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  REQUIRE(loader != nullptr);
+  return loader;
 }
 
 ScopedLocalFrame::ScopedLocalFrame(int capacity) { DebuggerTestEnv()->PushLocalFrame(capacity); }

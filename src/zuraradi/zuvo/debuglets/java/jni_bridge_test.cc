@@ -1,4 +1,4 @@
-// The hub bridge over a stand-in Java hub client (testdata/), in the binary's JVM.
+// The hub bridge over the tests' recording Java hub client (testdata/), in the binary's JVM.
 #include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
 
 #include <jni.h>
@@ -20,28 +20,28 @@ namespace {
 using testing::DebuggerTestEnv;
 using testing::ScopedLocalFrame;
 
-// The stand-in hub's static settings.
+// The recording hub's static settings.
 void SetHubInt(const char* field, jint value) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  jclass klass = testing::RecordingHubClientClass();
   env->SetStaticIntField(klass, env->GetStaticFieldID(klass, field, "I"), value);
 }
 
 jint HubInt(const char* field) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  jclass klass = testing::RecordingHubClientClass();
   return env->GetStaticIntField(klass, env->GetStaticFieldID(klass, field, "I"));
 }
 
 void SetHubBool(const char* field, bool value) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  jclass klass = testing::RecordingHubClientClass();
   env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, field, "Z"), value);
 }
 
 bool CallHubStaticBool(const char* method) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  jclass klass = testing::RecordingHubClientClass();
   const bool result =
       env->CallStaticBooleanMethod(klass, env->GetStaticMethodID(klass, method, "()Z"));
   REQUIRE_FALSE(env->ExceptionCheck());
@@ -50,12 +50,12 @@ bool CallHubStaticBool(const char* method) {
 
 void CallHubStaticVoid(const char* method) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+  jclass klass = testing::RecordingHubClientClass();
   env->CallStaticVoidMethod(klass, env->GetStaticMethodID(klass, method, "()V"));
   REQUIRE_FALSE(env->ExceptionCheck());
 }
 
-// A bridge over a new stand-in hub client, which the test can inspect.
+// A bridge over a new recording hub client, which the test can inspect.
 class BridgeOnTestHub {
  public:
   BridgeOnTestHub()
@@ -69,8 +69,7 @@ class BridgeOnTestHub {
     DebuggerTestEnv();
     for (bool (*bind)(jobject) :
          {jniproxy::BindHubClientWithClassLoader,
-          jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader,
-          jniproxy::BindCravelHubClientV2WithClassLoader}) {
+          jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader}) {
       REQUIRE(bind(GetSystemClassLoader()));
     }
     ResetHub();
@@ -84,7 +83,7 @@ class BridgeOnTestHub {
   // The calls the hub client recorded, "[isEnabled, shutdown]".
   std::string Calls() {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     JniLocalRef list(
         env->GetObjectField(client_, env->GetFieldID(klass, "calls", "Ljava/util/List;")));
     return jniproxy::Object()->toString(list.get()).Release();
@@ -94,13 +93,13 @@ class BridgeOnTestHub {
  private:
   static void ResetHub() {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->CallStaticVoidMethod(klass, env->GetStaticMethodID(klass, "reset", "()V"));
     REQUIRE_FALSE(env->ExceptionCheck());
   }
 
   JniLocalRef MakeClient() {
-    JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+    JniLocalRef client = testing::NewRecordingHubClient();
     if (client_ != nullptr) jni()->DeleteGlobalRef(client_);
     client_ = jni()->NewGlobalRef(client.get());
     return client;
@@ -198,7 +197,7 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
   BridgeOnTestHub hub;
   REQUIRE(hub.bridge().Bind(nullptr));
   JNIEnv* env = jni();
-  jclass result_class = jniproxy::HubClient_ListActiveBreakpointsResult()->GetClass();
+  jclass result_class = testing::RecordingHubClientClass();
   jfieldID reads = env->GetStaticFieldID(result_class, "contentReads", "I");
   env->SetStaticIntField(result_class, reads, 0);
   std::vector<std::unique_ptr<BreakpointModel>> breakpoints;
@@ -211,7 +210,7 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
   SetHubBool("listTimeout", false);
 
   ::testing::LogRecords log({"jni_bridge.cc"});
-  // The stand-in's default list: {1, 0, 2} (unreadable) and an empty element (unreadable).
+  // The recording hub's default list: {1, 0, 2} (unreadable) and an empty element (unreadable).
   EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kSuccess);
   EXPECT(breakpoints.empty());
   EXPECT(log.Take() == std::vector<std::string>{"E Breakpoint could not be deserialized",
@@ -226,7 +225,7 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
     JniLocalRef bytes = JniToByteArray(kData[i]);
     env->SetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i, bytes.get());
   }
-  jclass hub_class = jniproxy::CravelHubClientV2()->GetClass();
+  jclass hub_class = testing::RecordingHubClientClass();
   env->SetStaticObjectField(hub_class, env->GetStaticFieldID(hub_class, "listElements", "[[B"),
                             elements.get());
   JniLocalRef format = JniToJavaString("v2proto");

@@ -1,5 +1,5 @@
 // The proxies of the Java classes the debugger calls, against the binary's JVM: the JDK classes
-// and stand-ins of the debugger's Java side with their real names and signatures.
+// and the debugger's own Java side, driven through the tests' recording hub client (testdata/).
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 
 #include <jni.h>
@@ -71,33 +71,6 @@ std::string ExpectedSignature(const jniproxy::internal::ProxyInfo& info) {
 
 void BindAgentProxies() {
   for (const AgentProxyRow& row : kAgentProxies) REQUIRE(row.bind(GetSystemClassLoader()));
-}
-
-// A class loader over `directory` alone (its parent is the boot loader).
-JniLocalRef DirectoryClassLoader(const char* directory) {
-  JNIEnv* env = jni();
-  JavaClass file_class, uri_class, url_class, loader_class;
-  REQUIRE(file_class.FindWithJNI("java/io/File"));
-  REQUIRE(uri_class.FindWithJNI("java/net/URI"));
-  REQUIRE(url_class.FindWithJNI("java/net/URL"));
-  REQUIRE(loader_class.FindWithJNI("java/net/URLClassLoader"));
-  jmethodID new_file = file_class.GetConstructor("(Ljava/lang/String;)V");
-  jmethodID to_uri = file_class.GetInstanceMethod("toURI", "()Ljava/net/URI;");
-  jmethodID to_url = uri_class.GetInstanceMethod("toURL", "()Ljava/net/URL;");
-  jmethodID new_loader = loader_class.GetConstructor("([Ljava/net/URL;Ljava/lang/ClassLoader;)V");
-  JniLocalRef path = JniToJavaString(directory);
-  JniLocalRef file(env->NewObject(file_class.get(), new_file, path.get()));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef uri(env->CallObjectMethod(file.get(), to_uri));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef url(env->CallObjectMethod(uri.get(), to_url));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef urls(env->NewObjectArray(1, url_class.get(), url.get()));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  JniLocalRef loader(env->NewObject(loader_class.get(), new_loader, urls.get(), nullptr));
-  REQUIRE_FALSE(env->ExceptionCheck());
-  REQUIRE(loader != nullptr);
-  return loader;
 }
 
 TEST_CASE("The twenty JDK proxies bind in order and are released again (JVM)") {
@@ -197,7 +170,7 @@ TEST_CASE("A failed bind leaves the proxy as it was (JVM)") {
   jniproxy::StatisticianClass* before = jniproxy::Statistician();
   ::testing::LogRecords log({"jni_utils.cc", "jni_proxies.cc"});
 
-  JniLocalRef broken = DirectoryClassLoader(VORNEL_ZUVO_BROKEN_CLASSES);
+  JniLocalRef broken = testing::DirectoryClassLoader(VORNEL_ZUVO_BROKEN_CLASSES);
   EXPECT_FALSE(jniproxy::BindStatisticianWithClassLoader(broken.get()));
   EXPECT(log.Take() ==
          std::vector<std::string>{
@@ -229,10 +202,7 @@ std::string HubClientCalls(jobject client) {
 
 void SetHubClientFailing(bool failing) {
   JNIEnv* env = jni();
-  jclass klass = jniproxy::CravelHubClientV2() == nullptr
-                     ? nullptr
-                     : jniproxy::CravelHubClientV2()->GetClass();
-  REQUIRE(klass != nullptr);
+  jclass klass = testing::RecordingHubClientClass();
   env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, "failing", "Z"), failing);
 }
 
@@ -240,7 +210,7 @@ TEST_CASE("A call that throws returns its exception under the call's name (JVM)"
   JNIEnv* env = DebuggerTestEnv();
   ScopedLocalFrame frame;
   BindAgentProxies();
-  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef client = testing::NewRecordingHubClient();
   REQUIRE(client != nullptr);
   JavaClass bad_to_string;
   REQUIRE(bad_to_string.FindWithJNI("com/vornel/zuvotest/Subjects$BadToString"));
@@ -308,7 +278,7 @@ TEST_CASE("Calls pass their arguments and return their results (JVM)") {
   EXPECT_EQ(jniproxy::String()->valueOf(jlong{1} << 40).GetData(), "1099511627776");
   EXPECT_EQ(jniproxy::String()->valueOf(jfloat{1.5f}).GetData(), "1.5");
   EXPECT_EQ(jniproxy::String()->valueOf(jdouble{0.25}).GetData(), "0.25");
-  EXPECT_EQ(jniproxy::QelDebugletVersion()->getVersion().GetData(), "zuvo-test-1");
+  EXPECT_EQ(jniproxy::QelDebugletVersion()->getVersion().GetData(), "zuvo-java-1.0");
 
   JavaClass null_to_string;
   REQUIRE(null_to_string.FindWithJNI("com/vornel/zuvotest/Subjects$NullToString"));
@@ -318,7 +288,7 @@ TEST_CASE("Calls pass their arguments and return their results (JVM)") {
   EXPECT_FALSE(no_text.HasException());
   EXPECT_EQ(no_text.GetData(), "");
 
-  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef client = testing::NewRecordingHubClient();
   JniLocalRef labels = jniproxy::HashMap()->NewObject(jint{4}, jfloat{0.75f}).Release();
   JniLocalRef key = JniToJavaString("module");
   JniLocalRef value = JniToJavaString("billing");
@@ -349,7 +319,7 @@ TEST_CASE("Calls pass their arguments and return their results (JVM)") {
   REQUIRE(breakpoints != nullptr);
   EXPECT_EQ(env->GetArrayLength(static_cast<jarray>(breakpoints.get())), 2);
 
-  JniLocalRef provider = jniproxy::TeskBreakpointLabelsProvider()->NewObject().Release();
+  JniLocalRef provider = testing::NewFixedProvider({"task", "7", "job", nullptr});
   JniLocalRef pairs = jniproxy::BreakpointLabelsProvider()->format(provider.get()).Release();
   EXPECT(JniToNativeStringArray(pairs.get()) ==
          std::vector<std::string>{"task", "7", "job", ""});
@@ -372,7 +342,7 @@ TEST_CASE("An argument the JVM cannot create is the call's exception; Java is no
   ScopedLocalFrame frame;
   BindAgentProxies();
   ::testing::LogRecords log({"jni_utils.cc"});
-  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef client = testing::NewRecordingHubClient();
   // Larger than the test JVM's whole heap.
   const std::string huge(80u << 20, 'a');
 

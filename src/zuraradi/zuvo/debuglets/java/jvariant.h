@@ -19,20 +19,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zuraradi::zuvo {
+#include "zuraradi/zuvo/debuglets/java/type_util.h"
 
-enum class JType : uint8_t {
-  Void = 0,
-  Boolean = 1,
-  Byte = 2,
-  Char = 3,
-  Short = 4,
-  Int = 5,
-  Long = 6,
-  Float = 7,
-  Double = 8,
-  Object = 9,
-};
+namespace zuraradi::zuvo {
 
 class JVariant {
  public:

@@ -1,5 +1,5 @@
-// The worker's threads against a stand-in Java hub client (testdata/), in the binary's JVM. The
-// tests wait for the threads' progress by polling, never for a time.
+// The worker's threads against the tests' recording Java hub client (testdata/), in the binary's
+// JVM. The tests wait for the threads' progress by polling, never for a time.
 #include "zuraradi/zuvo/debuglets/java/worker.h"
 
 #include <jni.h>
@@ -102,8 +102,7 @@ class WorkerOnTestHub {
     DebuggerTestEnv();
     for (bool (*bind)(jobject) :
          {jniproxy::BindHubClientWithClassLoader,
-          jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader,
-          jniproxy::BindCravelHubClientV2WithClassLoader}) {
+          jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader}) {
       REQUIRE(bind(GetSystemClassLoader()));
     }
     CallHub("reset");
@@ -111,7 +110,7 @@ class WorkerOnTestHub {
     CallbacksMonitor::InitializeSingleton(5000);
     auto bridge = std::make_unique<JniBridge>(
         [this] {
-          JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+          JniLocalRef client = testing::NewRecordingHubClient();
           client_ = jni()->NewGlobalRef(client.get());
           return client;
         },
@@ -137,24 +136,24 @@ class WorkerOnTestHub {
   std::string HubCalls() {
     if (client_ == nullptr) return "";
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     JniLocalRef list(
         env->GetObjectField(client_, env->GetFieldID(klass, "calls", "Ljava/util/List;")));
     return jniproxy::Object()->toString(list.get()).Release();
   }
   static void SetHubInt(const char* field, jint value) {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->SetStaticIntField(klass, env->GetStaticFieldID(klass, field, "I"), value);
   }
   static void SetHubLong(const char* field, jlong value) {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->SetStaticLongField(klass, env->GetStaticFieldID(klass, field, "J"), value);
   }
   static void SetHubBool(const char* field, bool value) {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->SetStaticBooleanField(klass, env->GetStaticFieldID(klass, field, "Z"), value);
   }
   // The serialized breakpoints of these ids, a Java byte[][].
@@ -177,7 +176,7 @@ class WorkerOnTestHub {
   static void SetHubList(const std::vector<std::string>& ids) {
     JNIEnv* env = jni();
     JniLocalRef elements = HubElements(ids);
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->SetStaticObjectField(klass, env->GetStaticFieldID(klass, "listElements", "[[B"),
                               elements.get());
     JniLocalRef format = JniToJavaString("v2proto");
@@ -189,7 +188,7 @@ class WorkerOnTestHub {
     JNIEnv* env = jni();
     JniLocalRef elements = HubElements(ids);
     JniLocalRef format = JniToJavaString("v2proto");
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->CallStaticVoidMethod(
         klass, env->GetStaticMethodID(klass, "publishList", "(Ljava/lang/String;[[B)V"),
         format.get(), elements.get());
@@ -197,7 +196,7 @@ class WorkerOnTestHub {
   }
   static bool IsHubTransmitInFlight() {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     const bool in_flight = env->CallStaticBooleanMethod(
         klass, env->GetStaticMethodID(klass, "isTransmitInFlight", "()Z"));
     REQUIRE_FALSE(env->ExceptionCheck());
@@ -210,7 +209,7 @@ class WorkerOnTestHub {
  private:
   static void CallHub(const char* method) {
     JNIEnv* env = jni();
-    jclass klass = jniproxy::CravelHubClientV2()->GetClass();
+    jclass klass = testing::RecordingHubClientClass();
     env->CallStaticVoidMethod(klass, env->GetStaticMethodID(klass, method, "()V"));
     REQUIRE_FALSE(env->ExceptionCheck());
   }

@@ -1,0 +1,146 @@
+#include "zuraradi/zuvo/debuglets/java/compile_expression.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+// A factory that knows one int local "n" (reading it gives 7) and no class; it records the static
+// fields asked for.
+class OneLocalReadersFactory : public ReadersFactory {
+ public:
+  class SevenReader : public LocalVariableReader {
+   public:
+    std::unique_ptr<LocalVariableReader> Clone() const override {
+      return std::make_unique<SevenReader>();
+    }
+    const std::string& GetName() const override { return name_; }
+    const JSignature& GetStaticType() const override { return type_; }
+    bool IsArgument() const override { return true; }
+    bool IsDefinedAtLocation(jlocation) const override { return true; }
+    ErrorOr<JVariant> ReadValue(const EvaluationContext&) const override {
+      return JVariant::Int(7);
+    }
+
+   private:
+    const std::string name_ = "n";
+    const JSignature type_{JType::Int, ""};
+  };
+
+  std::unique_ptr<LocalVariableReader> CreateLocalVariableReader(
+      const std::string& name, FormatMessageModel* error) override {
+    if (name == "n") return std::make_unique<SevenReader>();
+    *error = FormatMessageModel{InvalidIdentifier, {name}};
+    return nullptr;
+  }
+  std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(const std::string& class_name,
+                                                             const std::string& field_name,
+                                                             FormatMessageModel* error) override {
+    static_fields.push_back(class_name + " " + field_name);
+    *error = FormatMessageModel{ClassNotLoaded, {class_name, "L" + class_name + ";"}};
+    return nullptr;
+  }
+
+  std::vector<std::string> static_fields;
+};
+
+TEST_CASE("CompileExpression types and evaluates literals, locals and one operator") {
+  struct Case {
+    std::string text;
+    JType type;
+    std::string value;  // ToString(false) of the evaluated value
+  };
+  const Case cases[] = {
+      {"42", JType::Int, "<int>42"},
+      {"-2147483648", JType::Int, "<int>-2147483648"},
+      {"true", JType::Boolean, "<boolean>true"},
+      {"false", JType::Boolean, "<boolean>false"},
+      {"n", JType::Int, "<int>7"},
+      {"n + 1", JType::Int, "<int>8"},
+      {"n == 7", JType::Boolean, "<boolean>true"},
+      {"n != 7", JType::Boolean, "<boolean>false"},
+      {"n < 7", JType::Boolean, "<boolean>false"},
+      {"n <= 7", JType::Boolean, "<boolean>true"},
+      {"8 > n", JType::Boolean, "<boolean>true"},
+      {"n >= -1", JType::Boolean, "<boolean>true"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.text);
+    OneLocalReadersFactory factory;
+    CompiledExpression compiled = CompileExpression(c.text, &factory);
+    REQUIRE(compiled.evaluator != nullptr);
+    EXPECT_EQ(compiled.expression, c.text);
+    EXPECT(compiled.error_message.format.empty());
+    EXPECT_EQ(compiled.evaluator->GetStaticType().type, c.type);
+    ErrorOr<JVariant> value = compiled.evaluator->Evaluate(EvaluationContext{});
+    REQUIRE_FALSE(value.is_error());
+    EXPECT_EQ(value.value().ToString(false), c.value);
+  }
+  OneLocalReadersFactory factory;
+  CompiledExpression null_literal = CompileExpression("null", &factory);
+  REQUIRE(null_literal.evaluator != nullptr);
+  EXPECT_EQ(null_literal.evaluator->GetStaticType().type, JType::Object);
+}
+
+TEST_CASE("CompileExpression reports why a text does not compile") {
+  struct Case {
+    std::string text;
+    std::string format;
+    std::vector<std::string> parameters;
+  };
+  const Case cases[] = {
+      {std::string(2049, '1'), "Expression is too long", {}},
+      {"1 +", "Invalid expression syntax", {}},
+      {"1 2", "Invalid expression syntax", {}},
+      {"n * 2", "Invalid expression syntax", {}},
+      {"n == 1 == true", "Invalid expression syntax", {}},
+      {"3000000000", "Invalid expression syntax", {}},
+      {"\"unterminated", "Invalid expression syntax", {}},
+      {"a.", "Invalid expression syntax", {}},
+      {"", "Invalid expression syntax", {}},
+      {"m == 1", "Identifier $0 not found", {"m"}},
+      {"n == true", "Type mismatch", {}},
+      {"com.x.Y.z == 1",
+       "Java class $0 has not been loaded yet (Class signature is $1)",
+       {"com.x.Y", "Lcom.x.Y;"}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.text);
+    OneLocalReadersFactory factory;
+    CompiledExpression compiled = CompileExpression(c.text, &factory);
+    EXPECT(compiled.evaluator == nullptr);
+    EXPECT_EQ(compiled.expression, c.text);
+    EXPECT_EQ(compiled.error_message.format, c.format);
+    EXPECT(compiled.error_message.parameters == c.parameters);
+  }
+  // The length limit counts bytes: 2048 of them still compile.
+  OneLocalReadersFactory factory;
+  std::string longest = "n" + std::string(2045, ' ') + "+1";
+  REQUIRE_EQ(longest.size(), kMaxExpressionLengthBytes);
+  EXPECT(CompileExpression(longest, &factory).evaluator != nullptr);
+  // A dotted name asks for the static field of the class its prefix names.
+  CompileExpression("com.x.Y.z", &factory);
+  EXPECT(factory.static_fields == std::vector<std::string>{"com.x.Y z"});
+}
+
+TEST_CASE("SafeMethodCaller refuses every call, naming the method") {
+  SafeMethodCaller caller(nullptr, Config::MethodCallQuota{}, nullptr, nullptr);
+  ClassMetadataReader::Method method;
+  method.class_signature = JSignature{JType::Object, "Ljava/util/Map$Entry;"};
+  method.name = "getKey";
+  method.signature = "()Ljava/lang/Object;";
+  ErrorOr<JVariant> result = caller.Invoke(method, JVariant(), {});
+  REQUIRE(result.is_error());
+  EXPECT_EQ(result.error_message().format, "Calling $0 is not allowed");
+  EXPECT(result.error_message().parameters ==
+         std::vector<std::string>{"java.util.Map.Entry.getKey"});
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo

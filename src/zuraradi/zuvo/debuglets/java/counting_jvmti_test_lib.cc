@@ -1,0 +1,57 @@
+#include "zuraradi/zuvo/debuglets/java/counting_jvmti.h"
+
+#include <atomic>
+
+#include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+
+namespace zuraradi::zuvo::testing {
+
+namespace {
+std::atomic<CountingJvmti*> active_counting_jvmti{nullptr};
+}  // namespace
+
+CountingJvmti::CountingJvmti()
+    : env_((DebuggerTestEnv(), jvmti())), jvm_functions_(env_->functions) {
+  REQUIRE(active_counting_jvmti.exchange(this) == nullptr);
+  functions_ = *jvm_functions_;
+  functions_.SetBreakpoint = &CountingJvmti::SetBreakpoint;
+  functions_.ClearBreakpoint = &CountingJvmti::ClearBreakpoint;
+  functions_.GetClassSignature = &CountingJvmti::GetClassSignature;
+  env_->functions = &functions_;
+}
+
+CountingJvmti::~CountingJvmti() {
+  env_->functions = jvm_functions_;
+  active_counting_jvmti = nullptr;
+}
+
+jvmtiError JNICALL CountingJvmti::SetBreakpoint(jvmtiEnv* env, jmethodID method,
+                                                jlocation location) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->set_breakpoint_calls;
+  const jvmtiError error = self->set_breakpoint_error.load();
+  if (error != JVMTI_ERROR_NONE) return error;
+  return self->jvm_functions_->SetBreakpoint(env, method, location);
+}
+
+jvmtiError JNICALL CountingJvmti::ClearBreakpoint(jvmtiEnv* env, jmethodID method,
+                                                  jlocation location) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->clear_breakpoint_calls;
+  const jvmtiError error = self->clear_breakpoint_error.load();
+  if (error != JVMTI_ERROR_NONE) return error;
+  return self->jvm_functions_->ClearBreakpoint(env, method, location);
+}
+
+jvmtiError JNICALL CountingJvmti::GetClassSignature(jvmtiEnv* env, jclass klass,
+                                                    char** signature, char** generic) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->get_class_signature_calls;
+  const jvmtiError error = self->get_class_signature_error.load();
+  if (error != JVMTI_ERROR_NONE) return error;
+  return self->jvm_functions_->GetClassSignature(env, klass, signature, generic);
+}
+
+}  // namespace zuraradi::zuvo::testing

@@ -1,0 +1,243 @@
+// The agent's hub client over a local hub directory, through the proxies of its Java classes in
+// the binary's JVM. Waiting list calls are ended by Java threads (testdata/LaterAction) that
+// write a file or shut the client down after a pause; the results tell which came first.
+#include <jni.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testing/log_records.h"
+#include "testing/temp_dir.h"
+#include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+using testing::DebuggerTestEnv;
+using testing::ScopedLocalFrame;
+
+constexpr char kHubProperty[] = "com.vornel.zuvo.hub.dir";
+
+void BindHubProxies() {
+  DebuggerTestEnv();
+  for (bool (*bind)(jobject) : {jniproxy::BindHubClientWithClassLoader,
+                                jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader,
+                                jniproxy::BindCravelHubClientV2WithClassLoader}) {
+    REQUIRE(bind(GetSystemClassLoader()));
+  }
+}
+
+// A new hub client made while the hub property is `directory` (unset for null).
+JniLocalRef NewHubClient(const char* directory) {
+  JNIEnv* env = jni();
+  JavaClass system;
+  REQUIRE(system.FindWithJNI("java/lang/System"));
+  JniLocalRef name = JniToJavaString(kHubProperty);
+  if (directory != nullptr) {
+    JniLocalRef value = JniToJavaString(directory);
+    JniLocalRef previous(env->CallStaticObjectMethod(
+        system.get(),
+        system.GetStaticMethod("setProperty",
+                               "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;"),
+        name.get(), value.get()));
+    REQUIRE_FALSE(env->ExceptionCheck());
+  }
+  JniLocalRef client = jniproxy::CravelHubClientV2()->NewObject().Release();
+  JniLocalRef cleared(env->CallStaticObjectMethod(
+      system.get(),
+      system.GetStaticMethod("clearProperty", "(Ljava/lang/String;)Ljava/lang/String;"),
+      name.get()));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  REQUIRE(client != nullptr);
+  return client;
+}
+
+// One list call: "timeout", or the format and the breakpoints, "v2proto [A, B]".
+std::string ListActive(jobject client) {
+  ExceptionOr<JniLocalRef> listed = jniproxy::HubClient()->listActiveBreakpoints(client);
+  REQUIRE_FALSE(listed.HasException());
+  jobject result = listed.GetData().get();
+  auto* results = jniproxy::HubClient_ListActiveBreakpointsResult();
+  if (results->getIsTimeout(result).GetData()) return "timeout";
+  std::string text = results->getFormat(result).GetData() + " [";
+  JniLocalRef elements = results->getActiveBreakpoints(result).Release();
+  const jsize count = jni()->GetArrayLength(static_cast<jobjectArray>(elements.get()));
+  for (jsize i = 0; i < count; ++i) {
+    JniLocalRef element(jni()->GetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i));
+    text += (i > 0 ? ", " : "") + JniToNativeBlob(element.get());
+  }
+  return text + "]";
+}
+
+// Starts a Java thread that runs LaterAction.<method>(...) after `millis`; returns the thread.
+JniLocalRef WriteFileLater(const std::string& path, const std::string& contents, jlong millis) {
+  JNIEnv* env = jni();
+  JavaClass later;
+  REQUIRE(later.FindWithJNI("com/vornel/zuvotest/LaterAction"));
+  JniLocalRef java_path = JniToJavaString(path);
+  JniLocalRef bytes = JniToByteArray(contents);
+  JniLocalRef thread(env->CallStaticObjectMethod(
+      later.get(), later.GetStaticMethod("writeFile", "(Ljava/lang/String;[BJ)Ljava/lang/Thread;"),
+      java_path.get(), bytes.get(), millis));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  return thread;
+}
+
+JniLocalRef ShutDownLater(jobject client, jlong millis) {
+  JNIEnv* env = jni();
+  JavaClass later;
+  REQUIRE(later.FindWithJNI("com/vornel/zuvotest/LaterAction"));
+  JniLocalRef thread(env->CallStaticObjectMethod(
+      later.get(),
+      later.GetStaticMethod(
+          "shutdown", "(Lcom/vornel/zuraradi/zuvo/debuglets/java/HubClient;J)Ljava/lang/Thread;"),
+      client, millis));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  return thread;
+}
+
+void Join(jobject thread) { REQUIRE_FALSE(jniproxy::Thread()->join(thread).HasException()); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  REQUIRE(in.good());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FileNames(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_CASE("Without a hub directory the hub client is not enabled and exchanges nothing (JVM)") {
+  BindHubProxies();
+  ScopedLocalFrame frame;
+  JniLocalRef client = NewHubClient(nullptr);
+  ExceptionOr<jboolean> enabled = jniproxy::HubClient()->isEnabled(client.get());
+  EXPECT_FALSE(enabled.HasException());
+  EXPECT_FALSE(enabled.GetData());
+  ExceptionOr<JniLocalRef> listed = jniproxy::HubClient()->listActiveBreakpoints(client.get());
+  EXPECT_EQ(GetObjectClassSignature(listed.GetException()), "Ljava/lang/IllegalStateException;");
+  JniLocalRef labels = jniproxy::HashMap()->NewObject().Release();
+  ExceptionOr<jboolean> registered =
+      jniproxy::HubClient()->registerDebuggee(client.get(), labels.get());
+  EXPECT_EQ(GetObjectClassSignature(registered.GetException()),
+            "Ljava/lang/IllegalStateException;");
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+TEST_CASE(
+    "A directory hub lists its active files, waits for a change, and keeps updates and "
+    "canaries as files (JVM)") {
+  BindHubProxies();
+  ScopedLocalFrame frame(64);
+  ::testing::TempDir hub;
+  JniLocalRef client = NewHubClient(hub.path().c_str());
+  auto* hub_client = jniproxy::HubClient();
+  ExceptionOr<jboolean> enabled = hub_client->isEnabled(client.get());
+  REQUIRE_FALSE(enabled.HasException());
+  EXPECT(enabled.GetData());
+  EXPECT(FileNames(hub.path()) == std::vector<std::string>{"active", "canary", "updates"});
+  JniLocalRef labels = jniproxy::HashMap()->NewObject().Release();
+  EXPECT(hub_client->registerDebuggee(client.get(), labels.get()).GetData());
+
+  // Only the visible .v2proto files count, in name order; the first call answers at once.
+  hub.Write("active/b.v2proto", "B");
+  hub.Write("active/a.v2proto", "A");
+  hub.Write("active/.c.v2proto", "hidden");
+  hub.Write("active/notes.txt", "not a breakpoint");
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A, B]");
+
+  // A file that appears while the call waits ends the wait.
+  JniLocalRef writer = WriteFileLater(hub.path() + "/active/c.v2proto", "C", 200);
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A, B, C]");
+  Join(writer.get());
+
+  // A changed breakpoint is a change of the list.
+  hub.Write("active/a.v2proto", "A2");
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A2, B, C]");
+
+  // Updates land as one file per breakpoint, the id escaped into one file name.
+  const std::string id = "bp/../x \xC3\xA9";
+  const std::string escaped = "bp%2F%2E%2E%2Fx%20%C3%A9.v2proto";
+  const std::string serialized("\x08\x00\x01", 3);
+  EXPECT_FALSE(
+      hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, serialized).HasException());
+  EXPECT(FileNames(hub.path() + "/updates") == std::vector<std::string>{escaped});
+  EXPECT_EQ(ReadFile(hub.path() + "/updates/" + escaped), serialized);
+  EXPECT_FALSE(
+      hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, "final").HasException());
+  EXPECT(FileNames(hub.path() + "/updates") == std::vector<std::string>{escaped});
+  EXPECT_EQ(ReadFile(hub.path() + "/updates/" + escaped), "final");
+
+  EXPECT_FALSE(hub_client->registerBreakpointCanary(client.get(), "c1").HasException());
+  EXPECT_EQ(ReadFile(hub.path() + "/canary/c1"), "registered\n");
+  EXPECT_FALSE(hub_client->approveBreakpointCanary(client.get(), "c1").HasException());
+  EXPECT_EQ(ReadFile(hub.path() + "/canary/c1"), "approved\n");
+
+  // Shutdown ends a waiting call before the file written after it could end it.
+  JniLocalRef stopper = ShutDownLater(client.get(), 200);
+  writer = WriteFileLater(hub.path() + "/active/d.v2proto", "D", 1500);
+  EXPECT_EQ(ListActive(client.get()), "timeout");
+  Join(stopper.get());
+  Join(writer.get());
+  // After shutdown a list call answers without waiting for, or reading, the directory.
+  EXPECT_EQ(ListActive(client.get()), "timeout");
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+TEST_CASE(
+    "A hub directory that others could write or that belongs to another user is refused "
+    "(JVM)") {
+  BindHubProxies();
+  ScopedLocalFrame frame(32);
+  struct Case {
+    const char* name;
+    const char* directory;  // relative to the hub; the one made unsafe
+    mode_t mode;
+    uid_t owner;  // 0: unchanged
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"hub writable by others", "", 0777, 0, "it is writable by others"},
+      {"active list writable by others", "/active", 0703, 0, "it is writable by others"},
+      {"hub of another user", "", 0700, 4242,
+       "it belongs to user 4242, not to this process's user"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.name);
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root can hand a directory over
+    ::testing::TempDir hub;
+    std::filesystem::create_directory(hub.path() + "/active");
+    const std::string unsafe = hub.path() + c.directory;
+    REQUIRE(chmod(unsafe.c_str(), c.mode) == 0);
+    if (c.owner != 0) REQUIRE(chown(unsafe.c_str(), c.owner, c.owner) == 0);
+    hub.Write("active/a.v2proto", "planted");
+    JniLocalRef client = NewHubClient(hub.path().c_str());
+    ::testing::LogRecords log({"jvmti_agent.cc"});
+    ExceptionOr<jboolean> enabled = jniproxy::HubClient()->isEnabled(client.get());
+    EXPECT_FALSE(enabled.HasException());
+    EXPECT_FALSE(enabled.GetData());
+    EXPECT(log.Take() ==
+           std::vector<std::string>{"E Hub directory " + unsafe + " refused: " + c.reason});
+    ExceptionOr<JniLocalRef> listed = jniproxy::HubClient()->listActiveBreakpoints(client.get());
+    EXPECT_EQ(GetObjectClassSignature(listed.GetException()), "Ljava/lang/IllegalStateException;");
+    EXPECT_FALSE(jni()->ExceptionCheck());
+  }
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,355 @@
+package com.vornel.zuraradi.zuvo.debuglets.java;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.Enumeration;
+import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeMap;
+import java.util.TreeSet;
+import java.util.stream.Stream;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipException;
+import java.util.zip.ZipFile;
+
+/**
+ * The application's class path as the debugger sees it: the entries of the JVM's class path (when
+ * asked for) and the extra entries given, each a directory or an archive; an entry "dir/*" stands
+ * for the archives in dir. This class reads the class files of those entries itself, so classes
+ * that the JVM has not loaded yet resolve too. The index of the class files is built on first use
+ * and kept: the class path does not change under a running application.
+ *
+ * <p>A source path names a class's source file through the class's package directory and its
+ * SourceFile attribute (com/example/Foo.java); a breakpoint's path matches it when one of the two
+ * ends with the other at a '/' (src/main/java/com/example/Foo.java and example/Foo.java both
+ * match). Thread-safe.
+ */
+public final class ClassPathLookup {
+  private static final String CLASS_SUFFIX = ".class";
+
+  private final List<Path> entries;
+
+  private Index index; // built on first use, guarded by this
+
+  public ClassPathLookup(boolean useJvmClassPath, String[] extraClassPath) {
+    LinkedHashSet<Path> found = new LinkedHashSet<>();
+    if (useJvmClassPath) {
+      addEntries(System.getProperty("java.class.path", "").split(File.pathSeparator), found);
+    }
+    if (extraClassPath != null) {
+      addEntries(extraClassPath, found);
+    }
+    entries = new ArrayList<>(found);
+  }
+
+  /** Where the breakpoint at `line` of the source file `sourcePath` is set. */
+  public ResolvedSourceLocation resolveSourceLocation(String sourcePath, int line)
+      throws IOException {
+    String path = normalizeSourcePath(sourcePath);
+    if (path.isEmpty()) {
+      return failure("The breakpoint has no source file");
+    }
+    if (line < 1) {
+      return failure("Invalid line number $0", String.valueOf(line));
+    }
+    Map<String, List<ClassFileSummary>> bySource = index().classesBySource;
+    List<String> matches = new ArrayList<>();
+    for (String source : bySource.keySet()) {
+      if (source.equals(path)) {
+        matches.clear();
+        matches.add(source);
+        break;
+      }
+      if (path.endsWith("/" + source) || source.endsWith("/" + path)) {
+        matches.add(source);
+      }
+    }
+    if (matches.isEmpty()) {
+      return failure("No class of the application was compiled from $0", sourcePath);
+    }
+    if (matches.size() > 1) {
+      return failure("The source path $0 matches several files: $1", sourcePath,
+          String.join(", ", matches));
+    }
+    // The innermost method (the one of fewest lines) that has code at the line or, failing that,
+    // that spans it.
+    ClassFileSummary bestClass = null;
+    ClassFileSummary.Method best = null;
+    boolean bestHasCode = false;
+    for (ClassFileSummary summary : bySource.get(matches.get(0))) {
+      for (ClassFileSummary.Method method : summary.methods) {
+        if (line < method.firstLine() || line > method.lastLine()) {
+          continue;
+        }
+        boolean hasCode = method.hasCodeAt(line);
+        if (best == null
+            || (hasCode && !bestHasCode)
+            || (hasCode == bestHasCode && span(method) < span(best))) {
+          bestClass = summary;
+          best = method;
+          bestHasCode = hasCode;
+        }
+      }
+    }
+    if (best == null) {
+      return failure("No code at line $0 of $1", String.valueOf(line), sourcePath);
+    }
+    int adjusted = bestHasCode ? line : best.nextLineWithCode(line);
+    return new ResolvedSourceLocation("L" + bestClass.name + ";", best.name, best.descriptor,
+        adjusted);
+  }
+
+  /**
+   * The JNI signatures of the classes on the class path named `name`: a binary or canonical name
+   * (com.example.Outer$Inner, com.example.Outer.Inner) or its end after a dot (Outer.Inner).
+   */
+  public String[] findClassesByName(String name) throws IOException {
+    String wanted = name.replace('$', '.');
+    TreeSet<String> signatures = new TreeSet<>();
+    for (String internalName : index().classes.keySet()) {
+      String dotted = internalName.replace('/', '.').replace('$', '.');
+      if (dotted.equals(wanted) || dotted.endsWith("." + wanted)) {
+        signatures.add("L" + internalName + ";");
+      }
+    }
+    return signatures.toArray(new String[0]);
+  }
+
+  /**
+   * A hex digest of `text` and of the class path's files (names, sizes and modification times):
+   * it changes when the application's code does.
+   */
+  public String computeDebuggeeUniquifier(String text) throws IOException {
+    MessageDigest digest;
+    try {
+      digest = MessageDigest.getInstance("SHA-1");
+    } catch (NoSuchAlgorithmException e) {
+      throw new IOException(e);
+    }
+    digest.update(text.getBytes(StandardCharsets.UTF_8));
+    for (Path entry : entries) {
+      update(digest, entry.toString());
+      if (Files.isDirectory(entry)) {
+        TreeMap<String, BasicFileAttributes> files = new TreeMap<>();
+        try (Stream<Path> walk = Files.walk(entry)) {
+          for (Path file : (Iterable<Path>) walk::iterator) {
+            BasicFileAttributes attributes =
+                Files.readAttributes(file, BasicFileAttributes.class);
+            if (attributes.isRegularFile()) {
+              files.put(entry.relativize(file).toString(), attributes);
+            }
+          }
+        }
+        for (Map.Entry<String, BasicFileAttributes> file : files.entrySet()) {
+          update(digest, file.getKey());
+          update(digest, file.getValue().size() + ":" + file.getValue().lastModifiedTime());
+        }
+      } else {
+        BasicFileAttributes attributes = Files.readAttributes(entry, BasicFileAttributes.class);
+        update(digest, attributes.size() + ":" + attributes.lastModifiedTime());
+      }
+    }
+    StringBuilder hex = new StringBuilder();
+    for (byte b : digest.digest()) {
+      hex.append(String.format("%02x", b & 0xff));
+    }
+    return hex.toString();
+  }
+
+  /** The texts (UTF-8) of every resource of `resourcePath` on the class path, in path order. */
+  public String[] readApplicationResource(String resourcePath) throws IOException {
+    String name = resourcePath.startsWith("/") ? resourcePath.substring(1) : resourcePath;
+    List<String> texts = new ArrayList<>();
+    for (Path entry : entries) {
+      if (Files.isDirectory(entry)) {
+        Path file = entry.resolve(name).normalize();
+        if (file.startsWith(entry) && Files.isRegularFile(file)) {
+          texts.add(new String(Files.readAllBytes(file), StandardCharsets.UTF_8));
+        }
+      } else {
+        try (ZipFile archive = new ZipFile(entry.toFile())) {
+          ZipEntry resource = archive.getEntry(name);
+          if (resource != null && !resource.isDirectory()) {
+            try (InputStream in = archive.getInputStream(resource)) {
+              texts.add(new String(in.readAllBytes(), StandardCharsets.UTF_8));
+            }
+          }
+        } catch (ZipException e) {
+          // not an archive: it holds no resources
+        }
+      }
+    }
+    return texts.toArray(new String[0]);
+  }
+
+  /** The bytes of the class file that `cls` was loaded from. */
+  public static byte[] readClassFile(Class<?> cls) throws IOException {
+    if (cls.isArray() || cls.isPrimitive()) {
+      throw new IOException(cls.getName() + " has no class file");
+    }
+    String resource = cls.getName().replace('.', '/') + CLASS_SUFFIX;
+    InputStream in = cls.getResourceAsStream("/" + resource);
+    if (in == null && cls.getClassLoader() != null) {
+      in = cls.getClassLoader().getResourceAsStream(resource);
+    }
+    if (in == null) {
+      throw new IOException("No class file for " + cls.getName());
+    }
+    try (InputStream stream = in) {
+      return stream.readAllBytes();
+    }
+  }
+
+  private static ResolvedSourceLocation failure(String format, String... parameters) {
+    return new ResolvedSourceLocation(new FormatMessage(format, parameters));
+  }
+
+  private static int span(ClassFileSummary.Method method) {
+    return method.lastLine() - method.firstLine();
+  }
+
+  private static void update(MessageDigest digest, String text) {
+    digest.update(text.getBytes(StandardCharsets.UTF_8));
+    digest.update((byte) 0);
+  }
+
+  // Forward slashes, without a leading "/" or "./".
+  private static String normalizeSourcePath(String sourcePath) {
+    String path = sourcePath == null ? "" : sourcePath.replace('\\', '/');
+    while (path.startsWith("/") || path.startsWith("./")) {
+      path = path.substring(path.startsWith("/") ? 1 : 2);
+    }
+    return path;
+  }
+
+  private static void addEntries(String[] names, Set<Path> found) {
+    for (String name : names) {
+      if (name == null || name.isEmpty()) {
+        continue;
+      }
+      if (name.equals("*") || name.endsWith(File.separator + "*")) {
+        Path directory = Paths.get(name.substring(0, name.length() - 1)).toAbsolutePath();
+        List<Path> archives = new ArrayList<>();
+        try (DirectoryStream<Path> files = Files.newDirectoryStream(directory)) {
+          for (Path file : files) {
+            String fileName = file.getFileName().toString().toLowerCase(java.util.Locale.ROOT);
+            if ((fileName.endsWith(".jar") || fileName.endsWith(".zip"))
+                && Files.isRegularFile(file)) {
+              archives.add(file);
+            }
+          }
+        } catch (IOException e) {
+          continue; // no such directory: nothing to add
+        }
+        archives.sort(null);
+        found.addAll(archives);
+        continue;
+      }
+      Path path = Paths.get(name).toAbsolutePath().normalize();
+      if (Files.exists(path)) {
+        found.add(path);
+      }
+    }
+  }
+
+  /** The class files of the class path. */
+  private static final class Index {
+    final Map<String, ClassFileSummary> classes; // by internal name, the first on the path wins
+    final Map<String, List<ClassFileSummary>> classesBySource; // by package dir and source file
+
+    Index(Map<String, ClassFileSummary> classes,
+        Map<String, List<ClassFileSummary>> classesBySource) {
+      this.classes = classes;
+      this.classesBySource = classesBySource;
+    }
+  }
+
+  private synchronized Index index() throws IOException {
+    if (index == null) {
+      Map<String, ClassFileSummary> byName = new LinkedHashMap<>();
+      for (Path entry : entries) {
+        if (Files.isDirectory(entry)) {
+          indexDirectory(entry, byName);
+        } else {
+          try {
+            indexArchive(entry, byName);
+          } catch (ZipException e) {
+            // not an archive: it holds no classes
+          }
+        }
+      }
+      Map<String, List<ClassFileSummary>> bySource = new TreeMap<>();
+      for (ClassFileSummary summary : byName.values()) {
+        if (summary.sourceFile == null) {
+          continue;
+        }
+        int slash = summary.name.lastIndexOf('/');
+        String source = slash < 0
+            ? summary.sourceFile
+            : summary.name.substring(0, slash + 1) + summary.sourceFile;
+        bySource.computeIfAbsent(source, k -> new ArrayList<>()).add(summary);
+      }
+      index = new Index(byName, bySource);
+    }
+    return index;
+  }
+
+  private static void indexDirectory(Path directory, Map<String, ClassFileSummary> byName)
+      throws IOException {
+    List<Path> files = new ArrayList<>();
+    try (Stream<Path> walk = Files.walk(directory)) {
+      walk.filter(p -> p.toString().endsWith(CLASS_SUFFIX) && Files.isRegularFile(p))
+          .forEach(files::add);
+    }
+    files.sort(null);
+    for (Path file : files) {
+      String relative = directory.relativize(file).toString().replace(File.separatorChar, '/');
+      addClass(relative, Files.readAllBytes(file), byName);
+    }
+  }
+
+  private static void indexArchive(Path archive, Map<String, ClassFileSummary> byName)
+      throws IOException {
+    try (ZipFile zip = new ZipFile(archive.toFile())) {
+      Enumeration<? extends ZipEntry> zipEntries = zip.entries();
+      while (zipEntries.hasMoreElements()) {
+        ZipEntry zipEntry = zipEntries.nextElement();
+        if (zipEntry.isDirectory() || !zipEntry.getName().endsWith(CLASS_SUFFIX)) {
+          continue;
+        }
+        try (InputStream in = zip.getInputStream(zipEntry)) {
+          addClass(zipEntry.getName(), in.readAllBytes(), byName);
+        }
+      }
+    }
+  }
+
+  // Adds the class file at `relativePath` unless an earlier entry had the class. Files that do not
+  // parse, module descriptors and versioned copies are left out.
+  private static void addClass(
+      String relativePath, byte[] bytes, Map<String, ClassFileSummary> byName) {
+    if (relativePath.startsWith("META-INF/") || relativePath.endsWith("module-info.class")) {
+      return;
+    }
+    ClassFileSummary summary;
+    try {
+      summary = ClassFileSummary.parse(bytes);
+    } catch (IOException e) {
+      return;
+    }
+    byName.putIfAbsent(summary.name, summary);
+  }
+}

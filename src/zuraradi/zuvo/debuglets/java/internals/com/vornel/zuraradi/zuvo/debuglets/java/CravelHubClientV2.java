@@ -1,0 +1,284 @@
+package com.vornel.zuraradi.zuvo.debuglets.java;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * The hub client of the agent: a hub kept in a local directory, named by the system property
+ * {@code com.vornel.zuvo.hub.dir}. Without that property the debugger is not enabled.
+ *
+ * <p>The directory holds three subdirectories, made when missing:
+ *
+ * <ul>
+ *   <li>{@code active}: one file per active breakpoint, named {@code <anything>.v2proto} and
+ *       holding the serialized breakpoint; the list is these files in name order. Files whose name
+ *       begins with a dot are ignored, so that a writer can write one under a dotted name and
+ *       rename it into place.
+ *   <li>{@code updates}: the latest update of each breakpoint, in the file {@code <id>.<format>};
+ *   <li>{@code canary}: the file {@code <id>} of each canary breakpoint, holding "registered" or
+ *       "approved".
+ * </ul>
+ *
+ * Breakpoint ids and formats are written into file names with every byte other than a letter, a
+ * digit, '-' and '_' as %XX, so that no id names a file elsewhere. Files are written under a dotted
+ * name and renamed into place.
+ *
+ * <p>The hub and its subdirectories must belong to the process's user and must not be writable by
+ * others: anyone else could plant breakpoints. A hub that fails this is refused: {@link
+ * #isEnabled} answers false and every exchange throws.
+ *
+ * <p>A list call answers at once when the list differs from the one it answered last (the first
+ * call always answers); otherwise it waits for a change for at most {@link #LIST_WAIT_MILLIS} and
+ * then answers a timeout. {@link #shutdown} ends a waiting call at once, and later calls answer a
+ * timeout without waiting.
+ */
+public final class CravelHubClientV2 implements HubClient {
+  public static final String HUB_DIRECTORY_PROPERTY = "com.vornel.zuvo.hub.dir";
+  public static final long LIST_WAIT_MILLIS = 30000;
+
+  static final String FORMAT = "v2proto";
+  static final String ACTIVE = "active";
+  static final String UPDATES = "updates";
+  static final String CANARY = "canary";
+  /** How often a waiting list call looks at the directory again. */
+  static final long SCAN_PERIOD_MILLIS = 50;
+
+  private static final String[] SUBDIRECTORIES = {ACTIVE, UPDATES, CANARY};
+
+  private final Path directory; // null without the property
+
+  private final Object lock = new Object();
+  private boolean shutdown; // guarded by lock
+  private List<byte[]> lastList; // guarded by lock; the list answered last, null before any
+
+  public CravelHubClientV2() {
+    String name = System.getProperty(HUB_DIRECTORY_PROPERTY);
+    directory = name == null || name.isEmpty() ? null : Paths.get(name).toAbsolutePath();
+  }
+
+  @Override
+  public boolean isEnabled() {
+    if (directory == null) {
+      return false;
+    }
+    String problem = checkHub();
+    if (problem != null) {
+      logSevere(problem);
+      return false;
+    }
+    return true;
+  }
+
+  @Override
+  public boolean registerDebuggee(Map<String, String> labels) {
+    requireHub();
+    return true;
+  }
+
+  @Override
+  public ListActiveBreakpointsResult listActiveBreakpoints()
+      throws IOException, InterruptedException {
+    requireHub();
+    long deadline = System.nanoTime() + LIST_WAIT_MILLIS * 1000000;
+    synchronized (lock) {
+      while (!shutdown) {
+        List<byte[]> list = readActive();
+        if (lastList == null || !sameList(list, lastList)) {
+          lastList = list;
+          return new ListActiveBreakpointsResult(false, FORMAT, list.toArray(new byte[0][]));
+        }
+        long leftMillis = (deadline - System.nanoTime()) / 1000000;
+        if (leftMillis <= 0) {
+          break;
+        }
+        lock.wait(Math.min(leftMillis, SCAN_PERIOD_MILLIS));
+      }
+    }
+    return new ListActiveBreakpointsResult(true, null, null);
+  }
+
+  @Override
+  public void transmitBreakpointUpdate(String format, String breakpointId, byte[] breakpoint)
+      throws IOException {
+    requireHub();
+    writeFile(directory.resolve(UPDATES), fileName(breakpointId) + "." + fileName(format),
+        breakpoint);
+  }
+
+  @Override
+  public void registerBreakpointCanary(String breakpointId) throws IOException {
+    writeCanary(breakpointId, "registered\n");
+  }
+
+  @Override
+  public void approveBreakpointCanary(String breakpointId) throws IOException {
+    writeCanary(breakpointId, "approved\n");
+  }
+
+  @Override
+  public void shutdown() {
+    synchronized (lock) {
+      shutdown = true;
+      lock.notifyAll();
+    }
+  }
+
+  private void writeCanary(String breakpointId, String state) throws IOException {
+    requireHub();
+    writeFile(directory.resolve(CANARY), fileName(breakpointId),
+        state.getBytes(StandardCharsets.UTF_8));
+  }
+
+  private void requireHub() {
+    if (directory == null) {
+      throw new IllegalStateException("No hub directory: " + HUB_DIRECTORY_PROPERTY + " is not set");
+    }
+    String problem = checkHub();
+    if (problem != null) {
+      throw new IllegalStateException(problem);
+    }
+  }
+
+  // Null when the hub and its subdirectories are usable, making the missing subdirectories;
+  // otherwise why they are not.
+  private String checkHub() {
+    try {
+      String problem = checkDirectory(directory);
+      if (problem != null) {
+        return problem;
+      }
+      for (String name : SUBDIRECTORIES) {
+        Path subdirectory = directory.resolve(name);
+        if (!Files.exists(subdirectory, LinkOption.NOFOLLOW_LINKS)) {
+          try {
+            Files.createDirectory(subdirectory,
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+          } catch (java.nio.file.FileAlreadyExistsException e) {
+            // made by another client meanwhile; checked below
+          }
+        }
+        problem = checkDirectory(subdirectory);
+        if (problem != null) {
+          return problem;
+        }
+      }
+      return null;
+    } catch (IOException | UnsupportedOperationException e) {
+      return "Hub directory " + directory + " is not usable: " + e;
+    }
+  }
+
+  private static String checkDirectory(Path path) throws IOException {
+    if (!Files.isDirectory(path, LinkOption.NOFOLLOW_LINKS)) {
+      return "Hub directory " + path + " is not a directory";
+    }
+    int owner = (Integer) Files.getAttribute(path, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+    if (owner != processUid()) {
+      return "Hub directory " + path + " refused: it belongs to user " + owner
+          + ", not to this process's user";
+    }
+    Set<PosixFilePermission> permissions =
+        Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS);
+    if (permissions.contains(PosixFilePermission.OTHERS_WRITE)) {
+      return "Hub directory " + path + " refused: it is writable by others";
+    }
+    return null;
+  }
+
+  // The process's effective user: the owner of its /proc directory.
+  private static int processUid() throws IOException {
+    return (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
+  }
+
+  // The contents of the active breakpoint files, in name order.
+  private List<byte[]> readActive() throws IOException {
+    List<Path> files = new ArrayList<>();
+    try (DirectoryStream<Path> entries =
+        Files.newDirectoryStream(directory.resolve(ACTIVE), "*." + FORMAT)) {
+      for (Path entry : entries) {
+        if (!entry.getFileName().toString().startsWith(".")) {
+          files.add(entry);
+        }
+      }
+    }
+    Collections.sort(files);
+    List<byte[]> contents = new ArrayList<>(files.size());
+    for (Path file : files) {
+      try {
+        if (Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
+          contents.add(Files.readAllBytes(file));
+        }
+      } catch (NoSuchFileException e) {
+        // removed since the listing: no longer active
+      }
+    }
+    return contents;
+  }
+
+  private static boolean sameList(List<byte[]> a, List<byte[]> b) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (int i = 0; i < a.size(); i++) {
+      if (!Arrays.equals(a.get(i), b.get(i))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Writes under a dotted name, then renames into place, so that readers never see part of it.
+  private static void writeFile(Path directory, String name, byte[] contents) throws IOException {
+    Path temporary = Files.createTempFile(directory, ".", ".tmp");
+    try {
+      Files.write(temporary, contents);
+      Files.move(temporary, directory.resolve(name), StandardCopyOption.REPLACE_EXISTING,
+          StandardCopyOption.ATOMIC_MOVE);
+    } finally {
+      Files.deleteIfExists(temporary);
+    }
+  }
+
+  // `text` as one file name component: letters, digits, '-' and '_' as they are, every other byte
+  // of its UTF-8 form as %XX.
+  static String fileName(String text) {
+    if (text == null || text.isEmpty()) {
+      throw new IllegalArgumentException("An empty name names no file");
+    }
+    StringBuilder name = new StringBuilder();
+    for (byte b : text.getBytes(StandardCharsets.UTF_8)) {
+      char c = (char) (b & 0xff);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+          || c == '_') {
+        name.append(c);
+      } else {
+        name.append(String.format("%%%02X", b & 0xff));
+      }
+    }
+    return name.toString();
+  }
+
+  private static void logSevere(String message) {
+    try {
+      AgentLogger.severe(message);
+    } catch (LinkageError e) {
+      // The agent's natives are not in this process.
+      System.err.println(message);
+    }
+  }
+}

@@ -1,0 +1,279 @@
+#include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "core/log/log.h"
+#include "zuraradi/zuvo/common/callbacks_monitor.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/rate_limit.h"
+#include "zuraradi/zuvo/debuglets/java/statistician.h"
+#include "zuraradi/zuvo/debuglets/java/stopwatch.h"
+
+namespace zuraradi::zuvo {
+
+namespace {
+
+// One phase of applying a list, registered with the callbacks monitor (when there is one) for its
+// duration, so that a stuck phase shows.
+class ManagerMonitoredPhase {
+ public:
+  explicit ManagerMonitoredPhase(const char* tag) : monitor_(CallbacksMonitor::GetInstance()) {
+    if (monitor_ != nullptr) call_ = monitor_->RegisterCall(tag);
+  }
+  ~ManagerMonitoredPhase() {
+    if (monitor_ != nullptr) monitor_->CompleteCall(call_);
+  }
+  ManagerMonitoredPhase(const ManagerMonitoredPhase&) = delete;
+  ManagerMonitoredPhase& operator=(const ManagerMonitoredPhase&) = delete;
+
+ private:
+  CallbacksMonitor* const monitor_;
+  CallbacksMonitor::CallHandle call_{};
+};
+
+// "0x" and the value in hexadecimal.
+std::string ManagerHex(int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%" PRIx64, static_cast<uint64_t>(value));
+  return text;
+}
+
+std::string ManagerHex(const void* pointer) {
+  return ManagerHex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(pointer)));
+}
+
+}  // namespace
+
+JvmBreakpointsManager::JvmBreakpointsManager(BreakpointFactory breakpoint_factory,
+                                             JvmEvaluators* evaluators,
+                                             FormatQueue* format_queue,
+                                             CanaryControl* canary_control)
+    : breakpoint_factory_(std::move(breakpoint_factory)),
+      evaluators_(evaluators),
+      format_queue_(format_queue),
+      canary_control_(canary_control),
+      condition_cost_limiter_(CreateGlobalCostLimiter(kConditionCost)),
+      dynamic_log_limiter_(CreateGlobalCostLimiter(kDynamicLogCalls)),
+      dynamic_log_bytes_limiter_(CreateGlobalCostLimiter(kDynamicLogBytes)) {
+  on_class_prepared_subscription_ = evaluators_->class_indexer->SubscribeOnClassPreparedEvents(
+      [this](const std::string& type_name, const std::string& signature) {
+        OnClassPrepared(type_name, signature);
+      });
+}
+
+JvmBreakpointsManager::~JvmBreakpointsManager() = default;
+
+std::vector<std::shared_ptr<Breakpoint>> JvmBreakpointsManager::GetActiveBreakpoints() {
+  core::MutexLock lock(&mu_);
+  std::vector<std::shared_ptr<Breakpoint>> breakpoints;
+  breakpoints.reserve(active_breakpoints_.size());
+  for (const auto& [id, breakpoint] : active_breakpoints_) breakpoints.push_back(breakpoint);
+  return breakpoints;
+}
+
+void JvmBreakpointsManager::OnClassPrepared(const std::string& type_name,
+                                            const std::string& signature) {
+  for (const std::shared_ptr<Breakpoint>& breakpoint : GetActiveBreakpoints()) {
+    breakpoint->OnClassPrepared(type_name, signature);
+  }
+}
+
+void JvmBreakpointsManager::SetActiveBreakpointsList(
+    std::vector<std::unique_ptr<BreakpointModel>> list) {
+  Stopwatch stopwatch;
+  ApplyList(std::move(list));
+  if (statBreakpointsUpdateTime != nullptr) {
+    statBreakpointsUpdateTime->add(static_cast<double>(stopwatch.GetElapsedMicros()));
+  }
+}
+
+void JvmBreakpointsManager::ApplyList(std::vector<std::unique_ptr<BreakpointModel>> list) {
+  core::MutexLock update_lock(&update_mu_);
+
+  ActiveMap removed;
+  std::vector<std::unique_ptr<BreakpointModel>> new_models;
+  {
+    ManagerMonitoredPhase phase("BreakpointsManager:SetActiveBreakpoints:Scan");
+    ActiveMap listed;
+    std::set<std::string> still_completed;
+    // Every id this list names, to find repeats: a repeat would make a second breakpoint of one
+    // id, armed and held only by method_map_, that would report again when it completed.
+    std::set<std::string> seen;
+    core::MutexLock lock(&mu_);
+    for (std::unique_ptr<BreakpointModel>& model : list) {
+      if (model == nullptr) continue;
+      const std::string& id = model->id;
+      if (!seen.insert(id).second) {
+        LOG(ERROR) << "Breakpoint " << id
+                   << " is listed more than once in the active breakpoints list, "
+                      "ignoring the repeat";
+        continue;
+      }
+      if (completed_breakpoints_.count(id) != 0) {
+        still_completed.insert(id);
+        continue;
+      }
+      auto active = active_breakpoints_.find(id);
+      if (active != active_breakpoints_.end()) {
+        listed.insert(active_breakpoints_.extract(active));
+        continue;
+      }
+      new_models.push_back(std::move(model));
+    }
+    active_breakpoints_.swap(listed);
+    completed_breakpoints_.swap(still_completed);
+    removed.swap(listed);  // what the backend no longer lists
+  }
+
+  for (std::unique_ptr<BreakpointModel>& model : new_models) {
+    const bool is_canary = model->is_canary;
+    std::shared_ptr<Breakpoint> breakpoint = breakpoint_factory_(this, std::move(model));
+    if (breakpoint == nullptr) continue;
+    if (is_canary) {
+      if (canary_control_ != nullptr) {
+        const bool registered = canary_control_->RegisterBreakpointCanary(
+            breakpoint->id(), [breakpoint](std::unique_ptr<StatusMessageModel> status) {
+              breakpoint->CompleteBreakpointWithStatus(std::move(status));
+            });
+        if (!registered) {
+          LOG(WARNING) << "Failed to register canary breakpoint, skipping...";
+          continue;
+        }
+      } else {
+        LOG(ERROR) << "Breakpoint canary ignored";
+      }
+    }
+    ManagerMonitoredPhase phase("BreakpointsManager:SetActiveBreakpoints:SetNewBreakpoint");
+    LOG(INFO) << "Setting new breakpoint: " << breakpoint->id();
+    {
+      core::MutexLock lock(&mu_);
+      active_breakpoints_.emplace(breakpoint->id(), breakpoint);
+    }
+    breakpoint->Initialize();
+  }
+
+  for (auto& [id, breakpoint] : removed) {
+    ManagerMonitoredPhase phase("BreakpointsManager:SetActiveBreakpoints:RemoveCompletedBreakpoint");
+    if (breakpoint == nullptr) continue;
+    LOG(INFO) << "Completing breakpoint " << id << " (removed from active list by backend)";
+    breakpoint->ResetToPending();
+    CompleteBreakpoint(id);
+  }
+  removed.clear();
+  new_models.clear();
+}
+
+void JvmBreakpointsManager::CompleteBreakpoint(std::string id) {
+  if (canary_control_ != nullptr) canary_control_->BreakpointCompleted(id);
+  core::MutexLock lock(&mu_);
+  auto active = active_breakpoints_.find(id);
+  if (active != active_breakpoints_.end()) {
+    LOG(INFO) << "Breakpoint " << id << " removed from active breakpoints list";
+    active_breakpoints_.erase(active);
+  }
+  completed_breakpoints_.insert(std::move(id));
+}
+
+void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
+                                              jlocation location) {
+  std::vector<std::shared_ptr<Breakpoint>> hit;
+  {
+    core::MutexLock lock(&mu_);
+    auto entry = method_map_.find(method);
+    if (entry == method_map_.end()) {
+      LOG(INFO) << "Breakpoint hit on a method without breakpoints, method = "
+                << ManagerHex(method) << ", location: " << ManagerHex(location);
+      return;
+    }
+    for (const auto& [at, breakpoint] : entry->second) {
+      if (at == location) hit.push_back(breakpoint);
+    }
+  }
+  if (hit.empty()) {
+    LOG(WARNING) << "No locations matched on breakpoint hit, method = " << ManagerHex(method)
+                 << ", location: " << ManagerHex(location);
+    return;
+  }
+  for (const std::shared_ptr<Breakpoint>& breakpoint : hit) {
+    breakpoint->OnJvmBreakpointHit(thread, method, location);
+  }
+}
+
+void JvmBreakpointsManager::JvmtiOnCompiledMethodUnload(jmethodID method) {
+  core::MutexLock lock(&mu_);
+  if (method_map_.count(method) != 0) {
+    LOG(ERROR) << "Method with breakpoint is being unloaded, method = " << ManagerHex(method);
+  }
+}
+
+bool JvmBreakpointsManager::SetJvmtiBreakpoint(jmethodID method, jlocation location,
+                                               std::shared_ptr<Breakpoint> breakpoint) {
+  core::MutexLock lock(&mu_);
+  auto [entry, created] = method_map_.try_emplace(method);
+  MethodBreakpoints& at_method = entry->second;
+  bool location_set = false;
+  for (const auto& [at, other] : at_method) location_set |= at == location;
+  if (!location_set) {
+    LOG(INFO) << "Setting new JVMTI breakpoint, method = " << ManagerHex(method)
+              << ", location = " << ManagerHex(location);
+    const jvmtiError err = jvmti()->SetBreakpoint(method, location);
+    if (err != JVMTI_ERROR_NONE) {
+      LOG(ERROR) << "Failed to set a breakpoint, method = " << ManagerHex(method)
+                 << ", location = " << ManagerHex(location) << ", err = " << ManagerHex(err);
+      // An entry made for this call alone would break the invariant of method_map_.
+      if (created) method_map_.erase(entry);
+      return false;
+    }
+  }
+  at_method.emplace_back(location, std::move(breakpoint));
+  return true;
+}
+
+void JvmBreakpointsManager::ClearJvmtiBreakpoint(jmethodID method, jlocation location,
+                                                 std::shared_ptr<Breakpoint> breakpoint) {
+  core::MutexLock lock(&mu_);
+  auto entry = method_map_.find(method);
+  if (entry == method_map_.end()) return;
+  MethodBreakpoints& at_method = entry->second;
+  int removed = 0;
+  int left_at_location = 0;
+  MethodBreakpoints kept;
+  kept.reserve(at_method.size());
+  for (auto& [at, other] : at_method) {
+    if (other == breakpoint) {
+      ++removed;
+      continue;
+    }
+    if (at == location) ++left_at_location;
+    kept.emplace_back(at, std::move(other));
+  }
+  at_method.swap(kept);
+  if (removed != 1) {
+    LOG(WARNING) << "Code location found " << removed
+                 << " times in method_map_ (only once expected)";
+  }
+  if (left_at_location == 0) {
+    LOG(INFO) << "Clearing JVMTI breakpoint, method = " << ManagerHex(method)
+              << ", location = " << location;
+    const jvmtiError err = jvmti()->ClearBreakpoint(method, location);
+    if (err != JVMTI_ERROR_NONE) {
+      LOG(ERROR) << "Failed to clear the breakpoint, method = " << ManagerHex(method)
+                 << ", location = " << ManagerHex(location) << ", err = " << ManagerHex(err)
+                 << ", ignoring...";
+    }
+  }
+  if (at_method.empty()) method_map_.erase(entry);
+}
+
+void JvmBreakpointsManager::Cleanup() {
+  for (const std::shared_ptr<Breakpoint>& breakpoint : GetActiveBreakpoints()) {
+    breakpoint->ResetToPending();
+  }
+  evaluators_->class_indexer->UnsubscribeOnClassPreparedEvents(
+      std::move(on_class_prepared_subscription_));
+  format_queue_->RemoveAll();
+}
+
+}  // namespace zuraradi::zuvo

@@ -1,0 +1,21 @@
+package com.vornel.zuvotest.lookup;
+
+// Lines of code, lines without code and lines outside methods for the class-path lookup's tests,
+// which find the lines by the markers at their ends.
+public class Lines {
+  private int count; // marker: field
+
+  public int add(int amount) {
+    int before = count; // marker: code
+    // marker: comment inside a method
+
+    count = before + amount; // marker: after comment
+    return count;
+  }
+
+  static final class Inner {
+    String describe(Object value) {
+      return "inner " + value; // marker: inner code
+    }
+  }
+}
