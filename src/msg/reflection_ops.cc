@@ -8,6 +8,8 @@
 #include "core/strings/str_cat.h"
 #include "msg/descriptor.h"
 #include "msg/internal/metadata.h"
+#include "msg/map_field.h"
+#include "msg/map_key_value.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
 #include "msg/unknown_field_set.h"
@@ -161,12 +163,23 @@ void ReflectionOps::Merge(const Message& from, Message* to) {
       << " to " << to->GetDescriptor()->full_name() << ")";
   const Reflection* fr = GetReflectionOrDie(from);
   const Reflection* tr = GetReflectionOrDie(*to);
+  MessageFactory* generated = MessageFactory::generated_factory();
+  const bool same_kind =
+      (fr->GetMessageFactory() == generated) == (tr->GetMessageFactory() == generated);
   std::vector<const FieldDescriptor*> fields;
   fr->ListFields(from, &fields);
   for (const FieldDescriptor* field : fields) {
     if (!field->is_repeated()) {
       MergeSingularScalar(from, fr, to, tr, field);
       continue;
+    }
+    if (field->is_map() && same_kind) {
+      MapFieldBase* to_map = tr->MutableMapData(to, field);
+      const MapFieldBase* from_map = fr->GetMapData(from, field);
+      if (to_map->IsMapValid() && from_map->IsMapValid()) {
+        to_map->MergeFrom(*from_map);
+        continue;
+      }
     }
     const int count = fr->FieldSize(from, field);
     for (int i = 0; i < count; ++i) AppendRepeatedElement(from, fr, to, tr, field, i);
@@ -188,7 +201,18 @@ bool ReflectionOps::IsInitialized(const Message& message) {
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
     if (!IsMessageValued(field) || reflection->IsLazilyVerifiedLazyField(field)) continue;
-    if (field->is_map() && !IsMessageValued(field->message_type()->map_value())) continue;
+    if (field->is_map()) {
+      if (!IsMessageValued(field->message_type()->map_value())) continue;
+      const MapFieldBase* map = reflection->GetMapData(message, field);
+      if (map->IsMapValid()) {
+        Message* walked = const_cast<Message*>(&message);
+        const MapIterator end = reflection->MapEnd(walked, field);
+        for (MapIterator it = reflection->MapBegin(walked, field); it != end; ++it) {
+          if (!it.GetValueRef().GetMessageValue().IsInitialized()) return false;
+        }
+        continue;
+      }
+    }
     if (field->is_repeated()) {
       const int count = reflection->FieldSize(message, field);
       for (int i = 0; i < count; ++i) {

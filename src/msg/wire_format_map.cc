@@ -9,6 +9,7 @@
 #include "msg/internal/wire_format_lite.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/eps_copy_output_stream.h"
+#include "msg/map_field.h"
 #include "msg/map_key_value.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
@@ -256,6 +257,80 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
                                                 stream);
   }
   return target;
+}
+
+std::vector<MapKey> MapKeySorter::SortKey(const Message& message, const Reflection* reflection,
+                                          const FieldDescriptor* field) {
+  std::vector<MapKey> keys;
+  Message* walked = const_cast<Message*>(&message);
+  const MapIterator end = reflection->MapEnd(walked, field);
+  for (MapIterator it = reflection->MapBegin(walked, field); it != end; ++it) {
+    keys.emplace_back();
+    keys.back().CopyFrom(it.GetKey());
+  }
+  std::sort(keys.begin(), keys.end(), MapKeyComparator());
+  return keys;
+}
+
+bool MapKeySorter::MapKeyComparator::operator()(const MapKey& a, const MapKey& b) const {
+  switch (a.type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return a.GetInt32Value() < b.GetInt32Value();
+    case FieldDescriptor::CPPTYPE_INT64:
+      return a.GetInt64Value() < b.GetInt64Value();
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return a.GetUInt32Value() < b.GetUInt32Value();
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return a.GetUInt64Value() < b.GetUInt64Value();
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return !a.GetBoolValue() && b.GetBoolValue();
+    case FieldDescriptor::CPPTYPE_STRING:
+      // std::string compares its bytes as unsigned characters, a prefix first.
+      return a.GetStringValue() < b.GetStringValue();
+    default:
+      LOG(ERROR) << "Invalid key for map field.";
+      return false;
+  }
+}
+
+bool MapViewIsCurrent(const Message& message, const Reflection* reflection,
+                      const FieldDescriptor* field) {
+  return reflection->GetMapData(message, field)->IsMapValid();
+}
+
+uint8_t* SerializeMapView(const FieldDescriptor* field, const Message& message,
+                          const Reflection* reflection, uint8_t* target,
+                          io::EpsCopyOutputStream* stream) {
+  if (stream->IsSerializationDeterministic()) {
+    for (const MapKey& key : MapKeySorter::SortKey(message, reflection, field)) {
+      MapValueConstRef value;
+      reflection->LookupMapValue(message, field, key, &value);
+      target = InternalSerializeMapEntry(field, key, value, target, stream);
+    }
+    return target;
+  }
+  Message* walked = const_cast<Message*>(&message);
+  const MapIterator end = reflection->MapEnd(walked, field);
+  for (MapIterator it = reflection->MapBegin(walked, field); it != end; ++it) {
+    target = InternalSerializeMapEntry(field, it.GetKey(), it.GetValueRef(), target, stream);
+  }
+  return target;
+}
+
+size_t MapViewDataSize(const FieldDescriptor* field, const Message& message,
+                       const Reflection* reflection) {
+  const FieldDescriptor* key_field = field->message_type()->map_key();
+  const FieldDescriptor* value_field = field->message_type()->map_value();
+  size_t size = 0;
+  Message* walked = const_cast<Message*>(&message);
+  const MapIterator end = reflection->MapEnd(walked, field);
+  for (MapIterator it = reflection->MapBegin(walked, field); it != end; ++it) {
+    const size_t entry = MapKeyDataOnlyByteSize(key_field, it.GetKey()) +
+                         MapValueRefDataOnlyByteSize(value_field, it.GetValueRef()) +
+                         kEntryTagBytes;
+    size += entry + CodedOutputStream::VarintSize32(static_cast<uint32_t>(entry));
+  }
+  return size;
 }
 
 }  // namespace internal

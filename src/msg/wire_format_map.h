@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "msg/map_key_value.h"
+
 namespace msg {
 
 class FieldDescriptor;
-class MapKey;
-class MapValueConstRef;
 class Message;
 class Reflection;
 
@@ -31,6 +31,34 @@ class EpsCopyOutputStream;
 }  // namespace io
 
 namespace internal {
+
+// Copies of the keys of map field `field` (its map view current), in ascending key order.
+class MapKeySorter {
+ public:
+  MapKeySorter() = delete;
+
+  static std::vector<MapKey> SortKey(const Message& message, const Reflection* reflection,
+                                     const FieldDescriptor* field);
+
+  // Orders two keys of the same type.
+  class MapKeyComparator {
+   public:
+    bool operator()(const MapKey& a, const MapKey& b) const;
+  };
+};
+
+// Whether map field `field` of `message` is held in its map view now (else its entries are the
+// current view).
+bool MapViewIsCurrent(const Message& message, const Reflection* reflection,
+                      const FieldDescriptor* field);
+// Writes every entry of a map field whose map view is current, in key order on a deterministic
+// stream, else in the map's own order.
+uint8_t* SerializeMapView(const FieldDescriptor* field, const Message& message,
+                          const Reflection* reflection, uint8_t* target,
+                          io::EpsCopyOutputStream* stream);
+// The entries' bytes without the map field's tags, for a map whose map view is current.
+size_t MapViewDataSize(const FieldDescriptor* field, const Message& message,
+                       const Reflection* reflection);
 
 // Writes `key` as field 1 of an entry whose key field is `key_field`.
 uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const MapKey& key,

@@ -191,34 +191,61 @@ const char* ParseStringField(Message* message, const Reflection* reflection,
   return ptr;
 }
 
-// A map entry whose closed-enum value the enum does not define leaves the map: the whole entry
-// goes to the unknown fields of `message` under the map field's number.
-void DivertEntryWithUndefinedEnum(Message* message, const Reflection* reflection,
-                                  const FieldDescriptor* field, const Message& entry) {
+// Whether map field `field`'s values are of a closed enum type.
+bool MapValueIsClosedEnum(const FieldDescriptor* field) {
   const FieldDescriptor* value_field = field->message_type()->map_value();
-  if (value_field->type() != FieldDescriptor::TYPE_ENUM ||
-      cpp::HasPreservingUnknownEnumSemantics(value_field)) {
-    return;
+  return value_field->type() == FieldDescriptor::TYPE_ENUM &&
+         !cpp::HasPreservingUnknownEnumSemantics(value_field);
+}
+
+// An entry of a map with closed-enum values. The entry's bytes are kept until it is parsed: when
+// its value is a number the enum does not define (the entry's parse then holds it as an unknown
+// field, or as an undefined value), the entry leaves the map and its bytes go whole to the
+// unknown fields of `message` under the map field's number.
+const char* ParseClosedEnumMapEntry(Message* message, const Reflection* reflection,
+                                    const FieldDescriptor* field, const char* ptr,
+                                    ParseContext* ctx) {
+  int32_t size;
+  ptr = ReadSize(ptr, &size);
+  if (ptr == nullptr) return nullptr;
+  std::string payload;
+  ptr = ctx->ReadString(ptr, size, &payload);
+  if (ptr == nullptr || ctx->depth() <= 0) return nullptr;
+  Message* entry = reflection->AddMessage(message, field, ParseContextFactory(ctx));
+  const char* p;
+  ParseContext nested(ctx->depth() - 1, false, &p, std::string_view(payload));
+  nested.set_descriptor_pool(ctx->descriptor_pool());
+  nested.set_message_factory(ctx->message_factory());
+  p = entry->_InternalParse(p, &nested);
+  if (p == nullptr || !nested.EndedAtLimit()) return nullptr;
+
+  const FieldDescriptor* value_field = field->message_type()->map_value();
+  const Reflection* entry_reflection = entry->GetReflection();
+  bool undefined = value_field->enum_type()->FindValueByNumber(
+                       entry_reflection->GetEnumValue(*entry, value_field)) == nullptr;
+  const UnknownFieldSet& entry_unknown = entry_reflection->GetUnknownFields(*entry);
+  for (int i = 0; i < entry_unknown.field_count() && !undefined; ++i) {
+    undefined = entry_unknown.field(i).number() == value_field->number();
   }
-  const int value = entry.GetReflection()->GetEnumValue(entry, value_field);
-  if (value_field->enum_type()->FindValueByNumber(value) != nullptr) return;
-  *MutableUnknownOf(message, reflection)->AddLengthDelimited(field->number()) =
-      entry.SerializeAsString();
-  reflection->RemoveLast(message, field);
+  if (undefined) {
+    *MutableUnknownOf(message, reflection)->AddLengthDelimited(field->number()) =
+        std::move(payload);
+    reflection->RemoveLast(message, field);
+  }
+  return ptr;
 }
 
 const char* ParseSubMessage(Message* message, const Reflection* reflection,
                             const FieldDescriptor* field, uint32_t tag, const char* ptr,
                             ParseContext* ctx) {
+  if (field->is_map() && MapValueIsClosedEnum(field)) {
+    return ParseClosedEnumMapEntry(message, reflection, field, ptr, ctx);
+  }
   MessageFactory* factory = ParseContextFactory(ctx);
   Message* sub = field->is_repeated() ? reflection->AddMessage(message, field, factory)
                                       : reflection->MutableMessage(message, field, factory);
   if (field->type() == FieldDescriptor::TYPE_GROUP) return ctx->ParseGroup(sub, ptr, tag);
-  ptr = ctx->ParseMessage(sub, ptr);
-  if (ptr != nullptr && field->is_map()) {
-    DivertEntryWithUndefinedEnum(message, reflection, field, *sub);
-  }
-  return ptr;
+  return ctx->ParseMessage(sub, ptr);
 }
 
 const char* ParseVarintValue(Message* message, const Reflection* reflection,

@@ -10,8 +10,11 @@
 #include "msg/internal/parse_context.h"
 #include "msg/io/eps_copy_output_stream.h"
 #include "msg/io/string_output_stream.h"
+#include "msg/map_field.h"
+#include "msg/map_key_value.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
+#include "msg/reflection_ops.h"
 #include "msg/testing/chunked_input_stream.h"
 #include "msg/testing/random_messages.h"
 #include "msg/testing/wire_kinds.msg.h"
@@ -106,6 +109,10 @@ class Filler {
     for (const FieldDescriptor* f : fields) {
       if (r_.Pick(3) == 0) continue;
       if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && depth == 0) continue;
+      if (f->is_map()) {
+        FillMap(m, refl, f, depth);
+        continue;
+      }
       if (!f->is_repeated()) {
         SetOne(m, refl, f, depth, false);
         continue;
@@ -132,6 +139,84 @@ class Filler {
     u->AddFixed64(150, r_.Next());
     *u->AddLengthDelimited(502) = r_.Bytes(20);
     u->AddGroup(503)->AddVarint(1, r_.Bits());
+  }
+
+  // A map filled through its entries (the repeated view) or through its map view; keys come
+  // from a small range so that some repeat.
+  void FillMap(Message* m, const Reflection* refl, const FieldDescriptor* f, int depth) {
+    const FieldDescriptor* key_field = f->message_type()->map_key();
+    const FieldDescriptor* value_field = f->message_type()->map_value();
+    const int entries = static_cast<int>(r_.Pick(5));
+    if (r_.Coin()) {
+      for (int i = 0; i < entries; ++i) {
+        Message* entry = refl->AddMessage(m, f);
+        SetKey(entry, key_field);
+        SetOne(entry, entry->GetReflection(), value_field, depth, false);
+      }
+      return;
+    }
+    internal::MapFieldBase* map = refl->MutableMapData(m, f);
+    for (int i = 0; i < entries; ++i) {
+      MapKey key;
+      const uint64_t small = r_.Pick(8);
+      switch (key_field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32:
+          key.SetInt32Value(static_cast<int32_t>(small) - 4);
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          key.SetInt64Value(static_cast<int64_t>(small) - 4);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          key.SetUInt32Value(static_cast<uint32_t>(small) * 0x30000000u);
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          key.SetBoolValue(small % 2 == 0);
+          break;
+        default:
+          key.SetStringValue(std::string(small, 'k'));
+          break;
+      }
+      MapValueRef value;
+      map->InsertOrLookupMapValue(key, &value);
+      switch (value_field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32:
+          value.SetInt32Value(static_cast<int32_t>(Signed()));
+          break;
+        case FieldDescriptor::CPPTYPE_ENUM:
+          value.SetEnumValue(value_field->enum_type()->value(0)->number());
+          break;
+        case FieldDescriptor::CPPTYPE_STRING:
+          value.SetStringValue(Str(value_field->type() == FieldDescriptor::TYPE_STRING));
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (depth > 0) Fill(value.MutableMessageValue(), depth - 1);
+          break;
+        default:
+          FAIL_TEST("a map value type the filler does not know");
+      }
+    }
+  }
+
+  void SetKey(Message* entry, const FieldDescriptor* key_field) {
+    const Reflection* refl = entry->GetReflection();
+    const uint64_t small = r_.Pick(8);
+    switch (key_field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        refl->SetInt32(entry, key_field, static_cast<int32_t>(small) - 4);
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        refl->SetInt64(entry, key_field, static_cast<int64_t>(small) - 4);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        refl->SetUInt32(entry, key_field, static_cast<uint32_t>(small) * 0x30000000u);
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        refl->SetBool(entry, key_field, small % 2 == 0);
+        break;
+      default:
+        refl->SetString(entry, key_field, std::string(small, 'k'));
+        break;
+    }
   }
 
   void SetOne(Message* m, const Reflection* refl, const FieldDescriptor* f, int depth, bool add) {
@@ -189,6 +274,26 @@ class Filler {
   vtest::Random r_;
 };
 
+// `m` without its map fields. The generated writer puts maps out in the map's own order on any
+// stream, so byte-for-byte comparisons leave maps out; maps are compared by content instead.
+wkinds::Kinds WithoutMaps(const wkinds::Kinds& m) {
+  wkinds::Kinds copy;
+  copy.CopyFrom(m);
+  const Descriptor* d = copy.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    if (d->field(i)->is_map()) copy.GetReflection()->ClearField(&copy, d->field(i));
+  }
+  return copy;
+}
+
+// A form of the contents that does not depend on map order: read by the generated parser (which
+// keeps the last of equal keys), written deterministically through reflection (keys sorted).
+std::string Canonical(std::string_view bytes) {
+  wkinds::Kinds read;
+  REQUIRE(read.ParseFromString(bytes));
+  return Hex(ReflectiveBytes(read));
+}
+
 TEST_CASE("Reflection writes, sizes and reads random messages as the generated code does") {
   constexpr int kMessages = 300;
   for (int seed = 1; seed <= kMessages; ++seed) {
@@ -196,23 +301,30 @@ TEST_CASE("Reflection writes, sizes and reads random messages as the generated c
     wkinds::Kinds m;
     Filler(static_cast<uint64_t>(seed)).Fill(&m, 3);
 
+    // Byte for byte without maps; by content with them.
+    const wkinds::Kinds plain = WithoutMaps(m);
+    REQUIRE_EQ(Hex(ReflectiveBytes(plain)), Hex(GeneratedBytes(plain)));
     const std::string generated = GeneratedBytes(m);
     const std::string reflective = ReflectiveBytes(m);
-    REQUIRE_EQ(Hex(reflective), Hex(generated));
-    EXPECT_EQ(WireFormat::ByteSize(m), generated.size());
+    EXPECT_EQ(Canonical(reflective), Canonical(generated));
+    EXPECT_EQ(WireFormat::ByteSize(m), reflective.size());
+    EXPECT_EQ(WireFormat::ByteSize(m), ReflectiveBytes(m, false).size());
 
     // The generated parse keeps lazy fields as bytes: writing that message through reflection
     // takes the lazy fields' own writer.
     wkinds::Kinds by_generated;
     REQUIRE(by_generated.ParseFromString(generated));
-    EXPECT_EQ(Hex(ReflectiveBytes(by_generated)), Hex(GeneratedBytes(by_generated)));
+    const wkinds::Kinds by_generated_plain = WithoutMaps(by_generated);
+    EXPECT_EQ(Hex(ReflectiveBytes(by_generated_plain)), Hex(GeneratedBytes(by_generated_plain)));
     EXPECT_EQ(WireFormat::ByteSize(by_generated), GeneratedBytes(by_generated).size());
 
     for (const bool chunks : {false, true}) {
       CAPTURE(chunks);
       wkinds::Kinds by_reflection;
       REQUIRE(ReflectiveParse(generated, &by_reflection, chunks));
-      EXPECT_EQ(Hex(GeneratedBytes(by_reflection)), Hex(GeneratedBytes(by_generated)));
+      EXPECT_EQ(Hex(GeneratedBytes(WithoutMaps(by_reflection))),
+                Hex(GeneratedBytes(by_generated_plain)));
+      EXPECT_EQ(Canonical(GeneratedBytes(by_reflection)), Canonical(generated));
     }
   }
 }
@@ -224,15 +336,13 @@ TEST_CASE("Message parses through the reflection's own table as the generated co
     wkinds::Kinds m;
     Filler(static_cast<uint64_t>(seed) + 1000).Fill(&m, 2);
     const std::string bytes = GeneratedBytes(m);
-    wkinds::Kinds generated;
-    REQUIRE(generated.ParseFromString(bytes));
     wkinds::Kinds through_table;
     const char* ptr;
     internal::ParseContext ctx(100, false, &ptr, std::string_view(bytes));
     ptr = through_table.Message::_InternalParse(ptr, &ctx);
     REQUIRE(ptr != nullptr);
     EXPECT(ctx.EndedAtLimit());
-    EXPECT_EQ(Hex(GeneratedBytes(through_table)), Hex(GeneratedBytes(generated)));
+    EXPECT_EQ(Canonical(GeneratedBytes(through_table)), Canonical(bytes));
   }
 }
 
@@ -442,6 +552,194 @@ TEST_CASE("A message-set item closed by another end-group tag fails the parse") 
   EXPECT_FALSE(ReflectiveParse(bytes, &set, false));
   wkinds::ItemSet unended;
   EXPECT_FALSE(ReflectiveParse(Bytes({0x0B, 0x10, 0xE9, 0x07}), &unended, false));
+}
+
+// ---- Maps. ----
+
+MapKey Int32Key(int32_t v) {
+  MapKey k;
+  k.SetInt32Value(v);
+  return k;
+}
+MapKey UInt32Key(uint32_t v) {
+  MapKey k;
+  k.SetUInt32Value(v);
+  return k;
+}
+MapKey StringKey(std::string v) {
+  MapKey k;
+  k.SetStringValue(std::move(v));
+  return k;
+}
+MapKey BoolKey(bool v) {
+  MapKey k;
+  k.SetBoolValue(v);
+  return k;
+}
+
+// Inserts `key` into map field `name` of `m` through its map view; the value is returned.
+MapValueRef InsertKey(wkinds::Kinds* m, const char* name, const MapKey& key) {
+  MapValueRef value;
+  m->GetReflection()->MutableMapData(m, KindsField(name))->InsertOrLookupMapValue(key, &value);
+  return value;
+}
+
+// The payload of each entry in `bytes` (a Kinds written with one map only), in order.
+std::vector<std::string> EntryPayloads(std::string_view bytes) {
+  UnknownFieldSet set;
+  REQUIRE(set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  std::vector<std::string> out;
+  for (int i = 0; i < set.field_count(); ++i) out.push_back(Hex(set.field(i).length_delimited()));
+  return out;
+}
+
+TEST_CASE("Deterministic output sorts map keys, in the map view and in the entries alike") {
+  struct Case {
+    const char* name;
+    std::vector<MapKey> inserted;  // in this order
+    std::vector<std::string> keys_out;  // the entries' key bytes, in output order
+  };
+  const Case cases[] = {
+      {"m_i32", {Int32Key(1), Int32Key(-1), Int32Key(0)},
+       {"08 FF FF FF FF FF FF FF FF FF 01", "08 00", "08 01"}},
+      {"m_u32", {UInt32Key(4294967295u), UInt32Key(1)}, {"08 01", "08 FF FF FF FF 0F"}},
+      {"m_leaf", {StringKey("b"), StringKey("\xFF"), StringKey("ab"), StringKey("a")},
+       {"0A 01 61", "0A 02 61 62", "0A 01 62", "0A 01 FF"}},
+      {"m_color", {BoolKey(true), BoolKey(false)}, {"08 00", "08 01"}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const FieldDescriptor* field = KindsField(c.name);
+    const FieldDescriptor* key_field = field->message_type()->map_key();
+    for (const bool entries : {false, true}) {
+      CAPTURE(entries);
+      wkinds::Kinds m;
+      const Reflection* refl = m.GetReflection();
+      for (const MapKey& key : c.inserted) {
+        if (!entries) {
+          InsertKey(&m, c.name, key);
+          continue;
+        }
+        Message* entry = refl->AddMessage(&m, field);
+        const Reflection* er = entry->GetReflection();
+        switch (key.type()) {
+          case FieldDescriptor::CPPTYPE_INT32:
+            er->SetInt32(entry, key_field, key.GetInt32Value());
+            break;
+          case FieldDescriptor::CPPTYPE_UINT32:
+            er->SetUInt32(entry, key_field, key.GetUInt32Value());
+            break;
+          case FieldDescriptor::CPPTYPE_BOOL:
+            er->SetBool(entry, key_field, key.GetBoolValue());
+            break;
+          default:
+            er->SetString(entry, key_field, key.GetStringValue());
+            break;
+        }
+      }
+      REQUIRE_EQ(refl->GetMapData(m, field)->IsMapValid(), !entries);
+      const std::string out = ReflectiveBytes(m);
+      EXPECT_EQ(WireFormat::ByteSize(m), out.size());
+      const std::vector<std::string> payloads = EntryPayloads(out);
+      REQUIRE_EQ(payloads.size(), c.keys_out.size());
+      for (size_t k = 0; k < payloads.size(); ++k) {
+        EXPECT_EQ(payloads[k].substr(0, c.keys_out[k].size()), c.keys_out[k]);
+      }
+    }
+  }
+}
+
+TEST_CASE("Entries of equal keys keep their storage order in deterministic output") {
+  wkinds::Kinds m;
+  const Reflection* refl = m.GetReflection();
+  const FieldDescriptor* field = KindsField("m_u32");
+  const struct {
+    uint32_t key;
+    const char* value;
+  } entries[] = {{1, "x"}, {1, "y"}, {0, "z"}};
+  for (const auto& e : entries) {
+    Message* entry = refl->AddMessage(&m, field);
+    entry->GetReflection()->SetUInt32(entry, field->message_type()->map_key(), e.key);
+    entry->GetReflection()->SetString(entry, field->message_type()->map_value(), e.value);
+  }
+  const std::vector<std::string> payloads = EntryPayloads(ReflectiveBytes(m));
+  const std::vector<std::string> expected = {"08 00 12 01 7A", "08 01 12 01 78", "08 01 12 01 79"};
+  EXPECT_EQ(payloads, expected);
+}
+
+TEST_CASE("Map entries carry both key and value, defaults and negatives included") {
+  wkinds::Kinds m;
+  InsertKey(&m, "m_leaf", StringKey(""));  // an empty key and an empty message
+  InsertKey(&m, "m_i32", Int32Key(1)).SetInt32Value(-1);
+  InsertKey(&m, "m_color", BoolKey(false)).SetEnumValue(wkinds::DEEP);
+  const std::string expected =
+      Bytes({0x82, 0x05, 0x0D, 0x08, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+             0xFF, 0x01}) +
+      Bytes({0x8A, 0x05, 0x04, 0x0A, 0x00, 0x12, 0x00}) +
+      Bytes({0x9A, 0x05, 0x0D, 0x08, 0x00, 0x10, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+             0xFF, 0x01});
+  for (const bool deterministic : {true, false}) {
+    EXPECT_EQ(Hex(ReflectiveBytes(m, deterministic)), Hex(expected));
+  }
+  EXPECT_EQ(WireFormat::ByteSize(m), expected.size());
+  EXPECT_EQ(Hex(GeneratedBytes(m)), Hex(expected));
+}
+
+TEST_CASE("A map entry with an undefined closed-enum value goes whole to the unknown fields") {
+  // m_color (83): {true: 99} undefined, then {false: 2} defined.
+  const std::string undefined = Bytes({0x9A, 0x05, 0x04, 0x08, 0x01, 0x10, 0x63});
+  const std::string defined = Bytes({0x9A, 0x05, 0x04, 0x08, 0x00, 0x10, 0x02});
+  for (const bool chunks : {false, true}) {
+    CAPTURE(chunks);
+    wkinds::Kinds m;
+    REQUIRE(ReflectiveParse(undefined + defined, &m, chunks));
+    EXPECT_EQ(m.m_color().size(), 1u);
+    const int* green = m.m_color().Find(false);
+    REQUIRE(green != nullptr);
+    EXPECT_EQ(*green, wkinds::GREEN);
+    EXPECT(m.m_color().Find(true) == nullptr);
+    REQUIRE_EQ(m.unknown_fields().field_count(), 1);
+    EXPECT_EQ(m.unknown_fields().field(0).number(), 83);
+    EXPECT_EQ(Hex(m.unknown_fields().field(0).length_delimited()),
+              Hex(Bytes({0x08, 0x01, 0x10, 0x63})));
+    EXPECT_EQ(Hex(ReflectiveBytes(m)), Hex(defined + undefined));
+  }
+}
+
+TEST_CASE("Reflection merge joins maps and checks the messages in them") {
+  wkinds::Kinds from, to;
+  InsertKey(&from, "m_i32", Int32Key(1)).SetInt32Value(10);
+  InsertKey(&from, "m_i32", Int32Key(2)).SetInt32Value(20);
+  InsertKey(&to, "m_i32", Int32Key(2)).SetInt32Value(5);
+  InsertKey(&to, "m_i32", Int32Key(3)).SetInt32Value(30);
+  internal::ReflectionOps::Merge(from, &to);
+  EXPECT_EQ(to.m_i32().size(), 3u);
+  EXPECT_EQ(*to.m_i32().Find(1), 10);
+  EXPECT_EQ(*to.m_i32().Find(2), 20);
+  EXPECT_EQ(*to.m_i32().Find(3), 30);
+
+  // A map of messages with required fields: through the map view and through the entries.
+  const FieldDescriptor* named = wkinds::Root::default_instance().GetDescriptor()
+                                     ->FindFieldByName("named_by_id");
+  for (const bool entries : {false, true}) {
+    CAPTURE(entries);
+    wkinds::Root root;
+    root.set_id(1);
+    const Reflection* refl = root.GetReflection();
+    Message* value;
+    if (entries) {
+      Message* entry = refl->AddMessage(&root, named);
+      entry->GetReflection()->SetInt32(entry, named->message_type()->map_key(), 4);
+      value = entry->GetReflection()->MutableMessage(entry, named->message_type()->map_value());
+    } else {
+      MapValueRef ref;
+      refl->MutableMapData(&root, named)->InsertOrLookupMapValue(Int32Key(4), &ref);
+      value = ref.MutableMessageValue();
+    }
+    EXPECT_FALSE(internal::ReflectionOps::IsInitialized(root));
+    value->GetReflection()->SetString(value, value->GetDescriptor()->FindFieldByName("name"), "n");
+    EXPECT(internal::ReflectionOps::IsInitialized(root));
+  }
 }
 
 // ---- Writing edges. ----

@@ -12,6 +12,7 @@
 #include "msg/internal/wire_format_lite.h"
 #include "msg/io/coded_output_stream.h"
 #include "msg/io/eps_copy_output_stream.h"
+#include "msg/map_field.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
 #include "msg/unknown_field_set.h"
@@ -292,6 +293,9 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const 
     }
   }
   if (IsMessageSetItem(field)) return InternalSerializeMessageSetItem(field, message, target, stream);
+  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
+    return SerializeMapView(field, message, reflection, target, stream);
+  }
 
   const int count = WrittenValueCount(field, message, reflection);
   if (count == 0) return target;
@@ -393,7 +397,10 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& me
     return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
            CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
   }
-  const size_t count = static_cast<size_t>(WrittenValueCount(field, message, reflection));
+  const bool map_view = field->is_map() && MapViewIsCurrent(message, reflection, field);
+  const size_t count =
+      map_view ? static_cast<size_t>(reflection->GetMapData(message, field)->size())
+               : static_cast<size_t>(WrittenValueCount(field, message, reflection));
   const size_t data = FieldDataOnlyByteSize(field, message);
   if (field->is_packed()) {
     if (data == 0) return 0;
@@ -406,6 +413,9 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& me
 
 size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Message& message) {
   const Reflection* reflection = message.GetReflection();
+  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
+    return MapViewDataSize(field, message, reflection);
+  }
   const int count = WrittenValueCount(field, message, reflection);
   const bool repeated = field->is_repeated();
   size_t size = 0;
