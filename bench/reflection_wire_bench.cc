@@ -1,6 +1,6 @@
 // The reflection-based wire format (WireFormat::ByteSize, _InternalSerialize, _InternalParse)
 // against the generated code on one breakpoint-shaped message: 100 captured variables (stack
-// frame locals and arguments and a variable table, with members) and a label map.
+// frame locals and arguments and a variable table, with members) and 10000 labels in a map.
 // Goal: each at most 3 times the generated path.
 #include <cstdint>
 #include <string>
@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kVariables = 100;
+constexpr int kLabels = 10000;
 constexpr int kFrames = 5;
 constexpr double kGoal = 3;
 
@@ -52,6 +53,9 @@ wbench::Breakpoint MakeBreakpoint() {
     for (int i = 0; i < 6; ++i) FillVariable(variables++, frame->add_locals());
   }
   while (variables < kVariables) FillVariable(variables++, b.add_variable_table());
+  for (int i = 0; i < kLabels; ++i) {
+    (*b.mutable_labels())["label_" + std::to_string(i)] = "value_" + std::to_string(i * 31);
+  }
   return b;
 }
 
@@ -72,10 +76,12 @@ int main() {
   const wbench::Breakpoint b = MakeBreakpoint();
   std::string bytes;
   Serialize(b, false, &bytes);
-  std::printf("breakpoint: %d variables, %zu bytes\n", kVariables, bytes.size());
+  std::printf("breakpoint: %d variables, %d labels, %zu bytes\n", kVariables, kLabels,
+              bytes.size());
   bench::Options options;
   options.goal = kGoal;
-  constexpr int kRounds = 200;
+  options.repetitions = 31;
+  constexpr int kRounds = 20;
 
   bench::Compare("size", "generated", kRounds, [&] {
     size_t sum = 0;
