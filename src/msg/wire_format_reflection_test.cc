@@ -671,12 +671,12 @@ TEST_CASE("Map entries carry both key and value, defaults and negatives included
   wkinds::Kinds m;
   InsertKey(&m, "m_leaf", StringKey(""));  // an empty key and an empty message
   InsertKey(&m, "m_i32", Int32Key(1)).SetInt32Value(-1);
-  InsertKey(&m, "m_color", BoolKey(false)).SetEnumValue(wkinds::DEEP);
+  InsertKey(&m, "m_color", BoolKey(false)).SetEnumValue(wkinds::SHADE_NEG);
   const std::string expected =
       Bytes({0x82, 0x05, 0x0D, 0x08, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
              0xFF, 0x01}) +
       Bytes({0x8A, 0x05, 0x04, 0x0A, 0x00, 0x12, 0x00}) +
-      Bytes({0x9A, 0x05, 0x0D, 0x08, 0x00, 0x10, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      Bytes({0x9A, 0x05, 0x0D, 0x08, 0x00, 0x10, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
              0xFF, 0x01});
   for (const bool deterministic : {true, false}) {
     EXPECT_EQ(Hex(ReflectiveBytes(m, deterministic)), Hex(expected));
@@ -694,9 +694,9 @@ TEST_CASE("A map entry with an undefined closed-enum value goes whole to the unk
     wkinds::Kinds m;
     REQUIRE(ReflectiveParse(undefined + defined, &m, chunks));
     EXPECT_EQ(m.m_color().size(), 1u);
-    const int* green = m.m_color().Find(false);
-    REQUIRE(green != nullptr);
-    EXPECT_EQ(*green, wkinds::GREEN);
+    const int* light = m.m_color().Find(false);
+    REQUIRE(light != nullptr);
+    EXPECT_EQ(*light, wkinds::SHADE_LIGHT);
     EXPECT(m.m_color().Find(true) == nullptr);
     REQUIRE_EQ(m.unknown_fields().field_count(), 1);
     EXPECT_EQ(m.unknown_fields().field(0).number(), 83);
