@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/internal/call_once.h"
 #include "core/strings/cord.h"
 
 #include "msg/descriptor.h"
+#include "msg/internal/parse_table.h"
 #include "msg/message.h"
 #include "msg/repeated_field.h"
 
@@ -45,7 +47,9 @@ class ExtensionSet;
 class InternalMetadata;
 class LazyField;
 class MapFieldBase;
+class ParseTable;
 class RepeatedFieldAccessor;
+struct TcParseTableBase;
 class WeakFieldMap;
 
 // Where the members of one message type live; copied whole into its Reflection.
@@ -98,7 +102,7 @@ class Reflection {
              const DescriptorPool* pool, MessageFactory* factory);
   Reflection(const Reflection&) = delete;
   Reflection& operator=(const Reflection&) = delete;
-  ~Reflection() = default;
+  ~Reflection();
 
   const Descriptor* descriptor() const { return descriptor_; }
   const internal::ReflectionSchema& schema() const { return schema_; }
@@ -222,6 +226,12 @@ class Reflection {
                       MessageFactory* factory = nullptr) const;
   const internal::LazyField* GetLazyField(const Message& message,
                                           const FieldDescriptor* field) const;
+  // Lazy fields whose bytes are checked only when parsed, and those checked while the outer
+  // message is parsed; neither is ever an extension here.
+  bool IsLazilyVerifiedLazyField(const FieldDescriptor* field) const;
+  bool IsEagerlyVerifiedLazyField(const FieldDescriptor* field) const;
+  // Whether the message's extension `field` is held as a lazy extension.
+  bool IsLazyExtension(const Message& message, const FieldDescriptor* field) const;
   // The prototype of a message field's type.
   const Message* GetDefaultMessageInstance(const FieldDescriptor* field) const;
 
@@ -249,6 +259,10 @@ class Reflection {
   void* RepeatedFieldData(Message* message, const FieldDescriptor* field,
                           FieldDescriptor::CppType cpp_type,
                           const Descriptor* message_type) const;
+
+  // The table-driven parse table of this type, built on first use (once, whichever thread
+  // asks first) and kept for the reflection's lifetime.
+  const internal::TcParseTableBase* GetTcParseTable() const;
 
   // Map fields. Each ends the process unless `field` is a map field. The map and its repeated
   // view of entry messages (FieldSize, GetRepeatedMessage, AddMessage, the raw repeated
@@ -330,6 +344,10 @@ class Reflection {
   const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
   void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
 
+  // Builds this type's parse table: no field entries, every tag goes to the fallback, which
+  // parses the field through reflection (WireFormat).
+  const internal::TcParseTableBase* CreateTcParseTable() const;
+
   template <typename T>
   void SetField(Message* message, const FieldDescriptor* field, T value) const;
   template <typename T>
@@ -350,10 +368,22 @@ class Reflection {
   static constexpr uint8_t kFastSetString = 1;
   static constexpr uint8_t kFastAddMessage = 2;
   const std::unique_ptr<std::atomic<uint8_t>[]> fast_paths_;
+  mutable core::once_flag tc_table_once_;
+  mutable const internal::TcParseTableBase* tc_table_ = nullptr;
+  // The storage behind tc_table_.
+  mutable std::unique_ptr<internal::ParseTable> tc_table_storage_;
 };
 
 namespace internal {
 enum class FieldLabelRule { kAny, kSingular, kRepeated };
+
+// The fallback of parse tables that leave fields to reflection (the tables reflection builds, and
+// those of generated message-set classes): parses the field of the tag in `data` through the
+// message's reflection (WireFormat); tag 0 and end-group tags end the loop. With a null `ptr` it
+// returns the unknown-field operations of messages with descriptors.
+const char* ReflectionParseFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                    TcFieldData data, const TcParseTableBase* table,
+                                    uint64_t hasbits);
 
 // How a string field is stored: chosen by its ctype and, for plain strings, the inlined flag of
 // its offset word. Extensions are always plain strings in the extension set.

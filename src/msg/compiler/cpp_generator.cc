@@ -193,7 +193,7 @@ struct MessageOutput {
 std::string TableDefinition(const std::string& cls, const std::string& package,
                             const MessageTableFacts& facts,
                             const internal::TailCallTableInfo& info, const ClassLayout& layout,
-                            bool with_descriptors, size_t* size) {
+                            bool with_descriptors, bool message_set, size_t* size) {
   internal::TableLayout table =
       internal::LayoutFromInfo(facts.facts, info, layout.placement, nullptr);
   const internal::ParseTable built = internal::BuildParseTable(table);
@@ -201,8 +201,9 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   *size = built.size_bytes();
   std::vector<std::string> pointer(words);
   pointer[4] = core::StrCat("static_cast<const ::msg::MessageLite*>(&", cls, "_default_instance_)");
-  pointer[5] = with_descriptors ? "&::msg::internal::TcParser::GenericFallback"
-                                : "&::msg::internal::TcParser::GenericFallbackLite";
+  pointer[5] = !with_descriptors ? "&::msg::internal::TcParser::GenericFallbackLite"
+               : message_set   ? "&::msg::internal::ReflectionParseFallback"
+                               : "&::msg::internal::TcParser::GenericFallback";
   const size_t fast_words = sizeof(internal::TcParseTableBase) / 8;
   for (size_t slot = 0; slot < table.fast_entry_count; ++slot) {
     pointer[fast_words + 2 * slot] = "&::msg::internal::TcParser::MiniParse";
@@ -290,7 +291,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
   const internal::TailCallTableInfo info(facts.facts);
   size_t table_bytes = 0;
   const std::string table =
-      TableDefinition(cls, package, facts, info, layout, with_descriptors, &table_bytes);
+      TableDefinition(cls, package, facts, info, layout, with_descriptors,
+                      message.message_set_wire_format, &table_bytes);
   const auto& fields = facts.facts.fields;
   int hasbit_words = 0;
   for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
@@ -544,7 +546,13 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       core::StrAppend(&required, "  if (!(", PresentExpr(f, ""), ")) return false;\n");
     }
   }
-  if (message.message_set_wire_format) {
+  if (message.message_set_wire_format && with_descriptors) {
+    // Only extensions, each written as a MessageSet item, then the unknown items. Items are read
+    // through reflection (the table's fallback).
+    serialize =
+        "  _ptr = _extensions_.InternalSerializeMessageSetWithCachedSizesToArray("
+        "&default_instance(), _ptr, _stream);\n";
+  } else if (message.message_set_wire_format) {
     // Only extensions, each written as a MessageSet item; the set is the message.
     serialize =
         "  _ptr = _extensions_.InternalSerializeMessageSetWithCachedSizesToArray("
@@ -711,6 +719,14 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& _from) override {\n",
       "    MergeFrom(static_cast<const ", cls, "&>(_from));\n  }\n",
       "  void MergeFrom(const ", cls, "& _from);\n  void CopyFrom(const ", cls, "& _from);\n",
+      with_descriptors
+          ? core::StrCat("  using ::msg::Message::MergeFrom;\n  using ::msg::Message::CopyFrom;\n",
+                         "  void SetCachedSize(int _size) const override { _cached_size_ = _size; }\n",
+                         "  const ::msg::Message::ClassData* GetClassData() const override;\n",
+                         "  // The class data's merge: MergeFrom of two ", cls, " objects.\n",
+                         "  static void MergeImpl(::msg::Message& _to, const ::msg::Message& _from);\n",
+                         "  static const ::msg::Message::ClassData _class_data_;\n")
+          : std::string(),
       "  size_t ByteSizeLong() const override;\n",
       "  int GetCachedSize() const override { return _cached_size_; }\n",
       "  const char* _InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
@@ -748,7 +764,18 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
     const char* serialize;
   };
   const UnknownFieldCode unknown =
-      with_descriptors
+      with_descriptors && message.message_set_wire_format
+          ? UnknownFieldCode{
+                "  DeleteUnknownFields();\n",
+                "  if (_internal_metadata_.have_unknown_fields()) {\n"
+                "    mutable_unknown_fields()->Clear();\n  }\n",
+                "  if (_from._internal_metadata_.have_unknown_fields()) {\n"
+                "    mutable_unknown_fields()->MergeFrom(_from.unknown_fields());\n  }\n",
+                "  size_t _n = ::msg::internal::WireFormat::ComputeUnknownMessageSetItemsSize("
+                "unknown_fields());\n",
+                "  return ::msg::internal::WireFormat::InternalSerializeUnknownMessageSetItemsToArray("
+                "unknown_fields(), _ptr, _stream);\n"}
+      : with_descriptors
           ? UnknownFieldCode{
                 "  DeleteUnknownFields();\n",
                 "  if (_internal_metadata_.have_unknown_fields()) {\n"
@@ -783,6 +810,15 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       unknown.merge, "}\n\n",
       "void ", cls, "::CopyFrom(const ", cls, "& _from) {\n  if (&_from == this) return;\n",
       "  Clear();\n  MergeFrom(_from);\n}\n\n",
+      with_descriptors
+          ? core::StrCat("void ", cls, "::MergeImpl(::msg::Message& _to, const ::msg::Message& _from) {\n",
+                         "  static_cast<", cls, "&>(_to).MergeFrom(static_cast<const ", cls,
+                         "&>(_from));\n}\n\n",
+                         "const ::msg::Message::ClassData ", cls, "::_class_data_ = {\n",
+                         "    &::msg::Message::CopyWithSourceCheck, &", cls, "::MergeImpl};\n\n",
+                         "const ::msg::Message::ClassData* ", cls, "::GetClassData() const {\n",
+                         "  return &_class_data_;\n}\n\n")
+          : std::string(),
       "size_t ", cls, "::ByteSizeLong() const {\n", unknown.size, size,
       "  _cached_size_ = static_cast<int>(_n);\n  return _n;\n}\n\n",
       "const char* ", cls, "::_InternalParse(const char* _ptr, ::msg::internal::ParseContext* _ctx) "
@@ -917,7 +953,6 @@ bool FileHasDescriptors(const Compiler& compiler, const FileModel& file) {
                      : supported.count(m) == 0) {
       return false;
     }
-    if (m->message_set_wire_format) return false;
     ClassLayout layout;
     std::string error;
     if (!LayoutClass(facts, *m, &layout, &error, /*with_descriptors=*/true)) return false;
@@ -1047,6 +1082,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"msg/internal/tc_parser.h\"\n"
                                 "#include \"msg/internal/wire_format_lite.h\"\n"
                                 "#include \"msg/internal/wire_format_verify.h\"\n"
+                                "#include \"msg/reflection.h\"\n"
                                 "#include \"msg/wire_format.h\"\n\n"
                                 "// Member offsets are checked against the parse tables.\n"
                                 "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n";

@@ -49,7 +49,7 @@ class InternalMetadata {
   }
   // Appends `other`'s unknown fields (when it has any).
   void MergeFrom(const InternalMetadata& other) {
-    if (other.HasContainer()) DoMergeFrom(other.container()->unknown_fields);
+    if (other.HasContainer()) DoMergeFrom(std::string_view(other.container()->unknown_fields));
   }
   // Frees a heap container; the message's destructor calls it.
   void Delete() {
@@ -77,6 +77,17 @@ class InternalMetadata {
   T* mutable_unknown_fields() {
     return HasContainer() ? &typed_container<T>()->unknown_fields
                           : mutable_unknown_fields_slow<T>();
+  }
+  // Empties the T set, making the container when there is none.
+  template <typename T>
+  void DoClear() {
+    T* unknown = mutable_unknown_fields<T>();
+    if (!unknown->empty()) unknown->Clear();
+  }
+  // Appends copies of `other`'s records, making the container when there is none.
+  template <typename T>
+  void DoMergeFrom(const T& other) {
+    mutable_unknown_fields<T>()->MergeFrom(other);
   }
   // Makes the container (on the message's arena, which destroys it, or on the heap).
   template <typename T>
