@@ -3,6 +3,8 @@
 # source linked with our allocator is the statically linked row.
 find_package(Threads REQUIRED)
 vornel_bench(malloc DEPS Threads::Threads)
+# The peers must serve it: our allocator linked in would take every row.
+set_target_properties(malloc_bench PROPERTIES VORNEL_WITHOUT_ALLOCATOR ON)
 
 add_executable(malloc_static_bench malloc_bench.cc)
 target_compile_definitions(malloc_static_bench PRIVATE PCMALLOC_BENCH_STATIC)

@@ -13,8 +13,17 @@
 // Prints the median of kRepetitions runs per allocator and the ratio ours / peer (above 1: ours
 // is faster), with the transparent-huge-page mode, the kernel and the CPU.
 //
+// Fragmentation (one run per allocator): 1 GiB of mixed sizes (16 B to 1 MiB), a random 90 %
+// freed; resident size at its peak (VmHWM), after the frees, after the allocator's own purge
+// (ours: ReleaseMemoryToSystem; glibc: malloc_trim(0); jemalloc: the purge of every arena through
+// mallctl; mimalloc: mi_collect(true)) and after 10 s idle, with ratios ours / peer (below 1:
+// ours keeps less resident).
+//
 // Usage: malloc_bench                 (driver)
 //        malloc_bench --run W T       (one measurement: workload W at T threads; prints ops/s)
+//        malloc_bench --frag          (one fragmentation run; prints four sizes in KiB)
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -28,11 +37,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifdef PCMALLOC_BENCH_STATIC
+extern "C" size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes);
 namespace pcmalloc {
 namespace pcmalloc_internal {
 void ActivatePerCpuCaches();
@@ -213,6 +224,75 @@ uint64_t Larson(int threads) {
   return total;
 }
 
+constexpr size_t kFragBytes = size_t{1} << 30;
+constexpr int kFragIdleSeconds = 10;
+
+// A /proc/self/status figure in KiB ("VmHWM", "VmRSS").
+long StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t len = strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, key) == 0 && line.size() > len && line[len] == ':') {
+      return atol(line.c_str() + len + 1);
+    }
+  }
+  return -1;
+}
+
+// The purge of whichever allocator serves this process.
+void PurgeAllocator() {
+#ifdef PCMALLOC_BENCH_STATIC
+  MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX);
+  return;
+#else
+  using OursRelease = size_t (*)(size_t);
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  using MiCollect = void (*)(bool);
+  if (auto ours = reinterpret_cast<OursRelease>(
+          dlsym(RTLD_DEFAULT, "PcmallocPreloadReleaseMemoryToSystem"))) {
+    ours(SIZE_MAX);
+  } else if (auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"))) {
+    // 4096 names every arena.
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else if (auto collect = reinterpret_cast<MiCollect>(dlsym(RTLD_DEFAULT, "mi_collect"))) {
+    collect(true);
+  } else {
+    malloc_trim(0);
+  }
+#endif
+}
+
+int RunFragmentation() {
+  SizeStream sizes{7};
+  std::mt19937_64 rng(11);
+  std::vector<void*> blocks;
+  blocks.reserve(size_t{1} << 18);
+  size_t total = 0;
+  while (total < kFragBytes) {
+    size_t size = sizes.Next();
+    // One block in 64 is large: 64 KiB to 1 MiB.
+    if (rng() % 64 == 0) size = (size_t{64} << 10) + rng() % (size_t{960} << 10);
+    void* p = malloc(size);
+    if (p == nullptr) return 3;
+    memset(p, 1, size);
+    blocks.push_back(p);
+    total += size;
+  }
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  const size_t keep = blocks.size() / 10;
+  for (size_t i = keep; i < blocks.size(); ++i) free(blocks[i]);
+  const long peak = StatusKiB("VmHWM");
+  const long after_free = StatusKiB("VmRSS");
+  PurgeAllocator();
+  const long after_purge = StatusKiB("VmRSS");
+  sleep(kFragIdleSeconds);
+  const long after_idle = StatusKiB("VmRSS");
+  printf("%ld %ld %ld %ld\n", peak, after_free, after_purge, after_idle);
+  for (size_t i = 0; i < keep; ++i) free(blocks[i]);
+  return 0;
+}
+
 const char* const kWorkloads[] = {"pairs", "batches", "prodcons", "larson"};
 
 int RunOne(const char* workload, int threads) {
@@ -239,19 +319,21 @@ struct Allocator {
   std::string preload;  // empty: none
 };
 
-// Runs one measurement in a child process; ops/s, or -1 when the run failed.
-double Measure(const Allocator& a, const char* workload, int threads) {
+// Runs the program with `args` in a child process under the allocator; its output, or empty
+// when the run failed.
+std::string RunChild(const Allocator& a, const std::vector<std::string>& args) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return "";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
     if (!a.preload.empty()) setenv("LD_PRELOAD", a.preload.c_str(), 1);
-    const std::string t = std::to_string(threads);
-    execl(a.program.c_str(), a.program.c_str(), "--run", workload, t.c_str(),
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(a.program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(a.program.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -262,8 +344,50 @@ double Measure(const Allocator& a, const char* workload, int threads) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
-  return atof(out.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return out;
+}
+
+// One throughput measurement; ops/s, or -1 when the run failed.
+double Measure(const Allocator& a, const char* workload, int threads) {
+  const std::string out = RunChild(a, {"--run", workload, std::to_string(threads)});
+  return out.empty() ? -1 : atof(out.c_str());
+}
+
+// The fragmentation table: resident MiB at four moments per allocator, then ratios.
+void FragmentationTable(const std::vector<Allocator>& allocators) {
+  const char* const kMoments[] = {"peak", "freed", "purged", "idle"};
+  std::vector<std::vector<double>> mib(allocators.size(), std::vector<double>(4, -1));
+  for (size_t i = 0; i < allocators.size(); ++i) {
+    const std::string out = RunChild(allocators[i], {"--frag"});
+    long v[4];
+    if (!out.empty() && sscanf(out.c_str(), "%ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3]) == 4) {
+      for (int k = 0; k < 4; ++k) mib[i][k] = static_cast<double>(v[k]) / 1024;
+    }
+  }
+  printf("\nfragmentation: 1 GiB of 16 B to 1 MiB, 90 %% freed at random; resident MiB\n");
+  printf("%-12s", "allocator");
+  for (const char* m : kMoments) printf(" %9s", m);
+  printf("\n");
+  for (size_t i = 0; i < allocators.size(); ++i) {
+    printf("%-12s", allocators[i].name);
+    for (int k = 0; k < 4; ++k) printf(" %9.1f", mib[i][k]);
+    printf("\n");
+  }
+  for (size_t o = 0; o < allocators.size(); ++o) {
+    if (strncmp(allocators[o].name, "ours", 4) != 0) continue;
+    for (size_t p = 0; p < allocators.size(); ++p) {
+      if (strcmp(allocators[p].name, "jemalloc") != 0 && strcmp(allocators[p].name, "glibc") != 0) {
+        continue;
+      }
+      printf("%s/%s", allocators[o].name, allocators[p].name);
+      for (int k = 0; k < 4; ++k) {
+        printf(" %s %.2f", kMoments[k], mib[p][k] > 0 ? mib[o][k] / mib[p][k] : 0.0);
+      }
+      printf("\n");
+    }
+  }
+  fflush(stdout);
 }
 
 std::string FirstLine(const char* path, const char* prefix) {
@@ -337,6 +461,7 @@ int Driver(const char* self) {
       fflush(stdout);
     }
   }
+  FragmentationTable(allocators);
   return 0;
 }
 
@@ -347,5 +472,6 @@ int main(int argc, char** argv) {
   pcmalloc::pcmalloc_internal::ActivatePerCpuCaches();
 #endif
   if (argc == 4 && strcmp(argv[1], "--run") == 0) return RunOne(argv[2], atoi(argv[3]));
+  if (argc == 2 && strcmp(argv[1], "--frag") == 0) return RunFragmentation();
   return Driver(argv[0]);
 }

@@ -2,9 +2,13 @@
 
 #include <new>
 
+#include "core/base/internal/cycleclock.h"
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/hpaa_control.h"
+#include "pcmalloc/huge_page_aware_allocator.h"
+#include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
+#include "pcmalloc/system_alloc.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
@@ -23,15 +27,41 @@ bool want_hpaa() {
 
 PageAllocator::PageAllocator() : PageAllocator(&Static::pagemap(), nullptr, nullptr) {}
 
+namespace {
+
+double PageAllocatorCycleClockFrequency() { return core::base_internal::CycleClock::Frequency(); }
+
+}  // namespace
+
 PageAllocator::PageAllocator(PageMap* map, ReleaseFunction release, ClockFunction clock)
     : has_cold_impl_(true) {
-  // Every rule of the choice applies (a bad setting ends the process), but this build has only
-  // the page heap behind it.
+  // Every rule of the choice applies (a bad setting ends the process); this build always has the
+  // huge-page-aware back end behind it.
   (void)want_hpaa();
-  alg_ = kPageHeap;
-  normal_impl_[0] = new (choices_[0]) PageHeap(map, MemoryTag::kNormal, release, clock, this);
-  sampled_impl_ = new (choices_[1]) PageHeap(map, MemoryTag::kSampled, release, clock, this);
-  cold_impl_ = new (choices_[2]) PageHeap(map, MemoryTag::kCold, release, clock, this);
+  alg_ = kHpaa;
+  using huge_page_allocator_internal::HugePageAwareAllocator;
+  using huge_page_allocator_internal::HugePageAwareAllocatorOptions;
+  using huge_page_allocator_internal::HugePageAwareEnvironment;
+  // With the system's release, the cache's releases run without pageheap_lock.
+  const HugePageAwareEnvironment env{
+      map,
+      nullptr,
+      MemoryModifyFunction(release != nullptr ? release : SystemRelease),
+      MemoryModifyFunction(release != nullptr ? release
+                                              : HugePageAwareAllocator::UnbackWithoutLock),
+      Clock{clock != nullptr ? clock : CycleClockNow, PageAllocatorCycleClockFrequency},
+      this};
+  const bool more_often = huge_page_allocator_internal::huge_region_option();
+  const bool separate = Parameters::separate_allocs_for_few_and_many_objects_spans();
+  const MemoryTag tags[3] = {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold};
+  PageAllocatorInterface* built[3];
+  for (int i = 0; i < 3; ++i) {
+    built[i] = new (choices_[i]) HugePageAwareAllocator(
+        HugePageAwareAllocatorOptions{tags[i], more_often, separate}, env);
+  }
+  normal_impl_[0] = built[0];
+  sampled_impl_ = built[1];
+  cold_impl_ = built[2];
 }
 
 PageAllocatorInterface* PageAllocator::impl(MemoryTag tag) const {

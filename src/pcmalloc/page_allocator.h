@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "pcmalloc/huge_page_aware_allocator.h"
 #include "pcmalloc/page_heap.h"
 
 namespace pcmalloc {
@@ -70,7 +71,8 @@ class PageAllocator {
   void PrintInPbtxt(PbtxtRegion* region, MemoryTag tag);
 
  private:
-  alignas(PageHeap) unsigned char choices_[3][sizeof(PageHeap)];
+  alignas(huge_page_allocator_internal::HugePageAwareAllocator) unsigned char
+      choices_[3][sizeof(huge_page_allocator_internal::HugePageAwareAllocator)];
   PageAllocatorInterface* normal_impl_[1];
   PageAllocatorInterface* sampled_impl_;
   PageAllocatorInterface* cold_impl_;

@@ -52,7 +52,9 @@ TEST_CASE("A soft limit below usage is counted on every call, warned about once,
     for (int i = 0; i < 3; ++i) {
       if (pages->New(Length(2), 1, MemoryTag::kNormal) == nullptr) _exit(11);
     }
-    if (pages->limit_hits() != 4) _exit(12);
+    // The first takes a fresh huge page, which is checked against the limit before it is split
+    // and once more for the span; the others come from that huge page.
+    if (pages->limit_hits() != 5) _exit(12);
     if (pages->successful_shrinks_after_limit_hit() != 0) _exit(13);
     if (pages->limit() != std::pair<size_t, bool>{1, false}) _exit(14);
     if (pages->peak_stats().backed_bytes < 6 * 8192) _exit(15);
@@ -124,7 +126,7 @@ TEST_CASE("The sampled allocator's report sits between banners, the normal one's
         sampled_text.compare(sampled_text.size() - end.size(), end.size(), end) != 0) {
       _exit(13);
     }
-    if (sampled_text.find("PageHeap: 0 sizes") == std::string::npos) _exit(14);
+    if (sampled_text.find("HugePageAware: 0 sizes") == std::string::npos) _exit(14);
   });
   CAPTURE(r.output);
   REQUIRE(r.exited);
@@ -136,7 +138,7 @@ TEST_CASE("The back-end choice at start-up (fresh process)") {
     // Started with PCMALLOC_HPAA_CONTROL=0: the choice stays, this build's back end is built.
     EXPECT(pcmalloc::pcmalloc_internal::want_hpaa());
     REQUIRE(Static::page_allocator() != nullptr);
-    EXPECT_EQ(Static::page_allocator()->algorithm(), PageAllocator::kPageHeap);
+    EXPECT_EQ(Static::page_allocator()->algorithm(), PageAllocator::kHpaa);
     return;
   }
   struct {

@@ -112,6 +112,22 @@ TEST_CASE("realloc keeps a block it can and moves it otherwise") {
   PCMallocInternalFree(fresh);
 }
 
+TEST_CASE("Alignments beyond a huge page are served") {
+  for (size_t alignment : {size_t{4} << 20, size_t{8} << 20}) {
+    for (size_t size : {size_t{10}, size_t{3} << 20}) {
+      CAPTURE(alignment);
+      CAPTURE(size);
+      void* out = nullptr;
+      REQUIRE(PCMallocInternalPosixMemalign(&out, alignment, size) == 0);
+      REQUIRE(out != nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(out) % alignment, 0u);
+      memset(out, 0x5a, size);
+      EXPECT_EQ(static_cast<unsigned char*>(out)[size - 1], 0x5a);
+      PCMallocInternalFree(out);
+    }
+  }
+}
+
 TEST_CASE("Argument errors of the C library entries") {
   void* out = reinterpret_cast<void*>(uintptr_t{0x1234});
   EXPECT_EQ(PCMallocInternalPosixMemalign(&out, 4, 10), EINVAL);

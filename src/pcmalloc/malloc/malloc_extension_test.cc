@@ -72,9 +72,9 @@ TEST_CASE("Properties: 33 fixed names and one per experiment; unknown names have
   EXPECT_EQ(properties.size(), 33 + pcmalloc::kNumExperiments);
   EXPECT_EQ(properties.size(), 48u);
   REQUIRE(properties.count("pcmalloc.page_algorithm") == 1);
-  EXPECT_EQ(properties.at("pcmalloc.page_algorithm").value, 0u);
+  EXPECT_EQ(properties.at("pcmalloc.page_algorithm").value, 1u);
   EXPECT_EQ(MallocExtension::GetNumericProperty("pcmalloc.page_algorithm"),
-            std::optional<size_t>(0));
+            std::optional<size_t>(1));
   EXPECT_EQ(properties.at("pcmalloc.per_cpu_caches_active").value,
             Static::CpuCacheActive() ? 1u : 0u);
 
@@ -321,7 +321,9 @@ TEST_CASE("The detailed report adds 171 class lines per class, the components an
   REQUIRE_LT(i, lines.size());
   EXPECT_EQ(lines[i], std::string(48, '-'));
   EXPECT_GT(ExtCountPrefix(lines, "class "), 171u);
-  EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER "), 12u);
+  // Twelve of the process, two of each memory tag's page allocator.
+  EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER "), 18u);
+  EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER hpaa_subrelease "), 3u);
   EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER desired_usage_limit_bytes "), 1u);
   EXPECT_EQ(ExtCountPrefix(lines, "Number of times limit was hit: "), 1u);
   EXPECT_EQ(ExtCountPrefix(lines, "Bytes in per-CPU caches (per cpu limit: "),
