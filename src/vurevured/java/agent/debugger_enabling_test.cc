@@ -259,6 +259,14 @@ jvmtiError JNICALL FakeDebuggerGetSystemProperty(jvmtiEnv*, const char* name, ch
   return JVMTI_ERROR_NONE;
 }
 
+jvmtiError JNICALL FakeDebuggerGetSystemProperties(jvmtiEnv*, jint* count, char*** names) {
+  *count = static_cast<jint>(fake_debugger_jvmti->properties.size());
+  *names = static_cast<char**>(malloc(sizeof(char*) * fake_debugger_jvmti->properties.size()));
+  jint i = 0;
+  for (const auto& [name, value] : fake_debugger_jvmti->properties) (*names)[i++] = strdup(name.c_str());
+  return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL FakeDebuggerDeallocate(jvmtiEnv*, unsigned char* memory) {
   free(memory);
   return JVMTI_ERROR_NONE;
@@ -294,6 +302,7 @@ jvmtiError JNICALL FakeDebuggerDisposeEnvironment(jvmtiEnv*) { return JVMTI_ERRO
 TEST_CASE("The debugger's start re-enables every event with Breakpoint, or logs the refusal") {
   jvmtiInterface_1_ functions = {};
   functions.GetSystemProperty = FakeDebuggerGetSystemProperty;
+  functions.GetSystemProperties = FakeDebuggerGetSystemProperties;
   functions.Deallocate = FakeDebuggerDeallocate;
   functions.GetPotentialCapabilities = FakeDebuggerPotentialCapabilities;
   functions.AddCapabilities = FakeDebuggerAddCapabilities;
