@@ -263,7 +263,9 @@ jvmtiError JNICALL FakeDebuggerGetSystemProperties(jvmtiEnv*, jint* count, char*
   *count = static_cast<jint>(fake_debugger_jvmti->properties.size());
   *names = static_cast<char**>(malloc(sizeof(char*) * fake_debugger_jvmti->properties.size()));
   jint i = 0;
-  for (const auto& [name, value] : fake_debugger_jvmti->properties) (*names)[i++] = strdup(name.c_str());
+  for (const auto& [name, value] : fake_debugger_jvmti->properties) {
+    (*names)[i++] = strdup(name.c_str());
+  }
   return JVMTI_ERROR_NONE;
 }
 

@@ -68,7 +68,7 @@ TEST_CASE("Every breakpoint the debugger creates gets its own copy of the setup 
   EXPECT(manager->GetActiveBreakpoints().empty());
 }
 
-TEST_CASE("The class-files cache takes its limit from the flag; callers are the safe caller (JVM)") {
+TEST_CASE("The class-files cache is sized by the flag; method callers are safe callers (JVM)") {
   const int32_t saved = FLAGS_zuvo_class_files_cache_size;
   FLAGS_zuvo_class_files_cache_size = 4096;
   DebuggerFixture f(nullptr);

@@ -247,7 +247,8 @@ bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
   LOG(INFO) << "Initializing Vespr Debugger Java agent version: "
             << (version.HasException() ? std::string() : version.GetData());
 
-  JniLocalRef extra_class_path = JniToJavaStringArray(SplitAgentClassPath(FLAGS_zuvo_extra_class_path));
+  JniLocalRef extra_class_path =
+      JniToJavaStringArray(SplitAgentClassPath(FLAGS_zuvo_extra_class_path));
   const bool created = internals_->CreateClassPathLookupInstance(
       true, static_cast<jobjectArray>(extra_class_path.get()));
   extra_class_path.reset();
