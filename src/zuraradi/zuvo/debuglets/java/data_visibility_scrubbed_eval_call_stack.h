@@ -18,6 +18,10 @@ class DataVisibilityScrubbedEvalCallStack : public EvalCallStack {
                                       DataVisibilityPolicy* policy)
       : wrapped_(std::move(wrapped)), policy_(policy) {}
 
+  void JvmtiOnCompiledMethodUnload(jmethodID method, const void* code_address) override {
+    wrapped_->JvmtiOnCompiledMethodUnload(method, code_address);
+  }
+
   EvalCallStack* wrapped() const { return wrapped_.get(); }
   DataVisibilityPolicy* policy() const { return policy_; }
 

@@ -2,8 +2,11 @@
 // agent builds it while the JVM is created, calls OnLoad, and forwards the JVM's events to its
 // handlers after storing the thread's JNI environment (set_thread_jni).
 //
-// So far the agent keeps what it is built from and records the events it receives, in order; the
-// debugger's work on them joins it later.
+// The agent is the worker's provider: the worker prepares it (OnWorkerReady), lets it run delayed
+// work (OnIdle), hands it the backend's breakpoints and switches the debugger on and off
+// (EnableDebugger). The current Debugger exists only while enabled; every handler takes its own
+// shared reference to it first, so a debugger dropped meanwhile lives until the handler returns.
+// Every monitored handler registers with the process's CallbacksMonitor, when there is one.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVMTI_AGENT_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JVMTI_AGENT_H_
 
@@ -15,21 +18,31 @@
 #include <memory>
 #include <vector>
 
+#include <atomic>
+#include <string>
+
 #include "base/commandlineflags.h"
-#include "core/synchronization/mutex.h"
 #include "zuraradi/zuvo/debuglets/java/bridge.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_labels_provider.h"
 #include "zuraradi/zuvo/debuglets/java/class_path_lookup.h"
+#include "zuraradi/zuvo/debuglets/java/config.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_policy.h"
 #include "zuraradi/zuvo/debuglets/java/debuggee_labels.h"
+#include "zuraradi/zuvo/debuglets/java/debugger.h"
 #include "zuraradi/zuvo/debuglets/java/eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
+#include "zuraradi/zuvo/debuglets/java/format_queue.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_internals.h"
+#include "zuraradi/zuvo/debuglets/java/scheduler.h"
+#include "zuraradi/zuvo/debuglets/java/user_id_provider.h"
+#include "zuraradi/zuvo/debuglets/java/worker.h"
 
 VORNEL_DECLARE_bool(zuvo_use_system_class_loader);
+VORNEL_DECLARE_string(zuvo_extra_class_path);
 
 namespace zuraradi::zuvo {
 
-class JvmtiAgent {
+class JvmtiAgent : public Worker::Provider {
  public:
   // Binds one class of the debugger's Java side through the given class loader.
   using ClassLoaderBinder = std::function<bool(jobject)>;
@@ -37,40 +50,6 @@ class JvmtiAgent {
   using ObjectFactory = std::function<JniLocalRef()>;
   using DataVisibilityPolicyFn =
       std::function<std::unique_ptr<DataVisibilityPolicy>(ClassPathLookup*, DebuggeeLabels*)>;
-
-  // A JVM event as a handler received it; `had_jni` tells whether the thread's JNI environment
-  // was set at the call.
-  enum class EventKind {
-    kVmInit,
-    kVmDeath,
-    kClassLoad,
-    kClassPrepare,
-    kCompiledMethodUnload,
-    kBreakpoint
-  };
-  struct ReceivedEvent {
-    EventKind kind;
-    bool had_jni;
-    jmethodID method = nullptr;
-    jlocation location = 0;
-    const void* code_address = nullptr;
-  };
-  // The events received, in order; shared, so that it outlives the agent (VM death deletes it).
-  class ReceivedEvents {
-   public:
-    void Add(const ReceivedEvent& event) {
-      core::MutexLock lock(&mutex_);
-      events_.push_back(event);
-    }
-    std::vector<ReceivedEvent> Get() {
-      core::MutexLock lock(&mutex_);
-      return events_;
-    }
-
-   private:
-    core::Mutex mutex_;
-    std::vector<ReceivedEvent> events_;  // guarded by mutex_
-  };
 
   // `internals` is not owned and must outlive the agent.
   JvmtiAgent(JvmInternals* internals, std::unique_ptr<EvalCallStack> eval_call_stack,
@@ -81,10 +60,17 @@ class JvmtiAgent {
              bool enable_notifications);
   JvmtiAgent(const JvmtiAgent&) = delete;
   JvmtiAgent& operator=(const JvmtiAgent&) = delete;
-  virtual ~JvmtiAgent() = default;
+  ~JvmtiAgent() override;
 
-  // Prepares the agent while the JVM is created; true: the agent is ready.
+  // Prepares the agent while the JVM is created: flags from the JVM's "com.vornel.zuvo.agent."
+  // properties (only flags of the debugger's own units), the safe-call configuration, the
+  // capabilities and the VM start and death events (when the agent was asked to take them).
+  // Always true.
   bool OnLoad();
+
+  // Sets `mode` for each of `events` on all threads; nothing unless the agent was built to change
+  // event modes. Failures are logged and the remaining events still processed.
+  void EnableJvmtiNotifications(jvmtiEventMode mode, const std::vector<jvmtiEvent>& events);
 
   void JvmtiOnVMInit(jthread thread);
   void JvmtiOnVMDeath();
@@ -98,13 +84,27 @@ class JvmtiAgent {
   // `default_value` when it is absent or unreadable (the latter logged).
   static int32_t GetSystemPropertyInt32(const char* name, int32_t default_value);
 
-  // The events received so far, in order.
-  const std::shared_ptr<ReceivedEvents>& received_events() const { return received_events_; }
+  // Worker::Provider, on the main worker thread (EnableDebugger(false) also at VM death).
+  bool OnWorkerReady(DebuggeeLabels* debuggee_labels) override;
+  void OnIdle() override;
+  void OnBreakpointsUpdated(std::vector<std::unique_ptr<BreakpointModel>> breakpoints) override;
+  void EnableDebugger(bool is_enabled) override;
+
+  // Providers for one snapshot, over the Java provider factories.
+  std::unique_ptr<BreakpointLabelsProvider> BuildBreakpointLabelsProvider();
+  std::unique_ptr<UserIdProvider> BuildUserIdProvider();
+
+  // The current debugger (null while disabled), as a reference of the caller's own.
+  std::shared_ptr<Debugger> debugger() const { return debugger_.load(); }
 
   JvmInternals* internals() const { return internals_; }
   EvalCallStack* eval_call_stack() const { return eval_call_stack_.get(); }
   const std::vector<ClassLoaderBinder>& fn_load_internals() const { return fn_load_internals_; }
-  Bridge* bridge() const { return bridge_.get(); }
+  Worker* worker() { return &worker_; }
+  const Config* config() const { return config_.get(); }
+  Scheduler<>* scheduler() { return &scheduler_; }
+  FormatQueue* format_queue() { return &format_queue_; }
+  DataVisibilityPolicy* data_visibility_policy() const { return data_visibility_policy_.get(); }
   const ObjectFactory& breakpoint_labels_provider_factory() const {
     return breakpoint_labels_provider_factory_;
   }
@@ -116,17 +116,25 @@ class JvmtiAgent {
   bool enable_notifications() const { return enable_notifications_; }
 
  private:
+  // Sets the flags named by the JVM's "com.vornel.zuvo.agent." properties.
+  void InitializeFlagsFromSystemProperties();
+
   JvmInternals* const internals_;
   std::unique_ptr<EvalCallStack> eval_call_stack_;
+  std::unique_ptr<Config> config_;  // null until OnLoad
   std::vector<ClassLoaderBinder> fn_load_internals_;
-  std::unique_ptr<Bridge> bridge_;
   ObjectFactory breakpoint_labels_provider_factory_;
   ObjectFactory user_id_provider_factory_;
   DataVisibilityPolicyFn data_visibility_policy_fn_;
   const bool acquire_capabilities_;
   const bool enable_notifications_;
-
-  const std::shared_ptr<ReceivedEvents> received_events_ = std::make_shared<ReceivedEvents>();
+  Scheduler<> scheduler_;
+  FormatQueue format_queue_;
+  Worker worker_;
+  // Set on the main worker thread before the debugger can be enabled.
+  std::unique_ptr<DataVisibilityPolicy> data_visibility_policy_;
+  // Replaced by EnableDebugger while handlers copy it on any thread.
+  std::atomic<std::shared_ptr<Debugger>> debugger_;
 };
 
 }  // namespace zuraradi::zuvo

@@ -1,0 +1,86 @@
+// Tests of the debugger over the test JVM: what it hands the breakpoints it creates.
+#include "zuraradi/zuvo/debuglets/java/debugger.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/default_config.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_dynamic_logger.h"
+#include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+struct DebuggerFixture {
+  explicit DebuggerFixture(std::unique_ptr<StatusMessageModel> setup_error) {
+    testing::DebuggerTestEnv();
+    debugger = std::make_unique<Debugger>(
+        &scheduler, config.get(), &call_stack, std::make_unique<MethodLocals>(nullptr),
+        std::make_unique<ClassMetadataReader>(), std::move(setup_error), nullptr,
+        std::make_unique<JvmDynamicLogger>(), nullptr, nullptr, &format_queue, nullptr);
+  }
+
+  static std::unique_ptr<BreakpointModel> Model(const std::string& id) {
+    auto model = std::make_unique<BreakpointModel>();
+    model->id = id;
+    model->location = std::make_unique<SourceLocationModel>();
+    model->location->path = "com/example/Absent.java";
+    model->location->line = 10;
+    return model;
+  }
+
+  Scheduler<> scheduler;
+  std::unique_ptr<Config> config = DefaultConfig();
+  EvalCallStack call_stack;
+  FormatQueue format_queue;
+  std::unique_ptr<Debugger> debugger;
+};
+
+TEST_CASE("Every breakpoint the debugger creates gets its own copy of the setup error (JVM)") {
+  std::unique_ptr<StatusMessageModel> error = std::make_unique<StatusMessageModel>();
+  error->is_error = true;
+  error->description.format = "policy broken";
+  error->description.parameters = {"p"};
+  DebuggerFixture f(std::move(error));
+
+  std::vector<std::unique_ptr<BreakpointModel>> list;
+  list.push_back(DebuggerFixture::Model("b1"));
+  list.push_back(DebuggerFixture::Model("b2"));
+  f.debugger->SetActiveBreakpointsList(std::move(list));
+
+  std::vector<std::string> completed;
+  while (std::unique_ptr<BreakpointModel> done = f.format_queue.FormatAndPop()) {
+    REQUIRE(done->status != nullptr);
+    EXPECT(done->status->is_error);
+    EXPECT_EQ(static_cast<int>(done->status->refers_to), 0);
+    EXPECT_EQ(done->status->description.format, "policy broken");
+    EXPECT(done->status->description.parameters == std::vector<std::string>{"p"});
+    completed.push_back(done->id);
+  }
+  EXPECT(completed == (std::vector<std::string>{"b1", "b2"}));
+  auto* manager = dynamic_cast<JvmBreakpointsManager*>(f.debugger->breakpoints_manager());
+  REQUIRE(manager != nullptr);
+  EXPECT(manager->GetActiveBreakpoints().empty());
+}
+
+TEST_CASE("The class-files cache is sized by the flag; method callers are safe callers (JVM)") {
+  const int32_t saved = FLAGS_zuvo_class_files_cache_size;
+  FLAGS_zuvo_class_files_cache_size = 4096;
+  DebuggerFixture f(nullptr);
+  FLAGS_zuvo_class_files_cache_size = saved;
+  EXPECT_EQ(f.debugger->class_files_cache()->max_size(), 4096);
+  JvmEvaluators* evaluators = f.debugger->evaluators();
+  EXPECT(evaluators->class_indexer == f.debugger->class_files_cache()->class_indexer());
+  std::unique_ptr<MethodCaller> caller =
+      evaluators->method_caller_factory(Config::MethodCallQuotaType::Expression);
+  REQUIRE(caller != nullptr);
+  EXPECT(dynamic_cast<SafeMethodCaller*>(caller.get()) != nullptr);
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo
