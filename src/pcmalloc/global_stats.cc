@@ -177,9 +177,9 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
     const auto samples = Static::sampledallocation_allocator().stats();
     r->sampled_allocations_in_use = samples.in_use;
     r->sampled_allocations_created = samples.total;
-    // No profile tables are kept: their record counts stay 0.
-    r->linked_samples_in_use = 0;
-    r->linked_samples_created = 0;
+    const auto linked = Static::linked_sample_allocator().stats();
+    r->linked_samples_in_use = linked.in_use;
+    r->linked_samples_created = linked.total;
     r->metadata_bytes = Static::metadata_bytes();
     r->pagemap_bytes = Static::pagemap().bytes();
     r->pageheap = Static::page_allocator()->stats();
@@ -299,7 +299,8 @@ void DumpStats(Printer* out, int level) {
       StatsMiB(stats.thread_caches_created * sizeof(ThreadCache)),
       stats.sampled_allocations_in_use, stats.sampled_allocations_created,
       StatsMiB(stats.sampled_allocations_created * sizeof(SampledAllocation)),
-      stats.linked_samples_in_use, stats.linked_samples_created, StatsMiB(0), stats.pagemap_bytes,
+      stats.linked_samples_in_use, stats.linked_samples_created,
+      StatsMiB(stats.linked_samples_created * sizeof(StackTraceTable::LinkedSample)), stats.pagemap_bytes,
       StatsMiB(stats.pagemap_bytes), stats.pagemap_root_resident_bytes,
       StatsMiB(stats.pagemap_root_resident_bytes), stats.per_cpu_slab_bytes,
       StatsMiB(stats.per_cpu_slab_bytes), stats.per_cpu_slab_resident_bytes,

@@ -31,6 +31,7 @@
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
 #include "core/time/clock.h"
+#include "pcmalloc/allocation_sample.h"
 #include "pcmalloc/central_freelist.h"
 #include "pcmalloc/global_stats.h"
 #include "pcmalloc/malloc_extension.h"
@@ -401,6 +402,7 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
     MallocHook::InvokeSampledNewHookSlow(MakeSampledAlloc(trace, span->start_address()));
   }
   SampledAllocation* sample = sampled_allocation_recorder().Register(&trace);
+  if (!allocation_samples().empty()) allocation_samples().ReportMalloc(sample->trace);
   span->Sample(sample);
   if (obj != nullptr && !use_proxy) FreeProxyObject(obj, size_class);
   return span->start_address();
