@@ -2,7 +2,10 @@
 
 #include "core/base/internal/raw_logging.h"
 #include "core/time/clock.h"
+#include "pcmalloc/peak_heap_tracker.h"
+#include "pcmalloc/pages.h"
 #include "pcmalloc/sampler.h"
+#include "pcmalloc/static_vars.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
@@ -61,15 +64,36 @@ std::unique_ptr<const ProfileBase> DumpHeapProfile() {
   return table;
 }
 
+std::unique_ptr<const ProfileBase> DumpFragmentationProfile() {
+  auto table = std::make_unique<StackTraceTable>(ProfileType::kFragmentation);
+  sampled_allocation_recorder().Iterate([&table](const SampledAllocation& s) {
+    // Page-level samples and classes of one object per span have no proxy: nothing is free
+    // beside them.
+    const auto proxy = reinterpret_cast<uintptr_t>(s.trace.proxy_object);
+    if (proxy == 0 || proxy >= (uintptr_t{1} << kAddressBits)) return;
+    const Span* span = Static::pagemap().GetDescriptor(PageIdContaining(s.trace.proxy_object));
+    if (span == nullptr) return;
+    const double f = span->Fragmentation(s.trace.occupied_size);
+    if (f > 0) table->AddTrace(f, s.trace);
+  });
+  return table;
+}
+
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
 
 extern "C" const pcmalloc::pcmalloc_internal::ProfileBase* MallocExtension_Internal_SnapshotCurrent(
     pcmalloc::ProfileType type) {
-  if (type == pcmalloc::ProfileType::kHeap) {
-    return pcmalloc::pcmalloc_internal::DumpHeapProfile().release();
+  switch (type) {
+    case pcmalloc::ProfileType::kHeap:
+      return pcmalloc::pcmalloc_internal::DumpHeapProfile().release();
+    case pcmalloc::ProfileType::kFragmentation:
+      return pcmalloc::pcmalloc_internal::DumpFragmentationProfile().release();
+    case pcmalloc::ProfileType::kPeakHeap:
+      return pcmalloc::pcmalloc_internal::peak_heap_tracker().DumpSample().release();
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 extern "C" pcmalloc::pcmalloc_internal::AllocationProfilingTokenBase*

@@ -56,12 +56,14 @@ AllocationSampleList& allocation_samples();
 
 // The live samples as a heap profile.
 std::unique_ptr<const ProfileBase> DumpHeapProfile();
+// The live samples weighted by the free object slots of their proxies' spans.
+std::unique_ptr<const ProfileBase> DumpFragmentationProfile();
 
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
 
 extern "C" {
-// A snapshot of the given type (0 heap), owned by the caller; null for a type not served.
+// A snapshot of the given type (0 heap, 1 fragmentation, 2 peak heap), owned by the caller; null for a type not served.
 const pcmalloc::pcmalloc_internal::ProfileBase* MallocExtension_Internal_SnapshotCurrent(
     pcmalloc::ProfileType type);
 // A new recording, owned by the caller.

@@ -19,6 +19,7 @@
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/pages.h"
+#include "pcmalloc/peak_heap_tracker.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/system_alloc.h"
 #include "pcmalloc/thread_cache.h"
@@ -320,14 +321,13 @@ void DumpStats(Printer* out, int level) {
   out->AppendFormatted("MALLOC HOOKS: NEW=%d DELETE=%d SAMPLED_NEW=%d SAMPLED_DELETE=%d\n",
                        hooks.new_hooks, hooks.delete_hooks, hooks.sampled_new_hooks,
                        hooks.sampled_delete_hooks);
-  // No peak heap tracker is kept: the sampled peak reads 0.
   out->AppendFormatted(
       "MALLOC SAMPLED PROFILES: %zu bytes (current), %zu bytes (internal fragmentation), %zu bytes "
       "(peak), %zu count (total)\n",
       static_cast<size_t>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)),
       static_cast<size_t>(
           __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED)),
-      size_t{0},
+      static_cast<size_t>(peak_heap_tracker().CurrentPeakSize()),
       static_cast<size_t>(__atomic_load_n(&Static::total_sampled_count_, __ATOMIC_RELAXED)));
 
   MemoryStats memory;
@@ -476,7 +476,7 @@ void DumpStatsInPbtxt(Printer* out, int level) {
                      __atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED));
     sampled.PrintI64("current_fragmentation_bytes",
                      __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED));
-    sampled.PrintI64("peak_bytes", 0);
+    sampled.PrintI64("peak_bytes", static_cast<int64_t>(peak_heap_tracker().CurrentPeakSize()));
   }
   MemoryStats memory;
   if (GetMemoryStats(&memory)) {

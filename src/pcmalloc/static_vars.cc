@@ -1,5 +1,7 @@
 #include "pcmalloc/static_vars.h"
 
+#include "pcmalloc/peak_heap_tracker.h"
+
 #include "pcmalloc/address_region.h"
 #include "pcmalloc/experiments.h"
 #include "pcmalloc/page_allocator.h"
@@ -72,6 +74,7 @@ void Static::SlowInitIfNecessary() {
   numa_topology_.Init();
   sampledallocation_allocator_.Init(&arena_);
   linked_sample_allocator_.Init(&arena_);
+  peak_heap_tracker().Init(&arena_);
   span_allocator_.Init(&arena_);
   // Two records taken at start-up and never returned.
   (void)span_allocator_.New();

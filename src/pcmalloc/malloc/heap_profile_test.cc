@@ -102,3 +102,34 @@ TEST_CASE("A recording lists the allocations made while it runs, with their stac
 }
 
 }  // namespace
+
+namespace {
+
+TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-level ones") {
+  HeapProfileRate rate(1);
+  constexpr size_t kSmall = 23;
+  constexpr size_t kLarge = 300001;
+  std::vector<void*> blocks;
+  std::thread t([&] {
+    for (int i = 0; i < 8; ++i) {
+      blocks.push_back(malloc(kSmall));
+      blocks.push_back(malloc(kLarge));
+    }
+  });
+  t.join();
+  std::unique_ptr<const pcmalloc::pcmalloc_internal::ProfileBase> frag(
+      MallocExtension_Internal_SnapshotCurrent(ProfileType::kFragmentation));
+  REQUIRE(frag != nullptr);
+  EXPECT(frag->Type() == ProfileType::kFragmentation);
+  int small = 0;
+  int large = 0;
+  frag->Iterate([&](const Profile::Sample& s) {
+    if (s.requested_size == kSmall) ++small;
+    if (s.requested_size == kLarge) ++large;
+  });
+  EXPECT_GT(small, 0);
+  EXPECT_EQ(large, 0);
+  for (void* p : blocks) free(p);
+}
+
+}  // namespace

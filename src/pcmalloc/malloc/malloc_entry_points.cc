@@ -42,6 +42,7 @@
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/pages.h"
+#include "pcmalloc/peak_heap_tracker.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/sampler.h"
 #include "pcmalloc/size_class_info.h"
@@ -404,6 +405,7 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
   SampledAllocation* sample = sampled_allocation_recorder().Register(&trace);
   if (!allocation_samples().empty()) allocation_samples().ReportMalloc(sample->trace);
   span->Sample(sample);
+  peak_heap_tracker().MaybeSaveSample();
   if (obj != nullptr && !use_proxy) FreeProxyObject(obj, size_class);
   return span->start_address();
 }
