@@ -26,6 +26,8 @@ class AllocationSampleList {
   // Unlinks a recording; one that is not listed is a fatal error.
   void Remove(AllocationSample* recording);
   bool empty() const { return __atomic_load_n(&recordings_head_, __ATOMIC_RELAXED) == nullptr; }
+  // Held across fork, before pageheap_lock.
+  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
 
  private:
   core::base_internal::SpinLock lock_;

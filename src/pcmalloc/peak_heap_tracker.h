@@ -33,6 +33,8 @@ class PeakHeapTracker {
   std::unique_ptr<const ProfileBase> DumpSample();
   // The sampled heap size at the last saved peak.
   uint64_t CurrentPeakSize() const { return __atomic_load_n(&peak_size_, __ATOMIC_RELAXED); }
+  // Held across fork, before pageheap_lock.
+  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
 
  private:
   struct SavedSample {

@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -130,6 +134,59 @@ TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-l
   EXPECT_GT(small, 0);
   EXPECT_EQ(large, 0);
   for (void* p : blocks) free(p);
+}
+
+}  // namespace
+
+namespace {
+
+// Samples taken while a recording runs hold its lock and the peak tracker's: a child forked
+// meanwhile must find neither held.
+TEST_CASE("Forks while threads sample into a recording leave working children") {
+  HeapProfileRate rate(1);
+  std::unique_ptr<pcmalloc::pcmalloc_internal::AllocationProfilingTokenBase> token(
+      MallocExtension_Internal_StartAllocationProfiling());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&stop, w] {
+      std::vector<void*> held;
+      for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        held.push_back(malloc(16 + (i * 31 + static_cast<size_t>(w)) % 3000));
+        if (held.size() > 32) {
+          for (void* p : held) free(p);
+          held.clear();
+        }
+      }
+      for (void* p : held) free(p);
+    });
+  }
+  int healthy = 0;
+  for (int i = 0; i < 50; ++i) {
+    const pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+      alarm(5);  // a child stuck on a lock dies instead of hanging the test
+      auto* child_token = MallocExtension_Internal_StartAllocationProfiling();
+      void* p = malloc(100);
+      delete MallocExtension_Internal_SnapshotCurrent(ProfileType::kPeakHeap);
+      delete MallocExtension_Internal_SnapshotCurrent(ProfileType::kHeap);
+      Profile recorded = std::move(*child_token).Stop();
+      delete child_token;
+      free(p);
+      _exit(recorded.Type() == ProfileType::kAllocations ? 0 : 3);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++healthy;
+  }
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(healthy, 50);
+  Profile profile = std::move(*token).Stop();
+  int entries = 0;
+  profile.Iterate([&entries](const Profile::Sample&) { ++entries; });
+  EXPECT_GT(entries, 0);
 }
 
 }  // namespace

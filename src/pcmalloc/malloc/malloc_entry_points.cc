@@ -641,6 +641,8 @@ void AllocatorLocksBeforeFork() {
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
     Static::transfer_cache().cache(c).backing().lock_for_fork().Lock();
   }
+  peak_heap_tracker().lock_for_fork().Lock();
+  allocation_samples().lock_for_fork().Lock();
   pageheap_lock.Lock();
   SystemAllocLockForFork().Lock();
   sampled_allocation_recorder().dead_lock().Lock();
@@ -650,6 +652,8 @@ void AllocatorLocksAfterFork() {
   sampled_allocation_recorder().dead_lock().Unlock();
   SystemAllocLockForFork().Unlock();
   pageheap_lock.Unlock();
+  allocation_samples().lock_for_fork().Unlock();
+  peak_heap_tracker().lock_for_fork().Unlock();
   for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {
     Static::transfer_cache().cache(c).backing().lock_for_fork().Unlock();
   }
