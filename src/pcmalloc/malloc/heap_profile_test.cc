@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pcmalloc/allocation_sample.h"
+#include "pcmalloc/malloc_entry_points.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/profile.h"
 #include "testing/test.h"
@@ -52,7 +53,7 @@ TEST_CASE("At a 64 KiB rate a heap snapshot estimates a 100 MB mixed heap within
       const size_t size = kHeapProfileSizes[i % std::size(kHeapProfileSizes)];
       const size_t per_round = 100000;
       for (size_t done = 0; done < per_round && live < kTarget; done += size) {
-        blocks.push_back(malloc(size));
+        blocks.push_back(PCMallocInternalMalloc(size));
         live += size;
       }
     }
@@ -72,7 +73,7 @@ TEST_CASE("At a 64 KiB rate a heap snapshot estimates a 100 MB mixed heap within
   CAPTURE(live);
   EXPECT(estimate > 0.9 * static_cast<double>(live));
   EXPECT(estimate < 1.1 * static_cast<double>(live));
-  for (void* p : blocks) free(p);
+  for (void* p : blocks) PCMallocInternalFree(p);
 }
 
 TEST_CASE("A recording lists the allocations made while it runs, with their stacks") {
@@ -83,14 +84,14 @@ TEST_CASE("A recording lists the allocations made while it runs, with their stac
       MallocExtension_Internal_StartAllocationProfiling());
   std::vector<void*> blocks;
   std::thread t([&] {
-    for (int i = 0; i < kRecorded; ++i) blocks.push_back(malloc(kRecordedSize));
-    for (void* p : blocks) free(p);
+    for (int i = 0; i < kRecorded; ++i) blocks.push_back(PCMallocInternalMalloc(kRecordedSize));
+    for (void* p : blocks) PCMallocInternalFree(p);
   });
   t.join();
   Profile profile = std::move(*token).Stop();
-  std::thread after([&] { blocks.push_back(malloc(kRecordedSize)); });
+  std::thread after([&] { blocks.push_back(PCMallocInternalMalloc(kRecordedSize)); });
   after.join();
-  free(blocks.back());
+  PCMallocInternalFree(blocks.back());
   int seen = 0;
   int64_t count = 0;
   profile.Iterate([&](const Profile::Sample& s) {
@@ -116,8 +117,8 @@ TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-l
   std::vector<void*> blocks;
   std::thread t([&] {
     for (int i = 0; i < 8; ++i) {
-      blocks.push_back(malloc(kSmall));
-      blocks.push_back(malloc(kLarge));
+      blocks.push_back(PCMallocInternalMalloc(kSmall));
+      blocks.push_back(PCMallocInternalMalloc(kLarge));
     }
   });
   t.join();
@@ -133,7 +134,7 @@ TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-l
   });
   EXPECT_GT(small, 0);
   EXPECT_EQ(large, 0);
-  for (void* p : blocks) free(p);
+  for (void* p : blocks) PCMallocInternalFree(p);
 }
 
 }  // namespace
@@ -152,13 +153,13 @@ TEST_CASE("Forks while threads sample into a recording leave working children") 
     workers.emplace_back([&stop, w] {
       std::vector<void*> held;
       for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        held.push_back(malloc(16 + (i * 31 + static_cast<size_t>(w)) % 3000));
+        held.push_back(PCMallocInternalMalloc(16 + (i * 31 + static_cast<size_t>(w)) % 3000));
         if (held.size() > 32) {
-          for (void* p : held) free(p);
+          for (void* p : held) PCMallocInternalFree(p);
           held.clear();
         }
       }
-      for (void* p : held) free(p);
+      for (void* p : held) PCMallocInternalFree(p);
     });
   }
   int healthy = 0;
@@ -168,12 +169,12 @@ TEST_CASE("Forks while threads sample into a recording leave working children") 
     if (pid == 0) {
       alarm(5);  // a child stuck on a lock dies instead of hanging the test
       auto* child_token = MallocExtension_Internal_StartAllocationProfiling();
-      void* p = malloc(100);
+      void* p = PCMallocInternalMalloc(100);
       delete MallocExtension_Internal_SnapshotCurrent(ProfileType::kPeakHeap);
       delete MallocExtension_Internal_SnapshotCurrent(ProfileType::kHeap);
       Profile recorded = std::move(*child_token).Stop();
       delete child_token;
-      free(p);
+      PCMallocInternalFree(p);
       _exit(recorded.Type() == ProfileType::kAllocations ? 0 : 3);
     }
     int status = 0;
