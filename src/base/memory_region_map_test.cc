@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/base/internal/malloc_hook.h"
+#include "core/flags/commandlineflag.h"
+#include "core/flags/reflection.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -170,7 +172,25 @@ TEST_CASE("A mapping made by the allocator's code ends its stack with the marker
   munmap(ordinary, kRegionTestPage);
 }
 
+// The allocator's mmap profiler, where the program links it, is a client from the first
+// allocation on: switched off for a test that needs to be the only one.
+class RegionTestMmapProfilerOff {
+ public:
+  RegionTestMmapProfilerOff() : flag_(core::FindCommandLineFlag("enable_mmap_profiler")) {
+    std::string error;
+    if (flag_ != nullptr) REQUIRE(flag_->ParseFrom("false", &error));
+  }
+  ~RegionTestMmapProfilerOff() {
+    std::string error;
+    if (flag_ != nullptr) flag_->ParseFrom("true", &error);
+  }
+
+ private:
+  core::CommandLineFlag* flag_;
+};
+
 TEST_CASE("Clients share the map; the depth only grows; the last Shutdown discards everything") {
+  RegionTestMmapProfilerOff profiler_off;
   MemoryRegionMap::Init(1);
   MemoryRegionMap::Init(3);
   void* p = RegionTestMapPages(1);

@@ -19,6 +19,7 @@
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/pages.h"
+#include "pcmalloc/peak_heap_tracker.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/system_alloc.h"
 #include "pcmalloc/thread_cache.h"
@@ -177,9 +178,9 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
     const auto samples = Static::sampledallocation_allocator().stats();
     r->sampled_allocations_in_use = samples.in_use;
     r->sampled_allocations_created = samples.total;
-    // No profile tables are kept: their record counts stay 0.
-    r->linked_samples_in_use = 0;
-    r->linked_samples_created = 0;
+    const auto linked = Static::linked_sample_allocator().stats();
+    r->linked_samples_in_use = linked.in_use;
+    r->linked_samples_created = linked.total;
     r->metadata_bytes = Static::metadata_bytes();
     r->pagemap_bytes = Static::pagemap().bytes();
     r->pageheap = Static::page_allocator()->stats();
@@ -299,7 +300,8 @@ void DumpStats(Printer* out, int level) {
       StatsMiB(stats.thread_caches_created * sizeof(ThreadCache)),
       stats.sampled_allocations_in_use, stats.sampled_allocations_created,
       StatsMiB(stats.sampled_allocations_created * sizeof(SampledAllocation)),
-      stats.linked_samples_in_use, stats.linked_samples_created, StatsMiB(0), stats.pagemap_bytes,
+      stats.linked_samples_in_use, stats.linked_samples_created,
+      StatsMiB(stats.linked_samples_created * sizeof(StackTraceTable::LinkedSample)), stats.pagemap_bytes,
       StatsMiB(stats.pagemap_bytes), stats.pagemap_root_resident_bytes,
       StatsMiB(stats.pagemap_root_resident_bytes), stats.per_cpu_slab_bytes,
       StatsMiB(stats.per_cpu_slab_bytes), stats.per_cpu_slab_resident_bytes,
@@ -319,14 +321,13 @@ void DumpStats(Printer* out, int level) {
   out->AppendFormatted("MALLOC HOOKS: NEW=%d DELETE=%d SAMPLED_NEW=%d SAMPLED_DELETE=%d\n",
                        hooks.new_hooks, hooks.delete_hooks, hooks.sampled_new_hooks,
                        hooks.sampled_delete_hooks);
-  // No peak heap tracker is kept: the sampled peak reads 0.
   out->AppendFormatted(
       "MALLOC SAMPLED PROFILES: %zu bytes (current), %zu bytes (internal fragmentation), %zu bytes "
       "(peak), %zu count (total)\n",
       static_cast<size_t>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)),
       static_cast<size_t>(
           __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED)),
-      size_t{0},
+      static_cast<size_t>(peak_heap_tracker().CurrentPeakSize()),
       static_cast<size_t>(__atomic_load_n(&Static::total_sampled_count_, __ATOMIC_RELAXED)));
 
   MemoryStats memory;
@@ -475,7 +476,7 @@ void DumpStatsInPbtxt(Printer* out, int level) {
                      __atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED));
     sampled.PrintI64("current_fragmentation_bytes",
                      __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED));
-    sampled.PrintI64("peak_bytes", 0);
+    sampled.PrintI64("peak_bytes", static_cast<int64_t>(peak_heap_tracker().CurrentPeakSize()));
   }
   MemoryStats memory;
   if (GetMemoryStats(&memory)) {

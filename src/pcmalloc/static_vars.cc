@@ -1,5 +1,7 @@
 #include "pcmalloc/static_vars.h"
 
+#include "pcmalloc/peak_heap_tracker.h"
+
 #include "pcmalloc/address_region.h"
 #include "pcmalloc/experiments.h"
 #include "pcmalloc/page_allocator.h"
@@ -19,6 +21,7 @@ constinit SizeMap Static::sizemap_{};
 constinit Static::NumaTopologyType Static::numa_topology_{};
 constinit Arena Static::arena_{};
 constinit PageHeapAllocator<SampledAllocation> Static::sampledallocation_allocator_{};
+constinit PageHeapAllocator<StackTraceTable::LinkedSample> Static::linked_sample_allocator_{};
 constinit PageHeapAllocator<Span> Static::span_allocator_{};
 constinit TransferCacheManager Static::transfer_cache_{};
 constinit ShardedTransferCacheManager Static::sharded_transfer_cache_{};
@@ -70,6 +73,8 @@ void Static::SlowInitIfNecessary() {
   PCMALLOC_CHECK(sizemap_.Init(size_classes));
   numa_topology_.Init();
   sampledallocation_allocator_.Init(&arena_);
+  linked_sample_allocator_.Init(&arena_);
+  peak_heap_tracker().Init(&arena_);
   span_allocator_.Init(&arena_);
   // Two records taken at start-up and never returned.
   (void)span_allocator_.New();

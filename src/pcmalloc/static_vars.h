@@ -17,6 +17,7 @@
 #include "pcmalloc/sharded_transfer_cache.h"
 #include "pcmalloc/sizemap.h"
 #include "pcmalloc/span.h"
+#include "pcmalloc/stack_trace_table.h"
 #include "pcmalloc/transfer_cache.h"
 
 namespace pcmalloc {
@@ -47,6 +48,10 @@ class Static {
   static PageHeapAllocator<Span>& span_allocator() { return span_allocator_; }
   static PageHeapAllocator<SampledAllocation>& sampledallocation_allocator() {
     return sampledallocation_allocator_;
+  }
+  // The entries of profile tables: callers hold pageheap_lock.
+  static PageHeapAllocator<StackTraceTable::LinkedSample>& linked_sample_allocator() {
+    return linked_sample_allocator_;
   }
   // The plain transfer caches (with the central free lists) and the sharded ones.
   static TransferCacheManager& transfer_cache() { return transfer_cache_; }
@@ -85,6 +90,7 @@ class Static {
   static Arena arena_;
   static PageHeapAllocator<SampledAllocation> sampledallocation_allocator_;
   static PageHeapAllocator<Span> span_allocator_;
+  static PageHeapAllocator<StackTraceTable::LinkedSample> linked_sample_allocator_;
   static TransferCacheManager transfer_cache_;
   static ShardedTransferCacheManager sharded_transfer_cache_;
   static PageHeapAllocator<ThreadCache> threadcache_allocator_;

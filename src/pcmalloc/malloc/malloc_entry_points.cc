@@ -31,6 +31,7 @@
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
 #include "core/time/clock.h"
+#include "pcmalloc/allocation_sample.h"
 #include "pcmalloc/central_freelist.h"
 #include "pcmalloc/global_stats.h"
 #include "pcmalloc/malloc_extension.h"
@@ -41,6 +42,7 @@
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/pages.h"
+#include "pcmalloc/peak_heap_tracker.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/sampler.h"
 #include "pcmalloc/size_class_info.h"
@@ -401,7 +403,9 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
     MallocHook::InvokeSampledNewHookSlow(MakeSampledAlloc(trace, span->start_address()));
   }
   SampledAllocation* sample = sampled_allocation_recorder().Register(&trace);
+  if (!allocation_samples().empty()) allocation_samples().ReportMalloc(sample->trace);
   span->Sample(sample);
+  peak_heap_tracker().MaybeSaveSample();
   if (obj != nullptr && !use_proxy) FreeProxyObject(obj, size_class);
   return span->start_address();
 }
@@ -637,6 +641,8 @@ void AllocatorLocksBeforeFork() {
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
     Static::transfer_cache().cache(c).backing().lock_for_fork().Lock();
   }
+  peak_heap_tracker().lock_for_fork().Lock();
+  allocation_samples().lock_for_fork().Lock();
   pageheap_lock.Lock();
   SystemAllocLockForFork().Lock();
   sampled_allocation_recorder().dead_lock().Lock();
@@ -646,6 +652,8 @@ void AllocatorLocksAfterFork() {
   sampled_allocation_recorder().dead_lock().Unlock();
   SystemAllocLockForFork().Unlock();
   pageheap_lock.Unlock();
+  allocation_samples().lock_for_fork().Unlock();
+  peak_heap_tracker().lock_for_fork().Unlock();
   for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {
     Static::transfer_cache().cache(c).backing().lock_for_fork().Unlock();
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pcmalloc/mmap_profile.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -168,10 +169,15 @@ TEST_CASE("MakeMallocProfile and CollectMmapProto answer with their status texts
     EXPECT_EQ(made.status().message(), c.message);
     EXPECT_EQ(destroyed, c.title != nullptr ? 1 : 0);
   }
-  // This program has no mmap profiler.
+  // Where the allocator is linked its mmap profiler is on, with this program's mappings in it.
   auto collected = CollectMmapProto();
-  EXPECT_EQ(collected.status().code(), core::StatusCode::kNotFound);
-  EXPECT_EQ(collected.status().message(), "Mmap profiling not available, try enabling mmapz.");
+  if (&pcmalloc::GetMmapProfile != nullptr) {
+    REQUIRE(collected.ok());
+    EXPECT_GT((*collected)->sample_size(), 0);
+  } else {
+    EXPECT_EQ(collected.status().code(), core::StatusCode::kNotFound);
+    EXPECT_EQ(collected.status().message(), "Mmap profiling not available, try enabling mmapz.");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "pcmalloc/peak_heap_tracker.h"
+
+#include "pcmalloc/parameters.h"
+#include "pcmalloc/sampler.h"
+#include "pcmalloc/static_vars.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+void PeakHeapTracker::Init(Arena* arena) {
+  copy_allocator_.Init(arena);  // leaves one record ready on its free list
+  core::base_internal::SpinLockHolder h(&lock_);
+  saved_head_ = nullptr;
+  spare_head_ = nullptr;
+}
+
+bool PeakHeapTracker::IsNewPeak() const {
+  const auto current =
+      static_cast<double>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED));
+  return current > Parameters::peak_sampling_heap_growth_fraction() *
+                       static_cast<double>(__atomic_load_n(&peak_size_, __ATOMIC_RELAXED));
+}
+
+void PeakHeapTracker::MaybeSaveSample() {
+  if (Parameters::peak_sampling_heap_growth_fraction() <= 0) return;
+  if (!IsNewPeak()) return;
+  core::base_internal::SpinLockHolder h(&lock_);
+  if (!IsNewPeak()) return;
+  __atomic_store_n(&peak_size_,
+                   static_cast<uint64_t>(
+                       __atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)),
+                   __ATOMIC_RELAXED);
+  while (saved_head_ != nullptr) {
+    SavedSample* s = saved_head_;
+    saved_head_ = s->next;
+    s->next = spare_head_;
+    spare_head_ = s;
+  }
+  sampled_allocation_recorder().Iterate([this](const SampledAllocation& live) {
+    SavedSample* copy = spare_head_;
+    if (copy != nullptr) {
+      spare_head_ = copy->next;
+    } else {
+      core::base_internal::SpinLockHolder ph(&pageheap_lock);
+      copy = copy_allocator_.New();
+    }
+    copy->trace = live.trace;
+    copy->next = saved_head_;
+    saved_head_ = copy;
+  });
+}
+
+std::unique_ptr<const ProfileBase> PeakHeapTracker::DumpSample() {
+  auto table = std::make_unique<StackTraceTable>(ProfileType::kPeakHeap);
+  core::base_internal::SpinLockHolder h(&lock_);
+  for (const SavedSample* s = saved_head_; s != nullptr; s = s->next) table->AddTrace(1.0, s->trace);
+  return table;
+}
+
+PeakHeapTracker& peak_heap_tracker() {
+  static constinit PeakHeapTracker tracker;
+  return tracker;
+}
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
