@@ -47,75 +47,70 @@ size_t MapStringDataSize(const std::string& s) {
   return CodedOutputStream::VarintSize32(static_cast<uint32_t>(s.size())) + s.size();
 }
 
-}  // namespace
-
-uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const MapKey& key,
-                                        uint8_t* target, io::EpsCopyOutputStream* stream) {
-  target = stream->EnsureSpace(target);
-  switch (key_field->type()) {
+// The integer and bool kinds, which keys and values write alike (`Ref` is a `MapKey` or a
+// `MapValueConstRef`: the same getters). Null for any other kind.
+template <typename Ref>
+uint8_t* WriteMapIntegral(FieldDescriptor::Type type, uint32_t number, const Ref& ref,
+                          uint8_t* target) {
+  switch (type) {
     case FieldDescriptor::TYPE_INT32:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(MapSignExtended(key.GetInt32Value()), target);
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      return Out::UnsafeVarint(MapSignExtended(ref.GetInt32Value()), target);
     case FieldDescriptor::TYPE_INT64:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(static_cast<uint64_t>(key.GetInt64Value()), target);
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      return Out::UnsafeVarint(static_cast<uint64_t>(ref.GetInt64Value()), target);
     case FieldDescriptor::TYPE_UINT32:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(key.GetUInt32Value(), target);
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      return Out::UnsafeVarint(ref.GetUInt32Value(), target);
     case FieldDescriptor::TYPE_UINT64:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(key.GetUInt64Value(), target);
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      return Out::UnsafeVarint(ref.GetUInt64Value(), target);
     case FieldDescriptor::TYPE_SINT32:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(WireFormatLite::ZigZagEncode32(key.GetInt32Value()), target);
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      return Out::UnsafeVarint(WireFormatLite::ZigZagEncode32(ref.GetInt32Value()), target);
     case FieldDescriptor::TYPE_SINT64:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(WireFormatLite::ZigZagEncode64(key.GetInt64Value()), target);
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      return Out::UnsafeVarint(WireFormatLite::ZigZagEncode64(ref.GetInt64Value()), target);
     case FieldDescriptor::TYPE_BOOL:
-      target = Out::WriteTag(kKeyNumber, kMapWireVarint, target);
-      *target++ = key.GetBoolValue() ? 1 : 0;
+      target = Out::WriteTag(number, kMapWireVarint, target);
+      *target++ = ref.GetBoolValue() ? 1 : 0;
       return target;
     case FieldDescriptor::TYPE_FIXED32:
-      target = Out::WriteTag(kKeyNumber, kMapWireFixed32, target);
-      return CodedOutputStream::WriteLittleEndian32ToArray(key.GetUInt32Value(), target);
+      target = Out::WriteTag(number, kMapWireFixed32, target);
+      return CodedOutputStream::WriteLittleEndian32ToArray(ref.GetUInt32Value(), target);
     case FieldDescriptor::TYPE_SFIXED32:
-      target = Out::WriteTag(kKeyNumber, kMapWireFixed32, target);
+      target = Out::WriteTag(number, kMapWireFixed32, target);
       return CodedOutputStream::WriteLittleEndian32ToArray(
-          static_cast<uint32_t>(key.GetInt32Value()), target);
+          static_cast<uint32_t>(ref.GetInt32Value()), target);
     case FieldDescriptor::TYPE_FIXED64:
-      target = Out::WriteTag(kKeyNumber, kMapWireFixed64, target);
-      return CodedOutputStream::WriteLittleEndian64ToArray(key.GetUInt64Value(), target);
+      target = Out::WriteTag(number, kMapWireFixed64, target);
+      return CodedOutputStream::WriteLittleEndian64ToArray(ref.GetUInt64Value(), target);
     case FieldDescriptor::TYPE_SFIXED64:
-      target = Out::WriteTag(kKeyNumber, kMapWireFixed64, target);
+      target = Out::WriteTag(number, kMapWireFixed64, target);
       return CodedOutputStream::WriteLittleEndian64ToArray(
-          static_cast<uint64_t>(key.GetInt64Value()), target);
-    case FieldDescriptor::TYPE_STRING:
-      return stream->WriteString(kKeyNumber, key.GetStringValue(), target);
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_GROUP:
-    case FieldDescriptor::TYPE_MESSAGE:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_ENUM:
-      LOG(FATAL) << "Unsupported";
+          static_cast<uint64_t>(ref.GetInt64Value()), target);
+    default:
+      return nullptr;
   }
-  return target;
 }
 
-size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& key) {
-  switch (key_field->type()) {
+// The payload size of the integer and bool kinds, alike for keys and values; 0 for any other
+// kind (every integral kind takes at least one byte).
+template <typename Ref>
+size_t MapIntegralDataSize(FieldDescriptor::Type type, const Ref& ref) {
+  switch (type) {
     case FieldDescriptor::TYPE_INT32:
-      return CodedOutputStream::VarintSize64(MapSignExtended(key.GetInt32Value()));
+      return CodedOutputStream::VarintSize64(MapSignExtended(ref.GetInt32Value()));
     case FieldDescriptor::TYPE_INT64:
-      return CodedOutputStream::VarintSize64(static_cast<uint64_t>(key.GetInt64Value()));
+      return CodedOutputStream::VarintSize64(static_cast<uint64_t>(ref.GetInt64Value()));
     case FieldDescriptor::TYPE_UINT32:
-      return CodedOutputStream::VarintSize32(key.GetUInt32Value());
+      return CodedOutputStream::VarintSize32(ref.GetUInt32Value());
     case FieldDescriptor::TYPE_UINT64:
-      return CodedOutputStream::VarintSize64(key.GetUInt64Value());
+      return CodedOutputStream::VarintSize64(ref.GetUInt64Value());
     case FieldDescriptor::TYPE_SINT32:
-      return CodedOutputStream::VarintSize32(WireFormatLite::ZigZagEncode32(key.GetInt32Value()));
+      return CodedOutputStream::VarintSize32(WireFormatLite::ZigZagEncode32(ref.GetInt32Value()));
     case FieldDescriptor::TYPE_SINT64:
-      return CodedOutputStream::VarintSize64(WireFormatLite::ZigZagEncode64(key.GetInt64Value()));
+      return CodedOutputStream::VarintSize64(WireFormatLite::ZigZagEncode64(ref.GetInt64Value()));
     case FieldDescriptor::TYPE_BOOL:
       return 1;
     case FieldDescriptor::TYPE_FIXED32:
@@ -124,49 +119,43 @@ size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& ke
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
       return 8;
-    case FieldDescriptor::TYPE_STRING:
-      return MapStringDataSize(key.GetStringValue());
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_GROUP:
-    case FieldDescriptor::TYPE_MESSAGE:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_ENUM:
-      LOG(FATAL) << "Unsupported";
+    default:
       return 0;
   }
-  LOG(FATAL) << "Cannot get here";
+}
+
+}  // namespace
+
+uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const MapKey& key,
+                                        uint8_t* target, io::EpsCopyOutputStream* stream) {
+  target = stream->EnsureSpace(target);
+  const FieldDescriptor::Type type = key_field->type();
+  if (uint8_t* end = WriteMapIntegral(type, kKeyNumber, key, target); end != nullptr) return end;
+  if (type == FieldDescriptor::TYPE_STRING) {
+    return stream->WriteString(kKeyNumber, key.GetStringValue(), target);
+  }
+  LOG(FATAL) << "Unsupported";
+  return target;
+}
+
+size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& key) {
+  const FieldDescriptor::Type type = key_field->type();
+  if (size_t size = MapIntegralDataSize(type, key); size != 0) return size;
+  if (type == FieldDescriptor::TYPE_STRING) return MapStringDataSize(key.GetStringValue());
+  LOG(FATAL) << "Unsupported";
   return 0;
 }
 
 size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
                                    const MapValueConstRef& value) {
-  switch (value_field->type()) {
-    case FieldDescriptor::TYPE_INT32:
-      return CodedOutputStream::VarintSize64(MapSignExtended(value.GetInt32Value()));
+  const FieldDescriptor::Type type = value_field->type();
+  if (size_t size = MapIntegralDataSize(type, value); size != 0) return size;
+  switch (type) {
     case FieldDescriptor::TYPE_ENUM:
       return CodedOutputStream::VarintSize64(MapSignExtended(value.GetEnumValue()));
-    case FieldDescriptor::TYPE_INT64:
-      return CodedOutputStream::VarintSize64(static_cast<uint64_t>(value.GetInt64Value()));
-    case FieldDescriptor::TYPE_UINT32:
-      return CodedOutputStream::VarintSize32(value.GetUInt32Value());
-    case FieldDescriptor::TYPE_UINT64:
-      return CodedOutputStream::VarintSize64(value.GetUInt64Value());
-    case FieldDescriptor::TYPE_SINT32:
-      return CodedOutputStream::VarintSize32(
-          WireFormatLite::ZigZagEncode32(value.GetInt32Value()));
-    case FieldDescriptor::TYPE_SINT64:
-      return CodedOutputStream::VarintSize64(
-          WireFormatLite::ZigZagEncode64(value.GetInt64Value()));
-    case FieldDescriptor::TYPE_BOOL:
-      return 1;
     case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
       return 4;
     case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
       return 8;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
@@ -175,12 +164,10 @@ size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
       const size_t size = value.GetMessageValue().ByteSizeLong();
       return CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
     }
-    case FieldDescriptor::TYPE_GROUP:
+    default:
       LOG(FATAL) << "Unsupported";
       return 0;
   }
-  LOG(FATAL) << "Cannot get here";
-  return 0;
 }
 
 uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& key,
@@ -196,54 +183,22 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
                                  static_cast<uint32_t>(payload), target);
   target = SerializeMapKeyWithCachedSizes(key_field, key, target, stream);
   target = stream->EnsureSpace(target);
-  switch (value_field->type()) {
-    case FieldDescriptor::TYPE_INT32:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(MapSignExtended(value.GetInt32Value()), target);
+  const FieldDescriptor::Type value_type = value_field->type();
+  if (uint8_t* end = WriteMapIntegral(value_type, kValueNumber, value, target); end != nullptr) {
+    return end;
+  }
+  switch (value_type) {
     case FieldDescriptor::TYPE_ENUM:
       target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
       return Out::UnsafeVarint(MapSignExtended(value.GetEnumValue()), target);
-    case FieldDescriptor::TYPE_INT64:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(static_cast<uint64_t>(value.GetInt64Value()), target);
-    case FieldDescriptor::TYPE_UINT32:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(value.GetUInt32Value(), target);
-    case FieldDescriptor::TYPE_UINT64:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(value.GetUInt64Value(), target);
-    case FieldDescriptor::TYPE_SINT32:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(WireFormatLite::ZigZagEncode32(value.GetInt32Value()), target);
-    case FieldDescriptor::TYPE_SINT64:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      return Out::UnsafeVarint(WireFormatLite::ZigZagEncode64(value.GetInt64Value()), target);
-    case FieldDescriptor::TYPE_BOOL:
-      target = Out::WriteTag(kValueNumber, kMapWireVarint, target);
-      *target++ = value.GetBoolValue() ? 1 : 0;
-      return target;
     case FieldDescriptor::TYPE_FLOAT:
       target = Out::WriteTag(kValueNumber, kMapWireFixed32, target);
       return CodedOutputStream::WriteLittleEndian32ToArray(MapFloatBits(value.GetFloatValue()),
                                                            target);
-    case FieldDescriptor::TYPE_FIXED32:
-      target = Out::WriteTag(kValueNumber, kMapWireFixed32, target);
-      return CodedOutputStream::WriteLittleEndian32ToArray(value.GetUInt32Value(), target);
-    case FieldDescriptor::TYPE_SFIXED32:
-      target = Out::WriteTag(kValueNumber, kMapWireFixed32, target);
-      return CodedOutputStream::WriteLittleEndian32ToArray(
-          static_cast<uint32_t>(value.GetInt32Value()), target);
     case FieldDescriptor::TYPE_DOUBLE:
       target = Out::WriteTag(kValueNumber, kMapWireFixed64, target);
       return CodedOutputStream::WriteLittleEndian64ToArray(MapDoubleBits(value.GetDoubleValue()),
                                                            target);
-    case FieldDescriptor::TYPE_FIXED64:
-      target = Out::WriteTag(kValueNumber, kMapWireFixed64, target);
-      return CodedOutputStream::WriteLittleEndian64ToArray(value.GetUInt64Value(), target);
-    case FieldDescriptor::TYPE_SFIXED64:
-      target = Out::WriteTag(kValueNumber, kMapWireFixed64, target);
-      return CodedOutputStream::WriteLittleEndian64ToArray(
-          static_cast<uint64_t>(value.GetInt64Value()), target);
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
       return stream->WriteString(kValueNumber, value.GetStringValue(), target);
@@ -255,6 +210,8 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
     case FieldDescriptor::TYPE_GROUP:
       return WireFormatLite::InternalWriteGroup(kValueNumber, value.GetMessageValue(), target,
                                                 stream);
+    default:  // the integral kinds, written above
+      break;
   }
   return target;
 }
