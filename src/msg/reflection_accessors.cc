@@ -67,160 +67,139 @@ void SwapStringsThroughValues(const RepeatedFieldAccessor* mine, void* my_data,
   for (const std::string& value : held) other->Add(other_data, &value);
 }
 
-template <typename T>
-class PrimitiveAccessor final : public RandomAccessAccessor {
+// Where a kind's container lives in the field's storage: the storage itself, or (for a map
+// field) its repeated entries, which reads bring up to date from the map and writes make the
+// newer view.
+template <typename Container>
+struct HeldContainer {
+  static const Container& Of(const void* data) { return *static_cast<const Container*>(data); }
+  static Container* Of(void* data) { return static_cast<Container*>(data); }
+};
+
+struct MapEntries {
+  static const RepeatedPtrField<MessageLite>& Of(const void* data) {
+    return static_cast<const internal::MapFieldBase*>(data)->GetRepeatedField();
+  }
+  static RepeatedPtrField<MessageLite>* Of(void* data) {
+    return static_cast<internal::MapFieldBase*>(data)->MutableRepeatedField();
+  }
+};
+
+// How two fields of different kinds swap: string kinds through their values; any other pair is
+// a misuse.
+enum class CrossKindSwap { kThroughValues, kRefused };
+
+// The operations every kind performs alike on its container (`Storage::Of`).
+template <typename Storage, CrossKindSwap kCrossSwap>
+class ContainerAccessor : public RandomAccessAccessor {
  public:
-  bool IsEmpty(const Field* data) const override { return Of(data).empty(); }
-  int Size(const Field* data) const override { return Of(data).size(); }
-  const Value* Get(const Field* data, int index, Value*) const override {
-    return &Of(data).Get(index);
-  }
-  void Clear(Field* data) const override { Of(data)->Clear(); }
-  void Set(Field* data, int index, const Value* value) const override {
-    Of(data)->Set(index, *static_cast<const T*>(value));
-  }
-  void Add(Field* data, const Value* value) const override {
-    Of(data)->Add(*static_cast<const T*>(value));
-  }
-  void RemoveLast(Field* data) const override { Of(data)->RemoveLast(); }
+  bool IsEmpty(const Field* data) const override { return Storage::Of(data).size() == 0; }
+  int Size(const Field* data) const override { return Storage::Of(data).size(); }
+  void Clear(Field* data) const override { Storage::Of(data)->Clear(); }
+  void RemoveLast(Field* data) const override { Storage::Of(data)->RemoveLast(); }
   void SwapElements(Field* data, int index1, int index2) const override {
-    Of(data)->SwapElements(index1, index2);
+    Storage::Of(data)->SwapElements(index1, index2);
   }
   void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
             Field* other_data) const override {
-    CHECK(this == other_mutator);
-    Of(data)->Swap(Of(other_data));
+    if constexpr (kCrossSwap == CrossKindSwap::kThroughValues) {
+      if (other_mutator != this) {
+        SwapStringsThroughValues(this, data, other_mutator, other_data);
+        return;
+      }
+    } else {
+      CHECK(this == other_mutator);
+    }
+    Storage::Of(data)->Swap(Storage::Of(other_data));
   }
 
- private:
-  static const RepeatedField<T>& Of(const Field* data) {
-    return *static_cast<const RepeatedField<T>*>(data);
-  }
-  static RepeatedField<T>* Of(Field* data) { return static_cast<RepeatedField<T>*>(data); }
+ protected:
+  ~ContainerAccessor() = default;
 };
 
-class CordAccessor final : public RandomAccessAccessor {
+template <typename T>
+class PrimitiveAccessor final
+    : public ContainerAccessor<HeldContainer<RepeatedField<T>>, CrossKindSwap::kRefused> {
+  using Values = HeldContainer<RepeatedField<T>>;
+
  public:
-  bool IsEmpty(const Field* data) const override { return Of(data).empty(); }
-  int Size(const Field* data) const override { return Of(data).size(); }
+  using Field = RepeatedFieldAccessor::Field;
+  using Value = RepeatedFieldAccessor::Value;
+  const Value* Get(const Field* data, int index, Value*) const override {
+    return &Values::Of(data).Get(index);
+  }
+  void Set(Field* data, int index, const Value* value) const override {
+    Values::Of(data)->Set(index, *static_cast<const T*>(value));
+  }
+  void Add(Field* data, const Value* value) const override {
+    Values::Of(data)->Add(*static_cast<const T*>(value));
+  }
+};
+
+using Cords = HeldContainer<RepeatedField<core::Cord>>;
+
+class CordAccessor final : public ContainerAccessor<Cords, CrossKindSwap::kThroughValues> {
+ public:
   const Value* Get(const Field* data, int index, Value* scratch_space) const override {
     auto* scratch = static_cast<std::string*>(scratch_space);
-    core::CopyCordToString(Of(data).Get(index), scratch);
+    core::CopyCordToString(Cords::Of(data).Get(index), scratch);
     return scratch;
   }
-  void Clear(Field* data) const override { Of(data)->Clear(); }
   void Set(Field* data, int index, const Value* value) const override {
-    *Of(data)->Mutable(index) = core::Cord(*static_cast<const std::string*>(value));
+    *Cords::Of(data)->Mutable(index) = core::Cord(*static_cast<const std::string*>(value));
   }
   void Add(Field* data, const Value* value) const override {
-    Of(data)->Add(core::Cord(*static_cast<const std::string*>(value)));
-  }
-  void RemoveLast(Field* data) const override { Of(data)->RemoveLast(); }
-  void SwapElements(Field* data, int index1, int index2) const override {
-    Of(data)->SwapElements(index1, index2);
-  }
-  void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
-            Field* other_data) const override {
-    if (other_mutator == this) {
-      Of(data)->Swap(Of(other_data));
-      return;
-    }
-    SwapStringsThroughValues(this, data, other_mutator, other_data);
-  }
-
- private:
-  static const RepeatedField<core::Cord>& Of(const Field* data) {
-    return *static_cast<const RepeatedField<core::Cord>*>(data);
-  }
-  static RepeatedField<core::Cord>* Of(Field* data) {
-    return static_cast<RepeatedField<core::Cord>*>(data);
+    Cords::Of(data)->Add(core::Cord(*static_cast<const std::string*>(value)));
   }
 };
 
-class StringAccessor final : public RandomAccessAccessor {
+using Strings = HeldContainer<RepeatedPtrField<std::string>>;
+
+class StringAccessor final : public ContainerAccessor<Strings, CrossKindSwap::kThroughValues> {
  public:
-  bool IsEmpty(const Field* data) const override { return Of(data).size() == 0; }
-  int Size(const Field* data) const override { return Of(data).size(); }
   const Value* Get(const Field* data, int index, Value*) const override {
-    return &Of(data).Get(index);
+    return &Strings::Of(data).Get(index);
   }
-  void Clear(Field* data) const override { Of(data)->Clear(); }
   void Set(Field* data, int index, const Value* value) const override {
-    std::string* element = Of(data)->Mutable(index);
+    std::string* element = Strings::Of(data)->Mutable(index);
     if (element != value) *element = *static_cast<const std::string*>(value);
   }
   void Add(Field* data, const Value* value) const override {
-    Of(data)->AddAllocated(new std::string(*static_cast<const std::string*>(value)));
-  }
-  void RemoveLast(Field* data) const override { Of(data)->RemoveLast(); }
-  void SwapElements(Field* data, int index1, int index2) const override {
-    Of(data)->SwapElements(index1, index2);
-  }
-  void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
-            Field* other_data) const override {
-    if (other_mutator == this) {
-      Of(data)->Swap(Of(other_data));
-      return;
-    }
-    SwapStringsThroughValues(this, data, other_mutator, other_data);
-  }
-
- private:
-  static const RepeatedPtrField<std::string>& Of(const Field* data) {
-    return *static_cast<const RepeatedPtrField<std::string>*>(data);
-  }
-  static RepeatedPtrField<std::string>* Of(Field* data) {
-    return static_cast<RepeatedPtrField<std::string>*>(data);
+    Strings::Of(data)->AddAllocated(new std::string(*static_cast<const std::string*>(value)));
   }
 };
 
-class StringPieceAccessor final : public RandomAccessAccessor {
+using Pieces = HeldContainer<RepeatedPtrField<internal::StringPieceField>>;
+
+class StringPieceAccessor final
+    : public ContainerAccessor<Pieces, CrossKindSwap::kThroughValues> {
  public:
-  bool IsEmpty(const Field* data) const override { return Of(data).size() == 0; }
-  int Size(const Field* data) const override { return Of(data).size(); }
   const Value* Get(const Field* data, int index, Value* scratch_space) const override {
     auto* scratch = static_cast<std::string*>(scratch_space);
-    scratch->assign(Of(data).Get(index).Get());
+    scratch->assign(Pieces::Of(data).Get(index).Get());
     return scratch;
   }
-  void Clear(Field* data) const override { Of(data)->Clear(); }
   void Set(Field* data, int index, const Value* value) const override {
-    Of(data)->Mutable(index)->CopyFrom(*static_cast<const std::string*>(value));
+    Pieces::Of(data)->Mutable(index)->CopyFrom(*static_cast<const std::string*>(value));
   }
   void Add(Field* data, const Value* value) const override {
     auto* element = new internal::StringPieceField();
     element->CopyFrom(*static_cast<const std::string*>(value));
-    Of(data)->AddAllocated(element);
+    Pieces::Of(data)->AddAllocated(element);
   }
-  void RemoveLast(Field* data) const override { Of(data)->RemoveLast(); }
-  void SwapElements(Field* data, int index1, int index2) const override {
-    Of(data)->SwapElements(index1, index2);
-  }
-  void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
-            Field* other_data) const override {
-    if (other_mutator == this) {
-      Of(data)->Swap(Of(other_data));
-      return;
-    }
-    SwapStringsThroughValues(this, data, other_mutator, other_data);
-  }
-
- private:
-  using Pieces = RepeatedPtrField<internal::StringPieceField>;
-  static const Pieces& Of(const Field* data) { return *static_cast<const Pieces*>(data); }
-  static Pieces* Of(Field* data) { return static_cast<Pieces*>(data); }
 };
 
-class MessageAccessor final : public RandomAccessAccessor {
+// Sub-messages, held in the field or, for a map field, as its entry messages.
+template <typename Storage>
+class MessageAccessor final : public ContainerAccessor<Storage, CrossKindSwap::kRefused> {
  public:
-  bool IsEmpty(const Field* data) const override { return Of(data).size() == 0; }
-  int Size(const Field* data) const override { return Of(data).size(); }
+  using Field = RepeatedFieldAccessor::Field;
+  using Value = RepeatedFieldAccessor::Value;
   const Value* Get(const Field* data, int index, Value*) const override {
-    return static_cast<const Message*>(&Of(data).Get(index));
+    return static_cast<const Message*>(&Storage::Of(data).Get(index));
   }
-  void Clear(Field* data) const override { Of(data)->Clear(); }
   void Set(Field* data, int index, const Value* value) const override {
-    auto* element = static_cast<Message*>(Of(data)->Mutable(index));
+    auto* element = static_cast<Message*>(Storage::Of(data)->Mutable(index));
     const auto* from = static_cast<const Message*>(value);
     if (element == from) return;
     element->Clear();
@@ -228,72 +207,16 @@ class MessageAccessor final : public RandomAccessAccessor {
   }
   void Add(Field* data, const Value* value) const override {
     const auto* from = static_cast<const Message*>(value);
+    RepeatedPtrField<MessageLite>* elements = Storage::Of(data);
     // Made on the container's arena, so that the container owns it as it owns the others.
-    MessageLite* element = from->New(Of(data)->GetArena());
+    MessageLite* element = from->New(elements->GetArena());
     element->CheckTypeAndMergeFrom(*from);
-    Of(data)->AddAllocated(element);
-  }
-  void RemoveLast(Field* data) const override { Of(data)->RemoveLast(); }
-  void SwapElements(Field* data, int index1, int index2) const override {
-    Of(data)->SwapElements(index1, index2);
-  }
-  void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
-            Field* other_data) const override {
-    CHECK(this == other_mutator);
-    Of(data)->Swap(Of(other_data));
-  }
-
- private:
-  static const RepeatedPtrField<MessageLite>& Of(const Field* data) {
-    return *static_cast<const RepeatedPtrField<MessageLite>*>(data);
-  }
-  static RepeatedPtrField<MessageLite>* Of(Field* data) {
-    return static_cast<RepeatedPtrField<MessageLite>*>(data);
+    elements->AddAllocated(element);
   }
 };
 
-// A map field seen as its repeated entry messages: reads bring the entries up to date from the
-// map, writes make them the newer view.
-class MapFieldAccessor final : public RandomAccessAccessor {
- public:
-  bool IsEmpty(const Field* data) const override { return Entries(data).size() == 0; }
-  int Size(const Field* data) const override { return Entries(data).size(); }
-  const Value* Get(const Field* data, int index, Value*) const override {
-    return static_cast<const Message*>(&Entries(data).Get(index));
-  }
-  void Clear(Field* data) const override { Entries(data)->Clear(); }
-  void Set(Field* data, int index, const Value* value) const override {
-    auto* entry = static_cast<Message*>(Entries(data)->Mutable(index));
-    const auto* from = static_cast<const Message*>(value);
-    if (entry == from) return;
-    entry->Clear();
-    entry->CheckTypeAndMergeFrom(*from);
-  }
-  void Add(Field* data, const Value* value) const override {
-    const auto* from = static_cast<const Message*>(value);
-    RepeatedPtrField<MessageLite>* entries = Entries(data);
-    MessageLite* entry = from->New(entries->GetArena());
-    entry->CheckTypeAndMergeFrom(*from);
-    entries->AddAllocated(entry);
-  }
-  void RemoveLast(Field* data) const override { Entries(data)->RemoveLast(); }
-  void SwapElements(Field* data, int index1, int index2) const override {
-    Entries(data)->SwapElements(index1, index2);
-  }
-  void Swap(Field* data, const RepeatedFieldAccessor* other_mutator,
-            Field* other_data) const override {
-    CHECK(this == other_mutator);
-    Entries(data)->Swap(Entries(other_data));
-  }
-
- private:
-  static const RepeatedPtrField<MessageLite>& Entries(const Field* data) {
-    return static_cast<const internal::MapFieldBase*>(data)->GetRepeatedField();
-  }
-  static RepeatedPtrField<MessageLite>* Entries(Field* data) {
-    return static_cast<internal::MapFieldBase*>(data)->MutableRepeatedField();
-  }
-};
+// A map field seen as its repeated entry messages.
+using MapFieldAccessor = MessageAccessor<MapEntries>;
 
 template <typename Accessor>
 const RepeatedFieldAccessor* AccessorSingleton() {
@@ -338,7 +261,7 @@ const internal::RepeatedFieldAccessor* Reflection::RepeatedFieldAccessor(
       if (field->type() == FieldDescriptor::TYPE_MESSAGE && field->is_map_message_type()) {
         return AccessorSingleton<MapFieldAccessor>();
       }
-      return AccessorSingleton<MessageAccessor>();
+      return AccessorSingleton<MessageAccessor<HeldContainer<RepeatedPtrField<MessageLite>>>>();
   }
   LOG(FATAL) << "Should not reach here.";
   return nullptr;
