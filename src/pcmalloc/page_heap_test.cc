@@ -267,11 +267,10 @@ bool FlakyRelease(void* start, size_t length) {
 
 FRESH_PROCESS_TEST_CASE(PageHeapTestRefusedReleases,
                         "Only releases that succeed count, and refused spans stay backed") {
-  // An address with nothing mapped: the system refuses to release it.
-  void* hole = mmap(nullptr, kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  REQUIRE(hole != MAP_FAILED);
-  REQUIRE_EQ(munmap(hole, kPageSize), 0);
-  unreleasable_page_for_page_heap_test = hole;
+  // An address in the kernel's half: nothing of ours can ever be mapped there, so the system
+  // always refuses to release it. (A page unmapped here would be handed out again by the next
+  // mmap of the heap itself.)
+  unreleasable_page_for_page_heap_test = reinterpret_cast<void*>(uintptr_t{0xffffffffffe00000});
   flaky_release_calls = 0;
   flaky_release_log.clear();
 
