@@ -33,15 +33,12 @@ enum class Tracing { kNone, kTraced };
 enum class PerCpuCaches { kOff, kOn };
 
 // Runs the probe with `scenario` and `flags` (after the scenario), profiles going to `dir`.
-// Traced, the probe runs under a tracer that lets every stop go on.
-// Per-CPU caches are off unless asked for: they hand a freed block out again first, so the offset
-// scenario's 4000-byte block lands right after the log file's 4 KiB stdio buffer, whose end
-// pointer (one past the buffer, kept by the C library) is that block's start, and a pointer to an
-// object's start keeps it alive.
+// Traced, the probe runs under a tracer that lets every stop go on. Per-CPU caches are on, as in
+// every program, unless the case switches them off (its threads then use their own caches).
 testing::ChildResult RunHeapCheckProbe(const std::string& dir, const std::string& scenario,
                                        const std::vector<std::string>& flags,
                                        Tracing tracing = Tracing::kNone,
-                                       PerCpuCaches per_cpu_caches = PerCpuCaches::kOff) {
+                                       PerCpuCaches per_cpu_caches = PerCpuCaches::kOn) {
   const bool traced = tracing == Tracing::kTraced;
   return testing::RunInChild([&] {
     setenv("TEST_TMPDIR", dir.c_str(), 1);
@@ -104,7 +101,7 @@ TEST_CASE("The whole-program check tells reachable objects from leaks (program)"
        {"--heap_check=true", "--heap_check_max_leaks=0", "--heap_check_ignore_global_live=false"},
        1,
        "Leak of 100 bytes in 1 objects allocated from:"},
-      {"offset", {"--heap_check=true"}, 1, "Leak check _main_ detected leaks of 4000 bytes in 1 objects"},
+      {"offset", {"--heap_check=true"}, 1, "Leak check _main_ detected leaks of 5000 bytes in 1 objects"},
       {"offset",
        {"--heap_check=true", "--heap_check_max_pointer_offset=-1"},
        0,

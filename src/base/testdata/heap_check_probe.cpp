@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
   if (scenario == "global") {
     RunDeep(+[] { g_global_ref = Allocate(100); });
   } else if (scenario == "offset") {
-    RunDeep(+[] { g_global_ref = static_cast<char*>(Allocate(4000)) + 3000; });
+    // A size no start-up object has: a live block's end pointer (one past it, such as the C
+    // library keeps for a stdio buffer) is the start of the next block of its size class, which
+    // it would keep alive.
+    RunDeep(+[] { g_global_ref = static_cast<char*>(Allocate(5000)) + 3000; });
   } else if (scenario == "threads") {
     return Threads();
   } else if (scenario == "ignored") {
