@@ -102,7 +102,7 @@ bool AppendGuardedText(char** at, char* end, const char* text) {
   return true;
 }
 
-void WriteAll(int fd, const char* data, size_t n) {
+void WriteWholeHarnessRecord(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, data, n);
     if (w < 0) {
@@ -122,7 +122,7 @@ void RecordTestWarning(const char* name) {
   char* end = line + sizeof line;
   if (AppendGuardedText(&at, end, kWarningPrefix) && AppendGuardedText(&at, end, name) &&
       AppendGuardedText(&at, end, "\n")) {
-    WriteAll(fd, line, static_cast<size_t>(at - line));
+    WriteWholeHarnessRecord(fd, line, static_cast<size_t>(at - line));
   }
   close(fd);
 }
@@ -147,7 +147,7 @@ void RecordTestFailure(const char* name) {
   };
   bool fits = true;
   for (const char* p : pieces) fits = fits && AppendGuardedText(&at, end, p);
-  if (fits) WriteAll(fd, doc, static_cast<size_t>(at - doc));
+  if (fits) WriteWholeHarnessRecord(fd, doc, static_cast<size_t>(at - doc));
   close(fd);
 }
 
