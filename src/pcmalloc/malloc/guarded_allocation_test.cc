@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,9 +88,15 @@ void PrintCrashReason(FailureContext) {
 
 // A child that reports failures as programs do, guards every sample and prints the crash reason
 // after the detector's report.
-void PrepareCrashingChild() {
+void InstallFailureHandlingWithoutCores() {
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGTRAP}) signal(s, SIG_DFL);
   InstallSignalHandlers();
+}
+
+void PrepareCrashingChild() {
+  InstallFailureHandlingWithoutCores();
   GuardEverySample();
   RunSignalSafeOnFailure(PrintCrashReason, nullptr);
 }
@@ -343,6 +350,7 @@ TEST_CASE("A guarded error leaves the warning line and the failure document; lin
   const testing::ChildResult r = testing::RunInChild([&] {
     setenv("TEST_WARNINGS_OUTPUT_FILE", warnings.c_str(), 1);
     setenv("XML_OUTPUT_FILE", xml.c_str(), 1);
+    umask(022);
     PrepareCrashingChild();
     Misbehave(Misuse::kReadAfterFree);
   });
@@ -384,8 +392,7 @@ TEST_CASE("A guarded error leaves the warning line and the failure document; lin
 TEST_CASE("A guarded fault under a JVM created after the failure handler is chained to the "
           "report (child)") {
   const testing::ChildResult r = testing::RunInChild([&] {
-    for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGTRAP}) signal(s, SIG_DFL);
-    InstallSignalHandlers();
+    InstallFailureHandlingWithoutCores();
     pcmalloc::MallocExtension::ActivateGuardedSampling();
     RunSignalSafeOnFailure(PrintCrashReason, nullptr);
     testing::TestJvm();
