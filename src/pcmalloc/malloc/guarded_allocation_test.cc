@@ -112,6 +112,14 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Whether the line that contains `header` is followed by a stack frame line.
+bool StackFollows(const std::string& text, const std::string& header) {
+  const size_t at = text.find(header);
+  if (at == std::string::npos) return false;
+  const size_t next = text.find('\n', at);
+  return next != std::string::npos && text.compare(next + 1, 6, "    @ ") == 0;
+}
+
 TEST_CASE("Guarded slots: nearest slot of guard-page halves and of addresses outside") {
   PCMallocInternalFree(PCMallocInternalMalloc(1));  // the allocator is set up
   const GuardedPageAllocator& gpa = guardedpage_allocator();
@@ -331,9 +339,9 @@ TEST_CASE("Guarded misuses fault and are reported by name, with stacks and the c
     EXPECT(Contains(r.output, "*** Wardex ("));
     EXPECT(Contains(r.output, ")  has detected a memory error ***"));
     EXPECT(Contains(r.output, "into buffer of length 13"));
-    EXPECT(Contains(r.output, "Error originates from memory allocated in thread"));
+    EXPECT(StackFollows(r.output, "Error originates from memory allocated in thread"));
     EXPECT(Contains(r.output, c.occurs));
-    EXPECT_EQ(Contains(r.output, "The memory was freed in thread"), c.freed_stack);
+    EXPECT_EQ(StackFollows(r.output, "The memory was freed in thread"), c.freed_stack);
     EXPECT(Contains(r.output, std::string("crash reason: [Wardex Report: ") + c.name + "]"));
   }
 }
