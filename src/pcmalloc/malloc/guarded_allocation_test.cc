@@ -234,7 +234,15 @@ FRESH_PROCESS_TEST_CASE(GuardedPlacementAndLimit,
                          "max_slots_allocated: 64 allocated_slot_limit: 64 "
                          "pcmalloc_guarded_sample_parameter: 0}"));
 
-  for (void* p : blocks) PCMallocInternalFree(p);
+  // A guarded block moves by its requested size; a sized free releases its slot too.
+  char* moved = static_cast<char*>(PCMallocInternalRealloc(blocks[0], 100));
+  REQUIRE(moved != nullptr);
+  EXPECT(!guardedpage_allocator().PointerIsMine(moved));
+  EXPECT_EQ(std::string(moved, kSmallRequest), std::string(kSmallRequest, '\x5A'));
+  PCMallocInternalFree(moved);
+  PCMallocInternalFreeSized(blocks[1], kSmallRequest);
+  EXPECT(guardedpage_allocator().PointerSlotIsFree(blocks[1]));
+  for (size_t i = 2; i < blocks.size(); ++i) PCMallocInternalFree(blocks[i]);
   PCMallocInternalFree(refused);
   void* again = GuardedBlock(kSmallRequest, kAnySlot);
   EXPECT(again != nullptr);  // freed slots serve again
