@@ -83,11 +83,13 @@ TEST_CASE("A local declared after the evaluation point has no reader and sets no
 TEST_CASE("Names resolve to a local, then a field of this, then a static field (JVM)") {
   FrameProbe probe;
   ExpectEvaluations(probe.EvaluateInstance("shadowedByLocal", {"level"}), {{"level", "int 10"}});
-  ExpectEvaluations(probe.EvaluateInstance("fieldOfThis", {"level", "this", "this.level", "name"}),
-                    {{"level", "int 20"},
-                     {"this", "object com.vornel.zuvoexpr.Frames"},
-                     {"this.level", "int 20"},
-                     {"name", "string \"frames\""}});
+  ExpectEvaluations(
+      probe.EvaluateInstance("fieldOfThis", {"level", "this", "this.level", "name", "unset"}),
+      {{"level", "int 20"},
+       {"this", "object com.vornel.zuvoexpr.Frames"},
+       {"this.level", "int 20"},
+       {"name", "string \"frames\""},
+       {"unset", "object null"}});
   // A static method has no field of "this": the static field of the superclass answers, and an
   // instance field alone is not found.
   ExpectEvaluations(probe.EvaluateStatic("staticMethod", {"level", "name"}),

@@ -272,6 +272,36 @@ TEST_CASE(
   JvmLocalVariableReader everywhere(entry, false, false, FormatMessageModel{});
   EXPECT(everywhere.IsDefinedAtLocation(-3));
 
+  // The int local "wide" (0x10100) read as the narrower kinds keeps their low bits.
+  jint count = 0;
+  jvmtiLocalVariableEntry* table = nullptr;
+  REQUIRE_EQ(jvmti()->GetLocalVariableTable(probe.FramesMethod("kinds", "(I)V", true), &count,
+                                            &table),
+             JVMTI_ERROR_NONE);
+  jvmtiLocalVariableEntry wide{};
+  for (jint i = 0; i < count; ++i) {
+    if (std::string(table[i].name) == "wide") wide = table[i];
+  }
+  REQUIRE(wide.name != nullptr);
+  struct NarrowCase {
+    const char* signature;
+    const char* value;
+  };
+  const NarrowCase narrow_cases[] = {
+      {"Z", "<boolean>false"}, {"B", "<byte>0"}, {"C", "<char>256"}, {"S", "<short>256"}};
+  std::vector<std::unique_ptr<JvmLocalVariableReader>> narrow_readers;
+  for (const NarrowCase& c : narrow_cases) {
+    wide.signature = const_cast<char*>(c.signature);
+    narrow_readers.push_back(
+        std::make_unique<JvmLocalVariableReader>(wide, false, false, FormatMessageModel{}));
+  }
+  for (jint i = 0; i < count; ++i) {
+    jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table[i].name));
+    jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table[i].signature));
+    jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table[i].generic_signature));
+  }
+  jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table));
+
   bool probed = false;
   probe.RunStatic("kinds", [&](ReadersFactory*, const EvaluationContext& context) {
     probed = true;
@@ -280,6 +310,11 @@ TEST_CASE(
     EXPECT_FALSE(ranged.ReadValue(context, &value, &error));  // no slot 40 there
     EXPECT_EQ(MessageText(error), "Internal error at $0:$1 | jvm_local_variable_reader | 128");
     EXPECT_EQ(value.ToString(false), "<int>5");
+    for (size_t i = 0; i < narrow_readers.size(); ++i) {
+      CAPTURE(narrow_cases[i].signature);
+      REQUIRE(narrow_readers[i]->ReadValue(context, &value, &error));
+      EXPECT_EQ(value.ToString(false), narrow_cases[i].value);
+    }
   });
   EXPECT(probed);
 }

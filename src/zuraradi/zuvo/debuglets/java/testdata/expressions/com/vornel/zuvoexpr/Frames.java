@@ -15,6 +15,7 @@ public class Frames extends Base implements Labelled {
 
   int level = 20;
   String name = "frames";
+  String unset = null;
 
   @Override
   public String describe() {
@@ -32,8 +33,9 @@ public class Frames extends Base implements Labelled {
     double d = -2.25;
     String text = "text";
     Object none = null;
+    int wide = 65792;
     probe();
-    int later = i + argument;
+    int later = i + argument + wide;
     sink = later + (z ? 1 : 0) + b + c + s + (int) j + (int) f + (int) d + text.length()
         + (none == null ? 0 : 1);
   }
