@@ -70,6 +70,11 @@ TEST_CASE(
   };
   JvmReadersFactory factory(&probe.evaluators, probe.FramesMethod("staticMethod", "()V", true), 0);
   EXPECT_EQ(factory.GetEvaluationPointClassName(), "com.vornel.zuvoexpr.Frames");
+  const jmethodID inner_method = jni()->GetMethodID(
+      testing::ExpressionTestClass("com.vornel.zuvoexpr.Frames$Inner"), "probeHere", "()V");
+  REQUIRE(inner_method != nullptr);
+  EXPECT_EQ(JvmReadersFactory(&probe.evaluators, inner_method, 0).GetEvaluationPointClassName(),
+            "com.vornel.zuvoexpr.Frames.Inner");
   for (const Case& c : cases) {
     CAPTURE(c.name);
     FormatMessageModel error{"left from before", {"x"}};
@@ -252,6 +257,28 @@ TEST_CASE("Readers built with a read error yield exactly that message (JVM)") {
   EXPECT_EQ(MessageText(error), "Hidden by $0 | policy");
 }
 
+TEST_CASE("Readers of a void-typed variable or field fail with their internal-error sites (JVM)") {
+  FrameProbe probe;
+  jclass helper = testing::ExpressionTestClass("com.vornel.zuvoexpr.Helper");
+  jfieldID helper_value = jni()->GetStaticFieldID(helper, "VALUE", "I");
+  JvmStaticFieldReader static_field(helper, "VALUE", helper_value, JSignature{}, false, {});
+  JvmInstanceFieldReader instance_field("level", nullptr, JSignature{}, false, {});
+  jvmtiLocalVariableEntry entry{};
+  entry.length = -1;
+  entry.signature = const_cast<char*>("V");
+  JvmLocalVariableReader local(entry, false, false, {});
+
+  JVariant value = JVariant::Int(5);
+  FormatMessageModel error;
+  EXPECT_FALSE(static_field.ReadValue(&value, &error));
+  EXPECT_EQ(MessageText(error), "Internal error at $0:$1 | jvm_static_field_reader | 84");
+  EXPECT_FALSE(instance_field.ReadValue(helper, &value, &error));
+  EXPECT_EQ(MessageText(error), "Internal error at $0:$1 | jvm_instance_field_reader | 55");
+  EXPECT_FALSE(local.ReadValue(EvaluationContext{}, &value, &error));
+  EXPECT_EQ(MessageText(error), "Internal error at $0:$1 | jvm_local_variable_reader | 72");
+  EXPECT_EQ(value.ToString(false), "<int>5");
+}
+
 TEST_CASE(
     "Local variable readers: where they are defined and what reading a bad slot gives (JVM)") {
   FrameProbe probe;
@@ -275,9 +302,9 @@ TEST_CASE(
   // The int local "wide" (0x10100) read as the narrower kinds keeps their low bits.
   jint count = 0;
   jvmtiLocalVariableEntry* table = nullptr;
-  REQUIRE_EQ(jvmti()->GetLocalVariableTable(probe.FramesMethod("kinds", "(I)V", true), &count,
-                                            &table),
-             JVMTI_ERROR_NONE);
+  REQUIRE_EQ(
+      jvmti()->GetLocalVariableTable(probe.FramesMethod("kinds", "(I)V", true), &count, &table),
+      JVMTI_ERROR_NONE);
   jvmtiLocalVariableEntry wide{};
   for (jint i = 0; i < count; ++i) {
     if (std::string(table[i].name) == "wide") wide = table[i];
