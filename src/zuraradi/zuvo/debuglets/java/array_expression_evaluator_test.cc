@@ -48,7 +48,8 @@ TEST_CASE("Array elements, lengths and their failures in the caller's frame (JVM
   const std::vector<std::string> results = probe.EvaluateStatic("arrays", expressions);
   REQUIRE_EQ(results.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    CAPTURE(cases[i].expression);
+    const std::string expression = cases[i].expression;
+    CAPTURE(expression);
     // ShowCompiled adds " +pending" when a Java exception stays pending.
     EXPECT_EQ(results[i], cases[i].expected);
   }

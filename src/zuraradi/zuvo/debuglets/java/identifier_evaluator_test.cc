@@ -24,7 +24,8 @@ void ExpectEvaluations(const std::vector<std::string>& results,
                        const std::vector<NameCase>& cases) {
   REQUIRE_EQ(results.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    CAPTURE(cases[i].expression);
+    const std::string expression = cases[i].expression;
+    CAPTURE(expression);
     EXPECT_EQ(results[i], cases[i].expected);
   }
 }
@@ -125,8 +126,9 @@ TEST_CASE("Fields of enclosing instances resolve through this$ references (JVM)"
        {"Instance field $0 not found in class $1", {"missing", "com.vornel.zuvoexpr.Frames"}}},
   };
   for (const ChainCase& c : chains) {
-    CAPTURE(c.signature);
-    CAPTURE(c.field);
+    const std::string signature = c.signature, field = c.field;
+    CAPTURE(signature);
+    CAPTURE(field);
     JvmReadersFactory factory(&probe.evaluators, probe.FramesMethod("staticMethod", "()V", true),
                               0);
     FormatMessageModel error;

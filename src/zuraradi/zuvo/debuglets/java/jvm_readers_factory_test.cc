@@ -76,7 +76,8 @@ TEST_CASE(
   EXPECT_EQ(JvmReadersFactory(&probe.evaluators, inner_method, 0).GetEvaluationPointClassName(),
             "com.vornel.zuvoexpr.Frames.Inner");
   for (const Case& c : cases) {
-    CAPTURE(c.name);
+    const std::string name = c.name;
+    CAPTURE(name);
     FormatMessageModel error{"left from before", {"x"}};
     JniLocalRef cls(factory.FindClassByName(c.name, &error));
     EXPECT_EQ(cls == nullptr ? "" : GetClassSignature(cls.get()), c.signature);
@@ -102,8 +103,9 @@ TEST_CASE("IsAssignable holds between loaded classes only, never for arrays (JVM
       {"Ljava/lang/String;", "Lcom/vornel/zuvoexpr/NotLoaded;", false},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.from);
-    CAPTURE(c.to);
+    const std::string from = c.from, to = c.to;
+    CAPTURE(from);
+    CAPTURE(to);
     EXPECT_EQ(factory.IsAssignable(c.from, c.to), c.assignable);
   }
 }
@@ -338,7 +340,8 @@ TEST_CASE(
     EXPECT_EQ(MessageText(error), "Internal error at $0:$1 | jvm_local_variable_reader | 128");
     EXPECT_EQ(value.ToString(false), "<int>5");
     for (size_t i = 0; i < narrow_readers.size(); ++i) {
-      CAPTURE(narrow_cases[i].signature);
+      const std::string signature = narrow_cases[i].signature;
+      CAPTURE(signature);
       REQUIRE(narrow_readers[i]->ReadValue(context, &value, &error));
       EXPECT_EQ(value.ToString(false), narrow_cases[i].value);
     }

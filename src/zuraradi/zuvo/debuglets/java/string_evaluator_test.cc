@@ -101,7 +101,8 @@ TEST_CASE("instanceof tests the live object, with null an instance of nothing (J
   const std::vector<std::string> results = probe.EvaluateStatic("objects", expressions);
   REQUIRE_EQ(results.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    CAPTURE(cases[i].expression);
+    const std::string expression = cases[i].expression;
+    CAPTURE(expression);
     EXPECT_EQ(results[i], cases[i].expected);
   }
 }
