@@ -5,6 +5,8 @@
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_PRIMITIVE_ARRAY_READER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_PRIMITIVE_ARRAY_READER_H_
 
+#include <jni.h>
+
 #include "zuraradi/zuvo/debuglets/java/array_reader.h"
 
 namespace zuraradi::zuvo {

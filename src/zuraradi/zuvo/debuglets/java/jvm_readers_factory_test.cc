@@ -155,7 +155,8 @@ TEST_CASE("Method lookups see the class, its superclasses and interfaces, overri
   EXPECT(MethodTexts(factory.FindStaticMethods("make")) ==
          std::vector<std::string>{"Lcom/vornel/zuvoexpr/Base; make()Ljava/lang/String; static"});
   EXPECT(factory.FindStaticMethods("describe").empty());
-  EXPECT(MethodTexts(factory.FindLocalInstanceMethods("describe")).size() == 1);
+  EXPECT(MethodTexts(factory.FindLocalInstanceMethods("describe")) ==
+         std::vector<std::string>{"Lcom/vornel/zuvoexpr/Frames; describe()Ljava/lang/String;"});
   REQUIRE(factory.FindStaticMethods("Math", "abs", &methods, &error));
   EXPECT_EQ(methods.size(), 4u);  // int, long, float and double
   EXPECT(error.format.empty());
@@ -167,6 +168,11 @@ TEST_CASE("Method lookups see the class, its superclasses and interfaces, overri
             "com.vornel.zuvoexpr.NotLoaded | Lcom/vornel/zuvoexpr/NotLoaded;");
   EXPECT_FALSE(factory.FindStaticMethods("Nowhere", "f", &methods, &error));
   EXPECT_EQ(MessageText(error), "Identifier $0 not found | Nowhere");
+
+  // The metadata of a class is built once.
+  jclass frames = testing::ExpressionTestClass("com.vornel.zuvoexpr.Frames");
+  EXPECT(&probe.class_metadata_reader.GetClassMetadata(frames) ==
+         &probe.class_metadata_reader.GetClassMetadata(frames));
 
   // A static method's frame has no "this", so no instance methods of its own.
   JvmReadersFactory static_factory(&probe.evaluators,
