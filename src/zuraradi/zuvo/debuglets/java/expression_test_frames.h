@@ -49,7 +49,8 @@ class CandidatesClassPathLookup : public ClassPathLookup {
 class FrameProbe {
  public:
   // What runs at the probe: the factory of the calling frame's method and location, and the
-  // context that reads that frame.
+  // context that reads that frame. It runs inside a native method: its checks must not throw
+  // (EXPECT, never REQUIRE).
   using Body = std::function<void(ReadersFactory* factory, const EvaluationContext& context)>;
 
   FrameProbe();

@@ -34,11 +34,15 @@ JvmEvaluators* active_probe_evaluators = nullptr;
 void JNICALL ExpressionProbeNative(JNIEnv* env, jclass) {
   if (active_probe_body == nullptr) return;
   set_thread_jni(env);
+  // Checks here never throw: an exception must not cross the JVM's frames.
   jmethodID method = nullptr;
   jlocation location = 0;
-  REQUIRE_EQ(jvmti()->GetFrameLocation(nullptr, 1, &method, &location), JVMTI_ERROR_NONE);
   jthread thread = nullptr;
-  REQUIRE_EQ(jvmti()->GetCurrentThread(&thread), JVMTI_ERROR_NONE);
+  const bool located =
+      jvmti()->GetFrameLocation(nullptr, 1, &method, &location) == JVMTI_ERROR_NONE &&
+      jvmti()->GetCurrentThread(&thread) == JVMTI_ERROR_NONE;
+  EXPECT(located);
+  if (!located) return;
   env->PushLocalFrame(256);
   {
     JvmReadersFactory factory(active_probe_evaluators, method, location);
@@ -117,16 +121,19 @@ FrameProbe::~FrameProbe() {
 void FrameProbe::RunStatic(const char* method, const Body& body) {
   JNIEnv* env = jni();
   jclass frames = ExpressionTestClass("com.vornel.zuvoexpr.Frames");
-  active_probe_body = &body;
-  active_probe_evaluators = &evaluators;
   jmethodID id = env->GetStaticMethodID(frames, method, "()V");
-  if (id != nullptr) {
-    env->CallStaticVoidMethod(frames, id);
-  } else {
+  const bool takes_int = id == nullptr;
+  if (takes_int) {
     env->ExceptionClear();
     id = env->GetStaticMethodID(frames, method, "(I)V");
-    REQUIRE(id != nullptr);
+  }
+  REQUIRE(id != nullptr);
+  active_probe_body = &body;
+  active_probe_evaluators = &evaluators;
+  if (takes_int) {
     env->CallStaticVoidMethod(frames, id, 0);
+  } else {
+    env->CallStaticVoidMethod(frames, id);
   }
   active_probe_body = nullptr;
   REQUIRE_FALSE(env->ExceptionCheck());

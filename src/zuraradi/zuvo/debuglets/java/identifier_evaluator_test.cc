@@ -68,14 +68,15 @@ TEST_CASE("A local declared after the evaluation point has no reader and sets no
     EXPECT(error.format.empty());
     std::unique_ptr<LocalVariableReader> argument =
         factory->CreateLocalVariableReader("argument", &error);
-    REQUIRE(argument != nullptr);
-    EXPECT(argument->IsArgument());
     std::unique_ptr<LocalVariableReader> text = factory->CreateLocalVariableReader("text", &error);
-    REQUIRE(text != nullptr);
+    EXPECT(argument != nullptr);
+    EXPECT(text != nullptr);
+    if (argument == nullptr || text == nullptr) return;
+    EXPECT(argument->IsArgument());
     EXPECT_FALSE(text->IsArgument());
     // Reading replaces what the result held.
     JVariant value = JVariant::Int(1);
-    REQUIRE(argument->ReadValue(context, &value, &error));
+    EXPECT(argument->ReadValue(context, &value, &error));
     EXPECT_EQ(value.ToString(false), "<int>0");
   });
   EXPECT(probed);

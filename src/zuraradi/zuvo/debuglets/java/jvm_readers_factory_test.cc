@@ -348,7 +348,7 @@ TEST_CASE(
     for (size_t i = 0; i < narrow_readers.size(); ++i) {
       const std::string signature = narrow_cases[i].signature;
       CAPTURE(signature);
-      REQUIRE(narrow_readers[i]->ReadValue(context, &value, &error));
+      EXPECT(narrow_readers[i]->ReadValue(context, &value, &error));
       EXPECT_EQ(value.ToString(false), narrow_cases[i].value);
     }
   });
