@@ -19,6 +19,7 @@
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/pages.h"
+#include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/peak_heap_tracker.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/system_alloc.h"
@@ -383,6 +384,7 @@ void DumpStats(Printer* out, int level) {
   Static::page_allocator()->Print(out, MemoryTag::kNormal);
   Static::page_allocator()->Print(out, MemoryTag::kSampled);
   Static::page_allocator()->Print(out, MemoryTag::kCold);
+  guardedpage_allocator().Print(out);
 
   const std::pair<size_t, bool> limit = Static::page_allocator()->limit();
   out->AppendFormatted("PARAMETER desired_usage_limit_bytes %u %s\n", uint64_t{limit.first},
@@ -522,6 +524,10 @@ void DumpStatsInPbtxt(Printer* out, int level) {
   region.PrintI64("limit_hits", Static::page_allocator()->limit_hits());
   region.PrintI64("successful_shrinks_after_limit_hit",
                   Static::page_allocator()->successful_shrinks_after_limit_hit());
+  {
+    PbtxtRegion wardex = region.CreateSubRegion("wardex");
+    guardedpage_allocator().PrintInPbtxt(&wardex);
+  }
 
   region.PrintI64("memory_release_failures", SystemReleaseErrors());
   region.PrintBool("pcmalloc_per_cpu_caches", Parameters::per_cpu_caches());

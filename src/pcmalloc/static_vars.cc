@@ -1,5 +1,6 @@
 #include "pcmalloc/static_vars.h"
 
+#include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/peak_heap_tracker.h"
 
 #include "pcmalloc/address_region.h"
@@ -36,6 +37,9 @@ constinit int64_t Static::sampled_objects_no_norvik_size_ = 0;
 constinit int64_t Static::sampled_alloc_handle_generator = 0;
 
 namespace {
+
+constexpr size_t kGuardedMaxAllocatedSlots = 64;
+constexpr size_t kGuardedTotalSlots = 128;
 
 // Storage of the page allocator, built in place at start-up and never destroyed.
 alignas(PageAllocator) unsigned char page_allocator_storage[sizeof(PageAllocator)];
@@ -84,6 +88,8 @@ void Static::SlowInitIfNecessary() {
   page_allocator_ = new (page_allocator_storage) PageAllocator();
   threadcache_allocator_.Init(&arena_);
   pagemap_.MapRootWithSmallPages();
+  // At most 64 guarded objects live at once, out of 128 guarded pages.
+  guardedpage_allocator().Init(kGuardedMaxAllocatedSlots, kGuardedTotalSlots);
   // Everything is built before the byte is set; the lock's release publishes it.
   __atomic_store_n(&inited_, true, __ATOMIC_RELEASE);
 }

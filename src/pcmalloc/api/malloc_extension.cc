@@ -35,6 +35,7 @@ __attribute__((weak)) size_t MallocExtension_Internal_GetBackgroundReleaseRate()
 __attribute__((weak)) size_t MallocExtension_Internal_GetProfileSamplingRate();
 __attribute__((weak)) int64_t MallocExtension_Internal_GetGuardedSamplingRate();
 __attribute__((weak)) bool MallocExtension_Internal_GetImprovedGuardedSampling();
+__attribute__((weak)) void MallocExtension_Internal_ActivateGuardedSampling();
 __attribute__((weak)) void MallocExtension_Internal_GetMemfsMallocConfig(
     pcmalloc::MallocExtension::MemfsMallocConfig* config);
 }
@@ -157,6 +158,12 @@ int64_t MallocExtension::GetProfileSamplingRate() {
 int64_t MallocExtension::GetGuardedSamplingRate() {
   if (&MallocExtension_Internal_GetGuardedSamplingRate == nullptr) return -1;
   return MallocExtension_Internal_GetGuardedSamplingRate();
+}
+
+void MallocExtension::ActivateGuardedSampling() {
+  if (&MallocExtension_Internal_ActivateGuardedSampling != nullptr) {
+    MallocExtension_Internal_ActivateGuardedSampling();
+  }
 }
 
 bool MallocExtension::GetImprovedGuardedSampling() {

@@ -33,7 +33,9 @@
 #include "core/time/clock.h"
 #include "pcmalloc/allocation_sample.h"
 #include "pcmalloc/central_freelist.h"
+#include "pcmalloc/deallocation_profiler.h"
 #include "pcmalloc/global_stats.h"
+#include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/malloc_extension.h"
 #include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/percpu.h"
@@ -224,6 +226,7 @@ PCMALLOC_SECTION void MaybeUnsampleAllocation(void* ptr, Span* span) {
   const size_t asked = trace.asked_size;
   const size_t alignment = trace.asked_alignment;
   const double estimate = record.weight;
+  const int64_t handle = trace.handle;
   sampled_allocation_recorder().PushDead(sample);
   if (allocated > asked) {
     __atomic_fetch_sub(&Static::sampled_internal_fragmentation_,
@@ -232,6 +235,9 @@ PCMALLOC_SECTION void MaybeUnsampleAllocation(void* ptr, Span* span) {
                        __ATOMIC_RELAXED);
   }
   MallocHook::InvokeSampledDeleteHook(record);
+  if (!deallocationz::deallocation_samples().empty()) {
+    deallocationz::deallocation_samples().ReportFree(handle);
+  }
   if (proxy != nullptr) {
     size_t size_class = 0;
     const bool cold = GetMemoryTag(proxy) == MemoryTag::kCold;
@@ -243,6 +249,19 @@ PCMALLOC_SECTION void MaybeUnsampleAllocation(void* ptr, Span* span) {
 
 // The tag-specific page allocator's release of a page-level span.
 PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
+  GuardedPageAllocator& guarded = guardedpage_allocator();
+  if (guarded.PointerIsMine(ptr)) {
+    // A slot already free has no span any more: its page-map entry was cleared with it.
+    // Deallocate then reports the double free.
+    if (guarded.PointerSlotIsFree(ptr)) guarded.Deallocate(ptr);
+    Span* span = Static::pagemap().GetDescriptor(page);
+    MaybeUnsampleAllocation(ptr, span);
+    guarded.Deallocate(ptr);
+    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    Static::pagemap().Set(page, nullptr);
+    Static::span_allocator().Delete(span);
+    return;
+  }
   Span* span = Static::pagemap().GetDescriptor(page);
   MaybeUnsampleAllocation(ptr, span);
   MemoryTag tag = GetMemoryTag(ptr);
@@ -253,6 +272,9 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
 
 // The bytes a deallocation hook is told of.
 PCMALLOC_SECTION size_t PageLevelSize(void* ptr) {
+  if (guardedpage_allocator().PointerIsMine(ptr)) {
+    return guardedpage_allocator().GetRequestedSize(ptr);
+  }
   Span* span = Static::pagemap().GetDescriptor(PageIdContaining(ptr));
   if (SampledAllocation* sample = span->sampled_allocation(); sample != nullptr) {
     return sample->trace.occupied_size;
@@ -360,25 +382,40 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
 
   size_t allocated_size;
   bool use_proxy = false;
+  void* guarded_ptr = nullptr;
   if (size_class != 0) {
     allocated_size = Static::sizemap().class_to_size(size_class);
     trace.in_cold_memory = size_class >= kNumBaseClasses;
     const size_t pages = (allocated_size + kPageSize - 1) >> kPageShift;
-    // No guarded region exists in this allocator yet: a due guarded attempt finds no free slot.
+    int guard_outcome;
     if (pages != 1) {
-      trace.guard_outcome = -1;
+      guard_outcome = -1;
     } else if (Parameters::guarded_sampling_rate() < 0) {
-      trace.guard_outcome = -2;
+      guard_outcome = -2;
     } else if (!GetThreadSampler().ShouldTryGuarded()) {
-      trace.guard_outcome = -3;
+      guard_outcome = -3;
     } else {
-      trace.guard_outcome = -5;
+      const GuardedPageAllocator::AllocResult guarded =
+          guardedpage_allocator().Allocate(requested_size, policy.recorded_alignment);
+      guard_outcome = guarded.status;
+      guarded_ptr = guarded.ptr;
     }
-    span = Static::page_allocator()->New(Length(pages), 1, MemoryTag::kSampled);
-    *capacity = allocated_size;
-    if (span == nullptr) return obj;
+    trace.guard_outcome = guard_outcome;
+    if (guard_outcome == kGuardedSuccess) {
+      core::base_internal::SpinLockHolder h(&pageheap_lock);
+      span = Static::span_allocator().New();
+      span->Init(PageIdContaining(guarded_ptr), Length(1));
+      Static::pagemap().Set(span->first_page(), span);
+      *capacity = requested_size;
+      if (policy.reports_capacity) allocated_size = requested_size;
+    } else {
+      span = Static::page_allocator()->New(Length(pages), 1, MemoryTag::kSampled);
+      *capacity = allocated_size;
+      if (span == nullptr) return obj;
+    }
     const size_t span_bytes = Static::sizemap().class_to_pages(size_class) << kPageShift;
-    use_proxy = span_bytes < allocated_size || span_bytes / allocated_size != 1;
+    const size_t class_size = Static::sizemap().class_to_size(size_class);
+    use_proxy = span_bytes < class_size || span_bytes / class_size != 1;
     if (use_proxy) trace.proxy_object = obj;
   } else {
     allocated_size = span->bytes_in_span();
@@ -400,14 +437,18 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
                        __ATOMIC_RELAXED);
   }
   if (!hooks::sampled_new_hooks_.empty()) {
-    MallocHook::InvokeSampledNewHookSlow(MakeSampledAlloc(trace, span->start_address()));
+    MallocHook::InvokeSampledNewHookSlow(MakeSampledAlloc(
+        trace, guarded_ptr != nullptr ? guarded_ptr : span->start_address()));
   }
   SampledAllocation* sample = sampled_allocation_recorder().Register(&trace);
   if (!allocation_samples().empty()) allocation_samples().ReportMalloc(sample->trace);
+  if (!deallocationz::deallocation_samples().empty()) {
+    deallocationz::deallocation_samples().ReportMalloc(sample->trace);
+  }
   span->Sample(sample);
   peak_heap_tracker().MaybeSaveSample();
   if (obj != nullptr && !use_proxy) FreeProxyObject(obj, size_class);
-  return span->start_address();
+  return guarded_ptr != nullptr ? guarded_ptr : span->start_address();
 }
 
 // ---- allocation slow paths ----
@@ -643,7 +684,9 @@ void AllocatorLocksBeforeFork() {
   }
   peak_heap_tracker().lock_for_fork().Lock();
   allocation_samples().lock_for_fork().Lock();
+  deallocationz::deallocation_samples().lock_for_fork().Lock();
   pageheap_lock.Lock();
+  guardedpage_allocator().lock_for_fork().Lock();
   SystemAllocLockForFork().Lock();
   sampled_allocation_recorder().dead_lock().Lock();
 }
@@ -651,7 +694,9 @@ void AllocatorLocksBeforeFork() {
 void AllocatorLocksAfterFork() {
   sampled_allocation_recorder().dead_lock().Unlock();
   SystemAllocLockForFork().Unlock();
+  guardedpage_allocator().lock_for_fork().Unlock();
   pageheap_lock.Unlock();
+  deallocationz::deallocation_samples().lock_for_fork().Unlock();
   allocation_samples().lock_for_fork().Unlock();
   peak_heap_tracker().lock_for_fork().Unlock();
   for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {

@@ -321,8 +321,9 @@ TEST_CASE("The detailed report adds 171 class lines per class, the components an
   REQUIRE_LT(i, lines.size());
   EXPECT_EQ(lines[i], std::string(48, '-'));
   EXPECT_GT(ExtCountPrefix(lines, "class "), 171u);
-  // Twelve of the process, two of each memory tag's page allocator.
-  EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER "), 18u);
+  // Twelve of the process, two of each memory tag's page allocator, one of guarded allocations.
+  EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER "), 19u);
+  EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER pcmalloc_guarded_sample_parameter "), 1u);
   EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER hpaa_subrelease "), 3u);
   EXPECT_EQ(ExtCountPrefix(lines, "PARAMETER desired_usage_limit_bytes "), 1u);
   EXPECT_EQ(ExtCountPrefix(lines, "Number of times limit was hit: "), 1u);
@@ -379,7 +380,7 @@ TEST_CASE("The text-proto report's top-level keys, in order") {
   if (Static::page_allocator()->has_cold_impl()) want.push_back("page_allocator");
   for (const char* key :
        {"desired_usage_limit_bytes", "hard_limit", "limit_hits",
-        "successful_shrinks_after_limit_hit", "memory_release_failures",
+        "successful_shrinks_after_limit_hit", "wardex", "memory_release_failures",
         "pcmalloc_per_cpu_caches", "pcmalloc_max_per_cpu_cache_size",
         "pcmalloc_max_total_thread_cache_bytes", "malloc_release_bytes_per_sec",
         "pcmalloc_skip_subrelease_interval_ns", "pcmalloc_skip_subrelease_short_interval_ns",

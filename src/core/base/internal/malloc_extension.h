@@ -68,6 +68,8 @@ class MallocExtension {
   __attribute__((weak)) static int64_t GetProfileSamplingRate();
   __attribute__((weak)) static int64_t GetGuardedSamplingRate();
   __attribute__((weak)) static bool GetImprovedGuardedSampling();
+  // Lets guarded allocations through and registers their fault report (once per process).
+  __attribute__((weak)) static void ActivateGuardedSampling();
   __attribute__((weak)) static MemfsMallocConfig GetMemfsMallocConfig();
 
   // The calling thread is idle: its cached memory may be released.

@@ -70,6 +70,15 @@ std::unique_ptr<VariableModel> CaptureVariable(const std::string& name, const JS
   return builder.build();
 }
 
+// The variable's value in the frame of `context`, or the reader's message.
+ErrorOr<JVariant> CaptureLocalValue(const LocalVariableReader& reader,
+                                    const EvaluationContext& context) {
+  JVariant value;
+  FormatMessageModel error;
+  if (!reader.ReadValue(context, &value, &error)) return error;
+  return value;
+}
+
 }  // namespace
 
 std::string CapturedValueText(const JVariant& value) {
@@ -153,9 +162,9 @@ void CaptureDataCollector::CollectFrames(jthread thread) {
       const EvaluationContext context{thread, depth, nullptr};
       for (const auto& reader : locals->locals) {
         if (!reader->IsDefinedAtLocation(info.location)) continue;
-        std::unique_ptr<VariableModel> variable =
-            CaptureVariable(reader->GetName(), reader->GetStaticType(), reader->ReadValue(context),
-                            StatusMessageModel::Reference::kVariableValue);
+        std::unique_ptr<VariableModel> variable = CaptureVariable(
+            reader->GetName(), reader->GetStaticType(), CaptureLocalValue(*reader, context),
+            StatusMessageModel::Reference::kVariableValue);
         if (reader->IsArgument()) {
           frame.add_argument(std::move(variable));
         } else {

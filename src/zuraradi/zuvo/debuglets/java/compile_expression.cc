@@ -1,7 +1,9 @@
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -11,10 +13,15 @@
 
 #include "core/log/log.h"
 #include "llk/exception_slot.h"
+#include "zuraradi/zuvo/debuglets/java/array_expression_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/binary_expression_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/field_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/identifier_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/instanceof_binary_expression_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/java_expression.h"
 #include "zuraradi/zuvo/debuglets/java/java_expression_lexer.h"
 #include "zuraradi/zuvo/debuglets/java/literal_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/string_evaluator.h"
 
 namespace zuraradi::zuvo {
 
@@ -25,46 +32,6 @@ using Tokens = JavaExpressionLexerTokenTypes;
 struct LexedToken {
   int type;
   std::string text;
-};
-
-// An argument or local variable of the evaluation point's frame.
-class LocalVariableNameEvaluator : public ExpressionEvaluator {
- public:
-  explicit LocalVariableNameEvaluator(std::string name) : name_(std::move(name)) {}
-
-  bool Compile(ReadersFactory* readers_factory, FormatMessageModel* error_message) override {
-    reader_ = readers_factory->CreateLocalVariableReader(name_, error_message);
-    return reader_ != nullptr;
-  }
-  const JSignature& GetStaticType() const override { return reader_->GetStaticType(); }
-  ErrorOr<JVariant> Evaluate(const EvaluationContext& context) const override {
-    return reader_->ReadValue(context);
-  }
-
- private:
-  const std::string name_;
-  std::unique_ptr<LocalVariableReader> reader_;
-};
-
-// A static field of a named class.
-class StaticFieldNameEvaluator : public ExpressionEvaluator {
- public:
-  StaticFieldNameEvaluator(std::string class_name, std::string field_name)
-      : class_name_(std::move(class_name)), field_name_(std::move(field_name)) {}
-
-  bool Compile(ReadersFactory* readers_factory, FormatMessageModel* error_message) override {
-    reader_ = readers_factory->CreateStaticFieldReader(class_name_, field_name_, error_message);
-    return reader_ != nullptr;
-  }
-  const JSignature& GetStaticType() const override { return reader_->GetStaticType(); }
-  ErrorOr<JVariant> Evaluate(const EvaluationContext&) const override {
-    return reader_->ReadValue();
-  }
-
- private:
-  const std::string class_name_;
-  const std::string field_name_;
-  std::unique_ptr<StaticFieldReader> reader_;
 };
 
 // Cuts `text` into tokens up to and including the end-of-file token; false on a lexer failure.
@@ -113,9 +80,98 @@ bool IsIdentifierToken(const LexedToken& token, const char* text) {
   return token.type == Tokens::Identifier && token.text == text;
 }
 
-// One operand starting at tokens[*pos]; null when the tokens there form none.
-std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>& tokens,
-                                                  size_t* pos) {
+// The UTF-16 units of a string literal's text (between the quotes, escapes unresolved): each byte
+// is one unit; \b \t \n \f \r \" \' \\, octal escapes up to 255 and \uXXXX are resolved, and any
+// other backslash stays a backslash.
+std::vector<jchar> UnescapeStringLiteral(const std::string& text) {
+  auto hex_value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<jchar> units;
+  units.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '\\' || i + 1 == text.size()) {
+      units.push_back(c);
+      ++i;
+      continue;
+    }
+    const char next = text[i + 1];
+    const char* const simple = "\"'\\btnfr";
+    const jchar simple_units[] = {'"', '\'', '\\', 8, 9, 10, 12, 13};
+    if (const char* found = std::strchr(simple, next); found != nullptr && next != '\0') {
+      units.push_back(simple_units[found - simple]);
+      i += 2;
+      continue;
+    }
+    if (next >= '0' && next <= '7') {
+      size_t end = i + 1;
+      int value = 0;
+      while (end < text.size() && end < i + 4 && text[end] >= '0' && text[end] <= '7') {
+        value = value * 8 + (text[end] - '0');
+        ++end;
+      }
+      if (value <= 255) {
+        units.push_back(static_cast<jchar>(value));
+        i = end;
+        continue;
+      }
+    } else if (next == 'u' && i + 6 <= text.size()) {
+      int value = 0;
+      bool hex = true;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        const int digit = hex_value(text[k]);
+        hex = hex && digit >= 0;
+        value = value * 16 + digit;
+      }
+      if (hex) {
+        units.push_back(static_cast<jchar>(value));
+        i += 6;
+        continue;
+      }
+    }
+    units.push_back('\\');
+    ++i;
+  }
+  return units;
+}
+
+// A decimal integer literal, int or (with an L suffix) long, optionally negated; null when its
+// value does not fit.
+std::unique_ptr<ExpressionEvaluator> DecimalLiteral(std::string digits, bool negative) {
+  bool is_long = false;
+  if (!digits.empty() && (digits.back() == 'L' || digits.back() == 'l')) {
+    is_long = true;
+    digits.pop_back();
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long magnitude = std::strtoull(digits.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') return nullptr;
+  const unsigned long long limit =
+      is_long ? (negative ? 1ULL << 63 : (1ULL << 63) - 1) : (negative ? 1ULL << 31 : INT32_MAX);
+  if (magnitude > limit) return nullptr;
+  const int64_t value =
+      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  if (is_long) {
+    return std::make_unique<LiteralEvaluator>(JVariant::Long(value), JSignature{JType::Long, ""});
+  }
+  return std::make_unique<LiteralEvaluator>(JVariant::Int(static_cast<jint>(value)),
+                                            JSignature{JType::Int, ""});
+}
+
+std::unique_ptr<ExpressionEvaluator> ParseExpressionAt(const std::vector<LexedToken>& tokens,
+                                                       size_t* pos);
+
+// A literal or a name at tokens[*pos]; `dotted_name` receives the name, which member selectors
+// may extend into a dotted type name. Null when the tokens there form none.
+std::unique_ptr<ExpressionEvaluator> ParsePrimary(const std::vector<LexedToken>& tokens,
+                                                  size_t* pos,
+                                                  std::optional<std::string>* dotted_name) {
   const LexedToken& first = tokens[*pos];
   if (first.type == Tokens::LITERAL_true || IsIdentifierToken(first, "true") ||
       first.type == Tokens::LITERAL_false || IsIdentifierToken(first, "false")) {
@@ -128,51 +184,80 @@ std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>&
     ++*pos;
     return std::make_unique<LiteralEvaluator>(JVariant::Null(), JSignature{JType::Object, ""});
   }
-  bool negative = false;
-  size_t at = *pos;
-  if (tokens[at].type == Tokens::SUB) {
-    negative = true;
-    ++at;
+  if (first.type == Tokens::StringLiteral) {
+    ++*pos;
+    return std::make_unique<StringEvaluator>(UnescapeStringLiteral(first.text));
   }
+  const bool negative = first.type == Tokens::SUB;
+  const size_t at = *pos + (negative ? 1 : 0);
   if (tokens[at].type == Tokens::DEC_NUMERIC_LITERAL) {
-    const std::string& digits = tokens[at].text;
-    if (digits.size() > 10) return nullptr;
-    int64_t value = std::strtoll(digits.c_str(), nullptr, 10);
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return nullptr;
     *pos = at + 1;
-    return std::make_unique<LiteralEvaluator>(JVariant::Int(static_cast<jint>(value)),
-                                              JSignature{JType::Int, ""});
+    return DecimalLiteral(tokens[at].text, negative);
   }
   if (negative || first.type != Tokens::Identifier) return nullptr;
-  std::vector<std::string> names{first.text};
+  ++*pos;
+  *dotted_name = first.text;
+  return std::make_unique<IdentifierEvaluator>(first.text);
+}
+
+// A primary followed by any number of member (.name) and index ([expression]) selectors.
+std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>& tokens,
+                                                  size_t* pos) {
+  std::optional<std::string> dotted_name;
+  std::unique_ptr<ExpressionEvaluator> operand = ParsePrimary(tokens, pos, &dotted_name);
+  while (operand != nullptr) {
+    if (tokens[*pos].type == Tokens::DOT) {
+      if (tokens[*pos + 1].type != Tokens::Identifier) return nullptr;
+      const std::string& member = tokens[*pos + 1].text;
+      *pos += 2;
+      std::string possible_class_name = dotted_name.value_or("");
+      std::string identifier_path = dotted_name.has_value() ? *dotted_name + "." + member : member;
+      if (dotted_name.has_value()) dotted_name = identifier_path;
+      operand = std::make_unique<FieldEvaluator>(std::move(operand), std::move(identifier_path),
+                                                 std::move(possible_class_name), member);
+    } else if (tokens[*pos].type == Tokens::LBRACK) {
+      ++*pos;
+      std::unique_ptr<ExpressionEvaluator> index = ParseExpressionAt(tokens, pos);
+      if (index == nullptr || tokens[*pos].type != Tokens::RBRACK) return nullptr;
+      ++*pos;
+      dotted_name.reset();
+      operand = std::make_unique<ArrayExpressionEvaluator>(std::move(operand), std::move(index));
+    } else {
+      break;
+    }
+  }
+  if (operand == nullptr || tokens[*pos].type != Tokens::LITERAL_instanceof) return operand;
+  // instanceof and a dotted type name.
+  ++*pos;
+  if (tokens[*pos].type != Tokens::Identifier) return nullptr;
+  std::string type_name = tokens[*pos].text;
   ++*pos;
   while (tokens[*pos].type == Tokens::DOT && tokens[*pos + 1].type == Tokens::Identifier) {
-    names.push_back(tokens[*pos + 1].text);
+    type_name += "." + tokens[*pos + 1].text;
     *pos += 2;
   }
-  if (tokens[*pos].type == Tokens::DOT) return nullptr;
-  if (names.size() == 1) return std::make_unique<LocalVariableNameEvaluator>(names[0]);
-  std::string class_name;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    if (i > 0) class_name += '.';
-    class_name += names[i];
-  }
-  return std::make_unique<StaticFieldNameEvaluator>(std::move(class_name), names.back());
+  return std::make_unique<InstanceofBinaryExpressionEvaluator>(std::move(operand), type_name);
+}
+
+// An operand, or two operands joined by one binary operator, starting at tokens[*pos].
+std::unique_ptr<ExpressionEvaluator> ParseExpressionAt(const std::vector<LexedToken>& tokens,
+                                                       size_t* pos) {
+  std::unique_ptr<ExpressionEvaluator> left = ParseOperand(tokens, pos);
+  if (left == nullptr) return nullptr;
+  const std::optional<BinaryJavaExpression::Type> op = BinaryOperatorOfToken(tokens[*pos].type);
+  if (!op.has_value()) return left;
+  ++*pos;
+  std::unique_ptr<ExpressionEvaluator> right = ParseOperand(tokens, pos);
+  if (right == nullptr) return nullptr;
+  return std::make_unique<BinaryExpressionEvaluator>(*op, std::move(left), std::move(right));
 }
 
 // The evaluator tree of the whole token list, or null on a syntax error.
 std::unique_ptr<ExpressionEvaluator> ParseExpression(const std::vector<LexedToken>& tokens) {
   size_t pos = 0;
-  std::unique_ptr<ExpressionEvaluator> left = ParseOperand(tokens, &pos);
-  if (left == nullptr) return nullptr;
-  if (tokens[pos].type == Tokens::EOF_) return left;
-  const std::optional<BinaryJavaExpression::Type> op = BinaryOperatorOfToken(tokens[pos].type);
-  if (!op.has_value()) return nullptr;
-  ++pos;
-  std::unique_ptr<ExpressionEvaluator> right = ParseOperand(tokens, &pos);
-  if (right == nullptr || tokens[pos].type != Tokens::EOF_) return nullptr;
-  return std::make_unique<BinaryExpressionEvaluator>(*op, std::move(left), std::move(right));
+  std::unique_ptr<ExpressionEvaluator> expression = ParseExpressionAt(tokens, &pos);
+  if (expression == nullptr || tokens[pos].type != Tokens::EOF_) return nullptr;
+  return expression;
 }
 
 }  // namespace

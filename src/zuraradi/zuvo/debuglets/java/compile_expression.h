@@ -1,10 +1,13 @@
 // CompileExpression: turns the text of a condition, watched expression or log-point argument into
 // a compiled evaluator tree for one evaluation point.
 //
-// The language understood so far: an operand, or two operands joined by one of == != < <= > >= +.
-// An operand is a decimal int literal (optionally negative), true, false, null, the name of an
-// argument or local variable defined at the evaluation point, or pkg.Type.field, a static field of
-// a loaded class. Every failure is a message in the result, never anything else.
+// The language understood so far (a least form until the full grammar arrives): an operand, or two
+// operands joined by one of == != < <= > >= +. An operand is a primary followed by any number of
+// member selectors (.name) and index selectors ([expression]), optionally followed by
+// "instanceof" and a dotted type name. A primary is a decimal int or long literal (optionally
+// negative), true, false, null, a string literal, or a name (a local, a field of "this" or a
+// static field; a dotted chain reads as fields or as a static field of a named class). Every
+// failure is a message in the result, never anything else.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_COMPILE_EXPRESSION_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_COMPILE_EXPRESSION_H_
 

@@ -11,8 +11,8 @@
 namespace zuraradi::zuvo {
 namespace {
 
-// A factory that knows one int local "n" (reading it gives 7) and no class; it records the static
-// fields asked for.
+// A factory that knows one int local "n" (reading it gives 7), no field and one class, com.x.Y,
+// which is not loaded; it records the static fields asked for.
 class OneLocalReadersFactory : public ReadersFactory {
  public:
   class SevenReader : public LocalVariableReader {
@@ -20,12 +20,13 @@ class OneLocalReadersFactory : public ReadersFactory {
     std::unique_ptr<LocalVariableReader> Clone() const override {
       return std::make_unique<SevenReader>();
     }
+    bool IsArgument() const override { return true; }
     const std::string& GetName() const override { return name_; }
     const JSignature& GetStaticType() const override { return type_; }
-    bool IsArgument() const override { return true; }
     bool IsDefinedAtLocation(jlocation) const override { return true; }
-    ErrorOr<JVariant> ReadValue(const EvaluationContext&) const override {
-      return JVariant::Int(7);
+    bool ReadValue(const EvaluationContext&, JVariant* result, FormatMessageModel*) const override {
+      *result = JVariant::Int(7);
+      return true;
     }
 
    private:
@@ -33,19 +34,56 @@ class OneLocalReadersFactory : public ReadersFactory {
     const JSignature type_{JType::Int, ""};
   };
 
-  std::unique_ptr<LocalVariableReader> CreateLocalVariableReader(
-      const std::string& name, FormatMessageModel* error) override {
+  std::string GetEvaluationPointClassName() override { return "com.x.Point"; }
+  jclass FindClassByName(const std::string& class_name, FormatMessageModel* error) override {
+    if (class_name == "com.x.Y") {
+      *error = FormatMessageModel{ClassNotLoaded, {class_name, "Lcom/x/Y;"}};
+    } else {
+      *error = FormatMessageModel{InvalidIdentifier, {class_name}};
+    }
+    return nullptr;
+  }
+  bool IsAssignable(const std::string&, const std::string&) override { return false; }
+  std::unique_ptr<LocalVariableReader> CreateLocalVariableReader(const std::string& name,
+                                                                 FormatMessageModel*) override {
     if (name == "n") return std::make_unique<SevenReader>();
-    *error = FormatMessageModel{InvalidIdentifier, {name}};
+    return nullptr;
+  }
+  std::unique_ptr<LocalVariableReader> CreateLocalInstanceReader() override { return nullptr; }
+  std::unique_ptr<InstanceFieldReader> CreateInstanceFieldReader(
+      const std::string& class_signature, const std::string& field_name,
+      FormatMessageModel* error) override {
+    *error = FormatMessageModel{InstanceFieldNotFound, {field_name, class_signature}};
+    return nullptr;
+  }
+  std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(const std::string& field_name,
+                                                             FormatMessageModel* error) override {
+    *error = FormatMessageModel{InvalidIdentifier, {field_name}};
     return nullptr;
   }
   std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(const std::string& class_name,
                                                              const std::string& field_name,
                                                              FormatMessageModel* error) override {
     static_fields.push_back(class_name + " " + field_name);
-    *error = FormatMessageModel{ClassNotLoaded, {class_name, "L" + class_name + ";"}};
+    FindClassByName(class_name, error);
     return nullptr;
   }
+  std::vector<ClassMetadataReader::Method> FindLocalInstanceMethods(const std::string&) override {
+    return {};
+  }
+  bool FindInstanceMethods(const std::string&, const std::string&,
+                           std::vector<ClassMetadataReader::Method>*,
+                           FormatMessageModel*) override {
+    return false;
+  }
+  std::vector<ClassMetadataReader::Method> FindStaticMethods(const std::string&) override {
+    return {};
+  }
+  bool FindStaticMethods(const std::string&, const std::string&,
+                         std::vector<ClassMetadataReader::Method>*, FormatMessageModel*) override {
+    return false;
+  }
+  std::unique_ptr<ArrayReader> CreateArrayReader(const JSignature&) override { return nullptr; }
 
   std::vector<std::string> static_fields;
 };
@@ -108,7 +146,11 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
       {"n == true", "Type mismatch", {}},
       {"com.x.Y.z == 1",
        "Java class $0 has not been loaded yet (Class signature is $1)",
-       {"com.x.Y", "Lcom.x.Y;"}},
+       {"com.x.Y", "Lcom/x/Y;"}},
+      {"a.b.c", "Identifier $0 not found", {"a.b.c"}},
+      {"n.x", "The primitive type $0 does not have a field $1", {"int", "x"}},
+      {"null.f", "Instance field $0 not found in class $1", {"f", "java.lang.Object"}},
+      {"n[0]", "$0 is not an array", {"int"}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.text);
@@ -124,9 +166,9 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
   std::string longest = "n" + std::string(2045, ' ') + "+1";
   REQUIRE_EQ(longest.size(), kMaxExpressionLengthBytes);
   EXPECT(CompileExpression(longest, &factory).evaluator != nullptr);
-  // A dotted name asks for the static field of the class its prefix names.
+  // A dotted name asks, at each dot, for the static field of the class its prefix names.
   CompileExpression("com.x.Y.z", &factory);
-  EXPECT(factory.static_fields == std::vector<std::string>{"com.x.Y z"});
+  EXPECT(factory.static_fields == std::vector<std::string>{"com x", "com.x Y", "com.x.Y z"});
 }
 
 TEST_CASE("SafeMethodCaller refuses every call, naming the method") {

@@ -10,6 +10,7 @@
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/default_config.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_dynamic_logger.h"
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
@@ -21,7 +22,7 @@ struct DebuggerFixture {
     testing::DebuggerTestEnv();
     debugger = std::make_unique<Debugger>(
         &scheduler, config.get(), &call_stack, std::make_unique<MethodLocals>(nullptr),
-        std::make_unique<ClassMetadataReader>(), std::move(setup_error), nullptr,
+        std::make_unique<JvmClassMetadataReader>(), std::move(setup_error), nullptr,
         std::make_unique<JvmDynamicLogger>(), nullptr, nullptr, &format_queue, nullptr);
   }
 

@@ -38,7 +38,7 @@ template <typename T>
 class ErrorOr {
  public:
   ErrorOr(T value) : is_error_(false), value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  ErrorOr(FormatMessageModel error_message)                          // NOLINT: implicit on purpose
+  ErrorOr(FormatMessageModel error_message)                         // NOLINT: implicit on purpose
       : is_error_(true), error_message_(std::move(error_message)) {}
 
   ErrorOr(ErrorOr&& other) noexcept = default;
@@ -115,6 +115,7 @@ inline constexpr char TypeMismatch[] = "Type mismatch";
 inline constexpr char IntegerDivisionOverflow[] = "Integer division overflow";
 inline constexpr char DivisionByZero[] = "Division by zero";
 inline constexpr char OutOfMemory[] = "Out of memory";
+inline constexpr char NullPointerDereference[] = "Null pointer dereference";
 
 // A message without parameters.
 inline FormatMessageModel UserMessage(const char* format) { return FormatMessageModel{format, {}}; }

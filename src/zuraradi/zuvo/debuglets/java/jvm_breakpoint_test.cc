@@ -18,6 +18,7 @@
 #include "zuraradi/zuvo/debuglets/java/default_config.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
@@ -64,13 +65,17 @@ void InstallBreakpointTestCallbacks() {
   (void)installed;
 }
 
-// Resolves every location to one configured answer.
+// Resolves every location to one configured answer; the class path holds the subjects.
 class FixedClassPathLookup : public ClassPathLookup {
  public:
   void ResolveSourceLocation(const std::string&, int, ResolvedSourceLocation* location) override {
     *location = answer;
   }
-  std::vector<std::string> FindClassesByName(const std::string&) override { return {}; }
+  std::vector<std::string> FindClassesByName(const std::string& name) override {
+    if (name == "com.vornel.zuvobp.Target") return {"Lcom/vornel/zuvobp/Target;"};
+    if (name == "com.vornel.zuvobp.Other") return {"Lcom/vornel/zuvobp/Other;"};
+    return {};
+  }
   std::string ComputeDebuggeeUniquifier(const std::string&) override { return ""; }
   std::set<std::string> ReadApplicationResource(const std::string&) override { return {}; }
 
@@ -134,6 +139,7 @@ struct BreakpointFixture {
     evaluators.class_path_lookup = &lookup;
     evaluators.class_indexer = &indexer;
     evaluators.method_locals = &method_locals;
+    evaluators.class_metadata_reader = &class_metadata_reader;
     evaluators.method_caller_factory = [this](Config::MethodCallQuotaType type) {
       return std::make_unique<SafeMethodCaller>(config.get(), config->quota(type), &indexer,
                                                 &class_files_cache);
@@ -231,6 +237,7 @@ struct BreakpointFixture {
   FixedClassPathLookup lookup;
   JvmClassIndexer indexer;
   MethodLocals method_locals{nullptr};
+  JvmClassMetadataReader class_metadata_reader;
   ClassFilesCache class_files_cache{&indexer, 1 << 20};
   std::atomic<int> labels_collected{0};
   JvmEvaluators evaluators;

@@ -12,6 +12,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_providers.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jni_semaphore.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_dynamic_logger.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvmti_agent_thread.h"
@@ -276,7 +277,7 @@ void JvmtiAgent::EnableDebugger(bool is_enabled) {
     auto dynamic_logger = std::make_unique<JvmDynamicLogger>();
     dynamic_logger->Initialize();
     auto method_locals = std::make_unique<MethodLocals>(data_visibility_policy_.get());
-    auto class_metadata_reader = std::make_unique<ClassMetadataReader>();
+    auto class_metadata_reader = std::make_unique<JvmClassMetadataReader>();
 
     std::unique_ptr<StatusMessageModel> setup_error;
     std::string error_text;

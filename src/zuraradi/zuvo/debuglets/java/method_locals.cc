@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_local_variable_reader.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
 
 namespace zuraradi::zuvo {
@@ -85,24 +86,30 @@ std::shared_ptr<const MethodLocals::Entry> MethodLocals::BuildEntry(jmethodID me
 
   for (jint i = 0; i < count; ++i) {
     const jvmtiLocalVariableEntry& variable = table.data[i];
-    const std::string name = variable.name;
-    // "this" has a reader of its own.
-    if (!is_static && variable.slot == 0) continue;
+    const std::string name = variable.name == nullptr ? "" : variable.name;
+    bool is_read_error = false;
     FormatMessageModel read_error;
     if (visibility != nullptr) {
       if (!visibility->IsVariableVisible(name_text, signature_text, name)) continue;
       std::string reason;
       if (!visibility->IsVariableDataVisible(name_text, signature_text, name, &reason)) {
+        is_read_error = true;
         read_error = FormatMessageModel{reason, {}};
       }
     }
     entry->locals.push_back(std::make_unique<JvmLocalVariableReader>(
-        name, JSignatureFromSignature(variable.signature), variable.slot, variable.start_location,
-        variable.length, variable.slot < arguments_size, std::move(read_error)));
+        variable, variable.slot < arguments_size, is_read_error, read_error));
   }
   if (!is_static && cls != nullptr) {
-    entry->local_instance = std::make_unique<JvmLocalVariableReader>(
-        "this", JSignature{JType::Object, GetClassSignature(cls.get())}, 0, 0, -1, true);
+    std::string this_signature = GetClassSignature(cls.get());
+    jvmtiLocalVariableEntry this_entry{};
+    this_entry.start_location = 0;
+    this_entry.length = -1;
+    this_entry.name = const_cast<char*>("this");
+    this_entry.signature = this_signature.data();
+    this_entry.slot = 0;
+    entry->local_instance =
+        std::make_unique<JvmLocalVariableReader>(this_entry, true, false, FormatMessageModel{});
   }
   return entry;
 }

@@ -2,9 +2,11 @@
 // table the first time a method is asked for and kept until the JVM unloads the method's compiled
 // code (JvmtiOnCompiledMethodUnload), when its method id may stop being valid.
 //
-// An entry lists a reader per argument and local of the table, in the table's order, less those
-// the data-visibility policy hides; a variable whose value alone is hidden gets a reader that
-// yields the policy's reason. An instance method's entry also has the reader of "this" (slot 0).
+// An entry lists a reader per entry of the table ("this" of an instance method included), in the
+// table's order, less those the data-visibility policy hides; a variable whose value alone is
+// hidden gets a reader that yields the policy's reason. A variable is an argument when its slot
+// lies below the method's arguments size. An instance method's entry also has the reader of
+// "this" apart (slot 0, defined everywhere).
 // A method without a readable table (compiled without local-variable information) has an empty
 // entry.
 //

@@ -87,9 +87,11 @@ TEST_CASE("Method locals leave out what the visibility policy hides (JVM)") {
   std::shared_ptr<const MethodLocals::Entry> entry = locals.GetLocalVariables(method);
   EXPECT(Names(*entry) ==
          std::vector<std::string>{"i (argument)", "name (argument)", "doubled", "result"});
-  ErrorOr<JVariant> hidden = entry->locals[2]->ReadValue(EvaluationContext{});
-  REQUIRE(hidden.is_error());
-  EXPECT_EQ(hidden.error_message().format, "hidden in compute");
+  JVariant value = JVariant::Int(5);
+  FormatMessageModel error;
+  EXPECT_FALSE(entry->locals[2]->ReadValue(EvaluationContext{}, &value, &error));
+  EXPECT_EQ(error.format, "hidden in compute");
+  EXPECT_EQ(value.ToString(false), "<int>5");
 }
 
 }  // namespace

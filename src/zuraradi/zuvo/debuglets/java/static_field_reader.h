@@ -1,17 +1,15 @@
-// StaticFieldReader: reads one static field of a loaded class. The reader keeps a global
-// reference to the class, so that the field id stays valid for the reader's life.
+// StaticFieldReader: reads one static field of a class. A reader knows the field's name and
+// declared type and keeps its class reachable until ReleaseRef or its destruction.
 //
-// Readers are immutable after construction; any attached thread may read through one at once.
+// A reader may carry a read error instead of reading (a value hidden by the data-visibility
+// policy): reading it yields that message unchanged.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_STATIC_FIELD_READER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_STATIC_FIELD_READER_H_
-
-#include <jni.h>
 
 #include <memory>
 #include <string>
 
-#include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
-#include "zuraradi/zuvo/debuglets/java/jni_utils.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
 #include "zuraradi/zuvo/debuglets/java/jvariant.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
 
@@ -19,22 +17,17 @@ namespace zuraradi::zuvo {
 
 class StaticFieldReader {
  public:
-  // `cls` is the declaring class (a new global reference is taken); `field` a static field of it.
-  StaticFieldReader(jclass cls, std::string name, jfieldID field, JSignature signature);
-  StaticFieldReader(const StaticFieldReader&) = delete;
-  StaticFieldReader& operator=(const StaticFieldReader&) = delete;
+  virtual ~StaticFieldReader() = default;
 
-  std::unique_ptr<StaticFieldReader> Clone() const;
-  const std::string& GetName() const { return name_; }
-  const JSignature& GetStaticType() const { return signature_; }
-  // The field's present value; an object value holds a new local reference.
-  ErrorOr<JVariant> ReadValue() const;
-
- private:
-  JavaClass class_;
-  const std::string name_;
-  const jfieldID field_;
-  const JSignature signature_;
+  // Drops the reader's reference to its class early, so that the reader no longer keeps the class
+  // loaded; reads fail afterwards. Must not run at the same time as a read of the same reader.
+  virtual void ReleaseRef() = 0;
+  virtual std::unique_ptr<StaticFieldReader> Clone() const = 0;
+  virtual const std::string& GetName() const = 0;
+  virtual const JSignature& GetStaticType() const = 0;
+  // Reads the field into `result` (releasing what it held) and returns true; otherwise returns
+  // false with `error` set and `result` untouched.
+  virtual bool ReadValue(JVariant* result, FormatMessageModel* error) const = 0;
 };
 
 }  // namespace zuraradi::zuvo

@@ -1,0 +1,49 @@
+// JvmLocalVariableReader: the local-variable reader over JVMTI GetLocal*. It is built from one
+// entry of the method's local-variable table; the slot is read with the accessor of the variable's
+// kind (GetLocalInt for boolean, byte, char, short and int, whose low bits are kept).
+//
+// Holds no JNI reference; copies are independent.
+#ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_LOCAL_VARIABLE_READER_H_
+#define ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_LOCAL_VARIABLE_READER_H_
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <memory>
+#include <string>
+
+#include "zuraradi/zuvo/debuglets/java/local_variable_reader.h"
+
+namespace zuraradi::zuvo {
+
+class JvmLocalVariableReader : public LocalVariableReader {
+ public:
+  // Copies the entry's name (null reads as "") and parses its signature; the entry's buffers stay
+  // the caller's. A `length` of -1 means everywhere in the method. With `is_read_error` every
+  // read yields `read_error`.
+  JvmLocalVariableReader(const jvmtiLocalVariableEntry& entry, bool is_argument, bool is_read_error,
+                         const FormatMessageModel& read_error);
+  JvmLocalVariableReader(const JvmLocalVariableReader&) = default;
+
+  std::unique_ptr<LocalVariableReader> Clone() const override;
+  bool IsArgument() const override { return is_argument_; }
+  const std::string& GetName() const override { return name_; }
+  const JSignature& GetStaticType() const override { return signature_; }
+  bool IsDefinedAtLocation(jlocation location) const override;
+  bool ReadValue(const EvaluationContext& context, JVariant* result,
+                 FormatMessageModel* error) const override;
+
+ private:
+  const bool is_argument_;
+  const std::string name_;
+  const JSignature signature_;
+  const jlocation start_location_;
+  const jint length_;
+  const jint slot_;
+  const bool is_read_error_;
+  const FormatMessageModel read_error_;
+};
+
+}  // namespace zuraradi::zuvo
+
+#endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_LOCAL_VARIABLE_READER_H_

@@ -1,0 +1,99 @@
+#include "zuraradi/zuvo/debuglets/java/jvm_static_field_reader.h"
+
+#include <utility>
+
+#include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+
+namespace zuraradi::zuvo {
+
+namespace {
+
+constexpr char kStaticFieldReaderUnit[] = "jvm_static_field_reader";
+
+jclass NewStaticFieldClassRef(jclass cls) {
+  return cls == nullptr ? nullptr : static_cast<jclass>(jni()->NewGlobalRef(cls));
+}
+
+}  // namespace
+
+JvmStaticFieldReader::JvmStaticFieldReader(jclass cls, std::string name, jfieldID field_id,
+                                           JSignature signature, bool is_read_error,
+                                           FormatMessageModel read_error)
+    : cls_(NewStaticFieldClassRef(cls)),
+      name_(std::move(name)),
+      signature_(std::move(signature)),
+      field_id_(field_id),
+      is_read_error_(is_read_error),
+      read_error_(std::move(read_error)) {}
+
+JvmStaticFieldReader::JvmStaticFieldReader(const JvmStaticFieldReader& other)
+    : cls_(NewStaticFieldClassRef(other.cls_)),
+      name_(other.name_),
+      signature_(other.signature_),
+      field_id_(other.field_id_),
+      is_read_error_(other.is_read_error_),
+      read_error_(other.read_error_) {}
+
+JvmStaticFieldReader::~JvmStaticFieldReader() { ReleaseRef(); }
+
+void JvmStaticFieldReader::ReleaseRef() {
+  if (cls_ == nullptr) return;
+  jni()->DeleteGlobalRef(cls_);
+  cls_ = nullptr;
+}
+
+std::unique_ptr<StaticFieldReader> JvmStaticFieldReader::Clone() const {
+  return std::make_unique<JvmStaticFieldReader>(*this);
+}
+
+bool JvmStaticFieldReader::ReadValue(JVariant* result, FormatMessageModel* error) const {
+  if (is_read_error_) {
+    *error = read_error_;
+    return false;
+  }
+  if (cls_ == nullptr) {
+    LOG(WARNING) << "Java class not available to read static field";
+    *error = InternalErrorMessage(kStaticFieldReaderUnit, 77);
+    return false;
+  }
+  JNIEnv* env = jni();
+  switch (signature_.type) {
+    case JType::Void:
+      break;
+    case JType::Boolean:
+      *result = JVariant::Boolean(env->GetStaticBooleanField(cls_, field_id_));
+      return true;
+    case JType::Byte:
+      *result = JVariant::Byte(env->GetStaticByteField(cls_, field_id_));
+      return true;
+    case JType::Char:
+      *result = JVariant::Char(env->GetStaticCharField(cls_, field_id_));
+      return true;
+    case JType::Short:
+      *result = JVariant::Short(env->GetStaticShortField(cls_, field_id_));
+      return true;
+    case JType::Int:
+      *result = JVariant::Int(env->GetStaticIntField(cls_, field_id_));
+      return true;
+    case JType::Long:
+      *result = JVariant::Long(env->GetStaticLongField(cls_, field_id_));
+      return true;
+    case JType::Float:
+      *result = JVariant::Float(env->GetStaticFloatField(cls_, field_id_));
+      return true;
+    case JType::Double:
+      *result = JVariant::Double(env->GetStaticDoubleField(cls_, field_id_));
+      return true;
+    case JType::Object:
+      result->attach_ref(JVariant::ReferenceKind::Local,
+                         env->GetStaticObjectField(cls_, field_id_));
+      return true;
+  }
+  LOG(ERROR) << "'void' type is unexpected";
+  *error = InternalErrorMessage(kStaticFieldReaderUnit, 84);
+  return false;
+}
+
+}  // namespace zuraradi::zuvo
