@@ -413,8 +413,10 @@ int Driver(const char* self) {
   const char* mimalloc = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2";
   if (Readable(jemalloc)) allocators.push_back({"jemalloc", self, jemalloc});
   if (Readable(mimalloc)) allocators.push_back({"mimalloc", self, mimalloc});
-  const std::string ours_preload = dir + "libpcmalloc_preload.so";
+#ifdef PCMALLOC_BENCH_PRELOAD
+  const std::string ours_preload = PCMALLOC_BENCH_PRELOAD;
   if (Readable(ours_preload)) allocators.push_back({"ours", self, ours_preload});
+#endif
   const std::string ours_static = dir + "malloc_static_bench";
   if (Readable(ours_static)) allocators.push_back({"ours-static", ours_static, ""});
 

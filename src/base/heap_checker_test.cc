@@ -29,18 +29,24 @@ bool ProbeOutputHas(const std::string& text, const std::string& what) {
 
 #if defined(BASE_TEST_HEAP_CHECK_PROBE_PATH)
 
+enum class Tracing { kNone, kTraced };
+enum class PerCpuCaches { kOff, kOn };
+
 // Runs the probe with `scenario` and `flags` (after the scenario), profiles going to `dir`.
-// With `traced`, the probe runs under a tracer that lets every stop go on.
+// Traced, the probe runs under a tracer that lets every stop go on. Per-CPU caches are on, as in
+// every program, unless the case switches them off (its threads then use their own caches).
 testing::ChildResult RunHeapCheckProbe(const std::string& dir, const std::string& scenario,
                                        const std::vector<std::string>& flags,
-                                       bool traced = false) {
+                                       Tracing tracing = Tracing::kNone,
+                                       PerCpuCaches per_cpu_caches = PerCpuCaches::kOn) {
+  const bool traced = tracing == Tracing::kTraced;
   return testing::RunInChild([&] {
     setenv("TEST_TMPDIR", dir.c_str(), 1);
-    // Per-CPU caches off: their slabs keep the addresses of blocks handed out again in slots
-    // above each stack's top, and the checker scans the allocator's own mappings (made before
-    // its region map records) as global data, so such a stale address can keep a leaked block
-    // alive. The scenarios test the checker, not that interplay.
-    setenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES", "1", 1);
+    if (per_cpu_caches == PerCpuCaches::kOff) {
+      setenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES", "1", 1);
+    } else {
+      unsetenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES");
+    }
     for (const char* name : {"VORNEL_LOG_DIR", "TESK_TASK_HANDLE", "UNITTEST_ON_TESK"}) {
       unsetenv(name);
     }
@@ -95,7 +101,7 @@ TEST_CASE("The whole-program check tells reachable objects from leaks (program)"
        {"--heap_check=true", "--heap_check_max_leaks=0", "--heap_check_ignore_global_live=false"},
        1,
        "Leak of 100 bytes in 1 objects allocated from:"},
-      {"offset", {"--heap_check=true"}, 1, "Leak check _main_ detected leaks of 4000 bytes in 1 objects"},
+      {"offset", {"--heap_check=true"}, 1, "Leak check _main_ detected leaks of 5000 bytes in 1 objects"},
       {"offset",
        {"--heap_check=true", "--heap_check_max_pointer_offset=-1"},
        0,
@@ -186,6 +192,43 @@ TEST_CASE("Leaks end the program with code 1, a report, a profile file and the s
              "Exiting with error code (instead of crashing) because of whole-program memory leaks"));
 }
 
+TEST_CASE("Neither the allocator's memory nor the checker's own bookkeeping keeps a leaked block alive (program)") {
+  const struct {
+    const char* scenario;
+    PerCpuCaches per_cpu_caches;
+    std::vector<std::string> must_have;
+  } kCases[] = {
+      // A freed block's memory and the caches' slots that still hold the addresses of blocks
+      // handed out again belong to the allocator's own mappings, which are no roots.
+      {"allocator_held",
+       PerCpuCaches::kOn,
+       {"Leak check _main_ detected leaks of 167600 bytes in 65 objects",
+        "Leak of 166400 bytes in 64 objects allocated from:",
+        "Leak of 1200 bytes in 1 objects allocated from:"}},
+      {"allocator_held",
+       PerCpuCaches::kOff,
+       {"Leak check _main_ detected leaks of 167600 bytes in 65 objects"}},
+      // The lowest block the checker has seen, at the start of a mapping: neither the lowest
+      // address it keeps nor the region map's records of recent mappings keep it alive.
+      {"lowest_block",
+       PerCpuCaches::kOn,
+       {"lowest block: yes", "Leak check _main_ detected leaks of 200 bytes in 1 objects"}},
+  };
+  for (const auto& c : kCases) {
+    const testing::TempDir dir;
+    const testing::ChildResult r = RunHeapCheckProbe(dir.path(), c.scenario, {"--heap_check=true"},
+                                                     Tracing::kNone, c.per_cpu_caches);
+    const std::string scenario = c.scenario;
+    const bool per_cpu = c.per_cpu_caches == PerCpuCaches::kOn;
+    CAPTURE(scenario);
+    CAPTURE(per_cpu);
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+    for (const std::string& text : c.must_have) EXPECT(ProbeOutputHas(r.output, text));
+  }
+}
+
 TEST_CASE("Asking for the check only from a flag file is too late (program)") {
   const testing::TempDir dir;
   dir.Write("flags", "--heap_check=true\n");
@@ -200,7 +243,7 @@ TEST_CASE("Asking for the check only from a flag file is too late (program)") {
 TEST_CASE("Under a tracer the checker turns itself off and reports nothing (program)") {
   const testing::TempDir dir;
   const testing::ChildResult r =
-      RunHeapCheckProbe(dir.path(), "leak", {"--heap_check=true"}, /*traced=*/true);
+      RunHeapCheckProbe(dir.path(), "leak", {"--heap_check=true"}, Tracing::kTraced);
   CAPTURE(r.output);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);

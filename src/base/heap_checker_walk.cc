@@ -47,6 +47,16 @@ pid_t self_thread_pid = 0;
 const void* self_thread_stack_top = nullptr;
 int thread_listing_status = 0;  // 0 not started, 1 callback started, 2 callback completed
 
+// The bounds of the heap's addresses for one walk. The state's min_heap_address is the start of
+// the lowest block ever allocated and lies in the program's global data, which the walk scans as a
+// root: that block would never be reported. While the walk runs the bounds live here, in the
+// checker's arena, and the state holds no address.
+struct WalkHeapBounds {
+  uintptr_t min_address;
+  uintptr_t max_address;
+};
+WalkHeapBounds* walk_heap_bounds = nullptr;
+
 // Kept across walks: 0 toward higher addresses, 1 toward lower, 2 not yet determined.
 enum StackDirection { GROWS_TOWARDS_HIGH_ADDRESSES, GROWS_TOWARDS_LOW_ADDRESSES, UNKNOWN_DIRECTION };
 StackDirection stack_growth = UNKNOWN_DIRECTION;
@@ -231,6 +241,10 @@ void HeapLeakChecker::DisableChecksFromToLocked(uintptr_t start, uintptr_t end, 
 void HeapLeakChecker::IgnoreAllLiveObjectsLocked(const void* self_stack_top) {
   RAW_CHECK(live_objects == nullptr, "");
   live_objects = hc::NewInArena<LiveObjectsStack>();
+  walk_heap_bounds =
+      hc::NewInArena<WalkHeapBounds>(WalkHeapBounds{hc::min_heap_address, hc::max_heap_address});
+  hc::min_heap_address = ~uintptr_t{0};
+  hc::max_heap_address = 0;
   stack_tops = hc::NewInArena<StackTopSet>();
   if (hc::g_heap_check_ignore_global_live) {
     library_live_objects = hc::NewInArena<LibraryLiveObjectsStacks>();
@@ -275,6 +289,9 @@ void HeapLeakChecker::IgnoreAllLiveObjectsLocked(const void* self_stack_top) {
   if (library_live_objects != nullptr) hc::DeleteAndNull(&library_live_objects);
   hc::DeleteAndNull(&live_objects);
   hc::DeleteAndNull(&stack_tops);
+  hc::min_heap_address = walk_heap_bounds->min_address;
+  hc::max_heap_address = walk_heap_bounds->max_address;
+  hc::DeleteAndNull(&walk_heap_bounds);
   hc::max_heap_object_size = old_max_heap_object_size;
 }
 
@@ -400,8 +417,8 @@ void HeapLeakChecker::IgnoreNonThreadLiveObjectsLocked() {
 }
 
 void HeapLeakChecker::IgnoreLiveObjectsLocked(const char* /*name*/, const char* /*name2*/) {
-  const uintptr_t min_address = hc::min_heap_address;
-  const uintptr_t max_address = hc::max_heap_address;
+  const uintptr_t min_address = walk_heap_bounds->min_address;
+  const uintptr_t max_address = walk_heap_bounds->max_address;
   while (!live_objects->empty()) {
     const AllocObject object = live_objects->back();
     live_objects->pop_back();

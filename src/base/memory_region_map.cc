@@ -290,6 +290,10 @@ void MemoryRegionMap::ApplyAllBatchedOps() {
         RAW_LOG(FATAL, "Invalid region op %d.", r.pending_op);
     }
   }
+  // Applied records are cleared: the batch lies in the program's global data, which the heap leak
+  // checker scans for pointers, and a stale record's start would keep a block at the start of a
+  // mapping alive.
+  for (int i = 0; i < saved_regions_count; ++i) saved_regions[i] = Region{};
   saved_regions_count = 0;
   recursive_insert = false;
 }

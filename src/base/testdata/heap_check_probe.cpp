@@ -12,10 +12,18 @@
 //   ignored       objects allocated under a LeakCheckDisabler or passed to DoIgnoreLeak (one of
 //                 them freed later), and a global passed to DoIgnoreLeak
 //   leak          three unreachable objects of 128 bytes; a static object's destructor prints
+//   allocator_held  unreachable objects whose addresses remain only in memory of the allocator's
+//                 own: one of 1200 bytes referenced from a block that was then freed, and 64 of
+//                 2600 bytes handed out again right after blocks at the same addresses were freed
+//                 (those addresses stay in the allocator's caches)
+//   lowest_block  an unreachable block of 200 bytes reported to the allocation hooks below every
+//                 other block, as an allocator of a program's own reports its blocks; prints
+//                 whether it is the lowest block the checker has seen
 //   active        prints whether the leak checker reports itself active
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +33,7 @@
 #include <string>
 
 #include "base/init_vornel.h"
+#include "base/internal/heap_checker_state.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/debugging/leak_check.h"
 
@@ -115,7 +124,10 @@ int main(int argc, char** argv) {
   if (scenario == "global") {
     RunDeep(+[] { g_global_ref = Allocate(100); });
   } else if (scenario == "offset") {
-    RunDeep(+[] { g_global_ref = static_cast<char*>(Allocate(4000)) + 3000; });
+    // A size no start-up object has: a live block's end pointer (one past it, such as the C
+    // library keeps for a stdio buffer) is the start of the next block of its size class, which
+    // it would keep alive.
+    RunDeep(+[] { g_global_ref = static_cast<char*>(Allocate(5000)) + 3000; });
   } else if (scenario == "threads") {
     return Threads();
   } else if (scenario == "ignored") {
@@ -143,6 +155,41 @@ int main(int argc, char** argv) {
       // top area; a reachable block too large for any free chunk takes that place.
       g_global_ref = Allocate(64 * 1024);
     });
+  } else if (scenario == "allocator_held") {
+    RunDeep(+[] {
+      void* leaked = Allocate(1200);
+      void** holder = static_cast<void**>(Allocate(3000));
+      for (size_t i = 0; i < 3000 / sizeof(void*); ++i) holder[i] = leaked;
+      free(holder);
+      void* blocks[64];
+#pragma GCC unroll 1
+      for (void*& b : blocks) b = Allocate(2600);
+#pragma GCC unroll 1
+      for (void* b : blocks) free(b);
+#pragma GCC unroll 1
+      for (void*& b : blocks) b = Allocate(2600);  // the leaks: one call site, one bucket
+      for (void*& b : blocks) b = nullptr;
+      asm volatile("" : : "r"(&blocks[0]) : "memory");
+    });
+  } else if (scenario == "lowest_block") {
+    static bool mapped = false;
+    RunDeep(+[] {
+      // An address far below the allocator's reservations and the program's mappings.
+      void* const want = reinterpret_cast<void*>(uintptr_t{1} << 28);
+      void* page = mmap(want, 4096, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      mapped = page == want;
+      if (!mapped) return;
+      MallocHook::InvokeNewHook(MallocHook::NewInfo{page, 200, 0});
+      fprintf(stderr, "lowest block: %s\n",
+              base::internal::heapcheck::min_heap_address == reinterpret_cast<uintptr_t>(page)
+                  ? "yes"
+                  : "no");
+    });
+    if (!mapped) {
+      fprintf(stderr, "could not map the page\n");
+      return 3;
+    }
   } else if (scenario == "active") {
     fprintf(stderr, "active: %d\n", core::LeakCheckerIsActive() ? 1 : 0);
   } else {
