@@ -397,10 +397,11 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& me
     return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
            CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
   }
-  const bool map_view = field->is_map() && MapViewIsCurrent(message, reflection, field);
-  const size_t count =
-      map_view ? static_cast<size_t>(reflection->GetMapData(message, field)->size())
-               : static_cast<size_t>(WrittenValueCount(field, message, reflection));
+  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
+    const size_t entries = static_cast<size_t>(reflection->GetMapData(message, field)->size());
+    return MapViewDataSize(field, message, reflection) + entries * ReflectionTagSize(field);
+  }
+  const size_t count = static_cast<size_t>(WrittenValueCount(field, message, reflection));
   const size_t data = FieldDataOnlyByteSize(field, message);
   if (field->is_packed()) {
     if (data == 0) return 0;
