@@ -258,6 +258,86 @@ uint8_t* WritePackedRun(const FieldDescriptor* field, const Message& message,
   return target;
 }
 
+// The bytes of `count` values of a field that is not a map in map form: no tags, no packed
+// length prefix.
+size_t ValuesDataSize(const FieldDescriptor* field, const Message& message,
+                      const Reflection* reflection, int count) {
+  const bool repeated = field->is_repeated();
+  size_t size = 0;
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return static_cast<size_t>(count) * 4;
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return static_cast<size_t>(count) * 8;
+    case FieldDescriptor::TYPE_BOOL:
+      return static_cast<size_t>(count);
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_UINT64:
+    case FieldDescriptor::TYPE_SINT32:
+    case FieldDescriptor::TYPE_SINT64:
+    case FieldDescriptor::TYPE_ENUM:
+      for (int i = 0; i < count; ++i) {
+        size += CodedOutputStream::VarintSize64(
+            VarintWireValue(field, message, reflection, repeated ? i : -1));
+      }
+      return size;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+      for (int i = 0; i < count; ++i) {
+        const size_t length =
+            ReflectedStringValue(field, message, reflection, repeated ? i : -1).size();
+        size += length + CodedOutputStream::VarintSize32(static_cast<uint32_t>(length));
+      }
+      return size;
+    case FieldDescriptor::TYPE_GROUP:
+    case FieldDescriptor::TYPE_MESSAGE:
+      for (int i = 0; i < count; ++i) {
+        const Message& sub = repeated ? reflection->GetRepeatedMessage(message, field, i)
+                                      : reflection->GetMessage(message, field);
+        const size_t sub_size = sub.ByteSizeLong();
+        size += sub_size;
+        if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+          size += CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub_size));
+        }
+      }
+      return size;
+  }
+  return size;
+}
+
+// FieldByteSize with the number of values of a singular field already known (`known_count`
+// 0 or 1; -1 to ask the reflection, as a repeated field always does).
+size_t ListedFieldByteSize(const FieldDescriptor* field, const Message& message,
+                           const Reflection* reflection, int known_count) {
+  if (IsMessageSetItem(field)) {
+    const size_t sub = reflection->GetMessage(message, field).ByteSizeLong();
+    return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
+           CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
+  }
+  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
+    const size_t entries = static_cast<size_t>(reflection->GetMapData(message, field)->size());
+    return MapViewDataSize(field, message, reflection) + entries * ReflectionTagSize(field);
+  }
+  const int count = field->is_repeated() || known_count < 0
+                        ? WrittenValueCount(field, message, reflection)
+                        : known_count;
+  const size_t data = ValuesDataSize(field, message, reflection, count);
+  if (field->is_packed()) {
+    if (data == 0) return 0;
+    return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) +
+           ReflectionTagSize(field);
+  }
+  const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * ReflectionTagSize(field)
+                                                                   : ReflectionTagSize(field);
+  return data + static_cast<size_t>(count) * tags;
+}
+
 }  // namespace
 
 uint8_t* WireFormat::_InternalSerialize(const Message& message, uint8_t* target,
@@ -384,32 +464,18 @@ size_t WireFormat::ByteSize(const Message& message) {
   std::vector<const FieldDescriptor*> fields;
   SerializedFieldList(message, descriptor, reflection, &fields);
   size_t size = 0;
-  for (const FieldDescriptor* field : fields) size += FieldByteSize(field, message);
+  for (const FieldDescriptor* field : fields) {
+    // Listed singular fields are present (or belong to a map entry): one value each.
+    const int count = field->is_repeated() ? -1 : 1;
+    size += ListedFieldByteSize(field, message, reflection, count);
+  }
   const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
   return size + (IsMessageSetWireType(descriptor) ? ComputeUnknownMessageSetItemsSize(unknown)
                                               : ComputeUnknownFieldsSize(unknown));
 }
 
 size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& message) {
-  const Reflection* reflection = message.GetReflection();
-  if (IsMessageSetItem(field)) {
-    const size_t sub = reflection->GetMessage(message, field).ByteSizeLong();
-    return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
-           CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
-  }
-  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
-    const size_t entries = static_cast<size_t>(reflection->GetMapData(message, field)->size());
-    return MapViewDataSize(field, message, reflection) + entries * ReflectionTagSize(field);
-  }
-  const size_t count = static_cast<size_t>(WrittenValueCount(field, message, reflection));
-  const size_t data = FieldDataOnlyByteSize(field, message);
-  if (field->is_packed()) {
-    if (data == 0) return 0;
-    return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) + ReflectionTagSize(field);
-  }
-  const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * ReflectionTagSize(field)
-                                                                   : ReflectionTagSize(field);
-  return data + count * tags;
+  return ListedFieldByteSize(field, message, message.GetReflection(), -1);
 }
 
 size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Message& message) {
@@ -417,54 +483,8 @@ size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Mes
   if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
     return MapViewDataSize(field, message, reflection);
   }
-  const int count = WrittenValueCount(field, message, reflection);
-  const bool repeated = field->is_repeated();
-  size_t size = 0;
-  switch (field->type()) {
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return static_cast<size_t>(count) * 4;
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return static_cast<size_t>(count) * 8;
-    case FieldDescriptor::TYPE_BOOL:
-      return static_cast<size_t>(count);
-    case FieldDescriptor::TYPE_INT32:
-    case FieldDescriptor::TYPE_INT64:
-    case FieldDescriptor::TYPE_UINT32:
-    case FieldDescriptor::TYPE_UINT64:
-    case FieldDescriptor::TYPE_SINT32:
-    case FieldDescriptor::TYPE_SINT64:
-    case FieldDescriptor::TYPE_ENUM:
-      for (int i = 0; i < count; ++i) {
-        size += CodedOutputStream::VarintSize64(
-            VarintWireValue(field, message, reflection, repeated ? i : -1));
-      }
-      return size;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-      for (int i = 0; i < count; ++i) {
-        const size_t length = ReflectedStringValue(field, message, reflection, repeated ? i : -1).size();
-        size += length + CodedOutputStream::VarintSize32(static_cast<uint32_t>(length));
-      }
-      return size;
-    case FieldDescriptor::TYPE_GROUP:
-    case FieldDescriptor::TYPE_MESSAGE:
-      for (int i = 0; i < count; ++i) {
-        const Message& sub = repeated ? reflection->GetRepeatedMessage(message, field, i)
-                                      : reflection->GetMessage(message, field);
-        const size_t sub_size = sub.ByteSizeLong();
-        size += sub_size;
-        if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-          size += CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub_size));
-        }
-      }
-      return size;
-  }
-  return size;
+  return ValuesDataSize(field, message, reflection,
+                        WrittenValueCount(field, message, reflection));
 }
-
 }  // namespace internal
 }  // namespace msg
