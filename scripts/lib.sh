@@ -112,7 +112,7 @@ unpack_header_packages() {
     [ -d "$dir/$p/usr/include" ] && continue
     tmp="$(mktemp -d)"
     # apt downloads as its own user when it can write the directory.
-    [ "$(id -u)" = 0 ] && chown _apt "$tmp" 2>/dev/null
+    if [ "$(id -u)" = 0 ]; then chown _apt "$tmp" 2>/dev/null || true; fi
     if (cd "$tmp" && apt-get download -qq "$p") && ls "$tmp"/*.deb >/dev/null 2>&1; then
       mkdir -p "$dir/$p"
       dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$dir/$p" ./usr/include
