@@ -8,7 +8,8 @@
 //   DynamicMapField        a Map<MapKey, MapValueRef> whose values it allocates itself, with
 //                          entries made from a prototype entry message.
 //
-// MapIterator walks a map field in the map's own order through the field's iterator operations.
+// MapIterator walks a map field in the map's own order through the field's iterator operations;
+// ForEachMapEntry walks it in the same order without copying the keys (MapKeyView).
 //
 // Threads: one writer at a time (the owning message's); readers may run together and may rebuild
 // a stale view, which the payload's mutex and the state's double check serialise. Writers never
