@@ -311,33 +311,6 @@ size_t ValuesDataSize(const FieldDescriptor* field, const Message& message,
   return size;
 }
 
-// FieldByteSize with the number of values of a singular field already known (`known_count`
-// 0 or 1; -1 to ask the reflection, as a repeated field always does).
-size_t ListedFieldByteSize(const FieldDescriptor* field, const Message& message,
-                           const Reflection* reflection, int known_count) {
-  if (IsMessageSetItem(field)) {
-    const size_t sub = reflection->GetMessage(message, field).ByteSizeLong();
-    return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
-           CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
-  }
-  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
-    const size_t entries = static_cast<size_t>(reflection->GetMapData(message, field)->size());
-    return MapViewDataSize(field, message, reflection) + entries * ReflectionTagSize(field);
-  }
-  const int count = field->is_repeated() || known_count < 0
-                        ? WrittenValueCount(field, message, reflection)
-                        : known_count;
-  const size_t data = ValuesDataSize(field, message, reflection, count);
-  if (field->is_packed()) {
-    if (data == 0) return 0;
-    return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) +
-           ReflectionTagSize(field);
-  }
-  const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * ReflectionTagSize(field)
-                                                                   : ReflectionTagSize(field);
-  return data + static_cast<size_t>(count) * tags;
-}
-
 }  // namespace
 
 uint8_t* WireFormat::_InternalSerialize(const Message& message, uint8_t* target,
@@ -464,18 +437,33 @@ size_t WireFormat::ByteSize(const Message& message) {
   std::vector<const FieldDescriptor*> fields;
   SerializedFieldList(message, descriptor, reflection, &fields);
   size_t size = 0;
-  for (const FieldDescriptor* field : fields) {
-    // Listed singular fields are present (or belong to a map entry): one value each.
-    const int count = field->is_repeated() ? -1 : 1;
-    size += ListedFieldByteSize(field, message, reflection, count);
-  }
+  for (const FieldDescriptor* field : fields) size += FieldByteSize(field, message);
   const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
   return size + (IsMessageSetWireType(descriptor) ? ComputeUnknownMessageSetItemsSize(unknown)
                                               : ComputeUnknownFieldsSize(unknown));
 }
 
 size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& message) {
-  return ListedFieldByteSize(field, message, message.GetReflection(), -1);
+  const Reflection* reflection = message.GetReflection();
+  if (IsMessageSetItem(field)) {
+    const size_t sub = reflection->GetMessage(message, field).ByteSizeLong();
+    return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
+           CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
+  }
+  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
+    const size_t entries = static_cast<size_t>(reflection->GetMapData(message, field)->size());
+    return MapViewDataSize(field, message, reflection) + entries * ReflectionTagSize(field);
+  }
+  // The values are counted once, for their bytes and their tags alike.
+  const int count = WrittenValueCount(field, message, reflection);
+  const size_t data = ValuesDataSize(field, message, reflection, count);
+  if (field->is_packed()) {
+    if (data == 0) return 0;
+    return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) + ReflectionTagSize(field);
+  }
+  const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * ReflectionTagSize(field)
+                                                                   : ReflectionTagSize(field);
+  return data + static_cast<size_t>(count) * tags;
 }
 
 size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Message& message) {
@@ -486,5 +474,6 @@ size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Mes
   return ValuesDataSize(field, message, reflection,
                         WrittenValueCount(field, message, reflection));
 }
+
 }  // namespace internal
 }  // namespace msg
