@@ -26,6 +26,10 @@ VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev
                        liblsan0  # the leak sanitizer, the heap leak checker's peer
                        libjemalloc-dev libmimalloc-dev)  # the allocator's peers (bench/malloc)
 VORNEL_BENCH_PACKAGES+=(libtbb-dev)  # the concurrent map peer of bench/message_factory
+# Header-only peers unpacked into the bench build tree instead of installed: the package of
+# msgpack's C++ headers depends on the distribution's default boost, which cannot be installed
+# beside the bench's libboost1.81-dev; the headers themselves need no boost (MSGPACK_NO_BOOST).
+VORNEL_BENCH_HEADER_PACKAGES=(libmsgpack-cxx-dev)  # bench/reflection_wire's msgpack peer
 
 # Installs those of the given packages that are missing (all of VORNEL_PACKAGES by default).
 ensure_packages() {
@@ -95,4 +99,26 @@ print_ccache_hit_rate() {
   else
     echo "compiler cache: $hits hits, $misses misses ($((100 * hits / total)) % hit rate)"
   fi
+}
+
+# Unpacks the headers (usr/include) of each given Debian package under <dir>/<package>, without
+# installing the package; one already unpacked is kept. A package that cannot be had is reported
+# and skipped: the bench that needs it is then left out by its CMake file.
+unpack_header_packages() {
+  local dir="$1"
+  shift
+  local p tmp
+  for p in "$@"; do
+    [ -d "$dir/$p/usr/include" ] && continue
+    tmp="$(mktemp -d)"
+    # apt downloads as its own user when it can write the directory.
+    if [ "$(id -u)" = 0 ]; then chown _apt "$tmp" 2>/dev/null || true; fi
+    if (cd "$tmp" && apt-get download -qq "$p") && ls "$tmp"/*.deb >/dev/null 2>&1; then
+      mkdir -p "$dir/$p"
+      dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$dir/$p" ./usr/include
+    else
+      echo "could not download $p; the benches that need it are skipped" >&2
+    fi
+    rm -rf "$tmp"
+  done
 }

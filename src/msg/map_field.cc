@@ -561,6 +561,36 @@ void DynamicMapField::SetMapIteratorValue(MapIterator* map_iter) const {
   map_iter->value_.CopyFrom(*Map<MapKey, MapValueRef>::NodeValueOf(node));
 }
 
+void DynamicMapField::VisitMapEntries(MapEntryVisitor visit, void* context) const {
+  GetMap().ForEach(
+      [&](const MapKey& key, const MapValueRef& value) { visit(context, MapKeyView(key), value); });
+}
+
+MapKeyView::MapKeyView(const MapKey& key) {
+  switch (key.type()) {
+    case FieldDescriptor::CPPTYPE_STRING:
+      string_ = &key.GetStringValue();
+      break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      *this = Of(key.GetInt32Value());
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      *this = Of(key.GetInt64Value());
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      *this = Of(key.GetUInt32Value());
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      *this = Of(key.GetUInt64Value());
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      bits_ = key.GetBoolValue() ? 1 : 0;
+      break;
+    default:  // no key of another type can be made
+      break;
+  }
+}
+
 }  // namespace internal
 
 // ---- MapIterator ----

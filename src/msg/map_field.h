@@ -8,7 +8,8 @@
 //   DynamicMapField        a Map<MapKey, MapValueRef> whose values it allocates itself, with
 //                          entries made from a prototype entry message.
 //
-// MapIterator walks a map field in the map's own order through the field's iterator operations.
+// MapIterator walks a map field in the map's own order through the field's iterator operations;
+// ForEachMapEntry walks it in the same order without copying the keys (MapKeyView).
 //
 // Threads: one writer at a time (the owning message's); readers may run together and may rebuild
 // a stale view, which the payload's mutex and the state's double check serialise. Writers never
@@ -37,8 +38,48 @@ class MapIterator;
 
 namespace internal {
 
+// A key where its map holds it, read with the getters of MapKey: a string key is seen in place,
+// not copied; an integer or bool key is held by value. Valid while the map is unchanged. The
+// getters do not check the type: the map field that made the view knows it, and its reader asks
+// for the key field's type.
+class MapKeyView {
+ public:
+  // A view of a key that a dynamic map holds.
+  explicit MapKeyView(const MapKey& key);
+  // A view of a typed map's key.
+  template <typename K>
+  static MapKeyView Of(const K& key) {
+    MapKeyView view;
+    if constexpr (std::is_same_v<K, std::string>) {
+      view.string_ = &key;
+    } else if constexpr (std::is_signed_v<K>) {
+      view.bits_ = static_cast<uint64_t>(int64_t{key});
+    } else {
+      view.bits_ = uint64_t{key};
+    }
+    return view;
+  }
+
+  int32_t GetInt32Value() const { return static_cast<int32_t>(bits_); }
+  int64_t GetInt64Value() const { return static_cast<int64_t>(bits_); }
+  uint32_t GetUInt32Value() const { return static_cast<uint32_t>(bits_); }
+  uint64_t GetUInt64Value() const { return bits_; }
+  bool GetBoolValue() const { return bits_ != 0; }
+  const std::string& GetStringValue() const { return *string_; }
+
+ private:
+  MapKeyView() = default;
+
+  uint64_t bits_ = 0;
+  const std::string* string_ = nullptr;
+};
+
 class MapFieldBase {
  public:
+  // Receives one entry of a map walk: the key in place and a reference to the value.
+  using MapEntryVisitor = void (*)(void* context, const MapKeyView& key,
+                                   const MapValueConstRef& value);
+
   enum State : int32_t {
     kMapDirty = 0,       // the map is newer; also the state of a field without payload
     kRepeatedDirty = 1,  // the entries are newer
@@ -77,6 +118,20 @@ class MapFieldBase {
   virtual void DeleteIterator(MapIterator* map_iter) const = 0;
   virtual void CopyIterator(MapIterator* this_iter, const MapIterator& that_iter) const = 0;
   virtual void IncreaseIterator(MapIterator* map_iter) const = 0;
+  // Calls `visit` for every entry, in the order in which MapBegin to MapEnd walks the map, after
+  // bringing the map up to date. Unlike a MapIterator it copies no key; `visit` must not change
+  // the field.
+  virtual void VisitMapEntries(MapEntryVisitor visit, void* context) const = 0;
+  // The same with a callable fn(const MapKeyView&, const MapValueConstRef&).
+  template <typename Fn>
+  void ForEachMapEntry(Fn&& fn) const {
+    using Callable = std::remove_reference_t<Fn>;
+    VisitMapEntries(
+        [](void* context, const MapKeyView& key, const MapValueConstRef& value) {
+          (*static_cast<Callable*>(context))(key, value);
+        },
+        const_cast<void*>(static_cast<const void*>(&fn)));
+  }
 
   // The entries, brought up to date from the map first when the map is newer.
   const RepeatedPtrField<MessageLite>& GetRepeatedField() const;
@@ -344,6 +399,14 @@ class MapField final : public TypeDefinedMapFieldBase<K, V> {
     }
   }
   void SetMapIteratorValue(MapIterator* map_iter) const override;
+  void VisitMapEntries(MapFieldBase::MapEntryVisitor visit, void* context) const override {
+    MapValueConstRef ref;
+    ref.SetType(MapEntryValueType(Entry::default_instance()));
+    this->GetMap().ForEach([&](const K& k, const V& v) {
+      ref.SetValue(const_cast<V*>(&v));
+      visit(context, MapKeyView::Of(k), ref);
+    });
+  }
 };
 
 // The map field of dynamic messages. Values live in storage the field allocates (on its arena, or
@@ -368,6 +431,7 @@ class DynamicMapField final : public TypeDefinedMapFieldBase<MapKey, MapValueRef
   void SyncRepeatedFieldWithMapNoLock() const override;
   void SyncMapWithRepeatedFieldNoLock() const override;
   void SetMapIteratorValue(MapIterator* map_iter) const override;
+  void VisitMapEntries(MapEntryVisitor visit, void* context) const override;
 
  private:
   // Points `value` at new zero storage of the value field's type.

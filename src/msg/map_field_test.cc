@@ -1,5 +1,6 @@
 #include "msg/map_field.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -361,6 +362,126 @@ TEST_CASE("Map iteration visits every entry once and ends at MapEnd") {
   // Dynamic map fields walk the same way.
   Maps empty;
   EXPECT(r.MapBegin(&empty, MapsField("bares")) == r.MapEnd(&empty, MapsField("bares")));
+}
+
+// A key as text by the key field's type; `Key` is a MapKey or a MapKeyView.
+template <typename Key>
+std::string KeyText(FieldDescriptor::CppType type, const Key& key) {
+  switch (type) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return "i32 " + std::to_string(key.GetInt32Value());
+    case FieldDescriptor::CPPTYPE_INT64:
+      return "i64 " + std::to_string(key.GetInt64Value());
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return "u32 " + std::to_string(key.GetUInt32Value());
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return "u64 " + std::to_string(key.GetUInt64Value());
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return key.GetBoolValue() ? "true" : "false";
+    default:
+      return "string " + key.GetStringValue();
+  }
+}
+
+// A value as text with, for strings and messages, where it is stored.
+std::string ValueText(const MapValueConstRef& value) {
+  switch (value.type()) {
+    case FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(value.GetInt64Value());
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return std::to_string(value.GetEnumValue());
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return std::to_string(value.GetFloatValue());
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return std::to_string(value.GetDoubleValue());
+    case FieldDescriptor::CPPTYPE_STRING:
+      return value.GetStringValue() + " at " +
+             std::to_string(reinterpret_cast<uintptr_t>(&value.GetStringValue()));
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return "message at " + std::to_string(reinterpret_cast<uintptr_t>(&value.GetMessageValue()));
+    default:
+      FAIL_TEST("a value type the maps here do not have");
+      return "";
+  }
+}
+
+// Every entry of `field` as "key = value", by the walk that copies no key.
+std::vector<std::string> VisitedEntries(const MapFieldBase& field, FieldDescriptor::CppType key_type) {
+  std::vector<std::string> out;
+  field.ForEachMapEntry([&](const msg::internal::MapKeyView& key, const MapValueConstRef& value) {
+    out.push_back(KeyText(key_type, key) + " = " + ValueText(value));
+  });
+  return out;
+}
+
+TEST_CASE("The walk without key copies visits what the iterator visits, in its order") {
+  const Reflection& r = MapsReflection();
+  Maps m;
+  for (int i = 0; i < 40; ++i) (*m.mutable_names())[i * 7 - 100] = "n" + std::to_string(i);
+  for (const char* k : {"", "a", "a key too long to sit in place", "\xFF"}) {
+    (*m.mutable_counts())[k] = -static_cast<int64_t>(std::string(k).size());
+  }
+  for (uint64_t k : {uint64_t{0}, uint64_t{1} << 63, ~uint64_t{0}}) {
+    (*m.mutable_bares())[k].set_bare_u64(k);
+  }
+  (*m.mutable_flags())[false] = -0.5;
+  (*m.mutable_flags())[true] = 2.5;
+  (*m.mutable_shades())[-2147483647 - 1] = rmaps::SHADE_DARK;
+  (*m.mutable_shades())[-1] = rmaps::SHADE_LIGHT;
+  (*m.mutable_reals())[4294967295u] = 1.5f;
+  (*m.mutable_reals())[0] = -1.5f;
+  for (const char* name : {"names", "counts", "bares", "flags", "shades", "reals"}) {
+    CAPTURE(name);
+    const FieldDescriptor* field = MapsField(name);
+    const FieldDescriptor::CppType key_type = field->message_type()->map_key()->cpp_type();
+    std::vector<std::string> iterated;
+    const msg::MapIterator end = r.MapEnd(&m, field);
+    for (msg::MapIterator it = r.MapBegin(&m, field); it != end; ++it) {
+      iterated.push_back(KeyText(key_type, it.GetKey()) + " = " + ValueText(it.GetValueRef()));
+    }
+    EXPECT(!iterated.empty());
+    EXPECT(VisitedEntries(*r.GetMapData(m, field), key_type) == iterated);
+  }
+
+  // Entries added through the repeated view are in the map that the walk reads.
+  auto* added = static_cast<rmaps::Maps_CountsEntry*>(r.AddMessage(&m, MapsField("counts")));
+  added->set_key("added");
+  added->set_value(9);
+  const MapFieldBase& counts = *r.GetMapData(m, MapsField("counts"));
+  REQUIRE(!counts.IsMapValid());
+  const std::vector<std::string> visited =
+      VisitedEntries(counts, FieldDescriptor::CPPTYPE_STRING);
+  EXPECT(visited.size() == 5);
+  EXPECT(std::count(visited.begin(), visited.end(), "string added = 9") == 1);
+}
+
+TEST_CASE("Dynamic map field: the walk without key copies reads the current map") {
+  DynamicMapField counts(&rmaps::Maps_CountsEntry::default_instance());
+  std::set<std::string> expected;
+  for (const char* k : {"x", "", "a key too long to sit in place"}) {
+    MapKey key;
+    key.SetStringValue(k);
+    MapValueRef value;
+    REQUIRE(counts.InsertOrLookupMapValue(key, &value));
+    value.SetInt64Value(static_cast<int64_t>(std::string(k).size()) - 1);
+    expected.insert(KeyText(FieldDescriptor::CPPTYPE_STRING, key) + " = " + ValueText(value));
+  }
+  std::vector<std::string> visited = VisitedEntries(counts, FieldDescriptor::CPPTYPE_STRING);
+  EXPECT(std::set<std::string>(visited.begin(), visited.end()) == expected);
+  EXPECT(visited.size() == expected.size());
+
+  // With the entries newer, the walk sees the map rebuilt from them.
+  NamesField names;
+  names.Put(1, "a");
+  names.Put(2, "b");
+  (void)names.field.GetRepeatedField();
+  names.field.MutableRepeatedField()->RemoveLast();
+  REQUIRE(!names.field.IsMapValid());
+  visited = VisitedEntries(names.field, FieldDescriptor::CPPTYPE_INT32);
+  REQUIRE(visited.size() == 1);
+  const std::pair<int32_t, std::string> kept = names.Entries().front();
+  EXPECT(visited.front().rfind("i32 " + std::to_string(kept.first) + " = " + kept.second + " at ",
+                              0) == 0);
 }
 
 TEST_CASE("Maps of classes with descriptors parse in place, after entries added by reflection") {

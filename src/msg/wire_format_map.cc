@@ -124,10 +124,10 @@ size_t MapIntegralDataSize(FieldDescriptor::Type type, const Ref& ref) {
   }
 }
 
-}  // namespace
-
-uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const MapKey& key,
-                                        uint8_t* target, io::EpsCopyOutputStream* stream) {
+// Field 1 of an entry; `Key` is a MapKey or a MapKeyView (the same getters).
+template <typename Key>
+uint8_t* WriteMapKeyField(const FieldDescriptor* key_field, const Key& key, uint8_t* target,
+                          io::EpsCopyOutputStream* stream) {
   target = stream->EnsureSpace(target);
   const FieldDescriptor::Type type = key_field->type();
   if (uint8_t* end = WriteMapIntegral(type, kKeyNumber, key, target); end != nullptr) return end;
@@ -138,17 +138,17 @@ uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const 
   return target;
 }
 
-size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& key) {
-  const FieldDescriptor::Type type = key_field->type();
+// The key's bytes after its tag, for a key field of type `type`.
+template <typename Key>
+size_t MapKeyFieldDataSize(FieldDescriptor::Type type, const Key& key) {
   if (size_t size = MapIntegralDataSize(type, key); size != 0) return size;
   if (type == FieldDescriptor::TYPE_STRING) return MapStringDataSize(key.GetStringValue());
   LOG(FATAL) << "Unsupported";
   return 0;
 }
 
-size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
-                                   const MapValueConstRef& value) {
-  const FieldDescriptor::Type type = value_field->type();
+// The value's bytes after its tag, for a value field of type `type`.
+size_t MapValueFieldDataSize(FieldDescriptor::Type type, const MapValueConstRef& value) {
   if (size_t size = MapIntegralDataSize(type, value); size != 0) return size;
   switch (type) {
     case FieldDescriptor::TYPE_ENUM:
@@ -170,18 +170,18 @@ size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
   }
 }
 
-uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& key,
-                                   const MapValueConstRef& value, uint8_t* target,
-                                   io::EpsCopyOutputStream* stream) {
-  const Descriptor* entry = field->message_type();
-  const FieldDescriptor* key_field = entry->map_key();
-  const FieldDescriptor* value_field = entry->map_value();
-  const size_t payload = MapKeyDataOnlyByteSize(key_field, key) +
-                         MapValueRefDataOnlyByteSize(value_field, value) + kEntryTagBytes;
+// One whole entry: its tag, the payload length, key and value.
+template <typename Key>
+uint8_t* WriteMapEntryField(const FieldDescriptor* field, const FieldDescriptor* key_field,
+                            const FieldDescriptor* value_field, const Key& key,
+                            const MapValueConstRef& value, uint8_t* target,
+                            io::EpsCopyOutputStream* stream) {
+  const size_t payload = MapKeyFieldDataSize(key_field->type(), key) +
+                         MapValueFieldDataSize(value_field->type(), value) + kEntryTagBytes;
   target = stream->EnsureSpace(target);
   target = Out::WriteLengthDelim(static_cast<uint32_t>(field->number()),
                                  static_cast<uint32_t>(payload), target);
-  target = SerializeMapKeyWithCachedSizes(key_field, key, target, stream);
+  target = WriteMapKeyField(key_field, key, target, stream);
   target = stream->EnsureSpace(target);
   const FieldDescriptor::Type value_type = value_field->type();
   if (uint8_t* end = WriteMapIntegral(value_type, kValueNumber, value, target); end != nullptr) {
@@ -214,6 +214,30 @@ uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& k
       break;
   }
   return target;
+}
+
+}  // namespace
+
+uint8_t* SerializeMapKeyWithCachedSizes(const FieldDescriptor* key_field, const MapKey& key,
+                                        uint8_t* target, io::EpsCopyOutputStream* stream) {
+  return WriteMapKeyField(key_field, key, target, stream);
+}
+
+size_t MapKeyDataOnlyByteSize(const FieldDescriptor* key_field, const MapKey& key) {
+  return MapKeyFieldDataSize(key_field->type(), key);
+}
+
+size_t MapValueRefDataOnlyByteSize(const FieldDescriptor* value_field,
+                                   const MapValueConstRef& value) {
+  return MapValueFieldDataSize(value_field->type(), value);
+}
+
+uint8_t* InternalSerializeMapEntry(const FieldDescriptor* field, const MapKey& key,
+                                   const MapValueConstRef& value, uint8_t* target,
+                                   io::EpsCopyOutputStream* stream) {
+  const Descriptor* entry = field->message_type();
+  return WriteMapEntryField(field, entry->map_key(), entry->map_value(), key, value, target,
+                            stream);
 }
 
 std::vector<MapKey> MapKeySorter::SortKey(const Message& message, const Reflection* reflection,
@@ -258,35 +282,35 @@ bool MapViewIsCurrent(const Message& message, const Reflection* reflection,
 uint8_t* SerializeMapView(const FieldDescriptor* field, const Message& message,
                           const Reflection* reflection, uint8_t* target,
                           io::EpsCopyOutputStream* stream) {
+  const FieldDescriptor* key_field = field->message_type()->map_key();
+  const FieldDescriptor* value_field = field->message_type()->map_value();
   if (stream->IsSerializationDeterministic()) {
     for (const MapKey& key : MapKeySorter::SortKey(message, reflection, field)) {
       MapValueConstRef value;
       reflection->LookupMapValue(message, field, key, &value);
-      target = InternalSerializeMapEntry(field, key, value, target, stream);
+      target = WriteMapEntryField(field, key_field, value_field, key, value, target, stream);
     }
     return target;
   }
-  Message* walked = const_cast<Message*>(&message);
-  const MapIterator end = reflection->MapEnd(walked, field);
-  for (MapIterator it = reflection->MapBegin(walked, field); it != end; ++it) {
-    target = InternalSerializeMapEntry(field, it.GetKey(), it.GetValueRef(), target, stream);
-  }
+  // The map's own order, keys read in place.
+  reflection->GetMapData(message, field)
+      ->ForEachMapEntry([&](const MapKeyView& key, const MapValueConstRef& value) {
+        target = WriteMapEntryField(field, key_field, value_field, key, value, target, stream);
+      });
   return target;
 }
 
 size_t MapViewDataSize(const FieldDescriptor* field, const Message& message,
                        const Reflection* reflection) {
-  const FieldDescriptor* key_field = field->message_type()->map_key();
-  const FieldDescriptor* value_field = field->message_type()->map_value();
+  const FieldDescriptor::Type key_type = field->message_type()->map_key()->type();
+  const FieldDescriptor::Type value_type = field->message_type()->map_value()->type();
   size_t size = 0;
-  Message* walked = const_cast<Message*>(&message);
-  const MapIterator end = reflection->MapEnd(walked, field);
-  for (MapIterator it = reflection->MapBegin(walked, field); it != end; ++it) {
-    const size_t entry = MapKeyDataOnlyByteSize(key_field, it.GetKey()) +
-                         MapValueRefDataOnlyByteSize(value_field, it.GetValueRef()) +
-                         kEntryTagBytes;
-    size += entry + CodedOutputStream::VarintSize32(static_cast<uint32_t>(entry));
-  }
+  reflection->GetMapData(message, field)
+      ->ForEachMapEntry([&](const MapKeyView& key, const MapValueConstRef& value) {
+        const size_t entry = MapKeyFieldDataSize(key_type, key) +
+                             MapValueFieldDataSize(value_type, value) + kEntryTagBytes;
+        size += entry + CodedOutputStream::VarintSize32(static_cast<uint32_t>(entry));
+      });
   return size;
 }
 

@@ -52,11 +52,12 @@ class MapKeySorter {
 bool MapViewIsCurrent(const Message& message, const Reflection* reflection,
                       const FieldDescriptor* field);
 // Writes every entry of a map field whose map view is current, in key order on a deterministic
-// stream, else in the map's own order.
+// stream, else in the map's own order with the keys read where the map holds them.
 uint8_t* SerializeMapView(const FieldDescriptor* field, const Message& message,
                           const Reflection* reflection, uint8_t* target,
                           io::EpsCopyOutputStream* stream);
-// The entries' bytes without the map field's tags, for a map whose map view is current.
+// The entries' bytes without the map field's tags, for a map whose map view is current; the
+// keys are read where the map holds them, not copied.
 size_t MapViewDataSize(const FieldDescriptor* field, const Message& message,
                        const Reflection* reflection);
 

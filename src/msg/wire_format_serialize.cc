@@ -258,6 +258,59 @@ uint8_t* WritePackedRun(const FieldDescriptor* field, const Message& message,
   return target;
 }
 
+// The bytes of `count` values of a field that is not a map in map form: no tags, no packed
+// length prefix.
+size_t ValuesDataSize(const FieldDescriptor* field, const Message& message,
+                      const Reflection* reflection, int count) {
+  const bool repeated = field->is_repeated();
+  size_t size = 0;
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return static_cast<size_t>(count) * 4;
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return static_cast<size_t>(count) * 8;
+    case FieldDescriptor::TYPE_BOOL:
+      return static_cast<size_t>(count);
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_UINT64:
+    case FieldDescriptor::TYPE_SINT32:
+    case FieldDescriptor::TYPE_SINT64:
+    case FieldDescriptor::TYPE_ENUM:
+      for (int i = 0; i < count; ++i) {
+        size += CodedOutputStream::VarintSize64(
+            VarintWireValue(field, message, reflection, repeated ? i : -1));
+      }
+      return size;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+      for (int i = 0; i < count; ++i) {
+        const size_t length =
+            ReflectedStringValue(field, message, reflection, repeated ? i : -1).size();
+        size += length + CodedOutputStream::VarintSize32(static_cast<uint32_t>(length));
+      }
+      return size;
+    case FieldDescriptor::TYPE_GROUP:
+    case FieldDescriptor::TYPE_MESSAGE:
+      for (int i = 0; i < count; ++i) {
+        const Message& sub = repeated ? reflection->GetRepeatedMessage(message, field, i)
+                                      : reflection->GetMessage(message, field);
+        const size_t sub_size = sub.ByteSizeLong();
+        size += sub_size;
+        if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+          size += CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub_size));
+        }
+      }
+      return size;
+  }
+  return size;
+}
+
 }  // namespace
 
 uint8_t* WireFormat::_InternalSerialize(const Message& message, uint8_t* target,
@@ -397,18 +450,20 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& me
     return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +
            CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
   }
-  const bool map_view = field->is_map() && MapViewIsCurrent(message, reflection, field);
-  const size_t count =
-      map_view ? static_cast<size_t>(reflection->GetMapData(message, field)->size())
-               : static_cast<size_t>(WrittenValueCount(field, message, reflection));
-  const size_t data = FieldDataOnlyByteSize(field, message);
+  if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
+    const size_t entries = static_cast<size_t>(reflection->GetMapData(message, field)->size());
+    return MapViewDataSize(field, message, reflection) + entries * ReflectionTagSize(field);
+  }
+  // The values are counted once, for their bytes and their tags alike.
+  const int count = WrittenValueCount(field, message, reflection);
+  const size_t data = ValuesDataSize(field, message, reflection, count);
   if (field->is_packed()) {
     if (data == 0) return 0;
     return data + CodedOutputStream::VarintSize32(static_cast<uint32_t>(data)) + ReflectionTagSize(field);
   }
   const size_t tags = field->type() == FieldDescriptor::TYPE_GROUP ? 2 * ReflectionTagSize(field)
                                                                    : ReflectionTagSize(field);
-  return data + count * tags;
+  return data + static_cast<size_t>(count) * tags;
 }
 
 size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Message& message) {
@@ -416,53 +471,8 @@ size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field, const Mes
   if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
     return MapViewDataSize(field, message, reflection);
   }
-  const int count = WrittenValueCount(field, message, reflection);
-  const bool repeated = field->is_repeated();
-  size_t size = 0;
-  switch (field->type()) {
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return static_cast<size_t>(count) * 4;
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return static_cast<size_t>(count) * 8;
-    case FieldDescriptor::TYPE_BOOL:
-      return static_cast<size_t>(count);
-    case FieldDescriptor::TYPE_INT32:
-    case FieldDescriptor::TYPE_INT64:
-    case FieldDescriptor::TYPE_UINT32:
-    case FieldDescriptor::TYPE_UINT64:
-    case FieldDescriptor::TYPE_SINT32:
-    case FieldDescriptor::TYPE_SINT64:
-    case FieldDescriptor::TYPE_ENUM:
-      for (int i = 0; i < count; ++i) {
-        size += CodedOutputStream::VarintSize64(
-            VarintWireValue(field, message, reflection, repeated ? i : -1));
-      }
-      return size;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-      for (int i = 0; i < count; ++i) {
-        const size_t length = ReflectedStringValue(field, message, reflection, repeated ? i : -1).size();
-        size += length + CodedOutputStream::VarintSize32(static_cast<uint32_t>(length));
-      }
-      return size;
-    case FieldDescriptor::TYPE_GROUP:
-    case FieldDescriptor::TYPE_MESSAGE:
-      for (int i = 0; i < count; ++i) {
-        const Message& sub = repeated ? reflection->GetRepeatedMessage(message, field, i)
-                                      : reflection->GetMessage(message, field);
-        const size_t sub_size = sub.ByteSizeLong();
-        size += sub_size;
-        if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-          size += CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub_size));
-        }
-      }
-      return size;
-  }
-  return size;
+  return ValuesDataSize(field, message, reflection,
+                        WrittenValueCount(field, message, reflection));
 }
 
 }  // namespace internal
