@@ -344,9 +344,12 @@ class Reflection {
   const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
   void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
 
-  // Builds this type's parse table: no field entries, every tag goes to the fallback, which
-  // parses the field through reflection (WireFormat).
+  // Builds this type's parse table from its descriptors and schema: fast slots and field
+  // entries for what the table-driven parser handles alone, the reflection fallback for the
+  // rest. Message sets and types with weak fields get the trivial table.
   const internal::TcParseTableBase* CreateTcParseTable() const;
+  // Keeps `table` for the reflection's lifetime; returns it.
+  const internal::TcParseTableBase* StoreTcParseTable(internal::ParseTable table) const;
 
   template <typename T>
   void SetField(Message* message, const FieldDescriptor* field, T value) const;
@@ -384,6 +387,16 @@ enum class FieldLabelRule { kAny, kSingular, kRepeated };
 const char* ReflectionParseFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                     TcFieldData data, const TcParseTableBase* table,
                                     uint64_t hasbits);
+
+// The one fast slot of the trivial table: parses the whole rest of the message through
+// reflection (WireFormat::_InternalParse).
+const char* ReflectionParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                TcFieldData data, const TcParseTableBase* table,
+                                uint64_t hasbits);
+// The trivial table of a type whose default instance is `default_instance`: a zero header but
+// for the default instance, no fallback, one fast slot {ReflectionParseLoop, 0}, then one zero
+// 16-bit word and one zero byte. Every tag reaches the one slot.
+ParseTable BuildTrivialParseTable(const Message* default_instance);
 
 // How a string field is stored: chosen by its ctype and, for plain strings, the inlined flag of
 // its offset word. Extensions are always plain strings in the extension set.
