@@ -49,6 +49,7 @@ class LazyField;
 class MapFieldBase;
 class ParseTable;
 class RepeatedFieldAccessor;
+class SwapFieldHelper;
 struct TcParseTableBase;
 class WeakFieldMap;
 
@@ -117,6 +118,15 @@ class Reflection {
   // The weak-field map; only for types with weak fields.
   const internal::WeakFieldMap& GetWeakFieldMap(const Message& message) const;
   internal::WeakFieldMap* MutableWeakFieldMap(Message* message) const;
+
+  // Exchanges the contents of two messages of this reflection's class (the same class, not only
+  // the same descriptor, else the process ends). On one arena, or both on the heap, storage
+  // changes owner in place; across arenas through a temporary copy on one of them.
+  void Swap(Message* message1, Message* message2) const;
+  // The in-place exchange of two messages on the same arena (or both on the heap).
+  void InternalSwap(Message* lhs, Message* rhs) const;
+  // The in-place exchange of one field that is neither weak nor in a real oneof.
+  void UnsafeShallowSwapField(Message* lhs, Message* rhs, const FieldDescriptor* field) const;
 
   // Presence and size.
   bool HasField(const Message& message, const FieldDescriptor* field) const;
@@ -276,6 +286,11 @@ class Reflection {
   internal::MapFieldBase* MutableMapData(Message* message, const FieldDescriptor* field) const;
 
  private:
+  friend class internal::SwapFieldHelper;
+
+  // Exchanges the members and case words of a real oneof in place.
+  template <bool kUnsafeShallow>
+  void SwapOneofField(Message* lhs, Message* rhs, const OneofDescriptor* oneof) const;
   // Presence of a singular field outside a real oneof.
   bool HasBit(const Message& message, const FieldDescriptor* field) const;
   void SetBit(Message* message, const FieldDescriptor* field) const;
