@@ -184,6 +184,21 @@ TEST_CASE("Dynamic messages of every field kind parse, copy and serialize on the
   }
 }
 
+TEST_CASE("A lazy field keeps its bytes as they came, and its size is theirs") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(kp.Type("pkg.M"));
+  // Two values of one field: a parsed and re-encoded message would be two bytes shorter.
+  const std::string bytes = Len(6, V(1, 3) + V(1, 4)) + V(7, 1);
+  Message* m = static_cast<Message*>(prototype->New(nullptr));
+  REQUIRE(m->ParseFromString(bytes));
+  EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+  EXPECT_EQ(m->SerializeAsString(), bytes);
+  // Well-formed bytes are held; malformed ones fail the parse.
+  EXPECT(!m->ParseFromString(Len(6, "\x0F")));
+  delete m;
+}
+
 TEST_CASE("Destroying the factory frees each prototype, reflection and message once") {
   KindsPool kp;
   // Types are built in both orders so that records referring to each other go first and last.
@@ -333,6 +348,32 @@ TEST_CASE("A field stored beyond 65535 bytes gets no fast slot and parses throug
 }
 
 // ---- Swapping. ----
+
+TEST_CASE("Swap exchanges the has-bit words only, however many fields have no has-bit") {
+  // One has-bit and seventy singular fields without: counting those as has-bits would reach
+  // past the one has-bit word into the fields and exchange some twice.
+  std::string text = "syntax = \"proto3\";\npackage pkg;\nmessage Wide {\n  optional int32 h = 1;\n";
+  for (int n = 0; n < 70; ++n) {
+    text += "  int32 x" + std::to_string(n) + " = " + std::to_string(2 + n) + ";\n";
+  }
+  text += "}\n";
+  DescriptorPool pool;
+  BuildSchema(&pool, text);
+  const Descriptor* type = pool.FindMessageTypeByName("pkg.Wide");
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(type);
+  const Reflection* r = prototype->GetReflection();
+  Message* a = static_cast<Message*>(prototype->New(nullptr));
+  Message* b = static_cast<Message*>(prototype->New(nullptr));
+  r->SetInt32(a, type->FindFieldByName("h"), 1);
+  for (int n = 0; n < 70; ++n) r->SetInt32(a, type->field(1 + n), 100 + n);
+  const std::string a_bytes = a->SerializeAsString();
+  r->Swap(a, b);
+  EXPECT_EQ(b->SerializeAsString(), a_bytes);
+  EXPECT_EQ(a->SerializeAsString(), "");
+  delete a;
+  delete b;
+}
 
 TEST_CASE("Swap of a message with itself changes nothing") {
   KindsPool kp;

@@ -236,6 +236,9 @@ class Reflection {
                       MessageFactory* factory = nullptr) const;
   const internal::LazyField* GetLazyField(const Message& message,
                                           const FieldDescriptor* field) const;
+  // The storage of a singular lazy field outside any real oneof, marked present; for the
+  // wire-format reader, which appends the field's bytes to it.
+  internal::LazyField* MutableLazyField(Message* message, const FieldDescriptor* field) const;
   // Lazy fields whose bytes are checked only when parsed, and those checked while the outer
   // message is parsed; neither is ever an extension here.
   bool IsLazilyVerifiedLazyField(const FieldDescriptor* field) const;
