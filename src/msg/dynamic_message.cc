@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/log/check.h"
 #include "core/log/log.h"
@@ -26,6 +27,24 @@
 
 namespace msg {
 
+// The storage kinds of a field outside a real oneof.
+enum class DynamicStorage {
+  kBool, k32, k64, kString, kCord, kStringPiece, kLazy, kMessage,
+  kRepeated32, kRepeated64, kRepeatedBool, kRepeatedFloat, kRepeatedDouble, kRepeatedUInt32,
+  kRepeatedUInt64, kRepeatedInt64, kRepeatedString, kRepeatedCord, kRepeatedStringPiece,
+  kRepeatedMessage, kMap, kUnknown,
+};
+
+// One field stored in the message itself (neither weak nor in a real oneof), as construction
+// and destruction need it: decided once per type.
+struct DynamicFieldSlot {
+  uint32_t offset;
+  DynamicStorage storage;
+  // The declared default of a scalar, bool or enum, in the field's own width.
+  uint64_t default_bits;
+  const FieldDescriptor* field;
+};
+
 namespace {
 
 // The offset word of weak fields and real-oneof members: never read as an offset.
@@ -43,14 +62,6 @@ size_t DynamicAlignTo(size_t n, size_t align) { return (n + align - 1) / align *
 bool IsDynamicLazyField(const FieldDescriptor* field) {
   return field->options().lazy() || field->options().unverified_lazy();
 }
-
-// The storage kinds of a field outside a real oneof.
-enum class DynamicStorage {
-  kBool, k32, k64, kString, kCord, kStringPiece, kLazy, kMessage,
-  kRepeated32, kRepeated64, kRepeatedBool, kRepeatedFloat, kRepeatedDouble, kRepeatedUInt32,
-  kRepeatedUInt64, kRepeatedInt64, kRepeatedString, kRepeatedCord, kRepeatedStringPiece,
-  kRepeatedMessage, kMap, kUnknown,
-};
 
 DynamicStorage StringStorageOf(const FieldDescriptor* field) {
   switch (field->options().ctype()) {
@@ -135,6 +146,55 @@ DynamicSizeAlign StorageSizeAlign(DynamicStorage storage) {
   return {0, 1};
 }
 
+DynamicFieldSlot SlotOf(const FieldDescriptor* field, uint32_t offset) {
+  DynamicFieldSlot slot{offset, StorageOf(field), 0, field};
+  if (field->is_repeated()) return slot;
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL: {
+      const bool v = field->default_value_bool();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_INT32: {
+      const int32_t v = field->default_value_int32();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_UINT32: {
+      const uint32_t v = field->default_value_uint32();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_FLOAT: {
+      const float v = field->default_value_float();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      const int32_t v = field->default_value_enum()->number();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_INT64: {
+      const int64_t v = field->default_value_int64();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_UINT64: {
+      const uint64_t v = field->default_value_uint64();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_DOUBLE: {
+      const double v = field->default_value_double();
+      std::memcpy(&slot.default_bits, &v, sizeof(v));
+      break;
+    }
+    default: break;
+  }
+  return slot;
+}
+
 }  // namespace
 
 struct DynamicMessageFactory::TypeInfo {
@@ -156,6 +216,8 @@ struct DynamicMessageFactory::TypeInfo {
   // Owned; deleted first when the record goes.
   const DynamicMessage* prototype = nullptr;
   int32_t weak_field_map_offset = -1;
+  // The fields stored in the message itself, in declaration order.
+  std::vector<DynamicFieldSlot> slots;
 };
 
 class DynamicMessage final : public Message {
@@ -232,41 +294,13 @@ void DynamicMessage::SharedCtor(bool lock_factory) {
     new (FieldPtr(static_cast<uint32_t>(type_info_->extensions_offset)))
         internal::ExtensionSet(arena);
   }
-  for (int i = 0; i < type->field_count(); ++i) {
-    const FieldDescriptor* field = type->field(i);
-    if (field->options().weak() || IsRealOneofMember(field)) continue;
-    void* place = FieldPtr(type_info_->offsets[i]);
-    switch (StorageOf(field)) {
-      case DynamicStorage::kBool: *static_cast<bool*>(place) = field->default_value_bool(); break;
-      case DynamicStorage::k32:
-        switch (field->cpp_type()) {
-          case FieldDescriptor::CPPTYPE_INT32:
-            *static_cast<int32_t*>(place) = field->default_value_int32();
-            break;
-          case FieldDescriptor::CPPTYPE_UINT32:
-            *static_cast<uint32_t*>(place) = field->default_value_uint32();
-            break;
-          case FieldDescriptor::CPPTYPE_FLOAT:
-            *static_cast<float*>(place) = field->default_value_float();
-            break;
-          default:
-            *static_cast<int32_t*>(place) = field->default_value_enum()->number();
-            break;
-        }
-        break;
-      case DynamicStorage::k64:
-        switch (field->cpp_type()) {
-          case FieldDescriptor::CPPTYPE_INT64:
-            *static_cast<int64_t*>(place) = field->default_value_int64();
-            break;
-          case FieldDescriptor::CPPTYPE_UINT64:
-            *static_cast<uint64_t*>(place) = field->default_value_uint64();
-            break;
-          default:
-            *static_cast<double*>(place) = field->default_value_double();
-            break;
-        }
-        break;
+  for (const DynamicFieldSlot& slot : type_info_->slots) {
+    const FieldDescriptor* field = slot.field;
+    void* place = FieldPtr(slot.offset);
+    switch (slot.storage) {
+      case DynamicStorage::kBool: std::memcpy(place, &slot.default_bits, sizeof(bool)); break;
+      case DynamicStorage::k32: std::memcpy(place, &slot.default_bits, sizeof(uint32_t)); break;
+      case DynamicStorage::k64: std::memcpy(place, &slot.default_bits, sizeof(uint64_t)); break;
       case DynamicStorage::kString:
         static_cast<internal::ArenaStringPtr*>(place)->InitDefault();
         break;
@@ -345,11 +379,9 @@ DynamicMessage::~DynamicMessage() {
     }
   }
   const bool prototype = is_prototype();
-  for (int i = 0; i < type->field_count(); ++i) {
-    const FieldDescriptor* field = type->field(i);
-    if (field->options().weak() || IsRealOneofMember(field)) continue;
-    void* place = FieldPtr(type_info_->offsets[i]);
-    switch (StorageOf(field)) {
+  for (const DynamicFieldSlot& slot : type_info_->slots) {
+    void* place = FieldPtr(slot.offset);
+    switch (slot.storage) {
       case DynamicStorage::kString: static_cast<internal::ArenaStringPtr*>(place)->Destroy(); break;
       case DynamicStorage::kCord: static_cast<core::Cord*>(place)->~Cord(); break;
       case DynamicStorage::kStringPiece:
@@ -506,6 +538,7 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
     const DynamicSizeAlign sa = StorageSizeAlign(storage);
     const size_t offset = DynamicAlignTo(size, sa.align);
     info->offsets[i] = static_cast<uint32_t>(offset);
+    info->slots.push_back(SlotOf(field, static_cast<uint32_t>(offset)));
     size = offset + sa.size;
   }
   for (int k = 0; k < real_oneofs; ++k) {
