@@ -106,8 +106,8 @@ std::string Len(int number, const std::string& payload) {
 std::string FullKindsBytes() {
   return V(1, 7) + Len(2, "str") + Len(3, std::string(300, 'c')) + Len(4, "piece") +
          Len(5, V(1, 3)) + Len(6, V(1, 4)) + V(7, 1) + V(7, 2) + Len(8, "a") + Len(8, "b") +
-         Len(9, "cord") + Len(10, V(1, 9)) + Len(11, Len(1, "k") + Len(2, V(1, 5))) +
-         Len(14, V(1, 6)) + V(15, 5) + V(15, 3) + V(100, 1) + V(30, 8);
+         Len(9, "cord") + Len(10, V(1, 9)) +
+         Len(11, Len(1, std::string(40, 'k')) + Len(2, V(1, 5))) + Len(14, V(1, 6)) + V(15, 5) + V(15, 3) + V(100, 1) + V(30, 8);
 }
 
 TEST_CASE("A factory gives one prototype per type; another factory its own") {
