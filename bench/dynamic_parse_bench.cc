@@ -101,32 +101,34 @@ void Measure(const char* name, const std::string& bytes, const msg::Message& gen
   bench::Options options;
   options.goal = kGoal;
   options.repetitions = 31;
-  bench::Compare(std::string(name) + ": dynamic, built table", "generated", kRounds,
-                 [&] {
-                   size_t sum = 0;
-                   for (int i = 0; i < kRounds; ++i) sum += ParseOnce(dynamic, bytes, built);
-                   return sum;
-                 },
-                 [&] {
-                   size_t sum = 0;
-                   for (int i = 0; i < kRounds; ++i) sum += ParseOnce(generated, bytes, nullptr);
-                   return sum;
-                 },
-                 options);
+  bench::Compare(
+      std::string(name) + ": dynamic, built table", "generated", kRounds,
+      [&] {
+        size_t sum = 0;
+        for (int i = 0; i < kRounds; ++i) sum += ParseOnce(dynamic, bytes, built);
+        return sum;
+      },
+      [&] {
+        size_t sum = 0;
+        for (int i = 0; i < kRounds; ++i) sum += ParseOnce(generated, bytes, nullptr);
+        return sum;
+      },
+      options);
   bench::Options plain;
   plain.repetitions = 11;
-  bench::Compare(std::string(name) + ": dynamic, trivial table", "generated", kRounds,
-                 [&] {
-                   size_t sum = 0;
-                   for (int i = 0; i < kRounds; ++i) sum += ParseOnce(dynamic, bytes, trivial);
-                   return sum;
-                 },
-                 [&] {
-                   size_t sum = 0;
-                   for (int i = 0; i < kRounds; ++i) sum += ParseOnce(generated, bytes, nullptr);
-                   return sum;
-                 },
-                 plain);
+  bench::Compare(
+      std::string(name) + ": dynamic, trivial table", "generated", kRounds,
+      [&] {
+        size_t sum = 0;
+        for (int i = 0; i < kRounds; ++i) sum += ParseOnce(dynamic, bytes, trivial);
+        return sum;
+      },
+      [&] {
+        size_t sum = 0;
+        for (int i = 0; i < kRounds; ++i) sum += ParseOnce(generated, bytes, nullptr);
+        return sum;
+      },
+      plain);
   std::printf("%s: MB/s generated %.1f, built table %.1f, trivial table %.1f\n", name,
               MegabytesPerSecond(generated, bytes, nullptr),
               MegabytesPerSecond(dynamic, bytes, built),

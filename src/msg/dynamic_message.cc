@@ -29,10 +29,28 @@ namespace msg {
 
 // The storage kinds of a field outside a real oneof.
 enum class DynamicStorage {
-  kBool, k32, k64, kString, kCord, kStringPiece, kLazy, kMessage,
-  kRepeated32, kRepeated64, kRepeatedBool, kRepeatedFloat, kRepeatedDouble, kRepeatedUInt32,
-  kRepeatedUInt64, kRepeatedInt64, kRepeatedString, kRepeatedCord, kRepeatedStringPiece,
-  kRepeatedMessage, kMap, kUnknown,
+  kBool,
+  k32,
+  k64,
+  kString,
+  kCord,
+  kStringPiece,
+  kLazy,
+  kMessage,
+  kRepeated32,
+  kRepeated64,
+  kRepeatedBool,
+  kRepeatedFloat,
+  kRepeatedDouble,
+  kRepeatedUInt32,
+  kRepeatedUInt64,
+  kRepeatedInt64,
+  kRepeatedString,
+  kRepeatedCord,
+  kRepeatedStringPiece,
+  kRepeatedMessage,
+  kMap,
+  kUnknown,
 };
 
 // One field stored in the message itself (neither weak nor in a real oneof), as construction
@@ -97,7 +115,8 @@ DynamicStorage StorageOf(const FieldDescriptor* field) {
     case FieldDescriptor::CPPTYPE_STRING:
       return StringStorageOf(field);
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      if (repeated) return field->is_map() ? DynamicStorage::kMap : DynamicStorage::kRepeatedMessage;
+      if (repeated)
+        return field->is_map() ? DynamicStorage::kMap : DynamicStorage::kRepeatedMessage;
       return IsDynamicLazyField(field) ? DynamicStorage::kLazy : DynamicStorage::kMessage;
   }
   return DynamicStorage::kUnknown;
@@ -119,29 +138,49 @@ DynamicSizeAlign StorageSizeAlign(DynamicStorage storage) {
   using internal::LazyField;
   using internal::StringPieceField;
   switch (storage) {
-    case DynamicStorage::kBool: return SizeAlignOf<bool>();
-    case DynamicStorage::k32: return SizeAlignOf<uint32_t>();
-    case DynamicStorage::k64: return SizeAlignOf<uint64_t>();
-    case DynamicStorage::kString: return SizeAlignOf<ArenaStringPtr>();
-    case DynamicStorage::kCord: return SizeAlignOf<core::Cord>();
-    case DynamicStorage::kStringPiece: return SizeAlignOf<StringPieceField>();
-    case DynamicStorage::kLazy: return SizeAlignOf<LazyField>();
-    case DynamicStorage::kMessage: return SizeAlignOf<Message*>();
-    case DynamicStorage::kRepeated32: return SizeAlignOf<RepeatedField<int32_t>>();
-    case DynamicStorage::kRepeatedUInt32: return SizeAlignOf<RepeatedField<uint32_t>>();
-    case DynamicStorage::kRepeatedFloat: return SizeAlignOf<RepeatedField<float>>();
+    case DynamicStorage::kBool:
+      return SizeAlignOf<bool>();
+    case DynamicStorage::k32:
+      return SizeAlignOf<uint32_t>();
+    case DynamicStorage::k64:
+      return SizeAlignOf<uint64_t>();
+    case DynamicStorage::kString:
+      return SizeAlignOf<ArenaStringPtr>();
+    case DynamicStorage::kCord:
+      return SizeAlignOf<core::Cord>();
+    case DynamicStorage::kStringPiece:
+      return SizeAlignOf<StringPieceField>();
+    case DynamicStorage::kLazy:
+      return SizeAlignOf<LazyField>();
+    case DynamicStorage::kMessage:
+      return SizeAlignOf<Message*>();
+    case DynamicStorage::kRepeated32:
+      return SizeAlignOf<RepeatedField<int32_t>>();
+    case DynamicStorage::kRepeatedUInt32:
+      return SizeAlignOf<RepeatedField<uint32_t>>();
+    case DynamicStorage::kRepeatedFloat:
+      return SizeAlignOf<RepeatedField<float>>();
     case DynamicStorage::kRepeated64:
-    case DynamicStorage::kRepeatedInt64: return SizeAlignOf<RepeatedField<int64_t>>();
-    case DynamicStorage::kRepeatedUInt64: return SizeAlignOf<RepeatedField<uint64_t>>();
-    case DynamicStorage::kRepeatedDouble: return SizeAlignOf<RepeatedField<double>>();
-    case DynamicStorage::kRepeatedBool: return SizeAlignOf<RepeatedField<bool>>();
-    case DynamicStorage::kRepeatedString: return SizeAlignOf<RepeatedPtrField<std::string>>();
-    case DynamicStorage::kRepeatedCord: return SizeAlignOf<RepeatedField<core::Cord>>();
+    case DynamicStorage::kRepeatedInt64:
+      return SizeAlignOf<RepeatedField<int64_t>>();
+    case DynamicStorage::kRepeatedUInt64:
+      return SizeAlignOf<RepeatedField<uint64_t>>();
+    case DynamicStorage::kRepeatedDouble:
+      return SizeAlignOf<RepeatedField<double>>();
+    case DynamicStorage::kRepeatedBool:
+      return SizeAlignOf<RepeatedField<bool>>();
+    case DynamicStorage::kRepeatedString:
+      return SizeAlignOf<RepeatedPtrField<std::string>>();
+    case DynamicStorage::kRepeatedCord:
+      return SizeAlignOf<RepeatedField<core::Cord>>();
     case DynamicStorage::kRepeatedStringPiece:
       return SizeAlignOf<RepeatedPtrField<StringPieceField>>();
-    case DynamicStorage::kRepeatedMessage: return SizeAlignOf<RepeatedPtrField<MessageLite>>();
-    case DynamicStorage::kMap: return SizeAlignOf<DynamicMapField>();
-    case DynamicStorage::kUnknown: break;
+    case DynamicStorage::kRepeatedMessage:
+      return SizeAlignOf<RepeatedPtrField<MessageLite>>();
+    case DynamicStorage::kMap:
+      return SizeAlignOf<DynamicMapField>();
+    case DynamicStorage::kUnknown:
+      break;
   }
   return {0, 1};
 }
@@ -190,7 +229,8 @@ DynamicFieldSlot SlotOf(const FieldDescriptor* field, uint32_t offset) {
       std::memcpy(&slot.default_bits, &v, sizeof(v));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return slot;
 }
@@ -238,9 +278,7 @@ class DynamicMessage final : public Message {
   void SetCachedSize(int size) const override {
     cached_byte_size_.store(size, std::memory_order_relaxed);
   }
-  Metadata GetMetadata() const override {
-    return {type_info_->type, type_info_->reflection.get()};
-  }
+  Metadata GetMetadata() const override { return {type_info_->type, type_info_->reflection.get()}; }
 
   // Points the prototype's plain message fields at the prototypes of their types.
   void CrossLinkPrototypes();
@@ -274,8 +312,7 @@ DynamicMessage::DynamicMessage(const TypeInfo* type_info, Arena* arena)
   SharedCtor(true);
 }
 
-DynamicMessage::DynamicMessage(TypeInfo* type_info, bool lock_factory)
-    : type_info_(type_info) {
+DynamicMessage::DynamicMessage(TypeInfo* type_info, bool lock_factory) : type_info_(type_info) {
   type_info->prototype = this;
   SharedCtor(lock_factory);
 }
@@ -298,17 +335,24 @@ void DynamicMessage::SharedCtor(bool lock_factory) {
     const FieldDescriptor* field = slot.field;
     void* place = FieldPtr(slot.offset);
     switch (slot.storage) {
-      case DynamicStorage::kBool: std::memcpy(place, &slot.default_bits, sizeof(bool)); break;
-      case DynamicStorage::k32: std::memcpy(place, &slot.default_bits, sizeof(uint32_t)); break;
-      case DynamicStorage::k64: std::memcpy(place, &slot.default_bits, sizeof(uint64_t)); break;
+      case DynamicStorage::kBool:
+        std::memcpy(place, &slot.default_bits, sizeof(bool));
+        break;
+      case DynamicStorage::k32:
+        std::memcpy(place, &slot.default_bits, sizeof(uint32_t));
+        break;
+      case DynamicStorage::k64:
+        std::memcpy(place, &slot.default_bits, sizeof(uint64_t));
+        break;
       case DynamicStorage::kString:
         static_cast<internal::ArenaStringPtr*>(place)->InitDefault();
         break;
       case DynamicStorage::kCord: {
-        auto* cord = field->has_default_value()
-                         ? new (place) core::Cord(field->default_value_string())
-                         : new (place) core::Cord();
-        if (arena != nullptr) arena->AddCleanup(cord, &internal::cleanup::arena_destruct_object<core::Cord>);
+        auto* cord = field->has_default_value() ? new (place)
+                                                      core::Cord(field->default_value_string())
+                                                : new (place) core::Cord();
+        if (arena != nullptr)
+          arena->AddCleanup(cord, &internal::cleanup::arena_destruct_object<core::Cord>);
         break;
       }
       case DynamicStorage::kStringPiece: {
@@ -323,16 +367,34 @@ void DynamicMessage::SharedCtor(bool lock_factory) {
         }
         break;
       }
-      case DynamicStorage::kMessage: *static_cast<Message**>(place) = nullptr; break;
-      case DynamicStorage::kRepeated32: new (place) RepeatedField<int32_t>(arena); break;
-      case DynamicStorage::kRepeatedUInt32: new (place) RepeatedField<uint32_t>(arena); break;
-      case DynamicStorage::kRepeatedFloat: new (place) RepeatedField<float>(arena); break;
+      case DynamicStorage::kMessage:
+        *static_cast<Message**>(place) = nullptr;
+        break;
+      case DynamicStorage::kRepeated32:
+        new (place) RepeatedField<int32_t>(arena);
+        break;
+      case DynamicStorage::kRepeatedUInt32:
+        new (place) RepeatedField<uint32_t>(arena);
+        break;
+      case DynamicStorage::kRepeatedFloat:
+        new (place) RepeatedField<float>(arena);
+        break;
       case DynamicStorage::kRepeated64:
-      case DynamicStorage::kRepeatedInt64: new (place) RepeatedField<int64_t>(arena); break;
-      case DynamicStorage::kRepeatedUInt64: new (place) RepeatedField<uint64_t>(arena); break;
-      case DynamicStorage::kRepeatedDouble: new (place) RepeatedField<double>(arena); break;
-      case DynamicStorage::kRepeatedBool: new (place) RepeatedField<bool>(arena); break;
-      case DynamicStorage::kRepeatedString: new (place) RepeatedPtrField<std::string>(arena); break;
+      case DynamicStorage::kRepeatedInt64:
+        new (place) RepeatedField<int64_t>(arena);
+        break;
+      case DynamicStorage::kRepeatedUInt64:
+        new (place) RepeatedField<uint64_t>(arena);
+        break;
+      case DynamicStorage::kRepeatedDouble:
+        new (place) RepeatedField<double>(arena);
+        break;
+      case DynamicStorage::kRepeatedBool:
+        new (place) RepeatedField<bool>(arena);
+        break;
+      case DynamicStorage::kRepeatedString:
+        new (place) RepeatedPtrField<std::string>(arena);
+        break;
       case DynamicStorage::kRepeatedCord: {
         auto* cords = new (place) RepeatedField<core::Cord>(arena);
         if (arena != nullptr) {
@@ -344,16 +406,19 @@ void DynamicMessage::SharedCtor(bool lock_factory) {
       case DynamicStorage::kRepeatedStringPiece:
         new (place) RepeatedPtrField<internal::StringPieceField>(arena);
         break;
-      case DynamicStorage::kRepeatedMessage: new (place) RepeatedPtrField<MessageLite>(arena); break;
+      case DynamicStorage::kRepeatedMessage:
+        new (place) RepeatedPtrField<MessageLite>(arena);
+        break;
       case DynamicStorage::kMap: {
         const Descriptor* entry = field->message_type();
-        const Message* entry_prototype =
-            lock_factory ? type_info_->factory->GetPrototype(entry)
-                         : type_info_->factory->GetPrototypeNoLock(entry);
+        const Message* entry_prototype = lock_factory
+                                             ? type_info_->factory->GetPrototype(entry)
+                                             : type_info_->factory->GetPrototypeNoLock(entry);
         new (place) internal::DynamicMapField(entry_prototype, arena);
         break;
       }
-      case DynamicStorage::kUnknown: break;
+      case DynamicStorage::kUnknown:
+        break;
     }
   }
 }
@@ -366,7 +431,8 @@ DynamicMessage::~DynamicMessage() {
         ->~ExtensionSet();
   }
   if (type_info_->weak_field_map_offset >= 0) {
-    auto* weak = At<internal::WeakFieldMap>(static_cast<uint32_t>(type_info_->weak_field_map_offset));
+    auto* weak =
+        At<internal::WeakFieldMap>(static_cast<uint32_t>(type_info_->weak_field_map_offset));
     weak->ClearAll();
     weak->~WeakFieldMap();
   }
@@ -382,8 +448,12 @@ DynamicMessage::~DynamicMessage() {
   for (const DynamicFieldSlot& slot : type_info_->slots) {
     void* place = FieldPtr(slot.offset);
     switch (slot.storage) {
-      case DynamicStorage::kString: static_cast<internal::ArenaStringPtr*>(place)->Destroy(); break;
-      case DynamicStorage::kCord: static_cast<core::Cord*>(place)->~Cord(); break;
+      case DynamicStorage::kString:
+        static_cast<internal::ArenaStringPtr*>(place)->Destroy();
+        break;
+      case DynamicStorage::kCord:
+        static_cast<core::Cord*>(place)->~Cord();
+        break;
       case DynamicStorage::kStringPiece:
         static_cast<internal::StringPieceField*>(place)->~StringPieceField();
         break;
@@ -397,11 +467,15 @@ DynamicMessage::~DynamicMessage() {
         // The prototype points at other prototypes, which it does not own.
         if (!prototype) delete *static_cast<Message**>(place);
         break;
-      case DynamicStorage::kRepeated32: static_cast<RepeatedField<int32_t>*>(place)->~RepeatedField(); break;
+      case DynamicStorage::kRepeated32:
+        static_cast<RepeatedField<int32_t>*>(place)->~RepeatedField();
+        break;
       case DynamicStorage::kRepeatedUInt32:
         static_cast<RepeatedField<uint32_t>*>(place)->~RepeatedField();
         break;
-      case DynamicStorage::kRepeatedFloat: static_cast<RepeatedField<float>*>(place)->~RepeatedField(); break;
+      case DynamicStorage::kRepeatedFloat:
+        static_cast<RepeatedField<float>*>(place)->~RepeatedField();
+        break;
       case DynamicStorage::kRepeated64:
       case DynamicStorage::kRepeatedInt64:
         static_cast<RepeatedField<int64_t>*>(place)->~RepeatedField();
@@ -412,7 +486,9 @@ DynamicMessage::~DynamicMessage() {
       case DynamicStorage::kRepeatedDouble:
         static_cast<RepeatedField<double>*>(place)->~RepeatedField();
         break;
-      case DynamicStorage::kRepeatedBool: static_cast<RepeatedField<bool>*>(place)->~RepeatedField(); break;
+      case DynamicStorage::kRepeatedBool:
+        static_cast<RepeatedField<bool>*>(place)->~RepeatedField();
+        break;
       case DynamicStorage::kRepeatedString:
         static_cast<RepeatedPtrField<std::string>*>(place)->~RepeatedPtrField();
         break;
@@ -431,7 +507,8 @@ DynamicMessage::~DynamicMessage() {
       case DynamicStorage::kBool:
       case DynamicStorage::k32:
       case DynamicStorage::k64:
-      case DynamicStorage::kUnknown: break;
+      case DynamicStorage::kUnknown:
+        break;
     }
   }
 }
@@ -511,8 +588,8 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
     info->has_bit_indices[i] = static_cast<uint32_t>(has_bits++);
   }
   if (has_bits > 0) {
-    const size_t words = static_cast<size_t>((has_bits + kDynamicHasbitsPerWord - 1) /
-                                             kDynamicHasbitsPerWord);
+    const size_t words =
+        static_cast<size_t>((has_bits + kDynamicHasbitsPerWord - 1) / kDynamicHasbitsPerWord);
     size = DynamicAlignTo(size + sizeof(uint32_t) * words, kDynamicWordAlign);
   }
   if (real_oneofs > 0) {
@@ -565,12 +642,11 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
   schema.default_instance = prototype;
   schema.offsets = info->offsets.get();
   schema.has_bit_indices = info->has_bit_indices.get();
-  schema.has_bits_offset = info->has_bits_offset >= 0 ? static_cast<uint32_t>(info->has_bits_offset)
-                                                      : kDynamicNone;
+  schema.has_bits_offset =
+      info->has_bits_offset >= 0 ? static_cast<uint32_t>(info->has_bits_offset) : kDynamicNone;
   schema.metadata_offset = prototype->MetadataOffset();
-  schema.extensions_offset = info->extensions_offset >= 0
-                                 ? static_cast<uint32_t>(info->extensions_offset)
-                                 : kDynamicNone;
+  schema.extensions_offset =
+      info->extensions_offset >= 0 ? static_cast<uint32_t>(info->extensions_offset) : kDynamicNone;
   schema.oneof_case_offset = static_cast<uint32_t>(info->oneof_case_offset);
   schema.object_size = info->size;
   schema.weak_field_map_offset = info->weak_field_map_offset;

@@ -86,12 +86,18 @@ struct KindsPool {
 
 std::string V(int number, uint64_t value) {
   std::string s;
-  for (uint64_t v = static_cast<uint64_t>(number) << 3; ; v >>= 7) {
-    if (v < 0x80) { s.push_back(static_cast<char>(v)); break; }
+  for (uint64_t v = static_cast<uint64_t>(number) << 3;; v >>= 7) {
+    if (v < 0x80) {
+      s.push_back(static_cast<char>(v));
+      break;
+    }
     s.push_back(static_cast<char>((v & 0x7F) | 0x80));
   }
   for (;; value >>= 7) {
-    if (value < 0x80) { s.push_back(static_cast<char>(value)); break; }
+    if (value < 0x80) {
+      s.push_back(static_cast<char>(value));
+      break;
+    }
     s.push_back(static_cast<char>((value & 0x7F) | 0x80));
   }
   return s;
@@ -107,7 +113,8 @@ std::string FullKindsBytes() {
   return V(1, 7) + Len(2, "str") + Len(3, std::string(300, 'c')) + Len(4, "piece") +
          Len(5, V(1, 3)) + Len(6, V(1, 4)) + V(7, 1) + V(7, 2) + Len(8, "a") + Len(8, "b") +
          Len(9, "cord") + Len(10, V(1, 9)) +
-         Len(11, Len(1, std::string(40, 'k')) + Len(2, V(1, 5))) + Len(14, V(1, 6)) + V(15, 5) + V(15, 3) + V(100, 1) + V(30, 8);
+         Len(11, Len(1, std::string(40, 'k')) + Len(2, V(1, 5))) + Len(14, V(1, 6)) + V(15, 5) +
+         V(15, 3) + V(100, 1) + V(30, 8);
 }
 
 TEST_CASE("A factory gives one prototype per type; another factory its own") {
@@ -240,8 +247,7 @@ TEST_CASE("Built tables: closed enums with gaps, maps, oneof members and has-bit
   DynamicMessageFactory factory;
   const Descriptor* type = kp.Type("pkg.M");
   const internal::TcParseTableBase* t = TableOf(&factory, type);
-  const internal::ReflectionSchema& schema =
-      factory.GetPrototype(type)->GetReflection()->schema();
+  const internal::ReflectionSchema& schema = factory.GetPrototype(type)->GetReflection()->schema();
   auto entry = [&](int number) { return internal::TcParser::FindFieldEntry(t, number); };
 
   // The closed enum with gaps: a zero entry, a nothing aux entry, no fast slot.
@@ -274,23 +280,24 @@ TEST_CASE("Built tables: closed enums with gaps, maps, oneof members and has-bit
 
 TEST_CASE("A message set or a type with a weak field gets the trivial table") {
   // A weak field's type comes from a weak import.
-  const std::string dep = "syntax = \"proto2\";\npackage pkg;\nmessage Item { optional int32 v = 1; }\n";
+  const std::string dep =
+      "syntax = \"proto2\";\npackage pkg;\nmessage Item { optional int32 v = 1; }\n";
   DescriptorPool pool;
   BuildSchema(&pool, dep, nullptr, "dep.schema");
-  BuildSchema(&pool, R"(
+  BuildSchema(
+      &pool, R"(
 syntax = "proto2";
 package pkg;
 import "dep.schema";
 message Set { option message_set_wire_format = true; extensions 4 to max; }
 message WithWeak { optional int32 v = 1; optional Item w = 2; }
 )",
-              [](FileDescriptorProto* proto) {
-                proto->mutable_options()->set_cc_api_version(1);
-                proto->add_weak_dependency(0);
-                proto->mutable_message_type(1)->mutable_field(1)->mutable_options()->set_weak(
-                    true);
-              },
-              "t.schema", dep);
+      [](FileDescriptorProto* proto) {
+        proto->mutable_options()->set_cc_api_version(1);
+        proto->add_weak_dependency(0);
+        proto->mutable_message_type(1)->mutable_field(1)->mutable_options()->set_weak(true);
+      },
+      "t.schema", dep);
   DynamicMessageFactory factory;
   for (const char* name : {"pkg.Set", "pkg.WithWeak"}) {
     CAPTURE(name);
@@ -352,7 +359,8 @@ TEST_CASE("A field stored beyond 65535 bytes gets no fast slot and parses throug
 TEST_CASE("Swap exchanges the has-bit words only, however many fields have no has-bit") {
   // One has-bit and seventy singular fields without: counting those as has-bits would reach
   // past the one has-bit word into the fields and exchange some twice.
-  std::string text = "syntax = \"proto3\";\npackage pkg;\nmessage Wide {\n  optional int32 h = 1;\n";
+  std::string text =
+      "syntax = \"proto3\";\npackage pkg;\nmessage Wide {\n  optional int32 h = 1;\n";
   for (int n = 0; n < 70; ++n) {
     text += "  int32 x" + std::to_string(n) + " = " + std::to_string(2 + n) + ";\n";
   }

@@ -148,7 +148,7 @@ const char* ReflectionParseFallback(MessageLite* msg, const char* ptr, ParseCont
                                     uint64_t hasbits) {
   // A null position asks for the unknown-field operations, which are those of every message
   // with descriptors.
-  if (ptr == nullptr) return internal::TcParser::GenericFallback(msg, ptr, ctx, data, table, hasbits);
+  if (ptr == nullptr) return TcParser::GenericFallback(msg, ptr, ctx, data, table, hasbits);
   // Fast slots may have gathered has-bits that reflection must see.
   TcParser::SyncHasbits(msg, hasbits, table);
   const uint32_t tag = data.tag();

@@ -42,17 +42,20 @@ void SwapObjectBytes(T* a, T* b) {
 // The width of a oneof member's storage in its slot.
 size_t OneofMemberWidth(const FieldDescriptor* field) {
   switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_BOOL: return sizeof(bool);
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return sizeof(bool);
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_UINT32:
     case FieldDescriptor::CPPTYPE_FLOAT:
-    case FieldDescriptor::CPPTYPE_ENUM: return sizeof(uint32_t);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return sizeof(uint32_t);
     case FieldDescriptor::CPPTYPE_INT64:
     case FieldDescriptor::CPPTYPE_UINT64:
     case FieldDescriptor::CPPTYPE_DOUBLE:
     // Every string kind and every message is held through one word.
     case FieldDescriptor::CPPTYPE_STRING:
-    case FieldDescriptor::CPPTYPE_MESSAGE: return sizeof(uint64_t);
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return sizeof(uint64_t);
   }
   LOG(FATAL) << "unimplemented type: " << static_cast<int>(field->cpp_type());
   __builtin_unreachable();
@@ -72,15 +75,15 @@ class SwapFieldHelper {
     switch (field->options().ctype()) {
       case FieldOptions_STRING:
         SwapObjectBytes(r->MutableRaw<RepeatedPtrField<std::string>>(lhs, field),
-                    r->MutableRaw<RepeatedPtrField<std::string>>(rhs, field));
+                        r->MutableRaw<RepeatedPtrField<std::string>>(rhs, field));
         return;
       case FieldOptions_STRING_PIECE:
         SwapObjectBytes(r->MutableRaw<RepeatedPtrField<StringPieceField>>(lhs, field),
-                    r->MutableRaw<RepeatedPtrField<StringPieceField>>(rhs, field));
+                        r->MutableRaw<RepeatedPtrField<StringPieceField>>(rhs, field));
         return;
       case FieldOptions_CORD:
         SwapObjectBytes(r->MutableRaw<RepeatedField<core::Cord>>(lhs, field),
-                    r->MutableRaw<RepeatedField<core::Cord>>(rhs, field));
+                        r->MutableRaw<RepeatedField<core::Cord>>(rhs, field));
         return;
     }
   }
@@ -95,7 +98,7 @@ class SwapFieldHelper {
       return;
     }
     SwapObjectBytes(r->MutableRaw<RepeatedPtrField<MessageLite>>(lhs, field),
-                r->MutableRaw<RepeatedPtrField<MessageLite>>(rhs, field));
+                    r->MutableRaw<RepeatedPtrField<MessageLite>>(rhs, field));
   }
 
   template <bool kUnsafeShallow>
@@ -120,14 +123,19 @@ class SwapFieldHelper {
     static_assert(kUnsafeShallow);
     switch (StringKindOf(r->schema(), field)) {
       case StringKind::kCord:
-        SwapObjectBytes(r->MutableRaw<core::Cord>(lhs, field), r->MutableRaw<core::Cord>(rhs, field));
+        SwapObjectBytes(r->MutableRaw<core::Cord>(lhs, field),
+                        r->MutableRaw<core::Cord>(rhs, field));
         return;
       case StringKind::kStringPiece:
         SwapObjectBytes(r->MutableRaw<StringPieceField>(lhs, field),
-                    r->MutableRaw<StringPieceField>(rhs, field));
+                        r->MutableRaw<StringPieceField>(rhs, field));
         return;
-      case StringKind::kInlined: SwapInlinedStrings<true>(r, lhs, rhs, field); return;
-      case StringKind::kString: SwapNonInlinedStrings<true>(r, lhs, rhs, field); return;
+      case StringKind::kInlined:
+        SwapInlinedStrings<true>(r, lhs, rhs, field);
+        return;
+      case StringKind::kString:
+        SwapNonInlinedStrings<true>(r, lhs, rhs, field);
+        return;
     }
   }
 
@@ -141,10 +149,10 @@ class SwapFieldHelper {
               *r->MutableRaw<InlinedStringField>(rhs, field)->UnsafeMutablePointer());
     const uint32_t offset = r->schema().inlined_string_donated_offset;
     if (offset == ReflectionSchema::kNoOffset) return;
-    const uint32_t lhs_word = *reinterpret_cast<const uint32_t*>(
-        reinterpret_cast<const char*>(lhs) + offset);
-    const uint32_t rhs_word = *reinterpret_cast<const uint32_t*>(
-        reinterpret_cast<const char*>(rhs) + offset);
+    const uint32_t lhs_word =
+        *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(lhs) + offset);
+    const uint32_t rhs_word =
+        *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(rhs) + offset);
     const bool lhs_registered = (lhs_word & kSwapDonationReservedBit) != 0;
     const bool rhs_registered = (rhs_word & kSwapDonationReservedBit) != 0;
     if (lhs_registered == rhs_registered) return;
@@ -157,15 +165,15 @@ class SwapFieldHelper {
                                     const FieldDescriptor* field) {
     static_assert(kUnsafeShallow);
     SwapObjectBytes(r->MutableRaw<ArenaStringPtr>(lhs, field),
-                r->MutableRaw<ArenaStringPtr>(rhs, field));
+                    r->MutableRaw<ArenaStringPtr>(rhs, field));
   }
 
   static void SwapNonMessageNonStringField(const Reflection* r, Message* lhs, Message* rhs,
                                            const FieldDescriptor* field) {
     switch (field->cpp_type()) {
-#define MSG_SWAP_VALUE(CPPTYPE, TYPE)                                                        \
-  case FieldDescriptor::CPPTYPE:                                                             \
-    std::swap(*r->MutableRaw<TYPE>(lhs, field), *r->MutableRaw<TYPE>(rhs, field));           \
+#define MSG_SWAP_VALUE(CPPTYPE, TYPE)                                              \
+  case FieldDescriptor::CPPTYPE:                                                   \
+    std::swap(*r->MutableRaw<TYPE>(lhs, field), *r->MutableRaw<TYPE>(rhs, field)); \
     return;
       MSG_SWAP_VALUE(CPPTYPE_INT32, int32_t)
       MSG_SWAP_VALUE(CPPTYPE_INT64, int64_t)
@@ -176,7 +184,8 @@ class SwapFieldHelper {
       MSG_SWAP_VALUE(CPPTYPE_BOOL, bool)
       MSG_SWAP_VALUE(CPPTYPE_ENUM, int32_t)
 #undef MSG_SWAP_VALUE
-      default: break;
+      default:
+        break;
     }
     LOG(FATAL) << "Unimplemented type: " << static_cast<int>(field->cpp_type());
   }
@@ -185,10 +194,10 @@ class SwapFieldHelper {
   static void SwapRepeatedValues(const Reflection* r, Message* lhs, Message* rhs,
                                  const FieldDescriptor* field) {
     switch (field->cpp_type()) {
-#define MSG_SWAP_REPEATED(CPPTYPE, TYPE)                                                     \
-  case FieldDescriptor::CPPTYPE:                                                             \
-    SwapObjectBytes(r->MutableRaw<RepeatedField<TYPE>>(lhs, field),                              \
-                r->MutableRaw<RepeatedField<TYPE>>(rhs, field));                             \
+#define MSG_SWAP_REPEATED(CPPTYPE, TYPE)                             \
+  case FieldDescriptor::CPPTYPE:                                     \
+    SwapObjectBytes(r->MutableRaw<RepeatedField<TYPE>>(lhs, field),  \
+                    r->MutableRaw<RepeatedField<TYPE>>(rhs, field)); \
     return;
       MSG_SWAP_REPEATED(CPPTYPE_INT32, int32_t)
       MSG_SWAP_REPEATED(CPPTYPE_INT64, int64_t)
@@ -199,7 +208,8 @@ class SwapFieldHelper {
       MSG_SWAP_REPEATED(CPPTYPE_BOOL, bool)
       MSG_SWAP_REPEATED(CPPTYPE_ENUM, int32_t)
 #undef MSG_SWAP_REPEATED
-      default: break;
+      default:
+        break;
     }
     LOG(FATAL) << "Unimplemented type: " << static_cast<int>(field->cpp_type());
   }
@@ -246,7 +256,7 @@ void Reflection::InternalSwap(Message* lhs, Message* rhs) const {
     // Every split field moves with its part; a part still shared with the default instance
     // stays shared, now by the other message.
     SwapObjectBytes(reinterpret_cast<void**>(reinterpret_cast<char*>(lhs) + schema_.split_offset),
-                reinterpret_cast<void**>(reinterpret_cast<char*>(rhs) + schema_.split_offset));
+                    reinterpret_cast<void**>(reinterpret_cast<char*>(rhs) + schema_.split_offset));
   }
   if (schema_.HasWeakFields()) {
     SwapObjectBytes(MutableWeakFieldMap(lhs), MutableWeakFieldMap(rhs));
@@ -267,8 +277,10 @@ void Reflection::InternalSwap(Message* lhs, Message* rhs) const {
       }
     }
     const int words = (bits + kSwapHasbitsPerWord - 1) / kSwapHasbitsPerWord;
-    auto* lhs_bits = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(lhs) + schema_.has_bits_offset);
-    auto* rhs_bits = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(rhs) + schema_.has_bits_offset);
+    auto* lhs_bits =
+        reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(lhs) + schema_.has_bits_offset);
+    auto* rhs_bits =
+        reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(rhs) + schema_.has_bits_offset);
     for (int w = 0; w < words; ++w) std::swap(lhs_bits[w], rhs_bits[w]);
   }
 
@@ -310,7 +322,9 @@ void Reflection::UnsafeShallowSwapField(Message* lhs, Message* rhs,
       case FieldDescriptor::CPPTYPE_STRING:
         SwapFieldHelper::SwapStringField<true>(this, lhs, rhs, field);
         return;
-      default: SwapFieldHelper::SwapNonMessageNonStringField(this, lhs, rhs, field); return;
+      default:
+        SwapFieldHelper::SwapNonMessageNonStringField(this, lhs, rhs, field);
+        return;
     }
   }
   switch (field->cpp_type()) {
@@ -320,7 +334,9 @@ void Reflection::UnsafeShallowSwapField(Message* lhs, Message* rhs,
     case FieldDescriptor::CPPTYPE_MESSAGE:
       SwapFieldHelper::SwapRepeatedMessageField<true>(this, lhs, rhs, field);
       return;
-    default: SwapFieldHelper::SwapRepeatedValues(this, lhs, rhs, field); return;
+    default:
+      SwapFieldHelper::SwapRepeatedValues(this, lhs, rhs, field);
+      return;
   }
 }
 
@@ -345,8 +361,7 @@ void Reflection::SwapOneofField(Message* lhs, Message* rhs, const OneofDescripto
     std::memcpy(&temp, lhs_slot, lhs_width);
   }
   if (c2 != 0) {
-    const size_t rhs_width =
-        OneofMemberWidth(descriptor_->FindFieldByNumber(static_cast<int>(c2)));
+    const size_t rhs_width = OneofMemberWidth(descriptor_->FindFieldByNumber(static_cast<int>(c2)));
     std::memcpy(lhs_slot, rhs_slot, rhs_width);
   }
   if (c1 != 0) std::memcpy(rhs_slot, &temp, lhs_width);
