@@ -49,6 +49,7 @@ class LazyField;
 class MapFieldBase;
 class ParseTable;
 class RepeatedFieldAccessor;
+class SwapFieldHelper;
 struct TcParseTableBase;
 class WeakFieldMap;
 
@@ -117,6 +118,15 @@ class Reflection {
   // The weak-field map; only for types with weak fields.
   const internal::WeakFieldMap& GetWeakFieldMap(const Message& message) const;
   internal::WeakFieldMap* MutableWeakFieldMap(Message* message) const;
+
+  // Exchanges the contents of two messages of this reflection's class (the same class, not only
+  // the same descriptor, else the process ends). On one arena, or both on the heap, storage
+  // changes owner in place; across arenas through a temporary copy on one of them.
+  void Swap(Message* message1, Message* message2) const;
+  // The in-place exchange of two messages on the same arena (or both on the heap).
+  void InternalSwap(Message* lhs, Message* rhs) const;
+  // The in-place exchange of one field that is neither weak nor in a real oneof.
+  void UnsafeShallowSwapField(Message* lhs, Message* rhs, const FieldDescriptor* field) const;
 
   // Presence and size.
   bool HasField(const Message& message, const FieldDescriptor* field) const;
@@ -226,6 +236,9 @@ class Reflection {
                       MessageFactory* factory = nullptr) const;
   const internal::LazyField* GetLazyField(const Message& message,
                                           const FieldDescriptor* field) const;
+  // The storage of a singular lazy field outside any real oneof, marked present; for the
+  // wire-format reader, which appends the field's bytes to it.
+  internal::LazyField* MutableLazyField(Message* message, const FieldDescriptor* field) const;
   // Lazy fields whose bytes are checked only when parsed, and those checked while the outer
   // message is parsed; neither is ever an extension here.
   bool IsLazilyVerifiedLazyField(const FieldDescriptor* field) const;
@@ -276,6 +289,11 @@ class Reflection {
   internal::MapFieldBase* MutableMapData(Message* message, const FieldDescriptor* field) const;
 
  private:
+  friend class internal::SwapFieldHelper;
+
+  // Exchanges the members and case words of a real oneof in place.
+  template <bool kUnsafeShallow>
+  void SwapOneofField(Message* lhs, Message* rhs, const OneofDescriptor* oneof) const;
   // Presence of a singular field outside a real oneof.
   bool HasBit(const Message& message, const FieldDescriptor* field) const;
   void SetBit(Message* message, const FieldDescriptor* field) const;
@@ -344,9 +362,12 @@ class Reflection {
   const void* GetScalarRaw(const Message& message, int index, const OneofDescriptor* oneof) const;
   void* MutableScalarRaw(Message* message, int index, const OneofDescriptor* oneof) const;
 
-  // Builds this type's parse table: no field entries, every tag goes to the fallback, which
-  // parses the field through reflection (WireFormat).
+  // Builds this type's parse table from its descriptors and schema: fast slots and field
+  // entries for what the table-driven parser handles alone, the reflection fallback for the
+  // rest. Message sets and types with weak fields get the trivial table.
   const internal::TcParseTableBase* CreateTcParseTable() const;
+  // Keeps `table` for the reflection's lifetime; returns it.
+  const internal::TcParseTableBase* StoreTcParseTable(internal::ParseTable table) const;
 
   template <typename T>
   void SetField(Message* message, const FieldDescriptor* field, T value) const;
@@ -384,6 +405,16 @@ enum class FieldLabelRule { kAny, kSingular, kRepeated };
 const char* ReflectionParseFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                     TcFieldData data, const TcParseTableBase* table,
                                     uint64_t hasbits);
+
+// The one fast slot of the trivial table: parses the whole rest of the message through
+// reflection (WireFormat::_InternalParse).
+const char* ReflectionParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                TcFieldData data, const TcParseTableBase* table,
+                                uint64_t hasbits);
+// The trivial table of a type whose default instance is `default_instance`: a zero header but
+// for the default instance, no fallback, one fast slot {ReflectionParseLoop, 0}, then one zero
+// 16-bit word and one zero byte. Every tag reaches the one slot.
+ParseTable BuildTrivialParseTable(const Message* default_instance);
 
 // How a string field is stored: chosen by its ctype and, for plain strings, the inlined flag of
 // its offset word. Extensions are always plain strings in the extension set.

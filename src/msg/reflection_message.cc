@@ -312,6 +312,13 @@ const internal::LazyField* Reflection::GetLazyField(const Message& message,
   return &GetRaw<internal::LazyField>(message, field);
 }
 
+internal::LazyField* Reflection::MutableLazyField(Message* message,
+                                                  const FieldDescriptor* field) const {
+  CheckMessageAccess(*this, field, "MutableLazyField", internal::FieldLabelRule::kSingular);
+  CHECK(IsLazyField(field) && field->real_containing_oneof() == nullptr && !field->is_extension());
+  return static_cast<internal::LazyField*>(MutableField(message, field));
+}
+
 // ---- Oneofs. ----
 
 void Reflection::ClearOneof(Message* message, const OneofDescriptor* oneof) const {

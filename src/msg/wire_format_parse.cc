@@ -9,9 +9,11 @@
 #include "core/strings/cord.h"
 #include "msg/descriptor.h"
 #include "msg/internal/field_parsers.h"
+#include "msg/internal/lazy_field.h"
 #include "msg/internal/parse_context.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/internal/wire_format_lite.h"
+#include "msg/internal/wire_format_verify.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
 #include "msg/repeated_field.h"
@@ -235,9 +237,40 @@ const char* ParseClosedEnumMapEntry(Message* message, const Reflection* reflecti
   return ptr;
 }
 
+// Whether `field` is a lazy field of the message's own whose occurrences are held as bytes, as
+// the table-driven parser holds them: singular, outside any real oneof.
+bool HeldAsLazyBytes(const FieldDescriptor* field) {
+  return !field->is_repeated() && !field->is_extension() &&
+         field->type() == FieldDescriptor::TYPE_MESSAGE &&
+         field->real_containing_oneof() == nullptr &&
+         (field->options().lazy() || field->options().unverified_lazy());
+}
+
+// One occurrence of a lazy field: its bytes are appended to what the field holds. A `lazy`
+// field's bytes must be well-formed wire data (checked as they arrive); an `unverified_lazy`
+// field's are checked only when parsed.
+const char* ParseLazyBytes(Message* message, const Reflection* reflection,
+                           const FieldDescriptor* field, const char* ptr, ParseContext* ctx) {
+  MessageFactory* factory = ParseContextFactory(ctx);
+  const Message* prototype = factory != nullptr ? factory->GetPrototype(field->message_type())
+                                                : reflection->GetDefaultMessageInstance(field);
+  internal::LazyField* lazy = reflection->MutableLazyField(message, field);
+  ParseContext::LimitToken token;
+  ptr = ctx->ReadSizeAndPushLimitAndDepth(ptr, &token);
+  if (ptr == nullptr) return nullptr;
+  const bool verified = !field->options().unverified_lazy();
+  if (verified) ctx->set_verify_function(&internal::VerifySimple);
+  ptr = lazy->_InternalParse(prototype, message->GetArena(), verified ? 1 : 2, ptr, ctx);
+  ctx->set_verify_function(nullptr);
+  ctx->IncrementDepth();
+  const bool at_limit = ctx->PopLimit(token);
+  return at_limit ? ptr : nullptr;
+}
+
 const char* ParseSubMessage(Message* message, const Reflection* reflection,
                             const FieldDescriptor* field, uint32_t tag, const char* ptr,
                             ParseContext* ctx) {
+  if (HeldAsLazyBytes(field)) return ParseLazyBytes(message, reflection, field, ptr, ctx);
   if (field->is_map() && MapValueIsClosedEnum(field)) {
     return ParseClosedEnumMapEntry(message, reflection, field, ptr, ctx);
   }

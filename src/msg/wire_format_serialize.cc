@@ -58,6 +58,22 @@ bool IsMessageSetItem(const FieldDescriptor* field) {
          field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_repeated();
 }
 
+// The lazy field `field` of `message` when the writer hands the field to it (anything but a
+// message that was only ever parsed, which is written as a message); null otherwise.
+const LazyField* LazyFieldWrittenByItself(const FieldDescriptor* field, const Message& message,
+                                          const Reflection* reflection) {
+  if (field->is_repeated() || field->is_extension() ||
+      !(reflection->IsLazilyVerifiedLazyField(field) ||
+        reflection->IsEagerlyVerifiedLazyField(field))) {
+    return nullptr;
+  }
+  const LazyField* lazy = reflection->GetLazyField(message, field);
+  const bool parsed_only = lazy->message() != nullptr && lazy->bytes().empty() &&
+                           (lazy->state() == LazyField::kParsed ||
+                            lazy->state() == LazyField::kParsedMaybeUninitialized);
+  return parsed_only ? nullptr : lazy;
+}
+
 // The number of values the writer puts out for a field that is not a map in map form.
 int WrittenValueCount(const FieldDescriptor* field, const Message& message,
                       const Reflection* reflection) {
@@ -332,18 +348,10 @@ uint8_t* WireFormat::_InternalSerialize(const Message& message, uint8_t* target,
 uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const Message& message,
                                             uint8_t* target, io::EpsCopyOutputStream* stream) {
   const Reflection* reflection = message.GetReflection();
-  if (!field->is_repeated() && !field->is_extension() &&
-      (reflection->IsLazilyVerifiedLazyField(field) ||
-       reflection->IsEagerlyVerifiedLazyField(field))) {
-    const LazyField* lazy = reflection->GetLazyField(message, field);
-    const bool parsed_only = lazy->message() != nullptr && lazy->bytes().empty() &&
-                             (lazy->state() == LazyField::kParsed ||
-                              lazy->state() == LazyField::kParsedMaybeUninitialized);
-    if (!parsed_only) {
-      target = stream->EnsureSpace(target);
-      return lazy->InternalWrite(reflection->GetDefaultMessageInstance(field), field->number(),
-                                 target, stream);
-    }
+  if (const LazyField* lazy = LazyFieldWrittenByItself(field, message, reflection)) {
+    target = stream->EnsureSpace(target);
+    return lazy->InternalWrite(reflection->GetDefaultMessageInstance(field), field->number(),
+                               target, stream);
   }
   if (IsMessageSetItem(field)) return InternalSerializeMessageSetItem(field, message, target, stream);
   if (field->is_map() && MapViewIsCurrent(message, reflection, field)) {
@@ -445,6 +453,11 @@ size_t WireFormat::ByteSize(const Message& message) {
 
 size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& message) {
   const Reflection* reflection = message.GetReflection();
+  // A lazy field that writes itself (its held bytes, as they came) has its own size, which a
+  // parsed and re-encoded message need not have.
+  if (const LazyField* lazy = LazyFieldWrittenByItself(field, message, reflection)) {
+    return ReflectionTagSize(field) + lazy->ByteSizeLong();
+  }
   if (IsMessageSetItem(field)) {
     const size_t sub = reflection->GetMessage(message, field).ByteSizeLong();
     return 4 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(field->number())) +

@@ -46,6 +46,14 @@ std::vector<uint8_t> LookupBlocks(const std::vector<TableField>& sorted) {
 
 }  // namespace
 
+ParseTable ParseTable::FromBytes(const void* data, size_t size) {
+  ParseTable table;
+  table.size_ = size;
+  table.words_.assign(RoundUp(size, 8) / 8, 0);
+  std::memcpy(table.words_.data(), data, size);
+  return table;
+}
+
 ParseTable BuildParseTable(const TableLayout& layout) {
   const size_t n_fast = layout.fast_entry_count;
   CHECK(n_fast >= 1 && n_fast <= 32 && (n_fast & (n_fast - 1)) == 0);

@@ -79,6 +79,8 @@ class ParseTable {
   }
   size_t size_bytes() const { return size_; }
   const char* bytes() const { return reinterpret_cast<const char*>(words_.data()); }
+  // A table laid out by its producer: a copy of `size` bytes at `data`.
+  static ParseTable FromBytes(const void* data, size_t size);
 
  private:
   friend ParseTable BuildParseTable(const TableLayout& layout);

@@ -17,6 +17,11 @@
 
 #include "msg/internal/field_rules.h"
 
+namespace msg {
+class Descriptor;
+class FieldDescriptor;
+}  // namespace msg
+
 namespace msg::internal {
 
 // The fast parsers, numbered as in fast_parser_list.h: 0 is none, 1 FastV8S1 .. 110 FastEndG2.
@@ -130,7 +135,23 @@ struct TailCallTableInfo {
     std::vector<SkipEntryBlock> blocks;
   };
 
+  // The producer's per-field choices for fields known through their descriptors.
+  class OptionProvider {
+   public:
+    virtual ~OptionProvider() = default;
+    virtual PerFieldOptions GetForField(const FieldDescriptor* field) const = 0;
+  };
+
   explicit TailCallTableInfo(const TcMessageFacts& message);
+  // The table of a message type known through its descriptor: `ordered_fields` are its fields
+  // in ascending number order; `has_bit_indices` and `inlined_string_indices` are indexed by
+  // field index (-1: none). The facts are read from the descriptors; defined with them, in the
+  // message runtime (msg/reflection_parse_table.cc), which alone may call it.
+  TailCallTableInfo(const Descriptor* descriptor,
+                    const std::vector<const FieldDescriptor*>& ordered_fields,
+                    const OptionProvider& option_provider,
+                    const std::vector<int>& has_bit_indices,
+                    const std::vector<int>& inlined_string_indices);
 
   std::vector<FastFieldInfo> fast_path_fields;  // 2^table_size_log2 slots
   std::vector<FieldEntryInfo> field_entries;    // one per field, in field order

@@ -1,0 +1,482 @@
+// Dynamic messages: prototypes per factory, recursive types, defaults, arenas and destruction;
+// the parse tables reflection builds for them; and swapping through reflection.
+#include "msg/dynamic_message.h"
+
+#include <string>
+#include <vector>
+
+#include "core/strings/cord.h"
+#include "core/synchronization/mutex.h"
+#include "msg/arena.h"
+#include "msg/compiler/compiler.h"
+#include "msg/descriptor.h"
+#include "msg/internal/descriptor_builder.h"
+#include "msg/internal/parse_table.h"
+#include "msg/internal/tc_parser.h"
+#include "msg/reflection.h"
+#include "msg/testing/reflection_types.msg.h"
+#include "net/msg/proto/descriptor.msg.h"
+#include "testing/child_process.h"
+#include "testing/test.h"
+#include "vfull/test_messages.msg.h"
+
+namespace msg {
+namespace dynamic_message_test {
+namespace {
+
+// Compiles schema `text` as file "t.schema" and builds it into `pool`; `edit` may change the
+// schema message first.
+const FileDescriptor* BuildSchema(DescriptorPool* pool, const std::string& text,
+                                  void (*edit)(FileDescriptorProto*) = nullptr,
+                                  const char* name = "t.schema",
+                                  const std::string& import_text = "") {
+  compiler::Compiler schema_compiler;
+  schema_compiler.AddSource(name, text);
+  if (!import_text.empty()) schema_compiler.AddSource("dep.schema", import_text);
+  std::string bytes;
+  const bool compiled = schema_compiler.Compile(name, &bytes);
+  CAPTURE(schema_compiler.errors().empty() ? "" : schema_compiler.errors()[0]);
+  REQUIRE(compiled);
+  FileDescriptorProto proto;
+  REQUIRE(proto.ParseFromString(bytes));
+  if (edit != nullptr) edit(&proto);
+  core::MutexLock lock(pool->mutex());
+  DescriptorBuilder builder(pool, &pool->tables(), nullptr);
+  const FileDescriptor* file = builder.BuildFile(proto);
+  REQUIRE(file != nullptr);
+  return file;
+}
+
+const char kKindsSchema[] = R"(
+syntax = "proto2";
+package pkg;
+enum Gappy { G0 = 0; G2 = 2; G5 = 5; }
+message Leaf { optional int32 v = 1; }
+message M {
+  optional int32 i = 1;
+  optional string s = 2 [default = "xyz"];
+  optional string c = 3 [ctype = CORD, default = "abc"];
+  optional bytes p = 4 [ctype = STRING_PIECE];
+  optional Leaf leaf = 5;
+  optional Leaf lazy = 6 [lazy = true];
+  repeated int64 r = 7;
+  repeated string rs = 8;
+  repeated bytes rc = 9 [ctype = CORD];
+  repeated Leaf rl = 10;
+  map<string, Leaf> ml = 11;
+  oneof pick { int32 oi = 12; string os = 13; Leaf ol = 14; }
+  optional Gappy gappy = 15;
+  optional group G = 16 { optional int32 g = 17; }
+  extensions 100 to 199;
+}
+message R {
+  optional R self = 1;
+  map<int32, R> children = 2;
+  optional int32 v = 3;
+}
+message Empty {}
+)";
+
+struct KindsPool {
+  KindsPool() { file = BuildSchema(&pool, kKindsSchema); }
+  const Descriptor* Type(const char* name) const { return pool.FindMessageTypeByName(name); }
+  DescriptorPool pool;
+  const FileDescriptor* file;
+};
+
+std::string V(int number, uint64_t value) {
+  std::string s;
+  for (uint64_t v = static_cast<uint64_t>(number) << 3;; v >>= 7) {
+    if (v < 0x80) {
+      s.push_back(static_cast<char>(v));
+      break;
+    }
+    s.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  }
+  for (;; value >>= 7) {
+    if (value < 0x80) {
+      s.push_back(static_cast<char>(value));
+      break;
+    }
+    s.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  }
+  return s;
+}
+std::string Len(int number, const std::string& payload) {
+  std::string s = V(number, payload.size());
+  s[0] = static_cast<char>(s[0] | 2);  // the wire type sits in the tag's first byte
+  return s + payload;
+}
+
+// A message of pkg.M with every kind of field set, from wire bytes.
+std::string FullKindsBytes() {
+  return V(1, 7) + Len(2, "str") + Len(3, std::string(300, 'c')) + Len(4, "piece") +
+         Len(5, V(1, 3)) + Len(6, V(1, 4)) + V(7, 1) + V(7, 2) + Len(8, "a") + Len(8, "b") +
+         Len(9, "cord") + Len(10, V(1, 9)) +
+         Len(11, Len(1, std::string(40, 'k')) + Len(2, V(1, 5))) + Len(14, V(1, 6)) + V(15, 5) +
+         V(15, 3) + V(100, 1) + V(30, 8);
+}
+
+TEST_CASE("A factory gives one prototype per type; another factory its own") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Message* first = factory.GetPrototype(kp.Type("pkg.M"));
+  REQUIRE(first != nullptr);
+  EXPECT_EQ(factory.GetPrototype(kp.Type("pkg.M")), first);
+  EXPECT_EQ(first->GetDescriptor(), kp.Type("pkg.M"));
+  DynamicMessageFactory other;
+  EXPECT(other.GetPrototype(kp.Type("pkg.M")) != first);
+}
+
+TEST_CASE("A self-recursive type's prototype points at itself") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Descriptor* r_type = kp.Type("pkg.R");
+  const Message* prototype = factory.GetPrototype(r_type);
+  const Reflection* r = prototype->GetReflection();
+  EXPECT_EQ(&r->GetMessage(*prototype, r_type->FindFieldByName("self")), prototype);
+  // The map's entry type is built once and refers back to R's prototype.
+  const Descriptor* entry = r_type->FindFieldByName("children")->message_type();
+  const Message* entry_prototype = factory.GetPrototype(entry);
+  EXPECT_EQ(&entry_prototype->GetReflection()->GetMessage(*entry_prototype, entry->map_value()),
+            prototype);
+  // A message nested three deep reads and writes through its own reflection.
+  Message* m = static_cast<Message*>(prototype->New(nullptr));
+  Message* child = r->MutableMessage(m, r_type->FindFieldByName("self"));
+  r->SetInt32(r->MutableMessage(child, r_type->FindFieldByName("self")),
+              r_type->FindFieldByName("v"), 4);
+  Message* copy = static_cast<Message*>(prototype->New(nullptr));
+  REQUIRE(copy->ParseFromString(m->SerializeAsString()));
+  EXPECT_EQ(copy->SerializeAsString(), std::string("\x0a\x04\x0a\x02\x18\x04", 6));
+  delete m;
+  delete copy;
+}
+
+TEST_CASE("Declared defaults read through a new dynamic message") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Descriptor* type = kp.Type("pkg.M");
+  Message* m = static_cast<Message*>(factory.GetPrototype(type)->New(nullptr));
+  const Reflection* r = m->GetReflection();
+  EXPECT_EQ(r->GetString(*m, type->FindFieldByName("s")), "xyz");
+  EXPECT_EQ(r->GetString(*m, type->FindFieldByName("c")), "abc");
+  EXPECT_EQ(r->GetEnumValue(*m, type->FindFieldByName("gappy")), 0);
+  EXPECT(!r->HasField(*m, type->FindFieldByName("c")));
+  delete m;
+}
+
+TEST_CASE("Dynamic messages of every field kind parse, copy and serialize on the heap and arena") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(kp.Type("pkg.M"));
+  const std::string bytes = FullKindsBytes();
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    Message* m = static_cast<Message*>(prototype->New(a));
+    REQUIRE(m->ParseFromString(bytes));
+    Message* copy = static_cast<Message*>(prototype->New(a));
+    copy->CopyFrom(*m);
+    // Undefined closed-enum numbers and unknown numbers are kept as unknown fields, written
+    // after the known ones: same size, and the same bytes again after a re-parse.
+    EXPECT_EQ(copy->SerializeAsString(), m->SerializeAsString());
+    EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+    Message* again = static_cast<Message*>(prototype->New(a));
+    REQUIRE(again->ParseFromString(m->SerializeAsString()));
+    EXPECT_EQ(again->SerializeAsString(), m->SerializeAsString());
+    if (a == nullptr) {
+      delete m;
+      delete copy;
+      delete again;
+    }
+  }
+}
+
+TEST_CASE("A lazy field keeps its bytes as they came, and its size is theirs") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(kp.Type("pkg.M"));
+  // Two values of one field: a parsed and re-encoded message would be two bytes shorter.
+  const std::string bytes = Len(6, V(1, 3) + V(1, 4)) + V(7, 1);
+  Message* m = static_cast<Message*>(prototype->New(nullptr));
+  REQUIRE(m->ParseFromString(bytes));
+  EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+  EXPECT_EQ(m->SerializeAsString(), bytes);
+  // Well-formed bytes are held; malformed ones fail the parse.
+  EXPECT(!m->ParseFromString(Len(6, "\x0F")));
+  delete m;
+}
+
+TEST_CASE("Destroying the factory frees each prototype, reflection and message once") {
+  KindsPool kp;
+  // Types are built in both orders so that records referring to each other go first and last.
+  for (const char* first : {"pkg.M", "pkg.Leaf"}) {
+    DynamicMessageFactory factory;
+    factory.GetPrototype(kp.Type(first));
+    const Message* prototype = factory.GetPrototype(kp.Type("pkg.M"));
+    Message* m = static_cast<Message*>(prototype->New(nullptr));
+    REQUIRE(m->ParseFromString(FullKindsBytes()));
+    delete m;
+  }
+}
+
+// ---- Parse tables built from reflection. ----
+
+const internal::TcParseTableBase* TableOf(DynamicMessageFactory* factory, const Descriptor* type) {
+  return factory->GetPrototype(type)->GetReflection()->GetTcParseTable();
+}
+
+TEST_CASE("A message without fields gets one empty slot and the lookup terminator alone") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const internal::TcParseTableBase* t = TableOf(&factory, kp.Type("pkg.Empty"));
+  EXPECT_EQ(t->fast_entry_count(), 1u);
+  const bool mini = t->fast_entry(0)->target == &internal::TcParser::MiniParse;
+  EXPECT(mini);
+  EXPECT_EQ(t->fast_entry(0)->bits.data, 0u);
+  EXPECT_EQ(t->max_field_number, 0u);
+  EXPECT_EQ(t->skipmap32, 0xFFFFFFFFu);
+  EXPECT_EQ(t->num_field_entries, 0);
+  EXPECT_EQ(t->field_lookup_begin()[0], 0xFFFF);
+  EXPECT_EQ(t->field_lookup_begin()[1], 0xFFFF);
+  const bool reflection_fallback = t->fallback == &internal::ReflectionParseFallback;
+  EXPECT(reflection_fallback);
+}
+
+TEST_CASE("Built tables: closed enums with gaps, maps, oneof members and has-bits") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Descriptor* type = kp.Type("pkg.M");
+  const internal::TcParseTableBase* t = TableOf(&factory, type);
+  const internal::ReflectionSchema& schema = factory.GetPrototype(type)->GetReflection()->schema();
+  auto entry = [&](int number) { return internal::TcParser::FindFieldEntry(t, number); };
+
+  // The closed enum with gaps: a zero entry, a nothing aux entry, no fast slot.
+  const auto* gappy = entry(15);
+  REQUIRE(gappy != nullptr);
+  EXPECT_EQ(gappy->offset, 0u);
+  EXPECT_EQ(gappy->has_idx, 0);
+  EXPECT_EQ(gappy->aux_idx, 0);
+  EXPECT_EQ(gappy->type_card, 0);
+  for (size_t slot = 0; slot < t->fast_entry_count(); ++slot) {
+    const uint32_t coded = t->fast_entry(slot)->bits.coded_tag<uint16_t>();
+    EXPECT(coded != (15u << 3));
+  }
+  // The map: its description is zero, so the map parser hands it to the fallback.
+  const auto* map = entry(11);
+  REQUIRE(map != nullptr);
+  EXPECT_EQ(t->field_aux(map)->map_info, 0u);
+  // Oneof members name their case word; fields with has-bits their bit from the message start.
+  const OneofDescriptor* pick = type->FindFieldByName("oi")->containing_oneof();
+  for (int number : {12, 13, 14}) {
+    EXPECT_EQ(entry(number)->has_idx, static_cast<int32_t>(schema.GetOneofCaseOffset(pick)));
+  }
+  const FieldDescriptor* i = type->FindFieldByName("i");
+  EXPECT_EQ(entry(1)->has_idx,
+            static_cast<int32_t>(8 * schema.has_bits_offset + schema.HasBitIndex(i)));
+  EXPECT_EQ(entry(1)->offset, schema.GetFieldOffset(i));
+  // Sub-messages point at their prototypes.
+  EXPECT_EQ(t->field_aux(entry(5))->message_default, factory.GetPrototype(kp.Type("pkg.Leaf")));
+}
+
+TEST_CASE("A message set or a type with a weak field gets the trivial table") {
+  // A weak field's type comes from a weak import.
+  const std::string dep =
+      "syntax = \"proto2\";\npackage pkg;\nmessage Item { optional int32 v = 1; }\n";
+  DescriptorPool pool;
+  BuildSchema(&pool, dep, nullptr, "dep.schema");
+  BuildSchema(
+      &pool, R"(
+syntax = "proto2";
+package pkg;
+import "dep.schema";
+message Set { option message_set_wire_format = true; extensions 4 to max; }
+message WithWeak { optional int32 v = 1; optional Item w = 2; }
+)",
+      [](FileDescriptorProto* proto) {
+        proto->mutable_options()->set_cc_api_version(1);
+        proto->add_weak_dependency(0);
+        proto->mutable_message_type(1)->mutable_field(1)->mutable_options()->set_weak(true);
+      },
+      "t.schema", dep);
+  DynamicMessageFactory factory;
+  for (const char* name : {"pkg.Set", "pkg.WithWeak"}) {
+    CAPTURE(name);
+    const Message* prototype = factory.GetPrototype(pool.FindMessageTypeByName(name));
+    const internal::TcParseTableBase* t = prototype->GetReflection()->GetTcParseTable();
+    EXPECT_EQ(t->fast_idx_mask, 0);
+    const bool no_fallback = t->fallback == nullptr;
+    EXPECT(no_fallback);
+    EXPECT_EQ(t->default_instance, prototype);
+    const bool loop = t->fast_entry(0)->target == &internal::ReflectionParseLoop;
+    EXPECT(loop);
+    EXPECT_EQ(t->fast_entry(0)->bits.data, 0u);
+  }
+  // Parsing through it reads the known field and keeps the rest.
+  Message* m = static_cast<Message*>(
+      factory.GetPrototype(pool.FindMessageTypeByName("pkg.WithWeak"))->New(nullptr));
+  REQUIRE(m->ParseFromString(V(1, 3) + V(9, 4)));
+  EXPECT_EQ(m->SerializeAsString(), V(1, 3) + V(9, 4));
+  delete m;
+}
+
+TEST_CASE("A field stored beyond 65535 bytes gets no fast slot and parses through its entry") {
+  // Proto3 string pieces without has-bits push the last-declared field past 64 KiB; it has
+  // has-bit 0 and number 1, so it would otherwise own fast slot 1.
+  std::string text = "syntax = \"proto3\";\npackage pkg;\nmessage Big {\n";
+  constexpr int kPadding = 1700;
+  for (int n = 0; n < kPadding; ++n) {
+    text += "  bytes p" + std::to_string(n) + " = " + std::to_string(100 + n) +
+            " [ctype = STRING_PIECE];\n";
+  }
+  text += "  optional int32 far = 1;\n}\n";
+  DescriptorPool pool;
+  BuildSchema(&pool, text);
+  const Descriptor* type = pool.FindMessageTypeByName("pkg.Big");
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(type);
+  const Reflection* r = prototype->GetReflection();
+  const FieldDescriptor* far = type->FindFieldByName("far");
+  REQUIRE(r->schema().GetFieldOffset(far) > 65535);
+  const internal::TcParseTableBase* t = r->GetTcParseTable();
+  for (size_t slot = 0; slot < t->fast_entry_count(); ++slot) {
+    const bool empty = t->fast_entry(slot)->target == &internal::TcParser::MiniParse &&
+                       t->fast_entry(slot)->bits.data == 0;
+    const bool far_slot = (t->fast_entry(slot)->bits.coded_tag<uint16_t>() & 0xFF) == 0x08;
+    const bool served_by_entry = empty || !far_slot;
+    EXPECT(served_by_entry);
+  }
+  EXPECT_EQ(internal::TcParser::FindFieldEntry(t, 1)->offset, r->schema().GetFieldOffset(far));
+  Message* m = static_cast<Message*>(prototype->New(nullptr));
+  REQUIRE(m->ParseFromString(V(1, 77) + V(1, 78)));
+  EXPECT_EQ(r->GetInt32(*m, far), 78);
+  EXPECT(r->HasField(*m, far));
+  EXPECT_EQ(m->SerializeAsString(), V(1, 78));
+  delete m;
+}
+
+// ---- Swapping. ----
+
+TEST_CASE("Swap exchanges the has-bit words only, however many fields have no has-bit") {
+  // One has-bit and seventy singular fields without: counting those as has-bits would reach
+  // past the one has-bit word into the fields and exchange some twice.
+  std::string text =
+      "syntax = \"proto3\";\npackage pkg;\nmessage Wide {\n  optional int32 h = 1;\n";
+  for (int n = 0; n < 70; ++n) {
+    text += "  int32 x" + std::to_string(n) + " = " + std::to_string(2 + n) + ";\n";
+  }
+  text += "}\n";
+  DescriptorPool pool;
+  BuildSchema(&pool, text);
+  const Descriptor* type = pool.FindMessageTypeByName("pkg.Wide");
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(type);
+  const Reflection* r = prototype->GetReflection();
+  Message* a = static_cast<Message*>(prototype->New(nullptr));
+  Message* b = static_cast<Message*>(prototype->New(nullptr));
+  r->SetInt32(a, type->FindFieldByName("h"), 1);
+  for (int n = 0; n < 70; ++n) r->SetInt32(a, type->field(1 + n), 100 + n);
+  const std::string a_bytes = a->SerializeAsString();
+  r->Swap(a, b);
+  EXPECT_EQ(b->SerializeAsString(), a_bytes);
+  EXPECT_EQ(a->SerializeAsString(), "");
+  delete a;
+  delete b;
+}
+
+TEST_CASE("Swap of a message with itself changes nothing") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  Message* m = static_cast<Message*>(factory.GetPrototype(kp.Type("pkg.M"))->New(nullptr));
+  REQUIRE(m->ParseFromString(FullKindsBytes()));
+  const std::string before = m->SerializeAsString();
+  m->GetReflection()->Swap(m, m);
+  EXPECT_EQ(m->SerializeAsString(), before);
+  delete m;
+}
+
+TEST_CASE("Swap of a generated and a dynamic message of one type ends the process") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    DynamicMessageFactory factory;
+    const Descriptor* type = vfull::Scalars::default_instance().GetDescriptor();
+    Message* dynamic = static_cast<Message*>(factory.GetPrototype(type)->New(nullptr));
+    vfull::Scalars generated;
+    dynamic->GetReflection()->Swap(&generated, dynamic);
+  });
+  EXPECT(r.Aborted());
+  EXPECT(r.output.find("First argument to Swap() (of type \"vfull.Scalars\") is not compatible "
+                       "with this reflection object (which is for type \"vfull.Scalars\").  Note "
+                       "that the exact same class is required; not just the same descriptor.") !=
+         std::string::npos);
+}
+
+TEST_CASE("Swap exchanges every kind of field, oneof members and unknown fields") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(kp.Type("pkg.M"));
+  const std::string a_bytes = FullKindsBytes();
+  const std::string b_bytes = V(1, 2) + Len(13, "other") + V(31, 5) + Len(9, "x") + V(100, 9);
+  Arena arena;
+  // Heap with heap, arena with arena, heap with arena and arena with heap.
+  const struct {
+    Arena* a;
+    Arena* b;
+  } cases[] = {{nullptr, nullptr}, {&arena, &arena}, {nullptr, &arena}, {&arena, nullptr}};
+  for (const auto& c : cases) {
+    Message* a = static_cast<Message*>(prototype->New(c.a));
+    Message* b = static_cast<Message*>(prototype->New(c.b));
+    REQUIRE(a->ParseFromString(a_bytes));
+    REQUIRE(b->ParseFromString(b_bytes));
+    const std::string a_before = a->SerializeAsString();
+    const std::string b_before = b->SerializeAsString();
+    prototype->GetReflection()->Swap(a, b);
+    EXPECT_EQ(a->SerializeAsString(), b_before);
+    EXPECT_EQ(b->SerializeAsString(), a_before);
+    const Descriptor* type = kp.Type("pkg.M");
+    const Reflection* r = prototype->GetReflection();
+    EXPECT_EQ(r->GetOneofFieldDescriptor(*a, type->oneof_decl(0)), type->FindFieldByName("os"));
+    EXPECT_EQ(r->GetOneofFieldDescriptor(*b, type->oneof_decl(0)), type->FindFieldByName("ol"));
+    if (c.a == nullptr) delete a;
+    if (c.b == nullptr) delete b;
+  }
+}
+
+TEST_CASE("A oneof set on one side only moves to the other, leaving the first unset") {
+  KindsPool kp;
+  DynamicMessageFactory factory;
+  const Descriptor* type = kp.Type("pkg.M");
+  const Message* prototype = factory.GetPrototype(type);
+  const Reflection* r = prototype->GetReflection();
+  Message* a = static_cast<Message*>(prototype->New(nullptr));
+  Message* b = static_cast<Message*>(prototype->New(nullptr));
+  r->SetInt32(a, type->FindFieldByName("oi"), 41);
+  r->Swap(a, b);
+  EXPECT(!r->HasOneof(*a, type->oneof_decl(0)));
+  EXPECT_EQ(r->GetInt32(*b, type->FindFieldByName("oi")), 41);
+  delete a;
+  delete b;
+}
+
+TEST_CASE("A split part shared with the default instance swaps with an owned one") {
+  rtypes::Typed shared;
+  rtypes::Typed owned;
+  const Descriptor* type = owned.GetDescriptor();
+  const Reflection* r = owned.GetReflection();
+  const FieldDescriptor* sp_i64 = type->FindFieldByName("sp_i64");
+  const FieldDescriptor* sp_fl = type->FindFieldByName("sp_fl");
+  r->SetInt64(&owned, sp_i64, 40);
+  r->SetFloat(&owned, sp_fl, 1.5f);
+  r->Swap(&shared, &owned);
+  EXPECT_EQ(r->GetInt64(shared, sp_i64), 40);
+  EXPECT_EQ(r->GetFloat(shared, sp_fl), 1.5f);
+  EXPECT(r->HasField(shared, sp_i64));
+  EXPECT_EQ(r->GetInt64(owned, sp_i64), 5);
+  EXPECT(!r->HasField(owned, sp_i64));
+  // Each owns what it holds: writing one leaves the other and the default instance alone.
+  r->SetInt64(&owned, sp_i64, 6);
+  EXPECT_EQ(r->GetInt64(shared, sp_i64), 40);
+  EXPECT_EQ(r->GetInt64(rtypes::Typed::default_instance(), sp_i64), 5);
+}
+
+}  // namespace
+}  // namespace dynamic_message_test
+}  // namespace msg
