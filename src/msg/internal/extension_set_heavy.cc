@@ -55,6 +55,14 @@ constexpr int kLazyVerifyBytes = 1;
 // The lazy-field merge whose empty destination takes the message as bytes and stays lazy.
 constexpr LazyField::MergeFromDestination kMergeKeepLazy = 1;
 
+void AppendHeavyVarint(uint64_t value, std::string* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
 MessageFactory* FactoryOfContext(const ParseContext* ctx) {
   return static_cast<MessageFactory*>(const_cast<void*>(ctx->message_factory()));
 }
@@ -388,13 +396,22 @@ bool ExtensionSet::ParseHeldMessageSetPayload(uint32_t type_id, const std::strin
   const int number = static_cast<int>(type_id);
   ExtensionInfo info;
   bool was_packed_on_wire;
-  // Only a message extension can take the bytes of an item; anything else keeps them as an
-  // unknown field, as an unknown type id does.
   if (!FindExtension(WFL::WIRETYPE_LENGTH_DELIMITED, number, extendee, ctx, &info,
-                     &was_packed_on_wire) ||
-      info.type != WFL::TYPE_MESSAGE) {
+                     &was_packed_on_wire)) {
     *metadata->mutable_unknown_fields<UnknownFieldSet>()->AddLengthDelimited(number) = payload;
     return true;
+  }
+  if (info.type != WFL::TYPE_MESSAGE) {
+    // A string or a packed run: read as the same bytes after the type id would have been, from
+    // the payload behind its length prefix.
+    std::string framed;
+    AppendHeavyVarint(payload.size(), &framed);
+    framed += payload;
+    const char* p;
+    ParseContext nested(ctx->depth(), false, &p, std::string_view(framed));
+    p = ParseFieldWithExtensionInfo<UnknownFieldSet>(number, was_packed_on_wire, info, metadata,
+                                                     p, &nested);
+    return p != nullptr && nested.Done(&p) && nested.EndedAtLimit();
   }
   const MessageLite& prototype = *info.message_info.prototype;
   MessageLite* value =
