@@ -2,12 +2,17 @@
 // written, sized, merged and copied by ZeroFieldsBase, alone and as sub-messages.
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "msg/arena.h"
 #include "msg/internal/zero_fields_base.h"
+#include "msg/descriptor.h"
 #include "msg/message.h"
+#include "msg/reflection.h"
 #include "msg/testing/extension_sets.msg.h"
 #include "msg/unknown_field_set.h"
+#include "msg/wire_format.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -59,6 +64,25 @@ TEST_CASE("A field-less message keeps every field it reads and writes it back") 
     EXPECT_EQ(nothing->SerializeAsString(), "");
     if (!on_arena) delete nothing;
   }
+}
+
+TEST_CASE("A field-less message is reached through its descriptor and reflection") {
+  xsets::Nothing nothing;
+  REQUIRE(nothing.ParseFromString(ZfUnknownBytes()));
+  EXPECT_EQ(nothing.GetDescriptor()->full_name(), "xsets.Nothing");
+  EXPECT_EQ(nothing.GetTypeName(), "xsets.Nothing");
+  const Reflection* r = nothing.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(nothing, &fields);
+  EXPECT(fields.empty());
+  EXPECT_EQ(&r->GetUnknownFields(nothing), &nothing.unknown_fields());
+  EXPECT_GT(nothing.SpaceUsedLong(), sizeof(xsets::Nothing));
+  // The reflection-based writer and the class write the same bytes.
+  EXPECT_EQ(WireFormat::ByteSize(nothing), ZfUnknownBytes().size());
+  // A prototype from the generated factory makes objects of the class.
+  const Message* prototype = MessageFactory::generated_factory()->GetPrototype(
+      nothing.GetDescriptor());
+  EXPECT_EQ(prototype, &xsets::Nothing::default_instance());
 }
 
 TEST_CASE("A field-less message reads its end the way every message does") {
