@@ -7,6 +7,12 @@
 // records stay in place and are reused. On an arena everything belongs to the arena; on the heap
 // the set frees its records when destroyed.
 //
+// The set works with numbers, field types and prototypes; its descriptor-aware half
+// (extension_set_heavy.cc) adds message extensions reached through descriptors and factories,
+// extensions found in a descriptor pool, and the parsing of extension fields and message-set
+// items into the UnknownFieldSet of messages with descriptors, where a message extension may be
+// held lazily (lazy_message_extension.h).
+//
 // Registration runs during static initialisation, before concurrent use; lookups afterwards
 // only read the registry. A set has the thread safety of its message: concurrent reads are
 // safe, writes need external exclusion. Registration errors and reading an element of an
@@ -39,7 +45,6 @@ class MessageFactory;
 class MessageLite;
 
 namespace internal {
-
 
 using FieldType = uint8_t;
 using EnumValidityFunc = bool(int number);
