@@ -507,6 +507,11 @@ TEST_CASE("A lazily held message-set item follows its states from bytes to messa
     EXPECT_EQ(field->state(), LazyField::kUnparsed);
     EXPECT_EQ(field->message(), nullptr);
     EXPECT_EQ(std::string(field->bytes()), payload);
+    // The holder counts as itself and what its field holds.
+    const ExtensionSet& held = XsExtensions(*box);
+    EXPECT_EQ(held.SpaceUsedExcludingSelfLong(),
+              held.flat_capacity() * sizeof(ExtensionSet::KeyValue) + sizeof(Lazy) +
+                  field->SpaceUsedExcludingSelfLong());
 
     // A second item of the same id while unparsed: more bytes, still unparsed.
     REQUIRE(XsParseInto(XsLazyBox(kLazyPayloadId, XsPayload(6)), box));
