@@ -1,10 +1,10 @@
 // The flags of the arena sampler and the arena's default maximum block size, and the start-up hook
-// that lets the sampler write its configuration back into them; the flags of lazy extension and
-// message-set parsing, of the debug text's markers and of the older text printer. Always linked
-// (see the msg library's link options), so the flags exist in every program that uses the message
-// runtime. The lazy-parsing, marker and printer flags are registered for the command line only:
-// the reflection and text-format layer that would read them is not built yet, so setting them
-// changes nothing.
+// that lets the sampler write its configuration back into them; the flags of the debug text's
+// markers and of the older text printer. Always linked (see the msg library's link options), so
+// the flags exist in every program that uses the message runtime. The marker and printer flags
+// are registered for the command line only: the text-format layer that would read them is not
+// built yet, so setting them changes nothing. The flags of lazy extension and message-set
+// parsing live with the extension set's reader of them (internal/extension_set_heavy.cc).
 #include "base/commandlineflags.h"
 #include "base/internal/startup_hooks.h"
 #include "core/flags/flag.h"
@@ -31,15 +31,6 @@ CORE_FLAG(int, pbarenaz_max_samples, 1048576,
 CORE_FLAG(size_t, msg_arena_default_max_block_size, 32768,
           "The default max block size of message arenas.")
     .OnUpdate(&OnDefaultMaxBlockSizeChange);
-
-CORE_FLAG(bool, lazy_fields_after_merge, false,
-          "When an extension is merged the destination of the merge is lazy whenever possible. "
-          "Unlike the eagerly_parse_message_sets flag above this does not suffer from corrupt "
-          "serialized data since source of the merge is a parsed (verified) value.");
-CORE_FLAG(bool, eagerly_parse_message_sets, true,
-          "Set true to disable lazy parsing of linked-in types found in MessageSets. This could "
-          "hurt the performance and is meant to temporarily opt out until lazy parsing issues are "
-          "resolved. See the message runtime's lazy parsing FAQ.");
 
 // The debug text's markers. The redaction work's opening and closing sentences are shared.
 #define MSG_DEBUG_FORMAT_WORK \

@@ -75,8 +75,7 @@ const Message& Reflection::GetMessage(const Message& message, const FieldDescrip
   CheckMessageAccess(*this, field, "GetMessage", internal::FieldLabelRule::kSingular);
   if (factory == nullptr) factory = message_factory_;
   if (field->is_extension()) {
-    return static_cast<const Message&>(GetExtensionSet(message).GetMessage(
-        field->number(), *factory->GetPrototype(field->message_type())));
+    return GetExtensionSet(message).GetMessage(field->number(), field->message_type(), factory);
   }
   const OneofDescriptor* oneof = field->real_containing_oneof();
   if (oneof != nullptr && !HasOneofField(message, field)) {
@@ -102,9 +101,7 @@ Message* Reflection::MutableMessage(Message* message, const FieldDescriptor* fie
   CheckMessageAccess(*this, field, "MutableMessage", internal::FieldLabelRule::kSingular);
   if (factory == nullptr) factory = message_factory_;
   if (field->is_extension()) {
-    return static_cast<Message*>(MutableExtensionSet(message)->MutableMessage(
-        field->number(), MessageFieldType(field), *factory->GetPrototype(field->message_type()),
-        field));
+    return MutableExtensionSet(message)->MutableMessage(field, factory);
   }
   Arena* arena = message->GetArena();
   const OneofDescriptor* oneof = field->real_containing_oneof();
@@ -202,8 +199,7 @@ Message* Reflection::UnsafeArenaReleaseMessage(Message* message, const FieldDesc
   CheckMessageAccess(*this, field, "ReleaseMessage", internal::FieldLabelRule::kSingular);
   if (factory == nullptr) factory = message_factory_;
   if (field->is_extension()) {
-    return static_cast<Message*>(MutableExtensionSet(message)->ReleaseMessage(
-        field->number(), *factory->GetPrototype(field->message_type())));
+    return MutableExtensionSet(message)->UnsafeArenaReleaseMessage(field, factory);
   }
   // A weak field is held in the weak-field map, never in a slot of its own: its entry is taken
   // out of the map.
@@ -271,9 +267,7 @@ Message* Reflection::AddMessageSlow(Message* message, const FieldDescriptor* fie
   CheckMessageAccess(*this, field, "AddMessage", internal::FieldLabelRule::kRepeated);
   if (factory == nullptr) factory = message_factory_;
   if (field->is_extension()) {
-    return static_cast<Message*>(MutableExtensionSet(message)->AddMessage(
-        field->number(), MessageFieldType(field), *factory->GetPrototype(field->message_type()),
-        field));
+    return MutableExtensionSet(message)->AddMessage(field, factory);
   }
   if (field->is_map()) [[unlikely]] {
     // The new entry goes to the entries, which become the newer view.

@@ -202,7 +202,7 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
   std::vector<std::string> pointer(words);
   pointer[4] = core::StrCat("static_cast<const ::msg::MessageLite*>(&", cls, "_default_instance_)");
   pointer[5] = !with_descriptors ? "&::msg::internal::TcParser::GenericFallbackLite"
-               : message_set   ? "&::msg::internal::ReflectionParseFallback"
+               : message_set   ? "&::msg::internal::TcParser::MessageSetFallback"
                                : "&::msg::internal::TcParser::GenericFallback";
   const size_t fast_words = sizeof(internal::TcParseTableBase) / 8;
   for (size_t slot = 0; slot < table.fast_entry_count; ++slot) {
@@ -278,6 +278,46 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
                       "};\n\n");
 }
 
+// A class with descriptors for a type without fields or extension ranges: everything but its
+// type's New, metadata, table and default instance comes from ZeroFieldsBase.
+void GenerateZeroFieldsMessage(const MessageModel& message, const std::string& cls,
+                               const std::string& table, size_t table_bytes, uint32_t size,
+                               MessageOutput* out) {
+  const char* base = "::msg::internal::ZeroFieldsBase";
+  core::StrAppend(
+      &out->header, "class ", cls, " final : public ", base, " {\n public:\n  ", cls, "() : ", cls,
+      "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ", cls,
+      "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
+      "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
+      "  static const ", cls, "& default_instance();\n",
+      "  static const ::msg::internal::TcParseTableBase* Table();\n",
+      "  static constexpr size_t kTableBytes = ", table_bytes, ";\n\n",
+      "  std::string GetTypeName() const override { return \"", message.full_name, "\"; }\n",
+      "  ::msg::MessageLite* New(::msg::Arena* arena) const override {\n",
+      "    return ::msg::Arena::Create<", cls, ">(arena, arena);\n  }\n",
+      "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& _from) override {\n",
+      "    MergeFrom(static_cast<const ", cls, "&>(_from));\n  }\n",
+      "  void MergeFrom(const ", cls, "& _from) { ", base, "::MergeImpl(*this, _from); }\n",
+      "  void CopyFrom(const ", cls, "& _from) { ", base, "::CopyImpl(*this, _from); }\n",
+      "  using ::msg::Message::MergeFrom;\n  using ::msg::Message::CopyFrom;\n",
+      "  const ::msg::Message::ClassData* GetClassData() const override;\n",
+      "  static const ::msg::Message::ClassData _class_data_;\n",
+      "  ::msg::Metadata GetMetadata() const override;\n};\n\n");
+  core::StrAppend(&out->declarations, cls, " ", cls, "_default_instance_ __attribute__((init_priority(",
+                  kDefaultInstancePriority, ")));\n");
+  core::StrAppend(&out->externs, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
+                  "extern ", cls, " ", cls, "_default_instance_;\n");
+  core::StrAppend(
+      &out->source, table, cls, "::", cls, "(::msg::Arena* arena) : ", base, "(arena) {\n",
+      "  static_assert(sizeof(", cls, ") == ", size, ");\n}\n\n", cls, "::~", cls, "() = default;\n\n",
+      "const ", cls, "& ", cls, "::default_instance() { return ", cls, "_default_instance_; }\n\n",
+      "const ::msg::internal::TcParseTableBase* ", cls, "::Table() {\n",
+      "  return reinterpret_cast<const ::msg::internal::TcParseTableBase*>(&", cls,
+      "_table_);\n}\n\n", "const ::msg::Message::ClassData ", cls, "::_class_data_ = {\n    &",
+      base, "::CopyImpl, &", base, "::MergeImpl};\n\n", "const ::msg::Message::ClassData* ", cls,
+      "::GetClassData() const {\n  return &_class_data_;\n}\n\n");
+}
+
 // `with_descriptors`: the class is a msg::Message whose unknown fields are an UnknownFieldSet.
 void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool with_descriptors,
                      MessageOutput* out) {
@@ -294,6 +334,11 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       TableDefinition(cls, package, facts, info, layout, with_descriptors,
                       message.message_set_wire_format, &table_bytes);
   const auto& fields = facts.facts.fields;
+  if (with_descriptors && fields.empty() && message.extension_ranges.empty() &&
+      !message.message_set_wire_format && !message.map_entry) {
+    GenerateZeroFieldsMessage(message, cls, table, table_bytes, layout.size, out);
+    return;
+  }
   int hasbit_words = 0;
   for (const auto& f : fields) hasbit_words = std::max(hasbit_words, (f.hasbit_idx + 32) / 32);
 
@@ -548,7 +593,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
   }
   if (message.message_set_wire_format && with_descriptors) {
     // Only extensions, each written as a MessageSet item, then the unknown items. Items are read
-    // through reflection (the table's fallback).
+    // through the extension set (the table's fallback).
     serialize =
         "  _ptr = _extensions_.InternalSerializeMessageSetWithCachedSizesToArray("
         "&default_instance(), _ptr, _stream);\n";
@@ -1065,6 +1110,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"msg/internal/lazy_field.h\"\n"
                                 "#include \"msg/internal/parse_table.h\"\n"
                                 "#include \"msg/internal/string_piece_field.h\"\n"
+                                "#include \"msg/internal/zero_fields_base.h\"\n"
                                 "#include \"msg/map.h\"\n"
                                 "#include \"msg/map_field.h\"\n"
                                 "#include \"msg/message.h\"\n"

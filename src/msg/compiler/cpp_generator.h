@@ -34,9 +34,11 @@
 // - for a file not optimised for the lite runtime whose messages all get classes (no map entries,
 //   no message sets) and whose imports are such files too (or the descriptor schema), the classes
 //   derive from `msg::Message` instead: their unknown fields are an UnknownFieldSet (the parse
-//   table's fallback is TcParser::GenericFallback), `GetMetadata` assigns the file's
-//   descriptors, and the file gets its descriptor table and registration (cpp_reflection.h).
-//   The descriptor schema's own classes stay lite;
+//   table's fallback is TcParser::GenericFallback, or TcParser::MessageSetFallback for a
+//   message set), `GetMetadata` assigns the file's descriptors, and the file gets its
+//   descriptor table and registration (cpp_reflection.h). Such a class of a type with neither
+//   fields nor extension ranges derives from `msg::internal::ZeroFieldsBase`, which does all
+//   but New, GetMetadata and the class data. The descriptor schema's own classes stay lite;
 // - each class's table and default instance declared in the header, for other files' tables;
 // - the registration of the file's extensions of such classes, from a static initialiser, and a
 //   typed identifier of each (`msg::ExtensionIdentifier`), named like the extension (prefixed

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/strings/str_cat.h"
 #include "msg/compiler/compiler.h"
 #include "msg/testing/test_messages.msg.h"
 #include "testing/test.h"
@@ -162,7 +163,9 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
     CAPTURE(c.what);
     const GeneratedFiles files =
         GenerateFromSources({{"base.schema", c.base}, {"f.schema", c.text}}, "f.schema");
-    EXPECT_EQ(files.header.find("final : public ::msg::Message {") != std::string::npos,
+    EXPECT_EQ(files.header.find("final : public ::msg::Message {") != std::string::npos ||
+                  files.header.find("final : public ::msg::internal::ZeroFieldsBase {") !=
+                      std::string::npos,
               c.with_descriptors);
     EXPECT_EQ(files.header.find("final : public ::msg::MessageLite {") != std::string::npos,
               !c.with_descriptors);
@@ -173,6 +176,32 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
       CAPTURE(text);
       EXPECT_NE(files.source.find(text), std::string::npos);
     }
+  }
+}
+
+TEST_CASE("Only a message class with descriptors and neither fields nor extensions is field-less") {
+  const std::string kLite = "option optimize_for = LITE_RUNTIME;\n";
+  struct Case {
+    const char* what;
+    std::string body;  // after the syntax and package lines
+    const char* base;  // of class t::M
+  };
+  const Case cases[] = {
+      {"no fields", "message M {}\n", "::msg::internal::ZeroFieldsBase"},
+      {"only a nested type", "message M { message N { optional int32 v = 1; } }\n",
+       "::msg::internal::ZeroFieldsBase"},
+      {"one field", "message M { optional int32 v = 1; }\n", "::msg::Message"},
+      {"extension ranges", "message M { extensions 10 to 20; }\n", "::msg::Message"},
+      {"message set", "message M { option message_set_wire_format = true; extensions 4 to max; }\n",
+       "::msg::Message"},
+      {"lite", kLite + "message M {}\n", "::msg::MessageLite"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    const GeneratedFiles files = GenerateFromSources(
+        {{"f.schema", "syntax = \"proto2\";\npackage t;\n" + c.body}}, "f.schema");
+    EXPECT_NE(files.header.find(core::StrCat("class M final : public ", c.base, " {")),
+              std::string::npos);
   }
 }
 

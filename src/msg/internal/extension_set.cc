@@ -16,8 +16,6 @@ namespace internal {
 
 void ExtensionSet::LazyMessageExtension::UnusedKeyMethod() {}
 
-ExtensionSet::LazyMessageExtension* MaybeCreateLazyExtension(Arena*) { return nullptr; }
-
 namespace {
 
 using WFL = WireFormatLite;

@@ -7,6 +7,12 @@
 // records stay in place and are reused. On an arena everything belongs to the arena; on the heap
 // the set frees its records when destroyed.
 //
+// The set works with numbers, field types and prototypes; its descriptor-aware half
+// (extension_set_heavy.cc) adds message extensions reached through descriptors and factories,
+// extensions found in a descriptor pool, and the parsing of extension fields and message-set
+// items into the UnknownFieldSet of messages with descriptors, where a message extension may be
+// held lazily (lazy_message_extension.h).
+//
 // Registration runs during static initialisation, before concurrent use; lookups afterwards
 // only read the registry. A set has the thread safety of its message: concurrent reads are
 // safe, writes need external exclusion. Registration errors and reading an element of an
@@ -34,6 +40,8 @@ namespace msg {
 class Descriptor;
 class DescriptorPool;
 class FieldDescriptor;
+class Message;
+class MessageFactory;
 class MessageLite;
 
 namespace internal {
@@ -81,6 +89,25 @@ class GeneratedExtensionFinder {
   const MessageLite* extendee_;
 };
 
+// Looks up the extensions of one type in a descriptor pool: what reflection-based parses and
+// dynamic messages find, with prototypes from `factory`. Never carries a lazy verification
+// function. A message extension whose prototype the factory cannot make ends the process.
+class DescriptorPoolExtensionFinder {
+ public:
+  DescriptorPoolExtensionFinder(const DescriptorPool* pool, MessageFactory* factory,
+                                const Descriptor* extendee)
+      : pool_(pool), factory_(factory), containing_type_(extendee) {}
+  bool Find(int number, ExtensionInfo* output);
+
+ private:
+  const DescriptorPool* pool_;
+  MessageFactory* factory_;
+  const Descriptor* containing_type_;
+};
+
+// The validity check of an enum extension found in a pool: `arg` is its EnumDescriptor.
+bool ValidateEnumUsingDescriptor(const void* arg, int number);
+
 // The registered lazy eager verification function of (extendee, number), or null.
 LazyEagerVerifyFnType FindExtensionLazyEagerVerifyFn(const MessageLite* extendee, int number);
 
@@ -122,6 +149,8 @@ class ExtensionSet {
    private:
     virtual void UnusedKeyMethod();
   };
+  // The holder over a LazyField (lazy_message_extension.h).
+  class LazyMessageExtensionImpl;
 
   // One extension's value and shape.
   struct Extension {
@@ -272,13 +301,47 @@ class ExtensionSet {
   // beyond 256, switches to the map.
   void GrowCapacity(size_t minimum);
 
+  // Message extensions of messages with descriptors, their prototypes from `factory`. A new
+  // record is an ordinary (not lazy) message of the factory's prototype.
+  const Message& GetMessage(int number, const Descriptor* message_type,
+                            MessageFactory* factory) const;
+  Message* MutableMessage(const FieldDescriptor* descriptor, MessageFactory* factory);
+  // Takes the message out and erases the record; null when there is none. On an arena the
+  // message stays the arena's.
+  Message* UnsafeArenaReleaseMessage(const FieldDescriptor* descriptor, MessageFactory* factory);
+  // Reuses a cleared element kept beyond the size, else appends a new one made from the first
+  // element or, in an empty container, from the factory's prototype.
+  Message* AddMessage(const FieldDescriptor* descriptor, MessageFactory* factory);
+  // The repeated record of the field, made with an empty message container when absent.
+  Extension* MaybeNewRepeatedExtension(const FieldDescriptor* descriptor);
+
   // Parsing of one field in an extension range of `extendee`; unregistered numbers go to the
   // unknown fields of `metadata`.
   const char* ParseField(uint64_t tag, const char* ptr, const MessageLite* extendee,
                          InternalMetadata* metadata, ParseContext* ctx);
-  bool FindExtensionInfoFromFieldNumber(int wire_type, int number,
-                                        GeneratedExtensionFinder* finder, ExtensionInfo* info,
-                                        bool* was_packed_on_wire) const;
+  // The same for messages with descriptors: extensions come from the context's pool when it
+  // names one, else from the registry; what is not taken goes to the UnknownFieldSet.
+  const char* ParseField(uint64_t tag, const char* ptr, const Message* extendee,
+                         InternalMetadata* metadata, ParseContext* ctx);
+  // As ParseField, except that a singular message extension met for the first time may be held
+  // lazily: when eagerly_parse_message_sets is false and the extension carries a lazy
+  // verification function.
+  const char* ParseFieldMaybeLazily(uint64_t tag, const char* ptr, const Message* extendee,
+                                    InternalMetadata* metadata, ParseContext* ctx);
+  // The contents of one message-set item (type id 2, message 3), up to and including its
+  // end-group tag, which is left as the context's last tag for the caller's check. A payload
+  // read before its type id is held until the id comes; a type id without an extension keeps
+  // the payload as an unknown length-delimited field of that number.
+  const char* ParseMessageSetItem(const char* ptr, const Message* extendee,
+                                  InternalMetadata* metadata, ParseContext* ctx);
+  // Whether an extension of `number` is known to `finder` and takes `wire_type`: its own wire
+  // type, or a packed run (length-delimited) of a repeated numeric extension.
+  template <typename Finder>
+  bool FindExtensionInfoFromFieldNumber(int wire_type, int number, Finder* finder,
+                                        ExtensionInfo* info, bool* was_packed_on_wire) const;
+  // Stores one value of an extension described by `info`; what the extension cannot hold goes
+  // to `metadata`'s unknown fields of type `Unknown` (wire bytes or an UnknownFieldSet).
+  template <typename Unknown>
   const char* ParseFieldWithExtensionInfo(int number, bool was_packed_on_wire,
                                           const ExtensionInfo& info, InternalMetadata* metadata,
                                           const char* ptr, ParseContext* ctx);
@@ -319,6 +382,13 @@ class ExtensionSet {
 
   void InternalExtensionMergeFrom(const MessageLite* extendee, int number,
                                   const Extension& other_extension, Arena* other_arena);
+  // Parses a message-set payload read before its type id into the extension of that id.
+  bool ParseHeldMessageSetPayload(uint32_t type_id, const std::string& payload,
+                                  const Message* extendee, InternalMetadata* metadata,
+                                  ParseContext* ctx);
+  // The extension of `number` as ParseField finds it for a message with descriptors.
+  bool FindExtension(int wire_type, int number, const Message* extendee, const ParseContext* ctx,
+                     ExtensionInfo* info, bool* was_packed_on_wire) const;
 
   Arena* arena_;
   uint16_t flat_capacity_;
@@ -339,8 +409,27 @@ void ExtensionSet::ForEach(Fn fn) const {
   for (const KeyValue* it = flat_begin(); it != flat_end(); ++it) fn(it->first, it->second);
 }
 
-// A lazy holder for a message merged into a new record, when the reflection layer provides one;
-// null until then, so no record becomes lazy through merging.
+template <typename Finder>
+bool ExtensionSet::FindExtensionInfoFromFieldNumber(int wire_type, int number, Finder* finder,
+                                                    ExtensionInfo* info,
+                                                    bool* was_packed_on_wire) const {
+  if (!finder->Find(number, info)) return false;
+  const WireFormatLite::WireType expected =
+      WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(info->type));
+  *was_packed_on_wire = false;
+  if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED && info->is_repeated &&
+      (expected == WireFormatLite::WIRETYPE_VARINT ||
+       expected == WireFormatLite::WIRETYPE_FIXED64 ||
+       expected == WireFormatLite::WIRETYPE_FIXED32)) {
+    *was_packed_on_wire = true;
+    return true;
+  }
+  return wire_type == expected;
+}
+
+// A new empty lazy holder (on `arena`, or on the heap) for a singular message extension merged
+// from an ordinary message, when lazy_fields_after_merge is set; null otherwise, and the merged
+// record is an ordinary message.
 ExtensionSet::LazyMessageExtension* MaybeCreateLazyExtension(Arena* arena);
 
 }  // namespace internal

@@ -4,6 +4,7 @@
 
 #include "core/log/log.h"
 #include "msg/internal/extension_set.h"
+#include "msg/internal/extension_set_inl.h"
 #include "msg/internal/field_parsers.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/message_lite.h"
@@ -20,36 +21,9 @@ WFL::WireType WireTypeOfField(FieldType type) {
   return WFL::WireTypeForFieldType(static_cast<WFL::FieldType>(type));
 }
 
-template <typename T>
-T LoadLittleEndian(const char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));
-  return value;
-}
-
-bool IsValidEnum(const ExtensionInfo& info, int value) {
-  return info.enum_validity_check.func(info.enum_validity_check.arg, value);
-}
-
 }  // namespace
 
 // ----- parsing -----
-
-bool ExtensionSet::FindExtensionInfoFromFieldNumber(int wire_type, int number,
-                                                    GeneratedExtensionFinder* finder,
-                                                    ExtensionInfo* info,
-                                                    bool* was_packed_on_wire) const {
-  if (!finder->Find(number, info)) return false;
-  const WFL::WireType expected = WireTypeOfField(info->type);
-  *was_packed_on_wire = false;
-  if (wire_type == WFL::WIRETYPE_LENGTH_DELIMITED && info->is_repeated &&
-      expected != WFL::WIRETYPE_LENGTH_DELIMITED && expected != WFL::WIRETYPE_START_GROUP &&
-      expected != WFL::WIRETYPE_END_GROUP) {
-    *was_packed_on_wire = true;
-    return true;
-  }
-  return wire_type == expected;
-}
 
 const char* ExtensionSet::ParseField(uint64_t tag, const char* ptr, const MessageLite* extendee,
                                      InternalMetadata* metadata, ParseContext* ctx) {
@@ -62,141 +36,8 @@ const char* ExtensionSet::ParseField(uint64_t tag, const char* ptr, const Messag
     return UnknownFieldParse(static_cast<uint32_t>(tag), metadata->mutable_unknown_fields(), ptr,
                              ctx);
   }
-  return ParseFieldWithExtensionInfo(number, was_packed_on_wire, info, metadata, ptr, ctx);
-}
-
-const char* ExtensionSet::ParseFieldWithExtensionInfo(int number, bool was_packed_on_wire,
-                                                      const ExtensionInfo& info,
-                                                      InternalMetadata* metadata,
-                                                      const char* ptr, ParseContext* ctx) {
-  const FieldDescriptor* descriptor = info.descriptor;
-  if (was_packed_on_wire) {
-    void* field = MutableRawRepeatedField(number, info.type, info.is_packed, descriptor);
-    switch (info.type) {
-      case WFL::TYPE_DOUBLE:
-        return PackedDoubleParser(field, ptr, ctx);
-      case WFL::TYPE_FLOAT:
-        return PackedFloatParser(field, ptr, ctx);
-      case WFL::TYPE_INT64:
-        return PackedInt64Parser(field, ptr, ctx);
-      case WFL::TYPE_UINT64:
-        return PackedUInt64Parser(field, ptr, ctx);
-      case WFL::TYPE_INT32:
-        return PackedInt32Parser(field, ptr, ctx);
-      case WFL::TYPE_FIXED64:
-        return PackedFixed64Parser(field, ptr, ctx);
-      case WFL::TYPE_FIXED32:
-        return PackedFixed32Parser(field, ptr, ctx);
-      case WFL::TYPE_BOOL:
-        return PackedBoolParser(field, ptr, ctx);
-      case WFL::TYPE_UINT32:
-        return PackedUInt32Parser(field, ptr, ctx);
-      case WFL::TYPE_SFIXED32:
-        return PackedSFixed32Parser(field, ptr, ctx);
-      case WFL::TYPE_SFIXED64:
-        return PackedSFixed64Parser(field, ptr, ctx);
-      case WFL::TYPE_SINT32:
-        return PackedSInt32Parser(field, ptr, ctx);
-      case WFL::TYPE_SINT64:
-        return PackedSInt64Parser(field, ptr, ctx);
-      case WFL::TYPE_ENUM: {
-        auto* values = static_cast<RepeatedField<int>*>(field);
-        return ctx->ReadPackedVarint(ptr, [&](uint64_t v) {
-          const int value = static_cast<int>(v);
-          if (IsValidEnum(info, value)) {
-            values->Add(value);
-          } else {
-            UnknownFieldLiteParserHelper(metadata->mutable_unknown_fields())
-                .AddVarint(static_cast<uint32_t>(number), v);
-          }
-        });
-      }
-      default:
-        LOG(FATAL) << "Non-primitive types can't be packed.";
-        return nullptr;
-    }
-  }
-
-  switch (info.type) {
-#define MSG_PARSE_VARINT(TYPE, Name, CppType, Decode)                                   \
-  case WFL::TYPE_##TYPE: {                                                             \
-    uint64_t raw;                                                                      \
-    ptr = VarintParse(ptr, &raw);                                                      \
-    if (ptr == nullptr) return nullptr;                                                \
-    const CppType value = Decode;                                                      \
-    if (info.is_repeated) {                                                            \
-      Add##Name(number, WFL::TYPE_##TYPE, info.is_packed, value, descriptor);          \
-    } else {                                                                           \
-      Set##Name(number, WFL::TYPE_##TYPE, value, descriptor);                          \
-    }                                                                                  \
-    return ptr;                                                                        \
-  }
-    MSG_PARSE_VARINT(INT32, Int32, int32_t, static_cast<int32_t>(raw))
-    MSG_PARSE_VARINT(INT64, Int64, int64_t, static_cast<int64_t>(raw))
-    MSG_PARSE_VARINT(UINT32, UInt32, uint32_t, static_cast<uint32_t>(raw))
-    MSG_PARSE_VARINT(UINT64, UInt64, uint64_t, raw)
-    MSG_PARSE_VARINT(BOOL, Bool, bool, raw != 0)
-    MSG_PARSE_VARINT(SINT32, Int32, int32_t,
-                     static_cast<int32_t>(ZigZagDecode32(static_cast<uint32_t>(raw))))
-    MSG_PARSE_VARINT(SINT64, Int64, int64_t, static_cast<int64_t>(ZigZagDecode64(raw)))
-#undef MSG_PARSE_VARINT
-#define MSG_PARSE_FIXED(TYPE, Name, CppType)                                            \
-  case WFL::TYPE_##TYPE: {                                                             \
-    const CppType value = LoadLittleEndian<CppType>(ptr);                              \
-    ptr += sizeof(CppType);                                                            \
-    if (info.is_repeated) {                                                            \
-      Add##Name(number, WFL::TYPE_##TYPE, info.is_packed, value, descriptor);          \
-    } else {                                                                           \
-      Set##Name(number, WFL::TYPE_##TYPE, value, descriptor);                          \
-    }                                                                                  \
-    return ptr;                                                                        \
-  }
-    MSG_PARSE_FIXED(DOUBLE, Double, double)
-    MSG_PARSE_FIXED(FLOAT, Float, float)
-    MSG_PARSE_FIXED(FIXED64, UInt64, uint64_t)
-    MSG_PARSE_FIXED(FIXED32, UInt32, uint32_t)
-    MSG_PARSE_FIXED(SFIXED64, Int64, int64_t)
-    MSG_PARSE_FIXED(SFIXED32, Int32, int32_t)
-#undef MSG_PARSE_FIXED
-    case WFL::TYPE_ENUM: {
-      uint64_t raw;
-      ptr = VarintParse(ptr, &raw);
-      if (ptr == nullptr) return nullptr;
-      const int value = static_cast<int>(raw);
-      if (!IsValidEnum(info, value)) {
-        UnknownFieldLiteParserHelper(metadata->mutable_unknown_fields())
-            .AddVarint(static_cast<uint32_t>(number), raw);
-      } else if (info.is_repeated) {
-        AddEnum(number, WFL::TYPE_ENUM, info.is_packed, value, descriptor);
-      } else {
-        SetEnum(number, WFL::TYPE_ENUM, value, descriptor);
-      }
-      return ptr;
-    }
-    case WFL::TYPE_BYTES:
-    case WFL::TYPE_STRING: {
-      std::string* value = info.is_repeated
-                               ? AddString(number, WFL::TYPE_STRING, descriptor)
-                               : MutableString(number, WFL::TYPE_STRING, descriptor);
-      return InlineGreedyStringParser(value, ptr, ctx);
-    }
-    case WFL::TYPE_GROUP: {
-      const MessageLite& prototype = *info.message_info.prototype;
-      MessageLite* value = info.is_repeated
-                               ? AddMessage(number, WFL::TYPE_GROUP, prototype, descriptor)
-                               : MutableMessage(number, WFL::TYPE_GROUP, prototype, descriptor);
-      const uint32_t start_tag = WFL::MakeTag(number, WFL::WIRETYPE_START_GROUP);
-      return ctx->ParseGroup(value, ptr, start_tag);
-    }
-    case WFL::TYPE_MESSAGE: {
-      const MessageLite& prototype = *info.message_info.prototype;
-      MessageLite* value = info.is_repeated
-                               ? AddMessage(number, WFL::TYPE_MESSAGE, prototype, descriptor)
-                               : MutableMessage(number, WFL::TYPE_MESSAGE, prototype, descriptor);
-      return ctx->ParseMessage(value, ptr);
-    }
-  }
-  return nullptr;
+  return ParseFieldWithExtensionInfo<std::string>(number, was_packed_on_wire, info, metadata, ptr,
+                                                  ctx);
 }
 
 // ----- sizes -----

@@ -47,6 +47,9 @@ class LazyField {
   using MergeFromDestination = int;
 
   LazyField() = default;
+  // A field that starts parsed without a message, as a new lazily held extension does.
+  struct StartParsed {};
+  explicit LazyField(StartParsed) : word_(kParsed) {}
   LazyField(const LazyField&) = delete;
   LazyField& operator=(const LazyField&) = delete;
 

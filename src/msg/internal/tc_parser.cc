@@ -14,6 +14,7 @@
 #include "msg/internal/string_piece_field.h"
 #include "msg/internal/varint_parse.h"
 #include "msg/internal/wire_format_lite.h"
+#include "msg/message.h"
 #include "msg/message_lite.h"
 #include "msg/unknown_field_set.h"
 #include "pcmalloc/internal_new.h"
@@ -211,19 +212,9 @@ const char* TcParser::GenericFallback(MessageLite* msg, const char* ptr, ParseCo
     return UnknownFieldParse(
         tag, msg->_internal_metadata_.mutable_unknown_fields<UnknownFieldSet>(), ptr, ctx);
   }
-  // The extension set keeps what it does not know as wire bytes; they are read over into the
-  // message's own set, which holds the unknown fields in their order.
-  InternalMetadata bytes(msg->GetArena());
-  ptr = RefAt<ExtensionSet>(msg, table->extension_offset)
-            .ParseField(tag, ptr, table->default_instance, &bytes, ctx);
-  if (bytes.have_unknown_fields()) {
-    UnknownFieldSet read;
-    const std::string& wire = bytes.unknown_fields();
-    if (!read.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) ptr = nullptr;
-    msg->_internal_metadata_.mutable_unknown_fields<UnknownFieldSet>()->MergeFrom(read);
-  }
-  bytes.Delete();
-  return ptr;
+  return RefAt<ExtensionSet>(msg, table->extension_offset)
+      .ParseField(tag, ptr, static_cast<const Message*>(table->default_instance),
+                  &msg->_internal_metadata_, ctx);
 }
 
 void TcParser::AddVarintToUnknownSet(MessageLite* msg, int number, int value) {

@@ -95,6 +95,13 @@ class TcParser {
   static const char* GenericFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                      TcFieldData data, const TcParseTableBase* table,
                                      uint64_t hasbits);
+  // The fallback of generated message-set classes (internal/extension_set_heavy.cc): items
+  // (group 1) through ExtensionSet::ParseMessageSetItem, every other field through the
+  // extension set's ParseField; tag 0 and end-group tags end the message. With a null `ptr`
+  // GenericFallback's UnknownFieldOps.
+  static const char* MessageSetFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                        TcFieldData data, const TcParseTableBase* table,
+                                        uint64_t hasbits);
 
   // The field entry of `field_number`, or null when the table has none.
   static const FieldEntry* FindFieldEntry(const TcParseTableBase* table, uint32_t field_number);
