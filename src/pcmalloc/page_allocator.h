@@ -40,7 +40,7 @@ class PageAllocator {
     impl(tag)->Delete(span, objects_per_span);
   }
 
-  Length ReleaseAtLeastNPages(Length n);
+  Length ReleaseAtLeastNPages(Length n, PageReleaseReason reason);
   BackingStats stats() const;
   void GetSmallSpanStats(SmallSpanStats* result);
   void GetLargeSpanStats(LargeSpanStats* result);
