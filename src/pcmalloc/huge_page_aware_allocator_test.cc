@@ -654,4 +654,53 @@ TEST_CASE("Counterfactual lifetimes never touch the memory under their shadow re
   EXPECT_EQ(r.exit_status, 0);
 }
 
+TEST_CASE("PCMALLOC_LIFETIMES_CONTROL names the lifetime options") {
+  struct Case {
+    const char* value;  // null: unset
+    LifetimeMode mode;
+    bool error;
+  } const cases[] = {{nullptr, LifetimeMode::kDisabled, false},
+                     {"disabled", LifetimeMode::kDisabled, false},
+                     {"counterfactual", LifetimeMode::kCounterfactual, false},
+                     {"enabled;sometimes", LifetimeMode::kDisabled, true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) REQUIRE_EQ(setenv("PCMALLOC_LIFETIMES_CONTROL", c.value, 1), 0);
+    const LifetimePredictionOptions o =
+        pcmalloc::pcmalloc_internal::huge_page_allocator_internal::decide_lifetime_predictions();
+    unsetenv("PCMALLOC_LIFETIMES_CONTROL");
+    EXPECT(o.mode() == c.mode);
+    EXPECT_EQ(o.error(), c.error);
+  }
+}
+
+TEST_CASE("The lifetime options at start-up reach every memory tag (fresh process)") {
+  if (testing::InFreshProcess()) {
+    // Started with PCMALLOC_LIFETIMES_CONTROL=enabled;always_region;250; the flag's default,
+    // applied at its registration, could not switch it off.
+    PageAllocator* pages = Static::page_allocator();
+    REQUIRE(pages != nullptr);
+    for (MemoryTag tag : {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold}) {
+      auto* hpaa = static_cast<HugePageAwareAllocator*>(pages->impl(tag));
+      const LifetimePredictionOptions& o = hpaa->lifetime_allocator().options();
+      EXPECT(o.mode() == LifetimeMode::kEnabled);
+      EXPECT(o.strategy() == LifetimeStrategy::kAlwaysRegion);
+      EXPECT(o.threshold() == core::Milliseconds(250));
+    }
+    auto* normal = static_cast<HugePageAwareAllocator*>(pages->impl(MemoryTag::kNormal));
+    // A new threshold is refused; a change of mode with the same one is taken.
+    PCMalloc_Internal_SetLifetimeAllocatorOptions("counterfactual;always_region;300");
+    EXPECT(normal->lifetime_allocator().options().mode() == LifetimeMode::kEnabled);
+    PCMalloc_Internal_SetLifetimeAllocatorOptions("counterfactual;always_region;250");
+    EXPECT(normal->lifetime_allocator().options().mode() == LifetimeMode::kCounterfactual);
+    return;
+  }
+  REQUIRE_EQ(setenv("PCMALLOC_LIFETIMES_CONTROL", "enabled;always_region;250", 1), 0);
+  const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+      "The lifetime options at start-up reach every memory tag (fresh process)");
+  unsetenv("PCMALLOC_LIFETIMES_CONTROL");
+  CAPTURE(r.output);
+  EXPECT(testing::PassedInFreshProcess(r));
+}
+
 }  // namespace
