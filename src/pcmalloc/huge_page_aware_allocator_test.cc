@@ -601,6 +601,8 @@ TEST_CASE("Releasing everything to the system right after a drop in demand relea
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// The sanitizers' shadow memory takes the addresses of the shadow regions.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_CASE("Counterfactual lifetimes never touch the memory under their shadow regions (child)") {
   const testing::ChildResult r = testing::RunInChild(
       [] {
@@ -653,6 +655,7 @@ TEST_CASE("Counterfactual lifetimes never touch the memory under their shadow re
   REQUIRE(r.exited);
   EXPECT_EQ(r.exit_status, 0);
 }
+#endif
 
 TEST_CASE("PCMALLOC_LIFETIMES_CONTROL names the lifetime options") {
   struct Case {
