@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "core/base/internal/low_level_alloc.h"
 #include "core/base/internal/spinlock.h"
