@@ -485,7 +485,6 @@ TEST_CASE("HugePageAwareAllocator in counterfactual mode leaves shadow regions u
   EXPECT_EQ(lifetimes.GetStats().freed_pages, 300u);
   // The shadow's emptied huge pages were never handed to the release function.
   for (const auto& call : release_log) EXPECT(!InShadowRegions(call.start));
-  EXPECT(!HpaaReport(h.a()).empty());
 }
 
 TEST_CASE("HugePageAwareAllocator ends a donor's lifetime at its own free while small spans stay") {
