@@ -88,6 +88,28 @@ Length PageAllocator::ReleaseAtLeastNPages(Length n, PageReleaseReason reason) {
   return released;
 }
 
+void PageAllocator::LockLifetimeDatabasesForFork() {
+  if (alg_ != kHpaa) return;
+  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
+    static_cast<huge_page_allocator_internal::HugePageAwareAllocator*>(a)
+        ->lifetime_allocator()
+        .lifetime_database()
+        .lock_for_fork()
+        .Lock();
+  }
+}
+
+void PageAllocator::UnlockLifetimeDatabasesForFork() {
+  if (alg_ != kHpaa) return;
+  for (PageAllocatorInterface* a : {cold_impl_, sampled_impl_, normal_impl_[0]}) {
+    static_cast<huge_page_allocator_internal::HugePageAwareAllocator*>(a)
+        ->lifetime_allocator()
+        .lifetime_database()
+        .lock_for_fork()
+        .Unlock();
+  }
+}
+
 BackingStats PageAllocator::stats() const {
   BackingStats s = normal_impl_[0]->stats() + sampled_impl_->stats();
   if (has_cold_impl_) s += cold_impl_->stats();

@@ -41,6 +41,10 @@ class PageAllocator {
   }
 
   Length ReleaseAtLeastNPages(Length n, PageReleaseReason reason);
+  // The lifetime databases' locks of every back end, taken after pageheap_lock before fork and
+  // released before it after.
+  void LockLifetimeDatabasesForFork();
+  void UnlockLifetimeDatabasesForFork();
   BackingStats stats() const;
   void GetSmallSpanStats(SmallSpanStats* result);
   void GetLargeSpanStats(LargeSpanStats* result);

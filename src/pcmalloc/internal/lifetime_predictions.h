@@ -127,6 +127,10 @@ class LifetimeDatabase {
   size_t size() const;
   uint64_t evictions() const;
 
+  // Held across fork (after pageheap_lock), so that a child never finds it held by a thread it
+  // does not have. Every use of the database arena happens under it.
+  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
+
  private:
   struct Node {
     Node* next;

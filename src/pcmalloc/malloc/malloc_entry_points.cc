@@ -644,6 +644,7 @@ void AllocatorLocksBeforeFork() {
   peak_heap_tracker().lock_for_fork().Lock();
   allocation_samples().lock_for_fork().Lock();
   pageheap_lock.Lock();
+  Static::page_allocator()->LockLifetimeDatabasesForFork();
   SystemAllocLockForFork().Lock();
   sampled_allocation_recorder().dead_lock().Lock();
 }
@@ -651,6 +652,7 @@ void AllocatorLocksBeforeFork() {
 void AllocatorLocksAfterFork() {
   sampled_allocation_recorder().dead_lock().Unlock();
   SystemAllocLockForFork().Unlock();
+  Static::page_allocator()->UnlockLifetimeDatabasesForFork();
   pageheap_lock.Unlock();
   allocation_samples().lock_for_fork().Unlock();
   peak_heap_tracker().lock_for_fork().Unlock();
