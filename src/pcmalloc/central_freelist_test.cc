@@ -19,6 +19,7 @@ namespace {
 using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::CentralFreeList;
 using pcmalloc::pcmalloc_internal::Length;
+using pcmalloc::pcmalloc_internal::PageReleaseReason;
 using pcmalloc::pcmalloc_internal::LogCapture;
 using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::PageHeap;
@@ -86,7 +87,8 @@ class CflTestEnv {
     EXPECT_EQ(CflTestForwarder::live_spans, 0);
     {
       SpinLockHolder h(&pageheap_lock);
-      CflTestForwarder::heap->ReleaseAtLeastNPages(Length(~uintptr_t{0} >> 20));
+      CflTestForwarder::heap->ReleaseAtLeastNPages(Length(~uintptr_t{0} >> 20),
+                                                    PageReleaseReason::kRequested);
     }
     munmap(map_storage_, sizeof(PageMap));
     CflTestForwarder::heap = nullptr;

@@ -4,7 +4,9 @@
 
 #include "core/base/internal/cycleclock.h"
 #include "core/base/internal/spinlock.h"
+#include "core/debugging/stacktrace.h"
 #include "pcmalloc/experiments.h"
+#include "pcmalloc/internal/environment.h"
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
@@ -21,6 +23,10 @@ constexpr Length kHpaaMaxSmallPages(kPagesPerHugePage / 2);
 constexpr Length kHpaaMaxLargePages(HugeRegion::kNumPages);
 // Outstanding slack below which no huge region is opened (64 MiB).
 constexpr Length kHpaaRegionSlackThreshold((size_t{64} << 20) >> kPageShift);
+
+// Releases nothing: a shadow region's addresses were never obtained from the system and may
+// belong to anything else in the process.
+bool ShadowRegionRelease(void*, size_t) { return true; }
 
 double HpaaCycleClockFrequency() { return core::base_internal::CycleClock::Frequency(); }
 
@@ -60,7 +66,10 @@ HugePageAwareAllocator::HugePageAwareAllocator(const HugePageAwareAllocatorOptio
       virtual_allocator_(env.virtual_allocator),
       release_(env.release),
       clock_(env.clock),
-      limiter_(env.limiter) {
+      limiter_(env.limiter),
+      lifetime_region_alloc_(*this),
+      lifetime_allocator_(options.lifetime_options, &lifetime_region_alloc_, env.clock,
+                          &Static::arena()) {
   tracker_allocator_.Init(&Static::arena());
   region_allocator_.Init(&Static::arena());
 }
@@ -76,6 +85,19 @@ std::pair<void*, size_t> HugePageAwareAllocator::VirtualMemoryAllocator::operato
     return {nullptr, 0};
   }
   return r;
+}
+
+HugeRegion* HugePageAwareAllocator::RegionAllocImpl::AllocRegion(HugeLength n,
+                                                                 HugeRange* range) {
+  // A range named by the caller is a shadow: its region must never release anything.
+  const bool shadow = range->valid();
+  if (!shadow) {
+    *range = hpaa_.alloc_.Get(n);
+    if (!range->valid()) return nullptr;
+  }
+  const MemoryModifyFunction release =
+      shadow ? MemoryModifyFunction(ShadowRegionRelease) : hpaa_.release_;
+  return new (hpaa_.region_allocator_.New()) HugeRegion(*range, release, hpaa_.clock_);
 }
 
 void* HugePageAwareAllocator::ArenaMetadataAllocator::operator()(size_t bytes) {
@@ -103,6 +125,12 @@ Span* HugePageAwareAllocator::New(Length n, size_t objects_per_span) {
 }
 
 Span* HugePageAwareAllocator::LockAndAlloc(Length n, size_t objects, bool* from_released) {
+  LifetimeStats* lifetime = nullptr;
+  if (lifetime_allocator_.enabled() && n > kHpaaMaxSmallPages && n <= kHpaaMaxLargePages) {
+    LifetimeDatabase::Key key;
+    key.depth = core::GetStackTrace(key.stack, LifetimeDatabase::kMaxStackDepth, 1);
+    lifetime = lifetime_allocator_.lifetime_database().LookupOrAddLifetimeStats(&key);
+  }
   core::base_internal::SpinLockHolder h(&pageheap_lock);
   if (n <= kHpaaMaxSmallPages) {
     const HugePageFiller::TryGetResult got = filler_.TryGet(n, objects);
@@ -115,7 +143,15 @@ Span* HugePageAwareAllocator::LockAndAlloc(Length n, size_t objects, bool* from_
     ShrinkToUsageLimit(n);
     return Finalize(n, objects, AllocAndContribute(r.start(), n, objects, false));
   }
-  if (n <= kHpaaMaxLargePages) return AllocLarge(n, objects, from_released);
+  if (n <= kHpaaMaxLargePages) {
+    bool kept = false;
+    Span* span = AllocLarge(n, objects, from_released, lifetime, &kept);
+    // A span that nothing times gives the lookup's reference back at once.
+    if (lifetime != nullptr && !kept) {
+      lifetime_allocator_.lifetime_database().RemoveLifetimeStatsReference(lifetime);
+    }
+    return span;
+  }
   return AllocRawHugepages(n, objects, from_released);
 }
 
@@ -158,7 +194,32 @@ Span* HugePageAwareAllocator::AllocRawHugepages(Length n, size_t objects, bool* 
   return SpanOfHugepages(r, n, objects);
 }
 
-Span* HugePageAwareAllocator::AllocLarge(Length n, size_t objects, bool* from_released) {
+Span* HugePageAwareAllocator::AllocRawHugepagesAndMaybeTrackLifetime(
+    Length n, size_t objects, const LifetimeBasedAllocator::AllocationResult& lifetime,
+    bool* from_released, bool* lifetime_kept) {
+  Span* span = AllocRawHugepages(n, objects, from_released);
+  if (span == nullptr) {
+    lifetime_allocator_.DropCounterfactual(lifetime, n);
+    return nullptr;
+  }
+  PageTracker* pt = tracker(HugePageContaining(span->first_page() + n - Length(1)));
+  if (pt != nullptr && pt->in_donated_lists() && lifetime.lifetime != nullptr) {
+    pt->lifetime.lifetime_ = lifetime.lifetime;
+    pt->lifetime.predicted_short_lived_ = lifetime.predicted_short_lived;
+    if (lifetime.allocated && lifetime.is_counterfactual) {
+      pt->lifetime.counterfactual_ptr = lifetime.page.start_addr();
+    }
+    lifetime_allocator_.lifetime_tracker().AddAllocation(&pt->lifetime, lifetime.lifetime,
+                                                         lifetime.predicted_short_lived);
+    *lifetime_kept = true;
+  } else {
+    lifetime_allocator_.DropCounterfactual(lifetime, n);
+  }
+  return span;
+}
+
+Span* HugePageAwareAllocator::AllocLarge(Length n, size_t objects, bool* from_released,
+                                         LifetimeStats* lifetime, bool* lifetime_kept) {
   if (n % Length(kPagesPerHugePage) == Length(0)) {
     return AllocRawHugepages(n, objects, from_released);
   }
@@ -169,18 +230,33 @@ Span* HugePageAwareAllocator::AllocLarge(Length n, size_t objects, bool* from_re
       return Finalize(n, objects, got.page);
     }
   }
+  const LifetimeBasedAllocator::AllocationResult placed =
+      lifetime_allocator_.MaybeGet(n, from_released, lifetime);
+  if (placed.allocated && !placed.is_counterfactual) {
+    *lifetime_kept = true;
+    return Finalize(n, objects, placed.page);
+  }
   PageId page;
-  if (regions_.MaybeGet(n, &page, from_released)) return Finalize(n, objects, page);
+  if (regions_.MaybeGet(n, &page, from_released)) {
+    // Spans in huge regions are not timed: their shadow pages go back at once.
+    lifetime_allocator_.DropCounterfactual(placed, n);
+    return Finalize(n, objects, page);
+  }
 
   const Length slack = info_.slack();
   const Length small = info_.small();
   const bool more_often = regions_.UseHugeRegionMoreOften();
   const Length donated = more_often ? slack + abandoned_pages_ : slack;
   if (donated < kHpaaRegionSlackThreshold || (!more_often && slack < small)) {
-    return AllocRawHugepages(n, objects, from_released);
+    return AllocRawHugepagesAndMaybeTrackLifetime(n, objects, placed, from_released,
+                                                  lifetime_kept);
   }
   const HugeRange r = alloc_.Get(NHugePages(HugeRegion::kNumHugePages));
-  if (!r.valid()) return AllocRawHugepages(n, objects, from_released);
+  if (!r.valid()) {
+    return AllocRawHugepagesAndMaybeTrackLifetime(n, objects, placed, from_released,
+                                                  lifetime_kept);
+  }
+  lifetime_allocator_.DropCounterfactual(placed, n);
   HugeRegion* region = new (region_allocator_.New()) HugeRegion(r, release_, clock_);
   regions_.Contribute(region);
   PCMALLOC_CHECK(regions_.MaybeGet(n, &page, from_released));
@@ -227,6 +303,9 @@ void HugePageAwareAllocator::Delete(Span* span, size_t objects_per_span) {
   pagemap_->Set(p, nullptr);
 
   if (PageTracker* pt = tracker(hp); pt != nullptr) {
+    // The donor's lifetime ends with its own free, whether or not its huge page empties: the
+    // tracking (and a shadow allocation of n pages) must not wait for the small spans beside it.
+    if (was_donated) lifetime_allocator_.MaybePutTracker(&pt->lifetime, n);
     if (filler_.Put(pt, p, n, objects_per_span) == pt) {
       if (pt->was_donated()) {
         --donated_huge_pages_;
@@ -235,6 +314,7 @@ void HugePageAwareAllocator::Delete(Span* span, size_t objects_per_span) {
           pt->set_abandoned(false);
         }
       }
+      lifetime_allocator_.MaybePutTracker(&pt->lifetime, n);
       ReleaseHugepage(pt);
     } else if (was_donated) {
       abandoned_pages_ += pt->abandoned_count();
@@ -243,12 +323,14 @@ void HugePageAwareAllocator::Delete(Span* span, size_t objects_per_span) {
     return;
   }
   if (regions_.MaybePut(p, n)) return;
+  if (lifetime_allocator_.MaybePut(p, n)) return;
 
   HugeLength hl = HugePagesCovering(n);
   if (n % Length(kPagesPerHugePage) != Length(0)) {
     const HugePage last = hp + hl - NHugePages(1);
     PageTracker* pt = tracker(last);
     PCMALLOC_CHECK(pt != nullptr);
+    lifetime_allocator_.MaybePutTracker(&pt->lifetime, n);
     if (filler_.Put(pt, last.first_page(), PagesInLastHugepage(n), objects_per_span) == pt) {
       --donated_huge_pages_;
       if (pt->released_pages() != Length(0)) {
@@ -267,16 +349,21 @@ void HugePageAwareAllocator::Delete(Span* span, size_t objects_per_span) {
   if (hl > NHugePages(0)) cache_.Release(HugeRange(hp, hl));
 }
 
-Length HugePageAwareAllocator::ReleaseAtLeastNPages(Length num_pages) {
+Length HugePageAwareAllocator::ReleaseAtLeastNPages(Length num_pages, PageReleaseReason reason) {
   Length released =
       cache_.ReleaseCachedPages(HugePagesCovering(num_pages)).in_pages();
   if (Parameters::hpaa_subrelease() && released < num_pages) {
-    released += filler_.ReleasePages(
-        num_pages - released,
-        SkipSubreleaseIntervals{Parameters::filler_skip_subrelease_interval(),
-                                Parameters::filler_skip_subrelease_short_interval(),
-                                Parameters::filler_skip_subrelease_long_interval()},
-        Parameters::release_partial_alloc_pages(), /*hit_limit=*/false);
+    // A requested release is not second-guessed by recent demand: right after demand drops, the
+    // skip-subrelease window would otherwise decline every free page the filler holds.
+    const SkipSubreleaseIntervals intervals =
+        reason == PageReleaseReason::kRequested
+            ? SkipSubreleaseIntervals{}
+            : SkipSubreleaseIntervals{Parameters::filler_skip_subrelease_interval(),
+                                      Parameters::filler_skip_subrelease_short_interval(),
+                                      Parameters::filler_skip_subrelease_long_interval()};
+    released += filler_.ReleasePages(num_pages - released, intervals,
+                                     Parameters::release_partial_alloc_pages(),
+                                     /*hit_limit=*/false);
   }
   if (regions_.UseHugeRegionMoreOften()) released += regions_.Release().in_pages();
   info_.RecordRelease(num_pages, released);
@@ -290,6 +377,12 @@ BackingStats HugePageAwareAllocator::stats() const {
   s.free_bytes = region.free_bytes + cache_.size().in_bytes() + filler_.free_pages().in_bytes();
   s.unmapped_bytes = (alloc_.system() - alloc_.used()).in_bytes() + region.unmapped_bytes +
                      filler_.unmapped_pages().in_bytes();
+  // Shadow regions hold no memory.
+  if (lifetime_allocator_.places_real_spans()) {
+    const BackingStats lifetime = lifetime_allocator_.region_stats();
+    s.free_bytes += lifetime.free_bytes;
+    s.unmapped_bytes += lifetime.unmapped_bytes;
+  }
   return s;
 }
 
@@ -311,6 +404,19 @@ void HugePageAwareAllocator::GetLargeSpanStats(LargeSpanStats* result) {
   AddAllSpanStats(nullptr, result, nullptr);
 }
 
+uint64_t HugePageAwareAllocator::RegionSetUsage(const HugeRegionSet<HugeRegion>& set,
+                                                ComponentUsage* u) {
+  uint64_t total = 0;
+  *u = {0, 0, 0};
+  for (const HugeRegion* r = set.first(); r != nullptr; r = set.next(r)) {
+    total += r->location().byte_len();
+    u->free += r->backed().in_bytes() - r->used_pages().in_bytes();
+    u->unmapped += HugeRegion::kRegionBytes - r->backed().in_bytes();
+  }
+  u->used = total - u->free - u->unmapped;
+  return total;
+}
+
 HugePageAwareAllocator::Breakdown HugePageAwareAllocator::ComputeBreakdown() const {
   Breakdown b;
   const uint64_t filler_bytes = filler_.size().in_bytes();
@@ -318,20 +424,19 @@ HugePageAwareAllocator::Breakdown HugePageAwareAllocator::ComputeBreakdown() con
   b.filler.free = filler_bytes - (filler_.used_pages() + filler_.unmapped_pages()).in_bytes();
   b.filler.used = filler_bytes - b.filler.free - b.filler.unmapped;
 
-  uint64_t region_total = 0;
-  b.region = {0, 0, 0};
-  for (const HugeRegion* r = regions_.first(); r != nullptr; r = regions_.next(r)) {
-    region_total += r->location().byte_len();
-    b.region.free += r->backed().in_bytes() - r->used_pages().in_bytes();
-    b.region.unmapped += HugeRegion::kRegionBytes - r->backed().in_bytes();
+  const uint64_t region_total = RegionSetUsage(regions_, &b.region);
+  b.lifetime = {0, 0, 0};
+  uint64_t lifetime_total = 0;
+  if (lifetime_allocator_.places_real_spans()) {
+    lifetime_total = RegionSetUsage(lifetime_allocator_.lifetime_region().regions(), &b.lifetime);
   }
-  b.region.used = region_total - b.region.free - b.region.unmapped;
 
   b.cache.used = (cache_.usage() - filler_.size()).in_bytes();
   b.cache.free = cache_.size().in_bytes();
   b.cache.unmapped = 0;
 
-  b.alloc.used = (alloc_.used() - cache_.usage() - cache_.size()).in_bytes() - region_total;
+  b.alloc.used = (alloc_.used() - cache_.usage() - cache_.size()).in_bytes() - region_total -
+                 lifetime_total;
   b.alloc.free = 0;
   b.alloc.unmapped = (alloc_.system() - alloc_.used()).in_bytes();
   return b;
@@ -358,6 +463,7 @@ void HugePageAwareAllocator::Print(Printer* out, bool everything) {
   };
   line("HugePageAware: filler  ", b.filler);
   line("HugePageAware: region  ", b.region);
+  if (lifetime_allocator_.places_real_spans()) line("HugePageAware: lifetime", b.lifetime);
   line("HugePageAware: cache   ", b.cache);
   line("HugePageAware: alloc   ", b.alloc);
   out->AppendFormatted("\nHugePageAware: filler donations %zu (%zu pages from abandoned donations)\n",
@@ -368,6 +474,7 @@ void HugePageAwareAllocator::Print(Printer* out, bool everything) {
     regions_.Print(out);
     out->Append("\n");
     cache_.Print(out);
+    lifetime_allocator_.Print(out);
     out->Append("\n");
     alloc_.Print(out);
     out->Append("\n");
@@ -401,11 +508,13 @@ void HugePageAwareAllocator::PrintInPbtxt(PbtxtRegion* region) {
   usage("filler_usage", b.filler);
   usage("region_usage", b.region);
   usage("cache_usage", b.cache);
+  if (lifetime_allocator_.places_real_spans()) usage("lifetime_region_usage", b.lifetime);
   usage("alloc_usage", b.alloc);
   filler_.PrintInPbtxt(&hpaa);
   regions_.PrintInPbtxt(&hpaa);
   cache_.PrintInPbtxt(&hpaa);
   alloc_.PrintInPbtxt(&hpaa);
+  lifetime_allocator_.PrintInPbtxt(&hpaa);
   info_.PrintInPbtxt(&hpaa, "hpaa_stat");
   hpaa.PrintI64("filler_donated_huge_pages", static_cast<int64_t>(donated_huge_pages_.raw_num()));
   hpaa.PrintI64("filler_abandoned_pages", static_cast<int64_t>(abandoned_pages_.raw_num()));
@@ -414,6 +523,12 @@ void HugePageAwareAllocator::PrintInPbtxt(PbtxtRegion* region) {
 bool huge_region_option() {
   return IsExperimentActive(Experiment::TEST_ONLY_PCMALLOC_USE_HUGE_REGIONS_MORE_OFTEN) ||
          IsExperimentActive(Experiment::PCMALLOC_USE_HUGE_REGIONS_MORE_OFTEN_V2);
+}
+
+LifetimePredictionOptions decide_lifetime_predictions() {
+  const char* e = thread_safe_getenv("PCMALLOC_LIFETIMES_CONTROL");
+  if (e == nullptr) return LifetimePredictionOptions();
+  return LifetimePredictionOptions::FromFlag(e);
 }
 
 }  // namespace huge_page_allocator_internal

@@ -8,7 +8,8 @@
 // abandoned, until they are gone.
 //
 // Free backed huge pages wait in a huge cache; unbacked address space lives in a huge allocator,
-// which obtains it from the system.
+// which obtains it from the system. A lifetime-based allocator, off unless switched on, can place
+// large spans whose allocation site tends to free them soon in lifetime regions of their own.
 //
 // Invariants: a huge page has a PageTracker in its page-map slot exactly while it belongs to the
 // filler; donated_huge_pages() counts the filler records marked donated and abandoned_pages() the
@@ -29,6 +30,8 @@
 #include "pcmalloc/huge_page_filler.h"
 #include "pcmalloc/huge_region.h"
 #include "pcmalloc/internal/clock.h"
+#include "pcmalloc/internal/lifetime_predictions.h"
+#include "pcmalloc/lifetime_based_allocator.h"
 #include "pcmalloc/memory_modify_function.h"
 #include "pcmalloc/page_allocator_interface.h"
 #include "pcmalloc/page_tracker.h"
@@ -43,6 +46,7 @@ namespace huge_page_allocator_internal {
 struct HugePageAwareAllocatorOptions {
   MemoryTag tag = MemoryTag::kNormal;
   bool use_huge_region_more_often = false;
+  LifetimePredictionOptions lifetime_options;
   bool separate_allocs_for_few_and_many_objects_spans = false;
 };
 
@@ -76,7 +80,7 @@ class HugePageAwareAllocator final : public PageAllocatorInterface {
   BackingStats stats() const override;
   void GetSmallSpanStats(SmallSpanStats* result) override;
   void GetLargeSpanStats(LargeSpanStats* result) override;
-  Length ReleaseAtLeastNPages(Length num_pages) override;
+  Length ReleaseAtLeastNPages(Length num_pages, PageReleaseReason reason) override;
   void Print(Printer* out) override { Print(out, true); }
   void Print(Printer* out, bool everything);
   void PrintInPbtxt(PbtxtRegion* region) override;
@@ -90,6 +94,8 @@ class HugePageAwareAllocator final : public PageAllocatorInterface {
   const HugeRegionSet<HugeRegion>& regions() const { return regions_; }
   const HugeCache& cache() const { return cache_; }
   const HugeAllocator& huge_allocator() const { return alloc_; }
+  LifetimeBasedAllocator& lifetime_allocator() { return lifetime_allocator_; }
+  const LifetimeBasedAllocator& lifetime_allocator() const { return lifetime_allocator_; }
   // The filler record of huge page hp, or null.
   PageTracker* tracker(HugePage hp) const {
     return static_cast<PageTracker*>(pagemap_->GetHugepage(hp));
@@ -110,16 +116,31 @@ class HugePageAwareAllocator final : public PageAllocatorInterface {
     void* operator()(size_t bytes) override;
   };
 
+  class RegionAllocImpl final : public LifetimeBasedAllocator::RegionAlloc {
+   public:
+    explicit RegionAllocImpl(HugePageAwareAllocator& hpaa) : hpaa_(hpaa) {}
+    HugeRegion* AllocRegion(HugeLength n, HugeRange* range) override;
+
+   private:
+    HugePageAwareAllocator& hpaa_;
+  };
+
   struct ComponentUsage {
     uint64_t used, free, unmapped;
   };
   struct Breakdown {
-    ComponentUsage filler, region, cache, alloc;
+    ComponentUsage filler, region, lifetime, cache, alloc;
   };
 
   Span* LockAndAlloc(Length n, size_t objects, bool* from_released);
-  Span* AllocLarge(Length n, size_t objects, bool* from_released);
+  // `lifetime` is the site of the request, or null; *lifetime_kept tells whether a tracker now
+  // holds the lookup's reference.
+  Span* AllocLarge(Length n, size_t objects, bool* from_released, LifetimeStats* lifetime,
+                   bool* lifetime_kept);
   Span* AllocRawHugepages(Length n, size_t objects, bool* from_released);
+  Span* AllocRawHugepagesAndMaybeTrackLifetime(
+      Length n, size_t objects, const LifetimeBasedAllocator::AllocationResult& lifetime,
+      bool* from_released, bool* lifetime_kept);
   // Makes the span of n pages at the start of the whole huge pages r, donating the rest of the
   // last one when n is not a multiple of 256.
   Span* SpanOfHugepages(HugeRange r, Length n, size_t objects);
@@ -128,6 +149,8 @@ class HugePageAwareAllocator final : public PageAllocatorInterface {
   void ReleaseHugepage(PageTracker* pt);
   void ShrinkToUsageLimit(Length n);
   Breakdown ComputeBreakdown() const;
+  // The used, free and unmapped bytes of a set of regions; returns their total length in bytes.
+  static uint64_t RegionSetUsage(const HugeRegionSet<HugeRegion>& set, ComponentUsage* u);
   void AddAllSpanStats(SmallSpanStats* small, LargeSpanStats* large, PageAgeHistograms* ages);
 
   HugePageFiller filler_;
@@ -144,10 +167,14 @@ class HugePageAwareAllocator final : public PageAllocatorInterface {
   MemoryModifyFunction release_;
   Clock clock_;
   PageAllocator* limiter_;
+  RegionAllocImpl lifetime_region_alloc_;
+  LifetimeBasedAllocator lifetime_allocator_;
 };
 
 // Whether huge regions are used more often: either of the two experiments that ask for it.
 bool huge_region_option();
+// The lifetime options PCMALLOC_LIFETIMES_CONTROL names; the defaults (disabled) when it is unset.
+LifetimePredictionOptions decide_lifetime_predictions();
 
 }  // namespace huge_page_allocator_internal
 }  // namespace pcmalloc_internal

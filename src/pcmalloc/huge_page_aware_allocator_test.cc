@@ -2,15 +2,20 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/huge_test_util.h"
+#include "pcmalloc/malloc_extension.h"
+#include "pcmalloc/page_allocator.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace {
@@ -23,7 +28,9 @@ using pcmalloc::pcmalloc_internal::kPagesPerHugePage;
 using pcmalloc::pcmalloc_internal::Length;
 using pcmalloc::pcmalloc_internal::MemoryModifyFunction;
 using pcmalloc::pcmalloc_internal::NHugePages;
+using pcmalloc::pcmalloc_internal::LifetimePredictionOptions;
 using pcmalloc::pcmalloc_internal::PageMap;
+using pcmalloc::pcmalloc_internal::PageReleaseReason;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::PageTracker;
 using pcmalloc::pcmalloc_internal::Parameters;
@@ -48,7 +55,8 @@ void* FailingLeafAllocator(size_t) { return nullptr; }
 class PrivateHpaa {
  public:
   explicit PrivateHpaa(uintptr_t first_huge_page = uintptr_t{1} << 20,
-                       PageMap::LeafAllocator leaves = nullptr)
+                       PageMap::LeafAllocator leaves = nullptr,
+                       const HugePageAwareAllocatorOptions& options = {})
       : vm_(first_huge_page) {
     Static::SlowInitIfNecessary();
     map_storage_ = mmap(nullptr, sizeof(PageMap), PROT_READ | PROT_WRITE,
@@ -57,7 +65,7 @@ class PrivateHpaa {
     map_ = leaves != nullptr ? new (map_storage_) PageMap(leaves) : new (map_storage_) PageMap();
     const HugePageAwareEnvironment env{map_, &vm_, kRecordingRelease, kRecordingRelease,
                                        kFakeClock, nullptr};
-    hpaa_ = new (storage_) HugePageAwareAllocator(HugePageAwareAllocatorOptions{}, env);
+    hpaa_ = new (storage_) HugePageAwareAllocator(options, env);
   }
   ~PrivateHpaa() {
     {
@@ -283,7 +291,7 @@ TEST_CASE("HugePageAwareAllocator ReleaseAtLeastNPages asks the filler only with
     Length released;
     {
       SpinLockHolder l(&pageheap_lock);
-      released = h.a().ReleaseAtLeastNPages(Length(1));
+      released = h.a().ReleaseAtLeastNPages(Length(1), PageReleaseReason::kBackground);
     }
     if (subrelease) {
       EXPECT(released >= Length(1));
@@ -370,6 +378,331 @@ TEST_CASE("HugePageAwareAllocator reports its components") {
         std::string::npos);
   EXPECT(buf.find("HugePageAware: cache       2.0 MiB used,    0.0 MiB free,") != std::string::npos);
   EXPECT(buf.find("PARAMETER use_huge_region_more_often 0\n") != std::string::npos);
+}
+
+using pcmalloc::pcmalloc_internal::HugeRegion;
+using pcmalloc::pcmalloc_internal::kHugePageSize;
+using pcmalloc::pcmalloc_internal::LifetimeBasedAllocator;
+using pcmalloc::pcmalloc_internal::MemoryTag;
+using pcmalloc::pcmalloc_internal::PageAllocator;
+using pcmalloc::pcmalloc_internal::PbtxtRegion;
+using LifetimeMode = LifetimePredictionOptions::Mode;
+using LifetimeStrategy = LifetimePredictionOptions::Strategy;
+
+HugePageAwareAllocatorOptions WithLifetimes(LifetimeMode mode, LifetimeStrategy strategy) {
+  HugePageAwareAllocatorOptions o;
+  o.lifetime_options = LifetimePredictionOptions(mode, strategy, core::Milliseconds(500));
+  return o;
+}
+
+bool InShadowRegions(const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return a >= LifetimeBasedAllocator::kFirstCounterfactualAddress && a < (uintptr_t{1} << 40);
+}
+
+std::string HpaaReport(HugePageAwareAllocator& a) {
+  std::string buf(1 << 20, '\0');
+  Printer out(buf.data(), buf.size());
+  a.Print(&out, true);
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+std::string HpaaPbtxt(HugePageAwareAllocator& a) {
+  std::string buf(1 << 20, '\0');
+  Printer out(buf.data(), buf.size());
+  {
+    PbtxtRegion region(&out, pcmalloc::pcmalloc_internal::kTopRegion);
+    a.PrintInPbtxt(&region);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+TEST_CASE("HugePageAwareAllocator places a site predicted short-lived in a lifetime region") {
+  FakeClockScope clock;
+  ReleaseLogScope log;
+  PrivateHpaa h(uintptr_t{1} << 20, nullptr,
+                WithLifetimes(LifetimeMode::kEnabled, LifetimeStrategy::kPredictRegion));
+  const LifetimeBasedAllocator& lifetimes = h.a().lifetime_allocator();
+  // Eleven spans of one site freed at once: timed in whole huge pages, all short-lived.
+  for (int i = 0; i < 12; ++i) {
+    CAPTURE(i);
+    Span* s = h.New(300);
+    REQUIRE(s != nullptr);
+    if (i < 11) {
+      EXPECT(lifetimes.lifetime_region().regions().first() == nullptr);
+      PageTracker* t = h.tracker(LastHugePage(s));
+      REQUIRE(t != nullptr);
+      EXPECT(t->lifetime.is_tracked());
+      EXPECT(!t->lifetime.predicted_short_lived_);
+      h.Delete(s);
+      continue;
+    }
+    // The twelfth is predicted short-lived and goes to a lifetime region, without a record.
+    const HugeRegion* region = lifetimes.lifetime_region().regions().first();
+    REQUIRE(region != nullptr);
+    EXPECT(region->contains(s->first_page()));
+    EXPECT(h.tracker(FirstHugePage(s)) == nullptr);
+    EXPECT(!s->donated());
+    EXPECT_EQ(h.a().stats().free_bytes,
+              region->backed().in_bytes() - Length(300).in_bytes() +
+                  h.a().cache().size().in_bytes());
+    h.Delete(s);
+  }
+  const LifetimeBasedAllocator::Stats st = lifetimes.GetStats();
+  EXPECT_EQ(st.long_lived_predictions, 11u);
+  EXPECT_EQ(st.short_lived_predictions, 1u);
+  EXPECT_EQ(st.overestimated_lifetimes, 11u);
+  EXPECT_EQ(st.allocated, 1u);
+  EXPECT_EQ(st.freed, 1u);
+  EXPECT_EQ(st.database_size, 1u);
+}
+
+TEST_CASE("HugePageAwareAllocator in counterfactual mode leaves shadow regions untouched") {
+  FakeClockScope clock;
+  ReleaseLogScope log;
+  PrivateHpaa h(uintptr_t{1} << 20, nullptr,
+                WithLifetimes(LifetimeMode::kCounterfactual, LifetimeStrategy::kAlwaysRegion));
+  const LifetimeBasedAllocator& lifetimes = h.a().lifetime_allocator();
+  Span* s = h.New(300);
+  REQUIRE(s != nullptr);
+  // Served as without lifetimes: whole huge pages, the tail donated.
+  EXPECT(!InShadowRegions(s->start_address()));
+  EXPECT(s->donated());
+  PageTracker* t = h.tracker(LastHugePage(s));
+  REQUIRE(t != nullptr);
+  EXPECT(t->lifetime.is_tracked());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(t->lifetime.counterfactual_ptr), uintptr_t{1} << 30);
+  const HugeRegion* shadow = lifetimes.lifetime_region().regions().first();
+  REQUIRE(shadow != nullptr);
+  EXPECT(shadow->used_pages() == Length(300));
+  // Shadow regions count in no statistics.
+  EXPECT_EQ(h.a().stats().free_bytes, Length(212).in_bytes() + h.a().cache().size().in_bytes());
+
+  h.Delete(s);
+  EXPECT(shadow->used_pages() == Length(0));
+  EXPECT_EQ(lifetimes.GetStats().freed_pages, 300u);
+  // The shadow's emptied huge pages were never handed to the release function.
+  for (const auto& call : release_log) EXPECT(!InShadowRegions(call.start));
+}
+
+TEST_CASE("HugePageAwareAllocator ends a donor's lifetime at its own free while small spans stay") {
+  FakeClockScope clock;
+  ReleaseLogScope log;
+  PrivateHpaa h(uintptr_t{1} << 20, nullptr,
+                WithLifetimes(LifetimeMode::kCounterfactual, LifetimeStrategy::kAlwaysRegion));
+  const LifetimeBasedAllocator& lifetimes = h.a().lifetime_allocator();
+  // 200 pages with an empty filler: one huge page whose last 56 pages are donated.
+  Span* donor = h.New(200);
+  REQUIRE(donor != nullptr);
+  PageTracker* t = h.tracker(FirstHugePage(donor));
+  REQUIRE(t != nullptr);
+  REQUIRE(t->lifetime.counterfactual_ptr != nullptr);
+  Span* small = h.New(10);
+  REQUIRE(small != nullptr);
+  REQUIRE(FirstHugePage(small) == FirstHugePage(donor));
+
+  h.Delete(donor);
+  EXPECT(!t->lifetime.is_tracked());
+  EXPECT(t->lifetime.counterfactual_ptr == nullptr);
+  EXPECT_EQ(lifetimes.GetStats().freed_pages, 200u);
+  EXPECT(lifetimes.lifetime_region().regions().first()->used_pages() == Length(0));
+  EXPECT(h.a().abandoned_pages() == Length(200));
+  h.Delete(small);
+  EXPECT_EQ(lifetimes.GetStats().freed_pages, 200u);
+  EXPECT(h.a().abandoned_pages() == Length(0));
+  EXPECT(h.a().donated_huge_pages() == NHugePages(0));
+}
+
+TEST_CASE("HugePageAwareAllocator reports lifetime regions only when they hold memory") {
+  struct Case {
+    LifetimeMode mode;
+    bool row;
+    const char* banner;
+  } const cases[] = {
+      {LifetimeMode::kDisabled, false, "HugePageAware: Lifetime-based allocations disabled.\n"},
+      {LifetimeMode::kCounterfactual, false,
+       "HugePageAware: Lifetime-based allocations (counterfactual / always region): Threshold = "
+       "0.50s, 1 stack traces (0 evicted)\n"},
+      {LifetimeMode::kEnabled, true,
+       "LifetimeBasedRegion: 1 allocated (300 pages), 0 freed (0 pages) in lifetime region.\n"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(static_cast<int>(c.mode));
+    FakeClockScope clock;
+    ReleaseLogScope log;
+    PrivateHpaa h(uintptr_t{1} << 20, nullptr, WithLifetimes(c.mode, LifetimeStrategy::kAlwaysRegion));
+    REQUIRE(h.New(300) != nullptr);
+    const std::string text = HpaaReport(h.a());
+    CAPTURE(text);
+    EXPECT_NE(text.find(c.banner), std::string::npos);
+    EXPECT_EQ(text.find("HugePageAware: lifetime    2.3 MiB used,    1.7 MiB free, 1020.0 MiB "
+                        "unmapped\n") != std::string::npos,
+              c.row);
+    const std::string pbtxt = HpaaPbtxt(h.a());
+    EXPECT_EQ(pbtxt.find("lifetime_region_usage") != std::string::npos, c.row);
+    EXPECT_NE(pbtxt.find("lifetime_based_allocator_stats"), std::string::npos);
+  }
+}
+
+TEST_CASE("HugePageAwareAllocator releases on request what the skip-subrelease window keeps") {
+  FakeClockScope clock;
+  ReleaseLogScope log;
+  const core::Duration saved = Parameters::filler_skip_subrelease_interval();
+  const bool saved_subrelease = Parameters::hpaa_subrelease();
+  PCMalloc_Internal_SetHugePageFillerSkipSubreleaseInterval(core::Seconds(60));
+  Parameters::set_hpaa_subrelease(true);
+  PrivateHpaa h;
+  // Four huge pages of one-page spans, nine in ten freed: demand just dropped.
+  std::vector<Span*> spans;
+  for (size_t i = 0; i < 4 * kPagesPerHugePage; ++i) spans.push_back(h.New(1));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    REQUIRE(spans[i] != nullptr);
+    if (i % 10 != 0) h.Delete(spans[i]);
+  }
+  REQUIRE(h.a().cache().size() == NHugePages(0));
+  const Length free_pages = h.a().filler().free_pages();
+  REQUIRE(free_pages > Length(900));
+  {
+    SpinLockHolder l(&pageheap_lock);
+    EXPECT(h.a().ReleaseAtLeastNPages(free_pages, PageReleaseReason::kBackground) == Length(0));
+    EXPECT(h.a().ReleaseAtLeastNPages(free_pages, PageReleaseReason::kRequested) == free_pages);
+  }
+  EXPECT(h.a().filler().unmapped_pages() == free_pages);
+  PCMalloc_Internal_SetHugePageFillerSkipSubreleaseInterval(saved);
+  Parameters::set_hpaa_subrelease(saved_subrelease);
+}
+
+TEST_CASE("Releasing everything to the system right after a drop in demand releases (child)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    Static::SlowInitIfNecessary();
+    PageAllocator* pages = Static::page_allocator();
+    std::vector<Span*> spans;
+    for (int i = 0; i < 4096; ++i) {
+      Span* s = pages->New(Length(1), 1, MemoryTag::kNormal);
+      if (s == nullptr) _exit(10);
+      spans.push_back(s);
+    }
+    {
+      SpinLockHolder l(&pageheap_lock);
+      for (size_t i = 0; i < spans.size(); ++i) {
+        if (i % 10 != 0) pages->Delete(spans[i], 1, MemoryTag::kNormal);
+      }
+    }
+    // "Everything": a request that rounds up past SIZE_MAX.
+    const size_t released = MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX);
+    if (released < size_t{3600} * 8192) _exit(11);
+    _exit(0);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// The sanitizers' shadow memory takes the addresses of the shadow regions.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_CASE("Counterfactual lifetimes never touch the memory under their shadow regions (child)") {
+  const testing::ChildResult r = testing::RunInChild(
+      [] {
+        // A sentinel mapping over 1 GiB to 4 GiB, where shadow regions lie, with a pattern on the
+        // first page of each huge page.
+        constexpr uintptr_t kLow = uintptr_t{1} << 30;
+        constexpr size_t kBytes = size_t{3} << 30;
+        void* m = mmap(reinterpret_cast<void*>(kLow), kBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m != reinterpret_cast<void*>(kLow)) _exit(10);
+        constexpr uint64_t kPattern = 0x5e47119e15e47119;
+        for (size_t off = 0; off < kBytes; off += kHugePageSize) {
+          *reinterpret_cast<uint64_t*>(kLow + off) = kPattern + off;
+        }
+
+        PCMalloc_Internal_SetLifetimeAllocatorOptions("counterfactual;always_region;500");
+        Static::SlowInitIfNecessary();
+        PageAllocator* pages = Static::page_allocator();
+        auto* hpaa = static_cast<HugePageAwareAllocator*>(pages->impl(MemoryTag::kNormal));
+        if (!hpaa->lifetime_allocator().options().counterfactual()) _exit(11);
+
+        std::mt19937 rng(5);
+        Span* live[8] = {};
+        for (int i = 0; i < 3000; ++i) {
+          Span*& slot = live[i % 8];
+          if (slot != nullptr) {
+            SpinLockHolder l(&pageheap_lock);
+            pages->Delete(slot, 1, MemoryTag::kNormal);
+          }
+          // 2 to 8 MiB, never a whole number of huge pages.
+          size_t n = kPagesPerHugePage + 1 + rng() % (3 * kPagesPerHugePage - 1);
+          if (n % kPagesPerHugePage == 0) ++n;
+          slot = pages->New(Length(n), 1, MemoryTag::kNormal);
+          if (slot == nullptr) _exit(12);
+          *static_cast<char*>(slot->start_address()) = 1;
+        }
+        for (Span* s : live) {
+          SpinLockHolder l(&pageheap_lock);
+          pages->Delete(s, 1, MemoryTag::kNormal);
+        }
+        const LifetimeBasedAllocator::Stats st = hpaa->lifetime_allocator().GetStats();
+        if (st.allocated != 3000 || st.freed != 3000) _exit(13);
+        for (size_t off = 0; off < kBytes; off += kHugePageSize) {
+          if (*reinterpret_cast<uint64_t*>(kLow + off) != kPattern + off) _exit(14);
+        }
+        _exit(0);
+      },
+      60);
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+#endif
+
+TEST_CASE("PCMALLOC_LIFETIMES_CONTROL names the lifetime options") {
+  struct Case {
+    const char* value;  // null: unset
+    LifetimeMode mode;
+    bool error;
+  } const cases[] = {{nullptr, LifetimeMode::kDisabled, false},
+                     {"disabled", LifetimeMode::kDisabled, false},
+                     {"counterfactual", LifetimeMode::kCounterfactual, false},
+                     {"enabled;sometimes", LifetimeMode::kDisabled, true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) REQUIRE_EQ(setenv("PCMALLOC_LIFETIMES_CONTROL", c.value, 1), 0);
+    const LifetimePredictionOptions o =
+        pcmalloc::pcmalloc_internal::huge_page_allocator_internal::decide_lifetime_predictions();
+    unsetenv("PCMALLOC_LIFETIMES_CONTROL");
+    EXPECT(o.mode() == c.mode);
+    EXPECT_EQ(o.error(), c.error);
+  }
+}
+
+TEST_CASE("The lifetime options at start-up reach every memory tag (fresh process)") {
+  if (testing::InFreshProcess()) {
+    // Started with PCMALLOC_LIFETIMES_CONTROL=enabled;always_region;250; the flag's default,
+    // applied at its registration, could not switch it off.
+    PageAllocator* pages = Static::page_allocator();
+    REQUIRE(pages != nullptr);
+    for (MemoryTag tag : {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold}) {
+      auto* hpaa = static_cast<HugePageAwareAllocator*>(pages->impl(tag));
+      const LifetimePredictionOptions& o = hpaa->lifetime_allocator().options();
+      EXPECT(o.mode() == LifetimeMode::kEnabled);
+      EXPECT(o.strategy() == LifetimeStrategy::kAlwaysRegion);
+      EXPECT(o.threshold() == core::Milliseconds(250));
+    }
+    auto* normal = static_cast<HugePageAwareAllocator*>(pages->impl(MemoryTag::kNormal));
+    // A new threshold is refused; a change of mode with the same one is taken.
+    PCMalloc_Internal_SetLifetimeAllocatorOptions("counterfactual;always_region;300");
+    EXPECT(normal->lifetime_allocator().options().mode() == LifetimeMode::kEnabled);
+    PCMalloc_Internal_SetLifetimeAllocatorOptions("counterfactual;always_region;250");
+    EXPECT(normal->lifetime_allocator().options().mode() == LifetimeMode::kCounterfactual);
+    return;
+  }
+  REQUIRE_EQ(setenv("PCMALLOC_LIFETIMES_CONTROL", "enabled;always_region;250", 1), 0);
+  const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
+      "The lifetime options at start-up reach every memory tag (fresh process)");
+  unsetenv("PCMALLOC_LIFETIMES_CONTROL");
+  CAPTURE(r.output);
+  EXPECT(testing::PassedInFreshProcess(r));
 }
 
 }  // namespace

@@ -38,6 +38,26 @@ constexpr uintptr_t kOwnershipAddressBound = uintptr_t{1} << 48;
 // Reports under 10000 bytes get the summary only.
 constexpr size_t kDetailedReportMinBytes = 10000;
 
+// Releases at least `bytes` of free memory, less what earlier releases gave beyond their
+// requests; returns the bytes released towards this request.
+size_t ReleaseMemoryForReason(size_t bytes, PageReleaseReason reason) {
+  if (!Static::IsInited()) Static::SlowInitIfNecessary();
+  core::base_internal::SpinLockHolder r(&release_lock);
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  if (bytes <= extra_bytes_released) {
+    extra_bytes_released -= bytes;
+    return 0;
+  }
+  const size_t request = bytes - extra_bytes_released;
+  // Rounding up would wrap for requests within a page of SIZE_MAX ("everything"): round down
+  // there, which still asks for more than any heap holds.
+  const Length pages = request > SIZE_MAX - kPageSize ? BytesToLengthFloor(request)
+                                                      : BytesToLengthCeil(request);
+  const size_t released = Static::page_allocator()->ReleaseAtLeastNPages(pages, reason).in_bytes();
+  extra_bytes_released = released > request ? released - request : 0;
+  return std::min(released, request);
+}
+
 }  // namespace
 
 core::base_internal::SpinLock& ReleaseLockForFork() { return release_lock; }
@@ -98,7 +118,7 @@ void StaticBackgroundEnv::ResizeTransferCaches() {
 uint64_t StaticBackgroundEnv::ReleaseRate() { return Parameters::background_release_rate(); }
 
 void StaticBackgroundEnv::Release(size_t bytes) {
-  (void)MallocExtension_Internal_ReleaseMemoryToSystem(bytes);
+  (void)ReleaseMemoryForReason(bytes, PageReleaseReason::kBackground);
 }
 
 }  // namespace pcmalloc_internal
@@ -226,21 +246,8 @@ void MallocExtension_Internal_GetProperties(
 }
 
 size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes) {
-  using pcmalloc::pcmalloc_internal::extra_bytes_released;
-  if (!Static::IsInited()) Static::SlowInitIfNecessary();
-  core::base_internal::SpinLockHolder r(&pcmalloc::pcmalloc_internal::release_lock);
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
-  if (bytes <= extra_bytes_released) {
-    extra_bytes_released -= bytes;
-    return 0;
-  }
-  const size_t request = bytes - extra_bytes_released;
-  const pcmalloc::pcmalloc_internal::Length pages =
-      pcmalloc::pcmalloc_internal::BytesToLengthCeil(request);
-  const size_t released =
-      Static::page_allocator()->ReleaseAtLeastNPages(pages).in_bytes();
-  extra_bytes_released = released > request ? released - request : 0;
-  return std::min(released, request);
+  return pcmalloc::pcmalloc_internal::ReleaseMemoryForReason(
+      bytes, pcmalloc::pcmalloc_internal::PageReleaseReason::kRequested);
 }
 
 size_t MallocExtension_Internal_ReleaseCpuMemory(int cpu) {

@@ -53,11 +53,13 @@ PageAllocator::PageAllocator(PageMap* map, ReleaseFunction release, ClockFunctio
       this};
   const bool more_often = huge_page_allocator_internal::huge_region_option();
   const bool separate = Parameters::separate_allocs_for_few_and_many_objects_spans();
+  const LifetimePredictionOptions lifetimes =
+      huge_page_allocator_internal::decide_lifetime_predictions();
   const MemoryTag tags[3] = {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold};
   PageAllocatorInterface* built[3];
   for (int i = 0; i < 3; ++i) {
     built[i] = new (choices_[i]) HugePageAwareAllocator(
-        HugePageAwareAllocatorOptions{tags[i], more_often, separate}, env);
+        HugePageAwareAllocatorOptions{tags[i], more_often, lifetimes, separate}, env);
   }
   normal_impl_[0] = built[0];
   sampled_impl_ = built[1];
@@ -75,15 +77,37 @@ PageAllocatorInterface* PageAllocator::impl(MemoryTag tag) const {
   }
 }
 
-Length PageAllocator::ReleaseAtLeastNPages(Length n) {
+Length PageAllocator::ReleaseAtLeastNPages(Length n, PageReleaseReason reason) {
   Length released;
   for (PageAllocatorInterface* a : {has_cold_impl_ ? cold_impl_ : nullptr, normal_impl_[0],
                                     sampled_impl_}) {
     if (a == nullptr) continue;
     if (released >= n) break;
-    released += a->ReleaseAtLeastNPages(n - released);
+    released += a->ReleaseAtLeastNPages(n - released, reason);
   }
   return released;
+}
+
+void PageAllocator::LockLifetimeDatabasesForFork() {
+  if (alg_ != kHpaa) return;
+  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
+    static_cast<huge_page_allocator_internal::HugePageAwareAllocator*>(a)
+        ->lifetime_allocator()
+        .lifetime_database()
+        .lock_for_fork()
+        .Lock();
+  }
+}
+
+void PageAllocator::UnlockLifetimeDatabasesForFork() {
+  if (alg_ != kHpaa) return;
+  for (PageAllocatorInterface* a : {cold_impl_, sampled_impl_, normal_impl_[0]}) {
+    static_cast<huge_page_allocator_internal::HugePageAwareAllocator*>(a)
+        ->lifetime_allocator()
+        .lifetime_database()
+        .lock_for_fork()
+        .Unlock();
+  }
 }
 
 BackingStats PageAllocator::stats() const {
@@ -165,9 +189,12 @@ void PageAllocator::ShrinkToUsageLimit(Length n) {
 
 bool PageAllocator::ShrinkHardBy(Length pages) {
   Length released;
-  if (has_cold_impl_) released = cold_impl_->ReleaseAtLeastNPages(pages);
-  if (released < pages) released += normal_impl_[0]->ReleaseAtLeastNPages(pages - released);
-  if (released < pages) released += sampled_impl_->ReleaseAtLeastNPages(pages - released);
+  constexpr PageReleaseReason kWhy = PageReleaseReason::kLimit;
+  if (has_cold_impl_) released = cold_impl_->ReleaseAtLeastNPages(pages, kWhy);
+  if (released < pages) {
+    released += normal_impl_[0]->ReleaseAtLeastNPages(pages - released, kWhy);
+  }
+  if (released < pages) released += sampled_impl_->ReleaseAtLeastNPages(pages - released, kWhy);
   return released >= pages;
 }
 

@@ -40,7 +40,11 @@ class PageAllocator {
     impl(tag)->Delete(span, objects_per_span);
   }
 
-  Length ReleaseAtLeastNPages(Length n);
+  Length ReleaseAtLeastNPages(Length n, PageReleaseReason reason);
+  // The lifetime databases' locks of every back end, taken after pageheap_lock before fork and
+  // released before it after.
+  void LockLifetimeDatabasesForFork();
+  void UnlockLifetimeDatabasesForFork();
   BackingStats stats() const;
   void GetSmallSpanStats(SmallSpanStats* result);
   void GetLargeSpanStats(LargeSpanStats* result);

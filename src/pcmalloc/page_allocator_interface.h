@@ -18,6 +18,11 @@ namespace pcmalloc_internal {
 // A cycle-clock reading; components take one so that tests can drive time.
 using ClockFunction = int64_t (*)();
 
+// Why free memory goes back to the system. A request (a purge through the extension interface)
+// takes every free page it asks for; the paced background release and the shrinking towards a
+// limit leave the pages that recent demand says will be wanted again.
+enum class PageReleaseReason : uint8_t { kRequested, kBackground, kLimit };
+
 class PageAllocatorInterface {
  public:
   // The first form records spans in the process's page map.
@@ -43,7 +48,7 @@ class PageAllocatorInterface {
   virtual void GetSmallSpanStats(SmallSpanStats* result) = 0;
   virtual void GetLargeSpanStats(LargeSpanStats* result) = 0;
   // Returns free memory to the system, at least n pages when it can; the pages released.
-  virtual Length ReleaseAtLeastNPages(Length n) = 0;
+  virtual Length ReleaseAtLeastNPages(Length n, PageReleaseReason reason) = 0;
   virtual void Print(Printer* out) = 0;
   virtual void PrintInPbtxt(PbtxtRegion* region) = 0;
 

@@ -250,7 +250,7 @@ Length PageHeap::ReleaseLastNormalSpan(SpanListPair* pair) {
   return released;
 }
 
-Length PageHeap::ReleaseAtLeastNPages(Length n) {
+Length PageHeap::ReleaseAtLeastNPages(Length n, PageReleaseReason) {
   Length released;
   if (n > Length(0)) {
     while (true) {

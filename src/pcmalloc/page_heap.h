@@ -37,7 +37,7 @@ class PageHeap final : public PageAllocatorInterface {
   BackingStats stats() const override { return stats_; }
   void GetSmallSpanStats(SmallSpanStats* result) override;
   void GetLargeSpanStats(LargeSpanStats* result) override;
-  Length ReleaseAtLeastNPages(Length n) override;
+  Length ReleaseAtLeastNPages(Length n, PageReleaseReason reason) override;
   void Print(Printer* out) override;
   void PrintInPbtxt(PbtxtRegion* region) override;
   bool Check() { return true; }

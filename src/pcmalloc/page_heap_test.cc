@@ -27,6 +27,7 @@ using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::MInCore;
 using pcmalloc::pcmalloc_internal::PageHeap;
 using pcmalloc::pcmalloc_internal::PageId;
+using pcmalloc::pcmalloc_internal::PageReleaseReason;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::ReleaseFunction;
@@ -56,7 +57,7 @@ class PrivatePageHeap {
     {
       SpinLockHolder h(&pageheap_lock);
       for (Span* s : live_) heap_->Delete(s, 1);
-      heap_->ReleaseAtLeastNPages(Length(~uintptr_t{0} >> 20));
+      heap_->ReleaseAtLeastNPages(Length(~uintptr_t{0} >> 20), PageReleaseReason::kRequested);
     }
     munmap(map_storage_, sizeof(PageMap));
   }
@@ -75,7 +76,7 @@ class PrivatePageHeap {
   }
   Length Release(size_t n) {
     SpinLockHolder h(&pageheap_lock);
-    return heap_->ReleaseAtLeastNPages(Length(n));
+    return heap_->ReleaseAtLeastNPages(Length(n), PageReleaseReason::kRequested);
   }
   BackingStats stats() {
     SpinLockHolder h(&pageheap_lock);
@@ -249,7 +250,7 @@ FRESH_PROCESS_TEST_CASE(PageHeapTestReleaseWithNothingBacked,
   h.Delete(s);
   SpinLockHolder lock(&pageheap_lock);
   PageHeap& heap = h.heap();
-  EXPECT_EQ(heap.ReleaseAtLeastNPages(Length(0)), Length(0));
+  EXPECT_EQ(heap.ReleaseAtLeastNPages(Length(0), PageReleaseReason::kRequested), Length(0));
   EXPECT_EQ(release_calls_for_page_heap_test, 0);
 }
 

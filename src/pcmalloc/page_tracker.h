@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pcmalloc/internal/lifetime_predictions.h"
+#include "pcmalloc/internal/lifetime_tracker.h"
 #include "pcmalloc/internal/linked_list.h"
 #include "pcmalloc/internal/range_tracker.h"
 #include "pcmalloc/memory_modify_function.h"
@@ -75,6 +77,10 @@ class PageTracker : public TList<PageTracker>::Elem {
   void set_abandoned_count(Length n) { abandoned_count_ = static_cast<uint16_t>(n.raw_num()); }
   bool abandoned() const { return abandoned_; }
   void set_abandoned(bool v) { abandoned_ = v; }
+
+  // The lifetime tracking of the span that donated this huge page; kept by the owner and the
+  // lifetime-based allocator. Tracks nothing in a fresh record.
+  LifetimeTrackerImpl<LifetimeDatabase, LifetimeStats>::Tracker lifetime;
 
  private:
   HugePage location_;

@@ -8,6 +8,7 @@
 #include "core/flags/flag.h"
 #include "pcmalloc/experiments.h"
 #include "pcmalloc/hpaa_control.h"
+#include "pcmalloc/huge_page_aware_allocator.h"
 #include "pcmalloc/internal/logging.h"
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/static_vars.h"
@@ -261,8 +262,22 @@ void PCMalloc_Internal_SetHeapSizeHardLimit(uint64_t value) {
 }
 uint64_t PCMalloc_Internal_GetHeapSizeHardLimit() { return Parameters::heap_size_hard_limit(); }
 
-// Takes effect only with the lifetime-based allocator of the huge-page-aware back end, which this
-// build does not have yet.
-void PCMalloc_Internal_SetLifetimeAllocatorOptions(std::string_view) {}
+// Switches the lifetime-based allocator of the normal-tag back end; Enable refuses what it cannot
+// change any more.
+void PCMalloc_Internal_SetLifetimeAllocatorOptions(std::string_view value) {
+  using pcmalloc::pcmalloc_internal::LifetimePredictionOptions;
+  using pcmalloc::pcmalloc_internal::MemoryTag;
+  using pcmalloc::pcmalloc_internal::PageAllocator;
+  using pcmalloc::pcmalloc_internal::pageheap_lock;
+  using pcmalloc::pcmalloc_internal::Static;
+  using pcmalloc::pcmalloc_internal::huge_page_allocator_internal::HugePageAwareAllocator;
+  Static::SlowInitIfNecessary();
+  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageAllocator* pages = Static::page_allocator();
+  if (pages == nullptr || pages->algorithm() != PageAllocator::kHpaa) return;
+  static_cast<HugePageAwareAllocator*>(pages->impl(MemoryTag::kNormal))
+      ->lifetime_allocator()
+      .Enable(LifetimePredictionOptions::FromFlag(value));
+}
 
 }  // extern "C"

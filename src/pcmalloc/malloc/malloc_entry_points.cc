@@ -687,6 +687,7 @@ void AllocatorLocksBeforeFork() {
   deallocationz::deallocation_samples().lock_for_fork().Lock();
   pageheap_lock.Lock();
   guardedpage_allocator().lock_for_fork().Lock();
+  Static::page_allocator()->LockLifetimeDatabasesForFork();
   SystemAllocLockForFork().Lock();
   sampled_allocation_recorder().dead_lock().Lock();
 }
@@ -694,6 +695,7 @@ void AllocatorLocksBeforeFork() {
 void AllocatorLocksAfterFork() {
   sampled_allocation_recorder().dead_lock().Unlock();
   SystemAllocLockForFork().Unlock();
+  Static::page_allocator()->UnlockLifetimeDatabasesForFork();
   guardedpage_allocator().lock_for_fork().Unlock();
   pageheap_lock.Unlock();
   deallocationz::deallocation_samples().lock_for_fork().Unlock();
