@@ -21,6 +21,7 @@
 #include "msg/internal/weak_field_map.h"
 #include "msg/map_field.h"
 #include "msg/repeated_ptr_field.h"
+#include "msg/tablegen/parse_table_builder.h"
 #include "msg/unknown_field_set.h"
 #include "net/msg/proto/descriptor.msg.h"
 
