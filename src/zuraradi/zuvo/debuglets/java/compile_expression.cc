@@ -184,8 +184,7 @@ std::unique_ptr<ExpressionEvaluator> FloatingLiteral(const std::string& text, bo
 
 std::unique_ptr<ExpressionEvaluator> ParseExpressionAt(const std::vector<LexedToken>& tokens,
                                                        size_t* pos);
-std::unique_ptr<ExpressionEvaluator> ParseUnary(const std::vector<LexedToken>& tokens,
-                                                size_t* pos);
+std::unique_ptr<ExpressionEvaluator> ParseUnary(const std::vector<LexedToken>& tokens, size_t* pos);
 
 // A parenthesised argument list starting at tokens[*pos] ("(" itself); false on a syntax error.
 bool ParseArguments(const std::vector<LexedToken>& tokens, size_t* pos,
@@ -310,9 +309,8 @@ std::unique_ptr<ExpressionEvaluator> ParsePostfix(const std::vector<LexedToken>&
         std::vector<std::unique_ptr<ExpressionEvaluator>> arguments;
         if (!ParseArguments(tokens, pos, &arguments)) return nullptr;
         dotted_name.reset();
-        operand = std::make_unique<MethodCallEvaluator>(member, std::move(operand),
-                                                        std::move(possible_class_name),
-                                                        std::move(arguments));
+        operand = std::make_unique<MethodCallEvaluator>(
+            member, std::move(operand), std::move(possible_class_name), std::move(arguments));
         continue;
       }
       std::string identifier_path = dotted_name.has_value() ? *dotted_name + "." + member : member;

@@ -88,7 +88,8 @@ class OneLocalReadersFactory : public ReadersFactory {
   std::vector<std::string> static_fields;
 };
 
-TEST_CASE("CompileExpression types and evaluates literals, locals, casts, negation and one operator") {
+TEST_CASE(
+    "CompileExpression types and evaluates literals, locals, casts, negation and one operator") {
   struct Case {
     std::string text;
     JType type;

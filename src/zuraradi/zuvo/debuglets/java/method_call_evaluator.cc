@@ -23,10 +23,9 @@ bool IsNameNotFoundMessage(const FormatMessageModel& message) {
 
 }  // namespace
 
-MethodCallEvaluator::MethodCallEvaluator(std::string method_name,
-                                         std::unique_ptr<ExpressionEvaluator> instance_source,
-                                         std::string possible_class_name,
-                                         std::vector<std::unique_ptr<ExpressionEvaluator>> arguments)
+MethodCallEvaluator::MethodCallEvaluator(
+    std::string method_name, std::unique_ptr<ExpressionEvaluator> instance_source,
+    std::string possible_class_name, std::vector<std::unique_ptr<ExpressionEvaluator>> arguments)
     : method_name_(std::move(method_name)),
       instance_source_(std::move(instance_source)),
       possible_class_name_(std::move(possible_class_name)),
@@ -84,8 +83,8 @@ bool MethodCallEvaluator::Compile(ReadersFactory* readers_factory,
   return false;
 }
 
-void MethodCallEvaluator::MatchInstanceSourceMethod(ReadersFactory* readers_factory,
-                                                    bool* matched, FormatMessageModel* error) {
+void MethodCallEvaluator::MatchInstanceSourceMethod(ReadersFactory* readers_factory, bool* matched,
+                                                    FormatMessageModel* error) {
   *matched = false;
   // A text that does not compile as an expression may still name a class.
   if (!instance_source_->Compile(readers_factory, error)) return;
@@ -114,8 +113,8 @@ void MethodCallEvaluator::MatchInstanceSourceMethod(ReadersFactory* readers_fact
   }
 }
 
-void MethodCallEvaluator::MatchExplicitStaticMethod(ReadersFactory* readers_factory,
-                                                    bool* matched, FormatMessageModel* error) {
+void MethodCallEvaluator::MatchExplicitStaticMethod(ReadersFactory* readers_factory, bool* matched,
+                                                    FormatMessageModel* error) {
   std::vector<ClassMetadataReader::Method> candidates;
   if (!readers_factory->FindStaticMethods(possible_class_name_, method_name_, &candidates, error)) {
     // Not found, not loaded or ambiguous: the factory's message stands. Without a message nothing
@@ -144,10 +143,10 @@ void MethodCallEvaluator::MatchMethods(ReadersFactory* readers_factory,
     fit = &candidate;
   }
   if (fits == 0) {
-    *error = FormatMessageModel{candidates.size() == 1
-                                    ? MethodCallArgumentsMismatchSingleCandidate
-                                    : MethodCallArgumentsMismatchMultipleCandidates,
-                                {method_name_}};
+    *error =
+        FormatMessageModel{candidates.size() == 1 ? MethodCallArgumentsMismatchSingleCandidate
+                                                  : MethodCallArgumentsMismatchMultipleCandidates,
+                           {method_name_}};
     return;
   }
   if (fits > 1) {
@@ -181,8 +180,7 @@ bool MethodCallEvaluator::MatchArgument(ReadersFactory* readers_factory,
   if (parameter.type == JType::Object && argument_type.type == JType::Object) {
     const std::optional<jobject> static_value = argument.GetStaticValue();
     if (static_value.has_value() && *static_value == nullptr) return true;
-    if (readers_factory->IsAssignable(argument_type.object_signature,
-                                      parameter.object_signature)) {
+    if (readers_factory->IsAssignable(argument_type.object_signature, parameter.object_signature)) {
       return true;
     }
   }

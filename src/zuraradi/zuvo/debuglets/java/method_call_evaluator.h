@@ -47,8 +47,7 @@ class MethodCallEvaluator : public ExpressionEvaluator {
  public:
   // `instance_source` is the expression before the dot, or null for 'm(...)';
   // `possible_class_name` the text before the dot when it reads as a dotted type name, else "".
-  MethodCallEvaluator(std::string method_name,
-                      std::unique_ptr<ExpressionEvaluator> instance_source,
+  MethodCallEvaluator(std::string method_name, std::unique_ptr<ExpressionEvaluator> instance_source,
                       std::string possible_class_name,
                       std::vector<std::unique_ptr<ExpressionEvaluator>> arguments);
   MethodCallEvaluator(const MethodCallEvaluator&) = delete;

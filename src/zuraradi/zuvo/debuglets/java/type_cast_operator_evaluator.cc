@@ -23,8 +23,8 @@ struct PrimitiveTypeName {
 };
 
 constexpr PrimitiveTypeName kCastPrimitiveTypeNames[] = {
-    {"boolean", JType::Boolean}, {"byte", JType::Byte},   {"char", JType::Char},
-    {"short", JType::Short},     {"int", JType::Int},     {"long", JType::Long},
+    {"boolean", JType::Boolean}, {"byte", JType::Byte},     {"char", JType::Char},
+    {"short", JType::Short},     {"int", JType::Int},       {"long", JType::Long},
     {"float", JType::Float},     {"double", JType::Double},
 };
 
