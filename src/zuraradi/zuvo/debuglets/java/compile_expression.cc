@@ -171,7 +171,7 @@ std::unique_ptr<ExpressionEvaluator> DecimalLiteral(std::string digits, bool neg
 
 // A floating-point literal, double or (with an F suffix) float, optionally negated. As in Java a
 // value beyond the range becomes an infinity.
-std::unique_ptr<ExpressionEvaluator> FloatingLiteral(const std::string& text, bool negative) {
+std::unique_ptr<ExpressionEvaluator> FloatingPointLiteral(const std::string& text, bool negative) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
   if (negative) value = -value;
@@ -184,11 +184,12 @@ std::unique_ptr<ExpressionEvaluator> FloatingLiteral(const std::string& text, bo
 
 std::unique_ptr<ExpressionEvaluator> ParseExpressionAt(const std::vector<LexedToken>& tokens,
                                                        size_t* pos);
-std::unique_ptr<ExpressionEvaluator> ParseUnary(const std::vector<LexedToken>& tokens, size_t* pos);
+std::unique_ptr<ExpressionEvaluator> ParseUnaryOperand(const std::vector<LexedToken>& tokens,
+                                                       size_t* pos);
 
 // A parenthesised argument list starting at tokens[*pos] ("(" itself); false on a syntax error.
-bool ParseArguments(const std::vector<LexedToken>& tokens, size_t* pos,
-                    std::vector<std::unique_ptr<ExpressionEvaluator>>* arguments) {
+bool ParseCallArguments(const std::vector<LexedToken>& tokens, size_t* pos,
+                        std::vector<std::unique_ptr<ExpressionEvaluator>>* arguments) {
   if (tokens[*pos].type != Tokens::LPAREN) return false;
   ++*pos;
   if (tokens[*pos].type == Tokens::RPAREN) {
@@ -237,7 +238,7 @@ std::unique_ptr<ExpressionEvaluator> ParsePrimary(const std::vector<LexedToken>&
   }
   if (tokens[at].type == Tokens::FP_NUMERIC_LITERAL) {
     *pos = at + 1;
-    return FloatingLiteral(tokens[at].text, negative);
+    return FloatingPointLiteral(tokens[at].text, negative);
   }
   if (negative) return nullptr;
   if (first.type == Tokens::LPAREN) {
@@ -252,7 +253,7 @@ std::unique_ptr<ExpressionEvaluator> ParsePrimary(const std::vector<LexedToken>&
   if (tokens[*pos].type == Tokens::LPAREN) {
     // A call of a method of "this" or of the evaluation point's class.
     std::vector<std::unique_ptr<ExpressionEvaluator>> arguments;
-    if (!ParseArguments(tokens, pos, &arguments)) return nullptr;
+    if (!ParseCallArguments(tokens, pos, &arguments)) return nullptr;
     return std::make_unique<MethodCallEvaluator>(first.text, nullptr, "", std::move(arguments));
   }
   *dotted_name = first.text;
@@ -295,8 +296,8 @@ std::string ParseCastTypeName(const std::vector<LexedToken>& tokens, size_t* pos
 
 // A primary followed by any number of member (.name), method call (.name(arguments)) and index
 // ([expression]) selectors.
-std::unique_ptr<ExpressionEvaluator> ParsePostfix(const std::vector<LexedToken>& tokens,
-                                                  size_t* pos) {
+std::unique_ptr<ExpressionEvaluator> ParseSelectorChain(const std::vector<LexedToken>& tokens,
+                                                        size_t* pos) {
   std::optional<std::string> dotted_name;
   std::unique_ptr<ExpressionEvaluator> operand = ParsePrimary(tokens, pos, &dotted_name);
   while (operand != nullptr) {
@@ -307,7 +308,7 @@ std::unique_ptr<ExpressionEvaluator> ParsePostfix(const std::vector<LexedToken>&
       std::string possible_class_name = dotted_name.value_or("");
       if (tokens[*pos].type == Tokens::LPAREN) {
         std::vector<std::unique_ptr<ExpressionEvaluator>> arguments;
-        if (!ParseArguments(tokens, pos, &arguments)) return nullptr;
+        if (!ParseCallArguments(tokens, pos, &arguments)) return nullptr;
         dotted_name.reset();
         operand = std::make_unique<MethodCallEvaluator>(
             member, std::move(operand), std::move(possible_class_name), std::move(arguments));
@@ -333,11 +334,11 @@ std::unique_ptr<ExpressionEvaluator> ParsePostfix(const std::vector<LexedToken>&
 
 // A cast "(T) operand", a negation "-operand" (a negative numeric literal stays one literal) or a
 // primary with its selectors.
-std::unique_ptr<ExpressionEvaluator> ParseUnary(const std::vector<LexedToken>& tokens,
-                                                size_t* pos) {
+std::unique_ptr<ExpressionEvaluator> ParseUnaryOperand(const std::vector<LexedToken>& tokens,
+                                                       size_t* pos) {
   const std::string cast_type_name = ParseCastTypeName(tokens, pos);
   if (!cast_type_name.empty()) {
-    std::unique_ptr<ExpressionEvaluator> operand = ParseUnary(tokens, pos);
+    std::unique_ptr<ExpressionEvaluator> operand = ParseUnaryOperand(tokens, pos);
     if (operand == nullptr) return nullptr;
     return std::make_unique<TypeCastOperatorEvaluator>(std::move(operand), cast_type_name);
   }
@@ -345,18 +346,18 @@ std::unique_ptr<ExpressionEvaluator> ParseUnary(const std::vector<LexedToken>& t
   if (tokens[*pos].type == Tokens::SUB && next != Tokens::DEC_NUMERIC_LITERAL &&
       next != Tokens::FP_NUMERIC_LITERAL) {
     ++*pos;
-    std::unique_ptr<ExpressionEvaluator> operand = ParseUnary(tokens, pos);
+    std::unique_ptr<ExpressionEvaluator> operand = ParseUnaryOperand(tokens, pos);
     if (operand == nullptr) return nullptr;
     return std::make_unique<UnaryExpressionEvaluator>(UnaryJavaExpression::Type::Minus,
                                                       std::move(operand));
   }
-  return ParsePostfix(tokens, pos);
+  return ParseSelectorChain(tokens, pos);
 }
 
 // A unary operand, optionally followed by "instanceof" and a dotted type name.
 std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>& tokens,
                                                   size_t* pos) {
-  std::unique_ptr<ExpressionEvaluator> operand = ParseUnary(tokens, pos);
+  std::unique_ptr<ExpressionEvaluator> operand = ParseUnaryOperand(tokens, pos);
   if (operand == nullptr || tokens[*pos].type != Tokens::LITERAL_instanceof) return operand;
   // instanceof and a dotted type name.
   ++*pos;

@@ -25,7 +25,7 @@ std::string ShowRecordedValue(const JVariant& value) {
 }
 
 // "java.lang.Math.max(II)I static on void with (int 3, int 9)"
-std::string ShowCall(const RecordingMethodCaller::Call& call) {
+std::string ShowRecordedCall(const RecordingMethodCaller::Call& call) {
   std::string text = TypeNameFromSignature(call.method.class_signature) + "." + call.method.name +
                      call.method.signature + (call.method.is_static() ? " static" : " instance") +
                      " on " + ShowRecordedValue(call.source) + " with (";
@@ -36,7 +36,7 @@ std::string ShowCall(const RecordingMethodCaller::Call& call) {
   return text + ")";
 }
 
-struct CallCase {
+struct MethodCallCase {
   const char* expression;
   // The result as ShowCompiled writes it, then " <- " and each call the caller was asked for.
   const char* expected;
@@ -44,18 +44,19 @@ struct CallCase {
 
 // Compiles and evaluates each expression at the probe of `method` with a recording caller that
 // answers int 7.
-void ExpectCalls(FrameProbe* probe, bool is_static, const char* method,
-                 const std::vector<CallCase>& cases) {
+void ExpectRecordedCalls(FrameProbe* probe, bool is_static, const char* method,
+                         const std::vector<MethodCallCase>& cases) {
   std::vector<std::string> results;
   FrameProbe::Body body = [&](ReadersFactory* factory, const EvaluationContext& context) {
-    for (const CallCase& c : cases) {
+    for (const MethodCallCase& c : cases) {
       RecordingMethodCaller caller;
       caller.AnswerWith(JVariant::Int(7));
       EvaluationContext with_caller = context;
       with_caller.method_caller = &caller;
       std::string text =
           testing::ShowCompiled(CompileExpression(c.expression, factory), with_caller);
-      for (const RecordingMethodCaller::Call& call : caller.calls) text += " <- " + ShowCall(call);
+      for (const RecordingMethodCaller::Call& call : caller.calls)
+        text += " <- " + ShowRecordedCall(call);
       results.push_back(text);
     }
   };
@@ -74,7 +75,7 @@ void ExpectCalls(FrameProbe* probe, bool is_static, const char* method,
 
 TEST_CASE("Unqualified calls take a method of this first, a static method second (JVM)") {
   FrameProbe probe;
-  ExpectCalls(
+  ExpectRecordedCalls(
       &probe, false, "calls",
       {
           {"size()",
@@ -95,7 +96,7 @@ TEST_CASE("Unqualified calls take a method of this first, a static method second
            "compile error: The method $0 is undefined for the type $1 nosuch "
            "com.vornel.zuvoexpr.Frames"},
       });
-  ExpectCalls(
+  ExpectRecordedCalls(
       &probe, true, "staticCalls",
       {
           {"compute(x)",
@@ -112,7 +113,7 @@ TEST_CASE("Unqualified calls take a method of this first, a static method second
 
 TEST_CASE("Calls on values and on named classes choose one overload, without conversions (JVM)") {
   FrameProbe probe;
-  ExpectCalls(
+  ExpectRecordedCalls(
       &probe, true, "staticCalls",
       {
           {"Math.max(a, b)", "int 7 <- java.lang.Math.max(II)I static on void with (int 3, int 9)"},
@@ -173,16 +174,16 @@ TEST_CASE("A call's result is the caller's answer, its value or its message (JVM
 
 // An operand of static type String that logs its compilation and evaluation under its name and
 // evaluates to null or fails.
-class LoggingOperand : public ExpressionEvaluator {
+class CallOrderOperand : public ExpressionEvaluator {
  public:
-  LoggingOperand(std::string name, std::vector<std::string>* log)
+  CallOrderOperand(std::string name, std::vector<std::string>* log)
       : name_(std::move(name)), log_(log) {}
 
-  LoggingOperand& FailCompile() {
+  CallOrderOperand& FailCompile() {
     fail_compile_ = true;
     return *this;
   }
-  LoggingOperand& FailEvaluation() {
+  CallOrderOperand& FailEvaluation() {
     fail_evaluation_ = true;
     return *this;
   }
@@ -234,7 +235,7 @@ TEST_CASE(
       CAPTURE(failing);
       std::vector<std::string> log;
       auto make = [&](const char* name) {
-        auto operand = std::make_unique<LoggingOperand>(name, &log);
+        auto operand = std::make_unique<CallOrderOperand>(name, &log);
         if (failing == name) operand->FailEvaluation();
         return operand;
       };
@@ -266,10 +267,10 @@ TEST_CASE("A static call through a class name evaluates no receiver (JVM)") {
   std::vector<std::string> log;
   std::string result;
   probe.RunStatic("staticCalls", [&](ReadersFactory* factory, const EvaluationContext& context) {
-    auto receiver = std::make_unique<LoggingOperand>("String", &log);
+    auto receiver = std::make_unique<CallOrderOperand>("String", &log);
     receiver->FailCompile();
     std::vector<std::unique_ptr<ExpressionEvaluator>> arguments;
-    arguments.push_back(std::make_unique<LoggingOperand>("argument", &log));
+    arguments.push_back(std::make_unique<CallOrderOperand>("argument", &log));
     MethodCallEvaluator call("valueOf", std::move(receiver), "String", std::move(arguments));
     FormatMessageModel error;
     EXPECT(call.Compile(factory, &error));
@@ -279,7 +280,7 @@ TEST_CASE("A static call through a class name evaluates no receiver (JVM)") {
     with_caller.method_caller = &caller;
     result = testing::Show(call.Evaluate(with_caller));
     for (const RecordingMethodCaller::Call& recorded : caller.calls)
-      result += " <- " + ShowCall(recorded);
+      result += " <- " + ShowRecordedCall(recorded);
   });
   EXPECT(log ==
          std::vector<std::string>{"compile argument", "compile String", "evaluate argument"});

@@ -17,12 +17,12 @@ constexpr char kTypeCastEvaluatorUnit[] = "type_cast_operator_evaluator";
 constexpr int kTypeCastSignatureSite = 147;
 constexpr int kTypeCastNotObjectSite = 222;
 
-struct PrimitiveTypeName {
+struct CastPrimitiveTypeName {
   const char* name;
   JType type;
 };
 
-constexpr PrimitiveTypeName kCastPrimitiveTypeNames[] = {
+constexpr CastPrimitiveTypeName kCastPrimitiveTypeNames[] = {
     {"boolean", JType::Boolean}, {"byte", JType::Byte},     {"char", JType::Char},
     {"short", JType::Short},     {"int", JType::Int},       {"long", JType::Long},
     {"float", JType::Float},     {"double", JType::Double},
@@ -56,7 +56,7 @@ bool ApplyNumericCastTo(JType type, std::unique_ptr<ExpressionEvaluator>* slot,
 }  // namespace
 
 bool PrimitiveTypeNameToJType(const std::string& type_name, JType* type) {
-  for (const PrimitiveTypeName& entry : kCastPrimitiveTypeNames) {
+  for (const CastPrimitiveTypeName& entry : kCastPrimitiveTypeNames) {
     if (type_name == entry.name) {
       *type = entry.type;
       return true;
