@@ -14,6 +14,7 @@ namespace {
 constexpr char kMethodCallEvaluatorUnit[] = "method_call_evaluator";
 constexpr int kMethodCallBadSignatureSite = 210;
 constexpr int kMethodCallNoReceiverSite = 375;
+constexpr int kMethodCallNoCallerSite = 392;
 
 // Messages that say only that a name was not found: when nothing matched, a more telling message
 // of the other receiver kind wins over them.
@@ -202,6 +203,11 @@ ErrorOr<JVariant> MethodCallEvaluator::EvaluateSourceObject(
 }
 
 ErrorOr<JVariant> MethodCallEvaluator::Evaluate(const EvaluationContext& context) const {
+  // A context without a caller (a snapshot taken without a method-caller factory) cannot call.
+  if (context.method_caller == nullptr) {
+    LOG(ERROR) << "No method caller to call " << method_.name;
+    return InternalErrorMessage(kMethodCallEvaluatorUnit, kMethodCallNoCallerSite);
+  }
   ErrorOr<JVariant> source = EvaluateSourceObject(context);
   if (source.is_error()) return source;
   std::vector<JVariant> arguments;

@@ -14,7 +14,8 @@
 //
 // Evaluate computes the receiver (none for a static method), then the arguments left to right,
 // stopping at the first error, and hands the call to the context's method caller, whose answer
-// is the result. The receiver is not checked for null here: the caller decides.
+// is the result. The receiver is not checked for null here: the caller decides. A context without
+// a method caller gives an internal error and evaluates nothing.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_METHOD_CALL_EVALUATOR_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_METHOD_CALL_EVALUATOR_H_
 

@@ -170,6 +170,9 @@ TEST_CASE("A call's result is the caller's answer, its value or its message (JVM
   EXPECT(results ==
          std::vector<std::string>{"int 11", "error: Method $0 is not allowed java.lang.Math.max"});
   EXPECT_EQ(calls, 2u);
+  // Without a caller in the context nothing is called.
+  EXPECT(probe.EvaluateStatic("staticCalls", {"Math.max(a, b)"}) ==
+         std::vector<std::string>{"error: Internal error at $0:$1 method_call_evaluator 392"});
 }
 
 // An operand of static type String that logs its compilation and evaluation under its name and
