@@ -1,6 +1,9 @@
 #include "zuraradi/zuvo/debuglets/java/method_call_evaluator.h"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/method_caller.h"
