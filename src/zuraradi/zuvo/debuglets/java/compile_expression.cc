@@ -21,7 +21,10 @@
 #include "zuraradi/zuvo/debuglets/java/java_expression.h"
 #include "zuraradi/zuvo/debuglets/java/java_expression_lexer.h"
 #include "zuraradi/zuvo/debuglets/java/literal_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/method_call_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/string_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/type_cast_operator_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/unary_expression_evaluator.h"
 
 namespace zuraradi::zuvo {
 
@@ -71,6 +74,8 @@ std::optional<BinaryJavaExpression::Type> BinaryOperatorOfToken(int type) {
       return BinaryJavaExpression::Type::Ge;
     case Tokens::ADD:
       return BinaryJavaExpression::Type::Add;
+    case Tokens::SUB:
+      return BinaryJavaExpression::Type::Sub;
     default:
       return std::nullopt;
   }
@@ -164,8 +169,45 @@ std::unique_ptr<ExpressionEvaluator> DecimalLiteral(std::string digits, bool neg
                                             JSignature{JType::Int, ""});
 }
 
+// A floating-point literal, double or (with an F suffix) float, optionally negated. As in Java a
+// value beyond the range becomes an infinity.
+std::unique_ptr<ExpressionEvaluator> FloatingPointLiteral(const std::string& text, bool negative) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (negative) value = -value;
+  if (*end == 'F' || *end == 'f') {
+    return std::make_unique<LiteralEvaluator>(JVariant::Float(static_cast<jfloat>(value)),
+                                              JSignature{JType::Float, ""});
+  }
+  return std::make_unique<LiteralEvaluator>(JVariant::Double(value), JSignature{JType::Double, ""});
+}
+
 std::unique_ptr<ExpressionEvaluator> ParseExpressionAt(const std::vector<LexedToken>& tokens,
                                                        size_t* pos);
+std::unique_ptr<ExpressionEvaluator> ParseUnaryOperand(const std::vector<LexedToken>& tokens,
+                                                       size_t* pos);
+
+// A parenthesised argument list starting at tokens[*pos] ("(" itself); false on a syntax error.
+bool ParseCallArguments(const std::vector<LexedToken>& tokens, size_t* pos,
+                        std::vector<std::unique_ptr<ExpressionEvaluator>>* arguments) {
+  if (tokens[*pos].type != Tokens::LPAREN) return false;
+  ++*pos;
+  if (tokens[*pos].type == Tokens::RPAREN) {
+    ++*pos;
+    return true;
+  }
+  while (true) {
+    std::unique_ptr<ExpressionEvaluator> argument = ParseExpressionAt(tokens, pos);
+    if (argument == nullptr) return false;
+    arguments->push_back(std::move(argument));
+    if (tokens[*pos].type == Tokens::RPAREN) {
+      ++*pos;
+      return true;
+    }
+    if (tokens[*pos].type != Tokens::COMMA) return false;
+    ++*pos;
+  }
+}
 
 // A literal or a name at tokens[*pos]; `dotted_name` receives the name, which member selectors
 // may extend into a dotted type name. Null when the tokens there form none.
@@ -194,15 +236,68 @@ std::unique_ptr<ExpressionEvaluator> ParsePrimary(const std::vector<LexedToken>&
     *pos = at + 1;
     return DecimalLiteral(tokens[at].text, negative);
   }
-  if (negative || first.type != Tokens::Identifier) return nullptr;
+  if (tokens[at].type == Tokens::FP_NUMERIC_LITERAL) {
+    *pos = at + 1;
+    return FloatingPointLiteral(tokens[at].text, negative);
+  }
+  if (negative) return nullptr;
+  if (first.type == Tokens::LPAREN) {
+    ++*pos;
+    std::unique_ptr<ExpressionEvaluator> inner = ParseExpressionAt(tokens, pos);
+    if (inner == nullptr || tokens[*pos].type != Tokens::RPAREN) return nullptr;
+    ++*pos;
+    return inner;
+  }
+  if (first.type != Tokens::Identifier) return nullptr;
   ++*pos;
+  if (tokens[*pos].type == Tokens::LPAREN) {
+    // A call of a method of "this" or of the evaluation point's class.
+    std::vector<std::unique_ptr<ExpressionEvaluator>> arguments;
+    if (!ParseCallArguments(tokens, pos, &arguments)) return nullptr;
+    return std::make_unique<MethodCallEvaluator>(first.text, nullptr, "", std::move(arguments));
+  }
   *dotted_name = first.text;
   return std::make_unique<IdentifierEvaluator>(first.text);
 }
 
-// A primary followed by any number of member (.name) and index ([expression]) selectors.
-std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>& tokens,
-                                                  size_t* pos) {
+// Whether a token can start the operand of a cast: a literal, a name or a parenthesis. A sign
+// cannot, so '(int) -x' is no cast.
+bool CanStartCastOperand(int type) {
+  switch (type) {
+    case Tokens::Identifier:
+    case Tokens::LPAREN:
+    case Tokens::DEC_NUMERIC_LITERAL:
+    case Tokens::FP_NUMERIC_LITERAL:
+    case Tokens::StringLiteral:
+    case Tokens::LITERAL_null:
+    case Tokens::LITERAL_true:
+    case Tokens::LITERAL_false:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The dotted type name of a cast, "(" name { "." name } ")", at tokens[*pos] followed by a token
+// that starts an operand; moves past the ")" and returns the name, or returns "" and moves nothing.
+std::string ParseCastTypeName(const std::vector<LexedToken>& tokens, size_t* pos) {
+  size_t at = *pos;
+  if (tokens[at].type != Tokens::LPAREN || tokens[at + 1].type != Tokens::Identifier) return "";
+  std::string type_name = tokens[at + 1].text;
+  at += 2;
+  while (tokens[at].type == Tokens::DOT && tokens[at + 1].type == Tokens::Identifier) {
+    type_name += "." + tokens[at + 1].text;
+    at += 2;
+  }
+  if (tokens[at].type != Tokens::RPAREN || !CanStartCastOperand(tokens[at + 1].type)) return "";
+  *pos = at + 1;
+  return type_name;
+}
+
+// A primary followed by any number of member (.name), method call (.name(arguments)) and index
+// ([expression]) selectors.
+std::unique_ptr<ExpressionEvaluator> ParseSelectorChain(const std::vector<LexedToken>& tokens,
+                                                        size_t* pos) {
   std::optional<std::string> dotted_name;
   std::unique_ptr<ExpressionEvaluator> operand = ParsePrimary(tokens, pos, &dotted_name);
   while (operand != nullptr) {
@@ -211,6 +306,14 @@ std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>&
       const std::string& member = tokens[*pos + 1].text;
       *pos += 2;
       std::string possible_class_name = dotted_name.value_or("");
+      if (tokens[*pos].type == Tokens::LPAREN) {
+        std::vector<std::unique_ptr<ExpressionEvaluator>> arguments;
+        if (!ParseCallArguments(tokens, pos, &arguments)) return nullptr;
+        dotted_name.reset();
+        operand = std::make_unique<MethodCallEvaluator>(
+            member, std::move(operand), std::move(possible_class_name), std::move(arguments));
+        continue;
+      }
       std::string identifier_path = dotted_name.has_value() ? *dotted_name + "." + member : member;
       if (dotted_name.has_value()) dotted_name = identifier_path;
       operand = std::make_unique<FieldEvaluator>(std::move(operand), std::move(identifier_path),
@@ -226,6 +329,35 @@ std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>&
       break;
     }
   }
+  return operand;
+}
+
+// A cast "(T) operand", a negation "-operand" (a negative numeric literal stays one literal) or a
+// primary with its selectors.
+std::unique_ptr<ExpressionEvaluator> ParseUnaryOperand(const std::vector<LexedToken>& tokens,
+                                                       size_t* pos) {
+  const std::string cast_type_name = ParseCastTypeName(tokens, pos);
+  if (!cast_type_name.empty()) {
+    std::unique_ptr<ExpressionEvaluator> operand = ParseUnaryOperand(tokens, pos);
+    if (operand == nullptr) return nullptr;
+    return std::make_unique<TypeCastOperatorEvaluator>(std::move(operand), cast_type_name);
+  }
+  const int next = tokens[*pos].type == Tokens::SUB ? tokens[*pos + 1].type : Tokens::EOF_;
+  if (tokens[*pos].type == Tokens::SUB && next != Tokens::DEC_NUMERIC_LITERAL &&
+      next != Tokens::FP_NUMERIC_LITERAL) {
+    ++*pos;
+    std::unique_ptr<ExpressionEvaluator> operand = ParseUnaryOperand(tokens, pos);
+    if (operand == nullptr) return nullptr;
+    return std::make_unique<UnaryExpressionEvaluator>(UnaryJavaExpression::Type::Minus,
+                                                      std::move(operand));
+  }
+  return ParseSelectorChain(tokens, pos);
+}
+
+// A unary operand, optionally followed by "instanceof" and a dotted type name.
+std::unique_ptr<ExpressionEvaluator> ParseOperand(const std::vector<LexedToken>& tokens,
+                                                  size_t* pos) {
+  std::unique_ptr<ExpressionEvaluator> operand = ParseUnaryOperand(tokens, pos);
   if (operand == nullptr || tokens[*pos].type != Tokens::LITERAL_instanceof) return operand;
   // instanceof and a dotted type name.
   ++*pos;

@@ -2,11 +2,15 @@
 // a compiled evaluator tree for one evaluation point.
 //
 // The language understood so far (a least form until the full grammar arrives): an operand, or two
-// operands joined by one of == != < <= > >= +. An operand is a primary followed by any number of
-// member selectors (.name) and index selectors ([expression]), optionally followed by
-// "instanceof" and a dotted type name. A primary is a decimal int or long literal (optionally
-// negative), true, false, null, a string literal, or a name (a local, a field of "this" or a
-// static field; a dotted chain reads as fields or as a static field of a named class). Every
+// operands joined by one of == != < <= > >= + -. An operand is a unary operand, optionally followed
+// by "instanceof" and a dotted type name. A unary operand is a cast "(T) operand" (T a dotted type
+// name; the operand must not start with a sign, so '(int) -x' is no cast), a negation "-operand",
+// or a primary followed by any number of member selectors (.name), method calls (.name(arguments))
+// and index selectors ([expression]). A primary is a decimal int or long literal or a
+// floating-point literal (optionally negative), true, false, null, a string literal, a
+// parenthesised expression, a call name(arguments) of a method of "this" or of the evaluation
+// point's class, or a name (a local, a field of "this" or a static field; a dotted chain reads as
+// fields or as a static field of a named class, and before a call also as a class name). Every
 // failure is a message in the result, never anything else.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_COMPILE_EXPRESSION_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_COMPILE_EXPRESSION_H_

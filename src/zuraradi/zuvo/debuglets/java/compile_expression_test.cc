@@ -88,7 +88,8 @@ class OneLocalReadersFactory : public ReadersFactory {
   std::vector<std::string> static_fields;
 };
 
-TEST_CASE("CompileExpression types and evaluates literals, locals and one operator") {
+TEST_CASE(
+    "CompileExpression types and evaluates literals, locals, casts, negation and one operator") {
   struct Case {
     std::string text;
     JType type;
@@ -107,6 +108,17 @@ TEST_CASE("CompileExpression types and evaluates literals, locals and one operat
       {"n <= 7", JType::Boolean, "<boolean>true"},
       {"8 > n", JType::Boolean, "<boolean>true"},
       {"n >= -1", JType::Boolean, "<boolean>true"},
+      {"n - 10", JType::Int, "<int>-3"},
+      {"(n)", JType::Int, "<int>7"},
+      {"(-n)", JType::Int, "<int>-7"},
+      {"-(n + 1)", JType::Int, "<int>-8"},
+      {"2.5", JType::Double, "<double>2.5"},
+      {"-0.25f", JType::Float, "<float>-0.25"},
+      {"(long) n", JType::Long, "<long>7"},
+      {"(byte) (n + 300)", JType::Byte, "<byte>51"},
+      {"(int) (-2.5)", JType::Int, "<int>-2"},
+      {"(long) (byte) 200", JType::Long, "<long>-56"},
+      {"(boolean) true", JType::Boolean, "<boolean>true"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.text);
@@ -151,6 +163,22 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
       {"n.x", "The primitive type $0 does not have a field $1", {"int", "x"}},
       {"null.f", "Instance field $0 not found in class $1", {"f", "java.lang.Object"}},
       {"n[0]", "$0 is not an array", {"int"}},
+      {"(n", "Invalid expression syntax", {}},
+      {"f(n", "Invalid expression syntax", {}},
+      {"f(n,)", "Invalid expression syntax", {}},
+      {"n.f(", "Invalid expression syntax", {}},
+      {"(long)", "Identifier $0 not found", {"long"}},
+      // A sign cannot start a cast's operand: this subtracts n from a name "int".
+      {"(int) - n", "Identifier $0 not found", {"int"}},
+      {"(boolean) n", "Inconvertible types found: $0 required: $1", {"int", "boolean"}},
+      {"(Integer) n", "Unsupported Java type cast from $0 to $1", {"int", "Integer"}},
+      {"f()", "The method $0 is undefined for the type $1", {"f", "com.x.Point"}},
+      {"n.f()", "Cannot invoke $0 on the primitive type $1", {"f", "int"}},
+      // An argument is compiled before any method is looked up.
+      {"f(m)", "Identifier $0 not found", {"m"}},
+      {"n.f(m)", "Identifier $0 not found", {"m"}},
+      // The factory finds no class "m" but leaves no message: the call is not compiled anyway.
+      {"m.f()", "The static method $0 is undefined for the type $1", {"f", "m"}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.text);

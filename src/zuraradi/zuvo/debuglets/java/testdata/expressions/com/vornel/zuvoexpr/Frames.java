@@ -89,6 +89,54 @@ public class Frames extends Base implements Labelled {
     sink = x + (o == none ? 1 : 0) + frames.level;
   }
 
+  int size() {
+    return level;
+  }
+
+  static int size(int extra) {
+    return extra;
+  }
+
+  static int compute(int value) {
+    return value * 2;
+  }
+
+  public void calls() {
+    int count = 4;
+    probe();
+    sink = count + size();
+  }
+
+  public static void staticCalls() {
+    int a = 3;
+    int b = 9;
+    long wide = 5L;
+    int x = 2;
+    int count = 4;
+    String key = "k";
+    String s = "s";
+    java.util.Map<String, String> map = new java.util.HashMap<>();
+    java.util.List<Integer> list = new java.util.ArrayList<>();
+    StringBuilder sb = new StringBuilder();
+    Object none = null;
+    probe();
+    sink = a + b + (int) wide + x + count + key.length() + s.length() + map.size() + list.size()
+        + sb.length() + (none == null ? 0 : 1) + compute(x);
+  }
+
+  public static void casts() {
+    boolean b = true;
+    int i = 3;
+    Object o = Integer.valueOf(5);
+    Object text = "s";
+    Object none = null;
+    Integer boxed = 7;
+    int[] values = {1};
+    probe();
+    sink = (b ? 1 : 0) + i + o.hashCode() + text.hashCode() + (none == null ? 0 : 1) + boxed
+        + values.length;
+  }
+
   public void inner() {
     new Inner().probeHere();
   }
