@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string U2(int value) {
+std::string ClassBytesU2(int value) {
   return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
 }
-std::string U4(int64_t value) { return U2(static_cast<int>(value >> 16)) + U2(static_cast<int>(value)); }
-std::string Bytes(const std::vector<int>& bytes) {
+std::string ClassBytesU4(int64_t value) { return ClassBytesU2(static_cast<int>(value >> 16)) + ClassBytesU2(static_cast<int>(value)); }
+std::string CodeBytes(const std::vector<int>& bytes) {
   std::string text;
   for (int b : bytes) text += static_cast<char>(b);
   return text;
@@ -26,11 +26,11 @@ std::string Bytes(const std::vector<int>& bytes) {
 // A class file written field by field: a pool of the entries asked for, this class, and methods.
 class ClassBytes {
  public:
-  int Utf8(const std::string& text) { return Add("\x01" + U2(static_cast<int>(text.size())) + text); }
-  int Class(const std::string& name) { return Add("\x07" + U2(Utf8(name))); }
-  int Integer(int32_t value) { return Add("\x03" + U4(value)); }
+  int Utf8(const std::string& text) { return Add("\x01" + ClassBytesU2(static_cast<int>(text.size())) + text); }
+  int Class(const std::string& name) { return Add("\x07" + ClassBytesU2(Utf8(name))); }
+  int Integer(int32_t value) { return Add("\x03" + ClassBytesU4(value)); }
   int Long(int64_t value) {
-    const int index = Add("\x05" + U4(value >> 32) + U4(value & 0xffffffff));
+    const int index = Add("\x05" + ClassBytesU4(value >> 32) + ClassBytesU4(value & 0xffffffff));
     ++count_;  // a long takes two indexes
     return index;
   }
@@ -39,28 +39,28 @@ class ClassBytes {
   // (start, end, handler, catch type index).
   void Method(int flags, const std::string& name, const std::string& descriptor,
               const std::string& code = "", const std::vector<std::vector<int>>& handlers = {}) {
-    std::string info = U2(flags) + U2(Utf8(name)) + U2(Utf8(descriptor));
+    std::string info = ClassBytesU2(flags) + ClassBytesU2(Utf8(name)) + ClassBytesU2(Utf8(descriptor));
     if (code.empty()) {
-      info += U2(1) + U2(Utf8("Signature")) + U4(2) + U2(Utf8(descriptor));
+      info += ClassBytesU2(1) + ClassBytesU2(Utf8("Signature")) + ClassBytesU4(2) + ClassBytesU2(Utf8(descriptor));
     } else {
-      std::string body = U2(3) + U2(4) + U4(static_cast<int64_t>(code.size())) + code +
-                         U2(static_cast<int>(handlers.size()));
-      for (const std::vector<int>& h : handlers) body += U2(h[0]) + U2(h[1]) + U2(h[2]) + U2(h[3]);
-      body += U2(0);
-      info += U2(1) + U2(Utf8("Code")) + U4(static_cast<int64_t>(body.size())) + body;
+      std::string body = ClassBytesU2(3) + ClassBytesU2(4) + ClassBytesU4(static_cast<int64_t>(code.size())) + code +
+                         ClassBytesU2(static_cast<int>(handlers.size()));
+      for (const std::vector<int>& h : handlers) body += ClassBytesU2(h[0]) + ClassBytesU2(h[1]) + ClassBytesU2(h[2]) + ClassBytesU2(h[3]);
+      body += ClassBytesU2(0);
+      info += ClassBytesU2(1) + ClassBytesU2(Utf8("Code")) + ClassBytesU4(static_cast<int64_t>(body.size())) + body;
     }
     methods_.push_back(info);
   }
 
   std::string Build(int major_version, const std::string& this_name = "com/x/Y") {
     const int this_class = Class(this_name);
-    std::string out = "\xCA\xFE\xBA\xBE" + U2(0) + U2(major_version) + U2(count_) + pool_;
-    out += U2(0x21) + U2(this_class) + U2(0) + U2(0);  // flags, this, super, no interfaces
+    std::string out = "\xCA\xFE\xBA\xBE" + ClassBytesU2(0) + ClassBytesU2(major_version) + ClassBytesU2(count_) + pool_;
+    out += ClassBytesU2(0x21) + ClassBytesU2(this_class) + ClassBytesU2(0) + ClassBytesU2(0);  // flags, this, super, no interfaces
     // One field with one attribute, stepped over by length.
-    out += U2(1) + U2(0) + U2(1) + U2(1) + U2(1) + U2(1) + U4(3) + "abc";
-    out += U2(static_cast<int>(methods_.size()));
+    out += ClassBytesU2(1) + ClassBytesU2(0) + ClassBytesU2(1) + ClassBytesU2(1) + ClassBytesU2(1) + ClassBytesU2(1) + ClassBytesU4(3) + "abc";
+    out += ClassBytesU2(static_cast<int>(methods_.size()));
     for (const std::string& m : methods_) out += m;
-    out += U2(0);
+    out += ClassBytesU2(0);
     return out;
   }
 
@@ -82,7 +82,7 @@ struct ParsedClass {
 };
 
 // A class whose one static method "m" has `code`.
-std::unique_ptr<ParsedClass> ParseCode(const std::string& code) {
+std::unique_ptr<ParsedClass> ParseMethodCode(const std::string& code) {
   ClassBytes bytes;
   bytes.Method(0x0008, "m", "()V", code);
   auto parsed = std::make_unique<ParsedClass>(bytes.Build(61));
@@ -123,7 +123,7 @@ TEST_CASE("Instructions decode with their normalized opcode, operand and length"
   };
   for (const Case& c : cases) {
     CAPTURE(c.what);
-    auto parsed = ParseCode(Bytes(c.code));
+    auto parsed = ParseMethodCode(CodeBytes(c.code));
     Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(c.offset);
     REQUIRE(decoded.has_value);
     EXPECT_EQ(decoded.value.opcode, c.opcode);
@@ -139,21 +139,21 @@ TEST_CASE("Instructions cut short by the end of the code decode to nothing") {
       {0xaa, 0, 0, 0, 0, 0, 0, 0}, {0xab, 0, 0, 0, 0, 0, 0}, {0xba, 0, 1}};
   for (const std::vector<int>& code : codes) {
     CAPTURE(code.size());
-    auto parsed = ParseCode(Bytes(code));
+    auto parsed = ParseMethodCode(CodeBytes(code));
     EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
   }
-  auto parsed = ParseCode(Bytes({0x00}));
+  auto parsed = ParseMethodCode(CodeBytes({0x00}));
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(1).has_value);
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(-1).has_value);
 }
 
 // A tableswitch at `offset` (nops before it), default 100, low -1, high 1, offsets 10, 20, 30.
-std::string TableSwitchAt(int offset, int low, int high, int entries) {
+std::string TableSwitchCodeAt(int offset, int low, int high, int entries) {
   std::string code(static_cast<size_t>(offset), '\0');
   code += '\xaa';
   while (code.size() % 4 != 0) code += '\0';
-  code += U4(100) + U4(low) + U4(high);
-  for (int i = 0; i < entries; ++i) code += U4(10 * (i + 1));
+  code += ClassBytesU4(100) + ClassBytesU4(low) + ClassBytesU4(high);
+  for (int i = 0; i < entries; ++i) code += ClassBytesU4(10 * (i + 1));
   return code;
 }
 
@@ -164,7 +164,7 @@ TEST_CASE("A tableswitch reads its operands after the padding at every offset") 
   };
   for (const Case& c : {Case{0, 4}, Case{1, 4}, Case{2, 4}, Case{3, 4}, Case{4, 8}}) {
     CAPTURE(c.offset);
-    auto parsed = ParseCode(TableSwitchAt(c.offset, -1, 1, 3));
+    auto parsed = ParseMethodCode(TableSwitchCodeAt(c.offset, -1, 1, 3));
     Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(c.offset);
     REQUIRE(decoded.has_value);
     const ClassFile::TableSwitchOperand& op = decoded.value.operand.table_switch;
@@ -178,13 +178,13 @@ TEST_CASE("A tableswitch reads its operands after the padding at every offset") 
 }
 
 TEST_CASE("A tableswitch whose high is below low, or whose range overflows 32 bits, is refused") {
-  auto reversed = ParseCode(TableSwitchAt(0, 5, 4, 0));
+  auto reversed = ParseMethodCode(TableSwitchCodeAt(0, 5, 4, 0));
   EXPECT_FALSE(reversed->file.methods()[0].GetInstruction(0).has_value);
   // high - low + 1 is 2^32: a 32-bit size would wrap to 0 and the next offset to this one.
-  auto huge = ParseCode(TableSwitchAt(0, INT32_MIN, INT32_MAX, 2));
+  auto huge = ParseMethodCode(TableSwitchCodeAt(0, INT32_MIN, INT32_MAX, 2));
   EXPECT_FALSE(huge->file.methods()[0].GetInstruction(0).has_value);
   // A table cut short by the end of the code still decodes, its view ending with the code.
-  auto short_table = ParseCode(TableSwitchAt(0, 0, 9, 2));
+  auto short_table = ParseMethodCode(TableSwitchCodeAt(0, 0, 9, 2));
   Nullable<ClassFile::Instruction> decoded = short_table->file.methods()[0].GetInstruction(0);
   REQUIRE(decoded.has_value);
   EXPECT_EQ(decoded.value.operand.table_switch.table.size(), 8);
@@ -197,16 +197,16 @@ TEST_CASE("A lookupswitch without pairs has an empty table") {
     std::string code(static_cast<size_t>(offset), '\0');
     code += '\xab';
     while (code.size() % 4 != 0) code += '\0';
-    code += U4(-8) + U4(0);
-    auto parsed = ParseCode(code);
+    code += ClassBytesU4(-8) + ClassBytesU4(0);
+    auto parsed = ParseMethodCode(code);
     Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(offset);
     REQUIRE(decoded.has_value);
     EXPECT_EQ(decoded.value.operand.lookup_switch.default_handler_offset, -8);
     EXPECT(decoded.value.operand.lookup_switch.table.empty());
     EXPECT_EQ(decoded.value.next_instruction_offset, offset + 12 - offset % 4);
   }
-  std::string negative = "\xab\0\0\0"s + U4(0) + U4(-1);
-  auto parsed = ParseCode(negative);
+  std::string negative = "\xab\0\0\0"s + ClassBytesU4(0) + ClassBytesU4(-1);
+  auto parsed = ParseMethodCode(negative);
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
 }
 
