@@ -280,6 +280,7 @@ ClassFile::Instruction FindDecodedInstruction(const ClassFile::Method& method, u
   return {};
 }
 
+constexpr uint8_t kLdcFixtureOpcode = 0x12;
 constexpr uint8_t kGetStaticOpcode = 0xb2;
 constexpr uint8_t kGetFieldOpcode = 0xb4;
 constexpr uint8_t kInvokeVirtualOpcode = 0xb6;
@@ -315,6 +316,34 @@ TEST_CASE("MethodHandle.invokeExact resolves to its native varargs method (JVM)"
   indexer.Cleanup();
 }
 
+TEST_CASE("A string constant resolves once to a Java string of its modified UTF-8 text (JVM)") {
+  ClassFilesTestEnv();
+  ScopedLocalFrame frame;
+  JvmClassIndexer indexer;
+  {
+    JniLocalRef cls = ClassForNameForTest(std::string(kClassFileFixturePackage) + "Bytecodes",
+                                          false, GetSystemClassLoader());
+    ClassFile file(&indexer, ReadClassBytesForTest(cls.get()));
+    REQUIRE(file.Initialize());
+    const ClassFile::Method* greeting = file.FindMethod(true, "greeting", "()Ljava/lang/String;");
+    REQUIRE(greeting != nullptr);
+    const ClassFile::Instruction ldc = FindDecodedInstruction(*greeting, kLdcFixtureOpcode);
+    const ConstantPool::StringRef* text =
+        file.constant_pool()->GetString(static_cast<int>(ldc.operand.value));
+    REQUIRE(text != nullptr);
+    EXPECT_EQ(file.constant_pool()->GetString(static_cast<int>(ldc.operand.value)), text);
+    jstring actual = static_cast<jstring>(text->str);
+    REQUIRE(jni()->GetStringLength(actual) == 7);
+    jchar chars[7];
+    jni()->GetStringRegion(actual, 0, 7, chars);
+    EXPECT_EQ(chars[1], 0xe9);
+    EXPECT_EQ(chars[6], 0);
+    EXPECT_EQ(file.constant_pool()->GetType(static_cast<int>(ldc.operand.value)),
+              ConstantPool::kStringTag);
+  }
+  indexer.Cleanup();
+}
+
 TEST_CASE("Members of a class not yet initialised stay unresolved until it is (JVM)") {
   ClassFilesTestEnv();
   ScopedLocalFrame frame;
@@ -332,7 +361,6 @@ TEST_CASE("Members of a class not yet initialised stay unresolved until it is (J
         lazy.get(),
         class_class.GetInstanceMethod("getDeclaredMethods", "()[Ljava/lang/reflect/Method;")));
     REQUIRE_FALSE(jni()->ExceptionCheck());
-    indexer.JvmtiOnClassPrepare(static_cast<jclass>(lazy.get()));
     REQUIRE_FALSE(IsClassInitialized(static_cast<jclass>(lazy.get())));
     jfieldID ran = jni()->GetStaticFieldID(static_cast<jclass>(probe.get()), "ran", "Z");
     REQUIRE(ran != nullptr);
@@ -342,6 +370,13 @@ TEST_CASE("Members of a class not yet initialised stay unresolved until it is (J
     const ClassFile::Method* use =
         file.FindMethod(true, "use", "(Lcom/vornel/zuvotest/classfile/LazyInit;)I");
     REQUIRE(use != nullptr);
+    // Not yet known to the indexer: not loaded as far as the debugger can tell.
+    const ConstantPool::FieldRef* unloaded =
+        FindDecodedInstruction(*use, kGetStaticOpcode).operand.field_ref;
+    REQUIRE(unloaded != nullptr);
+    EXPECT_FALSE(unloaded->is_found);
+    EXPECT(unloaded->owner_cls == nullptr);
+    indexer.JvmtiOnClassPrepare(static_cast<jclass>(lazy.get()));
     const ConstantPool::FieldRef* counter = FindDecodedInstruction(*use, kGetStaticOpcode).operand.field_ref;
     const ConstantPool::FieldRef* value = FindDecodedInstruction(*use, kGetFieldOpcode).operand.field_ref;
     const ConstantPool::MethodRef* twice = FindDecodedInstruction(*use, kInvokeStaticFixtureOpcode).operand.method_ref;

@@ -8,6 +8,10 @@ public abstract class Bytecodes {
     return (Object) handle.invokeExact(text);
   }
 
+  public static String greeting() {
+    return "h\u00e9llo \u0000";
+  }
+
   public static int dense(int key) {
     switch (key) {
       case -1: return 10;
