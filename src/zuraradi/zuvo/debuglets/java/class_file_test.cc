@@ -13,10 +13,12 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string ClassBytesU2(int value) {
+std::string CfU2(int value) {
   return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
 }
-std::string ClassBytesU4(int64_t value) { return ClassBytesU2(static_cast<int>(value >> 16)) + ClassBytesU2(static_cast<int>(value)); }
+std::string CfU4(int64_t value) {
+  return CfU2(static_cast<int>(value >> 16)) + CfU2(static_cast<int>(value));
+}
 std::string CodeBytes(const std::vector<int>& bytes) {
   std::string text;
   for (int b : bytes) text += static_cast<char>(b);
@@ -26,11 +28,13 @@ std::string CodeBytes(const std::vector<int>& bytes) {
 // A class file written field by field: a pool of the entries asked for, this class, and methods.
 class ClassBytes {
  public:
-  int Utf8(const std::string& text) { return Add("\x01" + ClassBytesU2(static_cast<int>(text.size())) + text); }
-  int Class(const std::string& name) { return Add("\x07" + ClassBytesU2(Utf8(name))); }
-  int Integer(int32_t value) { return Add("\x03" + ClassBytesU4(value)); }
+  int Utf8(const std::string& text) {
+    return Add("\x01" + CfU2(static_cast<int>(text.size())) + text);
+  }
+  int Class(const std::string& name) { return Add("\x07" + CfU2(Utf8(name))); }
+  int Integer(int32_t value) { return Add("\x03" + CfU4(value)); }
   int Long(int64_t value) {
-    const int index = Add("\x05" + ClassBytesU4(value >> 32) + ClassBytesU4(value & 0xffffffff));
+    const int index = Add("\x05" + CfU4(value >> 32) + CfU4(value & 0xffffffff));
     ++count_;  // a long takes two indexes
     return index;
   }
@@ -39,28 +43,32 @@ class ClassBytes {
   // (start, end, handler, catch type index).
   void Method(int flags, const std::string& name, const std::string& descriptor,
               const std::string& code = "", const std::vector<std::vector<int>>& handlers = {}) {
-    std::string info = ClassBytesU2(flags) + ClassBytesU2(Utf8(name)) + ClassBytesU2(Utf8(descriptor));
+    std::string info = CfU2(flags) + CfU2(Utf8(name)) + CfU2(Utf8(descriptor));
     if (code.empty()) {
-      info += ClassBytesU2(1) + ClassBytesU2(Utf8("Signature")) + ClassBytesU4(2) + ClassBytesU2(Utf8(descriptor));
+      info += CfU2(1) + CfU2(Utf8("Signature")) + CfU4(2) + CfU2(Utf8(descriptor));
     } else {
-      std::string body = ClassBytesU2(3) + ClassBytesU2(4) + ClassBytesU4(static_cast<int64_t>(code.size())) + code +
-                         ClassBytesU2(static_cast<int>(handlers.size()));
-      for (const std::vector<int>& h : handlers) body += ClassBytesU2(h[0]) + ClassBytesU2(h[1]) + ClassBytesU2(h[2]) + ClassBytesU2(h[3]);
-      body += ClassBytesU2(0);
-      info += ClassBytesU2(1) + ClassBytesU2(Utf8("Code")) + ClassBytesU4(static_cast<int64_t>(body.size())) + body;
+      std::string body = CfU2(3) + CfU2(4) + CfU4(static_cast<int64_t>(code.size())) + code +
+                         CfU2(static_cast<int>(handlers.size()));
+      for (const std::vector<int>& h : handlers) {
+        body += CfU2(h[0]) + CfU2(h[1]) + CfU2(h[2]) + CfU2(h[3]);
+      }
+      body += CfU2(0);
+      info += CfU2(1) + CfU2(Utf8("Code")) + CfU4(static_cast<int64_t>(body.size())) + body;
     }
     methods_.push_back(info);
   }
 
   std::string Build(int major_version, const std::string& this_name = "com/x/Y") {
     const int this_class = Class(this_name);
-    std::string out = "\xCA\xFE\xBA\xBE" + ClassBytesU2(0) + ClassBytesU2(major_version) + ClassBytesU2(count_) + pool_;
-    out += ClassBytesU2(0x21) + ClassBytesU2(this_class) + ClassBytesU2(0) + ClassBytesU2(0);  // flags, this, super, no interfaces
+    std::string out =
+        "\xCA\xFE\xBA\xBE" + CfU2(0) + CfU2(major_version) + CfU2(count_) + pool_;
+    // Flags, this class, no super class, no interfaces.
+    out += CfU2(0x21) + CfU2(this_class) + CfU2(0) + CfU2(0);
     // One field with one attribute, stepped over by length.
-    out += ClassBytesU2(1) + ClassBytesU2(0) + ClassBytesU2(1) + ClassBytesU2(1) + ClassBytesU2(1) + ClassBytesU2(1) + ClassBytesU4(3) + "abc";
-    out += ClassBytesU2(static_cast<int>(methods_.size()));
+    out += CfU2(1) + CfU2(0) + CfU2(1) + CfU2(1) + CfU2(1) + CfU2(1) + CfU4(3) + "abc";
+    out += CfU2(static_cast<int>(methods_.size()));
     for (const std::string& m : methods_) out += m;
-    out += ClassBytesU2(0);
+    out += CfU2(0);
     return out;
   }
 
@@ -152,8 +160,8 @@ std::string TableSwitchCodeAt(int offset, int low, int high, int entries) {
   std::string code(static_cast<size_t>(offset), '\0');
   code += '\xaa';
   while (code.size() % 4 != 0) code += '\0';
-  code += ClassBytesU4(100) + ClassBytesU4(low) + ClassBytesU4(high);
-  for (int i = 0; i < entries; ++i) code += ClassBytesU4(10 * (i + 1));
+  code += CfU4(100) + CfU4(low) + CfU4(high);
+  for (int i = 0; i < entries; ++i) code += CfU4(10 * (i + 1));
   return code;
 }
 
@@ -197,7 +205,7 @@ TEST_CASE("A lookupswitch without pairs has an empty table") {
     std::string code(static_cast<size_t>(offset), '\0');
     code += '\xab';
     while (code.size() % 4 != 0) code += '\0';
-    code += ClassBytesU4(-8) + ClassBytesU4(0);
+    code += CfU4(-8) + CfU4(0);
     auto parsed = ParseMethodCode(code);
     Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(offset);
     REQUIRE(decoded.has_value);
@@ -205,7 +213,7 @@ TEST_CASE("A lookupswitch without pairs has an empty table") {
     EXPECT(decoded.value.operand.lookup_switch.table.empty());
     EXPECT_EQ(decoded.value.next_instruction_offset, offset + 12 - offset % 4);
   }
-  std::string negative = "\xab\0\0\0"s + ClassBytesU4(0) + ClassBytesU4(-1);
+  std::string negative = "\xab\0\0\0"s + CfU4(0) + CfU4(-1);
   auto parsed = ParseMethodCode(negative);
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
 }

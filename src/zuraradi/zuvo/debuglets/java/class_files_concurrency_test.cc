@@ -100,7 +100,7 @@ TEST_CASE("One method entry resolved from eight threads at once yields one refer
   indexer.Cleanup();
 }
 
-TEST_CASE("Eight threads loading twenty classes through the cache share one entry per class (JVM)") {
+TEST_CASE("Eight threads loading twenty classes share one cache entry per class (JVM)") {
   ConcurrencyTestEnv();
   ScopedLocalFrame frame(64);
   const char* const names[] = {

@@ -36,7 +36,10 @@ constexpr int kJvmTestLoadedClasses = 8192;
 using testing::DirectoryClassLoader;
 using testing::ScopedLocalFrame;
 
-constexpr char kClassFileFixturePackage[] = "com.vornel.zuvotest.classfile.";
+// The binary name of fixture class `simple_name`.
+std::string FixtureName(const char* simple_name) {
+  return std::string("com.vornel.zuvotest.classfile.") + simple_name;
+}
 
 // The JVM with the agent's class-path lookup bound, which reads class files.
 JNIEnv* ClassFilesTestEnv() {
@@ -156,7 +159,7 @@ std::vector<DisassembledCode> DecodeShapes(const ClassFile& file) {
   return shapes;
 }
 
-TEST_CASE("Walking JDK and fixture methods instruction by instruction gives javap's offsets (JVM)") {
+TEST_CASE("Walking JDK and fixture methods by instruction gives javap's offsets (JVM)") {
   ClassFilesTestEnv();
   ScopedLocalFrame frame(256);
   const std::vector<std::string> names = {
@@ -173,12 +176,13 @@ TEST_CASE("Walking JDK and fixture methods instruction by instruction gives java
       "java.util.regex.Pattern", "java.time.LocalDate", "java.time.Duration",
       "java.util.Formatter", "java.io.BufferedReader", "java.util.concurrent.ThreadPoolExecutor",
       "java.lang.invoke.MethodHandle", "java.util.stream.ReferencePipeline",
-      std::string(kClassFileFixturePackage) + "Bytecodes", std::string(kClassFileFixturePackage) + "LazyInitUser",
+      FixtureName("Bytecodes"), FixtureName("LazyInitUser"),
       "com.vornel.zuvotest.Subjects"};
   std::vector<std::string> argv = {VORNEL_ZUVO_JAVAP, "-c", "-p", "-cp",
                                    VORNEL_ZUVO_TEST_CLASSES_DIR};
   argv.insert(argv.end(), names.begin(), names.end());
-  const std::vector<std::vector<DisassembledCode>> disassembled = ParseDisassembly(RunDisassembler(argv));
+  const std::vector<std::vector<DisassembledCode>> disassembled =
+      ParseDisassembly(RunDisassembler(argv));
   REQUIRE(disassembled.size() == names.size());
 
   // No member lookups: an indexer that knows no loaded class leaves every member unresolved.
@@ -293,7 +297,7 @@ TEST_CASE("MethodHandle.invokeExact resolves to its native varargs method (JVM)"
   indexer.Initialize();
   {
     JniLocalRef cls =
-        ClassForNameForTest(std::string(kClassFileFixturePackage) + "Bytecodes", false, GetSystemClassLoader());
+        ClassForNameForTest(FixtureName("Bytecodes"), false, GetSystemClassLoader());
     std::unique_ptr<ClassFile> file = ClassFile::Load(&indexer, static_cast<jclass>(cls.get()));
     REQUIRE(file != nullptr);
     const ClassFile::Method* call = file->FindMethod(
@@ -321,7 +325,7 @@ TEST_CASE("A string constant resolves once to a Java string of its modified UTF-
   ScopedLocalFrame frame;
   JvmClassIndexer indexer;
   {
-    JniLocalRef cls = ClassForNameForTest(std::string(kClassFileFixturePackage) + "Bytecodes",
+    JniLocalRef cls = ClassForNameForTest(FixtureName("Bytecodes"),
                                           false, GetSystemClassLoader());
     ClassFile file(&indexer, ReadClassBytesForTest(cls.get()));
     REQUIRE(file.Initialize());
@@ -351,9 +355,9 @@ TEST_CASE("Members of a class not yet initialised stay unresolved until it is (J
   {
     // A loader of our own: the fixture classes are fresh, whatever ran before.
     JniLocalRef loader = DirectoryClassLoader(VORNEL_ZUVO_TEST_CLASSES_DIR);
-    JniLocalRef lazy = ClassForNameForTest(std::string(kClassFileFixturePackage) + "LazyInit", false, loader.get());
-    JniLocalRef user = ClassForNameForTest(std::string(kClassFileFixturePackage) + "LazyInitUser", false, loader.get());
-    JniLocalRef probe = ClassForNameForTest(std::string(kClassFileFixturePackage) + "InitProbe", true, loader.get());
+    JniLocalRef lazy = ClassForNameForTest(FixtureName("LazyInit"), false, loader.get());
+    JniLocalRef user = ClassForNameForTest(FixtureName("LazyInitUser"), false, loader.get());
+    JniLocalRef probe = ClassForNameForTest(FixtureName("InitProbe"), true, loader.get());
     JavaClass class_class;
     REQUIRE(class_class.FindWithJNI("java/lang/Class"));
     // Linked (so prepared), not initialised.
@@ -377,9 +381,12 @@ TEST_CASE("Members of a class not yet initialised stay unresolved until it is (J
     EXPECT_FALSE(unloaded->is_found);
     EXPECT(unloaded->owner_cls == nullptr);
     indexer.JvmtiOnClassPrepare(static_cast<jclass>(lazy.get()));
-    const ConstantPool::FieldRef* counter = FindDecodedInstruction(*use, kGetStaticOpcode).operand.field_ref;
-    const ConstantPool::FieldRef* value = FindDecodedInstruction(*use, kGetFieldOpcode).operand.field_ref;
-    const ConstantPool::MethodRef* twice = FindDecodedInstruction(*use, kInvokeStaticFixtureOpcode).operand.method_ref;
+    const ConstantPool::FieldRef* counter =
+        FindDecodedInstruction(*use, kGetStaticOpcode).operand.field_ref;
+    const ConstantPool::FieldRef* value =
+        FindDecodedInstruction(*use, kGetFieldOpcode).operand.field_ref;
+    const ConstantPool::MethodRef* twice =
+        FindDecodedInstruction(*use, kInvokeStaticFixtureOpcode).operand.method_ref;
     REQUIRE(counter != nullptr);
     REQUIRE(value != nullptr);
     REQUIRE(twice != nullptr);
@@ -390,11 +397,12 @@ TEST_CASE("Members of a class not yet initialised stay unresolved until it is (J
     EXPECT_FALSE(IsClassInitialized(static_cast<jclass>(lazy.get())));
     EXPECT_FALSE(jni()->GetStaticBooleanField(static_cast<jclass>(probe.get()), ran));
 
-    ClassForNameForTest(std::string(kClassFileFixturePackage) + "LazyInit", true, loader.get());
+    ClassForNameForTest(FixtureName("LazyInit"), true, loader.get());
     EXPECT(jni()->GetStaticBooleanField(static_cast<jclass>(probe.get()), ran));
     const ConstantPool::FieldRef* counter_now =
         FindDecodedInstruction(*use, kGetStaticOpcode).operand.field_ref;
-    const ConstantPool::FieldRef* value_now = FindDecodedInstruction(*use, kGetFieldOpcode).operand.field_ref;
+    const ConstantPool::FieldRef* value_now =
+        FindDecodedInstruction(*use, kGetFieldOpcode).operand.field_ref;
     const ConstantPool::MethodRef* twice_now =
         FindDecodedInstruction(*use, kInvokeStaticFixtureOpcode).operand.method_ref;
     REQUIRE(counter_now->is_found);

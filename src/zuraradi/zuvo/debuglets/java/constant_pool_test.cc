@@ -102,8 +102,9 @@ TEST_CASE("A UTF-8 entry running past the end of the bytes fails resolution") {
   REQUIRE(p.Initialize());
   ::testing::LogRecords log({"constant_pool.cc", "constant_pool.h"});
   EXPECT(p.pool.GetUtf8(1) == nullptr);
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"E Bad UTF-8 string in constant pool",
-                                                  "E Failed to resolve constant pool item of type 1"}));
+  const std::vector<std::string> expected = {"E Bad UTF-8 string in constant pool",
+                                             "E Failed to resolve constant pool item of type 1"};
+  EXPECT_EQ(log.Take(), expected);
 }
 
 TEST_CASE("A pool whose entries run out before its count fails to initialize") {
