@@ -17,17 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "zuraradi/zuvo/debuglets/java/nullable.h"
+
 namespace zuraradi::zuvo {
-
-// A value that may be absent; `value` means something only while `has_value` is true.
-template <typename T>
-struct Nullable {
-  Nullable() = default;
-  explicit Nullable(T v) : has_value(true), value(std::move(v)) {}
-
-  bool has_value = false;
-  T value{};
-};
 
 // A point in time, or a duration.
 struct TimestampModel {

@@ -1,0 +1,314 @@
+#include "zuraradi/zuvo/debuglets/java/class_file.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/log_records.h"
+#include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
+
+namespace zuraradi::zuvo {
+namespace {
+
+using namespace std::string_literals;
+
+std::string CfU2(int value) {
+  return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+}
+std::string CfU4(int64_t value) {
+  return CfU2(static_cast<int>(value >> 16)) + CfU2(static_cast<int>(value));
+}
+std::string CodeBytes(const std::vector<int>& bytes) {
+  std::string text;
+  for (int b : bytes) text += static_cast<char>(b);
+  return text;
+}
+
+// A class file written field by field: a pool of the entries asked for, this class, and methods.
+class ClassBytes {
+ public:
+  int Utf8(const std::string& text) {
+    return Add("\x01" + CfU2(static_cast<int>(text.size())) + text);
+  }
+  int Class(const std::string& name) { return Add("\x07" + CfU2(Utf8(name))); }
+  int Integer(int32_t value) { return Add("\x03" + CfU4(value)); }
+  int Long(int64_t value) {
+    const int index = Add("\x05" + CfU4(value >> 32) + CfU4(value & 0xffffffff));
+    ++count_;  // a long takes two indexes
+    return index;
+  }
+
+  // A method; `code` empty means no Code attribute. `handlers` are exception-table entries
+  // (start, end, handler, catch type index).
+  void Method(int flags, const std::string& name, const std::string& descriptor,
+              const std::string& code = "", const std::vector<std::vector<int>>& handlers = {}) {
+    std::string info = CfU2(flags) + CfU2(Utf8(name)) + CfU2(Utf8(descriptor));
+    if (code.empty()) {
+      info += CfU2(1) + CfU2(Utf8("Signature")) + CfU4(2) + CfU2(Utf8(descriptor));
+    } else {
+      std::string body = CfU2(3) + CfU2(4) + CfU4(static_cast<int64_t>(code.size())) + code +
+                         CfU2(static_cast<int>(handlers.size()));
+      for (const std::vector<int>& h : handlers) {
+        body += CfU2(h[0]) + CfU2(h[1]) + CfU2(h[2]) + CfU2(h[3]);
+      }
+      body += CfU2(0);
+      info += CfU2(1) + CfU2(Utf8("Code")) + CfU4(static_cast<int64_t>(body.size())) + body;
+    }
+    methods_.push_back(info);
+  }
+
+  std::string Build(int major_version, const std::string& this_name = "com/x/Y") {
+    const int this_class = Class(this_name);
+    std::string out =
+        "\xCA\xFE\xBA\xBE" + CfU2(0) + CfU2(major_version) + CfU2(count_) + pool_;
+    // Flags, this class, no super class, no interfaces.
+    out += CfU2(0x21) + CfU2(this_class) + CfU2(0) + CfU2(0);
+    // One field with one attribute, stepped over by length.
+    out += CfU2(1) + CfU2(0) + CfU2(1) + CfU2(1) + CfU2(1) + CfU2(1) + CfU4(3) + "abc";
+    out += CfU2(static_cast<int>(methods_.size()));
+    for (const std::string& m : methods_) out += m;
+    out += CfU2(0);
+    return out;
+  }
+
+ private:
+  int Add(const std::string& entry) {
+    pool_ += entry;
+    return count_++;
+  }
+
+  std::string pool_;
+  int count_ = 1;
+  std::vector<std::string> methods_;
+};
+
+struct ParsedClass {
+  explicit ParsedClass(std::string bytes) : file(&indexer, std::move(bytes)) {}
+  JvmClassIndexer indexer;
+  ClassFile file;
+};
+
+// A class whose one static method "m" has `code`.
+std::unique_ptr<ParsedClass> ParseMethodCode(const std::string& code) {
+  ClassBytes bytes;
+  bytes.Method(0x0008, "m", "()V", code);
+  auto parsed = std::make_unique<ParsedClass>(bytes.Build(61));
+  REQUIRE(parsed->file.Initialize());
+  REQUIRE(parsed->file.methods().size() == 1);
+  return parsed;
+}
+
+TEST_CASE("Instructions decode with their normalized opcode, operand and length") {
+  struct Case {
+    const char* what;
+    std::vector<int> code;
+    int offset;
+    int opcode;
+    int64_t operand;
+    int next;
+  };
+  const Case cases[] = {
+      {"nop", {0x00}, 0, 0x00, 0, 1},
+      {"bipush -5", {0x10, 0xfb}, 0, 0x10, -5, 2},
+      {"sipush -300", {0x11, 0xfe, 0xd4}, 0, 0x11, -300, 3},
+      {"iload 7", {0x15, 7}, 0, 0x15, 7, 2},
+      {"iload_3", {0x1d}, 0, 0x15, 3, 1},
+      {"aload_0", {0x2a}, 0, 0x19, 0, 1},
+      {"lstore_1", {0x40}, 0, 0x37, 1, 1},
+      {"astore_3", {0x4e}, 0, 0x3a, 3, 1},
+      {"ldc 9", {0x12, 9}, 0, 0x12, 9, 2},
+      {"ldc_w 300", {0x13, 0x01, 0x2c}, 0, 0x12, 300, 3},
+      {"ldc2_w 65535", {0x14, 0xff, 0xff}, 0, 0x12, 65535, 3},
+      {"iinc 5 -1", {0x84, 5, 0xff}, 0, 0x84, -65531, 3},
+      {"iinc 255 127", {0x84, 0xff, 0x7f}, 0, 0x84, 127 * 65536 + 255, 3},
+      {"wide iload 300", {0xc4, 0x15, 0x01, 0x2c}, 0, 0x15, 300, 4},
+      {"wide iinc 300 -2", {0xc4, 0x84, 0x01, 0x2c, 0xff, 0xfe}, 0, 0x84, -2 * 65536 + 300, 6},
+      {"goto -3", {0x00, 0x00, 0x00, 0xa7, 0xff, 0xfd}, 3, 0xa7, -3, 6},
+      {"goto_w -70000", {0xc8, 0xff, 0xfe, 0xee, 0x90}, 0, 0xc8, -70000, 5},
+      {"invokedynamic", {0xba, 0, 1, 0, 0}, 0, 0xba, 0, 5},
+      {"multianewarray", {0xc5, 0, 1, 2}, 0, 0xc5, 0, 4},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    auto parsed = ParseMethodCode(CodeBytes(c.code));
+    Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(c.offset);
+    REQUIRE(decoded.has_value);
+    EXPECT_EQ(decoded.value.opcode, c.opcode);
+    EXPECT_EQ(decoded.value.operand.value, c.operand);
+    EXPECT_EQ(decoded.value.offset, c.offset);
+    EXPECT_EQ(decoded.value.next_instruction_offset, c.next);
+  }
+}
+
+TEST_CASE("Instructions cut short by the end of the code decode to nothing") {
+  const std::vector<int> codes[] = {
+      {0x10}, {0x11, 0}, {0x13, 0}, {0xc4, 0x15, 1}, {0xc4, 0x84, 0, 1, 0}, {0xc8, 0, 0, 0},
+      {0xaa, 0, 0, 0, 0, 0, 0, 0}, {0xab, 0, 0, 0, 0, 0, 0}, {0xba, 0, 1}};
+  for (const std::vector<int>& code : codes) {
+    CAPTURE(code.size());
+    auto parsed = ParseMethodCode(CodeBytes(code));
+    EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
+  }
+  auto parsed = ParseMethodCode(CodeBytes({0x00}));
+  EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(1).has_value);
+  EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(-1).has_value);
+}
+
+// A tableswitch at `offset` (nops before it), default 100, low -1, high 1, offsets 10, 20, 30.
+std::string TableSwitchCodeAt(int offset, int low, int high, int entries) {
+  std::string code(static_cast<size_t>(offset), '\0');
+  code += '\xaa';
+  while (code.size() % 4 != 0) code += '\0';
+  code += CfU4(100) + CfU4(low) + CfU4(high);
+  for (int i = 0; i < entries; ++i) code += CfU4(10 * (i + 1));
+  return code;
+}
+
+TEST_CASE("A tableswitch reads its operands after the padding at every offset") {
+  struct Case {
+    int offset;
+    int operands;  // where the default offset lies
+  };
+  for (const Case& c : {Case{0, 4}, Case{1, 4}, Case{2, 4}, Case{3, 4}, Case{4, 8}}) {
+    CAPTURE(c.offset);
+    auto parsed = ParseMethodCode(TableSwitchCodeAt(c.offset, -1, 1, 3));
+    Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(c.offset);
+    REQUIRE(decoded.has_value);
+    const ClassFile::TableSwitchOperand& op = decoded.value.operand.table_switch;
+    EXPECT_EQ(decoded.value.opcode, 0xaa);
+    EXPECT_EQ(op.default_handler_offset, 100);
+    EXPECT_EQ(op.low, -1);
+    EXPECT_EQ(op.table.size(), 12);
+    EXPECT_EQ(op.table.data(), parsed->file.methods()[0].code().data() + c.operands + 12);
+    EXPECT_EQ(decoded.value.next_instruction_offset, c.operands + 24);
+  }
+}
+
+TEST_CASE("A tableswitch whose high is below low, or whose range overflows 32 bits, is refused") {
+  auto reversed = ParseMethodCode(TableSwitchCodeAt(0, 5, 4, 0));
+  EXPECT_FALSE(reversed->file.methods()[0].GetInstruction(0).has_value);
+  // high - low + 1 is 2^32: a 32-bit size would wrap to 0 and the next offset to this one.
+  auto huge = ParseMethodCode(TableSwitchCodeAt(0, INT32_MIN, INT32_MAX, 2));
+  EXPECT_FALSE(huge->file.methods()[0].GetInstruction(0).has_value);
+  // A table cut short by the end of the code still decodes, its view ending with the code.
+  auto short_table = ParseMethodCode(TableSwitchCodeAt(0, 0, 9, 2));
+  Nullable<ClassFile::Instruction> decoded = short_table->file.methods()[0].GetInstruction(0);
+  REQUIRE(decoded.has_value);
+  EXPECT_EQ(decoded.value.operand.table_switch.table.size(), 8);
+  EXPECT_EQ(decoded.value.next_instruction_offset, 56);
+}
+
+TEST_CASE("A lookupswitch without pairs has an empty table") {
+  for (int offset = 0; offset < 4; ++offset) {
+    CAPTURE(offset);
+    std::string code(static_cast<size_t>(offset), '\0');
+    code += '\xab';
+    while (code.size() % 4 != 0) code += '\0';
+    code += CfU4(-8) + CfU4(0);
+    auto parsed = ParseMethodCode(code);
+    Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(offset);
+    REQUIRE(decoded.has_value);
+    EXPECT_EQ(decoded.value.operand.lookup_switch.default_handler_offset, -8);
+    EXPECT(decoded.value.operand.lookup_switch.table.empty());
+    EXPECT_EQ(decoded.value.next_instruction_offset, offset + 12 - offset % 4);
+  }
+  std::string negative = "\xab\0\0\0"s + CfU4(0) + CfU4(-1);
+  auto parsed = ParseMethodCode(negative);
+  EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
+}
+
+TEST_CASE("Class-file versions up to 61 parse, later ones are refused, the magic is not read") {
+  for (int version : {45, 55, 61}) {
+    CAPTURE(version);
+    ClassBytes bytes;
+    bytes.Method(0x0001, "m", "()V", "\xb1");
+    std::string data = bytes.Build(version);
+    data[0] = 'X';
+    JvmClassIndexer indexer;
+    ClassFile file(&indexer, data);
+    EXPECT(file.Initialize());
+    EXPECT_EQ(file.class_signature().object_signature, "Lcom/x/Y;");
+  }
+  ::testing::LogRecords log({"class_file.cc"});
+  ClassBytes bytes;
+  JvmClassIndexer indexer;
+  ClassFile file(&indexer, bytes.Build(62));
+  EXPECT_FALSE(file.Initialize());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"E Unsupported class file version 62"});
+  ClassFile short_file(&indexer, "\xCA\xFE\xBA\xBE\0\0\0"s);
+  EXPECT_FALSE(short_file.Initialize());
+}
+
+TEST_CASE("Every byte count short of a whole class file fails to parse") {
+  ClassBytes bytes;
+  bytes.Method(0x0009, "main", "([Ljava/lang/String;)V", "\xb1");
+  const std::string data = bytes.Build(61);
+  JvmClassIndexer indexer;
+  ::testing::LogRecords log({"class_file.cc", "constant_pool.cc"});
+  // The class attributes count (2 bytes) is never read.
+  for (size_t size = 0; size + 2 < data.size(); ++size) {
+    CAPTURE(size);
+    ClassFile file(&indexer, data.substr(0, size));
+    EXPECT_FALSE(file.Initialize());
+  }
+  ClassFile whole(&indexer, data);
+  EXPECT(whole.Initialize());
+}
+
+TEST_CASE("Methods keep their flags, name, descriptor, return type, code and exception table") {
+  ClassBytes bytes;
+  const int exception_class = bytes.Class("java/lang/Exception");
+  bytes.Method(0x0401, "run", "(I)Ljava/lang/String;");  // abstract: no Code
+  bytes.Method(0x0001, "m", "()J", "\x09\xad", {{0, 1, 1, 0}, {0, 1, 1, exception_class}});
+  bytes.Method(0x0009, "m", "()J", "\x09\xad");
+  JvmClassIndexer indexer;
+  ClassFile file(&indexer, bytes.Build(61, "A"));
+  REQUIRE(file.Initialize());
+  EXPECT_EQ(file.class_signature().object_signature, "LA;");
+  REQUIRE(file.methods().size() == 3);
+
+  const ClassFile::Method& abstract_method = file.methods()[0];
+  EXPECT_EQ(abstract_method.access_flags(), 0x0401);
+  EXPECT_EQ(abstract_method.name().view(), "run");
+  EXPECT_EQ(abstract_method.return_type()->GetSignature(), "Ljava/lang/String;");
+  EXPECT(abstract_method.code().empty());
+  EXPECT_EQ(abstract_method.exception_table_size(), 0);
+
+  const ClassFile::Method* instance = file.FindMethod(false, "m", "()J");
+  const ClassFile::Method* static_method = file.FindMethod(true, "m", "()J");
+  REQUIRE(instance == &file.methods()[1]);
+  REQUIRE(static_method == &file.methods()[2]);
+  EXPECT(file.FindMethod(true, "run", "(I)Ljava/lang/String;") == nullptr);
+  EXPECT(file.FindMethod(false, "m", "()I") == nullptr);
+  EXPECT_EQ(instance->max_stack(), 3);
+  EXPECT_EQ(instance->max_locals(), 4);
+  EXPECT_EQ(instance->code().size(), 2);
+  EXPECT_EQ(instance->return_type()->GetType(), JType::Long);
+
+  EXPECT_EQ(instance->exception_table_size(), 2);
+  Nullable<ClassFile::TryCatchBlock> any = instance->GetTryCatchBlock(0);
+  REQUIRE(any.has_value);
+  EXPECT_EQ(any.value.end_pc, 1);
+  EXPECT(any.value.catch_type == nullptr);
+  Nullable<ClassFile::TryCatchBlock> typed = instance->GetTryCatchBlock(1);
+  REQUIRE(typed.has_value);
+  REQUIRE(typed.value.catch_type != nullptr);
+  EXPECT_EQ(typed.value.catch_type->type->GetSignature(), "Ljava/lang/Exception;");
+  EXPECT_FALSE(instance->GetTryCatchBlock(2).has_value);
+  EXPECT_FALSE(instance->GetTryCatchBlock(-1).has_value);
+}
+
+TEST_CASE("A method descriptor that does not parse fails the class with its log line") {
+  ClassBytes bytes;
+  bytes.Method(0x0001, "m", "(Q)V", "\xb1");
+  JvmClassIndexer indexer;
+  ClassFile file(&indexer, bytes.Build(61));
+  ::testing::LogRecords log({"class_file.cc"});
+  EXPECT_FALSE(file.Initialize());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"E Failed to parse method signature (Q)V",
+                                                  "E Failed to load method 0"}));
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo
