@@ -84,6 +84,10 @@ class JvmtiAgent : public Worker::Provider {
   // `default_value` when it is absent or unreadable (the latter logged).
   static int32_t GetSystemPropertyInt32(const char* name, int32_t default_value);
 
+  // The extra class path as a list: `text` split at ':', where an empty text gives no element, an
+  // empty piece between two colons an empty element, and a final colon no element.
+  static std::vector<std::string> SplitExtraClassPath(const std::string& text);
+
   // Worker::Provider, on the main worker thread (EnableDebugger(false) also at VM death).
   bool OnWorkerReady(DebuggeeLabels* debuggee_labels) override;
   void OnIdle() override;
