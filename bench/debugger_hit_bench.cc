@@ -2,7 +2,8 @@
 // on the loop's next line (debugger_hit/HitLoop.java). Each row is a process; the program prints
 // the mean time of one call (or, for a snapshot, the longest call). Rows: the packed program
 // without the monitoring agent; with the debugger enabled and no breakpoint; a log point out of its
-// quota and a false condition, on 1 thread and on every CPU; a snapshot (its one hit). Beside them
+// quota and a false condition (on a local variable, and on a static field), on 1 thread and on
+// every CPU; a snapshot (its one hit). Beside them
 // the JDK's java: plain, with a JVMTI agent whose breakpoint callback does nothing (the JVM's
 // floor), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the snapshot a
 // SUSPEND_EVENT_THREAD one that reads every frame and its variables before resuming).
@@ -194,10 +195,17 @@ int main() {
   condition.set_id("condition")
       .set_location("com/vornel/bench/HitLoop.java", hit)
       .set_condition("c == -1");
+  // The same on a static field: JDK 17 reads a local variable through a VM operation (a
+  // safepoint) at every hit, a static field through JNI without one.
+  zuvo::BreakpointBuilder static_condition;
+  static_condition.set_id("static_condition")
+      .set_location("com/vornel/bench/HitLoop.java", hit)
+      .set_condition("sink == -1");
   zuvo::BreakpointBuilder snapshot;
   snapshot.set_id("snapshot").set_location("com/vornel/bench/HitLoop.java", MarkedLine("timed"));
   const std::unique_ptr<zuvo::BreakpointModel> log_model = logpoint.build();
   const std::unique_ptr<zuvo::BreakpointModel> condition_model = condition.build();
+  const std::unique_ptr<zuvo::BreakpointModel> static_condition_model = static_condition.build();
   const std::unique_ptr<zuvo::BreakpointModel> snapshot_model = snapshot.build();
   // The condition stays armed over every hit: its cost limit is raised out of the way.
   const std::string raised_cost = " -Dcom.vornel.zuvo.agent.max_condition_cost=100";
@@ -205,7 +213,7 @@ int main() {
 
   const double base_1 = Median(Ours(no_agent, 1, kCalls, "mean"), "per call ns", runs);
   const double base_n = Median(Ours(no_agent, threads, kCalls, "mean"), "per call ns", runs);
-  double idle, log_1, log_n, cond_1, cond_n, longest_idle, longest_snapshot;
+  double idle, log_1, log_n, cond_1, cond_n, static_1, static_n, longest_idle, longest_snapshot;
   {
     const BenchHub hub(nullptr);
     idle = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
@@ -226,6 +234,15 @@ int main() {
   {
     const BenchHub hub(condition_model.get());
     cond_n =
+        Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(static_condition_model.get());
+    static_1 = Median(Ours(hub.Options() + raised_cost, 1, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(static_condition_model.get());
+    static_n =
         Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
   }
   {
@@ -251,9 +268,12 @@ int main() {
   printf("  no agent: %.2f µs a call (1 thread), %.2f µs (%d threads); plain java %.2f µs\n",
          us(base_1), us(base_n), threads, us(java));
   printf("  µs added per hit: idle agent %.3f; log point out of quota %.3f (1 thread), %.3f "
-         "(%d threads); false condition %.3f (1 thread), %.3f (%d threads)\n",
-         us(idle - base_1), us(log_1 - base_1), us(log_n - base_n), threads, us(cond_1 - base_1),
-         us(cond_n - base_n), threads);
+         "(%d threads)\n",
+         us(idle - base_1), us(log_1 - base_1), us(log_n - base_n), threads);
+  printf("  µs added per hit: false condition on a local %.3f (1 thread), %.3f (%d threads); on "
+         "a static field %.3f (1 thread), %.3f (%d threads)\n",
+         us(cond_1 - base_1), us(cond_n - base_n), threads, us(static_1 - base_1),
+         us(static_n - base_n), threads);
   printf("  µs added per hit: nop JVMTI callback %.3f; JDWP SUSPEND_NONE %.3f; JDWP read and "
          "resume %.3f; our snapshot (its one hit) %.1f\n",
          us(nop - java), us(jdwp - java), us(jdwp_snapshot - java),
@@ -262,9 +282,12 @@ int main() {
   const double jdwp_added = jdwp - java;
   Goal("idle agent / no agent", idle / base_1, 1.02);
   Goal("log point hit / no agent, per call", log_1 / base_1, 1.3);
-  Goal("false condition hit / no agent, per call", cond_1 / base_1, 1.3);
+  Goal("false condition (local) hit / no agent, per call", cond_1 / base_1, 1.3);
+  Goal("false condition (static field) hit / no agent, per call", static_1 / base_1, 1.3);
   Goal("log point added / JDWP added", (log_1 - base_1) / jdwp_added, 0.5);
-  Goal("false condition added / JDWP added", (cond_1 - base_1) / jdwp_added, 0.5);
+  Goal("false condition (local) added / JDWP added", (cond_1 - base_1) / jdwp_added, 0.5);
+  Goal("false condition (static field) added / JDWP added", (static_1 - base_1) / jdwp_added,
+       0.5);
   Goal("snapshot added / JDWP read-and-resume added",
        (longest_snapshot - longest_idle) / (jdwp_snapshot - java), 0.2);
   return 0;
