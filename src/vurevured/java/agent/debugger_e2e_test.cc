@@ -357,6 +357,20 @@ TEST_CASE("debugger end to end: the internals archive beside the program, not th
   EXPECT(LogsContain(without, "ERROR", "Internals could not be initialized"));
 }
 
+TEST_CASE("debugger end to end: a hub whose isEnabled throws three times and then answers false") {
+  const Hub hub;
+  const Run run = RunTarget(hub, "-Dcom.vornel.zuvotest.enabled_failures=3", "enabled-calls 4",
+                            kTargetDir + "/debug_target_fakehub");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "isEnabled call 4\n"));
+  EXPECT_FALSE(Contains(run.output, "isEnabled call 5\n"));
+  EXPECT(LogsContain(run, "INFO", "] Debugger had 3 unsuccessful IsEnabled attempts.\n"));
+  EXPECT(LogsContain(run, "WARNING", "] The debugger is disabled on this process.\n"));
+  EXPECT_FALSE(LogsContain(run, "INFO", "Attaching Java debuglet"));
+  EXPECT(LogsContain(run, "INFO", "Debugger threads terminated"));
+}
+
 TEST_CASE("debugger end to end: properties set the debugger's flags only; the VM's exit stops it") {
   const Hub hub;
   const ScratchDir elsewhere;

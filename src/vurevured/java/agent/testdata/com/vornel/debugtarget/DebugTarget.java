@@ -50,6 +50,9 @@ public final class DebugTarget {
       case "canary":
         canary(hub, args[1], Long.parseLong(args[2]));
         break;
+      case "enabled-calls":
+        awaitEnabledCalls(Integer.parseInt(args[1]));
+        break;
       case "exit":
         break;
       default:
@@ -76,6 +79,17 @@ public final class DebugTarget {
         System.exit(3);
       }
       ready();
+      Thread.sleep(5);
+    }
+  }
+
+  // Waits (at most a minute) until the hub client stand-in has answered `calls` isEnabled calls.
+  static void awaitEnabledCalls(int calls) throws Exception {
+    java.lang.reflect.Method count =
+        Class.forName("com.vornel.zuraradi.zuvo.debuglets.java.CravelHubClientV2")
+            .getMethod("enabledCalls");
+    long deadline = System.nanoTime() + 60_000_000_000L;
+    while ((Integer) count.invoke(null) < calls && System.nanoTime() < deadline) {
       Thread.sleep(5);
     }
   }
