@@ -170,6 +170,18 @@ void ExpectCleanRun(const Run& run) {
   EXPECT(LogsContain(run, "INFO", "Debugger threads terminated"));
 }
 
+TEST_CASE("debugger end to end: the executable exports the natives of the debugger's Java side") {
+  const Run symbols = RunCommand("nm -D --defined-only '" + kTargetDir + "/debug_target'");
+  REQUIRE_EQ(symbols.status, 0);
+  for (const char* name : {"Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_info",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_warn",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_severe",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_Statistician_getStatistics"}) {
+    CAPTURE(name);
+    EXPECT(Contains(symbols.output, std::string(" T ") + name + "\n"));
+  }
+}
+
 TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion stops only its thread") {
   const Hub hub;
   hub.Add(*Ready());
@@ -373,12 +385,13 @@ TEST_CASE("debugger end to end: a hub whose isEnabled throws three times and the
 
 TEST_CASE("debugger end to end: properties set the debugger's flags only; the VM's exit stops it") {
   const Hub hub;
+  hub.Add(*Ready());
   const ScratchDir elsewhere;
   const Run run = RunTarget(hub,
                             "-Dcom.vornel.zuvo.agent.hub_retry_delay_ms=5000 "
                             "-Dcom.vornel.zuvo.agentX=1 -Dcom.vornel.zuvo.agent.log_dir='" +
                                 elsewhere.path() + "'",
-                            "exit");
+                            "wait zz-ready");
   CAPTURE(run.output);
   timespec ended;
   clock_gettime(CLOCK_REALTIME, &ended);

@@ -145,7 +145,7 @@ public final class DebugTarget {
     Path update = hub.resolve("updates").resolve("costly.v2proto");
     for (int hit = 1; hit <= 64; hit++) {
       work(-hit);
-      long deadline = System.nanoTime() + (hit >= 30 ? 1_000_000_000L : 10_000_000L);
+      long deadline = System.nanoTime() + (hit >= 30 ? 5_000_000_000L : 10_000_000L);
       while (!Files.exists(update) && System.nanoTime() < deadline) {
         Thread.sleep(5);
       }
