@@ -191,8 +191,11 @@ TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion sto
   ExpectCleanRun(run);
   MESSAGE("the hitting thread stood still for " << Reported(run.output, "stall micros")
                                                 << " microseconds");
-  // The other thread went on while the breakpoint's thread captured.
+  // The other thread went on while the breakpoint's thread captured: it never stood still for
+  // most of the stall.
+  const double stall = Reported(run.output, "stall micros");
   EXPECT_GT(Reported(run.output, "progress steps inside the stall"), 0);
+  EXPECT_LT(Reported(run.output, "longest progress gap micros"), stall / 2);
 
   const v2::Breakpoint update = hub.Update("bottom");
   ExpectCapture(update);
@@ -208,6 +211,22 @@ TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion sto
   // The caller's frame holds its own values.
   ExpectValue(FindArgument(update.stack_frames(1), "depth"), "2");
   ExpectValue(FindLocal(update.stack_frames(1), "remaining"), "1");
+}
+
+TEST_CASE("debugger end to end: a debugger that suspends every thread at the same line stops the "
+          "other thread for the whole stall") {
+  const Hub hub;
+  const Run run = RunCommand(
+      std::string(VORNEL_JDK_HOME) + "/bin/java '-agentpath:" + VORNEL_SUSPENDING_AGENT +
+      "=Lcom/vornel/debugtarget/DebugTarget;,recurse," +
+      std::to_string(MarkedLine("DebugTarget.java", "bottom")) +
+      "' -Ddebugtarget.noready=true -Dcom.vornel.zuvo.hub.dir='" + hub.path() + "' -cp '" +
+      kTargetDir + "/debug_target_bare.jar' com.vornel.debugtarget.DebugTarget recursion");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  const double stall = Reported(run.output, "stall micros");
+  MESSAGE("the hitting thread stood still for " << stall << " microseconds");
+  EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
 }
 
 TEST_CASE("debugger end to end: a false condition over a million hits sends nothing; i == 777 "

@@ -71,6 +71,9 @@ public final class DebugTarget {
 
   // Hits the "ready" line until the update of breakpoint `id` is in the hub (at most a minute).
   static void awaitUpdate(Path hub, String id) throws InterruptedException {
+    if (Boolean.getBoolean("debugtarget.noready")) {
+      return; // run without the debugger
+    }
     Path update = hub.resolve("updates").resolve(id + ".v2proto");
     long deadline = System.nanoTime() + 60_000_000_000L;
     while (!Files.exists(update)) {
@@ -117,14 +120,21 @@ public final class DebugTarget {
     progress.join();
     int total = progressCount;
     int inside = 0;
+    // The ring keeps the last steps only: gaps are measured from the oldest step it still has.
+    long previous = total > mask + 1 ? Math.max(window[0], steps[total & mask]) : window[0];
+    long longestGap = 0;
     for (int i = Math.max(0, total - mask - 1); i < total; i++) {
       long t = steps[i & mask];
       if (t > window[0] && t < window[1]) {
         inside++;
+        longestGap = Math.max(longestGap, t - previous);
+        previous = t;
       }
     }
+    longestGap = Math.max(longestGap, window[1] - previous);
     System.out.println("stall micros " + (window[1] - window[0]) / 1000);
     System.out.println("progress steps inside the stall " + inside);
+    System.out.println("longest progress gap micros " + longestGap / 1000);
   }
 
   static void recurse(int depth, long[] window, String label) {
