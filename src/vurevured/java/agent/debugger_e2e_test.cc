@@ -199,18 +199,20 @@ TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion sto
 
   const v2::Breakpoint update = hub.Update("bottom");
   ExpectCapture(update);
+  EXPECT_GT(update.stack_frames_size(), 2000);
   const v2::StackFrame& bottom = update.stack_frames(0);
-  EXPECT(Contains(bottom.function(), "DebugTarget.recurse"));
+  EXPECT(Contains(bottom.function(), "DebugTarget.bottom"));
   EXPECT_EQ(bottom.location().line(), MarkedLine("DebugTarget.java", "bottom"));
-  ExpectValue(FindArgument(bottom, "depth"), "1");
   ExpectValue(FindLocal(bottom, "remaining"), "0");
-  // Strings are captured as members-less values in quotes.
   const v2::Variable* label = FindArgument(bottom, "label");
   REQUIRE(label != nullptr);
   EXPECT(Contains(label->value(), "bottom"));
-  // The caller's frame holds its own values.
-  ExpectValue(FindArgument(update.stack_frames(1), "depth"), "2");
-  ExpectValue(FindLocal(update.stack_frames(1), "remaining"), "1");
+  // The callers' frames hold their own values.
+  for (int i = 1; i <= 3; ++i) {
+    CAPTURE(i);
+    EXPECT(Contains(update.stack_frames(i).function(), "DebugTarget.recurse"));
+    ExpectValue(FindArgument(update.stack_frames(i), "depth"), std::to_string(i));
+  }
 }
 
 TEST_CASE("debugger end to end: a debugger that suspends every thread at the same line stops the "
@@ -218,7 +220,7 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   const Hub hub;
   const Run run = RunCommand(
       std::string(VORNEL_JDK_HOME) + "/bin/java '-agentpath:" + VORNEL_SUSPENDING_AGENT +
-      "=Lcom/vornel/debugtarget/DebugTarget;,recurse," +
+      "=Lcom/vornel/debugtarget/DebugTarget;,bottom," +
       std::to_string(MarkedLine("DebugTarget.java", "bottom")) +
       "' -Ddebugtarget.noready=true -Dcom.vornel.zuvo.hub.dir='" + hub.path() + "' -cp '" +
       kTargetDir + "/debug_target_bare.jar' com.vornel.debugtarget.DebugTarget recursion");

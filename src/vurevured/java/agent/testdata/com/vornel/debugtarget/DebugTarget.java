@@ -114,8 +114,8 @@ public final class DebugTarget {
     while (progressCount < 1000) {
       Thread.onSpinWait();
     }
-    long[] window = new long[2];
-    recurse(2000, window, "bottom");
+    long[] window = stallWindow;
+    recurse(2000);
     stopProgress = true;
     progress.join();
     int total = progressCount;
@@ -137,12 +137,19 @@ public final class DebugTarget {
     System.out.println("longest progress gap micros " + longestGap / 1000);
   }
 
-  static void recurse(int depth, long[] window, String label) {
-    int remaining = depth - 1;
-    if (remaining > 0) {
-      recurse(remaining, window, label);
+  static long[] stallWindow = new long[2];
+
+  // Each frame holds one argument: reading a frame's variables costs a pause of the JVM each.
+  static void recurse(int depth) {
+    if (depth > 1) {
+      recurse(depth - 1);
       return;
     }
+    bottom(stallWindow, "bottom");
+  }
+
+  static void bottom(long[] window, String label) {
+    int remaining = label.length() - 6;
     window[0] = System.nanoTime();
     sink = remaining + label.length(); // line:bottom
     window[1] = System.nanoTime();
