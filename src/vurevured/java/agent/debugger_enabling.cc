@@ -149,6 +149,14 @@ void JNICALL OnBreakpoint(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jmet
 
 void UnloadDebugger(PersistentData* data) {
   if (data == nullptr || data->debugger_agent_ == nullptr) return;
+  if (data->debugger_agent_->worker()->IsRunning()) {
+    // No VM death stopped the debugger's threads, and they cannot be stopped now that the JVM is
+    // gone: what they use stays in place for the rest of the process.
+    LOG(WARNING) << "The debugger's threads still run at unload: its agent is left in place";
+    (void)data->debugger_agent_.release();
+    (void)data->debugger_internals_.release();
+    return;
+  }
   data->debugger_agent_.reset();
   data->debugger_internals_.reset();
   zuvo::CallbacksMonitor::CleanupSingleton();

@@ -19,7 +19,8 @@ void JNICALL OnBreakpoint(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jmethodI
                           jlocation location);
 
 // Takes the debugger agent down (Agent_OnUnload): the agent, its internals, the callbacks monitor
-// and the statisticians. Nothing without an agent.
+// and the statisticians. Nothing without an agent. When no VM death stopped the agent's threads
+// and they still run, all of it is left in place (logged): they would use it after its release.
 void UnloadDebugger(PersistentData* data);
 
 }  // namespace vurevured_java_agent

@@ -5,6 +5,7 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -157,6 +158,10 @@ void CheckEnabledAndForwarding(JNIEnv* env, PersistentData* data, const Debugger
     ChildCheck(data->debugger_agent_ == nullptr && data->debugger_internals_ == nullptr,
                "VM death takes the agent down");
   } else {
+    // The worker's main thread ends at once (the debugger's Java side is not on the class path);
+    // the agent goes only once it has.
+    for (int i = 0; i < 3000 && agent->worker()->IsRunning(); ++i) usleep(10000);
+    ChildCheck(!agent->worker()->IsRunning(), "the worker ended by itself");
     Agent_OnUnload(testing::TestJvm());
     ChildCheck(data->debugger_agent_ == nullptr && data->debugger_internals_ == nullptr,
                "unloading takes the agent down");

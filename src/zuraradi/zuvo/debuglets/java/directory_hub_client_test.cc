@@ -190,7 +190,7 @@ TEST_CASE(
 
   // Shutdown ends a waiting call before the file written after it could end it.
   JniLocalRef stopper = ShutDownLater(client.get(), 200);
-  writer = WriteFileLater(hub.path() + "/active/d.v2proto", "D", 1500);
+  writer = WriteFileLater(hub.path() + "/active/d.v2proto", "D", 600);
   EXPECT_EQ(ListActive(client.get()), "timeout");
   Join(stopper.get());
   Join(writer.get());

@@ -65,15 +65,6 @@ bool IsDebuggerAgentFlag(const std::string& name) {
          file.find("/zuraradi/zuvo/") != std::string_view::npos;
 }
 
-// The text split at ':' (an empty text gives nothing, a trailing ':' no empty last element).
-std::vector<std::string> SplitAgentClassPath(const std::string& text) {
-  std::vector<std::string> parts;
-  std::istringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, ':')) parts.push_back(part);
-  return parts;
-}
-
 }  // namespace
 
 JvmtiAgent::JvmtiAgent(JvmInternals* internals, std::unique_ptr<EvalCallStack> eval_call_stack,
@@ -249,7 +240,7 @@ bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
             << (version.HasException() ? std::string() : version.GetData());
 
   JniLocalRef extra_class_path =
-      JniToJavaStringArray(SplitAgentClassPath(FLAGS_zuvo_extra_class_path));
+      JniToJavaStringArray(SplitExtraClassPath(FLAGS_zuvo_extra_class_path));
   const bool created = internals_->CreateClassPathLookupInstance(
       true, static_cast<jobjectArray>(extra_class_path.get()));
   extra_class_path.reset();
@@ -308,6 +299,14 @@ std::unique_ptr<BreakpointLabelsProvider> JvmtiAgent::BuildBreakpointLabelsProvi
 
 std::unique_ptr<UserIdProvider> JvmtiAgent::BuildUserIdProvider() {
   return std::make_unique<JniUserIdProvider>(user_id_provider_factory_);
+}
+
+std::vector<std::string> JvmtiAgent::SplitExtraClassPath(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, ':')) parts.push_back(part);
+  return parts;
 }
 
 int32_t JvmtiAgent::GetSystemPropertyInt32(const char* name, int32_t default_value) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/commandlineflags.h"
+#include "core/synchronization/mutex.h"
 #include "zuraradi/zuvo/debuglets/java/bridge.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_labels_provider.h"
 #include "zuraradi/zuvo/debuglets/java/class_path_lookup.h"
@@ -84,6 +85,10 @@ class JvmtiAgent : public Worker::Provider {
   // `default_value` when it is absent or unreadable (the latter logged).
   static int32_t GetSystemPropertyInt32(const char* name, int32_t default_value);
 
+  // The extra class path as a list: `text` split at ':', where an empty text gives no element, an
+  // empty piece between two colons an empty element, and a final colon no element.
+  static std::vector<std::string> SplitExtraClassPath(const std::string& text);
+
   // Worker::Provider, on the main worker thread (EnableDebugger(false) also at VM death).
   bool OnWorkerReady(DebuggeeLabels* debuggee_labels) override;
   void OnIdle() override;
@@ -133,8 +138,29 @@ class JvmtiAgent : public Worker::Provider {
   Worker worker_;
   // Set on the main worker thread before the debugger can be enabled.
   std::unique_ptr<DataVisibilityPolicy> data_visibility_policy_;
-  // Replaced by EnableDebugger while handlers copy it on any thread.
-  std::atomic<std::shared_ptr<Debugger>> debugger_;
+  // The current debugger: copied by event handlers on any thread, replaced by EnableDebugger.
+  // A small lock is held only while the pointer is copied or swapped. (This toolchain's atomic
+  // shared pointer releases its internal lock after a load with relaxed order, so a load and a
+  // later store of it race.)
+  class CurrentDebugger {
+   public:
+    std::shared_ptr<Debugger> load() const {
+      core::MutexLock lock(&mu_);
+      return current_;
+    }
+    void store(std::shared_ptr<Debugger> next) {
+      {
+        core::MutexLock lock(&mu_);
+        current_.swap(next);
+      }
+      // `next` holds the previous debugger: released here, outside the lock.
+    }
+
+   private:
+    mutable core::Mutex mu_;
+    std::shared_ptr<Debugger> current_;
+  };
+  CurrentDebugger debugger_;
 };
 
 }  // namespace zuraradi::zuvo

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/worker.h"
 
@@ -122,16 +126,18 @@ class UnloadRecordingCallStack : public EvalCallStack {
   std::vector<std::pair<jmethodID, const void*>> unloads;
 };
 
-std::unique_ptr<JvmtiAgent> NewTestAgent(JvmInternals* internals, bool acquire_capabilities,
-                                         bool enable_notifications,
-                                         std::unique_ptr<EvalCallStack> call_stack =
-                                             std::make_unique<EvalCallStack>()) {
-  return std::make_unique<JvmtiAgent>(
-      internals, std::move(call_stack), std::vector<JvmtiAgent::ClassLoaderBinder>{},
-      std::make_unique<IdleAgentBridge>(), [] { return JniLocalRef(); },
-      [] { return JniLocalRef(); },
-      [](ClassPathLookup*, DebuggeeLabels*) { return std::unique_ptr<DataVisibilityPolicy>(); },
-      acquire_capabilities, enable_notifications);
+std::unique_ptr<JvmtiAgent> NewTestAgent(
+    JvmInternals* internals, bool acquire_capabilities, bool enable_notifications,
+    std::unique_ptr<EvalCallStack> call_stack = std::make_unique<EvalCallStack>(),
+    std::unique_ptr<Bridge> bridge = std::make_unique<IdleAgentBridge>(),
+    std::vector<JvmtiAgent::ClassLoaderBinder> binders = {},
+    JvmtiAgent::DataVisibilityPolicyFn policy_fn = [](ClassPathLookup*, DebuggeeLabels*) {
+      return std::unique_ptr<DataVisibilityPolicy>();
+    }) {
+  return std::make_unique<JvmtiAgent>(internals, std::move(call_stack), std::move(binders),
+                                      std::move(bridge), [] { return JniLocalRef(); },
+                                      [] { return JniLocalRef(); }, std::move(policy_fn),
+                                      acquire_capabilities, enable_notifications);
 }
 
 bool Logged(const std::vector<std::string>& lines, const std::string& line) {
@@ -285,6 +291,267 @@ TEST_CASE("Enabling makes one debugger, disabling drops it while a holder keeps 
   EXPECT_EQ(unloads->unloads.size(), 2u);
   second.reset();
   agent->EnableDebugger(false);
+}
+
+TEST_CASE("The extra class path splits at every colon but a final one") {
+  struct Case {
+    const char* text;
+    std::vector<std::string> parts;
+  };
+  const Case kCases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a::b:", {"a", "", "b"}},
+      {":a", {"", "a"}},
+      {"a:", {"a"}},
+      {"::", {"", ""}},
+      {"/x/y.jar:/z", {"/x/y.jar", "/z"}},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.text);
+    EXPECT(JvmtiAgent::SplitExtraClassPath(c.text) == c.parts);
+  }
+}
+
+// A policy that only records what it was made from.
+class MarkedPolicy : public DataVisibilityPolicy {
+ public:
+  std::unique_ptr<Class> GetClassVisibility(jclass) override { return nullptr; }
+  bool HasSetupError(std::string*) const override { return false; }
+};
+
+// Sets a flag for the scope's life.
+template <typename T>
+class ScopedAgentFlag {
+ public:
+  ScopedAgentFlag(T* flag, T value) : flag_(flag), saved_(*flag) { *flag = value; }
+  ~ScopedAgentFlag() { *flag_ = saved_; }
+  ScopedAgentFlag(const ScopedAgentFlag&) = delete;
+  ScopedAgentFlag& operator=(const ScopedAgentFlag&) = delete;
+
+ private:
+  T* const flag_;
+  const T saved_;
+};
+
+TEST_CASE("Worker readiness loads the internals, runs the binders in order and builds the lookup "
+          "over the extra class path (JVM)") {
+  testing::DebuggerTestEnv();
+  testing::ScopedLocalFrame frame;
+  ScopedAgentFlag<bool> system_loader(&FLAGS_zuvo_use_system_class_loader, true);
+  ScopedAgentFlag<std::string> extra(
+      &FLAGS_zuvo_extra_class_path,
+      std::string("/no/such/entry::") + VORNEL_ZUVO_LOOKUP_CLASSES + ":");
+
+  struct Case {
+    const char* name;
+    std::vector<bool> binder_results;
+    bool ready;
+    size_t binders_run;
+  };
+  const Case kCases[] = {
+      {"every binder succeeds", {true, true}, true, 2},
+      {"the first binder fails", {false, true}, false, 1},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.name);
+    JvmInternals internals;
+    std::vector<jobject> loaders;
+    std::vector<JvmtiAgent::ClassLoaderBinder> binders;
+    for (bool result : c.binder_results) {
+      binders.push_back([&loaders, result](jobject loader) {
+        loaders.push_back(loader);
+        return result;
+      });
+    }
+    ClassPathLookup* policy_lookup = nullptr;
+    DebuggeeLabels* policy_labels = nullptr;
+    MarkedPolicy* made = nullptr;
+    auto policy_fn = [&](ClassPathLookup* lookup, DebuggeeLabels* labels) {
+      policy_lookup = lookup;
+      policy_labels = labels;
+      auto policy = std::make_unique<MarkedPolicy>();
+      made = policy.get();
+      return std::unique_ptr<DataVisibilityPolicy>(std::move(policy));
+    };
+    std::unique_ptr<JvmtiAgent> agent =
+        NewTestAgent(&internals, false, false, std::make_unique<EvalCallStack>(),
+                     std::make_unique<IdleAgentBridge>(), std::move(binders), policy_fn);
+    DebuggeeLabels labels;
+    ::testing::LogRecords records({kAgentLogFile});
+    EXPECT_EQ(agent->OnWorkerReady(&labels), c.ready);
+    REQUIRE_EQ(loaders.size(), c.binders_run);
+    // The binders of the monitoring agent get the internals' class loader, after the built-in
+    // ones have bound the Java side with it.
+    REQUIRE(internals.internals_class_loader() != nullptr);
+    EXPECT(jni()->IsSameObject(internals.internals_class_loader(), GetSystemClassLoader()));
+    for (jobject loader : loaders) EXPECT(loader == internals.internals_class_loader());
+    EXPECT(jniproxy::QelDebugletVersion() != nullptr);
+    const std::vector<std::string> lines = records.Take();
+    if (!c.ready) {
+      EXPECT(agent->data_visibility_policy() == nullptr);
+      EXPECT(policy_lookup == nullptr);
+      EXPECT(lines.empty());
+      continue;
+    }
+    EXPECT(agent->data_visibility_policy() == made);
+    EXPECT(policy_lookup == &internals);
+    EXPECT(policy_labels == &labels);
+    REQUIRE_EQ(lines.size(), 1u);
+    EXPECT(std::regex_match(lines[0],
+                            std::regex("I Initializing Vespr Debugger Java agent version: .+")));
+    // The lookup reads the class files of the extra directory, which the JVM's class path lacks.
+    EXPECT_FALSE(internals.FindClassesByName("Lines").empty());
+  }
+
+  // Without the extra entries the same classes are not found.
+  ScopedAgentFlag<std::string> none(&FLAGS_zuvo_extra_class_path, "");
+  JvmInternals internals;
+  std::unique_ptr<JvmtiAgent> agent = NewTestAgent(&internals, false, false);
+  DebuggeeLabels labels;
+  REQUIRE(agent->OnWorkerReady(&labels));
+  EXPECT(internals.FindClassesByName("Lines").empty());
+}
+
+TEST_CASE("Without the system class loader the internals come from the archive beside the "
+          "agent (JVM)") {
+  // The test binary is the agent here, and the build puts the archive beside it.
+  testing::DebuggerTestEnv();
+  testing::ScopedLocalFrame frame;
+  ScopedAgentFlag<bool> system_loader(&FLAGS_zuvo_use_system_class_loader, false);
+  JvmInternals internals;
+  std::unique_ptr<JvmtiAgent> agent = NewTestAgent(&internals, false, false);
+  DebuggeeLabels labels;
+  EXPECT(agent->OnWorkerReady(&labels));
+  REQUIRE(internals.internals_class_loader() != nullptr);
+  EXPECT_FALSE(jni()->IsSameObject(internals.internals_class_loader(), GetSystemClassLoader()));
+  JniLocalRef loader_class(jni()->GetObjectClass(internals.internals_class_loader()));
+  EXPECT_EQ(GetClassSignature(loader_class.get()),
+            "Lcom/vornel/zuraradi/zuvo/debuglets/java/InternalsClassLoader;");
+}
+
+// A backend that enables the debugger at once and then answers every list with a timeout.
+class EnablingAgentBridge : public IdleAgentBridge {
+ public:
+  bool RegisterDebuggee(bool* is_enabled, const DebuggeeLabels&) override {
+    *is_enabled = true;
+    return true;
+  }
+  HubResult ListActiveBreakpoints(std::vector<std::unique_ptr<BreakpointModel>>*) override {
+    ++lists;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return HubResult::kTimeout;
+  }
+  void Shutdown() override { shut_down = true; }
+  bool IsEnabled(bool* is_enabled) override {
+    *is_enabled = true;
+    return true;
+  }
+  std::atomic<int> lists{0};
+  std::atomic<bool> shut_down{false};
+};
+
+// Waits (at most a minute) until `done` holds.
+template <typename Predicate>
+bool AgentEventually(Predicate done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_CASE("The VM start binds the JDK classes and starts the worker; the VM death stops it and "
+          "releases them (JVM)") {
+  testing::DebuggerTestEnv();
+  ScopedAgentFlag<bool> system_loader(&FLAGS_zuvo_use_system_class_loader, true);
+  ScopedAgentFlag<int32_t> no_restart_check(&FLAGS_tesk_restart_check_seconds, 0);
+  JvmInternals internals;
+  auto bridge = std::make_unique<EnablingAgentBridge>();
+  EnablingAgentBridge* backend = bridge.get();
+  std::unique_ptr<JvmtiAgent> agent = NewTestAgent(
+      &internals, false, false, std::make_unique<EvalCallStack>(), std::move(bridge));
+  agent->OnLoad();
+  // The VM start binds the classes itself.
+  CleanupSystemClasses();
+  REQUIRE(jniproxy::Throwable() == nullptr);
+  ::testing::LogRecords records({kAgentLogFile, "worker.cc"});
+
+  agent->JvmtiOnVMInit(nullptr);
+  EXPECT(jniproxy::Throwable() != nullptr);
+  EXPECT(GetSystemClassLoader() != nullptr);
+  // The worker makes the debugger and keeps listing breakpoints.
+  EXPECT(AgentEventually([&] { return agent->debugger() != nullptr && backend->lists > 2; }));
+  EXPECT(agent->worker()->IsRunning());
+
+  agent->format_queue()->Enqueue(BreakpointBuilder().set_id("waiting").build(), nullptr);
+  agent->JvmtiOnVMDeath();
+  EXPECT_FALSE(agent->worker()->IsRunning());
+  EXPECT(backend->shut_down);
+  EXPECT(agent->debugger() == nullptr);
+  EXPECT_EQ(agent->format_queue()->size(), 0u);
+  EXPECT(jniproxy::Throwable() == nullptr);
+  EXPECT(GetSystemClassLoader() == nullptr);
+
+  std::vector<std::string> lines = records.Take();
+  const std::vector<std::regex> expected = {
+      std::regex("I Java VM started"),
+      std::regex("I JvmtiAgent::JvmtiOnVMInit initialization time: [0-9]+ microseconds"),
+      std::regex("I Attaching Java debuglet"),
+      std::regex("I Java VM termination"),
+      std::regex("I Debugger threads terminated"),
+      std::regex("I JvmtiAgent::JvmtiOnVMDeath cleanup time: [0-9]+ microseconds")};
+  size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < expected.size() && std::regex_match(line, expected[next])) ++next;
+  }
+  CAPTURE(lines.size());
+  EXPECT_EQ(next, expected.size());
+  testing::DebuggerTestEnv();
+}
+
+// While alive, the calling thread's JNI FindClass finds no java.lang.ArithmeticException (the
+// first JDK class the agent binds).
+class ArithmeticExceptionHidden {
+ public:
+  ArithmeticExceptionHidden() : env_(jni()), saved_(env_->functions) {
+    functions_ = *saved_;
+    original_find_class = saved_->FindClass;
+    functions_.FindClass = &ArithmeticExceptionHidden::FindClass;
+    env_->functions = &functions_;
+  }
+  ~ArithmeticExceptionHidden() { env_->functions = saved_; }
+  ArithmeticExceptionHidden(const ArithmeticExceptionHidden&) = delete;
+  ArithmeticExceptionHidden& operator=(const ArithmeticExceptionHidden&) = delete;
+
+ private:
+  static jclass JNICALL FindClass(JNIEnv* env, const char* name) {
+    if (strcmp(name, "java/lang/ArithmeticException") == 0) return nullptr;
+    return original_find_class(env, name);
+  }
+  static inline jclass(JNICALL* original_find_class)(JNIEnv*, const char*) = nullptr;
+
+  JNIEnv* const env_;
+  const JNINativeInterface_* const saved_;
+  JNINativeInterface_ functions_;
+};
+
+TEST_CASE("Without the JDK classes the VM start leaves the worker unstarted (JVM)") {
+  testing::DebuggerTestEnv();
+  JvmInternals internals;
+  auto bridge = std::make_unique<EnablingAgentBridge>();
+  EnablingAgentBridge* backend = bridge.get();
+  std::unique_ptr<JvmtiAgent> agent = NewTestAgent(
+      &internals, false, false, std::make_unique<EvalCallStack>(), std::move(bridge));
+  CleanupSystemClasses();
+  ::testing::LogRecords records({kAgentLogFile});
+  {
+    ArithmeticExceptionHidden hidden;
+    agent->JvmtiOnVMInit(nullptr);
+  }
+  EXPECT_FALSE(agent->worker()->IsRunning());
+  EXPECT(records.Take() ==
+         std::vector<std::string>{"I Java VM started", "E One of system classes not found"});
+  EXPECT_EQ(backend->lists.load(), 0);
+  CleanupSystemClasses();
+  testing::DebuggerTestEnv();
 }
 
 }  // namespace

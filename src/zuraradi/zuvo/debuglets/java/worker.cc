@@ -72,7 +72,13 @@ void Worker::Start() {
                   "available.";
     return;
   }
-  if (!main_thread_->Start(kMainThreadName, [this] { MainThreadProc(); })) {
+  main_thread_running_ = true;
+  if (!main_thread_->Start(kMainThreadName, [this] {
+        MainThreadProc();
+        // The last touch of the worker: its owner may go from here on.
+        main_thread_running_ = false;
+      })) {
+    main_thread_running_ = false;
     LOG(ERROR) << "Java debugger worker thread could not be started. Debugger will not be "
                   "available.";
   }

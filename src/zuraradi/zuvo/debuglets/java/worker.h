@@ -71,6 +71,9 @@ class Worker {
   void Start();
   // Stops both threads and waits for them.
   void Shutdown();
+  // Whether the main worker thread (and with it the transmission thread) may still run: started
+  // and not yet returned. Its owner must not be destroyed while it does.
+  bool IsRunning() const { return main_thread_running_.load(); }
 
   Bridge* bridge() const { return bridge_.get(); }
   CanaryControl* canary_control() const { return canary_control_.get(); }
@@ -94,6 +97,7 @@ class Worker {
   const RestartCheck restart_check_;
   std::atomic<bool> is_shutdown_{false};
   std::atomic<bool> is_registered_{false};
+  std::atomic<bool> main_thread_running_{false};
   DebuggeeLabels debuggee_labels_;
 };
 

@@ -45,11 +45,12 @@ import java.util.Set;
  * <p>A list call answers at once when the list differs from the one it answered last (the first
  * call always answers); otherwise it waits for a change for at most {@link #LIST_WAIT_MILLIS} and
  * then answers a timeout. {@link #shutdown} ends a waiting call at once, and later calls answer a
- * timeout without waiting.
+ * timeout without waiting. The wait is short because the agent's main thread runs its delayed work
+ * (breakpoint expiry, canary approval) only between two calls.
  */
 public final class CravelHubClientV2 implements HubClient {
   public static final String HUB_DIRECTORY_PROPERTY = "com.vornel.zuvo.hub.dir";
-  public static final long LIST_WAIT_MILLIS = 30000;
+  public static final long LIST_WAIT_MILLIS = 1000;
 
   static final String FORMAT = "v2proto";
   static final String ACTIVE = "active";

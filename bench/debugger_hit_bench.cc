@@ -1,0 +1,294 @@
+// Breakpoint hits: a loop calls a method doing about 20 µs of compiled work, and the breakpoint is
+// on the loop's next line (debugger_hit/HitLoop.java). Each row is a process; the program prints
+// the mean time of one call (or, for a snapshot, the longest call). Rows: the packed program
+// without the monitoring agent; with the debugger enabled and no breakpoint; a log point out of its
+// quota and a false condition (on a local variable, and on a static field), on 1 thread and on
+// every CPU; a snapshot (its one hit). Beside them
+// the JDK's java: plain, with a JVMTI agent whose breakpoint callback does nothing (the JVM's
+// floor), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the snapshot a
+// SUSPEND_EVENT_THREAD one that reads every frame and its variables before resuming).
+//
+// Printed: µs added per hit against the matching plain run, the cost of one thread-CPU clock read,
+// and the ratios with their goals: idle agent at most 1.02 times no agent; a hit at most 1.3 times
+// no agent per call and at most 0.5 times JDWP's added time; a snapshot at most 0.2 times JDWP's
+// read-and-resume.
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/harness.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
+#include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
+
+namespace {
+
+namespace zuvo = zuraradi::zuvo;
+
+const std::string kDir = VORNEL_DEBUGGER_HIT_DIR;
+const std::string kJava = std::string(VORNEL_JDK_HOME) + "/bin/java";
+
+int MarkedLine(const std::string& name) {
+  std::ifstream in(VORNEL_DEBUGGER_HIT_SOURCE);
+  std::string line;
+  const std::string marker = "// line:" + name;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.size() >= marker.size() &&
+        line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+      return number;
+    }
+  }
+  fprintf(stderr, "no line marked %s\n", name.c_str());
+  exit(1);
+}
+
+// The number printed after `key` by the command, or -1 (the output shown).
+double RunOnce(const std::string& command, const std::string& key) {
+  FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  const size_t at = output.find(key + " ");
+  if (at == std::string::npos) {
+    fprintf(stderr, "no \"%s\" in the output of %s:\n%s\n", key.c_str(), command.c_str(),
+            output.c_str());
+    return -1;
+  }
+  return atof(output.c_str() + at + key.size() + 1);
+}
+
+double Median(const std::string& command, const std::string& key, int runs) {
+  std::vector<double> values;
+  for (int i = 0; i < runs; ++i) {
+    const double value = RunOnce(command, key);
+    if (value < 0) exit(1);
+    values.push_back(value);
+  }
+  return bench::Median(values);
+}
+
+// A hub directory with the ready breakpoint and `breakpoint` (when given), removed at the end.
+class BenchHub {
+ public:
+  explicit BenchHub(const zuvo::BreakpointModel* breakpoint) {
+    char pattern[] = "/tmp/debugger_hit_XXXXXX";
+    path_ = mkdtemp(pattern);
+    for (const char* sub : {"active", "updates", "canary"}) {
+      mkdir((path_ + "/" + sub).c_str(), 0700);
+    }
+    zuvo::BreakpointBuilder ready;
+    ready.set_id("zz-ready").set_location("com/vornel/bench/HitLoop.java", MarkedLine("ready"));
+    Add(*ready.build());
+    if (breakpoint != nullptr) Add(*breakpoint);
+  }
+  ~BenchHub() { std::filesystem::remove_all(path_); }
+
+  // The packed program's options for this hub.
+  std::string Options() const {
+    return "-Dcom.vornel.zuvo.enable=true -Dcom.vornel.zuvo.disabled_override=true "
+           "-Dcom.vornel.zuvo.hub.dir=" + path_ + " -Dbench.ready=" + path_ +
+           "/updates/zz-ready.v2proto";
+  }
+
+ private:
+  void Add(const zuvo::BreakpointModel& model) {
+    const zuvo::SerializedBreakpoint serialized = zuvo::BreakpointToSerializedProto(model);
+    std::ofstream(path_ + "/active/" + serialized.id + ".v2proto", std::ios::binary)
+        << serialized.data;
+  }
+
+  std::string path_;
+};
+
+std::string Ours(const std::string& options, int threads, long calls, const char* mode) {
+  return "'" + kDir + "/hit_loop' --uid= " + options + " run " + std::to_string(threads) + " " +
+         std::to_string(calls) + " " + mode;
+}
+
+std::string Plain(const std::string& options, int threads, long calls, const char* mode) {
+  return kJava + " " + options + " -cp '" + kDir + "/hit_loop.jar' com.vornel.bench.HitLoop " +
+         std::to_string(threads) + " " + std::to_string(calls) + " " + mode;
+}
+
+// A free loopback port (free when asked).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The program under JDWP with the JDI client attached (`policy`: "none" or "snapshot").
+std::string UnderJdwp(const std::string& policy, long calls) {
+  const std::string scratch = "/tmp/debugger_hit_jdwp_" + std::to_string(getpid());
+  const std::string port = std::to_string(FreePort());
+  const std::string ready = scratch + "/ready";
+  const std::string listening = scratch + "/listening";
+  return "rm -rf " + scratch + "; mkdir -p " + scratch + "; " + kJava + " -cp '" + kDir +
+         "/jdi' JdiHit " + port + " " + std::to_string(MarkedLine("hit")) + " " + policy + " " +
+         ready + " " + listening + " & while [ ! -e " + listening + " ]; do sleep 0.05; done; " +
+         Plain("-agentlib:jdwp=transport=dt_socket,server=n,suspend=y,address=127.0.0.1:" + port +
+                   " -Dbench.ready=" + ready,
+               1, calls, "mean") +
+         "; wait; rm -rf " + scratch;
+}
+
+// Nanoseconds of one read of the calling thread's CPU clock.
+double ThreadClockReadNanos() {
+  constexpr int kReads = 1000000;
+  timespec now;
+  std::vector<double> rounds;
+  for (int r = 0; r < 5; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i) {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      bench::DoNotOptimize(now);
+    }
+    rounds.push_back(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+            .count() /
+        kReads);
+  }
+  return bench::Median(rounds);
+}
+
+void Goal(const char* what, double ratio, double goal) {
+  printf("  %-58s %6.3f (goal at most %.2f%s)\n", what, ratio, goal, ratio <= goal ? "" : ", MISSED");
+}
+
+}  // namespace
+
+int main() {
+  const char* runs_text = getenv("DEBUGGER_HIT_RUNS");
+  const int runs = runs_text != nullptr ? atoi(runs_text) : 3;
+  constexpr long kCalls = 30000;      // about 0.6 s a thread
+  constexpr long kJdwpCalls = 5000;   // JDWP's snapshot costs far more a hit
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const int hit = MarkedLine("hit");
+
+  zuvo::BreakpointBuilder logpoint;
+  logpoint.set_id("log")
+      .set_location("com/vornel/bench/HitLoop.java", hit)
+      .set_action(zuvo::BreakpointModel::Action::kLog)
+      .set_log_message_format("call $0")
+      .set_expressions({"c"});
+  zuvo::BreakpointBuilder condition;
+  condition.set_id("condition")
+      .set_location("com/vornel/bench/HitLoop.java", hit)
+      .set_condition("c == -1");
+  // The same on a static field: JDK 17 reads a local variable through a VM operation (a
+  // safepoint) at every hit, a static field through JNI without one.
+  zuvo::BreakpointBuilder static_condition;
+  static_condition.set_id("static_condition")
+      .set_location("com/vornel/bench/HitLoop.java", hit)
+      .set_condition("sink == -1");
+  zuvo::BreakpointBuilder snapshot;
+  snapshot.set_id("snapshot").set_location("com/vornel/bench/HitLoop.java", MarkedLine("timed"));
+  const std::unique_ptr<zuvo::BreakpointModel> log_model = logpoint.build();
+  const std::unique_ptr<zuvo::BreakpointModel> condition_model = condition.build();
+  const std::unique_ptr<zuvo::BreakpointModel> static_condition_model = static_condition.build();
+  const std::unique_ptr<zuvo::BreakpointModel> snapshot_model = snapshot.build();
+  // The condition stays armed over every hit: its cost limit is raised out of the way.
+  const std::string raised_cost = " -Dcom.vornel.zuvo.agent.max_condition_cost=100";
+  const std::string no_agent = "--java_agent_in_launcher=false";
+
+  const double base_1 = Median(Ours(no_agent, 1, kCalls, "mean"), "per call ns", runs);
+  const double base_n = Median(Ours(no_agent, threads, kCalls, "mean"), "per call ns", runs);
+  double idle, log_1, log_n, cond_1, cond_n, static_1, static_n, longest_idle, longest_snapshot;
+  {
+    const BenchHub hub(nullptr);
+    idle = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
+    longest_idle = Median(Ours(hub.Options(), 1, kCalls, "longest"), "longest call ns", runs);
+  }
+  {
+    const BenchHub hub(log_model.get());
+    log_1 = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(log_model.get());
+    log_n = Median(Ours(hub.Options(), threads, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(condition_model.get());
+    cond_1 = Median(Ours(hub.Options() + raised_cost, 1, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(condition_model.get());
+    cond_n =
+        Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(static_condition_model.get());
+    static_1 = Median(Ours(hub.Options() + raised_cost, 1, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    const BenchHub hub(static_condition_model.get());
+    static_n =
+        Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
+  }
+  {
+    std::vector<double> values;
+    for (int i = 0; i < runs; ++i) {
+      const BenchHub hub(snapshot_model.get());  // a snapshot completes at its first hit
+      values.push_back(RunOnce(Ours(hub.Options(), 1, kCalls, "longest"), "longest call ns"));
+    }
+    longest_snapshot = bench::Median(values);
+  }
+  const double java = Median(Plain("", 1, kCalls, "mean"), "per call ns", runs);
+  const double nop = Median(Plain("'-agentpath:" + std::string(VORNEL_DEBUGGER_HIT_NOP_AGENT) +
+                                      "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) +
+                                      "'",
+                                  1, kCalls, "mean"),
+                            "per call ns", runs);
+  const double jdwp = Median(UnderJdwp("none", kCalls), "per call ns", runs);
+  const double jdwp_snapshot = Median(UnderJdwp("snapshot", kJdwpCalls), "per call ns", runs);
+
+  auto us = [](double nanos) { return nanos / 1000; };
+  printf("debugger hit (a call of about 20 µs, medians of %d runs, %d threads for the rows on "
+         "every CPU)\n", runs, threads);
+  printf("  no agent: %.2f µs a call (1 thread), %.2f µs (%d threads); plain java %.2f µs\n",
+         us(base_1), us(base_n), threads, us(java));
+  printf("  µs added per hit: idle agent %.3f; log point out of quota %.3f (1 thread), %.3f "
+         "(%d threads)\n",
+         us(idle - base_1), us(log_1 - base_1), us(log_n - base_n), threads);
+  printf("  µs added per hit: false condition on a local %.3f (1 thread), %.3f (%d threads); on "
+         "a static field %.3f (1 thread), %.3f (%d threads)\n",
+         us(cond_1 - base_1), us(cond_n - base_n), threads, us(static_1 - base_1),
+         us(static_n - base_n), threads);
+  printf("  µs added per hit: nop JVMTI callback %.3f; JDWP SUSPEND_NONE %.3f; JDWP read and "
+         "resume %.3f; our snapshot (its one hit) %.1f\n",
+         us(nop - java), us(jdwp - java), us(jdwp_snapshot - java),
+         us(longest_snapshot - longest_idle));
+  printf("  one thread-CPU clock read: %.3f µs\n", us(ThreadClockReadNanos()));
+  const double jdwp_added = jdwp - java;
+  Goal("idle agent / no agent", idle / base_1, 1.02);
+  Goal("log point hit / no agent, per call", log_1 / base_1, 1.3);
+  Goal("false condition (local) hit / no agent, per call", cond_1 / base_1, 1.3);
+  Goal("false condition (static field) hit / no agent, per call", static_1 / base_1, 1.3);
+  Goal("log point added / JDWP added", (log_1 - base_1) / jdwp_added, 0.5);
+  Goal("false condition (local) added / JDWP added", (cond_1 - base_1) / jdwp_added, 0.5);
+  Goal("false condition (static field) added / JDWP added", (static_1 - base_1) / jdwp_added,
+       0.5);
+  Goal("snapshot added / JDWP read-and-resume added",
+       (longest_snapshot - longest_idle) / (jdwp_snapshot - java), 0.2);
+  return 0;
+}

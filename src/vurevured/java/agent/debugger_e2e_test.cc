@@ -1,0 +1,435 @@
+// The debugger in the packed launcher: a program (testdata/com/vornel/debugtarget/) runs with the
+// debugger enabled by its two JVM properties and a hub directory of breakpoint files, one process
+// per case. The tests write the breakpoints, the program hits them, and the tests read the
+// updates the agent wrote back and the program's own report.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/test.h"
+#include "zuraradi/java/launcher/e2e_test_util.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_breakpoint.h"
+#include "zuraradi/zuvo/debuglets/java/schema/breakpoint_v2.msg.h"
+#include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+#if !defined(__SANITIZE_THREAD__)
+
+namespace zuvo = zuraradi::zuvo;
+namespace v2 = vornel::zuraradi::vesprdebugger::v2;
+
+using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::kStay;
+using zuraradi_java_launcher::e2e::LogsContain;
+using zuraradi_java_launcher::e2e::ReadFile;
+using zuraradi_java_launcher::e2e::Run;
+using zuraradi_java_launcher::e2e::RunCommand;
+using zuraradi_java_launcher::e2e::ScratchDir;
+
+const std::string kTargetDir = VORNEL_DEBUG_TARGET_DIR;
+const std::string kTargetSources = VORNEL_DEBUG_TARGET_SOURCES;
+constexpr char kSourcePackage[] = "com/vornel/debugtarget/";
+constexpr char kReadyId[] = "zz-ready";
+// A condition costs a few microseconds of CPU a hit: a loop that does nothing else spends most of
+// its time on it, more than the default limits allow (a hundredth of a CPU). The cases that hit a
+// condition in such a loop raise the limit by property.
+constexpr char kTightLoopCost[] = "-Dcom.vornel.zuvo.agent.max_condition_cost=4 ";
+
+// The line of `file` (in the program's sources) that carries the marker "// line:NAME".
+int MarkedLine(const std::string& file, const std::string& name) {
+  std::ifstream in(kTargetSources + "/" + file);
+  REQUIRE(in.good());
+  const std::string marker = "// line:" + name;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.size() >= marker.size() &&
+        line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+      return number;
+    }
+  }
+  CAPTURE(file);
+  CAPTURE(name);
+  REQUIRE(false);
+  return -1;
+}
+
+// A hub directory: the breakpoints the agent lists (active/), its updates (updates/), canary
+// states (canary/) and breakpoint files that the program itself moves into the list (spare/).
+class Hub {
+ public:
+  Hub() {
+    for (const char* sub : {"active", "updates", "canary", "spare"}) {
+      REQUIRE(mkdir((path() + "/" + sub).c_str(), 0700) == 0);
+    }
+  }
+
+  const std::string& path() const { return dir_.path(); }
+
+  void Add(const zuvo::BreakpointModel& breakpoint, const std::string& sub = "active") const {
+    const zuvo::SerializedBreakpoint serialized = zuvo::BreakpointToSerializedProto(breakpoint);
+    std::ofstream(path() + "/" + sub + "/" + serialized.id + ".v2proto", std::ios::binary)
+        << serialized.data;
+  }
+
+  bool HasUpdate(const std::string& id) const {
+    return std::filesystem::exists(path() + "/updates/" + id + ".v2proto");
+  }
+
+  // The last update the agent sent of breakpoint `id` (which must exist).
+  v2::Breakpoint Update(const std::string& id) const {
+    REQUIRE(HasUpdate(id));
+    v2::Breakpoint update;
+    REQUIRE(update.ParseFromString(ReadFile(path() + "/updates/" + id + ".v2proto")));
+    return update;
+  }
+
+ private:
+  ScratchDir dir_;
+};
+
+zuvo::BreakpointBuilder At(const std::string& id, const std::string& file,
+                           const std::string& marker) {
+  zuvo::BreakpointBuilder builder;
+  builder.set_id(id).set_location(kSourcePackage + file, MarkedLine(file, marker));
+  return builder;
+}
+
+// The breakpoint the program hits until its update is there.
+std::unique_ptr<zuvo::BreakpointModel> Ready(const std::string& id = kReadyId) {
+  return At(id, "DebugTarget.java", "ready").build();
+}
+
+// Runs the program with the debugger enabled over `hub`; `options` go before "run", `arguments`
+// after it.
+Run RunTarget(const Hub& hub, const std::string& options, const std::string& arguments,
+              const std::string& program = kTargetDir + "/debug_target") {
+  return RunCommand("'" + program +
+                    "' -Dcom.vornel.zuvo.enable=true -Dcom.vornel.zuvo.disabled_override=true "
+                    "-Dcom.vornel.zuvo.hub.dir='" + hub.path() + "' " + options + kStay +
+                    "run " + arguments);
+}
+
+// The number after `prefix` in the program's output, or -1.
+double Reported(const std::string& output, const std::string& prefix) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(prefix + " ([0-9.]+)\n"))) return -1;
+  return std::stod(m[1]);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The argument or local `name` of `frame`, or null.
+const v2::Variable* FindArgument(const v2::StackFrame& frame, const std::string& name) {
+  for (int i = 0; i < frame.arguments_size(); ++i) {
+    if (frame.arguments(i).name() == name) return &frame.arguments(i);
+  }
+  return nullptr;
+}
+const v2::Variable* FindLocal(const v2::StackFrame& frame, const std::string& name) {
+  for (int i = 0; i < frame.locals_size(); ++i) {
+    if (frame.locals(i).name() == name) return &frame.locals(i);
+  }
+  return nullptr;
+}
+
+void ExpectValue(const v2::Variable* variable, const std::string& value) {
+  REQUIRE(variable != nullptr);
+  CAPTURE(variable->name());
+  EXPECT_EQ(variable->value(), value);
+}
+
+// A final update that captured data: no error status (its text shown otherwise).
+void ExpectCapture(const v2::Breakpoint& update) {
+  CAPTURE(update.status().description().format());
+  EXPECT(update.is_final_state());
+  EXPECT_FALSE(update.status().is_error());
+  REQUIRE(update.stack_frames_size() > 1);
+}
+
+void ExpectCleanRun(const Run& run) {
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "main done at "));
+  for (const char* sign : {"Check failed", "*** SIG", "hs_err", "Sanitizer", "Exception in"}) {
+    CAPTURE(sign);
+    EXPECT_FALSE(Contains(run.output, sign));
+  }
+  EXPECT(LogsContain(run, "INFO", "Attaching Java debuglet"));
+  EXPECT(LogsContain(run, "INFO", "Debugger threads terminated"));
+}
+
+TEST_CASE("debugger end to end: the executable exports the natives of the debugger's Java side") {
+  const Run symbols = RunCommand("nm -D --defined-only '" + kTargetDir + "/debug_target'");
+  REQUIRE_EQ(symbols.status, 0);
+  for (const char* name : {"Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_info",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_warn",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_severe",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_Statistician_getStatistics"}) {
+    CAPTURE(name);
+    EXPECT(Contains(symbols.output, std::string(" T ") + name + "\n"));
+  }
+}
+
+TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion stops only its thread") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("bottom", "DebugTarget.java", "bottom").build());
+  const Run run = RunTarget(hub, "", "recursion");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  MESSAGE("the hitting thread stood still for " << Reported(run.output, "stall micros")
+                                                << " microseconds");
+  // The other thread went on while the breakpoint's thread captured: it never stood still for
+  // most of the stall.
+  const double stall = Reported(run.output, "stall micros");
+  EXPECT_GT(Reported(run.output, "progress steps inside the stall"), 0);
+  EXPECT_LT(Reported(run.output, "longest progress gap micros"), stall / 2);
+
+  const v2::Breakpoint update = hub.Update("bottom");
+  ExpectCapture(update);
+  EXPECT_GT(update.stack_frames_size(), 2000);
+  const v2::StackFrame& bottom = update.stack_frames(0);
+  EXPECT(Contains(bottom.function(), "DebugTarget.bottom"));
+  EXPECT_EQ(bottom.location().line(), MarkedLine("DebugTarget.java", "bottom"));
+  ExpectValue(FindLocal(bottom, "remaining"), "0");
+  const v2::Variable* label = FindArgument(bottom, "label");
+  REQUIRE(label != nullptr);
+  EXPECT(Contains(label->value(), "bottom"));
+  // The callers' frames hold their own values.
+  for (int i = 1; i <= 3; ++i) {
+    CAPTURE(i);
+    EXPECT(Contains(update.stack_frames(i).function(), "DebugTarget.recurse"));
+    ExpectValue(FindArgument(update.stack_frames(i), "depth"), std::to_string(i));
+  }
+}
+
+TEST_CASE("debugger end to end: a debugger that suspends every thread at the same line stops the "
+          "other thread for the whole stall") {
+  const Hub hub;
+  const Run run = RunCommand(
+      std::string(VORNEL_JDK_HOME) + "/bin/java '-agentpath:" + VORNEL_SUSPENDING_AGENT +
+      "=Lcom/vornel/debugtarget/DebugTarget;,bottom," +
+      std::to_string(MarkedLine("DebugTarget.java", "bottom")) +
+      "' -Ddebugtarget.noready=true -Dcom.vornel.zuvo.hub.dir='" + hub.path() + "' -cp '" +
+      kTargetDir + "/debug_target_bare.jar' com.vornel.debugtarget.DebugTarget recursion");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  const double stall = Reported(run.output, "stall micros");
+  MESSAGE("the hitting thread stood still for " << stall << " microseconds");
+  EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
+}
+
+TEST_CASE("debugger end to end: a false condition over a million hits sends nothing; i == 777 "
+          "captures the 777th call") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("never", "DebugTarget.java", "work").set_condition("i == -1").build());
+  hub.Add(*At("seven", "DebugTarget.java", "work").set_condition("i == 777").build());
+  const Run run = RunTarget(hub, kTightLoopCost, "loop 1000000");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  if (hub.HasUpdate("never")) {
+    CAPTURE(hub.Update("never").status().description().format());
+    EXPECT_FALSE(hub.HasUpdate("never"));
+  }
+  const v2::Breakpoint seven = hub.Update("seven");
+  ExpectCapture(seven);
+  ExpectValue(FindArgument(seven.stack_frames(0), "i"), "777");
+}
+
+TEST_CASE("debugger end to end: log points of 8 threads stay within their quota") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("logger", "DebugTarget.java", "logged")
+               .set_action(zuvo::BreakpointModel::Action::kLog)
+               .set_log_message_format("thread $0 call $1")
+               .set_expressions({"thread", "i"})
+               .build());
+  const Run run = RunTarget(hub, "", "logpoint 8 3000");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  const double seconds = Reported(run.output, "logpoint seconds");
+  REQUIRE(seconds > 0);
+  const size_t records = Occurrences(run.output, "LOGPOINT: thread ");
+  const size_t pauses = Occurrences(run.output, zuvo::DynamicLogOutOfCallQuota);
+  MESSAGE(records << " log records and " << pauses << " pauses in " << seconds << " s");
+  EXPECT_GT(records, 0u);
+  EXPECT_LE(records, 48 + 6 * static_cast<size_t>(seconds + 1));
+  EXPECT_GE(pauses, 1u);
+  EXPECT_LE(pauses, 1 + static_cast<size_t>(seconds * 2 + 1));
+  EXPECT_FALSE(hub.HasUpdate("logger"));
+}
+
+TEST_CASE("debugger end to end: a condition over its cost limit completes at the 32nd hit") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("costly", "DebugTarget.java", "work").set_condition("i == 123456789").build());
+  const Run run = RunTarget(hub, "-Dcom.vornel.zuvo.agent.max_condition_cost=0.0000001", "costly");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  EXPECT(Contains(run.output, "completed at hit 32\n"));
+  const v2::Breakpoint update = hub.Update("costly");
+  EXPECT(update.is_final_state());
+  EXPECT(update.status().is_error());
+  EXPECT_EQ(static_cast<int>(update.status().refers_to()),
+            static_cast<int>(zuvo::StatusMessageModel::Reference::kBreakpointCondition));
+  EXPECT_EQ(update.status().description().format(),
+            zuvo::ConditionEvaluationCostExceededPerBreakpointLimit);
+}
+
+TEST_CASE("debugger end to end: a breakpoint that expires in a second completes as expired") {
+  const Hub hub;
+  hub.Add(*At("expiring", "DebugTarget.java", "logged")
+               .set_expires_in(std::make_unique<zuvo::TimestampModel>(zuvo::TimestampModel{1, 0}))
+               .build());
+  const Run run = RunTarget(hub, "", "wait expiring");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  MESSAGE("waited " << Reported(run.output, "waited millis") << " ms for the expiry");
+  const v2::Breakpoint update = hub.Update("expiring");
+  EXPECT(update.is_final_state());
+  EXPECT(update.status().is_error());
+  EXPECT_EQ(static_cast<int>(update.status().refers_to()),
+            static_cast<int>(zuvo::StatusMessageModel::Reference::kBreakpointAge));
+  EXPECT_EQ(update.status().description().format(), zuvo::SnapshotExpired);
+}
+
+TEST_CASE("debugger end to end: a breakpoint in a class loaded later is set when it loads") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  const Run run = RunTarget(hub, "", "later");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  EXPECT(LogsContain(run, "INFO", "trying to activate pending breakpoint later"));
+  const v2::Breakpoint update = hub.Update("later");
+  ExpectCapture(update);
+  EXPECT(Contains(update.stack_frames(0).function(), "LaterLoaded.run"));
+  ExpectValue(FindArgument(update.stack_frames(0), "rounds"), "5");
+  ExpectValue(FindLocal(update.stack_frames(0), "round"), "0");
+}
+
+TEST_CASE("debugger end to end: a breakpoint the backend removes is dropped without an update") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("removed", "DebugTarget.java", "work").build());
+  hub.Add(*Ready("zz-ready2"), "spare");
+  const Run run = RunTarget(hub, "", "removed");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  EXPECT(hub.HasUpdate("zz-ready2"));
+  EXPECT_FALSE(hub.HasUpdate("removed"));
+}
+
+TEST_CASE("debugger end to end: a canary is approved once its minimum duration has passed") {
+  struct Case {
+    int min_duration_ms;
+    int watch_ms;  // how long the program waits for the approval
+    bool approved;
+  };
+  for (const Case c : {Case{1000, 30000, true}, Case{600000, 3000, false}}) {
+    CAPTURE(c.min_duration_ms);
+    const Hub hub;
+    hub.Add(*Ready());
+    hub.Add(*At("canary", "DebugTarget.java", "work").set_is_canary(true).build());
+    const Run run = RunTarget(
+        hub, "-Dcom.vornel.zuvo.agent.min_canary_duration_ms=" + std::to_string(c.min_duration_ms),
+        "canary canary " + std::to_string(c.watch_ms));
+    CAPTURE(run.output);
+    ExpectCleanRun(run);
+    EXPECT(Contains(run.output, "canary registered\n"));
+    EXPECT_EQ(Contains(run.output, "canary approved\n"), c.approved);
+    EXPECT_EQ(ReadFile(hub.path() + "/canary/canary"),
+              c.approved ? "approved\n" : "registered\n");
+    if (c.approved) ExpectCapture(hub.Update("canary"));
+  }
+}
+
+TEST_CASE("debugger end to end: the internals archive beside the program, not the class path") {
+  const Hub hub;
+  const ScratchDir dir;
+  for (const char* file : {"debug_target_bare", "zuvo_java_agent_internals.jar"}) {
+    std::filesystem::copy_file(kTargetDir + "/" + file, dir.path() + "/" + file);
+  }
+  hub.Add(*Ready());
+  hub.Add(*At("seven", "DebugTarget.java", "work").set_condition("i == 777").build());
+  const Run run =
+      RunTarget(hub,
+                std::string(kTightLoopCost) +
+                    "-Dcom.vornel.zuvo.agent.zuvo_use_system_class_loader=false",
+                "loop 1000",
+                dir.path() + "/debug_target_bare");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  EXPECT(LogsContain(run, "INFO",
+                     "Setting flag from system property: FLAG_zuvo_use_system_class_loader = "
+                     "false"));
+  const v2::Breakpoint seven = hub.Update("seven");
+  ExpectCapture(seven);
+  ExpectValue(FindArgument(seven.stack_frames(0), "i"), "777");
+
+  // Without the archive beside it the same program has no debugger.
+  std::filesystem::remove(dir.path() + "/zuvo_java_agent_internals.jar");
+  const Hub empty;
+  const Run without = RunTarget(empty, "-Dcom.vornel.zuvo.agent.zuvo_use_system_class_loader=false",
+                                "exit", dir.path() + "/debug_target_bare");
+  CAPTURE(without.output);
+  EXPECT_EQ(without.status, 0);
+  EXPECT(LogsContain(without, "ERROR", "Internals could not be initialized"));
+}
+
+TEST_CASE("debugger end to end: a hub whose isEnabled throws three times and then answers false") {
+  const Hub hub;
+  const Run run = RunTarget(hub, "-Dcom.vornel.zuvotest.enabled_failures=3", "enabled-calls 4",
+                            kTargetDir + "/debug_target_fakehub");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "isEnabled call 4\n"));
+  EXPECT_FALSE(Contains(run.output, "isEnabled call 5\n"));
+  EXPECT(LogsContain(run, "INFO", "] Debugger had 3 unsuccessful IsEnabled attempts.\n"));
+  EXPECT(LogsContain(run, "WARNING", "] The debugger is disabled on this process.\n"));
+  EXPECT_FALSE(LogsContain(run, "INFO", "Attaching Java debuglet"));
+  EXPECT(LogsContain(run, "INFO", "Debugger threads terminated"));
+}
+
+TEST_CASE("debugger end to end: properties set the debugger's flags only; the VM's exit stops it") {
+  const Hub hub;
+  hub.Add(*Ready());
+  const ScratchDir elsewhere;
+  const Run run = RunTarget(hub,
+                            "-Dcom.vornel.zuvo.agent.hub_retry_delay_ms=5000 "
+                            "-Dcom.vornel.zuvo.agentX=1 -Dcom.vornel.zuvo.agent.log_dir='" +
+                                elsewhere.path() + "'",
+                            "wait zz-ready");
+  CAPTURE(run.output);
+  timespec ended;
+  clock_gettime(CLOCK_REALTIME, &ended);
+  ExpectCleanRun(run);
+  MESSAGE("the process ended "
+          << ended.tv_sec * 1000 + ended.tv_nsec / 1000000 - Reported(run.output, "main done at")
+          << " ms after its main returned");
+  EXPECT(LogsContain(run, "INFO",
+                     "] Setting flag from system property: FLAG_hub_retry_delay_ms = 5000\n"));
+  EXPECT(LogsContain(run, "WARNING",
+                     "Ignoring system property com.vornel.zuvo.agent.log_dir: it names no flag of "
+                     "the debugger"));
+  EXPECT_FALSE(LogsContain(run, "", "agentX"));
+  EXPECT(std::filesystem::is_empty(elsewhere.path()));
+}
+
+#endif  // !defined(__SANITIZE_THREAD__)
+
+}  // namespace
+}  // namespace vurevured_java_agent

@@ -1,0 +1,243 @@
+package com.vornel.debugtarget;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+
+/**
+ * The program the debugger's end-to-end tests set breakpoints in. The lines the tests name carry a
+ * marker comment ("line:" and a name); the tests find their numbers in this file.
+ *
+ * <p>Every mode first calls {@link #ready} until the update of the breakpoint "zz-ready" is in the
+ * hub directory: the agent sets all breakpoints of a list in one pass, so the others are set then.
+ */
+public final class DebugTarget {
+  static volatile long sink;
+  static volatile boolean stopProgress;
+  static volatile int progressCount;
+
+  public static void main(String[] args) throws Exception {
+    Path hub = Paths.get(System.getProperty("com.vornel.zuvo.hub.dir"));
+    switch (args[0]) {
+      case "recursion":
+        recursion(hub);
+        break;
+      case "loop":
+        awaitUpdate(hub, "zz-ready");
+        for (int i = 0; i < Integer.parseInt(args[1]); i++) {
+          work(i);
+        }
+        break;
+      case "costly":
+        costly(hub);
+        break;
+      case "logpoint":
+        logpoint(hub, Integer.parseInt(args[1]), Long.parseLong(args[2]));
+        break;
+      case "later":
+        awaitUpdate(hub, "zz-ready");
+        LaterLoaded.run(5);
+        break;
+      case "removed":
+        removed(hub);
+        break;
+      case "wait": {
+        long start = System.nanoTime();
+        awaitUpdate(hub, args[1]);
+        System.out.println("waited millis " + (System.nanoTime() - start) / 1000000);
+        break;
+      }
+      case "canary":
+        canary(hub, args[1], Long.parseLong(args[2]));
+        break;
+      case "enabled-calls":
+        awaitEnabledCalls(Integer.parseInt(args[1]));
+        break;
+      case "exit":
+        break;
+      default:
+        throw new IllegalArgumentException(args[0]);
+    }
+    System.out.println("main done at " + System.currentTimeMillis());
+  }
+
+  static void ready() {
+    sink++; // line:ready
+  }
+
+  static void work(int i) {
+    sink += i; // line:work
+  }
+
+  // Hits the "ready" line until the update of breakpoint `id` is in the hub (at most a minute).
+  static void awaitUpdate(Path hub, String id) throws InterruptedException {
+    if (Boolean.getBoolean("debugtarget.noready")) {
+      return; // run without the debugger
+    }
+    Path update = hub.resolve("updates").resolve(id + ".v2proto");
+    long deadline = System.nanoTime() + 60_000_000_000L;
+    while (!Files.exists(update)) {
+      if (System.nanoTime() > deadline) {
+        System.out.println("no update of " + id);
+        System.exit(3);
+      }
+      ready();
+      Thread.sleep(5);
+    }
+  }
+
+  // Waits (at most a minute) until the hub client stand-in has answered `calls` isEnabled calls.
+  static void awaitEnabledCalls(int calls) throws Exception {
+    java.lang.reflect.Method count =
+        Class.forName("com.vornel.zuraradi.zuvo.debuglets.java.CravelHubClientV2")
+            .getMethod("enabledCalls");
+    long deadline = System.nanoTime() + 60_000_000_000L;
+    while ((Integer) count.invoke(null) < calls && System.nanoTime() < deadline) {
+      Thread.sleep(5);
+    }
+  }
+
+  // A breakpoint at the bottom of a 2000-frame recursion while another thread counts its steps:
+  // prints how long the hitting thread stood still and how many steps the other took meanwhile.
+  static void recursion(Path hub) throws Exception {
+    awaitUpdate(hub, "zz-ready");
+    final int mask = (1 << 20) - 1;
+    final long[] steps = new long[mask + 1];
+    Thread progress = new Thread(() -> {
+      int n = 0;
+      while (!stopProgress) {
+        steps[n & mask] = System.nanoTime();
+        progressCount = ++n;
+      }
+    });
+    progress.start();
+    while (progressCount < 1000) {
+      Thread.onSpinWait();
+    }
+    long[] window = stallWindow;
+    recurse(2000);
+    stopProgress = true;
+    progress.join();
+    int total = progressCount;
+    int inside = 0;
+    // The ring keeps the last steps only: gaps are measured from the oldest step it still has.
+    long previous = total > mask + 1 ? Math.max(window[0], steps[total & mask]) : window[0];
+    long longestGap = 0;
+    for (int i = Math.max(0, total - mask - 1); i < total; i++) {
+      long t = steps[i & mask];
+      if (t > window[0] && t < window[1]) {
+        inside++;
+        longestGap = Math.max(longestGap, t - previous);
+        previous = t;
+      }
+    }
+    longestGap = Math.max(longestGap, window[1] - previous);
+    System.out.println("stall micros " + (window[1] - window[0]) / 1000);
+    System.out.println("progress steps inside the stall " + inside);
+    System.out.println("longest progress gap micros " + longestGap / 1000);
+  }
+
+  static long[] stallWindow = new long[2];
+
+  // Each frame holds one argument: reading a frame's variables costs a pause of the JVM each.
+  static void recurse(int depth) {
+    if (depth > 1) {
+      recurse(depth - 1);
+      return;
+    }
+    bottom(stallWindow, "bottom");
+  }
+
+  static void bottom(long[] window, String label) {
+    int remaining = label.length() - 6;
+    window[0] = System.nanoTime();
+    sink = remaining + label.length(); // line:bottom
+    window[1] = System.nanoTime();
+  }
+
+  // A condition that is never true, hit with pauses: prints the hit after which the breakpoint's
+  // final update appeared.
+  static void costly(Path hub) throws Exception {
+    awaitUpdate(hub, "zz-ready");
+    Path update = hub.resolve("updates").resolve("costly.v2proto");
+    for (int hit = 1; hit <= 64; hit++) {
+      work(-hit);
+      long deadline = System.nanoTime() + (hit >= 30 ? 5_000_000_000L : 10_000_000L);
+      while (!Files.exists(update) && System.nanoTime() < deadline) {
+        Thread.sleep(5);
+      }
+      if (Files.exists(update)) {
+        System.out.println("completed at hit " + hit);
+        return;
+      }
+    }
+    System.out.println("never completed");
+  }
+
+  // Watches the canary state of breakpoint `id` for at most `millis` ms until it is approved,
+  // printing each state when first seen and the time between the two; once approved, hits the
+  // breakpoint's line ("work").
+  static void canary(Path hub, String id, long millis) throws Exception {
+    awaitUpdate(hub, "zz-ready");
+    Path state = hub.resolve("canary").resolve(id);
+    long deadline = System.nanoTime() + millis * 1_000_000L;
+    long registered = 0;
+    while (System.nanoTime() < deadline) {
+      String text = Files.exists(state) ? new String(Files.readAllBytes(state), "UTF-8") : "";
+      if (text.equals("registered\n") && registered == 0) {
+        registered = System.nanoTime();
+        System.out.println("canary registered");
+      } else if (text.equals("approved\n")) {
+        System.out.println("canary approved");
+        if (registered != 0) {
+          System.out.println("approved after millis " + (System.nanoTime() - registered) / 1000000);
+        }
+        work(1);
+        awaitUpdate(hub, id);
+        return;
+      }
+      Thread.sleep(5);
+    }
+    System.out.println("canary not approved");
+  }
+
+  // `threads` threads hit the log point for `millis` milliseconds.
+  static void logpoint(Path hub, int threads, long millis) throws Exception {
+    awaitUpdate(hub, "zz-ready");
+    Thread[] all = new Thread[threads];
+    long start = System.nanoTime();
+    for (int t = 0; t < threads; t++) {
+      final int id = t;
+      all[t] = new Thread(() -> {
+        int i = 0;
+        while (System.nanoTime() - start < millis * 1_000_000L) {
+          logged(id, i++);
+        }
+      });
+      all[t].start();
+    }
+    for (Thread thread : all) {
+      thread.join();
+    }
+    System.out.println("logpoint seconds " + (System.nanoTime() - start) / 1e9);
+  }
+
+  static void logged(int thread, int i) {
+    sink += thread + i; // line:logged
+  }
+
+  // The backend removes breakpoint "removed": the program deletes its file, waits until the agent
+  // has the new list (a second ready breakpoint), then hits the removed line.
+  static void removed(Path hub) throws Exception {
+    awaitUpdate(hub, "zz-ready");
+    Files.delete(hub.resolve("active").resolve("removed.v2proto"));
+    Files.move(hub.resolve("spare").resolve("zz-ready2.v2proto"),
+        hub.resolve("active").resolve("zz-ready2.v2proto"));
+    awaitUpdate(hub, "zz-ready2");
+    for (int i = 0; i < 100; i++) {
+      work(i);
+    }
+  }
+
+  private DebugTarget() {}
+}
