@@ -20,6 +20,7 @@
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/worker.h"
 
 namespace zuraradi::zuvo {
@@ -114,7 +115,7 @@ class IdleAgentBridge : public Bridge {
 };
 
 // A call-stack reader that records the compiled-method unloads it is told of.
-class UnloadRecordingCallStack : public EvalCallStack {
+class UnloadRecordingCallStack : public JvmEvalCallStack {
  public:
   void JvmtiOnCompiledMethodUnload(jmethodID method, const void* code_address) override {
     unloads.emplace_back(method, code_address);
@@ -125,7 +126,7 @@ class UnloadRecordingCallStack : public EvalCallStack {
 std::unique_ptr<JvmtiAgent> NewTestAgent(JvmInternals* internals, bool acquire_capabilities,
                                          bool enable_notifications,
                                          std::unique_ptr<EvalCallStack> call_stack =
-                                             std::make_unique<EvalCallStack>()) {
+                                             std::make_unique<JvmEvalCallStack>()) {
   return std::make_unique<JvmtiAgent>(
       internals, std::move(call_stack), std::vector<JvmtiAgent::ClassLoaderBinder>{},
       std::make_unique<IdleAgentBridge>(), [] { return JniLocalRef(); },
