@@ -1,8 +1,7 @@
-#include "zuraradi/zuvo/debuglets/java/capture_jvmti_spy.h"
-
 #include <cstring>
 
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/capture_jvmti_spy.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
@@ -54,8 +53,8 @@ jvmtiError JNICALL CaptureJvmtiSpy::GetSourceFileName(jvmtiEnv* env, jclass klas
   return self->jvm_functions_->GetSourceFileName(env, klass, name);
 }
 
-jvmtiError JNICALL CaptureJvmtiSpy::GetLineNumberTable(jvmtiEnv* env, jmethodID method,
-                                                       jint* count, jvmtiLineNumberEntry** table) {
+jvmtiError JNICALL CaptureJvmtiSpy::GetLineNumberTable(jvmtiEnv* env, jmethodID method, jint* count,
+                                                       jvmtiLineNumberEntry** table) {
   CaptureJvmtiSpy* self = active_capture_spy.load();
   ++self->line_table_calls;
   const jvmtiError error = self->line_table_error.load();

@@ -35,7 +35,8 @@ bool isMethodVisible(DataVisibilityPolicy* policy, jmethodID method) {
 
   jclass raw_class = nullptr;
   if (jvmti()->GetMethodDeclaringClass(method, &raw_class) != JVMTI_ERROR_NONE) {
-    LOG(ERROR) << "DataVisibilityScrubbedEvalCallStack failed to get " << "declaring class.";
+    LOG(ERROR) << "DataVisibilityScrubbedEvalCallStack failed to get "
+               << "declaring class.";
     return false;
   }
   JniLocalRef declaring_class(raw_class);
@@ -62,6 +63,7 @@ bool isMethodVisible(DataVisibilityPolicy* policy, jmethodID method) {
 
 void DataVisibilityScrubbedEvalCallStack::Read(jthread thread, std::vector<JvmFrame>* frames) {
   wrapped_->Read(thread, frames);
+  if (policy_ == nullptr) return;
 
   // The outermost frame of a hidden method; everything it called runs on its behalf.
   size_t hidden = frames->size();

@@ -23,7 +23,7 @@ namespace zuraradi::zuvo {
 
 class DataVisibilityScrubbedEvalCallStack : public EvalCallStack {
  public:
-  // Owns `wrapped`; `policy` must outlive the reader.
+  // Owns `wrapped`; `policy` must outlive the reader (null hides nothing).
   DataVisibilityScrubbedEvalCallStack(std::unique_ptr<EvalCallStack> wrapped,
                                       DataVisibilityPolicy* policy)
       : wrapped_(std::move(wrapped)), policy_(policy) {}

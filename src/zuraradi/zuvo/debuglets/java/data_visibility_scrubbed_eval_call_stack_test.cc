@@ -105,14 +105,9 @@ TEST_CASE("Scrubbing blanks the visible frames that hidden methods called (JVM)"
     const char* scrubbed;  // '_' for a blanked frame
   };
   const Case cases[] = {
-      {"ABCDE", "_B_DE"},
-      {"BACE", "BACE"},  // a hidden top frame alone changes nothing
-      {"ACE", "ACE"},
-      {"ACEB", "___B"},
-      {"AXC", "_XC"},  // a failed look-up counts as hidden
-      {"OAB", "__B"},
-      {"DB", "DB"},
-      {"", ""},
+      {"ABCDE", "_B_DE"}, {"BACE", "BACE"},  // a hidden top frame alone changes nothing
+      {"ACE", "ACE"},     {"ACEB", "___B"}, {"AXC", "_XC"},  // a failed look-up counts as hidden
+      {"OAB", "__B"},     {"DB", "DB"},     {"", ""},
   };
   for (const Case& c : cases) {
     CAPTURE(c.stack);

@@ -43,6 +43,7 @@ void JvmEvalCallStack::Read(jthread thread, std::vector<JvmFrame>* frames) {
 
   // The flag may come from a JVM system property; a negative depth must not size the buffer.
   const jint max_depth = std::max<jint>(FLAGS_zuvo_max_stack_depth, 0);
+  if (max_depth == 0) return;
   std::vector<jvmtiFrameInfo> buffer(static_cast<size_t>(max_depth));
   jint count = 0;
   const jvmtiError error = jvmti()->GetStackTrace(thread, 0, max_depth, buffer.data(), &count);

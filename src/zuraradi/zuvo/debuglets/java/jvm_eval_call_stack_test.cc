@@ -101,7 +101,9 @@ jclass CallStackSubject(const char* directory, const char* name) {
   return global;
 }
 
-jclass ChainClass() { return CallStackSubject(VORNEL_ZUVO_CAPTURE_CLASSES, "com.vornel.zuvocap.Chain"); }
+jclass ChainClass() {
+  return CallStackSubject(VORNEL_ZUVO_CAPTURE_CLASSES, "com.vornel.zuvocap.Chain");
+}
 
 jmethodID ChainMethod(const char* name, const char* signature) {
   jmethodID method = jni()->GetStaticMethodID(ChainClass(), name, signature);
@@ -163,8 +165,7 @@ std::vector<SeenFrame> ChainSeenFrames() {
   std::vector<SeenFrame> frames;
   const jsize count = env->GetArrayLength(static_cast<jarray>(elements.get()));
   for (jsize i = 0; i < count; ++i) {
-    JniLocalRef element(
-        env->GetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i));
+    JniLocalRef element(env->GetObjectArrayElement(static_cast<jobjectArray>(elements.get()), i));
     JniLocalRef texts[] = {JniLocalRef(env->CallObjectMethod(element.get(), class_name)),
                            JniLocalRef(env->CallObjectMethod(element.get(), method_name)),
                            JniLocalRef(env->CallObjectMethod(element.get(), file_name))};
@@ -175,7 +176,7 @@ std::vector<SeenFrame> ChainSeenFrames() {
   return frames;
 }
 
-TEST_CASE("A read at a breakpoint 25 frames deep is the 20 innermost frames of Java's own trace (JVM)") {
+TEST_CASE("A read 25 frames deep is Java's own trace of the 20 innermost frames (JVM)") {
   testing::ScopedLocalFrame frame;
   ScopedStackDepth depth(20);
   JvmEvalCallStack reader;
@@ -233,9 +234,11 @@ TEST_CASE("The stack depth flag bounds a read, and a negative depth reads as non
       reader.Read(thread, &frames);
     });
     breakpoints.AtLine(ChainMethod("down", "(I)V"), kChainDeepestLine);
+    ::testing::LogRecords log({"jvm_eval_call_stack.cc"});
     CallChain("down", "(I)V", kChainDepth);
     REQUIRE(hit);
     EXPECT_EQ(frames.size(), c.frames);
+    EXPECT(log.Take().empty());
     if (!frames.empty()) {
       EXPECT_EQ(reader.ResolveCallFrameKey(frames[0].frame_info_key).line_number,
                 kChainDeepestLine);
@@ -382,14 +385,30 @@ TEST_CASE("The line of a location is the nearest line-table entry at or before i
       {"unsorted table", {{9, 12}, {0, 10}, {4, 11}}, 5, JVMTI_ERROR_NONE, 11, {}},
       {"ties go to the earlier entry", {{0, 10}, {4, 21}, {4, 22}}, 6, JVMTI_ERROR_NONE, 21, {}},
       {"all entries after the location: the largest start",
-       {{10, 31}, {20, 32}, {15, 33}}, 2, JVMTI_ERROR_NONE, 32, {}},
+       {{10, 31}, {20, 32}, {15, 33}},
+       2,
+       JVMTI_ERROR_NONE,
+       32,
+       {}},
       {"one entry after the location loses to one before",
-       {{10, 41}, {3, 42}}, 5, JVMTI_ERROR_NONE, 42, {}},
+       {{10, 41}, {3, 42}},
+       5,
+       JVMTI_ERROR_NONE,
+       42,
+       {}},
       {"empty table", {}, 0, JVMTI_ERROR_NONE, -1, {"W GetLineNumberTable returned empty set"}},
       {"native method", {}, 0, JVMTI_ERROR_NATIVE_METHOD, -1, {}},
-      {"no line information", {}, 0, JVMTI_ERROR_ABSENT_INFORMATION, -1,
+      {"no line information",
+       {},
+       0,
+       JVMTI_ERROR_ABSENT_INFORMATION,
+       -1,
        {"W Class doesn't have line number debugging information"}},
-      {"other failure", {}, 0, JVMTI_ERROR_INVALID_METHODID, -1,
+      {"other failure",
+       {},
+       0,
+       JVMTI_ERROR_INVALID_METHODID,
+       -1,
        {"E GetLineNumberTable failed, error: 23"}},
   };
   for (const Case& c : cases) {

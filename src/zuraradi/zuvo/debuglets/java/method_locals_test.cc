@@ -151,7 +151,7 @@ std::vector<JavapMethod> ReadJavapListing(const char* path) {
       JavapMethod::Variable variable;
       variable.start = std::stoll(first);
       const bool complete = static_cast<bool>(words >> variable.length >> variable.slot >>
-                                             variable.name >> variable.signature);
+                                              variable.name >> variable.signature);
       REQUIRE(complete);
       methods.back().variables.push_back(variable);
     } else if (first.empty() || first.back() == ':') {
@@ -186,11 +186,11 @@ jclass LocalsSubjectClass() {
 
 jmethodID LocalsSubjectMethod(const JavapMethod& method) {
   JNIEnv* env = jni();
-  jmethodID id = method.is_static
-                     ? env->GetStaticMethodID(LocalsSubjectClass(), method.name.c_str(),
-                                              method.descriptor.c_str())
-                     : env->GetMethodID(LocalsSubjectClass(), method.name.c_str(),
-                                        method.descriptor.c_str());
+  jmethodID id =
+      method.is_static
+          ? env->GetStaticMethodID(LocalsSubjectClass(), method.name.c_str(),
+                                   method.descriptor.c_str())
+          : env->GetMethodID(LocalsSubjectClass(), method.name.c_str(), method.descriptor.c_str());
   REQUIRE(id != nullptr);
   return id;
 }
@@ -302,8 +302,8 @@ TEST_CASE("Method locals equal the local-variable tables of javap's listing (JVM
 }
 
 jmethodID StaticLocalsSubjectMethod() {
-  jmethodID id = jni()->GetStaticMethodID(LocalsSubjectClass(), "staticMethod",
-                                          "(DILjava/lang/Object;)J");
+  jmethodID id =
+      jni()->GetStaticMethodID(LocalsSubjectClass(), "staticMethod", "(DILjava/lang/Object;)J");
   REQUIRE(id != nullptr);
   return id;
 }
@@ -332,12 +332,27 @@ TEST_CASE("Method locals store what they built and retry what failed (JVM)") {
   };
   const Case cases[] = {
       {"a table", JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, false, true, 6, {}},
-      {"no local-variable information", JVMTI_ERROR_NONE, JVMTI_ERROR_ABSENT_INFORMATION, false,
-       true, 0, {}},
+      {"no local-variable information",
+       JVMTI_ERROR_NONE,
+       JVMTI_ERROR_ABSENT_INFORMATION,
+       false,
+       true,
+       0,
+       {}},
       {"a native method", JVMTI_ERROR_NONE, JVMTI_ERROR_NATIVE_METHOD, false, true, 0, {}},
-      {"an unexpected table error", JVMTI_ERROR_NONE, JVMTI_ERROR_WRONG_PHASE, false, false, 0,
+      {"an unexpected table error",
+       JVMTI_ERROR_NONE,
+       JVMTI_ERROR_WRONG_PHASE,
+       false,
+       false,
+       0,
        {"E Local variables table is not available, error: 112"}},
-      {"no method name", JVMTI_ERROR_INVALID_METHODID, JVMTI_ERROR_NONE, false, false, 0,
+      {"no method name",
+       JVMTI_ERROR_INVALID_METHODID,
+       JVMTI_ERROR_NONE,
+       false,
+       false,
+       0,
        {"E GetMethodName failed, error: 23"}},
       {"no declaring class", JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, true, false, 0, {}},
   };

@@ -90,8 +90,7 @@ std::unique_ptr<StatusMessageModel> FormatJavaString(jstring string,
   const bool cut = options.max_string_length < length;
 
   // Zero-filled, so the copy ends at the first zero byte whatever the call managed to write.
-  std::string modified(static_cast<size_t>(copied) * kFormatterModifiedUtf8BytesPerUnit + 1,
-                       '\0');
+  std::string modified(static_cast<size_t>(copied) * kFormatterModifiedUtf8BytesPerUnit + 1, '\0');
   env->GetStringUTFRegion(string, 0, copied, modified.data());
   JniCheckNoException("GetStringUTFRegion");
   modified.resize(std::strlen(modified.c_str()));
@@ -128,8 +127,7 @@ bool ValueFormatter::IsImmutableValueObject(WellKnownJClass well_known_jclass) {
 
 bool ValueFormatter::IsValue(const NamedJVariant& source) {
   return source.status.is_error || source.value.type() != JType::Object ||
-         source.well_known_jclass == WellKnownJClass::String ||
-         !source.value.has_non_null_object();
+         source.well_known_jclass == WellKnownJClass::String || !source.value.has_non_null_object();
 }
 
 int32_t ValueFormatter::GetTotalDataSize(const NamedJVariant& source) {

@@ -79,8 +79,8 @@ TEST_CASE("Strings are cut at the limit with their length as a status, and shown
   const std::vector<Case> cases = {
       {"300 characters at 256", Utf16(300, u'x'), true, 256,
        "\"" + std::string(256, 'x') + " ...\"", FormatTrimmedLocalString, "300"},
-      {"300 characters at 2048", Utf16(300, u'x'), true, 2048,
-       "\"" + std::string(300, 'x') + "\"", nullptr, ""},
+      {"300 characters at 2048", Utf16(300, u'x'), true, 2048, "\"" + std::string(300, 'x') + "\"",
+       nullptr, ""},
       {"exactly the limit", Utf16(256, u'y'), true, 256, "\"" + std::string(256, 'y') + "\"",
        nullptr, ""},
       {"one past the expression limit", Utf16(2049, u'z'), true, 2048,
@@ -136,11 +136,11 @@ TEST_CASE("Values other than strings show their variant text and primitive type 
   cases.push_back({"boolean", PrimitiveVariable(JVariant::Boolean(true)), "true", "boolean"});
   cases.push_back({"byte", PrimitiveVariable(JVariant::Byte(-3)), "-3", "byte"});
   cases.push_back({"short", PrimitiveVariable(JVariant::Short(-300)), "-300", "short"});
-  cases.push_back({"long", PrimitiveVariable(JVariant::Long(-5000000000LL)), "-5000000000",
-                   "long"});
+  cases.push_back(
+      {"long", PrimitiveVariable(JVariant::Long(-5000000000LL)), "-5000000000", "long"});
   cases.push_back({"float", PrimitiveVariable(JVariant::Float(1.0f / 3)), "0.333333", "float"});
-  cases.push_back({"float exponent", PrimitiveVariable(JVariant::Float(1.5e20f)), "1.5e+20",
-                   "float"});
+  cases.push_back(
+      {"float exponent", PrimitiveVariable(JVariant::Float(1.5e20f)), "1.5e+20", "float"});
   cases.push_back(
       {"double", PrimitiveVariable(JVariant::Double(1.0 / 3)), "0.3333333333", "double"});
   cases.push_back({"double precision", PrimitiveVariable(JVariant::Double(123456.7890123456)),
@@ -186,12 +186,9 @@ TEST_CASE("Values weigh their name, their status texts or 8, 4 or their first 25
   NamedJVariant short_one = StringVariable("", short_string.get());
   NamedJVariant null_string = StringVariable("n", nullptr);
   const Case cases[] = {
-      {"unnamed long", &unnamed_long, 8},
-      {"1000-character string named s", &s, 1 + 256 + 2},
-      {"error status named e", &failed, 1 + 24},
-      {"status with a parameter", &noted, 1 + 3 + 2},
-      {"short string", &short_one, 10 + 2},
-      {"null string", &null_string, 1 + 4},
+      {"unnamed long", &unnamed_long, 8},        {"1000-character string named s", &s, 1 + 256 + 2},
+      {"error status named e", &failed, 1 + 24}, {"status with a parameter", &noted, 1 + 3 + 2},
+      {"short string", &short_one, 10 + 2},      {"null string", &null_string, 1 + 4},
       {"other object", &named_object, 3 + 8},
   };
   for (const Case& c : cases) {
