@@ -12,6 +12,7 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_dynamic_logger.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo {
@@ -37,7 +38,7 @@ struct DebuggerFixture {
 
   Scheduler<> scheduler;
   std::unique_ptr<Config> config = DefaultConfig();
-  EvalCallStack call_stack;
+  JvmEvalCallStack call_stack;
   FormatQueue format_queue;
   std::unique_ptr<Debugger> debugger;
 };

@@ -50,19 +50,16 @@ void JNICALL BreakpointTestOnClassPrepare(jvmtiEnv*, JNIEnv* env, jthread, jclas
   if (JvmClassIndexer* indexer = current_indexer.load()) indexer->JvmtiOnClassPrepare(cls);
 }
 
+// Installed by every fixture: other tests of the binary install callbacks of their own.
 void InstallBreakpointTestCallbacks() {
-  static const bool installed = [] {
-    jvmtiEventCallbacks callbacks{};
-    callbacks.Breakpoint = BreakpointTestOnBreakpoint;
-    callbacks.ClassPrepare = BreakpointTestOnClassPrepare;
-    REQUIRE_EQ(jvmti()->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
-    REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr),
-               JVMTI_ERROR_NONE);
-    REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr),
-               JVMTI_ERROR_NONE);
-    return true;
-  }();
-  (void)installed;
+  jvmtiEventCallbacks callbacks{};
+  callbacks.Breakpoint = BreakpointTestOnBreakpoint;
+  callbacks.ClassPrepare = BreakpointTestOnClassPrepare;
+  REQUIRE_EQ(jvmti()->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
+  REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr),
+             JVMTI_ERROR_NONE);
+  REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr),
+             JVMTI_ERROR_NONE);
 }
 
 // Resolves every location to one configured answer; the class path holds the subjects.

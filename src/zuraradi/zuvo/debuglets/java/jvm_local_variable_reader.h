@@ -33,6 +33,12 @@ class JvmLocalVariableReader : public LocalVariableReader {
   bool ReadValue(const EvaluationContext& context, JVariant* result,
                  FormatMessageModel* error) const override;
 
+  // The table entry's slot and range of locations.
+  jint slot() const { return slot_; }
+  jlocation start_location() const { return start_location_; }
+  jint length() const { return length_; }
+  bool is_read_error() const { return is_read_error_; }
+
  private:
   const bool is_argument_;
   const std::string name_;

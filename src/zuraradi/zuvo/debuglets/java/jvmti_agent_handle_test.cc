@@ -12,6 +12,7 @@
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
 namespace zuraradi::zuvo {
@@ -35,7 +36,7 @@ class UnusedHandleBridge : public Bridge {
 };
 
 // Counts the compiled-method unloads that reached a debugger.
-class CountingHandleCallStack : public EvalCallStack {
+class CountingHandleCallStack : public JvmEvalCallStack {
  public:
   void JvmtiOnCompiledMethodUnload(jmethodID, const void*) override { ++unloads; }
   std::atomic<int64_t> unloads{0};

@@ -24,6 +24,7 @@
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/worker.h"
 
 namespace zuraradi::zuvo {
@@ -118,7 +119,7 @@ class IdleAgentBridge : public Bridge {
 };
 
 // A call-stack reader that records the compiled-method unloads it is told of.
-class UnloadRecordingCallStack : public EvalCallStack {
+class UnloadRecordingCallStack : public JvmEvalCallStack {
  public:
   void JvmtiOnCompiledMethodUnload(jmethodID method, const void* code_address) override {
     unloads.emplace_back(method, code_address);
@@ -128,7 +129,7 @@ class UnloadRecordingCallStack : public EvalCallStack {
 
 std::unique_ptr<JvmtiAgent> NewTestAgent(
     JvmInternals* internals, bool acquire_capabilities, bool enable_notifications,
-    std::unique_ptr<EvalCallStack> call_stack = std::make_unique<EvalCallStack>(),
+    std::unique_ptr<EvalCallStack> call_stack = std::make_unique<JvmEvalCallStack>(),
     std::unique_ptr<Bridge> bridge = std::make_unique<IdleAgentBridge>(),
     std::vector<JvmtiAgent::ClassLoaderBinder> binders = {},
     JvmtiAgent::DataVisibilityPolicyFn policy_fn = [](ClassPathLookup*, DebuggeeLabels*) {
@@ -375,7 +376,7 @@ TEST_CASE("Worker readiness loads the internals, runs the binders in order and b
       return std::unique_ptr<DataVisibilityPolicy>(std::move(policy));
     };
     std::unique_ptr<JvmtiAgent> agent =
-        NewTestAgent(&internals, false, false, std::make_unique<EvalCallStack>(),
+        NewTestAgent(&internals, false, false, std::make_unique<JvmEvalCallStack>(),
                      std::make_unique<IdleAgentBridge>(), std::move(binders), policy_fn);
     DebuggeeLabels labels;
     ::testing::LogRecords records({kAgentLogFile});
@@ -467,7 +468,7 @@ TEST_CASE("The VM start binds the JDK classes and starts the worker; the VM deat
   auto bridge = std::make_unique<EnablingAgentBridge>();
   EnablingAgentBridge* backend = bridge.get();
   std::unique_ptr<JvmtiAgent> agent = NewTestAgent(
-      &internals, false, false, std::make_unique<EvalCallStack>(), std::move(bridge));
+      &internals, false, false, std::make_unique<JvmEvalCallStack>(), std::move(bridge));
   agent->OnLoad();
   // The VM start binds the classes itself.
   CleanupSystemClasses();
@@ -539,7 +540,7 @@ TEST_CASE("Without the JDK classes the VM start leaves the worker unstarted (JVM
   auto bridge = std::make_unique<EnablingAgentBridge>();
   EnablingAgentBridge* backend = bridge.get();
   std::unique_ptr<JvmtiAgent> agent = NewTestAgent(
-      &internals, false, false, std::make_unique<EvalCallStack>(), std::move(bridge));
+      &internals, false, false, std::make_unique<JvmEvalCallStack>(), std::move(bridge));
   CleanupSystemClasses();
   ::testing::LogRecords records({kAgentLogFile});
   {

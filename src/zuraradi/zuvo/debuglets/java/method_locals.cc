@@ -9,7 +9,6 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_local_variable_reader.h"
-#include "zuraradi/zuvo/debuglets/java/type_util.h"
 
 namespace zuraradi::zuvo {
 
@@ -19,10 +18,17 @@ constexpr jint kMethodLocalsStaticModifier = 0x0008;
 
 // Frees a JVMTI-allocated block on every path.
 template <typename T>
-struct JvmtiBlock {
-  ~JvmtiBlock() {
+struct MethodLocalsJvmtiBlock {
+  MethodLocalsJvmtiBlock() = default;
+  MethodLocalsJvmtiBlock(MethodLocalsJvmtiBlock&& other) noexcept
+      : data(std::exchange(other.data, nullptr)) {}
+  MethodLocalsJvmtiBlock(const MethodLocalsJvmtiBlock&) = delete;
+  MethodLocalsJvmtiBlock& operator=(const MethodLocalsJvmtiBlock&) = delete;
+  ~MethodLocalsJvmtiBlock() {
     if (data != nullptr) jvmti()->Deallocate(reinterpret_cast<unsigned char*>(data));
   }
+  std::string str() const { return data == nullptr ? std::string() : std::string(data); }
+
   T* data = nullptr;
 };
 
@@ -34,8 +40,10 @@ std::shared_ptr<const MethodLocals::Entry> MethodLocals::GetLocalVariables(jmeth
     auto it = entries_.find(method);
     if (it != entries_.end()) return it->second;
   }
-  std::shared_ptr<const Entry> entry = BuildEntry(method);
+  std::shared_ptr<const Entry> entry = LoadEntry(method);
+  if (entry == nullptr) return std::make_shared<const Entry>();
   core::MutexLock lock(&mu_);
+  // Another thread may have stored the method meanwhile: its entry wins and ours is dropped.
   return entries_.emplace(method, std::move(entry)).first->second;
 }
 
@@ -48,70 +56,94 @@ void MethodLocals::JvmtiOnCompiledMethodUnload(jmethodID method) {
   entries_.erase(it);
 }
 
-std::shared_ptr<const MethodLocals::Entry> MethodLocals::BuildEntry(jmethodID method) {
+std::shared_ptr<const MethodLocals::Entry> MethodLocals::LoadEntry(jmethodID method) {
+  JniLocalRef cls = GetMethodDeclaringClass(method);
+  if (cls == nullptr) return nullptr;
+  const auto declaring_class = static_cast<jclass>(cls.get());
+
+  std::unique_ptr<DataVisibilityPolicy::Class> rules;
+  if (policy_ != nullptr) rules = policy_->GetClassVisibility(declaring_class);
+
   auto entry = std::make_shared<Entry>();
-  jint count = 0;
-  JvmtiBlock<jvmtiLocalVariableEntry> table;
-  jvmtiError error = jvmti()->GetLocalVariableTable(method, &count, &table.data);
-  if (error != JVMTI_ERROR_NONE) {
-    if (error != JVMTI_ERROR_ABSENT_INFORMATION) {
-      LOG(ERROR) << "GetLocalVariableTable failed, error: " << error;
+  entry->local_instance = LoadLocalInstance(declaring_class, method);
+
+  MethodLocalsJvmtiBlock<char> method_name, method_signature;
+  if (rules != nullptr) {
+    const jvmtiError error =
+        jvmti()->GetMethodName(method, &method_name.data, &method_signature.data, nullptr);
+    if (error != JVMTI_ERROR_NONE) {
+      LOG(ERROR) << "GetMethodName failed, error: " << error;
+      return nullptr;
     }
+  }
+
+  jint count = 0;
+  MethodLocalsJvmtiBlock<jvmtiLocalVariableEntry> table;
+  const jvmtiError table_error = jvmti()->GetLocalVariableTable(method, &count, &table.data);
+  if (table_error == JVMTI_ERROR_ABSENT_INFORMATION || table_error == JVMTI_ERROR_NATIVE_METHOD) {
     return entry;
   }
-  // The strings of each entry are freed whatever happens below.
-  std::vector<JvmtiBlock<char>> strings(static_cast<size_t>(count) * 2);
+  if (table_error != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "Local variables table is not available, error: " << table_error;
+    return nullptr;
+  }
+  // The strings of each table entry are freed whatever happens below.
+  std::vector<MethodLocalsJvmtiBlock<char>> strings(static_cast<size_t>(count) * 3);
   for (jint i = 0; i < count; ++i) {
-    strings[2 * i].data = table.data[i].name;
-    strings[2 * i + 1].data = table.data[i].signature;
-    jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table.data[i].generic_signature));
+    strings[3 * i].data = table.data[i].name;
+    strings[3 * i + 1].data = table.data[i].signature;
+    strings[3 * i + 2].data = table.data[i].generic_signature;
   }
+
   jint arguments_size = 0;
-  jvmti()->GetArgumentsSize(method, &arguments_size);
-  jint modifiers = 0;
-  jvmti()->GetMethodModifiers(method, &modifiers);
-  const bool is_static = (modifiers & kMethodLocalsStaticModifier) != 0;
-
-  JniLocalRef cls = GetMethodDeclaringClass(method);
-  std::unique_ptr<DataVisibilityPolicy::Class> visibility;
-  if (policy_ != nullptr && cls != nullptr) {
-    visibility = policy_->GetClassVisibility(static_cast<jclass>(cls.get()));
+  const jvmtiError size_error = jvmti()->GetArgumentsSize(method, &arguments_size);
+  if (size_error != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "GetArgumentsSize failed, err = " << size_error
+               << ", assuming all entires are locals";
+    arguments_size = 0;
   }
-  JvmtiBlock<char> method_name, method_signature;
-  if (visibility != nullptr) {
-    jvmti()->GetMethodName(method, &method_name.data, &method_signature.data, nullptr);
-  }
-  const std::string name_text = method_name.data == nullptr ? "" : method_name.data;
-  const std::string signature_text = method_signature.data == nullptr ? "" : method_signature.data;
 
+  const std::string name_text = method_name.str();
+  const std::string signature_text = method_signature.str();
   for (jint i = 0; i < count; ++i) {
     const jvmtiLocalVariableEntry& variable = table.data[i];
     const std::string name = variable.name == nullptr ? "" : variable.name;
-    bool is_read_error = false;
-    FormatMessageModel read_error;
-    if (visibility != nullptr) {
-      if (!visibility->IsVariableVisible(name_text, signature_text, name)) continue;
-      std::string reason;
-      if (!visibility->IsVariableDataVisible(name_text, signature_text, name, &reason)) {
-        is_read_error = true;
-        read_error = FormatMessageModel{reason, {}};
-      }
+    bool data_visible = true;
+    std::string reason;
+    if (rules != nullptr) {
+      if (!rules->IsVariableVisible(name_text, signature_text, name)) continue;
+      data_visible = rules->IsVariableDataVisible(name_text, signature_text, name, &reason);
     }
     entry->locals.push_back(std::make_unique<JvmLocalVariableReader>(
-        variable, variable.slot < arguments_size, is_read_error, read_error));
-  }
-  if (!is_static && cls != nullptr) {
-    std::string this_signature = GetClassSignature(cls.get());
-    jvmtiLocalVariableEntry this_entry{};
-    this_entry.start_location = 0;
-    this_entry.length = -1;
-    this_entry.name = const_cast<char*>("this");
-    this_entry.signature = this_signature.data();
-    this_entry.slot = 0;
-    entry->local_instance =
-        std::make_unique<JvmLocalVariableReader>(this_entry, true, false, FormatMessageModel{});
+        variable, variable.slot < arguments_size, !data_visible,
+        FormatMessageModel{data_visible ? std::string() : reason, {}}));
   }
   return entry;
+}
+
+std::unique_ptr<LocalVariableReader> MethodLocals::LoadLocalInstance(jclass cls, jmethodID method) {
+  jint modifiers = 0;
+  jvmtiError error = jvmti()->GetMethodModifiers(method, &modifiers);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "GetMethodModifiers failed, error: " << error;
+    return nullptr;
+  }
+  if ((modifiers & kMethodLocalsStaticModifier) != 0) return nullptr;
+
+  MethodLocalsJvmtiBlock<char> signature, generic;
+  error = jvmti()->GetClassSignature(cls, &signature.data, &generic.data);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(ERROR) << "GetClassSignature failed, error: " << error;
+    return nullptr;
+  }
+  jvmtiLocalVariableEntry this_entry{};
+  this_entry.start_location = 0;
+  this_entry.length = -1;  // defined everywhere in the method
+  this_entry.name = const_cast<char*>("this");
+  this_entry.signature = signature.data;
+  this_entry.generic_signature = generic.data;
+  this_entry.slot = 0;
+  return std::make_unique<JvmLocalVariableReader>(this_entry, true, false, FormatMessageModel{});
 }
 
 }  // namespace zuraradi::zuvo

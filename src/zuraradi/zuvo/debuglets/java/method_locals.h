@@ -7,11 +7,17 @@
 // hidden gets a reader that yields the policy's reason. A variable is an argument when its slot
 // lies below the method's arguments size. An instance method's entry also has the reader of
 // "this" apart (slot 0, defined everywhere).
-// A method without a readable table (compiled without local-variable information) has an empty
-// entry.
+//
+// A method without debug information or without bytecode (abstract, native) gets a stored entry
+// without locals. A failure before the table is read (declaring class, method name) or an
+// unexpected table error gives an empty entry that is not stored, so the next call tries again.
+//
+// Entries are immutable once built and shared: a caller keeps using its entry after an unload
+// dropped it from the cache.
 //
 // Thread safety: any thread may ask at once; the cache's mutex guards the map and is not held
-// while an entry is built (two threads may build the same entry; the first stored wins).
+// while an entry is built (two threads may build the same entry; the first stored wins and both
+// get it).
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_METHOD_LOCALS_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_METHOD_LOCALS_H_
 
@@ -38,14 +44,17 @@ class MethodLocals {
   explicit MethodLocals(DataVisibilityPolicy* policy) : policy_(policy) {}
   MethodLocals(const MethodLocals&) = delete;
   MethodLocals& operator=(const MethodLocals&) = delete;
+  virtual ~MethodLocals() = default;
 
   // The method's entry; never null.
-  std::shared_ptr<const Entry> GetLocalVariables(jmethodID method);
+  virtual std::shared_ptr<const Entry> GetLocalVariables(jmethodID method);
   // Drops the entry of `method`.
   void JvmtiOnCompiledMethodUnload(jmethodID method);
 
  private:
-  std::shared_ptr<const Entry> BuildEntry(jmethodID method);
+  // The method's entry, or null when it cannot be built now.
+  std::shared_ptr<const Entry> LoadEntry(jmethodID method);
+  static std::unique_ptr<LocalVariableReader> LoadLocalInstance(jclass cls, jmethodID method);
 
   DataVisibilityPolicy* const policy_;
   core::Mutex mu_;
