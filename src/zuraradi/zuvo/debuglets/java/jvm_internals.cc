@@ -58,7 +58,7 @@ std::string AgentDirectoryOf(const char* file_name) {
     return "";
   }
   std::string directory(file_name, static_cast<size_t>(last_slash - file_name));
-  if (directory.empty()) directory = "/";
+  if (directory.empty()) directory.push_back('/');
   // The name is the one the program was started under ("./host"): relative to the working
   // directory of that moment, which may change later.
   char resolved[PATH_MAX];
