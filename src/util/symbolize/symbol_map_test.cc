@@ -173,7 +173,8 @@ TEST_CASE("Every function of the test binary is found at its first, middle and l
   // Nearly every demangled name is compared as well.
   EXPECT_LT(demangled_elsewise, checked / 100);
 
-  // With copy names a split-off part "f.cold" and its function "f" share one stored text.
+  // With copy names a split-off part "f.cold" and its function "f" share one stored text: the
+  // name up to its first dot (a part of a part, "f.part.0.cold", is stored as "f").
   const std::unique_ptr<SymbolMap> copied = ProcessMap(true, 0);
   std::map<std::string, uint64_t> address_of;
   for (const auto& [address, s] : by_address) address_of[s->raw] = address;
@@ -187,7 +188,7 @@ TEST_CASE("Every function of the test binary is found at its first, middle and l
     REQUIRE(copied->GetSymbolInfoAtPosition(bias + address, &part_name, nullptr, nullptr));
     REQUIRE(copied->GetSymbolInfoAtPosition(bias + whole->second, &whole_name, nullptr, nullptr));
     EXPECT_EQ(static_cast<const void*>(part_name), static_cast<const void*>(whole_name));
-    EXPECT_EQ(std::string(part_name), raw.substr(0, dot));
+    EXPECT_EQ(std::string(part_name), raw.substr(0, raw.find('.')));
   }
 }
 
