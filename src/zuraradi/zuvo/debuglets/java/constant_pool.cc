@@ -231,41 +231,38 @@ void ConstantPool::Retire(Ref* ref) {
                                            std::memory_order_relaxed));
 }
 
-Nullable<int32_t> ConstantPool::GetInteger(int index) {
-  Item* item = GetConstantPoolItem(index, Nullable<uint8_t>(kIntegerTag));
-  if (item == nullptr) return {};
+bool ConstantPool::ReadNumberBits(int index, uint8_t tag, bool wide, uint64_t* bits) {
+  Item* item = GetConstantPoolItem(index, Nullable<uint8_t>(tag));
+  if (item == nullptr) return false;
   ByteSource data = item->data;
-  const uint32_t bits = data.ReadUInt32BE(1);
-  if (data.error()) return {};
-  return Nullable<int32_t>(static_cast<int32_t>(bits));
+  *bits = wide ? data.ReadUInt64BE(1) : data.ReadUInt32BE(1);
+  return !data.error();
+}
+
+Nullable<int32_t> ConstantPool::GetInteger(int index) {
+  uint64_t bits;
+  if (!ReadNumberBits(index, kIntegerTag, false, &bits)) return {};
+  return Nullable<int32_t>(static_cast<int32_t>(static_cast<uint32_t>(bits)));
 }
 
 Nullable<float> ConstantPool::GetFloat(int index) {
-  Item* item = GetConstantPoolItem(index, Nullable<uint8_t>(kFloatTag));
-  if (item == nullptr) return {};
-  ByteSource data = item->data;
-  const uint32_t bits = data.ReadUInt32BE(1);
-  if (data.error()) return {};
+  uint64_t bits;
+  if (!ReadNumberBits(index, kFloatTag, false, &bits)) return {};
+  const uint32_t narrow = static_cast<uint32_t>(bits);
   float value;
-  std::memcpy(&value, &bits, sizeof(value));
+  std::memcpy(&value, &narrow, sizeof(value));
   return Nullable<float>(value);
 }
 
 Nullable<int64_t> ConstantPool::GetLong(int index) {
-  Item* item = GetConstantPoolItem(index, Nullable<uint8_t>(kLongTag));
-  if (item == nullptr) return {};
-  ByteSource data = item->data;
-  const uint64_t bits = data.ReadUInt64BE(1);
-  if (data.error()) return {};
+  uint64_t bits;
+  if (!ReadNumberBits(index, kLongTag, true, &bits)) return {};
   return Nullable<int64_t>(static_cast<int64_t>(bits));
 }
 
 Nullable<double> ConstantPool::GetDouble(int index) {
-  Item* item = GetConstantPoolItem(index, Nullable<uint8_t>(kDoubleTag));
-  if (item == nullptr) return {};
-  ByteSource data = item->data;
-  const uint64_t bits = data.ReadUInt64BE(1);
-  if (data.error()) return {};
+  uint64_t bits;
+  if (!ReadNumberBits(index, kDoubleTag, true, &bits)) return {};
   double value;
   std::memcpy(&value, &bits, sizeof(value));
   return Nullable<double>(value);

@@ -175,6 +175,9 @@ class ConstantPool {
   template <typename T>
   const T* Replace(Item* item, Ref* stale, std::unique_ptr<Ref> fresh);
   void Retire(Ref* ref);
+  // The bits of a numeric entry with `tag`: four bytes, or eight when `wide`. False when the
+  // index is not such an entry or its bytes run short.
+  bool ReadNumberBits(int index, uint8_t tag, bool wide, uint64_t* bits);
 
   ClassIndexer* const class_indexer_;
   int count_ = 0;

@@ -4,6 +4,7 @@
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/jni_field_value.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
 namespace zuraradi::zuvo {
@@ -27,37 +28,8 @@ bool JvmInstanceFieldReader::ReadValue(jobject source, JVariant* result,
     *error = read_error_;
     return false;
   }
-  JNIEnv* env = jni();
-  switch (signature_.type) {
-    case JType::Void:
-      break;
-    case JType::Boolean:
-      *result = JVariant::Boolean(env->GetBooleanField(source, field_id_));
-      return true;
-    case JType::Byte:
-      *result = JVariant::Byte(env->GetByteField(source, field_id_));
-      return true;
-    case JType::Char:
-      *result = JVariant::Char(env->GetCharField(source, field_id_));
-      return true;
-    case JType::Short:
-      *result = JVariant::Short(env->GetShortField(source, field_id_));
-      return true;
-    case JType::Int:
-      *result = JVariant::Int(env->GetIntField(source, field_id_));
-      return true;
-    case JType::Long:
-      *result = JVariant::Long(env->GetLongField(source, field_id_));
-      return true;
-    case JType::Float:
-      *result = JVariant::Float(env->GetFloatField(source, field_id_));
-      return true;
-    case JType::Double:
-      *result = JVariant::Double(env->GetDoubleField(source, field_id_));
-      return true;
-    case JType::Object:
-      result->attach_ref(JVariant::ReferenceKind::Local, env->GetObjectField(source, field_id_));
-      return true;
+  if (ReadJniFieldValue(jni(), kInstanceFieldGetters, source, field_id_, signature_.type, result)) {
+    return true;
   }
   LOG(ERROR) << "'void' type is unexpected";
   *error = InternalErrorMessage("jvm_instance_field_reader", 55);

@@ -4,6 +4,7 @@
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/jni_field_value.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
 namespace zuraradi::zuvo {
@@ -58,38 +59,8 @@ bool JvmStaticFieldReader::ReadValue(JVariant* result, FormatMessageModel* error
     *error = InternalErrorMessage(kStaticFieldReaderUnit, 77);
     return false;
   }
-  JNIEnv* env = jni();
-  switch (signature_.type) {
-    case JType::Void:
-      break;
-    case JType::Boolean:
-      *result = JVariant::Boolean(env->GetStaticBooleanField(cls_, field_id_));
-      return true;
-    case JType::Byte:
-      *result = JVariant::Byte(env->GetStaticByteField(cls_, field_id_));
-      return true;
-    case JType::Char:
-      *result = JVariant::Char(env->GetStaticCharField(cls_, field_id_));
-      return true;
-    case JType::Short:
-      *result = JVariant::Short(env->GetStaticShortField(cls_, field_id_));
-      return true;
-    case JType::Int:
-      *result = JVariant::Int(env->GetStaticIntField(cls_, field_id_));
-      return true;
-    case JType::Long:
-      *result = JVariant::Long(env->GetStaticLongField(cls_, field_id_));
-      return true;
-    case JType::Float:
-      *result = JVariant::Float(env->GetStaticFloatField(cls_, field_id_));
-      return true;
-    case JType::Double:
-      *result = JVariant::Double(env->GetStaticDoubleField(cls_, field_id_));
-      return true;
-    case JType::Object:
-      result->attach_ref(JVariant::ReferenceKind::Local,
-                         env->GetStaticObjectField(cls_, field_id_));
-      return true;
+  if (ReadJniFieldValue(jni(), kStaticFieldGetters, cls_, field_id_, signature_.type, result)) {
+    return true;
   }
   LOG(ERROR) << "'void' type is unexpected";
   *error = InternalErrorMessage(kStaticFieldReaderUnit, 84);
