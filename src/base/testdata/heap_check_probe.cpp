@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
   } else if (scenario == "lowest_block") {
     static bool mapped = false;
     RunDeep(+[] {
-      // An address far below the allocator's reservations and the program's mappings.
-      void* const want = reinterpret_cast<void*>(uintptr_t{1} << 28);
+      // An address far below the allocator's reservations and the program's mappings, and not a
+      // round number: a size such as 256 MiB held anywhere the check scans would read as a
+      // pointer to the block's start.
+      void* const want = reinterpret_cast<void*>(uintptr_t{0x1357'9000});
       void* page = mmap(want, 4096, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       mapped = page == want;
