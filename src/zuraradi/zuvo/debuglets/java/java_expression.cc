@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ios>
 #include <iomanip>
+#include <ios>
 #include <utility>
 
 #include "core/log/log.h"
@@ -184,8 +184,8 @@ void PrintJavaExpressionChild(std::ostream* os, JavaExpression* child, bool conc
 }
 
 const char* BinaryNodeOperatorText(BinaryJavaExpression::Type type) {
-  static const char* const kTexts[] = {"+",  "-",  "*",  "/", "%", "&&", "||", "==", "!=",  "<=",
-                                       ">=", "<",  ">",  "&", "|", "^",  "<<", ">>", ">>>"};
+  static const char* const kTexts[] = {"+",  "-", "*", "/", "%", "&&", "||", "==", "!=", "<=",
+                                       ">=", "<", ">", "&", "|", "^",  "<<", ">>", ">>>"};
   return kTexts[static_cast<size_t>(type)];
 }
 
@@ -201,7 +201,8 @@ CompiledExpression NodeEvaluatorResult(std::unique_ptr<ExpressionEvaluator> eval
 }
 
 CompiledExpression LiteralNodeResult(JVariant value, JType type) {
-  return NodeEvaluatorResult(std::make_unique<LiteralEvaluator>(std::move(value), JSignature{type, ""}));
+  return NodeEvaluatorResult(
+      std::make_unique<LiteralEvaluator>(std::move(value), JSignature{type, ""}));
 }
 
 }  // namespace
@@ -235,8 +236,7 @@ CompiledExpression ConditionalJavaExpression::CreateEvaluator() {
   CompiledExpression if_false = if_false_->CreateEvaluator();
   if (if_false.evaluator == nullptr) return if_false;
   return NodeEvaluatorResult(std::make_unique<ConditionalOperatorEvaluator>(
-      std::move(condition.evaluator), std::move(if_true.evaluator),
-      std::move(if_false.evaluator)));
+      std::move(condition.evaluator), std::move(if_true.evaluator), std::move(if_false.evaluator)));
 }
 
 BinaryJavaExpression::BinaryJavaExpression(Type type, JavaExpression* left, JavaExpression* right)
@@ -463,8 +463,8 @@ CompiledExpression JavaExpressionIndexSelector::CreateEvaluator() {
   if (source.evaluator == nullptr) return source;
   CompiledExpression index = index_->CreateEvaluator();
   if (index.evaluator == nullptr) return index;
-  return NodeEvaluatorResult(std::make_unique<ArrayExpressionEvaluator>(std::move(source.evaluator),
-                                                                  std::move(index.evaluator)));
+  return NodeEvaluatorResult(std::make_unique<ArrayExpressionEvaluator>(
+      std::move(source.evaluator), std::move(index.evaluator)));
 }
 
 void JavaExpressionMemberSelector::Print(std::ostream* os, bool concise) {

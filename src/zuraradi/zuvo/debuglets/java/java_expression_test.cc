@@ -60,7 +60,7 @@ TEST_CASE("Integer literals: bases, suffixes and the ranges of int and long") {
     const CompiledExpression compiled = literal.CreateEvaluator();
     REQUIRE(compiled.evaluator != nullptr);
     EXPECT(compiled.evaluator->GetStaticType().type ==
-          (c.verbose.rfind("<long>", 0) == 0 ? JType::Long : JType::Int));
+           (c.verbose.rfind("<long>", 0) == 0 ? JType::Long : JType::Int));
   }
 }
 
@@ -98,9 +98,14 @@ TEST_CASE("Character literals hold exactly one unit") {
     std::string concise;
   };
   const Case cases[] = {
-      {"a", true, "'a'"},         {"\\n", true, "'\\u000a'"},  {"\\u0041", true, "'A'"},
-      {"\\101", true, "'A'"},     {"\\'", true, "'\\u0027'"},  {"ab", false, ""},
-      {"", false, ""},            {"\xC3\xA9", true, "'\\u00e9'"},
+      {"a", true, "'a'"},
+      {"\\n", true, "'\\u000a'"},
+      {"\\u0041", true, "'A'"},
+      {"\\101", true, "'A'"},
+      {"\\'", true, "'\\u0027'"},
+      {"ab", false, ""},
+      {"", false, ""},
+      {"\xC3\xA9", true, "'\\u00e9'"},
       {"\\477", false, ""},  // two units: \47 and 7
   };
   for (const Case& c : cases) {
@@ -122,7 +127,8 @@ TEST_CASE("String literal texts unescape to UTF-16 units") {
   const Case cases[] = {
       {"", "\"\""},
       {"abc", "\"abc\""},
-      {"\\b\\t\\n\\f\\r\\\"\\'\\\\", "\"\\u0008\\u0009\\u000a\\u000c\\u000d\\u0022\\u0027\\u005c\""},
+      {"\\b\\t\\n\\f\\r\\\"\\'\\\\",
+       "\"\\u0008\\u0009\\u000a\\u000c\\u000d\\u0022\\u0027\\u005c\""},
       // Octal escapes as the lexer delimits them: three digits only after 0-3.
       {"\\101\\0\\7", "\"A\\u0000\\u0007\""},
       {"\\377", "\"\\u00ff\""},
@@ -216,8 +222,7 @@ TEST_CASE("Tree nodes print concisely and verbosely") {
   Case cases[] = {
       {"parentheses leave no node",
        std::make_unique<BinaryJavaExpression>(
-           B::Mul,
-           new BinaryJavaExpression(B::Add, new JavaIdentifier("x"), Int("1")),
+           B::Mul, new BinaryJavaExpression(B::Add, new JavaIdentifier("x"), Int("1")),
            new JavaIdentifier("y")),
        "x + 1 * y", "(('x' + <int>1) * 'y')"},
       {"every binary operator",
@@ -228,28 +233,27 @@ TEST_CASE("Tree nodes print concisely and verbosely") {
            new BinaryJavaExpression(B::BitwiseXor, new JavaIdentifier("c"),
                                     new JavaIdentifier("d"))),
        "a || b >>> c ^ d", "(('a' || 'b') >>> ('c' ^ 'd'))"},
-      {"conditional", std::make_unique<ConditionalJavaExpression>(
-                          new JavaIdentifier("c"), Int("1"), new JavaNullLiteral()),
+      {"conditional",
+       std::make_unique<ConditionalJavaExpression>(new JavaIdentifier("c"), Int("1"),
+                                                   new JavaNullLiteral()),
        "c ? 1 : null", "('c' ? <int>1 : null)"},
-      {"unary", std::make_unique<UnaryJavaExpression>(
-                    UnaryJavaExpression::Type::LogicalComplement,
-                    new UnaryJavaExpression(UnaryJavaExpression::Type::Minus,
-                                            new JavaIdentifier("x"))),
+      {"unary",
+       std::make_unique<UnaryJavaExpression>(
+           UnaryJavaExpression::Type::LogicalComplement,
+           new UnaryJavaExpression(UnaryJavaExpression::Type::Minus, new JavaIdentifier("x"))),
        "!-x", "!-'x'"},
       {"instanceof",
        std::make_unique<InstanceofBinaryJavaExpression>(new JavaIdentifier("o"), "java.util.List"),
        "o instanceof java.util.List", "('o' instanceof java.util.List)"},
-      {"cast", std::make_unique<TypeCastJavaExpression>("int", new JavaIdentifier("x")),
-       "(int) x", "cast<int>('x')"},
+      {"cast", std::make_unique<TypeCastJavaExpression>("int", new JavaIdentifier("x")), "(int) x",
+       "cast<int>('x')"},
       {"index and member",
-       std::unique_ptr<JavaExpression>(
-           Member(index(new JavaIdentifier("a"), Int("2")), "length")),
+       std::unique_ptr<JavaExpression>(Member(index(new JavaIdentifier("a"), Int("2")), "length")),
        "a[2].length", "'a'[<int>2].length"},
       {"call with a source and arguments",
-       std::unique_ptr<JavaExpression>(
-           Call(new JavaIdentifier("s"), "f",
-                new MethodArguments(Int("1"), new MethodArguments(new JavaIdentifier("b"),
-                                                                  nullptr)))),
+       std::unique_ptr<JavaExpression>(Call(
+           new JavaIdentifier("s"), "f",
+           new MethodArguments(Int("1"), new MethodArguments(new JavaIdentifier("b"), nullptr)))),
        "s.f(1, b)", "<call>( 's'.f(<int>1, 'b') )"},
       {"call without source or arguments",
        std::unique_ptr<JavaExpression>(Call(nullptr, "g", new MethodArguments())), "g()",
@@ -257,9 +261,8 @@ TEST_CASE("Tree nodes print concisely and verbosely") {
       {"call without an argument list",
        std::unique_ptr<JavaExpression>(Call(nullptr, "g", nullptr)), "g(NULL)",
        "<call>( g(NULL) )"},
-      {"missing child",
-       std::make_unique<JavaExpressionIndexSelector>(new JavaIdentifier("i")), "<NULL>[i]",
-       "<NULL>['i']"},
+      {"missing child", std::make_unique<JavaExpressionIndexSelector>(new JavaIdentifier("i")),
+       "<NULL>[i]", "<NULL>['i']"},
   };
   for (Case& c : cases) {
     CAPTURE(c.name);
@@ -297,8 +300,8 @@ TEST_CASE("Trees of every node kind build an evaluator tree") {
       new InstanceofBinaryJavaExpression(Member(new JavaIdentifier("a"), "b"), "x.Y"),
       new BinaryJavaExpression(
           B::Add,
-          new TypeCastJavaExpression("long", new UnaryJavaExpression(
-                                                 UnaryJavaExpression::Type::Minus, Int("3"))),
+          new TypeCastJavaExpression(
+              "long", new UnaryJavaExpression(UnaryJavaExpression::Type::Minus, Int("3"))),
           Call(Member(new JavaIdentifier("a"), "c"), "size", new MethodArguments())),
       Call(nullptr, "f",
            new MethodArguments(
