@@ -1,5 +1,7 @@
 #include "zuraradi/zuvo/debuglets/java/java_expression_parser.h"
 
+#include <pthread.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,6 +209,35 @@ TEST_CASE("Hostile texts finish: stacked cast guesses and deep nesting") {
     CAPTURE(text.substr(0, 8));
     const ParsedText parsed = ParseExpressionText(text);
     EXPECT((parsed.too_complex || !parsed.errors.empty() || !parsed.pending.empty()));
+  }
+}
+
+struct SmallStackParse {
+  std::string text;
+  ParsedText parsed;
+};
+
+void* ParseOnSmallStack(void* arg) {
+  auto* job = static_cast<SmallStackParse*>(arg);
+  job->parsed = ParseExpressionText(job->text);
+  return nullptr;
+}
+
+TEST_CASE("The deepest accepted and refused texts parse on a 512 KiB stack") {
+  const std::string texts[] = {Repeated("(", 1000) + "a", Repeated("-", 2047) + "a",
+                               Repeated("f(", 600), Repeated("(a)", 25) + "x",
+                               Repeated("(", 25) + "a" + Repeated(")", 25)};
+  for (const std::string& text : texts) {
+    CAPTURE(text.substr(0, 8));
+    SmallStackParse job{text, {}};
+    pthread_attr_t attributes;
+    REQUIRE_EQ(pthread_attr_init(&attributes), 0);
+    REQUIRE_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+    pthread_t thread;
+    REQUIRE_EQ(pthread_create(&thread, &attributes, &ParseOnSmallStack, &job), 0);
+    REQUIRE_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT((job.parsed.too_complex || !job.parsed.tree.empty()));
   }
 }
 
