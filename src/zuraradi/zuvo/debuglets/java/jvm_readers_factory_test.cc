@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/expression_test_frames.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"

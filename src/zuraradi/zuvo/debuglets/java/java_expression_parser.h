@@ -1,0 +1,107 @@
+// The parser of the expression language: reads the expression scanner's tokens
+// and builds the syntax tree that the tree walker turns into an expression
+// tree. Syntax errors are collected in `errors` (the parse resynchronises and
+// goes on); an exception still pending after `statement` (a scanner failure) is
+// the caller's to read.
+//
+// Two limits keep hostile texts cheap: the outcome of the cast guess is
+// remembered per token position, so stacked '(a)' prefixes are tried once each,
+// and the nesting of the constructs that add a tree level (parentheses,
+// argument lists, indexes, '?:', unary operators, casts) stops past
+// `kMaxNesting`, setting `too_complex` (which no guess clears), so the parse
+// never recurses deeper than a text the walker would accept.
+#ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
+#define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
+
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include "llk/ast_factory.h"
+#include "llk/bit_set.h"
+#include "llk/parser.h"
+#include "llk/token_stream.h"
+#include "zuraradi/zuvo/debuglets/java/java_expression_lexer_token_types.h"
+
+namespace zuraradi::zuvo {
+
+using JavaExpressionParserTokenTypes = JavaExpressionLexerTokenTypes;
+
+class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserTokenTypes {
+ public:
+  static constexpr int kMaxNesting = 25;
+
+  explicit JavaExpressionParser(llk::TokenStream &stream);
+
+  void initializeASTFactory(llk::ASTFactory &f);
+  const char *const *getTokenNames() const override;
+  int getNumTokens() const override;
+  const char *getTokenName(int t) const override;
+  void reportError(const llk::RecognitionException &e) override;
+  void reportError(const std::string &s) override;
+  void consume() override;
+
+  // The rules; each leaves its tree in `returnTree`.
+  void statement();
+  void expression();
+  void conditionalExpression();
+  void conditionalOrExpression();
+  void conditionalAndExpression();
+  void inclusiveOrExpression();
+  void exclusiveOrExpression();
+  void andExpression();
+  void equalityExpression();
+  void instanceofExpression();
+  void relationalExpression();
+  void classOrInterfaceType();
+  void shiftExpression();
+  void additiveExpression();
+  void multiplicativeExpression();
+  void unaryExpression();
+  void unaryExpressionNotPlusMinus();
+  void castExpression();
+  void primary();
+  void selector();
+  void arguments();
+  void expressionList();
+  void literal();
+
+  llk::RefAST getAST() const { return returnTree; }
+  bool too_complex() const { return too_complex_; }
+
+  std::list<std::string> errors;
+  llk::ASTFactory factory;
+
+ private:
+  class Nesting;
+
+  bool Failed() const { return ActiveException() != nullptr; }
+  bool Building() const { return inputState->guessLevel == 0; }
+  // Stores a no-viable-alternative exception at LT(1).
+  void NoViableAlternative();
+  // The epilogue of a rule: reports and recovers from a recognition error at
+  // guess level 0.
+  void Recover(const llk::BitSet &recovery);
+  // The new node of type `type` and text `text` becomes the parent of all built
+  // so far.
+  void Wrap(llk::ASTPair *pair, int type, const char *text);
+  // Links the last finished rule's tree as the next child at guess level 0.
+  void AddRuleTree(llk::ASTPair *pair);
+  // Gives LT(1) a node (as the next child or, with `root`, as the new root),
+  // then matches it.
+  void MatchWithNode(llk::ASTPair *pair, int type, bool root);
+  // A binary rule: `operand`, then a loop over the operators in `operators`.
+  void BinaryLevel(void (JavaExpressionParser::*operand)(), const llk::BitSet &operators,
+                   const llk::BitSet &recovery);
+  // Whether a cast expression starts at LT(1), tried once per token position.
+  bool GuessCast();
+
+  int position_ = 0;  // tokens consumed so far
+  int nesting_ = 0;
+  bool too_complex_ = false;
+  std::unordered_map<int, bool> cast_guesses_;
+};
+
+}  // namespace zuraradi::zuvo
+
+#endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
