@@ -1,0 +1,89 @@
+package com.vornel.zuvotest.vuredodu;
+
+// Methods run both by the JVM and by the debugger's interpreter, whose results must agree.
+public class Ops {
+  public static int idiv(int a, int b) { return a / b; }
+  public static int irem(int a, int b) { return a % b; }
+  public static long ldiv(long a, long b) { return a / b; }
+  public static long lrem(long a, long b) { return a % b; }
+  public static int intMix(int a, int b) {
+    return ((a + b) * (a - b)) ^ (a << b) ^ (a >> b) ^ (a >>> b) ^ (a & b) | (-a & ~b);
+  }
+  public static long longMix(long a, int b) {
+    return ((a + b) * (a - b)) ^ (a << b) ^ (a >> b) ^ (a >>> b) ^ (a & b) | (-a & ~b);
+  }
+  public static float floatMix(float a, float b) { return (a + b) * (a - b) / b + a % b - -a; }
+  public static double doubleMix(double a, double b) {
+    return (a + b) * (a - b) / b + a % b - -a;
+  }
+  public static int f2i(float f) { return (int) f; }
+  public static long f2l(float f) { return (long) f; }
+  public static int d2i(double d) { return (int) d; }
+  public static long d2l(double d) { return (long) d; }
+  public static float d2f(double d) { return (float) d; }
+  public static double widen(int i, long l, float f) { return i + (double) l + f + (float) l; }
+  public static int narrow(int i) {
+    return (byte) i + (char) i * 3 + (short) i * 7 + (int) (long) i;
+  }
+  public static int fcmp(float a, float b) {
+    return (a < b ? 1 : 0) + (a > b ? 2 : 0) + (a == b ? 4 : 0);
+  }
+  public static int dcmp(double a, double b) {
+    return (a <= b ? 1 : 0) + (a >= b ? 2 : 0) + (a != b ? 4 : 0);
+  }
+  public static int lcmp(long a, long b) { return a < b ? -1 : (a == b ? 0 : 1); }
+  public static int table(int k) {
+    switch (k) {
+      case -1: return 10;
+      case 0: return 11;
+      case 1: return 12;
+      case 2: return 13;
+      case 4: return 15;
+      default: return 99;
+    }
+  }
+  public static int lookup(int k) {
+    switch (k) {
+      case Integer.MIN_VALUE: return 1;
+      case -1000: return 2;
+      case 0: return 3;
+      case 77777: return 4;
+      case Integer.MAX_VALUE: return 5;
+      default: return 6;
+    }
+  }
+  public static int loop(int n) {
+    int sum = 0;
+    for (int i = 0; i < n; i++) {
+      sum += i * i;
+      if (sum > 100000) break;
+    }
+    for (int j = n; j > 0; j -= 300) sum ^= j;
+    return sum;
+  }
+  public static int guarded(int a, int b) {
+    int r = 1;
+    try {
+      r = 10 + a / b;
+    } catch (ArithmeticException e) {
+      r = -1;
+    } finally {
+      r *= 2;
+    }
+    return r;
+  }
+  public static int uncaught(int a, int b) {
+    try {
+      return a / b;
+    } catch (IllegalStateException e) {
+      return -5;
+    }
+  }
+  public static boolean positive(int a) { return a > 0; }
+  public static char charOf(int a) { return (char) a; }
+  public static Object same(Object o) { return o; }
+  public static boolean isNull(Object a, Object b) { return a == null || a == b; }
+  public static String concat(int a) { return "x" + a; }
+  public static native int nativeCall();
+  public int plusOne(int a) { return a + 1; }
+}
