@@ -22,6 +22,10 @@ namespace {
 constexpr int kVdiExtraLocalRefs = 32;
 constexpr int32_t kVdiNativeFlag = 0x0100;
 constexpr int32_t kVdiStaticFlag = 0x0008;
+constexpr uint8_t kVdiInvokeVirtual = 182;
+constexpr uint8_t kVdiInvokeSpecial = 183;
+constexpr uint8_t kVdiInvokeStatic = 184;
+constexpr uint8_t kVdiInvokeInterface = 185;
 
 float VdiFloat(int32_t bits) { return std::bit_cast<float>(bits); }
 int32_t VdiFloatBits(float value) { return std::bit_cast<int32_t>(value); }
@@ -422,6 +426,33 @@ int32_t VureDoduInterpreter::LookupSwitch(const ClassFile::Instruction& instruct
   return instruction.offset + op.default_handler_offset;
 }
 
+void VureDoduInterpreter::InvokeOperation(uint8_t opcode, const ConstantPool::MethodRef& method) {
+  if (!method.is_found) {
+    const std::string signature = method.owner != nullptr && method.owner->type != nullptr
+                                      ? method.owner->type->GetSignature()
+                                      : std::string();
+    SetResult(MethodCallResult::Error(FormatMessageModel{
+        ClassNotLoaded, {TypeNameFromJObjectSignature(signature), signature}}));
+    return;
+  }
+  const std::vector<JSignature>& parameters = method.method_signature.arguments;
+  std::vector<JVariant> arguments(parameters.size());
+  for (size_t i = parameters.size(); i-- > 0;) {
+    arguments[i] = stack_.PopStackAny(parameters[i].type);
+  }
+  jobject receiver = opcode == kVdiInvokeStatic ? nullptr : stack_.PopStackObject();
+  if (!failed()) {
+    MethodCallResult result =
+        supervisor_->InvokeNested(opcode == kVdiInvokeSpecial, method, receiver, arguments);
+    if (result.type() == MethodCallResult::Type::Success) {
+      stack_.PushStackAny(result.return_value());
+    } else {
+      SetResult(std::move(result));
+    }
+  }
+  if (receiver != nullptr) jni()->DeleteLocalRef(receiver);
+}
+
 void VureDoduInterpreter::ReturnOperation(JType kind) {
   const std::shared_ptr<ClassIndexer::Type>& return_type = method_->return_type();
   const JType declared = return_type == nullptr ? JType::Void : return_type->GetType();
@@ -761,6 +792,11 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
     case 175: ReturnOperation(JType::Double); return next;
     case 176: ReturnOperation(JType::Object); return next;
     case 177: ReturnOperation(JType::Void); return next;
+    case kVdiInvokeVirtual: case kVdiInvokeSpecial: case kVdiInvokeStatic:
+    case kVdiInvokeInterface:
+      // The decoder gives no instruction for a method entry that does not resolve.
+      InvokeOperation(in.opcode, *in.operand.method_ref);
+      return next;
     case 186: SetOpcodeNotSupportedError("INVOKEDYNAMIC"); return next;
     case 197: SetOpcodeNotSupportedError("MULTIANEWARRAY"); return next;
     case 198: case 199: {
@@ -770,7 +806,7 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
       return branch_if(in.opcode == 198 ? is_null : !is_null);
     }
     default:
-      // Object, array, field and invoke instructions are not run yet; opcodes above 199 never.
+      // Object, array and field instructions are not run yet; opcodes above 199 never.
       SetOpcodeNotSupportedError(std::to_string(in.opcode));
       return next;
   }

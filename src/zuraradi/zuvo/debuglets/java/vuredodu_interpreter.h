@@ -104,6 +104,7 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
   void RaiseException(ExceptionClass* exception_class);
   void RaiseNullPointerException();
   void SetOpcodeNotSupportedError(const std::string& name);
+  void InvokeOperation(uint8_t opcode, const ConstantPool::MethodRef& method);
   void ReturnOperation(JType kind);
   void LdcOperation(int32_t index);
   void PrimitiveBinaryOperation(Slot::Type type, BinaryInt operation);

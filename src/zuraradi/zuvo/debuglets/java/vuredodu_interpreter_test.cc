@@ -150,6 +150,7 @@ class OpsFixture {
   }
 
   jclass cls() const { return cls_; }
+  const ClassFile* file() const { return file_.get(); }
 
  private:
   ScopedLocalFrame frame_;
@@ -402,6 +403,84 @@ TEST_CASE("A wrong argument type is an internal error naming the method and offs
   EXPECT(std::regex_match(p[4], std::regex("vuredodu_[a-z_]+\\.cc")));
   EXPECT(std::regex_match(p[5], std::regex("[1-9][0-9]*")));
   EXPECT_EQ(p[6], "com.vornel.zuvotest.vuredodu.Ops.idiv@0");
+}
+
+// Carries out calls of the fixture's own methods by interpreting them below the running one, and
+// keeps the call stack of the first third-level interpreter.
+class NestingSupervisor : public CountingSupervisor {
+ public:
+  explicit NestingSupervisor(const ClassFile* file) : file_(file) {}
+
+  MethodCallResult InvokeNested(bool, const ConstantPool::MethodRef& method, jobject source,
+                                std::vector<JVariant> arguments) override {
+    ++nested_calls;
+    const ClassMetadataReader::Method& callee = method.metadata.value;
+    if (callee.class_signature.object_signature != std::string("L") + kOpsClass + ";") {
+      return MethodCallResult::Error(FormatMessageModel{"nested calls refused", {}});
+    }
+    const ClassFile::Method* code =
+        file_->FindMethod(callee.is_static(), callee.name, callee.signature);
+    REQUIRE(code != nullptr);
+    VureDoduInterpreter child(this, code, current, source, arguments);
+    const VureDoduInterpreter* saved = current;
+    current = &child;
+    if (child.GetStackDepth() == 3 && third_level_stack.empty()) {
+      third_level_stack = child.FormatCallStack();
+    }
+    MethodCallResult result = child.Execute();
+    current = saved;
+    return result;
+  }
+
+  const VureDoduInterpreter* current = nullptr;
+  int nested_calls = 0;
+  std::string third_level_stack;
+
+ private:
+  const ClassFile* file_;
+};
+
+std::string VdiRunNested(OpsFixture* ops, const char* name, const char* signature,
+                         const std::vector<JVariant>& args, NestingSupervisor* supervisor) {
+  VureDoduInterpreter top(supervisor, ops->Method(true, name, signature), nullptr, nullptr, args);
+  supervisor->current = &top;
+  return OpsFixture::Describe(top.Execute());
+}
+
+TEST_CASE("Nested calls are interpreted below the caller and agree with the JVM (JVM)") {
+  OpsFixture ops;
+  for (int32_t a : {3, 7, -1, 0, INT32_MIN}) {
+    CAPTURE(a);
+    NestingSupervisor supervisor(ops.file());
+    const std::vector<JVariant> one = {JVariant::Int(a)};
+    EXPECT_EQ(VdiRunNested(&ops, "nested", "(I)I", one, &supervisor),
+              ops.CallJni("nested", "(I)I", one));
+    EXPECT_EQ(supervisor.nested_calls, 2);
+    EXPECT_EQ(supervisor.third_level_stack,
+              "com.vornel.zuvotest.vuredodu.Ops.level3@0\n"
+              "com.vornel.zuvotest.vuredodu.Ops.level2@1\n"
+              "com.vornel.zuvotest.vuredodu.Ops.nested@1");
+    for (int32_t b : {0, 2, -1}) {
+      NestingSupervisor inner(ops.file());
+      const std::vector<JVariant> two = {JVariant::Int(a), JVariant::Int(b)};
+      EXPECT_EQ(VdiRunNested(&ops, "catchesNested", "(II)I", two, &inner),
+                ops.CallJni("catchesNested", "(II)I", two));
+    }
+  }
+  // A receiver passed on to an interpreted instance method, and a long result.
+  jobject receiver = jni()->AllocObject(ops.cls());
+  NestingSupervisor supervisor(ops.file());
+  const std::vector<JVariant> args = {JVariant::BorrowedRef(receiver), JVariant::Int(41)};
+  EXPECT_EQ(VdiRunNested(&ops, "viaInstance", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)J", args,
+                         &supervisor),
+            "<long>55");
+  // A null receiver is passed on; the nested interpreter raises NullPointerException.
+  NestingSupervisor refusing(ops.file());
+  const std::vector<JVariant> null_receiver = {JVariant::Null(), JVariant::Int(1)};
+  EXPECT_EQ(VdiRunNested(&ops, "viaInstance", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)J",
+                         null_receiver, &refusing),
+            "throws Ljava/lang/NullPointerException;");
+  jni()->DeleteLocalRef(receiver);
 }
 
 }  // namespace

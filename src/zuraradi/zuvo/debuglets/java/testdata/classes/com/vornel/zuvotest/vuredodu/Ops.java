@@ -86,4 +86,15 @@ public class Ops {
   public static String concat(int a) { return "x" + a; }
   public static native int nativeCall();
   public int plusOne(int a) { return a + 1; }
+  public static int nested(int a) { return level2(a) + 1; }
+  public static int level2(int a) { return level3(a) * 2; }
+  public static int level3(int a) { return 100 / a; }
+  public static int catchesNested(int a, int b) {
+    try {
+      return a + idiv(a, b) * 3;
+    } catch (ArithmeticException e) {
+      return -7;
+    }
+  }
+  public static long viaInstance(Ops ops, int a) { return ops.plusOne(a) + ldiv(a, 3L); }
 }
