@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/constant_pool.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
@@ -797,7 +798,40 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
       // The decoder gives no instruction for a method entry that does not resolve.
       InvokeOperation(in.opcode, *in.operand.method_ref);
       return next;
+    case 46: case 47: case 48: case 49: case 50: case 51: case 52: case 53:
+      ArrayLoad(in.opcode);
+      return next;
+    case 79: case 80: case 81: case 82: case 83: case 84: case 85: case 86:
+      ArrayStore(in.opcode);
+      return next;
+    case 178: GetStaticFieldOperation(*in.operand.field_ref); return next;
+    case 179:  // putstatic: asked, then always refused
+      if (CheckFieldFound(*in.operand.field_ref) &&
+          CheckFieldModifyAllowed(nullptr, *in.operand.field_ref)) {
+        SetOpcodeNotSupportedError("PUTSTATIC");
+      }
+      return next;
+    case 180: GetInstanceFieldOperation(*in.operand.field_ref); return next;
+    case 181: SetInstanceFieldOperation(*in.operand.field_ref); return next;
     case 186: SetOpcodeNotSupportedError("INVOKEDYNAMIC"); return next;
+    case 187: NewObjectOperation(*in.operand.class_ref); return next;
+    case 188: NewArrayOperation(static_cast<int32_t>(in.operand.value)); return next;
+    case 189: NewObjectArrayOperation(*in.operand.class_ref); return next;
+    case 190: ArrayLength(); return next;
+    case 191: {  // athrow: whether the object is a Throwable is not checked
+      jobject thrown = s.PopStackObjectNonNull();
+      if (thrown != nullptr) {
+        if (!failed()) SetResult(MethodCallResult::JavaException(thrown));
+        jni()->DeleteLocalRef(thrown);
+      }
+      return next;
+    }
+    case 192: case 193: TypeCheckOperation(in.opcode, *in.operand.class_ref); return next;
+    case 194: case 195: {  // monitors are never entered: the interpreted code takes no locks
+      jobject monitor = s.PopStackObjectNonNull();
+      if (monitor != nullptr) jni()->DeleteLocalRef(monitor);
+      return next;
+    }
     case 197: SetOpcodeNotSupportedError("MULTIANEWARRAY"); return next;
     case 198: case 199: {
       jobject value = s.PopStackObject();
@@ -806,7 +840,7 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
       return branch_if(in.opcode == 198 ? is_null : !is_null);
     }
     default:
-      // Object, array and field instructions are not run yet; opcodes above 199 never.
+      // Opcodes above 199.
       SetOpcodeNotSupportedError(std::to_string(in.opcode));
       return next;
   }

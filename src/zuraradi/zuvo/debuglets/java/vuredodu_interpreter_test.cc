@@ -47,14 +47,28 @@ class CountingSupervisor : public VureDoduInterpreter::Supervisor {
     created.push_back(JVariant::NewRef(JVariant::ReferenceKind::Global, object));
   }
   std::unique_ptr<FormatMessageModel> IsNewArrayAllowed(int32_t) override { return nullptr; }
-  std::unique_ptr<FormatMessageModel> IsArrayModifyAllowed(jobject) override {
-    return std::make_unique<FormatMessageModel>(FormatMessageModel{"refused", {}});
+  std::unique_ptr<FormatMessageModel> IsArrayModifyAllowed(jobject array) override {
+    return Created(array) ? nullptr : Refusal("array store refused");
   }
   std::unique_ptr<FormatMessageModel> IsFieldModifyAllowed(
-      jobject, const ConstantPool::FieldRef&) override {
-    return std::make_unique<FormatMessageModel>(FormatMessageModel{"refused", {}});
+      jobject target, const ConstantPool::FieldRef&) override {
+    if (target == nullptr && allow_static_stores) return nullptr;
+    return target != nullptr && Created(target) ? nullptr : Refusal("field store refused");
   }
 
+  bool Created(jobject object) const {
+    for (const JVariant& c : created) {
+      jobject held = nullptr;
+      c.get(&held);
+      if (jni()->IsSameObject(held, object)) return true;
+    }
+    return false;
+  }
+  static std::unique_ptr<FormatMessageModel> Refusal(const char* text) {
+    return std::make_unique<FormatMessageModel>(FormatMessageModel{text, {}});
+  }
+
+  bool allow_static_stores = false;
   int64_t budget = 1'000'000;
   int64_t instructions = 0;
   std::vector<JVariant> created;
@@ -127,6 +141,7 @@ class OpsFixture {
         value = JVariant::Boolean(env->CallStaticBooleanMethodA(cls_, id, values.data()));
         break;
       case 'C': value = JVariant::Char(env->CallStaticCharMethodA(cls_, id, values.data())); break;
+      case 'V': env->CallStaticVoidMethodA(cls_, id, values.data()); break;
       default: FAIL_TEST("return type");
     }
     JniCaughtException caught = JniCatchException(false);
@@ -415,6 +430,10 @@ class NestingSupervisor : public CountingSupervisor {
                                 std::vector<JVariant> arguments) override {
     ++nested_calls;
     const ClassMetadataReader::Method& callee = method.metadata.value;
+    if (callee.class_signature.object_signature == "Ljava/lang/Object;" &&
+        callee.name == "<init>") {
+      return MethodCallResult::Success(JVariant());  // Object's constructor does nothing
+    }
     if (callee.class_signature.object_signature != std::string("L") + kOpsClass + ";") {
       return MethodCallResult::Error(FormatMessageModel{"nested calls refused", {}});
     }
@@ -481,6 +500,115 @@ TEST_CASE("Nested calls are interpreted below the caller and agree with the JVM 
                          null_receiver, &refusing),
             "throws Ljava/lang/NullPointerException;");
   jni()->DeleteLocalRef(receiver);
+}
+
+jobject VdiNewIntArray(const std::vector<jint>& values) {
+  jintArray array = jni()->NewIntArray(static_cast<jsize>(values.size()));
+  jni()->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+  return array;
+}
+
+TEST_CASE("Arrays created inside, of every kind, agree with the JVM (JVM)") {
+  OpsFixture ops;
+  for (int32_t n : {0, 1, 2, 9, -1}) {
+    CAPTURE(n);
+    const std::vector<JVariant> args = {JVariant::Int(n)};
+    NestingSupervisor supervisor(ops.file());
+    EXPECT_EQ(VdiRunNested(&ops, "squares", "(I)I", args, &supervisor),
+              ops.CallJni("squares", "(I)I", args));
+    NestingSupervisor kinds(ops.file());
+    EXPECT_EQ(VdiRunNested(&ops, "allKinds", "(I)D", args, &kinds),
+              ops.CallJni("allKinds", "(I)D", args));
+    EXPECT_EQ(ops.Interpret("negative", "(I)I", args), ops.CallJni("negative", "(I)I", args));
+  }
+  jobject array = VdiNewIntArray({4, -5, 6});
+  for (int32_t i : {-1, 0, 2, 3}) {
+    CAPTURE(i);
+    const std::vector<JVariant> args = {JVariant::BorrowedRef(array), JVariant::Int(i)};
+    EXPECT_EQ(ops.Interpret("readAt", "([II)I", args), ops.CallJni("readAt", "([II)I", args));
+  }
+  const std::vector<JVariant> null_array = {JVariant::Null(), JVariant::Int(0)};
+  EXPECT_EQ(ops.Interpret("readAt", "([II)I", null_array),
+            "throws Ljava/lang/NullPointerException;");
+  // aaload of a two-dimensional array gives the inner array.
+  jclass int_array_class = jni()->GetObjectClass(array);
+  jobjectArray matrix = jni()->NewObjectArray(2, int_array_class, array);
+  const std::vector<JVariant> matrix_args = {JVariant::BorrowedRef(matrix), JVariant::Int(1)};
+  EXPECT_EQ(ops.Interpret("innerLength", "([[II)I", matrix_args), "<int>3");
+  // An array the interpreted code did not create is never written.
+  const std::vector<JVariant> store_args = {JVariant::BorrowedRef(array), JVariant::Int(77)};
+  EXPECT_EQ(ops.Interpret("fill", "([II)V", store_args), "error array store refused");
+  jint first = 0;
+  jni()->GetIntArrayRegion(static_cast<jintArray>(array), 0, 1, &first);
+  EXPECT_EQ(first, 4);
+  jni()->DeleteLocalRef(matrix);
+  jni()->DeleteLocalRef(int_array_class);
+  jni()->DeleteLocalRef(array);
+}
+
+TEST_CASE("Fields, creation, type checks, throwing and monitors (JVM)") {
+  OpsFixture ops;
+  jobject instance = jni()->AllocObject(ops.cls());
+  jfieldID count = jni()->GetFieldID(ops.cls(), "count", "I");
+  jni()->SetIntField(instance, count, 14);
+  const char* fields_signature = "(Lcom/vornel/zuvotest/vuredodu/Ops;)I";
+  const std::vector<JVariant> on_instance = {JVariant::BorrowedRef(instance)};
+  EXPECT_EQ(ops.Interpret("fields", fields_signature, on_instance),
+            ops.CallJni("fields", fields_signature, on_instance));
+  EXPECT_EQ(ops.Interpret("fields", fields_signature, {JVariant::Null()}),
+            "throws Ljava/lang/NullPointerException;");
+
+  // A new object is the interpreted code's own: its constructor runs nested, its field changes.
+  NestingSupervisor supervisor(ops.file());
+  EXPECT_EQ(VdiRunNested(&ops, "make", "(I)I", {JVariant::Int(21)}, &supervisor), "<int>42");
+  EXPECT_EQ(supervisor.created.size(), 1u);
+
+  // Stores into objects from outside are refused and write nothing; static stores always are.
+  const std::vector<JVariant> set_args = {JVariant::BorrowedRef(instance), JVariant::Int(99)};
+  EXPECT_EQ(ops.Interpret("setCount", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)V", set_args),
+            "error field store refused");
+  EXPECT_EQ(jni()->GetIntField(instance, count), 14);
+  EXPECT_EQ(ops.Interpret("setShared", "(I)V", {JVariant::Int(8)}),
+            "error field store refused");
+  CountingSupervisor allowing;
+  allowing.allow_static_stores = true;
+  const std::vector<JVariant> shared_args = {JVariant::Int(8)};
+  VureDoduInterpreter put_static(&allowing, ops.Method(true, "setShared", "(I)V"), nullptr,
+                                 nullptr, shared_args);
+  const MethodCallResult put_static_result = put_static.Execute();
+  REQUIRE(put_static_result.type() == MethodCallResult::Type::Error);
+  EXPECT_EQ(put_static_result.error().format, OpcodeNotSupported);
+  EXPECT(put_static_result.error().parameters ==
+         std::vector<std::string>{"com.vornel.zuvotest.vuredodu.Ops.setShared", "PUTSTATIC"});
+  jfieldID shared = jni()->GetStaticFieldID(ops.cls(), "shared", "I");
+  EXPECT_EQ(jni()->GetStaticIntField(ops.cls(), shared), 5);
+
+  jobject text = jni()->NewStringUTF("text");
+  const char* is_string = "(Ljava/lang/Object;)Z";
+  const char* cast = "(Ljava/lang/Object;)I";
+  struct TypeCase {
+    const char* name;
+    const char* signature;
+    jobject argument;
+  };
+  const std::vector<TypeCase> type_cases = {
+      {"isString", is_string, text},     {"isString", is_string, instance},
+      {"isString", is_string, nullptr},  {"castLength", cast, text},
+      {"castLength", cast, instance},    {"castLength", cast, nullptr},
+      {"locked", cast, instance},        {"locked", cast, nullptr},
+  };
+  for (const TypeCase& c : type_cases) {
+    CAPTURE(std::string(c.name));
+    const std::vector<JVariant> args = {JVariant::BorrowedRef(c.argument)};
+    EXPECT_EQ(ops.Interpret(c.name, c.signature, args), ops.CallJni(c.name, c.signature, args));
+  }
+  jobject thrown = jniproxy::NullPointerException()->NewObject().Release().release();
+  const std::vector<JVariant> rethrow_args = {JVariant::BorrowedRef(thrown)};
+  EXPECT_EQ(ops.Interpret("rethrow", "(Ljava/lang/RuntimeException;)I", rethrow_args),
+            "throws Ljava/lang/NullPointerException;");
+  jni()->DeleteLocalRef(thrown);
+  jni()->DeleteLocalRef(text);
+  jni()->DeleteLocalRef(instance);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@ package com.vornel.zuvotest.vuredodu;
 
 // Methods run both by the JVM and by the debugger's interpreter, whose results must agree.
 public class Ops {
+  public int count;
+  public static int shared = 5;
   public static int idiv(int a, int b) { return a / b; }
   public static int irem(int a, int b) { return a % b; }
   public static long ldiv(long a, long b) { return a / b; }
@@ -97,4 +99,54 @@ public class Ops {
     }
   }
   public static long viaInstance(Ops ops, int a) { return ops.plusOne(a) + ldiv(a, 3L); }
+  public static int squares(int n) {
+    int[] a = new int[n];
+    for (int i = 0; i < n; i++) a[i] = i * i;
+    int sum = a.length;
+    for (int v : a) sum += v;
+    return sum;
+  }
+  public static double allKinds(int n) {
+    boolean[] z = new boolean[n];
+    byte[] b = new byte[n];
+    char[] c = new char[n];
+    short[] s = new short[n];
+    long[] j = new long[n];
+    float[] f = new float[n];
+    double[] d = new double[n];
+    Object[] o = new Object[n];
+    double sum = 0;
+    for (int i = 0; i < n; i++) {
+      z[i] = i % 3 == 0;
+      b[i] = (byte) (i * 37);
+      c[i] = (char) (65530 + i);
+      s[i] = (short) (i * 9000);
+      j[i] = (long) i << 40;
+      f[i] = i / 3.0f;
+      d[i] = i * 1.5;
+      o[i] = i % 2 == 0 ? null : z;
+      sum += (z[i] ? 1 : 0) + b[i] + c[i] + s[i] + j[i] + f[i] + d[i] + (o[i] == null ? 7 : 11);
+    }
+    return sum;
+  }
+  public static int readAt(int[] a, int i) { return a[i]; }
+  public static void fill(int[] a, int v) { a[0] = v; }
+  public static int innerLength(int[][] a, int i) { return a[i].length; }
+  public static int fields(Ops o) { return o.count * 3 + shared; }
+  public static int make(int a) {
+    Ops o = new Ops();
+    o.count = a;
+    return o.count * 2;
+  }
+  public static void setShared(int v) { shared = v; }
+  public static void setCount(Ops o, int v) { o.count = v; }
+  public static boolean isString(Object o) { return o instanceof String; }
+  public static int castLength(Object o) { return ((String) o) == null ? -1 : 1; }
+  public static int rethrow(RuntimeException e) { throw e; }
+  public static int negative(int n) { return new int[n].length; }
+  public static int locked(Object o) {
+    synchronized (o) {
+      return 1;
+    }
+  }
 }
