@@ -611,5 +611,33 @@ TEST_CASE("Fields, creation, type checks, throwing and monitors (JVM)") {
   jni()->DeleteLocalRef(instance);
 }
 
+TEST_CASE("Stack shuffles under one- and two-cell values agree with the JVM (JVM)") {
+  OpsFixture ops;
+  std::mt19937 random(3109);
+  const std::vector<int64_t> longs = VdiLongs(&random);
+  for (int64_t v : longs) {
+    CAPTURE(v);
+    const auto narrow = static_cast<int32_t>(v);
+    struct ShuffleCase {
+      const char* name;
+      const char* signature;
+      std::vector<JVariant> args;
+    };
+    const std::vector<ShuffleCase> cases = {
+        {"dupX1", "(I)I", {JVariant::Int(narrow)}},
+        {"dupX2", "(II)I", {JVariant::Int(2), JVariant::Int(narrow)}},
+        {"dup2X1", "(J)J", {JVariant::Long(v)}},
+        {"dup2X2", "(IJ)J", {JVariant::Int(1), JVariant::Long(v)}},
+        {"dup2X2", "(IJ)J", {JVariant::Int(3), JVariant::Long(v)}},
+    };
+    for (const ShuffleCase& c : cases) {
+      CAPTURE(std::string(c.name));
+      NestingSupervisor supervisor(ops.file());
+      EXPECT_EQ(VdiRunNested(&ops, c.name, c.signature, c.args, &supervisor),
+                ops.CallJni(c.name, c.signature, c.args));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuraradi::zuvo::vuredodu

@@ -3,6 +3,7 @@ package com.vornel.zuvotest.vuredodu;
 // Methods run both by the JVM and by the debugger's interpreter, whose results must agree.
 public class Ops {
   public int count;
+  public long wide;
   public static int shared = 5;
   public static int idiv(int a, int b) { return a / b; }
   public static int irem(int a, int b) { return a % b; }
@@ -148,5 +149,25 @@ public class Ops {
     synchronized (o) {
       return 1;
     }
+  }
+  public static int dupX1(int v) {
+    Ops o = new Ops();
+    int r = o.count = v;
+    return r + o.count;
+  }
+  public static int dupX2(int i, int v) {
+    int[] b = new int[3];
+    int r = b[i] = v;
+    return r + b[i];
+  }
+  public static long dup2X1(long v) {
+    Ops o = new Ops();
+    long r = o.wide = v;
+    return r + o.wide;
+  }
+  public static long dup2X2(int i, long v) {
+    long[] b = new long[3];
+    long r = b[i] = v;
+    return r + b[i];
   }
 }
