@@ -82,9 +82,20 @@ class OpsFixture {
     if (jniproxy::ClassPathLookup() == nullptr) {
       REQUIRE(jniproxy::BindClassPathLookupWithClassLoader(GetSystemClassLoader()));
     }
-    indexer_.Initialize();
+    // Loaded before the indexer lists the loaded classes. The fixture class is initialised, as
+    // the class of a running method always is, so that its members resolve; Fresh is only loaded.
     cls_ = static_cast<jclass>(jni()->FindClass(kOpsClass));
     REQUIRE(cls_ != nullptr);
+    REQUIRE(jni()->GetStaticFieldID(cls_, "shared", "I") != nullptr);
+    JavaClass class_class;
+    REQUIRE(class_class.FindWithJNI("java/lang/Class"));
+    jmethodID for_name = class_class.GetStaticMethod(
+        "forName", "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;");
+    JniLocalRef fresh_name = JniToJavaString("com.vornel.zuvotest.vuredodu.Fresh");
+    JniLocalRef fresh(jni()->CallStaticObjectMethod(class_class.get(), for_name, fresh_name.get(),
+                                                    JNI_FALSE, GetSystemClassLoader()));
+    REQUIRE(fresh != nullptr);
+    indexer_.Initialize();
     file_ = ClassFile::Load(&indexer_, cls_);
     REQUIRE(file_ != nullptr);
   }
@@ -557,6 +568,10 @@ TEST_CASE("Fields, creation, type checks, throwing and monitors (JVM)") {
             ops.CallJni("fields", fields_signature, on_instance));
   EXPECT_EQ(ops.Interpret("fields", fields_signature, {JVariant::Null()}),
             "throws Ljava/lang/NullPointerException;");
+
+  // Creating an object of a class not yet initialised would run its static initialiser.
+  EXPECT_EQ(ops.Interpret("fresh", "()Ljava/lang/Object;", {}),
+            "error Java class $0 has not been loaded yet (Class signature is $1)");
 
   // A new object is the interpreted code's own: its constructor runs nested, its field changes.
   NestingSupervisor supervisor(ops.file());

@@ -150,6 +150,7 @@ public class Ops {
       return 1;
     }
   }
+  public static Object fresh() { return new Fresh(); }
   public static int dupX1(int v) {
     Ops o = new Ops();
     int r = o.count = v;
@@ -170,4 +171,9 @@ public class Ops {
     long r = b[i] = v;
     return r + b[i];
   }
+}
+
+// Never initialised by the tests: only the interpreter is asked to create one.
+class Fresh {
+  static int created = 1;
 }
