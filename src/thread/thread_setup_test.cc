@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -38,6 +41,8 @@ class SetupThread : public Thread {
   thread::Callable fn_;
 };
 
+constexpr uint64_t kAltStackMarker = 0x5eed'a17c'57ac'4b1dULL;
+
 thread::Options Joinable() { return thread::Options().set_joinable(true); }
 
 TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at its exit") {
@@ -45,7 +50,12 @@ TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at i
     CAPTURE(use);
     core::SetFlag(&FLAGS_use_alternate_stack_for_signal_handlers, use);
     stack_t seen{};
-    SetupThread t(Joinable(), [&] { sigaltstack(nullptr, &seen); });
+    SetupThread t(Joinable(), [&] {
+      sigaltstack(nullptr, &seen);
+      if (use && seen.ss_sp != nullptr && (seen.ss_flags & SS_DISABLE) == 0) {
+        memcpy(seen.ss_sp, &kAltStackMarker, sizeof(kAltStackMarker));
+      }
+    });
     t.Start();
     t.Join();
     core::SetFlag(&FLAGS_use_alternate_stack_for_signal_handlers, true);
@@ -59,9 +69,18 @@ TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at i
     EXPECT_EQ(seen.ss_size, GetRequiredAlternateSignalStackSize());
     EXPECT_EQ(seen.ss_size % static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0u);
     EXPECT_GE(seen.ss_size, 65536u);
-    // Gone with the thread: msync of an unmapped range fails with ENOMEM.
-    EXPECT_EQ(msync(seen.ss_sp, seen.ss_size, MS_ASYNC), -1);
-    EXPECT_EQ(errno, ENOMEM);
+    // Gone with the thread: msync of an unmapped range fails with ENOMEM. Another mapping of
+    // the process may have taken the range at once; then it no longer holds what the thread
+    // wrote into its signal stack.
+    if (msync(seen.ss_sp, seen.ss_size, MS_ASYNC) == 0) {
+      uint64_t now = 0;
+      iovec local{&now, sizeof(now)};
+      iovec remote{seen.ss_sp, sizeof(now)};
+      const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+      EXPECT(!(n == static_cast<ssize_t>(sizeof(now)) && now == kAltStackMarker));
+    } else {
+      EXPECT_EQ(errno, ENOMEM);
+    }
   }
 }
 
