@@ -1,0 +1,21 @@
+// Fixed texts that the text printer writes into debug output and that the text parser recognises.
+//
+// Constants only; safe everywhere.
+#ifndef MSG_INTERNAL_DEBUG_TEXT_H_
+#define MSG_INTERNAL_DEBUG_TEXT_H_
+
+#include <string_view>
+
+namespace msg {
+namespace internal {
+
+// Written once after the first separator of debug output, so that programs which parse debug text
+// as if it were a stable format can be found out.
+inline constexpr std::string_view kDebugStringSilentMarker = "\t ";
+// What the parser looks for to recognise debug output.
+inline constexpr std::string_view kDebugStringSilentMarkerForDetection = "\t ";
+
+}  // namespace internal
+}  // namespace msg
+
+#endif  // MSG_INTERNAL_DEBUG_TEXT_H_
