@@ -9,8 +9,11 @@
 #define MSG_TEXT_FORMAT_H_
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msg/io/zero_copy_stream.h"
 
@@ -20,6 +23,7 @@ class Descriptor;
 class FieldDescriptor;
 class Message;
 class Reflection;
+class UnknownFieldSet;
 
 class TextFormat {
  public:
@@ -93,11 +97,106 @@ class TextFormat {
                                  bool single_line_mode, BaseTextGenerator* generator) const;
   };
 
+  // Prints whole messages of one type in place of the printer's walk.
+  class CustomMessagePrinter {
+   public:
+    virtual ~CustomMessagePrinter();
+    virtual void Print(const Message& message, bool single_line_mode,
+                       BaseTextGenerator* generator) const = 0;
+  };
+
+  // Resolves the packed types of any-messages.
+  class Finder {
+   public:
+    virtual ~Finder();
+    // The type named by a type URL split into `prefix` and `name`; null when unknown.
+    virtual const Descriptor* FindAnyType(const Message& message, const std::string& prefix,
+                                          const std::string& name) const = 0;
+  };
+
+  // Writes messages in the text format through reflection. Settings are made before printing;
+  // a printer is then immutable and may print on several threads at once.
   class Printer {
    public:
     class TextGenerator;
     class DebugStringFieldValuePrinter;
+
+    Printer();
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
+    ~Printer();
+
+    // Clears `output` and prints `message` into it; false when writing failed.
+    bool PrintToString(const Message& message, std::string* output) const;
+    void Print(const Message& message, BaseTextGenerator* generator) const;
+    // The text of one value; `index` is the element of a repeated field, ignored otherwise.
+    void PrintFieldValueToString(const Message& message, const FieldDescriptor* field, int index,
+                                 std::string* output) const;
+
+    void SetInitialIndentLevel(int indent) { initial_indent_level_ = indent; }
+    void SetSingleLineMode(bool on) { single_line_mode_ = on; }
+    void SetUseFieldNumber(bool on) { use_field_number_ = on; }
+    void SetUseShortRepeatedPrimitives(bool on) { use_short_repeated_primitives_ = on; }
+    void SetInsertSilentMarker(bool on) { insert_silent_marker_ = on; }
+    void SetRedactDebugString(bool on) { redact_debug_string_ = on; }
+    void SetRandomizeDebugString(bool on) { randomize_debug_string_ = on; }
+    void SetHideUnknownFields(bool on) { hide_unknown_fields_ = on; }
+    void SetPrintMessageFieldsInIndexOrder(bool on) { print_message_fields_in_index_order_ = on; }
+    void SetExpandAny(bool on) { expand_any_ = on; }
+    void SetTruncateStringFieldLongerThan(int64_t length) {
+      truncate_string_field_longer_than_ = length;
+    }
+    void SetFinder(const Finder* finder) { finder_ = finder; }
+    // Takes ownership of `printer`.
+    void SetDefaultFieldValuePrinter(const FastFieldValuePrinter* printer);
+    // Takes ownership of `printer`; false (and deletes it) when `field` already has one.
+    bool RegisterFieldValuePrinter(const FieldDescriptor* field,
+                                   const FastFieldValuePrinter* printer);
+    // Takes ownership of `printer`; false (and deletes it) when `type` already has one.
+    bool RegisterMessagePrinter(const Descriptor* type, const CustomMessagePrinter* printer);
+
+    // Nesting levels of unknown field sets printed as messages before bytes print as strings.
+    static constexpr int kUnknownFieldDepth = 10;
+
+   private:
+    void PrintMessage(const Message& message, BaseTextGenerator* generator) const;
+    void PrintField(const Message& message, const Reflection* reflection,
+                    const FieldDescriptor* field, BaseTextGenerator* generator) const;
+    void PrintShortRepeatedField(const Message& message, const Reflection* reflection,
+                                 const FieldDescriptor* field, BaseTextGenerator* generator) const;
+    void PrintFieldName(const Message& message, int field_index, int field_count,
+                        const Reflection* reflection, const FieldDescriptor* field,
+                        BaseTextGenerator* generator) const;
+    void PrintFieldValue(const Message& message, const Reflection* reflection,
+                         const FieldDescriptor* field, int index,
+                         BaseTextGenerator* generator) const;
+    void PrintUnknownFields(const UnknownFieldSet& unknown_fields, BaseTextGenerator* generator,
+                            int recursion_budget) const;
+    bool PrintAny(const Message& message, BaseTextGenerator* generator) const;
+    const FastFieldValuePrinter* GetFieldPrinter(const FieldDescriptor* field) const;
+
+    int initial_indent_level_ = 0;
+    bool single_line_mode_ = false;
+    bool use_field_number_ = false;
+    bool use_short_repeated_primitives_ = false;
+    bool insert_silent_marker_ = false;
+    bool redact_debug_string_ = false;
+    bool randomize_debug_string_ = false;
+    bool hide_unknown_fields_ = false;
+    bool print_message_fields_in_index_order_ = false;
+    bool expand_any_ = false;
+    int64_t truncate_string_field_longer_than_ = 0;
+    std::unique_ptr<const FastFieldValuePrinter> default_field_value_printer_;
+    std::map<const FieldDescriptor*, std::unique_ptr<const FastFieldValuePrinter>>
+        custom_printers_;
+    std::map<const Descriptor*, std::unique_ptr<const CustomMessagePrinter>>
+        custom_message_printers_;
+    const Finder* finder_ = nullptr;
   };
+
+  // The text of one value with a default printer.
+  static void PrintFieldValueToString(const Message& message, const FieldDescriptor* field,
+                                      int index, std::string* output);
 };
 
 // The generator of the printer: writes into a zero-copy output stream.

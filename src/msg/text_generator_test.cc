@@ -21,7 +21,7 @@ using Marker = TextFormat::BaseTextGenerator::MarkerToken;
 
 // Runs `print` on a generator over a string and returns what reached the string.
 template <typename Fn>
-std::string Generated(bool insert_marker, int indent, Fn print) {
+std::string GeneratorText(bool insert_marker, int indent, Fn print) {
   std::string out;
   {
     io::StringOutputStream stream(&out);
@@ -88,13 +88,13 @@ TEST_CASE("TextGenerator indents each line when it receives its first character"
   };
   for (const Case& c : cases) {
     CAPTURE(c.expected);
-    EXPECT_EQ(Generated(false, c.indent,
+    EXPECT_EQ(GeneratorText(false, c.indent,
                         [&](Generator& g) {
                           for (const auto& p : c.prints) g.PrintString(p);
                         }),
               c.expected);
   }
-  EXPECT_EQ(Generated(false, 0,
+  EXPECT_EQ(GeneratorText(false, 0,
                       [](Generator& g) {
                         g.PrintString("a {\n");
                         g.Indent();
@@ -107,20 +107,20 @@ TEST_CASE("TextGenerator indents each line when it receives its first character"
 }
 
 TEST_CASE("TextGenerator writes the marker after the first marker-capable separator only") {
-  EXPECT_EQ(Generated(true, 0,
+  EXPECT_EQ(GeneratorText(true, 0,
                       [](Generator& g) {
                         g.PrintMaybeWithMarker(Marker(), ": ");
                         g.PrintMaybeWithMarker(Marker(), ": ");
                       }),
             ": \t : ");
-  EXPECT_EQ(Generated(true, 0,
+  EXPECT_EQ(GeneratorText(true, 0,
                       [](Generator& g) {
                         g.PrintString("a");
                         g.PrintMaybeWithMarker(Marker(), " ", "{ ");
                         g.PrintMaybeWithMarker(Marker(), " ", "{ ");
                       }),
             "a \t {  { ");
-  EXPECT_EQ(Generated(false, 0, [](Generator& g) { g.PrintMaybeWithMarker(Marker(), ": "); }),
+  EXPECT_EQ(GeneratorText(false, 0, [](Generator& g) { g.PrintMaybeWithMarker(Marker(), ": "); }),
             ": ");
 }
 
@@ -152,7 +152,7 @@ TEST_CASE("TextGenerator fails when the stream refuses a buffer and then backs n
 #ifdef NDEBUG
 TEST_CASE("TextGenerator logs an Outdent without Indent and keeps its level") {
   LogCapture capture;
-  std::string out = Generated(false, 1, [](Generator& g) {
+  std::string out = GeneratorText(false, 1, [](Generator& g) {
     g.Outdent();  // back to the initial level: allowed
     g.Outdent();  // below it: refused
     g.PrintString("x");
@@ -165,8 +165,8 @@ TEST_CASE("TextGenerator logs an Outdent without Indent and keeps its level") {
 
 // What a value printer call writes.
 template <typename Fn>
-std::string Printed(Fn print) {
-  return Generated(false, 0, [&](Generator& g) { print(TextFormat::FastFieldValuePrinter(), g); });
+std::string ValueText(Fn print) {
+  return GeneratorText(false, 0, [&](Generator& g) { print(TextFormat::FastFieldValuePrinter(), g); });
 }
 
 TEST_CASE("Value printers write numbers, booleans and escaped strings") {
@@ -178,24 +178,24 @@ TEST_CASE("Value printers write numbers, booleans and escaped strings") {
     std::string expected;
   };
   const Case cases[] = {
-      {Printed([](P p, Generator& g) { p.PrintBool(true, &g); }), "true"},
-      {Printed([](P p, Generator& g) { p.PrintBool(false, &g); }), "false"},
-      {Printed([](P p, Generator& g) { p.PrintInt32(-2147483647 - 1, &g); }), "-2147483648"},
-      {Printed([](P p, Generator& g) { p.PrintUInt32(4294967295u, &g); }), "4294967295"},
-      {Printed([](P p, Generator& g) { p.PrintInt64(-5, &g); }), "-5"},
-      {Printed([](P p, Generator& g) { p.PrintUInt64(18446744073709551615u, &g); }),
+      {ValueText([](P p, Generator& g) { p.PrintBool(true, &g); }), "true"},
+      {ValueText([](P p, Generator& g) { p.PrintBool(false, &g); }), "false"},
+      {ValueText([](P p, Generator& g) { p.PrintInt32(-2147483647 - 1, &g); }), "-2147483648"},
+      {ValueText([](P p, Generator& g) { p.PrintUInt32(4294967295u, &g); }), "4294967295"},
+      {ValueText([](P p, Generator& g) { p.PrintInt64(-5, &g); }), "-5"},
+      {ValueText([](P p, Generator& g) { p.PrintUInt64(18446744073709551615u, &g); }),
        "18446744073709551615"},
-      {Printed([&](P p, Generator& g) { p.PrintDouble(nan, &g); }), "nan"},
-      {Printed([&](P p, Generator& g) { p.PrintDouble(-nan, &g); }), "nan"},
-      {Printed([&](P p, Generator& g) { p.PrintFloat(-std::nanf(""), &g); }), "nan"},
-      {Printed([&](P p, Generator& g) { p.PrintFloat(-inf, &g); }), "-inf"},
-      {Printed([&](P p, Generator& g) { p.PrintDouble(double{inf}, &g); }), "inf"},
-      {Printed([](P p, Generator& g) { p.PrintDouble(0.1, &g); }), "0.1"},
-      {Printed([](P p, Generator& g) { p.PrintFloat(0.1f, &g); }), "0.1"},
-      {Printed([](P p, Generator& g) { p.PrintString("a\n\xC3\xA9", &g); }), "\"a\\n\\303\\251\""},
-      {Printed([](P p, Generator& g) { p.PrintBytes("\"'\\\t", &g); }), "\"\\\"\\'\\\\\\t\""},
-      {Printed([](P p, Generator& g) { p.PrintEnum(7, "7", &g); }), "7"},
-      {Printed([](P p, Generator& g) { p.PrintEnum(1, "RED", &g); }), "RED"},
+      {ValueText([&](P p, Generator& g) { p.PrintDouble(nan, &g); }), "nan"},
+      {ValueText([&](P p, Generator& g) { p.PrintDouble(-nan, &g); }), "nan"},
+      {ValueText([&](P p, Generator& g) { p.PrintFloat(-std::nanf(""), &g); }), "nan"},
+      {ValueText([&](P p, Generator& g) { p.PrintFloat(-inf, &g); }), "-inf"},
+      {ValueText([&](P p, Generator& g) { p.PrintDouble(double{inf}, &g); }), "inf"},
+      {ValueText([](P p, Generator& g) { p.PrintDouble(0.1, &g); }), "0.1"},
+      {ValueText([](P p, Generator& g) { p.PrintFloat(0.1f, &g); }), "0.1"},
+      {ValueText([](P p, Generator& g) { p.PrintString("a\n\xC3\xA9", &g); }), "\"a\\n\\303\\251\""},
+      {ValueText([](P p, Generator& g) { p.PrintBytes("\"'\\\t", &g); }), "\"\\\"\\'\\\\\\t\""},
+      {ValueText([](P p, Generator& g) { p.PrintEnum(7, "7", &g); }), "7"},
+      {ValueText([](P p, Generator& g) { p.PrintEnum(1, "RED", &g); }), "RED"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
@@ -215,7 +215,7 @@ TEST_CASE("Field names: an extension in brackets, a group by its type name") {
   };
   const Case cases[] = {{extension, "[xsets.s_i32]"}, {group, "Grp"}, {plain, "plain"}};
   for (const Case& c : cases) {
-    EXPECT_EQ(Printed([&](const TextFormat::FastFieldValuePrinter& p, Generator& g) {
+    EXPECT_EQ(ValueText([&](const TextFormat::FastFieldValuePrinter& p, Generator& g) {
                 p.PrintFieldName(message, 0, 1, message.GetReflection(), c.field, &g);
               }),
               c.expected);
@@ -237,7 +237,7 @@ TEST_CASE("Nested message brackets: the debug printer's opening carries the mark
       {&plain, true, "a { } "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Generated(true, 0,
+    EXPECT_EQ(GeneratorText(true, 0,
                         [&](Generator& g) {
                           g.PrintString("a");
                           c.printer->PrintMessageStart(message, 0, 1, c.single_line, &g);
@@ -250,7 +250,7 @@ TEST_CASE("Nested message brackets: the debug printer's opening carries the mark
 }
 
 TEST_CASE("OutOfLinePrintString writes decimal numbers") {
-  EXPECT_EQ(Generated(false, 0,
+  EXPECT_EQ(GeneratorText(false, 0,
                       [](Generator& g) {
                         TextFormat::OutOfLinePrintString(&g, -12);
                         TextFormat::OutOfLinePrintString(&g, uint64_t{18446744073709551615u});

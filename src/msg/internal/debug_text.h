@@ -15,6 +15,16 @@ inline constexpr std::string_view kDebugStringSilentMarker = "\t ";
 // What the parser looks for to recognise debug output.
 inline constexpr std::string_view kDebugStringSilentMarkerForDetection = "\t ";
 
+// The redaction markers, one of which opens redacted debug text; each ends in a space.
+inline constexpr std::string_view kRedactionMarkers[] = {
+    "go/vn-redact ",
+    "go/vn-debug-text ",
+    "go/vn-nopar ",
+    "go/vn-hidden1 ",
+};
+static_assert(kRedactionMarkers[0].size() == 13 && kRedactionMarkers[1].size() == 17 &&
+              kRedactionMarkers[2].size() == 12 && kRedactionMarkers[3].size() == 14);
+
 }  // namespace internal
 }  // namespace msg
 
