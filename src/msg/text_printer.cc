@@ -10,10 +10,12 @@
 #include "msg/dynamic_message.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/debug_format.h"
+#include "msg/internal/debug_text.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/string_output_stream.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
+#include "net/msg/proto/descriptor.msg.h"
 #include "msg/text_format.h"
 #include "msg/unknown_field_set.h"
 
@@ -256,6 +258,18 @@ void TextFormat::Printer::PrintFieldName(const Message& message, int field_index
 void TextFormat::Printer::PrintFieldValue(const Message& message, const Reflection* reflection,
                                           const FieldDescriptor* field, int index,
                                           BaseTextGenerator* generator) const {
+  if (redact_debug_string_) {
+    if (internal::ShouldRedactField(field)) {
+      internal::num_redacted_field.fetch_add(1, std::memory_order_relaxed);
+      generator->PrintString(internal::kPolicyRedactionNotice);
+      return;
+    }
+    if (field->options().debug_redact()) {
+      internal::num_redacted_field.fetch_add(1, std::memory_order_relaxed);
+      generator->PrintString(internal::kDebugRedactedText);
+      return;
+    }
+  }
   const FastFieldValuePrinter* printer = GetFieldPrinter(field);
   const bool repeated = field->is_repeated();
   switch (field->cpp_type()) {

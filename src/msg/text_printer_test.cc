@@ -1,9 +1,12 @@
 // The text printer: fields, nested messages, maps in key order, compact repeated fields, unknown
 // fields, enums, the one-line debug form and its switches.
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msg/internal/debug_format.h"
+#include "msg/internal/debug_text.h"
 #include "msg/message.h"
 #include "msg/testing/text_print.msg.h"
 #include "msg/text_format.h"
@@ -170,6 +173,47 @@ TEST_CASE("Field numbers and truncated strings") {
   std::string text;
   EXPECT(printer.PrintToString(message, &text));
   EXPECT_EQ(text, "1: 1 2 { 1: \"x\" } 8: \"abc...<truncated>...\" ");
+}
+
+TEST_CASE("Redaction opens every output with the same marker and hides marked values") {
+  SwitchScope scope(false, true, true);
+  tprint::Outer message = SmallOuterMessage();
+  message.set_secret("hunter2");
+  const int64_t before = internal::num_redacted_field.load();
+  const std::string first = message.ShortDebugString();
+  const std::string second = tprint::Inner().ShortDebugString();
+  EXPECT_EQ(internal::num_redacted_field.load() - before, 1);
+
+  // The marker, then 1 to 3 spaces, both the same for every output of the process.
+  const std::string_view marker = internal::GetGlobalTextMarkerGenerator().GetRedactionMarker();
+  const std::string_view spaces = internal::GetGlobalTextMarkerGenerator().GetRandomWhitespace();
+  EXPECT_GE(spaces.size(), 1u);
+  EXPECT_LE(spaces.size(), 3u);
+  EXPECT_EQ(spaces.find_first_not_of(' '), std::string_view::npos);
+  const std::string opening = std::string(marker) + std::string(spaces);
+  EXPECT_EQ(first, opening + "a: 1 b { c: \"x\" } secret: [REDACTED]");
+  EXPECT_EQ(second + " ", opening);
+  // Without the redaction switch the value shows and ShouldRedactField answers false.
+  internal::enable_debug_text_redaction_marker = false;
+  EXPECT_EQ(util::LegacyUnredactedShortDebugString(message),
+            "a: 1 b { c: \"x\" } secret: \"hunter2\"");
+  EXPECT_FALSE(internal::ShouldRedactField(message.GetDescriptor()->FindFieldByName("secret")));
+}
+
+TEST_CASE("Marker generators draw one of the four markers and 1 to 3 spaces") {
+  std::vector<int> seen_markers(4), seen_spaces(4);
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    internal::TextMarkerGenerator marks(seed);
+    for (int i = 0; i < 4; ++i) {
+      if (marks.GetRedactionMarker() == internal::kRedactionMarkers[i]) ++seen_markers[i];
+    }
+    const size_t n = marks.GetRandomWhitespace().size();
+    REQUIRE(n >= 1);
+    REQUIRE(n <= 3);
+    ++seen_spaces[n];
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_GT(seen_markers[i], 0);
+  for (int n = 1; n <= 3; ++n) EXPECT_GT(seen_spaces[n], 0);
 }
 
 }  // namespace

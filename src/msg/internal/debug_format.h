@@ -5,6 +5,8 @@
 #ifndef MSG_INTERNAL_DEBUG_FORMAT_H_
 #define MSG_INTERNAL_DEBUG_FORMAT_H_
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "msg/text_format.h"
@@ -18,6 +20,9 @@ extern bool enable_debug_text_format_marker;
 extern bool enable_debug_text_redaction_marker;
 // Whether ShortDebugString opens with 1 to 3 random spaces.
 extern bool enable_debug_text_random_marker;
+
+// Values hidden by redacting printers, process-wide.
+extern std::atomic<int64_t> num_redacted_field;
 
 // The marks drawn for this process.
 class TextMarkerGenerator {
@@ -40,6 +45,10 @@ const TextMarkerGenerator& GetGlobalTextMarkerGenerator();
 // newline after them outside single-line mode.
 void PrintTextMarker(TextFormat::BaseTextGenerator* generator, bool redact, bool randomize,
                      bool single_line_mode);
+
+// Whether a redacting printer replaces the field's values with the policy notice: redaction is
+// switched on and the field's options carry one of the sensitive data-policy semantic types.
+bool ShouldRedactField(const FieldDescriptor* field);
 
 }  // namespace internal
 }  // namespace msg

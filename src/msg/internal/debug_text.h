@@ -25,6 +25,12 @@ inline constexpr std::string_view kRedactionMarkers[] = {
 static_assert(kRedactionMarkers[0].size() == 13 && kRedactionMarkers[1].size() == 17 &&
               kRedactionMarkers[2].size() == 12 && kRedactionMarkers[3].size() == 14);
 
+// Replaces a value whose field carries a sensitive semantic type in redacted debug text.
+inline constexpr std::string_view kPolicyRedactionNotice = "<go/vn-sensitive-data>";
+static_assert(kPolicyRedactionNotice.size() == 22);
+// Replaces the value of a field marked debug_redact in redacted debug text.
+inline constexpr std::string_view kDebugRedactedText = "[REDACTED]";
+
 }  // namespace internal
 }  // namespace msg
 
