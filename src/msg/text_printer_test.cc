@@ -1,17 +1,26 @@
 // The text printer: fields, nested messages, maps in key order, compact repeated fields, unknown
 // fields, enums, the one-line debug form and its switches.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log/internal/log_sink_set.h"
+#include "core/log/log_sink.h"
+#include "core/synchronization/mutex.h"
+#include "msg/compiler/compiler.h"
+#include "msg/descriptor.h"
+#include "msg/dynamic_message.h"
 #include "msg/internal/debug_format.h"
+#include "msg/internal/descriptor_builder.h"
 #include "msg/internal/debug_text.h"
 #include "msg/message.h"
 #include "msg/testing/text_print.msg.h"
 #include "msg/text_format.h"
 #include "msg/unknown_field_set.h"
 #include "msg/util/debug_string.h"
+#include "net/msg/proto/descriptor.msg.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -36,6 +45,19 @@ class SwitchScope {
 
  private:
   bool format_, redact_, random_;
+};
+
+// Collects the texts of warnings logged while alive.
+class AnyLogCapture : public core::LogSink {
+ public:
+  AnyLogCapture() { core::log_internal::AddLogSink(this); }
+  ~AnyLogCapture() override { core::log_internal::RemoveLogSink(this); }
+  void Send(const core::LogEntry& entry) override {
+    if (entry.log_severity() == core::LogSeverity::kWarning) {
+      texts.emplace_back(entry.text_message());
+    }
+  }
+  std::vector<std::string> texts;
 };
 
 tprint::Outer SmallOuterMessage() {
@@ -214,6 +236,69 @@ TEST_CASE("Marker generators draw one of the four markers and 1 to 3 spaces") {
   }
   for (int i = 0; i < 4; ++i) EXPECT_GT(seen_markers[i], 0);
   for (int n = 1; n <= 3; ++n) EXPECT_GT(seen_spaces[n], 0);
+}
+
+// Compiles `text` as one schema file and builds it into `pool`.
+const FileDescriptor* BuildPrinterSchema(DescriptorPool* pool, const std::string& text) {
+  compiler::Compiler schema_compiler;
+  schema_compiler.AddSource("p.schema", text);
+  std::string bytes;
+  const bool compiled = schema_compiler.Compile("p.schema", &bytes);
+  CAPTURE(schema_compiler.errors().empty() ? "" : schema_compiler.errors()[0]);
+  REQUIRE(compiled);
+  FileDescriptorProto proto;
+  REQUIRE(proto.ParseFromString(bytes));
+  core::MutexLock lock(pool->mutex());
+  DescriptorBuilder builder(pool, &pool->tables(), nullptr);
+  const FileDescriptor* file = builder.BuildFile(proto);
+  REQUIRE(file != nullptr);
+  return file;
+}
+
+constexpr char kAnySchema[] = R"(
+syntax = "proto2";
+package vornel.msg;
+message Any {
+  optional string type_url = 1;
+  optional bytes value = 2;
+}
+message Packed {
+  optional int32 n = 1;
+}
+)";
+
+TEST_CASE("Any-messages of a known type expand; of an unknown type they print their fields") {
+  DescriptorPool pool;
+  const FileDescriptor* file = BuildPrinterSchema(&pool, kAnySchema);
+  DynamicMessageFactory factory;
+  const Descriptor* any_type = file->message_type(0);
+  std::unique_ptr<Message> any(
+      static_cast<Message*>(factory.GetPrototype(any_type)->New(nullptr)));
+  const Reflection* reflection = any->GetReflection();
+  struct Case {
+    std::string type_url;
+    std::string expected;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"type.vornel.dev/vornel.msg.Packed", "[type.vornel.dev/vornel.msg.Packed] { n: 3 }", 0},
+      {"type.vornel.dev/vornel.msg.Gone",
+       "type_url: \"type.vornel.dev/vornel.msg.Gone\" value: \"\\010\\003\"", 1},
+      {"elsewhere.example/vornel.msg.Packed",
+       "type_url: \"elsewhere.example/vornel.msg.Packed\" value: \"\\010\\003\"", 1},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.type_url);
+    reflection->SetString(any.get(), any_type->FindFieldByName("type_url"), c.type_url);
+    reflection->SetString(any.get(), any_type->FindFieldByName("value"), std::string("\x08\x03"));
+    AnyLogCapture capture;
+    EXPECT_EQ(util::LegacyUnredactedShortDebugString(*any), c.expected);
+    REQUIRE_EQ(capture.texts.size(), c.warnings);
+    if (c.warnings > 0) {
+      EXPECT_EQ(capture.texts[0],
+                "Can't print proto content: proto type " + c.type_url + " not found");
+    }
+  }
 }
 
 }  // namespace
