@@ -222,6 +222,28 @@ TEST_CASE("Redaction opens every output with the same marker and hides marked va
   EXPECT_FALSE(internal::ShouldRedactField(message.GetDescriptor()->FindFieldByName("secret")));
 }
 
+TEST_CASE("Fields of a sensitive data-policy type print the policy notice when redacting") {
+  tprint::Outer message;
+  message.set_key("k3y");
+  message.set_note("hello");
+  const FieldDescriptor* key = message.GetDescriptor()->FindFieldByName("key");
+  const FieldDescriptor* note = message.GetDescriptor()->FindFieldByName("note");
+  {
+    SwitchScope scope(false, false, false);
+    EXPECT_FALSE(internal::ShouldRedactField(key));
+    EXPECT_EQ(message.ShortDebugString(), "key: \"k3y\" note: \"hello\"");
+  }
+  SwitchScope scope(false, true, false);
+  EXPECT(internal::ShouldRedactField(key));
+  EXPECT_FALSE(internal::ShouldRedactField(note));
+  const int64_t before = internal::num_redacted_field.load();
+  const std::string text = message.ShortDebugString();
+  EXPECT_EQ(internal::num_redacted_field.load() - before, 1);
+  EXPECT_EQ(text, std::string(internal::GetGlobalTextMarkerGenerator().GetRedactionMarker()) +
+                      "key: " + std::string(internal::kPolicyRedactionNotice) +
+                      " note: \"hello\"");
+}
+
 TEST_CASE("Marker generators draw one of the four markers and 1 to 3 spaces") {
   std::vector<int> seen_markers(4), seen_spaces(4);
   for (uint64_t seed = 0; seed < 64; ++seed) {
