@@ -93,6 +93,9 @@ class Message : public MessageLite {
 
   const Descriptor* GetDescriptor() const { return GetMetadata().descriptor; }
   const Reflection* GetReflection() const { return GetMetadata().reflection; }
+  // The fields on one line in the text format, any-messages expanded; the debug switches decide
+  // the markers and redaction.
+  std::string ShortDebugString() const;
 
   const UnknownFieldSet& unknown_fields() const {
     return _internal_metadata_.unknown_fields<UnknownFieldSet>(UnknownFieldSet::default_instance());

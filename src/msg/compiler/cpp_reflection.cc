@@ -227,7 +227,9 @@ void GenerateFileReflection(const Compiler& compiler, const FileModel& file,
       messages.size(), ",\n    ", id, "_schemas,\n    ", id, "_defaults,\n    ", id,
       "_offsets,\n    ", id, "_metadata,\n    ", enums.empty() ? "nullptr" : id + "_enums",
       ",\n    ", services ? id + "_services" : "nullptr", ",\n};\n",
-      "static const ::msg::internal::DescriptorTable* ", id, "_table() { return &", table,
+      // A file without messages has no getter that asks for its table.
+      "[[maybe_unused]] static const ::msg::internal::DescriptorTable* ", id,
+      "_table() { return &", table,
       "; }\n",
       "static const ::msg::internal::AddDescriptorsRunner ", id, "_runner(&", table, ");\n\n",
       getters, enum_accessors);

@@ -8,6 +8,8 @@
 #include "core/strings/str_cat.h"
 #include "msg/internal/wire_format_lite.h"
 #include "msg/io/coded_input_stream.h"
+#include "msg/message.h"
+#include "msg/text_format.h"
 
 namespace msg {
 namespace util {
@@ -97,6 +99,16 @@ bool AppendFields(io::CodedInputStream* in, int group_number, int depth, std::st
 }  // namespace
 
 std::string LegacyUnredactedShortDebugString(const MessageLite& message) {
+  const auto* full = dynamic_cast<const Message*>(&message);
+  if (full != nullptr && full->GetReflection() != nullptr) {
+    TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    printer.SetExpandAny(true);
+    std::string text;
+    printer.PrintToString(*full, &text);
+    if (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
   std::string bytes;
   message.AppendPartialToString(&bytes);
   std::string text;
