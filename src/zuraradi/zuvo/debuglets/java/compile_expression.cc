@@ -85,66 +85,6 @@ bool IsIdentifierToken(const LexedToken& token, const char* text) {
   return token.type == Tokens::Identifier && token.text == text;
 }
 
-// The UTF-16 units of a string literal's text (between the quotes, escapes unresolved): each byte
-// is one unit; \b \t \n \f \r \" \' \\, octal escapes up to 255 and \uXXXX are resolved, and any
-// other backslash stays a backslash.
-std::vector<jchar> UnescapeStringLiteral(const std::string& text) {
-  auto hex_value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<jchar> units;
-  units.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c != '\\' || i + 1 == text.size()) {
-      units.push_back(c);
-      ++i;
-      continue;
-    }
-    const char next = text[i + 1];
-    const char* const simple = "\"'\\btnfr";
-    const jchar simple_units[] = {'"', '\'', '\\', 8, 9, 10, 12, 13};
-    if (const char* found = std::strchr(simple, next); found != nullptr && next != '\0') {
-      units.push_back(simple_units[found - simple]);
-      i += 2;
-      continue;
-    }
-    if (next >= '0' && next <= '7') {
-      size_t end = i + 1;
-      int value = 0;
-      while (end < text.size() && end < i + 4 && text[end] >= '0' && text[end] <= '7') {
-        value = value * 8 + (text[end] - '0');
-        ++end;
-      }
-      if (value <= 255) {
-        units.push_back(static_cast<jchar>(value));
-        i = end;
-        continue;
-      }
-    } else if (next == 'u' && i + 6 <= text.size()) {
-      int value = 0;
-      bool hex = true;
-      for (size_t k = i + 2; k < i + 6; ++k) {
-        const int digit = hex_value(text[k]);
-        hex = hex && digit >= 0;
-        value = value * 16 + digit;
-      }
-      if (hex) {
-        units.push_back(static_cast<jchar>(value));
-        i += 6;
-        continue;
-      }
-    }
-    units.push_back('\\');
-    ++i;
-  }
-  return units;
-}
-
 // A decimal integer literal, int or (with an L suffix) long, optionally negated; null when its
 // value does not fit.
 std::unique_ptr<ExpressionEvaluator> DecimalLiteral(std::string digits, bool negative) {
@@ -228,7 +168,7 @@ std::unique_ptr<ExpressionEvaluator> ParsePrimary(const std::vector<LexedToken>&
   }
   if (first.type == Tokens::StringLiteral) {
     ++*pos;
-    return std::make_unique<StringEvaluator>(UnescapeStringLiteral(first.text));
+    return std::make_unique<StringEvaluator>(UnescapeJavaString(first.text));
   }
   const bool negative = first.type == Tokens::SUB;
   const size_t at = *pos + (negative ? 1 : 0);

@@ -71,10 +71,54 @@ size_t DecodeLiteralUtf8(const std::string& text, size_t at, std::vector<jchar>*
   return 0;
 }
 
-// The units of a literal's text between its quotes, escapes resolved: \b \t \n \f \r \" \' \\,
-// octal escapes as the lexer delimits them (three digits only when the first is 0-3), and \uXXXX.
-// Well-formed UTF-8 becomes UTF-16 units; any other byte is one unit of its value. A backslash
-// before anything else stays a backslash.
+
+// Printable ASCII other than quote, apostrophe and backslash as itself; every other unit as \u and
+// four lowercase hexadecimal digits. The stream's formatting state is kept.
+void PrintCharacter(std::ostream* os, jchar unit) {
+  if (unit >= 0x20 && unit <= 0x7E && unit != '"' && unit != '\'' && unit != '\\') {
+    *os << static_cast<char>(unit);
+    return;
+  }
+  const std::ios_base::fmtflags flags = os->flags();
+  const char fill = os->fill();
+  *os << "\\u" << std::hex << std::nouppercase << std::setw(4) << std::setfill('0')
+      << static_cast<unsigned>(unit);
+  os->flags(flags);
+  os->fill(fill);
+}
+
+void PrintJavaExpressionChild(std::ostream* os, JavaExpression* child, bool concise) {
+  if (child == nullptr) {
+    *os << "<NULL>";
+  } else {
+    child->Print(os, concise);
+  }
+}
+
+const char* BinaryNodeOperatorText(BinaryJavaExpression::Type type) {
+  static const char* const kTexts[] = {"+",  "-", "*", "/", "%", "&&", "||", "==", "!=", "<=",
+                                       ">=", "<", ">", "&", "|", "^",  "<<", ">>", ">>>"};
+  return kTexts[static_cast<size_t>(type)];
+}
+
+const char* UnaryNodeOperatorText(UnaryJavaExpression::Type type) {
+  static const char* const kTexts[] = {"+", "-", "~", "!"};
+  return kTexts[static_cast<size_t>(type)];
+}
+
+CompiledExpression NodeEvaluatorResult(std::unique_ptr<ExpressionEvaluator> evaluator) {
+  CompiledExpression result;
+  result.evaluator = std::move(evaluator);
+  return result;
+}
+
+CompiledExpression LiteralNodeResult(JVariant value, JType type) {
+  return NodeEvaluatorResult(
+      std::make_unique<LiteralEvaluator>(std::move(value), JSignature{type, ""}));
+}
+
+}  // namespace
+
 std::vector<jchar> UnescapeJavaString(const std::string& text) {
   std::vector<jchar> units;
   if (text.empty()) return units;
@@ -159,53 +203,6 @@ std::vector<jchar> UnescapeJavaString(const std::string& text) {
   }
   return units;
 }
-
-// Printable ASCII other than quote, apostrophe and backslash as itself; every other unit as \u and
-// four lowercase hexadecimal digits. The stream's formatting state is kept.
-void PrintCharacter(std::ostream* os, jchar unit) {
-  if (unit >= 0x20 && unit <= 0x7E && unit != '"' && unit != '\'' && unit != '\\') {
-    *os << static_cast<char>(unit);
-    return;
-  }
-  const std::ios_base::fmtflags flags = os->flags();
-  const char fill = os->fill();
-  *os << "\\u" << std::hex << std::nouppercase << std::setw(4) << std::setfill('0')
-      << static_cast<unsigned>(unit);
-  os->flags(flags);
-  os->fill(fill);
-}
-
-void PrintJavaExpressionChild(std::ostream* os, JavaExpression* child, bool concise) {
-  if (child == nullptr) {
-    *os << "<NULL>";
-  } else {
-    child->Print(os, concise);
-  }
-}
-
-const char* BinaryNodeOperatorText(BinaryJavaExpression::Type type) {
-  static const char* const kTexts[] = {"+",  "-", "*", "/", "%", "&&", "||", "==", "!=", "<=",
-                                       ">=", "<", ">", "&", "|", "^",  "<<", ">>", ">>>"};
-  return kTexts[static_cast<size_t>(type)];
-}
-
-const char* UnaryNodeOperatorText(UnaryJavaExpression::Type type) {
-  static const char* const kTexts[] = {"+", "-", "~", "!"};
-  return kTexts[static_cast<size_t>(type)];
-}
-
-CompiledExpression NodeEvaluatorResult(std::unique_ptr<ExpressionEvaluator> evaluator) {
-  CompiledExpression result;
-  result.evaluator = std::move(evaluator);
-  return result;
-}
-
-CompiledExpression LiteralNodeResult(JVariant value, JType type) {
-  return NodeEvaluatorResult(
-      std::make_unique<LiteralEvaluator>(std::move(value), JSignature{type, ""}));
-}
-
-}  // namespace
 
 ConditionalJavaExpression::ConditionalJavaExpression(JavaExpression* condition,
                                                      JavaExpression* if_true,

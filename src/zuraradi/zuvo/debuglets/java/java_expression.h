@@ -132,6 +132,12 @@ class UnaryJavaExpression : public JavaExpression {
   JavaExpression* const operand_;
 };
 
+// The units of a literal's text between its quotes, escapes resolved: \b \t \n \f \r \" \' \\,
+// octal escapes as the lexer delimits them (three digits only when the first is 0-3), and \uXXXX.
+// Well-formed UTF-8 becomes UTF-16 units; any other byte is one unit of its value. A backslash
+// before anything else stays a backslash.
+std::vector<jchar> UnescapeJavaString(const std::string& text);
+
 // An integer literal: an int, or a long with the L suffix.
 class JavaIntLiteral : public JavaExpression {
  public:

@@ -34,10 +34,14 @@ TEST_CASE("String constants become Java strings of their UTF-16 units (JVM)") {
       {"\"\"", {}},
       {"\"abc\"", {'a', 'b', 'c'}},
       {"\"\\u00e9t\\u00E9\"", {0xe9, 't', 0xe9}},
-      // Each byte of the text is one unit: the two bytes of UTF-8 "é" give two.
-      {"\"\xc3\xa9\"", {0xc3, 0xa9}},
+      // Well-formed UTF-8 becomes UTF-16 units: the two bytes of "é" give one unit, a character
+      // above U+FFFF a surrogate pair; a stray byte stays one unit of its value.
+      {"\"\xc3\xa9\"", {0xe9}},
+      {"\"\xf0\x9f\x98\x80\"", {0xd83d, 0xde00}},
+      {"\"\xff\"", {0xff}},
       {"\"\\u4e2d\\n\\t\\\"\\\\\"", {0x4e2d, '\n', '\t', '"', '\\'}},
-      {"\"\\101\\7\\477\"", {'A', 7, '\\', '4', '7', '7'}},
+      // Three octal digits only when the first is 0-3: "\477" is "\47" and "7".
+      {"\"\\101\\7\\477\"", {'A', 7, 0x27, '7'}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.text);
