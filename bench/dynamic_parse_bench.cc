@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/wire_breakpoint_fixture.h"
 #include "msg/dynamic_message.h"
 #include "msg/internal/parse_context.h"
 #include "msg/internal/tc_parser.h"
@@ -28,44 +29,8 @@ constexpr double kGoal = 1.5;
 constexpr double kBytesPerMegabyte = 1e6;
 constexpr double kNanosPerSecond = 1e9;
 
-void FillVariable(int i, wbench::Variable* v) {
-  v->set_name("variable_" + std::to_string(i));
-  v->set_value(std::to_string(i * 7919));
-  v->set_type(i % 2 == 0 ? "java.lang.String" : "int");
-  if (i % 10 == 0) {
-    for (int m = 0; m < 3; ++m) {
-      wbench::Variable* member = v->add_members();
-      member->set_name("field" + std::to_string(m));
-      member->mutable_var_table_index()->set_value(i + m);
-    }
-  }
-}
-
 std::string BreakpointBytes(int labels) {
-  wbench::Breakpoint b;
-  b.set_id("b-0123456789");
-  b.mutable_location()->set_path("com/example/service/Handler.java");
-  b.mutable_location()->set_line(412);
-  b.set_condition("request.size() > 10");
-  b.add_expressions("request");
-  b.set_is_final_state(true);
-  b.mutable_create_time()->set_seconds(1700000000);
-  b.mutable_final_time()->set_seconds(1700000042);
-  b.set_user_email("someone@example.com");
-  int variables = 0;
-  for (int f = 0; f < kFrames; ++f) {
-    wbench::StackFrame* frame = b.add_stack_frames();
-    frame->set_function("com.example.service.Handler.method" + std::to_string(f));
-    frame->mutable_location()->set_path("com/example/service/Handler.java");
-    frame->mutable_location()->set_line(100 + f);
-    for (int i = 0; i < 6; ++i) FillVariable(variables++, frame->add_arguments());
-    for (int i = 0; i < 6; ++i) FillVariable(variables++, frame->add_locals());
-  }
-  while (variables < kVariables) FillVariable(variables++, b.add_variable_table());
-  for (int i = 0; i < labels; ++i) {
-    (*b.mutable_labels())["label_" + std::to_string(i)] = "value_" + std::to_string(i * 31);
-  }
-  return b.SerializeAsString();
+  return bench::MakeWireBreakpoint(kFrames, kVariables, labels).SerializeAsString();
 }
 
 // Parses `bytes` into a new message of `prototype`'s type with `table`, or with its own parse
