@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -44,6 +45,7 @@ constexpr int kVbcBooleanArray = 4;
 constexpr int kVbcCharArray = 5;
 constexpr int kVbcByteArray = 8;
 constexpr int kVbcShortArray = 9;
+constexpr int kVbcLongArray = 11;
 
 // The test JVM with the classes that hand-made code names loaded and initialised before the
 // indexer lists the loaded classes.
@@ -65,6 +67,7 @@ class HandMadeFixture {
           class_class.GetStaticMethod(
               "forName", "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"),
           text.get(), JNI_TRUE, GetSystemClassLoader()));
+      REQUIRE_FALSE(jni()->ExceptionCheck());
       REQUIRE(initialised != nullptr);
       classes_.push_back(cls);
     }
@@ -408,6 +411,163 @@ TEST_CASE("Code that cannot be read and wide increments (JVM)") {
   EXPECT_EQ(VbcRun(method, {JVariant::Int(INT32_MAX)}),
             "<int>" + std::to_string(static_cast<int32_t>(
                           static_cast<uint32_t>(INT32_MAX) - 300u + 32767u)));
+}
+
+constexpr char kVbcNeverLoaded[] = "com/vornel/zuvotest/vuredodu/NeverLoaded";
+
+// One hand-made static method: `build` writes its code into the class it is given.
+struct VbcMethodCase {
+  const char* what;
+  std::function<std::string(ClassBytes*)> build;
+  const char* descriptor;
+  int max_stack;
+};
+
+TEST_CASE("References to unloaded classes are refused; null passes type checks (JVM)") {
+  HandMadeFixture fixture;
+  const std::string not_loaded = std::string("error ") + ClassNotLoaded +
+                                 " [com.vornel.zuvotest.vuredodu.NeverLoaded]"
+                                 " [Lcom/vornel/zuvotest/vuredodu/NeverLoaded;]";
+  auto with = [](std::vector<int> before, int opcode, int index, std::vector<int> after) {
+    return ClassFileCode(before) + ClassFileCode({opcode}) + ClassFileU2(index) +
+           ClassFileCode(after);
+  };
+  struct Case {
+    VbcMethodCase method;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"invokestatic",
+        [&](ClassBytes* b) { return with({}, 0xb8, b->Methodref(kVbcNeverLoaded, "f", "()I"),
+                                         {0xac}); },
+        "()I", 1},
+       not_loaded},
+      {{"getstatic",
+        [&](ClassBytes* b) { return with({}, 0xb2, b->Fieldref(kVbcNeverLoaded, "x", "I"),
+                                         {0xac}); },
+        "()I", 1},
+       not_loaded},
+      {{"getfield of null pops nothing",
+        [&](ClassBytes* b) { return with({0x01}, 0xb4, b->Fieldref(kVbcNeverLoaded, "x", "I"),
+                                         {0xac}); },
+        "()I", 1},
+       not_loaded},
+      {{"new", [&](ClassBytes* b) { return with({}, 0xbb, b->Class(kVbcNeverLoaded), {0xb0}); },
+        "()Ljava/lang/Object;", 1},
+       not_loaded},
+      {{"ldc of the class",
+        [&](ClassBytes* b) {
+          return ClassFileCode({0x12, b->Class(kVbcNeverLoaded), 0xb0});
+        },
+        "()Ljava/lang/Object;", 1},
+       not_loaded},
+      {{"checkcast of a string",
+        [&](ClassBytes* b) {
+          return with({0x12, b->String("s")}, 0xc0, b->Class(kVbcNeverLoaded), {0xb0});
+        },
+        "()Ljava/lang/Object;", 1},
+       not_loaded},
+      {{"checkcast of null",
+        [&](ClassBytes* b) { return with({0x01}, 0xc0, b->Class(kVbcNeverLoaded), {0xb0}); },
+        "()Ljava/lang/Object;", 1},
+       JVariant::Null().ToString(false)},
+      {{"instanceof of null",
+        [&](ClassBytes* b) { return with({0x01}, 0xc1, b->Class(kVbcNeverLoaded), {0xac}); },
+        "()I", 1},
+       "<int>0"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.method.what));
+    ClassBytes bytes;
+    const std::string code = c.method.build(&bytes);
+    bytes.Method(kVbcStatic, "m", c.method.descriptor, code, {}, c.method.max_stack, 0);
+    EXPECT_EQ(VbcRun(fixture.Parse(&bytes, c.method.descriptor, true)), c.expected);
+  }
+}
+
+TEST_CASE("Arrays of the wrong kind, bad sizes and errors before exceptions (JVM)") {
+  HandMadeFixture fixture;
+  // Arguments: a long[1] and an int[1] made outside.
+  JniLocalRef longs(jni()->NewLongArray(1));
+  JniLocalRef ints(jni()->NewIntArray(1));
+  const std::vector<JVariant> arrays = {JVariant::BorrowedRef(longs.get()),
+                                        JVariant::BorrowedRef(ints.get())};
+  const char* kArrays = "([J[I)I";
+  struct Case {
+    const char* what;
+    std::vector<int> code;
+    int max_stack;
+    const char* format;
+    std::vector<std::string> parameters;
+    int offset;
+  };
+  const std::vector<Case> cases = {
+      {"iaload of a long array", {0x2a, 0x03, 0x2e, 0xac}, 2, "$0 is not an int array", {"[J"}, 2},
+      {"aaload of an int array", {0x2b, 0x03, 0x32, 0xac}, 2, "$0 is not an object array",
+       {"[I"}, 2},
+      {"laload of an int array", {0x2b, 0x03, 0x2f, 0x88, 0xac}, 2, "$0 is not a long array",
+       {"[I"}, 2},
+      {"iastore into a new long array", {0x04, 0xbc, kVbcLongArray, 0x03, 0x08, 0x4f, 0x03, 0xac},
+       3, "$0 is not a primitive array $1", {"[J", "[I"}, 5},
+      {"bastore into a new int array", {0x04, 0xbc, 10, 0x03, 0x08, 0x54, 0x03, 0xac}, 3,
+       "$0 is not a boolean or byte array", {"[I"}, 5},
+      {"newarray of type code 3", {0x04, 0xbc, 3, 0xbe, 0xac}, 1,
+       "invalid primitive array type $0", {"3"}, 1},
+      // The underflow comes first; the NullPointerException raised for the missing array after
+      // it does not replace it.
+      {"arraylength of an empty stack", {0xbe, 0xac}, 1, "stack underflow", {}, 0},
+      {"arraylength of an int", {0x03, 0xbe, 0xac}, 1, "stack slot type mismatch: actual = $0, "
+       "expected = object", {"int"}, 1},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.what));
+    VureDoduTestSupervisor supervisor;
+    ExpectVbcInternalError(
+        supervisor.Run(fixture.Static(kArrays, ClassFileCode(c.code), c.max_stack, 2), nullptr,
+                       arrays),
+        c.format, c.parameters, c.offset);
+  }
+
+  // A negative count raises before the supervisor is asked; a size it refuses is its message.
+  for (int opcode_and_operand : {0xbc0a, 0xbd00}) {
+    CAPTURE(opcode_and_operand);
+    ClassBytes bytes;
+    const int object = bytes.Class("java/lang/Object");
+    std::vector<int> code = {0x1a, opcode_and_operand >> 8};
+    if ((opcode_and_operand >> 8) == 0xbc) {
+      code.push_back(opcode_and_operand & 0xff);
+    } else {
+      code.push_back(object >> 8);
+      code.push_back(object & 0xff);
+    }
+    code.push_back(0xbe);
+    code.push_back(0xac);
+    bytes.Method(kVbcStatic, "m", "(I)I", ClassFileCode(code), {}, 1, 1);
+    const ClassFile::Method* method = fixture.Parse(&bytes, "(I)I", true);
+    VureDoduTestSupervisor negative;
+    EXPECT_EQ(VbcRun(method, {JVariant::Int(-1)}, &negative),
+              "throws Ljava/lang/NegativeArraySizeException;");
+    EXPECT_EQ(negative.new_array_questions, 0);
+    VureDoduTestSupervisor bounded;
+    bounded.max_array_length = 5;
+    EXPECT_EQ(VbcRun(method, {JVariant::Int(5)}, &bounded), "<int>5");
+    EXPECT_EQ(VbcRun(method, {JVariant::Int(6)}, &bounded),
+              std::string("error ") + testing::kTestArrayTooLarge);
+    EXPECT_EQ(bounded.new_array_questions, 2);
+    EXPECT_EQ(bounded.created.size(), 1u);
+  }
+}
+
+TEST_CASE("ldc of an entry that is no constant is an internal error (JVM)") {
+  HandMadeFixture fixture;
+  ClassBytes bytes;
+  const int text = bytes.Utf8("not a constant");
+  bytes.Method(kVbcStatic, "m", "()Ljava/lang/Object;", ClassFileCode({0x12, text, 0xb0}), {},
+               1, 0);
+  VureDoduTestSupervisor supervisor;
+  ExpectVbcInternalError(
+      supervisor.Run(fixture.Parse(&bytes, "()Ljava/lang/Object;", true), nullptr, {}),
+      "unsupported constant pool item $0 for LDC instruction", {"1"}, 0);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class VureDoduTestSupervisor : public vuredodu::VureDoduInterpreter::Supervisor 
   int64_t instructions = 0;
   int interpreted_calls = 0;
   int direct_calls = 0;
+  int new_array_questions = 0;
   int array_questions = 0;
   int field_questions = 0;
   std::vector<JVariant> created;  // global references, in creation order

@@ -170,6 +170,7 @@ void VureDoduTestSupervisor::NewObjectAllocated(jobject object) {
 }
 
 std::unique_ptr<FormatMessageModel> VureDoduTestSupervisor::IsNewArrayAllowed(int32_t length) {
+  ++new_array_questions;
   return length > max_array_length ? TestRefusal(kTestArrayTooLarge) : nullptr;
 }
 
