@@ -217,6 +217,26 @@ TEST_CASE("A tableswitch entry cut off by the end of the code takes the default 
   }
 }
 
+TEST_CASE("Switch targets past the int range wrap and end the run unread (JVM)") {
+  HandMadeFixture fixture;
+  // Jump offsets that overflow when added to the switch's offset 11.
+  const int32_t far = INT32_MAX - 5;
+  const int32_t wrapped = static_cast<int32_t>(11u + static_cast<uint32_t>(far));
+  const std::string table = VbcSwitchPrologue() + ClassFileCode({0xaa}) + ClassFileU4(far) +
+                            ClassFileU4(0) + ClassFileU4(0) + ClassFileU4(far);
+  const std::string lookup = VbcSwitchPrologue() + ClassFileCode({0xab}) + ClassFileU4(far) +
+                             ClassFileU4(1) + ClassFileU4(0) + ClassFileU4(far);
+  for (const std::string& code : {table, lookup}) {
+    for (int32_t key : {0, 1}) {  // the entry, then the default
+      CAPTURE(key);
+      VureDoduTestSupervisor supervisor;
+      ExpectVbcInternalError(
+          supervisor.Run(fixture.Static("(I)I", code), nullptr, {JVariant::Int(key)}),
+          "failed to read instruction at offset $0", {std::to_string(wrapped)}, wrapped);
+    }
+  }
+}
+
 TEST_CASE("A lookupswitch with duplicate keys takes the first pair in table order (JVM)") {
   HandMadeFixture fixture;
   // Pairs in table order, unsorted: 5 -> 3, 5 -> 5, -1 -> 5, 7 -> 3; and a half pair cut off.
@@ -402,6 +422,12 @@ TEST_CASE("Code that cannot be read and wide increments (JVM)") {
   VureDoduTestSupervisor off_end;
   ExpectVbcInternalError(off_end.Run(fixture.Static("()V", ClassFileCode({0x00})), nullptr, {}),
                          "failed to read instruction at offset $0", {"1"}, 1);
+  // A branch before the start of the code.
+  VureDoduTestSupervisor before_start;
+  ExpectVbcInternalError(
+      before_start.Run(fixture.Static("()V", ClassFileCode({0x00, 0xa7, 0xff, 0x9c})), nullptr,
+                       {}),
+      "failed to read instruction at offset $0", {"-99"}, -99);
   // wide iinc 0 by -300, then by 32767.
   const std::string code = ClassFileCode({0xc4, 0x84, 0x00, 0x00}) + ClassFileU2(-300) +
                            ClassFileCode({0xc4, 0x84, 0x00, 0x00}) + ClassFileU2(32767) +
