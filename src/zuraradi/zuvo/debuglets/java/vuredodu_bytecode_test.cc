@@ -584,6 +584,41 @@ TEST_CASE("Arrays of the wrong kind, bad sizes and errors before exceptions (JVM
   }
 }
 
+TEST_CASE("Object array stores the JVM refuses raise its exception, nothing left pending (JVM)") {
+  HandMadeFixture fixture;
+  struct Case {
+    int32_t index;
+    const char* value;  // "string", "ops" or "null"
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0, "string", "<int>5"},
+      {0, "null", "<int>5"},
+      {0, "ops", "throws Ljava/lang/ArrayStoreException;"},
+      {1, "string", "throws Ljava/lang/ArrayIndexOutOfBoundsException;"},
+      {-1, "null", "throws Ljava/lang/ArrayIndexOutOfBoundsException;"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.index);
+    CAPTURE(std::string(c.value));
+    ClassBytes bytes;
+    const int string_class = bytes.Class("java/lang/String");
+    const int ops = bytes.Class(kVbcOps);
+    const int text = bytes.String("s");
+    // new String[1][index] = value; return 5.
+    std::string code = ClassFileCode({0x04, 0xbd}) + ClassFileU2(string_class) +
+                       ClassFileCode({0x1a});
+    const std::string value = c.value;
+    if (value == "string") code += ClassFileCode({0x12, text});
+    if (value == "ops") code += ClassFileCode({0xbb}) + ClassFileU2(ops);
+    if (value == "null") code += ClassFileCode({0x01});
+    code += ClassFileCode({0x53, 0x08, 0xac});
+    bytes.Method(kVbcStatic, "m", "(I)I", code, {}, 3, 1);
+    EXPECT_EQ(VbcRun(fixture.Parse(&bytes, "(I)I", true), {JVariant::Int(c.index)}), c.expected);
+    EXPECT_FALSE(jni()->ExceptionCheck());
+  }
+}
+
 TEST_CASE("ldc of an entry that is no constant is an internal error (JVM)") {
   HandMadeFixture fixture;
   ClassBytes bytes;
