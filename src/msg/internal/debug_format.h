@@ -27,6 +27,13 @@ extern bool enable_debug_text_redaction_marker;
 // Whether ShortDebugString opens with 1 to 3 random spaces.
 extern bool enable_debug_text_random_marker;
 
+// Update callbacks of --msg_enable_debug_format_marker, --msg_enable_debug_redaction_marker and
+// --msg_enable_debug_random_marker: each copies its flag's value into its switch. They run once
+// as the flags are registered and after every change.
+void update_enable_debug_text_format_marker();
+void update_enable_debug_text_redaction_marker();
+void update_enable_debug_text_random_marker();
+
 // Values hidden by redacting printers, process-wide.
 extern std::atomic<int64_t> num_redacted_field;
 // Text-format parses started and silent markers the parser met, process-wide.
