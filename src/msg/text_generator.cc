@@ -1,11 +1,11 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "core/log/log.h"
 #include "core/strings/escaping.h"
-#include "core/strings/str_cat.h"
 #include "msg/descriptor.h"
 #include "msg/internal/debug_text.h"
 #include "msg/io/strtod.h"
@@ -39,11 +39,13 @@ void TextFormat::Printer::TextGenerator::Print(const char* text, size_t size) {
   if (indent_level_ > 0) {
     // Each line is written on its own so that the next one gets its indentation first.
     size_t start = 0;
-    for (size_t i = 0; i < size; ++i) {
-      if (text[i] != '\n') continue;
-      Write(text + start, i - start + 1);
-      start = i + 1;
+    for (const char* newline; (newline = static_cast<const char*>(
+                                   memchr(text + start, '\n', size - start))) != nullptr;) {
+      const size_t end = static_cast<size_t>(newline - text) + 1;
+      Write(text + start, end - start);
+      start = end;
       at_start_of_line_ = true;
+      if (start == size) return;
     }
     Write(text + start, size - start);
     return;
@@ -118,12 +120,30 @@ void TextFormat::Printer::TextGenerator::Write(const char* data, size_t size) {
   buffer_free_ -= static_cast<int>(size);
 }
 
+namespace {
+
+// Decimal text of an integer, written without a temporary string.
+template <typename Integer>
+void PrintDecimalValue(Integer value, TextFormat::BaseTextGenerator* generator) {
+  char digits[24];
+  const std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, value);
+  generator->Print(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+// Whether CEscape would change the byte: the escaped controls and quotes, and every byte outside
+// printable ASCII.
+bool NeedsTextEscape(unsigned char c) {
+  return c < 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\';
+}
+
+}  // namespace
+
 void TextFormat::OutOfLinePrintString(BaseTextGenerator* generator, int value) {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::OutOfLinePrintString(BaseTextGenerator* generator, uint64_t value) {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 TextFormat::FastFieldValuePrinter::~FastFieldValuePrinter() = default;
@@ -138,22 +158,22 @@ void TextFormat::FastFieldValuePrinter::PrintBool(bool value, BaseTextGenerator*
 
 void TextFormat::FastFieldValuePrinter::PrintInt32(int32_t value,
                                                    BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintUInt32(uint32_t value,
                                                     BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintInt64(int64_t value,
                                                    BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintUInt64(uint64_t value,
                                                     BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintFloat(float value,
@@ -177,7 +197,13 @@ void TextFormat::FastFieldValuePrinter::PrintDouble(double value,
 void TextFormat::FastFieldValuePrinter::PrintString(const std::string& value,
                                                     BaseTextGenerator* generator) const {
   generator->PrintLiteral("\"");
-  generator->PrintString(core::CEscape(value));
+  // Most values need no escape at all; they go out as they are, without a copy.
+  if (std::none_of(value.begin(), value.end(),
+                   [](char c) { return NeedsTextEscape(static_cast<unsigned char>(c)); })) {
+    generator->PrintString(value);
+  } else {
+    generator->PrintString(core::CEscape(value));
+  }
   generator->PrintLiteral("\"");
 }
 
