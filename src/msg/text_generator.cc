@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -34,13 +35,40 @@ void TextFormat::Printer::TextGenerator::Outdent() {
   --indent_level_;
 }
 
+namespace {
+
+// Below this many bytes a plain loop finds a newline sooner than a call to memchr.
+constexpr size_t kShortTextBytes = 16;
+
+const char* FindTextNewline(const char* text, size_t size) {
+  if (size < kShortTextBytes) {
+    for (size_t i = 0; i < size; ++i) {
+      if (text[i] == '\n') return text + i;
+    }
+    return nullptr;
+  }
+  return static_cast<const char*>(memchr(text, '\n', size));
+}
+
+}  // namespace
+
 void TextFormat::Printer::TextGenerator::Print(const char* text, size_t size) {
   if (size == 0) return;
+  // Most texts continue a line, have no newline before their last byte and fit the current
+  // buffer: they go in with one copy.
+  if (!at_start_of_line_ && !failed_ && size <= static_cast<size_t>(buffer_free_) &&
+      (indent_level_ <= 0 || FindTextNewline(text, size - 1) == nullptr)) {
+    memcpy(buffer_, text, size);
+    buffer_ += size;
+    buffer_free_ -= static_cast<int>(size);
+    at_start_of_line_ = text[size - 1] == '\n';
+    return;
+  }
   if (indent_level_ > 0) {
     // Each line is written on its own so that the next one gets its indentation first.
     size_t start = 0;
-    for (const char* newline; (newline = static_cast<const char*>(
-                                   memchr(text + start, '\n', size - start))) != nullptr;) {
+    for (const char* newline;
+         (newline = FindTextNewline(text + start, size - start)) != nullptr;) {
       const size_t end = static_cast<size_t>(newline - text) + 1;
       Write(text + start, end - start);
       start = end;
@@ -80,6 +108,7 @@ void TextFormat::Printer::TextGenerator::WriteIndent() {
       void* data;
       if (!output_->Next(&data, &buffer_free_)) {
         failed_ = true;
+        buffer_free_ = 0;
         return;
       }
       buffer_ = static_cast<char*>(data);
@@ -130,11 +159,17 @@ void PrintDecimalValue(Integer value, TextFormat::BaseTextGenerator* generator) 
   generator->Print(digits, static_cast<size_t>(result.ptr - digits));
 }
 
-// Whether CEscape would change the byte: the escaped controls and quotes, and every byte outside
+// The bytes that CEscape changes: controls, quotes, the backslash and every byte outside
 // printable ASCII.
-bool NeedsTextEscape(unsigned char c) {
-  return c < 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\';
-}
+constexpr std::array<bool, 256> kTextEscapedBytes = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 256; ++c) {
+    escaped[static_cast<size_t>(c)] = c < 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\';
+  }
+  return escaped;
+}();
+
+bool NeedsTextEscape(unsigned char c) { return kTextEscapedBytes[c]; }
 
 }  // namespace
 
