@@ -188,6 +188,8 @@ const llk::BitSet kParserSetUnaryOperand = ParserTokenSet(
 
 }  // namespace
 
+const char *const *JavaExpressionTokenNames() { return kParserTokenNames; }
+
 // Counts one level of nesting for its lifetime; past the limit it marks the
 // parse too complex and leaves an exception pending that no rule recovers from.
 class JavaExpressionParser::Nesting {
@@ -622,6 +624,9 @@ void JavaExpressionParser::expressionList() {
   do {
     ZUVO_PARSER_SUBRULE(expression)
     if (LA(1) == COMMA) {
+      // Each further argument nests the list one level deeper.
+      Nesting level(this);
+      if (Failed()) break;
       ZUVO_PARSER_CALL(match(COMMA))
       ZUVO_PARSER_SUBRULE(expressionList)
     } else if (LA(1) != RPAREN) {

@@ -7,7 +7,8 @@
 // Two limits keep hostile texts cheap: the outcome of the cast guess is
 // remembered per token position, so stacked '(a)' prefixes are tried once each,
 // and the nesting of the constructs that add a tree level (parentheses,
-// argument lists, indexes, '?:', unary operators, casts) stops past
+// argument lists and each further argument, indexes, '?:', unary operators,
+// casts) stops past
 // `kMaxNesting`, setting `too_complex` (which no guess clears), so the parse
 // never recurses deeper than a text the walker would accept.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
@@ -26,6 +27,9 @@
 namespace zuraradi::zuvo {
 
 using JavaExpressionParserTokenTypes = JavaExpressionLexerTokenTypes;
+
+// The names of the token types 0 to 72, indexed by type; entry 73 is null.
+const char *const *JavaExpressionTokenNames();
 
 class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserTokenTypes {
  public:
