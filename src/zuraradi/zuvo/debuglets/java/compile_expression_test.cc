@@ -7,6 +7,7 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/expression_test_frames.h"
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo {
@@ -308,6 +309,37 @@ TEST_CASE("CompileExpression counts the length limit in bytes") {
   CompiledExpression compiled = CompileExpression(longest, &factory);
   REQUIRE(compiled.evaluator != nullptr);
   EXPECT_EQ(compiled.evaluator->GetStaticType().type, JType::Int);
+}
+
+TEST_CASE("Typical conditions compile to boolean trees and evaluate at a fixture frame (JVM)") {
+  testing::FrameProbe probe;
+  struct Case {
+    std::string text;
+    std::string evaluated;  // as ShowCompiled writes it, without a method caller
+  };
+  const std::vector<Case> cases = {
+      {"i > 3 && s != null", "boolean true"},
+      {"this.a.b.c + arr[i] > limit", "boolean true"},
+      {"a.b.c + arr[i] == 13 && !(limit < i)", "boolean true"},
+      {"items.size() > 3", ""},
+  };
+  std::vector<JType> types;
+  std::vector<std::string> shown;
+  probe.RunInstance("conditions", [&](ReadersFactory* factory, const EvaluationContext& context) {
+    for (const Case& c : cases) {
+      CompiledExpression compiled = CompileExpression(c.text, factory);
+      types.push_back(compiled.evaluator != nullptr ? compiled.evaluator->GetStaticType().type
+                                                    : JType::Void);
+      // A call needs a method caller, which this context has not.
+      shown.push_back(c.evaluated.empty() ? "" : testing::ShowCompiled(compiled, context));
+    }
+  });
+  REQUIRE_EQ(types.size(), cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    CAPTURE(cases[k].text);
+    EXPECT_EQ(types[k], JType::Boolean);
+    EXPECT_EQ(shown[k], cases[k].evaluated);
+  }
 }
 
 TEST_CASE("SafeMethodCaller refuses every call, naming the method") {
