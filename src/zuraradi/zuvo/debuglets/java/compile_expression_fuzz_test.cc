@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "core/log/globals.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/array_expression_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
@@ -345,8 +344,6 @@ TEST_CASE("Random and hostile texts compile or fail with a known message on a sm
   testing::FrameProbe probe;
   run.probe = &probe;
   run.texts = FuzzTexts();
-  // Every refused text logs why; only a fatal record would matter here.
-  core::ScopedStderrThreshold quiet(core::LogSeverity::kFatal);
 
   pthread_attr_t attributes;
   REQUIRE_EQ(pthread_attr_init(&attributes), 0);
