@@ -161,6 +161,9 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
       {"-2147483648", "Invalid numeric literal $0", {"2147483648"}},
       {"n + 0x1FFFFFFFF", "Invalid numeric literal $0", {"0x1FFFFFFFF"}},
       {"'ab'", "Invalid expression syntax", {}},
+      // A scanner error met while the cast guess reads ahead stays pending: the text is refused.
+      {"(n)\"open", "Invalid expression syntax", {}},
+      {"(n) 'x", "Invalid expression syntax", {}},
       {"a = 1", "Invalid expression syntax", {}},
       {"a instanceof B instanceof C", "Invalid expression syntax", {}},
       {"n ? 1 : 2", "Type mismatch", {}},

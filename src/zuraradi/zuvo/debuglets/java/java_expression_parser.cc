@@ -231,6 +231,26 @@ void JavaExpressionParser::consume() {
   ++position_;
 }
 
+int JavaExpressionParser::LA(int i) {
+  const int type = llk::LLkParser::LA(i);
+  NoteGuessScannerFailure();
+  return type;
+}
+
+llk::RefCount<llk::Token> JavaExpressionParser::LT(int i) {
+  llk::RefCount<llk::Token> token = llk::LLkParser::LT(i);
+  NoteGuessScannerFailure();
+  return token;
+}
+
+void JavaExpressionParser::NoteGuessScannerFailure() {
+  if (Building() || guess_scanner_failed_) return;
+  llk::LLkException *pending = ActiveException();
+  if (llk::KindCast<llk::TokenStreamException>(pending) == nullptr) return;
+  guess_scanner_failed_ = true;
+  guess_scanner_message_ = pending->getMessage();
+}
+
 void JavaExpressionParser::NoViableAlternative() {
   SetException(new llk::NoViableAltException(LT(1), getFilename()));
 }
@@ -463,6 +483,17 @@ bool JavaExpressionParser::GuessCast() {
   const int start = mark();
   ++inputState->guessLevel;
   castExpression();
+  if (guess_scanner_failed_) {
+    // The trial may have replaced the scanner's failure with one of its own;
+    // the failure stands, whatever the trial made of it.
+    rewind(start);
+    position_ = at;
+    --inputState->guessLevel;
+    if (llk::KindCast<llk::TokenStreamException>(ActiveException()) == nullptr) {
+      SetException(new llk::TokenStreamException(guess_scanner_message_));
+    }
+    return false;
+  }
   bool cast = true;
   if (llk::LLkException *pending = ActiveException(); pending != nullptr) {
     cast = false;

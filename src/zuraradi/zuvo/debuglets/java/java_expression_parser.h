@@ -44,6 +44,9 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   void reportError(const llk::RecognitionException &e) override;
   void reportError(const std::string &s) override;
   void consume() override;
+  // Lookahead; a scanner failure met while guessing is remembered (see GuessCast).
+  int LA(int i) override;
+  llk::RefCount<llk::Token> LT(int i) override;
 
   // The rules; each leaves its tree in `returnTree`.
   void statement();
@@ -98,11 +101,17 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   void BinaryLevel(void (JavaExpressionParser::*operand)(), const llk::BitSet &operators,
                    const llk::BitSet &recovery);
   // Whether a cast expression starts at LT(1), tried once per token position.
+  // A scanner failure met during the trial stays pending afterwards (the text
+  // is refused), although the trial itself may have replaced it.
   bool GuessCast();
+  // Notes a scanner failure pending while guessing.
+  void NoteGuessScannerFailure();
 
   int position_ = 0;  // tokens consumed so far
   int nesting_ = 0;
   bool too_complex_ = false;
+  bool guess_scanner_failed_ = false;
+  std::string guess_scanner_message_;
   std::unordered_map<int, bool> cast_guesses_;
 };
 
