@@ -90,3 +90,5 @@ ExportedVariable<std::string> exported_global_pid(
     EV_DOC("vurevured/tracing/internal/global_process_id:30: The process's global pid."));
 
 }  // namespace
+
+extern "C" void VornelTracingGlobalProcessIdLinked() {}
