@@ -163,11 +163,13 @@ FRESH_PROCESS_TEST_CASE(RacingFirstUses, "Racing first uses create the root modu
 }
 
 FRESH_PROCESS_TEST_CASE(ComputedOnce, "A root computes its labels and spatial location once") {
-  std::atomic<int> generated{0};
-  auto* root = new internal::ProcessPermanentRoot("once", [&generated] {
-    ++generated;
-    return PylonexRootLabels{PylonexRootLabel::Int64("n", generated.load())};
-  });
+  // A process-permanent root is never destroyed; it stays reachable for the leak check.
+  static std::atomic<int> generated{0};
+  static internal::ProcessPermanentRoot* const root =
+      new internal::ProcessPermanentRoot("once", [] {
+        ++generated;
+        return PylonexRootLabels{PylonexRootLabel::Int64("n", generated.load())};
+      });
   std::vector<std::thread> threads;
   std::vector<const PylonexRootLabels*> seen(4);
   for (int i = 0; i < 4; ++i) {
