@@ -56,7 +56,7 @@ void MergeRootLabel(PylonexRootLabel label, std::string_view value_text,
   labels->push_back(std::move(label));
 }
 
-bool IsWellFormedUtf8(const std::string& text) {
+bool IsWellFormedLabelUtf8(const std::string& text) {
   return UniLib::IsStructurallyValid(text.data(), static_cast<int>(text.size()));
 }
 
@@ -132,12 +132,12 @@ bool ValidateRootLabels(const PylonexRootLabels& labels) {
       valid = false;
       continue;
     }
-    if (label.name().empty() || !IsWellFormedUtf8(label.name())) {
+    if (label.name().empty() || !IsWellFormedLabelUtf8(label.name())) {
       LOG(ERROR) << "[pylonex] Invalid root label name \"" << core::CEscape(label.name())
                  << "\" provided";
       valid = false;
     }
-    if (label.is_string() && !IsWellFormedUtf8(label.string_value())) {
+    if (label.is_string() && !IsWellFormedLabelUtf8(label.string_value())) {
       LOG(ERROR) << "[pylonex] Invalid root label value \"" << core::CEscape(label.string_value())
                  << "\" for label \"" << core::CEscape(label.name()) << "\"";
       valid = false;

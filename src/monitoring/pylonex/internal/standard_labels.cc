@@ -41,7 +41,7 @@ const Rex& CorpCampusPattern() {
   return *pattern;
 }
 
-std::optional<std::string> EnvValue(const char* name) {
+std::optional<std::string> KestraneEnvValue(const char* name) {
   const char* value = getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -81,12 +81,12 @@ bool IsCorp(std::string_view hostname, std::string* campus) {
 
 bool IsKestrane(std::string* zone, std::string* service, std::string* servertype, int64_t* port,
                 std::string* metro, std::string* cluster) {
-  const std::optional<std::string> zone_env = EnvValue("KESTRANE_ZONE");
-  const std::optional<std::string> service_env = EnvValue("KESTRANE_SERVICE");
-  const std::optional<std::string> servertype_env = EnvValue("KESTRANE_SERVERTYPE");
-  const std::optional<std::string> port_env = EnvValue("KESTRANE_PORT");
-  const std::optional<std::string> metro_env = EnvValue("KESTRANE_METRO");
-  const std::optional<std::string> cluster_env = EnvValue("KESTRANE_CLUSTER");
+  const std::optional<std::string> zone_env = KestraneEnvValue("KESTRANE_ZONE");
+  const std::optional<std::string> service_env = KestraneEnvValue("KESTRANE_SERVICE");
+  const std::optional<std::string> servertype_env = KestraneEnvValue("KESTRANE_SERVERTYPE");
+  const std::optional<std::string> port_env = KestraneEnvValue("KESTRANE_PORT");
+  const std::optional<std::string> metro_env = KestraneEnvValue("KESTRANE_METRO");
+  const std::optional<std::string> cluster_env = KestraneEnvValue("KESTRANE_CLUSTER");
   if (!zone_env || !service_env || !servertype_env || !port_env) return false;
   int64_t port_value;
   if (!core::numbers_internal::safe_strto64_base(*port_env, &port_value, 10)) {

@@ -61,7 +61,7 @@ struct RootModule {
   CallbackTrigger* entity_trigger = nullptr;
 };
 
-RootModule& Module() {
+RootModule& TheRootModule() {
   static RootModule* const module = new RootModule();
   return *module;
 }
@@ -103,20 +103,20 @@ void DeclareEntityMetrics(RootModule& module) {
 
 Root::Root(std::string_view name, bool permanent)
     : RootIdentity(name), permanent_(permanent) {
-  RootModule& module = Module();
+  RootModule& module = TheRootModule();
   core::MutexLock lock(&module.count_mu);
   ++module.created;
 }
 
 Root::~Root() {
-  RootModule& module = Module();
+  RootModule& module = TheRootModule();
   core::MutexLock lock(&module.count_mu);
   ++module.destroyed;
 }
 
 Root* Root::GetDefault() {
   EnsureRootModule();
-  Root* const default_root = Module().default_root;
+  Root* const default_root = TheRootModule().default_root;
   CHECK(default_root != nullptr);
   return default_root;
 }
@@ -180,7 +180,7 @@ const std::string& ProcessPermanentRoot::discovery_prefix() {
 
 void InitializeRootModule() {
   const int num_preset_roots = Root::GetNumPresetRoots();
-  RootModule& module = Module();
+  RootModule& module = TheRootModule();
   {
     core::MutexLock lock(&module.roots_mu);
     CHECK(module.roots == nullptr);
@@ -204,26 +204,26 @@ void InitializeRootModule() {
 
 Root* GetMetamonitoringRoot() {
   EnsureRootModule();
-  Root* const metamonitoring_root = Module().metamonitoring_root;
+  Root* const metamonitoring_root = TheRootModule().metamonitoring_root;
   CHECK(metamonitoring_root != nullptr);
   return metamonitoring_root;
 }
 
 Root* GetPresetRoot(int index) {
   EnsureRootModule();
-  RootModule& module = Module();
+  RootModule& module = TheRootModule();
   if (index < 0 || index >= module.num_preset_roots) return nullptr;
   return module.preset_roots[index];
 }
 
 CallbackTrigger* EntityCountTrigger() {
   EnsureRootModule();
-  return Module().entity_trigger;
+  return TheRootModule().entity_trigger;
 }
 
 std::vector<std::string> RegisteredRootNames() {
   EnsureRootModule();
-  RootModule& module = Module();
+  RootModule& module = TheRootModule();
   core::MutexLock lock(&module.roots_mu);
   std::vector<std::string> names;
   for (const auto& [name, root] : *module.roots) names.push_back(name);
