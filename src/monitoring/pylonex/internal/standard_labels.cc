@@ -149,7 +149,9 @@ void GetStandardRootLabels(PylonexRootLabels* labels) {
   }
   const std::string hostname = production::machine_locality::Hostname();
   std::string campus;
-  if (IsCorp(hostname, &campus)) labels->push_back(PylonexRootLabel::String(kCorpCampusLabel, campus));
+  if (IsCorp(hostname, &campus)) {
+    labels->push_back(PylonexRootLabel::String(kCorpCampusLabel, campus));
+  }
   std::string cluster;
   if (IsProd(hostname, &cluster)) {
     labels->push_back(PylonexRootLabel::String(kProdClusterLabel, cluster));

@@ -134,7 +134,8 @@ TEST_CASE("The preset count: unset, zero, and the values that end the process qu
   }
 }
 
-FRESH_PROCESS_TEST_CASE(RacingFirstUses, "Racing first uses create the root module once (threads)") {
+FRESH_PROCESS_TEST_CASE(RacingFirstUses,
+                        "Racing first uses create the root module once (threads)") {
   constexpr int kThreads = 8;
   std::vector<Root*> defaults(kThreads), metas(kThreads);
   std::atomic<bool> go{false};
