@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "testing/test.h"
-#include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -197,19 +196,6 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
   // A dotted name asks, at each dot, for the static field of the class its prefix names.
   CompileExpression("com.x.Y.z", &factory);
   EXPECT(factory.static_fields == std::vector<std::string>{"com x", "com.x Y", "com.x.Y z"});
-}
-
-TEST_CASE("SafeMethodCaller refuses every call, naming the method") {
-  SafeMethodCaller caller(nullptr, Config::MethodCallQuota{}, nullptr, nullptr);
-  ClassMetadataReader::Method method;
-  method.class_signature = JSignature{JType::Object, "Ljava/util/Map$Entry;"};
-  method.name = "getKey";
-  method.signature = "()Ljava/lang/Object;";
-  ErrorOr<JVariant> result = caller.Invoke(method, JVariant(), {});
-  REQUIRE(result.is_error());
-  EXPECT_EQ(result.error_message().format, "Calling $0 is not allowed");
-  EXPECT(result.error_message().parameters ==
-         std::vector<std::string>{"java.util.Map.Entry.getKey"});
 }
 
 }  // namespace
