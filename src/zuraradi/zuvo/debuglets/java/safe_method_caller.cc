@@ -21,16 +21,16 @@ constexpr char kSafeMethodCallerUnit[] = "safe_method_caller";
 
 // Sites of the internal errors, so that a report names the broken invariant.
 enum SafeCallSite : int {
-  kSiteSourceNotObject = 101,
-  kSiteResultType = 102,
-  kSiteAction = 103,
-  kSiteNoMethodId = 104,
-  kSiteNoObjectClass = 105,
-  kSiteUnparsableSignature = 106,
-  kSiteNotInstanceOfClass = 107,
-  kSiteArgumentsCount = 108,
-  kSiteArgumentType = 109,
-  kSiteSafeCallerDisabled = 110,
+  kSmcSiteSourceNotObject = 101,
+  kSmcSiteResultType = 102,
+  kSmcSiteAction = 103,
+  kSmcSiteNoMethodId = 104,
+  kSmcSiteNoObjectClass = 105,
+  kSmcSiteUnparsableSignature = 106,
+  kSmcSiteNotInstanceOfClass = 107,
+  kSmcSiteArgumentsCount = 108,
+  kSmcSiteArgumentType = 109,
+  kSmcSiteSafeCallerDisabled = 110,
 };
 
 FormatMessageModel SmcInternalError(SafeCallSite site) {
@@ -58,7 +58,7 @@ ErrorOr<JVariant> SafeMethodCaller::Invoke(const ClassMetadataReader::Method& me
                                            std::vector<JVariant> arguments) {
   jobject object = nullptr;
   if (!metadata.is_static() && !source.get(&object)) {
-    return SmcInternalError(kSiteSourceNotObject);
+    return SmcInternalError(kSmcSiteSourceNotObject);
   }
   MethodCallResult result = InvokeInternal(false, metadata, object, std::move(arguments));
   switch (result.type()) {
@@ -66,7 +66,7 @@ ErrorOr<JVariant> SafeMethodCaller::Invoke(const ClassMetadataReader::Method& me
     case MethodCallResult::Type::JavaException: return result.format_exception();
     case MethodCallResult::Type::Error: return result.error();
   }
-  return SmcInternalError(kSiteResultType);
+  return SmcInternalError(kSmcSiteResultType);
 }
 
 MethodCallResult SafeMethodCaller::InvokeInternal(bool nonvirtual,
@@ -90,7 +90,7 @@ MethodCallResult SafeMethodCaller::InvokeInternal(bool nonvirtual,
       return InvokeJni(nonvirtual, metadata, source, std::move(arguments), target);
     case Config::Method::Action::Block: return MethodBlocked(metadata, target);
   }
-  return MethodCallResult::Error(SmcInternalError(kSiteAction));
+  return MethodCallResult::Error(SmcInternalError(kSmcSiteAction));
 }
 
 bool SafeMethodCaller::GetCallTarget(bool nonvirtual, const ClassMetadataReader::Method& metadata,
@@ -112,7 +112,7 @@ bool SafeMethodCaller::GetCallTarget(bool nonvirtual, const ClassMetadataReader:
   } else {
     target->object_cls = GetObjectClass(source);
     if (target->object_cls == nullptr) {
-      *error = SmcInternalError(kSiteNoObjectClass);
+      *error = SmcInternalError(kSmcSiteNoObjectClass);
       return false;
     }
   }
@@ -124,7 +124,7 @@ bool SafeMethodCaller::GetCallTarget(bool nonvirtual, const ClassMetadataReader:
       return false;
     }
     if (method == nullptr) {
-      *error = SmcInternalError(kSiteNoMethodId);
+      *error = SmcInternalError(kSmcSiteNoMethodId);
       return false;
     }
     target->method_cls = GetMethodDeclaringClass(method);
@@ -158,12 +158,12 @@ MethodCallResult SafeMethodCaller::InvokeJni(bool nonvirtual,
     LOG(ERROR) << "Failed to parse method signature, class: "
                << metadata.class_signature.object_signature << ", name: " << metadata.name
                << ", signature: " << metadata.signature;
-    return MethodCallResult::Error(SmcInternalError(kSiteUnparsableSignature));
+    return MethodCallResult::Error(SmcInternalError(kSmcSiteUnparsableSignature));
   }
   JNIEnv* env = jni();
   if (!metadata.is_static() && nonvirtual &&
       !env->IsInstanceOf(source, static_cast<jclass>(target.object_cls.get()))) {
-    return MethodCallResult::Error(SmcInternalError(kSiteNotInstanceOfClass));
+    return MethodCallResult::Error(SmcInternalError(kSmcSiteNotInstanceOfClass));
   }
   MethodCallResult checked = CheckArguments(signature, arguments);
   if (checked.type() != MethodCallResult::Type::Success) return checked;
@@ -188,12 +188,12 @@ MethodCallResult SafeMethodCaller::CheckArguments(const JMethodSignature& signat
                                                   const std::vector<JVariant>& arguments) {
   if (arguments.size() != signature.arguments.size()) {
     LOG(ERROR) << "Arguments count mismatch";
-    return MethodCallResult::Error(SmcInternalError(kSiteArgumentsCount));
+    return MethodCallResult::Error(SmcInternalError(kSmcSiteArgumentsCount));
   }
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (!CheckSignature(signature.arguments[i], arguments[i])) {
       LOG(ERROR) << "Type mismatch for argument " << i;
-      return MethodCallResult::Error(SmcInternalError(kSiteArgumentType));
+      return MethodCallResult::Error(SmcInternalError(kSmcSiteArgumentType));
     }
   }
   return MethodCallResult::Success(JVariant());
@@ -238,7 +238,7 @@ MethodCallResult SafeMethodCaller::InvokeInterpreter(const ClassMetadataReader::
                                                      std::vector<JVariant> arguments,
                                                      const CallTarget& target) {
   if (!core::GetFlag(FLAGS_enable_safe_caller)) {
-    return MethodCallResult::Error(SmcInternalError(kSiteSafeCallerDisabled));
+    return MethodCallResult::Error(SmcInternalError(kSmcSiteSafeCallerDisabled));
   }
   if (quota_.max_classes_load == 0 && quota_.max_interpreter_instructions == 0) {
     return MethodBlocked(metadata, target);

@@ -103,6 +103,8 @@ class SafeMethodCaller : public MethodCaller, public vuredodu::VureDoduInterpret
   std::unique_ptr<FormatMessageModel> IsFieldModifyAllowed(
       jobject target, const ConstantPool::FieldRef& field) override;
 
+  // The innermost running interpreter, or null.
+  const vuredodu::VureDoduInterpreter* current_interpreter() const { return current_interpreter_; }
   const Config::MethodCallQuota& quota() const { return quota_; }
   int32_t instructions_executed() const { return instructions_executed_; }
   int32_t classes_loaded() const { return classes_loaded_; }
