@@ -130,7 +130,11 @@ bool SafeMethodCaller::GetCallTarget(bool nonvirtual, const ClassMetadataReader:
     target->method_cls = GetMethodDeclaringClass(method);
   }
   target->method_cls_signature = GetClassSignature(target->method_cls.get());
-  target->object_cls_signature = GetClassSignature(target->object_cls.get());
+  // Mostly one class (static calls, methods the object's class declares): one JVMTI call less.
+  target->object_cls_signature =
+      env->IsSameObject(target->method_cls.get(), target->object_cls.get())
+          ? target->method_cls_signature
+          : GetClassSignature(target->object_cls.get());
   target->rule = config_->GetMethodRule(target->method_cls_signature, target->object_cls_signature,
                                         metadata.name, metadata.signature);
   return true;
