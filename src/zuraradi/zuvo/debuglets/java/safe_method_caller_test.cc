@@ -216,6 +216,7 @@ TEST_CASE(
                                          std::move(c.arguments))),
               c.expected);
     EXPECT_EQ(caller->instructions_executed(), c.executed);
+    f.ExpectUntouched();
   }
   // The budget belongs to the use: a second call of the same caller inherits what was spent.
   std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
@@ -228,6 +229,7 @@ TEST_CASE(
   f.Configure({}, {0, 0});
   EXPECT_EQ(f.CallFix("run", "(IZ)I", {JVariant::Int(1), JVariant::Boolean(0)}),
             std::string(MethodNotSafe) + "\n" + kSmcFixName + ".run");
+  f.ExpectUntouched();
 }
 
 TEST_CASE("The twenty-first nested interpreted call overflows and the call stack is logged (JVM)") {
@@ -243,6 +245,7 @@ TEST_CASE("The twenty-first nested interpreted call overflows and the call stack
     expected += std::string(i == 0 ? "" : "\n") + kSmcFixName + ".depth@[0-9]+";
   }
   EXPECT(std::regex_match(lines[0], std::regex(expected)));
+  f.ExpectUntouched();
 }
 
 TEST_CASE("The class budget counts loads only: a cached class file is served after it (JVM)") {
@@ -278,6 +281,7 @@ TEST_CASE("The class budget counts loads only: a cached class file is served aft
                                          JVariant(), {})),
               c.expected);
     EXPECT_EQ(caller->classes_loaded(), c.loaded_after);
+    f.ExpectUntouched();
   }
 }
 
