@@ -23,8 +23,6 @@ namespace msg {
 namespace {
 
 constexpr std::string_view kTruncatedSuffix = "...<truncated>...";
-// Type-URL prefixes under which an any-message's type is looked up without a finder.
-constexpr std::string_view kAnyTypeUrlPrefixes[] = {"type.vornel.dev/", "type.vornel.internal/"};
 
 // Orders map entries by their keys.
 class MapEntryKeyLess {
@@ -80,7 +78,6 @@ bool DeclarationOrderLess(const FieldDescriptor* a, const FieldDescriptor* b) {
 }  // namespace
 
 TextFormat::CustomMessagePrinter::~CustomMessagePrinter() = default;
-TextFormat::Finder::~Finder() = default;
 
 TextFormat::Printer::Printer()
     : default_field_value_printer_(std::make_unique<DebugStringFieldValuePrinter>()) {}
@@ -420,8 +417,9 @@ bool TextFormat::Printer::PrintAny(const Message& message, BaseTextGenerator* ge
   const Descriptor* type = nullptr;
   if (finder_ != nullptr) {
     type = finder_->FindAnyType(message, prefix, name);
-  } else if (std::find(std::begin(kAnyTypeUrlPrefixes), std::end(kAnyTypeUrlPrefixes), prefix) !=
-             std::end(kAnyTypeUrlPrefixes)) {
+  } else if (std::find(std::begin(internal::kAnyTypeUrlPrefixes),
+                       std::end(internal::kAnyTypeUrlPrefixes),
+                       prefix) != std::end(internal::kAnyTypeUrlPrefixes)) {
     type = message.GetDescriptor()->file()->pool()->FindMessageTypeByName(name);
   }
   if (type == nullptr) {
