@@ -139,8 +139,9 @@ void FillRandom(vtest::Random& r, Message* message, int depth) {
   std::vector<const FieldDescriptor*> fields;
   for (int i = 0; i < descriptor->field_count(); ++i) fields.push_back(descriptor->field(i));
   if (descriptor->extension_range_count() > 0) {
-    fields.push_back(tparse::Root::default_instance().GetReflection()->FindKnownExtensionByNumber(100));
-    fields.push_back(tparse::Root::default_instance().GetReflection()->FindKnownExtensionByNumber(101));
+    const Reflection* root = tparse::Root::default_instance().GetReflection();
+    fields.push_back(root->FindKnownExtensionByNumber(100));
+    fields.push_back(root->FindKnownExtensionByNumber(101));
   }
   for (const FieldDescriptor* field : fields) {
     if (field == nullptr) continue;

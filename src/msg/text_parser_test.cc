@@ -85,10 +85,11 @@ TEST_CASE("A closing brace at the top level is logged with its one-based positio
   tparse::Root root;
   EXPECT_FALSE(TextFormat::ParseFromString("}", &root));
   REQUIRE_EQ(capture.texts.size(), 1u);
-  EXPECT_EQ(capture.texts[0], "Error parsing text-format tparse.Root: 1:1: Expected identifier, got: }");
+  EXPECT_EQ(capture.texts[0],
+            "Error parsing text-format tparse.Root: 1:1: Expected identifier, got: }");
 }
 
-TEST_CASE("Missing required fields are listed by path at line -1 unless partial results are allowed") {
+TEST_CASE("Missing required fields are listed by path at line -1 unless partial is allowed") {
   tparse::Needs needs;
   RecordingCollector collector;
   EXPECT_FALSE(ParseCollecting("b { s: \"q\" }", &needs, &collector));
@@ -106,7 +107,8 @@ TEST_CASE("Missing required fields are listed by path at line -1 unless partial 
   ParserLogCapture capture(core::LogSeverity::kError);
   EXPECT_FALSE(TextFormat::ParseFromString("x: 1 b {}", &needs));
   REQUIRE_EQ(capture.texts.size(), 1u);
-  EXPECT_EQ(capture.texts[0], "Error parsing text-format tparse.Needs: Message missing required fields: b.y");
+  EXPECT_EQ(capture.texts[0],
+            "Error parsing text-format tparse.Needs: Message missing required fields: b.y");
 }
 
 TEST_CASE("Malformed texts fail with the error of the first fault at its token") {
@@ -482,6 +484,25 @@ TEST_CASE("Relaxed whitespace lets numbers touch words and strings span lines") 
                          [](TextFormat::Parser* p) { p->AllowRelaxedWhitespace(true); }));
   EXPECT_EQ(root.a(), 1);
   EXPECT_EQ(root.b().s(), "x\ny");
+}
+
+TEST_CASE("An input beyond 2147483647 bytes is refused unread, with or without a collector") {
+  // The size is checked before a byte is read, so the view may claim more than it holds.
+  const char byte = '{';
+  const std::string_view huge(&byte, size_t{2147483648});
+  tparse::Root root;
+  RecordingCollector collector;
+  EXPECT_FALSE(ParseCollecting(huge, &root, &collector));
+  REQUIRE_EQ(collector.reports.size(), 1u);
+  EXPECT_EQ(collector.reports[0].text,
+            "Input size too large: 2147483648 bytes > 2147483647 bytes.");
+  EXPECT_EQ(collector.reports[0].line, -1);
+  EXPECT_EQ(collector.reports[0].column, 0);
+  ParserLogCapture capture(core::LogSeverity::kError);
+  EXPECT_FALSE(TextFormat::ParseFromString(huge, &root));
+  REQUIRE_EQ(capture.texts.size(), 1u);
+  EXPECT_EQ(capture.texts[0], "Error parsing text-format tparse.Root: Input size too large: "
+                              "2147483648 bytes > 2147483647 bytes.");
 }
 
 TEST_CASE("A parse clears the message first and a parser is reusable") {

@@ -78,7 +78,8 @@ TEST_CASE("Scalar values are read by their field's type, ranges and forms") {
       {"d: -2.5e3", nullptr, [](const tparse::Scalars& s) { return s.d() == -2500.0; }},
       {"f: 1.5f", nullptr, [](const tparse::Scalars& s) { return s.f() == 1.5f; }},
       {"f: 1e39", nullptr, [](const tparse::Scalars& s) { return std::isinf(s.f()); }},
-      {"color: GREEN", nullptr, [](const tparse::Scalars& s) { return s.color() == tparse::GREEN; }},
+      {"color: GREEN", nullptr,
+       [](const tparse::Scalars& s) { return s.color() == tparse::GREEN; }},
       {"color: 1", nullptr, [](const tparse::Scalars& s) { return s.color() == tparse::RED; }},
       {"color: 99", "Unknown enumeration value of \"99\" for field \"color\".", nullptr},
       {"color: green", "Unknown enumeration value of \"green\" for field \"color\".", nullptr},
@@ -87,7 +88,9 @@ TEST_CASE("Scalar values are read by their field's type, ranges and forms") {
       {"by: \"\\000\\xff\"", nullptr,
        [](const tparse::Scalars& s) { return s.by() == std::string("\0\xff", 2); }},
       {"r_color: [RED, 2, GREEN]", nullptr,
-       [](const tparse::Scalars& s) { return s.r_color_size() == 3 && s.r_color(1) == tparse::GREEN; }},
+       [](const tparse::Scalars& s) {
+         return s.r_color_size() == 3 && s.r_color(1) == tparse::GREEN;
+       }},
       {"r_d: [1, -inf, 2.5]", nullptr,
        [](const tparse::Scalars& s) { return s.r_d_size() == 3 && s.r_d(1) == -kInf; }},
       {"packed_i32: \"\\001\\002\\003\"", nullptr,

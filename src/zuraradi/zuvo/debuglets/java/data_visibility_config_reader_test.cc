@@ -144,9 +144,9 @@ TEST_CASE("Hiding is an or over copies, for packages and classes at any depth") 
 }
 
 TEST_CASE("A package's name changes only its dots") {
-  const VisibilityConfig config = Read({"packages { binary_name: \" x.y \" } packages { binary_name: \"\" "
-                              "classes { name: \"Main\" invisible: true } } packages { "
-                              "binary_name: \"p.*\" invisible: true }"});
+  const VisibilityConfig config =
+      Read({"packages { binary_name: \" x.y \" } packages { binary_name: \"\" classes { name: "
+            "\"Main\" invisible: true } } packages { binary_name: \"p.*\" invisible: true }"});
   std::string keys;
   for (const auto& [key, package] : config.packages) keys += "[" + key + "]";
   EXPECT_EQ(keys, "[][ x/y ][p/*]");

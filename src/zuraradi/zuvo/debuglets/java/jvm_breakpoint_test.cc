@@ -457,12 +457,13 @@ TEST_CASE("Breakpoint expiry and setup errors complete it; counters record the o
   }
 }
 
-TEST_CASE("Data-visibility rules that do not parse complete breakpoints with the setup error (JVM)") {
+TEST_CASE("Data-visibility rules that do not parse complete breakpoints with their error (JVM)") {
   for (const bool broken : {true, false}) {
     CAPTURE(broken);
     BreakpointFixture f;
-    f.lookup.resources = {broken ? "packages { binary_name: \"com.vornel.zuvobp\" invisible: tru }"
-                                 : "packages { binary_name: \"com.vornel.zuvobp\" invisible: true }"};
+    // "tru" is no boolean: the rules do not parse.
+    f.lookup.resources = {std::string("packages { binary_name: \"com.vornel.zuvobp\" invisible: ") +
+                          (broken ? "tru }" : "true }")};
     StructuredDataVisibilityPolicy policy;
     policy.SetConfig(ReadProtoDataVisibilityConfiguration(&f.lookup));
     f.setup_error = JvmtiAgent::DataVisibilitySetupError(&policy);
