@@ -21,7 +21,7 @@ namespace msg {
 namespace {
 
 // Swallows the parser's reports: the mutated texts make many.
-class QuietCollector : public io::ErrorCollector {
+class RoundTripCollector : public io::ErrorCollector {
  public:
   void RecordError(int, int, std::string_view) override { ++errors; }
   void RecordWarning(int, int, std::string_view) override {}
@@ -156,7 +156,7 @@ void FillRandom(vtest::Random& r, Message* message, int depth) {
 
 // The printer's form of a message with every switch off: two messages print alike exactly when
 // they hold the same values (map entries in key order, NaN as nan, any-messages as their bytes).
-std::string Canonical(const Message& message, bool hide_unknown_fields = false) {
+std::string CanonicalText(const Message& message, bool hide_unknown_fields = false) {
   TextFormat::Printer printer;
   printer.SetHideUnknownFields(hide_unknown_fields);
   std::string text;
@@ -164,7 +164,7 @@ std::string Canonical(const Message& message, bool hide_unknown_fields = false) 
   return text;
 }
 
-struct Switches {
+struct PrinterSwitches {
   bool single_line, short_repeated, field_numbers, marker, expand_any;
 };
 
@@ -174,7 +174,7 @@ TEST_CASE("Random messages printed under each switch parse back equal") {
   for (int i = 0; i < iterations; ++i) {
     tparse::Root original;
     FillRandom(r, &original, 0);
-    const Switches s{r.Coin(), r.Coin(), r.Coin(), r.Coin(), r.Coin()};
+    const PrinterSwitches s{r.Coin(), r.Coin(), r.Coin(), r.Coin(), r.Coin()};
     TextFormat::Printer printer;
     printer.SetSingleLineMode(s.single_line);
     printer.SetUseShortRepeatedPrimitives(s.short_repeated);
@@ -185,12 +185,12 @@ TEST_CASE("Random messages printed under each switch parse back equal") {
     REQUIRE(printer.PrintToString(original, &text));
     CAPTURE(text);
     TextFormat::Parser parser;
-    QuietCollector collector;
+    RoundTripCollector collector;
     parser.RecordErrorsTo(&collector);
     parser.AllowFieldNumber(s.field_numbers);
     tparse::Root parsed;
     REQUIRE(parser.ParseFromString(text, &parsed));
-    EXPECT_EQ(Canonical(parsed), Canonical(original));
+    EXPECT_EQ(CanonicalText(parsed), CanonicalText(original));
   }
 }
 
@@ -213,7 +213,7 @@ TEST_CASE("Mutated texts never crash the parser; what it accepts parses again un
     const std::string text =
         vtest::Mutate(r, texts[r.Pick(texts.size())], texts[r.Pick(texts.size())]);
     TextFormat::Parser parser;
-    QuietCollector collector;
+    RoundTripCollector collector;
     parser.RecordErrorsTo(&collector);
     parser.AllowPartialMessage(true);
     parser.AllowUnknownField(r.Coin());
@@ -227,18 +227,18 @@ TEST_CASE("Mutated texts never crash the parser; what it accepts parses again un
       continue;
     }
     ++accepted;
-    const std::string again_text = Canonical(parsed);
+    const std::string again_text = CanonicalText(parsed);
     // Unknown fields (from packed strings) print by number, which the text cannot name back.
-    if (again_text != Canonical(parsed, true)) continue;
+    if (again_text != CanonicalText(parsed, true)) continue;
     tparse::Root again;
     TextFormat::Parser strict;
-    QuietCollector strict_collector;
+    RoundTripCollector strict_collector;
     strict.RecordErrorsTo(&strict_collector);
     strict.AllowPartialMessage(true);
     CAPTURE(text);
     CAPTURE(again_text);
     REQUIRE(strict.ParseFromString(again_text, &again));
-    EXPECT_EQ(Canonical(again), again_text);
+    EXPECT_EQ(CanonicalText(again), again_text);
   }
   EXPECT_GT(accepted, 0);
 }

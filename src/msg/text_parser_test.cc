@@ -21,14 +21,14 @@
 namespace msg {
 namespace {
 
-struct Report {
+struct ParseReport {
   bool error;
   int line;
   int column;
   std::string text;
 };
 
-class RecordingCollector : public io::ErrorCollector {
+class TextParseCollector : public io::ErrorCollector {
  public:
   void RecordError(int line, int column, std::string_view message) override {
     reports.push_back({true, line, column, std::string(message)});
@@ -38,16 +38,16 @@ class RecordingCollector : public io::ErrorCollector {
   }
   size_t Count(bool error) const {
     size_t n = 0;
-    for (const Report& r : reports) n += r.error == error ? 1 : 0;
+    for (const ParseReport& r : reports) n += r.error == error ? 1 : 0;
     return n;
   }
-  const Report* FirstError() const {
-    for (const Report& r : reports) {
+  const ParseReport* FirstError() const {
+    for (const ParseReport& r : reports) {
       if (r.error) return &r;
     }
     return nullptr;
   }
-  std::vector<Report> reports;
+  std::vector<ParseReport> reports;
 };
 
 // Collects the texts of log records of one severity while alive.
@@ -68,7 +68,7 @@ class ParserLogCapture : public core::LogSink {
 
 using Configure = std::function<void(TextFormat::Parser*)>;
 
-bool ParseCollecting(std::string_view text, Message* message, RecordingCollector* collector,
+bool ParseCollecting(std::string_view text, Message* message, TextParseCollector* collector,
                      const Configure& configure = nullptr) {
   TextFormat::Parser parser;
   parser.RecordErrorsTo(collector);
@@ -91,14 +91,14 @@ TEST_CASE("A closing brace at the top level is logged with its one-based positio
 
 TEST_CASE("Missing required fields are listed by path at line -1 unless partial is allowed") {
   tparse::Needs needs;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT_FALSE(ParseCollecting("b { s: \"q\" }", &needs, &collector));
   REQUIRE_EQ(collector.reports.size(), 1u);
   EXPECT_EQ(collector.reports[0].text, "Message missing required fields: x, b.y");
   EXPECT_EQ(collector.reports[0].line, -1);
   EXPECT_EQ(collector.reports[0].column, 0);
 
-  RecordingCollector partial;
+  TextParseCollector partial;
   EXPECT(ParseCollecting("b { s: \"q\" }", &needs, &partial,
                          [](TextFormat::Parser* p) { p->AllowPartialMessage(true); }));
   EXPECT(partial.reports.empty());
@@ -140,9 +140,9 @@ TEST_CASE("Malformed texts fail with the error of the first fault at its token")
   for (const Case& c : cases) {
     CAPTURE(c.text);
     tparse::Root root;
-    RecordingCollector collector;
+    TextParseCollector collector;
     EXPECT_FALSE(ParseCollecting(c.text, &root, &collector));
-    const Report* error = collector.FirstError();
+    const ParseReport* error = collector.FirstError();
     REQUIRE(error != nullptr);
     EXPECT_EQ(error->text, c.error);
     EXPECT_EQ(error->line, c.line);
@@ -152,7 +152,7 @@ TEST_CASE("Malformed texts fail with the error of the first fault at its token")
 
 TEST_CASE("Fields take separators, colons before messages and either message delimiter") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   REQUIRE(ParseCollecting("a: 1; b: { y: 2 }, leaves < y: 3 > leaves { y: 4 } Grp { g: 5 }\n"
                           "# a comment\nscalars { r_i32: [] r_i32: [7, 8, 9] } counts { key: \"k\" "
                           "value: 3 } [tparse.ext_i]: 6 [tparse.ext_leaf] { y: 10 }",
@@ -174,9 +174,9 @@ TEST_CASE("Fields take separators, colons before messages and either message del
 
 TEST_CASE("A group's field name is accepted only with case-insensitive lookup") {
   tparse::Root root;
-  RecordingCollector strict;
+  TextParseCollector strict;
   EXPECT_FALSE(ParseCollecting("grp { g: 1 }", &root, &strict));
-  RecordingCollector relaxed;
+  TextParseCollector relaxed;
   EXPECT(ParseCollecting("grp { g: 1 } A: 2", &root, &relaxed,
                          [](TextFormat::Parser* p) { p->AllowCaseInsensitiveField(true); }));
   EXPECT_EQ(root.grp().g(), 1);
@@ -185,7 +185,7 @@ TEST_CASE("A group's field name is accepted only with case-insensitive lookup") 
 
 TEST_CASE("Overwrites replace scalars and merge messages when allowed") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   REQUIRE(ParseCollecting("a: 1 a: 2 b { y: 1 } b { s: \"q\" } first: 3 second: \"s\"", &root,
                           &collector,
                           [](TextFormat::Parser* p) { p->AllowSingularOverwrites(true); }));
@@ -198,7 +198,7 @@ TEST_CASE("Overwrites replace scalars and merge messages when allowed") {
 
 TEST_CASE("Field numbers: reserved numbers are skipped silently, extension numbers found") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   REQUIRE(ParseCollecting("1: 5 31: 7 32 { q: 1 } 100: 9 2 { 1: 4 }", &root, &collector,
                           [](TextFormat::Parser* p) { p->AllowFieldNumber(true); }));
   EXPECT(collector.reports.empty());
@@ -228,7 +228,7 @@ TEST_CASE("Unknown fields are skipped with a warning each when allowed") {
   for (const Case& c : cases) {
     CAPTURE(c.text);
     tparse::Root root;
-    RecordingCollector collector;
+    TextParseCollector collector;
     const std::string text = std::string(c.text) + " a: 3";
     EXPECT_EQ(ParseCollecting(text, &root, &collector,
                               [](TextFormat::Parser* p) { p->AllowUnknownField(true); }),
@@ -245,7 +245,7 @@ TEST_CASE("Unknown fields are skipped with a warning each when allowed") {
   }
   // Unknown extensions alone may be allowed too.
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT(ParseCollecting("[tparse.nope] { q: 1 }; a: 1", &root, &collector,
                          [](TextFormat::Parser* p) { p->AllowUnknownExtension(true); }));
   REQUIRE_EQ(collector.reports.size(), 1u);
@@ -256,7 +256,7 @@ TEST_CASE("Unknown fields are skipped with a warning each when allowed") {
 
 TEST_CASE("A reserved field name is skipped without any report") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT(ParseCollecting("gone: 5, gone { x: 1 } a: 1", &root, &collector));
   EXPECT(collector.reports.empty());
   EXPECT_EQ(root.a(), 1);
@@ -264,7 +264,7 @@ TEST_CASE("A reserved field name is skipped without any report") {
 
 TEST_CASE("A deprecated field parses with a warning") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT(ParseCollecting("old: 4", &root, &collector));
   REQUIRE_EQ(collector.reports.size(), 1u);
   EXPECT_FALSE(collector.reports[0].error);
@@ -294,7 +294,7 @@ TEST_CASE("The nesting limit counts message values below the root") {
     CAPTURE(c.limit);
     CAPTURE(c.levels);
     tparse::Root root;
-    RecordingCollector collector;
+    TextParseCollector collector;
     const bool ok = ParseCollecting(NestedChildren(c.levels), &root, &collector,
                                     [&c](TextFormat::Parser* p) {
                                       if (c.limit > 0) p->SetRecursionLimit(c.limit);
@@ -310,7 +310,7 @@ TEST_CASE("The nesting limit counts message values below the root") {
   }
   // A limit of 0 refuses even skipping an unknown scalar.
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT_FALSE(ParseCollecting("zz: 1", &root, &collector, [](TextFormat::Parser* p) {
     p->SetRecursionLimit(0);
     p->AllowUnknownField(true);
@@ -319,7 +319,7 @@ TEST_CASE("The nesting limit counts message values below the root") {
 
 TEST_CASE("An any-message with a built-in prefix stores the URL and the value's bytes") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   REQUIRE(ParseCollecting("any { [type.vornel.dev/tparse.Leaf] { y: 7 s: \"v\" } } "
                           "anys { [type.vornel.internal/tparse.Leaf]: < y: 8 > }, "
                           "anys { type_url: \"u\" value: \"\\001\" }",
@@ -354,14 +354,14 @@ TEST_CASE("Any-message faults: unknown prefix or type, missing required fields, 
   for (const Case& c : cases) {
     CAPTURE(c.text);
     tparse::Root root;
-    RecordingCollector collector;
+    TextParseCollector collector;
     EXPECT_FALSE(ParseCollecting(c.text, &root, &collector));
     REQUIRE(collector.FirstError() != nullptr);
     EXPECT_EQ(collector.FirstError()->text, c.error);
   }
   // A partial parse stores the value without its required field.
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT(ParseCollecting("any { [type.vornel.dev/tparse.Leaf] { s: \"q\" } }", &root, &collector,
                          [](TextFormat::Parser* p) { p->AllowPartialMessage(true); }));
   EXPECT_EQ(root.any().value(), "\x12\x01q");
@@ -372,7 +372,7 @@ TEST_CASE("An any-message's body takes one unit of the nesting limit") {
   for (int limit : {1, 2}) {
     CAPTURE(limit);
     tparse::Root root;
-    RecordingCollector collector;
+    TextParseCollector collector;
     EXPECT_EQ(ParseCollecting(text, &root, &collector,
                               [limit](TextFormat::Parser* p) { p->SetRecursionLimit(limit); }),
               limit == 2);
@@ -383,7 +383,7 @@ TEST_CASE("An any-message's body takes one unit of the nesting limit") {
   for (int i = 0; i < kLevels; ++i) deep += "any { [type.vornel.dev/tparse.Root] { ";
   for (int i = 0; i < kLevels; ++i) deep += "} } ";
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT_FALSE(ParseCollecting(deep, &root, &collector));
   REQUIRE(collector.FirstError() != nullptr);
   EXPECT_EQ(collector.FirstError()->text,
@@ -392,7 +392,7 @@ TEST_CASE("An any-message's body takes one unit of the nesting limit") {
 
 TEST_CASE("A bad escape does not stop the parse, which then fails") {
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT_FALSE(ParseCollecting("b { s: \"a\\qb\" y: 1 } a: 5", &root, &collector));
   EXPECT_EQ(root.a(), 5);
   REQUIRE_EQ(collector.Count(true), 1u);
@@ -402,7 +402,7 @@ TEST_CASE("A bad escape does not stop the parse, which then fails") {
 TEST_CASE("Locations are recorded per field, nested trees per message value") {
   tparse::Root root;
   TextFormat::ParseInfoTree tree;
-  RecordingCollector collector;
+  TextParseCollector collector;
   REQUIRE(ParseCollecting("a: 1\nb {\n  y: 2\n}\nleaves { y: 3 }, leaves < y: 44 >", &root,
                           &collector,
                           [&tree](TextFormat::Parser* p) { p->WriteLocationsTo(&tree); }));
@@ -461,25 +461,25 @@ class FixedFinder : public TextFormat::Finder {
 TEST_CASE("A finder decides extension names, any-types and sub-message factories") {
   FixedFinder finder;
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   REQUIRE(ParseCollecting("[short]: 4 any { [mine/L] { y: 2 } } b { y: 1 }", &root, &collector,
                           [&finder](TextFormat::Parser* p) { p->SetFinder(&finder); }));
   EXPECT_EQ(root.GetExtension(tparse::ext_i), 4);
   EXPECT_EQ(root.any().type_url(), "mine/L");
   EXPECT_EQ(finder.factory_questions, 2);  // any and b
-  RecordingCollector refused;
+  TextParseCollector refused;
   EXPECT_FALSE(ParseCollecting("[tparse.ext_i]: 4", &root, &refused,
                                [&finder](TextFormat::Parser* p) { p->SetFinder(&finder); }));
-  RecordingCollector builtin;
+  TextParseCollector builtin;
   EXPECT_FALSE(ParseCollecting("any { [type.vornel.dev/tparse.Leaf] { y: 2 } }", &root, &builtin,
                                [&finder](TextFormat::Parser* p) { p->SetFinder(&finder); }));
 }
 
 TEST_CASE("Relaxed whitespace lets numbers touch words and strings span lines") {
   tparse::Root root;
-  RecordingCollector strict;
+  TextParseCollector strict;
   EXPECT_FALSE(ParseCollecting("a: 1b { y: 2 }", &root, &strict));
-  RecordingCollector relaxed;
+  TextParseCollector relaxed;
   EXPECT(ParseCollecting("a: 1b { y: 2 s: \"x\ny\" }", &root, &relaxed,
                          [](TextFormat::Parser* p) { p->AllowRelaxedWhitespace(true); }));
   EXPECT_EQ(root.a(), 1);
@@ -491,7 +491,7 @@ TEST_CASE("An input beyond 2147483647 bytes is refused unread, with or without a
   const char byte = '{';
   const std::string_view huge(&byte, size_t{2147483648});
   tparse::Root root;
-  RecordingCollector collector;
+  TextParseCollector collector;
   EXPECT_FALSE(ParseCollecting(huge, &root, &collector));
   REQUIRE_EQ(collector.reports.size(), 1u);
   EXPECT_EQ(collector.reports[0].text,
