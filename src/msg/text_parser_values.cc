@@ -65,7 +65,8 @@ bool TextFormat::Parser::ParserImpl::IsNoOp(const Message& message, const Reflec
   } else {
     static_assert(std::is_same_v<T, const std::string*>);
     const std::string& d = field->default_value_string();
-    unchanged = reflection->GetStringReference(message, field, nullptr) == d && *value == d;
+    std::string scratch;
+    unchanged = reflection->GetStringReference(message, field, &scratch) == d && *value == d;
   }
   if (!unchanged) return false;
   ReportError(core::StrCat("Input field ", field->full_name(), " did not change resulting proto."));
