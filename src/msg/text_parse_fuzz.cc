@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/flags/flag.h"
 #include "core/log/check.h"
 #include "core/synchronization/mutex.h"
 #include "msg/compiler/compiler.h"
@@ -20,6 +21,8 @@
 #include "msg/message.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "msg/text_format.h"
+
+CORE_DECLARE_FLAG(bool, msg_enable_detecting_debug_format_marker);
 
 namespace {
 
@@ -57,6 +60,8 @@ struct TextFuzzSchema {
 };
 
 TextFuzzSchema* BuildTextFuzzSchema() {
+  // Inputs with silent markers would each try to report to the system log.
+  core::SetFlag(&FLAGS_msg_enable_detecting_debug_format_marker, false);
   auto* schema = new TextFuzzSchema;
   msg::compiler::Compiler compiler;
   compiler.AddSource("fuzz.schema", kTextFuzzSchema);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/flags/flag.h"
 #include "msg/descriptor.h"
 #include "msg/io/tokenizer.h"
 #include "msg/message.h"
@@ -17,8 +18,22 @@
 #include "msg/text_format.h"
 #include "testing/test.h"
 
+CORE_DECLARE_FLAG(bool, msg_enable_detecting_debug_format_marker);
+
 namespace msg {
 namespace {
+
+// Keeps the texts with silent markers that these tests parse out of the system log.
+class NoMarkerReports {
+ public:
+  NoMarkerReports() : saved_(core::GetFlag(FLAGS_msg_enable_detecting_debug_format_marker)) {
+    core::SetFlag(&FLAGS_msg_enable_detecting_debug_format_marker, false);
+  }
+  ~NoMarkerReports() { core::SetFlag(&FLAGS_msg_enable_detecting_debug_format_marker, saved_); }
+
+ private:
+  bool saved_;
+};
 
 // Swallows the parser's reports: the mutated texts make many.
 class RoundTripCollector : public io::ErrorCollector {
@@ -169,6 +184,7 @@ struct PrinterSwitches {
 };
 
 TEST_CASE("Random messages printed under each switch parse back equal") {
+  NoMarkerReports no_reports;
   vtest::Random r(20261216);
   const int iterations = vtest::Iterations(400);
   for (int i = 0; i < iterations; ++i) {
@@ -195,6 +211,7 @@ TEST_CASE("Random messages printed under each switch parse back equal") {
 }
 
 TEST_CASE("Mutated texts never crash the parser; what it accepts parses again unchanged") {
+  NoMarkerReports no_reports;
   vtest::Random r(7);
   const int iterations = vtest::Iterations(3000);
   std::vector<std::string> texts;

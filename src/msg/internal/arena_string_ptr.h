@@ -111,10 +111,6 @@ class ArenaStringPtr {
   uintptr_t word_;
 };
 
-// The type-URL prefixes under which an any-message's type is found without a finder.
-inline constexpr std::string_view kAnyTypeUrlPrefixes[] = {"type.vornel.dev/",
-                                                           "type.vornel.internal/"};
-
 // Splits a type URL at its last "/": `prefix` (may be null) gets the URL up to and including it,
 // `full_type_name` the rest. False when there is no "/" or it is the last character.
 bool ParseAnyTypeUrl(std::string_view type_url, std::string* prefix,

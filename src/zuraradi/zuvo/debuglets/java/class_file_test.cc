@@ -6,6 +6,7 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/class_bytes_writer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 
 namespace zuraradi::zuvo {
@@ -13,75 +14,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string CfU2(int value) {
-  return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
-}
-std::string CfU4(int64_t value) {
-  return CfU2(static_cast<int>(value >> 16)) + CfU2(static_cast<int>(value));
-}
-std::string CodeBytes(const std::vector<int>& bytes) {
-  std::string text;
-  for (int b : bytes) text += static_cast<char>(b);
-  return text;
-}
-
-// A class file written field by field: a pool of the entries asked for, this class, and methods.
-class ClassBytes {
- public:
-  int Utf8(const std::string& text) {
-    return Add("\x01" + CfU2(static_cast<int>(text.size())) + text);
-  }
-  int Class(const std::string& name) { return Add("\x07" + CfU2(Utf8(name))); }
-  int Integer(int32_t value) { return Add("\x03" + CfU4(value)); }
-  int Long(int64_t value) {
-    const int index = Add("\x05" + CfU4(value >> 32) + CfU4(value & 0xffffffff));
-    ++count_;  // a long takes two indexes
-    return index;
-  }
-
-  // A method; `code` empty means no Code attribute. `handlers` are exception-table entries
-  // (start, end, handler, catch type index).
-  void Method(int flags, const std::string& name, const std::string& descriptor,
-              const std::string& code = "", const std::vector<std::vector<int>>& handlers = {}) {
-    std::string info = CfU2(flags) + CfU2(Utf8(name)) + CfU2(Utf8(descriptor));
-    if (code.empty()) {
-      info += CfU2(1) + CfU2(Utf8("Signature")) + CfU4(2) + CfU2(Utf8(descriptor));
-    } else {
-      std::string body = CfU2(3) + CfU2(4) + CfU4(static_cast<int64_t>(code.size())) + code +
-                         CfU2(static_cast<int>(handlers.size()));
-      for (const std::vector<int>& h : handlers) {
-        body += CfU2(h[0]) + CfU2(h[1]) + CfU2(h[2]) + CfU2(h[3]);
-      }
-      body += CfU2(0);
-      info += CfU2(1) + CfU2(Utf8("Code")) + CfU4(static_cast<int64_t>(body.size())) + body;
-    }
-    methods_.push_back(info);
-  }
-
-  std::string Build(int major_version, const std::string& this_name = "com/x/Y") {
-    const int this_class = Class(this_name);
-    std::string out =
-        "\xCA\xFE\xBA\xBE" + CfU2(0) + CfU2(major_version) + CfU2(count_) + pool_;
-    // Flags, this class, no super class, no interfaces.
-    out += CfU2(0x21) + CfU2(this_class) + CfU2(0) + CfU2(0);
-    // One field with one attribute, stepped over by length.
-    out += CfU2(1) + CfU2(0) + CfU2(1) + CfU2(1) + CfU2(1) + CfU2(1) + CfU4(3) + "abc";
-    out += CfU2(static_cast<int>(methods_.size()));
-    for (const std::string& m : methods_) out += m;
-    out += CfU2(0);
-    return out;
-  }
-
- private:
-  int Add(const std::string& entry) {
-    pool_ += entry;
-    return count_++;
-  }
-
-  std::string pool_;
-  int count_ = 1;
-  std::vector<std::string> methods_;
-};
+using testing::ClassBytes;
+using testing::ClassFileCode;
+using testing::ClassFileU4;
 
 struct ParsedClass {
   explicit ParsedClass(std::string bytes) : file(&indexer, std::move(bytes)) {}
@@ -131,7 +66,7 @@ TEST_CASE("Instructions decode with their normalized opcode, operand and length"
   };
   for (const Case& c : cases) {
     CAPTURE(c.what);
-    auto parsed = ParseMethodCode(CodeBytes(c.code));
+    auto parsed = ParseMethodCode(ClassFileCode(c.code));
     Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(c.offset);
     REQUIRE(decoded.has_value);
     EXPECT_EQ(decoded.value.opcode, c.opcode);
@@ -147,10 +82,10 @@ TEST_CASE("Instructions cut short by the end of the code decode to nothing") {
       {0xaa, 0, 0, 0, 0, 0, 0, 0}, {0xab, 0, 0, 0, 0, 0, 0}, {0xba, 0, 1}};
   for (const std::vector<int>& code : codes) {
     CAPTURE(code.size());
-    auto parsed = ParseMethodCode(CodeBytes(code));
+    auto parsed = ParseMethodCode(ClassFileCode(code));
     EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
   }
-  auto parsed = ParseMethodCode(CodeBytes({0x00}));
+  auto parsed = ParseMethodCode(ClassFileCode({0x00}));
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(1).has_value);
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(-1).has_value);
 }
@@ -160,8 +95,8 @@ std::string TableSwitchCodeAt(int offset, int low, int high, int entries) {
   std::string code(static_cast<size_t>(offset), '\0');
   code += '\xaa';
   while (code.size() % 4 != 0) code += '\0';
-  code += CfU4(100) + CfU4(low) + CfU4(high);
-  for (int i = 0; i < entries; ++i) code += CfU4(10 * (i + 1));
+  code += ClassFileU4(100) + ClassFileU4(low) + ClassFileU4(high);
+  for (int i = 0; i < entries; ++i) code += ClassFileU4(10 * (i + 1));
   return code;
 }
 
@@ -205,7 +140,7 @@ TEST_CASE("A lookupswitch without pairs has an empty table") {
     std::string code(static_cast<size_t>(offset), '\0');
     code += '\xab';
     while (code.size() % 4 != 0) code += '\0';
-    code += CfU4(-8) + CfU4(0);
+    code += ClassFileU4(-8) + ClassFileU4(0);
     auto parsed = ParseMethodCode(code);
     Nullable<ClassFile::Instruction> decoded = parsed->file.methods()[0].GetInstruction(offset);
     REQUIRE(decoded.has_value);
@@ -213,7 +148,7 @@ TEST_CASE("A lookupswitch without pairs has an empty table") {
     EXPECT(decoded.value.operand.lookup_switch.table.empty());
     EXPECT_EQ(decoded.value.next_instruction_offset, offset + 12 - offset % 4);
   }
-  std::string negative = "\xab\0\0\0"s + CfU4(0) + CfU4(-1);
+  std::string negative = "\xab\0\0\0"s + ClassFileU4(0) + ClassFileU4(-1);
   auto parsed = ParseMethodCode(negative);
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(0).has_value);
 }

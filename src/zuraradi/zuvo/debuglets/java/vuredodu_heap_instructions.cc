@@ -27,6 +27,10 @@ bool VdhIsObjectArray(const std::string& signature) {
   return signature.size() >= 3 && signature[0] == '[';
 }
 
+// A boolean stored into an array element or a field keeps the lowest bit of the int, as the JVM
+// does: any other byte value would be a boolean that Java code cannot read back consistently.
+jboolean VdhStoredBoolean(int32_t value) { return static_cast<jboolean>(value & 1); }
+
 }  // namespace
 
 void VureDoduInterpreter::ArrayLoad(uint8_t opcode) {
@@ -223,7 +227,7 @@ void VureDoduInterpreter::ArrayStore(uint8_t opcode) {
       if (!failed() && CheckArrayModifyAllowed(array)) {
         const std::string signature = GetObjectClassSignature(array);
         if (signature == "[Z") {
-          const jboolean b = static_cast<jboolean>(v & 0xff);
+          const jboolean b = VdhStoredBoolean(v);
           env->SetBooleanArrayRegion(static_cast<jbooleanArray>(array), index, 1, &b);
         } else if (signature == "[B") {
           const jbyte b = static_cast<jbyte>(v);
@@ -366,7 +370,7 @@ void VureDoduInterpreter::SetInstanceFieldOperation(const ConstantPool::FieldRef
       const int32_t v = stack_.PopStack(Slot::Type::Int);
       jobject target = pop_target();
       if (target == nullptr) return;
-      if (type == JType::Boolean) env->SetBooleanField(target, id, static_cast<jboolean>(v & 0xff));
+      if (type == JType::Boolean) env->SetBooleanField(target, id, VdhStoredBoolean(v));
       if (type == JType::Byte) env->SetByteField(target, id, static_cast<jbyte>(v));
       if (type == JType::Char) env->SetCharField(target, id, static_cast<jchar>(v));
       if (type == JType::Short) env->SetShortField(target, id, static_cast<jshort>(v));

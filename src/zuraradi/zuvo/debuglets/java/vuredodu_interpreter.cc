@@ -55,6 +55,10 @@ int32_t VdiAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// A switch's target: its own offset plus a jump offset read from the code. Hand-made code may
+// jump past the int range; the sum wraps, and the offset reached fails to read.
+int32_t VdiSwitchTarget(int32_t offset, int32_t jump) { return VdiAdd(offset, jump); }
+
 }  // namespace
 
 VureDoduInterpreter::VureDoduInterpreter(Supervisor* supervisor, const ClassFile::Method* method,
@@ -409,9 +413,9 @@ int32_t VureDoduInterpreter::TableSwitch(const ClassFile::Instruction& instructi
   const int64_t d = static_cast<int64_t>(index) - op.low;
   ByteSource table = op.table;
   if (d >= 0 && d < table.size() / 4) {
-    return instruction.offset + static_cast<int32_t>(table.ReadUInt32BE(d * 4));
+    return VdiSwitchTarget(instruction.offset, static_cast<int32_t>(table.ReadUInt32BE(d * 4)));
   }
-  return instruction.offset + op.default_handler_offset;
+  return VdiSwitchTarget(instruction.offset, op.default_handler_offset);
 }
 
 int32_t VureDoduInterpreter::LookupSwitch(const ClassFile::Instruction& instruction) {
@@ -421,10 +425,11 @@ int32_t VureDoduInterpreter::LookupSwitch(const ClassFile::Instruction& instruct
   const int32_t pairs = table.size() / 8;
   for (int32_t i = 0; i < pairs; ++i) {
     if (static_cast<int32_t>(table.ReadUInt32BE(i * 8)) == key) {
-      return instruction.offset + static_cast<int32_t>(table.ReadUInt32BE(i * 8 + 4));
+      return VdiSwitchTarget(instruction.offset,
+                             static_cast<int32_t>(table.ReadUInt32BE(i * 8 + 4)));
     }
   }
-  return instruction.offset + op.default_handler_offset;
+  return VdiSwitchTarget(instruction.offset, op.default_handler_offset);
 }
 
 void VureDoduInterpreter::InvokeOperation(uint8_t opcode, const ConstantPool::MethodRef& method) {
