@@ -320,8 +320,9 @@ TEST_CASE("The nesting limit counts message values below the root") {
 TEST_CASE("An any-message with a built-in prefix stores the URL and the value's bytes") {
   tparse::Root root;
   TextParseCollector collector;
-  REQUIRE(ParseCollecting("any { [type.vornel.dev/tparse.Leaf] { y: 7 s: \"v\" } } "
-                          "anys { [type.vornel.internal/tparse.Leaf]: < y: 8 > }, "
+  // A separator may follow the expanded value.
+  REQUIRE(ParseCollecting("any { [type.vornel.dev/tparse.Leaf] { y: 7 s: \"v\" }; } "
+                          "anys { [type.vornel.internal/tparse.Leaf]: < y: 8 >, }, "
                           "anys { type_url: \"u\" value: \"\\001\" }",
                           &root, &collector));
   EXPECT(collector.reports.empty());
