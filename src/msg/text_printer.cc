@@ -79,8 +79,10 @@ std::vector<const Message*> SortedMapEntries(const Message& message, const Refle
   if (!valid_key) {
     LOG(DFATAL) << "Invalid key for map field.";
   } else if (key->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const KeyedMapEntry& a, const KeyedMapEntry& b) { return a.text < b.text; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedMapEntry& a,
+                                                    const KeyedMapEntry& b) {
+      return a.text < b.text;
+    });
   } else {
     std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedMapEntry& a,
                                                     const KeyedMapEntry& b) {
