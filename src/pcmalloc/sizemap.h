@@ -63,7 +63,11 @@ class SizeMap {
     if (__builtin_expect(align > kPageSize, 0)) return false;
     size_t c = class_array_[idx + (cold ? kClassArraySize : 0)];
     if (align > 1) {
-      while (class_to_size_[c] % align != 0) {
+      // The mask, not the remainder: an alignment that is not a power of two (a caller's error
+      // that memalign does not check) must still stop at a class of the range that has objects,
+      // never at an empty one past the last class, whose size 0 every alignment divides.
+      const size_t mask = align - 1;
+      while ((class_to_size_[c] & mask) != 0) {
         ++c;
         if (c % kNumBaseClasses == 0) return false;
       }
