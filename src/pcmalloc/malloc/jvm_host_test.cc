@@ -22,6 +22,9 @@
 
 namespace {
 
+// The sanitizer builds leave malloc, and with it the JVM's allocations, to the sanitizer.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
 using core::base_internal::MallocHook;
 
 std::atomic<int64_t> jvm_host_samples{0};
@@ -103,10 +106,6 @@ void JvmHostJavaWork(JNIEnv* env, int rounds) {
 FRESH_PROCESS_TEST_CASE(JvmHostedOnTheAllocator,
                         "A started process hosting the JVM runs it on the per-CPU caches, with "
                         "the background thread and sampling at 4 KiB during compiled Java work") {
-  if (!pcmalloc::MallocExtension::NeedsProcessBackgroundActions()) {
-    MESSAGE("no process allocator in this build: skipped");
-    return;
-  }
   const testing::TempDir dir;
   static std::vector<std::string> storage;
   storage = {"jvm_host_test", "--log_dir=" + dir.path(), "--uid=", "--syslog_on_start=false"};
@@ -145,5 +144,7 @@ FRESH_PROCESS_TEST_CASE(JvmHostedOnTheAllocator,
   EXPECT_GT(compiled_after, compiled_before);
   EXPECT_GT(JvmHostProperty("pcmalloc.cpu_free"), 0u);
 }
+
+#endif
 
 }  // namespace
