@@ -215,11 +215,6 @@ TEST_CASE("Broken preset configurations end the process quietly (child process)"
          PresetRootsConfig empty;
          PresetRootLabelsFrom(empty, 1, 0, {});
        },
-       "Unpacked content of the '--pylonex_preset_roots_base64' flag: \n"},
-      {[] {
-         PresetRootsConfig empty;
-         PresetRootLabelsFrom(empty, 1, 0, {});
-       },
        "Check failed: preset_roots_config.preset_root_size() == num_preset_roots (0 vs. 1) The "
        "value of 'PYLONEX_NUM_PRESET_ROOTS' environment variable must match the number of preset "
        "roots in the 'pylonex_preset_roots_base64' flag.\n Env variable is set to 1"},
@@ -263,11 +258,28 @@ TEST_CASE("Broken preset configurations end the process quietly (child process)"
   for (const Case& c : cases) {
     CAPTURE(c.text);
     const testing::ChildResult r = testing::RunInChild(c.body);
+    CAPTURE(r.output);
     EXPECT(r.exited);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.output.find(c.text), std::string::npos);
-    CAPTURE(r.output);
   }
+}
+
+TEST_CASE("A preset count mismatch ends the process after the flag metric is set (child process)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    PresetRootsConfig empty;
+    PresetRootLabelsFrom(empty, 1, 0, {});
+  });
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  const size_t unpacked =
+      r.output.find("Unpacked content of the '--pylonex_preset_roots_base64' flag: \n");
+  const size_t failed =
+      r.output.find("Check failed: preset_roots_config.preset_root_size() == num_preset_roots");
+  REQUIRE_NE(unpacked, std::string::npos);
+  REQUIRE_NE(failed, std::string::npos);
+  EXPECT_LT(unpacked, failed);
 }
 
 TEST_CASE("Preset root 0 shows the decoded flag in its text metric") {

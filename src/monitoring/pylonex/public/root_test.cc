@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -99,6 +100,35 @@ TEST_CASE("PYLONEX_NUM_PRESET_ROOTS=3 adds three preset roots (fresh process)") 
   }
   EXPECT(internal::GetPresetRoot(3) == nullptr);
   EXPECT_EQ(CollectEntityCounts(), EntityCounts(5, 0));
+
+  // Each preset root takes the labels of its own entry of the configuration flag.
+  PresetRootsConfig config;
+  for (int i = 0; i < 3; ++i) {
+    PresetRootsConfig_PresetRootConfig_EntityLabel* label =
+        config.add_preset_root()->add_entity_label();
+    label->set_name("shard");
+    label->set_int64_value(10 + i);
+  }
+  std::string bytes = config.SerializeAsString();
+  // Standard base64 of the bytes.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    encoded += kAlphabet[(group >> 18) & 63];
+    encoded += kAlphabet[(group >> 12) & 63];
+    encoded += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    encoded += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  core::SetFlag(&FLAGS_pylonex_preset_roots_base64, encoded);
+  for (int i = 2; i >= 0; --i) {
+    CAPTURE(i);
+    EXPECT(internal::GetPresetRoot(i)->GetPylonexRootLabels() ==
+           (PylonexRootLabels{PylonexRootLabel::Int64("shard", 10 + i)}));
+  }
 }
 
 TEST_CASE("The preset count: unset, zero, and the values that end the process quietly") {
