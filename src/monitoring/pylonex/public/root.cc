@@ -109,9 +109,18 @@ Root::Root(std::string_view name, bool permanent)
 }
 
 Root::~Root() {
-  RootModule& module = TheRootModule();
-  core::MutexLock lock(&module.count_mu);
-  ++module.destroyed;
+  {
+    RootModule& module = TheRootModule();
+    core::MutexLock lock(&module.count_mu);
+    ++module.destroyed;
+  }
+  // Releases the export side's registrations.
+  {
+    core::MutexLock lock(&rpc_monitor_mu_);
+    rpc_monitor_registrations_.clear();
+  }
+  core::MutexLock lock(&registered_callbacks_mu_);
+  registered_callbacks_.clear();
 }
 
 Root* Root::GetDefault() {
