@@ -350,7 +350,7 @@ TEST_CASE("Each element type shows its own kind; an empty array only its length 
                          "ArrayTypeEvaluator<jobject>", std::move(array),
                          JniLocalRef(env->NewObjectArray(
                              0, static_cast<jclass>(int_array_class.get()), nullptr)),
-                         "[0]=<Object> Array,[1]=null Array"});
+                         "[0]=<[I> Array,[1]=null Array"});
   }
 
   for (Case& c : cases) {

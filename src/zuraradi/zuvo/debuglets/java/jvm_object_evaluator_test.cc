@@ -126,7 +126,7 @@ TEST_CASE("Objects show their fields by declared type, notes when there are none
   EXPECT_EQ(Expand(&evaluator, &caller, declared.get()),
             "declaredObject=\"text\"\n"
             "declaredString=\"text\" String\n"
-            "numbers=<Object> Array");
+            "numbers=<[I> Array");
   JniLocalRef empty = NewDefaultObject("com/vornel/zuvotest/members/Hierarchy$NoFields");
   EXPECT_EQ(Expand(&evaluator, &caller, empty.get()), "=<void> note: Object has no fields");
   EXPECT(caller.calls.empty());

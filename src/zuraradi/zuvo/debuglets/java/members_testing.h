@@ -7,21 +7,32 @@
 #include <vector>
 
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/named_jvariant.h"
 
 namespace zuraradi::zuvo::testing {
 
 // "name=value": primitives as JVariant shows them with their type ("<int>3"), a string object as
-// its quoted text, another object as "<Object>", null as "null"; then " String" or " Array" for a
+// its quoted text, an Integer as "<Integer>5", another object as its class signature in angle
+// brackets ("<[I>"), null as "null"; then " String" or " Array" for a
 // well-known class, " local"/" weak"/" borrowed" for an object reference that is not global, and
 // the status as " error: format|parameter..." or " note: ..." (" refers_to=<n>" when it is not
 // about the value).
 inline std::string DescribeMember(const NamedJVariant& member) {
   std::string text = member.name + "=";
   jobject object = nullptr;
-  if (member.value.has_non_null_object() && member.value.get(&object) &&
-      GetObjectClassSignature(object) == "Ljava/lang/String;") {
+  const std::string signature = member.value.has_non_null_object() && member.value.get(&object)
+                                    ? GetObjectClassSignature(object)
+                                    : "";
+  if (signature == "Ljava/lang/String;") {
     text += "\"" + JniToNativeString(object) + "\"";
+  } else if (signature == "Ljava/lang/Integer;") {
+    JniLocalRef integer_class(jni()->FindClass("java/lang/Integer"));
+    const jint value = jni()->CallIntMethod(
+        object, jni()->GetMethodID(static_cast<jclass>(integer_class.get()), "intValue", "()I"));
+    text += jni()->ExceptionCheck() ? "<Integer ?>" : "<Integer>" + std::to_string(value);
+  } else if (!signature.empty()) {
+    text += "<" + signature + ">";
   } else {
     text += member.value.ToString(false);
   }
