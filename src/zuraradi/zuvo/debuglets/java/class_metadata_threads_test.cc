@@ -57,11 +57,11 @@ TEST_CASE("Two threads loading one class at once both get the one stored record 
   JNIEnv* env = testing::DebuggerTestEnv();
   JavaVM* vm = nullptr;
   REQUIRE_EQ(env->GetJavaVM(&vm), JNI_OK);
-  JniLocalRef local_class(env->FindClass("com/vornel/zuvotest/members/Hierarchy$C"));
+  JniLocalRef local_class(env->FindClass("java/util/ArrayList"));
   REQUIRE(local_class != nullptr);
   jobject cls = env->NewGlobalRef(local_class.get());
 
-  MetadataRendezvousPolicy policy("Lcom/vornel/zuvotest/members/Hierarchy$C;", 2);
+  MetadataRendezvousPolicy policy("Ljava/util/ArrayList;", 2);
   JvmClassMetadataReader reader(&policy);
   const ClassMetadataReader::Entry* got[2] = {nullptr, nullptr};
   bool attached[2] = {false, false};
@@ -86,7 +86,8 @@ TEST_CASE("Two threads loading one class at once both get the one stored record 
   EXPECT_EQ(policy.met(), 2);  // both built a record, at the same time
   EXPECT(got[0] == got[1]);
   EXPECT(&reader.GetClassMetadata(static_cast<jclass>(cls)) == got[0]);
-  EXPECT_EQ(got[0]->instance_fields.size(), 5u);
+  REQUIRE_FALSE(got[0]->instance_fields.empty());
+  EXPECT_EQ(got[0]->instance_fields.front()->GetName(), "modCount");  // AbstractList's
   env->DeleteGlobalRef(cls);
 }
 
