@@ -236,7 +236,7 @@ JniLocalRef StringsInObjectArray(jsize length) {
   return array;
 }
 
-std::vector<NamedJVariant> Print(TypeEvaluator* printer, JvmClassMetadataReader* reader,
+std::vector<NamedJVariant> PrintArray(TypeEvaluator* printer, JvmClassMetadataReader* reader,
                                  jobject array, bool is_watch_expression) {
   std::vector<NamedJVariant> members = {NamedJVariant{"stale", JVariant::Int(1), {}, {}}};
   printer->Evaluate(nullptr, ArrayMetadata(reader, array), array, is_watch_expression, &members);
@@ -276,7 +276,7 @@ TEST_CASE("Arrays show their length and first elements, then a note when element
     testing::ScopedLocalFrame case_frame;
     JniLocalRef array = c.objects ? StringsInObjectArray(c.length) : IntArray(c.length);
     std::vector<NamedJVariant> members =
-        Print(c.objects ? static_cast<TypeEvaluator*>(&objects) : &ints, &reader, array.get(),
+        PrintArray(c.objects ? static_cast<TypeEvaluator*>(&objects) : &ints, &reader, array.get(),
               c.is_watch_expression);
     std::vector<std::string> expected = {"length=<int>" + std::to_string(c.length)};
     for (int i = 0; i < c.shown; ++i) {
@@ -357,7 +357,7 @@ TEST_CASE("Each element type shows its own kind; an empty array only its length 
     const std::string name = c.name;
     CAPTURE(name);
     EXPECT_EQ(c.printer->GetEvaluatorName(), c.name);
-    std::vector<NamedJVariant> members = Print(c.printer.get(), &reader, c.array.get(), false);
+    std::vector<NamedJVariant> members = PrintArray(c.printer.get(), &reader, c.array.get(), false);
     std::string got;
     for (size_t i = 1; i < members.size(); ++i) {
       got += (i > 1 ? "," : "") + testing::DescribeMember(members[i]);
@@ -365,7 +365,7 @@ TEST_CASE("Each element type shows its own kind; an empty array only its length 
     REQUIRE_FALSE(members.empty());
     EXPECT_EQ(testing::DescribeMember(members[0]), "length=<int>2");
     EXPECT_EQ(got, c.members);
-    EXPECT_EQ(testing::DescribeMembers(Print(c.printer.get(), &reader, c.empty.get(), true)),
+    EXPECT_EQ(testing::DescribeMembers(PrintArray(c.printer.get(), &reader, c.empty.get(), true)),
               "length=<int>0");
   }
 }

@@ -31,7 +31,7 @@ JniLocalRef JdkClass(const char* name) {
   return cls;
 }
 
-std::string Joined(const std::vector<std::string>& texts) {
+std::string JoinedTexts(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : ",") + text;
   return joined;
@@ -41,7 +41,7 @@ template <typename Readers>
 std::string ReaderNames(const Readers& readers) {
   std::vector<std::string> names;
   for (const auto& reader : readers) names.push_back(reader->GetName());
-  return Joined(names);
+  return JoinedTexts(names);
 }
 
 // The names of the instance fields that Java reflection declares, from the topmost superclass
@@ -79,7 +79,7 @@ std::string ReflectedInstanceFieldNames(jclass cls) {
       names.push_back(JniToNativeString(name.get()));
     }
   }
-  return Joined(names);
+  return JoinedTexts(names);
 }
 
 // Hides the fields "secret" and "HIDDEN_STATIC" and the value of "pin" of the classes whose
@@ -145,7 +145,7 @@ TEST_CASE("Instance fields run from the topmost superclass down, val$ names read
     REQUIRE(field->ReadValue(constructed.get(), &value, &error));
     values.push_back(value.ToString(true));
   }
-  EXPECT_EQ(Joined(values), "1,2,3,4,<Object>");
+  EXPECT_EQ(JoinedTexts(values), "1,2,3,4,<Object>");
 
   // The captured variable of an anonymous class.
   JniLocalRef hierarchy = MembersClass("Hierarchy");
@@ -399,7 +399,7 @@ TEST_CASE("A class the cache cannot take still gets its fields, with one error l
   EXPECT(first != second);
   const std::string line =
       "E Class metadata could not be cached, signature: Lcom/vornel/zuvotest/members/Hierarchy$C;";
-  EXPECT_EQ(Joined(log.Take()), line + "," + line);
+  EXPECT_EQ(JoinedTexts(log.Take()), line + "," + line);
   // With the hash back the class is cached as usual.
   const ClassMetadataReader::Entry& cached = reader.GetClassMetadata(static_cast<jclass>(c.get()));
   EXPECT(&cached != first);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr JvmObjectEvaluator::Options kAllPrinters{true, true, true, true};
 
-JniLocalRef LoadedClass(const char* name) {
+JniLocalRef LoadedTestClass(const char* name) {
   JniLocalRef cls(jni()->FindClass(name));
   REQUIRE(cls != nullptr);
   return cls;
@@ -30,7 +30,7 @@ JniLocalRef LoadedClass(const char* name) {
 
 // A new object of `class_name` made by its constructor of no arguments.
 JniLocalRef NewDefaultObject(const char* class_name) {
-  JniLocalRef cls = LoadedClass(class_name);
+  JniLocalRef cls = LoadedTestClass(class_name);
   const jmethodID constructor =
       jni()->GetMethodID(static_cast<jclass>(cls.get()), "<init>", "()V");
   REQUIRE(constructor != nullptr);
@@ -39,7 +39,7 @@ JniLocalRef NewDefaultObject(const char* class_name) {
   return object;
 }
 
-std::string Expand(JvmObjectEvaluator* evaluator, MethodCaller* method_caller, jobject object,
+std::string ExpandWithEvaluator(JvmObjectEvaluator* evaluator, MethodCaller* method_caller, jobject object,
                    bool is_watch_expression = false) {
   std::vector<NamedJVariant> members = {NamedJVariant{"stale", JVariant::Int(1), {}, {}}};
   evaluator->Evaluate(method_caller, object, is_watch_expression, &members);
@@ -53,10 +53,10 @@ TEST_CASE("A string is one member; a null object an internal error with its log 
   evaluator.Initialize(kAllPrinters);
   testing::RecordingMethodCaller caller;
   JniLocalRef text = JniToJavaString("hello");
-  EXPECT_EQ(Expand(&evaluator, &caller, text.get()), "=\"hello\" String");
+  EXPECT_EQ(ExpandWithEvaluator(&evaluator, &caller, text.get()), "=\"hello\" String");
 
   ::testing::LogRecords log({"jvm_object_evaluator.cc"});
-  const std::string null_members = Expand(&evaluator, &caller, nullptr);
+  const std::string null_members = ExpandWithEvaluator(&evaluator, &caller, nullptr);
   EXPECT(null_members.rfind("=<void> error: Internal error at $0:$1|jvm_object_evaluator|", 0) == 0);
   EXPECT(log.Take() == std::vector<std::string>{"E GetObjectClass failed"});
   EXPECT(caller.calls.empty());
@@ -94,7 +94,7 @@ TEST_CASE("SelectEvaluator takes arrays by element kind, then map, iterable, ent
   };
   for (const Case& c : cases) {
     CAPTURE(c.class_name);
-    JniLocalRef cls = LoadedClass(c.class_name);
+    JniLocalRef cls = LoadedTestClass(c.class_name);
     const ClassMetadataReader::Entry& metadata =
         reader.GetClassMetadata(static_cast<jclass>(cls.get()));
     TypeEvaluator* chosen = all.SelectEvaluator(static_cast<jclass>(cls.get()), metadata);
@@ -123,12 +123,12 @@ TEST_CASE("Objects show their fields by declared type, notes when there are none
   testing::RecordingMethodCaller caller;
 
   JniLocalRef declared = NewDefaultObject("com/vornel/zuvotest/members/Printed$Declared");
-  EXPECT_EQ(Expand(&evaluator, &caller, declared.get()),
+  EXPECT_EQ(ExpandWithEvaluator(&evaluator, &caller, declared.get()),
             "declaredObject=\"text\"\n"
             "declaredString=\"text\" String\n"
             "numbers=<[I> Array");
   JniLocalRef empty = NewDefaultObject("com/vornel/zuvotest/members/Hierarchy$NoFields");
-  EXPECT_EQ(Expand(&evaluator, &caller, empty.get()), "=<void> note: Object has no fields");
+  EXPECT_EQ(ExpandWithEvaluator(&evaluator, &caller, empty.get()), "=<void> note: Object has no fields");
   EXPECT(caller.calls.empty());
 
   // The record's flag and data-hidden readers, as a policy leaves them.
