@@ -35,6 +35,9 @@ struct Options {
   int warmup = 2;        // untimed runs of each side first
   int repetitions = 11;  // timed runs of each side; the median is reported
   double goal = 0;       // the ratio to reach or beat; 0: none
+  // Bytes one call of each side produces or consumes; when set, each side's MB/s is printed too.
+  int64_t ours_bytes = 0;
+  int64_t peer_bytes = 0;
 };
 
 // Wall time of one call of `fn` in nanoseconds.
@@ -86,6 +89,12 @@ double Compare(const std::string& what, const std::string& peer, int64_t items, 
               *low, *high);
   if (options.goal > 0) std::printf("   goal <= %.2f", options.goal);
   std::printf("\n");
+  if (options.ours_bytes > 0 && options.peer_bytes > 0) {
+    // Bytes per nanosecond are thousands of MB/s.
+    std::printf("%-44s ours %10.1f MB/s    %-22s %10.1f MB/s\n", "",
+                1e3 * static_cast<double>(options.ours_bytes) / ours_median, peer.c_str(),
+                1e3 * static_cast<double>(options.peer_bytes) / peer_median);
+  }
   std::fflush(stdout);
   return ratio;
 }

@@ -116,13 +116,13 @@ void ToolLogProtoMapInsert(ToolLogProtoMap* map, std::string_view key, int64_t v
   (*map)[std::string(key)].push_back(std::to_string(value));
 }
 
-void SendSyslog(const char* message, bool blocking) {
+bool SendSyslog(const char* message, bool blocking) {
   char address[kStoredAddressBytes];
   {
     core::base_internal::SpinLockHolder hold(&syslog_address_lock);
     memcpy(address, syslog_address, sizeof address);
   }
-  base::internal::SendUnixSocketMessage(address, message, blocking);
+  return base::internal::SendUnixSocketMessage(address, message, blocking);
 }
 
 bool IsTimeToSyslog(std::string_view log_path_value, int64_t seconds) {

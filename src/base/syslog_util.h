@@ -33,8 +33,9 @@ void ToolLogProtoMapInsert(ToolLogProtoMap* map, std::string_view key, std::stri
 // Appends the decimal `value` under `key`.
 void ToolLogProtoMapInsert(ToolLogProtoMap* map, std::string_view key, int64_t value);
 
-// Sends `message` to the system log (--syslog_util_log_sockaddr). Async-signal-safe.
-void SendSyslog(const char* message, bool blocking);
+// Sends `message` to the system log (--syslog_util_log_sockaddr), as SendUnixSocketMessage does;
+// false when no peer could be reached there. Async-signal-safe.
+bool SendSyslog(const char* message, bool blocking);
 
 // The start-up record with a limit of one a day.
 void SyslogOnStart(const ToolLogProtoMap& map);

@@ -126,9 +126,12 @@ TEST_CASE("SendSyslog sends to the address the flag names, read from its own cop
   UnixListener second(SOCK_STREAM, UniqueAbstractAddress("syslog_second"));
   {
     const ScopedSyslogFlag<std::string> flag(&FLAGS_syslog_util_log_sockaddr, first.address());
-    SendSyslog("<11>one", false);
+    EXPECT(SendSyslog("<11>one", false));
     core::SetFlag(&FLAGS_syslog_util_log_sockaddr, second.address());
-    SendSyslog("<11>two", true);
+    EXPECT(SendSyslog("<11>two", true));
+    // Nobody listens at the next address: the record is dropped and said to be.
+    core::SetFlag(&FLAGS_syslog_util_log_sockaddr, UniqueAbstractAddress("syslog_nobody"));
+    EXPECT_FALSE(SendSyslog("<11>three", false));
   }
   EXPECT_EQ(first.Take(), std::optional<std::string>("<11>one"));
   EXPECT_EQ(second.Take(), std::optional<std::string>(std::string("<11>two", 8)));

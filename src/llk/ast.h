@@ -60,6 +60,9 @@ class ASTRefCount {
   ~ASTRefCount() { Down(); }
 
   T* get() const { return ref != nullptr ? static_cast<T*>(ref->node) : nullptr; }
+  // The number of references sharing the node's record (ASTRef::kPermanent for a permanent one),
+  // 0 for an empty reference.
+  unsigned use_count() const { return ref != nullptr ? ref->count : 0; }
   T* operator->() const { return get(); }
   // False when the reference holds no record or its record holds no node.
   explicit operator bool() const { return get() != nullptr; }

@@ -1,5 +1,7 @@
 #include "llk/ast.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -170,6 +172,83 @@ TEST_CASE("Nodes copy type and text; the null node is permanent and answers for 
   EXPECT_EQ(null_ref->toStringTree(), "<ASTNULL>");
   EXPECT_FALSE(null_ref->equals(null_ref));
   EXPECT_EQ(null_record.count, ASTRef::kPermanent);
+}
+
+struct DeepTreeJob {
+  int depth = 0;
+  int live = 0;
+  size_t text_size = 0;
+  std::string text_start, text_end;
+  int live_after = -1;
+};
+
+// A chain `depth` levels deep (each node the only child of the one above, with one leaf sibling),
+// printed and dropped.
+void* BuildPrintAndDropDeepTree(void* arg) {
+  auto* job = static_cast<DeepTreeJob*>(arg);
+  {
+    RefAST root(new CountedNode(&job->live));
+    root->setText("r");
+    RefAST parent = root;
+    for (int level = 1; level < job->depth; ++level) {
+      RefAST child(new CountedNode(&job->live));
+      child->setText("n");
+      RefAST leaf(new CountedNode(&job->live));
+      leaf->setText("x");
+      child->setNextSibling(leaf);
+      parent->setFirstChild(child);
+      parent = child;
+    }
+    parent = nullAST;
+    const std::string text = root->toStringTree();
+    job->text_size = text.size();
+    job->text_start = text.substr(0, 12);
+    job->text_end = text.substr(text.size() - 12);
+  }
+  job->live_after = job->live;
+  return nullptr;
+}
+
+TEST_CASE("Deep trees print and go without recursing once per level (small stack)") {
+  DeepTreeJob job;
+  job.depth = 200000;
+  pthread_attr_t attributes;
+  REQUIRE_EQ(pthread_attr_init(&attributes), 0);
+  REQUIRE_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  REQUIRE_EQ(pthread_create(&thread, &attributes, &BuildPrintAndDropDeepTree, &job), 0);
+  REQUIRE_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.text_start, " ( r ( n ( n");
+  EXPECT_EQ(job.text_end, " x ) x ) x )");
+  // " ( r", then per inner level " ( n" or " n" and " x", and " )" for each node with a child.
+  const size_t levels = 200000;
+  EXPECT_EQ(job.text_size, 4 + (levels - 2) * 4 + 2 + (levels - 1) * 2 + (levels - 1) * 2);
+  EXPECT_EQ(job.live_after, 0);
+}
+
+TEST_CASE("Dropping a tree leaves a subtree held elsewhere whole") {
+  int live = 0;
+  RefAST kept;
+  {
+    RefAST root(new CountedNode(&live));
+    root->setText("r");
+    RefAST middle(new CountedNode(&live));
+    middle->setText("m");
+    RefAST below(new CountedNode(&live));
+    below->setText("b");
+    RefAST sibling(new CountedNode(&live));
+    sibling->setText("s");
+    middle->setFirstChild(below);
+    middle->setNextSibling(sibling);
+    root->setFirstChild(middle);
+    EXPECT_EQ(root->toStringList(), " ( r ( m b ) s )");
+    kept = middle;
+  }
+  EXPECT_EQ(live, 3);  // the root went; the middle node keeps its child and its sibling
+  EXPECT_EQ(kept->toStringList(), " ( m b ) s");
+  kept = nullAST;
+  EXPECT_EQ(live, 0);
 }
 
 TEST_CASE("The node factory grows its maker table and never shrinks it") {

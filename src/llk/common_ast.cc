@@ -14,7 +14,67 @@ bool ChildrenEqual(const AST& a, const RefAST& b) {
   return !b->getFirstChild();
 }
 
+// Appends the nested text of `root` (and of its siblings with `with_siblings`): " text" for a leaf,
+// " ( text" and the children, then " )" for a node with children. Nodes are kept alive by their
+// parents' links while the tree is walked.
+void AppendTreeText(const AST* root, bool with_siblings, std::string* out) {
+  std::vector<const AST*> open;  // nodes whose children are being written
+  const AST* node = root;
+  while (node != nullptr) {
+    const AST* child = node->getFirstChild().get();
+    if (child != nullptr) {
+      *out += " ( ";
+      *out += node->toString();
+      open.push_back(node);
+      node = child;
+      continue;
+    }
+    *out += " ";
+    *out += node->toString();
+    while (true) {
+      if (open.empty()) {
+        node = with_siblings ? node->getNextSibling().get() : nullptr;
+        break;
+      }
+      const AST* next = node->getNextSibling().get();
+      if (next != nullptr) {
+        node = next;
+        break;
+      }
+      *out += " )";
+      node = open.back();
+      open.pop_back();
+    }
+  }
+}
+
 }  // namespace
+
+BaseAST::~BaseAST() {
+  // A linked node held by nothing but its link dies with it; taking it over first and unlinking
+  // its own links before it goes keeps each destruction from reaching further down.
+  std::vector<RefAST> doomed;
+  const auto adopt = [&doomed](const RefAST& link, unsigned holders) {
+    if (link && link.use_count() == holders) doomed.push_back(link);
+  };
+  adopt(firstChild, 1);
+  adopt(nextSibling, 1);
+  firstChild = nullAST;
+  nextSibling = nullAST;
+  while (!doomed.empty()) {
+    const RefAST node = doomed.back();
+    doomed.pop_back();
+    {
+      // Held by `node`'s link and the copy here.
+      const RefAST child = node->getFirstChild();
+      const RefAST sibling = node->getNextSibling();
+      adopt(child, 2);
+      adopt(sibling, 2);
+      node->setFirstChild(nullAST);
+      node->setNextSibling(nullAST);
+    }
+  }
+}
 
 const char* BaseAST::typeName() const { return "BaseAST"; }
 
@@ -102,14 +162,15 @@ void BaseAST::setType(int) {}
 std::string BaseAST::toString() const { return getText(); }
 
 std::string BaseAST::toStringTree() const {
-  if (!firstChild) return " " + toString();
-  return " ( " + toString() + firstChild->toStringList() + " )";
+  std::string text;
+  AppendTreeText(this, false, &text);
+  return text;
 }
 
 std::string BaseAST::toStringList() const {
-  std::string s = toStringTree();
-  if (nextSibling) s += nextSibling->toStringList();
-  return s;
+  std::string text;
+  AppendTreeText(this, true, &text);
+  return text;
 }
 
 void BaseAST::removeChildren() { firstChild = nullAST; }

@@ -13,8 +13,16 @@
 
 namespace llk {
 
+// Trees may be deep (a long operator chain nests one level per operator): printing and destroying
+// walk them with explicit stacks, never recursing once per level.
 class BaseAST : public AST {
  public:
+  BaseAST() = default;
+  BaseAST(const BaseAST&) = default;
+  BaseAST& operator=(const BaseAST&) = delete;
+  // Releases the children and siblings that only this node holds, unlinking them one by one.
+  ~BaseAST() override;
+
   const char* typeName() const override;
   // Not clonable: says so on standard error and returns the null reference.
   RefAST clone() const override;

@@ -1,14 +1,16 @@
 // The flags of the arena sampler and the arena's default maximum block size, and the start-up hook
 // that lets the sampler write its configuration back into them; the flags of the debug text's
 // markers and of the older text printer. Always linked (see the msg library's link options), so
-// the flags exist in every program that uses the message runtime. The marker and printer flags
-// are registered for the command line only: the text-format layer that would read them is not
-// built yet, so setting them changes nothing. The flags of lazy extension and message-set
+// the flags exist in every program that uses the message runtime. Three marker flags drive the
+// debug text's switches (internal/debug_format.h) through update callbacks; the text parser's
+// report reads the detecting flag itself. The older printer's flags are registered for command
+// lines that still pass them; nothing reads them. The flags of lazy extension and message-set
 // parsing live with the extension set's reader of them (internal/extension_set_heavy.cc).
 #include "base/commandlineflags.h"
 #include "base/internal/startup_hooks.h"
 #include "core/flags/flag.h"
 #include "msg/internal/arenaz_sampler.h"
+#include "msg/internal/debug_format.h"
 #include "msg/internal/thread_safe_arena.h"
 
 namespace {
@@ -44,7 +46,8 @@ CORE_FLAG(size_t, msg_arena_default_max_block_size, 32768,
 CORE_FLAG(bool, msg_enable_debug_format_marker, true,
           MSG_DEBUG_FORMAT_WORK MSG_DEBUG_FORMAT_SILENT_STEP
           "This flag controls whether a silent marker is inserted in DebugString format."
-          MSG_DEBUG_FORMAT_ASK);
+          MSG_DEBUG_FORMAT_ASK)
+    .OnUpdate(&msg::internal::update_enable_debug_text_format_marker);
 CORE_FLAG(bool, msg_enable_detecting_debug_format_marker, true,
           MSG_DEBUG_FORMAT_WORK MSG_DEBUG_FORMAT_SILENT_STEP
           "This flag controls whether the parser records the parsing of a string containing "
@@ -52,12 +55,14 @@ CORE_FLAG(bool, msg_enable_detecting_debug_format_marker, true,
 CORE_FLAG(bool, msg_enable_debug_redaction_marker, false,
           MSG_DEBUG_FORMAT_WORK
           "This flag controls whether calls to DebugString should produce an output that cannot "
-          "be parsed as textproto." MSG_DEBUG_FORMAT_ASK);
+          "be parsed as textproto." MSG_DEBUG_FORMAT_ASK)
+    .OnUpdate(&msg::internal::update_enable_debug_text_redaction_marker);
 CORE_FLAG(bool, msg_enable_debug_random_marker, false,
           MSG_DEBUG_FORMAT_WORK
           "This flag controls whether calls to DebugString should produce a non-deterministic "
           "output. This behavior is intended to discourage equality checks between proto "
-          "instances done on their serialized string representation." MSG_DEBUG_FORMAT_ASK);
+          "instances done on their serialized string representation." MSG_DEBUG_FORMAT_ASK)
+    .OnUpdate(&msg::internal::update_enable_debug_text_random_marker);
 #undef MSG_DEBUG_FORMAT_WORK
 #undef MSG_DEBUG_FORMAT_SILENT_STEP
 #undef MSG_DEBUG_FORMAT_ASK
@@ -96,6 +101,22 @@ void PbarenazConfigListener() {
 }
 
 }  // namespace
+
+namespace msg {
+namespace internal {
+
+void update_enable_debug_text_format_marker() {
+  enable_debug_text_format_marker = core::GetFlag(FLAGS_msg_enable_debug_format_marker);
+}
+void update_enable_debug_text_redaction_marker() {
+  enable_debug_text_redaction_marker = core::GetFlag(FLAGS_msg_enable_debug_redaction_marker);
+}
+void update_enable_debug_text_random_marker() {
+  enable_debug_text_random_marker = core::GetFlag(FLAGS_msg_enable_debug_random_marker);
+}
+
+}  // namespace internal
+}  // namespace msg
 
 namespace msg_vornel {
 

@@ -13,6 +13,7 @@
 #include "msg/map_field.h"
 #include "msg/reflection.h"
 #include "msg/repeated_ptr_field.h"
+#include "net/msg/proto/descriptor.msg.h"
 
 namespace msg {
 

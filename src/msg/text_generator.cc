@@ -1,11 +1,12 @@
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "core/log/log.h"
 #include "core/strings/escaping.h"
-#include "core/strings/str_cat.h"
 #include "msg/descriptor.h"
 #include "msg/internal/debug_text.h"
 #include "msg/io/strtod.h"
@@ -34,16 +35,45 @@ void TextFormat::Printer::TextGenerator::Outdent() {
   --indent_level_;
 }
 
+namespace {
+
+// Below this many bytes a plain loop finds a newline sooner than a call to memchr.
+constexpr size_t kShortTextBytes = 16;
+
+const char* FindTextNewline(const char* text, size_t size) {
+  if (size < kShortTextBytes) {
+    for (size_t i = 0; i < size; ++i) {
+      if (text[i] == '\n') return text + i;
+    }
+    return nullptr;
+  }
+  return static_cast<const char*>(memchr(text, '\n', size));
+}
+
+}  // namespace
+
 void TextFormat::Printer::TextGenerator::Print(const char* text, size_t size) {
   if (size == 0) return;
+  // Most texts continue a line, have no newline before their last byte and fit the current
+  // buffer: they go in with one copy.
+  if (!at_start_of_line_ && !failed_ && size <= static_cast<size_t>(buffer_free_) &&
+      (indent_level_ <= 0 || FindTextNewline(text, size - 1) == nullptr)) {
+    memcpy(buffer_, text, size);
+    buffer_ += size;
+    buffer_free_ -= static_cast<int>(size);
+    at_start_of_line_ = text[size - 1] == '\n';
+    return;
+  }
   if (indent_level_ > 0) {
     // Each line is written on its own so that the next one gets its indentation first.
     size_t start = 0;
-    for (size_t i = 0; i < size; ++i) {
-      if (text[i] != '\n') continue;
-      Write(text + start, i - start + 1);
-      start = i + 1;
+    for (const char* newline;
+         (newline = FindTextNewline(text + start, size - start)) != nullptr;) {
+      const size_t end = static_cast<size_t>(newline - text) + 1;
+      Write(text + start, end - start);
+      start = end;
       at_start_of_line_ = true;
+      if (start == size) return;
     }
     Write(text + start, size - start);
     return;
@@ -78,6 +108,7 @@ void TextFormat::Printer::TextGenerator::WriteIndent() {
       void* data;
       if (!output_->Next(&data, &buffer_free_)) {
         failed_ = true;
+        buffer_free_ = 0;
         return;
       }
       buffer_ = static_cast<char*>(data);
@@ -118,12 +149,36 @@ void TextFormat::Printer::TextGenerator::Write(const char* data, size_t size) {
   buffer_free_ -= static_cast<int>(size);
 }
 
+namespace {
+
+// Decimal text of an integer, written without a temporary string.
+template <typename Integer>
+void PrintDecimalValue(Integer value, TextFormat::BaseTextGenerator* generator) {
+  char digits[24];
+  const std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, value);
+  generator->Print(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+// The bytes that CEscape changes: controls, quotes, the backslash and every byte outside
+// printable ASCII.
+constexpr std::array<bool, 256> kTextEscapedBytes = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 256; ++c) {
+    escaped[static_cast<size_t>(c)] = c < 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\';
+  }
+  return escaped;
+}();
+
+bool NeedsTextEscape(unsigned char c) { return kTextEscapedBytes[c]; }
+
+}  // namespace
+
 void TextFormat::OutOfLinePrintString(BaseTextGenerator* generator, int value) {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::OutOfLinePrintString(BaseTextGenerator* generator, uint64_t value) {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 TextFormat::FastFieldValuePrinter::~FastFieldValuePrinter() = default;
@@ -138,22 +193,22 @@ void TextFormat::FastFieldValuePrinter::PrintBool(bool value, BaseTextGenerator*
 
 void TextFormat::FastFieldValuePrinter::PrintInt32(int32_t value,
                                                    BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintUInt32(uint32_t value,
                                                     BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintInt64(int64_t value,
                                                    BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintUInt64(uint64_t value,
                                                     BaseTextGenerator* generator) const {
-  generator->PrintString(core::StrCat(value));
+  PrintDecimalValue(value, generator);
 }
 
 void TextFormat::FastFieldValuePrinter::PrintFloat(float value,
@@ -177,7 +232,13 @@ void TextFormat::FastFieldValuePrinter::PrintDouble(double value,
 void TextFormat::FastFieldValuePrinter::PrintString(const std::string& value,
                                                     BaseTextGenerator* generator) const {
   generator->PrintLiteral("\"");
-  generator->PrintString(core::CEscape(value));
+  // Most values need no escape at all; they go out as they are, without a copy.
+  if (std::none_of(value.begin(), value.end(),
+                   [](char c) { return NeedsTextEscape(static_cast<unsigned char>(c)); })) {
+    generator->PrintString(value);
+  } else {
+    generator->PrintString(core::CEscape(value));
+  }
   generator->PrintLiteral("\"");
 }
 

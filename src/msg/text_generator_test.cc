@@ -6,6 +6,7 @@
 
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/log_sink.h"
+#include "core/strings/escaping.h"
 #include "msg/descriptor.h"
 #include "msg/io/string_output_stream.h"
 #include "msg/testing/extension_sets.msg.h"
@@ -85,6 +86,7 @@ TEST_CASE("TextGenerator indents each line when it receives its first character"
       {0, {"a\nb\n"}, "a\nb\n"},
       {2, {"x", "y\n", "\n", "z"}, "    xy\n\n    z"},
       {1, {"a\n", ""}, "  a\n"},
+      {1, {"\n\na\nb", "c\n\nd"}, "\n\n  a\n  bc\n\n  d"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.expected);
@@ -246,6 +248,21 @@ TEST_CASE("Nested message brackets: the debug printer's opening carries the mark
                           c.printer->PrintMessageEnd(message, 0, 1, c.single_line, &g);
                         }),
               c.expected);
+  }
+}
+
+TEST_CASE("PrintString and PrintBytes escape every byte as CEscape does") {
+  using P = const TextFormat::FastFieldValuePrinter&;
+  std::vector<std::string> values = {"", "plain text", std::string(300, 'z')};
+  for (int c = 0; c < 256; ++c) {
+    values.push_back(std::string("a") + static_cast<char>(c) + "b");
+    values.push_back(std::string(1, static_cast<char>(c)));
+  }
+  for (const std::string& value : values) {
+    CAPTURE(core::CEscape(value));
+    const std::string expected = "\"" + core::CEscape(value) + "\"";
+    EXPECT_EQ(ValueText([&](P p, Generator& g) { p.PrintString(value, &g); }), expected);
+    EXPECT_EQ(ValueText([&](P p, Generator& g) { p.PrintBytes(value, &g); }), expected);
   }
 }
 

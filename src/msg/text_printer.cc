@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,52 +24,100 @@ namespace msg {
 namespace {
 
 constexpr std::string_view kTruncatedSuffix = "...<truncated>...";
-// Type-URL prefixes under which an any-message's type is looked up without a finder.
-constexpr std::string_view kAnyTypeUrlPrefixes[] = {"type.vornel.dev/", "type.vornel.internal/"};
 
-// Orders map entries by their keys.
-class MapEntryKeyLess {
- public:
-  explicit MapEntryKeyLess(const FieldDescriptor* key) : key_(key) {}
-  bool operator()(const Message* a, const Message* b) const {
-    const Reflection* ra = a->GetReflection();
-    const Reflection* rb = b->GetReflection();
-    switch (key_->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_BOOL:
-        return ra->GetBool(*a, key_) < rb->GetBool(*b, key_);
-      case FieldDescriptor::CPPTYPE_INT32:
-        return ra->GetInt32(*a, key_) < rb->GetInt32(*b, key_);
-      case FieldDescriptor::CPPTYPE_INT64:
-        return ra->GetInt64(*a, key_) < rb->GetInt64(*b, key_);
-      case FieldDescriptor::CPPTYPE_UINT32:
-        return ra->GetUInt32(*a, key_) < rb->GetUInt32(*b, key_);
-      case FieldDescriptor::CPPTYPE_UINT64:
-        return ra->GetUInt64(*a, key_) < rb->GetUInt64(*b, key_);
-      case FieldDescriptor::CPPTYPE_STRING:
-        return ra->GetString(*a, key_) < rb->GetString(*b, key_);
-      default:
-        LOG(DFATAL) << "Invalid key for map field.";
-        return true;
-    }
-  }
-
- private:
-  const FieldDescriptor* key_;
+// A map entry with its key read once: integral keys as a number whose unsigned order is the
+// key's order, string keys as their bytes.
+struct KeyedMapEntry {
+  const Message* entry;
+  uint64_t number;
+  std::string_view text;
 };
 
-// The entries of a map field in key order.
+// The entries of a map field in key order: false before true, signed and unsigned numbers by
+// value, strings byte by byte with a proper prefix first.
 std::vector<const Message*> SortedMapEntries(const Message& message, const Reflection* reflection,
                                              const FieldDescriptor* field) {
   const int size = reflection->FieldSize(message, field);
-  std::vector<const Message*> entries;
-  entries.reserve(static_cast<size_t>(size));
+  const FieldDescriptor* key = field->message_type()->map_key();
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  std::vector<KeyedMapEntry> keyed;
+  keyed.reserve(static_cast<size_t>(size));
+  // String keys are read by reference; a key that is not held as a plain string lands here.
+  std::vector<std::string> scratch(key->cpp_type() == FieldDescriptor::CPPTYPE_STRING
+                                       ? static_cast<size_t>(size)
+                                       : 0);
+  bool valid_key = true;
   for (int i = 0; i < size; ++i) {
-    entries.push_back(&reflection->GetRepeatedMessage(message, field, i));
+    const Message& entry = reflection->GetRepeatedMessage(message, field, i);
+    const Reflection* r = entry.GetReflection();
+    KeyedMapEntry k{&entry, 0, {}};
+    switch (key->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_BOOL:
+        k.number = r->GetBool(entry, key) ? 1 : 0;
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        k.number = static_cast<uint64_t>(static_cast<int64_t>(r->GetInt32(entry, key))) ^ kSignBit;
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        k.number = static_cast<uint64_t>(r->GetInt64(entry, key)) ^ kSignBit;
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        k.number = r->GetUInt32(entry, key);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        k.number = r->GetUInt64(entry, key);
+        break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        k.text = r->GetStringReference(entry, key, &scratch[static_cast<size_t>(i)]);
+        break;
+      default:
+        valid_key = false;
+        break;
+    }
+    keyed.push_back(k);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   MapEntryKeyLess(field->message_type()->map_key()));
+  if (!valid_key) {
+    LOG(DFATAL) << "Invalid key for map field.";
+  } else if (key->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedMapEntry& a,
+                                                    const KeyedMapEntry& b) {
+      return a.text < b.text;
+    });
+  } else {
+    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedMapEntry& a,
+                                                    const KeyedMapEntry& b) {
+      return a.number < b.number;
+    });
+  }
+  std::vector<const Message*> entries;
+  entries.reserve(keyed.size());
+  for (const KeyedMapEntry& k : keyed) entries.push_back(k.entry);
   return entries;
 }
+
+// The field lists of the messages this thread is printing, one per nesting level, kept from call
+// to call so that printing a message allocates no list. A deque: a deeper level's list must not
+// move the lists of the levels above it, which are in use.
+thread_local std::deque<std::vector<const FieldDescriptor*>> text_print_field_lists;
+thread_local size_t text_print_depth = 0;
+
+// Takes the list of the next nesting level for its lifetime.
+class ScopedPrintFieldList {
+ public:
+  ScopedPrintFieldList() {
+    if (text_print_depth == text_print_field_lists.size()) text_print_field_lists.emplace_back();
+    list_ = &text_print_field_lists[text_print_depth++];
+    list_->clear();
+  }
+  ~ScopedPrintFieldList() { --text_print_depth; }
+  ScopedPrintFieldList(const ScopedPrintFieldList&) = delete;
+  ScopedPrintFieldList& operator=(const ScopedPrintFieldList&) = delete;
+
+  std::vector<const FieldDescriptor*>* get() const { return list_; }
+
+ private:
+  std::vector<const FieldDescriptor*>* list_;
+};
 
 // Ordinary fields in declaration order before extensions by number.
 bool DeclarationOrderLess(const FieldDescriptor* a, const FieldDescriptor* b) {
@@ -107,6 +156,7 @@ bool TextFormat::Printer::RegisterMessagePrinter(const Descriptor* type,
 
 const TextFormat::FastFieldValuePrinter* TextFormat::Printer::GetFieldPrinter(
     const FieldDescriptor* field) const {
+  if (custom_printers_.empty()) return default_field_value_printer_.get();
   auto it = custom_printers_.find(field);
   return it == custom_printers_.end() ? default_field_value_printer_.get() : it->second.get();
 }
@@ -163,7 +213,8 @@ void TextFormat::Printer::PrintMessage(const Message& message,
     return;
   }
   const Reflection* reflection = message.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
+  const ScopedPrintFieldList list;
+  std::vector<const FieldDescriptor*>& fields = *list.get();
   if (descriptor->options().map_entry()) {
     fields.push_back(descriptor->field(0));
     fields.push_back(descriptor->field(1));
@@ -188,13 +239,9 @@ void TextFormat::Printer::PrintField(const Message& message, const Reflection* r
     PrintShortRepeatedField(message, reflection, field, generator);
     return;
   }
-  int count = 0;
-  if (field->is_repeated()) {
-    count = reflection->FieldSize(message, field);
-  } else if (reflection->HasField(message, field) ||
-             field->containing_type()->options().map_entry()) {
-    count = 1;
-  }
+  // The field is one that ListFields gave, so a singular one is present, or the key or value of
+  // a map entry, which prints whether set or not.
+  const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
   std::vector<const Message*> map_entries;
   if (field->is_map()) map_entries = SortedMapEntries(message, reflection, field);
 
@@ -420,8 +467,9 @@ bool TextFormat::Printer::PrintAny(const Message& message, BaseTextGenerator* ge
   const Descriptor* type = nullptr;
   if (finder_ != nullptr) {
     type = finder_->FindAnyType(message, prefix, name);
-  } else if (std::find(std::begin(kAnyTypeUrlPrefixes), std::end(kAnyTypeUrlPrefixes), prefix) !=
-             std::end(kAnyTypeUrlPrefixes)) {
+  } else if (std::find(std::begin(internal::kAnyTypeUrlPrefixes),
+                       std::end(internal::kAnyTypeUrlPrefixes),
+                       prefix) != std::end(internal::kAnyTypeUrlPrefixes)) {
     type = message.GetDescriptor()->file()->pool()->FindMessageTypeByName(name);
   }
   if (type == nullptr) {

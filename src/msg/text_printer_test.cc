@@ -1,5 +1,6 @@
 // The text printer: fields, nested messages, maps in key order, compact repeated fields, unknown
 // fields, enums, the one-line debug form and its switches.
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "msg/internal/debug_text.h"
 #include "msg/message.h"
 #include "msg/testing/text_print.msg.h"
+#include "msg/testing/wire_map_keys.msg.h"
 #include "msg/text_format.h"
 #include "msg/unknown_field_set.h"
 #include "msg/util/debug_string.h"
@@ -101,6 +103,78 @@ TEST_CASE("Map entries print in key order") {
             "by_number { key: -1 value: \"v\" } by_number { key: 2 value: \"v\" } "
             "by_number { key: 10 value: \"v\" } by_name { key: \"a\" value: 7 } "
             "by_name { key: \"ab\" value: 7 } by_name { key: \"b\" value: 7 } ");
+}
+
+// The key texts of a one-line print of map entries, in order.
+std::vector<std::string> PrintedMapKeys(const std::string& text) {
+  std::vector<std::string> keys;
+  for (size_t at = text.find("key: "); at != std::string::npos; at = text.find("key: ", at)) {
+    at += 5;
+    const size_t end = text.find(" value: ", at);
+    keys.push_back(text.substr(at, end - at));
+  }
+  return keys;
+}
+
+TEST_CASE("Map entries of every key kind print in key order, extremes included") {
+  using Fill = void (*)(wmapkeys::KeyKinds*);
+  struct Case {
+    const char* name;
+    Fill fill;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"int32",
+       [](wmapkeys::KeyKinds* m) {
+         for (int32_t k : {7, INT32_MIN, -1, INT32_MAX, 0}) (*m->mutable_k_i32())[k] = 1;
+       },
+       {"-2147483648", "-1", "0", "7", "2147483647"}},
+      {"int64",
+       [](wmapkeys::KeyKinds* m) {
+         for (int64_t k : {int64_t{0}, INT64_MAX, int64_t{-5}, INT64_MIN}) {
+           (*m->mutable_k_i64())[k] = 1;
+         }
+       },
+       {"-9223372036854775808", "-5", "0", "9223372036854775807"}},
+      {"sint64",
+       [](wmapkeys::KeyKinds* m) {
+         for (int64_t k : {int64_t{3}, int64_t{-3}, INT64_MIN}) (*m->mutable_k_s64())[k] = 1;
+       },
+       {"-9223372036854775808", "-3", "3"}},
+      {"uint32",
+       [](wmapkeys::KeyKinds* m) {
+         for (uint32_t k : {UINT32_MAX, 0u, 2147483648u, 9u}) (*m->mutable_k_u32())[k] = 1;
+       },
+       {"0", "9", "2147483648", "4294967295"}},
+      {"uint64",
+       [](wmapkeys::KeyKinds* m) {
+         for (uint64_t k : {UINT64_MAX, uint64_t{1} << 63, uint64_t{0}, uint64_t{42}}) {
+           (*m->mutable_k_u64())[k] = 1;
+         }
+       },
+       {"0", "42", "9223372036854775808", "18446744073709551615"}},
+      {"fixed32",
+       [](wmapkeys::KeyKinds* m) {
+         for (uint32_t k : {4000000000u, 1u}) (*m->mutable_k_f32())[k] = 1;
+       },
+       {"1", "4000000000"}},
+      {"bool",
+       [](wmapkeys::KeyKinds* m) {
+         for (bool k : {true, false}) (*m->mutable_k_b())[k] = "v";
+       },
+       {"false", "true"}},
+      {"string",
+       [](wmapkeys::KeyKinds* m) {
+         for (const char* k : {"b", "\xff", "ab", "", "a"}) (*m->mutable_k_text())[k] = "v";
+       },
+       {"\"\"", "\"a\"", "\"ab\"", "\"b\"", "\"\\377\""}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    wmapkeys::KeyKinds message;
+    c.fill(&message);
+    EXPECT_EQ(PrintedMapKeys(PrinterText(message, true)), c.keys);
+  }
 }
 
 TEST_CASE("Compact repeated fields put numbers on one line and strings one per line") {

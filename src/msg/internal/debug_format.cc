@@ -14,6 +14,7 @@
 namespace msg {
 namespace internal {
 
+// The defaults of the marker flags; their update callbacks (msg_flags.cc) keep them in step.
 bool enable_debug_text_format_marker = true;
 bool enable_debug_text_redaction_marker = false;
 bool enable_debug_text_random_marker = false;

@@ -31,6 +31,15 @@ static_assert(kPolicyRedactionNotice.size() == 22);
 // Replaces the value of a field marked debug_redact in redacted debug text.
 inline constexpr std::string_view kDebugRedactedText = "[REDACTED]";
 
+// Names the system-log report of a program that parsed debug text carrying the silent marker.
+inline constexpr std::string_view kSilentMarkerReportTag = "go/vn-debugstring-parsed";
+// The key of the report's link to the symbolized call stack.
+inline constexpr std::string_view kSymbolizeLinkKey = "vnsymlink";
+
+// Type-URL prefixes under which an any-message's type is looked up without a finder.
+inline constexpr std::string_view kAnyTypeUrlPrefixes[] = {"type.vornel.dev/",
+                                                           "type.vornel.internal/"};
+
 }  // namespace internal
 }  // namespace msg
 

@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/log_records.h"
 #include "testing/test.h"
-#include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
+#include "zuraradi/zuvo/debuglets/java/expression_test_frames.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -97,7 +98,14 @@ TEST_CASE(
   };
   const Case cases[] = {
       {"42", JType::Int, "<int>42"},
-      {"-2147483648", JType::Int, "<int>-2147483648"},
+      {"-2147483647 - 1", JType::Int, "<int>-2147483648"},
+      {"n * 2 % 5", JType::Int, "<int>4"},
+      {"n == 1 == true", JType::Boolean, "<boolean>false"},
+      {"n > 3 ? n << 2 : -n", JType::Int, "<int>28"},
+      {"~n & 0xff ^ 017", JType::Int, "<int>247"},
+      {"!(n >= 7) || n != 7 && true", JType::Boolean, "<boolean>false"},
+      {"'a' + 1", JType::Int, "<int>98"},
+      {"-9223372036854775807L - 1L >>> 63", JType::Long, "<long>1"},
       {"true", JType::Boolean, "<boolean>true"},
       {"false", JType::Boolean, "<boolean>false"},
       {"n", JType::Int, "<int>7"},
@@ -148,9 +156,16 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
       {std::string(2049, '1'), "Expression is too long", {}},
       {"1 +", "Invalid expression syntax", {}},
       {"1 2", "Invalid expression syntax", {}},
-      {"n * 2", "Invalid expression syntax", {}},
-      {"n == 1 == true", "Invalid expression syntax", {}},
-      {"3000000000", "Invalid expression syntax", {}},
+      {"3000000000", "Invalid numeric literal $0", {"3000000000"}},
+      {"-2147483648", "Invalid numeric literal $0", {"2147483648"}},
+      {"n + 0x1FFFFFFFF", "Invalid numeric literal $0", {"0x1FFFFFFFF"}},
+      {"'ab'", "Invalid expression syntax", {}},
+      // A scanner error met while the cast guess reads ahead stays pending: the text is refused.
+      {"(n)\"open", "Invalid expression syntax", {}},
+      {"(n) 'x", "Invalid expression syntax", {}},
+      {"a = 1", "Invalid expression syntax", {}},
+      {"a instanceof B instanceof C", "Invalid expression syntax", {}},
+      {"n ? 1 : 2", "Type mismatch", {}},
       {"\"unterminated", "Invalid expression syntax", {}},
       {"a.", "Invalid expression syntax", {}},
       {"", "Invalid expression syntax", {}},
@@ -199,17 +214,134 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
   EXPECT(factory.static_fields == std::vector<std::string>{"com x", "com.x Y", "com.x.Y z"});
 }
 
-TEST_CASE("SafeMethodCaller refuses every call, naming the method") {
-  SafeMethodCaller caller(nullptr, Config::MethodCallQuota{}, nullptr, nullptr);
-  ClassMetadataReader::Method method;
-  method.class_signature = JSignature{JType::Object, "Ljava/util/Map$Entry;"};
-  method.name = "getKey";
-  method.signature = "()Ljava/lang/Object;";
-  ErrorOr<JVariant> result = caller.Invoke(method, JVariant(), {});
-  REQUIRE(result.is_error());
-  EXPECT_EQ(result.error_message().format, "Calling $0 is not allowed");
-  EXPECT(result.error_message().parameters ==
-         std::vector<std::string>{"java.util.Map.Entry.getKey"});
+std::string CompileRepeatedText(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// The records, each followed by a blank line.
+std::string CompileJoinedLog(const std::vector<std::string>& records) {
+  std::string joined;
+  for (const std::string& record : records) joined += record + "\n\n";
+  return joined;
+}
+
+TEST_CASE("CompileExpression writes one log record per failure, naming input, tree and cause") {
+  struct Case {
+    std::string text;
+    std::string format;
+    std::vector<std::string> log;  // the records of the compile entry and the walker
+  };
+  const std::string too_deep = CompileRepeatedText("(", 24) + "n" + CompileRepeatedText(")", 24);
+  const std::string too_deep_tree =
+      " ( statement" + CompileRepeatedText(" ( parentheses_expression", 24) + " n" +
+      CompileRepeatedText(" )", 25);
+  const Case cases[] = {
+      {std::string(2049, ' '),
+       "Expression is too long",
+       {"W Expression can't be compiled because it is too long: 2049"}},
+      // Only the first of two syntax errors reaches the log.
+      {"f(a",
+       "Invalid expression syntax",
+       {"W Expression parsing failed\nInput: f(a\nParser error: unexpected end of file"}},
+      {"1 +",
+       "Invalid expression syntax",
+       {"W Expression parsing failed\nInput: 1 +\nParser error: unexpected end of file"}},
+      {"\"open",
+       "Invalid expression syntax",
+       {"W Expression parsing failed\nInput: \"open\nParser error: unexpected end of file"}},
+      {too_deep,
+       "Expression is too complex",
+       {"W The parsed expression tree is too deep",
+        "W Tree walking on parsed expression failed\nInput: " + too_deep + "\nAST: " +
+            too_deep_tree}},
+      // Deeper than the parser goes: refused before the tree is complete.
+      {CompileRepeatedText("-", 40) + "n", "Expression is too complex",
+       {"W The parsed expression tree is too deep"}},
+      {"1 + 3000000000",
+       "Invalid numeric literal $0",
+       {"E Internal parser error: Decimal integer literal could not be parsed",
+        "E Internal parser error: NULL argument in binary expression",
+        "W Tree walking on parsed expression failed\nInput: 1 + 3000000000\nAST:  ( statement "
+        "( binary_expression 1 + 3000000000 ) )"}},
+      // The scanner refuses a character literal of two characters.
+      {"'ab'",
+       "Invalid expression syntax",
+       {"W Expression parsing failed\nInput: 'ab'\nParser error: unexpected end of file"}},
+      {"m + 1",
+       "Identifier $0 not found",
+       {"W Expression could not be compiled\nInput: m + 1\nAST:  ( statement ( "
+        "binary_expression m + 1 ) )\nError message: (\"Identifier $0 not found\", \"m\")"}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.text);
+    ::testing::LogRecords records({"compile_expression.cc", "java_expression_compiler.cc"});
+    OneLocalReadersFactory factory;
+    CompiledExpression compiled = CompileExpression(c.text, &factory);
+    EXPECT(compiled.evaluator == nullptr);
+    EXPECT_EQ(compiled.expression, c.text);
+    EXPECT_EQ(compiled.error_message.format, c.format);
+    EXPECT_EQ(CompileJoinedLog(records.Take()), CompileJoinedLog(c.log));
+  }
+}
+
+TEST_CASE("CompileExpression logs a success only at verbose level 1") {
+  for (const bool verbose : {false, true}) {
+    ::testing::LogRecords records({"compile_expression.cc"}, verbose ? "compile_expression=1" : "");
+    OneLocalReadersFactory factory;
+    CompiledExpression compiled = CompileExpression("(n)", &factory);
+    REQUIRE(compiled.evaluator != nullptr);
+    const std::vector<std::string> expected =
+        verbose ? std::vector<std::string>{"I Expression compiled successfully\nInput: (n)\nAST: "
+                                           " ( statement ( parentheses_expression n ) )"}
+                : std::vector<std::string>{};
+    EXPECT_EQ(CompileJoinedLog(records.Take()), CompileJoinedLog(expected));
+  }
+}
+
+TEST_CASE("CompileExpression counts the length limit in bytes") {
+  OneLocalReadersFactory factory;
+  // 1500 two-byte characters are 3000 bytes: refused unparsed.
+  std::string wide = "\"" + CompileRepeatedText("\xc3\xa9", 1500) + "\"";
+  EXPECT_EQ(CompileExpression(wide, &factory).error_message.format, "Expression is too long");
+  // 2048 bytes, most of them in a comment, compile.
+  std::string longest = "/*" + CompileRepeatedText("\xc3\xa9", 1021) + "*/ n";
+  REQUIRE_EQ(longest.size(), kMaxExpressionLengthBytes);
+  CompiledExpression compiled = CompileExpression(longest, &factory);
+  REQUIRE(compiled.evaluator != nullptr);
+  EXPECT_EQ(compiled.evaluator->GetStaticType().type, JType::Int);
+}
+
+TEST_CASE("Typical conditions compile to boolean trees and evaluate at a fixture frame (JVM)") {
+  testing::FrameProbe probe;
+  struct Case {
+    std::string text;
+    std::string evaluated;  // as ShowCompiled writes it, without a method caller
+  };
+  const std::vector<Case> cases = {
+      {"i > 3 && s != null", "boolean true"},
+      {"this.a.b.c + arr[i] > limit", "boolean true"},
+      {"a.b.c + arr[i] == 13 && !(limit < i)", "boolean true"},
+      {"items.size() > 3", ""},
+  };
+  std::vector<JType> types;
+  std::vector<std::string> shown;
+  probe.RunInstance("conditions", [&](ReadersFactory* factory, const EvaluationContext& context) {
+    for (const Case& c : cases) {
+      CompiledExpression compiled = CompileExpression(c.text, factory);
+      types.push_back(compiled.evaluator != nullptr ? compiled.evaluator->GetStaticType().type
+                                                    : JType::Void);
+      // A call needs a method caller, which this context has not.
+      shown.push_back(c.evaluated.empty() ? "" : testing::ShowCompiled(compiled, context));
+    }
+  });
+  REQUIRE_EQ(types.size(), cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    CAPTURE(cases[k].text);
+    EXPECT_EQ(types[k], JType::Boolean);
+    EXPECT_EQ(shown[k], cases[k].evaluated);
+  }
 }
 
 }  // namespace

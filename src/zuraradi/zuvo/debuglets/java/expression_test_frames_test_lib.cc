@@ -21,6 +21,7 @@ constexpr const char* kExpressionFixtureClasses[] = {
     "com.vornel.zuvoexpr.Frames",
     "com.vornel.zuvoexpr.Frames$Inner",
     "com.vornel.zuvoexpr.Frames$Inner$Deeper",
+    "com.vornel.zuvoexpr.Frames$Link",
     "com.vornel.zuvoexpr.Constants",
     "com.vornel.zuvoexpr.Helper",
     "com.vornel.zuvoexpr.sub.Widget",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <ios>
+#include <iterator>
 #include <utility>
 
 #include "core/log/log.h"
@@ -95,15 +96,20 @@ void PrintJavaExpressionChild(std::ostream* os, JavaExpression* child, bool conc
   }
 }
 
+// The text of an operator outside the tables, which the walker gives after a node it does not know.
+constexpr char kUnknownNodeOperatorText[] = "<?>";
+
 const char* BinaryNodeOperatorText(BinaryJavaExpression::Type type) {
   static const char* const kTexts[] = {"+",  "-", "*", "/", "%", "&&", "||", "==", "!=", "<=",
                                        ">=", "<", ">", "&", "|", "^",  "<<", ">>", ">>>"};
-  return kTexts[static_cast<size_t>(type)];
+  const auto index = static_cast<size_t>(type);
+  return index < std::size(kTexts) ? kTexts[index] : kUnknownNodeOperatorText;
 }
 
 const char* UnaryNodeOperatorText(UnaryJavaExpression::Type type) {
   static const char* const kTexts[] = {"+", "-", "~", "!"};
-  return kTexts[static_cast<size_t>(type)];
+  const auto index = static_cast<size_t>(type);
+  return index < std::size(kTexts) ? kTexts[index] : kUnknownNodeOperatorText;
 }
 
 CompiledExpression NodeEvaluatorResult(std::unique_ptr<ExpressionEvaluator> evaluator) {

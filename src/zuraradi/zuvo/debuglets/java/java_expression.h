@@ -132,6 +132,9 @@ class UnaryJavaExpression : public JavaExpression {
   JavaExpression* const operand_;
 };
 
+// The message of a number literal that the walker refuses; $0 is the literal's text.
+inline constexpr char BadNumericLiteral[] = "Invalid numeric literal $0";
+
 // The units of a literal's text between its quotes, escapes resolved: \b \t \n \f \r \" \' \\,
 // octal escapes as the lexer delimits them (three digits only when the first is 0-3), and \uXXXX.
 // Well-formed UTF-8 becomes UTF-16 units; any other byte is one unit of its value. A backslash

@@ -188,6 +188,8 @@ const llk::BitSet kParserSetUnaryOperand = ParserTokenSet(
 
 }  // namespace
 
+const char *const *JavaExpressionTokenNames() { return kParserTokenNames; }
+
 // Counts one level of nesting for its lifetime; past the limit it marks the
 // parse too complex and leaves an exception pending that no rule recovers from.
 class JavaExpressionParser::Nesting {
@@ -227,6 +229,26 @@ void JavaExpressionParser::reportError(const std::string &s) { errors.push_back(
 void JavaExpressionParser::consume() {
   llk::LLkParser::consume();
   ++position_;
+}
+
+int JavaExpressionParser::LA(int i) {
+  const int type = llk::LLkParser::LA(i);
+  NoteGuessScannerFailure();
+  return type;
+}
+
+llk::RefCount<llk::Token> JavaExpressionParser::LT(int i) {
+  llk::RefCount<llk::Token> token = llk::LLkParser::LT(i);
+  NoteGuessScannerFailure();
+  return token;
+}
+
+void JavaExpressionParser::NoteGuessScannerFailure() {
+  if (Building() || guess_scanner_failed_) return;
+  llk::LLkException *pending = ActiveException();
+  if (llk::KindCast<llk::TokenStreamException>(pending) == nullptr) return;
+  guess_scanner_failed_ = true;
+  guess_scanner_message_ = pending->getMessage();
 }
 
 void JavaExpressionParser::NoViableAlternative() {
@@ -461,6 +483,17 @@ bool JavaExpressionParser::GuessCast() {
   const int start = mark();
   ++inputState->guessLevel;
   castExpression();
+  if (guess_scanner_failed_) {
+    // The trial may have replaced the scanner's failure with one of its own;
+    // the failure stands, whatever the trial made of it.
+    rewind(start);
+    position_ = at;
+    --inputState->guessLevel;
+    if (llk::KindCast<llk::TokenStreamException>(ActiveException()) == nullptr) {
+      SetException(new llk::TokenStreamException(guess_scanner_message_));
+    }
+    return false;
+  }
   bool cast = true;
   if (llk::LLkException *pending = ActiveException(); pending != nullptr) {
     cast = false;
@@ -622,6 +655,9 @@ void JavaExpressionParser::expressionList() {
   do {
     ZUVO_PARSER_SUBRULE(expression)
     if (LA(1) == COMMA) {
+      // Each further argument nests the list one level deeper.
+      Nesting level(this);
+      if (Failed()) break;
       ZUVO_PARSER_CALL(match(COMMA))
       ZUVO_PARSER_SUBRULE(expressionList)
     } else if (LA(1) != RPAREN) {

@@ -7,7 +7,8 @@
 // Two limits keep hostile texts cheap: the outcome of the cast guess is
 // remembered per token position, so stacked '(a)' prefixes are tried once each,
 // and the nesting of the constructs that add a tree level (parentheses,
-// argument lists, indexes, '?:', unary operators, casts) stops past
+// argument lists and each further argument, indexes, '?:', unary operators,
+// casts) stops past
 // `kMaxNesting`, setting `too_complex` (which no guess clears), so the parse
 // never recurses deeper than a text the walker would accept.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
@@ -27,6 +28,9 @@ namespace zuraradi::zuvo {
 
 using JavaExpressionParserTokenTypes = JavaExpressionLexerTokenTypes;
 
+// The names of the token types 0 to 72, indexed by type; entry 73 is null.
+const char *const *JavaExpressionTokenNames();
+
 class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserTokenTypes {
  public:
   static constexpr int kMaxNesting = 25;
@@ -40,6 +44,9 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   void reportError(const llk::RecognitionException &e) override;
   void reportError(const std::string &s) override;
   void consume() override;
+  // Lookahead; a scanner failure met while guessing is remembered (see GuessCast).
+  int LA(int i) override;
+  llk::RefCount<llk::Token> LT(int i) override;
 
   // The rules; each leaves its tree in `returnTree`.
   void statement();
@@ -94,11 +101,17 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   void BinaryLevel(void (JavaExpressionParser::*operand)(), const llk::BitSet &operators,
                    const llk::BitSet &recovery);
   // Whether a cast expression starts at LT(1), tried once per token position.
+  // A scanner failure met during the trial stays pending afterwards (the text
+  // is refused), although the trial itself may have replaced it.
   bool GuessCast();
+  // Notes a scanner failure pending while guessing.
+  void NoteGuessScannerFailure();
 
   int position_ = 0;  // tokens consumed so far
   int nesting_ = 0;
   bool too_complex_ = false;
+  bool guess_scanner_failed_ = false;
+  std::string guess_scanner_message_;
   std::unordered_map<int, bool> cast_guesses_;
 };
 

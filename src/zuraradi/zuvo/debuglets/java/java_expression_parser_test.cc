@@ -194,6 +194,30 @@ TEST_CASE("Nesting: 25 levels parse, 26 make the text too complex") {
   }
 }
 
+TEST_CASE("A scanner failure met while guessing a cast stays pending") {
+  const std::string texts[] = {"(a)\"open", "(a) 'x", "(a.b) \"open", "((a)\"open)"};
+  for (const std::string &text : texts) {
+    CAPTURE(text);
+    const ParsedText parsed = ParseExpressionText(text);
+    EXPECT(parsed.errors.empty());
+    EXPECT_FALSE(parsed.pending.empty());
+  }
+  // Outside a guess the parser error the failure leads to takes its place.
+  EXPECT_EQ(JoinedErrors(ParseExpressionText("a + \"open").errors), "[unexpected end of file]");
+}
+
+TEST_CASE("Nesting: each further argument nests the list one level deeper") {
+  for (const int arguments : {25, 26}) {
+    const std::string text = "f(" + Repeated("a, ", arguments - 1) + "a)";
+    CAPTURE(text);
+    const ParsedText parsed = ParseExpressionText(text);
+    EXPECT_EQ(parsed.too_complex, arguments > JavaExpressionParser::kMaxNesting);
+    EXPECT(parsed.errors.empty());
+    EXPECT_EQ(parsed.pending, parsed.too_complex ? "Expression is too complex" : "");
+  }
+  EXPECT(ParseExpressionText("f(" + Repeated("a,", 1000) + "a)").too_complex);
+}
+
 TEST_CASE("Hostile texts finish: stacked cast guesses and deep nesting") {
   // Without remembering each guess, every '(a)' prefix would try the rest twice
   // over.

@@ -502,12 +502,13 @@ void VureDoduInterpreter::ReturnOperation(JType kind) {
 }
 
 int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
-  Nullable<ClassFile::Instruction> decoded = method_->GetInstruction(ip_);
-  if (!decoded.has_value) {
+  // One instruction object is decoded into again and again: a fresh one per step would be zeroed
+  // and copied each time.
+  if (!method_->DecodeInstruction(ip_, &decoded_)) {
     Report("failed to read instruction at offset $0", {std::to_string(ip_)});
     return ip_;
   }
-  const ClassFile::Instruction& in = decoded.value;
+  const ClassFile::Instruction& in = decoded_;
   const int32_t next = in.next_instruction_offset;
   const int32_t branch = in.offset + static_cast<int32_t>(in.operand.value);
   const int32_t local = static_cast<int32_t>(in.operand.value);

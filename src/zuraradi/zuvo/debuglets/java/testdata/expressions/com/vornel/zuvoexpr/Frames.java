@@ -137,6 +137,34 @@ public class Frames extends Base implements Labelled {
         + values.length;
   }
 
+  // A chain of objects for the conditions below.
+  static final class Link {
+    final Link b;
+    final int c;
+
+    Link(Link b, int c) {
+      this.b = b;
+      this.c = c;
+    }
+  }
+
+  Link a = new Link(new Link(null, 7), 1);
+
+  // The frame of typical breakpoint conditions.
+  public void conditions() {
+    int i = 5;
+    String s = "s";
+    int[] arr = {1, 2, 3, 4, 5, 6};
+    int limit = 10;
+    java.util.List<String> items = new java.util.ArrayList<>();
+    items.add("a");
+    items.add("b");
+    items.add("c");
+    items.add("d");
+    probe();
+    sink = i + s.length() + arr.length + limit + items.size() + a.b.c;
+  }
+
   public void inner() {
     new Inner().probeHere();
   }
