@@ -106,6 +106,18 @@ public final class Printed {
     }
   }
 
+  /** An iterable whose iterator takes a hundred loop rounds to make. */
+  public static class SlowIterable implements Iterable<Object> {
+    @Override
+    public Iterator<Object> iterator() {
+      int sum = 0;
+      for (int i = 0; i < 100; i++) {
+        sum += i;
+      }
+      return sum > 0 ? java.util.Collections.emptyIterator() : null;
+    }
+  }
+
   /** An iterable whose iterator is null. */
   public static class NullIterable implements Iterable<Object> {
     @Override
