@@ -56,7 +56,7 @@ class PrinterCallers {
   PrinterCallers(const PrinterCallers&) = delete;
   PrinterCallers& operator=(const PrinterCallers&) = delete;
 
-  // The rules of the callers made from now on: `rules` per declaring class signature, else
+  // The rules of the callers made from now on (earlier callers keep theirs): `rules` per declaring class signature, else
   // `default_action`, under `quota` for the pretty printers.
   void Configure(Config::Method::Action default_action,
                  std::vector<std::pair<std::string, std::vector<Config::Method>>> rules = {},
@@ -67,12 +67,13 @@ class PrinterCallers {
     builder.SetDefaultMethodRule(default_rule);
     builder.SetQuota(Config::MethodCallQuotaType::PrettyPrinters, quota);
     for (auto& [signature, class_rules] : rules) builder.SetClassConfig(signature, class_rules);
-    config_ = builder.Build();
+    configs_.push_back(builder.Build());
   }
 
   std::unique_ptr<MethodCaller> NewCaller() {
+    const Config* config = configs_.back().get();
     return std::make_unique<SafeMethodCaller>(
-        config_.get(), config_->quota(Config::MethodCallQuotaType::PrettyPrinters), &indexer_,
+        config, config->quota(Config::MethodCallQuotaType::PrettyPrinters), &indexer_,
         cache_.get());
   }
 
@@ -80,7 +81,8 @@ class PrinterCallers {
   testing::ScopedLocalFrame frame_;
   JvmClassIndexer indexer_;
   std::unique_ptr<ClassFilesCache> cache_;
-  std::unique_ptr<Config> config_;
+  // Every Config made, kept while callers made under it may live.
+  std::vector<std::unique_ptr<Config>> configs_;
 };
 
 Config::Method PrinterTestRule(const char* name, const char* signature,
