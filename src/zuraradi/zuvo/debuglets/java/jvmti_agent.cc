@@ -279,7 +279,7 @@ void JvmtiAgent::EnableDebugger(bool is_enabled) {
     auto dynamic_logger = std::make_unique<JvmDynamicLogger>();
     dynamic_logger->Initialize();
     auto method_locals = std::make_unique<MethodLocals>(data_visibility_policy_.get());
-    auto class_metadata_reader = std::make_unique<JvmClassMetadataReader>();
+    auto class_metadata_reader = std::make_unique<JvmClassMetadataReader>(data_visibility_policy_.get());
 
     std::unique_ptr<StatusMessageModel> setup_error =
         DataVisibilitySetupError(data_visibility_policy_.get());

@@ -257,6 +257,11 @@ void VureDoduInterpreter::RaiseException(ExceptionClass* exception_class) {
   SetResult(MethodCallResult::JavaException(exception.get()));
 }
 
+// The heap instructions raise these from their own unit, which need not share a unity batch with
+// this one.
+template void VureDoduInterpreter::RaiseException(jniproxy::NegativeArraySizeExceptionClass*);
+template void VureDoduInterpreter::RaiseException(jniproxy::ClassCastExceptionClass*);
+
 void VureDoduInterpreter::RaiseNullPointerException() {
   RaiseException(jniproxy::NullPointerException());
 }
