@@ -15,7 +15,8 @@
 //
 // After the threads end and every block is freed, the program asks the process allocator (when it
 // has one) to release its free memory and every CPU's cache, and prints the resident sizes before
-// the run and after the release ("resident <before> <after>").
+// the run and after the release ("resident <before> <after>"), after the most live bytes the
+// threads held at once ("live peak <bytes>").
 //
 // Environment: VORNEL_MALLOC_STRESS_SEED (default 1), VORNEL_MALLOC_STRESS_SECONDS (default 3);
 // VORNEL_MALLOC_STRESS_STATS set prints the allocator's statistics at the end.
@@ -79,6 +80,7 @@ bool ReserveLive(size_t bytes) {
   }
   return true;
 }
+
 std::atomic<uint64_t> next_block_id{1};
 
 void Fail(const char* what, uint64_t id, size_t size, size_t detail) {
