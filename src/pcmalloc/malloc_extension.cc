@@ -39,8 +39,10 @@ constexpr uintptr_t kOwnershipAddressBound = uintptr_t{1} << 48;
 constexpr size_t kDetailedReportMinBytes = 10000;
 
 // Releases at least `bytes` of free memory, less what earlier releases gave beyond their
-// requests; returns the bytes released towards this request.
-size_t ReleaseMemoryForReason(size_t bytes, PageReleaseReason reason) {
+// requests; returns the bytes released towards this request. `unmet` (when given) receives what
+// the page allocator could not release of the request.
+size_t ReleaseMemoryForReason(size_t bytes, PageReleaseReason reason, size_t* unmet = nullptr) {
+  if (unmet != nullptr) *unmet = 0;
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
   core::base_internal::SpinLockHolder r(&release_lock);
   core::base_internal::SpinLockHolder h(&pageheap_lock);
@@ -55,6 +57,7 @@ size_t ReleaseMemoryForReason(size_t bytes, PageReleaseReason reason) {
                                                       : BytesToLengthCeil(request);
   const size_t released = Static::page_allocator()->ReleaseAtLeastNPages(pages, reason).in_bytes();
   extra_bytes_released = released > request ? released - request : 0;
+  if (unmet != nullptr && released < request) *unmet = request - released;
   return std::min(released, request);
 }
 
@@ -246,8 +249,19 @@ void MallocExtension_Internal_GetProperties(
 }
 
 size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes) {
-  return pcmalloc::pcmalloc_internal::ReleaseMemoryForReason(
-      bytes, pcmalloc::pcmalloc_internal::PageReleaseReason::kRequested);
+  using pcmalloc::pcmalloc_internal::PageReleaseReason;
+  using pcmalloc::pcmalloc_internal::ReleaseMemoryForReason;
+  size_t unmet = 0;
+  const size_t released = ReleaseMemoryForReason(bytes, PageReleaseReason::kRequested, &unmet);
+  if (unmet == 0) return released;
+  // The free pages did not cover the request. Objects idle in the transfer caches keep their
+  // spans (and so whole huge pages) from the page allocator, and only the background thread's
+  // plunder would ever return them: an explicit release hands them back to the central free
+  // lists, which return the spans they complete, and releases the rest from those. The
+  // background release (a small steady amount) leaves the transfer caches to the plunder.
+  Static::sharded_transfer_cache().FlushAll();
+  Static::transfer_cache().FlushAll();
+  return released + ReleaseMemoryForReason(unmet, PageReleaseReason::kRequested);
 }
 
 size_t MallocExtension_Internal_ReleaseCpuMemory(int cpu) {

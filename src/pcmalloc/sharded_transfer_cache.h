@@ -133,6 +133,16 @@ class ShardedTransferCacheManagerBase {
     return total;
   }
 
+  // Hands the objects of every built shard to the plain transfer caches.
+  void FlushAll() {
+    if (shards_ == nullptr || num_shards_ <= 0) return;
+    for (int i = 0; i < num_shards_; ++i) {
+      Shard& s = shards_[i];
+      if (!__atomic_load_n(&s.built, __ATOMIC_ACQUIRE)) continue;
+      for (int c = 0; c < static_cast<int>(kNumClasses); ++c) s.caches[c].Flush(c);
+    }
+  }
+
   // Returns the objects that sat unused since the previous call, in every built shard.
   void Plunder() {
     if (shards_ == nullptr || num_shards_ <= 0) return;

@@ -93,6 +93,9 @@ class alignas(64) TransferCache {
   // Returns the objects that stayed in the cache since the previous call, never waiting for the
   // lock.
   void TryPlunder(int size_class);
+  // Hands every cached object to the backing store, a batch at a time, taking the lock for each
+  // batch (an explicit release, which must not leave memory behind in the slots).
+  void Flush(int size_class);
   // Grows the capacity by one batch when the max allows.
   bool IncreaseCacheCapacity(int size_class);
   // Whether the capacity could grow by one batch (read without the lock).
@@ -233,6 +236,27 @@ void TransferCache<Backing, Forwarder>::TryPlunder(int size_class) {
     if (!lock_.TryLock()) return;
   }
   lock_.Unlock();
+}
+
+template <typename Backing, typename Forwarder>
+void TransferCache<Backing, Forwarder>::Flush(int size_class) {
+  if (max_capacity_ == 0) return;
+  const int batch_size = static_cast<int>(Forwarder::num_objects_to_move(size_class));
+  void* buf[kMaxObjectsToMove];
+  while (true) {
+    int k;
+    {
+      core::base_internal::SpinLockHolder h(&lock_);
+      SlotInfo info = GetSlotInfo();
+      k = std::min(batch_size, info.used);
+      if (k <= 0) return;
+      info.used -= k;
+      memcpy(buf, slots_ + info.used, sizeof(void*) * static_cast<size_t>(k));
+      SetSlotInfo(info);
+      low_water_mark_ = std::min(low_water_mark_, info.used);
+    }
+    backing_.InsertRange(core::Span<void*>(buf, static_cast<size_t>(k)));
+  }
 }
 
 template <typename Backing, typename Forwarder>
@@ -379,6 +403,10 @@ class TransferCacheManagerBase {
     return cache_[size_class].RemoveRange(size_class, batch, N);
   }
   void TryPlunder(int size_class) { cache_[size_class].TryPlunder(size_class); }
+  // Hands the objects of every cache to its backing store.
+  void FlushAll() {
+    for (int c = 0; c < static_cast<int>(kNumClasses); ++c) cache_[c].Flush(c);
+  }
   Cache& cache(int size_class) { return cache_[size_class]; }
 
   void Print(Printer* out);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,6 +190,51 @@ TEST_CASE("Transfer cache TryPlunder returns what stayed since the previous call
                   TcTestBacking::inserted()[0].objects.end());
   EXPECT(returned == forty);
   EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+}
+
+TEST_CASE("Transfer cache flush hands every object to the backing store in batches") {
+  auto m = MakeTestManager();
+  struct {
+    size_t size;
+    size_t objects;
+  } const cases[] = {{8, 40}, {1024, 500}, {4096, 256}, {262144, 3}};
+  std::vector<std::vector<void*>> inserted;
+  for (const auto& c : cases) {
+    const int cl = TcClassOf(c.size);
+    const size_t batch = Static::sizemap().num_objects_to_move(static_cast<size_t>(cl));
+    std::vector<void*> all;
+    for (size_t done = 0; done < c.objects;) {
+      const size_t n = std::min(batch, c.objects - done);
+      std::vector<void*> part = MakeObjects(n);
+      m->InsertRange(cl, core::Span<void*>(part.data(), part.size()));
+      all.insert(all.end(), part.begin(), part.end());
+      done += n;
+    }
+    REQUIRE_EQ(m->cache(cl).GetStats().used, c.objects);
+    inserted.push_back(all);
+  }
+  REQUIRE(TcTestBacking::inserted().empty());
+
+  m->FlushAll();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const int cl = TcClassOf(cases[i].size);
+    CAPTURE(cases[i].size);
+    EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+    const size_t batch = Static::sizemap().num_objects_to_move(static_cast<size_t>(cl));
+    std::vector<void*> given;
+    for (const TcTestBacking::Batch& b : TcTestBacking::inserted()) {
+      if (b.size_class != cl) continue;
+      EXPECT_LE(b.objects.size(), batch);
+      given.insert(given.end(), b.objects.begin(), b.objects.end());
+    }
+    std::sort(given.begin(), given.end());
+    std::sort(inserted[i].begin(), inserted[i].end());
+    EXPECT(given == inserted[i]);
+  }
+  // An empty cache gives nothing more.
+  const size_t batches = TcTestBacking::inserted().size();
+  m->FlushAll();
+  EXPECT_EQ(TcTestBacking::inserted().size(), batches);
 }
 
 // Capacity of the first kNumBaseClasses classes in batches.

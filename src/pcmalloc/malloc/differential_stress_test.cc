@@ -21,6 +21,7 @@ namespace {
 struct StressRun {
   std::map<int, std::vector<std::string>> outcomes;  // by thread, in the thread's order
   uint64_t operations = 0;
+  uint64_t live_peak = 0;
   int64_t resident_before = -1;
   int64_t resident_after = -1;
 };
@@ -34,6 +35,8 @@ StressRun ParseStressRun(const std::string& output) {
     words >> first;
     if (first == "operations") {
       words >> run.operations;
+    } else if (first == "live") {
+      words >> first >> run.live_peak;
     } else if (first == "resident") {
       words >> run.resident_before >> run.resident_after;
     } else {
@@ -118,6 +121,11 @@ TEST_CASE("The differential stress answers every invalid request as the C librar
   CAPTURE(compared);
   EXPECT_GE(compared, 500u);
   EXPECT_GT(decided, 0u);
+
+  // The live set stays within its cap, whatever the threads race for.
+  EXPECT_GT(ours.live_peak, 0u);
+  EXPECT_LE(ours.live_peak, uint64_t{512} << 20);
+  EXPECT_LE(glibc.live_peak, uint64_t{512} << 20);
 
   CAPTURE(ours.resident_before);
   CAPTURE(ours.resident_after);

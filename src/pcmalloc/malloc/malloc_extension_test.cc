@@ -195,6 +195,43 @@ TEST_CASE("A release that frees more than asked carries the surplus to the next 
   EXPECT_EQ(unmapped(), before + released);
 }
 
+// Bytes held by the plain and the sharded transfer caches.
+size_t ExtTransferCacheBytes() {
+  size_t total = 0;
+  for (const char* name : {"pcmalloc.transfer_cache_free", "pcmalloc.sharded_transfer_cache_free"}) {
+    size_t value = 0;
+    REQUIRE(MallocExtension_Internal_GetNumericProperty(name, strlen(name), &value));
+    total += value;
+  }
+  return total;
+}
+
+TEST_CASE("An explicit release empties the transfer caches once the free pages do not suffice") {
+  // 12 MiB of 4 KiB blocks, freed: the per-CPU (or thread) cache overflows into the transfer
+  // caches, and draining every CPU's cache sends the rest there too.
+  std::vector<void*> blocks(3072);
+  for (void*& p : blocks) {
+    p = PCMallocInternalMalloc(4096);
+    memset(p, 1, 4096);
+  }
+  for (void* p : blocks) PCMallocInternalFree(p);
+  for (int cpu = 0; cpu < sysconf(_SC_NPROCESSORS_CONF); ++cpu) {
+    (void)MallocExtension_Internal_ReleaseCpuMemory(cpu);
+  }
+  MallocExtension::MarkThreadIdle();
+  REQUIRE_GE(ExtTransferCacheBytes(), size_t{64} << 10);
+  // A release the free pages cover leaves the transfer caches alone.
+  void* page_block = PCMallocInternalMalloc(4 << 20);
+  memset(page_block, 1, 4 << 20);
+  PCMallocInternalFree(page_block);
+  const size_t cached = ExtTransferCacheBytes();
+  EXPECT_LE(MallocExtension_Internal_ReleaseMemoryToSystem(8192), 8192u);
+  EXPECT_EQ(ExtTransferCacheBytes(), cached);
+  // One asking for everything returns them to the central free lists and releases their pages.
+  (void)MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX);
+  EXPECT_EQ(ExtTransferCacheBytes(), 0u);
+}
+
 TEST_CASE("Ownership: blocks from malloc are owned, a stack and a high-bit address are not") {
   void* small = PCMallocInternalMalloc(40);
   void* large = PCMallocInternalMalloc(3 << 20);

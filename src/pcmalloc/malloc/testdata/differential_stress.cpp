@@ -15,7 +15,8 @@
 //
 // After the threads end and every block is freed, the program asks the process allocator (when it
 // has one) to release its free memory and every CPU's cache, and prints the resident sizes before
-// the run and after the release ("resident <before> <after>").
+// the run and after the release ("resident <before> <after>"), after the most live bytes the
+// threads held at once ("live peak <bytes>").
 //
 // Environment: VORNEL_MALLOC_STRESS_SEED (default 1), VORNEL_MALLOC_STRESS_SECONDS (default 3);
 // VORNEL_MALLOC_STRESS_STATS set prints the allocator's statistics at the end.
@@ -64,6 +65,22 @@ constexpr size_t kPatternStrideBytes = 64 << 10;
 
 std::atomic<bool> stress_failed{false};
 std::atomic<size_t> live_bytes{0};
+std::atomic<size_t> live_peak{0};  // the most live bytes seen
+
+// Takes `bytes` of the live cap before they are allocated, so that threads racing for the last
+// room cannot pass the cap together; false (nothing taken) when they would not fit.
+bool ReserveLive(size_t bytes) {
+  size_t live = live_bytes.load(std::memory_order_relaxed);
+  do {
+    if (live + bytes > kLiveCapBytes) return false;
+  } while (!live_bytes.compare_exchange_weak(live, live + bytes, std::memory_order_relaxed));
+  live += bytes;
+  size_t peak = live_peak.load(std::memory_order_relaxed);
+  while (live > peak && !live_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
 std::atomic<uint64_t> next_block_id{1};
 
 void Fail(const char* what, uint64_t id, size_t size, size_t detail) {
@@ -341,7 +358,8 @@ std::string InvalidRequest(Rng& rng, Block* own) {
 bool MakeBlock(Rng& rng, Block* out) {
   Block b;
   b.size = LogUniformSize(rng, kMaxSizeLog);
-  if (live_bytes.load(std::memory_order_relaxed) + b.size > kLiveCapBytes) return false;
+  if (!ReserveLive(b.size)) return false;
+  const size_t reserved = b.size;
   b.id = next_block_id.fetch_add(1, std::memory_order_relaxed);
   size_t align = 0;
   bool zeroed = false;
@@ -395,8 +413,11 @@ bool MakeBlock(Rng& rng, Block* out) {
       b.p = reallocarray(nullptr, 1, b.size);
       break;
   }
+  // calloc rounds the size down to a multiple of its count.
+  live_bytes.fetch_sub(reserved - b.size, std::memory_order_relaxed);
   if (b.p == nullptr) {
     Fail("a possible request failed", b.id, b.size, align);
+    live_bytes.fetch_sub(b.size, std::memory_order_relaxed);
     return false;
   }
   b.align = align;
@@ -408,7 +429,6 @@ bool MakeBlock(Rng& rng, Block* out) {
     });
   }
   WritePattern(b);
-  live_bytes.fetch_add(b.size, std::memory_order_relaxed);
   *out = b;
   return true;
 }
@@ -416,20 +436,17 @@ bool MakeBlock(Rng& rng, Block* out) {
 // Grows or shrinks a malloc-family block through realloc or reallocarray.
 void Reallocate(Rng& rng, Block& b) {
   const size_t size = LogUniformSize(rng, kMaxSizeLog);
-  if (size > b.size &&
-      live_bytes.load(std::memory_order_relaxed) + (size - b.size) > kLiveCapBytes) {
-    return;
-  }
+  if (size > b.size && !ReserveLive(size - b.size)) return;
   if (size == 0) return;  // realloc to 0 frees: the block's release covers that
   CheckPattern(b.p, b.id, b.size, b.size, "pattern before realloc");
   void* p = rng.Below(2) == 0 ? realloc(b.p, size) : reallocarray(b.p, 1, size);
   if (p == nullptr) {
     Fail("a possible realloc failed", b.id, size, b.size);
+    if (size > b.size) live_bytes.fetch_sub(size - b.size, std::memory_order_relaxed);
     return;
   }
   CheckPattern(p, b.id, b.size, size, "pattern after realloc");
-  live_bytes.fetch_add(size, std::memory_order_relaxed);
-  live_bytes.fetch_sub(b.size, std::memory_order_relaxed);
+  if (size < b.size) live_bytes.fetch_sub(b.size - size, std::memory_order_relaxed);
   // A block that stays in place keeps the alignment it was made with.
   if (p != b.p) b.align = 0;
   b.p = p;
@@ -544,6 +561,7 @@ int main() {
   }
   if (getenv("VORNEL_MALLOC_STRESS_STATS") != nullptr) malloc_stats();
   printf("operations %llu\n", static_cast<unsigned long long>(operations));
+  printf("live peak %zu\n", live_peak.load());
   printf("resident %lld %lld\n", static_cast<long long>(before),
          static_cast<long long>(ResidentBytes()));
   return stress_failed.load() ? 1 : 0;
