@@ -109,7 +109,8 @@ class ClassFile {
     // none. Inline for the interpreter, which decodes at every step: the forms without a
     // constant-pool reference or a table are read here when all their bytes are in the code, the
     // rest by DecodeInstructionSlow, which gives the same result for every form.
-    bool DecodeInstruction(int offset, Instruction* instruction) const {
+    __attribute__((always_inline)) bool DecodeInstruction(int offset,
+                                                          Instruction* instruction) const {
       const int32_t size = code_.size();
       if (offset < 0 || offset > size - kLongestPlainInstruction) {
         return DecodeInstructionSlow(offset, instruction);

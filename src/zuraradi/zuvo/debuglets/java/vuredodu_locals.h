@@ -30,7 +30,7 @@ class VureDoduLocals {
   // null).
   void SetLocalObject(int32_t index, jobject object);
   // Cell `index` becomes `type` with `value`.
-  void SetLocal(int32_t index, Slot::Type type, int32_t value) {
+  __attribute__((always_inline)) void SetLocal(int32_t index, Slot::Type type, int32_t value) {
     if (index < 0 || index >= size_ || slots_[index].type == Slot::Type::Object) {
       SetLocalChecked(index, type, value);
       return;
@@ -46,7 +46,7 @@ class VureDoduLocals {
   // The reference held by Object cell `index`, lent (never delete it); null on error.
   jobject GetLocalObject(int32_t index);
   // The value of cell `index`, which must be of `expected` type; 0 on error.
-  int32_t GetLocal(int32_t index, Slot::Type expected) {
+  __attribute__((always_inline)) int32_t GetLocal(int32_t index, Slot::Type expected) {
     if (index < 0 || index >= size_ || slots_[index].type != expected) {
       return GetLocalChecked(index, expected);
     }

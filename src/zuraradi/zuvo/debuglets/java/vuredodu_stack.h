@@ -34,7 +34,7 @@ class VureDoduStack {
 
   // Pushes a new local reference of `object` (null stays null).
   void PushStackObject(jobject object);
-  void PushStack(Slot::Type type, int32_t value) {
+  __attribute__((always_inline)) void PushStack(Slot::Type type, int32_t value) {
     if (depth_ >= capacity_) {
       PushStackChecked(type, value);
       return;
@@ -45,7 +45,7 @@ class VureDoduStack {
     slot.value.primitive = value;
   }
   // Pushes the low half typed `type`, then the high half as Empty.
-  void PushStack2(Slot::Type type, int64_t value) {
+  __attribute__((always_inline)) void PushStack2(Slot::Type type, int64_t value) {
     if (depth_ + 1 >= capacity_) {
       PushStack2Checked(type, value);
       return;
@@ -70,13 +70,13 @@ class VureDoduStack {
   // The top object when it is an instance of `cls`, owned by the caller; otherwise null (the null
   // action runs for Java null, anything else is an internal error).
   jobject PopStackObjectInstanceOf(jclass cls);
-  int32_t PopStack(Slot::Type expected) {
+  __attribute__((always_inline)) int32_t PopStack(Slot::Type expected) {
     if (depth_ < 1 || slots_[depth_ - 1].type != expected) return PopStackChecked(expected);
     Slot& slot = slots_[--depth_];
     slot.type = Slot::Type::Empty;
     return slot.value.primitive;
   }
-  int64_t PopStack2(Slot::Type expected) {
+  __attribute__((always_inline)) int64_t PopStack2(Slot::Type expected) {
     if (depth_ < 2 || slots_[depth_ - 2].type != expected ||
         slots_[depth_ - 1].type != Slot::Type::Empty) {
       return PopStack2Checked(expected);
