@@ -325,6 +325,40 @@ bool ClassFile::Method::DecodeInstructionSlow(int offset, Instruction* out) cons
   return true;
 }
 
+const ClassFile::Method::Step* ClassFile::Method::GetSteps() const {
+  Step* published = steps_.steps_.load(std::memory_order_acquire);
+  if (published != nullptr || code_.empty()) return published;
+  const int32_t size = code_.size();
+  auto steps = std::make_unique<Step[]>(static_cast<size_t>(size));
+  Instruction instruction;
+  for (int32_t offset = 0; offset < size; ++offset) {
+    switch (GetInstructionType(code_.data()[offset])) {
+      case InstructionType::ClassIndex:
+      case InstructionType::FieldIndex:
+      case InstructionType::MethodIndex:
+      case InstructionType::InterfaceMethodIndex:
+      case InstructionType::TableSwitch:
+      case InstructionType::LookupSwitch:
+        continue;  // resolved or read at each use
+      default:
+        break;
+    }
+    // Nothing else touches the constant pool, so decoding here has no effect of its own.
+    if (!DecodeInstruction(offset, &instruction)) continue;
+    Step& step = steps[offset];
+    step.opcode = instruction.opcode;
+    step.plain = true;
+    step.value = static_cast<int32_t>(instruction.operand.value);
+    step.next_instruction_offset = instruction.next_instruction_offset;
+  }
+  Step* expected = nullptr;
+  if (steps_.steps_.compare_exchange_strong(expected, steps.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    return steps.release();
+  }
+  return expected;  // another thread published first; ours goes
+}
+
 Nullable<ClassFile::TryCatchBlock> ClassFile::Method::GetTryCatchBlock(int index) const {
   ByteSource table = exception_table_;
   const int64_t at = static_cast<int64_t>(index) * kTryCatchBlockBytes;

@@ -17,6 +17,7 @@
 #include <jni.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -161,6 +162,21 @@ class ClassFile {
       out.next_instruction_offset = offset + length;
       return true;
     }
+    // An instruction that reads nothing but the code bytes, decoded ahead of time: DecodeInstruction
+    // at its offset gives this opcode, operand value and next offset. Instructions that name a
+    // constant-pool entry or hold a switch table, and offsets that do not decode, are not plain:
+    // the interpreter decodes those at each use, so their entries are still fetched from the
+    // constant pool every time.
+    struct Step {
+      uint8_t opcode = 0;
+      bool plain = false;
+      int32_t value = 0;
+      int32_t next_instruction_offset = 0;
+    };
+    // One step per byte offset of the code (null for a method without code), built on first use
+    // and published by compare-and-swap, like a constant-pool entry: threads that build it at once
+    // all get the first one published. It lives as long as the method.
+    const Step* GetSteps() const;
     // Entry `index` of the exception table, or none.
     Nullable<TryCatchBlock> GetTryCatchBlock(int index) const;
 
@@ -189,6 +205,19 @@ class ClassFile {
 
     bool DecodeInstructionSlow(int offset, Instruction* instruction) const;
 
+    // Owns the published steps; movable only while the methods are being indexed, before any
+    // thread can see them.
+    class StepsSlot {
+     public:
+      StepsSlot() = default;
+      StepsSlot(StepsSlot&& other) noexcept
+          : steps_(other.steps_.exchange(nullptr, std::memory_order_relaxed)) {}
+      StepsSlot& operator=(StepsSlot&&) = delete;
+      ~StepsSlot() { delete[] steps_.load(std::memory_order_relaxed); }
+
+      std::atomic<Step*> steps_{nullptr};
+    };
+
     ClassFile* class_file_;
     int32_t access_flags_ = -1;
     ConstantPool::Utf8Ref name_;
@@ -198,6 +227,7 @@ class ClassFile {
     uint16_t max_locals_ = 0;
     ByteSource code_;
     ByteSource exception_table_;
+    mutable StepsSlot steps_;
   };
 
   static constexpr int32_t kStaticFlag = 0x0008;

@@ -86,6 +86,8 @@ MethodCallResult VureDoduInterpreter::Execute() {
                                       {std::to_string(capacity)});
   }
   result_.reset();
+  steps_ = method_->GetSteps();
+  code_size_ = steps_ == nullptr ? 0 : method_->code().size();
   InitializeLocals();
   if (result_ == nullptr) {
     ip_ = 0;
@@ -502,9 +504,16 @@ void VureDoduInterpreter::ReturnOperation(JType kind) {
 }
 
 int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
-  // One instruction object is decoded into again and again: a fresh one per step would be zeroed
-  // and copied each time.
-  if (!method_->DecodeInstruction(ip_, &decoded_)) {
+  // One instruction object is filled again and again: a fresh one per step would be zeroed and
+  // copied each time. A plain instruction comes from the method's steps, decoded once; the others
+  // are decoded here, resolving their constant-pool entries.
+  if (static_cast<uint32_t>(ip_) < static_cast<uint32_t>(code_size_) && steps_[ip_].plain) {
+    const ClassFile::Method::Step& step = steps_[ip_];
+    decoded_.opcode = step.opcode;
+    decoded_.offset = ip_;
+    decoded_.operand.value = step.value;
+    decoded_.next_instruction_offset = step.next_instruction_offset;
+  } else if (!method_->DecodeInstruction(ip_, &decoded_)) {
     Report("failed to read instruction at offset $0", {std::to_string(ip_)});
     return ip_;
   }

@@ -144,6 +144,8 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
   VureDoduStack stack_;
   VureDoduLocals locals_;
   int32_t ip_ = 0;
+  const ClassFile::Method::Step* steps_ = nullptr;  // the method's, one per code offset
+  int32_t code_size_ = 0;
   ClassFile::Instruction decoded_;  // the instruction being executed
   std::unique_ptr<MethodCallResult> result_;
 };
