@@ -94,10 +94,11 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
     return result_ != nullptr && result_->type() != MethodCallResult::Type::Success;
   }
 
-  int32_t ExecuteSingleInstruction();
+  // Both defined inline in the interpreter's source, inside the loop of Execute.
+  inline int32_t ExecuteSingleInstruction();
   bool DispatchExceptionHandler();
   void InitializeLocals();
-  bool CheckNextInstructionAllowed();
+  inline bool CheckNextInstructionAllowed();
   bool CheckJavaException();
   jclass LoadClass(ClassIndexer::Type* type);
   template <typename ExceptionClass>
