@@ -4,9 +4,10 @@
 // super class, interfaces, fields, other attributes) is stepped over by its length; nothing is
 // verified beyond the bounds of the bytes, since the JVM has verified every loaded class.
 //
-// Instructions are decoded on demand, one at a time at an offset, and never listed: the
-// interpreter decodes an instruction each time it runs it; the class, field and method entries an
-// instruction names resolve on first use and stay in the constant pool.
+// Instructions are decoded on demand, one at a time at an offset. For the interpreter a method
+// also keeps its steps: the instructions that read nothing but the code bytes, decoded once on
+// first use; those that name a class, field or method entry or hold a switch table are decoded
+// at each use, and the entries they name resolve on first use and stay in the constant pool.
 //
 // After Initialize a ClassFile is read-only but for the constant pool's lazily resolved entries,
 // which are safe to resolve from several threads (constant_pool.h); so any number of threads may
@@ -162,8 +163,8 @@ class ClassFile {
       out.next_instruction_offset = offset + length;
       return true;
     }
-    // An instruction that reads nothing but the code bytes, decoded ahead of time: DecodeInstruction
-    // at its offset gives this opcode, operand value and next offset. Instructions that name a
+    // An instruction that reads nothing but the code bytes, decoded ahead of time:
+    // DecodeInstruction at its offset gives this opcode, operand value and next offset. Instructions that name a
     // constant-pool entry or hold a switch table, and offsets that do not decode, are not plain:
     // the interpreter decodes those at each use, so their entries are still fetched from the
     // constant pool every time.
