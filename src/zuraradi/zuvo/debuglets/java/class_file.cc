@@ -1,6 +1,5 @@
 #include "zuraradi/zuvo/debuglets/java/class_file.h"
 
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -19,58 +18,8 @@ constexpr int kMethodInfoHeaderBytes = 8;
 constexpr int kAttributeHeaderBytes = 6;
 constexpr char kCodeAttributeName[] = "Code";
 
-constexpr uint8_t kIloadOpcode = 0x15;
-constexpr uint8_t kIload0Opcode = 0x1a;
-constexpr uint8_t kIstoreOpcode = 0x36;
-constexpr uint8_t kIstore0Opcode = 0x3b;
 constexpr uint8_t kLdcOpcode = 0x12;
 constexpr uint8_t kIincOpcode = 0x84;
-
-// Opcode ranges and their operand layouts; the opcodes of no range have none.
-struct OpcodeRange {
-  uint8_t first;
-  uint8_t last;
-  InstructionType type;
-};
-
-constexpr OpcodeRange kOpcodeRanges[] = {
-    {0x10, 0x10, InstructionType::ByteValue},             // bipush
-    {0xbc, 0xbc, InstructionType::ByteValue},             // newarray
-    {0x11, 0x11, InstructionType::ShortValue},            // sipush
-    {0x15, 0x19, InstructionType::LocalIndex},            // iload .. aload
-    {0x36, 0x3a, InstructionType::LocalIndex},            // istore .. astore
-    {0xa9, 0xa9, InstructionType::LocalIndex},            // ret
-    {0x1a, 0x2d, InstructionType::ImplicitLocalIndex},    // iload_0 .. aload_3
-    {0x3b, 0x4e, InstructionType::ImplicitLocalIndex},    // istore_0 .. astore_3
-    {0xbb, 0xbb, InstructionType::ClassIndex},            // new
-    {0xbd, 0xbd, InstructionType::ClassIndex},            // anewarray
-    {0xc0, 0xc1, InstructionType::ClassIndex},            // checkcast, instanceof
-    {0xb2, 0xb5, InstructionType::FieldIndex},            // getstatic .. putfield
-    {0xb6, 0xb8, InstructionType::MethodIndex},           // invokevirtual .. invokestatic
-    {0xb9, 0xb9, InstructionType::InterfaceMethodIndex},  // invokeinterface
-    {0xba, 0xba, InstructionType::InvokeDynamic},         // invokedynamic
-    {0x99, 0xa8, InstructionType::BranchOffset16},        // ifeq .. jsr
-    {0xc6, 0xc7, InstructionType::BranchOffset16},        // ifnull, ifnonnull
-    {0xc8, 0xc9, InstructionType::BranchOffset32},        // goto_w, jsr_w
-    {0x12, 0x12, InstructionType::ConstantIndex8},        // ldc
-    {0x13, 0x14, InstructionType::ConstantIndex16},       // ldc_w, ldc2_w
-    {0x84, 0x84, InstructionType::Iinc},                  // iinc
-    {0xaa, 0xaa, InstructionType::TableSwitch},           // tableswitch
-    {0xab, 0xab, InstructionType::LookupSwitch},          // lookupswitch
-    {0xc5, 0xc5, InstructionType::MultiANewArray},        // multianewarray
-    {0xc4, 0xc4, InstructionType::Wide},                  // wide
-};
-
-using InstructionTypeMap = std::array<InstructionType, 256>;
-
-InstructionTypeMap BuildInstructionTypeMap() {
-  InstructionTypeMap map;
-  map.fill(InstructionType::NoOperand);
-  for (const OpcodeRange& range : kOpcodeRanges) {
-    for (int opcode = range.first; opcode <= range.last; ++opcode) map[opcode] = range.type;
-  }
-  return map;
-}
 
 // The switch padding: the operands start at the next multiple of 4 after the opcode.
 int64_t SwitchOperandsStart(int64_t offset) { return offset + 4 - offset % 4; }
@@ -81,11 +30,6 @@ bool FitsInt32(int64_t value) {
 }
 
 }  // namespace
-
-ClassFile::InstructionType ClassFile::Method::GetInstructionType(uint8_t opcode) {
-  static const InstructionTypeMap map = BuildInstructionTypeMap();
-  return map[opcode];
-}
 
 std::unique_ptr<ClassFile> ClassFile::Load(ClassIndexer* class_indexer, jclass cls) {
   std::string data;
@@ -252,7 +196,7 @@ Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) c
   return decoded;
 }
 
-bool ClassFile::Method::DecodeInstruction(int offset, Instruction* out) const {
+bool ClassFile::Method::DecodeInstructionSlow(int offset, Instruction* out) const {
   ByteSource code = code_;  // a copy of our own: reads set its error flag
   ConstantPool* pool = class_file_->constant_pool();
   const int64_t at = offset;
@@ -379,6 +323,40 @@ bool ClassFile::Method::DecodeInstruction(int offset, Instruction* out) const {
   if (code.error() || !FitsInt32(next)) return false;
   instruction.next_instruction_offset = static_cast<int32_t>(next);
   return true;
+}
+
+const ClassFile::Method::Step* ClassFile::Method::GetSteps() const {
+  Step* published = steps_.steps_.load(std::memory_order_acquire);
+  if (published != nullptr || code_.empty()) return published;
+  const int32_t size = code_.size();
+  auto steps = std::make_unique<Step[]>(static_cast<size_t>(size));
+  Instruction instruction;
+  for (int32_t offset = 0; offset < size; ++offset) {
+    switch (GetInstructionType(code_.data()[offset])) {
+      case InstructionType::ClassIndex:
+      case InstructionType::FieldIndex:
+      case InstructionType::MethodIndex:
+      case InstructionType::InterfaceMethodIndex:
+      case InstructionType::TableSwitch:
+      case InstructionType::LookupSwitch:
+        continue;  // resolved or read at each use
+      default:
+        break;
+    }
+    // Nothing else touches the constant pool, so decoding here has no effect of its own.
+    if (!DecodeInstruction(offset, &instruction)) continue;
+    Step& step = steps[offset];
+    step.opcode = instruction.opcode;
+    step.plain = true;
+    step.value = static_cast<int32_t>(instruction.operand.value);
+    step.next_instruction_offset = instruction.next_instruction_offset;
+  }
+  Step* expected = nullptr;
+  if (steps_.steps_.compare_exchange_strong(expected, steps.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    return steps.release();
+  }
+  return expected;  // another thread published first; ours goes
 }
 
 Nullable<ClassFile::TryCatchBlock> ClassFile::Method::GetTryCatchBlock(int index) const {

@@ -90,6 +90,61 @@ TEST_CASE("Instructions cut short by the end of the code decode to nothing") {
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(-1).has_value);
 }
 
+TEST_CASE("Steps match decoding at every offset and leave entry-naming instructions undecoded") {
+  // bipush, sipush, iload_3, iinc, getstatic of an entry past the pool, wide iload, goto, ldc_w,
+  // goto_w, a tableswitch, and a sipush cut short by the end of the code.
+  std::string code = ClassFileCode({0x10, 0xfb, 0x11, 0xfe, 0xd4, 0x1d, 0x84, 5, 0xff, 0xb2, 0x7f,
+                                    0x7f, 0xc4, 0x15, 0x01, 0x2c, 0xa7, 0xff, 0xf0, 0x13, 0x01,
+                                    0x2c, 0xc8, 0, 0, 0, 3});
+  code += '\xaa';
+  while (code.size() % 4 != 0) code += '\0';
+  code += ClassFileU4(100) + ClassFileU4(0) + ClassFileU4(0) + ClassFileU4(10);
+  code += ClassFileCode({0x11, 0x01});
+  ::testing::LogRecords log({"constant_pool.cc"});
+  auto parsed = ParseMethodCode(code);
+  const ClassFile::Method& method = parsed->file.methods()[0];
+  const ClassFile::Method::Step* steps = method.GetSteps();
+  REQUIRE(steps != nullptr);
+  EXPECT_EQ(method.GetSteps(), steps);
+  EXPECT(log.Take().empty());  // building the steps resolved no entry
+  int plain = 0;
+  for (int offset = 0; offset < static_cast<int>(code.size()); ++offset) {
+    CAPTURE(offset);
+    const ClassFile::InstructionType type =
+        ClassFile::Method::GetInstructionType(static_cast<uint8_t>(code[offset]));
+    const bool names_entry_or_table = type == ClassFile::InstructionType::FieldIndex ||
+                                      type == ClassFile::InstructionType::TableSwitch;
+    if (names_entry_or_table) {
+      EXPECT_FALSE(steps[offset].plain);
+      continue;
+    }
+    Nullable<ClassFile::Instruction> decoded = method.GetInstruction(offset);
+    EXPECT_EQ(steps[offset].plain, decoded.has_value);
+    if (!decoded.has_value || !steps[offset].plain) continue;
+    ++plain;
+    EXPECT_EQ(steps[offset].opcode, decoded.value.opcode);
+    EXPECT_EQ(steps[offset].value, decoded.value.operand.value);
+    EXPECT_EQ(steps[offset].next_instruction_offset, decoded.value.next_instruction_offset);
+  }
+  EXPECT(plain >= 9);
+  EXPECT_EQ(steps[0].value, -5);
+  EXPECT_EQ(steps[5].opcode, 0x15);
+  EXPECT_EQ(steps[6].value, -65531);
+  EXPECT_EQ(steps[12].value, 300);
+  EXPECT_EQ(steps[16].value, -16);
+  EXPECT_EQ(steps[19].opcode, 0x12);
+  EXPECT_FALSE(steps[code.size() - 2].plain);  // the cut-short sipush
+}
+
+TEST_CASE("A method without code has no steps") {
+  ClassBytes bytes;
+  bytes.Method(0x0101, "n", "()V");
+  JvmClassIndexer indexer;
+  ClassFile file(&indexer, bytes.Build(61));
+  REQUIRE(file.Initialize());
+  EXPECT(file.methods()[0].GetSteps() == nullptr);
+}
+
 // A tableswitch at `offset` (nops before it), default 100, low -1, high 1, offsets 10, 20, 30.
 std::string TableSwitchCodeAt(int offset, int low, int high, int entries) {
   std::string code(static_cast<size_t>(offset), '\0');

@@ -1,4 +1,4 @@
-// The class-files cache and the constant pool used from eight threads of the test JVM at once.
+// The class-files cache, the constant pool and a method's steps used from eight threads at once.
 #include <jni.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/class_bytes_writer.h"
 #include "zuraradi/zuvo/debuglets/java/class_file.h"
 #include "zuraradi/zuvo/debuglets/java/class_files_cache.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
@@ -62,6 +63,40 @@ JNIEnv* ConcurrencyTestEnv() {
 }
 
 constexpr uint8_t kInvokeStaticOpcode = 0xb8;
+
+TEST_CASE("A method's steps built by eight threads at once are published once") {
+  // iconst_1, istore_0 ... a long run of plain instructions, then return.
+  std::vector<int> values;
+  for (int i = 0; i < 2000; ++i) values.insert(values.end(), {0x04, 0x3b});
+  values.push_back(0xb1);
+  testing::ClassBytes bytes;
+  bytes.Method(0x0008, "m", "()V", testing::ClassFileCode(values));
+  const std::string data = bytes.Build(61);
+  JvmClassIndexer indexer;
+  for (int round = 0; round < 20; ++round) {
+    ClassFile file(&indexer, data);
+    REQUIRE(file.Initialize());
+    const ClassFile::Method& method = file.methods()[0];
+    std::barrier start(kClassFileThreadCount);
+    std::vector<const ClassFile::Method::Step*> seen(kClassFileThreadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClassFileThreadCount; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        seen[t] = method.GetSteps();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    REQUIRE(seen[0] != nullptr);
+    for (int t = 1; t < kClassFileThreadCount; ++t) EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(method.GetSteps(), seen[0]);
+    const int last = static_cast<int>(values.size()) - 1;
+    EXPECT(seen[0][last].plain);
+    EXPECT_EQ(seen[0][last].opcode, 0xb1);
+    EXPECT_EQ(seen[0][last - 1].opcode, 0x36);  // istore_0 in its explicit form
+    EXPECT_EQ(seen[0][last - 1].next_instruction_offset, last);
+  }
+}
 
 TEST_CASE("One method entry resolved from eight threads at once yields one reference (JVM)") {
   ConcurrencyTestEnv();

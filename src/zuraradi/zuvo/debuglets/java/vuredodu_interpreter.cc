@@ -86,6 +86,8 @@ MethodCallResult VureDoduInterpreter::Execute() {
                                       {std::to_string(capacity)});
   }
   result_.reset();
+  steps_ = method_->GetSteps();
+  code_size_ = steps_ == nullptr ? 0 : method_->code().size();
   InitializeLocals();
   if (result_ == nullptr) {
     ip_ = 0;
@@ -221,7 +223,9 @@ void VureDoduInterpreter::InitializeLocals() {
   }
 }
 
-bool VureDoduInterpreter::CheckNextInstructionAllowed() {
+// Inlined into the loop of Execute, its only caller: a call per step costs a prologue saving
+// every register.
+__attribute__((always_inline)) inline bool VureDoduInterpreter::CheckNextInstructionAllowed() {
   std::unique_ptr<FormatMessageModel> refusal = supervisor_->IsNextInstructionAllowed();
   if (refusal == nullptr) return true;
   SetResult(MethodCallResult::Error(std::move(*refusal)));
@@ -506,42 +510,56 @@ void VureDoduInterpreter::ReturnOperation(JType kind) {
   SetResult(MethodCallResult::Success(JVariant::AttachRef(JVariant::ReferenceKind::Local, value)));
 }
 
-int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
-  // One instruction object is decoded into again and again: a fresh one per step would be zeroed
-  // and copied each time.
-  if (!method_->DecodeInstruction(ip_, &decoded_)) {
+// Inlined into the loop of Execute, its only caller: a call per step costs a prologue saving
+// every register.
+__attribute__((always_inline)) inline int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
+  // A plain instruction comes from the method's steps, decoded once, into locals; the others are
+  // decoded here, resolving their constant-pool entries, into one instruction object filled again
+  // and again (a fresh one per step would be zeroed and copied each time).
+  uint8_t opcode = 0;
+  int64_t value = 0;
+  int32_t next = 0;
+  if (static_cast<uint32_t>(ip_) < static_cast<uint32_t>(code_size_) && steps_[ip_].plain) {
+    const ClassFile::Method::Step& step = steps_[ip_];
+    opcode = step.opcode;
+    value = step.value;
+    next = step.next_instruction_offset;
+  } else if (method_->DecodeInstruction(ip_, &decoded_)) {
+    opcode = decoded_.opcode;
+    value = decoded_.operand.value;
+    next = decoded_.next_instruction_offset;
+  } else {
     Report("failed to read instruction at offset $0", {std::to_string(ip_)});
     return ip_;
   }
-  const ClassFile::Instruction& in = decoded_;
-  const int32_t next = in.next_instruction_offset;
-  const int32_t branch = in.offset + static_cast<int32_t>(in.operand.value);
-  const int32_t local = static_cast<int32_t>(in.operand.value);
+  const ClassFile::Instruction& in = decoded_;  // only for the instructions decoded here
+  const int32_t branch = ip_ + static_cast<int32_t>(value);
+  const int32_t local = static_cast<int32_t>(value);
   using T = Slot::Type;
   VureDoduStack& s = stack_;
-  switch (in.opcode) {
+  switch (opcode) {
     case 0:  // nop
       return next;
     case 1:  // aconst_null
       s.PushStackObject(nullptr);
       return next;
     case 2: case 3: case 4: case 5: case 6: case 7: case 8:  // iconst_<n>
-      s.PushStack(T::Int, in.opcode - 3);
+      s.PushStack(T::Int, opcode - 3);
       return next;
     case 9: case 10:  // lconst_<n>
-      s.PushStack2(T::Long, in.opcode - 9);
+      s.PushStack2(T::Long, opcode - 9);
       return next;
     case 11: case 12: case 13:  // fconst_<n>
-      s.PushStack(T::Float, VdiFloatBits(static_cast<float>(in.opcode - 11)));
+      s.PushStack(T::Float, VdiFloatBits(static_cast<float>(opcode - 11)));
       return next;
     case 14: case 15:  // dconst_<n>
-      s.PushStack2(T::Double, VdiDoubleBits(static_cast<double>(in.opcode - 14)));
+      s.PushStack2(T::Double, VdiDoubleBits(static_cast<double>(opcode - 14)));
       return next;
     case 16: case 17:  // bipush, sipush
-      s.PushStack(T::Int, static_cast<int32_t>(in.operand.value));
+      s.PushStack(T::Int, static_cast<int32_t>(value));
       return next;
     case 18:  // ldc
-      LdcOperation(static_cast<int32_t>(in.operand.value));
+      LdcOperation(static_cast<int32_t>(value));
       return next;
     case 21:  // iload
       s.PushStack(T::Int, locals_.GetLocal(local, T::Int));
@@ -645,7 +663,7 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
   };
   auto branch_if = [&](bool taken) { return taken ? branch : next; };
 
-  switch (in.opcode) {
+  switch (opcode) {
     case 96: int_op(std::plus<uint32_t>()); return next;
     case 97: long_op(std::plus<uint64_t>()); return next;
     case 98: float_op(std::plus<float>()); return next;
@@ -715,8 +733,8 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
     case 130: int_op(std::bit_xor<uint32_t>()); return next;
     case 131: long_op(std::bit_xor<uint64_t>()); return next;
     case 132: {  // iinc: operand is (increment << 16) + index
-      const int32_t index = static_cast<int32_t>(in.operand.value & 0xffff);
-      const int32_t increment = static_cast<int32_t>(in.operand.value >> 16);
+      const int32_t index = static_cast<int32_t>(value & 0xffff);
+      const int32_t increment = static_cast<int32_t>(value >> 16);
       locals_.SetLocal(index, T::Int, VdiAdd(locals_.GetLocal(index, T::Int), increment));
       return next;
     }
@@ -764,13 +782,13 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
     case 149: case 150: {
       const float value2 = VdiFloat(s.PopStack(T::Float));
       const float value1 = VdiFloat(s.PopStack(T::Float));
-      s.PushStack(T::Int, VdiCompareFloating(value1, value2, in.opcode == 149 ? -1 : 1));
+      s.PushStack(T::Int, VdiCompareFloating(value1, value2, opcode == 149 ? -1 : 1));
       return next;
     }
     case 151: case 152: {
       const double value2 = VdiDouble(s.PopStack2(T::Double));
       const double value1 = VdiDouble(s.PopStack2(T::Double));
-      s.PushStack(T::Int, VdiCompareFloating(value1, value2, in.opcode == 151 ? -1 : 1));
+      s.PushStack(T::Int, VdiCompareFloating(value1, value2, opcode == 151 ? -1 : 1));
       return next;
     }
     case 153: return branch_if(s.PopStack(T::Int) == 0);
@@ -791,7 +809,7 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
       const bool same = jni()->IsSameObject(value1, value2);
       if (value1 != nullptr) jni()->DeleteLocalRef(value1);
       if (value2 != nullptr) jni()->DeleteLocalRef(value2);
-      return branch_if(in.opcode == 165 ? same : !same);
+      return branch_if(opcode == 165 ? same : !same);
     }
     case 167: return branch;
     case 168: SetOpcodeNotSupportedError("JSR"); return next;
@@ -807,13 +825,13 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
     case kVdiInvokeVirtual: case kVdiInvokeSpecial: case kVdiInvokeStatic:
     case kVdiInvokeInterface:
       // The decoder gives no instruction for a method entry that does not resolve.
-      InvokeOperation(in.opcode, *in.operand.method_ref);
+      InvokeOperation(opcode, *in.operand.method_ref);
       return next;
     case 46: case 47: case 48: case 49: case 50: case 51: case 52: case 53:
-      ArrayLoad(in.opcode);
+      ArrayLoad(opcode);
       return next;
     case 79: case 80: case 81: case 82: case 83: case 84: case 85: case 86:
-      ArrayStore(in.opcode);
+      ArrayStore(opcode);
       return next;
     case 178: GetStaticFieldOperation(*in.operand.field_ref); return next;
     case 179:  // putstatic: asked, then always refused
@@ -826,7 +844,7 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
     case 181: SetInstanceFieldOperation(*in.operand.field_ref); return next;
     case 186: SetOpcodeNotSupportedError("INVOKEDYNAMIC"); return next;
     case 187: NewObjectOperation(*in.operand.class_ref); return next;
-    case 188: NewArrayOperation(static_cast<int32_t>(in.operand.value)); return next;
+    case 188: NewArrayOperation(static_cast<int32_t>(value)); return next;
     case 189: NewObjectArrayOperation(*in.operand.class_ref); return next;
     case 190: ArrayLength(); return next;
     case 191: {  // athrow: whether the object is a Throwable is not checked
@@ -837,7 +855,7 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
       }
       return next;
     }
-    case 192: case 193: TypeCheckOperation(in.opcode, *in.operand.class_ref); return next;
+    case 192: case 193: TypeCheckOperation(opcode, *in.operand.class_ref); return next;
     case 194: case 195: {  // monitors are never entered: the interpreted code takes no locks
       jobject monitor = s.PopStackObjectNonNull();
       if (monitor != nullptr) jni()->DeleteLocalRef(monitor);
@@ -848,11 +866,11 @@ int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
       jobject value = s.PopStackObject();
       const bool is_null = value == nullptr;
       if (value != nullptr) jni()->DeleteLocalRef(value);
-      return branch_if(in.opcode == 198 ? is_null : !is_null);
+      return branch_if(opcode == 198 ? is_null : !is_null);
     }
     default:
       // Opcodes above 199.
-      SetOpcodeNotSupportedError(std::to_string(in.opcode));
+      SetOpcodeNotSupportedError(std::to_string(opcode));
       return next;
   }
 }

@@ -94,10 +94,11 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
     return result_ != nullptr && result_->type() != MethodCallResult::Type::Success;
   }
 
-  int32_t ExecuteSingleInstruction();
+  // Both defined inline in the interpreter's source, inside the loop of Execute.
+  inline int32_t ExecuteSingleInstruction();
   bool DispatchExceptionHandler();
   void InitializeLocals();
-  bool CheckNextInstructionAllowed();
+  inline bool CheckNextInstructionAllowed();
   bool CheckJavaException();
   jclass LoadClass(ClassIndexer::Type* type);
   template <typename ExceptionClass>
@@ -144,6 +145,8 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
   VureDoduStack stack_;
   VureDoduLocals locals_;
   int32_t ip_ = 0;
+  const ClassFile::Method::Step* steps_ = nullptr;  // the method's, one per code offset
+  int32_t code_size_ = 0;
   ClassFile::Instruction decoded_;  // the instruction being executed
   std::unique_ptr<MethodCallResult> result_;
 };

@@ -31,7 +31,7 @@ void VureDoduLocals::SetLocalObject(int32_t index, jobject object) {
   slots_[index].value.object = object == nullptr ? nullptr : jni()->NewLocalRef(object);
 }
 
-void VureDoduLocals::SetLocal(int32_t index, Slot::Type type, int32_t value) {
+void VureDoduLocals::SetLocalChecked(int32_t index, Slot::Type type, int32_t value) {
   if (!CheckIndex(index, 1)) return;
   ReleaseCell(index);
   slots_[index].type = type;
@@ -61,7 +61,7 @@ jobject VureDoduLocals::GetLocalObject(int32_t index) {
   return slot.value.object;
 }
 
-int32_t VureDoduLocals::GetLocal(int32_t index, Slot::Type expected) {
+int32_t VureDoduLocals::GetLocalChecked(int32_t index, Slot::Type expected) {
   if (!CheckIndex(index, 1)) return 0;
   const Slot& slot = slots_[index];
   if (slot.type != expected) {

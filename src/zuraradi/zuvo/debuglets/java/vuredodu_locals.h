@@ -30,20 +30,38 @@ class VureDoduLocals {
   // null).
   void SetLocalObject(int32_t index, jobject object);
   // Cell `index` becomes `type` with `value`.
-  void SetLocal(int32_t index, Slot::Type type, int32_t value);
+  __attribute__((always_inline)) void SetLocal(int32_t index, Slot::Type type, int32_t value) {
+    if (index < 0 || index >= size_ || slots_[index].type == Slot::Type::Object) {
+      SetLocalChecked(index, type, value);
+      return;
+    }
+    Slot& slot = slots_[index];
+    slot.type = type;
+    slot.value.object = nullptr;
+    slot.value.primitive = value;
+  }
   // Cells `index` and `index` + 1 take the low and high halves of `value`; the upper one is Empty.
   void SetLocal2(int32_t index, Slot::Type type, int64_t value);
 
   // The reference held by Object cell `index`, lent (never delete it); null on error.
   jobject GetLocalObject(int32_t index);
   // The value of cell `index`, which must be of `expected` type; 0 on error.
-  int32_t GetLocal(int32_t index, Slot::Type expected);
+  __attribute__((always_inline)) int32_t GetLocal(int32_t index, Slot::Type expected) {
+    if (index < 0 || index >= size_ || slots_[index].type != expected) {
+      return GetLocalChecked(index, expected);
+    }
+    return slots_[index].value.primitive;
+  }
   // The two-cell value at `index` of `expected` type; 0 on error.
   int64_t GetLocal2(int32_t index, Slot::Type expected);
 
   int32_t size() const { return size_; }
 
  private:
+  // SetLocal and GetLocal with every check: the inline forms above take the common case and
+  // leave the rest (and its report) to these.
+  void SetLocalChecked(int32_t index, Slot::Type type, int32_t value);
+  int32_t GetLocalChecked(int32_t index, Slot::Type expected);
   bool CheckIndex(int32_t index, int32_t cells);
   void ReleaseCell(int32_t index);
 

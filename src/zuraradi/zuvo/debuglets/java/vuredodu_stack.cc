@@ -46,7 +46,7 @@ void VureDoduStack::PushStackObject(jobject object) {
   slot.value.object = object == nullptr ? nullptr : jni()->NewLocalRef(object);
 }
 
-void VureDoduStack::PushStack(Slot::Type type, int32_t value) {
+void VureDoduStack::PushStackChecked(Slot::Type type, int32_t value) {
   if (depth_ >= capacity_) {
     Report("stack overflow");
     return;
@@ -57,7 +57,7 @@ void VureDoduStack::PushStack(Slot::Type type, int32_t value) {
   slot.value.primitive = value;
 }
 
-void VureDoduStack::PushStack2(Slot::Type type, int64_t value) {
+void VureDoduStack::PushStack2Checked(Slot::Type type, int64_t value) {
   if (depth_ + 1 >= capacity_) {
     Report("stack overflow");
     return;
@@ -168,7 +168,7 @@ jobject VureDoduStack::PopStackObjectInstanceOf(jclass cls) {
   return nullptr;
 }
 
-int32_t VureDoduStack::PopStack(Slot::Type expected) {
+int32_t VureDoduStack::PopStackChecked(Slot::Type expected) {
   if (depth_ < 1) {
     Report("stack underflow");
     return 0;
@@ -183,7 +183,7 @@ int32_t VureDoduStack::PopStack(Slot::Type expected) {
   return slot.value.primitive;
 }
 
-int64_t VureDoduStack::PopStack2(Slot::Type expected) {
+int64_t VureDoduStack::PopStack2Checked(Slot::Type expected) {
   if (depth_ < 2) {
     Report("stack underflow");
     return 0;

@@ -34,9 +34,32 @@ class VureDoduStack {
 
   // Pushes a new local reference of `object` (null stays null).
   void PushStackObject(jobject object);
-  void PushStack(Slot::Type type, int32_t value);
+  __attribute__((always_inline)) void PushStack(Slot::Type type, int32_t value) {
+    if (depth_ >= capacity_) {
+      PushStackChecked(type, value);
+      return;
+    }
+    Slot& slot = slots_[depth_++];
+    slot.type = type;
+    slot.value.object = nullptr;
+    slot.value.primitive = value;
+  }
   // Pushes the low half typed `type`, then the high half as Empty.
-  void PushStack2(Slot::Type type, int64_t value);
+  __attribute__((always_inline)) void PushStack2(Slot::Type type, int64_t value) {
+    if (depth_ + 1 >= capacity_) {
+      PushStack2Checked(type, value);
+      return;
+    }
+    const auto bits = static_cast<uint64_t>(value);
+    Slot* slot = &slots_[depth_];
+    depth_ += 2;
+    slot[0].type = type;
+    slot[0].value.object = nullptr;
+    slot[0].value.primitive = static_cast<int32_t>(static_cast<uint32_t>(bits));
+    slot[1].type = Slot::Type::Empty;
+    slot[1].value.object = nullptr;
+    slot[1].value.primitive = static_cast<int32_t>(static_cast<uint32_t>(bits >> 32));
+  }
   // Pushes `value` by its JType (void pushes nothing).
   void PushStackAny(const JVariant& value);
 
@@ -47,8 +70,24 @@ class VureDoduStack {
   // The top object when it is an instance of `cls`, owned by the caller; otherwise null (the null
   // action runs for Java null, anything else is an internal error).
   jobject PopStackObjectInstanceOf(jclass cls);
-  int32_t PopStack(Slot::Type expected);
-  int64_t PopStack2(Slot::Type expected);
+  __attribute__((always_inline)) int32_t PopStack(Slot::Type expected) {
+    if (depth_ < 1 || slots_[depth_ - 1].type != expected) return PopStackChecked(expected);
+    Slot& slot = slots_[--depth_];
+    slot.type = Slot::Type::Empty;
+    return slot.value.primitive;
+  }
+  __attribute__((always_inline)) int64_t PopStack2(Slot::Type expected) {
+    if (depth_ < 2 || slots_[depth_ - 2].type != expected ||
+        slots_[depth_ - 1].type != Slot::Type::Empty) {
+      return PopStack2Checked(expected);
+    }
+    depth_ -= 2;
+    Slot& low = slots_[depth_];
+    low.type = Slot::Type::Empty;
+    return static_cast<int64_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(slots_[depth_ + 1].value.primitive)) << 32) |
+        static_cast<uint32_t>(low.value.primitive));
+  }
   // A value of `type`, an object taken over as a local reference; void on error.
   JVariant PopStackAny(JType type);
   // The top object, lent (never delete it) and not popped; null on error or for Java null.
@@ -68,6 +107,12 @@ class VureDoduStack {
  private:
   void Report(const char* format, std::vector<std::string> parameters = {},
               std::source_location site = std::source_location::current());
+  // The primitive pushes and pops with every check: the inline forms above take the common case
+  // and leave the rest (and its report) to these.
+  void PushStackChecked(Slot::Type type, int32_t value);
+  void PushStack2Checked(Slot::Type type, int64_t value);
+  int32_t PopStackChecked(Slot::Type expected);
+  int64_t PopStack2Checked(Slot::Type expected);
   // Copies cell `from` to `to`; an object copy gets its own local reference.
   void CopyCell(int32_t from, int32_t to);
 
