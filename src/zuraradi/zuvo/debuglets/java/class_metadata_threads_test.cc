@@ -1,10 +1,7 @@
 // The class metadata reader asked for one new class by two threads at once.
 #include <jni.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,45 +10,10 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/rendezvous_policy_testing.h"
 
 namespace zuraradi::zuvo {
 namespace {
-
-// Holds every thread that asks about the class of `signature` until `parties` threads are asking,
-// so that their loads overlap. A guard ends the wait when they never meet (a reader that loads
-// under its lock), and the test then fails on the count of meetings.
-class MetadataRendezvousPolicy : public DataVisibilityPolicy {
- public:
-  MetadataRendezvousPolicy(std::string signature, int parties)
-      : signature_(std::move(signature)), parties_(parties) {}
-
-  std::unique_ptr<Class> GetClassVisibility(jclass cls) override {
-    if (GetClassSignature(cls) != signature_) return nullptr;
-    std::unique_lock<std::mutex> lock(mu_);
-    ++arrived_;
-    ready_.notify_all();
-    if (ready_.wait_for(lock, kRendezvousGuard, [this] { return arrived_ >= parties_; })) {
-      ++met_;
-    }
-    return nullptr;
-  }
-  bool HasSetupError(std::string*) const override { return false; }
-
-  int met() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return met_;
-  }
-
- private:
-  static constexpr std::chrono::seconds kRendezvousGuard{30};
-
-  const std::string signature_;
-  const int parties_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  int arrived_ = 0;
-  int met_ = 0;
-};
 
 TEST_CASE("Two threads loading one class at once both get the one stored record (JVM)") {
   JNIEnv* env = testing::DebuggerTestEnv();
@@ -61,7 +23,7 @@ TEST_CASE("Two threads loading one class at once both get the one stored record 
   REQUIRE(local_class != nullptr);
   jobject cls = env->NewGlobalRef(local_class.get());
 
-  MetadataRendezvousPolicy policy("Ljava/util/ArrayList;", 2);
+  testing::RendezvousPolicy policy(2, "Ljava/util/ArrayList;");
   JvmClassMetadataReader reader(&policy);
   const ClassMetadataReader::Entry* got[2] = {nullptr, nullptr};
   bool attached[2] = {false, false};

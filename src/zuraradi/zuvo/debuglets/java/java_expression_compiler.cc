@@ -91,12 +91,7 @@ JavaExpression* JavaExpressionCompiler::statement(llk::RefAST t) {
     ZUVO_WALKER_CALL(result.reset(expression(t)))
     t = subtree->getNextSibling();
   } while (false);
-  if (ActiveException() != nullptr) {
-    Recover(t);
-    return nullptr;
-  }
-  retTree = t;
-  return result.release();
+  return FinishRule(t, result);
 }
 
 JavaExpression* JavaExpressionCompiler::Literal(const llk::RefAST& t) {
@@ -310,12 +305,7 @@ JavaExpression* JavaExpressionCompiler::expression(llk::RefAST t) {
         break;
     }
   } while (false);
-  if (ActiveException() != nullptr) {
-    Recover(t);
-    return nullptr;
-  }
-  retTree = t;
-  return result.release();
+  return FinishRule(t, result);
 }
 
 BinaryJavaExpression::Type JavaExpressionCompiler::binary_expression_token(llk::RefAST t) {
@@ -470,12 +460,7 @@ JavaExpressionSelector* JavaExpressionCompiler::selector(llk::RefAST t) {
         break;
     }
   } while (false);
-  if (ActiveException() != nullptr) {
-    Recover(t);
-    return nullptr;
-  }
-  retTree = t;
-  return result.release();
+  return FinishRule(t, result);
 }
 
 JavaExpressionSelector* JavaExpressionCompiler::dotSelector(llk::RefAST t) {
@@ -511,12 +496,7 @@ JavaExpressionSelector* JavaExpressionCompiler::dotSelector(llk::RefAST t) {
         break;
     }
   } while (false);
-  if (ActiveException() != nullptr) {
-    Recover(t);
-    return nullptr;
-  }
-  retTree = t;
-  return result.release();
+  return FinishRule(t, result);
 }
 
 MethodArguments* JavaExpressionCompiler::arguments(llk::RefAST t) {
@@ -549,12 +529,7 @@ MethodArguments* JavaExpressionCompiler::arguments(llk::RefAST t) {
         break;
     }
   } while (false);
-  if (ActiveException() != nullptr) {
-    Recover(t);
-    return nullptr;
-  }
-  retTree = t;
-  return result.release();
+  return FinishRule(t, result);
 }
 
 #undef ZUVO_WALKER_CALL

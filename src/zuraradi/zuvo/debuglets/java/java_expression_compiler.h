@@ -9,6 +9,7 @@
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_COMPILER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_COMPILER_H_
 
+#include <memory>
 #include <string>
 
 #include "llk/ast.h"
@@ -61,6 +62,17 @@ class JavaExpressionCompiler : public llk::TreeParser, public JavaExpressionComp
   // The epilogue of a rule whose walk left a recognition error at `t`: reports and clears it and
   // moves past `t`. False when the pending exception is of another kind (left pending).
   bool Recover(llk::RefAST t);
+  // The end of a rule that builds `result`: with an error pending, recovers at `t` and gives null;
+  // otherwise the walk goes on at `t` and the rule gives what it built.
+  template <typename T>
+  T* FinishRule(llk::RefAST t, std::unique_ptr<T>& result) {
+    if (ActiveException() != nullptr) {
+      Recover(t);
+      return nullptr;
+    }
+    retTree = t;
+    return result.release();
+  }
   // A literal node of the type and text of `t`, or null after reporting why not.
   JavaExpression* Literal(const llk::RefAST& t);
 

@@ -1,10 +1,7 @@
 // Method locals asked for one new method by two threads at once.
 #include <jni.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,42 +10,10 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
+#include "zuraradi/zuvo/debuglets/java/rendezvous_policy_testing.h"
 
 namespace zuraradi::zuvo {
 namespace {
-
-// A policy that holds every thread asking for a class until `parties` threads are asking, so
-// that the loads it takes part in overlap. A guard ends the wait when they never meet (a cache
-// that loads under its lock), and the test then fails on the count of meetings.
-class RendezvousPolicy : public DataVisibilityPolicy {
- public:
-  explicit RendezvousPolicy(int parties) : parties_(parties) {}
-
-  std::unique_ptr<Class> GetClassVisibility(jclass) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++arrived_;
-    ready_.notify_all();
-    if (ready_.wait_for(lock, kRendezvousGuard, [this] { return arrived_ >= parties_; })) {
-      ++met_;
-    }
-    return nullptr;
-  }
-  bool HasSetupError(std::string*) const override { return false; }
-
-  int met() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return met_;
-  }
-
- private:
-  static constexpr std::chrono::seconds kRendezvousGuard{30};
-
-  const int parties_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  int arrived_ = 0;
-  int met_ = 0;
-};
 
 TEST_CASE("Two threads loading one method both load it and share the one stored entry (JVM)") {
   JNIEnv* env = testing::DebuggerTestEnv();
@@ -60,7 +25,7 @@ TEST_CASE("Two threads loading one method both load it and share the one stored 
       env->GetMethodID(static_cast<jclass>(string_class.get()), "length", "()I");
   REQUIRE(method != nullptr);
 
-  RendezvousPolicy policy(2);
+  testing::RendezvousPolicy policy(2);
   MethodLocals locals(&policy);
   std::shared_ptr<const MethodLocals::Entry> got[2];
   bool attached[2] = {false, false};
