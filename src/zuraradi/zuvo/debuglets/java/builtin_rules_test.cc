@@ -72,9 +72,8 @@ class RulesFixture {
     jobjectArray elements = jni()->NewObjectArray(2, jniproxy::Object()->GetClass(), nullptr);
     jni()->SetObjectArrayElement(elements, 0, JniToJavaString("x").release());
     jni()->SetObjectArrayElement(elements, 1, JniToJavaString("y").release());
-    list_ = jni()->NewObject(list_class_,
-                             jni()->GetMethodID(list_class_, "<init>", "([Ljava/lang/Object;)V"),
-                             elements);
+    list_ = jni()->NewObject(
+        list_class_, jni()->GetMethodID(list_class_, "<init>", "([Ljava/lang/Object;)V"), elements);
     REQUIRE(list_ != nullptr);
     // The application's own iterator, made outside every use (this also loads its class).
     application_iterator_ = jni()->CallObjectMethod(
@@ -151,9 +150,9 @@ TEST_CASE("An iterator made during the use advances; the application's own stays
     CAPTURE(c.what);
     ScopedLocalFrame frame;
     std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-    ErrorOr<JVariant> iterator = caller->Invoke(
-        RulesMethod(c.collection_class, "iterator", "()Ljava/util/Iterator;"),
-        JVariant::BorrowedRef(c.collection), {});
+    ErrorOr<JVariant> iterator =
+        caller->Invoke(RulesMethod(c.collection_class, "iterator", "()Ljava/util/Iterator;"),
+                       JVariant::BorrowedRef(c.collection), {});
     REQUIRE_FALSE(iterator.is_error());
     jobject made = nullptr;
     REQUIRE(iterator.value().get(&made));
@@ -168,9 +167,10 @@ TEST_CASE("An iterator made during the use advances; the application's own stays
   EXPECT_EQ(RulesDescribe(caller->Invoke(RulesMethod(kRulesIterator, "hasNext", "()Z"),
                                          JVariant::BorrowedRef(f.application_iterator()), {})),
             "<boolean>true");
-  EXPECT_EQ(RulesDescribe(caller->Invoke(RulesMethod(kRulesIterator, "next", kRulesNextSignature),
-                                         JVariant::BorrowedRef(f.application_iterator()), {})),
-            std::string(MethodNotSafe) + "\ncom.vornel.common.collect.AbstractIndexedListIterator.next");
+  EXPECT_EQ(
+      RulesDescribe(caller->Invoke(RulesMethod(kRulesIterator, "next", kRulesNextSignature),
+                                   JVariant::BorrowedRef(f.application_iterator()), {})),
+      std::string(MethodNotSafe) + "\ncom.vornel.common.collect.AbstractIndexedListIterator.next");
   EXPECT_EQ(RulesDescribe(caller->Invoke(RulesMethod(kRulesList, "size", "()I"),
                                          JVariant::BorrowedRef(f.list()), {})),
             "<int>2");
@@ -178,7 +178,8 @@ TEST_CASE("An iterator made during the use advances; the application's own stays
   EXPECT(f.ApplicationIteratorUnmoved());
 }
 
-TEST_CASE("A message's inherited toString is called directly only with enable_msg_to_string (JVM)") {
+TEST_CASE(
+    "A message's inherited toString is called directly only with enable_msg_to_string (JVM)") {
   for (bool msg_to_string : {true, false}) {
     CAPTURE(msg_to_string);
     RulesFixture f(msg_to_string);

@@ -276,15 +276,16 @@ constexpr RuleRow kSystemRows[] = {
 };
 
 constexpr RuleRow kThreadRows[] = {{"currentThread", "", kAllowRow, nullptr, kNoFlags}};
-constexpr RuleRow kThreadLocalRows[] = {{"get", "()Ljava/lang/Object;", kAllowRow, nullptr, kNoFlags}};
+constexpr RuleRow kThreadLocalRows[] = {
+    {"get", "()Ljava/lang/Object;", kAllowRow, nullptr, kNoFlags}};
 constexpr RuleRow kThrowableRows[] = {
     {"fillInStackTrace", "()Ljava/lang/Throwable;", kAllowRow, nullptr, kS | kN}};
 
 constexpr RuleRow kDateRows[] = {
-    {"after", "", kAllowRow, nullptr, kNoFlags},     {"before", "", kAllowRow, nullptr, kNoFlags},
-    {"clone", "", kAllowRow, nullptr, kNoFlags},     {"compareTo", "", kAllowRow, nullptr, kNoFlags},
-    {"equals", "", kAllowRow, nullptr, kNoFlags},    {"getTime", "", kAllowRow, nullptr, kNoFlags},
-    {"hashCode", "", kAllowRow, nullptr, kNoFlags},  {"toString", "", kAllowRow, nullptr, kNoFlags},
+    {"after", "", kAllowRow, nullptr, kNoFlags},    {"before", "", kAllowRow, nullptr, kNoFlags},
+    {"clone", "", kAllowRow, nullptr, kNoFlags},    {"compareTo", "", kAllowRow, nullptr, kNoFlags},
+    {"equals", "", kAllowRow, nullptr, kNoFlags},   {"getTime", "", kAllowRow, nullptr, kNoFlags},
+    {"hashCode", "", kAllowRow, nullptr, kNoFlags}, {"toString", "", kAllowRow, nullptr, kNoFlags},
 };
 
 constexpr RuleRow kToStringRows[] = {{"toString", "", kAllowRow, nullptr, kNoFlags}};

@@ -133,9 +133,9 @@ class HookFixture {
   std::string Call(const ClassMetadataReader::Method& method, jobject source,
                    std::vector<JVariant> arguments) {
     std::unique_ptr<SafeMethodCaller> caller = NewCaller();
-    return HookDescribe(caller->Invoke(
-        method, method.is_static() ? JVariant() : JVariant::BorrowedRef(source),
-        std::move(arguments)));
+    return HookDescribe(
+        caller->Invoke(method, method.is_static() ? JVariant() : JVariant::BorrowedRef(source),
+                       std::move(arguments)));
   }
 
   jobject NewObject(const char* simple_name) {
@@ -166,8 +166,8 @@ class HookFixture {
     jint values[3] = {};
     jni()->GetIntArrayRegion(outside_array_, 0, 3, values);
     EXPECT_EQ(values[0] * 100 + values[1] * 10 + values[2], 789);
-    jobject shared = jni()->GetStaticObjectField(
-        hooks_, jni()->GetStaticFieldID(hooks_, "shared", "[I"));
+    jobject shared =
+        jni()->GetStaticObjectField(hooks_, jni()->GetStaticFieldID(hooks_, "shared", "[I"));
     jni()->GetIntArrayRegion(static_cast<jintArray>(shared), 0, 3, values);
     EXPECT_EQ(values[0] * 100 + values[1] * 10 + values[2], 123);
     EXPECT_EQ(jni()->GetStaticIntField(noisy_, jni()->GetStaticFieldID(noisy_, "calls", "I")), 0);
@@ -246,7 +246,8 @@ TEST_CASE("arraycopy writes only into arrays created during the use (JVM)") {
   f.ExpectUntouched();
 }
 
-TEST_CASE("format sees only boxed primitives, strings and the texts of interpreted toString (JVM)") {
+TEST_CASE(
+    "format sees only boxed primitives, strings and the texts of interpreted toString (JVM)") {
   HookFixture f;
   ScopedLocalFrame frame;
   const ClassMetadataReader::Method format =
@@ -277,13 +278,13 @@ TEST_CASE("format sees only boxed primitives, strings and the texts of interpret
   }
   // formatted goes through the same checks with the receiver as pattern.
   JniLocalRef wide = JniToJavaString("%100000d");
-  EXPECT_EQ(f.Call(HookMethod(kStringClass, "formatted",
-                              "([Ljava/lang/Object;)Ljava/lang/String;", false),
+  EXPECT_EQ(f.Call(HookMethod(kStringClass, "formatted", "([Ljava/lang/Object;)Ljava/lang/String;",
+                              false),
                    wide.get(), {JVariant::BorrowedRef(f.Varargs({f.Integer(5)}))}),
             kTooLarge + "\n\n100000");
   JniLocalRef noisy_pattern = JniToJavaString("%s");
-  EXPECT_EQ(f.Call(HookMethod(kStringClass, "formatted",
-                              "([Ljava/lang/Object;)Ljava/lang/String;", false),
+  EXPECT_EQ(f.Call(HookMethod(kStringClass, "formatted", "([Ljava/lang/Object;)Ljava/lang/String;",
+                              false),
                    noisy_pattern.get(), {JVariant::BorrowedRef(f.Varargs({f.NewObject("Own")}))}),
             "\"own\"");
   f.ExpectUntouched();
@@ -311,7 +312,8 @@ TEST_CASE("StringFormatPre passes boxes unchanged and leaves other varargs alone
   EXPECT(jni()->GetObjectArrayElement(static_cast<jobjectArray>(rewritten), 1) == nullptr);
 
   // A null array and an array of primitives stay as they are.
-  for (jobject last : {static_cast<jobject>(nullptr), static_cast<jobject>(jni()->NewIntArray(2))}) {
+  for (jobject last :
+       {static_cast<jobject>(nullptr), static_cast<jobject>(jni()->NewIntArray(2))}) {
     std::vector<JVariant> unchanged;
     unchanged.push_back(JVariant::BorrowedRef(pattern.get()));
     unchanged.push_back(JVariant::BorrowedRef(last));
@@ -342,14 +344,23 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
       {repeat, a.get(), {}, {65536}, "<65536 chars>"},
       {repeat, a.get(), {}, {65537}, kTooLarge + "\n\n65537"},
       {repeat, ab.get(), {}, {1 << 30}, kTooLarge + "\n\n2147483648"},
-      {HookMethod(kStringClass, "indent", "(I)Ljava/lang/String;", false), ab.get(), {},
-       {30000}, kTooLarge + "\n\n90005"},
+      {HookMethod(kStringClass, "indent", "(I)Ljava/lang/String;", false),
+       ab.get(),
+       {},
+       {30000},
+       kTooLarge + "\n\n90005"},
       {HookMethod(kStringClass, "replace",
                   "(Ljava/lang/CharSequence;Ljava/lang/CharSequence;)Ljava/lang/String;", false),
-       ab.get(), {empty.get(), x.get()}, {}, "\"xaxbx\""},
+       ab.get(),
+       {empty.get(), x.get()},
+       {},
+       "\"xaxbx\""},
       {HookMethod(kStringClass, "transform", "(Ljava/util/function/Function;)Ljava/lang/Object;",
                   false),
-       ab.get(), {nullptr}, {}, std::string(MethodNotSafe) + "\njava.lang.String.transform"},
+       ab.get(),
+       {nullptr},
+       {},
+       std::string(MethodNotSafe) + "\njava.lang.String.transform"},
       {HookMethod(kStringClass, "length", "()I", false), ab.get(), {}, {}, "<int>2"},
   };
   for (const auto& c : kCases) {
@@ -361,7 +372,8 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
     EXPECT_EQ(f.Call(c.method, c.receiver, std::move(arguments)), c.expected);
   }
   // Interpreted doubling: the sixteenth concat makes 65536 characters, the seventeenth is refused.
-  const ClassMetadataReader::Method doubling = HookMethod(kHooksSignature, "doubling", "(I)I", true);
+  const ClassMetadataReader::Method doubling =
+      HookMethod(kHooksSignature, "doubling", "(I)I", true);
   EXPECT_EQ(f.Call(doubling, nullptr, {JVariant::Int(16)}), "<int>65536");
   EXPECT_EQ(f.Call(doubling, nullptr, {JVariant::Int(17)}),
             kTooLarge + "\ncom.vornel.zuvotest.safecall.Hooks.doubling\n131072");

@@ -77,8 +77,8 @@ class SafeCallExpressionFixture {
     FrameProbe::Body body = [&](ReadersFactory* factory, const EvaluationContext& context) {
       for (const std::string& expression : expressions) {
         CompiledExpression compiled = CompileExpression(expression, factory);
-        std::unique_ptr<MethodCaller> caller = debugger_->evaluators()->method_caller_factory(
-            Config::MethodCallQuotaType::Expression);
+        std::unique_ptr<MethodCaller> caller =
+            debugger_->evaluators()->method_caller_factory(Config::MethodCallQuotaType::Expression);
         EvaluationContext with_caller = context;
         with_caller.method_caller = caller.get();
         results.push_back(testing::ShowCompiled(compiled, with_caller));
@@ -137,8 +137,9 @@ TEST_CASE("Conditions call JDK methods directly and application methods interpre
       {"Fix.spin()",
        "error: Method executes too many instructions, which can affect application performance"},
       {"Fix.alloc(100000)", kLimit + " com.vornel.zuvoexpr.Fix.alloc 100000"},
-      {"Fix.alloc(3)", "error: Method $0 is not safe (attempted to change static field $2 of "
-                       "class $1) com.vornel.zuvoexpr.Fix.alloc com.vornel.zuvoexpr.Fix state"},
+      {"Fix.alloc(3)",
+       "error: Method $0 is not safe (attempted to change static field $2 of "
+       "class $1) com.vornel.zuvoexpr.Fix.alloc com.vornel.zuvoexpr.Fix state"},
       {"Fix.describe(app)", "string \"app=item\""},
       {"Fix.describe(noisy)",
        "error: Method $0 is not safe (attempted to change static field $2 of class $1) "
@@ -161,9 +162,9 @@ TEST_CASE("Conditions call JDK methods directly and application methods interpre
                                                   "lruOrderAfterProbe", "Ljava/lang/String;"),
             "a,b,c");
   EXPECT_EQ(SafeCallExpressionFixture::StaticText("com.vornel.zuvoexpr.Fix", "state", "I"), "7");
-  EXPECT_EQ(SafeCallExpressionFixture::StaticText("com.vornel.zuvoexpr.NoisyItem", "described",
-                                                  "I"),
-            "0");
+  EXPECT_EQ(
+      SafeCallExpressionFixture::StaticText("com.vornel.zuvoexpr.NoisyItem", "described", "I"),
+      "0");
 
   // An application's list: its size is interpreted.
   EXPECT_EQ(f.Evaluate("safeAppCalls", {"items.size() > 3", "items.size()"}),
