@@ -380,5 +380,15 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
   f.ExpectUntouched();
 }
 
+TEST_CASE("A builder's append may not make its text longer than the element limit (JVM)") {
+  HookFixture f;
+  const ClassMetadataReader::Method append_twice =
+      HookMethod(kHooksSignature, "appendTwice", "(I)I", true);
+  EXPECT_EQ(f.Call(append_twice, nullptr, {JVariant::Int(32768)}), "<int>65536");
+  EXPECT_EQ(f.Call(append_twice, nullptr, {JVariant::Int(32769)}),
+            kTooLarge + "\ncom.vornel.zuvotest.safecall.Hooks.appendTwice\n65538");
+  f.ExpectUntouched();
+}
+
 }  // namespace
 }  // namespace zuraradi::zuvo

@@ -19,4 +19,13 @@ public class Hooks {
     for (int i = 0; i < rounds; i++) s = s.concat(s);
     return s.length();
   }
+
+  // The length of a builder that got `count` a's twice.
+  public static int appendTwice(int count) {
+    String text = "a".repeat(count);
+    StringBuilder builder = new StringBuilder();
+    builder.append(text);
+    builder.append(text);
+    return builder.length();
+  }
 }
