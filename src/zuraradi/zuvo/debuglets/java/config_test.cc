@@ -12,6 +12,7 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/default_config.h"
+#include "zuraradi/zuvo/debuglets/java/pre_call_hooks.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -37,6 +38,7 @@ class SafeCallerFlagsSaver {
  public:
   ~SafeCallerFlagsSaver() {
     core::SetFlag(&FLAGS_enable_safe_caller, enable_safe_caller_);
+    core::SetFlag(&FLAGS_enable_msg_to_string, enable_msg_to_string_);
     core::SetFlag(&FLAGS_extra_allowed_methods, extra_allowed_methods_);
     core::SetFlag(&FLAGS_extra_blocked_methods, extra_blocked_methods_);
     core::SetFlag(&FLAGS_extra_whitelisted_classes, extra_whitelisted_classes_);
@@ -54,6 +56,7 @@ class SafeCallerFlagsSaver {
 
  private:
   const bool enable_safe_caller_ = core::GetFlag(FLAGS_enable_safe_caller);
+  const bool enable_msg_to_string_ = core::GetFlag(FLAGS_enable_msg_to_string);
   const std::string extra_allowed_methods_ = core::GetFlag(FLAGS_extra_allowed_methods);
   const std::string extra_blocked_methods_ = core::GetFlag(FLAGS_extra_blocked_methods);
   const std::string extra_whitelisted_classes_ = core::GetFlag(FLAGS_extra_whitelisted_classes);
@@ -369,6 +372,232 @@ TEST_CASE("Block makes a blocking rule for every overload of one method") {
   EXPECT_FALSE(rule.applies_to_subclasses);
   EXPECT_FALSE(rule.new_objects_only);
   EXPECT_FALSE(rule.result_is_new_object);
+}
+
+size_t CountTableRules(const std::map<std::string, std::vector<Config::Method>>& table) {
+  size_t rules = 0;
+  for (const auto& [class_name, class_rules] : table) rules += class_rules.size();
+  return rules;
+}
+
+TEST_CASE("The built-in table's size follows enable_msg_to_string and enable_safe_caller") {
+  SafeCallerFlagsSaver saver;
+  core::SetFlag(&FLAGS_extra_allowed_methods, std::string());
+  core::SetFlag(&FLAGS_extra_blocked_methods, std::string());
+  core::SetFlag(&FLAGS_extra_whitelisted_classes, std::string());
+  const struct {
+    bool safe_caller;
+    bool msg_to_string;
+    size_t classes;
+    size_t rules;
+    size_t log_lines;
+  } kCases[] = {
+      {true, false, 113, 464, 0},
+      {true, true, 115, 466, 1},
+      {false, true, 113, 464, 0},
+      {false, false, 113, 464, 0},
+  };
+  for (const auto& c : kCases) {
+    CAPTURE(c.safe_caller);
+    CAPTURE(c.msg_to_string);
+    core::SetFlag(&FLAGS_enable_safe_caller, c.safe_caller);
+    core::SetFlag(&FLAGS_enable_msg_to_string, c.msg_to_string);
+    ::testing::LogRecords logs({"default_config.cc"});
+    const auto table = DefaultMethodsConfig();
+    const std::vector<std::string> lines = logs.Take();
+    EXPECT_EQ(table.size(), c.classes);
+    EXPECT_EQ(CountTableRules(table), c.rules);
+    EXPECT_EQ(lines, std::vector<std::string>(c.log_lines, "I Enabling message toString()."));
+    EXPECT_EQ(table.count("com/vornel/msg/AbstractMessage$Builder"), c.log_lines);
+  }
+  // The extra rules come after the built-in ones of the same class.
+  core::SetFlag(&FLAGS_enable_safe_caller, true);
+  core::SetFlag(&FLAGS_enable_msg_to_string, false);
+  core::SetFlag(&FLAGS_extra_blocked_methods, std::string("java/lang/Object#toString"));
+  const auto table = DefaultMethodsConfig();
+  EXPECT_EQ(CountTableRules(table), 465u);
+  EXPECT_EQ(table.at("java/lang/Object").back().name, "toString");
+  EXPECT_EQ(table.at("java/lang/Object").back().action, Action::Block);
+}
+
+// What a governing rule says, or "default" for the default rule.
+std::string DescribeRule(const Config& config, const Config::Method* rule) {
+  if (rule == &config.default_rule()) return "default";
+  std::string text;
+  switch (rule->action) {
+    case Action::Allow: text = "allow"; break;
+    case Action::Block: text = "block"; break;
+    case Action::Interpret: text = "interpret"; break;
+  }
+  const struct {
+    Config::Method::PreCall hook;
+    const char* name;
+  } kHooks[] = {
+      {&ObjectClonePre, "clone"},
+      {&SystemArraycopyPre, "arraycopy"},
+      {&StringFormatPre, "format"},
+      {&StringResultLengthPre, "string-length"},
+      {&StringBuilderAppendPre, "append-length"},
+  };
+  for (const auto& h : kHooks) {
+    if (rule->pre_call == h.hook) text += std::string(" hook=") + h.name;
+  }
+  if (rule->pre_call != nullptr && text.find("hook=") == std::string::npos) text += " hook=?";
+  if (rule->applies_to_subclasses) text += " S";
+  if (rule->new_objects_only) text += " N";
+  if (rule->result_is_new_object) text += " R";
+  return text;
+}
+
+TEST_CASE("The built-in rules govern the calls of their classes") {
+  SafeCallerFlagsSaver saver;
+  core::SetFlag(&FLAGS_extra_allowed_methods, std::string());
+  core::SetFlag(&FLAGS_extra_blocked_methods, std::string());
+  core::SetFlag(&FLAGS_extra_whitelisted_classes, std::string());
+  core::SetFlag(&FLAGS_enable_msg_to_string, true);
+  const std::string kObject = "Ljava/lang/Object;";
+  const std::string kApp = "Lcom/x/App;";
+  const std::string kString = "Ljava/lang/String;";
+  const std::string kBuilder = "Ljava/lang/StringBuilder;";
+  const std::string kArrayList = "Ljava/util/ArrayList;";
+  const std::string kIndexed = "Lcom/vornel/common/collect/AbstractIndexedListIterator;";
+  const std::string kMessage = "Lcom/vornel/msg/AbstractMessage;";
+  const struct {
+    std::string method_class;
+    std::string object_class;
+    const char* name;
+    const char* signature;
+    const char* on;   // with enable_safe_caller
+    const char* off;  // without
+  } kCases[] = {
+      // Object's rules reach the classes that inherit the method.
+      {kObject, kApp, "hashCode", "()I", "allow S", "allow S"},
+      {kApp, kApp, "hashCode", "()I", "default", "default"},
+      {kObject, kApp, "toString", "()Ljava/lang/String;", "allow S", "allow S"},
+      {kApp, kApp, "toString", "()Ljava/lang/String;", "default", "default"},
+      {kObject, kApp, "wait", "()V", "block S", "block S"},
+      {kObject, kApp, "wait", "(J)V", "block S", "block S"},
+      {kObject, kApp, "notifyAll", "()V", "block S", "block S"},
+      {kObject, "[I", "clone", "()Ljava/lang/Object;", "allow hook=clone S R",
+       "allow hook=clone S R"},
+      {kObject, kApp, "getClass", "()Ljava/lang/Class;", "allow S", "allow S"},
+      // Collections, iterators and entries.
+      {kArrayList, kArrayList, "size", "()I", "allow", "allow"},
+      {kArrayList, "Lcom/x/MyList;", "size", "()I", "default", "default"},
+      {kArrayList, kArrayList, "iterator", "()Ljava/util/Iterator;", "allow R", "allow R"},
+      {kArrayList, kArrayList, "add", "(Ljava/lang/Object;)Z", "default", "default"},
+      {"Ljava/util/ArrayList$Itr;", "Ljava/util/ArrayList$Itr;", "next", "()Ljava/lang/Object;",
+       "allow N", "allow N"},
+      {"Ljava/util/ArrayList$Itr;", "Ljava/util/ArrayList$Itr;", "hasNext", "()Z", "allow",
+       "allow"},
+      {"Ljava/util/HashMap$HashIterator;", "Ljava/util/HashMap$KeyIterator;", "hasNext", "()Z",
+       "allow", "allow"},
+      {"Ljava/util/ArrayList$Itr;", "Ljava/util/ArrayList$Itr;", "remove", "()V", "default",
+       "default"},
+      {"Ljava/util/HashMap;", "Ljava/util/HashMap;", "get",
+       "(Ljava/lang/Object;)Ljava/lang/Object;", "allow", "allow"},
+      {"Ljava/util/LinkedHashMap;", "Ljava/util/LinkedHashMap;", "get",
+       "(Ljava/lang/Object;)Ljava/lang/Object;", "interpret", "block"},
+      {"Ljava/util/HashMap;", "Ljava/util/LinkedHashMap;", "size", "()I", "allow", "allow"},
+      {"Ljava/util/HashMap$Node;", "Ljava/util/HashMap$Node;", "getValue", "()Ljava/lang/Object;",
+       "allow", "allow"},
+      {"Ljava/util/HashMap$Node;", "Ljava/util/HashMap$Node;", "setValue",
+       "(Ljava/lang/Object;)Ljava/lang/Object;", "default", "default"},
+      {kIndexed, "Lcom/vornel/common/collect/Iterators$9;", "next", "()Ljava/lang/Object;",
+       "allow S N", "allow S N"},
+      {kIndexed, "Lcom/vornel/common/collect/Iterators$9;", "hasNext", "()Z", "allow S", "allow S"},
+      {"Lcom/vornel/common/collect/RegularImmutableList;",
+       "Lcom/vornel/common/collect/RegularImmutableList;", "get", "(I)Ljava/lang/Object;", "allow",
+       "allow"},
+      // Boxes and Math allow everything.
+      {"Ljava/lang/Integer;", "Ljava/lang/Integer;", "parseInt", "(Ljava/lang/String;)I", "allow",
+       "allow"},
+      {"Ljava/lang/Math;", "Ljava/lang/Math;", "max", "(II)I", "allow", "allow"},
+      // Class.
+      {"Ljava/lang/Class;", "Ljava/lang/Class;", "forName", "(Ljava/lang/String;)Ljava/lang/Class;",
+       "block", "block"},
+      {"Ljava/lang/Class;", "Ljava/lang/Class;", "getName", "()Ljava/lang/String;", "allow",
+       "allow"},
+      {"Ljava/lang/Class;", "Ljava/lang/Class;", "getMethods", "()[Ljava/lang/reflect/Method;",
+       "default", "default"},
+      // String and StringBuilder.
+      {kString, kString, "format", "(Ljava/lang/String;[Ljava/lang/Object;)Ljava/lang/String;",
+       "allow hook=format", "allow hook=format"},
+      {kString, kString, "valueOf", "(I)Ljava/lang/String;", "allow hook=string-length",
+       "allow hook=string-length"},
+      {kString, kString, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;", "interpret", "block"},
+      {kString, kString, "getChars", "(II[CI)V", "interpret", "block"},
+      {kString, kString, "repeat", "(I)Ljava/lang/String;", "allow hook=string-length",
+       "allow hook=string-length"},
+      {kBuilder, kBuilder, "append", "(I)Ljava/lang/StringBuilder;", "allow hook=append-length N",
+       "allow hook=append-length N"},
+      {kBuilder, kBuilder, "append", "(Ljava/lang/Object;)Ljava/lang/StringBuilder;", "interpret",
+       "block"},
+      {kBuilder, kBuilder, "toString", "()Ljava/lang/String;", "default", "default"},
+      // System, threads, throwables, dates, big numbers.
+      {"Ljava/lang/System;", "Ljava/lang/System;", "arraycopy",
+       "(Ljava/lang/Object;ILjava/lang/Object;II)V", "allow hook=arraycopy",
+       "allow hook=arraycopy"},
+      {"Ljava/lang/System;", "Ljava/lang/System;", "getenv",
+       "(Ljava/lang/String;)Ljava/lang/String;", "allow", "allow"},
+      {"Ljava/lang/System;", "Ljava/lang/System;", "exit", "(I)V", "default", "default"},
+      {"Ljava/lang/Thread;", "Ljava/lang/Thread;", "currentThread", "()Ljava/lang/Thread;", "allow",
+       "allow"},
+      {"Ljava/lang/ThreadLocal;", "Ljava/lang/ThreadLocal;", "get", "()Ljava/lang/Object;", "allow",
+       "allow"},
+      {"Ljava/lang/ThreadLocal;", "Ljava/lang/ThreadLocal;", "set", "(Ljava/lang/Object;)V",
+       "default", "default"},
+      {"Ljava/lang/Throwable;", "Ljava/lang/IllegalStateException;", "fillInStackTrace",
+       "()Ljava/lang/Throwable;", "allow S N", "allow S N"},
+      {"Ljava/util/Date;", "Ljava/util/Date;", "compareTo", "(Ljava/util/Date;)I", "allow",
+       "allow"},
+      {"Ljava/util/Date;", "Ljava/sql/Timestamp;", "getTime", "()J", "default", "default"},
+      {"Ljava/math/BigInteger;", "Ljava/math/BigInteger;", "toString", "(I)Ljava/lang/String;",
+       "allow", "allow"},
+      {"Ljava/math/BigInteger;", "Ljava/math/BigInteger;", "add",
+       "(Ljava/math/BigInteger;)Ljava/math/BigInteger;", "default", "default"},
+      // The message classes' toString only with enable_safe_caller (and enable_msg_to_string).
+      {kMessage, "Lcom/x/MyMessage;", "toString", "()Ljava/lang/String;", "allow S", "default"},
+  };
+  for (bool safe_caller : {true, false}) {
+    CAPTURE(safe_caller);
+    core::SetFlag(&FLAGS_enable_safe_caller, safe_caller);
+    std::unique_ptr<Config> config = DefaultConfig();
+    EXPECT_EQ(config->default_rule().action, safe_caller ? Action::Interpret : Action::Block);
+    for (const auto& c : kCases) {
+      CAPTURE(c.object_class);
+      CAPTURE(c.name);
+      CAPTURE(c.signature);
+      EXPECT_EQ(DescribeRule(*config, config->GetMethodRule(c.method_class, c.object_class, c.name,
+                                                            c.signature)),
+                safe_caller ? c.on : c.off);
+    }
+    // No interpreting rule is left without enable_safe_caller.
+    size_t interpreting = 0;
+    for (const auto& [signature, rules] : config->classes()) {
+      for (const Config::Method& rule : rules) interpreting += rule.action == Action::Interpret;
+    }
+    EXPECT_EQ(interpreting, safe_caller ? 7u : 0u);
+  }
+}
+
+TEST_CASE("An extra block rule for Object's toString never overrides the built-in allow rule") {
+  SafeCallerFlagsSaver saver;
+  core::SetFlag(&FLAGS_enable_safe_caller, true);
+  core::SetFlag(&FLAGS_extra_allowed_methods, std::string());
+  core::SetFlag(&FLAGS_extra_blocked_methods, std::string("java/lang/Object#toString"));
+  core::SetFlag(&FLAGS_extra_whitelisted_classes, std::string());
+  std::unique_ptr<Config> config = DefaultConfig();
+  const std::string kObject = "Ljava/lang/Object;";
+  EXPECT_EQ(DescribeRule(*config, config->GetMethodRule(kObject, kObject, "toString",
+                                                        "()Ljava/lang/String;")),
+            "allow S");
+  // Another overload on Object itself meets the extra rule; on a subclass it does not apply.
+  EXPECT_EQ(DescribeRule(*config, config->GetMethodRule(kObject, kObject, "toString", "(I)V")),
+            "block");
+  EXPECT_EQ(DescribeRule(*config, config->GetMethodRule(kObject, "Lcom/x/App;", "toString",
+                                                        "(I)V")),
+            "default");
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ Config::Method InterpretAll();
 Config::Method Block(std::string method_name);
 
 // The table of method rules by internal class name ("java/lang/Object"), each class's rules in
-// the order they are tried. The rules of extra_allowed_methods, extra_blocked_methods and
+// the order they are tried: the built-in rules of JDK classes and of the immutable collections
+// (113 classes, 464 rules), the two message classes' toString when enable_msg_to_string and
+// enable_safe_caller are both set, then the extra rules. Interpreting rules block while
+// enable_safe_caller is false. The rules of extra_allowed_methods, extra_blocked_methods and
 // extra_whitelisted_classes come after any the class already has, so they never override an
 // earlier rule that matches the same call.
 std::map<std::string, std::vector<Config::Method>> DefaultMethodsConfig();

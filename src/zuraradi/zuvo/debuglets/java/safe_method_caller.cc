@@ -154,7 +154,11 @@ MethodCallResult SafeMethodCaller::InvokeJni(bool nonvirtual,
   const Config::Method& rule = *target.rule;
   if (rule.new_objects_only && !IsNewObject(source)) return MethodBlocked(metadata, target);
   if (rule.pre_call != nullptr) {
+    // A hook may make calls of its own (format's toString), which run their own hooks.
+    const ClassMetadataReader::Method* outer = hooked_method_;
+    hooked_method_ = &metadata;
     MethodCallResult hook = rule.pre_call(this, source, &arguments);
+    hooked_method_ = outer;
     if (hook.type() != MethodCallResult::Type::Success) return hook;
   }
   JMethodSignature signature;

@@ -89,6 +89,10 @@ class SafeMethodCaller : public MethodCaller, public vuredodu::VureDoduInterpret
   // The method the innermost running interpreter runs ("com.x.Fix.alloc"); empty when none runs.
   std::string GetCurrentMethodName() const;
 
+  // The method whose pre-call hook is running, for hooks that guard several methods of a class;
+  // null outside a hook.
+  const ClassMetadataReader::Method* hooked_method() const { return hooked_method_; }
+
   // Whether `object` was created during this use (by interpreted code, or returned by a direct
   // call whose rule has result_is_new_object).
   bool IsNewObject(jobject object);
@@ -134,6 +138,7 @@ class SafeMethodCaller : public MethodCaller, public vuredodu::VureDoduInterpret
   ClassIndexer* const class_indexer_;
   ClassFilesCache* const class_files_cache_;
   const vuredodu::VureDoduInterpreter* current_interpreter_ = nullptr;
+  const ClassMetadataReader::Method* hooked_method_ = nullptr;
   int32_t instructions_executed_ = 0;
   int32_t classes_loaded_ = 0;
   JobjectMap<JObject_GlobalRef, Empty> new_objects_;

@@ -173,6 +173,35 @@ public class Frames extends Base implements Labelled {
     new Inner().new Deeper().probeHere();
   }
 
+  // What the safe-call frames saw after their probe: the application's iterator's next element and
+  // the access-ordered map's key order.
+  static Object nextAfterProbe;
+  static String lruOrderAfterProbe;
+
+  public static void safeCalls() {
+    java.util.List<Integer> items = new java.util.ArrayList<>(java.util.List.of(1, 2, 3, 4));
+    java.util.Iterator<Integer> it = items.iterator();
+    java.util.Map<String, Integer> lru = new java.util.LinkedHashMap<>(16, 0.75f, true);
+    java.util.Map<String, Integer> ordered = new java.util.LinkedHashMap<>();
+    for (String key : new String[] {"a", "b", "c"}) {
+      lru.put(key, key.charAt(0) - 'a');
+      ordered.put(key, key.charAt(0) - 'a');
+    }
+    String k = "a";
+    AppItem app = new AppItem();
+    NoisyItem noisy = new NoisyItem();
+    probe();
+    nextAfterProbe = it.next();
+    lruOrderAfterProbe = String.join(",", lru.keySet());
+    sink = items.size() + ordered.size() + k.length() + app.hashCode() + noisy.hashCode();
+  }
+
+  public static void safeAppCalls() {
+    AppList items = new AppList(5);
+    probe();
+    sink = items.size();
+  }
+
   public class Inner {
     int innerValue = 1;
 
