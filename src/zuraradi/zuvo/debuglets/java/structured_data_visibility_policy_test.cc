@@ -15,13 +15,13 @@
 namespace zuraradi::zuvo {
 namespace {
 
-using Config = StructuredDataVisibilityPolicy::Config;
+using PolicyConfig = StructuredDataVisibilityPolicy::Config;
 
 // Rules that show every question: the field "secret" is hidden by the first of two rules of that
 // name, the variable "token" of run()V by the first of two method rules, and no rule of run(I)V
 // exists.
-Config::Class ClassWithRules(bool invisible) {
-  Config::Class rules;
+PolicyConfig::Class ClassWithRules(bool invisible) {
+  PolicyConfig::Class rules;
   rules.invisible = invisible;
   rules.fields = {{"secret", true}, {"secret", false}, {"open", false}};
   rules.methods = {{"run", "()V", {{"token", true}}}, {"run", "()V", {{"token", false}}}};
@@ -39,16 +39,16 @@ struct Shape {
   bool inner_rules = false;
 };
 
-Config MakeConfig(const std::string& package, const Shape& shape) {
-  Config config;
-  Config::Package& rules = config.packages[package];
+PolicyConfig MakeConfig(const std::string& package, const Shape& shape) {
+  PolicyConfig config;
+  PolicyConfig::Package& rules = config.packages[package];
   rules.invisible = shape.package_invisible;
   if (!shape.outer) return config;
-  Config::Class outer = shape.outer_rules ? ClassWithRules(shape.outer_invisible) : Config::Class();
+  PolicyConfig::Class outer = shape.outer_rules ? ClassWithRules(shape.outer_invisible) : PolicyConfig::Class();
   outer.invisible = shape.outer_invisible;
   if (shape.inner) {
-    Config::Class inner =
-        shape.inner_rules ? ClassWithRules(shape.inner_invisible) : Config::Class();
+    PolicyConfig::Class inner =
+        shape.inner_rules ? ClassWithRules(shape.inner_invisible) : PolicyConfig::Class();
     inner.invisible = shape.inner_invisible;
     outer.nested_classes.emplace("Inner", std::move(inner));
   }
@@ -201,7 +201,7 @@ TEST_CASE("A new policy restricts nothing and reports a setup error only when it
   EXPECT_FALSE(policy.HasSetupError(&error));
   EXPECT_EQ(error, "untouched");
 
-  Config config = MakeConfig("com/example", {.package_invisible = true});
+  PolicyConfig config = MakeConfig("com/example", {.package_invisible = true});
   config.setup_error = "Failed to parse data visibility configuration file";
   policy.SetConfig(std::move(config));
   EXPECT(policy.HasSetupError(&error));
@@ -213,8 +213,8 @@ TEST_CASE("A new policy restricts nothing and reports a setup error only when it
 TEST_CASE("The policy asks the JVM for a class's signature (JVM)") {
   testing::DebuggerTestEnv();
   testing::ScopedLocalFrame frame;
-  Config config;
-  Config::Class subjects;
+  PolicyConfig config;
+  PolicyConfig::Class subjects;
   subjects.nested_classes["BadToString"].invisible = true;
   config.packages["com/vornel/zuvotest"].classes.emplace("Subjects", std::move(subjects));
   StructuredDataVisibilityPolicy policy;
