@@ -95,7 +95,9 @@ class RawHashImpl {
     MapDomain().CallRaw(&FreeArray, b);
   }
 
-  static RawBucket* Buckets(uintptr_t word) { return reinterpret_cast<RawBucket*>(word & ~kAlignMask); }
+  static RawBucket* Buckets(uintptr_t word) {
+    return reinterpret_cast<RawBucket*>(word & ~kAlignMask);
+  }
   static size_t BucketCount(uintptr_t word) { return size_t{1} << (word & kLogMask); }
 
   // The table word; readers load it once per operation, after taking their read lock.
@@ -209,8 +211,8 @@ class ViewableHashMap {
     internal::RawBucket* b = Impl::Buckets(word);
     for (size_t i = 0; i < Impl::BucketCount(word); ++i) {
       if (b[i].key.load(std::memory_order_relaxed) <= internal::kDeletedKeyWord) continue;
-      internal::MapDomain().CallRaw(&DeleteValue,
-                                    reinterpret_cast<void*>(b[i].value.load(std::memory_order_relaxed)));
+      const uintptr_t v = b[i].value.load(std::memory_order_relaxed);
+      internal::MapDomain().CallRaw(&DeleteValue, reinterpret_cast<void*>(v));
     }
   }
 
