@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dunmerrick/api/base/rcu/rcu.h"
+#include "monitoring/pylonex/internal/retired_cells_for_testing.h"
 #include "monitoring/pylonex/public/counter.h"
 #include "monitoring/pylonex/public/cpu_local_counter.h"
 #include "monitoring/pylonex/public/metric_set.h"
@@ -24,22 +25,13 @@ constexpr int kSharedTuples = 8;
 // Every kNewTupleEvery rounds each thread adds a tuple of its own and one all threads race on.
 constexpr int kNewTupleEvery = 10;
 
-void StartRetiringThread() {
-  static const bool started = [] {
-    ::dunmerrick::api::base::rcu::Domain::EnableCleanup();
-    ::dunmerrick::api::base::rcu::DomainInit();
-    return true;
-  }();
-  (void)started;
-}
-
 std::string OwnTuple(int thread, int round) {
   return "own" + std::to_string(thread) + "_" + std::to_string(round);
 }
 std::string RacedTuple(int round) { return "raced" + std::to_string(round); }
 
 TEST_CASE("Threads incrementing old and new tuples across growth end with exact totals") {
-  StartRetiringThread();
+  const internal::RetiredCellsDrain drain;
   REQUIRE_EQ(::dunmerrick::api::base::rcu::internal::CallbackThreadStarts(), 1);
   for (int pass = 0; pass < 3; ++pass) {
     MetricSet set;

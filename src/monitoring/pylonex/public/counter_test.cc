@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitoring/pylonex/internal/retired_cells_for_testing.h"
 #include "monitoring/pylonex/internal/timestamp.h"
 #include "monitoring/pylonex/public/metric_set.h"
 #include "testing/log_records.h"
@@ -35,6 +36,7 @@ std::vector<std::string> CounterCells(const GenericMetric& metric) {
 }
 
 TEST_CASE("The first increment of a tuple makes a cell of 1 stamped with that increment's time") {
+  const internal::RetiredCellsDrain drain;
   MetricSet set;
   OneField counter(MetricName("/zuraradi/zuvo/breakpoints_set", &set), "action",
                    Metadata("Set Breakpoint."));
@@ -70,6 +72,7 @@ TEST_CASE("The first increment of a tuple makes a cell of 1 stamped with that in
 }
 
 TEST_CASE("A counter prints its value plainly and with thousands separators") {
+  const internal::RetiredCellsDrain drain;
   MetricSet set;
   OneField counter(MetricName("/pylonex/test/printed", &set), "what", Metadata("p"));
   for (int i = 0; i < 1234567; ++i) counter.Increment("x");
@@ -84,6 +87,7 @@ TEST_CASE("A counter prints its value plainly and with thousands separators") {
 }
 
 TEST_CASE("Field boundaries and empty values are part of a counter's key") {
+  const internal::RetiredCellsDrain drain;
   struct Case {
     std::string a1, b1, a2, b2;
   };
@@ -103,6 +107,7 @@ TEST_CASE("Field boundaries and empty values are part of a counter's key") {
 }
 
 TEST_CASE("A counter's table doubles at the 50th and the 98th tuple and keeps every cell") {
+  const internal::RetiredCellsDrain drain;
   MetricSet set;
   OneField counter(MetricName("/pylonex/test/growth", &set), "n", Metadata("g"));
   const auto& map = counter.impl().cells().map();
@@ -130,6 +135,7 @@ TEST_CASE("A counter's table doubles at the 50th and the 98th tuple and keeps ev
 }
 
 TEST_CASE("Two threads racing on a new tuple leave one cell holding both increments") {
+  const internal::RetiredCellsDrain drain;
   for (int round = 0; round < 200; ++round) {
     MetricSet set;
     OneField counter(MetricName("/pylonex/test/race", &set), "r", Metadata("r"));
@@ -148,6 +154,7 @@ TEST_CASE("Two threads racing on a new tuple leave one cell holding both increme
 }
 
 TEST_CASE("A value that is not UTF-8 logs once for its cell and counts every increment") {
+  const internal::RetiredCellsDrain drain;
   MetricSet set;
   TwoFields counter(MetricName("/pylonex/test/utf8", &set), "a", "b", Metadata("u"));
   testing::LogRecords records({"metric_name.cc"});
@@ -169,6 +176,7 @@ TEST_CASE("A value that is not UTF-8 logs once for its cell and counts every inc
 }
 
 TEST_CASE("A counter registers in its metric set until it is destroyed") {
+  const internal::RetiredCellsDrain drain;
   MetricSet set;
   auto names = [&] {
     ScopedReferences references;
