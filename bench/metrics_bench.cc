@@ -39,7 +39,8 @@ std::vector<std::string>& Keys() {
   return *keys;
 }
 
-monitoring::pylonex::MetricSet bench_set;
+// Lives until the process ends, as the counters registered in it do.
+monitoring::pylonex::MetricSet* bench_set = new monitoring::pylonex::MetricSet;
 monitoring::pylonex::Counter<std::string>* counter;
 monitoring::pylonex::CpuLocalCounter<std::string>* cpu_local;
 alignas(64) std::atomic<int64_t> shared_count{0};
@@ -139,10 +140,10 @@ int AllowedCpus() {
 
 int main() {
   counter = new monitoring::pylonex::Counter<std::string>(
-      monitoring::pylonex::MetricName("/bench/metrics/counter", &bench_set), "status",
+      monitoring::pylonex::MetricName("/bench/metrics/counter", bench_set), "status",
       monitoring::pylonex::Metadata("bench"));
   cpu_local = new monitoring::pylonex::CpuLocalCounter<std::string>(
-      monitoring::pylonex::MetricName("/bench/metrics/cpu_local", &bench_set), "status",
+      monitoring::pylonex::MetricName("/bench/metrics/cpu_local", bench_set), "status",
       monitoring::pylonex::Metadata("bench"));
   peer_table = cds_lfht_new_flavor(kKeys, kKeys, 0, CDS_LFHT_AUTO_RESIZE, &urcu_memb_flavor,
                                    nullptr);

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "base/arena.h"
-#include "core/container/hash.h"
 #include "core/log/check.h"
 #include "core/synchronization/mutex.h"
 #include "dunmerrick/api/base/percpu.h"
@@ -49,6 +48,42 @@ namespace internal_concurrent {
 // The key type of a field: texts are views, integers are kept by value.
 template <typename F>
 using KeyField = std::conditional_t<std::is_same_v<F, int>, int, std::string_view>;
+
+// The hash of a key tuple: 8 bytes of text at a time and each integer, folded by a 128-bit
+// multiply. Cheaper than the general hash for the short texts of counter keys; it never leaves the
+// process.
+struct KeyHash {
+  template <typename... T>
+  size_t operator()(const std::tuple<T...>& key) const {
+    uint64_t h = kSeed;
+    std::apply([&](const auto&... f) { ((h = Absorb(h, f)), ...); }, key);
+    return static_cast<size_t>(h);
+  }
+
+ private:
+  static constexpr uint64_t kSeed = 0x243f6a8885a308d3ULL;
+  static constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+
+  static uint64_t Mix(uint64_t v) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(v) * kMultiplier;
+    return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
+  }
+  static uint64_t Absorb(uint64_t h, int v) { return Mix(h ^ static_cast<uint32_t>(v)); }
+  static uint64_t Absorb(uint64_t h, std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = Mix(h ^ word);
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) {
+      tail |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    }
+    return Mix(h ^ tail ^ (static_cast<uint64_t>(s.size()) << 56));
+  }
+};
 
 template <typename Kind>
 struct Cell;
@@ -89,7 +124,7 @@ class LockFreeMap<Cell<concurrent::percpu::Counter>, Fields...> {
  public:
   using CellType = Cell<concurrent::percpu::Counter>;
   using Key = std::tuple<KeyField<Fields>...>;
-  using Table = ruv::internal_lockfree_hashtable::LockFreeHashTable<Key, CellType, core::Hash<Key>>;
+  using Table = ruv::internal_lockfree_hashtable::LockFreeHashTable<Key, CellType, KeyHash>;
   using Entry = typename Table::Entry;
 
   static constexpr size_t kInitialBuckets = 4;
