@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,7 +27,7 @@
 namespace ruv {
 namespace internal_lockfree_hashtable {
 
-template <typename Key, typename Value, typename Hash>
+template <typename Key, typename Value, typename Hash, typename Eq = std::equal_to<Key>>
 class LockFreeHashTable {
  public:
   struct Entry;
@@ -117,7 +118,7 @@ class LockFreeHashTable {
     for (const Node* n = array.heads[h & array.mask].load(std::memory_order_acquire); n != nullptr;
          n = n->next.load(std::memory_order_acquire)) {
       const Entry* e = EntryOf(n);
-      if (e->key == key) return e->value;
+      if (Eq()(e->key, key)) return e->value;
     }
     return nullptr;
   }

@@ -85,6 +85,41 @@ struct KeyHash {
   }
 };
 
+// Key equality: texts by length and bytes, compared 8 bytes at a time, integers by value.
+struct KeyEq {
+  template <typename... T>
+  bool operator()(const std::tuple<T...>& a, const std::tuple<T...>& b) const {
+    return std::apply(
+        [&](const auto&... x) {
+          return std::apply([&](const auto&... y) { return (Same(x, y) && ...); }, b);
+        },
+        a);
+  }
+
+ private:
+  static bool Same(int x, int y) { return x == y; }
+  static bool Same(std::string_view x, std::string_view y) {
+    const size_t n = x.size();
+    if (n != y.size()) return false;
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+      }
+      return true;
+    }
+    // Words from the start, then the last word (which may overlap the one before).
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (Word(x.data() + i) != Word(y.data() + i)) return false;
+    }
+    return Word(x.data() + n - 8) == Word(y.data() + n - 8);
+  }
+  static uint64_t Word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+};
+
 template <typename Kind>
 struct Cell;
 
@@ -124,7 +159,8 @@ class LockFreeMap<Cell<concurrent::percpu::Counter>, Fields...> {
  public:
   using CellType = Cell<concurrent::percpu::Counter>;
   using Key = std::tuple<KeyField<Fields>...>;
-  using Table = ruv::internal_lockfree_hashtable::LockFreeHashTable<Key, CellType, KeyHash>;
+  using Table =
+      ruv::internal_lockfree_hashtable::LockFreeHashTable<Key, CellType, KeyHash, KeyEq>;
   using Entry = typename Table::Entry;
 
   static constexpr size_t kInitialBuckets = 4;

@@ -137,6 +137,39 @@ TEST_CASE("The 4th key doubles the table to 8 buckets and the 7th to 16; every k
   for (int i = 1; i <= 13; ++i) EXPECT_EQ(cells.at("key" + std::to_string(i)).value, i);
 }
 
+TEST_CASE("Keys that differ in one byte, in length or in their integer are counted apart") {
+  MetricSet set;
+  CpuLocalCounter<std::string, int> counter(MetricName("/pylonex/test/cpu_local/keys", &set), "t",
+                                            "n", Metadata("k"));
+  // Lengths around the 8-byte steps of the comparison, each with neighbours that differ in the
+  // first byte, the last byte or the length.
+  std::vector<std::string> texts = {""};
+  for (size_t length : {1, 7, 8, 9, 15, 16, 17, 24}) {
+    const std::string base(length, 'x');
+    texts.push_back(base);
+    texts.push_back("y" + base.substr(1));
+    texts.push_back(base.substr(0, length - 1) + "z");
+  }
+  std::map<std::string, int64_t> want;
+  int64_t weight = 1;
+  for (const std::string& text : texts) {
+    for (int n : {0, 1, -1}) {
+      const std::string key = text + "|" + std::to_string(n);
+      if (want.count(key) > 0) continue;
+      counter.IncrementBy(weight, text, n);
+      counter.IncrementBy(weight, text, n);
+      want[key] = 2 * weight;
+      ++weight;
+    }
+  }
+  std::map<std::string, int64_t> got;
+  for (const auto& [key, exported] : Collect(counter)) got[key] = exported.value;
+  // Collect joins fields with '|' but drops the separator after an empty first text.
+  std::map<std::string, int64_t> want_joined;
+  for (const auto& [key, total] : want) want_joined[key[0] == '|' ? key.substr(1) : key] = total;
+  EXPECT(got == want_joined);
+}
+
 TEST_CASE("Racing first increments of one key make one cell holding every increment") {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
