@@ -6,6 +6,8 @@
 // line prints both medians, the ratio or difference, and the goal beside it: at most the JDK
 // launcher's wall time and at most 2 MB more memory, with the monitoring agent loaded (the
 // default); the wall time without the agent (--java_agent_in_launcher=false) is printed beside it.
+// The same application packed from a launcher on the C library's allocator runs in the same
+// rounds: the packed application on our allocator must be no slower and take at most 5 MB more.
 // A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
 // their compilation with the matching of one run's option list.
 #include <fcntl.h>
@@ -33,6 +35,9 @@ constexpr int kRounds = 60;
 // the JDK launcher's.
 constexpr double kGoalWallRatio = 1.0;
 constexpr double kGoalExtraMegabytes = 2.0;
+// The goals against the application on the C library's allocator.
+constexpr double kGoalAllocatorWallRatio = 1.0;
+constexpr double kGoalAllocatorExtraMegabytes = 5.0;
 constexpr int kVersionForDefaults = 17;
 const std::string kApps = VORNEL_E2E_DIR;
 const std::string kMainClass = "com.vornel.examples.hello.Hello";
@@ -49,8 +54,12 @@ std::vector<std::string> LauncherDefaultOptions() {
   return out;
 }
 
-std::vector<std::string> OursArgv(bool agent = true) {
-  std::vector<std::string> argv = {kApps + "/hello", "--uid="};
+#ifdef VORNEL_GLIBC_HELLO
+const std::string kGlibcApp = VORNEL_GLIBC_HELLO;
+#endif
+
+std::vector<std::string> OursArgv(bool agent = true, const std::string& app = kApps + "/hello") {
+  std::vector<std::string> argv = {app, "--uid="};
   if (!agent) argv.push_back("--java_agent_in_launcher=false");
   argv.insert(argv.end(), kUserOptions.begin(), kUserOptions.end());
   argv.push_back("run");
@@ -126,8 +135,11 @@ void PrintPatternCost(const std::vector<std::string>& options) {
 
 int main() {
   // The JDK's launcher comes first: every ratio is a command's time over its time in that round.
-  const std::vector<std::string> commands = {CommandLine(PeerArgv()), CommandLine(OursArgv()),
-                                             CommandLine(OursArgv(/*agent=*/false))};
+  std::vector<std::string> commands = {CommandLine(PeerArgv()), CommandLine(OursArgv()),
+                                       CommandLine(OursArgv(/*agent=*/false))};
+#ifdef VORNEL_GLIBC_HELLO
+  commands.push_back(CommandLine(OursArgv(/*agent=*/true, kGlibcApp)));
+#endif
   std::vector<double> medians, ratios;
   if (!bench::RunInterleaved(commands, kWarmupRounds, kRounds, &medians, &ratios)) return 1;
   printf("start-up wall time (%d interleaved rounds): ours %.1f ms, java -cp %.1f ms, ratio %.3f "
@@ -150,6 +162,23 @@ int main() {
          "ratio %.3f (goal <= %+.1f MB: %s)\n",
          kRuns, ours_peak / 1024, peer_peak / 1024, extra_megabytes, ours_peak / peer_peak,
          kGoalExtraMegabytes, extra_megabytes <= kGoalExtraMegabytes ? "met" : "missed");
+
+#ifdef VORNEL_GLIBC_HELLO
+  // Wall time over the round's time of the application on the C library's allocator.
+  const double allocator_ratio = ratios[1] / ratios[3];
+  std::vector<double> glibc_kb;
+  for (int i = 0; i < kRuns; ++i) glibc_kb.push_back(PeakKilobytes(OursArgv(true, kGlibcApp)));
+  const double glibc_peak = bench::Median(glibc_kb);
+  if (glibc_peak < 0) return 1;
+  const double allocator_extra = (ours_peak - glibc_peak) / 1024;
+  printf("on our allocator against the C library's: wall time %.1f ms against %.1f ms, ratio %.3f "
+         "(goal <= %.2f: %s); peak memory %.1f MB against %.1f MB, difference %+.1f MB "
+         "(goal <= %+.1f MB: %s)\n",
+         medians[1] * 1e3, medians[3] * 1e3, allocator_ratio, kGoalAllocatorWallRatio,
+         allocator_ratio <= kGoalAllocatorWallRatio ? "met" : "missed", ours_peak / 1024,
+         glibc_peak / 1024, allocator_extra, kGoalAllocatorExtraMegabytes,
+         allocator_extra <= kGoalAllocatorExtraMegabytes ? "met" : "missed");
+#endif
 
   std::vector<std::string> run_options = LauncherDefaultOptions();
   run_options.insert(run_options.end(), kUserOptions.begin(), kUserOptions.end());

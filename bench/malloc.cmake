@@ -6,9 +6,10 @@ vornel_bench(malloc DEPS Threads::Threads)
 # The peers must serve it: our allocator linked in would take every row.
 set_target_properties(malloc_bench PROPERTIES VORNEL_WITHOUT_ALLOCATOR ON)
 
-add_executable(malloc_static_bench malloc_bench.cc)
-target_compile_definitions(malloc_static_bench PRIVATE PCMALLOC_BENCH_STATIC)
-target_link_libraries(malloc_static_bench PRIVATE pcmalloc_malloc Threads::Threads)
+# Named apart from the *_bench programs, which scripts/bench runs as drivers.
+add_executable(malloc_static_workload malloc_bench.cc)
+target_compile_definitions(malloc_static_workload PRIVATE PCMALLOC_BENCH_STATIC)
+target_link_libraries(malloc_static_workload PRIVATE pcmalloc_malloc Threads::Threads)
 
 # Our preloadable shared object is built with the allocator (src/pcmalloc/preload/).
 if(TARGET pcmalloc_preload)
@@ -16,4 +17,4 @@ if(TARGET pcmalloc_preload)
     PCMALLOC_BENCH_PRELOAD="$<TARGET_PROPERTY:pcmalloc_preload,PCMALLOC_PRELOAD_FILE>")
   add_dependencies(malloc_bench pcmalloc_preload)
 endif()
-add_dependencies(malloc_bench malloc_static_bench)
+add_dependencies(malloc_bench malloc_static_workload)

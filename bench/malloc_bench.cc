@@ -1,7 +1,8 @@
-// Allocator throughput, side by side: one workload program, built without our allocator, run as
-// separate processes under glibc malloc, under LD_PRELOAD of jemalloc and of mimalloc, and under
-// LD_PRELOAD of our allocator built as a preloadable shared object; our allocator statically
-// linked into a second build of the same program is an extra row.
+// Allocator throughput and resident size, side by side: one workload program, built without our
+// allocator, run as separate processes under glibc malloc, under LD_PRELOAD of jemalloc and of
+// mimalloc, and under LD_PRELOAD of our allocator built as a preloadable shared object, with
+// allocation sampling on (as in production) and off; our allocator statically linked into a
+// second build of the same program (malloc_static_workload) is an extra row.
 //
 // Workloads (each at 1, 2, 4 and nproc threads, for a fixed time, counting allocations):
 //   pairs:    each thread allocates and frees at once, sizes 16 B to 32 KiB
@@ -9,9 +10,12 @@
 //   prodcons: producer threads allocate, consumer threads free (blocks cross threads)
 //   larson:   server-like: each thread replaces random blocks of a slot array; the arrays move
 //             from thread to thread, so blocks are freed by threads that did not allocate them
+// Thread counts above the CPUs the bench may run on are marked so.
 //
-// Prints the median of kRepetitions runs per allocator and the ratio ours / peer (above 1: ours
-// is faster), with the transparent-huge-page mode, the kernel and the CPU.
+// Prints per workload and thread count the median throughput of kRepetitions runs and the peak
+// resident size (VmHWM) of the median run per allocator, and the ratios ours / peer of both (a
+// throughput ratio above 1: ours is faster; a peak ratio below 1: ours keeps less resident), with
+// the transparent-huge-page mode, the kernel and the CPU.
 //
 // Fragmentation (one run per allocator): 1 GiB of mixed sizes (16 B to 1 MiB), a random 90 %
 // freed; resident size at its peak (VmHWM), after the frees, after the allocator's own purge
@@ -19,9 +23,14 @@
 // mallctl; mimalloc: mi_collect(true)) and after 10 s idle, with ratios ours / peer (below 1:
 // ours keeps less resident).
 //
-// Usage: malloc_bench                 (driver)
-//        malloc_bench --run W T       (one measurement: workload W at T threads; prints ops/s)
-//        malloc_bench --frag          (one fragmentation run; prints four sizes in KiB)
+// The goals close the output: throughput at least mimalloc's on every throughput row, peak
+// resident size at most jemalloc's on every row, and the final resident size of the
+// fragmentation run at most jemalloc's.
+//
+// Usage: malloc_bench [WORKLOAD...]   (driver; WORKLOAD among the four above and "frag")
+//        malloc_bench --run W T [--nosample]  (one measurement: workload W at T threads; prints
+//                                             ops/s and the peak resident KiB)
+//        malloc_bench --frag [--nosample]     (one fragmentation run; prints four sizes in KiB)
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sched.h>
@@ -44,6 +53,7 @@
 
 #ifdef PCMALLOC_BENCH_STATIC
 extern "C" size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes);
+extern "C" void PCMalloc_Internal_SetProfileSamplingRate(size_t rate);
 namespace pcmalloc {
 namespace pcmalloc_internal {
 void ActivatePerCpuCaches();
@@ -54,7 +64,7 @@ void ActivatePerCpuCaches();
 namespace {
 
 constexpr double kRunSeconds = 0.4;
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 3;
 constexpr int kBatchBlocks = 64;
 constexpr int kLarsonSlots = 1000;
 constexpr int kLarsonRoundOps = 16384;  // between hand-overs of the arrays
@@ -263,6 +273,19 @@ void PurgeAllocator() {
 #endif
 }
 
+// Switches allocation sampling off in our allocator; the peers do not sample.
+void SamplingOff() {
+#ifdef PCMALLOC_BENCH_STATIC
+  PCMalloc_Internal_SetProfileSamplingRate(0);
+#else
+  using SetRate = void (*)(size_t);
+  if (auto set = reinterpret_cast<SetRate>(
+          dlsym(RTLD_DEFAULT, "PcmallocPreloadSetProfileSamplingRate"))) {
+    set(0);
+  }
+#endif
+}
+
 int RunFragmentation() {
   SizeStream sizes{7};
   std::mt19937_64 rng(11);
@@ -309,7 +332,7 @@ int RunOne(const char* workload, int threads) {
     fprintf(stderr, "unknown workload %s\n", workload);
     return 2;
   }
-  printf("%.0f\n", static_cast<double>(ops) / kRunSeconds);
+  printf("%.0f %ld\n", static_cast<double>(ops) / kRunSeconds, StatusKiB("VmHWM"));
   return 0;
 }
 
@@ -317,6 +340,8 @@ struct Allocator {
   const char* name;
   std::string program;
   std::string preload;  // empty: none
+  bool no_sampling = false;
+  bool fragmentation = true;  // whether it has a fragmentation row
 };
 
 // Runs the program with `args` in a child process under the allocator; its output, or empty
@@ -332,6 +357,7 @@ std::string RunChild(const Allocator& a, const std::vector<std::string>& args) {
     if (!a.preload.empty()) setenv("LD_PRELOAD", a.preload.c_str(), 1);
     std::vector<char*> argv = {const_cast<char*>(a.program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    if (a.no_sampling) argv.push_back(const_cast<char*>("--nosample"));
     argv.push_back(nullptr);
     execv(a.program.c_str(), argv.data());
     _exit(127);
@@ -348,10 +374,30 @@ std::string RunChild(const Allocator& a, const std::vector<std::string>& args) {
   return out;
 }
 
-// One throughput measurement; ops/s, or -1 when the run failed.
-double Measure(const Allocator& a, const char* workload, int threads) {
+struct Measurement {
+  double ops_per_second = -1;  // -1: the run failed
+  double peak_mib = -1;
+};
+
+Measurement Measure(const Allocator& a, const char* workload, int threads) {
   const std::string out = RunChild(a, {"--run", workload, std::to_string(threads)});
-  return out.empty() ? -1 : atof(out.c_str());
+  Measurement m;
+  long peak_kib = 0;
+  if (!out.empty() && sscanf(out.c_str(), "%lf %ld", &m.ops_per_second, &peak_kib) == 2) {
+    m.peak_mib = static_cast<double>(peak_kib) / 1024;
+  }
+  return m;
+}
+
+bool IsOurs(const Allocator& a) { return strncmp(a.name, "ours", 4) == 0; }
+
+// The goals' verdicts, printed at the end.
+std::vector<std::string> missed_goals;
+int goals_checked = 0;
+
+void CheckGoal(bool met, const std::string& what) {
+  ++goals_checked;
+  if (!met) missed_goals.push_back(what);
 }
 
 // The fragmentation table: resident MiB at four moments per allocator, then ratios.
@@ -359,6 +405,7 @@ void FragmentationTable(const std::vector<Allocator>& allocators) {
   const char* const kMoments[] = {"peak", "freed", "purged", "idle"};
   std::vector<std::vector<double>> mib(allocators.size(), std::vector<double>(4, -1));
   for (size_t i = 0; i < allocators.size(); ++i) {
+    if (!allocators[i].fragmentation) continue;
     const std::string out = RunChild(allocators[i], {"--frag"});
     long v[4];
     if (!out.empty() && sscanf(out.c_str(), "%ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3]) == 4) {
@@ -366,25 +413,29 @@ void FragmentationTable(const std::vector<Allocator>& allocators) {
     }
   }
   printf("\nfragmentation: 1 GiB of 16 B to 1 MiB, 90 %% freed at random; resident MiB\n");
-  printf("%-12s", "allocator");
+  printf("%-14s", "allocator");
   for (const char* m : kMoments) printf(" %9s", m);
   printf("\n");
   for (size_t i = 0; i < allocators.size(); ++i) {
-    printf("%-12s", allocators[i].name);
+    if (!allocators[i].fragmentation) continue;
+    printf("%-14s", allocators[i].name);
     for (int k = 0; k < 4; ++k) printf(" %9.1f", mib[i][k]);
     printf("\n");
   }
   for (size_t o = 0; o < allocators.size(); ++o) {
-    if (strncmp(allocators[o].name, "ours", 4) != 0) continue;
+    if (!IsOurs(allocators[o]) || !allocators[o].fragmentation) continue;
     for (size_t p = 0; p < allocators.size(); ++p) {
-      if (strcmp(allocators[p].name, "jemalloc") != 0 && strcmp(allocators[p].name, "glibc") != 0) {
-        continue;
-      }
+      if (IsOurs(allocators[p])) continue;
       printf("%s/%s", allocators[o].name, allocators[p].name);
       for (int k = 0; k < 4; ++k) {
         printf(" %s %.2f", kMoments[k], mib[p][k] > 0 ? mib[o][k] / mib[p][k] : 0.0);
       }
       printf("\n");
+      if (strcmp(allocators[p].name, "jemalloc") == 0) {
+        const std::string row = std::string("frag ") + allocators[o].name + "/jemalloc";
+        CheckGoal(mib[o][0] > 0 && mib[o][0] <= mib[p][0], row + " peak");
+        CheckGoal(mib[o][3] > 0 && mib[o][3] <= mib[p][3], row + " final");
+      }
     }
   }
   fflush(stdout);
@@ -405,7 +456,11 @@ std::string FirstLine(const char* path, const char* prefix) {
 
 bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-int Driver(const char* self) {
+bool Selected(const std::vector<std::string>& only, const char* workload) {
+  return only.empty() || std::find(only.begin(), only.end(), workload) != only.end();
+}
+
+int Driver(const char* self, const std::vector<std::string>& only) {
   std::string dir = self;
   dir = dir.substr(0, dir.rfind('/') + 1);
   std::vector<Allocator> allocators = {{"glibc", self, ""}};
@@ -415,55 +470,82 @@ int Driver(const char* self) {
   if (Readable(mimalloc)) allocators.push_back({"mimalloc", self, mimalloc});
 #ifdef PCMALLOC_BENCH_PRELOAD
   const std::string ours_preload = PCMALLOC_BENCH_PRELOAD;
-  if (Readable(ours_preload)) allocators.push_back({"ours", self, ours_preload});
+  if (Readable(ours_preload)) {
+    allocators.push_back({"ours", self, ours_preload});
+    allocators.push_back({"ours-nosample", self, ours_preload, true});
+  }
 #endif
-  const std::string ours_static = dir + "malloc_static_bench";
-  if (Readable(ours_static)) allocators.push_back({"ours-static", ours_static, ""});
+  const std::string ours_static = dir + "malloc_static_workload";
+  if (Readable(ours_static)) allocators.push_back({"ours-static", ours_static, "", false, false});
 
   utsname u{};
   uname(&u);
-  const int nproc = static_cast<int>(std::thread::hardware_concurrency());
+  // nproc: the CPUs this process may run on.
   cpu_set_t set;
-  const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : nproc;
-  printf("kernel %s %s; cpu %s; THP %s; %d CPUs allowed; median of %d runs of %.1f s\n",
+  const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : online;
+  printf("kernel %s %s; cpu %s; THP %s; %d CPUs available (nproc); median of %d runs of %.1f s\n",
          u.sysname, u.release, FirstLine("/proc/cpuinfo", "model name").c_str(),
          FirstLine("/sys/kernel/mm/transparent_hugepage/enabled", nullptr).c_str(), allowed,
          kRepetitions, kRunSeconds);
   std::vector<int> thread_counts = {1, 2, 4};
-  if (allowed > 4) thread_counts.push_back(allowed);
+  if (std::find(thread_counts.begin(), thread_counts.end(), allowed) == thread_counts.end()) {
+    thread_counts.push_back(allowed);
+  }
+  std::sort(thread_counts.begin(), thread_counts.end());
 
-  printf("%-9s %3s", "workload", "thr");
-  for (const Allocator& a : allocators) printf(" %12s", a.name);
-  printf("   ratios ours/peer\n");
+  printf("%-9s %-14s", "workload", "threads");
+  for (const Allocator& a : allocators) printf(" %21s", a.name);
+  printf("   ratios ours/peer: throughput (peak resident)\n");
   for (const char* workload : kWorkloads) {
+    if (!Selected(only, workload)) continue;
     for (int threads : thread_counts) {
-      std::vector<std::vector<double>> runs(allocators.size());
+      std::vector<std::vector<Measurement>> runs(allocators.size());
       for (int r = 0; r < kRepetitions; ++r) {
         for (size_t i = 0; i < allocators.size(); ++i) {
           runs[i].push_back(Measure(allocators[i], workload, threads));
         }
       }
-      std::vector<double> median(allocators.size());
-      printf("%-9s %3d", workload, threads);
+      std::vector<Measurement> median(allocators.size());
+      char label[32];
+      snprintf(label, sizeof(label), threads > allowed ? "%d (> %d CPUs)" : "%d", threads,
+               allowed);
+      printf("%-9s %-14s", workload, label);
       for (size_t i = 0; i < allocators.size(); ++i) {
-        std::sort(runs[i].begin(), runs[i].end());
+        std::sort(runs[i].begin(), runs[i].end(), [](const Measurement& a, const Measurement& b) {
+          return a.ops_per_second < b.ops_per_second;
+        });
         median[i] = runs[i][runs[i].size() / 2];
-        printf(" %10.2fM/s", median[i] / 1e6);
+        printf(" %8.2fM/s %6.1fMiB", median[i].ops_per_second / 1e6, median[i].peak_mib);
       }
       printf("  ");
       for (size_t o = 0; o < allocators.size(); ++o) {
-        if (strncmp(allocators[o].name, "ours", 4) != 0) continue;
+        if (!IsOurs(allocators[o])) continue;
         for (size_t p = 0; p < allocators.size(); ++p) {
-          if (strncmp(allocators[p].name, "ours", 4) == 0) continue;
-          printf(" %s/%s %.2f", allocators[o].name, allocators[p].name,
-                 median[p] > 0 ? median[o] / median[p] : 0.0);
+          if (IsOurs(allocators[p])) continue;
+          const double speed =
+              median[p].ops_per_second > 0 ? median[o].ops_per_second / median[p].ops_per_second
+                                           : 0.0;
+          const double peak = median[p].peak_mib > 0 ? median[o].peak_mib / median[p].peak_mib
+                                                     : 0.0;
+          printf(" %s/%s %.2f (%.2f)", allocators[o].name, allocators[p].name, speed, peak);
+          const std::string row = std::string(workload) + " " + label + " " +
+                                  allocators[o].name + "/" + allocators[p].name;
+          if (strcmp(allocators[p].name, "mimalloc") == 0) {
+            CheckGoal(speed >= 1.0, row + " throughput " + std::to_string(speed));
+          }
+          if (strcmp(allocators[p].name, "jemalloc") == 0) {
+            CheckGoal(peak > 0 && peak <= 1.0, row + " peak " + std::to_string(peak));
+          }
         }
       }
       printf("\n");
       fflush(stdout);
     }
   }
-  FragmentationTable(allocators);
+  if (Selected(only, "frag")) FragmentationTable(allocators);
+  printf("\ngoals: %d checked, %zu missed\n", goals_checked, missed_goals.size());
+  for (const std::string& m : missed_goals) printf("  missed: %s\n", m.c_str());
   return 0;
 }
 
@@ -473,7 +555,12 @@ int main(int argc, char** argv) {
 #ifdef PCMALLOC_BENCH_STATIC
   pcmalloc::pcmalloc_internal::ActivatePerCpuCaches();
 #endif
+  const bool no_sampling = argc > 1 && strcmp(argv[argc - 1], "--nosample") == 0;
+  if (no_sampling) {
+    SamplingOff();
+    --argc;
+  }
   if (argc == 4 && strcmp(argv[1], "--run") == 0) return RunOne(argv[2], atoi(argv[3]));
   if (argc == 2 && strcmp(argv[1], "--frag") == 0) return RunFragmentation();
-  return Driver(argv[0]);
+  return Driver(argv[0], std::vector<std::string>(argv + 1, argv + argc));
 }

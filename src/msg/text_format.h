@@ -1,4 +1,5 @@
-// Text output of messages: the generator that text goes through and the printers of single values.
+// The text format of messages: the generator that printed text goes through, the printers of
+// single values and of whole messages, and the parser that reads the text back.
 //
 // A TextGenerator writes straight into the buffers of a zero-copy output stream, indents lines as
 // they receive their first character (so no line ends in spaces), remembers a failed write and
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msg/io/tokenizer.h"
 #include "msg/io/zero_copy_stream.h"
 
 namespace msg {
@@ -22,6 +24,7 @@ namespace msg {
 class Descriptor;
 class FieldDescriptor;
 class Message;
+class MessageFactory;
 class Reflection;
 class UnknownFieldSet;
 
@@ -105,14 +108,117 @@ class TextFormat {
                        BaseTextGenerator* generator) const = 0;
   };
 
-  // Resolves the packed types of any-messages.
+  // Resolves extension names and numbers, the packed types of any-messages and the factories of
+  // extension sub-messages, for the parser and the printer.
   class Finder {
    public:
     virtual ~Finder();
+    // The extension of `message`'s type named `name` (its printable full name); null when none.
+    virtual const FieldDescriptor* FindExtension(Message* message,
+                                                 const std::string& name) const = 0;
+    // By default the extension of `descriptor` with `number` in the pool of its file.
+    virtual const FieldDescriptor* FindExtensionByNumber(const Descriptor* descriptor,
+                                                         int number) const;
     // The type named by a type URL split into `prefix` and `name`; null when unknown.
     virtual const Descriptor* FindAnyType(const Message& message, const std::string& prefix,
                                           const std::string& name) const = 0;
+    // The factory of `field`'s sub-messages; null (the default) means the reflection's own.
+    virtual MessageFactory* FindExtensionFactory(const FieldDescriptor* field) const;
   };
+
+  // A position in parsed text, zero-based as the tokenizer counts lines and columns.
+  struct ParseLocation {
+    int line = -1;
+    int column = -1;
+  };
+  // Where one field stood: from its first character to just past its last.
+  struct ParseLocationRange {
+    ParseLocation start;
+    ParseLocation end;
+  };
+
+  // Where the parser met each field: the ranges of a field in input order, and one nested tree
+  // per message value of a field. A tree owns its nested trees.
+  class ParseInfoTree {
+   public:
+    ParseInfoTree() = default;
+    ParseInfoTree(const ParseInfoTree&) = delete;
+    ParseInfoTree& operator=(const ParseInfoTree&) = delete;
+
+    // The range of occurrence `index` of `field`; {-1, -1} twice when there is none.
+    ParseLocationRange GetLocationRange(const FieldDescriptor* field, int index) const;
+    // The tree of message value `index` of `field`; null when there is none.
+    ParseInfoTree* GetTreeForNested(const FieldDescriptor* field, int index) const;
+
+    void RecordLocation(const FieldDescriptor* field, ParseLocationRange range);
+    ParseInfoTree* CreateNested(const FieldDescriptor* field);
+
+   private:
+    std::map<const FieldDescriptor*, std::vector<ParseLocationRange>> locations_;
+    std::map<const FieldDescriptor*, std::vector<std::unique_ptr<ParseInfoTree>>> nested_;
+  };
+
+  // Reads the text format into a message through reflection. Options are set before a parse; a
+  // parser keeps nothing else between parses and may be reused. Not for concurrent parses with
+  // different options; each parse runs on the calling thread.
+  class Parser {
+   public:
+    class ParserImpl;
+
+    Parser();
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    ~Parser();
+
+    // Clears `output` and reads the whole input into it. True only when the input was read to
+    // its end without an error and (unless partial results are allowed) the result has all its
+    // required fields.
+    bool Parse(io::ZeroCopyInputStream* input, Message* output);
+    // The same over the bytes of `input`; refuses inputs beyond 2147483647 bytes.
+    bool ParseFromString(std::string_view input, Message* output);
+
+    // Not owned; errors and warnings go to the log without a collector.
+    void RecordErrorsTo(io::ErrorCollector* error_collector) { error_collector_ = error_collector; }
+    // Not owned; without a finder extensions and any-types are looked up in the pools.
+    void SetFinder(const Finder* finder) { finder_ = finder; }
+    // Not owned; the location of every parsed field is recorded into it.
+    void WriteLocationsTo(ParseInfoTree* tree) { parse_info_tree_ = tree; }
+    void AllowPartialMessage(bool allow) { allow_partial_ = allow; }
+    void AllowCaseInsensitiveField(bool allow) { allow_case_insensitive_field_ = allow; }
+    void AllowUnknownField(bool allow) { allow_unknown_field_ = allow; }
+    void AllowUnknownExtension(bool allow) { allow_unknown_extension_ = allow; }
+    void AllowUnknownEnum(bool allow) { allow_unknown_enum_ = allow; }
+    void AllowFieldNumber(bool allow) { allow_field_number_ = allow; }
+    void AllowRelaxedWhitespace(bool allow) { allow_relaxed_whitespace_ = allow; }
+    void AllowSingularOverwrites(bool allow) { allow_singular_overwrites_ = allow; }
+    // The deepest nesting of message values (and skipped values) below the root.
+    void SetRecursionLimit(int limit) { recursion_limit_ = limit; }
+    // Setting a field without presence to its default while it holds the default is an error.
+    void ErrorOnNoOpFields(bool on) { error_on_no_op_fields_ = on; }
+
+    // The nesting limit of a parser whose caller set none: the wire format's.
+    static constexpr int kDefaultRecursionLimit = 100;
+    // The largest input a parse accepts, in bytes.
+    static constexpr int64_t kMaxInputBytes = 2147483647;
+
+   private:
+    io::ErrorCollector* error_collector_ = nullptr;
+    const Finder* finder_ = nullptr;
+    ParseInfoTree* parse_info_tree_ = nullptr;
+    bool allow_partial_ = false;
+    bool allow_case_insensitive_field_ = false;
+    bool allow_unknown_field_ = false;
+    bool allow_unknown_extension_ = false;
+    bool allow_unknown_enum_ = false;
+    bool allow_field_number_ = false;
+    bool allow_relaxed_whitespace_ = false;
+    bool allow_singular_overwrites_ = false;
+    int recursion_limit_ = kDefaultRecursionLimit;
+    bool error_on_no_op_fields_ = false;
+  };
+
+  // Parses `input` into `output` with a default parser: errors go to the log.
+  static bool ParseFromString(std::string_view input, Message* output);
 
   // Writes messages in the text format through reflection. Settings are made before printing;
   // a printer is then immutable and may print on several threads at once.

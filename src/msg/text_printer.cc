@@ -129,7 +129,6 @@ bool DeclarationOrderLess(const FieldDescriptor* a, const FieldDescriptor* b) {
 }  // namespace
 
 TextFormat::CustomMessagePrinter::~CustomMessagePrinter() = default;
-TextFormat::Finder::~Finder() = default;
 
 TextFormat::Printer::Printer()
     : default_field_value_printer_(std::make_unique<DebugStringFieldValuePrinter>()) {}

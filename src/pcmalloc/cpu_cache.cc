@@ -54,14 +54,6 @@ void StaticForwarder::ShrinkToUsageLimit() {
   Static::page_allocator()->ShrinkToUsageLimit(Length(0));
 }
 
-size_t StaticForwarder::class_to_size(size_t size_class) {
-  return Static::sizemap().class_to_size(size_class);
-}
-
-size_t StaticForwarder::num_objects_to_move(size_t size_class) {
-  return Static::sizemap().num_objects_to_move(size_class);
-}
-
 core::Span<const size_t> StaticForwarder::cold_size_classes() {
   return Static::sizemap().ColdSizeClasses();
 }

@@ -107,8 +107,10 @@ struct StaticForwarder {
   static void ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident);
   // Releases memory until the usage limit holds again.
   static void ShrinkToUsageLimit();
-  static size_t class_to_size(size_t size_class);
-  static size_t num_objects_to_move(size_t size_class);
+  // Inline, defined with the allocator's state (static_vars.h): the capacity steps and the
+  // stealing scan read them for every class they visit.
+  static inline size_t class_to_size(size_t size_class);
+  static inline size_t num_objects_to_move(size_t size_class);
   static core::Span<const size_t> cold_size_classes();
   static uint64_t max_per_cpu_cache_size();
   static bool dynamic_slab_enabled();

@@ -91,6 +91,16 @@ void SizeMap::FillClassTables(core::Span<const SizeClassInfo> size_classes) {
     class_to_pages_[kExpandedClassesStart + c] = class_to_pages_[c];
     num_objects_to_move_[kExpandedClassesStart + c] = num_objects_to_move_[c];
   }
+  static_assert(kNumClasses <= kNoClass);
+  for (size_t c = 0; c < kNumClasses; ++c) {
+    size_t found = c;
+    while ((class_to_size_[found] & (kMallocAlignment - 1)) != 0) {
+      ++found;
+      if (found % kNumBaseClasses == 0) break;
+    }
+    const bool ended = found % kNumBaseClasses == 0 && found != c;
+    malloc_class_[c] = ended ? kNoClass : static_cast<uint8_t>(found);
+  }
 }
 
 bool SizeMap::SetSizeClasses(core::Span<const SizeClassInfo> size_classes) {

@@ -62,8 +62,17 @@ class SizeMap {
     if (__builtin_expect(!ClassIndexMaybe(size, &idx), 0)) return false;
     if (__builtin_expect(align > kPageSize, 0)) return false;
     size_t c = class_array_[idx + (cold ? kClassArraySize : 0)];
-    if (align > 1) {
-      while (class_to_size_[c] % align != 0) {
+    if (align == kMallocAlignment) {
+      // malloc's alignment: the search's answer from the table, without a loop whose length
+      // varies with the size.
+      c = malloc_class_[c];
+      if (__builtin_expect(c == kNoClass, 0)) return false;
+    } else if (align > 1) {
+      // The mask, not the remainder: an alignment that is not a power of two (a caller's error
+      // that memalign does not check) must still stop at a class of the range that has objects,
+      // never at an empty one past the last class, whose size 0 every alignment divides.
+      const size_t mask = align - 1;
+      while ((class_to_size_[c] & mask) != 0) {
         ++c;
         if (c % kNumBaseClasses == 0) return false;
       }
@@ -94,7 +103,14 @@ class SizeMap {
   // Validated already: fills and mirrors the per-class tables.
   void FillClassTables(core::Span<const SizeClassInfo> size_classes);
 
+  // The alignment of malloc's objects, whose class search the table below holds.
+  static constexpr size_t kMallocAlignment = 16;
+  static constexpr uint8_t kNoClass = 0xff;
+
   uint8_t class_array_[2 * kClassArraySize];
+  // For each class, where the search for a multiple of kMallocAlignment from it ends: the class
+  // found, or kNoClass when the search reaches the end of its half.
+  uint8_t malloc_class_[kNumClasses];
   uint8_t num_objects_to_move_[kNumClasses];
   uint8_t class_to_pages_[kNumClasses];
   uint32_t class_to_size_[kNumClasses];

@@ -124,6 +124,65 @@ TEST_CASE("The default map: index steps, cold classes and aligned requests") {
   EXPECT_EQ(map->class_to_size(ClassOf(*map, 200000, 8192)), 204800u);
 }
 
+TEST_CASE("malloc's 16-byte search gives what a step-by-step search gives, for every list") {
+  const core::Span<const SizeClassInfo> lists[] = {kSizeClasses, kLegacySizeClasses,
+                                                   kExperimentalPow2SizeClasses};
+  for (const core::Span<const SizeClassInfo>& list : lists) {
+    CAPTURE(list.size());
+    auto map = EmptyMap();
+    REQUIRE(map->Init(list));
+    size_t mismatches = 0;
+    size_t first_mismatch = 0;
+    size_t failures = 0;
+    for (const bool cold : {false, true}) {
+      for (size_t size = 0; size <= kMaxSize; ++size) {
+        // The reference: from the size's own class, step to the next multiple of 16; the end of
+        // the half is no class.
+        size_t c = ClassOf(*map, size, 1, cold);
+        bool found = true;
+        while (map->class_to_size(c) % 16 != 0) {
+          ++c;
+          if (c % kNumBaseClasses == 0) {
+            found = false;
+            break;
+          }
+        }
+        size_t got = 0;
+        const bool ok = map->GetSizeClass(size, 16, cold, &got);
+        failures += ok ? 0 : 1;
+        if (ok != found || (found && got != c)) {
+          if (mismatches++ == 0) first_mismatch = size;
+        }
+      }
+    }
+    CAPTURE(first_mismatch);
+    EXPECT_EQ(mismatches, 0u);
+    // Every size up to the largest class has a 16-byte class: the largest class is one.
+    EXPECT_EQ(failures, 0u);
+  }
+}
+
+TEST_CASE("An alignment that is not a power of two finds a class with objects, or none") {
+  auto map = EmptyMap();
+  REQUIRE(map->Init(kSizeClasses));
+  // Alignments no class size is a multiple of, at sizes up to the largest class.
+  constexpr size_t kOddAlignments[] = {3, 24, 100, 4097, 8191};
+  constexpr size_t kSizes[] = {0, 1, 100, 3000, 9000, 100000, kMaxSize};
+  for (const size_t align : kOddAlignments) {
+    for (const size_t size : kSizes) {
+      for (const bool cold : {false, true}) {
+        CAPTURE(align);
+        CAPTURE(size);
+        size_t c = 0;
+        if (!map->GetSizeClass(size, align, cold, &c)) continue;  // the pages then
+        EXPECT_GE(map->class_to_size(c), size);
+        EXPECT_NE(map->num_objects_to_move(c), 0u);
+        EXPECT_EQ(map->class_to_size(c) & (align - 1), 0u);
+      }
+    }
+  }
+}
+
 TEST_CASE("A faulty list is refused with its message and leaves the map as it was") {
   std::vector<SizeClassInfo> bad_alignment(kSizeClasses.begin(), kSizeClasses.end());
   bad_alignment[39] = {1032, 2, 32};  // between 1024 and 1152, not a multiple of 128

@@ -101,6 +101,18 @@ class Static {
 // Lets code written against an object reach the singletons.
 extern Static tc_globals;
 
+namespace cpu_cache_internal {
+
+inline size_t StaticForwarder::class_to_size(size_t size_class) {
+  return Static::sizemap().class_to_size(size_class);
+}
+
+inline size_t StaticForwarder::num_objects_to_move(size_t size_class) {
+  return Static::sizemap().num_objects_to_move(size_class);
+}
+
+}  // namespace cpu_cache_internal
+
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
 

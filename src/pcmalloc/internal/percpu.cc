@@ -91,6 +91,11 @@ bool InitFastPerCpu() {
   return false;
 }
 
+void RegisterFencesEarly() {
+  if (dunmerrick::api::base::RestartableSequences::DisabledByEnvironment()) return;
+  (void)syscall(SYS_membarrier, kMembarrierRegisterPrivateExpeditedRseqCmd, 0, 0);
+}
+
 bool ProcessIsFast() {
   core::base_internal::LowLevelCallOnce(&init_per_cpu_once, InitPerCpu);
   return init_status.load(std::memory_order_acquire) == 1;

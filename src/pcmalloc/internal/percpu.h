@@ -65,6 +65,13 @@ inline int CurrentCpu(size_t virtual_cpu_id_offset) {
   return *p;
 }
 
+// Registers the process for the kernel's restartable-sequence fences ahead of the process
+// set-up, unless restartable sequences are switched off by the environment; the set-up's own
+// registration then finds it done. The kernel registers a process that has one thread at once,
+// but waits for a scheduling grace period (milliseconds) when other threads run: the allocator's
+// static initialiser calls this while the program is still single-threaded.
+void RegisterFencesEarly();
+
 // Returns once no restartable sequence that started before the call still runs on `cpu`.
 void FenceCpu(int cpu, size_t virtual_cpu_id_offset);
 // The same for every CPU.

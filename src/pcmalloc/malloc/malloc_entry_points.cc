@@ -750,9 +750,12 @@ PCMallocPercpuModuleRegistration pcmalloc_percpu_registration;
 
 // Among the program's static initialisers: makes sure the allocator is built, creates the key
 // that releases a thread's cache at its exit, and installs the fork handlers (pthread_atfork may
-// allocate, so it cannot run inside the allocator's own start-up).
+// allocate, so it cannot run inside the allocator's own start-up). It also registers the process
+// for the kernel's fences while it most likely has a single thread, which makes the registration
+// cheap (see RegisterFencesEarly).
 struct PCMallocStaticInit {
   PCMallocStaticInit() {
+    subtle::percpu::RegisterFencesEarly();
     PCMallocInternalFree(PCMallocInternalMalloc(1));
     if (!ThreadCache::tsd_inited()) ThreadCache::InitTSD();
     PCMallocInternalFree(PCMallocInternalMalloc(1));

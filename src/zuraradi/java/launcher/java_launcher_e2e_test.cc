@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/test.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
@@ -54,6 +57,75 @@ TEST_CASE("end to end: hello greets its arguments and exits 0") {
   EXPECT_EQ(options.status, 0);
   EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator serves that build
+// The dynamic linker's bindings of a run: for each object that looked a symbol up, the object
+// that served it, by symbol name ("from to symbol" per line of LD_DEBUG=bindings).
+struct Binding {
+  std::string from;
+  std::string to;
+  std::string symbol;
+};
+
+std::vector<Binding> ReadBindings(const std::string& dir) {
+  std::vector<Binding> bindings;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::istringstream lines(ReadFile(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      // "<pid>: binding file <from> [0] to <to> [0]: normal symbol `<name>' [<version>]"
+      const size_t file_at = line.find("binding file ");
+      const size_t to_at = line.find(" to ", file_at);
+      const size_t symbol_at = line.find("symbol `", to_at);
+      if (file_at == std::string::npos || to_at == std::string::npos ||
+          symbol_at == std::string::npos) {
+        continue;
+      }
+      const auto object = [](std::string text) { return text.substr(0, text.rfind(" [")); };
+      const size_t name_end = line.find('\'', symbol_at + 8);
+      bindings.push_back({object(line.substr(file_at + 13, to_at - file_at - 13)),
+                          object(line.substr(to_at + 4, line.find(": ", to_at) - to_at - 4)),
+                          line.substr(symbol_at + 8, name_end - symbol_at - 8)});
+    }
+  }
+  return bindings;
+}
+
+TEST_CASE("end to end: the JVM and the C++ library allocate through the executable's allocator") {
+  const ScratchDir debug;
+  // Every reference bound at load, so that each one shows whether or not the run calls it.
+  const Run run = RunCommand("LD_BIND_NOW=1 LD_DEBUG=bindings LD_DEBUG_OUTPUT='" + debug.path() +
+                             "/bindings' " + kApps + "/hello" + kStay + "run");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "Hello, world!\n"));
+  const std::vector<Binding> bindings = ReadBindings(debug.path());
+  struct Expected {
+    const char* library;  // the end of the looking-up object's path
+    const char* symbol;
+  };
+  constexpr Expected kExpected[] = {
+      {"/libjvm.so", "malloc"},          {"/libjvm.so", "free"},
+      {"/libjvm.so", "realloc"},         {"/libjvm.so", "posix_memalign"},
+      {"/libjvm.so", "malloc_trim"},     {"/libstdc++.so.6", "_Znwm"},
+  };
+  const auto ends_with = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(),
+                                                      tail) == 0;
+  };
+  for (const Expected& e : kExpected) {
+    CAPTURE(e.library);
+    CAPTURE(e.symbol);
+    int seen = 0;
+    for (const Binding& b : bindings) {
+      if (b.symbol != e.symbol || !ends_with(b.from, e.library)) continue;
+      ++seen;
+      CAPTURE(b.to);
+      EXPECT(ends_with(b.to, "/hello"));
+    }
+    EXPECT_GT(seen, 0);
+  }
+}
+#endif
 
 TEST_CASE("end to end: log files go to the command's own directory, with the start-up lines") {
   const Run plain = RunCommand(kApps + "/hello" + kStay + "run");

@@ -247,11 +247,18 @@ bool ClassFile::Method::Load(int offset, int* size) {
 }
 
 Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) const {
+  Nullable<Instruction> decoded;
+  decoded.has_value = DecodeInstruction(offset, &decoded.value);
+  return decoded;
+}
+
+bool ClassFile::Method::DecodeInstruction(int offset, Instruction* out) const {
   ByteSource code = code_;  // a copy of our own: reads set its error flag
   ConstantPool* pool = class_file_->constant_pool();
   const int64_t at = offset;
-  Instruction instruction;
+  Instruction& instruction = *out;
   instruction.offset = offset;
+  instruction.operand.value = 0;
   instruction.opcode = code.ReadUInt8(at);
   int64_t next = at + 1;
   Instruction::Operand& operand = instruction.operand;
@@ -297,17 +304,17 @@ Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) c
       break;
     case InstructionType::ClassIndex: {
       const uint16_t index = code.ReadUInt16BE(at + 1);
-      if (code.error()) return {};
+      if (code.error()) return false;
       operand.class_ref = pool->GetClass(index);
-      if (operand.class_ref == nullptr) return {};
+      if (operand.class_ref == nullptr) return false;
       next = at + 3;
       break;
     }
     case InstructionType::FieldIndex: {
       const uint16_t index = code.ReadUInt16BE(at + 1);
-      if (code.error()) return {};
+      if (code.error()) return false;
       operand.field_ref = pool->GetField(index);
-      if (operand.field_ref == nullptr) return {};
+      if (operand.field_ref == nullptr) return false;
       next = at + 3;
       break;
     }
@@ -317,9 +324,9 @@ Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) c
           GetInstructionType(instruction.opcode) == InstructionType::InterfaceMethodIndex;
       const uint16_t index = code.ReadUInt16BE(at + 1);
       if (is_interface) code.ReadUInt16BE(at + 3);  // count and zero byte
-      if (code.error()) return {};
+      if (code.error()) return false;
       operand.method_ref = pool->GetMethod(index);
-      if (operand.method_ref == nullptr) return {};
+      if (operand.method_ref == nullptr) return false;
       next = at + (is_interface ? 5 : 3);
       break;
     }
@@ -336,7 +343,7 @@ Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) c
       const int32_t default_offset = static_cast<int32_t>(code.ReadUInt32BE(start));
       const int64_t low = static_cast<int32_t>(code.ReadUInt32BE(start + 4));
       const int64_t high = static_cast<int32_t>(code.ReadUInt32BE(start + 8));
-      if (code.error() || high < low) return {};
+      if (code.error() || high < low) return false;
       const int64_t table_bytes = 4 * (high - low + 1);
       operand.table_switch.low = static_cast<int32_t>(low);
       operand.table_switch.table = code.SubRange(start + 12, table_bytes);
@@ -348,7 +355,7 @@ Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) c
       const int64_t start = SwitchOperandsStart(at);
       const int32_t default_offset = static_cast<int32_t>(code.ReadUInt32BE(start));
       const int64_t pairs = static_cast<int32_t>(code.ReadUInt32BE(start + 4));
-      if (code.error() || pairs < 0) return {};
+      if (code.error() || pairs < 0) return false;
       operand.lookup_switch.table = code.SubRange(start + 8, 8 * pairs);
       operand.lookup_switch.default_handler_offset = default_offset;
       next = start + 8 + 8 * pairs;
@@ -369,9 +376,9 @@ Nullable<ClassFile::Instruction> ClassFile::Method::GetInstruction(int offset) c
       break;
     }
   }
-  if (code.error() || !FitsInt32(next)) return {};
+  if (code.error() || !FitsInt32(next)) return false;
   instruction.next_instruction_offset = static_cast<int32_t>(next);
-  return Nullable<Instruction>(instruction);
+  return true;
 }
 
 Nullable<ClassFile::TryCatchBlock> ClassFile::Method::GetTryCatchBlock(int index) const {

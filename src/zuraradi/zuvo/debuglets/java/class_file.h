@@ -102,6 +102,11 @@ class ClassFile {
     // The instruction at `offset` of the code, or none when it is cut short or names an entry
     // that does not resolve.
     Nullable<Instruction> GetInstruction(int offset) const;
+    // The same decoding into `*instruction`, for a caller that reuses one instruction: the
+    // opcode, offset, `operand.value`, the operand field of the instruction's type and the next
+    // offset are set, other operand fields keep what they held. False when GetInstruction gives
+    // none.
+    bool DecodeInstruction(int offset, Instruction* instruction) const;
     // Entry `index` of the exception table, or none.
     Nullable<TryCatchBlock> GetTryCatchBlock(int index) const;
 

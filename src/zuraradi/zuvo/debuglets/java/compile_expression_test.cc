@@ -8,7 +8,6 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/expression_test_frames.h"
-#include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -343,19 +342,6 @@ TEST_CASE("Typical conditions compile to boolean trees and evaluate at a fixture
     EXPECT_EQ(types[k], JType::Boolean);
     EXPECT_EQ(shown[k], cases[k].evaluated);
   }
-}
-
-TEST_CASE("SafeMethodCaller refuses every call, naming the method") {
-  SafeMethodCaller caller(nullptr, Config::MethodCallQuota{}, nullptr, nullptr);
-  ClassMetadataReader::Method method;
-  method.class_signature = JSignature{JType::Object, "Ljava/util/Map$Entry;"};
-  method.name = "getKey";
-  method.signature = "()Ljava/lang/Object;";
-  ErrorOr<JVariant> result = caller.Invoke(method, JVariant(), {});
-  REQUIRE(result.is_error());
-  EXPECT_EQ(result.error_message().format, "Calling $0 is not allowed");
-  EXPECT(result.error_message().parameters ==
-         std::vector<std::string>{"java.util.Map.Entry.getKey"});
 }
 
 }  // namespace

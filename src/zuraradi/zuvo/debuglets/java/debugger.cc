@@ -27,6 +27,7 @@ Debugger::Debugger(Scheduler<>* scheduler, Config* config, EvalCallStack* eval_c
       eval_call_stack_(eval_call_stack),
       method_locals_(std::move(method_locals)),
       class_metadata_reader_(std::move(class_metadata_reader)),
+      object_evaluator_(class_metadata_reader_.get()),
       setup_error_(std::move(setup_error)),
       class_files_cache_(&class_indexer_, FLAGS_zuvo_class_files_cache_size),
       dynamic_logger_(std::move(dynamic_logger)) {
@@ -35,6 +36,8 @@ Debugger::Debugger(Scheduler<>* scheduler, Config* config, EvalCallStack* eval_c
   evaluators_.eval_call_stack = eval_call_stack_;
   evaluators_.method_locals = method_locals_.get();
   evaluators_.class_metadata_reader = class_metadata_reader_.get();
+  object_evaluator_.Initialize(JvmObjectEvaluator::Options{true, true, true, true});
+  evaluators_.object_evaluator = &object_evaluator_;
   evaluators_.method_caller_factory =
       [this](Config::MethodCallQuotaType type) -> std::unique_ptr<MethodCaller> {
     return std::make_unique<SafeMethodCaller>(config_, config_->quota(type), &class_indexer_,

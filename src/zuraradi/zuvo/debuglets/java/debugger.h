@@ -30,6 +30,7 @@
 #include "zuraradi/zuvo/debuglets/java/format_queue.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_evaluators.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_object_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/scheduler.h"
 
@@ -76,6 +77,7 @@ class Debugger {
   JvmClassIndexer class_indexer_;
   std::unique_ptr<MethodLocals> method_locals_;
   std::unique_ptr<ClassMetadataReader> class_metadata_reader_;
+  JvmObjectEvaluator object_evaluator_;  // over class_metadata_reader_, every printer enabled
   std::unique_ptr<StatusMessageModel> setup_error_;
   ClassFilesCache class_files_cache_;
   JvmEvaluators evaluators_;

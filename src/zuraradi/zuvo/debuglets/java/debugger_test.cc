@@ -78,10 +78,35 @@ TEST_CASE("The class-files cache is sized by the flag; method callers are safe c
   EXPECT_EQ(f.debugger->class_files_cache()->max_size(), 4096);
   JvmEvaluators* evaluators = f.debugger->evaluators();
   EXPECT(evaluators->class_indexer == f.debugger->class_files_cache()->class_indexer());
-  std::unique_ptr<MethodCaller> caller =
-      evaluators->method_caller_factory(Config::MethodCallQuotaType::Expression);
-  REQUIRE(caller != nullptr);
-  EXPECT(dynamic_cast<SafeMethodCaller*>(caller.get()) != nullptr);
+  // Each kind of caller gets the configuration's quota of that kind.
+  struct QuotaCase {
+    Config::MethodCallQuotaType type;
+    int32_t classes;
+    int32_t instructions;
+  };
+  const std::vector<QuotaCase> cases = {
+      {Config::MethodCallQuotaType::Expression, 5, 1000},
+      {Config::MethodCallQuotaType::PrettyPrinters, 6, 2000},
+      {Config::MethodCallQuotaType::DynamicLog, 7, 3000},
+  };
+  Config::Builder builder;
+  for (const QuotaCase& c : cases) builder.SetQuota(c.type, {c.classes, c.instructions});
+  std::unique_ptr<Config> config = builder.Build();
+  DebuggerFixture g(nullptr);
+  g.debugger.reset();
+  g.config = std::move(config);
+  g.debugger = std::make_unique<Debugger>(
+      &g.scheduler, g.config.get(), &g.call_stack, std::make_unique<MethodLocals>(nullptr),
+      std::make_unique<JvmClassMetadataReader>(), nullptr, nullptr,
+      std::make_unique<JvmDynamicLogger>(), nullptr, nullptr, &g.format_queue, nullptr);
+  for (const QuotaCase& c : cases) {
+    CAPTURE(static_cast<int>(c.type));
+    std::unique_ptr<MethodCaller> caller = g.debugger->evaluators()->method_caller_factory(c.type);
+    auto* safe = dynamic_cast<SafeMethodCaller*>(caller.get());
+    REQUIRE(safe != nullptr);
+    EXPECT_EQ(safe->quota().max_classes_load, c.classes);
+    EXPECT_EQ(safe->quota().max_interpreter_instructions, c.instructions);
+  }
 }
 
 }  // namespace

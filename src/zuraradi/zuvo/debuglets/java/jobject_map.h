@@ -59,10 +59,11 @@ class JobjectMap {
     return jvmti()->GetObjectHashCode(object, hash_code) == JVMTI_ERROR_NONE;
   }
 
-  // Adds (object, value); true when a new entry was made. `*entry` receives the new entry, or the
-  // one already there for the object (false returned), or null when the object's hash code or key
-  // reference cannot be had.
-  bool Insert(jobject object, Value value, Entry** entry) {
+  // Adds (object, value); true when a new entry was made, `value` then moved into it. `*entry`
+  // receives the new entry, or the one already there for the object (false returned), or null
+  // when the object's hash code or key reference cannot be had. On a false return `value` is left
+  // as it was, so the caller still owns what it offered.
+  bool Insert(jobject object, Value&& value, Entry** entry) {
     *entry = nullptr;
     jint hash_code = 0;
     if (!IdentityHashCode(object, &hash_code)) return false;

@@ -14,15 +14,18 @@
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 #include "zuraradi/zuvo/debuglets/java/counting_jvmti.h"
+#include "zuraradi/zuvo/debuglets/java/data_visibility_config_reader.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/default_config.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
+#include "zuraradi/zuvo/debuglets/java/structured_data_visibility_policy.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -74,9 +77,10 @@ class FixedClassPathLookup : public ClassPathLookup {
     return {};
   }
   std::string ComputeDebuggeeUniquifier(const std::string&) override { return ""; }
-  std::set<std::string> ReadApplicationResource(const std::string&) override { return {}; }
+  std::set<std::string> ReadApplicationResource(const std::string&) override { return resources; }
 
   ResolvedSourceLocation answer;
+  std::set<std::string> resources;
 };
 
 class RecordingDynamicLogger : public DynamicLogger {
@@ -450,6 +454,31 @@ TEST_CASE("Breakpoint expiry and setup errors complete it; counters record the o
     // Preparing its class later does not arm it.
     f.LoadTarget();
     EXPECT_FALSE(f.breakpoint().is_active());
+  }
+}
+
+TEST_CASE("Data-visibility rules that do not parse complete breakpoints with their error (JVM)") {
+  for (const bool broken : {true, false}) {
+    CAPTURE(broken);
+    BreakpointFixture f;
+    // "tru" is no boolean: the rules do not parse.
+    f.lookup.resources = {std::string("packages { binary_name: \"com.vornel.zuvobp\" invisible: ") +
+                          (broken ? "tru }" : "true }")};
+    StructuredDataVisibilityPolicy policy;
+    policy.SetConfig(ReadProtoDataVisibilityConfiguration(&f.lookup));
+    f.setup_error = JvmtiAgent::DataVisibilitySetupError(&policy);
+    EXPECT_EQ(f.setup_error != nullptr, broken);
+    if (!broken) continue;
+    f.Set(BreakpointFixture::Definition("b1", kComputeLine));
+    auto queued = f.TakeQueued();
+    REQUIRE_EQ(queued.size(), 1u);
+    EXPECT_EQ(StatusText(*queued[0]), "0 Failed to parse data visibility configuration file");
+    EXPECT(queued[0]->is_final_state);
+    EXPECT(queued[0]->stack_frames.empty());
+    EXPECT(queued[0]->evaluated_expressions.empty());
+    f.LoadTarget();
+    EXPECT_FALSE(f.breakpoint().is_active());
+    EXPECT(f.TakeQueued().empty());
   }
 }
 

@@ -19,7 +19,7 @@ class ClassIndexer;
 class EvalCallStack;
 class MethodLocals;
 class ClassMetadataReader;
-class JvmObjectEvaluator;
+class ObjectEvaluator;
 
 struct JvmEvaluators {
   ClassPathLookup* class_path_lookup = nullptr;
@@ -27,7 +27,7 @@ struct JvmEvaluators {
   EvalCallStack* eval_call_stack = nullptr;
   MethodLocals* method_locals = nullptr;
   ClassMetadataReader* class_metadata_reader = nullptr;
-  JvmObjectEvaluator* object_evaluator = nullptr;
+  ObjectEvaluator* object_evaluator = nullptr;
   // A method caller for one evaluation of the given call-site kind.
   std::function<std::unique_ptr<MethodCaller>(Config::MethodCallQuotaType)> method_caller_factory;
   // A provider for one snapshot.

@@ -139,8 +139,11 @@ std::unique_ptr<InstanceFieldReader> JvmReadersFactory::CreateInstanceFieldReade
   }
   const ClassMetadataReader::Entry& metadata =
       evaluators_->class_metadata_reader->GetClassMetadata(static_cast<jclass>(cls.get()));
-  for (const auto& reader : metadata.instance_fields) {
-    if (reader->GetName() == field_name) return reader->Clone();
+  // The entry lists superclass fields first; the most derived declaration of a name hides the
+  // others, as in Java.
+  for (auto reader = metadata.instance_fields.rbegin(); reader != metadata.instance_fields.rend();
+       ++reader) {
+    if ((*reader)->GetName() == field_name) return (*reader)->Clone();
   }
   *error = FormatMessageModel{InstanceFieldNotFound,
                               {field_name, TypeNameFromJObjectSignature(class_signature)}};
@@ -152,8 +155,10 @@ std::unique_ptr<StaticFieldReader> JvmReadersFactory::FindStaticField(
   if (evaluators_->class_metadata_reader == nullptr) return nullptr;
   const ClassMetadataReader::Entry& metadata =
       evaluators_->class_metadata_reader->GetClassMetadata(cls);
-  for (const auto& reader : metadata.static_fields) {
-    if (reader->GetName() == field_name) return reader->Clone();
+  // Searched from the class itself up, so that a class's own static field hides an inherited one.
+  for (auto reader = metadata.static_fields.rbegin(); reader != metadata.static_fields.rend();
+       ++reader) {
+    if ((*reader)->GetName() == field_name) return (*reader)->Clone();
   }
   return nullptr;
 }

@@ -182,6 +182,32 @@ TEST_CASE("Method lookups see the class, its superclasses and interfaces, overri
   EXPECT(static_factory.CreateLocalInstanceReader() == nullptr);
 }
 
+TEST_CASE("A field hidden by a subclass's field of the same name reads the subclass's (JVM)") {
+  // Loaded before the probe's indexer lists the loaded classes.
+  JniLocalRef shadowing(jni()->FindClass("com/vornel/zuvotest/members/Hierarchy$Shadowing"));
+  REQUIRE(shadowing != nullptr);
+  FrameProbe probe;
+  JvmReadersFactory factory(&probe.evaluators, probe.FramesMethod("staticMethod", "()V", true), 0);
+  JniLocalRef object(jni()->NewObject(
+      static_cast<jclass>(shadowing.get()),
+      jni()->GetMethodID(static_cast<jclass>(shadowing.get()), "<init>", "()V")));
+  REQUIRE(object != nullptr);
+  struct Case {
+    const char* field;
+    const char* value;
+  };
+  for (const Case& c : {Case{"c1", "<int>40"}, Case{"a1", "<int>1"}}) {
+    CAPTURE(c.field);
+    FormatMessageModel error;
+    std::unique_ptr<InstanceFieldReader> reader = factory.CreateInstanceFieldReader(
+        "Lcom/vornel/zuvotest/members/Hierarchy$Shadowing;", c.field, &error);
+    REQUIRE(reader != nullptr);
+    JVariant value;
+    REQUIRE(reader->ReadValue(object.get(), &value, &error));
+    EXPECT_EQ(value.ToString(false), c.value);
+  }
+}
+
 TEST_CASE("Field lookups report what is missing (JVM)") {
   FrameProbe probe;
   JvmReadersFactory factory(&probe.evaluators, probe.FramesMethod("staticMethod", "()V", true), 0);

@@ -258,6 +258,17 @@ void JvmtiAgent::OnBreakpointsUpdated(std::vector<std::unique_ptr<BreakpointMode
   if (current != nullptr) current->SetActiveBreakpointsList(std::move(breakpoints));
 }
 
+std::unique_ptr<StatusMessageModel> JvmtiAgent::DataVisibilitySetupError(
+    const DataVisibilityPolicy* policy) {
+  std::string error_text;
+  if (policy == nullptr || !policy->HasSetupError(&error_text)) return nullptr;
+  auto setup_error = std::make_unique<StatusMessageModel>();
+  setup_error->is_error = true;
+  setup_error->refers_to = StatusMessageModel::Reference::kUnspecified;
+  setup_error->description.format = error_text;
+  return setup_error;
+}
+
 void JvmtiAgent::EnableDebugger(bool is_enabled) {
   MonitoredAgentCall call(is_enabled ? "Agent:EnableDebugger" : "Agent:DisableDebugger");
   const bool present = debugger_.load() != nullptr;
@@ -268,16 +279,10 @@ void JvmtiAgent::EnableDebugger(bool is_enabled) {
     auto dynamic_logger = std::make_unique<JvmDynamicLogger>();
     dynamic_logger->Initialize();
     auto method_locals = std::make_unique<MethodLocals>(data_visibility_policy_.get());
-    auto class_metadata_reader = std::make_unique<JvmClassMetadataReader>();
+    auto class_metadata_reader = std::make_unique<JvmClassMetadataReader>(data_visibility_policy_.get());
 
-    std::unique_ptr<StatusMessageModel> setup_error;
-    std::string error_text;
-    if (data_visibility_policy_ != nullptr && data_visibility_policy_->HasSetupError(&error_text)) {
-      setup_error = std::make_unique<StatusMessageModel>();
-      setup_error->is_error = true;
-      setup_error->refers_to = StatusMessageModel::Reference::kUnspecified;
-      setup_error->description.format = error_text;
-    }
+    std::unique_ptr<StatusMessageModel> setup_error =
+        DataVisibilitySetupError(data_visibility_policy_.get());
 
     auto created = std::make_shared<Debugger>(
         &scheduler_, config_.get(), eval_call_stack_.get(), std::move(method_locals),

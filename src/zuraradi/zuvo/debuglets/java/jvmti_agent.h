@@ -69,6 +69,12 @@ class JvmtiAgent : public Worker::Provider {
   // Always true.
   bool OnLoad();
 
+  // The status that every breakpoint completes with when `policy` failed to set up (an error
+  // that refers to nothing, with the policy's reason as its text); null when it did not or when
+  // there is no policy.
+  static std::unique_ptr<StatusMessageModel> DataVisibilitySetupError(
+      const DataVisibilityPolicy* policy);
+
   // Sets `mode` for each of `events` on all threads; nothing unless the agent was built to change
   // event modes. Failures are logged and the remaining events still processed.
   void EnableJvmtiNotifications(jvmtiEventMode mode, const std::vector<jvmtiEvent>& events);

@@ -21,7 +21,7 @@ std::string SubstituteLogParameters(const std::string& format,
   return text;
 }
 
-void LogDataCollector::Collect(MethodCaller* method_caller, JvmObjectEvaluator*,
+void LogDataCollector::Collect(MethodCaller* method_caller, ObjectEvaluator*,
                                const std::vector<CompiledExpression>& watches, jthread thread) {
   const EvaluationContext context{thread, 0, method_caller};
   for (const CompiledExpression& watch : watches) {

@@ -15,12 +15,12 @@
 
 namespace zuraradi::zuvo {
 
-class JvmObjectEvaluator;
+class ObjectEvaluator;
 
 class LogDataCollector {
  public:
   // Evaluates `watches` in the top frame of `thread`, calling methods through `method_caller`.
-  void Collect(MethodCaller* method_caller, JvmObjectEvaluator* object_evaluator,
+  void Collect(MethodCaller* method_caller, ObjectEvaluator* object_evaluator,
                const std::vector<CompiledExpression>& watches, jthread thread);
   // The breakpoint's log_message_format with the collected texts substituted.
   std::string Format(const BreakpointModel& breakpoint) const;

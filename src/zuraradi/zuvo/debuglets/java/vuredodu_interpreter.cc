@@ -257,6 +257,11 @@ void VureDoduInterpreter::RaiseException(ExceptionClass* exception_class) {
   SetResult(MethodCallResult::JavaException(exception.get()));
 }
 
+// The heap instructions raise these from their own unit, which need not share a unity batch with
+// this one.
+template void VureDoduInterpreter::RaiseException(jniproxy::NegativeArraySizeExceptionClass*);
+template void VureDoduInterpreter::RaiseException(jniproxy::ClassCastExceptionClass*);
+
 void VureDoduInterpreter::RaiseNullPointerException() {
   RaiseException(jniproxy::NullPointerException());
 }
@@ -502,12 +507,13 @@ void VureDoduInterpreter::ReturnOperation(JType kind) {
 }
 
 int32_t VureDoduInterpreter::ExecuteSingleInstruction() {
-  Nullable<ClassFile::Instruction> decoded = method_->GetInstruction(ip_);
-  if (!decoded.has_value) {
+  // One instruction object is decoded into again and again: a fresh one per step would be zeroed
+  // and copied each time.
+  if (!method_->DecodeInstruction(ip_, &decoded_)) {
     Report("failed to read instruction at offset $0", {std::to_string(ip_)});
     return ip_;
   }
-  const ClassFile::Instruction& in = decoded.value;
+  const ClassFile::Instruction& in = decoded_;
   const int32_t next = in.next_instruction_offset;
   const int32_t branch = in.offset + static_cast<int32_t>(in.operand.value);
   const int32_t local = static_cast<int32_t>(in.operand.value);

@@ -144,6 +144,7 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
   VureDoduStack stack_;
   VureDoduLocals locals_;
   int32_t ip_ = 0;
+  ClassFile::Instruction decoded_;  // the instruction being executed
   std::unique_ptr<MethodCallResult> result_;
 };
 

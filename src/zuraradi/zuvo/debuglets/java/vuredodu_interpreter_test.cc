@@ -1,6 +1,7 @@
 // The interpreter against the JVM: fixture methods (testdata/classes/.../vuredodu/Ops.java) run
 // through JNI and through the interpreter with edge and seeded random arguments must give the same
 // value or the same exception class; plus the frame rules of a run and the refused instructions.
+// The interpreter runs under the safe method caller as its supervisor, with a Config built here.
 #include "zuraradi/zuvo/debuglets/java/vuredodu_interpreter.h"
 
 #include <jni.h>
@@ -16,11 +17,14 @@
 
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/class_file.h"
+#include "zuraradi/zuvo/debuglets/java/class_files_cache.h"
+#include "zuraradi/zuvo/debuglets/java/config.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo::vuredodu {
 namespace {
@@ -32,46 +36,51 @@ using testing::ScopedLocalFrame;
 constexpr int kVdiTestLoadedClasses = 8192;
 constexpr char kOpsClass[] = "com/vornel/zuvotest/vuredodu/Ops";
 
-// Counts instructions against a budget and records created objects; nested calls are refused.
-class CountingSupervisor : public VureDoduInterpreter::Supervisor {
+constexpr int32_t kVdiCacheBytes = 1 << 22;
+constexpr zuvo::Config::MethodCallQuota kVdiQuota = {50, 1'000'000};
+
+// Every method is interpreted.
+std::unique_ptr<zuvo::Config> VdiInterpretAll() {
+  zuvo::Config::Method interpret;
+  interpret.action = zuvo::Config::Method::Action::Interpret;
+  return zuvo::Config::Builder().SetDefaultMethodRule(interpret).Build();
+}
+
+// The safe method caller as the supervisor, counting what it is told: nested calls, created
+// objects, and the call stack of the first third-level interpreter. Static stores can be let
+// through to show that the interpreter refuses them itself.
+class VdiCaller : public SafeMethodCaller {
  public:
-  MethodCallResult InvokeNested(bool, const ConstantPool::MethodRef&, jobject,
-                                std::vector<JVariant>) override {
-    return MethodCallResult::Error(FormatMessageModel{"nested calls refused", {}});
+  VdiCaller(const zuvo::Config* config, zuvo::Config::MethodCallQuota quota, ClassIndexer* indexer,
+            ClassFilesCache* cache)
+      : SafeMethodCaller(config, quota, indexer, cache) {}
+
+  MethodCallResult InvokeNested(bool nonvirtual, const ConstantPool::MethodRef& method,
+                                jobject source, std::vector<JVariant> arguments) override {
+    ++nested_calls;
+    return SafeMethodCaller::InvokeNested(nonvirtual, method, source, std::move(arguments));
   }
   std::unique_ptr<FormatMessageModel> IsNextInstructionAllowed() override {
-    if (++instructions <= budget) return nullptr;
-    return std::make_unique<FormatMessageModel>(FormatMessageModel{"quota spent", {}});
+    if (current_interpreter() != nullptr && current_interpreter()->GetStackDepth() == 3 &&
+        third_level_stack.empty()) {
+      third_level_stack = current_interpreter()->FormatCallStack();
+    }
+    return SafeMethodCaller::IsNextInstructionAllowed();
   }
   void NewObjectAllocated(jobject object) override {
-    created.push_back(JVariant::NewRef(JVariant::ReferenceKind::Global, object));
-  }
-  std::unique_ptr<FormatMessageModel> IsNewArrayAllowed(int32_t) override { return nullptr; }
-  std::unique_ptr<FormatMessageModel> IsArrayModifyAllowed(jobject array) override {
-    return Created(array) ? nullptr : Refusal("array store refused");
+    ++created;
+    SafeMethodCaller::NewObjectAllocated(object);
   }
   std::unique_ptr<FormatMessageModel> IsFieldModifyAllowed(
-      jobject target, const ConstantPool::FieldRef&) override {
+      jobject target, const ConstantPool::FieldRef& field) override {
     if (target == nullptr && allow_static_stores) return nullptr;
-    return target != nullptr && Created(target) ? nullptr : Refusal("field store refused");
+    return SafeMethodCaller::IsFieldModifyAllowed(target, field);
   }
 
-  bool Created(jobject object) const {
-    for (const JVariant& c : created) {
-      jobject held = nullptr;
-      c.get(&held);
-      if (jni()->IsSameObject(held, object)) return true;
-    }
-    return false;
-  }
-  static std::unique_ptr<FormatMessageModel> Refusal(const char* text) {
-    return std::make_unique<FormatMessageModel>(FormatMessageModel{text, {}});
-  }
-
+  int nested_calls = 0;
+  int created = 0;
+  std::string third_level_stack;
   bool allow_static_stores = false;
-  int64_t budget = 1'000'000;
-  int64_t instructions = 0;
-  std::vector<JVariant> created;
 };
 
 // The test JVM with the fixture class parsed.
@@ -98,10 +107,17 @@ class OpsFixture {
     indexer_.Initialize();
     file_ = ClassFile::Load(&indexer_, cls_);
     REQUIRE(file_ != nullptr);
+    cache_ = std::make_unique<ClassFilesCache>(&indexer_, kVdiCacheBytes);
   }
   ~OpsFixture() {
+    cache_.reset();
     file_.reset();
     indexer_.Cleanup();
+  }
+
+  // A caller for one use under `quota`.
+  std::unique_ptr<VdiCaller> NewCaller(zuvo::Config::MethodCallQuota quota = kVdiQuota) {
+    return std::make_unique<VdiCaller>(config_.get(), quota, &indexer_, cache_.get());
   }
 
   const ClassFile::Method* Method(bool is_static, const char* name, const char* signature) {
@@ -114,8 +130,8 @@ class OpsFixture {
   // "error <format>".
   std::string Interpret(const char* name, const char* signature, const std::vector<JVariant>& args,
                         jobject source = nullptr, bool is_static = true) {
-    CountingSupervisor supervisor;
-    VureDoduInterpreter interpreter(&supervisor, Method(is_static, name, signature), nullptr,
+    std::unique_ptr<VdiCaller> caller = NewCaller();
+    VureDoduInterpreter interpreter(caller.get(), Method(is_static, name, signature), nullptr,
                                     source, args);
     return Describe(interpreter.Execute());
   }
@@ -162,15 +178,13 @@ class OpsFixture {
 
   static std::string Describe(const MethodCallResult& result) {
     switch (result.type()) {
-      case MethodCallResult::Type::Success:
-        return result.return_value().ToString(false);
+      case MethodCallResult::Type::Success: return result.return_value().ToString(false);
       case MethodCallResult::Type::JavaException: {
         jobject exception = nullptr;
         result.return_value().get(&exception);
         return "throws " + GetObjectClassSignature(exception);
       }
-      case MethodCallResult::Type::Error:
-        return "error " + result.error().format;
+      case MethodCallResult::Type::Error: return "error " + result.error().format;
     }
     return "?";
   }
@@ -183,19 +197,21 @@ class OpsFixture {
   JvmClassIndexer indexer_;
   jclass cls_ = nullptr;
   std::unique_ptr<ClassFile> file_;
+  std::unique_ptr<ClassFilesCache> cache_;
+  std::unique_ptr<zuvo::Config> config_ = VdiInterpretAll();
 };
 
 // Edge values first, then seeded random ones.
 std::vector<int32_t> VdiInts(std::mt19937* random) {
-  std::vector<int32_t> values = {0, 1, -1, 2, 31, 32, 33, 63, 65, 200, 40000, -16, 28,
-                                 INT32_MIN, INT32_MAX, INT32_MIN + 1};
+  std::vector<int32_t> values = {0,  1,   -1,    2,   31, 32,        33,        63,
+                                 65, 200, 40000, -16, 28, INT32_MIN, INT32_MAX, INT32_MIN + 1};
   for (int i = 0; i < 12; ++i) values.push_back(static_cast<int32_t>((*random)()));
   return values;
 }
 
 std::vector<int64_t> VdiLongs(std::mt19937* random) {
-  std::vector<int64_t> values = {0, 1, -1, 2, INT64_MIN, INT64_MAX, INT64_MIN + 1,
-                                 0x80000000LL, -0x80000001LL};
+  std::vector<int64_t> values = {
+      0, 1, -1, 2, INT64_MIN, INT64_MAX, INT64_MIN + 1, 0x80000000LL, -0x80000001LL};
   for (int i = 0; i < 10; ++i) {
     const uint64_t high = (*random)();
     values.push_back(static_cast<int64_t>((high << 32) ^ (*random)()));
@@ -204,11 +220,22 @@ std::vector<int64_t> VdiLongs(std::mt19937* random) {
 }
 
 std::vector<double> VdiDoubles(std::mt19937* random) {
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.9, 1e20, -1e20, 1e300, -1e300, 0.1, 3.5,
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.9,
+                                1e20,
+                                -1e20,
+                                1e300,
+                                -1e300,
+                                0.1,
+                                3.5,
                                 std::numeric_limits<double>::quiet_NaN(),
                                 std::numeric_limits<double>::infinity(),
-                                -std::numeric_limits<double>::infinity(), 2147483648.0,
-                                -2147483649.0, 9.3e18};
+                                -std::numeric_limits<double>::infinity(),
+                                2147483648.0,
+                                -2147483649.0,
+                                9.3e18};
   std::uniform_real_distribution<double> dist(-1e6, 1e6);
   for (int i = 0; i < 8; ++i) values.push_back(dist(*random));
   return values;
@@ -347,9 +374,9 @@ TEST_CASE("Object values pass through locals, comparisons and returns (JVM)") {
   OpsFixture ops;
   jobject object = jniproxy::Object()->NewObject().Release().release();
   const std::vector<JVariant> same = {JVariant::BorrowedRef(object)};
-  CountingSupervisor supervisor;
+  std::unique_ptr<VdiCaller> caller = ops.NewCaller();
   VureDoduInterpreter interpreter(
-      &supervisor, ops.Method(true, "same", "(Ljava/lang/Object;)Ljava/lang/Object;"), nullptr,
+      caller.get(), ops.Method(true, "same", "(Ljava/lang/Object;)Ljava/lang/Object;"), nullptr,
       nullptr, same);
   const MethodCallResult result = interpreter.Execute();
   REQUIRE(result.type() == MethodCallResult::Type::Success);
@@ -372,24 +399,28 @@ TEST_CASE("Object values pass through locals, comparisons and returns (JVM)") {
 TEST_CASE("Runs refused or failed before or during the first instruction (JVM)") {
   OpsFixture ops;
   // A native method is refused before a frame is opened or an instruction asked for.
-  CountingSupervisor supervisor;
+  std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
   std::vector<JVariant> none;
-  VureDoduInterpreter native(&supervisor, ops.Method(true, "nativeCall", "()I"), nullptr, nullptr,
-                             none);
+  VureDoduInterpreter native(supervisor.get(), ops.Method(true, "nativeCall", "()I"), nullptr,
+                             nullptr, none);
   const MethodCallResult refused = native.Execute();
   REQUIRE(refused.type() == MethodCallResult::Type::Error);
   EXPECT_EQ(refused.error().format, "Native method call $0 is not allowed");
   EXPECT(refused.error().parameters ==
          std::vector<std::string>{"com.vornel.zuvotest.vuredodu.Ops.nativeCall"});
-  EXPECT_EQ(supervisor.instructions, 0);
+  EXPECT_EQ(supervisor->instructions_executed(), 0);
 
   // A null receiver raises NullPointerException with no instruction run.
   const std::vector<JVariant> one = {JVariant::Int(1)};
-  VureDoduInterpreter instance(&supervisor, ops.Method(false, "plusOne", "(I)I"), nullptr,
+  VureDoduInterpreter instance(supervisor.get(), ops.Method(false, "plusOne", "(I)I"), nullptr,
                                nullptr, one);
-  EXPECT_EQ(OpsFixture::Describe(instance.Execute()), "throws Ljava/lang/NullPointerException;");
-  EXPECT_EQ(supervisor.instructions, 0);
-  EXPECT_EQ(supervisor.created.size(), 1u);  // the exception the interpreter made
+  const MethodCallResult thrown = instance.Execute();
+  EXPECT_EQ(OpsFixture::Describe(thrown), "throws Ljava/lang/NullPointerException;");
+  EXPECT_EQ(supervisor->instructions_executed(), 0);
+  EXPECT_EQ(supervisor->created, 1);  // the exception the interpreter made
+  jobject exception = nullptr;
+  thrown.return_value().get(&exception);
+  EXPECT(supervisor->IsNewObject(exception));
 
   jobject receiver = jni()->AllocObject(ops.cls());
   EXPECT_EQ(ops.Interpret("plusOne", "(I)I", one, receiver, false), "<int>2");
@@ -400,20 +431,20 @@ TEST_CASE("Runs refused or failed before or during the first instruction (JVM)")
   EXPECT_EQ(concat, "error Method $0 blocked ($1 instruction not supported)");
 
   // The quota counts the first instruction too.
-  CountingSupervisor poor;
-  poor.budget = 3;
+  std::unique_ptr<VdiCaller> poor = ops.NewCaller({5, 3});
   const std::vector<JVariant> loop_args = {JVariant::Int(1000)};
-  VureDoduInterpreter loop(&poor, ops.Method(true, "loop", "(I)I"), nullptr, nullptr, loop_args);
-  EXPECT_EQ(OpsFixture::Describe(loop.Execute()), "error quota spent");
-  EXPECT_EQ(poor.instructions, 4);
+  VureDoduInterpreter loop(poor.get(), ops.Method(true, "loop", "(I)I"), nullptr, nullptr,
+                           loop_args);
+  EXPECT_EQ(OpsFixture::Describe(loop.Execute()), std::string("error ") + InterpreterQuotaExceeded);
+  EXPECT_EQ(poor->instructions_executed(), 4);
 }
 
 TEST_CASE("A wrong argument type is an internal error naming the method and offset (JVM)") {
   OpsFixture ops;
-  CountingSupervisor supervisor;
+  std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
   const std::vector<JVariant> args = {JVariant::Float(1.0f), JVariant::Int(2)};
-  VureDoduInterpreter interpreter(&supervisor, ops.Method(true, "idiv", "(II)I"), nullptr, nullptr,
-                                  args);
+  VureDoduInterpreter interpreter(supervisor.get(), ops.Method(true, "idiv", "(II)I"), nullptr,
+                                  nullptr, args);
   EXPECT_EQ(interpreter.GetStackDepth(), 1);
   const MethodCallResult result = interpreter.Execute();
   REQUIRE(result.type() == MethodCallResult::Type::Error);
@@ -431,84 +462,49 @@ TEST_CASE("A wrong argument type is an internal error naming the method and offs
   EXPECT_EQ(p[6], "com.vornel.zuvotest.vuredodu.Ops.idiv@0");
 }
 
-// Carries out calls of the fixture's own methods by interpreting them below the running one, and
-// keeps the call stack of the first third-level interpreter.
-class NestingSupervisor : public CountingSupervisor {
- public:
-  explicit NestingSupervisor(const ClassFile* file) : file_(file) {}
-
-  MethodCallResult InvokeNested(bool, const ConstantPool::MethodRef& method, jobject source,
-                                std::vector<JVariant> arguments) override {
-    ++nested_calls;
-    const ClassMetadataReader::Method& callee = method.metadata.value;
-    if (callee.class_signature.object_signature == "Ljava/lang/Object;" &&
-        callee.name == "<init>") {
-      return MethodCallResult::Success(JVariant());  // Object's constructor does nothing
-    }
-    if (callee.class_signature.object_signature != std::string("L") + kOpsClass + ";") {
-      return MethodCallResult::Error(FormatMessageModel{"nested calls refused", {}});
-    }
-    const ClassFile::Method* code =
-        file_->FindMethod(callee.is_static(), callee.name, callee.signature);
-    REQUIRE(code != nullptr);
-    VureDoduInterpreter child(this, code, current, source, arguments);
-    const VureDoduInterpreter* saved = current;
-    current = &child;
-    if (child.GetStackDepth() == 3 && third_level_stack.empty()) {
-      third_level_stack = child.FormatCallStack();
-    }
-    MethodCallResult result = child.Execute();
-    current = saved;
-    return result;
-  }
-
-  const VureDoduInterpreter* current = nullptr;
-  int nested_calls = 0;
-  std::string third_level_stack;
-
- private:
-  const ClassFile* file_;
-};
-
-std::string VdiRunNested(OpsFixture* ops, const char* name, const char* signature,
-                         const std::vector<JVariant>& args, NestingSupervisor* supervisor) {
-  VureDoduInterpreter top(supervisor, ops->Method(true, name, signature), nullptr, nullptr, args);
-  supervisor->current = &top;
-  return OpsFixture::Describe(top.Execute());
+// A fixture method run through the caller, which interprets it and every call it makes below it.
+std::string VdiRunNested(const char* name, const char* signature, const std::vector<JVariant>& args,
+                         VdiCaller* caller) {
+  ClassMetadataReader::Method method;
+  method.class_signature = JSignature{JType::Object, std::string("L") + kOpsClass + ";"};
+  method.name = name;
+  method.signature = signature;
+  method.modifiers = ClassMetadataReader::kStaticModifier;
+  return OpsFixture::Describe(caller->InvokeInternal(false, method, nullptr, args));
 }
 
 TEST_CASE("Nested calls are interpreted below the caller and agree with the JVM (JVM)") {
   OpsFixture ops;
   for (int32_t a : {3, 7, -1, 0, INT32_MIN}) {
     CAPTURE(a);
-    NestingSupervisor supervisor(ops.file());
+    std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
     const std::vector<JVariant> one = {JVariant::Int(a)};
-    EXPECT_EQ(VdiRunNested(&ops, "nested", "(I)I", one, &supervisor),
+    EXPECT_EQ(VdiRunNested("nested", "(I)I", one, supervisor.get()),
               ops.CallJni("nested", "(I)I", one));
-    EXPECT_EQ(supervisor.nested_calls, 2);
-    EXPECT_EQ(supervisor.third_level_stack,
+    EXPECT_EQ(supervisor->nested_calls, 2);
+    EXPECT_EQ(supervisor->third_level_stack,
               "com.vornel.zuvotest.vuredodu.Ops.level3@0\n"
               "com.vornel.zuvotest.vuredodu.Ops.level2@1\n"
               "com.vornel.zuvotest.vuredodu.Ops.nested@1");
     for (int32_t b : {0, 2, -1}) {
-      NestingSupervisor inner(ops.file());
+      std::unique_ptr<VdiCaller> inner = ops.NewCaller();
       const std::vector<JVariant> two = {JVariant::Int(a), JVariant::Int(b)};
-      EXPECT_EQ(VdiRunNested(&ops, "catchesNested", "(II)I", two, &inner),
+      EXPECT_EQ(VdiRunNested("catchesNested", "(II)I", two, inner.get()),
                 ops.CallJni("catchesNested", "(II)I", two));
     }
   }
   // A receiver passed on to an interpreted instance method, and a long result.
   jobject receiver = jni()->AllocObject(ops.cls());
-  NestingSupervisor supervisor(ops.file());
+  std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
   const std::vector<JVariant> args = {JVariant::BorrowedRef(receiver), JVariant::Int(41)};
-  EXPECT_EQ(VdiRunNested(&ops, "viaInstance", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)J", args,
-                         &supervisor),
-            "<long>55");
-  // A null receiver is passed on; the nested interpreter raises NullPointerException.
-  NestingSupervisor refusing(ops.file());
+  EXPECT_EQ(
+      VdiRunNested("viaInstance", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)J", args, supervisor.get()),
+      "<long>55");
+  // A null receiver is passed on; the caller raises NullPointerException for the nested call.
+  std::unique_ptr<VdiCaller> null_receiver_caller = ops.NewCaller();
   const std::vector<JVariant> null_receiver = {JVariant::Null(), JVariant::Int(1)};
-  EXPECT_EQ(VdiRunNested(&ops, "viaInstance", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)J",
-                         null_receiver, &refusing),
+  EXPECT_EQ(VdiRunNested("viaInstance", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)J", null_receiver,
+                         null_receiver_caller.get()),
             "throws Ljava/lang/NullPointerException;");
   jni()->DeleteLocalRef(receiver);
 }
@@ -524,11 +520,11 @@ TEST_CASE("Arrays created inside, of every kind, agree with the JVM (JVM)") {
   for (int32_t n : {0, 1, 2, 9, -1}) {
     CAPTURE(n);
     const std::vector<JVariant> args = {JVariant::Int(n)};
-    NestingSupervisor supervisor(ops.file());
-    EXPECT_EQ(VdiRunNested(&ops, "squares", "(I)I", args, &supervisor),
+    std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
+    EXPECT_EQ(VdiRunNested("squares", "(I)I", args, supervisor.get()),
               ops.CallJni("squares", "(I)I", args));
-    NestingSupervisor kinds(ops.file());
-    EXPECT_EQ(VdiRunNested(&ops, "allKinds", "(I)D", args, &kinds),
+    std::unique_ptr<VdiCaller> kinds = ops.NewCaller();
+    EXPECT_EQ(VdiRunNested("allKinds", "(I)D", args, kinds.get()),
               ops.CallJni("allKinds", "(I)D", args));
     EXPECT_EQ(ops.Interpret("negative", "(I)I", args), ops.CallJni("negative", "(I)I", args));
   }
@@ -548,7 +544,8 @@ TEST_CASE("Arrays created inside, of every kind, agree with the JVM (JVM)") {
   EXPECT_EQ(ops.Interpret("innerLength", "([[II)I", matrix_args), "<int>3");
   // An array the interpreted code did not create is never written.
   const std::vector<JVariant> store_args = {JVariant::BorrowedRef(array), JVariant::Int(77)};
-  EXPECT_EQ(ops.Interpret("fill", "([II)V", store_args), "error array store refused");
+  EXPECT_EQ(ops.Interpret("fill", "([II)V", store_args),
+            std::string("error ") + MethodNotSafeAttemptedArrayChange);
   jint first = 0;
   jni()->GetIntArrayRegion(static_cast<jintArray>(array), 0, 1, &first);
   EXPECT_EQ(first, 4);
@@ -574,21 +571,21 @@ TEST_CASE("Fields, creation, type checks, throwing and monitors (JVM)") {
             "error Java class $0 has not been loaded yet (Class signature is $1)");
 
   // A new object is the interpreted code's own: its constructor runs nested, its field changes.
-  NestingSupervisor supervisor(ops.file());
-  EXPECT_EQ(VdiRunNested(&ops, "make", "(I)I", {JVariant::Int(21)}, &supervisor), "<int>42");
-  EXPECT_EQ(supervisor.created.size(), 1u);
+  std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
+  EXPECT_EQ(VdiRunNested("make", "(I)I", {JVariant::Int(21)}, supervisor.get()), "<int>42");
+  EXPECT_EQ(supervisor->created, 1);
 
   // Stores into objects from outside are refused and write nothing; static stores always are.
   const std::vector<JVariant> set_args = {JVariant::BorrowedRef(instance), JVariant::Int(99)};
   EXPECT_EQ(ops.Interpret("setCount", "(Lcom/vornel/zuvotest/vuredodu/Ops;I)V", set_args),
-            "error field store refused");
+            std::string("error ") + MethodNotSafeAttemptedInstanceFieldChange);
   EXPECT_EQ(jni()->GetIntField(instance, count), 14);
   EXPECT_EQ(ops.Interpret("setShared", "(I)V", {JVariant::Int(8)}),
-            "error field store refused");
-  CountingSupervisor allowing;
-  allowing.allow_static_stores = true;
+            std::string("error ") + MethodNotSafeAttemptedChangeStaticField);
+  std::unique_ptr<VdiCaller> allowing = ops.NewCaller();
+  allowing->allow_static_stores = true;
   const std::vector<JVariant> shared_args = {JVariant::Int(8)};
-  VureDoduInterpreter put_static(&allowing, ops.Method(true, "setShared", "(I)V"), nullptr,
+  VureDoduInterpreter put_static(allowing.get(), ops.Method(true, "setShared", "(I)V"), nullptr,
                                  nullptr, shared_args);
   const MethodCallResult put_static_result = put_static.Execute();
   REQUIRE(put_static_result.type() == MethodCallResult::Type::Error);
@@ -607,10 +604,10 @@ TEST_CASE("Fields, creation, type checks, throwing and monitors (JVM)") {
     jobject argument;
   };
   const std::vector<TypeCase> type_cases = {
-      {"isString", is_string, text},     {"isString", is_string, instance},
-      {"isString", is_string, nullptr},  {"castLength", cast, text},
-      {"castLength", cast, instance},    {"castLength", cast, nullptr},
-      {"locked", cast, instance},        {"locked", cast, nullptr},
+      {"isString", is_string, text},    {"isString", is_string, instance},
+      {"isString", is_string, nullptr}, {"castLength", cast, text},
+      {"castLength", cast, instance},   {"castLength", cast, nullptr},
+      {"locked", cast, instance},       {"locked", cast, nullptr},
   };
   for (const TypeCase& c : type_cases) {
     CAPTURE(std::string(c.name));
@@ -647,8 +644,8 @@ TEST_CASE("Stack shuffles under one- and two-cell values agree with the JVM (JVM
     };
     for (const ShuffleCase& c : cases) {
       CAPTURE(std::string(c.name));
-      NestingSupervisor supervisor(ops.file());
-      EXPECT_EQ(VdiRunNested(&ops, c.name, c.signature, c.args, &supervisor),
+      std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();
+      EXPECT_EQ(VdiRunNested(c.name, c.signature, c.args, supervisor.get()),
                 ops.CallJni(c.name, c.signature, c.args));
     }
   }

@@ -6,8 +6,8 @@
 // process.
 //
 // A logger object belongs to one thread; the counting behind it is thread-safe and lock-free.
-#ifndef STATS_NORVIK_COMMON_NORVIK_LOGGER_H_
-#define STATS_NORVIK_COMMON_NORVIK_LOGGER_H_
+#ifndef STATS_NORVIK_MONITORING_NORVIK_LOGGER_H_
+#define STATS_NORVIK_MONITORING_NORVIK_LOGGER_H_
 
 #include <cstdint>
 #include <sstream>
@@ -66,4 +66,4 @@ void DoDcheckHelper(std::string_view file, int line, std::string_view condition)
 }  // namespace common
 }  // namespace stats_norvik
 
-#endif  // STATS_NORVIK_COMMON_NORVIK_LOGGER_H_
+#endif  // STATS_NORVIK_MONITORING_NORVIK_LOGGER_H_

@@ -1,4 +1,4 @@
-#include "stats/norvik/common/norvik_logger.h"
+#include "stats/norvik/monitoring/norvik_logger.h"
 
 #include <atomic>
 #include <bit>

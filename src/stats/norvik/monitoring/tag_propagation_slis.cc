@@ -1,4 +1,4 @@
-#include "stats/norvik/internal/tag_propagation_slis.h"
+#include "stats/norvik/monitoring/tag_propagation_slis.h"
 
 #include <string_view>
 

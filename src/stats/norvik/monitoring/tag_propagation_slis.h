@@ -1,8 +1,8 @@
 // The tag library's own metrics: tags it drops or repairs, counted by reason, and the encoded
 // size of tag sets. Both counters register in the metamonitoring root at start-up and count from
 // any thread without a lock.
-#ifndef STATS_NORVIK_INTERNAL_TAG_PROPAGATION_SLIS_H_
-#define STATS_NORVIK_INTERNAL_TAG_PROPAGATION_SLIS_H_
+#ifndef STATS_NORVIK_MONITORING_TAG_PROPAGATION_SLIS_H_
+#define STATS_NORVIK_MONITORING_TAG_PROPAGATION_SLIS_H_
 
 #include <string>
 
@@ -38,4 +38,4 @@ void IncrementTagLossCountBy(int count, TagLossReason reason);
 }  // namespace internal
 }  // namespace stats_norvik
 
-#endif  // STATS_NORVIK_INTERNAL_TAG_PROPAGATION_SLIS_H_
+#endif  // STATS_NORVIK_MONITORING_TAG_PROPAGATION_SLIS_H_

@@ -1,0 +1,4 @@
+package com.vornel.zuvotest.safecall;
+
+// Inherits toString from java.lang.Object.
+public class Plain {}
