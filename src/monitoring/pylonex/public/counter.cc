@@ -1,31 +1,44 @@
 #include "monitoring/pylonex/public/counter.h"
 
-#include <utility>
-
-#include "core/log/check.h"
+#include "monitoring/pylonex/internal/timestamp.h"
+#include "util/strings/numbers.h"
+#include "util/utf8/internal/unilib.h"
 
 namespace monitoring {
 namespace pylonex {
 
-Counter::Counter(const MetricName& name, std::vector<std::string> field_names, Metadata metadata)
-    : name_(name.name()), field_names_(std::move(field_names)), metadata_(std::move(metadata)) {
-  CHECK(field_names_.size() == 1 || field_names_.size() == 2)
-      << ": Counter '" << name_ << "' needs one or two fields, not " << field_names_.size();
+Cell<base::StatsCounter>::Cell(const GenericMetric* metric)
+    : GenericCell(metric),
+      reset_timestamp_(metric->metadata().IsCumulative() ? internal::GetCurrentTimestamp()
+                                                         : metric->reset_timestamp()) {}
+
+std::string Cell<base::StatsCounter>::DebugString() const { return std::to_string(value()); }
+
+std::string Cell<base::StatsCounter>::PrintHTML(int64_t* timestamp) const {
+  if (timestamp != nullptr) *timestamp = 0;
+  return strings::SimpleItoaWithCommas(value());
 }
 
-void Counter::Increment(const std::vector<std::string>& values) {
-  CHECK(values.size() == field_names_.size())
-      << ": Counter '" << name_ << "' incremented with " << values.size() << " values for "
-      << field_names_.size() << " fields";
-  core::MutexLock lock(&mu_);
-  ++cells_[values];
+void Cell<base::StatsCounter>::ToStreamValue(StreamValue* value) const {
+  value->set_int64_value(this->value());
 }
 
-int64_t Counter::GetValue(const std::vector<std::string>& values) const {
-  core::ReaderMutexLock lock(&mu_);
-  auto it = cells_.find(values);
-  return it == cells_.end() ? 0 : it->second;
+namespace internal {
+
+bool CorrectedFieldValue(std::string_view raw, std::string* corrected) {
+  const int size = static_cast<int>(raw.size());
+  if (UniLib::IsStructurallyValid(raw.data(), size)) return false;
+  corrected->assign(raw);
+  corrected->resize(static_cast<size_t>(
+      UniLib::CoerceToStructurallyValid(corrected->data(), size, '?', corrected->data(), size)));
+  return true;
 }
 
+void AppendCounterField(std::string_view value, DynamicFieldTuple* tuple) {
+  tuple->emplace_back(std::in_place_type<std::string>,
+                      ValidateAndCorrectUTF8String(std::string(value)));
+}
+
+}  // namespace internal
 }  // namespace pylonex
 }  // namespace monitoring

@@ -49,8 +49,8 @@ class Cell : public GenericCell {
 
 namespace internal {
 
-// The single cell of a metric without fields.
-template <typename T>
+// The single cell of a metric without fields; counters specialise it for cells with fields.
+template <typename T, typename... Fields>
 class StaticCell : public Cell<T> {
  public:
   explicit StaticCell(const GenericMetric* metric) : Cell<T>(metric) {}

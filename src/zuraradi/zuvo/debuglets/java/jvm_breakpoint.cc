@@ -159,16 +159,16 @@ bool FindMethodLine(jclass cls, const std::string& name, const std::string& sign
 
 }  // namespace
 
-monitoring::pylonex::Counter& BreakpointsSetCounter() {
-  static auto* counter = new monitoring::pylonex::Counter(
-      "/zuraradi/zuvo/breakpoints_set", {"action"},
+monitoring::pylonex::Counter<std::string>& BreakpointsSetCounter() {
+  static auto* counter = new monitoring::pylonex::Counter<std::string>(
+      "/zuraradi/zuvo/breakpoints_set", "action",
       monitoring::pylonex::Metadata("Set Breakpoint.").SetCumulative());
   return *counter;
 }
 
-monitoring::pylonex::Counter& BreakpointsCompletedCounter() {
-  static auto* counter = new monitoring::pylonex::Counter(
-      "/zuraradi/zuvo/breakpoints_completed", {"action", "status"},
+monitoring::pylonex::Counter<std::string, std::string>& BreakpointsCompletedCounter() {
+  static auto* counter = new monitoring::pylonex::Counter<std::string, std::string>(
+      "/zuraradi/zuvo/breakpoints_completed", "action", "status",
       monitoring::pylonex::Metadata("Complete Breakpoint.").SetCumulative());
   return *counter;
 }
@@ -213,7 +213,7 @@ JvmBreakpoint::JvmBreakpoint(Scheduler<>* scheduler, JvmEvaluators* evaluators,
     dynamic_log_limiter_ = CreatePerBreakpointCostLimiter(kDynamicLogCalls);
     dynamic_log_bytes_limiter_ = CreatePerBreakpointCostLimiter(kDynamicLogBytes);
   }
-  BreakpointsSetCounter().Increment({ActionLabel(definition_->action)});
+  BreakpointsSetCounter().Increment(ActionLabel(definition_->action));
 }
 
 JvmBreakpoint::~JvmBreakpoint() {
@@ -618,8 +618,8 @@ void JvmBreakpoint::FinishCompletion(BreakpointBuilder builder,
                                      std::unique_ptr<CaptureDataCollector> collector) {
   std::unique_ptr<BreakpointModel> final_copy = builder.build();
   final_copy->is_final_state = true;
-  BreakpointsCompletedCounter().Increment(
-      {ActionLabel(final_copy->action), StatusLabel(final_copy->status.get())});
+  BreakpointsCompletedCounter().Increment(ActionLabel(final_copy->action),
+                                         StatusLabel(final_copy->status.get()));
   format_queue_->Enqueue(std::move(final_copy), std::move(collector));
   breakpoints_manager_->CompleteBreakpoint(id());
   jvmti_breakpoint_.Clear(shared_from_this());

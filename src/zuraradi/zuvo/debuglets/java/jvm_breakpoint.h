@@ -80,8 +80,8 @@ inline constexpr char DynamicLogOutOfBytesQuota[] =
 
 // "/zuraradi/zuvo/breakpoints_set" by action, and "/zuraradi/zuvo/breakpoints_completed" by
 // action and status.
-monitoring::pylonex::Counter& BreakpointsSetCounter();
-monitoring::pylonex::Counter& BreakpointsCompletedCounter();
+monitoring::pylonex::Counter<std::string>& BreakpointsSetCounter();
+monitoring::pylonex::Counter<std::string, std::string>& BreakpointsCompletedCounter();
 
 // What activation compiled: everything a hit needs.
 struct CompiledBreakpoint {

@@ -280,9 +280,9 @@ std::string ValueOf(const std::vector<std::unique_ptr<VariableModel>>& variables
 
 TEST_CASE("Breakpoint stays pending until its class is prepared, then arms on that thread (JVM)") {
   BreakpointFixture f;
-  const int64_t before = BreakpointsSetCounter().GetValue({"CAPTURE"});
+  const int64_t before = BreakpointsSetCounter().GetValue("CAPTURE");
   f.Set(BreakpointFixture::Definition("b1", kComputeLine));
-  EXPECT_EQ(BreakpointsSetCounter().GetValue({"CAPTURE"}), before + 1);
+  EXPECT_EQ(BreakpointsSetCounter().GetValue("CAPTURE"), before + 1);
   EXPECT_FALSE(f.breakpoint().is_active());
   f.LoadTarget();
   EXPECT(f.breakpoint().is_active());
@@ -409,7 +409,7 @@ TEST_CASE("Breakpoint expiry and setup errors complete it; counters record the o
     definition->action = BreakpointModel::Action::kLog;
     definition->create_time.seconds = f.now;
     definition->expires_in = std::make_unique<TimestampModel>(TimestampModel{60, 0});
-    const int64_t before = BreakpointsCompletedCounter().GetValue({"LOG", "BREAKPOINT_AGE"});
+    const int64_t before = BreakpointsCompletedCounter().GetValue("LOG", "BREAKPOINT_AGE");
     f.Set(std::move(definition));
     REQUIRE(f.breakpoint().is_active());
     f.now += 59;
@@ -421,7 +421,7 @@ TEST_CASE("Breakpoint expiry and setup errors complete it; counters record the o
     REQUIRE_EQ(queued.size(), 1u);
     EXPECT_EQ(StatusText(*queued[0]), "8 The logpoint has expired");
     EXPECT_FALSE(f.breakpoint().is_active());
-    EXPECT_EQ(BreakpointsCompletedCounter().GetValue({"LOG", "BREAKPOINT_AGE"}), before + 1);
+    EXPECT_EQ(BreakpointsCompletedCounter().GetValue("LOG", "BREAKPOINT_AGE"), before + 1);
   }
   {
     // Without a creation time the lifetime counts from initialisation, on the scheduler's clock.
@@ -505,7 +505,7 @@ TEST_CASE("Breakpoint that completed or was removed is never armed again (JVM)")
 TEST_CASE("Snapshot captures frames, arguments, locals, watched values, labels and user (JVM)") {
   BreakpointFixture f;
   f.LoadTarget();
-  const int64_t before = BreakpointsCompletedCounter().GetValue({"CAPTURE", "OK"});
+  const int64_t before = BreakpointsCompletedCounter().GetValue("CAPTURE", "OK");
   f.Set(BreakpointFixture::Definition("b1", kComputeLine, "",
                                       {"doubled + 1", "com.vornel.zuvobp.Target.counter", "name"}));
   f.Compute(21, "abc");
@@ -533,7 +533,7 @@ TEST_CASE("Snapshot captures frames, arguments, locals, watched values, labels a
   EXPECT_EQ(snapshot.labels.at("host"), "test-host");
   REQUIRE(snapshot.evaluated_user_id != nullptr);
   EXPECT_EQ(snapshot.evaluated_user_id->id, "someone@example.com");
-  EXPECT_EQ(BreakpointsCompletedCounter().GetValue({"CAPTURE", "OK"}), before + 1);
+  EXPECT_EQ(BreakpointsCompletedCounter().GetValue("CAPTURE", "OK"), before + 1);
   EXPECT_FALSE(f.breakpoint().is_active());
 }
 
