@@ -19,6 +19,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/safe_call_testing.h"
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo {
@@ -32,31 +33,6 @@ constexpr int32_t kRulesCacheBytes = 1 << 24;
 constexpr char kRulesList[] = "Lcom/vornel/common/collect/RegularImmutableList;";
 constexpr char kRulesIterator[] = "Ljava/util/Iterator;";
 constexpr char kRulesNextSignature[] = "()Ljava/lang/Object;";
-
-ClassMetadataReader::Method RulesMethod(const std::string& class_signature, const char* name,
-                                        const char* signature) {
-  ClassMetadataReader::Method method;
-  method.class_signature = JSignature{JType::Object, class_signature};
-  method.name = name;
-  method.signature = signature;
-  return method;
-}
-
-// A call's outcome: "<int>3", a string's text in quotes, "object" for another object, or the
-// message's format and parameters, one per line.
-std::string RulesDescribe(const ErrorOr<JVariant>& result) {
-  if (result.is_error()) {
-    std::string text = result.error_message().format;
-    for (const std::string& p : result.error_message().parameters) text += "\n" + p;
-    return text;
-  }
-  if (result.value().type() != JType::Object) return result.value().ToString(false);
-  jobject object = nullptr;
-  result.value().get(&object);
-  if (object == nullptr) return "null";
-  if (GetObjectClassSignature(object) != "Ljava/lang/String;") return "object";
-  return "\"" + JniToNativeString(object) + "\"";
-}
 
 // The test JVM with the fixture classes loaded before the indexer lists them, and the default
 // configuration built with enable_msg_to_string as given.
@@ -150,29 +126,32 @@ TEST_CASE("An iterator made during the use advances; the application's own stays
     CAPTURE(c.what);
     ScopedLocalFrame frame;
     std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-    ErrorOr<JVariant> iterator =
-        caller->Invoke(RulesMethod(c.collection_class, "iterator", "()Ljava/util/Iterator;"),
-                       JVariant::BorrowedRef(c.collection), {});
+    ErrorOr<JVariant> iterator = caller->Invoke(
+        testing::CalledMethod(c.collection_class, "iterator", "()Ljava/util/Iterator;"),
+        JVariant::BorrowedRef(c.collection), {});
     REQUIRE_FALSE(iterator.is_error());
     jobject made = nullptr;
     REQUIRE(iterator.value().get(&made));
-    EXPECT_EQ(RulesDescribe(caller->Invoke(RulesMethod(kRulesIterator, "next", kRulesNextSignature),
-                                           JVariant::BorrowedRef(made), {})),
+    EXPECT_EQ(testing::DescribeCall(
+                  caller->Invoke(testing::CalledMethod(kRulesIterator, "next", kRulesNextSignature),
+                                 JVariant::BorrowedRef(made), {})),
               c.first);
     // Called directly, not interpreted.
     EXPECT_EQ(caller->instructions_executed(), 0);
   }
 
   std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-  EXPECT_EQ(RulesDescribe(caller->Invoke(RulesMethod(kRulesIterator, "hasNext", "()Z"),
-                                         JVariant::BorrowedRef(f.application_iterator()), {})),
-            "<boolean>true");
   EXPECT_EQ(
-      RulesDescribe(caller->Invoke(RulesMethod(kRulesIterator, "next", kRulesNextSignature),
-                                   JVariant::BorrowedRef(f.application_iterator()), {})),
+      testing::DescribeCall(caller->Invoke(testing::CalledMethod(kRulesIterator, "hasNext", "()Z"),
+                                           JVariant::BorrowedRef(f.application_iterator()), {})),
+      "<boolean>true");
+  EXPECT_EQ(
+      testing::DescribeCall(
+          caller->Invoke(testing::CalledMethod(kRulesIterator, "next", kRulesNextSignature),
+                         JVariant::BorrowedRef(f.application_iterator()), {})),
       std::string(MethodNotSafe) + "\ncom.vornel.common.collect.AbstractIndexedListIterator.next");
-  EXPECT_EQ(RulesDescribe(caller->Invoke(RulesMethod(kRulesList, "size", "()I"),
-                                         JVariant::BorrowedRef(f.list()), {})),
+  EXPECT_EQ(testing::DescribeCall(caller->Invoke(testing::CalledMethod(kRulesList, "size", "()I"),
+                                                 JVariant::BorrowedRef(f.list()), {})),
             "<int>2");
   EXPECT_EQ(caller->instructions_executed(), 0);
   EXPECT(f.ApplicationIteratorUnmoved());
@@ -184,9 +163,10 @@ TEST_CASE(
     CAPTURE(msg_to_string);
     RulesFixture f(msg_to_string);
     std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-    EXPECT_EQ(RulesDescribe(caller->Invoke(
-                  RulesMethod("Lcom/vornel/msg/TestMessage;", "toString", "()Ljava/lang/String;"),
-                  JVariant::BorrowedRef(f.message()), {})),
+    EXPECT_EQ(testing::DescribeCall(
+                  caller->Invoke(testing::CalledMethod("Lcom/vornel/msg/TestMessage;", "toString",
+                                                       "()Ljava/lang/String;"),
+                                 JVariant::BorrowedRef(f.message()), {})),
               "\"message\"");
     // Without the rule the default rule interprets it (ldc, areturn).
     EXPECT_EQ(caller->instructions_executed(), msg_to_string ? 0 : 2);

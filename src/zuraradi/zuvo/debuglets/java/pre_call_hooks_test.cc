@@ -20,6 +20,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/safe_call_testing.h"
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
 namespace zuraradi::zuvo {
@@ -67,35 +68,6 @@ TEST_CASE("LongestFormattedLength: literal characters plus the widest text of ea
   }
 }
 
-ClassMetadataReader::Method HookMethod(const std::string& class_signature, const char* name,
-                                       const char* signature, bool is_static) {
-  ClassMetadataReader::Method method;
-  method.class_signature = JSignature{JType::Object, class_signature};
-  method.name = name;
-  method.signature = signature;
-  method.modifiers = is_static ? ClassMetadataReader::kStaticModifier : 0;
-  return method;
-}
-
-// A call's outcome: a value ("<int>3"), a string (its text in quotes, or its length when long),
-// "array[n]", or the message's format followed by its parameters, one per line.
-std::string HookDescribe(const ErrorOr<JVariant>& result) {
-  if (result.is_error()) {
-    std::string text = result.error_message().format;
-    for (const std::string& p : result.error_message().parameters) text += "\n" + p;
-    return text;
-  }
-  if (result.value().type() != JType::Object) return result.value().ToString(false);
-  jobject object = nullptr;
-  result.value().get(&object);
-  if (object == nullptr) return "null";
-  if (GetObjectClassSignature(object) != kStringClass) {
-    return "array[" + std::to_string(jni()->GetArrayLength(static_cast<jarray>(object))) + "]";
-  }
-  const std::string text = JniToNativeString(object);
-  return text.size() > 40 ? "<" + std::to_string(text.size()) + " chars>" : "\"" + text + "\"";
-}
-
 // The test JVM with the fixture classes initialised, a class indexer listing them, a cache of its
 // own, the debugger's default configuration, and an int array from outside every use.
 class HookFixture {
@@ -133,7 +105,7 @@ class HookFixture {
   std::string Call(const ClassMetadataReader::Method& method, jobject source,
                    std::vector<JVariant> arguments) {
     std::unique_ptr<SafeMethodCaller> caller = NewCaller();
-    return HookDescribe(
+    return testing::DescribeCall(
         caller->Invoke(method, method.is_static() ? JVariant() : JVariant::BorrowedRef(source),
                        std::move(arguments)));
   }
@@ -192,7 +164,7 @@ TEST_CASE("clone of arrays up to the element limit goes on; a longer one is refu
   HookFixture f;
   ScopedLocalFrame frame;
   const ClassMetadataReader::Method clone =
-      HookMethod("Ljava/lang/Object;", "clone", "()Ljava/lang/Object;", false);
+      testing::CalledMethod("Ljava/lang/Object;", "clone", "()Ljava/lang/Object;", false);
   const struct {
     jobject source;
     std::string expected;
@@ -215,7 +187,7 @@ TEST_CASE("arraycopy writes only into arrays created during the use (JVM)") {
   HookFixture f;
   ScopedLocalFrame frame;
   const ClassMetadataReader::Method arraycopy =
-      HookMethod("Ljava/lang/System;", "arraycopy", kArraycopySignature, true);
+      testing::CalledMethod("Ljava/lang/System;", "arraycopy", kArraycopySignature, true);
   jobject from = jni()->NewIntArray(3);
   struct DirectCase {
     jint length;
@@ -238,8 +210,9 @@ TEST_CASE("arraycopy writes only into arrays created during the use (JVM)") {
     f.ExpectUntouched();
   }
   // From interpreted code: into the array it allocated, and into the application's.
-  EXPECT_EQ(f.Call(HookMethod(kHooksSignature, "copyIntoOwn", "()I", true), nullptr, {}), "<int>6");
-  EXPECT_EQ(f.Call(HookMethod(kHooksSignature, "copyIntoShared", "([I)V", true), nullptr,
+  EXPECT_EQ(f.Call(testing::CalledMethod(kHooksSignature, "copyIntoOwn", "()I", true), nullptr, {}),
+            "<int>6");
+  EXPECT_EQ(f.Call(testing::CalledMethod(kHooksSignature, "copyIntoShared", "([I)V", true), nullptr,
                    {JVariant::BorrowedRef(f.outside_array())}),
             std::string(MethodNotSafeAttemptedArrayChange) +
                 "\ncom.vornel.zuvotest.safecall.Hooks.copyIntoShared");
@@ -251,7 +224,7 @@ TEST_CASE(
   HookFixture f;
   ScopedLocalFrame frame;
   const ClassMetadataReader::Method format =
-      HookMethod(kStringClass, "format", kFormatSignature, true);
+      testing::CalledMethod(kStringClass, "format", kFormatSignature, true);
   struct FormatCase {
     const char* pattern;
     jobject element;
@@ -278,13 +251,13 @@ TEST_CASE(
   }
   // formatted goes through the same checks with the receiver as pattern.
   JniLocalRef wide = JniToJavaString("%100000d");
-  EXPECT_EQ(f.Call(HookMethod(kStringClass, "formatted", "([Ljava/lang/Object;)Ljava/lang/String;",
-                              false),
+  EXPECT_EQ(f.Call(testing::CalledMethod(kStringClass, "formatted",
+                                         "([Ljava/lang/Object;)Ljava/lang/String;", false),
                    wide.get(), {JVariant::BorrowedRef(f.Varargs({f.Integer(5)}))}),
             kTooLarge + "\n\n100000");
   JniLocalRef noisy_pattern = JniToJavaString("%s");
-  EXPECT_EQ(f.Call(HookMethod(kStringClass, "formatted", "([Ljava/lang/Object;)Ljava/lang/String;",
-                              false),
+  EXPECT_EQ(f.Call(testing::CalledMethod(kStringClass, "formatted",
+                                         "([Ljava/lang/Object;)Ljava/lang/String;", false),
                    noisy_pattern.get(), {JVariant::BorrowedRef(f.Varargs({f.NewObject("Own")}))}),
             "\"own\"");
   f.ExpectUntouched();
@@ -333,7 +306,7 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
   JniLocalRef empty = JniToJavaString("");
   JniLocalRef x = JniToJavaString("x");
   const ClassMetadataReader::Method repeat =
-      HookMethod(kStringClass, "repeat", "(I)Ljava/lang/String;", false);
+      testing::CalledMethod(kStringClass, "repeat", "(I)Ljava/lang/String;", false);
   const struct {
     ClassMetadataReader::Method method;
     jobject receiver;
@@ -344,24 +317,25 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
       {repeat, a.get(), {}, {65536}, "<65536 chars>"},
       {repeat, a.get(), {}, {65537}, kTooLarge + "\n\n65537"},
       {repeat, ab.get(), {}, {1 << 30}, kTooLarge + "\n\n2147483648"},
-      {HookMethod(kStringClass, "indent", "(I)Ljava/lang/String;", false),
+      {testing::CalledMethod(kStringClass, "indent", "(I)Ljava/lang/String;", false),
        ab.get(),
        {},
        {30000},
        kTooLarge + "\n\n90005"},
-      {HookMethod(kStringClass, "replace",
-                  "(Ljava/lang/CharSequence;Ljava/lang/CharSequence;)Ljava/lang/String;", false),
+      {testing::CalledMethod(kStringClass, "replace",
+                             "(Ljava/lang/CharSequence;Ljava/lang/CharSequence;)Ljava/lang/String;",
+                             false),
        ab.get(),
        {empty.get(), x.get()},
        {},
        "\"xaxbx\""},
-      {HookMethod(kStringClass, "transform", "(Ljava/util/function/Function;)Ljava/lang/Object;",
-                  false),
+      {testing::CalledMethod(kStringClass, "transform",
+                             "(Ljava/util/function/Function;)Ljava/lang/Object;", false),
        ab.get(),
        {nullptr},
        {},
        std::string(MethodNotSafe) + "\njava.lang.String.transform"},
-      {HookMethod(kStringClass, "length", "()I", false), ab.get(), {}, {}, "<int>2"},
+      {testing::CalledMethod(kStringClass, "length", "()I", false), ab.get(), {}, {}, "<int>2"},
   };
   for (const auto& c : kCases) {
     CAPTURE(c.method.name);
@@ -373,7 +347,7 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
   }
   // Interpreted doubling: the sixteenth concat makes 65536 characters, the seventeenth is refused.
   const ClassMetadataReader::Method doubling =
-      HookMethod(kHooksSignature, "doubling", "(I)I", true);
+      testing::CalledMethod(kHooksSignature, "doubling", "(I)I", true);
   EXPECT_EQ(f.Call(doubling, nullptr, {JVariant::Int(16)}), "<int>65536");
   EXPECT_EQ(f.Call(doubling, nullptr, {JVariant::Int(17)}),
             kTooLarge + "\ncom.vornel.zuvotest.safecall.Hooks.doubling\n131072");
@@ -383,7 +357,7 @@ TEST_CASE("String calls may not make texts longer than the element limit (JVM)")
 TEST_CASE("A builder's append may not make its text longer than the element limit (JVM)") {
   HookFixture f;
   const ClassMetadataReader::Method append_twice =
-      HookMethod(kHooksSignature, "appendTwice", "(I)I", true);
+      testing::CalledMethod(kHooksSignature, "appendTwice", "(I)I", true);
   EXPECT_EQ(f.Call(append_twice, nullptr, {JVariant::Int(32768)}), "<int>65536");
   EXPECT_EQ(f.Call(append_twice, nullptr, {JVariant::Int(32769)}),
             kTooLarge + "\ncom.vornel.zuvotest.safecall.Hooks.appendTwice\n65538");

@@ -22,6 +22,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/safe_call_testing.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -37,16 +38,6 @@ constexpr char kSmcFixName[] = "com.vornel.zuvotest.safecall.Fix";
 constexpr char kSmcStringBuilder[] = "Ljava/lang/StringBuilder;";
 constexpr int32_t kSmcCacheBytes = 1 << 24;
 
-ClassMetadataReader::Method SmcMethod(const std::string& class_signature, const char* name,
-                                      const char* signature, bool is_static) {
-  ClassMetadataReader::Method method;
-  method.class_signature = JSignature{JType::Object, class_signature};
-  method.name = name;
-  method.signature = signature;
-  method.modifiers = is_static ? ClassMetadataReader::kStaticModifier : 0;
-  return method;
-}
-
 std::string SmcSignatureOf(const char* simple_name) {
   return std::string("L") + kSmcPackage + simple_name + ";";
 }
@@ -57,20 +48,6 @@ Config::Method SmcRule(const char* name, const char* signature, Config::Method::
   rule.signature = signature;
   rule.action = action;
   return rule;
-}
-
-// A call's outcome as text: a value ("<int>3"), a string's text in quotes, or the message's
-// format followed by its parameters, one per line.
-std::string SmcDescribe(const ErrorOr<JVariant>& result) {
-  if (result.is_error()) {
-    std::string text = result.error_message().format;
-    for (const std::string& p : result.error_message().parameters) text += "\n" + p;
-    return text;
-  }
-  if (result.value().type() != JType::Object) return result.value().ToString(false);
-  jobject object = nullptr;
-  result.value().get(&object);
-  return object == nullptr ? "null" : "\"" + JniToNativeString(object) + "\"";
 }
 
 bool SmcIsInitialized(jclass cls) {
@@ -150,8 +127,8 @@ class SafeCallFixture {
   // A static method of Fix through a new caller of its own.
   std::string CallFix(const char* name, const char* signature, std::vector<JVariant> arguments) {
     std::unique_ptr<SafeMethodCaller> caller = NewCaller();
-    return SmcDescribe(caller->Invoke(SmcMethod(kSmcFix, name, signature, true), JVariant(),
-                                      std::move(arguments)));
+    return testing::DescribeCall(caller->Invoke(
+        testing::CalledMethod(kSmcFix, name, signature, true), JVariant(), std::move(arguments)));
   }
 
   // Nothing any refused call could have touched has changed.
@@ -212,18 +189,21 @@ TEST_CASE(
   for (BudgetCase& c : cases) {
     CAPTURE(c.expected);
     std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-    EXPECT_EQ(SmcDescribe(caller->Invoke(SmcMethod(kSmcFix, c.name, c.signature, true), JVariant(),
-                                         std::move(c.arguments))),
+    EXPECT_EQ(testing::DescribeCall(
+                  caller->Invoke(testing::CalledMethod(kSmcFix, c.name, c.signature, true),
+                                 JVariant(), std::move(c.arguments))),
               c.expected);
     EXPECT_EQ(caller->instructions_executed(), c.executed);
     f.ExpectUntouched();
   }
   // The budget belongs to the use: a second call of the same caller inherits what was spent.
   std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-  const ClassMetadataReader::Method run = SmcMethod(kSmcFix, "run", "(IZ)I", true);
-  EXPECT_EQ(SmcDescribe(caller->Invoke(run, JVariant(), {JVariant::Int(35), JVariant::Boolean(0)})),
+  const ClassMetadataReader::Method run = testing::CalledMethod(kSmcFix, "run", "(IZ)I", true);
+  EXPECT_EQ(testing::DescribeCall(
+                caller->Invoke(run, JVariant(), {JVariant::Int(35), JVariant::Boolean(0)})),
             "<int>630");
-  EXPECT_EQ(SmcDescribe(caller->Invoke(run, JVariant(), {JVariant::Int(35), JVariant::Boolean(0)})),
+  EXPECT_EQ(testing::DescribeCall(
+                caller->Invoke(run, JVariant(), {JVariant::Int(35), JVariant::Boolean(0)})),
             InterpreterQuotaExceeded);
   // Quotas {0, 0} disable interpretation.
   f.Configure({}, {0, 0});
@@ -277,8 +257,9 @@ TEST_CASE("The class budget counts loads only: a cached class file is served aft
   };
   for (const ClassCase& c : cases) {
     CAPTURE(std::string(c.simple_name));
-    EXPECT_EQ(SmcDescribe(caller->Invoke(SmcMethod(SmcSignatureOf(c.simple_name), "v", "()I", true),
-                                         JVariant(), {})),
+    EXPECT_EQ(testing::DescribeCall(caller->Invoke(
+                  testing::CalledMethod(SmcSignatureOf(c.simple_name), "v", "()I", true),
+                  JVariant(), {})),
               c.expected);
     EXPECT_EQ(caller->classes_loaded(), c.loaded_after);
     f.ExpectUntouched();
@@ -374,9 +355,10 @@ TEST_CASE(
        {Config::Method::Action::Interpret, Config::Method::Action::Block}) {
     f.Configure({}, {5, 1000}, action);
     std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-    EXPECT_EQ(SmcDescribe(caller->Invoke(SmcMethod(kSmcFix, "plus", "(I)I", false),
-                                         JVariant::Null(), {JVariant::Int(1)})),
-              std::string(MethodCallExceptionOccurred) + "\njava.lang.NullPointerException");
+    EXPECT_EQ(
+        testing::DescribeCall(caller->Invoke(testing::CalledMethod(kSmcFix, "plus", "(I)I", false),
+                                             JVariant::Null(), {JVariant::Int(1)})),
+        std::string(MethodCallExceptionOccurred) + "\njava.lang.NullPointerException");
     EXPECT(!jni()->ExceptionCheck());
   }
   f.Configure({{"Ljava/lang/Object;", {wait, to_string}},
@@ -393,42 +375,48 @@ TEST_CASE(
     int32_t instructions;  // interpreted by the call
   };
   std::vector<DecisionCase> cases;
-  cases.push_back({SmcMethod("Ljava/lang/Object;", "wait", "()V", false),
+  cases.push_back({testing::CalledMethod("Ljava/lang/Object;", "wait", "()V", false),
                    plain,
                    {},
                    "Calling \\$0 is not allowed\njava.lang.Object.wait",
                    0});
   // Object's toString runs directly; Own's is interpreted (ldc, areturn).
-  cases.push_back({SmcMethod("Ljava/lang/Object;", "toString", "()Ljava/lang/String;", false),
-                   plain,
-                   {},
-                   "\"com.vornel.zuvotest.safecall.Plain@[0-9a-f]+\"",
-                   0});
-  cases.push_back({SmcMethod("Ljava/lang/Object;", "toString", "()Ljava/lang/String;", false),
-                   own,
-                   {},
-                   "\"own\"",
-                   2});
+  cases.push_back(
+      {testing::CalledMethod("Ljava/lang/Object;", "toString", "()Ljava/lang/String;", false),
+       plain,
+       {},
+       "\"com.vornel.zuvotest.safecall.Plain@[0-9a-f]+\"",
+       0});
+  cases.push_back(
+      {testing::CalledMethod("Ljava/lang/Object;", "toString", "()Ljava/lang/String;", false),
+       own,
+       {},
+       "\"own\"",
+       2});
   // append is called only on a builder of the use's own.
-  cases.push_back({SmcMethod(kSmcStringBuilder, "append", "(I)Ljava/lang/StringBuilder;", false),
-                   builder,
-                   {JVariant::Int(1)},
-                   "Calling \\$0 is not allowed\njava.lang.StringBuilder.append",
-                   0});
-  cases.push_back({SmcMethod(kSmcFix, "built", "(I)Ljava/lang/String;", true),
+  cases.push_back(
+      {testing::CalledMethod(kSmcStringBuilder, "append", "(I)Ljava/lang/StringBuilder;", false),
+       builder,
+       {JVariant::Int(1)},
+       "Calling \\$0 is not allowed\njava.lang.StringBuilder.append",
+       0});
+  cases.push_back({testing::CalledMethod(kSmcFix, "built", "(I)Ljava/lang/String;", true),
                    nullptr,
                    {JVariant::Int(12)},
                    "\"12\"",
                    11});
   // Arguments must be of the declared kinds: no conversion.
-  cases.push_back(
-      {SmcMethod(kSmcFix, "twice", "(J)J", true), nullptr, {JVariant::Long(21)}, "<long>42", 0});
-  cases.push_back({SmcMethod(kSmcFix, "twice", "(J)J", true),
+  cases.push_back({testing::CalledMethod(kSmcFix, "twice", "(J)J", true),
+                   nullptr,
+                   {JVariant::Long(21)},
+                   "<long>42",
+                   0});
+  cases.push_back({testing::CalledMethod(kSmcFix, "twice", "(J)J", true),
                    nullptr,
                    {JVariant::Int(21)},
                    "Internal error at \\$0:\\$1\nsafe_method_caller\n[0-9]+",
                    0});
-  cases.push_back({SmcMethod(kSmcFix, "twice", "(J)J", true),
+  cases.push_back({testing::CalledMethod(kSmcFix, "twice", "(J)J", true),
                    nullptr,
                    {},
                    "Internal error at \\$0:\\$1\nsafe_method_caller\n[0-9]+",
@@ -436,7 +424,7 @@ TEST_CASE(
   for (DecisionCase& c : cases) {
     CAPTURE(c.expected);
     std::unique_ptr<SafeMethodCaller> caller = f.NewCaller();
-    const std::string result = SmcDescribe(
+    const std::string result = testing::DescribeCall(
         caller->Invoke(c.method, c.source == nullptr ? JVariant() : JVariant::BorrowedRef(c.source),
                        std::move(c.arguments)));
     CAPTURE(result);
@@ -466,19 +454,20 @@ TEST_CASE(
     std::string expected;
   };
   const std::vector<LazyCase> cases = {
-      {Config::Method::Action::Interpret, false, SmcMethod(lazy, "answer", "()I", true),
+      {Config::Method::Action::Interpret, false, testing::CalledMethod(lazy, "answer", "()I", true),
        lazy_refused},
-      {Config::Method::Action::Allow, false, SmcMethod(lazy, "answer", "()I", true), lazy_refused},
-      {Config::Method::Action::Allow, true, SmcMethod(lazy, "instanceAnswer", "()I", false),
+      {Config::Method::Action::Allow, false, testing::CalledMethod(lazy, "answer", "()I", true),
        lazy_refused},
-      {Config::Method::Action::Interpret, true, SmcMethod(lazy, "instanceAnswer", "()I", false),
-       lazy_refused},
-      {Config::Method::Action::Allow, false, SmcMethod(unloaded, "answer", "()I", true),
+      {Config::Method::Action::Allow, true,
+       testing::CalledMethod(lazy, "instanceAnswer", "()I", false), lazy_refused},
+      {Config::Method::Action::Interpret, true,
+       testing::CalledMethod(lazy, "instanceAnswer", "()I", false), lazy_refused},
+      {Config::Method::Action::Allow, false, testing::CalledMethod(unloaded, "answer", "()I", true),
        std::string(vuredodu::ClassNotLoaded) + "\ncom.vornel.zuvotest.safecall.Unloaded\n" +
            unloaded},
       // Interpreted code meets the class through its constant pool, which does not resolve it.
-      {Config::Method::Action::Interpret, false, SmcMethod(kSmcFix, "lazy", "()I", true),
-       lazy_refused},
+      {Config::Method::Action::Interpret, false,
+       testing::CalledMethod(kSmcFix, "lazy", "()I", true), lazy_refused},
   };
   for (const LazyCase& c : cases) {
     CAPTURE(c.method.name);
