@@ -1,15 +1,23 @@
 // What the request-tags library tells lower layers about the program it is linked into, and the
 // reference-counted tag entry that request contexts point at.
 //
-// Header-only. TagEntry's count is atomic; the entry deletes itself when the last reference goes.
+// TagEntry's count is atomic; the entry deletes itself when the last reference goes.
 #ifndef STATS_NORVIK_LINKAGE_H_
 #define STATS_NORVIK_LINKAGE_H_
 
 #include <atomic>
 #include <cstdint>
 
-// No launcher of another language runtime is linked into this system.
-inline int PythonLauncherLinkage() { return 0; }
+// Whether the process embeds the request-tags library from another language's runtime. No such
+// runtime is linked into this system, so all but NorvikPythonLinkage answer 0 outright.
+extern "C" {
+int NorvikJniLinkage();
+int PythonLauncherLinkage();
+int NorvikGoLinkage();
+// True when PythonLauncherLinkage is, otherwise whether the running executable's path (at most
+// 4096 bytes of it) contains "python"; false when that path cannot be read.
+bool NorvikPythonLinkage();
+}
 
 namespace norvik {
 

@@ -49,7 +49,7 @@ std::pair<bool, base::RequestPriority> RequestPriorityUtil::Decode(std::string_v
       return {true, base::RequestPriority(entry.request_class, entry.critical)};
     }
   }
-  return {false, base::RequestPriority()};
+  return kDecodeNoMatch;
 }
 
 }  // namespace schedcontext
@@ -57,19 +57,19 @@ std::pair<bool, base::RequestPriority> RequestPriorityUtil::Decode(std::string_v
 namespace util {
 
 std::string EncodeCID(std::string_view part1, std::string_view part2, std::string_view part3) {
-  return core::StrCat(part1, "+", part2, "+", part3);
+  return core::StrCat(part1, kCIDDelimiterStr, part2, kCIDDelimiterStr, part3);
 }
 
 DecodedCID DecodeCID(std::string_view text) {
   DecodedCID parts;
-  const size_t first = text.find('+');
+  const size_t first = text.find(kCIDDelimiterStr);
   if (first == std::string_view::npos) {
     parts.part1 = text;
     return parts;
   }
   parts.part1 = text.substr(0, first);
   const std::string_view rest = text.substr(first + 1);
-  const size_t second = rest.find('+');
+  const size_t second = rest.find(kCIDDelimiterStr);
   if (second == std::string_view::npos) {
     parts.part2 = rest;
     return parts;

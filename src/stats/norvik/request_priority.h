@@ -23,9 +23,14 @@ class RequestPriorityUtil {
   static std::pair<bool, base::RequestPriority> Decode(std::string_view token);
 };
 
+// What Decode answers for a token without a match.
+inline constexpr std::pair<bool, base::RequestPriority> kDecodeNoMatch{false, base::RequestPriority()};
+
 }  // namespace schedcontext
 
 namespace util {
+
+inline constexpr std::string_view kCIDDelimiterStr = "+";
 
 // part1 + "+" + part2 + "+" + part3.
 std::string EncodeCID(std::string_view part1, std::string_view part2, std::string_view part3);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "stats/norvik/linkage.h"
 #include "stats/norvik/schedcontext.h"
 #include "testing/test.h"
 
@@ -48,6 +49,59 @@ TEST_CASE("Request priorities encode to tokens and decode back") {
     EXPECT_EQ(priority.request_class(), static_cast<unsigned>(c.request_class));
     EXPECT_EQ(priority.is_critical(), c.critical);
   }
+}
+
+TEST_CASE("Every priority token decodes to its class and bit, and back to its text form") {
+  // Tokens in table order; `encoded` is what Encode gives for the decoded priority.
+  struct Case {
+    std::string token;
+    unsigned request_class;
+    bool critical;
+    std::string_view encoded;
+  } cases[] = {
+      {"user", 4, true, "user"},
+      {"be", 0, true, "be"},
+      {"transfer", 2, true, "transfer"},
+      {"control", 6, true, "control"},
+      {"user_nc", 4, false, "user_nc"},
+      {"be_nc", 0, false, "be_nc"},
+      {"transfer_nc", 2, false, "transfer_nc"},
+      {"control_nc", 6, false, "control_nc"},
+      {"latency", 4, true, "user"},
+      {"besteffort", 0, true, "be"},
+      {"batch", 2, true, "transfer"},
+      {"\x99", 4, true, "user"},
+      {"\x91", 0, true, "be"},
+      {"\x95", 2, true, "transfer"},
+      {"\x9d", 6, true, "control"},
+      {"\x98", 4, false, "user_nc"},
+      {"\x90", 0, false, "be_nc"},
+      {"\x94", 2, false, "transfer_nc"},
+      {"\x9c", 6, false, "control_nc"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.token);
+    const auto [found, priority] = RequestPriorityUtil::Decode(c.token);
+    EXPECT(found);
+    EXPECT_EQ(priority.request_class(), c.request_class);
+    EXPECT_EQ(priority.is_critical(), c.critical);
+    EXPECT_EQ(RequestPriorityUtil::Encode(priority), c.encoded);
+  }
+  // Unknown tokens answer the no-match value: not found, the default priority.
+  for (const std::string token : {"User", "BATCH", "\x92", "user_nc ", "besteffort_nc"}) {
+    CAPTURE(token);
+    const auto decoded = RequestPriorityUtil::Decode(token);
+    EXPECT_FALSE(decoded.first);
+    EXPECT_EQ(decoded.second.value(), stats_norvik::schedcontext::kDecodeNoMatch.second.value());
+    EXPECT_EQ(decoded.second.value(), base::RequestPriority(4, true).value());
+  }
+}
+
+TEST_CASE("No other language runtime embeds the library in this test program") {
+  EXPECT_EQ(NorvikJniLinkage(), 0);
+  EXPECT_EQ(PythonLauncherLinkage(), 0);
+  EXPECT_EQ(NorvikGoLinkage(), 0);
+  EXPECT_FALSE(NorvikPythonLinkage());  // this binary's path holds no "python"
 }
 
 TEST_CASE("CID texts: encode joins with '+', decode splits at the first two") {
