@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/capture_data_collector.h"
 
 namespace zuraradi::zuvo {
@@ -64,6 +65,10 @@ void LogDataCollector::Collect(MethodCaller *method_caller, ObjectEvaluator *,
   const EvaluationContext context{thread, 0, method_caller};
   for (const CompiledExpression &watch : watches) {
     if (watch.evaluator == nullptr) {
+      if (watch.error_message.format.empty()) {
+        LOG(WARNING) << "Unavailable error message for watched expression that "
+                        "failed to compile";
+      }
       values_.push_back(FormatMessage(watch.error_message));
       continue;
     }

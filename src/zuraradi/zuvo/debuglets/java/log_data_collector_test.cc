@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_records.h"
 #include "testing/test.h"
 
 namespace zuraradi::zuvo {
