@@ -17,20 +17,20 @@ namespace zuraradi::zuvo {
 
 // Standard Base64 (alphabet A-Z a-z 0-9 + /) of `length` bytes, padded with "="
 // to a multiple of four characters.
-std::string Base64Encode(const uint8_t *bytes, size_t length);
+std::string Base64Encode(const uint8_t* bytes, size_t length);
 
 // The length of the longest prefix of `bytes` made of complete, well-formed
 // UTF-8 characters: no overlong forms, no surrogates, nothing above U+10FFFF; a
 // character cut off by the end of the input is not counted.
-uint32_t ValidateUtf8(const uint8_t *bytes, size_t length);
+uint32_t ValidateUtf8(const uint8_t* bytes, size_t length);
 
 // Appends the text views of a byte[] holding `bytes` to `out`: "$utf8" (type
 // "String", the valid prefix between double quotes) when that prefix is not
 // empty and leaves at most two bytes out, then "$base64" (type "String"). An
 // empty array gets neither.
-void AppendByteArrayTexts(const std::vector<uint8_t> &bytes,
-                          std::vector<std::unique_ptr<VariableModel>> *out);
+void AppendByteArrayTexts(const std::vector<uint8_t>& bytes,
+                          std::vector<std::unique_ptr<VariableModel>>* out);
 
-} // namespace zuraradi::zuvo
+}  // namespace zuraradi::zuvo
 
-#endif // ZURARADI_ZUVO_DEBUGLETS_JAVA_BYTE_ARRAY_TEXT_H_
+#endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_BYTE_ARRAY_TEXT_H_

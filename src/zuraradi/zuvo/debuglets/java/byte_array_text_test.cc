@@ -13,7 +13,7 @@
 namespace zuraradi::zuvo {
 namespace {
 
-std::string ByteTextHex(const std::vector<uint8_t> &bytes) {
+std::string ByteTextHex(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (uint8_t b : bytes) {
@@ -40,14 +40,13 @@ TEST_CASE("Base64Encode pads the last group and uses the standard alphabet") {
       {{0x00}, "AA=="},
       {{0xFF, 0xFF, 0xFF, 0xFF}, "/////w=="},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CAPTURE(ByteTextHex(c.bytes));
     EXPECT_EQ(Base64Encode(c.bytes.data(), c.bytes.size()), c.text);
   }
 }
 
-TEST_CASE("ValidateUtf8 stops before the first malformed, overlong, surrogate "
-          "or cut character") {
+TEST_CASE("ValidateUtf8 stops before the first malformed, overlong, surrogate or cut character") {
   struct Case {
     std::vector<uint8_t> bytes;
     uint32_t valid;
@@ -57,38 +56,37 @@ TEST_CASE("ValidateUtf8 stops before the first malformed, overlong, surrogate "
       {{'a', 'b'}, 2},
       {{0x68, 0xC3, 0xA9}, 3},
       {{0xFF, 0xFE}, 0},
-      {{'a', 0x80}, 1}, // continuation byte where a character starts
-      {{'a', 0xF8, 0x88, 0x80, 0x80}, 1}, // no five-byte characters
-      {{0xC0, 0x80}, 0},                  // overlong two-byte NUL
-      {{0xC1, 0xBF}, 0},                  // overlong two-byte U+007F
-      {{0xC2, 0x80}, 2},                  // smallest two-byte character
-      {{0xE0, 0x9F, 0xBF}, 0},            // overlong three-byte
-      {{0xE0, 0xA0, 0x80}, 3},            // U+0800
-      {{0xED, 0x9F, 0xBF}, 3},            // U+D7FF
-      {{'x', 0xED, 0xA0, 0x80}, 1},       // surrogate U+D800
-      {{0xED, 0xBF, 0xBF}, 0},            // surrogate U+DFFF
-      {{0xEE, 0x80, 0x80}, 3},            // U+E000
-      {{0xF0, 0x8F, 0xBF, 0xBF}, 0},      // overlong four-byte
-      {{0xF0, 0x90, 0x80, 0x80}, 4},      // U+10000
-      {{0xF4, 0x8F, 0xBF, 0xBF}, 4},      // U+10FFFF
-      {{0xF4, 0x90, 0x80, 0x80}, 0},      // above U+10FFFF
-      {{'h', 'i', 0xE2, 0x82}, 2},        // cut three-byte character
-      {{'h', 0xF0, 0x9F, 0x98}, 1},       // cut four-byte character
-      {{0xC3, 'a'}, 0},                   // missing continuation byte
+      {{'a', 0x80}, 1},                    // continuation byte where a character starts
+      {{'a', 0xF8, 0x88, 0x80, 0x80}, 1},  // no five-byte characters
+      {{0xC0, 0x80}, 0},                   // overlong two-byte NUL
+      {{0xC1, 0xBF}, 0},                   // overlong two-byte U+007F
+      {{0xC2, 0x80}, 2},                   // smallest two-byte character
+      {{0xE0, 0x9F, 0xBF}, 0},             // overlong three-byte
+      {{0xE0, 0xA0, 0x80}, 3},             // U+0800
+      {{0xED, 0x9F, 0xBF}, 3},             // U+D7FF
+      {{'x', 0xED, 0xA0, 0x80}, 1},        // surrogate U+D800
+      {{0xED, 0xBF, 0xBF}, 0},             // surrogate U+DFFF
+      {{0xEE, 0x80, 0x80}, 3},             // U+E000
+      {{0xF0, 0x8F, 0xBF, 0xBF}, 0},       // overlong four-byte
+      {{0xF0, 0x90, 0x80, 0x80}, 4},       // U+10000
+      {{0xF4, 0x8F, 0xBF, 0xBF}, 4},       // U+10FFFF
+      {{0xF4, 0x90, 0x80, 0x80}, 0},       // above U+10FFFF
+      {{'h', 'i', 0xE2, 0x82}, 2},         // cut three-byte character
+      {{'h', 0xF0, 0x9F, 0x98}, 1},        // cut four-byte character
+      {{0xC3, 'a'}, 0},                    // missing continuation byte
       {{'o', 'k', 0xE2, 0x82, 0xAC, 0xC3}, 5},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CAPTURE(ByteTextHex(c.bytes));
     EXPECT_EQ(ValidateUtf8(c.bytes.data(), c.bytes.size()), c.valid);
   }
 }
 
-TEST_CASE("A byte array shows $utf8 when at most two trailing bytes are "
-          "invalid, then $base64") {
+TEST_CASE("A byte array shows $utf8 when at most two trailing bytes are invalid, then $base64") {
   struct Case {
     std::vector<uint8_t> bytes;
-    const char *utf8;   // null: no "$utf8"
-    const char *base64; // null: nothing at all
+    const char* utf8;    // null: no "$utf8"
+    const char* base64;  // null: nothing at all
   };
   const Case cases[] = {
       {{0x68, 0xC3, 0xA9}, "\"h\xC3\xA9\"", "aMOp"},
@@ -105,7 +103,7 @@ TEST_CASE("A byte array shows $utf8 when at most two trailing bytes are "
       {{'a', 0xF0, 0x9F, 0x98}, nullptr, "YfCfmA=="},
       {{0xC3}, nullptr, "ww=="},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CAPTURE(ByteTextHex(c.bytes));
     std::vector<std::unique_ptr<VariableModel>> out;
     AppendByteArrayTexts(c.bytes, &out);
@@ -120,7 +118,7 @@ TEST_CASE("A byte array shows $utf8 when at most two trailing bytes are "
       EXPECT(out[0]->value.has_value);
       EXPECT_EQ(out[0]->value.value, c.utf8);
     }
-    const VariableModel &base64 = *out.back();
+    const VariableModel& base64 = *out.back();
     EXPECT_EQ(base64.name, "$base64");
     EXPECT_EQ(base64.type, "String");
     EXPECT(base64.value.has_value);
@@ -179,20 +177,17 @@ std::vector<std::vector<uint8_t>> RandomByteTextInputs() {
   return inputs;
 }
 
-TEST_CASE("Base64Encode and ValidateUtf8 agree with python3's base64 and "
-          "strict UTF-8 decoder") {
+TEST_CASE("Base64Encode and ValidateUtf8 agree with python3's base64 and strict UTF-8 decoder") {
   const std::vector<std::vector<uint8_t>> inputs = RandomByteTextInputs();
   ::testing::TempDir dir;
   std::string hex_lines;
   std::string ours;
   size_t long_prefixes = 0;
-  for (const std::vector<uint8_t> &bytes : inputs) {
+  for (const std::vector<uint8_t>& bytes : inputs) {
     hex_lines += ByteTextHex(bytes) + "\n";
     const uint32_t valid = ValidateUtf8(bytes.data(), bytes.size());
-    if (valid >= 20)
-      ++long_prefixes;
-    ours += Base64Encode(bytes.data(), bytes.size()) + " " +
-            std::to_string(valid) + "\n";
+    if (valid >= 20) ++long_prefixes;
+    ours += Base64Encode(bytes.data(), bytes.size()) + " " + std::to_string(valid) + "\n";
   }
   // The inputs must exercise long valid prefixes, not only early stops.
   EXPECT_GT(long_prefixes, inputs.size() / 4);
@@ -208,9 +203,8 @@ for line in open(sys.argv[1]).read().split('\n')[:-1]:
         valid = e.start
     print(base64.b64encode(data).decode('ascii') + ' ' + str(valid))
 )PY");
-  const std::string reference =
-      ::testing::RunCommand("python3 '" + dir.path() + "/reference.py' '" +
-                            dir.path() + "/inputs.txt'");
+  const std::string reference = ::testing::RunCommand(
+      "python3 '" + dir.path() + "/reference.py' '" + dir.path() + "/inputs.txt'");
   std::istringstream ours_lines(ours);
   std::istringstream reference_lines(reference);
   std::string ours_line;
@@ -227,5 +221,5 @@ for line in open(sys.argv[1]).read().split('\n')[:-1]:
   EXPECT_EQ(compared, inputs.size());
 }
 
-} // namespace
-} // namespace zuraradi::zuvo
+}  // namespace
+}  // namespace zuraradi::zuvo

@@ -10,11 +10,10 @@ namespace {
 
 bool IsPlaceholderDigit(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
-std::string
-SubstitutePlaceholders(std::string_view format,
-                       const std::function<std::string(int32_t)> &parameter) {
+std::string SubstitutePlaceholders(std::string_view format,
+                                   const std::function<std::string(int32_t)>& parameter) {
   constexpr int32_t kMaxIndex = std::numeric_limits<int32_t>::max();
   std::string text;
   text.reserve(format.size());
@@ -49,25 +48,20 @@ SubstitutePlaceholders(std::string_view format,
   return text;
 }
 
-std::string FormatMessage(const FormatMessageModel &message) {
-  return SubstitutePlaceholders(
-      message.format, [&message](int32_t index) -> std::string {
-        if (index < 0 ||
-            static_cast<size_t>(index) >= message.parameters.size())
-          return "";
-        return message.parameters[static_cast<size_t>(index)];
-      });
+std::string FormatMessage(const FormatMessageModel& message) {
+  return SubstitutePlaceholders(message.format, [&message](int32_t index) -> std::string {
+    if (index < 0 || static_cast<size_t>(index) >= message.parameters.size()) return "";
+    return message.parameters[static_cast<size_t>(index)];
+  });
 }
 
-void LogDataCollector::Collect(MethodCaller *method_caller, ObjectEvaluator *,
-                               const std::vector<CompiledExpression> &watches,
-                               jthread thread) {
+void LogDataCollector::Collect(MethodCaller* method_caller, ObjectEvaluator*,
+                               const std::vector<CompiledExpression>& watches, jthread thread) {
   const EvaluationContext context{thread, 0, method_caller};
-  for (const CompiledExpression &watch : watches) {
+  for (const CompiledExpression& watch : watches) {
     if (watch.evaluator == nullptr) {
       if (watch.error_message.format.empty()) {
-        LOG(WARNING) << "Unavailable error message for watched expression that "
-                        "failed to compile";
+        LOG(WARNING) << "Unavailable error message for watched expression that failed to compile";
       }
       values_.push_back(FormatMessage(watch.error_message));
       continue;
@@ -81,16 +75,14 @@ void LogDataCollector::Collect(MethodCaller *method_caller, ObjectEvaluator *,
   }
 }
 
-std::string LogDataCollector::Format(const BreakpointModel &breakpoint) const {
-  return SubstitutePlaceholders(
-      breakpoint.log_message_format, [this](int32_t index) {
-        if (index >= 0 && static_cast<size_t>(index) < values_.size()) {
-          return values_[static_cast<size_t>(index)];
-        }
-        return SubstitutePlaceholders(kInvalidParameterIndex, [index](int32_t) {
-          return std::to_string(index);
-        });
-      });
+std::string LogDataCollector::Format(const BreakpointModel& breakpoint) const {
+  return SubstitutePlaceholders(breakpoint.log_message_format, [this](int32_t index) {
+    if (index >= 0 && static_cast<size_t>(index) < values_.size()) {
+      return values_[static_cast<size_t>(index)];
+    }
+    return SubstitutePlaceholders(kInvalidParameterIndex,
+                                  [index](int32_t) { return std::to_string(index); });
+  });
 }
 
-} // namespace zuraradi::zuvo
+}  // namespace zuraradi::zuvo

@@ -26,15 +26,15 @@ namespace zuraradi::zuvo {
 class ObjectEvaluator;
 
 class LogDataCollector {
-public:
+ public:
   // Evaluates `watches` in the top frame of `thread`, calling methods through
   // `method_caller`.
-  void Collect(MethodCaller *method_caller, ObjectEvaluator *object_evaluator,
-               const std::vector<CompiledExpression> &watches, jthread thread);
+  void Collect(MethodCaller* method_caller, ObjectEvaluator* object_evaluator,
+               const std::vector<CompiledExpression>& watches, jthread thread);
   // The breakpoint's log_message_format with the collected texts substituted.
-  std::string Format(const BreakpointModel &breakpoint) const;
+  std::string Format(const BreakpointModel& breakpoint) const;
 
-private:
+ private:
   std::vector<std::string> values_;
 };
 
@@ -45,14 +45,13 @@ inline constexpr char kInvalidParameterIndex[] = "Invalid parameter $$$0";
 // longest run of decimal digits gives `parameter` (index) (an index beyond
 // int32 reads as the largest int32); any other character, a "$" before a
 // non-digit included, and a trailing "$" are copied.
-std::string
-SubstitutePlaceholders(std::string_view format,
-                       const std::function<std::string(int32_t)> &parameter);
+std::string SubstitutePlaceholders(std::string_view format,
+                                   const std::function<std::string(int32_t)>& parameter);
 
 // The message's format with parameter i in place of $i, or the empty text when
 // it has none.
-std::string FormatMessage(const FormatMessageModel &message);
+std::string FormatMessage(const FormatMessageModel& message);
 
-} // namespace zuraradi::zuvo
+}  // namespace zuraradi::zuvo
 
-#endif // ZURARADI_ZUVO_DEBUGLETS_JAVA_LOG_DATA_COLLECTOR_H_
+#endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_LOG_DATA_COLLECTOR_H_

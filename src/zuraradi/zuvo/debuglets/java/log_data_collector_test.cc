@@ -10,8 +10,7 @@
 namespace zuraradi::zuvo {
 namespace {
 
-TEST_CASE("SubstitutePlaceholders reads $$, $ and a digit run, and copies any "
-          "other $") {
+TEST_CASE("SubstitutePlaceholders reads $$, $ and a digit run, and copies any other $") {
   struct Case {
     std::string format;
     std::string text;
@@ -39,27 +38,22 @@ TEST_CASE("SubstitutePlaceholders reads $$, $ and a digit run, and copies any "
       {"$99999999999y", "<2147483647>y"},
       {"$2147483648", "<2147483647>"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CAPTURE(c.format);
-    EXPECT_EQ(SubstitutePlaceholders(c.format,
-                                     [](int32_t index) {
-                                       return "<" + std::to_string(index) + ">";
-                                     }),
+    EXPECT_EQ(SubstitutePlaceholders(
+                  c.format, [](int32_t index) { return "<" + std::to_string(index) + ">"; }),
               c.text);
   }
 }
 
 TEST_CASE("SubstitutePlaceholders does not read a parameter's text again") {
-  EXPECT_EQ(SubstitutePlaceholders("$0 and $1",
-                                   [](int32_t index) {
-                                     return index == 0 ? std::string("$1")
-                                                       : std::string("$$");
-                                   }),
+  EXPECT_EQ(SubstitutePlaceholders(
+                "$0 and $1",
+                [](int32_t index) { return index == 0 ? std::string("$1") : std::string("$$"); }),
             "$1 and $$");
 }
 
-TEST_CASE(
-    "FormatMessage fills placeholders from the parameters, empty beyond them") {
+TEST_CASE("FormatMessage fills placeholders from the parameters, empty beyond them") {
   struct Case {
     FormatMessageModel message;
     std::string text;
@@ -72,7 +66,7 @@ TEST_CASE(
       {{"", {"unused"}}, ""},
       {{"$0$0", {"ab"}}, "abab"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CAPTURE(c.message.format);
     EXPECT_EQ(FormatMessage(c.message), c.text);
   }
@@ -80,10 +74,10 @@ TEST_CASE(
 
 // Expressions that failed to compile: each contributes its error message, so
 // the collector's texts are known without a JVM.
-std::vector<CompiledExpression>
-FailedLogExpressions(const std::vector<FormatMessageModel> &errors) {
+std::vector<CompiledExpression> FailedLogExpressions(
+    const std::vector<FormatMessageModel>& errors) {
   std::vector<CompiledExpression> expressions;
-  for (const FormatMessageModel &error : errors) {
+  for (const FormatMessageModel& error : errors) {
     CompiledExpression expression;
     expression.error_message = error;
     expression.expression = "broken";
@@ -92,11 +86,10 @@ FailedLogExpressions(const std::vector<FormatMessageModel> &errors) {
   return expressions;
 }
 
-TEST_CASE("A log line takes the argument texts, and reports placeholders "
-          "without argument") {
+TEST_CASE("A log line takes the argument texts, and reports placeholders without argument") {
   struct Case {
     std::string format;
-    size_t arguments; // argument i reads "v<i>"
+    size_t arguments;  // argument i reads "v<i>"
     std::string line;
   };
   const Case cases[] = {
@@ -110,11 +103,10 @@ TEST_CASE("A log line takes the argument texts, and reports placeholders "
       {"$99999999999", 0, "Invalid parameter $2147483647"},
       {"nothing", 0, "nothing"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CAPTURE(c.format);
     std::vector<FormatMessageModel> errors;
-    for (size_t i = 0; i < c.arguments; ++i)
-      errors.push_back({"v" + std::to_string(i), {}});
+    for (size_t i = 0; i < c.arguments; ++i) errors.push_back({"v" + std::to_string(i), {}});
     LogDataCollector collector;
     collector.Collect(nullptr, nullptr, FailedLogExpressions(errors), nullptr);
     BreakpointModel breakpoint;
@@ -123,19 +115,29 @@ TEST_CASE("A log line takes the argument texts, and reports placeholders "
   }
 }
 
-TEST_CASE("An argument that failed to compile shows its error message with its "
-          "parameters") {
+TEST_CASE("An argument that failed to compile shows its error message with its parameters") {
   LogDataCollector collector;
-  collector.Collect(
-      nullptr, nullptr,
-      FailedLogExpressions({{"Identifier $0 not found", {"count"}},
-                            {"Expected $0 or $1", {"(", "["}}}),
-      nullptr);
+  collector.Collect(nullptr, nullptr,
+                    FailedLogExpressions({{"Identifier $0 not found", {"count"}},
+                                          {"Expected $0 or $1", {"(", "["}}}),
+                    nullptr);
   BreakpointModel breakpoint;
   breakpoint.log_message_format = "first: $0; second: $1";
   EXPECT_EQ(collector.Format(breakpoint),
             "first: Identifier count not found; second: Expected ( or [");
 }
 
-} // namespace
-} // namespace zuraradi::zuvo
+TEST_CASE("A compile failure without message text is logged as a warning and shows nothing") {
+  ::testing::LogRecords records({"log_data_collector.cc"});
+  LogDataCollector collector;
+  collector.Collect(nullptr, nullptr, FailedLogExpressions({{"", {}}, {"bad $0", {"x"}}}), nullptr);
+  BreakpointModel breakpoint;
+  breakpoint.log_message_format = "[$0] [$1]";
+  EXPECT_EQ(collector.Format(breakpoint), "[] [bad x]");
+  EXPECT(records.Take() ==
+         std::vector<std::string>{
+             "W Unavailable error message for watched expression that failed to compile"});
+}
+
+}  // namespace
+}  // namespace zuraradi::zuvo
