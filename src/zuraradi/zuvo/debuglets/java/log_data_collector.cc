@@ -1,24 +1,58 @@
 #include "zuraradi/zuvo/debuglets/java/log_data_collector.h"
 
+#include <limits>
+
+#include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/capture_data_collector.h"
 
 namespace zuraradi::zuvo {
+namespace {
 
-std::string SubstituteLogParameters(const std::string& format,
-                                    const std::vector<std::string>& parameters) {
+bool IsPlaceholderDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string SubstitutePlaceholders(std::string_view format,
+                                   const std::function<std::string(int32_t)>& parameter) {
+  constexpr int32_t kMaxIndex = std::numeric_limits<int32_t>::max();
   std::string text;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '$' && i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '9') {
-      const size_t index = static_cast<size_t>(format[i + 1] - '0');
-      if (index < parameters.size()) {
-        text += parameters[index];
-        ++i;
-        continue;
-      }
+  text.reserve(format.size());
+  size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '$' || i + 1 == format.size()) {
+      text += c;
+      ++i;
+      continue;
     }
-    text += format[i];
+    const char next = format[i + 1];
+    if (next == '$') {
+      text += '$';
+      i += 2;
+      continue;
+    }
+    if (!IsPlaceholderDigit(next)) {
+      text += '$';
+      ++i;
+      continue;
+    }
+    // An index too long for int32 saturates rather than overflowing; no message
+    // has that many parameters, so it reads as out of range.
+    int32_t index = 0;
+    for (++i; i < format.size() && IsPlaceholderDigit(format[i]); ++i) {
+      const int32_t digit = format[i] - '0';
+      index = index > (kMaxIndex - digit) / 10 ? kMaxIndex : index * 10 + digit;
+    }
+    text += parameter(index);
   }
   return text;
+}
+
+std::string FormatMessage(const FormatMessageModel& message) {
+  return SubstitutePlaceholders(message.format, [&message](int32_t index) -> std::string {
+    if (index < 0 || static_cast<size_t>(index) >= message.parameters.size()) return "";
+    return message.parameters[static_cast<size_t>(index)];
+  });
 }
 
 void LogDataCollector::Collect(MethodCaller* method_caller, ObjectEvaluator*,
@@ -26,18 +60,15 @@ void LogDataCollector::Collect(MethodCaller* method_caller, ObjectEvaluator*,
   const EvaluationContext context{thread, 0, method_caller};
   for (const CompiledExpression& watch : watches) {
     if (watch.evaluator == nullptr) {
-      values_.push_back(
-          "<" +
-          SubstituteLogParameters(watch.error_message.format, watch.error_message.parameters) +
-          ">");
+      if (watch.error_message.format.empty()) {
+        LOG(WARNING) << "Unavailable error message for watched expression that failed to compile";
+      }
+      values_.push_back(FormatMessage(watch.error_message));
       continue;
     }
     ErrorOr<JVariant> value = watch.evaluator->Evaluate(context);
     if (value.is_error()) {
-      values_.push_back(
-          "<" +
-          SubstituteLogParameters(value.error_message().format, value.error_message().parameters) +
-          ">");
+      values_.push_back(FormatMessage(value.error_message()));
     } else {
       values_.push_back(CapturedValueText(value.value()));
     }
@@ -45,7 +76,13 @@ void LogDataCollector::Collect(MethodCaller* method_caller, ObjectEvaluator*,
 }
 
 std::string LogDataCollector::Format(const BreakpointModel& breakpoint) const {
-  return SubstituteLogParameters(breakpoint.log_message_format, values_);
+  return SubstitutePlaceholders(breakpoint.log_message_format, [this](int32_t index) {
+    if (index >= 0 && static_cast<size_t>(index) < values_.size()) {
+      return values_[static_cast<size_t>(index)];
+    }
+    return SubstitutePlaceholders(kInvalidParameterIndex,
+                                  [index](int32_t) { return std::to_string(index); });
+  });
 }
 
 }  // namespace zuraradi::zuvo
