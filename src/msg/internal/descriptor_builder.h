@@ -21,6 +21,8 @@
 namespace msg {
 
 class EncodedDescriptorDatabase;
+class UninterpretedOption;
+class UnknownFieldSet;
 
 namespace internal {
 // A field name with every '_' dropped and the byte after a run of them upper-cased; the first
@@ -176,6 +178,44 @@ class DescriptorBuilder {
   const std::vector<OptionsToInterpret>& options_to_interpret() const {
     return options_to_interpret_;
   }
+
+  // Checks the value of one uninterpreted option against the option field it names and encodes
+  // it, under the field's number, into a set of unknown fields. Errors go through the builder,
+  // at the option-value location of the element the option belongs to, with the option as the
+  // reported schema message. Message-typed (aggregate) values are not handled here.
+  class OptionInterpreter {
+   public:
+    explicit OptionInterpreter(DescriptorBuilder* builder) : builder_(builder) {}
+    OptionInterpreter(const OptionInterpreter&) = delete;
+    OptionInterpreter& operator=(const OptionInterpreter&) = delete;
+
+    // The option whose value the next SetOptionValue reads, and the element it is reported for.
+    void SetCurrentOption(const UninterpretedOption* option, std::string_view element_name) {
+      current_option_ = option;
+      element_name_ = std::string(element_name);
+    }
+
+    // False after reporting a value that does not fit `option_field`.
+    bool SetOptionValue(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+
+    // Encode a checked value as a field of `type` under `number`.
+    static void SetInt32(int number, int32_t value, FieldDescriptor::Type type,
+                         UnknownFieldSet* unknown_fields);
+    static void SetInt64(int number, int64_t value, FieldDescriptor::Type type,
+                         UnknownFieldSet* unknown_fields);
+
+   private:
+    // Reports `text` for the current option; always false.
+    bool ReportValueError(std::string_view text);
+    // The value of `enum_type` named by the identifier, or null after reporting why not.
+    const EnumValueDescriptor* ResolveEnumOptionValue(const FieldDescriptor* option_field,
+                                                      const EnumDescriptor* enum_type,
+                                                      const std::string& identifier);
+
+    DescriptorBuilder* builder_;
+    const UninterpretedOption* current_option_ = nullptr;
+    std::string element_name_;
+  };
 
  private:
   template <typename Element, typename Options>

@@ -1,0 +1,276 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/synchronization/mutex.h"
+#include "msg/descriptor.h"
+#include "msg/internal/descriptor_builder.h"
+#include "msg/unknown_field_set.h"
+#include "net/msg/proto/descriptor.msg.h"
+#include "testing/test.h"
+
+namespace msg {
+namespace {
+
+// Each report as "element|location|text", with the reported schema message kept aside.
+class OptionValueReports : public DescriptorPool::ErrorCollector {
+ public:
+  void RecordError(std::string_view, std::string_view element, const void* descriptor,
+                   ErrorLocation location, std::string_view message) override {
+    lines.push_back(std::string(element) + "|" + std::to_string(location) + "|" +
+                    std::string(message));
+    reported.push_back(descriptor);
+  }
+  void RecordWarning(std::string_view, std::string_view element, const void*, ErrorLocation,
+                     std::string_view message) override {
+    lines.push_back("W " + std::string(element) + "|" + std::string(message));
+  }
+  std::vector<std::string> lines;
+  std::vector<const void*> reported;
+};
+
+// Extensions of pkg.Holder, one per field type, numbered 1 to 16 so each tag is one byte.
+FileDescriptorProto OptionValueFile() {
+  FileDescriptorProto file;
+  file.set_name("option_values.schema");
+  file.set_package("pkg");
+  DescriptorProto* holder = file.add_message_type();
+  holder->set_name("Holder");
+  holder->add_extension_range()->set_start(1);
+  holder->mutable_extension_range(0)->set_end(100);
+  DescriptorProto* inner = file.add_message_type();
+  inner->set_name("Inner");
+  FieldDescriptorProto* a = inner->add_field();
+  a->set_name("a");
+  a->set_number(1);
+  a->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  a->set_type(FieldDescriptorProto_TYPE_INT32);
+  const auto add_enum = [&file](const std::string& name,
+                                const std::vector<std::pair<std::string, int>>& values) {
+    EnumDescriptorProto* e = file.add_enum_type();
+    e->set_name(name);
+    for (const auto& [value_name, number] : values) {
+      EnumValueDescriptorProto* v = e->add_value();
+      v->set_name(value_name);
+      v->set_number(number);
+    }
+  };
+  add_enum("Color", {{"RED", 0}, {"GREEN", 1}, {"NEG", -1}});
+  add_enum("Shade", {{"DARK", 0}});
+  struct Ext {
+    const char* name;
+    FieldDescriptorProto_Type type;
+    const char* type_name;
+  };
+  const Ext exts[] = {
+      {"i32", FieldDescriptorProto_TYPE_INT32, nullptr},
+      {"s32", FieldDescriptorProto_TYPE_SINT32, nullptr},
+      {"sf32", FieldDescriptorProto_TYPE_SFIXED32, nullptr},
+      {"i64", FieldDescriptorProto_TYPE_INT64, nullptr},
+      {"s64", FieldDescriptorProto_TYPE_SINT64, nullptr},
+      {"u32", FieldDescriptorProto_TYPE_UINT32, nullptr},
+      {"f32", FieldDescriptorProto_TYPE_FIXED32, nullptr},
+      {"u64", FieldDescriptorProto_TYPE_UINT64, nullptr},
+      {"f64", FieldDescriptorProto_TYPE_FIXED64, nullptr},
+      {"dbl", FieldDescriptorProto_TYPE_DOUBLE, nullptr},
+      {"flt", FieldDescriptorProto_TYPE_FLOAT, nullptr},
+      {"flag", FieldDescriptorProto_TYPE_BOOL, nullptr},
+      {"color", FieldDescriptorProto_TYPE_ENUM, ".pkg.Color"},
+      {"text", FieldDescriptorProto_TYPE_STRING, nullptr},
+      {"raw", FieldDescriptorProto_TYPE_BYTES, nullptr},
+      {"inner", FieldDescriptorProto_TYPE_MESSAGE, ".pkg.Inner"},
+  };
+  int number = 1;
+  for (const Ext& ext : exts) {
+    FieldDescriptorProto* field = file.add_extension();
+    field->set_name(ext.name);
+    field->set_number(number++);
+    field->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+    field->set_type(ext.type);
+    if (ext.type_name != nullptr) field->set_type_name(ext.type_name);
+    field->set_extendee(".pkg.Holder");
+  }
+  return file;
+}
+
+struct OptionValueCase {
+  const char* field;  // full name; "msg." names live in the generated pool
+  std::optional<std::string> identifier;
+  std::optional<uint64_t> positive;
+  std::optional<int64_t> negative;
+  std::optional<double> number;
+  std::optional<std::string> quoted;
+  std::string expected_bytes;  // the encoded set when accepted
+  const char* error;           // the reported text when refused, else null
+};
+
+std::string OptionBytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_CASE("Option values are checked against their field and encoded under its number") {
+  DescriptorPool pool;
+  const FileDescriptor* file = nullptr;
+  {
+    OptionValueReports build_reports;
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), &build_reports);
+    file = builder.BuildFile(OptionValueFile());
+  }
+  REQUIRE(file != nullptr);
+  const std::string ff9 = std::string(9, '\xff');
+  const std::vector<OptionValueCase> cases = {
+      // int32: bounds both ways, and a ten-byte varint for a negative value.
+      {"pkg.i32", {}, 2147483647, {}, {}, {}, OptionBytes({0x08, 0xff, 0xff, 0xff, 0xff, 0x07}),
+       nullptr},
+      {"pkg.i32", {}, {}, -1, {}, {}, "\x08" + ff9 + "\x01", nullptr},
+      {"pkg.i32", {}, 2147483648u, {}, {}, {}, "",
+       "Value out of range, -2147483648 to 2147483647, for int32 option \"pkg.i32\"."},
+      {"pkg.i32", {}, {}, -2147483649, {}, {}, "",
+       "Value out of range, -2147483648 to 2147483647, for int32 option \"pkg.i32\"."},
+      {"pkg.i32", {}, {}, {}, 1.5, {}, "",
+       "Value must be integer, from -2147483648 to 2147483647, for int32 option \"pkg.i32\"."},
+      // sint32 zigzag, including the two ends of the range.
+      {"pkg.s32", {}, {}, -1, {}, {}, OptionBytes({0x10, 0x01}), nullptr},
+      {"pkg.s32", {}, {}, INT32_MIN, {}, {}, OptionBytes({0x10, 0xff, 0xff, 0xff, 0xff, 0x0f}),
+       nullptr},
+      {"pkg.s32", {}, 2147483647, {}, {}, {}, OptionBytes({0x10, 0xfe, 0xff, 0xff, 0xff, 0x0f}),
+       nullptr},
+      {"pkg.sf32", {}, {}, -2, {}, {}, OptionBytes({0x1d, 0xfe, 0xff, 0xff, 0xff}), nullptr},
+      // int64 and sint64.
+      {"pkg.i64", {}, {}, INT64_MIN, {}, {},
+       OptionBytes({0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), nullptr},
+      {"pkg.i64", {}, 9223372036854775808u, {}, {}, {}, "",
+       "Value out of range, -9223372036854775808 to 9223372036854775807, for int64 option "
+       "\"pkg.i64\"."},
+      {"pkg.i64", {"x"}, {}, {}, {}, {}, "",
+       "Value must be integer, from -9223372036854775808 to 9223372036854775807, for int64 "
+       "option \"pkg.i64\"."},
+      {"pkg.s64", {}, {}, INT64_MIN, {}, {}, "\x28" + ff9 + "\x01", nullptr},
+      // Unsigned: no negative values, bounds printed unsigned.
+      {"pkg.u32", {}, 4294967295u, {}, {}, {}, OptionBytes({0x30, 0xff, 0xff, 0xff, 0xff, 0x0f}),
+       nullptr},
+      {"pkg.u32", {}, {}, -1, {}, {}, "",
+       "Value must be integer, from 0 to 4294967295, for uint32 option \"pkg.u32\"."},
+      {"pkg.u32", {}, 4294967296u, {}, {}, {}, "",
+       "Value out of range, 0 to 4294967295, for uint32 option \"pkg.u32\"."},
+      {"pkg.f32", {}, 7, {}, {}, {}, OptionBytes({0x3d, 0x07, 0x00, 0x00, 0x00}), nullptr},
+      {"pkg.u64", {}, UINT64_MAX, {}, {}, {}, "\x40" + ff9 + "\x01", nullptr},
+      {"pkg.u64", {}, {}, -1, {}, {}, "",
+       "Value must be integer, from 0 to 18446744073709551615, for uint64 option \"pkg.u64\"."},
+      {"pkg.f64", {}, 1, {}, {}, {}, OptionBytes({0x49, 1, 0, 0, 0, 0, 0, 0, 0}), nullptr},
+      // Floating point: integers converted, float rounded to the nearest.
+      {"pkg.dbl", {}, 3, {}, {}, {}, OptionBytes({0x51, 0, 0, 0, 0, 0, 0, 0x08, 0x40}), nullptr},
+      {"pkg.dbl", {}, {}, -2, {}, {}, OptionBytes({0x51, 0, 0, 0, 0, 0, 0, 0x00, 0xc0}), nullptr},
+      {"pkg.dbl", {"inf"}, {}, {}, {}, {}, "", "Value must be number for double option \"pkg.dbl\"."},
+      {"pkg.flt", {}, 16777217, {}, {}, {}, OptionBytes({0x5d, 0x00, 0x00, 0x80, 0x4b}), nullptr},
+      {"pkg.flt", {}, {}, {}, 0.5, {}, OptionBytes({0x5d, 0x00, 0x00, 0x00, 0x3f}), nullptr},
+      {"pkg.flt", {}, {}, {}, {}, {"1"}, "", "Value must be number for float option \"pkg.flt\"."},
+      // bool: exactly "true" or "false".
+      {"pkg.flag", {"true"}, {}, {}, {}, {}, OptionBytes({0x60, 0x01}), nullptr},
+      {"pkg.flag", {"false"}, {}, {}, {}, {}, OptionBytes({0x60, 0x00}), nullptr},
+      {"pkg.flag", {"True"}, {}, {}, {}, {}, "",
+       "Value must be \"true\" or \"false\" for boolean option \"pkg.flag\"."},
+      {"pkg.flag", {}, 1, {}, {}, {}, "",
+       "Value must be identifier for boolean option \"pkg.flag\"."},
+      // Enums: resolved in the enum's scope; a sibling enum's value is named as such.
+      {"pkg.color", {"GREEN"}, {}, {}, {}, {}, OptionBytes({0x68, 0x01}), nullptr},
+      {"pkg.color", {"NEG"}, {}, {}, {}, {}, "\x68" + ff9 + "\x01", nullptr},
+      {"pkg.color", {"DARK"}, {}, {}, {}, {}, "",
+       "Enum type \"pkg.Color\" has no value named \"DARK\" for option \"pkg.color\". This "
+       "appears to be a value from a sibling type."},
+      {"pkg.color", {"BLUE"}, {}, {}, {}, {}, "",
+       "Enum type \"pkg.Color\" has no value named \"BLUE\" for option \"pkg.color\"."},
+      {"pkg.color", {"Holder"}, {}, {}, {}, {}, "",
+       "Enum type \"pkg.Color\" has no value named \"Holder\" for option \"pkg.color\"."},
+      {"pkg.color", {}, 1, {}, {}, {}, "",
+       "Value must be identifier for enum-valued option \"pkg.color\"."},
+      {"msg.FileOptions.optimize_for", {"CODE_SIZE"}, {}, {}, {}, {}, OptionBytes({0x48, 0x02}),
+       nullptr},
+      {"msg.FileOptions.optimize_for", {"STRING"}, {}, {}, {}, {}, "",
+       "Enum type \"msg.FileOptions.OptimizeMode\" has no value named \"STRING\" for option "
+       "\"msg.FileOptions.optimize_for\"."},
+      // Strings and bytes.
+      {"pkg.text", {}, {}, {}, {}, {"hi"}, OptionBytes({0x72, 0x02, 'h', 'i'}), nullptr},
+      {"pkg.raw", {}, {}, {}, {}, std::string("\0\xff", 2), OptionBytes({0x7a, 0x02, 0x00, 0xff}),
+       nullptr},
+      {"pkg.text", {"hi"}, {}, {}, {}, {}, "",
+       "Value must be quoted string for string option \"pkg.text\"."},
+      // A message option needs an aggregate value.
+      {"pkg.inner", {}, 1, {}, {}, {}, "",
+       "Option \"pkg.inner\" is a message. To set the entire message, use syntax like \"inner = "
+       "{ <proto text format> }\". To set fields within it, use syntax like \"inner.foo = "
+       "value\"."},
+  };
+  for (const OptionValueCase& c : cases) {
+    CAPTURE(c.field);
+    CAPTURE(c.expected_bytes.size());
+    const FieldDescriptor* field = nullptr;
+    if (std::string_view(c.field).starts_with("msg.")) {
+      const Descriptor* options =
+          DescriptorPool::generated_pool()->FindMessageTypeByName("msg.FileOptions");
+      REQUIRE(options != nullptr);
+      field = options->FindFieldByName(std::string_view(c.field).substr(16));
+    } else {
+      for (int i = 0; i < file->extension_count(); ++i) {
+        if (file->extension(i)->full_name() == c.field) field = file->extension(i);
+      }
+    }
+    REQUIRE(field != nullptr);
+    UninterpretedOption option;
+    if (c.identifier) option.set_identifier_value(*c.identifier);
+    if (c.positive) option.set_positive_int_value(*c.positive);
+    if (c.negative) option.set_negative_int_value(*c.negative);
+    if (c.number) option.set_double_value(*c.number);
+    if (c.quoted) option.set_string_value(*c.quoted);
+
+    OptionValueReports reports;
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), &reports);
+    DescriptorBuilder::OptionInterpreter interpreter(&builder);
+    interpreter.SetCurrentOption(&option, "pkg.Holder");
+    UnknownFieldSet encoded;
+    const bool accepted = interpreter.SetOptionValue(field, &encoded);
+    std::string bytes;
+    encoded.SerializeToString(&bytes);
+    if (c.error == nullptr) {
+      EXPECT(accepted);
+      EXPECT(reports.lines.empty());
+      EXPECT(bytes == c.expected_bytes);
+    } else {
+      EXPECT_FALSE(accepted);
+      EXPECT(encoded.empty());
+      REQUIRE(reports.lines.size() == 1);
+      EXPECT(reports.lines[0] == std::string("pkg.Holder|8|") + c.error);
+      EXPECT(reports.reported[0] == &option);
+    }
+  }
+}
+
+TEST_CASE("The sint32 zigzag maps signed values onto alternating unsigned ones") {
+  const std::vector<std::pair<int32_t, uint64_t>> cases = {
+      {0, 0}, {-1, 1}, {1, 2}, {-2, 3}, {INT32_MAX, 0xfffffffeu}, {INT32_MIN, 0xffffffffu},
+      {-1073741825, 0x80000001u}, {1073741824, 0x80000000u}};
+  for (const auto& [value, zigzag] : cases) {
+    CAPTURE(value);
+    UnknownFieldSet set;
+    DescriptorBuilder::OptionInterpreter::SetInt32(5, value, FieldDescriptor::TYPE_SINT32, &set);
+    REQUIRE(set.field_count() == 1);
+    EXPECT(set.field(0).number() == 5);
+    EXPECT(set.field(0).type() == UnknownField::kVarint);
+    EXPECT(set.field(0).varint() == zigzag);
+  }
+  const std::vector<std::pair<int64_t, uint64_t>> wide = {
+      {-1, 1}, {INT64_MAX, UINT64_MAX - 1}, {INT64_MIN, UINT64_MAX}};
+  for (const auto& [value, zigzag] : wide) {
+    CAPTURE(value);
+    UnknownFieldSet set;
+    DescriptorBuilder::OptionInterpreter::SetInt64(5, value, FieldDescriptor::TYPE_SINT64, &set);
+    REQUIRE(set.field_count() == 1);
+    EXPECT(set.field(0).varint() == zigzag);
+  }
+}
+
+}  // namespace
+}  // namespace msg
