@@ -1,13 +1,17 @@
 // Option values: checks an uninterpreted option's value against its option field and encodes it
 // as an unknown field of the options message.
 #include <bit>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/log/check.h"
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
+#include "msg/internal/debug_text.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/message.h"
 #include "msg/unknown_field_set.h"
 #include "net/msg/proto/descriptor.msg.h"
 
@@ -237,16 +241,89 @@ bool DescriptorBuilder::OptionInterpreter::SetOptionValue(const FieldDescriptor*
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      if (!option.has_aggregate_value()) {
-        return ReportValueError(core::StrCat(
-            "Option \"", full_name, "\" is a message. To set the entire message, use syntax like \"",
-            option_field->name(),
-            " = { <proto text format> }\". To set fields within it, use syntax like \"",
-            option_field->name(), ".foo = value\"."));
-      }
-      LOG(FATAL) << "Aggregate option values are not encoded by SetOptionValue: " << full_name;
+      return SetAggregateOption(option_field, unknown_fields);
   }
   return true;
+}
+
+bool DescriptorBuilder::OptionInterpreter::SetAggregateOption(const FieldDescriptor* option_field,
+                                                              UnknownFieldSet* unknown_fields) {
+  if (!current_option_->has_aggregate_value()) {
+    return ReportValueError(core::StrCat(
+        "Option \"", option_field->full_name(),
+        "\" is a message. To set the entire message, use syntax like \"", option_field->name(),
+        " = { <proto text format> }\". To set fields within it, use syntax like \"",
+        option_field->name(), ".foo = value\"."));
+  }
+  const Descriptor* type = option_field->message_type();
+  const Message* prototype = aggregate_factory_.GetPrototype(type);
+  std::unique_ptr<Message> dynamic(prototype == nullptr ? nullptr : static_cast<Message*>(prototype->New(nullptr)));
+  CHECK(dynamic.get() != nullptr) << "Could not create an instance of "
+                                  << option_field->full_name();
+
+  AggregateErrorCollector collector;
+  AggregateOptionFinder finder(builder_);
+  TextFormat::Parser parser;
+  parser.RecordErrorsTo(&collector);
+  parser.SetFinder(&finder);
+  if (!parser.ParseFromString(current_option_->aggregate_value(), dynamic.get())) {
+    return ReportValueError(core::StrCat("Error while parsing option value for \"",
+                                         option_field->name(), "\": ", collector.text()));
+  }
+  std::string serial;
+  dynamic->SerializeToString(&serial);
+  if (option_field->type() == FieldDescriptor::TYPE_MESSAGE) {
+    *unknown_fields->AddLengthDelimited(option_field->number()) = serial;
+  } else {
+    CHECK(option_field->type() == FieldDescriptor::TYPE_GROUP);
+    UnknownFieldSet* group = unknown_fields->AddGroup(option_field->number());
+    group->ParseFromArray(serial.data(), static_cast<int>(serial.size()));
+  }
+  return true;
+}
+
+void DescriptorBuilder::OptionInterpreter::AggregateErrorCollector::RecordError(
+    int, int, std::string_view message) {
+  if (!text_.empty()) text_ += "; ";
+  text_.append(message);
+}
+
+void DescriptorBuilder::OptionInterpreter::AggregateErrorCollector::RecordWarning(
+    int, int, std::string_view) {}
+
+const FieldDescriptor* DescriptorBuilder::OptionInterpreter::AggregateOptionFinder::FindExtension(
+    Message* message, const std::string& name) const {
+  if (builder_->pool_->mutex() != nullptr) builder_->pool_->mutex()->AssertHeld();
+  const Descriptor* descriptor = message->GetDescriptor();
+  const Symbol result = builder_->LookupSymbolNoPlaceholder(name, descriptor->full_name());
+  if (const FieldDescriptor* field = result.field_descriptor(); field != nullptr) {
+    // The text parser takes what it is given as an extension of `message`: anything else (a
+    // plain field, another message's extension) would be set through the wrong reflection.
+    return field->is_extension() && field->containing_type() == descriptor ? field : nullptr;
+  }
+  const Descriptor* item_type = result.descriptor();
+  if (item_type != nullptr && descriptor->options().message_set_wire_format()) {
+    // A message-set item may be named by its type: the type's own extension of this message.
+    for (int i = 0; i < item_type->extension_count(); ++i) {
+      const FieldDescriptor* extension = item_type->extension(i);
+      if (extension->containing_type() == descriptor &&
+          extension->type() == FieldDescriptor::TYPE_MESSAGE &&
+          extension->label() == FieldDescriptor::LABEL_OPTIONAL &&
+          extension->message_type() == item_type) {
+        return extension;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const Descriptor* DescriptorBuilder::OptionInterpreter::AggregateOptionFinder::FindAnyType(
+    const Message&, const std::string& prefix, const std::string& name) const {
+  if (prefix != internal::kAnyTypeUrlPrefixes[0] && prefix != internal::kAnyTypeUrlPrefixes[1]) {
+    return nullptr;
+  }
+  if (builder_->pool_->mutex() != nullptr) builder_->pool_->mutex()->AssertHeld();
+  return builder_->FindSymbol(name).descriptor();
 }
 
 }  // namespace msg

@@ -91,8 +91,51 @@ FileDescriptorProto OptionValueFile() {
     if (ext.type_name != nullptr) field->set_type_name(ext.type_name);
     field->set_extendee(".pkg.Holder");
   }
+  // A message option whose type has an extension of its own, and a group option.
+  inner->add_extension_range()->set_start(100);
+  inner->mutable_extension_range(0)->set_end(200);
+  FieldDescriptorProto* inner_num = file.add_extension();
+  inner_num->set_name("inner_num");
+  inner_num->set_number(100);
+  inner_num->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  inner_num->set_type(FieldDescriptorProto_TYPE_INT32);
+  inner_num->set_extendee(".pkg.Inner");
+  DescriptorProto* grp_type = file.add_message_type();
+  grp_type->set_name("Grp");
+  FieldDescriptorProto* b = grp_type->add_field();
+  b->set_name("b");
+  b->set_number(1);
+  b->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  b->set_type(FieldDescriptorProto_TYPE_INT32);
+  FieldDescriptorProto* grp = file.add_extension();
+  grp->set_name("grp");
+  grp->set_number(17);
+  grp->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  grp->set_type(FieldDescriptorProto_TYPE_GROUP);
+  grp->set_type_name(".pkg.Grp");
+  grp->set_extendee(".pkg.Holder");
   return file;
 }
+
+// The pool of OptionValueFile, built once per test. A builder outside a build sees no file
+// through the import rule, so the pool stops enforcing it (and builds lazily) when asked.
+struct OptionValuePool {
+  explicit OptionValuePool(bool without_import_rule) {
+    if (without_import_rule) pool.InternalSetLazilyBuildDependencies();
+    OptionValueReports build_reports;
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), &build_reports);
+    file = builder.BuildFile(OptionValueFile());
+  }
+  const FieldDescriptor* Extension(std::string_view full_name) const {
+    for (int i = 0; i < file->extension_count(); ++i) {
+      if (file->extension(i)->full_name() == full_name) return file->extension(i);
+    }
+    return nullptr;
+  }
+  DescriptorPool pool;
+  const FileDescriptor* file = nullptr;
+};
 
 struct OptionValueCase {
   const char* field;  // full name; "msg." names live in the generated pool
@@ -270,6 +313,71 @@ TEST_CASE("The sint32 zigzag maps signed values onto alternating unsigned ones")
     REQUIRE(set.field_count() == 1);
     EXPECT(set.field(0).varint() == zigzag);
   }
+}
+
+TEST_CASE("Aggregate option values are parsed as text into the option's message type") {
+  OptionValuePool test_pool(/*without_import_rule=*/true);
+  REQUIRE(test_pool.file != nullptr);
+  struct AggregateCase {
+    const char* field;
+    const char* text;
+    std::string expected_bytes;  // when accepted
+    const char* error_start;     // the start of the reported text when refused
+  };
+  const std::vector<AggregateCase> cases = {
+      {"pkg.inner", "a: 5", OptionBytes({0x82, 0x01, 0x02, 0x08, 0x05}), nullptr},
+      {"pkg.inner", "", OptionBytes({0x82, 0x01, 0x00}), nullptr},
+      {"pkg.inner", "[pkg.inner_num]: 3", OptionBytes({0x82, 0x01, 0x03, 0xa0, 0x06, 0x03}),
+       nullptr},
+      {"pkg.inner", "[inner_num]: 3", OptionBytes({0x82, 0x01, 0x03, 0xa0, 0x06, 0x03}), nullptr},
+      {"pkg.grp", "b: 2", OptionBytes({0x8b, 0x01, 0x08, 0x02, 0x8c, 0x01}), nullptr},
+      {"pkg.inner", "a: 5 a: 6", "", "Error while parsing option value for \"inner\": "},
+      {"pkg.inner", "[pkg.nope]: 1", "", "Error while parsing option value for \"inner\": "},
+      {"pkg.inner", "[pkg.i32]: 1", "", "Error while parsing option value for \"inner\": "},
+      {"pkg.inner", "[pkg.Inner.a]: 1", "", "Error while parsing option value for \"inner\": "},
+      {"pkg.inner", "[a]: 1", "", "Error while parsing option value for \"inner\": "},
+      {"pkg.grp", "b: \"x\"", "", "Error while parsing option value for \"grp\": "},
+  };
+  for (const AggregateCase& c : cases) {
+    CAPTURE(std::string(c.text));
+    const FieldDescriptor* field = test_pool.Extension(c.field);
+    REQUIRE(field != nullptr);
+    UninterpretedOption option;
+    option.set_aggregate_value(c.text);
+    OptionValueReports reports;
+    core::MutexLock lock(test_pool.pool.mutex());
+    DescriptorBuilder builder(&test_pool.pool, &test_pool.pool.tables(), &reports);
+    DescriptorBuilder::OptionInterpreter interpreter(&builder);
+    interpreter.SetCurrentOption(&option, "pkg.Holder");
+    UnknownFieldSet encoded;
+    const bool accepted = interpreter.SetOptionValue(field, &encoded);
+    std::string bytes;
+    encoded.SerializeToString(&bytes);
+    if (c.error_start == nullptr) {
+      EXPECT(accepted);
+      EXPECT_EQ(reports.lines.size(), 0u);
+      for (const std::string& line : reports.lines) MESSAGE(line);
+      EXPECT(bytes == c.expected_bytes);
+    } else {
+      EXPECT_FALSE(accepted);
+      EXPECT(encoded.empty());
+      REQUIRE(reports.lines.size() == 1);
+      const std::string head = std::string("pkg.Holder|8|") + c.error_start;
+      EXPECT(reports.lines[0].starts_with(head));
+      // The parser's own complaint follows.
+      EXPECT(reports.lines[0].size() > head.size());
+    }
+  }
+}
+
+TEST_CASE("The aggregate error collector joins every error in order and drops warnings") {
+  DescriptorBuilder::OptionInterpreter::AggregateErrorCollector collector;
+  EXPECT(collector.text().empty());
+  collector.RecordError(0, 4, "first");
+  collector.RecordWarning(1, 0, "ignored");
+  collector.RecordError(2, 7, "second");
+  collector.RecordError(3, 1, "third");
+  EXPECT(collector.text() == "first; second; third");
 }
 
 }  // namespace
