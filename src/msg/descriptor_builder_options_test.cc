@@ -5,6 +5,7 @@
 
 #include "core/synchronization/mutex.h"
 #include "msg/descriptor.h"
+#include "msg/dynamic_message.h"
 #include "msg/internal/descriptor_builder.h"
 #include "msg/unknown_field_set.h"
 #include "net/msg/proto/descriptor.msg.h"
@@ -368,6 +369,44 @@ TEST_CASE("Aggregate option values are parsed as text into the option's message 
       EXPECT(reports.lines[0].size() > head.size());
     }
   }
+}
+
+TEST_CASE("The aggregate finder resolves any-message types under the two type-URL prefixes only") {
+  OptionValuePool test_pool(/*without_import_rule=*/true);
+  REQUIRE(test_pool.file != nullptr);
+  struct AnyTypeCase {
+    const char* prefix;
+    const char* name;
+    const char* expected;  // full name of the type found, or null
+  };
+  const std::vector<AnyTypeCase> cases = {
+      {"type.vornel.dev/", "pkg.Inner", "pkg.Inner"},
+      {"type.vornel.internal/", "pkg.Grp", "pkg.Grp"},
+      {"type.vornel.dev", "pkg.Inner", nullptr},
+      {"other.host/", "pkg.Inner", nullptr},
+      {"", "pkg.Inner", nullptr},
+      {"type.vornel.dev/", "pkg.inner_num", nullptr},
+      {"type.vornel.dev/", "pkg.Color", nullptr},
+      {"type.vornel.dev/", "pkg.Missing", nullptr},
+  };
+  DynamicMessageFactory factory;
+  const Message* any_message = factory.GetPrototype(test_pool.file->message_type(1));
+  REQUIRE(any_message != nullptr);
+  core::MutexLock lock(test_pool.pool.mutex());
+  OptionValueReports reports;
+  DescriptorBuilder builder(&test_pool.pool, &test_pool.pool.tables(), &reports);
+  const DescriptorBuilder::OptionInterpreter::AggregateOptionFinder finder(&builder);
+  for (const AnyTypeCase& c : cases) {
+    CAPTURE(std::string(c.prefix) + c.name);
+    const Descriptor* found = finder.FindAnyType(*any_message, c.prefix, c.name);
+    if (c.expected == nullptr) {
+      EXPECT(found == nullptr);
+    } else {
+      REQUIRE(found != nullptr);
+      EXPECT(found->full_name() == c.expected);
+    }
+  }
+  EXPECT(reports.lines.empty());
 }
 
 TEST_CASE("The aggregate error collector joins every error in order and drops warnings") {
