@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,21 @@ FileDescriptorProto OptionValueFile() {
   grp->set_type(FieldDescriptorProto_TYPE_GROUP);
   grp->set_type_name(".pkg.Grp");
   grp->set_extendee(".pkg.Holder");
+  // A message set and an item type declaring its own extension of it.
+  DescriptorProto* set = file.add_message_type();
+  set->set_name("Set");
+  set->mutable_options()->set_message_set_wire_format(true);
+  set->add_extension_range()->set_start(4);
+  set->mutable_extension_range(0)->set_end(1000);
+  DescriptorProto* item = file.add_message_type();
+  item->set_name("Item");
+  FieldDescriptorProto* item_ext = item->add_extension();
+  item_ext->set_name("item");
+  item_ext->set_number(5);
+  item_ext->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  item_ext->set_type(FieldDescriptorProto_TYPE_MESSAGE);
+  item_ext->set_type_name(".pkg.Item");
+  item_ext->set_extendee(".pkg.Set");
   return file;
 }
 
@@ -407,6 +423,51 @@ TEST_CASE("The aggregate finder resolves any-message types under the two type-UR
     }
   }
   EXPECT(reports.lines.empty());
+}
+
+TEST_CASE("The aggregate finder names extensions of the parsed message, message-set items by type") {
+  OptionValuePool test_pool(/*without_import_rule=*/true);
+  REQUIRE(test_pool.file != nullptr);
+  DynamicMessageFactory factory;
+  struct ExtensionCase {
+    const char* message;   // the type of the message being parsed
+    const char* name;
+    const char* expected;  // full name of the extension found, or null
+  };
+  const std::vector<ExtensionCase> cases = {
+      {"pkg.Inner", "pkg.inner_num", "pkg.inner_num"},
+      {"pkg.Inner", "inner_num", "pkg.inner_num"},
+      {"pkg.Inner", "pkg.i32", nullptr},      // another message's extension
+      {"pkg.Inner", "pkg.Inner.a", nullptr},  // a plain field
+      {"pkg.Inner", "pkg.Missing", nullptr},
+      {"pkg.Set", "pkg.Item.item", "pkg.Item.item"},
+      {"pkg.Set", "pkg.Item", "pkg.Item.item"},
+      {"pkg.Holder", "pkg.Inner", nullptr},  // not a message set
+      {"pkg.Set", "pkg.Inner", nullptr},     // no extension of the set in its scope
+  };
+  core::MutexLock lock(test_pool.pool.mutex());
+  OptionValueReports reports;
+  DescriptorBuilder builder(&test_pool.pool, &test_pool.pool.tables(), &reports);
+  const DescriptorBuilder::OptionInterpreter::AggregateOptionFinder finder(&builder);
+  for (const ExtensionCase& c : cases) {
+    CAPTURE(std::string(c.message) + " " + c.name);
+    const Descriptor* type = nullptr;
+    for (int i = 0; i < test_pool.file->message_type_count(); ++i) {
+      if (test_pool.file->message_type(i)->full_name() == c.message) {
+        type = test_pool.file->message_type(i);
+      }
+    }
+    REQUIRE(type != nullptr);
+    std::unique_ptr<Message> message(
+        static_cast<Message*>(factory.GetPrototype(type)->New(nullptr)));
+    const FieldDescriptor* found = finder.FindExtension(message.get(), c.name);
+    if (c.expected == nullptr) {
+      EXPECT(found == nullptr);
+    } else {
+      REQUIRE(found != nullptr);
+      EXPECT(found->full_name() == c.expected);
+    }
+  }
 }
 
 TEST_CASE("The aggregate error collector joins every error in order and drops warnings") {
