@@ -16,11 +16,16 @@
 #include "core/container/flat_hash_map.h"
 #include "core/container/flat_hash_set.h"
 #include "msg/descriptor.h"
+#include "msg/dynamic_message.h"
+#include "msg/io/tokenizer.h"
+#include "msg/text_format.h"
 #include "msg/internal/flat_allocator.h"
 
 namespace msg {
 
 class EncodedDescriptorDatabase;
+class UninterpretedOption;
+class UnknownFieldSet;
 
 namespace internal {
 // A field name with every '_' dropped and the byte after a run of them upper-cased; the first
@@ -176,6 +181,71 @@ class DescriptorBuilder {
   const std::vector<OptionsToInterpret>& options_to_interpret() const {
     return options_to_interpret_;
   }
+
+  // Checks the value of one uninterpreted option against the option field it names and encodes
+  // it, under the field's number, into a set of unknown fields. Errors go through the builder,
+  // at the option-value location of the element the option belongs to, with the option as the
+  // reported schema message. Message-typed options take their value as text between braces.
+  class OptionInterpreter {
+   public:
+    // Resolves the extension names and any-message type URLs of an aggregate value through the
+    // builder, with the import rule of the file being built.
+    class AggregateOptionFinder : public TextFormat::Finder {
+     public:
+      explicit AggregateOptionFinder(DescriptorBuilder* builder) : builder_(builder) {}
+      const FieldDescriptor* FindExtension(Message* message,
+                                           const std::string& name) const override;
+      const Descriptor* FindAnyType(const Message& message, const std::string& prefix,
+                                    const std::string& name) const override;
+
+     private:
+      DescriptorBuilder* builder_;
+    };
+    // Joins the parser's errors with "; "; positions and warnings are dropped.
+    class AggregateErrorCollector : public io::ErrorCollector {
+     public:
+      void RecordError(int line, int column, std::string_view message) override;
+      void RecordWarning(int line, int column, std::string_view message) override;
+      const std::string& text() const { return text_; }
+
+     private:
+      std::string text_;
+    };
+
+    explicit OptionInterpreter(DescriptorBuilder* builder) : builder_(builder) {}
+    OptionInterpreter(const OptionInterpreter&) = delete;
+    OptionInterpreter& operator=(const OptionInterpreter&) = delete;
+
+    // The option whose value the next SetOptionValue reads, and the element it is reported for.
+    void SetCurrentOption(const UninterpretedOption* option, std::string_view element_name) {
+      current_option_ = option;
+      element_name_ = std::string(element_name);
+    }
+
+    // False after reporting a value that does not fit `option_field`.
+    bool SetOptionValue(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+
+    // Encode a checked value as a field of `type` under `number`.
+    static void SetInt32(int number, int32_t value, FieldDescriptor::Type type,
+                         UnknownFieldSet* unknown_fields);
+    static void SetInt64(int number, int64_t value, FieldDescriptor::Type type,
+                         UnknownFieldSet* unknown_fields);
+
+   private:
+    // Parses the aggregate value into a message of the field's type and adds its bytes.
+    bool SetAggregateOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    // Reports `text` for the current option; always false.
+    bool ReportValueError(std::string_view text);
+    // The value of `enum_type` named by the identifier, or null after reporting why not.
+    const EnumValueDescriptor* ResolveEnumOptionValue(const FieldDescriptor* option_field,
+                                                      const EnumDescriptor* enum_type,
+                                                      const std::string& identifier);
+
+    DescriptorBuilder* builder_;
+    const UninterpretedOption* current_option_ = nullptr;
+    std::string element_name_;
+    DynamicMessageFactory aggregate_factory_;
+  };
 
  private:
   template <typename Element, typename Options>
