@@ -271,6 +271,9 @@ bool TextFormat::Parser::ParserImpl::ConsumeField(Message* message) {
     TryConsumeWhitespace();
     field = finder_ != nullptr ? finder_->FindExtension(message, field_name)
                                : DefaultFinderFindExtension(message, field_name);
+    // A finder's answer counts only when it extends this message: setting another message's field
+    // through this one's reflection would end the process.
+    if (field != nullptr && field->containing_type() != descriptor) field = nullptr;
     if (field == nullptr) {
       if (!allow_unknown_field_ && !allow_unknown_extension_) {
         ReportError(core::StrCat("Extension \"", field_name,
@@ -291,6 +294,7 @@ bool TextFormat::Parser::ParserImpl::ConsumeField(Message* message) {
         field = finder_ != nullptr
                     ? finder_->FindExtensionByNumber(descriptor, field_number)
                     : descriptor->file()->pool()->FindExtensionByNumber(descriptor, field_number);
+        if (field != nullptr && field->containing_type() != descriptor) field = nullptr;
       } else if (descriptor->FindReservedRangeContainingNumber(field_number) != nullptr) {
         reserved_field = true;
       } else {

@@ -443,9 +443,15 @@ TEST_CASE("Locations are recorded per field, nested trees per message value") {
 class FixedFinder : public TextFormat::Finder {
  public:
   const FieldDescriptor* FindExtension(Message* message, const std::string& name) const override {
+    // "wrong" answers a field of another message.
+    const Descriptor* leaf = tparse::Leaf::default_instance().GetDescriptor();
+    if (name == "wrong") return leaf->FindFieldByName("y");
     if (name != "short") return nullptr;
     return message->GetDescriptor()->file()->pool()->FindExtensionByNumber(
         message->GetDescriptor(), 100);
+  }
+  const FieldDescriptor* FindExtensionByNumber(const Descriptor*, int) const override {
+    return tparse::Leaf::default_instance().GetDescriptor()->FindFieldByName("y");
   }
   const Descriptor* FindAnyType(const Message&, const std::string& prefix,
                                 const std::string& name) const override {
@@ -474,6 +480,26 @@ TEST_CASE("A finder decides extension names, any-types and sub-message factories
   TextParseCollector builtin;
   EXPECT_FALSE(ParseCollecting("any { [type.vornel.dev/tparse.Leaf] { y: 2 } }", &root, &builtin,
                                [&finder](TextFormat::Parser* p) { p->SetFinder(&finder); }));
+}
+
+TEST_CASE("A finder's field of another message is refused as no extension of this one") {
+  FixedFinder finder;
+  struct Case {
+    const char* text;
+    bool allow_field_number;
+  };
+  const Case cases[] = {{"[wrong]: 4", false}, {"100: 4", true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.text);
+    tparse::Root root;
+    TextParseCollector collector;
+    EXPECT_FALSE(ParseCollecting(c.text, &root, &collector, [&](TextFormat::Parser* p) {
+      p->SetFinder(&finder);
+      p->AllowFieldNumber(c.allow_field_number);
+    }));
+    REQUIRE(collector.FirstError() != nullptr);
+    EXPECT(collector.FirstError()->text.find("tparse.Root") != std::string::npos);
+  }
 }
 
 TEST_CASE("Relaxed whitespace lets numbers touch words and strings span lines") {
