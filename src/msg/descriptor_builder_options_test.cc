@@ -32,6 +32,16 @@ class OptionValueReports : public DescriptorPool::ErrorCollector {
   std::vector<const void*> reported;
 };
 
+// `field` made an optional field of `name`, `number` and `type`.
+FieldDescriptorProto* OptionalField(FieldDescriptorProto* field, const std::string& name,
+                                    int number, FieldDescriptorProto_Type type) {
+  field->set_name(name);
+  field->set_number(number);
+  field->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+  field->set_type(type);
+  return field;
+}
+
 // Extensions of pkg.Holder, one per field type, numbered 1 to 16 so each tag is one byte.
 FileDescriptorProto OptionValueFile() {
   FileDescriptorProto file;
@@ -43,11 +53,7 @@ FileDescriptorProto OptionValueFile() {
   holder->mutable_extension_range(0)->set_end(100);
   DescriptorProto* inner = file.add_message_type();
   inner->set_name("Inner");
-  FieldDescriptorProto* a = inner->add_field();
-  a->set_name("a");
-  a->set_number(1);
-  a->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
-  a->set_type(FieldDescriptorProto_TYPE_INT32);
+  OptionalField(inner->add_field(), "a", 1, FieldDescriptorProto_TYPE_INT32);
   const auto add_enum = [&file](const std::string& name,
                                 const std::vector<std::pair<std::string, int>>& values) {
     EnumDescriptorProto* e = file.add_enum_type();
@@ -85,35 +91,22 @@ FileDescriptorProto OptionValueFile() {
   };
   int number = 1;
   for (const Ext& ext : exts) {
-    FieldDescriptorProto* field = file.add_extension();
-    field->set_name(ext.name);
-    field->set_number(number++);
-    field->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
-    field->set_type(ext.type);
+    FieldDescriptorProto* field =
+        OptionalField(file.add_extension(), ext.name, number++, ext.type);
     if (ext.type_name != nullptr) field->set_type_name(ext.type_name);
     field->set_extendee(".pkg.Holder");
   }
   // A message option whose type has an extension of its own, and a group option.
   inner->add_extension_range()->set_start(100);
   inner->mutable_extension_range(0)->set_end(200);
-  FieldDescriptorProto* inner_num = file.add_extension();
-  inner_num->set_name("inner_num");
-  inner_num->set_number(100);
-  inner_num->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
-  inner_num->set_type(FieldDescriptorProto_TYPE_INT32);
+  FieldDescriptorProto* inner_num =
+      OptionalField(file.add_extension(), "inner_num", 100, FieldDescriptorProto_TYPE_INT32);
   inner_num->set_extendee(".pkg.Inner");
   DescriptorProto* grp_type = file.add_message_type();
   grp_type->set_name("Grp");
-  FieldDescriptorProto* b = grp_type->add_field();
-  b->set_name("b");
-  b->set_number(1);
-  b->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
-  b->set_type(FieldDescriptorProto_TYPE_INT32);
-  FieldDescriptorProto* grp = file.add_extension();
-  grp->set_name("grp");
-  grp->set_number(17);
-  grp->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
-  grp->set_type(FieldDescriptorProto_TYPE_GROUP);
+  OptionalField(grp_type->add_field(), "b", 1, FieldDescriptorProto_TYPE_INT32);
+  FieldDescriptorProto* grp =
+      OptionalField(file.add_extension(), "grp", 17, FieldDescriptorProto_TYPE_GROUP);
   grp->set_type_name(".pkg.Grp");
   grp->set_extendee(".pkg.Holder");
   // A message set and an item type declaring its own extension of it.
@@ -124,11 +117,8 @@ FileDescriptorProto OptionValueFile() {
   set->mutable_extension_range(0)->set_end(1000);
   DescriptorProto* item = file.add_message_type();
   item->set_name("Item");
-  FieldDescriptorProto* item_ext = item->add_extension();
-  item_ext->set_name("item");
-  item_ext->set_number(5);
-  item_ext->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
-  item_ext->set_type(FieldDescriptorProto_TYPE_MESSAGE);
+  FieldDescriptorProto* item_ext =
+      OptionalField(item->add_extension(), "item", 5, FieldDescriptorProto_TYPE_MESSAGE);
   item_ext->set_type_name(".pkg.Item");
   item_ext->set_extendee(".pkg.Set");
   return file;

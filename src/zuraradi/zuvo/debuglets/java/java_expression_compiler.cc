@@ -310,11 +310,7 @@ JavaExpression* JavaExpressionCompiler::expression(llk::RefAST t) {
 
 BinaryJavaExpression::Type JavaExpressionCompiler::binary_expression_token(llk::RefAST t) {
   using Op = BinaryJavaExpression::Type;
-  struct Operator {
-    int token;
-    Op type;
-  };
-  static constexpr Operator kOperators[] = {
+  static constexpr OperatorToken<Op> kOperators[] = {
       {ADD, Op::Add},
       {SUB, Op::Sub},
       {MUL, Op::Mul},
@@ -335,42 +331,18 @@ BinaryJavaExpression::Type JavaExpressionCompiler::binary_expression_token(llk::
       {SHIFT_RIGHT_S, Op::ShiftRightS},
       {SHIFT_RIGHT_U, Op::ShiftRightU},
   };
-  if (!t) t = ASTNULL;
-  const int token = t->getType();
-  for (const Operator& op : kOperators) {
-    if (op.token != token) continue;
-    match(t, token);
-    retTree = t->getNextSibling();
-    return op.type;
-  }
-  SetException(new llk::NoViableAltException(t));
-  Recover(t);
-  return kWalkerNoBinaryOperator;
+  return MatchOperator(t, kOperators, kWalkerNoBinaryOperator);
 }
 
 UnaryJavaExpression::Type JavaExpressionCompiler::unary_expression_token(llk::RefAST t) {
   using Op = UnaryJavaExpression::Type;
-  struct Operator {
-    int token;
-    Op type;
-  };
-  static constexpr Operator kOperators[] = {
+  static constexpr OperatorToken<Op> kOperators[] = {
       {ADD, Op::Plus},
       {SUB, Op::Minus},
       {TILDE, Op::BitwiseComplement},
       {BANG, Op::LogicalComplement},
   };
-  if (!t) t = ASTNULL;
-  const int token = t->getType();
-  for (const Operator& op : kOperators) {
-    if (op.token != token) continue;
-    match(t, token);
-    retTree = t->getNextSibling();
-    return op.type;
-  }
-  SetException(new llk::NoViableAltException(t));
-  Recover(t);
-  return kWalkerNoUnaryOperator;
+  return MatchOperator(t, kOperators, kWalkerNoUnaryOperator);
 }
 
 std::string JavaExpressionCompiler::type_name(llk::RefAST t) {

@@ -9,6 +9,7 @@
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_COMPILER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_COMPILER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,28 @@ class JavaExpressionCompiler : public llk::TreeParser, public JavaExpressionComp
   // The epilogue of a rule whose walk left a recognition error at `t`: reports and clears it and
   // moves past `t`. False when the pending exception is of another kind (left pending).
   bool Recover(llk::RefAST t);
+  // A token type and the operator it stands for.
+  template <typename Op>
+  struct OperatorToken {
+    int token;
+    Op type;
+  };
+  // The operator of the node at `t` in `operators`, moving past it; `none` after reporting a node
+  // that stands for none of them.
+  template <typename Op, size_t N>
+  Op MatchOperator(llk::RefAST t, const OperatorToken<Op> (&operators)[N], Op none) {
+    if (!t) t = ASTNULL;
+    const int token = t->getType();
+    for (const OperatorToken<Op>& op : operators) {
+      if (op.token != token) continue;
+      match(t, token);
+      retTree = t->getNextSibling();
+      return op.type;
+    }
+    SetException(new llk::NoViableAltException(t));
+    Recover(t);
+    return none;
+  }
   // The end of a rule that builds `result`: with an error pending, recovers at `t` and gives null;
   // otherwise the walk goes on at `t` and the rule gives what it built.
   template <typename T>
