@@ -392,7 +392,7 @@ TEST_CASE(kStress) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     while (!stop.load()) {
-      void* handle = dlopen(VORNEL_UNLOADED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+      void* handle = dlopen(VORNEL_CYCLED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
       CHECK(handle != nullptr) << dlerror();
       dlclose(handle);
     }
