@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/class_file.h"
@@ -206,7 +207,11 @@ TEST_CASE("Walking JDK and fixture methods by instruction gives javap's offsets 
 // (name, signature, static, native) of a method.
 using JvmtiMethodKey = std::tuple<std::string, std::string, bool, bool>;
 
-TEST_CASE("Every readable class loaded at start parses to JVMTI's methods and code lengths (JVM)") {
+// In a process of its own: classes that other cases make the JVM instrument (its own event
+// classes, once their feature starts) no longer match their class files.
+FRESH_PROCESS_TEST_CASE(LoadedClassesParse,
+                        "Every readable class loaded at start parses to JVMTI's methods and code "
+                        "lengths (JVM)") {
   ClassFilesTestEnv();
   ScopedLocalFrame frame(kJvmTestLoadedClasses);  // a local reference per loaded class
   jvmtiEnv* ti = jvmti();

@@ -352,6 +352,7 @@ TEST_CASE("A class without debug information gives line -1 and one warning per l
   ::testing::LogRecords log({"jvm_eval_call_stack.cc"});
 
   jni()->CallStaticIntMethod(bare, next, 1);
+  REQUIRE_FALSE(jni()->ExceptionCheck());
   REQUIRE_EQ(frames.size(), 1u);
   const EvalCallStack::FrameInfo& info = reader.ResolveCallFrameKey(frames[0].frame_info_key);
   EXPECT_EQ(info.line_number, -1);
@@ -363,6 +364,7 @@ TEST_CASE("A class without debug information gives line -1 and one warning per l
                                   "W Class doesn't have line number debugging information"});
 
   jni()->CallStaticIntMethod(bare, next, 2);
+  REQUIRE_FALSE(jni()->ExceptionCheck());
   REQUIRE_EQ(frames.size(), 1u);
   EXPECT(log.Take().empty());
 }

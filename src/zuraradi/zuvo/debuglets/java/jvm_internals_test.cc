@@ -387,7 +387,11 @@ TEST_CASE("Only a regular archive of this user or root that no one else can writ
   }
 }
 
-TEST_CASE("An internals archive writable by others is refused before anything is defined (JVM)") {
+// In a process of its own: the system class loader must not know the internals' loader class,
+// which cases that load the internals through it define.
+FRESH_PROCESS_TEST_CASE(WritableArchiveRefused,
+                        "An internals archive writable by others is refused before anything is "
+                        "defined (JVM)") {
   DebuggerTestEnv();
   ScopedLocalFrame frame;
   ::testing::TempDir dir;

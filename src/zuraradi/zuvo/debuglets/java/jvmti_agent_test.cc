@@ -495,7 +495,6 @@ TEST_CASE("The VM start binds the JDK classes and starts the worker; the VM deat
   const std::vector<std::regex> expected = {
       std::regex("I Java VM started"),
       std::regex("I JvmtiAgent::JvmtiOnVMInit initialization time: [0-9]+ microseconds"),
-      std::regex("I Attaching Java debuglet"),
       std::regex("I Java VM termination"),
       std::regex("I Debugger threads terminated"),
       std::regex("I JvmtiAgent::JvmtiOnVMDeath cleanup time: [0-9]+ microseconds")};
@@ -503,8 +502,14 @@ TEST_CASE("The VM start binds the JDK classes and starts the worker; the VM deat
   for (const std::string& line : lines) {
     if (next < expected.size() && std::regex_match(line, expected[next])) ++next;
   }
-  CAPTURE(lines.size());
+  std::string all_lines;
+  for (const std::string& line : lines) all_lines += line + "\n";
+  CAPTURE(all_lines);
   EXPECT_EQ(next, expected.size());
+  // The worker attaches on its own thread: before or after the start's timing line, but before
+  // the termination.
+  const auto attached = std::find(lines.begin(), lines.end(), "I Attaching Java debuglet");
+  EXPECT(attached < std::find(lines.begin(), lines.end(), "I Java VM termination"));
   testing::DebuggerTestEnv();
 }
 
