@@ -78,6 +78,12 @@ LogCounter& NorvikLogCounter() {
   return *counter;
 }
 
+void WriteNorvikLogRecord(std::string_view file, int line, int severity,
+                          std::string_view severity_name, std::string_view text) {
+  NorvikLogger logger(file, line, /*enabled=*/true, severity, severity_name);
+  if (logger.first_five() || logger.should_log()) logger.stream() << text;
+}
+
 void DoDcheckHelper(std::string_view file, int line, std::string_view condition) {
   NorvikLogger logger(file, line, /*enabled=*/true, kErrorSeverity, "DFATAL");
   if (logger.first_five() || logger.should_log()) {

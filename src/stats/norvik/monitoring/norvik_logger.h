@@ -59,6 +59,10 @@ using LogCounter = monitoring::pylonex::CpuLocalCounter<std::string, std::string
 // "/stats/norvik/internal/log": made on the first finished record.
 LogCounter& NorvikLogCounter();
 
+// Writes one record of the tag library through a NorvikLogger at file:line.
+void WriteNorvikLogRecord(std::string_view file, int line, int severity,
+                          std::string_view severity_name, std::string_view text);
+
 // Reports the failed check `condition` at file:line as a "DFATAL" record of severity ERROR.
 void DoDcheckHelper(std::string_view file, int line, std::string_view condition);
 

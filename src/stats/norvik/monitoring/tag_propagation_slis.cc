@@ -4,6 +4,7 @@
 
 #include "base/vornel_initializer.h"
 #include "monitoring/pylonex/public/root.h"
+#include "stats/norvik/monitoring/norvik_logger.h"
 
 namespace stats_norvik {
 namespace internal {
@@ -25,8 +26,8 @@ constexpr std::string_view kTagLossReasonNames[] = {
     "large_tag_entry_size",
     "tagging_collision",
 };
-constexpr int kTagLossReasonCount =
-    static_cast<int>(sizeof(kTagLossReasonNames) / sizeof(kTagLossReasonNames[0]));
+static_assert(sizeof(kTagLossReasonNames) / sizeof(kTagLossReasonNames[0]) ==
+              kTagLossReasonCount);
 
 monitoring::pylonex::MetricName MetamonitoringName(std::string_view name) {
   return monitoring::pylonex::MetricName(
@@ -71,8 +72,11 @@ void IncrementTagLossCountBy(int count, TagLossReason reason) {
 }  // namespace internal
 }  // namespace stats_norvik
 
-// Both counters exist from start-up on, whether or not anything counts.
+// Both counters exist from start-up on, whether or not anything counts; from then on the tag
+// library's losses and records go to them and to its own logger.
 REGISTER_MODULE_INITIALIZER(norvik_tag_propagation_slis, {
   stats_norvik::internal::TagLossCounter();
   stats_norvik::internal::EncodedTagsetSizeCounter();
+  stats_norvik::internal::SetReportSinks(&stats_norvik::internal::IncrementTagLossCountBy,
+                                         &stats_norvik::common::internal::WriteNorvikLogRecord);
 });
