@@ -8,7 +8,7 @@
 #include "core/hash/city.h"
 #include "stats/norvik/common/report.h"
 #include "stats/norvik/request_priority.h"
-#include "stats/norvik/tagging_flags.h"
+#include "stats/norvik/flags.h"
 #include "stats/norvik/util/random.h"
 
 namespace stats_norvik {

@@ -33,20 +33,20 @@
 #include "core/types/span.h"
 #include "stats/norvik/tagging/entry_sample_store.h"
 #include "stats/norvik/tagging/flattened_entry.h"
+#include "stats/norvik/util/fixed_key_hashes.h"
 #include "stats/norvik/util/prehashed_string_view.h"
 #include "thread/context.h"
 
 namespace stats_norvik {
 namespace tagging {
 
-// Hashes of the fixed keys (util_hash::CityHash64 of their bytes).
-inline constexpr uint64_t kOriginatorKeyHash = 0x7a300dc8ed3ca73eULL;
-inline constexpr uint64_t kCallerKeyHash = 0x96deda508f72bd58ULL;
-inline constexpr uint64_t kMethodKeyHash = 0xa9b55e19f5d7255dULL;
-inline constexpr uint64_t kCidKeyHash = 0x054d1a6dce3532bbULL;
-inline constexpr uint64_t kSchedcKeyHash = 0x134b27d08c4da0daULL;
-inline constexpr uint64_t kEmptyKeyHash = 0xc47b6e9e3a970ed3ULL;
+using util::kCallerKeyHash;
+using util::kCidKeyHash;
+using util::kMethodKeyHash;
+using util::kOriginatorKeyHash;
+using util::kSchedcKeyHash;
 
+// The fixed keys as ready-made views.
 inline constexpr util::PreHashedStringView kOriginator(kOriginatorKeyHash, "originator");
 inline constexpr util::PreHashedStringView kCaller(kCallerKeyHash, "caller");
 inline constexpr util::PreHashedStringView kMethod(kMethodKeyHash, "method");

@@ -101,22 +101,6 @@ class RecordCapture : public core::LogSink {
   std::vector<std::string> records;
 };
 
-TEST_CASE("The fixed key hashes are the CityHash64 of their keys") {
-  const std::pair<std::string_view, uint64_t> keys[] = {
-      {"originator", stats_norvik::tagging::kOriginatorKeyHash},
-      {"caller", stats_norvik::tagging::kCallerKeyHash},
-      {"method", stats_norvik::tagging::kMethodKeyHash},
-      {"cid", stats_norvik::tagging::kCidKeyHash},
-      {"schedc", stats_norvik::tagging::kSchedcKeyHash},
-      {"", stats_norvik::tagging::kEmptyKeyHash},
-  };
-  for (const auto& [key, hash] : keys) {
-    CAPTURE(key);
-    EXPECT_EQ(util_hash::CityHash64(key.data(), key.size()), hash);
-    EXPECT_EQ(PreHashedStringView(key).hash(), hash);
-  }
-}
-
 TEST_CASE("A new entry without parent is a FlatEntry of the defaults and the new tags") {
   OnePairDefaults defaults;
   ScopedDefaults scoped(&defaults);
