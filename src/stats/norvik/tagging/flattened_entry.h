@@ -36,6 +36,9 @@ class FlattenedEntry {
   FlattenedEntry();
   FlattenedEntry(const FlattenedEntry&) = delete;
   FlattenedEntry& operator=(const FlattenedEntry&) = delete;
+  // Moving keeps every view valid: the owned strings stay where they are.
+  FlattenedEntry(FlattenedEntry&&) = default;
+  FlattenedEntry& operator=(FlattenedEntry&&) = default;
 
   size_t slot_count() const { return hashes.size(); }
 
