@@ -1,6 +1,5 @@
 #include "stats/norvik/common/report.h"
 
-#include <atomic>
 #include <string>
 
 #include "core/log/internal/log_message.h"
@@ -8,10 +7,6 @@
 namespace stats_norvik {
 namespace internal {
 namespace {
-
-std::atomic<TagLossSink> g_tag_loss_sink{nullptr};
-std::atomic<LogRecordSink> g_log_record_sink{nullptr};
-std::atomic<uint64_t> g_tag_loss_totals[kTagLossReasonCount];
 
 core::LogSeverity ReportRecordSeverity(int severity) {
   switch (severity) {
@@ -27,32 +22,11 @@ core::LogSeverity ReportRecordSeverity(int severity) {
 
 }  // namespace
 
-void SetReportSinks(TagLossSink tag_loss, LogRecordSink log_record) {
-  g_tag_loss_sink.store(tag_loss, std::memory_order_release);
-  g_log_record_sink.store(log_record, std::memory_order_release);
-}
-
-void CountTagLoss(int count, TagLossReason reason) {
-  if (count <= 0) return;
-  const int index = static_cast<int>(reason);
-  if (index >= 0 && index < kTagLossReasonCount) {
-    g_tag_loss_totals[index].fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-  }
-  if (TagLossSink sink = g_tag_loss_sink.load(std::memory_order_acquire)) sink(count, reason);
-}
-
-uint64_t TagLossTotal(TagLossReason reason) {
-  const int index = static_cast<int>(reason);
-  if (index < 0 || index >= kTagLossReasonCount) return 0;
-  return g_tag_loss_totals[index].load(std::memory_order_relaxed);
-}
-
-void ReportLogRecord(std::string_view file, int line, int severity, std::string_view severity_name,
-                     std::string_view text) {
-  if (LogRecordSink sink = g_log_record_sink.load(std::memory_order_acquire)) {
-    sink(file, line, severity, severity_name, text);
-    return;
-  }
+// Without the library's logger the record goes to the log as it is. The logger's definition
+// replaces this one in every program that links the library's metrics.
+__attribute__((weak)) void ReportLogRecord(std::string_view file, int line, int severity,
+                                           std::string_view severity_name,
+                                           std::string_view text) {
   const std::string file_name(file);
   core::log_internal::LogMessage(file_name.c_str(), line, ReportRecordSeverity(severity))
       << "NORVIK_LOG(" << severity_name << "): " << text;

@@ -59,11 +59,9 @@ using LogCounter = monitoring::pylonex::CpuLocalCounter<std::string, std::string
 // "/stats/norvik/internal/log": made on the first finished record.
 LogCounter& NorvikLogCounter();
 
-// Writes one record of the tag library through a NorvikLogger at file:line.
-void WriteNorvikLogRecord(std::string_view file, int line, int severity,
-                          std::string_view severity_name, std::string_view text);
-
 // Reports the failed check `condition` at file:line as a "DFATAL" record of severity ERROR.
+// (The tag library's own records, stats_norvik::internal::ReportLogRecord, are written through a
+// NorvikLogger too: this library's definition replaces the library's direct one.)
 void DoDcheckHelper(std::string_view file, int line, std::string_view condition);
 
 }  // namespace internal

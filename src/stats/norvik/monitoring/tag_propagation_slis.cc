@@ -4,7 +4,6 @@
 
 #include "base/vornel_initializer.h"
 #include "monitoring/pylonex/public/root.h"
-#include "stats/norvik/monitoring/norvik_logger.h"
 
 namespace stats_norvik {
 namespace internal {
@@ -26,8 +25,8 @@ constexpr std::string_view kTagLossReasonNames[] = {
     "large_tag_entry_size",
     "tagging_collision",
 };
-static_assert(sizeof(kTagLossReasonNames) / sizeof(kTagLossReasonNames[0]) ==
-              kTagLossReasonCount);
+constexpr int kTagLossReasonCount =
+    static_cast<int>(sizeof(kTagLossReasonNames) / sizeof(kTagLossReasonNames[0]));
 
 monitoring::pylonex::MetricName MetamonitoringName(std::string_view name) {
   return monitoring::pylonex::MetricName(
@@ -72,11 +71,12 @@ void IncrementTagLossCountBy(int count, TagLossReason reason) {
 }  // namespace internal
 }  // namespace stats_norvik
 
-// Both counters exist from start-up on, whether or not anything counts; from then on the tag
-// library's losses and records go to them and to its own logger.
+// Both counters exist from start-up on, whether or not anything counts.
 REGISTER_MODULE_INITIALIZER(norvik_tag_propagation_slis, {
   stats_norvik::internal::TagLossCounter();
   stats_norvik::internal::EncodedTagsetSizeCounter();
-  stats_norvik::internal::SetReportSinks(&stats_norvik::internal::IncrementTagLossCountBy,
-                                         &stats_norvik::common::internal::WriteNorvikLogRecord);
 });
+
+// Referenced by the link options of this library, so that its IncrementTagLossCountBy, not the
+// tag library's counting-nothing default, is in every program that links the library's metrics.
+extern "C" const int VornelNorvikTagLossCountingLinked = 1;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "monitoring/pylonex/public/cpu_local_counter.h"
-#include "stats/norvik/common/report.h"
+#include "stats/norvik/common/tag_loss.h"
 
 namespace stats_norvik {
 namespace internal {
@@ -19,9 +19,7 @@ TextFieldCounter& TagLossCounter();
 // "/stats/norvik/monitoring/encoded_tagset_size" by "operation", in bytes.
 TextFieldCounter& EncodedTagsetSizeCounter();
 
-// Counts `count` lost tags under the name of `reason`, or under "unknown" for a value outside the
-// enumeration.
-void IncrementTagLossCountBy(int count, TagLossReason reason);
+// IncrementTagLossCountBy (common/tag_loss.h) counts in TagLossCounter.
 
 }  // namespace internal
 }  // namespace stats_norvik

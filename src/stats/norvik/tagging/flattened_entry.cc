@@ -1,6 +1,6 @@
 #include "stats/norvik/tagging/flattened_entry.h"
 
-#include "stats/norvik/common/report.h"
+#include "stats/norvik/common/tag_loss.h"
 #include "stats/norvik/tagging2/tag_entry.h"
 
 namespace stats_norvik {
@@ -35,7 +35,10 @@ void FlattenedEntry::RemoveMatchingKeysStartingAt(size_t start) {
       ++removed_empty;
     }
   }
-  stats_norvik::internal::CountTagLoss(removed_empty, stats_norvik::internal::empty_tag_value);
+  if (removed_empty > 0) {
+    stats_norvik::internal::IncrementTagLossCountBy(removed_empty,
+                                                    stats_norvik::internal::empty_tag_value);
+  }
 }
 
 size_t FlattenedEntry::Compact() {

@@ -7,9 +7,11 @@
 
 #include "core/hash/city.h"
 #include "stats/norvik/common/report.h"
+#include "stats/norvik/common/tag_loss.h"
 #include "stats/norvik/request_priority.h"
 #include "stats/norvik/flags.h"
 #include "stats/norvik/util/random.h"
+#include "stats/norvik/util/tag_characters.h"
 
 namespace stats_norvik {
 namespace tagging {
@@ -57,21 +59,6 @@ constexpr uint64_t kShallowChainLimitFactor = 16;
 
 // The CID text is kept within the bound of a stats_norvik::CID.
 constexpr uint64_t kMaxCidTextBytes = 32767;
-
-constexpr char kTagValueRepairByte = '_';
-
-bool TagValueByteIsLegal(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
-
-// Repairs the value bytes in [begin, end); true when any needed repair.
-bool RepairTagValueBytes(char* begin, char* end) {
-  bool repaired = false;
-  for (char* p = begin; p < end; ++p) {
-    if (TagValueByteIsLegal(static_cast<unsigned char>(*p))) continue;
-    *p = kTagValueRepairByte;
-    repaired = true;
-  }
-  return repaired;
-}
 
 uint64_t CityHashOf(std::string_view bytes) {
   return util_hash::CityHash64(bytes.data(), bytes.size());
@@ -271,8 +258,10 @@ TagEntry* TagEntry::TagEntryFromFlattenedEntry(const tagging::FlattenedEntry& fl
     stats_norvik::internal::ReportLogRecord(kTagEntrySourceFile, kOversizedFlatEntryLine,
                                             stats_norvik::internal::kNorvikErrorSeverity,
                                             "DFATAL", kOversizedFlatEntryText);
-    stats_norvik::internal::CountTagLoss(static_cast<int>(live.size()),
-                                         stats_norvik::internal::large_tag_entry_size);
+    if (!live.empty()) {
+      stats_norvik::internal::IncrementTagLossCountBy(
+          static_cast<int>(live.size()), stats_norvik::internal::large_tag_entry_size);
+    }
     live.clear();
     incoming = 0;
     size = sizeof(FlatEntry) + 2 + OCMBytes(ocm);
@@ -557,10 +546,11 @@ void OCMEntryBase<Derived>::AppendOCMDebugString(std::string* out) const {
 template <typename Derived>
 void OCMEntryBase<Derived>::SanitizeValues() {
   const size_t begin = this->num_pairs_ > 0 ? this->offset(1) : 2;
-  char* data = this->mutable_data();
-  if (RepairTagValueBytes(data + begin, data + this->method_end_)) {
-    stats_norvik::internal::CountTagLoss(1, stats_norvik::internal::invalid_tag_value);
-  }
+  char* bytes = this->mutable_data() + begin;
+  const size_t length = this->method_end_ - begin;
+  if (util::TagValueIsLegal(std::string_view(bytes, length))) return;
+  stats_norvik::internal::IncrementTagLossCountBy(1, stats_norvik::internal::invalid_tag_value);
+  util::MakeTagValueLegal(bytes, bytes, length);
 }
 
 template <typename Derived>

@@ -10,7 +10,7 @@
 #include "core/hash/city.h"
 #include "core/log/log_sink.h"
 #include "core/log/internal/log_sink_set.h"
-#include "stats/norvik/common/report.h"
+#include "stats/norvik/common/tag_loss_recorder.h"
 #include "testing/test.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST_CASE("Flattening: later pairs replace earlier ones and an empty value remov
     const char* name;
     std::vector<TextPairs> entries;  // oldest first
     TextPairs expected;
-    uint64_t empty_value_losses;
+    int empty_value_losses;
   } cases[] = {
       {"later of two equal keys in one entry", {{{"k", "1"}, {"k", "2"}}}, {{"k", "2"}}, 0},
       {"later entry wins", {{{"k", "1"}, {"j", "x"}}, {{"k", "2"}}}, {{"j", "x"}, {"k", "2"}}, 0},
@@ -139,10 +139,9 @@ TEST_CASE("Flattening: later pairs replace earlier ones and an empty value remov
       TagEntry::Release(top);
       top = next;
     }
-    const uint64_t losses_before = norvik_internal::TagLossTotal(norvik_internal::empty_tag_value);
+    norvik_internal::TagLossRecorder losses;
     EXPECT_EQ(LivePairs(top), c.expected);
-    EXPECT_EQ(norvik_internal::TagLossTotal(norvik_internal::empty_tag_value) - losses_before,
-              c.empty_value_losses);
+    EXPECT_EQ(losses.Total(norvik_internal::empty_tag_value), c.empty_value_losses);
     TagEntry::Release(top);
   }
 }
@@ -172,8 +171,7 @@ TEST_CASE("A flattened set over 49152 bytes keeps its OCM only and logs the reco
     top = next;
   }
   RecordCapture capture;
-  const uint64_t losses_before =
-      norvik_internal::TagLossTotal(norvik_internal::large_tag_entry_size);
+  norvik_internal::TagLossRecorder losses;
   TagEntry* squashed = TagEntry::BakeDefaultsAndSquash(top);
   auto* flat = dynamic_cast<FlatEntry*>(squashed);
   REQUIRE(flat != nullptr);
@@ -181,8 +179,8 @@ TEST_CASE("A flattened set over 49152 bytes keeps its OCM only and logs the reco
   EXPECT_EQ(flat->originator(), "orig");
   EXPECT_EQ(flat->incoming(), 0);
   EXPECT(flat->size() < stats_norvik::tagging2::kMaxFlatEntryBytes);
-  EXPECT_EQ(norvik_internal::TagLossTotal(norvik_internal::large_tag_entry_size) - losses_before,
-            uint64_t{kEntries});
+  EXPECT_EQ(losses.calls(), (std::vector<norvik_internal::TagLossCall>{
+                                {kEntries, norvik_internal::large_tag_entry_size}}));
   REQUIRE_EQ(capture.records.size(), 1u);
   EXPECT(capture.records[0].find("stats/norvik/tagging2/tag-entry:1395") != std::string::npos);
   EXPECT(capture.records[0].find(
@@ -340,13 +338,14 @@ TEST_CASE("ReplaceTagSubsumption tells an unchanged and a superseded single-key 
 }
 
 TEST_CASE("Sanitising repairs illegal value bytes and counts one loss") {
-  const uint64_t before = norvik_internal::TagLossTotal(norvik_internal::invalid_tag_value);
+  norvik_internal::TagLossRecorder losses;
   TagEntry* entry = Push(nullptr, {{"k", "a\tb\x80"}}, {"o\x01", "", ""});
   auto* replace = dynamic_cast<ReplaceEntry*>(entry);
   REQUIRE(replace != nullptr);
   EXPECT_EQ(replace->value(0), "a_b_");
   EXPECT_EQ(replace->originator(), "o_");
-  EXPECT_EQ(norvik_internal::TagLossTotal(norvik_internal::invalid_tag_value) - before, 1u);
+  EXPECT_EQ(losses.calls(), (std::vector<norvik_internal::TagLossCall>{
+                                {1, norvik_internal::invalid_tag_value}}));
   TagEntry::Release(entry);
 }
 
