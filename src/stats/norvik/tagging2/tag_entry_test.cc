@@ -89,10 +89,10 @@ class ScopedDefaults {
   stats_norvik::tagging::DefaultTags* saved_;
 };
 
-class RecordCapture : public core::LogSink {
+class EntryRecordCapture : public core::LogSink {
  public:
-  RecordCapture() { core::log_internal::AddLogSink(this); }
-  ~RecordCapture() override { core::log_internal::RemoveLogSink(this); }
+  EntryRecordCapture() { core::log_internal::AddLogSink(this); }
+  ~EntryRecordCapture() override { core::log_internal::RemoveLogSink(this); }
   void Send(const core::LogEntry& entry) override {
     records.push_back(std::string(entry.source_filename()) + ":" +
                       std::to_string(entry.source_line()) + " " +
@@ -170,7 +170,7 @@ TEST_CASE("A flattened set over 49152 bytes keeps its OCM only and logs the reco
     TagEntry::Release(top);
     top = next;
   }
-  RecordCapture capture;
+  EntryRecordCapture capture;
   norvik_internal::TagLossRecorder losses;
   TagEntry* squashed = TagEntry::BakeDefaultsAndSquash(top);
   auto* flat = dynamic_cast<FlatEntry*>(squashed);
