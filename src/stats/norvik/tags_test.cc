@@ -245,15 +245,20 @@ TEST_CASE("Enabled: a replacement on a sampled trace records its tags and hashes
   NorvikHandle before = TagsReplace(NorvikHandle(), {"a"}, {"1"});
   AnnotationRecordingTracer tracer;
   ScopedSampledTrace trace(&tracer);
-  NorvikHandle after = TagsReplace(before, {"k", ""}, {"v", "w"});
+  NorvikHandle after = TagsReplace(before, {"k", "", "end_user_email"}, {"v", "w", "x@y"});
   REQUIRE_EQ(tracer.printed.size(), 1u);
 
   stats_norvik::NorvikOstrelInfo expected;
-  const std::string_view keys[] = {"k", ""};
-  const std::string_view values[] = {"v", "w"};
+  const std::string_view keys[] = {"k", "", "end_user_email"};
+  const std::string_view values[] = {"v", "w", "x@y"};
   annotations::FillModifyTags(before.entry()->hash(), keys, values, after.entry()->hash(),
                               annotations::ModifyTagsOp::kReplaceTag, &expected);
-  EXPECT_EQ(expected.replace_tag().tag_size(), 1);  // the empty key is left out
+  const stats_norvik::ModifyTags& modify = expected.replace_tag();
+  REQUIRE_EQ(modify.tag_size(), 2);  // the empty key is left out
+  EXPECT_EQ(modify.tag(0).key(), "k");
+  EXPECT_EQ(modify.tag(1).value(), "<redacted>");
+  EXPECT_EQ(modify.base_id_hash(), before.entry()->hash());
+  EXPECT_EQ(modify.id_hash(), after.entry()->hash());
   EXPECT_EQ(tracer.printed[0].second, expected.ByteSizeLong());
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "stats/norvik/flags.h"
+#include "stats/norvik/util/pii_tags.h"
 #include "thread/context.h"
 #include "thread/trace_filter_slot.h"
 
@@ -79,7 +80,7 @@ void FillModifyTags(uint64_t base_hash, std::span<const std::string_view> keys,
     if (keys[i].empty()) continue;
     Tag* tag = modify->add_tag();
     tag->set_key(keys[i]);
-    if (i < values.size()) tag->set_value(values[i]);
+    if (i < values.size()) tag->set_value(util::RedactValueIfPiiTag({keys[i], values[i]}));
   }
 }
 

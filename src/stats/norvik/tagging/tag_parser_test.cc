@@ -23,9 +23,16 @@ struct ExpectedPair {
   std::string value;
 };
 
-// Parses the pairs and checks pairs, byte totals and that every key carries its own hash.
+struct OcmText {
+  std::string originator;
+  std::string caller;
+  std::string method;
+};
+
+// Parses the pairs and checks pairs, byte totals and that every key carries its own hash. The
+// result holds copies: the inputs may be temporaries.
 struct ParseResult {
-  TagParser::OCM ocm;
+  OcmText ocm;
   std::vector<ExpectedPair> pairs;
   std::vector<TagLossCall> losses;
 };
@@ -36,7 +43,8 @@ ParseResult ParseTags(TagParser& parser, const std::vector<std::string>& keys,
   const std::vector<std::string_view> value_views(values.begin(), values.end());
   TagLossRecorder recorder;
   ParseResult result;
-  result.ocm = parser.SanitizeKeysEmptyValueOkAndExtractOCM(key_views, value_views);
+  const TagParser::OCM ocm = parser.SanitizeKeysEmptyValueOkAndExtractOCM(key_views, value_views);
+  result.ocm = {std::string(ocm.originator), std::string(ocm.caller), std::string(ocm.method)};
   result.losses = recorder.calls();
   int32_t key_bytes = 0;
   int32_t value_bytes = 0;

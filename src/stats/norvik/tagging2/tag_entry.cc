@@ -10,6 +10,7 @@
 #include "stats/norvik/common/tag_loss.h"
 #include "stats/norvik/request_priority.h"
 #include "stats/norvik/flags.h"
+#include "stats/norvik/util/pii_tags.h"
 #include "stats/norvik/util/random.h"
 #include "stats/norvik/util/tag_characters.h"
 
@@ -439,7 +440,7 @@ void KeyValueEntry<Derived>::AppendKeyValueDebugString(std::string* out) const {
     out->append(" ");
     out->append(key(i));
     out->append("=");
-    out->append(value(i));
+    out->append(util::RedactValueIfPiiTag({key(i), value(i)}));
   }
   out->append(")");
 }

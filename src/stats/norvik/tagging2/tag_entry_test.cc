@@ -260,14 +260,18 @@ TEST_CASE("A chain of 150 entries is described by its newest 99 and an ellipsis"
 }
 
 TEST_CASE("Entry descriptions show every kind's fields") {
-  TagEntry* replace = Push(nullptr, {{"a", "1"}, {"b", "2"}}, {"o", "c", "m"});
-  EXPECT_EQ(replace->DebugString(), "(ReplaceEntry (OCMEntryBase o c m (KeyValueEntry a=1 b=2)))");
+  TagEntry* replace =
+      Push(nullptr, {{"a", "1"}, {"b", "2"}, {"end_user_email", "x@y"}}, {"o", "c", "m"});
+  EXPECT_EQ(replace->DebugString(),
+            "(ReplaceEntry (OCMEntryBase o c m (KeyValueEntry a=1 b=2 "
+            "end_user_email=<redacted>)))");
   FlattenedEntry out;
   LivePairs(replace, &out);
   out.incoming = 1;
   TagEntry* flat = TagEntry::TagEntryFromFlattenedEntry(out, RootIDHolder(), false);
   EXPECT_EQ(flat->DebugString(),
-            "(FlatEntry incoming=1 (OCMEntryBase o c m (KeyValueEntry a=1 b=2)))");
+            "(FlatEntry incoming=1 (OCMEntryBase o c m (KeyValueEntry a=1 b=2 "
+            "end_user_email=<redacted>)))");
   std::string appended = "x";
   flat->AppendDebugString(&appended);
   EXPECT_EQ(appended, "x" + flat->DebugString());
