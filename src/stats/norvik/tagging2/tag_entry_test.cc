@@ -383,6 +383,86 @@ TEST_CASE("Releasing an entry keeps the part of the chain that is still shared")
   TagEntry::Release(middle);
 }
 
+TEST_CASE("Compacting a flattened entry keeps the order and lowers the incoming mark") {
+  struct Case {
+    std::vector<uint64_t> hashes;
+    int32_t incoming;
+    std::vector<uint64_t> kept;
+    int32_t incoming_after;
+  } cases[] = {
+      {{1, 0, 2, 0, 3}, 3, {1, 2, 3}, 2},
+      {{0, 0, 0}, 2, {}, 0},
+      {{4, 5}, 1, {4, 5}, 1},
+      {{0, 6, 0, 7}, 0, {6, 7}, 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.incoming);
+    FlattenedEntry out;
+    for (uint64_t hash : c.hashes) out.Append(hash, "k", "v");
+    out.incoming = c.incoming;
+    EXPECT_EQ(out.Compact(), c.kept.size());
+    EXPECT_EQ(out.hashes, c.kept);
+    EXPECT_EQ(out.pairs.size(), c.kept.size());
+    EXPECT_EQ(out.incoming, c.incoming_after);
+  }
+}
+
+TEST_CASE("Squashing a long chain keeps the incoming pairs that no later entry replaced") {
+  FlattenedEntry incoming;
+  incoming.Append(util_hash::CityHash64("a", 1), "a", "0");
+  incoming.Append(util_hash::CityHash64("b", 1), "b", "0");
+  incoming.incoming = 2;
+  TagEntry* top = TagEntry::TagEntryFromFlattenedEntry(incoming, RootIDHolder(), false);
+  // Enough replacements of "a" for flattening to compact along the way.
+  for (int i = 1; i <= 50; ++i) {
+    TagEntry* next = Push(top, {{"a", std::to_string(i)}});
+    TagEntry::Release(top);
+    top = next;
+  }
+  TagEntry* squashed = TagEntry::BakeDefaultsAndSquash(top);
+  auto* flat = dynamic_cast<FlatEntry*>(squashed);
+  REQUIRE(flat != nullptr);
+  EXPECT_EQ(LivePairs(flat), (TextPairs{{"b", "0"}, {"a", "50"}}));
+  EXPECT_EQ(flat->incoming(), 1);
+  TagEntry::Release(squashed);
+  TagEntry::Release(top);
+}
+
+TEST_CASE("Flattening settles the chain's root holder") {
+  auto* record = new stats_norvik::tagging2::RootRecord();
+  FlattenedEntry out;
+  out.Append(util_hash::CityHash64("k", 1), "k", "v");
+  TagEntry* root = TagEntry::TagEntryFromFlattenedEntry(out, RootIDHolder(5, record), false);
+  TagEntry* child = Push(root, {{"a", "1"}});  // root id 5, no record of its own
+  {
+    FlattenedEntry flat;
+    RootIDHolder settled;
+    TagEntry::AppendRecursively(child, &flat, &settled);
+    EXPECT_EQ(settled.id(), 5u);
+    EXPECT_EQ(settled.record(), record);
+    EXPECT_EQ(record->refs.load(), 2u);
+  }
+  EXPECT_EQ(record->refs.load(), 1u);
+
+  // A chain whose newest entry names another root id gets that id without the record.
+  TagList list(TextPairs{{"b", "2"}});
+  TagEntry* other =
+      TagEntry::NewReplaceEntryInternal(child, {}, list.tags(), RootIDHolder(9), true);
+  FlattenedEntry flat;
+  RootIDHolder settled(1);
+  TagEntry::AppendRecursively(other, &flat, &settled);
+  EXPECT_EQ(settled.id(), 9u);
+  EXPECT(settled.record() == nullptr);
+
+  RootIDHolder none(3);
+  FlattenedEntry empty;
+  TagEntry::AppendRecursively(nullptr, &empty, &none);
+  EXPECT_EQ(none.id(), 0u);
+  TagEntry::Release(other);
+  TagEntry::Release(child);
+  TagEntry::Release(root);
+}
+
 void* ReleaseChain(void* entry) {
   TagEntry::Release(static_cast<TagEntry*>(entry));
   return nullptr;
