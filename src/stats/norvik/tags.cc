@@ -42,7 +42,9 @@ void GetTagValues(const NorvikHandle& handle,
   }
   std::vector<uint64_t> hashes;
   hashes.reserve(requests.size());
-  for (const auto& request : requests) hashes.push_back(util::PreHashedStringView(request.first).hash());
+  for (const auto& request : requests) {
+    hashes.push_back(util::PreHashedStringView(request.first).hash());
+  }
   tagging::NorvikEpochGCLock lock(tagging::GetGCInstance());
   const tagging::UnsafeTagSet set =
       enabled ? tagging2::GetUnsafeTagSet(handle) : tagging::UnsafeTagSet();

@@ -135,8 +135,8 @@ TEST_CASE("Enabled: replacing a key with its current value returns the input han
   // A second value for the same key supersedes the first entry instead of stacking on it.
   NorvikHandle second = ReplaceUnsquashed(first, "k", "2");
   EXPECT_EQ(second.entry()->parent(), root.entry());
-  EXPECT_EQ(stats_norvik::tagging2::GetTagValue(second, stats_norvik::util::PreHashedStringView("k")),
-            "2");
+  const stats_norvik::util::PreHashedStringView key("k");
+  EXPECT_EQ(stats_norvik::tagging2::GetTagValue(second, key), "2");
 }
 
 class TagsRecordCapture : public core::LogSink {

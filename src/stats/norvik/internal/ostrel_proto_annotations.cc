@@ -57,7 +57,8 @@ void Trace(const NorvikOstrelInfo& annotation) {
     return;
   }
   const TraceContext* trace = base::CurrentContext();
-  base::Tracer* tracer = trace->tracer() != nullptr ? trace->tracer() : TraceContext::GetNoopTracer();
+  base::Tracer* tracer =
+      trace->tracer() != nullptr ? trace->tracer() : TraceContext::GetNoopTracer();
   using FilterSlot = rpc::TemplateFilterSlotInternal<NorvikOstrelInfo>;
   if (const FilterSlot::Caller* filter = FilterSlot::Get()) {
     std::unique_ptr<NorvikOstrelInfo> replacement(filter->function(filter->user_data, annotation));

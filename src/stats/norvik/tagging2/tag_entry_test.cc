@@ -463,6 +463,28 @@ TEST_CASE("Flattening settles the chain's root holder") {
   TagEntry::Release(root);
 }
 
+TEST_CASE("Sampled entries count for 128 in the memory statistics, created and destroyed") {
+  auto& stats = stats_norvik::tagging::g_entry_memory_stats;
+  const uint64_t created = stats.created.load();
+  const uint64_t destroyed = stats.destroyed.load();
+  const uint64_t live_bytes = stats.live_bytes.load();
+  std::vector<TagEntry*> entries;
+  for (int i = 0; i < 128 * 200; ++i) entries.push_back(Push(nullptr, {{"k", "v"}}));
+  uint64_t sampled_bytes = 0;
+  uint64_t sampled = 0;
+  for (TagEntry* entry : entries) {
+    if (!entry->sampled()) continue;
+    ++sampled;
+    sampled_bytes += entry->size();
+  }
+  EXPECT(sampled > 0);
+  EXPECT_EQ(stats.created.load() - created, 128 * sampled);
+  EXPECT_EQ(stats.live_bytes.load() - live_bytes, 128 * sampled_bytes);
+  for (TagEntry* entry : entries) TagEntry::Release(entry);
+  EXPECT_EQ(stats.destroyed.load() - destroyed, 128 * sampled);
+  EXPECT_EQ(stats.live_bytes.load(), live_bytes);
+}
+
 void* ReleaseChain(void* entry) {
   TagEntry::Release(static_cast<TagEntry*>(entry));
   return nullptr;

@@ -73,7 +73,7 @@ TagEntry* ReplaceTags(const NorvikHandle& handle, std::span<const std::string_vi
                       std::span<const std::string_view> values) {
   if (keys.size() != values.size()) {
     stats_norvik::internal::ReportFailedCheck(kTaggingSourceFile, kKeyValueCountCheckLine,
-                                "keys.size() == values.size()");
+                                              "keys.size() == values.size()");
     return nullptr;
   }
   if (keys.empty()) return nullptr;

@@ -19,7 +19,9 @@ class PreHashedStringView {
   PreHashedStringView() : PreHashedStringView(std::string_view()) {}
   // Hashes `key`.
   explicit PreHashedStringView(std::string_view key)
-      : hash_(util_hash::CityHash64(key.data(), key.size())), data_(key.data()), size_(key.size()) {}
+      : hash_(util_hash::CityHash64(key.data(), key.size())),
+        data_(key.data()),
+        size_(key.size()) {}
   // Takes a hash computed before; `hash` must be the CityHash64 of `key`.
   constexpr PreHashedStringView(uint64_t hash, std::string_view key)
       : hash_(hash), data_(key.data()), size_(key.size()) {}
