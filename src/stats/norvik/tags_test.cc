@@ -112,6 +112,35 @@ TEST_CASE("Enabled: reading tags one by one and all at once") {
   }
 }
 
+// One default tag, zone=eu, for the scope of a test.
+class ScopedZoneDefault : public stats_norvik::tagging::DefaultTags {
+ public:
+  ScopedZoneDefault() : saved_(*stats_norvik::tagging::g_defaults) {
+    *stats_norvik::tagging::g_defaults = this;
+  }
+  ~ScopedZoneDefault() override { *stats_norvik::tagging::g_defaults = saved_; }
+  void AppendTo(stats_norvik::tagging::FlattenedEntry* out) const override {
+    out->Append(stats_norvik::util::PreHashedStringView("zone").hash(), "zone", "eu");
+  }
+
+ private:
+  stats_norvik::tagging::DefaultTags* saved_;
+};
+
+TEST_CASE("A null handle reads the default tags, and a set holds them once") {
+  ScopedZoneDefault defaults;
+  const stats_norvik::util::PreHashedStringView zone("zone");
+  EXPECT_EQ(stats_norvik::tagging2::GetTagValue(NorvikHandle(), zone), "eu");
+  EXPECT_EQ(stats_norvik::tagging2::GetTagValue(NorvikHandle(),
+                                                stats_norvik::util::PreHashedStringView("x")),
+            "");
+  ScopedEnableForTesting enabled;
+  NorvikHandle handle = TagsReplace(NorvikHandle(), {"zone"}, {"us"});
+  EXPECT_EQ(stats_norvik::tagging2::GetTagValue(handle, zone), "us");
+  // The squashed set took the default in and replaced it; flattening does not add it again.
+  EXPECT_EQ(stats_norvik::tagging2::GetUnsafeTagSet(handle).flattened().slot_count(), 1u);
+}
+
 TEST_CASE("Enabled: the unsafe tag set walks OCM, the live pairs, then its end") {
   ScopedEnableForTesting enabled;
   NorvikHandle handle = TagsReplace(NorvikHandle(), {"method", "a", "b"}, {"M", "1", "2"});
