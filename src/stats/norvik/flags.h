@@ -69,6 +69,7 @@ std::string InternalBlacklistForOutgoingTags();
 }  // namespace flag_defaults
 }  // namespace stats_norvik
 
+// Older-kind flags: plain variables, read and written directly.
 VORNEL_DECLARE_bool(norvik_add_annotations_to_ostrel);
 VORNEL_DECLARE_bool(norvik_add_cid_annotations_to_ostrel);
 VORNEL_DECLARE_bool(norvik_add_incoming_method_tag);
@@ -188,6 +189,7 @@ VORNEL_DECLARE_string(norvik_trusted_proxy_users);
 VORNEL_DECLARE_string(norvik_varz_empty_label_override);
 VORNEL_DECLARE_string(norvik_tracing_collector_url);
 
+// Typed flags: read with core::GetFlag, written with core::SetFlag.
 CORE_DECLARE_FLAG(bool, norvik_enable_cpu_profiler_rpc_filter);
 CORE_DECLARE_FLAG(bool, norvik_tagging_separate_thread_for_gc);
 CORE_DECLARE_FLAG(bool, norvik_use_reference_counting);

@@ -8,6 +8,7 @@
 #include "core/hash/city.h"
 #include "stats/norvik/common/report.h"
 #include "stats/norvik/common/tag_loss.h"
+#include "stats/norvik/data/parsed_tag_metadata.h"
 #include "stats/norvik/request_priority.h"
 #include "stats/norvik/flags.h"
 #include "stats/norvik/util/pii_tags.h"
@@ -519,9 +520,11 @@ void OCMEntryBase<Derived>::SetHashUsingSeed(uint64_t seed) {
     this->hash_ = internal::StructureHash(c, f);
     return;
   }
-  // No set of keys excluded from statistics is built in this program: every key counts.
+  // Keys excluded from statistics do not count; without installed metadata every key counts.
+  const data::ParsedTagMetadata* metadata = data::ParsedTagMetadata::Get();
   uint64_t f = seed + parent_hash;
   for (int i = 0; i < n; ++i) {
+    if (metadata != nullptr && metadata->IsExcludedFromStats(this->key_hash(i))) continue;
     f = internal::Hash128to64(CityHashOf(this->value(i)),
                               (this->key_hash(i) ^ f) + kKeyValueHashOffset);
   }

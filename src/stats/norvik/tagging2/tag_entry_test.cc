@@ -11,6 +11,7 @@
 #include "core/log/log_sink.h"
 #include "core/log/internal/log_sink_set.h"
 #include "stats/norvik/common/tag_loss_recorder.h"
+#include "stats/norvik/flags.h"
 #include "testing/test.h"
 
 namespace {
@@ -315,6 +316,24 @@ TEST_CASE("Structure hashes follow the byte layout and are never 0") {
   EXPECT(child->hash() != 0);
   TagEntry::Release(orphan);
   TagEntry::Release(child);
+  TagEntry::Release(flat);
+}
+
+TEST_CASE("The alternate structure hash chains the pairs and OCM one by one") {
+  FLAGS_norvik_alternate_structure_hash = true;
+  FlattenedEntry out;
+  out.originator = "o";
+  out.method = "m";
+  out.Append(util_hash::CityHash64("k", 1), "k", "v");
+  TagEntry* flat = TagEntry::TagEntryFromFlattenedEntry(out, RootIDHolder(), false);
+  FLAGS_norvik_alternate_structure_hash = false;
+  auto city = [](std::string_view s) { return util_hash::CityHash64(s.data(), s.size()); };
+  uint64_t f = 81;  // the seed, no parent
+  f = entry_internal::Hash128to64(city("v"), (city("k") ^ f) + 91);
+  f = entry_internal::Hash128to64(city("o"), f + 91);
+  f = entry_internal::Hash128to64(city(""), f + 91);
+  f = entry_internal::Hash128to64(city("m"), f + 91);
+  EXPECT_EQ(flat->hash(), f);
   TagEntry::Release(flat);
 }
 
