@@ -137,7 +137,13 @@ class TagEntry {
   virtual ~TagEntry() = default;
   void Ref() { count_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (DropReference()) delete this;
+  }
+  // Drops one reference without deleting; true when it was the last, and the caller then deletes
+  // the entry. A count that reads 1 means the caller is the sole owner: no atomic update is needed.
+  bool DropReference() {
+    if (count_.load(std::memory_order_acquire) == 1) return true;
+    return count_.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
   int64_t count() const { return count_.load(std::memory_order_relaxed); }
 

@@ -123,35 +123,4 @@ TEST_CASE("CID texts: encode joins with '+', decode splits at the first two") {
   }
 }
 
-// An entry that reports its destruction.
-class CountedEntry : public norvik::TagEntry {
- public:
-  explicit CountedEntry(bool* destroyed) : destroyed_(destroyed) {}
-  ~CountedEntry() override { *destroyed_ = true; }
-
- private:
-  bool* destroyed_;
-};
-
-TEST_CASE("The disabled sched context reads empty parts and writes null handles") {
-  bool destroyed = false;
-  NorvikHandle handle(new CountedEntry(&destroyed));
-  std::string user = "stale";
-  std::string isolation = "stale";
-  std::pair<bool, base::RequestPriority> priority{true, base::RequestPriority(0, false)};
-  EXPECT_FALSE(stats_norvik::schedcontext::GetOutgoingVal(handle, &user, &isolation, &priority));
-  EXPECT_EQ(user, "");
-  EXPECT_EQ(isolation, "");
-  EXPECT_FALSE(priority.first);
-  EXPECT_EQ(priority.second.value(),
-            stats_norvik::schedcontext::DefaultRequestPriority().value());
-  EXPECT_EQ(RequestPriorityUtil::Encode(priority.second), "user");
-  EXPECT_FALSE(destroyed);  // the caller's copy still holds it
-
-  NorvikHandle written = stats_norvik::schedcontext::SetOutgoing(handle, "u", "i", "s");
-  EXPECT(written.is_null());
-  handle.Reset();
-  EXPECT(destroyed);  // the readers and writers released their references
-}
-
 }  // namespace

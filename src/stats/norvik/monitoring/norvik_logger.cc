@@ -7,6 +7,7 @@
 #include "core/hash/city.h"
 #include "core/log/internal/log_message.h"
 #include "monitoring/pylonex/public/root.h"
+#include "stats/norvik/common/report.h"
 
 namespace stats_norvik {
 namespace common {
@@ -88,3 +89,19 @@ void DoDcheckHelper(std::string_view file, int line, std::string_view condition)
 }  // namespace internal
 }  // namespace common
 }  // namespace stats_norvik
+
+namespace stats_norvik {
+namespace internal {
+
+void ReportLogRecord(std::string_view file, int line, int severity, std::string_view severity_name,
+                     std::string_view text) {
+  common::internal::NorvikLogger logger(file, line, /*enabled=*/true, severity, severity_name);
+  if (logger.first_five() || logger.should_log()) logger.stream() << text;
+}
+
+}  // namespace internal
+}  // namespace stats_norvik
+
+// Referenced by the link options of this library, so that its ReportLogRecord, not the tag
+// library's direct default, is in every program that links the library's metrics.
+extern "C" const int VornelNorvikLogRecordsLinked = 1;

@@ -60,6 +60,8 @@ using LogCounter = monitoring::pylonex::CpuLocalCounter<std::string, std::string
 LogCounter& NorvikLogCounter();
 
 // Reports the failed check `condition` at file:line as a "DFATAL" record of severity ERROR.
+// (The tag library's own records, stats_norvik::internal::ReportLogRecord, are written through a
+// NorvikLogger too: this library's definition replaces the library's direct one.)
 void DoDcheckHelper(std::string_view file, int line, std::string_view condition);
 
 }  // namespace internal
