@@ -302,7 +302,7 @@ void DescriptorBuilder::OptionInterpreter::UpdateSourceCodeInfo(SourceCodeInfo* 
   for (int i = 0; i < info->location_size(); ++i) {
     const SourceCodeInfo_Location& location = info->location(i);
     if (skipping) {
-      // Locations nested under a moved option (its name parts and value) go with it.
+      // The locations nested under a moved option (its name parts and value) are dropped.
       if (location.path_size() >= static_cast<int>(current_path.size()) &&
           std::equal(current_path.begin(), current_path.end(), location.path().begin())) {
         continue;
