@@ -490,6 +490,8 @@ extend msg.FileOptions {
   optional bool flag = 5005;
   optional Color color = 5006;
   optional group Grp = 5007 { optional int32 g = 1; optional int32 h = 2; }
+  optional double dbl = 5008;
+  optional sint32 s32 = 5009;
 }
 extend msg.MessageOptions { optional int32 msgopt = 5000; }
 )";
@@ -659,6 +661,21 @@ TEST_CASE("Options left uninterpreted by the compiler are interpreted while the 
        "option (unum) = -1;\n",
        {kFile + "|8|Value must be integer, from 0 to 4294967295, for uint32 option \"pkg.unum\"."},
        nullptr},
+      {"a double given an integer",
+       "option (dbl) = 3;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0x81, 0xb9, 0x02, 0, 0, 0, 0, 0, 0, 0x08, 0x40}));
+       }},
+      {"an sint32 -1 is the varint 1, an int32 -1 ten bytes",
+       "option (s32) = -1;\noption (num) = -1;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0x88, 0xb9, 0x02, 0x01, 0xc0, 0xb8, 0x02, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+       }},
       {"a bool given True",
        "option (flag) = True;\n",
        {kFile + "|8|Value must be \"true\" or \"false\" for boolean option \"pkg.flag\"."},
