@@ -532,10 +532,11 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   result->is_placeholder_ = false;
   result->finished_building_ = false;
 
+  SourceCodeInfo* located_info = nullptr;  // the file's own copy, when the schema has one
   if (proto.has_source_code_info()) {
-    SourceCodeInfo* info = alloc.AllocateArray<SourceCodeInfo>(1);
-    info->CopyFrom(proto.source_code_info());
-    result->source_code_info_ = info;
+    located_info = alloc.AllocateArray<SourceCodeInfo>(1);
+    located_info->CopyFrom(proto.source_code_info());
+    result->source_code_info_ = located_info;
   } else {
     result->source_code_info_ = &SourceCodeInfo::default_instance();
   }
@@ -698,6 +699,22 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   if (proto.has_options()) AllocateOptions(proto.options(), result, alloc);
   CrossLinkFile(result, proto);
   if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
+
+  if (!had_errors_ && !options_to_interpret_.empty()) {
+    if (lazy) {
+      // Interpreting would resolve lazily built types under this build's own lock. Schemas of
+      // such pools come with their options interpreted by the schema compiler.
+      const OptionsToInterpret& first = options_to_interpret_.front();
+      AddError(first.element_name, *first.original_options, Location::OTHER,
+               "Uninterpreted options cannot be resolved in a pool that builds its dependencies "
+               "lazily.");
+    } else {
+      OptionInterpreter interpreter(this);
+      for (OptionsToInterpret& entry : options_to_interpret_) interpreter.InterpretOptions(&entry);
+      if (located_info != nullptr) interpreter.UpdateSourceCodeInfo(located_info);
+    }
+  }
+  options_to_interpret_.clear();
 
   // A lazily building pool trusts its schemas; the map-conflict pass only explains a failure.
   if (!had_errors_ && !lazy) ValidateFileOptions(result, proto);

@@ -138,6 +138,22 @@ void DescriptorBuilder::RequestHint(const Descriptor* message, const MessageLite
 
 // ---- Options. ----
 
+// The uninterpreted options of `Options`, for the interpreter, which sees only its base class.
+template <typename Options>
+constexpr DescriptorBuilder::UninterpretedOptionsAccess kUninterpretedOptionsAccessOf = {
+    [](const MessageLite& options) {
+      return static_cast<const Options&>(options).uninterpreted_option_size();
+    },
+    [](const MessageLite& options, int index) -> const UninterpretedOption& {
+      return static_cast<const Options&>(options).uninterpreted_option(index);
+    },
+    [](MessageLite* options) { static_cast<Options*>(options)->clear_uninterpreted_option(); },
+    [](MessageLite* options) { return static_cast<Options*>(options)->add_uninterpreted_option(); },
+    [](const MessageLite& options) -> const std::string& {
+      return static_cast<const Options&>(options).unknown_fields();
+    },
+};
+
 template <typename Options, typename Element>
 void DescriptorBuilder::AllocateOptionsImpl(std::string_view name_scope,
                                             std::string_view element_name,
@@ -158,9 +174,9 @@ void DescriptorBuilder::AllocateOptionsImpl(std::string_view name_scope,
     descriptor->options_ = options;
   }
   if (options->uninterpreted_option_size() > 0) {
-    options_to_interpret_.push_back(OptionsToInterpret{std::string(name_scope),
-                                                       std::string(element_name), options_path,
-                                                       &orig_options, options});
+    options_to_interpret_.push_back(OptionsToInterpret{
+        std::string(name_scope), std::string(element_name), options_path, &orig_options, options,
+        &kUninterpretedOptionsAccessOf<Options>});
   }
   // Custom options given in encoded form stay unknown fields of the copy; the files that define
   // them are used imports.

@@ -1,8 +1,10 @@
-// Option values: checks an uninterpreted option's value against its option field and encodes it
-// as an unknown field of the options message.
+// Option interpretation: resolves each uninterpreted option's name to the option field it sets,
+// checks its value against that field and encodes it as an unknown field of the options copy,
+// which is then parsed again; the options' source locations follow them to their fields.
+#include <algorithm>
 #include <bit>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@
 namespace msg {
 namespace {
 
+// The number of `uninterpreted_option` in every options message.
+constexpr int kUninterpretedOptionFieldNumber = 999;
+
 // "Value out of range" or "Value must be integer" text of an integer option.
 template <typename Bound>
 std::string OptionIntegerRangeText(bool out_of_range, Bound low, Bound high,
@@ -27,6 +32,303 @@ std::string OptionIntegerRangeText(bool out_of_range, Bound low, Bound high,
 }
 
 }  // namespace
+
+DescriptorBuilder::OptionInterpreter::OptionInterpreter(DescriptorBuilder* builder)
+    : builder_(builder) {
+  CHECK(builder_);
+}
+
+bool DescriptorBuilder::OptionInterpreter::ReportNameError(std::string_view text) {
+  builder_->AddError(element_name_, *current_option_, DescriptorPool::ErrorCollector::OPTION_NAME,
+                     text);
+  return false;
+}
+
+void DescriptorBuilder::OptionInterpreter::InterpretOptions(OptionsToInterpret* entry) {
+  current_entry_ = entry;
+  element_name_ = entry->element_name;
+  MessageLite* options = entry->options;
+  const UninterpretedOptionsAccess& access = *entry->access;
+  access.clear(options);
+
+  // The copy's own unknown fields (custom options given encoded) count for "already set".
+  UnknownFieldSet unknown_fields;
+  UnknownFieldSet interpreted;
+  {
+    const std::string& bytes = access.unknown_fields(*options);
+    unknown_fields.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  entry_unknown_fields_ = &unknown_fields;
+  entry_interpreted_ = &interpreted;
+
+  std::vector<int> source_path = entry->element_path;
+  source_path.push_back(kUninterpretedOptionFieldNumber);
+  const MessageLite& original = *entry->original_options;
+  const int count = access.size(original);
+  bool complete = true;
+  for (int i = 0; i < count && complete; ++i) {
+    source_path.push_back(i);
+    current_option_ = &access.get(original, i);
+    complete = InterpretSingleOption(options, source_path, entry->element_path);
+    source_path.pop_back();
+  }
+  current_entry_ = nullptr;
+  current_option_ = nullptr;
+  entry_unknown_fields_ = nullptr;
+  entry_interpreted_ = nullptr;
+  // After a failure the rest of the entry stays as it is; the build fails on the error reported.
+  if (!complete) return;
+
+  // The interpreted values are unknown fields so far: parse the copy again with them, so that
+  // those the compiled-in schema knows become fields.
+  std::string unparsed;
+  std::string values;
+  options->AppendPartialToString(&unparsed);
+  interpreted.SerializeToString(&values);
+  unparsed += values;
+  if (!options->ParseFromString(unparsed)) {
+    std::string attempt;
+    options->AppendPartialToString(&attempt);
+    const std::string type_name = options->GetTypeName();
+    builder_->AddError(
+        entry->element_name, original, DescriptorPool::ErrorCollector::OTHER,
+        core::StrCat("Some options could not be correctly parsed using the proto descriptors "
+                     "compiled into this binary.\nUnparsed options: ",
+                     OptionsDebugText(type_name, unparsed), "\nParsing attempt:  ",
+                     OptionsDebugText(type_name, attempt)));
+    options->Clear();
+    internal::MergeFromImpl<false>(unparsed, options, MessageLite::kParsePartial);
+  }
+}
+
+std::string DescriptorBuilder::OptionInterpreter::OptionsDebugText(const std::string& type_name,
+                                                                   const std::string& bytes) {
+  const Descriptor* type = DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
+  const Message* prototype = type == nullptr ? nullptr : aggregate_factory_.GetPrototype(type);
+  if (prototype == nullptr) return std::string();
+  std::unique_ptr<Message> message(static_cast<Message*>(prototype->New(nullptr)));
+  internal::MergeFromImpl<false>(bytes, message.get(), MessageLite::kParsePartial);
+  return message->ShortDebugString();
+}
+
+bool DescriptorBuilder::OptionInterpreter::InterpretSingleOption(
+    MessageLite* options, const std::vector<int>& source_path,
+    const std::vector<int>& options_path) {
+  const UninterpretedOption& option = *current_option_;
+  if (option.name_size() == 0) return ReportNameError("Option must have a name.");
+  if (option.name(0).name_part() == "uninterpreted_option") {
+    return ReportNameError("Option must not use reserved name \"uninterpreted_option\".");
+  }
+
+  // The pool's own copy of the options type, when it has one, is the type custom options extend.
+  const std::string type_name = options->GetTypeName();
+  const Descriptor* options_type = nullptr;
+  {
+    const Symbol symbol = builder_->FindSymbolNotEnforcingDepsHelper(builder_->pool_, type_name);
+    const FileDescriptor* file = symbol.GetFile();
+    if (file == builder_->file_ || builder_->dependencies_.contains(file)) {
+      builder_->unused_dependency_.erase(file);
+    }
+    options_type = symbol.descriptor();
+  }
+  if (options_type == nullptr) {
+    options_type = DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
+  }
+  CHECK(options_type);
+
+  std::string display_name;
+  std::vector<int> dest_path = options_path;
+  std::vector<const FieldDescriptor*> intermediate_fields;
+  const FieldDescriptor* field = nullptr;
+  for (int i = 0; i < option.name_size(); ++i) {
+    builder_->undefine_resolved_name_.clear();
+    const UninterpretedOption_NamePart& part = option.name(i);
+    const std::string& text = part.name_part();
+    if (!display_name.empty()) display_name += '.';
+    field = nullptr;
+    if (part.is_extension()) {
+      core::StrAppend(&display_name, "(", text, ")");
+      const Symbol symbol =
+          builder_->LookupSymbolNoPlaceholder(text, current_entry_->name_scope);
+      if (symbol.IsNull() && builder_->pool_->allow_unknown_) {
+        builder_->pool_->NewPlaceholderWithMutexHeld(text, DescriptorPool::PLACEHOLDER_MESSAGE);
+      }
+      field = symbol.field_descriptor();
+    } else {
+      display_name += text;
+      field = options_type->FindFieldByName(text);
+      if (field != nullptr && field->is_extension()) field = nullptr;
+    }
+
+    if (field == nullptr) {
+      if (builder_->pool_->allow_unknown_) {
+        // The option may be defined in a file this pool does not have: kept as it was.
+        AddWithoutInterpreting(option, options);
+        return true;
+      }
+      if (!builder_->undefine_resolved_name_.empty()) {
+        return ReportNameError(core::StrCat(
+            "Option \"", display_name, "\" is resolved to \"(", builder_->undefine_resolved_name_,
+            ")\", which is not defined. The innermost scope is searched first in name "
+            "resolution. Consider using a leading '.'(i.e., \"(.",
+            std::string_view(display_name).substr(1), "\") to start from the outermost scope."));
+      }
+      return ReportNameError(core::StrCat("Option \"", display_name,
+                                          "\" unknown. Ensure that your proto",
+                                          " definition file imports the proto which defines "
+                                          "the option."));
+    }
+    if (field->containing_type() != options_type) {
+      if (field->containing_type()->is_placeholder()) {
+        AddWithoutInterpreting(option, options);
+        return true;
+      }
+      return ReportNameError(core::StrCat("Option field \"", display_name,
+                                          "\" is not a field or extension of message \"",
+                                          options_type->name(), "\"."));
+    }
+    dest_path.push_back(field->number());
+    if (i + 1 < option.name_size()) {
+      // cpp_type() resolves a lazily built field's type first.
+      if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+        return ReportNameError(
+            core::StrCat("Option \"", display_name, "\" is an atomic type, not a message."));
+      }
+      if (field->is_repeated()) {
+        return ReportNameError(core::StrCat(
+            "Option field \"", display_name,
+            "\" is a repeated message. Repeated message options must be initialized using an "
+            "aggregate value."));
+      }
+      intermediate_fields.push_back(field);
+      options_type = field->message_type();
+    }
+  }
+
+  const FieldDescriptor* option_field = field;
+  if (!option_field->is_repeated() &&
+      !ExamineIfOptionIsSet(intermediate_fields.cbegin(), intermediate_fields.cend(),
+                            option_field, display_name, *entry_unknown_fields_)) {
+    return false;
+  }
+
+  auto unknown_fields = std::make_unique<UnknownFieldSet>();
+  if (!SetOptionValue(option_field, unknown_fields.get())) return false;
+
+  // Wrap the value in the messages it was reached through, innermost first.
+  for (auto it = intermediate_fields.rbegin(); it != intermediate_fields.rend(); ++it) {
+    const FieldDescriptor* intermediate = *it;
+    auto parent = std::make_unique<UnknownFieldSet>();
+    switch (intermediate->type()) {
+      case FieldDescriptor::TYPE_GROUP:
+        parent->AddGroup(intermediate->number())->MergeFrom(*unknown_fields);
+        break;
+      case FieldDescriptor::TYPE_MESSAGE: {
+        std::string* outstr = parent->AddLengthDelimited(intermediate->number());
+        CHECK(unknown_fields->SerializeToString(outstr))
+            << "Unexpected failure while serializing option submessage " << display_name
+            << "\".";
+        break;
+      }
+      default:
+        LOG(FATAL) << "Invalid wire type for CPPTYPE_MESSAGE: "
+                   << static_cast<int>(intermediate->type());
+    }
+    unknown_fields = std::move(parent);
+  }
+  entry_unknown_fields_->MergeFrom(*unknown_fields);
+  entry_interpreted_->MergeFrom(*unknown_fields);
+
+  if (option_field->is_repeated()) {
+    int& counter = repeated_index_counters_[dest_path];
+    dest_path.push_back(counter++);
+  }
+  option_path_map_[source_path] = std::move(dest_path);
+  return true;
+}
+
+bool DescriptorBuilder::OptionInterpreter::ExamineIfOptionIsSet(
+    std::vector<const FieldDescriptor*>::const_iterator intermediate,
+    std::vector<const FieldDescriptor*>::const_iterator end, const FieldDescriptor* innermost,
+    const std::string& display_name, const UnknownFieldSet& unknown_fields) {
+  if (intermediate == end) {
+    for (int i = 0; i < unknown_fields.field_count(); ++i) {
+      if (unknown_fields.field(i).number() == innermost->number()) {
+        return ReportNameError(core::StrCat("Option \"", display_name, "\" was already set."));
+      }
+    }
+    return true;
+  }
+  const FieldDescriptor* outer = *intermediate;
+  for (int i = 0; i < unknown_fields.field_count(); ++i) {
+    const UnknownField& unknown = unknown_fields.field(i);
+    if (unknown.number() != outer->number()) continue;
+    switch (outer->type()) {
+      case FieldDescriptor::TYPE_GROUP:
+        if (unknown.type() == UnknownField::kGroup &&
+            !ExamineIfOptionIsSet(intermediate + 1, end, innermost, display_name,
+                                  unknown.group())) {
+          return false;
+        }
+        break;
+      case FieldDescriptor::TYPE_MESSAGE:
+        if (unknown.type() == UnknownField::kLengthDelimited) {
+          UnknownFieldSet inner;
+          const std::string& bytes = unknown.length_delimited();
+          if (inner.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
+              !ExamineIfOptionIsSet(intermediate + 1, end, innermost, display_name, inner)) {
+            return false;
+          }
+        }
+        break;
+      default:
+        LOG(FATAL) << "Invalid wire type for CPPTYPE_MESSAGE: " << static_cast<int>(outer->type());
+    }
+  }
+  return true;
+}
+
+void DescriptorBuilder::OptionInterpreter::AddWithoutInterpreting(const UninterpretedOption& option,
+                                                                  MessageLite* options) {
+  current_entry_->access->add(options)->CopyFrom(option);
+}
+
+void DescriptorBuilder::OptionInterpreter::UpdateSourceCodeInfo(SourceCodeInfo* info) {
+  if (option_path_map_.empty()) return;
+  std::vector<SourceCodeInfo_Location> relocated;
+  std::vector<int> current_path;
+  bool copying = false;
+  bool skipping = false;
+  for (int i = 0; i < info->location_size(); ++i) {
+    const SourceCodeInfo_Location& location = info->location(i);
+    if (skipping) {
+      // The locations nested under a moved option (its name parts and value) are dropped.
+      if (location.path_size() >= static_cast<int>(current_path.size()) &&
+          std::equal(current_path.begin(), current_path.end(), location.path().begin())) {
+        continue;
+      }
+      skipping = false;
+    }
+    current_path.assign(location.path().begin(), location.path().end());
+    const auto moved = option_path_map_.find(current_path);
+    if (moved != option_path_map_.end()) {
+      if (!copying) {
+        relocated.reserve(static_cast<size_t>(info->location_size()));
+        for (int j = 0; j < i; ++j) relocated.push_back(info->location(j));
+        copying = true;
+      }
+      SourceCodeInfo_Location& copy = relocated.emplace_back(location);
+      copy.clear_path();
+      for (int part : moved->second) copy.add_path(part);
+      skipping = true;
+    } else if (copying) {
+      relocated.push_back(location);
+    }
+  }
+  if (!copying) return;
+  info->clear_location();
+  for (const SourceCodeInfo_Location& location : relocated) *info->add_location() = location;
+}
 
 bool DescriptorBuilder::OptionInterpreter::ReportValueError(std::string_view text) {
   builder_->AddError(element_name_, *current_option_, DescriptorPool::ErrorCollector::OPTION_VALUE,

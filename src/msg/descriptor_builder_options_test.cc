@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/synchronization/mutex.h"
+#include "msg/compiler/compiler.h"
 #include "msg/descriptor.h"
+#include "msg/descriptor_database.h"
 #include "msg/dynamic_message.h"
 #include "msg/internal/descriptor_builder.h"
 #include "msg/unknown_field_set.h"
@@ -468,6 +472,379 @@ TEST_CASE("The aggregate error collector joins every error in order and drops wa
   collector.RecordError(2, 7, "second");
   collector.RecordError(3, 1, "third");
   EXPECT(collector.text() == "first; second; third");
+}
+
+// Custom options of every kind the table needs, declared beside the elements that use them.
+constexpr char kInterpretSchemaHead[] = R"(syntax = "proto2";
+package pkg;
+import "net/msg/proto/descriptor.proto";
+message Sub { optional int32 a = 1; optional int32 b = 2; }
+enum Color { RED = 0; GREEN = 1; }
+enum Shade { DARK = 0; }
+extend msg.FileOptions {
+  optional int32 num = 5000;
+  optional Sub sub = 5001;
+  repeated int32 rep = 5002;
+  repeated Sub subs = 5003;
+  optional uint32 unum = 5004;
+  optional bool flag = 5005;
+  optional Color color = 5006;
+  optional group Grp = 5007 { optional int32 g = 1; optional int32 h = 2; }
+  optional double dbl = 5008;
+  optional sint32 s32 = 5009;
+}
+extend msg.MessageOptions { optional int32 msgopt = 5000; }
+)";
+
+// `body` after the head, compiled with every option left uninterpreted and source locations.
+FileDescriptorProto CompileUninterpreted(const std::string& body) {
+  compiler::CompileOptions options;
+  options.interpret_options = false;
+  options.source_code_info = true;
+  compiler::Compiler schema_compiler(options);
+  schema_compiler.AddSource("interpret.schema", kInterpretSchemaHead + body);
+  std::string bytes;
+  const bool compiled = schema_compiler.Compile("interpret.schema", &bytes);
+  CAPTURE(schema_compiler.errors().empty() ? "" : schema_compiler.errors().front());
+  REQUIRE(compiled);
+  FileDescriptorProto proto;
+  REQUIRE(proto.ParseFromString(bytes));
+  return proto;
+}
+
+// The compiled-in schemas, the descriptor schema's own file registered.
+DescriptorDatabase* InterpretDatabase() {
+  DescriptorPool::generated_pool();
+  return internal::GeneratedDatabase();
+}
+
+// A pool that takes the descriptor schema from the compiled-in database.
+struct InterpretPool {
+  InterpretPool() : pool(InterpretDatabase()) {}
+  const FileDescriptor* Build(const FileDescriptorProto& proto) {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), &reports);
+    return builder.BuildFile(proto);
+  }
+  DescriptorPool pool;
+  OptionValueReports reports;
+};
+
+// The unknown fields the interpreted values left in the file's options (the custom options,
+// which the compiled-in schema does not know).
+std::string FileOptionBytes(const FileDescriptor* file) { return file->options().unknown_fields(); }
+
+struct InterpretCase {
+  const char* what;
+  std::string body;
+  std::vector<std::string> errors;  // "element|location|text"; none: the file builds
+  // Checks of the built file.
+  std::function<void(const FileDescriptor*)> check;
+};
+
+TEST_CASE("Options left uninterpreted by the compiler are interpreted while the file builds") {
+  const std::string kFile = "interpret.schema";
+  const std::vector<InterpretCase> cases = {
+      {"standard options become fields of the options",
+       "option java_package = \"x.y\";\nmessage M { optional int32 f = 1 [deprecated = true]; }\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT_EQ(file->options().java_package(), "x.y");
+         EXPECT_EQ(file->options().uninterpreted_option_size(), 0);
+         const Descriptor* m = file->pool()->FindMessageTypeByName("pkg.M");
+         REQUIRE(m != nullptr);
+         EXPECT(m->field(0)->options().deprecated());
+         EXPECT_EQ(m->field(0)->options().uninterpreted_option_size(), 0);
+       }},
+      {"a custom option is encoded under its number",
+       "option (num) = 7;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) == OptionBytes({0xc0, 0xb8, 0x02, 0x07}));
+       }},
+      {"uninterpreted_option as the first part is reserved",
+       "option uninterpreted_option = 1;\n",
+       {kFile + "|7|Option must not use reserved name \"uninterpreted_option\"."},
+       nullptr},
+      {"an inner scope that hides the package suggests a leading dot",
+       "message Outer {\n  message pkg {}\n  message Inner { option (pkg.msgopt) = 1; }\n}\n",
+       {"pkg.Outer.Inner|7|Option \"(pkg.msgopt)\" is resolved to \"(pkg.Outer.pkg.msgopt)\", "
+        "which is not defined. The innermost scope is searched first in name resolution. "
+        "Consider using a leading '.'(i.e., \"(.pkg.msgopt)\") to start from the outermost "
+        "scope."},
+       nullptr},
+      {"the leading dot finds it",
+       "message Outer {\n  message pkg {}\n  message Inner { option (.pkg.msgopt) = 1; }\n}\n",
+       {},
+       nullptr},
+      {"an unknown option",
+       "option (nope) = 1;\n",
+       {kFile + "|7|Option \"(nope)\" unknown. Ensure that your proto definition file imports "
+                "the proto which defines the option."},
+       nullptr},
+      {"an extension of another options message",
+       "option (msgopt) = 1;\n",
+       {kFile + "|7|Option field \"(msgopt)\" is not a field or extension of message "
+                "\"FileOptions\"."},
+       nullptr},
+      {"a part after a scalar",
+       "option (num).a = 1;\n",
+       {kFile + "|7|Option \"(num)\" is an atomic type, not a message."},
+       nullptr},
+      {"an option set twice",
+       "option (num) = 1;\noption (num) = 2;\n",
+       {kFile + "|7|Option \"(num)\" was already set."},
+       nullptr},
+      {"a standard option set twice",
+       "option java_package = \"a\";\noption java_package = \"b\";\n",
+       {kFile + "|7|Option \"java_package\" was already set."},
+       nullptr},
+      {"a sub-field after an aggregate that holds it",
+       "option (sub) = { a: 1 };\noption (sub).a = 2;\n",
+       {kFile + "|7|Option \"(sub).a\" was already set."},
+       nullptr},
+      {"a sub-field of a group after an aggregate that holds it",
+       "option (grp) = { g: 1 };\noption (grp).g = 2;\n",
+       {kFile + "|7|Option \"(grp).g\" was already set."},
+       nullptr},
+      {"two sub-fields of one message",
+       "option (sub).a = 1;\noption (sub).b = 2;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0xca, 0xb8, 0x02, 0x02, 0x08, 0x01, 0xca, 0xb8, 0x02, 0x02, 0x10,
+                                0x02}));
+       }},
+      {"two sub-fields of one group",
+       "option (grp).g = 1;\noption (grp).h = 2;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0xfb, 0xb8, 0x02, 0x08, 0x01, 0xfc, 0xb8, 0x02, 0xfb, 0xb8, 0x02,
+                                0x10, 0x02, 0xfc, 0xb8, 0x02}));
+       }},
+      {"a repeated option takes every value",
+       "option (rep) = 1;\noption (rep) = 2;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0xd0, 0xb8, 0x02, 0x01, 0xd0, 0xb8, 0x02, 0x02}));
+       }},
+      {"a repeated message in a middle part",
+       "option (subs).a = 1;\n",
+       {kFile + "|7|Option field \"(subs)\" is a repeated message. Repeated message options must "
+                "be initialized using an aggregate value."},
+       nullptr},
+      {"a repeated message as the last part, given aggregates",
+       "option (subs) = { a: 1 };\noption (subs) = { b: 2 };\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0xda, 0xb8, 0x02, 0x02, 0x08, 0x01, 0xda, 0xb8, 0x02, 0x02, 0x10,
+                                0x02}));
+       }},
+      // Values, reported at the option-value location.
+      {"an int32 beyond its range",
+       "option (num) = 2147483648;\n",
+       {kFile + "|8|Value out of range, -2147483648 to 2147483647, for int32 option \"pkg.num\"."},
+       nullptr},
+      {"an int32 below its range",
+       "option (num) = -2147483649;\n",
+       {kFile + "|8|Value out of range, -2147483648 to 2147483647, for int32 option \"pkg.num\"."},
+       nullptr},
+      {"an int32 given a fraction",
+       "option (num) = 1.5;\n",
+       {kFile + "|8|Value must be integer, from -2147483648 to 2147483647, for int32 option "
+                "\"pkg.num\"."},
+       nullptr},
+      {"a uint32 given -1",
+       "option (unum) = -1;\n",
+       {kFile + "|8|Value must be integer, from 0 to 4294967295, for uint32 option \"pkg.unum\"."},
+       nullptr},
+      {"a double given an integer",
+       "option (dbl) = 3;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0x81, 0xb9, 0x02, 0, 0, 0, 0, 0, 0, 0x08, 0x40}));
+       }},
+      {"an sint32 -1 is the varint 1, an int32 -1 ten bytes",
+       "option (s32) = -1;\noption (num) = -1;\n",
+       {},
+       [](const FileDescriptor* file) {
+         EXPECT(FileOptionBytes(file) ==
+                OptionBytes({0x88, 0xb9, 0x02, 0x01, 0xc0, 0xb8, 0x02, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+       }},
+      {"a bool given True",
+       "option (flag) = True;\n",
+       {kFile + "|8|Value must be \"true\" or \"false\" for boolean option \"pkg.flag\"."},
+       nullptr},
+      {"an enum given a sibling enum's value",
+       "option (color) = DARK;\n",
+       {kFile + "|8|Enum type \"pkg.Color\" has no value named \"DARK\" for option \"pkg.color\". "
+                "This appears to be a value from a sibling type."},
+       nullptr},
+      {"a message given a scalar",
+       "option (sub) = 1;\n",
+       {kFile + "|8|Option \"pkg.sub\" is a message. To set the entire message, use syntax like "
+                "\"sub = { <proto text format> }\". To set fields within it, use syntax like "
+                "\"sub.foo = value\"."},
+       nullptr},
+      {"the first failing option of an element ends its interpretation",
+       "option (num) = 2147483648;\noption (nope) = 1;\n",
+       {kFile + "|8|Value out of range, -2147483648 to 2147483647, for int32 option \"pkg.num\"."},
+       nullptr},
+      {"every failing element is reported, messages before the file",
+       "option (nope) = 1;\nmessage M { option (nope) = 2; }\n",
+       {"pkg.M|7|Option \"(nope)\" unknown. Ensure that your proto definition file imports the "
+        "proto which defines the option.",
+        kFile + "|7|Option \"(nope)\" unknown. Ensure that your proto definition file imports "
+                "the proto which defines the option."},
+       nullptr},
+  };
+  for (const InterpretCase& c : cases) {
+    CAPTURE(std::string(c.what));
+    const FileDescriptorProto proto = CompileUninterpreted(c.body);
+    InterpretPool pool;
+    const FileDescriptor* file = pool.Build(proto);
+    std::string reported;
+    for (const std::string& line : pool.reports.lines) reported += line + "\n";
+    std::string expected;
+    for (const std::string& line : c.errors) expected += line + "\n";
+    EXPECT_EQ(reported, expected);
+    if (c.errors.empty()) {
+      REQUIRE(file != nullptr);
+      if (c.check) c.check(file);
+    } else {
+      EXPECT(file == nullptr);
+      EXPECT(pool.pool.FindFileByName(kFile) == nullptr);
+    }
+  }
+}
+
+// The paths of the file's source locations, each as "a.b.c", in order.
+std::vector<std::string> LocationPaths(const SourceCodeInfo& info) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < info.location_size(); ++i) {
+    std::string path;
+    for (int part : info.location(i).path()) {
+      if (!path.empty()) path += '.';
+      path += std::to_string(part);
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+TEST_CASE("An interpreted option's source location moves to the path of the field it set") {
+  const FileDescriptorProto proto = CompileUninterpreted(
+      "option (rep) = 1;\n"
+      "option (sub).a = 2;\n"
+      "option (rep) = 3;\n"
+      "message M { optional int32 f = 1 [deprecated = true]; }\n");
+  // Before: each option's statement at 8.999.i (7.999.i for a field), its name parts and value
+  // nested under it.
+  const std::vector<std::string> before = LocationPaths(proto.source_code_info());
+  const auto count_under = [](const std::vector<std::string>& paths, const std::string& prefix) {
+    return std::count_if(paths.begin(), paths.end(), [&prefix](const std::string& path) {
+      return path == prefix || path.starts_with(prefix + ".");
+    });
+  };
+  int m_index = 0;
+  while (m_index < proto.message_type_size() && proto.message_type(m_index).name() != "M") {
+    ++m_index;
+  }
+  // The options of M's field f.
+  const std::string field_options = "4." + std::to_string(m_index) + ".2.0.8";
+  REQUIRE(count_under(before, "8.999.0") > 1);
+  REQUIRE(count_under(before, field_options + ".999.0") > 1);
+
+  InterpretPool pool;
+  const FileDescriptor* file = pool.Build(proto);
+  REQUIRE(file != nullptr);
+  EXPECT(pool.reports.lines.empty());
+  const std::vector<std::string> after = LocationPaths(file->source_code_info());
+  // (rep) is 5002, set twice: indexes 0 and 1; (sub).a is 5001 then 1; deprecated is 3.
+  std::vector<std::string> expected;
+  for (const std::string& path : before) {
+    if (path == "8.999.0") {
+      expected.push_back("8.5002.0");
+    } else if (path == "8.999.1") {
+      expected.push_back("8.5001.1");
+    } else if (path == "8.999.2") {
+      expected.push_back("8.5002.1");
+    } else if (path == field_options + ".999.0") {
+      expected.push_back(field_options + ".3");
+    } else if (!path.starts_with("8.999.") && !path.starts_with(field_options + ".999.")) {
+      expected.push_back(path);
+    }
+  }
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(count_under(after, "8.999"), 0);
+  EXPECT(file->message_type(m_index)->field(0)->options().deprecated());
+
+  // A schema without source information keeps none.
+  FileDescriptorProto bare = proto;
+  bare.clear_source_code_info();
+  InterpretPool bare_pool;
+  const FileDescriptor* bare_file = bare_pool.Build(bare);
+  REQUIRE(bare_file != nullptr);
+  EXPECT_EQ(bare_file->source_code_info().location_size(), 0);
+}
+
+TEST_CASE("A pool that allows unknown dependencies keeps unresolvable options uninterpreted") {
+  const FileDescriptorProto proto = CompileUninterpreted(
+      "option (num) = 4;\n"
+      "option (elsewhere.opt) = 5;\n"
+      "option (sub).nothing = 6;\n");
+  InterpretPool pool;
+  pool.pool.AllowUnknownDependencies();
+  const FileDescriptor* file = pool.Build(proto);
+  REQUIRE(file != nullptr);
+  EXPECT(pool.reports.lines.empty());
+  // (num) is set; the unresolvable one is kept as it was; so is a name that misses a field.
+  EXPECT(FileOptionBytes(file) == OptionBytes({0xc0, 0xb8, 0x02, 0x04}));
+  REQUIRE_EQ(file->options().uninterpreted_option_size(), 2);
+  EXPECT_EQ(file->options().uninterpreted_option(0).name(0).name_part(), "elsewhere.opt");
+  EXPECT_EQ(file->options().uninterpreted_option(0).positive_int_value(), 5u);
+  EXPECT_EQ(file->options().uninterpreted_option(1).name(1).name_part(), "nothing");
+}
+
+TEST_CASE("A pool that builds lazily refuses options left uninterpreted") {
+  const FileDescriptorProto proto = CompileUninterpreted("option (num) = 4;\n");
+  InterpretPool pool;
+  pool.pool.InternalSetLazilyBuildDependencies();
+  EXPECT(pool.Build(proto) == nullptr);
+  EXPECT_EQ(pool.reports.lines,
+            std::vector<std::string>{"interpret.schema|11|Uninterpreted options cannot be "
+                                     "resolved in a pool that builds its dependencies lazily."});
+  EXPECT(pool.pool.FindFileByName("interpret.schema") == nullptr);
+  // Interpreted by the compiler, the same file builds.
+  compiler::Compiler schema_compiler;
+  schema_compiler.AddSource("interpret.schema", std::string(kInterpretSchemaHead) +
+                                                    "option (num) = 4;\n");
+  std::string bytes;
+  REQUIRE(schema_compiler.Compile("interpret.schema", &bytes));
+  FileDescriptorProto interpreted;
+  REQUIRE(interpreted.ParseFromString(bytes));
+  pool.reports.lines.clear();
+  const FileDescriptor* file = pool.Build(interpreted);
+  REQUIRE(file != nullptr);
+  EXPECT(pool.reports.lines.empty());
+  EXPECT(FileOptionBytes(file) == OptionBytes({0xc0, 0xb8, 0x02, 0x04}));
+}
+
+TEST_CASE("Several parser errors in one aggregate value are joined in the order reported") {
+  FileDescriptorProto proto = CompileUninterpreted("option (sub) = { a: 1 };\n");
+  // Text the compiler would not pass: the tokenizer's complaint comes before the parser's.
+  proto.mutable_options()->mutable_uninterpreted_option(0)->set_aggregate_value("a: \"\\z\"");
+  InterpretPool pool;
+  EXPECT(pool.Build(proto) == nullptr);
+  EXPECT_EQ(pool.reports.lines,
+            std::vector<std::string>{
+                "interpret.schema|8|Error while parsing option value for \"sub\": Invalid escape "
+                "sequence in string literal.; Expected integer, got: \"\\z\""});
 }
 
 }  // namespace

@@ -397,25 +397,34 @@ TEST_CASE("DescriptorBuilder: options are copied and queued") {
   UninterpretedOption* file_option = proto.mutable_options()->add_uninterpreted_option();
   file_option->add_name()->set_name_part("a");
   file_option->mutable_name(0)->set_is_extension(false);
+  file_option->set_positive_int_value(1);
   proto.mutable_options()->add_uninterpreted_option()->CopyFrom(*file_option);
   proto.add_message_type()->set_name("Bar");
   DescriptorProto* foo = proto.add_message_type();
   foo->set_name("Foo");
   foo->mutable_options()->add_uninterpreted_option()->CopyFrom(*file_option);
   {
-    core::MutexLock lock(pool.mutex());
+    // Interpreted in queue order, each under its element's name: messages are built before the
+    // file's own options are copied.
     ElementReports reports;
-    DescriptorBuilder builder(&pool, &pool.tables(), &reports);
-    REQUIRE(builder.BuildFile(proto) != nullptr);
-    const auto& queue = builder.options_to_interpret();
-    REQUIRE(queue.size() == 2);
-    // Messages are built before the file's own options are copied.
-    EXPECT_EQ(queue[0].element_path, (std::vector<int>{4, 1, 7}));
-    EXPECT_EQ(queue[0].element_name, "p.Foo");
-    EXPECT_EQ(queue[0].name_scope, "p.Foo");
-    EXPECT_EQ(queue[1].element_path, std::vector<int>{8});
-    EXPECT_EQ(queue[1].name_scope, "p.dummy");
-    EXPECT_EQ(queue[1].element_name, "o.proto");
+    EXPECT(BuildWithReports(&pool, proto, &reports) == nullptr);
+    const std::string unknown =
+        ": Option \"a\" unknown. Ensure that your proto definition file imports the proto "
+        "which defines the option.";
+    EXPECT_EQ(reports.lines, (std::vector<std::string>{"p.Foo" + unknown, "o.proto" + unknown}));
+  }
+  {
+    // Where unknown dependencies are allowed, the copies keep what cannot be resolved.
+    DescriptorPool lenient;
+    lenient.AllowUnknownDependencies();
+    ElementReports reports;
+    const FileDescriptor* file = BuildWithReports(&lenient, proto, &reports);
+    REQUIRE(file != nullptr);
+    EXPECT(reports.lines.empty());
+    EXPECT_EQ(file->options().uninterpreted_option_size(), 2);
+    EXPECT(&file->options() != &proto.options());
+    EXPECT_EQ(file->message_type(1)->options().uninterpreted_option_size(), 1);
+    EXPECT(&file->message_type(0)->options() == &MessageOptions::default_instance());
   }
   // A name part without its required flag leaves the options uninitialised.
   DescriptorPool second;

@@ -9,6 +9,7 @@
 #ifndef MSG_INTERNAL_DESCRIPTOR_BUILDER_H_
 #define MSG_INTERNAL_DESCRIPTOR_BUILDER_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace msg {
 
 class EncodedDescriptorDatabase;
+class SourceCodeInfo;
 class UninterpretedOption;
 class UnknownFieldSet;
 
@@ -72,6 +74,18 @@ class DescriptorBuilder {
     void RequestHintOnFieldNumbers(const MessageLite& reason, ErrorLocation location,
                                    int range_start = 0, int range_end = 1);
   };
+
+ public:
+  // The uninterpreted options of one options class, whose messages have no reflection.
+  struct UninterpretedOptionsAccess {
+    int (*size)(const MessageLite& options);
+    const UninterpretedOption& (*get)(const MessageLite& options, int index);
+    void (*clear)(MessageLite* options);
+    UninterpretedOption* (*add)(MessageLite* options);
+    const std::string& (*unknown_fields)(const MessageLite& options);
+  };
+
+ private:
   // An options copy whose uninterpreted options are still to be resolved.
   struct OptionsToInterpret {
     std::string name_scope;
@@ -79,6 +93,7 @@ class DescriptorBuilder {
     std::vector<int> element_path;
     const MessageLite* original_options;
     MessageLite* options;
+    const UninterpretedOptionsAccess* access;
   };
 
  public:
@@ -178,14 +193,14 @@ class DescriptorBuilder {
                            const std::vector<int>& options_path,
                            std::string_view option_type_name, internal::FlatAllocator& alloc);
 
-  const std::vector<OptionsToInterpret>& options_to_interpret() const {
-    return options_to_interpret_;
-  }
-
-  // Checks the value of one uninterpreted option against the option field it names and encodes
-  // it, under the field's number, into a set of unknown fields. Errors go through the builder,
-  // at the option-value location of the element the option belongs to, with the option as the
-  // reported schema message. Message-typed options take their value as text between braces.
+  // Resolves the uninterpreted options of the queued options copies to the fields they name and
+  // sets them: each name is walked part by part through the options message (parts in
+  // parentheses are extensions, found from the element's scope), the value is checked against
+  // the option field and encoded under its number, and each copy is parsed again from its own
+  // bytes so that the fields known to the compiled-in schema become ordinary fields. Errors go
+  // through the builder with the element's name and the option as the reported schema message:
+  // at the option-name location for a name, at the option-value location for a value.
+  // Message-typed options take their value as text between braces.
   class OptionInterpreter {
    public:
     // Resolves the extension names and any-message type URLs of an aggregate value through the
@@ -212,9 +227,17 @@ class DescriptorBuilder {
       std::string text_;
     };
 
-    explicit OptionInterpreter(DescriptorBuilder* builder) : builder_(builder) {}
+    explicit OptionInterpreter(DescriptorBuilder* builder);
     OptionInterpreter(const OptionInterpreter&) = delete;
     OptionInterpreter& operator=(const OptionInterpreter&) = delete;
+
+    // Interprets every uninterpreted option of the entry's options copy, in order, stopping at
+    // the first that fails; the copy is then parsed again from its own bytes.
+    void InterpretOptions(OptionsToInterpret* entry);
+    // Moves the location of each interpreted option to the path of the field it set and drops
+    // the locations nested under it (its name parts and value). Copies the location list only
+    // when some location moves.
+    void UpdateSourceCodeInfo(SourceCodeInfo* info);
 
     // The option whose value the next SetOptionValue reads, and the element it is reported for.
     void SetCurrentOption(const UninterpretedOption* option, std::string_view element_name) {
@@ -232,6 +255,23 @@ class DescriptorBuilder {
                          UnknownFieldSet* unknown_fields);
 
    private:
+    // Resolves the current option's name in `options` and merges its encoded value into the
+    // message's unknown fields. `source_path` is the option's own location path, `options_path`
+    // that of the options message. False after reporting why not.
+    bool InterpretSingleOption(MessageLite* options, const std::vector<int>& source_path,
+                               const std::vector<int>& options_path);
+    // False after reporting when `innermost`, reached through `intermediate`, already has a value
+    // in `unknown_fields`.
+    bool ExamineIfOptionIsSet(std::vector<const FieldDescriptor*>::const_iterator intermediate,
+                              std::vector<const FieldDescriptor*>::const_iterator end,
+                              const FieldDescriptor* innermost, const std::string& display_name,
+                              const UnknownFieldSet& unknown_fields);
+    // Keeps `option` uninterpreted in `options`.
+    void AddWithoutInterpreting(const UninterpretedOption& option, MessageLite* options);
+    // The options message of `type_name` in `bytes` as one line of text, for reports.
+    std::string OptionsDebugText(const std::string& type_name, const std::string& bytes);
+    // Reports `text` about the current option's name; always false.
+    bool ReportNameError(std::string_view text);
     // Parses the aggregate value into a message of the field's type and adds its bytes.
     bool SetAggregateOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
     // Reports `text` for the current option; always false.
@@ -242,8 +282,17 @@ class DescriptorBuilder {
                                                       const std::string& identifier);
 
     DescriptorBuilder* builder_;
+    OptionsToInterpret* current_entry_ = nullptr;
     const UninterpretedOption* current_option_ = nullptr;
     std::string element_name_;
+    // Source path of each interpreted option to the path of the field it set.
+    std::map<std::vector<int>, std::vector<int>> option_path_map_;
+    // Values set so far at each path of a repeated option field.
+    std::map<std::vector<int>, int> repeated_index_counters_;
+    // The unknown fields of the current entry's options copy: those it came with and the values
+    // interpreted so far; and the latter alone, which the copy is parsed again with.
+    UnknownFieldSet* entry_unknown_fields_ = nullptr;
+    UnknownFieldSet* entry_interpreted_ = nullptr;
     DynamicMessageFactory aggregate_factory_;
   };
 
