@@ -38,6 +38,8 @@ constexpr int kLabels = 2000;
 constexpr double kJsonGoal = 1;
 constexpr double kHandLoopGoal = 3;
 constexpr double kSchemaHandLoopGoal = 4;
+// Prints of the schema file per timed call: one takes well under a millisecond.
+constexpr int kSchemaRounds = 20;
 
 // Writes the printer's text of a breakpoint by hand: the same field order, nesting, escapes and
 // line breaks, straight into one string.
@@ -343,15 +345,25 @@ int main() {
   {
     bench::Options options;
     options.goal = kSchemaHandLoopGoal;
-    options.ours_bytes = options.peer_bytes = static_cast<int64_t>(schema_text.size());
-    options.repetitions = 51;
-    bench::Compare("PrintToString (schema file)", "hand loop", 1,
+    options.ours_bytes = options.peer_bytes = kSchemaRounds * static_cast<int64_t>(schema_text.size());
+    bench::Compare("PrintToString (schema file)", "hand loop", kSchemaRounds,
                    [&] {
-                     std::string text;
-                     printer.PrintToString(*schema_message, &text);
-                     return text.size();
+                     size_t bytes = 0;
+                     for (int i = 0; i < kSchemaRounds; ++i) {
+                       std::string text;
+                       printer.PrintToString(*schema_message, &text);
+                       bytes += text.size();
+                     }
+                     return bytes;
                    },
-                   [&] { return bench::HandSchemaText(schema).size(); }, options);
+                   [&] {
+                     size_t bytes = 0;
+                     for (int i = 0; i < kSchemaRounds; ++i) {
+                       bytes += bench::HandSchemaText(schema).size();
+                     }
+                     return bytes;
+                   },
+                   options);
   }
   return 0;
 }
