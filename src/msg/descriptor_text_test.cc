@@ -1,9 +1,14 @@
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/synchronization/mutex.h"
 #include "msg/descriptor.h"
+#include "msg/dynamic_message.h"
+#include "msg/io/coded_input_stream.h"
+#include "msg/reflection.h"
+#include "msg/unknown_field_set.h"
 #include "msg/internal/debug_format.h"
 #include "msg/internal/debug_text.h"
 #include "msg/internal/descriptor_builder.h"
@@ -477,6 +482,40 @@ TEST_CASE("GetSourceLocation reads spans of three or four numbers") {
   EXPECT_FALSE(render.proto2->GetSourceLocation({5, 0}, &location));  // span of two numbers
   EXPECT_FALSE(render.proto2->GetSourceLocation({4, 1}, &location));  // no such location
   EXPECT_FALSE(render.proto3->GetSourceLocation({4, 0}, &location));  // no source information
+}
+
+TEST_CASE("A coded stream's extension registry decides where extensions are looked up") {
+  RenderPool render;
+  REQUIRE(render.proto2 != nullptr);
+  const Descriptor* options_type = render.Message("msg.FieldOptions");
+  REQUIRE(options_type != nullptr);
+  const FieldDescriptor* extension = render.proto2->extension(0);
+  REQUIRE(extension->full_name() == "pkg.opt");
+  const DescriptorPool empty_pool;
+  struct Case {
+    const char* what;
+    const DescriptorPool* registry;  // null: none set, the type's own pool answers
+    bool known;
+  };
+  const Case cases[] = {
+      {"no registry", nullptr, true},
+      {"the pool of the extension", &render.pool, true},
+      {"a pool without it", &empty_pool, false},
+  };
+  const std::string bytes = RenderVarintField(kIntOptionNumber, 7);
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    DynamicMessageFactory factory;
+    std::unique_ptr<Message> options(
+        static_cast<Message*>(factory.GetPrototype(options_type)->New(nullptr)));
+    io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+    if (c.registry != nullptr) input.SetExtensionRegistry(c.registry, &factory);
+    REQUIRE(options->ParseFromCodedStream(&input));
+    const Reflection* reflection = options->GetReflection();
+    EXPECT_EQ(reflection->HasField(*options, extension), c.known);
+    EXPECT_EQ(reflection->GetUnknownFields(*options).field_count(), c.known ? 0 : 1);
+  }
 }
 
 }  // namespace
