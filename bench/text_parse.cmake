@@ -1,5 +1,6 @@
 # The text-format parser reading 1 MB of a breakpoint-shaped message, against jsoncpp reading the
-# same content as JSON. Skipped without jsoncpp's headers and library.
+# same content as JSON, and the descriptor schema's own file read into a dynamic message against a
+# hand-written reader over its generated accessors. Skipped without jsoncpp's headers and library.
 find_path(TEXT_PARSE_JSONCPP_INCLUDE json/json.h PATH_SUFFIXES jsoncpp)
 find_library(TEXT_PARSE_JSONCPP_LIBRARY jsoncpp)
 if(TEXT_PARSE_JSONCPP_INCLUDE AND TEXT_PARSE_JSONCPP_LIBRARY)

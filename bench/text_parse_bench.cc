@@ -2,6 +2,9 @@
 // captured variables, a variable table, labels) as text, parsed into the message; the same
 // content as JSON (objects for messages, arrays for repeated fields, numbers and strings as in
 // the text), parsed into jsoncpp's value tree. Goal: at most 1.5 times jsoncpp's time.
+// Also the descriptor schema's own file as text, parsed into a dynamic message of its schema type,
+// against a hand-written reader that fills the generated FileDescriptorProto (numbers through
+// std::from_chars). Goal: at most 5 times the hand reader's time.
 #include <json/json.h>
 
 #include <cstdio>
@@ -9,8 +12,10 @@
 #include <string>
 
 #include "bench/harness.h"
+#include "bench/schema_text_fixture.h"
 #include "bench/wire_breakpoint_fixture.h"
 #include "msg/descriptor.h"
+#include "msg/dynamic_message.h"
 #include "msg/message.h"
 #include "msg/reflection.h"
 #include "msg/text_format.h"
@@ -19,6 +24,9 @@ namespace {
 
 constexpr size_t kTextBytes = 1 << 20;
 constexpr double kGoalRatio = 1.5;
+constexpr double kSchemaGoalRatio = 5;
+// Parses of the schema file per timed call: one takes well under a millisecond.
+constexpr int kSchemaRounds = 20;
 
 Json::Value ToJson(const msg::Message& message);
 
@@ -74,6 +82,27 @@ Json::Value ToJson(const msg::Message& message) {
 }  // namespace
 
 int main() {
+  // The schema file's text must read back to the same message on both sides.
+  const msg::FileDescriptorProto schema = bench::SchemaFileProto();
+  const std::string schema_bytes = schema.SerializeAsString();
+  const std::string schema_text = bench::HandSchemaText(schema);
+  msg::DynamicMessageFactory factory;
+  const msg::Message* schema_prototype = factory.GetPrototype(
+      msg::DescriptorPool::generated_pool()->FindMessageTypeByName("msg.FileDescriptorProto"));
+  msg::TextFormat::Parser schema_parser;
+  {
+    std::unique_ptr<msg::Message> parsed(
+        static_cast<msg::Message*>(schema_prototype->New(nullptr)));
+    msg::FileDescriptorProto hand_parsed;
+    if (!schema_parser.ParseFromString(schema_text, parsed.get()) ||
+        parsed->SerializeAsString() != schema_bytes ||
+        !bench::HandReadSchemaText(schema_text, &hand_parsed) ||
+        hand_parsed.SerializeAsString() != schema_bytes) {
+      std::fprintf(stderr, "the schema file's text did not read back on both sides\n");
+      return 1;
+    }
+  }
+
   // Frames until the text reaches 1 MB.
   int frames = 16;
   std::string text;
@@ -122,5 +151,30 @@ int main() {
                    return value.size();
                  },
                  options);
+
+  std::printf("schema file: text %zu bytes\n", schema_text.size());
+  bench::Options schema_options;
+  schema_options.goal = kSchemaGoalRatio;
+  schema_options.ours_bytes = schema_options.peer_bytes =
+      kSchemaRounds * static_cast<int64_t>(schema_text.size());
+  bench::Compare("text parse (schema file)", "hand reader", kSchemaRounds,
+                 [&] {
+                   int parsed = 0;
+                   for (int i = 0; i < kSchemaRounds; ++i) {
+                     std::unique_ptr<msg::Message> message(
+                         static_cast<msg::Message*>(schema_prototype->New(nullptr)));
+                     parsed += schema_parser.ParseFromString(schema_text, message.get());
+                   }
+                   return parsed;
+                 },
+                 [&] {
+                   int parsed = 0;
+                   for (int i = 0; i < kSchemaRounds; ++i) {
+                     msg::FileDescriptorProto message;
+                     parsed += bench::HandReadSchemaText(schema_text, &message);
+                   }
+                   return parsed;
+                 },
+                 schema_options);
   return 0;
 }

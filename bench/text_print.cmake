@@ -1,6 +1,7 @@
 # The text printer's one-line and indented output of a breakpoint-shaped message against jsoncpp's
 # writer on the same data as JSON and a hand loop over the generated accessors. Without jsoncpp's
-# headers and library the jsoncpp lines are left out.
+# headers and library the jsoncpp lines are left out. Also the descriptor schema's own file printed
+# from a dynamic message against a hand loop over its generated accessors.
 vornel_bench(text_print DEPS msg)
 target_include_directories(text_print_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
 msgc_generate(text_print_bench SCHEMAS msg/testing/wire_breakpoint.schema)

@@ -3,6 +3,9 @@
 // equivalent JSON tree (compact and indented), and a hand-written loop over the generated
 // accessors that writes the very text the printer writes, numbers through std::to_chars.
 // Goals: at most jsoncpp's time, at most 3 times the hand loop's.
+// Also the printer on the descriptor schema's own file (a dynamic message of its schema type)
+// against a hand loop over the generated accessors of that file's FileDescriptorProto; goal: at
+// most 4 times the hand loop's.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -15,7 +18,10 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/schema_text_fixture.h"
 #include "bench/wire_breakpoint_fixture.h"
+#include "msg/descriptor.h"
+#include "msg/dynamic_message.h"
 #include "msg/internal/debug_format.h"
 #include "msg/testing/wire_breakpoint.msg.h"
 #include "msg/text_format.h"
@@ -31,6 +37,9 @@ constexpr int kVariables = 2000;
 constexpr int kLabels = 2000;
 constexpr double kJsonGoal = 1;
 constexpr double kHandLoopGoal = 3;
+constexpr double kSchemaHandLoopGoal = 4;
+// Prints of the schema file per timed call: one takes well under a millisecond.
+constexpr int kSchemaRounds = 20;
 
 // Writes the printer's text of a breakpoint by hand: the same field order, nesting, escapes and
 // line breaks, straight into one string.
@@ -245,6 +254,32 @@ int main() {
   // The hand loop must write exactly what the printer writes, or the comparison means nothing.
   std::string printed;
   printer.PrintToString(b, &printed);
+
+  const msg::FileDescriptorProto schema = bench::SchemaFileProto();
+  msg::DynamicMessageFactory factory;
+  const msg::Descriptor* schema_type =
+      msg::DescriptorPool::generated_pool()->FindMessageTypeByName("msg.FileDescriptorProto");
+  const std::unique_ptr<msg::Message> schema_message(
+      static_cast<msg::Message*>(factory.GetPrototype(schema_type)->New(nullptr)));
+  if (!schema_message->ParseFromString(schema.SerializeAsString())) {
+    std::fprintf(stderr, "the schema file did not parse as a dynamic message\n");
+    return 1;
+  }
+  std::string schema_text;
+  printer.PrintToString(*schema_message, &schema_text);
+  const std::string hand_schema_text = bench::HandSchemaText(schema);
+  if (schema_text != hand_schema_text) {
+    size_t at = 0;
+    while (at < schema_text.size() && at < hand_schema_text.size() &&
+           schema_text[at] == hand_schema_text[at]) {
+      ++at;
+    }
+    std::fprintf(stderr, "the hand loop's schema text differs from the printer's at byte %zu:\n"
+                 "printer: %.120s\nhand:    %.120s\n", at, schema_text.c_str() + at,
+                 hand_schema_text.c_str() + std::min(at, hand_schema_text.size()));
+    return 1;
+  }
+
   const bool marker = msg::internal::enable_debug_text_format_marker;
   msg::internal::enable_debug_text_format_marker = false;
   const std::string one_line = b.ShortDebugString();
@@ -304,6 +339,31 @@ int main() {
     options.ours_bytes = options.peer_bytes = static_cast<int64_t>(printed.size());
     bench::Compare("PrintToString", "hand loop indented", 1, print_to_string,
                    [&] { return HandText(b, false).size(); }, options);
+  }
+
+  std::printf("schema file: text %zu bytes\n", schema_text.size());
+  {
+    bench::Options options;
+    options.goal = kSchemaHandLoopGoal;
+    options.ours_bytes = options.peer_bytes = kSchemaRounds * static_cast<int64_t>(schema_text.size());
+    bench::Compare("PrintToString (schema file)", "hand loop", kSchemaRounds,
+                   [&] {
+                     size_t bytes = 0;
+                     for (int i = 0; i < kSchemaRounds; ++i) {
+                       std::string text;
+                       printer.PrintToString(*schema_message, &text);
+                       bytes += text.size();
+                     }
+                     return bytes;
+                   },
+                   [&] {
+                     size_t bytes = 0;
+                     for (int i = 0; i < kSchemaRounds; ++i) {
+                       bytes += bench::HandSchemaText(schema).size();
+                     }
+                     return bytes;
+                   },
+                   options);
   }
   return 0;
 }

@@ -112,6 +112,30 @@ struct SubPackageSymbol {
   const FileDescriptor* file;
 };
 
+// How descriptors are written back as schema text.
+struct DebugStringOptions {
+  // Look up each element's source location and write its comments.
+  bool comments = false;
+  // Comments as stored (one final line feed dropped) instead of trimmed.
+  bool raw_comments = false;
+  // A group field's body as " { ... };".
+  bool brief_groups = false;
+  // A oneof's body as " ... }".
+  bool brief_oneofs = false;
+};
+
+// Where an element was declared in its schema source, and the comments attached to it. Lines and
+// columns count from 0.
+struct SourceLocation {
+  int32_t start_line = 0;
+  int32_t end_line = 0;
+  int32_t start_column = 0;
+  int32_t end_column = 0;
+  std::string leading_comments;
+  std::string trailing_comments;
+  std::vector<std::string> leading_detached_comments;
+};
+
 // One pointer to the kind byte of a descriptor object (or of a SubPackageSymbol record).
 class Symbol {
  public:
@@ -205,6 +229,11 @@ class FileDescriptor {
   void CopyTo(FileDescriptorProto* proto) const;
   // Only the heading: name, package, syntax (and edition), options.
   void CopyHeadingTo(FileDescriptorProto* proto) const;
+
+  // The source location recorded under `path` (a location path, see GetLocationPath); false
+  // when the file has no source information, no location of that path, or one whose span does
+  // not hold 3 or 4 numbers. `out_location` must not be null.
+  bool GetSourceLocation(const std::vector<int>& path, SourceLocation* out_location) const;
 
  private:
   void DependenciesOnceInit() const;
@@ -321,6 +350,13 @@ class Descriptor {
   const ReservedRange* FindReservedRangeContainingNumber(int number) const;
 
   void CopyTo(DescriptorProto* proto) const;
+
+  // Appends the message as schema text at indentation `depth` (2 spaces a level). Without the
+  // opening clause the text starts at " {" (a group's body). A map entry type writes nothing.
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options,
+                   bool include_opening_clause) const;
+  // Appends the path of the message's source location: schema field numbers and indexes.
+  void GetLocationPath(std::vector<int>* output) const;
 
  private:
   friend class internal::DescriptorLayout;
@@ -494,6 +530,15 @@ class FieldDescriptor {
 
   void CopyTo(FieldDescriptorProto* proto) const;
 
+  // The field as schema text; an extension comes inside its "extend" block.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
+  // Appends the field's declaration at indentation `depth`.
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
+  // "." and the full name of a message or enum type; the type's name for any other type.
+  std::string FieldTypeNameDebugString() const;
+  void GetLocationPath(std::vector<int>* output) const;
+
  private:
   friend class internal::DescriptorLayout;
   friend class DescriptorBuilder;
@@ -558,6 +603,9 @@ class OneofDescriptor {
   // The one-field oneof of a proto3 optional field.
   bool is_synthetic() const;
 
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
+  void GetLocationPath(std::vector<int>* output) const;
+
  private:
   friend class internal::DescriptorLayout;
   friend class DescriptorBuilder;
@@ -599,6 +647,11 @@ class EnumDescriptor {
 
   void CopyTo(EnumDescriptorProto* proto) const;
 
+  // The enum as schema text at depth 0.
+  std::string DebugString() const;
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
+  void GetLocationPath(std::vector<int>* output) const;
+
  private:
   friend class internal::DescriptorLayout;
   friend class DescriptorBuilder;
@@ -632,6 +685,9 @@ class EnumValueDescriptor {
   const EnumValueOptions& options() const { return *options_; }
   int index() const;
 
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
+  void GetLocationPath(std::vector<int>* output) const;
+
  private:
   friend class internal::DescriptorLayout;
   friend class DescriptorBuilder;
@@ -658,6 +714,8 @@ class ServiceDescriptor {
   const MethodDescriptor* method(int index) const;
 
   void CopyTo(ServiceDescriptorProto* proto) const;
+
+  void GetLocationPath(std::vector<int>* output) const;
 
  private:
   friend class internal::DescriptorLayout;
@@ -715,6 +773,8 @@ class MethodDescriptor {
   const MethodOptions& options() const { return *options_; }
 
   void CopyTo(MethodDescriptorProto* proto) const;
+
+  void GetLocationPath(std::vector<int>* output) const;
 
  private:
   friend class internal::DescriptorLayout;

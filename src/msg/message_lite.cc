@@ -148,6 +148,8 @@ bool MessageLite::MergeFromImpl(io::CodedInputStream* input, int flags) {
   internal::ParseContext ctx(input->RecursionBudget(), false, &ptr,
                              static_cast<io::ZeroCopyInputStream*>(&wrapper));
   ctx.set_check_required(!(flags & kMergePartial));
+  ctx.set_descriptor_pool(input->GetExtensionPool());
+  ctx.set_message_factory(input->GetExtensionFactory());
   // Never take bytes from the coded stream beyond a message that ends inside the slop.
   ctx.TrackCorrectEnding();
   ptr = _InternalParse(ptr, &ctx);

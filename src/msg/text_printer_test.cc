@@ -17,6 +17,7 @@
 #include "msg/internal/descriptor_builder.h"
 #include "msg/internal/debug_text.h"
 #include "msg/message.h"
+#include "msg/reflection.h"
 #include "msg/testing/text_print.msg.h"
 #include "msg/testing/wire_map_keys.msg.h"
 #include "msg/text_format.h"

@@ -171,7 +171,7 @@ const vtest::Tree& Extendee() {
 constexpr int kChecked = 1000;    // its messages are verified with the int32 check
 constexpr int kUnchecked = 1001;  // no verify function
 
-const bool registered = [] {
+const bool verify_extensions_registered = [] {
   ExtensionSet::RegisterMessageExtension(&Extendee(), kChecked, WireFormatLite::TYPE_MESSAGE,
                                          false, false, &Extendee(),
                                          &VerifySimpleAlwaysCheckInt32);
@@ -195,7 +195,7 @@ std::string Payload(const std::string& m) { return "\x1a" + IndependentVarint(m.
 std::string Item(const std::string& body) { return "\x0b" + body + "\x0c"; }
 
 TEST_CASE("MessageSet items are verified with their extension's function") {
-  REQUIRE(registered);
+  REQUIRE(verify_extensions_registered);
   struct Case {
     const char* name;
     std::string bytes;

@@ -40,6 +40,8 @@ class ByteSink;
 
 namespace msg {
 
+class DescriptorPool;
+class MessageFactory;
 class MessageLite;
 class ZeroCopyCodedInputStream;
 
@@ -196,6 +198,16 @@ class CodedInputStream {
   }
   int RecursionBudget() const { return recursion_budget_; }
 
+  // Where a message parsed from this stream looks up the extensions its type does not know:
+  // `pool`, with their messages made by `factory`. Both null (the default) means the compiled-in
+  // extensions. Neither is owned; both must outlive the parse.
+  void SetExtensionRegistry(const DescriptorPool* pool, MessageFactory* factory) {
+    extension_pool_ = pool;
+    extension_factory_ = factory;
+  }
+  const DescriptorPool* GetExtensionPool() const { return extension_pool_; }
+  MessageFactory* GetExtensionFactory() const { return extension_factory_; }
+
  private:
   // The message parse over a coded stream moves its position and records a legitimate end.
   friend class ::msg::MessageLite;
@@ -246,6 +258,8 @@ class CodedInputStream {
   int total_bytes_limit_ = INT_MAX;
   int recursion_budget_ = default_recursion_limit_;
   int recursion_limit_ = default_recursion_limit_;
+  const DescriptorPool* extension_pool_ = nullptr;
+  MessageFactory* extension_factory_ = nullptr;
 };
 
 }  // namespace io
