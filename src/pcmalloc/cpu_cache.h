@@ -117,10 +117,11 @@ struct StaticForwarder {
   static double dynamic_slab_grow_threshold();
   static double dynamic_slab_shrink_threshold();
   // Whether the class bypasses the per-CPU cache (served one object at a time by the sharded
-  // transfer cache of the current CPU).
-  static bool bypasses_cpu_cache(size_t size_class);
-  static int RemoveRange(size_t size_class, void** batch, int n);
-  static void InsertRange(size_t size_class, core::Span<void*> batch);
+  // transfer cache of the current CPU). Inline with the allocator's state as well: every miss
+  // of the per-CPU cache goes through them.
+  static inline bool bypasses_cpu_cache(size_t size_class);
+  static inline int RemoveRange(size_t size_class, void** batch, int n);
+  static inline void InsertRange(size_t size_class, core::Span<void*> batch);
 };
 
 // Whether a forwarder's Alloc hands out memory that reads as zero (one that says so).
