@@ -117,10 +117,11 @@ struct StaticForwarder {
   static double dynamic_slab_grow_threshold();
   static double dynamic_slab_shrink_threshold();
   // Whether the class bypasses the per-CPU cache (served one object at a time by the sharded
-  // transfer cache of the current CPU).
-  static bool bypasses_cpu_cache(size_t size_class);
-  static int RemoveRange(size_t size_class, void** batch, int n);
-  static void InsertRange(size_t size_class, core::Span<void*> batch);
+  // transfer cache of the current CPU). Inline with the allocator's state as well: every miss
+  // of the per-CPU cache goes through them.
+  static inline bool bypasses_cpu_cache(size_t size_class);
+  static inline int RemoveRange(size_t size_class, void** batch, int n);
+  static inline void InsertRange(size_t size_class, core::Span<void*> batch);
 };
 
 // Whether a forwarder's Alloc hands out memory that reads as zero (one that says so).
@@ -386,9 +387,11 @@ class CpuCache {
     size_t acquired = 0;
     const size_t start = r->steal_cursor;
     size_t c = start;
-    for (size_t i = 1; i < kCpuCacheClasses; ++i) {
-      c = start + i;
-      if (c >= kCpuCacheClasses) c -= kCpuCacheClasses - 1;
+    // The classes after the cursor, round classes 1 ... kCpuCacheClasses - 1 and ending with the
+    // cursor's own; only classes with a bound can hold capacity, so the walk visits those alone.
+    size_t i = 0;
+    for (; i < bounded_classes_; ++i) {
+      c = next_bounded_class_[c];
       if (c == dest) continue;
       const subtle::percpu::SlabHeader h = slab_.Header(cpu, c);
       if (h.IsLocked() || h.end == h.begin) continue;
@@ -420,7 +423,8 @@ class CpuCache {
         break;
       }
     }
-    r->steal_cursor = c;
+    // A full round ends where it started.
+    r->steal_cursor = i == bounded_classes_ ? start : c;
     return acquired;
   }
 
@@ -789,6 +793,21 @@ class CpuCache {
       }
       class_max_capacity_[c] = bound;
     }
+    // A bound at a smaller shift is at most the one at the largest: these classes are the only
+    // ones that hold capacity at any shift.
+    bounded_classes_ = 0;
+    size_t first = 0;
+    for (size_t c = 1; c < kCpuCacheClasses; ++c) {
+      if (class_max_capacity_[c] == 0) continue;
+      if (first == 0) first = c;
+      ++bounded_classes_;
+    }
+    // next_bounded_class_[c]: the first bounded class after c, wrapping round to the first.
+    size_t next = first;
+    for (size_t c = kCpuCacheClasses; c-- > 0;) {
+      next_bounded_class_[c] = static_cast<uint8_t>(next);
+      if (c > 0 && class_max_capacity_[c] != 0) next = c;
+    }
   }
 
   Slab& slab() { return slab_; }
@@ -906,6 +925,11 @@ class CpuCache {
                                       subtle::percpu::kMinSlabShift + 1] = {};
   std::atomic<uint64_t> dynamic_slab_madvise_failed_bytes_{0};
   uint16_t class_max_capacity_[kCpuCacheClasses] = {};
+  // The classes with a non-zero bound, and for each class the next one of them in the round
+  // that capacity stealing walks (classes 1 ... kCpuCacheClasses - 1).
+  size_t bounded_classes_ = 0;
+  uint8_t next_bounded_class_[kCpuCacheClasses] = {};
+  static_assert(kCpuCacheClasses <= 256);
   // The block obtained for each shift 14 ... 18; blocks are reused, never freed.
   void* slabs_by_shift_[subtle::percpu::kMaxSlabShift - subtle::percpu::kMinSlabShift + 1] = {};
 };

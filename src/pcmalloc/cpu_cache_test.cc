@@ -243,6 +243,31 @@ TEST_CASE("Stealing takes capacity from idle classes of the same CPU") {
   EXPECT_EQ(after, 32 + other - 1);
 }
 
+TEST_CASE("A steal round wraps from the last bounded class to the first; its cursor follows") {
+  CacheFixture f;
+  const size_t size = FakeForwarder::class_to_size(1);
+  FakeTransfer::budget = 64 * size;
+  f.Activate();
+  (void)f.cache.Allocate(1);  // capacity 32 for class 1, the only class holding any
+  const size_t last_bounded = kNumBaseClasses - 1;
+  REQUIRE(f.cache.class_max_capacity(last_bounded) > 0);
+  REQUIRE_EQ(f.cache.class_max_capacity(last_bounded + 1), 0);
+  ObjectsToReturn to_return;
+  f.cache.record(f.cpu)->steal_cursor = last_bounded;
+  size_t got = 0;
+  int passes = 0;
+  while (got == 0 && passes < 8) {
+    got = f.cache.Steal(f.cpu, 2, size, &to_return);
+    ++passes;
+    // A round that took nothing ends where it started.
+    if (got == 0) REQUIRE_EQ(f.cache.record(f.cpu)->steal_cursor, last_bounded);
+  }
+  EXPECT_EQ(got, size);
+  EXPECT(passes > 1);  // class 1 first had to stay idle
+  EXPECT_EQ(f.cache.record(f.cpu)->steal_cursor, 1u);
+  EXPECT_EQ(f.cache.slab().Capacity(f.cpu, 1), 31u);
+}
+
 // Moves the calling thread to `cpu` and waits until its area says so.
 void UpkeepPinTo(int cpu) {
   cpu_set_t one;

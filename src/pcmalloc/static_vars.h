@@ -5,10 +5,13 @@
 #ifndef PCMALLOC_STATIC_VARS_H_
 #define PCMALLOC_STATIC_VARS_H_
 
+#include <sched.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "core/base/internal/spinlock.h"
+#include "dunmerrick/api/base/rseq_area.h"
 #include "pcmalloc/arena.h"
 #include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/numa.h"
@@ -109,6 +112,42 @@ inline size_t StaticForwarder::class_to_size(size_t size_class) {
 
 inline size_t StaticForwarder::num_objects_to_move(size_t size_class) {
   return Static::sizemap().num_objects_to_move(size_class);
+}
+
+// The CPU whose sharded transfer cache serves the calling thread.
+inline int CpuCacheShardingCpu() {
+  const int32_t cpu = base::subtle::percpu::RseqCpuId(subtle::percpu::CurrentArea());
+  return cpu >= 0 ? cpu : sched_getcpu();
+}
+
+// Whether the class's batches go through the sharded transfer cache.
+inline bool CpuCacheUsesShardedCache(size_t size_class) {
+  ShardedTransferCacheManager& sharded = Static::sharded_transfer_cache();
+  if (!sharded.should_use(static_cast<int>(size_class))) return false;
+  return sharded.use_generic_cache() || sharded.enable_cache_for_large_classes_only();
+}
+
+inline bool StaticForwarder::bypasses_cpu_cache(size_t size_class) {
+  ShardedTransferCacheManager& sharded = Static::sharded_transfer_cache();
+  return sharded.should_use(static_cast<int>(size_class)) &&
+         sharded.enable_cache_for_large_classes_only();
+}
+
+inline int StaticForwarder::RemoveRange(size_t size_class, void** batch, int n) {
+  if (CpuCacheUsesShardedCache(size_class)) {
+    return Static::sharded_transfer_cache().RemoveRange(CpuCacheShardingCpu(),
+                                                        static_cast<int>(size_class), batch, n);
+  }
+  return Static::transfer_cache().RemoveRange(static_cast<int>(size_class), batch, n);
+}
+
+inline void StaticForwarder::InsertRange(size_t size_class, core::Span<void*> batch) {
+  if (CpuCacheUsesShardedCache(size_class)) {
+    Static::sharded_transfer_cache().InsertRange(CpuCacheShardingCpu(),
+                                                 static_cast<int>(size_class), batch);
+    return;
+  }
+  Static::transfer_cache().InsertRange(static_cast<int>(size_class), batch);
 }
 
 }  // namespace cpu_cache_internal
