@@ -27,6 +27,27 @@ inline msg::FileDescriptorProto SchemaFileProto() {
 
 namespace schema_text {
 
+// Appends byte `c` as the text printer writes it inside a quoted string.
+inline void AppendEscaped(unsigned char c, std::string* out) {
+  switch (c) {
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    case '"': out->append("\\\""); return;
+    case '\'': out->append("\\'"); return;
+    case '\\': out->append("\\\\"); return;
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7f) {
+    out->push_back(static_cast<char>(c));
+    return;
+  }
+  const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                         static_cast<char>('0' + ((c >> 3) & 7)),
+                         static_cast<char>('0' + (c & 7))};
+  out->append(octal, 4);
+}
+
 constexpr const char* kTypeNames[] = {
     "",           "TYPE_DOUBLE",   "TYPE_FLOAT",    "TYPE_INT64",  "TYPE_UINT64",
     "TYPE_INT32", "TYPE_FIXED64",  "TYPE_FIXED32",  "TYPE_BOOL",   "TYPE_STRING",
@@ -172,27 +193,8 @@ class Writer {
     Indent();
     out_->append(name);
     out_->append(": \"");
-    for (char c : value) Escaped(static_cast<unsigned char>(c));
+    for (char c : value) AppendEscaped(static_cast<unsigned char>(c), out_);
     out_->append("\"\n");
-  }
-  void Escaped(unsigned char c) {
-    switch (c) {
-      case '\n': out_->append("\\n"); return;
-      case '\r': out_->append("\\r"); return;
-      case '\t': out_->append("\\t"); return;
-      case '"': out_->append("\\\""); return;
-      case '\'': out_->append("\\'"); return;
-      case '\\': out_->append("\\\\"); return;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out_->push_back(static_cast<char>(c));
-      return;
-    }
-    const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                           static_cast<char>('0' + ((c >> 3) & 7)),
-                           static_cast<char>('0' + (c & 7))};
-    out_->append(octal, 4);
   }
 
   std::string* const out_;
@@ -456,7 +458,8 @@ class Reader {
         case '"': case '\'': case '\\': out->push_back(c); break;
         default: {
           if (c < '0' || c > '7' || end_ - p_ < 2) return false;
-          out->push_back(static_cast<char>(((c - '0') << 6) | ((p_[0] - '0') << 3) | (p_[1] - '0')));
+          out->push_back(
+              static_cast<char>(((c - '0') << 6) | ((p_[0] - '0') << 3) | (p_[1] - '0')));
           p_ += 2;
         }
       }

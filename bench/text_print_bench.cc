@@ -135,28 +135,9 @@ class HandTextWriter {
     Indent();
     out_->append(name);
     out_->append(": \"");
-    for (char c : value) Escaped(static_cast<unsigned char>(c));
+    for (char c : value) bench::schema_text::AppendEscaped(static_cast<unsigned char>(c), out_);
     out_->push_back('"');
     EndLine();
-  }
-  void Escaped(unsigned char c) {
-    switch (c) {
-      case '\n': out_->append("\\n"); return;
-      case '\r': out_->append("\\r"); return;
-      case '\t': out_->append("\\t"); return;
-      case '"': out_->append("\\\""); return;
-      case '\'': out_->append("\\'"); return;
-      case '\\': out_->append("\\\\"); return;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out_->push_back(static_cast<char>(c));
-      return;
-    }
-    const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                           static_cast<char>('0' + ((c >> 3) & 7)),
-                           static_cast<char>('0' + (c & 7))};
-    out_->append(octal, 4);
   }
   template <typename Integer>
   void Int(std::string_view name, Integer value) {
@@ -345,7 +326,8 @@ int main() {
   {
     bench::Options options;
     options.goal = kSchemaHandLoopGoal;
-    options.ours_bytes = options.peer_bytes = kSchemaRounds * static_cast<int64_t>(schema_text.size());
+    options.ours_bytes = options.peer_bytes =
+        kSchemaRounds * static_cast<int64_t>(schema_text.size());
     bench::Compare("PrintToString (schema file)", "hand loop", kSchemaRounds,
                    [&] {
                      size_t bytes = 0;

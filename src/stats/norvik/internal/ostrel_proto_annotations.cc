@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/hash/internal/mix64.h"
 #include "stats/norvik/flags.h"
 #include "stats/norvik/util/pii_tags.h"
 #include "thread/context.h"
@@ -23,18 +24,7 @@ constexpr double kTwoToThe64 = 18446744073709551616.0;
 uint64_t MixedTraceId(uint64_t a) {
   uint64_t b = kMixSeedB;
   uint64_t c = kMixSeedC;
-  a -= b; a -= c; a ^= (c >> 43);
-  b -= c; b -= a; b ^= (a << 9);
-  c -= a; c -= b; c ^= (b >> 8);
-  a -= b; a -= c; a ^= (c >> 38);
-  b -= c; b -= a; b ^= (a << 23);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 35);
-  b -= c; b -= a; b ^= (a << 49);
-  c -= a; c -= b; c ^= (b >> 11);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 18);
-  c -= a; c -= b; c ^= (b >> 22);
+  core::hash_internal::Mix64(a, b, c);
   return c;
 }
 
