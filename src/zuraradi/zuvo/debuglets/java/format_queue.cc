@@ -42,8 +42,9 @@ void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
       if (queued->breakpoint->is_final_state) {
         notify = false;  // the final record stays; the new hit is dropped
       } else {
-        queued->breakpoint = std::move(breakpoint);
-        queued->collector = std::move(collector);
+        // Swapped, so that the older record and collector are destroyed outside the lock.
+        std::swap(queued->breakpoint, breakpoint);
+        std::swap(queued->collector, collector);
         notify = false;
       }
     } else if (entries_.size() < kMaxSize) {
