@@ -66,7 +66,8 @@ void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watche
 
   std::unique_ptr<MethodCaller> printers_caller;
   if (evaluators_->method_caller_factory) {
-    printers_caller = evaluators_->method_caller_factory(Config::MethodCallQuotaType::PrettyPrinters);
+    printers_caller =
+        evaluators_->method_caller_factory(Config::MethodCallQuotaType::PrettyPrinters);
   }
   std::vector<EvalCallStack::JvmFrame> frames;
   if (evaluators_->eval_call_stack != nullptr) evaluators_->eval_call_stack->Read(thread, &frames);
@@ -325,14 +326,14 @@ void CaptureDataCollector::FormatWatchedExpressions(
   out->clear();
   for (const EvaluatedExpression& watch : watch_results_) {
     if (!watch.compile_error_message.format.empty()) {
-      out->push_back(VariableBuilder()
-                         .set_name(watch.expression)
-                         .set_status(StatusMessageBuilder()
-                                         .set_is_error(true)
-                                         .set_refers_to(StatusMessageModel::Reference::kVariableName)
-                                         .set_description(watch.compile_error_message)
-                                         .build())
-                         .build());
+      std::unique_ptr<StatusMessageModel> status =
+          StatusMessageBuilder()
+              .set_is_error(true)
+              .set_refers_to(StatusMessageModel::Reference::kVariableName)
+              .set_description(watch.compile_error_message)
+              .build();
+      out->push_back(
+          VariableBuilder().set_name(watch.expression).set_status(std::move(status)).build());
       continue;
     }
     out->push_back(FormatVariable(watch.evaluation_result, true));

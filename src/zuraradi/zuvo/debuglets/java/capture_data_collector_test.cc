@@ -87,9 +87,9 @@ jlocation FirstLocationOfSnapshotLine(jmethodID method, int line) {
 }
 
 // Labels from a fixed map.
-class FixedLabelsProvider : public BreakpointLabelsProvider {
+class SnapshotLabelsProvider : public BreakpointLabelsProvider {
  public:
-  explicit FixedLabelsProvider(std::map<std::string, std::string> labels)
+  explicit SnapshotLabelsProvider(std::map<std::string, std::string> labels)
       : labels_(std::move(labels)) {}
   void Collect() override { collected_ = true; }
   std::map<std::string, std::string> Format() override {
@@ -101,7 +101,7 @@ class FixedLabelsProvider : public BreakpointLabelsProvider {
   bool collected_ = false;
 };
 
-class FixedUserIdProvider : public UserIdProvider {
+class SnapshotUserIdProvider : public UserIdProvider {
  public:
   void Collect() override { collected_ = true; }
   bool Format(std::string* kind, std::string* id) override {
@@ -168,11 +168,11 @@ class SnapshotFixture {
         nullptr, nullptr, std::make_unique<JvmDynamicLogger>(),
         [this] {
           ++labels_providers;
-          return std::make_unique<FixedLabelsProvider>(provider_labels);
+          return std::make_unique<SnapshotLabelsProvider>(provider_labels);
         },
         [this] {
           ++user_id_providers;
-          return std::make_unique<FixedUserIdProvider>();
+          return std::make_unique<SnapshotUserIdProvider>();
         },
         &format_queue_, nullptr);
     debugger_->Initialize();
@@ -251,7 +251,7 @@ class SnapshotFixture {
 
 // One formatted variable as text: "name=value:type", "name->#index" or "name!note|error:message",
 // then its members in braces.
-std::string ShowVariable(const VariableModel& variable) {
+std::string ShowSnapshotVariable(const VariableModel& variable) {
   std::string text = variable.name;
   if (variable.value.has_value) text += "=" + variable.value.value + ":" + variable.type;
   if (variable.var_table_index.has_value) {
@@ -266,16 +266,17 @@ std::string ShowVariable(const VariableModel& variable) {
   if (!variable.members.empty()) {
     text += " {";
     for (size_t i = 0; i < variable.members.size(); ++i) {
-      text += (i == 0 ? "" : ", ") + ShowVariable(*variable.members[i]);
+      text += (i == 0 ? "" : ", ") + ShowSnapshotVariable(*variable.members[i]);
     }
     text += "}";
   }
   return text;
 }
 
-std::vector<std::string> ShowVariables(const std::vector<std::unique_ptr<VariableModel>>& list) {
+std::vector<std::string> ShowSnapshotVariables(
+    const std::vector<std::unique_ptr<VariableModel>>& list) {
   std::vector<std::string> shown;
-  for (const auto& variable : list) shown.push_back(ShowVariable(*variable));
+  for (const auto& variable : list) shown.push_back(ShowSnapshotVariable(*variable));
   return shown;
 }
 
@@ -299,9 +300,9 @@ TEST_CASE("A snapshot has the stack, the top five frames' variables and each obj
   REQUIRE(top.location != nullptr);
   EXPECT_EQ(top.location->path, "com/vornel/zuvocap/Snapshot.java");
   EXPECT_EQ(top.location->line, kSnapshotTopLine);
-  EXPECT_EQ(ShowVariables(top.arguments),
+  EXPECT_EQ(ShowSnapshotVariables(top.arguments),
             (std::vector<std::string>{"held->#1", "text=\"hello\":String"}));
-  EXPECT_EQ(ShowVariables(top.locals),
+  EXPECT_EQ(ShowSnapshotVariables(top.locals),
             (std::vector<std::string>{"wide=7:long", "utf8->#2", "binary->#3", "ascii->#4",
                                       "empty->#5"}));
   for (size_t i = 1; i < kSnapshotFrames; ++i) {
@@ -311,7 +312,7 @@ TEST_CASE("A snapshot has the stack, the top five frames' variables and each obj
                                                       : "com.vornel.zuvocap.Snapshot.enter");
     if (i < 5) {
       // The object held in five frames is one entry of the table.
-      EXPECT_EQ(ShowVariables(frame.arguments),
+      EXPECT_EQ(ShowSnapshotVariables(frame.arguments),
                 (std::vector<std::string>{"depth=" + std::to_string(i - 1) + ":int", "held->#1",
                                           "text=\"hello\":String"}));
     } else {
@@ -322,7 +323,7 @@ TEST_CASE("A snapshot has the stack, the top five frames' variables and each obj
 
   // Entry 0 stands for what was left out; the cycle a <-> b is expanded once each, a first; each
   // byte array shows its texts before its elements.
-  EXPECT_EQ(ShowVariables(snapshot->variable_table),
+  EXPECT_EQ(ShowSnapshotVariables(snapshot->variable_table),
             (std::vector<std::string>{
                 kBufferFull,
                 ":com.vornel.zuvocap.Snapshot.Node {name=\"a\":String, next->#6}",
@@ -351,7 +352,7 @@ TEST_CASE("Watched expressions are evaluated in the top frame and reach objects 
                             "compile"}));
   std::unique_ptr<BreakpointModel> snapshot = FormatCaptured(*collector);
 
-  const std::vector<std::string> watched = ShowVariables(snapshot->evaluated_expressions);
+  const std::vector<std::string> watched = ShowSnapshotVariables(snapshot->evaluated_expressions);
   REQUIRE_EQ(watched.size(), 6u);
   EXPECT_EQ(watched[0], "=12:long");
   // b, reached from a watched expression, is expanded before a and the arrays of the stack.
@@ -361,11 +362,11 @@ TEST_CASE("Watched expressions are evaluated in the top frame and reach objects 
   EXPECT_EQ(watched[4], "bad one!error:5:Invalid expression syntax");
   EXPECT_EQ(watched[5], "=<void>:void");
   REQUIRE_GE(snapshot->variable_table.size(), 3u);
-  EXPECT_EQ(ShowVariable(*snapshot->variable_table[1]),
+  EXPECT_EQ(ShowSnapshotVariable(*snapshot->variable_table[1]),
             ":com.vornel.zuvocap.Snapshot.Node {name=\"b\":String, next->#2}");
-  EXPECT_EQ(ShowVariable(*snapshot->variable_table[2]),
+  EXPECT_EQ(ShowSnapshotVariable(*snapshot->variable_table[2]),
             ":com.vornel.zuvocap.Snapshot.Node {name=\"a\":String, next->#1}");
-  EXPECT_EQ(ShowVariable(*snapshot->stack_frames[0]->arguments[0]), "held->#2");
+  EXPECT_EQ(ShowSnapshotVariable(*snapshot->stack_frames[0]->arguments[0]), "held->#2");
 }
 
 TEST_CASE("Watched values over the budget leave every object out, never a variable (JVM)") {
@@ -378,13 +379,14 @@ TEST_CASE("Watched values over the budget leave every object out, never a variab
 
   REQUIRE_EQ(snapshot->evaluated_expressions.size(), 255u);
   EXPECT_EQ(snapshot->evaluated_expressions[254]->value.value, "\"" + text + "\"");
-  EXPECT_EQ(ShowVariables(snapshot->variable_table), (std::vector<std::string>{kBufferFull}));
+  EXPECT_EQ(ShowSnapshotVariables(snapshot->variable_table),
+            (std::vector<std::string>{kBufferFull}));
   const StackFrameModel& top = *snapshot->stack_frames[0];
-  EXPECT_EQ(ShowVariables(top.locals),
+  EXPECT_EQ(ShowSnapshotVariables(top.locals),
             (std::vector<std::string>{"wide=7:long", "utf8->#0", "binary->#0", "ascii->#0",
                                       "empty->#0"}));
   REQUIRE_EQ(top.arguments.size(), 2u);
-  EXPECT_EQ(ShowVariable(*top.arguments[0]), "held->#0");
+  EXPECT_EQ(ShowSnapshotVariable(*top.arguments[0]), "held->#0");
   // A local string is cut at 256 characters, with a note.
   EXPECT_EQ(top.arguments[1]->value.value, "\"" + std::string(256, 'x') + " ...\"");
   REQUIRE(top.arguments[1]->status != nullptr);
@@ -403,14 +405,14 @@ TEST_CASE("A scrubbed top frame refuses the watched expressions; frames below ke
   const std::string refused =
       "!error:5:Expression is not allowed for this breakpoint because it may expose sensitive "
       "data";
-  EXPECT_EQ(ShowVariables(snapshot->evaluated_expressions),
+  EXPECT_EQ(ShowSnapshotVariables(snapshot->evaluated_expressions),
             (std::vector<std::string>{"wide" + refused, "text" + refused}));
   REQUIRE_EQ(snapshot->stack_frames.size(), kSnapshotFrames);
   EXPECT_EQ(snapshot->stack_frames[0]->function, "com.vornel.zuvocap.Snapshot.top");
   EXPECT(snapshot->stack_frames[0]->arguments.empty());
   EXPECT(snapshot->stack_frames[0]->locals.empty());
   // The hidden method's own frames are captured (its policy would filter their variables).
-  EXPECT_EQ(ShowVariables(snapshot->stack_frames[1]->arguments),
+  EXPECT_EQ(ShowSnapshotVariables(snapshot->stack_frames[1]->arguments),
             (std::vector<std::string>{"depth=0:int", "held->#1", "text=\"hello\":String"}));
 }
 
@@ -470,9 +472,9 @@ TEST_CASE("The queue formats a real snapshot, names its values and lets its obje
     const int32_t samples = statFormattingTime->count();
     std::unique_ptr<BreakpointModel> sent = f.format_queue()->FormatAndPop();
     REQUIRE(sent != nullptr);
-    EXPECT_EQ(ShowVariables(sent->evaluated_expressions),
+    EXPECT_EQ(ShowSnapshotVariables(sent->evaluated_expressions),
               (std::vector<std::string>{"wide=7:long", "held->#1", "text=\"hello\":String"}));
-    EXPECT_EQ(ShowVariable(*sent->variable_table[1]),
+    EXPECT_EQ(ShowSnapshotVariable(*sent->variable_table[1]),
               ":com.vornel.zuvocap.Snapshot.Node {name=\"a\":String, next->#2}");
     EXPECT(f.format_queue()->FormatAndPop() == nullptr);
     EXPECT_EQ(statFormattingTime->count(), samples + 2);
