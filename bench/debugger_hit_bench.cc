@@ -5,7 +5,8 @@
 // quota and a false condition (on a local variable, and on a static field), on 1 thread and on
 // every CPU; a snapshot (its one hit). Beside them
 // the JDK's java: plain, with a JVMTI agent whose breakpoint callback does nothing (the JVM's
-// floor), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the snapshot a
+// floor) or only reads the local variable of the condition (GetLocalLong: the JVM's floor for a
+// condition on a local), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the snapshot a
 // SUSPEND_EVENT_THREAD one that reads every frame and its variables before resuming).
 //
 // Printed: µs added per hit against the matching plain run, the cost of one thread-CPU clock read,
@@ -259,6 +260,12 @@ int main() {
                                       "'",
                                   1, kCalls, "mean"),
                             "per call ns", runs);
+  // A local read costs the JVM a VM operation at every hit: fewer calls keep the row short.
+  const double nop_read =
+      Median(Plain("'-agentpath:" + std::string(VORNEL_DEBUGGER_HIT_NOP_AGENT) +
+                       "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) + ",c'",
+                   1, kJdwpCalls, "mean"),
+             "per call ns", runs);
   const double jdwp = Median(UnderJdwp("none", kCalls), "per call ns", runs);
   const double jdwp_snapshot = Median(UnderJdwp("snapshot", kJdwpCalls), "per call ns", runs);
 
@@ -278,6 +285,9 @@ int main() {
          "resume %.3f; our snapshot (its one hit) %.1f\n",
          us(nop - java), us(jdwp - java), us(jdwp_snapshot - java),
          us(longest_snapshot - longest_idle));
+  printf("  µs added per hit: JVMTI callback reading the local (GetLocalLong) %.3f, so false "
+         "condition on a local / that read: %.3f\n",
+         us(nop_read - java), (cond_1 - base_1) / (nop_read - java));
   printf("  one thread-CPU clock read: %.3f µs\n", us(ThreadClockReadNanos()));
   const double jdwp_added = jdwp - java;
   Goal("idle agent / no agent", idle / base_1, 1.02);

@@ -76,3 +76,7 @@ REGISTER_MODULE_INITIALIZER(norvik_tag_propagation_slis, {
   stats_norvik::internal::TagLossCounter();
   stats_norvik::internal::EncodedTagsetSizeCounter();
 });
+
+// Referenced by the link options of this library, so that its IncrementTagLossCountBy, not the
+// tag library's counting-nothing default, is in every program that links the library's metrics.
+extern "C" const int VornelNorvikTagLossCountingLinked = 1;

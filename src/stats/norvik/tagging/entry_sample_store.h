@@ -56,7 +56,7 @@ class EntrySampleStore {
   // Offers `entry`; returns its slot (1 to kMaxSamples) when kept, else 0.
   uint8_t Consider(const EntryT* entry, const Describe& describe) {
     if (!util::NonsecureFastOneIn<kOneInMarked>::Get()) return 0;
-    if (!FLAGS_norvik_enable_allocation_samples) return 0;
+    if (!core::GetFlag(FLAGS_norvik_enable_allocation_samples)) return 0;
     return ConsiderWithPriority(entry, describe, util::NonsecureThreadLocalRandom::GetUint64());
   }
 
@@ -76,7 +76,7 @@ class EntrySampleStore {
   // Consider past the one-in-1024 draw, with the given priority; the test seam for priorities.
   uint8_t ConsiderWithPriorityForTesting(const EntryT* entry, const Describe& describe,
                                          uint64_t priority) {
-    if (!FLAGS_norvik_enable_allocation_samples) return 0;
+    if (!core::GetFlag(FLAGS_norvik_enable_allocation_samples)) return 0;
     return ConsiderWithPriority(entry, describe, priority);
   }
 

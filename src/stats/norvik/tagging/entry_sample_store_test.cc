@@ -23,10 +23,10 @@ std::string DescribeSampledEntry(const SampledEntry* entry) {
 // Sets the sampling flag for one test and restores it after.
 class SamplingFlag {
  public:
-  explicit SamplingFlag(bool on) : saved_(FLAGS_norvik_enable_allocation_samples) {
-    FLAGS_norvik_enable_allocation_samples = on;
+  explicit SamplingFlag(bool on) : saved_(core::GetFlag(FLAGS_norvik_enable_allocation_samples)) {
+    core::SetFlag(&FLAGS_norvik_enable_allocation_samples, on);
   }
-  ~SamplingFlag() { FLAGS_norvik_enable_allocation_samples = saved_; }
+  ~SamplingFlag() { core::SetFlag(&FLAGS_norvik_enable_allocation_samples, saved_); }
 
  private:
   bool saved_;
