@@ -23,7 +23,6 @@ namespace zuraradi::zuvo {
 
 namespace {
 
-constexpr char kCapturedStringSignature[] = "Ljava/lang/String;";
 constexpr char kCapturedByteArrayType[] = "byte[]";
 
 // The weight a value adds to the capture: at least 1.
@@ -36,16 +35,6 @@ bool HasCaptureStatus(const StatusMessageModel& status) {
 }
 
 }  // namespace
-
-std::string CapturedValueText(const JVariant& value) {
-  if (value.type() != JType::Object) return value.ToString(true);
-  jobject object = nullptr;
-  value.get(&object);
-  if (object == nullptr) return "null";
-  const std::string signature = GetObjectClassSignature(object);
-  if (signature == kCapturedStringSignature) return "\"" + JniToNativeString(object) + "\"";
-  return TypeNameFromJObjectSignature(signature);
-}
 
 CaptureDataCollector::CaptureDataCollector(JvmEvaluators* evaluators) : evaluators_(evaluators) {
   memory_objects_.emplace_back();  // id 0: the objects left out

@@ -140,10 +140,6 @@ class CaptureDataCollector {
   int32_t total_size_ = 0;
 };
 
-// The text a captured value shows: primitives as Java literals, strings quoted, null, or the
-// object's type name.
-std::string CapturedValueText(const JVariant& value);
-
 }  // namespace zuraradi::zuvo
 
 #endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_CAPTURE_DATA_COLLECTOR_H_
