@@ -199,7 +199,8 @@ TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion sto
 
   const v2::Breakpoint update = hub.Update("bottom");
   ExpectCapture(update);
-  EXPECT_GT(update.stack_frames_size(), 2000);
+  // The innermost frames only, as many as --zuvo_max_stack_depth (20) allows.
+  EXPECT_EQ(update.stack_frames_size(), 20);
   const v2::StackFrame& bottom = update.stack_frames(0);
   EXPECT(Contains(bottom.function(), "DebugTarget.bottom"));
   EXPECT_EQ(bottom.location().line(), MarkedLine("DebugTarget.java", "bottom"));

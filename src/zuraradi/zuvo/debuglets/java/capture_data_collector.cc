@@ -1,123 +1,49 @@
 #include "zuraradi/zuvo/debuglets/java/capture_data_collector.h"
 
-#include <jvmti.h>
-
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/byte_array_text.h"
+#include "zuraradi/zuvo/debuglets/java/config.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_evaluators.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
+#include "zuraradi/zuvo/debuglets/java/object_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
+#include "zuraradi/zuvo/debuglets/java/value_formatter.h"
 
-VORNEL_DEFINE_bool(zuvo_capture_user_id, true, "capture the end user identity with snapshots");
+VORNEL_DEFINE_bool(zuvo_capture_user_id, true,
+                   "If true, the agent also captures the end user identity for audit logging");
 
 namespace zuraradi::zuvo {
 
 namespace {
 
-constexpr char kStringClassSignature[] = "Ljava/lang/String;";
+constexpr char kCapturedByteArrayType[] = "byte[]";
 
-// Frees JVMTI-allocated memory at scope exit.
-class CaptureJvmtiText {
- public:
-  CaptureJvmtiText() = default;
-  ~CaptureJvmtiText() { jvmti()->Deallocate(reinterpret_cast<unsigned char*>(text_)); }
-  CaptureJvmtiText(const CaptureJvmtiText&) = delete;
-  CaptureJvmtiText& operator=(const CaptureJvmtiText&) = delete;
-  char** out() { return &text_; }
-  std::string str() const { return text_ == nullptr ? "" : text_; }
-
- private:
-  char* text_ = nullptr;
-};
-
-// The source line of `location` in `method`, or -1.
-int32_t CaptureLineOfLocation(jmethodID method, jlocation location) {
-  jint count = 0;
-  jvmtiLineNumberEntry* table = nullptr;
-  if (jvmti()->GetLineNumberTable(method, &count, &table) != JVMTI_ERROR_NONE) return -1;
-  int32_t line = -1;
-  jlocation best = -1;
-  for (jint i = 0; i < count; ++i) {
-    if (table[i].start_location <= location && table[i].start_location > best) {
-      best = table[i].start_location;
-      line = table[i].line_number;
-    }
-  }
-  jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table));
-  return line;
+// The weight a value adds to the capture: at least 1.
+int32_t CapturedValueWeight(const NamedJVariant& value) {
+  return std::max<int32_t>(1, ValueFormatter::GetTotalDataSize(value));
 }
 
-// A captured variable: its value's text, or the reason it has none.
-std::unique_ptr<VariableModel> CaptureVariable(const std::string& name, const JSignature& type,
-                                               const ErrorOr<JVariant>& value,
-                                               StatusMessageModel::Reference error_reference) {
-  VariableBuilder builder;
-  builder.set_name(name).set_type(TypeNameFromSignature(type));
-  if (value.is_error()) {
-    builder.set_status(StatusMessageBuilder()
-                           .set_is_error(true)
-                           .set_refers_to(error_reference)
-                           .set_description(value.error_message())
-                           .build());
-  } else {
-    builder.set_value(CapturedValueText(value.value()));
-  }
-  return builder.build();
-}
-
-// The variable's value in the frame of `context`, or the reader's message.
-ErrorOr<JVariant> CaptureLocalValue(const LocalVariableReader& reader,
-                                    const EvaluationContext& context) {
-  JVariant value;
-  FormatMessageModel error;
-  if (!reader.ReadValue(context, &value, &error)) return error;
-  return value;
+bool HasCaptureStatus(const StatusMessageModel& status) {
+  return !status.description.format.empty();
 }
 
 }  // namespace
 
-std::string CapturedValueText(const JVariant& value) {
-  if (value.type() != JType::Object) return value.ToString(true);
-  jobject object = nullptr;
-  value.get(&object);
-  if (object == nullptr) return "null";
-  const std::string signature = GetObjectClassSignature(object);
-  if (signature == kStringClassSignature) return "\"" + JniToNativeString(object) + "\"";
-  return TypeNameFromJObjectSignature(signature);
+CaptureDataCollector::CaptureDataCollector(JvmEvaluators* evaluators) : evaluators_(evaluators) {
+  memory_objects_.emplace_back();  // id 0: the objects left out
 }
+
+CaptureDataCollector::~CaptureDataCollector() { ReleaseRefs(); }
 
 void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watches, jthread thread) {
   if (evaluators_ == nullptr) return;
-  CollectFrames(thread);
-
-  std::unique_ptr<MethodCaller> method_caller;
-  if (evaluators_->method_caller_factory) {
-    method_caller = evaluators_->method_caller_factory(Config::MethodCallQuotaType::Expression);
-  }
-  const EvaluationContext context{thread, 0, method_caller.get()};
-  for (const CompiledExpression& watch : watches) {
-    if (watch.evaluator == nullptr) {
-      watched_.push_back(
-          VariableBuilder()
-              .set_name(watch.expression)
-              .set_status(StatusMessageBuilder()
-                              .set_is_error(true)
-                              .set_refers_to(StatusMessageModel::Reference::kVariableName)
-                              .set_description(watch.error_message)
-                              .build())
-              .build());
-      continue;
-    }
-    watched_.push_back(CaptureVariable(watch.expression, watch.evaluator->GetStaticType(),
-                                       watch.evaluator->Evaluate(context),
-                                       StatusMessageModel::Reference::kVariableValue));
-  }
-
   if (evaluators_->breakpoint_labels_provider_factory) {
     labels_provider_ = evaluators_->breakpoint_labels_provider_factory();
     if (labels_provider_ != nullptr) labels_provider_->Collect();
@@ -126,72 +52,291 @@ void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watche
     user_id_provider_ = evaluators_->user_id_provider_factory();
     if (user_id_provider_ != nullptr) user_id_provider_->Collect();
   }
+
+  std::unique_ptr<MethodCaller> printers_caller;
+  if (evaluators_->method_caller_factory) {
+    printers_caller =
+        evaluators_->method_caller_factory(Config::MethodCallQuotaType::PrettyPrinters);
+  }
+  std::vector<EvalCallStack::JvmFrame> frames;
+  if (evaluators_->eval_call_stack != nullptr) evaluators_->eval_call_stack->Read(thread, &frames);
+
+  CollectWatchExpressions(watches, thread, frames);
+  EvaluateEnqueuedObjects(true, printers_caller.get());
+  CollectCallStack(thread, frames, printers_caller.get());
+  EvaluateEnqueuedObjects(false, printers_caller.get());
 }
 
-void CaptureDataCollector::CollectFrames(jthread thread) {
-  jint frame_count = 0;
-  jvmtiError error = jvmti()->GetFrameCount(thread, &frame_count);
-  if (error != JVMTI_ERROR_NONE || frame_count <= 0) {
-    LOG(ERROR) << "GetFrameCount failed, error: " << error;
-    return;
-  }
-  std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(frame_count));
-  jint count = 0;
-  error = jvmti()->GetStackTrace(thread, 0, frame_count, frames.data(), &count);
-  if (error != JVMTI_ERROR_NONE) {
-    LOG(ERROR) << "GetStackTrace failed, error: " << error;
-    return;
-  }
-  for (jint depth = 0; depth < count; ++depth) {
-    const jvmtiFrameInfo& info = frames[static_cast<size_t>(depth)];
-    StackFrameBuilder frame;
-    JniLocalRef cls = GetMethodDeclaringClass(info.method);
-    const std::string class_signature = cls == nullptr ? "" : GetClassSignature(cls.get());
-    CaptureJvmtiText method_name;
-    jvmti()->GetMethodName(info.method, method_name.out(), nullptr, nullptr);
-    frame.set_function(TypeNameFromJObjectSignature(class_signature) + "." + method_name.str());
-    CaptureJvmtiText source_file;
-    if (cls != nullptr && jvmti()->GetSourceFileName(static_cast<jclass>(cls.get()),
-                                                     source_file.out()) == JVMTI_ERROR_NONE) {
-      frame.set_location(ConstructFilePath(class_signature.c_str(), source_file.str().c_str()),
-                         CaptureLineOfLocation(info.method, info.location));
-    }
-    if (evaluators_->method_locals != nullptr && info.location >= 0) {
-      std::shared_ptr<const MethodLocals::Entry> locals =
-          evaluators_->method_locals->GetLocalVariables(info.method);
-      const EvaluationContext context{thread, depth, nullptr};
-      for (const auto& reader : locals->locals) {
-        if (!reader->IsDefinedAtLocation(info.location)) continue;
-        std::unique_ptr<VariableModel> variable = CaptureVariable(
-            reader->GetName(), reader->GetStaticType(), CaptureLocalValue(*reader, context),
-            StatusMessageModel::Reference::kVariableValue);
-        if (reader->IsArgument()) {
-          frame.add_argument(std::move(variable));
-        } else {
-          frame.add_local(std::move(variable));
-        }
+void CaptureDataCollector::CollectWatchExpressions(
+    const std::vector<CompiledExpression>& watches, jthread thread,
+    const std::vector<EvalCallStack::JvmFrame>& frames) {
+  watch_results_.clear();
+  watch_results_.resize(watches.size());
+  const bool top_frame_scrubbed = !frames.empty() && frames[0].frame_info.method == nullptr;
+  for (size_t i = 0; i < watches.size(); ++i) {
+    const CompiledExpression& watch = watches[i];
+    EvaluatedExpression& result = watch_results_[i];
+    result.expression = watch.expression;
+    if (top_frame_scrubbed) {
+      result.compile_error_message = FormatMessageModel{ExpressionSensitiveData, {}};
+    } else if (watch.evaluator != nullptr) {
+      std::unique_ptr<MethodCaller> caller;
+      if (evaluators_->method_caller_factory) {
+        caller = evaluators_->method_caller_factory(Config::MethodCallQuotaType::Expression);
+      }
+      const EvaluationContext context{thread, 0, caller.get()};
+      EvaluateWatchedExpression(context, *watch.evaluator, &result.evaluation_result);
+      AddValue(result.evaluation_result);
+    } else {
+      result.compile_error_message = watch.error_message;
+      if (watch.error_message.format.empty()) {
+        LOG(WARNING) << "Unavailable error message for watched expression that failed to compile";
       }
     }
-    frames_.push_back(frame.build());
   }
+}
+
+void CaptureDataCollector::EvaluateWatchedExpression(const EvaluationContext& context,
+                                                     const ExpressionEvaluator& evaluator,
+                                                     NamedJVariant* result) {
+  ErrorOr<JVariant> evaluated = evaluator.Evaluate(context);
+  if (evaluated.is_error()) {
+    result->status.is_error = true;
+    result->status.refers_to = StatusMessageModel::Reference::kVariableValue;
+    result->status.description = evaluated.error_message();
+  } else {
+    result->value = evaluated.value();
+  }
+  result->well_known_jclass = WellKnownJClassFromSignature(evaluator.GetStaticType());
+  result->value.change_ref_type(JVariant::ReferenceKind::Global);
+}
+
+void CaptureDataCollector::CollectCallStack(jthread thread,
+                                            const std::vector<EvalCallStack::JvmFrame>& frames,
+                                            MethodCaller* method_caller) {
+  call_frames_.clear();
+  call_frames_.resize(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    CallFrame& frame = call_frames_[i];
+    frame.frame_info_key = frames[i].frame_info_key;
+    const jvmtiFrameInfo& info = frames[i].frame_info;
+    if (i >= static_cast<size_t>(kMaxFramesWithLocals) || info.method == nullptr) continue;
+    const EvaluationContext context{thread, static_cast<jint>(i), method_caller};
+    ReadLocalVariables(context, info.method, info.location, &frame.arguments, &frame.locals);
+    for (const NamedJVariant& argument : frame.arguments) AddValue(argument);
+    for (const NamedJVariant& local : frame.locals) AddValue(local);
+  }
+}
+
+void CaptureDataCollector::ReadLocalVariables(const EvaluationContext& context, jmethodID method,
+                                              jlocation location,
+                                              std::vector<NamedJVariant>* arguments,
+                                              std::vector<NamedJVariant>* locals) {
+  arguments->clear();
+  locals->clear();
+  if (method == nullptr || evaluators_->method_locals == nullptr) return;
+  std::shared_ptr<const MethodLocals::Entry> entry =
+      evaluators_->method_locals->GetLocalVariables(method);
+  size_t argument_count = 0;
+  size_t local_count = 0;
+  for (const auto& reader : entry->locals) {
+    if (!reader->IsDefinedAtLocation(location)) continue;
+    ++(reader->IsArgument() ? argument_count : local_count);
+  }
+  arguments->resize(argument_count);
+  locals->resize(local_count);
+  auto next_argument = arguments->begin();
+  auto next_local = locals->begin();
+  for (const auto& reader : entry->locals) {
+    if (!reader->IsDefinedAtLocation(location)) continue;
+    NamedJVariant& slot = *(reader->IsArgument() ? next_argument++ : next_local++);
+    slot.name = reader->GetName();
+    FormatMessageModel error;
+    if (reader->ReadValue(context, &slot.value, &error)) {
+      slot.well_known_jclass = WellKnownJClassFromSignature(reader->GetStaticType());
+    } else {
+      // A value that cannot be shown (hidden by policy, unreadable) is a note, not an error.
+      slot.status.is_error = false;
+      slot.status.refers_to = StatusMessageModel::Reference::kVariableValue;
+      slot.status.description = std::move(error);
+    }
+    slot.value.change_ref_type(JVariant::ReferenceKind::Global);
+  }
+}
+
+void CaptureDataCollector::AddValue(const NamedJVariant& value) {
+  total_size_ += CapturedValueWeight(value);
+  EnqueueRef(value);
+}
+
+void CaptureDataCollector::EnqueueRef(const NamedJVariant& value) {
+  if (ValueFormatter::IsValue(value) || !value.value.has_non_null_object()) return;
+  jobject object = nullptr;
+  value.value.get(&object);
+  JobjectMap<JObject_NoRef, int32_t>::Entry* entry = nullptr;
+  if (!unique_objects_.Insert(object, 0, &entry)) return;
+  MemoryObject pending;
+  pending.object_ref = object;
+  pending_objects_.push_back(std::move(pending));
+}
+
+void CaptureDataCollector::EvaluateEnqueuedObjects(bool is_watch_expression,
+                                                   MethodCaller* method_caller) {
+  if (pending_objects_.empty()) return;
+  while (total_size_ <= kMaxCaptureSize) {
+    MemoryObject object = std::move(pending_objects_.front());
+    pending_objects_.pop_front();
+    if (evaluators_->object_evaluator != nullptr) {
+      evaluators_->object_evaluator->Evaluate(method_caller, object.object_ref,
+                                              is_watch_expression, &object.members);
+    }
+    for (NamedJVariant& member : object.members) {
+      member.value.change_ref_type(JVariant::ReferenceKind::Global);
+      AddValue(member);
+    }
+    JobjectMap<JObject_NoRef, int32_t>::Entry* entry = nullptr;
+    object_ids_.Insert(object.object_ref, static_cast<int32_t>(memory_objects_.size()), &entry);
+    memory_objects_.push_back(std::move(object));
+    if (pending_objects_.empty()) return;
+  }
+  // The budget is spent: what is left stays in unique_objects_, so it is never queued again.
+  pending_objects_.clear();
+}
+
+void CaptureDataCollector::ReleaseRefs() {
+  object_ids_.RemoveAll();
+  unique_objects_.RemoveAll();
+  watch_results_.clear();
+  call_frames_.clear();
+  pending_objects_.clear();
+  memory_objects_.clear();
+}
+
+std::string CaptureDataCollector::GetFunctionName(size_t frame_index) const {
+  const EvalCallStack::FrameInfo& info =
+      evaluators_->eval_call_stack->ResolveCallFrameKey(call_frames_[frame_index].frame_info_key);
+  return TypeNameFromJObjectSignature(info.class_signature) + "." + info.method_name;
 }
 
 void CaptureDataCollector::Format(BreakpointModel* breakpoint) const {
-  for (const auto& frame : frames_) {
-    breakpoint->stack_frames.push_back(StackFrameBuilder(*frame).build());
+  breakpoint->stack_frames.clear();
+  for (size_t i = 0; i < call_frames_.size(); ++i) {
+    const CallFrame& frame = call_frames_[i];
+    const EvalCallStack::FrameInfo& info =
+        evaluators_->eval_call_stack->ResolveCallFrameKey(frame.frame_info_key);
+    StackFrameBuilder builder;
+    builder.set_function(GetFunctionName(i));
+    builder.set_location(
+        ConstructFilePath(info.class_signature.c_str(), info.source_file_name.c_str()),
+        info.line_number);
+    for (const NamedJVariant& argument : frame.arguments) {
+      builder.add_argument(FormatVariable(argument, false));
+    }
+    for (const NamedJVariant& local : frame.locals) builder.add_local(FormatVariable(local, false));
+    breakpoint->stack_frames.push_back(builder.build());
   }
-  for (const auto& watched : watched_) {
-    breakpoint->evaluated_expressions.push_back(VariableBuilder(*watched).build());
+
+  FormatWatchedExpressions(&breakpoint->evaluated_expressions);
+
+  breakpoint->variable_table.clear();
+  for (size_t id = 0; id < memory_objects_.size(); ++id) {
+    const MemoryObject& object = memory_objects_[id];
+    if (id == 0) {
+      breakpoint->variable_table.push_back(
+          VariableBuilder()
+              .set_status(StatusMessageBuilder()
+                              .set_is_error(true)
+                              .set_refers_to(StatusMessageModel::Reference::kVariableValue)
+                              .set_description(FormatMessageModel{OutOfBufferSpace, {}})
+                              .build())
+              .build());
+      continue;
+    }
+    // A value-like object (a string reached through a reference of another static type) is
+    // shown as its one value.
+    if (object.members.size() == 1 && object.members[0].name.empty() &&
+        !HasCaptureStatus(object.members[0].status)) {
+      breakpoint->variable_table.push_back(FormatVariable(object.members[0], false));
+      continue;
+    }
+    auto variable = std::make_unique<VariableModel>();
+    variable->type = TypeNameFromSignature(
+        JSignatureFromSignature(GetObjectClassSignature(object.object_ref)));
+    if (HasCaptureStatus(object.status)) {
+      variable->status = StatusMessageBuilder(object.status).build();
+    }
+    if (variable->type == kCapturedByteArrayType) {
+      FormatByteArray(object.members, &variable->members);
+    }
+    for (const NamedJVariant& member : object.members) {
+      variable->members.push_back(FormatVariable(member, false));
+    }
+    breakpoint->variable_table.push_back(std::move(variable));
   }
+
   if (labels_provider_ != nullptr) {
     for (auto& [key, value] : labels_provider_->Format()) breakpoint->labels.emplace(key, value);
   }
   if (FLAGS_zuvo_capture_user_id && user_id_provider_ != nullptr) {
-    std::string kind, id;
+    std::string kind;
+    std::string id;
     if (user_id_provider_->Format(&kind, &id)) {
       breakpoint->evaluated_user_id = std::make_unique<UserIdModel>(UserIdModel{kind, id});
     }
   }
+}
+
+std::unique_ptr<VariableModel> CaptureDataCollector::FormatVariable(
+    const NamedJVariant& value, bool is_watch_expression) const {
+  auto variable = std::make_unique<VariableModel>();
+  variable->name = value.name;
+  if (HasCaptureStatus(value.status)) {
+    variable->status = StatusMessageBuilder(value.status).build();
+  } else if (ValueFormatter::IsValue(value)) {
+    ValueFormatter::Options options;
+    options.quote_string = true;
+    options.max_string_length = is_watch_expression
+                                    ? ValueFormatter::kMaxExpressionStringLength
+                                    : ValueFormatter::kMaxBudgetStringLength;
+    std::string text;
+    variable->status = ValueFormatter::Format(value, options, &text, &variable->type);
+    variable->value = Nullable<std::string>(std::move(text));
+  } else {
+    jobject object = nullptr;
+    value.value.get(&object);
+    const int32_t* id = object_ids_.Find(object);
+    variable->var_table_index = Nullable<int32_t>(id == nullptr ? 0 : *id);
+  }
+  return variable;
+}
+
+void CaptureDataCollector::FormatWatchedExpressions(
+    std::vector<std::unique_ptr<VariableModel>>* out) const {
+  out->clear();
+  for (const EvaluatedExpression& watch : watch_results_) {
+    if (!watch.compile_error_message.format.empty()) {
+      std::unique_ptr<StatusMessageModel> status =
+          StatusMessageBuilder()
+              .set_is_error(true)
+              .set_refers_to(StatusMessageModel::Reference::kVariableName)
+              .set_description(watch.compile_error_message)
+              .build();
+      out->push_back(
+          VariableBuilder().set_name(watch.expression).set_status(std::move(status)).build());
+      continue;
+    }
+    out->push_back(FormatVariable(watch.evaluation_result, true));
+  }
+}
+
+void CaptureDataCollector::FormatByteArray(const std::vector<NamedJVariant>& members,
+                                           std::vector<std::unique_ptr<VariableModel>>* out) {
+  std::vector<uint8_t> bytes;
+  for (const NamedJVariant& member : members) {
+    jbyte byte = 0;
+    if (member.value.get(&byte)) bytes.push_back(static_cast<uint8_t>(byte));
+  }
+  AppendByteArrayTexts(bytes, out);
 }
 
 }  // namespace zuraradi::zuvo

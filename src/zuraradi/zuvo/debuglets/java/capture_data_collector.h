@@ -1,30 +1,46 @@
-// CaptureDataCollector: what a snapshot hit captured, kept from the hitting thread until the
+// CaptureDataCollector: the snapshot of one breakpoint hit, kept from the hitting thread until the
 // transmission thread formats it into the breakpoint's final record.
 //
-// Collect runs on the hitting thread while it is stopped at the breakpoint: it reads every frame
-// of the thread's stack (class and method, source file and line), the arguments and locals each
-// frame has at its location, and the values of the watched expressions, and turns every value into
-// its text at once, so the collector holds no Java reference afterwards. Primitive values read as
-// their Java literal text, strings in double quotes, null as null and any other object by its
-// type name. Variables the data-visibility policy hides are left out; one whose value alone is
-// hidden carries the policy's reason instead of a value. Collect also has a labels provider and,
+// Collect runs on the hitting thread while it is stopped at the breakpoint. It evaluates the
+// watched expressions in the top frame, reads the call stack through the evaluators' call-stack
+// reader, reads the arguments and locals of the top kMaxFramesWithLocals frames, and expands the
+// objects those values reach, breadth first, through the object evaluator: first everything
+// reached from watched expressions, then everything reached from the stack. Every object is
+// expanded at most once however many values refer to it; expansion stops once the running weight
+// of the capture (ValueFormatter::GetTotalDataSize of every value kept) exceeds kMaxCaptureSize,
+// and the objects left over are never expanded. Every Java value kept is a JNI global reference,
+// so the thread may resume as soon as Collect returns. Collect also has a labels provider and,
 // while zuvo_capture_user_id holds, a user-identity provider gather their data.
 //
-// Format (transmission thread) writes the captured frames and watched values into the record, adds
+// Format (transmission thread, after Collect, before ReleaseRefs) writes the frames, the watched
+// values and the variable table into the record: a variable that refers to an expanded object
+// carries the object's index in the table, and entry 0 stands for every object left out. It adds
 // each provider label whose key the record lacks, and sets the user identity when there is one.
-// A collector made without services (the default) captures nothing and formats nothing.
+// ReleaseRefs deletes every reference the capture holds; the collector is then only destroyed.
+//
+// A collector serves one hit and is not synchronised: the hitting thread fills it, then its owner
+// (the format queue) serialises the rest. Collect, Format, ReleaseRefs and the destructor need a
+// thread attached to the JVM. A collector made without services (the default) captures nothing.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_CAPTURE_DATA_COLLECTOR_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_CAPTURE_DATA_COLLECTOR_H_
 
 #include <jni.h>
+#include <jvmti.h>
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/commandlineflags.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_labels_provider.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
+#include "zuraradi/zuvo/debuglets/java/eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
+#include "zuraradi/zuvo/debuglets/java/jobject_map.h"
+#include "zuraradi/zuvo/debuglets/java/method_caller.h"
+#include "zuraradi/zuvo/debuglets/java/named_jvariant.h"
 #include "zuraradi/zuvo/debuglets/java/user_id_provider.h"
 
 VORNEL_DECLARE_bool(zuvo_capture_user_id);
@@ -33,37 +49,96 @@ namespace zuraradi::zuvo {
 
 struct JvmEvaluators;
 
+// The status of variable-table entry 0, which stands for every object the capture left out.
+inline constexpr char OutOfBufferSpace[] = "Buffer full. Use an expression to see more data";
+// Why no watched expression is evaluated when the top frame was scrubbed.
+inline constexpr char ExpressionSensitiveData[] =
+    "Expression is not allowed for this breakpoint because it may expose sensitive data";
+
 class CaptureDataCollector {
  public:
+  // Frames 0 to kMaxFramesWithLocals - 1 have their arguments and locals read.
+  static constexpr int kMaxFramesWithLocals = 5;
+  // Object expansion stops once the capture's weight exceeds this.
+  static constexpr int32_t kMaxCaptureSize = 0xFFFF;
+
+  // One frame of the captured stack.
+  struct CallFrame {
+    int32_t frame_info_key = -1;  // in the evaluators' call-stack reader
+    std::vector<NamedJVariant> arguments;
+    std::vector<NamedJVariant> locals;
+  };
+
+  // One watched expression: either not evaluated (a compile error, possibly empty) or its result.
+  struct EvaluatedExpression {
+    std::string expression;
+    FormatMessageModel compile_error_message;
+    NamedJVariant evaluation_result;  // its name stays empty
+  };
+
+  // One object queued for, or done with, expansion.
+  struct MemoryObject {
+    jobject object_ref = nullptr;  // borrowed from the value that reached it
+    StatusMessageModel status;
+    std::vector<NamedJVariant> members;
+  };
+
   // `evaluators` is not owned and outlives the collector; null captures nothing.
-  explicit CaptureDataCollector(JvmEvaluators* evaluators = nullptr) : evaluators_(evaluators) {}
+  explicit CaptureDataCollector(JvmEvaluators* evaluators = nullptr);
   CaptureDataCollector(const CaptureDataCollector&) = delete;
   CaptureDataCollector& operator=(const CaptureDataCollector&) = delete;
-  virtual ~CaptureDataCollector() = default;
+  virtual ~CaptureDataCollector();
 
-  // Captures the hit of `thread` (stopped at the breakpoint) and evaluates `watches` in its top
-  // frame.
+  // Captures the hit of `thread` (stopped at the breakpoint, the calling thread) with the
+  // breakpoint's compiled watched expressions.
   void Collect(const std::vector<CompiledExpression>& watches, jthread thread);
 
-  // Writes the captured data into the breakpoint's final record.
+  // Writes the snapshot into the breakpoint's final record (see the header comment).
   virtual void Format(BreakpointModel* breakpoint) const;
-  // Releases the Java references the capture holds (on an attached thread); the capture keeps
-  // texts only, so there are none.
-  virtual void ReleaseRefs() {}
+  // Deletes every Java reference the capture holds; the collector cannot be formatted afterwards.
+  virtual void ReleaseRefs();
+
+ protected:
+  // Reads the arguments and locals that `method` has defined at `location` in the frame of
+  // `context`, in the order of the method's local-variable table.
+  virtual void ReadLocalVariables(const EvaluationContext& context, jmethodID method,
+                                  jlocation location, std::vector<NamedJVariant>* arguments,
+                                  std::vector<NamedJVariant>* locals);
 
  private:
-  void CollectFrames(jthread thread);
+  void CollectWatchExpressions(const std::vector<CompiledExpression>& watches, jthread thread,
+                               const std::vector<EvalCallStack::JvmFrame>& frames);
+  static void EvaluateWatchedExpression(const EvaluationContext& context,
+                                        const ExpressionEvaluator& evaluator,
+                                        NamedJVariant* result);
+  void CollectCallStack(jthread thread, const std::vector<EvalCallStack::JvmFrame>& frames,
+                        MethodCaller* method_caller);
+  // Adds the value's weight to the capture and queues the object it refers to, once per object.
+  void AddValue(const NamedJVariant& value);
+  void EnqueueRef(const NamedJVariant& value);
+  void EvaluateEnqueuedObjects(bool is_watch_expression, MethodCaller* method_caller);
+
+  std::unique_ptr<VariableModel> FormatVariable(const NamedJVariant& value,
+                                                bool is_watch_expression) const;
+  void FormatWatchedExpressions(std::vector<std::unique_ptr<VariableModel>>* out) const;
+  static void FormatByteArray(const std::vector<NamedJVariant>& members,
+                              std::vector<std::unique_ptr<VariableModel>>* out);
+  std::string GetFunctionName(size_t frame_index) const;
 
   JvmEvaluators* const evaluators_;
-  std::vector<std::unique_ptr<StackFrameModel>> frames_;
-  std::vector<std::unique_ptr<VariableModel>> watched_;
   std::unique_ptr<BreakpointLabelsProvider> labels_provider_;
   std::unique_ptr<UserIdProvider> user_id_provider_;
+  std::vector<CallFrame> call_frames_;
+  std::vector<EvaluatedExpression> watch_results_;
+  // Every object ever queued for expansion; keys are the references the values own.
+  JobjectMap<JObject_NoRef, int32_t> unique_objects_;
+  std::deque<MemoryObject> pending_objects_;
+  // The expanded objects; a position is the object's id, 0 the placeholder of those left out.
+  std::deque<MemoryObject> memory_objects_;
+  // Expanded object -> its id. Lookups are not changes, and Format, which is const, looks up.
+  mutable JobjectMap<JObject_NoRef, int32_t> object_ids_;
+  int32_t total_size_ = 0;
 };
-
-// The text a captured value shows: primitives as Java literals, strings quoted, null, or the
-// object's type name.
-std::string CapturedValueText(const JVariant& value);
 
 }  // namespace zuraradi::zuvo
 

@@ -1,8 +1,18 @@
 #include "zuraradi/zuvo/debuglets/java/format_queue.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/statistician.h"
+#include "zuraradi/zuvo/debuglets/java/stopwatch.h"
+
 namespace zuraradi::zuvo {
+
+FormatQueue::~FormatQueue() {
+  core::MutexLock lock(&mu_);
+  if (!entries_.empty()) LOG(WARNING) << "Pending breakpoint hit reports are abandoned";
+}
 
 void FormatQueue::Subscription::Cancel() {
   if (queue_ == nullptr) return;
@@ -32,8 +42,9 @@ void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
       if (queued->breakpoint->is_final_state) {
         notify = false;  // the final record stays; the new hit is dropped
       } else {
-        queued->breakpoint = std::move(breakpoint);
-        queued->collector = std::move(collector);
+        // Swapped, so that the older record and collector are destroyed outside the lock.
+        std::swap(queued->breakpoint, breakpoint);
+        std::swap(queued->collector, collector);
         notify = false;
       }
     } else if (entries_.size() < kMaxSize) {
@@ -50,29 +61,38 @@ void FormatQueue::Notify() {
 }
 
 std::unique_ptr<BreakpointModel> FormatQueue::FormatAndPop() {
-  Entry entry;
+  Stopwatch stopwatch;
+  std::unique_ptr<BreakpointModel> breakpoint;
   {
+    // Formatting holds the lock: a hit thread that queues meanwhile waits for it.
     core::MutexLock lock(&mu_);
-    if (entries_.empty()) return nullptr;
-    entry = std::move(entries_.front());
-    entries_.pop_front();
+    if (!entries_.empty()) {
+      Entry entry = std::move(entries_.front());
+      entries_.pop_front();
+      breakpoint = std::move(entry.breakpoint);
+      if (entry.collector != nullptr) {
+        entry.collector->Format(breakpoint.get());
+        entry.collector->ReleaseRefs();
+      }
+      const size_t named =
+          std::min(breakpoint->evaluated_expressions.size(), breakpoint->expressions.size());
+      for (size_t i = 0; i < named; ++i) {
+        breakpoint->evaluated_expressions[i]->name = breakpoint->expressions[i];
+      }
+    }
   }
-  if (entry.collector != nullptr) {
-    entry.collector->Format(entry.breakpoint.get());
-    entry.collector->ReleaseRefs();
+  if (statFormattingTime != nullptr) {
+    statFormattingTime->add(static_cast<double>(stopwatch.GetElapsedMicros()));
   }
-  return std::move(entry.breakpoint);
+  return breakpoint;
 }
 
 void FormatQueue::RemoveAll() {
-  std::deque<Entry> removed;
-  {
-    core::MutexLock lock(&mu_);
-    removed.swap(entries_);
-  }
-  for (Entry& entry : removed) {
+  core::MutexLock lock(&mu_);
+  for (Entry& entry : entries_) {
     if (entry.collector != nullptr) entry.collector->ReleaseRefs();
   }
+  entries_.clear();
 }
 
 size_t FormatQueue::size() const {

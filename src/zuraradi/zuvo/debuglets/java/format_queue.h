@@ -47,14 +47,17 @@ class FormatQueue {
   FormatQueue() = default;
   FormatQueue(const FormatQueue&) = delete;
   FormatQueue& operator=(const FormatQueue&) = delete;
-  // Subscriptions must be cancelled or destroyed before the queue.
-  ~FormatQueue() = default;
+  // Subscriptions must be cancelled or destroyed before the queue. Logs a warning when entries
+  // are still queued (their collectors should have been emptied by RemoveAll while the JVM lived).
+  ~FormatQueue();
 
   // Queues a hit of `breakpoint` with what it captured (`collector`, may be null); null does
   // nothing. See the header comment for replacement, dropping and notification.
   void Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
                std::unique_ptr<CaptureDataCollector> collector);
-  // The oldest record, formatted by its collector; null when the queue is empty.
+  // The oldest record, formatted by its collector under the queue's lock, its watched values named
+  // by its expressions; null when the queue is empty. Every call adds its duration to
+  // statFormattingTime.
   std::unique_ptr<BreakpointModel> FormatAndPop();
   // Drops every entry, after its collector released its Java references.
   void RemoveAll();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_records.h"
 #include "testing/test.h"
 
 namespace zuraradi::zuvo {
@@ -119,6 +120,57 @@ TEST_CASE("RemoveAll drops every entry after its collector released its referenc
   EXPECT_EQ(f.queue.size(), 0u);
   EXPECT(f.events == std::vector<std::string>{"released one", "released three"});
   EXPECT(f.queue.FormatAndPop() == nullptr);
+}
+
+// A collector whose snapshot has `count` unnamed watched values.
+class WatchedValuesCollector : public CaptureDataCollector {
+ public:
+  explicit WatchedValuesCollector(size_t count) : count_(count) {}
+  void Format(BreakpointModel* breakpoint) const override {
+    breakpoint->evaluated_expressions.clear();
+    for (size_t i = 0; i < count_; ++i) {
+      breakpoint->evaluated_expressions.push_back(
+          VariableBuilder().set_value(std::to_string(i)).build());
+    }
+  }
+
+ private:
+  const size_t count_;
+};
+
+TEST_CASE("Formatted watched values are named by the record's expressions, as far as both go") {
+  const struct {
+    size_t values;
+    std::vector<std::string> expected_names;
+  } kCases[] = {
+      {3, {"x", "y + 1", "z"}},
+      {2, {"x", "y + 1"}},
+      {4, {"x", "y + 1", "z", ""}},
+      {0, {}},
+  };
+  for (const auto& c : kCases) {
+    CAPTURE(c.values);
+    FormatQueue queue;
+    std::unique_ptr<BreakpointModel> hit = Hit("a");
+    hit->expressions = {"x", "y + 1", "z"};
+    queue.Enqueue(std::move(hit), std::make_unique<WatchedValuesCollector>(c.values));
+    std::unique_ptr<BreakpointModel> formatted = queue.FormatAndPop();
+    REQUIRE(formatted != nullptr);
+    std::vector<std::string> names;
+    for (const auto& value : formatted->evaluated_expressions) names.push_back(value->name);
+    EXPECT(names == c.expected_names);
+  }
+}
+
+TEST_CASE("A queue destroyed with entries warns that they are abandoned") {
+  ::testing::LogRecords log({"format_queue.cc"});
+  {
+    FormatQueue queue;
+    queue.Enqueue(Hit("a"), nullptr);
+  }
+  EXPECT(log.Take() == std::vector<std::string>{"W Pending breakpoint hit reports are abandoned"});
+  { FormatQueue empty; }
+  EXPECT(log.Take().empty());
 }
 
 }  // namespace

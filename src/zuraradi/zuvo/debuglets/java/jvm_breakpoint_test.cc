@@ -21,6 +21,8 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_metadata_reader.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_object_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
@@ -141,6 +143,9 @@ struct BreakpointFixture {
     evaluators.class_indexer = &indexer;
     evaluators.method_locals = &method_locals;
     evaluators.class_metadata_reader = &class_metadata_reader;
+    evaluators.eval_call_stack = &call_stack;
+    object_evaluator.Initialize(JvmObjectEvaluator::Options{});
+    evaluators.object_evaluator = &object_evaluator;
     evaluators.method_caller_factory = [this](Config::MethodCallQuotaType type) {
       return std::make_unique<SafeMethodCaller>(config.get(), config->quota(type), &indexer,
                                                 &class_files_cache);
@@ -239,6 +244,8 @@ struct BreakpointFixture {
   JvmClassIndexer indexer;
   MethodLocals method_locals{nullptr};
   JvmClassMetadataReader class_metadata_reader;
+  JvmEvalCallStack call_stack;
+  JvmObjectEvaluator object_evaluator{&class_metadata_reader};
   ClassFilesCache class_files_cache{&indexer, 1 << 20};
   std::atomic<int> labels_collected{0};
   JvmEvaluators evaluators;
@@ -523,7 +530,14 @@ TEST_CASE("Snapshot captures frames, arguments, locals, watched values, labels a
   EXPECT_EQ(ValueOf(top.arguments, "i"), "21");
   EXPECT_EQ(ValueOf(top.arguments, "name"), "\"abc\"");
   EXPECT_EQ(ValueOf(top.locals, "doubled"), "42");
-  EXPECT_EQ(ValueOf(top.locals, "box"), "java.lang.Object");
+  // An object is an entry of the variable table, which the variable refers to.
+  const VariableModel* box = FindVariable(top.locals, "box");
+  REQUIRE(box != nullptr);
+  REQUIRE(box->var_table_index.has_value);
+  REQUIRE(box->var_table_index.value > 0);
+  REQUIRE_LT(static_cast<size_t>(box->var_table_index.value), snapshot.variable_table.size());
+  EXPECT_EQ(snapshot.variable_table[static_cast<size_t>(box->var_table_index.value)]->type,
+            "java.lang.Object");
   EXPECT_EQ(FindVariable(top.locals, "doubled")->type, "int");
   // result is assigned by the line itself: not yet defined.
   EXPECT(FindVariable(top.locals, "result") == nullptr);
