@@ -212,7 +212,7 @@ void TMCreateWorker(ThreadManager::Rep* rep, TMPool* pool) {
 
 void TMRunItem(TMWork* item) {
   if (item->bare) {
-    base::WithContext scope(base::Context(base::Context::Initializer::kZero));
+    base::WithContext scope{base::Context(base::Context::Initializer::kZero)};
     item->cb();
   } else {
     item->cb();

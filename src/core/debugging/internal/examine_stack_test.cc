@@ -3,6 +3,8 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -125,21 +127,25 @@ TEST_CASE("DumpStackTrace starts at its caller, then runs the debug hook") {
   EXPECT((GetDebugStackTraceHook() == nullptr));
 }
 
+// Every mapping and unmapping while the hooks are installed: the allocator may map memory of its
+// own meanwhile (for the collected lines, or on another thread).
 struct MappingRecord {
-  const void* mapped = nullptr;
-  size_t mapped_size = 0;
-  const void* unmapped = nullptr;
-  size_t unmapped_size = 0;
+  const void* start = nullptr;
+  size_t size = 0;
 };
-MappingRecord mapping_record;
+constexpr int kMaxMappingRecords = 64;
+MappingRecord mapped_records[kMaxMappingRecords];
+MappingRecord unmapped_records[kMaxMappingRecords];
+std::atomic<int> mapped_count{0};
+std::atomic<int> unmapped_count{0};
 
 void RecordMmap(const void* result, const void*, size_t size, int, int, int, off_t) {
-  mapping_record.mapped = result;
-  mapping_record.mapped_size = size;
+  const int i = mapped_count.fetch_add(1);
+  if (i < kMaxMappingRecords) mapped_records[i] = {result, size};
 }
 void RecordMunmap(const void* start, size_t size, int) {
-  mapping_record.unmapped = start;
-  mapping_record.unmapped_size = size;
+  const int i = unmapped_count.fetch_add(1);
+  if (i < kMaxMappingRecords) unmapped_records[i] = {start, size};
 }
 
 CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_TAIL_CALL void Recurse(int levels, Lines* lines) {
@@ -153,6 +159,8 @@ CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_TAIL_CALL void Recurse(int levels, Lin
 
 TEST_CASE("DumpStackTrace of more than 64 frames uses a mapping it releases") {
   using base_internal::MallocHook;
+  mapped_count = 0;
+  unmapped_count = 0;
   REQUIRE(MallocHook::AddMmapHook(RecordMmap));
   REQUIRE(MallocHook::AddMunmapHook(RecordMunmap));
   Lines lines;
@@ -162,10 +170,23 @@ TEST_CASE("DumpStackTrace of more than 64 frames uses a mapping it releases") {
 
   EXPECT_GT(lines.size(), 100u);
   EXPECT_LE(lines.size(), 200u);
-  EXPECT_EQ(mapping_record.mapped_size, 200 * sizeof(void*));
-  EXPECT(mapping_record.mapped != nullptr);
-  EXPECT_EQ(mapping_record.unmapped, mapping_record.mapped);
-  EXPECT_EQ(mapping_record.unmapped_size, mapping_record.mapped_size);
+  // The dump mapped room for 200 frames and released exactly that mapping.
+  const int mapped = std::min(mapped_count.load(), kMaxMappingRecords);
+  const int unmapped = std::min(unmapped_count.load(), kMaxMappingRecords);
+  const MappingRecord* frames_mapping = nullptr;
+  for (int i = 0; i < mapped; ++i) {
+    if (mapped_records[i].size == 200 * sizeof(void*)) frames_mapping = &mapped_records[i];
+  }
+  REQUIRE(frames_mapping != nullptr);
+  EXPECT(frames_mapping->start != nullptr);
+  int released = 0;
+  for (int i = 0; i < unmapped; ++i) {
+    if (unmapped_records[i].start == frames_mapping->start &&
+        unmapped_records[i].size == frames_mapping->size) {
+      ++released;
+    }
+  }
+  EXPECT_EQ(released, 1);
 }
 
 TEST_CASE("GetProgramCounter reads the interrupted instruction pointer") {
