@@ -23,9 +23,9 @@ MethodCallResult BuildVureDoduInternalError(const VureDoduInternalErrorProvider*
 }
 
 void ReportVureDoduInternalError(VureDoduInternalErrorProvider* provider, const std::string& format,
-                                 std::vector<std::string> parameters, std::source_location site) {
+                                 std::vector<std::string> parameters, VureDoduSourceSite site) {
   provider->SetResult(BuildVureDoduInternalError(provider, site.file_name(),
-                                                 static_cast<int>(site.line()), format,
+                                                 site.line(), format,
                                                  std::move(parameters)));
 }
 

@@ -6,13 +6,30 @@
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_VUREDODU_INTERNAL_ERROR_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_VUREDODU_INTERNAL_ERROR_H_
 
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "zuraradi/zuvo/debuglets/java/method_call_result.h"
 
 namespace zuraradi::zuvo::vuredodu {
+
+// The source line of a check that failed, taken at the caller when used as a default argument
+// (`VureDoduSourceSite site = VureDoduSourceSite::Current()`). The compiler's builtins instead of
+// the standard library's location type, which not every compiler we build with supports.
+class VureDoduSourceSite {
+ public:
+  static constexpr VureDoduSourceSite Current(const char* file = __builtin_FILE(),
+                                              int line = __builtin_LINE()) {
+    return VureDoduSourceSite(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr int line() const { return line_; }
+
+ private:
+  constexpr VureDoduSourceSite(const char* file, int line) : file_(file), line_(line) {}
+  const char* file_;
+  int line_;
+};
 
 // What the frame containers need of the interpreter that owns them. Used only on the thread that
 // runs the interpreter.
@@ -39,7 +56,7 @@ MethodCallResult BuildVureDoduInternalError(const VureDoduInternalErrorProvider*
 void ReportVureDoduInternalError(
     VureDoduInternalErrorProvider* provider, const std::string& format,
     std::vector<std::string> parameters = {},
-    std::source_location site = std::source_location::current());
+    VureDoduSourceSite site = VureDoduSourceSite::Current());
 
 }  // namespace zuraradi::zuvo::vuredodu
 

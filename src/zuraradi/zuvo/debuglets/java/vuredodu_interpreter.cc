@@ -80,8 +80,8 @@ MethodCallResult VureDoduInterpreter::Execute() {
   const int capacity = method_->max_stack() + method_->max_locals() + kVdiExtraLocalRefs;
   if (env->PushLocalFrame(capacity) != 0) {
     env->ExceptionClear();
-    const std::source_location site = std::source_location::current();
-    return BuildVureDoduInternalError(this, site.file_name(), static_cast<int>(site.line()),
+    const VureDoduSourceSite site = VureDoduSourceSite::Current();
+    return BuildVureDoduInternalError(this, site.file_name(), site.line(),
                                       "no space for $0 local variables",
                                       {std::to_string(capacity)});
   }
@@ -102,8 +102,8 @@ MethodCallResult VureDoduInterpreter::Execute() {
   }
   env->PopLocalFrame(nullptr);
   if (result_ == nullptr) {
-    const std::source_location site = std::source_location::current();
-    return BuildVureDoduInternalError(this, site.file_name(), static_cast<int>(site.line()),
+    const VureDoduSourceSite site = VureDoduSourceSite::Current();
+    return BuildVureDoduInternalError(this, site.file_name(), site.line(),
                                       "no result", {});
   }
   MethodCallResult result = std::move(*result_);
@@ -144,7 +144,7 @@ void VureDoduInterpreter::SetResult(MethodCallResult result) {
 }
 
 void VureDoduInterpreter::Report(const std::string& format, std::vector<std::string> parameters,
-                                 std::source_location site) {
+                                 VureDoduSourceSite site) {
   ReportVureDoduInternalError(this, format, std::move(parameters), site);
 }
 

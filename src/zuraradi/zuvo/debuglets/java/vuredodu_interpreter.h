@@ -135,7 +135,7 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
   int32_t TableSwitch(const ClassFile::Instruction& instruction);
   int32_t LookupSwitch(const ClassFile::Instruction& instruction);
   void Report(const std::string& format, std::vector<std::string> parameters = {},
-              std::source_location site = std::source_location::current());
+              VureDoduSourceSite site = VureDoduSourceSite::Current());
 
   Supervisor* supervisor_;
   const ClassFile::Method* method_;

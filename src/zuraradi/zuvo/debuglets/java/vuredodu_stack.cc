@@ -32,7 +32,7 @@ VureDoduStack::VureDoduStack(VureDoduInternalErrorProvider* provider,
       slots_(new Slot[capacity_ < 1 ? 1 : capacity_]) {}
 
 void VureDoduStack::Report(const char* format, std::vector<std::string> parameters,
-                           std::source_location site) {
+                           VureDoduSourceSite site) {
   ReportVureDoduInternalError(provider_, format, std::move(parameters), site);
 }
 

@@ -106,7 +106,7 @@ class VureDoduStack {
 
  private:
   void Report(const char* format, std::vector<std::string> parameters = {},
-              std::source_location site = std::source_location::current());
+              VureDoduSourceSite site = VureDoduSourceSite::Current());
   // The primitive pushes and pops with every check: the inline forms above take the common case
   // and leave the rest (and its report) to these.
   void PushStackChecked(Slot::Type type, int32_t value);
