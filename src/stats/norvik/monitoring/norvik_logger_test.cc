@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/build_data.h"
+#include "stats/norvik/common/report.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 
@@ -49,6 +50,19 @@ TEST_CASE("A failed check reached 20 times logs at 0 to 4, 8 and 16 and counts 2
   EXPECT_EQ(records.Take(), std::vector<std::string>(7, line));
   EXPECT_EQ(LogCounts(kFile), (std::map<std::string, int64_t>{
                                   {"7|Failed NORVIK_DCHECK: a != b|DFATAL", 7}, {"7||DFATAL", 13}}));
+}
+
+TEST_CASE("The tag library's own reports go through this logger, not the library's plain default") {
+  // The tag library declares the report functions with a default that writes the log directly;
+  // linking these metrics must replace it: the record is counted and carries the logger's form.
+  constexpr char kFile[] = "norvik/test/report_site.cc";
+  testing::LogRecords records({"norvik_logger"});
+  stats_norvik::internal::ReportFailedCheck(kFile, 11, "x > 0");
+  EXPECT_EQ(records.Take(), std::vector<std::string>{"E NORVIK_LOG(DFATAL) at "
+                                                     "[norvik/test/report_site.cc:11]: "
+                                                     "Failed NORVIK_DCHECK: x > 0"});
+  EXPECT_EQ(LogCounts(kFile), (std::map<std::string, int64_t>{
+                                  {"11|Failed NORVIK_DCHECK: x > 0|DFATAL", 1}}));
 }
 
 TEST_CASE("Whether and how a logger writes its records, by severity and enable bit") {
