@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/jvmti_bench_agent.h"
 #include "zuraradi/zuvo/debuglets/java/capture_data_collector.h"
 #include "zuraradi/zuvo/debuglets/java/debugger.h"
 #include "zuraradi/zuvo/debuglets/java/default_config.h"
@@ -36,15 +37,7 @@ namespace zuvo = zuraradi::zuvo;
 
 // The JVM finds the bench's agent in the program; capabilities can only be taken at load.
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad_zuvocapturebench(JavaVM* vm, char*, void*) {
-  jvmtiEnv* env = nullptr;
-  if (vm->GetEnv(reinterpret_cast<void**>(&env), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
-  jvmtiCapabilities capabilities{};
-  if (env->GetPotentialCapabilities(&capabilities) != JVMTI_ERROR_NONE ||
-      env->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-    return JNI_ERR;
-  }
-  zuvo::set_jvmti(env);
-  return JNI_OK;
+  return bench::TakeEveryJvmtiCapability(vm);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/jvmti_bench_agent.h"
 #include "zuraradi/zuvo/debuglets/java/class_path_lookup.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_class_indexer.h"
@@ -34,15 +35,7 @@ namespace zuvo = zuraradi::zuvo;
 
 // The JVM finds the bench's agent in the program; capabilities can only be taken at load.
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad_zuvoexpressionbench(JavaVM* vm, char*, void*) {
-  jvmtiEnv* env = nullptr;
-  if (vm->GetEnv(reinterpret_cast<void**>(&env), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
-  jvmtiCapabilities capabilities{};
-  if (env->GetPotentialCapabilities(&capabilities) != JVMTI_ERROR_NONE ||
-      env->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-    return JNI_ERR;
-  }
-  zuvo::set_jvmti(env);
-  return JNI_OK;
+  return bench::TakeEveryJvmtiCapability(vm);
 }
 
 namespace {
