@@ -16,6 +16,7 @@ import java.nio.file.Paths;
 public final class HitLoop {
   static volatile long sink;
   static int workRounds = 1000;
+  static long timedStart;
 
   static long work(long seed) {
     long x = seed;
@@ -77,9 +78,10 @@ public final class HitLoop {
       }
     }
     if (longest) {
-      long begin = System.nanoTime();
+      // A static start keeps main's variables at the breakpoint what they were.
+      timedStart = System.nanoTime();
       long longestCall = longestOf(calls);
-      double perCall = (double) (System.nanoTime() - begin) / calls;
+      double perCall = (double) (System.nanoTime() - timedStart) / calls;
       System.out.println("longest call ns " + longestCall);
       System.out.println("per call ns " + perCall);
       return;
