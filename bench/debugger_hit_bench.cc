@@ -6,8 +6,9 @@
 // every CPU; a snapshot (its one hit). Beside them
 // the JDK's java: plain, with a JVMTI agent whose breakpoint callback does nothing (the JVM's
 // floor) or only reads the local variable of the condition (GetLocalLong: the JVM's floor for a
-// condition on a local), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the snapshot a
-// SUSPEND_EVENT_THREAD one that reads every frame and its variables before resuming).
+// condition on a local), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the
+// snapshot a SUSPEND_EVENT_THREAD one on the snapshot's line that reads every frame and its
+// variables before resuming).
 //
 // Printed: µs added per hit against the matching plain run, the cost of one thread-CPU clock read,
 // and the ratios with their goals: idle agent at most 1.02 times no agent; a hit at most 1.3 times
@@ -136,18 +137,19 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// The program under JDWP with the JDI client attached (`policy`: "none" or "snapshot").
-std::string UnderJdwp(const std::string& policy, long calls) {
+// The program under JDWP with the JDI client attached (`policy`: "none" or "snapshot") and its
+// breakpoint on the line marked `line`, the program run in `mode`.
+std::string UnderJdwp(const std::string& policy, const char* line, long calls, const char* mode) {
   const std::string scratch = "/tmp/debugger_hit_jdwp_" + std::to_string(getpid());
   const std::string port = std::to_string(FreePort());
   const std::string ready = scratch + "/ready";
   const std::string listening = scratch + "/listening";
   return "rm -rf " + scratch + "; mkdir -p " + scratch + "; " + kJava + " -cp '" + kDir +
-         "/jdi' JdiHit " + port + " " + std::to_string(MarkedLine("hit")) + " " + policy + " " +
+         "/jdi' JdiHit " + port + " " + std::to_string(MarkedLine(line)) + " " + policy + " " +
          ready + " " + listening + " & while [ ! -e " + listening + " ]; do sleep 0.05; done; " +
          Plain("-agentlib:jdwp=transport=dt_socket,server=n,suspend=y,address=127.0.0.1:" + port +
                    " -Dbench.ready=" + ready,
-               1, calls, "mean") +
+               1, calls, mode) +
          "; wait; rm -rf " + scratch;
 }
 
@@ -266,8 +268,12 @@ int main() {
                        "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) + ",c'",
                    1, kJdwpCalls, "mean"),
              "per call ns", runs);
-  const double jdwp = Median(UnderJdwp("none", kCalls), "per call ns", runs);
-  const double jdwp_snapshot = Median(UnderJdwp("snapshot", kJdwpCalls), "per call ns", runs);
+  const double jdwp = Median(UnderJdwp("none", "hit", kCalls, "mean"), "per call ns", runs);
+  // JDWP's read-and-resume on our snapshot's line, in the same loop: it reads the same frames and
+  // variables as our capture does (the breakpoint's method and main).
+  const double java_timed = Median(Plain("", 1, kCalls, "longest"), "per call ns", runs);
+  const double jdwp_snapshot =
+      Median(UnderJdwp("snapshot", "timed", kJdwpCalls, "longest"), "per call ns", runs);
 
   auto us = [](double nanos) { return nanos / 1000; };
   printf("debugger hit (a call of about 20 µs, medians of %d runs, %d threads for the rows on "
@@ -283,7 +289,7 @@ int main() {
          us(static_n - base_n), threads);
   printf("  µs added per hit: nop JVMTI callback %.3f; JDWP SUSPEND_NONE %.3f; JDWP read and "
          "resume %.3f; our snapshot (its one hit) %.1f\n",
-         us(nop - java), us(jdwp - java), us(jdwp_snapshot - java),
+         us(nop - java), us(jdwp - java), us(jdwp_snapshot - java_timed),
          us(longest_snapshot - longest_idle));
   printf("  µs added per hit: JVMTI callback reading the local (GetLocalLong) %.3f, so false "
          "condition on a local / that read: %.3f\n",
@@ -299,6 +305,6 @@ int main() {
   Goal("false condition (static field) added / JDWP added", (static_1 - base_1) / jdwp_added,
        0.5);
   Goal("snapshot added / JDWP read-and-resume added",
-       (longest_snapshot - longest_idle) / (jdwp_snapshot - java), 0.2);
+       (longest_snapshot - longest_idle) / (jdwp_snapshot - java_timed), 0.2);
   return 0;
 }

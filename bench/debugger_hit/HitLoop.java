@@ -6,8 +6,8 @@ import java.nio.file.Paths;
 /**
  * The debugger hit bench's program: each thread calls a method that does about 20 microseconds of
  * compiled work, in a loop whose next line ("line:hit") carries the breakpoint under test. Prints
- * the mean time of one call in nanoseconds ("per call ns"), and in the snapshot mode the longest
- * single call ("longest call ns").
+ * the mean time of one call in nanoseconds ("per call ns"), and in the snapshot mode also the
+ * longest single call ("longest call ns").
  *
  * <p>Arguments: threads, calls per thread, "mean" or "longest". With the system property
  * bench.ready, the program first calls {@link #ready} until that file exists (the breakpoint under
@@ -16,6 +16,7 @@ import java.nio.file.Paths;
 public final class HitLoop {
   static volatile long sink;
   static int workRounds = 1000;
+  static long timedStart;
 
   static long work(long seed) {
     long x = seed;
@@ -77,7 +78,12 @@ public final class HitLoop {
       }
     }
     if (longest) {
-      System.out.println("longest call ns " + longestOf(calls));
+      // A static start keeps main's variables at the breakpoint what they were.
+      timedStart = System.nanoTime();
+      long longestCall = longestOf(calls);
+      double perCall = (double) (System.nanoTime() - timedStart) / calls;
+      System.out.println("longest call ns " + longestCall);
+      System.out.println("per call ns " + perCall);
       return;
     }
     Thread[] all = new Thread[threads];

@@ -12,6 +12,7 @@
 #include "zuraradi/zuvo/debuglets/java/data_visibility_config_reader.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_scrubbed_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
+#include "zuraradi/zuvo/debuglets/java/jni_providers.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
@@ -127,8 +128,11 @@ void PersistentData::MaybeEnableVesprDebugger() {
       jniproxy::BindCravelHubClientV2WithClassLoader};
   auto agent = std::make_unique<zuvo::JvmtiAgent>(
       internals.get(), std::move(call_stack), std::move(binders), std::move(bridge),
-      ProxyObjectFactory(&jniproxy::TeskBreakpointLabelsProvider),
-      ProxyObjectFactory(&jniproxy::TeskUserIdProvider), std::move(policy_fn), false, false);
+      // Both cluster-task providers are immutable over what the JVM fixed at start: one object
+      // of each serves every hit.
+      zuvo::SharedJavaProviderFactory(ProxyObjectFactory(&jniproxy::TeskBreakpointLabelsProvider)),
+      zuvo::SharedJavaProviderFactory(ProxyObjectFactory(&jniproxy::TeskUserIdProvider)),
+      std::move(policy_fn), false, false);
 
   if (agent->OnLoad()) {
     debugger_agent_ = std::move(agent);

@@ -1,5 +1,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_providers.h"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,47 @@ void HeldProvider::Collect() {
 }
 
 }  // namespace jni_providers_internal
+
+namespace {
+
+// The one Java provider of a shared factory.
+class SharedJavaProvider {
+ public:
+  explicit SharedJavaProvider(JavaProviderFactory make) : make_(std::move(make)) {}
+  ~SharedJavaProvider() {
+    jobject held = held_.load(std::memory_order_acquire);
+    if (held != nullptr && jni() != nullptr) jni()->DeleteGlobalRef(held);
+  }
+  SharedJavaProvider(const SharedJavaProvider&) = delete;
+  SharedJavaProvider& operator=(const SharedJavaProvider&) = delete;
+
+  JniLocalRef Get() {
+    jobject held = held_.load(std::memory_order_acquire);
+    if (held == nullptr) {
+      JniLocalRef made = make_();
+      if (made == nullptr) return nullptr;
+      jobject global = jni()->NewGlobalRef(made.get());
+      // Two first calls at once: the first stored object wins, the other is dropped.
+      if (held_.compare_exchange_strong(held, global, std::memory_order_acq_rel)) {
+        held = global;
+      } else {
+        jni()->DeleteGlobalRef(global);
+      }
+    }
+    return JniNewLocalRef(held);
+  }
+
+ private:
+  const JavaProviderFactory make_;
+  std::atomic<jobject> held_{nullptr};  // global reference
+};
+
+}  // namespace
+
+JavaProviderFactory SharedJavaProviderFactory(JavaProviderFactory make) {
+  auto shared = std::make_shared<SharedJavaProvider>(std::move(make));
+  return [shared]() { return shared->Get(); };
+}
 
 namespace {
 

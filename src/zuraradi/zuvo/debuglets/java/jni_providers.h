@@ -26,6 +26,13 @@ namespace zuraradi::zuvo {
 // Makes a new Java provider (an owned local reference), or null when there is none.
 using JavaProviderFactory = std::function<JniLocalRef()>;
 
+// A factory that makes its Java provider once, with `make`, and then hands out new local references
+// to that one object: for providers whose answer cannot change in the process (an immutable
+// object over data fixed at JVM start), so a hit pays no construction. A null from `make` is not
+// kept: the next call tries again. Safe on any attached thread; the object's global reference is
+// dropped with the last copy of the factory while the JVM takes JNI calls.
+JavaProviderFactory SharedJavaProviderFactory(JavaProviderFactory make);
+
 namespace jni_providers_internal {
 
 // The global reference to the Java provider that one Collect obtained.

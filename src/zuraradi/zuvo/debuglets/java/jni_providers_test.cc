@@ -162,6 +162,36 @@ TEST_CASE("A provider holds one global reference from Collect until it goes (JVM
   EXPECT_EQ(testing::CountJniRoots(java_provider.get()).global, 0);
 }
 
+TEST_CASE("A shared provider factory makes its object once and keeps one global reference (JVM)") {
+  BindProviderProxies();
+  ScopedLocalFrame frame;
+  JniLocalRef java_provider = NewFixedProvider({"a", "1"});
+  int makes = 0;
+  bool available = false;
+  {
+    JavaProviderFactory factory = SharedJavaProviderFactory([&]() -> JniLocalRef {
+      ++makes;
+      return available ? JniNewLocalRef(java_provider.get()) : nullptr;
+    });
+    // A factory that found nothing keeps nothing and asks again.
+    EXPECT(factory() == nullptr);
+    EXPECT_EQ(testing::CountJniRoots(java_provider.get()).global, 0);
+    available = true;
+    for (int i = 0; i < 3; ++i) {
+      JniLocalRef got = factory();
+      REQUIRE(got != nullptr);
+      EXPECT(jni()->IsSameObject(got.get(), java_provider.get()));
+    }
+    EXPECT_EQ(makes, 2);
+    EXPECT_EQ(testing::CountJniRoots(java_provider.get()).global, 1);
+    // Each provider built over it answers from the one object.
+    JniBreakpointLabelsProvider labels(factory);
+    labels.Collect();
+    EXPECT(labels.Format() == (std::map<std::string, std::string>{{"a", "1"}}));
+  }
+  EXPECT_EQ(testing::CountJniRoots(java_provider.get()).global, 0);
+}
+
 // A cluster task's labels provider over `environment` instead of the process's.
 JniLocalRef NewTeskLabelsProvider(
     const std::vector<std::pair<const char*, const char*>>& environment) {

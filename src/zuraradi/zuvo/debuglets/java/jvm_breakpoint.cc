@@ -620,9 +620,11 @@ void JvmBreakpoint::FinishCompletion(BreakpointBuilder builder,
   final_copy->is_final_state = true;
   BreakpointsCompletedCounter().Increment(ActionLabel(final_copy->action),
                                          StatusLabel(final_copy->status.get()));
-  format_queue_->Enqueue(std::move(final_copy), std::move(collector));
   breakpoints_manager_->CompleteBreakpoint(id());
   jvmti_breakpoint_.Clear(shared_from_this());
+  // Queued last: the queue wakes the transmission thread, whose formatting would otherwise
+  // compete for the processors with the clearing's VM operation while the hit thread waits.
+  format_queue_->Enqueue(std::move(final_copy), std::move(collector));
   std::shared_ptr<CompiledBreakpoint> dropped;  // released outside the mutex
   core::MutexLock lock(&mu_);
   dropped = std::move(compiled_);

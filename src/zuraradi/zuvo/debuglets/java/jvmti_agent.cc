@@ -244,8 +244,13 @@ bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
   const bool created = internals_->CreateClassPathLookupInstance(
       true, static_cast<jobjectArray>(extra_class_path.get()));
   extra_class_path.reset();
-  if (created) data_visibility_policy_ = data_visibility_policy_fn_(internals_, debuggee_labels);
-  return created;
+  if (!created) return false;
+  data_visibility_policy_ = data_visibility_policy_fn_(internals_, debuggee_labels);
+  // The providers' Java side is made once here, on the worker: a first snapshot then finds its
+  // classes loaded (and a shared provider made) instead of paying for it on the hit thread.
+  if (breakpoint_labels_provider_factory_) breakpoint_labels_provider_factory_();
+  if (user_id_provider_factory_) user_id_provider_factory_();
+  return true;
 }
 
 void JvmtiAgent::OnIdle() {

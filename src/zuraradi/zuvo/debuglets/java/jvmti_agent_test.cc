@@ -414,6 +414,43 @@ TEST_CASE("Worker readiness loads the internals, runs the binders in order and b
   EXPECT(internals.FindClassesByName("Lines").empty());
 }
 
+TEST_CASE("A ready worker makes each provider's Java side once, off the hit threads (JVM)") {
+  testing::DebuggerTestEnv();
+  testing::ScopedLocalFrame frame;
+  ScopedAgentFlag<bool> system_loader(&FLAGS_zuvo_use_system_class_loader, true);
+  struct Case {
+    const char* name;
+    bool binder_result;
+    int makes;
+  };
+  const Case kCases[] = {{"ready", true, 1}, {"a binder fails", false, 0}};
+  for (const Case& c : kCases) {
+    CAPTURE(c.name);
+    int labels_made = 0;
+    int user_made = 0;
+    JvmInternals internals;
+    std::vector<JvmtiAgent::ClassLoaderBinder> binders = {
+        [&c](jobject) { return c.binder_result; }};
+    auto agent = std::make_unique<JvmtiAgent>(
+        &internals, std::make_unique<JvmEvalCallStack>(), std::move(binders),
+        std::make_unique<IdleAgentBridge>(),
+        [&labels_made] {
+          ++labels_made;
+          return JniLocalRef();
+        },
+        [&user_made] {
+          ++user_made;
+          return JniLocalRef();
+        },
+        [](ClassPathLookup*, DebuggeeLabels*) { return std::unique_ptr<DataVisibilityPolicy>(); },
+        false, false);
+    DebuggeeLabels labels;
+    EXPECT_EQ(agent->OnWorkerReady(&labels), c.binder_result);
+    EXPECT_EQ(labels_made, c.makes);
+    EXPECT_EQ(user_made, c.makes);
+  }
+}
+
 TEST_CASE("Without the system class loader the internals come from the archive beside the "
           "agent (JVM)") {
   // The test binary is the agent here, and the build puts the archive beside it.

@@ -9,23 +9,28 @@ import java.util.TreeMap;
  * Labels of a breakpoint hit in a cluster task: every environment variable whose name begins with
  * {@code TESK_} and whose value is not empty, as the label of the variable's name lowercased
  * without that prefix ({@code TESK_TASK_HANDLE} gives {@code task_handle}), in the order of the
- * labels' keys.
+ * labels' keys. The labels are read once, when the provider is made: the process's environment is
+ * fixed at JVM start, so one provider serves every hit.
  */
 public final class TeskBreakpointLabelsProvider implements BreakpointLabelsProvider {
   static final String PREFIX = "TESK_";
 
-  private final Map<String, String> environment;
+  private final String[] labels;
 
   public TeskBreakpointLabelsProvider() {
     this(System.getenv());
   }
 
   TeskBreakpointLabelsProvider(Map<String, String> environment) {
-    this.environment = environment;
+    this.labels = labelsOf(environment);
   }
 
   @Override
   public String[] format() {
+    return labels.clone();
+  }
+
+  private static String[] labelsOf(Map<String, String> environment) {
     TreeMap<String, String> labels = new TreeMap<>();
     for (Map.Entry<String, String> variable : environment.entrySet()) {
       String name = variable.getKey();
