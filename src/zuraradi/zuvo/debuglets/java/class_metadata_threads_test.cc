@@ -26,25 +26,8 @@ TEST_CASE("Two threads loading one class at once both get the one stored record 
   testing::RendezvousPolicy policy(2, "Ljava/util/ArrayList;");
   JvmClassMetadataReader reader(&policy);
   const ClassMetadataReader::Entry* got[2] = {nullptr, nullptr};
-  bool attached[2] = {false, false};
-  std::thread threads[2];
-  for (int t = 0; t < 2; ++t) {
-    threads[t] = std::thread([&, t] {
-      JNIEnv* thread_env = nullptr;
-      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&thread_env), nullptr) != JNI_OK) {
-        return;
-      }
-      attached[t] = true;
-      set_thread_jni(thread_env);
-      got[t] = &reader.GetClassMetadata(static_cast<jclass>(cls));
-      set_thread_jni(nullptr);
-      vm->DetachCurrentThread();
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  REQUIRE(attached[0]);
-  REQUIRE(attached[1]);
+  REQUIRE(testing::RunOnTwoAttachedThreads(
+      vm, [&](int t) { got[t] = &reader.GetClassMetadata(static_cast<jclass>(cls)); }));
   EXPECT_EQ(policy.met(), 2);  // both built a record, at the same time
   EXPECT(got[0] == got[1]);
   EXPECT(&reader.GetClassMetadata(static_cast<jclass>(cls)) == got[0]);

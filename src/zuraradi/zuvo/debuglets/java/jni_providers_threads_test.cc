@@ -10,6 +10,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_providers.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/rendezvous_policy_testing.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -32,7 +33,6 @@ TEST_CASE("Two first calls of a shared factory at once hand out one object (JVM)
   std::atomic<int> making{0};
   jobject made[2] = {nullptr, nullptr};  // global references of the test to each made object
   jobject got[2] = {nullptr, nullptr};   // global references of the test to what each call got
-  bool attached[2] = {false, false};
   {
     JavaProviderFactory factory = SharedJavaProviderFactory([&]() -> JniLocalRef {
       // Both calls make their object before either is stored (bounded, should a call not come).
@@ -45,27 +45,10 @@ TEST_CASE("Two first calls of a shared factory at once hand out one object (JVM)
       if (index < 2 && object != nullptr) made[index] = jni()->NewGlobalRef(object.get());
       return object;
     });
-    std::thread threads[2];
-    for (int t = 0; t < 2; ++t) {
-      threads[t] = std::thread([&, t] {
-        JNIEnv* thread_env = nullptr;
-        if (vm->AttachCurrentThread(reinterpret_cast<void**>(&thread_env), nullptr) != JNI_OK) {
-          return;
-        }
-        attached[t] = true;
-        set_thread_jni(thread_env);
-        {
-          JniLocalRef object = factory();
-          if (object != nullptr) got[t] = jni()->NewGlobalRef(object.get());
-        }
-        set_thread_jni(nullptr);
-        vm->DetachCurrentThread();
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-
-    REQUIRE(attached[0]);
-    REQUIRE(attached[1]);
+    REQUIRE(testing::RunOnTwoAttachedThreads(vm, [&](int t) {
+      JniLocalRef object = factory();
+      if (object != nullptr) got[t] = jni()->NewGlobalRef(object.get());
+    }));
     EXPECT_EQ(making.load(), 2);
     REQUIRE(made[0] != nullptr);
     REQUIRE(made[1] != nullptr);

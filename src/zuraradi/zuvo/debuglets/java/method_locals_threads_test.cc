@@ -28,25 +28,8 @@ TEST_CASE("Two threads loading one method both load it and share the one stored 
   testing::RendezvousPolicy policy(2);
   MethodLocals locals(&policy);
   std::shared_ptr<const MethodLocals::Entry> got[2];
-  bool attached[2] = {false, false};
-  std::thread threads[2];
-  for (int t = 0; t < 2; ++t) {
-    threads[t] = std::thread([&, t] {
-      JNIEnv* thread_env = nullptr;
-      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&thread_env), nullptr) != JNI_OK) {
-        return;
-      }
-      attached[t] = true;
-      set_thread_jni(thread_env);
-      got[t] = locals.GetLocalVariables(method);
-      set_thread_jni(nullptr);
-      vm->DetachCurrentThread();
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  REQUIRE(attached[0]);
-  REQUIRE(attached[1]);
+  REQUIRE(testing::RunOnTwoAttachedThreads(
+      vm, [&](int t) { got[t] = locals.GetLocalVariables(method); }));
   EXPECT_EQ(policy.met(), 2);  // both built an entry, at the same time
   REQUIRE(got[0] != nullptr);
   EXPECT(got[0] == got[1]);

@@ -1,4 +1,5 @@
-// A visibility policy for tests of two threads loading one thing at once.
+// A visibility policy for tests of two threads loading one thing at once, and a way to run the
+// two threads.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_RENDEZVOUS_POLICY_TESTING_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_RENDEZVOUS_POLICY_TESTING_H_
 
@@ -9,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "zuraradi/zuvo/debuglets/java/data_visibility_policy.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
 namespace zuraradi::zuvo::testing {
 
@@ -52,6 +55,29 @@ class RendezvousPolicy : public DataVisibilityPolicy {
   int arrived_ = 0;
   int met_ = 0;
 };
+
+// Runs body(t) for t = 0 and 1 at once, each on a thread of its own attached to the JVM `vm`
+// (with the debugger's thread JNIEnv set) for the call. Returns whether both threads attached.
+template <typename Body>
+bool RunOnTwoAttachedThreads(JavaVM* vm, Body body) {
+  bool attached[2] = {false, false};
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      JNIEnv* thread_env = nullptr;
+      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&thread_env), nullptr) != JNI_OK) {
+        return;
+      }
+      attached[t] = true;
+      set_thread_jni(thread_env);
+      body(t);
+      set_thread_jni(nullptr);
+      vm->DetachCurrentThread();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return attached[0] && attached[1];
+}
 
 }  // namespace zuraradi::zuvo::testing
 
