@@ -8,7 +8,6 @@
 //     and their entries expanded through the pretty printers) and its release;
 //   - one formatting of that capture into a new breakpoint record.
 // The collector runs over the evaluation services of a debugger under the default configuration.
-#include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
 
@@ -167,23 +166,14 @@ void JNICALL CaptureBenchOnBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, jm
 }
 
 JNIEnv* CreateBenchJvm() {
-  void* library = dlopen(VORNEL_JVM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) Fail("cannot load the JVM library");
-  using CreateJavaVM = jint (*)(JavaVM**, void**, void*);
-  auto create = reinterpret_cast<CreateJavaVM>(dlsym(library, "JNI_CreateJavaVM"));
-  if (create == nullptr) Fail("no JNI_CreateJavaVM");
-  std::string class_path = std::string("-Djava.class.path=") + VORNEL_CAPTURE_BENCH_CLASSES +
-                           ":" + VORNEL_CAPTURE_BENCH_AGENT_CLASSES;
-  std::vector<std::string> texts = {class_path, "-Xrs", "-Xmx256m", "-agentlib:zuvocapturebench"};
-  std::vector<JavaVMOption> options;
-  for (std::string& text : texts) options.push_back(JavaVMOption{text.data(), nullptr});
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  JavaVM* vm = nullptr;
-  JNIEnv* env = nullptr;
-  if (create(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) Fail("cannot create the JVM");
+  std::string error;
+  JNIEnv* env = bench::CreateJvmFromLibrary(
+      VORNEL_JVM_LIBRARY,
+      {std::string("-Djava.class.path=") + VORNEL_CAPTURE_BENCH_CLASSES + ":" +
+           VORNEL_CAPTURE_BENCH_AGENT_CLASSES,
+       "-Xrs", "-Xmx256m", "-agentlib:zuvocapturebench"},
+      &error);
+  if (env == nullptr) Fail(error);
   return env;
 }
 

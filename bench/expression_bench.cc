@@ -7,7 +7,6 @@
 // doing the same JVMTI and JNI reads (the locals through JVMTI, fields and the array element
 // through JNI, with the same null and bounds checks); goal: at most 1.3 times the hand-written
 // code.
-#include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
 
@@ -266,24 +265,14 @@ void JNICALL BenchProbe(JNIEnv* env, jclass) {
 }
 
 JNIEnv* CreateBenchJvm() {
-  void* library = dlopen(VORNEL_JVM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) Fail("cannot load the JVM library");
-  using CreateJavaVM = jint (*)(JavaVM**, void**, void*);
-  auto create = reinterpret_cast<CreateJavaVM>(dlsym(library, "JNI_CreateJavaVM"));
-  if (create == nullptr) Fail("no JNI_CreateJavaVM");
-  std::string class_path = std::string("-Djava.class.path=") + VORNEL_EXPRESSION_BENCH_CLASSES +
-                           ":" + VORNEL_EXPRESSION_BENCH_AGENT_JAR;
-  std::vector<std::string> texts = {class_path, "-Xrs", "-Xmx256m",
-                                    "-agentlib:zuvoexpressionbench"};
-  std::vector<JavaVMOption> options;
-  for (std::string& text : texts) options.push_back(JavaVMOption{text.data(), nullptr});
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  JavaVM* vm = nullptr;
-  JNIEnv* env = nullptr;
-  if (create(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) Fail("cannot create the JVM");
+  std::string error;
+  JNIEnv* env = bench::CreateJvmFromLibrary(
+      VORNEL_JVM_LIBRARY,
+      {std::string("-Djava.class.path=") + VORNEL_EXPRESSION_BENCH_CLASSES + ":" +
+           VORNEL_EXPRESSION_BENCH_AGENT_JAR,
+       "-Xrs", "-Xmx256m", "-agentlib:zuvoexpressionbench"},
+      &error);
+  if (env == nullptr) Fail(error.c_str());
   return env;
 }
 

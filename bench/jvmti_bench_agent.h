@@ -1,10 +1,15 @@
-// The in-program agent of a bench that runs a JVM: the JVM calls the program's
-// Agent_OnLoad_<name>, which hands its JavaVM to TakeEveryJvmtiCapability.
+// A bench that runs a JVM in its own process: the JVM made from the JDK's library, and the
+// in-program agent (the JVM calls the program's Agent_OnLoad_<name>, which hands its JavaVM to
+// TakeEveryJvmtiCapability).
 #ifndef BENCH_JVMTI_BENCH_AGENT_H_
 #define BENCH_JVMTI_BENCH_AGENT_H_
 
+#include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
+
+#include <string>
+#include <vector>
 
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
@@ -22,6 +27,36 @@ inline jint TakeEveryJvmtiCapability(JavaVM* vm) {
   }
   zuraradi::zuvo::set_jvmti(env);
   return JNI_OK;
+}
+
+// Creates the process's JVM from the library at `jvm_library` with `options` ("-Xrs", ...): its
+// JNIEnv for the calling thread, or null with `*error` set.
+inline JNIEnv* CreateJvmFromLibrary(const char* jvm_library, std::vector<std::string> options,
+                                    std::string* error) {
+  void* library = dlopen(jvm_library, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    *error = "cannot load the JVM library";
+    return nullptr;
+  }
+  using CreateJavaVM = jint (*)(JavaVM**, void**, void*);
+  auto create = reinterpret_cast<CreateJavaVM>(dlsym(library, "JNI_CreateJavaVM"));
+  if (create == nullptr) {
+    *error = "no JNI_CreateJavaVM";
+    return nullptr;
+  }
+  std::vector<JavaVMOption> vm_options;
+  for (std::string& text : options) vm_options.push_back(JavaVMOption{text.data(), nullptr});
+  JavaVMInitArgs args{};
+  args.version = JNI_VERSION_1_8;
+  args.nOptions = static_cast<jint>(vm_options.size());
+  args.options = vm_options.data();
+  JavaVM* vm = nullptr;
+  JNIEnv* env = nullptr;
+  if (create(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
+    *error = "cannot create the JVM";
+    return nullptr;
+  }
+  return env;
 }
 
 }  // namespace bench
