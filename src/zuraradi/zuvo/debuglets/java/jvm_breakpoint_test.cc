@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_events_testing.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 #include "zuraradi/zuvo/debuglets/java/counting_jvmti.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_config_reader.h"
@@ -38,35 +39,6 @@ constexpr char kComputeDescriptor[] = "(ILjava/lang/String;)I";
 constexpr int kComputeLine = 11;  // int result = doubled + name.length();
 constexpr int kBlankLine = 17;    // no code; the next line with code is 18
 
-// The JVMTI events of the test JVM reach the fixture that is alive, if any.
-std::atomic<JvmClassIndexer*> current_indexer{nullptr};
-std::atomic<JvmBreakpointsManager*> current_manager{nullptr};
-
-void JNICALL BreakpointTestOnBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method,
-                                        jlocation location) {
-  set_thread_jni(env);
-  if (JvmBreakpointsManager* manager = current_manager.load()) {
-    manager->JvmtiOnBreakpoint(thread, method, location);
-  }
-}
-
-void JNICALL BreakpointTestOnClassPrepare(jvmtiEnv*, JNIEnv* env, jthread, jclass cls) {
-  set_thread_jni(env);
-  if (JvmClassIndexer* indexer = current_indexer.load()) indexer->JvmtiOnClassPrepare(cls);
-}
-
-// Installed by every fixture: other tests of the binary install callbacks of their own.
-void InstallBreakpointTestCallbacks() {
-  jvmtiEventCallbacks callbacks{};
-  callbacks.Breakpoint = BreakpointTestOnBreakpoint;
-  callbacks.ClassPrepare = BreakpointTestOnClassPrepare;
-  REQUIRE_EQ(jvmti()->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
-  REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr),
-             JVMTI_ERROR_NONE);
-  REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr),
-             JVMTI_ERROR_NONE);
-}
-
 // Resolves every location to one configured answer; the class path holds the subjects.
 class FixedClassPathLookup : public ClassPathLookup {
  public:
@@ -83,24 +55,6 @@ class FixedClassPathLookup : public ClassPathLookup {
 
   ResolvedSourceLocation answer;
   std::set<std::string> resources;
-};
-
-class RecordingDynamicLogger : public DynamicLogger {
- public:
-  bool IsAvailable() const override { return available; }
-  void Log(BreakpointModel::LogLevel, const ResolvedSourceLocation&,
-           const std::string& message) override {
-    core::MutexLock lock(&mu);
-    lines.push_back(message);
-  }
-  std::vector<std::string> Take() {
-    core::MutexLock lock(&mu);
-    return std::exchange(lines, {});
-  }
-
-  bool available = true;
-  core::Mutex mu;
-  std::vector<std::string> lines;
 };
 
 class CountingLabelsProvider : public BreakpointLabelsProvider {
@@ -132,7 +86,7 @@ int64_t BreakpointTestBucketClock() { return bucket_clock_nanos.load(); }
 // its own, so their classes are prepared afresh.
 struct BreakpointFixture {
   BreakpointFixture() {
-    InstallBreakpointTestCallbacks();
+    testing::InstallBreakpointTestCallbacks();
     env = testing::DebuggerTestEnv();
     loader = testing::DirectoryClassLoader(VORNEL_ZUVO_BREAKPOINT_CLASSES);
     lookup.answer.class_signature = kTargetSignature;
@@ -165,12 +119,12 @@ struct BreakpointFixture {
           return breakpoint;
         },
         &evaluators, &format_queue, nullptr);
-    current_indexer = &indexer;
-    current_manager = manager.get();
+    testing::breakpoint_test_indexer = &indexer;
+    testing::breakpoint_test_manager = manager.get();
   }
   ~BreakpointFixture() {
-    current_manager = nullptr;
-    current_indexer = nullptr;
+    testing::breakpoint_test_manager = nullptr;
+    testing::breakpoint_test_indexer = nullptr;
     manager->Cleanup();
     manager.reset();
     made.clear();
@@ -252,7 +206,7 @@ struct BreakpointFixture {
   FormatQueue format_queue;
   time_t now = time(nullptr);
   Scheduler<> scheduler{[this] { return now; }};
-  RecordingDynamicLogger logger;
+  testing::RecordingDynamicLogger logger;
   bool with_logger = true;
   std::unique_ptr<StatusMessageModel> setup_error;
   std::vector<std::shared_ptr<JvmBreakpoint>> made;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/breakpoint_events_testing.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/default_config.h"
 #include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
@@ -44,22 +45,6 @@ constexpr const char* kLogPointJdkClasses[] = {"java/lang/Object", "java/lang/St
                                                "java/lang/RuntimeException",
                                                "java/lang/IllegalStateException"};
 
-std::atomic<JvmClassIndexer*> log_point_indexer{nullptr};
-std::atomic<JvmBreakpointsManager*> log_point_manager{nullptr};
-
-void JNICALL LogPointTestOnBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method,
-                                      jlocation location) {
-  set_thread_jni(env);
-  if (JvmBreakpointsManager* manager = log_point_manager.load()) {
-    manager->JvmtiOnBreakpoint(thread, method, location);
-  }
-}
-
-void JNICALL LogPointTestOnClassPrepare(jvmtiEnv*, JNIEnv* env, jthread, jclass cls) {
-  set_thread_jni(env);
-  if (JvmClassIndexer* indexer = log_point_indexer.load()) indexer->JvmtiOnClassPrepare(cls);
-}
-
 // Every location resolves to the log point line of LogSubject.show.
 class LogSubjectLookup : public ClassPathLookup {
  public:
@@ -77,36 +62,11 @@ class LogSubjectLookup : public ClassPathLookup {
   std::set<std::string> ReadApplicationResource(const std::string&) override { return {}; }
 };
 
-class LogLinesRecorder : public DynamicLogger {
- public:
-  bool IsAvailable() const override { return true; }
-  void Log(BreakpointModel::LogLevel, const ResolvedSourceLocation&,
-           const std::string& message) override {
-    core::MutexLock lock(&mu);
-    lines.push_back(message);
-  }
-  std::vector<std::string> Take() {
-    core::MutexLock lock(&mu);
-    return std::exchange(lines, {});
-  }
-
-  core::Mutex mu;
-  std::vector<std::string> lines;
-};
-
 // One log point over the test JVM, with the debugger's caller factory, object evaluator (every
 // printer) and a fresh class loader, so LogSubject is prepared afresh and indexed.
 struct LogPointFixture {
   LogPointFixture() {
-    jvmtiEventCallbacks callbacks{};
-    callbacks.Breakpoint = LogPointTestOnBreakpoint;
-    callbacks.ClassPrepare = LogPointTestOnClassPrepare;
-    REQUIRE_EQ(jvmti()->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
-    REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr),
-               JVMTI_ERROR_NONE);
-    REQUIRE_EQ(
-        jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr),
-        JVMTI_ERROR_NONE);
+    testing::InstallBreakpointTestCallbacks();
     env = testing::DebuggerTestEnv();
     // The safe method caller reads the class files of application methods through it.
     if (jniproxy::ClassPathLookup() == nullptr) {
@@ -140,12 +100,12 @@ struct LogPointFixture {
           return breakpoint;
         },
         &evaluators, &format_queue, nullptr);
-    log_point_indexer = &indexer;
-    log_point_manager = manager.get();
+    testing::breakpoint_test_indexer = &indexer;
+    testing::breakpoint_test_manager = manager.get();
   }
   ~LogPointFixture() {
-    log_point_manager = nullptr;
-    log_point_indexer = nullptr;
+    testing::breakpoint_test_manager = nullptr;
+    testing::breakpoint_test_indexer = nullptr;
     manager->Cleanup();
     manager.reset();
     made.clear();
@@ -205,7 +165,7 @@ struct LogPointFixture {
   FormatQueue format_queue;
   time_t now = time(nullptr);
   Scheduler<> scheduler{[this] { return now; }};
-  LogLinesRecorder logger;
+  testing::RecordingDynamicLogger logger;
   std::vector<std::shared_ptr<JvmBreakpoint>> made;
   std::unique_ptr<JvmBreakpointsManager> manager;
 };
