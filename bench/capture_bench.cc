@@ -52,16 +52,9 @@ constexpr double kStackReadGoal = 1.0;
 }
 
 int MarkedLine(const std::string& name) {
-  std::ifstream in(VORNEL_CAPTURE_BENCH_SOURCE);
-  std::string line;
-  const std::string marker = "// line:" + name;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.size() >= marker.size() &&
-        line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
-      return number;
-    }
-  }
-  Fail("no line marked " + name);
+  const int line = bench::MarkedSourceLine(VORNEL_CAPTURE_BENCH_SOURCE, name);
+  if (line == 0) Fail("no line marked " + name);
+  return line;
 }
 
 jlocation FirstLocationOfLine(jmethodID method, int line) {

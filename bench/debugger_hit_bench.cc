@@ -40,17 +40,12 @@ const std::string kDir = VORNEL_DEBUGGER_HIT_DIR;
 const std::string kJava = std::string(VORNEL_JDK_HOME) + "/bin/java";
 
 int MarkedLine(const std::string& name) {
-  std::ifstream in(VORNEL_DEBUGGER_HIT_SOURCE);
-  std::string line;
-  const std::string marker = "// line:" + name;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.size() >= marker.size() &&
-        line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
-      return number;
-    }
+  const int line = bench::MarkedSourceLine(VORNEL_DEBUGGER_HIT_SOURCE, name);
+  if (line == 0) {
+    fprintf(stderr, "no line marked %s\n", name.c_str());
+    exit(1);
   }
-  fprintf(stderr, "no line marked %s\n", name.c_str());
-  exit(1);
+  return line;
 }
 
 // The number printed after `key` by the command, or -1 (the output shown).

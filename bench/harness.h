@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,20 @@ double Compare(const std::string& what, const std::string& peer, int64_t items, 
   }
   std::fflush(stdout);
   return ratio;
+}
+
+// The number of the line of `source` that ends with the marker "// line:<name>", or 0.
+inline int MarkedSourceLine(const char* source, const std::string& name) {
+  std::ifstream in(source);
+  std::string line;
+  const std::string marker = "// line:" + name;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.size() >= marker.size() &&
+        line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+      return number;
+    }
+  }
+  return 0;
 }
 
 }  // namespace bench

@@ -7,7 +7,6 @@
 // each way; for an arithmetic loop of about 10^6 instructions (quota raised) the time per
 // interpreted instruction, ours and the JDK's. Goals: a small interpreted call at most 25 times the
 // direct JNI call; at most 10 times `java -Xint` per instruction.
-#include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/jvmti_bench_agent.h"
 #include "zuraradi/zuvo/debuglets/java/class_files_cache.h"
 #include "zuraradi/zuvo/debuglets/java/config.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
@@ -47,24 +47,16 @@ constexpr int32_t kCacheBytes = 1 << 22;
 
 JNIEnv* CreateJvm() {
   const std::string library = std::string(VORNEL_JDK_HOME) + "/lib/server/libjvm.so";
-  void* handle = dlopen(library.c_str(), RTLD_NOW);
-  if (handle == nullptr) Fail(dlerror());
-  using CreateFn = jint (*)(JavaVM**, void**, void*);
-  auto create = reinterpret_cast<CreateFn>(dlsym(handle, "JNI_CreateJavaVM"));
-  if (create == nullptr) Fail("no JNI_CreateJavaVM");
-  std::vector<std::string> texts = {
-      "-Xrs", "-Xmx256m",
-      std::string("-Djava.class.path=") + VORNEL_SAFE_CALL_CLASSES + ":" +
-          VORNEL_SAFE_CALL_AGENT_CLASSES};
-  std::vector<JavaVMOption> options;
-  for (std::string& text : texts) options.push_back({text.data(), nullptr});
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_6;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
+  std::string error;
+  JNIEnv* env = bench::CreateJvmFromLibrary(
+      library.c_str(),
+      {"-Xrs", "-Xmx256m",
+       std::string("-Djava.class.path=") + VORNEL_SAFE_CALL_CLASSES + ":" +
+           VORNEL_SAFE_CALL_AGENT_CLASSES},
+      &error);
+  if (env == nullptr) Fail(error);
   JavaVM* vm = nullptr;
-  JNIEnv* env = nullptr;
-  if (create(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) Fail("JVM not created");
+  if (env->GetJavaVM(&vm) != JNI_OK) Fail("no JavaVM");
   jvmtiEnv* jvmti = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK) Fail("no JVMTI");
   zuvo::set_jvmti(jvmti);
