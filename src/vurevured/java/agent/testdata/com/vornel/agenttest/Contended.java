@@ -48,7 +48,42 @@ public final class Contended {
     }
   }
 
+  // Until every thread is in `state`: they queue behind a monitor or lock the caller holds.
+  private static void awaitAll(Thread[] threads, Thread.State state) throws InterruptedException {
+    for (Thread thread : threads) {
+      while (thread.getState() != state) {
+        Thread.sleep(1);
+      }
+    }
+  }
+
   private static void contend(int rounds, boolean instrumented) throws InterruptedException {
+    if (instrumented) {
+      // Both the monitor and the lock are certainly contended, whatever the scheduling: spinning
+      // can take a briefly held monitor without the thread ever blocking, which records nothing.
+      // The threads' first rounds queue behind the caller's monitor, then behind its lock.
+      Thread[] threads;
+      lock.lock();
+      try {
+        synchronized (monitor) {
+          threads = startContending(rounds, true);
+          awaitAll(threads, Thread.State.BLOCKED);
+        }
+        awaitAll(threads, Thread.State.WAITING);
+      } finally {
+        lock.unlock();
+      }
+      for (Thread thread : threads) {
+        thread.join();
+      }
+      return;
+    }
+    for (Thread thread : startContending(rounds, false)) {
+      thread.join();
+    }
+  }
+
+  private static Thread[] startContending(int rounds, boolean instrumented) {
     Thread[] threads = new Thread[THREADS];
     for (int t = 0; t < THREADS; t++) {
       threads[t] = new Thread(() -> {
@@ -68,9 +103,7 @@ public final class Contended {
       });
       threads[t].start();
     }
-    for (Thread thread : threads) {
-      thread.join();
-    }
+    return threads;
   }
 
   private static void export(String path) throws Exception {
