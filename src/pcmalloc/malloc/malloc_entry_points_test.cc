@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <malloc.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -221,6 +222,14 @@ TEST_CASE("Sized frees return blocks to the class they came from") {
     size_t size;
   };
   const Case cases[] = {{"delete", 70}, {"free_sized", 70}, {"sdallocx", 70}, {"delete", 3000}};
+  // The lists are per CPU: a move to another CPU between the free and the allocation would hand
+  // out another CPU's block, so the thread stays on the CPU it runs on.
+  cpu_set_t allowed;
+  REQUIRE(sched_getaffinity(0, sizeof(allowed), &allowed) == 0);
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(sched_getcpu(), &here);
+  REQUIRE(sched_setaffinity(0, sizeof(here), &here) == 0);
   for (const Case& c : cases) {
     CAPTURE(c.form);
     const bool is_new = strcmp(c.form, "delete") == 0;
@@ -236,6 +245,7 @@ TEST_CASE("Sized frees return blocks to the class they came from") {
     EXPECT_EQ(again, p);
     PCMallocInternalFree(again);
   }
+  REQUIRE(sched_setaffinity(0, sizeof(allowed), &allowed) == 0);
   // Alignments above a page go through pages on both sides.
   void* big = PCMallocInternalNewAligned(100, std::align_val_t{16384});
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 16384, 0u);
