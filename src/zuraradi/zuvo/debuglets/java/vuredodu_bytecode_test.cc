@@ -317,6 +317,42 @@ TEST_CASE("Int returns narrow to the declared type; a boolean is true for any no
       "bad return type $0 (expected $1)", {"long", "int"}, 1);
 }
 
+TEST_CASE("Stack shuffles move a long as one value of two cells (JVM)") {
+  HandMadeFixture fixture;
+  // Each code shuffles, drops the top copy and subtracts what is left, so a shuffle that moved
+  // the cells of a long apart or in the wrong order gives another difference (or a type error).
+  struct Case {
+    const char* what;
+    const char* descriptor;
+    std::vector<int> code;
+    std::vector<JVariant> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // iload_2, lload_0 | int, long -> dup_x2 -> int, long, int; pop, l2i, isub: int - (int)long
+      {"dup_x2, an int over a long", "(JI)I",
+       {0x1e, 0x1c, 0x5b, 0x57, 0x88, 0x64, 0xac}, {JVariant::Long(10), JVariant::Int(3)},
+       JVariant::Int(-7).ToString(false)},
+      // int, long -> dup2_x1 -> long, int, long; pop2, i2l, lsub: long - int
+      {"dup2_x1, a long over an int", "(JI)J",
+       {0x1c, 0x1e, 0x5d, 0x58, 0x85, 0x65, 0xad}, {JVariant::Long(10), JVariant::Int(3)},
+       JVariant::Long(7).ToString(false)},
+      // long a, long b -> dup2_x2 -> b, a, b; pop2, lsub: b - a
+      {"dup2_x2, a long over a long", "(JJ)J",
+       {0x1e, 0x20, 0x5e, 0x58, 0x65, 0xad}, {JVariant::Long(10), JVariant::Long(3)},
+       JVariant::Long(-7).ToString(false)},
+      // int 3, int 4, long -> dup2_x2 -> long, 3, 4, long; pop2, isub, i2l, lsub: long - (3 - 4)
+      {"dup2_x2, a long over two ints", "(J)J",
+       {0x06, 0x07, 0x1e, 0x5e, 0x58, 0x64, 0x85, 0x65, 0xad}, {JVariant::Long(10)},
+       JVariant::Long(11).ToString(false)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.what));
+    EXPECT_EQ(VbcRun(fixture.Static(c.descriptor, ClassFileCode(c.code), 8, 4), c.args),
+              c.expected);
+  }
+}
+
 TEST_CASE("putfield of a wrong class writes nothing; a boolean field keeps the lowest bit (JVM)") {
   HandMadeFixture fixture;
   const char* kName = "Ljava/lang/String;";
