@@ -2,14 +2,20 @@
 // current one being the epoch of the clock's last reading. Moving on clears the entries of the
 // epochs passed over; a clock that went back, or was idle for a whole window, clears them all.
 //
-// Entry must be default-constructible as its empty value and say whether it is empty(). Plain
-// value; callers lock.
+// Entry must be default-constructible as its empty value, trivially destructible, and say whether
+// it is empty(). Plain value; callers lock.
+//
+// The ring holds its entries in raw storage and constructs a slot only when the current epoch first
+// reaches it: slots [0, constructed_) hold entries, the others read as empty. A ring in static
+// storage thus keeps the pages of epochs not yet seen untouched.
 #ifndef PCMALLOC_EPOCH_RING_H_
 #define PCMALLOC_EPOCH_RING_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "core/time/duration.h"
 #include "pcmalloc/internal/clock.h"
@@ -24,23 +30,33 @@ class EpochRing {
       : window_(window),
         epoch_length_(window / static_cast<int64_t>(kEpochs)),
         epoch_of_(TicksPerEpoch(clock, window / static_cast<int64_t>(kEpochs))),
-        clock_(clock) {}
+        clock_(clock) {
+    new (&storage_[0]) Entry();
+  }
 
   // Moves to the epoch of the clock's reading; true when that is a new epoch.
   bool Advance() {
     const uint64_t epoch = epoch_of_(static_cast<uint64_t>(clock_.now()));
     const uint64_t passed = std::min<uint64_t>(epoch - last_epoch_, kEpochs);
     last_epoch_ = epoch;
+    if (passed == kEpochs) {
+      // Every entry is cleared: the ring starts over from its first slot, the others unread.
+      current_ = 0;
+      constructed_ = 1;
+      new (&storage_[0]) Entry();
+      return true;
+    }
     for (uint64_t i = 0; i < passed; ++i) {
       current_ = (current_ + 1) % kEpochs;
-      entries_[current_] = Entry();
+      new (&storage_[current_]) Entry();
+      if (current_ >= constructed_) constructed_ = current_ + 1;
     }
     return passed > 0;
   }
 
-  Entry& current() { return entries_[current_]; }
+  Entry& current() { return *std::launder(reinterpret_cast<Entry*>(&storage_[current_])); }
   // The entry `age` epochs before the current one (0: the current one).
-  const Entry& at_age(size_t age) const { return entries_[(current_ + kEpochs - age) % kEpochs]; }
+  const Entry& at_age(size_t age) const { return slot((current_ + kEpochs - age) % kEpochs); }
 
   // The whole epochs in d: 0 for none (or a negative d), at most kEpochs.
   size_t EpochsIn(core::Duration d) const {
@@ -64,7 +80,7 @@ class EpochRing {
   template <typename F>
   void ForEachOldestFirst(F f) const {
     for (size_t pos = 0; pos < kEpochs; ++pos) {
-      const Entry& e = entries_[(current_ + 1 + pos) % kEpochs];
+      const Entry& e = slot((current_ + 1 + pos) % kEpochs);
       if (!e.empty()) f(pos, e);
     }
   }
@@ -75,15 +91,28 @@ class EpochRing {
   uint64_t last_epoch() const { return last_epoch_; }
 
  private:
+  static_assert(std::is_trivially_destructible_v<Entry>);
+
+  struct alignas(Entry) Slot {
+    unsigned char bytes[sizeof(Entry)];
+  };
+
+  const Entry& slot(size_t i) const {
+    return i < constructed_ ? *std::launder(reinterpret_cast<const Entry*>(&storage_[i])) : empty_;
+  }
+
   static uint64_t TicksPerEpoch(Clock clock, core::Duration epoch) {
     return static_cast<uint64_t>(clock.freq() * core::ToDoubleSeconds(epoch));
   }
 
   core::Duration window_;
   core::Duration epoch_length_;
-  Entry entries_[kEpochs] = {};
+  // Left unwritten here: see the class comment.
+  Slot storage_[kEpochs];
+  const Entry empty_{};
   uint64_t last_epoch_ = 0;
   size_t current_ = 0;
+  size_t constructed_ = 1;
   EpochDivider epoch_of_;
   Clock clock_;
 };

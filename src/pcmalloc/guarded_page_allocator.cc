@@ -194,6 +194,8 @@ void RecordCrash(const char* name) {
   RecordTestFailure(name);
 }
 
+constinit const GuardedPageAllocator::SlotMetadata GuardedPageAllocator::kUnusedSlotMetadata{};
+
 void GuardedPageAllocator::Init(size_t max_alloced_pages, size_t total_pages) {
   PCMALLOC_CHECK(max_alloced_pages > 0);
   PCMALLOC_CHECK(max_alloced_pages <= total_pages);
@@ -214,16 +216,10 @@ void GuardedPageAllocator::MapPages() {
     munmap(base, len);
     return;
   }
+  // The records are written slot by slot as the slots are first handed out (Metadata()).
   data_ = static_cast<SlotMetadata*>(
       Static::arena().Alloc(sizeof(SlotMetadata) * total_pages_, std::align_val_t{8}));
-  for (size_t i = 0; i < total_pages_; ++i) {
-    data_[i].alloc_trace.depth = 0;
-    data_[i].alloc_trace.thread_id = 0;
-    data_[i].dealloc_trace.depth = 0;
-    data_[i].dealloc_trace.thread_id = 0;
-    data_[i].requested_size = 0;
-    data_[i].allocation_start = 0;
-  }
+  std::fill(metadata_written_, metadata_written_ + total_pages_, false);
   pages_base_addr_ = reinterpret_cast<uintptr_t>(base);
   pages_end_addr_ = pages_base_addr_ + len;
   first_page_addr_ = pages_base_addr_ + page_size_;
@@ -257,12 +253,19 @@ GuardedPageAllocator::AllocResult GuardedPageAllocator::Allocate(size_t size, si
   void* result = page;
   MaybeRightAlign(slot, size, alignment, &result);
   SlotMetadata& d = data_[slot];
+  if (!__atomic_load_n(&metadata_written_[slot], __ATOMIC_RELAXED)) {
+    d.alloc_trace.thread_id = 0;
+    d.dealloc_trace.thread_id = 0;
+    d.requested_size = 0;
+    d.allocation_start = 0;
+  }
   d.dealloc_trace.depth = 0;
   d.alloc_trace.depth = static_cast<size_t>(
       core::GetStackTrace(d.alloc_trace.stack, GpaStackTrace::kMaxDepth, kGuardedAllocSkipFrames));
   d.alloc_trace.thread_id = static_cast<int32_t>(core::base_internal::GetTID());
   d.requested_size = size;
   d.allocation_start = reinterpret_cast<uintptr_t>(result);
+  __atomic_store_n(&metadata_written_[slot], true, __ATOMIC_RELEASE);
   return {result, kGuardedSuccess};
 }
 
@@ -303,20 +306,20 @@ bool GuardedPageAllocator::PointerSlotIsFree(const void* ptr) const {
 }
 
 size_t GuardedPageAllocator::GetRequestedSize(const void* ptr) const {
-  return data_[AddrToSlot(GetPageAddr(reinterpret_cast<uintptr_t>(ptr)))].requested_size;
+  return Metadata(AddrToSlot(GetPageAddr(reinterpret_cast<uintptr_t>(ptr)))).requested_size;
 }
 
 GuardedPageAllocator::OffsetAndSize GuardedPageAllocator::GetAllocationOffsetAndSize(
     const void* ptr) const {
   const uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
-  const SlotMetadata& d = data_[GetNearestSlot(addr)];
+  const SlotMetadata& d = Metadata(GetNearestSlot(addr));
   return {static_cast<ptrdiff_t>(addr - d.allocation_start), d.requested_size};
 }
 
 GuardedAllocationsErrorType GuardedPageAllocator::GetStackTraces(
     const void* ptr, GpaStackTrace* alloc_trace, GpaStackTrace* dealloc_trace) const {
   const uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
-  const SlotMetadata& d = data_[GetNearestSlot(addr)];
+  const SlotMetadata& d = Metadata(GetNearestSlot(addr));
   *alloc_trace = d.alloc_trace;
   *dealloc_trace = d.dealloc_trace;
   return GetErrorType(addr, d);
@@ -416,7 +419,7 @@ void GuardedPageAllocator::MaybeRightAlign(size_t slot, size_t size, size_t alig
 
 bool GuardedPageAllocator::WriteOverflowOccurred(size_t slot) const {
   if (slot % 2 != 0) return false;
-  const SlotMetadata& d = data_[slot];
+  const SlotMetadata& d = Metadata(slot);
   const uintptr_t end = d.allocation_start + d.requested_size;
   const uintptr_t page_end = SlotToAddr(slot) + page_size_;
   const size_t n = std::min(kMagicSize, static_cast<size_t>(page_end - end));
@@ -460,7 +463,7 @@ void GuardedPageAllocator::HandleFault(int signal, uintptr_t fault_addr, const v
     return;
   }
   const size_t slot = GetNearestSlot(fault_addr);
-  const SlotMetadata& d = data_[slot];
+  const SlotMetadata& d = Metadata(slot);
   const GpaStackTrace alloc_trace = d.alloc_trace;
   const GpaStackTrace dealloc_trace = d.dealloc_trace;
   if (d.allocation_start == 0) return;

@@ -133,6 +133,7 @@ class GuardedPageAllocator {
   };
 
   static constexpr size_t kNoSlot = ~size_t{0};
+  static const SlotMetadata kUnusedSlotMetadata;
 
   void MapPages();
   size_t ReserveFreeSlot();
@@ -144,6 +145,12 @@ class GuardedPageAllocator {
     return (page_addr - first_page_addr_) / page_size_ / 2;
   }
   bool IsFreed(size_t slot) const { return free_pages_[slot]; }
+  // The slot's record, or the empty record of a slot never handed out: a slot's record is first
+  // written when the slot is, so that the records of unused slots leave their pages untouched.
+  const SlotMetadata& Metadata(size_t slot) const {
+    return __atomic_load_n(&metadata_written_[slot], __ATOMIC_ACQUIRE) ? data_[slot]
+                                                                       : kUnusedSlotMetadata;
+  }
   void MaybeRightAlign(size_t slot, size_t size, size_t alignment, void** ptr);
   bool WriteOverflowOccurred(size_t slot) const;
   uintptr_t GetNearestValidPage(uintptr_t addr) const;
@@ -151,6 +158,8 @@ class GuardedPageAllocator {
 
   core::base_internal::SpinLock guarded_page_lock_;
   bool free_pages_[kGpaMaxPages] = {};
+  // Whether data_[slot] was ever written (see Metadata()).
+  bool metadata_written_[kGpaMaxPages] = {};
   size_t num_alloced_pages_ = 0;
   size_t num_alloced_pages_max_ = 0;
   size_t num_allocation_requests_ = 0;

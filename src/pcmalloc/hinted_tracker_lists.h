@@ -3,11 +3,15 @@
 // index is found by a word scan. Each list is last in, first out.
 //
 // Invariant: bit i of the bitmap is set exactly when list i holds a record; size() counts the
-// records of all lists. Nothing here allocates or locks.
+// records of all lists. A list's head is constructed when a record joins it while it is empty,
+// and only a list whose bit is set is read, so the heads of lists never used stay unwritten (an
+// owner in static storage keeps their pages untouched). Nothing here allocates or locks.
 #ifndef PCMALLOC_HINTED_TRACKER_LISTS_H_
 #define PCMALLOC_HINTED_TRACKER_LISTS_H_
 
 #include <cstddef>
+#include <new>
+#include <type_traits>
 
 #include "pcmalloc/internal/linked_list.h"
 #include "pcmalloc/internal/logging.h"
@@ -21,14 +25,16 @@ class HintedTrackerLists {
  public:
   static constexpr size_t kNumLists = N;
 
-  HintedTrackerLists() = default;
+  // User-provided, so that a value-initialisation does not zero the heads either.
+  HintedTrackerLists() {}
   HintedTrackerLists(const HintedTrackerLists&) = delete;
   HintedTrackerLists& operator=(const HintedTrackerLists&) = delete;
 
   // Files t at the front of list i.
   void Add(Tracker* t, size_t i) {
     PCMALLOC_CHECK(i < N);
-    lists_[i].prepend(t);
+    if (!nonempty_.GetBit(i)) new (&heads_[i]) TList<Tracker>();
+    list(i).prepend(t);
     nonempty_.SetBit(i);
     ++size_;
   }
@@ -37,7 +43,7 @@ class HintedTrackerLists {
   void Remove(Tracker* t, size_t i) {
     PCMALLOC_CHECK(i < N);
     TList<Tracker>::remove(t);
-    if (lists_[i].empty()) nonempty_.ClearBit(i);
+    if (list(i).empty()) nonempty_.ClearBit(i);
     --size_;
   }
 
@@ -46,7 +52,7 @@ class HintedTrackerLists {
   Tracker* GetLeast(size_t i) {
     const size_t at = nonempty_.FindSet(i);
     if (at >= N) return nullptr;
-    Tracker* t = lists_[at].first();
+    Tracker* t = list(at).first();
     Remove(t, at);
     return t;
   }
@@ -56,7 +62,8 @@ class HintedTrackerLists {
   template <typename F>
   void Iter(F f, size_t start) const {
     for (size_t i = nonempty_.FindSet(start); i < N; i = nonempty_.FindSet(i + 1)) {
-      for (Tracker* t = lists_[i].first(); t != nullptr; t = lists_[i].next(t)) f(t);
+      const TList<Tracker>& l = list(i);
+      for (Tracker* t = l.first(); t != nullptr; t = l.next(t)) f(t);
     }
   }
 
@@ -64,12 +71,28 @@ class HintedTrackerLists {
   // Records in lists [lo, hi).
   size_t SizeOfLists(size_t lo, size_t hi) const {
     size_t n = 0;
-    for (size_t i = lo; i < hi && i < N; ++i) n += lists_[i].length();
+    for (size_t i = lo; i < hi && i < N; ++i) {
+      if (nonempty_.GetBit(i)) n += list(i).length();
+    }
     return n;
   }
 
  private:
-  TList<Tracker> lists_[N];
+  static_assert(std::is_trivially_destructible_v<TList<Tracker>>);
+
+  struct alignas(TList<Tracker>) Head {
+    unsigned char bytes[sizeof(TList<Tracker>)];
+  };
+
+  TList<Tracker>& list(size_t i) {
+    return *std::launder(reinterpret_cast<TList<Tracker>*>(&heads_[i]));
+  }
+  const TList<Tracker>& list(size_t i) const {
+    return *std::launder(reinterpret_cast<const TList<Tracker>*>(&heads_[i]));
+  }
+
+  // Left unwritten here: see the class comment.
+  Head heads_[N];
   Bitmap<N> nonempty_;
   size_t size_ = 0;
 };

@@ -1,10 +1,14 @@
 // Test doubles for the huge-page structures: a clock the test moves by hand, a metadata allocator
 // over the C heap, a virtual allocator that hands out address space it never maps, and a release
 // function that records its calls and can be told to fail. The structures never touch the memory
-// they manage, so the address space handed out need not exist.
+// they manage, so the address space handed out need not exist. For the structures that live in
+// static storage, fresh pages that count how many of them a structure has touched.
 #ifndef PCMALLOC_HUGE_TEST_UTIL_H_
 #define PCMALLOC_HUGE_TEST_UTIL_H_
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -110,6 +114,43 @@ struct ReleaseLogScope {
     release_log.clear();
     release_fails = false;
   }
+};
+
+// Fresh anonymous pages, never backed by a huge page, to construct a structure in and count the
+// pages it has touched; unmapped at the end. get() is null when the mapping failed.
+class UntouchedPages {
+ public:
+  explicit UntouchedPages(size_t bytes)
+      : size_((bytes + kPageBytes - 1) / kPageBytes * kPageBytes),
+        base_(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+      return;
+    }
+    // A huge page would make the whole range resident at the first write.
+    madvise(base_, size_, MADV_NOHUGEPAGE);
+  }
+  ~UntouchedPages() {
+    if (base_ != nullptr) munmap(base_, size_);
+  }
+  UntouchedPages(const UntouchedPages&) = delete;
+  UntouchedPages& operator=(const UntouchedPages&) = delete;
+
+  void* get() const { return base_; }
+  size_t pages() const { return size_ / kPageBytes; }
+  // The pages written to so far; every page when the kernel cannot say.
+  size_t resident_pages() const {
+    std::vector<unsigned char> in_core(pages());
+    if (mincore(base_, size_, in_core.data()) != 0) return pages();
+    size_t n = 0;
+    for (unsigned char c : in_core) n += c & 1;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kPageBytes = 4096;
+  size_t size_;
+  void* base_;
 };
 
 }  // namespace huge_testing
