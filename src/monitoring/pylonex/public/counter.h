@@ -169,10 +169,7 @@ class RcuCellMap<base::StatsCounter, Fields...> {
   // Runs fn(CellType*) on the cell of `key`, made when the tuple is new.
   template <typename F>
   void Apply(const Key& key, F&& fn) {
-    if (auto cell = map_.Find(key)) {
-      fn(cell.get());
-      return;
-    }
+    if (map_.ApplyIfPresent(key, fn)) return;
     auto cell = GetCellSlow(key);
     fn(cell.get());
   }
