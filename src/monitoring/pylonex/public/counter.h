@@ -16,7 +16,9 @@
 #ifndef MONITORING_PYLONEX_PUBLIC_COUNTER_H_
 #define MONITORING_PYLONEX_PUBLIC_COUNTER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,10 +110,45 @@ class StaticCell<base::StatsCounter, Fields...> : public Cell<base::StatsCounter
   Key key_;
 };
 
+inline uint64_t LoadBytes8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline uint32_t LoadBytes4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Whether the `n` bytes at `a` and at `b` are equal. Field values are mostly short, so up to 16
+// bytes compare inline with two overlapping loads a side instead of a call.
+inline bool SameFieldBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    return ((LoadBytes8(a) ^ LoadBytes8(b)) | (LoadBytes8(a + n - 8) ^ LoadBytes8(b + n - 8))) == 0;
+  }
+  if (n >= 4) {
+    return ((LoadBytes4(a) ^ LoadBytes4(b)) | (LoadBytes4(a + n - 4) ^ LoadBytes4(b + n - 4))) == 0;
+  }
+  if (n == 0) return true;
+  // The first, middle and last bytes cover every byte of a value of one to three bytes.
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// Equality of two counter keys: every field of the same length and bytes.
 struct CounterKeyEq {
   template <typename Key>
   bool operator()(const Key& a, const Key& b) const {
-    return a == b;
+    return Same(a, b, std::make_index_sequence<std::tuple_size_v<Key>>());
+  }
+
+ private:
+  template <typename Key, size_t... I>
+  static bool Same(const Key& a, const Key& b, std::index_sequence<I...>) {
+    return ((std::get<I>(a).size() == std::get<I>(b).size()) && ...) &&
+           (SameFieldBytes(std::get<I>(a).data(), std::get<I>(b).data(), std::get<I>(a).size()) &&
+            ...);
   }
 };
 
@@ -132,10 +169,7 @@ class RcuCellMap<base::StatsCounter, Fields...> {
   // Runs fn(CellType*) on the cell of `key`, made when the tuple is new.
   template <typename F>
   void Apply(const Key& key, F&& fn) {
-    if (auto cell = map_.Find(key)) {
-      fn(cell.get());
-      return;
-    }
+    if (map_.ApplyIfPresent(key, fn)) return;
     auto cell = GetCellSlow(key);
     fn(cell.get());
   }

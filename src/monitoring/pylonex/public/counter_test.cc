@@ -106,6 +106,67 @@ TEST_CASE("Field boundaries and empty values are part of a counter's key") {
   }
 }
 
+// Lower-case letters that vary with the position, so that a shifted copy differs.
+std::string Letters(size_t n, size_t start) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (start + i) % 26);
+  return s;
+}
+
+TEST_CASE("Counter keys are equal exactly when every field has the same length and bytes") {
+  using Key = std::tuple<std::string_view, std::string_view>;
+  const internal::CounterKeyEq eq;
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string a = Letters(n, 0);
+    const std::string tail = Letters(3, n);
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x20);
+      CAPTURE(n);
+      CAPTURE(i);
+      EXPECT(!eq(Key{a, tail}, Key{b, tail}));
+      EXPECT(!eq(Key{tail, a}, Key{tail, b}));
+      EXPECT(!internal::SameFieldBytes(a.data(), b.data(), n));
+    }
+    const std::string copy = a;
+    EXPECT(eq(Key{a, tail}, Key{copy, tail}));
+    EXPECT(internal::SameFieldBytes(a.data(), copy.data(), n));
+    // The same bytes split differently between the fields are another key.
+    if (n > 0) EXPECT(!eq(Key{a, tail}, Key{a.substr(0, n - 1), a.substr(n - 1) + tail}));
+    EXPECT(!eq(Key{a, tail}, Key{a + "a", tail}));
+  }
+}
+
+TEST_CASE("Increments tell tuples apart by every byte, short values and long") {
+  const internal::RetiredCellsDrain drain;
+  for (size_t first : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 22, 24, 25, 40}) {
+    for (size_t second : {0, 2, 8}) {
+      MetricSet set;
+      TwoFields counter(MetricName("/pylonex/test/bytes", &set), "f", "g", Metadata("b"));
+      const std::string a = Letters(first, 0);
+      const std::string b = Letters(second, 7);
+      counter.Increment(a, b);
+      // Each variant differs from (a, b) in one byte and gets a cell of its own.
+      for (size_t i = 0; i < first + second; ++i) {
+        std::string va = a;
+        std::string vb = b;
+        char& c = i < first ? va[i] : vb[i - first];
+        c = static_cast<char>(c ^ 0x20);
+        counter.Increment(va, vb);
+        counter.Increment(va, vb);
+        CAPTURE(first);
+        CAPTURE(second);
+        CAPTURE(i);
+        EXPECT_EQ(counter.GetValue(va, vb), 2);
+      }
+      if (first > 0) counter.Increment(a.substr(1), a.substr(0, 1) + b);
+      counter.Increment(a, b);
+      EXPECT_EQ(counter.GetValue(a, b), 2);
+      EXPECT_EQ(CounterCells(counter.impl()).size(), first + second + 1 + (first > 0 ? 1 : 0));
+    }
+  }
+}
+
 TEST_CASE("A counter's table doubles at the 50th and the 98th tuple and keeps every cell") {
   const internal::RetiredCellsDrain drain;
   MetricSet set;

@@ -14,8 +14,8 @@
 // privately and published with one store of the table word; the old array, and anything removed,
 // is freed only after a grace period of the domain.
 //
-// Thread safety: Find and Iterate from any thread at any time; Insert serialises on the writer
-// mutex. Find of a present key allocates nothing and takes no lock.
+// Thread safety: Find, ApplyIfPresent and Iterate from any thread at any time; Insert serialises
+// on the writer mutex. Find and ApplyIfPresent of a present key allocate nothing and take no lock.
 #ifndef DUNMERRICK_API_BASE_RCU_VIEWABLE_HASH_MAP_H_
 #define DUNMERRICK_API_BASE_RCU_VIEWABLE_HASH_MAP_H_
 
@@ -105,8 +105,9 @@ class RawHashImpl {
   size_t nempty() const { return nempty_; }
   size_t nfull() const { return nfull_; }
 
-  // The bucket holding `key` in the array of `word`, or null.
-  static RawBucket* FindIn(uintptr_t word, const Key& key, size_t h) {
+  // The bucket holding `key` in the array of `word`, or null. Inlined: it is every reader's probe.
+  __attribute__((always_inline)) static RawBucket* FindIn(uintptr_t word, const Key& key,
+                                                          size_t h) {
     RawBucket* b = Buckets(word);
     const size_t n = BucketCount(word);
     for (size_t i = 1; i <= n; ++i) {
@@ -229,6 +230,22 @@ class ViewableHashMap {
       return internal::RcuPtr<Value>(nullptr, internal::RcuDeleter(token));
     }
     return internal::RcuPtr<Value>(v, internal::RcuDeleter(token));
+  }
+
+  // Calls fn(Value*) on the value of `key` under a read lock held only for the call, and returns
+  // true; returns false without calling fn when the key is absent. The probe is inlined into the
+  // caller, which needs the value only for the call. Allocates nothing and takes no lock.
+  template <typename F>
+  __attribute__((always_inline)) bool ApplyIfPresent(const Key& key, F&& fn) const {
+    const size_t h = Hash()(key);
+    const auto token = internal::MapDomain().ReaderLock();
+    internal::RawBucket* bucket = Impl::FindIn(raw_.word(), key, h);
+    Value* v = bucket == nullptr
+                   ? nullptr
+                   : reinterpret_cast<Value*>(bucket->value.load(std::memory_order_acquire));
+    if (v != nullptr) fn(v);
+    internal::MapDomain().ReaderUnlock(token);
+    return v != nullptr;
   }
 
   struct InsertResult {
