@@ -478,7 +478,7 @@ void JavaExpressionParser::unaryExpression() {
 bool JavaExpressionParser::GuessCast() {
   const int at = position_;
   if (const auto known = cast_guesses_.find(at); known != cast_guesses_.end()) {
-    return known->second;
+    return known->second.cast;
   }
   const int start = mark();
   ++inputState->guessLevel;
@@ -495,6 +495,7 @@ bool JavaExpressionParser::GuessCast() {
     return false;
   }
   bool cast = true;
+  const int end = position_;
   if (llk::LLkException *pending = ActiveException(); pending != nullptr) {
     cast = false;
     // A scanner failure, or a text too deep, ends the parse: only a syntax
@@ -510,8 +511,18 @@ bool JavaExpressionParser::GuessCast() {
   rewind(start);
   position_ = at;
   --inputState->guessLevel;
-  cast_guesses_[at] = cast;
+  cast_guesses_[at] = CastGuess{cast, end, nesting_};
   return cast;
+}
+
+bool JavaExpressionParser::SkipGuessedCast() {
+  const auto known = cast_guesses_.find(position_);
+  if (known == cast_guesses_.end() || !known->second.cast || known->second.nesting != nesting_) {
+    return false;
+  }
+  while (position_ < known->second.end) consume();
+  returnTree = llk::nullAST;
+  return true;
 }
 
 void JavaExpressionParser::unaryExpressionNotPlusMinus() {
@@ -533,7 +544,9 @@ void JavaExpressionParser::unaryExpressionNotPlusMinus() {
       if (Failed()) break;
     }
     if (cast) {
-      ZUVO_PARSER_SUBRULE(castExpression)
+      if (Building() || !SkipGuessedCast()) {
+        ZUVO_PARSER_SUBRULE(castExpression)
+      }
     } else if (kParserSetPrimaryFirst.member(static_cast<unsigned>(LA(1))) &&
                kParserSetPrimarySecond.member(static_cast<unsigned>(LA(2)))) {
       ZUVO_PARSER_SUBRULE(primary)

@@ -5,8 +5,9 @@
 // the caller's to read.
 //
 // Two limits keep hostile texts cheap: the outcome of the cast guess is
-// remembered per token position, so stacked '(a)' prefixes are tried once each,
-// and the nesting of the constructs that add a tree level (parentheses,
+// remembered per token position, with where a cast's trial ended, so stacked
+// '(a)' prefixes are tried once each and a trial steps over the casts already
+// tried inside it, and the nesting of the constructs that add a tree level (parentheses,
 // argument lists and each further argument, indexes, '?:', unary operators,
 // casts) stops past
 // `kMaxNesting`, setting `too_complex` (which no guess clears), so the parse
@@ -104,6 +105,11 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   // A scanner failure met during the trial stays pending afterwards (the text
   // is refused), although the trial itself may have replaced it.
   bool GuessCast();
+  // While guessing, steps over a cast at LT(1) that an earlier trial at the
+  // same position and nesting parsed to its end, and says whether it did. The
+  // rules read nothing but the tokens and the nesting, so a second trial would
+  // end at the same token; stepping over keeps stacked casts linear.
+  bool SkipGuessedCast();
   // Notes a scanner failure pending while guessing.
   void NoteGuessScannerFailure();
 
@@ -112,7 +118,14 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   bool too_complex_ = false;
   bool guess_scanner_failed_ = false;
   std::string guess_scanner_message_;
-  std::unordered_map<int, bool> cast_guesses_;
+  // The outcome of a cast guess; for a cast, where its trial ended and the
+  // nesting it started at.
+  struct CastGuess {
+    bool cast;
+    int end;
+    int nesting;
+  };
+  std::unordered_map<int, CastGuess> cast_guesses_;
 };
 
 }  // namespace zuraradi::zuvo
