@@ -33,6 +33,8 @@ class TokenBuffer : public ExceptionSlot {
   RefCount<Token> LT(int i);
   // Marks one token consumed.
   void consume() { queue.Consume(); }
+  // Marks `count` tokens consumed, as many calls of consume() would; they must be queued already.
+  void consume(int count) { queue.Consume(count); }
   int mark() { return queue.Mark(); }
   void rewind(int m) { queue.Rewind(m); }
   // Makes n tokens beyond the current position available, unless the stream fails first.

@@ -50,6 +50,7 @@ class LookaheadQueue {
   }
 
   void Consume() { ++pendingConsume; }
+  void Consume(int count) { pendingConsume += count; }
   int Mark() {
     Settle();
     ++markCount;

@@ -520,7 +520,9 @@ bool JavaExpressionParser::SkipGuessedCast() {
   if (known == cast_guesses_.end() || !known->second.cast || known->second.nesting != nesting_) {
     return false;
   }
-  while (position_ < known->second.end) consume();
+  // The trial read every token up to its end, and the guess's mark keeps them queued.
+  inputState->input->consume(known->second.end - position_);
+  position_ = known->second.end;
   returnTree = llk::nullAST;
   return true;
 }
