@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 
 #include "llk/input_buffer.h"
 #include "llk/recognition_exceptions.h"
@@ -99,6 +100,11 @@ void TranslateScannerException(llk::ExceptionSlot& slot) {
 
 JavaExpressionLexer::JavaExpressionLexer(std::istream& in)
     : llk::CharScanner(new llk::CharBuffer(in), true) {
+  initLiterals();
+}
+
+JavaExpressionLexer::JavaExpressionLexer(std::string_view text)
+    : llk::CharScanner(new llk::TextBuffer(text), true) {
   initLiterals();
 }
 

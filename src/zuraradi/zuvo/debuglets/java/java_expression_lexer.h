@@ -15,6 +15,7 @@
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_LEXER_H_
 
 #include <istream>
+#include <string_view>
 
 #include "llk/bit_set.h"
 #include "llk/char_scanner.h"
@@ -30,6 +31,8 @@ class JavaExpressionLexer : public llk::CharScanner, public JavaExpressionLexerT
  public:
   // Over `in`, which must outlive the lexer.
   explicit JavaExpressionLexer(std::istream& in);
+  // Over `text`, which must outlive the lexer; the same tokens as over a stream of it.
+  explicit JavaExpressionLexer(std::string_view text);
   ~JavaExpressionLexer() override;
 
   // The next token; the end-of-file token (type 1, empty text) at the end and at every call
