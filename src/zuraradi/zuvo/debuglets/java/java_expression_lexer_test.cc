@@ -238,6 +238,33 @@ TEST_CASE("JavaExpressionLexer over a text gives the tokens and failures of a st
   }
 }
 
+TEST_CASE("JavaExpressionLexer tells the four keywords from identifiers, case-sensitively") {
+  const struct {
+    std::string text;
+    int type;
+  } cases[] = {{"null", T::LITERAL_null},
+               {"true", T::LITERAL_true},
+               {"false", T::LITERAL_false},
+               {"instanceof", T::LITERAL_instanceof},
+               {"Null", T::Identifier},
+               {"nul", T::Identifier},
+               {"nulll", T::Identifier},
+               {"TRUE", T::Identifier},
+               {"instanceOf", T::Identifier},
+               {"", T::Identifier}};
+  std::istringstream in("");
+  JavaExpressionLexer lexer(in);
+  for (const auto& c : cases) {
+    CAPTURE(c.text);
+    EXPECT_EQ(lexer.testLiteralsTable(c.text, T::Identifier), c.type);
+    if (c.text.empty()) continue;
+    const LexResult lexed = Lex(c.text + " x");
+    REQUIRE_EQ(lexed.tokens.size(), 3u);
+    EXPECT_EQ(lexed.tokens[0].type, c.type);
+    EXPECT_EQ(lexed.tokens[0].text, c.text);
+  }
+}
+
 TEST_CASE("Scanner failures are translated to their token-stream kinds") {
   struct Case {
     llk::LLkException* raised;
