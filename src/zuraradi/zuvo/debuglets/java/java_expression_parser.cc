@@ -477,9 +477,7 @@ void JavaExpressionParser::unaryExpression() {
 
 bool JavaExpressionParser::GuessCast() {
   const int at = position_;
-  if (const auto known = cast_guesses_.find(at); known != cast_guesses_.end()) {
-    return known->second.cast;
-  }
+  if (const CastGuess *known = KnownGuess(at); known != nullptr) return known->cast;
   const int start = mark();
   ++inputState->guessLevel;
   castExpression();
@@ -511,18 +509,19 @@ bool JavaExpressionParser::GuessCast() {
   rewind(start);
   position_ = at;
   --inputState->guessLevel;
-  cast_guesses_[at] = CastGuess{cast, end, nesting_};
+  if (cast_guesses_.size() <= static_cast<size_t>(at)) {
+    cast_guesses_.resize(static_cast<size_t>(at) + 1);
+  }
+  cast_guesses_[static_cast<size_t>(at)] = CastGuess{true, cast, end, nesting_};
   return cast;
 }
 
 bool JavaExpressionParser::SkipGuessedCast() {
-  const auto known = cast_guesses_.find(position_);
-  if (known == cast_guesses_.end() || !known->second.cast || known->second.nesting != nesting_) {
-    return false;
-  }
+  const CastGuess *known = KnownGuess(position_);
+  if (known == nullptr || !known->cast || known->nesting != nesting_) return false;
   // The trial read every token up to its end, and the guess's mark keeps them queued.
-  inputState->input->consume(known->second.end - position_);
-  position_ = known->second.end;
+  inputState->input->consume(known->end - position_);
+  position_ = known->end;
   returnTree = llk::nullAST;
   return true;
 }

@@ -15,9 +15,10 @@
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
 
+#include <cstddef>
 #include <list>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "llk/ast_factory.h"
 #include "llk/bit_set.h"
@@ -121,11 +122,18 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   // The outcome of a cast guess; for a cast, where its trial ended and the
   // nesting it started at.
   struct CastGuess {
-    bool cast;
-    int end;
-    int nesting;
+    bool known = false;
+    bool cast = false;
+    int end = 0;
+    int nesting = 0;
   };
-  std::unordered_map<int, CastGuess> cast_guesses_;
+  // The guess made at a token position, if any.
+  const CastGuess *KnownGuess(int position) const {
+    const auto at = static_cast<size_t>(position);
+    return at < cast_guesses_.size() && cast_guesses_[at].known ? &cast_guesses_[at] : nullptr;
+  }
+  // Indexed by token position.
+  std::vector<CastGuess> cast_guesses_;
 };
 
 }  // namespace zuraradi::zuvo
