@@ -23,6 +23,14 @@ ASTRef* ASTRef::getRef(AST* n) {
   return new ASTRef(n);
 }
 
+void ASTRef::Release(ASTRef* ref) {
+  if (ref->release != nullptr) {
+    ref->release(ref);
+  } else {
+    delete ref;
+  }
+}
+
 AST::~AST() = default;
 
 }  // namespace llk

@@ -42,14 +42,9 @@ class ASTRef {
   // A new node of type N made from `args`, in one allocation with its record, count 1.
   template <class N, class... Args>
   static ASTRef* Make(Args&&... args);
-  // Destroys a record whose count has dropped to 0, and its node.
-  static void Release(ASTRef* ref) {
-    if (ref->release != nullptr) {
-      ref->release(ref);
-    } else {
-      delete ref;
-    }
-  }
+  // Destroys a record whose count has dropped to 0, and its node. Out of line so that counting
+  // down stays small enough to inline everywhere.
+  [[gnu::noinline]] static void Release(ASTRef* ref);
 
   AST* node;
   unsigned count;
