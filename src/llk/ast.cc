@@ -10,7 +10,8 @@ ASTRef::ASTRef(AST* n, bool permanent) : node(n), count(permanent ? kPermanent :
 
 ASTRef::~ASTRef() {
   // A permanent record may be a static object, destroyed at exit beside its static node.
-  if (count != kPermanent) delete node;
+  // A joint record's node is its member, destroyed with it.
+  if (count != kPermanent && release == nullptr) delete node;
 }
 
 ASTRef* ASTRef::getRef(AST* n) {
@@ -20,6 +21,14 @@ ASTRef* ASTRef::getRef(AST* n) {
     return n->backRef;
   }
   return new ASTRef(n);
+}
+
+void ASTRef::Release(ASTRef* ref) {
+  if (ref->release != nullptr) {
+    ref->release(ref);
+  } else {
+    delete ref;
+  }
 }
 
 AST::~AST() = default;

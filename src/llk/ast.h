@@ -5,7 +5,8 @@
 // references to a node, however made, count the same record; the record owns the node, and when
 // the last reference goes the node is destroyed and releases its child and sibling in turn, so a
 // whole tree goes with its last root reference. A record whose count is all ones is permanent:
-// never counted, never freed (the tree walker's shared null node).
+// never counted, never freed (the tree walker's shared null node). `ASTRef::Make` builds a node
+// inside its record's allocation; the record's `release` then destroys both at once.
 //
 // Not thread-safe: counts are plain integers and trees belong to one compilation. Permanent
 // records are never written, which is what makes sharing them safe.
@@ -13,6 +14,7 @@
 #define LLK_AST_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "llk/ref_count.h"
@@ -37,9 +39,21 @@ class ASTRef {
   // The record of `node`, counted up (unless permanent), or a new record with count 1; null for
   // null.
   static ASTRef* getRef(AST* node);
+  // A new node of type N made from `args`, in one allocation with its record, count 1.
+  template <class N, class... Args>
+  static ASTRef* Make(Args&&... args);
+  // Destroys a record whose count has dropped to 0, and its node. Out of line so that counting
+  // down stays small enough to inline everywhere.
+  [[gnu::noinline]] static void Release(ASTRef* ref);
 
   AST* node;
   unsigned count;
+  // Destroys the record and the node beside it; null when the node was allocated on its own.
+  void (*release)(ASTRef*) = nullptr;
+
+ private:
+  template <class N>
+  struct Joint;
 };
 
 template <class T>
@@ -48,6 +62,9 @@ class ASTRefCount {
   ASTRefCount() = default;
   // Shares the node's single record (making it on first use).
   ASTRefCount(T* node) : ref(ASTRef::getRef(node)) {}  // NOLINT: converts like a pointer
+  // Adopts `record`, whose count already includes this reference.
+  struct Adopt {};
+  ASTRefCount(Adopt, ASTRef* record) : ref(record) {}
   ASTRefCount(const ASTRefCount& other) : ref(other.ref) { Up(); }
   ASTRefCount& operator=(const ASTRefCount& other) {
     if (ref != other.ref) {
@@ -74,7 +91,7 @@ class ASTRefCount {
   }
   void Down() {
     if (ref == nullptr) return;
-    if (ref->count != ASTRef::kPermanent && --ref->count == 0) delete ref;
+    if (ref->count != ASTRef::kPermanent && --ref->count == 0) ASTRef::Release(ref);
     ref = nullptr;
   }
 
@@ -129,6 +146,25 @@ class AST {
 
 // The empty node reference rules reset their trees to.
 extern const RefAST nullAST;
+
+// A record with its node beside it.
+template <class N>
+struct ASTRef::Joint : ASTRef {
+  template <class... Args>
+  explicit Joint(Args&&... args) : ASTRef(nullptr), value(std::forward<Args>(args)...) {
+    node = &value;
+    value.backRef = this;
+    release = &ReleaseJoint;
+  }
+  static void ReleaseJoint(ASTRef* ref) { delete static_cast<Joint*>(ref); }
+
+  N value;
+};
+
+template <class N, class... Args>
+ASTRef* ASTRef::Make(Args&&... args) {
+  return new Joint<N>(std::forward<Args>(args)...);
+}
 
 }  // namespace llk
 

@@ -151,6 +151,29 @@ TEST_CASE("A tree goes with its last root reference") {
   EXPECT_EQ(live, 0);
 }
 
+TEST_CASE("A node made with its record is shared and goes with its last reference, once") {
+  int live = 0;
+  {
+    RefAST root(RefAST::Adopt{}, ASTRef::Make<CountedNode>(&live));
+    root->addChild(RefAST(RefAST::Adopt{}, ASTRef::Make<CountedNode>(&live)));
+    RefAST child = root->getFirstChild();
+    child->setNextSibling(RefAST(new CountedNode(&live)));
+    RefAST again(root.get());
+    EXPECT_EQ(root.use_count(), 2u);
+    EXPECT_EQ(live, 3);
+    root = nullAST;
+    EXPECT_EQ(live, 3);
+    again = nullAST;
+    EXPECT_EQ(live, 2);  // child still referenced; its sibling through it
+    EXPECT_EQ(child.use_count(), 1u);
+  }
+  EXPECT_EQ(live, 0);
+  const RefAST made = CommonAST::factory();
+  made->setText("n");
+  EXPECT_EQ(made->getText(), "n");
+  EXPECT_EQ(made.use_count(), 1u);
+}
+
 TEST_CASE("Nodes copy type and text; the null node is permanent and answers for itself") {
   Trees t;
   const RefAST plus = t.T("+", {t.N("a")});

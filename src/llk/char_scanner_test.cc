@@ -242,6 +242,35 @@ TEST_CASE("The character queue drops its dead prefix after 5000 characters") {
   EXPECT_EQ(s.getColumn(), 11501);
 }
 
+TEST_CASE("A text buffer reads what a character buffer reads from a stream of the text") {
+  const std::string texts[] = {"", "a", std::string("x\0y", 3), "\xff\x80\x01 end", "(a)(b)c"};
+  for (const std::string& text : texts) {
+    CAPTURE(text);
+    std::istringstream in(text);
+    CharBuffer stream_buffer(in);
+    TextBuffer text_buffer(text);
+    // Lookahead at several depths, a mark, a rewind and reads past the end.
+    for (int step = 0; step < static_cast<int>(text.size()) + 3; ++step) {
+      for (int depth = 1; depth <= 3; ++depth) {
+        REQUIRE_EQ(text_buffer.LA(depth), stream_buffer.LA(depth));
+      }
+      if (step == 1) {
+        const int text_mark = text_buffer.mark();
+        const int stream_mark = stream_buffer.mark();
+        text_buffer.consume();
+        stream_buffer.consume();
+        REQUIRE_EQ(text_buffer.LA(1), stream_buffer.LA(1));
+        text_buffer.rewind(text_mark);
+        stream_buffer.rewind(stream_mark);
+      }
+      text_buffer.consume();
+      stream_buffer.consume();
+    }
+    EXPECT_EQ(text_buffer.LA(1), -1);
+    EXPECT_EQ(text_buffer.getChar(), -1);
+  }
+}
+
 TEST_CASE("Scanner reports write to standard error (child process)") {
   const testing::ChildResult r = testing::RunInChild([] {
     TestScanner s("");

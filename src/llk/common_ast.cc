@@ -204,7 +204,7 @@ void CommonAST::initialize(const RefCount<Token>& t) {
   setText(t->getText());
 }
 
-RefAST CommonAST::factory() { return RefAST(new CommonAST); }
+RefAST CommonAST::factory() { return RefAST(RefAST::Adopt{}, ASTRef::Make<CommonAST>()); }
 
 RefAST ASTNULLType::Self() const { return RefAST(const_cast<ASTNULLType*>(this)); }
 

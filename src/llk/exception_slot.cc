@@ -35,9 +35,8 @@ void ExceptionSlot::SetException(LLkException* e) {
   if (old != e) delete old;
 }
 
-LLkException* ExceptionSlot::ActiveException() const {
+void ExceptionSlot::CheckAttached() const {
   CHECK(slot != nullptr) << "ActiveException on a detached recogniser";
-  return *slot;
 }
 
 void ExceptionSlot::ClearException() {

@@ -64,12 +64,19 @@ class ExceptionSlot {
   // Takes ownership of `e`: replaces (and destroys) the pending exception, or destroys `e` at
   // once while detached.
   void SetException(LLkException* e);
-  // The pending exception or null. The object must be attached.
-  LLkException* ActiveException() const;
+  // The pending exception or null. The object must be attached. Inline: every lookahead and every
+  // rule step asks.
+  LLkException* ActiveException() const {
+    if (slot == nullptr) [[unlikely]] CheckAttached();
+    return *slot;
+  }
   // Destroys the pending exception and empties the cell; nothing while detached.
   void ClearException();
 
  private:
+  // Dies: reading the cell of a detached recogniser is a broken invariant.
+  [[gnu::cold, gnu::noinline]] void CheckAttached() const;
+
   LLkException** slot = nullptr;
 };
 

@@ -31,4 +31,9 @@ int CharBuffer::getChar() {
   return c == std::istream::traits_type::eof() ? -1 : static_cast<int>(c);
 }
 
+int TextBuffer::getChar() {
+  if (next == input.size()) return -1;
+  return static_cast<unsigned char>(input[next++]);
+}
+
 }  // namespace llk

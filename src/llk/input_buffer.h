@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <string_view>
 
 #include "llk/internal/lookahead_queue.h"
 
@@ -52,6 +53,20 @@ class CharBuffer : public InputBuffer {
 
  private:
   std::istream& input;
+};
+
+// Reads the bytes of a text it does not own, as a CharBuffer over a stream of that text would,
+// without the stream's per-character cost.
+class TextBuffer : public InputBuffer {
+ public:
+  // `text` must outlive the buffer.
+  explicit TextBuffer(std::string_view text) : input(text) {}
+
+  int getChar() override;
+
+ private:
+  std::string_view input;
+  size_t next = 0;
 };
 
 }  // namespace llk

@@ -2,9 +2,10 @@
 //
 // A `RefCount<T>` holds a pointer to a shared record {object (owned), count}, or nothing. Copying
 // counts the record up, destroying or overwriting counts it down; the last reference destroys the
-// object and the record. A record whose count is all ones is permanent: it is never counted and
-// never freed, so shared objects made once at start-up (the end-of-input token) can be handed out
-// from any thread without a write.
+// object and the record. `Make` builds the object inside its record's allocation (one allocation
+// rather than two); the record's `release` then destroys both at once. A record whose count is all
+// ones is permanent: it is never counted and never freed, so shared objects made once at start-up
+// (the end-of-input token) can be handed out from any thread without a write.
 //
 // Not thread-safe otherwise: counts are plain integers, and counted objects belong to one
 // compilation on one thread.
@@ -23,11 +24,20 @@ class RefCount {
   struct Record {
     T* object;
     unsigned count;
+    // Destroys the object and the record together; null when each was allocated on its own.
+    void (*release)(Record*) = nullptr;
   };
 
   constexpr RefCount() = default;
   // Takes ownership of `object` in a new record with count 1; null gives an empty reference.
   explicit RefCount(T* object) : record(object != nullptr ? new Record{object, 1} : nullptr) {}
+  // A new U (a T or a class derived from it) made from `args`, in one allocation with its record.
+  template <class U, class... Args>
+  static RefCount Make(Args&&... args) {
+    RefCount made;
+    made.record = new Joint<U>(std::forward<Args>(args)...);
+    return made;
+  }
   // A reference to a permanent record made elsewhere (usable in constant initialisation).
   struct FromRecord {};
   constexpr RefCount(FromRecord, Record* permanent) : record(permanent) {}
@@ -70,9 +80,26 @@ class RefCount {
   // Out of line: where the compiler sees the delete beside a read through another reference to
   // the same record it warns of a use after free that the count rules out.
   [[gnu::noinline]] static void Destroy(Record* r) {
+    if (r->release != nullptr) {
+      r->release(r);
+      return;
+    }
     delete r->object;
     delete r;
   }
+
+  // A record with its object beside it.
+  template <class U>
+  struct Joint : Record {
+    template <class... Args>
+    explicit Joint(Args&&... args)
+        : Record{nullptr, 1, &Release}, value(std::forward<Args>(args)...) {
+      this->object = &value;
+    }
+    static void Release(Record* r) { delete static_cast<Joint*>(r); }
+
+    U value;
+  };
 
   Record* record = nullptr;
 };

@@ -43,6 +43,6 @@ std::string CommonToken::toString() const {
          ",column=" + std::to_string(column) + "]";
 }
 
-RefCount<Token> CommonToken::factory() { return RefCount<Token>(new CommonToken); }
+RefCount<Token> CommonToken::factory() { return RefCount<Token>::Make<CommonToken>(); }
 
 }  // namespace llk

@@ -23,7 +23,7 @@ void TokenBuffer::fill(int n) {
   }
 }
 
-int TokenBuffer::LA(int i) {
+int TokenBuffer::FillAndLA(int i) {
   fill(i);
   if (ActiveException() != nullptr) return kEofTokenType;
   return queue.Ahead(i)->getType();

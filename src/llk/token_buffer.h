@@ -27,12 +27,18 @@ class TokenBuffer : public ExceptionSlot {
   // Attaches itself, then the stream, to `cell`.
   void SetExceptionSlot(LLkException** cell) override;
 
-  // Type of the i-th token ahead (i >= 1; 1 = next unconsumed).
-  int LA(int i);
+  // Type of the i-th token ahead (i >= 1; 1 = next unconsumed). Inline when the token is queued
+  // already, the common case while a rule looks at the same tokens again.
+  int LA(int i) {
+    if (queue.Ready(i) && ActiveException() == nullptr) return queue.Ahead(i)->getType();
+    return FillAndLA(i);
+  }
   // The i-th token ahead.
   RefCount<Token> LT(int i);
   // Marks one token consumed.
   void consume() { queue.Consume(); }
+  // Marks `count` tokens consumed, as many calls of consume() would; they must be queued already.
+  void consume(int count) { queue.Consume(count); }
   int mark() { return queue.Mark(); }
   void rewind(int m) { queue.Rewind(m); }
   // Makes n tokens beyond the current position available, unless the stream fails first.
@@ -42,6 +48,8 @@ class TokenBuffer : public ExceptionSlot {
   size_t heldTokens() const { return queue.Held(); }
 
  private:
+  int FillAndLA(int i);
+
   TokenStream& input;
   llk_internal::LookaheadQueue<RefCount<Token>> queue;
 };

@@ -44,6 +44,31 @@ TEST_CASE("RefCount shares one record and leaves permanent records uncounted") {
   EXPECT_FALSE(static_cast<bool>(nullToken));
 }
 
+TEST_CASE("RefCount::Make shares its joint record and destroys the object once, with the last") {
+  int live = 0;
+  {
+    RefCount<Token> a = RefCount<Token>::Make<testing_internal::CountedToken>(kA, "a", &live);
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(a.count(), 1u);
+    EXPECT_EQ(a->getType(), kA);
+    RefCount<Token> b = a;
+    EXPECT_EQ(b.get(), a.get());
+    EXPECT_EQ(a.count(), 2u);
+    a = RefCount<Token>();
+    EXPECT_EQ(b.count(), 1u);
+    EXPECT_EQ(live, 1);
+    RefCount<Token> moved = std::move(b);
+    EXPECT_EQ(moved.count(), 1u);
+    EXPECT_EQ(live, 1);
+  }
+  EXPECT_EQ(live, 0);
+  // The scanners' default factory makes its tokens this way.
+  RefCount<Token> token = CommonToken::factory();
+  token->setText("t");
+  EXPECT_EQ(token->getText(), "t");
+  EXPECT_EQ(token.count(), 1u);
+}
+
 TEST_CASE("TokenBuffer looks ahead, consumes and rewinds to a mark") {
   ScriptedTokenStream stream({{kA, "a"}, {kPlusToken, "+"}, {kB, "b"}});
   LLkException* cell = nullptr;

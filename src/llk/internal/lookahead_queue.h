@@ -43,6 +43,9 @@ class LookaheadQueue {
   bool NeedsMore(int n) const {
     return static_cast<int>(entries.size()) - queueStart < n + markOffset;
   }
+  // True when `n` entries are queued from the current position on and no consume waits to be
+  // settled: a read that would neither settle nor fill.
+  bool Ready(int n) const { return pendingConsume == 0 && !NeedsMore(n); }
   void Append(T value) { entries.push_back(std::move(value)); }
   // The i-th entry from the current position (1 = current). The queue must be filled to i.
   const T& Ahead(int i) const {
@@ -50,6 +53,7 @@ class LookaheadQueue {
   }
 
   void Consume() { ++pendingConsume; }
+  void Consume(int count) { pendingConsume += count; }
   int Mark() {
     Settle();
     ++markCount;

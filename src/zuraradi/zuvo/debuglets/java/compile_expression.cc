@@ -1,8 +1,8 @@
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/log/log.h"
@@ -35,8 +35,7 @@ CompiledExpression CompileExpression(const std::string& expression,
     return result;
   }
 
-  std::istringstream input(expression);
-  JavaExpressionLexer lexer(input);
+  JavaExpressionLexer lexer(std::string_view{expression});
   JavaExpressionParser parser(lexer);
   parser.initializeASTFactory(parser.factory);
   parser.setASTFactory(&parser.factory);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 
 #include "llk/input_buffer.h"
 #include "llk/recognition_exceptions.h"
@@ -98,20 +99,36 @@ void TranslateScannerException(llk::ExceptionSlot& slot) {
 }  // namespace lexer_internal
 
 JavaExpressionLexer::JavaExpressionLexer(std::istream& in)
-    : llk::CharScanner(new llk::CharBuffer(in), true) {
-  initLiterals();
-}
+    : llk::CharScanner(new llk::CharBuffer(in), true) {}
+
+JavaExpressionLexer::JavaExpressionLexer(std::string_view text)
+    : llk::CharScanner(new llk::TextBuffer(text), true) {}
 
 JavaExpressionLexer::~JavaExpressionLexer() = default;
 
-void JavaExpressionLexer::initLiterals() {
-  literals["null"] = LITERAL_null;
-  literals["true"] = LITERAL_true;
-  literals["false"] = LITERAL_false;
-  literals["instanceof"] = LITERAL_instanceof;
-}
-
 bool JavaExpressionLexer::getCaseSensitiveLiterals() const { return true; }
+
+namespace {
+
+struct Keyword {
+  const char* text;
+  int type;
+};
+constexpr Keyword kKeywords[] = {
+    {"null", JavaExpressionLexerTokenTypes::LITERAL_null},
+    {"true", JavaExpressionLexerTokenTypes::LITERAL_true},
+    {"false", JavaExpressionLexerTokenTypes::LITERAL_false},
+    {"instanceof", JavaExpressionLexerTokenTypes::LITERAL_instanceof},
+};
+
+}  // namespace
+
+int JavaExpressionLexer::testLiteralsTable(const std::string& s, int t) const {
+  for (const Keyword& keyword : kKeywords) {
+    if (s == keyword.text) return keyword.type;
+  }
+  return t;
+}
 
 namespace {
 

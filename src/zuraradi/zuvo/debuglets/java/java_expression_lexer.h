@@ -15,6 +15,8 @@
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_LEXER_H_
 
 #include <istream>
+#include <string>
+#include <string_view>
 
 #include "llk/bit_set.h"
 #include "llk/char_scanner.h"
@@ -30,12 +32,18 @@ class JavaExpressionLexer : public llk::CharScanner, public JavaExpressionLexerT
  public:
   // Over `in`, which must outlive the lexer.
   explicit JavaExpressionLexer(std::istream& in);
+  // Over `text`, which must outlive the lexer; the same tokens as over a stream of it.
+  explicit JavaExpressionLexer(std::string_view text);
   ~JavaExpressionLexer() override;
 
   // The next token; the end-of-file token (type 1, empty text) at the end and at every call
   // after it; an empty reference with an exception in the cell on failure.
   llk::RefCount<llk::Token> nextToken() override;
   bool getCaseSensitiveLiterals() const override;
+  // The keyword type of `s` (null, true, false, instanceof), or t. A fixed table rather than the
+  // scanner's per-instance map, which each lexer would have to build.
+  using llk::CharScanner::testLiteralsTable;
+  int testLiteralsTable(const std::string& s, int t) const override;
 
   // A rule operation.
   using Rule = void (JavaExpressionLexer::*)(bool createToken);
@@ -104,7 +112,6 @@ class JavaExpressionLexer : public llk::CharScanner, public JavaExpressionLexerT
   static const llk::BitSet _tokenSet_8;
 
  private:
-  void initLiterals();
   // The rule for the text ahead, by the dispatch order of the language; null when none fits
   // (end of input included).
   Rule ChooseRule(int c);

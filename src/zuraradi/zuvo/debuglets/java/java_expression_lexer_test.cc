@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llk/exception_slot.h"
@@ -36,11 +37,10 @@ struct LexResult {
   bool tokenStreamRecognition = false;
 };
 
-LexResult Lex(const std::string& input) {
+// Tokens of `input` read by `lexer`, which scans it.
+LexResult LexWith(JavaExpressionLexer& lexer, const std::string& input) {
   LexResult result;
   llk::LLkException* cell = nullptr;
-  std::istringstream in(input);
-  JavaExpressionLexer lexer(in);
   lexer.SetExceptionSlot(&cell);
   for (int i = 0; i <= static_cast<int>(input.size()) + 1; ++i) {
     const llk::RefCount<llk::Token> t = lexer.nextToken();
@@ -59,6 +59,12 @@ LexResult Lex(const std::string& input) {
   }
   lexer.SetExceptionSlot(nullptr);
   return result;
+}
+
+LexResult Lex(const std::string& input) {
+  std::istringstream in(input);
+  JavaExpressionLexer lexer(in);
+  return LexWith(lexer, input);
 }
 
 TEST_CASE("JavaExpressionLexer cuts text into typed tokens with their columns") {
@@ -206,6 +212,57 @@ TEST_CASE("JavaExpressionLexer keeps answering end of file after the end") {
     EXPECT_EQ(t->getText(), "");
   }
   EXPECT(lexer.ActiveException() == nullptr);
+}
+
+TEST_CASE("JavaExpressionLexer over a text gives the tokens and failures of a stream of it") {
+  const std::string texts[] = {
+      "",
+      "a.b(c, 1) >= 0x1F && !\"s\\\"t\" instanceof T",
+      "\t(x) /* c */ + 'q' // tail",
+      "1.5e3f - 017L ? null : true",
+      std::string("a") + '\0' + "b",
+      "\"open",
+      "x # y",
+      std::string("\xff") + "z",
+      "'ab'",
+  };
+  for (const std::string& text : texts) {
+    CAPTURE(text);
+    JavaExpressionLexer over_text(std::string_view{text});
+    const LexResult from_text = LexWith(over_text, text);
+    const LexResult from_stream = Lex(text);
+    EXPECT_EQ(Render(from_text.tokens), Render(from_stream.tokens));
+    EXPECT_EQ(from_text.error, from_stream.error);
+    EXPECT_EQ(from_text.errorString, from_stream.errorString);
+    EXPECT_EQ(from_text.tokenStreamRecognition, from_stream.tokenStreamRecognition);
+  }
+}
+
+TEST_CASE("JavaExpressionLexer tells the four keywords from identifiers, case-sensitively") {
+  const struct {
+    std::string text;
+    int type;
+  } cases[] = {{"null", T::LITERAL_null},
+               {"true", T::LITERAL_true},
+               {"false", T::LITERAL_false},
+               {"instanceof", T::LITERAL_instanceof},
+               {"Null", T::Identifier},
+               {"nul", T::Identifier},
+               {"nulll", T::Identifier},
+               {"TRUE", T::Identifier},
+               {"instanceOf", T::Identifier},
+               {"", T::Identifier}};
+  std::istringstream in("");
+  JavaExpressionLexer lexer(in);
+  for (const auto& c : cases) {
+    CAPTURE(c.text);
+    EXPECT_EQ(lexer.testLiteralsTable(c.text, T::Identifier), c.type);
+    if (c.text.empty()) continue;
+    const LexResult lexed = Lex(c.text + " x");
+    REQUIRE_EQ(lexed.tokens.size(), 3u);
+    EXPECT_EQ(lexed.tokens[0].type, c.type);
+    EXPECT_EQ(lexed.tokens[0].text, c.text);
+  }
 }
 
 TEST_CASE("Scanner failures are translated to their token-stream kinds") {

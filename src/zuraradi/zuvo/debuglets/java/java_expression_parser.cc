@@ -477,9 +477,7 @@ void JavaExpressionParser::unaryExpression() {
 
 bool JavaExpressionParser::GuessCast() {
   const int at = position_;
-  if (const auto known = cast_guesses_.find(at); known != cast_guesses_.end()) {
-    return known->second;
-  }
+  if (const CastGuess *known = KnownGuess(at); known != nullptr) return known->cast;
   const int start = mark();
   ++inputState->guessLevel;
   castExpression();
@@ -495,6 +493,7 @@ bool JavaExpressionParser::GuessCast() {
     return false;
   }
   bool cast = true;
+  const int end = position_;
   if (llk::LLkException *pending = ActiveException(); pending != nullptr) {
     cast = false;
     // A scanner failure, or a text too deep, ends the parse: only a syntax
@@ -510,8 +509,21 @@ bool JavaExpressionParser::GuessCast() {
   rewind(start);
   position_ = at;
   --inputState->guessLevel;
-  cast_guesses_[at] = cast;
+  if (cast_guesses_.size() <= static_cast<size_t>(at)) {
+    cast_guesses_.resize(static_cast<size_t>(at) + 1);
+  }
+  cast_guesses_[static_cast<size_t>(at)] = CastGuess{true, cast, end, nesting_};
   return cast;
+}
+
+bool JavaExpressionParser::SkipGuessedCast() {
+  const CastGuess *known = KnownGuess(position_);
+  if (known == nullptr || !known->cast || known->nesting != nesting_) return false;
+  // The trial read every token up to its end, and the guess's mark keeps them queued.
+  inputState->input->consume(known->end - position_);
+  position_ = known->end;
+  returnTree = llk::nullAST;
+  return true;
 }
 
 void JavaExpressionParser::unaryExpressionNotPlusMinus() {
@@ -533,7 +545,9 @@ void JavaExpressionParser::unaryExpressionNotPlusMinus() {
       if (Failed()) break;
     }
     if (cast) {
-      ZUVO_PARSER_SUBRULE(castExpression)
+      if (Building() || !SkipGuessedCast()) {
+        ZUVO_PARSER_SUBRULE(castExpression)
+      }
     } else if (kParserSetPrimaryFirst.member(static_cast<unsigned>(LA(1))) &&
                kParserSetPrimarySecond.member(static_cast<unsigned>(LA(2)))) {
       ZUVO_PARSER_SUBRULE(primary)

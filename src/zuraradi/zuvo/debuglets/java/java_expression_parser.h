@@ -5,8 +5,9 @@
 // the caller's to read.
 //
 // Two limits keep hostile texts cheap: the outcome of the cast guess is
-// remembered per token position, so stacked '(a)' prefixes are tried once each,
-// and the nesting of the constructs that add a tree level (parentheses,
+// remembered per token position, with where a cast's trial ended, so stacked
+// '(a)' prefixes are tried once each and a trial steps over the casts already
+// tried inside it, and the nesting of the constructs that add a tree level (parentheses,
 // argument lists and each further argument, indexes, '?:', unary operators,
 // casts) stops past
 // `kMaxNesting`, setting `too_complex` (which no guess clears), so the parse
@@ -14,9 +15,10 @@
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JAVA_EXPRESSION_PARSER_H_
 
+#include <cstddef>
 #include <list>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "llk/ast_factory.h"
 #include "llk/bit_set.h"
@@ -104,6 +106,11 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   // A scanner failure met during the trial stays pending afterwards (the text
   // is refused), although the trial itself may have replaced it.
   bool GuessCast();
+  // While guessing, steps over a cast at LT(1) that an earlier trial at the
+  // same position and nesting parsed to its end, and says whether it did. The
+  // rules read nothing but the tokens and the nesting, so a second trial would
+  // end at the same token; stepping over keeps stacked casts linear.
+  bool SkipGuessedCast();
   // Notes a scanner failure pending while guessing.
   void NoteGuessScannerFailure();
 
@@ -112,7 +119,21 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   bool too_complex_ = false;
   bool guess_scanner_failed_ = false;
   std::string guess_scanner_message_;
-  std::unordered_map<int, bool> cast_guesses_;
+  // The outcome of a cast guess; for a cast, where its trial ended and the
+  // nesting it started at.
+  struct CastGuess {
+    bool known = false;
+    bool cast = false;
+    int end = 0;
+    int nesting = 0;
+  };
+  // The guess made at a token position, if any.
+  const CastGuess *KnownGuess(int position) const {
+    const auto at = static_cast<size_t>(position);
+    return at < cast_guesses_.size() && cast_guesses_[at].known ? &cast_guesses_[at] : nullptr;
+  }
+  // Indexed by token position.
+  std::vector<CastGuess> cast_guesses_;
 };
 
 }  // namespace zuraradi::zuvo

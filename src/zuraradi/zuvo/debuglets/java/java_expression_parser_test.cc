@@ -236,6 +236,50 @@ TEST_CASE("Hostile texts finish: stacked cast guesses and deep nesting") {
   }
 }
 
+TEST_CASE("Stacked casts: each guess resumes at the token its inner casts end at") {
+  struct Case {
+    std::string text;
+    std::string tree;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"(a)(b)(c)x.y + 1",
+       " ( statement ( binary_expression ( type_cast ( type_name a ) ( type_cast ( type_name b ) "
+       "( type_cast ( type_name c ) ( primary_selector x ( dot_selector y ) ) ) ) ) + 1 ) )",
+       ""},
+      {"((a)(b)x)",
+       " ( statement ( parentheses_expression ( type_cast ( type_name a ) ( type_cast ( type_name "
+       "b ) x ) ) ) )",
+       ""},
+      // The innermost parenthesis casts nothing, so it is a primary.
+      {"(a)(b)(c)",
+       " ( statement ( type_cast ( type_name a ) ( type_cast ( type_name b ) ( "
+       "parentheses_expression c ) ) ) )",
+       ""},
+      {"(a)(b)-x",
+       " ( statement ( binary_expression ( type_cast ( type_name a ) ( parentheses_expression b ) "
+       ") - x ) )",
+       ""},
+      {"f((a)(b)x, (c)(d)y[0])",
+       " ( statement ( method_call f ( expression_list ( type_cast ( type_name a ) ( type_cast ( "
+       "type_name b ) x ) ) ( expression_list ( type_cast ( type_name c ) ( type_cast ( type_name "
+       "d ) ( primary_selector y ( [ 0 ] ) ) ) ) ) ) ) )",
+       ""},
+      {"(a)(b)x ? (c)(d)y : z",
+       " ( statement ( ? ( type_cast ( type_name a ) ( type_cast ( type_name b ) x ) ) ( "
+       "type_cast ( type_name c ) ( type_cast ( type_name d ) y ) ) : z ) )",
+       ""},
+      {"(a)(b)(c)x)", "", "[expecting EOF, found ')']"},
+  };
+  for (const Case &c : cases) {
+    CAPTURE(c.text);
+    const ParsedText parsed = ParseExpressionText(c.text);
+    EXPECT_EQ(parsed.tree, c.tree);
+    EXPECT_EQ(JoinedErrors(parsed.errors), c.errors);
+    EXPECT(parsed.pending.empty());
+  }
+}
+
 struct SmallStackParse {
   std::string text;
   ParsedText parsed;
