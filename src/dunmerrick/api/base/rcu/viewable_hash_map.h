@@ -221,10 +221,7 @@ class ViewableHashMap {
   internal::RcuPtr<Value> Find(const Key& key) const {
     const size_t h = Hash()(key);
     const auto token = internal::MapDomain().ReaderLock();
-    internal::RawBucket* bucket = Impl::FindIn(raw_.word(), key, h);
-    Value* v = bucket == nullptr
-                   ? nullptr
-                   : reinterpret_cast<Value*>(bucket->value.load(std::memory_order_acquire));
+    Value* v = LockedValue(key, h);
     if (v == nullptr) {
       internal::MapDomain().ReaderUnlock(token);
       return internal::RcuPtr<Value>(nullptr, internal::RcuDeleter(token));
@@ -239,10 +236,7 @@ class ViewableHashMap {
   __attribute__((always_inline)) bool ApplyIfPresent(const Key& key, F&& fn) const {
     const size_t h = Hash()(key);
     const auto token = internal::MapDomain().ReaderLock();
-    internal::RawBucket* bucket = Impl::FindIn(raw_.word(), key, h);
-    Value* v = bucket == nullptr
-                   ? nullptr
-                   : reinterpret_cast<Value*>(bucket->value.load(std::memory_order_acquire));
+    Value* v = LockedValue(key, h);
     if (v != nullptr) fn(v);
     internal::MapDomain().ReaderUnlock(token);
     return v != nullptr;
@@ -303,6 +297,14 @@ class ViewableHashMap {
  private:
   using Impl = internal::RawHashImpl<Key, Hash, Eq>;
   static void DeleteValue(void* v) { delete static_cast<Value*>(v); }
+
+  // The value of `key` (of hash `h`) in the current array, or null; the caller holds a read lock.
+  __attribute__((always_inline)) Value* LockedValue(const Key& key, size_t h) const {
+    internal::RawBucket* bucket = Impl::FindIn(raw_.word(), key, h);
+    return bucket == nullptr
+               ? nullptr
+               : reinterpret_cast<Value*>(bucket->value.load(std::memory_order_acquire));
+  }
 
   Impl raw_;
   mutable core::Mutex mu_;
