@@ -53,6 +53,25 @@ inline void InstallBreakpointTestCallbacks() {
              JVMTI_ERROR_NONE);
 }
 
+// Makes a built fixture's indexer and manager the ones the events reach.
+inline void PublishBreakpointTestFixture(JvmClassIndexer* indexer, JvmBreakpointsManager* manager) {
+  breakpoint_test_indexer = indexer;
+  breakpoint_test_manager = manager;
+}
+
+// Stops the events reaching the fixture, then takes it down: its manager and the breakpoints the
+// manager made, its format queue and its indexer.
+template <typename Fixture>
+void TearDownBreakpointTestFixture(Fixture* fixture) {
+  breakpoint_test_manager = nullptr;
+  breakpoint_test_indexer = nullptr;
+  fixture->manager->Cleanup();
+  fixture->manager.reset();
+  fixture->made.clear();
+  fixture->format_queue.RemoveAll();
+  fixture->indexer.Cleanup();
+}
+
 // Records the lines of log points; unavailable when `available` is false.
 class RecordingDynamicLogger : public DynamicLogger {
  public:

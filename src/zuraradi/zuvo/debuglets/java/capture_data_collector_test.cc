@@ -32,6 +32,7 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_readers_factory.h"
+#include "zuraradi/zuvo/debuglets/java/method_hiding_policy_testing.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/scheduler.h"
 #include "zuraradi/zuvo/debuglets/java/statistician.h"
@@ -71,21 +72,6 @@ jmethodID SnapshotMethod(const char* name, const char* signature) {
   return method;
 }
 
-jlocation FirstLocationOfSnapshotLine(jmethodID method, int line) {
-  jint count = 0;
-  jvmtiLineNumberEntry* table = nullptr;
-  REQUIRE_EQ(jvmti()->GetLineNumberTable(method, &count, &table), JVMTI_ERROR_NONE);
-  jlocation found = -1;
-  for (jint i = 0; i < count; ++i) {
-    if (table[i].line_number == line && (found < 0 || table[i].start_location < found)) {
-      found = table[i].start_location;
-    }
-  }
-  jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table));
-  REQUIRE(found >= 0);
-  return found;
-}
-
 // Labels from a fixed map.
 class SnapshotLabelsProvider : public BreakpointLabelsProvider {
  public:
@@ -113,43 +99,6 @@ class SnapshotUserIdProvider : public UserIdProvider {
 
  private:
   bool collected_ = false;
-};
-
-// Hides the method `hidden` of Snapshot: the frames that run on its behalf are scrubbed.
-class SnapshotHidingPolicy : public DataVisibilityPolicy {
- public:
-  class Rules : public DataVisibilityPolicy::Class {
-   public:
-    explicit Rules(std::string hidden) : hidden_(std::move(hidden)) {}
-    bool IsFieldVisible(const std::string&, int32_t) const override { return true; }
-    bool IsFieldDataVisible(const std::string&, int32_t, std::string*) const override {
-      return true;
-    }
-    bool IsMethodVisible(const std::string& name, const std::string&, int32_t) const override {
-      return name != hidden_;
-    }
-    bool IsVariableVisible(const std::string&, const std::string&,
-                           const std::string&) const override {
-      return true;
-    }
-    bool IsVariableDataVisible(const std::string&, const std::string&, const std::string&,
-                               std::string*) const override {
-      return true;
-    }
-
-   private:
-    const std::string hidden_;
-  };
-
-  explicit SnapshotHidingPolicy(std::string hidden) : hidden_(std::move(hidden)) {}
-  std::unique_ptr<Class> GetClassVisibility(jclass cls) override {
-    if (GetClassSignature(cls) != "Lcom/vornel/zuvocap/Snapshot;") return nullptr;
-    return std::make_unique<Rules>(hidden_);
-  }
-  bool HasSetupError(std::string*) const override { return false; }
-
- private:
-  const std::string hidden_;
 };
 
 // A debugger whose evaluation services capture the hits, and a breakpoint at Snapshot.top.
@@ -183,7 +132,7 @@ class SnapshotFixture {
     REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr),
                JVMTI_ERROR_NONE);
     top_ = SnapshotMethod("top", "(Ljava/lang/Object;Ljava/lang/String;)I");
-    top_location_ = FirstLocationOfSnapshotLine(top_, kSnapshotTopLine);
+    top_location_ = testing::FirstLocationOfLine(top_, kSnapshotTopLine);
     REQUIRE_EQ(jvmti()->SetBreakpoint(top_, top_location_), JVMTI_ERROR_NONE);
     snapshot_test_hit = &hit_;
   }
@@ -396,7 +345,9 @@ TEST_CASE("Watched values over the budget leave every object out, never a variab
 }
 
 TEST_CASE("A scrubbed top frame refuses the watched expressions; frames below keep theirs (JVM)") {
-  SnapshotHidingPolicy policy("descend");
+  testing::MethodHidingPolicy policy;
+  policy.ruled_class = "Lcom/vornel/zuvocap/Snapshot;";
+  policy.hidden = {"descend"};
   DataVisibilityScrubbedEvalCallStack scrubbed(std::make_unique<JvmEvalCallStack>(), &policy);
   SnapshotFixture f(&scrubbed);
   std::unique_ptr<CaptureDataCollector> collector = f.Capture({"wide", "text"});

@@ -16,45 +16,10 @@
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/method_hiding_policy_testing.h"
 
 namespace zuraradi::zuvo {
 namespace {
-
-// Hides the methods it names, in the classes whose signature it has rules for.
-class MethodHidingPolicy : public DataVisibilityPolicy {
- public:
-  class Rules : public DataVisibilityPolicy::Class {
-   public:
-    explicit Rules(const std::set<std::string>* hidden) : hidden_(hidden) {}
-    bool IsFieldVisible(const std::string&, int32_t) const override { return true; }
-    bool IsFieldDataVisible(const std::string&, int32_t, std::string*) const override {
-      return true;
-    }
-    bool IsMethodVisible(const std::string& name, const std::string&, int32_t) const override {
-      return hidden_->count(name) == 0;
-    }
-    bool IsVariableVisible(const std::string&, const std::string&,
-                           const std::string&) const override {
-      return true;
-    }
-    bool IsVariableDataVisible(const std::string&, const std::string&, const std::string&,
-                               std::string*) const override {
-      return true;
-    }
-
-   private:
-    const std::set<std::string>* hidden_;
-  };
-
-  std::unique_ptr<Class> GetClassVisibility(jclass cls) override {
-    if (GetClassSignature(cls) != ruled_class) return nullptr;
-    return std::make_unique<Rules>(&hidden);
-  }
-  bool HasSetupError(std::string*) const override { return false; }
-
-  std::string ruled_class;
-  std::set<std::string> hidden;
-};
 
 // Yields the frames it was given.
 class GivenFramesCallStack : public EvalCallStack {
@@ -96,7 +61,7 @@ TEST_CASE("Scrubbing blanks the visible frames that hidden methods called (JVM)"
       {'O', env->GetMethodID(env->FindClass("java/lang/Object"), "hashCode", "()I")},
   };
   for (const auto& [letter, method] : methods) REQUIRE(method != nullptr);
-  MethodHidingPolicy policy;
+  testing::MethodHidingPolicy policy;
   policy.ruled_class = "Lcom/vornel/zuvocap/Locals;";
   policy.hidden = {"staticMethod", "nativeMethod"};
 
@@ -153,7 +118,7 @@ TEST_CASE("A method whose name cannot be read counts as hidden (JVM)") {
   // The top frame's class has no rules, so it is visible without its name being read.
   jmethodID top = env->GetMethodID(env->FindClass("java/lang/Object"), "hashCode", "()I");
   jmethodID outer = env->GetStaticMethodID(locals, "noArguments", "()V");
-  MethodHidingPolicy policy;
+  testing::MethodHidingPolicy policy;
   policy.ruled_class = "Lcom/vornel/zuvocap/Locals;";
   DataVisibilityScrubbedEvalCallStack reader(
       std::make_unique<GivenFramesCallStack>(std::vector<EvalCallStack::JvmFrame>{

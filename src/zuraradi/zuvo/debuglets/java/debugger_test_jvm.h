@@ -31,6 +31,9 @@ JniLocalRef NewFixedProvider(const std::vector<const char*>& strings, bool null_
 // A new class loader over `directory` alone (its parent is the boot loader).
 JniLocalRef DirectoryClassLoader(const char* directory);
 
+// The lowest location of `method` on source line `line` (the test fails when it has none).
+jlocation FirstLocationOfLine(jmethodID method, int line);
+
 // Keeps the local references a test makes in a frame of their own, popped at the end (creating
 // the JVM first when needed).
 class ScopedLocalFrame {

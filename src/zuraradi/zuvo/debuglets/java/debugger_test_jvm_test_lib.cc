@@ -90,6 +90,21 @@ JniLocalRef NewFixedProvider(const std::vector<const char*>& strings, bool null_
   return provider;
 }
 
+jlocation FirstLocationOfLine(jmethodID method, int line) {
+  jint count = 0;
+  jvmtiLineNumberEntry* table = nullptr;
+  REQUIRE_EQ(jvmti()->GetLineNumberTable(method, &count, &table), JVMTI_ERROR_NONE);
+  jlocation found = -1;
+  for (jint i = 0; i < count; ++i) {
+    if (table[i].line_number == line && (found < 0 || table[i].start_location < found)) {
+      found = table[i].start_location;
+    }
+  }
+  jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table));
+  REQUIRE(found >= 0);
+  return found;
+}
+
 JniLocalRef DirectoryClassLoader(const char* directory) {
   JNIEnv* env = jni();
   JavaClass file_class, uri_class, url_class, loader_class;

@@ -119,18 +119,9 @@ struct BreakpointFixture {
           return breakpoint;
         },
         &evaluators, &format_queue, nullptr);
-    testing::breakpoint_test_indexer = &indexer;
-    testing::breakpoint_test_manager = manager.get();
+    testing::PublishBreakpointTestFixture(&indexer, manager.get());
   }
-  ~BreakpointFixture() {
-    testing::breakpoint_test_manager = nullptr;
-    testing::breakpoint_test_indexer = nullptr;
-    manager->Cleanup();
-    manager.reset();
-    made.clear();
-    format_queue.RemoveAll();
-    indexer.Cleanup();
-  }
+  ~BreakpointFixture() { testing::TearDownBreakpointTestFixture(this); }
 
   static std::unique_ptr<BreakpointModel> Definition(const std::string& id, int line,
                                                      const std::string& condition = "",

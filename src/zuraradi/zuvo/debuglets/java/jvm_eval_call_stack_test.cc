@@ -63,21 +63,8 @@ class CallStackBreakpoints {
     REQUIRE_EQ(jvmti()->SetBreakpoint(method, location), JVMTI_ERROR_NONE);
     set_.emplace_back(method, location);
   }
-  void AtLine(jmethodID method, int line) { AtLocation(method, FirstLocationOfLine(method, line)); }
-
-  static jlocation FirstLocationOfLine(jmethodID method, int line) {
-    jint count = 0;
-    jvmtiLineNumberEntry* table = nullptr;
-    REQUIRE_EQ(jvmti()->GetLineNumberTable(method, &count, &table), JVMTI_ERROR_NONE);
-    jlocation found = -1;
-    for (jint i = 0; i < count; ++i) {
-      if (table[i].line_number == line && (found < 0 || table[i].start_location < found)) {
-        found = table[i].start_location;
-      }
-    }
-    jvmti()->Deallocate(reinterpret_cast<unsigned char*>(table));
-    REQUIRE(found >= 0);
-    return found;
+  void AtLine(jmethodID method, int line) {
+    AtLocation(method, testing::FirstLocationOfLine(method, line));
   }
 
  private:

@@ -100,18 +100,9 @@ struct LogPointFixture {
           return breakpoint;
         },
         &evaluators, &format_queue, nullptr);
-    testing::breakpoint_test_indexer = &indexer;
-    testing::breakpoint_test_manager = manager.get();
+    testing::PublishBreakpointTestFixture(&indexer, manager.get());
   }
-  ~LogPointFixture() {
-    testing::breakpoint_test_manager = nullptr;
-    testing::breakpoint_test_indexer = nullptr;
-    manager->Cleanup();
-    manager.reset();
-    made.clear();
-    format_queue.RemoveAll();
-    indexer.Cleanup();
-  }
+  ~LogPointFixture() { testing::TearDownBreakpointTestFixture(this); }
 
   // Loads LogSubject, sets a log point printing `format` with `expressions` and runs the subject
   // once; returns the lines written, one per line.
