@@ -46,10 +46,7 @@ constexpr int kCaptureBatch = 20;
 constexpr int kFormatBatch = 20;
 constexpr double kStackReadGoal = 1.0;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "capture: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& what) { bench::Fail("capture", what); }
 
 int MarkedLine(const std::string& name) {
   const int line = bench::MarkedSourceLine(VORNEL_CAPTURE_BENCH_SOURCE, name);

@@ -54,10 +54,7 @@ class NoClassPathLookup : public zuvo::ClassPathLookup {
   std::set<std::string> ReadApplicationResource(const std::string&) override { return {}; }
 };
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "expression bench: %s\n", what);
-  std::exit(1);
-}
+[[noreturn]] void Fail(const char* what) { bench::Fail("expression bench", what); }
 
 // The slots and field ids the hand-written conditions read.
 struct HandFrame {

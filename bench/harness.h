@@ -20,11 +20,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Ends a bench that cannot run: "<name>: <what>" on standard error, exit status 1.
+[[noreturn]] inline void Fail(const char* name, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", name, what.c_str());
+  std::exit(1);
+}
 
 // Defeats dead-code elimination of a computed value.
 template <typename T>

@@ -40,10 +40,7 @@ constexpr int kArithQuota = 2000000;
 constexpr int kArithCalls = 5;
 constexpr int32_t kCacheBytes = 1 << 22;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "safe_call: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& what) { bench::Fail("safe_call", what); }
 
 JNIEnv* CreateJvm() {
   const std::string library = std::string(VORNEL_JDK_HOME) + "/lib/server/libjvm.so";

@@ -65,60 +65,29 @@ class Writer {
     if (f.has_name()) String("name", f.name());
     if (f.has_package()) String("package", f.package());
     for (int i = 0; i < f.dependency_size(); ++i) String("dependency", f.dependency(i));
-    for (int i = 0; i < f.message_type_size(); ++i) {
-      Open("message_type");
-      Message(f.message_type(i));
-      Close();
-    }
-    for (int i = 0; i < f.enum_type_size(); ++i) {
-      Open("enum_type");
-      Enum(f.enum_type(i));
-      Close();
-    }
-    for (int i = 0; i < f.extension_size(); ++i) {
-      Open("extension");
-      Field(f.extension(i));
-      Close();
-    }
+    Blocks("message_type", f.message_type_size(), [&](int i) { Message(f.message_type(i)); });
+    Blocks("enum_type", f.enum_type_size(), [&](int i) { Enum(f.enum_type(i)); });
+    Blocks("extension", f.extension_size(), [&](int i) { Field(f.extension(i)); });
     if (f.has_syntax()) String("syntax", f.syntax());
   }
 
  private:
   void Message(const msg::DescriptorProto& m) {
     if (m.has_name()) String("name", m.name());
-    for (int i = 0; i < m.field_size(); ++i) {
-      Open("field");
-      Field(m.field(i));
-      Close();
-    }
-    for (int i = 0; i < m.nested_type_size(); ++i) {
-      Open("nested_type");
-      Message(m.nested_type(i));
-      Close();
-    }
-    for (int i = 0; i < m.enum_type_size(); ++i) {
-      Open("enum_type");
-      Enum(m.enum_type(i));
-      Close();
-    }
-    for (int i = 0; i < m.extension_range_size(); ++i) {
+    Blocks("field", m.field_size(), [&](int i) { Field(m.field(i)); });
+    Blocks("nested_type", m.nested_type_size(), [&](int i) { Message(m.nested_type(i)); });
+    Blocks("enum_type", m.enum_type_size(), [&](int i) { Enum(m.enum_type(i)); });
+    Blocks("extension_range", m.extension_range_size(), [&](int i) {
       const msg::DescriptorProto_ExtensionRange& r = m.extension_range(i);
-      Open("extension_range");
       if (r.has_start()) Int("start", r.start());
       if (r.has_end()) Int("end", r.end());
-      Close();
-    }
-    for (int i = 0; i < m.oneof_decl_size(); ++i) {
-      Open("oneof_decl");
-      String("name", m.oneof_decl(i).name());
-      Close();
-    }
-    for (int i = 0; i < m.reserved_range_size(); ++i) {
-      Open("reserved_range");
+    });
+    Blocks("oneof_decl", m.oneof_decl_size(),
+           [&](int i) { String("name", m.oneof_decl(i).name()); });
+    Blocks("reserved_range", m.reserved_range_size(), [&](int i) {
       Int("start", m.reserved_range(i).start());
       Int("end", m.reserved_range(i).end());
-      Close();
-    }
+    });
     for (int i = 0; i < m.reserved_name_size(); ++i) String("reserved_name", m.reserved_name(i));
   }
 
@@ -136,12 +105,10 @@ class Writer {
       if (o.has_packed()) Identifier("packed", o.packed() ? "true" : "false");
       if (o.has_deprecated()) Identifier("deprecated", o.deprecated() ? "true" : "false");
       if (o.has_retention()) Identifier("retention", kRetentionNames[o.retention()]);
-      for (int i = 0; i < o.edition_defaults_size(); ++i) {
-        Open("edition_defaults");
+      Blocks("edition_defaults", o.edition_defaults_size(), [&](int i) {
         if (o.edition_defaults(i).has_edition()) String("edition", o.edition_defaults(i).edition());
         if (o.edition_defaults(i).has_value()) String("value", o.edition_defaults(i).value());
-        Close();
-      }
+      });
       Close();
     }
     if (f.has_oneof_index()) Int("oneof_index", f.oneof_index());
@@ -153,10 +120,18 @@ class Writer {
 
   void Enum(const msg::EnumDescriptorProto& e) {
     if (e.has_name()) String("name", e.name());
-    for (int i = 0; i < e.value_size(); ++i) {
-      Open("value");
+    Blocks("value", e.value_size(), [&](int i) {
       String("name", e.value(i).name());
       Int("number", e.value(i).number());
+    });
+  }
+
+  // Writes `count` blocks "name { ... }", the body of the i-th through body(i).
+  template <typename Body>
+  void Blocks(std::string_view name, int count, Body body) {
+    for (int i = 0; i < count; ++i) {
+      Open(name);
+      body(i);
       Close();
     }
   }
