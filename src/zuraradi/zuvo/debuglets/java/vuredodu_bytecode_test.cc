@@ -475,6 +475,80 @@ TEST_CASE("Code that cannot be read and wide increments (JVM)") {
                           static_cast<uint32_t>(INT32_MAX) - 300u + 32767u)));
 }
 
+// The opcodes that have a wide form: the loads, the stores, iinc and ret.
+bool VbcWidenable(int opcode) {
+  return (opcode >= 0x15 && opcode <= 0x19) || (opcode >= 0x36 && opcode <= 0x3a) ||
+         opcode == 0x84 || opcode == 0xa9;
+}
+
+TEST_CASE("wide before any other opcode does not read, whatever its operands name (JVM)") {
+  HandMadeFixture fixture;
+  const std::string failed = "failed to read instruction at offset $0";
+  for (int opcode = 0; opcode < 256; ++opcode) {
+    CAPTURE(opcode);
+    // iconst_1, iconst_1, then at offset 2 wide <opcode> naming a method entry as its index, a
+    // few more bytes for the longer forms, and ireturn.
+    ClassBytes bytes;
+    const int entry = bytes.Methodref(kVbcOps, "idiv", "(II)I");
+    const std::string code = ClassFileCode({0x04, 0x04, 0xc4, opcode}) + ClassFileU2(entry) +
+                             ClassFileCode({0x00, 0x01, 0x00, 0x00, 0xac});
+    bytes.Method(kVbcStatic, "m", "()I", code, {}, 4, entry + 2);
+    VureDoduTestSupervisor supervisor;
+    supervisor.AllowDirectCalls(std::string("L") + kVbcOps + ";");
+    const MethodCallResult result = supervisor.Run(fixture.Parse(&bytes, "()I", true), nullptr, {});
+    EXPECT_EQ(supervisor.direct_calls, 0);
+    if (VbcWidenable(opcode)) {
+      // Decoded: whatever it does to the locals, it is not an unreadable instruction.
+      const bool unreadable = result.type() == MethodCallResult::Type::Error &&
+                              result.error().format.find(failed) != std::string::npos;
+      EXPECT_FALSE(unreadable);
+      continue;
+    }
+    ExpectVbcInternalError(result, failed, {"2"}, 2);
+    EXPECT_EQ(supervisor.instructions, 3);
+  }
+
+  // An invoke decoded just before leaves its entry behind; a wide invoke of it still does not
+  // read, and the method does not run again.
+  ClassBytes stale;
+  const int idiv = stale.Methodref(kVbcOps, "idiv", "(II)I");
+  const std::string code = ClassFileCode({0x04, 0x04, 0xb8}) + ClassFileU2(idiv) +
+                           ClassFileCode({0x04, 0xc4, 0xb8}) + ClassFileU2(idiv) +
+                           ClassFileCode({0xac});
+  stale.Method(kVbcStatic, "m", "()I", code, {}, 4, 0);
+  VureDoduTestSupervisor supervisor;
+  supervisor.AllowDirectCalls(std::string("L") + kVbcOps + ";");
+  ExpectVbcInternalError(supervisor.Run(fixture.Parse(&stale, "()I", true), nullptr, {}), failed,
+                         {"6"}, 6);
+  EXPECT_EQ(supervisor.direct_calls, 1);
+}
+
+TEST_CASE("wide loads and stores reach locals past 255 (JVM)") {
+  HandMadeFixture fixture;
+  // Local 300 through wide <store> 300, wide <load> 300, then converted to the int returned.
+  auto at300 = [](int opcode) { return ClassFileCode({0xc4, opcode}) + ClassFileU2(300); };
+  const struct {
+    const char* what;
+    std::string code;
+    int expected;
+  } cases[] = {
+      {"int", ClassFileCode({0x10, 7}) + at300(0x36) + at300(0x15) + ClassFileCode({0xac}), 7},
+      {"long", ClassFileCode({0x0a}) + at300(0x37) + at300(0x16) + ClassFileCode({0x88, 0xac}), 1},
+      {"float", ClassFileCode({0x0d}) + at300(0x38) + at300(0x17) + ClassFileCode({0x8b, 0xac}),
+       2},
+      {"double", ClassFileCode({0x0f}) + at300(0x39) + at300(0x18) + ClassFileCode({0x8e, 0xac}),
+       1},
+      // null through local 300, then ifnull to the block returning 3.
+      {"reference", ClassFileCode({0x01}) + at300(0x3a) + at300(0x19) +
+                        ClassFileCode({0xc6, 0x00, 0x05, 0x03, 0xac, 0x06, 0xac}),
+       3},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(std::string(c.what));
+    EXPECT_EQ(VbcRun(fixture.Static("()I", c.code, 4, 302)), "<int>" + std::to_string(c.expected));
+  }
+}
+
 constexpr char kVbcNeverLoaded[] = "com/vornel/zuvotest/vuredodu/NeverLoaded";
 
 // One hand-made static method: `build` writes its code into the class it is given.
