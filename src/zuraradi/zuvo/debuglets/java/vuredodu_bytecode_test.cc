@@ -523,6 +523,51 @@ TEST_CASE("wide before any other opcode does not read, whatever its operands nam
   EXPECT_EQ(supervisor.direct_calls, 1);
 }
 
+TEST_CASE("A field instruction of the other kind than the field it names does not run (JVM)") {
+  HandMadeFixture fixture;
+  // Ops has the instance field count and the static field shared (5). The argument is an Ops.
+  const std::string kOpsArgument = std::string("(L") + kVbcOps + ";)I";
+  jclass ops = jni()->FindClass(kVbcOps);
+  REQUIRE(ops != nullptr);
+  JniLocalRef object(jni()->AllocObject(ops));
+  const std::vector<JVariant> args = {JVariant::BorrowedRef(object.get())};
+  struct Case {
+    const char* what;
+    int opcode;
+    const char* field;
+    std::vector<int> before;
+    std::vector<int> after;
+    const char* expected_kind;  // the internal error's format, or null for a value
+  };
+  const Case cases[] = {
+      {"getstatic of an instance field", 0xb2, "count", {}, {0xac}, "field $0 of $1 is not static"},
+      {"putstatic of an instance field", 0xb3, "count", {0x04}, {0x03, 0xac},
+       "field $0 of $1 is not static"},
+      {"getfield of a static field", 0xb4, "shared", {0x2a}, {0xac}, "field $0 of $1 is static"},
+      {"putfield of a static field", 0xb5, "shared", {0x2a, 0x04}, {0x03, 0xac},
+       "field $0 of $1 is static"},
+      {"getstatic of a static field", 0xb2, "shared", {}, {0xac}, nullptr},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.what));
+    ClassBytes bytes;
+    const int entry = bytes.Fieldref(kVbcOps, c.field, "I");
+    const std::string code = ClassFileCode(c.before) + ClassFileCode({c.opcode}) +
+                             ClassFileU2(entry) + ClassFileCode(c.after);
+    bytes.Method(kVbcStatic, "m", kOpsArgument, code, {}, 2, 1);
+    VureDoduTestSupervisor supervisor;
+    const MethodCallResult result =
+        supervisor.Run(fixture.Parse(&bytes, kOpsArgument, true), nullptr, args);
+    if (c.expected_kind == nullptr) {
+      EXPECT_EQ(VbcDescribe(result), "<int>5");
+      continue;
+    }
+    ExpectVbcInternalError(result, c.expected_kind, {c.field, "com.vornel.zuvotest.vuredodu.Ops"},
+                           static_cast<int>(c.before.size()));
+    EXPECT_EQ(supervisor.field_questions, 0);
+  }
+}
+
 TEST_CASE("wide loads and stores reach locals past 255 (JVM)") {
   HandMadeFixture fixture;
   // Local 300 through wide <store> 300, wide <load> 300, then converted to the int returned.
