@@ -106,8 +106,9 @@ TEST_CASE("wide decodes only before the loads, the stores, iinc and ret") {
     EXPECT_EQ(decoded.value.operand.value, opcode == 0x84 ? 2 * 65536 + 1 : 1);
     EXPECT_EQ(decoded.value.next_instruction_offset, opcode == 0x84 ? 6 : 4);
   }
-  // wide as the last byte, and before a byte past the end.
-  EXPECT_FALSE(ParseMethodCode(ClassFileCode({0xc4}))->file.methods()[0].GetInstruction(0).has_value);
+  // wide as the last byte of the code.
+  auto last = ParseMethodCode(ClassFileCode({0xc4}));
+  EXPECT_FALSE(last->file.methods()[0].GetInstruction(0).has_value);
 }
 
 TEST_CASE("Steps match decoding at every offset and leave entry-naming instructions undecoded") {

@@ -308,12 +308,13 @@ std::unique_ptr<ClassFilesCache::Handle> SafeMethodCaller::CacheLoadClassFile(
     jclass cls, FormatMessageModel* error) {
   // The class budget keeps interpretation from reading the application's class files one after
   // another; the JDK's own classes that the JVM has initialised already are read from its runtime
-  // image, and do not count against it.
-  const bool counted = !IsInitializedJdkClass(cls);
-  if (!counted || classes_loaded_ < quota_.max_classes_load) {
+  // image, and do not count against it. Whether a class is one is asked only when it is loaded or
+  // the budget is spent.
+  const bool within_budget = classes_loaded_ < quota_.max_classes_load;
+  if (within_budget || IsInitializedJdkClass(cls)) {
     bool loaded = false;
     std::unique_ptr<ClassFilesCache::Handle> handle = class_files_cache_->GetOrLoad(cls, &loaded);
-    if (loaded && counted) ++classes_loaded_;
+    if (loaded && within_budget && !IsInitializedJdkClass(cls)) ++classes_loaded_;
     if (handle == nullptr) {
       *error = FormatMessageModel{ClassLoadFailed,
                                   {TypeNameFromJObjectSignature(GetClassSignature(cls))}};

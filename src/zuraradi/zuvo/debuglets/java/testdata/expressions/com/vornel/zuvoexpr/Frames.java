@@ -220,7 +220,8 @@ public class Frames extends Base implements Labelled {
     weak.put(kept, "kept");
     weakCleared = new java.lang.ref.ReferenceQueue<>();
     Object dropped = new Object();
-    java.lang.ref.WeakReference<Object> watch = new java.lang.ref.WeakReference<>(dropped, weakCleared);
+    java.lang.ref.WeakReference<Object> watch =
+        new java.lang.ref.WeakReference<>(dropped, weakCleared);
     weak.put(dropped, "dropped");
     dropped = null;
     // The dropped key's entry waits in the map's queue: the next get, size or isEmpty would
