@@ -24,6 +24,19 @@ constexpr uint8_t kIincOpcode = 0x84;
 // The switch padding: the operands start at the next multiple of 4 after the opcode.
 int64_t SwitchOperandsStart(int64_t offset) { return offset + 4 - offset % 4; }
 
+constexpr uint8_t kIloadOpcode = 0x15;
+constexpr uint8_t kAloadOpcode = 0x19;
+constexpr uint8_t kIstoreOpcode = 0x36;
+constexpr uint8_t kAstoreOpcode = 0x3a;
+constexpr uint8_t kRetOpcode = 0xa9;
+
+// The opcodes that may follow wide.
+bool IsWidenable(uint8_t opcode) {
+  return (opcode >= kIloadOpcode && opcode <= kAloadOpcode) ||
+         (opcode >= kIstoreOpcode && opcode <= kAstoreOpcode) || opcode == kRetOpcode ||
+         opcode == kIincOpcode;
+}
+
 bool FitsInt32(int64_t value) {
   return value >= std::numeric_limits<int32_t>::min() &&
          value <= std::numeric_limits<int32_t>::max();
@@ -306,7 +319,10 @@ bool ClassFile::Method::DecodeInstructionSlow(int offset, Instruction* out) cons
       break;
     }
     case InstructionType::Wide: {
+      // Only the loads, the stores, ret and iinc have a wide form; the code bytes come from the
+      // class path, not from the verified class, so any other opcode after wide does not read.
       const uint8_t widened = code.ReadUInt8(at + 1);
+      if (code.error() || !IsWidenable(widened)) return false;
       const uint16_t index = code.ReadUInt16BE(at + 2);
       instruction.opcode = widened;
       if (widened == kIincOpcode) {

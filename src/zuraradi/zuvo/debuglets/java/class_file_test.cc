@@ -90,6 +90,27 @@ TEST_CASE("Instructions cut short by the end of the code decode to nothing") {
   EXPECT_FALSE(parsed->file.methods()[0].GetInstruction(-1).has_value);
 }
 
+TEST_CASE("wide decodes only before the loads, the stores, iinc and ret") {
+  for (int opcode = 0; opcode < 256; ++opcode) {
+    CAPTURE(opcode);
+    const std::string code = ClassFileCode({0xc4, opcode, 0x00, 0x01, 0x00, 0x02, 0xb1});
+    auto parsed = ParseMethodCode(code);
+    const ClassFile::Method& method = parsed->file.methods()[0];
+    const bool widenable = (opcode >= 0x15 && opcode <= 0x19) ||
+                           (opcode >= 0x36 && opcode <= 0x3a) || opcode == 0x84 || opcode == 0xa9;
+    const Nullable<ClassFile::Instruction> decoded = method.GetInstruction(0);
+    EXPECT_EQ(decoded.has_value, widenable);
+    EXPECT_EQ(method.GetSteps()[0].plain, widenable);
+    if (!widenable) continue;
+    EXPECT_EQ(decoded.value.opcode, opcode);
+    EXPECT_EQ(decoded.value.operand.value, opcode == 0x84 ? 2 * 65536 + 1 : 1);
+    EXPECT_EQ(decoded.value.next_instruction_offset, opcode == 0x84 ? 6 : 4);
+  }
+  // wide as the last byte of the code.
+  auto last = ParseMethodCode(ClassFileCode({0xc4}));
+  EXPECT_FALSE(last->file.methods()[0].GetInstruction(0).has_value);
+}
+
 TEST_CASE("Steps match decoding at every offset and leave entry-naming instructions undecoded") {
   // bipush, sipush, iload_3, iinc, getstatic of an entry past the pool, wide iload, goto, ldc_w,
   // goto_w, a tableswitch, and a sipush cut short by the end of the code.

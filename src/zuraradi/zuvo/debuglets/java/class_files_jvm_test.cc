@@ -413,9 +413,13 @@ TEST_CASE("Members of a class not yet initialised stay unresolved until it is (J
     REQUIRE(counter_now->is_found);
     REQUIRE(value_now->is_found);
     REQUIRE(twice_now->is_found);
-    EXPECT_EQ(counter_now->is_static.value, true);
-    EXPECT_EQ(value_now->is_static.value, false);
-    EXPECT_EQ(jni()->GetStaticIntField(static_cast<jclass>(lazy.get()), counter_now->field_id), 7);
+    EXPECT(counter_now->static_field_id != nullptr);
+    EXPECT(counter_now->instance_field_id == nullptr);
+    EXPECT(value_now->static_field_id == nullptr);
+    EXPECT(value_now->instance_field_id != nullptr);
+    EXPECT_EQ(
+        jni()->GetStaticIntField(static_cast<jclass>(lazy.get()), counter_now->static_field_id),
+        7);
     EXPECT_EQ(twice_now->metadata.value.modifiers, ClassMetadataReader::kStaticModifier);
     EXPECT_EQ(jni()->CallStaticIntMethod(static_cast<jclass>(lazy.get()), twice_now->method_id, 4),
               8);

@@ -392,10 +392,10 @@ TEST_CASE("The built-in table's size follows enable_msg_to_string and enable_saf
     size_t rules;
     size_t log_lines;
   } kCases[] = {
-      {true, false, 113, 464, 0},
-      {true, true, 115, 466, 1},
-      {false, true, 113, 464, 0},
-      {false, false, 113, 464, 0},
+      {true, false, 113, 465, 0},
+      {true, true, 115, 467, 1},
+      {false, true, 113, 465, 0},
+      {false, false, 113, 465, 0},
   };
   for (const auto& c : kCases) {
     CAPTURE(c.safe_caller);
@@ -415,7 +415,7 @@ TEST_CASE("The built-in table's size follows enable_msg_to_string and enable_saf
   core::SetFlag(&FLAGS_enable_msg_to_string, false);
   core::SetFlag(&FLAGS_extra_blocked_methods, std::string("java/lang/Object#toString"));
   const auto table = DefaultMethodsConfig();
-  EXPECT_EQ(CountTableRules(table), 465u);
+  EXPECT_EQ(CountTableRules(table), 466u);
   EXPECT_EQ(table.at("java/lang/Object").back().name, "toString");
   EXPECT_EQ(table.at("java/lang/Object").back().action, Action::Block);
 }
@@ -498,6 +498,14 @@ TEST_CASE("The built-in rules govern the calls of their classes") {
        "(Ljava/lang/Object;)Ljava/lang/Object;", "allow", "allow"},
       {"Ljava/util/LinkedHashMap;", "Ljava/util/LinkedHashMap;", "get",
        "(Ljava/lang/Object;)Ljava/lang/Object;", "interpret", "block"},
+      // A WeakHashMap drops collected keys' entries when get, size or isEmpty looks.
+      {"Ljava/util/WeakHashMap;", "Ljava/util/WeakHashMap;", "get",
+       "(Ljava/lang/Object;)Ljava/lang/Object;", "interpret", "block"},
+      {"Ljava/util/WeakHashMap;", "Ljava/util/WeakHashMap;", "size", "()I", "interpret", "block"},
+      {"Ljava/util/WeakHashMap;", "Ljava/util/WeakHashMap;", "entrySet", "()Ljava/util/Set;",
+       "allow", "allow"},
+      {"Ljava/util/WeakHashMap$EntrySet;", "Ljava/util/WeakHashMap$EntrySet;", "iterator",
+       "()Ljava/util/Iterator;", "interpret", "block"},
       {"Ljava/util/HashMap;", "Ljava/util/LinkedHashMap;", "size", "()I", "allow", "allow"},
       {"Ljava/util/HashMap$Node;", "Ljava/util/HashMap$Node;", "getValue", "()Ljava/lang/Object;",
        "allow", "allow"},
@@ -526,6 +534,8 @@ TEST_CASE("The built-in rules govern the calls of their classes") {
       {kString, kString, "valueOf", "(I)Ljava/lang/String;", "allow hook=string-length",
        "allow hook=string-length"},
       {kString, kString, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;", "interpret", "block"},
+      {kString, kString, "join", "(Ljava/lang/CharSequence;Ljava/lang/Iterable;)Ljava/lang/String;",
+       "interpret", "block"},
       {kString, kString, "getChars", "(II[CI)V", "interpret", "block"},
       {kString, kString, "repeat", "(I)Ljava/lang/String;", "allow hook=string-length",
        "allow hook=string-length"},
@@ -577,7 +587,7 @@ TEST_CASE("The built-in rules govern the calls of their classes") {
     for (const auto& [signature, rules] : config->classes()) {
       for (const Config::Method& rule : rules) interpreting += rule.action == Action::Interpret;
     }
-    EXPECT_EQ(interpreting, safe_caller ? 7u : 0u);
+    EXPECT_EQ(interpreting, safe_caller ? 14u : 0u);
   }
 }
 

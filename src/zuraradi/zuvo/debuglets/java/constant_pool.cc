@@ -91,13 +91,46 @@ bool FindPolymorphicMethod(jclass cls, const std::string& name, jmethodID* metho
   return found;
 }
 
+// Whether the methods JVMTI lists for `cls` (static initialisers included) hold no "<clinit>";
+// false when they cannot be read.
+bool HasNoStaticInitializer(jclass cls) {
+  jvmtiEnv* env = jvmti();
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (env->GetClassMethods(cls, &count, &methods) != JVMTI_ERROR_NONE) return false;
+  bool none = true;
+  for (jint i = 0; i < count && none; ++i) {
+    char* name = nullptr;
+    if (env->GetMethodName(methods[i], &name, nullptr, nullptr) != JVMTI_ERROR_NONE) {
+      none = false;
+      break;
+    }
+    none = name != nullptr && std::strcmp(name, "<clinit>") != 0;
+    env->Deallocate(reinterpret_cast<unsigned char*>(name));
+  }
+  env->Deallocate(reinterpret_cast<unsigned char*>(methods));
+  return none;
+}
+
 }  // namespace
 
 bool IsClassInitialized(jclass cls) {
+  jvmtiEnv* env = jvmti();
   jint status = 0;
-  if (cls == nullptr || jvmti()->GetClassStatus(cls, &status) != JVMTI_ERROR_NONE) return false;
-  return (status & (JVMTI_CLASS_STATUS_INITIALIZED | JVMTI_CLASS_STATUS_ARRAY |
-                    JVMTI_CLASS_STATUS_PRIMITIVE)) != 0;
+  if (cls == nullptr || env->GetClassStatus(cls, &status) != JVMTI_ERROR_NONE) return false;
+  if ((status & (JVMTI_CLASS_STATUS_INITIALIZED | JVMTI_CLASS_STATUS_ARRAY |
+                 JVMTI_CLASS_STATUS_PRIMITIVE)) != 0) {
+    return true;
+  }
+  // The JVM initialises an interface only to run its static initialiser, and initialising one
+  // initialises no other; a linked interface without an initialiser (Comparable, most
+  // application interfaces) is never initialised, and looking its members up runs nothing.
+  if ((status & JVMTI_CLASS_STATUS_PREPARED) == 0 || (status & JVMTI_CLASS_STATUS_ERROR) != 0) {
+    return false;
+  }
+  jboolean is_interface = JNI_FALSE;
+  if (env->IsInterface(cls, &is_interface) != JVMTI_ERROR_NONE || !is_interface) return false;
+  return HasNoStaticInitializer(cls);
 }
 
 ConstantPool::StringRef::~StringRef() {
@@ -366,17 +399,13 @@ std::unique_ptr<ConstantPool::Ref> ConstantPool::NewField(uint8_t, ByteSource da
   if (DropPendingPoolException()) instance_id = nullptr;
   jfieldID static_id = env->GetStaticFieldID(cls, ref->field_name.c_str(), descriptor.c_str());
   if (DropPendingPoolException()) static_id = nullptr;
-  if (instance_id != nullptr && static_id != nullptr) {
-    LOG(ERROR) << "Both static and instance field found";
-    return nullptr;
-  }
   if (instance_id == nullptr && static_id == nullptr) {
     LOG(ERROR) << "Field not available, class = " << owner->type->GetSignature()
                << ", field name = " << ref->field_name << ", field type = " << descriptor;
     return nullptr;
   }
-  ref->field_id = static_id != nullptr ? static_id : instance_id;
-  ref->is_static = Nullable<bool>(static_id != nullptr);
+  ref->instance_field_id = instance_id;
+  ref->static_field_id = static_id;
   ref->is_found = true;
   return ref;
 }

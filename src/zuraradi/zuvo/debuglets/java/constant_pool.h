@@ -35,8 +35,9 @@ namespace zuraradi::zuvo {
 
 // Whether looking members of `cls` up through JNI runs no Java code: JNI Get[Static]FieldID and
 // Get[Static]MethodID initialise the class first, running its static initialiser. True for a class
-// whose JVMTI status says initialised, and for array and primitive classes; false otherwise and
-// when the status cannot be read.
+// whose JVMTI status says initialised, for array and primitive classes, and for a linked interface
+// without a static initialiser (the JVM never initialises those, and initialising one runs
+// nothing); false otherwise and when the status cannot be read.
 bool IsClassInitialized(jclass cls);
 
 class ConstantPool {
@@ -99,12 +100,16 @@ class ConstantPool {
     const ClassRef* owner = nullptr;
     std::string field_name;
     std::shared_ptr<ClassIndexer::Type> field_type;
-    // False while the owner class is not loaded or not initialised; owner_cls, field_id and
-    // is_static are set only when true.
+    // False while the owner class is not loaded or not initialised; owner_cls and the field ids
+    // are set only when true.
     bool is_found = false;
     jobject owner_cls = nullptr;  // global reference to the owner class, or null
-    jfieldID field_id = nullptr;
-    Nullable<bool> is_static;
+    // The instance field and the static field of the name and type that JNI finds from the owner;
+    // at least one is set once found. A class may declare a field of one kind that hides an
+    // inherited field of the other: the instruction says which one it means (getfield and
+    // putfield the instance field, getstatic and putstatic the static one).
+    jfieldID instance_field_id = nullptr;
+    jfieldID static_field_id = nullptr;
   };
 
   struct MethodRef : Ref {

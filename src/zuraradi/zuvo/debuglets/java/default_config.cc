@@ -82,6 +82,22 @@ constexpr RuleRow kLinkedHashMapRows[] = {
     {"keySet", "", kAllowRow, nullptr, kNoFlags},   {"size", "", kAllowRow, nullptr, kNoFlags},
 };
 
+// A WeakHashMap drops the entries of collected keys whenever get, size or isEmpty looks at it (an
+// application's map would shrink under a snapshot): those are interpreted, which reads a map with
+// nothing to drop and refuses to change one. Its entry set's size, isEmpty and iterator reach the
+// same through the map.
+constexpr RuleRow kWeakHashMapRows[] = {
+    {"entrySet", "", kAllowRow, nullptr, kNoFlags}, {"get", "", kInterpretRow, nullptr, kNoFlags},
+    {"isEmpty", "", kInterpretRow, nullptr, kNoFlags}, {"iterator", "", kAllowRow, nullptr, kR},
+    {"keySet", "", kAllowRow, nullptr, kNoFlags}, {"size", "", kInterpretRow, nullptr, kNoFlags},
+};
+constexpr RuleRow kWeakHashMapEntrySetRows[] = {
+    {"entrySet", "", kAllowRow, nullptr, kNoFlags}, {"get", "", kAllowRow, nullptr, kNoFlags},
+    {"isEmpty", "", kInterpretRow, nullptr, kNoFlags},
+    {"iterator", "", kInterpretRow, nullptr, kNoFlags},
+    {"keySet", "", kAllowRow, nullptr, kNoFlags}, {"size", "", kInterpretRow, nullptr, kNoFlags},
+};
+
 constexpr const char* kCollectionClasses[] = {
     "com/vornel/common/collect/ImmutableMapEntrySet$RegularEntrySet",
     "com/vornel/common/collect/RegularImmutableList",
@@ -117,8 +133,7 @@ constexpr const char* kCollectionClasses[] = {
     "java/util/TreeMap$EntrySet",
     "java/util/TreeSet",
     "java/util/Vector",
-    "java/util/WeakHashMap",
-    "java/util/WeakHashMap$EntrySet",
+    // java/util/WeakHashMap and its entry set have rows of their own (kWeakHashMapRows).
     "java/util/concurrent/ArrayBlockingQueue",
     "java/util/concurrent/ConcurrentHashMap",
     "java/util/concurrent/ConcurrentHashMap$EntrySet",
@@ -252,7 +267,10 @@ constexpr RuleRow kClassRows[] = {
     {"toString", "", kAllowRow, nullptr, kNoFlags},
 };
 
-// The catch-all's hook bounds the texts that String's methods make (and refuses transform).
+// The catch-all's hook bounds the texts that String's methods make, refuses transform, and
+// refuses CharSequence arguments other than strings and StringBuilders, which the method would
+// read through their own code. join over an Iterable walks the Iterable's own iterator and
+// elements: it is interpreted.
 constexpr RuleRow kStringRows[] = {
     {"format", "", kAllowRow, &StringFormatPre, kNoFlags},
     {"copyValueOf", "", kInterpretRow, nullptr, kNoFlags},
@@ -260,6 +278,8 @@ constexpr RuleRow kStringRows[] = {
     {"getChars", "", kInterpretRow, nullptr, kNoFlags},
     {"toCharArray", "", kInterpretRow, nullptr, kNoFlags},
     {"valueOf", "(Ljava/lang/Object;)Ljava/lang/String;", kInterpretRow, nullptr, kNoFlags},
+    {"join", "(Ljava/lang/CharSequence;Ljava/lang/Iterable;)Ljava/lang/String;", kInterpretRow,
+     nullptr, kNoFlags},
     {"", "", kAllowRow, &StringResultLengthPre, kNoFlags},
 };
 
@@ -306,6 +326,8 @@ constexpr ClassRows kOwnRulesClasses[] = {
     {"java/lang/Throwable", kThrowableRows},
     {"java/util/Date", kDateRows},
     {"java/util/LinkedHashMap", kLinkedHashMapRows},
+    {"java/util/WeakHashMap", kWeakHashMapRows},
+    {"java/util/WeakHashMap$EntrySet", kWeakHashMapEntrySetRows},
     {"java/math/BigDecimal", kToStringRows},
     {"java/math/BigInteger", kToStringRows},
     {"com/vornel/common/collect/AbstractIndexedListIterator", kIndexedListIteratorRows},

@@ -215,7 +215,10 @@ bool JvmReadersFactory::FindInstanceMethods(const std::string& class_signature,
                                             const std::string& method_name,
                                             std::vector<ClassMetadataReader::Method>* methods,
                                             FormatMessageModel* error) {
-  JniLocalRef cls(FindIndexedClassBySignature(class_signature));
+  // An array has the methods of java.lang.Object, clone among them; the index lists no array
+  // class.
+  JniLocalRef cls(FindIndexedClassBySignature(
+      IsArrayObjectSignature(class_signature) ? "Ljava/lang/Object;" : class_signature));
   if (cls == nullptr) {
     LOG(ERROR) << "Instance class not found: " << class_signature;
     *error = FormatMessageModel{ClassNotLoaded,

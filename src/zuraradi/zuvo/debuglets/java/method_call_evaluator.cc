@@ -18,6 +18,7 @@ constexpr char kMethodCallEvaluatorUnit[] = "method_call_evaluator";
 constexpr int kMethodCallBadSignatureSite = 210;
 constexpr int kMethodCallNoReceiverSite = 375;
 constexpr int kMethodCallNoCallerSite = 392;
+constexpr int32_t kBridgeModifier = 0x0040;  // ACC_BRIDGE
 
 // Messages that say only that a name was not found: when nothing matched, a more telling message
 // of the other receiver kind wins over them.
@@ -108,6 +109,11 @@ void MethodCallEvaluator::MatchInstanceSourceMethod(ReadersFactory* readers_fact
                                   {method_name_, TypeNameFromSignature(source_type)}};
       *matched = true;
     }
+    // An array's clone is an array of its own type.
+    if (*matched && error->format.empty() && IsArrayObjectType(source_type) &&
+        method_.name == "clone" && method_.signature == "()Ljava/lang/Object;") {
+      static_type_ = source_type;
+    }
     return;
   }
   if (source_type.type != JType::Void) {
@@ -137,14 +143,28 @@ void MethodCallEvaluator::MatchMethods(ReadersFactory* readers_factory,
     return;
   }
   *matched = true;
+  // A bridge method that the compiler added for an override (String's compareTo(Object) beside
+  // compareTo(String)) fits wherever the method it bridges to does: it is taken only when no other
+  // method fits.
   int fits = 0;
   const ClassMetadataReader::Method* fit = nullptr;
+  int bridge_fits = 0;
+  const ClassMetadataReader::Method* bridge_fit = nullptr;
   for (const ClassMetadataReader::Method& candidate : candidates) {
     if (!MatchMethod(readers_factory, candidate)) continue;
     LOG(INFO) << "Method matched, class: " << TypeNameFromSignature(candidate.class_signature)
               << ", signature: " << candidate.signature;
+    if ((candidate.modifiers & kBridgeModifier) != 0) {
+      ++bridge_fits;
+      bridge_fit = &candidate;
+      continue;
+    }
     ++fits;
     fit = &candidate;
+  }
+  if (fits == 0) {
+    fits = bridge_fits;
+    fit = bridge_fit;
   }
   if (fits == 0) {
     *error =

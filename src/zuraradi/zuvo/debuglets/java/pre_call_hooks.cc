@@ -84,8 +84,9 @@ int64_t HookStringLength(jobject string) {
 }
 
 // The length of a text argument as far as it can be read without running application code:
-// strings and the JDK's two builders (through their own length(), which only reads a field);
-// "null" for null; 0 for anything else, whose length only its own code knows.
+// strings and the JDK's two builders (their character count field, read as it stands: a
+// StringBuffer's length() would wait for the buffer's lock, which another thread may hold); "null"
+// for null; 0 for anything else, whose length only its own code knows.
 int64_t HookTextArgumentLength(jobject text) {
   if (text == nullptr) return kHookNullTextChars;
   const std::string signature = GetObjectClassSignature(text);
@@ -93,17 +94,55 @@ int64_t HookTextArgumentLength(jobject text) {
   if (signature != kHookStringBuilderSignature && signature != kHookStringBufferSignature) return 0;
   JNIEnv* env = jni();
   JniLocalRef cls = GetObjectClass(text);
-  jmethodID length = env->GetMethodID(static_cast<jclass>(cls.get()), "length", "()I");
-  if (length == nullptr) {
+  jfieldID count = env->GetFieldID(static_cast<jclass>(cls.get()), "count", "I");
+  if (count == nullptr) {
     env->ExceptionClear();
     return 0;
   }
-  const jint value = env->CallIntMethod(text, length);
-  if (env->ExceptionCheck()) {
-    env->ExceptionClear();
-    return 0;
+  return std::max<jint>(env->GetIntField(text, count), 0);
+}
+
+// Whether a direct call may be handed `text` where the method takes a CharSequence: the method
+// reads it through its own methods (toString, length, charAt), which run no application code and
+// take no lock only for a String or a StringBuilder.
+bool HookIsPlainText(jobject text) {
+  if (text == nullptr) return true;
+  const std::string signature = GetObjectClassSignature(text);
+  return signature == kHookStringSignature || signature == kHookStringBuilderSignature;
+}
+
+// Refuses a direct call of the method `class_name`.`method` whose CharSequence, CharSequence[],
+// StringBuffer or Iterable arguments could run application code or wait for another thread's
+// lock in it: anything but null, a String or a StringBuilder (an Iterable always, since it is
+// walked through its own iterator).
+MethodCallResult HookCheckTextArguments(const char* class_name,
+                                        const ClassMetadataReader::Method& method,
+                                        const std::vector<JVariant>& arguments) {
+  JMethodSignature signature;
+  if (!ParseJMethodSignature(method.signature, &signature)) return HookGoOn();
+  for (size_t i = 0; i < signature.arguments.size() && i < arguments.size(); ++i) {
+    const std::string& parameter = signature.arguments[i].object_signature;
+    if (signature.arguments[i].type != JType::Object) continue;
+    jobject argument = HookObjectArgument(arguments, i);
+    bool plain = true;
+    if (parameter == "Ljava/lang/CharSequence;" || parameter == kHookStringBufferSignature) {
+      plain = HookIsPlainText(argument);
+    } else if (parameter == "Ljava/lang/Iterable;") {
+      plain = argument == nullptr;
+    } else if (parameter == "[Ljava/lang/CharSequence;" && argument != nullptr) {
+      JNIEnv* env = jni();
+      const jsize count = env->GetArrayLength(static_cast<jarray>(argument));
+      for (jsize j = 0; j < count && plain; ++j) {
+        JniLocalRef element(env->GetObjectArrayElement(static_cast<jobjectArray>(argument), j));
+        plain = HookIsPlainText(element.get());
+      }
+    }
+    if (!plain) {
+      return MethodCallResult::Error(
+          FormatMessageModel{MethodNotSafe, {std::string(class_name) + "." + method.name}});
+    }
   }
-  return value;
+  return HookGoOn();
 }
 
 std::u16string HookJavaStringChars(jobject string) {
@@ -270,6 +309,30 @@ int64_t HookLongestStringResult(const std::string& name, const std::string& sign
     }
     return total;
   }
+  if (name == "join" &&
+      signature ==
+          "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;[Ljava/lang/String;I)"
+          "Ljava/lang/String;") {
+    // (prefix, suffix, delimiter, elements, size): what the interpreted join over an Iterable
+    // ends with.
+    jobject elements = HookObjectArgument(arguments, 3);
+    if (elements == nullptr) return -1;
+    JNIEnv* env = jni();
+    const int64_t count = std::min<int64_t>(
+        std::max<int64_t>(HookIntArgument(arguments, 4), 0),
+        env->GetArrayLength(static_cast<jarray>(elements)));
+    int64_t total = HookAddCapped(HookTextArgumentLength(HookObjectArgument(arguments, 0)),
+                                  HookTextArgumentLength(HookObjectArgument(arguments, 1)));
+    total = HookAddCapped(total, HookMulCapped(HookTextArgumentLength(HookObjectArgument(
+                                                   arguments, 2)),
+                                               std::max<int64_t>(count - 1, 0)));
+    for (int64_t i = 0; i < count && total <= HookElementLimit(); ++i) {
+      JniLocalRef element(env->GetObjectArrayElement(static_cast<jobjectArray>(elements),
+                                                     static_cast<jsize>(i)));
+      total = HookAddCapped(total, HookTextArgumentLength(element.get()));
+    }
+    return total;
+  }
   return -1;
 }
 
@@ -322,6 +385,8 @@ MethodCallResult StringResultLengthPre(SafeMethodCaller* caller, jobject object,
   if (method->name == "formatted") {
     return HookFormatChecks(caller, "java.lang.String.formatted", object, arguments);
   }
+  MethodCallResult text_arguments = HookCheckTextArguments("java.lang.String", *method, *arguments);
+  if (text_arguments.type() != MethodCallResult::Type::Success) return text_arguments;
   const int64_t longest =
       HookLongestStringResult(method->name, method->signature, object, *arguments);
   return longest < 0 ? HookGoOn() : HookCheckTextLength(caller, longest);
@@ -330,6 +395,11 @@ MethodCallResult StringResultLengthPre(SafeMethodCaller* caller, jobject object,
 MethodCallResult StringBuilderAppendPre(SafeMethodCaller* caller, jobject object,
                                         std::vector<JVariant>* arguments) {
   const ClassMetadataReader::Method* method = caller->hooked_method();
+  if (method != nullptr) {
+    MethodCallResult text_arguments =
+        HookCheckTextArguments("java.lang.StringBuilder", *method, *arguments);
+    if (text_arguments.type() != MethodCallResult::Type::Success) return text_arguments;
+  }
   int64_t added = 0;
   if (method != nullptr &&
       (method->signature == "(Ljava/lang/CharSequence;II)Ljava/lang/StringBuilder;" ||

@@ -77,7 +77,7 @@ class HookFixture {
     if (jniproxy::ClassPathLookup() == nullptr) {
       REQUIRE(jniproxy::BindClassPathLookupWithClassLoader(GetSystemClassLoader()));
     }
-    for (const char* name : {"Hooks", "Noisy", "Own", "Plain"}) {
+    for (const char* name : {"Hooks", "Noisy", "NoisyText", "Own", "Plain"}) {
       jclass cls = jni()->FindClass((std::string(kHookPackage) + name).c_str());
       REQUIRE(cls != nullptr);
       REQUIRE(jni()->GetMethodID(cls, "<init>", "()V") != nullptr);  // initialises the class
@@ -361,6 +361,51 @@ TEST_CASE("A builder's append may not make its text longer than the element limi
   EXPECT_EQ(f.Call(append_twice, nullptr, {JVariant::Int(32768)}), "<int>65536");
   EXPECT_EQ(f.Call(append_twice, nullptr, {JVariant::Int(32769)}),
             kTooLarge + "\ncom.vornel.zuvotest.safecall.Hooks.appendTwice\n65538");
+  f.ExpectUntouched();
+}
+
+TEST_CASE("Direct text calls take only strings and StringBuilders as CharSequences (JVM)") {
+  HookFixture f;
+  ScopedLocalFrame frame;
+  const std::string kRefused = std::string(MethodNotSafe) + "\n";
+  // An application's text would be read through its own methods; a StringBuffer's methods wait
+  // for its lock.
+  JniLocalRef text(f.NewObject("NoisyText"));
+  jclass buffer_class = jni()->FindClass("java/lang/StringBuffer");
+  JniLocalRef buffer(jni()->NewObject(
+      buffer_class, jni()->GetMethodID(buffer_class, "<init>", "(Ljava/lang/String;)V"),
+      JniToJavaString("abc").get()));
+  JniLocalRef abc = JniToJavaString("abc");
+  jclass builder_class = jni()->FindClass("java/lang/StringBuilder");
+  JniLocalRef builder(jni()->NewObject(
+      builder_class, jni()->GetMethodID(builder_class, "<init>", "(Ljava/lang/String;)V"),
+      abc.get()));
+  const ClassMetadataReader::Method contains =
+      testing::CalledMethod(kStringClass, "contains", "(Ljava/lang/CharSequence;)Z", false);
+  const ClassMetadataReader::Method content_equals = testing::CalledMethod(
+      kStringClass, "contentEquals", "(Ljava/lang/StringBuffer;)Z", false);
+  const ClassMetadataReader::Method append_text = testing::CalledMethod(
+      kHooksSignature, "appendText", "(Ljava/lang/CharSequence;)I", true);
+  const struct {
+    const ClassMetadataReader::Method* method;
+    jobject receiver;
+    jobject argument;
+    std::string expected;
+  } kCases[] = {
+      {&contains, abc.get(), text.get(), kRefused + "java.lang.String.contains"},
+      {&contains, abc.get(), buffer.get(), kRefused + "java.lang.String.contains"},
+      {&contains, abc.get(), builder.get(), "<boolean>true"},
+      {&contains, abc.get(), abc.get(), "<boolean>true"},
+      {&content_equals, abc.get(), buffer.get(), kRefused + "java.lang.String.contentEquals"},
+      {&append_text, nullptr, text.get(), kRefused + "java.lang.StringBuilder.append"},
+      {&append_text, nullptr, buffer.get(), kRefused + "java.lang.StringBuilder.append"},
+      {&append_text, nullptr, abc.get(), "<int>3"},
+  };
+  for (const auto& c : kCases) {
+    CAPTURE(c.method->name);
+    CAPTURE(c.expected);
+    EXPECT_EQ(f.Call(*c.method, c.receiver, {JVariant::BorrowedRef(c.argument)}), c.expected);
+  }
   f.ExpectUntouched();
 }
 

@@ -4,6 +4,9 @@
 // evaluation as a breakpoint condition gets it.
 #include <jni.h>
 
+#include <sched.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +39,8 @@ constexpr const char* kSafeCallExpressionClasses[] = {
     "com.vornel.zuvoexpr.AppList",
     "com.vornel.zuvoexpr.AppItem",
     "com.vornel.zuvoexpr.NoisyItem",
+    "com.vornel.zuvoexpr.AppText",
+    "com.vornel.zuvoexpr.AppWords",
 };
 
 // The fixture classes loaded and initialised before the indexes list what is loaded, and a
@@ -61,6 +66,11 @@ class SafeCallExpressionFixture {
                            "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"),
         map, map);
     REQUIRE_FALSE(jni()->ExceptionCheck());
+    // Classes the safe-callback frame's objects are the first of in the test JVM.
+    for (const char* name : {"java/lang/StringBuffer", "java/util/WeakHashMap$EntrySet",
+                             "java/util/WeakHashMap$EntryIterator"}) {
+      REQUIRE(jni()->FindClass(name) != nullptr);
+    }
     probe_ = std::make_unique<FrameProbe>();
     debugger_ = std::make_unique<Debugger>(
         &scheduler_, config_.get(), &call_stack_, std::make_unique<MethodLocals>(nullptr),
@@ -71,10 +81,13 @@ class SafeCallExpressionFixture {
 
   // Each expression compiled at the probe of `method` and evaluated there with a new caller of
   // kind Expression.
+  // `before` runs at the probe first.
   std::vector<std::string> Evaluate(const char* method,
-                                    const std::vector<std::string>& expressions) {
+                                    const std::vector<std::string>& expressions,
+                                    const std::function<void()>& before = nullptr) {
     std::vector<std::string> results;
     FrameProbe::Body body = [&](ReadersFactory* factory, const EvaluationContext& context) {
+      if (before) before();
       for (const std::string& expression : expressions) {
         CompiledExpression compiled = CompileExpression(expression, factory);
         std::unique_ptr<MethodCaller> caller =
@@ -169,6 +182,101 @@ TEST_CASE("Conditions call JDK methods directly and application methods interpre
   // An application's list: its size is interpreted.
   EXPECT_EQ(f.Evaluate("safeAppCalls", {"items.size() > 3", "items.size()"}),
             (std::vector<std::string>{"boolean true", "int 5"}));
+}
+
+// An instance field of the frames' map `Frames.weak`, read through JNI (its own methods would
+// expunge the entries of collected keys).
+jint WeakMapIntField(const char* map_field_class, const char* name) {
+  jclass frames = ExpressionTestClass("com.vornel.zuvoexpr.Frames");
+  JniLocalRef map(jni()->GetStaticObjectField(
+      frames, jni()->GetStaticFieldID(frames, "weak", "Ljava/util/WeakHashMap;")));
+  jclass cls = jni()->FindClass(map_field_class);
+  return jni()->GetIntField(map.get(), jni()->GetFieldID(cls, name, "I"));
+}
+
+// Whether the reference queue of `Frames.weak` holds a reference, read through JNI.
+bool WeakMapQueueHoldsReference() {
+  jclass frames = ExpressionTestClass("com.vornel.zuvoexpr.Frames");
+  JniLocalRef map(jni()->GetStaticObjectField(
+      frames, jni()->GetStaticFieldID(frames, "weak", "Ljava/util/WeakHashMap;")));
+  jclass map_class = jni()->FindClass("java/util/WeakHashMap");
+  JniLocalRef queue(jni()->GetObjectField(
+      map.get(), jni()->GetFieldID(map_class, "queue", "Ljava/lang/ref/ReferenceQueue;")));
+  jclass queue_class = jni()->FindClass("java/lang/ref/ReferenceQueue");
+  JniLocalRef head(jni()->GetObjectField(
+      queue.get(), jni()->GetFieldID(queue_class, "head", "Ljava/lang/ref/Reference;")));
+  return head != nullptr;
+}
+
+TEST_CASE("Calls that would reach application code or wait for a lock change nothing (JVM)") {
+  SafeCallExpressionFixture f;
+  const std::string kRefused = "error: Calling $0 is not allowed ";
+  const std::string kExpunge =
+      "error: Method $0 attempted to change instance field $2 of class $1 "
+      "java.lang.ref.ReferenceQueue.reallyPoll java.lang.ref.Reference queue";
+  const struct {
+    const char* expression;
+    std::string expected;
+  } kCases[] = {
+      // join over an Iterable is interpreted: the application's iterator would write its field.
+      {"String.join(\",\", words)",
+       "error: Method $0 is not safe (attempted to change static field $2 of class $1) "
+       "com.vornel.zuvoexpr.AppWords.iterator com.vornel.zuvoexpr.AppWords calls"},
+      {"String.join(\"-\", names)", "string \"x-y\""},
+      // The application's text would be read through its own methods.
+      {"s.contains(text)", kRefused + "java.lang.String.contains"},
+      {"s.contentEquals(text)", kRefused + "java.lang.String.contentEquals"},
+      {"s.replace(text, \"b\")", kRefused + "java.lang.String.replace"},
+      {"s.contains(\"b\")", "boolean true"},
+      {"s.replace(\"a\", \"x\")", "string \"xbc\""},
+      // Another thread holds the buffer's lock.
+      {"buffer.length()", "int 3"},
+      {"s.replace(buffer, \"x\")", kRefused + "java.lang.String.replace"},
+      {"s.contains(buffer)", kRefused + "java.lang.String.contains"},
+      // The map's queue holds a collected key's entry: looking at the map would drop it.
+      {"map.get(kept)", kExpunge},
+      {"map.size()", kExpunge},
+      {"map.isEmpty()", kExpunge},
+      {"map.entrySet().size()", kExpunge},
+      // Refused wrongly before: a bridge method beside the method it bridges to, methods of an
+      // array, and Comparable's compareTo, whose interface the JVM never initialises.
+      {"s.compareTo(\"t\")", "int -19"},
+      {"values.length", "int 3"},
+      {"values.clone()[1]", "int 20"},
+      {"values.clone().length", "int 3"},
+      {"values.toString().startsWith(\"[I@\")", "boolean true"},
+      {"values.hashCode() == values.hashCode()", "boolean true"},
+      {"java.util.Collections.max(items).toString()", "string \"3\""},
+  };
+  std::vector<std::string> expressions;
+  for (const auto& c : kCases) expressions.push_back(c.expression);
+  // The map's own reference to the collected key reaches its queue shortly after the fixture's.
+  const std::vector<std::string> results = f.Evaluate("safeCallbacks", expressions, [] {
+    while (!WeakMapQueueHoldsReference()) sched_yield();
+  });
+  REQUIRE_EQ(results.size(), std::size(kCases));
+  for (size_t i = 0; i < results.size(); ++i) {
+    CAPTURE(kCases[i].expression);
+    EXPECT_EQ(results[i], kCases[i].expected);
+  }
+  EXPECT_EQ(SafeCallExpressionFixture::StaticText("com.vornel.zuvoexpr.AppText", "calls", "I"),
+            "0");
+  EXPECT_EQ(SafeCallExpressionFixture::StaticText("com.vornel.zuvoexpr.AppWords", "calls", "I"),
+            "0");
+  EXPECT_EQ(WeakMapIntField("java/util/WeakHashMap", "size"), 2);
+  EXPECT(WeakMapQueueHoldsReference());
+}
+
+TEST_CASE("A hidden static field of the superclass leaves the instance field readable (JVM)") {
+  SafeCallExpressionFixture f;
+  // Frames.level (20) hides the static Base.level (30); size() reads the instance field.
+  EXPECT_EQ(f.Evaluate("objects", {"frames.size()"}), (std::vector<std::string>{"int 20"}));
+}
+
+TEST_CASE("toString of a JDK list fits the class budget with an empty class-file cache (JVM)") {
+  SafeCallExpressionFixture f;
+  EXPECT_EQ(f.Evaluate("coldToString", {"items.toString()"}),
+            (std::vector<std::string>{"string \"[3, 1, 2]\""}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "zuraradi/zuvo/debuglets/java/safe_method_caller.h"
 
+#include <jvmti.h>
+
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -18,6 +21,8 @@ namespace zuraradi::zuvo {
 namespace {
 
 constexpr char kSafeMethodCallerUnit[] = "safe_method_caller";
+constexpr char kSmcPlatformLoaderSignature[] =
+    "Ljdk/internal/loader/ClassLoaders$PlatformClassLoader;";
 
 // Sites of the internal errors, so that a report names the broken invariant.
 enum SafeCallSite : int {
@@ -49,6 +54,22 @@ JniLocalRef SmcFindLoadedClass(ClassIndexer* class_indexer, const std::string& s
   std::shared_ptr<ClassIndexer::Type> type = class_indexer->GetReference(signature);
   jclass cls = type == nullptr ? nullptr : type->FindClass();
   return JniLocalRef(cls == nullptr ? nullptr : jni()->NewLocalRef(cls));
+}
+
+// Whether `cls` is a class of the JDK (defined by the boot or the platform class loader) that the
+// JVM has initialised.
+bool IsInitializedJdkClass(jclass cls) {
+  jint status = 0;
+  if (jvmti()->GetClassStatus(cls, &status) != JVMTI_ERROR_NONE ||
+      (status & JVMTI_CLASS_STATUS_INITIALIZED) == 0) {
+    return false;
+  }
+  jobject loader = nullptr;
+  if (jvmti()->GetClassLoader(cls, &loader) != JVMTI_ERROR_NONE) return false;
+  if (loader == nullptr) return true;
+  const bool platform = GetObjectClassSignature(loader) == kSmcPlatformLoaderSignature;
+  jni()->DeleteLocalRef(loader);
+  return platform;
 }
 
 }  // namespace
@@ -285,10 +306,15 @@ MethodCallResult SafeMethodCaller::InvokeInterpreter(const ClassMetadataReader::
 
 std::unique_ptr<ClassFilesCache::Handle> SafeMethodCaller::CacheLoadClassFile(
     jclass cls, FormatMessageModel* error) {
-  if (classes_loaded_ < quota_.max_classes_load) {
+  // The class budget keeps interpretation from reading the application's class files one after
+  // another; the JDK's own classes that the JVM has initialised already are read from its runtime
+  // image, and do not count against it. Whether a class is one is asked only when it is loaded or
+  // the budget is spent.
+  const bool within_budget = classes_loaded_ < quota_.max_classes_load;
+  if (within_budget || IsInitializedJdkClass(cls)) {
     bool loaded = false;
     std::unique_ptr<ClassFilesCache::Handle> handle = class_files_cache_->GetOrLoad(cls, &loaded);
-    if (loaded) ++classes_loaded_;
+    if (loaded && within_budget && !IsInitializedJdkClass(cls)) ++classes_loaded_;
     if (handle == nullptr) {
       *error = FormatMessageModel{ClassLoadFailed,
                                   {TypeNameFromJObjectSignature(GetClassSignature(cls))}};
@@ -306,9 +332,16 @@ MethodCallResult SafeMethodCaller::InvokeNested(bool nonvirtual,
   return InvokeInternal(nonvirtual, method.metadata.value, source, std::move(arguments));
 }
 
+bool ChargeInterpretedInstruction(int32_t* asked, int32_t quota) {
+  const int32_t before = *asked;
+  if (before < std::numeric_limits<int32_t>::max()) *asked = before + 1;
+  return before < quota;
+}
+
 std::unique_ptr<FormatMessageModel> SafeMethodCaller::IsNextInstructionAllowed() {
-  const int32_t spent = instructions_executed_++;
-  if (spent < quota_.max_interpreter_instructions) return nullptr;
+  if (ChargeInterpretedInstruction(&instructions_executed_, quota_.max_interpreter_instructions)) {
+    return nullptr;
+  }
   return SmcRefusal(InterpreterQuotaExceeded);
 }
 
@@ -326,7 +359,7 @@ std::unique_ptr<FormatMessageModel> SafeMethodCaller::IsArrayModifyAllowed(jobje
 
 std::unique_ptr<FormatMessageModel> SafeMethodCaller::IsFieldModifyAllowed(
     jobject target, const ConstantPool::FieldRef& field) {
-  const bool is_static = target == nullptr || (field.is_static.has_value && field.is_static.value);
+  const bool is_static = target == nullptr;
   if (!is_static && IsNewObject(target)) return nullptr;
   const std::string owner = field.owner != nullptr && field.owner->type != nullptr
                                 ? TypeNameFromJObjectSignature(field.owner->type->GetSignature())

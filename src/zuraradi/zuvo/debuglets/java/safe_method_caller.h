@@ -53,6 +53,11 @@ inline constexpr char MethodNotSafeAttemptedChangeStaticField[] =
 inline constexpr char MethodNotSafeAttemptedInstanceFieldChange[] =
     "Method $0 attempted to change instance field $2 of class $1";
 
+// Counts one instruction asked for in `*asked`: true while fewer than `quota` were asked for
+// before it. The count stops at the largest int32, so that a quota set near it is never wrapped
+// into a fresh budget.
+bool ChargeInterpretedInstruction(int32_t* asked, int32_t quota);
+
 class SafeMethodCaller : public MethodCaller, public vuredodu::VureDoduInterpreter::Supervisor {
  public:
   // The value type of the created-objects map, used as a set.

@@ -212,6 +212,34 @@ TEST_CASE(
   f.ExpectUntouched();
 }
 
+TEST_CASE("The instruction count stops at the int32 maximum instead of wrapping") {
+  const struct {
+    int32_t asked;
+    int32_t quota;
+    bool allowed;
+    int32_t asked_after;
+  } kCases[] = {
+      {0, 1, true, 1},
+      {1, 1, false, 2},
+      {0, 0, false, 1},
+      {INT32_MAX - 1, INT32_MAX, true, INT32_MAX},
+      {INT32_MAX, INT32_MAX, false, INT32_MAX},
+      {INT32_MAX - 1, INT32_MAX - 1, false, INT32_MAX},
+  };
+  for (const auto& c : kCases) {
+    CAPTURE(c.asked);
+    CAPTURE(c.quota);
+    int32_t asked = c.asked;
+    EXPECT_EQ(ChargeInterpretedInstruction(&asked, c.quota), c.allowed);
+    EXPECT_EQ(asked, c.asked_after);
+  }
+  // Past the maximum every further question is refused, as the first refused one was.
+  int32_t asked = INT32_MAX - 1;
+  EXPECT(ChargeInterpretedInstruction(&asked, INT32_MAX));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ChargeInterpretedInstruction(&asked, INT32_MAX));
+  EXPECT_EQ(asked, INT32_MAX);
+}
+
 TEST_CASE("The twenty-first nested interpreted call overflows and the call stack is logged (JVM)") {
   SafeCallFixture f;
   f.Configure();

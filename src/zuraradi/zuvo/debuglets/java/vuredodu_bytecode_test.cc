@@ -475,6 +475,125 @@ TEST_CASE("Code that cannot be read and wide increments (JVM)") {
                           static_cast<uint32_t>(INT32_MAX) - 300u + 32767u)));
 }
 
+// The opcodes that have a wide form: the loads, the stores, iinc and ret.
+bool VbcWidenable(int opcode) {
+  return (opcode >= 0x15 && opcode <= 0x19) || (opcode >= 0x36 && opcode <= 0x3a) ||
+         opcode == 0x84 || opcode == 0xa9;
+}
+
+TEST_CASE("wide before any other opcode does not read, whatever its operands name (JVM)") {
+  HandMadeFixture fixture;
+  const std::string failed = "failed to read instruction at offset $0";
+  for (int opcode = 0; opcode < 256; ++opcode) {
+    CAPTURE(opcode);
+    // iconst_1, iconst_1, then at offset 2 wide <opcode> naming a method entry as its index, a
+    // few more bytes for the longer forms, and ireturn.
+    ClassBytes bytes;
+    const int entry = bytes.Methodref(kVbcOps, "idiv", "(II)I");
+    const std::string code = ClassFileCode({0x04, 0x04, 0xc4, opcode}) + ClassFileU2(entry) +
+                             ClassFileCode({0x00, 0x01, 0x00, 0x00, 0xac});
+    bytes.Method(kVbcStatic, "m", "()I", code, {}, 4, entry + 2);
+    VureDoduTestSupervisor supervisor;
+    supervisor.AllowDirectCalls(std::string("L") + kVbcOps + ";");
+    const MethodCallResult result = supervisor.Run(fixture.Parse(&bytes, "()I", true), nullptr, {});
+    EXPECT_EQ(supervisor.direct_calls, 0);
+    if (VbcWidenable(opcode)) {
+      // Decoded: whatever it does to the locals, it is not an unreadable instruction.
+      const bool unreadable = result.type() == MethodCallResult::Type::Error &&
+                              result.error().format.find(failed) != std::string::npos;
+      EXPECT_FALSE(unreadable);
+      continue;
+    }
+    ExpectVbcInternalError(result, failed, {"2"}, 2);
+    EXPECT_EQ(supervisor.instructions, 3);
+  }
+
+  // An invoke decoded just before leaves its entry behind; a wide invoke of it still does not
+  // read, and the method does not run again.
+  ClassBytes stale;
+  const int idiv = stale.Methodref(kVbcOps, "idiv", "(II)I");
+  const std::string code = ClassFileCode({0x04, 0x04, 0xb8}) + ClassFileU2(idiv) +
+                           ClassFileCode({0x04, 0xc4, 0xb8}) + ClassFileU2(idiv) +
+                           ClassFileCode({0xac});
+  stale.Method(kVbcStatic, "m", "()I", code, {}, 4, 0);
+  VureDoduTestSupervisor supervisor;
+  supervisor.AllowDirectCalls(std::string("L") + kVbcOps + ";");
+  ExpectVbcInternalError(supervisor.Run(fixture.Parse(&stale, "()I", true), nullptr, {}), failed,
+                         {"6"}, 6);
+  EXPECT_EQ(supervisor.direct_calls, 1);
+}
+
+TEST_CASE("A field instruction of the other kind than the field it names does not run (JVM)") {
+  HandMadeFixture fixture;
+  // Ops has the instance field count and the static field shared (5). The argument is an Ops.
+  const std::string kOpsArgument = std::string("(L") + kVbcOps + ";)I";
+  jclass ops = jni()->FindClass(kVbcOps);
+  REQUIRE(ops != nullptr);
+  JniLocalRef object(jni()->AllocObject(ops));
+  const std::vector<JVariant> args = {JVariant::BorrowedRef(object.get())};
+  struct Case {
+    const char* what;
+    int opcode;
+    const char* field;
+    std::vector<int> before;
+    std::vector<int> after;
+    const char* expected_kind;  // the internal error's format, or null for a value
+  };
+  const Case cases[] = {
+      {"getstatic of an instance field", 0xb2, "count", {}, {0xac}, "field $0 of $1 is not static"},
+      {"putstatic of an instance field", 0xb3, "count", {0x04}, {0x03, 0xac},
+       "field $0 of $1 is not static"},
+      {"getfield of a static field", 0xb4, "shared", {0x2a}, {0xac}, "field $0 of $1 is static"},
+      {"putfield of a static field", 0xb5, "shared", {0x2a, 0x04}, {0x03, 0xac},
+       "field $0 of $1 is static"},
+      {"getstatic of a static field", 0xb2, "shared", {}, {0xac}, nullptr},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.what));
+    ClassBytes bytes;
+    const int entry = bytes.Fieldref(kVbcOps, c.field, "I");
+    const std::string code = ClassFileCode(c.before) + ClassFileCode({c.opcode}) +
+                             ClassFileU2(entry) + ClassFileCode(c.after);
+    bytes.Method(kVbcStatic, "m", kOpsArgument, code, {}, 2, 1);
+    VureDoduTestSupervisor supervisor;
+    const MethodCallResult result =
+        supervisor.Run(fixture.Parse(&bytes, kOpsArgument, true), nullptr, args);
+    if (c.expected_kind == nullptr) {
+      EXPECT_EQ(VbcDescribe(result), "<int>5");
+      continue;
+    }
+    ExpectVbcInternalError(result, c.expected_kind, {c.field, "com.vornel.zuvotest.vuredodu.Ops"},
+                           static_cast<int>(c.before.size()));
+    EXPECT_EQ(supervisor.field_questions, 0);
+  }
+}
+
+TEST_CASE("wide loads and stores reach locals past 255 (JVM)") {
+  HandMadeFixture fixture;
+  // Local 300 through wide <store> 300, wide <load> 300, then converted to the int returned.
+  auto at300 = [](int opcode) { return ClassFileCode({0xc4, opcode}) + ClassFileU2(300); };
+  const struct {
+    const char* what;
+    std::string code;
+    int expected;
+  } cases[] = {
+      {"int", ClassFileCode({0x10, 7}) + at300(0x36) + at300(0x15) + ClassFileCode({0xac}), 7},
+      {"long", ClassFileCode({0x0a}) + at300(0x37) + at300(0x16) + ClassFileCode({0x88, 0xac}), 1},
+      {"float", ClassFileCode({0x0d}) + at300(0x38) + at300(0x17) + ClassFileCode({0x8b, 0xac}),
+       2},
+      {"double", ClassFileCode({0x0f}) + at300(0x39) + at300(0x18) + ClassFileCode({0x8e, 0xac}),
+       1},
+      // null through local 300, then ifnull to the block returning 3.
+      {"reference", ClassFileCode({0x01}) + at300(0x3a) + at300(0x19) +
+                        ClassFileCode({0xc6, 0x00, 0x05, 0x03, 0xac, 0x06, 0xac}),
+       3},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(std::string(c.what));
+    EXPECT_EQ(VbcRun(fixture.Static("()I", c.code, 4, 302)), "<int>" + std::to_string(c.expected));
+  }
+}
+
 constexpr char kVbcNeverLoaded[] = "com/vornel/zuvotest/vuredodu/NeverLoaded";
 
 // One hand-made static method: `build` writes its code into the class it is given.

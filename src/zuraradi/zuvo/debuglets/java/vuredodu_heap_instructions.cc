@@ -273,21 +273,29 @@ void VureDoduInterpreter::ArrayLength() {
   jni()->DeleteLocalRef(array);
 }
 
-bool VureDoduInterpreter::CheckFieldFound(const ConstantPool::FieldRef& field) {
-  if (field.is_found) return true;
+bool VureDoduInterpreter::CheckFieldFound(const ConstantPool::FieldRef& field, bool is_static) {
   const std::string signature = field.owner != nullptr && field.owner->type != nullptr
                                     ? field.owner->type->GetSignature()
                                     : std::string();
-  SetResult(MethodCallResult::Error(
-      FormatMessageModel{ClassNotLoaded, {TypeNameFromJObjectSignature(signature), signature}}));
-  return false;
+  if (!field.is_found) {
+    SetResult(MethodCallResult::Error(
+        FormatMessageModel{ClassNotLoaded, {TypeNameFromJObjectSignature(signature), signature}}));
+    return false;
+  }
+  // The code names a field of the other kind only: code the JVM would not have verified.
+  if ((is_static ? field.static_field_id : field.instance_field_id) == nullptr) {
+    Report(is_static ? "field $0 of $1 is not static" : "field $0 of $1 is static",
+           {field.field_name, TypeNameFromJObjectSignature(signature)});
+    return false;
+  }
+  return true;
 }
 
 void VureDoduInterpreter::PushFieldValue(jobject target, const ConstantPool::FieldRef& field) {
   // A null target reads the static field of the owner class.
   JNIEnv* env = jni();
   jclass owner = static_cast<jclass>(field.owner_cls);
-  const jfieldID id = field.field_id;
+  const jfieldID id = target == nullptr ? field.static_field_id : field.instance_field_id;
   const JType type = field.field_type == nullptr ? JType::Void : field.field_type->GetType();
   switch (type) {
     case JType::Boolean:
@@ -339,22 +347,22 @@ void VureDoduInterpreter::PushFieldValue(jobject target, const ConstantPool::Fie
 }
 
 void VureDoduInterpreter::GetStaticFieldOperation(const ConstantPool::FieldRef& field) {
-  if (!CheckFieldFound(field)) return;
+  if (!CheckFieldFound(field, true)) return;
   PushFieldValue(nullptr, field);
 }
 
 void VureDoduInterpreter::GetInstanceFieldOperation(const ConstantPool::FieldRef& field) {
-  if (!CheckFieldFound(field)) return;
+  if (!CheckFieldFound(field, false)) return;
   jobject target = stack_.PopStackObjectInstanceOf(static_cast<jclass>(field.owner_cls));
   if (!failed() && target != nullptr) PushFieldValue(target, field);
   if (target != nullptr) jni()->DeleteLocalRef(target);
 }
 
 void VureDoduInterpreter::SetInstanceFieldOperation(const ConstantPool::FieldRef& field) {
-  if (!CheckFieldFound(field)) return;
+  if (!CheckFieldFound(field, false)) return;
   JNIEnv* env = jni();
   const JType type = field.field_type == nullptr ? JType::Void : field.field_type->GetType();
-  const jfieldID id = field.field_id;
+  const jfieldID id = field.instance_field_id;
   jclass owner = static_cast<jclass>(field.owner_cls);
   auto pop_target = [&]() -> jobject {
     jobject target = stack_.PopStackObjectInstanceOf(owner);

@@ -835,7 +835,7 @@ __attribute__((always_inline)) inline int32_t VureDoduInterpreter::ExecuteSingle
       return next;
     case 178: GetStaticFieldOperation(*in.operand.field_ref); return next;
     case 179:  // putstatic: asked, then always refused
-      if (CheckFieldFound(*in.operand.field_ref) &&
+      if (CheckFieldFound(*in.operand.field_ref, true) &&
           CheckFieldModifyAllowed(nullptr, *in.operand.field_ref)) {
         SetOpcodeNotSupportedError("PUTSTATIC");
       }

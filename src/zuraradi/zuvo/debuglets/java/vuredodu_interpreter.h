@@ -109,7 +109,8 @@ class VureDoduInterpreter : public VureDoduInternalErrorProvider {
   bool CheckNewArrayAllowed(int32_t length);
   bool CheckArrayModifyAllowed(jobject array);
   bool CheckFieldModifyAllowed(jobject target, const ConstantPool::FieldRef& field);
-  bool CheckFieldFound(const ConstantPool::FieldRef& field);
+  // Whether the field is found and of the kind the instruction names.
+  bool CheckFieldFound(const ConstantPool::FieldRef& field, bool is_static);
   void ArrayLoad(uint8_t opcode);
   void ArrayStore(uint8_t opcode);
   void ArrayLength();

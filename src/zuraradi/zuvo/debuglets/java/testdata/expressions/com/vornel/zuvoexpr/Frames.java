@@ -202,6 +202,69 @@ public class Frames extends Base implements Labelled {
     sink = items.size();
   }
 
+  // Calls whose direct forms would reach application code, wait for another thread's lock or
+  // change a map, and calls that were refused wrongly: a bridge method, methods of an array, a
+  // method of an interface the JVM never initialises.
+  static java.util.WeakHashMap<Object, String> weak;
+  static java.lang.ref.ReferenceQueue<Object> weakCleared;
+
+  public static void safeCallbacks() {
+    String s = "abc";
+    AppText text = new AppText();
+    AppWords words = new AppWords();
+    java.util.List<Integer> items = new java.util.ArrayList<>(java.util.List.of(3, 1, 2));
+    java.util.List<String> names = new java.util.ArrayList<>(java.util.List.of("x", "y"));
+    int[] values = {10, 20, 30};
+    Object kept = new Object();
+    weak = new java.util.WeakHashMap<>();
+    weak.put(kept, "kept");
+    weakCleared = new java.lang.ref.ReferenceQueue<>();
+    Object dropped = new Object();
+    java.lang.ref.WeakReference<Object> watch =
+        new java.lang.ref.WeakReference<>(dropped, weakCleared);
+    weak.put(dropped, "dropped");
+    dropped = null;
+    // The dropped key's entry waits in the map's queue: the next get, size or isEmpty would
+    // expunge it.
+    try {
+      while (weakCleared.remove(100) == null) System.gc();
+    } catch (InterruptedException e) {
+      throw new AssertionError(e);
+    }
+    // Only the test reads the map from here on, through JNI.
+    java.util.Map<Object, String> map = weak;
+    StringBuffer buffer = new StringBuffer("abc");
+    java.util.concurrent.CountDownLatch held = new java.util.concurrent.CountDownLatch(1);
+    java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+    Thread holder = new Thread(() -> {
+      synchronized (buffer) {
+        held.countDown();
+        try {
+          release.await();
+        } catch (InterruptedException e) {
+          throw new AssertionError(e);
+        }
+      }
+    });
+    holder.start();
+    try {
+      held.await();
+      probe();
+      release.countDown();
+      holder.join();
+    } catch (InterruptedException e) {
+      throw new AssertionError(e);
+    }
+    sink = s.length() + text.hashCode() + words.hashCode() + items.size() + names.size()
+        + values.length + kept.hashCode() + watch.hashCode() + buffer.length();
+  }
+
+  public static void coldToString() {
+    java.util.List<Integer> items = new java.util.ArrayList<>(java.util.List.of(3, 1, 2));
+    probe();
+    sink = items.size();
+  }
+
   public class Inner {
     int innerValue = 1;
 

@@ -28,4 +28,11 @@ public class Hooks {
     builder.append(text);
     return builder.length();
   }
+
+  // The length of a new builder given `text`.
+  public static int appendText(CharSequence text) {
+    StringBuilder builder = new StringBuilder();
+    builder.append(text);
+    return builder.length();
+  }
 }
