@@ -14,6 +14,8 @@ using vurevured::profiles::Sample;
 
 namespace {
 
+constexpr char kNoStackName[] = "[No stack trace]";
+
 constexpr char kNativeHeapSkipFrames[] =
     "|MallocHook::InvokeSampledNewHook|SampleifyAllocation|"
     "NativeHeapzJvmFunctions::MallocHookFromPcMalloc";
@@ -92,14 +94,14 @@ void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, const int32
   for (int i = 0; i < num_traces; ++i) AddTrace(traces[i], counts[i]);
 }
 
-void ProfileProtoBuilder::AddArtificialTrace(const std::string& name, int count,
-                                             int sampling_rate) {
+void ProfileProtoBuilder::AddArtificialTrace(const std::string& name, int64_t count,
+                                             int64_t sampling_rate) {
   const Location* location = location_builder_.LocationFor(name, name, "", 0, -1, 0);
   const uint64_t location_id = location->id();
   Sample* sample = builder_.profile()->add_sample();
   sample->add_location_id(location_id);
   sample->add_value(count);
-  sample->add_value(static_cast<int64_t>(count) * sampling_rate);
+  sample->add_value(count * sampling_rate);
 }
 
 bool ProfileProtoBuilder::SkipFrame(const std::string&) const { return false; }
@@ -140,6 +142,11 @@ void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int32_t count
     } else {
       AddJavaInfo(frame, profile->mutable_sample(index));
     }
+  }
+  // A sample without frames keeps its values under a name that says so.
+  if (profile->sample(index).location_id_size() == 0) {
+    const uint64_t id = location_builder_.LocationFor("", kNoStackName, "", 0, 0, 0)->id();
+    profile->mutable_sample(index)->add_location_id(id);
   }
 }
 
@@ -205,8 +212,8 @@ std::unique_ptr<Profile> ProfileProtoBuilder::CreateUnsampledProto() {
       const double average = static_cast<double>(size) / static_cast<double>(count);
       factor = 1 / (1 - std::exp(-average / static_cast<double>(sampling_rate_)));
     }
-    sample.set_value(0, static_cast<int64_t>(static_cast<double>(count) * factor));
-    sample.set_value(1, static_cast<int64_t>(static_cast<double>(size) * factor));
+    sample.set_value(0, std::llround(static_cast<double>(count) * factor));
+    sample.set_value(1, std::llround(static_cast<double>(size) * factor));
   }
   builder_.Finalize();
   return builder_.ReleaseProfile();

@@ -113,7 +113,7 @@ class ProfileProtoBuilder {
   void AddTraces(const ProfileStackTrace* traces, const int32_t* counts, int num_traces);
 
   // Adds a new one-frame sample named `name` with the values count and count × sampling_rate.
-  void AddArtificialTrace(const std::string& name, int count, int sampling_rate);
+  void AddArtificialTrace(const std::string& name, int64_t count, int64_t sampling_rate);
 
   // Finishes the profile of the kind and hands it over.
   virtual std::unique_ptr<vurevured::profiles::Profile> CreateProto() = 0;

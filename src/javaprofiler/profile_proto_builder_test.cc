@@ -275,7 +275,8 @@ TEST_CASE("Finishing: heap values unsampled, contention values multiplied, artif
     std::vector<int64_t> heap;
     std::vector<int64_t> contention;
   } cases[] = {
-      {524288, 1, 1024, {512, 524800}, {524288, 536870912}},
+      // Unsampled values are rounded to the nearest integer: 512.5004 objects count as 513.
+      {524288, 1, 1024, {513, 524800}, {524288, 536870912}},
       {1, 1, 1024, {1, 1024}, {1, 1024}},
       {524288, 3, 0, {3, 0}, {1572864, 0}},
       {100, 3, 250, {5, 442}, {300, 25000}},
