@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/container/hash.h"
+#include "javaprofiler/generated_code.h"
 #include "pcmalloc/profile_drop_frames.h"
 
 namespace vornel {
@@ -15,6 +16,10 @@ using vurevured::profiles::Sample;
 namespace {
 
 constexpr char kNoStackName[] = "[No stack trace]";
+// A frame in the interpreter found by a native walk: Java code whose method the walk cannot tell.
+constexpr char kInterpretedFrameName[] = "[Interpreted Java frame]";
+// The bytecode index of a compiled frame found by a native walk: not known.
+constexpr jint kUnknownBytecodeIndex = -1;
 
 constexpr char kNativeHeapSkipFrames[] =
     "|MallocHook::InvokeSampledNewHook|SampleifyAllocation|"
@@ -170,7 +175,28 @@ void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* samp
   sample->add_location_id(static_cast<uint64_t>(location_id));
 }
 
+bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
+  const auto* pc = reinterpret_cast<const char*>(frame.method_id);
+  GeneratedCode::Owner owner = GeneratedCode::Find(pc);
+  // A caller's frame holds a return address, which may be just past the end of its code.
+  if (owner.method == nullptr && owner.name.empty()) owner = GeneratedCode::Find(pc - 1);
+  if (owner.method != nullptr) {
+    AddJavaInfo(JVMPI_CallFrame{kUnknownBytecodeIndex, owner.method}, sample);
+    return true;
+  }
+  if (owner.name.empty()) return false;
+  const std::string name = owner.name == GeneratedCode::kInterpreterName
+                               ? std::string(kInterpretedFrameName)
+                               : "[JVM code: " + owner.name + "]";
+  sample->add_location_id(
+      location_builder_
+          .LocationFor("", name, "", 0, 0, static_cast<int64_t>(reinterpret_cast<uintptr_t>(pc)))
+          ->id());
+  return true;
+}
+
 void ProfileProtoBuilder::AddNativeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
+  if (AddGeneratedCodeInfo(frame, sample)) return;
   if (cache_ == nullptr) {
     sample->add_location_id(
         location_builder_

@@ -2,7 +2,8 @@
 // traces, each with a metric value and labels, hands them to a builder of its kind in batches,
 // and finally asks it for the profile. The builder merges traces with equal frames and labels
 // into one sample whose two values are a count and the summed metric; names Java frames through
-// JVMTI (once per method and per bytecode index); resolves native frames through the caller's
+// JVMTI (once per method and per bytecode index); names native frames in the JVM's generated code
+// (generated_code.h) by their Java method or code, and resolves the others through the caller's
 // frame cache, or gives them a placeholder; and finishes the profile as its kind asks: scaled up
 // for sampling (heap), as sampled (CPU), multiplied by the sampling rate (contention).
 //
@@ -149,6 +150,9 @@ class ProfileProtoBuilder {
   void AddTrace(const ProfileStackTrace& trace, int32_t count);
   void AddJavaInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
   void AddNativeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
+  // A native frame in the JVM's generated code: its Java method, or the code's name; false when
+  // the frame is in no generated code.
+  bool AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
   MethodInfo* Method(jmethodID method_id);
 
   JNIEnv* jni_;

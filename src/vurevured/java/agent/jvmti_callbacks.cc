@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "javaprofiler/generated_code.h"
 #include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
@@ -330,6 +331,7 @@ void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_s
                                   const void* /*compile_info*/) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
+  vornel::javaprofiler::GeneratedCode::AddCompiledMethod(method, code_address, code_size);
   if (data->codez_monitor_ != nullptr) {
     data->codez_monitor_->OnCompiledMethodLoad(method, code_size, code_address, map_length, map);
   }
@@ -340,6 +342,7 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
                                     const void* code_address) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
+  vornel::javaprofiler::GeneratedCode::Remove(code_address);
   if (data->codez_monitor_ != nullptr) {
     data->codez_monitor_->OnCompiledMethodUnload(method, code_address);
   }
@@ -349,6 +352,11 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
     data->debugger_agent_->JvmtiOnCompiledMethodUnload(method, code_address);
     zuraradi::zuvo::set_thread_jni(previous);
   }
+}
+
+void JNICALL OnDynamicCodeGenerated(jvmtiEnv* /*jvmti*/, const char* name, const void* address,
+                                    jint length) {
+  vornel::javaprofiler::GeneratedCode::AddNamedCode(name, address, length);
 }
 
 }  // namespace vurevured_java_agent
