@@ -1,5 +1,7 @@
 #include "vurevured/java/agent/jvmti_callbacks.h"
 
+#include <time.h>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/gc_history.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/perf_map.h"
@@ -352,6 +355,24 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
     data->debugger_agent_->JvmtiOnCompiledMethodUnload(method, code_address);
     zuraradi::zuvo::set_thread_jni(previous);
   }
+}
+
+namespace {
+int64_t UnixNanosNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+}  // namespace
+
+void JNICALL OnGarbageCollectionStart(jvmtiEnv* /*jvmti*/) {
+  GcHistory::OnStart(UnixNanosNow());
+}
+
+void JNICALL OnGarbageCollectionFinish(jvmtiEnv* jvmti) {
+  GcHistory::OnFinish(UnixNanosNow());
+  // The heap sampler shares the event (one callback per environment).
+  vornel::javaprofiler::GarbageCollectionFinish(jvmti);
 }
 
 void JNICALL OnDynamicCodeGenerated(jvmtiEnv* /*jvmti*/, const char* name, const void* address,

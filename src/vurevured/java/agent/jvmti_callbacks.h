@@ -51,6 +51,10 @@ void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_s
                                   const void* code_address, jint map_length,
                                   const jvmtiAddrLocationMap* map, const void* compile_info);
 void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method, const void* code_address);
+// The collections of the GC history stand-in (gc_history.h); the finish also reaches the heap
+// sampler, whose callback it replaces. In the collector: no JNI.
+void JNICALL OnGarbageCollectionStart(jvmtiEnv* jvmti);
+void JNICALL OnGarbageCollectionFinish(jvmtiEnv* jvmti);
 // Records the interpreter's and the stubs' code, which native walks of CPU ticks pass through.
 void JNICALL OnDynamicCodeGenerated(jvmtiEnv* jvmti, const char* name, const void* address,
                                     jint length);

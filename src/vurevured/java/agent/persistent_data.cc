@@ -8,6 +8,7 @@
 #include "javaprofiler/heap_monitor.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/gc_history.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
@@ -167,6 +168,21 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
       break;
   }
 
+  // GC statistics on a JVM that exports no GC history: the collection events feed a stand-in.
+  // The events are not among the listed ones; a JVM without them leaves the statistics empty.
+  bool gc_events = false;
+  if (gcz_) {
+    jvmtiCapabilities potential = {};
+    if (jvmti_->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE &&
+        potential.can_generate_garbage_collection_events) {
+      gc_events = true;
+      capabilities_.can_generate_garbage_collection_events = 1;
+      callbacks_.GarbageCollectionStart = OnGarbageCollectionStart;
+      callbacks_.GarbageCollectionFinish = OnGarbageCollectionFinish;
+      GcHistory::Begin();
+    }
+  }
+
   // Without AsyncGetCallTrace the CPU profiler cannot sample.
   profile_monitor_ = async_get_call_trace_found
                          ? new ProfileMonitor(jvmti_, cpu_profile_stack_limit_)
@@ -202,6 +218,16 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
       return false;
     }
   }
+  if (gc_events) {
+    for (jvmtiEvent event :
+         {JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH}) {
+      result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr);
+      if (result != JVMTI_ERROR_NONE) {
+        LOG(WARNING) << "No garbage-collection events (error " << result
+                     << "): GC statistics stay empty";
+      }
+    }
+  }
   if (name_generated_code) {
     result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
                                               nullptr);
@@ -221,6 +247,11 @@ void PersistentData::Shutdown() {
   }
   if (callbacks_.DynamicCodeGenerated != nullptr) {
     jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
+  }
+  if (callbacks_.GarbageCollectionStart != nullptr) {
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
+                                     nullptr);
   }
   for (int32_t event : enabled_events_) {
     const jvmtiError result = jvmti_->SetEventNotificationMode(
