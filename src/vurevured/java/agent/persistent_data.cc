@@ -245,14 +245,6 @@ void PersistentData::Shutdown() {
       native->StopProfiling();
     }
   }
-  if (callbacks_.DynamicCodeGenerated != nullptr) {
-    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
-  }
-  if (callbacks_.GarbageCollectionStart != nullptr) {
-    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
-    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
-                                     nullptr);
-  }
   for (int32_t event : enabled_events_) {
     const jvmtiError result = jvmti_->SetEventNotificationMode(
         JVMTI_DISABLE, static_cast<jvmtiEvent>(event), nullptr);
@@ -260,6 +252,15 @@ void PersistentData::Shutdown() {
       LOG(ERROR) << "Failed to set event notification mode with error: " << result;
       return;
     }
+  }
+  // Then the events enabled after the listed ones, in the same order.
+  if (callbacks_.GarbageCollectionStart != nullptr) {
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
+                                     nullptr);
+  }
+  if (callbacks_.DynamicCodeGenerated != nullptr) {
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
   }
 }
 

@@ -303,7 +303,8 @@ int64_t ProfileMonitor::CoveredNanos() const {
   const int64_t end = stop != 0 ? stop : core::ToUnixNanos(core::Now());
   const uint32_t capacity = capacity_.load();
   if (capacity != 0 && filled_.load() == capacity) {
-    const int64_t oldest = slot_nanos_[cursor_.load() % capacity];
+    const int64_t oldest = std::atomic_ref<int64_t>(slot_nanos_[cursor_.load() % capacity])
+                               .load(std::memory_order_relaxed);
     if (oldest > start) start = oldest;
   }
   return end > start ? end - start : 0;
@@ -391,7 +392,9 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
   slot->frames = buffer;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);  // async-signal-safe
-  slot_nanos_[cursor] = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  std::atomic_ref<int64_t>(slot_nanos_[cursor])
+      .store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
+             std::memory_order_relaxed);
   ProfilerOptions* options = options_;
   if (options != nullptr && options->trace_copier != nullptr) {
     options->trace_copier->CopyTrace(slot, const_cast<JVMPI_CallTrace*>(&trace), max_frames_);
