@@ -93,7 +93,7 @@ void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, int num_tra
   for (int i = 0; i < num_traces; ++i) AddTrace(traces[i], 1);
 }
 
-void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, const int32_t* counts,
+void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, const int64_t* counts,
                                     int num_traces) {
   if (cache_ != nullptr) cache_->ProcessTraces(traces, num_traces);
   for (int i = 0; i < num_traces; ++i) AddTrace(traces[i], counts[i]);
@@ -111,7 +111,7 @@ void ProfileProtoBuilder::AddArtificialTrace(const std::string& name, int64_t co
 
 bool ProfileProtoBuilder::SkipFrame(const std::string&) const { return false; }
 
-void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int32_t count) {
+void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int64_t count) {
   Profile* profile = builder_.profile();
   const TraceAndLabels& key = trace.trace_and_labels;
   auto [it, inserted] = samples_.try_emplace(key, profile->sample_size());

@@ -111,7 +111,7 @@ class ProfileProtoBuilder {
 
   // Adds each trace with count 1, or trace i with counts[i].
   void AddTraces(const ProfileStackTrace* traces, int num_traces);
-  void AddTraces(const ProfileStackTrace* traces, const int32_t* counts, int num_traces);
+  void AddTraces(const ProfileStackTrace* traces, const int64_t* counts, int num_traces);
 
   // Adds a new one-frame sample named `name` with the values count and count × sampling_rate.
   void AddArtificialTrace(const std::string& name, int64_t count, int64_t sampling_rate);
@@ -147,7 +147,7 @@ class ProfileProtoBuilder {
   // Trace and labels: index of its sample in the profile.
   using TraceSamples = core::flat_hash_map<TraceAndLabels, int, TraceHash, TraceEquals>;
 
-  void AddTrace(const ProfileStackTrace& trace, int32_t count);
+  void AddTrace(const ProfileStackTrace& trace, int64_t count);
   void AddJavaInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
   void AddNativeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
   // A native frame in the JVM's generated code: its Java method, or the code's name; false when

@@ -142,7 +142,7 @@ TEST_CASE("Equal traces with equal labels merge; label order or kind makes anoth
   };
   CpuProfileProtoBuilder builder(fake.jni(), fake.jvmti(), 0, 1, nullptr);
   builder.AddTraces(traces.data(), static_cast<int>(traces.size()));
-  const int32_t counts[] = {4, 1};
+  const int64_t counts[] = {4, 1};
   builder.AddTraces(traces.data() + 4, counts, 2);
   std::unique_ptr<Profile> p = builder.CreateProto();
   EXPECT_EQ(Values(*p),
@@ -311,7 +311,7 @@ TEST_CASE("Finishing: heap values unsampled, contention values multiplied, artif
   Trace t2({Native(8192)});
   struct Case {
     int64_t rate;
-    int32_t count;
+    int64_t count;
     int64_t metric;
     std::vector<int64_t> heap;
     std::vector<int64_t> contention;

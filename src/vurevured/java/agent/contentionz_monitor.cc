@@ -268,7 +268,7 @@ std::unique_ptr<vurevured::profiles::Profile> ContentionzMonitor::CreateProfileP
       JvmProfileProtoBuilder::ForContention(env, jvmti_, duration_nanos, period);
   constexpr int kMaxEntries = kBuckets * kEntriesPerBucket;
   auto traces = std::make_unique<vornel::javaprofiler::ProfileStackTrace[]>(kMaxEntries);
-  auto counts = std::make_unique<int32_t[]>(kMaxEntries);
+  auto counts = std::make_unique<int64_t[]>(kMaxEntries);
   std::vector<std::unique_ptr<JVMPI_CallTrace>> call_traces;
   std::vector<std::unique_ptr<JVMPI_CallFrame[]>> frames;
   int used = 0;
@@ -285,7 +285,7 @@ std::unique_ptr<vurevured::profiles::Profile> ContentionzMonitor::CreateProfileP
 
 void ContentionzMonitor::AddTraceToProto(
     const MutexStackTrace& entry, vornel::javaprofiler::ProfileStackTrace* traces,
-    int32_t* counts, int index, ScopedJuclFrameSkipCounter* skip_counter,
+    int64_t* counts, int index, ScopedJuclFrameSkipCounter* skip_counter,
     std::vector<std::unique_ptr<JVMPI_CallTrace>>* call_traces,
     std::vector<std::unique_ptr<JVMPI_CallFrame[]>>* frames) {
   const std::vector<FrameInfo>& trace_frames = entry.trace->frames();

@@ -470,7 +470,7 @@ void ProfileMonitor::GetProtoProfile(JNIEnv* env, IOBuffer* buffer, TraceCountMa
         }
       }
       sample.metric_value = static_cast<int64_t>(entry.count) * period;
-      const int32_t count = entry.count;
+      const int64_t count = entry.count;
       builder->AddTraces(&sample, &count, 1);
     }
   }
