@@ -200,9 +200,12 @@ TEST_CASE(
 }
 
 TEST_CASE(
-    "A hub directory that others could write or that belongs to another user is refused "
-    "(JVM)") {
+    "A hub directory that its group or others could write or that belongs to another user is "
+    "refused (JVM)") {
   BindHubProxies();
+  constexpr char kWritableByOthers[] =
+      "it is writable by its group or by others, who could plant breakpoints that run code in "
+      "the application; only its owner may write it (chmod go-w)";
   ScopedLocalFrame frame(32);
   struct Case {
     const char* name;
@@ -212,8 +215,10 @@ TEST_CASE(
     const char* reason;
   };
   const Case kCases[] = {
-      {"hub writable by others", "", 0777, 0, "it is writable by others"},
-      {"active list writable by others", "/active", 0703, 0, "it is writable by others"},
+      {"hub writable by others", "", 0777, 0, kWritableByOthers},
+      {"hub writable by its group", "", 0770, 0, kWritableByOthers},
+      {"active list writable by others", "/active", 0703, 0, kWritableByOthers},
+      {"active list writable by its group", "/active", 0730, 0, kWritableByOthers},
       {"hub of another user", "", 0700, 4242,
        "it belongs to user 4242, not to this process's user"},
   };
