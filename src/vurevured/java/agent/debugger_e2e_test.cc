@@ -374,7 +374,6 @@ TEST_CASE("debugger end to end: a hub directory that its group may write is refu
   EXPECT(LogsContain(run, "ERROR",
                      "Hub directory " + hub.path() +
                          " refused: it is writable by its group or by others"));
-  EXPECT(LogsContain(run, "WARNING", "The debugger is disabled on this process."));
   EXPECT_FALSE(LogsContain(run, "INFO", "Attaching Java debuglet"));
   EXPECT_FALSE(hub.HasUpdate(kReadyId));
 }

@@ -125,10 +125,23 @@ std::vector<std::string> FileNames(const std::string& directory) {
 TEST_CASE("Without a hub directory the hub client is not enabled and exchanges nothing (JVM)") {
   BindHubProxies();
   ScopedLocalFrame frame;
+  ::testing::LogRecords log({"jvmti_agent.cc"});
   JniLocalRef client = NewHubClient(nullptr);
   ExceptionOr<jboolean> enabled = jniproxy::HubClient()->isEnabled(client.get());
   EXPECT_FALSE(enabled.HasException());
   EXPECT_FALSE(enabled.GetData());
+  // The missing setting is named; so is a hub directory that is not there.
+  EXPECT(log.Take() == std::vector<std::string>{"E No hub directory: the system property "
+                                                "com.vornel.zuvo.hub.dir is not set, so the "
+                                                "debugger stays disabled"});
+  {
+    ::testing::TempDir parent;
+    const std::string absent = parent.path() + "/absent";
+    JniLocalRef absent_client = NewHubClient(absent.c_str());
+    EXPECT_FALSE(jniproxy::HubClient()->isEnabled(absent_client.get()).GetData());
+    EXPECT(log.Take() ==
+           std::vector<std::string>{"E Hub directory " + absent + " does not exist"});
+  }
   ExceptionOr<JniLocalRef> listed = jniproxy::HubClient()->listActiveBreakpoints(client.get());
   EXPECT_EQ(GetObjectClassSignature(listed.GetException()), "Ljava/lang/IllegalStateException;");
   JniLocalRef labels = jniproxy::HashMap()->NewObject().Release();

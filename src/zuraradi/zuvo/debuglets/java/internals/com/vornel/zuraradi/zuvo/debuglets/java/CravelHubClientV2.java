@@ -76,6 +76,8 @@ public final class CravelHubClientV2 implements HubClient {
   @Override
   public boolean isEnabled() {
     if (directory == null) {
+      logSevere("No hub directory: the system property " + HUB_DIRECTORY_PROPERTY
+          + " is not set, so the debugger stays disabled");
       return false;
     }
     String problem = checkHub();
@@ -188,6 +190,9 @@ public final class CravelHubClientV2 implements HubClient {
   }
 
   private static String checkDirectory(Path path) throws IOException {
+    if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS)) {
+      return "Hub directory " + path + " does not exist";
+    }
     if (!Files.isDirectory(path, LinkOption.NOFOLLOW_LINKS)) {
       return "Hub directory " + path + " is not a directory";
     }
