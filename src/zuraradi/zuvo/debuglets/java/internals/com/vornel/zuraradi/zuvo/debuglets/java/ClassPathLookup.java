@@ -55,10 +55,11 @@ public final class ClassPathLookup {
   public ClassPathLookup(boolean useJvmClassPath, String[] extraClassPath) {
     LinkedHashSet<Path> found = new LinkedHashSet<>();
     if (useJvmClassPath) {
-      addEntries(System.getProperty("java.class.path", "").split(File.pathSeparator), found);
+      addEntries(System.getProperty("java.class.path", "").split(File.pathSeparator), found,
+          false);
     }
     if (extraClassPath != null) {
-      addEntries(extraClassPath, found);
+      addEntries(extraClassPath, found, true);
     }
     entries = new ArrayList<>(found);
   }
@@ -245,7 +246,9 @@ public final class ClassPathLookup {
     return path;
   }
 
-  private static void addEntries(String[] names, Set<Path> found) {
+  // Adds the entries `names`; with `named` (the entries someone named for the debugger), one that
+  // names nothing is reported.
+  private static void addEntries(String[] names, Set<Path> found, boolean named) {
     for (String name : names) {
       if (name == null || name.isEmpty()) {
         continue;
@@ -262,6 +265,9 @@ public final class ClassPathLookup {
             }
           }
         } catch (IOException e) {
+          if (named) {
+            logWarning("Extra class path entry " + name + " names no readable directory");
+          }
           continue; // no such directory: nothing to add
         }
         archives.sort(null);
@@ -273,7 +279,18 @@ public final class ClassPathLookup {
       Path path = Paths.get(name).toAbsolutePath().normalize();
       if (Files.exists(path)) {
         addWithManifestClassPath(path, found);
+      } else if (named) {
+        logWarning("Extra class path entry " + name + " does not exist");
       }
+    }
+  }
+
+  private static void logWarning(String message) {
+    try {
+      AgentLogger.warn(message);
+    } catch (LinkageError e) {
+      // The agent's natives are not in this process.
+      System.err.println(message);
     }
   }
 
