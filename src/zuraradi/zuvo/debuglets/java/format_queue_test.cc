@@ -85,8 +85,8 @@ TEST_CASE("The 101st breakpoint's hit is dropped with a warning and a notificati
   f.queue.Enqueue(Hit("b100"), f.Collector("dropped"));
   EXPECT_EQ(f.queue.size(), 100u);
   EXPECT_EQ(f.notifications, 101);
-  EXPECT(log.Take() ==
-         std::vector<std::string>{"W Update of breakpoint b100 dropped: 100 updates wait to be sent"});
+  EXPECT(log.Take() == std::vector<std::string>{
+                          "W Update of breakpoint b100 dropped: 100 updates wait to be sent"});
   // A final record is the breakpoint's last word: it is queued all the same.
   f.queue.Enqueue(Hit("b100", true, "final"), nullptr);
   EXPECT_EQ(f.queue.size(), 101u);

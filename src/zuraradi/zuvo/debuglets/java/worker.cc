@@ -183,16 +183,17 @@ void Worker::ListActiveBreakpoints() {
   for (const auto& breakpoint : breakpoints) ids.push_back(breakpoint->id);
   const bool unchanged = last_listed_ids_.has_value() && *last_listed_ids_ == ids;
   last_listed_ids_ = std::move(ids);
-  if (unchanged) {
-    BackOffAfterUnchangedList(call.GetElapsedMicros());
-  } else {
-    list_backoff_millis_ = kMinListBackoffMillis;
-  }
+  const int64_t call_micros = call.GetElapsedMicros();
   if (!breakpoints.empty() && !transmission_thread_->IsStarted() &&
       !transmission_thread_->Start(kTransmissionThreadName, [this] { TransmissionThreadProc(); })) {
     LOG(ERROR) << "Transmission thread could not be started.";
   }
   provider_->OnBreakpointsUpdated(std::move(breakpoints));
+  if (unchanged) {
+    BackOffAfterUnchangedList(call_micros);
+  } else {
+    list_backoff_millis_ = kMinListBackoffMillis;
+  }
 }
 
 void Worker::BackOffAfterUnchangedList(int64_t call_micros) {
