@@ -160,19 +160,28 @@ TEST_CASE("end to end: a manifest main class is read as UTF-8") {
 
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
   // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
-  // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread finds
-  // the JVM's performance data but no node agent's data directory here: it ends and leaves the
-  // JVM running.
+  // two collector options are removed as obsolete for JDK 17, which one line says, and the
+  // heap-sizing thread runs without a node agent's data, within the process's own control group,
+  // and says so in one INFO line; no error.
+  const std::string removed =
+      "Removing JVM options that this JDK no longer has: -XX:+G1UseMutatorUtilization "
+      "-XX:G1MaxMutatorUtilizationPercent=95";
   for (const std::string flags : {"", "--use_adaptable_heap_sizing "}) {
     CAPTURE(flags);
     const Run run = RunCommand(kApps + "/hello" + kStay + flags + "run Ada");
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "Hello, Ada!\n"));
-    EXPECT_EQ(Contains(run.output,
-                       "AHS teskdata reader initialization failed. The process will continue to "
-                       "run, but with AHS disabled. Initialization error message: "),
+    EXPECT_FALSE(Contains(run.output, "AHS"));
+    std::string logs;
+    for (const auto& [name, text] : run.logs) logs += text;
+    CAPTURE(logs);
+    const std::string all = run.output + logs;
+    const size_t first = all.find(removed);
+    EXPECT_EQ(first != std::string::npos, !flags.empty());
+    EXPECT_EQ(Contains(logs, "Adaptive heap sizing: memory of the control group "),
               !flags.empty());
+    EXPECT_EQ(Contains(logs, "without the cluster agent's memory-upscaling data"), !flags.empty());
   }
 }
 
