@@ -56,6 +56,8 @@ bool NamesUnknownFlag(const zuraradi_java_launcher::internal::Arguments& args) {
     name.remove_prefix(core::StartsWith(name, "--") ? 2 : 1);
     name = name.substr(0, name.find('='));
     if (name.empty() || core::FindCommandLineFlag(name) != nullptr) continue;
+    // The usage requests, which flag parsing answers without flags of their names.
+    if (core::StartsWith(name, "help") || name == "version" || name == "only_check_args") continue;
     if (core::StartsWith(name, "no") && core::FindCommandLineFlag(name.substr(2)) != nullptr) {
       continue;
     }
