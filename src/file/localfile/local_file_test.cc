@@ -229,7 +229,7 @@ TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursiv
 
 // While the delete walks the tree, another thread keeps swapping a subdirectory for a symbolic
 // link to a directory outside: the walk must never reach through the link.
-TEST_CASE("A recursive delete racing a directory swapped for a symbolic link never leaves the tree") {
+TEST_CASE("A recursive delete racing a directory swapped for a link never leaves the tree") {
   constexpr int kRounds = 40;
   constexpr int kFiles = 40;
   file_testing::InitLocalFiles();

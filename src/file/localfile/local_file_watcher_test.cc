@@ -410,7 +410,9 @@ TEST_CASE("A recursive watch keeps every new subdirectory through create and del
     const std::string mark = "mark" + std::to_string(round);
     Touch(root + "/" + mark);
     REQUIRE(record->WaitFor([&](Record& r) { return SawWrite(r, mark); }));
-    for (int i = 0; i < kSubdirectories; ++i) Touch(root + "/" + kept + "/s" + std::to_string(i) + "/after");
+    for (int i = 0; i < kSubdirectories; ++i) {
+      Touch(root + "/" + kept + "/s" + std::to_string(i) + "/after");
+    }
     const std::string end = "end" + std::to_string(round);
     Touch(root + "/" + end);
     REQUIRE(record->WaitFor([&](Record& r) { return SawWrite(r, end); }));

@@ -118,7 +118,8 @@ core::StatusOr<std::pair<std::string, int>> OwnMemoryGroup() {
     const size_t first = line.find(':');
     const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    const std::string fields[3] = {line.substr(0, first), line.substr(first + 1, second - first - 1),
+    const std::string fields[3] = {line.substr(0, first),
+                                   line.substr(first + 1, second - first - 1),
                                    line.substr(second + 1)};
     if (fields[0] == "0" && fields[1].empty()) {
       unified_path = fields[2];
