@@ -7,6 +7,10 @@ namespace base {
 
 VORNEL_STARTUP_DEFAULT void RecordFatalCrashReason(const FatalCrashReason*) {}
 
+namespace internal {
+VORNEL_STARTUP_DEFAULT bool LeaveFatalSignalToOwner(int) { return false; }
+}  // namespace internal
+
 VORNEL_STARTUP_DEFAULT void CurrentTraceText(char* buf, size_t size) {
   if (size > 0) buf[0] = '\0';
 }
