@@ -426,7 +426,14 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   char report[kSignalMessageSize];
   FormatSignalMessageOf(report, report_signal, report_info, !quiet, cpu, report_tid);
   WriteStderr(report, strlen(report));
-  if (!quiet) DumpReportStack(deferred, report_context, base::DebugWriteToStderr, nullptr);
+  // The reported thread's Java frames can only be walked on that thread.
+  const bool on_reported_thread = report_tid == tid;
+  if (!quiet) {
+    DumpReportStack(deferred, report_context, base::DebugWriteToStderr, nullptr);
+    if (on_reported_thread) {
+      base::internal::WriteJavaFrames(report_context, base::DebugWriteToStderr, nullptr);
+    }
+  }
   if (deferred) {
     char aborted[kSignalMessageSize];
     snprintf(aborted, sizeof aborted,
@@ -459,6 +466,7 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
     LOG(ERROR) << report;
     std::string stack;
     DumpReportStack(deferred, report_context, AppendToString, &stack);
+    if (on_reported_thread) base::internal::WriteJavaFrames(report_context, AppendToString, &stack);
     LOG(ERROR) << stack;
   }
 

@@ -490,13 +490,29 @@ struct TaskPass {
   const void* ucontext;
   int failures = 0;
   StackTrace trace;
+  char java_frames[4096];  // the thread's Java frames as the JVM agent names them
+  size_t java_length = 0;
 };
+
+// Appends to the pass's Java frames, cutting what does not fit.
+void AppendJavaFrames(const char* text, void* p) {
+  auto* pass = static_cast<TaskPass*>(p);
+  const size_t room = sizeof pass->java_frames - 1 - pass->java_length;
+  const size_t n = std::min(room, strlen(text));
+  memcpy(pass->java_frames + pass->java_length, text, n);
+  pass->java_length += n;
+  pass->java_frames[pass->java_length] = '\0';
+}
 
 // Another runtime's thread (the JVM's) interrupted anywhere: the trace starts at the interrupted
 // instruction and follows the frame pointers from the context's registers, each record probed,
 // since that code need not keep the frame chain the strict walk expects.
 void GatherTask(void* arg, const void* ucontext, LiveThread*) {
-  auto* trace = static_cast<StackTrace*>(arg);
+  auto* pass = static_cast<TaskPass*>(arg);
+  StackTrace* trace = &pass->trace;
+  pass->java_length = 0;
+  pass->java_frames[0] = '\0';
+  base::internal::WriteJavaFrames(ucontext, AppendJavaFrames, pass);
   memset(trace->status, 0, sizeof trace->status);
   memset(trace->fiber_name, 0, sizeof trace->fiber_name);
   trace->depth = 0;
@@ -513,13 +529,18 @@ void DumpTask(void* p, pid_t tid) {
     if (dumped_live_tids[i] == tid) return;
   }
   bool have = false;
+  pass->java_length = 0;
+  pass->java_frames[0] = '\0';
   if (tid == static_cast<pid_t>(syscall(SYS_gettid))) {
     FillStackTrace(&pass->trace, pass->ucontext, 2);
+    if (pass->ucontext != nullptr) {
+      base::internal::WriteJavaFrames(pass->ucontext, AppendJavaFrames, pass);
+    }
     have = true;
   } else {
     RunInThread* r = RunInThread::Instance();
     if (r->mu.TryLock()) {
-      have = r->RunLockedOnTask(tid, GatherTask, &pass->trace, kTaskTimeoutMs);
+      have = r->RunLockedOnTask(tid, GatherTask, pass, kTaskTimeoutMs);
       r->mu.Unlock();
     }
     if (!have) ++pass->failures;
@@ -535,12 +556,13 @@ void DumpTask(void* p, pid_t tid) {
   }
   if (!pass->symbolize) {
     AppendAddresses(&b, "    ", pass->trace.pcs, pass->trace.depth);
+  } else {
     b.Flush(pass->writer);
-    return;
+    base::DumpPCAndStackTrace(nullptr, pass->trace.pcs, pass->trace.depth, WriteToStackWriter,
+                              pass->writer);
   }
   b.Flush(pass->writer);
-  base::DumpPCAndStackTrace(nullptr, pass->trace.pcs, pass->trace.depth, WriteToStackWriter,
-                            pass->writer);
+  if (pass->java_length > 0) pass->writer->Write(pass->java_frames, pass->java_length);
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ TEST_CASE("end to end: a fault in Java code, SIGSEGV and SIGABRT each leave the 
     EXPECT_EQ(dumped.size(), crash.tids_before.size());
     EXPECT(Contains(logs, "\"crasher-worker-\"] stack: ---"));
     EXPECT(Contains(logs, "\"VM Thread\"] stack: ---"));
+    // Java frames named by class, method and signature: the workers' in the dump, and for the
+    // fault in Java code the failing thread's in the report itself.
+    EXPECT(Contains(logs, "Java: com.vornel.launchertest.Crasher.spinInJava("));
+    if (c.signal == 0) {
+      EXPECT(Contains(crash.output.substr(ours),
+                      "Java: com.vornel.launchertest.Crasher.writeThroughBadAddress()V +"));
+    }
 
     // The core, where the line says, with every thread.
     const std::string said = "Core dump written to ";
