@@ -632,8 +632,13 @@ void InitStacks() {
 
 namespace {
 
+// Sleeps the whole time: a signal (the all-threads dump's, say) only interrupts the sleep.
+void SleepFully(unsigned seconds) {
+  while (seconds > 0) seconds = sleep(seconds);
+}
+
 void* ExitTimeoutBackup(void* arg) {
-  sleep(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
+  SleepFully(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
   _exit(2);
 }
 
@@ -653,11 +658,11 @@ void* ExitTimeoutWatcher(void*) {
     _exit(2);
   }
   pthread_attr_destroy(&attr);
-  sleep(static_cast<unsigned>(t * m));
+  SleepFully(static_cast<unsigned>(t * m));
   static const char kAbort[] = "exit() hanging: killing process with SIGABRT\n";
   (void)!write(STDERR_FILENO, kAbort, sizeof kAbort - 1);
   kill(getpid(), SIGABRT);  // the main thread's id is the process id
-  sleep(static_cast<unsigned>(15 * m));
+  SleepFully(static_cast<unsigned>(15 * m));
   static const char kExit[] = "exit() hanging: exiting process with _exit()\n";
   (void)!write(STDERR_FILENO, kExit, sizeof kExit - 1);
   _exit(2);

@@ -294,8 +294,9 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int GetStackFramesOfSavedContext(void** resul
                                                                     const void* uc) {
   const int saved_errno = errno;
   const auto page_size = static_cast<uintptr_t>(getpagesize());
-  // The context may be another thread's: no bounds of the caller's stack apply.
-  const StackBounds bounds = {page_size, kUnknownStackHigh, page_size};
+  // The context may be another thread's: no bounds of the caller's stack apply, so the bounds
+  // hold nothing and every record is probed.
+  const StackBounds bounds = {page_size, page_size, page_size};
   TraceSink sink = {result, sizes, max_depth, 0};
   if (void* ret = InterruptedReturnAddress(uc, bounds)) sink.Add(ret, 0);
   void** fp = InterruptedFrame(uc, bounds);
