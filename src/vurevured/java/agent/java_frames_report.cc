@@ -107,7 +107,10 @@ bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
 
 void PrepareJavaFramesReport() {
   if (offsets_ready.load(std::memory_order_acquire)) return;
-  VMAccess* vm = VMAccess::CreateInstance();
+  // Only where the launcher has read the JVM library's tables already: making the reader here
+  // would end a process whose JVM library was loaded without global symbols.
+  VMAccess* vm = VMAccess::instance();
+  if (vm == nullptr) return;
   offsets.method_const_method = vm->StructFieldOffset("Method", "_constMethod");
   offsets.const_method_constants = vm->StructFieldOffset("ConstMethod", "_constants");
   offsets.const_method_name_index = vm->StructFieldOffset("ConstMethod", "_name_index");

@@ -8,7 +8,8 @@
 
 namespace vurevured_java_agent {
 
-// Reads the record offsets once; the report writes nothing before this ran. Not signal-safe.
+// Reads the record offsets once, when the JVM library's tables have been read (by the launcher);
+// the report writes nothing before. Not signal-safe.
 void PrepareJavaFramesReport();
 
 // "    Java: com.example.Foo.bar(I)V +12\n" per frame of the calling thread (the innermost
