@@ -256,10 +256,14 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
     if (guarded.PointerSlotIsFree(ptr)) guarded.Deallocate(ptr);
     Span* span = Static::pagemap().GetDescriptor(page);
     MaybeUnsampleAllocation(ptr, span);
+    // The entry goes while the slot is still this block's: once Deallocate has returned the slot,
+    // another thread's block may take it and set its own entry for the same page.
+    {
+      core::base_internal::SpinLockHolder h(&pageheap_lock);
+      Static::pagemap().Set(page, nullptr);
+      Static::span_allocator().Delete(span);
+    }
     guarded.Deallocate(ptr);
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
-    Static::pagemap().Set(page, nullptr);
-    Static::span_allocator().Delete(span);
     return;
   }
   Span* span = Static::pagemap().GetDescriptor(page);
