@@ -680,6 +680,7 @@ void AllocatorLocksBeforeFork() {
   ReleaseLockForFork().Lock();
   UpdateLockForFork().Lock();
   Static::cpu_cache().LockAllCpus();
+  Static::sharded_transfer_cache().LockForFork();
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
     Static::transfer_cache().cache(c).lock_for_fork().Lock();
   }
@@ -689,6 +690,7 @@ void AllocatorLocksBeforeFork() {
   peak_heap_tracker().lock_for_fork().Lock();
   allocation_samples().lock_for_fork().Lock();
   deallocationz::deallocation_samples().lock_for_fork().Lock();
+  deallocationz::LifetimeArena::lock_for_fork().Lock();
   pageheap_lock.Lock();
   guardedpage_allocator().lock_for_fork().Lock();
   Static::page_allocator()->LockLifetimeDatabasesForFork();
@@ -702,6 +704,7 @@ void AllocatorLocksAfterFork() {
   Static::page_allocator()->UnlockLifetimeDatabasesForFork();
   guardedpage_allocator().lock_for_fork().Unlock();
   pageheap_lock.Unlock();
+  deallocationz::LifetimeArena::lock_for_fork().Unlock();
   deallocationz::deallocation_samples().lock_for_fork().Unlock();
   allocation_samples().lock_for_fork().Unlock();
   peak_heap_tracker().lock_for_fork().Unlock();
@@ -711,6 +714,7 @@ void AllocatorLocksAfterFork() {
   for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {
     Static::transfer_cache().cache(c).lock_for_fork().Unlock();
   }
+  Static::sharded_transfer_cache().UnlockAfterFork();
   Static::cpu_cache().UnlockAllCpus();
   UpdateLockForFork().Unlock();
   ReleaseLockForFork().Unlock();
