@@ -27,6 +27,7 @@
 
 #include "base/vornel_initializer.h"
 #include "core/base/internal/call_once.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
@@ -675,7 +676,8 @@ __attribute__((noinline)) size_t nallocx_slow(size_t size, int flags) {
 namespace {
 
 // The locks of the allocator, in their order: taken before fork, released after it in both
-// processes, so that the child finds none held by a thread that does not exist there.
+// processes, so that the child finds none held by a thread that does not exist there. The
+// allocator's rank among the other owners of fork locks is in core/base/internal/fork_locks.h.
 void AllocatorLocksBeforeFork() {
   ReleaseLockForFork().Lock();
   UpdateLockForFork().Lock();
@@ -757,10 +759,9 @@ struct PCMallocPercpuModuleRegistration {
 PCMallocPercpuModuleRegistration pcmalloc_percpu_registration;
 
 // Among the program's static initialisers: makes sure the allocator is built, creates the key
-// that releases a thread's cache at its exit, and installs the fork handlers (pthread_atfork may
-// allocate, so it cannot run inside the allocator's own start-up). It also registers the process
-// for the kernel's fences while it most likely has a single thread, which makes the registration
-// cheap (see RegisterFencesEarly).
+// that releases a thread's cache at its exit, and registers the fork handlers. It also registers
+// the process for the kernel's fences while it most likely has a single thread, which makes the
+// registration cheap (see RegisterFencesEarly).
 struct PCMallocStaticInit {
   PCMallocStaticInit() {
     subtle::percpu::RegisterFencesEarly();
@@ -768,7 +769,9 @@ struct PCMallocStaticInit {
     if (!ThreadCache::tsd_inited()) ThreadCache::InitTSD();
     PCMallocInternalFree(PCMallocInternalMalloc(1));
     GetThreadSampler().UpdateFastPathState();
-    pthread_atfork(&PCMallocForkPrepare, &PCMallocForkParent, &PCMallocForkParent);
+    core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kAllocator,
+                                           &PCMallocForkPrepare, &PCMallocForkParent,
+                                           &PCMallocForkParent);
   }
 };
 PCMallocStaticInit pcmalloc_static_init;
