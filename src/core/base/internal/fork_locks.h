@@ -16,7 +16,13 @@
 //   kAllocator         every lock of the allocator, in the allocator's own order
 //                      (pcmalloc/malloc/malloc_entry_points.cc): it maps memory under them.
 //   kMemoryRegionMap   the memory region map's locks (base/memory_region_map.cc), taken by the
-//                      mapping hooks of any caller; innermost.
+//                      mapping hooks of any caller.
+//   kWallClock         the wall clock's lock (core/time/clock.cc): the clock is read under any of
+//                      the others (sampled allocations, log writers); innermost.
+//
+// A lock of these must not get a fork handler of its own (pthread_atfork): the C library runs
+// those before or after this set in the order of registration, not of nesting, and a prepare
+// handler that takes an inner lock first waits for ever on a thread that holds an outer one.
 //
 // Thread safety: RegisterForkLocks allocates nothing and takes no lock, so it may run inside hooks
 // and with other locks held. The handlers are installed among the static initialisers; a rank
@@ -33,6 +39,7 @@ enum class ForkLockRank : int {
   kHeapChecker,
   kAllocator,
   kMemoryRegionMap,
+  kWallClock,
   kCount,
 };
 
