@@ -51,14 +51,38 @@ constexpr int kAllocationWorkers = 3;
 constexpr size_t kMapBytes = 64 << 10;
 constexpr int kFixtureL3Caches = 4;
 
-std::atomic<bool> stop{false};
-std::atomic<long> worker_rounds{0};
+constexpr int kWorkers = kAllocationWorkers + 2;
 
-void AllocationWorker(int seed) {
+std::atomic<bool> stop{false};
+// The workers run while `running` is set and wait on it otherwise, so that they leave the CPUs to
+// the child between forks; laps[w] counts worker w's turns through its loop.
+std::atomic<bool> running{true};
+std::atomic<long> laps[kWorkers];
+
+// Called by worker `w` once per turn.
+void NextLap(int w) {
+  laps[w].fetch_add(1, std::memory_order_relaxed);
+  running.wait(false);
+}
+
+// Lets the workers run and returns once each has made two more turns: they are inside their
+// loops, among the hooks, when the caller forks.
+void RunWorkers() {
+  long start[kWorkers];
+  for (int w = 0; w < kWorkers; ++w) start[w] = laps[w].load();
+  running.store(true);
+  running.notify_all();
+  for (int w = 0; w < kWorkers; ++w) {
+    while (laps[w].load() < start[w] + 2) std::this_thread::yield();
+  }
+}
+
+void AllocationWorker(int w) {
   std::vector<void*> held;
   std::vector<std::unique_ptr<char[]>> owned;
-  size_t i = static_cast<size_t>(seed);
+  size_t i = static_cast<size_t>(w);
   while (!stop.load(std::memory_order_relaxed)) {
+    NextLap(w);
     // Mostly small objects across the classes, now and then a large one that takes the page heap.
     const size_t size = i % 13 == 0 ? 300000 + i % 5000 : 1 + (i * 37) % 4096;
     held.push_back(malloc(size));
@@ -67,15 +91,15 @@ void AllocationWorker(int seed) {
       for (void* p : held) free(p);
       held.clear();
       owned.clear();
-      worker_rounds.fetch_add(1, std::memory_order_relaxed);
     }
     ++i;
   }
   for (void* p : held) free(p);
 }
 
-void MappingWorker() {
+void MappingWorker(int w) {
   for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+    NextLap(w);
     void* p = mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(p != MAP_FAILED);
     static_cast<char*>(p)[0] = 1;
@@ -84,8 +108,9 @@ void MappingWorker() {
   }
 }
 
-void LoadingWorker(const char* library) {
+void LoadingWorker(int w, const char* library) {
   while (!stop.load(std::memory_order_relaxed)) {
+    NextLap(w);
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     CHECK(handle != nullptr) << dlerror();
     dlclose(handle);
@@ -211,21 +236,22 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> workers;
   for (int w = 0; w < kAllocationWorkers; ++w) workers.emplace_back(AllocationWorker, w);
-  workers.emplace_back(MappingWorker);
-  workers.emplace_back(LoadingWorker, library);
-  while (worker_rounds.load() < kAllocationWorkers) std::this_thread::yield();
+  workers.emplace_back(MappingWorker, kAllocationWorkers);
+  workers.emplace_back(LoadingWorker, kAllocationWorkers + 1, library);
 
   int hung = 0;
   int failed = 0;
   for (int i = 0; i < children; ++i) {
     const bool fatal = i >= children - kFatalChildren;
     const bool check_log = i % kCheckLogEvery == 0;
+    RunWorkers();
     const pid_t pid = fork();
     CHECK(pid >= 0);
     if (pid == 0) {
       alarm(kChildTimeLimitMillis / 1000 + 5);
       ChildBody(library, i, check_log, fatal);
     }
+    running.store(false);
     int status = 0;
     if (WaitWithWatchdog(pid, &status)) {
       ++hung;
@@ -240,6 +266,8 @@ int main(int argc, char** argv) {
     }
   }
   stop.store(true);
+  running.store(true);
+  running.notify_all();
   for (std::thread& t : workers) t.join();
 
   std::string sharded = "no allocator statistics";
