@@ -47,7 +47,14 @@ constexpr int kDefaultChildren = 200;
 constexpr int kChildTimeLimitMillis = 20000;
 constexpr int kCheckLogEvery = 10;   // every tenth child flushes and looks for its record
 constexpr int kFatalChildren = 2;    // the last children fail a CHECK
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators serve these builds, and theirs are not held across fork: a child can
+// find one of their locks held by an allocating worker. The hooks of this system are still
+// exercised by the other workers.
+constexpr int kAllocationWorkers = 0;
+#else
 constexpr int kAllocationWorkers = 3;
+#endif
 constexpr size_t kMapBytes = 64 << 10;
 constexpr int kFixtureL3Caches = 4;
 
