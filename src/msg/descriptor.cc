@@ -595,18 +595,30 @@ const EnumValueDescriptor* FileDescriptorTables::FindEnumValueByNumberCreatingIf
     core::ReaderMutexLock lock(&unknown_enum_values_mu_);
     const auto it = unknown_enum_values_by_number_.find(key);
     if (it != unknown_enum_values_by_number_.end()) return *it;
+    const auto past_cap = unknown_enum_past_cap_.find(parent);
+    if (past_cap != unknown_enum_past_cap_.end()) return past_cap->second;
   }
   core::WriterMutexLock lock(&unknown_enum_values_mu_);
   const auto it = unknown_enum_values_by_number_.find(key);
   if (it != unknown_enum_values_by_number_.end()) return *it;
+  const auto past_cap = unknown_enum_past_cap_.find(parent);
+  if (past_cap != unknown_enum_past_cap_.end()) return past_cap->second;
+
+  // Outside data decides which numbers come: each enum makes values for a bounded number of
+  // them, and past that every other number shares one value, whose number is not the stored one
+  // (the number itself is GetEnumValue's to give).
+  int& made = unknown_enum_values_made_[parent];
+  const bool shared = made >= kMaxUnknownEnumValuesPerEnum;
+  ++made;
 
   // Made in an allocation of its own, which the generated pool keeps until the process ends,
   // whatever pool the enum belongs to.
   auto allocation = std::make_unique<UnknownEnumValueAllocation>();
-  allocation->names[0] = core::StrFormat("UNKNOWN_ENUM_VALUE_%s_%d", parent->name(), number);
+  allocation->names[0] = shared ? core::StrCat("UNKNOWN_ENUM_VALUE_", parent->name())
+                                : core::StrFormat("UNKNOWN_ENUM_VALUE_%s_%d", parent->name(), number);
   allocation->names[1] = core::StrCat(parent->full_name(), ".", allocation->names[0]);
   EnumValueDescriptor* value = new (allocation->value) EnumValueDescriptor();
-  value->number_ = number;
+  value->number_ = shared ? kSharedUnknownEnumNumber : number;
   value->all_names_ = allocation->names;
   value->type_ = parent;
   value->options_ = &EnumValueOptions::default_instance();
@@ -615,7 +627,11 @@ const EnumValueDescriptor* FileDescriptorTables::FindEnumValueByNumberCreatingIf
     core::MutexLock pool_lock(generated->mutex());
     generated->tables().AddFlatAllocation(std::move(allocation));
   }
-  unknown_enum_values_by_number_.insert(value);
+  if (shared) {
+    unknown_enum_past_cap_.emplace(parent, value);
+  } else {
+    unknown_enum_values_by_number_.insert(value);
+  }
   return value;
 }
 

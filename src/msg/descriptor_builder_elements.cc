@@ -273,6 +273,12 @@ void DescriptorBuilder::BuildMessage(const DescriptorProto& proto, const Descrip
       RequestHint(result, range, range.start(), range.end());
       AddError(full_name, range, Loc::NUMBER, "Reserved numbers must be positive integers.");
     }
+    // The end is exclusive: a range that holds no number is refused (its last number, end - 1,
+    // would not be a number at all for the smallest end).
+    if (range.end() <= range.start()) {
+      AddError(full_name, range, Loc::NUMBER,
+               "Reserved range end number must be greater than start number.");
+    }
   }
 
   if (recursion_depth_-- <= 1) {

@@ -10,6 +10,7 @@
 #include "msg/descriptor_database.h"
 #include "msg/internal/descriptor_builder.h"
 #include "net/msg/proto/descriptor.msg.h"
+#include "testing/log_records.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -105,6 +106,18 @@ TEST_CASE("DescriptorBuilder: element builds and their exact reports") {
         "V0: Note that enum values use C++ scoping rules, meaning that enum values are siblings "
         "of their type, not children of it.  Therefore, \"V0\" must be unique within the global "
         "scope, not just within \"E2\"."}},
+      {"reserved ranges ending at or below their start, the smallest end among them",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = f->add_message_type();
+         m->set_name("M");
+         for (const auto& [start, end] : {std::pair{5, 5}, std::pair{10, INT32_MIN}}) {
+           DescriptorProto_ReservedRange* range = m->add_reserved_range();
+           range->set_start(start);
+           range->set_end(end);
+         }
+       },
+       {"pkg.M: Reserved range end number must be greater than start number.",
+        "pkg.M: Reserved range end number must be greater than start number."}},
       {"fields numbered 1, 2, 0",
        [](FileDescriptorProto* f) {
          DescriptorProto* m = f->add_message_type();
@@ -241,6 +254,22 @@ TEST_CASE("DescriptorBuilder: element builds and their exact reports") {
     // A failed build leaves nothing of the file behind.
     if (file == nullptr) EXPECT(pool.FindFileByName("t.proto") == nullptr);
   }
+}
+
+TEST_CASE("DescriptorBuilder: without a collector, reports are logged with names escaped") {
+  FileDescriptorProto proto = ElementFile("f\n.proto", "pkg");
+  proto.add_message_type()->set_name("M\nE forged");
+  DescriptorPool pool;
+  testing::LogRecords logs({"descriptor_builder.cc"});
+  {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    EXPECT(builder.BuildFile(proto) == nullptr);
+  }
+  EXPECT_EQ(logs.Take(),
+            (std::vector<std::string>{
+                "E Invalid proto descriptor for file \"f\\x0a.proto\":",
+                "E   pkg.M\\x0aE forged: \"M\\x0aE forged\" is not a valid identifier."}));
 }
 
 TEST_CASE("DescriptorBuilder: built values, names and limits") {
