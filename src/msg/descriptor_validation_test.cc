@@ -1003,6 +1003,24 @@ TEST_CASE("Validation: msgc refuses what the builder refuses, with the builder's
       {"deprecated_raw_message on a string",
        "message M { optional string s = 1 [deprecated_raw_message = true]; }\n",
        "[deprecated_raw_message=true] can only be specified for bytes fields with [ctype=CORD]."},
+      {"enum values alike but for case and the enum's prefix",
+       "enum Color { COLOR_RED = 0; red = 1; }\n",
+       "Enum name red has the same name as COLOR_RED if you ignore case and strip out the enum "
+       "name prefix (if any). (If you are using allow_alias, please assign the same numeric "
+       "value to both enums.)"},
+      {"default JSON names alike in proto3",
+       "syntax = \"proto3\";\nmessage M { int32 foo_bar = 1; int32 fooBar = 2; }\n",
+       "The default JSON name of field \"fooBar\" (\"fooBar\") conflicts with the default JSON "
+       "name of field \"foo_bar\"."},
+      {"custom JSON names alike in proto2",
+       "message M { optional int32 a = 1 [json_name = \"x\"]; optional int32 b = 2 "
+       "[json_name = \"x\"]; }\n",
+       "The custom JSON name of field \"b\" (\"x\") conflicts with the custom JSON name of "
+       "field \"a\"."},
+      {"a custom JSON name in brackets",
+       "message M { optional int32 a = 1 [json_name = \"[a]\"]; }\n",
+       "The custom JSON name of field \"a\" (\"[a]\") is invalid: JSON names may not start "
+       "with '[' and end with ']'."},
       {"a weak field without weak imports",
        "message S {}\nmessage M { optional S s = 1 [weak = true]; }\n",
        "[weak = true] fields need to work with weak dependencies. See "

@@ -135,6 +135,8 @@ class Compiler {
   void Validate(FileState* state);
   void ValidateMessage(FileState* state, const MessageModel& message);
   void ValidateField(FileState* state, const FieldModel& field);
+  void ValidateJsonNames(FileState* state, const MessageModel& message, bool custom);
+  void ValidateEnum(FileState* state, const EnumModel& e);
 
   // Options (option_values.cc).
   void InterpretFileOptions(FileState* state);

@@ -1,5 +1,6 @@
 // The rules a file must also keep to load into a descriptor pool, checked on the linked model so
 // that msgc refuses what the pool's builder would refuse, with the builder's texts.
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,7 +8,6 @@
 #include "core/strings/str_cat.h"
 #include "msg/compiler/compiler.h"
 #include "msg/compiler/compiler_internal.h"
-#include "msg/compiler/parser.h"
 
 namespace msg::compiler {
 namespace {
@@ -52,6 +52,56 @@ bool IsOptionsMessage(const std::string& full_name) {
   return false;
 }
 
+// A field's default JSON name: each byte after an underscore upper-cased, underscores dropped.
+std::string DefaultJsonName(std::string_view name) {
+  std::string result;
+  bool upper_next = false;
+  for (const char c : name) {
+    if (c == '_') {
+      upper_next = true;
+    } else {
+      result.push_back(upper_next && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      upper_next = false;
+    }
+  }
+  return result;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// An enum value's name without the enum's prefix (when something is left), ignoring case and
+// underscores: "FOO_BAR" and "foo_bar" both give "FooBar".
+std::string EnumValueNameKey(std::string_view prefix, std::string_view name) {
+  size_t i = 0;
+  size_t matched = 0;
+  while (i < name.size() && matched < prefix.size()) {
+    if (name[i] == '_') {
+      ++i;
+      continue;
+    }
+    if (AsciiLower(name[i]) != prefix[matched]) break;
+    ++i;
+    ++matched;
+  }
+  std::string_view stripped = name;
+  if (matched == prefix.size()) {
+    while (i < name.size() && name[i] == '_') ++i;
+    if (i < name.size()) stripped = name.substr(i);
+  }
+  std::string key;
+  bool upper_next = true;
+  for (const char c : stripped) {
+    if (c == '_') {
+      upper_next = true;
+      continue;
+    }
+    key.push_back(upper_next ? AsciiUpper(c) : AsciiLower(c));
+    upper_next = false;
+  }
+  return key;
+}
+
 constexpr std::string_view kExplicitMapEntry =
     "map_entry should not be set explicitly. Use map<KeyType, ValueType> instead.";
 
@@ -60,6 +110,7 @@ constexpr std::string_view kExplicitMapEntry =
 void Compiler::Validate(FileState* state) {
   const FileModel& file = *state->model;
   for (const auto& m : file.messages) ValidateMessage(state, *m);
+  for (const auto& e : file.enums) ValidateEnum(state, *e);
   for (const FieldModel& f : file.extensions) ValidateField(state, f);
   const bool lite = IsLite(file);
   if (lite && !file.services.empty() &&
@@ -93,6 +144,13 @@ void Compiler::ValidateMessage(FileState* state, const MessageModel& message) {
   for (const FieldModel& f : message.fields) ValidateField(state, f);
   for (const FieldModel& f : message.extensions) ValidateField(state, f);
   for (const auto& n : message.nested) ValidateMessage(state, *n);
+  for (const auto& e : message.enums) ValidateEnum(state, *e);
+  if (!IsTrue(message.options, "deprecated_legacy_json_field_conflicts")) {
+    ValidateJsonNames(state, message, false);
+    ValidateJsonNames(state, message, true);
+  } else if (file.syntax == 3) {
+    ValidateJsonNames(state, message, false);
+  }
   // Entry types are made by the parser for map fields, never written.
   if (IsTrue(message.options, "map_entry")) Error(file, message.name_pos, std::string(kExplicitMapEntry));
   if (file.syntax == 3) {
@@ -101,6 +159,68 @@ void Compiler::ValidateMessage(FileState* state, const MessageModel& message) {
     }
     if (message.message_set_wire_format) {
       Error(file, message.name_pos, "MessageSet is not supported in proto3.");
+    }
+  }
+}
+
+// Two fields of a message whose JSON names (the default ones, or with `custom` also those set by
+// json_name) are the same. Where proto2 only warns, nothing is reported.
+void Compiler::ValidateJsonNames(FileState* state, const MessageModel& message, bool custom) {
+  const FileModel& file = *state->model;
+  struct Named {
+    const FieldModel* field;
+    std::string original;
+    bool custom;
+  };
+  std::map<std::string, Named> by_name;
+  for (const FieldModel& f : message.fields) {
+    std::string name = DefaultJsonName(f.name);
+    bool is_custom = false;
+    if (custom && f.has_json_name && f.json_name != name) {
+      name = f.json_name;
+      is_custom = true;
+    }
+    if (is_custom && !name.empty() && name.front() == '[' && name.back() == ']') {
+      Error(file, f.name_pos,
+            core::StrCat("The custom JSON name of field ", Quote(f.name), " (", Quote(name),
+                         ") is invalid: JSON names may not start with '[' and end with ']'."));
+      continue;
+    }
+    const auto found = by_name.find(name);
+    if (found == by_name.end()) {
+      by_name.emplace(name, Named{&f, name, is_custom});
+      continue;
+    }
+    const Named& earlier = found->second;
+    if (custom && !is_custom && !earlier.custom) continue;
+    if (file.syntax != 3 && (!is_custom || !earlier.custom)) continue;  // a warning only
+    const std::string suffix =
+        earlier.original == name ? std::string() : core::StrCat(" (", Quote(earlier.original), ")");
+    Error(file, f.name_pos,
+          core::StrCat("The ", is_custom ? "custom" : "default", " JSON name of field ",
+                       Quote(f.name), " (", Quote(name), ") conflicts with the ",
+                       earlier.custom ? "custom" : "default", " JSON name of field ",
+                       Quote(earlier.field->name), suffix, "."));
+  }
+}
+
+// Values whose names are the same but for case, underscores and the enum's name as a prefix, and
+// whose numbers differ.
+void Compiler::ValidateEnum(FileState* state, const EnumModel& e) {
+  const FileModel& file = *state->model;
+  std::string prefix;
+  for (const char c : e.name) {
+    if (c != '_') prefix.push_back(AsciiLower(c));
+  }
+  std::map<std::string, const EnumValueModel*> by_key;
+  for (const EnumValueModel& v : e.values) {
+    const auto [it, inserted] = by_key.emplace(EnumValueNameKey(prefix, v.name), &v);
+    if (!inserted && it->second->name != v.name && it->second->number != v.number) {
+      Error(file, v.name_pos,
+            core::StrCat("Enum name ", v.name, " has the same name as ", it->second->name,
+                         " if you ignore case and strip out the enum name prefix (if any). (If "
+                         "you are using allow_alias, please assign the same numeric value to "
+                         "both enums.)"));
     }
   }
 }
@@ -146,7 +266,7 @@ void Compiler::ValidateField(FileState* state, const FieldModel& field) {
           "jstype is only allowed on int64, uint64, sint64, fixed64 or sfixed64 fields.");
   }
   if (field.is_extension && field.has_json_name &&
-      field.json_name != ToCamelCase(field.name, true)) {
+      field.json_name != DefaultJsonName(field.name)) {
     Error(file, field.name_pos, "option json_name is not allowed on extension fields.");
   }
   if (IsTrue(options, "weak")) {
