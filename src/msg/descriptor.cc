@@ -331,7 +331,18 @@ const char* FieldDescriptor::lazy_default_value_enum_name() const {
 void FieldDescriptor::InternalTypeOnceInit() const {
   CHECK(file()->finished_building() == true) << "file()->finished_building_ == true";
   const DescriptorPool* pool = file()->pool();
-  const Symbol result = pool->CrossLinkOnDemandHelper(lazy_type_name(), type_ == TYPE_ENUM);
+  Symbol result = pool->CrossLinkOnDemandHelper(lazy_type_name(), type_ == TYPE_ENUM);
+  if (result.enum_descriptor() == nullptr && result.descriptor() == nullptr) {
+    // The name is taken by something that is no type (a field, a package): the field gets a
+    // placeholder type of that name, as for a name that is not there at all. The builder refused
+    // names no placeholder can have.
+    core::MutexLock lock(pool->mutex());
+    result = pool->NewPlaceholderWithMutexHeld(
+        lazy_type_name(),
+        type_ == TYPE_ENUM ? DescriptorPool::PLACEHOLDER_ENUM : DescriptorPool::PLACEHOLDER_MESSAGE);
+  }
+  CHECK(result.enum_descriptor() != nullptr || result.descriptor() != nullptr)
+      << "no type for " << lazy_type_name();
   if (const EnumDescriptor* enum_type = result.enum_descriptor()) {
     type_ = TYPE_ENUM;
     type_descriptor_.enum_type = enum_type;

@@ -262,29 +262,51 @@ TEST_CASE("Types past the table's 16-bit counts and offsets parse through reflec
   }
 }
 
-TEST_CASE("A map-entry type writes its unset members but only the set member of a oneof") {
-  // A pool that trusts its schemas (one over a database) builds such a type unchecked; its lazy
-  // oneof member, unset, has no field to write itself.
-  DescriptorPool pool;
-  pool.InternalSetLazilyBuildDependencies();
-  BuildSchema(
-      &pool, R"(syntax = "proto2"; package pkg; message Leaf { optional int32 v = 1; }
-message E { optional int32 key = 1; oneof o { Leaf value = 2 [lazy = true]; int32 other = 3; } }
-)",
-      [](FileDescriptorProto* f) {
-        f->mutable_message_type(1)->mutable_options()->set_map_entry(true);
-      });
-  DynamicMessageFactory factory;
-  const Message* prototype = factory.GetPrototype(pool.FindMessageTypeByName("pkg.E"));
-  Message* m = static_cast<Message*>(prototype->New(nullptr));
-  EXPECT_EQ(m->ByteSizeLong(), 2u);
-  EXPECT_EQ(m->SerializeAsString(), V(1, 0));
-  REQUIRE(m->ParseFromString(V(3, 3)));
-  EXPECT_EQ(m->SerializeAsString(), V(1, 0) + V(3, 3));
-  REQUIRE(m->ParseFromString(Len(2, V(1, 4))));
-  EXPECT_EQ(m->ByteSizeLong(), 6u);
-  EXPECT_EQ(m->SerializeAsString(), V(1, 0) + Len(2, V(1, 4)));
-  delete m;
+TEST_CASE("A map-entry type of another shape is refused, also by a pool that trusts its schemas") {
+  // The entry below (a lazy oneof member as its value) would be written field by field, unset
+  // members included. A pool that builds lazily skips validation but still checks the shape.
+  const auto refused = [](bool lazy, void (*edit)(FileDescriptorProto*)) {
+    compiler::CompileOptions options;
+    options.check_pool_rules = false;
+    compiler::Compiler schema_compiler(options);
+    schema_compiler.AddSource("t.schema", R"(syntax = "proto2"; package pkg;
+message Leaf { optional int32 v = 1; }
+message E { optional int32 key = 1; oneof o { Leaf value = 2 [lazy = true]; } }
+)");
+    std::string bytes;
+    REQUIRE(schema_compiler.Compile("t.schema", &bytes));
+    FileDescriptorProto proto;
+    REQUIRE(proto.ParseFromString(bytes));
+    proto.mutable_message_type(1)->mutable_options()->set_map_entry(true);
+    if (edit != nullptr) edit(&proto);
+    DescriptorPool pool;
+    if (lazy) pool.InternalSetLazilyBuildDependencies();
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    return builder.BuildFile(proto) == nullptr;
+  };
+  for (const bool lazy : {false, true}) {
+    CAPTURE(lazy);
+    EXPECT(refused(lazy, nullptr));
+    // Without the oneof, a message key, or three fields.
+    EXPECT(refused(lazy, [](FileDescriptorProto* f) {
+      f->mutable_message_type(1)->clear_oneof_decl();
+      f->mutable_message_type(1)->mutable_field(1)->clear_oneof_index();
+      f->mutable_message_type(1)->mutable_field(0)->set_type(FieldDescriptorProto_TYPE_MESSAGE);
+      f->mutable_message_type(1)->mutable_field(0)->set_type_name(".pkg.Leaf");
+    }));
+    EXPECT(refused(lazy, [](FileDescriptorProto* f) {
+      f->mutable_message_type(1)->clear_oneof_decl();
+      f->mutable_message_type(1)->mutable_field(1)->clear_oneof_index();
+      *f->mutable_message_type(1)->add_field() = f->message_type(0).field(0);
+      f->mutable_message_type(1)->mutable_field(2)->set_number(3);
+    }));
+  }
+  // The shape alone is what a lazily building pool needs.
+  EXPECT_FALSE(refused(true, [](FileDescriptorProto* f) {
+    f->mutable_message_type(1)->clear_oneof_decl();
+    f->mutable_message_type(1)->mutable_field(1)->clear_oneof_index();
+  }));
 }
 
 TEST_CASE("Message-set items: type id 0 fails in either order; ids past int32 keep their bits") {
