@@ -435,6 +435,12 @@ TEST_CASE("200,000 distinct undeclared open-enum values leave the heap as it was
     for (int i = 0; i < warm->GetReflection()->FieldSize(*warm, many); ++i) {
       warm->GetReflection()->GetRepeatedEnum(*warm, many, i);
     }
+    // And what copying, writing and printing make once.
+    std::unique_ptr<Message> copy(static_cast<Message*>(warm->New(nullptr)));
+    copy->CopyFrom(*warm);
+    EXPECT(!copy->SerializeAsString().empty());
+    std::string text;
+    EXPECT(TextFormat::Printer().PrintToString(*copy, &text));
   }
   const size_t before = HeapInUse();
   {
@@ -448,7 +454,9 @@ TEST_CASE("200,000 distinct undeclared open-enum values leave the heap as it was
     std::unique_ptr<Message> copy(static_cast<Message*>(m->New(nullptr)));
     copy->CopyFrom(*m);
     EXPECT_EQ(copy->SerializeAsString(), bytes);
-    EXPECT(!copy->ShortDebugString().empty());
+    std::string text;
+    EXPECT(TextFormat::Printer().PrintToString(*copy, &text));
+    EXPECT_EQ(text.substr(0, 20), "many: 100\nmany: 101\n");
   }
   const size_t after = HeapInUse();
   CAPTURE(before);
