@@ -19,6 +19,7 @@
 #include "core/strings/str_format.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/internal/enum_value_name_key.h"
 #include "msg/internal/name_allowlist.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/strtod.h"
@@ -1201,37 +1202,6 @@ namespace {
 // Exempt from the value-name rule: full names of enums, in ascending strcmp order, null-ended.
 constexpr const char* kEnumValueNameExemptions[] = {nullptr};
 
-// A value name with the enum's prefix stripped (when something is left), as a key that ignores
-// case and underscores: "FOO_BAR" and "foo_bar" both give "FooBar".
-std::string EnumValueNameKey(std::string_view prefix, std::string_view name) {
-  size_t i = 0;
-  size_t matched = 0;
-  while (i < name.size() && matched < prefix.size()) {
-    if (name[i] == '_') {
-      ++i;
-      continue;
-    }
-    if (ElementAsciiLower(name[i]) != prefix[matched]) break;
-    ++i;
-    ++matched;
-  }
-  std::string_view stripped = name;
-  if (matched == prefix.size()) {
-    while (i < name.size() && name[i] == '_') ++i;
-    if (i < name.size()) stripped = name.substr(i);
-  }
-  std::string key;
-  bool upper_next = true;
-  for (char c : stripped) {
-    if (c == '_') {
-      upper_next = true;
-      continue;
-    }
-    key.push_back(upper_next ? ElementAsciiUpper(c) : ElementAsciiLower(c));
-    upper_next = false;
-  }
-  return key;
-}
 
 }  // namespace
 
@@ -1309,7 +1279,7 @@ void DescriptorBuilder::CheckEnumValueUniqueness(const EnumDescriptorProto& prot
   core::flat_hash_map<std::string, const EnumValueDescriptor*> values;
   for (int i = 0; i < result->value_count(); ++i) {
     const EnumValueDescriptor* value = result->value(i);
-    const auto inserted = values.emplace(EnumValueNameKey(prefix, value->name()), value);
+    const auto inserted = values.emplace(internal::EnumValueNameKey(prefix, value->name()), value);
     const EnumValueDescriptor* earlier = inserted.first->second;
     if (!inserted.second && earlier->name() != value->name() &&
         earlier->number() != value->number()) {

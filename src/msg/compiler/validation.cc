@@ -8,6 +8,7 @@
 #include "core/strings/str_cat.h"
 #include "msg/compiler/compiler.h"
 #include "msg/compiler/compiler_internal.h"
+#include "msg/internal/enum_value_name_key.h"
 
 namespace msg::compiler {
 namespace {
@@ -68,39 +69,7 @@ std::string DefaultJsonName(std::string_view name) {
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// An enum value's name without the enum's prefix (when something is left), ignoring case and
-// underscores: "FOO_BAR" and "foo_bar" both give "FooBar".
-std::string EnumValueNameKey(std::string_view prefix, std::string_view name) {
-  size_t i = 0;
-  size_t matched = 0;
-  while (i < name.size() && matched < prefix.size()) {
-    if (name[i] == '_') {
-      ++i;
-      continue;
-    }
-    if (AsciiLower(name[i]) != prefix[matched]) break;
-    ++i;
-    ++matched;
-  }
-  std::string_view stripped = name;
-  if (matched == prefix.size()) {
-    while (i < name.size() && name[i] == '_') ++i;
-    if (i < name.size()) stripped = name.substr(i);
-  }
-  std::string key;
-  bool upper_next = true;
-  for (const char c : stripped) {
-    if (c == '_') {
-      upper_next = true;
-      continue;
-    }
-    key.push_back(upper_next ? AsciiUpper(c) : AsciiLower(c));
-    upper_next = false;
-  }
-  return key;
-}
 
 constexpr std::string_view kExplicitMapEntry =
     "map_entry should not be set explicitly. Use map<KeyType, ValueType> instead.";
@@ -214,7 +183,8 @@ void Compiler::ValidateEnum(FileState* state, const EnumModel& e) {
   }
   std::map<std::string, const EnumValueModel*> by_key;
   for (const EnumValueModel& v : e.values) {
-    const auto [it, inserted] = by_key.emplace(EnumValueNameKey(prefix, v.name), &v);
+    const auto [it, inserted] =
+        by_key.emplace(::msg::internal::EnumValueNameKey(prefix, v.name), &v);
     if (!inserted && it->second->name != v.name && it->second->number != v.number) {
       Error(file, v.name_pos,
             core::StrCat("Enum name ", v.name, " has the same name as ", it->second->name,
