@@ -122,7 +122,9 @@ RunCost MeasureRun(const std::vector<std::string>& argv) {
 }
 
 // The peak resident set of a run of `argv` in kilobytes, or -1 on failure.
-double PeakKilobytes(const std::vector<std::string>& argv) { return MeasureRun(argv).peak_kilobytes; }
+double PeakKilobytes(const std::vector<std::string>& argv) {
+  return MeasureRun(argv).peak_kilobytes;
+}
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
@@ -156,7 +158,8 @@ bool CompareApplication(const char* name, const std::string& app, const std::str
          "(goal <= %+.1f MB: %s)\n",
          name, kAppRounds, kAppRuns, medians[1] * 1e3, medians[0] * 1e3, ratios[1], kGoalAppRatio,
          Verdict(ratios[1] <= kGoalAppRatio), bench::Median(ours_cpu) * 1e3,
-         bench::Median(peer_cpu) * 1e3, cpu_ratio, kGoalAppRatio, Verdict(cpu_ratio <= kGoalAppRatio),
+         bench::Median(peer_cpu) * 1e3, cpu_ratio, kGoalAppRatio,
+         Verdict(cpu_ratio <= kGoalAppRatio),
          bench::Median(ours_kb) / 1024, bench::Median(peer_kb) / 1024, extra_megabytes,
          kGoalAppExtraMegabytes, Verdict(extra_megabytes <= kGoalAppExtraMegabytes));
   return true;
@@ -241,7 +244,9 @@ int main() {
 #endif
 
 #ifdef VORNEL_RHINO_APP
-  if (!CompareApplication("rhino", VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"})) return 1;
+  if (!CompareApplication("rhino", VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"})) {
+    return 1;
+  }
 #endif
 #ifdef VORNEL_CLOJURE_APP
   if (!CompareApplication("clojure", VORNEL_CLOJURE_APP, VORNEL_CLOJURE_JAR,
