@@ -2,6 +2,8 @@
 # both with the same JVM options: wall time in interleaved rounds, peak memory through wait4.
 # The packed application on our allocator is also compared with the same application packed from a
 # launcher that runs on the C library's allocator (its stand-ins for the allocator's own names).
+# Real applications (rhino, clojure; installed by scripts/lib.sh as bench peers) are packed from the
+# jars their packages install and started against java -jar: wall, CPU time and peak memory.
 find_program(HYPERFINE hyperfine)
 if(HYPERFINE)
   vornel_bench(launcher DEPS launcher)
@@ -30,6 +32,26 @@ if(HYPERFINE)
     target_compile_definitions(launcher_bench PRIVATE
       VORNEL_GLIBC_HELLO="${launcher_bench_glibc_app}")
   endif()
+  foreach(app rhino clojure)
+    string(TOUPPER ${app} app_upper)
+    find_file(LAUNCHER_BENCH_${app_upper}_JAR ${app}.jar PATHS /usr/share/java NO_DEFAULT_PATH)
+    if(LAUNCHER_BENCH_${app_upper}_JAR)
+      set(packed ${CMAKE_CURRENT_BINARY_DIR}/${app}_packed)
+      add_custom_command(
+        OUTPUT ${packed}
+        COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack $<TARGET_FILE:java_launcher>
+                ${LAUNCHER_BENCH_${app_upper}_JAR} ${packed}
+        DEPENDS java_launcher ${LAUNCHER_BENCH_${app_upper}_JAR} ${PROJECT_SOURCE_DIR}/scripts/pack
+        COMMENT "Packing ${app} for the launcher bench")
+      add_custom_target(launcher_bench_${app} DEPENDS ${packed})
+      add_dependencies(launcher_bench launcher_bench_${app})
+      target_compile_definitions(launcher_bench PRIVATE
+        VORNEL_${app_upper}_JAR="${LAUNCHER_BENCH_${app_upper}_JAR}"
+        VORNEL_${app_upper}_APP="${packed}")
+    else()
+      message(STATUS "launcher bench: no ${app}.jar, its start-up rows are skipped")
+    endif()
+  endforeach()
 else()
   message(STATUS "launcher bench skipped: hyperfine not found")
 endif()

@@ -8,6 +8,10 @@
 // default); the wall time without the agent (--java_agent_in_launcher=false) is printed beside it.
 // The same application packed from a launcher on the C library's allocator runs in the same
 // rounds: the packed application on our allocator must be no slower and take at most 5 MB more.
+// Real applications packed from their packages' jars (rhino and clojure evaluating one expression)
+// start against `java -jar` with the same jar: wall time in interleaved rounds, CPU time (user and
+// system) and peak memory from wait4, each median beside its goal (at most 1.05 times the wall and
+// CPU time, at most 3 MB more memory).
 // A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
 // their compilation with the matching of one run's option list.
 #include <fcntl.h>
@@ -38,6 +42,13 @@ constexpr double kGoalExtraMegabytes = 2.0;
 // The goals against the application on the C library's allocator.
 constexpr double kGoalAllocatorWallRatio = 1.0;
 constexpr double kGoalAllocatorExtraMegabytes = 5.0;
+// The goals of the real applications against java -jar.
+constexpr double kGoalAppRatio = 1.05;
+constexpr double kGoalAppExtraMegabytes = 3.0;
+// A real application starts in a second or more: fewer rounds than hello.
+constexpr int kAppWarmupRounds = 2;
+constexpr int kAppRounds = 15;
+constexpr int kAppRuns = 11;
 constexpr int kVersionForDefaults = 17;
 const std::string kApps = VORNEL_E2E_DIR;
 const std::string kMainClass = "com.vornel.examples.hello.Hello";
@@ -81,8 +92,15 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-// Runs `argv` with its output discarded; the peak resident set in kilobytes, or -1 on failure.
-double PeakKilobytes(const std::vector<std::string>& argv) {
+// What one run cost: its peak resident set in kilobytes and its CPU time (user and system) in
+// seconds; both -1 when the run failed.
+struct RunCost {
+  double peak_kilobytes = -1;
+  double cpu_seconds = -1;
+};
+
+// Runs `argv` with its output discarded and measures it.
+RunCost MeasureRun(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_WRONLY);
@@ -97,9 +115,54 @@ double PeakKilobytes(const std::vector<std::string>& argv) {
   int status = 0;
   rusage usage = {};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
+    return {};
   }
-  return static_cast<double>(usage.ru_maxrss);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {static_cast<double>(usage.ru_maxrss), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+// The peak resident set of a run of `argv` in kilobytes, or -1 on failure.
+double PeakKilobytes(const std::vector<std::string>& argv) {
+  return MeasureRun(argv).peak_kilobytes;
+}
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+// One real application: `app` packed from `jar`, both given `arguments`. False when a run fails.
+bool CompareApplication(const char* name, const std::string& app, const std::string& jar,
+                        const std::vector<std::string>& arguments) {
+  std::vector<std::string> ours = {app, "--uid=", "run"};
+  std::vector<std::string> peer = {std::string(VORNEL_JDK_HOME) + "/bin/java", "-jar", jar};
+  ours.insert(ours.end(), arguments.begin(), arguments.end());
+  peer.insert(peer.end(), arguments.begin(), arguments.end());
+  std::vector<double> medians, ratios;
+  if (!bench::RunInterleaved({CommandLine(peer), CommandLine(ours)}, kAppWarmupRounds, kAppRounds,
+                             &medians, &ratios)) {
+    return false;
+  }
+  std::vector<double> ours_cpu, peer_cpu, ours_kb, peer_kb;
+  for (int i = 0; i < kAppRuns; ++i) {
+    const RunCost o = MeasureRun(ours);
+    const RunCost p = MeasureRun(peer);
+    if (o.cpu_seconds < 0 || p.cpu_seconds < 0) return false;
+    ours_cpu.push_back(o.cpu_seconds);
+    peer_cpu.push_back(p.cpu_seconds);
+    ours_kb.push_back(o.peak_kilobytes);
+    peer_kb.push_back(p.peak_kilobytes);
+  }
+  const double cpu_ratio = bench::Median(ours_cpu) / bench::Median(peer_cpu);
+  const double extra_megabytes = (bench::Median(ours_kb) - bench::Median(peer_kb)) / 1024;
+  printf("%s start-up packed against java -jar (%d interleaved rounds, %d runs): wall %.0f ms "
+         "against %.0f ms, ratio %.3f (goal <= %.2f: %s); CPU %.0f ms against %.0f ms, ratio %.3f "
+         "(goal <= %.2f: %s); peak memory %.1f MB against %.1f MB, difference %+.1f MB "
+         "(goal <= %+.1f MB: %s)\n",
+         name, kAppRounds, kAppRuns, medians[1] * 1e3, medians[0] * 1e3, ratios[1], kGoalAppRatio,
+         Verdict(ratios[1] <= kGoalAppRatio), bench::Median(ours_cpu) * 1e3,
+         bench::Median(peer_cpu) * 1e3, cpu_ratio, kGoalAppRatio,
+         Verdict(cpu_ratio <= kGoalAppRatio),
+         bench::Median(ours_kb) / 1024, bench::Median(peer_kb) / 1024, extra_megabytes,
+         kGoalAppExtraMegabytes, Verdict(extra_megabytes <= kGoalAppExtraMegabytes));
+  return true;
 }
 
 // Microseconds to build both obsolete-flag patterns from their texts, and to build them and match
@@ -178,6 +241,18 @@ int main() {
          allocator_ratio <= kGoalAllocatorWallRatio ? "met" : "missed", ours_peak / 1024,
          glibc_peak / 1024, allocator_extra, kGoalAllocatorExtraMegabytes,
          allocator_extra <= kGoalAllocatorExtraMegabytes ? "met" : "missed");
+#endif
+
+#ifdef VORNEL_RHINO_APP
+  if (!CompareApplication("rhino", VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"})) {
+    return 1;
+  }
+#endif
+#ifdef VORNEL_CLOJURE_APP
+  if (!CompareApplication("clojure", VORNEL_CLOJURE_APP, VORNEL_CLOJURE_JAR,
+                          {"-e", "(println (reduce + (range 100)))"})) {
+    return 1;
+  }
 #endif
 
   std::vector<std::string> run_options = LauncherDefaultOptions();

@@ -27,6 +27,7 @@ VORNEL_BENCH_PACKAGES=(libfast-float-dev libfmt-dev libboost1.81-dev libisal-dev
                        libjemalloc-dev libmimalloc-dev)  # the allocator's peers (bench/malloc)
 VORNEL_BENCH_PACKAGES+=(libtbb-dev)  # the concurrent map peer of bench/message_factory
 VORNEL_BENCH_PACKAGES+=(libjsoncpp-dev)  # the JSON peer of bench/text_print and bench/text_parse
+VORNEL_BENCH_PACKAGES+=(rhino clojure)  # the real applications of bench/launcher
 # Header-only peers unpacked into the bench build tree instead of installed: the package of
 # msgpack's C++ headers depends on the distribution's default boost, which cannot be installed
 # beside the bench's libboost1.81-dev; the headers themselves need no boost (MSGPACK_NO_BOOST).
