@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the user guide: every ```sh block of README.md, in order, in one shell, from a directory
+# that looks like the top of the tree (scripts/ and examples/ of the sources, build/ the build
+# tree), then checks what the commands printed.
+#   guide_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src="$(cd "$1" && pwd)"
+build="$(cd "$2" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+ln -s "$src/scripts" "$work/scripts"
+ln -s "$src/examples" "$work/examples"
+ln -s "$build" "$work/build"
+export VORNEL_BUILD_DIR="$build"
+
+awk '/^```sh$/ {inside = 1; next} /^```$/ {inside = 0; next} inside {print}' \
+  "$src/README.md" >"$work/guide.sh"
+[ -s "$work/guide.sh" ] || { echo "no sh blocks in README.md" >&2; exit 1; }
+
+status=0
+(cd "$work" && bash -euo pipefail -x guide.sh) </dev/null >"$work/guide.out" 2>&1 || status=$?
+# The perf map the guide's program left in /tmp.
+pid="$(sed -n 's/^pid //p' "$work/guide.out" | head -1)"
+[ -n "$pid" ] && rm -f "/tmp/perf-$pid.map"
+if [ "$status" != 0 ]; then
+  cat "$work/guide.out"
+  echo "FAILED: the guide's commands ended with status $status" >&2
+  exit 1
+fi
+
+failed=0
+expect() {
+  if ! grep -qF -- "$2" "$work/guide.out"; then
+    echo "FAILED ($1): no \"$2\" in the guide's output" >&2
+    failed=1
+  fi
+}
+while IFS='|' read -r what text; do
+  expect "$what" "$text"
+done <<'CASES'
+packed program runs|step 5
+log file link|guide.INFO
+CPU profile top|com.vornel.examples.guide.Guide.spin(long)
+Java heap profile top|com.vornel.examples.guide.Guide.allocate(int)
+heap profile type|Type: inuse_space
+perf map line|com.vornel.examples.guide.Guide.spin
+crash status|exit status 139
+crash report|*** SIGSEGV (@0x0)
+debugger: snapshot final|breakpoint bp1 at com/vornel/examples/guide/Guide.java:32 (final)
+debugger: expression|label.length() = 5 (int)
+debugger: expression|i * 10 = 20 (int)
+debugger: frame|#0 com.vornel.examples.guide.Guide.step at com/vornel/examples/guide/Guide.java:32
+debugger: argument|argument i = 2 (int)
+debugger: local|local square = 4 (int)
+debugger: caller|#1 com.vornel.examples.guide.Guide.main
+debugger: bad line|error: No code at line 3 of com/vornel/examples/guide/Guide.java
+debugger: log point|LOGPOINT: step 2 squares to 4
+debugger: delete|deleted lp1
+contention export|contentionz 0
+object histogram|BEGIN HISTOGRAM
+contention profile|delay/microseconds
+contention profile frame|Export.main
+heap sizing|AHS
+CASES
+if [ "$failed" != 0 ]; then
+  cat "$work/guide.out"
+  exit 1
+fi
+echo "the guide's commands ran and printed what it says"
