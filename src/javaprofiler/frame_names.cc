@@ -33,6 +33,7 @@ void EraseRun(std::string* text, size_t at, std::string_view set) {
 }
 
 constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
 
 }  // namespace
 
@@ -161,9 +162,16 @@ void SimplifyFunctionName(std::string* name) {
     size_t i = first;
     while (i < name->size() && kDigits.find((*name)[i]) != std::string_view::npos) ++i;
     if (i > first && i < name->size() && (*name)[i] == '.') {
-      const size_t second = i + 1;
+      // The suffix after the dot is a number, or a hidden class's address ("0x" and hex digits),
+      // which changes from run to run.
+      size_t second = i + 1;
+      std::string_view suffix_digits = kDigits;
+      if (name->compare(second, 2, "0x") == 0) {
+        second += 2;
+        suffix_digits = kHexDigits;
+      }
       size_t j = second;
-      while (j < name->size() && kDigits.find((*name)[j]) != std::string_view::npos) ++j;
+      while (j < name->size() && suffix_digits.find((*name)[j]) != std::string_view::npos) ++j;
       if (j > second) name->erase(first, j - first);
     }
   }

@@ -25,8 +25,10 @@ TEST_CASE("SimplifyFunctionName drops what varies between generated classes") {
        "com.example.Service$$Proxy$$.handle(java.lang.String)"},
       {"sun.reflect.GeneratedMethodAccessor12.invoke(java.lang.Object, java.lang.Object[])",
        "sun.reflect.GeneratedMethodAccessor.invoke(java.lang.Object, java.lang.Object[])"},
-      {"com.example.Foo$$Lambda$14.0x0000000800c0b3d8.run()",
-       "com.example.Foo$$Lambda$x0000000800c0b3d8.run()"},
+      // A hidden class's address differs between runs: two runs give one name.
+      {"com.example.Foo$$Lambda$14.0x0000000800c0b3d8.run()", "com.example.Foo$$Lambda$.run()"},
+      {"com.example.Foo$$Lambda$14.0x00007f5d51083870.run()", "com.example.Foo$$Lambda$.run()"},
+      {"Foo$$Lambda$3.0x", "Foo$$Lambda$3.0x"},
       {"Foo$$ff", "Foo$$"},
       {"Foo$$Lambda$3", "Foo$$Lambda$3"},
       {"Foo$$Lambda$3.", "Foo$$Lambda$3."},

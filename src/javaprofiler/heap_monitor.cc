@@ -90,7 +90,7 @@ void HeapEventStorage::Add(JNIEnv* jni, jthread /*thread*/, jobject object, jcla
     LOG(WARNING) << "Failed to create NewWeakGlobalRef, skipping heap sample";
     return;
   }
-  HeapObjectTrace trace(weak, static_cast<int32_t>(size), std::move(frames),
+  HeapObjectTrace trace(weak, size, std::move(frames),
                         name != nullptr ? std::string(name, static_cast<size_t>(name_length))
                                         : std::string(),
                         thread_id);
@@ -391,13 +391,18 @@ bool HeapMonitor::HasInstrumentation() {
   return alloc_inst_functions_.load() != nullptr || gc_inst_functions_.load() != nullptr;
 }
 
+jint HeapMonitor::InstrumentationSize(int64_t size) {
+  return size > INT32_MAX ? INT32_MAX : static_cast<jint>(size);
+}
+
 void HeapMonitor::CallGarbageInstrumentation(const HeapObjectTrace& trace) {
   const InstrumentationList* functions = gc_inst_functions_.load();
   if (functions == nullptr) return;
   // The functions take a mutable pointer but only read the name.
   auto* name = reinterpret_cast<jbyte*>(const_cast<char*>(trace.name_.data()));
   for (HeapInstrumentationFn fn : *functions) {
-    fn(trace.thread_id_, name, static_cast<jint>(trace.name_.size()), trace.size_, 0);
+    fn(trace.thread_id_, name, static_cast<jint>(trace.name_.size()),
+       InstrumentationSize(trace.size_), 0);
   }
 }
 
@@ -405,15 +410,16 @@ void HeapMonitor::AddSample(JNIEnv* jni, jthread thread, jobject object, jclass 
                             jlong size, const char* name, int name_length, int64_t thread_id) {
   HeapMonitor* monitor = heap_monitor_.load();
   if (monitor == nullptr) return;
+  // Every sample the JVM reports is kept: the profile's estimate counts on each one. A sample
+  // the asynchronous walker cannot walk (it fails inside some allocation paths) takes the JVMTI
+  // stack; one without any stack is kept without frames.
   std::vector<JVMPI_CallFrame> frames;
-  if (use_jvm_trace_.load()) {
-    frames = GetTrace(jni);
-  } else {
+  if (use_jvm_trace_.load()) frames = GetTrace(jni);
+  if (frames.empty()) {
     jvmtiEnv* jvmti = jvmti_.load();
     if (jvmti == nullptr) return;
     frames = GetJvmtiTrace(jvmti, thread);
   }
-  if (frames.empty()) return;
   monitor->storage_.Add(jni, thread, object, klass, size, std::move(frames), name, name_length,
                         thread_id);
 }
@@ -470,7 +476,7 @@ void JNICALL SampledObjectAlloc(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread
           HeapMonitor::alloc_inst_functions_.load()) {
     auto* bytes = reinterpret_cast<jbyte*>(const_cast<char*>(name != nullptr ? name : ""));
     for (HeapInstrumentationFn fn : *functions) {
-      fn(thread_id, bytes, name_length, static_cast<jint>(size), 0);
+      fn(thread_id, bytes, name_length, HeapMonitor::InstrumentationSize(size), 0);
     }
   }
   if (name != nullptr) jni->ReleaseStringUTFChars(name_string, name);

@@ -38,7 +38,8 @@ namespace vornel {
 namespace javaprofiler {
 
 // Called for every sampled allocation, or for every sample found dead: (thread id, class name
-// bytes, name length, object size, reserved = 0).
+// bytes, name length, object size, reserved = 0). The size argument is 32 bits wide for the
+// functions registered from outside; a larger object is reported as INT32_MAX, never wrapped.
 using HeapInstrumentationFn = void (*)(jlong thread_id, jbyte* name, jint name_length, jint size,
                                        jlong reserved);
 
@@ -65,7 +66,7 @@ class Asgct {
 // reference; a dead one has `object_` null.
 struct HeapObjectTrace {
   HeapObjectTrace() = default;
-  HeapObjectTrace(jweak object, int32_t size, std::vector<JVMPI_CallFrame> frames,
+  HeapObjectTrace(jweak object, int64_t size, std::vector<JVMPI_CallFrame> frames,
                   std::string name, int64_t thread_id)
       : object_(object),
         size_(size),
@@ -80,8 +81,8 @@ struct HeapObjectTrace {
   HeapObjectTrace PeakCopy() const { return HeapObjectTrace(object_, size_, frames_, "", 0); }
 
   jweak object_ = nullptr;
-  int32_t size_ = 0;  // the low 32 bits of the JVMTI size
-  std::vector<JVMPI_CallFrame> frames_;  // innermost first
+  int64_t size_ = 0;  // the JVMTI size in bytes
+  std::vector<JVMPI_CallFrame> frames_;  // innermost first; empty when no walker gave a stack
   std::string name_;  // Class.getName() in modified UTF-8; empty without instrumentation
   int64_t thread_id_ = 0;  // Thread.getId(); 0 without instrumentation
 };
@@ -96,7 +97,8 @@ class HeapEventStorage {
   HeapEventStorage(const HeapEventStorage&) = delete;
   HeapEventStorage& operator=(const HeapEventStorage&) = delete;
 
-  // Records one sample; drops it (logged) when no weak reference can be made.
+  // Records one sample, with or without frames; drops it (logged) only when no weak reference
+  // can be made.
   void Add(JNIEnv* jni, jthread thread, jobject object, jclass klass, int64_t size,
            std::vector<JVMPI_CallFrame> frames, const char* name, int name_length,
            int64_t thread_id);
@@ -190,6 +192,9 @@ class HeapMonitor {
                         const char* name, int name_length, int64_t thread_id);
 
   static bool Enabled() { return heap_monitor_.load() != nullptr; }
+
+  // An object size as the instrumentation functions take it: saturated at INT32_MAX.
+  static jint InstrumentationSize(int64_t size);
 
  private:
   friend class HeapMonitorPeer;  // tests

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,7 @@ class HeapEventStoragePeer {
     jmethodID top;
     std::string name;
     int64_t thread_id;
-    int32_t size;
+    int64_t size;
     bool live;
   };
   std::vector<Sample> Samples() {
@@ -139,7 +140,7 @@ void DropAll(const HeapJvm& jvm, HeapEventStorage* storage) {
   REQUIRE(HeapEventStoragePeer(storage).live().empty());
 }
 
-std::vector<int32_t> dead_sizes;
+std::vector<int64_t> dead_sizes;
 void RecordDead(const HeapObjectTrace& trace) { dead_sizes.push_back(trace.size_); }
 
 TEST_CASE("JVM: 250 dead samples leave the last 200 in the garbage ring, cur_garbage_pos_ 50") {
@@ -209,6 +210,40 @@ TEST_CASE("JVM: the peak list is replaced only when the live total strictly grow
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i != 2) jvm.jni->DeleteGlobalRef(kept[i]);
   }
+  DropAll(jvm, &storage);
+}
+
+TEST_CASE("JVM: sizes past 32 bits keep their value; a sample without frames is kept and named") {
+  const HeapJvm& jvm = HeapTestJvm();
+  HeapEventStorage storage(jvm.jvmti, nullptr, 200, nullptr);
+  HeapEventStoragePeer peer(&storage);
+  jbyteArray array = jvm.jni->NewByteArray(16);
+  jobject kept = jvm.jni->NewGlobalRef(array);
+  constexpr int64_t kHugeBytes = 2400000000;  // wraps to a negative 32-bit number
+  constexpr int64_t kBeyondBytes = int64_t{5} << 32;  // its low 32 bits are 0
+  storage.Add(jvm.jni, nullptr, array, nullptr, kHugeBytes, Marker(1), nullptr, 0, 0);
+  storage.Add(jvm.jni, nullptr, array, nullptr, kBeyondBytes, {}, nullptr, 0, 0);
+  jvm.jni->DeleteLocalRef(array);
+  storage.CompactSamples(jvm.jni);
+  EXPECT_EQ(peer.peak_live_size(), kHugeBytes + kBeyondBytes);
+  // An interval of 1 byte leaves the values unscaled.
+  const auto profile = storage.GetProfiles(jvm.jni, 1, false, true);
+  REQUIRE_EQ(profile->sample_size(), 2);
+  std::map<int64_t, std::string> names;  // size: innermost function name
+  for (const auto& sample : profile->sample()) {
+    EXPECT_EQ(sample.value(0), 1);
+    REQUIRE_EQ(sample.label_size(), 1);
+    EXPECT_EQ(sample.label(0).num(), sample.value(1));
+    REQUIRE_EQ(sample.location_id_size(), 1);
+    const auto& location = profile->location(static_cast<int>(sample.location_id(0) - 1));
+    const auto& function = profile->function(static_cast<int>(location.line(0).function_id() - 1));
+    names[sample.value(1)] = profile->string_table(static_cast<int>(function.name()));
+  }
+  EXPECT_EQ(names, (std::map<int64_t, std::string>{{kHugeBytes, "[Unknown method]"},
+                                                   {kBeyondBytes, "[No stack trace]"}}));
+  EXPECT_EQ(HeapMonitor::InstrumentationSize(kHugeBytes), INT32_MAX);
+  EXPECT_EQ(HeapMonitor::InstrumentationSize(1040), 1040);
+  jvm.jni->DeleteGlobalRef(kept);
   DropAll(jvm, &storage);
 }
 

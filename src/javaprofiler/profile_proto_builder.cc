@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/container/hash.h"
+#include "javaprofiler/generated_code.h"
 #include "pcmalloc/profile_drop_frames.h"
 
 namespace vornel {
@@ -13,6 +14,12 @@ using vurevured::profiles::Profile;
 using vurevured::profiles::Sample;
 
 namespace {
+
+constexpr char kNoStackName[] = "[No stack trace]";
+// A frame in the interpreter found by a native walk: Java code whose method the walk cannot tell.
+constexpr char kInterpretedFrameName[] = "[Interpreted Java frame]";
+// The bytecode index of a compiled frame found by a native walk: not known.
+constexpr jint kUnknownBytecodeIndex = -1;
 
 constexpr char kNativeHeapSkipFrames[] =
     "|MallocHook::InvokeSampledNewHook|SampleifyAllocation|"
@@ -86,25 +93,25 @@ void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, int num_tra
   for (int i = 0; i < num_traces; ++i) AddTrace(traces[i], 1);
 }
 
-void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, const int32_t* counts,
+void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, const int64_t* counts,
                                     int num_traces) {
   if (cache_ != nullptr) cache_->ProcessTraces(traces, num_traces);
   for (int i = 0; i < num_traces; ++i) AddTrace(traces[i], counts[i]);
 }
 
-void ProfileProtoBuilder::AddArtificialTrace(const std::string& name, int count,
-                                             int sampling_rate) {
+void ProfileProtoBuilder::AddArtificialTrace(const std::string& name, int64_t count,
+                                             int64_t sampling_rate) {
   const Location* location = location_builder_.LocationFor(name, name, "", 0, -1, 0);
   const uint64_t location_id = location->id();
   Sample* sample = builder_.profile()->add_sample();
   sample->add_location_id(location_id);
   sample->add_value(count);
-  sample->add_value(static_cast<int64_t>(count) * sampling_rate);
+  sample->add_value(count * sampling_rate);
 }
 
 bool ProfileProtoBuilder::SkipFrame(const std::string&) const { return false; }
 
-void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int32_t count) {
+void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int64_t count) {
   Profile* profile = builder_.profile();
   const TraceAndLabels& key = trace.trace_and_labels;
   auto [it, inserted] = samples_.try_emplace(key, profile->sample_size());
@@ -141,6 +148,11 @@ void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int32_t count
       AddJavaInfo(frame, profile->mutable_sample(index));
     }
   }
+  // A sample without frames keeps its values under a name that says so.
+  if (profile->sample(index).location_id_size() == 0) {
+    const uint64_t id = location_builder_.LocationFor("", kNoStackName, "", 0, 0, 0)->id();
+    profile->mutable_sample(index)->add_location_id(id);
+  }
 }
 
 void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* sample) {
@@ -163,7 +175,28 @@ void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* samp
   sample->add_location_id(static_cast<uint64_t>(location_id));
 }
 
+bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
+  const auto* pc = reinterpret_cast<const char*>(frame.method_id);
+  GeneratedCode::Owner owner = GeneratedCode::Find(pc);
+  // A caller's frame holds a return address, which may be just past the end of its code.
+  if (owner.method == nullptr && owner.name.empty()) owner = GeneratedCode::Find(pc - 1);
+  if (owner.method != nullptr) {
+    AddJavaInfo(JVMPI_CallFrame{kUnknownBytecodeIndex, owner.method}, sample);
+    return true;
+  }
+  if (owner.name.empty()) return false;
+  const std::string name = owner.name == GeneratedCode::kInterpreterName
+                               ? std::string(kInterpretedFrameName)
+                               : "[JVM code: " + owner.name + "]";
+  sample->add_location_id(
+      location_builder_
+          .LocationFor("", name, "", 0, 0, static_cast<int64_t>(reinterpret_cast<uintptr_t>(pc)))
+          ->id());
+  return true;
+}
+
 void ProfileProtoBuilder::AddNativeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
+  if (AddGeneratedCodeInfo(frame, sample)) return;
   if (cache_ == nullptr) {
     sample->add_location_id(
         location_builder_
@@ -205,8 +238,8 @@ std::unique_ptr<Profile> ProfileProtoBuilder::CreateUnsampledProto() {
       const double average = static_cast<double>(size) / static_cast<double>(count);
       factor = 1 / (1 - std::exp(-average / static_cast<double>(sampling_rate_)));
     }
-    sample.set_value(0, static_cast<int64_t>(static_cast<double>(count) * factor));
-    sample.set_value(1, static_cast<int64_t>(static_cast<double>(size) * factor));
+    sample.set_value(0, std::llround(static_cast<double>(count) * factor));
+    sample.set_value(1, std::llround(static_cast<double>(size) * factor));
   }
   builder_.Finalize();
   return builder_.ReleaseProfile();

@@ -2,7 +2,8 @@
 // traces, each with a metric value and labels, hands them to a builder of its kind in batches,
 // and finally asks it for the profile. The builder merges traces with equal frames and labels
 // into one sample whose two values are a count and the summed metric; names Java frames through
-// JVMTI (once per method and per bytecode index); resolves native frames through the caller's
+// JVMTI (once per method and per bytecode index); names native frames in the JVM's generated code
+// (generated_code.h) by their Java method or code, and resolves the others through the caller's
 // frame cache, or gives them a placeholder; and finishes the profile as its kind asks: scaled up
 // for sampling (heap), as sampled (CPU), multiplied by the sampling rate (contention).
 //
@@ -110,10 +111,10 @@ class ProfileProtoBuilder {
 
   // Adds each trace with count 1, or trace i with counts[i].
   void AddTraces(const ProfileStackTrace* traces, int num_traces);
-  void AddTraces(const ProfileStackTrace* traces, const int32_t* counts, int num_traces);
+  void AddTraces(const ProfileStackTrace* traces, const int64_t* counts, int num_traces);
 
   // Adds a new one-frame sample named `name` with the values count and count × sampling_rate.
-  void AddArtificialTrace(const std::string& name, int count, int sampling_rate);
+  void AddArtificialTrace(const std::string& name, int64_t count, int64_t sampling_rate);
 
   // Finishes the profile of the kind and hands it over.
   virtual std::unique_ptr<vurevured::profiles::Profile> CreateProto() = 0;
@@ -146,9 +147,12 @@ class ProfileProtoBuilder {
   // Trace and labels: index of its sample in the profile.
   using TraceSamples = core::flat_hash_map<TraceAndLabels, int, TraceHash, TraceEquals>;
 
-  void AddTrace(const ProfileStackTrace& trace, int32_t count);
+  void AddTrace(const ProfileStackTrace& trace, int64_t count);
   void AddJavaInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
   void AddNativeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
+  // A native frame in the JVM's generated code: its Java method, or the code's name; false when
+  // the frame is in no generated code.
+  bool AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
   MethodInfo* Method(jmethodID method_id);
 
   JNIEnv* jni_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "javaprofiler/generated_code.h"
 #include "javaprofiler/testing/fake_jvmti.h"
 #include "testing/test.h"
 
@@ -141,7 +142,7 @@ TEST_CASE("Equal traces with equal labels merge; label order or kind makes anoth
   };
   CpuProfileProtoBuilder builder(fake.jni(), fake.jvmti(), 0, 1, nullptr);
   builder.AddTraces(traces.data(), static_cast<int>(traces.size()));
-  const int32_t counts[] = {4, 1};
+  const int64_t counts[] = {4, 1};
   builder.AddTraces(traces.data() + 4, counts, 2);
   std::unique_ptr<Profile> p = builder.CreateProto();
   EXPECT_EQ(Values(*p),
@@ -192,6 +193,46 @@ TEST_CASE("Java frames are named once per method and located once per bytecode i
   EXPECT_EQ(fake.line_table_calls, 6);
   EXPECT_EQ(fake.deallocated, fake.allocated);
   EXPECT_EQ(fake.deleted_refs, 2);
+}
+
+TEST_CASE("Native frames in generated code: the compiled method, the interpreter, a stub") {
+  FakeJvmti fake;
+  FakeMethod bar;
+  bar.lines = {{0, 40}, {5, 41}};
+  // Code ranges at made-up addresses, in no loaded image.
+  constexpr uintptr_t kBase = 0x7e0000000000;
+  GeneratedCode::Clear();
+  GeneratedCode::AddNamedCode(GeneratedCode::kInterpreterName,
+                              reinterpret_cast<const void*>(kBase), 0x1000);
+  GeneratedCode::AddNamedCode("StubRoutines (1)", reinterpret_cast<const void*>(kBase + 0x1000),
+                              0x100);
+  GeneratedCode::AddCompiledMethod(bar.id(), reinterpret_cast<const void*>(kBase + 0x2000), 0x80);
+  // A caller's return address just past its code still counts as in it; past a removed range
+  // nothing is known.
+  Trace t({Native(kBase + 0x2010), Native(kBase + 0x1010), Native(kBase + 0x2080),
+           Native(kBase + 0x10), Native(kBase + 0x3000)});
+  std::vector<ProfileStackTrace> traces = {Stack(&t, 1)};
+  CpuProfileProtoBuilder builder(fake.jni(), fake.jvmti(), 0, 1, nullptr);
+  builder.AddTraces(traces.data(), 1);
+  std::unique_ptr<Profile> p = builder.CreateProto();
+  const std::string bar_name = "com.example.Foo.bar(int, java.lang.String)";
+  EXPECT_EQ(DescribeSample(*p, 0),
+            (std::vector<std::string>{
+                bar_name + "|" + bar_name + "|Foo.java|40|-1|0",
+                "[JVM code: StubRoutines (1)]|[JVM code: StubRoutines (1)]||0|0|" +
+                    std::to_string(kBase + 0x1010 - 1),
+                bar_name + "|" + bar_name + "|Foo.java|40|-1|0",
+                "[Interpreted Java frame]|[Interpreted Java frame]||0|0|" +
+                    std::to_string(kBase + 0x10 - 1),
+                "[Unknown non-Java frame]|[Unknown non-Java frame]||0|0|" +
+                    std::to_string(kBase + 0x3000 - 1)}));
+  GeneratedCode::Remove(reinterpret_cast<const void*>(kBase + 0x2000));
+  EXPECT(GeneratedCode::Find(reinterpret_cast<const void*>(kBase + 0x2010)).method == nullptr);
+  // New code over old bytes replaces the ranges it overlaps.
+  GeneratedCode::AddNamedCode("adapters", reinterpret_cast<const void*>(kBase + 0x800), 0x1000);
+  EXPECT(GeneratedCode::Find(reinterpret_cast<const void*>(kBase + 0x10)).name.empty());
+  EXPECT_EQ(GeneratedCode::Find(reinterpret_cast<const void*>(kBase + 0x1010)).name, "adapters");
+  GeneratedCode::Clear();
 }
 
 TEST_CASE("Native frames: placeholders without a cache, top frames skipped by the heap kind") {
@@ -270,12 +311,13 @@ TEST_CASE("Finishing: heap values unsampled, contention values multiplied, artif
   Trace t2({Native(8192)});
   struct Case {
     int64_t rate;
-    int32_t count;
+    int64_t count;
     int64_t metric;
     std::vector<int64_t> heap;
     std::vector<int64_t> contention;
   } cases[] = {
-      {524288, 1, 1024, {512, 524800}, {524288, 536870912}},
+      // Unsampled values are rounded to the nearest integer: 512.5004 objects count as 513.
+      {524288, 1, 1024, {513, 524800}, {524288, 536870912}},
       {1, 1, 1024, {1, 1024}, {1, 1024}},
       {524288, 3, 0, {3, 0}, {1572864, 0}},
       {100, 3, 250, {5, 442}, {300, 25000}},

@@ -2,11 +2,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test.h"
@@ -133,12 +136,17 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
   double ticks = 0;
   double expected = 0;
   std::string attempts;
+  int64_t run_nanos = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     dir = std::make_unique<ScratchDir>();
     streamed = dir->path() + "/streamed.pb";
+    const auto started = std::chrono::steady_clock::now();
     run = RunCommand("'" + kHotLoop + "' --uid= --java_agent_launcher_flags="
                      "continuous_profile,cpu_samples:100,file_location:" + dir->path() +
                      " run profile '" VORNEL_BURNER_LIBRARY "' '" + streamed + "'");
+    run_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
     CAPTURE(run.output);
     REQUIRE_EQ(run.status, 0);
     std::smatch m;
@@ -160,6 +168,30 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
   vurevured::profiles::Profile p;
   REQUIRE(p.ParseFromString(ReadFile(dumps[0])));  // written uncompressed
   EXPECT_EQ(p.period(), 10000000);
+  // The duration is the real time the profile covers: from VM start to VM death, so more than
+  // the program's main and less than the whole process.
+  std::smatch main_span;
+  REQUIRE(std::regex_search(run.output, main_span, std::regex("main_nanos ([0-9]+)\n")));
+  CAPTURE(p.duration_nanos());
+  CAPTURE(run_nanos);
+  EXPECT_GE(p.duration_nanos(), std::stoll(main_span[1]));
+  EXPECT_LE(p.duration_nanos(), run_nanos);
+  // At most 5% of the samples lack a name for their innermost frame; a tick without a stack
+  // says why ("[Not walkable: ...]"), never a bare unknown.
+  int64_t samples = 0;
+  int64_t unnamed = 0;
+  for (const auto& sample : p.sample()) {
+    samples += sample.value(0);
+    REQUIRE_GT(sample.location_id_size(), 0);
+    const auto& location = p.location(static_cast<int>(sample.location_id(0) - 1));
+    const std::string name = p.string_table(static_cast<int>(
+        p.function(static_cast<int>(location.line(0).function_id() - 1)).name()));
+    CAPTURE(name);
+    EXPECT_NE(name, "Unknown method");
+    if (name.empty() || Contains(name, "Unknown")) unnamed += sample.value(0);
+  }
+  CAPTURE(unnamed);
+  EXPECT_LE(unnamed * 20, samples);
   for (const std::string& path : {dumps[0], streamed}) {
     CAPTURE(path);
     const std::vector<PprofRow> top =
@@ -172,6 +204,49 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
     EXPECT_GE(native.cum, 20);  // of 70 (0.7 s at 100 Hz): a busy machine's kernel drops some
     EXPECT_GE(native.flat, native.cum / 2);
   }
+}
+
+TEST_CASE("packed program: four concurrent profiled runs into one directory leave four CPU "
+          "profiles; a file_location that is not a directory gives one clear error") {
+  const ScratchDir dir;
+  constexpr int kRuns = 4;
+  std::vector<std::thread> runs;
+  std::vector<Run> results(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunCommand("'" + kApp + "' --uid= --java_agent_launcher_flags="
+                              "continuous_profile,cpu_samples:100,file_location:" +
+                              dir.path() + " run");
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (const Run& r : results) {
+    CAPTURE(r.output);
+    EXPECT_EQ(r.status, 0);
+  }
+  const std::vector<std::string> dumps = FilesStartingWith(dir.path(), "profile-");
+  EXPECT_EQ(dumps.size(), static_cast<size_t>(kRuns));
+  for (const std::string& path : dumps) {
+    vurevured::profiles::Profile p;
+    EXPECT(p.ParseFromString(ReadFile(path)));
+  }
+
+  // A plain file as the location: no dump beside it, one error naming it.
+  const std::string plain = dir.path() + "/plain";
+  { std::ofstream(plain) << "x"; }
+  const Run bad = RunCommand("'" + kApp + "' --uid= --java_agent_launcher_flags="
+                             "continuous_profile,heapz:tlab,dump_heapz_on_exit:all,file_location:" +
+                             plain + " run");
+  CAPTURE(bad.output);
+  EXPECT_EQ(bad.status, 0);
+  size_t errors = 0;
+  for (const auto& [name, text] : bad.logs) {
+    if (Contains(name, "ERROR")) {
+      errors += Count(text, "file_location " + plain + " is not a directory");
+    }
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(FilesStartingWith(dir.path(), "plain").size(), 1u);
 }
 
 }  // namespace

@@ -180,8 +180,10 @@ TEST_CASE(kLoadTest) {
   EXPECT_EQ(Agent_OnLoad(FakeVm(&s), const_cast<char*>("cpu_samples:50"), nullptr), 0);
   EXPECT(VornelAgentEnabled());
   EXPECT_EQ(s.versions_asked, (std::vector<jint>{kJvmti11, kJvmti1_2}));
+  // The listed events, then the collection events of the GC statistics and the generated-code
+  // event of the CPU profiles.
   EXPECT_EQ(s.enabled_events,
-            (std::vector<int32_t>{55, 56, 52, 53, 50, 51, 80, 76, 75, 74, 73, 69, 68}));
+            (std::vector<int32_t>{55, 56, 52, 53, 50, 51, 80, 76, 75, 74, 73, 69, 68, 81, 82, 70}));
   REQUIRE(PersistentData::GetData() != nullptr);
   EXPECT_EQ(PersistentData::GetData()->cpu_samples_, 50);
   EXPECT_EQ(s.disposed, 0);

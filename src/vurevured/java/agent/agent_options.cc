@@ -1,9 +1,11 @@
 // The agent's option text: items separated by ",", matched against a fixed table in order.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
@@ -149,6 +151,7 @@ void PersistentData::ParseOptions(std::string_view options) {
       {"perf_map", &PersistentData::perf_map_},
       {"event_metric_fetch", &PersistentData::event_metric_fetch_},
       {"mmapz", &PersistentData::mmapz_},
+      {"dump_contentionz_on_exit", &PersistentData::dump_contentionz_on_exit_},
   };
 
   bool dump_matched = false;
@@ -308,14 +311,39 @@ bool PersistentData::FormatFileName(std::string* out, std::string_view name) con
       }
       directory = value;
     }
+    // A location that is not a directory names no place for the dumps: using it as a prefix
+    // would scatter them beside it, or lose them.
+    if (!IsDirectory(directory)) {
+      if (!bad_location_reported_.exchange(true)) {
+        LOG(ERROR) << "file_location " << directory
+                   << " is not a directory: no profile is written on exit";
+      }
+      return false;
+    }
     out->append(directory);
-    if (IsDirectory(directory)) out->push_back('/');
+    out->push_back('/');
   }
-  char stamp[64];
-  snprintf(stamp, sizeof(stamp), "-%04d%02d%02d-%02d%02d%02d.proto.gz", local.tm_year + 1900,
-           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // The process id keeps the dumps of processes that end in the same second apart.
+  char stamp[96];
+  snprintf(stamp, sizeof(stamp), "-%04d%02d%02d-%02d%02d%02d-%ld.proto.gz",
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+           local.tm_sec, static_cast<long>(getpid()));
   core::StrAppend(out, name, stamp);
   return true;
+}
+
+}  // namespace vurevured_java_agent
+
+namespace vurevured_java_agent {
+
+bool PersistentData::OpenDumpFile(const std::string& path, std::ofstream* file) {
+  errno = 0;
+  file->open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (file->is_open()) return true;
+  const int error = errno;
+  LOG(ERROR) << "Cannot create the profile file " << path << ": "
+             << (error != 0 ? strerror(error) : "unknown error");
+  return false;
 }
 
 }  // namespace vurevured_java_agent

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -132,20 +133,21 @@ TEST_CASE("parsing resets the start-up profile options before the first item") {
   EXPECT_EQ(data.startup_profiling_duration_, 30);
 }
 
-TEST_CASE("dump_matched_options alone prints the 23 names compared up to its row, sorted") {
+TEST_CASE("dump_matched_options alone prints the 24 names compared up to its row, sorted") {
   testing::LogRecords records({"agent_options.cc"});
   PersistentData data(nullptr, nullptr);
   data.ParseOptions("dump_matched_options");
   std::vector<std::string> expected;
   for (const char* name :
        {"codez", "contentionz", "continuous_profile", "cpu_profile_stack_limit", "cpu_samples",
-        "dump_heapz_on_exit", "dump_matched_options", "event_metric_fetch", "file_location",
+        "dump_contentionz_on_exit", "dump_heapz_on_exit", "dump_matched_options",
+        "event_metric_fetch", "file_location",
         "gc_event_buffer_size", "gcz", "heapz", "histogram", "logging", "mmapz", "native_heapz",
         "perf_map", "port", "profilez", "sampling", "startup_profiling",
         "startup_profiling_duration", "startup_profiling_rate"}) {
     expected.push_back(std::string("I jvmstatagent option: ") + name);
   }
-  EXPECT_EQ(expected.size(), 23u);
+  EXPECT_EQ(expected.size(), 24u);
   EXPECT_EQ(records.Take(), expected);
 }
 
@@ -224,10 +226,10 @@ TEST_CASE("the option text comes from the agent argument, the flag and the envir
   }
 }
 
-// True when `name` is `prefix` + `base` + "-YYYYMMDD-hhmmss.proto.gz".
+// True when `name` is `prefix` + `base` + "-YYYYMMDD-hhmmss-<pid>.proto.gz".
 bool IsDumpName(const std::string& name, const std::string& prefix, const std::string& base) {
   const std::string head = prefix + base + "-";
-  const std::string tail = ".proto.gz";
+  const std::string tail = "-" + std::to_string(getpid()) + ".proto.gz";
   if (name.size() != head.size() + 15 + tail.size()) return false;
   if (name.compare(0, head.size(), head) != 0) return false;
   if (name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
@@ -238,7 +240,7 @@ bool IsDumpName(const std::string& name, const std::string& prefix, const std::s
   return true;
 }
 
-TEST_CASE("FormatFileName: a directory, a plain prefix and the undeclared-outputs directory") {
+TEST_CASE("FormatFileName: a directory, none, and the undeclared-outputs directory; the pid") {
   char dir[] = "/tmp/dump_names_XXXXXX";
   REQUIRE(mkdtemp(dir) != nullptr);
   PersistentData data(nullptr, nullptr);
@@ -249,7 +251,6 @@ TEST_CASE("FormatFileName: a directory, a plain prefix and the undeclared-output
     std::string prefix;
   };
   for (const Case& c : {Case{dir, nullptr, std::string(dir) + "/"},
-                        Case{std::string(dir) + "/run", nullptr, std::string(dir) + "/run"},
                         Case{"", nullptr, ""},
                         Case{"TEST_UNDECLARED_OUTPUTS_DIR", dir, std::string(dir) + "/"}}) {
     CAPTURE(c.location);
@@ -267,6 +268,35 @@ TEST_CASE("FormatFileName: a directory, a plain prefix and the undeclared-output
                                 "W Requested the undeclared output directory but could not find "
                                 "it in the environment variables. "}));
   rmdir(dir);
+}
+
+TEST_CASE("FormatFileName: a location that is not a directory is refused with one error") {
+  char dir[] = "/tmp/dump_names_XXXXXX";
+  REQUIRE(mkdtemp(dir) != nullptr);
+  const std::string file = std::string(dir) + "/plain";
+  std::ofstream(file) << "x";
+  PersistentData data(nullptr, nullptr);
+  testing::LogRecords records({"agent_options.cc"});
+  std::string name;
+  for (const std::string& location : {file, std::string(dir) + "/missing/run", file}) {
+    CAPTURE(location);
+    data.file_location_ = location;
+    EXPECT_FALSE(data.FormatFileName(&name, "profile"));
+  }
+  EXPECT_EQ(records.Take(), (std::vector<std::string>{"E file_location " + file +
+                                                      " is not a directory: no profile is "
+                                                      "written on exit"}));
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+TEST_CASE("OpenDumpFile reports a file it cannot create with the path and the reason") {
+  testing::LogRecords records({"agent_options.cc"});
+  std::ofstream file;
+  const std::string path = "/nonexistent_dir_for_dumps/profile.proto.gz";
+  EXPECT_FALSE(PersistentData::OpenDumpFile(path, &file));
+  EXPECT_EQ(records.Take(), (std::vector<std::string>{"E Cannot create the profile file " + path +
+                                                      ": No such file or directory"}));
 }
 
 }  // namespace

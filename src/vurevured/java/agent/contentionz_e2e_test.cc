@@ -1,5 +1,7 @@
 // The packed launcher's agent on a program whose threads contend for locks, and its object
 // histogram against the JDK's own (child processes, each with its JVM).
+#include <dirent.h>
+
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -33,7 +35,9 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
   const ScratchDir dir;
   const std::string profile = dir.path() + "/contention.pb";
   const std::string after_reset = dir.path() + "/after_reset.pb";
-  const Run run = RunCommand("'" + kContendedApp + "' --uid= run profile '" + profile + "' '" +
+  const Run run = RunCommand("'" + kContendedApp +
+                             "' --uid= --java_agent_launcher_flags=dump_contentionz_on_exit,"
+                             "file_location:" + dir.path() + " run profile '" + profile + "' '" +
                              after_reset + "'");
   CAPTURE(run.output);
   REQUIRE_EQ(run.status, 0);
@@ -76,6 +80,21 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
   const PprofRaw empty = vurevured::profiles_testing::ReadPprofRaw(after_reset);
   CAPTURE(empty.text);
   EXPECT(empty.samples.empty());
+
+  // The option asked for the contention profile at exit: one file, a profile the reader opens.
+  std::vector<std::string> dumps;
+  DIR* d = opendir(dir.path().c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind("contentionz-", 0) == 0) {
+      dumps.push_back(dir.path() + "/" + e->d_name);
+    }
+  }
+  closedir(d);
+  REQUIRE_EQ(dumps.size(), 1u);
+  const PprofRaw on_exit = vurevured::profiles_testing::ReadPprofRaw(dumps[0]);
+  CAPTURE(on_exit.text);
+  EXPECT(Contains(on_exit.text, "PeriodType: delay microseconds\n"));
 }
 
 TEST_CASE("packed program (JVM): the object histogram counts as the JDK's class histogram does") {

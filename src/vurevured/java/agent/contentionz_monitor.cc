@@ -145,13 +145,17 @@ void ContentionzMonitor::PotentialSampleStart(jobject /*object*/) {
 
 void ContentionzMonitor::PotentialSampleEnd(JNIEnv* env, jobject thread) {
   if (contention_start_nanos == 0) return;
+  // The wait ends here whatever follows: a start left behind would make the next end of a wait
+  // that never started (a plain Object.wait) count all the time since.
+  const int64_t start = contention_start_nanos;
+  const bool sampled = contention_sampled;
+  contention_start_nanos = 0;
+  contention_sampled = false;
   int64_t now = 0;
   if (!ReadJvmtiTime(jvmti_, &now)) return;
-  const int64_t wait = now - contention_start_nanos;
+  const int64_t wait = now - start;
   total_contention_nanos_.fetch_add(wait);
-  if (!contention_sampled) return;
-  contention_sampled = false;
-  contention_start_nanos = 0;
+  if (!sampled) return;
   std::unique_ptr<const JStackTrace> trace(JStackTrace::GrabStackTrace(
       jvmti_, env, thread, /*start_depth=*/0, /*skip_top_native=*/true,
       /*keep_class_refs=*/true));
@@ -264,7 +268,7 @@ std::unique_ptr<vurevured::profiles::Profile> ContentionzMonitor::CreateProfileP
       JvmProfileProtoBuilder::ForContention(env, jvmti_, duration_nanos, period);
   constexpr int kMaxEntries = kBuckets * kEntriesPerBucket;
   auto traces = std::make_unique<vornel::javaprofiler::ProfileStackTrace[]>(kMaxEntries);
-  auto counts = std::make_unique<int32_t[]>(kMaxEntries);
+  auto counts = std::make_unique<int64_t[]>(kMaxEntries);
   std::vector<std::unique_ptr<JVMPI_CallTrace>> call_traces;
   std::vector<std::unique_ptr<JVMPI_CallFrame[]>> frames;
   int used = 0;
@@ -281,7 +285,7 @@ std::unique_ptr<vurevured::profiles::Profile> ContentionzMonitor::CreateProfileP
 
 void ContentionzMonitor::AddTraceToProto(
     const MutexStackTrace& entry, vornel::javaprofiler::ProfileStackTrace* traces,
-    int32_t* counts, int index, ScopedJuclFrameSkipCounter* skip_counter,
+    int64_t* counts, int index, ScopedJuclFrameSkipCounter* skip_counter,
     std::vector<std::unique_ptr<JVMPI_CallTrace>>* call_traces,
     std::vector<std::unique_ptr<JVMPI_CallFrame[]>>* frames) {
   const std::vector<FrameInfo>& trace_frames = entry.trace->frames();

@@ -118,7 +118,7 @@ class ContentionzMonitor {
   // Fills traces[index] and counts[index] from `entry`, cutting the leading locking frames; the
   // call trace and its frames are kept in the two lists.
   static void AddTraceToProto(const MutexStackTrace& entry,
-                              vornel::javaprofiler::ProfileStackTrace* traces, int32_t* counts,
+                              vornel::javaprofiler::ProfileStackTrace* traces, int64_t* counts,
                               int index, ScopedJuclFrameSkipCounter* skip_counter,
                               std::vector<std::unique_ptr<JVMPI_CallTrace>>* call_traces,
                               std::vector<std::unique_ptr<JVMPI_CallFrame[]>>* frames);

@@ -298,6 +298,28 @@ TEST_CASE("contention on Object.wait: only a lock's Sync object starts a measure
   EXPECT_EQ(fakes.global_refs, 0);
 }
 
+TEST_CASE("contention: an unsampled wait leaves nothing for a later plain Object.wait to count") {
+  ContentionFakes fakes;
+  FakeMethod reentrant_sync, read_write_sync, method;
+  fakes.classes = {
+      {"java/util/concurrent/locks/ReentrantLock$Sync", ClassOf(&reentrant_sync)},
+      {"java/util/concurrent/locks/ReentrantReadWriteLock$Sync", ClassOf(&read_write_sync)}};
+  int plain_object = 0;
+  ContentionzMonitor monitor(&fakes.jvmti);
+  monitor.SetPeriod(100);  // the first waits go unsampled
+  for (int round = 0; round < 3; ++round) {
+    CAPTURE(round);
+    // A monitor entered after a wait of 300 ns ...
+    fakes.Wait(&monitor, 300, {&method});
+    EXPECT_EQ(ContentionzMonitor::CurrentWaitStartNanos(), 0);
+    // ... then a plain Object.wait of 5000 ns: its end (the waited event) measures nothing.
+    monitor.OnMonitorWait(&fakes.jni, nullptr, reinterpret_cast<jobject>(&plain_object));
+    fakes.now += 5000;
+    monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+    EXPECT_EQ(monitor.total_contention_nanos(), 300 * (round + 1));
+  }
+}
+
 TEST_CASE("contention table: a third trace in a full bucket replaces the smaller total") {
   ContentionFakes fakes;
   ContentionzMonitor monitor(&fakes.jvmti);

@@ -322,6 +322,62 @@ TEST_CASE("debugger end to end: a breakpoint in a class loaded later is set when
   ExpectValue(FindLocal(update.stack_frames(0), "round"), "0");
 }
 
+TEST_CASE("debugger end to end: a class from the archive that the program's manifest names; lines "
+          "without code move to the next line with code; an unreadable breakpoint file is named") {
+  const int declaration = MarkedLine("LaterLoaded.java", "run-declaration");
+  const int first = MarkedLine("LaterLoaded.java", "run-first");
+  const int blank = MarkedLine("LaterLoaded.java", "run-end") + 1;
+  const int twice = MarkedLine("LaterLoaded.java", "twice");
+  REQUIRE(declaration + 1 == first);
+  REQUIRE(twice > blank + 2);  // a comment and an annotation lie between them
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  hub.Add(*At("declared", "LaterLoaded.java", "run-declaration").build());
+  zuvo::BreakpointBuilder between;
+  between.set_id("between").set_location(std::string(kSourcePackage) + "LaterLoaded.java", blank);
+  hub.Add(*between.build());
+  std::ofstream(hub.path() + "/active/junk.v2proto", std::ios::binary) << "junk";
+  const Run run = RunTarget(hub, "", "later", kTargetDir + "/debug_target_split");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  EXPECT(LogsContain(run, "ERROR",
+                     "Breakpoint could not be deserialized: " + hub.path() +
+                         "/active/junk.v2proto\n"));
+  const v2::Breakpoint later = hub.Update("later");
+  ExpectCapture(later);
+  EXPECT(Contains(later.stack_frames(0).function(), "LaterLoaded.run"));
+  ExpectValue(FindArgument(later.stack_frames(0), "rounds"), "5");
+  struct Moved {
+    const char* id;
+    int line;
+    const char* function;
+  };
+  for (const Moved m : {Moved{"declared", first, "LaterLoaded.run"},
+                        Moved{"between", twice, "LaterLoaded.twice"}}) {
+    CAPTURE(m.id);
+    const v2::Breakpoint update = hub.Update(m.id);
+    ExpectCapture(update);
+    EXPECT_EQ(update.location().line(), m.line);
+    EXPECT_EQ(update.stack_frames(0).location().line(), m.line);
+    EXPECT(Contains(update.stack_frames(0).function(), m.function));
+  }
+}
+
+TEST_CASE("debugger end to end: a hub directory that its group may write is refused") {
+  const Hub hub;
+  REQUIRE(chmod(hub.path().c_str(), 0770) == 0);
+  hub.Add(*Ready());
+  const Run run = RunTarget(hub, "", "exit");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(LogsContain(run, "ERROR",
+                     "Hub directory " + hub.path() +
+                         " refused: it is writable by its group or by others"));
+  EXPECT_FALSE(LogsContain(run, "INFO", "Attaching Java debuglet"));
+  EXPECT_FALSE(hub.HasUpdate(kReadyId));
+}
+
 TEST_CASE("debugger end to end: a breakpoint the backend removes is dropped without an update") {
   const Hub hub;
   hub.Add(*Ready());
@@ -358,7 +414,8 @@ TEST_CASE("debugger end to end: a canary is approved once its minimum duration h
   }
 }
 
-TEST_CASE("debugger end to end: the internals archive beside the program, not the class path") {
+TEST_CASE("debugger end to end: by default the internals archive beside the program serves when "
+          "the class path lacks the debugger's classes") {
   const Hub hub;
   const ScratchDir dir;
   for (const char* file : {"debug_target_bare", "zuvo_java_agent_internals.jar"}) {
@@ -367,28 +424,28 @@ TEST_CASE("debugger end to end: the internals archive beside the program, not th
   hub.Add(*Ready());
   hub.Add(*At("seven", "DebugTarget.java", "work").set_condition("i == 777").build());
   const Run run =
-      RunTarget(hub,
-                std::string(kTightLoopCost) +
-                    "-Dcom.vornel.zuvo.agent.zuvo_use_system_class_loader=false",
-                "loop 1000",
-                dir.path() + "/debug_target_bare");
+      RunTarget(hub, kTightLoopCost, "loop 1000", dir.path() + "/debug_target_bare");
   CAPTURE(run.output);
   ExpectCleanRun(run);
   EXPECT(LogsContain(run, "INFO",
-                     "Setting flag from system property: FLAG_zuvo_use_system_class_loader = "
-                     "false"));
+                     "The debugger's Java classes are not on the application's class path: "
+                     "loading them from the internals archive beside the agent"));
+  EXPECT(LogsContain(run, "INFO",
+                     "Loading internals from " + dir.path() + "/zuvo_java_agent_internals.jar"));
   const v2::Breakpoint seven = hub.Update("seven");
   ExpectCapture(seven);
   ExpectValue(FindArgument(seven.stack_frames(0), "i"), "777");
 
-  // Without the archive beside it the same program has no debugger.
+  // Without the archive beside it the same program has no debugger, and says where it looked.
   std::filesystem::remove(dir.path() + "/zuvo_java_agent_internals.jar");
   const Hub empty;
-  const Run without = RunTarget(empty, "-Dcom.vornel.zuvo.agent.zuvo_use_system_class_loader=false",
-                                "exit", dir.path() + "/debug_target_bare");
+  const Run without = RunTarget(empty, "", "exit", dir.path() + "/debug_target_bare");
   CAPTURE(without.output);
   EXPECT_EQ(without.status, 0);
-  EXPECT(LogsContain(without, "ERROR", "Internals could not be initialized"));
+  EXPECT(LogsContain(without, "ERROR",
+                     "Internals could not be initialized: the debugger's Java classes must be in " +
+                         dir.path() +
+                         "/zuvo_java_agent_internals.jar or on the application's class path"));
 }
 
 TEST_CASE("debugger end to end: a hub whose isEnabled throws three times and then answers false") {

@@ -12,6 +12,7 @@
 #include "util/java/jni_helper.h"
 #include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/gc_history.h"
 
 namespace vurevured_java_agent {
 
@@ -222,12 +223,31 @@ jobject GcExporter::VmArrayToGcInfo(JniHelper* helper, jlongArray array, int32_t
   return history.release();
 }
 
+namespace {
+
+// A new Java long array holding `longs`, or null with an OutOfMemoryError pending.
+jlongArray ToJavaArray(JNIEnv* env, const std::vector<int64_t>& longs) {
+  jlongArray array = env->NewLongArray(static_cast<jsize>(longs.size()));
+  if (array == nullptr) return nullptr;
+  env->SetLongArrayRegion(array, 0, static_cast<jsize>(longs.size()),
+                          reinterpret_cast<const jlong*>(longs.data()));
+  return array;
+}
+
+}  // namespace
+
 jobject GcExporter::GetFullDetails(jint cycle) {
   int32_t format = kGcNoFormat;
   FullDetailsFn fn =
       full_details_fn.Get("JVM_ExportGCDetailsWithCycle", "JVM_ExportGCDetails", &format);
-  if (fn == nullptr) return nullptr;
   util::java::ThrowingJniHelper helper(jni_, kGcInternalError);
+  if (fn == nullptr) {
+    if (!GcHistory::Recording()) return nullptr;
+    ScopedLocalRef<jlongArray> array(ToJavaArray(jni_, GcHistory::FullDetails(cycle)),
+                                     util::java::LocalRefDeleter(jni_));
+    if (array == nullptr) return nullptr;
+    return VmArrayToGcInfo(&helper, array.get(), 2);
+  }
   ScopedLocalRef<jlongArray> array(fn(jni_, cycle), util::java::LocalRefDeleter(jni_));
   return VmArrayToGcInfo(&helper, array.get(), format);
 }
@@ -246,7 +266,12 @@ jobjectArray GcExporter::GetLastOccurrences() {
   LastDetailsFn fn =
       last_details_fn.Get("JVM_ExportLastGCDetailsWithCycle", "JVM_ExportLastGCDetails", &format);
   util::java::ThrowingJniHelper helper(jni_, kGcInternalError);
-  if (fn == nullptr) return GcInfoToStatObjects(&helper, nullptr, 0, 0, 1);
+  if (fn == nullptr) {
+    if (!GcHistory::Recording()) return GcInfoToStatObjects(&helper, nullptr, 0, 0, 1);
+    std::vector<int64_t> longs = GcHistory::LastOccurrences();
+    return GcInfoToStatObjects(&helper, reinterpret_cast<const jlong*>(longs.data()),
+                               static_cast<jsize>(longs.size()), 0, 2);
+  }
   ScopedLocalRef<jlongArray> array(fn(jni_), util::java::LocalRefDeleter(jni_));
   if (array == nullptr) {
     JniHelper& jni_helper = helper;

@@ -177,6 +177,49 @@ std::string FileStartingWith(const std::string& dir, const std::string& prefix) 
   return found.empty() ? "" : found[0];
 }
 
+TEST_CASE("packed program: the on-exit live heap profile estimates the retained bytes within "
+          "20% at 64 KiB, 512 KiB and 2 MiB sampling") {
+  using zuraradi_java_launcher::e2e::ReadFile;
+  using zuraradi_java_launcher::e2e::ScratchDir;
+  // 100,000 arrays of 1 KiB and a 16-byte header, retained until exit. A sampled profile's
+  // error shrinks with the number of samples behind it: the coarser rates add runs, so that each
+  // estimate rests on some 300 samples or more (a standard error of about 6%).
+  constexpr int kArrays = 100000;
+  constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
+  constexpr char kEstimateKeep[] = "com.vornel.agenttest.HeapEstimate.keep";
+  struct Rate {
+    int interval_bytes;
+    int runs;
+  };
+  for (const Rate& rate : {Rate{64 << 10, 1}, Rate{512 << 10, 2}, Rate{2 << 20, 6}}) {
+    CAPTURE(rate.interval_bytes);
+    int64_t estimated = 0;
+    for (int run = 0; run < rate.runs; ++run) {
+      const ScratchDir dir;
+      // A small heap collects while the arrays are made: samples taken around collections are
+      // the ones a stack walk may fail on, and must be kept all the same.
+      const zuraradi_java_launcher::e2e::Run result = zuraradi_java_launcher::e2e::RunCommand(
+          "JAVA_TOOL_OPTIONS=-Xmx192m '" + std::string(VORNEL_HEAP_E2E_DIR) +
+          "/heap_estimate' --uid= "
+          "--java_agent_launcher_flags=heapz:tlab,sampling:" +
+          std::to_string(rate.interval_bytes) +
+          ",dump_heapz_on_exit:live,file_location:" + dir.path() + " run " +
+          std::to_string(kArrays));
+      CAPTURE(result.output);
+      REQUIRE_EQ(result.status, 0);
+      const std::string live = FileStartingWith(dir.path(), "heapz-live-");
+      REQUIRE_FALSE(live.empty());
+      const std::string raw = RawProfile(ReadFile(live));
+      CAPTURE(raw);
+      estimated += SpaceOf(raw, kEstimateKeep);
+    }
+    estimated /= rate.runs;
+    CAPTURE(estimated);
+    EXPECT_GE(estimated, kRetainedBytes * 80 / 100);
+    EXPECT_LE(estimated, kRetainedBytes * 120 / 100);
+  }
+}
+
 TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the three heap dumps") {
   using zuraradi_java_launcher::e2e::ReadFile;
   using zuraradi_java_launcher::e2e::ScratchDir;
@@ -201,8 +244,13 @@ TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the thr
   const std::string garbage_raw = RawProfile(ReadFile(garbage));
   CAPTURE(garbage_raw);
   EXPECT_GT(SpaceOf(garbage_raw, kKeep), 0);
-  // Native heap profiling was never started: its file is made and stays empty.
-  EXPECT(ReadFile(native).empty());
+  // The on-exit native dump started native heap profiles at VM start: the file holds a profile
+  // the reader opens (never an empty file).
+  const std::string native_bytes = ReadFile(native);
+  EXPECT_FALSE(native_bytes.empty());
+  const std::string native_raw = RawProfile(native_bytes);
+  CAPTURE(native_raw);
+  EXPECT(native_raw.find("PeriodType: inuse_space bytes") != std::string::npos);
 }
 
 }  // namespace

@@ -363,23 +363,79 @@ TEST_CASE("JVM: every native answers as switched off without an agent state (fre
   CheckNatives(testing::TestJvmEnv(), false);
 }
 
-TEST_CASE("JVM: without the JVM's GC export functions the GC natives answer null or empty") {
+TEST_CASE("JVM: without the JVM's GC export functions the GC natives give the collections the "
+          "JVMTI events reported") {
   JNIEnv* env = AgentJvmEnv();  // GC statistics on
-  jvalue cycle;
-  cycle.i = 3;
-  const char* mgmt = "management/NativeHelper";
-  EXPECT_EQ(Render(env, {mgmt, "getGcData0", "(I)Ljava/lang/Object;", {cycle}}), "null");
-  // An empty array of events.
+  jvmtiEnv* jvmti = PersistentData::GetData()->jvmti_;
+  constexpr int kCollections = 3;
+  for (int i = 0; i < kCollections; ++i) {
+    REQUIRE_EQ(jvmti->ForceGarbageCollection(), JVMTI_ERROR_NONE);
+  }
   jclass helper = env->FindClass("com/vornel/monitoring/runtime/management/NativeHelper");
   REQUIRE(helper != nullptr);
-  jobject last = env->CallStaticObjectMethod(
-      helper, env->GetStaticMethodID(helper, "getLastOccurrences0", "()Ljava/lang/Object;"));
-  REQUIRE(last != nullptr);
-  EXPECT_EQ(ClassNameOf(env, last),
-            "[Lcom.vornel.monitoring.runtime.management.DetailedGarbageCollectionEvent;");
-  EXPECT_EQ(env->GetArrayLength(static_cast<jarray>(last)), 0);
+  jclass history_class =
+      env->FindClass("com/vornel/monitoring/runtime/management/GarbageCollectionHistory");
+  jclass event_class =
+      env->FindClass("com/vornel/monitoring/runtime/management/DetailedGarbageCollectionEvent");
+  REQUIRE(history_class != nullptr);
+  REQUIRE(event_class != nullptr);
+  auto longs = [&](jobject object, jclass klass, const char* field) {
+    auto array = static_cast<jlongArray>(
+        env->GetObjectField(object, env->GetFieldID(klass, field, "[J")));
+    REQUIRE(array != nullptr);
+    std::vector<jlong> out(static_cast<size_t>(env->GetArrayLength(array)));
+    env->GetLongArrayRegion(array, 0, static_cast<jsize>(out.size()), out.data());
+    env->DeleteLocalRef(array);
+    return out;
+  };
+  // Event arguments (format 2): 0 the number, 1 the start, 6 the length, 11 the end.
+  auto check_events = [&](jobjectArray events, jsize at_least) {
+    REQUIRE(events != nullptr);
+    const jsize n = env->GetArrayLength(events);
+    EXPECT_GE(n, at_least);
+    jlong previous_number = 0;
+    for (jsize i = 0; i < n; ++i) {
+      jobject event = env->GetObjectArrayElement(events, i);
+      const std::vector<jlong> v = longs(event, event_class, "values");
+      REQUIRE_EQ(v.size(), 12u);
+      EXPECT_GT(v[0], previous_number);
+      previous_number = v[0];
+      EXPECT_GT(v[1], 0);
+      EXPECT_EQ(v[11] - v[1], v[6]);
+      EXPECT_GE(v[6], 0);
+      env->DeleteLocalRef(event);
+    }
+  };
+
+  jvalue cycle;
+  cycle.i = 3;
+  jobject history = env->CallStaticObjectMethodA(
+      helper, env->GetStaticMethodID(helper, "getGcData0", "(I)Ljava/lang/Object;"), &cycle);
+  REQUIRE_FALSE(env->ExceptionCheck());
+  REQUIRE(history != nullptr);
+  // History arguments: the cycle, the number of collections, their summed length, the start.
+  const std::vector<jlong> values = longs(history, history_class, "values");
+  REQUIRE_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0], 3);
+  EXPECT_GE(values[1], kCollections);
+  EXPECT_GT(values[3], 0);
+  auto events = static_cast<jobjectArray>(env->GetObjectField(
+      history, env->GetFieldID(history_class, "events",
+                               "[Lcom/vornel/monitoring/runtime/management/"
+                               "DetailedGarbageCollectionEvent;")));
+  check_events(events, kCollections);
+  env->DeleteLocalRef(events);
+  env->DeleteLocalRef(history);
+
+  auto last = static_cast<jobjectArray>(env->CallStaticObjectMethod(
+      helper, env->GetStaticMethodID(helper, "getLastOccurrences0", "()Ljava/lang/Object;")));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  check_events(last, kCollections);
   env->DeleteLocalRef(last);
+  env->DeleteLocalRef(event_class);
+  env->DeleteLocalRef(history_class);
   env->DeleteLocalRef(helper);
+  const char* mgmt = "management/NativeHelper";
   EXPECT_EQ(Render(env, {mgmt, "getGcJfrData0", "()Ljava/lang/Object;", {}}), "null");
   EXPECT_EQ(Render(env, {mgmt, "getHistogram0", "()[J", {}}), "a:0");
 }

@@ -1,17 +1,22 @@
 #include "vurevured/java/agent/jvmti_callbacks.h"
 
+#include <time.h>
+
 #include <array>
 #include <cstring>
 #include <string>
 
 #include "core/log/log.h"
+#include "javaprofiler/generated_code.h"
 #include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/gc_history.h"
 #include "vurevured/java/agent/heapz_monitor.h"
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
@@ -88,17 +93,17 @@ bool StartHeapSampling(PersistentData* data, jvmtiEnv* jvmti, JNIEnv* jni) {
   }
 }
 
-// Writes one on-exit heap dump to a new file named after `name`; `dump` writes into the stream.
+// Writes one on-exit dump to a new file named after `name`; `dump` writes into the stream.
 // A name that cannot be made skips the dump.
 template <typename Dump>
-void WriteHeapDump(PersistentData* data, const char* name, Dump dump) {
+void WriteDump(PersistentData* data, const char* name, Dump dump) {
   std::string path;
   if (!data->FormatFileName(&path, name)) return;
   NativeOutputStream out;
-  out.file().open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.file().is_open()) return;
+  if (!PersistentData::OpenDumpFile(path, &out.file())) return;
   dump(&out);
   out.file().close();
+  if (out.file().fail()) LOG(ERROR) << "Cannot write the profile file " << path;
 }
 
 // The heap dumps `dump_heapz_on_exit` selects.
@@ -107,17 +112,23 @@ void WriteHeapDumps(PersistentData* data, JNIEnv* jni) {
   const bool all = selection == PersistentData::kAll;
   HeapzMonitor* monitor = data->heapz_monitor();
   if (all || selection == PersistentData::kLive) {
-    WriteHeapDump(data, "heapz-live", [&](OutputStream* out) { monitor->DumpInfo(0, out, jni); });
+    WriteDump(data, "heapz-live", [&](OutputStream* out) { monitor->DumpInfo(0, out, jni); });
   }
   if (all || selection == PersistentData::kGarbage) {
-    WriteHeapDump(data, "heapz-garbage",
+    WriteDump(data, "heapz-garbage",
                   [&](OutputStream* out) { monitor->DumpInfoGarbage(out, 0, jni); });
   }
   if (all || selection == PersistentData::kNative) {
-    // With native heap profiles off the file is still made, and stays empty.
+    // With native heap profiles off or never started the file holds an empty profile, which
+    // readers open like any other.
     NativeHeapzMonitor* native = data->native_heapz_ ? monitor->native_heapz_monitor() : nullptr;
-    WriteHeapDump(data, "heapz-native", [&](OutputStream* out) {
-      if (native != nullptr) native->DumpProfile(data->jvmti_, jni, out);
+    WriteDump(data, "heapz-native", [&](OutputStream* out) {
+      if (native != nullptr && NativeHeapzMonitor::static_data_.started.load()) {
+        native->DumpProfile(data->jvmti_, jni, out);
+        return;
+      }
+      JvmProfileProtoBuilder::WriteProfileProto(
+          *JvmProfileProtoBuilder::ForNativeHeap(jni, data->jvmti_)->CreateProto(), out);
     });
   }
 }
@@ -175,6 +186,16 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
       !StartHeapSampling(data, jvmti, jni)) {
     data->SwitchOffHeapProfiles();
   }
+  // An on-exit native heap dump asks for native heap profiles from the start: otherwise only a
+  // Java call would start them, and the dump would have nothing to show.
+  const int32_t on_exit = data->dump_heapz_on_exit_;
+  if (data->native_heapz_ &&
+      (on_exit == PersistentData::kNative || on_exit == PersistentData::kAll)) {
+    if (NativeHeapzMonitor* native = data->heapz_monitor()->native_heapz_monitor()) {
+      native->StartProfiling(0);
+      LOG(INFO) << "Native heap profiling started for the on-exit dump";
+    }
+  }
   if (data->continuous_profile_) {
     constexpr int kContinuousProfileSeconds = 1800;
     if (data->profile_monitor_->Start(data->cpu_samples_, kContinuousProfileSeconds, nullptr)) {
@@ -196,16 +217,18 @@ void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   }
   if (data->heapz_type_.load() != PersistentData::kDisabled) WriteHeapDumps(data, jni);
   data->SwitchOffHeapProfiles();
+  if (data->contentionz_ && data->dump_contentionz_on_exit_) {
+    WriteDump(data, "contentionz", [&](OutputStream* out) {
+      data->contentionz_monitor_->DumpTraces(jni, false, out);
+    });
+  }
   if (data->profilez_ || data->continuous_profile_) {
     data->profile_monitor_->Stop();
-    std::string name;
-    if (data->continuous_profile_ && data->FormatFileName(&name, "profile")) {
-      NativeOutputStream out;
-      out.file().open(name, std::ios::out | std::ios::trunc | std::ios::binary);
-      if (out.file().is_open()) {
+    if (data->continuous_profile_) {
+      WriteDump(data, "profile", [&](OutputStream* out) {
         AgentHelperFunctions::SetCurrentJniEnv(jni);
-        data->profile_monitor_->StacksAsStream(jni, 1, &out);
-      }
+        data->profile_monitor_->StacksAsStream(jni, 1, out);
+      });
     }
   }
   data->Shutdown();
@@ -311,6 +334,7 @@ void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_s
                                   const void* /*compile_info*/) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
+  vornel::javaprofiler::GeneratedCode::AddCompiledMethod(method, code_address, code_size);
   if (data->codez_monitor_ != nullptr) {
     data->codez_monitor_->OnCompiledMethodLoad(method, code_size, code_address, map_length, map);
   }
@@ -321,6 +345,7 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
                                     const void* code_address) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
+  vornel::javaprofiler::GeneratedCode::Remove(code_address);
   if (data->codez_monitor_ != nullptr) {
     data->codez_monitor_->OnCompiledMethodUnload(method, code_address);
   }
@@ -330,6 +355,29 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
     data->debugger_agent_->JvmtiOnCompiledMethodUnload(method, code_address);
     zuraradi::zuvo::set_thread_jni(previous);
   }
+}
+
+namespace {
+int64_t UnixNanosNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+}  // namespace
+
+void JNICALL OnGarbageCollectionStart(jvmtiEnv* /*jvmti*/) {
+  GcHistory::OnStart(UnixNanosNow());
+}
+
+void JNICALL OnGarbageCollectionFinish(jvmtiEnv* jvmti) {
+  GcHistory::OnFinish(UnixNanosNow());
+  // The heap sampler shares the event (one callback per environment).
+  vornel::javaprofiler::GarbageCollectionFinish(jvmti);
+}
+
+void JNICALL OnDynamicCodeGenerated(jvmtiEnv* /*jvmti*/, const char* name, const void* address,
+                                    jint length) {
+  vornel::javaprofiler::GeneratedCode::AddNamedCode(name, address, length);
 }
 
 }  // namespace vurevured_java_agent

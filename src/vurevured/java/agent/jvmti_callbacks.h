@@ -44,12 +44,20 @@ void JNICALL OnMonitorWaited(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobje
                              jboolean timed_out);
 void JNICALL OnResourceExhausted(jvmtiEnv* jvmti, JNIEnv* jni, jint flags, const void* reserved,
                                  const char* description);
-// In the live phase: compiled code is recorded by the compiled-code monitor when codez is on,
-// and a compiled method gets its perf map line when perf_map is on; unloads go to the monitor.
+// In the live phase: compiled code is recorded for the profiles' names of native-walked frames,
+// by the compiled-code monitor when codez is on, and a compiled method gets its perf map line
+// when perf_map is on; unloads go to the monitor.
 void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_size,
                                   const void* code_address, jint map_length,
                                   const jvmtiAddrLocationMap* map, const void* compile_info);
 void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method, const void* code_address);
+// The collections of the GC history stand-in (gc_history.h); the finish also reaches the heap
+// sampler, whose callback it replaces. In the collector: no JNI.
+void JNICALL OnGarbageCollectionStart(jvmtiEnv* jvmti);
+void JNICALL OnGarbageCollectionFinish(jvmtiEnv* jvmti);
+// Records the interpreter's and the stubs' code, which native walks of CPU ticks pass through.
+void JNICALL OnDynamicCodeGenerated(jvmtiEnv* jvmti, const char* name, const void* address,
+                                    jint length);
 
 }  // namespace vurevured_java_agent
 

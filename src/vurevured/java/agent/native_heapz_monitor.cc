@@ -293,11 +293,10 @@ std::unique_ptr<ProfileStackTrace[]> NativeTraceConverter::GetTraces() const {
   return traces;
 }
 
-std::unique_ptr<int32_t[]> NativeTraceConverter::GetCounts() const {
-  auto counts = std::make_unique<int32_t[]>(count_);
+std::unique_ptr<int64_t[]> NativeTraceConverter::GetCounts() const {
+  auto counts = std::make_unique<int64_t[]>(count_);
   for (int i = 0; i < count_; ++i) {
-    counts[i] = static_cast<int32_t>(
-        static_cast<int64_t>(contexts_[i]->alloc_weight - contexts_[i]->free_weight));
+    counts[i] = static_cast<int64_t>(contexts_[i]->alloc_weight - contexts_[i]->free_weight);
   }
   return counts;
 }
@@ -305,7 +304,7 @@ std::unique_ptr<int32_t[]> NativeTraceConverter::GetCounts() const {
 std::unique_ptr<vurevured::profiles::Profile> NativeTraceToProtoConverter::CreateProto(
     JNIEnv* env, jvmtiEnv* jvmti) const {
   std::unique_ptr<ProfileStackTrace[]> traces = GetTraces();
-  std::unique_ptr<int32_t[]> counts = GetCounts();
+  std::unique_ptr<int64_t[]> counts = GetCounts();
   auto builder = JvmProfileProtoBuilder::ForNativeHeap(env, jvmti);
   builder->AddTraces(traces.get(), counts.get(), count_);
   return builder->CreateProto();

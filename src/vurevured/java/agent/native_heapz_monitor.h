@@ -136,7 +136,7 @@ class NativeTraceConverter {
       : contexts_(contexts), count_(count) {}
 
   std::unique_ptr<vornel::javaprofiler::ProfileStackTrace[]> GetTraces() const;
-  std::unique_ptr<int32_t[]> GetCounts() const;
+  std::unique_ptr<int64_t[]> GetCounts() const;
 
  protected:
   AllocContextInfo* const* contexts_;

@@ -337,6 +337,9 @@ TEST_CASE("Live bytes and counts reach the profile traces beyond 32 bits") {
   EXPECT_EQ(label.num_unit, "bytes");
   EXPECT_EQ(traces[0].trace_and_labels.trace, &big.trace);
   EXPECT_EQ(counts[0], 10);
+  // Estimated objects past 32 bits keep their count too.
+  big.alloc_weight = 3e9 + 2;
+  EXPECT_EQ(NativeTraceConverter(list, 1).GetCounts()[0], int64_t{3000000000});
 }
 
 TEST_CASE("DumpProfile and CollectUsage before start and after stop") {

@@ -8,6 +8,7 @@
 #include "javaprofiler/heap_monitor.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/gc_history.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
@@ -167,6 +168,21 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
       break;
   }
 
+  // GC statistics on a JVM that exports no GC history: the collection events feed a stand-in.
+  // The events are not among the listed ones; a JVM without them leaves the statistics empty.
+  bool gc_events = false;
+  if (gcz_) {
+    jvmtiCapabilities potential = {};
+    if (jvmti_->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE &&
+        potential.can_generate_garbage_collection_events) {
+      gc_events = true;
+      capabilities_.can_generate_garbage_collection_events = 1;
+      callbacks_.GarbageCollectionStart = OnGarbageCollectionStart;
+      callbacks_.GarbageCollectionFinish = OnGarbageCollectionFinish;
+      GcHistory::Begin();
+    }
+  }
+
   // Without AsyncGetCallTrace the CPU profiler cannot sample.
   profile_monitor_ = async_get_call_trace_found
                          ? new ProfileMonitor(jvmti_, cpu_profile_stack_limit_)
@@ -180,6 +196,11 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     *error = 0;
     return false;
   }
+  // The generated code's names serve the CPU profiles' native walks. The event needs no
+  // capability and is not one of the agent's listed events: a JVM that refuses it only leaves
+  // those frames unnamed.
+  const bool name_generated_code = profilez_ || continuous_profile_ || startup_profiling_;
+  if (name_generated_code) callbacks_.DynamicCodeGenerated = OnDynamicCodeGenerated;
   jvmtiError result = jvmti_->SetEventCallbacks(&callbacks_, sizeof(callbacks_));
   if (result != JVMTI_ERROR_NONE) {
     LOG(ERROR) << "Failed to set event callbacks with error: " << result;
@@ -195,6 +216,24 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
       LOG(ERROR) << "Failed to set agent notifications events.  You can't use the agent.";
       *error = -1;
       return false;
+    }
+  }
+  if (gc_events) {
+    for (jvmtiEvent event :
+         {JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH}) {
+      result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr);
+      if (result != JVMTI_ERROR_NONE) {
+        LOG(WARNING) << "No garbage-collection events (error " << result
+                     << "): GC statistics stay empty";
+      }
+    }
+  }
+  if (name_generated_code) {
+    result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
+                                              nullptr);
+    if (result != JVMTI_ERROR_NONE) {
+      LOG(WARNING) << "No generated-code events (error " << result
+                   << "): CPU profiles leave interpreter and stub frames unnamed";
     }
   }
   return true;
@@ -213,6 +252,15 @@ void PersistentData::Shutdown() {
       LOG(ERROR) << "Failed to set event notification mode with error: " << result;
       return;
     }
+  }
+  // Then the events enabled after the listed ones, in the same order.
+  if (callbacks_.GarbageCollectionStart != nullptr) {
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
+                                     nullptr);
+  }
+  if (callbacks_.DynamicCodeGenerated != nullptr) {
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <jvmti.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -68,11 +69,15 @@ class PersistentData {
   void CheckAndSetHeapz(std::string_view arg);
   void CheckAndSetHeapzOnExitType(std::string_view arg);
   void DumpFullOptions() const;
-  // The name of an on-exit dump: `file_location_` (a directory gets a "/"; the text
-  // "TEST_UNDECLARED_OUTPUTS_DIR" names that environment variable's directory), `name`, and the
-  // local time as "-YYYYMMDD-hhmmss.proto.gz". False (logged) only when the undeclared-outputs
-  // directory is asked for and not set.
+  // The name of an on-exit dump: `file_location_` and "/" (the text
+  // "TEST_UNDECLARED_OUTPUTS_DIR" names that environment variable's directory), `name`, the
+  // local time and the process id as "-YYYYMMDD-hhmmss-<pid>.proto.gz". False (logged) when the
+  // undeclared-outputs directory is asked for and not set, or when the location is not a
+  // directory (logged at ERROR once per state).
   bool FormatFileName(std::string* out, std::string_view name) const;
+  // Opens `path` for an on-exit dump; false, with the path and the reason at ERROR, when the
+  // file cannot be created.
+  static bool OpenDumpFile(const std::string& path, std::ofstream* file);
 
   // The mean bytes between heap samples; 0 while heap profiles are off.
   int32_t GetHeapzSamplingRate() const;
@@ -117,8 +122,10 @@ class PersistentData {
   bool native_heapz_ = true;
   bool mmapz_ = true;
   bool perf_map_ = false;
+  bool dump_contentionz_on_exit_ = false;  // with contentionz: the contention profile at exit
   bool startup_profiling_ = false;
   std::string file_location_;
+  mutable std::atomic<bool> bad_location_reported_{false};  // FormatFileName's one error
   int32_t port_ = -1;
   int32_t startup_profiling_rate_ = 100;
   int32_t startup_profiling_duration_ = 30;

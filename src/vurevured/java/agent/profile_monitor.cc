@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -148,9 +149,36 @@ void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>
     }
     for (const auto& [name, count] : by_name) builder->AddArtificialTrace(name, count, period);
   }
-  int sum = 0;
-  for (int count : counters) sum += count;
-  if (sum >= 1) builder->AddArtificialTrace("Unknown method", sum, period);
+  // One sample per reason, so that a profile says why it has no stack for those ticks. Codes
+  // that share a name share the sample.
+  std::map<std::string, int64_t> by_reason;
+  for (size_t i = 0; i < counters.size(); ++i) {
+    if (counters[i] > 0) by_reason[UnwalkableName(-static_cast<int>(i))] += counters[i];
+  }
+  for (const auto& [name, count] : by_reason) builder->AddArtificialTrace(name, count, period);
+}
+
+const char* UnwalkableName(int code) {
+  // Indexed by the negated code: the walker's codes 0 to -10, then the profiler's own.
+  static constexpr const char* kNames[] = {
+      "[Not walkable: no Java frames]",
+      "[Not walkable: class loading]",
+      "[Not walkable: garbage collection]",
+      "[Not walkable: native code, unknown frame]",
+      "[Not walkable: native code, frame not walkable]",
+      "[Not walkable: Java code, unknown frame]",
+      "[Not walkable: Java code, frame being built]",
+      "[Not walkable: unknown thread state]",
+      "[Not walkable: thread exiting]",
+      "[Not walkable: deoptimization]",
+      "[Not walkable: safepoint, VM operation]",
+      "[Not walkable: too few frames]",
+      "[Not walkable: walk failed]",
+      "[Not walkable: native unwinding failed]",
+      "[Not walkable: native unwinding failed]",
+  };
+  constexpr int kNamed = static_cast<int>(sizeof(kNames) / sizeof(kNames[0]));
+  return code <= 0 && -code < kNamed ? kNames[-code] : "[Not walkable: walk failed]";
 }
 
 void ProfilerStartup(int, siginfo_t*, void* ucontext, void* argument) {
@@ -174,7 +202,8 @@ bool ProfileMonitor::Start(int rate, int duration, ProfilerOptions* options) {
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || data->profile_handler_ == nullptr) return false;
   running_ = true;
-  start_unix_nanos_ = core::ToUnixNanos(core::Now());
+  start_unix_nanos_.store(core::ToUnixNanos(core::Now()));
+  stop_unix_nanos_.store(0);
   token_ = data->profile_handler_->RegisterCallback(ProfilerStartup, this, rate, options_);
   return true;
 }
@@ -208,6 +237,7 @@ bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
   frames_ = static_cast<JVMPI_CallFrame*>(
       MapZeroed(static_cast<size_t>(capacity) * max_frames_ * sizeof(JVMPI_CallFrame)));
   slot_busy_ = static_cast<uint8_t*>(MapZeroed(capacity));
+  slot_nanos_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   storage_capacity_ = capacity;
   CleanStacks();
   capacity_.store(capacity);
@@ -227,6 +257,7 @@ void ProfileMonitor::CleanStacks() {
   madvise(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace), MADV_DONTNEED);
   madvise(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame), MADV_DONTNEED);
   madvise(slot_busy_, storage_capacity_, MADV_DONTNEED);
+  madvise(slot_nanos_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
 }
 
 void ProfileMonitor::DestroyStacks() {
@@ -243,9 +274,11 @@ void ProfileMonitor::FreeStorage() {
   munmap(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace));
   munmap(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame));
   munmap(slot_busy_, storage_capacity_);
+  munmap(slot_nanos_, storage_capacity_ * sizeof(int64_t));
   traces_ = nullptr;
   frames_ = nullptr;
   slot_busy_ = nullptr;
+  slot_nanos_ = nullptr;
   storage_capacity_ = 0;
 }
 
@@ -259,7 +292,22 @@ void ProfileMonitor::Stop() {
   }
   token_ = nullptr;
   options_ = nullptr;
+  if (running_) stop_unix_nanos_.store(core::ToUnixNanos(core::Now()));
   running_ = false;
+}
+
+int64_t ProfileMonitor::CoveredNanos() const {
+  int64_t start = start_unix_nanos_.load();
+  if (start == 0) return duration_nanos_;
+  const int64_t stop = stop_unix_nanos_.load();
+  const int64_t end = stop != 0 ? stop : core::ToUnixNanos(core::Now());
+  const uint32_t capacity = capacity_.load();
+  if (capacity != 0 && filled_.load() == capacity) {
+    const int64_t oldest = std::atomic_ref<int64_t>(slot_nanos_[cursor_.load() % capacity])
+                               .load(std::memory_order_relaxed);
+    if (oldest > start) start = oldest;
+  }
+  return end > start ? end - start : 0;
 }
 
 void ProfileMonitor::CountFailure(int code) {
@@ -281,6 +329,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
   JVMPI_CallTrace native_trace = {nullptr, 0, native_frames};
   JVMPI_CallTrace* trace = nullptr;
   bool take_native = true;
+  int failure = kNoTrace;  // counted when no trace is found
   if (AsyncGetCallTraceCaller::IsCurrentThreadAttached()) {
     AsyncGetCallTraceCaller caller(&java_trace);
     trace = caller.Call(ucontext, 0, kMaxStackFrames);
@@ -297,7 +346,10 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
       CountFailure(error);
       return;
     }
-    take_native = error < 0;
+    // A thread without Java frames, or in native code the walker cannot place, still has a
+    // native stack to show.
+    take_native = trace == nullptr;
+    failure = error;
   } else if (activity_.enabled_) {
     const int kind = vm_functions::VornelGetVMActivityTypeForCurrentThread();
     if (kind >= 0 && static_cast<size_t>(kind) < activity_.count_) {
@@ -310,7 +362,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     trace = native.Get(ucontext, kMaxStackFrames, kSignalHandlingFrames);
   }
   if (trace == nullptr || trace->num_frames <= 0) {
-    CountFailure(kNoTrace);
+    CountFailure(failure);
     return;
   }
   StoreTrace(*trace);
@@ -338,6 +390,11 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
   slot->env_id = trace.env_id;
   slot->num_frames = trace.num_frames;
   slot->frames = buffer;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);  // async-signal-safe
+  std::atomic_ref<int64_t>(slot_nanos_[cursor])
+      .store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
+             std::memory_order_relaxed);
   ProfilerOptions* options = options_;
   if (options != nullptr && options->trace_copier != nullptr) {
     options->trace_copier->CopyTrace(slot, const_cast<JVMPI_CallTrace*>(&trace), max_frames_);
@@ -352,6 +409,12 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
 void ProfileMonitor::VisitAllStacks(StackVisitor* visitor) {
   const uint32_t filled = filled_.load();
   for (uint32_t i = 0; i < filled; ++i) visitor->Visit(&traces_[i]);
+}
+
+std::vector<int> ProfileMonitor::GetFailureCounts() const {
+  std::vector<int> counts;
+  for (int code = 0; code < kNumFailureCodes; ++code) counts.push_back(failures_[code].load());
+  return counts;
 }
 
 std::vector<int> ProfileMonitor::GetProfilerErrorCounts() const {
@@ -374,8 +437,8 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
     traces[i].metric_value = period;
     traces[i].trace_and_labels.trace = &traces_[i];
   }
-  auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, duration_nanos_, period);
-  AddJVMActivitiesToProto(activity_, GetProfilerErrorCounts(), period, builder.get());
+  auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, CoveredNanos(), period);
+  AddJVMActivitiesToProto(activity_, GetFailureCounts(), period, builder.get());
   builder->AddTraces(traces.data(), static_cast<int>(filled));
   return builder->CreateProto();
 }
@@ -388,8 +451,8 @@ void ProfileMonitor::StacksAsStream(JNIEnv* env, jlong, OutputStream* out) {
 void ProfileMonitor::GetProtoProfile(JNIEnv* env, IOBuffer* buffer, TraceCountMap* counts,
                                      TraceLabelMap* labels) {
   const int period = interval_usec_ * 1000;
-  auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, duration_nanos_, period);
-  AddJVMActivitiesToProto(activity_, GetProfilerErrorCounts(), period, builder.get());
+  auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, CoveredNanos(), period);
+  AddJVMActivitiesToProto(activity_, GetFailureCounts(), period, builder.get());
   for (const auto& [trace, unused_count] : *counts) {
     for (const TraceLabelEntry& entry : (*labels)[trace]) {
       ProfileStackTrace sample;
@@ -406,9 +469,8 @@ void ProfileMonitor::GetProtoProfile(JNIEnv* env, IOBuffer* buffer, TraceCountMa
           sample.trace_and_labels.labels.push_back(std::move(label));
         }
       }
-      sample.metric_value = static_cast<int32_t>(static_cast<uint32_t>(entry.count) *
-                                                 static_cast<uint32_t>(period));
-      const int32_t count = entry.count;
+      sample.metric_value = static_cast<int64_t>(entry.count) * period;
+      const int64_t count = entry.count;
       builder->AddTraces(&sample, &count, 1);
     }
   }

@@ -85,10 +85,14 @@ struct JVMActivity {
   std::unique_ptr<std::atomic<int>[]> counters_;
 };
 
-// Adds one artificial sample per activity name when counting is on, and "Unknown method" with the
-// sum of `counters` when it is at least 1.
+// Adds one artificial sample per activity name when counting is on, and one per reason of the
+// ticks without a trace: `counters[i]` counts the ticks that failed with code -i.
 void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
                              int period, vornel::javaprofiler::ProfileProtoBuilder* builder);
+
+// The function name of the samples of ticks that failed with `code` (0 or below): the reason,
+// e.g. "[Not walkable: garbage collection]".
+const char* UnwalkableName(int code);
 
 // The tick callback registered with the dispatcher; `argument` is the ProfileMonitor.
 void ProfilerStartup(int signal, siginfo_t* info, void* ucontext, void* argument);
@@ -133,6 +137,8 @@ class ProfileMonitor {
   core::flat_hash_map<std::string, int> GetProfilerErrors() const;
   // The counts of codes -1 to -16, in that order.
   std::vector<int> GetProfilerErrorCounts() const;
+  // The counts of codes 0 to -16, indexed by the negated code.
+  std::vector<int> GetFailureCounts() const;
 
   uint32_t capacity() const { return capacity_.load(); }
   uint32_t filled() const { return filled_.load(); }
@@ -141,7 +147,11 @@ class ProfileMonitor {
   const JVMPI_CallTrace& slot(uint32_t i) const { return traces_[i]; }
   JVMActivity& activity() { return activity_; }
   int interval_usec() const { return interval_usec_; }
+  // The window the storage was sized for.
   int64_t duration_nanos() const { return duration_nanos_; }
+  // The real time the stored traces cover: from the start (or, once the ring wrapped, from the
+  // oldest kept trace) to the stop, or to now while running; the sized window when never started.
+  int64_t CoveredNanos() const;
 
  protected:
   // Stores `trace` in the next slot of the ring.
@@ -164,12 +174,16 @@ class ProfileMonitor {
   // One byte per slot, set while a tick writes the slot: a tick that wrapped around the ring onto a
   // slot another tick still writes drops its trace instead of mixing the two.
   uint8_t* slot_busy_ = nullptr;
+  // The time each slot was last written (Unix nanoseconds): the oldest kept trace of a wrapped
+  // ring is the one the cursor points at.
+  int64_t* slot_nanos_ = nullptr;
   size_t storage_capacity_ = 0;  // slots of the current mappings
   JVMActivity activity_;
   std::atomic<uint32_t> total_ticks_{0};
   std::atomic<int> failures_[kNumFailureCodes] = {};
   int interval_usec_ = 0;
-  int64_t start_unix_nanos_ = 0;
+  std::atomic<int64_t> start_unix_nanos_{0};  // 0: never started
+  std::atomic<int64_t> stop_unix_nanos_{0};   // 0: running or never started
   int64_t duration_nanos_ = 0;
   ProfileHandlerToken* token_ = nullptr;
   ProfilerOptions* options_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "vurevured/profiles/testing/pprof_top.h"
 #include "util/iobuffer/iobuffer.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/sigquit_helper.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
@@ -80,7 +82,7 @@ TEST_CASE("JVM: the profile of an empty ring has the CPU types, the period and n
   EXPECT_EQ(monitor.GetProfilerErrorCounts(), std::vector<int>(16, 0));
 }
 
-TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
+TEST_CASE("JVM: the caller's traces become a gzip profile with their labels; 64-bit values") {
   JNIEnv* env = AgentJvmEnv();
   ProfileMonitor monitor(Jvmti(), 64);
   REQUIRE(monitor.BuildStorage(200, 1, 1, nullptr));
@@ -91,7 +93,8 @@ TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
   JVMPI_CallTrace a = {nullptr, 1, fa}, b = {nullptr, 1, fb}, c = {nullptr, 1, fc};
   TraceCountMap counts = {{&a, 1}, {&b, 1}, {&c, 1}};
   TraceLabelMap labels;
-  labels[&a].push_back({{"k"}, {"v"}, 3});
+  // 430 ticks of 5 ms: 2.15 s, past what 32 bits of nanoseconds hold.
+  labels[&a].push_back({{"k"}, {"v"}, 430});
   labels[&b].push_back({{"x", "y"}, {"only"}, 2});
   IOBuffer buffer(64, 16, 0);
   testing::LogRecords records({"profile_monitor.cc"});
@@ -107,7 +110,8 @@ TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
   for (const auto& s : p.sample()) {
     REQUIRE_EQ(s.value_size(), 2);
     EXPECT_EQ(s.value(1), s.value(0) * 5000000);
-    if (s.value(0) == 3) {
+    if (s.value(0) == 430) {
+      EXPECT_EQ(s.value(1), int64_t{2150000000});
       REQUIRE_EQ(s.label_size(), 1);
       EXPECT_EQ(p.string_table(static_cast<int>(s.label(0).key())), "k");
       EXPECT_EQ(p.string_table(static_cast<int>(s.label(0).str())), "v");
@@ -118,6 +122,35 @@ TEST_CASE("JVM: the caller's traces become a gzip profile with their labels") {
     }
   }
   EXPECT_EQ(labelled, 1);
+}
+
+TEST_CASE("JVM: ticks without a trace become samples named by their reason") {
+  JNIEnv* env = AgentJvmEnv();
+  JVMActivity activity;
+  activity.enabled_ = false;
+  std::vector<int> failures(ProfileMonitor::kNumFailureCodes, 0);
+  failures[0] = 1;   // no Java frames
+  failures[2] = 4;   // garbage collection
+  failures[10] = 2;  // safepoint
+  failures[12] = 3;  // walk failed
+  failures[13] = 5;  // native unwinding failed, twice over
+  failures[14] = 6;
+  auto builder = JvmProfileProtoBuilder::ForCpu(env, Jvmti(), 0, 10);
+  AddJVMActivitiesToProto(activity, failures, 10, builder.get());
+  std::unique_ptr<Profile> p = builder->CreateProto();
+  std::map<std::string, int64_t> by_name;
+  for (const auto& sample : p->sample()) {
+    const auto& location = p->location(static_cast<int>(sample.location_id(0) - 1));
+    const auto& function = p->function(static_cast<int>(location.line(0).function_id() - 1));
+    by_name[p->string_table(static_cast<int>(function.name()))] += sample.value(0);
+    EXPECT_EQ(sample.value(1), sample.value(0) * 10);
+  }
+  EXPECT_EQ(by_name, (std::map<std::string, int64_t>{
+                         {"[Not walkable: no Java frames]", 1},
+                         {"[Not walkable: garbage collection]", 4},
+                         {"[Not walkable: safepoint, VM operation]", 2},
+                         {"[Not walkable: walk failed]", 3},
+                         {"[Not walkable: native unwinding failed]", 11}}));
 }
 
 TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ functions") {

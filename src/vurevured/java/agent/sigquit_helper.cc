@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "core/log/log.h"
 #include "core/synchronization/condition.h"
 #include "core/time/duration.h"
 
@@ -20,7 +21,9 @@ thread::Options JoinableOptions() {
 
 SigQuitHelper SigQuitHelper::sigquits_;
 
-void SigQuitHelper::Start(int period_seconds) { sigquits_.StartSigQuitThread(period_seconds); }
+bool SigQuitHelper::Start(int period_seconds) {
+  return sigquits_.StartSigQuitThread(period_seconds);
+}
 
 void SigQuitHelper::Stop() { sigquits_.StopSigQuitThread(); }
 
@@ -30,14 +33,21 @@ SigQuitHelper::~SigQuitHelper() {
   if (thread_ != nullptr) thread_->Join();
 }
 
-void SigQuitHelper::StartSigQuitThread(int period_seconds) {
+bool SigQuitHelper::StartSigQuitThread(int period_seconds) {
+  if (period_seconds < kMinPeriodSeconds) {
+    LOG(ERROR) << "Refusing periodic thread dumps every " << period_seconds
+               << " seconds: the period must be at least " << kMinPeriodSeconds << " second";
+    core::MutexLock lock(&mutex_);
+    return started_;
+  }
   core::MutexLock lock(&mutex_);
-  if (started_) return;
+  if (started_) return true;
   // A stopped thread has been woken: it ends promptly.
   if (thread_ != nullptr) thread_->Join();
   thread_ = std::make_unique<MonitorThread>(period_seconds, getpid());
   thread_->Start();
   started_ = true;
+  return true;
 }
 
 void SigQuitHelper::StopSigQuitThread() {

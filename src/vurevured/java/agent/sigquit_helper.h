@@ -19,8 +19,12 @@ namespace vurevured_java_agent {
 
 class SigQuitHelper {
  public:
-  // Starts the process-wide thread with `period_seconds` unless it runs.
-  static void Start(int period_seconds);
+  // The shortest period accepted: each signal makes the JVM print every thread's stack.
+  static constexpr int kMinPeriodSeconds = 1;
+
+  // Starts the process-wide thread with `period_seconds` unless it runs; a period below
+  // kMinPeriodSeconds is refused (logged at ERROR). True when the thread runs afterwards.
+  static bool Start(int period_seconds);
   // Stops the process-wide thread, if it runs.
   static void Stop();
 
@@ -29,8 +33,12 @@ class SigQuitHelper {
   SigQuitHelper& operator=(const SigQuitHelper&) = delete;
   ~SigQuitHelper();
 
-  void StartSigQuitThread(int period_seconds);
+  bool StartSigQuitThread(int period_seconds);
   void StopSigQuitThread();
+  bool started() {
+    core::MutexLock lock(&mutex_);
+    return started_;
+  }
 
   class MonitorThread : public Thread {
    public:

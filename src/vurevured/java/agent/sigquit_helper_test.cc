@@ -43,5 +43,20 @@ TEST_CASE("SigQuitHelper signals once per period until stopped; a second start c
   REQUIRE_EQ(sigaction(SIGQUIT, &previous, nullptr), 0);
 }
 
+TEST_CASE("SigQuitHelper refuses periods below one second, running or not") {
+  SigQuitHelper helper;
+  for (int period : {0, -1, -2147483647 - 1}) {
+    CAPTURE(period);
+    EXPECT_FALSE(helper.StartSigQuitThread(period));
+    EXPECT_FALSE(helper.started());
+  }
+  // A running helper keeps its period: a refused start changes nothing, and says it runs.
+  REQUIRE(helper.StartSigQuitThread(3600));
+  EXPECT(helper.StartSigQuitThread(0));
+  EXPECT(helper.started());
+  helper.StopSigQuitThread();
+  EXPECT_FALSE(helper.started());
+}
+
 }  // namespace
 }  // namespace vurevured_java_agent

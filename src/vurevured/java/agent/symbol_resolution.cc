@@ -62,7 +62,17 @@ void SymbolResolutionContext::FillSymbolInfo(SymbolAtAddress* symbol) const {
     return;
   }
   if (found) {
-    symbol->function_name = info.dli_sname != nullptr ? info.dli_sname : kUnknownFrameName;
+    // An address in an image without a symbol for it (a stripped library's internal function)
+    // is at least named by its image: it is no generated code.
+    if (info.dli_sname != nullptr) {
+      symbol->function_name = info.dli_sname;
+    } else if (info.dli_fname != nullptr) {
+      const char* slash = strrchr(info.dli_fname, '/');
+      symbol->function_name =
+          std::string("[") + (slash != nullptr ? slash + 1 : info.dli_fname) + "]";
+    } else {
+      symbol->function_name = kUnknownFrameName;
+    }
     if (info.dli_fname != nullptr) {
       symbol->library += std::string(" (") + info.dli_fname + ")";
     } else {

@@ -249,6 +249,19 @@ TEST_CASE("a sizeless symbol reaches 1 MiB; an image's end and unknown addresses
   EXPECT_EQ(unknown.line, -1);
 }
 
+TEST_CASE("an address in an image that has no symbol for it is named by the image") {
+  ElfMemoryMap map;
+  // The first page of the C library holds its ELF header: in the image, in no function.
+  Dl_info info;
+  REQUIRE(dladdr(reinterpret_cast<const void*>(&strlen), &info) != 0);
+  SymbolAtAddress header;
+  header.address = static_cast<const char*>(info.dli_fbase) + 16;
+  SymbolResolutionContext{&map, nullptr}.FillSymbolInfo(&header);
+  const char* slash = strrchr(info.dli_fname, '/');
+  EXPECT_EQ(header.function_name,
+            std::string("[") + (slash != nullptr ? slash + 1 : info.dli_fname) + "]");
+}
+
 TEST_CASE("an image keeps its name after its library is unloaded") {
   const std::string copy = Library().path.substr(0, Library().path.size() - 3) + "_copy.so";
   testing::RunCommand("cp '" + Library().path + "' '" + copy + "'");

@@ -98,7 +98,8 @@ void ArrayTypeEvaluator<TElement>::Evaluate(MethodCaller*,
       members->push_back(std::move(member));
     }
     if (length > count) members->push_back(TruncationNote(is_watch_expression, count));
-    jni()->ReleasePrimitiveArrayCritical(array, elements, 0);
+    // Only read: nothing is copied back.
+    jni()->ReleasePrimitiveArrayCritical(array, elements, JNI_ABORT);
   }
 }
 

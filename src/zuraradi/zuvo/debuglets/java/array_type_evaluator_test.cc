@@ -159,6 +159,20 @@ struct JniVariadicForwarder<Offset, VaListOffset,
   }
 };
 
+// The mode of the last ReleasePrimitiveArrayCritical made on a counting table's thread.
+std::atomic<jint> last_critical_release_mode{-1};
+
+void JNICALL NotingReleasePrimitiveArrayCritical(JNIEnv* env, jarray array, void* elements,
+                                                 jint mode) {
+  JniCallLog* log = active_jni_call_log.load();
+  if (log != nullptr && pthread_equal(log->thread, pthread_self())) {
+    last_critical_release_mode = mode;
+  }
+  JniForwarder<offsetof(JNINativeInterface_, ReleasePrimitiveArrayCritical),
+               decltype(JNINativeInterface_::ReleasePrimitiveArrayCritical)>::Call(env, array,
+                                                                                    elements, mode);
+}
+
 // Installs, through JVMTI's SetJNIFunctionTable, a JNI table whose every function notes its call
 // when made on the constructing thread and then forwards to the table that was in force. The
 // JVM's own table comes back at destruction. One at a time.
@@ -182,6 +196,7 @@ class CountingJniTable {
     ZUVO_TEST_JNI_FUNCTIONS(ZUVO_TEST_FORWARD_FIXED, ZUVO_TEST_FORWARD_VARIADIC)
 #undef ZUVO_TEST_FORWARD_FIXED
 #undef ZUVO_TEST_FORWARD_VARIADIC
+    table_.ReleasePrimitiveArrayCritical = &NotingReleasePrimitiveArrayCritical;
     REQUIRE_EQ(jvmti()->SetJNIFunctionTable(&table_), JVMTI_ERROR_NONE);
     active_jni_call_log = &log_;
   }
@@ -370,7 +385,8 @@ TEST_CASE("Each element type shows its own kind; an empty array only its length 
   }
 }
 
-TEST_CASE("A primitive array is read in one critical region with no JNI call inside it (JVM)") {
+TEST_CASE("A primitive array is read in one critical region with no JNI call inside it and "
+          "released without a copy back (JVM)") {
   testing::ScopedLocalFrame frame;
   JvmClassMetadataReader reader;
   JniLocalRef array = IntArray(150);
@@ -378,11 +394,14 @@ TEST_CASE("A primitive array is read in one critical region with no JNI call ins
   ArrayTypeEvaluator<jint> ints;
   std::vector<NamedJVariant> members;
   std::vector<size_t> calls;
+  last_critical_release_mode = -1;
   {
     CountingJniTable counting;
     ints.Evaluate(nullptr, metadata, array.get(), false, &members);
     calls = counting.Take();
   }
+  // Nothing was written: the elements are released without copying them back.
+  EXPECT_EQ(last_critical_release_mode.load(), JNI_ABORT);
   EXPECT_EQ(members.size(), 102u);
   const std::vector<size_t> expected = {
       offsetof(JNINativeInterface_, GetArrayLength),

@@ -125,10 +125,23 @@ std::vector<std::string> FileNames(const std::string& directory) {
 TEST_CASE("Without a hub directory the hub client is not enabled and exchanges nothing (JVM)") {
   BindHubProxies();
   ScopedLocalFrame frame;
+  ::testing::LogRecords log({"jvmti_agent.cc"});
   JniLocalRef client = NewHubClient(nullptr);
   ExceptionOr<jboolean> enabled = jniproxy::HubClient()->isEnabled(client.get());
   EXPECT_FALSE(enabled.HasException());
   EXPECT_FALSE(enabled.GetData());
+  // The missing setting is named; so is a hub directory that is not there.
+  EXPECT(log.Take() == std::vector<std::string>{"E No hub directory: the system property "
+                                                "com.vornel.zuvo.hub.dir is not set, so the "
+                                                "debugger stays disabled"});
+  {
+    ::testing::TempDir parent;
+    const std::string absent = parent.path() + "/absent";
+    JniLocalRef absent_client = NewHubClient(absent.c_str());
+    EXPECT_FALSE(jniproxy::HubClient()->isEnabled(absent_client.get()).GetData());
+    EXPECT(log.Take() ==
+           std::vector<std::string>{"E Hub directory " + absent + " does not exist"});
+  }
   ExceptionOr<JniLocalRef> listed = jniproxy::HubClient()->listActiveBreakpoints(client.get());
   EXPECT_EQ(GetObjectClassSignature(listed.GetException()), "Ljava/lang/IllegalStateException;");
   JniLocalRef labels = jniproxy::HashMap()->NewObject().Release();
@@ -200,9 +213,12 @@ TEST_CASE(
 }
 
 TEST_CASE(
-    "A hub directory that others could write or that belongs to another user is refused "
-    "(JVM)") {
+    "A hub directory that its group or others could write or that belongs to another user is "
+    "refused (JVM)") {
   BindHubProxies();
+  constexpr char kWritableByOthers[] =
+      "it is writable by its group or by others, who could plant breakpoints that run code in "
+      "the application; only its owner may write it (chmod go-w)";
   ScopedLocalFrame frame(32);
   struct Case {
     const char* name;
@@ -212,8 +228,10 @@ TEST_CASE(
     const char* reason;
   };
   const Case kCases[] = {
-      {"hub writable by others", "", 0777, 0, "it is writable by others"},
-      {"active list writable by others", "/active", 0703, 0, "it is writable by others"},
+      {"hub writable by others", "", 0777, 0, kWritableByOthers},
+      {"hub writable by its group", "", 0770, 0, kWritableByOthers},
+      {"active list writable by others", "/active", 0703, 0, kWritableByOthers},
+      {"active list writable by its group", "/active", 0730, 0, kWritableByOthers},
       {"hub of another user", "", 0700, 4242,
        "it belongs to user 4242, not to this process's user"},
   };

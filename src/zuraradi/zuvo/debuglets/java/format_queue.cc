@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/statistician.h"
@@ -16,15 +17,28 @@ FormatQueue::~FormatQueue() {
 
 void FormatQueue::Subscription::Cancel() {
   if (queue_ == nullptr) return;
-  core::MutexLock lock(&queue_->observers_mu_);
-  queue_->observers_.erase(entry_);
+  std::shared_ptr<Observer> observer;
+  {
+    core::MutexLock lock(&queue_->observers_mu_);
+    observer = std::move(*entry_);
+    queue_->observers_.erase(entry_);
+  }
   queue_ = nullptr;
+  if (observer->caller.load() == std::this_thread::get_id()) {
+    // Called from its own callback, whose caller holds the observer's mutex.
+    observer->cancelled = true;
+    return;
+  }
+  // Waits for a call in progress on another thread.
+  core::MutexLock lock(&observer->mu);
+  observer->cancelled = true;
 }
 
 std::unique_ptr<FormatQueue::Subscription> FormatQueue::Subscribe(
     std::function<void()> on_enqueued) {
   core::MutexLock lock(&observers_mu_);
-  auto entry = observers_.insert(observers_.end(), std::move(on_enqueued));
+  auto entry =
+      observers_.insert(observers_.end(), std::make_shared<Observer>(std::move(on_enqueued)));
   return std::unique_ptr<Subscription>(new Subscription(this, entry));
 }
 
@@ -32,6 +46,7 @@ void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
                           std::unique_ptr<CaptureDataCollector> collector) {
   if (breakpoint == nullptr) return;
   bool notify = true;
+  size_t waiting = 0;
   {
     core::MutexLock lock(&mu_);
     Entry* queued = nullptr;
@@ -47,17 +62,35 @@ void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
         std::swap(queued->collector, collector);
         notify = false;
       }
-    } else if (entries_.size() < kMaxSize) {
+    } else if (entries_.size() < kMaxSize || breakpoint->is_final_state) {
       entries_.push_back(Entry{std::move(breakpoint), std::move(collector)});
+    } else {
+      waiting = entries_.size();
     }
+  }
+  if (breakpoint != nullptr && waiting > 0) {
+    LOG(WARNING) << "Update of breakpoint " << breakpoint->id << " dropped: " << waiting
+                 << " updates wait to be sent";
   }
   // The dropped record and collector, if any, go here, outside the lock.
   if (notify) Notify();
 }
 
 void FormatQueue::Notify() {
-  core::MutexLock lock(&observers_mu_);
-  for (const std::function<void()>& observer : observers_) observer();
+  std::vector<std::shared_ptr<Observer>> observers;
+  {
+    core::MutexLock lock(&observers_mu_);
+    observers.assign(observers_.begin(), observers_.end());
+  }
+  for (const std::shared_ptr<Observer>& observer : observers) {
+    // An enqueue from inside the observer's own call does not call it again.
+    if (observer->caller.load() == std::this_thread::get_id()) continue;
+    core::MutexLock lock(&observer->mu);
+    if (observer->cancelled) continue;
+    observer->caller.store(std::this_thread::get_id());
+    observer->on_enqueued();
+    observer->caller.store(std::thread::id());
+  }
 }
 
 std::unique_ptr<BreakpointModel> FormatQueue::FormatAndPop() {

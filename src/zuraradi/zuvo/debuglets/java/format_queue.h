@@ -1,20 +1,28 @@
 // FormatQueue: the breakpoint hits waiting for the transmission thread to format and send them,
-// at most kMaxSize entries, one per breakpoint id. A newer hit of a queued breakpoint replaces the
-// queued one, unless that one is final: a final record is never replaced. Each enqueue that adds
-// an entry notifies the subscribers (outside the queue's lock), which wakes the transmission
-// thread.
+// one per breakpoint id. A newer hit of a queued breakpoint replaces the queued one, unless that
+// one is final: a final record is never replaced. A hit of a breakpoint not queued yet is dropped
+// (with a warning) when kMaxSize entries wait, unless it is final: a final record is the
+// breakpoint's last word and there is one per breakpoint, so it is always kept. Each enqueue that
+// adds an entry, or drops one for want of room, notifies the subscribers, which wakes the
+// transmission thread.
 //
 // Any thread may enqueue; the transmission thread pops. The queue's mutex guards the entries; a
-// separate observer mutex guards the subscribers, so that a cancelled subscription is never
-// called again once Cancel returns.
+// separate observer mutex guards the list of subscribers. Notifying copies that list and calls
+// the subscribers outside both locks, so a subscriber may subscribe or cancel (itself included)
+// while it is called; each subscriber's own mutex, held across its calls, makes sure that a
+// cancelled subscriber is never called again once Cancel returns (Cancel on another thread waits
+// for a call in progress).
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_FORMAT_QUEUE_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_FORMAT_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "core/synchronization/mutex.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
@@ -26,22 +34,24 @@ class FormatQueue {
  public:
   static constexpr size_t kMaxSize = 100;
 
+  struct Observer;
+
   // A subscriber's place; destroying it cancels it.
   class Subscription {
    public:
     ~Subscription() { Cancel(); }
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
-    // After it returns the callback is not called again.
+    // After it returns the callback is not called again. May be called from the callback itself.
     void Cancel();
 
    private:
     friend class FormatQueue;
-    Subscription(FormatQueue* queue, std::list<std::function<void()>>::iterator entry)
+    Subscription(FormatQueue* queue, std::list<std::shared_ptr<Observer>>::iterator entry)
         : queue_(queue), entry_(entry) {}
 
     FormatQueue* queue_;  // null once cancelled
-    std::list<std::function<void()>>::iterator entry_;
+    std::list<std::shared_ptr<Observer>>::iterator entry_;
   };
 
   FormatQueue() = default;
@@ -66,6 +76,15 @@ class FormatQueue {
   // Calls `on_enqueued` after each notifying enqueue, outside the queue's lock.
   std::unique_ptr<Subscription> Subscribe(std::function<void()> on_enqueued);
 
+  // One subscriber: its callback, called under `mu`, and whether it was cancelled.
+  struct Observer {
+    explicit Observer(std::function<void()> callback) : on_enqueued(std::move(callback)) {}
+    const std::function<void()> on_enqueued;
+    core::Mutex mu;
+    bool cancelled = false;                 // guarded by mu
+    std::atomic<std::thread::id> caller{};  // the thread calling on_enqueued, if any
+  };
+
  private:
   struct Entry {
     std::unique_ptr<BreakpointModel> breakpoint;
@@ -77,7 +96,7 @@ class FormatQueue {
   mutable core::Mutex mu_;
   std::deque<Entry> entries_;  // guarded by mu_, oldest first
   core::Mutex observers_mu_;
-  std::list<std::function<void()>> observers_;  // guarded by observers_mu_
+  std::list<std::shared_ptr<Observer>> observers_;  // guarded by observers_mu_
 };
 
 }  // namespace zuraradi::zuvo

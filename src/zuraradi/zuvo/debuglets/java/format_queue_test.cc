@@ -76,20 +76,30 @@ TEST_CASE("A queued final record is kept; later hits of it are dropped silently"
   EXPECT_EQ(f.queue.FormatAndPop()->log_message_format, "final");
 }
 
-TEST_CASE("The 101st breakpoint is dropped, with a notification") {
+TEST_CASE("The 101st breakpoint's hit is dropped with a warning and a notification; its final "
+          "record is kept") {
   QueueFixture f;
+  ::testing::LogRecords log({"format_queue.cc"});
   for (int i = 0; i < 100; ++i) f.queue.Enqueue(Hit("b" + std::to_string(i)), nullptr);
   EXPECT_EQ(f.notifications, 100);
   f.queue.Enqueue(Hit("b100"), f.Collector("dropped"));
   EXPECT_EQ(f.queue.size(), 100u);
   EXPECT_EQ(f.notifications, 101);
+  EXPECT(log.Take() == std::vector<std::string>{
+                          "W Update of breakpoint b100 dropped: 100 updates wait to be sent"});
+  // A final record is the breakpoint's last word: it is queued all the same.
+  f.queue.Enqueue(Hit("b100", true, "final"), nullptr);
+  EXPECT_EQ(f.queue.size(), 101u);
+  EXPECT_EQ(f.notifications, 102);
+  EXPECT(log.Take().empty());
   // A queued breakpoint may still be replaced.
   f.queue.Enqueue(Hit("b7", false, "newer"), nullptr);
-  EXPECT_EQ(f.queue.size(), 100u);
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_EQ(f.queue.size(), 101u);
+  for (int i = 0; i < 101; ++i) {
     std::unique_ptr<BreakpointModel> b = f.queue.FormatAndPop();
     EXPECT_EQ(b->id, "b" + std::to_string(i));
     if (i == 7) EXPECT_EQ(b->log_message_format, "newer");
+    if (i == 100) EXPECT_EQ(b->log_message_format, "final");
   }
 }
 
@@ -109,6 +119,38 @@ TEST_CASE("Null does nothing; a cancelled subscriber hears nothing more") {
   other.reset();
   f.queue.Enqueue(Hit("c"), nullptr);
   EXPECT_EQ(second, 2);
+}
+
+TEST_CASE("An observer may cancel itself, subscribe another and enqueue while it is called") {
+  QueueFixture f;
+  int self_calls = 0, later_calls = 0;
+  std::unique_ptr<FormatQueue::Subscription> self, later;
+  self = f.queue.Subscribe([&] {
+    ++self_calls;
+    later = f.queue.Subscribe([&later_calls] { ++later_calls; });
+    f.queue.Enqueue(Hit("from inside"), nullptr);  // calls the others, not this one again
+    self->Cancel();
+  });
+  f.queue.Enqueue(Hit("a"), nullptr);
+  EXPECT_EQ(self_calls, 1);
+  // The fixture's observer heard both enqueues; the new one the inner enqueue.
+  EXPECT_EQ(f.notifications, 2);
+  EXPECT_EQ(later_calls, 1);
+  f.queue.Enqueue(Hit("b"), nullptr);
+  EXPECT_EQ(self_calls, 1);
+  EXPECT_EQ(later_calls, 2);
+  EXPECT_EQ(f.notifications, 3);
+  // Destroying a subscription from inside its own call works as well.
+  std::unique_ptr<FormatQueue::Subscription> dropped;
+  int dropped_calls = 0;
+  dropped = f.queue.Subscribe([&] {
+    ++dropped_calls;
+    dropped.reset();
+  });
+  f.queue.Enqueue(Hit("c"), nullptr);
+  f.queue.Enqueue(Hit("d"), nullptr);
+  EXPECT_EQ(dropped_calls, 1);
+  EXPECT(dropped == nullptr);
 }
 
 TEST_CASE("RemoveAll drops every entry after its collector released its references") {

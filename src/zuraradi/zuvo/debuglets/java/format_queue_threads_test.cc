@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/format_queue.h"
@@ -74,6 +75,49 @@ TEST_CASE("An enqueue waits while the queue formats; every pop records one forma
     EXPECT_EQ(statFormattingTime->count(), 4);
   }
   CleanupStatisticians();
+}
+
+TEST_CASE("Observers come and go, some cancelling themselves, while threads enqueue: none is "
+          "called after its Cancel returned") {
+  FormatQueue queue;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, late_calls{0};
+  std::vector<std::thread> enqueuers;
+  for (int t = 0; t < 3; ++t) {
+    enqueuers.emplace_back([&queue, &stop, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        queue.Enqueue(ThreadsTestHit(std::to_string(t) + "-" + std::to_string(i)), nullptr);
+        if (queue.size() > 50) queue.RemoveAll();  // never full: no drops to warn of
+      }
+    });
+  }
+  // A lasting observer that cancels itself at its first call.
+  std::unique_ptr<FormatQueue::Subscription> self_cancelling;
+  std::atomic<bool> self_cancelled{false};
+  self_cancelling = queue.Subscribe([&] {
+    if (self_cancelled.load()) ++late_calls;
+    self_cancelling->Cancel();
+    self_cancelled = true;
+  });
+  for (int round = 0; round < 1000; ++round) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto own_calls = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<FormatQueue::Subscription> subscription =
+        queue.Subscribe([cancelled, own_calls, &calls, &late_calls] {
+          ++calls;
+          ++*own_calls;
+          if (cancelled->load()) ++late_calls;
+        });
+    // Every other observer is cancelled once it was called, the others at once.
+    while (round % 2 == 1 && own_calls->load() == 0) std::this_thread::yield();
+    subscription->Cancel();
+    cancelled->store(true);
+  }
+  stop = true;
+  for (std::thread& enqueuer : enqueuers) enqueuer.join();
+  MESSAGE(calls.load() << " calls of the passing observers");
+  EXPECT(self_cancelled.load());
+  EXPECT_EQ(late_calls.load(), 0);
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ bool IdentifierEvaluator::Compile(ReadersFactory* readers_factory,
   }
 
   std::unique_ptr<LocalVariableReader> this_reader = readers_factory->CreateLocalInstanceReader();
+  // "this" itself, also where the method has no local-variable table to name it.
+  if (this_reader != nullptr && identifier_name_ == "this") {
+    local_variable_reader_ = std::move(this_reader);
+    static_type_ = local_variable_reader_->GetStaticType();
+    computer_ = &IdentifierEvaluator::LocalVariableComputer;
+    return true;
+  }
   if (this_reader != nullptr) {
     InstanceFieldReadersChain chain = CreateInstanceFieldReadersChain(
         readers_factory, this_reader->GetStaticType().object_signature, identifier_name_,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 #include "zuraradi/zuvo/debuglets/java/expression_test_frames.h"
 #include "zuraradi/zuvo/debuglets/java/field_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/instance_field_readers_chain.h"
@@ -96,6 +97,94 @@ TEST_CASE("Names resolve to a local, then a field of this, then a static field (
   // instance field alone is not found.
   ExpectEvaluations(probe.EvaluateStatic("staticMethod", {"level", "name"}),
                     {{"level", "int 30"}, {"name", "compile error: Identifier $0 not found name"}});
+}
+
+// The readers of a method compiled without a local-variable table: no argument or local has a
+// reader, "this" still has one.
+class WithoutLocalTable : public ReadersFactory {
+ public:
+  explicit WithoutLocalTable(ReadersFactory* real) : real_(real) {}
+  std::string GetEvaluationPointClassName() override {
+    return real_->GetEvaluationPointClassName();
+  }
+  jclass FindClassByName(const std::string& name, FormatMessageModel* error) override {
+    return real_->FindClassByName(name, error);
+  }
+  bool IsAssignable(const std::string& from, const std::string& to) override {
+    return real_->IsAssignable(from, to);
+  }
+  std::unique_ptr<LocalVariableReader> CreateLocalVariableReader(const std::string&,
+                                                                 FormatMessageModel*) override {
+    return nullptr;
+  }
+  std::unique_ptr<LocalVariableReader> CreateLocalInstanceReader() override {
+    return real_->CreateLocalInstanceReader();
+  }
+  std::unique_ptr<InstanceFieldReader> CreateInstanceFieldReader(
+      const std::string& signature, const std::string& field, FormatMessageModel* error) override {
+    return real_->CreateInstanceFieldReader(signature, field, error);
+  }
+  std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(const std::string& field,
+                                                             FormatMessageModel* error) override {
+    return real_->CreateStaticFieldReader(field, error);
+  }
+  std::unique_ptr<StaticFieldReader> CreateStaticFieldReader(const std::string& class_name,
+                                                             const std::string& field,
+                                                             FormatMessageModel* error) override {
+    return real_->CreateStaticFieldReader(class_name, field, error);
+  }
+  std::vector<ClassMetadataReader::Method> FindLocalInstanceMethods(
+      const std::string& method) override {
+    return real_->FindLocalInstanceMethods(method);
+  }
+  bool FindInstanceMethods(const std::string& signature, const std::string& method,
+                           std::vector<ClassMetadataReader::Method>* methods,
+                           FormatMessageModel* error) override {
+    return real_->FindInstanceMethods(signature, method, methods, error);
+  }
+  std::vector<ClassMetadataReader::Method> FindStaticMethods(const std::string& method) override {
+    return real_->FindStaticMethods(method);
+  }
+  bool FindStaticMethods(const std::string& class_name, const std::string& method,
+                         std::vector<ClassMetadataReader::Method>* methods,
+                         FormatMessageModel* error) override {
+    return real_->FindStaticMethods(class_name, method, methods, error);
+  }
+  std::unique_ptr<ArrayReader> CreateArrayReader(const JSignature& signature) override {
+    return real_->CreateArrayReader(signature);
+  }
+
+ private:
+  ReadersFactory* const real_;
+};
+
+TEST_CASE("Without a local-variable table, this and member chains through it resolve on this's "
+          "type (JVM)") {
+  FrameProbe probe;
+  const std::vector<NameCase> cases = {
+      {"this", "object com.vornel.zuvoexpr.Frames"},
+      {"this.level", "int 20"},
+      {"this.name", "string \"frames\""},
+      {"level", "int 20"},
+      {"this.missing", "compile error: Instance field $0 not found in class $1 missing "
+                       "com.vornel.zuvoexpr.Frames"},
+  };
+  std::vector<std::string> results;
+  probe.RunInstance("fieldOfThis", [&](ReadersFactory* factory, const EvaluationContext& context) {
+    WithoutLocalTable bare(factory);
+    for (const NameCase& c : cases) {
+      results.push_back(testing::ShowCompiled(CompileExpression(c.expression, &bare), context));
+    }
+    // A call at the end of the chain is looked up on the type the chain reached (the probe's
+    // context calls no method: compiling is what is asked here).
+    const CompiledExpression call = CompileExpression("this.name.length()", &bare);
+    EXPECT(call.evaluator != nullptr);
+    EXPECT_EQ(call.error_message.format, "");
+    if (call.evaluator != nullptr) {
+      EXPECT_EQ(TypeNameFromSignature(call.evaluator->GetStaticType()), "int");
+    }
+  });
+  ExpectEvaluations(results, cases);
 }
 
 TEST_CASE("Fields of enclosing instances resolve through this$ references (JVM)") {

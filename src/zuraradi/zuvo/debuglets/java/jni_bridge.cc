@@ -1,6 +1,8 @@
 #include "zuraradi/zuvo/debuglets/java/jni_bridge.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
@@ -56,6 +58,24 @@ bool JniBridge::RegisterDebuggee(bool* is_enabled, const DebuggeeLabels& labels)
   return true;
 }
 
+namespace {
+
+// Where element `index` of a list result came from, as its hub client names it, else its place.
+std::string ListElementName(jobject result, jsize index, jsize count) {
+  ExceptionOr<JniLocalRef> names =
+      jniproxy::HubClient_ListActiveBreakpointsResult()->getSourceNames(result);
+  if (!names.HasException() && names.GetData() != nullptr) {
+    const std::vector<std::string> texts = JniToNativeStringArray(names.GetData().get());
+    if (static_cast<size_t>(index) < texts.size() && !texts[static_cast<size_t>(index)].empty()) {
+      return texts[static_cast<size_t>(index)];
+    }
+  }
+  return "element " + std::to_string(index + 1) + " of " + std::to_string(count) +
+         " in the list";
+}
+
+}  // namespace
+
 HubResult JniBridge::ListActiveBreakpoints(
     std::vector<std::unique_ptr<BreakpointModel>>* breakpoints) {
   breakpoints->clear();
@@ -84,7 +104,8 @@ HubResult JniBridge::ListActiveBreakpoints(
     }
     std::unique_ptr<BreakpointModel> breakpoint = parser_(serialized);
     if (breakpoint == nullptr) {
-      LOG(ERROR) << "Breakpoint could not be deserialized";
+      LOG(ERROR) << "Breakpoint could not be deserialized: "
+                 << ListElementName(result.GetData().get(), i, count);
       continue;
     }
     if (breakpoint->id.empty()) {

@@ -213,8 +213,9 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
   // The recording hub's default list: {1, 0, 2} (unreadable) and an empty element (unreadable).
   EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kSuccess);
   EXPECT(breakpoints.empty());
-  EXPECT(log.Take() == std::vector<std::string>{"E Breakpoint could not be deserialized",
-                                                "E Breakpoint could not be deserialized"});
+  EXPECT(log.Take() == std::vector<std::string>{
+                          "E Breakpoint could not be deserialized: element 1 of 2 in the list",
+                          "E Breakpoint could not be deserialized: element 2 of 2 in the list"});
 
   // A list of an element without id, one that does not parse, and a good one.
   JavaClass byte_array;
@@ -237,8 +238,10 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
   REQUIRE_EQ(breakpoints.size(), 1u);
   EXPECT_EQ(breakpoints[0]->id, "bp7");
   EXPECT(hub.parsed_formats == std::vector<std::string>(3, "v2proto"));
-  EXPECT(log.Take() == std::vector<std::string>{"E Missing ID in breakpoint definition",
-                                                "E Breakpoint could not be deserialized"});
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Missing ID in breakpoint definition",
+                                  "E Breakpoint could not be deserialized: element 2 of 3 in "
+                                  "the list"});
 
   SetHubBool("failing", true);
   EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);

@@ -13,6 +13,7 @@
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/internals_class_loader_bytes.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/stopwatch.h"
 
@@ -88,6 +89,37 @@ bool IsTrustedArchive(const std::string& path) {
     LOG(ERROR) << "Internals archive " << path << " refused: writable by group or others";
     return false;
   }
+  // Whoever may rename the entries of a directory on its way can swap the archive (or a
+  // directory above it) between this check and the archive's first read: every directory up to
+  // the root must be this user's or root's and closed to others' writes, unless it is sticky
+  // (as /tmp is), where no one else may rename what is not theirs.
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    LOG(ERROR) << "Internals archive " << path << " not available: " << strerror(errno);
+    return false;
+  }
+  std::string directory = resolved;
+  while (directory != "/") {
+    const size_t slash = directory.rfind('/');
+    directory.resize(slash == 0 ? 1 : slash);
+    struct stat parent;
+    if (stat(directory.c_str(), &parent) != 0) {
+      LOG(ERROR) << "Internals archive " << path << " refused: its directory " << directory
+                 << " is not available: " << strerror(errno);
+      return false;
+    }
+    if (parent.st_uid != geteuid() && parent.st_uid != 0) {
+      LOG(ERROR) << "Internals archive " << path << " refused: its directory " << directory
+                 << " is owned by user " << parent.st_uid
+                 << ", neither this process's user nor root";
+      return false;
+    }
+    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent.st_mode & S_ISVTX) == 0) {
+      LOG(ERROR) << "Internals archive " << path << " refused: its directory " << directory
+                 << " is writable by group or others";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -125,6 +157,14 @@ bool JvmInternals::LoadInternalsWithClassLoader(jobject internals_class_loader) 
   if (internals_class_loader_ != nullptr) jni()->DeleteGlobalRef(internals_class_loader_);
   internals_class_loader_ = jni()->NewGlobalRef(internals_class_loader);
   return LoadClasses();
+}
+
+bool JvmInternals::HasInternalsClasses(jobject class_loader) {
+  if (class_loader == nullptr || jniproxy::Class() == nullptr) return false;
+  // Not initialised: nothing of the application runs for the question.
+  return !jniproxy::Class()
+              ->forName(kClassPathLookupName, JNI_FALSE, class_loader)
+              .HasException();
 }
 
 bool JvmInternals::LoadClassLoader(const std::string& agent_directory) {

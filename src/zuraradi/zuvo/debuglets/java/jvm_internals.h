@@ -6,7 +6,8 @@
 // agent's own directory, read by a small class loader whose class file the program carries
 // (LoadInternals), or through a class loader given from outside (LoadInternalsWithClassLoader).
 // The archive is only read when it is a regular file of this process's user or root that neither
-// group nor others can write: whoever can replace it runs code in the application.
+// group nor others can write, and no one else can swap a directory on its way: whoever can
+// replace it runs code in the application.
 //
 // Life cycle: created empty; the internals are loaded and the one Java ClassPathLookup object is
 // created once, on one thread, before any other thread uses the object. Afterwards the lookup
@@ -42,7 +43,9 @@ namespace jvm_internals_internal {
 std::string AgentDirectoryOf(const char* file_name);
 
 // Whether the internals archive at `path` may be loaded: a regular file owned by this process's
-// user or root, not writable by group or others. Otherwise one ERROR line and false.
+// user or root, not writable by group or others, in directories (up to the root, after symbolic
+// links are resolved) of this user or root that group and others cannot write unless they are
+// sticky. Otherwise one ERROR line and false.
 bool IsTrustedArchive(const std::string& path);
 
 }  // namespace jvm_internals_internal
@@ -58,6 +61,8 @@ class JvmInternals : public ClassPathLookup {
   bool LoadInternals();
   // Binds the classes through `internals_class_loader`.
   bool LoadInternalsWithClassLoader(jobject internals_class_loader);
+  // Whether `class_loader` finds the internals' classes (nothing is logged when it does not).
+  static bool HasInternalsClasses(jobject class_loader);
   // Defines the internals class loader over `agent_directory`/zuvo_java_agent_internals.jar.
   bool LoadClassLoader(const std::string& agent_directory);
   // Loads ClassPathLookup, ResolvedSourceLocation and FormatMessage and looks up their methods.

@@ -115,7 +115,15 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   const int after_comment = MarkerLine("after comment");
   const int inner = MarkerLine("inner code");
   const int field = MarkerLine("field");
+  const int declaration = MarkerLine("declaration");
+  const int above_annotation = MarkerLine("comment above an annotation");
+  const int twice = MarkerLine("twice code");
+  const int class_end = MarkerLine("class end");
   REQUIRE(after_comment > comment + 1);  // a blank line lies between them too
+  REQUIRE(declaration + 1 == code);
+  // A blank line between two methods, then a comment and an annotation above the second.
+  REQUIRE(above_annotation > after_comment + 3);
+  REQUIRE(twice > above_annotation + 1);
 
   struct Case {
     std::string path;
@@ -148,13 +156,21 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
        "(Ljava/lang/Object;)Ljava/lang/String;",
        inner,
        {}},
+      // Lines outside every method move down to the next line with code: a field's, a method's
+      // declaration, a blank line between two methods, a comment and an annotation above one.
+      {kLinesSource, field, kLinesSignature, "add", "(I)I", code, {}},
+      {kLinesSource, declaration, kLinesSignature, "add", "(I)I", code, {}},
+      {kLinesSource, above_annotation - 1, kLinesSignature, "twice", "()I", twice, {}},
+      {kLinesSource, above_annotation, kLinesSignature, "twice", "()I", twice, {}},
+      {kLinesSource, above_annotation + 1, kLinesSignature, "twice", "()I", twice, {}},
+      // Past the last line with code there is nothing to move to.
       {kLinesSource,
-       field,
+       class_end,
        "",
        "",
        "",
        -1,
-       {"No code at line $0 of $1", {std::to_string(field), kLinesSource}}},
+       {"No code at line $0 of $1", {std::to_string(class_end), kLinesSource}}},
       {kLinesSource, 5000, "", "", "", -1, {"No code at line $0 of $1", {"5000", kLinesSource}}},
       {unknown,
        code,
@@ -210,6 +226,48 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   }
   jvmti()->Deallocate(reinterpret_cast<unsigned char*>(classes));
   EXPECT_EQ(fixture_classes_loaded, 0);
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+// Packs `dir`/`name` with `manifest` as its manifest and one file of no class.
+void PackArchive(const ::testing::TempDir& dir, const std::string& name,
+                 const std::string& manifest) {
+  dir.Write(name + ".mf", manifest);
+  std::filesystem::create_directories(dir.path() + "/filler");
+  dir.Write("filler/readme.txt", "no classes");
+  ::testing::RunCommand(std::string("'" VORNEL_ZUVO_JAR "' --create --file '") + dir.path() +
+                        "/" + name + "' --manifest '" + dir.path() + "/" + name + ".mf' -C '" +
+                        dir.path() + "/filler' readme.txt 2>&1");
+}
+
+TEST_CASE("Archives named by a manifest's Class-Path join the class path, relative to their "
+          "archive and recursively (JVM)") {
+  ScopedLocalFrame frame;
+  ::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/app dir/lib");
+  std::filesystem::create_directories(dir.path() + "/more classes");
+  // app.jar names lib/dep.jar, which names a directory of classes beside app.jar's directory by
+  // an escaped URL, app.jar again (a cycle) and files that do not exist or are not local.
+  PackArchive(dir, "app dir/app.jar", "Manifest-Version: 1.0\nClass-Path: lib/dep.jar\n");
+  PackArchive(dir, "app dir/lib/dep.jar",
+              "Manifest-Version: 1.0\nClass-Path: ../../more%20classes/ ../app.jar absent.jar\n"
+              "  http://example.invalid/remote.jar\n");
+  ::testing::RunCommand("cp -r '" VORNEL_ZUVO_LOOKUP_CLASSES "/.' '" + dir.path() +
+                        "/more classes/'");
+  JvmInternals internals;
+  LoadWithSystemClassLoader(&internals, false, {dir.path() + "/app dir/app.jar"});
+  ResolvedSourceLocation location;
+  internals.ResolveSourceLocation(kLinesSource, MarkerLine("code"), &location);
+  EXPECT_EQ(location.error_message.format, "");
+  EXPECT_EQ(location.class_signature, kLinesSignature);
+  EXPECT(internals.FindClassesByName("lookup.Lines") == std::vector<std::string>{kLinesSignature});
+
+  // The archive alone, without its manifest's class path, holds no class.
+  PackArchive(dir, "plain.jar", "Manifest-Version: 1.0\n");
+  JvmInternals plain;
+  LoadWithSystemClassLoader(&plain, false, {dir.path() + "/plain.jar"});
+  plain.ResolveSourceLocation(kLinesSource, MarkerLine("code"), &location);
+  EXPECT_EQ(location.error_message.format, "No class of the application was compiled from $0");
   EXPECT_FALSE(jni()->ExceptionCheck());
 }
 
@@ -344,7 +402,8 @@ TEST_CASE("The agent directory is the absolute, canonical directory of the agent
   EXPECT_EQ(GetAgentDirectory(), std::filesystem::path(self).parent_path().string());
 }
 
-TEST_CASE("Only a regular archive of this user or root that no one else can write is trusted") {
+TEST_CASE("Only a regular archive of this user or root that no one else can write or swap is "
+          "trusted") {
   ::testing::TempDir dir;
   dir.Write("archive.jar", "PK");
   const std::string archive = dir.path() + "/archive.jar";
@@ -375,8 +434,39 @@ TEST_CASE("Only a regular archive of this user or root that no one else can writ
       EXPECT(lines == std::vector<std::string>{"E Internals archive " + c.path + " " + c.line});
     }
   }
-  // Another user's archive, where this process may hand files to one.
+  // The directories on the archive's way: a directory that group or others may write lets them
+  // swap the archive, unless it is sticky. The nested directory is reached through a symbolic
+  // link from a safe one: the link's target's directories are the ones checked.
   REQUIRE(chmod(archive.c_str(), 0644) == 0);
+  const std::string nested = dir.path() + "/open/inner";
+  std::filesystem::create_directories(nested);
+  std::filesystem::copy_file(archive, nested + "/archive.jar");
+  std::filesystem::create_directory(dir.path() + "/safe");
+  std::filesystem::create_symlink(nested + "/archive.jar", dir.path() + "/safe/link.jar");
+  const struct {
+    mode_t open_mode;  // of dir/open
+    bool trusted;
+  } kDirectoryCases[] = {{0755, true}, {0775, false}, {0757, false}, {0777, false},
+                         {01777, true}, {0700, true}};
+  for (const auto& c : kDirectoryCases) {
+    CAPTURE(c.open_mode);
+    REQUIRE(chmod((dir.path() + "/open").c_str(), c.open_mode) == 0);
+    for (const std::string& path : {nested + "/archive.jar", dir.path() + "/safe/link.jar"}) {
+      CAPTURE(path);
+      EXPECT_EQ(jvm_internals_internal::IsTrustedArchive(path), c.trusted);
+      const std::vector<std::string> lines = log.Take();
+      if (c.trusted) {
+        EXPECT(lines.empty());
+      } else {
+        EXPECT(lines == std::vector<std::string>{"E Internals archive " + path +
+                                                 " refused: its directory " + dir.path() +
+                                                 "/open is writable by group or others"});
+      }
+    }
+  }
+  REQUIRE(chmod((dir.path() + "/open").c_str(), 0755) == 0);
+
+  // Another user's archive, where this process may hand files to one.
   if (geteuid() == 0) {
     REQUIRE(chown(archive.c_str(), 4242, 4242) == 0);
     EXPECT_FALSE(jvm_internals_internal::IsTrustedArchive(archive));
@@ -384,6 +474,14 @@ TEST_CASE("Only a regular archive of this user or root that no one else can writ
            std::vector<std::string>{"E Internals archive " + archive +
                                     " refused: owned by user 4242, neither this process's user "
                                     "nor root"});
+    // A directory of another user on the way.
+    REQUIRE(chown((dir.path() + "/open").c_str(), 4242, 4242) == 0);
+    EXPECT_FALSE(jvm_internals_internal::IsTrustedArchive(nested + "/archive.jar"));
+    EXPECT(log.Take() == std::vector<std::string>{"E Internals archive " + nested +
+                                                  "/archive.jar refused: its directory " +
+                                                  dir.path() +
+                                                  "/open is owned by user 4242, neither this "
+                                                  "process's user nor root"});
   }
 }
 

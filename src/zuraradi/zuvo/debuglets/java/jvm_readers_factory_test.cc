@@ -10,6 +10,7 @@
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/expression_test_frames.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_instance_field_reader.h"
@@ -253,6 +254,46 @@ TEST_CASE(
   reader.reset();
   REQUIRE(clone->ReadValue(&value, &error));
   EXPECT_EQ(value.ToString(false), "<int>9");
+}
+
+TEST_CASE("A static field reader does not keep its class loaded; reads fail once the class is "
+          "gone (JVM)") {
+  testing::DebuggerTestEnv();
+  testing::ScopedLocalFrame frame;
+  JNIEnv* env = jni();
+  // A loader of our own, so that nothing else holds the class.
+  JniLocalRef loader = testing::DirectoryClassLoader(VORNEL_ZUVO_TEST_CLASSES_DIR);
+  JniLocalRef cls = jniproxy::Class()
+                        ->forName("com.vornel.zuvotest.classfile.LazyInit", JNI_TRUE, loader.get())
+                        .Release();
+  REQUIRE(cls != nullptr);
+  const jclass klass = static_cast<jclass>(cls.get());
+  const jfieldID counter = env->GetStaticFieldID(klass, "counter", "I");
+  REQUIRE(counter != nullptr);
+  JvmStaticFieldReader reader(klass, "counter", counter, JSignature{JType::Int, ""}, false, {});
+  std::unique_ptr<StaticFieldReader> clone = reader.Clone();
+  EXPECT_EQ(testing::CountJniRoots(cls.get()).global, 0);
+  JVariant value;
+  FormatMessageModel error;
+  REQUIRE(clone->ReadValue(&value, &error));
+  EXPECT_EQ(value.ToString(false), "<int>7");
+
+  // With the test's own references gone, the class and its loader are collected.
+  jweak watch = env->NewWeakGlobalRef(cls.get());
+  cls.reset();
+  loader.reset();
+  JniLocalRef system(env->FindClass("java/lang/System"));
+  const jmethodID gc = env->GetStaticMethodID(static_cast<jclass>(system.get()), "gc", "()V");
+  for (int i = 0; i < 20 && !env->IsSameObject(watch, nullptr); ++i) {
+    env->CallStaticVoidMethod(static_cast<jclass>(system.get()), gc);
+  }
+  EXPECT(env->IsSameObject(watch, nullptr));
+  env->DeleteWeakGlobalRef(watch);
+  value = JVariant::Int(1);
+  EXPECT_FALSE(reader.ReadValue(&value, &error));
+  EXPECT_EQ(MessageText(error), "Internal error at $0:$1 | jvm_static_field_reader | 90");
+  EXPECT_EQ(value.ToString(false), "<int>1");
+  EXPECT_FALSE(env->ExceptionCheck());
 }
 
 TEST_CASE("Readers built with a read error yield exactly that message (JVM)") {

@@ -5,6 +5,7 @@
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/expression_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/jni_field_value.h"
+#include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
 namespace zuraradi::zuvo {
@@ -13,8 +14,10 @@ namespace {
 
 constexpr char kStaticFieldReaderUnit[] = "jvm_static_field_reader";
 
-jclass NewStaticFieldClassRef(jclass cls) {
-  return cls == nullptr ? nullptr : static_cast<jclass>(jni()->NewGlobalRef(cls));
+// A weak reference: the reader must not keep its class loaded (a reader lives as long as the
+// metadata of a class whose objects were once captured).
+jweak NewStaticFieldClassRef(jobject cls) {
+  return cls == nullptr ? nullptr : jni()->NewWeakGlobalRef(cls);
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ JvmStaticFieldReader::~JvmStaticFieldReader() { ReleaseRef(); }
 
 void JvmStaticFieldReader::ReleaseRef() {
   if (cls_ == nullptr) return;
-  jni()->DeleteGlobalRef(cls_);
+  jni()->DeleteWeakGlobalRef(cls_);
   cls_ = nullptr;
 }
 
@@ -59,7 +62,15 @@ bool JvmStaticFieldReader::ReadValue(JVariant* result, FormatMessageModel* error
     *error = InternalErrorMessage(kStaticFieldReaderUnit, 77);
     return false;
   }
-  if (ReadJniFieldValue(jni(), kStaticFieldGetters, cls_, field_id_, signature_.type, result)) {
+  // Held strongly for the read: the field id is valid while the class is.
+  JniLocalRef cls(jni()->NewLocalRef(cls_));
+  if (cls == nullptr) {
+    LOG(WARNING) << "The class of static field " << name_ << " was unloaded";
+    *error = InternalErrorMessage(kStaticFieldReaderUnit, 90);
+    return false;
+  }
+  if (ReadJniFieldValue(jni(), kStaticFieldGetters, static_cast<jclass>(cls.get()), field_id_,
+                        signature_.type, result)) {
     return true;
   }
   LOG(ERROR) << "'void' type is unexpected";

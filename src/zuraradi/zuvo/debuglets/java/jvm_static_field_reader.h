@@ -1,6 +1,8 @@
 // JvmStaticFieldReader: the static-field reader over JNI GetStatic<Type>Field. The reader owns a
-// global reference to the declaring class, which keeps the field id valid: the constructor and
-// every copy take one of their own, and destruction or ReleaseRef deletes it.
+// weak global reference to the declaring class, so that it never keeps the class loaded: each read
+// holds the class strongly while it reads (the field id is valid as long as the class is) and
+// fails once the class was unloaded. The constructor and every copy take a reference of their own,
+// and destruction or ReleaseRef deletes it.
 //
 // Immutable except for ReleaseRef; any thread may read through a reader that is not being
 // released.
@@ -34,7 +36,7 @@ class JvmStaticFieldReader : public StaticFieldReader {
   bool ReadValue(JVariant* result, FormatMessageModel* error) const override;
 
  private:
-  jclass cls_;  // global reference; null after ReleaseRef
+  jweak cls_;  // weak global reference; null after ReleaseRef
   const std::string name_;
   const JSignature signature_;
   const jfieldID field_id_;

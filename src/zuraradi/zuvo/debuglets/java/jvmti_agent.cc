@@ -210,14 +210,31 @@ void JvmtiAgent::JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation l
   if (current != nullptr) current->JvmtiOnBreakpoint(thread, method, location);
 }
 
-bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
-  const bool loaded = FLAGS_zuvo_use_system_class_loader
-                          ? internals_->LoadInternalsWithClassLoader(GetSystemClassLoader())
-                          : internals_->LoadInternals();
-  if (!loaded) {
-    LOG(ERROR) << "Internals could not be initialized";
-    return false;
+bool JvmtiAgent::LoadInternals() {
+  if (FLAGS_zuvo_use_system_class_loader) {
+    if (internals_->HasInternalsClasses(GetSystemClassLoader())) {
+      if (internals_->LoadInternalsWithClassLoader(GetSystemClassLoader())) return true;
+      LOG(ERROR) << "Internals could not be initialized from the application's class path";
+      return false;
+    }
+    // The usual set-up of a packed program: the archive beside it, not in the class path.
+    LOG(INFO) << "The debugger's Java classes are not on the application's class path: loading "
+                 "them from the internals archive beside the agent";
   }
+  if (internals_->LoadInternals()) return true;
+  const std::string directory = GetAgentDirectory();
+  LOG(ERROR) << "Internals could not be initialized: the debugger's Java classes must be in "
+             << (directory.empty() ? std::string("the agent's directory")
+                                   : directory + "/" + kInternalsArchiveName)
+             << (FLAGS_zuvo_use_system_class_loader
+                     ? " or on the application's class path"
+                     : " (the flag zuvo_use_system_class_loader=false leaves the application's "
+                       "class path out)");
+  return false;
+}
+
+bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
+  if (!LoadInternals()) return false;
 
   const jobject loader = internals_->internals_class_loader();
   std::vector<ClassLoaderBinder> built_in = {

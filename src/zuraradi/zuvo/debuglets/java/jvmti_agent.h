@@ -129,6 +129,11 @@ class JvmtiAgent : public Worker::Provider {
  private:
   // Sets the flags named by the JVM's "com.vornel.zuvo.agent." properties.
   void InitializeFlagsFromSystemProperties();
+  // Binds the debugger's Java classes: through the system class loader when the flag
+  // zuvo_use_system_class_loader is set and the application's class path has them, otherwise
+  // from the internals archive beside the agent. A failure says where the classes were looked
+  // for.
+  bool LoadInternals();
 
   JvmInternals* const internals_;
   std::unique_ptr<EvalCallStack> eval_call_stack_;

@@ -398,9 +398,11 @@ TEST_CASE("Worker readiness loads the internals, runs the binders in order and b
     EXPECT(agent->data_visibility_policy() == made);
     EXPECT(policy_lookup == &internals);
     EXPECT(policy_labels == &labels);
-    REQUIRE_EQ(lines.size(), 1u);
+    REQUIRE_EQ(lines.size(), 2u);
     EXPECT(std::regex_match(lines[0],
                             std::regex("I Initializing Vespr Debugger Java agent version: .+")));
+    // An extra entry that names nothing is reported (empty ones are no entries).
+    EXPECT_EQ(lines[1], "W Extra class path entry /no/such/entry does not exist");
     // The lookup reads the class files of the extra directory, which the JVM's class path lacks.
     EXPECT_FALSE(internals.FindClassesByName("Lines").empty());
   }

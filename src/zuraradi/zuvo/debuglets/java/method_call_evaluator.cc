@@ -81,6 +81,11 @@ bool MethodCallEvaluator::Compile(ReadersFactory* readers_factory,
     *error_message = instance_error;
   } else if (!static_error.format.empty() && !IsNameNotFoundMessage(static_error)) {
     *error_message = static_error;
+  } else if (instance_source_ != nullptr && possible_class_name_.empty() &&
+             !instance_error.format.empty()) {
+    // A call on a value that names no class: the value's own failure, never a method of the
+    // evaluation point's class.
+    *error_message = instance_error;
   } else {
     *error_message = FormatMessageModel{
         ImplicitMethodNotFound, {method_name_, readers_factory->GetEvaluationPointClassName()}};

@@ -142,6 +142,9 @@ TEST_CASE("Calls on values and on named classes choose one overload, without con
            "java.lang.String"},
           {"count.foo()", "compile error: Cannot invoke $0 on the primitive type $1 foo int"},
           {"ghost.foo()", "compile error: Identifier $0 not found ghost"},
+          // A receiver that names no class: its own failure, not a method of the evaluation
+          // point's class.
+          {"ghost[0].foo()", "compile error: Identifier $0 not found ghost"},
           {"Helper.bar()",
            "compile error: The static method $0 is undefined for the type $1 bar Helper"},
           {"Helper.VALUE.foo()",

@@ -9,6 +9,7 @@
 #include "core/time/duration.h"
 #include "zuraradi/zuvo/common/callbacks_monitor.h"
 #include "zuraradi/zuvo/debuglets/java/restart_reason_check.h"
+#include "zuraradi/zuvo/debuglets/java/stopwatch.h"
 
 VORNEL_DEFINE_int32(hub_retry_delay_ms, 10000,
                     "amount of time in milliseconds to sleep before retrying failed requests to "
@@ -162,6 +163,7 @@ void Worker::RegisterDebuggee() {
 
 void Worker::ListActiveBreakpoints() {
   std::vector<std::unique_ptr<BreakpointModel>> breakpoints;
+  Stopwatch call;
   switch (bridge_->ListActiveBreakpoints(&breakpoints)) {
     case HubResult::kFail:
       // Register again, but not at once: a hub that keeps failing is not asked in a tight loop.
@@ -169,15 +171,35 @@ void Worker::ListActiveBreakpoints() {
       main_thread_event_->Wait(FLAGS_hub_retry_delay_ms);
       return;
     case HubResult::kTimeout:
+      BackOffAfterUnchangedList(call.GetElapsedMicros());
       return;
     case HubResult::kSuccess:
       break;
   }
+  // The same list again is handed on all the same (the manager finds nothing to change in it),
+  // but a hub that answers it at once is not asked again at once either.
+  std::vector<std::string> ids;
+  ids.reserve(breakpoints.size());
+  for (const auto& breakpoint : breakpoints) ids.push_back(breakpoint->id);
+  const bool unchanged = last_listed_ids_.has_value() && *last_listed_ids_ == ids;
+  last_listed_ids_ = std::move(ids);
+  const int64_t call_micros = call.GetElapsedMicros();
   if (!breakpoints.empty() && !transmission_thread_->IsStarted() &&
       !transmission_thread_->Start(kTransmissionThreadName, [this] { TransmissionThreadProc(); })) {
     LOG(ERROR) << "Transmission thread could not be started.";
   }
   provider_->OnBreakpointsUpdated(std::move(breakpoints));
+  if (unchanged) {
+    BackOffAfterUnchangedList(call_micros);
+  } else {
+    list_backoff_millis_ = kMinListBackoffMillis;
+  }
+}
+
+void Worker::BackOffAfterUnchangedList(int64_t call_micros) {
+  const int64_t rest_millis = list_backoff_millis_ - call_micros / 1000;
+  list_backoff_millis_ = std::min(2 * list_backoff_millis_, kMaxListBackoffMillis);
+  if (rest_millis > 0 && !is_shutdown_) main_thread_event_->Wait(static_cast<int>(rest_millis));
 }
 
 void Worker::TransmissionThreadProc() {

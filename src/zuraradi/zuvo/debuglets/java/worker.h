@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/commandlineflags.h"
@@ -79,9 +81,16 @@ class Worker {
   CanaryControl* canary_control() const { return canary_control_.get(); }
 
  private:
+  static constexpr int kMinListBackoffMillis = 50;
+  static constexpr int kMaxListBackoffMillis = 1000;
+
   void MainThreadProc();
   void RegisterDebuggee();
   void ListActiveBreakpoints();
+  // After a list answer that brought nothing new (a timeout, or the ids of the last list again)
+  // that the hub gave in less than the current back-off, waits for the rest of it; the back-off
+  // then doubles, up to a second. A new list resets it.
+  void BackOffAfterUnchangedList(int64_t call_micros);
   void TransmissionThreadProc();
 
   Provider* const provider_;
@@ -99,6 +108,10 @@ class Worker {
   std::atomic<bool> is_registered_{false};
   std::atomic<bool> main_thread_running_{false};
   DebuggeeLabels debuggee_labels_;
+  // Main thread only: the ids of the last list handed on (none before the first), and the
+  // current back-off between list calls that bring nothing new.
+  std::optional<std::vector<std::string>> last_listed_ids_;
+  int list_backoff_millis_ = kMinListBackoffMillis;
 };
 
 }  // namespace zuraradi::zuvo

@@ -4,8 +4,13 @@
 
 #include <jni.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
+#include "zuraradi/zuvo/debuglets/java/stopwatch.h"
 
 namespace zuraradi::zuvo {
 namespace {
@@ -70,7 +76,18 @@ class RecordingThread : public AgentThread {
       core::MutexLock lock(mu_);
       names_->push_back(name);
     }
-    return thread_.Start(name, std::move(proc));
+    return thread_.Start(name, [this, proc = std::move(proc)] {
+      clockid_t clock;
+      if (pthread_getcpuclockid(pthread_self(), &clock) == 0) cpu_clock_ = clock;
+      proc();
+    });
+  }
+  // The CPU time the thread has used so far, in nanoseconds; -1 before it has started.
+  int64_t CpuNanos() const {
+    const std::optional<clockid_t> clock = cpu_clock_.load();
+    timespec used;
+    if (!clock.has_value() || clock_gettime(*clock, &used) != 0) return -1;
+    return used.tv_sec * int64_t{1000000000} + used.tv_nsec;
   }
   bool IsStarted() const override { return thread_.IsStarted(); }
   void Join() override { thread_.Join(); }
@@ -79,6 +96,7 @@ class RecordingThread : public AgentThread {
  private:
   core::Mutex* const mu_;
   std::vector<std::string>* const names_;
+  std::atomic<std::optional<clockid_t>> cpu_clock_;
   JvmtiAgentThread thread_;
 };
 
@@ -117,7 +135,13 @@ class WorkerOnTestHub {
         BreakpointToSerializedProto, SerializedProtoToBreakpoint);
     worker_ = std::make_unique<Worker>(
         &provider, NewJniAutoResetEvent,
-        [this] { return std::make_unique<RecordingThread>(&names_mu_, &thread_names_); }, nullptr,
+        [this] {
+          auto thread = std::make_unique<RecordingThread>(&names_mu_, &thread_names_);
+          core::MutexLock lock(&names_mu_);
+          threads_.push_back(thread.get());
+          return thread;
+        },
+        nullptr,
         std::move(bridge), &format_queue, std::move(restart_check));
   }
   ~WorkerOnTestHub() {
@@ -131,6 +155,11 @@ class WorkerOnTestHub {
   std::vector<std::string> ThreadNames() {
     core::MutexLock lock(&names_mu_);
     return thread_names_;
+  }
+  // The CPU time of the worker's main thread (the first one it made) so far, in nanoseconds.
+  int64_t MainThreadCpuNanos() {
+    core::MutexLock lock(&names_mu_);
+    return threads_.empty() ? -1 : threads_[0]->CpuNanos();
   }
   // The hub's record of its calls, or "" before the hub client exists.
   std::string HubCalls() {
@@ -217,6 +246,7 @@ class WorkerOnTestHub {
   jobject client_ = nullptr;
   core::Mutex names_mu_;
   std::vector<std::string> thread_names_;
+  std::vector<RecordingThread*> threads_;  // owned by the worker, in the order it made them
   std::unique_ptr<Worker> worker_;
 };
 
@@ -367,6 +397,38 @@ TEST_CASE("Long-polled lists that time out change nothing; a new version is deli
   }
   EXPECT(updates == std::vector<std::string>{"updated b1", "updated b1 b2"});
   EXPECT_EQ(CountOf(hub.HubCalls(), "registerDebuggee"), 1u);
+}
+
+TEST_CASE("A hub that answers at once with nothing new is asked less and less often: the worker "
+          "stays nearly idle (JVM)") {
+  struct Case {
+    const char* name;
+    bool timeout;  // otherwise the same list again
+  };
+  for (const Case c : {Case{"timeout", true}, Case{"same list", false}}) {
+    CAPTURE(c.name);
+    ScopedLocalFrame frame;
+    WorkerFlags flags;
+    WorkerOnTestHub hub;
+    hub.SetHubLong("listDelayMillis", 0);
+    hub.SetHubList({"b1"});
+    hub.SetHubBool("listTimeout", c.timeout);
+    hub.worker().Start();
+    AwaitCondition([&] { return CountOf(hub.HubCalls(), "listActiveBreakpoints") >= 2; });
+    const size_t first_calls = CountOf(hub.HubCalls(), "listActiveBreakpoints");
+    const int64_t first_cpu = hub.MainThreadCpuNanos();
+    REQUIRE_GE(first_cpu, 0);
+    const Stopwatch wall;
+    // Five more answers: the worker waits out its back-off between them.
+    AwaitCondition(
+        [&] { return CountOf(hub.HubCalls(), "listActiveBreakpoints") >= first_calls + 5; });
+    const int64_t cpu = hub.MainThreadCpuNanos() - first_cpu;
+    const int64_t elapsed = wall.GetElapsedNanos();
+    hub.worker().Shutdown();
+    MESSAGE("the main thread used " << cpu / 1000 << " us of CPU in " << elapsed / 1000
+                                    << " us");
+    EXPECT_LT(cpu * 20, elapsed);
+  }
 }
 
 TEST_CASE("Shutdown ends a long poll and a send that the hub's shutdown waits for (JVM)") {

@@ -63,7 +63,7 @@ std::string FileName(const std::string& text) {
   return name;
 }
 
-// Null when `path` is a directory of this process's user that others cannot write; otherwise the
+// Empty when `path` is a directory of this process's user that only it can write; otherwise the
 // agent's text for why it refuses it.
 std::string CheckDirectory(const std::string& path) {
   struct stat st;
@@ -74,8 +74,10 @@ std::string CheckDirectory(const std::string& path) {
     return "Hub directory " + path + " refused: it belongs to user " + std::to_string(st.st_uid) +
            ", not to this process's user";
   }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    return "Hub directory " + path + " refused: it is writable by others";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "Hub directory " + path +
+           " refused: it is writable by its group or by others, who could plant breakpoints that "
+           "run code in the application; only its owner may write it (chmod go-w)";
   }
   return "";
 }

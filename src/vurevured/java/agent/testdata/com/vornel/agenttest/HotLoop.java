@@ -11,7 +11,8 @@ import java.io.FileOutputStream;
  * second for a while, then stops it and waits as long again. "profile LIBRARY FILE": loads the
  * native library, lets a native thread burn 0.7 s of CPU time, then spins the hot method for 2 s
  * of its own thread's CPU time, prints the profiler's ticks and the process's CPU time over that
- * span, and writes the agent's CPU profile to FILE through the library.
+ * span, writes the agent's CPU profile to FILE through the library, and prints the real time all
+ * that took.
  */
 public final class HotLoop {
   static long spin(long seed) {
@@ -50,7 +51,9 @@ public final class HotLoop {
   public static void main(String[] args) throws Exception {
     System.out.println("pid " + ProcessHandle.current().pid());
     if (args.length == 3 && args[0].equals("profile")) {
+      final long start = System.nanoTime();
       profile(args[1], args[2]);
+      System.out.println("main_nanos " + (System.nanoTime() - start));
       return;
     }
     if (args.length > 0 && args[0].equals("sigquits")) {

@@ -5,7 +5,7 @@ package com.vornel.zuvotest.lookup;
 public class Lines {
   private int count; // marker: field
 
-  public int add(int amount) {
+  public int add(int amount) { // marker: declaration
     int before = count; // marker: code
     // marker: comment inside a method
 
@@ -13,9 +13,15 @@ public class Lines {
     return count;
   }
 
+  // marker: comment above an annotation
+  @Deprecated
+  public int twice() {
+    return add(add(0)); // marker: twice code
+  }
+
   static final class Inner {
     String describe(Object value) {
       return "inner " + value; // marker: inner code
     }
   }
-}
+} // marker: class end

@@ -3,6 +3,9 @@ package com.vornel.zuraradi.zuvo.debuglets.java;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.net.MalformedURLException;
+import java.net.URISyntaxException;
+import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
@@ -20,6 +23,9 @@ import java.util.Map;
 import java.util.Set;
 import java.util.TreeMap;
 import java.util.TreeSet;
+import java.util.jar.Attributes;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
 import java.util.stream.Stream;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipException;
@@ -28,9 +34,11 @@ import java.util.zip.ZipFile;
 /**
  * The application's class path as the debugger sees it: the entries of the JVM's class path (when
  * asked for) and the extra entries given, each a directory or an archive; an entry "dir/*" stands
- * for the archives in dir. This class reads the class files of those entries itself, so classes
- * that the JVM has not loaded yet resolve too. The index of the class files is built on first use
- * and kept: the class path does not change under a running application.
+ * for the archives in dir. An archive whose manifest has a Class-Path brings the entries it names
+ * (relative to the archive, theirs in turn), as it does for the JVM's class loader. This class
+ * reads the class files of those entries itself, so classes that the JVM has not loaded yet
+ * resolve too. The index of the class files is built on first use and kept: the class path does
+ * not change under a running application.
  *
  * <p>A source path names a class's source file through the class's package directory and its
  * SourceFile attribute (com/example/Foo.java); a breakpoint's path matches it when one of the two
@@ -47,10 +55,11 @@ public final class ClassPathLookup {
   public ClassPathLookup(boolean useJvmClassPath, String[] extraClassPath) {
     LinkedHashSet<Path> found = new LinkedHashSet<>();
     if (useJvmClassPath) {
-      addEntries(System.getProperty("java.class.path", "").split(File.pathSeparator), found);
+      addEntries(System.getProperty("java.class.path", "").split(File.pathSeparator), found,
+          false);
     }
     if (extraClassPath != null) {
-      addEntries(extraClassPath, found);
+      addEntries(extraClassPath, found, true);
     }
     entries = new ArrayList<>(found);
   }
@@ -84,30 +93,32 @@ public final class ClassPathLookup {
       return failure("The source path $0 matches several files: $1", sourcePath,
           String.join(", ", matches));
     }
-    // The innermost method (the one of fewest lines) that has code at the line or, failing that,
-    // that spans it.
-    ClassFileSummary bestClass = null;
-    ClassFileSummary.Method best = null;
-    boolean bestHasCode = false;
-    for (ClassFileSummary summary : bySource.get(matches.get(0))) {
+    // The first line at or after the requested one that has code in a method of the file (a
+    // comment, a blank line, an annotation or a method's declaration moves down to it), and there
+    // the innermost method with code (the one of fewest lines: a lambda's body within its method).
+    List<ClassFileSummary> classes = bySource.get(matches.get(0));
+    int adjusted = -1;
+    for (ClassFileSummary summary : classes) {
       for (ClassFileSummary.Method method : summary.methods) {
-        if (line < method.firstLine() || line > method.lastLine()) {
-          continue;
-        }
-        boolean hasCode = method.hasCodeAt(line);
-        if (best == null
-            || (hasCode && !bestHasCode)
-            || (hasCode == bestHasCode && span(method) < span(best))) {
-          bestClass = summary;
-          best = method;
-          bestHasCode = hasCode;
+        int next = method.hasCodeAt(line) ? line : method.nextLineWithCode(line);
+        if (next > 0 && (adjusted < 0 || next < adjusted)) {
+          adjusted = next;
         }
       }
     }
-    if (best == null) {
+    if (adjusted < 0) {
       return failure("No code at line $0 of $1", String.valueOf(line), sourcePath);
     }
-    int adjusted = bestHasCode ? line : best.nextLineWithCode(line);
+    ClassFileSummary bestClass = null;
+    ClassFileSummary.Method best = null;
+    for (ClassFileSummary summary : classes) {
+      for (ClassFileSummary.Method method : summary.methods) {
+        if (method.hasCodeAt(adjusted) && (best == null || span(method) < span(best))) {
+          bestClass = summary;
+          best = method;
+        }
+      }
+    }
     return new ResolvedSourceLocation("L" + bestClass.name + ";", best.name, best.descriptor,
         adjusted);
   }
@@ -235,7 +246,9 @@ public final class ClassPathLookup {
     return path;
   }
 
-  private static void addEntries(String[] names, Set<Path> found) {
+  // Adds the entries `names`; with `named` (the entries someone named for the debugger), one that
+  // names nothing is reported.
+  private static void addEntries(String[] names, Set<Path> found, boolean named) {
     for (String name : names) {
       if (name == null || name.isEmpty()) {
         continue;
@@ -252,16 +265,79 @@ public final class ClassPathLookup {
             }
           }
         } catch (IOException e) {
+          if (named) {
+            logWarning("Extra class path entry " + name + " names no readable directory");
+          }
           continue; // no such directory: nothing to add
         }
         archives.sort(null);
-        found.addAll(archives);
+        for (Path archive : archives) {
+          addWithManifestClassPath(archive, found);
+        }
         continue;
       }
       Path path = Paths.get(name).toAbsolutePath().normalize();
       if (Files.exists(path)) {
-        found.add(path);
+        addWithManifestClassPath(path, found);
+      } else if (named) {
+        logWarning("Extra class path entry " + name + " does not exist");
       }
+    }
+  }
+
+  private static void logWarning(String message) {
+    try {
+      AgentLogger.warn(message);
+    } catch (LinkageError e) {
+      // The agent's natives are not in this process.
+      System.err.println(message);
+    }
+  }
+
+  // Adds `path` and, when it is an archive whose manifest has a Class-Path, the entries that names
+  // right after it, theirs in turn: the JVM's class loader reads classes from those too.
+  private static void addWithManifestClassPath(Path path, Set<Path> found) {
+    if (!found.add(path) || !Files.isRegularFile(path)) {
+      return;
+    }
+    String classPath;
+    try (JarFile archive = new JarFile(path.toFile(), false)) {
+      Manifest manifest = archive.getManifest();
+      classPath = manifest == null
+          ? null
+          : manifest.getMainAttributes().getValue(Attributes.Name.CLASS_PATH);
+    } catch (IOException | SecurityException e) {
+      return; // not an archive, or an unreadable one: it names nothing
+    }
+    if (classPath == null) {
+      return;
+    }
+    for (String reference : classPath.trim().split("\\s+")) {
+      Path named = resolveClassPathReference(path, reference);
+      if (named != null && Files.exists(named)) {
+        addWithManifestClassPath(named, found);
+      }
+    }
+  }
+
+  // The file that the manifest Class-Path reference `reference` (a URL, usually relative) of
+  // `archive` names, or null when it names no local file.
+  private static Path resolveClassPathReference(Path archive, String reference) {
+    if (reference.isEmpty()) {
+      return null;
+    }
+    try {
+      URL url = new URL(archive.toUri().toURL(), reference);
+      if (!"file".equalsIgnoreCase(url.getProtocol())) {
+        return null; // the JVM reads local files only
+      }
+      try {
+        return Paths.get(url.toURI()).normalize();
+      } catch (URISyntaxException e) {
+        return Paths.get(url.getPath()).normalize(); // a name with characters left unescaped
+      }
+    } catch (MalformedURLException | IllegalArgumentException e) {
+      return null;
     }
   }
 

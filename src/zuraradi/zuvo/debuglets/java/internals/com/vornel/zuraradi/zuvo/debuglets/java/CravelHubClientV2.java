@@ -39,7 +39,8 @@ import java.util.Set;
  * name and renamed into place.
  *
  * <p>The hub and its subdirectories must belong to the process's user and must not be writable by
- * others: anyone else could plant breakpoints. A hub that fails this is refused: {@link
+ * its group or by others (as a private key is kept): anyone else could plant breakpoints, whose
+ * conditions and expressions run code in the application. A hub that fails this is refused: {@link
  * #isEnabled} answers false and every exchange throws.
  *
  * <p>A list call answers at once when the list differs from the one it answered last (the first
@@ -75,6 +76,8 @@ public final class CravelHubClientV2 implements HubClient {
   @Override
   public boolean isEnabled() {
     if (directory == null) {
+      logSevere("No hub directory: the system property " + HUB_DIRECTORY_PROPERTY
+          + " is not set, so the debugger stays disabled");
       return false;
     }
     String problem = checkHub();
@@ -98,10 +101,12 @@ public final class CravelHubClientV2 implements HubClient {
     long deadline = System.nanoTime() + LIST_WAIT_MILLIS * 1000000;
     synchronized (lock) {
       while (!shutdown) {
-        List<byte[]> list = readActive();
+        List<String> names = new ArrayList<>();
+        List<byte[]> list = readActive(names);
         if (lastList == null || !sameList(list, lastList)) {
           lastList = list;
-          return new ListActiveBreakpointsResult(false, FORMAT, list.toArray(new byte[0][]));
+          return new ListActiveBreakpointsResult(false, FORMAT, list.toArray(new byte[0][]),
+              names.toArray(new String[0]));
         }
         long leftMillis = (deadline - System.nanoTime()) / 1000000;
         if (leftMillis <= 0) {
@@ -185,6 +190,9 @@ public final class CravelHubClientV2 implements HubClient {
   }
 
   private static String checkDirectory(Path path) throws IOException {
+    if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS)) {
+      return "Hub directory " + path + " does not exist";
+    }
     if (!Files.isDirectory(path, LinkOption.NOFOLLOW_LINKS)) {
       return "Hub directory " + path + " is not a directory";
     }
@@ -195,8 +203,11 @@ public final class CravelHubClientV2 implements HubClient {
     }
     Set<PosixFilePermission> permissions =
         Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS);
-    if (permissions.contains(PosixFilePermission.OTHERS_WRITE)) {
-      return "Hub directory " + path + " refused: it is writable by others";
+    if (permissions.contains(PosixFilePermission.GROUP_WRITE)
+        || permissions.contains(PosixFilePermission.OTHERS_WRITE)) {
+      return "Hub directory " + path + " refused: it is writable by its group or by others, who"
+          + " could plant breakpoints that run code in the application; only its owner may write"
+          + " it (chmod go-w)";
     }
     return null;
   }
@@ -206,8 +217,8 @@ public final class CravelHubClientV2 implements HubClient {
     return (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
   }
 
-  // The contents of the active breakpoint files, in name order.
-  private List<byte[]> readActive() throws IOException {
+  // The contents of the active breakpoint files, in name order; their paths go to `names`.
+  private List<byte[]> readActive(List<String> names) throws IOException {
     List<Path> files = new ArrayList<>();
     try (DirectoryStream<Path> entries =
         Files.newDirectoryStream(directory.resolve(ACTIVE), "*." + FORMAT)) {
@@ -223,6 +234,7 @@ public final class CravelHubClientV2 implements HubClient {
       try {
         if (Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
           contents.add(Files.readAllBytes(file));
+          names.add(file.toString());
         }
       } catch (NoSuchFileException e) {
         // removed since the listing: no longer active

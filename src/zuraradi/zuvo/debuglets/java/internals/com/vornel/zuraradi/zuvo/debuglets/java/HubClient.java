@@ -12,12 +12,19 @@ public interface HubClient {
     private final boolean isTimeout;
     private final String format;
     private final byte[][] activeBreakpoints;
+    private final String[] sourceNames;
 
     public ListActiveBreakpointsResult(
         boolean isTimeout, String format, byte[][] activeBreakpoints) {
+      this(isTimeout, format, activeBreakpoints, null);
+    }
+
+    public ListActiveBreakpointsResult(
+        boolean isTimeout, String format, byte[][] activeBreakpoints, String[] sourceNames) {
       this.isTimeout = isTimeout;
       this.format = format;
       this.activeBreakpoints = activeBreakpoints;
+      this.sourceNames = sourceNames;
     }
 
     /** The list did not change within the call's wait: nothing else is to be read. */
@@ -33,6 +40,14 @@ public interface HubClient {
     /** The full list of active breakpoints. */
     public byte[][] getActiveBreakpoints() {
       return activeBreakpoints;
+    }
+
+    /**
+     * Where each element of {@link #getActiveBreakpoints} came from (a file name, say), for the
+     * messages about an element that cannot be read; null when the client does not tell.
+     */
+    public String[] getSourceNames() {
+      return sourceNames;
     }
   }
 
