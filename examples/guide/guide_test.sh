@@ -53,7 +53,7 @@ debugger: frame|#0 com.vornel.examples.guide.Guide.step at com/vornel/examples/g
 debugger: argument|argument i = 2 (int)
 debugger: local|local square = 4 (int)
 debugger: caller|#1 com.vornel.examples.guide.Guide.main
-debugger: bad line|error: No code at line 3 of com/vornel/examples/guide/Guide.java
+debugger: bad line|error: No code at line 999 of com/vornel/examples/guide/Guide.java
 debugger: log point|LOGPOINT: step 2 squares to 4
 debugger: delete|deleted lp1
 contention export|contentionz 0
@@ -62,6 +62,16 @@ contention profile|delay/microseconds
 contention profile frame|Export.main
 heap sizing|AHS
 CASES
+# The debugger's command refuses a hub directory the agent would refuse, with the agent's text.
+mkdir -m 775 "$work/shared_hub"
+chmod 775 "$work/shared_hub"
+if refused="$("$src/scripts/debug" "$work/shared_hub" list 2>&1)"; then
+  echo "FAILED (group-writable hub): scripts/debug accepted it" >&2
+  failed=1
+elif ! grep -qF "refused: it is writable by its group or by others" <<<"$refused"; then
+  echo "FAILED (group-writable hub): $refused" >&2
+  failed=1
+fi
 if [ "$failed" != 0 ]; then
   cat "$work/guide.out"
   exit 1
