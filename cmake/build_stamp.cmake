@@ -1,19 +1,37 @@
 # The build stamps that base/build_data.cc reports.
 #
 # vornel_build_stamp(<library> <source>): <source> of <library> includes "build_stamp.inc", the
-# revision and time of the checkout, brought up to date before every build and rewritten only when
-# they change.
+# revision and time of the checkout, who built it where, with which tools and for which platform,
+# brought up to date before every build and rewritten only when they change.
 #
 # vornel_stamp_executables(<dir>): gives every executable defined under <dir> a small object of its
 # own naming it ("//<source dir>:<name>" and "<name>"). Its text never changes with the revision,
 # so the compiler cache keeps serving it.
 function(vornel_build_stamp library source)
   set(dir ${CMAKE_BINARY_DIR}/build_stamp)
+  # What the configuration knows: the tools, and the platform in the form deploy archives name it
+  # ("gcc-12-k8": compiler, major version, processor family).
+  string(REGEX MATCH "^[0-9]+" compiler_major "${CMAKE_CXX_COMPILER_VERSION}")
+  string(TOLOWER "${CMAKE_CXX_COMPILER_ID}" compiler)
+  if(compiler STREQUAL "gnu")
+    set(compiler gcc)
+  endif()
+  set(family ${CMAKE_SYSTEM_PROCESSOR})
+  if(family MATCHES "^(x86_64|AMD64|amd64)$")
+    set(family k8)
+  elseif(family MATCHES "^i[3-6]86$")
+    set(family piii)
+  endif()
+  set(tool "CMake ${CMAKE_VERSION} with ${CMAKE_GENERATOR}, ")
+  string(APPEND tool "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   add_custom_target(vornel_build_stamp
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${dir}/build_stamp.inc
+            -DBUILD_DIR=${CMAKE_BINARY_DIR} "-DBUILD_TOOL=${tool}"
+            -DVPLATFORM=${compiler}-${compiler_major}-${family}
             -P ${PROJECT_SOURCE_DIR}/cmake/write_build_stamp.cmake
     BYPRODUCTS ${dir}/build_stamp.inc
-    COMMENT "Stamping the build with the checkout's revision")
+    COMMENT "Stamping the build with the checkout's revision"
+    VERBATIM)
   add_dependencies(${library} vornel_build_stamp)
   set_property(SOURCE ${source} APPEND PROPERTY INCLUDE_DIRECTORIES ${dir})
 endfunction()

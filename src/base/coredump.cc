@@ -618,6 +618,13 @@ int InternalGetCoreDump(void* frame_arg, int num_threads, pid_t* pids, va_list a
 
 __attribute__((noinline)) int RunDump(const CoreDumpParameters* params, const char* file_name,
                                       int fd) {
+  // Refused before any thread stops: the image writer cannot skip a region it has passed.
+  if (!base::elfcore_internal::SanitizedRegionsValid(
+          PARAM(params, sanitized_regions, nullptr),
+          PARAM(params, sanitized_regions_count, size_t{0}))) {
+    errno = EINVAL;
+    return -1;
+  }
   CallerFrame frame;
   frame.errno_value = errno;
   VornelCaptureRegisters(&frame.regs);

@@ -33,7 +33,8 @@ struct CoreDumpNote {
   const void* description;    // 16
 };
 
-// Memory written as zeros: [start, end). Arrays of them are sorted by start.
+// Memory written as zeros: [start, end). Arrays of them are sorted by start and do not overlap;
+// the entries refuse any other array with EINVAL before they stop a thread.
 struct SanitizedRegion {
   uintptr_t start;
   uintptr_t end;

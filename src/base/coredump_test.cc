@@ -377,6 +377,36 @@ TEST_CASE("Sanitized regions are zeros in the image; extra notes follow NT_FILE"
   EXPECT(ReadFile(out) == expected);
 }
 
+TEST_CASE("Unsorted, overlapping or reversed sanitized regions are refused with EINVAL") {
+  TestTempDir dir;
+  static char block[4096];
+  const uintptr_t b = reinterpret_cast<uintptr_t>(block);
+  struct Case {
+    const char* name;
+    SanitizedRegion regions[2];
+  };
+  const Case cases[] = {
+      {"unsorted", {{b + 200, b + 300}, {b + 100, b + 150}}},
+      {"overlapping", {{b + 100, b + 300}, {b + 200, b + 400}}},
+      {"reversed", {{b + 300, b + 100}, {b + 400, b + 500}}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    CoreDumpParameters params;
+    GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+    params.sanitized_regions = c.regions;
+    params.sanitized_regions_count = 2;
+    const std::string core = dir.path() + "/core." + c.name;
+    errno = 0;
+    EXPECT_EQ(WriteCoreDumpWith(&params, core.c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(access(core.c_str(), F_OK), 0);
+    errno = 0;
+    EXPECT_EQ(GetCoreDumpWith(&params), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
 TEST_CASE("Core files are never written through a link or into another user's file") {
   TestTempDir dir;
   CoreDumpParameters params;

@@ -58,14 +58,6 @@ bool WriteZero(void* handle, CoreWriter writer, size_t length, int* err) {
   return true;
 }
 
-bool SanitizedRegionsValid(const SanitizedRegion* regions, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (regions[i].end < regions[i].start) return false;
-    if (i > 0 && regions[i].start < regions[i - 1].start) return false;
-  }
-  return true;
-}
-
 // The index of the last region whose start is not above `address` (0 when none is).
 size_t FirstRegionFor(const SanitizedRegion* regions, size_t count, uintptr_t address) {
   size_t lo = 0, hi = count;
@@ -108,6 +100,15 @@ TimeVal TicksToTime(uint64_t ticks, uint64_t ticks_per_second) {
 }
 
 }  // namespace
+
+bool SanitizedRegionsValid(const SanitizedRegion* regions, size_t count) {
+  if (count > 0 && regions == nullptr) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (regions[i].end < regions[i].start) return false;
+    if (i > 0 && regions[i].start < regions[i - 1].end) return false;
+  }
+  return true;
+}
 
 bool ThreadRecordFromStat(const char* stat, uint64_t ticks_per_second, ThreadRecord* record) {
   // Fields counted from 1; the command name (field 2) ends at the last ")".

@@ -75,6 +75,20 @@ uint32_t ticket_number = 0;  // guarded by failure_mutex
 
 int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
+// A fault that the hosted JVM's handler handed on and that was left to the JVM's own fatal-error
+// report. The abort that ends that report is reported with this fault's signal, address and
+// context. `tid` goes from -1 to the faulting thread once; the rest is written before that.
+struct DeferredFault {
+  std::atomic<int32_t> tid{-1};
+  std::atomic<bool> recorded{false};
+  int signal = 0;
+  int cpu = -1;
+  siginfo_t siginfo;
+  ucontext_t ucontext;
+  struct _libc_fpstate fpregs;  // the context's floating-point state, which its frame held
+};
+DeferredFault deferred_fault;
+
 void WriteStderr(const char* text, size_t length) {
   core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, length);
 }
@@ -201,8 +215,10 @@ void DefaultStackDumper(const void*) {
   LOG(INFO) << text;
 }
 
-void FormatSignalMessage(char* buf, int signal, const siginfo_t* siginfo, bool with_stack_trace,
-                         int cpu) {
+namespace {
+
+void FormatSignalMessageOf(char* buf, int signal, const siginfo_t* siginfo, bool with_stack_trace,
+                           int cpu, int32_t tid) {
   char cpu_text[32] = "";
   if (cpu != -1) snprintf(cpu_text, sizeof cpu_text, " on cpu %d", cpu);
   char name[128];
@@ -244,8 +260,15 @@ void FormatSignalMessage(char* buf, int signal, const siginfo_t* siginfo, bool w
     }
   }
   snprintf(buf, kSignalMessageSize, "*** %s received by PID %d (TID %d)%s%s; %s***\n", name,
-           static_cast<int>(getpid()), static_cast<int>(CurrentTid()), cpu_text, sender,
+           static_cast<int>(getpid()), static_cast<int>(tid), cpu_text, sender,
            with_stack_trace ? "stack trace: " : "");
+}
+
+}  // namespace
+
+void FormatSignalMessage(char* buf, int signal, const siginfo_t* siginfo, bool with_stack_trace,
+                         int cpu) {
+  FormatSignalMessageOf(buf, signal, siginfo, with_stack_trace, cpu, CurrentTid());
 }
 
 void ImmediateAbortSignalHandler(int) {
@@ -295,16 +318,93 @@ void HandleRecursiveFailure(int signal, siginfo_t* siginfo, void* ucontext, int3
   raise(signal);
 }
 
+// The stack of the reported signal: a fault left to the JVM was saved, its frames are below the
+// abort's.
+void DumpReportStack(bool deferred, const void* context, void (*writer)(const char*, void*),
+                     void* arg) {
+  if (deferred) {
+    base::DumpPCAndStackTraceOfSavedContext(context, writer, arg);
+  } else {
+    base::DumpPCAndStackTraceForSignalHandler(context, writer, arg);
+  }
+}
+
+bool IsFaultSignal(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+}
+
+// A fault signal that reached this handler through the JVM's handler, which hands on what it does
+// not recognise: left to the JVM, which writes its fatal-error report (hs_err_pidN.log and the
+// banner) and then aborts; the abort's report here then names this fault. Ending the process now
+// would lose the JVM's report. True when the signal was left to the JVM.
+bool LeaveToOwner(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid) {
+  if (!IsFaultSignal(signal) || siginfo == nullptr || ucontext == nullptr) return false;
+  if (failed_tid.load(std::memory_order_acquire) != -1) return false;
+  // The JVM handed the same thread's fault on again although it had been left to it: report here
+  // rather than loop.
+  if (deferred_fault.tid.load(std::memory_order_acquire) == tid) return false;
+  if (!base::internal::LeaveFatalSignalToOwner(signal)) return false;
+  int32_t expected = -1;
+  if (deferred_fault.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
+    deferred_fault.signal = signal;
+    deferred_fault.cpu = sched_getcpu();
+    memcpy(&deferred_fault.siginfo, siginfo, sizeof deferred_fault.siginfo);
+    memcpy(&deferred_fault.ucontext, ucontext, sizeof deferred_fault.ucontext);
+    const auto* uc = static_cast<const ucontext_t*>(ucontext);
+    if (uc->uc_mcontext.fpregs != nullptr) {
+      memcpy(&deferred_fault.fpregs, uc->uc_mcontext.fpregs, sizeof deferred_fault.fpregs);
+      deferred_fault.ucontext.uc_mcontext.fpregs = &deferred_fault.fpregs;
+    }
+    deferred_fault.recorded.store(true, std::memory_order_release);
+    // The JVM ends by _exit instead of abort when it is told not to dump core: the status then
+    // comes from here alone.
+    char status[64];
+    snprintf(status, sizeof status, "Killed by signal %d!", signal);
+    base::TaskStatus::CreateStatusFile(status, false);
+  }
+  static const char kLeft[] =
+      "*** Fatal signal left to the JVM's error report; this process's report follows its "
+      "abort ***\n";
+  WriteStderr(kLeft, sizeof kLeft - 1);
+  // The JVM's handler, entered again with this signal's own information and context, now finds
+  // the default action stored and reports the fault as it happened; it does not return.
+  struct sigaction owner = {};
+  if (base::internal::SystemSigaction(signal, nullptr, &owner) == 0 &&
+      (owner.sa_flags & SA_SIGINFO) != 0 && owner.sa_sigaction != FailureSignalHandler &&
+      owner.sa_handler != SIG_DFL && owner.sa_handler != SIG_IGN) {
+    owner.sa_sigaction(signal, siginfo, ucontext);
+  }
+  if (siginfo->si_code <= 0) {
+    // Sent rather than caused by an instruction: the same signal comes again, pending until the
+    // interrupted code resumes, when the JVM's handler sees it as before.
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    pthread_sigmask(SIG_BLOCK, &self, nullptr);
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, signal, siginfo);
+  }
+  // A fault comes again when the faulting instruction runs again on return.
+  return true;
+}
+
 }  // namespace
 
 void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   const int32_t tid = CurrentTid();
+  if (LeaveToOwner(signal, siginfo, ucontext, tid)) return;
   int32_t expected = -1;
   if (!failed_tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
     HandleRecursiveFailure(signal, siginfo, ucontext, tid, expected);
     return;
   }
-  const int cpu = sched_getcpu();
+  // The abort that ends the JVM's report of a fault left to it reports that fault.
+  const bool deferred =
+      signal == SIGABRT && deferred_fault.recorded.load(std::memory_order_acquire);
+  const int report_signal = deferred ? deferred_fault.signal : signal;
+  siginfo_t* const report_info = deferred ? &deferred_fault.siginfo : siginfo;
+  void* const report_context = deferred ? &deferred_fault.ucontext : ucontext;
+  const int32_t report_tid = deferred ? deferred_fault.tid.load() : tid;
+  const int cpu = deferred ? deferred_fault.cpu : sched_getcpu();
   InvokeDebugger(kFailureSignalHandlerName);
 
   const bool alarm_on_failure = core::GetFlag(FLAGS_alarm_on_failure);
@@ -320,57 +420,73 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   sigset_t saved;
   BlockRunInThreadSignal(&saved);
 
-  const bool quiet = signal == SIGABRT && core::log_internal::SetSuppressSigabortTrace(false);
-  CallDebugStackTraceHook(ucontext);
+  const bool quiet = signal == SIGABRT && core::log_internal::SetSuppressSigabortTrace(false) &&
+                     !deferred;
+  CallDebugStackTraceHook(report_context);
   char report[kSignalMessageSize];
-  FormatSignalMessage(report, signal, siginfo, !quiet, cpu);
+  FormatSignalMessageOf(report, report_signal, report_info, !quiet, cpu, report_tid);
   WriteStderr(report, strlen(report));
+  // The reported thread's Java frames can only be walked on that thread.
+  const bool on_reported_thread = report_tid == tid;
   if (!quiet) {
-    base::DumpPCAndStackTraceForSignalHandler(ucontext, base::DebugWriteToStderr, nullptr);
+    DumpReportStack(deferred, report_context, base::DebugWriteToStderr, nullptr);
+    if (on_reported_thread) {
+      base::internal::WriteJavaFrames(report_context, base::DebugWriteToStderr, nullptr);
+    }
+  }
+  if (deferred) {
+    char aborted[kSignalMessageSize];
+    snprintf(aborted, sizeof aborted,
+             "*** The JVM reported it first and then aborted (SIGABRT on TID %d) ***\n",
+             static_cast<int>(tid));
+    WriteStderr(aborted, strlen(aborted));
   }
 
   RAW_LOG(INFO, "ExecuteFailureCallbacks() safe");
-  ExecuteFailureCallbacks(safe_failure_functions, signal, siginfo, ucontext);
+  ExecuteFailureCallbacks(safe_failure_functions, report_signal, report_info, report_context);
 
   RAW_LOG(INFO, "FailureSignalHandler(): starting unsafe phase");
   core::Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
-  base::internal::CallUserSpaceCoreDumper(signal, siginfo, ucontext, tid, base_alarm);
+  base::internal::CallUserSpaceCoreDumper(report_signal, report_info, report_context, report_tid,
+                                          base_alarm);
 
   // The status goes out before anything that may allocate: a handler stopped by the alarm in a
-  // later step (the allocator's lock held by the interrupted code) still leaves it.
-  if (signal != SIGABRT) {
+  // later step (the allocator's lock held by the interrupted code) still leaves it. A fatal log
+  // message that the abort follows is the better reason and stays.
+  if (!base::TaskStatus::HasFatalMessage()) {
     char status[64];
-    snprintf(status, sizeof status, "Killed by signal %d!", signal);
+    snprintf(status, sizeof status, "Killed by signal %d!", report_signal);
     base::TaskStatus::CreateStatusFile(status, false);
   }
 
   base_logging::FlushLogFilesUnsafe(0);
   if (core::StderrThreshold() > core::LogSeverity::kInfo) {
     core::ScopedStderrThreshold no_stderr(static_cast<core::LogSeverity>(1000));
-    if (quiet) FormatSignalMessage(report, SIGABRT, siginfo, true, cpu);
+    if (quiet) FormatSignalMessageOf(report, SIGABRT, siginfo, true, cpu, tid);
     LOG(ERROR) << report;
     std::string stack;
-    base::DumpPCAndStackTraceForSignalHandler(ucontext, AppendToString, &stack);
+    DumpReportStack(deferred, report_context, AppendToString, &stack);
+    if (on_reported_thread) base::internal::WriteJavaFrames(report_context, AppendToString, &stack);
     LOG(ERROR) << stack;
   }
 
   if (!core::GetFlag(FLAGS_suppress_failure_output)) {
     std::string registers;
-    base::DumpRegisterContext(ucontext, AppendToString, &registers);
+    base::DumpRegisterContext(report_context, AppendToString, &registers);
     LOG(WARNING) << registers;
-    if (!quiet && ucontext != nullptr) {
+    if (!quiet && report_context != nullptr) {
       std::string contents;
-      DumpStackContentsOf(signal, siginfo, ucontext, AppendToString, &contents);
+      DumpStackContentsOf(report_signal, report_info, report_context, AppendToString, &contents);
       LOG(WARNING) << contents;
     }
     if (alarm_on_failure) ArmAlarm(base_alarm + core::GetFlag(FLAGS_stacktrace_timeout));
-    if (thread_stack_dumper != nullptr) thread_stack_dumper(ucontext);
+    if (thread_stack_dumper != nullptr) thread_stack_dumper(report_context);
     if (alarm_on_failure) ArmAlarm(base_alarm);
     base_logging::FlushLogFilesUnsafe(0);
   }
 
   RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
-  ExecuteFailureCallbacks(failure_functions, signal, siginfo, ucontext);
+  ExecuteFailureCallbacks(failure_functions, report_signal, report_info, report_context);
 
   base_logging::logging_internal::ReprintFatalMessage();
   base_logging::FlushLogFilesUnsafe(0);

@@ -3,10 +3,18 @@
 //
 // FailureSignalHandler writes a one-line report and the stack to standard error, runs the failure
 // callbacks, logs the registers, the raw stack and every thread's stack, leaves "Killed by signal
-// N!" in the task status file and re-raises the signal with its default action. Only the first
+// N!" in the task status file and re-raises the signal with its default action. The reported
+// thread's Java frames follow its native stack when the JVM agent names them. Only the first
 // failing thread reports (failed_tid is set once by compare-and-swap); a later one logs a line and
 // waits for the first to end the process. Everything up to the status file allocates nothing and
 // takes no lock; an alarm (ImmediateAbortSignalHandler) ends a handler that hangs later on.
+//
+// Under the hosted JVM, a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) reaches this handler
+// only through the JVM's handler, for what the JVM does not recognise. It is then left to the JVM
+// (base::internal::LeaveFatalSignalToOwner), which writes its hs_err report and aborts; the
+// SIGABRT that follows is reported here under the fault's signal, address and saved context. The
+// status file names the signal for every fatal signal, SIGABRT too, unless the fatal-log path has
+// left its message there.
 //
 // The callback registry only grows: registrations take failure_mutex, the handler takes each array
 // whole by atomic exchange, so a registration under way during a failure is missing from it.

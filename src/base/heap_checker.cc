@@ -17,6 +17,7 @@
 #include "base/memory_region_map.h"
 #include "base/process_state.h"
 #include "base/proc_maps.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/low_level_alloc.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/base/internal/malloc_hook_platform.h"
@@ -213,10 +214,18 @@ void HeapCheckSleep(long seconds, long nanos) {
     if (heap_checker_info_level == 0) RAW_LOG(INFO, __VA_ARGS__); \
   } while (0)
 
+// The checker's lock across fork (its rank in fork_locks.h): the allocation hooks hold it, so a
+// child made while another thread records an allocation would find it held for ever.
+void LockHeapCheckerBeforeFork() { heap_checker_lock.Lock(); }
+void UnlockHeapCheckerAfterFork() { heap_checker_lock.Unlock(); }
+
 void BeforeConstructorsLocked() {
   using hc::DeleteHook;
   using hc::NewHook;
   RAW_CHECK(!hc::constructor_heap_profiling, "BeforeConstructorsLocked called multiple times");
+  core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kHeapChecker,
+                                         &LockHeapCheckerBeforeFork, &UnlockHeapCheckerAfterFork,
+                                         &UnlockHeapCheckerAfterFork);
   RAW_CHECK(MallocHook::AddNewHook(&NewHook), "");
   RAW_CHECK(MallocHook::AddDeleteHook(&DeleteHook), "");
   if (HeapLeakChecker_BeSilent()) heap_checker_info_level = 1;

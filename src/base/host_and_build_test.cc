@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/build_data.h"
 #include "base/hostname.h"
@@ -124,9 +125,29 @@ TEST_CASE("The build stamps name this program and the checkout's revision and ti
               core::FormatTime("%Y/%m/%d %H:%M:%S UTC", core::FromUnixSeconds(seconds),
                                core::TimeZone()));
   }
+  // What the build knows is stamped: who built where, with what, from which checkout, for which
+  // platform (the form deploy archives name it in).
+  for (std::string_view stamp : {BuildData::BuildInfo(), BuildData::BuildTool(),
+                                 BuildData::BuildDir(), BuildData::BuildDepotPath(),
+                                 BuildData::VPlatform()}) {
+    CAPTURE(stamp);
+    EXPECT_FALSE(stamp.empty());
+    EXPECT_NE(stamp, "unknown");
+  }
+  const std::string build_info(BuildData::BuildInfo());
+  EXPECT_NE(build_info.find('@'), std::string::npos);
+  const std::string at_dir = ":" + std::string(BuildData::BuildDir());
+  REQUIRE_GT(build_info.size(), at_dir.size());
+  EXPECT_EQ(build_info.substr(build_info.size() - at_dir.size()), at_dir);
+  EXPECT_EQ(BuildData::BuildTool().substr(0, 6), "CMake ");
+  // Compiler, major version and processor family ("gcc-12-k8" on x86-64).
+  const std::string platform(BuildData::VPlatform());
+  REQUIRE_GT(platform.size(), 3u);
+  EXPECT_EQ(platform.substr(platform.size() - 3), "-k8");
   // Under CTest the checkout is named: the stamps are its revision and commit time.
   const char* source_dir = getenv("VORNEL_SOURCE_DIR");
   if (source_dir == nullptr) return;
+  EXPECT_EQ(BuildData::BuildDepotPath(), source_dir);
   const std::optional<std::string> count = Git(source_dir, "rev-list --count HEAD");
   const std::optional<std::string> time = Git(source_dir, "log -1 --format=%ct HEAD");
   if (!count.has_value() || !time.has_value()) return;  // no git to ask

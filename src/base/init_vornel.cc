@@ -1,5 +1,6 @@
 #include "base/init_vornel.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -192,6 +193,18 @@ void VornelTerminateHandler() {
   abort();
 }
 
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd`: the loop has already filled the lower ones.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 void InitVornel(const char* usage, int* argc, char*** argv, bool remove_flags) {
   RealInitVornel(usage, argc, argv, remove_flags, true);
 }
@@ -199,6 +212,7 @@ void InitVornel(const char* usage, int* argc, char*** argv, bool remove_flags) {
 void RealInitVornel(const char* usage, int* argc, char*** argv, bool remove_flags,
                     bool change_root_and_user) {
   using base::internal::BEFORE_INIT_VORNEL;
+  OpenClosedStandardDescriptors();
   libunwind_init_main_stack_limits();
   core::InitializeSymbolizer((*argv)[0]);
   core_vornel::InitFlags();

@@ -33,6 +33,11 @@ void InitVornel(const char* usage, int* argc, char*** argv, bool remove_flags);
 void RealInitVornel(const char* usage, int* argc, char*** argv, bool remove_flags,
                     bool change_root_and_user);
 
+// Points each closed descriptor of 0, 1 and 2 at /dev/null, so that no file opened later takes
+// its number and receives what the program writes to standard output or error. InitVornel does
+// this first; a program that opens files before InitVornel calls it earlier itself.
+void OpenClosedStandardDescriptors();
+
 // The process's std::terminate handler: prints "Unhandled exception:" and the stack, then calls
 // the handler it replaced.
 void VornelTerminateHandler();

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -153,6 +154,27 @@ TEST_CASE("InitVornel writes per-severity log files with names, headers and link
   const std::string info = ReadFile(dir + "/init_test.INFO");
   EXPECT_NE(info.find("Process id "), std::string::npos);
   EXPECT_NE(info.find("argv[0]: 'init_test'"), std::string::npos);
+}
+
+TEST_CASE("InitVornel opens closed standard descriptors on /dev/null before any log file") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    // Started as with ">&-": the first file opened would take descriptor 1.
+    close(STDOUT_FILENO);
+    RunInitVornel({"--log_dir=" + dir, "--uid=", "--syslog_on_start=false"});
+    LOG(INFO) << "an info record";
+    printf("printed to standard output\n");
+    fflush(stdout);
+    core::log_internal::FlushLogSinks();
+    _exit(ReadLink("/proc/self/fd/1") == "/dev/null" ? 0 : 5);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string info = ReadFile(dir + "/init_test.INFO");
+  EXPECT_NE(info.find("an info record"), std::string::npos);
+  EXPECT_EQ(info.find("printed to standard output"), std::string::npos);
 }
 
 TEST_CASE("InitVornel rotates the log file at --max_log_size") {

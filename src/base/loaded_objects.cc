@@ -15,6 +15,7 @@
 
 #include "base/elf_dynsym.h"
 #include "core/base/attributes.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/raw_logging.h"
 
 extern "C" const char VornelRuntimeLoadedObjectsLinked = 0;
@@ -369,10 +370,21 @@ void Notify(int state) {
 }
 
 // Serialises the wrapped calls, so the refresh runs one at a time; recursive because a library's
-// constructors may dlopen.
+// constructors may dlopen. Held across fork (fork_locks.h): a child made while another thread
+// loads a library would otherwise find it held for ever.
 pthread_mutex_t wrapper_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
-__attribute__((constructor)) void SetUpAtConstruction() { SetUpDlDebugHook(); }
+void LockWrapperBeforeFork() { pthread_mutex_lock(&wrapper_lock); }
+void UnlockWrapperInParent() { pthread_mutex_unlock(&wrapper_lock); }
+// The child's thread has another thread id than the owner recorded in the mutex: it starts afresh.
+void ResetWrapperInChild() { wrapper_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP; }
+
+__attribute__((constructor)) void SetUpAtConstruction() {
+  SetUpDlDebugHook();
+  core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kDlopenWrappers,
+                                         &LockWrapperBeforeFork, &UnlockWrapperInParent,
+                                         &ResetWrapperInChild);
+}
 __attribute__((section(".preinit_array"), used)) void (*const preinit_setup)() = SetUpDlDebugHook;
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/nsscache.h"
 #include "core/base/internal/strerror.h"
 #include "core/flags/flag.h"
+#include "core/strings/str_cat.h"
 #include "core/synchronization/mutex.h"
 #include "core/time/clock.h"
 
@@ -212,8 +213,14 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
       const std::string stem = std::string(base::ProgramInvocationShortName()) + "." + node + "." +
                                user + ".log." + SeverityName(static_cast<int>(severity_)) + ".";
       bool opened = false;
+      // The directories that are not there, each with the reason, for the message below.
+      std::string missing;
       for (const std::string& dir : LoggingDirectories()) {
-        if (access(dir.c_str(), F_OK) != 0) continue;
+        if (access(dir.c_str(), F_OK) != 0) {
+          missing += core::StrCat(missing.empty() ? "" : "; ", dir, ": ",
+                                  core::base_internal::StrError(errno));
+          continue;
+        }
         base_filename_ = dir;
         if (base_filename_.empty() || base_filename_.back() != '/') base_filename_ += '/';
         base_filename_ += stem;
@@ -223,7 +230,13 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
         }
       }
       if (!opened) {
-        if (FirstOpenFailure()) fputs("Could not open any log file.\n", stderr);
+        if (FirstOpenFailure()) {
+          if (missing.empty()) {
+            fputs("Could not open any log file.\n", stderr);
+          } else {
+            fprintf(stderr, "Could not open any log file: %s\n", missing.c_str());
+          }
+        }
         created_at_ = stamp;
         return;
       }

@@ -147,6 +147,20 @@ TEST_CASE("A log file that cannot be opened is told of once per process") {
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
 }
 
+TEST_CASE("A log directory that is not there is named with the reason") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string missing = temp.path() + "/no/such/dir";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    core::SetFlag(&FLAGS_log_dir, missing);
+    LogFileObject info(core::LogSeverity::kInfo, nullptr, core::TimeZone());
+    for (int i = 0; i < 3; ++i) info.Write(true, 1700000000 + i, "x\n", 2);
+    _exit(info.filename().empty() ? 0 : 3);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "Could not open any log file: " + missing + ": No such file or directory\n");
+}
+
 TEST_CASE("Temporary and logging directories come from the environment") {
   struct Case {
     const char* test_tmpdir;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/debugging/stacktrace.h"
@@ -74,9 +75,21 @@ MemoryRegionMap::Region& RegionMutable(MemoryRegionMap::RegionIterator it) {
 
 }  // namespace
 
+void MemoryRegionMap::LockBeforeFork() {
+  Lock();
+  owner_lock_.Lock();
+}
+
+void MemoryRegionMap::UnlockAfterFork() {
+  owner_lock_.Unlock();
+  Unlock();
+}
+
 void MemoryRegionMap::Init(int max_stack_depth, bool use_hooks) {
   RAW_CHECK(max_stack_depth >= 0, "");
   RAW_CHECK(max_stack_depth <= kMaxStackDepth, "need to increase kMaxStackDepth?");
+  core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kMemoryRegionMap,
+                                         &LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
   Lock();
   client_count_ += 1;
   if (max_stack_depth > max_stack_depth_) max_stack_depth_ = max_stack_depth;

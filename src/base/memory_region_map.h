@@ -12,6 +12,7 @@
 // Regions in the set never overlap (an insertion first removes what it overlaps) and are ordered
 // by their end address. They are read only between Lock() and Unlock(). The lock is recursive per
 // thread, at most 5 deep; with the heap leak checker, its lock is taken first, this one second.
+// Both locks are held across fork, innermost of the fork locks (core/base/internal/fork_locks.h).
 #ifndef BASE_MEMORY_REGION_MAP_H_
 #define BASE_MEMORY_REGION_MAP_H_
 
@@ -103,6 +104,12 @@ class MemoryRegionMap {
   static void MremapHook(const void* result, const void* old_addr, size_t old_size,
                          size_t new_size, int flags, const void* new_addr);
   static void SbrkHook(const void* result, ptrdiff_t increment);
+
+  // Fork handlers (rank kMemoryRegionMap in core/base/internal/fork_locks.h): the forking thread
+  // takes the map's lock and then the owner lock, so that no other thread is inside either; both
+  // processes release them in the opposite order.
+  static void LockBeforeFork();
+  static void UnlockAfterFork();
 
   static void BatchRegion(uintptr_t start, size_t size, int protection, int flags, int op);
   static void ApplyAllBatchedOps();

@@ -116,7 +116,10 @@ constexpr uint64_t kBytesPerMappedFrame = sizeof(void*) + sizeof(int32_t);
 
 }  // namespace
 
-void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* writer, void* arg) {
+namespace {
+
+// Inlined: the walk's skip count is set for the public entry's frame.
+inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* context, bool saved, DebugWriter* writer, void* arg) {
   void* const pc = core::debugging_internal::GetProgramCounter(const_cast<void*>(context));
   const int flag_limit = core::GetFlag(FLAGS_dump_stack_frames_limit);
   // Entry 0 holds pc, for the debug hook; the frames follow it.
@@ -140,8 +143,9 @@ void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* write
   int depth = 0;
   int dropped = 0;
   if (limit >= 2) {
-    depth = core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,
-                                            &dropped);
+    depth = saved ? core::GetStackFramesOfSavedContext(frames + 1, sizes + 1, limit - 1, context)
+                  : core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,
+                                                    &dropped);
   }
   core::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
       pc, frames + 1, sizes + 1, depth, dropped, core::GetFlag(FLAGS_symbolize_stacktrace), writer,
@@ -155,6 +159,16 @@ void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* write
     }
   }
   if (mapping != MAP_FAILED) munmap(mapping, mapped_bytes);
+}
+
+}  // namespace
+
+void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* writer, void* arg) {
+  DumpPCAndStackTraceOf(context, false, writer, arg);
+}
+
+void DumpPCAndStackTraceOfSavedContext(const void* context, DebugWriter* writer, void* arg) {
+  DumpPCAndStackTraceOf(context, true, writer, arg);
 }
 
 namespace {

@@ -61,6 +61,9 @@ void DumpStackTrace(int skip, DebugWriter* writer, void* arg);
 // dump_stack_frames_limit - 1 frames with their sizes (none below a limit of 2) and a line
 // counting the frames left out; then the core library's debug stack-trace hook, if set.
 void DumpPCAndStackTraceForSignalHandler(const void* context, DebugWriter* writer, void* arg);
+// The same for a signal context saved earlier, whose frames are still on its thread's stack,
+// walked from its registers rather than through a running handler. Async-signal-safe.
+void DumpPCAndStackTraceOfSavedContext(const void* context, DebugWriter* writer, void* arg);
 
 // "--- CPU registers: ---" and the 23 general registers of the signal context `context` as
 // "name=hex" items, lines of at most 79 characters each starting with two blanks; nothing at all

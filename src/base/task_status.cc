@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/internal/startup_hooks.h"
 #include "base/stack_trace_dump.h"
 #include "core/base/internal/raw_logging.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr char kLinkOpening[] = " <a href=\"";
 constexpr char kLinkClosing[] = "\"><b>stack trace</b></a>";
+
+std::atomic<bool> fatal_message_written{false};
 
 class ErrnoSaver {
  public:
@@ -94,12 +98,17 @@ void TaskStatus::RunSymbolizeUrlEmitter(int fd) {
   }
 }
 
+bool TaskStatus::HasFatalMessage() {
+  return fatal_message_written.load(std::memory_order_acquire);
+}
+
 // The status-file writer of start-up's fatal hooks and status messages. Unlike CreateStatusFile it
 // leaves the failure's errno behind, which the status-message writer's log line reports.
 bool CreateTaskStatusFile(std::string_view text, bool fatal) {
   int error = 0;
   const int saved_errno = errno;
   const bool written = WriteStatusFile(text, fatal, &error);
+  if (written && fatal) fatal_message_written.store(true, std::memory_order_release);
   errno = written ? saved_errno : error;
   return written;
 }

@@ -20,6 +20,9 @@ class TaskStatus {
   // Appends to `fd` the link that the debug stack-trace hook makes for the current stack; nothing
   // without a hook.
   static void RunSymbolizeUrlEmitter(int fd);
+  // Whether the fatal-log path has left its message in the file: the signal that ends the process
+  // after it must not replace that message with its own.
+  static bool HasFatalMessage();
 };
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -74,17 +75,17 @@ CORE_FLAG(bool, userspace_coredumper, CoredumpEnvDefault("VORNEL_ALLOW_USERSPACE
           "to be captured in the core file, encodes the thread id in the core filename,  and "
           "ensures correct exit codes in case of SIGBUS.");
 CORE_FLAG(std::string, userspace_coredumper_pattern, "@core",
-          "If specified, gives the path (directory and filename) to which we should write core "
-          "files.  Roughly analogous to the kernel's treatment of /proc/sys/kernel/core_pattern "
-          "(see 'man core'), although we currently only support the '%p' specifier to insert the "
-          "current process id.  We truncate the resulting path to 64 characters.  If "
-          "--userspace_coredumper_pattern contains a '/', then a relative path will be relative "
-          "to the current working directory at coredump time.  Otherwise, we dump core in the "
-          "first available directory returned by LoggingDirectories(). If "
-          "--userspace_coredumper_pattern begins with a '@', then this process's coredump will "
-          "be written to a UNIX socket in the abstract namespace of the name excluding the first "
-          "character. The default value of this flag is set to the remote coredump handler's "
-          "default socket name.")
+          "Where the userspace coredumper writes a core: a path (directory and file name), in "
+          "which '%p' inserts the failing thread's id and '%%' a percent sign; the expanded path "
+          "is cut to 64 characters. A path with a '/' is taken as it is (a relative one from the "
+          "working directory at failure time); a name without one goes into the first usable "
+          "logging directory (--log_dir). A value beginning with '@' names a UNIX socket in the "
+          "abstract namespace (the name after the '@') of a core-collecting service; when no "
+          "such service listens, the core is written as with an empty value, which writes the "
+          "file 'core' (or 'core.<tid>' with --userspace_coredumper_file_includes_pid) into "
+          "the logging directory. So the default, '@core', writes the file 'core' into the "
+          "logging directory unless a service listens on the abstract socket 'core'. Where each "
+          "core went is printed on standard error.")
     .OnUpdate(&OnCoredumperPatternUpdate);
 CORE_FLAG(bool, userspace_coredumper_file_includes_pid, false,
           "Include the process/thread ID as a suffix on core files. Has no effect if "
@@ -200,6 +201,22 @@ const char* FirstUsableLoggingDirectory() {
     return dir.c_str();
   }
   return nullptr;
+}
+
+// One line on standard error saying where the core went: the socket's name, or the file's path
+// made absolute. Async-signal-safe.
+void SayWhereCoreWent(const char* dir, const char* name) {
+  char line[PATH_MAX + 128];
+  if (name[0] == '@') {
+    snprintf(line, sizeof line, "Core dump sent to the core-collecting socket %s\n", name);
+  } else {
+    char cwd[PATH_MAX] = "";
+    const bool absolute = dir != nullptr ? dir[0] == '/' : false;
+    if (!absolute && syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
+    snprintf(line, sizeof line, "Core dump written to %s%s%s%s%s\n", cwd, cwd[0] != '\0' ? "/" : "",
+             dir != nullptr ? dir : "", dir != nullptr ? "/" : "", name);
+  }
+  core::raw_log_internal::AsyncSignalSafeWriteToStderr(line, strlen(line));
 }
 
 }  // namespace
@@ -345,6 +362,13 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
     }
     // The re-raised signal must not leave a second core written by the kernel.
     if (written) ZeroCoreLimit();
+    if (max_bytes == 0) {
+      static const char kNoCore[] =
+          "No core dump written: the core file size limit is 0 (raise it with ulimit -c)\n";
+      core::raw_log_internal::AsyncSignalSafeWriteToStderr(kNoCore, sizeof kNoCore - 1);
+    } else if (written) {
+      SayWhereCoreWent(dir, name);
+    }
     if (alarm_on_failure) alarm(static_cast<unsigned>(base_alarm_seconds));
     if (socket_fd >= 0) close(socket_fd);
   }

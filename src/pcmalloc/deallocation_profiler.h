@@ -78,6 +78,9 @@ class LifetimeArena {
   static void* Allocate(size_t bytes);
   static void Free(void* p);
 
+  // Held across fork, after the deallocation samples' lock and before pageheap_lock.
+  static core::base_internal::SpinLock& lock_for_fork() { return arena_lock_; }
+
  private:
   static core::base_internal::SpinLock arena_lock_;
   static core::base_internal::LowLevelAlloc::Arena* arena_;

@@ -6,12 +6,15 @@
 // caches unless PCMALLOC_GENERIC_SHARDED_TRANSFER_CACHE_DISABLE is 1; the experiment
 // TEST_ONLY_PCMALLOC_SHARDED_TRANSFER_CACHE instead: classes of 4 KiB and more, single objects)
 // and maps the CPUs to L3 caches. A shard's caches are built on the first get_cache for one of its
-// CPUs (once, under pageheap_lock; concurrent first users wait) and never freed. A CPU outside the
-// map (kMaxCpus and above, or beyond the CPUs the kernel described) has no shard and uses the
-// plain caches.
+// CPUs (under build_lock_, then pageheap_lock; concurrent first users wait on build_lock_) and
+// never freed. A CPU outside the map (kMaxCpus and above, or beyond the CPUs the kernel described)
+// has no shard and uses the plain caches.
 //
 // Thread safety: get_cache and the cache operations may be called from any thread; Init runs once,
-// at allocator start-up, with pageheap_lock held.
+// at allocator start-up, with pageheap_lock held. A shard's `built` flag goes from false to true
+// once, under build_lock_, after its caches are in place; readers load it with acquire order.
+// LockForFork holds build_lock_ and every built shard's cache locks across fork, so that a child
+// never finds a shard half built or a cache locked by a thread it does not have.
 #ifndef PCMALLOC_SHARDED_TRANSFER_CACHE_H_
 #define PCMALLOC_SHARDED_TRANSFER_CACHE_H_
 
@@ -20,7 +23,6 @@
 #include <cstdint>
 #include <new>
 
-#include "core/base/internal/call_once.h"
 #include "core/base/internal/spinlock.h"
 #include "core/types/span.h"
 #include "pcmalloc/internal/cache_topology.h"
@@ -104,8 +106,30 @@ class ShardedTransferCacheManagerBase {
     const int shard = shard_for_cpu(cpu);
     if (shard < 0) return nullptr;
     Shard& s = shards_[shard];
-    core::base_internal::LowLevelCallOnce(&s.once, [this, &s] { InitShard(&s); });
+    if (!__atomic_load_n(&s.built, __ATOMIC_ACQUIRE)) BuildShard(&s);
     return s.caches;
+  }
+
+  // Fork: takes build_lock_, then the cache locks of every built shard in shard and class order
+  // (after the per-CPU caches' locks, before the plain transfer caches'); UnlockAfterFork releases
+  // them in the opposite order.
+  void LockForFork() {
+    build_lock_.Lock();
+    for (int i = 0; i < num_shards_; ++i) {
+      Shard& s = shards_[i];
+      if (!__atomic_load_n(&s.built, __ATOMIC_ACQUIRE)) continue;
+      for (int c = 0; c < static_cast<int>(kNumClasses); ++c) s.caches[c].lock_for_fork().Lock();
+    }
+  }
+  void UnlockAfterFork() {
+    for (int i = num_shards_ - 1; i >= 0; --i) {
+      Shard& s = shards_[i];
+      if (!__atomic_load_n(&s.built, __ATOMIC_ACQUIRE)) continue;
+      for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {
+        s.caches[c].lock_for_fork().Unlock();
+      }
+    }
+    build_lock_.Unlock();
   }
 
   // The class's cache of `cpu`'s shard, or the plain cache when the CPU has no shard.
@@ -156,7 +180,6 @@ class ShardedTransferCacheManagerBase {
  private:
   struct Shard {
     Cache* caches = nullptr;
-    core::once_flag once;
     bool built = false;
   };
 
@@ -168,10 +191,17 @@ class ShardedTransferCacheManagerBase {
 
   // The rest of Init once the switches are set (caller holds pageheap_lock).
   void Setup();
+  // Builds the shard unless another thread has (takes build_lock_).
+  void BuildShard(Shard* shard) {
+    core::base_internal::SpinLockHolder h(&build_lock_);
+    if (!__atomic_load_n(&shard->built, __ATOMIC_RELAXED)) InitShard(shard);
+  }
   void InitShard(Shard* shard);
   // The classes' statistics summed over the built shards.
   internal_transfer_cache::TransferCacheStats SumStats(int size_class);
 
+  // Serialises the building of shards; taken before pageheap_lock.
+  core::base_internal::SpinLock build_lock_;
   uint8_t l3_cache_index_[kMaxCpus] = {};
   Shard* shards_ = nullptr;
   int num_shards_ = 0;

@@ -7,6 +7,7 @@
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/address_region.h"
 #include "pcmalloc/arena.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace {
@@ -18,7 +19,8 @@ using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::Span;
 using pcmalloc::pcmalloc_internal::Static;
 
-TEST_CASE("The allocator's state is built once at start-up") {
+// In a process of its own: the other cases of the binary allocate spans and samples.
+FRESH_PROCESS_TEST_CASE(StateBuiltOnce, "The allocator's state is built once at start-up") {
   // Flag registration initialised the allocator before the tests ran; asking again builds nothing.
   REQUIRE(Static::IsInited());
   Static::SlowInitIfNecessary();

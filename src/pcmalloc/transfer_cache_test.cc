@@ -368,7 +368,8 @@ TEST_CASE("First CPU of a shared CPU list") {
   struct {
     const char* text;
     int first;
-  } const cases[] = {{"0-3,8-11\n", 0}, {"5\n", 5}, {"12,14\n", 12}, {" 7-9", 7}, {"1023", 1023}};
+  } const cases[] = {{"0-3,8-11\n", 0}, {"5\n", 5}, {"12,14\n", 12}, {" 7-9", 7}, {"1023", 1023},
+                       {"1024", -1}, {"", -1}, {"\n", -1}, {"x", -1}, {"-3", -1}};
   for (const auto& c : cases) {
     CAPTURE(c.text);
     EXPECT_EQ(BuildCpuToL3CacheMap_FindFirstNumberInBuf(c.text), c.first);
@@ -437,26 +438,35 @@ TEST_CASE("L3 cache map: files that cannot be opened or read mean no L3 informat
   }
 }
 
-TEST_CASE("L3 cache map: malformed lists end the process (child)") {
+TEST_CASE("L3 cache map: empty or malformed lists mean no L3 information") {
   struct {
     std::vector<std::string> cpus;
-    const char* message;
+    const char* what;
   } const cases[] = {
-      {{"1024\n"}, "first_cpu < CPU_SETSIZE"},
-      {{"x-3\n"}, "core::SimpleAtoi(current, &first_cpu)"},
-      {{""}, "core::SimpleAtoi(current, &first_cpu)"},
-      {{"0\n", "2-3\n"}, "first_cpu <= cpu"},
+      {{"1024\n"}, "first CPU out of range"},
+      {{"x-3\n"}, "not a number"},
+      {{""}, "empty list"},
+      {{"0\n", "\n"}, "second list empty"},
+      {{"0\n", "2-3\n"}, "first CPU above the CPU"},
   };
   for (const auto& c : cases) {
-    CAPTURE(c.message);
+    CAPTURE(c.what);
     L3Fixture fixture(c.cpus);
-    const testing::ChildResult r = testing::RunInChild([] {
-      uint8_t index[kMaxCpus];
-      BuildCpuToL3CacheMap(index);
-    });
-    EXPECT(r.Aborted());
-    EXPECT(r.output.find(c.message) != std::string::npos);
+    uint8_t index[kMaxCpus];
+    memset(index, 0xAB, sizeof(index));
+    int cpus_found = -1;
+    EXPECT_EQ(BuildCpuToL3CacheMap(index, &cpus_found), 0);
+    EXPECT_EQ(cpus_found, 0);
+    EXPECT_EQ(index[0], 0);
+    EXPECT_EQ(index[1], 0);
   }
+  // A list that reads as the null device does: nothing at all.
+  L3Fixture fixture({"0-1\n", "0-1\n"});
+  const std::string list = fixture.CpuDir(1) + "/cache/index3/shared_cpu_list";
+  std::filesystem::remove(list);
+  std::filesystem::create_symlink("/dev/null", list);
+  uint8_t index[kMaxCpus];
+  EXPECT_EQ(BuildCpuToL3CacheMap(index), 0);
 }
 
 TEST_CASE("Sharded transfer caches on 8 CPUs in 4 L3 groups") {

@@ -201,7 +201,7 @@ TEST_CASE("A crashing child reports, logs every thread, leaves its status and en
       {"ud2", Ud2, SIGILL, "*** SIGILL (@0x*) (see *) received by PID %d (TID %d)", "CrashByUd2",
        false, "Killed by signal 4!"},
       {"abort", Abort, SIGABRT, "*** SIGABRT received by PID %d (TID %d)*from PID %d; stack trace:",
-       "", false, nullptr},
+       "", false, "Killed by signal 6!"},
       {"SIGTERM", TermFromSelf, SIGTERM,
        "*** SIGTERM received by PID %d (TID %d)*from PID %d; stack trace:", "", false,
        "Killed by signal 15!"},

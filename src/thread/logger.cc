@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/init_vornel_flags.h"
 #include "base/internal/startup_hooks.h"
 #include "base/log_file_sink.h"
+#include "core/base/internal/fork_locks.h"
 #include "base/vornel_initializer.h"
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/log.h"
@@ -50,6 +52,9 @@ class LoggingThread;
 
 // The queue and the thread, made on the first enabling and never destroyed.
 struct State {
+  // Held by the logging thread while it hands a record to its writer, so that a fork never copies
+  // a writer's lock held by that thread.
+  core::Mutex writing_lock;
   core::Mutex pending_lock;
   internal::SimpleBuffer queue;           // guarded by pending_lock
   core::CondVar wait_nonempty;
@@ -66,6 +71,9 @@ bool module_initializer_called = false;  // guarded by enable_lock
 WriterTable* writer_table = nullptr;     // guarded by enable_lock
 State* state = nullptr;                  // set once under enable_lock
 thread_local bool on_logging_thread = false;
+// Set in a child made by fork(): it has the queue but not the logging thread, so its records go
+// straight to their writers.
+std::atomic<bool> in_forked_child{false};
 // While a thread flushes every sink at exit: where a wrapper's flush leaves the number of its
 // request instead of waiting for it. The logging thread serves requests in order, so one wait for
 // the last request covers them all.
@@ -88,12 +96,14 @@ class LoggingThread final : public Thread {
       RecordHeader h;
       memcpy(&h, s->queue.Read(sizeof h), sizeof h);
       const char* text = h.length > 0 ? s->queue.Read(static_cast<size_t>(h.length)) : "";
+      s->writing_lock.Lock();
       s->pending_lock.Unlock();
       if (h.force_flush && h.length == 0) {
         h.writer->Flush();
       } else {
         h.writer->Write(h.force_flush, h.timestamp, text, h.length);
       }
+      s->writing_lock.Unlock();
       s->pending_lock.Lock();
       if (h.force_flush) ++s->flushes_done;
     }
@@ -113,6 +123,19 @@ WriterTable* LogFileWriters() {
   static WriterTable* const table = new LogFileWriterTable;
   return table;
 }
+
+// Fork handlers (rank kThreadedLogging in core/base/internal/fork_locks.h). The forking thread
+// waits until no record is being queued or written; the child then leaves the queue, its locks
+// and the records of the parent alone and writes its own records itself.
+void LockQueueBeforeFork() {
+  state->pending_lock.Lock();
+  state->writing_lock.Lock();
+}
+void UnlockQueueInParent() {
+  state->writing_lock.Unlock();
+  state->pending_lock.Unlock();
+}
+void LogSynchronouslyInChild() { in_forked_child.store(true, std::memory_order_release); }
 
 void FlushLogsAtExit() {
   if (!core::GetFlag(FLAGS_threaded_logging)) return;
@@ -136,9 +159,9 @@ void FlushLogsAtExit() {
 
 void ThreadLogWrapper::Write(bool force_flush, long timestamp, const char* text, int length) {
   if (wrapped_ == nullptr) return;
-  // The failure handler's records would still be queued when the process ends: they go straight
-  // to the file.
-  if (InFailureSignalHandler()) {
+  // The failure handler's records would still be queued when the process ends, and a forked
+  // child has no logging thread: their records go straight to the file.
+  if (InFailureSignalHandler() || in_forked_child.load(std::memory_order_acquire)) {
     if (force_flush && length == 0) {
       wrapped_->Flush();
     } else {
@@ -178,6 +201,7 @@ void ThreadLogWrapper::Flush() { Write(true, 0, "", 0); }
 
 uint64_t ThreadLogWrapper::LogSize() {
   if (wrapped_ == nullptr) return 0;
+  if (in_forked_child.load(std::memory_order_acquire)) return wrapped_->LogSize();
   core::MutexLock l(&state->pending_lock);
   return wrapped_->LogSize();
 }
@@ -193,6 +217,9 @@ void EnableThreadedLogging(int severity) {
     atexit(FlushLogsAtExit);
     state->thread = new LoggingThread;
     state->thread->Start();
+    core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kThreadedLogging,
+                                           &LockQueueBeforeFork, &UnlockQueueInParent,
+                                           &LogSynchronouslyInChild);
   }
   if (core::GetFlag(FLAGS_disable_threaded_logging) || !module_initializer_called ||
       installed_end.load() >= requested_end) {

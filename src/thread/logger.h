@@ -8,7 +8,9 @@
 // written and the writer flushed; on the logging thread itself it goes straight to the writer.
 // At exit every sink is flushed: the wrappers' flushes are queued together and waited for once.
 // FATAL is never covered: its record must be written before the process ends. Once a severity is
-// covered it stays covered; the logging thread runs for the process.
+// covered it stays covered; the logging thread runs for the process. A child made by fork()
+// without exec has no logging thread: from the fork on, its wrappers write and flush their
+// records themselves (the fork handlers also wait until no record is being queued or written).
 //
 // The writers are the log files' loggers (base_logging::Logger, log_file_sink.h): enabling takes a
 // severity's current logger with GetLogger and installs the wrapper with SetLogger. Tests may put

@@ -1,6 +1,7 @@
 #include "thread/logger.h"
 #include "thread/live_thread_test_util.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -314,6 +315,31 @@ TEST_CASE("A forced record with text does not wait; a flush on the logging threa
   EXPECT_EQ(inner.Events(), std::vector<std::string>{"flush"});
   w.Flush();
   EXPECT_EQ(blocked.Events(), (std::vector<std::string>{"-1:first", "F2:forced", "flush"}));
+}
+
+TEST_CASE("A child forked while the logging thread runs writes and flushes its records itself "
+          "(child process)") {
+  threadlogger::EnableThreadedLogging(0);
+  Recorder rec;
+  ThreadLogWrapper w(&rec);
+  w.Write(false, 1, "parent", 6);
+  w.Flush();
+  const testing::ChildResult r = testing::RunInChild(
+      [&] {
+        // The child has the queue but no logging thread: the flush would wait for ever.
+        w.Write(false, 2, "child", 5);
+        w.Flush();
+        for (const std::string& e : rec.Events()) fprintf(stderr, "%s\n", e.c_str());
+      },
+      /*time_limit_seconds=*/20);
+  CAPTURE(r.output);
+  EXPECT(!r.timed_out);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.output, "-1:parent\nflush\n-2:child\nflush\n");
+  // The parent's logging thread still serves it.
+  w.Write(false, 3, "again", 5);
+  w.Flush();
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"-1:parent", "flush", "-3:again", "flush"}));
 }
 
 TEST_CASE("Texts over 524,288 bytes are cut") {

@@ -8,7 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +58,9 @@ class RunInThread {
 
   // The request mutex is held by the caller. True when `fn` ran in `target`.
   bool RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms);
+  // The same for a thread of the process that has no LiveThread, by its kernel id; `fn` gets a
+  // null LiveThread.
+  bool RunLockedOnTask(pid_t tid, Fn fn, void* arg, int timeout_ms);
 
   bool installed() const { return installed_; }
 
@@ -67,6 +74,7 @@ class RunInThread {
   Fn fn_ = nullptr;
   void* arg_ = nullptr;
   LiveThread* target_ = nullptr;
+  pid_t target_tid_ = 0;  // instead of target_, for a thread without a LiveThread
   core::base_internal::SpinLock lock_;
   bool done_ = false;
   bool installed_ = false;
@@ -105,16 +113,57 @@ void RunInThread::SignalHandler(int, siginfo_t*, void* ucontext) {
   const int saved_errno = errno;
   LiveThread* self = LiveThread_Current();
   RunInThread* r = instance.load(std::memory_order_acquire);
-  if (self != nullptr && r != nullptr) {
+  if (r != nullptr) {
     r->lock_.Lock();
-    if (r->fn_ != nullptr && r->target_ == self) {
+    if (r->fn_ != nullptr && r->target_tid_ != 0) {
+      if (r->target_tid_ == static_cast<pid_t>(syscall(SYS_gettid))) {
+        r->fn_(r->arg_, ucontext, nullptr);
+        r->done_ = true;
+      }
+    } else if (self != nullptr && r->fn_ != nullptr && r->target_ == self) {
       r->fn_(r->arg_, ucontext, self);
       r->done_ = true;
     }
     r->lock_.Unlock();
+    // A stray wake-up is harmless: the requester looks at done_ after every one.
     sem_post(&r->sem_);
   }
   errno = saved_errno;
+}
+
+bool RunInThread::RunLockedOnTask(pid_t tid, Fn fn, void* arg, int timeout_ms) {
+  if (!installed_) return false;
+  lock_.Lock();
+  fn_ = fn;
+  arg_ = arg;
+  target_ = nullptr;
+  target_tid_ = tid;
+  done_ = false;
+  lock_.Unlock();
+  const pid_t pid = getpid();
+  if (syscall(SYS_tgkill, pid, tid, kRunInThreadSignal) == 0) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+      lock_.Lock();
+      const bool done = done_;
+      lock_.Unlock();
+      if (done) break;
+      if (sem_timedwait(&sem_, &deadline) != 0 && errno == ETIMEDOUT) break;
+    }
+  }
+  lock_.Lock();
+  const bool done = done_;
+  fn_ = nullptr;
+  target_tid_ = 0;
+  lock_.Unlock();
+  return done;
 }
 
 bool RunInThread::RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms) {
@@ -123,6 +172,7 @@ bool RunInThread::RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms
   fn_ = fn;
   arg_ = arg;
   target_ = target;
+  target_tid_ = 0;
   done_ = false;
   lock_.Unlock();
   const pthread_t handle = LiveThread_Pthread_TID(target);
@@ -318,6 +368,52 @@ class Buf {
   size_t len_ = 0;
 };
 
+constexpr int kTracePcs = sizeof(StackTrace::pcs) / sizeof(void*);
+// A thread busy in compiled code on a loaded machine may take longer than the live threads' 10 ms
+// to run its handler.
+constexpr int kTaskTimeoutMs = 100;
+// The kernel's names are at most 15 characters.
+constexpr size_t kCommBytes = 32;
+// Threads of a process that one dump tells apart from the live threads.
+constexpr int kMaxDumpedTasks = 8192;
+
+// The thread's name as /proc gives it, without the line break; "?" when it cannot be read.
+// Async-signal-safe.
+void ReadTaskComm(pid_t tid, char* out, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : read(fd, out, size - 1);
+  if (fd >= 0) close(fd);
+  if (n <= 0) {
+    snprintf(out, size, "?");
+    return;
+  }
+  if (out[n - 1] == '\n') --n;
+  out[n] = '\0';
+}
+
+// Calls `fn` with the kernel id of every thread of the process, from /proc/self/task.
+// Async-signal-safe.
+void ForEachTask(void (*fn)(void* arg, pid_t tid), void* arg) {
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += entry->d_reclen;
+      pid_t tid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+      if (c != entry->d_name && *c == '\0') fn(arg, tid);
+    }
+  }
+  close(fd);
+}
+
 // A base::DebugWriter over a ThreadStackWriter.
 void WriteToStackWriter(const char* text, void* writer) {
   static_cast<ThreadStackWriter*>(writer)->Write(text, strlen(text));
@@ -346,8 +442,12 @@ void AppendAddresses(Buf* b, const char* indent, void* const* pcs, int depth) {
 void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
                      const StackTrace* trace) {
   Buf b(shared_print_buf, sizeof shared_print_buf);
-  b.Printf("--- Thread %lx (name: %s) stack: ---\n",
-           static_cast<unsigned long>(LiveThread_Pthread_TID(t)), LiveThread_Name(t));
+  char comm[kCommBytes];
+  const pid_t tid = LiveThread_OS_TID(t);
+  ReadTaskComm(tid, comm, sizeof comm);
+  b.Printf("--- Thread %lx (name: %s) [tid %d \"%s\"] stack: ---\n",
+           static_cast<unsigned long>(LiveThread_Pthread_TID(t)), LiveThread_Name(t),
+           static_cast<int>(tid), comm);
   if (trace != nullptr && trace->fiber_name[0] != '\0') {
     b.Printf("fiber_name: %s\n", trace->fiber_name);
   }
@@ -377,18 +477,122 @@ void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
   }
 }
 
+namespace {
+
+// The dump's record of the live threads it printed, guarded by shared_print_mu.
+pid_t dumped_live_tids[kMaxDumpedTasks];
+int dumped_live_count = 0;
+
+// The other threads' pass of the dump, under shared_print_mu.
+struct TaskPass {
+  ThreadStackWriter* writer;
+  bool symbolize;
+  const void* ucontext;
+  int failures = 0;
+  StackTrace trace;
+  char java_frames[4096];  // the thread's Java frames as the JVM agent names them
+  size_t java_length = 0;
+};
+
+// Appends to the pass's Java frames, cutting what does not fit.
+void AppendJavaFrames(const char* text, void* p) {
+  auto* pass = static_cast<TaskPass*>(p);
+  const size_t room = sizeof pass->java_frames - 1 - pass->java_length;
+  const size_t n = std::min(room, strlen(text));
+  memcpy(pass->java_frames + pass->java_length, text, n);
+  pass->java_length += n;
+  pass->java_frames[pass->java_length] = '\0';
+}
+
+// Another runtime's thread (the JVM's) interrupted anywhere: the trace starts at the interrupted
+// instruction and follows the frame pointers from the context's registers, each record probed,
+// since that code need not keep the frame chain the strict walk expects.
+void GatherTask(void* arg, const void* ucontext, LiveThread*) {
+  auto* pass = static_cast<TaskPass*>(arg);
+  StackTrace* trace = &pass->trace;
+  pass->java_length = 0;
+  pass->java_frames[0] = '\0';
+  base::internal::WriteJavaFrames(ucontext, AppendJavaFrames, pass);
+  memset(trace->status, 0, sizeof trace->status);
+  memset(trace->fiber_name, 0, sizeof trace->fiber_name);
+  trace->depth = 0;
+  if (ucontext == nullptr) return;
+  trace->pcs[0] = reinterpret_cast<void*>(
+      static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+  trace->depth = 1 + core::GetStackFramesOfSavedContext(trace->pcs + 1, nullptr,
+                                                        kTracePcs - 1, ucontext);
+}
+
+void DumpTask(void* p, pid_t tid) {
+  auto* pass = static_cast<TaskPass*>(p);
+  for (int i = 0; i < dumped_live_count; ++i) {
+    if (dumped_live_tids[i] == tid) return;
+  }
+  bool have = false;
+  pass->java_length = 0;
+  pass->java_frames[0] = '\0';
+  if (tid == static_cast<pid_t>(syscall(SYS_gettid))) {
+    FillStackTrace(&pass->trace, pass->ucontext, 2);
+    if (pass->ucontext != nullptr) {
+      base::internal::WriteJavaFrames(pass->ucontext, AppendJavaFrames, pass);
+    }
+    have = true;
+  } else {
+    RunInThread* r = RunInThread::Instance();
+    if (r->mu.TryLock()) {
+      have = r->RunLockedOnTask(tid, GatherTask, pass, kTaskTimeoutMs);
+      r->mu.Unlock();
+    }
+    if (!have) ++pass->failures;
+  }
+  char comm[kCommBytes];
+  ReadTaskComm(tid, comm, sizeof comm);
+  Buf b(shared_print_buf, sizeof shared_print_buf);
+  b.Printf("--- Thread [tid %d \"%s\"] stack: ---\n", static_cast<int>(tid), comm);
+  if (!have) {
+    b.Printf("status: could not fetch stack trace\n");
+    b.Flush(pass->writer);
+    return;
+  }
+  if (!pass->symbolize) {
+    AppendAddresses(&b, "    ", pass->trace.pcs, pass->trace.depth);
+  } else {
+    b.Flush(pass->writer);
+    base::DumpPCAndStackTrace(nullptr, pass->trace.pcs, pass->trace.depth, WriteToStackWriter,
+                              pass->writer);
+  }
+  b.Flush(pass->writer);
+  if (pass->java_length > 0) pass->writer->Write(pass->java_frames, pass->java_length);
+}
+
+}  // namespace
+
 void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* ucontext) {
   if (!shared_print_mu.TryLock()) return;
   PrintState ps{writer, symbolize};
   Thread_ProcessStackTracesArg arg;
+  dumped_live_count = 0;
   arg.per_thread = [](void* p, LiveThread* t, const StackTrace* trace) {
     auto* ps = static_cast<PrintState*>(p);
+    if (dumped_live_count < kMaxDumpedTasks) {
+      dumped_live_tids[dumped_live_count++] = LiveThread_OS_TID(t);
+    }
     PrintStackTrace(ps->writer, ps->symbolize, t, trace);
   };
   arg.per_thread_arg = &ps;
   arg.timeout_ms = 10;
   arg.signal_safe = true;
-  const int failures = ProcessStackTraces(arg, ucontext);
+  int failures = ProcessStackTraces(arg, ucontext);
+  if (failures >= 0) {
+    // Every other thread of the process: the JVM's, a library's, any not started through here.
+    static TaskPass pass;  // its trace is large for an alternate signal stack
+    pass.writer = writer;
+    pass.symbolize = symbolize;
+    pass.ucontext = ucontext;
+    pass.failures = 0;
+    ForEachTask(DumpTask, &pass);
+    failures += pass.failures;
+  }
   shared_print_mu.Unlock();
   if (failures < 0) return;
   if (failures > 0) {
@@ -428,8 +632,13 @@ void InitStacks() {
 
 namespace {
 
+// Sleeps the whole time: a signal (the all-threads dump's, say) only interrupts the sleep.
+void SleepFully(unsigned seconds) {
+  while (seconds > 0) seconds = sleep(seconds);
+}
+
 void* ExitTimeoutBackup(void* arg) {
-  sleep(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
+  SleepFully(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
   _exit(2);
 }
 
@@ -449,11 +658,11 @@ void* ExitTimeoutWatcher(void*) {
     _exit(2);
   }
   pthread_attr_destroy(&attr);
-  sleep(static_cast<unsigned>(t * m));
+  SleepFully(static_cast<unsigned>(t * m));
   static const char kAbort[] = "exit() hanging: killing process with SIGABRT\n";
   (void)!write(STDERR_FILENO, kAbort, sizeof kAbort - 1);
   kill(getpid(), SIGABRT);  // the main thread's id is the process id
-  sleep(static_cast<unsigned>(15 * m));
+  SleepFully(static_cast<unsigned>(15 * m));
   static const char kExit[] = "exit() hanging: exiting process with _exit()\n";
   (void)!write(STDERR_FILENO, kExit, sizeof kExit - 1);
   _exit(2);

@@ -77,8 +77,11 @@ void FillStackTrace(StackTrace* trace, const void* ucontext, int skip);
 void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
                      const StackTrace* trace);
 
-// The all-threads dump of a crashing thread with context `ucontext`, through `writer`. Skipped
-// entirely when another dump is in progress.
+// The all-threads dump of a crashing thread with context `ucontext`, through `writer`: every
+// thread of the process (from /proc/self/task), each headed by its kernel id and name ("[tid N
+// \"comm\"]"); the live threads with their library names, status and creator, the others (the
+// JVM's, a library's) walked from their interrupted registers, each with its Java frames when the
+// JVM agent names them. Skipped entirely when another dump is in progress.
 void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* ucontext);
 // The all-threads dump to the log, as the failure handler asks for it.
 void ThreadStackDumper(const void* ucontext);

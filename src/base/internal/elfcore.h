@@ -100,6 +100,11 @@ bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name,
                int* err);
 
 // Fills the pending and blocked signals (fields 31 and 32) and the four times (fields 14 to 17,
+// True when every region ends at or after its start and begins at or after the end of the one
+// before it (sorted, not overlapping; empty and adjacent regions are fine).
+bool SanitizedRegionsValid(const SanitizedRegion* regions, size_t count);
+
+// Fills the pending and blocked signals (fields 31 and 32) and the four times (fields 14 to 17,
 // in clock ticks of `ticks_per_second`) of `record` from the text of a /proc stat file. False
 // when the text has too few fields.
 bool ThreadRecordFromStat(const char* stat, uint64_t ticks_per_second, ThreadRecord* record);

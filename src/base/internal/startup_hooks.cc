@@ -7,6 +7,11 @@ namespace base {
 
 VORNEL_STARTUP_DEFAULT void RecordFatalCrashReason(const FatalCrashReason*) {}
 
+namespace internal {
+VORNEL_STARTUP_DEFAULT bool LeaveFatalSignalToOwner(int) { return false; }
+VORNEL_STARTUP_DEFAULT void WriteJavaFrames(const void*, void (*)(const char*, void*), void*) {}
+}  // namespace internal
+
 VORNEL_STARTUP_DEFAULT void CurrentTraceText(char* buf, size_t size) {
   if (size > 0) buf[0] = '\0';
 }

@@ -79,6 +79,17 @@ void SignalThatProcessIsDying();
 void CurrentTraceText(char* buf, size_t size);
 
 namespace internal {
+// Asked by the failure handler for a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) that reached it
+// through another runtime's handler, which runs first for that signal and hands on the faults it
+// does not recognise (the hosted JVM's, through the launcher's signal chaining). True when that
+// runtime writes its own fatal-error report and then aborts, and it now keeps `signal` to itself
+// instead of handing it on again. Weak default: false (no such runtime). Async-signal-safe.
+bool LeaveFatalSignalToOwner(int signal);
+// Writes the Java frames of the calling thread, interrupted at the signal context `ucontext`, one
+// line each ("    Java: ..."), through `writer`: called on that thread itself, in a signal
+// handler, by the failure report and the all-threads dump. Weak default: nothing (no JVM agent).
+// Async-signal-safe.
+void WriteJavaFrames(const void* ucontext, void (*writer)(const char* text, void* arg), void* arg);
 // The kernel version text ("/proc/version" without its line break).
 std::string GetKernelVersionString();
 }  // namespace internal

@@ -289,6 +289,35 @@ CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int UnwindImpl(
 
 }  // namespace
 
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int GetStackFramesOfSavedContext(void** result, int* sizes,
+                                                                    int max_depth,
+                                                                    const void* uc) {
+  const int saved_errno = errno;
+  const auto page_size = static_cast<uintptr_t>(getpagesize());
+  // The context may be another thread's: no bounds of the caller's stack apply, so the bounds
+  // hold nothing and every record is probed.
+  const StackBounds bounds = {page_size, page_size, page_size};
+  TraceSink sink = {result, sizes, max_depth, 0};
+  if (void* ret = InterruptedReturnAddress(uc, bounds)) sink.Add(ret, 0);
+  void** fp = InterruptedFrame(uc, bounds);
+  while (fp != nullptr && !sink.Full()) {
+    if (fp[1] == nullptr) break;  // the outermost frame
+    void** next = static_cast<void**>(*fp);
+    const auto old_address = reinterpret_cast<uintptr_t>(fp);
+    const auto new_address = reinterpret_cast<uintptr_t>(next);
+    // Callers' frames lie higher; each record is probed before it is read.
+    if (new_address <= old_address || new_address % kFramePointerAlignment != 0 ||
+        !debugging_internal::AddressIsReadable(next) ||
+        !debugging_internal::AddressIsReadable(next + 1)) {
+      next = nullptr;
+    }
+    sink.Add(fp[1], next != nullptr ? static_cast<int>(new_address - old_address) : 0);
+    fp = next;
+  }
+  errno = saved_errno;
+  return sink.n;
+}
+
 // The entry points add 1 to the skip count for their own frame; their calls into the walk must
 // stay real calls for that frame to exist.
 

@@ -39,6 +39,12 @@ int GetStackTraceWithContext(void** result, int max_depth, int skip_count, const
 int GetStackFramesWithContext(void** result, int* sizes, int max_depth, int skip_count,
                               const void* uc, int* min_dropped_frames);
 
+// The relaxed walk of a context saved earlier, not the one of a handler now running: from the
+// interrupted frame's registers (the interrupted instruction itself is not an entry), so the
+// stack it names must still hold those frames. `uc` may be another thread's context; each record
+// is probed before it is read.
+int GetStackFramesOfSavedContext(void** result, int* sizes, int max_depth, const void* uc);
+
 // The built-in unwinder: the relaxed walk when `sizes` is non-null, the strict one otherwise;
 // started through the signal context when `uc` is non-null.
 int DefaultStackUnwinder(void** result, int* sizes, int max_depth, int skip_count,

@@ -386,6 +386,7 @@ TEST_CASE("Frame-pointer walks end at implausible frames") {
 volatile int* volatile bad_address = reinterpret_cast<volatile int*>(16);
 sigjmp_buf recover;
 Trace handler_trace;
+Trace handler_saved;
 Trace handler_frames;
 Trace handler_default;
 uintptr_t handler_local;
@@ -410,6 +411,11 @@ TEST_FUNCTION void SegvHandler(int, siginfo_t*, void* uc) {
                                                      kMaxFrames, 0, uc, nullptr);
   handler_default.n = core::DefaultStackUnwinder(handler_default.pcs, nullptr, kMaxFrames, 0, uc,
                                                  nullptr);
+  // A copy, as a handler keeps a context for a later report: walked from its registers alone.
+  ucontext_t copy;
+  memcpy(&copy, uc, sizeof copy);
+  handler_saved.n =
+      core::GetStackFramesOfSavedContext(handler_saved.pcs, handler_saved.sizes, kMaxFrames, &copy);
   siglongjmp(recover, 1);
 }
 
@@ -442,6 +448,7 @@ TEST_CASE("A SIGSEGV handler on an alternate stack traces into the faulting func
   handler_trace = Trace();
   handler_frames = Trace();
   handler_default = Trace();
+  handler_saved = Trace();
   if (sigsetjmp(recover, 1) == 0) {
     CallsFaultingFunction(1);
   }
@@ -469,6 +476,13 @@ TEST_CASE("A SIGSEGV handler on an alternate stack traces into the faulting func
   const int a = FindFrame(handler_trace, reinterpret_cast<void*>(&FaultingFunction), true);
   const int b = FindFrame(handler_frames, reinterpret_cast<void*>(&FaultingFunction), true);
   EXPECT_EQ(handler_trace.n - a, handler_frames.n - b);
+
+  // The saved copy's walk starts in the faulting function's caller: no handler frame, no
+  // trampoline, and the same callers outward as the live walk.
+  REQUIRE_GE(handler_saved.n, 2);
+  EXPECT(InFunction(handler_saved.pcs[0], reinterpret_cast<void*>(&CallsFaultingFunction)));
+  EXPECT_EQ(FindFrame(handler_saved, reinterpret_cast<void*>(&SegvHandler), false), -1);
+  EXPECT_EQ(handler_saved.n, handler_frames.n - b - 1);
 }
 
 // Profiling signals that land while the interrupted thread is inside the dynamic loader.

@@ -1,8 +1,8 @@
 #include "core/time/clock.h"
 
-#include <pthread.h>
 #include <time.h>
 
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/unscaledcycleclock.h"
 #include "core/time/internal/wall_clock.h"
@@ -31,10 +31,12 @@ constinit time_internal::WallClock<HardwareClockSource> time_state;
 void WallClockLockBeforeFork() { time_state.LockForFork(); }
 void WallClockUnlockAfterFork() { time_state.UnlockAfterFork(); }
 
-// Installed among the static initialisers: a fork that met another thread inside the clock's slow
-// path would otherwise leave the child's first slow read waiting forever.
-[[maybe_unused]] const int wall_clock_fork_handlers =
-    pthread_atfork(&WallClockLockBeforeFork, &WallClockUnlockAfterFork, &WallClockUnlockAfterFork);
+// Registered among the static initialisers: a fork that met another thread inside the clock's
+// slow path would otherwise leave the child's first slow read waiting forever. The clock is read
+// under the other fork locks (the allocator's sampling, the log writers), so it is the innermost.
+[[maybe_unused]] const bool wall_clock_fork_handlers = base_internal::RegisterForkLocks(
+    base_internal::ForkLockRank::kWallClock, &WallClockLockBeforeFork, &WallClockUnlockAfterFork,
+    &WallClockUnlockAfterFork);
 
 }  // namespace
 

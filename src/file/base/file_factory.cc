@@ -260,11 +260,10 @@ core::Status Open(std::string_view path, std::string_view mode, File** f,
 
 // ---- Default operations, written in terms of the operations every factory supplies.
 
-namespace {
-
-void FinishDeleteRecursively(const std::string& path, int dir_failures, int file_failures,
-                             int other_failures, int dirs_deleted, int files_deleted,
-                             int* undeleted_dirs, int* undeleted_files, file::Operation* op) {
+void FileFactory::FinishDeleteRecursively(const std::string& path, int dir_failures,
+                                          int file_failures, int other_failures, int dirs_deleted,
+                                          int files_deleted, int* undeleted_dirs,
+                                          int* undeleted_files, file::Operation* op) {
   constexpr int bad_names = 0;
   if (dir_failures != 0 || file_failures != 0 || other_failures != 0 ||
       core::GetFlag(FLAGS_v) > 0) {
@@ -287,6 +286,8 @@ void FinishDeleteRecursively(const std::string& path, int dir_failures, int file
   if (undeleted_files != nullptr) *undeleted_files = bad_names + file_failures;
   if (undeleted_dirs != nullptr) *undeleted_dirs = dir_failures;
 }
+
+namespace {
 
 // A failure of one element moves into the caller's operation when that is still OK.
 void KeepFirstError(const file::Operation& local, file::Operation* op) {

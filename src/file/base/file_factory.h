@@ -189,6 +189,15 @@ class FileFactory {
   // The factory that serves `path`, the local one by default. Never null on success.
   static core::Status Find(std::string_view path, FileFactory** factory,
                            const file::Options& options);
+
+ protected:
+  // The end of a recursive delete of `path`: logs the counts when anything is left (or with -v),
+  // sets *op (when given) to PERMISSION_DENIED for undeleted files or directories, else UNKNOWN for
+  // entries that could not be stat'd, and fills the undeleted counts (outputs may be null).
+  static void FinishDeleteRecursively(const std::string& path, int dir_failures,
+                                      int file_failures, int other_failures, int dirs_deleted,
+                                      int files_deleted, int* undeleted_dirs,
+                                      int* undeleted_files, file::Operation* op);
 };
 
 // The factory name for the path's first component ("/<component>/", or "/<component>" at the

@@ -382,6 +382,20 @@ core::Status Copy(std::string_view from, std::string_view to, BandwidthLimit* li
   if (destination_options.open_file().has_stat()) {
     destination_options.mutable_open_file()->mutable_stat()->clear_immutable();
   }
+  // The source's copyable extended attributes go with the destination's open; a source that
+  // cannot tell them is copied without.
+  {
+    Options attribute_options = source_options;
+    attribute_options.mutable_stat()->add_extended_attributes_types(
+        tech::file::kCopyableExtendedAttributesUrl);
+    tech::file::StatProto source_stat;
+    if (source->Stat(&source_stat, attribute_options).ok()) {
+      for (const msg::Any& entry : source_stat.extended_attributes()) {
+        *destination_options.mutable_open_file()->mutable_stat()->add_extended_attributes() =
+            entry;
+      }
+    }
+  }
   if (must_not_exist) {
     status = Exists(to, destination_options);
     if (!core::IsNotFound(status)) {

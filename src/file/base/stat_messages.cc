@@ -16,6 +16,8 @@ MSG_PLAIN_DEFINE(BlobV2ObjectStat);
 MSG_PLAIN_DEFINE(Unsigned128);
 MSG_PLAIN_DEFINE(FSStat);
 MSG_PLAIN_DEFINE(StatProto);
+MSG_PLAIN_DEFINE(ExtendedAttribute);
+MSG_PLAIN_DEFINE(CopyableExtendedAttributes);
 
 }  // namespace file
 }  // namespace tech

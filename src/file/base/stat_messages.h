@@ -202,6 +202,25 @@ class StatProto : public msg::plain::Message<StatProto> {
   MSG_REPEATED(msg::Any, extended_results, 31);
 };
 
+// One extended attribute of a file: its full name ("user.origin") and its bytes.
+class ExtendedAttribute : public msg::plain::Message<ExtendedAttribute> {
+  MSG_PLAIN_MESSAGE(ExtendedAttribute, "tech.file.ExtendedAttribute");
+  MSG_OPTIONAL_STRING(name, 1);
+  MSG_OPTIONAL_STRING(value, 2);
+};
+
+// The extended attributes that a copy carries to its destination; on the local file system the
+// user.* attributes. A stat fills it (as one StatProto.extended_attributes entry) when its
+// extended_attributes_types name kCopyableExtendedAttributesUrl, and an open applies the entries
+// of its open_file stat to the file it opens.
+class CopyableExtendedAttributes : public msg::plain::Message<CopyableExtendedAttributes> {
+  MSG_PLAIN_MESSAGE(CopyableExtendedAttributes, "tech.file.CopyableExtendedAttributes");
+  MSG_REPEATED(ExtendedAttribute, attributes, 1);
+};
+
+inline constexpr char kCopyableExtendedAttributesUrl[] =
+    "type.vornel.dev/tech.file.CopyableExtendedAttributes";
+
 }  // namespace file
 }  // namespace tech
 

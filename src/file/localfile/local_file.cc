@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,63 @@ size_t ReadBufferLimit() {
 
 void FreeBuffer(void* buffer) { delete[] static_cast<char*>(buffer); }
 
+// The extended attributes that copies carry: those any user may set on files they own.
+constexpr std::string_view kUserAttributePrefix = "user.";
+
+// Fills `out` with the user.* extended attributes of the file open as `fd`; none where the file
+// system keeps none. A list or value that grows between the size query and the read is read again.
+core::Status ReadUserAttributes(int fd, const std::string& path,
+                                tech::file::CopyableExtendedAttributes* out) {
+  std::string names;
+  for (;;) {
+    const ssize_t size = BlockingCall([&] { return flistxattr(fd, nullptr, 0); });
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return core::Status();
+    if (size < 0) {
+      return ErrorToStatus(errno,
+                           core::StrCat("Could not list the extended attributes of ", path));
+    }
+    names.resize(static_cast<size_t>(size));
+    const ssize_t got =
+        BlockingCall([&] { return flistxattr(fd, names.data(), names.size()); });
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) {
+      return ErrorToStatus(errno,
+                           core::StrCat("Could not list the extended attributes of ", path));
+    }
+    names.resize(static_cast<size_t>(got));
+    break;
+  }
+  for (size_t at = 0; at < names.size();) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (!core::StartsWith(name, kUserAttributePrefix)) continue;
+    std::string value;
+    for (;;) {
+      const ssize_t size = BlockingCall([&] { return fgetxattr(fd, name.c_str(), nullptr, 0); });
+      if (size < 0 && errno == ENODATA) break;  // removed meanwhile
+      if (size < 0) {
+        return ErrorToStatus(
+            errno, core::StrCat("Could not read extended attribute ", name, " of ", path));
+      }
+      value.resize(static_cast<size_t>(size));
+      const ssize_t got = BlockingCall(
+          [&] { return fgetxattr(fd, name.c_str(), value.data(), value.size()); });
+      if (got < 0 && errno == ERANGE) continue;
+      if (got < 0 && errno == ENODATA) break;
+      if (got < 0) {
+        return ErrorToStatus(
+            errno, core::StrCat("Could not read extended attribute ", name, " of ", path));
+      }
+      value.resize(static_cast<size_t>(got));
+      tech::file::ExtendedAttribute* attribute = out->add_attributes();
+      attribute->set_name(name);
+      attribute->set_value(value);
+      break;
+    }
+  }
+  return core::Status();
+}
+
 }  // namespace
 
 core::Status ErrorToStatus(int error_number, std::string_view message) {
@@ -165,8 +223,11 @@ LocalFile::~LocalFile() {
 }
 
 bool LocalFile::writable() const {
+  const OpenMode parsed = ParseOpenMode(mode_);
+  if (parsed.valid) return parsed.write;
+  // A mode that goes to fopen unchanged ("wx", "r+e", ...): fopen reads the same two signs.
   return (!mode_.empty() && (mode_[0] == 'a' || mode_[0] == 'w')) ||
-         (mode_.size() > 1 && mode_[1] == '+');
+         mode_.find('+') != std::string::npos;
 }
 
 void LocalFile::SetCurrentError(int error_number, std::string_view context) {
@@ -358,7 +419,7 @@ core::Status LocalFile::Close(const Options&) {
 core::Status LocalFile::SharedRead(int64_t position, core::Cord* out, int64_t length,
                                    const Options& options) {
   const bool partial = options.read().allow_partial_reads();
-  if (position >= 0 && ParseOpenMode(mode_).write &&
+  if (position >= 0 && writable() &&
       BlockingCall([&] { return fflush(internal_file_); }) != 0) {
     return core::InternalError("Couldn't flush read/write file before reading.");
   }
@@ -482,10 +543,7 @@ int64_t LocalFile::PRead(int64_t offset, void* buffer, int64_t length) {
     LOG(ERROR) << "Can't PRead on an un-open file: " << filename();
     return -1;
   }
-  if ((!mode_.empty() && (mode_[0] == 'a' || mode_[0] == 'w')) ||
-      core::StartsWith(mode_, "r+") || core::StartsWith(mode_, "rb+")) {
-    if (BlockingCall([&] { return fflush(internal_file_); }) != 0) return -1;
-  }
+  if (writable() && BlockingCall([&] { return fflush(internal_file_); }) != 0) return -1;
   int64_t done = 0;
   while (done < length) {
     const ssize_t got = BlockingCall([&] {
@@ -511,8 +569,15 @@ int64_t LocalFile::PRead(int64_t offset, void* buffer, int64_t length) {
 core::Status LocalProcFile::PRead(int64_t offset, core::Cord* out, int64_t length,
                                   const Options& options) {
   core::MutexLock lock(&pread_mu_);
-  core::Status status = Seek(offset, options);
-  if (!status.ok()) return status;
+  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
+  if (offset < 0) return core::InvalidArgumentError("Seek position must be non-negative");
+  // The kernel reports no size for these files, so the position is not checked against one: a
+  // read past the end finds nothing, which Read reports.
+  if (BlockingCall([&] { return fseeko(internal_file_, offset, SEEK_SET); }) != 0) {
+    const int error_number = errno;
+    SetCurrentError(error_number, "lseek");
+    return ErrorToStatus(error_number, "lseek");
+  }
   return Read(out, length, options);
 }
 
@@ -759,7 +824,42 @@ core::Status LocalFile::Stat(tech::file::StatProto* stat, const Options& options
   FileStat record;
   core::Status status = Stat(&record, options);
   if (stat != nullptr) ConvertFileStatToStatProto(record, stat);
+  if (!status.ok() || stat == nullptr) return status;
+  const auto& types = options.stat().extended_attributes_types();
+  if (std::find(types.begin(), types.end(), tech::file::kCopyableExtendedAttributesUrl) ==
+      types.end()) {
+    return status;
+  }
+  tech::file::CopyableExtendedAttributes attributes;
+  status = ReadUserAttributes(fd(), filename(), &attributes);
+  if (!status.ok()) return status;
+  msg::Any* entry = stat->add_extended_attributes();
+  entry->set_type_url(tech::file::kCopyableExtendedAttributesUrl);
+  entry->set_value(attributes.SerializeAsString());
   return status;
+}
+
+core::Status LocalFile::SetExtendedAttributes(const tech::file::StatProto& stat) {
+  if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
+  for (const msg::Any& entry : stat.extended_attributes()) {
+    if (entry.type_url() != tech::file::kCopyableExtendedAttributesUrl) continue;
+    tech::file::CopyableExtendedAttributes attributes;
+    if (!attributes.ParseFromString(entry.value())) {
+      return core::InvalidArgumentError(
+          core::StrCat("Unreadable extended attributes given for ", filename()));
+    }
+    for (const tech::file::ExtendedAttribute& attribute : attributes.attributes()) {
+      if (!core::StartsWith(attribute.name(), kUserAttributePrefix)) continue;
+      const std::string& value = attribute.value();
+      if (BlockingCall([&] {
+            return fsetxattr(fd(), attribute.name().c_str(), value.data(), value.size(), 0);
+          }) != 0) {
+        return ErrorToStatus(errno, core::StrCat("Could not set extended attribute ",
+                                                 attribute.name(), " on ", filename()));
+      }
+    }
+  }
+  return core::Status();
 }
 
 strings::MemBlock* LocalFile::TryMMap(int64_t offset, int64_t size) {

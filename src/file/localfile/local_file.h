@@ -69,6 +69,9 @@ class LocalFile : public File {
   // A negative offset writes at the stream's position.
   core::Status PWrite(int64_t offset, const core::Cord& data, int64_t* bytes_written,
                       const Options& options) override;
+  // When the stat options' extended_attributes_types name kCopyableExtendedAttributesUrl, the
+  // file's user.* extended attributes are added as one extended_attributes entry (none where the
+  // file system keeps no extended attributes).
   core::Status Stat(tech::file::StatProto* stat, const Options& options) override;
   core::Status Truncate(int64_t length, const Options& options) override;
   int64_t Size() override;
@@ -93,6 +96,10 @@ class LocalFile : public File {
 
   // Opens the stream; the factory's Open calls it without operation and without logging.
   core::Status InternalOpen(Operation* op, bool log);
+  // Sets on the open file the user.* attributes of every CopyableExtendedAttributes entry of
+  // `stat.extended_attributes` (other entries and names are left alone); the first failure ends
+  // the work with its error.
+  core::Status SetExtendedAttributes(const tech::file::StatProto& stat);
 
  protected:
   int fd() const { return fileno(internal_file_); }

@@ -46,6 +46,9 @@ core::Status LocalFileFactory::Open(std::string_view path, std::string_view mode
   LocalFile* file = core::StartsWith(name, "/proc/") ? new LocalProcFile(name, mode, options)
                                                     : new LocalFile(name, mode, options);
   core::Status status = file->InternalOpen(nullptr, false);
+  if (status.ok() && options.open_file().stat().extended_attributes_size() > 0) {
+    status = file->SetExtendedAttributes(options.open_file().stat());
+  }
   if (!status.ok()) {
     (void)file->Close(Defaults());
     return status;
@@ -510,9 +513,98 @@ bool LocalFileFactory::SetMtime(const char* path, int64_t mtime) {
   return SetMtimeNanosWithOpInt(path, mtime, 0, nullptr);
 }
 
+namespace {
+
+// What a recursive delete did and left.
+struct DeleteCounts {
+  int files_deleted = 0;
+  int dirs_deleted = 0;
+  int dir_failures = 0;
+  int file_failures = 0;
+  int other_failures = 0;
+};
+
+// Counts the entry `name` of `parent_fd` that could not be deleted, by what a stat (following
+// links) says it is; an entry gone meanwhile counts nothing.
+void CountUndeleted(int parent_fd, const char* name, const std::string& path,
+                    DeleteCounts* counts) {
+  struct stat st;
+  if (BlockingCall([&] { return fstatat(parent_fd, name, &st, 0); }) != 0) {
+    if (errno == ENOENT) return;
+    LOG(INFO) << "Failed to stat pathname " << path;
+    ++counts->other_failures;
+  } else if (S_ISDIR(st.st_mode)) {
+    LOG(INFO) << "Failed to delete directory " << path;
+    ++counts->dir_failures;
+  } else {
+    LOG(INFO) << "Failed to delete file " << path;
+    ++counts->file_failures;
+  }
+}
+
+// Deletes the entry `name` of the directory open as `parent_fd` and, when it is a directory,
+// everything below it. Directories are entered through descriptors opened without following a
+// symbolic link, so an entry swapped for a link during the walk is never followed out of the tree.
+void DeleteTreeAt(int parent_fd, const char* name, const std::string& path,
+                  DeleteCounts* counts) {
+  if (BlockingCall([&] { return unlinkat(parent_fd, name, 0); }) == 0) {
+    ++counts->files_deleted;
+    return;
+  }
+  if (errno == ENOENT) return;
+  const int dir_fd = BlockingCall([&] {
+    return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (dir_fd >= 0) {
+    DIR* dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+      close(dir_fd);
+    } else {
+      std::vector<std::string> names;
+      for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
+        const std::string_view child(entry->d_name);
+        if (child != "." && child != "..") names.emplace_back(child);
+      }
+      for (const std::string& child : names) {
+        DeleteTreeAt(dirfd(dir), child.c_str(), JoinPath(path, child), counts);
+      }
+      closedir(dir);
+    }
+  }
+  if (BlockingCall([&] { return unlinkat(parent_fd, name, AT_REMOVEDIR); }) == 0) {
+    ++counts->dirs_deleted;
+    return;
+  }
+  CountUndeleted(parent_fd, name, path, counts);
+}
+
+}  // namespace
+
 void LocalFileFactory::DeleteRecursivelyWithOp(const std::string& path, int* undeleted_dirs,
                                                int* undeleted_files, Operation* op) {
-  FileFactory::DeleteRecursivelyWithOp(path, undeleted_dirs, undeleted_files, op);
+  if (!File::ExistsWithOp(path, op)) {
+    if (undeleted_dirs != nullptr) *undeleted_dirs = 0;
+    if (undeleted_files != nullptr) *undeleted_files = 1;
+    return;
+  }
+  // The walk starts at the directory holding `path`; the path up to there is the caller's.
+  std::string clean = CleanPath(path);
+  const std::string parent(Dirname(clean));
+  const std::string base(Basename(clean));
+  DeleteCounts counts;
+  const int parent_fd = BlockingCall([&] {
+    return open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (parent_fd < 0 || base.empty() || base == "." || base == "..") {
+    LOG(INFO) << "Failed to stat pathname " << path;
+    ++counts.other_failures;
+  } else {
+    DeleteTreeAt(parent_fd, base.c_str(), path, &counts);
+  }
+  if (parent_fd >= 0) close(parent_fd);
+  FinishDeleteRecursively(path, counts.dir_failures, counts.file_failures, counts.other_failures,
+                          counts.dirs_deleted, counts.files_deleted, undeleted_dirs,
+                          undeleted_files, op);
 }
 
 bool LocalFileFactory::ExistsWithOp(const char* path, Operation* op) {

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -225,6 +227,47 @@ TEST_CASE("Deletion: files, empty and non-empty directories, NUL bytes, recursiv
   EXPECT_EQ(access((dir / "t/backup~").c_str(), F_OK), -1);
 }
 
+// While the delete walks the tree, another thread keeps swapping a subdirectory for a symbolic
+// link to a directory outside: the walk must never reach through the link.
+TEST_CASE("A recursive delete racing a directory swapped for a link never leaves the tree") {
+  constexpr int kRounds = 40;
+  constexpr int kFiles = 40;
+  file_testing::InitLocalFiles();
+  ScratchDir outside;
+  ScratchDir dir;
+  auto name = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) Put(outside / name(i), "p");
+  int lost = 0;
+  for (int round = 0; round < kRounds && lost == 0; ++round) {
+    const std::string tree = dir / "t";
+    const std::string sub = tree + "/sub";
+    REQUIRE(mkdir(tree.c_str(), 0700) == 0);
+    REQUIRE(mkdir(sub.c_str(), 0700) == 0);
+    for (int i = 0; i < kFiles; ++i) Put(sub + "/" + name(i), "");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      const std::string aside = dir / "aside";
+      while (!done.load(std::memory_order_relaxed)) {
+        if (rename(sub.c_str(), aside.c_str()) != 0) continue;
+        if (symlink(outside.path().c_str(), sub.c_str()) == 0) {
+          (void)unlink(sub.c_str());
+        }
+        (void)rename(aside.c_str(), sub.c_str());
+      }
+    });
+    int dirs = -1, files = -1;
+    Operation op;
+    FileFactory::GetDefaultFactory()->DeleteRecursivelyWithOp(tree, &dirs, &files, &op);
+    done = true;
+    swapper.join();
+    (void)system(("rm -rf " + tree + " " + (dir / "aside")).c_str());
+    for (int i = 0; i < kFiles; ++i) {
+      if (access((outside / name(i)).c_str(), F_OK) != 0) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 TEST_CASE("Writes that fail are never OK") {
   file_testing::InitLocalFiles();
   File* f = nullptr;
@@ -293,6 +336,33 @@ void CheckModesAndStats(const std::string& base) {
     EXPECT_EQ(wrote, row.writable);
     (void)f->Close(Defaults());
   }
+
+  // Every mode that writes sees its own writes at once: in the size, in seeks and in positioned
+  // reads of either kind, whatever order its '+', 'b' and 't' come in.
+  for (const char* mode : {"r+", "rb+", "r+b", "rt+", "r+t", "w", "w+", "wb+", "a", "a+", "at+"}) {
+    CAPTURE(mode);
+    Put(dir / "plus", "");
+    File* f = nullptr;
+    REQUIRE(Open(dir / "plus", mode, &f, Defaults()).ok());
+    REQUIRE(f->Write(core::Cord("hello"), nullptr, Defaults()).ok());
+    EXPECT_EQ(f->Size(), 5);
+    EXPECT(f->Seek(5, Defaults()).ok());
+    EXPECT_EQ(f->Seek(6, Defaults()).message(), "Attempt to seek past eof");
+    FileStat record;
+    REQUIRE(f->Stat(&record, Defaults()).ok());
+    EXPECT_EQ(record.length, 5);
+    if (std::string(mode).find('+') != std::string::npos) {
+      char bytes[5] = {};
+      EXPECT_EQ(f->PRead(0, bytes, 5), 5);
+      EXPECT_EQ(std::string(bytes, 5), "hello");
+      core::Cord cord;
+      EXPECT(f->PRead(1, &cord, 4, Defaults()).ok());
+      EXPECT_EQ(std::string(cord), "ello");
+    }
+    EXPECT(f->Close(Defaults()).ok());
+    EXPECT_EQ(Slurp(dir / "plus"), "hello");
+  }
+
   Put(dir / "empty", "");
   for (const std::string& path : {dir / "m", dir / "empty", dir.path(), std::string("/proc/self/status")}) {
     CAPTURE(path);
@@ -398,10 +468,23 @@ void CheckLargeReadsAndMaps(const std::string& base) {
   EXPECT(factory->CreateFullySpecified((dir / "g").c_str(), "w", Attr_t::DEFAULT, 0x7fffffff,
                                        "root") == nullptr);
 
-  // /proc files report size 0: positioned reads past 0 are refused, reads from 0 work.
+  // /proc files report size 0, yet positioned reads find the bytes at any offset below the end;
+  // past the end they come back short. The first two lines (name and umask) do not change.
   REQUIRE(Open("/proc/self/status", "r", &f, Defaults()).ok());
-  core::Cord proc;
-  EXPECT_EQ(f->PRead(5, &proc, 10, Defaults()).message(), "Attempt to seek past eof");
+  const std::string status_text = Slurp("/proc/self/status");
+  const size_t stable = status_text.find('\n', status_text.find('\n') + 1);
+  REQUIRE(stable != std::string::npos);
+  for (size_t offset : {size_t{0}, size_t{1}, size_t{5}, stable / 2, stable - 4}) {
+    CAPTURE(offset);
+    core::Cord proc;
+    REQUIRE(f->PRead(static_cast<int64_t>(offset), &proc, 4, Defaults()).ok());
+    EXPECT_EQ(std::string(proc), status_text.substr(offset, 4));
+  }
+  core::Cord later;
+  EXPECT(f->PRead(200, &later, 10, Defaults()).ok());
+  EXPECT_EQ(later.size(), 10u);
+  core::Cord past;
+  EXPECT_EQ(f->PRead(1 << 20, &past, 10, Defaults()).code(), core::StatusCode::kOutOfRange);
   char buffer[5];
   EXPECT_EQ(f->PRead(0, buffer, 5), 5);
   EXPECT_EQ(std::string(buffer, 5), "Name:");
@@ -413,6 +496,68 @@ void CheckLargeReadsAndMaps(const std::string& base) {
     FileStat stat;
     EXPECT_EQ(f->Stat(&stat, Defaults()).code(), core::StatusCode::kInvalidArgument);
     EXPECT(f->Close(Defaults()).ok());
+  }
+}
+
+// The user.* extended attributes of `path`, as "name=value" in name order.
+std::vector<std::string> UserAttributes(const std::string& path) {
+  char names[4096];
+  const ssize_t size = listxattr(path.c_str(), names, sizeof(names));
+  std::vector<std::string> out;
+  for (ssize_t at = 0; at < size;) {
+    const std::string name(names + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    char value[256];
+    const ssize_t n = getxattr(path.c_str(), name.c_str(), value, sizeof(value));
+    out.push_back(name + "=" + std::string(value, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_CASE("Copy carries the user.* extended attributes, on disk and tmpfs") {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+  } rows[] = {
+      {"none", {}},
+      {"one", {{"user.origin", "build"}}},
+      {"several", {{"user.a", ""}, {"user.b", std::string("x\0y", 3)}, {"user.c", "3"}}},
+  };
+  for (const std::string& base : TestFileSystems()) {
+    ScratchDir dir(base);
+    for (const auto& row : rows) {
+      CAPTURE(base);
+      CAPTURE(row.name);
+      const std::string from = dir / (std::string(row.name) + ".src");
+      const std::string to = dir / (std::string(row.name) + ".dst");
+      Put(from, "payload");
+      std::vector<std::string> expected;
+      for (const auto& [name, value] : row.attributes) {
+        REQUIRE(setxattr(from.c_str(), name.c_str(), value.data(), value.size(), 0) == 0);
+        expected.push_back(name + "=" + value);
+      }
+      REQUIRE(Copy(from, to, nullptr, Defaults()).ok());
+      EXPECT_EQ(Slurp(to), "payload");
+      EXPECT_EQ(UserAttributes(to), expected);
+    }
+    // An attribute the destination refuses fails the open with its name, the path and the reason.
+    Options options;
+    tech::file::CopyableExtendedAttributes attributes;
+    tech::file::ExtendedAttribute* attribute = attributes.add_attributes();
+    const std::string long_name = "user." + std::string(300, 'n');
+    attribute->set_name(long_name);
+    attribute->set_value("v");
+    msg::Any* entry = options.mutable_open_file()->mutable_stat()->add_extended_attributes();
+    entry->set_type_url(tech::file::kCopyableExtendedAttributesUrl);
+    entry->set_value(attributes.SerializeAsString());
+    File* f = nullptr;
+    const core::Status status = Open(dir / "refused", "w", &f, options);
+    EXPECT_EQ(status.code(), core::StatusCode::kOutOfRange);
+    EXPECT_EQ(status.message(), "Could not set extended attribute " + long_name + " on " +
+                                    (dir / "refused") + ": Numerical result out of range");
+    EXPECT(f == nullptr);
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "core/log/log.h"
@@ -82,7 +81,7 @@ bool FileWatchEvent::ComputedLstat(const struct stat64** out) const {
 
 // ---- The recursive wrapper: one per directory of a watched tree.
 
-namespace {
+namespace localfile_internal {
 
 class RecursiveHandlerWrapper : public FileHandlerInterface {
  public:
@@ -104,6 +103,8 @@ class RecursiveHandlerWrapper : public FileHandlerInterface {
 
   bool Added(FileWatcherInterface* watcher) override {
     if (root_ && !user_->Added(watcher)) return false;
+    // Wrappers are made only by LocalFileWatcher::AddRecursive, and register with that watcher.
+    auto* local = static_cast<LocalFileWatcher*>(watcher);
     VLOG(1) << "Adding subdirectories of \"" << watch_path_ << "\"...";
     DIR* dir = opendir(watch_path_.c_str());
     if (dir == nullptr) {
@@ -119,10 +120,7 @@ class RecursiveHandlerWrapper : public FileHandlerInterface {
     closedir(dir);
     for (const std::string& name : names) {
       VLOG(1) << "\tAdding \"" << name << "\"";
-      auto* child = new RecursiveHandlerWrapper(user_, JoinPath(relative_path_, name));
-      core::MutexLock lock(&mu_);
-      children_.insert(child);
-      if (!watcher->Add(child)) return false;
+      if (!AddChild(local, JoinPath(relative_path_, name))) return false;
     }
     VLOG(1) << "Done adding subdirectories of \"" << watch_path_ << "\".";
     return true;
@@ -130,9 +128,17 @@ class RecursiveHandlerWrapper : public FileHandlerInterface {
 
   bool Removed(FileWatcherInterface* watcher) override {
     VLOG(1) << "Removing subdirectories of \"" << watch_path_ << "\"...";
-    core::MutexLock lock(&mu_);
-    // A child the watcher no longer holds is simply not found.
-    for (FileHandlerInterface* child : children_) watcher->Remove(child);
+    std::vector<std::shared_ptr<FileHandlerInterface>> live;
+    {
+      core::MutexLock lock(&mu_);
+      for (const auto& child : children_) {
+        if (auto held = child.lock()) live.push_back(std::move(held));
+      }
+      children_.clear();
+    }
+    // A child the watcher no longer holds is simply not found; one it dropped is gone already
+    // and its address may belong to another directory's wrapper, so only live ones are named.
+    for (const auto& child : live) watcher->Remove(child.get());
     return true;
   }
 
@@ -144,10 +150,8 @@ class RecursiveHandlerWrapper : public FileHandlerInterface {
       const struct stat64* st = event.lstat();
       if (st != nullptr && S_ISDIR(st->st_mode)) {
         VLOG(1) << "Recursively adding new subdirectory.";
-        auto* child =
-            new RecursiveHandlerWrapper(user_, JoinPath(relative_path_, event.relative_path()));
-        core::MutexLock lock(&mu_);
-        if (event.watcher()->Add(child)) children_.insert(child);
+        AddChild(static_cast<LocalFileWatcher*>(event.watcher()),
+                 JoinPath(relative_path_, event.relative_path()));
       } else {
         VLOG(1) << "Subdirectory is a link; skipping.";
       }
@@ -187,17 +191,33 @@ class RecursiveHandlerWrapper : public FileHandlerInterface {
   bool is_directory() const override { return true; }
 
  private:
+  // Registers the wrapper of the subdirectory `relative_path` and remembers it; false when the
+  // watcher refused it (it is then gone).
+  bool AddChild(LocalFileWatcher* watcher, std::string relative_path) {
+    auto child = std::make_shared<RecursiveHandlerWrapper>(user_, std::move(relative_path));
+    {
+      core::MutexLock lock(&mu_);
+      // Children whose directories went away are forgotten here, so churn does not pile them up.
+      std::erase_if(children_, [](const auto& c) { return c.expired(); });
+      children_.push_back(child);
+    }
+    return watcher->AddShared(std::move(child));
+  }
+
   const std::string watch_path_;
   const std::string relative_path_;
   const uint32_t mask_;
   const bool root_;
   const std::shared_ptr<FileHandlerInterface> user_;
   core::Mutex mu_;
-  // Identities of the children this wrapper registered, only compared, never followed.
-  std::set<FileHandlerInterface*> children_;  // guarded by mu_
+  // The children this wrapper registered, as the watcher holds them: a child the watcher has
+  // dropped expires, and its address, which a newer wrapper may reuse, is never looked at.
+  std::vector<std::weak_ptr<FileHandlerInterface>> children_;  // guarded by mu_
 };
 
-}  // namespace
+}  // namespace localfile_internal
+
+using localfile_internal::RecursiveHandlerWrapper;
 
 // ---- The watcher.
 

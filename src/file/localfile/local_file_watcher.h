@@ -41,6 +41,10 @@ namespace file {
 
 class FileWatcherInterface;
 
+namespace localfile_internal {
+class RecursiveHandlerWrapper;
+}  // namespace localfile_internal
+
 // One event as handed to a handler. stat() and lstat() of `path` are taken on first use (unless
 // the creator passed them in) and kept; a failed call is logged, not retried, and gives null.
 class FileWatchEvent {
@@ -145,6 +149,8 @@ class LocalFileWatcher : public FileWatcherInterface {
   int32_t buffer_size() const { return buffer_size_; }
 
  private:
+  // Registers the wrappers of subdirectories through AddShared, keeping weak references to them.
+  friend class localfile_internal::RecursiveHandlerWrapper;
   using HandlerRef = std::shared_ptr<FileHandlerInterface>;
 
   bool AddShared(HandlerRef handler);

@@ -352,6 +352,83 @@ TEST_CASE("A recursive watch reports the tree's events relative to its root") {
   EXPECT_EQ(record->removed, 0);
 }
 
+// Whether `record` holds a close-write event of `relative`.
+bool SawWrite(Record& r, const std::string& relative) {
+  for (const std::string& e : r.events) {
+    if (e == "8 " + relative + " -") return true;
+  }
+  return false;
+}
+
+// Touches `relative` under `root` until the watch of its directory reports it.
+bool ProbeUntilReported(const std::shared_ptr<Record>& record, const std::string& root,
+                        const std::string& relative) {
+  for (int i = 0; i < 600; ++i) {
+    Touch(root + "/" + relative);
+    if (record->WaitFor([&](Record& r) { return SawWrite(r, relative); }, 100)) return true;
+  }
+  return false;
+}
+
+// Subdirectories come and go in rounds: those of one directory are made, watched and deleted,
+// then those of another are made, then the first directory goes. Each round the second
+// directory's subdirectories must all stay watched.
+TEST_CASE("A recursive watch keeps every new subdirectory through create and delete churn") {
+  constexpr int kSubdirectories = 20;
+  constexpr int kRounds = 3;
+  WatchedScratchDir dir;
+  const std::string root = dir / "tree";
+  REQUIRE(mkdir(root.c_str(), 0755) == 0);
+  auto record = std::make_shared<Record>();
+  LocalFileWatcher watcher;
+  REQUIRE(watcher.AddRecursive(new RecordingHandler(root, IN_CLOSE_WRITE, record)));
+  REQUIRE(watcher.Start());
+  for (int round = 0; round < kRounds; ++round) {
+    CAPTURE(round);
+    const std::string gone = "gone" + std::to_string(round);
+    const std::string kept = "kept" + std::to_string(round);
+    REQUIRE(mkdir((root + "/" + gone).c_str(), 0755) == 0);
+    REQUIRE(mkdir((root + "/" + kept).c_str(), 0755) == 0);
+    REQUIRE(ProbeUntilReported(record, root, gone + "/probe"));
+    REQUIRE(ProbeUntilReported(record, root, kept + "/probe"));
+    for (int i = 0; i < kSubdirectories; ++i) {
+      const std::string sub = gone + "/s" + std::to_string(i);
+      REQUIRE(mkdir((root + "/" + sub).c_str(), 0755) == 0);
+      REQUIRE(ProbeUntilReported(record, root, sub + "/probe"));
+    }
+    for (int i = 0; i < kSubdirectories; ++i) {
+      const std::string sub = root + "/" + gone + "/s" + std::to_string(i);
+      REQUIRE(system(("rm -rf " + sub).c_str()) == 0);
+    }
+    for (int i = 0; i < kSubdirectories; ++i) {
+      const std::string sub = kept + "/s" + std::to_string(i);
+      REQUIRE(mkdir((root + "/" + sub).c_str(), 0755) == 0);
+      REQUIRE(ProbeUntilReported(record, root, sub + "/probe"));
+    }
+    REQUIRE(system(("rm -rf " + root + "/" + gone).c_str()) == 0);
+    // Events are handed out in kernel order: once the mark is seen, the removal has been handled.
+    const std::string mark = "mark" + std::to_string(round);
+    Touch(root + "/" + mark);
+    REQUIRE(record->WaitFor([&](Record& r) { return SawWrite(r, mark); }));
+    for (int i = 0; i < kSubdirectories; ++i) {
+      Touch(root + "/" + kept + "/s" + std::to_string(i) + "/after");
+    }
+    const std::string end = "end" + std::to_string(round);
+    Touch(root + "/" + end);
+    REQUIRE(record->WaitFor([&](Record& r) { return SawWrite(r, end); }));
+    std::vector<std::string> silent;
+    {
+      core::MutexLock lock(&record->mu);
+      for (int i = 0; i < kSubdirectories; ++i) {
+        const std::string after = kept + "/s" + std::to_string(i) + "/after";
+        if (!SawWrite(*record, after)) silent.push_back(after);
+      }
+    }
+    EXPECT_EQ(silent, std::vector<std::string>{});
+  }
+  watcher.Stop();
+}
+
 TEST_CASE("Deleting a watched directory gives IN_DELETE_SELF, then IN_IGNORED removes its handler") {
   WatchedScratchDir dir;
   const std::string watched = dir / "w";

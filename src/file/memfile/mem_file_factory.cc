@@ -89,7 +89,8 @@ std::string MemfileCleanPath(std::string_view path) {
 
 namespace {
 
-// A file over a content's bytes; gives its reference back when destroyed.
+// A file over a content's bytes, opened read-only: every write is refused, since the bytes are
+// what every other reader of the content sees. Gives its reference back when destroyed.
 class ContentsFile : public MutableStrFile {
  public:
   ContentsFile(MemFileFactory* factory, MemFileFactory::FileContents* contents,
@@ -99,7 +100,22 @@ class ContentsFile : public MutableStrFile {
         contents_(contents) {}
   ~ContentsFile() override { factory_->ReleaseContents(contents_); }
 
+  core::Status Write(const core::Cord&, int64_t* bytes_written, const file::Options&) override {
+    return Refuse(bytes_written);
+  }
+  core::Status PWrite(int64_t, const core::Cord&, int64_t* bytes_written,
+                      const file::Options&) override {
+    return Refuse(bytes_written);
+  }
+  int64_t Write(const void*, size_t) override { return -1; }
+  int64_t PWrite(int64_t, const void*, int64_t) override { return -1; }
+
  private:
+  core::Status Refuse(int64_t* bytes_written) {
+    if (bytes_written != nullptr) *bytes_written = 0;
+    return core::PermissionDeniedError("In-memory file opened read-only");
+  }
+
   MemFileFactory* const factory_;
   MemFileFactory::FileContents* const contents_;
 };

@@ -64,6 +64,33 @@ TEST_CASE("MemFileFactory opens registered contents read-only under their clean 
             core::StatusCode::kNotFound);
   REQUIRE(f->Close(file::Defaults()).ok());
 
+  // Every write through a read-only handle is refused, and later readers see the bytes unchanged.
+  for (int entry = 0; entry < 4; ++entry) {
+    CAPTURE(entry);
+    REQUIRE(fx.factory.Open("/memfile/a/b", "r", &f, file::Defaults()).ok());
+    int64_t written = -1;
+    core::Status status;
+    switch (entry) {
+      case 0: status = f->Write(core::Cord("HE"), &written, file::Defaults()); break;
+      case 1: status = f->PWrite(1, core::Cord("EL"), &written, file::Defaults()); break;
+      case 2: written = f->Write("HE", 2); break;
+      case 3: written = f->PWrite(1, "EL", 2); break;
+    }
+    if (entry < 2) {
+      EXPECT_EQ(status.code(), core::StatusCode::kPermissionDenied);
+      EXPECT_EQ(status.message(), "In-memory file opened read-only");
+      EXPECT_EQ(written, 0);
+    } else {
+      EXPECT_EQ(written, -1);
+    }
+    REQUIRE(f->Close(file::Defaults()).ok());
+    REQUIRE(fx.factory.Open("/memfile/a/b", "r", &f, file::Defaults()).ok());
+    char bytes[8] = {};
+    EXPECT_EQ(f->PRead(0, bytes, sizeof bytes), 5);
+    EXPECT_EQ(std::string(bytes, 5), "hello");
+    REQUIRE(f->Close(file::Defaults()).ok());
+  }
+
   EXPECT(fx.factory.Create("/memfile/a/b", "rb") == nullptr);
   EXPECT(fx.factory.Create("/memfile/none", "r") == nullptr);
   File* created = fx.factory.Create("/memfile/a/b", "r");

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/strings/numbers.h"
-#include "pcmalloc/internal/logging.h"
 #include "pcmalloc/internal/util.h"
 
 namespace pcmalloc {
@@ -23,16 +22,23 @@ constexpr size_t kCpuListReadBytes = 10;
 
 void SetSysfsCpuRootForTesting(const char* root) { sysfs_cpu_root = root; }
 
+namespace {
+
+const char* SysfsCpuRoot() {
+  if (&PCMallocSysfsCpuRootForTesting != nullptr) {
+    if (const char* root = PCMallocSysfsCpuRootForTesting(); root != nullptr) return root;
+  }
+  return sysfs_cpu_root;
+}
+
+}  // namespace
+
 int BuildCpuToL3CacheMap_FindFirstNumberInBuf(std::string_view current) {
   current = current.substr(0, current.find('-'));
   current = current.substr(0, current.find(','));
   int32_t first_cpu = 0;
-  if (!core::numbers_internal::safe_strto32_base(current, &first_cpu, 10)) {
-    Crash(kCrashPlain, __FILE__, __LINE__, "core::SimpleAtoi(current, &first_cpu)");
-  }
-  if (first_cpu < 0 || static_cast<size_t>(first_cpu) >= kMaxCpus) {
-    Crash(kCrashPlain, __FILE__, __LINE__, "first_cpu < CPU_SETSIZE");
-  }
+  if (!core::numbers_internal::safe_strto32_base(current, &first_cpu, 10)) return -1;
+  if (first_cpu < 0 || static_cast<size_t>(first_cpu) >= kMaxCpus) return -1;
   return first_cpu;
 }
 
@@ -45,25 +51,25 @@ int BuildCpuToL3CacheMap(uint8_t l3_cache_index[kMaxCpus], int* cpus_found) {
     if (cpus_found != nullptr) *cpus_found = 0;
     return 0;
   };
+  const char* root = SysfsCpuRoot();
   int next_shard = 0;
   for (size_t cpu = 0; cpu < kMaxCpus; ++cpu) {
     char path[4096];
-    snprintf(path, sizeof(path), "%s/cpu%zu/cache/index3/shared_cpu_list", sysfs_cpu_root, cpu);
+    snprintf(path, sizeof(path), "%s/cpu%zu/cache/index3/shared_cpu_list", root, cpu);
     const int fd = signal_safe_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) break;
       return no_information();
     }
     char buf[kCpuListReadBytes];
-    size_t bytes_read = 0;
-    const ssize_t r = signal_safe_read(fd, buf, sizeof(buf), &bytes_read);
+    const ssize_t r = signal_safe_read(fd, buf, sizeof(buf), nullptr);
     signal_safe_close(fd);
     if (r < 0) return no_information();
     const int first_cpu = BuildCpuToL3CacheMap_FindFirstNumberInBuf(
         std::string_view(buf, static_cast<size_t>(r)));
-    if (static_cast<size_t>(first_cpu) > cpu) {
-      Crash(kCrashPlain, __FILE__, __LINE__, "first_cpu <= cpu");
-    }
+    // A list that names no CPU, or whose first CPU lies above this one (a CPU always shares its
+    // own cache), describes no topology the map can follow.
+    if (first_cpu < 0 || static_cast<size_t>(first_cpu) > cpu) return no_information();
     if (static_cast<size_t>(first_cpu) == cpu) {
       l3_cache_index[cpu] = static_cast<uint8_t>(next_shard++);
     } else {

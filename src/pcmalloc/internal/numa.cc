@@ -46,12 +46,18 @@ std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size
     if (rc < 0) return std::nullopt;
     carried += static_cast<size_t>(rc);
     const std::string_view text(buf, carried);
-    if (rc == 0 && (carried == 0 || text == "\n")) return set;
+    if (rc == 0 && (carried == 0 || text == "\n")) {
+      // A range still open at the end ("0-") has lost its last CPU.
+      if (range_start >= 0) return std::nullopt;
+      return set;
+    }
 
     const size_t dash = text.find('-');
     const size_t comma = text.find(',');
     size_t consumed = 0;
     if (dash != std::string_view::npos && (comma == std::string_view::npos || dash < comma)) {
+      // A range has one dash ("1-2-3" is no list).
+      if (range_start >= 0) return std::nullopt;
       if (!ParseCpu(text.substr(0, dash), &range_start)) return std::nullopt;
       consumed = dash + 1;
     } else if (comma != std::string_view::npos || rc == 0) {
@@ -59,6 +65,7 @@ std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size
       int64_t cpu;
       if (!ParseCpu(text.substr(0, end), &cpu)) return std::nullopt;
       if (range_start >= 0) {
+        if (cpu < range_start) return std::nullopt;  // "5-3" is no range
         for (int64_t c = range_start; c <= cpu; ++c) CPU_SET(static_cast<size_t>(c), &set);
         range_start = -1;
       } else {

@@ -23,7 +23,8 @@ enum class NumaBindMode : int32_t {
 
 // Reads a kernel CPU list ("0-3,8,10-11\n") through `read` (buffer, count -> bytes read, 0 at
 // the end, negative on an error), in pieces of any size. Empty when reading fails or the text is
-// malformed or names a CPU of CPU_SETSIZE or more.
+// malformed (a range without its end, ending below its start or with two dashes) or names a CPU
+// of CPU_SETSIZE or more.
 std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size_t count),
                                       void* arg);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,12 @@
 #include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/malloc_entry_points.h"
 #include "pcmalloc/malloc_extension.h"
+#include "pcmalloc/pagemap.h"
+#include "pcmalloc/pages.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/profile.h"
+#include "pcmalloc/span.h"
+#include "pcmalloc/static_vars.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
@@ -247,6 +252,66 @@ FRESH_PROCESS_TEST_CASE(GuardedPlacementAndLimit,
   void* again = GuardedBlock(kSmallRequest, kAnySlot);
   EXPECT(again != nullptr);  // freed slots serve again
   PCMallocInternalFree(again);
+}
+
+// Whether a block in a guarded slot has its page's span in the page map.
+bool GuardedBlockIsMapped(void* p) {
+  const pcmalloc::pcmalloc_internal::PageId page = pcmalloc::pcmalloc_internal::PageIdContaining(p);
+  const pcmalloc::pcmalloc_internal::Span* span =
+      pcmalloc::pcmalloc_internal::Static::pagemap().GetDescriptor(page);
+  return span != nullptr && span->first_page() == page;
+}
+
+// Threads allocate small blocks, every one a guarded sample while a slot is free, and swap them
+// into shared mailboxes, freeing whatever block they take out: most blocks die on a thread other
+// than their own, and with the mailboxes holding nearly every slot, a slot freed on one thread is
+// soon handed to another. Every guarded block taken out must still have its page-map entry (a
+// block without one is counted and leaked, since freeing it would crash the test).
+FRESH_PROCESS_TEST_CASE(GuardedCrossThreadStress,
+                        "Guarded sampling with threads freeing each other's blocks keeps every "
+                        "live guarded block in the page map") {
+  GuardEverySample();
+  constexpr int kThreads = 8;
+  constexpr int kIterationsPerThread = 20000;
+  constexpr size_t kMailboxes = kSlotLimit - kThreads;
+  constexpr size_t kMaxRequest = 64;
+  std::atomic<void*> mailboxes[kMailboxes] = {};
+  std::atomic<int> unmapped{0};
+  std::atomic<int> guarded_checked{0};
+  std::atomic<int> failed{0};
+  auto take_out = [&](void* p) {
+    if (p == nullptr) return;
+    if (guardedpage_allocator().PointerIsMine(p)) {
+      if (!GuardedBlockIsMapped(p)) {
+        unmapped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      guarded_checked.fetch_add(1, std::memory_order_relaxed);
+    }
+    PCMallocInternalFree(p);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t state = 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(t + 1);
+      for (int i = 0; i < kIterationsPerThread; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const size_t size = 1 + static_cast<size_t>(state >> 33) % kMaxRequest;
+        void* p = PCMallocInternalMalloc(size);
+        if (p == nullptr) {
+          failed.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        memset(p, 0x5A, size);
+        take_out(mailboxes[(state >> 17) % kMailboxes].exchange(p, std::memory_order_acq_rel));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::atomic<void*>& box : mailboxes) take_out(box.exchange(nullptr));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unmapped.load(), 0);
+  EXPECT_GT(guarded_checked.load(), kThreads * kIterationsPerThread / 100);
 }
 
 // The receiver of the extraction interface, keeping what it is told.

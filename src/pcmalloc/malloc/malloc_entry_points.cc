@@ -27,6 +27,7 @@
 
 #include "base/vornel_initializer.h"
 #include "core/base/internal/call_once.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
@@ -256,10 +257,14 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
     if (guarded.PointerSlotIsFree(ptr)) guarded.Deallocate(ptr);
     Span* span = Static::pagemap().GetDescriptor(page);
     MaybeUnsampleAllocation(ptr, span);
+    // The entry goes while the slot is still this block's: once Deallocate has returned the slot,
+    // another thread's block may take it and set its own entry for the same page.
+    {
+      core::base_internal::SpinLockHolder h(&pageheap_lock);
+      Static::pagemap().Set(page, nullptr);
+      Static::span_allocator().Delete(span);
+    }
     guarded.Deallocate(ptr);
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
-    Static::pagemap().Set(page, nullptr);
-    Static::span_allocator().Delete(span);
     return;
   }
   Span* span = Static::pagemap().GetDescriptor(page);
@@ -671,11 +676,13 @@ __attribute__((noinline)) size_t nallocx_slow(size_t size, int flags) {
 namespace {
 
 // The locks of the allocator, in their order: taken before fork, released after it in both
-// processes, so that the child finds none held by a thread that does not exist there.
+// processes, so that the child finds none held by a thread that does not exist there. The
+// allocator's rank among the other owners of fork locks is in core/base/internal/fork_locks.h.
 void AllocatorLocksBeforeFork() {
   ReleaseLockForFork().Lock();
   UpdateLockForFork().Lock();
   Static::cpu_cache().LockAllCpus();
+  Static::sharded_transfer_cache().LockForFork();
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
     Static::transfer_cache().cache(c).lock_for_fork().Lock();
   }
@@ -685,6 +692,7 @@ void AllocatorLocksBeforeFork() {
   peak_heap_tracker().lock_for_fork().Lock();
   allocation_samples().lock_for_fork().Lock();
   deallocationz::deallocation_samples().lock_for_fork().Lock();
+  deallocationz::LifetimeArena::lock_for_fork().Lock();
   pageheap_lock.Lock();
   guardedpage_allocator().lock_for_fork().Lock();
   Static::page_allocator()->LockLifetimeDatabasesForFork();
@@ -698,6 +706,7 @@ void AllocatorLocksAfterFork() {
   Static::page_allocator()->UnlockLifetimeDatabasesForFork();
   guardedpage_allocator().lock_for_fork().Unlock();
   pageheap_lock.Unlock();
+  deallocationz::LifetimeArena::lock_for_fork().Unlock();
   deallocationz::deallocation_samples().lock_for_fork().Unlock();
   allocation_samples().lock_for_fork().Unlock();
   peak_heap_tracker().lock_for_fork().Unlock();
@@ -707,6 +716,7 @@ void AllocatorLocksAfterFork() {
   for (int c = static_cast<int>(kNumClasses) - 1; c >= 0; --c) {
     Static::transfer_cache().cache(c).lock_for_fork().Unlock();
   }
+  Static::sharded_transfer_cache().UnlockAfterFork();
   Static::cpu_cache().UnlockAllCpus();
   UpdateLockForFork().Unlock();
   ReleaseLockForFork().Unlock();
@@ -749,10 +759,9 @@ struct PCMallocPercpuModuleRegistration {
 PCMallocPercpuModuleRegistration pcmalloc_percpu_registration;
 
 // Among the program's static initialisers: makes sure the allocator is built, creates the key
-// that releases a thread's cache at its exit, and installs the fork handlers (pthread_atfork may
-// allocate, so it cannot run inside the allocator's own start-up). It also registers the process
-// for the kernel's fences while it most likely has a single thread, which makes the registration
-// cheap (see RegisterFencesEarly).
+// that releases a thread's cache at its exit, and registers the fork handlers. It also registers
+// the process for the kernel's fences while it most likely has a single thread, which makes the
+// registration cheap (see RegisterFencesEarly).
 struct PCMallocStaticInit {
   PCMallocStaticInit() {
     subtle::percpu::RegisterFencesEarly();
@@ -760,7 +769,9 @@ struct PCMallocStaticInit {
     if (!ThreadCache::tsd_inited()) ThreadCache::InitTSD();
     PCMallocInternalFree(PCMallocInternalMalloc(1));
     GetThreadSampler().UpdateFastPathState();
-    pthread_atfork(&PCMallocForkPrepare, &PCMallocForkParent, &PCMallocForkParent);
+    core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kAllocator,
+                                           &PCMallocForkPrepare, &PCMallocForkParent,
+                                           &PCMallocForkParent);
   }
 };
 PCMallocStaticInit pcmalloc_static_init;

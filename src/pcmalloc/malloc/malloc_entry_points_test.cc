@@ -1,6 +1,7 @@
 #include "pcmalloc/malloc_entry_points.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/base/internal/malloc_hook.h"
 #include "core/debugging/stacktrace.h"
 #include "pcmalloc/internal_new.h"
+#include "pcmalloc/malloc_extension.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/parameters.h"
 #include "testing/child_process.h"
@@ -368,15 +371,34 @@ TEST_CASE("An installed allocation hook sees the next allocation of every thread
   PCMallocInternalDeleteSized(theirs, 40);
 }
 
-TEST_CASE("MarkThreadBusy prepares a thread without leaving anything allocated") {
-  std::thread t([] {
+// Without restartable sequences the per-CPU caches stay off and MarkThreadBusy warms the thread
+// up with an allocation of its own, which must be freed again.
+TEST_CASE("MarkThreadBusy prepares a thread without leaving anything allocated (fresh process "
+          "without restartable sequences)") {
+  static constexpr char kName[] =
+      "MarkThreadBusy prepares a thread without leaving anything allocated (fresh process "
+      "without restartable sequences)";
+  if (!testing::InFreshProcess()) {
+    setenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES", "1", 1);
+    const testing::ChildResult r = testing::RunTestCaseInFreshProcess(kName);
+    unsetenv("DUNMERRICK_API_DISABLE_RESTARTABLE_SEQUENCES");
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+    return;
+  }
+  REQUIRE(!MallocExtension_Internal_GetPerCpuCachesActive());
+  std::optional<size_t> before;
+  std::optional<size_t> after;
+  std::thread t([&] {
+    before = pcmalloc::MallocExtension::GetNumericProperty("generic.current_allocated_bytes");
     MallocExtension_Internal_MarkThreadBusy();
-    void* p = PCMallocInternalMalloc(48);
-    EXPECT(p != nullptr);
-    PCMallocInternalFree(p);
+    after = pcmalloc::MallocExtension::GetNumericProperty("generic.current_allocated_bytes");
     MallocExtension_Internal_MarkThreadIdle();
   });
   t.join();
+  REQUIRE(before.has_value());
+  REQUIRE(after.has_value());
+  EXPECT_EQ(*after, *before);
 }
 
 // Children forked while other threads allocate find no allocator lock held by a thread that

@@ -57,7 +57,7 @@ constexpr PltLayout kPltLayouts[] = {
 int OpenRetrying(const char* path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd == -1 && errno == EINTR);
   return fd;
 }

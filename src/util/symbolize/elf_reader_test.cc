@@ -1,7 +1,9 @@
 #include "util/symbolize/elf_reader.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -625,6 +627,28 @@ TEST_CASE("Unopened readers and files that are not ELF answer empty, with their 
     const std::string line = "V2 not an elf binary: " + path + "\n";
     EXPECT_EQ(Lines(records.Take()), line + line + line);
   }
+}
+
+// The descriptor flags (fcntl F_GETFD) of this process's descriptor of `path`; -1 when none.
+int DescriptorFlagsOf(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX];
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(at.c_str(), link, sizeof(link));
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == path) return fcntl(fd, F_GETFD);
+  }
+  return -1;
+}
+
+TEST_CASE("A reader's descriptor is closed on exec, so started programs never inherit it") {
+  const Fixtures& f = GetFixtures();
+  char real[PATH_MAX];
+  REQUIRE(realpath(f.exe.c_str(), real) != nullptr);
+  ElfReader reader(real, 0, false);
+  REQUIRE(reader.IsElf64File());
+  const int flags = DescriptorFlagsOf(real);
+  REQUIRE(flags != -1);
+  EXPECT((flags & FD_CLOEXEC) != 0);
 }
 
 TEST_CASE("An image inside a larger file, and the last of equal names in a .dwp file") {

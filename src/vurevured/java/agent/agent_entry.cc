@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/internal/startup_hooks.h"
 #include "base/java_launcher_linkage.h"
 #include "base/syslog_util.h"
 #include "core/log/log.h"
@@ -12,6 +13,7 @@
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/debugger_enabling.h"
 #include "vurevured/java/agent/heapz_monitor.h"
+#include "vurevured/java/agent/java_frames_report.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_handler.h"
@@ -87,6 +89,7 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   const bool found = JStackTrace::GetASGCT() != nullptr;
   if (!found) LOG(INFO) << "Non-Sun VM detected: /profilez will not work.";
   HeapzJvmFunctions::InitFunctions();
+  if (found) PrepareJavaFramesReport();
 
   // On JDK 17 an agent's GetEnv for JNI answers no environment while the JVM is created: the
   // slot then stays empty until the thread's first JNI callback.
@@ -121,6 +124,15 @@ jint LoadAgent(JavaVM* vm, const char* options) {
 }  // namespace
 
 }  // namespace vurevured_java_agent
+
+// The failure handler's Java frames, defined here so that every program linking the agent (which
+// keeps this file through its entry points) carries them.
+namespace base::internal {
+void WriteJavaFrames(const void* ucontext, void (*writer)(const char* text, void* arg),
+                     void* arg) {
+  vurevured_java_agent::WriteJavaFramesReport(ucontext, writer, arg);
+}
+}  // namespace base::internal
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "base/proc_maps.h"
 #include "core/base/internal/platform_hooks.h"
 #include "core/log/log.h"
+#include "core/strings/ascii.h"
 #include "core/strings/numbers.h"
 #include "core/strings/str_format.h"
 #include "core/strings/str_split.h"
@@ -49,6 +51,7 @@ constexpr char kProposedHeapFlag[] = "ProposedHeapSize";
 constexpr char kUsageParam[] = "memsw.usage_in_bytes";
 constexpr char kStatParam[] = "stat";
 constexpr char kLimitKey[] = "hierarchical_memsw_limit";
+constexpr char kMemoryLimitKey[] = "hierarchical_memory_limit";
 // Overhead and heap-size entries logged per pass, the newest ones.
 constexpr size_t kLoggedHistory = 10;
 
@@ -82,8 +85,76 @@ bool IsOwnPrivateFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
 }
 
-core::StatusOr<std::string> GetContainerPath() {
+// The lines of a small text file; empty when it cannot be read.
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::string text;
+  if (!file::GetContents(path, &text, file::Defaults()).ok()) return {};
+  std::vector<std::string> lines = core::StrSplit(text, '\n', core::SkipEmpty());
+  return lines;
+}
+
+// The mount point of the first mount of `type` ("cgroup2", or "cgroup" with the memory
+// controller among its options); empty when there is none.
+std::string CgroupMountPoint(std::string_view type) {
+  for (const std::string& line : ReadLines("/proc/mounts")) {
+    const std::vector<std::string_view> fields = core::StrSplit(line, ' ');
+    if (fields.size() < 4 || fields[2] != type) continue;
+    if (type == "cgroup2") return std::string(fields[1]);
+    const std::vector<std::string_view> options = core::StrSplit(fields[3], ',');
+    if (std::find(options.begin(), options.end(), "memory") != options.end()) {
+      return std::string(fields[1]);
+    }
+  }
+  return "";
+}
+
+// The process's own memory control group, outside a cluster task: the unified hierarchy's group
+// when that hierarchy has the memory controller, else the memory hierarchy's group.
+core::StatusOr<std::pair<std::string, int>> OwnMemoryGroup() {
+  std::string unified_path, memory_path;
+  bool has_unified = false, has_memory = false;
+  for (const std::string& line : ReadLines("/proc/self/cgroup")) {
+    // "hierarchy-ID:controller-list:group-path"; the path may itself hold colons.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string fields[3] = {line.substr(0, first),
+                                   line.substr(first + 1, second - first - 1),
+                                   line.substr(second + 1)};
+    if (fields[0] == "0" && fields[1].empty()) {
+      unified_path = fields[2];
+      has_unified = true;
+    }
+    const std::vector<std::string_view> controllers = core::StrSplit(fields[1], ',');
+    if (std::find(controllers.begin(), controllers.end(), "memory") != controllers.end()) {
+      memory_path = fields[2];
+      has_memory = true;
+    }
+  }
+  if (has_unified) {
+    const std::string mount = CgroupMountPoint("cgroup2");
+    std::string controllers;
+    if (!mount.empty() &&
+        file::GetContents(mount + "/cgroup.controllers", &controllers, file::Defaults()).ok()) {
+      const std::vector<std::string_view> names =
+          core::StrSplit(controllers, core::ByAnyChar(" \n"), core::SkipEmpty());
+      if (std::find(names.begin(), names.end(), "memory") != names.end()) {
+        return std::make_pair(file::JoinPath(mount, unified_path), 2);
+      }
+    }
+  }
+  if (has_memory) {
+    const std::string mount = CgroupMountPoint("cgroup");
+    if (!mount.empty()) return std::make_pair(file::JoinPath(mount, memory_path), 1);
+  }
+  return core::NotFoundError("This process is in no memory control group");
+}
+
+// The memory control directory and its hierarchy's version (1 or 2): AHS_TMPDIR (version-1
+// files) when set, else the cluster task's container, else the process's own memory group.
+core::StatusOr<std::pair<std::string, int>> GetContainerPath() {
   std::string path;
+  int version = 1;
   const char* test_dir = getenv("AHS_TMPDIR");
   if (test_dir != nullptr && test_dir[0] != '\0') {
     VLOG(1) << "Detected we are running in an AHS testing environment!";
@@ -93,11 +164,57 @@ core::StatusOr<std::string> GetContainerPath() {
     tesk::utils::ContainerError error;
     if (!tesk::utils::GetBaseContainerPathForResource(tesk::utils::kResourceTypeMemory, "",
                                                       &path, &error)) {
-      return core::NotFoundError("Error getting base container path: " + error.message);
+      core::StatusOr<std::pair<std::string, int>> own = OwnMemoryGroup();
+      if (!own.ok()) {
+        return core::NotFoundError("Error getting base container path: " + error.message + "; " +
+                                   std::string(own.status().message()));
+      }
+      std::tie(path, version) = *own;
     }
   }
   if (path.empty() || path.back() != '/') path += '/';
-  return path;
+  return std::make_pair(path, version);
+}
+
+// A limit this large stands for none: the machine's memory bounds the process instead.
+constexpr int64_t kNoLimitBytes = int64_t{1} << 62;
+
+// The machine's memory in bytes (MemTotal), or 0.
+int64_t MachineMemoryBytes() {
+  for (const std::string& line : ReadLines("/proc/meminfo")) {
+    const std::vector<std::string_view> words =
+        core::StrSplit(line, core::ByAnyChar(" \t"), core::SkipEmpty());
+    int64_t kib;
+    if (words.size() >= 2 && words[0] == "MemTotal:" &&
+        core::numbers_internal::safe_strto64_base(words[1], &kib, 10)) {
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// The version-2 group's usage (memory.current) and limit: the smallest memory.max of the group
+// and its ancestors below `mount`, or the machine's memory when none is set.
+core::Status ReadUnifiedGroup(const std::string& group, int64_t* usage, int64_t* limit) {
+  std::string text;
+  core::Status status = file::GetContents(group + "memory.current", &text, file::Defaults());
+  if (!status.ok()) return status;
+  if (!core::numbers_internal::safe_strto64_base(core::StripAsciiWhitespace(text), usage, 10)) {
+    return core::NotFoundError("Invalid value in " + group + "memory.current: " + text);
+  }
+  int64_t smallest = kNoLimitBytes;
+  for (std::string dir = group; dir.size() > 1;) {
+    std::string max;
+    if (!file::GetContents(dir + "memory.max", &max, file::Defaults()).ok()) break;
+    int64_t value;
+    if (core::numbers_internal::safe_strto64_base(core::StripAsciiWhitespace(max), &value, 10)) {
+      smallest = std::min(smallest, value);
+    }
+    dir.pop_back();
+    dir = std::string(file::Dirname(dir)) + "/";
+  }
+  *limit = smallest;
+  return core::Status();
 }
 
 core::Duration ObtainGCThreadTimes(const HsperfEntries& entries) {
@@ -184,7 +301,9 @@ core::StatusOr<int64_t> GetContainerLimit(
   }
   const std::vector<std::string_view> words =
       core::StrSplit(stat, core::ByAnyChar(" \t\n\r\v\f"), core::SkipEmpty());
-  const auto key = std::find(words.begin(), words.end(), kLimitKey);
+  auto key = std::find(words.begin(), words.end(), kLimitKey);
+  // Without swap accounting there is no memory-and-swap limit: the memory limit is the limit.
+  if (key == words.end()) key = std::find(words.begin(), words.end(), kMemoryLimitKey);
   if (key == words.end()) {
     return core::NotFoundError(
         "Could not find entry for `hierarchical_memsw_limit` within the stat file: " +
@@ -367,9 +486,9 @@ core::StatusOr<std::unique_ptr<AhsWorker>> AhsWorker::Create(
   ahs_metrics_.flag_target_gc_cpu_overhead.store(target, std::memory_order_relaxed);
   ahs_metrics_.effective_average_gc_cpu_overhead.store(0, std::memory_order_relaxed);
 
-  core::StatusOr<std::string> container_path = GetContainerPath();
+  core::StatusOr<std::pair<std::string, int>> container_path = GetContainerPath();
   if (!container_path.ok()) return std::move(container_path).status();
-  worker->container_path_ = *std::move(container_path);
+  std::tie(worker->container_path_, worker->cgroup_version_) = *std::move(container_path);
 
   core::StatusOr<HsperfEntries> entries = worker->hsperf_reader_->Parse();
   if (!entries.ok()) return std::move(entries).status();
@@ -417,14 +536,32 @@ core::Status AhsWorker::Work() {
   Append(previous_heap_sizes_, heap, history_capacity_);
 
   int64_t usage;
-  tesk::utils::ContainerError error;
-  if (!tesk::utils::GetContainerParam(tesk::utils::kResourceTypeMemory, container_path_,
-                                      kUsageParam, &usage, &error)) {
-    return core::NotFoundError("Error for GetContainerParam(): " + error.message);
+  core::StatusOr<int64_t> limit;
+  if (cgroup_version_ == 2) {
+    int64_t group_limit = 0;
+    core::Status status = ReadUnifiedGroup(container_path_, &usage, &group_limit);
+    if (!status.ok()) return status;
+    limit = options_.container_limit_override > 0 ? options_.container_limit_override
+                                                  : group_limit;
+  } else {
+    tesk::utils::ContainerError error;
+    // Without swap accounting the memory-and-swap files are absent: memory alone is counted.
+    const bool memsw = access((container_path_ + "memory." + kUsageParam).c_str(), F_OK) == 0 ||
+                       access((container_path_ + "memory.usage_in_bytes").c_str(), F_OK) != 0;
+    if (!tesk::utils::GetContainerParam(tesk::utils::kResourceTypeMemory, container_path_,
+                                        memsw ? kUsageParam : "usage_in_bytes", &usage,
+                                        &error)) {
+      return core::NotFoundError("Error for GetContainerParam(): " + error.message);
+    }
+    limit = ahs_internal::GetContainerLimit(memory_upscaling_data_reader_, options_,
+                                            container_path_);
   }
-  core::StatusOr<int64_t> limit =
-      ahs_internal::GetContainerLimit(memory_upscaling_data_reader_, options_, container_path_);
   if (!limit.ok()) return std::move(limit).status();
+  // A group without a limit: the machine's memory is what the process can have.
+  if (*limit >= kNoLimitBytes) {
+    const int64_t machine = MachineMemoryBytes();
+    if (machine > 0) limit = machine;
+  }
   VLOG(1) << "Container usage: " << ToHumanReadableBytes(usage);
   VLOG(1) << "Effective container limit (tolvane-aware): " << ToHumanReadableBytes(*limit);
 

@@ -77,9 +77,11 @@ class AhsWorker {
   static std::string HsperfPath(std::string_view user, int pid);
 
   // A worker for the JVM behind `hsperf` (which must run G1), its memory control directory and
-  // the flags `flag_address` finds. Publishes the configured target twice and 0 first, whatever
-  // follows. The control directory is the AHS_TMPDIR environment variable's value when that is
-  // set and not empty, else the process's memory control group.
+  // the flags `flag_address` finds; `upscaling` may be null (no upscaling data: outside a
+  // cluster task). Publishes the configured target twice and 0 first, whatever follows. The
+  // control directory is the AHS_TMPDIR environment variable's value when that is set and not
+  // empty, else the cluster task's memory container, else the process's own memory control
+  // group (version 2 where the unified hierarchy has the memory controller, else version 1).
   static core::StatusOr<std::unique_ptr<AhsWorker>> Create(
       const AhsOptions& options, std::unique_ptr<hsperf_reader::HsperfReaderInterface> hsperf,
       std::unique_ptr<tesk::MemoryUpscalingDataReader> upscaling,
@@ -96,6 +98,11 @@ class AhsWorker {
   }
   // The memory control directory, ending in "/".
   const std::string& container_path() const { return container_path_; }
+  // The version of its control-group hierarchy: 1 (memory.memsw.usage_in_bytes or
+  // memory.usage_in_bytes, and memory.stat's hierarchical limits) or 2 (memory.current, and the
+  // smallest memory.max of the group and its ancestors). A limit of neither kind (none set) is
+  // the machine's memory.
+  int cgroup_version() const { return cgroup_version_; }
 
  private:
   AhsWorker() = default;
@@ -107,6 +114,7 @@ class AhsWorker {
   std::deque<int64_t> previous_heap_sizes_;
   std::deque<double> previous_gc_cpu_overheads_;
   std::string container_path_;
+  int cgroup_version_ = 1;
   std::unique_ptr<hsperf_reader::HsperfReaderInterface> hsperf_reader_;
   std::unique_ptr<tesk::MemoryUpscalingDataReader> memory_upscaling_data_reader_;
   FlagAddressFunction flag_address_getter_;

@@ -3,9 +3,13 @@
 #include <jni.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -380,6 +384,125 @@ TEST_CASE("Create: collector checks, missing capacities, the control directory")
     EXPECT_EQ((*worker)->container_path(), want);
   }
   tesk::utils::SetCgroupRootForTesting("");
+}
+
+// The directory of this process's memory control group and its hierarchy's version, read as
+// the kernel reports them; empty when there is none.
+std::pair<std::string, int> OwnMemoryGroupForTest() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line, unified, memory;
+  while (std::getline(cgroups, line)) {
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) unified = path;
+    if (("," + controllers + ",").find(",memory,") != std::string::npos) memory = path;
+  }
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point, type, options, rest;
+  std::string unified_mount, memory_mount;
+  while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
+    if (type == "cgroup2" && unified_mount.empty()) unified_mount = point;
+    if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos) {
+      memory_mount = point;
+    }
+  }
+  if (!unified_mount.empty()) {
+    std::ifstream controllers(unified_mount + "/cgroup.controllers");
+    std::string name;
+    while (controllers >> name) {
+      if (name == "memory") return {unified_mount + unified, 2};
+    }
+  }
+  if (!memory_mount.empty() && !memory.empty()) return {memory_mount + memory, 1};
+  return {"", 0};
+}
+
+bool WriteControl(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A child process moves itself into a new control group limited to 512 MiB, below its own, and
+// sizes a heap there with no upscaling data: the proposal stays within the limit.
+TEST_CASE("outside a cluster task the worker sizes the heap within its own control group's limit "
+          "(child process in a control group it creates)") {
+  constexpr int64_t kLimit = int64_t{512} << 20;
+  constexpr int kCannotCreate = 77;
+  const auto [parent, version] = OwnMemoryGroupForTest();
+  if (parent.empty()) {
+    MESSAGE("skipped: this process is in no memory control group");
+    return;
+  }
+  const std::string group = parent + "/ahs_limit_test." + std::to_string(getpid());
+  const testing::ChildResult r = testing::RunInChild([&, version = version] {
+    if (mkdir(group.c_str(), 0755) != 0) {
+      fprintf(stderr, "cannot create %s: %s\n", group.c_str(), strerror(errno));
+      _exit(kCannotCreate);
+    }
+    const bool limited =
+        version == 2 ? WriteControl(group + "/memory.max", std::to_string(kLimit))
+                     : WriteControl(group + "/memory.limit_in_bytes", std::to_string(kLimit)) &&
+                           (access((group + "/memory.memsw.limit_in_bytes").c_str(), F_OK) != 0 ||
+                            WriteControl(group + "/memory.memsw.limit_in_bytes",
+                                         std::to_string(kLimit)));
+    if (!limited || !WriteControl(group + "/cgroup.procs", "0")) {
+      fprintf(stderr, "cannot limit %s or move into it: %s\n", group.c_str(), strerror(errno));
+      _exit(kCannotCreate);
+    }
+    file_testing::InitLocalFiles();
+    unsetenv("AHS_TMPDIR");
+    auto perf = std::make_shared<Perf>();
+    perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
+                     {"sun.gc.generation.0.capacity", int64_t{32} << 20},
+                     {"sun.gc.generation.1.capacity", int64_t{32} << 20},
+                     {"par_gc_thread_time", int64_t{0}}};
+    perf->gc_step = 1000000000;  // a GC-bound program: the heap should grow
+    int64_t cells[2] = {-7, -7};
+    Options options;
+    options.thread_sleep_time_ms = 0;
+    auto worker = AhsWorker::Create(options, std::make_unique<FakeHsperf>(perf), nullptr,
+                                    [&cells](std::string_view name) -> void* {
+                                      return name == "CurrentMaxExpansionSize" ? &cells[0]
+                                                                               : &cells[1];
+                                    });
+    if (!worker.ok()) {
+      fprintf(stderr, "Create: %s\n", std::string(worker.status().message()).c_str());
+      _exit(3);
+    }
+    if ((*worker)->container_path() != group + "/" || (*worker)->cgroup_version() != version) {
+      fprintf(stderr, "group %s version %d\n", (*worker)->container_path().c_str(),
+              (*worker)->cgroup_version());
+      _exit(4);
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      const core::Status status = (*worker)->Work();
+      if (!status.ok()) {
+        fprintf(stderr, "Work: %s\n", std::string(status.message()).c_str());
+        _exit(5);
+      }
+    }
+    fprintf(stderr, "proposal %lld expansion %lld\n", static_cast<long long>(cells[1]),
+            static_cast<long long>(cells[0]));
+    _exit(cells[1] > (int64_t{64} << 20) && cells[1] <= kLimit && cells[0] > 0 &&
+                  cells[0] <= kLimit
+              ? 0
+              : 6);
+  });
+  rmdir(group.c_str());
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  if (r.exit_status == kCannotCreate) {
+    const std::string why =
+        "skipped: no memory control group could be created and limited here: " + r.output;
+    MESSAGE(why);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST_CASE("each history keeps its newest entries; a history size below 1 keeps one") {

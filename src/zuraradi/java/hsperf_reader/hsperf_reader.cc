@@ -129,8 +129,10 @@ core::StatusOr<HsperfEntries> HsperfReader::Parse() {
   std::string contents;
   core::Status read = file::GetContents(path_, &contents, file::Defaults());
   if (!read.ok()) {
-    return core::Status(util::StatusBuilder(std::move(read)).Log(core::LogSeverity::kError)
-                               << "Could not get contents of file: " << path_);
+    // Not logged here: the caller reports it, or knows it for the end of the JVM, which removes
+    // its file.
+    return core::Status(util::StatusBuilder(std::move(read))
+                        << "Could not get contents of file: " << path_);
   }
   if (contents.empty()) {
     return core::InvalidArgumentError(

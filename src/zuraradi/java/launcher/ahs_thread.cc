@@ -112,18 +112,23 @@ void* LauncherImpl::AHSThreadRoutine(void* arg) {
                << hsperf.status();
     return nullptr;
   }
+  // The cluster agent's memory-upscaling data is optional: outside a cluster task there is none,
+  // and the heap is sized within the container's own limit.
   auto upscaling = tesk::MemoryUpscalingDataReader::Create();
-  if (!upscaling.ok()) {
-    LOG(ERROR) << "AHS teskdata reader initialization failed. The process will continue to run, "
-                  "but with AHS disabled. Initialization error message: "
-               << upscaling.status();
-    return nullptr;
+  std::unique_ptr<tesk::MemoryUpscalingDataReader> upscaling_reader;
+  if (upscaling.ok()) {
+    upscaling_reader = std::move(upscaling).value();
+  } else {
+    VLOG(1) << "No memory-upscaling data: " << upscaling.status();
   }
-  vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
-  AhsWorker::FlagAddressFunction flag_address = [access](std::string_view name) {
-    return access->HotSpotFlagValueAddress(std::string(name).c_str());
+  const bool has_upscaling = upscaling_reader != nullptr;
+  // The JVM's flags are reached once the worker exists: a worker that cannot be made needs none.
+  auto access = std::make_shared<vurevured_java_agent::VMAccess*>(nullptr);
+  AhsWorker::FlagAddressFunction flag_address = [access](std::string_view name) -> void* {
+    return *access == nullptr ? nullptr
+                              : (*access)->HotSpotFlagValueAddress(std::string(name).c_str());
   };
-  auto worker = AhsWorker::Create(options, std::move(hsperf).value(), std::move(upscaling).value(),
+  auto worker = AhsWorker::Create(options, std::move(hsperf).value(), std::move(upscaling_reader),
                                   flag_address);
   if (!worker.ok()) {
     LOG(ERROR) << "AHS worker initialization failed. The process will continue to run, but with "
@@ -131,8 +136,17 @@ void* LauncherImpl::AHSThreadRoutine(void* arg) {
                << worker.status();
     return nullptr;
   }
+  *access = vurevured_java_agent::VMAccess::CreateInstance();
+  LOG(INFO) << "Adaptive heap sizing: memory of the control group " << (*worker)->container_path()
+            << " (version " << (*worker)->cgroup_version() << " hierarchy"
+            << (options.container_limit_override > 0 ? ", limit overridden by flag" : "") << "), "
+            << (has_upscaling ? "with" : "without") << " the cluster agent's memory-upscaling data";
   while (self->running_.load(std::memory_order_acquire)) {
     core::Status status = (*worker)->Work();
+    if (!status.ok() && self->vm_ending_.load(std::memory_order_acquire)) {
+      VLOG(1) << "Heap sizing ends with the JVM: " << status;
+      break;
+    }
     if (!status.ok()) {
       LOG(ERROR) << "AHS Worker Work() failed, so quitting - is hsperf file still valid? Error "
                     "message: "

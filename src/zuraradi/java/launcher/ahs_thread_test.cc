@@ -39,9 +39,11 @@ TEST_CASE("heap sizing: each missing piece ends the thread with its own message"
       {0, false,
        "AHS hsperf reader initialization failed. The process will  continue to run, but with AHS "
        "disabled. Initialization error message: "},
+      // Without the node agent's data the worker is still made; here the performance data is
+      // no such file, which ends it.
       {0.25, true,
-       "AHS teskdata reader initialization failed. The process will continue to run, but with "
-       "AHS disabled. Initialization error message: "},
+       "AHS worker initialization failed. The process will continue to run, but with AHS "
+       "disabled. Initialization error message: "},
   };
   for (const Case& c : cases) {
     CAPTURE(c.message);

@@ -167,7 +167,7 @@ Arguments* Arguments::ProcessLauncherArguments(int argc, char** argv) {
   profiling.HandleStartupProfiling(&native_args);
 
   if (args->classname_.empty() && args->jar_file_.empty() && !args->early_exit_.AnyRecorded()) {
-    LOG(QFATAL) << "Error: No java program specified.";
+    StartUpError("Error: No java program specified.");
   }
   args->SetNativeArgs(native_args);
   args->SetJavaArgs(java_begin, argv + argc);
@@ -209,7 +209,9 @@ Arguments* Arguments::ProcessJarExecArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const char* arg = argv[i];
       if (arg[0] != '-') {
-        if (strcmp(arg, kRunWord) != 0) LOG(QFATAL) << "Unknown Vornel3 or VM flag: " << arg;
+        if (strcmp(arg, kRunWord) != 0) {
+          StartUpError(std::string("Unknown Vornel3 or VM flag: ") + arg);
+        }
         java_begin = argv + i + 1;
         break;
       }
@@ -226,7 +228,7 @@ Arguments* Arguments::ProcessJarExecArguments(int argc, char** argv) {
           ProcessLauncherOption(arg, args->vm_args_.get(), &profiling);
         }
       } else if (strcmp(arg, "-jar") == 0) {
-        LOG(QFATAL) << "-jar flag not accepted for executable jar file.";
+        StartUpError("-jar flag not accepted for executable jar file.");
       } else {
         native_args.push_back(arg);
       }

@@ -1,5 +1,6 @@
 // The failure handler under the JVM, through the launcher's signal interposition: the JVM's own
-// faults stay the JVM's, a native fault is ours and ends the process by its signal.
+// faults stay the JVM's; a fault the JVM does not recognise gets the JVM's error report first and
+// ours at the JVM's abort.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -64,16 +65,22 @@ TEST_CASE("The JVM's own faults leave a process with the failure handler running
   EXPECT_FALSE(JvmErrorFileIn(dir.path()));
 }
 
-TEST_CASE("A native fault under the JVM gives our report and ends by SIGSEGV (JVM)") {
+TEST_CASE("A native fault under the JVM gives the JVM's error report, then ours at its abort "
+          "(JVM)") {
   const testing::TempDir dir;
   const testing::ChildResult r = RunProbe("native-fault", dir.path());
   CAPTURE(r.output);
   EXPECT(r.signaled);
-  EXPECT_EQ(r.signal_number, SIGSEGV);
-  EXPECT_NE(r.output.find("*** SIGSEGV (@0x0)"), std::string::npos);
-  EXPECT_NE(r.output.find("PC: @ "), std::string::npos);
-  EXPECT_NE(r.output.find("WriteThroughNull"), std::string::npos);
-  EXPECT_FALSE(JvmErrorFileIn(dir.path()));
+  EXPECT_EQ(r.signal_number, SIGABRT);
+  // (The JVM's banner goes to standard output, which the child's result leaves out.)
+  EXPECT(JvmErrorFileIn(dir.path()));
+  // Ours names the fault, not the abort, with the faulting frame first.
+  const size_t ours = r.output.find("*** SIGSEGV (@0x0)");
+  REQUIRE_NE(ours, std::string::npos);
+  const size_t pc = r.output.find("PC: @ ", ours);
+  REQUIRE_NE(pc, std::string::npos);
+  EXPECT_EQ(r.output.find("WriteThroughNull", ours), r.output.find("WriteThroughNull", pc));
+  EXPECT_NE(r.output.find("WriteThroughNull", pc), std::string::npos);
   EXPECT_EQ(testing::RunCommand("cat " + dir.path() + "/STATUS"), "Killed by signal 11!");
 }
 
@@ -83,13 +90,14 @@ TEST_CASE("A native fault under the JVM leaves our core with the JVM's threads a
   const testing::ChildResult r = RunProbe("native-fault", dir.path(), dir.path() + "/core.%p");
   CAPTURE(r.output);
   EXPECT(r.signaled);
-  EXPECT_EQ(r.signal_number, SIGSEGV);
+  EXPECT_EQ(r.signal_number, SIGABRT);
   const size_t at = r.output.find("probe pid ");
   REQUIRE_NE(at, std::string::npos);
   // The JNI call runs on the main thread, whose id is the process id.
   const std::string core = dir.path() + "/core." + std::to_string(atoi(r.output.c_str() + at + 10));
   REQUIRE_EQ(access(core.c_str(), F_OK), 0);
   EXPECT_NE(access((dir.path() + "/core").c_str(), F_OK), 0);
+  EXPECT_NE(r.output.find("Core dump written to " + core), std::string::npos);
   const std::string bt = testing::RunCommand(std::string("gdb -nx -batch -ex bt -ex 'thread "
                                                          "apply all bt' '") +
                                              VORNEL_JVM_CRASH_PROBE + "' '" + core + "' 2>&1");

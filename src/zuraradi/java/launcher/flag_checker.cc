@@ -5,6 +5,7 @@
 
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "zuraradi/java/launcher/internal/launcher_common.h"
 
 namespace zuraradi_java_launcher {
 namespace internal {
@@ -60,7 +61,9 @@ bool FlagChecker::JarFlag(char** curr_arg) const {
   CHECK(curr_arg != nullptr);
   CHECK(*curr_arg != nullptr);
   if (strcmp(*curr_arg, "-jar") != 0) return false;
-  if (!HasValueAfter(curr_arg)) LOG(QFATAL) << "Error: -jar flag was specified without jarfile.";
+  if (!HasValueAfter(curr_arg)) {
+    internal::StartUpError("Error: -jar flag was specified without jarfile.");
+  }
   return true;
 }
 
@@ -71,7 +74,7 @@ bool FlagChecker::ClasspathFlag(char** curr_arg) const {
   if (strcmp(arg, "-cp") == 0 || strcmp(arg, "-classpath") == 0 ||
       strcmp(arg, "--class-path") == 0) {
     if (!HasValueAfter(curr_arg)) {
-      LOG(QFATAL) << "Error: -classpath flag specified without classpath string.";
+      internal::StartUpError("Error: -classpath flag specified without classpath string.");
     }
     return true;
   }

@@ -89,7 +89,8 @@ bool JarHandler::IsArchMatch(const std::string& platform) {
   return false;
 }
 
-bool JarHandler::HasBytesAfterElfImage(const std::string& path) {
+bool JarHandler::ElfImageExtent(const std::string& path, uint64_t* image_end,
+                                uint64_t* file_size) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   Elf64_Ehdr header;
@@ -102,10 +103,15 @@ bool JarHandler::HasBytesAfterElfImage(const std::string& path) {
     return false;
   }
   // The linker writes the section header table after everything else of the image.
-  const uint64_t image_end =
-      std::max(header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize,
-               header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize);
-  return static_cast<uint64_t>(st.st_size) > image_end;
+  *image_end = std::max(header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize,
+                        header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize);
+  *file_size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool JarHandler::HasBytesAfterElfImage(const std::string& path) {
+  uint64_t image_end = 0, file_size = 0;
+  return ElfImageExtent(path, &image_end, &file_size) && file_size > image_end;
 }
 
 void JarHandler::ExtractManifestHeaders() {

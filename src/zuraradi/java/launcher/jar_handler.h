@@ -46,6 +46,10 @@ class JarHandler {
   // deploy archive carries its zip. False when it cannot be read, is no such image, or its section
   // header table, which ends the image, is gone.
   static bool HasBytesAfterElfImage(const std::string& path);
+  // Reads the header of the 64-bit ELF image at the start of `path`: *image_end receives where
+  // the image ends (its header tables, which the linker writes after everything else) and
+  // *file_size the file's size. False when the file cannot be read or is no such image.
+  static bool ElfImageExtent(const std::string& path, uint64_t* image_end, uint64_t* file_size);
 
  private:
   void ExtractManifestHeaders();

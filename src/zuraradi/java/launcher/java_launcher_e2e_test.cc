@@ -160,19 +160,28 @@ TEST_CASE("end to end: a manifest main class is read as UTF-8") {
 
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
   // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
-  // two collector options are removed as obsolete for JDK 17, and the heap-sizing thread finds
-  // the JVM's performance data but no node agent's data directory here: it ends and leaves the
-  // JVM running.
+  // two collector options are removed as obsolete for JDK 17, which one line says, and the
+  // heap-sizing thread runs without a node agent's data, within the process's own control group,
+  // and says so in one INFO line; no error.
+  const std::string removed =
+      "Removing JVM options that this JDK no longer has: -XX:+G1UseMutatorUtilization "
+      "-XX:G1MaxMutatorUtilizationPercent=95";
   for (const std::string flags : {"", "--use_adaptable_heap_sizing "}) {
     CAPTURE(flags);
     const Run run = RunCommand(kApps + "/hello" + kStay + flags + "run Ada");
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "Hello, Ada!\n"));
-    EXPECT_EQ(Contains(run.output,
-                       "AHS teskdata reader initialization failed. The process will continue to "
-                       "run, but with AHS disabled. Initialization error message: "),
+    EXPECT_FALSE(Contains(run.output, "AHS"));
+    std::string logs;
+    for (const auto& [name, text] : run.logs) logs += text;
+    CAPTURE(logs);
+    const std::string all = run.output + logs;
+    const size_t first = all.find(removed);
+    EXPECT_EQ(first != std::string::npos, !flags.empty());
+    EXPECT_EQ(Contains(logs, "Adaptive heap sizing: memory of the control group "),
               !flags.empty());
+    EXPECT_EQ(Contains(logs, "without the cluster agent's memory-upscaling data"), !flags.empty());
   }
 }
 
@@ -237,15 +246,6 @@ TEST_CASE("end to end: the JVM found the executable's signal-chaining functions"
 TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
   const ScratchDir scratch;
   const std::string& dir = scratch.path();
-  const std::string hello = ReadFile(kApps + "/hello");
-  REQUIRE(hello.size() > 4096);
-  // The central directory at the end is cut off: the file is no archive any more.
-  WriteExecutable(dir + "/truncated", hello.substr(0, hello.size() - 200));
-  // The appended archive's bytes are overwritten with garbage halfway through.
-  std::string corrupted = hello;
-  const std::string elf = ReadFile(kApps + "/../java_launcher");
-  for (size_t i = elf.size(); i < corrupted.size() - 100; ++i) corrupted[i] = 'x';
-  WriteExecutable(dir + "/corrupted", corrupted);
   WriteExecutable(dir + "/not_a_jar", "plain text");
 
   struct Case {
@@ -253,9 +253,6 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
     std::string message;
   };
   const Case cases[] = {
-      {dir + "/truncated", "is missing or corrupt"},
-      {dir + "/corrupted", "is missing or corrupt"},
-      {kApps + "/no_main", "No java program specified"},
       {kApps + "/missing_class" + kStay + "run", "com.vornel.launchertest.NoSuchClass"},
       {kApps + "/hello" + kStay + "--launcher_javabase=/no/such/jdk run", "/no/such/jdk"},
       {kApps + "/../java_launcher" + kStay + "-jar " + dir + "/not_a_jar", "Could not open JAR"},
@@ -268,6 +265,74 @@ TEST_CASE("end to end: bad inputs give a clear error and a non-zero status") {
     ExpectOrderlyFailure(run);
     EXPECT(Contains(run.output, c.message));
   }
+}
+
+TEST_CASE("end to end: start-up errors are one plain line each, with exit status 1") {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  const std::string hello = ReadFile(kApps + "/hello");
+  const std::string elf = ReadFile(kApps + "/../java_launcher");
+  REQUIRE(hello.size() > elf.size());
+  // The central directory at the end is cut off: the file is no archive any more.
+  WriteExecutable(dir + "/truncated", hello.substr(0, hello.size() - 200));
+  // The appended archive's bytes are overwritten with garbage halfway through.
+  std::string corrupted = hello;
+  for (size_t i = elf.size(); i < corrupted.size() - 100; ++i) corrupted[i] = 'x';
+  WriteExecutable(dir + "/corrupted", corrupted);
+  // A launcher without an archive, and one cut inside its own image (its header tables gone).
+  WriteExecutable(dir + "/bare", elf);
+  const size_t cut_size = elf.size() - 100;
+  WriteExecutable(dir + "/cut", elf.substr(0, cut_size));
+  const std::string no_main = kApps + "/no_main";
+  auto corrupt = [&](const std::string& name) {
+    return "The Java application archive appended to " + dir + "/" + name +
+           " is missing or corrupt\n";
+  };
+  struct Case {
+    std::string command;
+    std::string output;
+  };
+  const Case cases[] = {
+      {dir + "/truncated", corrupt("truncated")},
+      {dir + "/truncated -e 'print(1)'", corrupt("truncated")},
+      {dir + "/truncated" + kStay + "run", corrupt("truncated")},
+      {dir + "/corrupted -e 'print(1)'", corrupt("corrupted")},
+      {dir + "/bare -e 'print(1)'", corrupt("bare")},
+      {dir + "/bare" + kStay + "run", corrupt("bare")},
+      {no_main, "no main manifest attribute, in " + no_main + "\n"},
+      {no_main + " -e 'print(1)'", "no main manifest attribute, in " + no_main + "\n"},
+      {no_main + kStay + "run", "no main manifest attribute, in " + no_main + "\n"},
+      {dir + "/cut" + kStay + "run", dir + "/cut is cut short: the file has " +
+                                         std::to_string(cut_size) +
+                                         " bytes, the launcher image in it " +
+                                         std::to_string(elf.size()) + "\n"},
+      {dir + "/bare -cp", "Error: -classpath flag specified without classpath string.\n"},
+      {dir + "/bare -Xmx1g", "Error: No java program specified.\n"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.command);
+    const Run run = RunCommand(c.command);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.status, 1);
+  }
+
+  // After start-up has begun: the log directory that is not there, named with the reason (the
+  // program still runs), and the JDK that is not found, with the directories tried and the flag.
+  const Run no_log_dir =
+      RunCommand("VORNEL_LOG_DIR=" + dir + "/nowhere " + kApps + "/hello" + kStay + "run");
+  CAPTURE(no_log_dir.output);
+  EXPECT_EQ(no_log_dir.status, 0);
+  EXPECT(Contains(no_log_dir.output, "Could not open any log file: " + dir +
+                                         "/nowhere: No such file or directory\n"));
+  EXPECT(Contains(no_log_dir.output, "Hello, world!\n"));
+  const Run no_jdk = RunCommand("VORNEL3_CORP_JDK=/no/corp/jdk " + kApps + "/hello" + kStay +
+                                "--launcher_javabase=/no/such/jdk run");
+  CAPTURE(no_jdk.output);
+  ExpectOrderlyFailure(no_jdk);
+  EXPECT(Contains(no_jdk.output,
+                  "No JDK found; tried /no/such/jdk/, /no/corp/jdk. Name a JDK 17 directory with "
+                  "--launcher_javabase=DIR before \"run\", or set VORNEL3_CORP_JDK=DIR.\n"));
+  EXPECT_FALSE(Contains(no_jdk.output, "trusk"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this

@@ -104,7 +104,11 @@ bool SetJdkDirFromExePath(const std::string& exe_path, std::string* jdk_dir) {
   return true;
 }
 
-std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
+std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out,
+                       std::vector<std::string>* tried) {
+  auto looked_at = [tried](const std::string& dir) {
+    if (tried != nullptr) tried->push_back(dir);
+  };
   std::string base = core::GetFlag(FLAGS_launcher_javabase);
   if (!base.empty()) {
     VLOG(2) << "Using JDK override specified with --launcher_javabase=\"" << base << "\".";
@@ -117,6 +121,7 @@ std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
   *base_out = base;
 
   // A relative base is taken against the current directory and published as an absolute path.
+  looked_at(base);
   if (IsDirectory(base)) {
     if (base[0] == '/') return base;
     std::string cwd = CurrentDir();
@@ -124,6 +129,7 @@ std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
   }
   if (base[0] != '/') {
     std::string candidate = RunfilesRoot(paths.proc_self_exe) + kRunfilesSubdir + base;
+    looked_at(candidate);
     if (IsDirectory(candidate)) return candidate;
   }
 
@@ -135,6 +141,7 @@ std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base_out) {
 
   const char* corp = getenv("VORNEL3_CORP_JDK");
   std::string fallback = corp != nullptr ? corp : kCorpJdk;
+  looked_at(fallback);
   if (IsDirectory(fallback)) {
     VLOG(2) << "JDK not found at \"" << base << "\"!" << " Using Corp JDK as fallback, at \""
             << fallback << "\".";
@@ -157,13 +164,15 @@ void InitLauncher(bool hermetic) {
   paths.execfn = Execfn();
   paths.builtin_base = internal::DefaultJavabase();
   std::string base;
-  std::string jdk = internal::FindJdkDir(paths, &base);
+  std::vector<std::string> tried;
+  std::string jdk = internal::FindJdkDir(paths, &base, &tried);
   if (jdk.empty()) {
     _jdk_path_cstring = strdup(base.c_str());
-    LOG(QFATAL) << "JDK not found at " << base << "\n"
-                << "You will need to specify a --javabase on your 'trusk build'"
-                << " command that points to the JDK for your environment, or specify"
-                << " a --launcher_javabase flag at runtime for this binary.";
+    std::string dirs;
+    for (const std::string& dir : tried) dirs += (dirs.empty() ? "" : ", ") + dir;
+    LOG(QFATAL) << "No JDK found; tried " << dirs
+                << ". Name a JDK 17 directory with --launcher_javabase=DIR before \"run\", or "
+                   "set VORNEL3_CORP_JDK=DIR.";
   }
   _jdk_path_cstring = strdup(jdk.c_str());
   CHECK(_jdk_path_cstring != nullptr);

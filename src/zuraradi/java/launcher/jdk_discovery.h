@@ -7,6 +7,7 @@
 #define ZURARADI_JAVA_LAUNCHER_JDK_DISCOVERY_H_
 
 #include <string>
+#include <vector>
 
 #include "core/flags/flag.h"
 
@@ -40,8 +41,10 @@ struct JdkSearchPaths {
 };
 
 // The JDK directory the flags, the environment and `paths` lead to; empty when none. `base` is
-// set to the base that was looked for.
-std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base);
+// set to the base that was looked for; `tried` (when not null) receives every directory looked
+// at, in order, so that a failure can name them.
+std::string FindJdkDir(const JdkSearchPaths& paths, std::string* base,
+                       std::vector<std::string>* tried = nullptr);
 
 // Derives a JDK directory from the path of a "java" executable in its bin/ or jre/bin/ directory.
 bool SetJdkDirFromExePath(const std::string& exe_path, std::string* jdk_dir);

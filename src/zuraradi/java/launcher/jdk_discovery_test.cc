@@ -152,7 +152,13 @@ TEST_CASE("InitLauncher publishes the JDK or ends the process quietly") {
   });
   EXPECT(missing.exited);
   EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_NE(missing.output.find("JDK not found at " + tree.root() + "/none/"), std::string::npos);
+  // The directories tried, and the flag and variable that name a JDK.
+  CAPTURE(missing.output);
+  EXPECT_NE(missing.output.find("No JDK found; tried " + tree.root() + "/none/, "),
+            std::string::npos);
+  EXPECT_NE(missing.output.find("--launcher_javabase=DIR before \"run\", or set "
+                                "VORNEL3_CORP_JDK=DIR."),
+            std::string::npos);
 
   testing::ChildResult hermetic = testing::RunInChild([] {
     InitLauncher(true);

@@ -108,7 +108,19 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   impl_.store(impl, std::memory_order_release);
 
   vurevured_java_agent::VMAccess* access = vurevured_java_agent::VMAccess::CreateInstance();
-  internal::RemoveObsoleteFlags(options, access->JdkMajorVersion());
+  // Obsolete options are removed, and said so once: the launcher's own heap-sizing options among
+  // them where this JDK lacks them.
+  std::string removed;
+  const int32_t jdk_major_version = access->JdkMajorVersion();
+  options->RemoveMatches([&](char* option) {
+    if (!internal::MatchObsoleteFlags(jdk_major_version, option)) return false;
+    if (!removed.empty()) removed += ' ';
+    removed += option;
+    return true;
+  });
+  if (!removed.empty()) {
+    LOG(WARNING) << "Removing JVM options that this JDK no longer has: " << removed;
+  }
   options->AddDefaultJvmOptions(access->JdkMajorVersion());
   // A stock JVM may not know every option the launcher adds of its own accord.
   internal::DropUnknownLauncherOptions(options, [access](const std::string& name) {

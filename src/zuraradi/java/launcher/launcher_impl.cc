@@ -307,6 +307,7 @@ void LauncherImpl::Shutdown() {
   if (vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_EDETACHED) {
     vm->DetachCurrentThread();
   }
+  vm_ending_.store(true, std::memory_order_release);
   std::atomic<bool>* running = &running_;
   Schedule([vm, running] {
     SetThreadLocalJniEnv(nullptr);

@@ -117,6 +117,9 @@ class LauncherImpl : public thread::Executor {
   size_t vm_stack_bytes_ = 0;
   pthread_t* ahs_thread_ = nullptr;  // set while a heap-sizing thread may run; guarded by mu_
   std::atomic<bool> running_{true};
+  // Set when Shutdown begins to take the JVM down, which removes its performance data: the
+  // heap-sizing thread then ends quietly instead of reporting the missing file.
+  std::atomic<bool> vm_ending_{false};
   core::Mutex mu_;
 
   mutable core::Mutex queue_mu_;

@@ -9,15 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/init_vornel.h"
 #include "base/init_vornel_flags.h"
 #include "core/debugging/leak_check.h"
+#include "core/flags/reflection.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/strings/match.h"
+#include "core/strings/str_cat.h"
 #include "tech/internal/env/client/process_state.h"
+#include "zuraradi/java/launcher/arguments.h"
 #include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
@@ -41,18 +47,23 @@ bool IsExecutableRegularFile(const std::string& path) {
   return zuraradi_java_launcher::internal::IsRegularFile(path) && access(path.c_str(), X_OK) == 0;
 }
 
-// Points each closed descriptor of 0, 1 and 2 at /dev/null, so that no file opened later takes its
-// number and receives what the program writes to standard output or error.
-void OpenClosedStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is `fd`: the loop has already filled the lower ones.
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened > fd) {
-      dup2(opened, fd);
-      close(opened);
+// Whether a native argument of `args` names no flag of this program, so that start-up's flag
+// parsing would refuse it. "--" and arguments that are no option name nothing.
+bool NamesUnknownFlag(const zuraradi_java_launcher::internal::Arguments& args) {
+  for (int i = 1; i < args.native_argc(); ++i) {
+    std::string_view name = args.native_argv()[i];
+    if (!core::StartsWith(name, "-")) continue;
+    name.remove_prefix(core::StartsWith(name, "--") ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name.empty() || core::FindCommandLineFlag(name) != nullptr) continue;
+    // The usage requests, which flag parsing answers without flags of their names.
+    if (core::StartsWith(name, "help") || name == "version" || name == "only_check_args") continue;
+    if (core::StartsWith(name, "no") && core::FindCommandLineFlag(name.substr(2)) != nullptr) {
+      continue;
     }
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
   OpenClosedStandardDescriptors();
   InterceptSignals();
   // Without arguments there is no program path to examine: ends like a missing program.
-  if (argc < 1 || argv[0] == nullptr) LOG(QFATAL) << "Error: No java program specified.";
+  if (argc < 1 || argv[0] == nullptr) internal::StartUpError("Error: No java program specified.");
 
   // The path the program was executed by names the file to examine (argv[0] may be anything).
   char** exec_argv = argv;
@@ -96,6 +107,13 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
     argv_copy[0] = const_cast<char*>(execfn);
     argv_copy.push_back(nullptr);
     exec_argv = argv_copy.data();
+  }
+
+  // A file cut short inside the launcher's own image would fault where the image is read.
+  uint64_t image_end = 0, file_size = 0;
+  if (JarHandler::ElfImageExtent(exec_argv[0], &image_end, &file_size) && file_size < image_end) {
+    internal::StartUpError(core::StrCat(exec_argv[0], " is cut short: the file has ", file_size,
+                                        " bytes, the launcher image in it ", image_end));
   }
 
   const bool tz_was_set = getenv("TZ") != nullptr;
@@ -118,14 +136,23 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
         impl_->hermetic_java = !impl_->modules_offset.empty();
       }
     } else {
-      // Bytes after the image that are no readable zip, or a deploy archive's command line
-      // ("run" where a class name stands) on a launcher without one: the archive is damaged or
-      // missing, which no class-name error would tell.
-      const bool damaged = !self.IsZip() && JarHandler::HasBytesAfterElfImage(exec_argv[0]);
-      if (!damaged) args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
-      if (damaged || args_->classname() == internal::kRunWord) {
-        LOG(QFATAL) << "The Java application archive appended to " << exec_argv[0]
-                    << " is missing or corrupt";
+      const std::string path = exec_argv[0];
+      const std::string missing_or_corrupt =
+          "The Java application archive appended to " + path + " is missing or corrupt";
+      // Bytes after the image that are no readable zip: the archive is damaged, whatever the
+      // command line says.
+      const bool appended = JarHandler::HasBytesAfterElfImage(path);
+      if (appended && !self.IsZip()) internal::StartUpError(missing_or_corrupt);
+      // An archive without a main class cannot run, as the JDK's launcher says of such a jar.
+      if (appended && self.ManifestValueFor("main-class").empty()) {
+        internal::StartUpError("no main manifest attribute, in " + path);
+      }
+      args_.reset(Arguments::ProcessLauncherArguments(argc, exec_argv));
+      // A deploy archive's command line on a launcher without one ("run" where a class name
+      // stands, or native flags this program does not know): the archive is missing, which no
+      // class-name or flag error would tell.
+      if (args_->classname() == internal::kRunWord || NamesUnknownFlag(*args_)) {
+        internal::StartUpError(missing_or_corrupt);
       }
       const bool has_program = !args_->jar_file().empty() || args_->HasClassname();
       if (has_program && args_->early_exit().mode == 0) {

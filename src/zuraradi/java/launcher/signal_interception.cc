@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/internal/startup_hooks.h"
 #include "core/base/internal/spinlock.h"
 #include "core/log/check.h"
 
@@ -153,6 +154,26 @@ void InterceptSignals() { FindRealFunctions(); }
 }  // namespace zuraradi_java_launcher
 
 namespace launcher = zuraradi_java_launcher;
+
+namespace base::internal {
+
+// The JVM hands the faults it does not recognise to the handler stored for the signal; with the
+// default action stored it writes its own fatal-error report and aborts instead.
+bool LeaveFatalSignalToOwner(int sig) {
+  if (!launcher::ValidSignal(sig)) return false;
+  launcher::SignalLocker locker;
+  if (launcher::g_jvm_signal_state != launcher::kJvmInstalled ||
+      !launcher::g_jvm_uses_signal[sig]) {
+    return false;
+  }
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  launcher::g_stored_handlers[sig] = fallback;
+  return true;
+}
+
+}  // namespace base::internal
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace zuraradi_java_launcher {
@@ -23,6 +24,13 @@ std::string CurrentDir() {
   std::string result = cwd != nullptr ? cwd : "";
   free(cwd);
   return result;
+}
+
+void StartUpError(const std::string& message) {
+  fflush(stdout);
+  fprintf(stderr, "%s\n", message.c_str());
+  fflush(stderr);
+  _exit(1);
 }
 
 }  // namespace internal

@@ -2,7 +2,8 @@
 // JVM exists, and the texts of options, names and classes more than one unit reads or writes.
 // Prefix and suffix tests are the core library's (core::StartsWith, core::EndsWith).
 //
-// The functions are thread-safe and follow symbolic links; none logs.
+// The functions are thread-safe and follow symbolic links; none logs. StartUpError writes its
+// one line to standard error and ends the process.
 #ifndef ZURARADI_JAVA_LAUNCHER_INTERNAL_LAUNCHER_COMMON_H_
 #define ZURARADI_JAVA_LAUNCHER_INTERNAL_LAUNCHER_COMMON_H_
 
@@ -34,6 +35,10 @@ bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // The current directory; empty when it cannot be found.
 std::string CurrentDir();
+
+// Ends the process with status 1 after writing `message` and a newline to standard error: the
+// form of the errors met before logging starts, which a log line's prefix would only obscure.
+[[noreturn]] void StartUpError(const std::string& message);
 
 }  // namespace internal
 }  // namespace zuraradi_java_launcher

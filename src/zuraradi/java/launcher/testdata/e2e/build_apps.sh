@@ -27,8 +27,9 @@ jar_with com.vornel.launchertest.Thrower thrower
 jar_with com.vornel.launchertest.PrintArgs printargs
 jar_with com.vornel.launchertest.NoSuchClass missing_class
 jar_with 'com.vornel.launchertest.Grüße𝒜' unicode_main
+jar_with com.vornel.launchertest.Crasher crasher
 
-for app in thrower printargs missing_class unicode_main; do
+for app in thrower printargs missing_class unicode_main crasher; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"

@@ -3,9 +3,10 @@
 //   jvm_crash_probe CLASSES java-faults [InitVornel flags]: 100,000 NullPointerExceptions from
 //       compiled code and a caught StackOverflowError; prints "survived N true" and exits 0.
 //   jvm_crash_probe CLASSES native-fault [InitVornel flags]: a JNI method writes through null;
-//       the failure handler reports it and the process ends by SIGSEGV.
+//       the JVM writes its error report and aborts, and the failure handler reports the fault at
+//       that abort: the process ends by SIGABRT.
 //
-// The JVM's error file, if it ever wrote one, goes to $VORNEL_STATUS_DIR/hs_err.log.
+// The JVM's error file goes to $VORNEL_STATUS_DIR/hs_err.log.
 #include <dlfcn.h>
 #include <jni.h>
 #include <stdio.h>
@@ -56,8 +57,7 @@ int main(int argc, char** argv) {
   const char* status_dir = getenv("VORNEL_STATUS_DIR");
   if (status_dir == nullptr) Fail("VORNEL_STATUS_DIR is not set");
   std::vector<std::string> texts = {"-Xmx64m", "-Djava.class.path=" + classes,
-                                    "-XX:ErrorFile=" + std::string(status_dir) + "/hs_err.log",
-                                    "-XX:-CreateCoredumpOnCrash"};
+                                    "-XX:ErrorFile=" + std::string(status_dir) + "/hs_err.log"};
   std::vector<JavaVMOption> options;
   for (std::string& text : texts) options.push_back({text.data(), nullptr});
   JavaVMInitArgs args{};

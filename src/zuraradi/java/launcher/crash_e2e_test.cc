@@ -1,0 +1,215 @@
+// A packed program crashed three ways while several Java threads run: a fault in Java code (Unsafe
+// writing to address 16), SIGSEGV sent from outside, SIGABRT sent from outside. Each leaves what
+// `java -jar` leaves (the JVM's fatal-error report for a fault, the process ending by SIGABRT)
+// and this runtime's report beside it: every thread of the process with its name and stack, the
+// status file, and a core that gdb opens with every thread.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "testing/test.h"
+#include "zuraradi/java/launcher/e2e_test_util.h"
+
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+using zuraradi_java_launcher::e2e::Contains;
+using zuraradi_java_launcher::e2e::kApps;
+using zuraradi_java_launcher::e2e::ReadFile;
+using zuraradi_java_launcher::e2e::ScratchDir;
+
+struct Crash {
+  int wait_status = 0;
+  int pid = 0;                // the JVM's process, as the program printed it
+  std::string output;         // standard output and standard error together
+  std::set<int> tids_before;  // /proc/PID/task just before the signal or the fault
+};
+
+std::set<int> ThreadsOf(int pid) {
+  std::set<int> tids;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    tids.insert(std::stoi(entry.path().filename().string()));
+  }
+  return tids;
+}
+
+// Runs the crasher in `dir` (its working, log and status directory, with the soft core limit
+// raised) until it prints "ready PID"; then sends `signal`, or with 0 lets the program fault;
+// then reads what it prints until it ends.
+Crash RunAndCrash(const std::string& dir, const char* mode, int signal) {
+  int to_child[2];
+  int from_child[2];
+  REQUIRE_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  REQUIRE_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  const std::string app = kApps + "/crasher";
+  const pid_t child = fork();
+  REQUIRE_GE(child, 0);
+  if (child == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    dup2(from_child[1], 2);
+    struct rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_CORE, &limit);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
+    setenv("VORNEL_LOG_DIR", dir.c_str(), 1);
+    // A fixed set of threads: no compiler or collector threads come and go on their own.
+    execl(app.c_str(), app.c_str(), "--uid=", "-Xmx64m", "-XX:+UseSerialGC",
+          "-XX:-UseDynamicNumberOfCompilerThreads", "run", mode, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  Crash crash;
+  char buffer[4096];
+  size_t ready = std::string::npos;
+  while (ready == std::string::npos || crash.output.find('\n', ready) == std::string::npos) {
+    const ssize_t n = read(from_child[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    crash.output.append(buffer, static_cast<size_t>(n));
+    ready = crash.output.find("ready ");
+  }
+  if (ready != std::string::npos) {
+    crash.pid = atoi(crash.output.c_str() + ready + 6);
+    crash.tids_before = ThreadsOf(crash.pid);
+    if (signal != 0) {
+      kill(crash.pid, signal);
+    } else {
+      REQUIRE_EQ(write(to_child[1], "go\n", 3), 3);
+    }
+  }
+  for (ssize_t n; (n = read(from_child[0], buffer, sizeof buffer)) > 0;) {
+    crash.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(to_child[1]);
+  close(from_child[0]);
+  waitpid(child, &crash.wait_status, 0);
+  return crash;
+}
+
+// The WARNING log of the run, which holds the all-threads dump.
+std::string Logs(const std::string& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    if (Contains(name, ".log.WARNING.")) all += ReadFile(entry.path().string());
+  }
+  return all;
+}
+
+// The thread ids of the all-threads dump's entries ("[tid N \"name\"]"), each once.
+std::multiset<int> DumpedThreads(const std::string& logs) {
+  std::multiset<int> tids;
+  for (size_t at = logs.find("--- Thread "); at != std::string::npos;
+       at = logs.find("--- Thread ", at + 1)) {
+    const size_t tid = logs.find("[tid ", at);
+    if (tid == std::string::npos || tid > logs.find('\n', at)) continue;
+    tids.insert(atoi(logs.c_str() + tid + 5));
+  }
+  return tids;
+}
+
+TEST_CASE("end to end: a fault in Java code, SIGSEGV and SIGABRT each leave the JVM's report "
+          "and ours, every thread, the status file and a core") {
+  struct Case {
+    const char* name;
+    const char* mode;
+    int signal;             // sent from outside; 0: the program faults
+    int reported_signal;    // what our report and the status file name
+    bool jvm_error_report;  // the JVM writes hs_err_pidN.log, as `java -jar` does
+    // The JVM lists its threads there (only when a thread it knows fails, as with `java -jar`;
+    // the process's main thread, which gets the sent signal, is none of its).
+    bool jvm_lists_threads;
+  };
+  const Case cases[] = {
+      {"fault in Java code", "unsafe", 0, SIGSEGV, true, true},
+      {"SIGSEGV sent", "wait", SIGSEGV, SIGSEGV, true, false},
+      {"SIGABRT sent", "wait", SIGABRT, SIGABRT, false, false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const ScratchDir dir;
+    const Crash crash = RunAndCrash(dir.path(), c.mode, c.signal);
+    CAPTURE(crash.output);
+    REQUIRE_GT(crash.pid, 0);
+    // As with `java -jar`: the process ends by SIGABRT (exit status 134 in a shell).
+    REQUIRE(WIFSIGNALED(crash.wait_status));
+    EXPECT_EQ(WTERMSIG(crash.wait_status), SIGABRT);
+
+    const std::string pid = std::to_string(crash.pid);
+    const std::string hs_err = dir.path() + "/hs_err_pid" + pid + ".log";
+    EXPECT_EQ(std::filesystem::exists(hs_err), c.jvm_error_report);
+    if (c.jvm_error_report) {
+      EXPECT(Contains(crash.output, "# A fatal error has been detected by the Java Runtime"));
+      EXPECT(Contains(crash.output, "# " + hs_err + "\n"));
+      EXPECT_EQ(Contains(ReadFile(hs_err), "JavaThread \"crasher-worker-0\""), c.jvm_lists_threads);
+    }
+
+    const std::string name = c.reported_signal == SIGSEGV ? "SIGSEGV" : "SIGABRT";
+    const size_t ours = crash.output.find("*** " + name);
+    REQUIRE_NE(ours, std::string::npos);
+    EXPECT(Contains(crash.output.substr(ours), "received by PID " + pid + " "));
+    EXPECT_EQ(ReadFile(dir.path() + "/STATUS"),
+              "Killed by signal " + std::to_string(c.reported_signal) + "!");
+
+    // Every thread of the process, once, with the name the kernel knows it by.
+    const std::string logs = Logs(dir.path());
+    const std::multiset<int> dumped = DumpedThreads(logs);
+    for (int tid : crash.tids_before) {
+      CAPTURE(tid);
+      EXPECT_EQ(dumped.count(tid), 1u);
+    }
+    EXPECT_EQ(dumped.size(), crash.tids_before.size());
+    EXPECT(Contains(logs, "\"crasher-worker-\"] stack: ---"));
+    EXPECT(Contains(logs, "\"VM Thread\"] stack: ---"));
+    // Java frames named by class, method and signature: the workers' in the dump, and for the
+    // fault in Java code the failing thread's in the report itself.
+    EXPECT(Contains(logs, "Java: com.vornel.launchertest.Crasher.spinInJava("));
+    if (c.signal == 0) {
+      EXPECT(Contains(crash.output.substr(ours),
+                      "Java: com.vornel.launchertest.Crasher.writeThroughBadAddress()V +"));
+    }
+
+    // The core, where the line says, with every thread.
+    const std::string said = "Core dump written to ";
+    const size_t line = crash.output.find(said);
+    REQUIRE_NE(line, std::string::npos);
+    const size_t end = crash.output.find('\n', line);
+    const std::string core = crash.output.substr(line + said.size(), end - line - said.size());
+    REQUIRE(std::filesystem::exists(core));
+    const std::string threads = zuraradi_java_launcher::e2e::RunCommand(
+                                    "gdb -nx -batch -ex 'info threads' '" + kApps + "/crasher' '" +
+                                    core + "' 2>/dev/null")
+                                    .output;
+    CAPTURE(threads);
+    // The rows of the table: "  Id   Target Id ...", then "* 1    Thread 0x... (LWP n) ...".
+    size_t in_core = 0;
+    std::istringstream rows(threads);
+    for (std::string row; std::getline(rows, row);) {
+      const size_t id = row.find_first_not_of("* ");
+      if (id != std::string::npos && isdigit(static_cast<unsigned char>(row[id])) &&
+          Contains(row, " Thread 0x")) {
+        ++in_core;
+      }
+    }
+    EXPECT_EQ(in_core, crash.tids_before.size());
+    std::filesystem::remove(core);
+  }
+}
+
+#endif  // !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+}  // namespace

@@ -1,0 +1,55 @@
+package com.vornel.launchertest;
+
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.lang.reflect.Field;
+import java.lang.reflect.Method;
+import java.util.concurrent.CountDownLatch;
+
+/**
+ * A program to crash: starts worker threads that run Java code, prints "ready PID" once they all
+ * run, then reads one line from standard input. "unsafe" then writes through address 16 with
+ * Unsafe from Java code; "wait" keeps the main thread in Java code until a signal ends the
+ * process.
+ */
+public final class Crasher {
+  private static final int WORKERS = 3;
+  private static volatile long sink;
+
+  private Crasher() {}
+
+  public static void main(String[] args) throws Exception {
+    CountDownLatch running = new CountDownLatch(WORKERS);
+    for (int i = 0; i < WORKERS; i++) {
+      Thread worker = new Thread(() -> spinInJava(running), "crasher-worker-" + i);
+      worker.setDaemon(true);
+      worker.start();
+    }
+    running.await();
+    System.out.println("ready " + ProcessHandle.current().pid());
+    System.out.flush();
+    new BufferedReader(new InputStreamReader(System.in)).readLine();
+    if (args.length > 0 && args[0].equals("unsafe")) {
+      writeThroughBadAddress();
+    }
+    spinInJava(null);
+  }
+
+  static void spinInJava(CountDownLatch running) {
+    if (running != null) running.countDown();
+    long x = 1;
+    while (true) {
+      x = x * 6364136223846793005L + 1442695040888963407L;
+      if (x == 0) sink = x;
+    }
+  }
+
+  static void writeThroughBadAddress() throws Exception {
+    // Through reflection: sun.misc.Unsafe named in the source draws a warning from every build.
+    Class<?> type = Class.forName("sun.misc.Unsafe");
+    Field field = type.getDeclaredField("theUnsafe");
+    field.setAccessible(true);
+    Method putLong = type.getMethod("putLong", long.class, long.class);
+    putLong.invoke(field.get(null), 16L, 42L);
+  }
+}
