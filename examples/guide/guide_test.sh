@@ -18,12 +18,14 @@ awk '/^```sh$/ {inside = 1; next} /^```$/ {inside = 0; next} inside {print}' \
 [ -s "$work/guide.sh" ] || { echo "no sh blocks in README.md" >&2; exit 1; }
 
 status=0
-(cd "$work" && bash -euo pipefail -x guide.sh) </dev/null >"$work/guide.out" 2>&1 || status=$?
+# The commands' trace goes to its own file, so that the checks below see only what they printed.
+(cd "$work" && exec 3>guide.trace && BASH_XTRACEFD=3 bash -euo pipefail -x guide.sh) \
+  </dev/null >"$work/guide.out" 2>&1 || status=$?
 # The perf map the guide's program left in /tmp.
 pid="$(sed -n 's/^pid //p' "$work/guide.out" | head -1)"
 [ -n "$pid" ] && rm -f "/tmp/perf-$pid.map"
 if [ "$status" != 0 ]; then
-  cat "$work/guide.out"
+  cat "$work/guide.trace" "$work/guide.out"
   echo "FAILED: the guide's commands ended with status $status" >&2
   exit 1
 fi
@@ -44,8 +46,11 @@ CPU profile top|com.vornel.examples.guide.Guide.spin(long)
 Java heap profile top|com.vornel.examples.guide.Guide.allocate(int)
 heap profile type|Type: inuse_space
 perf map line|com.vornel.examples.guide.Guide.spin
-crash status|exit status 139
+crash status|exit status 134
 crash report|*** SIGSEGV (@0x0)
+crash status file|Killed by signal 11!
+JVM error report|hs_err_pid
+all-threads dump|--- Thread
 debugger: snapshot final|breakpoint bp1 at com/vornel/examples/guide/Guide.java:32 (final)
 debugger: expression|label.length() = 5 (int)
 debugger: expression|i * 10 = 20 (int)
@@ -60,7 +65,7 @@ contention export|contentionz 0
 object histogram|BEGIN HISTOGRAM
 contention profile|delay/microseconds
 contention profile frame|Export.main
-heap sizing|AHS
+heap sizing|Adaptive heap sizing: 
 CASES
 # The debugger's command refuses a hub directory the agent would refuse, with the agent's text.
 mkdir -m 775 "$work/shared_hub"
@@ -73,7 +78,7 @@ elif ! grep -qF "refused: it is writable by its group or by others" <<<"$refused
   failed=1
 fi
 if [ "$failed" != 0 ]; then
-  cat "$work/guide.out"
+  cat "$work/guide.trace" "$work/guide.out"
   exit 1
 fi
 echo "the guide's commands ran and printed what it says"
