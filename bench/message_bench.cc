@@ -25,6 +25,7 @@
 #include "bench/message_catalog.h"
 #include "msg/arena.h"
 #include "msg/testing/test_messages.h"
+#include "pcmalloc/malloc_entry_points.h"
 
 namespace {
 
@@ -295,6 +296,9 @@ std::string Word(std::mt19937_64& rng, size_t min, size_t max) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap rows measure the allocator as programs run it: with its per-CPU caches, which the
+  // start-up sequence switches on and this bench, having none, switches on itself.
+  pcmalloc::pcmalloc_internal::ActivatePerCpuCaches();
   // Freed memory stays with the process: otherwise the C library hands large blocks back to the
   // system and maps them anew, whose page faults weigh on whichever case allocates them first.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -9,7 +9,8 @@
 # program: scripts/fuzz runs it. In every other build it links the replay driver
 # (testing/fuzz_replay_main.cc) instead, and the CTest test fuzz/<program>, labelled "fuzz", runs
 # every input of the seed corpus through it once, so that the corpus stays a regression test in
-# each build, the thread sanitizer's included.
+# the release and the AddressSanitizer builds. The ThreadSanitizer build registers no such test: a
+# replay runs one input at a time on one thread, which gives that sanitizer no race to show.
 #
 # The target vornel_fuzz_targets builds every fuzz program; ${CMAKE_BINARY_DIR}/fuzz_targets.txt
 # lists them, one a line: name, program path, seed corpus directory (scripts/fuzz reads it).
@@ -33,10 +34,12 @@ function(vornel_fuzz_target source library)
   add_dependencies(vornel_fuzz_targets ${program})
   if(VORNEL_FUZZ)
     add_test(NAME fuzz/${program} COMMAND ${program} -runs=0 ${corpus})
-  else()
+  elseif(NOT VORNEL_TSAN)
     add_test(NAME fuzz/${program} COMMAND ${program} ${corpus})
   endif()
-  set_tests_properties(fuzz/${program} PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(NOT VORNEL_TSAN)
+    set_tests_properties(fuzz/${program} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
   set_property(GLOBAL APPEND_STRING PROPERTY VORNEL_FUZZ_TARGET_LINES
                "${program} $<TARGET_FILE:${program}> ${corpus}\n")
 endfunction()

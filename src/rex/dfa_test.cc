@@ -272,6 +272,34 @@ TEST_CASE("Rex falls back to the NFA when the DFA bails, and stays within its me
   }
 }
 
+TEST_CASE("A Rex whose DFA bails on every search logs that once, and still finds every match") {
+  Rex::Options options;
+  options.set_max_memory(150 << 10);
+  std::string text = ThrashText(60000, false, 13);
+  std::unique_ptr<Prog> nfa_prog = CompileProg("a[ab]{12}c", false);
+  std::string_view want[1];
+  REQUIRE(nfa_prog->SearchNFA(text, text, Prog::kUnanchored, Prog::kFirstMatch, want, 1));
+
+  HookScope scope(true);
+  testing_util::LogCapture log;
+  Rex re("a[ab]{12}c", options);
+  Rex other("a[ab]{11}[ab]c", options);
+  REQUIRE(re.ok());
+  REQUIRE(other.ok());
+  for (int i = 0; i < 5; i++) {
+    for (const Rex* r : {&re, &other}) {
+      std::string_view m;
+      REQUIRE(r->Match(text, 0, text.size(), Rex::kAnchorNone, &m, 1));
+      EXPECT_EQ(Span(text, true, m), Span(text, true, want[0]));
+    }
+  }
+  EXPECT_GE(failures.load(), 10);
+  int lines = 0;
+  for (const std::string& t : log.texts()) lines += t.rfind("DFA out of memory: ", 0) == 0;
+  // One line for each of the two patterns.
+  EXPECT_EQ(lines, 2);
+}
+
 TEST_CASE("Eight threads searching one Rex through cache resets agree with the NFA") {
   HookScope scope(false);
   Rex::Options options;

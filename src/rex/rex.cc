@@ -175,6 +175,11 @@ Prog* Rex::ReverseProg() const {
 
 void Rex::LogDFAOutOfMemory(const Prog* prog) const {
   if (!options_.report_errors()) return;
+  // A pattern whose automaton outgrows its budget does so on every large text; one line says so.
+  if (dfa_oom_logged_.load(std::memory_order_relaxed) ||
+      dfa_oom_logged_.exchange(true, std::memory_order_relaxed)) {
+    return;
+  }
   LOG(ERROR) << "DFA out of memory: "
              << "pattern length " << pattern_.size() << ", "
              << "program size " << prog->size() << ", "

@@ -17,6 +17,7 @@
 #define REX_REX_H_
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -185,7 +186,7 @@ class Rex {
   void Init(std::string_view pattern, const Options& options);
   // The reverse program, compiled on first call; null when it does not fit its budget.
   rex::Prog* ReverseProg() const;
-  // Logs that the DFA of prog gave up.
+  // Logs that the DFA of prog gave up: once for this pattern, however often it gives up.
   void LogDFAOutOfMemory(const rex::Prog* prog) const;
 
   std::string pattern_;
@@ -203,6 +204,7 @@ class Rex {
   rex::Prog* prog_ = nullptr;
   mutable rex::Prog* rprog_ = nullptr;
   mutable core::once_flag rprog_once_;
+  mutable std::atomic<bool> dfa_oom_logged_{false};
 };
 
 // A pattern in static storage, built on first use and never destroyed:

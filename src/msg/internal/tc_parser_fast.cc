@@ -403,6 +403,10 @@ struct TcParser::FastBodies {
     do {
       auto* s = static_cast<std::string*>(field.TakeCleared());
       if (s == nullptr) {
+        // A full array grows once for the run of elements in sight, not one step at a time.
+        if (field.rep_ == nullptr || field.rep_->allocated_size == field.total_size_) {
+          field.InternalExtend(StringRunAhead(ptr, ctx->limit_end(), expected));
+        }
         // On an arena a new string is a slot of the arena's string blocks.
         s = arena != nullptr ? new (arena->AllocateFromStringBlock()) std::string()
                              : new std::string();
