@@ -63,6 +63,7 @@ debugger: log point|LOGPOINT: step 2 squares to 4
 debugger: delete|deleted lp1
 contention export|contentionz 0
 object histogram|BEGIN HISTOGRAM
+allocator statistics|Bytes in use by application
 contention profile|delay/microseconds
 contention profile frame|Export.main
 heap sizing|Adaptive heap sizing: 
