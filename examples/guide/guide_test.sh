@@ -12,6 +12,8 @@ ln -s "$src/scripts" "$work/scripts"
 ln -s "$src/examples" "$work/examples"
 ln -s "$build" "$work/build"
 export VORNEL_BUILD_DIR="$build"
+# The settings a JVM needs in the sanitizer builds (it handles SIGSEGV itself); no effect elsewhere.
+export ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0
 
 awk '/^```sh$/ {inside = 1; next} /^```$/ {inside = 0; next} inside {print}' \
   "$src/README.md" >"$work/guide.sh"
