@@ -53,6 +53,8 @@ crash report|*** SIGSEGV (@0x0)
 crash status file|Killed by signal 11!
 JVM error report|hs_err_pid
 all-threads dump|--- Thread
+debugger: list|bp1 com/vornel/examples/guide/Guide.java:32 capture if i == 2 [label.length()] [i * 10]
+debugger: log point listed|lp1 com/vornel/examples/guide/Guide.java:32 log "step $0 squares to $1" [i] [square]
 debugger: snapshot final|breakpoint bp1 at com/vornel/examples/guide/Guide.java:32 (final)
 debugger: expression|label.length() = 5 (int)
 debugger: expression|i * 10 = 20 (int)
