@@ -6,7 +6,7 @@
 // every CPU; a snapshot (its one hit). Beside them
 // the JDK's java: plain, with a JVMTI agent whose breakpoint callback does nothing (the JVM's
 // floor) or only reads the local variable of the condition (GetLocalLong: the JVM's floor for a
-// condition on a local), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the
+// condition on a local, on 1 thread and on every CPU), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the
 // snapshot a SUSPEND_EVENT_THREAD one on the snapshot's line that reads every frame and its
 // variables before resuming).
 //
@@ -263,6 +263,14 @@ int main() {
                        "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) + ",c'",
                    1, kJdwpCalls, "mean"),
              "per call ns", runs);
+  // The same on every CPU: each read stops every thread at a safepoint, so reads from several
+  // threads queue behind one another.
+  const double java_n = Median(Plain("", threads, kJdwpCalls, "mean"), "per call ns", runs);
+  const double nop_read_n =
+      Median(Plain("'-agentpath:" + std::string(VORNEL_DEBUGGER_HIT_NOP_AGENT) +
+                       "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) + ",c'",
+                   threads, kJdwpCalls, "mean"),
+             "per call ns", runs);
   const double jdwp = Median(UnderJdwp("none", "hit", kCalls, "mean"), "per call ns", runs);
   // JDWP's read-and-resume on our snapshot's line, in the same loop: it reads the same frames and
   // variables as our capture does (the breakpoint's method and main).
@@ -286,9 +294,12 @@ int main() {
          "resume %.3f; our snapshot (its one hit) %.1f\n",
          us(nop - java), us(jdwp - java), us(jdwp_snapshot - java_timed),
          us(longest_snapshot - longest_idle));
-  printf("  µs added per hit: JVMTI callback reading the local (GetLocalLong) %.3f, so false "
-         "condition on a local / that read: %.3f\n",
-         us(nop_read - java), (cond_1 - base_1) / (nop_read - java));
+  printf("  µs added per hit: JVMTI callback reading the local (GetLocalLong) %.3f (1 thread), "
+         "%.3f (%d threads), so false condition on a local / that read: %.3f (1 thread), %.3f "
+         "(%d threads)\n",
+         us(nop_read - java), us(nop_read_n - java_n), threads,
+         (cond_1 - base_1) / (nop_read - java), (cond_n - base_n) / (nop_read_n - java_n),
+         threads);
   printf("  one thread-CPU clock read: %.3f µs\n", us(ThreadClockReadNanos()));
   const double jdwp_added = jdwp - java;
   Goal("idle agent / no agent", idle / base_1, 1.02);

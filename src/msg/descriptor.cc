@@ -331,7 +331,18 @@ const char* FieldDescriptor::lazy_default_value_enum_name() const {
 void FieldDescriptor::InternalTypeOnceInit() const {
   CHECK(file()->finished_building() == true) << "file()->finished_building_ == true";
   const DescriptorPool* pool = file()->pool();
-  const Symbol result = pool->CrossLinkOnDemandHelper(lazy_type_name(), type_ == TYPE_ENUM);
+  Symbol result = pool->CrossLinkOnDemandHelper(lazy_type_name(), type_ == TYPE_ENUM);
+  if (result.enum_descriptor() == nullptr && result.descriptor() == nullptr) {
+    // The name is taken by something that is no type (a field, a package): the field gets a
+    // placeholder type of that name, as for a name that is not there at all. The builder refused
+    // names no placeholder can have.
+    core::MutexLock lock(pool->mutex());
+    result = pool->NewPlaceholderWithMutexHeld(
+        lazy_type_name(),
+        type_ == TYPE_ENUM ? DescriptorPool::PLACEHOLDER_ENUM : DescriptorPool::PLACEHOLDER_MESSAGE);
+  }
+  CHECK(result.enum_descriptor() != nullptr || result.descriptor() != nullptr)
+      << "no type for " << lazy_type_name();
   if (const EnumDescriptor* enum_type = result.enum_descriptor()) {
     type_ = TYPE_ENUM;
     type_descriptor_.enum_type = enum_type;
@@ -595,18 +606,30 @@ const EnumValueDescriptor* FileDescriptorTables::FindEnumValueByNumberCreatingIf
     core::ReaderMutexLock lock(&unknown_enum_values_mu_);
     const auto it = unknown_enum_values_by_number_.find(key);
     if (it != unknown_enum_values_by_number_.end()) return *it;
+    const auto past_cap = unknown_enum_past_cap_.find(parent);
+    if (past_cap != unknown_enum_past_cap_.end()) return past_cap->second;
   }
   core::WriterMutexLock lock(&unknown_enum_values_mu_);
   const auto it = unknown_enum_values_by_number_.find(key);
   if (it != unknown_enum_values_by_number_.end()) return *it;
+  const auto past_cap = unknown_enum_past_cap_.find(parent);
+  if (past_cap != unknown_enum_past_cap_.end()) return past_cap->second;
+
+  // Outside data decides which numbers come: each enum makes values for a bounded number of
+  // them, and past that every other number shares one value, whose number is not the stored one
+  // (the number itself is GetEnumValue's to give).
+  int& made = unknown_enum_values_made_[parent];
+  const bool shared = made >= kMaxUnknownEnumValuesPerEnum;
+  ++made;
 
   // Made in an allocation of its own, which the generated pool keeps until the process ends,
   // whatever pool the enum belongs to.
   auto allocation = std::make_unique<UnknownEnumValueAllocation>();
-  allocation->names[0] = core::StrFormat("UNKNOWN_ENUM_VALUE_%s_%d", parent->name(), number);
+  allocation->names[0] = shared ? core::StrCat("UNKNOWN_ENUM_VALUE_", parent->name())
+                                : core::StrFormat("UNKNOWN_ENUM_VALUE_%s_%d", parent->name(), number);
   allocation->names[1] = core::StrCat(parent->full_name(), ".", allocation->names[0]);
   EnumValueDescriptor* value = new (allocation->value) EnumValueDescriptor();
-  value->number_ = number;
+  value->number_ = shared ? kSharedUnknownEnumNumber : number;
   value->all_names_ = allocation->names;
   value->type_ = parent;
   value->options_ = &EnumValueOptions::default_instance();
@@ -615,7 +638,11 @@ const EnumValueDescriptor* FileDescriptorTables::FindEnumValueByNumberCreatingIf
     core::MutexLock pool_lock(generated->mutex());
     generated->tables().AddFlatAllocation(std::move(allocation));
   }
-  unknown_enum_values_by_number_.insert(value);
+  if (shared) {
+    unknown_enum_past_cap_.emplace(parent, value);
+  } else {
+    unknown_enum_values_by_number_.insert(value);
+  }
   return value;
 }
 

@@ -537,6 +537,9 @@ class FieldDescriptor {
   void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
   // "." and the full name of a message or enum type; the type's name for any other type.
   std::string FieldTypeNameDebugString() const;
+  // Whether a group field's type is declared in the field's own scope (and file), where its
+  // body is written inside the field.
+  bool GroupTypeDeclaredInScope() const;
   void GetLocationPath(std::vector<int>* output) const;
 
  private:
@@ -642,7 +645,8 @@ class EnumDescriptor {
   // FindValueByNumber past the sequential run (values numbered first, first + 1, ...).
   const EnumValueDescriptor* FindValueByNumberInTables(int number) const;
   // Like FindValueByNumber, but an undeclared number gets a value of its own, made once and kept
-  // until the process ends. Never null.
+  // until the process ends; past a bounded number of them per enum, one shared value whose
+  // number is not the one asked for (see FileDescriptorTables). Never null.
   const EnumValueDescriptor* FindValueByNumberCreatingIfUnknown(int number) const;
 
   void CopyTo(EnumDescriptorProto* proto) const;
@@ -826,8 +830,13 @@ class FileDescriptorTables {
                                                    int number) const;
   // The declared value with `number`, or one made (once) for an undeclared number: named
   // "UNKNOWN_ENUM_VALUE_" + the enum's name + "_" + the number, and kept until the process ends.
+  // An enum makes at most kMaxUnknownEnumValuesPerEnum such values; every later undeclared
+  // number gives one shared value, "UNKNOWN_ENUM_VALUE_" + the enum's name, whose number is
+  // kSharedUnknownEnumNumber.
   const EnumValueDescriptor* FindEnumValueByNumberCreatingIfUnknown(const EnumDescriptor* parent,
                                                                     int number) const;
+  static constexpr int kMaxUnknownEnumValuesPerEnum = 64;
+  static constexpr int kSharedUnknownEnumNumber = INT32_MIN;
 
   // The location of `info` whose path is `path`, or null; the index over `info` is built on the
   // first call (every call for one file must pass the same `info`).
@@ -893,6 +902,9 @@ class FileDescriptorTables {
   mutable core::flat_hash_set<const EnumValueDescriptor*, ParentNumberHash<EnumValueDescriptor>,
                               ParentNumberEq>
       unknown_enum_values_by_number_;
+  // Per enum: how many undeclared values it made, and its shared one once past the cap.
+  mutable core::flat_hash_map<const void*, int> unknown_enum_values_made_;
+  mutable core::flat_hash_map<const void*, const EnumValueDescriptor*> unknown_enum_past_cap_;
   mutable core::once_flag locations_by_path_once_;
   mutable core::flat_hash_map<std::string, const SourceCodeInfo_Location*> locations_by_path_;
   mutable core::Mutex unknown_enum_values_mu_;

@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
 #include "msg/descriptor_database.h"
+#include "msg/internal/helpers.h"
 #include "net/msg/proto/descriptor.msg.h"
 
 namespace msg {
@@ -164,7 +165,10 @@ std::string ShellSingleQuoted(std::string_view text) {
   return quoted;
 }
 
-std::string QuotedInReport(std::string_view text) { return core::StrCat("\"", text, "\""); }
+// A name in a report's text, which may reach a log line: its control bytes are escaped.
+std::string QuotedInReport(std::string_view text) {
+  return core::StrCat("\"", internal::LoggedText(text), "\"");
+}
 
 bool IsSymbolNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -184,9 +188,10 @@ void DescriptorBuilder::AddError(std::string_view element_name, const MessageLit
     error_collector_->RecordError(filename_, element_name, &descriptor, location, error);
   } else {
     if (!had_errors_) {
-      LOG(ERROR) << "Invalid proto descriptor for file \"" << filename_ << "\":";
+      LOG(ERROR) << "Invalid proto descriptor for file \"" << internal::LoggedText(filename_)
+                 << "\":";
     }
-    LOG(ERROR) << "  " << element_name << ": " << error;
+    LOG(ERROR) << "  " << internal::LoggedText(element_name) << ": " << error;
   }
   had_errors_ = true;
 }
@@ -196,7 +201,8 @@ void DescriptorBuilder::AddWarning(std::string_view element_name, const MessageL
   if (error_collector_ != nullptr) {
     error_collector_->RecordWarning(filename_, element_name, &descriptor, location, error);
   } else {
-    LOG(WARNING) << filename_ << " " << element_name << ": " << error;
+    LOG(WARNING) << internal::LoggedText(filename_) << " " << internal::LoggedText(element_name)
+                 << ": " << error;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/strings/str_format.h"
 #include "msg/internal/arena_string_ptr.h"
 #include "msg/internal/descriptor_builder.h"
+#include "msg/internal/enum_value_name_key.h"
 #include "msg/internal/name_allowlist.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/strtod.h"
@@ -44,6 +45,47 @@ int ClampToFieldNumberRange(int64_t x) {
 
 char ElementAsciiLower(char c) { return core::ascii_tolower(static_cast<unsigned char>(c)); }
 char ElementAsciiUpper(char c) { return core::ascii_toupper(static_cast<unsigned char>(c)); }
+
+// Whether a message marked as a map entry holds a scalar key (field 1, "key") and a value (field
+// 2, "value"), both optional, and nothing else.
+bool HasMapEntryShape(const DescriptorProto& proto) {
+  if (proto.field_size() != 2 || proto.oneof_decl_size() != 0 || proto.extension_size() != 0 ||
+      proto.extension_range_size() != 0 || proto.nested_type_size() != 0 ||
+      proto.enum_type_size() != 0) {
+    return false;
+  }
+  const FieldDescriptorProto& key = proto.field(0);
+  const FieldDescriptorProto& value = proto.field(1);
+  if (key.name() != "key" || key.number() != 1 || value.name() != "value" ||
+      value.number() != 2 || key.label() != FieldDescriptorProto_LABEL_OPTIONAL ||
+      value.label() != FieldDescriptorProto_LABEL_OPTIONAL || key.has_type_name()) {
+    return false;
+  }
+  switch (key.type()) {
+    case FieldDescriptorProto_TYPE_DOUBLE:
+    case FieldDescriptorProto_TYPE_FLOAT:
+    case FieldDescriptorProto_TYPE_GROUP:
+    case FieldDescriptorProto_TYPE_MESSAGE:
+    case FieldDescriptorProto_TYPE_BYTES:
+    case FieldDescriptorProto_TYPE_ENUM:
+      return false;
+    default:
+      return key.has_type();
+  }
+}
+
+// Whether a placeholder type can stand for `name` when a lazily built pool resolves it: bytes of
+// names and dots, no empty part but a leading dot.
+bool IsPlaceholderName(std::string_view name) {
+  if (name.empty() || name.back() == '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool name_byte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.';
+    if (!name_byte || (c == '.' && i > 0 && name[i - 1] == '.')) return false;
+  }
+  return true;
+}
 
 std::string DefaultJsonName(std::string_view name) {
   return internal::CamelCaseForNames(name, false);
@@ -273,6 +315,12 @@ void DescriptorBuilder::BuildMessage(const DescriptorProto& proto, const Descrip
       RequestHint(result, range, range.start(), range.end());
       AddError(full_name, range, Loc::NUMBER, "Reserved numbers must be positive integers.");
     }
+    // The end is exclusive: a range that holds no number is refused (its last number, end - 1,
+    // would not be a number at all for the smallest end).
+    if (range.end() <= range.start()) {
+      AddError(full_name, range, Loc::NUMBER,
+               "Reserved range end number must be greater than start number.");
+    }
   }
 
   if (recursion_depth_-- <= 1) {
@@ -300,6 +348,13 @@ void DescriptorBuilder::BuildMessage(const DescriptorProto& proto, const Descrip
   }
   AddSymbol(full_name, parent != nullptr ? static_cast<const void*>(parent) : file_, proto.name(),
             proto, Symbol(static_cast<const Descriptor*>(result)));
+  // A lazily building pool skips validation, but the runtime reads a map's entry type as a key
+  // and a value, the key a scalar: an entry type of any other shape is refused here.
+  if (pool_->lazily_build_dependencies_ && proto.options().map_entry() &&
+      !HasMapEntryShape(proto)) {
+    AddError(full_name, proto, Loc::NAME,
+             "map_entry should not be set explicitly. Use map<KeyType, ValueType> instead.");
+  }
 
   for (int i = 0; i < proto.reserved_range_size(); ++i) {
     const Descriptor::ReservedRange& range1 = result->reserved_ranges_[i];
@@ -983,6 +1038,11 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
           proto.type_name(),
           expect_enum ? DescriptorPool::PLACEHOLDER_ENUM : DescriptorPool::PLACEHOLDER_MESSAGE);
     }
+    if (symbol.IsNull() && !build_it && !IsPlaceholderName(proto.type_name())) {
+      // Resolved on first use it could name nothing, not even a placeholder.
+      AddNotDefinedError(field->full_name(), proto, Loc::TYPE, proto.type_name());
+      return;
+    }
     if (symbol.IsNull() && !build_it) {
       // Resolved on first use: the type name and the default text follow the once-flag.
       const std::string& name = proto.type_name();
@@ -1063,6 +1123,9 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
              type == FieldDescriptor::TYPE_ENUM) {
     AddError(field->full_name(), proto, Loc::TYPE,
              "Field with message or enum type missing type_name.");
+  } else if (field->type_ == 0) {
+    // No type at all (an outside schema's type number this one does not know is no type).
+    AddError(field->full_name(), proto, Loc::TYPE, "Field with neither a type nor a type_name.");
   }
 
   if (!file_tables_->AddFieldByNumber(field)) {
@@ -1139,37 +1202,6 @@ namespace {
 // Exempt from the value-name rule: full names of enums, in ascending strcmp order, null-ended.
 constexpr const char* kEnumValueNameExemptions[] = {nullptr};
 
-// A value name with the enum's prefix stripped (when something is left), as a key that ignores
-// case and underscores: "FOO_BAR" and "foo_bar" both give "FooBar".
-std::string EnumValueNameKey(std::string_view prefix, std::string_view name) {
-  size_t i = 0;
-  size_t matched = 0;
-  while (i < name.size() && matched < prefix.size()) {
-    if (name[i] == '_') {
-      ++i;
-      continue;
-    }
-    if (ElementAsciiLower(name[i]) != prefix[matched]) break;
-    ++i;
-    ++matched;
-  }
-  std::string_view stripped = name;
-  if (matched == prefix.size()) {
-    while (i < name.size() && name[i] == '_') ++i;
-    if (i < name.size()) stripped = name.substr(i);
-  }
-  std::string key;
-  bool upper_next = true;
-  for (char c : stripped) {
-    if (c == '_') {
-      upper_next = true;
-      continue;
-    }
-    key.push_back(upper_next ? ElementAsciiUpper(c) : ElementAsciiLower(c));
-    upper_next = false;
-  }
-  return key;
-}
 
 }  // namespace
 
@@ -1247,7 +1279,7 @@ void DescriptorBuilder::CheckEnumValueUniqueness(const EnumDescriptorProto& prot
   core::flat_hash_map<std::string, const EnumValueDescriptor*> values;
   for (int i = 0; i < result->value_count(); ++i) {
     const EnumValueDescriptor* value = result->value(i);
-    const auto inserted = values.emplace(EnumValueNameKey(prefix, value->name()), value);
+    const auto inserted = values.emplace(internal::EnumValueNameKey(prefix, value->name()), value);
     const EnumValueDescriptor* earlier = inserted.first->second;
     if (!inserted.second && earlier->name() != value->name() &&
         earlier->number() != value->number()) {

@@ -10,6 +10,7 @@
 #include "msg/descriptor_database.h"
 #include "msg/internal/descriptor_builder.h"
 #include "net/msg/proto/descriptor.msg.h"
+#include "testing/log_records.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -105,6 +106,25 @@ TEST_CASE("DescriptorBuilder: element builds and their exact reports") {
         "V0: Note that enum values use C++ scoping rules, meaning that enum values are siblings "
         "of their type, not children of it.  Therefore, \"V0\" must be unique within the global "
         "scope, not just within \"E2\"."}},
+      {"reserved ranges ending at or below their start, the smallest end among them",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = f->add_message_type();
+         m->set_name("M");
+         for (const auto& [start, end] : {std::pair{5, 5}, std::pair{10, INT32_MIN}}) {
+           DescriptorProto_ReservedRange* range = m->add_reserved_range();
+           range->set_start(start);
+           range->set_end(end);
+         }
+       },
+       {"pkg.M: Reserved range end number must be greater than start number.",
+        "pkg.M: Reserved range end number must be greater than start number."}},
+      {"a field with neither a type nor a type name",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = f->add_message_type();
+         m->set_name("M");
+         AddElementField(m, "a", 1)->clear_type();
+       },
+       {"pkg.M.a: Field with neither a type nor a type_name."}},
       {"fields numbered 1, 2, 0",
        [](FileDescriptorProto* f) {
          DescriptorProto* m = f->add_message_type();
@@ -241,6 +261,64 @@ TEST_CASE("DescriptorBuilder: element builds and their exact reports") {
     // A failed build leaves nothing of the file behind.
     if (file == nullptr) EXPECT(pool.FindFileByName("t.proto") == nullptr);
   }
+}
+
+TEST_CASE("DescriptorBuilder: without a collector, reports are logged with names escaped") {
+  FileDescriptorProto proto = ElementFile("f\n.proto", "pkg");
+  proto.add_message_type()->set_name("M\nE forged");
+  DescriptorPool pool;
+  testing::LogRecords logs({"descriptor_builder.cc"});
+  {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    EXPECT(builder.BuildFile(proto) == nullptr);
+  }
+  EXPECT_EQ(logs.Take(),
+            (std::vector<std::string>{
+                "E Invalid proto descriptor for file \"f\\x0a.proto\":",
+                "E   pkg.M\\x0aE forged: \"M\\x0aE forged\" is not a valid identifier."}));
+}
+
+TEST_CASE("DescriptorBuilder: a lazily building pool defers only type names a type can have") {
+  // A name with bytes no type name has is refused at once; one that names a field gets a
+  // placeholder message when first used; one that names a message is that message.
+  DescriptorPool pool;
+  pool.InternalSetLazilyBuildDependencies();
+  FileDescriptorProto proto = ElementFile("lazy.proto", "pkg");
+  DescriptorProto* m = proto.add_message_type();
+  m->set_name("M");
+  AddElementField(m, "v", 1);
+  for (const auto& [name, type_name] :
+       {std::pair{"to_field", ".other.X.v"}, {"to_message", ".other.X"}}) {
+    FieldDescriptorProto* field = AddElementField(m, name, m->field_size() + 1);
+    field->clear_type();
+    field->set_type_name(type_name);
+  }
+  FileDescriptorProto bad = proto;
+  bad.set_name("bad.proto");
+  bad.set_package("bad");
+  bad.mutable_message_type(0)->mutable_field(1)->set_type_name(".pkg.L\xb7op");
+  ElementReports reports;
+  EXPECT(BuildWithReports(&pool, bad, &reports) == nullptr);
+  EXPECT_EQ(reports.lines,
+            std::vector<std::string>{"bad.M.to_field: \".pkg.L\xb7op\" is not defined."});
+  reports.lines.clear();
+  const FileDescriptor* file = BuildWithReports(&pool, proto, &reports);
+  REQUIRE(file != nullptr);
+  // The names are resolved after the file that holds them is built.
+  FileDescriptorProto other = ElementFile("other.proto", "other");
+  DescriptorProto* x = other.add_message_type();
+  x->set_name("X");
+  AddElementField(x, "v", 1);
+  const FileDescriptor* other_file = BuildWithReports(&pool, other, &reports);
+  REQUIRE(other_file != nullptr);
+  EXPECT(reports.lines.empty());
+  const Descriptor* message = file->message_type(0);
+  const FieldDescriptor* to_field = message->FindFieldByName("to_field");
+  EXPECT(to_field->type() == FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(to_field->message_type()->full_name(), "other.X.v");
+  EXPECT(to_field->message_type()->file() != other_file);
+  EXPECT_EQ(message->FindFieldByName("to_message")->message_type(), other_file->message_type(0));
 }
 
 TEST_CASE("DescriptorBuilder: built values, names and limits") {

@@ -149,6 +149,24 @@ void DescriptorBuilder::ValidateMessageOptions(const Descriptor* message,
   }
   CheckFieldJsonNameUniqueness(proto, message);
   ValidateExtensionRangeOptions(proto, *message);
+  // An entry type is only ever made for a map field: one that no field of its containing
+  // message uses was written by hand (the field rule above reports the other misuses).
+  if (message->options().map_entry() && !IsUsedAsMapEntry(message)) {
+    AddError(message->full_name(), proto, ValidationLoc::NAME,
+             "map_entry should not be set explicitly. Use map<KeyType, ValueType> instead.");
+  }
+}
+
+bool DescriptorBuilder::IsUsedAsMapEntry(const Descriptor* message) {
+  const Descriptor* parent = message->containing_type();
+  if (parent == nullptr) return false;
+  for (int i = 0; i < parent->field_count(); ++i) {
+    const FieldDescriptor* field = parent->field(i);
+    if (field->type() == FieldDescriptor::TYPE_MESSAGE && field->message_type() == message) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void DescriptorBuilder::ValidateFieldOptions(const FieldDescriptor* field,
@@ -258,7 +276,8 @@ bool DescriptorBuilder::ValidateMapEntry(const FieldDescriptor* field,
   const Descriptor* message = field->message_type();
   if (message == nullptr || message->extension_count() != 0 || !field->is_repeated() ||
       message->extension_range_count() != 0 || message->nested_type_count() != 0 ||
-      message->enum_type_count() != 0 || message->field_count() != 2) {
+      message->enum_type_count() != 0 || message->oneof_decl_count() != 0 ||
+      message->field_count() != 2) {
     return false;
   }
   // The entry's name is the field's in camel case with the first byte upper-cased too: as if

@@ -11,6 +11,7 @@
 #include "core/strings/str_cat.h"
 #include "msg/io/coded_input_stream.h"
 #include "msg/io/coded_output_stream.h"
+#include "msg/internal/helpers.h"
 #include "net/msg/proto/descriptor.msg.h"
 
 namespace msg {
@@ -429,7 +430,7 @@ bool EncodedDescriptorDatabase::DescriptorIndex::AddFile(const LightFile& file, 
                                                         int size) {
   encoded_files_.push_back(EncodedFileRecord{data, size, 0});
   if (!ValidateSymbolName(file.package)) {
-    LOG(ERROR) << "Invalid package name: " << file.package;
+    LOG(ERROR) << "Invalid package name: " << internal::LoggedText(file.package);
     return false;
   }
   encoded_files_.back().package_pos = ComputePosition(data, file.package);
@@ -440,7 +441,8 @@ bool EncodedDescriptorDatabase::DescriptorIndex::AddFile(const LightFile& file, 
   if (inserted) added.names.push_back(name_entry);
   if (!inserted || std::binary_search(names_flat_.begin(), names_flat_.end(), file.name,
                                       names_pending_.key_comp())) {
-    LOG_FIRST_N(ERROR, 100) << "File already exists in database: " << file.name;
+    LOG_FIRST_N(ERROR, 100) << "File already exists in database: "
+                            << internal::LoggedText(file.name);
     Remove(added);
     return false;
   }
@@ -470,7 +472,7 @@ bool EncodedDescriptorDatabase::DescriptorIndex::AddSymbol(std::string_view own_
   const SymbolEntry entry{current_index(), ComputePosition(current().data, own_name)};
   const std::string full_name = FullName(entry);
   if (!ValidateSymbolName(own_name)) {
-    LOG(ERROR) << "Invalid symbol name: " << full_name;
+    LOG(ERROR) << "Invalid symbol name: " << internal::LoggedText(full_name);
     return false;
   }
 
@@ -488,8 +490,9 @@ bool EncodedDescriptorDatabase::DescriptorIndex::AddSymbol(std::string_view own_
       if (IsSubSymbol(full_name, name)) other = std::move(name);
     }
     if (other.empty()) return false;
-    LOG(ERROR) << "Symbol name \"" << full_name << "\" conflicts with the existing symbol \""
-               << other << "\".";
+    LOG(ERROR) << "Symbol name \"" << internal::LoggedText(full_name)
+               << "\" conflicts with the existing symbol \"" << internal::LoggedText(other)
+               << "\".";
     return true;
   };
 
@@ -538,8 +541,9 @@ bool EncodedDescriptorDatabase::DescriptorIndex::AddExtension(std::string_view f
     }
   }
   LOG_FIRST_N(ERROR, 100) << "Extension conflicts with extension already in database: extend "
-                          << field.extendee << " { " << field.name << " = " << field.number
-                          << " } from: " << filename;
+                          << internal::LoggedText(field.extendee) << " { "
+                          << internal::LoggedText(field.name) << " = " << field.number
+                          << " } from: " << internal::LoggedText(filename);
   return false;
 }
 

@@ -560,15 +560,12 @@ TEST_CASE("DescriptorPool: the generated pool builds each file once for eight th
   EXPECT_EQ(log.Take(), std::vector<std::string>{});
 
   // The descriptor schema's own file was registered once (a second registration would end the
-  // process): the pool finds its schema, whether or not it can build all of it yet.
+  // process), and builds in the generated pool without a report.
   EXPECT_EQ(DescriptorPool::generated_pool(), pool);
   const FileDescriptor* schema = pool->FindFileByName("net/msg/proto/descriptor.proto");
-  const std::vector<std::string> schema_log = log.Take();
-  const bool schema_found =
-      schema != nullptr ||
-      (!schema_log.empty() &&
-       schema_log[0] == "E Invalid proto descriptor for file \"net/msg/proto/descriptor.proto\":");
-  EXPECT(schema_found);
+  EXPECT(schema != nullptr);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+  if (schema != nullptr) EXPECT(pool->FindMessageTypeByName("msg.FileDescriptorProto") != nullptr);
 
   // A registration the database refuses (here, bytes that do not parse) ends the process.
   const testing::ChildResult refused = testing::RunInChild([] {

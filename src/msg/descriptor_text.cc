@@ -363,6 +363,12 @@ std::string FieldDescriptor::FieldTypeNameDebugString() const {
   }
 }
 
+bool FieldDescriptor::GroupTypeDeclaredInScope() const {
+  const Descriptor* scope = is_extension() ? extension_scope() : containing_type();
+  return message_type() != nullptr && message_type()->containing_type() == scope &&
+         message_type()->file() == file();
+}
+
 std::string FieldDescriptor::DebugString() const {
   return DebugStringWithOptions(DebugStringOptions());
 }
@@ -398,8 +404,15 @@ void FieldDescriptor::DebugString(int depth, std::string* contents,
   SourceLocationCommentPrinter comment_printer(this, file(), prefix, debug_string_options);
   comment_printer.AddPreComment(contents);
 
-  core::SubstituteAndAppend(contents, "$0$1$2 $3 = $4", prefix, label, field_type,
-                            type() == TYPE_GROUP ? message_type()->name() : name(), number());
+  // A group's body is written inside its field only when its type is declared in the field's
+  // scope; any other group type (its containing message, say) is named, never written out again.
+  const bool group_inline = type() == TYPE_GROUP && GroupTypeDeclaredInScope();
+  core::SubstituteAndAppend(
+      contents, "$0$1$2 $3 = $4", prefix, label, field_type,
+      type() != TYPE_GROUP ? name()
+      : group_inline       ? message_type()->name()
+                           : core::StrCat(".", message_type()->full_name()),
+      number());
 
   bool bracketed = false;
   if (has_default_value()) {
@@ -419,7 +432,7 @@ void FieldDescriptor::DebugString(int depth, std::string* contents,
   }
   if (bracketed) contents->append("]");
 
-  if (type() == TYPE_GROUP) {
+  if (group_inline) {
     if (debug_string_options.brief_groups) {
       contents->append(" { ... };\n");
     } else {
@@ -468,12 +481,13 @@ void Descriptor::DebugString(int depth, std::string* contents,
   // A group's type is written inside its field, not as a nested message.
   core::flat_hash_set<const Descriptor*> group_types;
   for (int i = 0; i < field_count(); ++i) {
-    if (field(i)->type() == FieldDescriptor::TYPE_GROUP) {
+    if (field(i)->type() == FieldDescriptor::TYPE_GROUP && field(i)->GroupTypeDeclaredInScope()) {
       group_types.insert(field(i)->message_type());
     }
   }
   for (int i = 0; i < extension_count(); ++i) {
-    if (extension(i)->type() == FieldDescriptor::TYPE_GROUP) {
+    if (extension(i)->type() == FieldDescriptor::TYPE_GROUP &&
+        extension(i)->GroupTypeDeclaredInScope()) {
       group_types.insert(extension(i)->message_type());
     }
   }

@@ -334,6 +334,47 @@ TEST_CASE("A message renders its options, fields, oneofs, maps, groups and exten
   EXPECT_EQ(entry_text, "");
 }
 
+TEST_CASE("A group whose type is not declared in its scope renders by name, not recursively") {
+  // Loop's group has Loop itself as type, and Loop.Inner's group has Loop: neither type is
+  // declared in its field's scope. Loop.Own's is, and renders inside its field.
+  FileDescriptorProto file;
+  file.set_name("render/loop.schema");
+  file.set_package("pkg");
+  DescriptorProto* loop = file.add_message_type();
+  loop->set_name("Loop");
+  RenderField(loop, "self", 1, FieldDescriptorProto_LABEL_OPTIONAL,
+              FieldDescriptorProto_TYPE_GROUP, ".pkg.Loop");
+  RenderField(loop, "own", 2, FieldDescriptorProto_LABEL_REPEATED,
+              FieldDescriptorProto_TYPE_GROUP, ".pkg.Loop.Own");
+  DescriptorProto* own = loop->add_nested_type();
+  own->set_name("Own");
+  RenderField(own, "v", 3, FieldDescriptorProto_LABEL_OPTIONAL, FieldDescriptorProto_TYPE_INT32);
+  DescriptorProto* inner = loop->add_nested_type();
+  inner->set_name("Inner");
+  RenderField(inner, "back", 4, FieldDescriptorProto_LABEL_OPTIONAL,
+              FieldDescriptorProto_TYPE_GROUP, ".pkg.Loop");
+  DescriptorPool pool;
+  const FileDescriptor* built;
+  {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    built = builder.BuildFile(file);
+  }
+  REQUIRE(built != nullptr);
+  std::string text;
+  built->message_type(0)->DebugString(0, &text, {}, true);
+  EXPECT_EQ(text,
+            "message Loop {\n"
+            "  message Inner {\n"
+            "    optional group .pkg.Loop = 4;\n"
+            "  }\n"
+            "  optional group .pkg.Loop = 1;\n"
+            "  repeated group Own = 2 {\n"
+            "    optional int32 v = 3;\n"
+            "  }\n"
+            "}\n");
+}
+
 TEST_CASE("Extension ranges, reserved ranges and names render in their short forms") {
   RenderPool render;
   REQUIRE(render.proto2 != nullptr);

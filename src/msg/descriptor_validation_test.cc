@@ -284,6 +284,24 @@ TEST_CASE("Validation: field, message and file rules with their element and loca
         "E pkg.M.by_enum @2: Enum value in map must define 0 as the first value.",
         "E pkg.M.other @2: map_entry should not be set explicitly. Use map<KeyType, ValueType> "
         "instead."}},
+      {"map_entry on a type no map field uses, on a top-level type, on an entry with a oneof",
+       [](FileDescriptorProto* f) {
+         DescriptorProto* m = ValidationMessage(f, "M");
+         m->add_nested_type()->set_name("Orphan");
+         m->mutable_nested_type(0)->mutable_options()->set_map_entry(true);
+         ValidationMessage(f, "Top")->mutable_options()->set_map_entry(true);
+         DescriptorProto* entry = AddValidationMap(m, "items", "ItemsEntry", 1,
+                                                   FieldDescriptorProto_TYPE_STRING,
+                                                   FieldDescriptorProto_TYPE_STRING);
+         entry->add_oneof_decl()->set_name("o");
+         entry->mutable_field(1)->set_oneof_index(0);
+       },
+       {"E pkg.M.items @2: map_entry should not be set explicitly. Use map<KeyType, ValueType> "
+        "instead.",
+        "E pkg.M.Orphan @0: map_entry should not be set explicitly. Use map<KeyType, ValueType> "
+        "instead.",
+        "E pkg.Top @0: map_entry should not be set explicitly. Use map<KeyType, ValueType> "
+        "instead."}},
       {"[deprecated_raw_message=true] needs bytes with ctype CORD",
        [](FileDescriptorProto* f) {
          DescriptorProto* m = ValidationMessage(f, "M");
@@ -940,4 +958,105 @@ TEST_CASE("Validation: every schema of the tree builds without a report") {
 }
 
 }  // namespace
+// Each schema below breaks one rule of the builder. msgc refuses it with the builder's own text
+// (at a line and column); the same file compiled without msgc's pool rules fails to build with
+// that text, so the two agree on the rule.
+TEST_CASE("Validation: msgc refuses what the builder refuses, with the builder's text") {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string report;
+  } cases[] = {
+      {"a map whose enum value type does not start at 0",
+       "enum One { ONE = 1; }\nmessage M { map<string, One> m = 1; }\n",
+       "Enum value in map must define 0 as the first value."},
+      {"jstype on a 32-bit field", "message M { optional int32 i = 1 [jstype = JS_STRING]; }\n",
+       "jstype is only allowed on int64, uint64, sint64, fixed64 or sfixed64 fields."},
+      {"a MessageSet with a field",
+       "message S {\n  option message_set_wire_format = true;\n  optional int32 x = 1;\n"
+       "  extensions 4 to max;\n}\n",
+       "MessageSets cannot have fields, only extensions."},
+      {"a scalar extension of a MessageSet",
+       "message S {\n  option message_set_wire_format = true;\n  extensions 4 to max;\n}\n"
+       "extend S { optional int32 x = 5; }\n",
+       "Extensions of MessageSets must be optional messages."},
+      {"a repeated message extension of a MessageSet",
+       "message S {\n  option message_set_wire_format = true;\n  extensions 4 to max;\n}\n"
+       "message I {}\nextend S { repeated I x = 5; }\n",
+       "Extensions of MessageSets must be optional messages."},
+      {"a MessageSet in proto3",
+       "syntax = \"proto3\";\nmessage S { option message_set_wire_format = true; }\n",
+       "MessageSet is not supported in proto3."},
+      {"extension ranges in proto3", "syntax = \"proto3\";\nmessage M { extensions 100 to 200; }\n",
+       "Extension ranges are not allowed in proto3."},
+      {"map_entry written by hand, on a type no field uses",
+       "message M {\n  message E {\n    option map_entry = true;\n    optional int32 key = 1;\n"
+       "    optional int32 value = 2;\n  }\n}\n",
+       "map_entry should not be set explicitly. Use map<KeyType, ValueType> instead."},
+      {"lazy on a scalar", "message M { optional int32 i = 1 [lazy = true]; }\n",
+       "[lazy = true] can only be specified for submessage fields."},
+      {"packed on a string", "message M { repeated string s = 1 [packed = true]; }\n",
+       "[packed = true] can only be specified for repeated primitive fields."},
+      {"json_name on an extension",
+       "message M { extensions 10 to 20; }\nextend M { optional int32 x = 10 [json_name = \"y\"]; }\n",
+       "option json_name is not allowed on extension fields."},
+      {"deprecated_raw_message on a string",
+       "message M { optional string s = 1 [deprecated_raw_message = true]; }\n",
+       "[deprecated_raw_message=true] can only be specified for bytes fields with [ctype=CORD]."},
+      {"enum values alike but for case and the enum's prefix",
+       "enum Color { COLOR_RED = 0; red = 1; }\n",
+       "Enum name red has the same name as COLOR_RED if you ignore case and strip out the enum "
+       "name prefix (if any). (If you are using allow_alias, please assign the same numeric "
+       "value to both enums.)"},
+      {"default JSON names alike in proto3",
+       "syntax = \"proto3\";\nmessage M { int32 foo_bar = 1; int32 fooBar = 2; }\n",
+       "The default JSON name of field \"fooBar\" (\"fooBar\") conflicts with the default JSON "
+       "name of field \"foo_bar\"."},
+      {"custom JSON names alike in proto2",
+       "message M { optional int32 a = 1 [json_name = \"x\"]; optional int32 b = 2 "
+       "[json_name = \"x\"]; }\n",
+       "The custom JSON name of field \"b\" (\"x\") conflicts with the custom JSON name of "
+       "field \"a\"."},
+      {"a custom JSON name in brackets",
+       "message M { optional int32 a = 1 [json_name = \"[a]\"]; }\n",
+       "The custom JSON name of field \"a\" (\"[a]\") is invalid: JSON names may not start "
+       "with '[' and end with ']'."},
+      {"a weak field without weak imports",
+       "message S {}\nmessage M { optional S s = 1 [weak = true]; }\n",
+       "[weak = true] fields need to work with weak dependencies. See "
+       "src/msg/internal/descriptor_builder.h for details."},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.what);
+    const std::string text =
+        c.text.rfind("syntax", 0) == 0 ? c.text : "syntax = \"proto2\";\n" + c.text;
+    compiler::Compiler checked;
+    checked.AddSource("c.schema", text);
+    std::string bytes;
+    EXPECT_FALSE(checked.Compile("c.schema", &bytes));
+    bool msgc_says = false;
+    for (const std::string& error : checked.errors()) {
+      CAPTURE(error);
+      msgc_says |= error.rfind("c.schema:", 0) == 0 && error.ends_with(": " + c.report);
+    }
+    EXPECT(msgc_says);
+
+    compiler::CompileOptions unchecked_options;
+    unchecked_options.check_pool_rules = false;
+    compiler::Compiler unchecked(unchecked_options);
+    unchecked.AddSource("c.schema", text);
+    REQUIRE(unchecked.Compile("c.schema", &bytes));
+    FileDescriptorProto proto;
+    REQUIRE(proto.ParseFromString(bytes));
+    DescriptorPool::generated_pool();
+    DescriptorPool pool(internal::GeneratedDatabase());
+    LocatedReports reports;
+    EXPECT(BuildLocated(&pool, proto, &reports) == nullptr);
+    bool builder_says = false;
+    for (const std::string& line : reports.lines) builder_says |= line.ends_with(": " + c.report);
+    CAPTURE(JoinedReports(reports.lines));
+    EXPECT(builder_says);
+  }
+}
+
 }  // namespace msg

@@ -2,10 +2,15 @@
 // the parse tables reflection builds for them; and swapping through reflection.
 #include "msg/dynamic_message.h"
 
+#include <malloc.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/internal/malloc_extension.h"
 #include "core/strings/cord.h"
+#include "core/strings/str_cat.h"
 #include "core/synchronization/mutex.h"
 #include "msg/arena.h"
 #include "msg/compiler/compiler.h"
@@ -15,6 +20,8 @@
 #include "msg/internal/tc_parser.h"
 #include "msg/reflection.h"
 #include "msg/testing/reflection_types.msg.h"
+#include "msg/testing/wire_kinds.msg.h"
+#include "msg/text_format.h"
 #include "net/msg/proto/descriptor.msg.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -204,6 +211,257 @@ TEST_CASE("A lazy field keeps its bytes as they came, and its size is theirs") {
   // Well-formed bytes are held; malformed ones fail the parse.
   EXPECT(!m->ParseFromString(Len(6, "\x0F")));
   delete m;
+}
+
+TEST_CASE("Types past the table's 16-bit counts and offsets parse through reflection") {
+  // 65,540 fields; or 16,400 oneofs, whose case words put the has-bits past 65,535 bytes.
+  for (const bool oneofs : {false, true}) {
+    CAPTURE(oneofs);
+    const int count = oneofs ? 16400 : 65540;
+    FileDescriptorProto proto;
+    proto.set_name("big.schema");
+    proto.set_package("big");
+    DescriptorProto* m = proto.add_message_type();
+    m->set_name("M");
+    for (int i = 1; i <= count; ++i) {
+      FieldDescriptorProto* field = m->add_field();
+      field->set_name(core::StrCat("f", i));
+      field->set_number(i);
+      field->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+      field->set_type(FieldDescriptorProto_TYPE_INT32);
+      if (oneofs) {
+        m->add_oneof_decl()->set_name(core::StrCat("o", i));
+        field->set_oneof_index(i - 1);
+      }
+    }
+    FieldDescriptorProto* last = m->add_field();
+    last->set_name("tail");
+    last->set_number(count + 1);
+    last->set_label(FieldDescriptorProto_LABEL_OPTIONAL);
+    last->set_type(FieldDescriptorProto_TYPE_STRING);
+    DescriptorPool pool;
+    {
+      core::MutexLock lock(pool.mutex());
+      DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+      REQUIRE(builder.BuildFile(proto) != nullptr);
+    }
+    const Descriptor* type = pool.FindMessageTypeByName("big.M");
+    DynamicMessageFactory factory;
+    std::unique_ptr<Message> message(
+        static_cast<Message*>(factory.GetPrototype(type)->New(nullptr)));
+    const std::string bytes = V(3, 9) + V(count, 7) + Len(count + 1, "t");
+    REQUIRE(message->ParseFromString(bytes));
+    const Reflection* r = message->GetReflection();
+    EXPECT_EQ(r->GetInt32(*message, type->FindFieldByNumber(count)), 7);
+    EXPECT_EQ(r->GetInt32(*message, type->FindFieldByNumber(3)), 9);
+    EXPECT_EQ(r->GetString(*message, type->FindFieldByNumber(count + 1)), "t");
+    std::vector<const FieldDescriptor*> set;
+    r->ListFields(*message, &set);
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(message->SerializeAsString(), bytes);
+  }
+}
+
+TEST_CASE("A map-entry type of another shape is refused, also by a pool that trusts its schemas") {
+  // The entry below (a lazy oneof member as its value) would be written field by field, unset
+  // members included. A pool that builds lazily skips validation but still checks the shape.
+  const auto refused = [](bool lazy, void (*edit)(FileDescriptorProto*)) {
+    compiler::CompileOptions options;
+    options.check_pool_rules = false;
+    compiler::Compiler schema_compiler(options);
+    schema_compiler.AddSource("t.schema", R"(syntax = "proto2"; package pkg;
+message Leaf { optional int32 v = 1; }
+message E { optional int32 key = 1; oneof o { Leaf value = 2 [lazy = true]; } }
+)");
+    std::string bytes;
+    REQUIRE(schema_compiler.Compile("t.schema", &bytes));
+    FileDescriptorProto proto;
+    REQUIRE(proto.ParseFromString(bytes));
+    proto.mutable_message_type(1)->mutable_options()->set_map_entry(true);
+    if (edit != nullptr) edit(&proto);
+    DescriptorPool pool;
+    if (lazy) pool.InternalSetLazilyBuildDependencies();
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    return builder.BuildFile(proto) == nullptr;
+  };
+  for (const bool lazy : {false, true}) {
+    CAPTURE(lazy);
+    EXPECT(refused(lazy, nullptr));
+    // Without the oneof, a message key, or three fields.
+    EXPECT(refused(lazy, [](FileDescriptorProto* f) {
+      f->mutable_message_type(1)->clear_oneof_decl();
+      f->mutable_message_type(1)->mutable_field(1)->clear_oneof_index();
+      f->mutable_message_type(1)->mutable_field(0)->set_type(FieldDescriptorProto_TYPE_MESSAGE);
+      f->mutable_message_type(1)->mutable_field(0)->set_type_name(".pkg.Leaf");
+    }));
+    EXPECT(refused(lazy, [](FileDescriptorProto* f) {
+      f->mutable_message_type(1)->clear_oneof_decl();
+      f->mutable_message_type(1)->mutable_field(1)->clear_oneof_index();
+      *f->mutable_message_type(1)->add_field() = f->message_type(0).field(0);
+      f->mutable_message_type(1)->mutable_field(2)->set_number(3);
+    }));
+  }
+  // The shape alone is what a lazily building pool needs.
+  EXPECT_FALSE(refused(true, [](FileDescriptorProto* f) {
+    f->mutable_message_type(1)->clear_oneof_decl();
+    f->mutable_message_type(1)->mutable_field(1)->clear_oneof_index();
+  }));
+}
+
+TEST_CASE("Message-set items: type id 0 fails in either order; ids past int32 keep their bits") {
+  DescriptorPool pool;
+  BuildSchema(&pool, R"(syntax = "proto2"; package ms;
+message Set { option message_set_wire_format = true; extensions 4 to max; }
+message Item { optional int32 v = 1; }
+extend Set { optional Item item = 100; }
+)");
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(pool.FindMessageTypeByName("ms.Set"));
+  const std::string payload = V(1, 5);
+  const std::string high_id = "\x80\x80\x80\x80\x08";  // 2^31
+  auto item = [&](const std::string& id, bool type_first) {
+    const std::string type = "\x10" + id;
+    const std::string message = Len(3, payload);
+    return "\x0B" + (type_first ? type + message : message + type) + "\x0C";
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool parses;
+    std::string written;  // what the parsed message writes
+  } cases[] = {
+      {"type id 0, type first", item(std::string(1, '\0'), true), false, ""},
+      {"type id 0, message first", item(std::string(1, '\0'), false), false, ""},
+      {"type id 2^32 (0 in 32 bits), message first", item("\x80\x80\x80\x80\x10", false),
+       false, ""},
+      {"type id 2^31, type first", item(high_id, true), true, item(high_id, true)},
+      {"type id 2^31, message first", item(high_id, false), true, item(high_id, true)},
+      {"a declared item, message first", item("\x64", false), true, item("\x64", true)},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.what);
+    // Reflection's parser, then the generated one of a message set with descriptors.
+    std::unique_ptr<Message> m(static_cast<Message*>(prototype->New(nullptr)));
+    EXPECT_EQ(m->ParseFromString(c.bytes), c.parses);
+    wkinds::ItemSet generated;
+    EXPECT_EQ(generated.ParseFromString(c.bytes), c.parses);
+    if (!c.parses) continue;
+    EXPECT_EQ(m->SerializeAsString(), c.written);
+    EXPECT_EQ(generated.SerializeAsString(), c.written);
+    std::unique_ptr<Message> again(static_cast<Message*>(prototype->New(nullptr)));
+    EXPECT(again->ParseFromString(c.written));
+  }
+  std::unique_ptr<Message> high(static_cast<Message*>(prototype->New(nullptr)));
+  REQUIRE(high->ParseFromString(item(high_id, false)));
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string text;
+  REQUIRE(printer.PrintToString(*high, &text));
+  EXPECT_EQ(text, "2147483648 { 1: 5 } ");
+}
+
+// Bytes the allocator has handed out and not taken back.
+size_t HeapInUse() {
+  if (&pcmalloc::MallocExtension::GetNumericProperty != nullptr) {
+    if (auto bytes = pcmalloc::MallocExtension::GetNumericProperty(
+            "generic.current_allocated_bytes")) {
+      return *bytes;
+    }
+  }
+  return mallinfo2().uordblks;
+}
+
+const char kOpenEnumSchema[] = R"(syntax = "proto3"; package oe;
+enum E { E0 = 0; E1 = 1; }
+message M { repeated E many = 1; E one = 2; }
+)";
+
+TEST_CASE("Undeclared open-enum numbers make values up to a bound, then share one") {
+  DescriptorPool pool;
+  BuildSchema(&pool, kOpenEnumSchema);
+  const EnumDescriptor* e = pool.FindMessageTypeByName("oe.M")->FindFieldByName("many")->enum_type();
+  const int cap = FileDescriptorTables::kMaxUnknownEnumValuesPerEnum;
+  for (int i = 0; i < cap; ++i) {
+    const EnumValueDescriptor* made = e->FindValueByNumberCreatingIfUnknown(1000 + i);
+    EXPECT_EQ(made->number(), 1000 + i);
+    EXPECT_EQ(made->name(), core::StrCat("UNKNOWN_ENUM_VALUE_E_", 1000 + i));
+    EXPECT_EQ(e->FindValueByNumberCreatingIfUnknown(1000 + i), made);
+  }
+  const EnumValueDescriptor* shared = e->FindValueByNumberCreatingIfUnknown(-5);
+  EXPECT_EQ(shared->name(), "UNKNOWN_ENUM_VALUE_E");
+  EXPECT_EQ(shared->full_name(), "oe.E.UNKNOWN_ENUM_VALUE_E");
+  EXPECT_EQ(shared->number(), FileDescriptorTables::kSharedUnknownEnumNumber);
+  EXPECT_EQ(e->FindValueByNumberCreatingIfUnknown(77777), shared);
+  EXPECT_EQ(e->FindValueByNumberCreatingIfUnknown(1000)->number(), 1000);
+  EXPECT_EQ(e->FindValueByNumberCreatingIfUnknown(1)->name(), "E1");
+
+  // Numbers past the bound stay what they are through reflection, copies, the writer and text.
+  DynamicMessageFactory factory;
+  const Descriptor* type = pool.FindMessageTypeByName("oe.M");
+  std::unique_ptr<Message> m(static_cast<Message*>(factory.GetPrototype(type)->New(nullptr)));
+  const std::string bytes = Len(1, V(0, 5000).substr(1) + V(0, 1).substr(1)) + V(2, 6000);
+  REQUIRE(m->ParseFromString(bytes));
+  const Reflection* r = m->GetReflection();
+  EXPECT_EQ(r->GetEnum(*m, type->FindFieldByName("one")), shared);
+  EXPECT_EQ(r->GetEnumValue(*m, type->FindFieldByName("one")), 6000);
+  std::unique_ptr<Message> copy(static_cast<Message*>(m->New(nullptr)));
+  copy->CopyFrom(*m);
+  EXPECT_EQ(copy->SerializeAsString(), bytes);
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string text;
+  REQUIRE(printer.PrintToString(*copy, &text));
+  EXPECT_EQ(text, "many: 5000 many: E1 one: 6000 ");
+}
+
+TEST_CASE("200,000 distinct undeclared open-enum values leave the heap as it was") {
+  DescriptorPool pool;
+  BuildSchema(&pool, kOpenEnumSchema);
+  DynamicMessageFactory factory;
+  const Descriptor* type = pool.FindMessageTypeByName("oe.M");
+  const FieldDescriptor* many = type->FindFieldByName("many");
+  const Message* prototype = factory.GetPrototype(type);
+  constexpr int kValues = 200000;
+  std::string packed;
+  for (int i = 0; i < kValues; ++i) packed += V(0, 100 + static_cast<uint64_t>(i)).substr(1);
+  const std::string bytes = Len(1, packed);
+  {
+    // The enum's bounded values are made before the measure starts.
+    std::unique_ptr<Message> warm(static_cast<Message*>(prototype->New(nullptr)));
+    std::string first;
+    for (int i = 0; i < 300; ++i) first += V(0, 100 + static_cast<uint64_t>(i)).substr(1);
+    REQUIRE(warm->ParseFromString(Len(1, first)));
+    for (int i = 0; i < warm->GetReflection()->FieldSize(*warm, many); ++i) {
+      warm->GetReflection()->GetRepeatedEnum(*warm, many, i);
+    }
+    // And what copying, writing and printing make once.
+    std::unique_ptr<Message> copy(static_cast<Message*>(warm->New(nullptr)));
+    copy->CopyFrom(*warm);
+    EXPECT(!copy->SerializeAsString().empty());
+    std::string text;
+    EXPECT(TextFormat::Printer().PrintToString(*copy, &text));
+  }
+  const size_t before = HeapInUse();
+  {
+    std::unique_ptr<Message> m(static_cast<Message*>(prototype->New(nullptr)));
+    REQUIRE(m->ParseFromString(bytes));
+    const Reflection* r = m->GetReflection();
+    REQUIRE(r->FieldSize(*m, many) == kValues);
+    int64_t sum = 0;
+    for (int i = 0; i < kValues; ++i) sum += r->GetRepeatedEnum(*m, many, i)->number() != 0;
+    EXPECT_EQ(sum, kValues);
+    std::unique_ptr<Message> copy(static_cast<Message*>(m->New(nullptr)));
+    copy->CopyFrom(*m);
+    EXPECT_EQ(copy->SerializeAsString(), bytes);
+    std::string text;
+    EXPECT(TextFormat::Printer().PrintToString(*copy, &text));
+    EXPECT_EQ(text.substr(0, 20), "many: 100\nmany: 101\n");
+  }
+  const size_t after = HeapInUse();
+  CAPTURE(before);
+  CAPTURE(after);
+  EXPECT(after < before + (2u << 20));
 }
 
 TEST_CASE("Destroying the factory frees each prototype, reflection and message once") {

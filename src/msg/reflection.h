@@ -200,7 +200,9 @@ class Reflection {
                          const core::Cord& value) const;
 
   // Enums. A number that a closed enum does not declare is not stored: it goes to the unknown
-  // fields as a varint, and the field keeps its value and presence.
+  // fields as a varint, and the field keeps its value and presence. An open enum's undeclared
+  // number is stored; GetEnum gives a value made for it (a shared one once the enum has made
+  // many), so GetEnumValue is the one that always gives the number.
   const EnumValueDescriptor* GetEnum(const Message& message, const FieldDescriptor* field) const;
   int GetEnumValue(const Message& message, const FieldDescriptor* field) const;
   void SetEnum(Message* message, const FieldDescriptor* field,

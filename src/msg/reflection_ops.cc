@@ -55,7 +55,7 @@ void MergeSingularScalar(const Message& from, const Reflection* fr, Message* to,
       tr->SetBool(to, field, fr->GetBool(from, field));
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      tr->SetEnum(to, field, fr->GetEnum(from, field));
+      tr->SetEnumValue(to, field, fr->GetEnumValue(from, field));
       break;
     case FieldDescriptor::CPPTYPE_STRING:
       tr->SetString(to, field, fr->GetString(from, field));
@@ -93,7 +93,7 @@ void AppendRepeatedElement(const Message& from, const Reflection* fr, Message* t
       tr->AddBool(to, field, fr->GetRepeatedBool(from, field, i));
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      tr->AddEnum(to, field, fr->GetRepeatedEnum(from, field, i));
+      tr->AddEnumValue(to, field, fr->GetRepeatedEnumValue(from, field, i));
       break;
     case FieldDescriptor::CPPTYPE_STRING:
       tr->AddString(to, field, fr->GetRepeatedString(from, field, i));

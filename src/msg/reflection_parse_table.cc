@@ -1,8 +1,8 @@
 // The parse table a reflection object builds for its type, from the descriptors and the
 // reflection's schema: fast slots and field entries for what the table-driven parser handles
 // alone, the reflection fallback for the rest (unknown fields, extensions, fields whose checks
-// reflection must run). Message sets and types with weak fields get the trivial table, through
-// which reflection parses everything.
+// reflection must run). Message sets, types with weak fields and types too large for the table's
+// 16-bit counts and offsets get the trivial table, through which reflection parses everything.
 #include <algorithm>
 #include <vector>
 
@@ -216,6 +216,11 @@ const internal::TcParseTableBase* Reflection::CreateTcParseTable() const {
   TailCallTableInfo info(descriptor_, fields, provider, has_bit_indices, inlined_string_indices);
   CHECK(info.fast_path_fields.size() == size_t{1} << info.table_size_log2)
       << "fast_entries_count == 1 << table_info.table_size_log2";
+  // A table counts and indexes its field and auxiliary entries in 16 bits: a type with more of
+  // either (65,536 fields, or some 16,400 oneofs) is parsed by reflection alone.
+  if (info.field_entries.size() > UINT16_MAX || info.aux_entries.size() > UINT16_MAX) {
+    return StoreTcParseTable(internal::BuildTrivialParseTable(schema_.default_instance));
+  }
 
   internal::MessagePlacement placement;
   placement.has_bits_offset = schema_.HasHasbits() ? schema_.has_bits_offset : 0;
@@ -230,10 +235,10 @@ const internal::TcParseTableBase* Reflection::CreateTcParseTable() const {
                                                             : 0);
   }
   // Fields stored at 65536 bytes or more get no fast slot (a fast word's offset has 16 bits);
-  // the has-bits and the extension set must lie below that.
+  // the table holds the has-bits' and the extension set's offsets in 16 bits, so a type that
+  // stores them further on is parsed by reflection alone.
   if (placement.has_bits_offset > UINT16_MAX || placement.extension_offset > UINT16_MAX) {
-    LOG(FATAL) << "Parse table of " << descriptor_->full_name()
-               << ": has-bits or extension set beyond 16-bit offsets";
+    return StoreTcParseTable(internal::BuildTrivialParseTable(schema_.default_instance));
   }
   std::vector<internal::TailCallParseFunc> fast_parsers(internal::kTcParseFunctionCount);
   for (size_t i = 1; i < fast_parsers.size(); ++i) {

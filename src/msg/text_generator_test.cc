@@ -1,10 +1,12 @@
 // The text generator's lines, indentation, marker and stream failures, and the value printers.
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/log/internal/log_sink_set.h"
+#include "core/log/log.h"
 #include "core/log/log_sink.h"
 #include "core/strings/escaping.h"
 #include "msg/descriptor.h"
@@ -12,6 +14,7 @@
 #include "msg/testing/extension_sets.msg.h"
 #include "msg/testing/wire_kinds.msg.h"
 #include "msg/text_format.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace msg {
@@ -151,19 +154,29 @@ TEST_CASE("TextGenerator fails when the stream refuses a buffer and then backs n
   }
 }
 
-#ifdef NDEBUG
-TEST_CASE("TextGenerator logs an Outdent without Indent and keeps its level") {
-  LogCapture capture;
-  std::string out = GeneratorText(false, 1, [](Generator& g) {
-    g.Outdent();  // back to the initial level: allowed
-    g.Outdent();  // below it: refused
-    g.PrintString("x");
+// An Outdent below the initial level is a debug-fatal error: it ends a build without NDEBUG, and
+// in one with NDEBUG is logged while the level stays. The case runs in a child either way.
+TEST_CASE("TextGenerator refuses an Outdent without Indent and keeps its level") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    LogCapture capture;
+    std::string out = GeneratorText(false, 1, [](Generator& g) {
+      g.Outdent();  // back to the initial level: allowed
+      g.Outdent();  // below it: refused
+      g.PrintString("x");
+    });
+    // Reached only where the error is not fatal.
+    const std::vector<std::string> logged = {" Outdent() without matching Indent()."};
+    if (out != "x" || capture.texts != logged) std::_Exit(3);
   });
-  EXPECT_EQ(out, "x");
-  REQUIRE_EQ(capture.texts.size(), 1u);
-  EXPECT_EQ(capture.texts[0], " Outdent() without matching Indent().");
+  CAPTURE(r.output);
+  if (core::kLogDebugFatal == core::LogSeverity::kFatal) {
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find("Outdent() without matching Indent()."), std::string::npos);
+  } else {
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+  }
 }
-#endif
 
 // What a value printer call writes.
 template <typename Fn>

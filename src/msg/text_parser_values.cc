@@ -61,7 +61,7 @@ bool TextFormat::Parser::ParserImpl::IsNoOp(const Message& message, const Reflec
     unchanged = reflection->GetBool(message, field) == d && value == d;
   } else if constexpr (std::is_same_v<T, const EnumValueDescriptor*>) {
     const EnumValueDescriptor* d = field->default_value_enum();
-    unchanged = reflection->GetEnum(message, field) == d && value == d;
+    unchanged = reflection->GetEnumValue(message, field) == d->number() && value == d;
   } else {
     static_assert(std::is_same_v<T, const std::string*>);
     const std::string& d = field->default_value_string();

@@ -375,7 +375,9 @@ void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fiel
   const std::string_view end = single_line_mode_ ? " " : "\n";
   for (int i = 0; i < unknown_fields.field_count(); ++i) {
     const UnknownField& field = unknown_fields.field(i);
-    OutOfLinePrintString(generator, field.number());
+    // The number as on the wire: a message set's unknown item may carry a type id past the
+    // largest int32.
+    OutOfLinePrintString(generator, uint64_t{static_cast<uint32_t>(field.number())});
     switch (field.type()) {
       case UnknownField::kVarint:
         generator->PrintMaybeWithMarker(BaseTextGenerator::MarkerToken(), ": ");

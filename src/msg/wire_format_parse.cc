@@ -531,10 +531,15 @@ const char* WireFormat::MessageSetParser::_InternalParse(const char* ptr, ParseC
       uint64_t raw;
       ptr = VarintParse(ptr + 1, &raw);
       if (ptr == nullptr) return nullptr;
+      // No field has number 0: an item naming it fails whichever comes first, its type id or
+      // its message. Type ids past the largest int32 are kept, as unknown items, with the same
+      // 32 bits.
       if (state == State::kStart) {
+        if (static_cast<uint32_t>(raw) == 0) return nullptr;
         type_id = static_cast<int>(static_cast<uint32_t>(raw));
         state = State::kTypeKnown;
       } else if (state == State::kPayloadHeld) {
+        if (static_cast<uint32_t>(raw) == 0) return nullptr;
         type_id = static_cast<int>(static_cast<uint32_t>(raw));
         if (!ParseBufferedPayload(type_id, payload, ctx)) return nullptr;
         state = State::kDone;

@@ -42,7 +42,13 @@ void SerializedFieldList(const Message& message, const Descriptor* descriptor,
                          const Reflection* reflection,
                          std::vector<const FieldDescriptor*>* fields) {
   if (descriptor->options().map_entry()) {
-    for (int i = 0; i < descriptor->field_count(); ++i) fields->push_back(descriptor->field(i));
+    // Every field, set or not; a member of a oneof only when it is the one set.
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const FieldDescriptor* field = descriptor->field(i);
+      if (field->real_containing_oneof() == nullptr || reflection->HasField(message, field)) {
+        fields->push_back(field);
+      }
+    }
     return;
   }
   reflection->ListFields(message, fields);
@@ -64,7 +70,8 @@ const LazyField* LazyFieldWrittenByItself(const FieldDescriptor* field, const Me
                                           const Reflection* reflection) {
   if (field->is_repeated() || field->is_extension() ||
       !(reflection->IsLazilyVerifiedLazyField(field) ||
-        reflection->IsEagerlyVerifiedLazyField(field))) {
+        reflection->IsEagerlyVerifiedLazyField(field)) ||
+      (field->real_containing_oneof() != nullptr && !reflection->HasField(message, field))) {
     return nullptr;
   }
   const LazyField* lazy = reflection->GetLazyField(message, field);
@@ -161,8 +168,8 @@ uint64_t VarintWireValue(const FieldDescriptor* field, const Message& message,
                                                 ? reflection->GetRepeatedInt64(message, field, index)
                                                 : reflection->GetInt64(message, field));
     case FieldDescriptor::TYPE_ENUM: {
-      const int v = repeated ? reflection->GetRepeatedEnum(message, field, index)->number()
-                             : reflection->GetEnum(message, field)->number();
+      const int v = repeated ? reflection->GetRepeatedEnumValue(message, field, index)
+                             : reflection->GetEnumValue(message, field);
       return static_cast<uint64_t>(int64_t{v});
     }
     case FieldDescriptor::TYPE_BOOL:

@@ -131,6 +131,19 @@ void RunInThread::SignalHandler(int, siginfo_t*, void* ucontext) {
   errno = saved_errno;
 }
 
+// The wall-clock time timeout_ms from now, as sem_timedwait takes it.
+timespec RealtimeDeadlineAfter(int timeout_ms) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return deadline;
+}
+
 bool RunInThread::RunLockedOnTask(pid_t tid, Fn fn, void* arg, int timeout_ms) {
   if (!installed_) return false;
   lock_.Lock();
@@ -142,14 +155,7 @@ bool RunInThread::RunLockedOnTask(pid_t tid, Fn fn, void* arg, int timeout_ms) {
   lock_.Unlock();
   const pid_t pid = getpid();
   if (syscall(SYS_tgkill, pid, tid, kRunInThreadSignal) == 0) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000;
-    }
+    const timespec deadline = RealtimeDeadlineAfter(timeout_ms);
     for (;;) {
       lock_.Lock();
       const bool done = done_;
@@ -182,14 +188,7 @@ bool RunInThread::RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms
       const bool done = done_;
       lock_.Unlock();
       if (done) break;
-      timespec deadline;
-      clock_gettime(CLOCK_REALTIME, &deadline);
-      deadline.tv_sec += timeout_ms / 1000;
-      deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
-      if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-      }
+      const timespec deadline = RealtimeDeadlineAfter(timeout_ms);
       if (sem_timedwait(&sem_, &deadline) != 0 && errno == ETIMEDOUT) break;
       if (pthread_kill(handle, 0) != 0) break;
     }

@@ -348,6 +348,10 @@ void Compiler::Build(FileState* state) {
 
   if (errors_.size() != errors_before) return;
   InterpretFileOptions(state);
+  if (errors_.size() == errors_before && options_.check_pool_rules &&
+      file.name != kDescriptorSchemaName) {
+    Validate(state);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,6 +555,9 @@ void Compiler::CheckMessage(FileState* state, MessageModel* message) {
   }
   for (const RangeModel& r : message->reserved_ranges) {
     if (r.start <= 0) Error(file, r.pos, "Reserved numbers must be positive integers.");
+    if (r.end <= r.start) {
+      Error(file, r.pos, "Reserved range end number must be greater than start number.");
+    }
   }
   for (const RangeModel& r : message->extension_ranges) {
     if (r.start <= 0) Error(file, r.pos, "Extension numbers must be positive integers.");

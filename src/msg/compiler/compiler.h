@@ -34,6 +34,9 @@ struct CompileOptions {
   // Interpret options. When false every option is written as an `uninterpreted_option`, for tests
   // of a pool that interprets them itself.
   bool interpret_options = true;
+  // Refuse what a descriptor pool would refuse to build (validation.cc). Off only for tests that
+  // hold those rules against the pool's own.
+  bool check_pool_rules = true;
 };
 
 // The values set in one options message (or a message inside one): per field number, the encoded
@@ -127,6 +130,13 @@ class Compiler {
   void LinkDefault(FileState* state, FieldModel* field);
   void LinkMethod(FileState* state, MethodModel* method);
   void RegisterNumber(FileState* state, const FieldModel* field);
+
+  // The rules of loading into a descriptor pool (validation.cc).
+  void Validate(FileState* state);
+  void ValidateMessage(FileState* state, const MessageModel& message);
+  void ValidateField(FileState* state, const FieldModel& field);
+  void ValidateJsonNames(FileState* state, const MessageModel& message, bool custom);
+  void ValidateEnum(FileState* state, const EnumModel& e);
 
   // Options (option_values.cc).
   void InterpretFileOptions(FileState* state);

@@ -150,8 +150,6 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
        true,
        {"extern ::msg::internal::DescriptorTable msg_file_base_schema_descriptor_table;",
         "_deps[] = {\n    &msg_file_base_schema_descriptor_table,\n};"}},
-      {"lite import", kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n",
-       kLiteBase, false, {}},
       {"generic services",
        "syntax = \"proto2\";\npackage t;\noption cc_generic_services = true;\nmessage M {}\n"
        "service S { rpc R(M) returns (M); }\n",
@@ -159,6 +157,20 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
        true,
        {"static const ::msg::ServiceDescriptor* msg_file_f_schema_services[1];"}},
   };
+  // A file with descriptors cannot import a lite one: msgc refuses it, as a pool would.
+  {
+    Compiler compiler;
+    compiler.AddSource("base.schema", kLiteBase);
+    compiler.AddSource("f.schema", kHead + "import \"base.schema\";\nmessage M { optional B b = 1; }\n");
+    std::string bytes;
+    EXPECT_FALSE(compiler.Compile("f.schema", &bytes));
+    CAPTURE(compiler.errors().empty() ? "" : compiler.errors()[0]);
+    EXPECT_EQ(compiler.errors(),
+              std::vector<std::string>{
+                  "f.schema:3:8: Files that do not use optimize_for = LITE_RUNTIME cannot import "
+                  "files which do use this option.  This file is not lite, but it imports "
+                  "\"base.schema\" which is."});
+  }
   for (const Case& c : cases) {
     CAPTURE(c.what);
     const GeneratedFiles files =

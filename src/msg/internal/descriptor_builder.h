@@ -146,6 +146,8 @@ class DescriptorBuilder {
   // Whether the field's message type has exactly the shape of a generated map entry; reports
   // the key and value types a map may not have.
   bool ValidateMapEntry(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // Whether a field of the message's containing message has it as its type.
+  static bool IsUsedAsMapEntry(const Descriptor* message);
   void ValidateEnumOptions(const EnumDescriptor* enum_type, const EnumDescriptorProto& proto);
   void ValidateExtensionRangeOptions(const DescriptorProto& proto, const Descriptor& message);
   void ValidateProto3(const FileDescriptor* file, const FileDescriptorProto& proto);

@@ -368,11 +368,14 @@ const char* ExtensionSet::ParseMessageSetItem(const char* ptr, const Message* ex
       uint64_t raw;
       ptr = VarintParse(ptr, &raw);
       if (ptr == nullptr) return nullptr;
+      // No field has number 0: an item naming it fails in either order.
       if (state == ItemState::kEmpty) {
         type_id = static_cast<uint32_t>(raw);
+        if (type_id == 0) return nullptr;
         state = ItemState::kTypeSeen;
       } else if (state == ItemState::kPayloadSeen) {
         type_id = static_cast<uint32_t>(raw);
+        if (type_id == 0) return nullptr;
         if (!ParseHeldMessageSetPayload(type_id, payload, extendee, metadata, ctx)) {
           return nullptr;
         }

@@ -1,10 +1,12 @@
 // Small helpers shared by message fields: a string's and a Cord's heap use and a heap copy of a
-// message. All are thread-compatible; DuplicateIfNonNullInternal allocates.
+// message; and the form of outside text in log lines. All are thread-compatible;
+// DuplicateIfNonNullInternal allocates.
 #ifndef MSG_INTERNAL_HELPERS_H_
 #define MSG_INTERNAL_HELPERS_H_
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace core {
 class Cord;
@@ -23,6 +25,10 @@ size_t CordSpaceUsedExcludingSelfLong(const core::Cord& cord);
 
 // Null for null; otherwise a new heap message of `message`'s type holding a copy of it.
 MessageLite* DuplicateIfNonNullInternal(const MessageLite* message);
+
+// `text` (a name from schema bytes, say) for a log line: control bytes and DEL as \x and two
+// hex digits, a backslash doubled, so that no outside name can end or forge a record.
+std::string LoggedText(std::string_view text);
 
 }  // namespace internal
 }  // namespace msg

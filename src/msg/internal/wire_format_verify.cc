@@ -168,8 +168,11 @@ const char* WireFormatVerifyMessageSet(VerifyFunction, const MessageLite* extend
           }
         }
       } else if (tag == kTypeIdTag) {
+        const bool first_type_id = !have_type_id;
         ptr = VarintParse(ptr, &type_id);
         if (ptr == nullptr) return nullptr;
+        // No field has number 0: the parsers refuse an item that names it.
+        if (first_type_id && static_cast<uint32_t>(type_id) == 0) return nullptr;
         have_type_id = true;
         if (held) {
           VerifyFunction f = FindExtensionVerifyFunction(extendee, static_cast<int>(type_id), ctx);

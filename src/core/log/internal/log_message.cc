@@ -126,7 +126,8 @@ struct LogMessage::LogMessageData {
 };
 
 void LogMessage::LogMessageData::GatherText(const char* text, size_t size) {
-  if (!text_gathered) return;
+  // An empty value may come without characters at all (a null pointer), which memcpy may not see.
+  if (!text_gathered || size == 0) return;
   if (size > kBufferSize - kPrefixRoom - text_size) {
     text_gathered = false;
     return;

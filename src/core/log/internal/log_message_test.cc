@@ -89,8 +89,10 @@ constexpr char kFile[] = "some/dir/record_test.cc";
 
 TEST_CASE("Record texts: values, newlines, prefixes and severities") {
   CaptureSink sink;
+  // An empty view without characters (a null pointer) adds nothing, and copies nothing from it.
   TEST_RECORD(sink, LogSeverity::kInfo) << "n=" << 42 << ' ' << true << ' ' << 2.5 << ' '
-                                        << std::string("str") << ' ' << std::string_view("sv");
+                                        << std::string("str") << ' ' << std::string_view("sv")
+                                        << std::string_view() << std::string();
   TEST_RECORD(sink, LogSeverity::kWarning);
   TEST_RECORD(sink, LogSeverity::kInfo) << "ends in newline\n";
   TEST_RECORD(sink, LogSeverity::kInfo) << "endl" << std::endl;
