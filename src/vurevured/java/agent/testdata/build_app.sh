@@ -18,9 +18,10 @@ printf 'Main-Class: com.vornel.agenttest.AgentCheck\n' >"$out/agent_check.mf"
 # The perf map, periodic thread-dump and CPU profile program.
 testdata="$src/src/vurevured/java/agent/testdata"
 mkdir -p "$out/hot_classes"
-# The stand-ins it uses (the natives' declarations, the profiler's statistics) come from the
-# source path.
-"$jdk/bin/javac" -d "$out/hot_classes" -sourcepath "$testdata" \
+# The natives' declarations it uses come from the source path: the test stand-ins first, then
+# the product's classes.
+runtime="$src/src/vurevured/java/runtime"
+"$jdk/bin/javac" -d "$out/hot_classes" -sourcepath "$testdata:$runtime" \
   "$testdata/com/vornel/agenttest/HotLoop.java"
 printf 'Main-Class: com.vornel.agenttest.HotLoop\n' >"$out/hot_loop.mf"
 "$jdk/bin/jar" --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
@@ -29,7 +30,7 @@ printf 'Main-Class: com.vornel.agenttest.HotLoop\n' >"$out/hot_loop.mf"
 
 # The lock contention program, with the stand-in of the runtime's version query.
 mkdir -p "$out/contended_classes"
-"$jdk/bin/javac" -d "$out/contended_classes" -sourcepath "$testdata" \
+"$jdk/bin/javac" -d "$out/contended_classes" -sourcepath "$testdata:$runtime" \
   "$testdata/com/vornel/agenttest/Contended.java" \
   "$testdata/com/vornel/zuraradi/java/version/RuntimeVersion.java"
 printf 'Main-Class: com.vornel.agenttest.Contended\n' >"$out/contended.mf"

@@ -1,6 +1,9 @@
 package com.vornel.monitoring.runtime;
 
-/** Test stand-in declaring the agent's natives with their names and signatures. */
+/**
+ * Test stand-in of the product AgentBridge (src/vurevured/java/runtime): the same natives, and a GC
+ * event factory that answers null for the data 13.
+ */
 public final class AgentBridge {
   public static native void dumpByteCodeImpl(String name, Object stream);
   public static native void dumpMachineCodeImpl(String name, Object stream);

@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.management;
 
-/** Test stand-in: records the arguments of the constructor the agent called. */
+/** Test stand-in of the product class (src/vurevured/java/runtime), refusing one first value. */
 public final class DetailedGarbageCollectionEvent {
   /** A first long for which the constructors throw. */
   public static final long REFUSED_LONG0 = 666;

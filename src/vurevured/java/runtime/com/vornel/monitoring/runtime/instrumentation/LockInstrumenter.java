@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.instrumentation;
 
-/** Test stand-in declaring the agent's lock-instrumentation natives. */
+/** The agent's lock-instrumentation natives. */
 public final class LockInstrumenter {
   public static native void onMonitorContendedEnter();
   public static native void onMonitorContendedEntered();

@@ -3,7 +3,7 @@ package com.vornel.monitoring.runtime;
 import java.util.ArrayList;
 import java.util.List;
 
-/** Test stand-in: the CPU profiler's counts and errors the agent reports. */
+/** The CPU profiler's counts and errors the agent reports. */
 public final class ProfileStatistics {
   public final long totalTicks;
   public final long filledTicks;

@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.periodic;
 
-/** Test stand-in declaring the agent's periodic thread-dump natives. */
+/** The agent's periodic thread-dump natives. */
 public final class NativeHelper {
   public static native void doSigQuits0(int periodSeconds);
   public static native void stopSigQuits0();

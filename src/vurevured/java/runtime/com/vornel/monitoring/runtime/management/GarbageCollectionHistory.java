@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.management;
 
-/** Test stand-in: records the arguments of the constructor the agent called. */
+/** The JVM's GC history as the agent builds it: the values in argument order. */
 public final class GarbageCollectionHistory {
   /** The four longs in argument order; null when built empty. */
   public final long[] values;

@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.hooks;
 
-/** Test stand-in declaring the agent's allocator natives. */
+/** The agent's allocator natives. */
 public final class CppHelper {
   public static native boolean isPcMalloc0();
   public static native void getCppMallocz(Object stream);

@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime;
 
-/** Test stand-in: the native heap usage the agent reports. */
+/** The native heap usage the agent reports. */
 public final class NativeHeapStatistics {
   public final long allocWeight;
   public final long freeWeight;

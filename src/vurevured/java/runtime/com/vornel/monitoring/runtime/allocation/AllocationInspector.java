@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.allocation;
 
-/** Test stand-in declaring the agent's allocation-instrumentation natives. */
+/** The agent's allocation-instrumentation natives. */
 public final class AllocationInspector {
   public static native void addNativeInstrumentation0(String library, String function);
   public static native void removeNativeInstrumentation0(String library, String function);

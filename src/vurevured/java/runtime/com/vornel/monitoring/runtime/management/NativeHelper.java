@@ -1,6 +1,6 @@
 package com.vornel.monitoring.runtime.management;
 
-/** Test stand-in declaring the agent's management natives. */
+/** The agent's management natives. */
 public final class NativeHelper {
   public static native Object getGcData0(int cycle);
   public static native Object getGcJfrData0();

@@ -1,0 +1,337 @@
+// debug_hub: the user's side of a debugger hub directory (scripts/debug runs it). It sets, lists
+// and deletes breakpoints and log points in the directory's "active" list and prints a
+// breakpoint's last update from "updates" as text. It writes and reads the agent's own record
+// files (the serialised v2 breakpoint, through the agent's converters) and refuses a directory the
+// agent would refuse.
+//
+//   debug_hub HUB set PATH:LINE [--id=ID] [--condition=EXPR] [--expression=EXPR]...
+//                              [--log=FORMAT] [--log_level=info|warning|error]
+//   debug_hub HUB list
+//   debug_hub HUB delete ID
+//   debug_hub HUB show ID
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
+#include "zuraradi/zuvo/debuglets/java/schema/breakpoint_v2.msg.h"
+#include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
+
+namespace {
+
+namespace v2 = vornel::zuraradi::vesprdebugger::v2;
+using zuraradi::zuvo::BreakpointBuilder;
+using zuraradi::zuvo::BreakpointModel;
+
+constexpr const char* kSubdirectories[] = {"active", "updates", "canary"};
+constexpr char kSuffix[] = ".v2proto";
+
+int Usage() {
+  std::cerr << "usage: debug_hub HUB set PATH:LINE [--id=ID] [--condition=EXPR] "
+               "[--expression=EXPR]... [--log=FORMAT] [--log_level=info|warning|error]\n"
+               "       debug_hub HUB list\n"
+               "       debug_hub HUB delete ID\n"
+               "       debug_hub HUB show ID\n";
+  return 2;
+}
+
+// `text` as one file name component, as the agent writes ids: letters, digits, '-' and '_' as
+// they are, every other byte as %XX.
+std::string FileName(const std::string& text) {
+  std::string name;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_') {
+      name.push_back(static_cast<char>(c));
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof(escaped), "%%%02X", c);
+      name += escaped;
+    }
+  }
+  return name;
+}
+
+// Empty when `path` is a directory of this process's user that only it can write; otherwise the
+// agent's text for why it refuses it.
+std::string CheckDirectory(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "Hub directory " + path + " is not a directory";
+  }
+  if (st.st_uid != geteuid()) {
+    return "Hub directory " + path + " refused: it belongs to user " + std::to_string(st.st_uid) +
+           ", not to this process's user";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "Hub directory " + path +
+           " refused: it is writable by its group or by others, who could plant breakpoints that "
+           "run code in the application; only its owner may write it (chmod go-w)";
+  }
+  return "";
+}
+
+// Checks the hub and its subdirectories as the agent does, making the missing subdirectories.
+std::string CheckHub(const std::string& hub) {
+  std::string problem = CheckDirectory(hub);
+  if (!problem.empty()) return problem;
+  for (const char* name : kSubdirectories) {
+    const std::string sub = hub + "/" + name;
+    struct stat st;
+    if (lstat(sub.c_str(), &st) != 0 && errno == ENOENT) mkdir(sub.c_str(), 0700);
+    problem = CheckDirectory(sub);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+// Writes `data` under a dotted temporary name and renames it into place, as the agent does.
+bool WriteFile(const std::string& directory, const std::string& name, const std::string& data) {
+  std::string temporary = directory + "/.debug_hub.XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) return false;
+  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), (directory + "/" + name).c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+// The agent's text of a status: "$N" replaced by the Nth parameter, "$$" by "$".
+std::string FormatText(const v2::FormatMessage& message) {
+  const std::string& format = message.format();
+  std::string text;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '$' && i + 1 < format.size()) {
+      if (format[i + 1] == '$') {
+        text.push_back('$');
+        ++i;
+        continue;
+      }
+      if (isdigit(static_cast<unsigned char>(format[i + 1]))) {
+        const int n = format[i + 1] - '0';
+        if (n < message.parameters_size()) text += message.parameters(n);
+        ++i;
+        continue;
+      }
+    }
+    text.push_back(format[i]);
+  }
+  return text;
+}
+
+// One variable per line after `indent` and `label`, its members below it, indented further.
+void PrintVariable(const v2::Breakpoint& update, const v2::Variable& variable,
+                   const std::string& indent, const std::string& label, int depth) {
+  const v2::Variable* shown = &variable;
+  if (variable.has_var_table_index()) {
+    const int index = variable.var_table_index().value();
+    if (index >= 0 && index < update.variable_table_size()) shown = &update.variable_table(index);
+  }
+  std::cout << indent << label << variable.name();
+  if (!shown->value().empty()) std::cout << " = " << shown->value();
+  if (!shown->type().empty()) std::cout << " (" << shown->type() << ")";
+  if (shown->has_status() && !shown->status().description().format().empty()) {
+    std::cout << (shown->status().is_error() ? " error: " : " : ")
+              << FormatText(shown->status().description());
+  }
+  std::cout << "\n";
+  if (depth >= 3) return;
+  for (int i = 0; i < shown->members_size(); ++i) {
+    PrintVariable(update, shown->members(i), indent + "  ", "", depth + 1);
+  }
+}
+
+std::string Where(const v2::Breakpoint& b) {
+  if (!b.has_location()) return "(no location)";
+  return b.location().path() + ":" + std::to_string(b.location().line());
+}
+
+int Set(const std::string& hub, int argc, char** argv) {
+  if (argc < 1) return Usage();
+  const std::string where = argv[0];
+  const size_t colon = where.rfind(':');
+  char* end = nullptr;
+  const long line = colon == std::string::npos ? 0 : strtol(where.c_str() + colon + 1, &end, 10);
+  if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || line <= 0) {
+    std::cerr << "debug_hub: expected PATH:LINE, got " << where << "\n";
+    return 2;
+  }
+  BreakpointBuilder builder;
+  std::string id = "bp-" + std::to_string(time(nullptr)) + "-" + std::to_string(getpid());
+  std::vector<std::string> expressions;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name, std::string* out) {
+      const std::string prefix = std::string("--") + name + "=";
+      if (arg.rfind(prefix, 0) != 0) return false;
+      *out = arg.substr(prefix.size());
+      return true;
+    };
+    std::string v;
+    if (value("id", &v)) {
+      if (v.empty()) return Usage();
+      id = v;
+    } else if (value("condition", &v)) {
+      builder.set_condition(v);
+    } else if (value("expression", &v)) {
+      expressions.push_back(v);
+    } else if (value("log", &v)) {
+      builder.set_action(BreakpointModel::Action::kLog).set_log_message_format(v);
+    } else if (value("log_level", &v)) {
+      if (v == "info") {
+        builder.set_log_level(BreakpointModel::LogLevel::kInfo);
+      } else if (v == "warning") {
+        builder.set_log_level(BreakpointModel::LogLevel::kWarning);
+      } else if (v == "error") {
+        builder.set_log_level(BreakpointModel::LogLevel::kError);
+      } else {
+        return Usage();
+      }
+    } else {
+      std::cerr << "debug_hub: unknown option " << arg << "\n";
+      return Usage();
+    }
+  }
+  builder.set_id(id).set_location(where.substr(0, colon), static_cast<int32_t>(line));
+  builder.set_expressions(expressions);
+  const zuraradi::zuvo::SerializedBreakpoint serialized =
+      zuraradi::zuvo::BreakpointToSerializedProto(*builder.build());
+  if (!WriteFile(hub + "/active", FileName(id) + kSuffix, serialized.data)) {
+    std::cerr << "debug_hub: cannot write into " << hub << "/active: " << strerror(errno) << "\n";
+    return 1;
+  }
+  // An update of an earlier breakpoint of the same id would be taken for this one's.
+  unlink((hub + "/updates/" + FileName(id) + kSuffix).c_str());
+  std::cout << "set " << id << " at " << where << "\n";
+  return 0;
+}
+
+bool ReadUpdate(const std::string& hub, const std::string& id, v2::Breakpoint* update) {
+  std::string data;
+  return ReadFile(hub + "/updates/" + FileName(id) + kSuffix, &data) &&
+         update->ParseFromString(data);
+}
+
+int List(const std::string& hub) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir((hub + "/active").c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name[0] != '.' && name.size() > strlen(kSuffix) &&
+          name.compare(name.size() - strlen(kSuffix), std::string::npos, kSuffix) == 0) {
+        names.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string data;
+    v2::Breakpoint b;
+    if (!ReadFile(hub + "/active/" + name, &data) || !b.ParseFromString(data)) {
+      std::cout << name << ": unreadable\n";
+      continue;
+    }
+    std::cout << b.id() << " " << Where(b)
+              << (b.action() == v2::Breakpoint_LOG ? " log \"" + b.log_message_format() + "\""
+                                                          : std::string(" capture"));
+    if (!b.condition().empty()) std::cout << " if " << b.condition();
+    for (int i = 0; i < b.expressions_size(); ++i) std::cout << " [" << b.expressions(i) << "]";
+    v2::Breakpoint update;
+    if (ReadUpdate(hub, b.id(), &update)) {
+      std::cout << (update.is_final_state() ? " (final update)" : " (updated)");
+    }
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+int Delete(const std::string& hub, const std::string& id) {
+  if (unlink((hub + "/active/" + FileName(id) + kSuffix).c_str()) != 0) {
+    std::cerr << "debug_hub: no active breakpoint " << id << "\n";
+    return 1;
+  }
+  std::cout << "deleted " << id << "\n";
+  return 0;
+}
+
+int Show(const std::string& hub, const std::string& id) {
+  v2::Breakpoint update;
+  if (!ReadUpdate(hub, id, &update)) {
+    std::cout << id << ": no update yet\n";
+    return 1;
+  }
+  std::cout << "breakpoint " << update.id() << " at " << Where(update)
+            << (update.is_final_state() ? " (final)" : " (not final)") << "\n";
+  if (update.has_status() && !update.status().description().format().empty()) {
+    std::cout << (update.status().is_error() ? "error: " : "status: ")
+              << FormatText(update.status().description()) << "\n";
+  }
+  if (update.evaluated_expressions_size() > 0) {
+    std::cout << "expressions:\n";
+    for (int i = 0; i < update.evaluated_expressions_size(); ++i) {
+      PrintVariable(update, update.evaluated_expressions(i), "  ", "", 0);
+    }
+  }
+  if (update.stack_frames_size() > 0) std::cout << "stack:\n";
+  for (int i = 0; i < update.stack_frames_size(); ++i) {
+    const v2::StackFrame& frame = update.stack_frames(i);
+    std::cout << "  #" << i << " " << frame.function();
+    if (frame.has_location()) {
+      std::cout << " at " << frame.location().path() << ":" << frame.location().line();
+    }
+    std::cout << "\n";
+    for (int j = 0; j < frame.arguments_size(); ++j) {
+      PrintVariable(update, frame.arguments(j), "      ", "argument ", 0);
+    }
+    for (int j = 0; j < frame.locals_size(); ++j) {
+      PrintVariable(update, frame.locals(j), "      ", "local ", 0);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string hub = argv[1];
+  if (hub.empty()) return Usage();
+  if (hub[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return 1;
+    hub = std::string(cwd) + "/" + hub;
+  }
+  const std::string problem = CheckHub(hub);
+  if (!problem.empty()) {
+    std::cerr << problem << "\n";
+    return 1;
+  }
+  const std::string command = argv[2];
+  if (command == "set") return Set(hub, argc - 3, argv + 3);
+  if (command == "list" && argc == 3) return List(hub);
+  if (command == "delete" && argc == 4) return Delete(hub, argv[3]);
+  if (command == "show" && argc == 4) return Show(hub, argv[3]);
+  return Usage();
+}
