@@ -82,6 +82,15 @@ TEST_CASE("Observers come and go, some cancelling themselves, while threads enqu
   FormatQueue queue;
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0}, late_calls{0};
+  // A lasting observer that cancels itself at its first call; subscribed before any thread
+  // enqueues, so that its call reads the subscription after it was stored.
+  std::unique_ptr<FormatQueue::Subscription> self_cancelling;
+  std::atomic<bool> self_cancelled{false};
+  self_cancelling = queue.Subscribe([&] {
+    if (self_cancelled.load()) ++late_calls;
+    self_cancelling->Cancel();
+    self_cancelled = true;
+  });
   std::vector<std::thread> enqueuers;
   for (int t = 0; t < 3; ++t) {
     enqueuers.emplace_back([&queue, &stop, t] {
@@ -91,14 +100,6 @@ TEST_CASE("Observers come and go, some cancelling themselves, while threads enqu
       }
     });
   }
-  // A lasting observer that cancels itself at its first call.
-  std::unique_ptr<FormatQueue::Subscription> self_cancelling;
-  std::atomic<bool> self_cancelled{false};
-  self_cancelling = queue.Subscribe([&] {
-    if (self_cancelled.load()) ++late_calls;
-    self_cancelling->Cancel();
-    self_cancelled = true;
-  });
   for (int round = 0; round < 1000; ++round) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto own_calls = std::make_shared<std::atomic<int>>(0);
