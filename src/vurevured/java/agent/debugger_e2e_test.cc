@@ -368,7 +368,8 @@ TEST_CASE("debugger end to end: a hub directory that its group may write is refu
   const Hub hub;
   REQUIRE(chmod(hub.path().c_str(), 0770) == 0);
   hub.Add(*Ready());
-  const Run run = RunTarget(hub, "", "exit");
+  // The program stays until the agent logged the refusal, which it does after the VM started.
+  const Run run = RunTarget(hub, "", "await-log writable");
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 0);
   EXPECT(LogsContain(run, "ERROR",

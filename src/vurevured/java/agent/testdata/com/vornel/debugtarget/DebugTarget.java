@@ -55,6 +55,9 @@ public final class DebugTarget {
         break;
       case "exit":
         break;
+      case "await-log":
+        awaitLog(args[1]);
+        break;
       default:
         throw new IllegalArgumentException(args[0]);
     }
@@ -84,6 +87,24 @@ public final class DebugTarget {
       ready();
       Thread.sleep(5);
     }
+  }
+
+  // Waits (at most a minute) until a log file of this process holds `text`: for what the agent only
+  // logs, so that the program does not end before the agent got there.
+  static void awaitLog(String text) throws Exception {
+    Path dir = Paths.get(System.getenv("VORNEL_LOG_DIR"));
+    long deadline = System.nanoTime() + 60_000_000_000L;
+    while (System.nanoTime() < deadline) {
+      try (java.util.stream.Stream<Path> files = Files.list(dir)) {
+        for (Path file : (Iterable<Path>) files::iterator) {
+          if (Files.isRegularFile(file) && new String(Files.readAllBytes(file)).contains(text)) {
+            return;
+          }
+        }
+      }
+      Thread.sleep(5);
+    }
+    System.out.println("no log record with " + text);
   }
 
   // Waits (at most a minute) until the hub client stand-in has answered `calls` isEnabled calls.
