@@ -191,7 +191,15 @@ TEST_CASE("packed program: the on-exit live heap profile estimates the retained 
     int interval_bytes;
     int runs;
   };
-  for (const Rate& rate : {Rate{64 << 10, 1}, Rate{512 << 10, 2}, Rate{2 << 20, 6}}) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The JVM seeds each thread's sampler from the thread's address, and the sanitizer's allocator
+  // hands out the same addresses on every run: repeated runs are one draw, not several. Only the
+  // fine rate has samples enough (about 1,600) for one draw to sit within the bound.
+  const std::vector<Rate> rates = {{64 << 10, 1}};
+#else
+  const std::vector<Rate> rates = {{64 << 10, 1}, {512 << 10, 2}, {2 << 20, 6}};
+#endif
+  for (const Rate& rate : rates) {
     CAPTURE(rate.interval_bytes);
     int64_t estimated = 0;
     for (int run = 0; run < rate.runs; ++run) {
