@@ -285,7 +285,8 @@ TEST_CASE("A Rex whose DFA bails logs that once and finds every match; a short p
   testing_util::LogCapture log;
   // Every match of the first is 14 bytes long: after its DFA bails once, its searches go to the
   // position scanner. The second, with a loop, has no bound on its matches (the text holds one
-  // c, so both find the same match): its DFA is tried, and bails, on every search.
+  // c, so both find the same match): the scanner takes only its searches that ask whether there
+  // is a match, and its DFA is tried, and bails, on every search for the match.
   Rex bounded("a[ab]{12}c", options);
   Rex unbounded("a[ab]{11}[ab]c+", options);
   REQUIRE(bounded.ok());
@@ -299,7 +300,7 @@ TEST_CASE("A Rex whose DFA bails logs that once and finds every match; a short p
       EXPECT(r->Match(text, 0, text.size(), Rex::kAnchorNone, nullptr, 0));
     }
   }
-  EXPECT_EQ(failures.load(), 1 + 2 * kSearches);
+  EXPECT_EQ(failures.load(), 1 + kSearches);
   int lines = 0;
   for (const std::string& t : log.texts()) lines += t.rfind("DFA out of memory: ", 0) == 0;
   // One line for each of the two patterns.

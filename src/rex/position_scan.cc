@@ -74,7 +74,7 @@ class Positions {
   std::vector<int> ids_;    // position -> instruction id
 };
 
-// The longest path in positions from each position, or -1 when the follow graph has a cycle.
+// The number of positions on the longest path of the follow graph, or -1 when it has a cycle.
 int LongestPath(const std::vector<Closure>& follow) {
   const int n = static_cast<int>(follow.size());
   enum Mark : uint8_t { kNew, kOnPath, kDone };
@@ -120,12 +120,11 @@ std::unique_ptr<PositionScanner> PositionScanner::Build(Prog* prog) {
     follow.push_back(c);
   }
   const int width = LongestPath(follow);
-  if (width < 0) return nullptr;
 
   std::unique_ptr<PositionScanner> s(new PositionScanner);
   s->positions_ = positions.count();
   s->chunks_ = (s->positions_ + kPositionsPerChunk - 1) / kPositionsPerChunk;
-  s->max_width_ = width;
+  s->max_width_ = width < 0 ? 0 : width;
   s->first_ = first.positions;
   for (int i = 0; i < s->positions_; i++) {
     const uint64_t bit = uint64_t{1} << i;
@@ -187,6 +186,7 @@ std::string_view PositionScanner::Window(std::string_view text, const char* end)
   // before end - max_width_ would end before `end`. The leftmost match starts before `end` (the
   // match ending there starts before it), so each match from that start ends by
   // end - 1 + max_width_.
+  if (!bounded()) return text;
   const char* begin = text.data();
   const char* stop = text.data() + text.size();
   const char* lo = end - begin > max_width_ ? end - max_width_ : begin;

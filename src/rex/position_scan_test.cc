@@ -1,7 +1,7 @@
 // The position scanner: which programs it serves, where it finds the first match's end against a
 // search with the NFA, and Rex's searches once the scanner has taken over from a DFA that gave up,
 // against the NFA for every query: existence, bounds, submatches, first and longest match, and
-// ranges within a larger text.
+// ranges within a larger text, for patterns with and without a bound on their matches.
 #include "rex/position_scan.h"
 
 #include <memory>
@@ -24,11 +24,11 @@ namespace {
 using testing_util::Compile;
 using testing_util::Describe;
 
-TEST_CASE("The position scanner serves short patterns of bounded width only") {
+TEST_CASE("The position scanner serves small patterns without empty matches or conditions") {
   struct Case {
     const char* pattern;
     int positions;  // 0: not served
-    int max_width;
+    int max_width;  // 0: no bound
   };
   const Case cases[] = {
       {"a[ab]{20}c", 22, 22},
@@ -37,8 +37,11 @@ TEST_CASE("The position scanner serves short patterns of bounded width only") {
       {"[ab]{64}", 64, 64},
       {"\\xFF\\xFE", 4, 4},  // UTF-8 runes of two bytes each
       {"[ab]{65}", 0, 0},    // more positions than a word holds
-      {"a+b", 0, 0},         // a loop: no bound on the match
-      {"ab*", 0, 0},
+      {"a+b", 2, 0},         // a loop: no bound on the match
+      {"ab*", 2, 0},
+      {"(?:ab|c)+", 3, 0},
+      {"[ab]*c", 2, 0},
+
       {"a?", 0, 0},          // matches the empty text
       {"a|", 0, 0},
       {"\\bab", 0, 0},       // an empty-width condition
@@ -58,12 +61,13 @@ TEST_CASE("The position scanner serves short patterns of bounded width only") {
   }
 }
 
-// Seeded patterns of bounded width: literals, classes, any character (several bytes in UTF-8),
-// case folding, groups, alternations and bounded repetitions, greedy and lazy. Some are nullable
-// or too large, and are not served.
+// Seeded patterns: literals, classes, any character (several bytes in UTF-8), case folding,
+// groups, alternations and repetitions, greedy and lazy, bounded and (on request) not. Some are
+// nullable or too large, and are not served.
 class BoundedPatterns {
  public:
-  explicit BoundedPatterns(uint32_t seed) : rng_(seed) {}
+  // With `loops`, repetitions without an upper bound too.
+  BoundedPatterns(uint32_t seed, bool loops) : rng_(seed), loops_(loops) {}
 
   std::string Pattern() { return (Pick(5) == 0 ? "(?i)" : "") + Alternation(2); }
 
@@ -97,6 +101,8 @@ class BoundedPatterns {
     std::string s = Atom(depth);
     static const char* const kRepeats[] = {"",  "",   "",    "",      "",      "",  "",
                                            "?", "??", "{2}", "{1,3}", "{0,2}", "{2,4}?"};
+    static const char* const kLoops[] = {"*", "+", "+?", "{2,}"};
+    if (loops_ && Pick(8) == 0) return s + kLoops[Pick(4)];
     return s + kRepeats[Pick(13)];
   }
 
@@ -110,6 +116,7 @@ class BoundedPatterns {
   }
 
   std::mt19937 rng_;
+  bool loops_;
 };
 
 // The end of the earliest-ending match in text, by the NFA: the shortest prefix of text in which
@@ -128,8 +135,9 @@ constexpr int kPatterns = testing_util::kSanitizerBuild ? 150 : 600;
 constexpr int kTextsPerPattern = 25;
 
 TEST_CASE("The position scanner finds where the first match ends, as the NFA does") {
-  BoundedPatterns gen(20261216);
+  BoundedPatterns gen(20261216, true);
   int served = 0;
+  int unbounded = 0;
   int matched = 0;
   int compared = 0;
   for (int i = 0; i < kPatterns; i++) {
@@ -139,6 +147,7 @@ TEST_CASE("The position scanner finds where the first match ends, as the NFA doe
     std::unique_ptr<PositionScanner> s = PositionScanner::Build(prog.get());
     if (s == nullptr) continue;
     served++;
+    unbounded += !s->bounded();
     for (int j = 0; j < kTextsPerPattern; j++) {
       std::string context = gen.Text(40);
       size_t begin = gen.Pick(static_cast<int>(context.size()) + 1);
@@ -153,6 +162,7 @@ TEST_CASE("The position scanner finds where the first match ends, as the NFA doe
       compared++;
       if (got == nullptr) continue;
       matched++;
+      if (!s->bounded()) continue;
       // The window holds the leftmost match and no more than twice the widest match.
       std::string_view window = s->Window(text, got);
       std::string_view m;
@@ -163,6 +173,7 @@ TEST_CASE("The position scanner finds where the first match ends, as the NFA doe
     }
   }
   EXPECT_GT(served, kPatterns / 2);
+  EXPECT_GT(unbounded, served / 10);
   EXPECT_GT(matched, compared / 5);
   EXPECT_GT(compared - matched, compared / 5);
 }
@@ -184,9 +195,11 @@ std::string Offsets(std::string_view context, bool matched, const std::vector<st
 }
 
 TEST_CASE("Rex searches through the position scanner agree with the NFA on every query") {
-  BoundedPatterns gen(20261217);
+  BoundedPatterns gen(20261217, true);
   hooks::SetDFASearchFailureHookForTesting(CountFailure);
   int served = 0;
+  int unbounded = 0;
+  int handed_over = 0;  // bounded patterns whose DFA gave up (on their first search, mostly)
   int compared = 0;
   int matched = 0;
   for (int i = 0; i < kPatterns; i++) {
@@ -205,7 +218,9 @@ TEST_CASE("Rex searches through the position scanner agree with the NFA on every
       std::unique_ptr<PositionScanner> s = PositionScanner::Build(re.forward_prog());
       if (s == nullptr) continue;
       served++;
+      unbounded += !s->bounded();
       dfa_failures = 0;
+      int searches_for_the_match = 0;
       const Prog::MatchKind kind = longest ? Prog::kLongestMatch : Prog::kFirstMatch;
       const int ngroups = re.NumberOfCapturingGroups();
       for (int j = 0; j < kTextsPerPattern; j++) {
@@ -227,16 +242,25 @@ TEST_CASE("Rex searches through the position scanner agree with the NFA on every
           std::vector<std::string_view> got(n);
           bool ours = re.Match(context, begin, end, Rex::kAnchorNone, got.data(), n);
           REQUIRE_EQ(Offsets(context, ours, got), Offsets(context, nfa, want));
+          searches_for_the_match += n > 0;
           compared++;
           matched += ours;
         }
       }
-      // Only the first search tried the DFA.
-      EXPECT_EQ(dfa_failures, 1);
+      // Once the DFA has given up, only searches for the match of a pattern without a bound on
+      // its matches try it again.
+      if (s->bounded()) {
+        EXPECT_LE(dfa_failures, 1);
+        handed_over += dfa_failures;
+      } else {
+        EXPECT_LE(dfa_failures, 1 + searches_for_the_match);
+      }
     }
   }
   hooks::SetDFASearchFailureHookForTesting(nullptr);
   EXPECT_GT(served, kPatterns / 2);
+  EXPECT_GT(unbounded, served / 10);
+  EXPECT_GT(handed_over, (served - unbounded) * 3 / 4);
   EXPECT_GT(matched, compared / 5);
   EXPECT_GT(compared - matched, compared / 5);
 }

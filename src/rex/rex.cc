@@ -273,20 +273,27 @@ bool Rex::Match(std::string_view text, size_t startpos, size_t endpos, Anchor re
           if (matchp == nullptr) return true;
           break;
         }
+        // The scanner answers whether there is a match for any pattern it serves; where the
+        // match lies, only for bounded ones.
+        auto serves = [matchp](const rex::PositionScanner* s) {
+          return s != nullptr && (matchp == nullptr || s->bounded());
+        };
         const rex::PositionScanner* scanner = nullptr;
-        if (use_scanner_.load(std::memory_order_relaxed)) {
+        if (use_scanner_.load(std::memory_order_relaxed) && serves(Scanner())) {
           scanner = Scanner();
         } else if (!prog_->SearchDFA(subtext, text, anchor, kind, matchp, &dfa_failed, nullptr)) {
           if (!dfa_failed) return false;
           LogDFAOutOfMemory(prog_);
-          scanner = Scanner();
-          if (scanner == nullptr) {
+          if (Scanner() != nullptr) {
+            // The automaton of this pattern outgrows the DFA's budget; the scanner's cost does
+            // not depend on the text, so it takes the searches it serves from now on.
+            use_scanner_.store(true, std::memory_order_relaxed);
+          }
+          if (!serves(Scanner())) {
             skipped_test = true;
             break;
           }
-          // The automaton of this pattern outgrows the DFA's budget; the scanner's cost does not
-          // depend on the text, so it takes this pattern's unanchored searches from now on.
-          use_scanner_.store(true, std::memory_order_relaxed);
+          scanner = Scanner();
         }
         if (scanner != nullptr) {
           const char* end = scanner->EarliestEnd(subtext);

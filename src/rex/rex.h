@@ -9,10 +9,12 @@
 // unanchored searches to the scanner; any number of threads may match one Rex at once. LazyRex is
 // safe on first use from any number of threads. Construction and matching allocate.
 //
-// Unanchored searches run the lazy DFA. When it gives up on a pattern whose matches are short and
-// of bounded length (the position scanner's shape, rex/position_scan.h), this and every later
-// unanchored search of the pattern find the first match's end with the scanner instead and run
-// an exact matcher over the few bytes around it, at a cost per byte that no text can raise.
+// Unanchored searches run the lazy DFA. When it gives up on a pattern the position scanner serves
+// (small, without empty-width conditions, rex/position_scan.h), this and every later unanchored
+// search of the pattern that asks only whether there is a match goes to the scanner, at a cost
+// per byte that no text can raise. When the pattern's matches are also of bounded length, so do
+// searches for the match and its submatches: the scanner finds where the first match ends and an
+// exact matcher searches the few bytes around it.
 //
 // Memory: `max_memory` is split two thirds to the forward program and one third to the reverse
 // program; what a program's instructions leave of its share is its DFA budget.
@@ -216,7 +218,7 @@ class Rex {
   mutable core::once_flag rprog_once_;
   mutable std::atomic<bool> dfa_oom_logged_{false};
   // Set when the forward DFA gave up on an unanchored search and the position scanner serves
-  // this pattern: later unanchored searches go to the scanner without trying the DFA again.
+  // this pattern: later unanchored searches that the scanner answers skip the DFA.
   mutable std::atomic<bool> use_scanner_{false};
   mutable rex::PositionScanner* scanner_ = nullptr;
   mutable core::once_flag scanner_once_;
