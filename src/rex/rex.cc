@@ -278,22 +278,22 @@ bool Rex::Match(std::string_view text, size_t startpos, size_t endpos, Anchor re
         auto serves = [matchp](const rex::PositionScanner* s) {
           return s != nullptr && (matchp == nullptr || s->bounded());
         };
-        const rex::PositionScanner* scanner = nullptr;
-        if (use_scanner_.load(std::memory_order_relaxed) && serves(Scanner())) {
-          scanner = Scanner();
-        } else if (!prog_->SearchDFA(subtext, text, anchor, kind, matchp, &dfa_failed, nullptr)) {
-          if (!dfa_failed) return false;
-          LogDFAOutOfMemory(prog_);
-          if (Scanner() != nullptr) {
+        const rex::PositionScanner* scanner =
+            use_scanner_.load(std::memory_order_relaxed) ? Scanner() : nullptr;
+        if (!serves(scanner)) {
+          scanner = nullptr;
+          if (!prog_->SearchDFA(subtext, text, anchor, kind, matchp, &dfa_failed, nullptr)) {
+            if (!dfa_failed) return false;
+            LogDFAOutOfMemory(prog_);
+            scanner = Scanner();
             // The automaton of this pattern outgrows the DFA's budget; the scanner's cost does
             // not depend on the text, so it takes the searches it serves from now on.
-            use_scanner_.store(true, std::memory_order_relaxed);
+            if (scanner != nullptr) use_scanner_.store(true, std::memory_order_relaxed);
+            if (!serves(scanner)) {
+              skipped_test = true;
+              break;
+            }
           }
-          if (!serves(Scanner())) {
-            skipped_test = true;
-            break;
-          }
-          scanner = Scanner();
         }
         if (scanner != nullptr) {
           const char* end = scanner->EarliestEnd(subtext);
