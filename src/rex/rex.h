@@ -17,7 +17,8 @@
 // exact matcher searches the few bytes around it.
 //
 // Memory: `max_memory` is split two thirds to the forward program and one third to the reverse
-// program; what a program's instructions leave of its share is its DFA budget.
+// program; what a program's instructions leave of its share is its DFA budget. The position
+// scanner's tables (at most 18 KiB, built only once a DFA gave up) come on top.
 //
 // The flag --rex_reduced_footprint (old-style boolean, default false) skips the one-pass analysis
 // at construction and keeps every match away from the DFA.
