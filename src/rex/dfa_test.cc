@@ -272,7 +272,8 @@ TEST_CASE("Rex falls back to the NFA when the DFA bails, and stays within its me
   }
 }
 
-TEST_CASE("A Rex whose DFA bails on every search logs that once, and still finds every match") {
+TEST_CASE("A Rex whose DFA bails logs that once and finds every match; a short pattern stops "
+          "trying the DFA") {
   Rex::Options options;
   options.set_max_memory(150 << 10);
   std::string text = ThrashText(60000, false, 13);
@@ -282,57 +283,71 @@ TEST_CASE("A Rex whose DFA bails on every search logs that once, and still finds
 
   HookScope scope(true);
   testing_util::LogCapture log;
-  Rex re("a[ab]{12}c", options);
-  Rex other("a[ab]{11}[ab]c", options);
-  REQUIRE(re.ok());
-  REQUIRE(other.ok());
-  for (int i = 0; i < 5; i++) {
-    for (const Rex* r : {&re, &other}) {
+  // Every match of the first is 14 bytes long: after its DFA bails once, its searches go to the
+  // position scanner. The second, with a loop, has no bound on its matches (the text holds one
+  // c, so both find the same match): the scanner takes only its searches that ask whether there
+  // is a match, and its DFA is tried, and bails, on every search for the match.
+  Rex bounded("a[ab]{12}c", options);
+  Rex unbounded("a[ab]{11}[ab]c+", options);
+  REQUIRE(bounded.ok());
+  REQUIRE(unbounded.ok());
+  constexpr int kSearches = 5;
+  for (int i = 0; i < kSearches; i++) {
+    for (const Rex* r : {&bounded, &unbounded}) {
       std::string_view m;
       REQUIRE(r->Match(text, 0, text.size(), Rex::kAnchorNone, &m, 1));
       EXPECT_EQ(Span(text, true, m), Span(text, true, want[0]));
+      EXPECT(r->Match(text, 0, text.size(), Rex::kAnchorNone, nullptr, 0));
     }
   }
-  EXPECT_GE(failures.load(), 10);
+  EXPECT_EQ(failures.load(), 1 + kSearches);
   int lines = 0;
   for (const std::string& t : log.texts()) lines += t.rfind("DFA out of memory: ", 0) == 0;
   // One line for each of the two patterns.
   EXPECT_EQ(lines, 2);
 }
 
-TEST_CASE("Eight threads searching one Rex through cache resets agree with the NFA") {
-  HookScope scope(false);
-  Rex::Options options;
-  options.set_max_memory(150 << 10);
-  Rex re("a[ab]{12}c", options);
-  REQUIRE(re.ok());
-  std::vector<std::string> texts;
-  std::vector<std::string> wants;
-  for (uint32_t seed = 0; seed < 8; seed++) {
-    std::string t = ThrashText(10000 + 500 * seed, false, 100 + seed);
-    // Half the texts have no match at all.
-    if (seed % 2 == 1) t.back() = 'a';
-    std::unique_ptr<Prog> prog = CompileProg("a[ab]{12}c", false);
-    std::string_view m[1];
-    bool matched = prog->SearchNFA(t, t, Prog::kUnanchored, Prog::kFirstMatch, m, 1);
-    wants.push_back(Span(t, matched, m[0]));
-    texts.push_back(std::move(t));
+TEST_CASE("Eight threads searching one Rex through cache resets or a hand-over to the position "
+          "scanner agree with the NFA") {
+  for (bool bail : {false, true}) {
+    CAPTURE(bail);
+    HookScope scope(bail);
+    Rex::Options options;
+    options.set_max_memory(150 << 10);
+    Rex re("a[ab]{12}c", options);
+    REQUIRE(re.ok());
+    std::vector<std::string> texts;
+    std::vector<std::string> wants;
+    for (uint32_t seed = 0; seed < 8; seed++) {
+      std::string t = ThrashText(10000 + 500 * seed, false, 100 + seed);
+      // Half the texts have no match at all.
+      if (seed % 2 == 1) t.back() = 'a';
+      std::unique_ptr<Prog> prog = CompileProg("a[ab]{12}c", false);
+      std::string_view m[1];
+      bool matched = prog->SearchNFA(t, t, Prog::kUnanchored, Prog::kFirstMatch, m, 1);
+      wants.push_back(Span(t, matched, m[0]));
+      texts.push_back(std::move(t));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 4; round++) {
+          size_t k = (i + round) % texts.size();
+          std::string_view m;
+          bool matched = re.Match(texts[k], 0, texts[k].size(), Rex::kAnchorNone, &m, 1);
+          if (Span(texts[k], matched, m) != wants[k]) mismatches++;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    if (!bail) EXPECT_GT(resets.load(), 8);
+    // Bailing, the threads race to hand the pattern over: some bail before the first hand-over is
+    // seen, none after it.
+    if (bail) EXPECT_GE(failures.load(), 1);
+    if (bail) EXPECT_LE(failures.load(), 8);
   }
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; i++) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 4; round++) {
-        size_t k = (i + round) % texts.size();
-        std::string_view m;
-        bool matched = re.Match(texts[k], 0, texts[k].size(), Rex::kAnchorNone, &m, 1);
-        if (Span(texts[k], matched, m) != wants[k]) mismatches++;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_GT(resets.load(), 8);
 }
 
 }  // namespace

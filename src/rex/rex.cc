@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "rex/hooks.h"
 #include "rex/internal/engines.h"
+#include "rex/position_scan.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
 #include "rex/regexp_status.h"
@@ -152,6 +153,7 @@ void Rex::Init(std::string_view pattern, const Options& options) {
 }
 
 Rex::~Rex() {
+  delete scanner_;
   delete rprog_;
   delete prog_;
   if (error_arg_ != &EmptyString()) delete error_arg_;
@@ -171,6 +173,14 @@ Prog* Rex::ReverseProg() const {
       },
       this);
   return rprog_;
+}
+
+const rex::PositionScanner* Rex::Scanner() const {
+  core::call_once(
+      scanner_once_,
+      [](const Rex* re) { re->scanner_ = rex::PositionScanner::Build(re->prog_).release(); },
+      this);
+  return scanner_;
 }
 
 void Rex::LogDFAOutOfMemory(const Prog* prog) const {
@@ -236,6 +246,7 @@ bool Rex::Match(std::string_view text, size_t startpos, size_t endpos, Anchor re
   size_t bit_state_text_max_size = prog_->bit_state_text_max_size();
   rex::hooks::context = this;
   bool skipped_test = false;
+  bool windowed = false;  // subtext is the scanner's window, which holds a match
 
   switch (re_anchor) {
     case kAnchorNone: {
@@ -262,10 +273,37 @@ bool Rex::Match(std::string_view text, size_t startpos, size_t endpos, Anchor re
           if (matchp == nullptr) return true;
           break;
         }
-        if (!prog_->SearchDFA(subtext, text, anchor, kind, matchp, &dfa_failed, nullptr)) {
-          if (!dfa_failed) return false;
-          LogDFAOutOfMemory(prog_);
+        // The scanner answers whether there is a match for any pattern it serves; where the
+        // match lies, only for bounded ones.
+        auto serves = [matchp](const rex::PositionScanner* s) {
+          return s != nullptr && (matchp == nullptr || s->bounded());
+        };
+        const rex::PositionScanner* scanner =
+            use_scanner_.load(std::memory_order_relaxed) ? Scanner() : nullptr;
+        if (!serves(scanner)) {
+          scanner = nullptr;
+          if (!prog_->SearchDFA(subtext, text, anchor, kind, matchp, &dfa_failed, nullptr)) {
+            if (!dfa_failed) return false;
+            LogDFAOutOfMemory(prog_);
+            scanner = Scanner();
+            // The automaton of this pattern outgrows the DFA's budget; the scanner's cost does
+            // not depend on the text, so it takes the searches it serves from now on.
+            if (scanner != nullptr) use_scanner_.store(true, std::memory_order_relaxed);
+            if (!serves(scanner)) {
+              skipped_test = true;
+              break;
+            }
+          }
+        }
+        if (scanner != nullptr) {
+          const char* end = scanner->EarliestEnd(subtext);
+          if (end == nullptr) return false;
+          if (matchp == nullptr) return true;
+          // The leftmost match lies within a few bytes of the first match's end: the engines
+          // below search only there, within the whole text as their context.
+          subtext = scanner->Window(subtext, end);
           skipped_test = true;
+          windowed = true;
           break;
         }
         if (matchp == nullptr) return true;
@@ -345,7 +383,9 @@ bool Rex::Match(std::string_view text, size_t startpos, size_t endpos, Anchor re
       matched = prog_->SearchNFA(subtext1, text, anchor, kind, submatch, ncap);
     }
     if (!matched) {
-      if (!skipped_test && options_.report_errors()) LOG(ERROR) << engine << " inconsistency";
+      if ((!skipped_test || windowed) && options_.report_errors()) {
+        LOG(ERROR) << engine << " inconsistency";
+      }
       return false;
     }
   }

@@ -4,12 +4,21 @@
 // and text, and every match on it is false. LazyRex is a pattern in static storage, built on
 // first use.
 //
-// Thread safety: a Rex is read-only after construction except for its reverse program, which is
-// built once on first need under a once flag; any number of threads may match one Rex at once.
-// LazyRex is safe on first use from any number of threads. Construction and matching allocate.
+// Thread safety: a Rex is read-only after construction except for its reverse program and its
+// position scanner, each built once on first need under a once flag, and the flag that sends its
+// unanchored searches to the scanner; any number of threads may match one Rex at once. LazyRex is
+// safe on first use from any number of threads. Construction and matching allocate.
+//
+// Unanchored searches run the lazy DFA. When it gives up on a pattern the position scanner serves
+// (small, without empty-width conditions, rex/position_scan.h), this and every later unanchored
+// search of the pattern that asks only whether there is a match goes to the scanner, at a cost
+// per byte that no text can raise. When the pattern's matches are also of bounded length, so do
+// searches for the match and its submatches: the scanner finds where the first match ends and an
+// exact matcher searches the few bytes around it.
 //
 // Memory: `max_memory` is split two thirds to the forward program and one third to the reverse
-// program; what a program's instructions leave of its share is its DFA budget.
+// program; what a program's instructions leave of its share is its DFA budget. The position
+// scanner's tables (at most 18 KiB, built only once a DFA gave up) come on top.
 //
 // The flag --rex_reduced_footprint (old-style boolean, default false) skips the one-pass analysis
 // at construction and keeps every match away from the DFA.
@@ -25,6 +34,7 @@
 #include "core/base/internal/call_once.h"
 
 namespace rex {
+class PositionScanner;
 class Prog;
 class Regexp;
 }  // namespace rex
@@ -188,6 +198,9 @@ class Rex {
   rex::Prog* ReverseProg() const;
   // Logs that the DFA of prog gave up: once for this pattern, however often it gives up.
   void LogDFAOutOfMemory(const rex::Prog* prog) const;
+  // The position scanner of the forward program, built on first call; null when the program is
+  // not one it serves.
+  const rex::PositionScanner* Scanner() const;
 
   std::string pattern_;
   Options options_;
@@ -205,6 +218,11 @@ class Rex {
   mutable rex::Prog* rprog_ = nullptr;
   mutable core::once_flag rprog_once_;
   mutable std::atomic<bool> dfa_oom_logged_{false};
+  // Set when the forward DFA gave up on an unanchored search and the position scanner serves
+  // this pattern: later unanchored searches that the scanner answers skip the DFA.
+  mutable std::atomic<bool> use_scanner_{false};
+  mutable rex::PositionScanner* scanner_ = nullptr;
+  mutable core::once_flag scanner_once_;
 };
 
 // A pattern in static storage, built on first use and never destroyed:

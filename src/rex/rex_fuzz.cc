@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log/check.h"
+#include "rex/position_scan.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
 #include "rex/rex.h"
@@ -38,6 +39,7 @@ std::vector<long> RexFuzzOffsets(std::string_view context, bool matched,
 void CompareEngines(Prog* prog, Prog* rprog, int nsub, std::string_view text,
                     std::string_view context) {
   const bool one_pass = prog->IsOnePass();
+  const std::unique_ptr<rex::PositionScanner> scanner = rex::PositionScanner::Build(prog);
   for (Prog::MatchKind kind : {Prog::kFirstMatch, Prog::kLongestMatch, Prog::kFullMatch}) {
     std::vector<std::string_view> want(nsub);
     const bool nfa = prog->SearchNFA(text, context, Prog::kUnanchored, kind, want.data(), nsub);
@@ -54,6 +56,16 @@ void CompareEngines(Prog* prog, Prog* rprog, int nsub, std::string_view text,
         const bool back = rprog->SearchDFA(m, context, Prog::kAnchored, Prog::kLongestMatch, &r,
                                            &failed, nullptr);
         if (!failed) CHECK(back && r.data() == want[0].data()) << "kind " << kind;
+      }
+    }
+    if (scanner != nullptr && kind != Prog::kFullMatch) {
+      const char* end = scanner->EarliestEnd(text);
+      CHECK((end != nullptr) == nfa) << "position scanner, kind " << kind;
+      if (nfa) {
+        std::vector<std::string_view> got(nsub);
+        const bool w = prog->SearchNFA(scanner->Window(text, end), context, Prog::kUnanchored,
+                                       kind, got.data(), nsub);
+        CHECK(RexFuzzOffsets(context, w, got) == expected) << "scanner window, kind " << kind;
       }
     }
     if (prog->can_bit_state() && text.size() <= prog->bit_state_text_max_size()) {
