@@ -44,7 +44,6 @@ int ClampToFieldNumberRange(int64_t x) {
 }
 
 char ElementAsciiLower(char c) { return core::ascii_tolower(static_cast<unsigned char>(c)); }
-char ElementAsciiUpper(char c) { return core::ascii_toupper(static_cast<unsigned char>(c)); }
 
 // Whether a message marked as a map entry holds a scalar key (field 1, "key") and a value (field
 // 2, "value"), both optional, and nothing else.
