@@ -213,7 +213,8 @@ char TaskState(pid_t tid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// ThreadSanitizer runs a signal's handler at its own safe points, not where the thread waits.
+#if !defined(__SANITIZE_THREAD__)
 TEST_CASE("A thread the runtime did not start, waiting in the C library, is walked past it") {
   CLibraryWaiter waiter;
   std::thread thread([&] { WaitInCLibrary(&waiter); });
