@@ -18,7 +18,6 @@ namespace {
 constexpr int kRbp = 6;
 constexpr int kRsp = 7;
 constexpr int kReturnAddress = 16;
-constexpr int kRules = 17;
 // Nesting of remembered rows.
 constexpr int kMaxRememberedRows = 8;
 // Instructions of one CIE and FDE together; more means a corrupt table.
@@ -259,11 +258,19 @@ struct Rule {
   int64_t offset = 0;
 };
 
+// A row of the table, with the rules of the two registers a step recovers (the others' are
+// parsed and dropped): small, since remembered rows live on a signal handler's stack.
 struct Row {
   int cfa_register = kRsp;
   int64_t cfa_offset = 0;
   bool cfa_expression = false;
-  Rule rules[kRules];
+  Rule bp;
+  Rule ra;
+
+  Rule* RuleOf(uint64_t reg) { return reg == kRbp ? &bp : reg == kReturnAddress ? &ra : nullptr; }
+  const Rule* RuleOf(uint64_t reg) const {
+    return reg == kRbp ? &bp : reg == kReturnAddress ? &ra : nullptr;
+  }
 };
 
 // A CIE's fields the FDE's instructions need.
@@ -337,7 +344,10 @@ bool Execute(uintptr_t begin, uintptr_t end, const Cie& cie, uintptr_t target, u
   int depth = 0;
   Reader r(begin, end);
   auto set_rule = [&](uint64_t reg, Rule::Kind kind, int64_t offset) {
-    if (reg < kRules) row->rules[reg] = Rule{kind, offset};
+    if (Rule* rule = row->RuleOf(reg)) *rule = Rule{kind, offset};
+  };
+  auto restore = [&](uint64_t reg) {
+    if (Rule* rule = row->RuleOf(reg)) *rule = *initial.RuleOf(reg);
   };
   auto advance = [&](uint64_t delta) {
     const uintptr_t next = *loc + delta * cie.code_align;
@@ -357,7 +367,7 @@ bool Execute(uintptr_t begin, uintptr_t end, const Cie& cie, uintptr_t target, u
         set_rule(operand, Rule::kOffset, static_cast<int64_t>(r.Uleb()) * cie.data_align);
         continue;
       case 0xc0:  // restore
-        if (operand < kRules) row->rules[operand] = initial.rules[operand];
+        restore(operand);
         continue;
       default:
         break;
@@ -385,11 +395,9 @@ bool Execute(uintptr_t begin, uintptr_t end, const Cie& cie, uintptr_t target, u
         set_rule(reg, Rule::kOffset, static_cast<int64_t>(r.Uleb()) * cie.data_align);
         break;
       }
-      case 0x06: {  // restore_extended
-        const uint64_t reg = r.Uleb();
-        if (reg < kRules) row->rules[reg] = initial.rules[reg];
+      case 0x06:  // restore_extended
+        restore(r.Uleb());
         break;
-      }
       case 0x07:  // undefined
         set_rule(r.Uleb(), Rule::kUndefined, 0);
         break;
@@ -501,8 +509,8 @@ bool Step(uintptr_t fde, uintptr_t target, CfiRegisters* regs) {
   if (row.cfa_expression || (row.cfa_register != kRsp && row.cfa_register != kRbp)) return false;
   const uintptr_t cfa =
       (row.cfa_register == kRsp ? regs->sp : regs->bp) + static_cast<uintptr_t>(row.cfa_offset);
-  const Rule& ra = row.rules[kReturnAddress];
-  const Rule& bp = row.rules[kRbp];
+  const Rule& ra = row.ra;
+  const Rule& bp = row.bp;
   if (ra.kind != Rule::kOffset || bp.kind == Rule::kUnsupported) return false;
   uintptr_t return_address = 0;
   if (!ReadWord(cfa + static_cast<uintptr_t>(ra.offset), &return_address)) return false;
