@@ -55,8 +55,9 @@ void DumpFrame(void* pc, bool symbolize, DebugWriter* writer, void* arg) {
   }
   char symbol[kSymbolBytes];
   // A return address points after the call; the call's own symbol is one byte earlier.
-  if (!core::Symbolize(static_cast<char*>(pc) - 1, symbol, sizeof symbol) &&
-      !core::Symbolize(pc, symbol, sizeof symbol)) {
+  if (!core::debugging_internal::SymbolizeOrNameGeneratedCode(static_cast<char*>(pc) - 1, symbol,
+                                                               sizeof symbol) &&
+      !core::debugging_internal::SymbolizeOrNameGeneratedCode(pc, symbol, sizeof symbol)) {
     strcpy(symbol, "(unknown)");
   }
   char line[kSymbolBytes];

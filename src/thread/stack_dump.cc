@@ -27,6 +27,7 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/thread_identity.h"
+#include "core/debugging/internal/cfi_unwinder.h"
 #include "core/debugging/stacktrace.h"
 #include "core/log/log.h"
 #include "core/strings/numbers.h"
@@ -368,6 +369,8 @@ class Buf {
 };
 
 constexpr int kTracePcs = sizeof(StackTrace::pcs) / sizeof(void*);
+// What the C library's file name contains ("libc.so.6").
+constexpr char kCLibraryFile[] = "/libc.so";
 // A thread busy in compiled code on a loaded machine may take longer than the live threads' 10 ms
 // to run its handler.
 constexpr int kTaskTimeoutMs = 100;
@@ -505,7 +508,9 @@ void AppendJavaFrames(const char* text, void* p) {
 
 // Another runtime's thread (the JVM's) interrupted anywhere: the trace starts at the interrupted
 // instruction and follows the frame pointers from the context's registers, each record probed,
-// since that code need not keep the frame chain the strict walk expects.
+// since that code need not keep the frame chain the strict walk expects. The C library keeps no
+// frame pointers, and such threads mostly wait in it: its frames on top are unwound by its
+// call-frame information first, and the frame-pointer walk goes on from its caller.
 void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   auto* pass = static_cast<TaskPass*>(arg);
   StackTrace* trace = &pass->trace;
@@ -516,10 +521,27 @@ void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   memset(trace->fiber_name, 0, sizeof trace->fiber_name);
   trace->depth = 0;
   if (ucontext == nullptr) return;
-  trace->pcs[0] = reinterpret_cast<void*>(
-      static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
-  trace->depth = 1 + core::GetStackFramesOfSavedContext(trace->pcs + 1, nullptr,
-                                                        kTracePcs - 1, ucontext);
+  const auto* context = static_cast<const ucontext_t*>(ucontext);
+  trace->pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+  core::debugging_internal::CfiRegisters regs;
+  regs.pc = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+  regs.sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+  regs.bp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
+  const int in_c_library = core::debugging_internal::UnwindByCallFrameInfo(
+      &regs, kCLibraryFile, trace->pcs + 1, kTracePcs - 1);
+  if (in_c_library == 0) {
+    trace->depth = 1 + core::GetStackFramesOfSavedContext(trace->pcs + 1, nullptr,
+                                                          kTracePcs - 1, ucontext);
+    return;
+  }
+  // The caller of the C library, as if interrupted at its return address.
+  ucontext_t caller = *context;
+  caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
+  caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
+  caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
+  const int depth = 1 + in_c_library;
+  trace->depth = depth + core::GetStackFramesOfSavedContext(trace->pcs + depth, nullptr,
+                                                            kTracePcs - depth, &caller);
 }
 
 void DumpTask(void* p, pid_t tid) {

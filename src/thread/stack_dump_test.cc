@@ -1,12 +1,16 @@
 #include "thread/stack_dump.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/synchronization/notification.h"
@@ -183,6 +187,53 @@ __attribute__((noinline)) void FillHere(StackTrace* t) {
   asm volatile("" ::: "memory");
 }
 }  // namespace
+
+// A thread the runtime did not start, waiting in the C library's condition wait, called from a
+// function of this file that keeps its frame pointer.
+struct CLibraryWaiter {
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  bool stop = false;
+  std::atomic<pid_t> tid{0};
+};
+
+__attribute__((noinline)) void WaitInCLibrary(CLibraryWaiter* w) {
+  pthread_mutex_lock(&w->mu);
+  w->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  while (!w->stop) pthread_cond_wait(&w->cv, &w->mu);
+  pthread_mutex_unlock(&w->mu);
+  asm volatile("");
+}
+
+// The state letter of /proc/self/task/TID/stat ('S' while it sleeps in a wait).
+char TaskState(pid_t tid) {
+  const std::string stat = testing::ReadFile(
+      "/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// ThreadSanitizer runs a signal's handler at its own safe points, not where the thread waits.
+#if !defined(__SANITIZE_THREAD__)
+TEST_CASE("A thread the runtime did not start, waiting in the C library, is walked past it") {
+  CLibraryWaiter waiter;
+  std::thread thread([&] { WaitInCLibrary(&waiter); });
+  pid_t tid = 0;
+  while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
+  StringWriter w;
+  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
+  pthread_mutex_lock(&waiter.mu);
+  waiter.stop = true;
+  pthread_cond_signal(&waiter.cv);
+  pthread_mutex_unlock(&waiter.mu);
+  thread.join();
+  const size_t entry = w.out.find("[tid " + std::to_string(tid) + " ");
+  REQUIRE_NE(entry, std::string::npos);
+  const std::string stack = w.out.substr(entry, w.out.find("--- ", entry + 1) - entry);
+  CAPTURE(stack);
+  EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
+}
+#endif
 
 TEST_CASE("A symbolized entry names the frames; the all-threads dump ends with the address map") {
   Thread_RegisterExternalThread("symbolized");

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +29,9 @@ constexpr char kUnknownSymbol[] = "(unknown)";
 
 // Set once during start-up, read without synchronisation.
 DebugStackTraceHook debug_stack_trace_hook = nullptr;
+// Registered and read at any time, also in signal handlers.
+std::atomic<GeneratedCodeNamer> generated_code_namer{nullptr};
+static_assert(std::atomic<GeneratedCodeNamer>::is_always_lock_free);
 
 // One line with an address, its frame size and the name of `symbolize_pc`, which differs from
 // `pc` for return addresses.
@@ -35,7 +39,7 @@ void DumpPCAndFrameSizeAndSymbol(OutputWriter* writer, void* writer_arg, void* p
                                  const void* symbolize_pc, int frame_size, const char* prefix) {
   char name[kSymbolNameBytes];
   const char* symbol = kUnknownSymbol;
-  if (Symbolize(symbolize_pc, name, sizeof(name))) symbol = name;
+  if (SymbolizeOrNameGeneratedCode(symbolize_pc, name, sizeof(name))) symbol = name;
   char line[kSymbolizedLineBytes];
   if (frame_size <= 0) {
     std::snprintf(line, sizeof(line), "%s@ %*p  (unknown)  %s\n", prefix,
@@ -67,7 +71,8 @@ void DumpPCAndSymbol(OutputWriter* writer, void* writer_arg, void* pc, const cha
   char name[kSymbolNameBytes];
   const char* symbol = kUnknownSymbol;
   const char* const before_pc = static_cast<const char*>(pc) - 1;
-  if (Symbolize(before_pc, name, sizeof(name)) || Symbolize(pc, name, sizeof(name))) {
+  if (SymbolizeOrNameGeneratedCode(before_pc, name, sizeof(name)) ||
+      SymbolizeOrNameGeneratedCode(pc, name, sizeof(name))) {
     symbol = name;
   }
   char line[kSymbolizedLineBytes];
@@ -84,6 +89,16 @@ void DumpPC(OutputWriter* writer, void* writer_arg, void* pc, const char* prefix
 }  // namespace
 
 void RegisterDebugStackTraceHook(DebugStackTraceHook hook) { debug_stack_trace_hook = hook; }
+
+void RegisterGeneratedCodeNamer(GeneratedCodeNamer namer) {
+  generated_code_namer.store(namer, std::memory_order_release);
+}
+
+bool SymbolizeOrNameGeneratedCode(const void* pc, char* out, int out_size) {
+  if (Symbolize(pc, out, out_size)) return true;
+  const GeneratedCodeNamer namer = generated_code_namer.load(std::memory_order_acquire);
+  return namer != nullptr && out_size > 0 && namer(pc, out, out_size);
+}
 
 DebugStackTraceHook GetDebugStackTraceHook() { return debug_stack_trace_hook; }
 

@@ -27,14 +27,28 @@ using DebugStackTraceHook = void (*)(void* const stack[], int depth, OutputWrite
 void RegisterDebugStackTraceHook(DebugStackTraceHook hook);
 DebugStackTraceHook GetDebugStackTraceHook();
 
+// Names code that lies in no loaded file, such as a JIT compiler's output: writes the name of the
+// code holding `pc` into `out` (NUL-terminated, at most `out_size` bytes) and returns true, or
+// returns false for code it does not know. Called from signal handlers: it must be
+// async-signal-safe.
+using GeneratedCodeNamer = bool (*)(const void* pc, char* out, int out_size);
+
+// Stores the process-wide namer that the dumps ask for a frame the symbolizer cannot name; a later
+// call replaces it, null removes it. May be called at any time.
+void RegisterGeneratedCodeNamer(GeneratedCodeNamer namer);
+
+// The symbolizer's name for `pc`, else the generated-code namer's; false when neither names it.
+// Async-signal-safe.
+bool SymbolizeOrNameGeneratedCode(const void* pc, char* out, int out_size);
+
 // The interrupted instruction pointer of a signal context (a ucontext_t), or null for null.
 void* GetProgramCounter(void* const ucontext);
 
 // Writes an already collected trace: a "PC: " line when `pc` is non-null, one line per frame
 // with its size (`frame_sizes` may be null: all unknown), and a line counting
 // `min_dropped_frames` when that is positive. Frames are return addresses, so with
-// `symbolize_stacktrace` each is named after the address one byte before it. Does not call the
-// debug hook.
+// `symbolize_stacktrace` each is named after the address one byte before it (through
+// SymbolizeOrNameGeneratedCode). Does not call the debug hook.
 void DumpPCAndFrameSizesAndStackTrace(void* const pc, void* const stack[], const int frame_sizes[],
                                       int depth, int min_dropped_frames, bool symbolize_stacktrace,
                                       OutputWriter* writer, void* writer_arg);

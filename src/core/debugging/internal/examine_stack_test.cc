@@ -75,6 +75,41 @@ TEST_CASE("Symbolized dumps name the PC itself and return addresses one byte bef
   EXPECT_EQ(lines[3], "    @ " + Column(At(0x20)) + "  (unknown)  (unknown)\n");
 }
 
+// Names [0x5000, 0x5100) "generated stub" and nothing else.
+bool NameTestCode(const void* pc, char* out, int out_size) {
+  const auto address = reinterpret_cast<uintptr_t>(pc);
+  if (address < 0x5000 || address >= 0x5100) return false;
+  std::snprintf(out, static_cast<size_t>(out_size), "generated stub");
+  return true;
+}
+
+TEST_CASE("Frames in no file are named by the registered generated-code namer, files first") {
+  InitializeSymbolizer(nullptr);
+  char* const fn = reinterpret_cast<char*>(&NamedFunction);
+  // 0x5000 as a return address is named after 0x4fff, which the namer does not know.
+  void* const stack[] = {At(0x5010), At(0x5000), At(0x5001), fn + 1};
+  const int sizes[] = {16, 0, 0, 0};
+  RegisterGeneratedCodeNamer(&NameTestCode);
+  Lines lines;
+  DumpPCAndFrameSizesAndStackTrace(At(0x5000), stack, sizes, 4, 0, true, CollectLine, &lines);
+  char name[64];
+  const bool named = SymbolizeOrNameGeneratedCode(At(0x50ff), name, sizeof name);
+  const bool outside = SymbolizeOrNameGeneratedCode(At(0x5100), name, sizeof name);
+  RegisterGeneratedCodeNamer(nullptr);
+  const bool unregistered = SymbolizeOrNameGeneratedCode(At(0x5010), name, sizeof name);
+  const Lines expected = {
+      "PC: @ " + Column(At(0x5000)) + "  (unknown)  generated stub\n",
+      "    @ " + Column(At(0x5010)) + "         16  generated stub\n",
+      "    @ " + Column(At(0x5000)) + "  (unknown)  (unknown)\n",
+      "    @ " + Column(At(0x5001)) + "  (unknown)  generated stub\n",
+      "    @ " + Column(fn + 1) + "  (unknown)  " + kNamedFunction + "\n",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT(named);
+  EXPECT_FALSE(outside);
+  EXPECT_FALSE(unregistered);
+}
+
 DebugStackTraceHook const kNoHook = nullptr;
 int hook_calls = 0;
 

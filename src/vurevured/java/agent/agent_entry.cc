@@ -8,6 +8,7 @@
 #include "base/internal/startup_hooks.h"
 #include "base/java_launcher_linkage.h"
 #include "base/syslog_util.h"
+#include "core/debugging/internal/examine_stack.h"
 #include "core/log/log.h"
 #include "util/symbolize/elf_reader.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
@@ -89,7 +90,8 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   const bool found = JStackTrace::GetASGCT() != nullptr;
   if (!found) LOG(INFO) << "Non-Sun VM detected: /profilez will not work.";
   HeapzJvmFunctions::InitFunctions();
-  if (found) PrepareJavaFramesReport();
+  if (found) PrepareJavaFramesReport(handle);
+  core::debugging_internal::RegisterGeneratedCodeNamer(&NameGeneratedCode);
 
   // On JDK 17 an agent's GetEnv for JNI answers no environment while the JVM is created: the
   // slot then stays empty until the thread's first JNI callback.

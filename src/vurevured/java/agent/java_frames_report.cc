@@ -1,5 +1,6 @@
 #include "vurevured/java/agent/java_frames_report.h"
 
+#include <dlfcn.h>
 #include <jni.h>
 
 #include <atomic>
@@ -9,7 +10,7 @@
 
 #include "core/debugging/internal/address_is_readable.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
-#include "vurevured/java/agent/public/vm_access.h"
+#include "vurevured/java/agent/crash_code_table.h"
 #include "vurevured/java/agent/stack_trace.h"
 
 namespace vurevured_java_agent {
@@ -20,18 +21,18 @@ constexpr size_t kNameBytes = 256;
 constexpr size_t kLineBytes = 3 * kNameBytes + 64;
 
 struct RecordOffsets {
-  uint64_t method_const_method;
-  uint64_t const_method_constants;
-  uint64_t const_method_name_index;
-  uint64_t const_method_signature_index;
-  uint64_t pool_holder;
-  uint64_t pool_header_bytes;  // the constant pool's entries follow its header
-  uint64_t klass_name;
-  uint64_t symbol_length;
-  uint64_t symbol_body;
+  uint64_t method_const_method = 0;
+  uint64_t const_method_constants = 0;
+  uint64_t const_method_name_index = 0;
+  uint64_t const_method_signature_index = 0;
+  uint64_t pool_holder = 0;
+  uint64_t pool_header_bytes = 0;  // the constant pool's entries follow its header
+  uint64_t klass_name = 0;
+  uint64_t symbol_length = 0;
+  uint64_t symbol_body = 0;
 };
 
-RecordOffsets offsets;
+RecordOffsets offsets;  // written once, before offsets_ready
 std::atomic<bool> offsets_ready{false};
 
 // The word at `address` when it is readable.
@@ -103,24 +104,130 @@ bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
          ReadSymbol(PoolSymbol(pool, signature_index), false, signature, kNameBytes);
 }
 
+// The JVM library's serviceability tables, found by their exported names through `handle`.
+struct VmTables {
+  uint64_t structs = 0;
+  uint64_t struct_type_name = 0;
+  uint64_t struct_field_name = 0;
+  uint64_t struct_offset = 0;
+  uint64_t struct_stride = 0;
+  uint64_t types = 0;
+  uint64_t type_name = 0;
+  uint64_t type_size = 0;
+  uint64_t type_stride = 0;
+};
+
+bool ReadVmTables(void* handle, VmTables* tables) {
+  const struct {
+    const char* name;
+    uint64_t* value;
+  } symbols[] = {
+      {"gHotSpotVMStructs", &tables->structs},
+      {"gHotSpotVMStructEntryTypeNameOffset", &tables->struct_type_name},
+      {"gHotSpotVMStructEntryFieldNameOffset", &tables->struct_field_name},
+      {"gHotSpotVMStructEntryOffsetOffset", &tables->struct_offset},
+      {"gHotSpotVMStructEntryArrayStride", &tables->struct_stride},
+      {"gHotSpotVMTypes", &tables->types},
+      {"gHotSpotVMTypeEntryTypeNameOffset", &tables->type_name},
+      {"gHotSpotVMTypeEntrySizeOffset", &tables->type_size},
+      {"gHotSpotVMTypeEntryArrayStride", &tables->type_stride},
+  };
+  for (const auto& symbol : symbols) {
+    const void* address = dlsym(handle, symbol.name);
+    if (address == nullptr) return false;
+    memcpy(symbol.value, address, sizeof(uint64_t));
+  }
+  return tables->structs != 0 && tables->struct_stride != 0 && tables->types != 0 &&
+         tables->type_stride != 0;
+}
+
+const char* StringAt(uint64_t entry, uint64_t offset) {
+  const char* text = nullptr;
+  memcpy(&text, reinterpret_cast<const void*>(entry + offset), sizeof text);
+  return text;
+}
+
+uint64_t WordAt(uint64_t entry, uint64_t offset) {
+  uint64_t value = 0;
+  memcpy(&value, reinterpret_cast<const void*>(entry + offset), sizeof value);
+  return value;
+}
+
+// The offset of `type`::`field`; false when the table lists none.
+bool FieldOffset(const VmTables& tables, const char* type, const char* field, uint64_t* out) {
+  for (uint64_t entry = tables.structs;; entry += tables.struct_stride) {
+    const char* type_name = StringAt(entry, tables.struct_type_name);
+    if (type_name == nullptr) return false;
+    const char* field_name = StringAt(entry, tables.struct_field_name);
+    if (field_name != nullptr && strcmp(type_name, type) == 0 && strcmp(field_name, field) == 0) {
+      *out = WordAt(entry, tables.struct_offset);
+      return true;
+    }
+  }
+}
+
+bool TypeSize(const VmTables& tables, const char* type, uint64_t* out) {
+  for (uint64_t entry = tables.types;; entry += tables.type_stride) {
+    const char* type_name = StringAt(entry, tables.type_name);
+    if (type_name == nullptr) return false;
+    if (strcmp(type_name, type) == 0) {
+      *out = WordAt(entry, tables.type_size);
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
-void PrepareJavaFramesReport() {
-  if (offsets_ready.load(std::memory_order_acquire)) return;
-  // Only where the launcher has read the JVM library's tables already: making the reader here
-  // would end a process whose JVM library was loaded without global symbols.
-  VMAccess* vm = VMAccess::instance();
-  if (vm == nullptr) return;
-  offsets.method_const_method = vm->StructFieldOffset("Method", "_constMethod");
-  offsets.const_method_constants = vm->StructFieldOffset("ConstMethod", "_constants");
-  offsets.const_method_name_index = vm->StructFieldOffset("ConstMethod", "_name_index");
-  offsets.const_method_signature_index = vm->StructFieldOffset("ConstMethod", "_signature_index");
-  offsets.pool_holder = vm->StructFieldOffset("ConstantPool", "_pool_holder");
-  offsets.pool_header_bytes = vm->GlobalTypeSize("ConstantPool");
-  offsets.klass_name = vm->StructFieldOffset("Klass", "_name");
-  offsets.symbol_length = vm->StructFieldOffset("Symbol", "_length");
-  offsets.symbol_body = vm->StructFieldOffset("Symbol", "_body");
+bool PrepareJavaFramesReport(void* jvm_library) {
+  if (offsets_ready.load(std::memory_order_acquire)) return true;
+  // Looked up through the library's own handle: a JVM library loaded without global symbols
+  // (an in-process JVM of a test) has its tables found all the same, and a table that is missing
+  // only leaves the methods unnamed.
+  VmTables tables;
+  if (jvm_library == nullptr || !ReadVmTables(jvm_library, &tables)) return false;
+  RecordOffsets found;
+  const struct {
+    const char* type;
+    const char* field;
+    uint64_t* offset;
+  } fields[] = {
+      {"Method", "_constMethod", &found.method_const_method},
+      {"ConstMethod", "_constants", &found.const_method_constants},
+      {"ConstMethod", "_name_index", &found.const_method_name_index},
+      {"ConstMethod", "_signature_index", &found.const_method_signature_index},
+      {"ConstantPool", "_pool_holder", &found.pool_holder},
+      {"Klass", "_name", &found.klass_name},
+      {"Symbol", "_length", &found.symbol_length},
+      {"Symbol", "_body", &found.symbol_body},
+  };
+  for (const auto& field : fields) {
+    if (!FieldOffset(tables, field.type, field.field, field.offset)) return false;
+  }
+  if (!TypeSize(tables, "ConstantPool", &found.pool_header_bytes)) return false;
+  offsets = found;
   offsets_ready.store(true, std::memory_order_release);
+  return true;
+}
+
+bool NameGeneratedCode(const void* pc, char* out, int out_size) {
+  crash_code_table::Owner owner;
+  if (out_size <= 0 || !crash_code_table::Find(pc, &owner)) return false;
+  const size_t size = static_cast<size_t>(out_size);
+  if (owner.method == nullptr) {
+    snprintf(out, size, "JVM generated: %s", owner.name);
+    return true;
+  }
+  char klass[kNameBytes];
+  char name[kNameBytes];
+  char signature[kNameBytes];
+  if (offsets_ready.load(std::memory_order_acquire) &&
+      NameMethod(owner.method, klass, name, signature)) {
+    snprintf(out, size, "Java compiled: %s.%s%s", klass, name, signature);
+  } else {
+    snprintf(out, size, "Java compiled: (method %p)", static_cast<void*>(owner.method));
+  }
+  return true;
 }
 
 void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text, void* arg),

@@ -1,16 +1,26 @@
 // The Java frames of a crash report: the JVM's asynchronous stack walker runs on the reported
 // thread from its signal context, and each frame is named from the JVM's own method records,
-// read with the offsets of the JVM's serviceability tables. The report's path takes no lock,
-// allocates nothing and calls nothing in the JVM but the walker, which is made for signal
-// handlers; every record is probed before it is read.
+// read with the offsets of the JVM's serviceability tables. The native frames that lie in the
+// JVM's generated code are named from the crash code table (crash_code_table.h): a compiled
+// method by its class, name and signature, the interpreter and the stubs by the JVM's names for
+// them. The report's path takes no lock, allocates nothing and calls nothing in the JVM but the
+// walker, which is made for signal handlers; every record is probed before it is read.
 #ifndef VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 #define VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 
 namespace vurevured_java_agent {
 
-// Reads the record offsets once, when the JVM library's tables have been read (by the launcher);
-// the report writes nothing before. Not signal-safe.
-void PrepareJavaFramesReport();
+// Reads the record offsets once from the tables of the JVM library open as `jvm_library` (a
+// dlopen handle); the report names no method before. False when the library lacks a table or
+// field it needs (the report then writes no Java frames and names compiled code by its method
+// id). Not signal-safe.
+bool PrepareJavaFramesReport(void* jvm_library);
+
+// The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java
+// compiled: com.example.Foo.bar(I)V" for a compiled method, "JVM generated: Interpreter" for
+// code the JVM named; false when the code is not the JVM's. The core library's stack dumps call
+// it for frames in no file (core/debugging/internal/examine_stack.h). Async-signal-safe.
+bool NameGeneratedCode(const void* pc, char* out, int out_size);
 
 // "    Java: com.example.Foo.bar(I)V +12\n" per frame of the calling thread (the innermost
 // first), walked from the signal context `ucontext`; nothing when the thread has no Java frames

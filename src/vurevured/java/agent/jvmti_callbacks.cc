@@ -14,6 +14,7 @@
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
+#include "vurevured/java/agent/crash_code_table.h"
 #include "vurevured/java/agent/gc_history.h"
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
@@ -332,6 +333,9 @@ void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_s
                                   const void* code_address, jint map_length,
                                   const jvmtiAddrLocationMap* map,
                                   const void* /*compile_info*/) {
+  // The crash reports' table takes the code in every phase: a crash before the live phase
+  // names it too.
+  crash_code_table::AddCompiledMethod(method, code_address, code_size);
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
   vornel::javaprofiler::GeneratedCode::AddCompiledMethod(method, code_address, code_size);
@@ -343,6 +347,7 @@ void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_s
 
 void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method,
                                     const void* code_address) {
+  crash_code_table::Remove(code_address);
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || !InLivePhase(jvmti)) return;
   vornel::javaprofiler::GeneratedCode::Remove(code_address);
@@ -378,6 +383,7 @@ void JNICALL OnGarbageCollectionFinish(jvmtiEnv* jvmti) {
 void JNICALL OnDynamicCodeGenerated(jvmtiEnv* /*jvmti*/, const char* name, const void* address,
                                     jint length) {
   vornel::javaprofiler::GeneratedCode::AddNamedCode(name, address, length);
+  crash_code_table::AddNamedCode(name, address, length);
 }
 
 }  // namespace vurevured_java_agent

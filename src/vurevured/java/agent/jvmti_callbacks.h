@@ -44,7 +44,8 @@ void JNICALL OnMonitorWaited(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobje
                              jboolean timed_out);
 void JNICALL OnResourceExhausted(jvmtiEnv* jvmti, JNIEnv* jni, jint flags, const void* reserved,
                                  const char* description);
-// In the live phase: compiled code is recorded for the profiles' names of native-walked frames,
+// In every phase compiled code is recorded for the crash reports' native frames
+// (crash_code_table.h); in the live phase also for the profiles' names of native-walked frames,
 // by the compiled-code monitor when codez is on, and a compiled method gets its perf map line
 // when perf_map is on; unloads go to the monitor.
 void JNICALL OnCompiledMethodLoad(jvmtiEnv* jvmti, jmethodID method, jint code_size,
@@ -55,7 +56,8 @@ void JNICALL OnCompiledMethodUnload(jvmtiEnv* jvmti, jmethodID method, const voi
 // sampler, whose callback it replaces. In the collector: no JNI.
 void JNICALL OnGarbageCollectionStart(jvmtiEnv* jvmti);
 void JNICALL OnGarbageCollectionFinish(jvmtiEnv* jvmti);
-// Records the interpreter's and the stubs' code, which native walks of CPU ticks pass through.
+// Records the interpreter's and the stubs' code, which native walks of CPU ticks and crash reports
+// pass through.
 void JNICALL OnDynamicCodeGenerated(jvmtiEnv* jvmti, const char* name, const void* address,
                                     jint length);
 

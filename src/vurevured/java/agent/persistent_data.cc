@@ -196,11 +196,10 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     *error = 0;
     return false;
   }
-  // The generated code's names serve the CPU profiles' native walks. The event needs no
-  // capability and is not one of the agent's listed events: a JVM that refuses it only leaves
-  // those frames unnamed.
-  const bool name_generated_code = profilez_ || continuous_profile_ || startup_profiling_;
-  if (name_generated_code) callbacks_.DynamicCodeGenerated = OnDynamicCodeGenerated;
+  // The generated code's names serve the CPU profiles' native walks and the crash reports'
+  // native frames, so the event is always on. It needs no capability and is not one of the
+  // agent's listed events: a JVM that refuses it only leaves those frames unnamed.
+  callbacks_.DynamicCodeGenerated = OnDynamicCodeGenerated;
   jvmtiError result = jvmti_->SetEventCallbacks(&callbacks_, sizeof(callbacks_));
   if (result != JVMTI_ERROR_NONE) {
     LOG(ERROR) << "Failed to set event callbacks with error: " << result;
@@ -228,13 +227,11 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
       }
     }
   }
-  if (name_generated_code) {
-    result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
-                                              nullptr);
-    if (result != JVMTI_ERROR_NONE) {
-      LOG(WARNING) << "No generated-code events (error " << result
-                   << "): CPU profiles leave interpreter and stub frames unnamed";
-    }
+  result = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
+                                            nullptr);
+  if (result != JVMTI_ERROR_NONE) {
+    LOG(WARNING) << "No generated-code events (error " << result
+                 << "): CPU profiles and crash reports leave interpreter and stub frames unnamed";
   }
   return true;
 }

@@ -1,19 +1,24 @@
 // A packed program crashed three ways while several Java threads run: a fault in Java code (Unsafe
 // writing to address 16), SIGSEGV sent from outside, SIGABRT sent from outside. Each leaves what
 // `java -jar` leaves (the JVM's fatal-error report for a fault, the process ending by SIGABRT)
-// and this runtime's report beside it: every thread of the process with its name and stack, the
-// status file, and a core that gdb opens with every thread.
+// and this runtime's report beside it: every thread of the process with its name and stack (the
+// native frames in the JVM's generated code and the Java frames named), the status file, and a
+// core that gdb opens with every thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/test.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
@@ -122,6 +127,39 @@ std::multiset<int> DumpedThreads(const std::string& logs) {
   return tids;
 }
 
+// The ranges of the JVM's code cache, from its report's " bounds [low, high, end]" lines.
+std::vector<std::pair<uintptr_t, uintptr_t>> CodeCacheBounds(const std::string& hs_err) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> bounds;
+  for (size_t at = hs_err.find(" bounds ["); at != std::string::npos;
+       at = hs_err.find(" bounds [", at + 1)) {
+    unsigned long low = 0;
+    unsigned long high = 0;
+    unsigned long end = 0;
+    if (sscanf(hs_err.c_str() + at, " bounds [%lx, %lx, %lx]", &low, &high, &end) == 3) {
+      bounds.emplace_back(low, end);
+    }
+  }
+  return bounds;
+}
+
+// The addresses of the native frame lines ("@ 0x...") in `text` that name no symbol: the line
+// ends in "(unknown)".
+std::vector<uintptr_t> UnnamedFrames(const std::string& text) {
+  std::vector<uintptr_t> unnamed;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("@ ");
+    const std::string unknown = "(unknown)";
+    if (at == std::string::npos || line.size() < unknown.size() ||
+        line.compare(line.size() - unknown.size(), unknown.size(), unknown) != 0) {
+      continue;
+    }
+    unsigned long address = 0;
+    if (sscanf(line.c_str() + at, "@ %lx", &address) == 1) unnamed.push_back(address);
+  }
+  return unnamed;
+}
+
 TEST_CASE("end to end: a fault in Java code, SIGSEGV and SIGABRT each leave the JVM's report "
           "and ours, every thread, the status file and a core") {
   struct Case {
@@ -181,6 +219,18 @@ TEST_CASE("end to end: a fault in Java code, SIGSEGV and SIGABRT each leave the 
     if (c.signal == 0) {
       EXPECT(Contains(crash.output.substr(ours),
                       "Java: com.vornel.launchertest.Crasher.writeThroughBadAddress()V +"));
+      // The native list names the interpreter's frames of the failing thread too.
+      EXPECT(Contains(crash.output.substr(ours), "  JVM generated: Interpreter\n"));
+    }
+    // No native frame in the JVM's code cache (compiled methods, the interpreter, the stubs),
+    // neither in the report nor in the dump, is left unnamed.
+    if (c.jvm_error_report) {
+      const auto bounds = CodeCacheBounds(ReadFile(hs_err));
+      REQUIRE_FALSE(bounds.empty());
+      for (uintptr_t pc : UnnamedFrames(crash.output.substr(ours) + logs)) {
+        CAPTURE(pc);
+        for (const auto& [low, end] : bounds) EXPECT_FALSE((pc >= low && pc < end));
+      }
     }
 
     // The core, where the line says, with every thread.

@@ -1,0 +1,34 @@
+// Unwinding by call-frame information: the frames of code built without frame pointers (the C
+// library's, say) are followed through the `.eh_frame` table their file carries, found through
+// its `.eh_frame_hdr` search table in the loaded image. Only what such code needs is understood:
+// the canonical frame address as a register (RSP or RBP) plus an offset, and the return address
+// and RBP saved at offsets from it; anything else ends the walk.
+//
+// Async-signal-safe: no allocation, no lock; the process's mappings are read from
+// "/proc/self/maps" with raw system calls, and every word outside the loaded file's tables is
+// probed before it is read. x86-64 only.
+#ifndef CORE_DEBUGGING_INTERNAL_CFI_UNWINDER_H_
+#define CORE_DEBUGGING_INTERNAL_CFI_UNWINDER_H_
+
+#include <cstdint>
+
+namespace core {
+namespace debugging_internal {
+
+// The registers an unwinding step reads and recovers.
+struct CfiRegisters {
+  uintptr_t pc = 0;
+  uintptr_t sp = 0;
+  uintptr_t bp = 0;
+};
+
+// Unwinds from `regs` (an interrupted instruction: `pc` is looked up as it is) as long as the
+// code lies in a loaded file whose name contains `file_part` and its call-frame information says
+// how: each caller's return address goes to `pcs` (at most `max`), and `regs` is left at the
+// last caller reached. Returns the number of frames written.
+int UnwindByCallFrameInfo(CfiRegisters* regs, const char* file_part, void** pcs, int max);
+
+}  // namespace debugging_internal
+}  // namespace core
+
+#endif  // CORE_DEBUGGING_INTERNAL_CFI_UNWINDER_H_

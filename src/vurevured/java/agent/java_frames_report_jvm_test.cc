@@ -1,0 +1,90 @@
+#include "vurevured/java/agent/java_frames_report.h"
+
+#include <jni.h>
+#include <ucontext.h>
+
+#include <sstream>
+#include <string>
+
+#include "core/debugging/internal/examine_stack.h"
+#include "core/debugging/stacktrace.h"
+#include "core/debugging/symbolize.h"
+#include "testing/test.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/crash_code_table.h"
+#include "vurevured/java/agent/test_agent_jvm.h"
+
+namespace vurevured_java_agent {
+namespace {
+
+void Append(const char* text, void* arg) { static_cast<std::string*>(arg)->append(text); }
+
+// What the native below saw of its own thread: the native frames as the crash report writes
+// them, and the Java frames.
+std::string native_frames;
+std::string java_frames;
+
+// Bound to AgctProbe.walk: writes the calling thread's stacks as a crash report would.
+jintArray JNICALL WriteReportStacks(JNIEnv* env, jclass, jint) {
+  AgentHelperFunctions::SetCurrentJniEnv(env);
+  void* frames[64];
+  const int depth = core::GetStackTrace(frames, 64, 0);
+  core::debugging_internal::DumpPCAndFrameSizesAndStackTrace(nullptr, frames, nullptr, depth, 0,
+                                                             true, Append, &native_frames);
+  ucontext_t context;
+  getcontext(&context);
+  WriteJavaFramesReport(&context, Append, &java_frames);
+  return env->NewIntArray(2);
+}
+
+// This test binary loads the JVM library without global symbols, as an embedding program may:
+// the agent reads the library's tables all the same.
+TEST_CASE("JVM: a report's native frames in the interpreter and stubs are named, and its Java "
+          "frames, in a JVM loaded without global symbols") {
+  core::InitializeSymbolizer(nullptr);
+  JNIEnv* env = AgentJvmEnv();
+  jclass probe = env->FindClass("com/vornel/agenttest/AgctProbe");
+  REQUIRE(probe != nullptr);
+  JNINativeMethod native = {const_cast<char*>("walk"), const_cast<char*>("(I)[I"),
+                            reinterpret_cast<void*>(&WriteReportStacks)};
+  REQUIRE_EQ(env->RegisterNatives(probe, &native, 1), 0);
+  jmethodID outer = env->GetStaticMethodID(probe, "outer", "(I)[I");
+  native_frames.clear();
+  java_frames.clear();
+  env->DeleteLocalRef(env->CallStaticObjectMethod(probe, outer, 0));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  CAPTURE(native_frames);
+  CAPTURE(java_frames);
+
+  // Between the native and the JNI call that entered Java, every frame is named: the test's
+  // own, the JVM library's, and the interpreter's and the call stub's by the JVM's names.
+  EXPECT(native_frames.find("  JVM generated: Interpreter\n") != std::string::npos);
+  EXPECT(native_frames.find("  JVM generated: call_stub\n") != std::string::npos);
+  std::istringstream lines(native_frames);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("jni_CallStaticObjectMethod") != std::string::npos) break;
+    CAPTURE(line);
+    // Without frame sizes the size column says "(unknown)"; the name follows it.
+    EXPECT(line.rfind("(unknown)") == line.find("(unknown)"));
+  }
+  EXPECT(java_frames.rfind("    Java: com.vornel.agenttest.AgctProbe.walk(I)[I (native)\n"
+                           "    Java: com.vornel.agenttest.AgctProbe.outer(I)[I +",
+                           0) == 0);
+
+  // A compiled method's code is named by its class, name and signature, read from the JVM's
+  // records; code the table does not know is not named.
+  static char fake_code[64];
+  crash_code_table::AddCompiledMethod(outer, fake_code, sizeof fake_code);
+  char name[256];
+  const bool named = NameGeneratedCode(fake_code + 10, name, sizeof name);
+  const bool past = NameGeneratedCode(fake_code + sizeof fake_code, name + 128, 128);
+  crash_code_table::Remove(fake_code);
+  EXPECT(named);
+  EXPECT_EQ(std::string(name), "Java compiled: com.vornel.agenttest.AgctProbe.outer(I)[I");
+  EXPECT_FALSE(past);
+  EXPECT_FALSE(NameGeneratedCode(fake_code + 10, name, sizeof name));
+  env->DeleteLocalRef(probe);
+}
+
+}  // namespace
+}  // namespace vurevured_java_agent
