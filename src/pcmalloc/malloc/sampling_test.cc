@@ -268,6 +268,11 @@ TEST_CASE("Freeing a sampled object twice ends the process (child process)") {
 TEST_CASE("Forks while threads sample and free leave working children (child process)") {
   const testing::ChildResult r = testing::RunInChild([] {
     PCMalloc_Internal_SetProfileSamplingRate(1);
+    // This thread's countdown was drawn at the old rate: 64 MiB reach its end, after which it
+    // samples every allocation, and so do the children forked from it. (The children start no
+    // thread: under the address sanitizer that would allocate through the sanitizer's allocator,
+    // whose locks a fork may leave held.)
+    for (int i = 0; i < 64; ++i) PCMallocInternalFree(PCMallocInternalMalloc(size_t{1} << 20));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -284,11 +289,12 @@ TEST_CASE("Forks while threads sample and free leave working children (child pro
       if (pid < 0) _exit(11);
       if (pid == 0) {
         alarm(10);
-        // Every store and stash of the parent is usable here, whichever CPU this runs on (a
-        // fresh thread samples at the rate of 1 from its first allocation).
-        std::thread([] {
-          for (int i = 0; i < 200; ++i) PCMallocInternalFree(PCMallocInternalMalloc(20000));
-        }).join();
+        // Every store and stash of the parent is usable here, whichever CPU this runs on.
+        for (int i = 0; i < 200; ++i) {
+          void* p = PCMallocInternalMalloc(20000);
+          if (GetMemoryTag(p) != MemoryTag::kSampled) _exit(4);
+          PCMallocInternalFree(p);
+        }
         _exit(0);
       }
       int status = 0;
