@@ -2,8 +2,9 @@
 // sample on that CPU. Every sampled object of a size class lives alone in a run of pages of the
 // sampled memory tag, a power of two of them (RunPages); without this cache each sample takes
 // pageheap_lock twice (its run from the page allocator, then back), and under many threads
-// sampling at the default period that lock serialises them. A run taken from here keeps its span record and page-map entries as the page
-// allocator set them: to the page allocator it is still in use.
+// sampling at the default period that lock serialises them. A run taken from here keeps its span
+// record and page-map entries as the page allocator set them: to the page allocator it is still
+// in use.
 //
 // Invariants of one CPU's store (under its lock): at most kSlotsPerCpu runs of at most
 // kMaxPagesPerCpu pages together, oldest first, none sampled; a run stays in one store only.

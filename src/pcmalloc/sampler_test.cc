@@ -30,7 +30,7 @@ std::multiset<uint64_t> LiveSizes() {
   return sizes;
 }
 
-TEST_CASE("A dead record waits in its CPU's stash, hidden from Iterate, for that CPU's next sample") {
+TEST_CASE("A dead record waits in its CPU's stash, unseen by Iterate, for the next sample there") {
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
   constexpr int kCpu = 7;
   constexpr uint64_t kOld = 7770001, kNew = 7770002;
