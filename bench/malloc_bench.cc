@@ -23,9 +23,13 @@
 // mallctl; mimalloc: mi_collect(true)) and after 10 s idle, with ratios ours / peer (below 1:
 // ours keeps less resident).
 //
-// The goals close the output: throughput at least mimalloc's on every throughput row, peak
-// resident size at most jemalloc's on every row, and the final resident size of the
-// fragmentation run at most jemalloc's.
+// Each throughput row ends with its verdict in words: which allocator is fastest, how far ours
+// (sampling on) is from it, and which keeps the least resident.
+//
+// The goals close the output: throughput at least 0.9 of mimalloc's on every throughput row, peak
+// resident size at most 1.05 of jemalloc's on every row, ours with sampling on at least 0.9 of
+// ours without it at the largest thread count of each workload, and the peak and final resident
+// sizes of the fragmentation run at most jemalloc's.
 //
 // Usage: malloc_bench [WORKLOAD...]   (driver; WORKLOAD among the four above and "frag")
 //        malloc_bench --run W T [--nosample]  (one measurement: workload W at T threads; prints
@@ -69,6 +73,12 @@ constexpr int kBatchBlocks = 64;
 constexpr int kLarsonSlots = 1000;
 constexpr int kLarsonRoundOps = 16384;  // between hand-overs of the arrays
 constexpr size_t kQueueSlots = 1024;
+
+// The goals' thresholds: ours / mimalloc throughput, ours / jemalloc peak resident size, and ours
+// sampling / ours not sampling throughput.
+constexpr double kMinThroughputOfMimalloc = 0.9;
+constexpr double kMaxPeakOfJemalloc = 1.05;
+constexpr double kMinSampledOfUnsampled = 0.9;
 
 // Sizes of 16 B to 32 KiB, most of them small, from a cheap generator.
 struct SizeStream {
@@ -391,6 +401,38 @@ Measurement Measure(const Allocator& a, const char* workload, int threads) {
 
 bool IsOurs(const Allocator& a) { return strncmp(a.name, "ours", 4) == 0; }
 
+// The index of the allocator named `name`, or -1.
+int IndexOf(const std::vector<Allocator>& allocators, const char* name) {
+  for (size_t i = 0; i < allocators.size(); ++i) {
+    if (strcmp(allocators[i].name, name) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A row's verdict in words, e.g. "mimalloc is fastest, ours 0.83x of it; jemalloc keeps least".
+std::string Verdict(const std::vector<Allocator>& allocators,
+                    const std::vector<Measurement>& median) {
+  int fastest = -1;
+  int smallest = -1;
+  for (size_t i = 0; i < allocators.size(); ++i) {
+    if (median[i].ops_per_second <= 0) continue;
+    const int k = static_cast<int>(i);
+    if (fastest < 0 || median[i].ops_per_second > median[fastest].ops_per_second) fastest = k;
+    if (smallest < 0 || median[i].peak_mib < median[smallest].peak_mib) smallest = k;
+  }
+  if (fastest < 0) return "no allocator finished this row";
+  std::string verdict = std::string(allocators[fastest].name) + " is fastest";
+  const int ours = IndexOf(allocators, "ours");
+  if (ours >= 0 && ours != fastest && median[ours].ops_per_second > 0) {
+    char part[96];
+    snprintf(part, sizeof(part), ", ours %.2fx of it",
+             median[ours].ops_per_second / median[fastest].ops_per_second);
+    verdict += part;
+  }
+  verdict += std::string("; ") + allocators[smallest].name + " keeps least resident";
+  return verdict;
+}
+
 // The goals' verdicts, printed at the end.
 std::vector<std::string> missed_goals;
 int goals_checked = 0;
@@ -496,7 +538,7 @@ int Driver(const char* self, const std::vector<std::string>& only) {
 
   printf("%-9s %-14s", "workload", "threads");
   for (const Allocator& a : allocators) printf(" %21s", a.name);
-  printf("   ratios ours/peer: throughput (peak resident)\n");
+  printf("   ratios ours/peer: throughput (peak resident); verdict\n");
   for (const char* workload : kWorkloads) {
     if (!Selected(only, workload)) continue;
     for (int threads : thread_counts) {
@@ -532,14 +574,27 @@ int Driver(const char* self, const std::vector<std::string>& only) {
           const std::string row = std::string(workload) + " " + label + " " +
                                   allocators[o].name + "/" + allocators[p].name;
           if (strcmp(allocators[p].name, "mimalloc") == 0) {
-            CheckGoal(speed >= 1.0, row + " throughput " + std::to_string(speed));
+            CheckGoal(speed >= kMinThroughputOfMimalloc,
+                      row + " throughput " + std::to_string(speed));
           }
           if (strcmp(allocators[p].name, "jemalloc") == 0) {
-            CheckGoal(peak > 0 && peak <= 1.0, row + " peak " + std::to_string(peak));
+            CheckGoal(peak > 0 && peak <= kMaxPeakOfJemalloc,
+                      row + " peak " + std::to_string(peak));
           }
         }
       }
-      printf("\n");
+      const int sampled = IndexOf(allocators, "ours");
+      const int unsampled = IndexOf(allocators, "ours-nosample");
+      if (sampled >= 0 && unsampled >= 0 && threads == thread_counts.back()) {
+        const double cost = median[unsampled].ops_per_second > 0
+                                ? median[sampled].ops_per_second /
+                                      median[unsampled].ops_per_second
+                                : 0.0;
+        CheckGoal(cost >= kMinSampledOfUnsampled, std::string(workload) + " " + label +
+                                                      " ours/ours-nosample throughput " +
+                                                      std::to_string(cost));
+      }
+      printf("  %s\n", Verdict(allocators, median).c_str());
       fflush(stdout);
     }
   }

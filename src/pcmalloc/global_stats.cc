@@ -21,6 +21,7 @@
 #include "pcmalloc/pages.h"
 #include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/peak_heap_tracker.h"
+#include "pcmalloc/sampled_span_cache.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/system_alloc.h"
 #include "pcmalloc/thread_cache.h"
@@ -185,6 +186,8 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
     r->metadata_bytes = Static::metadata_bytes();
     r->pagemap_bytes = Static::pagemap().bytes();
     r->pageheap = Static::page_allocator()->stats();
+    // The runs that the sampled-span cache keeps are free pages held for the next samples.
+    r->pageheap.free_bytes += sampled_span_cache().bytes();
     const PageAllocator::PeakStats peak = Static::page_allocator()->peak_stats();
     r->peak_backed_bytes = peak.backed_bytes;
     r->peak_sampled_application_bytes = peak.sampled_application_bytes;

@@ -19,6 +19,7 @@
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/parameters.h"
+#include "pcmalloc/sampled_span_cache.h"
 #include "pcmalloc/static_vars.h"
 #include "pcmalloc/system_alloc.h"
 #include "pcmalloc/thread_cache.h"
@@ -257,10 +258,12 @@ size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes) {
   // The free pages did not cover the request. Objects idle in the transfer caches keep their
   // spans (and so whole huge pages) from the page allocator, and only the background thread's
   // plunder would ever return them: an explicit release hands them back to the central free
-  // lists, which return the spans they complete, and releases the rest from those. The
-  // background release (a small steady amount) leaves the transfer caches to the plunder.
+  // lists, which return the spans they complete, gives back the runs kept for sampled objects,
+  // and releases the rest from those. The background release (a small steady amount) leaves the
+  // transfer caches to the plunder.
   Static::sharded_transfer_cache().FlushAll();
   Static::transfer_cache().FlushAll();
+  pcmalloc::pcmalloc_internal::FlushSampledSpanCache();
   return released + ReleaseMemoryForReason(unmet, PageReleaseReason::kRequested);
 }
 

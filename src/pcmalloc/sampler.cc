@@ -173,6 +173,27 @@ SampledAllocation* SampleRecorder::New(StackTrace* trace) {
 }
 
 SampledAllocation* SampleRecorder::Register(StackTrace* trace) {
+  return RegisterOn(cpu_cache_internal::CpuCacheShardingCpu(), trace);
+}
+
+void SampleRecorder::PushDead(SampledAllocation* sample) {
+  PushDeadOn(cpu_cache_internal::CpuCacheShardingCpu(), sample);
+}
+
+SampledAllocation* SampleRecorder::RegisterOn(int cpu, StackTrace* trace) {
+  if (cpu >= 0 && cpu < static_cast<int>(kMaxCpus)) {
+    Stash& stash = stashes_[cpu];
+    core::base_internal::SpinLockHolder h(&stash.lock);
+    if (stash.count > 0) {
+      SampledAllocation* sample = stash.records[stash.count - 1];
+      stash.records[stash.count - 1] = nullptr;
+      __atomic_store_n(&stash.count, stash.count - 1, __ATOMIC_RELAXED);
+      core::base_internal::SpinLockHolder r(&sample->lock);
+      sample->next_dead = nullptr;
+      sample->trace = std::move(*trace);
+      return sample;
+    }
+  }
   SampledAllocation* sample = PopDead(trace);
   if (sample != nullptr) return sample;
   sample = New(trace);
@@ -184,13 +205,43 @@ SampledAllocation* SampleRecorder::Register(StackTrace* trace) {
   return sample;
 }
 
-void SampleRecorder::PushDead(SampledAllocation* sample) {
+void SampleRecorder::PushDeadOn(int cpu, SampledAllocation* sample) {
+  if (cpu >= 0 && cpu < static_cast<int>(kMaxCpus)) {
+    Stash& stash = stashes_[cpu];
+    core::base_internal::SpinLockHolder h(&stash.lock);
+    if (stash.count < kStashRecords) {
+      {
+        // Any link but null marks the record dead for Iterate.
+        core::base_internal::SpinLockHolder r(&sample->lock);
+        sample->next_dead = &dead_head_;
+      }
+      stash.records[stash.count] = sample;
+      __atomic_store_n(&stash.count, stash.count + 1, __ATOMIC_RELAXED);
+      return;
+    }
+  }
   dead_head_.lock.Lock();
   sample->lock.Lock();
   sample->next_dead = DeadListEmpty() ? &dead_head_ : dead_head_.next_dead;
   dead_head_.next_dead = sample;
   sample->lock.Unlock();
   dead_head_.lock.Unlock();
+}
+
+int SampleRecorder::stashed(int cpu) const {
+  if (cpu < 0 || cpu >= static_cast<int>(kMaxCpus)) return 0;
+  return __atomic_load_n(&stashes_[cpu].count, __ATOMIC_RELAXED);
+}
+
+void SampleRecorder::LockStashesForFork(int cpus) {
+  for (int c = 0; c < cpus && c < static_cast<int>(kMaxCpus); ++c) stashes_[c].lock.Lock();
+}
+
+void SampleRecorder::UnlockStashesAfterFork(int cpus) {
+  for (int c = (cpus < static_cast<int>(kMaxCpus) ? cpus : static_cast<int>(kMaxCpus)) - 1; c >= 0;
+       --c) {
+    stashes_[c].lock.Unlock();
+  }
 }
 
 }  // namespace pcmalloc_internal

@@ -9,10 +9,14 @@
 // stashed_countdown.
 //
 // SampleRecorder keeps every live sample record and recycles the dead ones; records are never
-// returned to the metadata arena.
+// returned to the metadata arena. A dead record waits first in a small stash of the CPU that freed
+// it, for the next sample there, and only a full stash sends it to the process's dead list: most
+// samples take and give back records without a lock other threads want.
 //
 // Thread safety: a Sampler belongs to its thread and is used without locks; only the seed counter
-// is shared. The recorder takes the dead list's lock before a record's lock.
+// is shared. The recorder takes a stash's lock or the dead list's lock (never both) before a
+// record's lock; a record's lock is taken only under one of those or under a lock that the fork
+// handlers hold, so that no fork leaves one held.
 #ifndef PCMALLOC_SAMPLER_H_
 #define PCMALLOC_SAMPLER_H_
 
@@ -20,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/base/internal/spinlock.h"
+#include "pcmalloc/internal/cache_topology.h"
 #include "pcmalloc/sampled_allocation.h"
 
 namespace pcmalloc {
@@ -105,13 +111,26 @@ class SampleRecorder {
  public:
   constexpr SampleRecorder() = default;
 
+  // Dead records a CPU's stash holds at most.
+  static constexpr int kStashRecords = 8;
+
   // A dead record reused for `trace` (moved in), or null when there is none.
   SampledAllocation* PopDead(StackTrace* trace);
   // A new record holding `trace`, taken from the metadata pool (takes pageheap_lock).
   SampledAllocation* New(StackTrace* trace);
-  // Reuses a dead record or makes a new one, and lists it with the live ones.
+  // Reuses a dead record (the calling CPU's stash first) or makes a new one, and lists it with the
+  // live ones.
   SampledAllocation* Register(StackTrace* trace);
+  // Marks the record dead: into the calling CPU's stash, or the dead list when that is full.
   void PushDead(SampledAllocation* sample);
+  // The same on the stash of `cpu` (a CPU outside 0 .. kMaxCpus - 1 goes to the dead list).
+  SampledAllocation* RegisterOn(int cpu, StackTrace* trace);
+  void PushDeadOn(int cpu, SampledAllocation* sample);
+  // Dead records in `cpu`'s stash (for tests).
+  int stashed(int cpu) const;
+  // Every stash's lock, in CPU order, for the fork handlers; `cpus` bounds the CPUs in use.
+  void LockStashesForFork(int cpus);
+  void UnlockStashesAfterFork(int cpus);
   // Calls f on every live record, each under its lock.
   template <typename F>
   void Iterate(F f) {
@@ -132,8 +151,15 @@ class SampleRecorder {
     return dead_head_.next_dead == nullptr || dead_head_.next_dead == &dead_head_;
   }
 
+  struct alignas(64) Stash {
+    core::base_internal::SpinLock lock;
+    int count = 0;
+    SampledAllocation* records[kStashRecords] = {};
+  };
+
   std::atomic<SampledAllocation*> all_head_{nullptr};
   SampledAllocation dead_head_{};
+  Stash stashes_[kMaxCpus];
 };
 
 // Every sample of the process.

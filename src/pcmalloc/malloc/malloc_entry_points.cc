@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +30,10 @@
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/fork_locks.h"
 #include "core/base/internal/malloc_hook.h"
+#include "core/base/internal/sysinfo.h"
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/stacktrace.h"
-#include "core/time/clock.h"
+#include "core/time/time.h"
 #include "pcmalloc/allocation_sample.h"
 #include "pcmalloc/central_freelist.h"
 #include "pcmalloc/deallocation_profiler.h"
@@ -47,6 +49,7 @@
 #include "pcmalloc/pages.h"
 #include "pcmalloc/peak_heap_tracker.h"
 #include "pcmalloc/parameters.h"
+#include "pcmalloc/sampled_span_cache.h"
 #include "pcmalloc/sampler.h"
 #include "pcmalloc/size_class_info.h"
 #include "pcmalloc/static_vars.h"
@@ -201,6 +204,15 @@ PCMALLOC_SECTION void FreeProxyObject(void* ptr, size_t size_class) {
   FreeSmallSlow(ptr, size_class);
 }
 
+// When a sample was taken: the kernel's real-time clock, read through the vDSO. The interpolating
+// wall clock of core::Now reads the kernel under a process-wide lock until its first calibration,
+// half a second after it is first read, and threads that sample at once would queue there.
+PCMALLOC_SECTION core::Time SampleTime() {
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return core::Time();
+  return core::FromUnixNanos(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
 PCMALLOC_SECTION MallocHook::SampledAlloc MakeSampledAlloc(const StackTrace& trace,
                                                             const void* address) {
   MallocHook::SampledAlloc s{};
@@ -268,9 +280,25 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
     return;
   }
   Span* span = Static::pagemap().GetDescriptor(page);
-  MaybeUnsampleAllocation(ptr, span);
   MemoryTag tag = GetMemoryTag(ptr);
-  if (tag != MemoryTag::kCold && tag != MemoryTag::kSampled) tag = MemoryTag::kNormal;
+  if (tag == MemoryTag::kSampled) {
+    // Each run of this tag holds one live sampled object: one without its record was freed
+    // already, and keeping it twice would hand it to two objects.
+    if (span->sampled_allocation() == nullptr) {
+      Crash(kCrashPlain, __FILE__, __LINE__, "Attempt to free a sampled object twice", ptr);
+    }
+    MaybeUnsampleAllocation(ptr, span);
+    // The run waits on this CPU for the next sample of its size.
+    Span* give_back[SampledSpanCache::kSlotsPerCpu];
+    const int n =
+        sampled_span_cache().Push(cpu_cache_internal::CpuCacheShardingCpu(), span, give_back);
+    if (n == 0) return;
+    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    for (int i = 0; i < n; ++i) Static::page_allocator()->Delete(give_back[i], 1, tag);
+    return;
+  }
+  MaybeUnsampleAllocation(ptr, span);
+  if (tag != MemoryTag::kCold) tag = MemoryTag::kNormal;
   core::base_internal::SpinLockHolder h(&pageheap_lock);
   Static::page_allocator()->Delete(span, 1, tag);
 }
@@ -414,7 +442,10 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
       *capacity = requested_size;
       if (policy.reports_capacity) allocated_size = requested_size;
     } else {
-      span = Static::page_allocator()->New(Length(pages), 1, MemoryTag::kSampled);
+      // A run that an earlier sample on this CPU freed, else one from the page allocator.
+      const Length run = SampledSpanCache::RunPages(pages);
+      span = sampled_span_cache().Pop(cpu_cache_internal::CpuCacheShardingCpu(), run);
+      if (span == nullptr) span = Static::page_allocator()->New(run, 1, MemoryTag::kSampled);
       *capacity = allocated_size;
       if (span == nullptr) return obj;
     }
@@ -432,7 +463,7 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
   trace.handle =
       __atomic_add_fetch(&Static::sampled_alloc_handle_generator, 1, __ATOMIC_RELAXED);
   trace.span_start = span->start_uintptr();
-  trace.sampled_at = core::Now();
+  trace.sampled_at = SampleTime();
 
   const double estimate = static_cast<double>(weight) / (static_cast<double>(requested_size) + 1.0);
   if (allocated_size > requested_size) {
@@ -693,19 +724,23 @@ void AllocatorLocksBeforeFork() {
   allocation_samples().lock_for_fork().Lock();
   deallocationz::deallocation_samples().lock_for_fork().Lock();
   deallocationz::LifetimeArena::lock_for_fork().Lock();
+  sampled_span_cache().LockForFork(core::base_internal::NumCPUs());
   pageheap_lock.Lock();
   guardedpage_allocator().lock_for_fork().Lock();
   Static::page_allocator()->LockLifetimeDatabasesForFork();
   SystemAllocLockForFork().Lock();
+  sampled_allocation_recorder().LockStashesForFork(core::base_internal::NumCPUs());
   sampled_allocation_recorder().dead_lock().Lock();
 }
 
 void AllocatorLocksAfterFork() {
   sampled_allocation_recorder().dead_lock().Unlock();
+  sampled_allocation_recorder().UnlockStashesAfterFork(core::base_internal::NumCPUs());
   SystemAllocLockForFork().Unlock();
   Static::page_allocator()->UnlockLifetimeDatabasesForFork();
   guardedpage_allocator().lock_for_fork().Unlock();
   pageheap_lock.Unlock();
+  sampled_span_cache().UnlockAfterFork(core::base_internal::NumCPUs());
   deallocationz::LifetimeArena::lock_for_fork().Unlock();
   deallocationz::deallocation_samples().lock_for_fork().Unlock();
   allocation_samples().lock_for_fork().Unlock();

@@ -1,13 +1,23 @@
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/internal/malloc_hook.h"
+#include "pcmalloc/internal/cache_topology.h"
 #include "pcmalloc/malloc_entry_points.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/parameters.h"
+#include "pcmalloc/sampled_span_cache.h"
+#include "pcmalloc/sampler.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 
 namespace {
@@ -16,6 +26,9 @@ using core::base_internal::MallocHook;
 using pcmalloc::pcmalloc_internal::GetMemoryTag;
 using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::Parameters;
+using pcmalloc::pcmalloc_internal::SampledSpanCache;
+using pcmalloc::pcmalloc_internal::sampled_allocation_recorder;
+using pcmalloc::pcmalloc_internal::sampled_span_cache;
 
 // What the sampled hooks saw on the threads that asked to be watched.
 struct SmpSeen {
@@ -179,6 +192,123 @@ TEST_CASE("A rate of 0 samples nothing") {
     for (int i = 0; i < 10000; ++i) PCMallocInternalFree(PCMallocInternalMalloc(100));
   });
   EXPECT_EQ(seen.samples, 0);
+}
+
+// Pins the calling thread to the CPU it runs on for the object's life.
+class SmpPinned {
+ public:
+  SmpPinned() : cpu_(sched_getcpu()) {
+    REQUIRE_EQ(sched_getaffinity(0, sizeof(old_), &old_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    REQUIRE_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  }
+  ~SmpPinned() { sched_setaffinity(0, sizeof(old_), &old_); }
+  int cpu() const { return cpu_; }
+
+ private:
+  int cpu_;
+  cpu_set_t old_;
+};
+
+TEST_CASE("A freed sampled object's run and record serve the next sample on its CPU") {
+  SmpRate rate(1);
+  // A fresh thread draws its first sampling point at the new rate.
+  SmpOnFreshThread([] {
+    SmpPinned pinned;
+    REQUIRE_LT(pinned.cpu(), static_cast<int>(pcmalloc::pcmalloc_internal::kMaxCpus));
+    // 40 KiB: a five-page object in an eight-page run.
+    void* p = PCMallocInternalMalloc(40000);
+    REQUIRE(p != nullptr);
+    EXPECT_EQ(static_cast<int>(GetMemoryTag(p)), static_cast<int>(MemoryTag::kSampled));
+    PCMallocInternalFree(p);
+    EXPECT_GE(sampled_span_cache().count(pinned.cpu()), 1);
+    EXPECT_GE(sampled_allocation_recorder().stashed(pinned.cpu()), 1);
+    // Sizes of the same run length take the same run.
+    void* q = PCMallocInternalMalloc(50000);
+    EXPECT_EQ(q, p);
+    PCMallocInternalFree(q);
+  });
+}
+
+TEST_CASE("A release to the system gives back every run kept for sampled objects") {
+  {
+    SmpRate rate(1);
+    SmpOnFreshThread([] {
+      SmpPinned pinned;
+      std::vector<void*> blocks;
+      for (size_t size : {9000, 20000, 40000, 100000}) {
+        blocks.push_back(PCMallocInternalMalloc(size));
+      }
+      for (void* p : blocks) PCMallocInternalFree(p);
+      EXPECT_GE(sampled_span_cache().count(pinned.cpu()), 4);
+    });
+    EXPECT_GT(sampled_span_cache().bytes(), 0u);
+  }
+  (void)MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX);
+  EXPECT_EQ(sampled_span_cache().bytes(), 0u);
+}
+
+TEST_CASE("Freeing a sampled object twice ends the process (child process)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    PCMalloc_Internal_SetProfileSamplingRate(1);
+    std::thread([] {
+      void* p = PCMallocInternalMalloc(40000);
+      if (GetMemoryTag(p) != MemoryTag::kSampled) _exit(3);
+      PCMallocInternalFree(p);
+      PCMallocInternalFree(p);
+    }).join();
+  });
+  CAPTURE(r.output);
+  EXPECT(r.signaled);
+  EXPECT_NE(r.output.find("Attempt to free a sampled object twice"), std::string::npos);
+}
+
+TEST_CASE("Forks while threads sample and free leave working children (child process)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    PCMalloc_Internal_SetProfileSamplingRate(1);
+    // This thread's countdown was drawn at the old rate: 64 MiB reach its end, after which it
+    // samples every allocation, and so do the children forked from it. (The children start no
+    // thread: under the address sanitizer that would allocate through the sanitizer's allocator,
+    // whose locks a fork may leave held.)
+    for (int i = 0; i < 64; ++i) PCMallocInternalFree(PCMallocInternalMalloc(size_t{1} << 20));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&stop, t] {
+        const size_t sizes[] = {3000, 9000, 20000, 40000};
+        for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          PCMallocInternalFree(PCMallocInternalMalloc(sizes[(i + t) % 4]));
+        }
+      });
+    }
+    int failed = 0;
+    for (int f = 0; f < 100 && failed == 0; ++f) {
+      const pid_t pid = fork();
+      if (pid < 0) _exit(11);
+      if (pid == 0) {
+        alarm(10);
+        // Every store and stash of the parent is usable here, whichever CPU this runs on.
+        for (int i = 0; i < 200; ++i) {
+          void* p = PCMallocInternalMalloc(20000);
+          if (GetMemoryTag(p) != MemoryTag::kSampled) _exit(4);
+          PCMallocInternalFree(p);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failed = 1;
+      }
+    }
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    _exit(failed == 0 ? 0 : 12);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 }  // namespace
