@@ -15,6 +15,8 @@ namespace internal {
 
 namespace {
 constexpr size_t kPointerSize = sizeof(void*);
+// The largest capacity of a heap array allocated without asking for its usable size.
+constexpr int kSmallHeapCapacity = 7;
 
 size_t RepBytes(int total) {
   return RepeatedPtrFieldBase::kRepHeaderSize + kPointerSize * static_cast<size_t>(total);
@@ -35,6 +37,11 @@ void** RepeatedPtrFieldBase::InternalExtend(int n) {
   Rep* rep;
   if (arena_ != nullptr) {
     rep = static_cast<Rep*>(arena_->AllocateForArray(RepBytes(capacity)));
+  } else if (capacity <= kSmallHeapCapacity) {
+    // A small array takes the allocator's fast path at a capacity whose bytes fill a size
+    // class (16, 32 or 64 bytes); the size-returning allocation is the slow path.
+    capacity = capacity <= 1 ? 1 : capacity <= 3 ? 3 : kSmallHeapCapacity;
+    rep = static_cast<Rep*>(::operator new(RepBytes(capacity)));
   } else {
     const pcmalloc_sized_ptr_t sized = pcmalloc_size_returning_operator_new(RepBytes(capacity));
     rep = static_cast<Rep*>(sized.p);

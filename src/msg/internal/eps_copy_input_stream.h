@@ -143,6 +143,13 @@ class EpsCopyInputStream {
 
   // Reads a length-prefixed string at `ptr` into a field of a message on `arena`.
   [[nodiscard]] const char* ReadArenaString(const char* ptr, ArenaStringPtr* field, Arena* arena);
+  // Reads a length-prefixed string at `ptr` into a field of a heap message. A field without a
+  // string of its own gets one built from the bytes: a short one in place in its object (one
+  // allocation), a longer one lying in the buffer by a single copy.
+  [[nodiscard]] const char* ReadHeapString(const char* ptr, ArenaStringPtr* field);
+  // Reads a length-prefixed string at `ptr` into a new heap string, built as ReadHeapString
+  // builds one; `*out` is set (and the caller's to delete) also when the read fails.
+  [[nodiscard]] const char* ReadNewHeapString(const char* ptr, std::string** out);
   // Reads a length-prefixed string at `ptr` into an inlined string field of `message`, whose
   // donation bit is bit `bit` of `donation_words` (arena may be null: never donated).
   [[nodiscard]] const char* ReadArenaString(const char* ptr, InlinedStringField* field,

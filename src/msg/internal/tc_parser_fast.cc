@@ -333,7 +333,7 @@ struct TcParser::FastBodies {
     auto& field = RefAt<ArenaStringPtr>(msg, data.offset());
     Arena* arena = msg->GetArena();
     ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
-                           : ReadStringNoArena(msg, ptr, ctx, tag, table, field);
+                           : ctx->ReadHeapString(ptr, &field);
     if (ptr == nullptr) return Error(MSG_TC_ARGS);
     if (kUtf8 && !Utf8Ok<TagType>(field.Get(), tag, table)) return Error(MSG_TC_ARGS);
     return ToParseLoop(msg, ptr, ctx, table, hasbits);
@@ -397,6 +397,8 @@ struct TcParser::FastBodies {
           (field.rep_ == nullptr || field.current_size_ == field.rep_->allocated_size)) {
         return RepeatedStringOnArena<TagType, kUtf8>(MSG_TC_ARGS, field, serial);
       }
+    } else if (field.rep_ == nullptr || field.current_size_ == field.rep_->allocated_size) {
+      return RepeatedStringOnHeap<TagType, kUtf8>(MSG_TC_ARGS, field);
     }
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
@@ -490,6 +492,36 @@ struct TcParser::FastBodies {
         if (p == nullptr) return Error(MSG_TC_ARGS);
         s = new (serial->AllocateFromStringBlock()) std::string();
         ptr = ctx->ReadString(p, size, s);
+      }
+      field.rep_->elements[field.current_size_++] = s;
+      ++field.rep_->allocated_size;
+      if (ptr == nullptr) return Error(MSG_TC_ARGS);
+      if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
+      if (ptr >= ctx->limit_end() || Load<TagType>(ptr) != expected) {
+        return ToParseLoop(msg, ptr, ctx, table, hasbits);
+      }
+    }
+  }
+
+  // The heap form of RepeatedStringOnArena: each new string is built from its bytes, a short one
+  // in place in its object, so that it costs one allocation.
+  template <typename TagType, bool kUtf8>
+  static const char* RepeatedStringOnHeap(MSG_TC_PARAMS, RepeatedPtrFieldBase& field) {
+    const uint32_t tag = DecodeFastTag<TagType>(ptr);
+    const TagType expected = Load<TagType>(ptr);
+    while (true) {
+      if (field.current_size_ == field.total_size_) {
+        field.InternalExtend(StringRunAhead(ptr, ctx->limit_end(), expected));
+      }
+      const char* chars = ptr + sizeof(TagType) + 1;
+      const size_t length = static_cast<uint8_t>(chars[-1]);
+      std::string* s;
+      if (length <= string_layout::kInlineCapacity &&
+          ctx->limit_end() - chars >= kShortStringMargin) {
+        s = BuildShortString(::operator new(string_layout::kObjectSize), chars, length);
+        ptr = chars + length;
+      } else {
+        ptr = ctx->ReadNewHeapString(ptr + sizeof(TagType), &s);
       }
       field.rep_->elements[field.current_size_++] = s;
       ++field.rep_->allocated_size;
