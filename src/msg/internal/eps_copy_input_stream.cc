@@ -399,7 +399,19 @@ const char* EpsCopyInputStream::ReadHeapString(const char* ptr, ArenaStringPtr* 
     int size;
     ptr = ReadSize(ptr, &size);
     if (ptr == nullptr) return nullptr;
-    return ReadString(ptr, size, field->UnsafeGetPointer());
+    return ReadString(ptr, size, field->MutableNoCopy(nullptr));
+  }
+  const size_t length = static_cast<uint8_t>(*ptr);
+  if (length > string_layout::kInlineCapacity && length < 0x80 &&
+      static_cast<int>(length) < BytesAvailable(ptr)) {
+    // Too long for the object's own buffer, all in the buffer: object and characters in one
+    // allocation.
+    size_t n = length;
+    asm("" : "+r"(n));  // see ReadArenaString
+    void* memory = ::operator new(string_layout::FixedAllocationSize(n));
+    field->SetPointer(string_layout::ConstructFixed(memory, std::string_view(ptr + 1, n)),
+                      ArenaStringPtr::Tag::kHeapFixed);
+    return ptr + 1 + length;
   }
   std::string* s;
   ptr = ReadNewHeapString(ptr, &s);

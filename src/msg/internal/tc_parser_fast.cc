@@ -144,7 +144,7 @@ struct TcParser::FastBodies {
       ptr = next;
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, typename FieldType, bool kZigZag>
@@ -192,7 +192,7 @@ struct TcParser::FastBodies {
       ptr += sizeof(TagType) + sizeof(FieldType);
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, typename FieldType>
@@ -249,7 +249,7 @@ struct TcParser::FastBodies {
       ptr = next;
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, uint16_t kXform>
@@ -297,7 +297,7 @@ struct TcParser::FastBodies {
       ptr += sizeof(TagType) + 1;
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, uint8_t kMin>
@@ -336,7 +336,7 @@ struct TcParser::FastBodies {
                            : ctx->ReadHeapString(ptr, &field);
     if (ptr == nullptr) return Error(MSG_TC_ARGS);
     if (kUtf8 && !Utf8Ok<TagType>(field.Get(), tag, table)) return Error(MSG_TC_ARGS);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, bool kUtf8>
@@ -356,7 +356,7 @@ struct TcParser::FastBodies {
     }
     if (ptr == nullptr) return Error(MSG_TC_ARGS);
     if (kUtf8 && !Utf8Ok<TagType>(field.Get(), tag, table)) return Error(MSG_TC_ARGS);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, bool kUtf8>
@@ -381,7 +381,7 @@ struct TcParser::FastBodies {
       ReportFastUtf8Error(tag, table);
       return Error(MSG_TC_ARGS);
     }
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, bool kUtf8>
@@ -419,7 +419,7 @@ struct TcParser::FastBodies {
       if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   // A short string is built in place in a string slot by one fixed copy of the whole inline
@@ -498,7 +498,7 @@ struct TcParser::FastBodies {
       if (ptr == nullptr) return Error(MSG_TC_ARGS);
       if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end() || Load<TagType>(ptr) != expected) {
-        return ToParseLoop(msg, ptr, ctx, table, hasbits);
+        return ToTagDispatch(msg, ptr, ctx, table, hasbits);
       }
     }
   }
@@ -528,7 +528,7 @@ struct TcParser::FastBodies {
       if (ptr == nullptr) return Error(MSG_TC_ARGS);
       if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end() || Load<TagType>(ptr) != expected) {
-        return ToParseLoop(msg, ptr, ctx, table, hasbits);
+        return ToTagDispatch(msg, ptr, ctx, table, hasbits);
       }
     }
   }

@@ -787,8 +787,8 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
     EXPECT_EQ(q.unknown_fields(), VarintField(6, 2) + VarintField(6, uint64_t(-2)));
   }
   // The heap string reader replaces the field's contents, or builds the field's string from
-  // the bytes: short ones in place, longer ones with one- and two-byte lengths, in the buffer
-  // or reaching past it; what follows the string is read next.
+  // the bytes: short ones in place, longer ones with one- and two-byte lengths; what follows
+  // the string is read next.
   for (const size_t length : {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{127},
                               size_t{128}, size_t{300}}) {
     for (const bool had_string : {false, true}) {
@@ -806,7 +806,11 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
         const char* end = ctx.ReadHeapString(ptr, &field);
         REQUIRE(end != nullptr);
         EXPECT_EQ(field.Get(), value);
-        EXPECT(field.tag() == ArenaStringPtr::Tag::kHeap);
+        // A new string too long for its object's buffer, with a one-byte length, is made with
+        // its characters beside the object.
+        const bool beside = !had_string && length > 15 && length < 128;
+        EXPECT(field.tag() ==
+               (beside ? ArenaStringPtr::Tag::kHeapFixed : ArenaStringPtr::Tag::kHeap));
         EXPECT_EQ(static_cast<uint8_t>(*end), 0x7f);
         field.Destroy();
       }
