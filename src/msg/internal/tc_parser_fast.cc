@@ -554,7 +554,7 @@ struct TcParser::FastBodies {
       return ctx->ParseMessage(sub, ptr);
     } else if constexpr (!kGroup) {
       ParseContext::LimitToken token;
-      ptr = ctx->ReadSizeAndPushLimitAndDepth(ptr, &token);
+      ptr = ctx->ReadSizeAndPushLimitAndDepthInlined(ptr, &token);
       if (ptr == nullptr) return nullptr;
       ptr = ParseLoop(sub, ptr, ctx, table->field_aux(data.aux_idx())->table);
       ctx->IncrementDepth();
