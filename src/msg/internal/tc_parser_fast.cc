@@ -503,23 +503,43 @@ struct TcParser::FastBodies {
     }
   }
 
-  // The heap form of RepeatedStringOnArena: each new string is built from its bytes, a short one
-  // in place in its object, so that it costs one allocation.
+  // The heap form of RepeatedStringOnArena: the strings of a run in sight of two or more are
+  // slots of one string block the field owns (one allocation for them all, besides a long
+  // string's characters); past the field's last block each string is an allocation of its own,
+  // a short one built in place.
   template <typename TagType, bool kUtf8>
   static const char* RepeatedStringOnHeap(MSG_TC_PARAMS, RepeatedPtrFieldBase& field) {
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
+    std::string* slot = nullptr;  // the free slots of the current block: [slot, slots_end)
+    std::string* slots_end = nullptr;
+    bool blocks_left = true;
     while (true) {
-      if (field.current_size_ == field.total_size_) {
-        field.InternalExtend(StringRunAhead(ptr, ctx->limit_end(), expected));
+      if (slot == slots_end) {
+        const bool full = field.current_size_ == field.total_size_;
+        if (full || blocks_left) {
+          const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
+          if (blocks_left && run >= 2) {
+            slot = static_cast<std::string*>(field.ExtendWithStringBlock(run));
+            blocks_left = slot != nullptr;
+            slots_end = slot == nullptr ? nullptr : slot + run;
+          } else if (full) {
+            field.InternalExtend(run);
+          }
+        }
       }
+      void* memory = slot != slots_end ? static_cast<void*>(slot++) : nullptr;
       const char* chars = ptr + sizeof(TagType) + 1;
       const size_t length = static_cast<uint8_t>(chars[-1]);
       std::string* s;
       if (length <= string_layout::kInlineCapacity &&
           ctx->limit_end() - chars >= kShortStringMargin) {
-        s = BuildShortString(::operator new(string_layout::kObjectSize), chars, length);
+        if (memory == nullptr) memory = ::operator new(string_layout::kObjectSize);
+        s = BuildShortString(memory, chars, length);
         ptr = chars + length;
+      } else if (memory != nullptr) {
+        s = new (memory) std::string();
+        ptr = InlineGreedyStringParser(s, ptr + sizeof(TagType), ctx);
       } else {
         ptr = ctx->ReadNewHeapString(ptr + sizeof(TagType), &s);
       }
