@@ -15,40 +15,59 @@ namespace internal {
 
 namespace {
 constexpr size_t kPointerSize = sizeof(void*);
+// The largest capacity of a heap array allocated without asking for its usable size.
+constexpr int kSmallHeapCapacity = 7;
 
 size_t RepBytes(int total) {
   return RepeatedPtrFieldBase::kRepHeaderSize + kPointerSize * static_cast<size_t>(total);
 }
 }  // namespace
 
-void** RepeatedPtrFieldBase::InternalExtend(int n) {
+void** RepeatedPtrFieldBase::InternalExtend(int n, bool with_blocks) {
   const int new_size = current_size_ + n;
-  if (total_size_ >= new_size) return &rep_->elements[current_size_];
+  // A heap array that owns string blocks keeps their head after its last element.
+  const bool had_blocks = HasStringBlocks();
+  const bool blocks = arena_ == nullptr && (with_blocks || had_blocks);
+  if (total_size_ >= new_size && blocks == had_blocks) return &rep_->elements[current_size_];
   int capacity;
   if (new_size < 1) {
     capacity = 1;
   } else if (total_size_ > kMaxDoubledTotal) {
     capacity = INT_MAX;
+  } else if (total_size_ >= new_size) {
+    capacity = total_size_;  // only the head of the string blocks is new
   } else {
     capacity = std::max(2 * total_size_ + 1, new_size);
   }
+  const size_t head = blocks ? kPointerSize : 0;
   Rep* rep;
   if (arena_ != nullptr) {
     rep = static_cast<Rep*>(arena_->AllocateForArray(RepBytes(capacity)));
+  } else if (capacity <= kSmallHeapCapacity) {
+    // A small array takes the allocator's fast path at a capacity whose bytes fill a size
+    // class (16, 32 or 64 bytes); the size-returning allocation is the slow path.
+    capacity = capacity <= 1 ? 1 : capacity <= 3 ? 3 : kSmallHeapCapacity;
+    rep = static_cast<Rep*>(::operator new(RepBytes(capacity) + head));
   } else {
-    const pcmalloc_sized_ptr_t sized = pcmalloc_size_returning_operator_new(RepBytes(capacity));
+    const pcmalloc_sized_ptr_t sized =
+        pcmalloc_size_returning_operator_new(RepBytes(capacity) + head);
     rep = static_cast<Rep*>(sized.p);
-    capacity = static_cast<int>(std::min<size_t>(sized.n / kPointerSize - 1, INT_MAX));
+    capacity = static_cast<int>(std::min<size_t>((sized.n - head) / kPointerSize - 1, INT_MAX));
   }
   Rep* old = rep_;
   const int old_total = total_size_;
+  StringBlock* const block_list = had_blocks ? string_blocks() : nullptr;
   rep_ = rep;
   total_size_ = capacity;
+  if (arena_ == nullptr) {
+    rep->has_string_blocks = blocks ? 1 : 0;
+    if (blocks) string_blocks() = block_list;
+  }
   if (old != nullptr) {
     std::memcpy(rep->elements, old->elements, kPointerSize * static_cast<size_t>(old->allocated_size));
     rep->allocated_size = old->allocated_size;
     if (arena_ == nullptr) {
-      ::operator delete(old, RepBytes(old_total));
+      ::operator delete(old, RepBytes(old_total) + (had_blocks ? kPointerSize : 0));
     } else {
       arena_->RecycleArrayBlock(old, RepBytes(old_total));
     }
@@ -56,6 +75,41 @@ void** RepeatedPtrFieldBase::InternalExtend(int n) {
     rep->allocated_size = 0;
   }
   return &rep_->elements[current_size_];
+}
+
+void* RepeatedPtrFieldBase::ExtendWithStringBlock(int n) {
+  InternalExtend(n, true);
+  StringBlock*& head = string_blocks();
+  int blocks = 0;
+  for (const StringBlock* b = head; b != nullptr; b = b->next) ++blocks;
+  if (blocks == kMaxStringBlocks) return nullptr;
+  auto* block = static_cast<StringBlock*>(
+      ::operator new(sizeof(StringBlock) + sizeof(std::string) * static_cast<size_t>(n)));
+  block->next = head;
+  block->count = static_cast<size_t>(n);
+  head = block;
+  return block->slots();
+}
+
+bool RepeatedPtrFieldBase::InStringBlock(const void* element) {
+  const auto* p = static_cast<const std::string*>(element);
+  for (StringBlock* b = string_blocks(); b != nullptr; b = b->next) {
+    // Compared as addresses: the element may lie in no block at all.
+    const auto begin = reinterpret_cast<uintptr_t>(b->slots());
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    if (at >= begin && at < begin + sizeof(std::string) * b->count) return true;
+  }
+  return false;
+}
+
+void RepeatedPtrFieldBase::FreeStringBlocks() {
+  StringBlock* b = string_blocks();
+  while (b != nullptr) {
+    StringBlock* next = b->next;
+    ::operator delete(b, sizeof(StringBlock) + sizeof(std::string) * b->count);
+    b = next;
+  }
+  string_blocks() = nullptr;
 }
 
 void* RepeatedPtrFieldBase::AddOutOfLineHelper(void* element) {
@@ -83,7 +137,9 @@ void RepeatedPtrFieldBase::UnsafeArenaAddAllocated(void* element, void (*delete_
 }
 
 void RepeatedPtrFieldBase::FreeRep() {
-  if (rep_ != nullptr && arena_ == nullptr) ::operator delete(rep_, RepBytes(total_size_));
+  if (rep_ != nullptr && arena_ == nullptr) {
+    ::operator delete(rep_, RepBytes(total_size_) + (HasStringBlocks() ? kPointerSize : 0));
+  }
   rep_ = nullptr;
   total_size_ = 0;
   current_size_ = 0;
@@ -93,7 +149,19 @@ void RepeatedPtrFieldBase::FreeRep() {
 
 RepeatedPtrField<std::string>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;
-  for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
+  if (HasStringBlocks()) {
+    for (int i = 0; i < rep_->allocated_size; ++i) {
+      auto* s = static_cast<std::string*>(element(i));
+      if (InStringBlock(s)) {
+        s->~basic_string();
+      } else {
+        delete s;
+      }
+    }
+    FreeStringBlocks();
+  } else {
+    for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
+  }
   FreeRep();
 }
 
@@ -112,6 +180,12 @@ void DeleteHeapMessage(void* m) { delete static_cast<MessageLite*>(m); }
 
 void RepeatedPtrField<std::string>::AddAllocated(std::string* value) {
   if (arena_ != nullptr) arena_->AddCleanup(value, &DeleteHeapString);
+  // A full array would free the cleared element after the live ones, which may lie in a string
+  // block: the array grows instead.
+  if (HasStringBlocks() && rep_->allocated_size == total_size_ &&
+      current_size_ < total_size_) {
+    InternalExtend(total_size_ + 1 - current_size_);
+  }
   UnsafeArenaAddAllocated(value, &DeleteHeapString);
 }
 

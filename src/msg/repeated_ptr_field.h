@@ -5,7 +5,14 @@
 // in use; [current size, allocated size) are cleared elements kept for reuse; every allocated
 // element belongs to the field, or to its arena. The array (an 8-byte header holding the
 // allocated size, then total size pointers) grows like a RepeatedField of 8-byte elements:
-// capacity 1, then 2 * total + 1. On an arena nothing is freed one by one. Not thread-safe.
+// capacity 1, then 2 * total + 1. On an arena nothing is freed one by one.
+//
+// A heap string field the parser fills may hold its strings in string blocks: one allocation
+// for the strings of a run of elements parsed together, owned by the field and freed with it
+// (at most kMaxStringBlocks of them). Its array then has one more pointer after the total size,
+// the head of the block list, and its header's second word is 1. A string in a block is
+// destroyed in place, never deleted; nothing hands one out as the caller's to delete.
+// Not thread-safe.
 #ifndef MSG_REPEATED_PTR_FIELD_H_
 #define MSG_REPEATED_PTR_FIELD_H_
 
@@ -41,7 +48,7 @@ class RepeatedPtrFieldBase {
   Arena* GetArena() const { return arena_; }
 
   // Makes room for n more elements; the slot at the current size.
-  void** InternalExtend(int n);
+  void** InternalExtend(int n) { return InternalExtend(n, false); }
   // Grows once so that n elements fit.
   void Reserve(int n) {
     if (n > current_size_) InternalExtend(n - current_size_);
@@ -75,9 +82,32 @@ class RepeatedPtrFieldBase {
 
   struct Rep {
     int allocated_size;
-    int padding;
-    void* elements[1];  // total size entries
+    int has_string_blocks;  // heap arrays only; else unused
+    void* elements[1];  // total size entries (and the string blocks' head when they exist)
   };
+
+  // A string block of a heap string field: `count` string slots after its header.
+  struct StringBlock {
+    StringBlock* next;
+    size_t count;
+    std::string* slots() { return reinterpret_cast<std::string*>(this + 1); }
+  };
+  static constexpr int kMaxStringBlocks = 4;
+
+  bool HasStringBlocks() const {
+    return arena_ == nullptr && rep_ != nullptr && rep_->has_string_blocks != 0;
+  }
+  StringBlock*& string_blocks() {
+    return reinterpret_cast<StringBlock*&>(rep_->elements[total_size_]);
+  }
+  // Heap fields: makes room for n more elements in an array that can own string blocks and
+  // returns n unconstructed string slots of a new block, or null when the field has
+  // kMaxStringBlocks blocks already (then only the room is made).
+  void* ExtendWithStringBlock(int n);
+  // Whether `element` lies in one of the field's string blocks.
+  bool InStringBlock(const void* element);
+  // Frees the string blocks (their strings destroyed before).
+  void FreeStringBlocks();
 
   void* element(int i) const { return rep_->elements[i]; }
   // The next cleared element, made current, or null when there is none.
@@ -87,6 +117,9 @@ class RepeatedPtrFieldBase {
   }
   // Frees the array of a heap field (its elements are the caller's), leaving it empty.
   void FreeRep();
+  // InternalExtend, with room for the string blocks' head when `with_blocks` (a heap field's
+  // array keeps the head once it has one).
+  void** InternalExtend(int n, bool with_blocks);
 
   Arena* arena_ = nullptr;
   int current_size_ = 0;

@@ -57,6 +57,12 @@ void ArenaStringPtr::SetFixed(std::string_view value, Arena* arena) {
   SetPointer(string_layout::ConstructFixed(memory, value), Tag::kFixed);
 }
 
+void ArenaStringPtr::ReplaceHeapFixed(std::string* fresh) {
+  std::string* fixed = UnsafeGetPointer();
+  ::operator delete(fixed, string_layout::FixedAllocationSizeForCapacity(fixed->capacity()));
+  SetPointer(fresh, Tag::kHeap);
+}
+
 std::string* ArenaStringPtr::NewEmpty(Arena* arena) {
   std::string* s;
   if (arena == nullptr) {
@@ -77,6 +83,15 @@ void ArenaStringPtr::AssignOwn(std::string_view value, Arena* arena) {
         string_layout::AssignInPlace(s, value);
       } else {
         SetFixed(value, arena);  // the old string stays in the arena
+      }
+      return;
+    }
+    case Tag::kHeapFixed: {
+      std::string* s = UnsafeGetPointer();
+      if (value.size() <= s->capacity()) {
+        string_layout::AssignInPlace(s, value);
+      } else {
+        ReplaceHeapFixed(new std::string(value));  // made first: `value` may lie in s
       }
       return;
     }
@@ -110,6 +125,9 @@ void ArenaStringPtr::Set(std::string&& value, Arena* arena) {
       SetPointer(s, Tag::kMutableArena);
       return;
     }
+    case Tag::kHeapFixed:
+      ReplaceHeapFixed(new std::string(std::move(value)));
+      return;
     case Tag::kHeap:
     case Tag::kMutableArena:
       *UnsafeGetPointer() = std::move(value);
@@ -132,6 +150,11 @@ std::string* ArenaStringPtr::Mutable(Arena* arena) {
       SetPointer(s, Tag::kMutableArena);
       return s;
     }
+    case Tag::kHeapFixed: {
+      std::string* s = new std::string(*UnsafeGetPointer());
+      ReplaceHeapFixed(s);
+      return s;
+    }
     case Tag::kDefault:
       break;
   }
@@ -149,6 +172,11 @@ std::string* ArenaStringPtr::MutableNoCopy(Arena* arena) {
       SetPointer(s, Tag::kMutableArena);
       return s;
     }
+    case Tag::kHeapFixed: {
+      std::string* s = new std::string();
+      ReplaceHeapFixed(s);
+      return s;
+    }
     case Tag::kDefault:
       break;
   }
@@ -156,7 +184,12 @@ std::string* ArenaStringPtr::MutableNoCopy(Arena* arena) {
 }
 
 void ArenaStringPtr::Destroy() {
-  if (tag() == Tag::kHeap) delete UnsafeGetPointer();
+  if (tag() == Tag::kHeap) {
+    delete UnsafeGetPointer();
+  } else if (tag() == Tag::kHeapFixed) {
+    std::string* s = UnsafeGetPointer();
+    ::operator delete(s, string_layout::FixedAllocationSizeForCapacity(s->capacity()));
+  }
 }
 
 void ArenaStringPtr::ClearToEmpty() {
@@ -164,6 +197,7 @@ void ArenaStringPtr::ClearToEmpty() {
     case Tag::kDefault:
       return;
     case Tag::kFixed:
+    case Tag::kHeapFixed:
       string_layout::AssignInPlace(UnsafeGetPointer(), {});
       return;
     case Tag::kHeap:
@@ -176,7 +210,7 @@ void ArenaStringPtr::ClearToEmpty() {
 void ArenaStringPtr::ClearToDefault(const LazyString& default_value, Arena* arena) {
   if (IsDefault()) return;
   const std::string& value = default_value.get();
-  if (tag() == Tag::kFixed) {
+  if (tag() == Tag::kFixed || tag() == Tag::kHeapFixed) {
     AssignOwn(value, arena);
   } else if (UnsafeGetPointer() != &value) {
     UnsafeGetPointer()->assign(value);

@@ -6,6 +6,9 @@
 //                    destructor the arena now runs); owns its characters
 //   1 arena fixed    object and characters in one arena allocation, never destroyed; changed
 //                    only within its capacity
+//   4 heap fixed     object and characters in one heap allocation, owned by the field (made by
+//                    the parser for a string too long to live inside its object); changed only
+//                    within its capacity, else replaced by a heap string
 // LazyString is the default value of a field with a non-empty default, built on first use.
 //
 // Not thread-safe for writing (a field belongs to its message); LazyString::Init may race.
@@ -62,7 +65,13 @@ class LazyString {
 
 class ArenaStringPtr {
  public:
-  enum class Tag : uintptr_t { kDefault = 0, kFixed = 1, kHeap = 2, kMutableArena = 3 };
+  enum class Tag : uintptr_t {
+    kDefault = 0,
+    kFixed = 1,
+    kHeap = 2,
+    kMutableArena = 3,
+    kHeapFixed = 4
+  };
 
   // A field holding the global empty default.
   constexpr ArenaStringPtr() : word_(0) {}
@@ -90,7 +99,7 @@ class ArenaStringPtr {
   // As Mutable, but the contents may be dropped.
   std::string* MutableNoCopy(Arena* arena);
 
-  // Frees a heap string; nothing for the other tags.
+  // Frees a heap string (plain or fixed); nothing for the other tags.
   void Destroy();
   // Empties the string, keeping its capacity.
   void ClearToEmpty();
@@ -99,12 +108,14 @@ class ArenaStringPtr {
 
  private:
   friend class EpsCopyInputStream;  // the parser's arena-string reads
-  static constexpr uintptr_t kTagMask = 3;
+  static constexpr uintptr_t kTagMask = 7;  // string objects are 8-aligned
 
   void SetPointer(std::string* s, Tag tag) {
     word_ = reinterpret_cast<uintptr_t>(s) | static_cast<uintptr_t>(tag);
   }
   void SetFixed(std::string_view value, Arena* arena);
+  // Replaces a heap fixed string with `fresh`, a heap string, and frees the fixed one.
+  void ReplaceHeapFixed(std::string* fresh);
   std::string* NewEmpty(Arena* arena);
   void AssignOwn(std::string_view value, Arena* arena);
 

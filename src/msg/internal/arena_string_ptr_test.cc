@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "msg/arena.h"
+#include "msg/internal/parse_context.h"
 #include "msg/internal/string_layout.h"
 #include "testing/test.h"
 
@@ -145,6 +146,78 @@ TEST_CASE("ArenaStringPtr moving into a fixed string takes the value's buffer") 
   no_copy.Set(std::string_view("0123456789abcdefghij"), &arena);
   EXPECT_EQ(*no_copy.MutableNoCopy(&arena), "");
   no_copy.MutableNoCopy(&arena)->assign(500, 'h');
+}
+
+// A field holding the heap fixed string the parser makes of `value` (16 to 127 characters).
+void ParseHeapFixed(ArenaStringPtr& field, const std::string& value) {
+  const std::string input = std::string(1, static_cast<char>(value.size())) + value + "-tail";
+  const char* ptr;
+  ParseContext ctx(100, false, &ptr, std::string_view(input));
+  REQUIRE(ctx.ReadHeapString(ptr, &field) != nullptr);
+  REQUIRE(field.tag() == PtrTag::kHeapFixed);
+  REQUIRE(field.Get() == value);
+}
+
+TEST_CASE("ArenaStringPtr heap fixed strings: changed in place within capacity, else replaced") {
+  static constexpr LazyString kDefault("the default", 11);
+  const std::string value = "heap fixed string of 30 chars!";  // capacity 31
+  const struct {
+    const char* name;
+    void (*operation)(ArenaStringPtr&);
+    const char* expected;
+    PtrTag tag;
+  } cases[] = {
+      {"set shorter", [](ArenaStringPtr& f) { f.Set(std::string_view("short"), nullptr); },
+       "short", PtrTag::kHeapFixed},
+      {"set its own tail",
+       [](ArenaStringPtr& f) { f.Set(std::string_view(f.Get()).substr(20), nullptr); },
+       " 30 chars!", PtrTag::kHeapFixed},
+      {"set to capacity",
+       [](ArenaStringPtr& f) { f.Set(std::string_view(std::string(31, 'c')), nullptr); },
+       "ccccccccccccccccccccccccccccccc", PtrTag::kHeapFixed},
+      {"set longer than its own",
+       [](ArenaStringPtr& f) { f.Set(std::string_view(f.Get() + f.Get()), nullptr); },
+       "heap fixed string of 30 chars!heap fixed string of 30 chars!", PtrTag::kHeap},
+      {"set a longer copy of itself",
+       [](ArenaStringPtr& f) { f.Set(f.Get() + "+", nullptr); },
+       "heap fixed string of 30 chars!+", PtrTag::kHeap},
+      {"set by move", [](ArenaStringPtr& f) { f.Set(std::string("moved"), nullptr); }, "moved",
+       PtrTag::kHeap},
+      {"mutable, grown", [](ArenaStringPtr& f) { f.Mutable(nullptr)->append(100, 'g'); },
+       nullptr, PtrTag::kHeap},
+      {"mutable without copy", [](ArenaStringPtr& f) { f.MutableNoCopy(nullptr)->append("n"); },
+       "n", PtrTag::kHeap},
+      {"cleared", [](ArenaStringPtr& f) { f.ClearToEmpty(); }, "", PtrTag::kHeapFixed},
+      {"cleared to default", [](ArenaStringPtr& f) { f.ClearToDefault(kDefault, nullptr); },
+       "the default", PtrTag::kHeapFixed},
+      {"parsed into again",
+       [](ArenaStringPtr& f) {
+         const std::string input = std::string(1, 3) + "new";
+         const char* ptr;
+         ParseContext ctx(100, false, &ptr, std::string_view(input));
+         REQUIRE(ctx.ReadHeapString(ptr, &f) != nullptr);
+       },
+       "new", PtrTag::kHeap},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    ArenaStringPtr field;
+    ParseHeapFixed(field, value);
+    c.operation(field);
+    EXPECT_EQ(field.Get(), c.expected != nullptr ? std::string(c.expected)
+                                                 : value + std::string(100, 'g'));
+    EXPECT_EQ(field.tag(), c.tag);
+    field.Destroy();
+  }
+  // Short strings are built inside their object, as plain heap strings.
+  ArenaStringPtr short_field;
+  const std::string input = std::string(1, 15) + std::string(15, 's');
+  const char* ptr;
+  ParseContext ctx(100, false, &ptr, std::string_view(input));
+  REQUIRE(ctx.ReadHeapString(ptr, &short_field) != nullptr);
+  EXPECT_EQ(short_field.tag(), PtrTag::kHeap);
+  EXPECT_EQ(short_field.Get(), std::string(15, 's'));
+  short_field.Destroy();
 }
 
 TEST_CASE("ArenaStringPtr ClearToDefault builds and copies the default") {

@@ -368,6 +368,57 @@ const char* EpsCopyInputStream::ReadArenaString(const char* ptr, ArenaStringPtr*
   return ReadArenaStringFallback(ptr, field, arena);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Heap strings
+
+const char* EpsCopyInputStream::ReadNewHeapString(const char* ptr, std::string** out) {
+  const size_t length = static_cast<uint8_t>(*ptr);
+  constexpr size_t kInline = string_layout::kInlineCapacity;
+  // As in ReadArenaString: below the buffer end the 1 + kInline bytes from ptr + 1 are readable.
+  if (length <= kInline && buffer_end_ - ptr > 0) {
+    *out = string_layout::ConstructInlineFromReadable(::operator new(string_layout::kObjectSize),
+                                                      ptr + 1, length);
+    return ptr + 1 + length;
+  }
+  if (length < 0x80 && static_cast<int>(length) < BytesAvailable(ptr)) {
+    size_t n = length;
+    asm("" : "+r"(n));  // see ReadArenaString
+    *out = new std::string(ptr + 1, n);
+    return ptr + 1 + length;
+  }
+  std::string* s = new std::string();
+  *out = s;
+  int size;
+  ptr = ReadSize(ptr, &size);
+  if (ptr == nullptr) return nullptr;
+  return ReadString(ptr, size, s);
+}
+
+const char* EpsCopyInputStream::ReadHeapString(const char* ptr, ArenaStringPtr* field) {
+  if (!field->IsDefault()) {
+    int size;
+    ptr = ReadSize(ptr, &size);
+    if (ptr == nullptr) return nullptr;
+    return ReadString(ptr, size, field->MutableNoCopy(nullptr));
+  }
+  const size_t length = static_cast<uint8_t>(*ptr);
+  if (length > string_layout::kInlineCapacity && length < 0x80 &&
+      static_cast<int>(length) < BytesAvailable(ptr)) {
+    // Too long for the object's own buffer, all in the buffer: object and characters in one
+    // allocation.
+    size_t n = length;
+    asm("" : "+r"(n));  // see ReadArenaString
+    void* memory = ::operator new(string_layout::FixedAllocationSize(n));
+    field->SetPointer(string_layout::ConstructFixed(memory, std::string_view(ptr + 1, n)),
+                      ArenaStringPtr::Tag::kHeapFixed);
+    return ptr + 1 + length;
+  }
+  std::string* s;
+  ptr = ReadNewHeapString(ptr, &s);
+  field->SetPointer(s, ArenaStringPtr::Tag::kHeap);
+  return ptr;
+}
+
 const char* EpsCopyInputStream::ReadArenaStringFallback(const char* ptr, ArenaStringPtr* field,
                                                         Arena* arena) {
   int size;

@@ -143,6 +143,15 @@ class EpsCopyInputStream {
 
   // Reads a length-prefixed string at `ptr` into a field of a message on `arena`.
   [[nodiscard]] const char* ReadArenaString(const char* ptr, ArenaStringPtr* field, Arena* arena);
+  // Reads a length-prefixed string at `ptr` into a field of a heap message. A field without a
+  // string of its own gets one built from the bytes in one allocation: a short one in place in
+  // its object, a longer one lying in the buffer as a heap fixed string (its characters beside
+  // its object).
+  [[nodiscard]] const char* ReadHeapString(const char* ptr, ArenaStringPtr* field);
+  // Reads a length-prefixed string at `ptr` into a new heap string: a short one built in place
+  // in its object, a longer one lying in the buffer by a single copy; `*out` is set (and the
+  // caller's to delete) also when the read fails.
+  [[nodiscard]] const char* ReadNewHeapString(const char* ptr, std::string** out);
   // Reads a length-prefixed string at `ptr` into an inlined string field of `message`, whose
   // donation bit is bit `bit` of `donation_words` (arena may be null: never donated).
   [[nodiscard]] const char* ReadArenaString(const char* ptr, InlinedStringField* field,

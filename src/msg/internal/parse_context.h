@@ -45,6 +45,15 @@ class ParseContext : public EpsCopyInputStream {
   // Reads a length prefix, pushes the limit and takes one level of depth; null when the
   // prefix is malformed or the depth is exhausted (then nothing is pushed).
   [[nodiscard]] const char* ReadSizeAndPushLimitAndDepth(const char* ptr, LimitToken* token);
+  // The same, with a one-byte prefix taken inline (sub-messages of the fast parsers).
+  [[nodiscard]] const char* ReadSizeAndPushLimitAndDepthInlined(const char* ptr,
+                                                                LimitToken* token) {
+    const uint8_t size = static_cast<uint8_t>(*ptr);
+    if (size >= 0x80 || depth_ <= 0) return ReadSizeAndPushLimitAndDepth(ptr, token);
+    *token = PushLimit(ptr + 1, size);
+    --depth_;
+    return ptr + 1;
+  }
   // Parses one length-delimited sub-message at `ptr` into `message`.
   [[nodiscard]] const char* ParseMessage(MessageLite* message, const char* ptr);
   // Parses one group into `message` (anything with _InternalParse); `ptr` follows the

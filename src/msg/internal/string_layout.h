@@ -31,10 +31,20 @@ constexpr size_t FixedAllocationSize(size_t length) {
   return length <= kInlineCapacity ? kObjectSize : (length & ~size_t{7}) + kObjectSize + 8;
 }
 
+// Bytes of the one allocation of a fixed string of capacity `capacity` (FixedCapacity of its
+// length).
+constexpr size_t FixedAllocationSizeForCapacity(size_t capacity) {
+  return capacity <= kInlineCapacity ? kObjectSize : kObjectSize + capacity + 1;
+}
+
 // Capacity of a fixed string of `length` characters.
 constexpr size_t FixedCapacity(size_t length) {
   return length <= kInlineCapacity ? kInlineCapacity : (length | 7);
 }
+
+static_assert(FixedAllocationSizeForCapacity(FixedCapacity(16)) == FixedAllocationSize(16) &&
+                  FixedAllocationSizeForCapacity(FixedCapacity(127)) == FixedAllocationSize(127),
+              "a fixed string's allocation follows from its capacity");
 
 // Lays out a fixed string of `value` in `memory` of FixedAllocationSize(value.size()) bytes.
 inline std::string* ConstructFixed(void* memory, std::string_view value) {

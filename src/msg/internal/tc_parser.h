@@ -191,10 +191,6 @@ class TcParser {
   static const char* SingularVarBigint(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                        TcFieldData data, const TcParseTableBase* table,
                                        uint64_t hasbits);
-  // Replaces the heap string of `field` with the length-prefixed bytes at `ptr`.
-  static const char* ReadStringNoArena(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                       uint32_t tag, const TcParseTableBase* table,
-                                       ArenaStringPtr& field);
   // Packed element actions: `ptr` is at the field's one- or two-byte tag (TagType uint8_t or
   // uint16_t); the run is appended to the RepeatedField at data's offset.
   template <typename TagType, typename FieldType, bool kZigZag>

@@ -144,7 +144,7 @@ struct TcParser::FastBodies {
       ptr = next;
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, typename FieldType, bool kZigZag>
@@ -192,7 +192,7 @@ struct TcParser::FastBodies {
       ptr += sizeof(TagType) + sizeof(FieldType);
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, typename FieldType>
@@ -249,7 +249,7 @@ struct TcParser::FastBodies {
       ptr = next;
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, uint16_t kXform>
@@ -297,7 +297,7 @@ struct TcParser::FastBodies {
       ptr += sizeof(TagType) + 1;
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, uint8_t kMin>
@@ -333,10 +333,10 @@ struct TcParser::FastBodies {
     auto& field = RefAt<ArenaStringPtr>(msg, data.offset());
     Arena* arena = msg->GetArena();
     ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
-                           : ReadStringNoArena(msg, ptr, ctx, tag, table, field);
+                           : ctx->ReadHeapString(ptr, &field);
     if (ptr == nullptr) return Error(MSG_TC_ARGS);
     if (kUtf8 && !Utf8Ok<TagType>(field.Get(), tag, table)) return Error(MSG_TC_ARGS);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, bool kUtf8>
@@ -356,7 +356,7 @@ struct TcParser::FastBodies {
     }
     if (ptr == nullptr) return Error(MSG_TC_ARGS);
     if (kUtf8 && !Utf8Ok<TagType>(field.Get(), tag, table)) return Error(MSG_TC_ARGS);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, bool kUtf8>
@@ -381,7 +381,7 @@ struct TcParser::FastBodies {
       ReportFastUtf8Error(tag, table);
       return Error(MSG_TC_ARGS);
     }
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   template <typename TagType, bool kUtf8>
@@ -397,6 +397,8 @@ struct TcParser::FastBodies {
           (field.rep_ == nullptr || field.current_size_ == field.rep_->allocated_size)) {
         return RepeatedStringOnArena<TagType, kUtf8>(MSG_TC_ARGS, field, serial);
       }
+    } else if (field.rep_ == nullptr || field.current_size_ == field.rep_->allocated_size) {
+      return RepeatedStringOnHeap<TagType, kUtf8>(MSG_TC_ARGS, field);
     }
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
@@ -417,7 +419,7 @@ struct TcParser::FastBodies {
       if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end()) break;
     } while (Load<TagType>(ptr) == expected);
-    return ToParseLoop(msg, ptr, ctx, table, hasbits);
+    return ToTagDispatch(msg, ptr, ctx, table, hasbits);
   }
 
   // A short string is built in place in a string slot by one fixed copy of the whole inline
@@ -496,7 +498,57 @@ struct TcParser::FastBodies {
       if (ptr == nullptr) return Error(MSG_TC_ARGS);
       if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end() || Load<TagType>(ptr) != expected) {
-        return ToParseLoop(msg, ptr, ctx, table, hasbits);
+        return ToTagDispatch(msg, ptr, ctx, table, hasbits);
+      }
+    }
+  }
+
+  // The heap form of RepeatedStringOnArena: the strings of a run in sight of two or more are
+  // slots of one string block the field owns (one allocation for them all, besides a long
+  // string's characters); past the field's last block each string is an allocation of its own,
+  // a short one built in place.
+  template <typename TagType, bool kUtf8>
+  static const char* RepeatedStringOnHeap(MSG_TC_PARAMS, RepeatedPtrFieldBase& field) {
+    const uint32_t tag = DecodeFastTag<TagType>(ptr);
+    const TagType expected = Load<TagType>(ptr);
+    std::string* slot = nullptr;  // the free slots of the current block: [slot, slots_end)
+    std::string* slots_end = nullptr;
+    bool blocks_left = true;
+    while (true) {
+      if (slot == slots_end) {
+        const bool full = field.current_size_ == field.total_size_;
+        if (full || blocks_left) {
+          const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
+          if (blocks_left && run >= 2) {
+            slot = static_cast<std::string*>(field.ExtendWithStringBlock(run));
+            blocks_left = slot != nullptr;
+            slots_end = slot == nullptr ? nullptr : slot + run;
+          } else if (full) {
+            field.InternalExtend(run);
+          }
+        }
+      }
+      void* memory = slot != slots_end ? static_cast<void*>(slot++) : nullptr;
+      const char* chars = ptr + sizeof(TagType) + 1;
+      const size_t length = static_cast<uint8_t>(chars[-1]);
+      std::string* s;
+      if (length <= string_layout::kInlineCapacity &&
+          ctx->limit_end() - chars >= kShortStringMargin) {
+        if (memory == nullptr) memory = ::operator new(string_layout::kObjectSize);
+        s = BuildShortString(memory, chars, length);
+        ptr = chars + length;
+      } else if (memory != nullptr) {
+        s = new (memory) std::string();
+        ptr = InlineGreedyStringParser(s, ptr + sizeof(TagType), ctx);
+      } else {
+        ptr = ctx->ReadNewHeapString(ptr + sizeof(TagType), &s);
+      }
+      field.rep_->elements[field.current_size_++] = s;
+      ++field.rep_->allocated_size;
+      if (ptr == nullptr) return Error(MSG_TC_ARGS);
+      if (kUtf8 && !Utf8Ok<TagType>(*s, tag, table)) return Error(MSG_TC_ARGS);
+      if (ptr >= ctx->limit_end() || Load<TagType>(ptr) != expected) {
+        return ToTagDispatch(msg, ptr, ctx, table, hasbits);
       }
     }
   }
@@ -522,7 +574,7 @@ struct TcParser::FastBodies {
       return ctx->ParseMessage(sub, ptr);
     } else if constexpr (!kGroup) {
       ParseContext::LimitToken token;
-      ptr = ctx->ReadSizeAndPushLimitAndDepth(ptr, &token);
+      ptr = ctx->ReadSizeAndPushLimitAndDepthInlined(ptr, &token);
       if (ptr == nullptr) return nullptr;
       ptr = ParseLoop(sub, ptr, ctx, table->field_aux(data.aux_idx())->table);
       ctx->IncrementDepth();

@@ -340,9 +340,8 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr, ParseContext* 
     case fl::kRepAString: {
       auto& field = RefAt<ArenaStringPtr>(base, entry.offset);
       if (changed) field.InitDefault();
-      ptr = arena != nullptr
-                ? ctx->ReadArenaString(ptr, &field, arena)
-                : InlineGreedyStringParser(field.MutableNoCopy(nullptr), ptr, ctx);
+      ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
+                             : ctx->ReadHeapString(ptr, &field);
       if (ptr == nullptr) break;
       stored = field.Get();
       break;
@@ -439,15 +438,21 @@ const char* TcParser::ParseRepeatedStringOnce(const char* ptr, ParseContext* ctx
   std::string_view stored;
   if (rep == fl::kRepSString) {
     auto* s = static_cast<std::string*>(base->TakeCleared());
-    if (s == nullptr) {
-      Arena* arena = base->GetArena();
+    Arena* arena = base->GetArena();
+    if (s != nullptr) {
+      ptr = InlineGreedyStringParser(s, ptr, ctx);
+    } else if (arena != nullptr) {
       // On an arena, new strings are slots of the arena's string blocks: no separate
       // allocation and no cleanup record per string.
-      s = arena != nullptr ? new (arena->AllocateFromStringBlock()) std::string()
-                           : new std::string();
+      s = new (arena->AllocateFromStringBlock()) std::string();
+      base->AddOutOfLineHelper(s);
+      ptr = InlineGreedyStringParser(s, ptr, ctx);
+    } else {
+      // On the heap a new string is built from the bytes (the field owns it even when the read
+      // fails).
+      ptr = ctx->ReadNewHeapString(ptr, &s);
       base->AddOutOfLineHelper(s);
     }
-    ptr = InlineGreedyStringParser(s, ptr, ctx);
     if (ptr == nullptr) return nullptr;
     stored = *s;
   } else if (rep == fl::kRepSPiece) {
@@ -664,15 +669,6 @@ MSG_TC_BIGINT(int32_t, uint16_t, true)
 MSG_TC_BIGINT(int64_t, uint8_t, true)
 MSG_TC_BIGINT(int64_t, uint16_t, true)
 #undef MSG_TC_BIGINT
-
-const char* TcParser::ReadStringNoArena(MessageLite*, const char* ptr, ParseContext* ctx,
-                                        uint32_t, const TcParseTableBase*,
-                                        ArenaStringPtr& field) {
-  int size;
-  ptr = ReadSize(ptr, &size);
-  if (ptr == nullptr) return nullptr;
-  return ctx->ReadString(ptr, size, field.MutableNoCopy(nullptr));
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,63 @@ TEST_CASE("A run of strings on an arena grows the array once for the strings in 
     EXPECT_EQ(again->Dump(), expected.dump);
     EXPECT_EQ(again->text.Capacity(), 2 * (n + 1) + 1);
   }
+}
+
+TEST_CASE("Runs of strings parsed onto the heap share blocks and behave as any strings") {
+  // Seven runs of four strings (short, long, empty, a two-byte length), each after a blob: the
+  // first runs take one string block each, the later ones single strings.
+  std::string bytes;
+  std::vector<std::string> run_values;
+  for (int r = 0; r < 7; ++r) {
+    bytes += Blob("b");
+    for (const size_t n : {size_t{3}, size_t{20}, size_t{0}, size_t{150}}) {
+      run_values.push_back(Chars(n + static_cast<size_t>(r), static_cast<char>('A' + r)));
+      bytes += Text(run_values.back());
+    }
+  }
+  Arena twin_arena;
+  const RunResult expected = Parse(bytes, false, &twin_arena, Way::kFlat);
+  REQUIRE(expected.ok);
+  for (Way way : {Way::kFlat, Way::kOneByteChunks}) {
+    CAPTURE(static_cast<int>(way));
+    EXPECT(Parse(bytes, true, nullptr, way) == expected);
+  }
+  auto m = std::make_unique<StringRun>();
+  REQUIRE(m->ParseFromString(bytes));
+  REQUIRE_EQ(m->text.size(), 28);
+  // The strings of a run lie side by side in their block.
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 4 * r; i < 4 * r + 3; ++i) {
+      EXPECT_EQ(m->text.Mutable(i) + 1, m->text.Mutable(i + 1));
+    }
+  }
+  // They grow, the field grows past them, and a full array with cleared elements takes a new
+  // string of the caller's.
+  for (int i = 0; i < 28; ++i) m->text.Mutable(i)->append(40, 'z');
+  for (int i = 0; i < 28; ++i) {
+    EXPECT_EQ(m->text.Get(i), run_values[static_cast<size_t>(i)] + std::string(40, 'z'));
+  }
+  std::string* first = m->text.Mutable(0);
+  while (m->text.size() < m->text.Capacity()) m->text.Add(std::string(30, 'f'));
+  m->text.Add("one more");
+  EXPECT_EQ(m->text.Mutable(0), first);
+  m->text.Clear();
+  while (m->text.size() < m->text.Capacity()) m->text.Add("g");
+  m->text.Clear();
+  m->text.AddAllocated(new std::string("given"));
+  EXPECT_EQ(m->text.size(), 1);
+  EXPECT_EQ(m->text.Get(0), "given");
+  // Parsed again, the cleared strings are reused; swapped, the blocks go with the strings.
+  m->text.Clear();
+  REQUIRE(m->ParseFromString(bytes));
+  EXPECT_EQ(m->Dump(), expected.dump);
+  RepeatedPtrField<std::string> other;
+  other.Add("other");
+  other.Swap(&m->text);
+  EXPECT_EQ(other.size(), 28);
+  EXPECT_EQ(m->text.Get(0), "other");
+  m.reset();
+  EXPECT_EQ(other.Get(27), run_values[27]);
 }
 
 }  // namespace

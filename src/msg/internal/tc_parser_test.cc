@@ -786,15 +786,36 @@ TEST_CASE("Continuations: long varints, heap strings and packed element actions"
     EXPECT_EQ(std::vector<int>(q.rep_enum.begin(), q.rep_enum.end()), (std::vector<int>{-1, 1}));
     EXPECT_EQ(q.unknown_fields(), VarintField(6, 2) + VarintField(6, uint64_t(-2)));
   }
-  // The heap string reader replaces the field's contents.
-  ArenaStringPtr field;
-  field.Set("old contents", nullptr);
-  const std::string input = Varint(3) + "new" + Bytes({0});
-  const char* ptr;
-  ParseContext ctx(100, false, &ptr, std::string_view(input));
-  REQUIRE(TcParser::ReadStringNoArena(&p, ptr, &ctx, 0, Probe::Table(), field) != nullptr);
-  EXPECT_EQ(field.Get(), "new");
-  field.Destroy();
+  // The heap string reader replaces the field's contents, or builds the field's string from
+  // the bytes: short ones in place, longer ones with one- and two-byte lengths; what follows
+  // the string is read next.
+  for (const size_t length : {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{127},
+                              size_t{128}, size_t{300}}) {
+    for (const bool had_string : {false, true}) {
+      for (const size_t tail : {size_t{1}, size_t{40}}) {
+        CAPTURE(length);
+        CAPTURE(had_string);
+        CAPTURE(tail);
+        std::string value(length, 'v');
+        for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + i % 26);
+        ArenaStringPtr field;
+        if (had_string) field.Set(std::string(200, 'o'), nullptr);
+        const std::string input = Varint(length) + value + std::string(tail, '\x7f');
+        const char* ptr;
+        ParseContext ctx(100, false, &ptr, std::string_view(input));
+        const char* end = ctx.ReadHeapString(ptr, &field);
+        REQUIRE(end != nullptr);
+        EXPECT_EQ(field.Get(), value);
+        // A new string too long for its object's buffer, with a one-byte length, is made with
+        // its characters beside the object.
+        const bool beside = !had_string && length > 15 && length < 128;
+        EXPECT(field.tag() ==
+               (beside ? ArenaStringPtr::Tag::kHeapFixed : ArenaStringPtr::Tag::kHeap));
+        EXPECT_EQ(static_cast<uint8_t>(*end), 0x7f);
+        field.Destroy();
+      }
+    }
+  }
 }
 
 }  // namespace
