@@ -270,15 +270,14 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
                     "  const ", sub, "& ", n, "(int _i) const;\n", "  ", sub, "* mutable_", n,
                     "(int _i);\n", "  ", sub, "* add_", n, "();\n",
-                    "  const ::msg::RepeatedPtrField<::msg::MessageLite>& ", n,
-                    "() const { return ", n, "_; }\n", "  void clear_", n, "() { ", n,
+                    "  const ::msg::RepeatedPtrField<", sub, ">& ", n, "() const { return ", n,
+                    "_; }\n", "  ::msg::RepeatedPtrField<", sub, ">* mutable_", n,
+                    "() { return &", n, "_; }\n", "  void clear_", n, "() { ", n,
                     "_.Clear(); }\n");
-    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const {\n",
-                    "  return static_cast<const ", sub, "&>(", n, "_.Get(_i));\n}\n", sub, "* ",
-                    cls, "::mutable_", n, "(int _i) { return static_cast<", sub, "*>(", n,
-                    "_.Mutable(_i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
-                    "  return static_cast<", sub, "*>(", n, "_.Add(", sub,
-                    "::default_instance()));\n}\n\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const { return ", n,
+                    "_.Get(_i); }\n", sub, "* ", cls, "::mutable_", n, "(int _i) { return ", n,
+                    "_.Mutable(_i); }\n", sub, "* ", cls, "::add_", n, "() { return ", n,
+                    "_.Add(); }\n\n");
     core::StrAppend(clear, "  ", n, "_.Clear();\n");
     core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) add_", n,
                     "()->MergeFrom(_from.", n, "(_i));\n");

@@ -82,8 +82,8 @@ std::string MapType(const FieldModel& map_field, const std::string& package);
 std::string MapFieldType(const FieldModel& map_field, const std::string& package);
 
 // Accessors and operations of a sub-message field (written as a group or length-delimited) of
-// class `sub`. Accessors that convert between `sub` and MessageLite go out of line, where every
-// class of the file is complete.
+// class `sub`; a repeated one is held in the typed RepeatedPtrField<sub>. Accessors that convert
+// between `sub` and MessageLite go out of line, where every class of the file is complete.
 void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& f,
                           const std::string& sub, const std::string& n, std::string* accessors,
                           std::string* outline, std::string* dtor, std::string* clear,

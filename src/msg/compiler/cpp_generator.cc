@@ -651,7 +651,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       type = is_string && f.ctype == 1   ? "::msg::RepeatedField<::core::Cord>"
              : is_string && f.ctype == 2 ? "::msg::RepeatedPtrField<::msg::internal::StringPieceField>"
              : is_string ? "::msg::RepeatedPtrField<std::string>"
-             : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
+             : IsMessageField(f) ? core::StrCat("::msg::RepeatedPtrField<",
+                                                CppName(*model.message_type, package), ">")
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");
     } else if (IsMessageField(f) && f.options.lazy_opt != 0) {
       type = f.in_real_oneof ? "::msg::internal::LazyField*" : "::msg::internal::LazyField";
