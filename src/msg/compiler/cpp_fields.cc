@@ -383,7 +383,8 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
     return;
   }
   if (f.ctype == 1) {
-    // A Cord member is a heap Cord of its own while set, made as the parser makes it.
+    // A Cord member is a heap Cord of its own while set, made as the parser makes it;
+    // mutable_x switches it in holding the declared default.
     core::StrAppend(accessors, "  const ::core::Cord& ", n, "() const;\n", "  ::core::Cord* mutable_",
                     n, "();\n", "  void set_", n, "(const ::core::Cord& _v) { *mutable_", n,
                     "() = _v; }\n");
@@ -394,8 +395,10 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
                     model.has_default ? core::StrCat("_", n, "_default_") : "", ");\n",
                     "  return ", has, " ? *", n, "_ : *_unset;\n}\n", "::core::Cord* ", cls,
                     "::mutable_", n, "() {\n  ", take, " ", n,
-                    "_ = ::msg::internal::NewOneofCord(GetArena()); }\n  return ", n,
-                    "_;\n}\n\n");
+                    "_ = ::msg::internal::NewOneofCord(GetArena());",
+                    model.has_default ? core::StrCat(" *", n, "_ = ::core::Cord(_", n, "_default_);")
+                                      : "",
+                    " }\n  return ", n, "_;\n}\n\n");
     core::StrAppend(clear_case, "    case ", f.number, ":\n      if (GetArena() == nullptr) "
                     "::msg::internal::arena_delete_object<::core::Cord>(", n, "_);\n      break;\n");
     core::StrAppend(merge, "      set_", n, "(_from.", n, "());\n      break;\n");

@@ -251,6 +251,9 @@ TEST_CASE("Declared defaults of Cord, string-piece and inlined strings until a v
     m->clear_plain();
     m->clear_pick();
     expect_defaults(*m, "after clear_x");
+    // Switched in by mutable_x, a oneof's Cord starts from its default, as a plain string does.
+    EXPECT_EQ(std::string(*m->mutable_o_rope()), "o-rope");
+    m->clear_pick();
 
     // A default is written once set, and parses back as set.
     m->set_inl(long_default);
