@@ -120,6 +120,8 @@ uint8_t* EpsCopyOutputStream::WriteStringOutline(uint32_t field_number, std::str
   ptr = EnsureSpace(ptr);
   const int size = static_cast<int>(s.size());
   ptr = WriteLengthDelim(field_number, static_cast<uint32_t>(size), ptr);
+  // An empty view may hold a null pointer (an empty string piece), which memcpy must not get.
+  if (size == 0) return ptr;
   return WriteRaw(s.data(), size, ptr);
 }
 
