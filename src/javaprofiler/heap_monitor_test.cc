@@ -230,7 +230,8 @@ TEST_CASE("JVM: sizes past 32 bits keep their value; a sample without frames is 
   const auto profile = storage.GetProfiles(jvm.jni, 1, false, true);
   REQUIRE_EQ(profile->sample_size(), 2);
   std::map<int64_t, std::string> names;  // size: innermost function name
-  for (const auto& sample : profile->sample()) {
+  for (int sample_index = 0; sample_index < profile->sample_size(); ++sample_index) {
+    const auto& sample = profile->sample(sample_index);
     EXPECT_EQ(sample.value(0), 1);
     REQUIRE_EQ(sample.label_size(), 1);
     EXPECT_EQ(sample.label(0).num(), sample.value(1));
@@ -276,7 +277,8 @@ jint ThreadsSettledAt(const HeapJvm& jvm, jint want) {
 
 // Whether the profile names a function containing `text`.
 bool NamesFunction(const vurevured::profiles::Profile& profile, const std::string& text) {
-  for (const auto& f : profile.function()) {
+  for (int f_index = 0; f_index < profile.function_size(); ++f_index) {
+    const auto& f = profile.function(f_index);
     if (profile.string_table(static_cast<int>(f.name())).find(text) != std::string::npos) {
       return true;
     }

@@ -2,7 +2,7 @@
 // compiled.
 #include <string>
 
-#include "msg/any.h"
+#include "msg/any.msg.h"
 #include "testing/test.h"
 
 namespace {

@@ -12,10 +12,22 @@ struct Token {
   const char* one_hop;  // null for absent
 };
 
-msg::CredentialToken Make(const Token& t) {
-  msg::CredentialToken token;
-  for (const std::string& s : t.signed_messages) token.add_signature_and_message(s);
-  if (t.one_hop != nullptr) token.set_one_hop_message(t.one_hop);
+// A token with the accessors of the credential token message (whose class sits in the message
+// runtime, above this library).
+class TokenValue {
+ public:
+  int signature_and_message_size() const { return static_cast<int>(signed_.size()); }
+  const std::string& signature_and_message(int i) const { return signed_[i]; }
+  const std::string& one_hop_message() const { return one_hop_; }
+
+  std::vector<std::string> signed_;
+  std::string one_hop_;
+};
+
+TokenValue Make(const Token& t) {
+  TokenValue token;
+  token.signed_ = t.signed_messages;
+  if (t.one_hop != nullptr) token.one_hop_ = t.one_hop;
   return token;
 }
 
@@ -39,8 +51,8 @@ TEST_CASE("credential_token::IsEqual compares every field in order") {
       {{{"ab", "c"}, nullptr}, {{"a", "bc"}, nullptr}, false},  // same bytes, other split
   };
   for (const Case& c : cases) {
-    const msg::CredentialToken a = Make(c.a);
-    const msg::CredentialToken b = Make(c.b);
+    const TokenValue a = Make(c.a);
+    const TokenValue b = Make(c.b);
     EXPECT_EQ(credential_token::IsEqual(a, b), c.equal);
     EXPECT_EQ(credential_token::IsEqual(b, a), c.equal);
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testing/test.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 #include "vurevured/profiles/testing/pprof_top.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 
@@ -180,7 +180,8 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
   // says why ("[Not walkable: ...]"), never a bare unknown.
   int64_t samples = 0;
   int64_t unnamed = 0;
-  for (const auto& sample : p.sample()) {
+  for (int sample_index = 0; sample_index < p.sample_size(); ++sample_index) {
+    const auto& sample = p.sample(sample_index);
     samples += sample.value(0);
     REQUIRE_GT(sample.location_id_size(), 0);
     const auto& location = p.location(static_cast<int>(sample.location_id(0) - 1));

@@ -18,7 +18,7 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
-#include "vurevured/java/agent/codez_messages.h"
+#include "vurevured/java/agent/codez.msg.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
 
@@ -250,7 +250,8 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
   const auto* code = reinterpret_cast<const char*>(method.base_address());
   EXPECT_EQ(std::memcmp(code, method.machine_code().data(), method.machine_code().size()), 0);
   REQUIRE_GT(method.location_list_size(), 0);
-  for (const Location& location : method.location_list()) {
+  for (int i = 0; i < method.location_list_size(); ++i) {
+    const Location& location = method.location_list(i);
     EXPECT_GE(location.memory_address(), method.base_address());
     EXPECT_LT(location.memory_address(),
               method.base_address() + static_cast<int64_t>(method.machine_code().size()));
@@ -261,7 +262,7 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
   std::string again;
   g_monitor->DumpMachineCode(env, SubjectQuery("spin").c_str(), &again);
   EXPECT_EQ(g_generate_events.load(), 1);
-  EXPECT(ReadOneCodezRecord(again) == results);
+  EXPECT(ReadOneCodezRecord(again).SerializeAsString() == results.SerializeAsString());
   env->DeleteLocalRef(klass);
 }
 
@@ -288,8 +289,8 @@ FRESH_PROCESS_TEST_CASE(LoadUnloadBookkeeping,
     g_monitor->DumpMachineCode(env, SubjectQuery("overloaded").c_str(), &bytes);
     CodezMethodQueryResults results = ReadOneCodezRecord(bytes);
     REQUIRE_EQ(results.methods_size(), 2);
-    for (const Method& m : results.methods()) {
-      if (m.signature() == "int (int)") return m;
+    for (int i = 0; i < results.methods_size(); ++i) {
+      if (results.methods(i).signature() == "int (int)") return results.methods(i);
     }
     FAIL_TEST("no int (int) overload");
     return Method();

@@ -5,7 +5,7 @@
 
 #include "core/strings/escaping.h"
 #include "testing/test.h"
-#include "vurevured/java/agent/codez_messages.h"
+#include "vurevured/java/agent/codez.msg.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/strings/escaping.h"
 #include "testing/test.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "vurevured/java/agent/native_heapz_test_driver.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace {
 
@@ -152,8 +152,10 @@ Answer Ask(Call call) {
                           reinterpret_cast<jbyte*>(data.data()));
   vurevured::profiles::Profile profile;
   REQUIRE(profile.ParseFromString(data));
-  for (const auto& sample : profile.sample()) {
-    for (const auto& label : sample.label()) {
+  for (int sample_index = 0; sample_index < profile.sample_size(); ++sample_index) {
+    const auto& sample = profile.sample(sample_index);
+    for (int label_index = 0; label_index < sample.label_size(); ++label_index) {
+      const auto& label = sample.label(label_index);
       if (profile.string_table(static_cast<int>(label.key())) == "bytes") {
         answer.sizes.push_back(label.num());
       }
