@@ -417,9 +417,23 @@ void Reflection::ClearSingular(Message* message, const FieldDescriptor* field) c
             MutableRaw<internal::StringPieceField>(message, field)->Clear();
           }
           return;
-        case StringKind::kInlined:
-          MutableRaw<internal::InlinedStringField>(message, field)->UnsafeMutablePointer()->clear();
+        case StringKind::kInlined: {
+          // Emptied in place, or given its declared default back as a value is written: into
+          // a donated field's arena storage.
+          auto* inlined = MutableRaw<internal::InlinedStringField>(message, field);
+          if (!field->has_default_value()) {
+            inlined->UnsafeMutablePointer()->clear();
+            return;
+          }
+          uint32_t mask;
+          const uint32_t* word = DonationWord(message, field, &mask);
+          if (message->GetArena() != nullptr && (*word & mask) != 0) {
+            inlined->UpdateDonatedString(message->GetArena(), field->default_value_string());
+          } else {
+            *inlined->UnsafeMutablePointer() = field->default_value_string();
+          }
           return;
+        }
         case StringKind::kString: {
           auto* str = MutableRaw<internal::ArenaStringPtr>(message, field);
           str->Destroy();

@@ -1,5 +1,6 @@
 // RepeatedPtrFieldBase: the pointer array behind repeated string, string-piece and message
-// fields, and RepeatedPtrField of std::string, MessageLite and internal::StringPieceField.
+// fields, and RepeatedPtrField of std::string, MessageLite and internal::StringPieceField, and of
+// each generated message class (a typed face of the MessageLite one).
 //
 // Invariants: 0 <= current size <= allocated size <= total size. Elements [0, current size) are
 // in use; [current size, allocated size) are cleared elements kept for reuse; every allocated
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "msg/arena.h"
@@ -214,6 +216,85 @@ class RepeatedPtrField<MessageLite> : private internal::RepeatedPtrFieldBase {
   void Clear();
   // Clears the last element and keeps it for reuse; the field must not be empty.
   void RemoveLast();
+};
+
+// Repeated messages of the generated class `Element`: RepeatedPtrField<MessageLite> itself (no
+// member of its own, so parse tables, reflection and code written against the untyped container
+// reach it as that), with typed elements, Add without a prototype (the class's default instance)
+// and iteration in index order.
+template <typename Element>
+class RepeatedPtrField final : public RepeatedPtrField<MessageLite> {
+  using Base = RepeatedPtrField<MessageLite>;
+
+  // An index into the container, read as the element there.
+  template <typename Value, typename Container>
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::remove_const_t<Value>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value*;
+    using reference = Value&;
+
+    Iterator() = default;
+    Iterator(Container* field, int index) : field_(field), index_(index) {}
+    // A const iterator from a mutable one.
+    template <typename V, typename C,
+              typename = std::enable_if_t<std::is_convertible_v<C*, Container*>>>
+    Iterator(const Iterator<V, C>& other) : field_(other.field_), index_(other.index_) {}
+
+    reference operator*() const { return (*field_)[index_]; }
+    pointer operator->() const { return &(*field_)[index_]; }
+    reference operator[](difference_type n) const {
+      return (*field_)[index_ + static_cast<int>(n)];
+    }
+    Iterator& operator++() { return ++index_, *this; }
+    Iterator operator++(int) { return Iterator(field_, index_++); }
+    Iterator& operator--() { return --index_, *this; }
+    Iterator operator--(int) { return Iterator(field_, index_--); }
+    Iterator& operator+=(difference_type n) { return index_ += static_cast<int>(n), *this; }
+    Iterator& operator-=(difference_type n) { return index_ -= static_cast<int>(n), *this; }
+    friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+    friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+    friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return a.index_ - b.index_;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
+
+   private:
+    template <typename V, typename C>
+    friend class Iterator;
+    Container* field_ = nullptr;
+    int index_ = 0;
+  };
+
+ public:
+  using value_type = Element;
+  using iterator = Iterator<Element, RepeatedPtrField>;
+  using const_iterator = Iterator<const Element, const RepeatedPtrField>;
+
+  RepeatedPtrField() = default;
+  explicit RepeatedPtrField(Arena* arena) : Base(arena) {}
+
+  const Element& Get(int i) const { return static_cast<const Element&>(Base::Get(i)); }
+  Element* Mutable(int i) { return static_cast<Element*>(Base::Mutable(i)); }
+  const Element& operator[](int i) const { return Get(i); }
+  Element& operator[](int i) { return *Mutable(i); }
+
+  // A new element: a cleared one when kept, else a new one on the field's arena.
+  Element* Add() { return static_cast<Element*>(Base::Add(Element::default_instance())); }
+  using Base::Add;
+  // Appends `message`, which belongs to the field's arena (or to the field on the heap).
+  void AddAllocated(Element* message) { Base::AddAllocated(message); }
+
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
 };
 
 // Repeated string-piece fields: each element a StringPieceField owned by the field (on its arena

@@ -25,6 +25,13 @@ std::string WriteCordField(int number, const std::string& cord) {
 
 constexpr size_t kBytesPerLine = 24;
 
+std::string DefaultViewMember(const FieldModel& field) {
+  if (!field.has_default) return "";
+  return core::StrCat("  static constexpr std::string_view _", field.name, "_default_{\n",
+                      ByteLiteral(field.default_value.text), "    , ",
+                      field.default_value.text.size(), "};\n");
+}
+
 // "x.y" -> "x::y"; empty for no package.
 bool IsCppKeyword(const std::string& name) {
   static const std::set<std::string> kKeywords = {
@@ -288,15 +295,14 @@ void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& 
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
                     "  const ", sub, "& ", n, "(int _i) const;\n", "  ", sub, "* mutable_", n,
                     "(int _i);\n", "  ", sub, "* add_", n, "();\n",
-                    "  const ::msg::RepeatedPtrField<::msg::MessageLite>& ", n,
-                    "() const { return ", n, "_; }\n", "  void clear_", n, "() { ", n,
+                    "  const ::msg::RepeatedPtrField<", sub, ">& ", n, "() const { return ", n,
+                    "_; }\n", "  ::msg::RepeatedPtrField<", sub, ">* mutable_", n,
+                    "() { return &", n, "_; }\n", "  void clear_", n, "() { ", n,
                     "_.Clear(); }\n");
-    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const {\n",
-                    "  return static_cast<const ", sub, "&>(", n, "_.Get(_i));\n}\n", sub, "* ",
-                    cls, "::mutable_", n, "(int _i) { return static_cast<", sub, "*>(", n,
-                    "_.Mutable(_i)); }\n", sub, "* ", cls, "::add_", n, "() {\n",
-                    "  return static_cast<", sub, "*>(", n, "_.Add(", sub,
-                    "::default_instance()));\n}\n\n");
+    core::StrAppend(outline, "const ", sub, "& ", cls, "::", n, "(int _i) const { return ", n,
+                    "_.Get(_i); }\n", sub, "* ", cls, "::mutable_", n, "(int _i) { return ", n,
+                    "_.Mutable(_i); }\n", sub, "* ", cls, "::add_", n, "() { return ", n,
+                    "_.Add(); }\n\n");
     core::StrAppend(clear, "  ", n, "_.Clear();\n");
     core::StrAppend(merge, "  for (int _i = 0; _i < _from.", n, "_size(); ++_i) add_", n,
                     "()->MergeFrom(_from.", n, "(_i));\n");
@@ -399,9 +405,12 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
     core::StrAppend(accessors, "  const ::core::Cord& ", n, "() const;\n", "  ::core::Cord* mutable_",
                     n, "();\n", "  void set_", n, "(const ::core::Cord& _v) { *mutable_", n,
                     "() = _v; }\n");
+    // Read while another member (or none) is set: the declared default, or empty.
+    core::StrAppend(accessors, DefaultViewMember(model));
     core::StrAppend(outline, "const ::core::Cord& ", cls, "::", n, "() const {\n",
-                    "  static const ::core::Cord* const _empty = new ::core::Cord();\n",
-                    "  return ", has, " ? *", n, "_ : *_empty;\n}\n", "::core::Cord* ", cls,
+                    "  static const ::core::Cord* const _unset = new ::core::Cord(",
+                    model.has_default ? core::StrCat("_", n, "_default_") : "", ");\n",
+                    "  return ", has, " ? *", n, "_ : *_unset;\n}\n", "::core::Cord* ", cls,
                     "::mutable_", n, "() {\n  ", take, " ", n,
                     "_ = ::msg::internal::NewOneofCord(GetArena()); }\n  return ", n,
                     "_;\n}\n\n");
@@ -417,8 +426,10 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
   if (f.ctype == 2) {
     // A string-piece member is a string-piece field of its own while set, made as the parser
     // makes it.
-    core::StrAppend(accessors, "  std::string_view ", n, "() const { return ", has, " ? ", n,
-                    "_->Get() : std::string_view(); }\n", "  void set_", n,
+    core::StrAppend(accessors, DefaultViewMember(model), "  std::string_view ", n,
+                    "() const { return ", has, " ? ", n, "_->Get() : ",
+                    model.has_default ? core::StrCat("_", n, "_default_") : "std::string_view()",
+                    "; }\n", "  void set_", n,
                     "(std::string_view _v) {\n    ", take, " ", n,
                     "_ = ::msg::internal::NewOneofStringPiece(GetArena()); }\n    ", n,
                     "_->CopyFrom(_v);\n  }\n");
@@ -487,9 +498,10 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
 }
 
 // Accessors and operations of a Cord string field.
-void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
-                       std::string* accessors, std::string* clear, std::string* merge,
-                       std::string* size, std::string* serialize) {
+void GenerateCordField(const internal::TcFieldFacts& f, const FieldModel& model,
+                       std::string* accessors, std::string* ctor, std::string* clear,
+                       std::string* merge, std::string* size, std::string* serialize) {
+  const std::string& n = model.name;
   if (f.repeated) {
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
                     "  const ::core::Cord& ", n, "(int _i) const { return ", n, "_.Get(_i); }\n",
@@ -507,12 +519,21 @@ void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
   }
   const int h = f.hasbit_idx;
   const std::string has = PresentExpr(f, "");
-  core::StrAppend(accessors, PresenceAccessors(f, n + "_"),
+  // A declared default is what the Cord holds from construction and after clearing.
+  const std::string reset = model.has_default
+                                ? core::StrCat(n, "_ = ::core::Cord(_", n, "_default_);")
+                                : core::StrCat(n, "_.Clear();");
+  core::StrAppend(accessors, DefaultViewMember(model), PresenceAccessors(f, n + "_"),
                   "  const ::core::Cord& ", n, "() const { return ", n, "_; }\n", "  void set_",
                   n, "(const ::core::Cord& _v) { ", MarkStmt(h), " ", n, "_ = _v; }\n",
                   "  ::core::Cord* mutable_", n, "() { ", MarkStmt(h), " return &", n, "_; }\n",
-                  "  void clear_", n, "() { ", n, "_.Clear(); ", UnmarkStmt(h), " }\n");
-  core::StrAppend(clear, "  ", n, "_.Clear();\n");
+                  "  void clear_", n, "() { ", reset, " ", UnmarkStmt(h), " }\n");
+  if (model.has_default) {
+    core::StrAppend(ctor, "  ", reset, "\n");
+    core::StrAppend(clear, "  if (", has, ") ", reset, "\n");
+  } else {
+    core::StrAppend(clear, "  ", reset, "\n");
+  }
   core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                   f.number, ", ", n, "_.size());\n");
@@ -522,30 +543,39 @@ void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
 // Accessors and operations of an inlined string field. On an arena its storage starts donated
 // (bit `inlined_string_idx` of the donation words): the arena's, written in place while it fits
 // and forgotten, not freed, by the destructor.
-void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
+void GenerateInlinedField(const internal::TcFieldFacts& f, const FieldModel& model,
                           std::string* accessors, std::string* ctor, std::string* dtor,
                           std::string* clear, std::string* merge, std::string* size,
                           std::string* serialize) {
+  const std::string& n = model.name;
   const int h = f.hasbit_idx;
   const int d = f.inlined_string_idx;
   const std::string word = core::StrCat("_inlined_string_donated_[", d / 32, "]");
   const std::string mask = core::StrCat("(1u << ", d % 32, ")");
   const std::string donated = core::StrCat("(", word, " & ", mask, ") != 0");
-  core::StrAppend(accessors, PresenceAccessors(f, n + "_.Get()"),
+  // A declared default is written in as a value is: into a donated field's arena storage.
+  const std::string reset =
+      model.has_default ? core::StrCat("_assign_", n, "(_", n, "_default_);")
+                        : core::StrCat(n, "_.UnsafeMutablePointer()->clear();");
+  core::StrAppend(accessors, DefaultViewMember(model), PresenceAccessors(f, n + "_.Get()"),
                   "  const std::string& ", n, "() const { return ", n, "_.Get(); }\n",
-                  "  void set_", n, "(std::string_view _v) {\n    ", MarkStmt(h), "\n    if (",
+                  "  void set_", n, "(std::string_view _v) { ", MarkStmt(h), " _assign_", n,
+                  "(_v); }\n",
+                  "  void _assign_", n, "(std::string_view _v) {\n    if (",
                   donated, ") {\n      ", n, "_.UpdateDonatedString(GetArena(), _v);\n",
                   "    } else {\n      ", n, "_.UnsafeMutablePointer()->assign(_v.data(), "
                   "_v.size());\n    }\n  }\n",
                   "  std::string* mutable_", n, "() {\n    ", MarkStmt(h), "\n    if (", donated,
                   ") {\n      ", n, "_.Set(std::string(", n, "_.Get()), GetArena(), true, &", word,
                   ", ", mask, ", this);\n    }\n    return ", n, "_.UnsafeMutablePointer();\n  }\n",
-                  "  void clear_", n, "() { ", n, "_.UnsafeMutablePointer()->clear(); ",
-                  UnmarkStmt(h), " }\n");
+                  "  void clear_", n, "() { ", reset, " ", UnmarkStmt(h), " }\n");
   core::StrAppend(ctor, "  if (arena != nullptr) ", word, " |= ", mask, ";\n");
+  if (model.has_default) core::StrAppend(ctor, "  ", reset, "\n");
   core::StrAppend(dtor, "  if (", donated, ") new (", n,
                   "_.UnsafeMutablePointer()) std::string();\n");
-  core::StrAppend(clear, "  ", n, "_.UnsafeMutablePointer()->clear();\n");
+  core::StrAppend(clear, model.has_default ? core::StrCat("  if (", PresentExpr(f, ""), ") ")
+                                           : std::string("  "),
+                  reset, "\n");
   core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
   core::StrAppend(size, "  if (", PresentExpr(f, ""),
                   ") _n += ::msg::internal::LengthDelimitedFieldSize(", f.number, ", ", n,
@@ -556,9 +586,11 @@ void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
 
 // Accessors and operations of a string-piece field: views of its own copies of the values
 // (parses copy unless the input is aliased), in the message's arena when it has one.
-void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string& n,
-                              std::string* accessors, std::string* ctor_init, std::string* clear,
-                              std::string* merge, std::string* size, std::string* serialize) {
+void GenerateStringPieceField(const internal::TcFieldFacts& f, const FieldModel& model,
+                              std::string* accessors, std::string* ctor_init, std::string* ctor,
+                              std::string* clear, std::string* merge, std::string* size,
+                              std::string* serialize) {
+  const std::string& n = model.name;
   if (f.repeated) {
     core::StrAppend(accessors, "  int ", n, "_size() const { return ", n, "_.size(); }\n",
                     "  std::string_view ", n, "(int _i) const { return ", n,
@@ -579,13 +611,18 @@ void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string
   }
   const int h = f.hasbit_idx;
   const std::string has = PresentExpr(f, "");
-  core::StrAppend(accessors, PresenceAccessors(f, n + "_.Get()"),
+  // A declared default is viewed where it lies, as an aliased value.
+  const std::string reset =
+      core::StrCat(n, "_.SetAliased(", model.has_default ? core::StrCat("_", n, "_default_") : "{}",
+                   ");");
+  core::StrAppend(accessors, DefaultViewMember(model), PresenceAccessors(f, n + "_.Get()"),
                   "  std::string_view ", n, "() const { return ", n, "_.Get(); }\n",
                   "  void set_", n, "(std::string_view _v) { ", MarkStmt(h), " ", n,
-                  "_.CopyFrom(_v); }\n", "  void clear_", n, "() { ", n,
-                  "_.SetAliased({}); ", UnmarkStmt(h), " }\n");
+                  "_.CopyFrom(_v); }\n", "  void clear_", n, "() { ", reset, " ", UnmarkStmt(h),
+                  " }\n");
   core::StrAppend(ctor_init, ", ", n, "_(arena)");
-  core::StrAppend(clear, "  ", n, "_.SetAliased({});\n");
+  if (model.has_default) core::StrAppend(ctor, "  ", reset, "\n");
+  core::StrAppend(clear, "  ", reset, "\n");
   core::StrAppend(merge, "  if (", PresentExpr(f, "_from."), ") set_", n, "(_from.", n, "());\n");
   core::StrAppend(size, "  if (", has, ") _n += ::msg::internal::LengthDelimitedFieldSize(",
                   f.number, ", ", n, "_.Get().size());\n");

@@ -47,6 +47,10 @@ std::string CppName(const std::string& full_name, const FileModel& file,
 std::string CppName(const MessageModel& m, const std::string& package);
 std::string CppName(const EnumModel& e, const std::string& package);
 
+// The class's constant `_x_default_`, a std::string_view of string field x's declared default;
+// empty for a field without one.
+std::string DefaultViewMember(const FieldModel& field);
+
 // The C++ expression of a scalar or enum field's default: declared, or zero (an enum's first
 // value).
 std::string DefaultValue(const FieldModel& field);
@@ -86,8 +90,8 @@ std::string MapType(const FieldModel& map_field, const std::string& package);
 std::string MapFieldType(const FieldModel& map_field, const std::string& package);
 
 // Accessors and operations of a sub-message field (written as a group or length-delimited) of
-// class `sub`. Accessors that convert between `sub` and MessageLite go out of line, where every
-// class of the file is complete.
+// class `sub`; a repeated one is held in the typed RepeatedPtrField<sub>. Accessors that convert
+// between `sub` and MessageLite go out of line, where every class of the file is complete.
 void GenerateMessageField(const std::string& cls, const internal::TcFieldFacts& f,
                           const std::string& sub, const std::string& n, std::string* accessors,
                           std::string* outline, std::string* dtor, std::string* clear,
@@ -102,24 +106,28 @@ void GenerateOneofField(const std::string& cls, const internal::TcFieldFacts& f,
                         std::string* clear_case, std::string* merge, std::string* size,
                         std::string* serialize, std::string* required);
 
-// Accessors and operations of a Cord string field.
-void GenerateCordField(const internal::TcFieldFacts& f, const std::string& n,
-                       std::string* accessors, std::string* clear, std::string* merge,
-                       std::string* size, std::string* serialize);
+// Accessors and operations of a Cord string field. A declared default is what the Cord holds
+// from construction (`ctor`) and after clearing.
+void GenerateCordField(const internal::TcFieldFacts& f, const FieldModel& model,
+                       std::string* accessors, std::string* ctor, std::string* clear,
+                       std::string* merge, std::string* size, std::string* serialize);
 
 // Accessors and operations of an inlined string field. On an arena its storage starts donated
 // (bit `inlined_string_idx` of the donation words): the arena's, written in place while it fits
-// and forgotten, not freed, by the destructor.
-void GenerateInlinedField(const internal::TcFieldFacts& f, const std::string& n,
+// and forgotten, not freed, by the destructor. A declared default is written in as a value is,
+// by the constructor and by clearing.
+void GenerateInlinedField(const internal::TcFieldFacts& f, const FieldModel& model,
                           std::string* accessors, std::string* ctor, std::string* dtor,
                           std::string* clear, std::string* merge, std::string* size,
                           std::string* serialize);
 
 // Accessors and operations of a string-piece field: views of its own copies of the values
-// (parses copy unless the input is aliased), in the message's arena when it has one.
-void GenerateStringPieceField(const internal::TcFieldFacts& f, const std::string& n,
-                              std::string* accessors, std::string* ctor_init, std::string* clear,
-                              std::string* merge, std::string* size, std::string* serialize);
+// (parses copy unless the input is aliased), in the message's arena when it has one. A declared
+// default is viewed where it lies (aliased) from construction (`ctor`) and after clearing.
+void GenerateStringPieceField(const internal::TcFieldFacts& f, const FieldModel& model,
+                              std::string* accessors, std::string* ctor_init, std::string* ctor,
+                              std::string* clear, std::string* merge, std::string* size,
+                              std::string* serialize);
 
 // Accessors and operations of a map field: the whole map (`x()`, `mutable_x()`, `x_size()`,
 // `clear_x()`), written as one entry message per element. A map of messages gets the function

@@ -103,10 +103,10 @@ const MessageModel* NeededClass(const FieldModel& f) {
 }
 
 // Whether `message`'s own fields allow a class yet: scalars, strings (plain, Cord, inlined or
-// string-piece; with a declared default only as plain strings), enums, sub-messages (lazy ones
-// too) and maps of what msg::Map holds. A proto3 optional field is a plain field with a has-bit
-// (its synthetic oneof has no case word). Where the inlined and split options hold is decided with
-// the table facts (table_facts.h).
+// string-piece, with their declared defaults; not a Cord with a default in the split part),
+// enums, sub-messages (lazy ones too) and maps of what msg::Map holds. A proto3 optional field
+// is a plain field with a has-bit (its synthetic oneof has no case word). Where the inlined and
+// split options hold is decided with the table facts (table_facts.h).
 bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message,
                      bool allow_map_entry = false) {
   if ((message.map_entry && !allow_map_entry) ||
@@ -120,8 +120,7 @@ bool FieldsSupported(const MessageTableFacts& facts, const MessageModel& message
                             : IsMessageField(f) ? model.message_type != nullptr
                                                 : KindOf(f.type) != nullptr;
     if (!known_type || (f.is_map && !MapSupported(model)) || f.weak ||
-        (model.has_default && KindOf(f.type) == KindOf(kTypeString) &&
-         (f.ctype != 0 || f.options.is_string_inlined))) {
+        (model.has_default && f.ctype == 1 && f.options.should_split)) {
       return false;
     }
   }
@@ -488,7 +487,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       continue;
     }
     if (f.ctype == 1) {
-      GenerateCordField(f, n, &accessors, &clear, &merge, &size, &serialize);
+      GenerateCordField(f, model, &accessors, &ctor_body, &clear, &merge, &size, &serialize);
       continue;
     }
     if (f.is_map) {
@@ -497,11 +496,12 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       continue;
     }
     if (f.ctype == 2) {
-      GenerateStringPieceField(f, n, &accessors, &ctor_init, &clear, &merge, &size, &serialize);
+      GenerateStringPieceField(f, model, &accessors, &ctor_init, &ctor_body, &clear, &merge,
+                               &size, &serialize);
       continue;
     }
     if (f.options.is_string_inlined) {
-      GenerateInlinedField(f, n, &accessors, &ctor_body, &dtor, &clear, &merge, &size,
+      GenerateInlinedField(f, model, &accessors, &ctor_body, &dtor, &clear, &merge, &size,
                            &serialize);
       continue;
     }
@@ -721,7 +721,8 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       type = is_string && f.ctype == 1   ? "::msg::RepeatedField<::core::Cord>"
              : is_string && f.ctype == 2 ? "::msg::RepeatedPtrField<::msg::internal::StringPieceField>"
              : is_string ? "::msg::RepeatedPtrField<std::string>"
-             : IsMessageField(f) ? "::msg::RepeatedPtrField<::msg::MessageLite>"
+             : IsMessageField(f) ? core::StrCat("::msg::RepeatedPtrField<",
+                                                CppName(*model.message_type, package), ">")
                                  : core::StrCat("::msg::RepeatedField<", scalar, ">");
     } else if (IsMessageField(f) && f.options.lazy_opt != 0) {
       type = f.in_real_oneof ? "::msg::internal::LazyField*" : "::msg::internal::LazyField";

@@ -1,9 +1,11 @@
 // Generated classes with closed enums and required fields (testing/generated_classes.schema),
 // and over the types of that file from another (testing/imported_types.schema).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/strings/cord.h"
 #include "msg/arena.h"
@@ -108,6 +110,66 @@ TEST_CASE("Required fields are checked through sub-messages") {
   EXPECT_FALSE(parsed.ParseFromString(missing));
   EXPECT(parsed.ParsePartialFromCord(core::Cord(missing)));
   EXPECT_EQ(parsed.inner().color(), GREEN);
+}
+
+TEST_CASE("Repeated sub-messages are held in a container of their own class") {
+  for (const bool on_arena : {false, true}) {
+    CAPTURE(on_arena);
+    msg::Arena arena;
+    msg::Arena* a = on_arena ? &arena : nullptr;
+    auto* n = msg::Arena::Create<Needs>(a, a);
+    msg::RepeatedPtrField<Needs>* items = n->mutable_items();
+    EXPECT_EQ(items, &n->items());
+    // Added through the container or the class, each element is a Needs on the message's arena.
+    for (int id = 0; id < 5; ++id) {
+      Needs* item = id % 2 == 0 ? items->Add() : n->add_items();
+      EXPECT_EQ(item->GetArena(), a);
+      item->set_id(id * 10);
+    }
+    EXPECT_EQ(n->items_size(), 5);
+    EXPECT_EQ(items->size(), 5);
+    (*items)[3].set_color(GREEN);
+    items->Mutable(4)->mutable_inner()->set_id(7);
+    EXPECT_EQ(&n->items(3), &items->Get(3));
+    EXPECT_EQ(n->items(3).color(), GREEN);
+
+    // Iterated in index order, read-only and writable, by the standard algorithms too.
+    const msg::RepeatedPtrField<Needs>& view = n->items();
+    std::vector<int> ids;
+    for (const Needs& item : view) ids.push_back(item.id());
+    EXPECT(ids == std::vector<int>({0, 10, 20, 30, 40}));
+    for (Needs& item : *items) item.set_id(item.id() + 1);
+    EXPECT_EQ(view.end() - view.begin(), 5);
+    const auto green = std::find_if(view.begin(), view.end(),
+                                    [](const Needs& item) { return item.color() == GREEN; });
+    EXPECT_EQ(green - view.cbegin(), 3);
+    EXPECT_EQ(green->id(), 31);
+    EXPECT_EQ(view.begin()[4].inner().id(), 7);
+    msg::RepeatedPtrField<Needs>::const_iterator last = --items->end();
+    EXPECT(last > view.begin());
+    EXPECT_EQ(last->id(), 41);
+
+    // What was built is what is written, parsed back and merged.
+    Needs parsed;
+    REQUIRE(parsed.ParsePartialFromCord(core::Cord(n->SerializeAsString())));
+    EXPECT_EQ(parsed.items_size(), 5);
+    EXPECT_EQ(parsed.items(3).color(), GREEN);
+    EXPECT_EQ(parsed.items(4).inner().id(), 7);
+    parsed.MergeFrom(*n);
+    EXPECT_EQ(parsed.items().size(), 10);
+    EXPECT_EQ(parsed.items(9).id(), 41);
+
+    // The untyped view is the same container; cleared elements are reused by Add.
+    const msg::RepeatedPtrField<msg::MessageLite>& untyped = n->items();
+    EXPECT_EQ(&untyped.Get(2), static_cast<const msg::MessageLite*>(&view.Get(2)));
+    Needs* first = items->Mutable(0);
+    n->clear_items();
+    EXPECT_EQ(view.begin(), view.end());
+    Needs* again = items->Add();
+    EXPECT_EQ(again, first);
+    EXPECT_FALSE(again->has_id());
+    if (!on_arena) delete n;
+  }
 }
 
 TEST_CASE("Extensions declared in the file are registered before any parse") {
