@@ -230,8 +230,7 @@ TEST_CASE("JVM: sizes past 32 bits keep their value; a sample without frames is 
   const auto profile = storage.GetProfiles(jvm.jni, 1, false, true);
   REQUIRE_EQ(profile->sample_size(), 2);
   std::map<int64_t, std::string> names;  // size: innermost function name
-  for (int sample_index = 0; sample_index < profile->sample_size(); ++sample_index) {
-    const auto& sample = profile->sample(sample_index);
+  for (const auto& sample : profile->sample()) {
     EXPECT_EQ(sample.value(0), 1);
     REQUIRE_EQ(sample.label_size(), 1);
     EXPECT_EQ(sample.label(0).num(), sample.value(1));
@@ -277,8 +276,7 @@ jint ThreadsSettledAt(const HeapJvm& jvm, jint want) {
 
 // Whether the profile names a function containing `text`.
 bool NamesFunction(const vurevured::profiles::Profile& profile, const std::string& text) {
-  for (int f_index = 0; f_index < profile.function_size(); ++f_index) {
-    const auto& f = profile.function(f_index);
+  for (const auto& f : profile.function()) {
     if (profile.string_table(static_cast<int>(f.name())).find(text) != std::string::npos) {
       return true;
     }

@@ -230,9 +230,7 @@ std::unique_ptr<Profile> ProfileProtoBuilder::CreateSampledProto() {
 
 std::unique_ptr<Profile> ProfileProtoBuilder::CreateUnsampledProto() {
   builder_.AddCurrentMappings();
-  Profile* profile = builder_.profile();
-  for (int sample_index = 0; sample_index < profile->sample_size(); ++sample_index) {
-    Sample& sample = *profile->mutable_sample(sample_index);
+  for (Sample& sample : *builder_.profile()->mutable_sample()) {
     const int64_t count = sample.value(0);
     const int64_t size = sample.value(1);
     double factor = 1;
@@ -344,9 +342,7 @@ std::unique_ptr<Profile> ContentionProfileProtoBuilder::CreateProto() {
 
 void ContentionProfileProtoBuilder::MultiplyBySamplingRate() {
   const double rate = static_cast<double>(sampling_rate_);
-  Profile* profile = builder_.profile();
-  for (int sample_index = 0; sample_index < profile->sample_size(); ++sample_index) {
-    Sample& sample = *profile->mutable_sample(sample_index);
+  for (Sample& sample : *builder_.profile()->mutable_sample()) {
     for (int i = 0; i < 2; ++i) {
       sample.set_value(i, static_cast<int64_t>(static_cast<double>(sample.value(i)) * rate));
     }

@@ -57,10 +57,7 @@ SampleLabel NumLabel(const std::string& key, int64_t value) {
 
 std::vector<std::vector<int64_t>> Values(const Profile& p) {
   std::vector<std::vector<int64_t>> values;
-  for (int s_index = 0; s_index < p.sample_size(); ++s_index) {
-    const auto& s = p.sample(s_index);
-    values.emplace_back(s.value().begin(), s.value().end());
-  }
+  for (const auto& s : p.sample()) values.emplace_back(s.value().begin(), s.value().end());
   return values;
 }
 

@@ -390,9 +390,9 @@ core::Status Copy(std::string_view from, std::string_view to, BandwidthLimit* li
         tech::file::kCopyableExtendedAttributesUrl);
     tech::file::StatProto source_stat;
     if (source->Stat(&source_stat, attribute_options).ok()) {
-      for (int i = 0; i < source_stat.extended_attributes_size(); ++i) {
+      for (const msg::Any& entry : source_stat.extended_attributes()) {
         *destination_options.mutable_open_file()->mutable_stat()->add_extended_attributes() =
-            source_stat.extended_attributes(i);
+            entry;
       }
     }
   }

@@ -841,16 +841,14 @@ core::Status LocalFile::Stat(tech::file::StatProto* stat, const Options& options
 
 core::Status LocalFile::SetExtendedAttributes(const tech::file::StatProto& stat) {
   if (internal_file_ == nullptr) return core::FailedPreconditionError("internal file not open");
-  for (int i = 0; i < stat.extended_attributes_size(); ++i) {
-    const msg::Any& entry = stat.extended_attributes(i);
+  for (const msg::Any& entry : stat.extended_attributes()) {
     if (entry.type_url() != tech::file::kCopyableExtendedAttributesUrl) continue;
     tech::file::CopyableExtendedAttributes attributes;
     if (!attributes.ParseFromString(entry.value())) {
       return core::InvalidArgumentError(
           core::StrCat("Unreadable extended attributes given for ", filename()));
     }
-    for (int j = 0; j < attributes.attributes_size(); ++j) {
-      const tech::file::ExtendedAttribute& attribute = attributes.attributes(j);
+    for (const tech::file::ExtendedAttribute& attribute : attributes.attributes()) {
       if (!core::StartsWith(attribute.name(), kUserAttributePrefix)) continue;
       const std::string& value = attribute.value();
       if (BlockingCall([&] {

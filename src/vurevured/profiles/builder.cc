@@ -64,8 +64,7 @@ bool Builder::Finalize() {
   if (profile_->location_size() == 0) {
     core::flat_hash_map<uint64_t, uint64_t> locations;
     locations.reserve(profile_->sample_size());
-    for (int sample_index = 0; sample_index < profile_->sample_size(); ++sample_index) {
-      Sample& sample = *profile_->mutable_sample(sample_index);
+    for (Sample& sample : *profile_->mutable_sample()) {
       for (uint64_t& id : *sample.mutable_location_id()) {
         const uint64_t address = id;
         auto [it, inserted] = locations.try_emplace(address, locations.size() + 1);
@@ -80,12 +79,10 @@ bool Builder::Finalize() {
   }
   if (profile_->mapping_size() > 0) {
     core::btree_map<uint64_t, std::pair<uint64_t, uint64_t>> by_start;  // start: (limit, id)
-    for (int mapping_index = 0; mapping_index < profile_->mapping_size(); ++mapping_index) {
-      const Mapping& mapping = profile_->mapping(mapping_index);
+    for (const Mapping& mapping : profile_->mapping()) {
       by_start[mapping.memory_start()] = {mapping.memory_limit(), mapping.id()};
     }
-    for (int location_index = 0; location_index < profile_->location_size(); ++location_index) {
-      Location& location = *profile_->mutable_location(location_index);
+    for (Location& location : *profile_->mutable_location()) {
       if (location.address() == 0 || location.mapping_id() != 0) continue;
       auto it = by_start.upper_bound(location.address());
       if (it == by_start.begin()) continue;
@@ -99,8 +96,7 @@ bool Builder::Finalize() {
 bool Builder::CheckValid(const Profile& profile) {
   core::flat_hash_set<uint64_t> mapping_ids;
   mapping_ids.reserve(profile.mapping_size());
-  for (int mapping_index = 0; mapping_index < profile.mapping_size(); ++mapping_index) {
-    const Mapping& mapping = profile.mapping(mapping_index);
+  for (const Mapping& mapping : profile.mapping()) {
     if (mapping.id() != 0 && !mapping_ids.insert(mapping.id()).second) {
       LOG(ERROR) << "Duplicate mapping id: " << mapping.id();
       return false;
@@ -108,8 +104,7 @@ bool Builder::CheckValid(const Profile& profile) {
   }
   core::flat_hash_set<uint64_t> function_ids;
   function_ids.reserve(profile.function_size());
-  for (int function_index = 0; function_index < profile.function_size(); ++function_index) {
-    const Function& function = profile.function(function_index);
+  for (const Function& function : profile.function()) {
     if (function.id() != 0 && !function_ids.insert(function.id()).second) {
       LOG(ERROR) << "Duplicate function id: " << function.id();
       return false;
@@ -117,8 +112,7 @@ bool Builder::CheckValid(const Profile& profile) {
   }
   core::flat_hash_set<uint64_t> location_ids;
   location_ids.reserve(profile.location_size());
-  for (int location_index = 0; location_index < profile.location_size(); ++location_index) {
-    const Location& location = profile.location(location_index);
+  for (const Location& location : profile.location()) {
     if (location.id() != 0 && !location_ids.insert(location.id()).second) {
       LOG(ERROR) << "Duplicate location id: " << location.id();
       return false;
@@ -128,8 +122,7 @@ bool Builder::CheckValid(const Profile& profile) {
                  << location.id();
       return false;
     }
-    for (int line_index = 0; line_index < location.line_size(); ++line_index) {
-      const Line& line = location.line(line_index);
+    for (const Line& line : location.line()) {
       if (line.function_id() != 0 && !function_ids.contains(line.function_id())) {
         LOG(ERROR) << "Missing function " << line.function_id();
         return false;
@@ -146,8 +139,7 @@ bool Builder::CheckValid(const Profile& profile) {
     return false;
   }
   core::flat_hash_set<int32_t> types;
-  for (int type_index = 0; type_index < profile.sample_type_size(); ++type_index) {
-    const ValueType& type = profile.sample_type(type_index);
+  for (const ValueType& type : profile.sample_type()) {
     if (!types.insert(static_cast<int32_t>(type.type())).second) {
       LOG(ERROR) << "Duplicate sample_type specified";
       return false;
@@ -157,8 +149,7 @@ bool Builder::CheckValid(const Profile& profile) {
     LOG(ERROR) << "Default sample type not found";
     return false;
   }
-  for (int sample_index = 0; sample_index < profile.sample_size(); ++sample_index) {
-    const Sample& sample = profile.sample(sample_index);
+  for (const Sample& sample : profile.sample()) {
     if (sample.value_size() != profile.sample_type_size()) {
       LOG(ERROR) << "Found sample with " << sample.value_size() << " values, expecting "
                  << profile.sample_type_size();
@@ -174,8 +165,7 @@ bool Builder::CheckValid(const Profile& profile) {
         return false;
       }
     }
-    for (int label_index = 0; label_index < sample.label_size(); ++label_index) {
-      const Label& label = sample.label(label_index);
+    for (const Label& label : sample.label()) {
       if (label.str() != 0 && label.num() != 0) {
         LOG(ERROR) << "One of str/num must be unset, got " << label.str() << "," << label.num();
         return false;

@@ -222,8 +222,7 @@ TEST_CASE("The current mappings cover this program's code") {
   EXPECT_NE(p->mapping(0).build_id(), 0);
   // Shared libraries are named by their paths.
   bool libc = false;
-  for (int m_index = 0; m_index < p->mapping_size(); ++m_index) {
-    const Mapping& m = p->mapping(m_index);
+  for (const Mapping& m : p->mapping()) {
     libc |= p->string_table(m.filename()).find("/libc.so") != std::string::npos;
   }
   EXPECT(libc);

@@ -59,8 +59,7 @@ void* ReturnAddressIn(int (*function)(int)) {
 // One label as "key=num unit".
 std::vector<std::string> LabelsOf(const Profile& p, const Sample& s) {
   std::vector<std::string> out;
-  for (int l_index = 0; l_index < s.label_size(); ++l_index) {
-    const Label& l = s.label(l_index);
+  for (const Label& l : s.label()) {
     out.push_back(p.string_table(l.key()) + "=" + std::to_string(l.num()) + " " +
                   p.string_table(l.num_unit()));
   }
@@ -89,10 +88,7 @@ TEST_CASE("MakeMallocProfile of an mmap profile: types, values, labels, read by 
   EXPECT_EQ(text(p.period_type().type()), "space");
   EXPECT_EQ(text(p.period_type().unit()), "bytes");
   std::vector<std::string> types;
-  for (int t_index = 0; t_index < p.sample_type_size(); ++t_index) {
-    const ValueType& t = p.sample_type(t_index);
-    types.push_back(text(t.type()) + "/" + text(t.unit()));
-  }
+  for (const ValueType& t : p.sample_type()) types.push_back(text(t.type()) + "/" + text(t.unit()));
   EXPECT_EQ(types, (std::vector<std::string>{"virtual_size/bytes", "regions/count",
                                              "resident_size/bytes", "swapped_size/bytes",
                                              "stale_size/bytes"}));

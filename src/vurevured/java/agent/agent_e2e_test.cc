@@ -180,8 +180,7 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
   // says why ("[Not walkable: ...]"), never a bare unknown.
   int64_t samples = 0;
   int64_t unnamed = 0;
-  for (int sample_index = 0; sample_index < p.sample_size(); ++sample_index) {
-    const auto& sample = p.sample(sample_index);
+  for (const auto& sample : p.sample()) {
     samples += sample.value(0);
     REQUIRE_GT(sample.location_id_size(), 0);
     const auto& location = p.location(static_cast<int>(sample.location_id(0) - 1));

@@ -250,8 +250,7 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
   const auto* code = reinterpret_cast<const char*>(method.base_address());
   EXPECT_EQ(std::memcmp(code, method.machine_code().data(), method.machine_code().size()), 0);
   REQUIRE_GT(method.location_list_size(), 0);
-  for (int i = 0; i < method.location_list_size(); ++i) {
-    const Location& location = method.location_list(i);
+  for (const Location& location : method.location_list()) {
     EXPECT_GE(location.memory_address(), method.base_address());
     EXPECT_LT(location.memory_address(),
               method.base_address() + static_cast<int64_t>(method.machine_code().size()));
@@ -289,8 +288,8 @@ FRESH_PROCESS_TEST_CASE(LoadUnloadBookkeeping,
     g_monitor->DumpMachineCode(env, SubjectQuery("overloaded").c_str(), &bytes);
     CodezMethodQueryResults results = ReadOneCodezRecord(bytes);
     REQUIRE_EQ(results.methods_size(), 2);
-    for (int i = 0; i < results.methods_size(); ++i) {
-      if (results.methods(i).signature() == "int (int)") return results.methods(i);
+    for (const Method& m : results.methods()) {
+      if (m.signature() == "int (int)") return m;
     }
     FAIL_TEST("no int (int) overload");
     return Method();

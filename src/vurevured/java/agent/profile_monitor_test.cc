@@ -107,8 +107,7 @@ TEST_CASE("JVM: the caller's traces become a gzip profile with their labels; 64-
   // c has no label entry: no sample.
   REQUIRE_EQ(p.sample_size(), 2);
   int labelled = 0;
-  for (int s_index = 0; s_index < p.sample_size(); ++s_index) {
-    const auto& s = p.sample(s_index);
+  for (const auto& s : p.sample()) {
     REQUIRE_EQ(s.value_size(), 2);
     EXPECT_EQ(s.value(1), s.value(0) * 5000000);
     if (s.value(0) == 430) {
@@ -140,8 +139,7 @@ TEST_CASE("JVM: ticks without a trace become samples named by their reason") {
   AddJVMActivitiesToProto(activity, failures, 10, builder.get());
   std::unique_ptr<Profile> p = builder->CreateProto();
   std::map<std::string, int64_t> by_name;
-  for (int sample_index = 0; sample_index < p->sample_size(); ++sample_index) {
-    const auto& sample = p->sample(sample_index);
+  for (const auto& sample : p->sample()) {
     const auto& location = p->location(static_cast<int>(sample.location_id(0) - 1));
     const auto& function = p->function(static_cast<int>(location.line(0).function_id() - 1));
     by_name[p->string_table(static_cast<int>(function.name()))] += sample.value(0);
@@ -175,14 +173,10 @@ TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ func
   REQUIRE(p.ParseFromString(serialized));
   EXPECT_EQ(p.period(), 10000000);
   int64_t samples = 0;
-  for (int s_index = 0; s_index < p.sample_size(); ++s_index) {
-    const auto& s = p.sample(s_index);
-    samples += s.value(0);
-  }
+  for (const auto& s : p.sample()) samples += s.value(0);
   EXPECT_EQ(samples, 5);
   bool named = false;
-  for (int f_index = 0; f_index < p.function_size(); ++f_index) {
-    const auto& f = p.function(f_index);
+  for (const auto& f : p.function()) {
     named |= p.string_table(static_cast<int>(f.name())).find("TickFrom") != std::string::npos;
   }
   EXPECT(named);

@@ -152,10 +152,8 @@ Answer Ask(Call call) {
                           reinterpret_cast<jbyte*>(data.data()));
   vurevured::profiles::Profile profile;
   REQUIRE(profile.ParseFromString(data));
-  for (int sample_index = 0; sample_index < profile.sample_size(); ++sample_index) {
-    const auto& sample = profile.sample(sample_index);
-    for (int label_index = 0; label_index < sample.label_size(); ++label_index) {
-      const auto& label = sample.label(label_index);
+  for (const auto& sample : profile.sample()) {
+    for (const auto& label : sample.label()) {
       if (profile.string_table(static_cast<int>(label.key())) == "bytes") {
         answer.sizes.push_back(label.num());
       }

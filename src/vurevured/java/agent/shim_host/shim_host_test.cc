@@ -103,8 +103,7 @@ TEST_CASE("JVM: ticks of JVM threads count per activity; the profile has one sam
   std::unique_ptr<vurevured::profiles::Profile> p =
       monitor->CreateProfileProto(testing::TestJvmEnv());
   std::map<std::string, int64_t> by_name;
-  for (int s_index = 0; s_index < p->sample_size(); ++s_index) {
-    const auto& s = p->sample(s_index);
+  for (const auto& s : p->sample()) {
     const auto& location = p->location(static_cast<int>(s.location_id(0) - 1));
     const auto& function = p->function(static_cast<int>(location.line(0).function_id() - 1));
     by_name[p->string_table(static_cast<int>(function.name()))] = s.value(0);
