@@ -32,7 +32,7 @@
 #include "core/synchronization/mutex.h"
 #include "javaprofiler/call_trace.h"
 #include "javaprofiler/profile_proto_builder.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vornel {
 namespace javaprofiler {

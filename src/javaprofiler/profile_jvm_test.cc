@@ -193,7 +193,9 @@ TEST_CASE("JVM: a parked thread's traces through every builder, read by go tool 
     builder->AddTraces(traces, 2);
     std::unique_ptr<vurevured::profiles::Profile> profile = builder->CreateProto();
     REQUIRE_EQ(profile->sample_size(), 1);
-    EXPECT_EQ(profile->sample(0).value(), (std::vector<int64_t>{c.count, c.metric}));
+    const auto& values = profile->sample(0).value();
+    EXPECT_EQ(std::vector<int64_t>(values.begin(), values.end()),
+              (std::vector<int64_t>{c.count, c.metric}));
 
     std::string gzipped;
     REQUIRE(vurevured::profiles::Builder::Marshal(*profile, &gzipped));

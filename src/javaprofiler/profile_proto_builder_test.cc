@@ -57,7 +57,7 @@ SampleLabel NumLabel(const std::string& key, int64_t value) {
 
 std::vector<std::vector<int64_t>> Values(const Profile& p) {
   std::vector<std::vector<int64_t>> values;
-  for (const auto& s : p.sample()) values.push_back(s.value());
+  for (const auto& s : p.sample()) values.emplace_back(s.value().begin(), s.value().end());
   return values;
 }
 
@@ -148,15 +148,15 @@ TEST_CASE("Equal traces with equal labels merge; label order or kind makes anoth
   EXPECT_EQ(Values(*p),
             (std::vector<std::vector<int64_t>>{{2, 6000000000}, {1, 5}, {1, 7}, {5, 22}, {2, 26}}));
   // Labels in order: string labels by string index, numeric ones by value and unit index.
-  const auto& labels = p->sample(0).label();
-  REQUIRE_EQ(labels.size(), 2u);
-  EXPECT_EQ(p->string_table(labels[0].key()), "x");
-  EXPECT_EQ(p->string_table(labels[0].str()), "1");
-  EXPECT_EQ(labels[0].num(), 0);
-  EXPECT_EQ(p->string_table(labels[1].key()), "y");
-  EXPECT_EQ(labels[1].str(), 0);
-  EXPECT_EQ(labels[1].num(), 2);
-  EXPECT_EQ(p->string_table(labels[1].num_unit()), "unit");
+  const vurevured::profiles::Sample& first = p->sample(0);
+  REQUIRE_EQ(first.label_size(), 2);
+  EXPECT_EQ(p->string_table(first.label(0).key()), "x");
+  EXPECT_EQ(p->string_table(first.label(0).str()), "1");
+  EXPECT_EQ(first.label(0).num(), 0);
+  EXPECT_EQ(p->string_table(first.label(1).key()), "y");
+  EXPECT_EQ(first.label(1).str(), 0);
+  EXPECT_EQ(first.label(1).num(), 2);
+  EXPECT_EQ(p->string_table(first.label(1).num_unit()), "unit");
   EXPECT(vurevured::profiles::Builder::CheckValid(*p));
 }
 
@@ -343,8 +343,11 @@ TEST_CASE("Finishing: heap values unsampled, contention values multiplied, artif
   std::unique_ptr<Profile> p = heap.CreateProto();
   EXPECT_EQ(Values(*p), (std::vector<std::vector<int64_t>>{{1, 8}, {5, 50}, {5, 50}}));
   EXPECT_EQ(DescribeSample(*p, 1), std::vector<std::string>{"GC|GC||0|-1|0"});
-  EXPECT_EQ(p->sample(1).location_id(), p->sample(2).location_id());
-  EXPECT(p->sample(1).label().empty());
+  const auto& first_ids = p->sample(1).location_id();
+  const auto& second_ids = p->sample(2).location_id();
+  EXPECT_EQ(std::vector<uint64_t>(first_ids.begin(), first_ids.end()),
+            std::vector<uint64_t>(second_ids.begin(), second_ids.end()));
+  EXPECT_EQ(p->sample(1).label_size(), 0);
 }
 
 }  // namespace

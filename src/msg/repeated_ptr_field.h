@@ -167,6 +167,53 @@ class RepeatedPtrField<std::string> : private internal::RepeatedPtrFieldBase {
   void Clear();
   // Empties the last element and keeps it for reuse; the field must not be empty.
   void RemoveLast() { Mutable(--current_size_)->clear(); }
+
+  bool empty() const { return size() == 0; }
+
+  // Reads the strings in index order.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    const_iterator() = default;
+    const_iterator(const RepeatedPtrField* field, int index) : field_(field), index_(index) {}
+
+    reference operator*() const { return field_->Get(index_); }
+    pointer operator->() const { return &field_->Get(index_); }
+    reference operator[](difference_type n) const {
+      return field_->Get(index_ + static_cast<int>(n));
+    }
+    const_iterator& operator++() { return ++index_, *this; }
+    const_iterator operator++(int) { return const_iterator(field_, index_++); }
+    const_iterator& operator--() { return --index_, *this; }
+    const_iterator operator--(int) { return const_iterator(field_, index_--); }
+    const_iterator& operator+=(difference_type n) { return index_ += static_cast<int>(n), *this; }
+    const_iterator& operator-=(difference_type n) { return index_ -= static_cast<int>(n), *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.index_ - b.index_;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    const RepeatedPtrField* field_ = nullptr;
+    int index_ = 0;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
 };
 
 // Repeated messages of one type, held as MessageLite pointers; new elements come from a

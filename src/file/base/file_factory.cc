@@ -329,7 +329,7 @@ core::Status FileFactory::Match(std::string_view pattern, MatchCallback callback
   if (options.match().match_strict()) type |= file::MATCH_STRICT;
   const auto mask = static_cast<tech::file::StatMask>(
       options.stat().has_statmask() ? static_cast<int64_t>(options.stat().statmask())
-                                    : tech::file::STAT_ALL);
+                                    : static_cast<int64_t>(tech::file::STAT_ALL));
   std::vector<std::string> matches;
   std::vector<FileStat> stats;
   if (!MatchStatWithOp(pattern, &matches, &stats, static_cast<file::MatchType>(type), mask,

@@ -10,7 +10,7 @@
 
 #include "file/base/file_stat.h"
 #include "file/base/operation.h"
-#include "file/base/options_messages.h"
+#include "file/base/options.msg.h"
 
 struct FileOpenOptions {
   static constexpr uint32_t kPermissionsNotGiven = 0x7fffffff;

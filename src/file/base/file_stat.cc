@@ -141,9 +141,17 @@ void ConvertFilePropertiesToStatProto(const FileProperties& p, tech::file::StatP
   if (p.has_already_encrypted()) m->set_already_encrypted(p.already_encrypted());
   if (p.has_quota_accounting()) *m->mutable_quota_accounting() = p.quota_accounting();
   if (p.extended_attributes_size() > 0) {
-    *m->mutable_extended_attributes() = p.extended_attributes();
+    m->clear_extended_attributes();
+    for (int i = 0; i < p.extended_attributes_size(); ++i) {
+      *m->add_extended_attributes() = p.extended_attributes(i);
+    }
   }
-  if (p.extended_results_size() > 0) *m->mutable_extended_results() = p.extended_results();
+  if (p.extended_results_size() > 0) {
+    m->clear_extended_results();
+    for (int i = 0; i < p.extended_results_size(); ++i) {
+      *m->add_extended_results() = p.extended_results(i);
+    }
+  }
 }
 
 void ConvertStatProtoToFileProperties(const tech::file::StatProto& m, FileProperties* p) {
@@ -166,9 +174,17 @@ void ConvertStatProtoToFileProperties(const tech::file::StatProto& m, FileProper
   if (m.has_already_encrypted()) p->set_already_encrypted(m.already_encrypted());
   if (m.has_quota_accounting()) *p->mutable_quota_accounting() = m.quota_accounting();
   if (m.extended_attributes_size() > 0) {
-    *p->mutable_extended_attributes() = m.extended_attributes();
+    p->clear_extended_attributes();
+    for (int i = 0; i < m.extended_attributes_size(); ++i) {
+      *p->add_extended_attributes() = m.extended_attributes(i);
+    }
   }
-  if (m.extended_results_size() > 0) *p->mutable_extended_results() = m.extended_results();
+  if (m.extended_results_size() > 0) {
+    p->clear_extended_results();
+    for (int i = 0; i < m.extended_results_size(); ++i) {
+      *p->add_extended_results() = m.extended_results(i);
+    }
+  }
 }
 
 }  // namespace file

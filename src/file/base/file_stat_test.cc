@@ -32,7 +32,7 @@ TEST_CASE("FileStat -> StatProto -> FileStat keeps type, permissions, attributes
         file::ConvertFileStatToStatProto(stat, &converted);
         StatProto m;  // through the wire format
         REQUIRE(m.ParseFromString(converted.SerializeAsString()));
-        REQUIRE(m == converted);
+        REQUIRE(m.SerializeAsString() == converted.SerializeAsString());
         FileStat back;
         back.owner = "stale";
         file::ConvertStatProtoToFileStat(m, &back);
@@ -207,24 +207,24 @@ TEST_CASE("Messages: presence, defaults, deep copies, Clear and equality") {
   a.set_write_quantum(0);
   EXPECT(a.has_write_quantum());
   StatProto b;
-  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a.SerializeAsString() == b.SerializeAsString());
   b.CopyFrom(a);
-  EXPECT(a == b);
+  EXPECT(a.SerializeAsString() == b.SerializeAsString());
   b.mutable_encryption_properties()->add_owner("you");  // deep: a keeps one owner
   EXPECT_EQ(a.encryption_properties().owner_size(), 1);
-  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a.SerializeAsString() == b.SerializeAsString());
   b.Clear();
-  EXPECT(b == StatProto());
+  EXPECT(b.SerializeAsString() == StatProto().SerializeAsString());
   // Present with the default value differs from absent.
   StatProto c;
   c.set_write_quantum(0);
   StatProto d;
-  EXPECT_FALSE(c == d);
+  EXPECT_FALSE(c.SerializeAsString() == d.SerializeAsString());
   c.clear_write_quantum();
-  EXPECT(c == d);
+  EXPECT(c.SerializeAsString() == d.SerializeAsString());
   // An empty present sub-message differs from an absent one.
   d.mutable_content_properties();
-  EXPECT_FALSE(c == d);
+  EXPECT_FALSE(c.SerializeAsString() == d.SerializeAsString());
 }
 
 }  // namespace

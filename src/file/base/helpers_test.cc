@@ -138,7 +138,7 @@ TEST_CASE("DeleteRecursivelyWithOp: missing paths, hidden and backup entries, re
 
 TEST_CASE("Operation bridges: options from operations and attribute changes") {
   Options empty = OptionsFromOperation(nullptr);
-  EXPECT(empty == Options());
+  EXPECT(empty.SerializeAsString() == Options().SerializeAsString());
   Operation op;
   msg::CredentialToken token;
   token.add_signature_and_message("sig");

@@ -20,8 +20,8 @@
 #include "core/flags/flag.h"
 #include "core/status/status.h"
 #include "core/time/time.h"
-#include "file/base/options_messages.h"
-#include "msg/credential_token.h"
+#include "file/base/options.msg.h"
+#include "msg/credential_token.msg.h"
 #include "stats/norvik/cid.h"
 #include "thread/priority.h"
 

@@ -1,4 +1,4 @@
-// file::Options, the per-call options of the file layer (options_messages.h), and the
+// file::Options, the per-call options of the file layer (generated from options.schema), and the
 // process-wide presets: the empty defaults, the machine-level flush, and stat masks.
 //
 // The presets are built once, on first use, and never changed or destroyed afterwards: they may
@@ -6,7 +6,7 @@
 #ifndef FILE_BASE_OPTIONS_H_
 #define FILE_BASE_OPTIONS_H_
 
-#include "file/base/options_messages.h"
+#include "file/base/options.msg.h"
 #include "file/base/stat_messages.h"
 
 namespace file {

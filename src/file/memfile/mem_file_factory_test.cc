@@ -172,7 +172,7 @@ TEST_CASE("MemFileFactory stats, stores stat records and sums the space used") {
   tech::file::StatProto expected = file::memfile::DefaultStatProto(1);
   expected.set_owner("ann");
   expected.set_mode(0400);
-  EXPECT(stat == expected);
+  EXPECT(stat.SerializeAsString() == expected.SerializeAsString());
 
   // The callback match reports the stored record; with a zero mask, an empty one.
   for (uint64_t statmask : {~uint64_t{0}, uint64_t{0}}) {

@@ -23,6 +23,10 @@ struct ScalarKind {
 // Enums are held and written as int32.
 inline constexpr ScalarKind kEnumKind{"int", "EncodeInt32", 0};
 
+// Whether `name` is a C++ keyword (or alternative operator token): a field so named takes a
+// trailing underscore in the names of its accessors and member (`delete_()`, `set_delete_()`).
+bool IsCppKeyword(const std::string& name);
+
 // "x.y" -> "x::y"; empty for no package.
 std::string Namespace(const std::string& package);
 

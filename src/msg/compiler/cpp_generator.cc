@@ -280,15 +280,15 @@ std::string TableDefinition(const std::string& cls, const std::string& package,
 // A class with descriptors for a type without fields or extension ranges: everything but its
 // type's New, metadata, table and default instance comes from ZeroFieldsBase.
 void GenerateZeroFieldsMessage(const MessageModel& message, const std::string& cls,
-                               const std::string& table, size_t table_bytes, uint32_t size,
-                               MessageOutput* out) {
+                               const std::string& aliases, const std::string& table,
+                               size_t table_bytes, uint32_t size, MessageOutput* out) {
   const char* base = "::msg::internal::ZeroFieldsBase";
   core::StrAppend(
       &out->header, "class ", cls, " final : public ", base, " {\n public:\n  ", cls, "() : ", cls,
       "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ", cls,
       "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
       "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
-      "  static const ", cls, "& default_instance();\n",
+      aliases, "  static const ", cls, "& default_instance();\n",
       "  static const ::msg::internal::TcParseTableBase* Table();\n",
       "  static constexpr size_t kTableBytes = ", table_bytes, ";\n\n",
       "  std::string GetTypeName() const override { return \"", message.full_name, "\"; }\n",
@@ -317,13 +317,55 @@ void GenerateZeroFieldsMessage(const MessageModel& message, const std::string& c
       "::GetClassData() const {\n  return &_class_data_;\n}\n\n");
 }
 
+// "blob_v2_bucket" -> "BlobV2Bucket" (`upper_first`) or "blobV2Bucket".
+std::string CamelCase(const std::string& name, bool upper_first) {
+  std::string out;
+  bool upper = upper_first;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+// The case constant of a oneof member: "blob_v2_bucket" -> "kBlobV2Bucket".
+std::string CaseConstant(const std::string& member) { return "k" + CamelCase(member, true); }
+
+// The names a class gives the enums and messages declared inside it, as members: the nested
+// type (`using Kind = Outer_Kind;`), an enum's values (`static constexpr Kind A = Outer_A;`) and
+// its validity check.
+std::string NestedTypeAliases(const MessageModel& message, const std::string& cls,
+                              const std::set<const MessageModel*>& with_class) {
+  std::string out;
+  for (const auto& e : message.enums) {
+    const std::string type = core::StrCat(cls, "_", e->name);
+    core::StrAppend(&out, "  using ", e->name, " = ", type, ";\n");
+    for (const EnumValueModel& v : e->values) {
+      core::StrAppend(&out, "  static constexpr ", e->name, " ", v.name, " = ", cls, "_", v.name,
+                      ";\n");
+    }
+    core::StrAppend(&out, "  static bool ", e->name, "_IsValid(int _v) { return ", type,
+                    "_IsValid(_v); }\n");
+  }
+  for (const auto& m : message.nested) {
+    if (m->map_entry || with_class.count(m.get()) == 0) continue;
+    core::StrAppend(&out, "  using ", m->name, " = ", cls, "_", m->name, ";\n");
+  }
+  if (!out.empty()) out += "\n";
+  return out;
+}
+
 // `with_descriptors`: the class is a msg::Message whose unknown fields are an UnknownFieldSet.
 void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool with_descriptors,
-                     MessageOutput* out) {
+                     const std::set<const MessageModel*>& with_class, MessageOutput* out) {
   const std::string& package = message.file->package;
   const std::string cls = LocalName(message.full_name, package);
   const char* base = with_descriptors ? "::msg::Message" : "::msg::MessageLite";
-  const MessageTableFacts facts = GetMessageTableFacts(compiler, message);
+  MessageTableFacts facts = GetMessageTableFacts(compiler, message);
   ClassLayout layout;
   std::string error;
   if (!LayoutClass(facts, message, &layout, &error, with_descriptors)) return;
@@ -332,10 +374,21 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
   const std::string table =
       TableDefinition(cls, package, facts, info, layout, with_descriptors,
                       message.message_set_wire_format, &table_bytes);
+  // A field named by a C++ keyword takes a trailing underscore in the class's names for it; the
+  // table and the descriptor keep the schema's name.
+  std::vector<std::unique_ptr<FieldModel>> renamed;
+  for (size_t i = 0; i < facts.fields.size(); ++i) {
+    if (!IsCppKeyword(facts.fields[i]->name)) continue;
+    renamed.push_back(std::make_unique<FieldModel>(*facts.fields[i]));
+    renamed.back()->name += "_";
+    facts.fields[i] = renamed.back().get();
+    facts.facts.fields[i].name += "_";
+  }
+  const std::string aliases = NestedTypeAliases(message, cls, with_class);
   const auto& fields = facts.facts.fields;
   if (with_descriptors && fields.empty() && message.extension_ranges.empty() &&
       !message.message_set_wire_format && !message.map_entry) {
-    GenerateZeroFieldsMessage(message, cls, table, table_bytes, layout.size, out);
+    GenerateZeroFieldsMessage(message, cls, aliases, table, table_bytes, layout.size, out);
     return;
   }
   int hasbit_words = 0;
@@ -487,10 +540,14 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       if (is_string) {
         core::StrAppend(&accessors, "  std::string* add_", n, "() { return ", n, "_.Add(); }\n",
                         "  void add_", n, "(std::string_view _v) { ", n,
-                        "_.Add()->assign(_v.data(), _v.size()); }\n");
+                        "_.Add()->assign(_v.data(), _v.size()); }\n",
+                        "  std::string* mutable_", n, "(int _i) { return ", n, "_.Mutable(_i); }\n",
+                        "  void set_", n, "(int _i, std::string_view _v) { ", n,
+                        "_.Mutable(_i)->assign(_v.data(), _v.size()); }\n");
       } else {
         core::StrAppend(&accessors, "  void add_", n, "(", value_type, " _v) { ", n,
-                        "_.Add(_v); }\n");
+                        "_.Add(_v); }\n", "  void set_", n, "(int _i, ", value_type, " _v) { ",
+                        n, "_.Set(_i, _v); }\n");
       }
       core::StrAppend(&clear, "  ", n, "_.Clear();\n");
       core::StrAppend(&merge, "  for (int _i = 0; _i < _from.", n, "_.size(); ++_i) ", n,
@@ -622,7 +679,20 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
     if (oneof_word[o] < 0) continue;
     const std::string& name = message.oneofs[o].name;
     const std::string word = core::StrCat("_oneof_case_[", oneof_word[o], "]");
+    // The case constants: k + the member's name in camel case, and NAME_NOT_SET.
+    std::string cases;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].in_real_oneof || facts.fields[i]->oneof_index != static_cast<int>(o)) {
+        continue;
+      }
+      core::StrAppend(&cases, "    ", CaseConstant(facts.fields[i]->name), " = ",
+                      fields[i].number, ",\n");
+    }
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     core::StrAppend(&accessors, "  // The number of the member of ", name, " that is set, or 0.\n",
+                    "  enum ", CamelCase(name, true), "Case : uint32_t {\n", cases, "    ", upper,
+                    "_NOT_SET = 0,\n  };\n",
                     "  uint32_t ", name, "_case() const { return ", word, "; }\n",
                     "  void clear_", name, "();\n");
     core::StrAppend(&out->source_accessors, "void ", cls, "::clear_", name, "() {\n  switch (",
@@ -755,7 +825,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       "() : ", cls, "(nullptr) {}\n  explicit ", cls, "(::msg::Arena* arena);\n  ", cls, "(const ",
       cls, "& _from) : ", cls, "(nullptr) { MergeFrom(_from); }\n  ", cls, "& operator=(const ", cls,
       "& _from) {\n    CopyFrom(_from);\n    return *this;\n  }\n  ~", cls, "() override;\n\n",
-      "  static const ", cls, "& default_instance();\n",
+      aliases, "  static const ", cls, "& default_instance();\n",
       "  static const ::msg::internal::TcParseTableBase* Table();\n",
       "  static constexpr size_t kTableBytes = ", table_bytes, ";\n\n",
       "  std::string GetTypeName() const override { return \"", message.full_name, "\"; }\n",
@@ -1024,7 +1094,7 @@ void GenerateMessages(const Compiler& compiler, const FileModel& file, bool with
   for (const MessageModel* m : all) {
     if (supported.count(m) == 0 && !(with_descriptors && m->map_entry)) continue;
     core::StrAppend(&out->forward, "class ", LocalName(m->full_name, file.package), ";\n");
-    GenerateMessage(compiler, *m, with_descriptors, out);
+    GenerateMessage(compiler, *m, with_descriptors, supported, out);
     for (const FieldModel& f : m->fields) {
       if (NeededClass(f) != nullptr) use(NeededClass(f)->file);
       if (f.enum_type != nullptr) use(f.enum_type->file);

@@ -12,12 +12,21 @@ struct Token {
   const char* one_hop;  // null for absent
 };
 
-msg::CredentialToken Make(const Token& t) {
-  msg::CredentialToken token;
-  for (const std::string& s : t.signed_messages) token.add_signature_and_message(s);
-  if (t.one_hop != nullptr) token.set_one_hop_message(t.one_hop);
-  return token;
-}
+// A token with the accessors of the credential token message, whose class the message runtime
+// generates above this library.
+class TokenValue {
+ public:
+  explicit TokenValue(const Token& t)
+      : signed_messages_(t.signed_messages), one_hop_(t.one_hop != nullptr ? t.one_hop : "") {}
+
+  int signature_and_message_size() const { return static_cast<int>(signed_messages_.size()); }
+  const std::string& signature_and_message(int i) const { return signed_messages_[i]; }
+  const std::string& one_hop_message() const { return one_hop_; }
+
+ private:
+  std::vector<std::string> signed_messages_;
+  std::string one_hop_;
+};
 
 TEST_CASE("credential_token::IsEqual compares every field in order") {
   struct Case {
@@ -39,8 +48,8 @@ TEST_CASE("credential_token::IsEqual compares every field in order") {
       {{{"ab", "c"}, nullptr}, {{"a", "bc"}, nullptr}, false},  // same bytes, other split
   };
   for (const Case& c : cases) {
-    const msg::CredentialToken a = Make(c.a);
-    const msg::CredentialToken b = Make(c.b);
+    const TokenValue a(c.a);
+    const TokenValue b(c.b);
     EXPECT_EQ(credential_token::IsEqual(a, b), c.equal);
     EXPECT_EQ(credential_token::IsEqual(b, a), c.equal);
   }

@@ -18,7 +18,7 @@
 #include <tuple>
 
 #include "core/container/flat_hash_map.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured {
 namespace profiles {

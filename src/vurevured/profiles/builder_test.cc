@@ -96,7 +96,7 @@ TEST_CASE("CheckValid reports the first violation, in the order of the checks") 
        "E Duplicate sample_type specified"},
       {"9 default not among the types", [](Profile* p) { p->set_default_sample_type(2); },
        "E Default sample type not found"},
-      {"10 value count", [](Profile* p) { p->mutable_sample(0)->mutable_value()->pop_back(); },
+      {"10 value count", [](Profile* p) { p->mutable_sample(0)->mutable_value()->RemoveLast(); },
        "E Found sample with 1 values, expecting 2"},
       {"11 location 0", [](Profile* p) { p->mutable_sample(0)->add_location_id(0); },
        "E Sample referencing location_id=0"},
@@ -125,7 +125,9 @@ TEST_CASE("Strings and functions are interned once, from index 1 on") {
   EXPECT_EQ(b.StringId("a"), 1);
   EXPECT_EQ(b.StringId("b"), 2);
   EXPECT_EQ(b.StringId("a"), 1);
-  EXPECT_EQ(b.profile()->string_table(), (std::vector<std::string>{"", "a", "b"}));
+  const auto& strings = b.profile()->string_table();
+  EXPECT_EQ(std::vector<std::string>(strings.begin(), strings.end()),
+            (std::vector<std::string>{"", "a", "b"}));
 
   EXPECT_EQ(b.FunctionId("f", "sys", "file", 3), 1);
   EXPECT_EQ(b.FunctionId("f", "sys", "file", 4), 2);
@@ -154,7 +156,7 @@ TEST_CASE("Finalize turns addresses into locations and gives locations their map
   p->set_default_sample_type(1);
   for (std::vector<uint64_t> addresses : {std::vector<uint64_t>{4096, 8192}, {4096}}) {
     Sample* s = p->add_sample();
-    *s->mutable_location_id() = addresses;
+    for (uint64_t address : addresses) s->add_location_id(address);
     s->add_value(1);
   }
   // (start, limit): the second and third share a start, so the third one counts.
@@ -166,8 +168,10 @@ TEST_CASE("Finalize turns addresses into locations and gives locations their map
     m->set_memory_limit(range[1]);
   }
   REQUIRE(b.Finalize());
-  EXPECT_EQ(p->sample(0).location_id(), (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(p->sample(1).location_id(), (std::vector<uint64_t>{1}));
+  const auto& first = p->sample(0).location_id();
+  EXPECT_EQ(std::vector<uint64_t>(first.begin(), first.end()), (std::vector<uint64_t>{1, 2}));
+  const auto& second = p->sample(1).location_id();
+  EXPECT_EQ(std::vector<uint64_t>(second.begin(), second.end()), (std::vector<uint64_t>{1}));
   REQUIRE_EQ(p->location_size(), 2);
   EXPECT_EQ(p->location(0).address(), 4096u);
   EXPECT_EQ(p->location(1).address(), 8192u);
@@ -237,7 +241,7 @@ TEST_CASE("Marshal writes the serialised profile gzip-compressed") {
   EXPECT_EQ(plain, p.SerializeAsString());
   Profile parsed;
   REQUIRE(parsed.ParseFromString(plain));
-  EXPECT(parsed == p);
+  EXPECT(parsed.SerializeAsString() == p.SerializeAsString());
 }
 
 }  // namespace

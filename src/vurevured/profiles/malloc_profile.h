@@ -12,7 +12,7 @@
 #include "base/synchronization_profiling.h"
 #include "core/status/statusor.h"
 #include "core/time/time.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured {
 namespace profiles {

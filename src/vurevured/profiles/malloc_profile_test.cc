@@ -109,7 +109,8 @@ TEST_CASE("MakeMallocProfile of an mmap profile: types, values, labels, read by 
   };
   for (int i = 0; i < 3; ++i) {
     CAPTURE(i);
-    EXPECT_EQ(p.sample(i).value(), values[i]);
+    const auto& sample_values = p.sample(i).value();
+    EXPECT_EQ(std::vector<int64_t>(sample_values.begin(), sample_values.end()), values[i]);
     EXPECT_EQ(LabelsOf(p, p.sample(i)), labels[i]);
     // Each stack address became a location at the address less one.
     REQUIRE_EQ(p.sample(i).location_id_size(), static_cast<int>(records[i].stack.size()));

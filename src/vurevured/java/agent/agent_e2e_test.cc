@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testing/test.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 #include "vurevured/profiles/testing/pprof_top.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 

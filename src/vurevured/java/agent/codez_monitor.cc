@@ -16,7 +16,7 @@
 #include "javaprofiler/frame_names.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
-#include "vurevured/java/agent/codez_messages.h"
+#include "vurevured/java/agent/codez.msg.h"
 #include "vurevured/java/agent/disasm_bytecode.h"
 
 namespace vurevured_java_agent {

@@ -18,7 +18,7 @@
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
-#include "vurevured/java/agent/codez_messages.h"
+#include "vurevured/java/agent/codez.msg.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
 
@@ -261,7 +261,7 @@ FRESH_PROCESS_TEST_CASE(MachineCodeQueries,
   std::string again;
   g_monitor->DumpMachineCode(env, SubjectQuery("spin").c_str(), &again);
   EXPECT_EQ(g_generate_events.load(), 1);
-  EXPECT(ReadOneCodezRecord(again) == results);
+  EXPECT(ReadOneCodezRecord(again).SerializeAsString() == results.SerializeAsString());
   env->DeleteLocalRef(klass);
 }
 

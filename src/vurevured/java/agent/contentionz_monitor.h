@@ -29,7 +29,7 @@
 #include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/stack_trace.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured_java_agent {
 

@@ -20,7 +20,7 @@
 #include "javaprofiler/profile_proto_builder.h"
 #include "vurevured/java/agent/native_heapz_monitor.h"
 #include "vurevured/java/agent/output_stream.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured_java_agent {
 

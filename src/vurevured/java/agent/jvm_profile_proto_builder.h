@@ -20,7 +20,7 @@
 #include "vurevured/java/agent/elf_memory_map.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/symbol_resolution.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured_java_agent {
 

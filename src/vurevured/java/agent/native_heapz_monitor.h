@@ -29,7 +29,7 @@
 #include "javaprofiler/profile_proto_builder.h"
 #include "vurevured/java/agent/heap_profile_table.h"
 #include "vurevured/java/agent/output_stream.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured_java_agent {
 

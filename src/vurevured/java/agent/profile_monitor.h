@@ -31,7 +31,7 @@
 #include "util/iobuffer/iobuffer.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/profile_handler.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace vurevured_java_agent {
 

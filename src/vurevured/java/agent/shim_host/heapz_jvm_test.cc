@@ -16,7 +16,7 @@
 #include "vurevured/java/agent/native_heapz_test_driver.h"
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
-#include "vurevured/profiles/proto/profile_messages.h"
+#include "vurevured/profiles/proto/profile.msg.h"
 
 namespace {
 
