@@ -11,9 +11,9 @@
 // Real applications packed from their packages' jars (rhino and clojure evaluating one expression)
 // start against `java -jar` with the same jar: wall time in interleaved rounds, CPU time (user and
 // system) and peak memory from wait4, each median beside its goal (at most 1.05 times the wall and
-// CPU time, at most 3 MB more memory); then once more with -XX:+TieredCompilation given to the packed
-// application, which undoes the launcher's default -XX:-TieredCompilation, so that both JVMs compile
-// alike and the difference left is the launcher's own.
+// CPU time, at most 3 MB more memory); then once more with -XX:+TieredCompilation given to the
+// packed application, which undoes the launcher's default -XX:-TieredCompilation, so that both JVMs
+// compile alike and the difference left is the launcher's own.
 // A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
 // their compilation with the matching of one run's option list.
 #include <fcntl.h>
@@ -162,7 +162,8 @@ bool CompareApplication(const std::string& name, const std::string& app, const s
          "against %.0f ms, ratio %.3f (goal <= %.2f: %s); CPU %.0f ms against %.0f ms, ratio %.3f "
          "(goal <= %.2f: %s); peak memory %.1f MB against %.1f MB, difference %+.1f MB "
          "(goal <= %+.1f MB: %s)\n",
-         name.c_str(), kAppRounds, kAppRuns, medians[1] * 1e3, medians[0] * 1e3, ratios[1], kGoalAppRatio,
+         name.c_str(), kAppRounds, kAppRuns, medians[1] * 1e3, medians[0] * 1e3, ratios[1],
+         kGoalAppRatio,
          Verdict(ratios[1] <= kGoalAppRatio), bench::Median(ours_cpu) * 1e3,
          bench::Median(peer_cpu) * 1e3, cpu_ratio, kGoalAppRatio,
          Verdict(cpu_ratio <= kGoalAppRatio),
