@@ -11,7 +11,9 @@
 // Real applications packed from their packages' jars (rhino and clojure evaluating one expression)
 // start against `java -jar` with the same jar: wall time in interleaved rounds, CPU time (user and
 // system) and peak memory from wait4, each median beside its goal (at most 1.05 times the wall and
-// CPU time, at most 3 MB more memory).
+// CPU time, at most 3 MB more memory); then once more with -XX:+TieredCompilation given to the
+// packed application, which undoes the launcher's default -XX:-TieredCompilation, so that both JVMs
+// compile alike and the difference left is the launcher's own.
 // A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
 // their compilation with the matching of one run's option list.
 #include <fcntl.h>
@@ -128,10 +130,14 @@ double PeakKilobytes(const std::vector<std::string>& argv) {
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
-// One real application: `app` packed from `jar`, both given `arguments`. False when a run fails.
-bool CompareApplication(const char* name, const std::string& app, const std::string& jar,
-                        const std::vector<std::string>& arguments) {
-  std::vector<std::string> ours = {app, "--uid=", "run"};
+// One real application: `app` packed from `jar`, both given `arguments`, the packed one with the
+// JVM options `ours_options` too. False when a run fails.
+bool CompareApplication(const std::string& name, const std::string& app, const std::string& jar,
+                        const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& ours_options = {}) {
+  std::vector<std::string> ours = {app, "--uid="};
+  ours.insert(ours.end(), ours_options.begin(), ours_options.end());
+  ours.push_back("run");
   std::vector<std::string> peer = {std::string(VORNEL_JDK_HOME) + "/bin/java", "-jar", jar};
   ours.insert(ours.end(), arguments.begin(), arguments.end());
   peer.insert(peer.end(), arguments.begin(), arguments.end());
@@ -156,7 +162,8 @@ bool CompareApplication(const char* name, const std::string& app, const std::str
          "against %.0f ms, ratio %.3f (goal <= %.2f: %s); CPU %.0f ms against %.0f ms, ratio %.3f "
          "(goal <= %.2f: %s); peak memory %.1f MB against %.1f MB, difference %+.1f MB "
          "(goal <= %+.1f MB: %s)\n",
-         name, kAppRounds, kAppRuns, medians[1] * 1e3, medians[0] * 1e3, ratios[1], kGoalAppRatio,
+         name.c_str(), kAppRounds, kAppRuns, medians[1] * 1e3, medians[0] * 1e3, ratios[1],
+         kGoalAppRatio,
          Verdict(ratios[1] <= kGoalAppRatio), bench::Median(ours_cpu) * 1e3,
          bench::Median(peer_cpu) * 1e3, cpu_ratio, kGoalAppRatio,
          Verdict(cpu_ratio <= kGoalAppRatio),
@@ -243,15 +250,26 @@ int main() {
          allocator_extra <= kGoalAllocatorExtraMegabytes ? "met" : "missed");
 #endif
 
+  // Each application also with the tiered compilation that the launcher's defaults switch off and
+  // a user may switch back on: what remains is the launcher's own cost.
+  const std::vector<std::string> tiered = {"-XX:+TieredCompilation"};
 #ifdef VORNEL_RHINO_APP
-  if (!CompareApplication("rhino", VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"})) {
-    return 1;
+  for (bool with_tiers : {false, true}) {
+    if (!CompareApplication(with_tiers ? "rhino -XX:+TieredCompilation" : "rhino",
+                            VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"},
+                            with_tiers ? tiered : std::vector<std::string>{})) {
+      return 1;
+    }
   }
 #endif
 #ifdef VORNEL_CLOJURE_APP
-  if (!CompareApplication("clojure", VORNEL_CLOJURE_APP, VORNEL_CLOJURE_JAR,
-                          {"-e", "(println (reduce + (range 100)))"})) {
-    return 1;
+  for (bool with_tiers : {false, true}) {
+    if (!CompareApplication(with_tiers ? "clojure -XX:+TieredCompilation" : "clojure",
+                            VORNEL_CLOJURE_APP, VORNEL_CLOJURE_JAR,
+                            {"-e", "(println (reduce + (range 100)))"},
+                            with_tiers ? tiered : std::vector<std::string>{})) {
+      return 1;
+    }
   }
 #endif
 

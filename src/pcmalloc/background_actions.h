@@ -4,7 +4,13 @@
 // transfer caches.
 //
 // Intervals and the release amount are measured on a monotonic clock: a step of the wall clock
-// in either direction neither stalls the upkeep nor releases a burst. The loop reaches the rest of
+// in either direction neither stalls the upkeep nor releases a burst.
+//
+// A program that is starting frees much of what it allocated (a JVM loading classes and compiling
+// does) and would carry those pages to its peak when they leave at the release rate alone. For the
+// first kStartupSeconds of the loop a pass runs every quarter second (Nap), and each one also
+// releases the page heap's free memory beyond kStartupCushionBytes; then the loop settles to one
+// pass a second and the paced release. The loop reaches the rest of
 // the allocator through an environment type (StaticBackgroundEnv for the process's allocator), so
 // that tests drive it on a fake clock. It takes no lock of its own.
 #ifndef PCMALLOC_BACKGROUND_ACTIONS_H_
@@ -24,10 +30,15 @@ inline constexpr int64_t kShuffleIntervalSeconds = 5;
 inline constexpr int64_t kSlabResizeIntervalSeconds = 29;
 inline constexpr int64_t kPlunderIntervalSeconds = 5;
 inline constexpr int64_t kTransferCacheResizeIntervalSeconds = 2;
+// The start-up phase.
+inline constexpr int64_t kStartupSeconds = 10;
+inline constexpr size_t kStartupCushionBytes = 1 << 20;
 
 // One pass after another. `Env` provides:
 //   int64_t NowNanos();            a monotonic time
 //   void Sleep();                  about one second
+//   void Nap();                    about a quarter second
+//   bool StartupRelease();         whether the start-up phase applies
 //   bool PerCpuCachesActive();
 //   void CheckPerCpuUsable();      ends the process when the thread cannot use per-CPU caches
 //   void ReclaimIdleCpus();
@@ -37,13 +48,14 @@ inline constexpr int64_t kTransferCacheResizeIntervalSeconds = 2;
 //   void PlunderTransferCaches();  void ResizeTransferCaches();
 //   uint64_t ReleaseRate();        bytes per second
 //   void Release(size_t bytes);
+//   void ReleaseFreeBeyond(size_t cushion);   the page heap's free memory beyond `cushion`
 template <typename Env>
 class BackgroundActions {
  public:
   explicit BackgroundActions(Env* env) : env_(env) {
     const int64_t now = env_->NowNanos();
     last_release_ = last_reclaim_ = last_shuffle_ = last_slab_resize_ = last_plunder_ =
-        last_transfer_resize_ = now;
+        last_transfer_resize_ = start_ = now;
   }
 
   void Pass() {
@@ -77,8 +89,14 @@ class BackgroundActions {
         static_cast<double>(now - last_release_) / static_cast<double>(kNanosPerSecond);
     const int64_t bytes = static_cast<int64_t>(seconds * rate);
     if (bytes > 0) env_->Release(static_cast<size_t>(bytes));
-    env_->Sleep();
+    const bool starting = env_->StartupRelease() && !Due(now, start_, kStartupSeconds);
+    if (starting) env_->ReleaseFreeBeyond(kStartupCushionBytes);
     last_release_ = now;
+    if (starting) {
+      env_->Nap();
+    } else {
+      env_->Sleep();
+    }
   }
 
  private:
@@ -88,6 +106,7 @@ class BackgroundActions {
   }
 
   Env* env_;
+  int64_t start_;
   int64_t last_release_;
   int64_t last_reclaim_;
   int64_t last_shuffle_;
@@ -101,6 +120,8 @@ struct StaticBackgroundEnv {
   // CLOCK_MONOTONIC in nanoseconds.
   int64_t NowNanos();
   void Sleep();
+  void Nap();
+  bool StartupRelease();
   bool PerCpuCachesActive();
   void CheckPerCpuUsable();
   void ReclaimIdleCpus();
@@ -113,6 +134,7 @@ struct StaticBackgroundEnv {
   void ResizeTransferCaches();
   uint64_t ReleaseRate();
   void Release(size_t bytes);
+  void ReleaseFreeBeyond(size_t cushion);
 };
 
 }  // namespace pcmalloc_internal

@@ -16,6 +16,8 @@ namespace {
 struct FakeBackgroundEnv {
   int64_t now = 0;
   int64_t sleep_nanos = kNanosPerSecond;
+  int64_t nap_nanos = kNanosPerSecond / 4;
+  bool startup_release = false;
   bool per_cpu_active = true;
   bool shuffle_enabled = true;
   bool dynamic_slab = true;
@@ -23,10 +25,13 @@ struct FakeBackgroundEnv {
   int checks = 0;
   std::vector<int64_t> reclaims, shuffles, resizes, sharded_plunders, plunders, cache_resizes;
   std::vector<size_t> releases;
+  std::vector<int64_t> startup_releases;  // the fake milliseconds they ran at
 
   int64_t Second() const { return now / kNanosPerSecond; }
   int64_t NowNanos() { return now; }
   void Sleep() { now += sleep_nanos; }
+  void Nap() { now += nap_nanos; }
+  bool StartupRelease() { return startup_release; }
   bool PerCpuCachesActive() { return per_cpu_active; }
   void CheckPerCpuUsable() { ++checks; }
   void ReclaimIdleCpus() { reclaims.push_back(Second()); }
@@ -39,6 +44,10 @@ struct FakeBackgroundEnv {
   void ResizeTransferCaches() { cache_resizes.push_back(Second()); }
   uint64_t ReleaseRate() { return rate; }
   void Release(size_t bytes) { releases.push_back(bytes); }
+  void ReleaseFreeBeyond(size_t cushion) {
+    EXPECT_EQ(cushion, kStartupCushionBytes);
+    startup_releases.push_back(now / 1000000);
+  }
 };
 
 // Multiples of `step` from `step` up to `last`.
@@ -111,6 +120,32 @@ TEST_CASE("Each release is the time since the previous pass began times the rate
   loop.Pass();
   EXPECT_EQ(env.releases.size(), 5u);
   EXPECT_EQ(env.releases.back(), 1000u);
+}
+
+TEST_CASE("Start-up: quarter-second passes release the free memory for 10 s, then the pace") {
+  FakeBackgroundEnv env;
+  env.startup_release = true;
+  env.now = 500 * kNanosPerSecond;
+  BackgroundActions<FakeBackgroundEnv> loop(&env);
+  while (env.now < 520 * kNanosPerSecond) loop.Pass();
+  // Every pass of the first 10 s releases beyond the cushion, 250 ms apart; none after.
+  std::vector<int64_t> expected;
+  for (int64_t ms = 500000; ms < 510000; ms += 250) expected.push_back(ms);
+  EXPECT(env.startup_releases == expected);
+  // The paced release goes on meanwhile, for the quarter second each pass took...
+  REQUIRE_GT(env.releases.size(), 40u);
+  EXPECT_EQ(env.releases[0], size_t{1} << 18);
+  // ... and a whole second apart afterwards; the other actions keep their schedule.
+  EXPECT_EQ(env.releases.back(), size_t{1} << 20);
+  EXPECT(env.cache_resizes == std::vector<int64_t>({502, 504, 506, 508, 510, 512, 514, 516, 518}));
+  EXPECT(env.plunders == std::vector<int64_t>({505, 510, 515}));
+
+  // Off (the paced release switched off, in the process's loop): one-second passes from the start.
+  FakeBackgroundEnv off;
+  BackgroundActions<FakeBackgroundEnv> loop_off(&off);
+  for (int pass = 0; pass < 12; ++pass) loop_off.Pass();
+  EXPECT(off.startup_releases.empty());
+  EXPECT_EQ(off.now, 12 * kNanosPerSecond);
 }
 
 TEST_CASE("The process's loop measures time on the monotonic clock") {

@@ -62,6 +62,13 @@ struct GetShiftMaxCapacity {
   }
 };
 
+// The capacity a CPU gives a class of `size`-byte objects at most, beside its slab bound: large
+// objects get kLargeObjectCpuBytes' worth, one at least.
+constexpr size_t LargeObjectBound(size_t size) {
+  if (size <= kLargeObjectSize) return ~size_t{0};
+  return std::max<size_t>(kLargeObjectCpuBytes / size, 1);
+}
+
 // Objects that capacity stealing evicted; they go back to their classes' transfer caches.
 // Entries are filled from the end: the filled ones are [count, 16).
 struct ObjectsToReturn {
@@ -323,7 +330,8 @@ class CpuCache {
         __atomic_store_n(&r->populated, true, __ATOMIC_RELEASE);
       }
     }
-    const size_t m = BoundsAt(slab_.shift())(size_class);
+    const size_t m = std::min(BoundsAt(slab_.shift())(size_class),
+                              LargeObjectBound(Forwarder::class_to_size(size_class)));
     size_t cap = slab_.Capacity(cpu, size_class);
     const uint32_t state = __atomic_load_n(&r->class_state[size_class], __ATOMIC_RELAXED);
     const bool flip = !overflow && ClassState::last_overflow(state);
@@ -336,14 +344,14 @@ class CpuCache {
                      ClassState::Make(overflow, grow ? 0 : ClassState::idle_ticks(state),
                                       successive),
                      __ATOMIC_RELAXED);
-    if (grow && cap != m) {
+    if (grow && cap < m) {
       size_t increase;
       if (flip) {
         increase = std::min(m - cap, b);
       } else if (overflow) {
         increase = 1;
       } else {
-        increase = b > cap ? b - cap : 1;
+        increase = std::min(b > cap ? b - cap : 1, m - cap);
       }
       Grow(cpu, size_class, increase, to_return);
       cap = slab_.Capacity(cpu, size_class);

@@ -87,8 +87,9 @@ struct FakeForwarder {
 };
 
 // A fresh cache on the current CPU, which the thread keeps for the test.
-struct CacheFixture {
-  CacheFixture() {
+template <typename Forwarder = FakeForwarder>
+struct CacheFixtureFor {
+  CacheFixtureFor() {
     FakeTransfer::Reset();
     REQUIRE(subtle::percpu::IsFast());
     REQUIRE_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
@@ -99,7 +100,7 @@ struct CacheFixture {
     REQUIRE_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     while (subtle::percpu::CurrentCpu(subtle::percpu::kCpuIdOffset) != cpu) sched_yield();
   }
-  ~CacheFixture() {
+  ~CacheFixtureFor() {
     sched_setaffinity(0, sizeof(old), &old);
     for (void* p : FakeTransfer::allocations) free(p);
     FakeTransfer::allocations.clear();
@@ -111,7 +112,19 @@ struct CacheFixture {
 
   cpu_set_t old;
   int cpu;
-  CpuCache<FakeForwarder> cache;
+  CpuCache<Forwarder> cache;
+};
+using CacheFixture = CacheFixtureFor<>;
+
+// Two classes of larger objects: 40 KiB, above the large-object size, and 32 KiB, at it.
+constexpr size_t kLargeTestClass = 7;
+constexpr size_t kLargestOrdinaryTestClass = 8;
+struct LargeObjectForwarder : FakeForwarder {
+  static size_t class_to_size(size_t c) {
+    if (c == kLargeTestClass) return 40960;
+    if (c == kLargestOrdinaryTestClass) return kLargeObjectSize;
+    return FakeForwarder::class_to_size(c);
+  }
 };
 
 // The fake forwarder over fresh mappings, which read as zero and say so.
@@ -146,6 +159,25 @@ TEST_CASE("The first underflow on a fresh CPU grows the class by a batch and kee
   // The rest of the batch went onto the stack last-first: its first object is on top.
   EXPECT_EQ(f.cache.Allocate(kCacheTestClass), reinterpret_cast<void*>(0x100000));
   EXPECT_EQ(FakeTransfer::removed, 32u);
+}
+
+TEST_CASE("A CPU keeps 64 KiB of a class of large objects, one object at least") {
+  static_assert(LargeObjectBound(kLargeObjectSize) == ~size_t{0});
+  static_assert(LargeObjectBound(kLargeObjectSize + 8192) == 1);
+  static_assert(LargeObjectBound(kMaxSize) == 1);
+  CacheFixtureFor<LargeObjectForwarder> f;
+  FakeTransfer::batch = 2;
+  f.Activate();
+  // Underflows and overflows alternate in runs, the pattern that grows a class the most.
+  for (size_t c : {kLargeTestClass, kLargestOrdinaryTestClass}) {
+    for (int round = 0; round < 8; ++round) {
+      std::vector<void*> held;
+      for (int i = 0; i < 6; ++i) held.push_back(f.cache.Allocate(c));
+      for (void* p : held) f.cache.Deallocate(p, c);
+    }
+  }
+  EXPECT_EQ(f.cache.slab().Capacity(f.cpu, kLargeTestClass), 1u);
+  EXPECT_GT(f.cache.slab().Capacity(f.cpu, kLargestOrdinaryTestClass), 2u);
 }
 
 TEST_CASE("Misses with no budget and nothing to steal move one object each") {

@@ -83,6 +83,11 @@ int64_t StaticBackgroundEnv::NowNanos() {
 
 void StaticBackgroundEnv::Sleep() { CoreInternalSleepFor(core::Seconds(1)); }
 
+void StaticBackgroundEnv::Nap() { CoreInternalSleepFor(core::Milliseconds(250)); }
+
+// A program that switched the paced release off keeps its free memory at start-up too.
+bool StaticBackgroundEnv::StartupRelease() { return Parameters::background_release_rate() > 0; }
+
 bool StaticBackgroundEnv::PerCpuCachesActive() { return Static::CpuCacheActive(); }
 
 void StaticBackgroundEnv::CheckPerCpuUsable() {
@@ -123,6 +128,19 @@ uint64_t StaticBackgroundEnv::ReleaseRate() { return Parameters::background_rele
 
 void StaticBackgroundEnv::Release(size_t bytes) {
   (void)ReleaseMemoryForReason(bytes, PageReleaseReason::kBackground);
+}
+
+// Every free page beyond the cushion: the demand history that paces the background release is
+// a few seconds old at start-up and would keep what a starting program has left behind.
+void StaticBackgroundEnv::ReleaseFreeBeyond(size_t cushion) {
+  size_t free_bytes;
+  {
+    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    free_bytes = Static::page_allocator()->stats().free_bytes;
+  }
+  if (free_bytes > cushion) {
+    (void)ReleaseMemoryForReason(free_bytes - cushion, PageReleaseReason::kRequested);
+  }
 }
 
 }  // namespace pcmalloc_internal

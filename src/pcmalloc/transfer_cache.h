@@ -46,14 +46,16 @@ struct Capacity {
 };
 
 // Capacities of a cache for objects of `object_size` bytes moved `batch` at a time: about 1 MiB of
-// objects at most, between one and 64 batches, starting at no more than 16 batches.
+// objects at most (kLargeObjectTransferBytes of large objects), between one and 64 batches,
+// starting at no more than 16 batches.
 constexpr Capacity CapacityFor(size_t object_size, size_t batch) {
   if (object_size == 0 || batch == 0) return {0, 0};
-  constexpr uint64_t kBytesPerCache = 1 << 20;
+  const uint64_t bytes_per_cache =
+      object_size > kLargeObjectSize ? uint64_t{kLargeObjectTransferBytes} : uint64_t{1} << 20;
   const uint64_t per =
-      object_size * batch > kBytesPerCache
+      object_size * batch > bytes_per_cache
           ? 0
-          : static_cast<uint32_t>(kBytesPerCache) / static_cast<uint32_t>(object_size * batch);
+          : static_cast<uint32_t>(bytes_per_cache) / static_cast<uint32_t>(object_size * batch);
   const int n = static_cast<int>(batch);
   const int max_capacity = std::min(std::max(static_cast<int>(per) * n, n), 64 * n);
   return {std::min(max_capacity, 16 * n), max_capacity};

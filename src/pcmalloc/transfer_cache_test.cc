@@ -97,7 +97,9 @@ TEST_CASE("Transfer cache capacities per class") {
     int capacity;
     int max_capacity;
   } const cases[] = {
-      {8, 512, 2048}, {1024, 512, 1024}, {4096, 256, 256}, {9472, 96, 108}, {262144, 4, 4}};
+      {8, 512, 2048},   {1024, 512, 1024}, {4096, 256, 256},
+      {9472, 96, 108},  {32768, 32, 32},   // the largest ordinary objects: 1 MiB
+      {40960, 6, 6},    {262144, 2, 2}};   // large objects: 256 KiB, one batch at least
   auto m = MakeTestManager();
   for (const auto& c : cases) {
     CAPTURE(c.size);
@@ -197,7 +199,7 @@ TEST_CASE("Transfer cache flush hands every object to the backing store in batch
   struct {
     size_t size;
     size_t objects;
-  } const cases[] = {{8, 40}, {1024, 500}, {4096, 256}, {262144, 3}};
+  } const cases[] = {{8, 40}, {1024, 500}, {4096, 256}, {65536, 3}};
   std::vector<std::vector<void*>> inserted;
   for (const auto& c : cases) {
     const int cl = TcClassOf(c.size);
@@ -250,8 +252,8 @@ size_t TcCapacityInBatches(TestManager& m) {
 TEST_CASE("ResizeCaches moves one batch per call to the one missing class") {
   auto m = MakeTestManager();
   const int receiver = TcClassOf(1024);
-  const int largest = TcClassOf(262144);
-  // A full 262144-byte cache: shrinking it evicts its top batch.
+  const int largest = TcClassOf(65536);  // the largest class that holds more than a batch
+  // A full 65536-byte cache: shrinking it evicts its top batch.
   std::vector<void*> big = MakeObjects(4);
   m->InsertRange(largest, core::Span<void*>(big.data(), 2));
   m->InsertRange(largest, core::Span<void*>(big.data() + 2, 2));
