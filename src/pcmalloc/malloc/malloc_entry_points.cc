@@ -603,7 +603,11 @@ PCMALLOC_UNDERFLOW(MallocAlignedPolicy)
   PCMALLOC_UNDERFLOW(NewPolicy<Oom, AllocationAccessHotPolicy, NonSizeReturningPolicy>)  \
   PCMALLOC_UNDERFLOW(NewPolicy<Oom, AllocationAccessColdPolicy, NonSizeReturningPolicy>) \
   PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessHotPolicy, NonSizeReturningPolicy>) \
-  PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessColdPolicy, NonSizeReturningPolicy>)
+  PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessColdPolicy, NonSizeReturningPolicy>) \
+  PCMALLOC_UNDERFLOW(NewPolicy<Oom, AllocationAccessHotPolicy, IsSizeReturningPolicy>)     \
+  PCMALLOC_UNDERFLOW(NewPolicy<Oom, AllocationAccessColdPolicy, IsSizeReturningPolicy>)    \
+  PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessHotPolicy, IsSizeReturningPolicy>) \
+  PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessColdPolicy, IsSizeReturningPolicy>)
 PCMALLOC_NEW_UNDERFLOWS(CppOomPolicy)
 PCMALLOC_NEW_UNDERFLOWS(NullOomPolicy)
 #undef PCMALLOC_NEW_UNDERFLOWS
@@ -626,8 +630,20 @@ __attribute__((always_inline)) inline void* alloc(const Policy& policy, size_t s
   return cpu_underflow(policy, cpu, size_class, size);
 }
 
+// The fast path of a size-returning allocation: as alloc's, the class's size as the capacity.
 template <typename Policy>
-inline pcmalloc_sized_ptr_t alloc_sized(const Policy& policy, size_t size) {
+__attribute__((always_inline)) inline pcmalloc_sized_ptr_t alloc_sized(const Policy& policy,
+                                                                       size_t size) {
+  size_t size_class;
+  if (__builtin_expect(PolicySizeClass(policy, size, &size_class), 1) &&
+      __builtin_expect(GetThreadSampler().TryRecordAllocationFast(size + 1), 1)) {
+    int cpu;
+    void* result = Static::cpu_cache().slab().Pop(size_class, &cpu);
+    if (__builtin_expect(result == nullptr, 0)) {
+      result = cpu_underflow(policy, cpu, size_class, size);
+    }
+    return {result, result == nullptr ? 0 : Static::sizemap().class_to_size(size_class)};
+  }
   size_t capacity = 0;
   void* p = slow_alloc(policy, size, &capacity);
   return {p, p == nullptr ? 0 : capacity};
