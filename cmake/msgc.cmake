@@ -25,6 +25,9 @@ function(msgc_generate target)
       COMMENT "msgc ${schema}"
       VERBATIM)
     target_sources(${target} PRIVATE ${source})
+    # Its file-local names are its own (msgc names them after the schema): cmake/batch.cmake may
+    # compile it with the target's other sources.
+    set_source_files_properties(${source} PROPERTIES VORNEL_BATCHABLE ON)
   endforeach()
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()

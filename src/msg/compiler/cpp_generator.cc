@@ -1035,7 +1035,9 @@ std::string ExtensionRegistrations(const FileModel& file,
     }
   }
   if (calls.empty()) return "";
-  return core::StrCat("namespace {\nconst bool kExtensionsRegistered = [] {\n", calls,
+  // Named after the file: the generated sources of one package may be compiled together.
+  return core::StrCat("namespace {\nconst bool ", FileTableId(file.name),
+                      "_extensions_registered = [] {\n", calls,
                       "  return true;\n}();\n}  // namespace\n\n");
 }
 

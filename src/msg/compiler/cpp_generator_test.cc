@@ -1,5 +1,7 @@
 #include "msg/compiler/cpp_generator.h"
 
+#include <cctype>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,6 +190,66 @@ TEST_CASE("Files not optimised for the lite runtime get message classes with des
       CAPTURE(text);
       EXPECT_NE(files.source.find(text), std::string::npos);
     }
+  }
+}
+
+// The names `source` declares for itself alone: at namespace scope with `static`, or in an
+// anonymous namespace (the generator writes both at the start of a line).
+std::set<std::string> FileLocalNames(const std::string& source) {
+  std::set<std::string> names;
+  bool anonymous = false;
+  size_t start = 0;
+  while (start < source.size()) {
+    size_t end = source.find('\n', start);
+    if (end == std::string::npos) end = source.size();
+    const std::string line = source.substr(start, end - start);
+    start = end + 1;
+    if (line == "namespace {") {
+      anonymous = true;
+      continue;
+    }
+    if (line.rfind("}  // namespace", 0) == 0) anonymous = false;
+    const bool declaration =
+        (line.rfind("static ", 0) == 0 && line.rfind("static_assert", 0) != 0) ||
+        (anonymous && !line.empty() && line[0] != ' ' && line[0] != '}');
+    if (!declaration) continue;
+    // The name is the last identifier before the declarator's '[', '(', '=', '{' or ';'.
+    size_t stop = line.find_first_of("[(={;");
+    if (stop == std::string::npos) stop = line.size();
+    while (stop > 0 && line[stop - 1] == ' ') --stop;
+    size_t begin = stop;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) ||
+                         line[begin - 1] == '_')) {
+      --begin;
+    }
+    if (begin < stop) names.insert(line.substr(begin, stop - begin));
+  }
+  return names;
+}
+
+TEST_CASE("Two files of one package declare no file-local name alike") {
+  // The build compiles several generated sources of a target as one translation unit.
+  const std::string kHead = "syntax = \"proto2\";\npackage t;\n";
+  const std::string kBase = kHead + "message B { extensions 10 to 20; }\nenum E { E0 = 0; }\n";
+  const std::string kImport = kHead + "import \"base.schema\";\n";
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"base.schema", kBase},
+      {"a.schema", kImport + "message M { optional int32 v = 1; }\n"
+                             "extend B { optional int32 a = 10; optional E ae = 12; }\n"},
+      {"b.schema", kImport + "message N { optional int32 v = 1; }\n"
+                             "extend B { optional int32 b = 11; optional N bn = 13; }\n"}};
+  const GeneratedFiles a = GenerateFromSources(sources, "a.schema");
+  const GeneratedFiles b = GenerateFromSources(sources, "b.schema");
+  const std::set<std::string> a_names = FileLocalNames(a.source);
+  const std::set<std::string> b_names = FileLocalNames(b.source);
+  // Both register their extensions and keep descriptor tables of their own.
+  EXPECT_NE(a.source.find("RegisterExtension("), std::string::npos);
+  EXPECT_NE(b.source.find("RegisterMessageExtension("), std::string::npos);
+  EXPECT_GE(a_names.size(), 5u);
+  EXPECT_GE(b_names.size(), 5u);
+  for (const std::string& name : a_names) {
+    CAPTURE(name);
+    EXPECT_EQ(b_names.count(name), 0u);
   }
 }
 
