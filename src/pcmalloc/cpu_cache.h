@@ -10,8 +10,10 @@
 // bound at the current slab shift (GetShiftMaxCapacity).
 //
 // Thread safety: the handlers run on the thread whose pop or push failed and act on the thread's
-// current CPU only; budget counters change atomically; the per-CPU lock serialises the lazy
-// initialisation of a CPU's region with the upkeep and with fork. Nothing here allocates through the process
+// current CPU only, except that a miss that completes a window asking for a larger slab resizes
+// every CPU's under the resize lock (a thread that finds it taken leaves the resize to its
+// holder); budget counters change atomically; the per-CPU lock serialises the lazy initialisation
+// of a CPU's region with the upkeep and with fork. Nothing here allocates through the process
 // allocator; temporary storage lives on the stack.
 #ifndef PCMALLOC_CPU_CACHE_H_
 #define PCMALLOC_CPU_CACHE_H_
@@ -46,6 +48,16 @@ inline constexpr uint16_t kSmallClassBound = 2048;
 inline constexpr uint16_t kColdListBound = 152;
 inline constexpr uint16_t kOrdinaryBound = 133;
 inline constexpr size_t kLastSmallClass = 10;
+// Slab growth driven by misses: every kSlabGrowWindow misses on a CPU, the slab grows one step when
+// at least kSlabGrowBoundMisses underflows and as many overflows of that window found their class
+// at its bound at the current shift (a larger slab would have held them), so that a stack swinging
+// between empty and full at a small slab needs no background pass. A CPU that only allocates or
+// only frees never asks for it, nor one whose classes stay below their bounds (budget-limited).
+// The misses grow it to 64 KiB a CPU at most; beyond that the background pass decides, as it does
+// every shrink.
+inline constexpr uint32_t kSlabGrowWindow = 1024;
+inline constexpr uint32_t kSlabGrowBoundMisses = kSlabGrowWindow / 4;
+inline constexpr subtle::percpu::Shift kSlabGrowMaxShift = 16;
 
 // The capacity bound of each class at a smaller slab: at shift s the bound at the largest shift is
 // halved (18 - s) times, and 3 less is left for the larger sentinel share; below 4 it is 0.
@@ -98,6 +110,12 @@ struct alignas(64) PerCpuRecord {
   std::atomic<uint64_t> capacity;
   uint64_t reclaim_used_bytes;
   uint64_t reclaims;
+  // The current slab-growth window: its misses, and those at the class's slab bound.
+  std::atomic<uint32_t> window_misses;
+  std::atomic<uint32_t> window_bound_underflows;
+  std::atomic<uint32_t> window_bound_overflows;
+  // Set when a window asked for a larger slab; the miss handler acts on it once the miss is served.
+  std::atomic<bool> slab_growth_due;
 };
 static_assert(sizeof(PerCpuRecord) <= kPerCpuRecordBytes);
 static_assert(kPerCpuRecordBytes % 64 == 0);
@@ -237,7 +255,11 @@ class CpuCache {
       return nullptr;
     }
     record(cpu)->underflows[0].fetch_add(1, std::memory_order_relaxed);
-    return Refill(cpu, size_class);
+    void* result = Refill(cpu, size_class);
+    if (__builtin_expect(record(cpu)->slab_growth_due.load(std::memory_order_relaxed), 0)) {
+      GrowSlabForMisses(cpu);
+    }
+    return result;
   }
 
   // The overflow handler: takes care of p, which did not fit on `cpu`'s stack.
@@ -248,7 +270,25 @@ class CpuCache {
     }
     record(cpu)->overflows[0].fetch_add(1, std::memory_order_relaxed);
     Overflow(p, size_class, cpu);
+    if (__builtin_expect(record(cpu)->slab_growth_due.load(std::memory_order_relaxed), 0)) {
+      GrowSlabForMisses(cpu);
+    }
     return true;
+  }
+
+  // Grows the slab one step for the misses of `cpu`'s last window, unless a resize is under way
+  // (then that one decides) or the slab has reached kSlabGrowMaxShift.
+  __attribute__((noinline)) void GrowSlabForMisses(int cpu) {
+    record(cpu)->slab_growth_due.store(false, std::memory_order_relaxed);
+    if (!resize_lock_.TryLock()) return;
+    const subtle::percpu::Shift old_shift = slab_.shift();
+    if (Forwarder::dynamic_slab_enabled() && old_shift < kSlabGrowMaxShift) {
+      const auto new_shift = static_cast<subtle::percpu::Shift>(old_shift + 1);
+      grow_count_[new_shift - subtle::percpu::kMinSlabShift].fetch_add(
+          1, std::memory_order_relaxed);
+      ResizeSlabTo(new_shift);
+    }
+    resize_lock_.Unlock();
   }
 
   // Fills the CPU's stack of the class from the transfer caches; one object, or null.
@@ -330,8 +370,10 @@ class CpuCache {
         __atomic_store_n(&r->populated, true, __ATOMIC_RELEASE);
       }
     }
-    const size_t m = std::min(BoundsAt(slab_.shift())(size_class),
-                              LargeObjectBound(Forwarder::class_to_size(size_class)));
+    const subtle::percpu::Shift shift = slab_.shift();
+    const size_t slab_bound = BoundsAt(shift)(size_class);
+    const size_t large_bound = LargeObjectBound(Forwarder::class_to_size(size_class));
+    const size_t m = std::min(slab_bound, large_bound);
     size_t cap = slab_.Capacity(cpu, size_class);
     const uint32_t state = __atomic_load_n(&r->class_state[size_class], __ATOMIC_RELAXED);
     const bool flip = !overflow && ClassState::last_overflow(state);
@@ -356,12 +398,38 @@ class CpuCache {
       Grow(cpu, size_class, increase, to_return);
       cap = slab_.Capacity(cpu, size_class);
     }
+    CountForSlabGrowth(r, overflow,
+                       shift < kSlabGrowMaxShift && cap >= slab_bound &&
+                           large_bound > slab_bound);
     if (cap + 1 < b) return std::max<size_t>((cap + 1) / 2, 1);
     if (successive > 0 && cap >= 3 * b) {
       const size_t doubling = size_t{1} << std::min<size_t>(successive, 10);
       return b * std::min((cap / b + 1) / 2, doubling);
     }
     return b;
+  }
+
+  // Counts a miss in the CPU's slab-growth window (at its class's slab bound or not) and, when the
+  // window is complete, closes it and marks a growth due if the window asks for one.
+  static void CountForSlabGrowth(PerCpuRecord* r, bool overflow, bool at_slab_bound) {
+    if (at_slab_bound) {
+      std::atomic<uint32_t>& bound =
+          overflow ? r->window_bound_overflows : r->window_bound_underflows;
+      bound.store(bound.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    const uint32_t misses = r->window_misses.load(std::memory_order_relaxed) + 1;
+    if (misses < kSlabGrowWindow) {
+      r->window_misses.store(misses, std::memory_order_relaxed);
+      return;
+    }
+    const uint32_t under = r->window_bound_underflows.load(std::memory_order_relaxed);
+    const uint32_t over = r->window_bound_overflows.load(std::memory_order_relaxed);
+    r->window_misses.store(0, std::memory_order_relaxed);
+    r->window_bound_underflows.store(0, std::memory_order_relaxed);
+    r->window_bound_overflows.store(0, std::memory_order_relaxed);
+    if (under >= kSlabGrowBoundMisses && over >= kSlabGrowBoundMisses) {
+      r->slab_growth_due.store(true, std::memory_order_relaxed);
+    }
   }
 
   // Raises the class's capacity by up to k slots within the CPU's budget.
@@ -585,8 +653,9 @@ class CpuCache {
   }
 
   // Switches every CPU to a slab one step larger when overflows dominate the misses since the
-  // previous check, one step smaller when underflows do.
+  // previous check, one step smaller when underflows do. Waits for a growth the misses started.
   void ResizeSlabIfNeeded() {
+    core::base_internal::SpinLockHolder resize(&resize_lock_);
     const subtle::percpu::Shift old_shift = slab_.shift();
     const int n = core::base_internal::NumCPUs();
     uint64_t u = 0, o = 0;
@@ -612,6 +681,13 @@ class CpuCache {
     } else {
       return;
     }
+    ResizeSlabTo(new_shift);
+  }
+
+  // Moves every CPU to a slab block of `new_shift`: their objects go to the transfer caches and
+  // their capacity back to their budgets. The caller holds resize_lock_.
+  void ResizeSlabTo(subtle::percpu::Shift new_shift) {
+    const int n = core::base_internal::NumCPUs();
     const size_t new_size = static_cast<size_t>(n) << new_shift;
     Forwarder::ArenaUpdateAllocatedAndNonresident(static_cast<int64_t>(new_size), 0);
     Forwarder::ShrinkToUsageLimit();
@@ -826,9 +902,11 @@ class CpuCache {
   bool HasRecords() const { return cpu_records_ != nullptr; }
   uint16_t class_max_capacity(size_t c) const { return class_max_capacity_[c]; }
 
-  // Takes and releases every CPU's lock, in ascending CPU order (fork).
+  // Takes and releases the resize lock and every CPU's lock, in ascending CPU order (fork): a
+  // child never inherits a resize that a thread of the parent had begun.
   void LockAllCpus() {
     if (cpu_records_ == nullptr) return;
+    resize_lock_.Lock();
     const int n = core::base_internal::NumCPUs();
     for (int cpu = 0; cpu < n; ++cpu) record(cpu)->lock.Lock();
   }
@@ -836,6 +914,7 @@ class CpuCache {
     if (cpu_records_ == nullptr) return;
     const int n = core::base_internal::NumCPUs();
     for (int cpu = n - 1; cpu >= 0; --cpu) record(cpu)->lock.Unlock();
+    resize_lock_.Unlock();
   }
 
  private:
@@ -940,6 +1019,8 @@ class CpuCache {
   static_assert(kCpuCacheClasses <= 256);
   // The block obtained for each shift 14 ... 18; blocks are reused, never freed.
   void* slabs_by_shift_[subtle::percpu::kMaxSlabShift - subtle::percpu::kMinSlabShift + 1] = {};
+  // Serialises slab resizes: the background pass and the growth the misses ask for.
+  core::base_internal::SpinLock resize_lock_{core::base_internal::kCooperativeAndKernel};
 };
 
 }  // namespace cpu_cache_internal

@@ -468,6 +468,83 @@ TEST_CASE("Slab resize decisions: grow over 0.9, shrink under 0.4, never past 18
   }
 }
 
+// Misses of the CPU since activation, as its counters report them.
+uint64_t MissesOf(const CacheFixture& f) {
+  const PerCpuRecord* r = f.cache.record(f.cpu);
+  return r->underflows[0].load() + r->overflows[0].load();
+}
+
+TEST_CASE("Misses grow the slab a step per window that swings at the bound, up to shift 16") {
+  // An ordinary class: bound 5 at shift 14, 13 at 15, 30 at 16.
+  constexpr size_t kClass = 20;
+  enum class Pattern { kSwing, kAllocateOnly, kFreeOnly };
+  struct Case {
+    const char* name;
+    Pattern pattern;
+    uint64_t budget;
+    uint64_t windows;  // of misses driven
+    std::vector<int> shift_after_window;  // the shift after each of them
+  };
+  const size_t size = FakeForwarder::class_to_size(kClass);
+  const Case cases[] = {
+      {"a stack swinging between empty and full grows the slab twice", Pattern::kSwing, 1572864,
+       4, {15, 16, 16, 16}},
+      {"allocations alone never grow it", Pattern::kAllocateOnly, 1572864, 2, {14, 14}},
+      {"frees alone never grow it", Pattern::kFreeOnly, 1572864, 2, {14, 14}},
+      {"a class the budget holds below its bound never grows it", Pattern::kSwing, 2 * size, 2,
+       {14, 14}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    CacheFixture f;
+    FakeTransfer::dynamic = true;
+    FakeTransfer::budget = c.budget;
+    f.Activate();
+    REQUIRE_EQ(static_cast<int>(f.cache.slab().shift()), 14);
+    REQUIRE_EQ(f.cache.class_max_capacity(kClass), kOrdinaryBound);
+    std::vector<void*> held;
+    uintptr_t next_free = 0x40000000;
+    bool allocating = true;
+    for (uint64_t w = 0; w < c.windows; ++w) {
+      const uint64_t target = (w + 1) * kSlabGrowWindow;
+      while (MissesOf(f) < target) {
+        switch (c.pattern) {
+          case Pattern::kSwing:
+            // 64 objects out, then all of them back: every phase passes both bounds.
+            if (allocating) {
+              void* p = f.cache.Allocate(kClass);
+              REQUIRE(p != nullptr);
+              held.push_back(p);
+              allocating = held.size() < 64;
+            } else {
+              f.cache.Deallocate(held.back(), kClass);
+              held.pop_back();
+              allocating = held.empty();
+            }
+            break;
+          case Pattern::kAllocateOnly:
+            REQUIRE(f.cache.Allocate(kClass) != nullptr);
+            break;
+          case Pattern::kFreeOnly:
+            f.cache.Deallocate(reinterpret_cast<void*>(next_free), kClass);
+            next_free += size;
+            break;
+        }
+      }
+      REQUIRE_EQ(MissesOf(f), target);
+      CAPTURE(w);
+      EXPECT_EQ(static_cast<int>(f.cache.slab().shift()), c.shift_after_window[w]);
+    }
+    const int final_shift = c.shift_after_window.back();
+    for (int shift = 15; shift <= 18; ++shift) {
+      EXPECT_EQ(f.cache.grow_count(static_cast<size_t>(shift - 14)),
+                shift <= final_shift ? 1u : 0u);
+    }
+    // The cache still serves at the new size.
+    EXPECT_NE(f.cache.Allocate(kClass), nullptr);
+  }
+}
+
 TEST_CASE("Stealing between CPUs: a destination that missed gains, a poor source gives nothing") {
   CacheFixture f;
   const int other = UpkeepOtherCpu(f);
