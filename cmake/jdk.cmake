@@ -14,3 +14,9 @@ endif()
 if(VORNEL_JDK_HOME AND NOT VORNEL_JAVAC)
   find_program(VORNEL_JAVAC javac HINTS "${VORNEL_JDK_HOME}/bin" NO_DEFAULT_PATH)
 endif()
+# The commands that run the JDK's compiler and archiver in the build. Each build step starts their
+# JVM for a few files: the first compiler tier and the serial collector run it in about half the
+# CPU time of the defaults, whose background compiler and collector threads such short runs do not
+# repay.
+set(VORNEL_JAVAC_CMD ${VORNEL_JAVAC} -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)
+set(VORNEL_JAR_CMD ${VORNEL_JDK_HOME}/bin/jar -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)

@@ -4,14 +4,18 @@
 set -euo pipefail
 launcher="$1"
 jdk="$2"
+# The JDK's compiler and archiver, whose JVM each run starts for a few files: the first compiler
+# tier and the serial collector take about half the CPU time of the defaults.
+javac() { "$jdk/bin/javac" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"; }
+jar() { "$jdk/bin/jar" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"; }
 src="$3"
 out="$4"
 rm -rf "$out"
 mkdir -p "$out/classes"
-"$jdk/bin/javac" -d "$out/classes" \
+javac -d "$out/classes" \
   "$src/src/vurevured/java/agent/testdata/com/vornel/agenttest/AgentCheck.java"
 printf 'Main-Class: com.vornel.agenttest.AgentCheck\n' >"$out/agent_check.mf"
-"$jdk/bin/jar" --create --file "$out/agent_check.jar" --manifest "$out/agent_check.mf" \
+jar --create --file "$out/agent_check.jar" --manifest "$out/agent_check.mf" \
   -C "$out/classes" .
 "$src/scripts/pack" "$launcher" "$out/agent_check.jar" "$out/agent_check"
 
@@ -21,20 +25,20 @@ mkdir -p "$out/hot_classes"
 # The natives' declarations it uses come from the source path: the test stand-ins first, then
 # the product's classes.
 runtime="$src/src/vurevured/java/runtime"
-"$jdk/bin/javac" -d "$out/hot_classes" -sourcepath "$testdata:$runtime" \
+javac -d "$out/hot_classes" -sourcepath "$testdata:$runtime" \
   "$testdata/com/vornel/agenttest/HotLoop.java"
 printf 'Main-Class: com.vornel.agenttest.HotLoop\n' >"$out/hot_loop.mf"
-"$jdk/bin/jar" --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
+jar --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
   -C "$out/hot_classes" .
 "$src/scripts/pack" "$launcher" "$out/hot_loop.jar" "$out/hot_loop"
 
 # The lock contention program, with the stand-in of the runtime's version query.
 mkdir -p "$out/contended_classes"
-"$jdk/bin/javac" -d "$out/contended_classes" -sourcepath "$testdata:$runtime" \
+javac -d "$out/contended_classes" -sourcepath "$testdata:$runtime" \
   "$testdata/com/vornel/agenttest/Contended.java" \
   "$testdata/com/vornel/zuraradi/java/version/RuntimeVersion.java"
 printf 'Main-Class: com.vornel.agenttest.Contended\n' >"$out/contended.mf"
-"$jdk/bin/jar" --create --file "$out/contended.jar" --manifest "$out/contended.mf" \
+jar --create --file "$out/contended.jar" --manifest "$out/contended.mf" \
   -C "$out/contended_classes" .
 "$src/scripts/pack" "$launcher" "$out/contended.jar" "$out/contended"
 touch "$out/stamp"

@@ -5,6 +5,10 @@
 set -euo pipefail
 launcher="$1"
 jdk="$2"
+# The JDK's compiler and archiver, whose JVM each run starts for a few files: the first compiler
+# tier and the serial collector take about half the CPU time of the defaults.
+javac() { "$jdk/bin/javac" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"; }
+jar() { "$jdk/bin/jar" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"; }
 src="$3"
 out="$4"
 recording="$5"
@@ -12,16 +16,16 @@ pack="$src/scripts/pack"
 
 rm -rf "$out"
 mkdir -p "$out/classes" "$out/hello_classes"
-"$jdk/bin/javac" -d "$out/hello_classes" "$src/examples/hello/com/vornel/examples/hello/Hello.java"
-"$jdk/bin/jar" --create --file "$out/hello.jar" --manifest "$src/examples/hello/MANIFEST.MF" \
+javac -d "$out/hello_classes" "$src/examples/hello/com/vornel/examples/hello/Hello.java"
+jar --create --file "$out/hello.jar" --manifest "$src/examples/hello/MANIFEST.MF" \
   -C "$out/hello_classes" .
-"$jdk/bin/javac" -encoding UTF-8 -d "$out/classes" \
+javac -encoding UTF-8 -d "$out/classes" \
   $(find "$src/src/zuraradi/java/launcher/testdata/e2e/com" -name "*.java")
 
 # jar_with MAIN_CLASS NAME: a jar of the test classes whose manifest names MAIN_CLASS.
 jar_with() {
   printf 'Main-Class: %s\n' "$1" >"$out/$2.mf"
-  "$jdk/bin/jar" --create --file "$out/$2.jar" --manifest "$out/$2.mf" -C "$out/classes" .
+  jar --create --file "$out/$2.jar" --manifest "$out/$2.mf" -C "$out/classes" .
 }
 jar_with com.vornel.launchertest.Thrower thrower
 jar_with com.vornel.launchertest.PrintArgs printargs
@@ -38,7 +42,7 @@ done
 
 # An archive whose manifest names no main class: joined by hand, since pack refuses it.
 printf 'Manifest-Version: 1.0\n' >"$out/no_main.mf"
-"$jdk/bin/jar" --create --file "$out/no_main.jar" --manifest "$out/no_main.mf" -C "$out/classes" .
+jar --create --file "$out/no_main.jar" --manifest "$out/no_main.mf" -C "$out/classes" .
 cat "$launcher" "$out/no_main.jar" >"$out/no_main"
 zip -qA "$out/no_main"
 chmod 755 "$out/no_main"
