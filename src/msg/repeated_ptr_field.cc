@@ -67,7 +67,10 @@ void** RepeatedPtrFieldBase::InternalExtend(int n, bool with_blocks) {
     std::memcpy(rep->elements, old->elements, kPointerSize * static_cast<size_t>(old->allocated_size));
     rep->allocated_size = old->allocated_size;
     if (arena_ == nullptr) {
-      ::operator delete(old, RepBytes(old_total) + (had_blocks ? kPointerSize : 0));
+      // An array lying in a string block goes with the block.
+      if (old->has_string_blocks != kArrayInBlock) {
+        ::operator delete(old, RepBytes(old_total) + (had_blocks ? kPointerSize : 0));
+      }
     } else {
       arena_->RecycleArrayBlock(old, RepBytes(old_total));
     }
@@ -78,15 +81,32 @@ void** RepeatedPtrFieldBase::InternalExtend(int n, bool with_blocks) {
 }
 
 void* RepeatedPtrFieldBase::ExtendWithStringBlock(int n) {
+  const size_t slots_bytes = sizeof(StringBlock) + sizeof(std::string) * static_cast<size_t>(n);
+  if (rep_ == nullptr) {
+    // The first array and the first block in one allocation: the slots, then the array with
+    // room for n elements and the block list's head.
+    const size_t bytes = slots_bytes + RepBytes(n) + kPointerSize;
+    auto* block = static_cast<StringBlock*>(::operator new(bytes));
+    block->next = nullptr;
+    block->count = static_cast<size_t>(n);
+    block->bytes = bytes;
+    auto* rep = reinterpret_cast<Rep*>(reinterpret_cast<char*>(block) + slots_bytes);
+    rep->allocated_size = 0;
+    rep->has_string_blocks = kArrayInBlock;
+    rep_ = rep;
+    total_size_ = n;
+    string_blocks() = block;
+    return block->slots();
+  }
   InternalExtend(n, true);
   StringBlock*& head = string_blocks();
   int blocks = 0;
   for (const StringBlock* b = head; b != nullptr; b = b->next) ++blocks;
   if (blocks == kMaxStringBlocks) return nullptr;
-  auto* block = static_cast<StringBlock*>(
-      ::operator new(sizeof(StringBlock) + sizeof(std::string) * static_cast<size_t>(n)));
+  auto* block = static_cast<StringBlock*>(::operator new(slots_bytes));
   block->next = head;
   block->count = static_cast<size_t>(n);
+  block->bytes = slots_bytes;
   head = block;
   return block->slots();
 }
@@ -102,14 +122,15 @@ bool RepeatedPtrFieldBase::InStringBlock(const void* element) {
   return false;
 }
 
-void RepeatedPtrFieldBase::FreeStringBlocks() {
+void RepeatedPtrFieldBase::FreeRepAndStringBlocks() {
+  // The list is read before the array goes, and the array before the block it may lie in.
   StringBlock* b = string_blocks();
+  FreeRep();
   while (b != nullptr) {
     StringBlock* next = b->next;
-    ::operator delete(b, sizeof(StringBlock) + sizeof(std::string) * b->count);
+    ::operator delete(b, b->bytes);
     b = next;
   }
-  string_blocks() = nullptr;
 }
 
 void* RepeatedPtrFieldBase::AddOutOfLineHelper(void* element) {
@@ -137,7 +158,7 @@ void RepeatedPtrFieldBase::UnsafeArenaAddAllocated(void* element, void (*delete_
 }
 
 void RepeatedPtrFieldBase::FreeRep() {
-  if (rep_ != nullptr && arena_ == nullptr) {
+  if (rep_ != nullptr && arena_ == nullptr && rep_->has_string_blocks != kArrayInBlock) {
     ::operator delete(rep_, RepBytes(total_size_) + (HasStringBlocks() ? kPointerSize : 0));
   }
   rep_ = nullptr;
@@ -158,10 +179,10 @@ RepeatedPtrField<std::string>::~RepeatedPtrField() {
         delete s;
       }
     }
-    FreeStringBlocks();
-  } else {
-    for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
+    FreeRepAndStringBlocks();
+    return;
   }
+  for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
   FreeRep();
 }
 

@@ -11,8 +11,10 @@
 // A heap string field the parser fills may hold its strings in string blocks: one allocation
 // for the strings of a run of elements parsed together, owned by the field and freed with it
 // (at most kMaxStringBlocks of them). Its array then has one more pointer after the total size,
-// the head of the block list, and its header's second word is 1. A string in a block is
-// destroyed in place, never deleted; nothing hands one out as the caller's to delete.
+// the head of the block list, and its header's second word is nonzero: 2 when the array itself
+// lies in a block's allocation (a field's first array, made with its first block), which frees
+// it with the block, 1 otherwise. A string in a block is destroyed in place, never deleted;
+// nothing hands one out as the caller's to delete.
 // Not thread-safe.
 #ifndef MSG_REPEATED_PTR_FIELD_H_
 #define MSG_REPEATED_PTR_FIELD_H_
@@ -86,17 +88,20 @@ class RepeatedPtrFieldBase {
 
   struct Rep {
     int allocated_size;
-    int has_string_blocks;  // heap arrays only; else unused
+    int has_string_blocks;  // heap arrays only (0, 1, or 2: lies in a block); else unused
     void* elements[1];  // total size entries (and the string blocks' head when they exist)
   };
 
-  // A string block of a heap string field: `count` string slots after its header.
+  // A string block of a heap string field: `count` string slots after its header, and after
+  // them the field's array when the block was made with it; `bytes` is the allocation's size.
   struct StringBlock {
     StringBlock* next;
     size_t count;
+    size_t bytes;
     std::string* slots() { return reinterpret_cast<std::string*>(this + 1); }
   };
   static constexpr int kMaxStringBlocks = 4;
+  static constexpr int kArrayInBlock = 2;
 
   bool HasStringBlocks() const {
     return arena_ == nullptr && rep_ != nullptr && rep_->has_string_blocks != 0;
@@ -106,12 +111,13 @@ class RepeatedPtrFieldBase {
   }
   // Heap fields: makes room for n more elements in an array that can own string blocks and
   // returns n unconstructed string slots of a new block, or null when the field has
-  // kMaxStringBlocks blocks already (then only the room is made).
+  // kMaxStringBlocks blocks already (then only the room is made). A field without an array
+  // gets one of exactly n elements in the block's allocation.
   void* ExtendWithStringBlock(int n);
   // Whether `element` lies in one of the field's string blocks.
   bool InStringBlock(const void* element);
-  // Frees the string blocks (their strings destroyed before).
-  void FreeStringBlocks();
+  // Frees the array and the string blocks (their strings destroyed before).
+  void FreeRepAndStringBlocks();
 
   void* element(int i) const { return rep_->elements[i]; }
   // The next cleared element, made current, or null when there is none.

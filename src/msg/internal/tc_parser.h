@@ -236,8 +236,10 @@ class TcParser {
 
   // Continues with the next tag through the fast entries while below the limit end; otherwise
   // writes the has-bits back and returns `ptr` to the loop.
-  static const char* ToTagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                   const TcParseTableBase* table, uint64_t hasbits) {
+  [[gnu::always_inline]] static const char* ToTagDispatch(MessageLite* msg, const char* ptr,
+                                                         ParseContext* ctx,
+                                                         const TcParseTableBase* table,
+                                                         uint64_t hasbits) {
     if (MSG_TC_DISPATCH_BY_TAIL_CALL && ptr < ctx->limit_end()) {
       return TagDispatch(msg, ptr, ctx, table, hasbits);
     }
@@ -249,8 +251,10 @@ class TcParser {
     return ptr;
   }
   // Calls the fast entry that the two bytes at `ptr` select.
-  static const char* TagDispatch(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                 const TcParseTableBase* table, uint64_t hasbits) {
+  [[gnu::always_inline]] static const char* TagDispatch(MessageLite* msg, const char* ptr,
+                                                       ParseContext* ctx,
+                                                       const TcParseTableBase* table,
+                                                       uint64_t hasbits) {
     uint16_t v;
     std::memcpy(&v, ptr, sizeof(v));
     const TcParseTableBase::FastFieldEntry* entry =

@@ -503,10 +503,11 @@ struct TcParser::FastBodies {
     }
   }
 
-  // The heap form of RepeatedStringOnArena: the strings of a run in sight of two or more are
-  // slots of one string block the field owns (one allocation for them all, besides a long
-  // string's characters); past the field's last block each string is an allocation of its own,
-  // a short one built in place.
+  // The heap form of RepeatedStringOnArena: the strings of a run in sight of two or more, or
+  // of any run that starts the field's array, are slots of one string block the field owns
+  // (one allocation for them all, and for a first array too, besides a long string's
+  // characters); past the field's last block each string is an allocation of its own, a short
+  // one built in place.
   template <typename TagType, bool kUtf8>
   static const char* RepeatedStringOnHeap(MSG_TC_PARAMS, RepeatedPtrFieldBase& field) {
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
@@ -519,7 +520,7 @@ struct TcParser::FastBodies {
         const bool full = field.current_size_ == field.total_size_;
         if (full || blocks_left) {
           const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
-          if (blocks_left && run >= 2) {
+          if (blocks_left && (run >= 2 || field.rep_ == nullptr)) {
             slot = static_cast<std::string*>(field.ExtendWithStringBlock(run));
             blocks_left = slot != nullptr;
             slots_end = slot == nullptr ? nullptr : slot + run;

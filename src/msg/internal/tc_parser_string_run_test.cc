@@ -381,6 +381,52 @@ TEST_CASE("Runs of strings parsed onto the heap share blocks and behave as any s
   EXPECT_EQ(other.Get(27), run_values[27]);
 }
 
+TEST_CASE("A heap field's first run of strings holds its array in its block") {
+  // A field without an array gets its first array, exactly as large as the run in sight, in the
+  // allocation of the run's block, a run of one string too; the array then grows out of the
+  // block (which keeps the strings), cleared strings are reused, and everything is freed once
+  // (the sanitizer builds check that).
+  // (A flat input's last 16 bytes are not in the buffer: a longer field ends each input.)
+  const std::string long_text = Chars(40, 'L');
+  const std::string tail = Blob(Chars(20, 'A'));
+  const struct {
+    const char* name;
+    std::string bytes;
+    int capacity;  // after the parse
+  } cases[] = {
+      {"one short string", Text("abc") + tail, 1},
+      {"one long string", Text(long_text) + tail, 1},
+      // The second run's block comes with a new array of 4 elements, rounded up to 7.
+      {"one string, then a run after another field",
+       Text("x") + Blob("b") + Text("yy") + Text(long_text) + Text("") + tail, 7},
+      {"a run of three", Text("p") + Text(long_text) + Text("q") + tail, 3},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    Arena twin_arena;
+    const RunResult expected = Parse(c.bytes, false, &twin_arena, Way::kFlat);
+    REQUIRE(expected.ok);
+    auto m = std::make_unique<StringRun>();
+    REQUIRE(m->ParseFromString(c.bytes));
+    EXPECT_EQ(m->Dump(), expected.dump);
+    EXPECT_EQ(m->text.Capacity(), c.capacity);
+    const int parsed = m->text.size();
+    std::vector<std::string> values;
+    for (int i = 0; i < parsed; ++i) values.push_back(m->text.Get(i) + "+");
+    for (int i = 0; i < parsed; ++i) m->text.Mutable(i)->append("+");
+    for (int i = 0; i < 20; ++i) m->text.Add(Chars(static_cast<size_t>(i), 'g'));
+    EXPECT_GT(m->text.Capacity(), c.capacity);
+    for (int i = 0; i < parsed; ++i) EXPECT_EQ(m->text.Get(i), values[static_cast<size_t>(i)]);
+    m->text.Clear();
+    REQUIRE(m->ParseFromString(c.bytes));  // into the cleared strings
+    EXPECT_EQ(m->Dump(), expected.dump);
+    RepeatedPtrField<std::string> other;
+    other.Swap(&m->text);
+    m.reset();
+    EXPECT_EQ(other.size(), parsed);
+  }
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace msg
