@@ -187,8 +187,14 @@ void TraceParameters::InitializeTraceParams() {
   p.set_max_tracer_entry_bytes(core::GetFlag(FLAGS_max_trace_entry_size));
   p.set_initial_trace_mask(kInitialTraceMask);
   p.set_only_sample_roots(core::GetFlag(FLAGS_ostrel_only_sample_roots));
-  CHECK(msg::TextFormat::ParseFromString(core::GetFlag(FLAGS_ostrel_sampling_config),
-                                         p.mutable_ostrel_sampling_config()));
+  const std::string sampling_config = core::GetFlag(FLAGS_ostrel_sampling_config);
+  if (sampling_config.empty()) {
+    // An empty text is an empty config. The text parser would build the descriptors of the
+    // config's type, and with them the pool's index of every linked schema, at every start-up.
+    p.mutable_ostrel_sampling_config()->Clear();
+  } else {
+    CHECK(msg::TextFormat::ParseFromString(sampling_config, p.mutable_ostrel_sampling_config()));
+  }
   CHECK(IsValidProbability(core::GetFlag(
       FLAGS_ostrel_experimental_speculative_tracing_probability)));
   p.set_speculative_tracing_probability(
