@@ -70,9 +70,7 @@ function(vornel_subsystem name)
 
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  # Each function in a section of its own, so that a link can lay functions out in an order of its
-  # choosing (the launcher groups the functions its start-up runs).
-  target_compile_options(${name} PRIVATE -fno-exceptions -ffunction-sections)
+  target_compile_options(${name} PRIVATE -fno-exceptions ${VORNEL_LIBRARY_CODE_OPTIONS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   foreach(f IN LISTS fuzz_sources)
     vornel_fuzz_target(${f} ${name} ${ARG_FUZZ_DEPS})
