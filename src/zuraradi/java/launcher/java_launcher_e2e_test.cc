@@ -162,16 +162,23 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
   // The agent switch, always added, is unknown to a stock JDK and dropped. With heap sizing the
   // two collector options are removed as obsolete for JDK 17, which one line says, and the
   // heap-sizing thread runs without a node agent's data, within the process's own control group,
-  // and says so in one INFO line; no error.
+  // and says so in one INFO line; no error. That thread starts beside the program: with it the
+  // program runs until the line is logged (unbuffered), which a program that ends at once could
+  // outrun on a loaded machine, its performance-data file gone before the thread reads it.
   const std::string removed =
       "Removing JVM options that this JDK no longer has: -XX:+G1UseMutatorUtilization "
       "-XX:G1MaxMutatorUtilizationPercent=95";
+  const std::string sizing = "Adaptive heap sizing: memory of the control group ";
   for (const std::string flags : {"", "--use_adaptable_heap_sizing "}) {
     CAPTURE(flags);
-    const Run run = RunCommand(kApps + "/hello" + kStay + flags + "run Ada");
+    const Run run =
+        flags.empty()
+            ? RunCommand(kApps + "/hello" + kStay + "run Ada")
+            : RunCommand(kApps + "/await_log" + kStay + "--logbuflevel=-1 " + flags + "run '" +
+                         sizing + "'");
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
-    EXPECT(Contains(run.output, "Hello, Ada!\n"));
+    EXPECT(Contains(run.output, flags.empty() ? "Hello, Ada!\n" : "logged: " + sizing + "\n"));
     EXPECT_FALSE(Contains(run.output, "AHS"));
     std::string logs;
     for (const auto& [name, text] : run.logs) logs += text;
@@ -179,8 +186,7 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
     const std::string all = run.output + logs;
     const size_t first = all.find(removed);
     EXPECT_EQ(first != std::string::npos, !flags.empty());
-    EXPECT_EQ(Contains(logs, "Adaptive heap sizing: memory of the control group "),
-              !flags.empty());
+    EXPECT_EQ(Contains(logs, sizing), !flags.empty());
     EXPECT_EQ(Contains(logs, "without the cluster agent's memory-upscaling data"), !flags.empty());
   }
 }
