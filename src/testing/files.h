@@ -23,6 +23,12 @@ inline bool Matches(const std::string& pattern, const std::string& text) {
   return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
+// The bytes of a string literal, NULs included (a fixture of captured wire bytes).
+template <size_t N>
+std::string LiteralBytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // The number of (possibly overlapping) occurrences of `what` in `s`.
 inline size_t CountOccurrences(const std::string& s, const std::string& what) {
   size_t n = 0;

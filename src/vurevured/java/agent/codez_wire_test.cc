@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/strings/escaping.h"
+#include "testing/files.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/codez.msg.h"
 
@@ -33,14 +34,8 @@ CodezMethodQueryResults FilledResults() {
   return r;
 }
 
-// The bytes of a literal, NULs included.
-template <size_t N>
-std::string CodezBytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
 // Captured from the hand-written classes (SerializeAsString of FilledResults()).
-const std::string kResultsBytes = CodezBytes(
+const std::string kResultsBytes = testing::LiteralBytes(
     "\n\x07Lx;.m\xc0\x80\x10\x01\x1a\xa8\x02\n\x04(I)V\x10\x80\x80\xd0\x91\x81\xe0\x1f\x1a"
     "\x80\x02\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14"
     "\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f !\"#$%&\'()*+,-./0123456789:;<=>?@ABCDEFGHI"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/strings/escaping.h"
+#include "testing/files.h"
 #include "testing/test.h"
 #include "vurevured/profiles/proto/profile.msg.h"
 
@@ -74,14 +75,8 @@ Profile FilledProfile() {
   return p;
 }
 
-// The bytes of a literal, NULs included.
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
 // Captured from the hand-written classes (SerializeAsString of FilledProfile()).
-const std::string kProfileBytes = Bytes(
+const std::string kProfileBytes = testing::LiteralBytes(
     "\n\x04\x08\x01\x10\x02\n\x00\x12$\n\x04\x01\xac\x02\x00\x12\x0b\xfb\xff\xff\xff\xff\xff"
     "\xff\xff\xff\x01\x07\x1a\x0f\x08\x03\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01 \x04"
     "\x12\x00\x1a\x19\x08\x01\x10\x80\x80\x80\x02\x18\x80\x80\xc0\x02 \x80 (\x05\x30\x06\x38"
