@@ -1,11 +1,17 @@
 # vornel_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...]
-#                  [EXCLUDE_DIRS <dirs>...] [CONCURRENCY_TESTS <globs>...] [LONG_TESTS <globs>...])
+#                  [EXCLUDE_DIRS <dirs>...] [CONCURRENCY_TESTS <globs>...] [LONG_TESTS <globs>...]
+#                  [ALONE_TESTS <globs>...])
 #
 # Builds the subsystem directory that calls it as one static library <name>: every *.cc below the
 # directory except *_test.cc and the files under EXCLUDE_DIRS (subdirectories that build their own
 # library, relative to the directory). Library code is compiled without exceptions. The directory's
-# *_test.cc files form one doctest binary <name>_test; each file is registered with CTest as its
-# own test (<name>/<path>), filtered by source file, so that CTest runs them in parallel.
+# *_test.cc files form one doctest binary <name>_test, which CTest runs filtered by source file,
+# several processes in parallel: up to VORNEL_TEST_GROUP_SIZE files in one process (one CTest test,
+# <name>/<path of the first>+<how many more>), a group on its own (<name>/<path>). A test process
+# costs 0.4-0.5 CPU seconds to start and end under AddressSanitizer (its loader relocates the
+# sanitizer's metadata of every global, and the leak check scans at exit), and a process that runs
+# a JVM starts one: grouping files saves most of that. A test binary passes whole and in any
+# order, so any grouping of its files does too.
 # Files whose name ends in _test_lib.cc are test support: compiled once into the object library
 # <name>_test_support, which the test binary links and so can other programs and test binaries.
 # Test code is compiled with VORNEL_TEST_CODE_OPTIONS (see the top-level CMakeLists.txt).
@@ -20,10 +26,12 @@
 # Files named *_fuzz.cc are fuzz targets, one program each named after its file (cmake/fuzz.cmake):
 # they are not part of the library, and link it with FUZZ_DEPS.
 #
-# LONG_TESTS names the test files that run for tens of seconds. CTest starts them first: a parallel
-# run started in test-name order could meet one of them last and end waiting on it alone.
+# LONG_TESTS names the test files that run for tens of seconds. Each is a test of its own, which
+# CTest starts first: a parallel run started in test-name order could meet one of them last and end
+# waiting on it alone. ALONE_TESTS names the test files that are a test of their own because the
+# directory gives them settings of their own (an environment) by their name, <name>/<path>.
 function(vornel_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS"
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS;ALONE_TESTS"
                         ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -56,14 +64,17 @@ function(vornel_subsystem name)
     list(APPEND concurrency_sources ${matched})
   endforeach()
   list(FILTER concurrency_sources INCLUDE REGEX "_test\\.cc$")
-  set(long_sources)
-  foreach(pattern IN LISTS ARG_LONG_TESTS)
-    file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-         ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
-    if(NOT matched)
-      message(FATAL_ERROR "${name}: LONG_TESTS pattern '${pattern}' names no file")
-    endif()
-    list(APPEND long_sources ${matched})
+  foreach(kind IN ITEMS LONG ALONE)
+    string(TOLOWER ${kind} lower)
+    set(${lower}_sources)
+    foreach(pattern IN LISTS ARG_${kind}_TESTS)
+      file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+           ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+      if(NOT matched)
+        message(FATAL_ERROR "${name}: ${kind}_TESTS pattern '${pattern}' names no file")
+      endif()
+      list(APPEND ${lower}_sources ${matched})
+    endforeach()
   endforeach()
 
   list(REMOVE_DUPLICATES concurrency_sources)
@@ -101,15 +112,57 @@ function(vornel_subsystem name)
   endif()
   # Tests resolve symbols of the executable from shared objects they load.
   set_target_properties(${name}_test PROPERTIES ENABLE_EXPORTS ON)
+  # Long and alone files first, each a group of its own; then the concurrency tests and the rest in
+  # groups of up to VORNEL_TEST_GROUP_SIZE files, so that the label stays with the files it names.
+  set(groups)
+  set(pending_concurrency)
+  set(pending_other)
   foreach(f IN LISTS registered)
-    string(REGEX REPLACE "\\.cc$" "" test_name ${f})
-    add_test(NAME ${name}/${test_name}
-             COMMAND ${name}_test --source-file=*/${f} --no-version)
-    set_tests_properties(${name}/${test_name} PROPERTIES TIMEOUT 300)
-    if(f IN_LIST concurrency_sources)
+    if(f IN_LIST long_sources OR f IN_LIST alone_sources)
+      list(APPEND groups ${f})
+    elseif(f IN_LIST concurrency_sources)
+      list(APPEND pending_concurrency ${f})
+    else()
+      list(APPEND pending_other ${f})
+    endif()
+  endforeach()
+  foreach(pending IN ITEMS pending_concurrency pending_other)
+    set(group)
+    foreach(f IN LISTS ${pending})
+      list(APPEND group ${f})
+      list(LENGTH group size)
+      if(size EQUAL VORNEL_TEST_GROUP_SIZE)
+        list(JOIN group "|" joined)
+        list(APPEND groups ${joined})
+        set(group)
+      endif()
+    endforeach()
+    if(group)
+      list(JOIN group "|" joined)
+      list(APPEND groups ${joined})
+    endif()
+  endforeach()
+  foreach(joined IN LISTS groups)
+    string(REPLACE "|" ";" group "${joined}")
+    list(GET group 0 first)
+    list(LENGTH group size)
+    string(REGEX REPLACE "\\.cc$" "" test_name ${first})
+    if(size GREATER 1)
+      math(EXPR more "${size} - 1")
+      string(APPEND test_name "+${more}")
+    endif()
+    list(TRANSFORM group PREPEND "*/")
+    list(JOIN group "," filter)
+    add_test(NAME ${name}/${test_name} COMMAND ${name}_test --source-file=${filter} --no-version)
+    if(size GREATER 1)
+      set_tests_properties(${name}/${test_name} PROPERTIES TIMEOUT 600)
+    else()
+      set_tests_properties(${name}/${test_name} PROPERTIES TIMEOUT 300)
+    endif()
+    if(first IN_LIST concurrency_sources)
       set_tests_properties(${name}/${test_name} PROPERTIES LABELS concurrency)
     endif()
-    if(f IN_LIST long_sources)
+    if(first IN_LIST long_sources)
       set_tests_properties(${name}/${test_name} PROPERTIES COST 1000)
     endif()
   endforeach()
