@@ -14,8 +14,11 @@ namespace {
 
 constexpr size_t kNameWords = Owner::kNameBytes / sizeof(uint64_t);
 static_assert(Owner::kNameBytes % sizeof(uint64_t) == 0);
-constexpr uint32_t kBlockSlots = 4096;
-constexpr uint32_t kMaxBlocks = 64;  // 262144 ranges; later ones stay unnamed
+// Slots come in blocks of 20 KiB, allocated and cleared as the table fills: a small program's JVM
+// reports a few hundred ranges, and a first block of thousands of slots would be written through
+// (a third of a megabyte resident) at its start for nothing.
+constexpr uint32_t kBlockSlots = 256;
+constexpr uint32_t kMaxBlocks = 1024;  // 262144 ranges; later ones stay unnamed
 // How often a reader looks again at a slot that a writer held; a writer stopped for good (the
 // crashed thread itself) must not stop the reader.
 constexpr int kReadAttempts = 3;
