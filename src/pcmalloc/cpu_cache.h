@@ -75,11 +75,23 @@ struct GetShiftMaxCapacity {
 };
 
 // The capacity a CPU gives a class of `size`-byte objects at most, beside its slab bound: large
-// objects get kLargeObjectCpuBytes' worth, one at least.
-constexpr size_t LargeObjectBound(size_t size) {
+// objects get `large_bytes`' worth, one at least.
+constexpr size_t LargeObjectBound(size_t size, size_t large_bytes = kLargeObjectCpuBytes) {
   if (size <= kLargeObjectSize) return ~size_t{0};
-  return std::max<size_t>(kLargeObjectCpuBytes / size, 1);
+  return std::max<size_t>(large_bytes / size, 1);
 }
+
+// Large objects once a CPU's start-up is over. A starting program's large blocks wait in the CPU's
+// classes kLargeObjectCpuBytes' worth at most, so that they reach the page heap. A CPU on which
+// large classes have swung kLargeSteadySwings times from full (an overflow) to empty (the next
+// miss of the class, an underflow) serves a program that frees and allocates them in turn, which
+// a start-up that only allocates or only frees them never does: from then on its large classes
+// get kLargeObjectSteadyCpuBytes' worth each, and its budget grows once by
+// kLargeObjectSteadyBudget, so that these objects neither take the ordinary classes' capacity nor
+// leave every miss to capacity stealing.
+inline constexpr uint32_t kLargeSteadySwings = 1024;
+inline constexpr size_t kLargeObjectSteadyCpuBytes = 196608;
+inline constexpr uint64_t kLargeObjectSteadyBudget = 1572864;
 
 // Objects that capacity stealing evicted; they go back to their classes' transfer caches.
 // Entries are filled from the end: the filled ones are [count, 16).
@@ -116,6 +128,9 @@ struct alignas(64) PerCpuRecord {
   std::atomic<uint32_t> window_bound_overflows;
   // Set when a window asked for a larger slab; the miss handler acts on it once the miss is served.
   std::atomic<bool> slab_growth_due;
+  // Swings of large classes from full to empty until the CPU's start-up is over, and whether it is.
+  std::atomic<uint32_t> large_swings;
+  std::atomic<bool> large_steady;
 };
 static_assert(sizeof(PerCpuRecord) <= kPerCpuRecordBytes);
 static_assert(kPerCpuRecordBytes % 64 == 0);
@@ -372,11 +387,15 @@ class CpuCache {
     }
     const subtle::percpu::Shift shift = slab_.shift();
     const size_t slab_bound = BoundsAt(shift)(size_class);
-    const size_t large_bound = LargeObjectBound(Forwarder::class_to_size(size_class));
-    const size_t m = std::min(slab_bound, large_bound);
-    size_t cap = slab_.Capacity(cpu, size_class);
+    const size_t size = Forwarder::class_to_size(size_class);
     const uint32_t state = __atomic_load_n(&r->class_state[size_class], __ATOMIC_RELAXED);
     const bool flip = !overflow && ClassState::last_overflow(state);
+    if (flip && size > kLargeObjectSize) CountLargeSwing(r);
+    const size_t large_bound = LargeObjectBound(
+        size, r->large_steady.load(std::memory_order_relaxed) ? kLargeObjectSteadyCpuBytes
+                                                               : kLargeObjectCpuBytes);
+    const size_t m = std::min(slab_bound, large_bound);
+    size_t cap = slab_.Capacity(cpu, size_class);
     const bool grow = cap < 2 * b || flip;
     const uint16_t successive =
         ClassState::last_overflow(state) == overflow
@@ -407,6 +426,20 @@ class CpuCache {
       return b * std::min((cap / b + 1) / 2, doubling);
     }
     return b;
+  }
+
+  // Counts a swing of a large class on the CPU; the kLargeSteadySwings-th ends its start-up: the
+  // large classes' steady bound applies and the budget grows, once.
+  static void CountLargeSwing(PerCpuRecord* r) {
+    if (r->large_steady.load(std::memory_order_relaxed)) return;
+    const uint32_t swings = r->large_swings.load(std::memory_order_relaxed) + 1;
+    r->large_swings.store(swings, std::memory_order_relaxed);
+    if (swings >= kLargeSteadySwings) EndLargeStartup(r);
+  }
+  __attribute__((noinline, cold)) static void EndLargeStartup(PerCpuRecord* r) {
+    if (r->large_steady.exchange(true, std::memory_order_relaxed)) return;
+    r->available.fetch_add(kLargeObjectSteadyBudget, std::memory_order_relaxed);
+    r->capacity.fetch_add(kLargeObjectSteadyBudget, std::memory_order_relaxed);
   }
 
   // Counts a miss in the CPU's slab-growth window (at its class's slab bound or not) and, when the

@@ -180,6 +180,67 @@ TEST_CASE("A CPU keeps 64 KiB of a class of large objects, one object at least")
   EXPECT_GT(f.cache.slab().Capacity(f.cpu, kLargestOrdinaryTestClass), 2u);
 }
 
+TEST_CASE("After 1024 swings of large classes a CPU gives each 192 KiB and grows its budget") {
+  enum class Pattern { kSwing, kAllocateOnly, kFreeOnly };
+  struct Case {
+    const char* name;
+    size_t size_class;
+    Pattern pattern;
+    bool steady;         // whether the CPU's start-up ends
+    size_t capacity;     // the class's capacity at the end
+  };
+  const Case cases[] = {
+      {"a large class swinging from full to empty", kLargeTestClass, Pattern::kSwing, true,
+       kLargeObjectSteadyCpuBytes / 40960},
+      {"a large class only allocated", kLargeTestClass, Pattern::kAllocateOnly, false, 1},
+      {"a large class only freed", kLargeTestClass, Pattern::kFreeOnly, false, 1},
+      {"a class at the large-object size swinging", kLargestOrdinaryTestClass, Pattern::kSwing,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    CacheFixtureFor<LargeObjectForwarder> f;
+    FakeTransfer::batch = 2;
+    f.Activate();
+    PerCpuRecord* r = f.cache.record(f.cpu);
+    const size_t size = LargeObjectForwarder::class_to_size(c.size_class);
+    uintptr_t next_free = 0x40000000;
+    // Each round moves six objects one way, or out and back; a swing is the first underflow
+    // after an overflow, so the swinging rounds after the first add one each.
+    auto round = [&] {
+      std::vector<void*> held;
+      if (c.pattern != Pattern::kFreeOnly) {
+        for (int i = 0; i < 6; ++i) held.push_back(f.cache.Allocate(c.size_class));
+      }
+      if (c.pattern == Pattern::kSwing) {
+        for (void* p : held) f.cache.Deallocate(p, c.size_class);
+      } else if (c.pattern == Pattern::kFreeOnly) {
+        for (int i = 0; i < 6; ++i, next_free += size) {
+          f.cache.Deallocate(reinterpret_cast<void*>(next_free), c.size_class);
+        }
+      }
+    };
+    for (uint32_t i = 0; i < kLargeSteadySwings; ++i) round();
+    // One swing short: the start-up bound and budget still hold.
+    const bool counted = c.pattern == Pattern::kSwing && c.size_class == kLargeTestClass;
+    EXPECT_EQ(r->large_swings.load(), counted ? kLargeSteadySwings - 1 : 0u);
+    EXPECT(!r->large_steady.load());
+    EXPECT_EQ(r->capacity.load(), FakeTransfer::budget);
+    if (c.capacity != 0) EXPECT_EQ(f.cache.slab().Capacity(f.cpu, c.size_class), 1u);
+    // The next swing ends the start-up; the class grows on the swings after it.
+    round();
+    EXPECT_EQ(r->large_steady.load(), c.steady);
+    const uint64_t grown = c.steady ? kLargeObjectSteadyBudget : 0;
+    EXPECT_EQ(r->capacity.load(), FakeTransfer::budget + grown);
+    for (int i = 0; i < 8; ++i) round();
+    EXPECT_EQ(r->capacity.load(), FakeTransfer::budget + grown);
+    if (c.capacity != 0) EXPECT_EQ(f.cache.slab().Capacity(f.cpu, c.size_class), c.capacity);
+    // The budget stays whole: what the class holds and what is left add up to it.
+    EXPECT_EQ(r->available.load() + f.cache.slab().Capacity(f.cpu, c.size_class) * size,
+              r->capacity.load());
+  }
+}
+
 TEST_CASE("Misses with no budget and nothing to steal move one object each") {
   CacheFixture f;
   FakeTransfer::budget = 0;
