@@ -170,15 +170,7 @@ void RepeatedPtrFieldBase::FreeRep() {
 RepeatedPtrField<std::string>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;
   if (HasBlocks()) {
-    for (int i = 0; i < rep_->allocated_size; ++i) {
-      auto* s = static_cast<std::string*>(element(i));
-      if (InBlock(s)) {
-        s->~basic_string();
-      } else {
-        delete s;
-      }
-    }
-    FreeRepAndBlocks();
+    DestroyElementsAndBlocks<std::string>([](std::string* s) { delete s; });
     return;
   }
   for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
@@ -270,15 +262,7 @@ void RepeatedPtrField<internal::StringPieceField>::RemoveLast() {
 RepeatedPtrField<MessageLite>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;
   if (HasBlocks()) {
-    for (int i = 0; i < rep_->allocated_size; ++i) {
-      auto* m = static_cast<MessageLite*>(element(i));
-      if (InBlock(m)) {
-        m->~MessageLite();
-      } else {
-        delete m;
-      }
-    }
-    FreeRepAndBlocks();
+    DestroyElementsAndBlocks<MessageLite>([](MessageLite* m) { delete m; });
     return;
   }
   for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<MessageLite*>(element(i));

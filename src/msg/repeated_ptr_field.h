@@ -24,6 +24,7 @@
 #include <climits>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -113,6 +114,25 @@ class RepeatedPtrFieldBase {
   void* ExtendWithBlock(int n, size_t slot_bytes);
   // Whether `element` lies in one of the field's blocks.
   bool InBlock(const void* element);
+  // Destroys each allocated element of a field with blocks: in place when it lies in a block
+  // (the newest block's range checked first, where a parsed field's elements usually lie), else
+  // with `destroy_owned`; then frees the array and the blocks.
+  template <typename T>
+  void DestroyElementsAndBlocks(void (*destroy_owned)(T*)) {
+    const ElementBlock* newest = blocks();
+    const auto begin = reinterpret_cast<uintptr_t>(newest) + sizeof(ElementBlock);
+    const auto end = newest == nullptr ? 0 : reinterpret_cast<uintptr_t>(newest) + newest->bytes;
+    for (int i = 0; i < rep_->allocated_size; ++i) {
+      T* e = static_cast<T*>(element(i));
+      const auto at = reinterpret_cast<uintptr_t>(e);
+      if ((at >= begin && at < end) || InBlock(e)) {
+        e->~T();
+      } else {
+        destroy_owned(e);
+      }
+    }
+    FreeRepAndBlocks();
+  }
   // Frees the array and the blocks (their elements destroyed before).
   void FreeRepAndBlocks();
   // Before a heap element is placed after the live ones: a field whose array is full of live and
