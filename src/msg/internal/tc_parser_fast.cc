@@ -633,20 +633,48 @@ struct TcParser::FastBodies {
     if (!TagMatches<TagType>(data)) return MiniParse(MSG_TC_ARGS);
     SyncHasbits(msg, hasbits, table);
     auto& field = RefAt<RepeatedPtrFieldBase>(msg, data.offset());
+    if constexpr (!kGroup) {
+      if (field.GetArena() == nullptr) {
+        return RepeatedMessageOnHeap<TagType, kTable>(MSG_TC_ARGS, field);
+      }
+    }
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
-    // On the heap, the messages of a run in sight of two or more, or of any run that starts the
-    // field's array, are built in the slots of one block the field owns, when their class
-    // allows it: [slot, slots_end) are the current block's free slots.
-    char* slot = nullptr;
+    while (true) {
+      auto* sub = static_cast<MessageLite*>(field.TakeCleared());
+      if (sub == nullptr) {
+        sub = NewFromPrototypeHelper(Prototype<kTable>(table, data), field.GetArena());
+        if (field.rep_ != nullptr && field.current_size_ < field.total_size_) {
+          // Room in the array, and no cleared element after the current size: append here.
+          field.rep_->elements[field.current_size_++] = sub;
+          ++field.rep_->allocated_size;
+        } else {
+          field.AddOutOfLineHelper(sub);
+        }
+      }
+      ptr = ParseSub<kGroup, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
+      if (ptr == nullptr) return Error(MSG_TC_ARGS);
+      if (ptr >= ctx->limit_end()) return ToParseLoop(msg, ptr, ctx, table, hasbits);
+      if (Load<TagType>(ptr) != expected) return ToTagDispatch(msg, ptr, ctx, table, hasbits);
+    }
+  }
+
+  // The heap form of RepeatedMessage for length-delimited elements: the messages of a run in
+  // sight of two or more, or of any run that starts the field's array, are built in the slots of
+  // one block the field owns, when their class allows it; past the field's last block each is a
+  // New of its own.
+  template <typename TagType, bool kTable>
+  static const char* RepeatedMessageOnHeap(MSG_TC_PARAMS, RepeatedPtrFieldBase& field) {
+    const uint32_t tag = DecodeFastTag<TagType>(ptr);
+    const TagType expected = Load<TagType>(ptr);
+    char* slot = nullptr;  // the free slots of the current block: [slot, slots_end)
     char* slots_end = nullptr;
     size_t slot_bytes = 0;
-    bool blocks_left = !kGroup && field.GetArena() == nullptr;
+    bool blocks_left = true;
     while (true) {
       auto* sub = static_cast<MessageLite*>(field.TakeCleared());
       if (sub == nullptr && blocks_left && slot == slots_end) {
-        const MessageLite* prototype = Prototype<kTable>(table, data);
-        slot_bytes = prototype->InPlaceSize();
+        slot_bytes = Prototype<kTable>(table, data)->InPlaceSize();
         const int run = slot_bytes == 0 ? 0 : MessageRunAhead(ptr, ctx->limit_end(), expected);
         if (run >= 2 || (run == 1 && field.rep_ == nullptr)) {
           slot = static_cast<char*>(field.ExtendWithBlock(run, slot_bytes));
@@ -661,16 +689,15 @@ struct TcParser::FastBodies {
         field.rep_->elements[field.current_size_++] = sub;
         ++field.rep_->allocated_size;
       } else if (sub == nullptr) {
-        sub = NewFromPrototypeHelper(Prototype<kTable>(table, data), field.GetArena());
+        sub = NewFromPrototypeHelper(Prototype<kTable>(table, data), nullptr);
         if (field.rep_ != nullptr && field.current_size_ < field.total_size_) {
-          // Room in the array, and no cleared element after the current size: append here.
           field.rep_->elements[field.current_size_++] = sub;
           ++field.rep_->allocated_size;
         } else {
           field.AddOutOfLineHelper(sub);
         }
       }
-      ptr = ParseSub<kGroup, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
+      ptr = ParseSub<false, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
       if (ptr == nullptr) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end()) return ToParseLoop(msg, ptr, ctx, table, hasbits);
       if (Load<TagType>(ptr) != expected) return ToTagDispatch(msg, ptr, ctx, table, hasbits);
