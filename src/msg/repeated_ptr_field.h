@@ -92,7 +92,7 @@ class RepeatedPtrFieldBase {
   struct Rep {
     int allocated_size;
     int has_blocks;  // heap arrays only (0, 1, or 2: lies in a block); else unused
-    void* elements[1];  // total size entries (and the string blocks' head when they exist)
+    void* elements[1];  // total size entries (and the blocks' head when they exist)
   };
 
   // An element block of a heap field: its slots after the header, and after them the field's
