@@ -48,6 +48,8 @@ class Item final : public msg::MessageLite {
   msg::MessageLite* New(msg::Arena* arena) const override {
     return NewMessage<Item>(arena);
   }
+  size_t InPlaceSize() const override { return sizeof(Item); }
+  msg::MessageLite* NewInPlace(void* memory) const override { return new (memory) Item(); }
   void Clear() override;
   bool IsInitialized() const override { return true; }
   void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;
@@ -91,6 +93,8 @@ class Catalog final : public msg::MessageLite {
   msg::MessageLite* New(msg::Arena* arena) const override {
     return NewMessage<Catalog>(arena);
   }
+  size_t InPlaceSize() const override { return sizeof(Catalog); }
+  msg::MessageLite* NewInPlace(void* memory) const override { return new (memory) Catalog(); }
   void Clear() override;
   bool IsInitialized() const override { return true; }
   void CheckTypeAndMergeFrom(const msg::MessageLite& other) override;

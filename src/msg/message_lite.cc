@@ -3,6 +3,7 @@
 #include <istream>
 
 #include "core/log/internal/log_message.h"
+#include "core/log/log.h"
 #include "core/strings/cord.h"
 #include "core/strings/internal/resize_uninitialized.h"
 #include "msg/internal/parse_context.h"
@@ -36,6 +37,11 @@ std::string MessageLite::InitializationErrorString() const {
 }
 
 void MessageLite::OnDemandRegisterArenaDtor(Arena*) {}
+
+MessageLite* MessageLite::NewInPlace(void*) const {
+  LOG(FATAL) << GetTypeName() << " is not built in place";
+  __builtin_unreachable();
+}
 
 void MessageLite::LogInitializationErrorMessage() const {
   ErrorRecord(147) << "Can't " << "parse" << " message of type \"" << GetTypeName()

@@ -70,6 +70,11 @@ class MessageLite {
   virtual void OnDemandRegisterArenaDtor(Arena* arena);
   // Writes the encoding at `ptr` and returns the position after it.
   virtual uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream* stream) const = 0;
+  // Heap parses may build the elements of a repeated field of this class in place, in blocks the
+  // field owns: the bytes a slot takes (a multiple of 8; 0 when the class does not allow it),
+  // and a new empty message built at `memory` on no arena, which only its destructor ends.
+  virtual size_t InPlaceSize() const { return 0; }
+  virtual MessageLite* NewInPlace(void* memory) const;
 
   Arena* GetArena() const { return _internal_metadata_.arena(); }
 

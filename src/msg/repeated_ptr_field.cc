@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -25,21 +26,21 @@ size_t RepBytes(int total) {
 
 void** RepeatedPtrFieldBase::InternalExtend(int n, bool with_blocks) {
   const int new_size = current_size_ + n;
-  // A heap array that owns string blocks keeps their head after its last element.
-  const bool had_blocks = HasStringBlocks();
-  const bool blocks = arena_ == nullptr && (with_blocks || had_blocks);
-  if (total_size_ >= new_size && blocks == had_blocks) return &rep_->elements[current_size_];
+  // A heap array that owns element blocks keeps their head after its last element.
+  const bool had_blocks = HasBlocks();
+  const bool with_head = arena_ == nullptr && (with_blocks || had_blocks);
+  if (total_size_ >= new_size && with_head == had_blocks) return &rep_->elements[current_size_];
   int capacity;
   if (new_size < 1) {
     capacity = 1;
   } else if (total_size_ > kMaxDoubledTotal) {
     capacity = INT_MAX;
   } else if (total_size_ >= new_size) {
-    capacity = total_size_;  // only the head of the string blocks is new
+    capacity = total_size_;  // only the head of the blocks is new
   } else {
     capacity = std::max(2 * total_size_ + 1, new_size);
   }
-  const size_t head = blocks ? kPointerSize : 0;
+  const size_t head = with_head ? kPointerSize : 0;
   Rep* rep;
   if (arena_ != nullptr) {
     rep = static_cast<Rep*>(arena_->AllocateForArray(RepBytes(capacity)));
@@ -56,19 +57,19 @@ void** RepeatedPtrFieldBase::InternalExtend(int n, bool with_blocks) {
   }
   Rep* old = rep_;
   const int old_total = total_size_;
-  StringBlock* const block_list = had_blocks ? string_blocks() : nullptr;
+  ElementBlock* const block_list = had_blocks ? blocks() : nullptr;
   rep_ = rep;
   total_size_ = capacity;
   if (arena_ == nullptr) {
-    rep->has_string_blocks = blocks ? 1 : 0;
-    if (blocks) string_blocks() = block_list;
+    rep->has_blocks = with_head ? 1 : 0;
+    if (with_head) blocks() = block_list;
   }
   if (old != nullptr) {
     std::memcpy(rep->elements, old->elements, kPointerSize * static_cast<size_t>(old->allocated_size));
     rep->allocated_size = old->allocated_size;
     if (arena_ == nullptr) {
-      // An array lying in a string block goes with the block.
-      if (old->has_string_blocks != kArrayInBlock) {
+      // An array lying in a block goes with the block.
+      if (old->has_blocks != kArrayInBlock) {
         ::operator delete(old, RepBytes(old_total) + (had_blocks ? kPointerSize : 0));
       }
     } else {
@@ -80,54 +81,52 @@ void** RepeatedPtrFieldBase::InternalExtend(int n, bool with_blocks) {
   return &rep_->elements[current_size_];
 }
 
-void* RepeatedPtrFieldBase::ExtendWithStringBlock(int n) {
-  const size_t slots_bytes = sizeof(StringBlock) + sizeof(std::string) * static_cast<size_t>(n);
+void* RepeatedPtrFieldBase::ExtendWithBlock(int n, size_t slot_bytes) {
+  const size_t slots_bytes = sizeof(ElementBlock) + slot_bytes * static_cast<size_t>(n);
   if (rep_ == nullptr) {
     // The first array and the first block in one allocation: the slots, then the array with
     // room for n elements and the block list's head.
     const size_t bytes = slots_bytes + RepBytes(n) + kPointerSize;
-    auto* block = static_cast<StringBlock*>(::operator new(bytes));
+    auto* block = static_cast<ElementBlock*>(::operator new(bytes));
     block->next = nullptr;
-    block->count = static_cast<size_t>(n);
     block->bytes = bytes;
     auto* rep = reinterpret_cast<Rep*>(reinterpret_cast<char*>(block) + slots_bytes);
     rep->allocated_size = 0;
-    rep->has_string_blocks = kArrayInBlock;
+    rep->has_blocks = kArrayInBlock;
     rep_ = rep;
     total_size_ = n;
-    string_blocks() = block;
+    blocks() = block;
     return block->slots();
   }
   InternalExtend(n, true);
-  StringBlock*& head = string_blocks();
-  int blocks = 0;
-  for (const StringBlock* b = head; b != nullptr; b = b->next) ++blocks;
-  if (blocks == kMaxStringBlocks) return nullptr;
-  auto* block = static_cast<StringBlock*>(::operator new(slots_bytes));
+  ElementBlock*& head = blocks();
+  int count = 0;
+  for (const ElementBlock* b = head; b != nullptr; b = b->next) ++count;
+  if (count == kMaxBlocks) return nullptr;
+  auto* block = static_cast<ElementBlock*>(::operator new(slots_bytes));
   block->next = head;
-  block->count = static_cast<size_t>(n);
   block->bytes = slots_bytes;
   head = block;
   return block->slots();
 }
 
-bool RepeatedPtrFieldBase::InStringBlock(const void* element) {
-  const auto* p = static_cast<const std::string*>(element);
-  for (StringBlock* b = string_blocks(); b != nullptr; b = b->next) {
-    // Compared as addresses: the element may lie in no block at all.
+bool RepeatedPtrFieldBase::InBlock(const void* element) {
+  // Compared as addresses: the element may lie in no block at all. No element lies in the array
+  // a block may hold after its slots.
+  const auto at = reinterpret_cast<uintptr_t>(element);
+  for (ElementBlock* b = blocks(); b != nullptr; b = b->next) {
     const auto begin = reinterpret_cast<uintptr_t>(b->slots());
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    if (at >= begin && at < begin + sizeof(std::string) * b->count) return true;
+    if (at >= begin && at < reinterpret_cast<uintptr_t>(b) + b->bytes) return true;
   }
   return false;
 }
 
-void RepeatedPtrFieldBase::FreeRepAndStringBlocks() {
+void RepeatedPtrFieldBase::FreeRepAndBlocks() {
   // The list is read before the array goes, and the array before the block it may lie in.
-  StringBlock* b = string_blocks();
+  ElementBlock* b = blocks();
   FreeRep();
   while (b != nullptr) {
-    StringBlock* next = b->next;
+    ElementBlock* next = b->next;
     ::operator delete(b, b->bytes);
     b = next;
   }
@@ -158,8 +157,8 @@ void RepeatedPtrFieldBase::UnsafeArenaAddAllocated(void* element, void (*delete_
 }
 
 void RepeatedPtrFieldBase::FreeRep() {
-  if (rep_ != nullptr && arena_ == nullptr && rep_->has_string_blocks != kArrayInBlock) {
-    ::operator delete(rep_, RepBytes(total_size_) + (HasStringBlocks() ? kPointerSize : 0));
+  if (rep_ != nullptr && arena_ == nullptr && rep_->has_blocks != kArrayInBlock) {
+    ::operator delete(rep_, RepBytes(total_size_) + (HasBlocks() ? kPointerSize : 0));
   }
   rep_ = nullptr;
   total_size_ = 0;
@@ -170,16 +169,8 @@ void RepeatedPtrFieldBase::FreeRep() {
 
 RepeatedPtrField<std::string>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;
-  if (HasStringBlocks()) {
-    for (int i = 0; i < rep_->allocated_size; ++i) {
-      auto* s = static_cast<std::string*>(element(i));
-      if (InStringBlock(s)) {
-        s->~basic_string();
-      } else {
-        delete s;
-      }
-    }
-    FreeRepAndStringBlocks();
+  if (HasBlocks()) {
+    DestroyElementsAndBlocks<std::string>([](std::string* s) { delete s; });
     return;
   }
   for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<std::string*>(element(i));
@@ -201,12 +192,7 @@ void DeleteHeapMessage(void* m) { delete static_cast<MessageLite*>(m); }
 
 void RepeatedPtrField<std::string>::AddAllocated(std::string* value) {
   if (arena_ != nullptr) arena_->AddCleanup(value, &DeleteHeapString);
-  // A full array would free the cleared element after the live ones, which may lie in a string
-  // block: the array grows instead.
-  if (HasStringBlocks() && rep_->allocated_size == total_size_ &&
-      current_size_ < total_size_) {
-    InternalExtend(total_size_ + 1 - current_size_);
-  }
+  MakeRoomBesideCleared();
   UnsafeArenaAddAllocated(value, &DeleteHeapString);
 }
 
@@ -275,6 +261,10 @@ void RepeatedPtrField<internal::StringPieceField>::RemoveLast() {
 
 RepeatedPtrField<MessageLite>::~RepeatedPtrField() {
   if (arena_ != nullptr || rep_ == nullptr) return;
+  if (HasBlocks()) {
+    DestroyElementsAndBlocks<MessageLite>([](MessageLite* m) { delete m; });
+    return;
+  }
   for (int i = 0; i < rep_->allocated_size; ++i) delete static_cast<MessageLite*>(element(i));
   FreeRep();
 }
@@ -287,6 +277,7 @@ MessageLite* RepeatedPtrField<MessageLite>::Add(const MessageLite& prototype) {
 void RepeatedPtrField<MessageLite>::AddAllocated(MessageLite* message) {
   // Placed after the live elements whatever cleared ones are kept; appending past them would
   // overwrite a cleared element's pointer.
+  MakeRoomBesideCleared();
   UnsafeArenaAddAllocated(message, &DeleteHeapMessage);
 }
 

@@ -8,13 +8,15 @@
 // allocated size, then total size pointers) grows like a RepeatedField of 8-byte elements:
 // capacity 1, then 2 * total + 1. On an arena nothing is freed one by one.
 //
-// A heap string field the parser fills may hold its strings in string blocks: one allocation
-// for the strings of a run of elements parsed together, owned by the field and freed with it
-// (at most kMaxStringBlocks of them). Its array then has one more pointer after the total size,
-// the head of the block list, and its header's second word is nonzero: 2 when the array itself
-// lies in a block's allocation (a field's first array, made with its first block), which frees
-// it with the block, 1 otherwise. A string in a block is destroyed in place, never deleted;
-// nothing hands one out as the caller's to delete.
+// A heap string or message field the parser fills may hold its elements in element blocks: one
+// allocation for the strings (or the messages, of a class that allows it: MessageLite::
+// InPlaceSize) of a run of elements parsed together, owned by the field and freed with it (at
+// most kMaxBlocks of them). Its array then has one more pointer after the total size, the head
+// of the block list, and its header's second word is nonzero: 2 when the array itself lies in a
+// block's allocation (a field's first array, made with its first block), which frees it with the
+// block, 1 otherwise. An element in a block is destroyed in place, never deleted; nothing hands
+// one out as the caller's to delete, and an element appended later never displaces (and frees)
+// one.
 // Not thread-safe.
 #ifndef MSG_REPEATED_PTR_FIELD_H_
 #define MSG_REPEATED_PTR_FIELD_H_
@@ -22,6 +24,7 @@
 #include <climits>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -84,40 +87,61 @@ class RepeatedPtrFieldBase {
   }
 
  protected:
-  friend class TcParser;  // reuses cleared elements and appends string-block strings
+  friend class TcParser;  // reuses cleared elements and appends block elements
 
   struct Rep {
     int allocated_size;
-    int has_string_blocks;  // heap arrays only (0, 1, or 2: lies in a block); else unused
-    void* elements[1];  // total size entries (and the string blocks' head when they exist)
+    int has_blocks;  // heap arrays only (0, 1, or 2: lies in a block); else unused
+    void* elements[1];  // total size entries (and the blocks' head when they exist)
   };
 
-  // A string block of a heap string field: `count` string slots after its header, and after
-  // them the field's array when the block was made with it; `bytes` is the allocation's size.
-  struct StringBlock {
-    StringBlock* next;
-    size_t count;
+  // An element block of a heap field: its slots after the header, and after them the field's
+  // array when the block was made with it; `bytes` is the allocation's size.
+  struct ElementBlock {
+    ElementBlock* next;
     size_t bytes;
-    std::string* slots() { return reinterpret_cast<std::string*>(this + 1); }
+    void* slots() { return this + 1; }
   };
-  static constexpr int kMaxStringBlocks = 4;
+  static constexpr int kMaxBlocks = 4;
   static constexpr int kArrayInBlock = 2;
 
-  bool HasStringBlocks() const {
-    return arena_ == nullptr && rep_ != nullptr && rep_->has_string_blocks != 0;
+  bool HasBlocks() const { return arena_ == nullptr && rep_ != nullptr && rep_->has_blocks != 0; }
+  ElementBlock*& blocks() { return reinterpret_cast<ElementBlock*&>(rep_->elements[total_size_]); }
+  // Heap fields: makes room for n more elements in an array that can own element blocks and
+  // returns the n unconstructed slots, of `slot_bytes` each (a multiple of 8), of a new block,
+  // or null when the field has kMaxBlocks blocks already (then only the room is made). A field
+  // without an array gets one of exactly n elements in the block's allocation.
+  void* ExtendWithBlock(int n, size_t slot_bytes);
+  // Whether `element` lies in one of the field's blocks.
+  bool InBlock(const void* element);
+  // Destroys each allocated element of a field with blocks: in place when it lies in a block
+  // (the newest block's range checked first, where a parsed field's elements usually lie), else
+  // with `destroy_owned`; then frees the array and the blocks.
+  template <typename T>
+  void DestroyElementsAndBlocks(void (*destroy_owned)(T*)) {
+    const ElementBlock* newest = blocks();
+    const auto begin = reinterpret_cast<uintptr_t>(newest) + sizeof(ElementBlock);
+    const auto end = newest == nullptr ? 0 : reinterpret_cast<uintptr_t>(newest) + newest->bytes;
+    for (int i = 0; i < rep_->allocated_size; ++i) {
+      T* e = static_cast<T*>(element(i));
+      const auto at = reinterpret_cast<uintptr_t>(e);
+      if ((at >= begin && at < end) || InBlock(e)) {
+        e->~T();
+      } else {
+        destroy_owned(e);
+      }
+    }
+    FreeRepAndBlocks();
   }
-  StringBlock*& string_blocks() {
-    return reinterpret_cast<StringBlock*&>(rep_->elements[total_size_]);
+  // Frees the array and the blocks (their elements destroyed before).
+  void FreeRepAndBlocks();
+  // Before a heap element is placed after the live ones: a field whose array is full of live and
+  // cleared elements grows, so that no cleared element (which may lie in a block) is freed.
+  void MakeRoomBesideCleared() {
+    if (HasBlocks() && rep_->allocated_size == total_size_ && current_size_ < total_size_) {
+      InternalExtend(total_size_ + 1 - current_size_);
+    }
   }
-  // Heap fields: makes room for n more elements in an array that can own string blocks and
-  // returns n unconstructed string slots of a new block, or null when the field has
-  // kMaxStringBlocks blocks already (then only the room is made). A field without an array
-  // gets one of exactly n elements in the block's allocation.
-  void* ExtendWithStringBlock(int n);
-  // Whether `element` lies in one of the field's string blocks.
-  bool InStringBlock(const void* element);
-  // Frees the array and the string blocks (their strings destroyed before).
-  void FreeRepAndStringBlocks();
 
   void* element(int i) const { return rep_->elements[i]; }
   // The next cleared element, made current, or null when there is none.
@@ -127,7 +151,7 @@ class RepeatedPtrFieldBase {
   }
   // Frees the array of a heap field (its elements are the caller's), leaving it empty.
   void FreeRep();
-  // InternalExtend, with room for the string blocks' head when `with_blocks` (a heap field's
+  // InternalExtend, with room for the element blocks' head when `with_blocks` (a heap field's
   // array keeps the head once it has one).
   void** InternalExtend(int n, bool with_blocks);
 

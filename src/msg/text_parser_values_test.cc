@@ -8,6 +8,7 @@
 
 #include "msg/io/tokenizer.h"
 #include "msg/message.h"
+#include "msg/reflection.h"
 #include "msg/testing/text_parse.msg.h"
 #include "msg/testing/text_parse_open.msg.h"
 #include "msg/text_format.h"

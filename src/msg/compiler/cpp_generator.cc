@@ -831,6 +831,10 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
       "  std::string GetTypeName() const override { return \"", message.full_name, "\"; }\n",
       "  ::msg::MessageLite* New(::msg::Arena* arena) const override {\n",
       "    return ::msg::Arena::Create<", cls, ">(arena, arena);\n  }\n",
+      "  size_t InPlaceSize() const override {\n",
+      "    return alignof(", cls, ") <= alignof(void*) ? sizeof(", cls, ") : 0;\n  }\n",
+      "  ::msg::MessageLite* NewInPlace(void* _memory) const override {\n",
+      "    return new (_memory) ", cls, "(nullptr);\n  }\n",
       "  void Clear() override;\n  bool IsInitialized() const override;\n",
       "  void CheckTypeAndMergeFrom(const ::msg::MessageLite& _from) override {\n",
       "    MergeFrom(static_cast<const ", cls, "&>(_from));\n  }\n",
@@ -1173,8 +1177,8 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
   }
   const std::string runtime_includes =
       messages.header.empty() && messages.externs.empty() ? ""
-                              : "#include <bit>\n#include <cstdint>\n#include <string>\n"
-                                "#include <utility>\n\n"
+                              : "#include <bit>\n#include <cstdint>\n#include <new>\n"
+                                "#include <string>\n#include <utility>\n\n"
                                 "#include \"core/strings/cord.h\"\n"
                                 "#include \"msg/internal/arena_string_ptr.h\"\n"
                                 "#include \"msg/extension_identifier.h\"\n"

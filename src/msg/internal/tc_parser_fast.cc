@@ -457,6 +457,26 @@ struct TcParser::FastBodies {
     return n;
   }
 
+  // How many length-delimited elements with the tag `expected` follow one another from `ptr` (at
+  // the first one's tag) before `end`, the first counted always, up to kMaxRunAhead; a length of
+  // three varint bytes or more ends the count after its element.
+  template <typename TagType>
+  static int MessageRunAhead(const char* ptr, const char* end, TagType expected) {
+    int n = 0;
+    do {
+      const auto* p = reinterpret_cast<const uint8_t*>(ptr + sizeof(TagType));
+      size_t length = p[0];
+      ++n;
+      if (length >= 0x80) {
+        if (p[1] >= 0x80) break;
+        length = (length & 0x7F) | size_t{p[1]} << 7;
+        ++p;
+      }
+      ptr = reinterpret_cast<const char*>(p + 1) + length;
+    } while (n < kMaxRunAhead && ptr < end && Load<TagType>(ptr) == expected);
+    return n;
+  }
+
   template <typename TagType, bool kUtf8>
   static const char* RepeatedStringOnArena(MSG_TC_PARAMS, RepeatedPtrFieldBase& field,
                                            SerialArena* serial) {
@@ -521,7 +541,7 @@ struct TcParser::FastBodies {
         if (full || blocks_left) {
           const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
           if (blocks_left && (run >= 2 || field.rep_ == nullptr)) {
-            slot = static_cast<std::string*>(field.ExtendWithStringBlock(run));
+            slot = static_cast<std::string*>(field.ExtendWithBlock(run, sizeof(std::string)));
             blocks_left = slot != nullptr;
             slots_end = slot == nullptr ? nullptr : slot + run;
           } else if (full) {
@@ -613,6 +633,11 @@ struct TcParser::FastBodies {
     if (!TagMatches<TagType>(data)) return MiniParse(MSG_TC_ARGS);
     SyncHasbits(msg, hasbits, table);
     auto& field = RefAt<RepeatedPtrFieldBase>(msg, data.offset());
+    if constexpr (!kGroup) {
+      if (field.GetArena() == nullptr) {
+        return RepeatedMessageOnHeap<TagType, kTable>(MSG_TC_ARGS, field);
+      }
+    }
     const uint32_t tag = DecodeFastTag<TagType>(ptr);
     const TagType expected = Load<TagType>(ptr);
     while (true) {
@@ -628,6 +653,51 @@ struct TcParser::FastBodies {
         }
       }
       ptr = ParseSub<kGroup, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
+      if (ptr == nullptr) return Error(MSG_TC_ARGS);
+      if (ptr >= ctx->limit_end()) return ToParseLoop(msg, ptr, ctx, table, hasbits);
+      if (Load<TagType>(ptr) != expected) return ToTagDispatch(msg, ptr, ctx, table, hasbits);
+    }
+  }
+
+  // The heap form of RepeatedMessage for length-delimited elements: the messages of a run in
+  // sight of two or more, or of any run that starts the field's array, are built in the slots of
+  // one block the field owns, when their class allows it; past the field's last block each is a
+  // New of its own.
+  template <typename TagType, bool kTable>
+  static const char* RepeatedMessageOnHeap(MSG_TC_PARAMS, RepeatedPtrFieldBase& field) {
+    const uint32_t tag = DecodeFastTag<TagType>(ptr);
+    const TagType expected = Load<TagType>(ptr);
+    char* slot = nullptr;  // the free slots of the current block: [slot, slots_end)
+    char* slots_end = nullptr;
+    size_t slot_bytes = 0;
+    bool blocks_left = true;
+    while (true) {
+      auto* sub = static_cast<MessageLite*>(field.TakeCleared());
+      if (sub == nullptr && blocks_left && slot == slots_end) {
+        slot_bytes = Prototype<kTable>(table, data)->InPlaceSize();
+        const int run = slot_bytes == 0 ? 0 : MessageRunAhead(ptr, ctx->limit_end(), expected);
+        if (run >= 2 || (run == 1 && field.rep_ == nullptr)) {
+          slot = static_cast<char*>(field.ExtendWithBlock(run, slot_bytes));
+          slots_end = slot == nullptr ? nullptr : slot + slot_bytes * static_cast<size_t>(run);
+        }
+        blocks_left = slot_bytes != 0 && (run < 2 || slot != nullptr);
+      }
+      if (sub == nullptr && slot != slots_end) {
+        // The block's array room was made with it.
+        sub = Prototype<kTable>(table, data)->NewInPlace(slot);
+        slot += slot_bytes;
+        field.rep_->elements[field.current_size_++] = sub;
+        ++field.rep_->allocated_size;
+      } else if (sub == nullptr) {
+        sub = NewFromPrototypeHelper(Prototype<kTable>(table, data), nullptr);
+        if (field.rep_ != nullptr && field.current_size_ < field.total_size_) {
+          field.rep_->elements[field.current_size_++] = sub;
+          ++field.rep_->allocated_size;
+        } else {
+          field.AddOutOfLineHelper(sub);
+        }
+      }
+      ptr = ParseSub<false, kTable>(sub, ptr + sizeof(TagType), ctx, data, table, tag);
       if (ptr == nullptr) return Error(MSG_TC_ARGS);
       if (ptr >= ctx->limit_end()) return ToParseLoop(msg, ptr, ctx, table, hasbits);
       if (Load<TagType>(ptr) != expected) return ToTagDispatch(msg, ptr, ctx, table, hasbits);
