@@ -233,20 +233,29 @@ TEST_CASE("Sized frees return blocks to the class they came from") {
   CPU_ZERO(&here);
   CPU_SET(sched_getcpu(), &here);
   REQUIRE(sched_setaffinity(0, sizeof(here), &here) == 0);
+  // A free can still miss the list: when the CPU's stack for the class is full, or has no room
+  // left in the CPU's budget, the block goes on to the shared caches with others, and a sampled
+  // block lives on a span of its own. A block freed into a wrong class never comes back from this
+  // one, so a few tries tell the two apart.
+  constexpr int kTries = 8;
   for (const Case& c : cases) {
     CAPTURE(c.form);
     const bool is_new = strcmp(c.form, "delete") == 0;
-    void* p = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
-    if (is_new) {
-      PCMallocInternalDeleteSized(p, c.size);
-    } else if (strcmp(c.form, "free_sized") == 0) {
-      PCMallocInternalFreeSized(p, c.size);
-    } else {
-      PCMallocInternalSdallocx(p, c.size, 0);
+    bool came_back = false;
+    for (int attempt = 0; attempt < kTries && !came_back; ++attempt) {
+      void* p = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
+      if (is_new) {
+        PCMallocInternalDeleteSized(p, c.size);
+      } else if (strcmp(c.form, "free_sized") == 0) {
+        PCMallocInternalFreeSized(p, c.size);
+      } else {
+        PCMallocInternalSdallocx(p, c.size, 0);
+      }
+      void* again = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
+      came_back = again == p;
+      PCMallocInternalFree(again);
     }
-    void* again = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
-    EXPECT_EQ(again, p);
-    PCMallocInternalFree(again);
+    EXPECT(came_back);
   }
   REQUIRE(sched_setaffinity(0, sizeof(allowed), &allowed) == 0);
   // Alignments above a page go through pages on both sides.
