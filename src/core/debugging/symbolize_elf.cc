@@ -786,13 +786,18 @@ ptrdiff_t Symbolizer::Relocation(const ObjFile& obj, const void* pc) const {
   // A mapping at file offset X starts at [load bias] + X, give or take the difference between
   // the segment's address and offset.
   ptrdiff_t relocation = static_cast<ptrdiff_t>(start_addr - obj.offset);
+  // The segment that holds pc's byte of the file. A segment need not start on a page (lld lays
+  // them out back to back in the file), while its mapping does: the mapping's first page may hold
+  // bytes before the segment's first.
+  constexpr uint64_t kPageMask = ~uint64_t{4095};
+  const uint64_t file_offset = reinterpret_cast<uintptr_t>(pc) - start_addr + obj.offset;
   for (const Elf64_Phdr& phdr : obj.phdr) {
     if (phdr.p_type != PT_LOAD) {
       // Only executable PT_LOAD headers were kept; the rest are unused entries.
       RAW_CHECK(phdr.p_type == PT_NULL, "unexpected p_type");
       break;
     }
-    if (reinterpret_cast<uintptr_t>(pc) < start_addr + phdr.p_memsz) {
+    if (file_offset >= (phdr.p_offset & kPageMask) && file_offset < phdr.p_offset + phdr.p_memsz) {
       return relocation - static_cast<ptrdiff_t>(phdr.p_vaddr - phdr.p_offset);
     }
   }
