@@ -2,7 +2,7 @@
 
 # Debian packages the build, the tests and the benchmarks need.
 VORNEL_PACKAGES=(
-  cmake ninja-build g++ binutils pkg-config doctest-dev ccache time zip unzip
+  cmake ninja-build g++ binutils lld pkg-config doctest-dev ccache time zip unzip
   zlib1g-dev libzip-dev libzstd-dev libbz2-dev liblzma-dev libicu-dev libunwind-dev
   openjdk-17-jdk-headless tzdata locales unicode-data
   libpcre2-dev libboost1.81-dev
