@@ -1,7 +1,9 @@
 #include "zuraradi/java/adaptableheap/adaptable_heap_worker.h"
 
+#include <errno.h>
 #include <jni.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "core/log/log.h"
 #include "core/strings/ascii.h"
 #include "core/strings/numbers.h"
+#include "core/strings/str_cat.h"
 #include "core/strings/str_format.h"
 #include "core/strings/str_split.h"
 #include "file/base/file_stat.h"
@@ -69,21 +72,6 @@ int64_t Trunc(double x) {
 
 // max(0, x), 0 for NaN.
 double AtLeastZero(double x) { return x > 0.0 ? x : 0.0; }
-
-// A candidate performance-data file is taken only when its directory is a directory of the
-// effective user that nobody else may write to and it is a regular file of that user: any local
-// user can create hsperfdata_<name>/<our pid> in the shared temporary directory.
-bool IsOwnPrivateFile(const std::string& path) {
-  const uid_t me = geteuid();
-  struct stat dir;
-  const std::string dir_path(file::Dirname(path));
-  if (lstat(dir_path.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != me ||
-      (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return false;
-  }
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
-}
 
 // The lines of a small text file; empty when it cannot be read.
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -436,6 +424,28 @@ int64_t ComputeNewProposedHeapSize(int64_t container_limit, int64_t free_contain
   return std::min(proposal, cap);
 }
 
+std::string HsperfFileProblem(const std::string& path) {
+  constexpr char kNotPrivate[] =
+      "it or its directory is not this user's own, or others may write the directory";
+  const uid_t me = geteuid();
+  struct stat dir;
+  const std::string dir_path(file::Dirname(path));
+  if (lstat(dir_path.c_str(), &dir) != 0) {
+    return errno == ENOENT ? "it no longer exists"
+                           : core::StrCat("its directory cannot be examined: ", strerror(errno));
+  }
+  if (!S_ISDIR(dir.st_mode) || dir.st_uid != me || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return kNotPrivate;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "it no longer exists"
+                           : core::StrCat("it cannot be examined: ", strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != me) return kNotPrivate;
+  return "";
+}
+
 }  // namespace ahs_internal
 
 std::string AhsWorker::HsperfPath(std::string_view user, int pid) {
@@ -458,10 +468,8 @@ AhsWorker::CreateHsperfReader() {
         path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
-    if (!IsOwnPrivateFile(path)) {
-      LOG(WARNING) << "Passing over the performance-data file " << path
-                   << ": it or its directory is not this user's own, or others may write the "
-                      "directory";
+    if (const std::string problem = ahs_internal::HsperfFileProblem(path); !problem.empty()) {
+      LOG(WARNING) << "Passing over the performance-data file " << path << ": " << problem;
       continue;
     }
     return std::unique_ptr<hsperf_reader::HsperfReaderInterface>(

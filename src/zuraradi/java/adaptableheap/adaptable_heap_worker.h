@@ -148,6 +148,12 @@ int64_t ComputeNewProposedHeapSize(int64_t container_limit, int64_t free_contain
                                    const AhsWorker::AhsOptions& options,
                                    AhsWorker::AhsMetrics& metrics);
 
+// Why the candidate performance-data file at `path` is passed over, or empty when it is taken:
+// it must be a regular file of the effective user in a directory of that user that nobody else
+// may write to, since any local user can create hsperfdata_<name>/<our pid> in the shared
+// temporary directory. A file that went away (its JVM ended) is named as gone.
+std::string HsperfFileProblem(const std::string& path);
+
 }  // namespace ahs_internal
 
 }  // namespace adaptable_heap_worker

@@ -549,6 +549,35 @@ TEST_CASE("the natives: zeros before any worker, then the configured target (fre
   EXPECT_EQ(Natives(), (std::vector<double>{20, 20, 0}));
 }
 
+TEST_CASE("A performance-data file is taken only when private, and a gone one is named as gone") {
+  testing::TempDir dir;
+  REQUIRE(chmod(dir.path().c_str(), 0755) == 0);
+  dir.Write("own", "data");
+  REQUIRE(mkdir((dir.path() + "/sub").c_str(), 0700) == 0);
+  REQUIRE(symlink((dir.path() + "/own").c_str(), (dir.path() + "/link").c_str()) == 0);
+  const std::string not_private =
+      "it or its directory is not this user's own, or others may write the directory";
+  struct Case {
+    std::string path;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {dir.path() + "/own", ""},
+      {dir.path() + "/gone", "it no longer exists"},
+      {dir.path() + "/gone_dir/123", "it no longer exists"},
+      {dir.path() + "/sub", not_private},   // not a regular file
+      {dir.path() + "/link", not_private},  // a link, whatever it points at
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.path);
+    EXPECT_EQ(ahs_internal::HsperfFileProblem(c.path), c.problem);
+  }
+  // Others may write the directory: nothing in it is taken.
+  REQUIRE(chmod(dir.path().c_str(), 0775) == 0);
+  EXPECT_EQ(ahs_internal::HsperfFileProblem(dir.path() + "/own"),
+            not_private);
+}
+
 // A candidate file in a directory of its own that sorts before every real user's.
 struct Planted {
   std::string dir;
