@@ -292,7 +292,14 @@ TEST_CASE("an override of the scaling factor is logged when the record is made (
   }
 }
 
-TEST_CASE("threads asking at once share one record (child, several threads)") {
+TEST_CASE("threads asking at once share one record (child, several threads, fresh process)") {
+  // The child forks from a process of one thread: any thread an earlier test started (a started
+  // thread starts the process's watchers too) would make the child's threads unsupported under
+  // ThreadSanitizer.
+  if (!testing::RunsInFreshProcess(
+          "threads asking at once share one record (child, several threads, fresh process)")) {
+    return;
+  }
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
   const std::vector<std::string> lines = RunWithEnvironment(

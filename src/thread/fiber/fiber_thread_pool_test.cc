@@ -38,10 +38,12 @@ class PoolFlags {
 
  private:
   static void Set(int32_t min_idle, int64_t timeout_ms, int64_t interval_ms, int64_t cooldown_ms) {
-    FLAGS_switchto_domain_min_idle_threads = min_idle;
-    FLAGS_switchto_domain_idle_thread_timeout_ms = timeout_ms;
-    FLAGS_switchto_domain_idle_thread_death_interval_ms = interval_ms;
-    FLAGS_fiber_thread_reaper_cooldown_ms = cooldown_ms;
+    // Atomic stores: a pool started by an earlier test may be reading them.
+    __atomic_store_n(&FLAGS_switchto_domain_min_idle_threads, min_idle, __ATOMIC_RELAXED);
+    __atomic_store_n(&FLAGS_switchto_domain_idle_thread_timeout_ms, timeout_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&FLAGS_switchto_domain_idle_thread_death_interval_ms, interval_ms,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&FLAGS_fiber_thread_reaper_cooldown_ms, cooldown_ms, __ATOMIC_RELAXED);
   }
   int64_t saved_[4];
 };

@@ -23,6 +23,17 @@ VORNEL_DEFINE_int64(fiber_thread_reaper_cooldown_ms, 5000,
 
 namespace thread {
 
+namespace {
+
+// The pool's flags may be changed while its threads run (tests tune them for a pool that is
+// already working): they are read with relaxed atomic loads, and written with atomic stores.
+template <typename T>
+T ReadFlag(const T& flag) {
+  return __atomic_load_n(&flag, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 namespace internal {
 
 int StackSizeToStackSizeClass(uint64_t n) {
@@ -145,7 +156,7 @@ bool CommonFiberThreadPool::TryAddIdleThread(CommonFiberThread* t) {
     if (shutting_down_) return 0;
     MakeIdle(t);
     t->idle_deadline_ =
-        core::Now() + core::Milliseconds(FLAGS_switchto_domain_idle_thread_timeout_ms);
+        core::Now() + core::Milliseconds(ReadFlag(FLAGS_switchto_domain_idle_thread_timeout_ms));
     return 1;
   };
   if (lock_.ExecuteLocked(add) == 0) return false;
@@ -201,7 +212,8 @@ int32_t CommonFiberThreadPool::NumActiveForTesting(int stack_size_class) {
 }
 
 void CommonFiberThreadPool::MaybeSpawnPeriodicReleaseThread() {
-  if (num_idle_total_.load(std::memory_order_relaxed) < FLAGS_switchto_domain_min_idle_threads) {
+  if (num_idle_total_.load(std::memory_order_relaxed) <
+      ReadFlag(FLAGS_switchto_domain_min_idle_threads)) {
     return;
   }
   if (periodic_release_thread_running_.exchange(true, std::memory_order_acq_rel)) return;
@@ -215,7 +227,7 @@ bool CommonFiberThreadPool::ReleasePass() {
     ThreadLists* thread_list = &thread_lists_[c];
     const int32_t target =
         std::max(static_cast<int32_t>(static_cast<float>(thread_list->num_idle) * 0.999f),
-                 FLAGS_switchto_domain_min_idle_threads);
+                 ReadFlag(FLAGS_switchto_domain_min_idle_threads));
     while (thread_list->num_idle > target) {
       CommonFiberThread* oldest = thread_list->idle.back;
       if (now < oldest->idle_deadline_) break;
@@ -248,11 +260,11 @@ void CommonFiberThreadPool::Reaper() {
     auto pass = [this]() -> int64_t { return ReleasePass() ? 1 : 0; };
     core::Duration wait;
     if (lock_.ExecuteLocked(pass) != 0) {
-      wait = core::Milliseconds(FLAGS_switchto_domain_idle_thread_death_interval_ms);
+      wait = core::Milliseconds(ReadFlag(FLAGS_switchto_domain_idle_thread_death_interval_ms));
     } else {
       if (released_none_before) break;
       released_none_before = true;
-      wait = core::Milliseconds(FLAGS_fiber_thread_reaper_cooldown_ms);
+      wait = core::Milliseconds(ReadFlag(FLAGS_fiber_thread_reaper_cooldown_ms));
     }
     if (ReaperSleep(wait)) break;
   }
