@@ -74,11 +74,20 @@ struct GetShiftMaxCapacity {
   }
 };
 
-// The capacity a CPU gives a class of `size`-byte objects at most, beside its slab bound: large
-// objects get `large_bytes`' worth, one at least.
-constexpr size_t LargeObjectBound(size_t size, size_t large_bytes = kLargeObjectCpuBytes) {
-  if (size <= kLargeObjectSize) return ~size_t{0};
-  return std::max<size_t>(large_bytes / size, 1);
+// Medium objects: above kMediumObjectSize up to kLargeObjectSize a CPU keeps kMediumObjectCpuBytes'
+// worth of each class. The slab bound alone would let such a class hold a dozen objects on every
+// CPU, and it does once a burst of frees has raised its capacity: a program that allocates a few
+// of them at a time and frees them together then leaves most of the dozen waiting on each CPU it
+// ran on, pages that the page heap could have given to the next request instead of fresh ones.
+inline constexpr size_t kMediumObjectSize = 8192;
+inline constexpr size_t kMediumObjectCpuBytes = 131072;
+
+// The capacity a CPU gives a class of `size`-byte objects at most, beside its slab bound: medium
+// objects get kMediumObjectCpuBytes' worth and large objects `large_bytes`' worth, one at least.
+constexpr size_t ObjectBound(size_t size, size_t large_bytes = kLargeObjectCpuBytes) {
+  if (size <= kMediumObjectSize) return ~size_t{0};
+  return std::max<size_t>((size <= kLargeObjectSize ? kMediumObjectCpuBytes : large_bytes) / size,
+                          1);
 }
 
 // Large objects once a CPU's start-up is over. A starting program's large blocks wait in the CPU's
@@ -391,10 +400,10 @@ class CpuCache {
     const uint32_t state = __atomic_load_n(&r->class_state[size_class], __ATOMIC_RELAXED);
     const bool flip = !overflow && ClassState::last_overflow(state);
     if (flip && size > kLargeObjectSize) CountLargeSwing(r);
-    const size_t large_bound = LargeObjectBound(
+    const size_t size_bound = ObjectBound(
         size, r->large_steady.load(std::memory_order_relaxed) ? kLargeObjectSteadyCpuBytes
                                                                : kLargeObjectCpuBytes);
-    const size_t m = std::min(slab_bound, large_bound);
+    const size_t m = std::min(slab_bound, size_bound);
     size_t cap = slab_.Capacity(cpu, size_class);
     const bool grow = cap < 2 * b || flip;
     const uint16_t successive =
@@ -419,7 +428,7 @@ class CpuCache {
     }
     CountForSlabGrowth(r, overflow,
                        shift < kSlabGrowMaxShift && cap >= slab_bound &&
-                           large_bound > slab_bound);
+                           size_bound > slab_bound);
     if (cap + 1 < b) return std::max<size_t>((cap + 1) / 2, 1);
     if (successive > 0 && cap >= 3 * b) {
       const size_t doubling = size_t{1} << std::min<size_t>(successive, 10);

@@ -162,9 +162,10 @@ TEST_CASE("The first underflow on a fresh CPU grows the class by a batch and kee
 }
 
 TEST_CASE("A CPU keeps 64 KiB of a class of large objects, one object at least") {
-  static_assert(LargeObjectBound(kLargeObjectSize) == ~size_t{0});
-  static_assert(LargeObjectBound(kLargeObjectSize + 8192) == 1);
-  static_assert(LargeObjectBound(kMaxSize) == 1);
+  static_assert(ObjectBound(kMediumObjectSize) == ~size_t{0});
+  static_assert(ObjectBound(kLargeObjectSize) == kMediumObjectCpuBytes / kLargeObjectSize);
+  static_assert(ObjectBound(kLargeObjectSize + 8192) == 1);
+  static_assert(ObjectBound(kMaxSize) == 1);
   CacheFixtureFor<LargeObjectForwarder> f;
   FakeTransfer::batch = 2;
   f.Activate();
@@ -178,6 +179,51 @@ TEST_CASE("A CPU keeps 64 KiB of a class of large objects, one object at least")
   }
   EXPECT_EQ(f.cache.slab().Capacity(f.cpu, kLargeTestClass), 1u);
   EXPECT_GT(f.cache.slab().Capacity(f.cpu, kLargestOrdinaryTestClass), 2u);
+}
+
+// Classes of 8 KiB, at the medium-object size, and of 12 KiB and 32 KiB above it (ordinary
+// classes: bound 133 at the largest slab).
+struct MediumObjectForwarder : FakeForwarder {
+  static size_t class_to_size(size_t c) {
+    if (c == 20) return kMediumObjectSize;
+    if (c == 21) return 12288;
+    if (c == 22) return kLargeObjectSize;
+    return FakeForwarder::class_to_size(c);
+  }
+};
+
+TEST_CASE("A CPU keeps 128 KiB of a class of medium objects; one of 8 KiB is not bounded so") {
+  struct Case {
+    const char* name;
+    size_t size_class;
+    size_t capacity;  // the class's capacity after the rounds
+  };
+  // Each round allocates 24 objects and frees them: a burst that grows an unbounded class to
+  // hold it all.
+  const Case cases[] = {
+      {"8 KiB: as many as a round holds", 20, 24},
+      {"12 KiB: 128 KiB' worth", 21, kMediumObjectCpuBytes / 12288},
+      {"32 KiB: 128 KiB' worth", 22, kMediumObjectCpuBytes / kLargeObjectSize},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    CacheFixtureFor<MediumObjectForwarder> f;
+    FakeTransfer::batch = 2;
+    f.Activate();
+    PerCpuRecord* r = f.cache.record(f.cpu);
+    const size_t size = MediumObjectForwarder::class_to_size(c.size_class);
+    for (int round = 0; round < 16; ++round) {
+      std::vector<void*> held;
+      for (int i = 0; i < 24; ++i) held.push_back(f.cache.Allocate(c.size_class));
+      for (void* p : held) f.cache.Deallocate(p, c.size_class);
+    }
+    EXPECT_EQ(f.cache.slab().Capacity(f.cpu, c.size_class), c.capacity);
+    // What the stack could not hold went back to the transfer cache, and the budget stays whole.
+    const size_t held = f.cache.slab().Length(f.cpu, c.size_class);
+    EXPECT_LE(held, c.capacity);
+    EXPECT_EQ(FakeTransfer::removed - FakeTransfer::inserted.size(), held);
+    EXPECT_EQ(r->available.load() + c.capacity * size, r->capacity.load());
+  }
 }
 
 TEST_CASE("After 1024 swings of large classes a CPU gives each 192 KiB and grows its budget") {
