@@ -1,6 +1,8 @@
 // Runs of repeated sub-messages parsed onto the heap: built in blocks their field owns, and the
 // elements' lives when they are cleared, reused, displaced, swapped and destroyed (the sanitizer
-// builds check every free).
+// builds check every free). Runs parsed onto an arena: each element made on the arena, which
+// destroys it (the sanitizer builds report an element whose destructor never runs as a leak of
+// its cord), after a failed parse too, and reached through reflection.
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "msg/internal/wire_test_util.h"
 #include "msg/descriptor.h"
 #include "msg/reflection.h"
+#include "msg/testing/probe.msg.h"
 #include "testing/test.h"
 #include "vfull/test_messages.msg.h"
 #include "vgen/test_messages.msg.h"
@@ -198,6 +201,100 @@ TEST_CASE("Heap sub-messages in blocks outlive clearing, displacing and swapping
     accessor->SwapElements(data, 0, 1);
     EXPECT_EQ(Values(*a), (std::vector<int>{81, 0}));
   }
+}
+
+TEST_CASE("Runs of arena sub-messages are made on the arena, parse as on the heap, are reused") {
+  const std::vector<int> cases[] = {{1}, {2}, {5}, {40, 3}, {300}, {2, 2, 2, 2, 2, 2}};
+  for (const std::vector<int>& runs : cases) {
+    const std::string bytes = Runs(runs, 2);
+    CAPTURE(bytes.size());
+    Arena arena;
+    auto* t = Arena::Create<vgen::Tree>(&arena, &arena);
+    REQUIRE(t->ParseFromString(bytes));
+    vgen::Tree heap;
+    REQUIRE(heap.ParseFromString(bytes));
+    EXPECT_EQ(t->SerializeAsString(), heap.SerializeAsString());
+    const int total = t->children_size();
+    std::vector<const vgen::Tree*> made;
+    for (int i = 0; i < total; ++i) {
+      EXPECT_EQ(t->children(i).GetArena(), &arena);
+      EXPECT_EQ(t->children(i).children_size(), 2);
+      EXPECT_EQ(t->children(i).children(1).GetArena(), &arena);
+      made.push_back(&t->children(i));
+    }
+    // Cleared and parsed again: the cleared children are reused, then new ones are made.
+    REQUIRE(t->ParseFromString(Runs({total + 3}, 1)));
+    EXPECT_EQ(Values(*t), Count(0, total + 3));
+    for (int i = 0; i < total; ++i) EXPECT_EQ(&t->children(i), made[static_cast<size_t>(i)]);
+    for (int i = 0; i < total + 3; ++i) {
+      EXPECT_EQ(t->children(i).GetArena(), &arena);
+      EXPECT_EQ(t->children(i).children_size(), 1);
+    }
+  }
+}
+
+// A vgen::Probe child (field 18, a two-byte tag) holding `value` and a cord (field 21) too long
+// for the cord's inline form.
+std::string ProbeChild(int value) {
+  const std::string payload =
+      Value(value) + "\xAA\x01\x28" + std::string(40, static_cast<char>('a' + value % 26));
+  return "\x92\x01" + Varint(payload.size()) + payload;
+}
+
+TEST_CASE("Arena sub-messages of a run are destroyed with the arena, a failed run's too") {
+  const struct {
+    int children;
+    bool fail;  // the last child's cord overruns it
+  } cases[] = {{1, false}, {7, false}, {7, true}, {300, false}};
+  for (const auto& c : cases) {
+    CAPTURE(c.children);
+    std::string bytes;
+    for (int i = 0; i < c.children; ++i) bytes += ProbeChild(i);
+    if (c.fail) bytes += "\x92\x01\x05" + Value(9) + "\xAA\x01\x09";
+    bytes += Value(-1) + Value(-1);
+    Arena arena;
+    auto* p = Arena::Create<vgen::Probe>(&arena, &arena);
+    EXPECT_EQ(p->ParseFromString(bytes), !c.fail);
+    REQUIRE(p->children_size() >= c.children);
+    for (int i = 0; i < c.children; ++i) {
+      EXPECT_EQ(p->children(i).GetArena(), &arena);
+      EXPECT_EQ(p->children(i).i32(), i);
+      EXPECT_EQ(std::string(p->children(i).cord()),
+                std::string(40, static_cast<char>('a' + i % 26)));
+    }
+  }
+}
+
+TEST_CASE("Arena sub-messages of a run through reflection: swap, remove, add, copy") {
+  Arena arena;
+  auto* a = Arena::Create<vfull::Tree>(&arena, &arena);
+  auto* b = Arena::Create<vfull::Tree>(&arena, &arena);
+  REQUIRE(a->ParseFromString(Runs({6}, 1)));
+  REQUIRE(b->ParseFromString(Runs({2})));
+  const Reflection* r = a->GetReflection();
+  const FieldDescriptor* children = a->GetDescriptor()->FindFieldByName("children");
+  REQUIRE(children != nullptr);
+  r->Swap(a, b);  // one arena: the arrays change hands
+  EXPECT_EQ(Values(*a), Count(0, 2));
+  EXPECT_EQ(Values(*b), Count(0, 6));
+  r->RemoveLast(b, children);
+  r->RemoveLast(b, children);
+  r->AddMessage(b, children)->ParseFromString(Value(80));
+  EXPECT_EQ(Values(*b), (std::vector<int>{0, 1, 2, 3, 80}));
+  const internal::RepeatedFieldAccessor* accessor = r->RepeatedFieldAccessor(children);
+  void* data =
+      r->RepeatedFieldData(b, children, FieldDescriptor::CPPTYPE_MESSAGE, children->message_type());
+  vfull::Tree extra;
+  extra.set_value(81);
+  accessor->Add(data, &extra);
+  accessor->SwapElements(data, 0, 5);
+  EXPECT_EQ(Values(*b), (std::vector<int>{81, 1, 2, 3, 80, 0}));
+  // Across arenas the children are copied.
+  vfull::Tree heap;
+  r->Swap(&heap, b);
+  EXPECT_EQ(Values(heap), (std::vector<int>{81, 1, 2, 3, 80, 0}));
+  EXPECT_EQ(heap.children(1).children_size(), 1);
+  EXPECT(Values(*b).empty());
 }
 
 }  // namespace
