@@ -15,14 +15,12 @@
 # SKIP_UNITY_BUILD_INCLUSION, and files holding weak definitions (batched with other code a weak
 # definition would be linked whenever that code is, and batched with the strong one it would not
 # compile). Names local to a file (anonymous namespaces, statics, macros) must therefore be unique
-# within their target. A target whose property VORNEL_UNBATCHED is set keeps a file per source.
+# within their target.
 function(vornel_batch_sources dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    get_target_property(unbatched ${target} VORNEL_UNBATCHED)
-    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$"
-       AND NOT unbatched)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
       _vornel_batch_target(${target})
     endif()
   endforeach()
