@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -323,6 +324,17 @@ bool ValidateDefaultValuesOfUnspecifiedFlags() {
   return all_valid;
 }
 
+// Writes the usage text the flags ask for to `out`, through stdio rather than the standard
+// streams: a program that links this file then neither carries nor constructs those streams.
+HelpMode HandleUsageFlagsTo(FILE* out) {
+  std::ostringstream text;
+  const HelpMode mode = HandleUsageFlags(text, ProgramUsageMessage());
+  const std::string bytes = text.str();
+  fwrite(bytes.data(), 1, bytes.size(), out);
+  fflush(out);
+  return mode;
+}
+
 bool ContainsName(const std::vector<std::string>& names, string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -508,9 +520,9 @@ HelpMode ParseCoreFlagsOnlyImpl(int argc, char* argv[], std::vector<char*>& posi
 
   if (first_validation && second_validation && success) {
     if (usage_flag_action == UsageFlagsAction::kUsageIgnore) return HelpMode::kNone;
-    return HandleUsageFlags(std::cout, ProgramUsageMessage());
+    return HandleUsageFlagsTo(stdout);
   }
-  HandleUsageFlags(std::cerr, ProgramUsageMessage());
+  HandleUsageFlagsTo(stderr);
   return HelpMode::kFull;
 }
 

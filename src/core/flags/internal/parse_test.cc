@@ -113,7 +113,7 @@ void RunCase(const ParseCase& c) {
     for (const auto& [name, value] : c.env) setenv(name.c_str(), value.c_str(), 1);
     for (const auto& name : c.unset_env) unsetenv(name.c_str());
     if (c.before) c.before();
-    std::cout.rdbuf(std::cerr.rdbuf());  // help text goes to the captured stream
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // help text goes to the captured stream
     std::vector<std::string> args = {"prog"};
     for (const std::string& a : c.args) args.push_back(expand(a));
     std::vector<char*> argv;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -377,7 +378,12 @@ void MaybeExit(HelpMode mode) {
 }
 
 void ReportUsageError(string_view msg, bool is_fatal) {
-  std::cerr << "ERROR: " << msg << std::endl;
+  // Through stdio, not std::cerr: a program that links this file for the error report alone (the
+  // registry's) then carries no standard stream objects and does not construct them at start-up.
+  fputs("ERROR: ", stderr);
+  fwrite(msg.data(), 1, msg.size(), stderr);
+  fputc('\n', stderr);
+  fflush(stderr);
   if (is_fatal) CoreInternalReportFatalUsageError(msg);
 }
 
