@@ -1,9 +1,8 @@
 # Fails unless the link of BINARY (the launcher) laid out the start-up functions listed in ORDER in
-# their own text section before the rest. Of the listed functions the program has, at least 9 in
-# 10 must be in that section: the others are the static initialisers (grouped at the start of
-# .text by the default layout) and the functions written in assembly, whose sections are not named
-# after them. A list that no longer names the program's functions, or objects compiled without a
-# section per function, leave most of them in .text.
+# their own text section before the rest, after the allocator's entry points and hooks. Of the
+# listed functions the program has, at least 9 in 10 must be in that section (the few others are
+# functions whose sections are not named after them). A list that no longer names the program's
+# functions, or objects compiled without a section per function, leave most of them in .text.
 foreach(tool READELF NM)
   if(NOT ${tool})
     message(FATAL_ERROR "no ${tool} given")
@@ -30,6 +29,13 @@ section_range(.text text_start text_end)
 if(NOT hot_end LESS_EQUAL text_start)
   message(FATAL_ERROR ".text.hot (${hot_start}..${hot_end}) does not come before .text")
 endif()
+# The allocator's entry points and hooks, which every start-up runs, come before .text.hot.
+foreach(name vornel_malloc malloc_hook)
+  section_range(${name} start end)
+  if(NOT end LESS_EQUAL hot_start)
+    message(FATAL_ERROR "${name} (${start}..${end}) does not come before .text.hot")
+  endif()
+endforeach()
 
 file(STRINGS ${ORDER} listed REGEX "^[^#]")
 execute_process(COMMAND ${NM} --defined-only ${BINARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
