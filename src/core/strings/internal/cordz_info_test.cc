@@ -112,10 +112,12 @@ TEST_CASE("mean 0 disables sampling for 65536 events; the first event only start
     if (cordz_should_profile()) {
       ++sampled_first;
     } else {
-      EXPECT_GT(cordz_next_sample, 0);
+      // The countdown has started; a first stride of 1 leaves it at 0, and the next event is
+      // sampled.
+      EXPECT_GE(cordz_next_sample, 0);
     }
   }
-  EXPECT_LE(sampled_first, 1);  // only a stride of 1 samples the first event
+  EXPECT_EQ(sampled_first, 0);
   cordz_set_next_sample_for_testing(-1);
 }
 
