@@ -23,9 +23,10 @@ status=0
 # The commands' trace goes to its own file, so that the checks below see only what they printed.
 (cd "$work" && exec 3>guide.trace && BASH_XTRACEFD=3 bash -euo pipefail -x guide.sh) \
   </dev/null >"$work/guide.out" 2>&1 || status=$?
-# The perf map the guide's program left in /tmp.
-pid="$(sed -n 's/^pid //p' "$work/guide.out" | head -1)"
-[ -n "$pid" ] && rm -f "/tmp/perf-$pid.map"
+# The perf map the guide's program left in /tmp (each run prints its pid; one of them wrote it).
+for pid in $(sed -n 's/^pid \([0-9][0-9]*\)$/\1/p' "$work/guide.out"); do
+  rm -f "/tmp/perf-$pid.map"
+done
 if [ "$status" != 0 ]; then
   cat "$work/guide.trace" "$work/guide.out"
   echo "FAILED: the guide's commands ended with status $status" >&2
