@@ -17,6 +17,8 @@ endif()
 # The commands that run the JDK's compiler and archiver in the build. Each build step starts their
 # JVM for a few files: the first compiler tier and the serial collector run it in about half the
 # CPU time of the defaults, whose background compiler and collector threads such short runs do not
-# repay.
-set(VORNEL_JAVAC_CMD ${VORNEL_JAVAC} -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)
+# repay. The compiler runs through cmake/javac_cache.py, which replays the class files of a compile
+# another build directory (or an earlier build) already made from the same inputs.
+set(VORNEL_JAVAC_CMD ${CMAKE_SOURCE_DIR}/cmake/javac_cache.py ${VORNEL_JAVAC}
+    -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)
 set(VORNEL_JAR_CMD ${VORNEL_JDK_HOME}/bin/jar -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)

@@ -9,8 +9,11 @@ set -euo pipefail
 launcher="$1"
 jdk="$2"
 # The JDK's compiler and archiver, whose JVM each run starts for a few files: the first compiler
-# tier and the serial collector take about half the CPU time of the defaults.
-javac() { "$jdk/bin/javac" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"; }
+# tier and the serial collector take about half the CPU time of the defaults. The compiler runs
+# through cmake/javac_cache.py, which replays class files already compiled from the same inputs.
+javac() {
+  "$src/cmake/javac_cache.py" "$jdk/bin/javac" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"
+}
 jar() { "$jdk/bin/jar" -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC "$@"; }
 src="$3"
 out="$4"
