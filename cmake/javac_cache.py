@@ -8,9 +8,9 @@ files: a cold `.ci/run` paid that three times. The class files depend only on th
 what it reads, so they are kept under a key made of:
   - the JDK (the resolved compiler path and the JDK's "release" file);
   - every argument but the output directory's path and the launcher's own -J options;
-  - the bytes of every file argument (sources, @argument files), and of every file under the
-    class-path and source-path entries, by their relative names (so the same classes built in
-    another build directory give the same key).
+  - the names and bytes of the sources and @argument files, and of every file under the
+    class-path and source-path entries by its relative name (so the same classes compiled in
+    another build directory or checkout give the same key).
 The compiler writes into a fresh directory; its files are stored, then copied into the output
 directory given with -d. A run that fails stores nothing. VORNEL_JAVAC_CACHE_DIR names the store
 (default ~/.cache/vornel-javac); VORNEL_JAVAC_CACHE=0 runs the compiler without it. Entries unused
@@ -69,16 +69,21 @@ def cache_key(javac, args):
         if arg.startswith("-J"):
             i += 1
             continue
-        digest.update(b"A" + arg.encode() + b"\0")
         if arg in PATH_OPTIONS and i + 1 < len(args):
+            digest.update(b"A" + arg.encode() + b"\0")
             for entry in args[i + 1].split(os.pathsep):
                 hash_tree(digest, entry)
             i += 2
             continue
         if arg.startswith("@"):
+            digest.update(b"@")
             hash_tree(digest, arg[1:])
         elif not arg.startswith("-") and os.path.isfile(arg):
+            # A source by its name and bytes: the class files do not depend on its directory.
+            digest.update(b"S" + os.path.basename(arg).encode() + b"\0")
             hash_tree(digest, arg)
+        else:
+            digest.update(b"A" + arg.encode() + b"\0")
         i += 1
     # With no class path given, the compiler searches CLASSPATH (or the working directory).
     digest.update(b"C" + os.environ.get("CLASSPATH", "").encode())
