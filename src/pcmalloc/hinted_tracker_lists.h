@@ -6,6 +6,10 @@
 // records of all lists. A list's head is constructed when a record joins it while it is empty,
 // and only a list whose bit is set is read, so the heads of lists never used stay unwritten (an
 // owner in static storage keeps their pages untouched). Nothing here allocates or locks.
+//
+// HintedTrackerListsOver keeps the bitmap and the count and reaches the heads through a pointer,
+// so that an owner of several lists can keep all their bitmaps on one page, which construction
+// writes, and the heads elsewhere; HintedTrackerLists holds its heads itself.
 #ifndef PCMALLOC_HINTED_TRACKER_LISTS_H_
 #define PCMALLOC_HINTED_TRACKER_LISTS_H_
 
@@ -21,14 +25,25 @@ namespace pcmalloc {
 namespace pcmalloc_internal {
 
 template <typename Tracker, size_t N>
-class HintedTrackerLists {
+class HintedTrackerListsOver {
+  static_assert(std::is_trivially_destructible_v<TList<Tracker>>);
+
+  struct alignas(TList<Tracker>) Head {
+    unsigned char bytes[sizeof(TList<Tracker>)];
+  };
+
  public:
   static constexpr size_t kNumLists = N;
 
-  // User-provided, so that a value-initialisation does not zero the heads either.
-  HintedTrackerLists() {}
-  HintedTrackerLists(const HintedTrackerLists&) = delete;
-  HintedTrackerLists& operator=(const HintedTrackerLists&) = delete;
+  // The heads' storage; left unwritten by every constructor here (see the class comment).
+  struct Heads {
+    Head head[N];
+  };
+
+  // Over `heads`, which must outlive the lists.
+  explicit HintedTrackerListsOver(Heads* heads) : heads_(heads->head) {}
+  HintedTrackerListsOver(const HintedTrackerListsOver&) = delete;
+  HintedTrackerListsOver& operator=(const HintedTrackerListsOver&) = delete;
 
   // Files t at the front of list i.
   void Add(Tracker* t, size_t i) {
@@ -78,12 +93,6 @@ class HintedTrackerLists {
   }
 
  private:
-  static_assert(std::is_trivially_destructible_v<TList<Tracker>>);
-
-  struct alignas(TList<Tracker>) Head {
-    unsigned char bytes[sizeof(TList<Tracker>)];
-  };
-
   TList<Tracker>& list(size_t i) {
     return *std::launder(reinterpret_cast<TList<Tracker>*>(&heads_[i]));
   }
@@ -91,10 +100,19 @@ class HintedTrackerLists {
     return *std::launder(reinterpret_cast<const TList<Tracker>*>(&heads_[i]));
   }
 
-  // Left unwritten here: see the class comment.
-  Head heads_[N];
+  Head* heads_;
   Bitmap<N> nonempty_;
   size_t size_ = 0;
+};
+
+template <typename Tracker, size_t N>
+class HintedTrackerLists : public HintedTrackerListsOver<Tracker, N> {
+ public:
+  // User-provided, so that a value-initialisation does not zero the heads either.
+  HintedTrackerLists() : HintedTrackerListsOver<Tracker, N>(&own_heads_) {}
+
+ private:
+  typename HintedTrackerListsOver<Tracker, N>::Heads own_heads_;
 };
 
 }  // namespace pcmalloc_internal

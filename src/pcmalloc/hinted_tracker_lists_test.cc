@@ -12,6 +12,7 @@
 namespace {
 
 using pcmalloc::pcmalloc_internal::HintedTrackerLists;
+using pcmalloc::pcmalloc_internal::HintedTrackerListsOver;
 using pcmalloc::pcmalloc_internal::TList;
 using pcmalloc::pcmalloc_internal::huge_testing::UntouchedPages;
 
@@ -102,6 +103,38 @@ TEST_CASE("HintedTrackerLists leaves the pages of lists never used untouched") {
   // The two heads' pages and the bitmap's and counter's.
   EXPECT_LE(pages.resident_pages(), 4u);
   EXPECT_GT(pages.pages(), 64u);
+}
+
+TEST_CASE("Lists over heads kept elsewhere keep their bitmaps apart and write a head when used") {
+  constexpr size_t kLists = 2048;  // heads of 8 pages
+  using Over = HintedTrackerListsOver<Record, kLists>;
+  // Three owners' lists side by side, their heads in fresh pages of their own.
+  UntouchedPages heads(3 * sizeof(Over::Heads));
+  REQUIRE(heads.get() != nullptr);
+  Over::Heads* h = static_cast<Over::Heads*>(heads.get());
+  Over lists[3] = {Over(&h[0]), Over(&h[1]), Over(&h[2])};
+  EXPECT_EQ(heads.resident_pages(), 0u);
+  struct Case {
+    size_t owner;
+    size_t index;
+    size_t resident_after;  // head pages written so far
+  };
+  // Lists 0 and 255 share a page of heads; 256 and 2047 lie on pages of their own.
+  const Case cases[] = {{0, 0, 1}, {0, 255, 1}, {1, 256, 2}, {2, 2047, 3}, {2, 2046, 3}};
+  Record records[5];
+  for (size_t i = 0; i < 5; ++i) {
+    CAPTURE(i);
+    const Case& c = cases[i];
+    lists[c.owner].Add(&records[i], c.index);
+    EXPECT_EQ(heads.resident_pages(), c.resident_after);
+  }
+  EXPECT_EQ(lists[0].size(), 2u);
+  EXPECT(lists[0].GetLeast(1) == &records[1]);
+  EXPECT(lists[1].GetLeast(0) == &records[2]);
+  EXPECT(lists[2].GetLeast(0) == &records[4]);
+  EXPECT(lists[2].GetLeast(2047) == &records[3]);
+  EXPECT(lists[0].GetLeast(0) == &records[0]);
+  for (const Over& l : lists) EXPECT_EQ(l.size(), 0u);
 }
 
 }  // namespace

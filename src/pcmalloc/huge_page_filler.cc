@@ -17,7 +17,14 @@ constexpr size_t kFirstNonFullList = 8;
 
 HugePageFiller::HugePageFiller(bool separate_few_and_many, MemoryModifyFunction unback,
                                Clock clock)
-    : separate_few_and_many_(separate_few_and_many),
+    : regular_lists_{PageTrackerListsOver(&regular_heads_[0]),
+                     PageTrackerListsOver(&regular_heads_[1])},
+      donated_lists_(&donated_heads_),
+      partial_lists_{PageTrackerListsOver(&partial_heads_[0]),
+                     PageTrackerListsOver(&partial_heads_[1])},
+      released_lists_{PageTrackerListsOver(&released_heads_[0]),
+                      PageTrackerListsOver(&released_heads_[1])},
+      separate_few_and_many_(separate_few_and_many),
       stats_tracker_(clock),
       unback_(unback),
       clock_(clock) {}
@@ -167,7 +174,7 @@ bool HugePageFiller::CompareForSubrelease(const PageTracker* a, const PageTracke
 
 template <size_t N>
 size_t HugePageFiller::SelectCandidates(PageTracker** candidates, size_t cap, size_t count,
-                                        const HintedTrackerLists<PageTracker, N>& lists,
+                                        const HintedTrackerListsOver<PageTracker, N>& lists,
                                         size_t start) {
   // Once full, the candidates form a max-heap whose top is the worst candidate held.
   lists.Iter(
@@ -189,9 +196,9 @@ size_t HugePageFiller::SelectCandidates(PageTracker** candidates, size_t cap, si
 }
 
 template size_t HugePageFiller::SelectCandidates(PageTracker**, size_t, size_t,
-                                                 const PageTrackerLists&, size_t);
+                                                 const PageTrackerListsOver&, size_t);
 template size_t HugePageFiller::SelectCandidates(PageTracker**, size_t, size_t,
-                                                 const DonatedTrackerLists&, size_t);
+                                                 const DonatedTrackerListsOver&, size_t);
 
 Length HugePageFiller::ReleaseCandidates(PageTracker** candidates, size_t count, Length target) {
   std::sort(candidates, candidates + count, CompareForSubrelease);

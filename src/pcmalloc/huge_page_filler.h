@@ -93,6 +93,9 @@ class HugePageFiller {
 
   using PageTrackerLists = HintedTrackerLists<PageTracker, kNumLists>;
   using DonatedTrackerLists = HintedTrackerLists<PageTracker, kPagesPerHugePage>;
+  // The filler's own lists, whose heads it keeps apart from their bitmaps.
+  using PageTrackerListsOver = HintedTrackerListsOver<PageTracker, kNumLists>;
+  using DonatedTrackerListsOver = HintedTrackerListsOver<PageTracker, kPagesPerHugePage>;
 
   // Where TryGet placed a run: its huge page's record (null when no huge page had room) and its
   // first page.
@@ -179,7 +182,8 @@ class HugePageFiller {
   // keeping the cap records that sort first; returns the new count.
   template <size_t N>
   static size_t SelectCandidates(PageTracker** candidates, size_t cap, size_t count,
-                                 const HintedTrackerLists<PageTracker, N>& lists, size_t start);
+                                 const HintedTrackerListsOver<PageTracker, N>& lists,
+                                 size_t start);
 
  private:
   static constexpr size_t kCandidates = 256;
@@ -207,10 +211,12 @@ class HugePageFiller {
   void UpdateFillerStats();
 
   SubreleaseStats subrelease_stats_;
-  PageTrackerLists regular_lists_[2];
-  DonatedTrackerLists donated_lists_;
-  PageTrackerLists partial_lists_[2];
-  PageTrackerLists released_lists_[2];
+  // The seven lists' bitmaps and counts lie side by side (constructing them writes a page or two),
+  // their heads at the end, written only when used.
+  PageTrackerListsOver regular_lists_[2];
+  DonatedTrackerListsOver donated_lists_;
+  PageTrackerListsOver partial_lists_[2];
+  PageTrackerListsOver released_lists_[2];
   Length used_in_released_[2];
   Length used_in_partial_[2];
   bool separate_few_and_many_;
@@ -221,6 +227,10 @@ class HugePageFiller {
   FillerStatsTracker stats_tracker_;
   MemoryModifyFunction unback_;
   Clock clock_;
+  PageTrackerListsOver::Heads regular_heads_[2];
+  DonatedTrackerListsOver::Heads donated_heads_;
+  PageTrackerListsOver::Heads partial_heads_[2];
+  PageTrackerListsOver::Heads released_heads_[2];
 };
 
 }  // namespace pcmalloc_internal

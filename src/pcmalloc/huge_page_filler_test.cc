@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ using pcmalloc::pcmalloc_internal::MemoryModifyFunction;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::huge_testing::FakeClockScope;
 using pcmalloc::pcmalloc_internal::huge_testing::kFakeClock;
+using pcmalloc::pcmalloc_internal::huge_testing::kRecordingRelease;
+using pcmalloc::pcmalloc_internal::huge_testing::UntouchedPages;
 
 constexpr Length L(size_t n) { return Length(n); }
 
@@ -264,6 +267,17 @@ TEST_CASE("Release candidates: fewer used pages first, then few objects before m
     b.set_has_many_objects(c.many_b);
     EXPECT_EQ(HugePageFiller::CompareForSubrelease(&a, &b), c.a_first);
   }
+}
+
+TEST_CASE("Constructing a filler writes its lists' bitmaps on one page and no list's heads") {
+  UntouchedPages pages(sizeof(HugePageFiller));
+  REQUIRE(pages.get() != nullptr);
+  auto* filler = new (pages.get()) HugePageFiller(true, kRecordingRelease, kFakeClock);
+  // The counters and the seven lists' bitmaps in front, the time series' first and last words:
+  // one page per list besides would be 7 more.
+  EXPECT_LE(pages.resident_pages(), 5u);
+  EXPECT_GT(pages.pages(), 100u);
+  filler->~HugePageFiller();
 }
 
 TEST_CASE("SelectCandidates keeps the least used records across list groups") {

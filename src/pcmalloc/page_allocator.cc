@@ -33,45 +33,87 @@ double PageAllocatorCycleClockFrequency() { return core::base_internal::CycleClo
 
 }  // namespace
 
-PageAllocator::PageAllocator(PageMap* map, ReleaseFunction release, ClockFunction clock)
-    : has_cold_impl_(true) {
+namespace {
+
+using huge_page_allocator_internal::HugePageAwareAllocator;
+using huge_page_allocator_internal::HugePageAwareAllocatorOptions;
+using huge_page_allocator_internal::HugePageAwareEnvironment;
+
+constexpr MemoryTag kChoiceTags[3] = {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold};
+
+HugePageAwareAllocatorOptions ChosenOptions() {
   // Every rule of the choice applies (a bad setting ends the process); this build always has the
   // huge-page-aware back end behind it.
   (void)want_hpaa();
-  alg_ = kHpaa;
-  using huge_page_allocator_internal::HugePageAwareAllocator;
-  using huge_page_allocator_internal::HugePageAwareAllocatorOptions;
-  using huge_page_allocator_internal::HugePageAwareEnvironment;
-  // With the system's release, the cache's releases run without pageheap_lock.
-  const HugePageAwareEnvironment env{
+  HugePageAwareAllocatorOptions options;
+  options.use_huge_region_more_often = huge_page_allocator_internal::huge_region_option();
+  options.separate_allocs_for_few_and_many_objects_spans =
+      Parameters::separate_allocs_for_few_and_many_objects_spans();
+  options.lifetime_options = huge_page_allocator_internal::decide_lifetime_predictions();
+  return options;
+}
+
+// With the system's release, the cache's releases run without pageheap_lock.
+HugePageAwareEnvironment ChosenEnvironment(PageMap* map, ReleaseFunction release,
+                                           ClockFunction clock, PageAllocator* limiter) {
+  return HugePageAwareEnvironment{
       map,
       nullptr,
       MemoryModifyFunction(release != nullptr ? release : SystemRelease),
       MemoryModifyFunction(release != nullptr ? release
                                               : HugePageAwareAllocator::UnbackWithoutLock),
       Clock{clock != nullptr ? clock : CycleClockNow, PageAllocatorCycleClockFrequency},
-      this};
-  const bool more_often = huge_page_allocator_internal::huge_region_option();
-  const bool separate = Parameters::separate_allocs_for_few_and_many_objects_spans();
-  const LifetimePredictionOptions lifetimes =
-      huge_page_allocator_internal::decide_lifetime_predictions();
-  const MemoryTag tags[3] = {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold};
-  PageAllocatorInterface* built[3];
-  for (int i = 0; i < 3; ++i) {
-    built[i] = new (choices_[i]) HugePageAwareAllocator(
-        HugePageAwareAllocatorOptions{tags[i], more_often, lifetimes, separate}, env);
+      limiter};
+}
+
+}  // namespace
+
+PageAllocator::PageAllocator(PageMap* map, ReleaseFunction release, ClockFunction clock)
+    : options_(ChosenOptions()),
+      env_(ChosenEnvironment(map, release, clock, this)),
+      alg_(kHpaa),
+      has_cold_impl_(true) {
+  options_.tag = kChoiceTags[0];
+  normal_impl_[0] = new (choices_[0]) HugePageAwareAllocator(options_, env_);
+}
+
+PageAllocatorInterface* PageAllocator::BuildOnFirstUse(int index) const {
+  PageAllocatorInterface** slot = index == 1 ? &sampled_impl_ : &cold_impl_;
+  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  if (*slot == nullptr) {
+    HugePageAwareAllocatorOptions options = options_;
+    options.tag = kChoiceTags[index];
+    PageAllocatorInterface* a = new (choices_[index]) HugePageAwareAllocator(options, env_);
+    __atomic_store_n(slot, a, __ATOMIC_RELEASE);
   }
-  normal_impl_[0] = built[0];
-  sampled_impl_ = built[1];
-  cold_impl_ = built[2];
+  return *slot;
 }
 
 PageAllocatorInterface* PageAllocator::impl(MemoryTag tag) const {
+  int index = 0;
+  PageAllocatorInterface* a = normal_impl_[0];
   switch (tag) {
     case MemoryTag::kSampled:
-      return sampled_impl_;
+      index = 1;
+      a = __atomic_load_n(&sampled_impl_, __ATOMIC_ACQUIRE);
+      break;
     case MemoryTag::kCold:
-      return cold_impl_;
+      index = 2;
+      a = __atomic_load_n(&cold_impl_, __ATOMIC_ACQUIRE);
+      break;
+    default:
+      break;
+  }
+  if (__builtin_expect(a == nullptr, 0)) a = BuildOnFirstUse(index);
+  return a;
+}
+
+PageAllocatorInterface* PageAllocator::built(MemoryTag tag) const {
+  switch (tag) {
+    case MemoryTag::kSampled:
+      return __atomic_load_n(&sampled_impl_, __ATOMIC_ACQUIRE);
+    case MemoryTag::kCold:
+      return __atomic_load_n(&cold_impl_, __ATOMIC_ACQUIRE);
     default:
       return normal_impl_[0];
   }
@@ -79,8 +121,8 @@ PageAllocatorInterface* PageAllocator::impl(MemoryTag tag) const {
 
 Length PageAllocator::ReleaseAtLeastNPages(Length n, PageReleaseReason reason) {
   Length released;
-  for (PageAllocatorInterface* a : {has_cold_impl_ ? cold_impl_ : nullptr, normal_impl_[0],
-                                    sampled_impl_}) {
+  for (PageAllocatorInterface* a : {has_cold_impl_ ? built(MemoryTag::kCold) : nullptr,
+                                    normal_impl_[0], built(MemoryTag::kSampled)}) {
     if (a == nullptr) continue;
     if (released >= n) break;
     released += a->ReleaseAtLeastNPages(n - released, reason);
@@ -90,7 +132,9 @@ Length PageAllocator::ReleaseAtLeastNPages(Length n, PageReleaseReason reason) {
 
 void PageAllocator::LockLifetimeDatabasesForFork() {
   if (alg_ != kHpaa) return;
-  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
+  for (PageAllocatorInterface* a :
+       {normal_impl_[0], built(MemoryTag::kSampled), built(MemoryTag::kCold)}) {
+    if (a == nullptr) continue;
     static_cast<huge_page_allocator_internal::HugePageAwareAllocator*>(a)
         ->lifetime_allocator()
         .lifetime_database()
@@ -101,7 +145,9 @@ void PageAllocator::LockLifetimeDatabasesForFork() {
 
 void PageAllocator::UnlockLifetimeDatabasesForFork() {
   if (alg_ != kHpaa) return;
-  for (PageAllocatorInterface* a : {cold_impl_, sampled_impl_, normal_impl_[0]}) {
+  for (PageAllocatorInterface* a :
+       {built(MemoryTag::kCold), built(MemoryTag::kSampled), normal_impl_[0]}) {
+    if (a == nullptr) continue;
     static_cast<huge_page_allocator_internal::HugePageAwareAllocator*>(a)
         ->lifetime_allocator()
         .lifetime_database()
@@ -111,15 +157,19 @@ void PageAllocator::UnlockLifetimeDatabasesForFork() {
 }
 
 BackingStats PageAllocator::stats() const {
-  BackingStats s = normal_impl_[0]->stats() + sampled_impl_->stats();
-  if (has_cold_impl_) s += cold_impl_->stats();
+  BackingStats s = normal_impl_[0]->stats();
+  if (PageAllocatorInterface* sampled = built(MemoryTag::kSampled)) s += sampled->stats();
+  if (PageAllocatorInterface* cold = built(MemoryTag::kCold); cold != nullptr && has_cold_impl_) {
+    s += cold->stats();
+  }
   return s;
 }
 
 void PageAllocator::GetSmallSpanStats(SmallSpanStats* result) {
   *result = SmallSpanStats();
-  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
-    if (a == cold_impl_ && !has_cold_impl_) continue;
+  for (PageAllocatorInterface* a : {normal_impl_[0], built(MemoryTag::kSampled),
+                                    has_cold_impl_ ? built(MemoryTag::kCold) : nullptr}) {
+    if (a == nullptr) continue;
     SmallSpanStats one;
     a->GetSmallSpanStats(&one);
     *result += one;
@@ -128,8 +178,9 @@ void PageAllocator::GetSmallSpanStats(SmallSpanStats* result) {
 
 void PageAllocator::GetLargeSpanStats(LargeSpanStats* result) {
   *result = LargeSpanStats();
-  for (PageAllocatorInterface* a : {normal_impl_[0], sampled_impl_, cold_impl_}) {
-    if (a == cold_impl_ && !has_cold_impl_) continue;
+  for (PageAllocatorInterface* a : {normal_impl_[0], built(MemoryTag::kSampled),
+                                    has_cold_impl_ ? built(MemoryTag::kCold) : nullptr}) {
+    if (a == nullptr) continue;
     LargeSpanStats one;
     a->GetLargeSpanStats(&one);
     *result += one;
@@ -190,11 +241,15 @@ void PageAllocator::ShrinkToUsageLimit(Length n) {
 bool PageAllocator::ShrinkHardBy(Length pages) {
   Length released;
   constexpr PageReleaseReason kWhy = PageReleaseReason::kLimit;
-  if (has_cold_impl_) released = cold_impl_->ReleaseAtLeastNPages(pages, kWhy);
+  PageAllocatorInterface* cold = has_cold_impl_ ? built(MemoryTag::kCold) : nullptr;
+  PageAllocatorInterface* sampled = built(MemoryTag::kSampled);
+  if (cold != nullptr) released = cold->ReleaseAtLeastNPages(pages, kWhy);
   if (released < pages) {
     released += normal_impl_[0]->ReleaseAtLeastNPages(pages - released, kWhy);
   }
-  if (released < pages) released += sampled_impl_->ReleaseAtLeastNPages(pages - released, kWhy);
+  if (released < pages && sampled != nullptr) {
+    released += sampled->ReleaseAtLeastNPages(pages - released, kWhy);
+  }
   return released >= pages;
 }
 
@@ -207,7 +262,7 @@ void PageAllocator::Print(Printer* out, MemoryTag tag) {
   const std::string_view label = MemoryTagToLabel(tag);
   const int len = static_cast<int>(label.size());
   out->AppendFormatted("\n>>>>>>> Begin %.*s page allocator <<<<<<<\n", len, label.data());
-  (tag == MemoryTag::kCold ? cold_impl_ : sampled_impl_)->Print(out);
+  impl(tag)->Print(out);
   out->AppendFormatted(">>>>>>> End %.*s page allocator <<<<<<<\n", len, label.data());
 }
 

@@ -1,6 +1,8 @@
 // The front of the page-level back end: one page-level allocator per memory tag (normal, sampled,
-// cold), the memory limit (soft: a warning; hard: the process ends when usage cannot be brought
-// under it), releases to the system and the sums of the allocators' statistics.
+// cold; the sampled and the cold one are built when first reached, so a process that never
+// samples or never allocates cold memory does not touch their pages), the memory limit (soft: a
+// warning; hard: the process ends when usage cannot be brought under it), releases to the system
+// and the sums of the allocators' statistics.
 //
 // New and NewAligned take pageheap_lock through the allocator they reach; everything else but the
 // limit getters and Print runs with pageheap_lock held by the caller.
@@ -28,7 +30,11 @@ class PageAllocator {
   PageAllocator(const PageAllocator&) = delete;
   PageAllocator& operator=(const PageAllocator&) = delete;
 
+  // The allocator of `tag`, built on first use: the caller must not hold pageheap_lock unless the
+  // tag's allocator is already built (a span of the tag exists).
   PageAllocatorInterface* impl(MemoryTag tag) const;
+  // The allocator of `tag` when it is built, else null; never builds.
+  PageAllocatorInterface* built(MemoryTag tag) const;
 
   Span* New(Length n, size_t objects_per_span, MemoryTag tag) {
     return impl(tag)->New(n, objects_per_span);
@@ -36,8 +42,9 @@ class PageAllocator {
   Span* NewAligned(Length n, Length align, size_t objects_per_span, MemoryTag tag) {
     return impl(tag)->NewAligned(n, align, objects_per_span);
   }
+  // The span's tag has an allocator already: it made the span.
   void Delete(Span* span, size_t objects_per_span, MemoryTag tag) {
-    impl(tag)->Delete(span, objects_per_span);
+    built(tag)->Delete(span, objects_per_span);
   }
 
   Length ReleaseAtLeastNPages(Length n, PageReleaseReason reason);
@@ -75,11 +82,20 @@ class PageAllocator {
   void PrintInPbtxt(PbtxtRegion* region, MemoryTag tag);
 
  private:
-  alignas(huge_page_allocator_internal::HugePageAwareAllocator) unsigned char
+  // Builds the allocator of choice `index` (1 sampled, 2 cold) unless another thread did; takes
+  // pageheap_lock.
+  PageAllocatorInterface* BuildOnFirstUse(int index) const;
+
+  // What every allocator is built with; the tag is set per choice.
+  huge_page_allocator_internal::HugePageAwareAllocatorOptions options_;
+  huge_page_allocator_internal::HugePageAwareEnvironment env_;
+  // Left unwritten until a choice is built: its pages stay untouched.
+  alignas(huge_page_allocator_internal::HugePageAwareAllocator) mutable unsigned char
       choices_[3][sizeof(huge_page_allocator_internal::HugePageAwareAllocator)];
   PageAllocatorInterface* normal_impl_[1];
-  PageAllocatorInterface* sampled_impl_;
-  PageAllocatorInterface* cold_impl_;
+  // Null until built; stored (release) under pageheap_lock, read (acquire) without it.
+  mutable PageAllocatorInterface* sampled_impl_ = nullptr;
+  mutable PageAllocatorInterface* cold_impl_ = nullptr;
   Algorithm alg_;
   bool has_cold_impl_;
   bool limit_is_hard_ = false;

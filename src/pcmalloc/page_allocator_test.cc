@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/internal/spinlock.h"
+#include "pcmalloc/huge_test_util.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
 #include "testing/child_process.h"
@@ -23,6 +24,7 @@ using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::Printer;
 using pcmalloc::pcmalloc_internal::Static;
+using pcmalloc::pcmalloc_internal::huge_testing::UntouchedPages;
 
 // A page allocator over a page map of its own, for use in a child process (its span records and
 // memory are never given back).
@@ -131,6 +133,68 @@ TEST_CASE("The sampled allocator's report sits between banners, the normal one's
   CAPTURE(r.output);
   REQUIRE(r.exited);
   EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_CASE("The sampled and cold allocators are built by their first span, each alone") {
+  struct Case {
+    MemoryTag first;   // the tag of the first span asked for
+    MemoryTag other;   // the lazily built tag left alone
+  };
+  const Case cases[] = {{MemoryTag::kSampled, MemoryTag::kCold},
+                        {MemoryTag::kCold, MemoryTag::kSampled}};
+  for (const Case& c : cases) {
+    CAPTURE(static_cast<int>(c.first));
+    const testing::ChildResult r = testing::RunInChild([c] {
+      Static::SlowInitIfNecessary();
+      void* map = mmap(nullptr, sizeof(PageMap), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) _exit(90);
+      // Fresh pages: what the allocators' construction writes becomes resident.
+      static UntouchedPages storage(sizeof(PageAllocator));
+      if (storage.get() == nullptr) _exit(91);
+      PageAllocator* pages =
+          new (storage.get()) PageAllocator(new (map) PageMap(), nullptr, nullptr);
+      const size_t resident_unbuilt = storage.resident_pages();
+      if (pages->built(MemoryTag::kNormal) == nullptr) _exit(10);
+      if (pages->built(c.first) != nullptr || pages->built(c.other) != nullptr) _exit(11);
+      {
+        // Every walk over the allocators passes the unbuilt ones by.
+        SpinLockHolder h(&pageheap_lock);
+        const auto before = pages->stats();
+        if (before.system_bytes != 0) _exit(12);
+        pcmalloc::pcmalloc_internal::SmallSpanStats small;
+        pages->GetSmallSpanStats(&small);
+        pcmalloc::pcmalloc_internal::LargeSpanStats large;
+        pages->GetLargeSpanStats(&large);
+        (void)pages->ReleaseAtLeastNPages(Length(1),
+                                          pcmalloc::pcmalloc_internal::PageReleaseReason::kLimit);
+        pages->LockLifetimeDatabasesForFork();
+        pages->UnlockLifetimeDatabasesForFork();
+      }
+      if (pages->built(c.first) != nullptr || pages->built(c.other) != nullptr) _exit(13);
+
+      pcmalloc::pcmalloc_internal::Span* s = pages->New(Length(2), 1, c.first);
+      if (s == nullptr) _exit(14);
+      // Building it wrote pages of its own that stayed untouched before.
+      if (storage.resident_pages() < resident_unbuilt + 4) _exit(22);
+      if (pcmalloc::pcmalloc_internal::GetMemoryTag(s->start_address()) != c.first) _exit(15);
+      pcmalloc::pcmalloc_internal::PageAllocatorInterface* built = pages->built(c.first);
+      if (built == nullptr || built != pages->impl(c.first)) _exit(16);
+      if (built == pages->built(MemoryTag::kNormal)) _exit(17);
+      if (pages->built(c.other) != nullptr) _exit(18);
+      // A second span comes from the same allocator, which the totals now count.
+      pcmalloc::pcmalloc_internal::Span* t = pages->New(Length(1), 1, c.first);
+      if (t == nullptr || pages->built(c.first) != built) _exit(19);
+      SpinLockHolder h(&pageheap_lock);
+      if (pages->stats().system_bytes == 0) _exit(20);
+      pages->Delete(s, 1, c.first);
+      pages->Delete(t, 1, c.first);
+      if (pages->built(c.other) != nullptr) _exit(21);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+  }
 }
 
 TEST_CASE("The back-end choice at start-up (fresh process)") {
