@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/internal/test_temp_dir.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/test.h"
 
@@ -45,7 +46,8 @@ std::string Run(const std::string& command) {
 
 std::map<std::string, std::string> ReadCore(const std::string& core, const void* address = nullptr,
                                             size_t size = 0, const std::string& out = "") {
-  std::string command = std::string("python3 ") + BASE_TEST_CORE_READER + " " + core;
+  std::string command =
+      std::string(::testing::Python3()) + " " + BASE_TEST_CORE_READER + " " + core;
   if (address != nullptr) {
     command += " " + std::to_string(reinterpret_cast<uintptr_t>(address)) + " " +
                std::to_string(size) + " " + out;

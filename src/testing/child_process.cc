@@ -169,6 +169,12 @@ bool RunsInFreshProcess(const char* name) {
   return false;
 }
 
+const char* Python3() {
+  static const char* const interpreter =
+      access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  return interpreter;
+}
+
 std::string RunCommand(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   REQUIRE(pipe != nullptr);

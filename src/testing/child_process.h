@@ -73,6 +73,11 @@ bool RunsInFreshProcess(const char* name);
 // Runs a shell command and returns its standard output; a command that fails fails the test case.
 std::string RunCommand(const std::string& command);
 
+// The interpreter of the tests' python3 reference scripts: the system's /usr/bin/python3 when there
+// is one (a python3 that the PATH reaches through a version manager's shim can take seconds to
+// start), else python3 from the PATH.
+const char* Python3();
+
 }  // namespace testing
 
 #endif  // TESTING_CHILD_PROCESS_H_

@@ -253,9 +253,9 @@ for w, g in zip(wanted, got):
         print('mismatch', w, g)
 print('read', len(got), 'of', len(wanted))
 )PY");
-  const std::string output = testing::RunCommand("python3 '" + dir.path() + "/read.py' '" +
-                                                 dir.path() + "/rendered.html' '" + dir.path() +
-                                                 "/originals.txt'");
+  const std::string output =
+      testing::RunCommand(std::string(testing::Python3()) + " '" + dir.path() + "/read.py' '" +
+                          dir.path() + "/rendered.html' '" + dir.path() + "/originals.txt'");
   EXPECT_EQ(output, "read 256 of 256\n");
 }
 

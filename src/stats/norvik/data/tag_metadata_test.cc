@@ -128,8 +128,9 @@ TEST_CASE("The embedded metadata is the source table, as python3 decodes it too"
   ::testing::TempDir dir;
   dir.Write("metadata.gz", std::string(toc->data, toc->size));
   dir.Write("reader.py", kEmbeddedMetadataReader);
-  const std::string decoded = ::testing::RunCommand("python3 '" + dir.path() + "/reader.py' '" +
-                                                    dir.path() + "/metadata.gz'");
+  const std::string decoded =
+      ::testing::RunCommand(std::string(::testing::Python3()) + " '" + dir.path() +
+                            "/reader.py' '" + dir.path() + "/metadata.gz'");
   EXPECT_EQ(decoded, ours);
 }
 

@@ -95,8 +95,9 @@ TEST_CASE("The fixed key hashes are CityHash64 of their keys and agree with a py
   for (const std::string& key : keys) hex_lines += HexOfBytes(key) + "\n";
   dir.Write("keys.txt", hex_lines);
   dir.Write("reference.py", kReferenceHashScript);
-  std::istringstream reference(::testing::RunCommand(
-      "python3 '" + dir.path() + "/reference.py' '" + dir.path() + "/keys.txt'"));
+  std::istringstream reference(::testing::RunCommand(std::string(::testing::Python3()) + " '" +
+                                                     dir.path() + "/reference.py' '" + dir.path() +
+                                                     "/keys.txt'"));
   std::string line;
   size_t index = 0;
   while (std::getline(reference, line)) {

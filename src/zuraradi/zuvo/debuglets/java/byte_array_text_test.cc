@@ -203,8 +203,9 @@ for line in open(sys.argv[1]).read().split('\n')[:-1]:
         valid = e.start
     print(base64.b64encode(data).decode('ascii') + ' ' + str(valid))
 )PY");
-  const std::string reference = ::testing::RunCommand(
-      "python3 '" + dir.path() + "/reference.py' '" + dir.path() + "/inputs.txt'");
+  const std::string reference =
+      ::testing::RunCommand(std::string(::testing::Python3()) + " '" + dir.path() +
+                            "/reference.py' '" + dir.path() + "/inputs.txt'");
   std::istringstream ours_lines(ours);
   std::istringstream reference_lines(reference);
   std::string ours_line;
