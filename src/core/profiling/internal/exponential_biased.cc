@@ -1,10 +1,33 @@
 #include "core/profiling/internal/exponential_biased.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 namespace core {
 namespace profiling_internal {
+
+double Log2(double q) {
+  // q = m 2^e with m in [sqrt(1/2), sqrt(2)); log2 m = 2 atanh(s) / ln 2 for s = (m - 1) / (m + 1),
+  // |s| < 0.172, and the odd series of atanh reaches double precision in 11 terms.
+  constexpr int kExponentBias = 1023;
+  constexpr int kMantissaBits = 52;
+  constexpr double kSqrt2 = 1.4142135623730951;
+  const uint64_t bits = std::bit_cast<uint64_t>(q);
+  int e = static_cast<int>(bits >> kMantissaBits) - kExponentBias;
+  double m = std::bit_cast<double>((bits & ((uint64_t{1} << kMantissaBits) - 1)) |
+                                   (uint64_t{kExponentBias} << kMantissaBits));
+  if (m > kSqrt2) {
+    m *= 0.5;
+    ++e;
+  }
+  const double s = (m - 1) / (m + 1);
+  const double s2 = s * s;
+  double series = 1.0 / 21;  // sum of s2^k / (2k + 1), k = 0 .. 10, by Horner
+  for (int k = 9; k >= 0; --k) series = series * s2 + 1.0 / (2 * k + 1);
+  constexpr double k2OverLn2 = 2.8853900817779268;  // 2 / ln 2
+  return e + k2OverLn2 * s * series;
+}
 
 int64_t ExponentialBiased::GetStride(int64_t mean) {
   if (!initialized_) Initialize();
@@ -14,7 +37,7 @@ int64_t ExponentialBiased::GetStride(int64_t mean) {
   const double q = static_cast<uint32_t>(rng >> (kPrngNumBits - 26)) + 1.0;
   // -log(q / 2^26) is exponentially distributed with mean 1.
   const double interval =
-      bias_ + (std::log2(q) - 26) * (-std::log(2.0) * static_cast<double>(mean - 1));
+      bias_ + (Log2(q) - 26) * (-std::log(2.0) * static_cast<double>(mean - 1));
   if (interval > static_cast<double>(kMaxStride)) return kMaxStride;
   const double value = std::nearbyint(interval);
   bias_ = interval - value;

@@ -11,6 +11,10 @@
 namespace core {
 namespace profiling_internal {
 
+// log2 of q, for a finite q of at least 1, to within a few units of the last place, without the C
+// math library: its log2 reads tables that the first sample of a process would otherwise map in.
+double Log2(double q);
+
 class ExponentialBiased {
  public:
   static constexpr int kPrngNumBits = 48;

@@ -1,5 +1,6 @@
 #include "core/profiling/internal/exponential_biased.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -31,6 +32,28 @@ TEST_CASE("GetStride has the requested mean and is never below 1") {
     }
     // The carried rounding keeps the long-run mean within a few percent.
     EXPECT_LT(std::fabs(sum / kDraws - static_cast<double>(mean)), 0.03 * static_cast<double>(mean));
+  }
+}
+
+TEST_CASE("Log2 agrees with the C library's log2 from 1 to 2^26 and beyond") {
+  // Every power of two and its neighbours, the range GetStride draws from, and large values.
+  for (int e = 0; e <= 60; ++e) {
+    const double p = std::ldexp(1.0, e);
+    for (double x : {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p), p * 1.4142135623730951,
+                     p * 1.4142135623730954, p * 1.9999999}) {
+      if (x < 1) continue;
+      CAPTURE(x);
+      EXPECT_LE(std::fabs(Log2(x) - std::log2(x)), 4e-15 * std::max(1.0, std::log2(x)));
+    }
+  }
+  uint64_t r = 1;
+  for (int i = 0; i < 100000; ++i) {
+    r = ExponentialBiased::NextRandom(r);
+    const double q = static_cast<double>(r >> 22) + 1.0;
+    if (std::fabs(Log2(q) - std::log2(q)) > 4e-15 * std::max(1.0, std::log2(q))) {
+      CAPTURE(q);
+      REQUIRE_LE(std::fabs(Log2(q) - std::log2(q)), 4e-15 * std::max(1.0, std::log2(q)));
+    }
   }
 }
 
