@@ -1,10 +1,10 @@
 #include "pcmalloc/sampler.h"
 
-#include <bit>
 #include <cmath>
 #include <utility>
 
 #include "core/base/internal/malloc_hook.h"
+#include "core/profiling/internal/exponential_biased.h"
 #include "dunmerrick/api/base/percpu.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
@@ -27,24 +27,6 @@ constexpr uint64_t kSamplerRngMask = (uint64_t{1} << 48) - 1;
 }  // namespace
 
 SampleRecorder& sampled_allocation_recorder() { return sampled_allocation_recorder_; }
-
-double SamplerLog2(double q) {
-  // q = m 2^e with m in [sqrt(1/2), sqrt(2)); log2 m = 2 atanh(s) / ln 2 for s = (m - 1) / (m + 1),
-  // |s| < 0.172, and the odd series of atanh reaches double precision in 11 terms.
-  const uint64_t bits = std::bit_cast<uint64_t>(q);
-  int e = static_cast<int>(bits >> 52) - 1023;
-  double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
-  if (m > 1.4142135623730951) {
-    m *= 0.5;
-    ++e;
-  }
-  const double s = (m - 1) / (m + 1);
-  const double s2 = s * s;
-  double series = 1.0 / 21;  // sum of s2^k / (2k + 1), k = 0 .. 10, by Horner
-  for (int k = 9; k >= 0; --k) series = series * s2 + 1.0 / (2 * k + 1);
-  constexpr double k2OverLn2 = 2.8853900817779268;  // 2 / ln 2
-  return e + k2OverLn2 * s * series;
-}
 
 bool FastPathGateOpen() {
   using core::base_internal::malloc_hook_internal::delete_hooks_;
@@ -70,7 +52,7 @@ int64_t Sampler::GetGeometricVariable(int64_t mean) {
   const uint64_t state = NextRandom();
   // The top 26 bits of the 48-bit state, plus one: 1 <= q <= 2^26.
   const double q = static_cast<double>(state >> 22) + 1.0;
-  const double v = static_cast<double>(mean) * -0.6931471805599453 * (SamplerLog2(q) - 26);
+  const double v = static_cast<double>(mean) * -0.6931471805599453 * (core::profiling_internal::Log2(q) - 26);
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (v >= kLimit) return INT64_MAX;
   return static_cast<int64_t>(v);

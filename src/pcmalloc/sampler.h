@@ -31,10 +31,6 @@
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
-// log2 of q, for a finite q of at least 1, to within a few units of the last place, without the C
-// math library: its log2 would make the first sample of a process map the library's tables.
-double SamplerLog2(double q);
-
 class Sampler {
  public:
   // The mean interval, in bytes, drawn while sampling is off: the slow path is still visited

@@ -1,7 +1,5 @@
 #include "pcmalloc/sampler.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -79,20 +77,3 @@ TEST_CASE("A full stash sends further dead records to the process's dead list") 
 }
 
 }  // namespace
-
-TEST_CASE("The sampler's log2 agrees with the math library's on the values it is given") {
-  using pcmalloc::pcmalloc_internal::SamplerLog2;
-  // The sampler takes the log of an integer from 1 to 2^26; the edges of the mantissa's range
-  // (the square root of 2 and its neighbours) and a wide exponent are checked as well.
-  const double cases[] = {1, 2, 3, 5, 7, 1.4142135623730949, 1.4142135623730951,
-                          1.4142135623730954, 1000, 12345678, 67108863, 67108864, 0x1p300 * 3};
-  for (double q : cases) {
-    CAPTURE(q);
-    EXPECT_LE(std::fabs(SamplerLog2(q) - std::log2(q)), 4e-15 * std::max(1.0, std::log2(q)));
-  }
-  for (uint64_t q = 1; q <= (uint64_t{1} << 26); q = q * 3 / 2 + 1) {
-    CAPTURE(q);
-    const double x = static_cast<double>(q);
-    EXPECT_LE(std::fabs(SamplerLog2(x) - std::log2(x)), 4e-15 * std::max(1.0, std::log2(x)));
-  }
-}
