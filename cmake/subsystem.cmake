@@ -29,7 +29,9 @@
 # LONG_TESTS names the test files that run for tens of seconds. Each is a test of its own, which
 # CTest starts first: a parallel run started in test-name order could meet one of them last and end
 # waiting on it alone. ALONE_TESTS names the test files that are a test of their own because the
-# directory gives them settings of their own (an environment) by their name, <name>/<path>.
+# directory gives them settings of their own (an environment) by their name, <name>/<path>. An
+# entry of either list may name several files joined by commas ("a_test.cc,b_test.cc"): they are
+# one test, one process, for files whose tests share a costly fixture that the process builds once.
 function(vornel_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS;ALONE_TESTS"
                         ${ARGN})
@@ -64,16 +66,25 @@ function(vornel_subsystem name)
     list(APPEND concurrency_sources ${matched})
   endforeach()
   list(FILTER concurrency_sources INCLUDE REGEX "_test\\.cc$")
+  # own_groups holds the files of each long or alone entry, joined by commas.
+  set(own_groups)
   foreach(kind IN ITEMS LONG ALONE)
     string(TOLOWER ${kind} lower)
     set(${lower}_sources)
-    foreach(pattern IN LISTS ARG_${kind}_TESTS)
-      file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-           ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
-      if(NOT matched)
-        message(FATAL_ERROR "${name}: ${kind}_TESTS pattern '${pattern}' names no file")
-      endif()
-      list(APPEND ${lower}_sources ${matched})
+    foreach(entry IN LISTS ARG_${kind}_TESTS)
+      string(REPLACE "," ";" patterns "${entry}")
+      set(entry_sources)
+      foreach(pattern IN LISTS patterns)
+        file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+             ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+        if(NOT matched)
+          message(FATAL_ERROR "${name}: ${kind}_TESTS pattern '${pattern}' names no file")
+        endif()
+        list(APPEND entry_sources ${matched})
+      endforeach()
+      list(APPEND ${lower}_sources ${entry_sources})
+      list(JOIN entry_sources "," joined)
+      list(APPEND own_groups "${joined}")
     endforeach()
   endforeach()
 
@@ -112,13 +123,25 @@ function(vornel_subsystem name)
   endif()
   # Tests resolve symbols of the executable from shared objects they load.
   set_target_properties(${name}_test PROPERTIES ENABLE_EXPORTS ON)
-  # Long and alone files first, each a group of its own; then the concurrency tests and the rest in
+  # Long and alone entries first, each a group of its own; then the concurrency tests and the rest in
   # groups of up to VORNEL_TEST_GROUP_SIZE files, so that the label stays with the files it names.
   set(pending_concurrency)
   set(pending_other)
+  foreach(joined IN LISTS own_groups)
+    string(REPLACE "," ";" entry_sources "${joined}")
+    set(group)
+    foreach(f IN LISTS entry_sources)
+      if(f IN_LIST registered)
+        list(APPEND group ${f})
+      endif()
+    endforeach()
+    if(group)
+      _vornel_add_test_group(${name} ${group})
+    endif()
+  endforeach()
   foreach(f IN LISTS registered)
     if(f IN_LIST long_sources OR f IN_LIST alone_sources)
-      _vornel_add_test_group(${name} ${f})
+      continue()
     elseif(f IN_LIST concurrency_sources)
       list(APPEND pending_concurrency ${f})
     else()

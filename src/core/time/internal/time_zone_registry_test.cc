@@ -159,7 +159,9 @@ TEST_CASE("Concurrent loads of one name agree on one zone") {
 }
 
 // Every hour from 1900 to 2100 in each zone breaks down exactly as the C library's localtime_r
-// says under TZ set to that zone.
+// says under TZ set to that zone. Each child runs one thread, which leaves ThreadSanitizer nothing
+// to find: its build (where this is the file's one long case) skips it.
+#if !defined(__SANITIZE_THREAD__)
 TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child processes)") {
   const char* const zones[] = {
       "America/New_York", "America/Los_Angeles", "America/Sao_Paulo", "America/St_Johns",
@@ -214,6 +216,7 @@ TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child pr
     });
   }
 }
+#endif  // !defined(__SANITIZE_THREAD__)
 
 TEST_CASE("The C library zone follows localtime_r and finds changes by bisection (child process)") {
   ExpectChildPasses([] {

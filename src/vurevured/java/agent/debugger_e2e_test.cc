@@ -232,13 +232,15 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
 }
 
-TEST_CASE("debugger end to end: a false condition over a million hits sends nothing; i == 777 "
+// At a few microseconds a hit, 200,000 hits cost the conditions a second of CPU or more: over
+// twice the burst their cost buckets hold (a tenth of the raised limit), so refills run many times.
+TEST_CASE("debugger end to end: a false condition over 200,000 hits sends nothing; i == 777 "
           "captures the 777th call") {
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("never", "DebugTarget.java", "work").set_condition("i == -1").build());
   hub.Add(*At("seven", "DebugTarget.java", "work").set_condition("i == 777").build());
-  const Run run = RunTarget(hub, kTightLoopCost, "loop 1000000");
+  const Run run = RunTarget(hub, kTightLoopCost, "loop 200000");
   CAPTURE(run.output);
   ExpectCleanRun(run);
   if (hub.HasUpdate("never")) {
