@@ -660,10 +660,16 @@ class raw_hash_set {
     __builtin_prefetch(slots + seq.offset());
     while (true) {
       Group g(fields_.control + seq.offset());
-      for (uint32_t i : g.Match(H2(hash))) {
-        size_t index = seq.offset(i);
-        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
-          return iterator_at(index);
+      // A miss usually sees no candidate at all (a full byte matches a foreign H2 one time in
+      // 128): that path falls straight through to the empty test, and the candidates' loop
+      // sits out of line.
+      const BitMask candidates = g.Match(H2(hash));
+      if (CORE_PREDICT_FALSE(static_cast<bool>(candidates))) {
+        for (uint32_t i : candidates) {
+          size_t index = seq.offset(i);
+          if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
+            return iterator_at(index);
+          }
         }
       }
       if (CORE_PREDICT_TRUE(g.MaskEmpty())) return end();

@@ -4,7 +4,8 @@
 // of that CPU, compares, and commits with one plain store; the kernel sends a thread that is
 // preempted, migrated or signalled between the cpu_id load and the end of the commit to the
 // abort trampoline, which jumps back to the publishing instruction. Nothing before the commit
-// has a side effect, so a restart is always safe.
+// has a side effect, so a restart is always safe. A commit may also be one non-atomic
+// read-modify-write of the slot: an interrupt lands before or after the whole instruction.
 //
 // Descriptors (32 bytes in section __rseq_cs, a pointer to each in __rseq_cs_ptr_array) are
 // named __rseq_cs_<kind>_<n> and trampolines <kind>_trampoline_<n>, where n is the compiler's
@@ -13,7 +14,8 @@
 // no-op 0F 1F 05. The sections carry the "?" flag so that a sequence inlined into a function of
 // a COMDAT group belongs to that group and is dropped with it.
 //
-// The caller must be on a registered thread (cpu_id >= 0) and pass its CurrentRseqArea().
+// The caller passes its CurrentRseqArea(); unless a sequence says otherwise, it must be on a
+// registered thread (cpu_id >= 0).
 #ifndef DUNMERRICK_API_BASE_INTERNAL_RSEQ_SEQUENCES_H_
 #define DUNMERRICK_API_BASE_INTERNAL_RSEQ_SEQUENCES_H_
 
@@ -139,6 +141,63 @@ __attribute__((always_inline)) inline int PerCpuCmpxchgCheck64(RseqArea* area, i
         [desired] "r"(desired), [check] "r"(check), [check_value] "r"(check_value)
       : "memory", "cc");
   return static_cast<int>(result);
+}
+
+// Adds delta to the current CPU's slot of handle h, the commit being one non-atomic add to the
+// slot: true, or false with nothing added when the area is not registered (or the thread uses
+// slow mode). Unlike the sequences above, callable on any thread.
+__attribute__((always_inline)) inline bool PerCpuAdd(RseqArea* area, uintptr_t h, int64_t delta) {
+  uintptr_t offset;
+  __asm__ __volatile__ goto(
+      VORNEL_RSEQ_INTERNAL_PROLOGUE("RseqFunction_PerCpuAdd")
+      "movslq 4(%[area]), %[scratch]\n\t"
+      "testq %[scratch], %[scratch]\n\t"
+      "js %l[unregistered]\n\t"
+      "shlq $12, %[scratch]\n\t"
+      "addq %[delta], (%[h], %[scratch])\n\t"  // the commit
+      "4:\n\t"
+      : [scratch] "=&r"(offset)
+      : [area] "r"(area), [h] "r"(h), [delta] "r"(delta)
+      : "memory", "cc"
+      : unregistered);
+  return true;
+unregistered:
+  return false;
+}
+
+// Reads the handle in *current and adds 1 to the current CPU's slot of it, in one sequence: a
+// restart reads the handle again, so that once a writer has changed *current and fenced every
+// CPU, no thread adds to the slots of the handle it replaced. Result: the handle, or 0 when
+// *current is 0 or the area is not registered (nothing added). Callable on any thread.
+__attribute__((always_inline)) inline uintptr_t PerCpuIncrementLoaded(RseqArea* area,
+                                                                      const int64_t* current) {
+  uintptr_t h;
+  uintptr_t offset;
+  __asm__ __volatile__ goto(
+      VORNEL_RSEQ_INTERNAL_PROLOGUE("RseqFunction_PerCpuIncrementLoaded")
+      "movq (%[current]), %[h]\n\t"
+      "testq %[h], %[h]\n\t"
+      "je %l[none]\n\t"
+      "movslq 4(%[area]), %[scratch]\n\t"
+      "testq %[scratch], %[scratch]\n\t"
+      "js 5f\n\t"
+      "shlq $12, %[scratch]\n\t"
+      "addq $1, (%[h], %[scratch])\n\t"  // the commit
+      "4:\n\t"
+      ".pushsection .text.unlikely, \"ax?\", @progbits\n\t"
+      "5:\n\t"
+      "xorl %k[h], %k[h]\n\t"
+      "jmp %l[none]\n\t"
+      ".popsection\n\t"
+      : [h] "=&r"(h), [scratch] "=&r"(offset)
+      : [area] "r"(area), [current] "r"(current)
+      : "memory", "cc"
+      : none);
+  return h;
+none:
+  // The sequence leaves for `none` with the output zeroed too: the compiler may take it for
+  // the result on either path.
+  return 0;
 }
 
 }  // namespace rseq_internal

@@ -158,16 +158,16 @@ void Domain::MaybeInitStaticHandles() {
   current_.store(static_cast<long>(reader_counts_[0]), std::memory_order_release);
 }
 
-Domain::Handle Domain::ReaderLockInit() {
-  lock_.Lock();
-  MaybeInitStaticHandles();
-  const Handle h = reader_counts_[current_index_];
-  percpu::AtomicFetchAdd(h, 1);
-  lock_.Unlock();
-  return h;
-}
-
-Domain::Handle Domain::ReaderLockSlow(Handle h) {
+Domain::Handle Domain::ReaderLockSlow() {
+  Handle h = static_cast<Handle>(current_.load(std::memory_order_acquire));
+  if (h == 0) {
+    lock_.Lock();
+    MaybeInitStaticHandles();
+    h = reader_counts_[current_index_];
+    percpu::AtomicFetchAdd(h, 1);
+    lock_.Unlock();
+    return h;
+  }
   for (;;) {
     const int cpu = internal::CurrentCpu();
     auto* slot = reinterpret_cast<std::atomic<long>*>(percpu::Slot(h, cpu));

@@ -64,34 +64,33 @@ class Domain {
   Domain& operator=(const Domain&) = delete;
   ~Domain();
 
-  // Enters a read-side section; the token goes to ReaderUnlock. Only one attempt on a registered
-  // thread is inline (small enough to inline into every reader); the retries after a migration
-  // or an epoch switch, and threads that are not registered yet or never will be, take
-  // ReaderLockSlow.
+  // Enters a read-side section; the token goes to ReaderUnlock. Inline is one restartable
+  // sequence that reads the epoch's handle and adds 1 to this CPU's count of it; no fence, as
+  // the writer fences every CPU after switching epochs. A thread that is not registered yet or
+  // never will be, and the domain's first use, take ReaderLockSlow.
   __attribute__((always_inline)) Handle ReaderLock() {
     namespace percpu = ::base::subtle::percpu;
-    const Handle h = static_cast<Handle>(current_.load(std::memory_order_acquire));
-    if (__builtin_expect(h == 0, 0)) return ReaderLockInit();
-    percpu::RseqArea* area = percpu::CurrentRseqArea();
-    const int cpu = percpu::RseqCpuId(area);
-    if (__builtin_expect(cpu >= 0, 1)) {
-      int64_t* slot = percpu::Slot(h, cpu);
-      const int64_t value = __atomic_load_n(slot, __ATOMIC_RELAXED);
-      if (__builtin_expect(percpu::rseq_internal::PerCpuCmpxchgCheck64(
-                               area, cpu, slot, value, value + 1,
-                               reinterpret_cast<int64_t*>(&current_),
-                               static_cast<int64_t>(h)) == cpu,
-                           1)) {
-        return h;
-      }
+    const Handle h = percpu::rseq_internal::PerCpuIncrementLoaded(
+        percpu::CurrentRseqArea(), reinterpret_cast<const int64_t*>(&current_));
+    if (__builtin_expect(h != 0, 1)) {
+#if defined(__SANITIZE_THREAD__)
+      // The race detector does not see the sequence's load: show it the acquire that orders
+      // the domain's set-up before this reader.
+      (void)current_.load(std::memory_order_acquire);
+#endif
+      return h;
     }
-    return ReaderLockSlow(static_cast<Handle>(current_.load(std::memory_order_acquire)));
+    return ReaderLockSlow();
   }
 
   // Leaves the section entered by the ReaderLock that gave `token`.
-  void ReaderUnlock(Handle token) {
+  __attribute__((always_inline)) void ReaderUnlock(Handle token) {
+    namespace percpu = ::base::subtle::percpu;
     internal::AnnotateRelease(this);
-    ::base::subtle::percpu::AtomicFetchAdd(token, -1);
+    if (__builtin_expect(
+            !percpu::rseq_internal::PerCpuAdd(percpu::CurrentRseqArea(), token, -1), 0)) {
+      percpu::percpu_internal::AtomicFetchAddUnregistered(token, -1);
+    }
   }
 
   // Runs fn(arg) on the callback thread after a grace period: once every read-side section that
@@ -108,9 +107,8 @@ class Domain {
   Handle reader_counts_for_testing(int epoch) const { return reader_counts_[epoch]; }
   int64_t current_index_for_testing() const { return current_index_; }
 
-  // Out-of-line parts of ReaderLock.
-  Handle ReaderLockInit();
-  Handle ReaderLockSlow(Handle h);
+  // The out-of-line part of ReaderLock.
+  Handle ReaderLockSlow();
 
  private:
   friend struct DomainAccess;
