@@ -32,6 +32,21 @@
 # directory gives them settings of their own (an environment) by their name, <name>/<path>. An
 # entry of either list may name several files joined by commas ("a_test.cc,b_test.cc"): they are
 # one test, one process, for files whose tests share a costly fixture that the process builds once.
+# _vornel_test_files(<var> <subsystem> <kind> <pattern>...): the files the patterns name, relative to
+# the current source directory; a pattern that names no file stops the configuration.
+function(_vornel_test_files var name kind)
+  set(files)
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    if(NOT matched)
+      message(FATAL_ERROR "${name}: ${kind}_TESTS pattern '${pattern}' names no file")
+    endif()
+    list(APPEND files ${matched})
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 function(vornel_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;EXCLUDE_DIRS;CONCURRENCY_TESTS;LONG_TESTS;ALONE_TESTS"
                         ${ARGN})
@@ -56,15 +71,7 @@ function(vornel_subsystem name)
     endif()
   endforeach()
 
-  set(concurrency_sources)
-  foreach(pattern IN LISTS ARG_CONCURRENCY_TESTS)
-    file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-         ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
-    if(NOT matched)
-      message(FATAL_ERROR "${name}: CONCURRENCY_TESTS pattern '${pattern}' names no file")
-    endif()
-    list(APPEND concurrency_sources ${matched})
-  endforeach()
+  _vornel_test_files(concurrency_sources ${name} CONCURRENCY ${ARG_CONCURRENCY_TESTS})
   list(FILTER concurrency_sources INCLUDE REGEX "_test\\.cc$")
   # own_groups holds the files of each long or alone entry, joined by commas.
   set(own_groups)
@@ -73,15 +80,7 @@ function(vornel_subsystem name)
     set(${lower}_sources)
     foreach(entry IN LISTS ARG_${kind}_TESTS)
       string(REPLACE "," ";" patterns "${entry}")
-      set(entry_sources)
-      foreach(pattern IN LISTS patterns)
-        file(GLOB matched CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-             ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
-        if(NOT matched)
-          message(FATAL_ERROR "${name}: ${kind}_TESTS pattern '${pattern}' names no file")
-        endif()
-        list(APPEND entry_sources ${matched})
-      endforeach()
+      _vornel_test_files(entry_sources ${name} ${kind} ${patterns})
       list(APPEND ${lower}_sources ${entry_sources})
       list(JOIN entry_sources "," joined)
       list(APPEND own_groups "${joined}")
