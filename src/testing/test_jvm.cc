@@ -29,7 +29,10 @@ JavaVM* Create(const TestJvmSettings& settings) {
   using CreateFn = jint (*)(JavaVM**, void**, void*);
   auto create = reinterpret_cast<CreateFn>(dlsym(library, "JNI_CreateJavaVM"));
   if (create == nullptr) Die("no JNI_CreateJavaVM in", TestJvmLibraryPath());
-  std::vector<std::string> texts = {"-Xrs", "-Xmx64m"};
+  // -Xrs makes the JVM open its attach socket (/tmp/.java_pid<pid>) at start; it removes it only
+  // in an orderly exit, which a test process that ends in _exit or a signal skips. No test
+  // attaches to its own JVM, so the mechanism is off and no socket is left behind.
+  std::vector<std::string> texts = {"-Xrs", "-XX:+DisableAttachMechanism", "-Xmx64m"};
   if (!settings.class_path.empty()) texts.push_back("-Djava.class.path=" + settings.class_path);
   texts.insert(texts.end(), settings.options.begin(), settings.options.end());
   std::vector<JavaVMOption> options;
