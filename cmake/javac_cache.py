@@ -18,7 +18,6 @@ for 30 days are removed.
 """
 
 import hashlib
-import io
 import os
 import shutil
 import subprocess
@@ -134,12 +133,9 @@ def main():
         status = subprocess.call([javac] + replaced)
         if status != 0:
             return status
-        buffer = io.BytesIO()
-        with tarfile.open(fileobj=buffer, mode="w") as archive:
-            archive.add(classes, arcname=".")
         partial = os.path.join(scratch, "entry.tar")
-        with open(partial, "wb") as f:
-            f.write(buffer.getvalue())
+        with tarfile.open(partial, mode="w") as archive:
+            archive.add(classes, arcname=".")
         os.replace(partial, entry)
         shutil.copytree(classes, output, dirs_exist_ok=True)
     prune(store)
