@@ -12,8 +12,9 @@
 // start against `java -jar` with the same jar: wall time in interleaved rounds, CPU time (user and
 // system) and peak memory from wait4, each median beside its goal (at most 1.05 times the wall and
 // CPU time, at most 3 MB more memory); then once more with -XX:+TieredCompilation given to the
-// packed application, which undoes the launcher's default -XX:-TieredCompilation, so that both JVMs
-// compile alike and the difference left is the launcher's own.
+// packed application, which undoes the launcher's default -XX:-TieredCompilation, and once more
+// against java -jar given the launcher's default JVM options: in both, the JVMs compile alike and
+// the difference left is the launcher's own.
 // A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
 // their compilation with the matching of one run's option list.
 #include <fcntl.h>
@@ -131,14 +132,17 @@ double PeakKilobytes(const std::vector<std::string>& argv) {
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 // One real application: `app` packed from `jar`, both given `arguments`, the packed one with the
-// JVM options `ours_options` too. False when a run fails.
+// JVM options `ours_options` too and java -jar with `peer_options`. False when a run fails.
 bool CompareApplication(const std::string& name, const std::string& app, const std::string& jar,
                         const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& ours_options = {}) {
+                        const std::vector<std::string>& ours_options,
+                        const std::vector<std::string>& peer_options) {
   std::vector<std::string> ours = {app, "--uid="};
   ours.insert(ours.end(), ours_options.begin(), ours_options.end());
   ours.push_back("run");
-  std::vector<std::string> peer = {std::string(VORNEL_JDK_HOME) + "/bin/java", "-jar", jar};
+  std::vector<std::string> peer = {std::string(VORNEL_JDK_HOME) + "/bin/java"};
+  peer.insert(peer.end(), peer_options.begin(), peer_options.end());
+  peer.insert(peer.end(), {"-jar", jar});
   ours.insert(ours.end(), arguments.begin(), arguments.end());
   peer.insert(peer.end(), arguments.begin(), arguments.end());
   std::vector<double> medians, ratios;
@@ -251,27 +255,41 @@ int main() {
 #endif
 
   // Each application also with the tiered compilation that the launcher's defaults switch off and
-  // a user may switch back on: what remains is the launcher's own cost.
-  const std::vector<std::string> tiered = {"-XX:+TieredCompilation"};
+  // a user may switch back on, and against java -jar given the launcher's defaults: what remains is
+  // the launcher's own cost.
+  struct AppVariant {
+    const char* label;
+    std::vector<std::string> ours_options;
+    std::vector<std::string> peer_options;
+  };
+  const std::vector<AppVariant> variants = {
+      {"", {}, {}},
+      {" -XX:+TieredCompilation", {"-XX:+TieredCompilation"}, {}},
+      {" (java -jar given the launcher's JVM defaults)", {}, LauncherDefaultOptions()},
+  };
+  struct App {
+    const char* name;
+    const char* packed;
+    const char* jar;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<App> apps = {
 #ifdef VORNEL_RHINO_APP
-  for (bool with_tiers : {false, true}) {
-    if (!CompareApplication(with_tiers ? "rhino -XX:+TieredCompilation" : "rhino",
-                            VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"},
-                            with_tiers ? tiered : std::vector<std::string>{})) {
-      return 1;
-    }
-  }
+      {"rhino", VORNEL_RHINO_APP, VORNEL_RHINO_JAR, {"-e", "print(1)"}},
 #endif
 #ifdef VORNEL_CLOJURE_APP
-  for (bool with_tiers : {false, true}) {
-    if (!CompareApplication(with_tiers ? "clojure -XX:+TieredCompilation" : "clojure",
-                            VORNEL_CLOJURE_APP, VORNEL_CLOJURE_JAR,
-                            {"-e", "(println (reduce + (range 100)))"},
-                            with_tiers ? tiered : std::vector<std::string>{})) {
-      return 1;
+      {"clojure", VORNEL_CLOJURE_APP, VORNEL_CLOJURE_JAR,
+       {"-e", "(println (reduce + (range 100)))"}},
+#endif
+  };
+  for (const App& app : apps) {
+    for (const AppVariant& variant : variants) {
+      if (!CompareApplication(std::string(app.name) + variant.label, app.packed, app.jar,
+                              app.arguments, variant.ours_options, variant.peer_options)) {
+        return 1;
+      }
     }
   }
-#endif
 
   std::vector<std::string> run_options = LauncherDefaultOptions();
   run_options.insert(run_options.end(), kUserOptions.begin(), kUserOptions.end());
