@@ -1,7 +1,9 @@
 #include "pcmalloc/central_freelist.h"
 
+#include "pcmalloc/internal/util.h"
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/static_vars.h"
+#include "pcmalloc/system_alloc.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
@@ -33,6 +35,14 @@ Span* StaticForwarder::AllocateSpan(int size_class, size_t objects_per_span, Len
   if (span == nullptr) return nullptr;
   Static::pagemap().RegisterSizeClass(span, static_cast<uint8_t>(size_class));
   return span;
+}
+
+size_t StaticForwarder::ReleaseRange(void* start, size_t length) {
+  const size_t page = GetPageSize();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + length) & ~(page - 1);
+  if (first >= last || !SystemRelease(start, length)) return 0;
+  return last - first;
 }
 
 void StaticForwarder::DeallocateSpans(int size_class, size_t objects_per_span,

@@ -47,6 +47,9 @@ class StaticForwarder {
   static Span* AllocateSpan(int size_class, size_t objects_per_span, Length pages);
   // Unregisters the spans' pages and gives the spans back under one pageheap_lock hold.
   static void DeallocateSpans(int size_class, size_t objects_per_span, core::Span<Span*> spans);
+  // Gives back the physical memory of the whole system pages inside [start, start + length);
+  // returns their bytes (0 when there are none or the system refused).
+  static size_t ReleaseRange(void* start, size_t length);
 };
 
 // Bit width of a 16-bit count: 0 for 0, 1 for 1, 2 for 2 and 3, 3 for 4 to 7, ...
@@ -87,6 +90,14 @@ class CentralFreeList {
   size_t spans_returned() const { return Load(&num_spans_returned_); }
   // Bytes lost at the end of each live span because objects do not fill it exactly.
   size_t OverheadBytes() const;
+
+  // Gives the system pages lying wholly inside free objects back to the system, one call per run
+  // of adjacent free objects of a span. Only a class whose spans keep their free objects in a
+  // bitmap does so, since its free objects hold nothing; they stay free in their spans and read
+  // as zero where a page went back. For a release of everything the page allocator could not
+  // cover: spans with a live object keep the rest of their memory until then. Returns the bytes
+  // given back.
+  size_t ReleaseFreeObjectPages();
   // Spans held (full ones included) whose allocated count has bit width i + 1.
   size_t NumSpansWith(size_t i) const { return Load(&objects_to_spans_[i]); }
 
@@ -285,6 +296,29 @@ int CentralFreeList<Forwarder>::Populate(void** batch, int N) {
   Store(&free_objects_, free_objects_ + objects_per_span_);
   Store(&num_spans_requested_, num_spans_requested_ + 1);
   return got;
+}
+
+template <typename Forwarder>
+size_t CentralFreeList<Forwarder>::ReleaseFreeObjectPages() {
+  if (object_size_ < Span::kBitmapMinObjectSize) return 0;
+  size_t released = 0;
+  core::base_internal::SpinLockHolder h(&lock_);
+  for (Span* list : lists_) {
+    for (Span* span = list; span != nullptr; span = span->next()) {
+      uint64_t free_bits = span->bitmap();
+      while (free_bits != 0) {
+        // The run of free objects [first, end): `end` is the first allocated one above it.
+        const int first = __builtin_ctzll(free_bits);
+        const uint64_t allocated_above = ~free_bits & (~uint64_t{0} << first);
+        const int end = allocated_above == 0 ? 64 : __builtin_ctzll(allocated_above);
+        released += Forwarder::ReleaseRange(
+            span->BitmapIdxToPtr(static_cast<size_t>(first), object_size_),
+            static_cast<size_t>(end - first) * object_size_);
+        free_bits = end == 64 ? 0 : free_bits & (~uint64_t{0} << end);
+      }
+    }
+  }
+  return released;
 }
 
 template <typename Forwarder>

@@ -2,9 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/internal/spinlock.h"
@@ -61,6 +63,12 @@ struct CflTestForwarder {
       heap->Delete(span, objects_per_span);
       --live_spans;
     }
+  }
+  // Records the ranges given back instead of releasing them.
+  static inline std::vector<std::pair<void*, size_t>> released;
+  static size_t ReleaseRange(void* start, size_t length) {
+    released.emplace_back(start, length);
+    return length;
   }
 };
 
@@ -251,6 +259,58 @@ FRESH_PROCESS_TEST_CASE(
   EXPECT_EQ(env.list().length(), 0u);
   CflTestForwarder::fail = false;
   env.Insert(objects);
+}
+
+FRESH_PROCESS_TEST_CASE(
+    CflTestReleaseFreeObjectPages,
+    "Central free list: the free objects' runs go back to the system, the live ones stay") {
+  // Per class: the runs [first, end) of one span's objects given back to the list, and the runs
+  // expected to go back to the system.
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  struct {
+    size_t size;
+    Runs given;
+    Runs released;
+  } const cases[] = {
+      // The last run ends at the span's last object.
+      {128, {{0, 10}, {20, 21}, {30, 64}}, {{0, 10}, {20, 21}, {30, 64}}},
+      {14336, {{0, 2}, {3, 4}}, {{0, 2}, {3, 4}}},
+      {20480, {{1, 2}}, {{1, 2}}},
+      // Its free objects hold the span's free list: nothing goes back.
+      {64, {{0, 8}}, {}},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.size);
+    CflTestEnv env(c.size);
+    std::vector<void*> objects = env.Remove(env.list().objects_per_span());
+    std::sort(objects.begin(), objects.end());
+    std::vector<bool> given(objects.size(), false);
+    std::vector<void*> back;
+    for (const auto& [first, end] : c.given) {
+      for (size_t i = first; i < end; ++i) {
+        given[i] = true;
+        back.push_back(objects[i]);
+      }
+    }
+    env.Insert(back);
+    CflTestForwarder::released.clear();
+    const size_t bytes = env.list().ReleaseFreeObjectPages();
+    std::vector<std::pair<void*, size_t>> expected;
+    size_t expected_bytes = 0;
+    for (const auto& [first, end] : c.released) {
+      expected.emplace_back(objects[first], (end - first) * c.size);
+      expected_bytes += (end - first) * c.size;
+    }
+    EXPECT(CflTestForwarder::released == expected);
+    EXPECT_EQ(bytes, expected_bytes);
+    // The objects stay free in their span: the list still hands them out.
+    EXPECT_EQ(env.list().length(), back.size());
+    std::vector<void*> rest;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (!given[i]) rest.push_back(objects[i]);
+    }
+    env.Insert(rest);
+  }
 }
 
 TEST_CASE("Central free list: a batch of 0 or 129 objects ends the process (child)") {

@@ -282,7 +282,17 @@ size_t MallocExtension_Internal_ReleaseMemoryToSystem(size_t bytes) {
   Static::sharded_transfer_cache().FlushAll();
   Static::transfer_cache().FlushAll();
   pcmalloc::pcmalloc_internal::FlushSampledSpanCache();
-  return released + ReleaseMemoryForReason(unmet, PageReleaseReason::kRequested);
+  const size_t asked = unmet;
+  const size_t from_spans = ReleaseMemoryForReason(asked, PageReleaseReason::kRequested, &unmet);
+  if (unmet == 0) return released + from_spans;
+  // Still short: the spans that kept a live object keep the rest of their pages too. Those of
+  // the free objects inside them go back as well (a span's free objects of the larger classes
+  // hold nothing), which is what is left to give once a program has freed most of its blocks.
+  size_t from_objects = 0;
+  for (int c = 1; c < static_cast<int>(pcmalloc::pcmalloc_internal::kNumClasses); ++c) {
+    from_objects += Static::transfer_cache().central_freelist(c).ReleaseFreeObjectPages();
+  }
+  return released + from_spans + std::min(from_objects, unmet);
 }
 
 size_t MallocExtension_Internal_ReleaseCpuMemory(int cpu) {

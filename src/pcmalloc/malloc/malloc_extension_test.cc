@@ -2,6 +2,7 @@
 #include "pcmalloc/malloc_extension.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +231,50 @@ TEST_CASE("An explicit release empties the transfer caches once the free pages d
   // One asking for everything returns them to the central free lists and releases their pages.
   (void)MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX);
   EXPECT_EQ(ExtTransferCacheBytes(), 0u);
+}
+
+TEST_CASE("An explicit release gives back the pages inside free objects of spans still in use") {
+  // 14 KiB blocks, four to a span; one in four stays live, so no span empties.
+  constexpr size_t kSize = 14336;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<void*> blocks(512);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i] = PCMallocInternalMalloc(kSize);
+    memset(blocks[i], static_cast<int>(i % 251) + 1, kSize);
+  }
+  std::vector<void*> freed;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 4 != 1) freed.push_back(blocks[i]);
+  }
+  for (void* p : freed) PCMallocInternalFree(p);
+  for (int cpu = 0; cpu < sysconf(_SC_NPROCESSORS_CONF); ++cpu) {
+    (void)MallocExtension_Internal_ReleaseCpuMemory(cpu);
+  }
+  MallocExtension::MarkThreadIdle();
+  (void)MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX);
+  // The live blocks keep every byte.
+  for (size_t i = 1; i < blocks.size(); i += 4) {
+    CAPTURE(i);
+    const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+    const unsigned char want = static_cast<unsigned char>(i % 251 + 1);
+    REQUIRE(std::all_of(bytes, bytes + kSize, [want](unsigned char b) { return b == want; }));
+  }
+  // The whole pages inside the freed ones are no longer resident.
+  size_t pages = 0;
+  size_t resident = 0;
+  for (void* p : freed) {
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + kSize) & ~(page - 1);
+    for (uintptr_t a = first; a < last; a += page) {
+      unsigned char in_core = 0;
+      REQUIRE(mincore(reinterpret_cast<void*>(a), page, &in_core) == 0);
+      ++pages;
+      resident += in_core & 1;
+    }
+  }
+  REQUIRE_GT(pages, 0u);
+  EXPECT_LE(resident * 10, pages);
+  for (size_t i = 1; i < blocks.size(); i += 4) PCMallocInternalFree(blocks[i]);
 }
 
 TEST_CASE("Ownership: blocks from malloc are owned, a stack and a high-bit address are not") {
