@@ -1,7 +1,7 @@
 // The saved command line, the usage configuration and the parser entry of the older flag layer.
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,7 +160,7 @@ int ParseCommandLineFlagsInternal(int* argc, char*** argv, bool remove_flags, bo
   std::vector<char*> positional = core::flags_internal::ParseCommandLineImpl(
       *argc, *argv,
       handle_help ? UsageFlagsAction::kUsageHandle : UsageFlagsAction::kUsageIgnore,
-      OnUndefinedFlag::kUndefinedAbort, std::cout);
+      OnUndefinedFlag::kUndefinedAbort, stdout);
 
   const int count = *argc;
   char** const args = *argv;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,7 +242,7 @@ void RealInitVornel(const char* usage, int* argc, char*** argv, bool remove_flag
   const base_logging::FinishingAction finish = base_logging::Initialize();
 
   core::flags_internal::MaybeExit(
-      core::flags_internal::HandleUsageFlags(std::cout, core::ProgramUsageMessage()));
+      core::flags_internal::HandleUsageFlags(stdout, core::ProgramUsageMessage()));
 
   InvokeDebugger("InitVornel");
 

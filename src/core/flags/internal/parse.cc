@@ -324,16 +324,7 @@ bool ValidateDefaultValuesOfUnspecifiedFlags() {
   return all_valid;
 }
 
-// Writes the usage text the flags ask for to `out`, through stdio rather than the standard
-// streams: a program that links this file then neither carries nor constructs those streams.
-HelpMode HandleUsageFlagsTo(FILE* out) {
-  std::ostringstream text;
-  const HelpMode mode = HandleUsageFlags(text, ProgramUsageMessage());
-  const std::string bytes = text.str();
-  fwrite(bytes.data(), 1, bytes.size(), out);
-  fflush(out);
-  return mode;
-}
+HelpMode HandleUsageFlagsTo(FILE* out) { return HandleUsageFlags(out, ProgramUsageMessage()); }
 
 bool ContainsName(const std::vector<std::string>& names, string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -526,9 +517,13 @@ HelpMode ParseCoreFlagsOnlyImpl(int argc, char* argv[], std::vector<char*>& posi
   return HelpMode::kFull;
 }
 
-std::vector<char*> ParseCommandLineImpl(int argc, char* argv[], UsageFlagsAction usage_flag_action,
+namespace {
+
+// ParseCommandLineImpl, printing the usage of an unrecognised command-line flag by `print_usage`.
+template <typename PrintUsage>
+std::vector<char*> ParseCommandLineThen(int argc, char* argv[], UsageFlagsAction usage_flag_action,
                                         OnUndefinedFlag undef_flag_action,
-                                        std::ostream& error_help_output) {
+                                        const PrintUsage& print_usage) {
   std::vector<char*> positional_args;
   std::vector<UnrecognizedFlag> unrecognized_flags;
   HelpMode help_mode = ParseCoreFlagsOnlyImpl(argc, argv, positional_args, unrecognized_flags,
@@ -541,12 +536,29 @@ std::vector<char*> ParseCommandLineImpl(int argc, char* argv[], UsageFlagsAction
                     [](const UnrecognizedFlag& f) {
                       return f.source == UnrecognizedFlag::kFromCommandLineArgs;
                     })) {
-      HandleUsageFlags(error_help_output, ProgramUsageMessage());
+      print_usage();
       std::exit(1);
     }
   }
   MaybeExit(help_mode);
   return positional_args;
+}
+
+}  // namespace
+
+std::vector<char*> ParseCommandLineImpl(int argc, char* argv[], UsageFlagsAction usage_flag_action,
+                                        OnUndefinedFlag undef_flag_action,
+                                        std::ostream& error_help_output) {
+  return ParseCommandLineThen(argc, argv, usage_flag_action, undef_flag_action, [&] {
+    HandleUsageFlags(error_help_output, ProgramUsageMessage());
+  });
+}
+
+std::vector<char*> ParseCommandLineImpl(int argc, char* argv[], UsageFlagsAction usage_flag_action,
+                                        OnUndefinedFlag undef_flag_action,
+                                        FILE* error_help_output) {
+  return ParseCommandLineThen(argc, argv, usage_flag_action, undef_flag_action,
+                              [&] { HandleUsageFlagsTo(error_help_output); });
 }
 
 bool WasPresentOnCommandLine(string_view flag_name) {

@@ -8,6 +8,7 @@
 #ifndef CORE_FLAGS_INTERNAL_PARSE_H_
 #define CORE_FLAGS_INTERNAL_PARSE_H_
 
+#include <cstdio>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ enum class OnUndefinedFlag { kUndefinedIgnore = 0, kUndefinedReport = 1, kUndefi
 std::vector<char*> ParseCommandLineImpl(int argc, char* argv[], UsageFlagsAction usage_flag_action,
                                         OnUndefinedFlag undef_flag_action,
                                         std::ostream& error_help_output);
+// The same, printing that usage through stdio: no standard stream is made.
+std::vector<char*> ParseCommandLineImpl(int argc, char* argv[], UsageFlagsAction usage_flag_action,
+                                        OnUndefinedFlag undef_flag_action,
+                                        FILE* error_help_output);
 
 // The parse proper: sets flags, collects positional arguments and unrecognised names, and returns
 // the help mode to act on (kFull when the parse failed). Ends nothing.

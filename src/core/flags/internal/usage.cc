@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,17 @@ HelpMode HandleUsageFlags(std::ostream& out, string_view program_usage_message) 
       break;
   }
   return GetHelpMode();
+}
+
+HelpMode HandleUsageFlags(FILE* out, string_view program_usage_message) {
+  const HelpMode asked = GetHelpMode();
+  if (asked == HelpMode::kNone || asked == HelpMode::kOnlyCheckArgs) return asked;
+  std::ostringstream text;
+  const HelpMode mode = HandleUsageFlags(text, program_usage_message);
+  const std::string bytes = text.str();
+  fwrite(bytes.data(), 1, bytes.size(), out);
+  fflush(out);
+  return mode;
 }
 
 void MaybeExit(HelpMode mode) {

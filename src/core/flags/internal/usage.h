@@ -7,6 +7,7 @@
 #ifndef CORE_FLAGS_INTERNAL_USAGE_H_
 #define CORE_FLAGS_INTERNAL_USAGE_H_
 
+#include <cstdio>
 #include <iosfwd>
 #include <string>
 
@@ -39,6 +40,9 @@ void SetFlagsHelpMatchSubstr(string_view substr);
 
 // Prints what the recorded help mode asks for and returns the mode.
 HelpMode HandleUsageFlags(std::ostream& out, string_view program_usage_message);
+// The same through stdio, flushed: a program that prints its help this way neither carries nor
+// constructs the standard streams, and a mode that prints nothing makes no stream at all.
+HelpMode HandleUsageFlags(FILE* out, string_view program_usage_message);
 
 // Returns for kNone; otherwise exits: status 0 for kVersion and kOnlyCheckArgs, 1 for the rest.
 void MaybeExit(HelpMode mode);

@@ -89,6 +89,20 @@ void WriteToStream(const char* line, void* stream) {
 
 void WriteToString(const char* line, void* str) { static_cast<std::string*>(str)->append(line); }
 
+// Whether the program has made any locale. Making the first one (the classic locale) gives every
+// standard facet its index, ctype<char>'s among them; until then no other locale can have been
+// made global. Asking std::locale itself would make the classic locale and its every facet, and
+// set-up that maps much of the C++ library's code. Elsewhere than in this library: always true.
+bool AnyLocaleMade() {
+#if defined(__GLIBCXX__)
+  static_assert(sizeof(std::locale::id) == sizeof(size_t), "a facet id is its index alone");
+  const auto* index = reinterpret_cast<const size_t*>(&std::ctype<char>::id);
+  return __atomic_load_n(index, __ATOMIC_ACQUIRE) != 0;
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 struct LogMessage::LogMessageData {
@@ -272,9 +286,20 @@ bool LogMessage::CanSkipStream() {
   LogMessageData& data = *data_;
   if (data.manipulated.has_value()) return false;
   if (data.classic_locale < 0) {
-    data.classic_locale = std::locale() == std::locale::classic() ? 1 : 0;
+    data.classic_locale = !AnyLocaleMade() || std::locale() == std::locale::classic() ? 1 : 0;
   }
   return data.classic_locale == 1;
+}
+
+void LogMessage::CopyCString(const char* text) {
+  // Before the record's stream exists no width is pending and the locale plays no part; a null
+  // pointer takes the stream's own path, which writes nothing.
+  if (text != nullptr && !data_->manipulated.has_value()) {
+    CopyStreamedText(std::string_view(text));
+    return;
+  }
+  OstreamView view(*data_);
+  view.stream() << text;
 }
 
 // In the classic locale with the stream's initial flags (decimal, no width), the stream writes an

@@ -6,11 +6,13 @@
 // dropped) and turned into text once, when the record is flushed; records below the minimum log
 // level are neither formatted nor delivered. Each thread keeps one data block for its records, so
 // a record allocates nothing unless it is nested in another record of the same thread or needs
-// storage for more than 16 extra sinks. The record's stream is made only
-// for the first value that needs it (a manipulator, a floating-point or pointer value, any other
-// type); integers, characters and booleans before it, in the classic global locale, are written
-// directly, exactly as the stream would write them. Records save errno when made and restore it
-// when destroyed, so logging never changes errno. One record belongs to one thread.
+// storage for more than 16 extra sinks. The record's stream is made only for the first value that
+// needs it (a manipulator, a floating-point or pointer value, any other type); C strings before it,
+// and integers, characters and booleans before it in the classic global locale, are written
+// directly, exactly as the stream would write them. While the program has made no locale, a record
+// that needs no stream makes none either: logging at start-up leaves the C++ library's locale
+// set-up undone. Records save errno when made and restore it when destroyed, so logging never
+// changes errno. One record belongs to one thread.
 #ifndef CORE_LOG_INTERNAL_LOG_MESSAGE_H_
 #define CORE_LOG_INTERNAL_LOG_MESSAGE_H_
 
@@ -21,6 +23,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/base/log_severity.h"
 #include "core/log/log_entry.h"
@@ -80,11 +83,15 @@ class LogMessage {
   // Manipulators change the record's stream for every later value of the record.
   LogMessage& operator<<(std::ostream& (*manipulator)(std::ostream&));
   LogMessage& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
-  // Any other type, through its stream operator.
+  // Any other type, through its stream operator; a C string as that operator writes it.
   template <typename T>
   LogMessage& operator<<(const T& v) {
-    OstreamView view(*data_);
-    view.stream() << v;
+    if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+      CopyCString(v);
+    } else {
+      OstreamView view(*data_);
+      view.stream() << v;
+    }
     return *this;
   }
 
@@ -92,6 +99,8 @@ class LogMessage {
   void CopyToEncodedBuffer(std::string_view text, StringType type);
   // Appends `text` as the record's stream would have written it.
   void CopyStreamedText(std::string_view text);
+  // Appends a C string as the record's stream would have written it (null: nothing).
+  void CopyCString(const char* text);
 
   // Does not return: asks the crash handler to skip its stack dump, then aborts.
   [[noreturn]] static void FailWithoutStackTrace();

@@ -185,8 +185,8 @@ TEST_CASE("A value too long for the record fills it exactly and later values are
   EXPECT_EQ(sink.seen[1].message.substr(0, 3), "1yy");
 }
 
-// Integers, characters and booleans may be written without the record's stream; the encoding and
-// the text must be those the stream gives. NothingWritten() makes the stream first.
+// C strings, integers, characters and booleans may be written without the record's stream; the
+// encoding and the text must be those the stream gives. NothingWritten() makes the stream first.
 TEST_CASE("Values written without the stream encode as the stream writes them") {
   CaptureSink direct;
   CaptureSink streamed;
@@ -198,6 +198,8 @@ TEST_CASE("Values written without the stream encode as the stream writes them") 
   // Fillers that leave room for everything, that leave about 128 bytes (where the widths of the
   // headers change), and that leave a value's headers or digits cut off.
   std::vector<size_t> fillers = {0, 100, 14980, 14986, 14990, 14993, 14995, 14996};
+  const std::string long_c_string(300, 'c');
+  char mutable_c_string[] = "mutable";
   for (size_t f = 14850; f <= 14875; ++f) fillers.push_back(f);
   for (size_t filler : fillers) {
     both(0, filler);
@@ -213,6 +215,10 @@ TEST_CASE("Values written without the stream encode as the stream writes them") 
     both(static_cast<unsigned char>(200), filler);
     both(true, filler);
     both(false, filler);
+    both(static_cast<const char*>(""), filler);
+    both(static_cast<const char*>(nullptr), filler);
+    both(static_cast<const char*>(long_c_string.c_str()), filler);
+    both(mutable_c_string, filler);
   }
   REQUIRE_EQ(direct.seen.size(), streamed.seen.size());
   for (size_t i = 0; i < direct.seen.size(); ++i) {
@@ -222,6 +228,7 @@ TEST_CASE("Values written without the stream encode as the stream writes them") 
   }
   EXPECT_EQ(direct.seen[1].message, "-2147483648-2147483648");
   EXPECT_EQ(direct.seen[11].message, "truetrue");
+  EXPECT_EQ(direct.seen[16].message, "mutablemutable");
 }
 
 // Strings are encoded as the general field encoders encode them, whatever their size and the room
