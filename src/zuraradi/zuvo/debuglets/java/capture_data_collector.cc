@@ -11,6 +11,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_evaluators.h"
+#include "zuraradi/zuvo/debuglets/java/live_frames.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/object_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
@@ -116,20 +117,27 @@ void CaptureDataCollector::CollectCallStack(jthread thread,
                                             MethodCaller* method_caller) {
   call_frames_.clear();
   call_frames_.resize(frames.size());
+  // One walk of the frames whose variables are read; each frame is used only where it lines up
+  // with JVMTI's.
+  const std::unique_ptr<LiveFrames> live = LiveFrames::Walk(
+      static_cast<jint>(std::min(frames.size(), static_cast<size_t>(kMaxFramesWithLocals))));
   for (size_t i = 0; i < frames.size(); ++i) {
     CallFrame& frame = call_frames_[i];
     frame.frame_info_key = frames[i].frame_info_key;
     const jvmtiFrameInfo& info = frames[i].frame_info;
     if (i >= static_cast<size_t>(kMaxFramesWithLocals) || info.method == nullptr) continue;
     const EvaluationContext context{thread, static_cast<jint>(i), method_caller};
-    ReadLocalVariables(context, info.method, info.location, &frame.arguments, &frame.locals);
+    const bool lined_up =
+        live != nullptr && live->IsFrameOf(static_cast<jint>(i), info.method, info.location);
+    ReadLocalVariables(context, info.method, info.location, lined_up ? live.get() : nullptr,
+                       &frame.arguments, &frame.locals);
     for (const NamedJVariant& argument : frame.arguments) AddValue(argument);
     for (const NamedJVariant& local : frame.locals) AddValue(local);
   }
 }
 
 void CaptureDataCollector::ReadLocalVariables(const EvaluationContext& context, jmethodID method,
-                                              jlocation location,
+                                              jlocation location, const LiveFrames* live,
                                               std::vector<NamedJVariant>* arguments,
                                               std::vector<NamedJVariant>* locals) {
   arguments->clear();
@@ -152,7 +160,8 @@ void CaptureDataCollector::ReadLocalVariables(const EvaluationContext& context, 
     NamedJVariant& slot = *(reader->IsArgument() ? next_argument++ : next_local++);
     slot.name = reader->GetName();
     FormatMessageModel error;
-    if (reader->ReadValue(context, &slot.value, &error)) {
+    if ((live != nullptr && reader->ReadLiveValue(*live, context.frame_depth, &slot.value)) ||
+        reader->ReadValue(context, &slot.value, &error)) {
       slot.well_known_jclass = WellKnownJClassFromSignature(reader->GetStaticType());
     } else {
       // A value that cannot be shown (hidden by policy, unreadable) is a note, not an error.

@@ -3,12 +3,14 @@
 //
 // Collect runs on the hitting thread while it is stopped at the breakpoint. It evaluates the
 // watched expressions in the top frame, reads the call stack through the evaluators' call-stack
-// reader, reads the arguments and locals of the top kMaxFramesWithLocals frames, and expands the
-// objects those values reach, breadth first, through the object evaluator: first everything
-// reached from watched expressions, then everything reached from the stack. Every object is
-// expanded at most once however many values refer to it; expansion stops once the running weight
-// of the capture (ValueFormatter::GetTotalDataSize of every value kept) exceeds kMaxCaptureSize,
-// and the objects left over are never expanded. Every Java value kept is a JNI global reference,
+// reader, reads the arguments and locals of the top kMaxFramesWithLocals frames (in one walk of
+// the thread's live frames where the JVM offers it, see live_frames.h, and through JVMTI for any
+// frame or variable the walk does not hold), and expands the objects those values reach, breadth
+// first, through the object evaluator: first everything reached from watched expressions, then
+// everything reached from the stack. Every object is expanded at most once however many values
+// refer to it; expansion stops once the running weight of the capture
+// (ValueFormatter::GetTotalDataSize of every value kept) exceeds kMaxCaptureSize, and the objects
+// left over are never expanded. Every Java value kept is a JNI global reference,
 // so the thread may resume as soon as Collect returns. Collect also has a labels provider and,
 // while zuvo_capture_user_id holds, a user-identity provider gather their data.
 //
@@ -48,6 +50,7 @@ VORNEL_DECLARE_bool(zuvo_capture_user_id);
 namespace zuraradi::zuvo {
 
 struct JvmEvaluators;
+class LiveFrames;
 
 // The status of variable-table entry 0, which stands for every object the capture left out.
 inline constexpr char OutOfBufferSpace[] = "Buffer full. Use an expression to see more data";
@@ -100,9 +103,12 @@ class CaptureDataCollector {
 
  protected:
   // Reads the arguments and locals that `method` has defined at `location` in the frame of
-  // `context`, in the order of the method's local-variable table.
+  // `context`, in the order of the method's local-variable table: from `live` (a walk of the
+  // thread's frames whose frame at the context's depth is that frame; may be null) where it
+  // holds the value, through JVMTI otherwise.
   virtual void ReadLocalVariables(const EvaluationContext& context, jmethodID method,
-                                  jlocation location, std::vector<NamedJVariant>* arguments,
+                                  jlocation location, const LiveFrames* live,
+                                  std::vector<NamedJVariant>* arguments,
                                   std::vector<NamedJVariant>* locals);
 
  private:

@@ -22,6 +22,8 @@
 
 namespace zuraradi::zuvo {
 
+class LiveFrames;
+
 class LocalVariableReader {
  public:
   virtual ~LocalVariableReader() = default;
@@ -37,6 +39,15 @@ class LocalVariableReader {
   // returns true; otherwise returns false with `error` set and `result` untouched.
   virtual bool ReadValue(const EvaluationContext& context, JVariant* result,
                          FormatMessageModel* error) const = 0;
+  // Reads the variable from frame `depth` of a walk of the stopped thread's frames into `result`
+  // and returns true; false, `result` untouched, when the walk does not hold it (the caller then
+  // uses ReadValue). A reader that yields an error always leaves it to ReadValue.
+  virtual bool ReadLiveValue(const LiveFrames& frames, jint depth, JVariant* result) const {
+    (void)frames;
+    (void)depth;
+    (void)result;
+    return false;
+  }
 };
 
 }  // namespace zuraradi::zuvo
