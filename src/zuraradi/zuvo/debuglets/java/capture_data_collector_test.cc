@@ -307,7 +307,7 @@ TEST_CASE("A snapshot has the stack, the top five frames' variables and each obj
   EXPECT(snapshot->evaluated_expressions.empty());
 }
 
-TEST_CASE("A snapshot reads its frames' variables in one walk, as JVMTI reads them (JVM)") {
+TEST_CASE("A snapshot reads its variables and watches in one walk, as JVMTI reads them (JVM)") {
   SnapshotFixture f;
   std::vector<std::string> shown[2];
   int local_reads[2] = {-1, -1};
@@ -315,7 +315,7 @@ TEST_CASE("A snapshot reads its frames' variables in one walk, as JVMTI reads th
     CAPTURE(jvmti_only);
     f.jvmti_only = jvmti_only;
     testing::CaptureJvmtiSpy spy;
-    std::unique_ptr<CaptureDataCollector> collector = f.Capture({});
+    std::unique_ptr<CaptureDataCollector> collector = f.Capture({"wide", "text.length()"});
     local_reads[jvmti_only] = spy.local_read_calls.load();
     std::unique_ptr<BreakpointModel> snapshot = FormatCaptured(*collector);
     std::vector<std::string>& out = shown[jvmti_only];
@@ -327,11 +327,16 @@ TEST_CASE("A snapshot reads its frames' variables in one walk, as JVMTI reads th
     for (const std::string& text : ShowSnapshotVariables(snapshot->variable_table)) {
       out.push_back(text);
     }
+    for (const std::string& text : ShowSnapshotVariables(snapshot->evaluated_expressions)) {
+      out.push_back(text);
+    }
   }
   EXPECT_EQ(shown[0], shown[1]);
-  // One walk reads them all; JVMTI reads top's seven and three in each of the next four frames.
+  // One walk reads them all, watches included; the JVMTI-only collector reads top's seven and
+  // three in each of the next four frames (its watches still take the walk).
   EXPECT_EQ(local_reads[0], 0);
   EXPECT_EQ(local_reads[1], 7 + 4 * 3);
+  EXPECT_EQ(shown[0].back(), "=5:int");  // text.length()
 }
 
 TEST_CASE("Watched expressions are evaluated in the top frame and reach objects first (JVM)") {

@@ -142,6 +142,9 @@ bool BindLiveFramesWithClassLoader(jobject class_loader) {
   }
   live_frames_binding = binding;
   live_frames_bound.store(true, std::memory_order_release);
+  // The first walk of a JVM initialises and links the walker's classes, which takes milliseconds:
+  // one walk here, whatever it finds, spares the first snapshot that cost.
+  LiveFrames::Walk(1);
   return true;
 }
 

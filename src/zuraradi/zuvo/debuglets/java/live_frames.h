@@ -32,9 +32,9 @@
 
 namespace zuraradi::zuvo {
 
-// Binds the walker and its function class (TopFrames, loaded through `class_loader`). Never
-// fails the caller: a binding that cannot be made is logged once and leaves walks off. Returns
-// true.
+// Binds the walker and its function class (TopFrames, loaded through `class_loader`) and walks
+// once, so that the walker's classes are ready before the first hit. Never fails the caller: a
+// binding that cannot be made is logged once and leaves walks off. Returns true.
 bool BindLiveFramesWithClassLoader(jobject class_loader);
 
 // Whether walks are on.

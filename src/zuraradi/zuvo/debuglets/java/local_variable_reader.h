@@ -50,6 +50,17 @@ class LocalVariableReader {
   }
 };
 
+// Reads the variable of `reader` in the frame of `context`: from the context's live walk where it
+// holds the value, through ReadValue otherwise (same contract as ReadValue).
+inline bool ReadLocalVariable(const LocalVariableReader& reader, const EvaluationContext& context,
+                              JVariant* result, FormatMessageModel* error) {
+  if (context.live_frames != nullptr &&
+      reader.ReadLiveValue(*context.live_frames, context.frame_depth, result)) {
+    return true;
+  }
+  return reader.ReadValue(context, result, error);
+}
+
 }  // namespace zuraradi::zuvo
 
 #endif  // ZURARADI_ZUVO_DEBUGLETS_JAVA_LOCAL_VARIABLE_READER_H_
