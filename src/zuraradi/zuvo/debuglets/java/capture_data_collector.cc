@@ -11,6 +11,7 @@
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_evaluators.h"
+#include "zuraradi/zuvo/debuglets/java/live_frames.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/object_evaluator.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
@@ -61,18 +62,25 @@ void CaptureDataCollector::Collect(const std::vector<CompiledExpression>& watche
   std::vector<EvalCallStack::JvmFrame> frames;
   if (evaluators_->eval_call_stack != nullptr) evaluators_->eval_call_stack->Read(thread, &frames);
 
-  CollectWatchExpressions(watches, thread, frames);
+  // One walk of the frames whose variables are read, for the watched expressions and the stack;
+  // each frame is used only where it lines up with JVMTI's.
+  const std::unique_ptr<LiveFrames> live = LiveFrames::Walk(
+      static_cast<jint>(std::min(frames.size(), static_cast<size_t>(kMaxFramesWithLocals))));
+  CollectWatchExpressions(watches, thread, frames, live.get());
   EvaluateEnqueuedObjects(true, printers_caller.get());
-  CollectCallStack(thread, frames, printers_caller.get());
+  CollectCallStack(thread, frames, live.get(), printers_caller.get());
   EvaluateEnqueuedObjects(false, printers_caller.get());
 }
 
 void CaptureDataCollector::CollectWatchExpressions(
     const std::vector<CompiledExpression>& watches, jthread thread,
-    const std::vector<EvalCallStack::JvmFrame>& frames) {
+    const std::vector<EvalCallStack::JvmFrame>& frames, const LiveFrames* live) {
   watch_results_.clear();
   watch_results_.resize(watches.size());
   const bool top_frame_scrubbed = !frames.empty() && frames[0].frame_info.method == nullptr;
+  const bool top_lined_up = live != nullptr && !frames.empty() &&
+                            live->IsFrameOf(0, frames[0].frame_info.method,
+                                            frames[0].frame_info.location);
   for (size_t i = 0; i < watches.size(); ++i) {
     const CompiledExpression& watch = watches[i];
     EvaluatedExpression& result = watch_results_[i];
@@ -84,7 +92,7 @@ void CaptureDataCollector::CollectWatchExpressions(
       if (evaluators_->method_caller_factory) {
         caller = evaluators_->method_caller_factory(Config::MethodCallQuotaType::Expression);
       }
-      const EvaluationContext context{thread, 0, caller.get()};
+      const EvaluationContext context{thread, 0, caller.get(), top_lined_up ? live : nullptr};
       EvaluateWatchedExpression(context, *watch.evaluator, &result.evaluation_result);
       AddValue(result.evaluation_result);
     } else {
@@ -113,7 +121,7 @@ void CaptureDataCollector::EvaluateWatchedExpression(const EvaluationContext& co
 
 void CaptureDataCollector::CollectCallStack(jthread thread,
                                             const std::vector<EvalCallStack::JvmFrame>& frames,
-                                            MethodCaller* method_caller) {
+                                            const LiveFrames* live, MethodCaller* method_caller) {
   call_frames_.clear();
   call_frames_.resize(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -122,14 +130,17 @@ void CaptureDataCollector::CollectCallStack(jthread thread,
     const jvmtiFrameInfo& info = frames[i].frame_info;
     if (i >= static_cast<size_t>(kMaxFramesWithLocals) || info.method == nullptr) continue;
     const EvaluationContext context{thread, static_cast<jint>(i), method_caller};
-    ReadLocalVariables(context, info.method, info.location, &frame.arguments, &frame.locals);
+    const bool lined_up =
+        live != nullptr && live->IsFrameOf(static_cast<jint>(i), info.method, info.location);
+    ReadLocalVariables(context, info.method, info.location, lined_up ? live : nullptr,
+                       &frame.arguments, &frame.locals);
     for (const NamedJVariant& argument : frame.arguments) AddValue(argument);
     for (const NamedJVariant& local : frame.locals) AddValue(local);
   }
 }
 
 void CaptureDataCollector::ReadLocalVariables(const EvaluationContext& context, jmethodID method,
-                                              jlocation location,
+                                              jlocation location, const LiveFrames* live,
                                               std::vector<NamedJVariant>* arguments,
                                               std::vector<NamedJVariant>* locals) {
   arguments->clear();
@@ -147,12 +158,14 @@ void CaptureDataCollector::ReadLocalVariables(const EvaluationContext& context, 
   locals->resize(local_count);
   auto next_argument = arguments->begin();
   auto next_local = locals->begin();
+  EvaluationContext read_context = context;
+  read_context.live_frames = live;
   for (const auto& reader : entry->locals) {
     if (!reader->IsDefinedAtLocation(location)) continue;
     NamedJVariant& slot = *(reader->IsArgument() ? next_argument++ : next_local++);
     slot.name = reader->GetName();
     FormatMessageModel error;
-    if (reader->ReadValue(context, &slot.value, &error)) {
+    if (ReadLocalVariable(*reader, read_context, &slot.value, &error)) {
       slot.well_known_jclass = WellKnownJClassFromSignature(reader->GetStaticType());
     } else {
       // A value that cannot be shown (hidden by policy, unreadable) is a note, not an error.

@@ -1,15 +1,17 @@
 // CaptureDataCollector: the snapshot of one breakpoint hit, kept from the hitting thread until the
 // transmission thread formats it into the breakpoint's final record.
 //
-// Collect runs on the hitting thread while it is stopped at the breakpoint. It evaluates the
-// watched expressions in the top frame, reads the call stack through the evaluators' call-stack
-// reader, reads the arguments and locals of the top kMaxFramesWithLocals frames, and expands the
-// objects those values reach, breadth first, through the object evaluator: first everything
-// reached from watched expressions, then everything reached from the stack. Every object is
-// expanded at most once however many values refer to it; expansion stops once the running weight
-// of the capture (ValueFormatter::GetTotalDataSize of every value kept) exceeds kMaxCaptureSize,
-// and the objects left over are never expanded. Every Java value kept is a JNI global reference,
-// so the thread may resume as soon as Collect returns. Collect also has a labels provider and,
+// Collect runs on the hitting thread while it is stopped at the breakpoint. It reads the call
+// stack through the evaluators' call-stack reader, evaluates the watched expressions in the top
+// frame, reads the arguments and locals of the top kMaxFramesWithLocals frames (both take
+// variables from one walk of the thread's live frames where the JVM offers it, see live_frames.h,
+// and through JVMTI for any frame or variable the walk does not hold), and expands the objects
+// those values reach, breadth first, through the object evaluator: first everything reached from
+// watched expressions, then everything reached from the stack. Every object is expanded at most
+// once however many values refer to it; expansion stops once the running weight of the capture
+// (ValueFormatter::GetTotalDataSize of every value kept) exceeds kMaxCaptureSize, and the objects
+// left over are never expanded. Every Java value kept is a JNI global reference, so the thread
+// may resume as soon as Collect returns. Collect also has a labels provider and,
 // while zuvo_capture_user_id holds, a user-identity provider gather their data.
 //
 // Format (transmission thread, after Collect, before ReleaseRefs) writes the frames, the watched
@@ -48,6 +50,7 @@ VORNEL_DECLARE_bool(zuvo_capture_user_id);
 namespace zuraradi::zuvo {
 
 struct JvmEvaluators;
+class LiveFrames;
 
 // The status of variable-table entry 0, which stands for every object the capture left out.
 inline constexpr char OutOfBufferSpace[] = "Buffer full. Use an expression to see more data";
@@ -100,19 +103,23 @@ class CaptureDataCollector {
 
  protected:
   // Reads the arguments and locals that `method` has defined at `location` in the frame of
-  // `context`, in the order of the method's local-variable table.
+  // `context`, in the order of the method's local-variable table: from `live` (a walk of the
+  // thread's frames whose frame at the context's depth is that frame; may be null) where it
+  // holds the value, through JVMTI otherwise.
   virtual void ReadLocalVariables(const EvaluationContext& context, jmethodID method,
-                                  jlocation location, std::vector<NamedJVariant>* arguments,
+                                  jlocation location, const LiveFrames* live,
+                                  std::vector<NamedJVariant>* arguments,
                                   std::vector<NamedJVariant>* locals);
 
  private:
   void CollectWatchExpressions(const std::vector<CompiledExpression>& watches, jthread thread,
-                               const std::vector<EvalCallStack::JvmFrame>& frames);
+                               const std::vector<EvalCallStack::JvmFrame>& frames,
+                               const LiveFrames* live);
   static void EvaluateWatchedExpression(const EvaluationContext& context,
                                         const ExpressionEvaluator& evaluator,
                                         NamedJVariant* result);
   void CollectCallStack(jthread thread, const std::vector<EvalCallStack::JvmFrame>& frames,
-                        MethodCaller* method_caller);
+                        const LiveFrames* live, MethodCaller* method_caller);
   // Adds the value's weight to the capture and queues the object it refers to, once per object.
   void AddValue(const NamedJVariant& value);
   void EnqueueRef(const NamedJVariant& value);

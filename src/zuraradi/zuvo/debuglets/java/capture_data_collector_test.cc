@@ -18,6 +18,7 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "zuraradi/zuvo/debuglets/java/capture_jvmti_spy.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_policy.h"
 #include "zuraradi/zuvo/debuglets/java/data_visibility_scrubbed_eval_call_stack.h"
@@ -32,6 +33,7 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_readers_factory.h"
+#include "zuraradi/zuvo/debuglets/java/live_frames.h"
 #include "zuraradi/zuvo/debuglets/java/method_hiding_policy_testing.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/scheduler.h"
@@ -101,7 +103,22 @@ class SnapshotUserIdProvider : public UserIdProvider {
   bool collected_ = false;
 };
 
-// A debugger whose evaluation services capture the hits, and a breakpoint at Snapshot.top.
+// A collector that reads every variable through JVMTI, as where the JVM has no live frames.
+class JvmtiOnlyCollector : public CaptureDataCollector {
+ public:
+  using CaptureDataCollector::CaptureDataCollector;
+
+ protected:
+  void ReadLocalVariables(const EvaluationContext& context, jmethodID method, jlocation location,
+                          const LiveFrames*, std::vector<NamedJVariant>* arguments,
+                          std::vector<NamedJVariant>* locals) override {
+    CaptureDataCollector::ReadLocalVariables(context, method, location, nullptr, arguments,
+                                             locals);
+  }
+};
+
+// A debugger whose evaluation services capture the hits, and a breakpoint at Snapshot.top. The
+// live frames are bound, as the agent binds them.
 class SnapshotFixture {
  public:
   // `call_stack` null: a plain reader of the fixture's own.
@@ -110,6 +127,8 @@ class SnapshotFixture {
     if (jniproxy::ClassPathLookup() == nullptr) {
       REQUIRE(jniproxy::BindClassPathLookupWithClassLoader(GetSystemClassLoader()));
     }
+    REQUIRE(BindLiveFramesWithClassLoader(GetSystemClassLoader()));
+    REQUIRE(IsLiveFramesBound());
     SnapshotClass();
     debugger_ = std::make_unique<Debugger>(
         &scheduler_, config_.get(), call_stack == nullptr ? &call_stack_ : call_stack,
@@ -161,7 +180,8 @@ class SnapshotFixture {
         watches.push_back(CompileExpression(expression, &factory));
       }
       for (CompiledExpression& compiled : broken) watches.push_back(std::move(compiled));
-      collector = std::make_unique<CaptureDataCollector>(debugger_->evaluators());
+      collector = jvmti_only ? std::make_unique<JvmtiOnlyCollector>(debugger_->evaluators())
+                             : std::make_unique<CaptureDataCollector>(debugger_->evaluators());
       collector->Collect(watches, thread);
       if (held_weak != nullptr) {
         jobject held = nullptr;
@@ -184,6 +204,7 @@ class SnapshotFixture {
   FormatQueue* format_queue() { return &format_queue_; }
 
   std::map<std::string, std::string> provider_labels{{"host", "provider"}, {"zone", "z1"}};
+  bool jvmti_only = false;  // Capture reads every variable through JVMTI
   int labels_providers = 0;
   int user_id_providers = 0;
 
@@ -284,6 +305,38 @@ TEST_CASE("A snapshot has the stack, the top five frames' variables and each obj
                 ":com.vornel.zuvocap.Snapshot.Node {name=\"b\":String, next->#1}",
             }));
   EXPECT(snapshot->evaluated_expressions.empty());
+}
+
+TEST_CASE("A snapshot reads its variables and watches in one walk, as JVMTI reads them (JVM)") {
+  SnapshotFixture f;
+  std::vector<std::string> shown[2];
+  int local_reads[2] = {-1, -1};
+  for (const bool jvmti_only : {false, true}) {
+    CAPTURE(jvmti_only);
+    f.jvmti_only = jvmti_only;
+    testing::CaptureJvmtiSpy spy;
+    std::unique_ptr<CaptureDataCollector> collector = f.Capture({"wide", "text.length()"});
+    local_reads[jvmti_only] = spy.local_read_calls.load();
+    std::unique_ptr<BreakpointModel> snapshot = FormatCaptured(*collector);
+    std::vector<std::string>& out = shown[jvmti_only];
+    for (const auto& frame : snapshot->stack_frames) {
+      out.push_back(frame->function);
+      for (const std::string& text : ShowSnapshotVariables(frame->arguments)) out.push_back(text);
+      for (const std::string& text : ShowSnapshotVariables(frame->locals)) out.push_back(text);
+    }
+    for (const std::string& text : ShowSnapshotVariables(snapshot->variable_table)) {
+      out.push_back(text);
+    }
+    for (const std::string& text : ShowSnapshotVariables(snapshot->evaluated_expressions)) {
+      out.push_back(text);
+    }
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  // One walk reads them all, watches included; the JVMTI-only collector reads top's seven and
+  // three in each of the next four frames (its watches still take the walk).
+  EXPECT_EQ(local_reads[0], 0);
+  EXPECT_EQ(local_reads[1], 7 + 4 * 3);
+  EXPECT_EQ(shown[0].back(), "=5:int");  // text.length()
 }
 
 TEST_CASE("Watched expressions are evaluated in the top frame and reach objects first (JVM)") {

@@ -2,7 +2,9 @@
 // some of them on demand. While a CaptureJvmtiSpy lives, the environment of jvmti() points at a
 // copy of its function table whose GetMethodName, GetMethodDeclaringClass, GetSourceFileName,
 // GetLineNumberTable and GetLocalVariableTable entries count the call and then fail, answer or
-// forward to the JVM; destruction points it back at the JVM's own table. One at a time.
+// forward to the JVM, and whose GetLocalInt, GetLocalLong, GetLocalFloat, GetLocalDouble and
+// GetLocalObject entries count the call and forward it; destruction points it back at the JVM's
+// own table. One at a time.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_CAPTURE_JVMTI_SPY_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_CAPTURE_JVMTI_SPY_H_
 
@@ -27,6 +29,7 @@ class CaptureJvmtiSpy {
   std::atomic<int> source_file_calls{0};
   std::atomic<int> line_table_calls{0};
   std::atomic<int> local_table_calls{0};
+  std::atomic<int> local_read_calls{0};  // the GetLocal* reads of one variable
 
   // GetMethodDeclaringClass of this method fails with JVMTI_ERROR_INVALID_METHODID.
   std::atomic<jmethodID> failing_declaring_class{nullptr};
@@ -48,6 +51,16 @@ class CaptureJvmtiSpy {
                                                jvmtiLineNumberEntry** table);
   static jvmtiError JNICALL GetLocalVariableTable(jvmtiEnv* env, jmethodID method, jint* count,
                                                   jvmtiLocalVariableEntry** table);
+  static jvmtiError JNICALL GetLocalInt(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                        jint* value);
+  static jvmtiError JNICALL GetLocalLong(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                         jlong* value);
+  static jvmtiError JNICALL GetLocalFloat(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                          jfloat* value);
+  static jvmtiError JNICALL GetLocalDouble(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                           jdouble* value);
+  static jvmtiError JNICALL GetLocalObject(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                           jobject* value);
 
   jvmtiEnv* const env_;
   const jvmtiInterface_1_* const jvm_functions_;

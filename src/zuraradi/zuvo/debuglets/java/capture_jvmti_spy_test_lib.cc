@@ -20,6 +20,11 @@ CaptureJvmtiSpy::CaptureJvmtiSpy()
   functions_.GetSourceFileName = &CaptureJvmtiSpy::GetSourceFileName;
   functions_.GetLineNumberTable = &CaptureJvmtiSpy::GetLineNumberTable;
   functions_.GetLocalVariableTable = &CaptureJvmtiSpy::GetLocalVariableTable;
+  functions_.GetLocalInt = &CaptureJvmtiSpy::GetLocalInt;
+  functions_.GetLocalLong = &CaptureJvmtiSpy::GetLocalLong;
+  functions_.GetLocalFloat = &CaptureJvmtiSpy::GetLocalFloat;
+  functions_.GetLocalDouble = &CaptureJvmtiSpy::GetLocalDouble;
+  functions_.GetLocalObject = &CaptureJvmtiSpy::GetLocalObject;
   env_->functions = &functions_;
 }
 
@@ -82,5 +87,20 @@ jvmtiError JNICALL CaptureJvmtiSpy::GetLocalVariableTable(jvmtiEnv* env, jmethod
   if (error != JVMTI_ERROR_NONE) return error;
   return self->jvm_functions_->GetLocalVariableTable(env, method, count, table);
 }
+
+// The GetLocal* entries: counted, then the JVM's.
+#define CAPTURE_SPY_LOCAL_READ(Name, Type)                                                  \
+  jvmtiError JNICALL CaptureJvmtiSpy::Name(jvmtiEnv* env, jthread thread, jint depth,       \
+                                           jint slot, Type* value) {                        \
+    CaptureJvmtiSpy* self = active_capture_spy.load();                                      \
+    ++self->local_read_calls;                                                               \
+    return self->jvm_functions_->Name(env, thread, depth, slot, value);                     \
+  }
+CAPTURE_SPY_LOCAL_READ(GetLocalInt, jint)
+CAPTURE_SPY_LOCAL_READ(GetLocalLong, jlong)
+CAPTURE_SPY_LOCAL_READ(GetLocalFloat, jfloat)
+CAPTURE_SPY_LOCAL_READ(GetLocalDouble, jdouble)
+CAPTURE_SPY_LOCAL_READ(GetLocalObject, jobject)
+#undef CAPTURE_SPY_LOCAL_READ
 
 }  // namespace zuraradi::zuvo::testing

@@ -29,6 +29,7 @@
 
 namespace zuraradi::zuvo {
 
+class LiveFrames;
 class MethodCaller;
 class ReadersFactory;
 
@@ -68,6 +69,9 @@ struct EvaluationContext {
   // Every Java method call of this evaluation goes through it. Not owned; must be set when the
   // tree calls a method.
   MethodCaller* method_caller = nullptr;
+  // A walk of the thread's frames whose frame at frame_depth is the frame read: locals are taken
+  // from it where it holds them. Not owned; null reads every local through JVMTI.
+  const LiveFrames* live_frames = nullptr;
 };
 
 class ExpressionEvaluator {

@@ -84,7 +84,7 @@ ErrorOr<JVariant> IdentifierEvaluator::LocalVariableComputer(
     const EvaluationContext& context) const {
   JVariant value;
   FormatMessageModel error;
-  if (!local_variable_reader_->ReadValue(context, &value, &error)) return error;
+  if (!ReadLocalVariable(*local_variable_reader_, context, &value, &error)) return error;
   return value;
 }
 
@@ -92,7 +92,7 @@ ErrorOr<JVariant> IdentifierEvaluator::ImplicitInstanceFieldComputer(
     const EvaluationContext& context) const {
   JVariant value;
   FormatMessageModel error;
-  if (!local_variable_reader_->ReadValue(context, &value, &error)) return error;
+  if (!ReadLocalVariable(*local_variable_reader_, context, &value, &error)) return error;
   return ReadInstanceFieldsChain(std::move(value), instance_fields_chain_, kIdentifierEvaluatorUnit,
                                  153);
 }

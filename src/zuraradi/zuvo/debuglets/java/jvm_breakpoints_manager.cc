@@ -15,6 +15,9 @@ namespace zuraradi::zuvo {
 
 namespace {
 
+// Set while this thread handles a breakpoint hit.
+thread_local bool breakpoint_hit_in_progress = false;
+
 // One phase of applying a list, registered with the callbacks monitor (when there is one) for its
 // duration, so that a stuck phase shows.
 class ManagerMonitoredPhase {
@@ -178,6 +181,13 @@ void JvmBreakpointsManager::CompleteBreakpoint(std::string id) {
 
 void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
                                               jlocation location) {
+  // A hit on a thread that is already handling one comes from the Java code that handling runs
+  // (the stack walker, a method an expression calls): it is not a hit of the application.
+  if (breakpoint_hit_in_progress) return;
+  breakpoint_hit_in_progress = true;
+  struct HitInProgressReset {
+    ~HitInProgressReset() { breakpoint_hit_in_progress = false; }
+  } reset;
   std::vector<std::shared_ptr<Breakpoint>> hit;
   {
     core::MutexLock lock(&mu_);

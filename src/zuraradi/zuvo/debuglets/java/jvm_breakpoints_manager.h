@@ -8,7 +8,8 @@
 // - Multiplexes JVMTI breakpoints: any number of breakpoints may sit at one method and location;
 //   the JVM sees one JVMTI breakpoint there, set for the first and cleared after the last.
 // - Dispatches hits to the breakpoints at the hit's location, oldest first, and the class
-//   indexer's class-prepared events to every active breakpoint.
+//   indexer's class-prepared events to every active breakpoint. A hit on a thread that is still
+//   handling one (in Java code that the handling itself runs) is dropped: handling never nests.
 // - Owns the three process-wide cost limiters.
 //
 // Invariant: every (method, location) in method_map_ has one JVMTI breakpoint in the JVM; a method

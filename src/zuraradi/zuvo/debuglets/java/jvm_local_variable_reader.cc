@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/live_frames.h"
 
 namespace zuraradi::zuvo {
 
@@ -31,6 +32,12 @@ bool JvmLocalVariableReader::IsDefinedAtLocation(jlocation location) const {
   if (length_ == -1) return true;
   return start_location_ <= location &&
          location < start_location_ + static_cast<jlocation>(length_);
+}
+
+bool JvmLocalVariableReader::ReadLiveValue(const LiveFrames& frames, jint depth,
+                                           JVariant* result) const {
+  if (is_read_error_) return false;
+  return frames.Read(depth, slot_, signature_.type, result);
 }
 
 bool JvmLocalVariableReader::ReadValue(const EvaluationContext& context, JVariant* result,

@@ -32,6 +32,7 @@ class JvmLocalVariableReader : public LocalVariableReader {
   bool IsDefinedAtLocation(jlocation location) const override;
   bool ReadValue(const EvaluationContext& context, JVariant* result,
                  FormatMessageModel* error) const override;
+  bool ReadLiveValue(const LiveFrames& frames, jint depth, JVariant* result) const override;
 
   // The table entry's slot and range of locations.
   jint slot() const { return slot_; }

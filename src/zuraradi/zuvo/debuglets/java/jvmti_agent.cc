@@ -16,6 +16,7 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_dynamic_logger.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvmti_agent_thread.h"
+#include "zuraradi/zuvo/debuglets/java/live_frames.h"
 #include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/stopwatch.h"
 
@@ -245,7 +246,8 @@ bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
       jniproxy::BindHubClientWithClassLoader,
       jniproxy::BindHubClient_ListActiveBreakpointsResultWithClassLoader,
       jniproxy::BindStatisticianWithClassLoader,
-      jniproxy::BindUserIdProviderWithClassLoader};
+      jniproxy::BindUserIdProviderWithClassLoader,
+      BindLiveFramesWithClassLoader};
   for (std::vector<ClassLoaderBinder>* binders : {&built_in, &fn_load_internals_}) {
     for (const ClassLoaderBinder& bind : *binders) {
       if (!bind(loader)) return false;

@@ -22,6 +22,8 @@
 
 namespace zuraradi::zuvo {
 
+class LiveFrames;
+
 class LocalVariableReader {
  public:
   virtual ~LocalVariableReader() = default;
@@ -37,7 +39,27 @@ class LocalVariableReader {
   // returns true; otherwise returns false with `error` set and `result` untouched.
   virtual bool ReadValue(const EvaluationContext& context, JVariant* result,
                          FormatMessageModel* error) const = 0;
+  // Reads the variable from frame `depth` of a walk of the stopped thread's frames into `result`
+  // and returns true; false, `result` untouched, when the walk does not hold it (the caller then
+  // uses ReadValue). A reader that yields an error always leaves it to ReadValue.
+  virtual bool ReadLiveValue(const LiveFrames& frames, jint depth, JVariant* result) const {
+    (void)frames;
+    (void)depth;
+    (void)result;
+    return false;
+  }
 };
+
+// Reads the variable of `reader` in the frame of `context`: from the context's live walk where it
+// holds the value, through ReadValue otherwise (same contract as ReadValue).
+inline bool ReadLocalVariable(const LocalVariableReader& reader, const EvaluationContext& context,
+                              JVariant* result, FormatMessageModel* error) {
+  if (context.live_frames != nullptr &&
+      reader.ReadLiveValue(*context.live_frames, context.frame_depth, result)) {
+    return true;
+  }
+  return reader.ReadValue(context, result, error);
+}
 
 }  // namespace zuraradi::zuvo
 

@@ -224,7 +224,7 @@ ErrorOr<JVariant> MethodCallEvaluator::EvaluateSourceObject(
   if (local_instance_reader_ != nullptr) {
     JVariant value;
     FormatMessageModel error;
-    if (!local_instance_reader_->ReadValue(context, &value, &error)) return error;
+    if (!ReadLocalVariable(*local_instance_reader_, context, &value, &error)) return error;
     return value;
   }
   return InternalErrorMessage(kMethodCallEvaluatorUnit, kMethodCallNoReceiverSite);

@@ -160,7 +160,31 @@ public final class DebugTarget {
 
   static long[] stallWindow = new long[2];
 
-  // Each frame holds one argument: reading a frame's variables costs a pause of the JVM each.
+  // One link of the chain that the bottom frame holds: the snapshot expands the links one after
+  // another until its budget is spent, which keeps the hitting thread busy with reads of its own
+  // for far longer than the scheduler's gaps in the other thread.
+  static final class Link {
+    final int index;
+    Link next;
+
+    Link(int index) {
+      this.index = index;
+    }
+  }
+
+  static final Link CHAIN = chain(20_000);
+
+  static Link chain(int length) {
+    Link head = null;
+    for (int i = length; i > 0; i--) {
+      Link link = new Link(i);
+      link.next = head;
+      head = link;
+    }
+    return head;
+  }
+
+  // Each frame holds one argument.
   static void recurse(int depth) {
     if (depth > 1) {
       recurse(depth - 1);
@@ -171,8 +195,9 @@ public final class DebugTarget {
 
   static void bottom(long[] window, String label) {
     int remaining = label.length() - 6;
+    Link links = CHAIN;
     window[0] = System.nanoTime();
-    sink = remaining + label.length(); // line:bottom
+    sink = remaining + label.length() + links.index; // line:bottom
     window[1] = System.nanoTime();
   }
 

@@ -1,0 +1,267 @@
+#include "zuraradi/zuvo/debuglets/java/live_frames.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+
+namespace zuraradi::zuvo {
+
+namespace {
+
+constexpr char kTopFramesClass[] = "com.vornel.zuraradi.zuvo.debuglets.java.TopFrames";
+
+// What a walk needs, set once by the binding; global references kept for the life of the process.
+struct LiveFramesBinding {
+  jobject walker = nullptr;  // StackWalker of live frames, hidden frames shown, classes kept
+  jclass top_frames = nullptr;
+  jmethodID top_frames_init = nullptr;
+  jmethodID walk = nullptr;
+  jmethodID get_locals = nullptr;
+  jmethodID get_byte_code_index = nullptr;
+  jmethodID get_declaring_class = nullptr;
+  jmethodID get_method_name = nullptr;
+  jmethodID get_descriptor = nullptr;
+  jclass primitive_slot = nullptr;
+  jmethodID long_value = nullptr;
+};
+
+LiveFramesBinding live_frames_binding;
+std::atomic<bool> live_frames_bound{false};
+
+// Set while this thread walks: a breakpoint in the walker's own code must not walk again.
+thread_local bool live_frames_walking = false;
+
+// True when the last JNI call raised; the exception is cleared.
+bool LiveFramesFailed(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+jclass LiveFramesGlobalClass(JNIEnv* env, const char* name) {
+  JniLocalRef cls(env->FindClass(name));
+  if (LiveFramesFailed(env) || cls == nullptr) return nullptr;
+  return static_cast<jclass>(env->NewGlobalRef(cls.get()));
+}
+
+jmethodID LiveFramesMethod(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+  const jmethodID method = env->GetMethodID(cls, name, signature);
+  return LiveFramesFailed(env) ? nullptr : method;
+}
+
+jmethodID LiveFramesStaticMethod(JNIEnv* env, jclass cls, const char* name,
+                                 const char* signature) {
+  const jmethodID method = env->GetStaticMethodID(cls, name, signature);
+  return LiveFramesFailed(env) ? nullptr : method;
+}
+
+JniLocalRef LiveFramesOption(JNIEnv* env, jclass option, const char* name) {
+  const jfieldID field = env->GetStaticFieldID(option, name, "Ljava/lang/StackWalker$Option;");
+  if (LiveFramesFailed(env) || field == nullptr) return nullptr;
+  return JniLocalRef(env->GetStaticObjectField(option, field));
+}
+
+// The walker of live frames that shows hidden frames (JVMTI lists reflection and hidden frames
+// too, and the walk lines up with it) and keeps declaring classes; null when it cannot be made.
+JniLocalRef LiveFramesWalker(JNIEnv* env, jclass live_frame) {
+  jclass option = LiveFramesGlobalClass(env, "java/lang/StackWalker$Option");
+  jclass enum_set = LiveFramesGlobalClass(env, "java/util/EnumSet");
+  if (option == nullptr || enum_set == nullptr) return nullptr;
+  const jmethodID get_walker = LiveFramesStaticMethod(
+      env, live_frame, "getStackWalker", "(Ljava/util/Set;)Ljava/lang/StackWalker;");
+  const jmethodID set_of = LiveFramesStaticMethod(
+      env, enum_set, "of", "(Ljava/lang/Enum;Ljava/lang/Enum;)Ljava/util/EnumSet;");
+  JniLocalRef hidden = LiveFramesOption(env, option, "SHOW_HIDDEN_FRAMES");
+  JniLocalRef retain = LiveFramesOption(env, option, "RETAIN_CLASS_REFERENCE");
+  if (get_walker == nullptr || set_of == nullptr || hidden == nullptr || retain == nullptr) {
+    return nullptr;
+  }
+  JniLocalRef options(env->CallStaticObjectMethod(enum_set, set_of, hidden.get(), retain.get()));
+  if (LiveFramesFailed(env) || options == nullptr) return nullptr;
+  JniLocalRef walker(env->CallStaticObjectMethod(live_frame, get_walker, options.get()));
+  if (LiveFramesFailed(env)) return nullptr;
+  return walker;
+}
+
+// Fills `binding`; false (no exception left pending) when anything is missing.
+bool LiveFramesBind(JNIEnv* env, jobject class_loader, LiveFramesBinding* binding) {
+  jclass live_frame = LiveFramesGlobalClass(env, "java/lang/LiveStackFrame");
+  if (live_frame == nullptr) return false;
+  JniLocalRef walker = LiveFramesWalker(env, live_frame);
+  jclass stack_frame = LiveFramesGlobalClass(env, "java/lang/StackWalker$StackFrame");
+  jclass stack_walker = LiveFramesGlobalClass(env, "java/lang/StackWalker");
+  binding->primitive_slot = LiveFramesGlobalClass(env, "java/lang/LiveStackFrame$PrimitiveSlot");
+  if (walker == nullptr || stack_frame == nullptr ||
+      stack_walker == nullptr || binding->primitive_slot == nullptr ||
+      jniproxy::ClassLoader() == nullptr) {
+    return false;
+  }
+  binding->get_locals = LiveFramesMethod(env, live_frame, "getLocals", "()[Ljava/lang/Object;");
+  binding->get_byte_code_index = LiveFramesMethod(env, stack_frame, "getByteCodeIndex", "()I");
+  binding->get_declaring_class =
+      LiveFramesMethod(env, stack_frame, "getDeclaringClass", "()Ljava/lang/Class;");
+  binding->get_method_name =
+      LiveFramesMethod(env, stack_frame, "getMethodName", "()Ljava/lang/String;");
+  binding->get_descriptor =
+      LiveFramesMethod(env, stack_frame, "getDescriptor", "()Ljava/lang/String;");
+  binding->walk = LiveFramesMethod(env, stack_walker, "walk",
+                                   "(Ljava/util/function/Function;)Ljava/lang/Object;");
+  binding->long_value = LiveFramesMethod(env, binding->primitive_slot, "longValue", "()J");
+  ExceptionOr<JniLocalRef> top_frames =
+      jniproxy::ClassLoader()->loadClass(class_loader, kTopFramesClass, false);
+  if (top_frames.HasException() || top_frames.GetData() == nullptr) return false;
+  binding->top_frames = static_cast<jclass>(env->NewGlobalRef(top_frames.GetData().get()));
+  binding->top_frames_init = LiveFramesMethod(env, binding->top_frames, "<init>", "(I)V");
+  if (binding->get_locals == nullptr || binding->get_byte_code_index == nullptr ||
+      binding->get_declaring_class == nullptr || binding->get_method_name == nullptr ||
+      binding->get_descriptor == nullptr || binding->walk == nullptr ||
+      binding->long_value == nullptr || binding->top_frames_init == nullptr) {
+    return false;
+  }
+  binding->walker = env->NewGlobalRef(walker.get());
+  return true;
+}
+
+}  // namespace
+
+bool BindLiveFramesWithClassLoader(jobject class_loader) {
+  if (live_frames_bound.load(std::memory_order_acquire)) return true;
+  JNIEnv* env = jni();
+  if (env->ExceptionCheck()) return true;  // not ours to clear: walks stay off
+  LiveFramesBinding binding;
+  if (!LiveFramesBind(env, class_loader, &binding)) {
+    // The references made so far stay: a binding is made once per process.
+    LOG(WARNING) << "The JVM's live stack frames are not available: snapshots read each "
+                    "variable through JVMTI";
+    return true;
+  }
+  live_frames_binding = binding;
+  live_frames_bound.store(true, std::memory_order_release);
+  // The first walk of a JVM initialises and links the walker's classes, which takes milliseconds:
+  // one walk here, whatever it finds, spares the first snapshot that cost.
+  LiveFrames::Walk(1);
+  return true;
+}
+
+bool IsLiveFramesBound() { return live_frames_bound.load(std::memory_order_acquire); }
+
+std::unique_ptr<LiveFrames> LiveFrames::Walk(jint count) {
+  if (count <= 0 || live_frames_walking || !IsLiveFramesBound()) return nullptr;
+  JNIEnv* env = jni();
+  if (env->ExceptionCheck()) return nullptr;
+  const LiveFramesBinding& binding = live_frames_binding;
+  live_frames_walking = true;
+  std::unique_ptr<LiveFrames> walked(new LiveFrames());
+  JniLocalRef function(env->NewObject(binding.top_frames, binding.top_frames_init, count));
+  JniLocalRef frames;
+  if (!LiveFramesFailed(env) && function != nullptr) {
+    frames.reset(env->CallObjectMethod(binding.walker, binding.walk, function.get()));
+  }
+  live_frames_walking = false;
+  if (LiveFramesFailed(env) || frames == nullptr) return nullptr;
+
+  const auto array = static_cast<jobjectArray>(frames.get());
+  const jint length = env->GetArrayLength(array);
+  if (LiveFramesFailed(env)) return nullptr;
+  walked->frames_.resize(static_cast<size_t>(length));
+  for (jint i = 0; i < length; ++i) {
+    JniLocalRef frame(env->GetObjectArrayElement(array, i));
+    if (LiveFramesFailed(env) || frame == nullptr) return nullptr;
+    Frame& out = walked->frames_[static_cast<size_t>(i)];
+    out.locals.reset(env->CallObjectMethod(frame.get(), binding.get_locals));
+    if (LiveFramesFailed(env)) return nullptr;
+    out.bytecode_index = env->CallIntMethod(frame.get(), binding.get_byte_code_index);
+    if (LiveFramesFailed(env)) return nullptr;
+    out.declaring_class.reset(env->CallObjectMethod(frame.get(), binding.get_declaring_class));
+    if (LiveFramesFailed(env)) return nullptr;
+    JniLocalRef name(env->CallObjectMethod(frame.get(), binding.get_method_name));
+    if (LiveFramesFailed(env)) return nullptr;
+    JniLocalRef descriptor(env->CallObjectMethod(frame.get(), binding.get_descriptor));
+    if (LiveFramesFailed(env)) return nullptr;
+    out.method_name = JniToNativeString(name.get());
+    out.descriptor = JniToNativeString(descriptor.get());
+  }
+  return walked;
+}
+
+bool LiveFrames::IsFrameOf(jint depth, jmethodID method, jlocation location) const {
+  if (depth < 0 || depth >= size() || method == nullptr) return false;
+  const Frame& frame = frames_[static_cast<size_t>(depth)];
+  if (frame.bytecode_index != location || frame.declaring_class == nullptr) return false;
+  char* name = nullptr;
+  char* signature = nullptr;
+  if (jvmti()->GetMethodName(method, &name, &signature, nullptr) != JVMTI_ERROR_NONE) return false;
+  const bool same_method = frame.method_name == name && frame.descriptor == signature;
+  jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name));
+  jvmti()->Deallocate(reinterpret_cast<unsigned char*>(signature));
+  if (!same_method) return false;
+  JniLocalRef declaring = GetMethodDeclaringClass(method);
+  return declaring != nullptr && jni()->IsSameObject(declaring.get(), frame.declaring_class.get());
+}
+
+bool LiveFrames::Read(jint depth, jint slot, JType type, JVariant* result) const {
+  if (depth < 0 || depth >= size() || slot < 0) return false;
+  const Frame& frame = frames_[static_cast<size_t>(depth)];
+  if (frame.locals == nullptr) return false;
+  JNIEnv* env = jni();
+  const auto locals = static_cast<jobjectArray>(frame.locals.get());
+  // A two-slot value is the word of its second slot.
+  const bool wide = type == JType::Long || type == JType::Double;
+  const int64_t index = static_cast<int64_t>(slot) + (wide ? 1 : 0);
+  if (index >= env->GetArrayLength(locals)) return false;
+  JniLocalRef element(env->GetObjectArrayElement(locals, static_cast<jsize>(index)));
+  const bool primitive =
+      element != nullptr && env->IsInstanceOf(element.get(), live_frames_binding.primitive_slot);
+  if (type == JType::Object) {
+    if (primitive) return false;
+    result->attach_ref(JVariant::ReferenceKind::Local, element.release());
+    return true;
+  }
+  if (!primitive || type == JType::Void) return false;
+  const jlong word = env->CallLongMethod(element.get(), live_frames_binding.long_value);
+  if (LiveFramesFailed(env)) return false;
+  const auto low = static_cast<jint>(static_cast<uint32_t>(static_cast<uint64_t>(word)));
+  switch (type) {
+    case JType::Boolean:
+      *result = JVariant::Boolean(static_cast<jboolean>(low & 0xff));
+      return true;
+    case JType::Byte:
+      *result = JVariant::Byte(static_cast<jbyte>(low));
+      return true;
+    case JType::Char:
+      *result = JVariant::Char(static_cast<jchar>(low));
+      return true;
+    case JType::Short:
+      *result = JVariant::Short(static_cast<jshort>(low));
+      return true;
+    case JType::Int:
+      *result = JVariant::Int(low);
+      return true;
+    case JType::Float: {
+      jfloat value;
+      static_assert(sizeof(value) == sizeof(low));
+      std::memcpy(&value, &low, sizeof(value));
+      *result = JVariant::Float(value);
+      return true;
+    }
+    case JType::Long:
+      *result = JVariant::Long(word);
+      return true;
+    case JType::Double: {
+      jdouble value;
+      static_assert(sizeof(value) == sizeof(word));
+      std::memcpy(&value, &word, sizeof(value));
+      *result = JVariant::Double(value);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace zuraradi::zuvo
