@@ -83,11 +83,14 @@ inline constexpr size_t kMediumObjectSize = 8192;
 inline constexpr size_t kMediumObjectCpuBytes = 131072;
 
 // The capacity a CPU gives a class of `size`-byte objects at most, beside its slab bound: medium
-// objects get kMediumObjectCpuBytes' worth and large objects `large_bytes`' worth, one at least.
+// objects get kMediumObjectCpuBytes' worth and large objects `large_bytes`' worth; an object larger
+// than `large_bytes` is not kept at all: each one freed goes on towards the page heap at once,
+// where a request of any size reuses its pages (a program whose arenas grow by blocks of ever new
+// sizes would otherwise leave one idle block of each size on every CPU it ran on).
 constexpr size_t ObjectBound(size_t size, size_t large_bytes = kLargeObjectCpuBytes) {
   if (size <= kMediumObjectSize) return ~size_t{0};
-  return std::max<size_t>((size <= kLargeObjectSize ? kMediumObjectCpuBytes : large_bytes) / size,
-                          1);
+  if (size > large_bytes) return 0;
+  return (size <= kLargeObjectSize ? kMediumObjectCpuBytes : large_bytes) / size;
 }
 
 // Large objects once a CPU's start-up is over. A starting program's large blocks wait in the CPU's

@@ -119,10 +119,12 @@ using CacheFixture = CacheFixtureFor<>;
 // Two classes of larger objects: 40 KiB, above the large-object size, and 32 KiB, at it.
 constexpr size_t kLargeTestClass = 7;
 constexpr size_t kLargestOrdinaryTestClass = 8;
+constexpr size_t kAboveCpuBytesTestClass = 9;
 struct LargeObjectForwarder : FakeForwarder {
   static size_t class_to_size(size_t c) {
     if (c == kLargeTestClass) return 40960;
     if (c == kLargestOrdinaryTestClass) return kLargeObjectSize;
+    if (c == kAboveCpuBytesTestClass) return 98304;
     return FakeForwarder::class_to_size(c);
   }
 };
@@ -161,16 +163,20 @@ TEST_CASE("The first underflow on a fresh CPU grows the class by a batch and kee
   EXPECT_EQ(FakeTransfer::removed, 32u);
 }
 
-TEST_CASE("A CPU keeps 64 KiB of a class of large objects, one object at least") {
+TEST_CASE("A CPU keeps 64 KiB of a class of large objects, none of an object above 64 KiB") {
   static_assert(ObjectBound(kMediumObjectSize) == ~size_t{0});
   static_assert(ObjectBound(kLargeObjectSize) == kMediumObjectCpuBytes / kLargeObjectSize);
   static_assert(ObjectBound(kLargeObjectSize + 8192) == 1);
-  static_assert(ObjectBound(kMaxSize) == 1);
+  static_assert(ObjectBound(kLargeObjectCpuBytes) == 1);
+  static_assert(ObjectBound(kLargeObjectCpuBytes + 8192) == 0);
+  static_assert(ObjectBound(kLargeObjectCpuBytes + 8192, kLargeObjectSteadyCpuBytes) == 2);
+  static_assert(ObjectBound(kMaxSize) == 0);
+  static_assert(ObjectBound(kMaxSize, kLargeObjectSteadyCpuBytes) == 0);
   CacheFixtureFor<LargeObjectForwarder> f;
   FakeTransfer::batch = 2;
   f.Activate();
   // Underflows and overflows alternate in runs, the pattern that grows a class the most.
-  for (size_t c : {kLargeTestClass, kLargestOrdinaryTestClass}) {
+  for (size_t c : {kLargeTestClass, kLargestOrdinaryTestClass, kAboveCpuBytesTestClass}) {
     for (int round = 0; round < 8; ++round) {
       std::vector<void*> held;
       for (int i = 0; i < 6; ++i) held.push_back(f.cache.Allocate(c));
@@ -179,6 +185,14 @@ TEST_CASE("A CPU keeps 64 KiB of a class of large objects, one object at least")
   }
   EXPECT_EQ(f.cache.slab().Capacity(f.cpu, kLargeTestClass), 1u);
   EXPECT_GT(f.cache.slab().Capacity(f.cpu, kLargestOrdinaryTestClass), 2u);
+  // Every 96 KiB object freed went on to the transfer cache; none waits on the CPU.
+  EXPECT_EQ(f.cache.slab().Capacity(f.cpu, kAboveCpuBytesTestClass), 0u);
+  EXPECT_EQ(f.cache.slab().Length(f.cpu, kAboveCpuBytesTestClass), 0u);
+  size_t returned = 0;
+  for (const auto& [size_class, object] : FakeTransfer::inserted) {
+    returned += size_class == kAboveCpuBytesTestClass;
+  }
+  EXPECT_EQ(returned, 8u * 6u);
 }
 
 // Classes of 8 KiB, at the medium-object size, and of 12 KiB and 32 KiB above it (ordinary

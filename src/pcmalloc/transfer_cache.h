@@ -47,7 +47,8 @@ struct Capacity {
 
 // Capacities of a cache for objects of `object_size` bytes moved `batch` at a time: about 1 MiB of
 // objects at most (kLargeObjectTransferBytes of large objects), between one and 64 batches,
-// starting at no more than 16 batches.
+// starting at no more than 16 batches; none for large objects of which one batch is already above
+// kLargeObjectTransferBytes: these go on to their spans and the page heap.
 constexpr Capacity CapacityFor(size_t object_size, size_t batch) {
   if (object_size == 0 || batch == 0) return {0, 0};
   const uint64_t bytes_per_cache =
@@ -57,6 +58,7 @@ constexpr Capacity CapacityFor(size_t object_size, size_t batch) {
           ? 0
           : static_cast<uint32_t>(bytes_per_cache) / static_cast<uint32_t>(object_size * batch);
   const int n = static_cast<int>(batch);
+  if (per == 0 && object_size > kLargeObjectSize) return {0, 0};
   const int max_capacity = std::min(std::max(static_cast<int>(per) * n, n), 64 * n);
   return {std::min(max_capacity, 16 * n), max_capacity};
 }

@@ -99,7 +99,8 @@ TEST_CASE("Transfer cache capacities per class") {
   } const cases[] = {
       {8, 512, 2048},   {1024, 512, 1024}, {4096, 256, 256},
       {9472, 96, 108},  {32768, 32, 32},   // the largest ordinary objects: 1 MiB
-      {40960, 6, 6},    {262144, 2, 2}};   // large objects: 256 KiB, one batch at least
+      {40960, 6, 6},    {131072, 2, 2},    // large objects: 256 KiB
+      {139264, 0, 0},   {262144, 0, 0}};   // none when one batch is above 256 KiB
   auto m = MakeTestManager();
   for (const auto& c : cases) {
     CAPTURE(c.size);
