@@ -125,6 +125,21 @@ JVariant JVariant::Int(jint value) {
   return v;
 }
 
+JVariant JVariant::FromIntSlot(JType type, jint word) {
+  switch (type) {
+    case JType::Boolean:
+      return Boolean(static_cast<jboolean>(word & 0xff));
+    case JType::Byte:
+      return Byte(static_cast<jbyte>(word));
+    case JType::Char:
+      return Char(static_cast<jchar>(word));
+    case JType::Short:
+      return Short(static_cast<jshort>(word));
+    default:
+      return Int(word);
+  }
+}
+
 JVariant JVariant::Long(jlong value) {
   JVariant v;
   v.type_ = JType::Long;

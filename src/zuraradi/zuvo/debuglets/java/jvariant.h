@@ -48,6 +48,9 @@ class JVariant {
   static JVariant Long(jlong value);
   static JVariant Float(jfloat value);
   static JVariant Double(jdouble value);
+  // The variable of type `type` (boolean, byte, char, short or int) that a 32-bit local slot
+  // holding `word` stores: the narrower types keep their low bits.
+  static JVariant FromIntSlot(JType type, jint word);
   // A null object (local kind).
   static JVariant Null();
   // An object variant that borrows `object` (neither created nor deleted).

@@ -65,23 +65,7 @@ bool JvmLocalVariableReader::ReadValue(const EvaluationContext& context, JVarian
         *error = InternalErrorMessage(kLocalVariableReaderUnit, 88);
         return false;
       }
-      switch (signature_.type) {
-        case JType::Boolean:
-          *result = JVariant::Boolean(static_cast<jboolean>(word & 0xff));
-          break;
-        case JType::Byte:
-          *result = JVariant::Byte(static_cast<jbyte>(word));
-          break;
-        case JType::Char:
-          *result = JVariant::Char(static_cast<jchar>(word));
-          break;
-        case JType::Short:
-          *result = JVariant::Short(static_cast<jshort>(word));
-          break;
-        default:
-          *result = JVariant::Int(word);
-          break;
-      }
+      *result = JVariant::FromIntSlot(signature_.type, word);
       return true;
     }
     case JType::Long: {

@@ -228,19 +228,11 @@ bool LiveFrames::Read(jint depth, jint slot, JType type, JVariant* result) const
   const auto low = static_cast<jint>(static_cast<uint32_t>(static_cast<uint64_t>(word)));
   switch (type) {
     case JType::Boolean:
-      *result = JVariant::Boolean(static_cast<jboolean>(low & 0xff));
-      return true;
     case JType::Byte:
-      *result = JVariant::Byte(static_cast<jbyte>(low));
-      return true;
     case JType::Char:
-      *result = JVariant::Char(static_cast<jchar>(low));
-      return true;
     case JType::Short:
-      *result = JVariant::Short(static_cast<jshort>(low));
-      return true;
     case JType::Int:
-      *result = JVariant::Int(low);
+      *result = JVariant::FromIntSlot(type, low);
       return true;
     case JType::Float: {
       jfloat value;
