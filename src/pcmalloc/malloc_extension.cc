@@ -235,10 +235,16 @@ void MallocExtension_Internal_GetProperties(
   put("pcmalloc.current_total_thread_cache_bytes", s.per_thread_cache_bytes);
   put("pcmalloc.thread_cache_free", s.per_thread_cache_bytes);
   put("pcmalloc.local_bytes", LocalBytes(s));
+  // Values read under the page heap lock are stored after it is dropped: storing one inserts into
+  // the map, and an allocation that reaches the page heap under its own lock never returns.
+  size_t max_thread_cache_bytes;
+  uint64_t page_algorithm;
   {
     core::base_internal::SpinLockHolder h(&pageheap_lock);
-    put("pcmalloc.max_total_thread_cache_bytes", ThreadCache::overall_thread_cache_size());
+    max_thread_cache_bytes = ThreadCache::overall_thread_cache_size();
+    page_algorithm = static_cast<uint64_t>(Static::page_allocator()->algorithm());
   }
+  put("pcmalloc.max_total_thread_cache_bytes", max_thread_cache_bytes);
   put("pcmalloc.pageheap_unmapped_bytes", s.pageheap.unmapped_bytes);
   put("pcmalloc.page_heap_unmapped", s.pageheap.unmapped_bytes + s.arena.bytes_nonresident);
   put("pcmalloc.sampled_norvik_context", s.sampled_objects_norvik_size);
@@ -246,10 +252,7 @@ void MallocExtension_Internal_GetProperties(
   put("pcmalloc.sampled_internal_fragmentation",
       static_cast<uint64_t>(
           __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED)));
-  {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
-    put("pcmalloc.page_algorithm", static_cast<uint64_t>(Static::page_allocator()->algorithm()));
-  }
+  put("pcmalloc.page_algorithm", page_algorithm);
   put("pcmalloc.external_fragmentation_bytes", ExternalBytes(s));
   put("pcmalloc.required_bytes", RequiredBytes(s));
   put("pcmalloc.slack_bytes", SlackBytes(s.pageheap));

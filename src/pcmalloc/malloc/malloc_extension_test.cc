@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pcmalloc/experiments.h"
@@ -97,6 +98,23 @@ TEST_CASE("Properties: 33 fixed names and one per experiment; unknown names have
   // The name is taken by its length, not up to a NUL.
   size_t value = 0;
   EXPECT(MallocExtension_Internal_GetNumericProperty("generic.heap_sizeXYZ", 17, &value));
+}
+
+TEST_CASE("Properties are read while every allocation is sampled") {
+  // Reading the properties stores into a map. A sampled allocation takes its own pages from the
+  // page heap, which must not be locked by the reading itself at that moment.
+  const testing::ChildResult r = testing::RunInChild([] {
+    alarm(10);
+    PCMalloc_Internal_SetProfileSamplingRate(1);
+    size_t count = 0;
+    // A thread started now samples from its first allocation on.
+    std::thread reader([&count] { count = MallocExtension::GetProperties().size(); });
+    reader.join();
+    _exit(count == 33 + pcmalloc::kNumExperiments ? 0 : 3);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST_CASE("Every property of the table has a value, and the sizes agree with each other") {
