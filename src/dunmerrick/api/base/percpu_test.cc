@@ -160,7 +160,20 @@ TEST_CASE("per-CPU counter stress (exec'd helper)") {
       usleep(100);
     }
   });
+  // The run lasts its time, and then until the adds have reached two CPUs and the timer has fired:
+  // on two busy CPUs the workers may get little time before the first migration lands.
+  const auto cpus_reached = [&] {
+    int n = 0;
+    for (int cpu = 0; cpu < num_cpus; ++cpu) {
+      n += __atomic_load_n(percpu::Slot(stress_handle, cpu), __ATOMIC_RELAXED) != 0;
+    }
+    return n;
+  };
   usleep(kStressMicros);
+  for (int waited = 0; waited < 30000; ++waited) {
+    if ((allowed <= 1 || cpus_reached() > 1) && signal_adds.load() > 0) break;
+    usleep(1000);
+  }
   stop.store(true);
   for (auto& w : workers) w.join();
   done.store(true);
