@@ -7,8 +7,13 @@
 //
 // Layout. One slab block of NumCPUs << shift bytes (shift 14 to 18); CPU c owns the region at
 // c << shift. A region holds NumClasses 8-byte header words, then for each class with a non-zero
-// capacity bound a sentinel slot that holds its own address followed by `bound` object slots.
-// Positions are counted in 8-byte words from the region start and fit in 16 bits.
+// capacity bound a sentinel slot followed by `bound` object slots. Positions are counted in 8-byte
+// words from the region start and fit in 16 bits. A pop reads the slot below its object to
+// prefetch the next pop's: below the last object that is the sentinel, which holds its own
+// address. It is written when its class first gets capacity on the CPU, not when the region is
+// laid out: the stacks are spread over the whole region, and writing every class's sentinel then
+// would make every page of it resident on each CPU the process runs on, however few classes the
+// CPU serves.
 //
 // Header word (four 16-bit fields from the low end): current (one past the top object),
 // saved_end (copy of end, kept while locked), begin (first object slot), end (one past the last
@@ -210,10 +215,7 @@ class PcmallocSlab {
       if (static_cast<uint16_t>(cap) != cap) {
         Crash(kCrashPlain, __FILE__, __LINE__, "static_cast<uint16_t>(cap) == cap");
       }
-      if (cap > 0) {
-        *reinterpret_cast<void**>(p) = p;
-        p += 8;
-      }
+      if (cap > 0) p += 8;  // the sentinel, written by the first grow step (GrowWithin)
       const size_t offset = static_cast<size_t>(p - region) / 8;
       if (static_cast<uint16_t>(offset) != offset) {
         Crash(kCrashPlain, __FILE__, __LINE__, "static_cast<uint16_t>(offset) == offset");
@@ -361,15 +363,22 @@ class PcmallocSlab {
   size_t GrowWithin(int cpu, size_t size_class, size_t k, BoundAt bound_at) {
     const uintptr_t word = slabs_and_shift();
     const Shift shift = static_cast<Shift>(word & kShiftMask);
-    intptr_t* p = reinterpret_cast<intptr_t*>(
-                      RegionOf(reinterpret_cast<Slabs*>(word & ~kShiftMask), shift, cpu)) +
-                  size_class;
+    void** region = reinterpret_cast<void**>(
+        RegionOf(reinterpret_cast<Slabs*>(word & ~kShiftMask), shift, cpu));
+    intptr_t* p = reinterpret_cast<intptr_t*>(region) + size_class;
     const size_t bound = bound_at(shift);
     while (true) {
       const uint64_t w = __atomic_load_n(reinterpret_cast<uint64_t*>(p), __ATOMIC_RELAXED);
       SlabHeader h = SlabHeader::FromWord(w);
       const uint16_t cap = static_cast<uint16_t>(h.end - h.begin);
       if (h.IsLocked() || cap == bound || !h.IsInitialized()) return 0;
+      if (cap == 0) {
+        // Before the stack can hold an object. A block's layout is fixed by its shift, so the
+        // slot is this sentinel's whoever writes it: a thread that has moved to another CPU, or
+        // that read a block a resize has since retired, writes the value it always holds.
+        void** sentinel = region + h.begin - 1;
+        __atomic_store_n(sentinel, static_cast<void*>(sentinel), __ATOMIC_RELAXED);
+      }
       const uint16_t n = static_cast<uint16_t>(std::min<size_t>(bound - cap, k));
       h.end = static_cast<uint16_t>(h.end + n);
       h.saved_end = static_cast<uint16_t>(h.saved_end + n);

@@ -131,6 +131,43 @@ TEST_CASE("Slab push, pop and batches on the current CPU") {
   EXPECT_EQ(slab.Capacity(cpu, 2), 0u);
 }
 
+// Resident 4 KiB pages of [p, p + bytes).
+size_t ResidentPages(void* p, size_t bytes) {
+  std::vector<unsigned char> v(bytes / 4096);
+  REQUIRE_EQ(mincore(p, bytes, v.data()), 0);
+  return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](unsigned char c) {
+    return (c & 1) != 0;
+  }));
+}
+
+TEST_CASE("A region's stacks stay untouched until their class gets capacity") {
+  SlabBlock block(kMaxSlabShift);
+  // Small pages only: a huge page would make the whole region resident at the first write.
+  REQUIRE_EQ(madvise(block.slabs, block.bytes, MADV_NOHUGEPAGE), 0);
+  TestSlab slab;
+  slab.Init(block.slabs, kMaxSlabShift, kCpuIdOffset);
+  PinToCurrentCpu pin;
+  const int cpu = pin.cpu;
+  int read_cpu = -1;
+  constexpr size_t kRegionBytes = size_t{1} << kMaxSlabShift;
+  char* region = reinterpret_cast<char*>(block.slabs) + static_cast<size_t>(cpu) * kRegionBytes;
+  // Every class but 0 has slots: the stacks spread over about 50 of the region's 64 pages.
+  const auto wide = [](size_t c) -> size_t { return c == 0 ? 0 : 150; };
+  REQUIRE(TestSlab::RegionBytes(wide) > kRegionBytes * 3 / 4);
+  slab.InitCpu(cpu, wide);
+  EXPECT_EQ(ResidentPages(region, kRegionBytes), 1u);  // the headers
+
+  // One class served: its sentinel and first slots join the headers, nothing else.
+  const size_t c = 120;
+  EXPECT_EQ(slab.Grow(cpu, c, 4, 150), 4u);
+  EXPECT(slab.Push(c, Token(5), &read_cpu));
+  EXPECT_EQ(slab.Pop(c, &read_cpu), Token(5));
+  EXPECT(ResidentPages(region, kRegionBytes) <= 3u);
+  const SlabHeader h = slab.Header(cpu, c);
+  void** sentinel = reinterpret_cast<void**>(region) + h.begin - 1;
+  EXPECT_EQ(*sentinel, static_cast<void*>(sentinel));
+}
+
 TEST_CASE("PerCpuCmpxchg64 stores only on the named CPU and only over the old value") {
   PinToCurrentCpu pin;
   const int cpu = pin.cpu;
