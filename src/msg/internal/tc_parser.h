@@ -259,8 +259,6 @@ class TcParser {
     std::memcpy(&v, ptr, sizeof(v));
     const TcParseTableBase::FastFieldEntry* entry =
         table->fast_entry(static_cast<size_t>(v & table->fast_idx_mask) >> 3);
-    __builtin_prefetch(ptr + 64);
-    __builtin_prefetch(ptr + 128);
     return entry->target(msg, ptr, ctx, TcFieldData(entry->bits.data ^ v), table, hasbits);
   }
   static const char* TableFallback(MessageLite* msg, const char* ptr, ParseContext* ctx,
