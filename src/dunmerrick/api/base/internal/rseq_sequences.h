@@ -12,8 +12,9 @@
 // number of the asm statement, unique within the translation unit. A trampoline lives in a
 // cold-code section of its own (.text.unlikely.rseq_abort, which a program's link may place with
 // its start-up code: the kernel reads a trampoline's signature at every restart), preceded by the
-// signature bytes 53 30 05 53 as the operand of the 7-byte no-op 0F 1F 05. The sections carry the "?" flag so that a sequence inlined into a function of
-// a COMDAT group belongs to that group and is dropped with it.
+// signature bytes 53 30 05 53 as the operand of the 7-byte no-op 0F 1F 05. The sections carry
+// the "?" flag so that a sequence inlined into a function of a COMDAT group belongs to that group
+// and is dropped with it.
 //
 // The caller passes its CurrentRseqArea(); unless a sequence says otherwise, it must be on a
 // registered thread (cpu_id >= 0).
