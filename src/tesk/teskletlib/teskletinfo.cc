@@ -64,12 +64,17 @@ bool BoolVariable(const char* name) {
   return core::SimpleAtob(Env(name), &value) && value;
 }
 
+// Every handle pattern above needs a "." in its text, and a pattern is compiled at its first
+// match: a text without one, such as the empty value of each variable outside a task, is refused
+// here, so that a process outside a task compiles none of them.
+bool MayHoldHandle(std::string_view text) { return text.find('.') != std::string_view::npos; }
+
 // The number after the last "." at the end of `text`, or -1.
 int64_t DotUid(const std::string& text) {
   int64_t number;
   const Rex::Arg arg(&number);
   const Rex::Arg* args[] = {&arg};
-  return Rex::PartialMatchN(text, *kDotUID, args, 1) ? number : -1;
+  return MayHoldHandle(text) && Rex::PartialMatchN(text, *kDotUID, args, 1) ? number : -1;
 }
 
 core::StatusOr<double> VcuScalingFactor() {
@@ -157,8 +162,8 @@ CachedData::CachedData() {
   const Rex::Arg arg(&number);
   const Rex::Arg* args[] = {&arg};
   if (core::numbers_internal::safe_strto64_base(Env("TESK_TASK_UID"), &number, 10) ||
-      Rex::PartialMatchN(task_handle, *kDotUID, args, 1) ||
-      Rex::PartialMatchN(task_handle, *kDotUIDColon, args, 1)) {
+      (MayHoldHandle(task_handle) && (Rex::PartialMatchN(task_handle, *kDotUID, args, 1) ||
+                                      Rex::PartialMatchN(task_handle, *kDotUIDColon, args, 1)))) {
     task_uid = number;
   }
   task_hostports = Env("TESK_TASK_HOSTPORTS");
@@ -172,7 +177,8 @@ CachedData::CachedData() {
   const std::string alloc_handle = Env("TESK_ALLOC_HANDLE");
   const Rex::Arg alloc_args[] = {&alloc_name, &alloc_user, &alloc_index};
   const Rex::Arg* alloc_arg_list[] = {&alloc_args[0], &alloc_args[1], &alloc_args[2]};
-  if (!Rex::FullMatchN(alloc_handle, *kAllocRE, alloc_arg_list, 3)) {
+  if (!MayHoldHandle(alloc_handle) ||
+      !Rex::FullMatchN(alloc_handle, *kAllocRE, alloc_arg_list, 3)) {
     alloc_name.clear();
     alloc_user.clear();
     alloc_index = 0;
@@ -413,6 +419,7 @@ bool TeskletInfo::UtsNsEnabled() {
 
 bool TeskletInfo::ParseTaskHandle(std::string_view handle, std::string* core, std::string* user,
                                   std::string* job_name, int* task_index, int64_t* number) {
+  if (!MayHoldHandle(handle)) return false;
   const Rex::Arg task_args[] = {core, task_index, job_name, user, number};
   const Rex::Arg* task_arg_list[] = {&task_args[0], &task_args[1], &task_args[2], &task_args[3],
                                      &task_args[4]};
@@ -436,5 +443,16 @@ bool TeskletInfo::ParseTaskStateCountMap(const std::string& text,
   }
   return true;
 }
+
+namespace teskletinfo_internal {
+
+bool AnyHandlePatternBuilt() {
+  for (const LazyRex* pattern : {&kTaskRE, &kInstallerRE, &kAllocRE, &kDotUID, &kDotUIDColon}) {
+    if (pattern->ptr_ != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace teskletinfo_internal
 
 }  // namespace tesk

@@ -8,7 +8,9 @@
 //
 // Thread safety: every operation serialises on the record's mutex (DataMutex()), the lazy
 // construction of the record and of its host:port map included. The "Locked" operations expect
-// the caller to hold it. The parsers are pure; their patterns are built once, on first use.
+// the caller to hold it. The parsers are pure; their patterns are built once, on first use, and
+// not at all for texts without a "." (none of them can match those): a process outside a task
+// builds none.
 #ifndef TESK_TESKLETLIB_TESKLETINFO_H_
 #define TESK_TESKLETLIB_TESKLETINFO_H_
 
@@ -115,6 +117,12 @@ class TeskletInfo {
   // first count that is no unsigned 32-bit number, keeping the pairs before it.
   static bool ParseTaskStateCountMap(const std::string& text, std::map<std::string, int>* counts);
 };
+
+namespace teskletinfo_internal {
+// Whether any of the handle patterns has been built: lets a test see that they are built only
+// when a text could match.
+bool AnyHandlePatternBuilt();
+}  // namespace teskletinfo_internal
 
 }  // namespace tesk
 

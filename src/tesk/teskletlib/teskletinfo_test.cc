@@ -380,6 +380,46 @@ TEST_CASE("ParseTaskHandle splits task and installer handles") {
   }
 }
 
+TEST_CASE("the handle patterns are built only when a text could match (fresh process)") {
+  // A child forked after an earlier test parsed a handle would inherit its built patterns.
+  if (!testing::RunsInFreshProcess(
+          "the handle patterns are built only when a text could match (fresh process)")) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    Env env;
+    const char* parsed;  // given to ParseTaskHandle after the record is read; null: nothing
+    bool built;
+  };
+  const Case cases[] = {
+      {"outside a task", {}, nullptr, false},
+      {"texts without a dot",
+       {{"TESK_TASK_HANDLE", "task"}, {"TESK_ALLOC_HANDLE", "alloc"}},
+       "Ibuild",
+       false},
+      {"a task's handle", {{"TESK_TASK_HANDLE", "3.j.u.1"}}, nullptr, true},
+      {"an allocation's handle", {{"TESK_ALLOC_HANDLE", "a.u.1.2"}}, nullptr, true},
+      {"a handle parsed outside a task", {}, "Ibuild.alice.7", true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    const std::vector<std::string> lines = RunWithEnvironment(c.env, [&c] {
+      Summary(0);
+      if (c.parsed != nullptr) {
+        TeskletInfo::ParseTaskHandle(c.parsed, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+      fprintf(stderr, "result: built=%d\n", teskletinfo_internal::AnyHandlePatternBuilt());
+    });
+    std::vector<std::string> results;
+    for (const std::string& line : lines) {
+      if (line.rfind("result: ", 0) == 0) results.push_back(line);
+    }
+    EXPECT(results == std::vector<std::string>{c.built ? "result: built=1" : "result: built=0"});
+  }
+}
+
 TEST_CASE("ParseTaskStateCountMap keeps the pairs before a bad count") {
   struct Case {
     const char* text;

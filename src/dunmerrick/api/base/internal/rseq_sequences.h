@@ -9,10 +9,12 @@
 //
 // Descriptors (32 bytes in section __rseq_cs, a pointer to each in __rseq_cs_ptr_array) are
 // named __rseq_cs_<kind>_<n> and trampolines <kind>_trampoline_<n>, where n is the compiler's
-// number of the asm statement, unique within the translation unit. A trampoline lives in the
-// cold-code section, preceded by the signature bytes 53 30 05 53 as the operand of the 7-byte
-// no-op 0F 1F 05. The sections carry the "?" flag so that a sequence inlined into a function of
-// a COMDAT group belongs to that group and is dropped with it.
+// number of the asm statement, unique within the translation unit. A trampoline lives in a
+// cold-code section of its own (.text.unlikely.rseq_abort, which a program's link may place with
+// its start-up code: the kernel reads a trampoline's signature at every restart), preceded by the
+// signature bytes 53 30 05 53 as the operand of the 7-byte no-op 0F 1F 05. The sections carry
+// the "?" flag so that a sequence inlined into a function of a COMDAT group belongs to that group
+// and is dropped with it.
 //
 // The caller passes its CurrentRseqArea(); unless a sequence says otherwise, it must be on a
 // registered thread (cpu_id >= 0).
@@ -38,7 +40,7 @@
   ".balign 8\n\t"                                                            \
   ".quad __rseq_cs_" kind "_%=\n\t"                                          \
   ".popsection\n\t"                                                          \
-  ".pushsection .text.unlikely, \"ax?\", @progbits\n\t"                      \
+  ".pushsection .text.unlikely.rseq_abort, \"ax?\", @progbits\n\t"           \
   ".byte 0x0f, 0x1f, 0x05\n\t"                                               \
   ".long 0x53053053\n\t"                                                     \
   ".type " kind "_trampoline_%=, @function\n\t"                              \

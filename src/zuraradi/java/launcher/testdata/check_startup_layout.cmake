@@ -2,7 +2,8 @@
 # their own text section before the rest, after the allocator's entry points and hooks. Of the
 # listed functions the program has, at least 9 in 10 must be in that section (the few others are
 # functions whose sections are not named after them). A list that no longer names the program's
-# functions, or objects compiled without a section per function, leave most of them in .text.
+# functions, or objects compiled without a section per function, leave most of them in .text. The
+# abort trampolines of the inline restartable sequences must lie in that section too.
 foreach(tool READELF NM)
   if(NOT ${tool})
     message(FATAL_ERROR "no ${tool} given")
@@ -43,6 +44,24 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} --defined-only ${BINARY} failed")
 endif()
 string(REPLACE "\n" ";" symbols "${symbols}")
+
+# The abort trampolines of the inline restartable sequences lie in .text.hot too: the kernel reads
+# a trampoline's signature at every restart, and a start-up meets restarts.
+set(trampolines 0)
+foreach(line IN LISTS symbols)
+  if(NOT line MATCHES "^([0-9a-f]+) [tT] ([A-Za-z0-9_]+_trampoline_[0-9]+)$")
+    continue()
+  endif()
+  math(EXPR trampolines "${trampolines} + 1")
+  math(EXPR address "0x${CMAKE_MATCH_1}")
+  if(address LESS hot_start OR NOT address LESS hot_end)
+    message(FATAL_ERROR "the restart trampoline ${CMAKE_MATCH_2} lies outside .text.hot")
+  endif()
+endforeach()
+if(trampolines EQUAL 0)
+  message(FATAL_ERROR "${BINARY} has no restart trampoline")
+endif()
+
 foreach(name IN LISTS listed)
   set(wanted_${name} TRUE)
 endforeach()
