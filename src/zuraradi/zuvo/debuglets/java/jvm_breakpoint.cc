@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
+#include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_readers_factory.h"
 #include "zuraradi/zuvo/debuglets/java/log_data_collector.h"
@@ -462,7 +463,7 @@ void JvmBreakpoint::OnBreakpointExpired() {
                     UserMessage(is_log ? LogpointExpired : SnapshotExpired));
 }
 
-void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID, jlocation) {
+void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID method, jlocation location) {
   Stopwatch stopwatch(Stopwatch::ThreadClock);
   std::shared_ptr<CompiledBreakpoint> compiled = this->compiled();
   if (compiled == nullptr || is_completed()) {
@@ -471,7 +472,7 @@ void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID, jlocation) {
   }
   bool matches = true;
   if (compiled->condition.evaluator != nullptr) {
-    matches = EvaluateCondition(compiled->condition, thread);
+    matches = EvaluateCondition(compiled->condition, thread, method, location);
     const int64_t cost_nanos = stopwatch.GetElapsedNanos();
     condition_cost_.Add(cost_nanos);
     if (statConditionEvaluationTime != nullptr) {
@@ -495,13 +496,19 @@ void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID, jlocation) {
   if (!is_completed()) ApplyConditionQuota();
 }
 
-bool JvmBreakpoint::EvaluateCondition(const CompiledExpression& condition, jthread thread) {
+bool JvmBreakpoint::EvaluateCondition(const CompiledExpression& condition, jthread thread,
+                                      jmethodID method, jlocation location) {
   std::unique_ptr<MethodCaller> method_caller;
   if (evaluators_->method_caller_factory) {
     method_caller = evaluators_->method_caller_factory(Config::MethodCallQuotaType::Expression);
   }
-  const ErrorOr<JVariant> result =
-      condition.evaluator->Evaluate(EvaluationContext{thread, 0, method_caller.get()});
+  // The breakpoint's frame is interpreted: its primitive locals are read in place, without the
+  // VM operation of a JVMTI read.
+  InterpretedFrame frame;
+  frame.Locate(thread, method, location);
+  EvaluationContext context{thread, 0, method_caller.get()};
+  context.interpreted_frame = &frame;
+  const ErrorOr<JVariant> result = condition.evaluator->Evaluate(context);
   if (result.is_error()) {
     LOG(WARNING) << "Evaluation of breakpoint condition failed, breakpoint ID: " << id()
                  << ", evaluation error message: " << result.error_message();

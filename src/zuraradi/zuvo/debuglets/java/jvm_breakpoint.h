@@ -8,7 +8,8 @@
 // broken watched expressions in one interim update, and sets the JVMTI breakpoint: the breakpoint
 // is active while it holds a compiled breakpoint.
 //
-// Hits (application threads): the condition is evaluated under a CPU-cost budget; a matching hit
+// Hits (application threads): the condition is evaluated under a CPU-cost budget, with the
+// primitive locals of the breakpoint's frame read in place (InterpretedFrame); a matching hit
 // captures a snapshot, which completes the breakpoint, or writes a log line, which leaves the log
 // point armed under call-rate and byte-rate quotas (running out pauses it for
 // dynamic_log_quota_recovery_ms).
@@ -141,7 +142,9 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   CompiledExpression CompileCondition(ReadersFactory* readers_factory);
   void SendInterimBreakpointUpdate(const CompiledBreakpoint& compiled);
 
-  bool EvaluateCondition(const CompiledExpression& condition, jthread thread);
+  // Evaluates the condition in the frame of the hit: `method` at `location` of `thread`.
+  bool EvaluateCondition(const CompiledExpression& condition, jthread thread, jmethodID method,
+                         jlocation location);
   void ApplyConditionQuota();
   void DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled);
   void DoLogAction(jthread thread, const CompiledBreakpoint& compiled);
