@@ -43,22 +43,29 @@ void CallbacksMonitor::CleanupSingleton() { delete callbacks_monitor_instance.ex
 
 CallbacksMonitor* CallbacksMonitor::GetInstance() { return callbacks_monitor_instance.load(); }
 
+// Every thread of the application registers its callbacks here (each breakpoint hit, twice): the
+// list node is made and freed outside the mutex and only linked and unlinked under it, so that the
+// threads hitting breakpoints at once hold the mutex for a few pointer writes.
 CallbacksMonitor::CallHandle CallbacksMonitor::RegisterCall(const char* tag) {
-  const int64_t now = clock_();
+  std::list<OngoingCall> call;
+  call.push_back(OngoingCall{clock_(), tag});
+  const CallHandle handle = call.begin();
   core::MutexLock lock(&mu_);
-  return ongoing_calls_.insert(ongoing_calls_.end(), OngoingCall{now, tag});
+  ongoing_calls_.splice(ongoing_calls_.end(), call);
+  return handle;
 }
 
 void CallbacksMonitor::CompleteCall(CallHandle call) {
   const int64_t now = clock_();
-  core::MutexLock lock(&mu_);
   const int64_t duration = now - call->start_time_ms;
+  std::list<OngoingCall> done;  // freed after the mutex is released
+  core::MutexLock lock(&mu_);
   if (duration > max_callback_time_ms_) {
     LOG(INFO) << "Vespr Debugger call \"" << call->tag << "\" completed after " << duration
               << " ms";
     last_unhealthy_time_ms_ = now;
   }
-  ongoing_calls_.erase(call);
+  done.splice(done.end(), ongoing_calls_, call);
 }
 
 bool CallbacksMonitor::IsHealthy(int64_t since_time_ms) const {

@@ -1,8 +1,9 @@
 // For tests: counts, and fails on demand, the JVMTI calls SetBreakpoint, ClearBreakpoint and
-// GetClassSignature of the debugger's environment. While a CountingJvmti lives, the environment
-// of jvmti() points at a copy of its function table in which those three entries count the call
-// and then fail or forward to the JVM; destruction points it back at the JVM's own table. One at
-// a time.
+// GetClassSignature of the debugger's environment, and counts its reads of primitive locals
+// (GetLocalInt, GetLocalLong, GetLocalFloat, GetLocalDouble). While a CountingJvmti lives, the
+// environment of jvmti() points at a copy of its function table in which those entries count the
+// call and then fail or forward to the JVM; destruction points it back at the JVM's own table. One
+// at a time.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_COUNTING_JVMTI_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_COUNTING_JVMTI_H_
 
@@ -32,6 +33,7 @@ class CountingJvmti {
   std::atomic<int> set_breakpoint_calls{0};
   std::atomic<int> clear_breakpoint_calls{0};
   std::atomic<int> get_class_signature_calls{0};
+  std::atomic<int> get_primitive_local_calls{0};
   // When not JVMTI_ERROR_NONE, the call returns this error without reaching the JVM.
   std::atomic<jvmtiError> set_breakpoint_error{JVMTI_ERROR_NONE};
   std::atomic<jvmtiError> clear_breakpoint_error{JVMTI_ERROR_NONE};
@@ -42,6 +44,14 @@ class CountingJvmti {
   static jvmtiError JNICALL ClearBreakpoint(jvmtiEnv* env, jmethodID method, jlocation location);
   static jvmtiError JNICALL GetClassSignature(jvmtiEnv* env, jclass klass, char** signature,
                                               char** generic);
+  static jvmtiError JNICALL GetLocalInt(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                        jint* value);
+  static jvmtiError JNICALL GetLocalLong(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                         jlong* value);
+  static jvmtiError JNICALL GetLocalFloat(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                          jfloat* value);
+  static jvmtiError JNICALL GetLocalDouble(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                           jdouble* value);
 
   jvmtiEnv* const env_;
   const jvmtiInterface_1_* const jvm_functions_;

@@ -19,6 +19,10 @@ CountingJvmti::CountingJvmti()
   functions_.SetBreakpoint = &CountingJvmti::SetBreakpoint;
   functions_.ClearBreakpoint = &CountingJvmti::ClearBreakpoint;
   functions_.GetClassSignature = &CountingJvmti::GetClassSignature;
+  functions_.GetLocalInt = &CountingJvmti::GetLocalInt;
+  functions_.GetLocalLong = &CountingJvmti::GetLocalLong;
+  functions_.GetLocalFloat = &CountingJvmti::GetLocalFloat;
+  functions_.GetLocalDouble = &CountingJvmti::GetLocalDouble;
   env_->functions = &functions_;
 }
 
@@ -52,6 +56,34 @@ jvmtiError JNICALL CountingJvmti::GetClassSignature(jvmtiEnv* env, jclass klass,
   const jvmtiError error = self->get_class_signature_error.load();
   if (error != JVMTI_ERROR_NONE) return error;
   return self->jvm_functions_->GetClassSignature(env, klass, signature, generic);
+}
+
+jvmtiError JNICALL CountingJvmti::GetLocalInt(jvmtiEnv* env, jthread thread, jint depth,
+                                              jint slot, jint* value) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->get_primitive_local_calls;
+  return self->jvm_functions_->GetLocalInt(env, thread, depth, slot, value);
+}
+
+jvmtiError JNICALL CountingJvmti::GetLocalLong(jvmtiEnv* env, jthread thread, jint depth,
+                                               jint slot, jlong* value) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->get_primitive_local_calls;
+  return self->jvm_functions_->GetLocalLong(env, thread, depth, slot, value);
+}
+
+jvmtiError JNICALL CountingJvmti::GetLocalFloat(jvmtiEnv* env, jthread thread, jint depth,
+                                                jint slot, jfloat* value) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->get_primitive_local_calls;
+  return self->jvm_functions_->GetLocalFloat(env, thread, depth, slot, value);
+}
+
+jvmtiError JNICALL CountingJvmti::GetLocalDouble(jvmtiEnv* env, jthread thread, jint depth,
+                                                 jint slot, jdouble* value) {
+  CountingJvmti* self = active_counting_jvmti.load();
+  ++self->get_primitive_local_calls;
+  return self->jvm_functions_->GetLocalDouble(env, thread, depth, slot, value);
 }
 
 }  // namespace zuraradi::zuvo::testing

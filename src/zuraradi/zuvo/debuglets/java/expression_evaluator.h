@@ -29,6 +29,7 @@
 
 namespace zuraradi::zuvo {
 
+class InterpretedFrame;
 class LiveFrames;
 class MethodCaller;
 class ReadersFactory;
@@ -72,6 +73,9 @@ struct EvaluationContext {
   // A walk of the thread's frames whose frame at frame_depth is the frame read: locals are taken
   // from it where it holds them. Not owned; null reads every local through JVMTI.
   const LiveFrames* live_frames = nullptr;
+  // The frame at frame_depth read in place, while the JVM interprets it: primitive locals are
+  // taken from it. Not owned; null (or a frame that was not located) reads them through JVMTI.
+  const InterpretedFrame* interpreted_frame = nullptr;
 };
 
 class ExpressionEvaluator {

@@ -1,6 +1,8 @@
 #include "zuraradi/zuvo/debuglets/java/jvariant.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
@@ -138,6 +140,36 @@ JVariant JVariant::FromIntSlot(JType type, jint word) {
     default:
       return Int(word);
   }
+}
+
+JVariant JVariant::FromSlotWord(JType type, jlong word) {
+  const auto low = static_cast<jint>(static_cast<uint32_t>(static_cast<uint64_t>(word)));
+  switch (type) {
+    case JType::Boolean:
+    case JType::Byte:
+    case JType::Char:
+    case JType::Short:
+    case JType::Int:
+      return FromIntSlot(type, low);
+    case JType::Float: {
+      jfloat value;
+      static_assert(sizeof(value) == sizeof(low));
+      std::memcpy(&value, &low, sizeof(value));
+      return Float(value);
+    }
+    case JType::Long:
+      return Long(word);
+    case JType::Double: {
+      jdouble value;
+      static_assert(sizeof(value) == sizeof(word));
+      std::memcpy(&value, &word, sizeof(value));
+      return Double(value);
+    }
+    case JType::Void:
+    case JType::Object:
+      break;
+  }
+  return JVariant();
 }
 
 JVariant JVariant::Long(jlong value) {

@@ -51,6 +51,10 @@ class JVariant {
   // The variable of type `type` (boolean, byte, char, short or int) that a 32-bit local slot
   // holding `word` stores: the narrower types keep their low bits.
   static JVariant FromIntSlot(JType type, jint word);
+  // The variable of primitive type `type` that a frame's 64-bit slot word holds: its low 32 bits
+  // for the 32-bit types and float, the whole word for long and double (the word of the second of
+  // their two slots). Void and object types yield a default variant.
+  static JVariant FromSlotWord(JType type, jlong word);
   // A null object (local kind).
   static JVariant Null();
   // An object variant that borrows `object` (neither created nor deleted).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -10,11 +12,14 @@
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
+#include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_readers_factory.h"
 #include "zuraradi/zuvo/debuglets/java/log_data_collector.h"
+#include "zuraradi/zuvo/debuglets/java/method_caller.h"
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
 #include "zuraradi/zuvo/debuglets/java/statistician.h"
+#include "zuraradi/zuvo/debuglets/java/stopwatch.h"
 #include "zuraradi/zuvo/debuglets/java/type_util.h"
 
 VORNEL_DEFINE_int32(breakpoint_expiration_sec, 86400, "breakpoint expiration time in seconds");
@@ -30,6 +35,10 @@ constexpr int kMissingLocationSite = 266;
 constexpr int kLineNotFoundSite = 663;
 constexpr int kSetBreakpointFailedSite = 764;
 constexpr int kConditionCostWindow = 32;
+// Once the condition cost average holds its window, one hit in this many is timed: a read of the
+// thread's CPU clock is a system call that costs about as much as a simple condition, and the
+// average still charges every false hit.
+constexpr uint32_t kConditionTimingInterval = 16;
 constexpr char kClassSignatureNotAvailable[] = "__JSIGNATURE_NOT_AVAILABLE__";
 constexpr char kLogpointPrefix[] = "LOGPOINT: ";
 
@@ -39,6 +48,25 @@ constexpr char kLogpointPrefix[] = "LOGPOINT: ";
   BreakpointsCompletedCounter();
   return true;
 }();
+
+// The condition's method caller, made at its first call: most conditions call no method, and a
+// caller is an allocation and a set-up at every hit.
+class FirstCallMethodCaller : public MethodCaller {
+ public:
+  using Factory = std::function<std::unique_ptr<MethodCaller>(Config::MethodCallQuotaType)>;
+
+  explicit FirstCallMethodCaller(const Factory* factory) : factory_(factory) {}
+
+  ErrorOr<JVariant> Invoke(const ClassMetadataReader::Method& metadata, const JVariant& source,
+                           std::vector<JVariant> arguments) override {
+    if (caller_ == nullptr) caller_ = (*factory_)(Config::MethodCallQuotaType::Expression);
+    return caller_->Invoke(metadata, source, std::move(arguments));
+  }
+
+ private:
+  const Factory* const factory_;
+  std::unique_ptr<MethodCaller> caller_;
+};
 
 const char* ActionLabel(BreakpointModel::Action action) {
   switch (action) {
@@ -223,7 +251,8 @@ JvmBreakpoint::~JvmBreakpoint() {
 bool JvmBreakpoint::is_active() const { return compiled() != nullptr; }
 
 std::shared_ptr<CompiledBreakpoint> JvmBreakpoint::compiled() const {
-  core::MutexLock lock(&mu_);
+  // Shared: every hit copies it, on whichever threads hit at once.
+  core::ReaderMutexLock lock(&mu_);
   return compiled_;
 }
 
@@ -462,46 +491,66 @@ void JvmBreakpoint::OnBreakpointExpired() {
                     UserMessage(is_log ? LogpointExpired : SnapshotExpired));
 }
 
-void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID, jlocation) {
-  Stopwatch stopwatch(Stopwatch::ThreadClock);
+void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID method, jlocation location) {
   std::shared_ptr<CompiledBreakpoint> compiled = this->compiled();
   if (compiled == nullptr || is_completed()) {
     LOG(INFO) << "Breakpoint " << id() << " is in pending state, ignoring breakpoint hit";
     return;
   }
+  const bool has_condition = compiled->condition.evaluator != nullptr;
+  std::optional<Stopwatch> stopwatch;
+  if (!has_condition || IsConditionTimed()) stopwatch.emplace(Stopwatch::ThreadClock);
   bool matches = true;
-  if (compiled->condition.evaluator != nullptr) {
-    matches = EvaluateCondition(compiled->condition, thread);
-    const int64_t cost_nanos = stopwatch.GetElapsedNanos();
-    condition_cost_.Add(cost_nanos);
-    if (statConditionEvaluationTime != nullptr) {
-      statConditionEvaluationTime->add(static_cast<double>(cost_nanos / 1000));
+  if (has_condition) {
+    matches = EvaluateCondition(compiled->condition, thread, method, location);
+    if (stopwatch.has_value()) {
+      const int64_t cost_nanos = stopwatch->GetElapsedNanos();
+      condition_cost_.Add(cost_nanos);
+      if (statConditionEvaluationTime != nullptr) {
+        statConditionEvaluationTime->add(static_cast<double>(cost_nanos / 1000));
+      }
     }
   }
   if (matches) {
+    // An action after an untimed condition is timed from here, with the cost average standing
+    // for the condition.
+    int64_t untimed_condition_nanos = 0;
+    if (!stopwatch.has_value()) {
+      stopwatch.emplace(Stopwatch::ThreadClock);
+      untimed_condition_nanos = condition_cost_.Average();
+    }
+    const auto action_micros = [&] {
+      return static_cast<double>((stopwatch->GetElapsedNanos() + untimed_condition_nanos + 500) /
+                                 1000);
+    };
     if (definition_->action == BreakpointModel::Action::kLog) {
       DoLogAction(thread, *compiled);
-      if (statDynamicLogTime != nullptr) {
-        statDynamicLogTime->add(static_cast<double>(stopwatch.GetElapsedMicros()));
-      }
+      if (statDynamicLogTime != nullptr) statDynamicLogTime->add(action_micros());
     } else if (definition_->action == BreakpointModel::Action::kCapture) {
       DoCaptureAction(thread, *compiled);
-      if (statCaptureTime != nullptr) {
-        statCaptureTime->add(static_cast<double>(stopwatch.GetElapsedMicros()));
-      }
+      if (statCaptureTime != nullptr) statCaptureTime->add(action_micros());
     }
     return;
   }
   if (!is_completed()) ApplyConditionQuota();
 }
 
-bool JvmBreakpoint::EvaluateCondition(const CompiledExpression& condition, jthread thread) {
-  std::unique_ptr<MethodCaller> method_caller;
-  if (evaluators_->method_caller_factory) {
-    method_caller = evaluators_->method_caller_factory(Config::MethodCallQuotaType::Expression);
-  }
-  const ErrorOr<JVariant> result =
-      condition.evaluator->Evaluate(EvaluationContext{thread, 0, method_caller.get()});
+bool JvmBreakpoint::IsConditionTimed() {
+  if (!condition_cost_.IsFilled()) return true;
+  return condition_hits_.fetch_add(1, std::memory_order_relaxed) % kConditionTimingInterval == 0;
+}
+
+bool JvmBreakpoint::EvaluateCondition(const CompiledExpression& condition, jthread thread,
+                                      jmethodID method, jlocation location) {
+  // The breakpoint's frame is interpreted: its primitive locals are read in place, without the
+  // VM operation of a JVMTI read.
+  InterpretedFrame frame;
+  frame.Locate(thread, method, location);
+  std::optional<FirstCallMethodCaller> method_caller;
+  if (evaluators_->method_caller_factory) method_caller.emplace(&evaluators_->method_caller_factory);
+  EvaluationContext context{thread, 0, method_caller.has_value() ? &*method_caller : nullptr};
+  context.interpreted_frame = &frame;
+  const ErrorOr<JVariant> result = condition.evaluator->Evaluate(context);
   if (result.is_error()) {
     LOG(WARNING) << "Evaluation of breakpoint condition failed, breakpoint ID: " << id()
                  << ", evaluation error message: " << result.error_message();

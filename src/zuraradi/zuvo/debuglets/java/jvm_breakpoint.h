@@ -8,9 +8,12 @@
 // broken watched expressions in one interim update, and sets the JVMTI breakpoint: the breakpoint
 // is active while it holds a compiled breakpoint.
 //
-// Hits (application threads): the condition is evaluated under a CPU-cost budget; a matching hit
-// captures a snapshot, which completes the breakpoint, or writes a log line, which leaves the log
-// point armed under call-rate and byte-rate quotas (running out pauses it for
+// Hits (application threads): the condition is evaluated under a CPU-cost budget, with the
+// primitive locals of the breakpoint's frame read in place (InterpretedFrame). Each false hit is
+// charged the average CPU cost of the last 32 timed evaluations; every evaluation is timed until
+// there are 32, then one in 16 (a read of the thread's CPU clock costs a system call). A matching
+// hit captures a snapshot, which completes the breakpoint, or writes a log line, which leaves the
+// log point armed under call-rate and byte-rate quotas (running out pauses it for
 // dynamic_log_quota_recovery_ms).
 //
 // Completion, for any cause, happens once: a completed flag set by compare-and-swap admits one
@@ -33,6 +36,7 @@
 #include <jvmti.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +145,12 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   CompiledExpression CompileCondition(ReadersFactory* readers_factory);
   void SendInterimBreakpointUpdate(const CompiledBreakpoint& compiled);
 
-  bool EvaluateCondition(const CompiledExpression& condition, jthread thread);
+  // Evaluates the condition in the frame of the hit: `method` at `location` of `thread`.
+  bool EvaluateCondition(const CompiledExpression& condition, jthread thread, jmethodID method,
+                         jlocation location);
+  // Whether this hit's condition is timed: every hit until the cost average holds its window, then
+  // one in kConditionTimingInterval.
+  bool IsConditionTimed();
   void ApplyConditionQuota();
   void DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled);
   void DoLogAction(jthread thread, const CompiledBreakpoint& compiled);
@@ -175,6 +184,8 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   std::unique_ptr<LeakyBucket> dynamic_log_bytes_limiter_;  // LOG only
   DynamicLogPause dynamic_log_pause_;
   std::atomic<bool> completed_{false};
+  // Condition hits since the cost average filled, for choosing the timed ones.
+  std::atomic<uint32_t> condition_hits_{0};
 
   mutable core::Mutex mu_;
   std::shared_ptr<ResolvedSourceLocation> resolved_location_;  // guarded by mu_

@@ -38,6 +38,7 @@ constexpr char kTargetSignature[] = "Lcom/vornel/zuvobp/Target;";
 constexpr char kComputeDescriptor[] = "(ILjava/lang/String;)I";
 constexpr int kComputeLine = 11;  // int result = doubled + name.length();
 constexpr int kBlankLine = 17;    // no code; the next line with code is 18
+constexpr int kWidenLine = 46;    // long sum = ...
 
 // Resolves every location to one configured answer; the class path holds the subjects.
 class FixedClassPathLookup : public ClassPathLookup {
@@ -539,6 +540,53 @@ TEST_CASE("Snapshot condition: only the matching hit captures; false keeps it ar
   auto queued = f.TakeQueued();
   REQUIRE_EQ(queued.size(), 1u);
   EXPECT_EQ(ValueOf(queued[0]->stack_frames[0]->arguments, "i"), "777");
+}
+
+TEST_CASE("Condition sees the values of long, double, float and char locals (JVM)") {
+  // Target.widen(i) for i in 0..7: each condition holds for i = 5 alone; a long above 2^32 and a
+  // double are two-slot values, a float and a char the low bits of their slot.
+  const char* const conditions[] = {
+      "wide == 15000000000L", "precise == 0.625", "fraction < -6.0 && fraction > -6.5",
+      "letter == 'f'", "wide > 12000000000L && precise < 0.7 && letter != 'e'"};
+  for (const char* condition : conditions) {
+    CAPTURE(condition);
+    BreakpointFixture f;
+    f.lookup.answer.method_name = "widen";
+    f.lookup.answer.method_descriptor = "(I)J";
+    f.lookup.answer.adjusted_line_number = kWidenLine;
+    f.LoadTarget();
+    f.Set(BreakpointFixture::Definition("b1", kWidenLine, condition));
+    REQUIRE(f.breakpoint().is_active());
+    const jmethodID widen_loop = f.env->GetStaticMethodID(f.target, "widenLoop", "(II)V");
+    {
+      // The false hits read the breakpoint frame's locals in place, not through JVMTI.
+      testing::CountingJvmti counting;
+      f.env->CallStaticVoidMethod(f.target, widen_loop, 0, 5);
+      REQUIRE_FALSE(f.env->ExceptionCheck());
+      EXPECT_EQ(counting.get_primitive_local_calls.load(), 0);
+    }
+    EXPECT(f.TakeQueued().empty());
+    f.env->CallStaticVoidMethod(f.target, widen_loop, 5, 8);
+    REQUIRE_FALSE(f.env->ExceptionCheck());
+    auto queued = f.TakeQueued();
+    REQUIRE_EQ(queued.size(), 1u);
+    const bool failed = queued[0]->status != nullptr && queued[0]->status->is_error;
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(ValueOf(queued[0]->stack_frames[0]->arguments, "i"), "5");
+  }
+}
+
+TEST_CASE("Condition on a local not yet assigned at the line is refused (JVM)") {
+  BreakpointFixture f;
+  f.lookup.answer.method_name = "widen";
+  f.lookup.answer.method_descriptor = "(I)J";
+  f.lookup.answer.adjusted_line_number = kWidenLine;
+  f.LoadTarget();
+  f.Set(BreakpointFixture::Definition("b1", kWidenLine, "sum == 0"));
+  EXPECT_FALSE(f.breakpoint().is_active());
+  auto queued = f.TakeQueued();
+  REQUIRE_EQ(queued.size(), 1u);
+  EXPECT_EQ(StatusText(*queued[0]), "4 Identifier $0 not found | sum");
 }
 
 TEST_CASE("Condition dearer than the budget completes the breakpoint at its 32nd hit (JVM)") {

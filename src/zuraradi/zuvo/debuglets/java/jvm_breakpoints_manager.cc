@@ -190,7 +190,8 @@ void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
   } reset;
   std::vector<std::shared_ptr<Breakpoint>> hit;
   {
-    core::MutexLock lock(&mu_);
+    // Shared: the threads hitting breakpoints at once only read the map.
+    core::ReaderMutexLock lock(&mu_);
     auto entry = method_map_.find(method);
     if (entry == method_map_.end()) {
       LOG(INFO) << "Breakpoint hit on a method without breakpoints, method = "

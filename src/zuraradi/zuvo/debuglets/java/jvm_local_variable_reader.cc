@@ -1,6 +1,7 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_local_variable_reader.h"
 
 #include "core/log/log.h"
+#include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/live_frames.h"
 
@@ -45,6 +46,10 @@ bool JvmLocalVariableReader::ReadValue(const EvaluationContext& context, JVarian
   if (is_read_error_) {
     *error = read_error_;
     return false;
+  }
+  if (context.interpreted_frame != nullptr &&
+      context.interpreted_frame->Read(slot_, signature_.type, result)) {
+    return true;
   }
   jvmtiEnv* env = jvmti();
   jvmtiError code = JVMTI_ERROR_NONE;

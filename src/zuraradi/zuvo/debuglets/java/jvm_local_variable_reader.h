@@ -1,6 +1,7 @@
 // JvmLocalVariableReader: the local-variable reader over JVMTI GetLocal*. It is built from one
 // entry of the method's local-variable table; the slot is read with the accessor of the variable's
-// kind (GetLocalInt for boolean, byte, char, short and int, whose low bits are kept).
+// kind (GetLocalInt for boolean, byte, char, short and int, whose low bits are kept), or in place
+// from the context's interpreted frame when it holds the slot (a primitive variable).
 //
 // Holds no JNI reference; copies are independent.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_LOCAL_VARIABLE_READER_H_

@@ -150,13 +150,14 @@ class JvmtiAgent : public Worker::Provider {
   // Set on the main worker thread before the debugger can be enabled.
   std::unique_ptr<DataVisibilityPolicy> data_visibility_policy_;
   // The current debugger: copied by event handlers on any thread, replaced by EnableDebugger.
-  // A small lock is held only while the pointer is copied or swapped. (This toolchain's atomic
-  // shared pointer releases its internal lock after a load with relaxed order, so a load and a
-  // later store of it race.)
+  // A small lock is held only while the pointer is copied (shared: the threads hitting
+  // breakpoints at once do not wait for one another) or swapped. (This toolchain's atomic shared
+  // pointer releases its internal lock after a load with relaxed order, so a load and a later
+  // store of it race.)
   class CurrentDebugger {
    public:
     std::shared_ptr<Debugger> load() const {
-      core::MutexLock lock(&mu_);
+      core::ReaderMutexLock lock(&mu_);
       return current_;
     }
     void store(std::shared_ptr<Debugger> next) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "core/log/log.h"
@@ -225,35 +224,8 @@ bool LiveFrames::Read(jint depth, jint slot, JType type, JVariant* result) const
   if (!primitive || type == JType::Void) return false;
   const jlong word = env->CallLongMethod(element.get(), live_frames_binding.long_value);
   if (LiveFramesFailed(env)) return false;
-  const auto low = static_cast<jint>(static_cast<uint32_t>(static_cast<uint64_t>(word)));
-  switch (type) {
-    case JType::Boolean:
-    case JType::Byte:
-    case JType::Char:
-    case JType::Short:
-    case JType::Int:
-      *result = JVariant::FromIntSlot(type, low);
-      return true;
-    case JType::Float: {
-      jfloat value;
-      static_assert(sizeof(value) == sizeof(low));
-      std::memcpy(&value, &low, sizeof(value));
-      *result = JVariant::Float(value);
-      return true;
-    }
-    case JType::Long:
-      *result = JVariant::Long(word);
-      return true;
-    case JType::Double: {
-      jdouble value;
-      static_assert(sizeof(value) == sizeof(word));
-      std::memcpy(&value, &word, sizeof(value));
-      *result = JVariant::Double(value);
-      return true;
-    }
-    default:
-      return false;
-  }
+  *result = JVariant::FromSlotWord(type, word);
+  return true;
 }
 
 }  // namespace zuraradi::zuvo

@@ -10,17 +10,13 @@ void MovingAverage::Add(int64_t sample) {
   }
   samples_.push_back(sample);
   sum_ += sample;
+  average_.store(static_cast<int64_t>(static_cast<uint64_t>(sum_) / samples_.size()),
+                 std::memory_order_relaxed);
+  filled_.store(static_cast<int64_t>(samples_.size()) == window_, std::memory_order_release);
 }
 
-int64_t MovingAverage::Average() const {
-  core::MutexLock lock(&mu_);
-  if (samples_.empty()) return 0;
-  return static_cast<int64_t>(static_cast<uint64_t>(sum_) / samples_.size());
-}
+int64_t MovingAverage::Average() const { return average_.load(std::memory_order_relaxed); }
 
-bool MovingAverage::IsFilled() const {
-  core::MutexLock lock(&mu_);
-  return static_cast<int64_t>(samples_.size()) == window_;
-}
+bool MovingAverage::IsFilled() const { return filled_.load(std::memory_order_acquire); }
 
 }  // namespace zuraradi::zuvo

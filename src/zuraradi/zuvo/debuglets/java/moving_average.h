@@ -1,9 +1,11 @@
-// MovingAverage: the mean of the last `window` samples, safe to use from any thread (one mutex
-// serialises every operation). The condition-cost estimate of a breakpoint averages the last 32
-// evaluation costs.
+// MovingAverage: the mean of the last `window` samples, safe to use from any thread. One mutex
+// serialises the additions; the mean and whether the window is full are published at each
+// addition, so that reading them takes no lock (a breakpoint reads them at every hit of its
+// condition). The condition-cost estimate of a breakpoint averages the last 32 timed evaluations.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_MOVING_AVERAGE_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_MOVING_AVERAGE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -29,6 +31,9 @@ class MovingAverage {
   mutable core::Mutex mu_;
   std::deque<int64_t> samples_;  // guarded by mu_, oldest first
   int64_t sum_ = 0;              // guarded by mu_: the sum of samples_
+  // Written under mu_ after each addition: Average() and IsFilled() of samples_.
+  std::atomic<int64_t> average_{0};
+  std::atomic<bool> filled_{false};
 };
 
 }  // namespace zuraradi::zuvo

@@ -36,4 +36,20 @@ public class Target {
       thread.join();
     }
   }
+
+  // Locals that take two slots or hold floating-point bits, for conditions on them.
+  public static long widen(int i) {
+    long wide = 3_000_000_000L * i;
+    double precise = i / 8.0;
+    float fraction = -1.25f * i;
+    char letter = (char) ('a' + i);
+    long sum = wide + (long) (precise + fraction) + letter; // line 46: sum is not assigned yet
+    return sum;
+  }
+
+  public static void widenLoop(int from, int to) {
+    for (int i = from; i < to; i++) {
+      widen(i);
+    }
+  }
 }
