@@ -451,10 +451,15 @@ TEST_CASE("A crashing child leaves a core named by its thread id that gdb reads,
   const ssize_t program_length = readlink("/proc/self/exe", program, sizeof program - 1);
   REQUIRE_GT(program_length, 0);
   program[program_length] = '\0';
+  // One gdb reads every core, each after a line that names its case: the program's symbols, most
+  // of gdb's work, are read once.
+  std::vector<std::unique_ptr<testing::TempDir>> dirs;
+  std::string gdb = "gdb -nx -batch";
   for (const Case& c : cases) {
     const std::string name = c.name;
     CAPTURE(name);
-    const testing::TempDir dir;
+    dirs.push_back(std::make_unique<testing::TempDir>());
+    const testing::TempDir& dir = *dirs.back();
     dir_for_files = dir.path();
     const testing::ChildResult r = testing::RunInChild([&] {
       // A kernel core ("core" in the working directory) would land beside ours.
@@ -475,12 +480,22 @@ TEST_CASE("A crashing child leaves a core named by its thread id that gdb reads,
     REQUIRE(FileExists(core));
     EXPECT_FALSE(FileExists(dir.path() + "/core"));
     EXPECT_NE(r.output.find("core limit after the core: 0 0\n"), std::string::npos);
-    const std::string bt = testing::RunCommand("gdb -nx -batch -ex bt '" + std::string(program) +
-                                               "' '" + core + "' 2>&1");
+    gdb += " -ex 'echo core of " + name + "\\n' -ex 'core-file " + core + "' -ex bt";
+  }
+  const std::string all = testing::RunCommand(gdb + " '" + program + "' 2>&1");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = cases[i].name;
+    CAPTURE(name);
+    const size_t begin = all.find("core of " + name + "\n");
+    REQUIRE_NE(begin, std::string::npos);
+    const size_t end = i + 1 < std::size(cases)
+                           ? all.find("core of " + std::string(cases[i + 1].name) + "\n", begin)
+                           : all.size();
+    const std::string bt = all.substr(begin, end - begin);
     CAPTURE(bt);
     const size_t handler_at = bt.find("<signal handler called>");
     REQUIRE_NE(handler_at, std::string::npos);
-    EXPECT_NE(bt.find(c.function, handler_at), std::string::npos);
+    EXPECT_NE(bt.find(cases[i].function, handler_at), std::string::npos);
   }
 }
 

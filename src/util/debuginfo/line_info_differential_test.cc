@@ -202,6 +202,10 @@ TEST_CASE("Rows, file tables and query answers match llvm-dwarfdump for every DW
   }
 }
 
+// The largest binary's table is millions of rows that take the same paths through the reader as
+// the programs' tables above; under AddressSanitizer, listing and comparing them costs half a
+// minute of CPU for no path those do not take. The other builds read it.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_CASE(
     "Rows, file tables and query answers match llvm-dwarfdump for the build's largest binary") {
   const std::string path = LargestBinary();
@@ -209,6 +213,7 @@ TEST_CASE(
   MESSAGE("largest binary: " << path);
   CompareWithDump(path);
 }
+#endif
 
 }  // namespace
 }  // namespace line_testing

@@ -234,13 +234,20 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
 
 // At a few microseconds a hit, 200,000 hits cost the conditions a second of CPU or more: over
 // twice the burst their cost buckets hold (a tenth of the raised limit), so refills run many times.
-TEST_CASE("debugger end to end: a false condition over 200,000 hits sends nothing; i == 777 "
-          "captures the 777th call") {
+// Under AddressSanitizer a hit costs twenty times as much or more: a tenth of the hits spends that
+// CPU.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr char kConditionLoop[] = "loop 20000";
+#else
+constexpr char kConditionLoop[] = "loop 200000";
+#endif
+TEST_CASE("debugger end to end: a false condition over a second of CPU in hits sends nothing; "
+          "i == 777 captures the 777th call") {
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("never", "DebugTarget.java", "work").set_condition("i == -1").build());
   hub.Add(*At("seven", "DebugTarget.java", "work").set_condition("i == 777").build());
-  const Run run = RunTarget(hub, kTightLoopCost, "loop 200000");
+  const Run run = RunTarget(hub, kTightLoopCost, kConditionLoop);
   CAPTURE(run.output);
   ExpectCleanRun(run);
   if (hub.HasUpdate("never")) {

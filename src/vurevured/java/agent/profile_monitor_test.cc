@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <cstdlib>
 #include <set>
@@ -421,6 +420,13 @@ TEST_CASE(kStress) {
   signal(SIGQUIT, [](int) { sigquits.fetch_add(1); });
   SigQuitHelper::Start(1);
 
+  // The mix runs until every part of it has met the others many times over: this many thread
+  // dumps, CPU ticks and rounds of each worker. Counts, not a duration: a slow build or a loaded
+  // machine takes longer for the same overlap, a fast one less.
+  constexpr int kSigquits = 5;
+  constexpr uint32_t kTicks = 2000;
+  constexpr int kRounds = 2000;
+  std::atomic<int> rounds[4] = {};  // the library cycler, two native allocators, the Java one
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -428,15 +434,17 @@ TEST_CASE(kStress) {
       void* handle = dlopen(VORNEL_CYCLED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
       CHECK(handle != nullptr) << dlerror();
       dlclose(handle);
+      rounds[0].fetch_add(1);
     }
   });
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 1; t <= 2; ++t) {
     threads.emplace_back([&, t] {
       uint64_t n = t;
       while (!stop.load()) {
         void* blocks[16];
         for (void*& b : blocks) b = malloc(16 + (n++ * 7919) % 4096);
         for (void* b : blocks) free(b);
+        rounds[t].fetch_add(1);
       }
     });
   }
@@ -449,20 +457,26 @@ TEST_CASE(kStress) {
       jstring text = jni->NewStringUTF("allocated while sampled");
       jni->DeleteLocalRef(bytes);
       jni->DeleteLocalRef(text);
+      rounds[3].fetch_add(1);
     }
     AgentHelperFunctions::SetCurrentJniEnv(nullptr);
     vm->DetachCurrentThread();
   });
-  // Signals cut sleeps short: wait for the deadline itself.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) usleep(100000);
+  const auto met = [&] {
+    if (sigquits.load() < kSigquits || monitor->total_ticks() < kTicks) return false;
+    for (const std::atomic<int>& r : rounds) {
+      if (r.load() < kRounds) return false;
+    }
+    return true;
+  };
+  // A part that stops making progress (a lost signal, a deadlock) keeps the loop going until the
+  // watchdog ends the process.
+  while (!met()) usleep(100000);
   stop = true;
   for (std::thread& t : threads) t.join();
   SigQuitHelper::Stop();
   monitor->Stop();
-  EXPECT_GE(sigquits.load(), 15);
 
-  EXPECT_GT(monitor->total_ticks(), 0u);
   EXPECT_GT(monitor->filled(), 0u);
   std::unique_ptr<vurevured::profiles::Profile> p = monitor->CreateProfileProto(env);
   REQUIRE(p != nullptr);

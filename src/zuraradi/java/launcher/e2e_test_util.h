@@ -108,6 +108,16 @@ inline Run RunCommand(const std::string& command) {
   return run;
 }
 
+// The result of `command`, run the first time a test of this process asks for it: test cases that
+// check different things of the same run share one start of the program. For commands whose
+// result does not depend on what ran before them.
+inline const Run& RunOnce(const std::string& command) {
+  static std::map<std::string, Run>* const runs = new std::map<std::string, Run>;
+  auto it = runs->find(command);
+  if (it == runs->end()) it = runs->emplace(command, RunCommand(command)).first;
+  return it->second;
+}
+
 }  // namespace zuraradi_java_launcher::e2e
 
 #endif  // ZURARADI_JAVA_LAUNCHER_E2E_TEST_UTIL_H_

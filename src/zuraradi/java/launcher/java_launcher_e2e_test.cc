@@ -23,6 +23,7 @@ using zuraradi_java_launcher::e2e::LogsContain;
 using zuraradi_java_launcher::e2e::ReadFile;
 using zuraradi_java_launcher::e2e::Run;
 using zuraradi_java_launcher::e2e::RunCommand;
+using zuraradi_java_launcher::e2e::RunOnce;
 using zuraradi_java_launcher::e2e::ScratchDir;
 using zuraradi_java_launcher::e2e::WriteExecutable;
 
@@ -36,6 +37,13 @@ void ExpectNoCrashReport(const Run& run) {
   }
 }
 
+// Runs several test cases check, each for its own part of what the run shows.
+const std::string kHello = kApps + "/hello" + kStay + "run";
+const std::string kHelloTwoNames = kApps + "/hello" + kStay + "run Ada Grace";
+const std::string kOptionLikeArguments =
+    kApps + "/printargs" + kStay + "run --v=0 --in=x --other=y -v 'two words'";
+const std::string kPrintArgsElsewhere = "cd / && " + kApps + "/printargs" + kStay + "run a";
+
 // A failure that was an orderly one: a non-zero status and no crash report.
 void ExpectOrderlyFailure(const Run& run) {
   ExpectNoCrashReport(run);
@@ -43,19 +51,20 @@ void ExpectOrderlyFailure(const Run& run) {
 }
 
 TEST_CASE("end to end: hello greets its arguments and exits 0") {
-  const Run none = RunCommand(kApps + "/hello" + kStay + "run");
+  const Run& none = RunOnce(kHello);
   CAPTURE(none.output);
   EXPECT_EQ(none.status, 0);
   EXPECT(Contains(none.output, "Hello, world!\n"));
-  const Run some = RunCommand(kApps + "/hello" + kStay + "run Ada Grace");
+  const Run& some = RunOnce(kHelloTwoNames);
   CAPTURE(some.output);
   EXPECT_EQ(some.status, 0);
   EXPECT(Contains(some.output, "Hello, Ada Grace!\n"));
-  // After "run" every argument belongs to the program, also ones that look like options.
-  const Run options = RunCommand(kApps + "/printargs" + kStay + "run --input=x -v 'two words'");
+  // After "run" every argument belongs to the program, also ones that look like options (--v is
+  // also a native flag).
+  const Run& options = RunOnce(kOptionLikeArguments);
   CAPTURE(options.output);
   EXPECT_EQ(options.status, 0);
-  EXPECT(Contains(options.output, "[--input=x]\n[-v]\n[two words]\n"));
+  EXPECT(Contains(options.output, "[--v=0]\n[--in=x]\n[--other=y]\n[-v]\n[two words]\n"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator serves that build
@@ -128,7 +137,7 @@ TEST_CASE("end to end: the JVM and the C++ library allocate through the executab
 #endif
 
 TEST_CASE("end to end: log files go to the command's own directory, with the start-up lines") {
-  const Run plain = RunCommand(kApps + "/hello" + kStay + "run");
+  const Run& plain = RunOnce(kHello);
   CAPTURE(plain.output);
   EXPECT_EQ(plain.status, 0);
   EXPECT(LogsContain(plain, "hello.", "Using the JDK at "));
@@ -173,12 +182,13 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
     CAPTURE(flags);
     const Run run =
         flags.empty()
-            ? RunCommand(kApps + "/hello" + kStay + "run Ada")
+            ? RunOnce(kHelloTwoNames)
             : RunCommand(kApps + "/await_log" + kStay + "--logbuflevel=-1 " + flags + "run '" +
                          sizing + "'");
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
-    EXPECT(Contains(run.output, flags.empty() ? "Hello, Ada!\n" : "logged: " + sizing + "\n"));
+    EXPECT(Contains(run.output,
+                    flags.empty() ? "Hello, Ada Grace!\n" : "logged: " + sizing + "\n"));
     EXPECT_FALSE(Contains(run.output, "AHS"));
     std::string logs;
     for (const auto& [name, text] : run.logs) logs += text;
@@ -362,11 +372,11 @@ TEST_CASE("end to end: started through a symbolic link, from another directory a
       dir + "/linked" + kStay + "run a",
       relative_to_dir + "./linked" + kStay + "run a",
       relative_to_dir + "PATH=" + dir + ":$PATH linked" + kStay + "run a",
-      "cd / && " + kApps + "/printargs" + kStay + "run a",
+      kPrintArgsElsewhere,
   };
   for (const std::string& command : cases) {
     CAPTURE(command);
-    const Run run = RunCommand(command);
+    const Run run = command == kPrintArgsElsewhere ? RunOnce(command) : RunCommand(command);
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "[a]\n"));
@@ -401,7 +411,7 @@ TEST_CASE("end to end: the main class from the manifest, --jar_main_class, a cla
 }
 
 TEST_CASE("end to end: the program's native-code loader runs before main unless switched off") {
-  const Run on = RunCommand(kApps + "/printargs" + kStay + "run a");
+  const Run& on = RunOnce(kPrintArgsElsewhere);
   CAPTURE(on.output);
   EXPECT_EQ(on.status, 0);
   // The Java side found the launcher's JNI library and native inside the executable.
@@ -422,7 +432,8 @@ TEST_CASE("end to end: with flag mixing, native-only flags leave the program's a
   EXPECT_EQ(mixed.status, 0);
   EXPECT(Contains(mixed.output, "[--in=x]\n[--other=y]\n"));
   EXPECT_FALSE(Contains(mixed.output, "[--v=0]"));
-  const Run plain = RunCommand(kApps + "/printargs" + kStay + args);
+  // Without it they all stay.
+  const Run& plain = RunOnce(kOptionLikeArguments);
   CAPTURE(plain.output);
   EXPECT_EQ(plain.status, 0);
   EXPECT(Contains(plain.output, "[--v=0]\n[--in=x]\n[--other=y]\n"));
