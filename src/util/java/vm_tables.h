@@ -5,9 +5,10 @@
 //
 // Opening finds the tables through a handle of the library that defines them and reads their
 // layout once; the tables are static data of the library and last as long as it, which a JVM
-// never unloads. A lookup reads only those tables: it allocates nothing, takes no lock and may
-// run on any thread. A name the tables do not list makes the lookup fail; nothing here is fatal,
-// the caller decides what a missing entry means.
+// never unloads. Opening calls the dynamic loader (not async-signal-safe); a lookup reads only
+// the tables: it allocates nothing, takes no lock and may run on any thread. A name the tables do
+// not list makes the lookup fail; nothing here is fatal, the caller decides what a missing entry
+// means.
 #ifndef UTIL_JAVA_VM_TABLES_H_
 #define UTIL_JAVA_VM_TABLES_H_
 
