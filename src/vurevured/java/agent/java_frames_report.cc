@@ -1,6 +1,5 @@
 #include "vurevured/java/agent/java_frames_report.h"
 
-#include <dlfcn.h>
 #include <jni.h>
 
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <cstring>
 
 #include "core/debugging/internal/address_is_readable.h"
+#include "core/status/statusor.h"
+#include "util/java/vm_tables.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/crash_code_table.h"
 #include "vurevured/java/agent/stack_trace.h"
@@ -104,79 +105,6 @@ bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
          ReadSymbol(PoolSymbol(pool, signature_index), false, signature, kNameBytes);
 }
 
-// The JVM library's serviceability tables, found by their exported names through `handle`.
-struct VmTables {
-  uint64_t structs = 0;
-  uint64_t struct_type_name = 0;
-  uint64_t struct_field_name = 0;
-  uint64_t struct_offset = 0;
-  uint64_t struct_stride = 0;
-  uint64_t types = 0;
-  uint64_t type_name = 0;
-  uint64_t type_size = 0;
-  uint64_t type_stride = 0;
-};
-
-bool ReadVmTables(void* handle, VmTables* tables) {
-  const struct {
-    const char* name;
-    uint64_t* value;
-  } symbols[] = {
-      {"gHotSpotVMStructs", &tables->structs},
-      {"gHotSpotVMStructEntryTypeNameOffset", &tables->struct_type_name},
-      {"gHotSpotVMStructEntryFieldNameOffset", &tables->struct_field_name},
-      {"gHotSpotVMStructEntryOffsetOffset", &tables->struct_offset},
-      {"gHotSpotVMStructEntryArrayStride", &tables->struct_stride},
-      {"gHotSpotVMTypes", &tables->types},
-      {"gHotSpotVMTypeEntryTypeNameOffset", &tables->type_name},
-      {"gHotSpotVMTypeEntrySizeOffset", &tables->type_size},
-      {"gHotSpotVMTypeEntryArrayStride", &tables->type_stride},
-  };
-  for (const auto& symbol : symbols) {
-    const void* address = dlsym(handle, symbol.name);
-    if (address == nullptr) return false;
-    memcpy(symbol.value, address, sizeof(uint64_t));
-  }
-  return tables->structs != 0 && tables->struct_stride != 0 && tables->types != 0 &&
-         tables->type_stride != 0;
-}
-
-const char* StringAt(uint64_t entry, uint64_t offset) {
-  const char* text = nullptr;
-  memcpy(&text, reinterpret_cast<const void*>(entry + offset), sizeof text);
-  return text;
-}
-
-uint64_t WordAt(uint64_t entry, uint64_t offset) {
-  uint64_t value = 0;
-  memcpy(&value, reinterpret_cast<const void*>(entry + offset), sizeof value);
-  return value;
-}
-
-// The offset of `type`::`field`; false when the table lists none.
-bool FieldOffset(const VmTables& tables, const char* type, const char* field, uint64_t* out) {
-  for (uint64_t entry = tables.structs;; entry += tables.struct_stride) {
-    const char* type_name = StringAt(entry, tables.struct_type_name);
-    if (type_name == nullptr) return false;
-    const char* field_name = StringAt(entry, tables.struct_field_name);
-    if (field_name != nullptr && strcmp(type_name, type) == 0 && strcmp(field_name, field) == 0) {
-      *out = WordAt(entry, tables.struct_offset);
-      return true;
-    }
-  }
-}
-
-bool TypeSize(const VmTables& tables, const char* type, uint64_t* out) {
-  for (uint64_t entry = tables.types;; entry += tables.type_stride) {
-    const char* type_name = StringAt(entry, tables.type_name);
-    if (type_name == nullptr) return false;
-    if (strcmp(type_name, type) == 0) {
-      *out = WordAt(entry, tables.type_size);
-      return true;
-    }
-  }
-}
-
 }  // namespace
 
 bool PrepareJavaFramesReport(void* jvm_library) {
@@ -184,8 +112,9 @@ bool PrepareJavaFramesReport(void* jvm_library) {
   // Looked up through the library's own handle: a JVM library loaded without global symbols
   // (an in-process JVM of a test) has its tables found all the same, and a table that is missing
   // only leaves the methods unnamed.
-  VmTables tables;
-  if (jvm_library == nullptr || !ReadVmTables(jvm_library, &tables)) return false;
+  if (jvm_library == nullptr) return false;
+  const core::StatusOr<util::java::VmTables> tables = util::java::VmTables::Open(jvm_library);
+  if (!tables.ok()) return false;
   RecordOffsets found;
   const struct {
     const char* type;
@@ -202,9 +131,9 @@ bool PrepareJavaFramesReport(void* jvm_library) {
       {"Symbol", "_body", &found.symbol_body},
   };
   for (const auto& field : fields) {
-    if (!FieldOffset(tables, field.type, field.field, field.offset)) return false;
+    if (!tables->FieldOffset(field.type, field.field, field.offset)) return false;
   }
-  if (!TypeSize(tables, "ConstantPool", &found.pool_header_bytes)) return false;
+  if (!tables->TypeSize("ConstantPool", &found.pool_header_bytes)) return false;
   offsets = found;
   offsets_ready.store(true, std::memory_order_release);
   return true;

@@ -1,6 +1,6 @@
 // VMAccess: reads, from inside the process, the tables a loaded HotSpot library exports for
-// serviceability tools: its release, the sizes of its types, the offsets of fields, the addresses
-// of static fields and of HotSpot flag values.
+// serviceability tools (through util::java::VmTables): its release, the sizes of its types, the
+// offsets of fields, the addresses of static fields and of HotSpot flag values.
 //
 // It needs only the JVM library loaded with global symbol visibility, not a running JVM. One
 // process-wide instance is created on first use and never destroyed; the queries only read the
@@ -16,6 +16,7 @@
 
 #include "core/base/internal/call_once.h"
 #include "core/synchronization/mutex.h"
+#include "util/java/vm_tables.h"
 
 namespace vurevured_java_agent {
 
@@ -64,19 +65,6 @@ class VMAccess {
     uint64_t count = 0;
   };
 
-  const char* StructEntryString(uintptr_t entry, uint64_t offset) const;
-  // The struct-table entry of `type`::`field`; fatal when there is none. The table lists each
-  // type::field pair once, so it is searched from its end, where the entries asked for at
-  // start-up (the release, the flag table) are.
-  uintptr_t FindStructEntry(const char* type, const char* field) const;
-  // The struct-table entries of `type`::`fields[i]` in one pass from the end; 0 for those that
-  // are missing.
-  void FindStructEntries(const char* type, const char* const* fields, int n,
-                         uintptr_t* entries) const;
-  // The size from the type-table entry whose name is the string at `name` itself (the tables
-  // share their name literals, and each type is listed once), found without reading a name;
-  // false when no entry has that pointer.
-  bool TypeSizeByNamePointer(const char* name, uint64_t* size) const;
   // Fills `flag_table_`; run once, under `flag_table_once_`.
   void LoadFlagTable() const;
 
@@ -87,28 +75,7 @@ class VMAccess {
   void* get_current_context_err_ = nullptr;
   void* set_current_context_err_ = nullptr;
 
-  uintptr_t types_ = 0;
-  uint64_t type_name_offset_ = 0;
-  uint64_t type_size_offset_ = 0;
-  uint64_t type_stride_ = 0;
-
-  uintptr_t structs_ = 0;
-  uint64_t struct_field_name_offset_ = 0;
-  uint64_t struct_type_name_offset_ = 0;
-  uint64_t struct_offset_offset_ = 0;
-  uint64_t struct_address_offset_ = 0;
-  uint64_t struct_stride_ = 0;
-  uint64_t struct_count_ = 0;  // entries before the one with a null type name
-
-  uintptr_t int_constants_ = 0;
-  uint64_t int_name_offset_ = 0;
-  uint64_t int_value_offset_ = 0;
-  uint64_t int_stride_ = 0;
-
-  uintptr_t long_constants_ = 0;
-  uint64_t long_name_offset_ = 0;
-  uint64_t long_value_offset_ = 0;
-  uint64_t long_stride_ = 0;
+  util::java::VmTables tables_;
 
   std::string release_;
   int major_version_ = 0;

@@ -1,11 +1,11 @@
 #include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "core/debugging/internal/address_is_readable.h"
 #include "core/log/log.h"
+#include "core/status/statusor.h"
+#include "util/java/vm_tables.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
 namespace zuraradi::zuvo {
@@ -37,86 +37,6 @@ struct FrameLayout {
   jfieldID thread_address = nullptr;   // java.lang.Thread.eetop: its JavaThread*
 };
 
-// The serviceability tables of the JVM library that holds `function`; all null unless that
-// library defines them itself.
-class VmTables {
- public:
-  explicit VmTables(const void* function) {
-    Dl_info owner{};
-    if (dladdr(function, &owner) == 0 || owner.dli_fname == nullptr) return;
-    void* library = dlopen(owner.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (library == nullptr) return;
-    base_ = owner.dli_fbase;
-    library_ = library;
-  }
-  ~VmTables() {
-    if (library_ != nullptr) dlclose(library_);
-  }
-  VmTables(const VmTables&) = delete;
-  VmTables& operator=(const VmTables&) = delete;
-
-  // The value of the library's exported variable `name` read as a T; false when the library
-  // does not define it (a symbol found in another object does not count).
-  template <typename T>
-  bool Variable(const char* name, T* value) const {
-    if (library_ == nullptr) return false;
-    void* address = dlsym(library_, name);
-    Dl_info owner{};
-    if (address == nullptr || dladdr(address, &owner) == 0 || owner.dli_fbase != base_) {
-      return false;
-    }
-    std::memcpy(value, address, sizeof(T));
-    return true;
-  }
-
-  // The offset of `type`::`field` from the struct table.
-  bool FieldOffset(const char* type, const char* field, uint64_t* offset) const {
-    uintptr_t entries = 0;
-    uint64_t type_at = 0, field_at = 0, offset_at = 0, stride = 0;
-    if (!Variable("gHotSpotVMStructs", &entries) ||
-        !Variable("gHotSpotVMStructEntryTypeNameOffset", &type_at) ||
-        !Variable("gHotSpotVMStructEntryFieldNameOffset", &field_at) ||
-        !Variable("gHotSpotVMStructEntryOffsetOffset", &offset_at) ||
-        !Variable("gHotSpotVMStructEntryArrayStride", &stride) || entries == 0 || stride == 0) {
-      return false;
-    }
-    for (uintptr_t entry = entries;; entry += stride) {
-      const char* entry_type = *reinterpret_cast<const char* const*>(entry + type_at);
-      if (entry_type == nullptr) return false;
-      const char* entry_field = *reinterpret_cast<const char* const*>(entry + field_at);
-      if (entry_field != nullptr && std::strcmp(entry_type, type) == 0 &&
-          std::strcmp(entry_field, field) == 0) {
-        *offset = *reinterpret_cast<const uint64_t*>(entry + offset_at);
-        return true;
-      }
-    }
-  }
-
-  // The size of `type` from the type table.
-  bool TypeSize(const char* type, uint64_t* size) const {
-    uintptr_t entries = 0;
-    uint64_t name_at = 0, size_at = 0, stride = 0;
-    if (!Variable("gHotSpotVMTypes", &entries) ||
-        !Variable("gHotSpotVMTypeEntryTypeNameOffset", &name_at) ||
-        !Variable("gHotSpotVMTypeEntrySizeOffset", &size_at) ||
-        !Variable("gHotSpotVMTypeEntryArrayStride", &stride) || entries == 0 || stride == 0) {
-      return false;
-    }
-    for (uintptr_t entry = entries;; entry += stride) {
-      const char* name = *reinterpret_cast<const char* const*>(entry + name_at);
-      if (name == nullptr) return false;
-      if (std::strcmp(name, type) == 0) {
-        *size = *reinterpret_cast<const uint64_t*>(entry + size_at);
-        return true;
-      }
-    }
-  }
-
- private:
-  void* library_ = nullptr;
-  const void* base_ = nullptr;
-};
-
 // The JVM's release from JVMTI's version number; 0 when unknown.
 int JvmRelease() {
   jint version = 0;
@@ -138,16 +58,18 @@ FrameLayout FindFrameLayout() {
   }
   // The JNI functions live in the JVM library, whose tables are then the right ones (not the
   // field getters: the JVM may generate those at run time).
-  const VmTables tables(reinterpret_cast<const void*>(env->functions->GetVersion));
+  const auto* jvm_function = reinterpret_cast<const void*>(env->functions->GetVersion);
+  const core::StatusOr<util::java::VmTables> tables =
+      util::java::VmTables::OpenLibraryAt(jvm_function);
   const bool found =
-      tables.FieldOffset("JavaThread", "_anchor", &layout.thread_anchor) &&
-      tables.FieldOffset("JavaFrameAnchor", "_last_Java_sp", &layout.anchor_sp) &&
-      tables.FieldOffset("JavaFrameAnchor", "_last_Java_fp", &layout.anchor_fp) &&
-      tables.FieldOffset("JavaThread", "_stack_base", &layout.thread_stack_base) &&
-      tables.FieldOffset("JavaThread", "_stack_size", &layout.thread_stack_size) &&
-      tables.FieldOffset("Method", "_constMethod", &layout.method_const_method) &&
-      tables.FieldOffset("ConstMethod", "_max_locals", &layout.const_method_max_locals) &&
-      tables.TypeSize("ConstMethod", &layout.const_method_bytes);
+      tables.ok() && tables->FieldOffset("JavaThread", "_anchor", &layout.thread_anchor) &&
+      tables->FieldOffset("JavaFrameAnchor", "_last_Java_sp", &layout.anchor_sp) &&
+      tables->FieldOffset("JavaFrameAnchor", "_last_Java_fp", &layout.anchor_fp) &&
+      tables->FieldOffset("JavaThread", "_stack_base", &layout.thread_stack_base) &&
+      tables->FieldOffset("JavaThread", "_stack_size", &layout.thread_stack_size) &&
+      tables->FieldOffset("Method", "_constMethod", &layout.method_const_method) &&
+      tables->FieldOffset("ConstMethod", "_max_locals", &layout.const_method_max_locals) &&
+      tables->TypeSize("ConstMethod", &layout.const_method_bytes);
   if (!found) {
     LOG(INFO) << "Locals are read through JVMTI: the JVM's tables do not describe its frames";
     return layout;
