@@ -492,8 +492,11 @@ void JvmBreakpoint::OnBreakpointExpired() {
 }
 
 void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID method, jlocation location) {
+  // A completed snapshot's JVMTI breakpoint is cleared on the transmission thread: the hits until
+  // then are dropped without a word.
+  if (is_completed()) return;
   std::shared_ptr<CompiledBreakpoint> compiled = this->compiled();
-  if (compiled == nullptr || is_completed()) {
+  if (compiled == nullptr) {
     LOG(INFO) << "Breakpoint " << id() << " is in pending state, ignoring breakpoint hit";
     return;
   }
@@ -592,7 +595,9 @@ void JvmBreakpoint::DoCaptureAction(jthread thread, const CompiledBreakpoint& co
     core::MutexLock lock(&mu_);
     builder = BreakpointBuilder(*definition_);
   }
-  FinishCompletion(std::move(builder), std::move(collector));
+  // Clearing the JVMTI breakpoint is a VM operation, which brings every thread to a safepoint:
+  // the transmission thread does it, and the hitting thread resumes without waiting for it.
+  FinishCompletion(std::move(builder), std::move(collector), ClearOnTransmission::kYes);
 }
 
 void JvmBreakpoint::DoLogAction(jthread thread, const CompiledBreakpoint& compiled) {
@@ -664,16 +669,22 @@ bool JvmBreakpoint::CompleteBreakpoint(BreakpointBuilder builder,
 }
 
 void JvmBreakpoint::FinishCompletion(BreakpointBuilder builder,
-                                     std::unique_ptr<CaptureDataCollector> collector) {
+                                     std::unique_ptr<CaptureDataCollector> collector,
+                                     ClearOnTransmission clear_on_transmission) {
   std::unique_ptr<BreakpointModel> final_copy = builder.build();
   final_copy->is_final_state = true;
   BreakpointsCompletedCounter().Increment(ActionLabel(final_copy->action),
                                          StatusLabel(final_copy->status.get()));
   breakpoints_manager_->CompleteBreakpoint(id());
-  jvmti_breakpoint_.Clear(shared_from_this());
+  std::function<void()> deferred;
+  if (clear_on_transmission == ClearOnTransmission::kYes) {
+    deferred = [self = shared_from_this()] { self->jvmti_breakpoint_.Clear(self); };
+  } else {
+    jvmti_breakpoint_.Clear(shared_from_this());
+  }
   // Queued last: the queue wakes the transmission thread, whose formatting would otherwise
   // compete for the processors with the clearing's VM operation while the hit thread waits.
-  format_queue_->Enqueue(std::move(final_copy), std::move(collector));
+  format_queue_->Enqueue(std::move(final_copy), std::move(collector), std::move(deferred));
   std::shared_ptr<CompiledBreakpoint> dropped;  // released outside the mutex
   core::MutexLock lock(&mu_);
   dropped = std::move(compiled_);
