@@ -501,41 +501,60 @@ void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID method, jlocati
     return;
   }
   const bool has_condition = compiled->condition.evaluator != nullptr;
+  // Without a condition the clock starts with the action, once it is known that there is one to
+  // time: a paused log point's hit reads no clock.
   std::optional<Stopwatch> stopwatch;
-  if (!has_condition || IsConditionTimed()) stopwatch.emplace(Stopwatch::ThreadClock);
+  if (has_condition && IsConditionTimed()) stopwatch.emplace(Stopwatch::ThreadClock);
+  // What the condition cost this hit: measured when timed, the average otherwise.
+  int64_t condition_nanos = 0;
   bool matches = true;
   if (has_condition) {
     matches = EvaluateCondition(compiled->condition, thread, method, location);
     if (stopwatch.has_value()) {
-      const int64_t cost_nanos = stopwatch->GetElapsedNanos();
-      condition_cost_.Add(cost_nanos);
+      condition_nanos = stopwatch->GetElapsedNanos();
+      condition_cost_.Add(condition_nanos);
       if (statConditionEvaluationTime != nullptr) {
-        statConditionEvaluationTime->add(static_cast<double>(cost_nanos / 1000));
+        statConditionEvaluationTime->add(static_cast<double>(condition_nanos / 1000));
       }
+    } else {
+      condition_nanos = condition_cost_.Average();
     }
   }
-  if (matches) {
-    // An action after an untimed condition is timed from here, with the cost average standing
-    // for the condition.
-    int64_t untimed_condition_nanos = 0;
-    if (!stopwatch.has_value()) {
-      stopwatch.emplace(Stopwatch::ThreadClock);
-      untimed_condition_nanos = condition_cost_.Average();
-    }
-    const auto action_micros = [&] {
-      return static_cast<double>((stopwatch->GetElapsedNanos() + untimed_condition_nanos + 500) /
-                                 1000);
-    };
-    if (definition_->action == BreakpointModel::Action::kLog) {
-      DoLogAction(thread, *compiled);
-      if (statDynamicLogTime != nullptr) statDynamicLogTime->add(action_micros());
-    } else if (definition_->action == BreakpointModel::Action::kCapture) {
-      DoCaptureAction(thread, *compiled);
-      if (statCaptureTime != nullptr) statCaptureTime->add(action_micros());
-    }
+  if (!matches) {
+    if (!is_completed()) ApplyConditionQuota();
     return;
   }
-  if (!is_completed()) ApplyConditionQuota();
+  const auto rounded_micros = [](int64_t nanos) {
+    return static_cast<double>((nanos + 500) / 1000);
+  };
+  if (definition_->action == BreakpointModel::Action::kLog && IsLogPaused()) {
+    // The action writes nothing and costs next to nothing: the time is the condition's.
+    if (statDynamicLogTime != nullptr) statDynamicLogTime->add(rounded_micros(condition_nanos));
+    return;
+  }
+  // An action after an untimed condition is timed from here, with the cost average standing for
+  // the condition; after a timed one the stopwatch runs on from the condition's start.
+  int64_t untimed_nanos = 0;
+  if (!stopwatch.has_value()) {
+    stopwatch.emplace(Stopwatch::ThreadClock);
+    untimed_nanos = condition_nanos;
+  }
+  const auto action_micros = [&] {
+    return rounded_micros(stopwatch->GetElapsedNanos() + untimed_nanos);
+  };
+  if (definition_->action == BreakpointModel::Action::kLog) {
+    DoLogAction(thread, *compiled);
+    if (statDynamicLogTime != nullptr) statDynamicLogTime->add(action_micros());
+  } else if (definition_->action == BreakpointModel::Action::kCapture) {
+    DoCaptureAction(thread, *compiled);
+    if (statCaptureTime != nullptr) statCaptureTime->add(action_micros());
+  }
+}
+
+bool JvmBreakpoint::IsLogPaused() {
+  // An unavailable logger is not a pause: the action completes the log point with its error.
+  return dynamic_logger_ != nullptr && dynamic_logger_->IsAvailable() &&
+         dynamic_log_pause_.IsPaused();
 }
 
 bool JvmBreakpoint::IsConditionTimed() {
@@ -606,7 +625,7 @@ void JvmBreakpoint::DoLogAction(jthread thread, const CompiledBreakpoint& compil
                       UserMessage(DynamicLoggerNotAvailable));
     return;
   }
-  if (dynamic_log_pause_.IsPaused()) return;
+  // The caller found the log point not paused (IsLogPaused).
   std::shared_ptr<ResolvedSourceLocation> location = resolved_location();
   if (location == nullptr) {
     LOG(WARNING) << "Source location is not available";

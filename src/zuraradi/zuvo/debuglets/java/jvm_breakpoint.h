@@ -14,7 +14,7 @@
 // there are 32, then one in 16 (a read of the thread's CPU clock costs a system call). A matching
 // hit captures a snapshot, which completes the breakpoint, or writes a log line, which leaves the
 // log point armed under call-rate and byte-rate quotas (running out pauses it for
-// dynamic_log_quota_recovery_ms).
+// dynamic_log_quota_recovery_ms; a hit of a paused log point reads no CPU clock).
 //
 // Completion, for any cause, happens once: a completed flag set by compare-and-swap admits one
 // completion. The final copy goes to the format queue, the manager drops the id and the JVMTI
@@ -155,6 +155,9 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   bool IsConditionTimed();
   void ApplyConditionQuota();
   void DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled);
+  // Whether a log point's action would write nothing now: its logger is there and it is paused.
+  bool IsLogPaused();
+  // The log action of a hit whose log point is not paused.
   void DoLogAction(jthread thread, const CompiledBreakpoint& compiled);
   bool ApplyDynamicLogsCallQuota(const ResolvedSourceLocation& location);
   bool ApplyDynamicLogsByteQuota(const ResolvedSourceLocation& location, int64_t bytes);
