@@ -77,6 +77,7 @@ void CaptureDataCollector::CollectWatchExpressions(
     const std::vector<EvalCallStack::JvmFrame>& frames, const LiveFrames* live) {
   watch_results_.clear();
   watch_results_.resize(watches.size());
+  if (watches.empty()) return;  // lining the walk up costs JVMTI calls
   const bool top_frame_scrubbed = !frames.empty() && frames[0].frame_info.method == nullptr;
   const bool top_lined_up = live != nullptr && !frames.empty() &&
                             live->IsFrameOf(0, frames[0].frame_info.method,

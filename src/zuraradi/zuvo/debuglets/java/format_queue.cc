@@ -43,7 +43,8 @@ std::unique_ptr<FormatQueue::Subscription> FormatQueue::Subscribe(
 }
 
 void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
-                          std::unique_ptr<CaptureDataCollector> collector) {
+                          std::unique_ptr<CaptureDataCollector> collector,
+                          std::function<void()> deferred) {
   if (breakpoint == nullptr) return;
   bool notify = true;
   size_t waiting = 0;
@@ -60,10 +61,12 @@ void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
         // Swapped, so that the older record and collector are destroyed outside the lock.
         std::swap(queued->breakpoint, breakpoint);
         std::swap(queued->collector, collector);
+        std::swap(queued->deferred, deferred);
         notify = false;
       }
     } else if (entries_.size() < kMaxSize || breakpoint->is_final_state) {
-      entries_.push_back(Entry{std::move(breakpoint), std::move(collector)});
+      entries_.push_back(Entry{std::move(breakpoint), std::move(collector), std::move(deferred)});
+      deferred = nullptr;  // the entry runs it
     } else {
       waiting = entries_.size();
     }
@@ -72,7 +75,9 @@ void FormatQueue::Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
     LOG(WARNING) << "Update of breakpoint " << breakpoint->id << " dropped: " << waiting
                  << " updates wait to be sent";
   }
-  // The dropped record and collector, if any, go here, outside the lock.
+  // The dropped record and collector, if any, go here, outside the lock; so does the work it
+  // deferred, which no one else would run.
+  if (deferred) deferred();
   if (notify) Notify();
 }
 
@@ -102,6 +107,7 @@ std::unique_ptr<BreakpointModel> FormatQueue::FormatAndPop() {
     if (!entries_.empty()) {
       Entry entry = std::move(entries_.front());
       entries_.pop_front();
+      if (entry.deferred) entry.deferred();
       breakpoint = std::move(entry.breakpoint);
       if (entry.collector != nullptr) {
         entry.collector->Format(breakpoint.get());
@@ -123,6 +129,7 @@ std::unique_ptr<BreakpointModel> FormatQueue::FormatAndPop() {
 void FormatQueue::RemoveAll() {
   core::MutexLock lock(&mu_);
   for (Entry& entry : entries_) {
+    if (entry.deferred) entry.deferred();
     if (entry.collector != nullptr) entry.collector->ReleaseRefs();
   }
   entries_.clear();

@@ -61,15 +61,20 @@ class FormatQueue {
   // are still queued (their collectors should have been emptied by RemoveAll while the JVM lived).
   ~FormatQueue();
 
-  // Queues a hit of `breakpoint` with what it captured (`collector`, may be null); null does
+  // Queues a hit of `breakpoint` with what it captured (`collector`, may be null) and `deferred`
+  // (may be empty): work its hitting thread leaves to the transmission thread, which runs it
+  // under the queue's lock when it takes the record, before formatting it. A record that is not
+  // kept has its deferred work run at once, on the calling thread. A null `breakpoint` does
   // nothing. See the header comment for replacement, dropping and notification.
   void Enqueue(std::unique_ptr<BreakpointModel> breakpoint,
-               std::unique_ptr<CaptureDataCollector> collector);
-  // The oldest record, formatted by its collector under the queue's lock, its watched values named
-  // by its expressions; null when the queue is empty. Every call adds its duration to
-  // statFormattingTime.
+               std::unique_ptr<CaptureDataCollector> collector,
+               std::function<void()> deferred = nullptr);
+  // The oldest record, after its deferred work ran, formatted by its collector under the queue's
+  // lock, its watched values named by its expressions; null when the queue is empty. Every call
+  // adds its duration to statFormattingTime.
   std::unique_ptr<BreakpointModel> FormatAndPop();
-  // Drops every entry, after its collector released its Java references.
+  // Drops every entry, after its deferred work ran and its collector released its Java
+  // references.
   void RemoveAll();
   size_t size() const;
 
@@ -89,6 +94,7 @@ class FormatQueue {
   struct Entry {
     std::unique_ptr<BreakpointModel> breakpoint;
     std::unique_ptr<CaptureDataCollector> collector;
+    std::function<void()> deferred;  // run once, under mu_, when the entry leaves the queue
   };
 
   void Notify();

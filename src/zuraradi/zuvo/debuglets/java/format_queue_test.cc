@@ -17,6 +17,7 @@ class NamedCollector : public CaptureDataCollector {
       : name_(std::move(name)), events_(events) {}
   void Format(BreakpointModel* breakpoint) const override {
     breakpoint->condition = "formatted by " + name_;
+    events_->push_back("formatted " + name_);
   }
   void ReleaseRefs() override { events_->push_back("released " + name_); }
 
@@ -162,6 +163,38 @@ TEST_CASE("RemoveAll drops every entry after its collector released its referenc
   EXPECT_EQ(f.queue.size(), 0u);
   EXPECT(f.events == std::vector<std::string>{"released one", "released three"});
   EXPECT(f.queue.FormatAndPop() == nullptr);
+}
+
+TEST_CASE("A record's deferred work runs once: when it is taken, before formatting; when removed; "
+          "at once when the record is not kept") {
+  QueueFixture f;
+  auto deferred = [&f](const std::string& name) {
+    return [&f, name] { f.events.push_back("deferred " + name); };
+  };
+  f.queue.Enqueue(Hit("a", true), f.Collector("a"), deferred("a"));
+  f.queue.Enqueue(Hit("b", true), f.Collector("b"), deferred("b"));
+  EXPECT(f.events.empty());
+  // A second final record of a queued one is dropped: nobody else would run its work.
+  f.queue.Enqueue(Hit("a", true), nullptr, deferred("a again"));
+  EXPECT(f.events == std::vector<std::string>{"deferred a again"});
+  f.events.clear();
+
+  REQUIRE(f.queue.FormatAndPop() != nullptr);
+  EXPECT(f.events == (std::vector<std::string>{"deferred a", "formatted a", "released a"}));
+  f.events.clear();
+  f.queue.RemoveAll();
+  EXPECT(f.events == (std::vector<std::string>{"deferred b", "released b"}));
+  f.events.clear();
+  EXPECT(f.queue.FormatAndPop() == nullptr);
+  f.queue.RemoveAll();
+  EXPECT(f.events.empty());
+
+  // A final record replacing a queued interim one keeps its work.
+  f.queue.Enqueue(Hit("c"), nullptr);
+  f.queue.Enqueue(Hit("c", true), nullptr, deferred("c"));
+  EXPECT(f.events.empty());
+  REQUIRE(f.queue.FormatAndPop() != nullptr);
+  EXPECT(f.events == std::vector<std::string>{"deferred c"});
 }
 
 // A collector whose snapshot has `count` unnamed watched values.

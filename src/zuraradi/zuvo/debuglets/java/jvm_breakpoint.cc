@@ -492,47 +492,69 @@ void JvmBreakpoint::OnBreakpointExpired() {
 }
 
 void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID method, jlocation location) {
+  // A completed snapshot's JVMTI breakpoint is cleared on the transmission thread: the hits until
+  // then are dropped without a word.
+  if (is_completed()) return;
   std::shared_ptr<CompiledBreakpoint> compiled = this->compiled();
-  if (compiled == nullptr || is_completed()) {
+  if (compiled == nullptr) {
     LOG(INFO) << "Breakpoint " << id() << " is in pending state, ignoring breakpoint hit";
     return;
   }
   const bool has_condition = compiled->condition.evaluator != nullptr;
+  // Without a condition the clock starts with the action, once it is known that there is one to
+  // time: a paused log point's hit reads no clock.
   std::optional<Stopwatch> stopwatch;
-  if (!has_condition || IsConditionTimed()) stopwatch.emplace(Stopwatch::ThreadClock);
+  if (has_condition && IsConditionTimed()) stopwatch.emplace(Stopwatch::ThreadClock);
+  // What the condition cost this hit: measured when timed, the average otherwise.
+  int64_t condition_nanos = 0;
   bool matches = true;
   if (has_condition) {
     matches = EvaluateCondition(compiled->condition, thread, method, location);
     if (stopwatch.has_value()) {
-      const int64_t cost_nanos = stopwatch->GetElapsedNanos();
-      condition_cost_.Add(cost_nanos);
+      condition_nanos = stopwatch->GetElapsedNanos();
+      condition_cost_.Add(condition_nanos);
       if (statConditionEvaluationTime != nullptr) {
-        statConditionEvaluationTime->add(static_cast<double>(cost_nanos / 1000));
+        statConditionEvaluationTime->add(static_cast<double>(condition_nanos / 1000));
       }
+    } else {
+      condition_nanos = condition_cost_.Average();
     }
   }
-  if (matches) {
-    // An action after an untimed condition is timed from here, with the cost average standing
-    // for the condition.
-    int64_t untimed_condition_nanos = 0;
-    if (!stopwatch.has_value()) {
-      stopwatch.emplace(Stopwatch::ThreadClock);
-      untimed_condition_nanos = condition_cost_.Average();
-    }
-    const auto action_micros = [&] {
-      return static_cast<double>((stopwatch->GetElapsedNanos() + untimed_condition_nanos + 500) /
-                                 1000);
-    };
-    if (definition_->action == BreakpointModel::Action::kLog) {
-      DoLogAction(thread, *compiled);
-      if (statDynamicLogTime != nullptr) statDynamicLogTime->add(action_micros());
-    } else if (definition_->action == BreakpointModel::Action::kCapture) {
-      DoCaptureAction(thread, *compiled);
-      if (statCaptureTime != nullptr) statCaptureTime->add(action_micros());
-    }
+  if (!matches) {
+    if (!is_completed()) ApplyConditionQuota();
     return;
   }
-  if (!is_completed()) ApplyConditionQuota();
+  const auto rounded_micros = [](int64_t nanos) {
+    return static_cast<double>((nanos + 500) / 1000);
+  };
+  if (definition_->action == BreakpointModel::Action::kLog && IsLogPaused()) {
+    // The action writes nothing and costs next to nothing: the time is the condition's.
+    if (statDynamicLogTime != nullptr) statDynamicLogTime->add(rounded_micros(condition_nanos));
+    return;
+  }
+  // An action after an untimed condition is timed from here, with the cost average standing for
+  // the condition; after a timed one the stopwatch runs on from the condition's start.
+  int64_t untimed_nanos = 0;
+  if (!stopwatch.has_value()) {
+    stopwatch.emplace(Stopwatch::ThreadClock);
+    untimed_nanos = condition_nanos;
+  }
+  const auto action_micros = [&] {
+    return rounded_micros(stopwatch->GetElapsedNanos() + untimed_nanos);
+  };
+  if (definition_->action == BreakpointModel::Action::kLog) {
+    DoLogAction(thread, *compiled);
+    if (statDynamicLogTime != nullptr) statDynamicLogTime->add(action_micros());
+  } else if (definition_->action == BreakpointModel::Action::kCapture) {
+    DoCaptureAction(thread, *compiled);
+    if (statCaptureTime != nullptr) statCaptureTime->add(action_micros());
+  }
+}
+
+bool JvmBreakpoint::IsLogPaused() {
+  // An unavailable logger is not a pause: the action completes the log point with its error.
+  return dynamic_logger_ != nullptr && dynamic_logger_->IsAvailable() &&
+         dynamic_log_pause_.IsPaused();
 }
 
 bool JvmBreakpoint::IsConditionTimed() {
@@ -592,7 +614,9 @@ void JvmBreakpoint::DoCaptureAction(jthread thread, const CompiledBreakpoint& co
     core::MutexLock lock(&mu_);
     builder = BreakpointBuilder(*definition_);
   }
-  FinishCompletion(std::move(builder), std::move(collector));
+  // Clearing the JVMTI breakpoint is a VM operation, which brings every thread to a safepoint:
+  // the transmission thread does it, and the hitting thread resumes without waiting for it.
+  FinishCompletion(std::move(builder), std::move(collector), ClearOnTransmission::kYes);
 }
 
 void JvmBreakpoint::DoLogAction(jthread thread, const CompiledBreakpoint& compiled) {
@@ -601,7 +625,7 @@ void JvmBreakpoint::DoLogAction(jthread thread, const CompiledBreakpoint& compil
                       UserMessage(DynamicLoggerNotAvailable));
     return;
   }
-  if (dynamic_log_pause_.IsPaused()) return;
+  // The caller found the log point not paused (IsLogPaused).
   std::shared_ptr<ResolvedSourceLocation> location = resolved_location();
   if (location == nullptr) {
     LOG(WARNING) << "Source location is not available";
@@ -664,16 +688,22 @@ bool JvmBreakpoint::CompleteBreakpoint(BreakpointBuilder builder,
 }
 
 void JvmBreakpoint::FinishCompletion(BreakpointBuilder builder,
-                                     std::unique_ptr<CaptureDataCollector> collector) {
+                                     std::unique_ptr<CaptureDataCollector> collector,
+                                     ClearOnTransmission clear_on_transmission) {
   std::unique_ptr<BreakpointModel> final_copy = builder.build();
   final_copy->is_final_state = true;
   BreakpointsCompletedCounter().Increment(ActionLabel(final_copy->action),
                                          StatusLabel(final_copy->status.get()));
   breakpoints_manager_->CompleteBreakpoint(id());
-  jvmti_breakpoint_.Clear(shared_from_this());
+  std::function<void()> deferred;
+  if (clear_on_transmission == ClearOnTransmission::kYes) {
+    deferred = [self = shared_from_this()] { self->jvmti_breakpoint_.Clear(self); };
+  } else {
+    jvmti_breakpoint_.Clear(shared_from_this());
+  }
   // Queued last: the queue wakes the transmission thread, whose formatting would otherwise
   // compete for the processors with the clearing's VM operation while the hit thread waits.
-  format_queue_->Enqueue(std::move(final_copy), std::move(collector));
+  format_queue_->Enqueue(std::move(final_copy), std::move(collector), std::move(deferred));
   std::shared_ptr<CompiledBreakpoint> dropped;  // released outside the mutex
   core::MutexLock lock(&mu_);
   dropped = std::move(compiled_);

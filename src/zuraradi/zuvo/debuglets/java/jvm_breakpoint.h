@@ -14,11 +14,13 @@
 // there are 32, then one in 16 (a read of the thread's CPU clock costs a system call). A matching
 // hit captures a snapshot, which completes the breakpoint, or writes a log line, which leaves the
 // log point armed under call-rate and byte-rate quotas (running out pauses it for
-// dynamic_log_quota_recovery_ms).
+// dynamic_log_quota_recovery_ms; a hit of a paused log point reads no CPU clock).
 //
 // Completion, for any cause, happens once: a completed flag set by compare-and-swap admits one
 // completion. The final copy goes to the format queue, the manager drops the id and the JVMTI
-// breakpoint is cleared. Activation tests the flag under the JVMTI handle's mutex right before
+// breakpoint is cleared; a snapshot's hitting thread leaves that clearing (a VM operation) to the
+// transmission thread, which does it when it takes the final copy, and the hits in between are
+// dropped. Activation tests the flag under the JVMTI handle's mutex right before
 // setting the JVMTI breakpoint, and a hit tests it first, so a completed breakpoint is never armed
 // again and a snapshot is captured and sent once however many threads hit it at once. A reset by
 // the manager (removal by the backend, shutdown) sets the flag as well: that breakpoint is
@@ -153,6 +155,9 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   bool IsConditionTimed();
   void ApplyConditionQuota();
   void DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled);
+  // Whether a log point's action would write nothing now: its logger is there and it is paused.
+  bool IsLogPaused();
+  // The log action of a hit whose log point is not paused.
   void DoLogAction(jthread thread, const CompiledBreakpoint& compiled);
   bool ApplyDynamicLogsCallQuota(const ResolvedSourceLocation& location);
   bool ApplyDynamicLogsByteQuota(const ResolvedSourceLocation& location, int64_t bytes);
@@ -161,8 +166,12 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   // completed (the copy and collector are then dropped).
   bool CompleteBreakpoint(BreakpointBuilder builder,
                           std::unique_ptr<CaptureDataCollector> collector);
+  // Whether a completion leaves the clearing of the JVMTI breakpoint to the transmission thread
+  // (the format queue's deferred work) instead of clearing it at once.
+  enum class ClearOnTransmission { kNo, kYes };
   // The completion after the completed flag was won.
-  void FinishCompletion(BreakpointBuilder builder, std::unique_ptr<CaptureDataCollector> collector);
+  void FinishCompletion(BreakpointBuilder builder, std::unique_ptr<CaptureDataCollector> collector,
+                        ClearOnTransmission clear_on_transmission = ClearOnTransmission::kNo);
   void CompleteWithError(StatusMessageModel::Reference refers_to, FormatMessageModel description);
 
   std::shared_ptr<CompiledBreakpoint> compiled() const;

@@ -497,6 +497,22 @@ TEST_CASE("Snapshot captures frames, arguments, locals, watched values, labels a
   EXPECT_FALSE(f.breakpoint().is_active());
 }
 
+TEST_CASE("Snapshot leaves its JVMTI breakpoint to be cleared when its record is taken; hits "
+          "until then are dropped (JVM)") {
+  BreakpointFixture f;
+  f.LoadTarget();
+  testing::CountingJvmti counting;
+  f.Set(BreakpointFixture::Definition("b1", kComputeLine));
+  f.Compute(1, "a");
+  EXPECT_EQ(counting.clear_breakpoint_calls.load(), 0);
+  f.Compute(2, "b");
+  EXPECT_EQ(f.labels_collected.load(), 1);
+  auto queued = f.TakeQueued();
+  REQUIRE_EQ(queued.size(), 1u);
+  EXPECT_EQ(ValueOf(queued[0]->stack_frames[0]->arguments, "i"), "1");
+  EXPECT_EQ(counting.clear_breakpoint_calls.load(), 1);
+}
+
 TEST_CASE("Snapshot keeps its own labels and leaves out the user when told to (JVM)") {
   const bool saved = FLAGS_zuvo_capture_user_id;
   FLAGS_zuvo_capture_user_id = false;

@@ -1,5 +1,6 @@
 #include "zuraradi/zuvo/debuglets/java/jvm_breakpoints_manager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -188,7 +189,7 @@ void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
   struct HitInProgressReset {
     ~HitInProgressReset() { breakpoint_hit_in_progress = false; }
   } reset;
-  std::vector<std::shared_ptr<Breakpoint>> hit;
+  LocationList hit;
   {
     // Shared: the threads hitting breakpoints at once only read the map.
     core::ReaderMutexLock lock(&mu_);
@@ -198,16 +199,16 @@ void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
                 << ManagerHex(method) << ", location: " << ManagerHex(location);
       return;
     }
-    for (const auto& [at, breakpoint] : entry->second) {
-      if (at == location) hit.push_back(breakpoint);
+    for (const auto& [at, breakpoints] : entry->second) {
+      if (at == location) hit = breakpoints;
     }
   }
-  if (hit.empty()) {
+  if (hit == nullptr) {
     LOG(WARNING) << "No locations matched on breakpoint hit, method = " << ManagerHex(method)
                  << ", location: " << ManagerHex(location);
     return;
   }
-  for (const std::shared_ptr<Breakpoint>& breakpoint : hit) {
+  for (const std::shared_ptr<Breakpoint>& breakpoint : *hit) {
     breakpoint->OnJvmBreakpointHit(thread, method, location);
   }
 }
@@ -221,50 +222,62 @@ void JvmBreakpointsManager::JvmtiOnCompiledMethodUnload(jmethodID method) {
 
 bool JvmBreakpointsManager::SetJvmtiBreakpoint(jmethodID method, jlocation location,
                                                std::shared_ptr<Breakpoint> breakpoint) {
-  core::MutexLock lock(&mu_);
-  auto [entry, created] = method_map_.try_emplace(method);
-  MethodBreakpoints& at_method = entry->second;
-  bool location_set = false;
-  for (const auto& [at, other] : at_method) location_set |= at == location;
-  if (!location_set) {
-    LOG(INFO) << "Setting new JVMTI breakpoint, method = " << ManagerHex(method)
-              << ", location = " << ManagerHex(location);
-    const jvmtiError err = jvmti()->SetBreakpoint(method, location);
-    if (err != JVMTI_ERROR_NONE) {
-      LOG(ERROR) << "Failed to set a breakpoint, method = " << ManagerHex(method)
-                 << ", location = " << ManagerHex(location) << ", err = " << ManagerHex(err);
-      // An entry made for this call alone would break the invariant of method_map_.
-      if (created) method_map_.erase(entry);
-      return false;
+  core::MutexLock jvmti_lock(&jvmti_mu_);
+  {
+    core::MutexLock lock(&mu_);
+    auto [entry, created] = method_map_.try_emplace(method);
+    MethodBreakpoints& at_method = entry->second;
+    for (auto& [at, breakpoints] : at_method) {
+      if (at != location) continue;
+      auto grown = std::make_shared<std::vector<std::shared_ptr<Breakpoint>>>(*breakpoints);
+      grown->push_back(std::move(breakpoint));
+      breakpoints = std::move(grown);
+      return true;
     }
+    // Listed before the JVM traps there: no hit finds its location unknown.
+    LocationList listed =
+        std::make_shared<const std::vector<std::shared_ptr<Breakpoint>>>(1, std::move(breakpoint));
+    at_method.emplace_back(location, std::move(listed));
   }
-  at_method.emplace_back(location, std::move(breakpoint));
-  return true;
+  LOG(INFO) << "Setting new JVMTI breakpoint, method = " << ManagerHex(method)
+            << ", location = " << ManagerHex(location);
+  const jvmtiError err = jvmti()->SetBreakpoint(method, location);
+  if (err == JVMTI_ERROR_NONE) return true;
+  LOG(ERROR) << "Failed to set a breakpoint, method = " << ManagerHex(method)
+             << ", location = " << ManagerHex(location) << ", err = " << ManagerHex(err);
+  core::MutexLock lock(&mu_);
+  auto entry = method_map_.find(method);
+  MethodBreakpoints& at_method = entry->second;
+  at_method.erase(std::find_if(at_method.begin(), at_method.end(),
+                               [location](const auto& at) { return at.first == location; }));
+  if (at_method.empty()) method_map_.erase(entry);
+  return false;
 }
 
 void JvmBreakpointsManager::ClearJvmtiBreakpoint(jmethodID method, jlocation location,
                                                  std::shared_ptr<Breakpoint> breakpoint) {
-  core::MutexLock lock(&mu_);
-  auto entry = method_map_.find(method);
-  if (entry == method_map_.end()) return;
-  MethodBreakpoints& at_method = entry->second;
+  core::MutexLock jvmti_lock(&jvmti_mu_);
+  // The maps change only under jvmti_mu_: what is read here holds until the removal below.
   int removed = 0;
   int left_at_location = 0;
-  MethodBreakpoints kept;
-  kept.reserve(at_method.size());
-  for (auto& [at, other] : at_method) {
-    if (other == breakpoint) {
-      ++removed;
-      continue;
+  {
+    core::ReaderMutexLock lock(&mu_);
+    auto entry = method_map_.find(method);
+    if (entry == method_map_.end()) return;
+    for (const auto& [at, breakpoints] : entry->second) {
+      const auto count = std::count(breakpoints->begin(), breakpoints->end(), breakpoint);
+      removed += static_cast<int>(count);
+      if (at == location) {
+        left_at_location += static_cast<int>(breakpoints->size()) - static_cast<int>(count);
+      }
     }
-    if (at == location) ++left_at_location;
-    kept.emplace_back(at, std::move(other));
   }
-  at_method.swap(kept);
   if (removed != 1) {
     LOG(WARNING) << "Code location found " << removed
                  << " times in method_map_ (only once expected)";
   }
+  // Cleared while the breakpoint is still listed: a hit during the VM operation finds its
+  // breakpoints (which ignore it) instead of an unknown location.
   if (left_at_location == 0) {
     LOG(INFO) << "Clearing JVMTI breakpoint, method = " << ManagerHex(method)
               << ", location = " << location;
@@ -275,7 +288,27 @@ void JvmBreakpointsManager::ClearJvmtiBreakpoint(jmethodID method, jlocation loc
                  << ", ignoring...";
     }
   }
-  if (at_method.empty()) method_map_.erase(entry);
+  if (removed == 0) return;
+  core::MutexLock lock(&mu_);
+  auto entry = method_map_.find(method);
+  MethodBreakpoints kept;
+  kept.reserve(entry->second.size());
+  for (auto& [at, breakpoints] : entry->second) {
+    const auto count = std::count(breakpoints->begin(), breakpoints->end(), breakpoint);
+    if (count == 0) {
+      kept.emplace_back(at, std::move(breakpoints));
+      continue;
+    }
+    if (breakpoints->size() == static_cast<size_t>(count)) continue;
+    auto shrunk = std::make_shared<std::vector<std::shared_ptr<Breakpoint>>>();
+    shrunk->reserve(breakpoints->size() - static_cast<size_t>(count));
+    for (const std::shared_ptr<Breakpoint>& other : *breakpoints) {
+      if (other != breakpoint) shrunk->push_back(other);
+    }
+    kept.emplace_back(at, std::move(shrunk));
+  }
+  entry->second.swap(kept);
+  if (entry->second.empty()) method_map_.erase(entry);
 }
 
 void JvmBreakpointsManager::Cleanup() {

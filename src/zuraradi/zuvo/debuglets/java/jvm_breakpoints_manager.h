@@ -12,16 +12,19 @@
 //   handling one (in Java code that the handling itself runs) is dropped: handling never nests.
 // - Owns the three process-wide cost limiters.
 //
-// Invariant: every (method, location) in method_map_ has one JVMTI breakpoint in the JVM; a method
-// whose list empties is erased. method_map_ holds a breakpoint from its successful
-// SetJvmtiBreakpoint until its ClearJvmtiBreakpoint, which keeps it alive even after it has left
-// the active map.
+// Invariant, outside the JVMTI mutex: every (method, location) in method_map_ has one JVMTI
+// breakpoint in the JVM; a method whose list empties is erased. method_map_ holds a breakpoint from
+// its successful SetJvmtiBreakpoint until its ClearJvmtiBreakpoint, which keeps it alive even after
+// it has left the active map.
 //
 // Threads: the worker applies lists and cleans up; application threads deliver hits and events
-// and the breakpoints call back from them. The state mutex guards the maps and is held across the
-// JVMTI SetBreakpoint and ClearBreakpoint calls, never while a breakpoint's own operation runs;
-// the update mutex serialises whole lists. Lock order: a breakpoint's handle mutex, then the state
-// mutex.
+// and the breakpoints call back from them. The JVMTI mutex serialises SetJvmtiBreakpoint and
+// ClearJvmtiBreakpoint whole, JVMTI calls included; the state mutex guards the maps and is held
+// only while they are read or changed, never across a JVMTI call (a JVMTI breakpoint change is a
+// VM operation, which hits would otherwise wait for) nor while a breakpoint's own operation runs.
+// A location is listed before its JVMTI breakpoint is set and unlisted after it is cleared. The
+// update mutex serialises whole lists. Lock order: a breakpoint's handle mutex, the JVMTI mutex,
+// the state mutex.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_BREAKPOINTS_MANAGER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_BREAKPOINTS_MANAGER_H_
 
@@ -82,7 +85,12 @@ class JvmBreakpointsManager : public BreakpointsManager {
 
  private:
   using ActiveMap = std::map<std::string, std::shared_ptr<Breakpoint>>;
-  using MethodBreakpoints = std::vector<std::pair<jlocation, std::shared_ptr<Breakpoint>>>;
+  // The breakpoints at one location, in order of setting. A list is never changed once shared:
+  // a hit takes the list under the shared lock and dispatches from it outside the lock, so a
+  // change replaces the list.
+  using LocationList = std::shared_ptr<const std::vector<std::shared_ptr<Breakpoint>>>;
+  // The locations of one method with breakpoints, in order of their first setting; no list empty.
+  using MethodBreakpoints = std::vector<std::pair<jlocation, LocationList>>;
 
   // SetActiveBreakpointsList under the update mutex.
   void ApplyList(std::vector<std::unique_ptr<BreakpointModel>> list);
@@ -92,6 +100,7 @@ class JvmBreakpointsManager : public BreakpointsManager {
   FormatQueue* const format_queue_;
   CanaryControl* const canary_control_;
   ClassIndexer::OnClassPreparedEventHandle on_class_prepared_subscription_;
+  core::Mutex jvmti_mu_;   // the JVMTI mutex
   core::Mutex mu_;         // the state mutex
   core::Mutex update_mu_;  // held for the whole of SetActiveBreakpointsList
   ActiveMap active_breakpoints_;                    // guarded by mu_

@@ -83,12 +83,15 @@ class FakeBreakpoint : public Breakpoint, public std::enable_shared_from_this<Fa
   }
   void OnJvmBreakpointHit(jthread, jmethodID, jlocation) override {
     events_->push_back("hit " + id());
+    if (complete_on_hit) CompleteBreakpointWithStatus(nullptr);
   }
   void CompleteBreakpointWithStatus(std::unique_ptr<StatusMessageModel>) override {
     events_->push_back("complete " + id());
     jvmti_breakpoint_.Clear(shared_from_this());
     manager_->CompleteBreakpoint(id());
   }
+
+  bool complete_on_hit = false;  // completes, giving up its JVMTI breakpoint, at its hit
 
  private:
   BreakpointsManager* const manager_;
@@ -226,6 +229,27 @@ TEST_CASE("Breakpoints manager shares one JVMTI breakpoint per location (JVM)") 
   }
   EXPECT(method_unknown);
   EXPECT_EQ(f.format_queue.size(), 0u);  // nothing was sent for the removed breakpoints
+}
+
+TEST_CASE("Breakpoints manager: a breakpoint leaving during a hit, the others there still hear "
+          "it (JVM)") {
+  ManagerFixture f;
+  for (const char* id : {"b1", "b2", "b3"}) f.placements[id] = {f.make, 0};
+  f.Apply({"b1", "b2", "b3"});
+  f.TakeEvents();
+  f.made["b1"].back()->complete_on_hit = true;
+  f.made["b2"].back()->complete_on_hit = true;
+
+  f.manager->JvmtiOnBreakpoint(nullptr, f.make, 0);
+  EXPECT(f.TakeEvents() == (Events{"hit b1", "complete b1", "hit b2", "complete b2", "hit b3"}));
+  EXPECT_EQ(f.counting.clear_breakpoint_calls.load(), 0);  // b3 still holds it
+  f.manager->JvmtiOnBreakpoint(nullptr, f.make, 0);
+  EXPECT(f.TakeEvents() == Events{"hit b3"});
+  f.made["b3"].back()->complete_on_hit = true;
+  f.manager->JvmtiOnBreakpoint(nullptr, f.make, 0);
+  EXPECT(f.TakeEvents() == (Events{"hit b3", "complete b3"}));
+  EXPECT_EQ(f.counting.clear_breakpoint_calls.load(), 1);
+  EXPECT(f.ActiveIds().empty());
 }
 
 // The process-wide statisticians for one test.

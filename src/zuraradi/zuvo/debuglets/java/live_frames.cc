@@ -27,6 +27,10 @@ struct LiveFramesBinding {
   jmethodID get_descriptor = nullptr;
   jclass primitive_slot = nullptr;
   jmethodID long_value = nullptr;
+  // The walker's 64-bit slot and its word, read as a field: no Java code runs for the read. Null
+  // when the JVM has no such class; its slots are then read through long_value.
+  jclass slot64 = nullptr;
+  jfieldID slot64_value = nullptr;
 };
 
 LiveFramesBinding live_frames_binding;
@@ -87,6 +91,19 @@ JniLocalRef LiveFramesWalker(JNIEnv* env, jclass live_frame) {
   return walker;
 }
 
+// Fills the optional 64-bit slot of `binding` when the JVM has it.
+void LiveFramesBindSlot64(JNIEnv* env, LiveFramesBinding* binding) {
+  jclass slot64 = LiveFramesGlobalClass(env, "java/lang/LiveStackFrameInfo$PrimitiveSlot64");
+  if (slot64 == nullptr) return;
+  const jfieldID value = env->GetFieldID(slot64, "value", "J");
+  if (LiveFramesFailed(env) || value == nullptr) {
+    env->DeleteGlobalRef(slot64);
+    return;
+  }
+  binding->slot64 = slot64;
+  binding->slot64_value = value;
+}
+
 // Fills `binding`; false (no exception left pending) when anything is missing.
 bool LiveFramesBind(JNIEnv* env, jobject class_loader, LiveFramesBinding* binding) {
   jclass live_frame = LiveFramesGlobalClass(env, "java/lang/LiveStackFrame");
@@ -123,6 +140,7 @@ bool LiveFramesBind(JNIEnv* env, jobject class_loader, LiveFramesBinding* bindin
     return false;
   }
   binding->walker = env->NewGlobalRef(walker.get());
+  LiveFramesBindSlot64(env, binding);
   return true;
 }
 
@@ -214,16 +232,22 @@ bool LiveFrames::Read(jint depth, jint slot, JType type, JVariant* result) const
   const int64_t index = static_cast<int64_t>(slot) + (wide ? 1 : 0);
   if (index >= env->GetArrayLength(locals)) return false;
   JniLocalRef element(env->GetObjectArrayElement(locals, static_cast<jsize>(index)));
+  const LiveFramesBinding& binding = live_frames_binding;
   const bool primitive =
-      element != nullptr && env->IsInstanceOf(element.get(), live_frames_binding.primitive_slot);
+      element != nullptr && env->IsInstanceOf(element.get(), binding.primitive_slot);
   if (type == JType::Object) {
     if (primitive) return false;
     result->attach_ref(JVariant::ReferenceKind::Local, element.release());
     return true;
   }
   if (!primitive || type == JType::Void) return false;
-  const jlong word = env->CallLongMethod(element.get(), live_frames_binding.long_value);
-  if (LiveFramesFailed(env)) return false;
+  jlong word = 0;
+  if (binding.slot64 != nullptr && env->IsInstanceOf(element.get(), binding.slot64)) {
+    word = env->GetLongField(element.get(), binding.slot64_value);
+  } else {
+    word = env->CallLongMethod(element.get(), binding.long_value);
+    if (LiveFramesFailed(env)) return false;
+  }
   *result = JVariant::FromSlotWord(type, word);
   return true;
 }

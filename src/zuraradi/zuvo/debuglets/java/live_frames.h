@@ -8,7 +8,8 @@
 // null), any other slot a LiveStackFrame.PrimitiveSlot with the slot's 64-bit word. A boolean,
 // byte, char, short, int or float variable is the low 32 bits of its slot; a long or double takes
 // slots n and n + 1 and its value is the word of slot n + 1. A slot that does not hold what the
-// variable's type needs reads as nothing, and the caller asks JVMTI.
+// variable's type needs reads as nothing, and the caller asks JVMTI. The JVM's 64-bit slot has its
+// word read as a field, so that a read runs no Java code.
 //
 // Each frame also carries its method (declaring class, name, descriptor) and bytecode index, so
 // that a caller lines the walk up with JVMTI's frames and reads only frames that match.
