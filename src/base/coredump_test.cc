@@ -427,7 +427,11 @@ TEST_CASE("Core files are never written through a link or into another user's fi
   struct stat st;
   REQUIRE_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(ReadFile(target).substr(0, 4),
+  // Only the head: the image is the whole process's (under ThreadSanitizer, reading it all into a
+  // string took most of this case's CPU).
+  std::string head(4, '\0');
+  std::ifstream(target, std::ios::binary).read(head.data(), head.size());
+  EXPECT_EQ(head,
             "\x7f"
             "ELF");
 

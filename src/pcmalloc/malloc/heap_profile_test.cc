@@ -142,8 +142,11 @@ TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-l
 namespace {
 
 // Samples taken while a recording runs hold its lock and the peak tracker's: a child forked
-// meanwhile must find neither held.
+// meanwhile must find neither held. The four workers keep the recording's lock busy: half or
+// more of the children of a fork that left it held hang. The recording grows with every sample
+// until the end, and with it the cost of each fork: sixteen children are enough.
 TEST_CASE("Forks while threads sample into a recording leave working children") {
+  constexpr int kChildren = 16;
   HeapProfileRate rate(1);
   std::unique_ptr<pcmalloc::pcmalloc_internal::AllocationProfilingTokenBase> token(
       MallocExtension_Internal_StartAllocationProfiling());
@@ -163,7 +166,7 @@ TEST_CASE("Forks while threads sample into a recording leave working children") 
     });
   }
   int healthy = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kChildren; ++i) {
     const pid_t pid = fork();
     REQUIRE(pid >= 0);
     if (pid == 0) {
@@ -183,7 +186,7 @@ TEST_CASE("Forks while threads sample into a recording leave working children") 
   }
   stop.store(true);
   for (std::thread& t : workers) t.join();
-  EXPECT_EQ(healthy, 50);
+  EXPECT_EQ(healthy, kChildren);
   Profile profile = std::move(*token).Stop();
   int entries = 0;
   profile.Iterate([&entries](const Profile::Sample&) { ++entries; });

@@ -65,6 +65,8 @@ std::atomic<bool> stop{false};
 // the child between forks; laps[w] counts worker w's turns through its loop.
 std::atomic<bool> running{true};
 std::atomic<long> laps[kWorkers];
+// Set while the caller forks: the loading worker then starts no new load (see LoadingWorker).
+std::atomic<bool> forking{false};
 
 // Called by worker `w` once per turn.
 void NextLap(int w) {
@@ -118,6 +120,10 @@ void MappingWorker(int w) {
 void LoadingWorker(int w, const char* library) {
   while (!stop.load(std::memory_order_relaxed)) {
     NextLap(w);
+    // The fork's prepare step waits for the wrappers' lock, which the next turn of this loop would
+    // take back at once, again and again, while the other workers spin (the lock is not fair): a
+    // load under way when the fork starts runs to its end, and the next waits for the fork.
+    forking.wait(true);
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     CHECK(handle != nullptr) << dlerror();
     dlclose(handle);
@@ -252,12 +258,15 @@ int main(int argc, char** argv) {
     const bool fatal = i >= children - kFatalChildren;
     const bool check_log = i % kCheckLogEvery == 0;
     RunWorkers();
+    forking.store(true);
     const pid_t pid = fork();
     CHECK(pid >= 0);
     if (pid == 0) {
       alarm(kChildTimeLimitMillis / 1000 + 5);
       ChildBody(library, i, check_log, fatal);
     }
+    forking.store(false);
+    forking.notify_all();
     running.store(false);
     int status = 0;
     if (WaitWithWatchdog(pid, &status)) {

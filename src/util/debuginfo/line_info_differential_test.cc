@@ -160,12 +160,13 @@ void CompareWithDump(const std::string& path) {
   }
   std::vector<AddressQuery*> queries;
   for (AddressQuery& q : storage) queries.push_back(&q);
-  // Later queries first: the handler must sort its own copy.
+  // Later queries first: the batch is sorted once, for every unit.
   std::reverse(queries.begin(), queries.end());
+  const SortedQueries sorted(queries);
   const WalkResult answered =
       WalkUnits(sections.line.data(), sections.line.size(), line_str, sections.line_str.size(),
                 sections.address_size,
-                [&] { return std::make_unique<LineInfoQueryHandler>(&queries, kMaxDistance); });
+                [&] { return std::make_unique<LineInfoQueryHandler>(&sorted, kMaxDistance); });
   EXPECT_FALSE(answered.malformed);
 
   std::map<uint64_t, size_t> last_row_at;

@@ -89,8 +89,9 @@ void ReadDamaged(const std::string& buffer, const std::string& line_str, bool ha
     q.address = rng() % 2 == 0 ? rng() : 0x1000 + rng() % 0x2000;
     queries.push_back(&q);
   }
+  const SortedQueries sorted(queries);
   WalkUnits(section.get(), buffer.size(), has_line_str ? strings.get() : nullptr, line_str.size(),
-            8, [&] { return std::make_unique<LineInfoQueryHandler>(&queries, kFuzzMaxDistance); });
+            8, [&] { return std::make_unique<LineInfoQueryHandler>(&sorted, kFuzzMaxDistance); });
   for (const AddressQuery& q : storage) {
     // Views into the section stay inside it or .debug_line_str (or are the constant entry).
     for (std::string_view v : {q.file_name, q.directory}) {

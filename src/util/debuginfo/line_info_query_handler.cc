@@ -1,6 +1,7 @@
 #include "util/debuginfo/line_info_query_handler.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/log/check.h"
 #include "core/log/log.h"
@@ -12,11 +13,12 @@ uint64_t Key(const AddressQuery* query) { return query->address - query->load_bi
 
 }  // namespace
 
-LineInfoQueryHandler::LineInfoQueryHandler(const std::vector<AddressQuery*>* queries,
-                                           int32_t max_distance)
-    : queries_(*queries), max_distance_(max_distance) {
+SortedQueries::SortedQueries(std::vector<AddressQuery*> queries) : queries_(std::move(queries)) {
   std::sort(queries_.begin(), queries_.end(), ByAddress());
 }
+
+LineInfoQueryHandler::LineInfoQueryHandler(const SortedQueries* queries, int32_t max_distance)
+    : queries_(queries->queries()), max_distance_(max_distance) {}
 
 void LineInfoQueryHandler::DefineDir(const std::string_view& name, uint32_t dir_num) {
   CHECK(dir_num == dirs_.size() || (dir_num + 1 == dirs_.size()));

@@ -6,9 +6,11 @@
 // section. Each row costs a search by halving in the sorted queries plus a walk over those within
 // max_distance.
 //
-// The handler keeps views of the directory and file names (valid while the section bytes are) and
-// its own sorted copy of the query pointers; the queries are the caller's and outlive it. One
-// thread at a time.
+// The queries come as a SortedQueries, sorted once for the whole section: a section has a unit per
+// compilation unit, and sorting the batch for each of them would cost units x queries.
+//
+// The handler keeps views of the directory and file names (valid while the section bytes are); the
+// sorted queries and the queries themselves are the caller's and outlive it. One thread at a time.
 #ifndef UTIL_DEBUGINFO_LINE_INFO_QUERY_HANDLER_H_
 #define UTIL_DEBUGINFO_LINE_INFO_QUERY_HANDLER_H_
 
@@ -21,9 +23,20 @@
 
 namespace dwarf2reader {
 
+// A batch of query pointers in ByAddress order.
+class SortedQueries {
+ public:
+  explicit SortedQueries(std::vector<AddressQuery*> queries);
+
+  const std::vector<AddressQuery*>& queries() const { return queries_; }
+
+ private:
+  std::vector<AddressQuery*> queries_;
+};
+
 class LineInfoQueryHandler : public LineInfoHandler {
  public:
-  LineInfoQueryHandler(const std::vector<AddressQuery*>* queries, int32_t max_distance);
+  LineInfoQueryHandler(const SortedQueries* queries, int32_t max_distance);
 
   // Directories come numbered in order (a repeat of the last number is allowed); any other
   // number is a fault of the reader and ends the process.
@@ -42,7 +55,7 @@ class LineInfoQueryHandler : public LineInfoHandler {
 
   std::vector<std::string_view> dirs_;  // by directory number
   std::vector<FileEntry> files_;        // by file number
-  std::vector<AddressQuery*> queries_;  // sorted by ByAddress
+  const std::vector<AddressQuery*>& queries_;  // sorted by ByAddress
   const int32_t max_distance_;
 };
 

@@ -49,9 +49,10 @@ std::vector<Answer> Ask(const std::string& section, const std::vector<uint64_t>&
     storage[i].address = keys[i] + storage[i].load_bias;
     queries.push_back(&storage[i]);
   }
+  const SortedQueries sorted(queries);
   const std::vector<char> bytes(section.begin(), section.end());
   const WalkResult walk = WalkUnits(bytes.data(), bytes.size(), nullptr, 0, 8, [&] {
-    return std::make_unique<LineInfoQueryHandler>(&queries, max_distance);
+    return std::make_unique<LineInfoQueryHandler>(&sorted, max_distance);
   });
   EXPECT_FALSE(walk.malformed);
   std::vector<Answer> answers;
@@ -183,7 +184,7 @@ TEST_CASE("Rows of later units replace an answer only from the same or a higher 
 }
 
 TEST_CASE("A file number out of order is logged and the file kept") {
-  std::vector<AddressQuery*> none;
+  const SortedQueries none({});
   LineInfoQueryHandler handler(&none, kQueryMaxDistance);
   testing::LogRecords records({"line_info_query_handler.cc"});
   handler.DefineFile("zero.c", 0, 0, 0, 0);
@@ -192,7 +193,7 @@ TEST_CASE("A file number out of order is logged and the file kept") {
   EXPECT_EQ(records.Take(), std::vector<std::string>{"W unexpected definition of file_num 3"});
   AddressQuery q;
   q.address = 0x10;
-  std::vector<AddressQuery*> queries = {&q};
+  const SortedQueries queries({&q});
   LineInfoQueryHandler answering(&queries, kQueryMaxDistance);
   answering.DefineFile("zero.c", 0, 0, 0, 0);
   answering.DefineFile("three.c", 3, 0, 0, 0);
@@ -202,7 +203,7 @@ TEST_CASE("A file number out of order is logged and the file kept") {
 
 TEST_CASE("Directories out of order end the process (child process)") {
   const testing::ChildResult repeat = testing::RunInChild([] {
-    std::vector<AddressQuery*> none;
+    const SortedQueries none({});
     LineInfoQueryHandler handler(&none, kQueryMaxDistance);
     handler.DefineDir("a", 0);
     handler.DefineDir("a again", 0);  // a repeat of the last number is allowed
@@ -211,7 +212,7 @@ TEST_CASE("Directories out of order end the process (child process)") {
   EXPECT(repeat.exited);
   EXPECT_EQ(repeat.exit_status, 0);
   const testing::ChildResult skip = testing::RunInChild([] {
-    std::vector<AddressQuery*> none;
+    const SortedQueries none({});
     LineInfoQueryHandler handler(&none, kQueryMaxDistance);
     handler.DefineDir("a", 0);
     handler.DefineDir("c", 2);

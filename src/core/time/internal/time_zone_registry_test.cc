@@ -160,7 +160,10 @@ TEST_CASE("Concurrent loads of one name agree on one zone") {
 
 // Every hour from 1900 to 2100 in each zone breaks down exactly as the C library's localtime_r
 // says under TZ set to that zone. Each child runs one thread, which leaves ThreadSanitizer nothing
-// to find: its build (where this is the file's one long case) skips it.
+// to find: its build (where this is the file's one long case) skips it. Under AddressSanitizer the
+// sweep takes every seventh hour, for a fifth of the cost: its checks are on the lookup's reads of
+// the zone's tables, and the periods between two transitions of these zones last weeks, so every
+// one of them is still looked up in many times. The release build compares every hour.
 #if !defined(__SANITIZE_THREAD__)
 TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child processes)") {
   const char* const zones[] = {
@@ -173,6 +176,11 @@ TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child pr
   };
   constexpr int64_t kStart = -2'208'988'800;  // 1900-01-01 00:00:00 UTC
   constexpr int64_t kEnd = 4'133'980'800;     // 2101-01-01 00:00:00 UTC
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kStep = 7 * 3'600;
+#else
+  constexpr int64_t kStep = 3'600;
+#endif
   for (const char* name : zones) {
     CAPTURE(std::string(name));
     ExpectChildPasses([name] {
@@ -199,7 +207,7 @@ TEST_CASE("Breaking down times agrees with localtime_r in twenty zones (child pr
         }
         return true;
       };
-      for (int64_t t = kStart; t < kEnd; t += 3'600) {
+      for (int64_t t = kStart; t < kEnd; t += kStep) {
         if (!agrees(t)) return false;
       }
       // Scattered times: each lookup starts far from the previous one, so the search runs.

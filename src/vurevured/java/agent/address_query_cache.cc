@@ -94,8 +94,9 @@ bool HandleElfResults(std::vector<dwarf2reader::AddressQuery*>* queries, LoadedE
   if (line == nullptr) return true;
   uint64_t line_str_size = 0;
   const char* line_str = reader->GetSectionByName(".debug_line_str", &line_str_size);
+  const dwarf2reader::SortedQueries sorted(*queries);
   for (uint64_t offset = 0; offset < line_size;) {
-    dwarf2reader::LineInfoQueryHandler handler(queries, kMaxRowDistance);
+    dwarf2reader::LineInfoQueryHandler handler(&sorted, kMaxRowDistance);
     dwarf2reader::LineInfo info(line + offset, line_size - offset, line_str, line_str_size,
                                 &byte_reader, &handler);
     const uint64_t length = info.Start();
