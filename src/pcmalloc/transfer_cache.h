@@ -49,18 +49,22 @@ struct Capacity {
 // objects at most (kLargeObjectTransferBytes of large objects), between one and 64 batches,
 // starting at no more than 16 batches; none for large objects of which one batch is already above
 // kLargeObjectTransferBytes: these go on to their spans and the page heap.
+// A cache of large objects starts with no capacity: a starting program frees such blocks once
+// (a JIT compiler's arenas of ever new sizes), and each one held here is a span that the page heap
+// could have given to a request of any size. The periodic resize gives it capacity, up to its
+// maximum, once its misses rank among the most.
 constexpr Capacity CapacityFor(size_t object_size, size_t batch) {
   if (object_size == 0 || batch == 0) return {0, 0};
-  const uint64_t bytes_per_cache =
-      object_size > kLargeObjectSize ? uint64_t{kLargeObjectTransferBytes} : uint64_t{1} << 20;
+  const bool large = object_size > kLargeObjectSize;
+  const uint64_t bytes_per_cache = large ? uint64_t{kLargeObjectTransferBytes} : uint64_t{1} << 20;
   const uint64_t per =
       object_size * batch > bytes_per_cache
           ? 0
           : static_cast<uint32_t>(bytes_per_cache) / static_cast<uint32_t>(object_size * batch);
   const int n = static_cast<int>(batch);
-  if (per == 0 && object_size > kLargeObjectSize) return {0, 0};
+  if (per == 0 && large) return {0, 0};
   const int max_capacity = std::min(std::max(static_cast<int>(per) * n, n), 64 * n);
-  return {std::min(max_capacity, 16 * n), max_capacity};
+  return {large ? 0 : std::min(max_capacity, 16 * n), max_capacity};
 }
 
 // What a cache reports.
