@@ -333,6 +333,51 @@ TEST_CASE("A large class's cache starts empty and grows from its misses up to it
   EXPECT_EQ(m->cache(cl).GetStats().used, 2u);
 }
 
+TEST_CASE("A large class's cache grows a batch every 32 swings, up to its maximum") {
+  using pcmalloc::pcmalloc_internal::internal_transfer_cache::kSwingsPerGrowth;
+  static_assert(kSwingsPerGrowth == 32);
+  enum class Pattern { kSwing, kAllocateOnly, kFreeOnly };
+  struct Case {
+    const char* name;
+    Pattern pattern;
+    std::vector<size_t> capacities;  // after each run of 32 rounds, the first 31 rounds before
+  };
+  const Case cases[] = {
+      {"freed until an insertion misses, allocated until a removal misses", Pattern::kSwing,
+       {0, 2, 4, 6, 6}},
+      {"only allocated", Pattern::kAllocateOnly, {0, 0, 0, 0, 0}},
+      {"only freed", Pattern::kFreeOnly, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    auto m = MakeTestManager();
+    const int cl = TcClassOf(40960);  // batches of 2, at most 6 objects
+    std::vector<void*> got(2);
+    auto round = [&] {
+      if (c.pattern != Pattern::kAllocateOnly) {
+        const size_t misses = m->cache(cl).GetStats().insert_misses;
+        while (m->cache(cl).GetStats().insert_misses == misses) {
+          std::vector<void*> freed = MakeObjects(2);
+          m->InsertRange(cl, core::Span<void*>(freed.data(), freed.size()));
+        }
+      }
+      if (c.pattern != Pattern::kFreeOnly) {
+        const size_t misses = m->cache(cl).GetStats().remove_misses;
+        while (m->cache(cl).GetStats().remove_misses == misses) {
+          EXPECT_EQ(m->RemoveRange(cl, got.data(), 2), 2);
+        }
+      }
+    };
+    for (size_t r = 0; r + 1 < kSwingsPerGrowth; ++r) round();
+    EXPECT_EQ(m->cache(cl).GetStats().capacity, c.capacities[0]);
+    for (size_t k = 1; k < c.capacities.size(); ++k) {
+      CAPTURE(k);
+      for (size_t r = 0; r < kSwingsPerGrowth; ++r) round();
+      EXPECT_EQ(m->cache(cl).GetStats().capacity, c.capacities[k]);
+    }
+  }
+}
+
 std::string TcReport(TestManager& m) {
   std::vector<char> buf(1 << 16);
   Printer out(buf.data(), buf.size());
