@@ -18,10 +18,10 @@ inline constexpr size_t kExpandedClassesStart = kNumBaseClasses;
 // The largest batch moved between caches.
 inline constexpr size_t kMaxObjectsToMove = 128;
 // Objects above this size fill a span of their own, or nearly. The caches keep few of them: a
-// transfer cache at most kLargeObjectTransferBytes (one batch at least, none when one batch is
-// larger), a CPU at most kLargeObjectCpuBytes per class (none of a larger object). Freed large
-// blocks then reach the page heap, where a request of any size reuses their pages, rather than
-// waiting in their class.
+// transfer cache none at first and at most kLargeObjectTransferBytes once the program's swings or
+// the periodic resize have grown it (one batch at least, none when one batch is larger), a CPU at
+// most kLargeObjectCpuBytes per class (none of a larger object). Freed large blocks then reach the
+// page heap, where a request of any size reuses their pages, rather than waiting in their class.
 inline constexpr size_t kLargeObjectSize = 32768;
 inline constexpr size_t kLargeObjectTransferBytes = 262144;
 inline constexpr size_t kLargeObjectCpuBytes = 65536;

@@ -7,8 +7,9 @@
 // A cache serves whole requests only: an insert that does not fit goes wholly to the backing
 // store, a remove of more than the cache holds takes nothing from it. Capacities are counted in
 // objects and move at run time: ResizeCaches gives capacity, one batch at a time, from the
-// classes that miss least to those that miss most; TryPlunder returns objects that sat unused
-// since its previous call.
+// classes that miss least to those that miss most; a cache that starts empty also grows from its
+// own swings (kSwingsPerGrowth); TryPlunder returns objects that sat unused since its previous
+// call.
 //
 // Invariant: 0 <= used <= capacity <= max capacity; slots [0, used) hold objects, the top of the
 // stack is slot used - 1. Thread safety: one spin lock per cache guards the slots, the hit
@@ -49,19 +50,30 @@ struct Capacity {
 // objects at most (kLargeObjectTransferBytes of large objects), between one and 64 batches,
 // starting at no more than 16 batches; none for large objects of which one batch is already above
 // kLargeObjectTransferBytes: these go on to their spans and the page heap.
+// A cache of large objects starts with no capacity: a starting program frees such blocks once
+// (a JIT compiler's arenas of ever new sizes), and each one held here is a span that the page heap
+// could have given to a request of any size. It grows a batch every kSwingsPerGrowth swings
+// (below), and the periodic resize gives it capacity once its misses rank among the most.
 constexpr Capacity CapacityFor(size_t object_size, size_t batch) {
   if (object_size == 0 || batch == 0) return {0, 0};
-  const uint64_t bytes_per_cache =
-      object_size > kLargeObjectSize ? uint64_t{kLargeObjectTransferBytes} : uint64_t{1} << 20;
+  const bool large = object_size > kLargeObjectSize;
+  const uint64_t bytes_per_cache = large ? uint64_t{kLargeObjectTransferBytes} : uint64_t{1} << 20;
   const uint64_t per =
       object_size * batch > bytes_per_cache
           ? 0
           : static_cast<uint32_t>(bytes_per_cache) / static_cast<uint32_t>(object_size * batch);
   const int n = static_cast<int>(batch);
-  if (per == 0 && object_size > kLargeObjectSize) return {0, 0};
+  if (per == 0 && large) return {0, 0};
   const int max_capacity = std::min(std::max(static_cast<int>(per) * n, n), 64 * n);
-  return {std::min(max_capacity, 16 * n), max_capacity};
+  return {large ? 0 : std::min(max_capacity, 16 * n), max_capacity};
 }
+
+// A cache that starts with no capacity grows by a batch, up to its maximum, every this many swings:
+// removals that missed after an insertion missed, objects the program freed and allocated again
+// that a slot would have kept. A program that frees and allocates such objects in turn gets its
+// slots back within milliseconds; a start-up that does so a few dozen times per size gets a batch
+// at most.
+inline constexpr uint32_t kSwingsPerGrowth = 32;
 
 // What a cache reports.
 struct TransferCacheStats {
@@ -155,6 +167,11 @@ class alignas(64) TransferCache {
   std::atomic<uint64_t> remove_object_misses_{0};
   std::atomic<uint64_t> remove_object_misses_seen_{0};
   std::atomic<uint64_t> slot_info_{0};
+  // Whether the cache started with no capacity, whether its last miss was an insertion, and the
+  // swings since it last grew.
+  bool grows_from_swings_ = false;
+  std::atomic<bool> last_miss_inserted_{false};
+  std::atomic<uint32_t> swings_{0};
   int low_water_mark_ = 0;
   void** slots_ = nullptr;
   Backing backing_;
@@ -170,6 +187,9 @@ void TransferCache<Backing, Forwarder>::Init(int size_class, Capacity capacity) 
     c->store(0, std::memory_order_relaxed);
   }
   SetSlotInfo({0, capacity.capacity});
+  grows_from_swings_ = capacity.capacity == 0 && capacity.max_capacity > 0;
+  last_miss_inserted_.store(false, std::memory_order_relaxed);
+  swings_.store(0, std::memory_order_relaxed);
   low_water_mark_ = 0;
   slots_ = max_capacity_ > 0
                ? static_cast<void**>(Forwarder::Alloc(
@@ -194,6 +214,7 @@ void TransferCache<Backing, Forwarder>::InsertRange(int size_class, core::Span<v
     }
   }
   insert_misses_.fetch_add(1, std::memory_order_relaxed);
+  if (grows_from_swings_) last_miss_inserted_.store(true, std::memory_order_relaxed);
   insert_object_misses_.fetch_add(batch.size(), std::memory_order_relaxed);
   backing_.InsertRange(batch);
 }
@@ -214,6 +235,11 @@ int TransferCache<Backing, Forwarder>::RemoveRange(int size_class, void** batch,
     }
   }
   remove_misses_.fetch_add(1, std::memory_order_relaxed);
+  if (grows_from_swings_ && last_miss_inserted_.exchange(false, std::memory_order_relaxed) &&
+      swings_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSwingsPerGrowth) {
+    swings_.store(0, std::memory_order_relaxed);
+    IncreaseCacheCapacity(size_class);
+  }
   remove_object_misses_.fetch_add(static_cast<uint64_t>(N), std::memory_order_relaxed);
   return backing_.RemoveRange(batch, N);
 }

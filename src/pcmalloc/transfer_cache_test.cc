@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +100,7 @@ TEST_CASE("Transfer cache capacities per class") {
   } const cases[] = {
       {8, 512, 2048},   {1024, 512, 1024}, {4096, 256, 256},
       {9472, 96, 108},  {32768, 32, 32},   // the largest ordinary objects: 1 MiB
-      {40960, 6, 6},    {131072, 2, 2},    // large objects: 256 KiB
+      {40960, 0, 6},    {131072, 0, 2},    // large objects: none at first, 256 KiB at most
       {139264, 0, 0},   {262144, 0, 0}};   // none when one batch is above 256 KiB
   auto m = MakeTestManager();
   for (const auto& c : cases) {
@@ -200,7 +201,7 @@ TEST_CASE("Transfer cache flush hands every object to the backing store in batch
   struct {
     size_t size;
     size_t objects;
-  } const cases[] = {{8, 40}, {1024, 500}, {4096, 256}, {65536, 3}};
+  } const cases[] = {{8, 40}, {1024, 500}, {4096, 256}, {32768, 31}};
   std::vector<std::vector<void*>> inserted;
   for (const auto& c : cases) {
     const int cl = TcClassOf(c.size);
@@ -253,17 +254,20 @@ size_t TcCapacityInBatches(TestManager& m) {
 TEST_CASE("ResizeCaches moves one batch per call to the one missing class") {
   auto m = MakeTestManager();
   const int receiver = TcClassOf(1024);
-  const int largest = TcClassOf(65536);  // the largest class that holds more than a batch
-  // A full 65536-byte cache: shrinking it evicts its top batch.
-  std::vector<void*> big = MakeObjects(4);
-  m->InsertRange(largest, core::Span<void*>(big.data(), 2));
-  m->InsertRange(largest, core::Span<void*>(big.data() + 2, 2));
+  // The largest class that holds more than a batch at first (the large classes hold none).
+  const int largest = TcClassOf(32768);
+  // A full 32768-byte cache: shrinking it evicts its top batch.
+  std::vector<void*> big = MakeObjects(32);
+  for (size_t i = 0; i < big.size(); i += 2) {
+    m->InsertRange(largest, core::Span<void*>(big.data() + i, 2));
+  }
+  REQUIRE(TcTestBacking::inserted().empty());
   const size_t batches = TcCapacityInBatches(*m);
 
   // Nothing missed: nothing moves.
   ResizeCaches(*m, 0);
   EXPECT_EQ(m->cache(receiver).GetStats().capacity, 512u);
-  EXPECT_EQ(m->cache(largest).GetStats().capacity, 4u);
+  EXPECT_EQ(m->cache(largest).GetStats().capacity, 32u);
 
   std::vector<void*> got(32);
   size_t expected_capacity = 512;
@@ -285,7 +289,7 @@ TEST_CASE("ResizeCaches moves one batch per call to the one missing class") {
       if (before[cl] != 0 && before[cl] > batch) donor = cl;
     }
     REQUIRE(donor > 0);
-    EXPECT_EQ(donor, call == 0 ? largest : (call == 1 ? largest - 1 : donor));
+    EXPECT_EQ(donor, largest);
     for (int cl = 0; cl < static_cast<int>(kNumClasses); ++cl) {
       if (cl == receiver) continue;
       CAPTURE(cl);
@@ -294,11 +298,84 @@ TEST_CASE("ResizeCaches moves one batch per call to the one missing class") {
     }
     EXPECT_EQ(TcCapacityInBatches(*m), batches);
   }
-  // The first call evicted the top two of the four objects.
+  // Each call evicted the top batch of the full cache.
+  REQUIRE(TcTestBacking::inserted().size() == 4);
+  for (size_t call = 0; call < 4; ++call) {
+    CAPTURE(call);
+    EXPECT_EQ(TcTestBacking::inserted()[call].size_class, largest);
+    const auto top = big.end() - 2 * static_cast<std::ptrdiff_t>(call);
+    EXPECT(TcTestBacking::inserted()[call].objects == std::vector<void*>(top - 2, top));
+  }
+  EXPECT_EQ(m->cache(largest).GetStats().used, 24u);
+}
+
+TEST_CASE("A large class's cache starts empty and grows from its misses up to its maximum") {
+  auto m = MakeTestManager();
+  const int cl = TcClassOf(40960);  // batches of 2, at most 6 objects
+  EXPECT_EQ(m->cache(cl).GetStats().capacity, 0u);
+  // A freed batch goes on to the backing store at once.
+  std::vector<void*> freed = MakeObjects(2);
+  m->InsertRange(cl, core::Span<void*>(freed.data(), freed.size()));
   REQUIRE(TcTestBacking::inserted().size() == 1);
-  EXPECT_EQ(TcTestBacking::inserted()[0].size_class, largest);
-  EXPECT(TcTestBacking::inserted()[0].objects == std::vector<void*>(big.begin() + 2, big.end()));
-  EXPECT_EQ(m->cache(largest).GetStats().used, 2u);
+  EXPECT(TcTestBacking::inserted()[0].objects == freed);
+  EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+  // Each resize after a miss gives the class a batch, up to its maximum.
+  std::vector<void*> got(2);
+  for (size_t expected : {2u, 4u, 6u, 6u}) {
+    CAPTURE(expected);
+    EXPECT_EQ(m->RemoveRange(cl, got.data(), 2), 2);
+    ResizeCaches(*m, 0);
+    EXPECT_EQ(m->cache(cl).GetStats().capacity, expected);
+  }
+  // Now a freed batch waits in the cache.
+  m->InsertRange(cl, core::Span<void*>(freed.data(), freed.size()));
+  EXPECT_EQ(TcTestBacking::inserted().size(), 1u);
+  EXPECT_EQ(m->cache(cl).GetStats().used, 2u);
+}
+
+TEST_CASE("A large class's cache grows a batch every 32 swings, up to its maximum") {
+  using pcmalloc::pcmalloc_internal::internal_transfer_cache::kSwingsPerGrowth;
+  static_assert(kSwingsPerGrowth == 32);
+  enum class Pattern { kSwing, kAllocateOnly, kFreeOnly };
+  struct Case {
+    const char* name;
+    Pattern pattern;
+    std::vector<size_t> capacities;  // after each run of 32 rounds, the first 31 rounds before
+  };
+  const Case cases[] = {
+      {"freed until an insertion misses, allocated until a removal misses", Pattern::kSwing,
+       {0, 2, 4, 6, 6}},
+      {"only allocated", Pattern::kAllocateOnly, {0, 0, 0, 0, 0}},
+      {"only freed", Pattern::kFreeOnly, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    auto m = MakeTestManager();
+    const int cl = TcClassOf(40960);  // batches of 2, at most 6 objects
+    std::vector<void*> got(2);
+    auto round = [&] {
+      if (c.pattern != Pattern::kAllocateOnly) {
+        const size_t misses = m->cache(cl).GetStats().insert_misses;
+        while (m->cache(cl).GetStats().insert_misses == misses) {
+          std::vector<void*> freed = MakeObjects(2);
+          m->InsertRange(cl, core::Span<void*>(freed.data(), freed.size()));
+        }
+      }
+      if (c.pattern != Pattern::kFreeOnly) {
+        const size_t misses = m->cache(cl).GetStats().remove_misses;
+        while (m->cache(cl).GetStats().remove_misses == misses) {
+          EXPECT_EQ(m->RemoveRange(cl, got.data(), 2), 2);
+        }
+      }
+    };
+    for (size_t r = 0; r + 1 < kSwingsPerGrowth; ++r) round();
+    EXPECT_EQ(m->cache(cl).GetStats().capacity, c.capacities[0]);
+    for (size_t k = 1; k < c.capacities.size(); ++k) {
+      CAPTURE(k);
+      for (size_t r = 0; r < kSwingsPerGrowth; ++r) round();
+      EXPECT_EQ(m->cache(cl).GetStats().capacity, c.capacities[k]);
+    }
+  }
 }
 
 std::string TcReport(TestManager& m) {
