@@ -189,13 +189,16 @@ TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion sto
   const Run run = RunTarget(hub, "", "recursion");
   CAPTURE(run.output);
   ExpectCleanRun(run);
-  MESSAGE("the hitting thread stood still for " << Reported(run.output, "stall micros")
-                                                << " microseconds");
-  // The other thread went on while the breakpoint's thread captured: it never stood still for
-  // most of the stall.
   const double stall = Reported(run.output, "stall micros");
-  EXPECT_GT(Reported(run.output, "progress steps inside the stall"), 0);
-  EXPECT_LT(Reported(run.output, "longest progress gap micros"), stall / 2);
+  const double held = Reported(run.output, "progress held micros");
+  MESSAGE("the hitting thread stood still for "
+          << stall << " microseconds; the other was held for " << held << ", its longest gap "
+          << Reported(run.output, "longest progress gap micros"));
+  // The other thread was free to go on while the breakpoint's thread captured: it was not held for
+  // most of the stall. (How far it got depends on the machine's load: a thread that waits for a CPU
+  // is not held.)
+  REQUIRE(held >= 0);  // the program measured it
+  EXPECT_LT(held, stall / 2);
 
   const v2::Breakpoint update = hub.Update("bottom");
   ExpectCapture(update);
@@ -228,7 +231,8 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 0);
   const double stall = Reported(run.output, "stall micros");
-  MESSAGE("the hitting thread stood still for " << stall << " microseconds");
+  MESSAGE("the hitting thread stood still for " << stall << " microseconds; the other was held for "
+                                                << Reported(run.output, "progress held micros"));
   EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
 }
 

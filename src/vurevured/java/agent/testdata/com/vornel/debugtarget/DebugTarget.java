@@ -119,7 +119,8 @@ public final class DebugTarget {
   }
 
   // A breakpoint at the bottom of a 2000-frame recursion while another thread counts its steps:
-  // prints how long the hitting thread stood still and how many steps the other took meanwhile.
+  // prints how long the hitting thread stood still, how many steps the other took meanwhile and
+  // how long it was held.
   static void recursion(Path hub) throws Exception {
     awaitUpdate(hub, "zz-ready");
     final int mask = (1 << 20) - 1;
@@ -129,14 +130,20 @@ public final class DebugTarget {
       while (!stopProgress) {
         steps[n & mask] = System.nanoTime();
         progressCount = ++n;
+        if (samplesWanted != samplesTaken) {
+          progressSamples[samplesTaken] = sampleSelf();
+          samplesTaken++;
+        }
       }
     });
     progress.start();
     while (progressCount < 1000) {
       Thread.onSpinWait();
     }
+    sampleProgress();
     long[] window = stallWindow;
     recurse(2000);
+    sampleProgress();
     stopProgress = true;
     progress.join();
     int total = progressCount;
@@ -156,6 +163,38 @@ public final class DebugTarget {
     System.out.println("stall micros " + (window[1] - window[0]) / 1000);
     System.out.println("progress steps inside the stall " + inside);
     System.out.println("longest progress gap micros " + longestGap / 1000);
+    long[] before = progressSamples[0];
+    long[] after = progressSamples[1];
+    // The clocks differ by a few microseconds: a thread that never stopped can come out below 0.
+    long held = (after[0] - before[0]) - (after[1] - before[1]) - (after[2] - before[2]);
+    System.out.println("progress held micros " + Math.max(0, held) / 1000);
+  }
+
+  // Samples the progress thread takes of itself on request (two: before and after the stall), each
+  // {when, CPU time, time spent waiting for a CPU}. Of the time between two samples, what the
+  // thread neither ran nor waited for a CPU it was held: a thread that the machine's load keeps
+  // from running waits for a CPU, a suspended one does not.
+  static volatile int samplesWanted;
+  static volatile int samplesTaken;
+  static final long[][] progressSamples = new long[2][];
+
+  static void sampleProgress() {
+    samplesWanted++;
+    while (samplesTaken != samplesWanted) {
+      Thread.onSpinWait();
+    }
+  }
+
+  static long[] sampleSelf() {
+    long cpu = java.lang.management.ManagementFactory.getThreadMXBean().getCurrentThreadCpuTime();
+    try {
+      // Run time, time waiting on a run queue and time slices, in nanoseconds.
+      Path own = Paths.get("/proc/thread-self/schedstat");
+      String[] schedstat = new String(Files.readAllBytes(own)).trim().split(" ");
+      return new long[] {System.nanoTime(), cpu, Long.parseLong(schedstat[1])};
+    } catch (java.io.IOException e) {
+      throw new java.io.UncheckedIOException(e);
+    }
   }
 
   static long[] stallWindow = new long[2];
