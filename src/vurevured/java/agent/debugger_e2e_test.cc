@@ -407,21 +407,29 @@ TEST_CASE("debugger end to end: a breakpoint the backend removes is dropped with
 TEST_CASE("debugger end to end: a canary is approved once its minimum duration has passed") {
   struct Case {
     int min_duration_ms;
-    int watch_ms;  // how long the program waits for the approval
+    int watch_ms;  // how long the program waits for the approval once it saw the registration
     bool approved;
   };
-  for (const Case c : {Case{1000, 30000, true}, Case{600000, 3000, false}}) {
+  // The agent approves between two list calls, a second or less apart: a minimum of 3 s shows
+  // whether it waited.
+  for (const Case c : {Case{3000, 30000, true}, Case{600000, 3000, false}}) {
     CAPTURE(c.min_duration_ms);
     const Hub hub;
     hub.Add(*Ready());
-    hub.Add(*At("canary", "DebugTarget.java", "work").set_is_canary(true).build());
+    // The program lists the canary itself once it watches: the canary's period starts after that.
+    hub.Add(*At("canary", "DebugTarget.java", "work").set_is_canary(true).build(), "spare");
     const Run run = RunTarget(
         hub, "-Dcom.vornel.zuvo.agent.min_canary_duration_ms=" + std::to_string(c.min_duration_ms),
         "canary canary " + std::to_string(c.watch_ms));
     CAPTURE(run.output);
     ExpectCleanRun(run);
-    EXPECT(Contains(run.output, "canary registered\n"));
     EXPECT_EQ(Contains(run.output, "canary approved\n"), c.approved);
+    if (c.approved) {
+      // The program may see the short-lived registered state or not, by the machine's load.
+      EXPECT_GE(Reported(run.output, "approved after listed millis"), c.min_duration_ms);
+    } else {
+      EXPECT(Contains(run.output, "canary registered\n"));
+    }
     EXPECT_EQ(ReadFile(hub.path() + "/canary/canary"),
               c.approved ? "approved\n" : "registered\n");
     if (c.approved) ExpectCapture(hub.Update("canary"));

@@ -247,7 +247,11 @@ public final class DebugTarget {
     Path update = hub.resolve("updates").resolve("costly.v2proto");
     for (int hit = 1; hit <= 64; hit++) {
       work(-hit);
-      long deadline = System.nanoTime() + (hit >= 30 ? 5_000_000_000L : 10_000_000L);
+      // The update after hit 32, where the cost check ends the breakpoint, is awaited (at most a
+      // minute, however loaded the machine); the hits just before it wait long enough for a late
+      // update to show.
+      long wait = hit == 32 ? 60_000_000_000L : hit >= 30 ? 5_000_000_000L : 10_000_000L;
+      long deadline = System.nanoTime() + wait;
       while (!Files.exists(update) && System.nanoTime() < deadline) {
         Thread.sleep(5);
       }
@@ -259,24 +263,28 @@ public final class DebugTarget {
     System.out.println("never completed");
   }
 
-  // Watches the canary state of breakpoint `id` for at most `millis` ms until it is approved,
-  // printing each state when first seen and the time between the two; once approved, hits the
+  // Moves breakpoint `id` from the spare files into the list and watches its canary state until it
+  // is approved, or for `millis` ms after it was first seen registered; prints each state when
+  // first seen and how long after the listing the approval was seen. Once approved, hits the
   // breakpoint's line ("work").
   static void canary(Path hub, String id, long millis) throws Exception {
     awaitUpdate(hub, "zz-ready");
     Path state = hub.resolve("canary").resolve(id);
-    long deadline = System.nanoTime() + millis * 1_000_000L;
-    long registered = 0;
+    long listed = System.nanoTime();
+    Files.move(hub.resolve("spare").resolve(id + ".v2proto"),
+        hub.resolve("active").resolve(id + ".v2proto"));
+    long deadline = listed + 60_000_000_000L;
+    boolean registered = false;
     while (System.nanoTime() < deadline) {
       String text = Files.exists(state) ? new String(Files.readAllBytes(state), "UTF-8") : "";
-      if (text.equals("registered\n") && registered == 0) {
-        registered = System.nanoTime();
+      if (text.equals("registered\n") && !registered) {
+        registered = true;
         System.out.println("canary registered");
+        deadline = System.nanoTime() + millis * 1_000_000L;
       } else if (text.equals("approved\n")) {
         System.out.println("canary approved");
-        if (registered != 0) {
-          System.out.println("approved after millis " + (System.nanoTime() - registered) / 1000000);
-        }
+        System.out.println(
+            "approved after listed millis " + (System.nanoTime() - listed) / 1000000);
         work(1);
         awaitUpdate(hub, id);
         return;
