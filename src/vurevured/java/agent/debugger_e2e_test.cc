@@ -108,6 +108,12 @@ std::unique_ptr<zuvo::BreakpointModel> Ready(const std::string& id = kReadyId) {
   return At(id, "DebugTarget.java", "ready").build();
 }
 
+// The breakpoint the program hits before it ends, until its update is there: the updates of the
+// breakpoints hit before it are there then too.
+std::unique_ptr<zuvo::BreakpointModel> Done() {
+  return At("zz-done", "DebugTarget.java", "done").build();
+}
+
 // Runs the program with the debugger enabled over `hub`; `options` go before "run", `arguments`
 // after it.
 Run RunTarget(const Hub& hub, const std::string& options, const std::string& arguments,
@@ -324,6 +330,7 @@ TEST_CASE("debugger end to end: a breakpoint in a class loaded later is set when
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  hub.Add(*Done());
   const Run run = RunTarget(hub, "", "later");
   CAPTURE(run.output);
   ExpectCleanRun(run);
@@ -346,6 +353,7 @@ TEST_CASE("debugger end to end: a class from the archive that the program's mani
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  hub.Add(*Done());
   hub.Add(*At("declared", "LaterLoaded.java", "run-declaration").build());
   zuvo::BreakpointBuilder between;
   between.set_id("between").set_location(std::string(kSourcePackage) + "LaterLoaded.java", blank);

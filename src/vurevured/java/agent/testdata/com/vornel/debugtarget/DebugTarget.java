@@ -37,6 +37,7 @@ public final class DebugTarget {
       case "later":
         awaitUpdate(hub, "zz-ready");
         LaterLoaded.run(5);
+        awaitDone(hub);
         break;
       case "removed":
         removed(hub);
@@ -66,6 +67,26 @@ public final class DebugTarget {
 
   static void ready() {
     sink++; // line:ready
+  }
+
+  static void done() {
+    sink--; // line:done
+  }
+
+  // Hits the "done" line until the update of breakpoint "zz-done" is in the hub (at most a minute):
+  // the agent sends updates in the order of the hits, so the updates of the breakpoints hit before
+  // are there too.
+  static void awaitDone(Path hub) throws InterruptedException {
+    Path update = hub.resolve("updates").resolve("zz-done.v2proto");
+    long deadline = System.nanoTime() + 60_000_000_000L;
+    while (!Files.exists(update)) {
+      if (System.nanoTime() > deadline) {
+        System.out.println("no update of zz-done");
+        System.exit(3);
+      }
+      done();
+      Thread.sleep(5);
+    }
   }
 
   static void work(int i) {
