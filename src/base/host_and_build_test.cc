@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -144,12 +145,19 @@ TEST_CASE("The build stamps name this program and the checkout's revision and ti
   const std::string platform(BuildData::VPlatform());
   REQUIRE_GT(platform.size(), 3u);
   EXPECT_EQ(platform.substr(platform.size() - 3), "-k8");
-  // Under CTest the checkout is named: the stamps are its revision and commit time.
+  // Under CTest the checkout is named: the stamps are the revision and commit time of what its
+  // HEAD was when this program was linked. The checkout may have moved on since (a commit during
+  // a test run): HEAD's log says where it stood then.
   const char* source_dir = getenv("VORNEL_SOURCE_DIR");
   if (source_dir == nullptr) return;
   EXPECT_EQ(BuildData::BuildDepotPath(), source_dir);
-  const std::optional<std::string> count = Git(source_dir, "rev-list --count HEAD");
-  const std::optional<std::string> time = Git(source_dir, "log -1 --format=%ct HEAD");
+  struct stat program;
+  REQUIRE_EQ(stat("/proc/self/exe", &program), 0);
+  std::string built = "HEAD@{@" + std::to_string(program.st_mtim.tv_sec) + " +0000}";
+  if (!Git(source_dir, "rev-parse --verify -q '" + built + "'").has_value()) built = "HEAD";
+  CAPTURE(built);
+  const std::optional<std::string> count = Git(source_dir, "rev-list --count '" + built + "'");
+  const std::optional<std::string> time = Git(source_dir, "log -1 --format=%ct '" + built + "'");
   if (!count.has_value() || !time.has_value()) return;  // no git to ask
   EXPECT_EQ(std::to_string(revision), *count);
   if (getenv("SOURCE_DATE_EPOCH") == nullptr) EXPECT_EQ(std::to_string(seconds), *time);

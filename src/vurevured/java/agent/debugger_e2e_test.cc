@@ -108,6 +108,12 @@ std::unique_ptr<zuvo::BreakpointModel> Ready(const std::string& id = kReadyId) {
   return At(id, "DebugTarget.java", "ready").build();
 }
 
+// The breakpoint the program hits before it ends, until its update is there: the updates of the
+// breakpoints hit before it are there then too.
+std::unique_ptr<zuvo::BreakpointModel> Done() {
+  return At("zz-done", "DebugTarget.java", "done").build();
+}
+
 // Runs the program with the debugger enabled over `hub`; `options` go before "run", `arguments`
 // after it.
 Run RunTarget(const Hub& hub, const std::string& options, const std::string& arguments,
@@ -189,13 +195,16 @@ TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion sto
   const Run run = RunTarget(hub, "", "recursion");
   CAPTURE(run.output);
   ExpectCleanRun(run);
-  MESSAGE("the hitting thread stood still for " << Reported(run.output, "stall micros")
-                                                << " microseconds");
-  // The other thread went on while the breakpoint's thread captured: it never stood still for
-  // most of the stall.
   const double stall = Reported(run.output, "stall micros");
-  EXPECT_GT(Reported(run.output, "progress steps inside the stall"), 0);
-  EXPECT_LT(Reported(run.output, "longest progress gap micros"), stall / 2);
+  const double held = Reported(run.output, "progress held micros");
+  MESSAGE("the hitting thread stood still for "
+          << stall << " microseconds; the other was held for " << held << ", its longest gap "
+          << Reported(run.output, "longest progress gap micros"));
+  // The other thread was free to go on while the breakpoint's thread captured: it was not held for
+  // most of the stall. (How far it got depends on the machine's load: a thread that waits for a CPU
+  // is not held.)
+  REQUIRE(held >= 0);  // the program measured it
+  EXPECT_LT(held, stall / 2);
 
   const v2::Breakpoint update = hub.Update("bottom");
   ExpectCapture(update);
@@ -228,7 +237,8 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 0);
   const double stall = Reported(run.output, "stall micros");
-  MESSAGE("the hitting thread stood still for " << stall << " microseconds");
+  MESSAGE("the hitting thread stood still for " << stall << " microseconds; the other was held for "
+                                                << Reported(run.output, "progress held micros"));
   EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
 }
 
@@ -320,6 +330,7 @@ TEST_CASE("debugger end to end: a breakpoint in a class loaded later is set when
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  hub.Add(*Done());
   const Run run = RunTarget(hub, "", "later");
   CAPTURE(run.output);
   ExpectCleanRun(run);
@@ -342,6 +353,7 @@ TEST_CASE("debugger end to end: a class from the archive that the program's mani
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  hub.Add(*Done());
   hub.Add(*At("declared", "LaterLoaded.java", "run-declaration").build());
   zuvo::BreakpointBuilder between;
   between.set_id("between").set_location(std::string(kSourcePackage) + "LaterLoaded.java", blank);
@@ -403,21 +415,29 @@ TEST_CASE("debugger end to end: a breakpoint the backend removes is dropped with
 TEST_CASE("debugger end to end: a canary is approved once its minimum duration has passed") {
   struct Case {
     int min_duration_ms;
-    int watch_ms;  // how long the program waits for the approval
+    int watch_ms;  // how long the program waits for the approval once it saw the registration
     bool approved;
   };
-  for (const Case c : {Case{1000, 30000, true}, Case{600000, 3000, false}}) {
+  // The agent approves between two list calls, a second or less apart: a minimum of 3 s shows
+  // whether it waited.
+  for (const Case c : {Case{3000, 30000, true}, Case{600000, 3000, false}}) {
     CAPTURE(c.min_duration_ms);
     const Hub hub;
     hub.Add(*Ready());
-    hub.Add(*At("canary", "DebugTarget.java", "work").set_is_canary(true).build());
+    // The program lists the canary itself once it watches: the canary's period starts after that.
+    hub.Add(*At("canary", "DebugTarget.java", "work").set_is_canary(true).build(), "spare");
     const Run run = RunTarget(
         hub, "-Dcom.vornel.zuvo.agent.min_canary_duration_ms=" + std::to_string(c.min_duration_ms),
         "canary canary " + std::to_string(c.watch_ms));
     CAPTURE(run.output);
     ExpectCleanRun(run);
-    EXPECT(Contains(run.output, "canary registered\n"));
     EXPECT_EQ(Contains(run.output, "canary approved\n"), c.approved);
+    if (c.approved) {
+      // The program may see the short-lived registered state or not, by the machine's load.
+      EXPECT_GE(Reported(run.output, "approved after listed millis"), c.min_duration_ms);
+    } else {
+      EXPECT(Contains(run.output, "canary registered\n"));
+    }
     EXPECT_EQ(ReadFile(hub.path() + "/canary/canary"),
               c.approved ? "approved\n" : "registered\n");
     if (c.approved) ExpectCapture(hub.Update("canary"));

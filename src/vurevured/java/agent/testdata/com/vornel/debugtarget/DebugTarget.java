@@ -37,6 +37,7 @@ public final class DebugTarget {
       case "later":
         awaitUpdate(hub, "zz-ready");
         LaterLoaded.run(5);
+        awaitDone(hub);
         break;
       case "removed":
         removed(hub);
@@ -66,6 +67,26 @@ public final class DebugTarget {
 
   static void ready() {
     sink++; // line:ready
+  }
+
+  static void done() {
+    sink--; // line:done
+  }
+
+  // Hits the "done" line until the update of breakpoint "zz-done" is in the hub (at most a minute):
+  // the agent sends updates in the order of the hits, so the updates of the breakpoints hit before
+  // are there too.
+  static void awaitDone(Path hub) throws InterruptedException {
+    Path update = hub.resolve("updates").resolve("zz-done.v2proto");
+    long deadline = System.nanoTime() + 60_000_000_000L;
+    while (!Files.exists(update)) {
+      if (System.nanoTime() > deadline) {
+        System.out.println("no update of zz-done");
+        System.exit(3);
+      }
+      done();
+      Thread.sleep(5);
+    }
   }
 
   static void work(int i) {
@@ -119,7 +140,8 @@ public final class DebugTarget {
   }
 
   // A breakpoint at the bottom of a 2000-frame recursion while another thread counts its steps:
-  // prints how long the hitting thread stood still and how many steps the other took meanwhile.
+  // prints how long the hitting thread stood still, how many steps the other took meanwhile and
+  // how long it was held.
   static void recursion(Path hub) throws Exception {
     awaitUpdate(hub, "zz-ready");
     final int mask = (1 << 20) - 1;
@@ -129,14 +151,20 @@ public final class DebugTarget {
       while (!stopProgress) {
         steps[n & mask] = System.nanoTime();
         progressCount = ++n;
+        if (samplesWanted != samplesTaken) {
+          progressSamples[samplesTaken] = sampleSelf();
+          samplesTaken++;
+        }
       }
     });
     progress.start();
     while (progressCount < 1000) {
       Thread.onSpinWait();
     }
+    sampleProgress();
     long[] window = stallWindow;
     recurse(2000);
+    sampleProgress();
     stopProgress = true;
     progress.join();
     int total = progressCount;
@@ -156,6 +184,38 @@ public final class DebugTarget {
     System.out.println("stall micros " + (window[1] - window[0]) / 1000);
     System.out.println("progress steps inside the stall " + inside);
     System.out.println("longest progress gap micros " + longestGap / 1000);
+    long[] before = progressSamples[0];
+    long[] after = progressSamples[1];
+    // The clocks differ by a few microseconds: a thread that never stopped can come out below 0.
+    long held = (after[0] - before[0]) - (after[1] - before[1]) - (after[2] - before[2]);
+    System.out.println("progress held micros " + Math.max(0, held) / 1000);
+  }
+
+  // Samples the progress thread takes of itself on request (two: before and after the stall), each
+  // {when, CPU time, time spent waiting for a CPU}. Of the time between two samples, what the
+  // thread neither ran nor waited for a CPU it was held: a thread that the machine's load keeps
+  // from running waits for a CPU, a suspended one does not.
+  static volatile int samplesWanted;
+  static volatile int samplesTaken;
+  static final long[][] progressSamples = new long[2][];
+
+  static void sampleProgress() {
+    samplesWanted++;
+    while (samplesTaken != samplesWanted) {
+      Thread.onSpinWait();
+    }
+  }
+
+  static long[] sampleSelf() {
+    long cpu = java.lang.management.ManagementFactory.getThreadMXBean().getCurrentThreadCpuTime();
+    try {
+      // Run time, time waiting on a run queue and time slices, in nanoseconds.
+      Path own = Paths.get("/proc/thread-self/schedstat");
+      String[] schedstat = new String(Files.readAllBytes(own)).trim().split(" ");
+      return new long[] {System.nanoTime(), cpu, Long.parseLong(schedstat[1])};
+    } catch (java.io.IOException e) {
+      throw new java.io.UncheckedIOException(e);
+    }
   }
 
   static long[] stallWindow = new long[2];
@@ -208,7 +268,11 @@ public final class DebugTarget {
     Path update = hub.resolve("updates").resolve("costly.v2proto");
     for (int hit = 1; hit <= 64; hit++) {
       work(-hit);
-      long deadline = System.nanoTime() + (hit >= 30 ? 5_000_000_000L : 10_000_000L);
+      // The update after hit 32, where the cost check ends the breakpoint, is awaited (at most a
+      // minute, however loaded the machine); the hits just before it wait long enough for a late
+      // update to show.
+      long wait = hit == 32 ? 60_000_000_000L : hit >= 30 ? 5_000_000_000L : 10_000_000L;
+      long deadline = System.nanoTime() + wait;
       while (!Files.exists(update) && System.nanoTime() < deadline) {
         Thread.sleep(5);
       }
@@ -220,24 +284,28 @@ public final class DebugTarget {
     System.out.println("never completed");
   }
 
-  // Watches the canary state of breakpoint `id` for at most `millis` ms until it is approved,
-  // printing each state when first seen and the time between the two; once approved, hits the
+  // Moves breakpoint `id` from the spare files into the list and watches its canary state until it
+  // is approved, or for `millis` ms after it was first seen registered; prints each state when
+  // first seen and how long after the listing the approval was seen. Once approved, hits the
   // breakpoint's line ("work").
   static void canary(Path hub, String id, long millis) throws Exception {
     awaitUpdate(hub, "zz-ready");
     Path state = hub.resolve("canary").resolve(id);
-    long deadline = System.nanoTime() + millis * 1_000_000L;
-    long registered = 0;
+    long listed = System.nanoTime();
+    Files.move(hub.resolve("spare").resolve(id + ".v2proto"),
+        hub.resolve("active").resolve(id + ".v2proto"));
+    long deadline = listed + 60_000_000_000L;
+    boolean registered = false;
     while (System.nanoTime() < deadline) {
       String text = Files.exists(state) ? new String(Files.readAllBytes(state), "UTF-8") : "";
-      if (text.equals("registered\n") && registered == 0) {
-        registered = System.nanoTime();
+      if (text.equals("registered\n") && !registered) {
+        registered = true;
         System.out.println("canary registered");
+        deadline = System.nanoTime() + millis * 1_000_000L;
       } else if (text.equals("approved\n")) {
         System.out.println("canary approved");
-        if (registered != 0) {
-          System.out.println("approved after millis " + (System.nanoTime() - registered) / 1000000);
-        }
+        System.out.println(
+            "approved after listed millis " + (System.nanoTime() - listed) / 1000000);
         work(1);
         awaitUpdate(hub, id);
         return;
