@@ -9,13 +9,6 @@ namespace util {
 namespace java {
 namespace {
 
-template <typename T>
-T ReadAt(uintptr_t address) {
-  T value;
-  memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
-  return value;
-}
-
 // Whether the type names of consecutive struct-table entries are `type`. The entries of one type
 // come in runs that share one name string, so a name is compared only when its pointer changes:
 // reading the scattered name strings, not comparing them, is what a search costs.
@@ -66,14 +59,14 @@ core::StatusOr<VmTables> VmTables::Read(void* library, const void* owner_base) {
     if (address == nullptr || foreign) {
       return core::NotFoundError(std::string("the JVM library exports no ") + variable.name);
     }
-    *variable.value = ReadAt<uint64_t>(reinterpret_cast<uintptr_t>(address));
+    *variable.value = ReadVmValue<uint64_t>(reinterpret_cast<uintptr_t>(address));
   }
   if (types == 0 || tables.type_stride_ == 0 || structs == 0 || tables.struct_stride_ == 0) {
     return core::NotFoundError("the JVM library's serviceability tables are empty");
   }
   tables.types_ = static_cast<uintptr_t>(types);
   tables.structs_ = static_cast<uintptr_t>(structs);
-  while (ReadAt<const char*>(tables.structs_ + tables.struct_count_ * tables.struct_stride_ +
+  while (ReadVmValue<const char*>(tables.structs_ + tables.struct_count_ * tables.struct_stride_ +
                              tables.struct_type_name_at_) != nullptr) {
     ++tables.struct_count_;
   }
@@ -103,8 +96,8 @@ uintptr_t VmTables::FindStructEntry(const char* type, const char* field) const {
   TypeRun run(type);
   for (uint64_t i = struct_count_; i-- > 0;) {
     const uintptr_t entry = structs_ + i * struct_stride_;
-    if (!run.Matches(ReadAt<const char*>(entry + struct_type_name_at_))) continue;
-    const char* field_name = ReadAt<const char*>(entry + struct_field_name_at_);
+    if (!run.Matches(ReadVmValue<const char*>(entry + struct_type_name_at_))) continue;
+    const char* field_name = ReadVmValue<const char*>(entry + struct_field_name_at_);
     if (field_name != nullptr && strcmp(field_name, field) == 0) return entry;
   }
   return 0;
@@ -112,23 +105,23 @@ uintptr_t VmTables::FindStructEntry(const char* type, const char* field) const {
 
 VmTables::Field VmTables::FieldAt(uintptr_t entry) const {
   Field found;
-  found.type_name = ReadAt<const char*>(entry + struct_type_name_at_);
-  found.offset = ReadAt<uint64_t>(entry + struct_offset_at_);
-  found.address = ReadAt<void*>(entry + struct_address_at_);
+  found.type_name = ReadVmValue<const char*>(entry + struct_type_name_at_);
+  found.offset = ReadVmValue<uint64_t>(entry + struct_offset_at_);
+  found.address = ReadVmValue<void*>(entry + struct_address_at_);
   return found;
 }
 
 bool VmTables::FieldOffset(const char* type, const char* field, uint64_t* offset) const {
   const uintptr_t entry = FindStructEntry(type, field);
   if (entry == 0) return false;
-  *offset = ReadAt<uint64_t>(entry + struct_offset_at_);
+  *offset = ReadVmValue<uint64_t>(entry + struct_offset_at_);
   return true;
 }
 
 bool VmTables::StaticAddress(const char* type, const char* field, void** address) const {
   const uintptr_t entry = FindStructEntry(type, field);
   if (entry == 0) return false;
-  *address = ReadAt<void*>(entry + struct_address_at_);
+  *address = ReadVmValue<void*>(entry + struct_address_at_);
   return true;
 }
 
@@ -139,8 +132,8 @@ void VmTables::FindFields(const char* type, const char* const* fields, int n,
   TypeRun run(type);
   for (uint64_t k = struct_count_; missing > 0 && k-- > 0;) {
     const uintptr_t entry = structs_ + k * struct_stride_;
-    if (!run.Matches(ReadAt<const char*>(entry + struct_type_name_at_))) continue;
-    const char* field_name = ReadAt<const char*>(entry + struct_field_name_at_);
+    if (!run.Matches(ReadVmValue<const char*>(entry + struct_type_name_at_))) continue;
+    const char* field_name = ReadVmValue<const char*>(entry + struct_field_name_at_);
     if (field_name == nullptr) continue;
     for (int i = 0; i < n; ++i) {
       if (found[i].type_name == nullptr && strcmp(field_name, fields[i]) == 0) {
@@ -154,10 +147,10 @@ void VmTables::FindFields(const char* type, const char* const* fields, int n,
 bool VmTables::TypeSize(const char* type, uint64_t* size) const {
   if (types_ == 0) return false;
   for (uintptr_t entry = types_;; entry += type_stride_) {
-    const char* name = ReadAt<const char*>(entry + type_name_at_);
+    const char* name = ReadVmValue<const char*>(entry + type_name_at_);
     if (name == nullptr) return false;
     if (name[0] == type[0] && strcmp(name, type) == 0) {
-      *size = ReadAt<uint64_t>(entry + type_size_at_);
+      *size = ReadVmValue<uint64_t>(entry + type_size_at_);
       return true;
     }
   }
@@ -166,10 +159,10 @@ bool VmTables::TypeSize(const char* type, uint64_t* size) const {
 bool VmTables::TypeSizeOf(const Field& field, uint64_t* size) const {
   if (field.type_name == nullptr || types_ == 0) return false;
   for (uintptr_t entry = types_;; entry += type_stride_) {
-    const char* name = ReadAt<const char*>(entry + type_name_at_);
+    const char* name = ReadVmValue<const char*>(entry + type_name_at_);
     if (name == nullptr) break;
     if (name == field.type_name) {
-      *size = ReadAt<uint64_t>(entry + type_size_at_);
+      *size = ReadVmValue<uint64_t>(entry + type_size_at_);
       return true;
     }
   }

@@ -13,11 +13,21 @@
 #define UTIL_JAVA_VM_TABLES_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/status/statusor.h"
 
 namespace util {
 namespace java {
+
+// The value of type T at `address` of the JVM's memory (its tables and records), which need not
+// be aligned for T.
+template <typename T>
+T ReadVmValue(uintptr_t address) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
+  return value;
+}
 
 class VmTables {
  public:

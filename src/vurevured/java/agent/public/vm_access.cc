@@ -13,14 +13,9 @@
 namespace vurevured_java_agent {
 namespace {
 
-constexpr char kNotAvailable[] = "Not all VM Access features available";
+using ::util::java::ReadVmValue;
 
-template <typename T>
-T ReadAt(uintptr_t address) {
-  T value;
-  memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
-  return value;
-}
+constexpr char kNotAvailable[] = "Not all VM Access features available";
 
 // The constant tables' symbols, which must be exported beside the struct and type tables; a
 // table's address and stride may not be zero.
@@ -64,7 +59,7 @@ VMAccess::VMAccess() {
   for (const ConstantTableSymbol& symbol : kConstantTableSymbols) {
     const void* address = dlsym(RTLD_DEFAULT, symbol.name);
     if (address == nullptr ||
-        (symbol.nonzero && ReadAt<uint64_t>(reinterpret_cast<uintptr_t>(address)) == 0)) {
+        (symbol.nonzero && ReadVmValue<uint64_t>(reinterpret_cast<uintptr_t>(address)) == 0)) {
       complete = false;
     }
   }
@@ -77,7 +72,7 @@ VMAccess::VMAccess() {
   tables_ = *tables;
   // The release is a constant of the library: read once, here.
   void* release_field = LocateGlobalField("Abstract_VM_Version", "_s_vm_release");
-  const char* release = ReadAt<const char*>(reinterpret_cast<uintptr_t>(release_field));
+  const char* release = ReadVmValue<const char*>(reinterpret_cast<uintptr_t>(release_field));
   if (release != nullptr) release_ = release;
   major_version_ = ParseMajorVersion(release_.c_str());
   if (major_version_ <= 9 &&
@@ -150,13 +145,13 @@ void VMAccess::LoadFlagTable() const {
   };
   void* flags_field = member(0).address;
   table.entries =
-      flags_field == nullptr ? 0 : ReadAt<uintptr_t>(reinterpret_cast<uintptr_t>(flags_field));
+      flags_field == nullptr ? 0 : ReadVmValue<uintptr_t>(reinterpret_cast<uintptr_t>(flags_field));
   CHECK(table.entries != 0) << "flags_array != nullptr";
   table.name_offset = member(1).offset;
   table.addr_offset = member(2).offset;
   void* count_field = member(3).address;
   table.count =
-      count_field == nullptr ? 0 : ReadAt<uint64_t>(reinterpret_cast<uintptr_t>(count_field));
+      count_field == nullptr ? 0 : ReadVmValue<uint64_t>(reinterpret_cast<uintptr_t>(count_field));
   flag_table_ = table;
 }
 
@@ -165,9 +160,9 @@ void* VMAccess::HotSpotFlagValueAddress(const char* name) const {
   const FlagTable& table = flag_table_;
   for (uint64_t i = 0; i < table.count; ++i) {
     const uintptr_t entry = table.entries + i * table.entry_size;
-    const char* flag_name = ReadAt<const char*>(entry + table.name_offset);
+    const char* flag_name = ReadVmValue<const char*>(entry + table.name_offset);
     if (flag_name != nullptr && flag_name[0] == name[0] && strcmp(flag_name, name) == 0) {
-      return ReadAt<void*>(entry + table.addr_offset);
+      return ReadVmValue<void*>(entry + table.addr_offset);
     }
   }
   return nullptr;

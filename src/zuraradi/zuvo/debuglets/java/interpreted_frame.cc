@@ -1,7 +1,5 @@
 #include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 
-#include <cstring>
-
 #include "core/debugging/internal/address_is_readable.h"
 #include "core/log/log.h"
 #include "core/status/statusor.h"
@@ -11,6 +9,8 @@
 namespace zuraradi::zuvo {
 
 namespace {
+
+using ::util::java::ReadVmValue;
 
 // The JVM releases whose x86-64 interpreter frames hold the slots below at these places.
 constexpr int kFirstFrameLayoutRelease = 11;
@@ -91,13 +91,6 @@ const FrameLayout& Layout() {
   return layout;
 }
 
-template <typename T>
-T At(uintptr_t address) {
-  T value;
-  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
-  return value;
-}
-
 // The JavaThread last proven to be a readable record whose stack holds this thread's frames.
 thread_local uintptr_t proven_java_thread = 0;
 
@@ -122,31 +115,31 @@ bool InterpretedFrame::Locate(jthread thread, jmethodID method, jlocation locati
     }
   }
   // The thread's stack must hold this very function's frame: `thread` is the calling thread.
-  const uintptr_t stack_base = At<uintptr_t>(java_thread + layout.thread_stack_base);
-  const uintptr_t stack_size = At<uintptr_t>(java_thread + layout.thread_stack_size);
+  const uintptr_t stack_base = ReadVmValue<uintptr_t>(java_thread + layout.thread_stack_base);
+  const uintptr_t stack_size = ReadVmValue<uintptr_t>(java_thread + layout.thread_stack_size);
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (stack_size > stack_base || here < stack_base - stack_size || here >= stack_base) return false;
   proven_java_thread = java_thread;
 
-  const uintptr_t sp = At<uintptr_t>(java_thread + layout.thread_anchor + layout.anchor_sp);
-  const uintptr_t fp = At<uintptr_t>(java_thread + layout.thread_anchor + layout.anchor_fp);
+  const uintptr_t sp = ReadVmValue<uintptr_t>(java_thread + layout.thread_anchor + layout.anchor_sp);
+  const uintptr_t fp = ReadVmValue<uintptr_t>(java_thread + layout.thread_anchor + layout.anchor_fp);
   const auto lowest_word = static_cast<uintptr_t>(-kFrameBytecodeWord) * sizeof(int64_t);
   if (sp <= here || fp % sizeof(int64_t) != 0 || fp < sp + lowest_word ||
       fp >= stack_base - kFrameLinkageBytes) {
     return false;
   }
-  const uintptr_t frame_method = At<uintptr_t>(fp + kFrameMethodWord * sizeof(int64_t));
-  if (frame_method == 0 || frame_method != At<uintptr_t>(reinterpret_cast<uintptr_t>(method))) {
+  const uintptr_t frame_method = ReadVmValue<uintptr_t>(fp + kFrameMethodWord * sizeof(int64_t));
+  if (frame_method == 0 || frame_method != ReadVmValue<uintptr_t>(reinterpret_cast<uintptr_t>(method))) {
     return false;
   }
-  const uintptr_t const_method = At<uintptr_t>(frame_method + layout.method_const_method);
-  const uintptr_t bytecode = At<uintptr_t>(fp + kFrameBytecodeWord * sizeof(int64_t));
+  const uintptr_t const_method = ReadVmValue<uintptr_t>(frame_method + layout.method_const_method);
+  const uintptr_t bytecode = ReadVmValue<uintptr_t>(fp + kFrameBytecodeWord * sizeof(int64_t));
   if (const_method == 0 ||
       bytecode != const_method + layout.const_method_bytes + static_cast<uintptr_t>(location)) {
     return false;
   }
-  const jint max_locals = At<uint16_t>(const_method + layout.const_method_max_locals);
-  const uintptr_t locals = At<uintptr_t>(fp + kFrameLocalsWord * sizeof(int64_t));
+  const jint max_locals = ReadVmValue<uint16_t>(const_method + layout.const_method_max_locals);
+  const uintptr_t locals = ReadVmValue<uintptr_t>(fp + kFrameLocalsWord * sizeof(int64_t));
   if (max_locals == 0) return false;  // the frame has no slot to read
   const uintptr_t lowest_local = locals - static_cast<uintptr_t>(max_locals - 1) * sizeof(int64_t);
   if (locals % sizeof(int64_t) != 0 || locals >= stack_base || locals < lowest_local ||
