@@ -122,11 +122,14 @@ TEST_CASE("The reaper releases aged-out idle threads one per pass down to the mi
     REQUIRE(Eventually([&] { return !pool.ReaperRunningForTesting(); }));
     EXPECT_EQ(pool.NumIdleForTesting(kClass), 50);
     EXPECT_EQ(pool.NumActiveForTesting(kClass), 10);
-    // The ten idle longest went, a pass apart.
+    // The ten idle longest went, a pass apart. The reaper times its sleep on the process's
+    // interpolated clock, which may run a little apart from steady_clock over a few milliseconds:
+    // a pass apart is at least four fifths of the interval here, where releases in one pass would
+    // be microseconds apart.
     for (int i = 0; i < 60; ++i) EXPECT_EQ(threads[i]->exited.load(), i < 10);
     for (int i = 1; i < 10; ++i) {
       EXPECT_GE(threads[i]->exit_time - threads[i - 1]->exit_time,
-                std::chrono::milliseconds(kIntervalMs));
+                std::chrono::microseconds(kIntervalMs * 800));
     }
 
     // A thread that becomes idle while 50 are idle starts a new reaper, which releases nothing.
