@@ -31,24 +31,32 @@ namespace {
 std::atomic<bool> logging_flags_parsed{false};
 
 // Counts records and bytes per severity; nothing in this program reads the counts but tests.
+// Every record passes through here, on any thread and in a child forked while other threads
+// log, so the counts are atomic rather than under a lock that a fork could leave held.
 class MessageCounterSink final : public core::LogSink {
  public:
   void Send(const core::LogEntry& entry) override {
     const int index = logging_internal::SeverityIndex(static_cast<int>(entry.log_severity()));
-    core::MutexLock lock(&mu_);
-    ++counts_.records[index];
-    counts_.bytes[index] +=
-        static_cast<int64_t>(entry.text_message_with_prefix_and_newline().size());
+    records_[index].fetch_add(1, std::memory_order_relaxed);
+    bytes_[index].fetch_add(
+        static_cast<int64_t>(entry.text_message_with_prefix_and_newline().size()),
+        std::memory_order_relaxed);
   }
 
-  MessageCounts Get() {
-    core::MutexLock lock(&mu_);
-    return counts_;
+  MessageCounts Get() const {
+    MessageCounts counts;
+    for (int i = 0; i < kSeverities; ++i) {
+      counts.records[i] = records_[i].load(std::memory_order_relaxed);
+      counts.bytes[i] = bytes_[i].load(std::memory_order_relaxed);
+    }
+    return counts;
   }
 
  private:
-  core::Mutex mu_;
-  MessageCounts counts_;
+  static constexpr int kSeverities = 4;
+  static_assert(sizeof(MessageCounts::records) / sizeof(int64_t) == kSeverities);
+  std::atomic<int64_t> records_[kSeverities] = {};
+  std::atomic<int64_t> bytes_[kSeverities] = {};
 };
 
 MessageCounterSink* message_counter = nullptr;  // created once, never freed
