@@ -164,9 +164,11 @@ int CompareAndSwapCheckSlow(int cpu, std::atomic<long>* p, long expected, long d
   PerCpuSpinLock& lock = SlowModeLock();
   const int c = lock.Lock();
   int result;
+  // The check acquires: a caller that finds the value it expects goes on to use what the value's
+  // writer published before storing it (a read-copy-update epoch: the slots of its callbacks).
   if (c != cpu) {
     result = c;
-  } else if (check != nullptr && check->load(std::memory_order_relaxed) != check_value) {
+  } else if (check != nullptr && check->load(std::memory_order_acquire) != check_value) {
     result = -1;
   } else {
     // A swap rather than a store: slow-mode adds to this slot take no word (AtomicFetchAddSlow).

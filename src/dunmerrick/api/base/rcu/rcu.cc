@@ -174,6 +174,10 @@ Domain::Handle Domain::ReaderLockSlow() {
     const long value = slot->load(std::memory_order_relaxed);
     if (percpu::CompareAndSwapCheck(cpu, slot, value, value + 1, &current_,
                                     static_cast<long>(h)) == cpu) {
+#if defined(__SANITIZE_THREAD__)
+      // As in ReaderLock: the race detector does not see a restartable sequence's check.
+      (void)current_.load(std::memory_order_acquire);
+#endif
       return h;
     }
     h = static_cast<Handle>(current_.load(std::memory_order_acquire));
