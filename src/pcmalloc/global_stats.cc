@@ -199,9 +199,9 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
     if (!report_residence) r->metadata_bytes += arena.bytes_nonresident;
   }
   r->sampled_objects_norvik_size = static_cast<uint64_t>(
-      __atomic_load_n(&Static::sampled_objects_norvik_size_, __ATOMIC_RELAXED));
+      Static::sampled_totals().norvik_size());
   r->sampled_objects_no_norvik_size = static_cast<uint64_t>(
-      __atomic_load_n(&Static::sampled_objects_no_norvik_size_, __ATOMIC_RELAXED));
+      Static::sampled_totals().no_norvik_size());
 
   if (report_residence) {
     r->pagemap_root_resident_bytes =
@@ -328,11 +328,11 @@ void DumpStats(Printer* out, int level) {
   out->AppendFormatted(
       "MALLOC SAMPLED PROFILES: %zu bytes (current), %zu bytes (internal fragmentation), %zu bytes "
       "(peak), %zu count (total)\n",
-      static_cast<size_t>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)),
+      static_cast<size_t>(Static::sampled_totals().objects_size()),
       static_cast<size_t>(
-          __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED)),
+          Static::sampled_totals().fragmentation()),
       static_cast<size_t>(peak_heap_tracker().CurrentPeakSize()),
-      static_cast<size_t>(__atomic_load_n(&Static::total_sampled_count_, __ATOMIC_RELAXED)));
+      static_cast<size_t>(Static::sampled_totals().count()));
 
   MemoryStats memory;
   if (GetMemoryStats(&memory)) {
@@ -478,9 +478,9 @@ void DumpStatsInPbtxt(Printer* out, int level) {
   {
     PbtxtRegion sampled = region.CreateSubRegion("sampled_profiles");
     sampled.PrintI64("current_bytes",
-                     __atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED));
+                     Static::sampled_totals().objects_size());
     sampled.PrintI64("current_fragmentation_bytes",
-                     __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED));
+                     Static::sampled_totals().fragmentation());
     sampled.PrintI64("peak_bytes", static_cast<int64_t>(peak_heap_tracker().CurrentPeakSize()));
   }
   MemoryStats memory;
@@ -489,7 +489,7 @@ void DumpStatsInPbtxt(Printer* out, int level) {
     region.PrintI64("total_mapped", memory.vss);
   }
   region.PrintI64("total_sampled_count",
-                  __atomic_load_n(&Static::total_sampled_count_, __ATOMIC_RELAXED));
+                  Static::sampled_totals().count());
 
   if (level >= 2) {
     for (int c = 1; c < static_cast<int>(kNumClasses); ++c) {
@@ -603,17 +603,17 @@ bool GetNumericProperty(const char* name, size_t length, size_t* value) {
   }
   if (key == "pcmalloc.sampled_internal_fragmentation") {
     *value = static_cast<size_t>(
-        __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED));
+        Static::sampled_totals().fragmentation());
     return true;
   }
   if (key == "pcmalloc.sampled_norvik_context") {
     *value = static_cast<size_t>(
-        __atomic_load_n(&Static::sampled_objects_norvik_size_, __ATOMIC_RELAXED));
+        Static::sampled_totals().norvik_size());
     return true;
   }
   if (key == "pcmalloc.sampled_norvik_no_context") {
     *value = static_cast<size_t>(
-        __atomic_load_n(&Static::sampled_objects_no_norvik_size_, __ATOMIC_RELAXED));
+        Static::sampled_totals().no_norvik_size());
     return true;
   }
   if (key == "pcmalloc.desired_usage_limit_bytes" || key == "pcmalloc.hard_usage_limit_bytes") {

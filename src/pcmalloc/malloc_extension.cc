@@ -251,7 +251,7 @@ void MallocExtension_Internal_GetProperties(
   put("pcmalloc.sampled_norvik_no_context", s.sampled_objects_no_norvik_size);
   put("pcmalloc.sampled_internal_fragmentation",
       static_cast<uint64_t>(
-          __atomic_load_n(&Static::sampled_internal_fragmentation_, __ATOMIC_RELAXED)));
+          Static::sampled_totals().fragmentation()));
   put("pcmalloc.page_algorithm", page_algorithm);
   put("pcmalloc.external_fragmentation_bytes", ExternalBytes(s));
   put("pcmalloc.required_bytes", RequiredBytes(s));

@@ -214,7 +214,7 @@ void PageAllocator::ShrinkToUsageLimit(Length n) {
   if (backed > peak_stats_.backed_bytes) {
     peak_stats_.backed_bytes = backed;
     peak_stats_.sampled_application_bytes =
-        static_cast<size_t>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)) +
+        static_cast<size_t>(Static::sampled_totals().objects_size()) +
         n.in_bytes();
   }
   if (limit_ == SIZE_MAX || backed <= limit_) return;

@@ -15,8 +15,7 @@ void PeakHeapTracker::Init(Arena* arena) {
 }
 
 bool PeakHeapTracker::IsNewPeak() const {
-  const auto current =
-      static_cast<double>(__atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED));
+  const auto current = static_cast<double>(Static::sampled_totals().process_size());
   return current > Parameters::peak_sampling_heap_growth_fraction() *
                        static_cast<double>(__atomic_load_n(&peak_size_, __ATOMIC_RELAXED));
 }
@@ -26,9 +25,7 @@ void PeakHeapTracker::MaybeSaveSample() {
   if (!IsNewPeak()) return;
   core::base_internal::SpinLockHolder h(&lock_);
   if (!IsNewPeak()) return;
-  __atomic_store_n(&peak_size_,
-                   static_cast<uint64_t>(
-                       __atomic_load_n(&Static::sampled_objects_size_, __ATOMIC_RELAXED)),
+  __atomic_store_n(&peak_size_, static_cast<uint64_t>(Static::sampled_totals().process_size()),
                    __ATOMIC_RELAXED);
   while (saved_head_ != nullptr) {
     SavedSample* s = saved_head_;

@@ -23,7 +23,7 @@ using pcmalloc::pcmalloc_internal::StackTrace;
 class PeakFixture {
  public:
   explicit PeakFixture(double fraction)
-      : saved_size_(Static::sampled_objects_size_),
+      : saved_size_(Static::sampled_totals().process_size()),
         saved_fraction_(PCMalloc_Internal_GetPeakSamplingHeapGrowthFraction()) {
     PCMalloc_Internal_SetPeakSamplingHeapGrowthFraction(fraction);
     core::base_internal::SpinLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
@@ -31,7 +31,7 @@ class PeakFixture {
   }
   ~PeakFixture() {
     for (SampledAllocation* s : live_) pcmalloc::pcmalloc_internal::sampled_allocation_recorder().PushDead(s);
-    Static::sampled_objects_size_ = saved_size_;
+    Static::sampled_totals().SetProcessSizeForTesting(saved_size_);
     PCMalloc_Internal_SetPeakSamplingHeapGrowthFraction(saved_fraction_);
   }
 
@@ -41,7 +41,7 @@ class PeakFixture {
     t.asked_size = asked;
     t.occupied_size = asked;
     live_.push_back(pcmalloc::pcmalloc_internal::sampled_allocation_recorder().Register(&t));
-    Static::sampled_objects_size_ = heap_size;
+    Static::sampled_totals().SetProcessSizeForTesting(heap_size);
     tracker_.MaybeSaveSample();
     return live_.back();
   }

@@ -3,15 +3,19 @@
 #include <atomic>
 
 #include "pcmalloc/internal/logging.h"
+#include "pcmalloc/parameters.h"
 #include "pcmalloc/static_vars.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
 namespace {
 
-// Adds `delta` to one of the process's sampled totals.
-void AddToSampledTotal(int64_t* counter, int64_t delta) {
-  __atomic_fetch_add(counter, delta, __ATOMIC_RELAXED);
+// Counts the sampled object of `record` in or out (`delta` 1 or -1) on the current CPU.
+void ChangeSampledTotals(const SampledAllocation& record, int delta) {
+  Static::sampled_totals().Change(cpu_cache_internal::CpuCacheShardingCpu(), delta,
+                                  static_cast<int64_t>(AllocatedBytes(record.trace)),
+                                  record.trace.has_norvik_context,
+                                  Parameters::profile_sampling_rate());
 }
 
 }  // namespace
@@ -22,13 +26,7 @@ void Span::Sample(SampledAllocation* sampled_allocation) {
   }
   flags_ |= 0x40;
   sampled_allocation_ = sampled_allocation;
-  const int64_t bytes = static_cast<int64_t>(AllocatedBytes(sampled_allocation->trace));
-  AddToSampledTotal(&Static::sampled_objects_size_, bytes);
-  AddToSampledTotal(&Static::total_sampled_count_, 1);
-  AddToSampledTotal(sampled_allocation->trace.has_norvik_context
-                        ? &Static::sampled_objects_norvik_size_
-                        : &Static::sampled_objects_no_norvik_size_,
-                    bytes);
+  ChangeSampledTotals(*sampled_allocation, 1);
 }
 
 SampledAllocation* Span::Unsample() {
@@ -39,12 +37,7 @@ SampledAllocation* Span::Unsample() {
   SampledAllocation* sampled_allocation = sampled_allocation_;
   flags_ &= static_cast<uint8_t>(~0x40);
   sampled_allocation_ = nullptr;
-  const int64_t bytes = static_cast<int64_t>(AllocatedBytes(sampled_allocation->trace));
-  AddToSampledTotal(&Static::sampled_objects_size_, -bytes);
-  AddToSampledTotal(sampled_allocation->trace.has_norvik_context
-                        ? &Static::sampled_objects_norvik_size_
-                        : &Static::sampled_objects_no_norvik_size_,
-                    -bytes);
+  ChangeSampledTotals(*sampled_allocation, -1);
   return sampled_allocation;
 }
 

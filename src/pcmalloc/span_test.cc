@@ -20,6 +20,7 @@ using pcmalloc::pcmalloc_internal::kPageSize;
 using pcmalloc::pcmalloc_internal::Length;
 using pcmalloc::pcmalloc_internal::PageIdContaining;
 using pcmalloc::pcmalloc_internal::SampledAllocation;
+using pcmalloc::pcmalloc_internal::SampledTotals;
 using pcmalloc::pcmalloc_internal::SizeMap;
 using pcmalloc::pcmalloc_internal::Span;
 using pcmalloc::pcmalloc_internal::Static;
@@ -222,16 +223,17 @@ TEST_CASE("Fragmentation, free-list times and samples") {
   record.trace.asked_size = 99;
   record.trace.occupied_size = 128;
   record.trace.has_norvik_context = true;
-  const int64_t size_before = Static::sampled_objects_size_;
-  const int64_t count_before = Static::total_sampled_count_;
-  const int64_t norvik_before = Static::sampled_objects_norvik_size_;
-  const int64_t no_norvik_before = Static::sampled_objects_no_norvik_size_;
+  SampledTotals& totals = Static::sampled_totals();
+  const int64_t size_before = totals.objects_size();
+  const int64_t count_before = totals.count();
+  const int64_t norvik_before = totals.norvik_size();
+  const int64_t no_norvik_before = totals.no_norvik_size();
   sampled.Sample(&record);
   EXPECT(sampled.sampled());
-  EXPECT_EQ(Static::sampled_objects_size_ - size_before, 1280);
-  EXPECT_EQ(Static::sampled_objects_norvik_size_ - norvik_before, 1280);
-  EXPECT_EQ(Static::sampled_objects_no_norvik_size_, no_norvik_before);
-  EXPECT_EQ(Static::total_sampled_count_ - count_before, 1);
+  EXPECT_EQ(totals.objects_size() - size_before, 1280);
+  EXPECT_EQ(totals.norvik_size() - norvik_before, 1280);
+  EXPECT_EQ(totals.no_norvik_size(), no_norvik_before);
+  EXPECT_EQ(totals.count() - count_before, 1);
   const testing::ChildResult twice = testing::RunInChild([&] { sampled.Sample(&record); });
   EXPECT(twice.Aborted());
   EXPECT_NE(twice.output.find("] !sampled_ && sampled_allocation @ "), std::string::npos);
@@ -242,10 +244,9 @@ TEST_CASE("Fragmentation, free-list times and samples") {
   EXPECT_NE(null_record.output.find("] !sampled_ && sampled_allocation @ "), std::string::npos);
   EXPECT(sampled.Unsample() == &record);
   EXPECT_FALSE(sampled.sampled());
-  EXPECT_EQ(Static::sampled_objects_size_, size_before);
-  EXPECT_EQ(Static::sampled_objects_norvik_size_, norvik_before);
-  EXPECT_EQ(Static::total_sampled_count_ - count_before, 1);
-  Static::total_sampled_count_ = count_before;
+  EXPECT_EQ(totals.objects_size(), size_before);
+  EXPECT_EQ(totals.norvik_size(), norvik_before);
+  EXPECT_EQ(totals.count() - count_before, 1);
 }
 
 }  // namespace

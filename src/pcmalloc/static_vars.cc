@@ -29,12 +29,7 @@ constinit ShardedTransferCacheManager Static::sharded_transfer_cache_{};
 constinit PageHeapAllocator<ThreadCache> Static::threadcache_allocator_{};
 constinit PageMap Static::pagemap_{};
 constinit PageAllocator* Static::page_allocator_ = nullptr;
-constinit int64_t Static::sampled_objects_size_ = 0;
-constinit int64_t Static::sampled_internal_fragmentation_ = 0;
-constinit int64_t Static::total_sampled_count_ = 0;
-constinit int64_t Static::sampled_objects_norvik_size_ = 0;
-constinit int64_t Static::sampled_objects_no_norvik_size_ = 0;
-constinit int64_t Static::sampled_alloc_handle_generator = 0;
+constinit SampledTotals Static::sampled_totals_{};
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "pcmalloc/internal/numa.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
+#include "pcmalloc/sampled_totals.h"
 #include "pcmalloc/sharded_transfer_cache.h"
 #include "pcmalloc/sizemap.h"
 #include "pcmalloc/span.h"
@@ -76,15 +77,11 @@ class Static {
   // Bytes of allocator metadata: the arena's, the region factories' records and the singletons.
   static size_t metadata_bytes();
 
-  // The process's sampled totals, changed with atomic adds.
-  static int64_t sampled_objects_size_;
-  static int64_t sampled_internal_fragmentation_;
-  static int64_t total_sampled_count_;
-  static int64_t sampled_objects_norvik_size_;
-  static int64_t sampled_objects_no_norvik_size_;
-  static int64_t sampled_alloc_handle_generator;
+  // The process's sampled totals and the sample handles, per CPU.
+  static SampledTotals& sampled_totals() { return sampled_totals_; }
 
  private:
+  static SampledTotals sampled_totals_;
   static bool inited_;
   static bool cpu_cache_active_;
   static cpu_cache_internal::CpuCache<cpu_cache_internal::StaticForwarder> cpu_cache_;

@@ -242,10 +242,10 @@ PCMALLOC_SECTION void MaybeUnsampleAllocation(void* ptr, Span* span) {
   const int64_t handle = trace.handle;
   sampled_allocation_recorder().PushDead(sample);
   if (allocated > asked) {
-    __atomic_fetch_sub(&Static::sampled_internal_fragmentation_,
-                       static_cast<int64_t>(static_cast<uint64_t>(
-                           static_cast<double>(allocated - asked) * estimate)),
-                       __ATOMIC_RELAXED);
+    Static::sampled_totals().AddFragmentation(
+        cpu_cache_internal::CpuCacheShardingCpu(),
+        -static_cast<int64_t>(
+            static_cast<uint64_t>(static_cast<double>(allocated - asked) * estimate)));
   }
   MallocHook::InvokeSampledDeleteHook(record);
   if (!deallocationz::deallocation_samples().empty()) {
@@ -460,17 +460,15 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
     trace.guard_outcome = 0;
   }
   trace.occupied_size = allocated_size;
-  trace.handle =
-      __atomic_add_fetch(&Static::sampled_alloc_handle_generator, 1, __ATOMIC_RELAXED);
+  const int cpu = cpu_cache_internal::CpuCacheShardingCpu();
+  trace.handle = Static::sampled_totals().NextHandle(cpu);
   trace.span_start = span->start_uintptr();
   trace.sampled_at = SampleTime();
 
   const double estimate = static_cast<double>(weight) / (static_cast<double>(requested_size) + 1.0);
   if (allocated_size > requested_size) {
-    __atomic_fetch_add(&Static::sampled_internal_fragmentation_,
-                       static_cast<int64_t>(static_cast<double>(allocated_size - requested_size) *
-                                            estimate),
-                       __ATOMIC_RELAXED);
+    Static::sampled_totals().AddFragmentation(
+        cpu, static_cast<int64_t>(static_cast<double>(allocated_size - requested_size) * estimate));
   }
   if (!hooks::sampled_new_hooks_.empty()) {
     MallocHook::InvokeSampledNewHookSlow(MakeSampledAlloc(

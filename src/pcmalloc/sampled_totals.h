@@ -1,0 +1,104 @@
+// SampledTotals: the process's sampled totals (bytes the live samples stand for, their count, the
+// part with and without a norvik context, the internal fragmentation they stand for) and the
+// sample handles, kept per CPU. Every sample and every free of one changes only the shard of the
+// CPU it runs on: with one process-wide counter, threads that sample at once pulled its cache
+// line back and forth several times a sample and ran no faster together than one alone.
+//
+// The sampled heap size is also kept as one process-wide figure, process_size(), which the
+// peak-heap tracker compares on every sample: a shard moves its change of that size
+// there once it reaches kFlushSamples sampling periods either way, so the figure is within that
+// many periods a CPU of the exact sum, and threads that take and free samples of about the
+// period's weight touch it seldom. objects_size() is the exact sum.
+//
+// Thread safety: any thread; every field changes with atomic adds, and a sum read while others
+// change it is a snapshot of no single moment (as the single counters' reads were).
+#ifndef PCMALLOC_SAMPLED_TOTALS_H_
+#define PCMALLOC_SAMPLED_TOTALS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pcmalloc/internal/cache_topology.h"
+
+namespace pcmalloc {
+namespace pcmalloc_internal {
+
+class SampledTotals {
+ public:
+  // Sampling periods of change a shard keeps before it moves them to the process-wide size.
+  static constexpr int64_t kFlushSamples = 4;
+  // The bits of a handle that name the shard it was drawn from.
+  static constexpr int kHandleShardBits = 10;
+  static_assert(kMaxCpus <= (size_t{1} << kHandleShardBits));
+
+  constexpr SampledTotals() = default;
+  SampledTotals(const SampledTotals&) = delete;
+  SampledTotals& operator=(const SampledTotals&) = delete;
+
+  // A sampled object of `bytes` (AllocatedBytes) was taken (`delta` 1) or freed (`delta` -1) on
+  // `cpu`; `sampling_period` bounds the change the shard keeps.
+  void Change(int cpu, int delta, int64_t bytes, bool norvik, int64_t sampling_period) {
+    Shard& s = shard(cpu);
+    const int64_t change = delta * bytes;
+    if (delta > 0) Add(&s.count, 1);
+    if (norvik) Add(&s.norvik_size, change);
+    const int64_t kept = Add(&s.unflushed_size, change);
+    const int64_t limit = kFlushSamples * (sampling_period > 0 ? sampling_period : 0);
+    if (kept >= limit || kept <= -limit) {
+      const int64_t moved = __atomic_exchange_n(&s.unflushed_size, 0, __ATOMIC_RELAXED);
+      if (moved != 0) Add(&process_size_, moved);
+    }
+  }
+  void AddFragmentation(int cpu, int64_t bytes) { Add(&shard(cpu).fragmentation, bytes); }
+  // A handle no other sample of the process has: a count of the shard's handles and the shard.
+  int64_t NextHandle(int cpu) {
+    const int index = ShardIndex(cpu);
+    return (Add(&shards_[index].handles, 1) << kHandleShardBits) | index;
+  }
+
+  // The process-wide sampled heap size: what the shards have moved there.
+  int64_t process_size() const { return __atomic_load_n(&process_size_, __ATOMIC_RELAXED); }
+  // Sets it (tests of its readers).
+  void SetProcessSizeForTesting(int64_t bytes) {
+    __atomic_store_n(&process_size_, bytes, __ATOMIC_RELAXED);
+  }
+
+  // The sums over the shards. The bytes the live samples stand for: the process-wide size and
+  // what the shards have not moved there yet.
+  int64_t objects_size() const { return process_size() + Sum(&Shard::unflushed_size); }
+  int64_t count() const { return Sum(&Shard::count); }
+  int64_t norvik_size() const { return Sum(&Shard::norvik_size); }
+  int64_t no_norvik_size() const { return objects_size() - norvik_size(); }
+  int64_t fragmentation() const { return Sum(&Shard::fragmentation); }
+
+ private:
+  struct alignas(64) Shard {
+    int64_t unflushed_size = 0;
+    int64_t count = 0;
+    int64_t norvik_size = 0;
+    int64_t fragmentation = 0;
+    int64_t handles = 0;
+  };
+
+  // A CPU outside 0 .. kMaxCpus - 1 (none known) shares the first shard.
+  static int ShardIndex(int cpu) {
+    return cpu >= 0 && cpu < static_cast<int>(kMaxCpus) ? cpu : 0;
+  }
+  Shard& shard(int cpu) { return shards_[ShardIndex(cpu)]; }
+  static int64_t Add(int64_t* field, int64_t v) {
+    return __atomic_add_fetch(field, v, __ATOMIC_RELAXED);
+  }
+  int64_t Sum(int64_t Shard::*field) const {
+    int64_t total = 0;
+    for (const Shard& s : shards_) total += __atomic_load_n(&(s.*field), __ATOMIC_RELAXED);
+    return total;
+  }
+
+  alignas(64) int64_t process_size_ = 0;
+  Shard shards_[kMaxCpus];
+};
+
+}  // namespace pcmalloc_internal
+}  // namespace pcmalloc
+
+#endif  // PCMALLOC_SAMPLED_TOTALS_H_
