@@ -15,9 +15,17 @@ void PeakHeapTracker::Init(Arena* arena) {
 }
 
 bool PeakHeapTracker::IsNewPeak() const {
-  const auto current = static_cast<double>(Static::sampled_totals().process_size());
-  return current > Parameters::peak_sampling_heap_growth_fraction() *
-                       static_cast<double>(__atomic_load_n(&peak_size_, __ATOMIC_RELAXED));
+  const SampledTotals& totals = Static::sampled_totals();
+  const double threshold = Parameters::peak_sampling_heap_growth_fraction() *
+                           static_cast<double>(__atomic_load_n(&peak_size_, __ATOMIC_RELAXED));
+  // The process-wide figure answers most samples alone; near the threshold the exact sum does,
+  // so that a peak is never missed for what the shards have not moved yet.
+  const int64_t period = Parameters::profile_sampling_rate();
+  if (period > 0 &&
+      static_cast<double>(totals.process_size() + totals.max_unflushed(period)) <= threshold) {
+    return false;
+  }
+  return static_cast<double>(totals.objects_size()) > threshold;
 }
 
 void PeakHeapTracker::MaybeSaveSample() {
@@ -25,7 +33,7 @@ void PeakHeapTracker::MaybeSaveSample() {
   if (!IsNewPeak()) return;
   core::base_internal::SpinLockHolder h(&lock_);
   if (!IsNewPeak()) return;
-  __atomic_store_n(&peak_size_, static_cast<uint64_t>(Static::sampled_totals().process_size()),
+  __atomic_store_n(&peak_size_, static_cast<uint64_t>(Static::sampled_totals().objects_size()),
                    __ATOMIC_RELAXED);
   while (saved_head_ != nullptr) {
     SavedSample* s = saved_head_;

@@ -1,9 +1,8 @@
 // PeakHeapTracker: keeps copies of the live samples taken when the sampled heap last grew past
 // its previous high-water mark by more than the growth fraction (Parameters), so that the peak
-// heap can be profiled after the objects are gone. A fraction of 0 or below turns it off. The
-// sampled heap it compares is the process-wide figure of SampledTotals, which runs behind the
-// exact size by less than a few sampling periods a CPU: the per-CPU totals move their changes
-// there in steps, so that samples do not all write one counter.
+// heap can be profiled after the objects are gone. A fraction of 0 or below turns it off. It
+// compares the exact sampled heap size, reading the per-CPU totals only when the process-wide
+// figure (which runs a few sampling periods a CPU behind) comes near the threshold.
 //
 // The copies are records of the tracker's own pool over the metadata arena; a new peak makes the
 // saved ones reusable before copying again. Lock order: the tracker's lock, then a record lock of

@@ -23,7 +23,7 @@ using pcmalloc::pcmalloc_internal::StackTrace;
 class PeakFixture {
  public:
   explicit PeakFixture(double fraction)
-      : saved_size_(Static::sampled_totals().process_size()),
+      : saved_size_(Static::sampled_totals().objects_size()),
         saved_fraction_(PCMalloc_Internal_GetPeakSamplingHeapGrowthFraction()) {
     PCMalloc_Internal_SetPeakSamplingHeapGrowthFraction(fraction);
     core::base_internal::SpinLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
@@ -31,7 +31,7 @@ class PeakFixture {
   }
   ~PeakFixture() {
     for (SampledAllocation* s : live_) pcmalloc::pcmalloc_internal::sampled_allocation_recorder().PushDead(s);
-    Static::sampled_totals().SetProcessSizeForTesting(saved_size_);
+    Static::sampled_totals().SetObjectsSizeForTesting(saved_size_);
     PCMalloc_Internal_SetPeakSamplingHeapGrowthFraction(saved_fraction_);
   }
 
@@ -41,7 +41,7 @@ class PeakFixture {
     t.asked_size = asked;
     t.occupied_size = asked;
     live_.push_back(pcmalloc::pcmalloc_internal::sampled_allocation_recorder().Register(&t));
-    Static::sampled_totals().SetProcessSizeForTesting(heap_size);
+    Static::sampled_totals().SetObjectsSizeForTesting(heap_size);
     tracker_.MaybeSaveSample();
     return live_.back();
   }
@@ -85,6 +85,18 @@ TEST_CASE("The peak set changes only when the sampled heap grows past the fracti
   sizes = f.PeakSizes();
   std::sort(sizes.begin(), sizes.end());
   EXPECT(sizes == std::vector<size_t>{100, 300, 400});
+}
+
+TEST_CASE("A peak still held in a CPU's share of the sampled heap is a peak") {
+  PeakFixture f(1.1);
+  f.Sample(100, 1000);
+  EXPECT_EQ(f.tracker().CurrentPeakSize(), 1000u);
+  // 200 more bytes that one CPU keeps, below the amount it moves to the process-wide figure.
+  Static::sampled_totals().Change(0, 1, 200, false, int64_t{1} << 30);
+  EXPECT_EQ(Static::sampled_totals().process_size(), 1000);
+  f.tracker().MaybeSaveSample();
+  EXPECT_EQ(f.tracker().CurrentPeakSize(), 1200u);
+  Static::sampled_totals().Change(0, -1, 200, false, int64_t{1} << 30);
 }
 
 TEST_CASE("A growth fraction of 0 or below keeps no peak") {

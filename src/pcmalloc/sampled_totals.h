@@ -5,10 +5,10 @@
 // line back and forth several times a sample and ran no faster together than one alone.
 //
 // The sampled heap size is also kept as one process-wide figure, process_size(), which the
-// peak-heap tracker compares on every sample: a shard moves its change of that size
-// there once it reaches kFlushSamples sampling periods either way, so the figure is within that
-// many periods a CPU of the exact sum, and threads that take and free samples of about the
-// period's weight touch it seldom. objects_size() is the exact sum.
+// peak-heap tracker reads on every sample: a shard moves its change of that size there once it
+// reaches kFlushSamples sampling periods either way, so the figure is within max_unflushed() of
+// the exact sum, and threads that take and free samples of about the period's weight touch it
+// seldom. objects_size() is the exact sum, over the shards used so far.
 //
 // Thread safety: any thread; every field changes with atomic adds, and a sum read while others
 // change it is a snapshot of no single moment (as the single counters' reads were).
@@ -38,7 +38,7 @@ class SampledTotals {
   // A sampled object of `bytes` (AllocatedBytes) was taken (`delta` 1) or freed (`delta` -1) on
   // `cpu`; `sampling_period` bounds the change the shard keeps.
   void Change(int cpu, int delta, int64_t bytes, bool norvik, int64_t sampling_period) {
-    Shard& s = shard(cpu);
+    Shard& s = UsedShard(cpu);
     const int64_t change = delta * bytes;
     if (delta > 0) Add(&s.count, 1);
     if (norvik) Add(&s.norvik_size, change);
@@ -53,13 +53,21 @@ class SampledTotals {
   // A handle no other sample of the process has: a count of the shard's handles and the shard.
   int64_t NextHandle(int cpu) {
     const int index = ShardIndex(cpu);
-    return (Add(&shards_[index].handles, 1) << kHandleShardBits) | index;
+    return (Add(&UsedShard(cpu).handles, 1) << kHandleShardBits) | index;
   }
 
   // The process-wide sampled heap size: what the shards have moved there.
   int64_t process_size() const { return __atomic_load_n(&process_size_, __ATOMIC_RELAXED); }
-  // Sets it (tests of its readers).
-  void SetProcessSizeForTesting(int64_t bytes) {
+  // More than process_size() can differ from objects_size() by, at `sampling_period`: each shard
+  // used keeps less than kFlushSamples periods, and one more covers changes racing on a shard.
+  int64_t max_unflushed(int64_t sampling_period) const {
+    return (kFlushSamples + 1) * (sampling_period > 0 ? sampling_period : 0) *
+           __atomic_load_n(&shards_used_, __ATOMIC_RELAXED);
+  }
+  // Makes the sampled heap size `bytes`, all of it moved to the process-wide figure (tests of its
+  // readers, with no other thread sampling).
+  void SetObjectsSizeForTesting(int64_t bytes) {
+    for (Shard& s : shards_) __atomic_store_n(&s.unflushed_size, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&process_size_, bytes, __ATOMIC_RELAXED);
   }
 
@@ -85,16 +93,30 @@ class SampledTotals {
     return cpu >= 0 && cpu < static_cast<int>(kMaxCpus) ? cpu : 0;
   }
   Shard& shard(int cpu) { return shards_[ShardIndex(cpu)]; }
+  // The shard of `cpu`, counted among the used ones (which the sums read) before it changes.
+  Shard& UsedShard(int cpu) {
+    const int64_t index = ShardIndex(cpu);
+    int64_t used = __atomic_load_n(&shards_used_, __ATOMIC_RELAXED);
+    while (index >= used && !__atomic_compare_exchange_n(&shards_used_, &used, index + 1, true,
+                                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return shards_[index];
+  }
   static int64_t Add(int64_t* field, int64_t v) {
     return __atomic_add_fetch(field, v, __ATOMIC_RELAXED);
   }
   int64_t Sum(int64_t Shard::*field) const {
     int64_t total = 0;
-    for (const Shard& s : shards_) total += __atomic_load_n(&(s.*field), __ATOMIC_RELAXED);
+    const int64_t used = __atomic_load_n(&shards_used_, __ATOMIC_RELAXED);
+    for (int64_t i = 0; i < used; ++i) {
+      total += __atomic_load_n(&(shards_[i].*field), __ATOMIC_RELAXED);
+    }
     return total;
   }
 
   alignas(64) int64_t process_size_ = 0;
+  // One more than the highest shard changed so far; rarely written.
+  alignas(64) int64_t shards_used_ = 0;
   Shard shards_[kMaxCpus];
 };
 
