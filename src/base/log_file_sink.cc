@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/internal/fork_locks.h"
 #include "core/log/globals.h"
 #include "core/log/internal/globals.h"
 #include "core/log/internal/log_sink_set.h"
@@ -42,10 +43,30 @@ std::unordered_set<Logger*>* borrowed_logger_references = nullptr;
 std::unordered_map<core::LogSink*, std::shared_ptr<core::LogSink>>* borrowed_sink_references =
     nullptr;
 
+// The log files' locks across fork (rank kLogFiles in core/base/internal/fork_locks.h): any
+// thread writes a file under its record's mutex, so a child made meanwhile would find it held for
+// ever at its own first record. The guard keeps the set of records still while they are held.
+void LockLogFilesBeforeFork() {
+  log_files_guard.Lock();
+  for (LogFileRecord* record : log_files) {
+    if (record != nullptr) record->mu.Lock();
+  }
+}
+void UnlockLogFilesAfterFork() {
+  for (int i = kNumSeverities - 1; i >= 0; --i) {
+    if (log_files[i] != nullptr) log_files[i]->mu.Unlock();
+  }
+  log_files_guard.Unlock();
+}
+
 LogFileRecord* GetLogFile(int severity) {
   const int index = SeverityIndex(severity);
   core::MutexLock lock(&log_files_guard);
   if (log_files[index] == nullptr) {
+    // The first file: from now on a fork has locks of ours to take.
+    core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kLogFiles,
+                                           &LockLogFilesBeforeFork, &UnlockLogFilesAfterFork,
+                                           &UnlockLogFilesAfterFork);
     static const core::TimeZone* tz =
         new core::TimeZone(core::time_internal::tzdb::local_time_zone());
     log_files[index] = new LogFileRecord(static_cast<core::LogSeverity>(index), *tz);

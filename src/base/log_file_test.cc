@@ -1,13 +1,17 @@
 #include "base/log_file.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/init_vornel.h"
@@ -290,6 +294,61 @@ TEST_CASE("--logtostderr switches the log files off and on") {
   EXPECT_EQ(warnings.find("while off"), std::string::npos);
   EXPECT_NE(warnings.find("on again"), std::string::npos);
   EXPECT_NE(r.output.find("while off"), std::string::npos);
+}
+
+TEST_CASE("A child forked while another thread writes a log file logs to it without waiting") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    char arg0[] = "fork_test";
+    std::string log_dir = "--log_dir=" + dir;
+    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
+                    const_cast<char*>("--silent_init"), nullptr};
+    int argc = 4;
+    char** argv = args;
+    InitVornel(nullptr, &argc, &argv, true);
+    LOG(INFO) << "parent starts";
+    // The writer holds the INFO file's lock for most of its time.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop.load(std::memory_order_relaxed)) LOG(INFO) << "from the writer";
+    });
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        LOG(INFO) << "from child " << i;
+        core::log_internal::FlushLogSinks();
+        _exit(0);
+      }
+      int status = 0;
+      pid_t done = 0;
+      for (int wait_ms = 0; wait_ms < 5000 && done == 0; ++wait_ms) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(1000);
+      }
+      if (done == 0) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+      }
+    }
+    stop = true;
+    writer.join();
+    fprintf(stderr, "hung=%d failed=%d\n", hung, failed);
+    _exit(0);
+  }, 120);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("hung=0 failed=0\n"), std::string::npos);
+  if (r.output.find("hung=0 failed=0\n") == std::string::npos) MESSAGE(r.output);
+  // Every child's record reached the file.
+  const std::string info = ReadFile(dir + "/fork_test.INFO");
+  EXPECT_NE(info.find("from child 0\n"), std::string::npos);
+  EXPECT_NE(info.find("from child 99\n"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 //                      constructors run under it and may log, allocate and map.
 //   kThreadedLogging   the threaded log queue and its writer (thread/logger.cc): queueing a record
 //                      allocates; the child writes its records itself.
+//   kLogFiles          the log files' locks (base/log_file_sink.cc): the threaded log writer
+//                      writes under them, and writing a file allocates and maps.
 //   kHeapChecker       the heap leak checker's lock (base/heap_checker.cc): its allocation hooks
 //                      record into an arena that maps memory.
 //   kAllocator         every lock of the allocator, in the allocator's own order
@@ -36,6 +38,7 @@ namespace base_internal {
 enum class ForkLockRank : int {
   kDlopenWrappers = 0,
   kThreadedLogging,
+  kLogFiles,
   kHeapChecker,
   kAllocator,
   kMemoryRegionMap,
