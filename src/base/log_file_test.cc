@@ -1,6 +1,7 @@
 #include "base/log_file.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,14 +309,23 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
     char** argv = args;
     InitVornel(nullptr, &argc, &argv, true);
     LOG(INFO) << "parent starts";
-    // The writer holds the INFO file's lock for most of its time.
-    std::atomic<bool> stop{false};
+    // Each fork meets the writer inside a burst of records, which holds the INFO file's lock
+    // for most of its time; between forks the writer waits, so that the file stays small.
+    std::atomic<int> asked{0};
+    std::atomic<int> started{0};
     std::thread writer([&] {
-      while (!stop.load(std::memory_order_relaxed)) LOG(INFO) << "from the writer";
+      for (int round = 1; round <= 100; ++round) {
+        while (asked.load() < round) sched_yield();
+        LOG(INFO) << "from the writer";
+        started.store(round);
+        for (int k = 0; k < 1000; ++k) LOG(INFO) << "from the writer";
+      }
     });
     int hung = 0;
     int failed = 0;
     for (int i = 0; i < 100; ++i) {
+      asked.store(i + 1);
+      while (started.load() <= i) sched_yield();
       const pid_t pid = fork();
       if (pid == 0) {
         LOG(INFO) << "from child " << i;
@@ -336,7 +346,6 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
         ++failed;
       }
     }
-    stop = true;
     writer.join();
     fprintf(stderr, "hung=%d failed=%d\n", hung, failed);
     _exit(0);
