@@ -1,5 +1,7 @@
 #include "core/container/internal/raw_hash_set.h"
 
+#include <iterator>
+
 #include "core/base/internal/raw_logging.h"
 
 namespace core {
@@ -11,6 +13,18 @@ alignas(16) const ctrl_t kEmptyGroup[16] = {
     ctrl_t::kEmpty,    ctrl_t::kEmpty, ctrl_t::kEmpty, ctrl_t::kEmpty,
     ctrl_t::kEmpty,    ctrl_t::kEmpty, ctrl_t::kEmpty, ctrl_t::kEmpty,
 };
+
+namespace {
+constexpr H2SplatTable MakeH2Splats() {
+  H2SplatTable t{};
+  for (size_t h = 0; h < std::size(t.rows); ++h) {
+    for (uint8_t& b : t.rows[h]) b = static_cast<uint8_t>(h);
+  }
+  return t;
+}
+}  // namespace
+
+constinit const H2SplatTable kH2Splats = MakeH2Splats();
 
 void ReportFullTable(size_t capacity) {
   RAW_LOG(FATAL, "Check %s failed: %s", "probe length <= capacity",

@@ -77,6 +77,13 @@ inline size_t H1(size_t hash, const ctrl_t* ctrl) {
 }
 inline h2_t H2(size_t hash) { return static_cast<h2_t>(hash & 0x7F); }
 
+// Row h holds sixteen copies of the byte h, for every H2 value: one load gives a lookup the
+// vector it compares control bytes with, where building it takes a multiply and two shuffles.
+struct H2SplatTable {
+  alignas(16) uint8_t rows[128][16];
+};
+extern const H2SplatTable kH2Splats;
+
 // One bit per byte of a group; iterating yields the set bit indexes in ascending order.
 class BitMask {
  public:
@@ -113,9 +120,7 @@ class Group {
 
   // Bytes equal to `hash`.
   BitMask Match(h2_t hash) const {
-    // The splat by multiplication takes fewer shuffles than the SSE2 form of a byte broadcast.
-    const __m128i splat = _mm_shuffle_epi32(
-        _mm_cvtsi32_si128(static_cast<int>(uint32_t{hash} * 0x01010101u)), 0);
+    const __m128i splat = _mm_load_si128(reinterpret_cast<const __m128i*>(kH2Splats.rows[hash]));
     return Mask(_mm_cmpeq_epi8(splat, ctrl_));
   }
   BitMask MaskEmpty() const {

@@ -68,7 +68,9 @@ namespace subtle {
 namespace percpu {
 
 inline RseqArea* CurrentRseqArea() {
-  if (percpu_internal::use_library_rseq_area.load(std::memory_order_relaxed)) {
+  // The library's area is the common case: the straight-line path of every inlined sequence.
+  if (__builtin_expect(percpu_internal::use_library_rseq_area.load(std::memory_order_relaxed),
+                       1)) {
     return reinterpret_cast<RseqArea*>(static_cast<char*>(__builtin_thread_pointer()) +
                                        __rseq_offset);
   }

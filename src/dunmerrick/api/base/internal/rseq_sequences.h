@@ -159,7 +159,8 @@ __attribute__((always_inline)) inline bool PerCpuAdd(RseqArea* area, uintptr_t h
       "addq %[delta], (%[h], %[scratch])\n\t"  // the commit
       "4:\n\t"
       : [scratch] "=&r"(offset)
-      : [area] "r"(area), [h] "r"(h), [delta] "r"(delta)
+      // A constant delta is the add's immediate: no register to load it into on each call.
+      : [area] "r"(area), [h] "r"(h), [delta] "er"(delta)
       : "memory", "cc"
       : unregistered);
   return true;
@@ -195,6 +196,9 @@ __attribute__((always_inline)) inline uintptr_t PerCpuIncrementLoaded(RseqArea* 
       : [area] "r"(area), [current] "r"(current)
       : "memory", "cc"
       : none);
+  // The sequence falls through only with a handle it has tested: the caller's own test of the
+  // result folds away.
+  if (h == 0) __builtin_unreachable();
   return h;
 none:
   // The sequence leaves for `none` with the output zeroed too: the compiler may take it for
