@@ -63,6 +63,21 @@ TEST_CASE("ArenaStringPtr fixed strings: sizes and capacities by length") {
   }
 }
 
+TEST_CASE("ArenaStringPtr fixed strings keep every character at the lengths of the short copy") {
+  // Distinct characters, so that a move landing at the wrong place shows.
+  std::string source;
+  for (int i = 0; i < 48; ++i) source += static_cast<char>('0' + i);
+  for (size_t length = 16; length <= 40; ++length) {
+    CAPTURE(length);
+    Arena arena;
+    ArenaStringPtr field;
+    field.Set(std::string_view(source).substr(length % 7, length), &arena);
+    REQUIRE(field.tag() == PtrTag::kFixed);
+    EXPECT_EQ(field.Get(), source.substr(length % 7, length));
+    EXPECT_EQ(field.Get().data()[length], '\0');
+  }
+}
+
 TEST_CASE("ArenaStringPtr Set on a fixed string reuses it when it fits, else makes a new one") {
   Arena arena;
   ArenaStringPtr field;

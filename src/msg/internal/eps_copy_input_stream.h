@@ -298,8 +298,10 @@ const char* ReadPackedVarintArray(const char* ptr, const char* end, Add add) {
   return ptr;
 }
 
+// Starts on a cache line: the speed of its decoding loop otherwise follows the code placed
+// before it in the binary, by some percent.
 template <typename Add>
-const char* EpsCopyInputStream::ReadPackedVarint(const char* ptr, Add add) {
+[[gnu::aligned(64)]] const char* EpsCopyInputStream::ReadPackedVarint(const char* ptr, Add add) {
   int size;
   ptr = ReadSize(ptr, &size);
   if (ptr == nullptr) return nullptr;

@@ -46,6 +46,16 @@ static_assert(FixedAllocationSizeForCapacity(FixedCapacity(16)) == FixedAllocati
                   FixedAllocationSizeForCapacity(FixedCapacity(127)) == FixedAllocationSize(127),
               "a fixed string's allocation follows from its capacity");
 
+// Copies `length` characters, from 16 to 32 of them, by two 16-byte moves that overlap when
+// there are fewer than 32: a copy this short costs less inline than through a call.
+inline void CopyShortRun(char* to, const char* from, size_t length) {
+  char head[16], tail[16];
+  std::memcpy(head, from, 16);
+  std::memcpy(tail, from + length - 16, 16);
+  std::memcpy(to, head, 16);
+  std::memcpy(to + length - 16, tail, 16);
+}
+
 // Lays out a fixed string of `value` in `memory` of FixedAllocationSize(value.size()) bytes.
 inline std::string* ConstructFixed(void* memory, std::string_view value) {
   if (value.size() <= kInlineCapacity) return new (memory) std::string(value);
@@ -53,7 +63,11 @@ inline std::string* ConstructFixed(void* memory, std::string_view value) {
   char* data = object + kObjectSize;
   const size_t length = value.size();
   const size_t capacity = FixedCapacity(length);
-  std::memcpy(data, value.data(), length);
+  if (length <= 32) {
+    CopyShortRun(data, value.data(), length);
+  } else {
+    std::memcpy(data, value.data(), length);
+  }
   data[length] = '\0';
   std::memcpy(object, &data, sizeof(data));
   std::memcpy(object + kLengthOffset, &length, sizeof(length));
