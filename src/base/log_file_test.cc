@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +48,16 @@ std::vector<std::string> ListFiles(const std::string& dir) {
 }
 
 using testing::ReadFile;
+
+// Initialises the process as program `name` logging to files in `dir` (in a child of the test).
+// The arguments stay allocated: the process keeps pointing at its program name.
+void InitLoggingTo(const char* name, const std::string& dir) {
+  char** args = new char*[5]{strdup(name), strdup(("--log_dir=" + dir).c_str()),
+                             const_cast<char*>("--uid="), const_cast<char*>("--silent_init"),
+                             nullptr};
+  int argc = 4;
+  InitVornel(nullptr, &argc, &args, true);
+}
 
 TEST_CASE("Severity index and names") {
   struct Case {
@@ -242,13 +253,7 @@ TEST_CASE("SetLogger replaces a severity's writer and GetLogger's result puts th
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
-    char arg0[] = "logger_test";
-    std::string log_dir = "--log_dir=" + dir;
-    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
-                    const_cast<char*>("--silent_init"), nullptr};
-    int argc = 4;
-    char** argv = args;
-    InitVornel(nullptr, &argc, &argv, true);
+    InitLoggingTo("logger_test", dir);
 
     // Severity 7 acts on the ERROR writer.
     base_logging::Logger* file_logger = base_logging::logging_internal::GetLogger(7, true);
@@ -275,13 +280,7 @@ TEST_CASE("--logtostderr switches the log files off and on") {
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
-    char arg0[] = "switch_test";
-    std::string log_dir = "--log_dir=" + dir;
-    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
-                    const_cast<char*>("--silent_init"), nullptr};
-    int argc = 4;
-    char** argv = args;
-    InitVornel(nullptr, &argc, &argv, true);
+    InitLoggingTo("switch_test", dir);
     LOG(WARNING) << "while on";
     core::SetFlag(&FLAGS_logtostderr, true);
     LOG(WARNING) << "while off";
@@ -301,13 +300,7 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
   const testing::ChildResult r = testing::RunInChild([&] {
-    char arg0[] = "fork_test";
-    std::string log_dir = "--log_dir=" + dir;
-    char* args[] = {arg0, log_dir.data(), const_cast<char*>("--uid="),
-                    const_cast<char*>("--silent_init"), nullptr};
-    int argc = 4;
-    char** argv = args;
-    InitVornel(nullptr, &argc, &argv, true);
+    InitLoggingTo("fork_test", dir);
     LOG(INFO) << "parent starts";
     // Each fork meets the writer inside a burst of records, which holds the INFO file's lock
     // for most of its time; between forks the writer waits, so that the file stays small.
