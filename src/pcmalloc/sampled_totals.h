@@ -49,7 +49,7 @@ class SampledTotals {
       if (moved != 0) Add(&process_size_, moved);
     }
   }
-  void AddFragmentation(int cpu, int64_t bytes) { Add(&shard(cpu).fragmentation, bytes); }
+  void AddFragmentation(int cpu, int64_t bytes) { Add(&UsedShard(cpu).fragmentation, bytes); }
   // A handle no other sample of the process has: a count of the shard's handles and the shard.
   int64_t NextHandle(int cpu) {
     const int index = ShardIndex(cpu);
@@ -92,7 +92,6 @@ class SampledTotals {
   static int ShardIndex(int cpu) {
     return cpu >= 0 && cpu < static_cast<int>(kMaxCpus) ? cpu : 0;
   }
-  Shard& shard(int cpu) { return shards_[ShardIndex(cpu)]; }
   // The shard of `cpu`, counted among the used ones (which the sums read) before it changes.
   Shard& UsedShard(int cpu) {
     const int64_t index = ShardIndex(cpu);

@@ -102,6 +102,14 @@ TEST_CASE("Threads changing the totals on their CPUs at once leave exact sums an
   EXPECT_EQ(unique.count(0), 0u);
 }
 
+TEST_CASE("Fragmentation counted on a CPU that changed nothing else is in the sum") {
+  auto totals = std::make_unique<SampledTotals>();
+  totals->Change(1, 1, 100, false, kPeriod);
+  totals->AddFragmentation(7, 40);
+  totals->AddFragmentation(1, 2);
+  EXPECT_EQ(totals->fragmentation(), 42);
+}
+
 TEST_CASE("Handles of different CPUs differ and name their shard") {
   auto totals = std::make_unique<SampledTotals>();
   const int64_t first = totals->NextHandle(3);
