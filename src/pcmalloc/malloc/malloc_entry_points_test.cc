@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -217,6 +218,40 @@ TEST_CASE("Information and tuning entries") {
 #endif
 }
 
+// Keeps the calling thread on the CPU it runs on while alive. The allocator's lists are per CPU:
+// a move to another CPU between a free and the next allocation would hand out another CPU's block.
+class StayOnThisCpu {
+ public:
+  StayOnThisCpu() {
+    REQUIRE(sched_getaffinity(0, sizeof(allowed_), &allowed_) == 0);
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(sched_getcpu(), &here);
+    REQUIRE(sched_setaffinity(0, sizeof(here), &here) == 0);
+  }
+  ~StayOnThisCpu() { sched_setaffinity(0, sizeof(allowed_), &allowed_); }
+
+ private:
+  cpu_set_t allowed_;
+};
+
+// Whether a block that `alloc` gives and `release` frees is the next one `alloc` gives, on the
+// thread's CPU (see StayOnThisCpu). A free can still miss the list: when the CPU's stack for the
+// class is full, or has no room left in the CPU's budget, the block goes on to the shared caches
+// with others, and a sampled block lives on a span of its own. A block freed into a wrong class
+// never comes back from this one, so a few tries tell the two apart.
+bool ComesBack(const std::function<void*()>& alloc, const std::function<void(void*)>& release) {
+  constexpr int kTries = 8;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    void* p = alloc();
+    release(p);
+    void* again = alloc();
+    PCMallocInternalFree(again);
+    if (again == p) return true;
+  }
+  return false;
+}
+
 TEST_CASE("Sized frees return blocks to the class they came from") {
   // A freed block is the next one its thread's list hands out, so a sized free that found the
   // wrong class would show as a different block.
@@ -225,39 +260,24 @@ TEST_CASE("Sized frees return blocks to the class they came from") {
     size_t size;
   };
   const Case cases[] = {{"delete", 70}, {"free_sized", 70}, {"sdallocx", 70}, {"delete", 3000}};
-  // The lists are per CPU: a move to another CPU between the free and the allocation would hand
-  // out another CPU's block, so the thread stays on the CPU it runs on.
-  cpu_set_t allowed;
-  REQUIRE(sched_getaffinity(0, sizeof(allowed), &allowed) == 0);
-  cpu_set_t here;
-  CPU_ZERO(&here);
-  CPU_SET(sched_getcpu(), &here);
-  REQUIRE(sched_setaffinity(0, sizeof(here), &here) == 0);
-  // A free can still miss the list: when the CPU's stack for the class is full, or has no room
-  // left in the CPU's budget, the block goes on to the shared caches with others, and a sampled
-  // block lives on a span of its own. A block freed into a wrong class never comes back from this
-  // one, so a few tries tell the two apart.
-  constexpr int kTries = 8;
-  for (const Case& c : cases) {
-    CAPTURE(c.form);
-    const bool is_new = strcmp(c.form, "delete") == 0;
-    bool came_back = false;
-    for (int attempt = 0; attempt < kTries && !came_back; ++attempt) {
-      void* p = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
-      if (is_new) {
-        PCMallocInternalDeleteSized(p, c.size);
-      } else if (strcmp(c.form, "free_sized") == 0) {
-        PCMallocInternalFreeSized(p, c.size);
-      } else {
-        PCMallocInternalSdallocx(p, c.size, 0);
-      }
-      void* again = is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size);
-      came_back = again == p;
-      PCMallocInternalFree(again);
+  {
+    StayOnThisCpu stay;
+    for (const Case& c : cases) {
+      CAPTURE(c.form);
+      const bool is_new = strcmp(c.form, "delete") == 0;
+      EXPECT(ComesBack(
+          [&] { return is_new ? PCMallocInternalNew(c.size) : PCMallocInternalMalloc(c.size); },
+          [&](void* p) {
+            if (is_new) {
+              PCMallocInternalDeleteSized(p, c.size);
+            } else if (strcmp(c.form, "free_sized") == 0) {
+              PCMallocInternalFreeSized(p, c.size);
+            } else {
+              PCMallocInternalSdallocx(p, c.size, 0);
+            }
+          }));
     }
-    EXPECT(came_back);
   }
-  REQUIRE(sched_setaffinity(0, sizeof(allowed), &allowed) == 0);
   // Alignments above a page go through pages on both sides.
   void* big = PCMallocInternalNewAligned(100, std::align_val_t{16384});
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 16384, 0u);
@@ -273,8 +293,11 @@ TEST_CASE("Hot and cold hints") {
   void* cold = operator new(4097, kEpCold);
   EXPECT_EQ(static_cast<int>(GetMemoryTag(cold)), static_cast<int>(MemoryTag::kCold));
   PCMallocInternalDeleteSized(cold, 4097);
-  EXPECT_EQ(operator new(4097, kEpCold), cold);
-  PCMallocInternalDeleteSized(cold, 4097);
+  {
+    StayOnThisCpu stay;
+    EXPECT(ComesBack([] { return operator new(4097, kEpCold); },
+                     [](void* p) { PCMallocInternalDeleteSized(p, 4097); }));
+  }
 
   void* hot = operator new(4097, kEpHot);
   EXPECT_EQ(static_cast<int>(GetMemoryTag(hot)), static_cast<int>(MemoryTag::kNormal));
