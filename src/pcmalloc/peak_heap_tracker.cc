@@ -14,27 +14,36 @@ void PeakHeapTracker::Init(Arena* arena) {
   spare_head_ = nullptr;
 }
 
-bool PeakHeapTracker::IsNewPeak() const {
-  const SampledTotals& totals = Static::sampled_totals();
-  const double threshold = Parameters::peak_sampling_heap_growth_fraction() *
-                           static_cast<double>(__atomic_load_n(&peak_size_, __ATOMIC_RELAXED));
-  // The process-wide figure answers most samples alone; near the threshold the exact sum does,
-  // so that a peak is never missed for what the shards have not moved yet.
+double PeakHeapTracker::Threshold() const {
+  return Parameters::peak_sampling_heap_growth_fraction() *
+         static_cast<double>(__atomic_load_n(&peak_size_, __ATOMIC_RELAXED));
+}
+
+bool PeakHeapTracker::IsNewPeak(int cpu) {
+  SampledTotals& totals = Static::sampled_totals();
+  const double threshold = Threshold();
+  // The process-wide figure rules out most samples of a large heap alone; then the CPU's own
+  // view, and the exact sum when that view comes near the threshold or its sum is due.
   const int64_t period = Parameters::profile_sampling_rate();
   if (period > 0 &&
       static_cast<double>(totals.process_size() + totals.max_unflushed(period)) <= threshold) {
     return false;
   }
-  return static_cast<double>(totals.objects_size()) > threshold;
+  bool summed;
+  const int64_t view = totals.LocalView(cpu, &summed);
+  if (summed || static_cast<double>(view) > threshold) {
+    return static_cast<double>(summed ? view : totals.SumFrom(cpu)) > threshold;
+  }
+  return false;
 }
 
-void PeakHeapTracker::MaybeSaveSample() {
+void PeakHeapTracker::MaybeSaveSample(int cpu) {
   if (Parameters::peak_sampling_heap_growth_fraction() <= 0) return;
-  if (!IsNewPeak()) return;
+  if (!IsNewPeak(cpu)) return;
   core::base_internal::SpinLockHolder h(&lock_);
-  if (!IsNewPeak()) return;
-  __atomic_store_n(&peak_size_, static_cast<uint64_t>(Static::sampled_totals().objects_size()),
-                   __ATOMIC_RELAXED);
+  const int64_t size = Static::sampled_totals().objects_size();
+  if (static_cast<double>(size) <= Threshold()) return;
+  __atomic_store_n(&peak_size_, static_cast<uint64_t>(size), __ATOMIC_RELAXED);
   while (saved_head_ != nullptr) {
     SavedSample* s = saved_head_;
     saved_head_ = s->next;

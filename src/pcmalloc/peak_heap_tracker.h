@@ -1,8 +1,11 @@
 // PeakHeapTracker: keeps copies of the live samples taken when the sampled heap last grew past
 // its previous high-water mark by more than the growth fraction (Parameters), so that the peak
 // heap can be profiled after the objects are gone. A fraction of 0 or below turns it off. It
-// compares the exact sampled heap size, reading the per-CPU totals only when the process-wide
-// figure (which runs a few sampling periods a CPU behind) comes near the threshold.
+// saves at the exact sampled heap size. A sample is ruled out by the process-wide figure (which
+// runs a few sampling periods a CPU behind) when that is far from the threshold, and otherwise by
+// its CPU's view of the per-CPU totals, which counts the CPU's own samples at once and the other
+// CPUs' as of its last sum, at most SampledTotals::views_per_sum() samples on this CPU ago: a
+// peak reached on another CPU is noticed by its own next sample or by that many here.
 //
 // The copies are records of the tracker's own pool over the metadata arena; a new peak makes the
 // saved ones reusable before copying again. Lock order: the tracker's lock, then a record lock of
@@ -27,10 +30,9 @@ class PeakHeapTracker {
 
   // Prepares the record pool on `arena`; caller holds pageheap_lock.
   void Init(Arena* arena);
-  // Whether the sampled heap now exceeds the last peak by more than the growth fraction.
-  bool IsNewPeak() const;
-  // Saves the live samples when the sampled heap reached a new peak (called after each sample).
-  void MaybeSaveSample();
+  // Saves the live samples when the sampled heap reached a new peak (called after each sample,
+  // with the CPU it ran on).
+  void MaybeSaveSample(int cpu);
   // The saved samples as a profile of the peak heap.
   std::unique_ptr<const ProfileBase> DumpSample();
   // The sampled heap size at the last saved peak.
@@ -43,6 +45,12 @@ class PeakHeapTracker {
     StackTrace trace;
     SavedSample* next;
   };
+
+  // The size past which the sampled heap is a new peak.
+  double Threshold() const;
+  // Whether the sampled heap as `cpu` sees it exceeds the threshold; an exact sum decides when
+  // the view comes near it.
+  bool IsNewPeak(int cpu);
 
   PageHeapAllocator<SavedSample> copy_allocator_;
   core::base_internal::SpinLock lock_;

@@ -42,7 +42,7 @@ class PeakFixture {
     t.occupied_size = asked;
     live_.push_back(pcmalloc::pcmalloc_internal::sampled_allocation_recorder().Register(&t));
     Static::sampled_totals().SetObjectsSizeForTesting(heap_size);
-    tracker_.MaybeSaveSample();
+    tracker_.MaybeSaveSample(0);
     return live_.back();
   }
   void Retire(SampledAllocation* s) {
@@ -87,16 +87,29 @@ TEST_CASE("The peak set changes only when the sampled heap grows past the fracti
   EXPECT(sizes == std::vector<size_t>{100, 300, 400});
 }
 
-TEST_CASE("A peak still held in a CPU's share of the sampled heap is a peak") {
+TEST_CASE("A peak held in CPUs' shares is noticed by their own next sample or soon after") {
+  pcmalloc::pcmalloc_internal::SampledTotals& totals = Static::sampled_totals();
+  constexpr int64_t kPeriod = int64_t{1} << 30;  // no CPU moves its share to the process's figure
   PeakFixture f(1.1);
   f.Sample(100, 1000);
   EXPECT_EQ(f.tracker().CurrentPeakSize(), 1000u);
-  // 200 more bytes that one CPU keeps, below the amount it moves to the process-wide figure.
-  Static::sampled_totals().Change(0, 1, 200, false, int64_t{1} << 30);
-  EXPECT_EQ(Static::sampled_totals().process_size(), 1000);
-  f.tracker().MaybeSaveSample();
+  // CPU 0 keeps 200 more bytes: its own next sample sees them.
+  totals.Change(0, 1, 200, false, kPeriod);
+  EXPECT_EQ(totals.process_size(), 1000);
+  f.tracker().MaybeSaveSample(0);
   EXPECT_EQ(f.tracker().CurrentPeakSize(), 1200u);
-  Static::sampled_totals().Change(0, -1, 200, false, int64_t{1} << 30);
+  // CPU 2 keeps 400 more: CPU 0 sees them by its next sum of the other CPUs.
+  totals.Change(2, 1, 400, false, kPeriod);
+  const int64_t views = totals.views_per_sum();
+  int samples = 0;
+  while (f.tracker().CurrentPeakSize() == 1200u && samples <= views + 1) {
+    f.tracker().MaybeSaveSample(0);
+    ++samples;
+  }
+  EXPECT_EQ(f.tracker().CurrentPeakSize(), 1600u);
+  EXPECT_LE(samples, views + 1);
+  totals.Change(0, -1, 200, false, kPeriod);
+  totals.Change(2, -1, 400, false, kPeriod);
 }
 
 TEST_CASE("A growth fraction of 0 or below keeps no peak") {

@@ -10,6 +10,12 @@
 // the exact sum, and threads that take and free samples of about the period's weight touch it
 // seldom. objects_size() is the exact sum, over the shards used so far.
 //
+// When that bound is too loose (a heap of a few periods a CPU), the tracker asks a CPU's view,
+// LocalView(): the process-wide figure, the CPU's own share and the other shards' shares as this
+// CPU last summed them, summed again every views_per_sum() views. Summing them on every sample
+// read every CPU's shard line while its owner wrote it, and cost threads that sample together
+// more than all the rest of sampling.
+//
 // Thread safety: any thread; every field changes with atomic adds, and a sum read while others
 // change it is a snapshot of no single moment (as the single counters' reads were).
 #ifndef PCMALLOC_SAMPLED_TOTALS_H_
@@ -27,6 +33,10 @@ class SampledTotals {
  public:
   // Sampling periods of change a shard keeps before it moves them to the process-wide size.
   static constexpr int64_t kFlushSamples = 4;
+  // Views a CPU answers from its remembered sum of the other shards before it sums them again,
+  // for each shard used: each sum reads every other shard's line once, so a shard's owner finds
+  // its line taken away about once in this many of its own views, however many CPUs sample.
+  static constexpr int64_t kViewsPerShardSum = 8;
   // The bits of a handle that name the shard it was drawn from.
   static constexpr int kHandleShardBits = 10;
   static_assert(kMaxCpus <= (size_t{1} << kHandleShardBits));
@@ -64,11 +74,53 @@ class SampledTotals {
     return (kFlushSamples + 1) * (sampling_period > 0 ? sampling_period : 0) *
            __atomic_load_n(&shards_used_, __ATOMIC_RELAXED);
   }
-  // Makes the sampled heap size `bytes`, all of it moved to the process-wide figure (tests of its
-  // readers, with no other thread sampling).
+  // Makes the sampled heap size `bytes`, all of it moved to the process-wide figure, and every
+  // CPU's next view a fresh sum (tests of its readers, with no other thread sampling).
   void SetObjectsSizeForTesting(int64_t bytes) {
-    for (Shard& s : shards_) __atomic_store_n(&s.unflushed_size, 0, __ATOMIC_RELAXED);
+    for (Shard& s : shards_) {
+      __atomic_store_n(&s.unflushed_size, 0, __ATOMIC_RELAXED);
+      __atomic_store_n(&s.others_seen, 0, __ATOMIC_RELAXED);
+      __atomic_store_n(&s.views_left, 0, __ATOMIC_RELAXED);
+    }
     __atomic_store_n(&process_size_, bytes, __ATOMIC_RELAXED);
+  }
+
+  // Views a CPU answers from its last sum of the other shards: kViewsPerShardSum for each shard
+  // used at that sum.
+  int64_t views_per_sum() const {
+    return kViewsPerShardSum * __atomic_load_n(&shards_used_, __ATOMIC_RELAXED);
+  }
+  // The sampled heap size as `cpu` sees it: the process-wide figure, its own shard's share and
+  // the other shards' shares as it last summed them. That sum is made again, and the size exact,
+  // on the first view after views_per_sum() (`*summed` tells which). The cheap form can run
+  // behind by what other CPUs took since the last sum; it never misses the CPU's own samples.
+  int64_t LocalView(int cpu, bool* summed) {
+    Shard& s = shards_[ShardIndex(cpu)];
+    const int64_t left = __atomic_load_n(&s.views_left, __ATOMIC_RELAXED);
+    if (left > 0) {
+      // Plain stores: only threads on this CPU write these, and a lost count is harmless.
+      __atomic_store_n(&s.views_left, left - 1, __ATOMIC_RELAXED);
+      *summed = false;
+      return process_size() + __atomic_load_n(&s.unflushed_size, __ATOMIC_RELAXED) +
+             __atomic_load_n(&s.others_seen, __ATOMIC_RELAXED);
+    }
+    *summed = true;
+    return SumFrom(cpu);
+  }
+  // objects_size(), with the other shards' part remembered as `cpu`'s view of them.
+  int64_t SumFrom(int cpu) {
+    const int index = ShardIndex(cpu);
+    Shard& s = shards_[index];
+    int64_t others = 0;
+    int64_t own = 0;
+    const int64_t used = __atomic_load_n(&shards_used_, __ATOMIC_RELAXED);
+    for (int64_t i = 0; i < used; ++i) {
+      const int64_t share = __atomic_load_n(&shards_[i].unflushed_size, __ATOMIC_RELAXED);
+      (i == index ? own : others) += share;
+    }
+    __atomic_store_n(&s.others_seen, others, __ATOMIC_RELAXED);
+    __atomic_store_n(&s.views_left, kViewsPerShardSum * used, __ATOMIC_RELAXED);
+    return process_size() + own + others;
   }
 
   // The sums over the shards. The bytes the live samples stand for: the process-wide size and
@@ -86,6 +138,10 @@ class SampledTotals {
     int64_t norvik_size = 0;
     int64_t fragmentation = 0;
     int64_t handles = 0;
+    // This CPU's view of the other shards (LocalView): their unflushed sizes at its last sum, and
+    // the views left before the next.
+    int64_t others_seen = 0;
+    int64_t views_left = 0;
   };
 
   // A CPU outside 0 .. kMaxCpus - 1 (none known) shares the first shard.
