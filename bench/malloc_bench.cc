@@ -10,7 +10,9 @@
 //   prodcons: producer threads allocate, consumer threads free (blocks cross threads)
 //   larson:   server-like: each thread replaces random blocks of a slot array; the arrays move
 //             from thread to thread, so blocks are freed by threads that did not allocate them
-// Thread counts above the CPUs the bench may run on are marked so.
+// Thread counts above the CPUs the bench may run on are marked so. Thread t runs pinned to the
+// t-th CPU the bench may run on (round robin past the last): unpinned, where the scheduler put a
+// producer and its consumer swung the prodcons rows tenfold from run to run.
 //
 // Prints per workload and thread count the median throughput of kRepetitions runs and the peak
 // resident size (VmHWM) of the median run per allocator, and the ratios ours / peer of both (a
@@ -37,6 +39,7 @@
 //        malloc_bench --frag [--nosample]     (one fragmentation run; prints four sizes in KiB)
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -97,13 +100,33 @@ inline void Touch(void* p, size_t size) {
   static_cast<volatile char*>(p)[size - 1] = 1;
 }
 
+// Pins the calling thread to the `n`-th CPU (modulo their number) of the process's affinity set.
+void PinToAllowedCpu(int n) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  const int count = CPU_COUNT(&allowed);
+  if (count == 0) return;
+  int left = n % count;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || left-- != 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    return;
+  }
+}
+
 template <typename Body>
 uint64_t RunThreads(int threads, Body body) {
   std::atomic<bool> stop{false};
   std::vector<uint64_t> counts(static_cast<size_t>(threads) * 8, 0);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] { counts[static_cast<size_t>(t) * 8] = body(t, stop); });
+    pool.emplace_back([&, t] {
+      PinToAllowedCpu(t);
+      counts[static_cast<size_t>(t) * 8] = body(t, stop);
+    });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(kRunSeconds));
   stop.store(true);
@@ -526,7 +549,8 @@ int Driver(const char* self, const std::vector<std::string>& only) {
   cpu_set_t set;
   const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : online;
-  printf("kernel %s %s; cpu %s; THP %s; %d CPUs available (nproc); median of %d runs of %.1f s\n",
+  printf("kernel %s %s; cpu %s; THP %s; %d CPUs available (nproc), one thread pinned to each; "
+         "median of %d runs of %.1f s\n",
          u.sysname, u.release, FirstLine("/proc/cpuinfo", "model name").c_str(),
          FirstLine("/sys/kernel/mm/transparent_hugepage/enabled", nullptr).c_str(), allowed,
          kRepetitions, kRunSeconds);
