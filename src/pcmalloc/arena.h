@@ -54,7 +54,8 @@ class PageHeapAllocator {
     }
     ++stats_.total;
     static_assert(sizeof(T) >= sizeof(void*), "a free record holds the link");
-    return static_cast<T*>(arena_->Alloc(sizeof(T), std::align_val_t{8}));
+    constexpr size_t kAlign = alignof(T) > 8 ? alignof(T) : 8;
+    return static_cast<T*>(arena_->Alloc(sizeof(T), std::align_val_t{kAlign}));
   }
 
   void Delete(T* p) {

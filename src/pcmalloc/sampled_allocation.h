@@ -33,7 +33,9 @@ struct StackTrace {
   int32_t guard_outcome;
 };
 
-struct SampledAllocation {
+// A cache line of its own: the records of samples taken on different CPUs sit side by side, and
+// each is written on every sample that reuses it.
+struct alignas(64) SampledAllocation {
   core::base_internal::SpinLock lock;
   SampledAllocation* next_all;
   SampledAllocation* next_dead;

@@ -184,14 +184,20 @@ void SampleRecorder::PushDead(SampledAllocation* sample) {
 SampledAllocation* SampleRecorder::RegisterOn(int cpu, StackTrace* trace) {
   if (cpu >= 0 && cpu < static_cast<int>(kMaxCpus)) {
     Stash& stash = stashes_[cpu];
-    core::base_internal::SpinLockHolder h(&stash.lock);
-    if (stash.count > 0) {
-      SampledAllocation* sample = stash.records[stash.count - 1];
-      stash.records[stash.count - 1] = nullptr;
-      __atomic_store_n(&stash.count, stash.count - 1, __ATOMIC_RELAXED);
-      core::base_internal::SpinLockHolder r(&sample->lock);
-      sample->next_dead = nullptr;
+    SampledAllocation* sample = nullptr;
+    {
+      core::base_internal::SpinLockHolder h(&stash.lock);
+      if (stash.count > 0) {
+        sample = stash.records[stash.count - 1];
+        stash.records[stash.count - 1] = nullptr;
+        __atomic_store_n(&stash.count, stash.count - 1, __ATOMIC_RELAXED);
+      }
+    }
+    if (sample != nullptr) {
+      // Still marked dead, so Iterate skips it without reading the trace, and only this thread
+      // can make it live: the trace needs no lock, and the release store publishes it.
       sample->trace = std::move(*trace);
+      __atomic_store_n(&sample->next_dead, nullptr, __ATOMIC_RELEASE);
       return sample;
     }
   }

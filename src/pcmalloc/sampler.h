@@ -131,12 +131,14 @@ class SampleRecorder {
   // Every stash's lock, in CPU order, for the fork handlers; `cpus` bounds the CPUs in use.
   void LockStashesForFork(int cpus);
   void UnlockStashesAfterFork(int cpus);
-  // Calls f on every live record, each under its lock.
+  // Calls f on every live record, each under its lock. A record taken from a stash is made live
+  // without its lock (RegisterOn), after its trace is written; a live record is made dead only
+  // under its lock.
   template <typename F>
   void Iterate(F f) {
     for (SampledAllocation* s = all_head_.load(std::memory_order_acquire); s != nullptr;) {
       s->lock.Lock();
-      if (s->next_dead == nullptr) f(*s);
+      if (__atomic_load_n(&s->next_dead, __ATOMIC_ACQUIRE) == nullptr) f(*s);
       SampledAllocation* next = s->next_all;
       s->lock.Unlock();
       s = next;

@@ -101,4 +101,16 @@ TEST_CASE("Record pools keep returned records for reuse") {
   EXPECT_EQ(pool.stats().total, 2u);
 }
 
+TEST_CASE("Record pools keep a record type's alignment") {
+  struct alignas(64) Lined {
+    char bytes[72];
+  };
+  Arena arena;
+  PageHeapAllocator<Lined> pool;
+  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  arena.Alloc(8);  // the arena's cursor off a line
+  pool.Init(&arena);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reinterpret_cast<uintptr_t>(pool.New()) % 64, 0u);
+}
+
 }  // namespace
