@@ -23,7 +23,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,9 +78,8 @@ double Median(const std::string& command, const std::string& key, int runs) {
 // A hub directory with the ready breakpoint and `breakpoint` (when given), removed at the end.
 class BenchHub {
  public:
-  explicit BenchHub(const zuvo::BreakpointModel* breakpoint) {
-    char pattern[] = "/tmp/debugger_hit_XXXXXX";
-    path_ = mkdtemp(pattern);
+  explicit BenchHub(const zuvo::BreakpointModel* breakpoint) : dir_("debugger_hit") {
+    path_ = dir_.path();
     for (const char* sub : {"active", "updates", "canary"}) {
       mkdir((path_ + "/" + sub).c_str(), 0700);
     }
@@ -90,7 +88,6 @@ class BenchHub {
     Add(*ready.build());
     if (breakpoint != nullptr) Add(*breakpoint);
   }
-  ~BenchHub() { std::filesystem::remove_all(path_); }
 
   // The packed program's options for this hub.
   std::string Options() const {
@@ -106,6 +103,7 @@ class BenchHub {
         << serialized.data;
   }
 
+  bench::ScratchDir dir_;
   std::string path_;
 };
 
@@ -174,6 +172,9 @@ void Goal(const char* what, double ratio, double goal) {
 }  // namespace
 
 int main() {
+  // The packed program's logs go to a directory of the bench's own, removed at the end.
+  const bench::ScratchDir logs("debugger_hit_logs");
+  if (!logs.path().empty()) setenv("VORNEL_LOG_DIR", logs.path().c_str(), 1);
   const char* runs_text = getenv("DEBUGGER_HIT_RUNS");
   const int runs = runs_text != nullptr ? atoi(runs_text) : 3;
   constexpr long kCalls = 30000;      // about 0.6 s a thread

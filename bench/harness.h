@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,28 @@ inline int MarkedSourceLine(const char* source, const std::string& name) {
   }
   return 0;
 }
+
+// A fresh directory under /tmp, removed with everything in it at destruction: where a bench's
+// packed programs write their logs (`--log_dir=`), which otherwise pile up in /tmp, a few files a
+// run.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace bench
 

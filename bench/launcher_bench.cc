@@ -208,6 +208,9 @@ void PrintPatternCost(const std::vector<std::string>& options) {
 }  // namespace
 
 int main() {
+  // The packed programs' logs go to a directory of the bench's own, removed at the end.
+  const bench::ScratchDir logs("launcher_bench_logs");
+  if (!logs.path().empty()) setenv("VORNEL_LOG_DIR", logs.path().c_str(), 1);
   // The JDK's launcher comes first: every ratio is a command's time over its time in that round.
   std::vector<std::string> commands = {CommandLine(PeerArgv()), CommandLine(OursArgv()),
                                        CommandLine(OursArgv(/*agent=*/false))};
