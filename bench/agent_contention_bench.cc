@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/harness.h"
 #include "bench/hyperfine.h"
 
 namespace {
@@ -34,6 +35,9 @@ std::string Java(long rounds, const std::string& options) {
 }  // namespace
 
 int main() {
+  // The packed program's logs go to a directory of the bench's own, removed at the end.
+  const bench::ScratchDir logs("agent_contention_logs");
+  if (!logs.path().empty()) setenv("VORNEL_LOG_DIR", logs.path().c_str(), 1);
   const char* runs_text = getenv("AGENT_CONTENTION_RUNS");
   const int runs = runs_text != nullptr ? atoi(runs_text) : 5;
   const long rounds = bench::CalibratedRounds([](long n) { return Java(n, ""); },

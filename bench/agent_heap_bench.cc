@@ -36,6 +36,9 @@ std::string Java(int threads, long rounds, const std::string& options) {
 }  // namespace
 
 int main() {
+  // The packed program's logs go to a directory of the bench's own, removed at the end.
+  const bench::ScratchDir logs("agent_heap_logs");
+  if (!logs.path().empty()) setenv("VORNEL_LOG_DIR", logs.path().c_str(), 1);
   const char* runs_text = getenv("AGENT_HEAP_RUNS");
   const int runs = runs_text != nullptr ? atoi(runs_text) : 9;
   // Rounds for about kTargetSeconds of one thread: the time of kCalibrationRounds beyond the

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/harness.h"
@@ -34,6 +35,9 @@ int RunProgram(std::vector<const char*> argv) {
 }  // namespace
 
 int main() {
+  // The checked program's logs go to a directory of the bench's own, removed at the end.
+  static const bench::ScratchDir logs("heapcheck_logs");
+  static const std::string log_dir = "--log_dir=" + (logs.path().empty() ? "/tmp" : logs.path());
   bench::Options options;
   options.warmup = 1;
   options.repetitions = 5;
@@ -41,7 +45,7 @@ int main() {
       "whole-program leak check, 1M allocations, 100 MB live", "LeakSanitizer", 1,
       [] {
         return RunProgram({HEAPCHECK_OURS, "--heap_check=true", "--uid=",
-                           "--syslog_on_start=false", "--log_dir=/tmp"});
+                           "--syslog_on_start=false", log_dir.c_str()});
       },
       [] { return RunProgram({HEAPCHECK_PEER}); }, options);
   return 0;
