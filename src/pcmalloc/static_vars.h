@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/base/attributes.h"
 #include "core/base/internal/spinlock.h"
 #include "dunmerrick/api/base/rseq_area.h"
 #include "pcmalloc/arena.h"
@@ -36,7 +37,7 @@ extern core::base_internal::SpinLock pageheap_lock;
 
 inline constexpr size_t kNumaPartitions = 1;
 
-class Static {
+class CORE_ATTRIBUTE_OBJECT_LOCAL Static {
  public:
   using NumaTopologyType = NumaTopology<kNumaPartitions, kNumBaseClasses>;
 

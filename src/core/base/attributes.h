@@ -26,4 +26,15 @@
 // A variable with static storage that must be initialised before any constructor runs.
 #define CORE_CONST_INIT constinit
 
+// Internal data that hot paths reach, kept local to the object when the code is built into a
+// self-contained shared object (CORE_SELF_CONTAINED_SHARED_OBJECT: the preloadable allocator,
+// which exports only its entry points): position-independent code then addresses it directly,
+// instead of loading its address from the global offset table and holding it in a register.
+// Empty elsewhere, where such data must stay one definition for the whole process.
+#ifdef CORE_SELF_CONTAINED_SHARED_OBJECT
+#define CORE_ATTRIBUTE_OBJECT_LOCAL __attribute__((visibility("hidden")))
+#else
+#define CORE_ATTRIBUTE_OBJECT_LOCAL
+#endif
+
 #endif  // CORE_BASE_ATTRIBUTES_H_

@@ -36,6 +36,7 @@ namespace subtle {
 namespace percpu {
 namespace percpu_internal {
 std::atomic<bool> use_library_rseq_area{false};
+std::atomic<ptrdiff_t> library_rseq_offset{0};
 }  // namespace percpu_internal
 
 namespace {
@@ -161,6 +162,7 @@ void Decide() {
       // area, with real CPU ids.
       library_area = true;
       percpu_internal::use_library_rseq_area.store(true, std::memory_order_relaxed);
+      percpu_internal::library_rseq_offset.store(__rseq_offset, std::memory_order_relaxed);
       MirrorFlags(0);
       err = ThreadRegistered() ? 0 : RegisterRseq(0);
     } else if (TryRegisterVirtualCpus()) {
@@ -185,6 +187,7 @@ void Decide() {
     }
     if (err != 0 && library_area) {
       library_area = false;
+      percpu_internal::library_rseq_offset.store(0, std::memory_order_relaxed);
       percpu_internal::use_library_rseq_area.store(false, std::memory_order_relaxed);
     }
   }

@@ -194,6 +194,12 @@ TEST_CASE("per-CPU counter stress (exec'd helper)") {
   // take a per-CPU path. Register it now so that its area shows the mode's CPU id.
   percpu::InitThreadCpuId();
   const percpu::RseqArea* area = percpu::CurrentRseqArea();
+  if (area != &__rseq_abi) {
+    // The library's area is found from our copy of its offset: it must be where the C library
+    // put it.
+    EXPECT_EQ(reinterpret_cast<const char*>(area),
+              static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+  }
   fprintf(stderr, "state=%d area=%s cpu_id=%s vcpu=%d total=%s\n", percpu::PerCpuState(),
           area == &__rseq_abi ? "own" : "library",
           percpu::RseqCpuId(area) >= 0 ? "cpu" : std::to_string(percpu::RseqCpuId(area)).c_str(),

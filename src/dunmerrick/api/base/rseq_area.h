@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/base/attributes.h"
+
 namespace base {
 namespace subtle {
 namespace percpu {
@@ -44,7 +46,12 @@ inline constexpr uint32_t kRseqAreaLength = 32;
 
 namespace percpu_internal {
 // Set once by the per-CPU decision when the C library's area is used.
-extern std::atomic<bool> use_library_rseq_area;
+extern std::atomic<bool> use_library_rseq_area CORE_ATTRIBUTE_OBJECT_LOCAL;
+// The same choice as the area's offset from the thread pointer: the C library's `__rseq_offset`
+// while its area is used, else 0 (never the library's offset: the thread control block sits at
+// the thread pointer). One load of a variable of our own finds the area wherever the code runs;
+// the library's variable is reached through the global offset table from a shared object.
+extern std::atomic<ptrdiff_t> library_rseq_offset CORE_ATTRIBUTE_OBJECT_LOCAL;
 }  // namespace percpu_internal
 
 }  // namespace percpu
@@ -69,10 +76,9 @@ namespace percpu {
 
 inline RseqArea* CurrentRseqArea() {
   // The library's area is the common case: the straight-line path of every inlined sequence.
-  if (__builtin_expect(percpu_internal::use_library_rseq_area.load(std::memory_order_relaxed),
-                       1)) {
-    return reinterpret_cast<RseqArea*>(static_cast<char*>(__builtin_thread_pointer()) +
-                                       __rseq_offset);
+  const ptrdiff_t offset = percpu_internal::library_rseq_offset.load(std::memory_order_relaxed);
+  if (__builtin_expect(offset != 0, 1)) {
+    return reinterpret_cast<RseqArea*>(static_cast<char*>(__builtin_thread_pointer()) + offset);
   }
   return &__rseq_abi;
 }
