@@ -21,10 +21,15 @@ double Log2(double q) {
     m *= 0.5;
     ++e;
   }
+  // The series' coefficients 1 / (2k + 1), k = 0 .. 10, rounded once here instead of divided
+  // out on every call (a division per term costs more than the rest of the call).
+  static constexpr double kInverseOdd[] = {1.0 / 1,  1.0 / 3,  1.0 / 5,  1.0 / 7,
+                                           1.0 / 9,  1.0 / 11, 1.0 / 13, 1.0 / 15,
+                                           1.0 / 17, 1.0 / 19, 1.0 / 21};
   const double s = (m - 1) / (m + 1);
   const double s2 = s * s;
-  double series = 1.0 / 21;  // sum of s2^k / (2k + 1), k = 0 .. 10, by Horner
-  for (int k = 9; k >= 0; --k) series = series * s2 + 1.0 / (2 * k + 1);
+  double series = kInverseOdd[10];  // sum of s2^k / (2k + 1), k = 0 .. 10, by Horner
+  for (int k = 9; k >= 0; --k) series = series * s2 + kInverseOdd[k];
   constexpr double k2OverLn2 = 2.8853900817779268;  // 2 / ln 2
   return e + k2OverLn2 * s * series;
 }
