@@ -5,9 +5,10 @@
 // the signature the area was registered with.
 #include "pcmalloc/internal/percpu_slab.h"
 
-// The symbol of the threads layer's choice between the C library's area and __rseq_abi.
-#define PCMALLOC_USE_LIBRARY_AREA_SYMBOL \
-  "_ZN4base6subtle6percpu15percpu_internal21use_library_rseq_areaE"
+// The symbol of the threads layer's choice between the C library's area and __rseq_abi: the
+// library area's offset from the thread pointer, or 0 for __rseq_abi.
+#define PCMALLOC_LIBRARY_AREA_OFFSET_SYMBOL \
+  "_ZN4base6subtle6percpu15percpu_internal19library_rseq_offsetE"
 
 #define PCMALLOC_RSEQ_DESCRIPTOR(name, start, end, abort)                \
   ".pushsection __rseq_cs, \"aw\", @progbits\n"                           \
@@ -41,11 +42,10 @@ __asm__(
     ".type pcmalloc_internal_tls_fetch_pic, @function\n"
     "pcmalloc_internal_tls_fetch_pic:\n"
     ".cfi_startproc\n"
-    "movq " PCMALLOC_USE_LIBRARY_AREA_SYMBOL "@GOTPCREL(%rip), %rax\n"
-    "cmpb $0, (%rax)\n"
-    "je 1f\n"
-    "movq __rseq_offset@GOTPCREL(%rip), %rax\n"
+    "movq " PCMALLOC_LIBRARY_AREA_OFFSET_SYMBOL "@GOTPCREL(%rip), %rax\n"
     "movq (%rax), %rax\n"
+    "testq %rax, %rax\n"
+    "je 1f\n"
     "addq %fs:0, %rax\n"
     "ret\n"
     "1:\n"

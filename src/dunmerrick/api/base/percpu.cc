@@ -35,7 +35,6 @@ namespace base {
 namespace subtle {
 namespace percpu {
 namespace percpu_internal {
-std::atomic<bool> use_library_rseq_area{false};
 std::atomic<ptrdiff_t> library_rseq_offset{0};
 }  // namespace percpu_internal
 
@@ -161,7 +160,6 @@ void Decide() {
       // The C library registered an area for every thread; registering ours would fail. Use its
       // area, with real CPU ids.
       library_area = true;
-      percpu_internal::use_library_rseq_area.store(true, std::memory_order_relaxed);
       percpu_internal::library_rseq_offset.store(__rseq_offset, std::memory_order_relaxed);
       MirrorFlags(0);
       err = ThreadRegistered() ? 0 : RegisterRseq(0);
@@ -188,7 +186,6 @@ void Decide() {
     if (err != 0 && library_area) {
       library_area = false;
       percpu_internal::library_rseq_offset.store(0, std::memory_order_relaxed);
-      percpu_internal::use_library_rseq_area.store(false, std::memory_order_relaxed);
     }
   }
   const int state = per_cpu_state.load(std::memory_order_relaxed);
@@ -229,7 +226,7 @@ int RegisterRseq(uint32_t flags) {
 }
 
 void UnregisterThread() {
-  if (percpu_internal::use_library_rseq_area.load(std::memory_order_relaxed)) return;
+  if (percpu_internal::UsesLibraryRseqArea()) return;
   RseqArea* area = &__rseq_abi;
   if (RseqCpuId(area) >= 0) RseqSyscall(area, kRseqFlagUnregister);
 }

@@ -45,13 +45,16 @@ inline constexpr uint32_t kRseqSignature = 0x53053053;
 inline constexpr uint32_t kRseqAreaLength = 32;
 
 namespace percpu_internal {
-// Set once by the per-CPU decision when the C library's area is used.
-extern std::atomic<bool> use_library_rseq_area CORE_ATTRIBUTE_OBJECT_LOCAL;
-// The same choice as the area's offset from the thread pointer: the C library's `__rseq_offset`
-// while its area is used, else 0 (never the library's offset: the thread control block sits at
-// the thread pointer). One load of a variable of our own finds the area wherever the code runs;
-// the library's variable is reached through the global offset table from a shared object.
+// Set by the per-CPU decision: the C library's `__rseq_offset` when its area is used, else 0
+// (never the library's offset: the thread control block sits at the thread pointer). One load of
+// a variable of our own finds the area wherever the code runs; the library's variable is reached
+// through the global offset table from a shared object.
 extern std::atomic<ptrdiff_t> library_rseq_offset CORE_ATTRIBUTE_OBJECT_LOCAL;
+
+// Whether the C library's area is used.
+inline bool UsesLibraryRseqArea() {
+  return library_rseq_offset.load(std::memory_order_relaxed) != 0;
+}
 }  // namespace percpu_internal
 
 }  // namespace percpu

@@ -26,7 +26,7 @@ bool rseq_fixed = false;
 // The C library registers its area itself, so UnregisterThread leaves it alone; a tear must drop
 // it too, with the length the library registered.
 void UnregisterLibraryArea() {
-  if (!percpu::percpu_internal::use_library_rseq_area.load(std::memory_order_relaxed)) return;
+  if (!percpu::percpu_internal::UsesLibraryRseqArea()) return;
   percpu::RseqArea* area = percpu::CurrentRseqArea();
   if (percpu::RseqCpuId(area) < 0) return;
   syscall(SYS_rseq, area, percpu::kRseqAreaLength, kRseqFlagUnregister, percpu::kRseqSignature);
