@@ -480,7 +480,7 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
     deallocationz::deallocation_samples().ReportMalloc(sample->trace);
   }
   span->Sample(sample);
-  peak_heap_tracker().MaybeSaveSample(cpu_cache_internal::CpuCacheShardingCpu());
+  peak_heap_tracker().MaybeSaveSample(cpu);
   if (obj != nullptr && !use_proxy) FreeProxyObject(obj, size_class);
   return guarded_ptr != nullptr ? guarded_ptr : span->start_address();
 }
