@@ -420,6 +420,42 @@ TEST_CASE("The fake's groups: a member waits for a designate, which sees its ker
   EXPECT_EQ(r.output, "7f0000000011 7f0000000011 7f0000000011 2 0 1 1");
 }
 
+TEST_CASE("The fake's groups: a ready member that another designate polled is not its own too") {
+  testing::ChildResult r = testing::RunInChild([] {
+    FakeVornelKernel kernel;
+    kernel.SetAllVersions(0, 0);
+    kernel.SetVersion(kSwitchTo, Version(1, 6));
+    kernel.SetVersion(kSwgInterfaceLevel, Version(2, 1));
+    kernel.SetVersion(kSwgBecomeDesignate, Version(1, 0));
+    kernel.SetVersion(kSwgPollWait, Version(0, 1));
+    kernel.EmulateGroups();
+    SwitchToGroup* group = SwitchToGroup::Create();
+    if (group == nullptr) _exit(3);
+    long worker_tid = 0;
+    std::thread worker([&] {
+      worker_tid = syscall(SYS_gettid);
+      SwitchTo::SetSourceTarget(0x7f0000000011);
+      group->AddCurrent();
+      FakeVornelKernel::BlockInKernel([] {});
+      SwitchToGroup::Leave();
+    });
+    group->PollWait(nullptr);
+    int out = -1;
+    SwitchToGroup::BecomeDesignate(worker_tid, &out);  // the member's block
+    // Ready again: one designate's poll takes it, and the designate that saw the block and waits
+    // for it to be ready is told so instead of running it as well.
+    while (group->PollForWaiter() == -EAGAIN) sched_yield();
+    const int waited = group->BlockingPoll(worker_tid, 0);
+    const int64_t after = SwitchToGroup::BecomeDesignate(worker_tid, &out);
+    worker.join();
+    fprintf(stderr, "%d %ld %d", waited, static_cast<long>(after), out);
+    group->Destroy();
+    delete group;
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "1 0 1");
+}
+
 TEST_CASE("A tear drops the C library's registration and restores it unless the kernel keeps it") {
   struct Case {
     long tear_version;

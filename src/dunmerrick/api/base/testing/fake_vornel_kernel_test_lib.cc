@@ -252,10 +252,11 @@ long FakeVornelKernel::GroupCall(long n, const long (&args)[6]) {
       if (!g->live) return -ESRCH;
       auto it = members_.find(target);
       if (it == members_.end()) return 1;
-      if (it->second.state == MemberState::kReady) {
-        RunMemberLocked(target);
-        it->second.state = MemberState::kWaiting;
-      }
+      // A member that another designate's poll took is that designate's to run: this wait ends
+      // without it, as for a member that left.
+      if (it->second.state == MemberState::kWaiting) return 1;
+      RunMemberLocked(target);
+      it->second.state = MemberState::kWaiting;
       return 0;
     }
     case kSwgAcknowledge: {
