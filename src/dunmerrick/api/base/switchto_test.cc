@@ -404,56 +404,23 @@ TEST_CASE("The fake's groups: a member waits for a designate, which sees its ker
     int out = -1;
     const int64_t blocked = SwitchToGroup::BecomeDesignate(worker_tid, &out);
     // The member is ready again after its blocking call, but runs only when a designate says so.
+    // The poll that took it makes it that designate's: a wait for it to be ready, as the
+    // designate that saw the block does, ends without it (1) rather than run it a second time.
     int64_t ready;
     while ((ready = group->PollForWaiter()) == -EAGAIN) sched_yield();
+    const int waited = group->BlockingPoll(worker_tid, 0);
     const int before_run = stage.load();
     const int64_t after = SwitchToGroup::BecomeDesignate(worker_tid, &out);
     worker.join();
-    fprintf(stderr, "%lx %lx %lx %d %ld %d %d", static_cast<long>(polled),
-            static_cast<long>(blocked), static_cast<long>(ready), before_run,
+    fprintf(stderr, "%lx %lx %lx %d %d %ld %d %d", static_cast<long>(polled),
+            static_cast<long>(blocked), static_cast<long>(ready), waited, before_run,
             static_cast<long>(after), out, kernel.num_kernel_blocks());
     group->Destroy();
     delete group;
   });
   EXPECT_EQ(r.exit_status, 0);
   // After the member left, BecomeDesignate answers 0 with out flag 1.
-  EXPECT_EQ(r.output, "7f0000000011 7f0000000011 7f0000000011 2 0 1 1");
-}
-
-TEST_CASE("The fake's groups: a ready member that another designate polled is not its own too") {
-  testing::ChildResult r = testing::RunInChild([] {
-    FakeVornelKernel kernel;
-    kernel.SetAllVersions(0, 0);
-    kernel.SetVersion(kSwitchTo, Version(1, 6));
-    kernel.SetVersion(kSwgInterfaceLevel, Version(2, 1));
-    kernel.SetVersion(kSwgBecomeDesignate, Version(1, 0));
-    kernel.SetVersion(kSwgPollWait, Version(0, 1));
-    kernel.EmulateGroups();
-    SwitchToGroup* group = SwitchToGroup::Create();
-    if (group == nullptr) _exit(3);
-    long worker_tid = 0;
-    std::thread worker([&] {
-      worker_tid = syscall(SYS_gettid);
-      SwitchTo::SetSourceTarget(0x7f0000000011);
-      group->AddCurrent();
-      FakeVornelKernel::BlockInKernel([] {});
-      SwitchToGroup::Leave();
-    });
-    group->PollWait(nullptr);
-    int out = -1;
-    SwitchToGroup::BecomeDesignate(worker_tid, &out);  // the member's block
-    // Ready again: one designate's poll takes it, and the designate that saw the block and waits
-    // for it to be ready is told so instead of running it as well.
-    while (group->PollForWaiter() == -EAGAIN) sched_yield();
-    const int waited = group->BlockingPoll(worker_tid, 0);
-    const int64_t after = SwitchToGroup::BecomeDesignate(worker_tid, &out);
-    worker.join();
-    fprintf(stderr, "%d %ld %d", waited, static_cast<long>(after), out);
-    group->Destroy();
-    delete group;
-  });
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.output, "1 0 1");
+  EXPECT_EQ(r.output, "7f0000000011 7f0000000011 7f0000000011 1 2 0 1 1");
 }
 
 TEST_CASE("A tear drops the C library's registration and restores it unless the kernel keeps it") {
