@@ -45,10 +45,10 @@ inline constexpr uint32_t kRseqSignature = 0x53053053;
 inline constexpr uint32_t kRseqAreaLength = 32;
 
 namespace percpu_internal {
-// Set by the per-CPU decision: the C library's `__rseq_offset` when its area is used, else 0
-// (never the library's offset: the thread control block sits at the thread pointer). One load of
-// a variable of our own finds the area wherever the code runs; the library's variable is reached
-// through the global offset table from a shared object.
+// Set by the per-CPU decision: the C library's `__rseq_offset` when its area is used, else 0 (0 is
+// never that offset: the thread control block sits at the thread pointer). One load of a variable
+// of our own finds the area wherever the code runs; the library's variable is reached through the
+// global offset table from a shared object.
 extern std::atomic<ptrdiff_t> library_rseq_offset CORE_ATTRIBUTE_OBJECT_LOCAL;
 
 // Whether the C library's area is used.
