@@ -119,6 +119,7 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   const int above_annotation = MarkerLine("comment above an annotation");
   const int twice = MarkerLine("twice code");
   const int class_end = MarkerLine("class end");
+  const int one_line = MarkerLine("one line");
   REQUIRE(after_comment > comment + 1);  // a blank line lies between them too
   REQUIRE(declaration + 1 == code);
   // A blank line between two methods, then a comment and an annotation above the second.
@@ -156,6 +157,9 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
        "(Ljava/lang/Object;)Ljava/lang/String;",
        inner,
        {}},
+      // A line that a constructor and a method share means the method.
+      {kLinesSource, one_line, "Lcom/vornel/zuvotest/lookup/Lines$One;", "f",
+       "(Ljava/lang/Object;)Ljava/lang/Object;", one_line, {}},
       // Lines outside every method move down to the next line with code: a field's, a method's
       // declaration, a blank line between two methods, a comment and an annotation above one.
       {kLinesSource, field, kLinesSignature, "add", "(I)I", code, {}},

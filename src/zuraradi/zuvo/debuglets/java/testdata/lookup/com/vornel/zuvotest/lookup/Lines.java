@@ -19,6 +19,9 @@ public class Lines {
     return add(add(0)); // marker: twice code
   }
 
+  // A class whose constructor and method share one line.
+  static final class One { Object o = this; Object f(Object v) { return v; } } // marker: one line
+
   static final class Inner {
     String describe(Object value) {
       return "inner " + value; // marker: inner code

@@ -96,6 +96,9 @@ public final class ClassPathLookup {
     // The first line at or after the requested one that has code in a method of the file (a
     // comment, a blank line, an annotation or a method's declaration moves down to it), and there
     // the innermost method with code (the one of fewest lines: a lambda's body within its method).
+    // Among methods of as few lines, one that is not a constructor or class initialiser: where a
+    // compiler gives one line to all of a class's methods (a Clojure function's class), the line
+    // means the function's body, while its class's set-up runs once, before any breakpoint.
     List<ClassFileSummary> classes = bySource.get(matches.get(0));
     int adjusted = -1;
     for (ClassFileSummary summary : classes) {
@@ -113,7 +116,8 @@ public final class ClassPathLookup {
     ClassFileSummary.Method best = null;
     for (ClassFileSummary summary : classes) {
       for (ClassFileSummary.Method method : summary.methods) {
-        if (method.hasCodeAt(adjusted) && (best == null || span(method) < span(best))) {
+        if (method.hasCodeAt(adjusted) && (best == null || span(method) < span(best)
+            || (span(method) == span(best) && isSetUp(best) && !isSetUp(method)))) {
           bestClass = summary;
           best = method;
         }
@@ -230,6 +234,10 @@ public final class ClassPathLookup {
 
   private static int span(ClassFileSummary.Method method) {
     return method.lastLine() - method.firstLine();
+  }
+
+  private static boolean isSetUp(ClassFileSummary.Method method) {
+    return method.name.equals("<init>") || method.name.equals("<clinit>");
   }
 
   private static void update(MessageDigest digest, String text) {
