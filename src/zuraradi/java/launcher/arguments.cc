@@ -350,7 +350,19 @@ void Arguments::StartupProfilingOptions::HandleStartupProfiling(
     }
     return;
   }
-  std::string flag = "--java_agent_launcher_flags=startup_profiling";
+  // The agent's options given on the command line (the last of them counts) stay: the start-up
+  // items are added to them, not put in their place.
+  std::string flag = "--java_agent_launcher_flags=";
+  for (auto it = native_args->rbegin(); it != native_args->rend(); ++it) {
+    std::string_view given(*it);
+    if (StartsWith(given, "-")) given.remove_prefix(1);
+    if (StartsWith(given, "-")) given.remove_prefix(1);
+    if (!StartsWith(given, "java_agent_launcher_flags=")) continue;
+    given.remove_prefix(strlen("java_agent_launcher_flags="));
+    if (!given.empty()) flag.append(given).append(",");
+    break;
+  }
+  flag += "startup_profiling";
   if (duration_given) flag += ",startup_profiling_duration:" + std::to_string(duration);
   if (rate_given) flag += ",startup_profiling_rate:" + std::to_string(rate);
   native_args->push_back(flag);
