@@ -35,11 +35,13 @@ jar --create --file "$out/hot_loop.jar" --manifest "$out/hot_loop.mf" \
   -C "$out/hot_classes" .
 "$src/scripts/pack" "$launcher" "$out/hot_loop.jar" "$out/hot_loop"
 
-# The lock contention program, with the stand-in of the runtime's version query.
+# The lock contention program, with the runtime's version query as the runtime's jar ships it
+# (the agent finds it by name).
 mkdir -p "$out/contended_classes"
 javac -d "$out/contended_classes" -sourcepath "$testdata:$runtime" \
-  "$testdata/com/vornel/agenttest/Contended.java" \
-  "$testdata/com/vornel/zuraradi/java/version/RuntimeVersion.java"
+  "$testdata/com/vornel/agenttest/Contended.java"
+unzip -q "$(dirname "$launcher")/vornel_runtime.jar" \
+  com/vornel/zuraradi/java/version/RuntimeVersion.class -d "$out/contended_classes"
 printf 'Main-Class: com.vornel.agenttest.Contended\n' >"$out/contended.mf"
 jar --create --file "$out/contended.jar" --manifest "$out/contended.mf" \
   -C "$out/contended_classes" .

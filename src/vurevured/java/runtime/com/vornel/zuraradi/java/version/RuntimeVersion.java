@@ -1,6 +1,9 @@
 package com.vornel.zuraradi.java.version;
 
-/** Test stand-in for the runtime's Java version query: the tests run on Java 17. */
+/**
+ * The Java version the program runs on, as the agent's native code asks for it (which Unsafe class
+ * parks a waiting thread: the contention profile cuts its frames from the top of a trace).
+ */
 public final class RuntimeVersion {
   public static boolean isAtLeast9() {
     return Runtime.version().feature() >= 9;
