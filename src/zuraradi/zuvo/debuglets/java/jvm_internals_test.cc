@@ -120,6 +120,7 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   const int twice = MarkerLine("twice code");
   const int class_end = MarkerLine("class end");
   const int one_line = MarkerLine("one line");
+  const int function = MarkerLine("function");
   REQUIRE(after_comment > comment + 1);  // a blank line lies between them too
   REQUIRE(declaration + 1 == code);
   // A blank line between two methods, then a comment and an annotation above the second.
@@ -160,6 +161,9 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
       // A line that a constructor and a method share means the method.
       {kLinesSource, one_line, "Lcom/vornel/zuvotest/lookup/Lines$One;", "f",
        "(Ljava/lang/Object;)Ljava/lang/Object;", one_line, {}},
+      // A Clojure function's line means its body, not the method that calls it.
+      {kLinesSource, function, "Lcom/vornel/zuvotest/lookup/Lines$Fn;", "invokeStatic",
+       "(Ljava/lang/Object;)Ljava/lang/Object;", function, {}},
       // Lines outside every method move down to the next line with code: a field's, a method's
       // declaration, a blank line between two methods, a comment and an annotation above one.
       {kLinesSource, field, kLinesSignature, "add", "(I)I", code, {}},

@@ -22,6 +22,13 @@ public class Lines {
   // A class whose constructor and method share one line.
   static final class One { Object o = this; Object f(Object v) { return v; } } // marker: one line
 
+  // A function's class as Clojure compiles it: invoke hands its argument to invokeStatic, the
+  // function's body, on a line both have code at.
+  static final class Fn {
+    static Object invokeStatic(Object a) { Object b = a;
+      return b; } Object invoke(Object a) { return invokeStatic(a); } // marker: function
+  }
+
   static final class Inner {
     String describe(Object value) {
       return "inner " + value; // marker: inner code

@@ -95,10 +95,12 @@ public final class ClassPathLookup {
     }
     // The first line at or after the requested one that has code in a method of the file (a
     // comment, a blank line, an annotation or a method's declaration moves down to it), and there
-    // the innermost method with code (the one of fewest lines: a lambda's body within its method).
-    // Among methods of as few lines, one that is not a constructor or class initialiser: where a
-    // compiler gives one line to all of a class's methods (a Clojure function's class), the line
-    // means the function's body, while its class's set-up runs once, before any breakpoint.
+    // the innermost method with code (the one of fewest lines: a lambda's body within its method),
+    // passing over methods that only lead to the line's code: a constructor or class initialiser
+    // (its class's set-up, which runs once, before any breakpoint) and a Clojure function's
+    // invoke and doInvoke (they hand their arguments to invokeStatic, the function's body, which
+    // the function's callers in its own namespace call directly). Clojure gives such a class's
+    // methods the line of the function's definition.
     List<ClassFileSummary> classes = bySource.get(matches.get(0));
     int adjusted = -1;
     for (ClassFileSummary summary : classes) {
@@ -114,12 +116,18 @@ public final class ClassPathLookup {
     }
     ClassFileSummary bestClass = null;
     ClassFileSummary.Method best = null;
+    boolean bestLeads = false;
     for (ClassFileSummary summary : classes) {
       for (ClassFileSummary.Method method : summary.methods) {
-        if (method.hasCodeAt(adjusted) && (best == null || span(method) < span(best)
-            || (span(method) == span(best) && isSetUp(best) && !isSetUp(method)))) {
+        if (!method.hasCodeAt(adjusted)) {
+          continue;
+        }
+        boolean leads = leadsToCode(summary, method, adjusted);
+        if (best == null || (bestLeads && !leads)
+            || (bestLeads == leads && span(method) < span(best))) {
           bestClass = summary;
           best = method;
+          bestLeads = leads;
         }
       }
     }
@@ -236,8 +244,21 @@ public final class ClassPathLookup {
     return method.lastLine() - method.firstLine();
   }
 
-  private static boolean isSetUp(ClassFileSummary.Method method) {
-    return method.name.equals("<init>") || method.name.equals("<clinit>");
+  /** Whether `method` only leads to the code of `line` (see resolveSourceLocation). */
+  private static boolean leadsToCode(ClassFileSummary summary, ClassFileSummary.Method method,
+      int line) {
+    if (method.name.equals("<init>") || method.name.equals("<clinit>")) {
+      return true;
+    }
+    if (!method.name.equals("invoke") && !method.name.equals("doInvoke")) {
+      return false;
+    }
+    for (ClassFileSummary.Method other : summary.methods) {
+      if (other.name.equals("invokeStatic") && other.hasCodeAt(line)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   private static void update(MessageDigest digest, String text) {
