@@ -121,6 +121,7 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
   const int class_end = MarkerLine("class end");
   const int one_line = MarkerLine("one line");
   const int function = MarkerLine("function");
+  const int wide_name = MarkerLine("wide name");
   REQUIRE(after_comment > comment + 1);  // a blank line lies between them too
   REQUIRE(declaration + 1 == code);
   // A blank line between two methods, then a comment and an annotation above the second.
@@ -164,6 +165,8 @@ TEST_CASE("Source lines resolve over class files the JVM never loaded (JVM)") {
       // A Clojure function's line means its body, not the method that calls it.
       {kLinesSource, function, "Lcom/vornel/zuvotest/lookup/Lines$Fn;", "invokeStatic",
        "(Ljava/lang/Object;)Ljava/lang/Object;", function, {}},
+      {kLinesSource, wide_name, "Lcom/vornel/zuvotest/lookup/Lines$Gr\xc3\xbc\xc3\x9f" "e;", "n",
+       "()I", wide_name, {}},
       // Lines outside every method move down to the next line with code: a field's, a method's
       // declaration, a blank line between two methods, a comment and an annotation above one.
       {kLinesSource, field, kLinesSignature, "add", "(I)I", code, {}},

@@ -29,6 +29,11 @@ public class Lines {
       return b; } Object invoke(Object a) { return invokeStatic(a); } // marker: function
   }
 
+  // A class whose name is not ASCII.
+  static final class Gr\u00fc\u00dfe {
+    int n() { return 1; } // marker: wide name
+  }
+
   static final class Inner {
     String describe(Object value) {
       return "inner " + value; // marker: inner code

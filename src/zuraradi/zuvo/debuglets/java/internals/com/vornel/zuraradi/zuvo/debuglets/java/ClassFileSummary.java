@@ -3,10 +3,10 @@ package com.vornel.zuraradi.zuvo.debuglets.java;
 import java.io.ByteArrayInputStream;
 import java.io.DataInputStream;
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.TreeSet;
 
 /**
  * What source-line resolution needs of one class file: the class's internal name, its SourceFile
@@ -69,13 +69,13 @@ final class ClassFileSummary {
     }
     in.skip(4); // minor and major version
     int count = in.u2();
-    String[] utf8 = new String[count];
+    Texts utf8 = new Texts(bytes, count);
     int[] classNames = new int[count];
     for (int i = 1; i < count; i++) {
       int tag = in.u1();
       switch (tag) {
         case TAG_UTF8:
-          utf8[i] = in.utf8();
+          utf8.at(i, in.skipUtf8());
           break;
         case TAG_CLASS:
           classNames[i] = in.u2();
@@ -153,11 +153,12 @@ final class ClassFileSummary {
   }
 
   // The lines of a Code attribute's line tables.
-  private static int[] readCodeLines(Reader code, String[] utf8) throws IOException {
+  private static int[] readCodeLines(Reader code, Texts utf8) throws IOException {
     code.skip(4); // max stack and locals
     code.skip(code.u4()); // the code
     code.skip(8 * code.u2()); // exception table
-    TreeSet<Integer> lines = new TreeSet<>();
+    int[] lines = new int[0];
+    int count = 0;
     int attributes = code.u2();
     for (int a = 0; a < attributes; a++) {
       String attribute = lookUp(utf8, code.u2());
@@ -165,20 +166,26 @@ final class ClassFileSummary {
       if (attribute.equals("LineNumberTable")) {
         Reader table = code.slice(length);
         int entries = table.u2();
+        if (count + entries > lines.length) {
+          lines = Arrays.copyOf(lines, count + entries);
+        }
         for (int e = 0; e < entries; e++) {
           table.skip(2); // start pc
-          lines.add(table.u2());
+          lines[count++] = table.u2();
         }
       } else {
         code.skip(length);
       }
     }
-    int[] result = new int[lines.size()];
-    int i = 0;
-    for (int line : lines) {
-      result[i++] = line;
+    // Ascending, without repeats.
+    Arrays.sort(lines, 0, count);
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+      if (kept == 0 || lines[i] != lines[kept - 1]) {
+        lines[kept++] = lines[i];
+      }
     }
-    return result;
+    return Arrays.copyOf(lines, kept);
   }
 
   private static void skipAttributes(Reader in) throws IOException {
@@ -189,11 +196,52 @@ final class ClassFileSummary {
     }
   }
 
-  private static String lookUp(String[] utf8, int index) throws IOException {
-    if (index <= 0 || index >= utf8.length || utf8[index] == null) {
-      throw new IOException("Bad constant pool reference " + index);
+  private static String lookUp(Texts utf8, int index) throws IOException {
+    return utf8.get(index);
+  }
+
+  /**
+   * The constant pool's texts, each decoded when first looked up: a class file has many (names and
+   * strings of its code) and the summary needs few of them.
+   */
+  private static final class Texts {
+    private final byte[] bytes;
+    private final int[] offsets; // of each text's length field; 0 for entries of other kinds
+    private final String[] decoded;
+
+    Texts(byte[] bytes, int count) {
+      this.bytes = bytes;
+      this.offsets = new int[count];
+      this.decoded = new String[count];
     }
-    return utf8[index];
+
+    void at(int index, int offset) {
+      offsets[index] = offset;
+    }
+
+    String get(int index) throws IOException {
+      if (index <= 0 || index >= offsets.length || offsets[index] == 0) {
+        throw new IOException("Bad constant pool reference " + index);
+      }
+      String text = decoded[index];
+      if (text == null) {
+        text = decode(offsets[index]);
+        decoded[index] = text;
+      }
+      return text;
+    }
+
+    // Modified UTF-8 is ASCII where every byte is 1 to 127; other texts take the full decoder.
+    private String decode(int offset) throws IOException {
+      int n = ((bytes[offset] & 0xff) << 8) | (bytes[offset + 1] & 0xff);
+      int start = offset + 2;
+      for (int i = start; i < start + n; i++) {
+        if (bytes[i] <= 0) {
+          return new DataInputStream(new ByteArrayInputStream(bytes, offset, n + 2)).readUTF();
+        }
+      }
+      return new String(bytes, start, n, StandardCharsets.ISO_8859_1);
+    }
   }
 
   private static int lookUpIndex(int[] classNames, int index) throws IOException {
@@ -256,15 +304,14 @@ final class ClassFileSummary {
       return slice;
     }
 
-    /** A constant-pool text: its two-byte length, then that many bytes of modified UTF-8. */
-    String utf8() throws IOException {
+    /**
+     * Skips a constant-pool text (its two-byte length, then that many bytes of modified UTF-8);
+     * returns where it starts.
+     */
+    int skipUtf8() throws IOException {
       int start = position;
-      int n = u2();
-      need(n);
-      String text =
-          new DataInputStream(new ByteArrayInputStream(bytes, start, n + 2)).readUTF();
-      position += n;
-      return text;
+      skip(u2());
+      return start;
     }
   }
 }
