@@ -19,9 +19,11 @@ struct ForkLockHandlers {
 };
 
 constinit ForkLockHandlers fork_lock_handlers[kForkLockRanks];
-// The ranks whose prepare ran in the fork under way; the C library runs the fork handlers of one
-// fork at a time.
-constinit unsigned fork_lock_ranks_prepared = 0;
+// The ranks whose prepare ran in the calling thread's fork. The C library runs the handlers of
+// forks in several threads at the same time (it drops its own lock around each handler), and
+// runs a fork's parent handlers in the thread that forked and its child handlers in the child's
+// copy of that thread: one record per thread keeps each fork's releases to its own locks.
+constinit thread_local unsigned fork_lock_ranks_prepared = 0;
 
 void PrepareForkLocks() {
   fork_lock_ranks_prepared = 0;

@@ -28,7 +28,8 @@
 //
 // Thread safety: RegisterForkLocks allocates nothing and takes no lock, so it may run inside hooks
 // and with other locks held. The handlers are installed among the static initialisers; a rank
-// registered while a fork is under way joins from the next fork.
+// registered while a fork is under way joins from the next fork. Threads may fork at the same
+// time: a rank's prepare waits for the other fork's parent or child handler to release its locks.
 #ifndef CORE_BASE_INTERNAL_FORK_LOCKS_H_
 #define CORE_BASE_INTERNAL_FORK_LOCKS_H_
 
