@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "testing/test.h"
@@ -134,17 +135,30 @@ ChildResult RunTestCaseInFreshProcess(const char* name, int time_limit_seconds) 
     if (*p == ',' || *p == '\\') filter += '\\';
     filter += *p;
   }
+  // Everything the child needs is made here: between fork and exec it only calls what allocates
+  // nothing, since another thread of this process (a JVM's) may have held an allocator's lock at
+  // the fork, and no fork handler releases the locks of a sanitizer's allocator.
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) Die("readlink");
+  self.resize(static_cast<size_t>(n));
+  const std::string marker = std::string(kFreshProcessVariable) + "=1";
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, marker.c_str(), strlen(kFreshProcessVariable) + 1) != 0) {
+      environment.push_back(*e);
+    }
+  }
+  environment.push_back(const_cast<char*>(marker.c_str()));
+  environment.push_back(nullptr);
+  const char* argv[] = {self.c_str(), filter.c_str(), "--no-version", nullptr};
   return RunInChild(
       [&] {
-        std::string self(4096, '\0');
-        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-        if (n <= 0) Die("readlink");
-        self.resize(static_cast<size_t>(n));
-        if (setenv(kFreshProcessVariable, "1", 1) != 0) Die("setenv");
-        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Die("dup2");  // the report goes to stderr
-        const char* argv[] = {self.c_str(), filter.c_str(), "--no-version", nullptr};
-        execv(self.c_str(), const_cast<char* const*>(argv));
-        Die("execv");
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) _exit(126);  // the report goes to stderr
+        execve(self.c_str(), const_cast<char* const*>(argv), environment.data());
+        static constexpr char kFailed[] = "execve of the test binary failed\n";
+        (void)!write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+        _exit(127);
       },
       time_limit_seconds);
 }
