@@ -98,9 +98,11 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
 }
 
 TEST_CASE("packed program (JVM): the object histogram counts as the JDK's class histogram does") {
-  const Run run = RunCommand("'" + kContendedApp + "' --uid= run histogram");
+  const Run run = RunCommand("'" + kContendedApp + "' --uid= -Xcheck:jni run histogram");
   CAPTURE(run.output);
   REQUIRE_EQ(run.status, 0);
+  // A reference per loaded class, and JNI's checks find no frame past its room.
+  EXPECT_EQ(run.output.find("JNI local refs"), std::string::npos);
   REQUIRE(Contains(run.output, "jcmd status 0 kept 12345\n"));
   const size_t begin = run.output.find("BEGIN HISTOGRAM\nClassCount=");
   const size_t end = run.output.find("END HISTOGRAM\n");

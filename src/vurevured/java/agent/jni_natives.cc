@@ -47,6 +47,8 @@ constexpr jint kStreamFailed = 4;
 constexpr char kInternalError[] = "java/lang/InternalError";
 constexpr char kUnsatisfiedLinkError[] = "java/lang/UnsatisfiedLinkError";
 constexpr char kNoInstrumentation[] = "VM does not support allocation instrumentation";
+// Local references a native may make beyond those it asks room for (JNI promises a frame 16).
+constexpr jint kLocalFrameRoom = 16;
 constexpr jint kClassInitialized = JVMTI_CLASS_STATUS_INITIALIZED;  // 4
 constexpr jint kClassError = JVMTI_CLASS_STATUS_ERROR;              // 8
 
@@ -98,6 +100,8 @@ jobjectArray LoadedClasses(JNIEnv* env, Keep keep) {
   if (data == nullptr) return ClassArray(env, {});
   util::java::ThrowingJvmtiHelper jvmti_helper(data->jvmti_, kInternalError);
   util::java::ScopedJvmtiArray<jclass> classes = jvmti_helper.GetLoadedClasses();
+  // A local reference per loaded class, alive while the array is built: room for them all.
+  if (env->EnsureLocalCapacity(classes.size() + kLocalFrameRoom) != JNI_OK) return nullptr;
   std::vector<jclass> kept;
   for (jint i = 0; i < classes.size(); ++i) {
     if (keep(data->jvmti_, &jvmti_helper, classes[i])) kept.push_back(classes[i]);
@@ -216,7 +220,11 @@ JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportO
     JNIEnv* env, jclass) {
   std::string text;
   if (PersistentData* data = DataWith(&PersistentData::histogram_)) {
+    // The histogram holds a local reference per loaded class: a frame of their own ends them
+    // before the next JNI call, which would otherwise find the native's frame far past its room.
+    if (env->PushLocalFrame(agent::kLocalFrameRoom) != JNI_OK) return nullptr;  // OutOfMemoryError
     vurevured_java_agent::ProduceObjectHistogram(data->jvmti_, &data->histogram_mutex_, &text);
+    env->PopLocalFrame(nullptr);
   }
   util::java::ThrowingJniHelper helper(env, agent::kInternalError);
   return helper.NewStringUTF(text.c_str()).release();

@@ -99,6 +99,9 @@ void JvmClassIndexer::Initialize() {
     LOG(ERROR) << "GetLoadedClasses failed, error: " << err;
     return;
   }
+  // The JVM handed this frame a local reference per class: room for them, as JNI asks of a frame
+  // that holds more than its 16.
+  if (jni()->EnsureLocalCapacity(count) != JNI_OK) jni()->ExceptionClear();
   for (jint i = 0; i < count; ++i) {
     jint status = 0;
     const jvmtiError status_err = jvmti()->GetClassStatus(classes[i], &status);

@@ -21,6 +21,7 @@ namespace zuraradi::zuvo {
 namespace {
 
 using testing::DebuggerTestEnv;
+using testing::JvmOutputCapture;
 using testing::ScopedLocalFrame;
 
 constexpr char kSubjects[] = "Lcom/vornel/zuvotest/Subjects;";
@@ -92,7 +93,12 @@ TEST_CASE("Class indexer announces a class met by Initialize and by a late event
   IndexerFixture f;
   JniLocalRef subjects(LoadTestClass("com/vornel/zuvotest/Subjects"));
   JniLocalRef inner(LoadTestClass("com/vornel/zuvotest/Subjects$BadToString"));
-  f.indexer.Initialize();
+  {
+    // A reference per loaded class, asked for before any JNI call: -Xcheck:jni says nothing.
+    JvmOutputCapture output;
+    f.indexer.Initialize();
+    EXPECT_EQ(output.Finish().find("JNI local refs"), std::string::npos);
+  }
   const std::string subjects_entry = std::string(kSubjectsName) + "|" + kSubjects;
   EXPECT_EQ(f.AnnouncedTimes(subjects_entry), 1);
   EXPECT_EQ(f.AnnouncedTimes("java.lang.String|Ljava/lang/String;"), 1);
