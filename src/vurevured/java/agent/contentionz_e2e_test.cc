@@ -98,7 +98,9 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
 }
 
 TEST_CASE("packed program (JVM): the object histogram counts as the JDK's class histogram does") {
-  const Run run = RunCommand("'" + kContendedApp + "' --uid= -Xcheck:jni run histogram");
+  const Run run = RunCommand("'" + kContendedApp +
+                             "' --uid= --java_agent_launcher_flags=heapz:tlab -Xcheck:jni run "
+                             "histogram");
   CAPTURE(run.output);
   REQUIRE_EQ(run.status, 0);
   // A reference per loaded class, and JNI's checks find no frame past its room.

@@ -175,13 +175,23 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   }
   if (data->contentionz_) data->contentionz_monitor_->ResetMutexProfileData();
 
-  util::java::ScopedJvmtiArray<jclass> classes(jvmti);
-  const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
-  if (error != JVMTI_ERROR_NONE) {
-    LOG(INFO) << "JVMTI error " << error;
-    return;
+  {
+    // A local reference per loaded class: a frame of their own ends them before the JNI calls
+    // below, which would otherwise find this callback's frame far past its room.
+    if (jni->PushLocalFrame(16) != JNI_OK) {
+      jni->ExceptionClear();
+      return;
+    }
+    util::java::ScopedJvmtiArray<jclass> classes(jvmti);
+    const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
+    if (error != JVMTI_ERROR_NONE) {
+      LOG(INFO) << "JVMTI error " << error;
+      jni->PopLocalFrame(nullptr);
+      return;
+    }
+    for (jint i = 0; i < classes.size(); ++i) CreateJMethodIDsForClass(jvmti, classes[i]);
+    jni->PopLocalFrame(nullptr);
   }
-  for (jint i = 0; i < classes.size(); ++i) CreateJMethodIDsForClass(jvmti, classes[i]);
 
   if (data->heapz_type_.load() != PersistentData::kDisabled &&
       !StartHeapSampling(data, jvmti, jni)) {
