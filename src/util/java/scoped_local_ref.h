@@ -58,6 +58,8 @@ class ScopedLocalFrame {
       : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {}
   ScopedLocalFrame(const ScopedLocalFrame&) = delete;
   ScopedLocalFrame& operator=(const ScopedLocalFrame&) = delete;
+  // False when the JVM could not make the frame (its OutOfMemoryError is pending).
+  bool pushed() const { return pushed_; }
   ~ScopedLocalFrame() {
     if (pushed_ && !captured_) env_->PopLocalFrame(nullptr);
   }

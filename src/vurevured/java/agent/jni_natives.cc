@@ -21,6 +21,7 @@
 #include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
+#include "util/java/scoped_local_ref.h"
 #include "util/os/core/image_info.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
@@ -222,9 +223,9 @@ JNIEXPORT jstring JNICALL Java_com_vornel_monitoring_runtime_AgentBridge_exportO
   if (PersistentData* data = DataWith(&PersistentData::histogram_)) {
     // The histogram holds a local reference per loaded class: a frame of their own ends them
     // before the next JNI call, which would otherwise find the native's frame far past its room.
-    if (env->PushLocalFrame(agent::kLocalFrameRoom) != JNI_OK) return nullptr;  // OutOfMemoryError
+    util::java::ScopedLocalFrame frame(env, agent::kLocalFrameRoom);
+    if (!frame.pushed()) return nullptr;  // OutOfMemoryError
     vurevured_java_agent::ProduceObjectHistogram(data->jvmti_, &data->histogram_mutex_, &text);
-    env->PopLocalFrame(nullptr);
   }
   util::java::ThrowingJniHelper helper(env, agent::kInternalError);
   return helper.NewStringUTF(text.c_str()).release();

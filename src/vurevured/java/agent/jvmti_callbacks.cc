@@ -11,6 +11,7 @@
 #include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
+#include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
@@ -178,7 +179,8 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   {
     // A local reference per loaded class: a frame of their own ends them before the JNI calls
     // below, which would otherwise find this callback's frame far past its room.
-    if (jni->PushLocalFrame(16) != JNI_OK) {
+    util::java::ScopedLocalFrame frame(jni, 16);
+    if (!frame.pushed()) {
       jni->ExceptionClear();
       return;
     }
@@ -186,11 +188,9 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
     if (error != JVMTI_ERROR_NONE) {
       LOG(INFO) << "JVMTI error " << error;
-      jni->PopLocalFrame(nullptr);
       return;
     }
     for (jint i = 0; i < classes.size(); ++i) CreateJMethodIDsForClass(jvmti, classes[i]);
-    jni->PopLocalFrame(nullptr);
   }
 
   if (data->heapz_type_.load() != PersistentData::kDisabled &&
