@@ -443,6 +443,11 @@ std::unique_ptr<vurevured::profiles::Profile> HeapMonitor::GetPeakHeapProfiles(
   return monitor->storage_.GetPeakProfiles(jni, sampling_interval_.load());
 }
 
+void HeapMonitor::CompactSamples(JNIEnv* jni) {
+  HeapMonitor* monitor = heap_monitor_.load();
+  if (monitor != nullptr) monitor->storage_.CompactSamples(jni);
+}
+
 std::unique_ptr<vurevured::profiles::Profile> HeapMonitor::GetGarbageHeapProfiles(
     JNIEnv* jni, bool force_gc) {
   HeapMonitor* monitor = heap_monitor_.load();

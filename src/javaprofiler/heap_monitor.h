@@ -187,6 +187,10 @@ class HeapMonitor {
   static std::unique_ptr<vurevured::profiles::Profile> GetGarbageHeapProfiles(JNIEnv* jni,
                                                                               bool force_gc);
 
+  // Sorts the samples as after a finished collection: those whose objects a collection freed
+  // become garbage, all others (recent ones too) live. For a dump that cannot collect first.
+  static void CompactSamples(JNIEnv* jni);
+
   // Records one sample (from the sampled-allocation callback).
   static void AddSample(JNIEnv* jni, jthread thread, jobject object, jclass klass, jlong size,
                         const char* name, int name_length, int64_t thread_id);

@@ -169,5 +169,47 @@ bool VmTables::TypeSizeOf(const Field& field, uint64_t* size) const {
   return TypeSize(field.type_name, size);
 }
 
+const char* VmTables::FindFlagTable(const char* type, const char* name_member,
+                                    const char* addr_member, FlagTable* table) const {
+  // One pass over the struct table for the four members.
+  constexpr int kMembers = 4;
+  const char* const fields[kMembers] = {"flags", name_member, addr_member, "numFlags"};
+  Field found[kMembers];
+  FindFields(type, fields, kMembers, found);
+  Field any;
+  for (const Field& field : found) {
+    if (field.type_name != nullptr) {
+      any = field;
+      break;
+    }
+  }
+  FlagTable result;
+  if (!TypeSizeOf(any, &result.entry_size) && !TypeSize(type, &result.entry_size)) return type;
+  for (int i = 0; i < kMembers; ++i) {
+    if (found[i].type_name == nullptr) return fields[i];
+  }
+  result.entries = found[0].address == nullptr
+                       ? 0
+                       : ReadVmValue<uintptr_t>(reinterpret_cast<uintptr_t>(found[0].address));
+  result.name_offset = found[1].offset;
+  result.addr_offset = found[2].offset;
+  result.count = found[3].address == nullptr
+                     ? 0
+                     : ReadVmValue<uint64_t>(reinterpret_cast<uintptr_t>(found[3].address));
+  *table = result;
+  return nullptr;
+}
+
+void* VmTables::FlagTable::ValueAddress(const char* name) const {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uintptr_t entry = entries + i * entry_size;
+    const char* flag_name = ReadVmValue<const char*>(entry + name_offset);
+    if (flag_name != nullptr && flag_name[0] == name[0] && strcmp(flag_name, name) == 0) {
+      return ReadVmValue<void*>(entry + addr_offset);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace java
 }  // namespace util

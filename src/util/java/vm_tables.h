@@ -57,6 +57,24 @@ class VmTables {
   // over the table (a field it does not list keeps a null type name).
   void FindFields(const char* type, const char* const* fields, int n, Field* found) const;
 
+  // Where the JVM keeps its flags: `count` entries of `entry_size` bytes, each with the flag's
+  // name and the address of its value at the given offsets.
+  struct FlagTable {
+    uintptr_t entries = 0;
+    uint64_t entry_size = 0;
+    uint64_t name_offset = 0;
+    uint64_t addr_offset = 0;
+    uint64_t count = 0;
+
+    // The address of the value of flag `name`; null when the table does not list it.
+    void* ValueAddress(const char* name) const;
+  };
+  // The flag table, kept in the static `type`::flags (`type`::numFlags entries) with the flag's
+  // name and value address in the members `name_member` and `addr_member`. Null when found, else
+  // what the tables lack: `type` when they know no size for it, else the first missing member.
+  const char* FindFlagTable(const char* type, const char* name_member, const char* addr_member,
+                            FlagTable* table) const;
+
   // The size of `type`; false when the type table does not list it.
   bool TypeSize(const char* type, uint64_t* size) const;
   // The size of the type of a found field: the two tables share their name strings, so it is

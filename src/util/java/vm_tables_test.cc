@@ -129,6 +129,27 @@ void CheckLookups(void* jvm, const VmTables& tables) {
   size = kUntouched;
   EXPECT_FALSE(tables.TypeSizeOf(found[1], &size));
   EXPECT_EQ(size, kUntouched);
+
+  // The flag table holds the flags' defaults while no JVM runs: ThreadStackSize is 1024 (KiB)
+  // on this platform, UseZGC false. What the tables lack is named: the type, else the member.
+  VmTables::FlagTable flags;
+  REQUIRE(tables.FindFlagTable("JVMFlag", "_name", "_addr", &flags) == nullptr);
+  EXPECT_EQ(flags.entry_size, want_size);
+  const void* stack_size = flags.ValueAddress("ThreadStackSize");
+  const void* zgc = flags.ValueAddress("UseZGC");
+  REQUIRE(stack_size != nullptr);
+  REQUIRE(zgc != nullptr);
+  EXPECT_EQ(At<int64_t>(reinterpret_cast<uint64_t>(stack_size)), 1024);
+  EXPECT_FALSE(At<bool>(reinterpret_cast<uint64_t>(zgc)));
+  EXPECT(flags.ValueAddress("NoSuchFlag") == nullptr);
+  EXPECT(flags.ValueAddress("ThreadStackSiz") == nullptr);
+  const char* const missing_member = "_no_such_member";
+  const char* const missing_type = "NoSuchType";
+  VmTables::FlagTable untouched;
+  untouched.count = kUntouched;
+  EXPECT_EQ(tables.FindFlagTable("JVMFlag", "_name", missing_member, &untouched), missing_member);
+  EXPECT_EQ(tables.FindFlagTable(missing_type, "_name", "_addr", &untouched), missing_type);
+  EXPECT_EQ(untouched.count, kUntouched);
 }
 
 TEST_CASE("VmTables of a JVM library loaded with local visibility (fresh process)") {

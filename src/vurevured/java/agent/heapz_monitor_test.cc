@@ -261,5 +261,37 @@ TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the thr
   EXPECT(native_raw.find("PeriodType: inuse_space bytes") != std::string::npos);
 }
 
+TEST_CASE("packed program: the on-exit heap dumps end under the collectors that stop before VM death") {
+  using zuraradi_java_launcher::e2e::ScratchDir;
+  // ZGC and Shenandoah collect on threads of their own, which the JVM stops before VM death: a
+  // collection forced for the dumps then waited for ever, and the program never ended.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // ZGC's heap needs address ranges that the sanitizer's shadow memory holds.
+  const std::vector<std::string> collectors = {"-XX:+UseShenandoahGC"};
+#else
+  const std::vector<std::string> collectors = {"-XX:+UseZGC", "-XX:+UseShenandoahGC"};
+#endif
+  for (const std::string& collector : collectors) {
+    CAPTURE(collector);
+    const ScratchDir dir;
+    const zuraradi_java_launcher::e2e::Run run = zuraradi_java_launcher::e2e::RunCommand(
+        "timeout -s KILL 60 '" + std::string(VORNEL_HEAP_E2E_DIR) + "/retainer' --uid= " +
+        collector + " --java_agent_launcher_flags=heapz:tlab,sampling:65536,"
+        "dump_heapz_on_exit:all,file_location:" + dir.path() + " run");
+    CAPTURE(run.output);
+    REQUIRE_EQ(run.status, 0);
+    for (const std::string dump : {"heapz-live-", "heapz-garbage-", "heapz-native-"}) {
+      CAPTURE(dump);
+      const std::string path = FileStartingWith(dir.path(), dump);
+      REQUIRE_FALSE(path.empty());
+      // The live dump still shows the kept arrays (never collected), the last made too.
+      if (dump == "heapz-live-") {
+        EXPECT_GE(SpaceOf(RawProfile(zuraradi_java_launcher::e2e::ReadFile(path)), kKeep),
+                  (kKeptBytes / 4) * 85 / 100);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vurevured_java_agent

@@ -12,6 +12,7 @@
 #include "util/java/jni_helper.h"
 #include "util/java/jvmti_helper.h"
 #include "util/java/scoped_local_ref.h"
+#include "util/java/vm_tables.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/codez_monitor.h"
 #include "vurevured/java/agent/contentionz_monitor.h"
@@ -108,17 +109,47 @@ void WriteDump(PersistentData* data, const char* name, Dump dump) {
   if (out.file().fail()) LOG(ERROR) << "Cannot write the profile file " << path;
 }
 
+// Whether the JVM's collector collects on threads of its own that the JVM stops before VM death
+// (ZGC, Shenandoah): a collection forced then waits for them for ever. Read from the JVM's flags;
+// false when its tables cannot say.
+bool CollectorStoppedAtVmDeath(JNIEnv* jni) {
+  // The JNI functions live in the JVM library, whose tables are then the right ones.
+  const core::StatusOr<util::java::VmTables> tables = util::java::VmTables::OpenLibraryAt(
+      reinterpret_cast<const void*>(jni->functions->GetVersion));
+  if (!tables.ok()) return false;
+  util::java::VmTables::FlagTable flags;
+  if (tables->FindFlagTable("JVMFlag", "_name", "_addr", &flags) != nullptr) return false;
+  for (const char* name : {"UseZGC", "UseShenandoahGC"}) {
+    const void* value = flags.ValueAddress(name);
+    if (value != nullptr && util::java::ReadVmValue<bool>(reinterpret_cast<uintptr_t>(value))) {
+      LOG(INFO) << "The heap dumps at exit are taken without a collection first: " << name
+                << " has stopped its collector";
+      return true;
+    }
+  }
+  return false;
+}
+
 // The heap dumps `dump_heapz_on_exit` selects.
 void WriteHeapDumps(PersistentData* data, JNIEnv* jni) {
   const int32_t selection = data->dump_heapz_on_exit_;
   const bool all = selection == PersistentData::kAll;
   HeapzMonitor* monitor = data->heapz_monitor();
+  const bool java_dumps = all || selection == PersistentData::kLive ||
+                          selection == PersistentData::kGarbage;
+  int64_t features = 0;
+  if (java_dumps && CollectorStoppedAtVmDeath(jni)) {
+    features = HeapzMonitor::kNoForcedGc;
+    // The samples since the last collection join the live ones all the same.
+    vornel::javaprofiler::HeapMonitor::CompactSamples(jni);
+  }
   if (all || selection == PersistentData::kLive) {
-    WriteDump(data, "heapz-live", [&](OutputStream* out) { monitor->DumpInfo(0, out, jni); });
+    WriteDump(data, "heapz-live",
+              [&](OutputStream* out) { monitor->DumpInfo(features, out, jni); });
   }
   if (all || selection == PersistentData::kGarbage) {
     WriteDump(data, "heapz-garbage",
-                  [&](OutputStream* out) { monitor->DumpInfoGarbage(out, 0, jni); });
+              [&](OutputStream* out) { monitor->DumpInfoGarbage(out, features, jni); });
   }
   if (all || selection == PersistentData::kNative) {
     // With native heap profiles off or never started the file holds an empty profile, which

@@ -121,51 +121,19 @@ VMAccess::FlagLayout VMAccess::FlagLayoutFor(int major_version) {
 
 void VMAccess::LoadFlagTable() const {
   const FlagLayout layout = FlagLayoutFor(JdkMajorVersion());
-  FlagTable table;
-  // One pass over the struct table for the four members; a missing one is fatal, in this order,
-  // after a missing type.
-  constexpr int kMembers = 4;
-  const char* const fields[kMembers] = {"flags", layout.name_member, layout.addr_member,
-                                        "numFlags"};
-  util::java::VmTables::Field found[kMembers];
-  tables_.FindFields(layout.type, fields, kMembers, found);
-  util::java::VmTables::Field any;
-  for (const util::java::VmTables::Field& field : found) {
-    if (field.type_name != nullptr) {
-      any = field;
-      break;
-    }
-  }
-  if (!tables_.TypeSizeOf(any, &table.entry_size)) {
-    table.entry_size = GlobalTypeSize(layout.type);
-  }
-  auto member = [&](int i) {
-    if (found[i].type_name == nullptr) FieldNotFound(layout.type, fields[i]);
-    return found[i];
-  };
-  void* flags_field = member(0).address;
-  table.entries =
-      flags_field == nullptr ? 0 : ReadVmValue<uintptr_t>(reinterpret_cast<uintptr_t>(flags_field));
+  util::java::VmTables::FlagTable table;
+  // A missing type is fatal first, then a missing member in the table's order.
+  const char* missing =
+      tables_.FindFlagTable(layout.type, layout.name_member, layout.addr_member, &table);
+  if (missing == layout.type) GlobalTypeSize(layout.type);
+  if (missing != nullptr) FieldNotFound(layout.type, missing);
   CHECK(table.entries != 0) << "flags_array != nullptr";
-  table.name_offset = member(1).offset;
-  table.addr_offset = member(2).offset;
-  void* count_field = member(3).address;
-  table.count =
-      count_field == nullptr ? 0 : ReadVmValue<uint64_t>(reinterpret_cast<uintptr_t>(count_field));
   flag_table_ = table;
 }
 
 void* VMAccess::HotSpotFlagValueAddress(const char* name) const {
   core::call_once(flag_table_once_, &VMAccess::LoadFlagTable, this);
-  const FlagTable& table = flag_table_;
-  for (uint64_t i = 0; i < table.count; ++i) {
-    const uintptr_t entry = table.entries + i * table.entry_size;
-    const char* flag_name = ReadVmValue<const char*>(entry + table.name_offset);
-    if (flag_name != nullptr && flag_name[0] == name[0] && strcmp(flag_name, name) == 0) {
-      return ReadVmValue<void*>(entry + table.addr_offset);
-    }
-  }
-  return nullptr;
+  return flag_table_.ValueAddress(name);
 }
 
 }  // namespace vurevured_java_agent

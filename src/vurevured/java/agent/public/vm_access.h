@@ -55,16 +55,6 @@ class VMAccess {
  private:
   VMAccess();
 
-  // Where the JVM keeps its flags: an array of `count` entries of `entry_size` bytes, each with
-  // the flag's name and value address at the given offsets.
-  struct FlagTable {
-    uintptr_t entries = 0;
-    uint64_t entry_size = 0;
-    uint64_t name_offset = 0;
-    uint64_t addr_offset = 0;
-    uint64_t count = 0;
-  };
-
   // Fills `flag_table_`; run once, under `flag_table_once_`.
   void LoadFlagTable() const;
 
@@ -81,7 +71,7 @@ class VMAccess {
   int major_version_ = 0;
 
   mutable core::once_flag flag_table_once_;
-  mutable FlagTable flag_table_;
+  mutable util::java::VmTables::FlagTable flag_table_;
 
   bool initialized_ = false;
 };
