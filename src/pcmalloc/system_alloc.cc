@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -174,6 +175,17 @@ void SetRegionFactory(AddressRegionFactory* factory) {
 
 core::base_internal::SpinLock& SystemAllocLockForFork() { return system_alloc_lock; }
 
+size_t RegionSizeUnderLimit() {
+  // The program shares a limited address space with the allocator, and may size itself from the
+  // limit after the allocator's first regions (a JVM reserves its heap and class space so): a
+  // region takes at most a 64th of the limit, in powers of two from 2 MiB.
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMinMmapAlloc;
+  size_t size = kMinMmapAlloc;
+  while (size > kMinSystemAlloc && size > limit.rlim_cur / 64) size /= 2;
+  return size;
+}
+
 std::pair<void*, size_t> SystemAlloc(size_t bytes, size_t alignment, MemoryTag tag) {
   const size_t page = GetPageSize();
   if (alignment < page) alignment = page;
@@ -209,7 +221,8 @@ std::pair<void*, size_t> SystemAlloc(size_t bytes, size_t alignment, MemoryTag t
   size_t least;
   if (!RoundUpChecked(bytes, kMinSystemAlloc, &least)) return {nullptr, 0};
   if (least < alignment) least = alignment;
-  size_t region_size = kMinMmapAlloc;
+  size_t region_size = RegionSizeUnderLimit();
+  while (region_size < least) region_size *= 2;
   void* ptr;
   for (;;) {
     const bool last_try = region_size / 2 < least;

@@ -31,6 +31,10 @@ inline constexpr size_t kTagWindowBytes = size_t{1} << kTagShift;
 // Reservations start at or above this address.
 inline constexpr uintptr_t kLowestHint = uintptr_t{64} << 30;
 
+// The size of a new region for small requests: kMinMmapAlloc, or less under a limit on the
+// address space.
+size_t RegionSizeUnderLimit();
+
 // At least `bytes` bytes aligned to `alignment` (raised to the system page size), readable and
 // writable, in the window of `tag`, with the size actually given; {nullptr, 0} on failure. The
 // memory was never handed out before and reads as zero (the page map's leaves rely on it).

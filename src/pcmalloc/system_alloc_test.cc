@@ -29,6 +29,7 @@ using pcmalloc::AddressRegionFactory;
 using pcmalloc::pcmalloc_internal::GetMemoryTag;
 using pcmalloc::pcmalloc_internal::kHugePageSize;
 using pcmalloc::pcmalloc_internal::kLowestHint;
+using pcmalloc::pcmalloc_internal::kMinMmapAlloc;
 using pcmalloc::pcmalloc_internal::kTagShift;
 using pcmalloc::pcmalloc_internal::LogCapture;
 using pcmalloc::pcmalloc_internal::MemoryTag;
@@ -36,6 +37,7 @@ using pcmalloc::pcmalloc_internal::MmapAligned;
 using pcmalloc::pcmalloc_internal::MmapRegionFactory;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::RandomMmapHint;
+using pcmalloc::pcmalloc_internal::RegionSizeUnderLimit;
 using pcmalloc::pcmalloc_internal::SystemAlloc;
 using pcmalloc::pcmalloc_internal::SystemRelease;
 using pcmalloc::pcmalloc_internal::SystemReleaseErrors;
@@ -139,16 +141,33 @@ TEST_CASE("Under a limit on the address space the regions shrink to what fits") 
     RecordingRegionFactory factory;
     factory.reserved.reserve(8);
     factory.hints.reserve(8);
-    // Room for 300 MiB more: 1 GiB and 512 MiB regions fail, 256 MiB fits.
-    const rlimit limit = {SaMappedBytes() + 300 * kMiB, RLIM_INFINITY};
+    if (RegionSizeUnderLimit() != kMinMmapAlloc) _exit(9);
+    // Room for 300 MiB more: a region takes the largest power of two up to a 64th of the limit,
+    // leaving the rest to the program (not the 256 MiB that would fit).
+    rlimit limit = {SaMappedBytes() + 300 * kMiB, RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
-    const std::pair<void*, size_t> small = SystemAlloc(8192, 8192, MemoryTag::kNormal);
-    if (small.first == nullptr) _exit(11);
-    if (factory.reserved.size() != 1 || factory.reserved[0].second != 256 * kMiB) _exit(12);
+    size_t share = kMinMmapAlloc;
+    while (share > limit.rlim_cur / 64) share /= 2;
+    if (share < 8 * kMiB || share > 64 * kMiB) _exit(11);
+    if (RegionSizeUnderLimit() != share) _exit(12);
+    const std::pair<void*, size_t> first = SystemAlloc(8192, 8192, MemoryTag::kNormal);
+    if (first.first == nullptr) _exit(13);
+    if (factory.reserved.size() != 1 || factory.reserved[0].second != share) _exit(14);
+    static_cast<char*>(first.first)[0] = 1;
+    // A request larger than that share gets a region that holds it.
+    const std::pair<void*, size_t> larger = SystemAlloc(share + 8192, 8192, MemoryTag::kCold);
+    if (larger.first == nullptr) _exit(15);
+    if (factory.reserved.size() != 2 || factory.reserved[1].second != 2 * share) _exit(16);
+    // Room for 5 MiB more: the share and its halves fail down to 4 MiB, which fits.
+    limit.rlim_cur = SaMappedBytes() + 5 * kMiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(17);
+    const std::pair<void*, size_t> small = SystemAlloc(8192, 8192, MemoryTag::kSampled);
+    if (small.first == nullptr) _exit(18);
+    if (factory.reserved.size() != 3 || factory.reserved[2].second != 4 * kMiB) _exit(19);
     static_cast<char*>(small.first)[0] = 1;
     // A request that no region within the limit holds fails.
-    if (SystemAlloc(200 * kMiB, 8192, MemoryTag::kCold).first != nullptr) _exit(13);
-    if (factory.reserved.size() != 1) _exit(14);
+    if (SystemAlloc(200 * kMiB, 8192, MemoryTag::kCold).first != nullptr) _exit(20);
+    if (factory.reserved.size() != 3) _exit(21);
     _exit(0);
   });
   CAPTURE(r.output);
