@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "core/base/internal/spinlock.h"
 #include "core/time/time.h"
@@ -32,6 +34,20 @@ struct StackTrace {
   uint64_t span_start;
   int32_t guard_outcome;
 };
+
+static_assert(std::is_trivially_copyable_v<StackTrace> && std::is_standard_layout_v<StackTrace>);
+
+// Copies `from` into `to` but for the frames past its frame count, which no reader looks at: a
+// sample writes a few frames, not the whole array, on its way into the record.
+inline void CopyStackTrace(const StackTrace& from, StackTrace* to) {
+  constexpr size_t kHead = offsetof(StackTrace, frames);
+  constexpr size_t kTail = offsetof(StackTrace, weight);
+  std::memcpy(static_cast<void*>(to), &from, kHead);
+  const uint64_t frames = from.frame_count < kMaxStackDepth ? from.frame_count : kMaxStackDepth;
+  std::memcpy(to->frames, from.frames, frames * sizeof(void*));
+  std::memcpy(reinterpret_cast<char*>(to) + kTail, reinterpret_cast<const char*>(&from) + kTail,
+              sizeof(StackTrace) - kTail);
+}
 
 // A cache line of its own: the records of samples taken on different CPUs sit side by side, and
 // each is written on every sample that reuses it.

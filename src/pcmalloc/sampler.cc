@@ -154,7 +154,7 @@ SampledAllocation* SampleRecorder::PopDead(StackTrace* trace) {
   sample->lock.Lock();
   dead_head_.next_dead = sample->next_dead;
   sample->next_dead = nullptr;
-  sample->trace = std::move(*trace);
+  CopyStackTrace(*trace, &sample->trace);
   sample->lock.Unlock();
   dead_head_.lock.Unlock();
   return sample;
@@ -169,7 +169,7 @@ SampledAllocation* SampleRecorder::New(StackTrace* trace) {
   new (&sample->lock) core::base_internal::SpinLock();
   sample->next_all = nullptr;
   sample->next_dead = nullptr;
-  sample->trace = std::move(*trace);
+  CopyStackTrace(*trace, &sample->trace);
   return sample;
 }
 
@@ -196,7 +196,7 @@ SampledAllocation* SampleRecorder::RegisterOn(int cpu, StackTrace* trace) {
     if (sample != nullptr) {
       // Still marked dead, so Iterate skips it without reading the trace, and only this thread
       // can make it live: the trace needs no lock, and the release store publishes it.
-      sample->trace = std::move(*trace);
+      CopyStackTrace(*trace, &sample->trace);
       __atomic_store_n(&sample->next_dead, nullptr, __ATOMIC_RELEASE);
       return sample;
     }

@@ -21,6 +21,10 @@ StackTrace TraceOf(uint64_t asked) {
   t.asked_size = asked;
   t.occupied_size = asked;
   t.weight = asked + 1;
+  t.frame_count = 3;
+  for (uintptr_t i = 0; i < 3; ++i) t.frames[i] = reinterpret_cast<void*>(asked + i);
+  t.span_start = asked * 2;
+  t.guard_outcome = -3;
   return t;
 }
 
@@ -44,7 +48,13 @@ TEST_CASE("A dead record waits in its CPU's stash, unseen by Iterate, for the ne
   EXPECT_EQ(LiveSizes().count(kOld), 0u);
   StackTrace n = TraceOf(kNew);
   EXPECT(Recorder().RegisterOn(kCpu, &n) == record);
+  // The new trace replaces the old one: its fields before, among and after the frames.
   EXPECT_EQ(record->trace.asked_size, kNew);
+  EXPECT_EQ(record->trace.frame_count, 3u);
+  EXPECT(record->trace.frames[2] == reinterpret_cast<void*>(kNew + 2));
+  EXPECT_EQ(record->trace.weight, kNew + 1);
+  EXPECT_EQ(record->trace.span_start, kNew * 2);
+  EXPECT_EQ(record->trace.guard_outcome, -3);
   EXPECT_EQ(Recorder().stashed(kCpu), before);
   EXPECT_EQ(LiveSizes().count(kNew), 1u);
   Recorder().PushDeadOn(kCpu, record);

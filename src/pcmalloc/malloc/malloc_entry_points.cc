@@ -399,7 +399,8 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
           "(size_class != 0 && obj != nullptr && span == nullptr) || "
           "(size_class == 0 && obj == nullptr && span != nullptr)");
   }
-  StackTrace trace{};
+  // Every field is set below; of the frames only those the stack gives (no reader looks further).
+  StackTrace trace;
   trace.proxy_object = nullptr;
   trace.asked_size = requested_size;
   trace.asked_alignment = policy.recorded_alignment;
