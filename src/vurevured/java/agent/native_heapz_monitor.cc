@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/loaded_objects.h"
 #include "core/base/attributes.h"
 #include "core/base/internal/low_level_alloc.h"
 #include "core/debugging/stacktrace.h"
@@ -142,12 +143,59 @@ __attribute__((noinline)) void NativeHeapzMonitor::StaticData::LockedProfileTabl
   JVMPI_CallFrame frames[kMaxFrames];
   JVMPI_CallTrace trace = {env, 0, frames};
   AsyncGetCallTraceCaller caller(env, &trace);
-  const JVMPI_CallTrace* java = caller.Call(kJavaSkipFrames);
+  const JVMPI_CallTrace* java = caller.Call(1);
   if (java == nullptr || caller.error() < 0) {
     RecordNativeStackTrace(handle, size, weight);
     return;
   }
+  if (java->frames[0].lineno != kNativeFrameLineNumber) {
+    // The JDK's own walker: Java frames only, the innermost being the one that called into
+    // native code. None of them is the hook's.
+    RecordMixedStackTrace(handle, size, weight, *java);
+    return;
+  }
+  // A walker that gives the native frames first: the hook machinery's are the first six.
+  if (java->num_frames < kJavaSkipFrames) {
+    RecordNativeStackTrace(handle, size, weight);
+    return;
+  }
   Record(handle, size, weight, kJavaSkipFrames, *java);
+}
+
+namespace {
+
+// 1 when the loaded segments of the image `info` hold the address at `data`.
+int SegmentsHold(dl_phdr_info* info, size_t, void* data) {
+  const uintptr_t address = *static_cast<const uintptr_t*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    if (address >= start && address - start < segment.p_memsz) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Not inlined, and called from where RecordNativeStackTrace is: its stack starts with the same
+// hook frames.
+__attribute__((noinline)) void
+NativeHeapzMonitor::StaticData::LockedProfileTable::RecordMixedStackTrace(
+    int64_t handle, uint64_t size, double weight, const JVMPI_CallTrace& java) {
+  void* pcs[kMaxFrames];
+  const int depth = core::GetStackTrace(pcs, kMaxFrames, 1);
+  JVMPI_CallFrame frames[kMaxFrames];
+  int n = 0;
+  for (int i = kNativeSkipFrames; i < depth && n < kMaxFrames; ++i) {
+    // Past the native code lies the JVM's generated code (a native method's entry, a stub, the
+    // interpreter), in no image: the Java frames take over there.
+    uintptr_t pc = reinterpret_cast<uintptr_t>(pcs[i]);
+    if (vornel_find_phdr(pc, &SegmentsHold, &pc) == 0) break;
+    frames[n++] = {kNativeFrameLineNumber, reinterpret_cast<jmethodID>(pcs[i])};
+  }
+  for (int i = 0; i < java.num_frames && n < kMaxFrames; ++i) frames[n++] = java.frames[i];
+  Record(handle, size, weight, 0, JVMPI_CallTrace{java.env_id, n, frames});
 }
 
 __attribute__((noinline)) void

@@ -54,8 +54,8 @@ class NativeHeapzMonitor {
  public:
   static constexpr int kShards = 128;
   static constexpr int kMaxFrames = 256;
-  // Frames dropped from the innermost end: the hook machinery's own frames (native stacks), and
-  // the innermost Java frames.
+  // Frames dropped from the innermost end: the hook machinery's own frames of a native stack, and
+  // those of a JVM walker whose traces begin with the native frames.
   static constexpr int kNativeSkipFrames = 4;
   static constexpr int kJavaSkipFrames = 6;
 
@@ -72,6 +72,11 @@ class NativeHeapzMonitor {
       // Records the current thread's stack (Java, else native) for a sampled allocation.
       void RecordStackTrace(int64_t handle, uint64_t size, double weight);
       void RecordNativeStackTrace(int64_t handle, uint64_t size, double weight);
+      // Records the native frames of the allocation, down to the first frame in no loaded
+      // image (the JVM's code that called them), followed by every frame of `java`: for a
+      // walker that gives the Java frames alone.
+      void RecordMixedStackTrace(int64_t handle, uint64_t size, double weight,
+                                 const JVMPI_CallTrace& java);
       void FreeHook(int64_t handle);
       // Calls `callback(arg, context)` for each context, most live bytes first, under the lock;
       // nothing when the shard is not profiling.

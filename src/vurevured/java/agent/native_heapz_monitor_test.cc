@@ -242,24 +242,33 @@ TEST_CASE("Sampled hooks: one trace in one shard is one context, in two shards t
   }
 }
 
-// A stand-in for the JVM's stack walker: `fake_walker_frames` frames, frame i with method id
-// 0x1000 + i and bytecode index i.
+// Stand-ins for the JVM's stack walker: `fake_walker_frames` frames, frame i with method id
+// 0x1000 + i and bytecode index i (the JDK's walker: Java frames only), or with the first
+// `fake_walker_native` of them native frames (a walker that gives the native frames first).
 int fake_walker_frames = 0;
+int fake_walker_native = 0;
 void FakeWalker(JVMPI_CallTrace* trace, jint depth, void*) {
   const int count = fake_walker_frames < depth ? fake_walker_frames : depth;
   for (int i = 0; i < count; ++i) {
-    trace->frames[i] = {i, reinterpret_cast<jmethodID>(uintptr_t{0x1000} + i)};
+    trace->frames[i] = {i < fake_walker_native ? kNativeFrameLineNumber : i,
+                        reinterpret_cast<jmethodID>(uintptr_t{0x1000} + i)};
   }
   trace->num_frames = count;
 }
 
-TEST_CASE("Sampled hooks on a thread with a JNI environment: Java frames after the first 6") {
+TEST_CASE("Sampled hooks on a thread with a JNI environment: the walker's Java frames") {
   ASGCTType& walker = JStackTrace::GetASGCT();
   const ASGCTType saved = walker;
   walker = &FakeWalker;
-  for (const int frames : {5, 6, 7, 9}) {
-    CAPTURE(frames);
-    fake_walker_frames = frames;
+  const struct {
+    int native;  // leading native frames of the walker's trace
+    int frames;
+  } cases[] = {{0, 1}, {0, 7}, {6, 5}, {6, 6}, {6, 7}, {6, 9}};
+  for (const auto& c : cases) {
+    CAPTURE(c.native);
+    CAPTURE(c.frames);
+    fake_walker_native = c.native;
+    fake_walker_frames = c.frames;
     NativeHeapzSession session(0);
     OnFreshThread([] {
       // The walker is a stand-in: the environment is only looked at, never called.
@@ -269,24 +278,38 @@ TEST_CASE("Sampled hooks on a thread with a JNI environment: Java frames after t
       util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
     });
     NativeHeapzContexts contexts;
-    if (frames == 6) {
-      // Nothing is left after the skipped frames.
+    if (c.native > 0 && c.frames == 6) {
+      // Nothing is left after the hook's own frames.
       EXPECT_EQ(contexts.list.size(), 0u);
       EXPECT_EQ(session.monitor().CollectUsage().alloc_count, 0);
       continue;
     }
     REQUIRE_EQ(contexts.list.size(), 1u);
     const JVMPI_CallTrace& trace = contexts.list[0]->trace;
-    if (frames == 5) {
-      // Too short a Java trace: the native stack stands in.
+    if (c.native > 0 && c.frames == 5) {
+      // Too short a trace for the hook's frames: the native stack stands in.
       EXPECT_EQ(trace.frames[0].lineno, kNativeFrameLineNumber);
       continue;
     }
-    REQUIRE_EQ(trace.num_frames, frames - NativeHeapzMonitor::kJavaSkipFrames);
-    EXPECT_EQ(trace.frames[0].lineno, NativeHeapzMonitor::kJavaSkipFrames);
-    EXPECT_EQ(trace.frames[0].method_id,
-              reinterpret_cast<jmethodID>(uintptr_t{0x1000} + NativeHeapzMonitor::kJavaSkipFrames));
+    if (c.native > 0) {
+      REQUIRE_EQ(trace.num_frames, c.frames - NativeHeapzMonitor::kJavaSkipFrames);
+      EXPECT_EQ(trace.frames[0].lineno, NativeHeapzMonitor::kJavaSkipFrames);
+      EXPECT_EQ(trace.frames[0].method_id,
+                reinterpret_cast<jmethodID>(uintptr_t{0x1000} + NativeHeapzMonitor::kJavaSkipFrames));
+      continue;
+    }
+    // Java frames alone: the allocating thread's native frames (this test's, in loaded images),
+    // then every Java frame, the innermost first.
+    REQUIRE_GT(trace.num_frames, c.frames);
+    const int native = trace.num_frames - c.frames;
+    for (int i = 0; i < native; ++i) EXPECT_EQ(trace.frames[i].lineno, kNativeFrameLineNumber);
+    for (int i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(trace.frames[native + i].lineno, i);
+      EXPECT_EQ(trace.frames[native + i].method_id,
+                reinterpret_cast<jmethodID>(uintptr_t{0x1000} + i));
+    }
   }
+  fake_walker_native = 0;
   walker = saved;
 }
 
@@ -411,24 +434,31 @@ jclass BindNativeHeapProbe(JNIEnv* env) {
   return probe;
 }
 
-TEST_CASE("JVM: a Java trace of 5 frames falls back to the native stack, one of 6 records nothing") {
+TEST_CASE("JVM: a Java thread's trace is its native frames, then every Java frame") {
   JNIEnv* env = AgentJvmEnv();
   jclass probe = BindNativeHeapProbe(env);
   jmethodID nest = env->GetStaticMethodID(probe, "nest", "(IJJ)V");
+  jmethodID allocate = env->GetStaticMethodID(probe, "allocate", "(JJ)V");
   REQUIRE(nest != nullptr);
-  // nest(levels) runs levels + 1 frames of nest above the native's own frame.
-  for (const int frames : {5, 6}) {
+  REQUIRE(allocate != nullptr);
+  // nest(levels) runs levels + 1 frames of nest above the native's own frame. The JDK's walker
+  // gives Java frames only: none of them may be dropped as the hook's.
+  for (const int frames : {2, 6}) {
     CAPTURE(frames);
     NativeHeapzSession session(0);
     env->CallStaticVoidMethod(probe, nest, frames - 2, jlong{0x9001}, jlong{100});
     REQUIRE_FALSE(env->ExceptionCheck());
     NativeHeapzContexts contexts;
-    if (frames == 6) {
-      EXPECT_EQ(contexts.list.size(), 0u);
-    } else {
-      REQUIRE_EQ(contexts.list.size(), 1u);
-      EXPECT_EQ(contexts.list[0]->trace.frames[0].lineno, kNativeFrameLineNumber);
+    REQUIRE_EQ(contexts.list.size(), 1u);
+    const JVMPI_CallTrace& trace = contexts.list[0]->trace;
+    int native = 0;
+    while (native < trace.num_frames && trace.frames[native].lineno == kNativeFrameLineNumber) {
+      ++native;
     }
+    EXPECT_GE(native, 1);  // the native method's own code
+    REQUIRE_EQ(trace.num_frames - native, frames);
+    EXPECT_EQ(trace.frames[native].method_id, allocate);
+    for (int i = native + 1; i < trace.num_frames; ++i) EXPECT_EQ(trace.frames[i].method_id, nest);
   }
   env->DeleteLocalRef(probe);
 }
@@ -449,7 +479,12 @@ TEST_CASE("JVM: the native heap profile read by go tool pprof names the allocati
       session.monitor().CreateProfileProto(env, jvmti);
   const std::string raw = pprof_raw::RawProfile(profile->SerializeAsString());
   CAPTURE(raw);
-  EXPECT_EQ(pprof_raw::SpaceOf(raw, "com.vornel.agenttest.NativeHeapProbe.retain"), 2000);
+  // The Java thread's trace begins at the allocating native code, above every Java frame.
+  EXPECT_EQ(pprof_raw::SpaceOf(
+                raw, "vurevured_java_agent::(anonymous namespace)::NativeHeapzProbeAllocate"),
+            2000);
+  EXPECT_NE(raw.find(" com.vornel.agenttest.NativeHeapProbe.allocate"), std::string::npos);
+  EXPECT_NE(raw.find(" com.vornel.agenttest.NativeHeapProbe.retain"), std::string::npos);
   EXPECT_EQ(pprof_raw::SpaceOf(raw, "NativeHeapzUnattachedCaller"), 6144);
   // No frame the builder drops is left in the profile.
   const std::string drop = std::string(pcmalloc::pcmalloc_internal::kProfileDropFrames) +
