@@ -143,31 +143,36 @@ TEST_CASE("Under a limit on the address space the regions shrink to what fits") 
     factory.hints.reserve(8);
     if (RegionSizeUnderLimit() != kMinMmapAlloc) _exit(9);
     // Room for 300 MiB more: a region takes the largest power of two up to a 64th of the limit,
-    // leaving the rest to the program (not the 256 MiB that would fit).
+    // leaving the rest to the program; where that share does not fit (a process with a large
+    // mapping already, as under a sanitizer), its halves down to one that does.
     rlimit limit = {SaMappedBytes() + 300 * kMiB, RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
     size_t share = kMinMmapAlloc;
     while (share > limit.rlim_cur / 64) share /= 2;
-    if (share < 8 * kMiB || share > 64 * kMiB) _exit(11);
     if (RegionSizeUnderLimit() != share) _exit(12);
+    size_t fits = share;
+    while (fits > 256 * kMiB) fits /= 2;
     const std::pair<void*, size_t> first = SystemAlloc(8192, 8192, MemoryTag::kNormal);
     if (first.first == nullptr) _exit(13);
-    if (factory.reserved.size() != 1 || factory.reserved[0].second != share) _exit(14);
+    if (factory.reserved.size() != 1 || factory.reserved[0].second != fits) _exit(14);
     static_cast<char*>(first.first)[0] = 1;
-    // A request larger than that share gets a region that holds it.
-    const std::pair<void*, size_t> larger = SystemAlloc(share + 8192, 8192, MemoryTag::kCold);
-    if (larger.first == nullptr) _exit(15);
-    if (factory.reserved.size() != 2 || factory.reserved[1].second != 2 * share) _exit(16);
+    if (share <= 64 * kMiB) {
+      // A request larger than that share gets a region that holds it.
+      const std::pair<void*, size_t> larger = SystemAlloc(share + 8192, 8192, MemoryTag::kCold);
+      if (larger.first == nullptr) _exit(15);
+      if (factory.reserved.size() != 2 || factory.reserved[1].second != 2 * share) _exit(16);
+    }
+    const size_t made = factory.reserved.size();
     // Room for 5 MiB more: the share and its halves fail down to 4 MiB, which fits.
     limit.rlim_cur = SaMappedBytes() + 5 * kMiB;
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(17);
     const std::pair<void*, size_t> small = SystemAlloc(8192, 8192, MemoryTag::kSampled);
     if (small.first == nullptr) _exit(18);
-    if (factory.reserved.size() != 3 || factory.reserved[2].second != 4 * kMiB) _exit(19);
+    if (factory.reserved.size() != made + 1 || factory.reserved[made].second != 4 * kMiB) _exit(19);
     static_cast<char*>(small.first)[0] = 1;
     // A request that no region within the limit holds fails.
     if (SystemAlloc(200 * kMiB, 8192, MemoryTag::kCold).first != nullptr) _exit(20);
-    if (factory.reserved.size() != 3) _exit(21);
+    if (factory.reserved.size() != made + 1) _exit(21);
     _exit(0);
   });
   CAPTURE(r.output);
