@@ -1,6 +1,7 @@
 #include "vurevured/java/agent/profile_handler.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -31,8 +32,29 @@ void SignalHandler(int signal, siginfo_t* info, void* ucontext) {
   errno = saved_errno;
 }
 
+ProfileHandler::ListChange::ListChange(ProfileHandler* handler) : handler_(handler) {
+  handler_->dispatch_lock_.Lock();
+  handler_->dispatch_state_.fetch_or(kListChanging, std::memory_order_acquire);
+  // Ticks in flight run on other threads (one on this thread would have ended before this code
+  // went on) and take a few microseconds.
+  while ((handler_->dispatch_state_.load(std::memory_order_acquire) & ~kListChanging) != 0) {
+    sched_yield();
+  }
+}
+
+ProfileHandler::ListChange::~ListChange() {
+  handler_->dispatch_state_.fetch_and(~kListChanging, std::memory_order_release);
+  handler_->dispatch_lock_.Unlock();
+}
+
 void ProfileHandler::Dispatch(int signal, siginfo_t* info, void* ucontext) {
-  if (!dispatch_lock_.TryLock()) return;
+  // A tick while the list changes (possibly on this very thread) is dropped; ticks on other
+  // threads do not keep each other out.
+  uint32_t state = dispatch_state_.load(std::memory_order_relaxed);
+  do {
+    if ((state & kListChanging) != 0) return;
+  } while (!dispatch_state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed));
   const int timer_frequency = frequency_;
   const uint32_t tick = static_cast<uint32_t>(elapsed_profile_ticks_.fetch_add(1) + 1);
   for (ProfileHandlerToken* token : tokens_) {
@@ -46,13 +68,13 @@ void ProfileHandler::Dispatch(int signal, siginfo_t* info, void* ucontext) {
     }
     token->callback(signal, info, ucontext, token->callback_arg);
   }
-  dispatch_lock_.Unlock();
+  dispatch_state_.fetch_sub(1, std::memory_order_release);
 }
 
 ProfileHandler::~ProfileHandler() {
   if (running_) Stop();
   core::MutexLock lock(&control_mutex_);
-  core::base_internal::SpinLockHolder dispatch(&dispatch_lock_);
+  ListChange change(this);
   for (ProfileHandlerToken* token : tokens_) delete token;
   tokens_.clear();
 }
@@ -127,7 +149,7 @@ bool ProfileHandler::Start(int frequency, const ProfilerOptions* options) {
   frequency = ClampFrequency(frequency);
   interval_usec_ = 1000000 / frequency;
   {
-    core::base_internal::SpinLockHolder dispatch(&dispatch_lock_);
+    ListChange change(this);
     frequency_ = frequency;
     options_ = *options;
   }
@@ -169,7 +191,7 @@ ProfileHandlerToken* ProfileHandler::RegisterCallback(ProfileCallback callback,
   int new_frequency;
   ProfilerOptions new_options;
   {
-    core::base_internal::SpinLockHolder dispatch(&dispatch_lock_);
+    ListChange change(this);
     tokens_.push_back(token);
     new_frequency = std::max(old_frequency, frequency);
     new_options = options != nullptr ? *options : old_options;
@@ -185,7 +207,7 @@ void ProfileHandler::UnregisterCallback(ProfileHandlerToken* token) {
   if (running_) Stop();
   bool remain;
   {
-    core::base_internal::SpinLockHolder dispatch(&dispatch_lock_);
+    ListChange change(this);
     tokens_.erase(std::remove(tokens_.begin(), tokens_.end(), token), tokens_.end());
     remain = !tokens_.empty();
   }

@@ -4,9 +4,12 @@
 // each registered callback on the ticks its own frequency falls due on.
 //
 // Thread safety: RegisterCallback and UnregisterCallback may be called from any thread; they are
-// serialised by a mutex and change the callback list under `dispatch_lock_`, which the signal
-// handler only try-locks: a tick that finds it held is dropped. Callbacks run inside the signal
-// handler with that lock held, so they must be async-signal-safe and must not (un)register.
+// serialised by a mutex and change the callback list inside a ListChange, which waits for the
+// ticks being dispatched and makes every tick that arrives meanwhile drop itself (the signal
+// handler never waits). Ticks on different threads are dispatched at once: a timer that
+// interrupts several busy threads together reaches each of them. Callbacks run inside the signal
+// handler, possibly on several threads at a time, so they must be async-signal-safe and
+// thread-safe, and must not (un)register.
 #ifndef VUREVURED_JAVA_AGENT_PROFILE_HANDLER_H_
 #define VUREVURED_JAVA_AGENT_PROFILE_HANDLER_H_
 
@@ -106,7 +109,19 @@ class ProfileHandler {
 
   int frequency() const { return frequency_; }
   bool running() const { return running_; }
-  core::base_internal::SpinLock* dispatch_lock() { return &dispatch_lock_; }
+
+  // Holds the callback list, the frequency and the options for a change: waits until no tick is
+  // being dispatched; ticks that arrive until its end are dropped. Changes are serialised.
+  class ListChange {
+   public:
+    explicit ListChange(ProfileHandler* handler);
+    ~ListChange();
+    ListChange(const ListChange&) = delete;
+    ListChange& operator=(const ListChange&) = delete;
+
+   private:
+    ProfileHandler* handler_;
+  };
 
  private:
   int interval_usec_ = 0;
@@ -117,7 +132,11 @@ class ProfileHandler {
   timer_t timer_ = {};
   bool timer_created_ = false;
   ProfilerOptions options_ = {};
+  // Serialises the changes of the list (ListChange).
   core::base_internal::SpinLock dispatch_lock_{core::base_internal::kKernelOnly};
+  // The ticks being dispatched, and kListChanging while a change holds the list.
+  static constexpr uint32_t kListChanging = uint32_t{1} << 31;
+  std::atomic<uint32_t> dispatch_state_{0};
 };
 
 }  // namespace vurevured_java_agent

@@ -167,7 +167,7 @@ TEST_CASE("JVM: callbacks at 100 and 50 per second share a 100 Hz timer, the sec
   for (int i = 0; i < half.count(); ++i) EXPECT_EQ(half.ticks[i] % 2, 0u);
 }
 
-TEST_CASE("JVM: a tick keeps errno and is dropped while dispatch_lock_ is held") {
+TEST_CASE("JVM: a tick keeps errno and is dropped while the callback list changes") {
   ProfileHandler* handler = Handler();
   IdleThread idle;
   ProfilerOptions options = ThreadCpuTimer(idle.tid());  // a timer that never fires
@@ -177,9 +177,10 @@ TEST_CASE("JVM: a tick keeps errno and is dropped while dispatch_lock_ is held")
   REQUIRE(token != nullptr);
 
   const uint64_t ticks = elapsed_profile_ticks_.load();
-  handler->dispatch_lock()->Lock();
-  SignalHandler(SIGPROF, nullptr, nullptr);
-  handler->dispatch_lock()->Unlock();
+  {
+    ProfileHandler::ListChange change(handler);
+    SignalHandler(SIGPROF, nullptr, nullptr);
+  }
   EXPECT_EQ(r.calls.load(), 0);
   EXPECT_EQ(elapsed_profile_ticks_.load(), ticks);
 
@@ -191,6 +192,58 @@ TEST_CASE("JVM: a tick keeps errno and is dropped while dispatch_lock_ is held")
   EXPECT_GE(r.calls.load(), 1);
   EXPECT_EQ(elapsed_profile_ticks_.load(), ticks + 2);
   handler->UnregisterCallback(token);
+}
+
+// Counts its calls and how many ran at once, staying in each for a while (as a stack walk does).
+struct SlowCounter {
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+
+  static void Callback(int, siginfo_t*, void*, void* arg) {
+    auto* c = static_cast<SlowCounter*>(arg);
+    const int now = c->inside.fetch_add(1) + 1;
+    int most = c->most_inside.load();
+    while (now > most && !c->most_inside.compare_exchange_weak(most, now)) {
+    }
+    const timespec pause = {0, 20000};
+    nanosleep(&pause, nullptr);
+    c->inside.fetch_sub(1);
+    c->calls.fetch_add(1);
+  }
+};
+
+TEST_CASE("JVM: ticks on several threads at once are each dispatched") {
+  // A process timer interrupts every busy thread at about the same moment: those ticks must not
+  // drop one another (a CPU profile of four busy threads lost half of its samples so).
+  ProfileHandler* handler = Handler();
+  IdleThread idle;
+  ProfilerOptions options = ThreadCpuTimer(idle.tid());  // a timer that never fires
+  SlowCounter counter;
+  ProfileHandlerToken* token =
+      handler->RegisterCallback(SlowCounter::Callback, &counter, handler->frequency() > 0
+                                                                     ? handler->frequency()
+                                                                     : 100,
+                                &options);
+  REQUIRE(token != nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kTicks = 200;
+  const uint64_t before = elapsed_profile_ticks_.load();
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kTicks; ++i) SignalHandler(SIGPROF, nullptr, nullptr);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  handler->UnregisterCallback(token);
+  EXPECT_EQ(counter.calls.load(), kThreads * kTicks);
+  EXPECT_EQ(elapsed_profile_ticks_.load(), before + kThreads * kTicks);
+  EXPECT_GT(counter.most_inside.load(), 1);
 }
 
 TEST_CASE("JVM: frequencies of 0 or less are refused, larger ones than 1,000,000 clamped") {
