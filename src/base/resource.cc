@@ -17,6 +17,10 @@ CORE_FLAG(int, virtual_memory_limit_mb, 0,
           "reducing the virtual memory footprint), this is unlikely to be a useful way to limit "
           "real memory usage.");
 
+// The allocator's, when the program links it: unmaps the address space its regions reserved
+// but never handed out.
+extern "C" __attribute__((weak)) size_t MallocExtension_Internal_ReleaseUnusedAddressSpace();
+
 namespace base {
 namespace internal {
 
@@ -38,6 +42,12 @@ void InitResourceLimits() {
       << " bytes: " << core::base_internal::StrError(err);
   if (!core::GetFlag(FLAGS_silent_init)) {
     LOG(INFO) << "Virtual memory limit is " << bytes << " bytes";
+  }
+  // The allocator made its first regions before the limit, each far larger than it would make
+  // them under it; what they never handed out goes back to the program (a JVM sizes its heap
+  // from the limit).
+  if (&MallocExtension_Internal_ReleaseUnusedAddressSpace != nullptr) {
+    MallocExtension_Internal_ReleaseUnusedAddressSpace();
   }
 }
 

@@ -98,6 +98,16 @@ class MmapRegion final : public AddressRegion {
     return {result, actual};
   }
 
+  // Unmaps the part never handed out (below what Alloc took from the top); the region is spent
+  // afterwards. Returns the bytes given back.
+  size_t ReleaseUnused() {
+    if (free_size_ == 0) return 0;
+    if (munmap(reinterpret_cast<void*>(start_), free_size_) != 0) return 0;
+    const size_t released = free_size_;
+    free_size_ = 0;
+    return released;
+  }
+
  private:
   const uintptr_t start_;
   size_t free_size_;
@@ -149,6 +159,10 @@ AddressRegion* MmapRegionFactory::Create(void* start, size_t size, UsageHint hin
   return new (storage) MmapRegion(reinterpret_cast<uintptr_t>(start), size, hint);
 }
 
+void MmapRegionFactory::Unreserved(size_t bytes) {
+  bytes_reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 size_t MmapRegionFactory::GetStats(core::Span<char> buffer) {
   const size_t total = bytes_reserved_.load(std::memory_order_relaxed);
   return FormatStats(buffer, "MmapSysAllocator: %zu bytes (%.1f MiB) reserved\n", total,
@@ -184,6 +198,21 @@ size_t RegionSizeUnderLimit() {
   size_t size = kMinMmapAlloc;
   while (size > kMinSystemAlloc && size > limit.rlim_cur / 64) size /= 2;
   return size;
+}
+
+size_t ReleaseUnusedRegionSpace() {
+  core::base_internal::SpinLockHolder l(&system_alloc_lock);
+  auto* built_in = reinterpret_cast<MmapRegionFactory*>(mmap_space);
+  // The current regions come from the current factory (a new factory starts without any): only
+  // the built-in one's are known to be MmapRegions.
+  if (region_factory == nullptr || region_factory != built_in) return 0;
+  size_t released = 0;
+  for (MemoryTag tag : {MemoryTag::kNormal, MemoryTag::kSampled, MemoryTag::kCold}) {
+    AddressRegion* region = region_manager->slot(tag);
+    if (region != nullptr) released += static_cast<MmapRegion*>(region)->ReleaseUnused();
+  }
+  built_in->Unreserved(released);
+  return released;
 }
 
 std::pair<void*, size_t> SystemAlloc(size_t bytes, size_t alignment, MemoryTag tag) {
@@ -341,3 +370,7 @@ int SystemReleaseErrors() { return system_release_errors.load(std::memory_order_
 
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
+
+extern "C" size_t MallocExtension_Internal_ReleaseUnusedAddressSpace() {
+  return pcmalloc::pcmalloc_internal::ReleaseUnusedRegionSpace();
+}

@@ -35,6 +35,13 @@ inline constexpr uintptr_t kLowestHint = uintptr_t{64} << 30;
 // address space.
 size_t RegionSizeUnderLimit();
 
+// Unmaps the address space of the current regions for small requests that was never handed out:
+// a limit on the address space set after they were made (--virtual_memory_limit_mb, at start-up)
+// then leaves it to the program. The next request makes a new region, sized under the limit. Only
+// the built-in factory's regions; returns the bytes given back. Also exported to the start-up
+// code as MallocExtension_Internal_ReleaseUnusedAddressSpace.
+size_t ReleaseUnusedRegionSpace();
+
 // At least `bytes` bytes aligned to `alignment` (raised to the system page size), readable and
 // writable, in the window of `tag`, with the size actually given; {nullptr, 0} on failure. The
 // memory was never handed out before and reads as zero (the page map's leaves rely on it).
@@ -79,6 +86,8 @@ class MmapRegionFactory final : public AddressRegionFactory {
   AddressRegion* Create(void* start, size_t size, UsageHint hint) override;
   size_t GetStats(core::Span<char> buffer) override;
   size_t GetStatsInPbtxt(core::Span<char> buffer) override;
+  // `bytes` of its regions were unmapped.
+  void Unreserved(size_t bytes);
 
  private:
   std::atomic<size_t> bytes_reserved_{0};

@@ -1,5 +1,6 @@
 #include "pcmalloc/system_alloc.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -38,6 +40,7 @@ using pcmalloc::pcmalloc_internal::MmapRegionFactory;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
 using pcmalloc::pcmalloc_internal::RandomMmapHint;
 using pcmalloc::pcmalloc_internal::RegionSizeUnderLimit;
+using pcmalloc::pcmalloc_internal::ReleaseUnusedRegionSpace;
 using pcmalloc::pcmalloc_internal::SystemAlloc;
 using pcmalloc::pcmalloc_internal::SystemRelease;
 using pcmalloc::pcmalloc_internal::SystemReleaseErrors;
@@ -181,6 +184,45 @@ TEST_CASE("Under a limit on the address space the regions shrink to what fits") 
   // Only the failure is reported, not the smaller tries that came before the success.
   EXPECT_EQ(r.output.find("reservation failed"), r.output.rfind("reservation failed"));
   EXPECT_NE(r.output.find("reservation failed"), std::string::npos);
+}
+
+// SaMappedBytes without the C library's stream, which allocates: an allocation between two
+// readings could reserve a region of its own.
+size_t MappedBytesWithoutAllocating() {
+  char text[64] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  return static_cast<size_t>(strtoul(text, nullptr, 10)) *
+         static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_CASE("The space regions never handed out is unmapped on request; new regions serve later") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    if (SystemAlloc(8192, 8192, MemoryTag::kNormal).first == nullptr) _exit(10);
+    const size_t before = MappedBytesWithoutAllocating();
+    const size_t released = ReleaseUnusedRegionSpace();
+    const size_t after = MappedBytesWithoutAllocating();
+    // Most of the 1 GiB region was never handed out.
+    if (released < 256 * kMiB) _exit(11);
+    if (before - after != released) _exit(12);
+    if (ReleaseUnusedRegionSpace() != 0) _exit(13);
+    const std::pair<void*, size_t> next = SystemAlloc(8192, 8192, MemoryTag::kNormal);
+    if (next.first == nullptr) _exit(14);
+    static_cast<char*>(next.first)[0] = 1;
+    {
+      // Another factory's regions are left alone.
+      RecordingRegionFactory factory;
+      if (SystemAlloc(8192, 8192, MemoryTag::kNormal).first == nullptr) _exit(15);
+      if (ReleaseUnusedRegionSpace() != 0) _exit(16);
+    }
+    _exit(0);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST_CASE("Reservations lie in their tag's window and never below 64 GiB") {

@@ -363,6 +363,24 @@ TEST_CASE("end to end: a VM thread that cannot be created is a fatal check namin
 }
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow needs more
+TEST_CASE("end to end: the address-space limits of the flag and of ulimit leave the JVM room") {
+  // The JVM sizes its heap and class space from the limit. The allocator's first regions were
+  // reserved before the flag set it, at 1 GiB each: under 4500 MB the JVM failed with "Could not
+  // allocate compressed class space" (a JVM alone runs there).
+  for (const std::string& limit : {std::string(" --virtual_memory_limit_mb=4500 run"),
+                                  std::string(" run")}) {
+    CAPTURE(limit);
+    const bool by_flag = limit != " run";
+    const Run run = RunCommand((by_flag ? "" : "ulimit -v 4608000 && ") + kApps + "/hello" +
+                               kStay + limit);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "Hello, world!\n"));
+  }
+}
+#endif
+
 TEST_CASE("end to end: started through a symbolic link, from another directory and via PATH") {
   const ScratchDir scratch;
   const std::string& dir = scratch.path();
