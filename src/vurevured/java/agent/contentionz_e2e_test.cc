@@ -97,6 +97,40 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
   EXPECT(Contains(on_exit.text, "PeriodType: delay microseconds\n"));
 }
 
+TEST_CASE("packed program (JVM): the contention profile written at System.exit finds the "
+          "runtime's classes") {
+  // The dump runs on the exiting thread under java.lang.Shutdown, whose loader is the boot
+  // loader: a lookup of the runtime's version class there failed, with a NoClassDefFoundError on
+  // standard error for every trace of four frames or more, and the parking frames stayed on top.
+  const ScratchDir dir;
+  const Run run = RunCommand("'" + kContendedApp +
+                             "' --uid= --java_agent_launcher_flags=dump_contentionz_on_exit,"
+                             "file_location:" + dir.path() + " run exit");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  EXPECT_FALSE(Contains(run.output, "NoClassDefFoundError"));
+  EXPECT_FALSE(Contains(run.output, "FindClass("));
+  std::vector<std::string> dumps;
+  DIR* d = opendir(dir.path().c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind("contentionz-", 0) == 0) {
+      dumps.push_back(dir.path() + "/" + e->d_name);
+    }
+  }
+  closedir(d);
+  REQUIRE_EQ(dumps.size(), 1u);
+  const PprofRaw raw = vurevured::profiles_testing::ReadPprofRaw(dumps[0]);
+  CAPTURE(raw.text);
+  bool locked = false;
+  for (const PprofRawSample& sample : raw.samples) {
+    for (const std::string& frame : sample.frames) {
+      if (FrameIsMethod(frame, "com.vornel.agenttest.Contended.locked")) locked = true;
+    }
+  }
+  EXPECT(locked);
+}
+
 TEST_CASE("packed program (JVM): the object histogram counts as the JDK's class histogram does") {
   const Run run = RunCommand("'" + kContendedApp +
                              "' --uid= --java_agent_launcher_flags=heapz:tlab -Xcheck:jni run "

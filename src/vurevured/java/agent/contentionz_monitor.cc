@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/log/check.h"
@@ -47,6 +49,33 @@ bool ReadJvmtiTime(jvmtiEnv* jvmti, int64_t* nanos) {
   return true;
 }
 
+// The class of the given internal name, first from the loader JNI picks for the calling thread,
+// then from the system class loader; null (no exception left pending) when neither has it. JNI
+// looks in the loader of the Java method on top of the thread: a dump at System.exit runs under
+// java.lang.Shutdown, whose boot loader cannot see the classes on the class path.
+jclass FindClassOnClassPath(JNIEnv* env, const char* name) {
+  if (jclass found = env->FindClass(name); found != nullptr) return found;
+  env->ExceptionClear();
+  util::java::IgnoreFailureJniHelper jni(env);
+  util::java::ScopedLocalRef<jclass> loader_class = jni.FindClass("java/lang/ClassLoader");
+  if (loader_class == nullptr) return nullptr;
+  const jmethodID system_loader = jni.GetStaticMethodID(
+      loader_class.get(), "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
+  const jmethodID load_class =
+      jni.GetMethodID(loader_class.get(), "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+  if (system_loader == nullptr || load_class == nullptr) return nullptr;
+  util::java::ScopedLocalRef<jobject> loader =
+      jni.CallStaticObjectMethod(loader_class.get(), system_loader);
+  if (loader == nullptr) return nullptr;
+  std::string binary_name(name);
+  std::replace(binary_name.begin(), binary_name.end(), '/', '.');
+  util::java::ScopedLocalRef<jstring> text = jni.NewStringUTF(binary_name.c_str());
+  if (text == nullptr) return nullptr;
+  util::java::ScopedLocalRef<jobject> found =
+      jni.CallObjectMethod(loader.get(), load_class, text.get());
+  return static_cast<jclass>(found.release());
+}
+
 }  // namespace
 
 // ---- ScopedJuclFrameSkipCounter ----
@@ -72,7 +101,9 @@ bool ScopedJuclFrameSkipCounter::FindClass(const char* name, ClassRef* slot) {
 
 bool ScopedJuclFrameSkipCounter::FindUnsafeClass() {
   util::java::LoggingJniHelper jni(env_, core::LogSeverity::kError);
-  ClassRef version = jni.FindClass(kRuntimeVersionClass);
+  ClassRef version(FindClassOnClassPath(env_, kRuntimeVersionClass),
+                   util::java::LocalRefDeleter(env_));
+  if (version == nullptr) version = jni.FindClass(kRuntimeVersionClass);  // reports the failure
   if (version == nullptr) return false;
   const jmethodID is_at_least_9 = jni.GetStaticMethodID(version.get(), "isAtLeast9", "()Z");
   if (is_at_least_9 == nullptr) return false;

@@ -11,7 +11,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * waits the lock instrumentation reports, as instrumented code does); the program prints whether
  * the total contention time grew, then how much an Object.wait on a plain object added to it,
  * writes the profile to FILE, resets it and writes it again to EMPTY_FILE. "bench ROUNDS": the
- * contended work alone, for timing. "histogram": keeps 12345 HistogramProbe objects, prints the
+ * contended work alone, for timing. "exit": the same contention, then System.exit. "histogram": keeps 12345 HistogramProbe objects, prints the
  * agent's object histogram, then the JDK's class histogram of this process.
  */
 public final class Contended {
@@ -135,6 +135,11 @@ public final class Contended {
     if (args.length == 1 && args[0].equals("histogram")) {
       histogram();
       return;
+    }
+    if (args.length == 1 && args[0].equals("exit")) {
+      AgentBridge.setContentionzPeriodImpl(1);
+      contend(20, true);
+      System.exit(0);  // the on-exit dump then runs under java.lang.Shutdown
     }
     if (args.length == 2 && args[0].equals("bench")) {
       contend(Integer.parseInt(args[1]), false);
