@@ -163,7 +163,9 @@ void LauncherMainImpl::ShowSettings(JNIEnv* env, const std::string& settings,
                                     int64_t initial_heap, int64_t max_heap,
                                     int64_t thread_stack) {
   LoggingJniHelper jni(env, core::LogSeverity::kFatal);
-  auto text = jni.NewStringUTF(settings.c_str());
+  // The JDK's helper takes the option as written and reads the category after its colon; a text
+  // without one shows every category.
+  auto text = jni.NewStringUTF(("-XshowSettings:" + settings).c_str());
   CallHelper(env, "showSettings", "(ZLjava/lang/String;JJJ)V", JNI_TRUE, text.get(),
              static_cast<jlong>(initial_heap), static_cast<jlong>(max_heap),
              static_cast<jlong>(thread_stack));

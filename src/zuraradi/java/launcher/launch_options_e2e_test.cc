@@ -84,6 +84,26 @@ TEST_CASE("end to end: an obsolete option is removed, a near miss reaches the JV
   EXPECT_FALSE(Contains(kept.output, "Hello"));
 }
 
+TEST_CASE("end to end: -XshowSettings shows the category it names") {
+  // The JDK reads the category after the option's colon: handed the category alone, it showed
+  // every category whatever was asked.
+  struct Case {
+    const char* option;
+    bool vm;
+    bool properties;
+  };
+  for (const Case& c : {Case{"-XshowSettings:vm", true, false},
+                        Case{"-XshowSettings:properties", false, true},
+                        Case{"-XshowSettings:all", true, true}, Case{"-XshowSettings", true, true}}) {
+    CAPTURE(c.option);
+    const Run run = RunCommand(kApps + "/hello" + kStay + c.option + " -version run");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Contains(run.output, "VM settings:"), c.vm);
+    EXPECT_EQ(Contains(run.output, "Property settings:"), c.properties);
+  }
+}
+
 TEST_CASE("end to end: the envelope's socket path and remote logging reach the JVM") {
   const std::string show = kApps + "/hello" + kStay + "-XshowSettings:properties -version run";
   const std::vector<std::string> properties = {
