@@ -101,12 +101,17 @@ void ProfileProtoBuilder::AddTraces(const ProfileStackTrace* traces, const int64
 
 void ProfileProtoBuilder::AddArtificialTrace(const std::string& name, int64_t count,
                                              int64_t sampling_rate) {
+  AddArtificialSample(name, count, count * sampling_rate);
+}
+
+void ProfileProtoBuilder::AddArtificialSample(const std::string& name, int64_t count,
+                                              int64_t value) {
   const Location* location = location_builder_.LocationFor(name, name, "", 0, -1, 0);
   const uint64_t location_id = location->id();
   Sample* sample = builder_.profile()->add_sample();
   sample->add_location_id(location_id);
   sample->add_value(count);
-  sample->add_value(count * sampling_rate);
+  sample->add_value(value);
 }
 
 bool ProfileProtoBuilder::SkipFrame(const std::string&) const { return false; }

@@ -115,6 +115,8 @@ class ProfileProtoBuilder {
 
   // Adds a new one-frame sample named `name` with the values count and count × sampling_rate.
   void AddArtificialTrace(const std::string& name, int64_t count, int64_t sampling_rate);
+  // The same with the values count and `value`.
+  void AddArtificialSample(const std::string& name, int64_t count, int64_t value);
 
   // Finishes the profile of the kind and hands it over.
   virtual std::unique_ptr<vurevured::profiles::Profile> CreateProto() = 0;

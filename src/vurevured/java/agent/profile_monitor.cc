@@ -135,28 +135,56 @@ JVMActivity::JVMActivity() {
   gc_index_ = gc_index;
   for (size_t i = 0; i < count_; ++i) names_.emplace_back(table[i] != nullptr ? table[i] : "");
   counters_ = std::make_unique<std::atomic<int>[]>(count_);
-  for (size_t i = 0; i < count_; ++i) counters_[i].store(0);
+  cpu_nanos_ = std::make_unique<std::atomic<int64_t>[]>(count_);
+  for (size_t i = 0; i < count_; ++i) {
+    counters_[i].store(0);
+    cpu_nanos_[i].store(0);
+  }
   available_ = true;
   enabled_ = true;
 }
 
 void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
-                             int period, vornel::javaprofiler::ProfileProtoBuilder* builder) {
+                             int period, vornel::javaprofiler::ProfileProtoBuilder* builder,
+                             const std::vector<int64_t>* cpu_nanos) {
+  // name: (count, CPU value)
+  using Totals = std::map<std::string, std::pair<int64_t, int64_t>>;
   if (activity.enabled_) {
-    std::map<std::string, int> by_name;
+    Totals by_name;
     for (size_t i = 0; i < activity.count_; ++i) {
-      by_name[activity.names_[i]] = activity.counters_[i].load();
+      const int64_t count = activity.counters_[i].load();
+      by_name[activity.names_[i]] = {
+          count, cpu_nanos != nullptr ? activity.cpu_nanos_[i].load() : count * period};
     }
-    for (const auto& [name, count] : by_name) builder->AddArtificialTrace(name, count, period);
+    for (const auto& [name, totals] : by_name) {
+      builder->AddArtificialSample(name, totals.first, totals.second);
+    }
   }
   // One sample per reason, so that a profile says why it has no stack for those ticks. Codes
   // that share a name share the sample.
-  std::map<std::string, int64_t> by_reason;
+  Totals by_reason;
   for (size_t i = 0; i < counters.size(); ++i) {
-    if (counters[i] > 0) by_reason[UnwalkableName(-static_cast<int>(i))] += counters[i];
+    if (counters[i] <= 0) continue;
+    auto& totals = by_reason[UnwalkableName(-static_cast<int>(i))];
+    totals.first += counters[i];
+    totals.second += cpu_nanos != nullptr && i < cpu_nanos->size()
+                         ? (*cpu_nanos)[i]
+                         : static_cast<int64_t>(counters[i]) * period;
   }
-  for (const auto& [name, count] : by_reason) builder->AddArtificialTrace(name, count, period);
+  for (const auto& [name, totals] : by_reason) {
+    builder->AddArtificialSample(name, totals.first, totals.second);
+  }
 }
+
+namespace {
+
+int64_t ProcessCpuNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);  // async-signal-safe
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
 
 const char* UnwalkableName(int code) {
   // Indexed by the negated code: the walker's codes 0 to -10, then the profiler's own.
@@ -213,6 +241,12 @@ bool ProfileMonitor::Initialize(int rate, int duration, ProfilerOptions* options
   if (!BuildStorage(rate, duration, contexts < 2 ? 1 : contexts, options)) return false;
   activity_.enabled_ =
       activity_.available_ && !(options != nullptr && options->disable_jvm_activity);
+  weigh_by_cpu_ = options == nullptr ||
+                  (options->sample_filter == nullptr &&
+                   !(options->timer_type == 1 &&
+                     (options->thread_id > 0 ||
+                      options->clock_type == ProfilerOptions::kWallClock)));
+  last_cpu_nanos_.store(ProcessCpuNanos());
   const int64_t seconds = duration;
   constexpr int64_t kNanosPerSecond = 1000000000;
   duration_nanos_ = seconds > INT64_MAX / kNanosPerSecond ? INT64_MAX
@@ -238,6 +272,7 @@ bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
       MapZeroed(static_cast<size_t>(capacity) * max_frames_ * sizeof(JVMPI_CallFrame)));
   slot_busy_ = static_cast<uint8_t*>(MapZeroed(capacity));
   slot_nanos_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
+  slot_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   storage_capacity_ = capacity;
   CleanStacks();
   capacity_.store(capacity);
@@ -246,18 +281,23 @@ bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
 
 void ProfileMonitor::CleanStacks() {
   if (activity_.enabled_) {
-    for (size_t i = 0; i < activity_.count_; ++i) activity_.counters_[i].store(0);
+    for (size_t i = 0; i < activity_.count_; ++i) {
+      activity_.counters_[i].store(0);
+      activity_.cpu_nanos_[i].store(0);
+    }
   }
   filled_.store(0);
   cursor_.store(0);
   total_ticks_.store(0);
   for (auto& failure : failures_) failure.store(0);
+  for (auto& cpu : failure_cpu_) cpu.store(0);
   if (storage_capacity_ == 0) return;
   // Anonymous pages given back read as zero again: every slot and frame buffer starts empty.
   madvise(traces_, storage_capacity_ * sizeof(JVMPI_CallTrace), MADV_DONTNEED);
   madvise(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame), MADV_DONTNEED);
   madvise(slot_busy_, storage_capacity_, MADV_DONTNEED);
   madvise(slot_nanos_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
+  madvise(slot_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
 }
 
 void ProfileMonitor::DestroyStacks() {
@@ -275,10 +315,12 @@ void ProfileMonitor::FreeStorage() {
   munmap(frames_, storage_capacity_ * max_frames_ * sizeof(JVMPI_CallFrame));
   munmap(slot_busy_, storage_capacity_);
   munmap(slot_nanos_, storage_capacity_ * sizeof(int64_t));
+  munmap(slot_cpu_, storage_capacity_ * sizeof(int64_t));
   traces_ = nullptr;
   frames_ = nullptr;
   slot_busy_ = nullptr;
   slot_nanos_ = nullptr;
+  slot_cpu_ = nullptr;
   storage_capacity_ = 0;
 }
 
@@ -310,9 +352,21 @@ int64_t ProfileMonitor::CoveredNanos() const {
   return end > start ? end - start : 0;
 }
 
-void ProfileMonitor::CountFailure(int code) {
+void ProfileMonitor::CountFailure(int code, int64_t cpu_nanos) {
   if (code < -(kNumFailureCodes - 1)) code = kNoTrace;
   failures_[-code].fetch_add(1, std::memory_order_relaxed);
+  failure_cpu_[-code].fetch_add(cpu_nanos, std::memory_order_relaxed);
+}
+
+int64_t ProfileMonitor::ClaimCpuNanos() {
+  const int64_t now = ProcessCpuNanos();
+  // Ticks on several threads at once read the clock in any order: the latest reading wins, and a
+  // tick whose reading is behind it claims nothing, so no time is counted twice.
+  int64_t last = last_cpu_nanos_.load(std::memory_order_relaxed);
+  while (last < now && !last_cpu_nanos_.compare_exchange_weak(last, now,
+                                                              std::memory_order_relaxed)) {
+  }
+  return now > last ? now - last : 0;
 }
 
 void ProfileMonitor::ProfilingHandler(void* ucontext) {
@@ -323,6 +377,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
       options->sample_filter(options->sample_filter_arg, ucontext) == 0) {
     return;
   }
+  const int64_t cpu = weigh_by_cpu_ ? ClaimCpuNanos() : 0;
   JVMPI_CallFrame java_frames[kMaxStackFrames];
   JVMPI_CallFrame native_frames[kMaxStackFrames];
   JVMPI_CallTrace java_trace = {nullptr, 0, java_frames};
@@ -337,13 +392,14 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     if (error == kGcActive) {
       if (activity_.enabled_) {
         activity_.counters_[activity_.gc_index_].fetch_add(1, std::memory_order_relaxed);
+        activity_.cpu_nanos_[activity_.gc_index_].fetch_add(cpu, std::memory_order_relaxed);
       } else {
-        CountFailure(kGcActive);
+        CountFailure(kGcActive, cpu);
       }
       return;
     }
     if (error < 0 && error != kUnknownNotJava && error != kNotWalkableNotJava) {
-      CountFailure(error);
+      CountFailure(error, cpu);
       return;
     }
     // A thread without Java frames, or in native code the walker cannot place, still has a
@@ -354,6 +410,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     const int kind = vm_functions::VornelGetVMActivityTypeForCurrentThread();
     if (kind >= 0 && static_cast<size_t>(kind) < activity_.count_) {
       activity_.counters_[kind].fetch_add(1, std::memory_order_relaxed);
+      activity_.cpu_nanos_[kind].fetch_add(cpu, std::memory_order_relaxed);
       return;
     }
   }
@@ -362,13 +419,13 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     trace = native.Get(ucontext, kMaxStackFrames, kSignalHandlingFrames);
   }
   if (trace == nullptr || trace->num_frames <= 0) {
-    CountFailure(failure);
+    CountFailure(failure, cpu);
     return;
   }
-  StoreTrace(*trace);
+  StoreTrace(*trace, cpu);
 }
 
-void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
+void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos) {
   uint32_t capacity = capacity_.load();
   if (capacity == 0) return;
   uint32_t cursor = cursor_.load(std::memory_order_relaxed);
@@ -395,6 +452,7 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace) {
   std::atomic_ref<int64_t>(slot_nanos_[cursor])
       .store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
              std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(slot_cpu_[cursor]).store(cpu_nanos, std::memory_order_relaxed);
   ProfilerOptions* options = options_;
   if (options != nullptr && options->trace_copier != nullptr) {
     options->trace_copier->CopyTrace(slot, const_cast<JVMPI_CallTrace*>(&trace), max_frames_);
@@ -417,6 +475,12 @@ std::vector<int> ProfileMonitor::GetFailureCounts() const {
   return counts;
 }
 
+std::vector<int64_t> ProfileMonitor::GetFailureCpuNanos() const {
+  std::vector<int64_t> nanos;
+  for (const auto& cpu : failure_cpu_) nanos.push_back(cpu.load());
+  return nanos;
+}
+
 std::vector<int> ProfileMonitor::GetProfilerErrorCounts() const {
   std::vector<int> counts;
   for (int code = 1; code < kNumFailureCodes; ++code) counts.push_back(failures_[code].load());
@@ -434,11 +498,15 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
   const uint32_t filled = filled_.load();
   std::vector<ProfileStackTrace> traces(filled);
   for (uint32_t i = 0; i < filled; ++i) {
-    traces[i].metric_value = period;
+    traces[i].metric_value =
+        weigh_by_cpu_ ? std::atomic_ref<int64_t>(slot_cpu_[i]).load(std::memory_order_relaxed)
+                      : period;
     traces[i].trace_and_labels.trace = &traces_[i];
   }
   auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, CoveredNanos(), period);
-  AddJVMActivitiesToProto(activity_, GetFailureCounts(), period, builder.get());
+  const std::vector<int64_t> failure_cpu = GetFailureCpuNanos();
+  AddJVMActivitiesToProto(activity_, GetFailureCounts(), period, builder.get(),
+                          weigh_by_cpu_ ? &failure_cpu : nullptr);
   builder->AddTraces(traces.data(), static_cast<int>(filled));
   return builder->CreateProto();
 }

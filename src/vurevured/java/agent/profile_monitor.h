@@ -83,12 +83,17 @@ struct JVMActivity {
   size_t count_ = 0;
   int64_t gc_index_ = 0;
   std::unique_ptr<std::atomic<int>[]> counters_;
+  // The process CPU time of each activity's ticks, where the profiler weighs ticks by it.
+  std::unique_ptr<std::atomic<int64_t>[]> cpu_nanos_;
 };
 
 // Adds one artificial sample per activity name when counting is on, and one per reason of the
-// ticks without a trace: `counters[i]` counts the ticks that failed with code -i.
+// ticks without a trace: `counters[i]` counts the ticks that failed with code -i. A sample's CPU
+// value is its count × `period`, or, given `cpu_nanos` (indexed as `counters`), the CPU time its
+// ticks measured (the activities' from the activity's own `cpu_nanos_`).
 void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
-                             int period, vornel::javaprofiler::ProfileProtoBuilder* builder);
+                             int period, vornel::javaprofiler::ProfileProtoBuilder* builder,
+                             const std::vector<int64_t>* cpu_nanos = nullptr);
 
 // The function name of the samples of ticks that failed with `code` (0 or below): the reason,
 // e.g. "[Not walkable: garbage collection]".
@@ -139,6 +144,11 @@ class ProfileMonitor {
   std::vector<int> GetProfilerErrorCounts() const;
   // The counts of codes 0 to -16, indexed by the negated code.
   std::vector<int> GetFailureCounts() const;
+  // The process CPU time the ticks of those codes measured, indexed the same way.
+  std::vector<int64_t> GetFailureCpuNanos() const;
+  // Whether each tick carries the process CPU time since the tick before (see ClaimCpuNanos),
+  // rather than counting one interval.
+  bool weighs_by_cpu() const { return weigh_by_cpu_; }
 
   uint32_t capacity() const { return capacity_.load(); }
   uint32_t filled() const { return filled_.load(); }
@@ -154,12 +164,16 @@ class ProfileMonitor {
   int64_t CoveredNanos() const;
 
  protected:
-  // Stores `trace` in the next slot of the ring.
-  void StoreTrace(const JVMPI_CallTrace& trace);
+  // Stores `trace` in the next slot of the ring, with the CPU time its tick measured.
+  void StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos = 0);
 
  private:
   void FreeStorage();
-  void CountFailure(int code);
+  void CountFailure(int code, int64_t cpu_nanos);
+  // The process CPU time since the last tick that claimed it (or since Start), claimed for this
+  // tick; 0 for a tick that read an earlier time than one already claimed. The claims of all
+  // ticks add up to the process's CPU time from Start to the last tick.
+  int64_t ClaimCpuNanos();
 
   jvmtiEnv* jvmti_;
   int max_frames_;
@@ -177,10 +191,20 @@ class ProfileMonitor {
   // The time each slot was last written (Unix nanoseconds): the oldest kept trace of a wrapped
   // ring is the one the cursor points at.
   int64_t* slot_nanos_ = nullptr;
+  // The process CPU time each slot's tick claimed (used when `weigh_by_cpu_`).
+  int64_t* slot_cpu_ = nullptr;
   size_t storage_capacity_ = 0;  // slots of the current mappings
   JVMActivity activity_;
   std::atomic<uint32_t> total_ticks_{0};
   std::atomic<int> failures_[kNumFailureCodes] = {};
+  std::atomic<int64_t> failure_cpu_[kNumFailureCodes] = {};
+  // A process-wide CPU timer drives the ticks and every tick counts (no sample filter). Such a
+  // timer does not tick once per interval: the kernel checks it at its own tick (4 ms at 250 Hz)
+  // and sends one signal however many intervals passed, and a signal still pending swallows the
+  // next. With several busy threads or a rate above the kernel's a quarter or more of the CPU
+  // went uncounted; each tick therefore carries the CPU time it stands for.
+  bool weigh_by_cpu_ = false;
+  std::atomic<int64_t> last_cpu_nanos_{0};
   int interval_usec_ = 0;
   std::atomic<int64_t> start_unix_nanos_{0};  // 0: never started
   std::atomic<int64_t> stop_unix_nanos_{0};   // 0: running or never started

@@ -152,6 +152,88 @@ TEST_CASE("JVM: ticks without a trace become samples named by their reason") {
                          {"[Not walkable: native unwinding failed]", 11}}));
 }
 
+// Burns `seconds` of this thread's CPU time outside the JVM.
+[[gnu::noinline]] uint64_t BurnNativeCpu(double seconds) {
+  const double end = ThreadCpuSeconds() + seconds;
+  uint64_t x = 1;
+  while (ThreadCpuSeconds() < end) {
+    for (int i = 0; i < 10000; ++i) x = x * 2862933555777941757ULL + 3037000493ULL;
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+
+int64_t ProcessCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * int64_t{1000000000} + ts.tv_nsec;
+}
+
+TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand for") {
+  // The kernel sends one signal for a process CPU timer however many intervals passed since it
+  // last looked, so ticks undercount CPU; each stored tick carries the process CPU time since the
+  // tick before, and the samples add up to what the process used.
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  const int64_t c0 = ProcessCpuNanos();
+  REQUIRE(monitor.Initialize(200, 1, nullptr));
+  REQUIRE(monitor.weighs_by_cpu());
+  const int64_t c1 = ProcessCpuNanos();
+  int64_t c2 = 0;
+  constexpr int kTicks = 10;
+  for (int i = 0; i < kTicks; ++i) {
+    // 20 ms of CPU between ticks, four intervals of 5 ms each.
+    std::thread([] { BurnNativeCpu(0.02); }).join();
+    c2 = ProcessCpuNanos();
+    TickOffJvm(&monitor, 1);
+  }
+  const int64_t c3 = ProcessCpuNanos();
+  REQUIRE_EQ(monitor.filled(), static_cast<uint32_t>(kTicks));
+  std::unique_ptr<Profile> p = monitor.CreateProfileProto(env);
+  int64_t samples = 0;
+  int64_t cpu = 0;
+  for (const auto& sample : p->sample()) {
+    samples += sample.value(0);
+    cpu += sample.value(1);
+  }
+  EXPECT_EQ(samples, kTicks);
+  EXPECT_GE(cpu, c2 - c1);
+  EXPECT_LE(cpu, c3 - c0);
+  EXPECT_GT(cpu, 2 * kTicks * int64_t{5000000});  // far more than one interval a tick
+
+  // Ticks of one thread's timer, of the wall clock or of a filtered profile keep one interval
+  // each: the process's CPU time is not theirs.
+  struct Case {
+    uint32_t timer_type;
+    ProfilerOptions::ClockType clock;
+    int32_t thread_id;
+    bool filtered;
+    bool weighs;
+  };
+  for (const Case& c : {Case{0, ProfilerOptions::kCpuClock, 0, false, true},
+                        Case{1, ProfilerOptions::kCpuClock, 0, false, true},
+                        Case{1, ProfilerOptions::kCpuClock, 1234, false, false},
+                        Case{1, ProfilerOptions::kWallClock, 0, false, false},
+                        Case{0, ProfilerOptions::kCpuClock, 0, true, false}}) {
+    CAPTURE(c.timer_type);
+    CAPTURE(c.thread_id);
+    ProfilerOptions options{};
+    options.timer_type = c.timer_type;
+    options.clock_type = c.clock;
+    options.thread_id = c.thread_id;
+    if (c.filtered) options.sample_filter = [](void*, void*) { return 1; };
+    ProfileMonitor other(Jvmti(), 64);
+    REQUIRE(other.Initialize(200, 1, &options));
+    EXPECT_EQ(other.weighs_by_cpu(), c.weighs);
+    if (!c.weighs) {
+      std::thread([] { BurnNativeCpu(0.02); }).join();
+      TickOffJvm(&other, 2);
+      std::unique_ptr<Profile> q = other.CreateProfileProto(env);
+      for (const auto& sample : q->sample()) EXPECT_EQ(sample.value(1), sample.value(0) * 5000000);
+    }
+  }
+}
+
 TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ functions") {
   JNIEnv* env = AgentJvmEnv();
   ProfileMonitor monitor(Jvmti(), 64);
@@ -296,17 +378,6 @@ F Find(const char* name) {
   return reinterpret_cast<F>(f);
 }
 }  // namespace sampler
-
-// Burns `seconds` of this thread's CPU time outside the JVM.
-[[gnu::noinline]] uint64_t BurnNativeCpu(double seconds) {
-  const double end = ThreadCpuSeconds() + seconds;
-  uint64_t x = 1;
-  while (ThreadCpuSeconds() < end) {
-    for (int i = 0; i < 10000; ++i) x = x * 2862933555777941757ULL + 3037000493ULL;
-    asm volatile("" : "+r"(x));
-  }
-  return x;
-}
 
 constexpr char kSampler[] =
     "JVM: a library's sampler on the exported functions gets a gzip profile of a hot Java method "
