@@ -196,6 +196,9 @@ void ChangeRootAndUser() {
   if (FLAGS_gid == "=uid") {
     FLAGS_gid = uid;
     if (!FLAGS_gid.empty()) {
+      // The group follows the user: an unknown user is the error to name, not a group of its name.
+      uid_t known;
+      CHECK(LookupUIDByName(uid, &known)) << " User " << uid << " not found";
       // Not every system has a group named after the user (Debian puts "nobody" in "nogroup"):
       // the group then follows the user's primary group instead of ending the process.
       gid_t same_name;

@@ -198,6 +198,9 @@ TEST_CASE("An unknown group or user ends the process") {
       {"no-such-user-x", "",
        "Check failed: LookupUIDByName(username, &new_uid)  User "
        "no-such-user-x not found"},
+      // The group named after the user by default: the user is what is missing.
+      {"no-such-user-x", "=uid",
+       "Check failed: LookupUIDByName(uid, &known)  User no-such-user-x not found"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.uid);
