@@ -201,6 +201,11 @@ TEST_CASE("FormatSignalMessage names the signal, the fault address or the sender
        "*** SIGTERM received by " + ids + " from PID 4321; stack trace: ***\n"},
       {SIGABRT, SI_TKILL, 0, 77, true, false, 0,
        "*** SIGABRT received by " + ids + " on cpu 0 from PID 77; ***\n"},
+      // A fault signal sent with kill names its sender, not the address its pid would read as.
+      {SIGSEGV, SI_USER, 0, 31853, true, true, -1,
+       "*** SIGSEGV received by " + ids + " from PID 31853; stack trace: ***\n"},
+      {SIGBUS, SI_TKILL, 0, 31853, true, true, -1,
+       "*** SIGBUS received by " + ids + " from PID 31853; stack trace: ***\n"},
       {29, SI_USER, 0, 4321, true, true, -1, "*** I/O possible received by " + ids + "; stack trace: ***\n"},
       {SIGTERM, 0, 0, 0, false, true, -1, "*** SIGTERM received by " + ids + "; stack trace: ***\n"},
   };
@@ -311,6 +316,32 @@ TEST_CASE("A crash runs the safe callbacks, then the others, in order, and sets 
   EXPECT(Matches("before: in handler 0|*safe1 8|safe2 8|*unsafe1 8|unsafe2 8|in handler 1, "
                  "dying 0|*",
                  r.output));
+}
+
+TEST_CASE("A SIGILL sent to the reporting thread waits, and does not outlive the report (child)") {
+  // The JVM's error-report watchdog interrupts the thread that reports with SIGILL, and its
+  // handler then parks that thread for ever; here the stand-in handler ends the process instead.
+  const testing::ChildResult r = testing::RunInChild([] {
+    for (int s : kFailureSignals) signal(s, SIG_DFL);
+    InstallSignalHandlers();
+    struct sigaction parked = {};
+    parked.sa_handler = [](int) {
+      static const char kText[] = "interrupted|";
+      if (write(2, kText, sizeof kText - 1) < 0) _exit(4);
+      _exit(3);
+    };
+    sigemptyset(&parked.sa_mask);
+    REQUIRE_EQ(base::internal::SystemSigaction(SIGILL, &parked, nullptr), 0);
+    RunSignalSafeOnFailure(+[](FailureContext) {
+      pthread_kill(pthread_self(), SIGILL);
+      fprintf(stderr, "reported on|");
+    }, nullptr);
+    raise(SIGABRT);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("reported on|"), std::string::npos);
+  EXPECT_EQ(r.output.find("interrupted|"), std::string::npos);
 }
 
 #if defined(BASE_TEST_MALLOC_LOCK_CRASH_PATH)

@@ -245,7 +245,12 @@ void FormatSignalMessageOf(char* buf, int signal, const siginfo_t* siginfo, bool
     const size_t used = strlen(name);
     const bool faulting = signal == SIGILL || signal == SIGTRAP || signal == SIGBUS ||
                           signal == SIGFPE;
-    if (faulting || (signal == SIGSEGV && (siginfo->si_addr != nullptr ||
+    // A fault signal sent by a process (kill, tgkill, sigqueue: a code of 0 or below) carries the
+    // sender, not an address.
+    const bool sent = siginfo->si_code <= 0;
+    if (sent && signal != 29) {
+      snprintf(sender, sizeof sender, " from PID %d", static_cast<int>(siginfo->si_pid));
+    } else if (faulting || (signal == SIGSEGV && (siginfo->si_addr != nullptr ||
                                            siginfo->si_code == SEGV_MAPERR))) {
       // "0x0" rather than the C library's "(nil)" for a null address.
       snprintf(name + used, sizeof name - used,
@@ -417,6 +422,15 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
     ArmAlarm(base_alarm);
   }
 
+  // A JVM whose own error report ends in the abort that brought us here still times that report
+  // (-XX:ErrorLogTimeout, 120 s by default): when the time is up it interrupts the reporting
+  // thread, this one, with SIGILL, whose JVM handler then parks the thread for ever, and aborts on
+  // its own thread. A core or thread dump that outlasted it never finished: the process stayed
+  // until the alarm, without its logs. The interrupt waits here, and is dropped before the end.
+  sigset_t report_interrupt;
+  sigemptyset(&report_interrupt);
+  sigaddset(&report_interrupt, SIGILL);
+  pthread_sigmask(SIG_BLOCK, &report_interrupt, nullptr);
   sigset_t saved;
   BlockRunInThreadSignal(&saved);
 
@@ -501,6 +515,12 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   sigemptyset(&self);
   sigaddset(&self, signal);
   pthread_sigmask(SIG_BLOCK, &self, nullptr);
+  // No interrupt is left pending for the return from this handler.
+  if (signal != SIGILL) {
+    const struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&report_interrupt, nullptr, &no_wait) > 0) {
+    }
+  }
   SetDefaultAction(signal);
   RAW_LOG(ERROR, "Raising signal %d with default behavior", signal);
   raise(signal);
