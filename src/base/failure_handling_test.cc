@@ -318,6 +318,38 @@ TEST_CASE("A crash runs the safe callbacks, then the others, in order, and sets 
                  r.output));
 }
 
+[[gnu::noinline]] void AbortFromHere() {
+  abort();
+  asm volatile("" ::: "memory");  // keeps the call a call
+}
+
+[[gnu::noinline]] void CallerOfTheAbort() {
+  AbortFromHere();
+  asm volatile("" ::: "memory");
+}
+
+TEST_CASE("An abort's report names the functions below the C library's frames (child)") {
+  // The C library keeps no frame pointers: its frames on top of the report are unwound by their
+  // call-frame information, and the frame walk goes on from the caller that called abort.
+  const testing::ChildResult r = testing::RunInChild([] {
+    for (int s : kFailureSignals) signal(s, SIG_DFL);
+    InstallSignalHandlers();
+    CallerOfTheAbort();
+  });
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  const size_t report = r.output.find("*** SIGABRT received by");
+  REQUIRE_NE(report, std::string::npos);
+  const size_t inner = r.output.find("AbortFromHere()", report);
+  const size_t outer = r.output.find("CallerOfTheAbort()", report);
+  REQUIRE_NE(inner, std::string::npos);
+  REQUIRE_NE(outer, std::string::npos);
+  EXPECT_LT(inner, outer);
+  // The handler's own frames are not part of the aborting thread's stack.
+  EXPECT_EQ(r.output.substr(report, inner - report).find("FailureSignalHandler"),
+            std::string::npos);
+}
+
 TEST_CASE("A SIGILL sent to the reporting thread waits, and does not outlive the report (child)") {
   // The JVM's error-report watchdog interrupts the thread that reports with SIGILL, and its
   // handler then parks that thread for ever; here the stand-in handler ends the process instead.

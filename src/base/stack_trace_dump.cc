@@ -13,6 +13,7 @@
 
 #include "base/proc_maps.h"
 #include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/cfi_unwinder.h"
 #include "core/debugging/internal/examine_stack.h"
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/stacktrace.h"
@@ -110,6 +111,8 @@ __attribute__((noinline)) SavedStackTrace SavedStackTrace::CreateCurrent(int ski
 
 namespace {
 
+// The C library's file, whose functions keep no frame pointers.
+constexpr char kCLibraryFile[] = "/libc.so";
 // Frames of the signal-context dump that live on the stack; a larger limit maps its arrays.
 constexpr int kStackFramesOnStack = 128;
 // Per frame in the mapping: its address and its 32-bit frame size.
@@ -143,7 +146,32 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
   }
   int depth = 0;
   int dropped = 0;
-  if (limit >= 2) {
+  // A thread stopped in the C library (an abort, a raise, a wait), which keeps no frame pointers:
+  // its frames on top are unwound by their call-frame information, and the frame walk goes on
+  // from the caller, as if that were interrupted at its return address.
+  int in_c_library = 0;
+  ucontext_t caller;
+  if (limit >= 2 && context != nullptr) {
+    const auto* interrupted = static_cast<const ucontext_t*>(context);
+    core::debugging_internal::CfiRegisters regs;
+    regs.pc = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RIP]);
+    regs.sp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RSP]);
+    regs.bp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RBP]);
+    in_c_library = core::debugging_internal::UnwindByCallFrameInfo(&regs, kCLibraryFile,
+                                                                   frames + 1, limit - 1);
+    if (in_c_library > 0) {
+      caller = *interrupted;
+      caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
+      caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
+      caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
+      for (int i = 0; i < in_c_library; ++i) sizes[1 + i] = 0;
+    }
+  }
+  if (in_c_library > 0) {
+    depth = in_c_library + core::GetStackFramesOfSavedContext(frames + 1 + in_c_library,
+                                                              sizes + 1 + in_c_library,
+                                                              limit - 1 - in_c_library, &caller);
+  } else if (limit >= 2) {
     depth = saved ? core::GetStackFramesOfSavedContext(frames + 1, sizes + 1, limit - 1, context)
                   : core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,
                                                     &dropped);
