@@ -18,6 +18,7 @@ constexpr int kMaxFrames = 128;
 constexpr int kMaxGarbageSamples = 200;
 constexpr int32_t kGcFinished = 1;
 constexpr int32_t kShutdown = 2;
+constexpr char kGcWaitingThreadName[] = "Heap sampling GC waiting thread";
 
 // Replaced instrumentation lists, kept for the process: a callback may still be iterating one.
 core::Mutex& AppendMutex() {
@@ -279,19 +280,23 @@ bool HeapMonitor::CreateGCWaitingThread(jvmtiEnv* jvmti, JNIEnv* jni) {
     core::MutexLock lock(&mutex_);
     gc_waiting_thread_finished_ = false;
   }
+  // A name of its own: an unnamed Thread takes the next "Thread-N", and the program's first
+  // unnamed thread would be Thread-1 where java -jar makes it Thread-0.
   jobject thread = nullptr;
   jclass thread_class = jni->FindClass("java/lang/Thread");
-  if (thread_class != nullptr) {
-    jmethodID init = jni->GetMethodID(thread_class, "<init>", "()V");
+  jstring name = jni->NewStringUTF(kGcWaitingThreadName);
+  if (thread_class != nullptr && name != nullptr) {
+    jmethodID init = jni->GetMethodID(thread_class, "<init>", "(Ljava/lang/String;)V");
     if (init != nullptr) {
-      jobject local = jni->NewObject(thread_class, init);
+      jobject local = jni->NewObject(thread_class, init, name);
       if (local != nullptr) {
         thread = jni->NewGlobalRef(local);
         jni->DeleteLocalRef(local);
       }
     }
-    jni->DeleteLocalRef(thread_class);
   }
+  if (name != nullptr) jni->DeleteLocalRef(name);
+  if (thread_class != nullptr) jni->DeleteLocalRef(thread_class);
   if (thread == nullptr) {
     if (jni->ExceptionCheck()) jni->ExceptionClear();
     LOG(WARNING) << "Failed to construct the GC waiting thread";

@@ -342,6 +342,7 @@ jmethodID JNICALL ForwardGetMethodID(JNIEnv*, jclass c, const char* name, const 
   return real_env->GetMethodID(c, name, sig);
 }
 void JNICALL ForwardDeleteLocalRef(JNIEnv*, jobject o) { real_env->DeleteLocalRef(o); }
+jstring JNICALL ForwardNewStringUTF(JNIEnv*, const char* s) { return real_env->NewStringUTF(s); }
 jboolean JNICALL ForwardExceptionCheck(JNIEnv*) { return real_env->ExceptionCheck(); }
 void JNICALL ForwardExceptionClear(JNIEnv*) { real_env->ExceptionClear(); }
 jobject JNICALL NoObject(JNIEnv*, jclass, jmethodID, va_list) { return nullptr; }
@@ -354,6 +355,7 @@ TEST_CASE("JVM: Disable after an Enable that failed only in starting its thread 
   table.FindClass = &ForwardFindClass;
   table.GetMethodID = &ForwardGetMethodID;
   table.DeleteLocalRef = &ForwardDeleteLocalRef;
+  table.NewStringUTF = &ForwardNewStringUTF;
   table.ExceptionCheck = &ForwardExceptionCheck;
   table.ExceptionClear = &ForwardExceptionClear;
   table.NewObjectV = &NoObject;  // what the C++ NewObject calls

@@ -43,7 +43,7 @@ void TraceAndLabels::AddLabel(const char* key, int64_t value, const char* unit) 
 Location* LocationBuilder::LocationFor(const std::string& class_name,
                                        const std::string& function_name,
                                        const std::string& file_name, int start_line,
-                                       int line_number, int64_t address) {
+                                       int line_number, int64_t address, bool java_method) {
   const int64_t stored_address = address > 0 ? address - 1 : 0;
   Profile* profile = builder_->profile();
   auto [it, inserted] = locations_.try_emplace(
@@ -52,7 +52,9 @@ Location* LocationBuilder::LocationFor(const std::string& class_name,
   if (!inserted) return profile->mutable_location(it->second);
   std::string simplified = function_name;
   SimplifyFunctionName(&simplified);
-  const int64_t function_id = builder_->FunctionId(simplified.c_str(), function_name.c_str(),
+  const std::string system_name =
+      java_method && simplified == function_name ? std::string() : function_name;
+  const int64_t function_id = builder_->FunctionId(simplified.c_str(), system_name.c_str(),
                                                    file_name.c_str(), start_line);
   Location* location = profile->add_location();
   location->set_id(profile->location_size());
@@ -173,7 +175,8 @@ void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* samp
     location_id =
         static_cast<int64_t>(location_builder_
                                  .LocationFor(method->class_name(), method->method_name(),
-                                              method->file_name(), method->start_line(), line, 0)
+                                              method->file_name(), method->start_line(), line, 0,
+                                              /*java_method=*/true)
                                  ->id());
     method->AddLocation(frame.lineno, location_id);
   }

@@ -83,11 +83,17 @@ class LocationBuilder {
   explicit LocationBuilder(vurevured::profiles::Builder* builder) : builder_(builder) {}
 
   // A positive address is stored less one (a return address moved back into its call). The
-  // pointer is valid until the next location is added to the profile.
+  // pointer is valid until the next location is added to the profile. The function's name is
+  // `function_name` simplified; its system name is `function_name` itself, except for a
+  // `java_method` whose name needs no simplifying: then none. A reader takes a function whose
+  // system name equals its name, with "[]" or "<>" in it, for an already demangled C++ name and
+  // cuts its parameter list, which would merge a Java method such as main(java.lang.String[])
+  // with its overloads.
   vurevured::profiles::Location* LocationFor(const std::string& class_name,
                                              const std::string& function_name,
                                              const std::string& file_name, int start_line,
-                                             int line_number, int64_t address);
+                                             int line_number, int64_t address,
+                                             bool java_method = false);
 
  private:
   // class name, function name, file name, line number, stored address

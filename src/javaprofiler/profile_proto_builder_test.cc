@@ -178,13 +178,13 @@ TEST_CASE("Java frames are named once per method and located once per bytecode i
   const std::string bar_name = "com.example.Foo.bar(int, java.lang.String)";
   EXPECT_EQ(DescribeSample(*p, 0),
             (std::vector<std::string>{
-                bar_name + "|" + bar_name + "|Foo.java|40|41|0",
+                bar_name + "||Foo.java|40|41|0",
                 "com.example.Foo$$Lambda$.run()|com.example.Foo$$Lambda$14.1190654826.run()|"
                 "Foo.java|7|7|0",
-                bar_name + "|" + bar_name + "|Foo.java|40|40|0"}));
+                bar_name + "||Foo.java|40|40|0"}));
   EXPECT_EQ(DescribeSample(*p, 1),
             (std::vector<std::string>{"[Unknown method]|[Unknown method]||0|0|0",
-                                      bar_name + "|" + bar_name + "|Foo.java|40|41|0"}));
+                                      bar_name + "||Foo.java|40|41|0"}));
   // Bytecode indexes 6 and 9 share line 41, so one location serves both.
   EXPECT_EQ(p->sample(0).location_id(0), p->sample(1).location_id(1));
   EXPECT_EQ(p->location_size(), 4);
@@ -193,6 +193,56 @@ TEST_CASE("Java frames are named once per method and located once per bytecode i
   EXPECT_EQ(fake.line_table_calls, 6);
   EXPECT_EQ(fake.deallocated, fake.allocated);
   EXPECT_EQ(fake.deleted_refs, 2);
+}
+
+// Names native frames by their program counter from a table.
+class TableFrameCache : public ProfileFrameCache {
+ public:
+  void ProcessTraces(const ProfileStackTrace*, int num_traces) override {
+    batches.push_back(num_traces);
+  }
+  Location* GetLocation(const JVMPI_CallFrame& frame, LocationBuilder* builder) override {
+    return builder->LocationFor("", GetFunctionName(frame), "lib.cc", 1, 2,
+                                static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id)));
+  }
+  std::string GetFunctionName(const JVMPI_CallFrame& frame) override {
+    return names.at(reinterpret_cast<uintptr_t>(frame.method_id));
+  }
+  std::map<uintptr_t, std::string> names;
+  std::vector<int> batches;
+};
+
+TEST_CASE("A Java method's function has no system name unless its name was simplified; a native "
+          "frame's system name is its name") {
+  // A reader takes a function whose system name equals its name, with "[]" or "<>" in it, for a
+  // demangled C++ name and cuts its parameters: main(java.lang.String[]) read as main.
+  FakeJvmti fake;
+  FakeMethod main;
+  main.name = "main";
+  main.signature = "([Ljava/lang/String;)V";
+  FakeMethod overload;
+  overload.name = "main";
+  overload.signature = "([[I)V";
+  FakeMethod lambda;
+  lambda.class_signature = "Lcom/example/Foo$$Lambda$14.1190654826;";
+  lambda.name = "apply";
+  lambda.signature = "([Ljava/lang/Object;)Ljava/lang/Object;";
+  TableFrameCache cache;
+  cache.names = {{16, "std::vector<int>::push_back(int const&)"}, {32, "_ZN3foo3barEv"}};
+  Trace t({{0, main.id()}, {0, overload.id()}, {0, lambda.id()}, Native(16), Native(32)});
+  std::vector<ProfileStackTrace> traces = {Stack(&t, 1)};
+  CpuProfileProtoBuilder builder(fake.jni(), fake.jvmti(), 0, 1, &cache);
+  builder.AddTraces(traces.data(), 1);
+  std::unique_ptr<Profile> p = builder.CreateProto();
+  EXPECT_EQ(DescribeSample(*p, 0),
+            (std::vector<std::string>{
+                "com.example.Foo.main(java.lang.String[])||Foo.java|-1|-1|0",
+                "com.example.Foo.main(int[][])||Foo.java|-1|-1|0",
+                "com.example.Foo$$Lambda$.apply(java.lang.Object[])|"
+                "com.example.Foo$$Lambda$14.1190654826.apply(java.lang.Object[])|Foo.java|-1|-1|0",
+                "std::vector<int>::push_back(int const&)|std::vector<int>::push_back(int const&)|"
+                "lib.cc|1|2|15",
+                "_ZN3foo3barEv|_ZN3foo3barEv|lib.cc|1|2|31"}));
 }
 
 TEST_CASE("Native frames in generated code: the compiled method, the interpreter, a stub") {
@@ -218,10 +268,10 @@ TEST_CASE("Native frames in generated code: the compiled method, the interpreter
   const std::string bar_name = "com.example.Foo.bar(int, java.lang.String)";
   EXPECT_EQ(DescribeSample(*p, 0),
             (std::vector<std::string>{
-                bar_name + "|" + bar_name + "|Foo.java|40|-1|0",
+                bar_name + "||Foo.java|40|-1|0",
                 "[JVM code: StubRoutines (1)]|[JVM code: StubRoutines (1)]||0|0|" +
                     std::to_string(kBase + 0x1010 - 1),
-                bar_name + "|" + bar_name + "|Foo.java|40|-1|0",
+                bar_name + "||Foo.java|40|-1|0",
                 "[Interpreted Java frame]|[Interpreted Java frame]||0|0|" +
                     std::to_string(kBase + 0x10 - 1),
                 "[Unknown non-Java frame]|[Unknown non-Java frame]||0|0|" +
@@ -248,7 +298,7 @@ TEST_CASE("Native frames: placeholders without a cache, top frames skipped by th
     heap.AddTraces(traces.data(), 2);
     std::unique_ptr<Profile> p = heap.CreateProto();
     EXPECT_EQ(DescribeSample(*p, 0),
-              (std::vector<std::string>{bar_name + "|" + bar_name + "|Foo.java|-1|-1|0",
+              (std::vector<std::string>{bar_name + "||Foo.java|-1|-1|0",
                                         unknown + "4095"}));
     EXPECT_EQ(DescribeSample(*p, 1), (std::vector<std::string>{unknown + "4095", unknown + "0"}));
     EXPECT_EQ(p->sample(0).location_id(1), p->sample(1).location_id(0));
@@ -261,23 +311,6 @@ TEST_CASE("Native frames: placeholders without a cache, top frames skipped by th
     EXPECT_EQ(DescribeSample(*p, 0)[1], unknown + "8191");
   }
 }
-
-// Names native frames by their program counter from a table.
-class TableFrameCache : public ProfileFrameCache {
- public:
-  void ProcessTraces(const ProfileStackTrace*, int num_traces) override {
-    batches.push_back(num_traces);
-  }
-  Location* GetLocation(const JVMPI_CallFrame& frame, LocationBuilder* builder) override {
-    return builder->LocationFor("", GetFunctionName(frame), "lib.cc", 1, 2,
-                                static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id)));
-  }
-  std::string GetFunctionName(const JVMPI_CallFrame& frame) override {
-    return names.at(reinterpret_cast<uintptr_t>(frame.method_id));
-  }
-  std::map<uintptr_t, std::string> names;
-  std::vector<int> batches;
-};
 
 TEST_CASE("The native-heap kind drops the allocator's frames that the frame cache names") {
   TableFrameCache cache;

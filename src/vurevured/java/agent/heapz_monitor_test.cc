@@ -228,6 +228,32 @@ TEST_CASE("packed program: the on-exit live heap profile estimates the retained 
   }
 }
 
+TEST_CASE("packed program: under -Xms4g the live heap profile holds what main keeps from its "
+          "first allocation buffer") {
+  using zuraradi_java_launcher::e2e::ReadFile;
+  using zuraradi_java_launcher::e2e::ScratchDir;
+  // The parallel collector gives the main thread a first buffer of about 20 MiB under a 4 GiB
+  // heap, taken before VM init. Main keeps 8.1 MiB at once, all inside that buffer: they were
+  // missing from the profile (under 1 MiB of them was shown) while the buffer went unsampled.
+  // At 16 KiB sampling some 520 samples stand behind the estimate (a standard error of 4.4%).
+  constexpr int kArrays = 8000;
+  constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
+  const ScratchDir dir;
+  const zuraradi_java_launcher::e2e::Run result = zuraradi_java_launcher::e2e::RunCommand(
+      "'" + std::string(VORNEL_HEAP_E2E_DIR) + "/heap_estimate' --uid= -XX:+UseParallelGC "
+      "-Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:16384,"
+      "dump_heapz_on_exit:live,file_location:" + dir.path() + " run " + std::to_string(kArrays));
+  CAPTURE(result.output);
+  REQUIRE_EQ(result.status, 0);
+  const std::string live = FileStartingWith(dir.path(), "heapz-live-");
+  REQUIRE_FALSE(live.empty());
+  const std::string raw = RawProfile(ReadFile(live));
+  CAPTURE(raw);
+  const int64_t estimated = SpaceOf(raw, "com.vornel.agenttest.HeapEstimate.keep");
+  EXPECT_GE(estimated, kRetainedBytes * 80 / 100);
+  EXPECT_LE(estimated, kRetainedBytes * 120 / 100);
+}
+
 TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the three heap dumps") {
   using zuraradi_java_launcher::e2e::ReadFile;
   using zuraradi_java_launcher::e2e::ScratchDir;

@@ -72,6 +72,21 @@ constexpr std::array<unsigned char, kClassFileBytes> MakeAgentPresentClass() {
 
 constexpr int32_t kContinuousProfileSeconds = 1800;
 
+// The JVM places a thread's next sample point in its allocation buffer only when the thread
+// takes a new buffer while sampling is on: the buffers threads took before sampling started are
+// never sampled. The main thread's first one alone is tens of MiB under a large heap (20 MiB at
+// -Xms4g), and whatever main keeps from it was missing from every heap profile. A collection
+// retires every buffer, so that the next allocation of each thread takes a sampled one. Sampling
+// cannot start any earlier: the JVM reports no sampled allocation, and arms no buffer, before
+// VM init.
+void DropEarlyAllocationBuffers(jvmtiEnv* jvmti) {
+  const jvmtiError error = jvmti->ForceGarbageCollection();
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(WARNING) << "No collection at heap sampling start (JVMTI error " << error
+                 << "): allocations in the buffers threads hold now are not sampled";
+  }
+}
+
 // Starts heap sampling of the chosen kind; false (logged) when it does not start.
 bool StartHeapSampling(PersistentData* data, jvmtiEnv* jvmti, JNIEnv* jni) {
   const int32_t type = data->heapz_type_.load();
@@ -86,6 +101,7 @@ bool StartHeapSampling(PersistentData* data, jvmtiEnv* jvmti, JNIEnv* jni) {
     case PersistentData::kTlab:
       if (vornel::javaprofiler::HeapMonitor::Enable(jvmti, jni, data->GetHeapzSamplingRate(),
                                                     true)) {
+        DropEarlyAllocationBuffers(jvmti);
         return true;
       }
       LOG(WARNING) << "Requested TLAB Heapz but it failed to start";

@@ -1,5 +1,7 @@
 #include "vurevured/java/agent/native_heapz_monitor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/loaded_objects.h"
@@ -328,6 +330,35 @@ NativeHeapUsage NativeHeapzMonitor::CollectUsage() {
 
 // ---- conversion ----
 
+namespace {
+
+bool HasLiveSample(const AllocContextInfo& context) {
+  return context.alloc_count > context.free_count;
+}
+
+// The size of one allocation of the context: its weighted bytes over its weights, in which the
+// weights cancel (exact when its allocations share one size). The live allocations' while one is,
+// else all of them (a context kept after its last free).
+int64_t AllocationSize(const AllocContextInfo& context) {
+  const double live_weight = context.alloc_weight - context.free_weight;
+  if (HasLiveSample(context) && live_weight > 0) {
+    return std::llround((context.alloc_bytes - context.free_bytes) / live_weight);
+  }
+  return context.alloc_weight > 0 ? std::llround(context.alloc_bytes / context.alloc_weight) : 0;
+}
+
+// The estimated live objects: the live weights rounded to whole objects, and at least one while a
+// sampled allocation is live. A weight is the bytes its sample stands for over the allocation's
+// size: about 1 for a block larger than the sampling period, and as often a little under 1 as
+// over, which a cut toward zero counted as no object at all.
+int64_t LiveObjects(const AllocContextInfo& context) {
+  const int64_t objects =
+      std::max<int64_t>(std::llround(context.alloc_weight - context.free_weight), 0);
+  return HasLiveSample(context) ? std::max<int64_t>(objects, 1) : objects;
+}
+
+}  // namespace
+
 std::unique_ptr<ProfileStackTrace[]> NativeTraceConverter::GetTraces() const {
   auto traces = std::make_unique<ProfileStackTrace[]>(count_);
   for (int i = 0; i < count_; ++i) {
@@ -336,16 +367,16 @@ std::unique_ptr<ProfileStackTrace[]> NativeTraceConverter::GetTraces() const {
     const auto live = static_cast<int64_t>(context.alloc_bytes - context.free_bytes);
     traces[i].metric_value = live;
     traces[i].trace_and_labels.trace = &contexts_[i]->trace;
-    traces[i].trace_and_labels.AddLabel("bytes", live, "bytes");
+    // As in the Java heap profile, the label is the size of the allocation, not an estimate: the
+    // contexts of one trace and size (one per shard) then make one sample.
+    traces[i].trace_and_labels.AddLabel("bytes", AllocationSize(context), "bytes");
   }
   return traces;
 }
 
 std::unique_ptr<int64_t[]> NativeTraceConverter::GetCounts() const {
   auto counts = std::make_unique<int64_t[]>(count_);
-  for (int i = 0; i < count_; ++i) {
-    counts[i] = static_cast<int64_t>(contexts_[i]->alloc_weight - contexts_[i]->free_weight);
-  }
+  for (int i = 0; i < count_; ++i) counts[i] = LiveObjects(*contexts_[i]);
   return counts;
 }
 

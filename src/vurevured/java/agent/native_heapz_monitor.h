@@ -133,8 +133,9 @@ class NativeHeapzMonitor {
   static bool hooks_registered_;  // guarded by lock_
 };
 
-// Turns copied contexts into profile traces: live bytes as value and "bytes" label, the estimated
-// number of live objects as count.
+// Turns copied contexts into profile traces: live bytes as value, the allocation's size as "bytes"
+// label, the estimated number of live objects (whole, at least one while a sample is live) as
+// count.
 class NativeTraceConverter {
  public:
   NativeTraceConverter(AllocContextInfo* const* contexts, int count)

@@ -353,16 +353,100 @@ TEST_CASE("Live bytes and counts reach the profile traces beyond 32 bits") {
   const auto counts = converter.GetCounts();
   const int64_t live = (int64_t{4} << 30) + 7;
   EXPECT_EQ(traces[0].metric_value, live);
-  REQUIRE_EQ(traces[0].trace_and_labels.labels.size(), 1u);
-  const vornel::javaprofiler::SampleLabel& label = traces[0].trace_and_labels.labels[0];
-  EXPECT_EQ(label.key, "bytes");
-  EXPECT_EQ(label.num, live);
-  EXPECT_EQ(label.num_unit, "bytes");
   EXPECT_EQ(traces[0].trace_and_labels.trace, &big.trace);
-  EXPECT_EQ(counts[0], 10);
+  EXPECT_EQ(counts[0], 11);  // 10.75 objects
   // Estimated objects past 32 bits keep their count too.
   big.alloc_weight = 3e9 + 2;
   EXPECT_EQ(NativeTraceConverter(list, 1).GetCounts()[0], int64_t{3000000000});
+}
+
+// Sampled allocations of one trace, some freed, as the table of one shard records them.
+struct NativeSample {
+  uint64_t size;
+  double weight;  // the allocations the sample stands for
+  bool freed;
+};
+
+TEST_CASE("A context's objects are its live weights rounded, at least one per live sample; its "
+          "bytes label is the allocation's size") {
+  JVMPI_CallFrame frame = {kNativeFrameLineNumber, reinterpret_cast<jmethodID>(uintptr_t{0x10})};
+  const JVMPI_CallTrace trace = {nullptr, 1, &frame};
+  constexpr uint64_t k10MiB = 10 << 20;
+  struct Case {
+    std::string what;
+    std::vector<NativeSample> samples;
+    int64_t objects;
+    int64_t label;
+  } cases[] = {
+      // A block above the sampling period stands for about one allocation, under or over.
+      {"10 MiB at 0.9699", {{k10MiB, 0.9699, false}}, 1, k10MiB},
+      {"10 MiB at 0.88", {{k10MiB, 0.88, false}}, 1, k10MiB},
+      {"10 MiB at 1.19", {{k10MiB, 1.19, false}}, 1, k10MiB},
+      {"10 MiB at 1.6", {{k10MiB, 1.6, false}}, 2, k10MiB},
+      {"a live sample under half an object", {{4096, 0.3, false}}, 1, 4096},
+      {"three small ones", {{64, 32768.4, false}, {64, 32768.4, false}, {64, 32768.4, false}},
+       98305, 64},
+      {"one of two freed", {{1000, 2.4, false}, {1000, 2.5, true}}, 2, 1000},
+      {"two sizes", {{100, 10, false}, {300, 10, false}}, 20, 200},
+      {"the live size of two", {{100, 10, true}, {300, 10, false}}, 10, 300},
+      {"all freed, context kept", {{512, 1.2, true}, {512, 1.3, true}}, 0, 512},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    HeapProfileTable table(true);
+    int64_t handle = 1;
+    for (const NativeSample& sample : c.samples) {
+      table.RecordAlloc(handle++, sample.size, sample.weight, 0, trace);
+    }
+    handle = 1;
+    for (const NativeSample& sample : c.samples) {
+      if (sample.freed) table.RecordFree(handle);
+      ++handle;
+    }
+    REQUIRE_EQ(table.context_count(), 1u);
+    HeapProfileTable::TracePair* pairs = table.CreateSortedTracePairs();
+    AllocContextInfo* list[] = {pairs[0].second};
+    const NativeTraceConverter converter(list, 1);
+    EXPECT_EQ(converter.GetCounts()[0], c.objects);
+    const auto traces = converter.GetTraces();
+    REQUIRE_EQ(traces[0].trace_and_labels.labels.size(), 1u);
+    const vornel::javaprofiler::SampleLabel& label = traces[0].trace_and_labels.labels[0];
+    EXPECT_EQ(label.key, "bytes");
+    EXPECT_EQ(label.num, c.label);
+    EXPECT_EQ(label.num_unit, "bytes");
+    llalloc::Free(pairs);
+  }
+}
+
+TEST_CASE("Ten kept 10 MiB blocks sampled in ten shards make one sample of ten objects") {
+  JVMPI_CallFrame frame = {kNativeFrameLineNumber, reinterpret_cast<jmethodID>(uintptr_t{0x10})};
+  // The weights the allocator gave ten such blocks in one run.
+  const double weights[] = {1.0685, 1.1950, 0.9699, 0.9758, 1.1805,
+                            1.1672, 1.0074, 0.9754, 1.1753, 1.1526};
+  constexpr double k10MiB = 10 << 20;
+  std::vector<AllocContextInfo> contexts(10);
+  std::vector<AllocContextInfo*> list;
+  double bytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    AllocContextInfo& c = contexts[i];
+    c = {};
+    c.alloc_weight = weights[i];
+    c.alloc_count = 1;
+    c.alloc_bytes = k10MiB * weights[i];
+    c.trace = {nullptr, 1, &frame};
+    list.push_back(&c);
+    bytes += c.alloc_bytes;
+  }
+  const std::unique_ptr<vurevured::profiles::Profile> profile =
+      NativeTraceToProtoConverter(list.data(), 10).CreateProto(nullptr, nullptr);
+  REQUIRE_EQ(profile->sample_size(), 1);
+  const vurevured::profiles::Sample& sample = profile->sample(0);
+  EXPECT_EQ(sample.value(0), 10);
+  // Each context's bytes cut to whole bytes.
+  EXPECT_LE(static_cast<double>(sample.value(1)), bytes);
+  EXPECT_GT(static_cast<double>(sample.value(1)), bytes - 10);
+  REQUIRE_EQ(sample.label_size(), 1);
+  EXPECT_EQ(sample.label(0).num(), int64_t{10} << 20);
 }
 
 TEST_CASE("DumpProfile and CollectUsage before start and after stop") {

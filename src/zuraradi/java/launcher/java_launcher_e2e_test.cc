@@ -67,6 +67,20 @@ TEST_CASE("end to end: hello greets its arguments and exits 0") {
   EXPECT(Contains(options.output, "[--v=0]\n[--in=x]\n[--other=y]\n[-v]\n[two words]\n"));
 }
 
+TEST_CASE("end to end: the program's first unnamed thread is Thread-0, as under java -jar") {
+  // The threads the launcher and the agent attach or start carry names of their own: an unnamed
+  // one takes a number (the attached launcher thread took Thread-0, and the heap sampler's thread
+  // one more).
+  for (const std::string options :
+       {"", "--java_agent_launcher_flags=heapz:tlab ", "--java_agent_in_launcher=false "}) {
+    CAPTURE(options);
+    const Run run = RunCommand(kApps + "/thread_name" + kStay + options + "run");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "first thread: Thread-0\n"));
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator serves that build
 // The dynamic linker's bindings of a run: for each object that looked a symbol up, the object
 // that served it, by symbol name ("from to symbol" per line of LD_DEBUG=bindings).

@@ -70,6 +70,9 @@ void DropUnknownLauncherOptions(JvmOptions* options,
 
 namespace {
 
+// The Java name of the process's main thread while it is attached, from Launch until main runs.
+constexpr char kLauncherThreadName[] = "launcher";
+
 // Opens the JVM library: the program itself when a JVM is linked into or preloaded with it,
 // otherwise the first candidate below the JDK directory. Null when the open fails.
 void* OpenJvmLibrary() {
@@ -135,7 +138,10 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   LockExecutablePagesIfAsked();
 
   JavaVM* vm = impl->vm();
-  const jint res = vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
+  // Named, so that it takes no "Thread-N": the program's first unnamed thread is Thread-0, as
+  // under java -jar.
+  JavaVMAttachArgs attach = {JNI_VERSION_1_6, const_cast<char*>(kLauncherThreadName), nullptr};
+  const jint res = vm->AttachCurrentThread(reinterpret_cast<void**>(env), &attach);
   CHECK(res == JNI_OK) << "Failed to attach native thread to JVM. A larger -Xss value may help.";
   internal::LauncherImpl::SetThreadLocalJniEnv(*env);
   return 0;

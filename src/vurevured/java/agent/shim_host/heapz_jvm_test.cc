@@ -297,7 +297,7 @@ TEST_CASE("JVM: the natives start native heap profiling and export what it recor
   EXPECT_EQ(usage.alloc_bytes, 300.0);
   const Answer started = Ask(export_native);
   EXPECT_EQ(started.status, NativeHeapzMonitor::kWritten);
-  EXPECT_EQ(started.sizes, (std::vector<int64_t>{300}));
+  EXPECT_EQ(started.sizes, (std::vector<int64_t>{100}));  // the allocation's size, not weighted
 
   native->StopProfiling();
   EXPECT_EQ(Ask(export_native).status, NativeHeapzMonitor::kNotStarted);

@@ -36,8 +36,9 @@ jar_with com.vornel.launchertest.NoSuchClass missing_class
 jar_with 'com.vornel.launchertest.Grüße𝒜' unicode_main
 jar_with com.vornel.launchertest.Crasher crasher
 jar_with com.vornel.launchertest.AwaitLog await_log
+jar_with com.vornel.launchertest.ThreadName thread_name
 
-for app in thrower printargs missing_class unicode_main crasher await_log; do
+for app in thrower printargs missing_class unicode_main crasher await_log thread_name; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
