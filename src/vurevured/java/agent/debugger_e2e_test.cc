@@ -182,7 +182,9 @@ TEST_CASE("debugger end to end: the executable exports the natives of the debugg
   for (const char* name : {"Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_info",
                            "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_warn",
                            "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_severe",
-                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_Statistician_getStatistics"}) {
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_Statistician_getStatistics",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_CravelHubClientV2_"
+                           "readBreakpointFile"}) {
     CAPTURE(name);
     EXPECT(Contains(symbols.output, std::string(" T ") + name + "\n"));
   }
