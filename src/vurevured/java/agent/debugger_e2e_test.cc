@@ -182,7 +182,9 @@ TEST_CASE("debugger end to end: the executable exports the natives of the debugg
   for (const char* name : {"Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_info",
                            "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_warn",
                            "Java_com_vornel_zuraradi_zuvo_debuglets_java_AgentLogger_severe",
-                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_Statistician_getStatistics"}) {
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_Statistician_getStatistics",
+                           "Java_com_vornel_zuraradi_zuvo_debuglets_java_CravelHubClientV2_"
+                           "readBreakpointFile"}) {
     CAPTURE(name);
     EXPECT(Contains(symbols.output, std::string(" T ") + name + "\n"));
   }
@@ -267,6 +269,28 @@ TEST_CASE("debugger end to end: a false condition over a second of CPU in hits s
   const v2::Breakpoint seven = hub.Update("seven");
   ExpectCapture(seven);
   ExpectValue(FindArgument(seven.stack_frames(0), "i"), "777");
+}
+
+TEST_CASE("debugger end to end: thirty breakpoints hit on the program's last line all get their "
+          "final update before it exits") {
+  constexpr int kBreakpoints = 30;
+  const Hub hub;
+  // Two-digit ids: the agent sets a list's breakpoints in the order of their file names.
+  auto id_of = [](int i) { return std::string(i < 10 ? "last0" : "last") + std::to_string(i); };
+  for (int i = 0; i < kBreakpoints; ++i) hub.Add(*At(id_of(i), "DebugTarget.java", "work").build());
+  // The program runs the line once the last breakpoint is set, then main returns: the snapshots
+  // are still queued when the VM dies, and no update was sent before.
+  const Run run =
+      RunTarget(hub, "", "last 'Activating breakpoint " + id_of(kBreakpoints - 1) + ",'");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  for (int i = 0; i < kBreakpoints; ++i) {
+    CAPTURE(id_of(i));
+    REQUIRE(hub.HasUpdate(id_of(i)));
+    const v2::Breakpoint update = hub.Update(id_of(i));
+    ExpectCapture(update);
+    ExpectValue(FindArgument(update.stack_frames(0), "i"), "0");
+  }
 }
 
 TEST_CASE("debugger end to end: log points of 8 threads stay within their quota") {

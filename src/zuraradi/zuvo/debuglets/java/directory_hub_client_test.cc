@@ -257,5 +257,36 @@ TEST_CASE(
   }
 }
 
+TEST_CASE("A breakpoint file that its group or others could write is left out of the list and "
+          "logged once until it is mended (JVM)") {
+  BindHubProxies();
+  ScopedLocalFrame frame(32);
+  ::testing::TempDir hub;
+  REQUIRE(chmod(hub.path().c_str(), 0700) == 0);
+  JniLocalRef client = NewHubClient(hub.path().c_str());
+  REQUIRE(jniproxy::HubClient()->isEnabled(client.get()).GetData());
+  hub.Write("active/a.v2proto", "A");
+  hub.Write("active/b.v2proto", "B");
+  const std::string planted = hub.path() + "/active/b.v2proto";
+  REQUIRE(chmod((hub.path() + "/active/a.v2proto").c_str(), 0600) == 0);
+  REQUIRE(chmod(planted.c_str(), 0666) == 0);
+  ::testing::LogRecords log({"jvmti_agent.cc"});
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A]");
+  const std::vector<std::string> refusal = {
+      "E Breakpoint file " + planted +
+      " refused: it is writable by its group or by others, who could rewrite its condition or "
+      "expressions, which run code in the application; only its owner may write it (chmod go-w)"};
+  EXPECT(log.Take() == refusal);
+  // The next calls look at it again without logging it again.
+  hub.Write("active/a.v2proto", "A2");
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A2]");
+  EXPECT(log.Take().empty());
+  // Mended, it is listed.
+  REQUIRE(chmod(planted.c_str(), 0600) == 0);
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A2, B]");
+  EXPECT(log.Take().empty());
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
 }  // namespace
 }  // namespace zuraradi::zuvo

@@ -36,6 +36,46 @@ std::string DescribeJavaString(jobject string) {
   return JniToNativeString(text.get());
 }
 
+TEST_CASE("Modified UTF-8 becomes valid UTF-8: pairs joined, lone surrogates and bad bytes replaced") {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string modified;
+    std::string utf8;  // with U+0000 as a zero byte
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "plain", "plain"},
+      {"two- and three-byte characters", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+      {"U+0000", "a\xC0\x80" "b", std::string("a\0b", 3)},
+      {"a surrogate pair", "x\xED\xA0\xBD\xED\xB8\x80y", "x\xF0\x9F\x98\x80y"},
+      {"the highest pair", "\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"a lone high surrogate", "\xED\xA0\x80x", kReplacement + "x"},
+      {"a high surrogate at the end", "x\xED\xA0\xBD", "x" + kReplacement},
+      {"a lone low surrogate", "\xED\xB8\x80", kReplacement},
+      {"two high surrogates", "\xED\xA0\xBD\xED\xA0\xBD", kReplacement + kReplacement},
+      {"low before high", "\xED\xB8\x80\xED\xA0\xBD", kReplacement + kReplacement},
+      {"a high surrogate before a character", "\xED\xA0\xBD\xE2\x82\xAC",
+       kReplacement + "\xE2\x82\xAC"},
+      {"standard four bytes pass", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a stray continuation byte", "a\x80" "b", "a" + kReplacement + "b"},
+      {"a cut sequence", "a\xE2\x82", "a" + kReplacement + kReplacement},
+      {"an overlong form", "\xE0\x80\xAF", kReplacement + kReplacement + kReplacement},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80",
+       kReplacement + kReplacement + kReplacement + kReplacement},
+      {"a byte that starts nothing", "\xFF", kReplacement},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string utf8 = ModifiedUtf8ToUtf8(c.modified);
+    EXPECT(utf8 == c.utf8);
+    // Valid UTF-8 comes back as it is: a second conversion changes nothing.
+    EXPECT(ModifiedUtf8ToUtf8(utf8) == utf8);
+  }
+  std::string escaped;
+  AppendModifiedUtf8AsUtf8("a\xC0\x80" "b", "\\u0000", &escaped);
+  EXPECT_EQ(escaped, "a\\u0000b");
+}
+
 TEST_CASE("JniToJavaString re-encodes UTF-8 for the JVM (JVM)") {
   DebuggerTestEnv();
   ScopedLocalFrame frame;

@@ -111,6 +111,35 @@ TEST_CASE("The message carries what the backend reads of an update") {
   EXPECT_EQ(message.location().column(), 0);
 }
 
+TEST_CASE("Texts read from the JVM in modified UTF-8 reach the message as valid UTF-8") {
+  // A method and a local named with a supplementary character (two encoded surrogates), an
+  // exception text with a lone surrogate, and a value that was already standard UTF-8.
+  const std::string pair = "\xED\xA0\xB5\xED\xB1\xA5";  // U+1D465 in modified UTF-8
+  const std::string standard = "\xF0\x9D\x91\xA5";         // the same in UTF-8
+  const std::string replacement = "\xEF\xBF\xBD";
+  auto model =
+      BreakpointBuilder()
+          .set_id("bp")
+          .set_status(StatusMessageBuilder()
+                          .set_is_error(true)
+                          .set_format("thrown: $0")
+                          .set_parameters({"bad \xED\xA0\x80 text"})
+                          .build())
+          .add_stack_frame(
+              StackFrameBuilder()
+                  .set_function("Foo." + pair)
+                  .add_local(VariableBuilder().set_name(pair).set_value(standard).build())
+                  .build())
+          .build();
+  const v2::Breakpoint message = ParseMessage(BreakpointToSerializedProto(*model));
+  EXPECT_EQ(message.status().description().parameters(0), "bad " + replacement + " text");
+  REQUIRE_EQ(message.stack_frames_size(), 1);
+  EXPECT_EQ(message.stack_frames(0).function(), "Foo." + standard);
+  REQUIRE_EQ(message.stack_frames(0).locals_size(), 1);
+  EXPECT_EQ(message.stack_frames(0).locals(0).name(), standard);
+  EXPECT_EQ(message.stack_frames(0).locals(0).value(), standard);
+}
+
 TEST_CASE("create_time is written when either part is non-zero") {
   const struct {
     TimestampModel time;

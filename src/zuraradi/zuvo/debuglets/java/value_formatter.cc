@@ -34,46 +34,17 @@ jstring StringOf(const NamedJVariant& source) {
   return static_cast<jstring>(object);
 }
 
-bool IsFormatterContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsHighSurrogateUnit(jchar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogateUnit(jchar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The UTF-16 unit of a three-byte sequence.
-uint32_t FormatterThreeByteUnit(const unsigned char* bytes) {
-  return ((bytes[0] & 0x0Fu) << 12) | ((bytes[1] & 0x3Fu) << 6) | (bytes[2] & 0x3Fu);
+}  // namespace
+
+jsize ValueFormatter::CutBeforeSurrogatePair(jsize cut, jchar last_kept, jchar first_dropped) {
+  return cut > 0 && IsHighSurrogateUnit(last_kept) && IsLowSurrogateUnit(first_dropped) ? cut - 1
+                                                                                          : cut;
 }
 
-// Whether the six bytes at `bytes` encode a surrogate pair as two three-byte sequences.
-bool IsEncodedSurrogatePair(const unsigned char* bytes) {
-  return bytes[0] == 0xED && bytes[1] >= 0xA0 && bytes[1] <= 0xAF &&
-         IsFormatterContinuation(bytes[2]) && bytes[3] == 0xED && bytes[4] >= 0xB0 &&
-         bytes[4] <= 0xBF && IsFormatterContinuation(bytes[5]);
-}
-
-// Appends the JVM's modified UTF-8 `text` to `out` as standard UTF-8, with U+0000 escaped.
-void AppendStandardUtf8(const std::string& text, std::string* out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    if (bytes[i] == 0xC0 && i + 1 < size && bytes[i + 1] == 0x80) {
-      out->append(kFormatterNulEscape);
-      i += 2;
-      continue;
-    }
-    if (i + 6 <= size && IsEncodedSurrogatePair(bytes + i)) {
-      const uint32_t high = FormatterThreeByteUnit(bytes + i);
-      const uint32_t low = FormatterThreeByteUnit(bytes + i + 3);
-      const uint32_t code_point = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-      out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-      i += 6;
-      continue;
-    }
-    out->push_back(static_cast<char>(bytes[i]));
-    ++i;
-  }
-}
+namespace {
 
 // The text of a non-null string and, when it was cut, its status.
 std::unique_ptr<StatusMessageModel> FormatJavaString(jstring string,
@@ -86,8 +57,16 @@ std::unique_ptr<StatusMessageModel> FormatJavaString(jstring string,
     *formatted_value = kFormatterMalformedString;
     return nullptr;
   }
-  const jsize copied = std::max<jsize>(std::min<jsize>(length, options.max_string_length), 0);
+  jsize copied = std::max<jsize>(std::min<jsize>(length, options.max_string_length), 0);
   const bool cut = options.max_string_length < length;
+  if (cut && copied > 0) {
+    // Never between the two halves of a pair: the character is left out whole.
+    jchar around[2] = {0, 0};
+    env->GetStringRegion(string, copied - 1, 2, around);
+    if (JniCheckNoException("GetStringRegion")) {
+      copied = ValueFormatter::CutBeforeSurrogatePair(copied, around[0], around[1]);
+    }
+  }
 
   // Zero-filled, so the copy ends at the first zero byte whatever the call managed to write.
   std::string modified(static_cast<size_t>(copied) * kFormatterModifiedUtf8BytesPerUnit + 1, '\0');
@@ -99,7 +78,7 @@ std::unique_ptr<StatusMessageModel> FormatJavaString(jstring string,
   // The escape of U+0000 takes six bytes for the JVM's two; reserve for the common case only.
   text.reserve(modified.size() + sizeof(kTruncatedStringSuffix));
   if (options.quote_string) text.push_back('"');
-  AppendStandardUtf8(modified, &text);
+  AppendModifiedUtf8AsUtf8(modified, kFormatterNulEscape, &text);
   if (cut) {
     text.append(options.quote_string ? kTruncatedStringSuffix : kTruncatedStringSuffixNoQuotes);
   } else {

@@ -2,15 +2,17 @@
 // limits and truncation markers, and the questions the collectors ask about a value: is it shown
 // inline, is its class an immutable value class, how much does it weigh in a snapshot's budget.
 //
-// Strings are read through JNI, at most `max_string_length` UTF-16 units of them, and shown as
-// standard UTF-8: the JVM's modified UTF-8 is rewritten (U+0000 becomes the six characters
-// "\u0000", a surrogate pair its four-byte sequence; a lone surrogate, such as the high half
-// left where a string was cut, keeps its three-byte form).
+// Strings are read through JNI, at most `max_string_length` UTF-16 units of them (one fewer when
+// the cut would fall between the two halves of a surrogate pair), and shown as standard UTF-8: the
+// JVM's modified UTF-8 is rewritten (U+0000 becomes the six characters "\u0000", a surrogate pair
+// its four-byte sequence, a lone surrogate U+FFFD), so the text is always valid UTF-8.
 //
 // Stateless; the string functions need a valid reference to the string and the calling thread's
 // JNI environment (jni()).
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_VALUE_FORMATTER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_VALUE_FORMATTER_H_
+
+#include <jni.h>
 
 #include <cstdint>
 #include <memory>
@@ -65,6 +67,10 @@ class ValueFormatter {
                                                     const Options& options,
                                                     std::string* formatted_value,
                                                     std::string* type);
+
+  // Where a string cut after `cut` units ends: one unit earlier when the last unit kept and the
+  // first one dropped are the two halves of a surrogate pair.
+  static jsize CutBeforeSurrogatePair(jsize cut, jchar last_kept, jchar first_dropped);
 };
 
 }  // namespace zuraradi::zuvo

@@ -95,8 +95,16 @@ TEST_CASE("Strings are cut at the limit with their length as a status, and shown
       {"two- and three-byte characters", u"\u00e9\u20ac", true, 256, "\"\xc3\xa9\xe2\x82\xac\"",
        nullptr, ""},
       {"a surrogate pair", u"x" + emoji + u"y", true, 256, "\"x\xf0\x9f\x98\x80y\"", nullptr, ""},
+      // The cut moves before the pair: no half of it is shown.
       {"a pair cut between its halves", Utf16(255, u'a') + emoji, true, 256,
-       "\"" + std::string(255, 'a') + "\xed\xa0\xbd ...\"", FormatTrimmedLocalString, "257"},
+       "\"" + std::string(255, 'a') + " ...\"", FormatTrimmedLocalString, "257"},
+      {"pairs only, cut between the halves of one", RepeatUnits(emoji, 200), false, 255,
+       Repeat("\xf0\x9f\x98\x80", 127) + " ...", FormatTrimmedLocalString, "400"},
+      {"a lone high surrogate", Utf16(u"\xD800x"), true, 256, "\"\xef\xbf\xbdx\"", nullptr, ""},
+      {"a lone low surrogate at the end", Utf16(u"x\xDC00"), true, 256, "\"x\xef\xbf\xbd\"",
+       nullptr, ""},
+      {"the halves of a pair in the wrong order", Utf16(u"\xDE00\xD83D"), false, 256,
+       "\xef\xbf\xbd\xef\xbf\xbd", nullptr, ""},
       {"pairs only, past the limit", RepeatUnits(emoji, 200), false, 256,
        Repeat("\xf0\x9f\x98\x80", 128) + " ...", FormatTrimmedLocalString, "400"},
   };
@@ -300,8 +308,12 @@ TEST_CASE("Random strings show the UTF-8 bytes that Java gives for the same pref
     const int32_t shown_units = std::min(length, limit);
     const bool cut = limit < length;
     Utf16 prefix = units.substr(0, static_cast<size_t>(shown_units));
+    // A cut between the halves of a pair leaves the pair out whole.
     const bool cut_pair = !prefix.empty() && IsHighSurrogateUnit(prefix.back());
-    if (cut_pair) prefix.pop_back();
+    if (cut_pair) {
+      prefix.pop_back();
+      ++cut_pairs;
+    }
     std::string expected = quote ? "\"" : "";
     for (char byte : JavaUtf8Bytes(prefix)) {
       if (byte == '\0') {
@@ -310,13 +322,6 @@ TEST_CASE("Random strings show the UTF-8 bytes that Java gives for the same pref
       } else {
         expected += byte;
       }
-    }
-    if (cut_pair) {
-      const char16_t high = units[static_cast<size_t>(shown_units) - 1];
-      expected += static_cast<char>(0xE0 | (high >> 12));
-      expected += static_cast<char>(0x80 | ((high >> 6) & 0x3F));
-      expected += static_cast<char>(0x80 | (high & 0x3F));
-      ++cut_pairs;
     }
     expected += cut ? (quote ? kTruncatedStringSuffix : kTruncatedStringSuffixNoQuotes)
                     : (quote ? kNormalStringSuffix : kNormalStringSuffixNoQuotes);

@@ -86,6 +86,7 @@ void Worker::Start() {
 }
 
 void Worker::Shutdown() {
+  FlushTransmission();
   format_queue_subscription_.reset();
   is_shutdown_.exchange(true);
   bridge_->Shutdown();
@@ -202,17 +203,41 @@ void Worker::BackOffAfterUnchangedList(int64_t call_micros) {
   if (rest_millis > 0 && !is_shutdown_) main_thread_event_->Wait(static_cast<int>(rest_millis));
 }
 
+void Worker::FlushTransmission() {
+  if (!transmission_running_) return;  // nothing was ever listed, so nothing was hit
+  Stopwatch flush;
+  flush_requested_ = true;
+  transmission_thread_event_->Signal();
+  core::MutexLock lock(&flush_mu_);
+  if (!flush_mu_.AwaitWithTimeout(core::Condition(&flushed_),
+                                  core::Milliseconds(kShutdownFlushMillis))) {
+    LOG(WARNING) << "Breakpoint updates still queued at the VM's exit were not all sent within "
+                 << kShutdownFlushMillis << " ms";
+    return;
+  }
+  LOG(INFO) << "Breakpoint updates queued at the VM's exit sent in "
+            << (flush.GetElapsedMicros() + 500) / 1000 << " ms";
+}
+
 void Worker::TransmissionThreadProc() {
+  transmission_running_ = true;
   while (!is_shutdown_) {
     transmission_thread_event_->Wait(bridge_->HasPendingMessages() ? FLAGS_hub_retry_delay_ms
                                                                    : kIdleTransmissionWaitMillis);
+    // Read before the pass: a pass that began after the request sends everything queued before it.
+    const bool flushing = flush_requested_;
     while (!is_shutdown_) {
       std::unique_ptr<BreakpointModel> breakpoint = format_queue_->FormatAndPop();
       if (breakpoint == nullptr) break;
       bridge_->EnqueueBreakpointUpdate(std::move(breakpoint));
     }
     bridge_->TransmitBreakpointUpdates();
+    if (flushing) {
+      core::MutexLock lock(&flush_mu_);
+      flushed_ = true;
+    }
   }
+  transmission_running_ = false;
 }
 
 }  // namespace zuraradi::zuvo

@@ -6,6 +6,8 @@
 //
 // Start runs on the JVM's VM-init thread, Shutdown on its VM-death thread; the provider's
 // operations run on the main worker thread, and EnableDebugger(false) once more in Shutdown.
+// Shutdown first lets the transmission thread format and send what the format queue holds (hits
+// captured just before the VM's exit), for at most kShutdownFlushMillis, then stops both threads.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_WORKER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_WORKER_H_
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/commandlineflags.h"
+#include "core/synchronization/mutex.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
 #include "zuraradi/zuvo/debuglets/java/bridge.h"
 #include "zuraradi/zuvo/debuglets/java/canary_control.h"
@@ -71,8 +74,13 @@ class Worker {
 
   // Starts the main worker thread.
   void Start();
-  // Stops both threads and waits for them.
+  // Lets the transmission thread send what is queued (bounded by kShutdownFlushMillis), then stops
+  // both threads and waits for them.
   void Shutdown();
+
+  // The longest Shutdown waits for the queued updates to be sent: a hub that is stuck or slow
+  // must not hold the process's exit.
+  static constexpr int kShutdownFlushMillis = 3000;
   // Whether the main worker thread (and with it the transmission thread) may still run: started
   // and not yet returned. Its owner must not be destroyed while it does.
   bool IsRunning() const { return main_thread_running_.load(); }
@@ -92,6 +100,9 @@ class Worker {
   // then doubles, up to a second. A new list resets it.
   void BackOffAfterUnchangedList(int64_t call_micros);
   void TransmissionThreadProc();
+  // Asks the running transmission thread for one more pass over the format queue and the bridge
+  // and waits until it has made it, or for kShutdownFlushMillis.
+  void FlushTransmission();
 
   Provider* const provider_;
   std::unique_ptr<AutoResetEvent> main_thread_event_;
@@ -107,6 +118,13 @@ class Worker {
   std::atomic<bool> is_shutdown_{false};
   std::atomic<bool> is_registered_{false};
   std::atomic<bool> main_thread_running_{false};
+  // Set by the transmission thread while its loop runs.
+  std::atomic<bool> transmission_running_{false};
+  // A flush: Shutdown raises `flush_requested_`; the transmission thread, after a pass that began
+  // with it raised, sets `flushed_`.
+  core::Mutex flush_mu_;
+  std::atomic<bool> flush_requested_{false};
+  bool flushed_ = false;  // guarded by flush_mu_
   DebuggeeLabels debuggee_labels_;
   // Main thread only: the ids of the last list handed on (none before the first), and the
   // current back-off between list calls that bring nothing new.

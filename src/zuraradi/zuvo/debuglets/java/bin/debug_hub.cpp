@@ -105,15 +105,18 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// Writes `data` under a dotted temporary name and renames it into place, as the agent does.
-bool WriteFile(const std::string& directory, const std::string& name, const std::string& data) {
+// Writes `data` under a dotted temporary name and moves it into place as `name`, which must not
+// exist yet (errno EEXIST when it does): readers see the whole file or none.
+bool WriteNewFile(const std::string& directory, const std::string& name, const std::string& data) {
   std::string temporary = directory + "/.debug_hub.XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) return false;
   bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temporary.c_str(), (directory + "/" + name).c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
+  ok = ok && link(temporary.c_str(), (directory + "/" + name).c_str()) == 0;
+  const int error = errno;
+  unlink(temporary.c_str());
+  errno = error;
   return ok;
 }
 
@@ -167,6 +170,38 @@ std::string Where(const v2::Breakpoint& b) {
   return b.location().path() + ":" + std::to_string(b.location().line());
 }
 
+// The names of the active list's breakpoint files, in name order.
+std::vector<std::string> ActiveNames(const std::string& hub) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir((hub + "/active").c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name[0] != '.' && name.size() > strlen(kSuffix) &&
+          name.compare(name.size() - strlen(kSuffix), std::string::npos, kSuffix) == 0) {
+        names.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The path of the active file that defines breakpoint `id` (the file named after it, or any other
+// whose breakpoint carries that id), or "" when it is not active.
+std::string ActiveFileOf(const std::string& hub, const std::string& id) {
+  const std::string own = hub + "/active/" + FileName(id) + kSuffix;
+  struct stat status;
+  if (lstat(own.c_str(), &status) == 0) return own;
+  for (const std::string& name : ActiveNames(hub)) {
+    std::string data;
+    v2::Breakpoint b;
+    const std::string path = hub + "/active/" + name;
+    if (ReadFile(path, &data) && b.ParseFromString(data) && b.id() == id) return path;
+  }
+  return "";
+}
+
 int Set(const std::string& hub, int argc, char** argv) {
   if (argc < 1) return Usage();
   const std::string where = argv[0];
@@ -213,12 +248,25 @@ int Set(const std::string& hub, int argc, char** argv) {
       return Usage();
     }
   }
+  // The agent knows breakpoints by id: a new definition under an active id would not replace the
+  // one it has set.
+  const std::string active_file = ActiveFileOf(hub, id);
+  if (!active_file.empty()) {
+    std::cerr << "debug_hub: breakpoint " << id << " is already active (" << active_file
+              << "); delete it first\n";
+    return 1;
+  }
   builder.set_id(id).set_location(where.substr(0, colon), static_cast<int32_t>(line));
   builder.set_expressions(expressions);
   const zuraradi::zuvo::SerializedBreakpoint serialized =
       zuraradi::zuvo::BreakpointToSerializedProto(*builder.build());
-  if (!WriteFile(hub + "/active", FileName(id) + kSuffix, serialized.data)) {
-    std::cerr << "debug_hub: cannot write into " << hub << "/active: " << strerror(errno) << "\n";
+  if (!WriteNewFile(hub + "/active", FileName(id) + kSuffix, serialized.data)) {
+    if (errno == EEXIST) {  // set meanwhile
+      std::cerr << "debug_hub: breakpoint " << id << " is already active; delete it first\n";
+    } else {
+      std::cerr << "debug_hub: cannot write into " << hub << "/active: " << strerror(errno)
+                << "\n";
+    }
     return 1;
   }
   // An update of an earlier breakpoint of the same id would be taken for this one's.
@@ -227,26 +275,21 @@ int Set(const std::string& hub, int argc, char** argv) {
   return 0;
 }
 
-bool ReadUpdate(const std::string& hub, const std::string& id, v2::Breakpoint* update) {
+enum class UpdateRead { kRead, kNone, kUnreadable };
+
+// Reads the last update of breakpoint `id`: none when there is no update file, unreadable when
+// there is one that cannot be read or does not parse.
+UpdateRead ReadUpdate(const std::string& hub, const std::string& id, v2::Breakpoint* update) {
+  const std::string path = hub + "/updates/" + FileName(id) + kSuffix;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return UpdateRead::kNone;
   std::string data;
-  return ReadFile(hub + "/updates/" + FileName(id) + kSuffix, &data) &&
-         update->ParseFromString(data);
+  if (!ReadFile(path, &data) || !update->ParseFromString(data)) return UpdateRead::kUnreadable;
+  return UpdateRead::kRead;
 }
 
 int List(const std::string& hub) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir((hub + "/active").c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name[0] != '.' && name.size() > strlen(kSuffix) &&
-          name.compare(name.size() - strlen(kSuffix), std::string::npos, kSuffix) == 0) {
-        names.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : ActiveNames(hub)) {
     std::string data;
     v2::Breakpoint b;
     if (!ReadFile(hub + "/active/" + name, &data) || !b.ParseFromString(data)) {
@@ -259,8 +302,15 @@ int List(const std::string& hub) {
     if (!b.condition().empty()) std::cout << " if " << b.condition();
     for (int i = 0; i < b.expressions_size(); ++i) std::cout << " [" << b.expressions(i) << "]";
     v2::Breakpoint update;
-    if (ReadUpdate(hub, b.id(), &update)) {
-      std::cout << (update.is_final_state() ? " (final update)" : " (updated)");
+    switch (ReadUpdate(hub, b.id(), &update)) {
+      case UpdateRead::kRead:
+        std::cout << (update.is_final_state() ? " (final update)" : " (updated)");
+        break;
+      case UpdateRead::kUnreadable:
+        std::cout << " (unreadable update)";
+        break;
+      case UpdateRead::kNone:
+        break;
     }
     std::cout << "\n";
   }
@@ -278,9 +328,16 @@ int Delete(const std::string& hub, const std::string& id) {
 
 int Show(const std::string& hub, const std::string& id) {
   v2::Breakpoint update;
-  if (!ReadUpdate(hub, id, &update)) {
-    std::cout << id << ": no update yet\n";
-    return 1;
+  switch (ReadUpdate(hub, id, &update)) {
+    case UpdateRead::kNone:
+      std::cout << id << ": no update yet\n";
+      return 1;
+    case UpdateRead::kUnreadable:
+      std::cout << id << ": the update in " << hub << "/updates/" << FileName(id) << kSuffix
+                << " is unreadable: it is not a breakpoint message\n";
+      return 1;
+    case UpdateRead::kRead:
+      break;
   }
   std::cout << "breakpoint " << update.id() << " at " << Where(update)
             << (update.is_final_state() ? " (final)" : " (not final)") << "\n";

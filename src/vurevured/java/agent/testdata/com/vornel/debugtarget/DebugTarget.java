@@ -59,6 +59,12 @@ public final class DebugTarget {
       case "await-log":
         awaitLog(args[1]);
         break;
+      case "last":
+        // Once the agent logged `args[1]`, one call of the line and the program ends: nothing sent
+        // before warms the agent's path to the hub.
+        awaitLog(args[1]);
+        work(0);
+        break;
       default:
         throw new IllegalArgumentException(args[0]);
     }

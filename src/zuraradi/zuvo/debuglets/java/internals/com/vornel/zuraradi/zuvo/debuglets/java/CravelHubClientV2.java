@@ -5,7 +5,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
@@ -14,6 +13,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -41,7 +41,10 @@ import java.util.Set;
  * <p>The hub and its subdirectories must belong to the process's user and must not be writable by
  * its group or by others (as a private key is kept): anyone else could plant breakpoints, whose
  * conditions and expressions run code in the application. A hub that fails this is refused: {@link
- * #isEnabled} answers false and every exchange throws.
+ * #isEnabled} answers false and every exchange throws. For the same reason a breakpoint file must
+ * be a regular file (not a symbolic link) that belongs to the process's user or to root and is not
+ * writable by its group or by others; one that is not is left out of the list, and logged once
+ * while it stays so. The agent's native reads it and makes these checks on the opened file.
  *
  * <p>A list call answers at once when the list differs from the one it answered last (the first
  * call always answers); otherwise it waits for a change for at most {@link #LIST_WAIT_MILLIS} and
@@ -67,6 +70,24 @@ public final class CravelHubClientV2 implements HubClient {
   private final Object lock = new Object();
   private boolean shutdown; // guarded by lock
   private List<byte[]> lastList; // guarded by lock; the list answered last, null before any
+  // Guarded by lock: the refusals of breakpoint files logged, kept while the files stay refused.
+  private final Set<String> loggedRefusals = new HashSet<>();
+
+  /** A breakpoint file that is not safe to use; the message says why. */
+  static final class RefusedFileException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    RefusedFileException(String reason) {
+      super(reason);
+    }
+  }
+
+  /**
+   * The bytes of the breakpoint file at {@code path}, or null when there is no such file. Throws
+   * RefusedFileException for a file that is a symbolic link or not a regular file, that belongs to
+   * another user than the process's or root, or that its group or others may write.
+   */
+  private static native byte[] readBreakpointFile(String path) throws IOException;
 
   public CravelHubClientV2() {
     String name = System.getProperty(HUB_DIRECTORY_PROPERTY);
@@ -230,16 +251,26 @@ public final class CravelHubClientV2 implements HubClient {
     }
     Collections.sort(files);
     List<byte[]> contents = new ArrayList<>(files.size());
+    Set<String> refusals = new HashSet<>();
     for (Path file : files) {
+      byte[] breakpoint;
       try {
-        if (Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
-          contents.add(Files.readAllBytes(file));
-          names.add(file.toString());
+        breakpoint = readBreakpointFile(file.toString());
+      } catch (RefusedFileException e) {
+        String refusal = "Breakpoint file " + file + " refused: " + e.getMessage();
+        refusals.add(refusal);
+        if (loggedRefusals.add(refusal)) {
+          logSevere(refusal);
         }
-      } catch (NoSuchFileException e) {
-        // removed since the listing: no longer active
+        continue;
+      }
+      if (breakpoint != null) { // null: removed since the listing, no longer active
+        contents.add(breakpoint);
+        names.add(file.toString());
       }
     }
+    // A file refused again after it was mended is logged again.
+    loggedRefusals.retainAll(refusals);
     return contents;
   }
 
