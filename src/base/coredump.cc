@@ -468,6 +468,7 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
     const size_t suffix_length = strlen(suffix);
     if (name_length + suffix_length >= sizeof(name)) {
       close_pipeline();
+      errno = ENAMETOOLONG;
       return -1;
     }
     memcpy(name, file_name, name_length);
@@ -478,6 +479,7 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
       DebugLog(2, "%s:%d open(%s) failed: %s(%d)", kSourceName, __LINE__, name, ErrorText(err),
                err);
       close_pipeline();
+      errno = err;
       return -1;
     }
     out_fd = static_cast<int>(opened);
@@ -503,7 +505,7 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
   bool ok = base::elfcore_internal::CreateElfCore(
       &state,
       compressing ? base::elfcore_internal::PipeWriter : base::elfcore_internal::LimitWriter,
-      base::elfcore_internal::PipeDone, trimmed);
+      base::elfcore_internal::PipeDone, trimmed, &err);
   if (compressing) {
     KernelCall(SYS_close, pipe_fds[1]);
     pipe_fds[1] = -1;
@@ -513,7 +515,9 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
   // limit ends on a broken pipe instead of waiting for a reader.
   close_pipeline();
   if (out_fd != fd) KernelCall(SYS_close, out_fd);
-  return ok ? 0 : -1;
+  if (ok) return 0;
+  errno = err != 0 ? err : EIO;
+  return -1;
 }
 
 // The lister's callback: gathers the stopped threads' state and writes the image.

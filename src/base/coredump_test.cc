@@ -3,6 +3,7 @@
 #include "base/coredump.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -281,6 +282,96 @@ TEST_CASE("A compressor in the list writes <name>.zst, which zstd -d turns back 
   EXPECT_EQ(fields.at("header_ok"), "1");
   EXPECT_EQ(fields.at("notes_exact"), "1");
   EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
+}
+
+// A shared mapping of kCutMappedBytes of a file whose file is then cut to kCutKeptBytes: reading
+// the mapping's pages past the file's new end faults.
+constexpr size_t kCutMappedBytes = 4 * 4096;
+constexpr size_t kCutKeptBytes = 4096 + 10;
+
+TEST_CASE("A file mapping cut short under the writer leaves zeros for the pages lost and a core "
+          "as long as its headers say, to a file, a compressor or a descriptor (child)") {
+  enum class Destination { kFile, kCompressor, kDescriptor };
+  struct Case {
+    const char* name;
+    Destination destination;
+  };
+  const Case cases[] = {
+      {"file", Destination::kFile},
+      {"compressor", Destination::kCompressor},
+      {"descriptor", Destination::kDescriptor},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    TestTempDir dir;
+    const std::string core = dir.path() + "/core";
+    const std::string cut = dir.path() + "/cut";
+    std::string contents(kCutMappedBytes, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 23);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      const int fd = open(cut.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, contents.data(), contents.size()) !=
+                        static_cast<ssize_t>(contents.size())) {
+        _exit(2);
+      }
+      void* mapped = mmap(nullptr, kCutMappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped == MAP_FAILED || ftruncate(fd, kCutKeptBytes) != 0) _exit(3);
+      fprintf(stderr, "mapped at %p\n", mapped);
+      static const char* const kZstdArgs[] = {"zstd", "-q", "-c", nullptr};
+      const CoreDumpCompressor compressors[] = {
+          {"zstd", kZstdArgs, ".zst"},
+          {nullptr, nullptr, nullptr},
+      };
+      CoreDumpParameters params;
+      GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+      int result = -1;
+      switch (c.destination) {
+        case Destination::kFile:
+          result = WriteCoreDumpWith(&params, core.c_str());
+          break;
+        case Destination::kCompressor:
+          params.compressors = compressors;
+          result = WriteCoreDumpWith(&params, core.c_str());
+          break;
+        case Destination::kDescriptor: {
+          const int image = GetCoreDump();
+          result = image >= 0 && CopyDescriptorToFile(image, core) ? 0 : -1;
+          break;
+        }
+      }
+      if (result != 0) fprintf(stderr, "dump failed: %s\n", strerror(errno));
+      _exit(result == 0 ? 0 : 1);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    REQUIRE_EQ(r.exit_status, 0);
+    if (c.destination == Destination::kCompressor) Run("zstd -q -d " + core + ".zst -o " + core);
+    void* mapped = nullptr;
+    const size_t at = r.output.find("mapped at ");
+    REQUIRE_NE(at, std::string::npos);
+    REQUIRE_EQ(sscanf(r.output.c_str() + at, "mapped at %p", &mapped), 1);
+
+    const std::string image = dir.path() + "/mapping";
+    const auto fields = ReadCore(core, mapped, kCutMappedBytes, image);
+    EXPECT_EQ(fields.at("header_ok"), "1");
+    EXPECT_EQ(fields.at("notes_exact"), "1");
+    EXPECT_EQ(fields.at("size"), fields.at("loads_end"));
+    REQUIRE_EQ(fields.at("extracted"), "1");
+    // The kept bytes, the zeros the kernel shows past the file's end in its last page, and
+    // zeros for the pages that could not be read.
+    std::string expected = contents.substr(0, kCutKeptBytes);
+    expected.resize(kCutMappedBytes, '\0');
+    EXPECT(ReadFile(image) == expected);
+    // gdb takes the whole file and reads the mapping's last kept bytes from it.
+    char address[32];
+    snprintf(address, sizeof address, "%p", static_cast<char*>(mapped) + 4096);
+    const std::string gdb =
+        Run("gdb -batch -nx -ex 'x/s " + std::string(address) + "' " + ProgramPath() + " " + core);
+    CAPTURE(gdb);
+    EXPECT_EQ(gdb.find("past end of file"), std::string::npos);
+    EXPECT_NE(gdb.find(":\t\"" + contents.substr(4096, 10) + "\""), std::string::npos);
+  }
 }
 
 int CountPrepare(const CoreDumpThreadState* state, void* argument) {

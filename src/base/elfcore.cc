@@ -29,6 +29,8 @@ constexpr char kVersionText[] = "Vornel user-space core v2.0.0";
 static_assert(sizeof(kVersionText) == 30);
 
 const char kZeros[kZeroChunkBytes] = {};
+// Stands in for a page of memory that cannot be read.
+const char kZeroPage[kPageBytes] = {};
 
 uint64_t auxv_cache[kMaxAuxvPairs][2];
 int auxv_pairs = 0;
@@ -58,6 +60,31 @@ bool WriteZero(void* handle, CoreWriter writer, size_t length, int* err) {
   return true;
 }
 
+// `length` bytes of memory from `start`. A page that cannot be read (a file mapping whose file
+// was cut short under it, memory unmapped since the map was read) is written as zeros, so the
+// segment keeps the size its header announces; `*unreadable` counts those bytes.
+bool WriteMemory(void* handle, CoreWriter writer, uintptr_t start, size_t length,
+                 size_t* unreadable, int* err) {
+  const uintptr_t end = start + length;
+  uintptr_t at = start;
+  while (at < end) {
+    *err = 0;
+    const ssize_t w = writer(handle, reinterpret_cast<const void*>(at), end - at, err);
+    if (w > 0) at += static_cast<size_t>(w);
+    if (at == end) return true;
+    if (*err != EFAULT) {
+      if (*err == 0) *err = EFBIG;
+      return false;
+    }
+    const uintptr_t page_end = (at / kPageBytes + 1) * kPageBytes;
+    const size_t zeros = (page_end < end ? page_end : end) - at;
+    if (!WriteAll(handle, writer, kZeroPage, zeros, err)) return false;
+    *unreadable += zeros;
+    at += zeros;
+  }
+  return true;
+}
+
 // The index of the last region whose start is not above `address` (0 when none is).
 size_t FirstRegionFor(const SanitizedRegion* regions, size_t count, uintptr_t address) {
   size_t lo = 0, hi = count;
@@ -72,9 +99,9 @@ size_t FirstRegionFor(const SanitizedRegion* regions, size_t count, uintptr_t ad
   return lo;
 }
 
-// `size` bytes from `start`, the sanitized parts as zeros.
+// `size` bytes from `start`, the sanitized parts and the pages that cannot be read as zeros.
 bool WriteSegment(void* handle, CoreWriter writer, uintptr_t start, size_t size,
-                  const SanitizedRegion* regions, size_t count, int* err) {
+                  const SanitizedRegion* regions, size_t count, size_t* unreadable, int* err) {
   const uintptr_t end = start + size;
   uintptr_t at = start;
   for (size_t i = count == 0 ? 0 : FirstRegionFor(regions, count, start); i < count && at < end;
@@ -85,13 +112,13 @@ bool WriteSegment(void* handle, CoreWriter writer, uintptr_t start, size_t size,
       if (regions[i].start >= end) break;
       continue;
     }
-    if (!WriteAll(handle, writer, reinterpret_cast<const void*>(at), zero_from - at, err) ||
+    if (!WriteMemory(handle, writer, at, zero_from - at, unreadable, err) ||
         !WriteZero(handle, writer, zero_to - zero_from, err)) {
       return false;
     }
     at = zero_to;
   }
-  return WriteAll(handle, writer, reinterpret_cast<const void*>(at), end - at, err);
+  return WriteMemory(handle, writer, at, end - at, unreadable, err);
 }
 
 TimeVal TicksToTime(uint64_t ticks, uint64_t ticks_per_second) {
@@ -189,7 +216,8 @@ bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name,
   return true;
 }
 
-bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfCoreInput& in) {
+bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfCoreInput& in,
+                   int* error) {
   ELFCORE_EXPECT(in.regs != nullptr);
   ELFCORE_EXPECT(in.fpregs != nullptr);
   MappingBuilder builder;
@@ -199,6 +227,7 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
     const int err = static_cast<int>(-r);
     DebugLog(2, "%s:%d pipe(%p) failed: %s(%d)", kSourceName, __LINE__,
              static_cast<void*>(builder.loopback), ErrorText(err), err);
+    if (error != nullptr) *error = err;
     return false;
   }
   bool written = false;
@@ -378,15 +407,19 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
       }
       offset = segment_offset;
       running = segment_offset + mappings[i].size;
+      size_t unreadable = 0;
       if (!WriteSegment(handle, writer, mappings[i].start, mappings[i].size, in.sanitized_regions,
-                        in.sanitized_regions_count, &err)) {
+                        in.sanitized_regions_count, &unreadable, &err)) {
         DebugLog(2, "%s:%d Failed to write mapping at %zx of size %zd: %s(%d)", kSourceName,
                  __LINE__, static_cast<size_t>(mappings[i].start),
                  static_cast<ssize_t>(mappings[i].size), ErrorText(err), err);
-        if (HaveVmFlags() || err != EFAULT) {
-          ok = false;
-          break;
-        }
+        ok = false;
+        break;
+      }
+      if (unreadable != 0) {
+        DebugLog(2, "%s:%d Mapping at %zx of size %zd: %zu bytes could not be read, written as "
+                 "zeros", kSourceName, __LINE__, static_cast<size_t>(mappings[i].start),
+                 static_cast<ssize_t>(mappings[i].size), unreadable);
       }
       offset = running;
     }
@@ -395,7 +428,9 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
   FreeMappingTables(&builder);
   KernelCall(SYS_close, builder.loopback[0]);
   KernelCall(SYS_close, builder.loopback[1]);
-  return written || is_done(handle);
+  if (written || is_done(handle)) return true;
+  if (error != nullptr) *error = err != 0 ? err : EIO;
+  return false;
 }
 
 }  // namespace elfcore_internal

@@ -68,10 +68,11 @@ bool DrainCompressor(CoreWriterState* state, bool* eof, int* err) {
       state->remaining = 0;
       return true;
     }
+    int write_err = 0;
     const ssize_t w = c_write(state->out_fd, buf, static_cast<size_t>(n), state->sync_interval,
-                              &state->until_sync, err);
+                              &state->until_sync, &write_err);
     if (w != n) {
-      if (w >= 0) *err = EIO;
+      *err = write_err != 0 ? write_err : EIO;
       return false;
     }
     state->remaining -= static_cast<size_t>(n);
@@ -186,8 +187,9 @@ ssize_t c_write(int fd, const void* bytes, size_t length, size_t sync_interval, 
     const long w = KernelCall(SYS_write, fd, p + done, piece);
     if (w == -EINTR) continue;
     if (KernelFailed(w)) {
+      // What went before the failure is in the file: the caller must know where it stopped.
       *err = static_cast<int>(-w);
-      return -1;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
     if (w == 0) break;
     done += static_cast<size_t>(w);
@@ -238,7 +240,7 @@ ssize_t PipeWriter(void* handle, const void* bytes, size_t length, int* err) {
       if (w == -EAGAIN || w == -EINTR) continue;
       if (KernelFailed(w)) {
         *err = static_cast<int>(-w);
-        return -1;
+        return taken > 0 ? static_cast<ssize_t>(taken) : -1;
       }
       taken += static_cast<size_t>(w);
     } else if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {

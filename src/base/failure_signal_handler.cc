@@ -523,6 +523,8 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   }
   SetDefaultAction(signal);
   RAW_LOG(ERROR, "Raising signal %d with default behavior", signal);
+  // Only now: the report's files above were written by paths relative to where we were.
+  base::internal::EnterKernelCoreDirectory();
   raise(signal);
   RAW_LOG(INFO, "FailureSignalHandler() exiting");
 }

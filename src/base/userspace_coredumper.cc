@@ -62,6 +62,11 @@ std::atomic<bool> no_core_on_error{false};
 
 void OnCoredumperPatternUpdate();
 
+// Where the kernel's core of the re-raised signal should land when no core of our own was
+// written: the failure's core directory, entered only just before the re-raise so that the
+// report's relative paths (log and status directories) still mean what they meant. Empty: stay.
+char kernel_core_dir[PATH_MAX];
+
 // The program's invocation name for the failure record, saved once the record is asked for.
 core::once_flag argv0_once;
 char argv0[PATH_MAX];
@@ -219,6 +224,15 @@ void SayWhereCoreWent(const char* dir, const char* name) {
   core::raw_log_internal::AsyncSignalSafeWriteToStderr(line, strlen(line));
 }
 
+// "No core dump written: <where>: <reason>" on standard error. Async-signal-safe.
+void SayNoCoreWritten(const char* where, int err) {
+  const char* reason = strerrordesc_np(err);
+  char line[PATH_MAX + 128];
+  snprintf(line, sizeof line, "No core dump written: %s: %s\n", where,
+           reason != nullptr ? reason : "Unknown error");
+  core::raw_log_internal::AsyncSignalSafeWriteToStderr(line, strlen(line));
+}
+
 }  // namespace
 
 void SaveCoreLimit() {
@@ -278,6 +292,7 @@ namespace {
 
 // Writes the core, or prepares for the kernel's: every step of the failure but the record.
 void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_alarm_seconds) {
+  kernel_core_dir[0] = '\0';
   if (no_core_on_error.load(std::memory_order_acquire)) {
     RAW_LOG(INFO, "Core dump has been disabled.");
     ZeroCoreLimit();
@@ -340,11 +355,15 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
     RAW_LOG(INFO, "Attempting to dump core");
     if (socket_fd >= 0 && name[0] == '@') {
       const int result = WriteCoreDumpToFD(&params, socket_fd);
+      const int err = errno;
       RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", socket_fd, name, result);
       written = result != -1;
+      if (!written) SayNoCoreWritten(name, err);
       if (close(socket_fd) != 0 && result == 0) {
-        RAW_LOG(INFO, "Close of core dump fd failed with errno: %d", errno);
+        const int close_err = errno;
+        RAW_LOG(INFO, "Close of core dump fd failed with errno: %d", close_err);
         written = false;
+        SayNoCoreWritten(name, close_err);
       }
       socket_fd = -1;
     } else {
@@ -354,10 +373,13 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
       if (static_cast<size_t>(n) >= sizeof full) {
         RAW_LOG(INFO, "Cannot write core dump because the file name length is too big: %zu",
                 static_cast<size_t>(n));
+        SayNoCoreWritten(name, ENAMETOOLONG);
       } else {
         const int result = WriteCoreDumpWith(&params, full);
+        const int err = errno;
         RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d", full, result);
         written = result != -1;
+        if (!written) SayNoCoreWritten(full, err);
       }
     }
     // The re-raised signal must not leave a second core written by the kernel.
@@ -373,11 +395,12 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
     if (socket_fd >= 0) close(socket_fd);
   }
 
-  if (!written) {
+  if (!written && dir != nullptr) {
     struct rlimit limit;
     const bool readable = getrlimit(RLIMIT_CORE, &limit) == 0;
-    if ((!readable || limit.rlim_cur != 0) && dir != nullptr && chdir(dir) == -1) {
-      RAW_LOG(FATAL, "Check %s failed: %s", "chdir(corefile_dir) != -1", "Failed to chdir.");
+    if (!readable || limit.rlim_cur != 0) {
+      const size_t n = strnlen(dir, sizeof kernel_core_dir);
+      if (n < sizeof kernel_core_dir) memcpy(kernel_core_dir, dir, n + 1);
     }
   }
 }
@@ -388,6 +411,16 @@ void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int
                              int64_t base_alarm_seconds) {
   DumpCoreForFailure(signal, ucontext, tid, base_alarm_seconds);
   if (core::GetFlag(FLAGS_syslog_on_core_dump)) SyslogCoreDump(signal, siginfo, ucontext);
+}
+
+void EnterKernelCoreDirectory() {
+  if (kernel_core_dir[0] == '\0') return;
+  if (chdir(kernel_core_dir) == -1) {
+    const int err = errno;
+    RAW_LOG(INFO, "Cannot enter %s for the kernel's core: %s", kernel_core_dir,
+            strerrordesc_np(err) != nullptr ? strerrordesc_np(err) : "Unknown error");
+  }
+  kernel_core_dir[0] = '\0';
 }
 
 }  // namespace internal

@@ -4,9 +4,11 @@
 // process's own core (base/coredump.h) to the abstract socket of a core-collecting service or to
 // a file named by --userspace_coredumper_pattern, bounded by the core resource limit or
 // --userspace_coredumper_limit_mb, and then sets the core limit to 0 so that the re-raised signal
-// leaves no second, kernel-written core. When no core was written, the working directory moves to
-// the core's directory so that a kernel core lands there. A SIGTERM failure turns cores off for
-// the rest of the process. With --syslog_on_core_dump, a failure on SIGILL, SIGABRT, SIGBUS,
+// leaves no second, kernel-written core. A core that cannot be written is said so on standard
+// error, with the reason, and the report goes on. When no core was written, the failure handler
+// calls EnterKernelCoreDirectory just before it re-raises the signal, so that a kernel core lands
+// in the core's directory while the report's own files stay where their relative paths put them.
+// A SIGTERM failure turns cores off for the rest of the process. With --syslog_on_core_dump, a failure on SIGILL, SIGABRT, SIGBUS,
 // SIGFPE or SIGSEGV then sends a record to the system log (base/syslog_util.h).
 //
 // Everything on the failure path is async-signal-safe: raw logging, a spin lock, fixed buffers.
@@ -40,6 +42,12 @@ namespace internal {
 // alarm, extended by --coredump_timeout while the core is written. Async-signal-safe.
 void CallUserSpaceCoreDumper(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid,
                              int64_t base_alarm_seconds);
+
+// Enters the directory where the kernel's core should land, when the last call of
+// CallUserSpaceCoreDumper wrote no core and left the core limit above 0; otherwise does nothing.
+// A directory that cannot be entered is logged, and the working directory stays. Called by the
+// failure handler right before it re-raises the signal. Async-signal-safe.
+void EnterKernelCoreDirectory();
 
 // The core path from the pattern into `path` (at most `length` - 1 characters and a NUL): "%p"
 // becomes `tid`, "%%" a percent sign, any other "%x" is dropped; an empty pattern gives "core"

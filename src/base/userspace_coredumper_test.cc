@@ -3,9 +3,11 @@
 #include "base/userspace_coredumper.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -176,6 +178,83 @@ TEST_CASE("A limit in MiB writes no core under a soft core limit of 0 (child)") 
   EXPECT(r.exited);
   EXPECT_NE(r.output.find("Attempting to dump core"), std::string::npos);
   EXPECT_FALSE(CoreFileExists(dir.path() + "/core"));
+}
+
+std::string WorkingDirectory() {
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
+TEST_CASE("A core that cannot be written is said with its reason, the failure goes on and the "
+          "working directory stays until the re-raise (child)") {
+  struct Case {
+    const char* pattern;  // under the test's directory
+    const char* reason;
+    bool kernel_core_here;  // the directory the kernel's core should land in exists
+  };
+  const Case cases[] = {
+      {"/cores/taken", "Is a directory", true},  // the name is a directory's
+      {"/missing/core", "No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    const std::string pattern = c.pattern;
+    CAPTURE(pattern);
+    const testing::TempDir dir;
+    const std::string work = dir.path() + "/work";
+    const std::string core = dir.path() + c.pattern;
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path());
+      if (mkdir(work.c_str(), 0700) != 0 || chdir(work.c_str()) != 0) _exit(83);
+      if (mkdir((dir.path() + "/cores").c_str(), 0700) != 0) _exit(84);
+      if (mkdir((dir.path() + "/cores/taken").c_str(), 0700) != 0) _exit(85);
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+      DumpAsIfFailing(SIGSEGV);
+      fprintf(stderr, "after the dump: %s\n", WorkingDirectory().c_str());
+      base::internal::EnterKernelCoreDirectory();
+      fprintf(stderr, "at the re-raise: %s\n", WorkingDirectory().c_str());
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core + ": " + c.reason + "\n"),
+              1u);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
+    EXPECT_NE(r.output.find("after the dump: " + work + "\n"), std::string::npos);
+    const std::string kernel_core_dir =
+        c.kernel_core_here ? core.substr(0, core.rfind('/')) : work;
+    EXPECT_NE(r.output.find("at the re-raise: " + kernel_core_dir + "\n"), std::string::npos);
+  }
+}
+
+TEST_CASE("A crash whose core cannot be written leaves its status by its relative path and the "
+          "kernel's core in the core directory (child)") {
+  const testing::TempDir dir;
+  const std::string work = dir.path() + "/work";
+  const std::string cores = dir.path() + "/cores";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(".");
+    if (mkdir(work.c_str(), 0700) != 0 || chdir(work.c_str()) != 0) _exit(83);
+    if (mkdir(cores.c_str(), 0700) != 0 || mkdir((cores + "/taken").c_str(), 0700) != 0) {
+      _exit(84);
+    }
+    setenv("VORNEL_STATUS_DIR", ".", 1);
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, cores + "/taken");
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL}) signal(s, SIG_DFL);
+    InstallSignalHandlers();
+    raise(SIGSEGV);
+  });
+  CAPTURE(r.output);
+  EXPECT(r.signaled);
+  EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + cores + "/taken: Is a directory"),
+            1u);
+  EXPECT_EQ(testing::ReadFile(work + "/STATUS"), "Killed by signal 11!");
+  EXPECT_FALSE(CoreFileExists(cores + "/STATUS"));
+  // Where a kernel that writes "core" into the working directory put it.
+  if (testing::ReadFile("/proc/sys/kernel/core_pattern") == "core\n" &&
+      testing::ReadFile("/proc/sys/kernel/core_uses_pid") == "0\n") {
+    EXPECT(CoreFileExists(cores + "/core"));
+    EXPECT_FALSE(CoreFileExists(work + "/core"));
+  }
 }
 
 TEST_CASE("A core sent to a listener on an abstract socket loads in gdb (child)") {

@@ -91,8 +91,9 @@ struct ElfCoreInput {
 };
 
 // Writes the image. True when all of it was written, else what `is_done` answers (a write cut by
-// the writer's length limit counts as success).
-bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfCoreInput& input);
+// the writer's length limit counts as success); on failure `*error`, when given, tells why.
+bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfCoreInput& input,
+                   int* error = nullptr);
 
 // Writes one note from up to three description pieces; adds its bytes to `*offset`.
 bool WriteNote(void* handle, CoreWriter writer, uint32_t type, const char* name, const void* d1,

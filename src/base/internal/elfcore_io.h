@@ -26,7 +26,9 @@ struct CoreWriterState {
   int out_fd;
 };
 
-// A writer takes `length` bytes and returns how many it took, or -1; errors go to `*err`.
+// A writer takes `length` bytes and returns how many it took, or -1 when it took none; errors
+// go to `*err`, also when some bytes were taken before one (EFAULT there marks the first byte
+// of `bytes` that could not be read).
 using CoreWriter = ssize_t (*)(void* handle, const void* bytes, size_t length, int* err);
 // Whether the destination's length limit has been reached.
 using CoreDone = bool (*)(void* handle);
@@ -44,7 +46,8 @@ int FlushPipe(CoreWriterState* state, int* err);
 
 // The write loop: all of `length` unless a write takes nothing; with `sync_interval` not 0,
 // writes in pieces of at most *until_sync bytes and calls fdatasync whenever *until_sync reaches
-// 0 with more to write. Returns the bytes written, or -1.
+// 0 with more to write. Returns the bytes written; a failed write sets `*err` and returns the
+// bytes written before it, or -1 when there were none.
 ssize_t c_write(int fd, const void* bytes, size_t length, size_t sync_interval, size_t* until_sync,
                 int* err);
 

@@ -4,7 +4,8 @@
 core_reader.py CORE [ADDRESS SIZE OUT]
 
 Prints "key=value" lines: the header's checks, the notes in file order (name:type), whether the
-notes fill their PT_NOTE segment exactly, the PT_LOAD count, and where the first one starts.
+notes fill their PT_NOTE segment exactly, the PT_LOAD count, where the first one starts, the
+file's size and where the last PT_LOAD's bytes end.
 With ADDRESS and SIZE (decimal), copies that memory from the PT_LOAD segment holding it to OUT.
 """
 import struct
@@ -47,6 +48,8 @@ def main():
     in_file = all(off + filesz <= len(data) for off, _, filesz, _, _ in loads)
     print('loads_aligned=%d' % aligned)
     print('loads_in_file=%d' % in_file)
+    print('size=%d' % len(data))
+    print('loads_end=%d' % max([off + filesz for off, _, filesz, _, _ in loads] + [0]))
     if loads:
         print('first_load_offset_ok=%d' % (loads[0][0] == (notes_end + 4095) // 4096 * 4096))
     print('prstatus_pids=' + ','.join('%d' % struct.unpack_from('<i', desc, 32)[0]

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -48,15 +49,25 @@ std::set<int> ThreadsOf(int pid) {
   return tids;
 }
 
-// Runs the crasher in `dir` (its working, log and status directory, with the soft core limit
-// raised) until it prints "ready PID"; then sends `signal`, or with 0 lets the program fault;
-// then reads what it prints until it ends.
-Crash RunAndCrash(const std::string& dir, const char* mode, int signal) {
+// Runs the crasher in `dir` (its working directory, with the soft core limit raised; its log and
+// status directory is `report_dir`, `dir` when empty) with `flags` until it prints "ready PID";
+// then sends `signal`, or with 0 lets the program fault; then reads what it prints until it ends.
+Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
+                  const std::string& report_dir = "", const std::vector<std::string>& flags = {}) {
   int to_child[2];
   int from_child[2];
   REQUIRE_EQ(pipe2(to_child, O_CLOEXEC), 0);
   REQUIRE_EQ(pipe2(from_child, O_CLOEXEC), 0);
   const std::string app = kApps + "/crasher";
+  // A fixed set of threads: no compiler or collector threads come and go on their own.
+  std::vector<std::string> args = {app, "--uid=", "-Xmx64m", "-XX:+UseSerialGC",
+                                   "-XX:-UseDynamicNumberOfCompilerThreads"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), {"run", mode});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string reports = report_dir.empty() ? dir : report_dir;
   const pid_t child = fork();
   REQUIRE_GE(child, 0);
   if (child == 0) {
@@ -68,11 +79,9 @@ Crash RunAndCrash(const std::string& dir, const char* mode, int signal) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_CORE, &limit);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
-    setenv("VORNEL_LOG_DIR", dir.c_str(), 1);
-    // A fixed set of threads: no compiler or collector threads come and go on their own.
-    execl(app.c_str(), app.c_str(), "--uid=", "-Xmx64m", "-XX:+UseSerialGC",
-          "-XX:-UseDynamicNumberOfCompilerThreads", "run", mode, static_cast<char*>(nullptr));
+    setenv("VORNEL_STATUS_DIR", reports.c_str(), 1);
+    setenv("VORNEL_LOG_DIR", reports.c_str(), 1);
+    execv(app.c_str(), argv.data());
     _exit(127);
   }
   close(to_child[0]);
@@ -257,6 +266,60 @@ TEST_CASE("end to end: a fault in Java code, SIGSEGV and SIGABRT each leave the 
     }
     EXPECT_EQ(in_core, crash.tids_before.size());
     std::filesystem::remove(core);
+  }
+}
+
+// The names in `dir` that contain `part`.
+size_t FilesNamed(const std::string& dir, const std::string& part) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (Contains(entry.path().filename().string(), part)) ++n;
+  }
+  return n;
+}
+
+TEST_CASE("end to end: a core that cannot be written is said so with its reason, and the report, "
+          "the logs and the status file of the log and status directory \".\" stay there") {
+  struct Case {
+    const char* name;
+    const char* pattern;  // relative to the working directory
+    const char* said;     // the line's start
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"core name taken by a directory", "cores/taken", "No core dump written: cores/taken: ",
+       "Is a directory"},
+      {"core directory missing", "missing/core.%p", "No core dump written: missing/core.",
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    const ScratchDir dir;
+    const std::string cores = dir.path() + "/cores";
+    REQUIRE(std::filesystem::create_directories(cores + "/taken"));
+    const Crash crash = RunAndCrash(dir.path(), "wait", SIGSEGV, ".",
+                                    {std::string("--userspace_coredumper_pattern=") + c.pattern});
+    CAPTURE(crash.output);
+    REQUIRE_GT(crash.pid, 0);
+    REQUIRE(WIFSIGNALED(crash.wait_status));
+    EXPECT_EQ(WTERMSIG(crash.wait_status), SIGABRT);
+
+    // The report went on to its end, its files where "." meant at the start.
+    EXPECT_EQ(ReadFile(dir.path() + "/STATUS"), "Killed by signal 11!");
+    EXPECT_EQ(FilesNamed(dir.path(), ".log.ERROR."), 1u);
+    EXPECT_EQ(DumpedThreads(Logs(dir.path())).size(), crash.tids_before.size());
+    EXPECT_EQ(FilesNamed(cores, "STATUS"), 0u);
+    EXPECT_EQ(FilesNamed(cores, ".log."), 0u);
+
+    EXPECT_FALSE(Contains(crash.output, "Core dump written to "));
+    const size_t line = crash.output.find(c.said);
+    REQUIRE_NE(line, std::string::npos);
+    const std::string said = crash.output.substr(line, crash.output.find('\n', line) - line);
+    const bool ends_in_reason =
+        said.size() > strlen(c.reason) &&
+        said.compare(said.size() - strlen(c.reason), strlen(c.reason), c.reason) == 0;
+    EXPECT(ends_in_reason);
   }
 }
 
