@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +53,10 @@ std::set<int> ThreadsOf(int pid) {
 // Runs the crasher in `dir` (its working directory, with the soft core limit raised; its log and
 // status directory is `report_dir`, `dir` when empty) with `flags` until it prints "ready PID";
 // then sends `signal`, or with 0 lets the program fault; then reads what it prints until it ends.
+// `core_limit` caps the soft core limit (the hard limit when larger).
 Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
-                  const std::string& report_dir = "", const std::vector<std::string>& flags = {}) {
+                  const std::string& report_dir = "", const std::vector<std::string>& flags = {},
+                  rlim_t core_limit = RLIM_INFINITY) {
   int to_child[2];
   int from_child[2];
   REQUIRE_EQ(pipe2(to_child, O_CLOEXEC), 0);
@@ -76,7 +79,7 @@ Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
     dup2(from_child[1], 2);
     struct rlimit limit;
     getrlimit(RLIMIT_CORE, &limit);
-    limit.rlim_cur = limit.rlim_max;
+    limit.rlim_cur = std::min(limit.rlim_max, core_limit);
     setrlimit(RLIMIT_CORE, &limit);
     if (chdir(dir.c_str()) != 0) _exit(126);
     setenv("VORNEL_STATUS_DIR", reports.c_str(), 1);
@@ -298,8 +301,10 @@ TEST_CASE("end to end: a core that cannot be written is said so with its reason,
     const ScratchDir dir;
     const std::string cores = dir.path() + "/cores";
     REQUIRE(std::filesystem::create_directories(cores + "/taken"));
+    // The kernel writes the core this runtime could not: 1 MiB of it is enough.
     const Crash crash = RunAndCrash(dir.path(), "wait", SIGSEGV, ".",
-                                    {std::string("--userspace_coredumper_pattern=") + c.pattern});
+                                    {std::string("--userspace_coredumper_pattern=") + c.pattern},
+                                    rlim_t{1} << 20);
     CAPTURE(crash.output);
     REQUIRE_GT(crash.pid, 0);
     REQUIRE(WIFSIGNALED(crash.wait_status));
