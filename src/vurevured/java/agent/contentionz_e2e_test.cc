@@ -30,6 +30,18 @@ bool FrameIsMethod(const std::string& frame, const std::string& name) {
   return frame.rfind(name + "(", 0) == 0;
 }
 
+// The contention profiles written at exit into `dir`.
+std::vector<std::string> ContentionDumps(const std::string& dir) {
+  std::vector<std::string> dumps;
+  DIR* d = opendir(dir.c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind("contentionz-", 0) == 0) dumps.push_back(dir + "/" + e->d_name);
+  }
+  closedir(d);
+  return dumps;
+}
+
 TEST_CASE("packed program (JVM): contention profile of a synchronized block and an instrumented "
           "ReentrantLock, the total, a plain Object.wait and a reset") {
   const ScratchDir dir;
@@ -82,15 +94,7 @@ TEST_CASE("packed program (JVM): contention profile of a synchronized block and 
   EXPECT(empty.samples.empty());
 
   // The option asked for the contention profile at exit: one file, a profile the reader opens.
-  std::vector<std::string> dumps;
-  DIR* d = opendir(dir.path().c_str());
-  REQUIRE(d != nullptr);
-  while (dirent* e = readdir(d)) {
-    if (std::string(e->d_name).rfind("contentionz-", 0) == 0) {
-      dumps.push_back(dir.path() + "/" + e->d_name);
-    }
-  }
-  closedir(d);
+  const std::vector<std::string> dumps = ContentionDumps(dir.path());
   REQUIRE_EQ(dumps.size(), 1u);
   const PprofRaw on_exit = vurevured::profiles_testing::ReadPprofRaw(dumps[0]);
   CAPTURE(on_exit.text);
@@ -110,15 +114,7 @@ TEST_CASE("packed program (JVM): the contention profile written at System.exit f
   REQUIRE_EQ(run.status, 0);
   EXPECT_FALSE(Contains(run.output, "NoClassDefFoundError"));
   EXPECT_FALSE(Contains(run.output, "FindClass("));
-  std::vector<std::string> dumps;
-  DIR* d = opendir(dir.path().c_str());
-  REQUIRE(d != nullptr);
-  while (dirent* e = readdir(d)) {
-    if (std::string(e->d_name).rfind("contentionz-", 0) == 0) {
-      dumps.push_back(dir.path() + "/" + e->d_name);
-    }
-  }
-  closedir(d);
+  const std::vector<std::string> dumps = ContentionDumps(dir.path());
   REQUIRE_EQ(dumps.size(), 1u);
   const PprofRaw raw = vurevured::profiles_testing::ReadPprofRaw(dumps[0]);
   CAPTURE(raw.text);

@@ -177,16 +177,31 @@ std::string FileStartingWith(const std::string& dir, const std::string& prefix) 
   return found.empty() ? "" : found[0];
 }
 
+// Runs the heap program keeping `arrays` arrays with `options` before "run" (and `environment`
+// before the command), and answers the live profile's estimate of what HeapEstimate.keep keeps.
+int64_t LiveEstimate(const std::string& environment, const std::string& options, int arrays) {
+  using zuraradi_java_launcher::e2e::ReadFile;
+  const zuraradi_java_launcher::e2e::ScratchDir dir;
+  const zuraradi_java_launcher::e2e::Run result = zuraradi_java_launcher::e2e::RunCommand(
+      environment + " '" + std::string(VORNEL_HEAP_E2E_DIR) + "/heap_estimate' --uid= " +
+      options + ",dump_heapz_on_exit:live,file_location:" + dir.path() + " run " +
+      std::to_string(arrays));
+  CAPTURE(result.output);
+  REQUIRE_EQ(result.status, 0);
+  const std::string live = FileStartingWith(dir.path(), "heapz-live-");
+  REQUIRE_FALSE(live.empty());
+  const std::string raw = RawProfile(ReadFile(live));
+  CAPTURE(raw);
+  return SpaceOf(raw, "com.vornel.agenttest.HeapEstimate.keep");
+}
+
 TEST_CASE("packed program: the on-exit live heap profile estimates the retained bytes within "
           "20% at 64 KiB, 512 KiB and 2 MiB sampling") {
-  using zuraradi_java_launcher::e2e::ReadFile;
-  using zuraradi_java_launcher::e2e::ScratchDir;
   // 100,000 arrays of 1 KiB and a 16-byte header, retained until exit. A sampled profile's
   // error shrinks with the number of samples behind it: the coarser rates add runs, so that each
   // estimate rests on some 300 samples or more (a standard error of about 6%).
   constexpr int kArrays = 100000;
   constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
-  constexpr char kEstimateKeep[] = "com.vornel.agenttest.HeapEstimate.keep";
   struct Rate {
     int interval_bytes;
     int runs;
@@ -203,23 +218,12 @@ TEST_CASE("packed program: the on-exit live heap profile estimates the retained 
     CAPTURE(rate.interval_bytes);
     int64_t estimated = 0;
     for (int run = 0; run < rate.runs; ++run) {
-      const ScratchDir dir;
       // A small heap collects while the arrays are made: samples taken around collections are
       // the ones a stack walk may fail on, and must be kept all the same.
-      const zuraradi_java_launcher::e2e::Run result = zuraradi_java_launcher::e2e::RunCommand(
-          "JAVA_TOOL_OPTIONS=-Xmx192m '" + std::string(VORNEL_HEAP_E2E_DIR) +
-          "/heap_estimate' --uid= "
-          "--java_agent_launcher_flags=heapz:tlab,sampling:" +
-          std::to_string(rate.interval_bytes) +
-          ",dump_heapz_on_exit:live,file_location:" + dir.path() + " run " +
-          std::to_string(kArrays));
-      CAPTURE(result.output);
-      REQUIRE_EQ(result.status, 0);
-      const std::string live = FileStartingWith(dir.path(), "heapz-live-");
-      REQUIRE_FALSE(live.empty());
-      const std::string raw = RawProfile(ReadFile(live));
-      CAPTURE(raw);
-      estimated += SpaceOf(raw, kEstimateKeep);
+      estimated += LiveEstimate("JAVA_TOOL_OPTIONS=-Xmx192m",
+                                "--java_agent_launcher_flags=heapz:tlab,sampling:" +
+                                    std::to_string(rate.interval_bytes),
+                                kArrays);
     }
     estimated /= rate.runs;
     CAPTURE(estimated);
@@ -230,26 +234,15 @@ TEST_CASE("packed program: the on-exit live heap profile estimates the retained 
 
 TEST_CASE("packed program: under -Xms4g the live heap profile holds what main keeps from its "
           "first allocation buffer") {
-  using zuraradi_java_launcher::e2e::ReadFile;
-  using zuraradi_java_launcher::e2e::ScratchDir;
   // The parallel collector gives the main thread a first buffer of about 20 MiB under a 4 GiB
   // heap, taken before VM init. Main keeps 8.1 MiB at once, all inside that buffer: they were
   // missing from the profile (under 1 MiB of them was shown) while the buffer went unsampled.
   // At 16 KiB sampling some 520 samples stand behind the estimate (a standard error of 4.4%).
   constexpr int kArrays = 8000;
   constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
-  const ScratchDir dir;
-  const zuraradi_java_launcher::e2e::Run result = zuraradi_java_launcher::e2e::RunCommand(
-      "'" + std::string(VORNEL_HEAP_E2E_DIR) + "/heap_estimate' --uid= -XX:+UseParallelGC "
-      "-Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:16384,"
-      "dump_heapz_on_exit:live,file_location:" + dir.path() + " run " + std::to_string(kArrays));
-  CAPTURE(result.output);
-  REQUIRE_EQ(result.status, 0);
-  const std::string live = FileStartingWith(dir.path(), "heapz-live-");
-  REQUIRE_FALSE(live.empty());
-  const std::string raw = RawProfile(ReadFile(live));
-  CAPTURE(raw);
-  const int64_t estimated = SpaceOf(raw, "com.vornel.agenttest.HeapEstimate.keep");
+  const int64_t estimated = LiveEstimate(
+      "", "-XX:+UseParallelGC -Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:16384",
+      kArrays);
   EXPECT_GE(estimated, kRetainedBytes * 80 / 100);
   EXPECT_LE(estimated, kRetainedBytes * 120 / 100);
 }
