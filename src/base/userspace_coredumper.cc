@@ -31,7 +31,7 @@
 namespace {
 
 // The core path the failure path builds: 64 characters and the NUL.
-constexpr size_t kCorePathBufferSize = 65;
+constexpr size_t kCorePathBufferSize = PATH_MAX;
 constexpr uint64_t kBytesPerMegabyte = 1048576;
 constexpr size_t kCoreDumpParametersSize = 112;
 // The failure record: facility local1, severity error; the pointer fields' width.
@@ -82,7 +82,7 @@ CORE_FLAG(bool, userspace_coredumper, CoredumpEnvDefault("VORNEL_ALLOW_USERSPACE
 CORE_FLAG(std::string, userspace_coredumper_pattern, "@core",
           "Where the userspace coredumper writes a core: a path (directory and file name), in "
           "which '%p' inserts the failing thread's id and '%%' a percent sign; the expanded path "
-          "is cut to 64 characters. A path with a '/' is taken as it is (a relative one from the "
+          "must be shorter than PATH_MAX (4096) characters, or no core is written. A path with a '/' is taken as it is (a relative one from the "
           "working directory at failure time); a name without one goes into the first usable "
           "logging directory (--log_dir). A value beginning with '@' names a UNIX socket in the "
           "abstract namespace (the name after the '@') of a core-collecting service; when no "
@@ -211,17 +211,28 @@ const char* FirstUsableLoggingDirectory() {
 // One line on standard error saying where the core went: the socket's name, or the file's path
 // made absolute. Async-signal-safe.
 void SayWhereCoreWent(const char* dir, const char* name) {
-  char line[PATH_MAX + 128];
+  // In pieces: the parts of the path can each be as long as a path.
+  auto say = [](const char* text) {
+    core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, strlen(text));
+  };
   if (name[0] == '@') {
-    snprintf(line, sizeof line, "Core dump sent to the core-collecting socket %s\n", name);
+    say("Core dump sent to the core-collecting socket ");
   } else {
     char cwd[PATH_MAX] = "";
     const bool absolute = dir != nullptr ? dir[0] == '/' : false;
     if (!absolute && syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
-    snprintf(line, sizeof line, "Core dump written to %s%s%s%s%s\n", cwd, cwd[0] != '\0' ? "/" : "",
-             dir != nullptr ? dir : "", dir != nullptr ? "/" : "", name);
+    say("Core dump written to ");
+    if (cwd[0] != '\0') {
+      say(cwd);
+      say("/");
+    }
+    if (dir != nullptr) {
+      say(dir);
+      say("/");
+    }
   }
-  core::raw_log_internal::AsyncSignalSafeWriteToStderr(line, strlen(line));
+  say(name);
+  say("\n");
 }
 
 // "No core dump written: <where>: <reason>" on standard error. Async-signal-safe.
@@ -257,12 +268,17 @@ uint64_t UserspaceCoreLimitBytes(const struct rlimit& limit, int32_t limit_mb) {
   return limit.rlim_cur;
 }
 
-void DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
+bool DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
   char pattern[PATH_MAX];
   CopyPattern(pattern);
   if (pattern[0] != '\0') {
     size_t at = 0;
-    for (const char* p = pattern; *p != '\0' && at + 1 < length; ++p) {
+    bool whole = true;
+    for (const char* p = pattern; *p != '\0'; ++p) {
+      if (at + 1 >= length) {
+        whole = false;
+        break;
+      }
       if (*p != '%') {
         path[at++] = *p;
         continue;
@@ -270,13 +286,16 @@ void DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
       const char next = *++p;
       if (next == '\0') break;
       if (next == 'p') {
+        char digits[24];
+        const int n = snprintf(digits, sizeof digits, "%u", static_cast<uint32_t>(tid));
+        if (at + static_cast<size_t>(n) + 1 > length) whole = false;
         AppendDecimal(static_cast<uint32_t>(tid), path, length, &at);
       } else if (next == '%') {
         path[at++] = '%';
       }
     }
     if (length > 0) path[at] = '\0';
-    return;
+    return whole;
   }
   if (length <= 4) {
     RAW_LOG(FATAL, "Check %s failed: %s", "corefile_path_len > 4", "corefile_path_len too small");
@@ -286,6 +305,7 @@ void DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
   } else {
     snprintf(path, length, "core");
   }
+  return true;
 }
 
 namespace {
@@ -315,15 +335,13 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
   if (signal == SIGTERM) no_core_on_error.store(true, std::memory_order_release);
 
   char path[kCorePathBufferSize];
-  DetermineUserspaceCorefilePath(tid, path, sizeof path);
-  char dir_buffer[kCorePathBufferSize];
+  // A path cut short names another file, which the core would replace: no core then.
+  const bool whole_path = DetermineUserspaceCorefilePath(tid, path, sizeof path);
   const char* dir = nullptr;
   const char* name = path;
   if (char* slash = strrchr(path, '/')) {
-    const size_t dir_length = static_cast<size_t>(slash - path);
-    memcpy(dir_buffer, path, dir_length);
-    dir_buffer[dir_length] = '\0';
-    dir = dir_buffer;
+    *slash = '\0';  // split in place: the stack may be a signal stack
+    dir = path;
     name = slash + 1;
   } else {
     dir = FirstUsableLoggingDirectory();
@@ -370,7 +388,10 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
       char full[PATH_MAX];
       const int n = dir != nullptr ? snprintf(full, sizeof full, "%s/%s", dir, name)
                                    : snprintf(full, sizeof full, "%s", name);
-      if (static_cast<size_t>(n) >= sizeof full) {
+      if (!whole_path) {
+        RAW_LOG(INFO, "The core file's path is longer than %zu characters", sizeof path - 1);
+        SayNoCoreWritten(full, ENAMETOOLONG);
+      } else if (static_cast<size_t>(n) >= sizeof full) {
         RAW_LOG(INFO, "Cannot write core dump because the file name length is too big: %zu",
                 static_cast<size_t>(n));
         SayNoCoreWritten(name, ENAMETOOLONG);

@@ -53,23 +53,26 @@ class ScopedCorePattern {
   std::string saved_;
 };
 
-TEST_CASE("The core path expands %p and %%, drops other escapes and is cut to the buffer") {
+TEST_CASE("The core path expands %p and %%, drops other escapes and says when it was cut") {
   struct Case {
     const char* pattern;
     bool includes_pid;
     size_t length;
     const char* path;
+    bool whole;
   };
   const std::string long_pattern = "/" + std::string(70, 'd') + "/core.%p";
   const Case cases[] = {
-      {"/x/core.%p", false, 65, "/x/core.1234"},
-      {"core.%p.%%.%q.end", false, 65, "core.1234.%..end"},
-      {"@core", false, 65, "@core"},
-      {"tail%", false, 65, "tail"},
-      {"/x/core.%p", false, 10, "/x/core.1"},
-      {long_pattern.c_str(), false, 65, nullptr},  // the first 64 characters
-      {"", false, 65, "core"},
-      {"", true, 65, "core.01234"},
+      {"/x/core.%p", false, 65, "/x/core.1234", true},
+      {"core.%p.%%.%q.end", false, 65, "core.1234.%..end", true},
+      {"@core", false, 65, "@core", true},
+      {"tail%", false, 65, "tail", true},
+      {"/x/core.%p", false, 10, "/x/core.1", false},
+      {"/x/core.%p", false, 13, "/x/core.1234", true},
+      {"/x/core.%p", false, 12, "/x/core.123", false},
+      {long_pattern.c_str(), false, 65, nullptr, false},  // the first 64 characters
+      {"", false, 65, "core", true},
+      {"", true, 65, "core.01234", true},
   };
   const bool saved_includes_pid = core::GetFlag(FLAGS_userspace_coredumper_file_includes_pid);
   for (const Case& c : cases) {
@@ -79,9 +82,10 @@ TEST_CASE("The core path expands %p and %%, drops other escapes and is cut to th
     core::SetFlag(&FLAGS_userspace_coredumper_file_includes_pid, c.includes_pid);
     char path[128];
     memset(path, 'z', sizeof path);
-    base::internal::DetermineUserspaceCorefilePath(1234, path, c.length);
+    const bool whole = base::internal::DetermineUserspaceCorefilePath(1234, path, c.length);
     const std::string expected = c.path != nullptr ? c.path : long_pattern.substr(0, 64);
     EXPECT_EQ(std::string(path), expected);
+    EXPECT_EQ(whole, c.whole);
   }
   core::SetFlag(&FLAGS_userspace_coredumper_file_includes_pid, saved_includes_pid);
 }
@@ -224,6 +228,30 @@ TEST_CASE("A core that cannot be written is said with its reason, the failure go
         c.kernel_core_here ? core.substr(0, core.rfind('/')) : work;
     EXPECT_NE(r.output.find("at the re-raise: " + kernel_core_dir + "\n"), std::string::npos);
   }
+}
+
+TEST_CASE("A core path past 64 characters is written whole, not cut onto another file (child)") {
+  // The path was cut to 64 characters, which named another file: a file of the user there was
+  // replaced by the core.
+  const testing::TempDir dir;
+  const std::string cores = dir.path() + "/" + std::string(80, 'd');
+  const std::string cut = (cores + "/core." + std::to_string(getpid())).substr(0, 64);
+  REQUIRE_EQ(mkdir(cores.c_str(), 0700), 0);
+  REQUIRE_GT(cut.size(), dir.path().size() + 1);  // the cut falls in the long directory's name
+  dir.Write(cut.substr(dir.path().size() + 1), "precious");
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, cores + "/core.%p");
+    DumpAsIfFailing(SIGSEGV);
+    fprintf(stderr, "dumped %d\n", static_cast<int>(getpid()));
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  const size_t at = r.output.find("dumped ");
+  REQUIRE_NE(at, std::string::npos);
+  const std::string child = std::to_string(atoi(r.output.c_str() + at + 7));
+  EXPECT_EQ(testing::ReadFile(cut), "precious");
+  EXPECT(CoreFileExists(cores + "/core." + child));
 }
 
 TEST_CASE("A crash whose core cannot be written leaves its status by its relative path and the "
