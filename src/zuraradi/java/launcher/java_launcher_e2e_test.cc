@@ -70,9 +70,13 @@ TEST_CASE("end to end: hello greets its arguments and exits 0") {
 TEST_CASE("end to end: the program's first unnamed thread is Thread-0, as under java -jar") {
   // The threads the launcher and the agent attach or start carry names of their own: an unnamed
   // one takes a number (the attached launcher thread took Thread-0, and the heap sampler's thread
-  // one more).
-  for (const std::string options :
-       {"", "--java_agent_launcher_flags=heapz:tlab ", "--java_agent_in_launcher=false "}) {
+  // or the debugger's one more).
+  const ScratchDir hub;
+  for (const std::string& options :
+       {std::string(), std::string("--java_agent_launcher_flags=heapz:tlab "),
+        std::string("--java_agent_in_launcher=false "),
+        "-Dcom.vornel.zuvo.enable=true -Dcom.vornel.zuvo.disabled_override=true "
+        "-Dcom.vornel.zuvo.hub.dir=" + hub.path() + " "}) {
     CAPTURE(options);
     const Run run = RunCommand(kApps + "/thread_name" + kStay + options + "run");
     CAPTURE(run.output);

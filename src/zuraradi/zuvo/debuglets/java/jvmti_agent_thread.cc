@@ -42,7 +42,8 @@ bool JvmtiAgentThread::Start(const std::string& name, std::function<void()> thre
     LOG(ERROR) << "Thread already running";
     return false;
   }
-  ExceptionOr<JniLocalRef> made = jniproxy::Thread()->NewObject();
+  // Named: an unnamed thread would take the program's first "Thread-N" number.
+  ExceptionOr<JniLocalRef> made = jniproxy::Thread()->NewObject(name);
   made.LogException();
   thread_ = JniNewGlobalRef(made.GetData().get());
   if (thread_ == nullptr) {
