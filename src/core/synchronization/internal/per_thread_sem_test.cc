@@ -117,7 +117,9 @@ TEST_CASE("A wait woken over and over without a post reports itself (child proce
       CoreInternalPerThreadSemWait(KernelTimeout::Never());
     });
     WaitUntil([&] { return identity.load() != nullptr && identity.load()->wait_start_tick != 0; });
-    for (int i = 0; i < 400; ++i) {
+    // Pokes that come while the waiter has not yet waited again count once: on a loaded machine
+    // far fewer than 400 of 400 wake it. Under a thousand, so that the next report cannot come.
+    for (int i = 0; i < 900; ++i) {
       CoreInternalPerThreadSemPoke(identity.load());
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
