@@ -29,8 +29,6 @@ constexpr char kVersionText[] = "Vornel user-space core v2.0.0";
 static_assert(sizeof(kVersionText) == 30);
 
 const char kZeros[kZeroChunkBytes] = {};
-// Stands in for a page of memory that cannot be read.
-const char kZeroPage[kPageBytes] = {};
 
 uint64_t auxv_cache[kMaxAuxvPairs][2];
 int auxv_pairs = 0;
@@ -78,7 +76,7 @@ bool WriteMemory(void* handle, CoreWriter writer, uintptr_t start, size_t length
     }
     const uintptr_t page_end = (at / kPageBytes + 1) * kPageBytes;
     const size_t zeros = (page_end < end ? page_end : end) - at;
-    if (!WriteAll(handle, writer, kZeroPage, zeros, err)) return false;
+    if (!WriteZero(handle, writer, zeros, err)) return false;
     *unreadable += zeros;
     at += zeros;
   }

@@ -82,8 +82,9 @@ CORE_FLAG(bool, userspace_coredumper, CoredumpEnvDefault("VORNEL_ALLOW_USERSPACE
 CORE_FLAG(std::string, userspace_coredumper_pattern, "@core",
           "Where the userspace coredumper writes a core: a path (directory and file name), in "
           "which '%p' inserts the failing thread's id and '%%' a percent sign; the expanded path "
-          "must be shorter than PATH_MAX (4096) characters, or no core is written. A path with a '/' is taken as it is (a relative one from the "
-          "working directory at failure time); a name without one goes into the first usable "
+          "must be shorter than PATH_MAX (4096) characters, or no core is written. A path with "
+          "a '/' is taken as it is (a relative one from the working directory at failure time); "
+          "a name without one goes into the first usable "
           "logging directory (--log_dir). A value beginning with '@' names a UNIX socket in the "
           "abstract namespace (the name after the '@') of a core-collecting service; when no "
           "such service listens, the core is written as with an empty value, which writes the "
@@ -191,10 +192,15 @@ void ZeroCoreLimit() {
 }
 
 // Appends the decimal `value` at `*at`, keeping room for the NUL in [path, end).
-void AppendDecimal(uint64_t value, char* path, size_t length, size_t* at) {
+// False when the digits were cut to fit.
+bool AppendDecimal(uint64_t value, char* path, size_t length, size_t* at) {
   char digits[24];
   const int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-  for (int i = 0; i < n && *at + 1 < length; ++i) path[(*at)++] = digits[i];
+  for (int i = 0; i < n; ++i) {
+    if (*at + 1 >= length) return false;
+    path[(*at)++] = digits[i];
+  }
+  return true;
 }
 
 // The directory for a core path without "/": the first logging directory that opens as one.
@@ -286,10 +292,7 @@ bool DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
       const char next = *++p;
       if (next == '\0') break;
       if (next == 'p') {
-        char digits[24];
-        const int n = snprintf(digits, sizeof digits, "%u", static_cast<uint32_t>(tid));
-        if (at + static_cast<size_t>(n) + 1 > length) whole = false;
-        AppendDecimal(static_cast<uint32_t>(tid), path, length, &at);
+        if (!AppendDecimal(static_cast<uint32_t>(tid), path, length, &at)) whole = false;
       } else if (next == '%') {
         path[at++] = '%';
       }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/strings/internal/utf8.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 
 namespace zuraradi::zuvo {
@@ -124,24 +125,6 @@ int32_t DecodeUtf8Sequence(std::string_view bytes, size_t length) {
 bool IsHighSurrogate(int32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool IsLowSurrogate(int32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
-void AppendUtf8CodePoint(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 void AppendModifiedUtf8AsUtf8(std::string_view modified, std::string_view nul_text,
@@ -175,9 +158,10 @@ void AppendModifiedUtf8AsUtf8(std::string_view modified, std::string_view nul_te
                               ? DecodeUtf8Sequence(rest.substr(3), 3)
                               : -1;
       if (IsLowSurrogate(low)) {
-        AppendUtf8CodePoint(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                                (static_cast<uint32_t>(low) - 0xDC00),
-                            out);
+        char encoded[core::strings_internal::kMaxEncodedUTF8Size];
+        const char32_t joined = 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
+                                (static_cast<char32_t>(low) - 0xDC00);
+        out->append(encoded, core::strings_internal::EncodeUTF8Char(encoded, joined));
         i += 6;
         continue;
       }
