@@ -237,11 +237,12 @@ TEST_CASE("packed program: under -Xms4g the live heap profile holds what main ke
   // The parallel collector gives the main thread a first buffer of about 20 MiB under a 4 GiB
   // heap, taken before VM init. Main keeps 8.1 MiB at once, all inside that buffer: they were
   // missing from the profile (under 1 MiB of them was shown) while the buffer went unsampled.
-  // At 16 KiB sampling some 520 samples stand behind the estimate (a standard error of 4.4%).
+  // At 4 KiB sampling some 2,000 samples stand behind the estimate (at 16 KiB one run in a few
+  // dozen fell just under the bound).
   constexpr int kArrays = 8000;
   constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
   const int64_t estimated = LiveEstimate(
-      "", "-XX:+UseParallelGC -Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:16384",
+      "", "-XX:+UseParallelGC -Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:4096",
       kArrays);
   EXPECT_GE(estimated, kRetainedBytes * 80 / 100);
   EXPECT_LE(estimated, kRetainedBytes * 120 / 100);
