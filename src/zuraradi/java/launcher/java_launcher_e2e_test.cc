@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,12 +221,38 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
   }
 }
 
-TEST_CASE("end to end: a main that throws prints the exception and exits 1") {
-  const Run run = RunCommand(kApps + "/thrower" + kStay + "run");
-  CAPTURE(run.output);
-  EXPECT_EQ(run.status, 1);
-  EXPECT(Contains(run.output, "java.lang.IllegalStateException: thrown by main"));
-  EXPECT(Contains(run.output, "at com.vornel.launchertest.Thrower.main"));
+TEST_CASE("end to end: a main that throws hands the exception to Java's handler and exits 1") {
+  // As under `java`, the exception reaches the thread's uncaught-exception handler: the default
+  // one prints through System.err, wherever the program pointed it, and a program's own one
+  // replaces the printing.
+  const ScratchDir dir;
+  const std::string err_file = dir.path() + "/err.txt";
+  struct Case {
+    std::string arguments;
+    const char* printed;  // in the run's output
+    bool trace_printed;   // the "Exception in thread" text is in the output
+  };
+  const Case cases[] = {
+      {"", "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n",
+       true},
+      {" handler", "handler got thrown by main on main\n", false},
+      {" seterr " + err_file, "", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.arguments);
+    const Run run = RunCommand(kApps + "/thrower" + kStay + "run" + c.arguments);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(Contains(run.output, c.printed));
+    EXPECT_EQ(Contains(run.output, "Exception in thread"), c.trace_printed);
+    EXPECT_EQ(Contains(run.output, "at com.vornel.launchertest.Thrower.main"), c.trace_printed);
+  }
+  std::ifstream err(err_file);
+  const std::string redirected((std::istreambuf_iterator<char>(err)),
+                               std::istreambuf_iterator<char>());
+  CAPTURE(redirected);
+  EXPECT(Contains(redirected,
+                  "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n"));
 }
 
 TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {

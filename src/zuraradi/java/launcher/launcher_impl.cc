@@ -281,10 +281,12 @@ JniResult LauncherImpl::InvokeInVmThread(const JniFunction& fn) {
     }
     result.value = fn(env);
     if (env->ExceptionCheck()) {
-      // The description leaves the exception pending; the thread leaves the JVM without it.
+      // The description leaves the exception pending, and the thread leaves the JVM with it, as
+      // `java`'s main thread does: the JVM hands it to the thread's uncaught-exception handler,
+      // whose default prints it through System.err (the program's handler and stream if it set
+      // its own).
       result.message = util::java::LoggingJniHelper(env, core::LogSeverity::kError)
                            .ExceptionDescribe();
-      env->ExceptionClear();
       result.status = JniResult::kJavaException;
       SetThreadLocalJniEnv(nullptr);
       if (vm->DetachCurrentThread() != JNI_OK) LOG(ERROR) << "Could not detach main thread.";

@@ -282,9 +282,8 @@ void LauncherMainImpl::CheckSuccess(const JniResult& result) {
       LOG(FATAL) << "Unreachable";
       return;
     case JniResult::kJavaException:
-      // The exception's stack trace, as the JDK's launcher prints it for an uncaught exception.
-      fprintf(stderr, "Exception in thread \"main\" %s", result.message.c_str());
-      fflush(stderr);
+      // The JVM handed the exception to the main thread's uncaught-exception handler when the
+      // thread left it.
       ShutdownLauncher();
       exit(1);
     default:

@@ -1,10 +1,22 @@
 package com.vornel.launchertest;
 
-/** A program whose main throws. */
+import java.io.FileOutputStream;
+import java.io.PrintStream;
+
+/**
+ * A program whose main throws; "handler" first installs a default uncaught-exception handler,
+ * "seterr FILE" first points System.err at FILE.
+ */
 public final class Thrower {
   private Thrower() {}
 
-  public static void main(String[] args) {
+  public static void main(String[] args) throws Exception {
+    if (args.length > 0 && args[0].equals("handler")) {
+      Thread.setDefaultUncaughtExceptionHandler(
+          (thread, e) -> System.out.println("handler got " + e.getMessage() + " on " + thread.getName()));
+    } else if (args.length > 1 && args[0].equals("seterr")) {
+      System.setErr(new PrintStream(new FileOutputStream(args[1]), true));
+    }
     throw new IllegalStateException("thrown by main");
   }
 }
