@@ -255,6 +255,25 @@ TEST_CASE("end to end: a main that throws hands the exception to Java's handler 
                   "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n"));
 }
 
+TEST_CASE("end to end: a program that survives running out of heap prints only its own output") {
+  // The agent asks for the JVM's resource-exhausted event, and the JVM logs each one it posts on
+  // standard output unless its jvmti log is off: the program's output then carried a JVM line
+  // per OutOfMemoryError.
+  const std::string exhauster =
+      kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.Exhauster -Xmx32m ";
+  for (const std::string agent : {"", "--java_agent_in_launcher=false "}) {
+    CAPTURE(agent);
+    const Run run = RunCommand(exhauster + agent + "run 2>/dev/null");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "caught 1\ncaught 2\n"));
+    EXPECT_FALSE(Contains(run.output, "Resource Exhausted"));
+  }
+  // A user's own log option, given later, still wins.
+  const Run logged = RunCommand(exhauster + "-Xlog:jvmti=error run 2>/dev/null");
+  EXPECT(Contains(logged.output, "Posting Resource Exhausted event"));
+}
+
 TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {
   for (int status : {0, 3}) {
     CAPTURE(status);

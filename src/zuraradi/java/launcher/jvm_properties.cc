@@ -92,6 +92,10 @@ bool Arguments::MatchSharedLibraryAgentFlag(const char* vm_option) {
 void Arguments::SetAgentOptions() {
   if (!core::GetFlag(FLAGS_java_agent_in_launcher)) return;
   vm_args_->AddLauncherOption("-XX:+VornelJvmtiInExecutable", 0);
+  // The agent asks for the resource-exhausted event, and the JVM logs every such event it posts
+  // (each OutOfMemoryError, each failed thread start) at error level to standard output, where it
+  // would mix with the program's own output. Before the user's options: -Xlog:jvmti=... wins.
+  vm_args_->AddLauncherOption("-Xlog:jvmti=off", 0);
   vm_args_->RemoveMatches([](char* option) { return MatchSharedLibraryAgentFlag(option); });
 }
 

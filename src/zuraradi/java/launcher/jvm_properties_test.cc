@@ -122,8 +122,8 @@ TEST_CASE("SetAgentOptions takes the agent from the executable") {
     auto args = Sort(false, {"l", agent, "-agentpath:/opt/other.so", "M"});
     args->SetAgentOptions();
     Strings want = {"-Djava.class.path=.", agent, "-agentpath:/opt/other.so"};
-    if (in_launcher) want = {"-XX:+VornelJvmtiInExecutable", "-Djava.class.path=.",
-                             "-agentpath:/opt/other.so"};
+    if (in_launcher) want = {"-Xlog:jvmti=off", "-XX:+VornelJvmtiInExecutable",
+                             "-Djava.class.path=.", "-agentpath:/opt/other.so"};
     EXPECT_EQ(Options(*args), want);
   }
   core::SetFlag(&FLAGS_java_agent_in_launcher, true);
