@@ -274,6 +274,30 @@ TEST_CASE("end to end: a program that survives running out of heap prints only i
   EXPECT(Contains(logged.output, "Posting Resource Exhausted event"));
 }
 
+TEST_CASE("end to end: stack sizes the JVM refuses end with its message, as under java") {
+  struct Case {
+    const char* option;
+    int status;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"-Xss16k", 1, "The Java thread stack size specified is too small"},  // overflowed
+      {"-Xss1", 1, "The Java thread stack size specified is too small"},    // no thread at all
+      {"-XX:ThreadStackSize=1", 1, "The Java thread stack size specified is too small"},
+      {"-Xss100g", 1, "Invalid thread stack size: -Xss100g"},  // no such stack to be had
+      {"-Xss0", 0, "Hello, Ada Grace!\n"},                     // the JVM's default
+  };
+  for (const Case& c : cases) {
+    const std::string option = c.option;
+    CAPTURE(option);
+    const Run run = RunCommand(kApps + "/hello" + kStay + option + " run Ada Grace");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT(Contains(run.output, c.printed));
+    ExpectNoCrashReport(run);
+  }
+}
+
 TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {
   for (int status : {0, 3}) {
     CAPTURE(status);
@@ -417,14 +441,18 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this
-TEST_CASE("end to end: a VM thread that cannot be created is a fatal check naming the reason") {
+TEST_CASE("end to end: a VM thread that cannot have its stack starts on the JVM's default one") {
   // A Java stack larger than the address space allowed: the VM thread's stack cannot be mapped.
+  // The thread starts on a stack of the JVM's default size and the JVM says what it cannot do, as
+  // under java (it was a failed check).
   const Run run = RunCommand("ulimit -v 800000 && " + kApps + "/hello" + kStay + "-Xss1g run");
   CAPTURE(run.output);
-  EXPECT_NE(run.status, 0);
-  EXPECT(Contains(run.output,
-                  "Check failed: status == 0 failed to create thread: Resource temporarily "
-                  "unavailable\n"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT(Contains(run.output, "Error occurred during initialization of VM\n"));
+  EXPECT_FALSE(Contains(run.output, "Check failed"));
+  std::string logs;
+  for (const auto& [name, text] : run.logs) logs += text;
+  EXPECT(Contains(logs, "Could not create the VM thread with a stack of "));
 }
 #endif
 

@@ -34,6 +34,7 @@ namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr uint64_t kStackRoundingBytes = 4096;
+constexpr uint64_t kMinimumVmThreadJavaStackBytes = 128 * 1024;
 // How long the idle VM thread watches its queue before it sleeps: longer than the caller takes to
 // wake from its own wait for the previous result and queue the next request.
 constexpr int64_t kHandOverSpinMicros = 300;
@@ -157,21 +158,26 @@ uint64_t LauncherImpl::GetThreadStackSize(const JvmOptions& options) {
   } else if (xss > thread_stack_size) {
     const char* option = options.GetOption(xss);
     const char* end = nullptr;
-    const uint64_t number = ParseDecimal(option + strlen(kXssPrefix), &end);
-    CHECK(number > 0) << "Bad flag: " << option;
+    const char* digits = option + strlen(kXssPrefix);
+    const uint64_t number = ParseDecimal(digits, &end);
+    // A size of 0 asks for the JVM's default, as the JVM reads it.
+    const bool zero = number == 0 && end != digits;
+    CHECK(number > 0 || zero) << "Bad flag: " << option;
     uint64_t multiplier = 1;
     CHECK(SuffixMultiplier(*end, &multiplier)) << "Failed to calculate suffix multiplier";
     CHECK(number <= std::numeric_limits<uint64_t>::max() / multiplier)
         << "Bad flag: " << option;
-    size = number * multiplier;
+    size = zero ? ExtractVmDefaultStackSize() : number * multiplier;
   } else {
     const char* option = options.GetOption(thread_stack_size);
     const char* end = nullptr;
-    const uint64_t kilobytes = ParseDecimal(option + strlen(kThreadStackSizePrefix), &end);
-    CHECK(kilobytes > 0) << "Bad flag: " << option;
+    const char* digits = option + strlen(kThreadStackSizePrefix);
+    const uint64_t kilobytes = ParseDecimal(digits, &end);
+    const bool zero = kilobytes == 0 && end != digits;
+    CHECK(kilobytes > 0 || zero) << "Bad flag: " << option;
     CHECK(kilobytes <= std::numeric_limits<uint64_t>::max() / kBytesPerKilobyte)
         << "Bad flag: " << option;
-    size = kilobytes * kBytesPerKilobyte;
+    size = zero ? ExtractVmDefaultStackSize() : kilobytes * kBytesPerKilobyte;
   }
   const uint64_t minimum = core::GetFlag(FLAGS_java_warn_min_stack_size);
   if (minimum != 0 && size < minimum) {
@@ -195,11 +201,10 @@ uint64_t LauncherImpl::AdjustForTls(uint64_t java_stack_size) {
 
 int LauncherImpl::StartVmThread(JvmOptions* options) {
   core::MutexLock lock(&mu_);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  const uint64_t stack_size = AdjustForTls(GetThreadStackSize(*options));
-  int status = pthread_attr_setstacksize(&attributes, stack_size);
-  CHECK(status == 0) << "failed to set stack size: " << strerror(status);
+  // A size below the JVM's minimum (136k) the JVM refuses with its own message, but the thread
+  // that asks it must run the JVM's start until then: on 16 KiB it overflowed.
+  const uint64_t stack_size =
+      AdjustForTls(std::max(GetThreadStackSize(*options), kMinimumVmThreadJavaStackBytes));
 
   using CreateFn = jint (*)(JavaVM**, void**, void*);
   auto create = reinterpret_cast<CreateFn>(dlsym(libjvm_handle_, "JNI_CreateJavaVM"));
@@ -223,32 +228,19 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
     promise.Set(vm);
   });
 
-  // The thread gets a stack mapped here, with a guard page below it as the library's own stacks
-  // have. A thread on a stack of its own ends without the library handing the stack's touched
-  // pages back to the kernel, a costly call that the end of the process makes needless. Without
-  // the mapping the library allocates the stack as before.
-  if (vm_stack_ == nullptr) {
-    const size_t guard = static_cast<size_t>(getpagesize());
-    void* mapping = mmap(nullptr, stack_size + guard, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping != MAP_FAILED) {
-      if (mprotect(mapping, guard, PROT_NONE) == 0 &&
-          pthread_attr_setstack(&attributes, static_cast<char*>(mapping) + guard, stack_size) ==
-              0) {
-        vm_stack_ = mapping;
-        vm_stack_bytes_ = stack_size + guard;
-      } else {
-        munmap(mapping, stack_size + guard);
-      }
-    }
-  }
-
   free(vm_thread_);
   vm_thread_ = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
   CHECK(vm_thread_ != nullptr) << "failed malloc: " << strerror(errno);
-  status = pthread_create(vm_thread_, &attributes, &LauncherImpl::VmThreadRoutine, this);
+  int status = CreateVmThread(stack_size);
+  if (status != 0) {
+    // A stack the system cannot give (-Xss100g): the JVM, started on a stack of its default
+    // size, refuses the option with its own message or runs with it, as under java.
+    const uint64_t fallback = AdjustForTls(ExtractVmDefaultStackSize());
+    LOG(WARNING) << "Could not create the VM thread with a stack of " << stack_size
+                 << " bytes: " << strerror(status) << "; trying " << fallback << " bytes";
+    status = CreateVmThread(fallback);
+  }
   CHECK(status == 0) << "failed to create thread: " << strerror(status);
-  pthread_attr_destroy(&attributes);
 
   JavaVM* vm = future.Get();
   if (vm == nullptr) {
@@ -257,6 +249,41 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
   }
   vm_.store(vm, std::memory_order_release);
   return 0;
+}
+
+int LauncherImpl::CreateVmThread(uint64_t stack_size) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int status = pthread_attr_setstacksize(&attributes, stack_size);
+  CHECK(status == 0) << "failed to set stack size: " << strerror(status);
+  // The thread gets a stack mapped here, with a guard page below it as the library's own stacks
+  // have. A thread on a stack of its own ends without the library handing the stack's touched
+  // pages back to the kernel, a costly call that the end of the process makes needless. Without
+  // the mapping the library allocates the stack as before.
+  void* mapping = MAP_FAILED;
+  const size_t guard = static_cast<size_t>(getpagesize());
+  if (vm_stack_ == nullptr) {
+    mapping = mmap(nullptr, stack_size + guard, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping != MAP_FAILED &&
+        (mprotect(mapping, guard, PROT_NONE) != 0 ||
+         pthread_attr_setstack(&attributes, static_cast<char*>(mapping) + guard, stack_size) !=
+             0)) {
+      munmap(mapping, stack_size + guard);
+      mapping = MAP_FAILED;
+    }
+  }
+  status = pthread_create(vm_thread_, &attributes, &LauncherImpl::VmThreadRoutine, this);
+  pthread_attr_destroy(&attributes);
+  if (mapping != MAP_FAILED) {
+    if (status == 0) {
+      vm_stack_ = mapping;
+      vm_stack_bytes_ = stack_size + guard;
+    } else {
+      munmap(mapping, stack_size + guard);
+    }
+  }
+  return status;
 }
 
 JniResult LauncherImpl::InvokeInVmThread(const JniFunction& fn) {

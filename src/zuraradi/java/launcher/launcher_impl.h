@@ -96,7 +96,7 @@ class LauncherImpl : public thread::Executor {
   size_t num_pending_closures() const override;
 
   // Stack sizing. The Java thread stack size in bytes the options ask for (the JVM's default when
-  // they name none); fatal for a malformed size.
+  // they name none or a size of 0); fatal for a malformed size.
   static uint64_t GetThreadStackSize(const JvmOptions& options);
   // `java_stack_size` plus the static thread-local storage of every loaded object, rounded up to
   // a multiple of 4096.
@@ -106,6 +106,8 @@ class LauncherImpl : public thread::Executor {
 
  private:
   static void* VmThreadRoutine(void* arg);
+  // Starts the VM thread into vm_thread_ on a stack of `stack_size` bytes; pthread_create's answer.
+  int CreateVmThread(uint64_t stack_size);
   bool QueueReadyToPop() const { return !queue_.empty() || queue_stopped_; }
   // Returns when work is queued or kHandOverSpinMicros have passed, without sleeping.
   void AwaitWorkWithoutSleeping() const;

@@ -82,9 +82,8 @@ TEST_CASE("malformed stack sizes end the process") {
     const char* message;
   };
   const Case cases[] = {
-      {"-Xss0", "Bad flag: -Xss0"},
       {"-Xssk", "Bad flag: -Xssk"},
-      {"-XX:ThreadStackSize=0", "Bad flag: -XX:ThreadStackSize=0"},
+      {"-XX:ThreadStackSize=", "Bad flag: -XX:ThreadStackSize="},
       {"-Xss1q", "Failed to calculate suffix multiplier"},
       {"-Xss99999999999999999999", "Bad flag"},
       {"-Xss99999999999999t", "Bad flag: -Xss99999999999999t"},
@@ -308,6 +307,12 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     CHILD_REQUIRE(stack.value.j != -1);  // the page below is accessible
     CHILD_REQUIRE(stack.value.j != -2);  // nothing is mapped below
     CHILD_REQUIRE(stack.value.j >= static_cast<jlong>(1048576 + sizeof(launcher_test_tls_block)));
+    // A size of 0 is the JVM's own, read from the loaded JVM (a failed check before).
+    for (const char* zero : {"-Xss0", "-Xss0k", "-XX:ThreadStackSize=0"}) {
+      JvmOptions zero_options;
+      AddAll(&zero_options, {"-Xss2m", zero});
+      CHILD_REQUIRE(LauncherImpl::GetThreadStackSize(zero_options) == 1048576);
+    }
     CHILD_REQUIRE(stack.value.j <= static_cast<jlong>(at_most));
     CHILD_REQUIRE(stack.value.j % 4096 == 0);
 
