@@ -421,6 +421,23 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
     EXPECT_EQ(run.status, 1);
   }
 
+  // A program its user may run but not read (mode 711), as another user than root, who reads
+  // every file: the reason, not "missing or corrupt".
+  if (geteuid() == 0) {
+    char other[] = "/tmp/launcher_e2e.XXXXXX";
+    REQUIRE(mkdtemp(other) != nullptr);
+    const std::string unreadable = std::string(other) + "/unreadable";
+    WriteExecutable(unreadable, hello);
+    REQUIRE(chmod(other, 0711) == 0);
+    REQUIRE(chmod(unreadable.c_str(), 0711) == 0);
+    const Run run = RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                               unreadable + " run");
+    std::filesystem::remove_all(other);
+    EXPECT_EQ(run.output, "The Java application archive appended to " + unreadable +
+                              " cannot be read: Permission denied\n");
+    EXPECT_EQ(run.status, 1);
+  }
+
   // After start-up has begun: the log directory that is not there, named with the reason (the
   // program still runs), and the JDK that is not found, with the directories tried and the flag.
   const Run no_log_dir =

@@ -137,8 +137,15 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
       }
     } else {
       const std::string path = exec_argv[0];
+      // A program its user may run but not read (mode 711) has no archive to read: say why.
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int unreadable = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
       const std::string missing_or_corrupt =
-          "The Java application archive appended to " + path + " is missing or corrupt";
+          unreadable != 0 ? "The Java application archive appended to " + path +
+                                " cannot be read: " + strerror(unreadable)
+                          : "The Java application archive appended to " + path +
+                                " is missing or corrupt";
       // Bytes after the image that are no readable zip: the archive is damaged, whatever the
       // command line says.
       const bool appended = JarHandler::HasBytesAfterElfImage(path);
