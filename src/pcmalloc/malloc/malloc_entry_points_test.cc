@@ -1,11 +1,14 @@
 #include "pcmalloc/malloc_entry_points.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,6 +362,84 @@ TEST_CASE("The throwing operator new ends the process when memory cannot be had"
   EXPECT(nothrow.exited);
   EXPECT_EQ(nothrow.exit_status, 0);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A failed reservation is reported while the allocator holds its page heap's lock: the report
+// must not allocate, or an allocation that needs that lock never returns. The C library's
+// message texts allocate when the process's locale looks for their translations (the first
+// strerror after setlocale reads the locale aliases through a stream). Only where this
+// allocator serves the C library's own allocations (not under a sanitizer) would its hook see
+// them.
+std::atomic<int> ep_allocations_while_failing{0};
+void EpCountAllocation(const MallocHook::NewInfo&) { ep_allocations_while_failing.fetch_add(1); }
+
+// A field of /proc/self/statm in bytes (0: all mappings; 5: writable private mappings and the
+// stack), read without a stream of the C library, which would allocate.
+size_t EpStatmBytes(int field) {
+  char text[128] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  const char* p = text;
+  for (int i = 0; i < field && p != nullptr; ++i) {
+    p = strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return 0;
+  return static_cast<size_t>(strtoul(p, nullptr, 10)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_CASE("A large malloc that the system refuses allocates nothing on its way to failing "
+          "(child process)") {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* refusal;
+    int resource;          // the limit that makes the system refuse
+    const char* reported;  // what the allocator reports of the refusal
+  };
+  const Case cases[] = {
+      // The reservation of the address space fails.
+      {"address space", RLIMIT_AS, "mmap() reservation failed"},
+      // The reservation succeeds; making it writable fails.
+      {"data", RLIMIT_DATA, "mprotect() region failed"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.refusal);
+    const testing::ChildResult r = testing::RunInChild(
+        [&c] {
+          // A locale with message translations to look for.
+          if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr &&
+              setlocale(LC_ALL, "C.UTF-8") == nullptr) {
+            _exit(10);
+          }
+          // More than the process has mapped: no memory the allocator holds already serves it.
+          const size_t mapped = EpStatmBytes(0);
+          const size_t request = mapped + (size_t{4} << 30);
+          const size_t in_use = c.resource == RLIMIT_AS ? mapped : EpStatmBytes(5);
+          const rlimit limit = {in_use + 300 * kMiB, RLIM_INFINITY};
+          if (setrlimit(c.resource, &limit) != 0) _exit(11);
+          if (!MallocHook::AddNewHook(&EpCountAllocation)) _exit(12);
+          errno = 0;
+          void* p = PCMallocInternalMalloc(request);
+          const int error = errno;
+          MallocHook::RemoveNewHook(&EpCountAllocation);
+          if (p != nullptr) _exit(13);
+          if (error != ENOMEM) _exit(14);
+          _exit(ep_allocations_while_failing.load() == 0 ? 0 : 15);
+        },
+        30);
+    CAPTURE(r.output);
+    EXPECT(!r.timed_out);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.output.find(c.reported), std::string::npos);
+    // The system's reason, in the words that need no translation.
+    EXPECT_NE(r.output.find("Cannot allocate memory"), std::string::npos);
+  }
+}
+#endif
 
 std::atomic<int> ep_new_hook_calls{0};
 thread_local const void* ep_last_new_hook_ptr = nullptr;
