@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -289,6 +290,103 @@ TEST_CASE("Sized frees return blocks to the class they came from") {
   PCMallocInternalSdallocx(sd, 100, 14);
   PCMallocInternalDeleteSized(nullptr, 10);
   PCMallocInternalFreeSized(nullptr, 10);
+}
+
+TEST_CASE("Every aligned entry serves an alignment that is not a power of two as the next one") {
+  // The C library's memalign rounds such an alignment up; the aligned operators are served alike.
+  using Allocate = void* (*)(size_t alignment, size_t size);
+  struct Entry {
+    const char* name;
+    Allocate allocate;
+    void (*release)(void* p, size_t alignment, size_t size);
+  };
+  const Entry entries[] = {
+      {"memalign", [](size_t a, size_t n) { return PCMallocInternalMemalign(a, n); },
+       [](void* p, size_t, size_t) { PCMallocInternalFree(p); }},
+      {"operator new", [](size_t a, size_t n) {
+         return PCMallocInternalNewAligned(n, std::align_val_t{a});
+       },
+       [](void* p, size_t a, size_t n) {
+         PCMallocInternalDeleteSizedAligned(p, n, std::align_val_t{a});
+       }},
+      {"operator new nothrow", [](size_t a, size_t n) {
+         return PCMallocInternalNewAlignedNothrow(n, std::align_val_t{a}, std::nothrow);
+       },
+       [](void* p, size_t, size_t) { PCMallocInternalFree(p); }},
+      {"cold operator new", [](size_t a, size_t n) {
+         return operator new(n, std::align_val_t{a}, kEpCold);
+       },
+       [](void* p, size_t a, size_t n) {
+         PCMallocInternalDeleteSizedAligned(p, n, std::align_val_t{a});
+       }},
+      {"size-returning new", [](size_t a, size_t n) {
+         return pcmalloc_size_returning_operator_new_aligned(n, std::align_val_t{a}).p;
+       },
+       [](void* p, size_t a, size_t n) {
+         PCMallocInternalDeleteSizedAligned(p, n, std::align_val_t{a});
+       }},
+  };
+  const size_t alignments[] = {3,    24,    48,          100,   4097, 8193, 12288,
+                               64,   4096,  size_t{1} << 20,   (size_t{1} << 20) | 1};
+  for (const Entry& e : entries) {
+    for (size_t alignment : alignments) {
+      for (size_t size : {size_t{10}, size_t{5000}}) {
+        CAPTURE(e.name);
+        CAPTURE(alignment);
+        CAPTURE(size);
+        void* p = e.allocate(alignment, size);
+        REQUIRE(p != nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % std::bit_ceil(alignment), 0u);
+        EXPECT_GE(PCMallocInternalMallocSize(p), size);
+        memset(p, 0x5a, size);
+        e.release(p, alignment, size);
+      }
+    }
+  }
+  // A sized free with the same alignment finds the class the allocation took (70 bytes aligned
+  // to 64 take the class of 128; a class search with the mask of 47 would stop at 80).
+  {
+    StayOnThisCpu stay;
+    for (size_t alignment : {size_t{48}, size_t{100}}) {
+      CAPTURE(alignment);
+      EXPECT(ComesBack(
+          [&] { return PCMallocInternalNewAligned(70, std::align_val_t{alignment}); },
+          [&](void* p) {
+            PCMallocInternalDeleteSizedAligned(p, 70, std::align_val_t{alignment});
+          }));
+    }
+  }
+}
+
+TEST_CASE("Alignments that no block can have fail by each aligned entry's rule") {
+  struct Case {
+    size_t alignment;
+    int memalign_errno;
+  };
+  // memalign: beyond the largest power of two EINVAL, as the C library's; the largest itself
+  // cannot be had (ENOMEM).
+  const Case cases[] = {{SIZE_MAX, EINVAL}, {(size_t{1} << 63) + 1, EINVAL},
+                        {size_t{1} << 63, ENOMEM}, {size_t{1} << 62, ENOMEM}};
+  for (const Case& c : cases) {
+    CAPTURE(c.alignment);
+    errno = 0;
+    EXPECT_EQ(EpErrnoAfter(PCMallocInternalMemalign(c.alignment, 10)), c.memalign_errno);
+    EXPECT_EQ(PCMallocInternalNewAlignedNothrow(10, std::align_val_t{c.alignment}, std::nothrow),
+              nullptr);
+    const pcmalloc_sized_ptr_t sized =
+        pcmalloc_size_returning_operator_new_aligned_nothrow(10, std::align_val_t{c.alignment});
+    EXPECT_EQ(sized.p, nullptr);
+    EXPECT_EQ(sized.n, 0u);
+  }
+  // posix_memalign and aligned_alloc refuse an alignment that is not a power of two.
+  for (size_t alignment : {size_t{48}, size_t{100}, size_t{4097}, SIZE_MAX}) {
+    CAPTURE(alignment);
+    void* out = reinterpret_cast<void*>(uintptr_t{0x1234});
+    EXPECT_EQ(PCMallocInternalPosixMemalign(&out, alignment, 10), EINVAL);
+    EXPECT_EQ(out, reinterpret_cast<void*>(uintptr_t{0x1234}));
+    errno = 0;
+    EXPECT_EQ(EpErrnoAfter(PCMallocInternalAlignedAlloc(alignment, 10)), EINVAL);
+  }
 }
 
 TEST_CASE("Hot and cold hints") {
