@@ -57,6 +57,8 @@ size_t PCMallocInternalMallocSize(void* ptr) noexcept;
 int PCMallocInternalMallocTrim(size_t pad) noexcept;
 int PCMallocInternalMallOpt(int parameter, int value) noexcept;
 struct mallinfo PCMallocInternalMallInfo() noexcept;
+// mallinfo's fields at full width.
+struct mallinfo2 PCMallocInternalMallInfo2() noexcept;
 // Writes the statistics report to standard error.
 void PCMallocInternalMallocStats() noexcept;
 void PCMallocInternalSdallocx(void* ptr, size_t size, int flags) noexcept;

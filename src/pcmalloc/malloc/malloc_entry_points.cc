@@ -1013,17 +1013,27 @@ PCMALLOC_SECTION size_t PCMallocInternalMallocSize(void* ptr) noexcept {
   return ptr == nullptr ? 0 : pcm::UsableSize(ptr);
 }
 
-struct mallinfo PCMallocInternalMallInfo() noexcept {
+struct mallinfo2 PCMallocInternalMallInfo2() noexcept {
   pcm::PCMallocStats stats;
   pcm::ExtractPCMallocStats(&stats, false);
+  struct mallinfo2 info = {};
+  info.arena = stats.pageheap.system_bytes;
+  info.fsmblks = stats.per_thread_cache_bytes + stats.central_free_list_bytes +
+                 stats.transfer_cache_bytes;
+  info.fordblks = stats.pageheap.free_bytes + stats.pageheap.unmapped_bytes;
+  info.uordblks = pcm::InUseByApp(stats);
+  return info;
+}
+
+struct mallinfo PCMallocInternalMallInfo() noexcept {
+  const struct mallinfo2 full = PCMallocInternalMallInfo2();
   // Each field keeps the low 32 bits of its count.
-  const auto low32 = [](uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); };
+  const auto low32 = [](size_t v) { return static_cast<int>(static_cast<uint32_t>(v)); };
   struct mallinfo info = {};
-  info.arena = low32(stats.pageheap.system_bytes);
-  info.fsmblks = low32(stats.per_thread_cache_bytes + stats.central_free_list_bytes +
-                       stats.transfer_cache_bytes);
-  info.fordblks = low32(stats.pageheap.free_bytes + stats.pageheap.unmapped_bytes);
-  info.uordblks = low32(pcm::InUseByApp(stats));
+  info.arena = low32(full.arena);
+  info.fsmblks = low32(full.fsmblks);
+  info.fordblks = low32(full.fordblks);
+  info.uordblks = low32(full.uordblks);
   return info;
 }
 
@@ -1194,6 +1204,7 @@ void* aligned_alloc(size_t alignment, size_t size) noexcept
 size_t malloc_usable_size(void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalMallocSize);
 size_t malloc_size(void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalMallocSize);
 struct mallinfo mallinfo() noexcept PCMALLOC_ALIAS(PCMallocInternalMallInfo);
+struct mallinfo2 mallinfo2() noexcept PCMALLOC_ALIAS(PCMallocInternalMallInfo2);
 void malloc_stats() noexcept PCMALLOC_ALIAS(PCMallocInternalMallocStats);
 int malloc_trim(size_t pad) noexcept PCMALLOC_ALIAS(PCMallocInternalMallocTrim);
 int mallopt(int parameter, int value) noexcept PCMALLOC_ALIAS(PCMallocInternalMallOpt);

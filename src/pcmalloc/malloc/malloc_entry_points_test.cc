@@ -222,6 +222,26 @@ TEST_CASE("Information and tuning entries") {
 #endif
 }
 
+TEST_CASE("mallinfo2 reports mallinfo's figures without cutting them to 32 bits") {
+  // More than 32 bits of bytes in use (reserved, never touched).
+  constexpr size_t kHeld = size_t{5} << 30;
+  void* held = PCMallocInternalMalloc(kHeld);
+  REQUIRE(held != nullptr);
+  const struct mallinfo2 full = PCMallocInternalMallInfo2();
+  const struct mallinfo low = PCMallocInternalMallInfo();
+  EXPECT_GE(full.uordblks, kHeld);
+  EXPECT_GE(full.arena, full.uordblks);
+  EXPECT_EQ(static_cast<uint32_t>(low.uordblks), static_cast<uint32_t>(full.uordblks));
+  EXPECT_EQ(static_cast<uint32_t>(low.arena), static_cast<uint32_t>(full.arena));
+  EXPECT_EQ(full.ordblks + full.smblks + full.hblks + full.hblkhd + full.usmblks + full.keepcost,
+            0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The process's mallinfo2 is this one, not the C library's, whose heap holds nothing.
+  EXPECT_GE(mallinfo2().uordblks, kHeld);
+#endif
+  PCMallocInternalFree(held);
+}
+
 // Keeps the calling thread on the CPU it runs on while alive. The allocator's lists are per CPU:
 // a move to another CPU between a free and the next allocation would hand out another CPU's block.
 class StayOnThisCpu {
