@@ -3,7 +3,9 @@
 // that take an access hint (cold objects live apart from hot ones).
 //
 // Every entry is thread-safe. Blocks from any entry may be freed by any free or delete form; a
-// sized free must be given the size (and alignment) of the allocation.
+// sized free must be given the size (and alignment) of the allocation. An alignment that is not a
+// power of two (memalign, the aligned operators) is served as the next power of two; memalign
+// fails with EINVAL for one above the largest power of two.
 #ifndef PCMALLOC_MALLOC_ENTRY_POINTS_H_
 #define PCMALLOC_MALLOC_ENTRY_POINTS_H_
 
@@ -55,6 +57,8 @@ size_t PCMallocInternalMallocSize(void* ptr) noexcept;
 int PCMallocInternalMallocTrim(size_t pad) noexcept;
 int PCMallocInternalMallOpt(int parameter, int value) noexcept;
 struct mallinfo PCMallocInternalMallInfo() noexcept;
+// mallinfo's fields at full width.
+struct mallinfo2 PCMallocInternalMallInfo2() noexcept;
 // Writes the statistics report to standard error.
 void PCMallocInternalMallocStats() noexcept;
 void PCMallocInternalSdallocx(void* ptr, size_t size, int flags) noexcept;

@@ -68,9 +68,9 @@ class SizeMap {
       c = malloc_class_[c];
       if (__builtin_expect(c == kNoClass, 0)) return false;
     } else if (align > 1) {
-      // The mask, not the remainder: an alignment that is not a power of two (a caller's error
-      // that memalign does not check) must still stop at a class of the range that has objects,
-      // never at an empty one past the last class, whose size 0 every alignment divides.
+      // The mask, not the remainder: an alignment that is not a power of two (the entry points
+      // round one up, other callers may not) must still stop at a class of the range that has
+      // objects, never at an empty one past the last class, whose size 0 every alignment divides.
       const size_t mask = align - 1;
       while ((class_to_size_[c] & mask) != 0) {
         ++c;

@@ -88,7 +88,7 @@ class MmapRegion final : public AddressRegion {
     void* result = reinterpret_cast<void*>(candidate);
     if (mprotect(result, actual, PROT_READ | PROT_WRITE) != 0) {
       Log(kMessageWithStack, __FILE__, __LINE__, "mprotect() region failed", result, actual,
-          strerror(errno));
+          ErrorItem(errno));
       return {nullptr, 0};
     }
     if (hint_ != AddressRegionFactory::UsageHint::kNormal) {
@@ -326,7 +326,7 @@ void* MmapReservation(size_t size, size_t alignment, MemoryTag tag, bool report_
       if (report_no_memory || errno != ENOMEM) {
         const int error = errno;
         Log(kMessageWithStack, __FILE__, __LINE__, "mmap() reservation failed (hint, size, error)",
-            hint, size, strerror(error));
+            hint, size, ErrorItem(error));
         errno = error;
       }
       return nullptr;

@@ -45,6 +45,12 @@ base::CrashReason crash_reason;
 
 void (*log_message_writer)(const char* msg, int length) = WriteMessage;
 
+LogItem ErrorItem(int error) {
+  const char* description = strerrordesc_np(error);
+  if (description == nullptr) return LogItem(error);
+  return LogItem(description);
+}
+
 bool Logger::AddStr(const char* str, int n) {
   const ptrdiff_t room = end_ - p_;
   if (room >= n) {

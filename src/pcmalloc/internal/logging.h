@@ -53,6 +53,11 @@ class LogItem {
   } u_;
 };
 
+// The C library's description of the error number `error` ("Cannot allocate memory"), or the
+// number itself when it has none. Unlike strerror it never translates the text, which allocates
+// in a locale with message catalogues: it may be logged under the allocator's locks.
+LogItem ErrorItem(int error);
+
 enum LogMode { kMessageOnly = 0, kMessageWithStack = 1 };
 enum CrashMode { kCrashPlain = 0, kCrashAndStats = 1 };
 

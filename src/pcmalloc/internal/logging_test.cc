@@ -1,5 +1,7 @@
 #include "pcmalloc/internal/logging.h"
 
+#include <errno.h>
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 namespace {
 
 using pcmalloc::pcmalloc_internal::Crash;
+using pcmalloc::pcmalloc_internal::ErrorItem;
 using pcmalloc::pcmalloc_internal::FormatLog;
 using pcmalloc::pcmalloc_internal::Log;
 using pcmalloc::pcmalloc_internal::LogItem;
@@ -67,6 +70,16 @@ TEST_CASE("Items render as text, decimal and hexadecimal; the first missing item
   EXPECT_EQ(Format(false, "f.cc", uint64_t{18446744073709551615u}, LogItem(), "after"),
             "f.cc:12] 18446744073709551615\n");
   EXPECT_EQ(Format(false, "f.cc"), "f.cc:12]\n");
+}
+
+TEST_CASE("An error number logs as the C library's untranslated text, else as the number") {
+  // In any locale: the text is the one that needs no message catalogue.
+  const char* locale = setlocale(LC_ALL, "de_DE.UTF-8");
+  EXPECT_EQ(Format(false, "f.cc", ErrorItem(ENOMEM)), "f.cc:12] Cannot allocate memory\n");
+  EXPECT_EQ(Format(false, "f.cc", ErrorItem(EINVAL)), "f.cc:12] Invalid argument\n");
+  EXPECT_EQ(Format(false, "f.cc", ErrorItem(100000)), "f.cc:12] 100000\n");
+  EXPECT_EQ(Format(false, "f.cc", ErrorItem(-3)), "f.cc:12] -3\n");
+  if (locale != nullptr) setlocale(LC_ALL, "C");
 }
 
 TEST_CASE("A line is cut to 512 bytes and always ends in a newline") {

@@ -49,8 +49,7 @@ StressRun ParseStressRun(const std::string& output) {
 }
 
 // The requests that this allocator answers otherwise than the C library, and what it answers:
-// aligned_alloc with an alignment of 0 or 3 fails with EINVAL here; memalign does not check its
-// alignment, one that is not a power of two being the caller's error; and an aligned nothrow new
+// aligned_alloc with an alignment of 0 or 3 fails with EINVAL here; and an aligned nothrow new
 // of a size that wraps once rounded up to the alignment fails here, where the C++ library's
 // returns a small block.
 struct DecidedRequest {
@@ -60,13 +59,6 @@ struct DecidedRequest {
 constexpr DecidedRequest kDecidedRequests[] = {
     {"aligned_alloc(0,", " -> null errno 22"},
     {"aligned_alloc(3,", " -> null errno 22"},
-    {"memalign(3,", nullptr},
-    {"memalign(24,", nullptr},
-    {"memalign(48,", nullptr},
-    {"memalign(100,", nullptr},
-    {"memalign(4097,", nullptr},
-    {"memalign(9223372036854775809,", nullptr},
-    {"memalign(18446744073709551615,", nullptr},
     {"new nothrow(18446744073709551615, aligned)", " -> null"},
     {"new nothrow(18446744073709547520, aligned)", " -> null"},
     {"new[] nothrow(18446744073709551615, aligned)", " -> null"},

@@ -96,8 +96,21 @@ struct MallocAlignPolicy {
   static constexpr size_t align() { return 16; }
   static constexpr size_t recorded() { return 16; }
 };
+
+// The largest alignment a request may ask for: the largest power of two.
+constexpr size_t kLargestAlignment = size_t{1} << 63;
+
+// The alignment a request for `asked` is served with: the next power of two when it is none, as
+// the C library's memalign does. One above the largest power of two stays as it is, which no
+// allocation can meet: the request fails by its entry's out-of-memory rule.
+constexpr size_t ServedAlignment(size_t asked) {
+  if ((asked & (asked - 1)) == 0 || asked > kLargestAlignment) return asked;
+  return size_t{1} << (64 - __builtin_clzll(asked));
+}
+
 struct AlignAsPolicy {
-  size_t alignment;
+  explicit constexpr AlignAsPolicy(size_t asked) : alignment(ServedAlignment(asked)) {}
+  size_t alignment;  // 0 (none) or a power of two, unless beyond kLargestAlignment
   size_t align() const { return alignment; }
   size_t recorded() const { return alignment == 1 ? 0 : alignment; }
 };
@@ -350,6 +363,8 @@ PCMALLOC_SECTION void FreeUnsized(bool run_hooks, void* ptr) {
 // The sized free: the class comes from the size, hot or cold from the address's tag. `align` 0
 // means no alignment search.
 PCMALLOC_SECTION void FreeSized(void* ptr, size_t size, size_t align) {
+  // The class the allocation took for the same alignment.
+  align = ServedAlignment(align);
   bool cold;
   const uintptr_t address = reinterpret_cast<uintptr_t>(ptr);
   if ((address >> 42) & 1) {
@@ -493,6 +508,11 @@ PCMALLOC_SECTION void* do_malloc_pages(const PolicyTraits& policy, size_t size,
   Length n(size >> kPageShift);
   if ((size & (kPageSize - 1)) != 0 || size == 0) n = n + Length(1);
   const size_t alignment = policy.alignment;
+  // No power of two is that large (see ServedAlignment).
+  if ((alignment & (alignment - 1)) != 0) {
+    *capacity = 0;
+    return nullptr;
+  }
   Length align_pages(1);
   if (alignment > kPageSize) align_pages = Length((alignment + kPageSize - 1) >> kPageShift);
   // A request that cannot fit the address space needs no search.
@@ -948,6 +968,11 @@ PCMALLOC_SECTION void* PCMallocInternalReallocArray(void* ptr, size_t n, size_t 
 }
 
 PCMALLOC_SECTION void* PCMallocInternalMemalign(size_t alignment, size_t size) noexcept {
+  // No power of two is that large: an invalid argument, as for the C library's memalign.
+  if (alignment > pcm::kLargestAlignment) {
+    errno = EINVAL;
+    return nullptr;
+  }
   return pcm::alloc(MallocAlignedPolicy{AlignAsPolicy{alignment}}, size);
 }
 
@@ -988,17 +1013,27 @@ PCMALLOC_SECTION size_t PCMallocInternalMallocSize(void* ptr) noexcept {
   return ptr == nullptr ? 0 : pcm::UsableSize(ptr);
 }
 
-struct mallinfo PCMallocInternalMallInfo() noexcept {
+struct mallinfo2 PCMallocInternalMallInfo2() noexcept {
   pcm::PCMallocStats stats;
   pcm::ExtractPCMallocStats(&stats, false);
+  struct mallinfo2 info = {};
+  info.arena = stats.pageheap.system_bytes;
+  info.fsmblks = stats.per_thread_cache_bytes + stats.central_free_list_bytes +
+                 stats.transfer_cache_bytes;
+  info.fordblks = stats.pageheap.free_bytes + stats.pageheap.unmapped_bytes;
+  info.uordblks = pcm::InUseByApp(stats);
+  return info;
+}
+
+struct mallinfo PCMallocInternalMallInfo() noexcept {
+  const struct mallinfo2 full = PCMallocInternalMallInfo2();
   // Each field keeps the low 32 bits of its count.
-  const auto low32 = [](uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); };
+  const auto low32 = [](size_t v) { return static_cast<int>(static_cast<uint32_t>(v)); };
   struct mallinfo info = {};
-  info.arena = low32(stats.pageheap.system_bytes);
-  info.fsmblks = low32(stats.per_thread_cache_bytes + stats.central_free_list_bytes +
-                       stats.transfer_cache_bytes);
-  info.fordblks = low32(stats.pageheap.free_bytes + stats.pageheap.unmapped_bytes);
-  info.uordblks = low32(pcm::InUseByApp(stats));
+  info.arena = low32(full.arena);
+  info.fsmblks = low32(full.fsmblks);
+  info.fordblks = low32(full.fordblks);
+  info.uordblks = low32(full.uordblks);
   return info;
 }
 
@@ -1169,6 +1204,7 @@ void* aligned_alloc(size_t alignment, size_t size) noexcept
 size_t malloc_usable_size(void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalMallocSize);
 size_t malloc_size(void* ptr) noexcept PCMALLOC_ALIAS(PCMallocInternalMallocSize);
 struct mallinfo mallinfo() noexcept PCMALLOC_ALIAS(PCMallocInternalMallInfo);
+struct mallinfo2 mallinfo2() noexcept PCMALLOC_ALIAS(PCMallocInternalMallInfo2);
 void malloc_stats() noexcept PCMALLOC_ALIAS(PCMallocInternalMallocStats);
 int malloc_trim(size_t pad) noexcept PCMALLOC_ALIAS(PCMallocInternalMallocTrim);
 int mallopt(int parameter, int value) noexcept PCMALLOC_ALIAS(PCMallocInternalMallOpt);

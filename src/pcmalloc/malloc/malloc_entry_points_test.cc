@@ -1,15 +1,19 @@
 #include "pcmalloc/malloc_entry_points.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -218,6 +222,26 @@ TEST_CASE("Information and tuning entries") {
 #endif
 }
 
+TEST_CASE("mallinfo2 reports mallinfo's figures without cutting them to 32 bits") {
+  // More than 32 bits of bytes in use (reserved, never touched).
+  constexpr size_t kHeld = size_t{5} << 30;
+  void* held = PCMallocInternalMalloc(kHeld);
+  REQUIRE(held != nullptr);
+  const struct mallinfo2 full = PCMallocInternalMallInfo2();
+  const struct mallinfo low = PCMallocInternalMallInfo();
+  EXPECT_GE(full.uordblks, kHeld);
+  EXPECT_GE(full.arena, full.uordblks);
+  EXPECT_EQ(static_cast<uint32_t>(low.uordblks), static_cast<uint32_t>(full.uordblks));
+  EXPECT_EQ(static_cast<uint32_t>(low.arena), static_cast<uint32_t>(full.arena));
+  EXPECT_EQ(full.ordblks + full.smblks + full.hblks + full.hblkhd + full.usmblks + full.keepcost,
+            0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The process's mallinfo2 is this one, not the C library's, whose heap holds nothing.
+  EXPECT_GE(mallinfo2().uordblks, kHeld);
+#endif
+  PCMallocInternalFree(held);
+}
+
 // Keeps the calling thread on the CPU it runs on while alive. The allocator's lists are per CPU:
 // a move to another CPU between a free and the next allocation would hand out another CPU's block.
 class StayOnThisCpu {
@@ -286,6 +310,103 @@ TEST_CASE("Sized frees return blocks to the class they came from") {
   PCMallocInternalSdallocx(sd, 100, 14);
   PCMallocInternalDeleteSized(nullptr, 10);
   PCMallocInternalFreeSized(nullptr, 10);
+}
+
+TEST_CASE("Every aligned entry serves an alignment that is not a power of two as the next one") {
+  // The C library's memalign rounds such an alignment up; the aligned operators are served alike.
+  using Allocate = void* (*)(size_t alignment, size_t size);
+  struct Entry {
+    const char* name;
+    Allocate allocate;
+    void (*release)(void* p, size_t alignment, size_t size);
+  };
+  const Entry entries[] = {
+      {"memalign", [](size_t a, size_t n) { return PCMallocInternalMemalign(a, n); },
+       [](void* p, size_t, size_t) { PCMallocInternalFree(p); }},
+      {"operator new", [](size_t a, size_t n) {
+         return PCMallocInternalNewAligned(n, std::align_val_t{a});
+       },
+       [](void* p, size_t a, size_t n) {
+         PCMallocInternalDeleteSizedAligned(p, n, std::align_val_t{a});
+       }},
+      {"operator new nothrow", [](size_t a, size_t n) {
+         return PCMallocInternalNewAlignedNothrow(n, std::align_val_t{a}, std::nothrow);
+       },
+       [](void* p, size_t, size_t) { PCMallocInternalFree(p); }},
+      {"cold operator new", [](size_t a, size_t n) {
+         return operator new(n, std::align_val_t{a}, kEpCold);
+       },
+       [](void* p, size_t a, size_t n) {
+         PCMallocInternalDeleteSizedAligned(p, n, std::align_val_t{a});
+       }},
+      {"size-returning new", [](size_t a, size_t n) {
+         return pcmalloc_size_returning_operator_new_aligned(n, std::align_val_t{a}).p;
+       },
+       [](void* p, size_t a, size_t n) {
+         PCMallocInternalDeleteSizedAligned(p, n, std::align_val_t{a});
+       }},
+  };
+  const size_t alignments[] = {3,    24,    48,          100,   4097, 8193, 12288,
+                               64,   4096,  size_t{1} << 20,   (size_t{1} << 20) | 1};
+  for (const Entry& e : entries) {
+    for (size_t alignment : alignments) {
+      for (size_t size : {size_t{10}, size_t{5000}}) {
+        CAPTURE(e.name);
+        CAPTURE(alignment);
+        CAPTURE(size);
+        void* p = e.allocate(alignment, size);
+        REQUIRE(p != nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % std::bit_ceil(alignment), 0u);
+        EXPECT_GE(PCMallocInternalMallocSize(p), size);
+        memset(p, 0x5a, size);
+        e.release(p, alignment, size);
+      }
+    }
+  }
+  // A sized free with the same alignment finds the class the allocation took (70 bytes aligned
+  // to 64 take the class of 128; a class search with the mask of 47 would stop at 80).
+  {
+    StayOnThisCpu stay;
+    for (size_t alignment : {size_t{48}, size_t{100}}) {
+      CAPTURE(alignment);
+      EXPECT(ComesBack(
+          [&] { return PCMallocInternalNewAligned(70, std::align_val_t{alignment}); },
+          [&](void* p) {
+            PCMallocInternalDeleteSizedAligned(p, 70, std::align_val_t{alignment});
+          }));
+    }
+  }
+}
+
+TEST_CASE("Alignments that no block can have fail by each aligned entry's rule") {
+  struct Case {
+    size_t alignment;
+    int memalign_errno;
+  };
+  // memalign: beyond the largest power of two EINVAL, as the C library's; the largest itself
+  // cannot be had (ENOMEM).
+  const Case cases[] = {{SIZE_MAX, EINVAL}, {(size_t{1} << 63) + 1, EINVAL},
+                        {size_t{1} << 63, ENOMEM}, {size_t{1} << 62, ENOMEM}};
+  for (const Case& c : cases) {
+    CAPTURE(c.alignment);
+    errno = 0;
+    EXPECT_EQ(EpErrnoAfter(PCMallocInternalMemalign(c.alignment, 10)), c.memalign_errno);
+    EXPECT_EQ(PCMallocInternalNewAlignedNothrow(10, std::align_val_t{c.alignment}, std::nothrow),
+              nullptr);
+    const pcmalloc_sized_ptr_t sized =
+        pcmalloc_size_returning_operator_new_aligned_nothrow(10, std::align_val_t{c.alignment});
+    EXPECT_EQ(sized.p, nullptr);
+    EXPECT_EQ(sized.n, 0u);
+  }
+  // posix_memalign and aligned_alloc refuse an alignment that is not a power of two.
+  for (size_t alignment : {size_t{48}, size_t{100}, size_t{4097}, SIZE_MAX}) {
+    CAPTURE(alignment);
+    void* out = reinterpret_cast<void*>(uintptr_t{0x1234});
+    EXPECT_EQ(PCMallocInternalPosixMemalign(&out, alignment, 10), EINVAL);
+    EXPECT_EQ(out, reinterpret_cast<void*>(uintptr_t{0x1234}));
+    errno = 0;
+    EXPECT_EQ(EpErrnoAfter(PCMallocInternalAlignedAlloc(alignment, 10)), EINVAL);
+  }
 }
 
 TEST_CASE("Hot and cold hints") {
@@ -359,6 +480,84 @@ TEST_CASE("The throwing operator new ends the process when memory cannot be had"
   EXPECT(nothrow.exited);
   EXPECT_EQ(nothrow.exit_status, 0);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A failed reservation is reported while the allocator holds its page heap's lock: the report
+// must not allocate, or an allocation that needs that lock never returns. The C library's
+// message texts allocate when the process's locale looks for their translations (the first
+// strerror after setlocale reads the locale aliases through a stream). Only where this
+// allocator serves the C library's own allocations (not under a sanitizer) would its hook see
+// them.
+std::atomic<int> ep_allocations_while_failing{0};
+void EpCountAllocation(const MallocHook::NewInfo&) { ep_allocations_while_failing.fetch_add(1); }
+
+// A field of /proc/self/statm in bytes (0: all mappings; 5: writable private mappings and the
+// stack), read without a stream of the C library, which would allocate.
+size_t EpStatmBytes(int field) {
+  char text[128] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  const char* p = text;
+  for (int i = 0; i < field && p != nullptr; ++i) {
+    p = strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return 0;
+  return static_cast<size_t>(strtoul(p, nullptr, 10)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_CASE("A large malloc that the system refuses allocates nothing on its way to failing "
+          "(child process)") {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* refusal;
+    int resource;          // the limit that makes the system refuse
+    const char* reported;  // what the allocator reports of the refusal
+  };
+  const Case cases[] = {
+      // The reservation of the address space fails.
+      {"address space", RLIMIT_AS, "mmap() reservation failed"},
+      // The reservation succeeds; making it writable fails.
+      {"data", RLIMIT_DATA, "mprotect() region failed"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.refusal);
+    const testing::ChildResult r = testing::RunInChild(
+        [&c] {
+          // A locale with message translations to look for.
+          if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr &&
+              setlocale(LC_ALL, "C.UTF-8") == nullptr) {
+            _exit(10);
+          }
+          // More than the process has mapped: no memory the allocator holds already serves it.
+          const size_t mapped = EpStatmBytes(0);
+          const size_t request = mapped + (size_t{4} << 30);
+          const size_t in_use = c.resource == RLIMIT_AS ? mapped : EpStatmBytes(5);
+          const rlimit limit = {in_use + 300 * kMiB, RLIM_INFINITY};
+          if (setrlimit(c.resource, &limit) != 0) _exit(11);
+          if (!MallocHook::AddNewHook(&EpCountAllocation)) _exit(12);
+          errno = 0;
+          void* p = PCMallocInternalMalloc(request);
+          const int error = errno;
+          MallocHook::RemoveNewHook(&EpCountAllocation);
+          if (p != nullptr) _exit(13);
+          if (error != ENOMEM) _exit(14);
+          _exit(ep_allocations_while_failing.load() == 0 ? 0 : 15);
+        },
+        30);
+    CAPTURE(r.output);
+    EXPECT(!r.timed_out);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.output.find(c.reported), std::string::npos);
+    // The system's reason, in the words that need no translation.
+    EXPECT_NE(r.output.find("Cannot allocate memory"), std::string::npos);
+  }
+}
+#endif
 
 std::atomic<int> ep_new_hook_calls{0};
 thread_local const void* ep_last_new_hook_ptr = nullptr;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <iterator>
 #include <mutex>
@@ -283,6 +284,11 @@ std::string InvalidRequest(Rng& rng, Block* own) {
     case 5: {
       void* p = memalign(odd, small);
       outcome = Outcome(p, errno);
+      // An alignment that is not a power of two is served as the next one.
+      if (p != nullptr && odd <= SIZE_MAX / 2 + 1 &&
+          reinterpret_cast<uintptr_t>(p) % std::bit_ceil(odd) != 0) {
+        outcome += " misaligned";
+      }
       free(p);
       snprintf(request, sizeof(request), "memalign(%zu, %zu)", odd, small);
       break;

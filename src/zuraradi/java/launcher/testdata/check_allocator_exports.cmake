@@ -3,8 +3,8 @@
 set(expected
   malloc __libc_malloc free __libc_free calloc __libc_calloc realloc __libc_realloc
   memalign __libc_memalign valloc __libc_valloc pvalloc __libc_pvalloc
-  posix_memalign aligned_alloc reallocarray malloc_usable_size mallinfo malloc_stats malloc_trim
-  mallopt malloc_info
+  posix_memalign aligned_alloc reallocarray malloc_usable_size mallinfo mallinfo2 malloc_stats
+  malloc_trim mallopt malloc_info
   __malloc_hook __realloc_hook __free_hook __memalign_hook
   # operator new and new[]: plain, nothrow, aligned, aligned nothrow
   _Znwm _Znam _ZnwmRKSt9nothrow_t _ZnamRKSt9nothrow_t _ZnwmSt11align_val_t _ZnamSt11align_val_t
