@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/test.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
 
@@ -209,7 +210,10 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output,
                     flags.empty() ? "Hello, Ada Grace!\n" : "logged: " + sizing + "\n"));
-    EXPECT_FALSE(Contains(run.output, "AHS"));
+    // Nothing about heap sizing but the thread's end on the stock JDK, which has no resizing flag
+    // (README): a program slowed by a loaded machine can still be running when it comes.
+    EXPECT_EQ(testing::CountOccurrences(run.output, "AHS"),
+              testing::CountOccurrences(run.output, "AHS Worker Work() failed, so quitting"));
     std::string logs;
     for (const auto& [name, text] : run.logs) logs += text;
     CAPTURE(logs);
