@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "base/init_vornel_flags.h"
 #include "base/internal/startup_hooks.h"
@@ -125,8 +126,10 @@ WriterTable* LogFileWriters() {
 }
 
 // Fork handlers (rank kThreadedLogging in core/base/internal/fork_locks.h). The forking thread
-// waits until no record is being queued or written; the child then leaves the queue, its locks
-// and the records of the parent alone and writes its own records itself.
+// waits until no record is being queued or written; the child then leaves the queue and the
+// records of the parent alone and writes its own records itself. Its locks and conditions start
+// afresh: they may list parent threads the child does not have, and a fork of the child's own
+// takes the locks again (the child of a child hung there when they stayed held).
 void LockQueueBeforeFork() {
   state->pending_lock.Lock();
   state->writing_lock.Lock();
@@ -135,7 +138,13 @@ void UnlockQueueInParent() {
   state->writing_lock.Unlock();
   state->pending_lock.Unlock();
 }
-void LogSynchronouslyInChild() { in_forked_child.store(true, std::memory_order_release); }
+void LogSynchronouslyInChild() {
+  in_forked_child.store(true, std::memory_order_release);
+  new (&state->writing_lock) core::Mutex;
+  new (&state->pending_lock) core::Mutex;
+  new (&state->wait_nonempty) core::CondVar;
+  new (&state->wait_flusher) core::CondVar;
+}
 
 void FlushLogsAtExit() {
   if (!core::GetFlag(FLAGS_threaded_logging)) return;

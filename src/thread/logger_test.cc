@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -329,6 +330,17 @@ TEST_CASE("A child forked while the logging thread runs writes and flushes its r
         // The child has the queue but no logging thread: the flush would wait for ever.
         w.Write(false, 2, "child", 5);
         w.Flush();
+        // A fork of the child's own (a daemon's double fork) takes the queue's locks again.
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+          w.Write(false, 4, "grandchild", 10);
+          w.Flush();
+          _exit(0);
+        }
+        int status = -1;
+        if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild || status != 0) {
+          _exit(3);
+        }
         for (const std::string& e : rec.Events()) fprintf(stderr, "%s\n", e.c_str());
       },
       /*time_limit_seconds=*/20);
