@@ -15,6 +15,9 @@
 //                      writes under them, and writing a file allocates and maps.
 //   kHeapChecker       the heap leak checker's lock (base/heap_checker.cc): its allocation hooks
 //                      record into an arena that maps memory.
+//   kNativeHeapProfile the native heap profile's shard locks (vurevured/java/agent/
+//                      native_heapz_monitor.cc): its sampled-allocation hooks record under them
+//                      into an arena that maps memory.
 //   kAllocator         every lock of the allocator, in the allocator's own order
 //                      (pcmalloc/malloc/malloc_entry_points.cc): it maps memory under them.
 //   kMemoryRegionMap   the memory region map's locks (base/memory_region_map.cc), taken by the
@@ -41,6 +44,7 @@ enum class ForkLockRank : int {
   kThreadedLogging,
   kLogFiles,
   kHeapChecker,
+  kNativeHeapProfile,
   kAllocator,
   kMemoryRegionMap,
   kWallClock,

@@ -6,6 +6,7 @@
 
 #include "base/loaded_objects.h"
 #include "core/base/attributes.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/low_level_alloc.h"
 #include "core/debugging/stacktrace.h"
 #include "core/log/log.h"
@@ -237,9 +238,27 @@ NativeHeapUsage NativeHeapzMonitor::StaticData::LockedProfileTable::Totals() {
 
 // ---- the monitor ----
 
+namespace {
+
+// Fork handlers (rank kNativeHeapProfile in core/base/internal/fork_locks.h): a child forked while
+// another thread recorded a sample found that shard's lock held for ever, and its first sampled
+// allocation there hung (the JDK's forked child allocates before it executes the command).
+void LockShardsBeforeFork() {
+  for (auto& shard : NativeHeapzMonitor::static_data_.shards) shard.LockForFork();
+}
+void UnlockShardsAfterFork() {
+  auto& shards = NativeHeapzMonitor::static_data_.shards;
+  for (int i = NativeHeapzMonitor::kShards - 1; i >= 0; --i) shards[i].UnlockAfterFork();
+}
+
+}  // namespace
+
 void NativeHeapzMonitor::StartProfiling(uint8_t keep_freed_contexts) {
   SpinLockHolder hold(&lock_);
   if (static_data_.started.load()) return;
+  core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kNativeHeapProfile,
+                                         &LockShardsBeforeFork, &UnlockShardsAfterFork,
+                                         &UnlockShardsAfterFork);
   for (auto& shard : static_data_.shards) shard.StartProfiling(keep_freed_contexts);
   if (NativeHeapzJvmFunctions::install_pcmalloc_hooks.exchange(false) && !hooks_registered_) {
     MallocHook::AddSampledNewHook(&NativeHeapzJvmFunctions::MallocHookFromPcMalloc);

@@ -84,6 +84,10 @@ class NativeHeapzMonitor {
                                        void* arg);
       // The shard's totals (zero when not profiling).
       NativeHeapUsage Totals();
+      // The fork handlers' hold of the shard: a child must not find it held by a thread it does
+      // not have.
+      void LockForFork() { lock.Lock(); }
+      void UnlockAfterFork() { lock.Unlock(); }
 
      private:
       void Record(int64_t handle, uint64_t size, double weight, int skip,

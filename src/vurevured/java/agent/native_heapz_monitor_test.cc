@@ -5,6 +5,7 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,27 @@ TEST_CASE("CalculateHash covers the frames from skip on and is 0 when none is le
   // The skipped frames do not count: the tail alone hashes the same.
   const JVMPI_CallTrace tail = {nullptr, 2, frames + 1};
   EXPECT_EQ(HeapProfileTable::CalculateHash(tail, 0), HeapProfileTable::CalculateHash(trace, 1));
+}
+
+TEST_CASE("A child forked while a shard records finds the shard free (child process)") {
+  NativeHeapzSession session(0);
+  NativeHeapzMonitor::StaticData::LockedProfileTable& shard = NativeHeapzMonitor::static_data_.shards[0];
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    shard.LockForFork();  // as a sample being recorded holds it
+    held.store(true);
+    usleep(200000);
+    shard.UnlockAfterFork();
+  });
+  while (!held.load()) usleep(1000);
+  // The fork waits for the recording to end; the child's first use of the shard (its own sampled
+  // allocations, or this) then finds it free. It spun for ever before.
+  const testing::ChildResult r = testing::RunInChild([&] { (void)shard.Totals(); },
+                                                     /*time_limit_seconds=*/10);
+  holder.join();
+  CAPTURE(r.output);
+  EXPECT(!r.timed_out);
+  EXPECT(r.exited);
 }
 
 TEST_CASE("HeapProfileTable keeps or drops a context whose allocations are all freed") {
