@@ -229,12 +229,13 @@ TEST_CASE("the file of a JDK 17 java child: its collector and generation capacit
          " Thread.sleep(120000); } }";
   const std::string jdk = VORNEL_JDK_HOME;
   const std::string java = jdk + "/bin/java";
+  const std::string source = dir.path() + "/Sleep.java";
   const pid_t child = fork();
   REQUIRE(child >= 0);
   if (child == 0) {
     // A fixed heap, so that the capacities cannot change between the two reads below.
     execl(java.c_str(), "java", "-XX:+UseG1GC", "-XX:+UsePerfData", "-Xms64m", "-Xmx64m",
-          (dir.path() + "/Sleep.java").c_str(), static_cast<char*>(nullptr));
+          source.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string listing;

@@ -71,6 +71,18 @@ Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const std::string reports = report_dir.empty() ? dir : report_dir;
+  // The child's environment is made here: a forked child of a threaded process may not allocate.
+  std::vector<std::string> env_entries = {"VORNEL_STATUS_DIR=" + reports,
+                                          "VORNEL_LOG_DIR=" + reports};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (strncmp(*entry, "VORNEL_STATUS_DIR=", 18) != 0 &&
+        strncmp(*entry, "VORNEL_LOG_DIR=", 15) != 0) {
+      env_entries.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t child = fork();
   REQUIRE_GE(child, 0);
   if (child == 0) {
@@ -82,9 +94,7 @@ Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
     limit.rlim_cur = std::min(limit.rlim_max, core_limit);
     setrlimit(RLIMIT_CORE, &limit);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("VORNEL_STATUS_DIR", reports.c_str(), 1);
-    setenv("VORNEL_LOG_DIR", reports.c_str(), 1);
-    execv(app.c_str(), argv.data());
+    execve(app.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(to_child[0]);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <string>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/files.h"
@@ -23,28 +25,37 @@ namespace {
 // raised and the working directory `dir`, so that a kernel core would show there.
 testing::ChildResult RunProbe(const std::string& mode, const std::string& dir,
                               const std::string& core_pattern = "") {
+  // Everything the child needs is made here: a forked child allocates nothing before it executes.
+  const std::string pattern_flag = "--userspace_coredumper_pattern=" +
+                                   (core_pattern.empty() ? std::string("@core") : core_pattern);
+  // The JVM handles SIGSEGV itself; AddressSanitizer must leave the signal alone, and the core
+  // limit too when a core is asked for.
+  const std::string asan_options = std::string("ASAN_OPTIONS=handle_segv=0:"
+                                               "allow_user_segv_handler=1:detect_leaks=0") +
+                                   (core_pattern.empty() ? "" : ":disable_coredump=0");
+  const std::string status_dir = "VORNEL_STATUS_DIR=" + dir;
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "VORNEL_STATUS_DIR=", 18) != 0) {
+      environment.push_back(*e);
+    }
+  }
+  environment.push_back(const_cast<char*>(asan_options.c_str()));
+  environment.push_back(const_cast<char*>(status_dir.c_str()));
+  environment.push_back(nullptr);
+  const std::string log_dir = "--log_dir=" + dir;
+  const char* argv[] = {VORNEL_JVM_CRASH_PROBE, VORNEL_FAILURE_CLASSES, mode.c_str(),
+                        log_dir.c_str(), "--uid=", "--syslog_on_start=false",
+                        pattern_flag.c_str(), nullptr};
   return testing::RunInChild([&] {
-    // Otherwise the default pattern.
-    std::string pattern_flag = "--userspace_coredumper_pattern=@core";
     if (!core_pattern.empty()) {
       struct rlimit limit;
       getrlimit(RLIMIT_CORE, &limit);
       limit.rlim_cur = limit.rlim_max;
       if (setrlimit(RLIMIT_CORE, &limit) != 0 || chdir(dir.c_str()) != 0) _exit(82);
-      pattern_flag = "--userspace_coredumper_pattern=" + core_pattern;
       fprintf(stderr, "probe pid %d\n", static_cast<int>(getpid()));
     }
-    // The JVM handles SIGSEGV itself; AddressSanitizer must leave the signal alone, and the core
-    // limit too when a core is asked for.
-    const std::string asan_options = std::string("handle_segv=0:allow_user_segv_handler=1:"
-                                                 "detect_leaks=0") +
-                                     (core_pattern.empty() ? "" : ":disable_coredump=0");
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-    setenv("VORNEL_STATUS_DIR", dir.c_str(), 1);
-    const std::string log_dir = "--log_dir=" + dir;
-    execl(VORNEL_JVM_CRASH_PROBE, VORNEL_JVM_CRASH_PROBE, VORNEL_FAILURE_CLASSES, mode.c_str(),
-          log_dir.c_str(), "--uid=", "--syslog_on_start=false", pattern_flag.c_str(),
-          static_cast<char*>(nullptr));
+    execve(VORNEL_JVM_CRASH_PROBE, const_cast<char* const*>(argv), environment.data());
     _exit(127);
   });
 }

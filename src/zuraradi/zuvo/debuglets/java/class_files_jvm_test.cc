@@ -74,6 +74,10 @@ std::string ReadClassBytesForTest(jobject cls) {
 
 // Runs `argv` and returns its standard output.
 std::string RunDisassembler(const std::vector<std::string>& argv) {
+  // The child of this threaded process may not allocate: another thread may hold the allocator.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   int pipe_fds[2];
   REQUIRE(pipe(pipe_fds) == 0);
   const pid_t pid = fork();
@@ -82,9 +86,6 @@ std::string RunDisassembler(const std::vector<std::string>& argv) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

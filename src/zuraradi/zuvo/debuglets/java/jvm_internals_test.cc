@@ -607,14 +607,20 @@ TEST_CASE(kArchiveCase) {
     if (*p == ',' || *p == '\\') filter += '\\';
     filter += *p;
   }
+  // The child's environment is made here: the child of this process (its JVM's threads may hold
+  // the allocator at the fork) may not allocate before it executes.
+  const std::string marker = std::string(kArchiveChildVariable) + "=1";
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  environment.push_back(const_cast<char*>(marker.c_str()));
+  environment.push_back(nullptr);
   const ::testing::ChildResult result = ::testing::RunInChild([&] {
-    if (chdir(directory.c_str()) != 0 || setenv(kArchiveChildVariable, "1", 1) != 0 ||
-        dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (chdir(directory.c_str()) != 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       perror("child setup");
       _exit(2);
     }
     const char* argv[] = {"./zuvo_debuglets_java_test", filter.c_str(), "--no-version", nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
+    execve(argv[0], const_cast<char* const*>(argv), environment.data());
     perror("execv");
     _exit(2);
   });
