@@ -1225,6 +1225,14 @@ void* (*__malloc_hook)(size_t, const void*) = &glibc_override_malloc;
 void* (*__realloc_hook)(void*, size_t, const void*) = &glibc_override_realloc;
 void (*__free_hook)(void*, const void*) = &glibc_override_free;
 void* (*__memalign_hook)(size_t, size_t, const void*) = &glibc_override_memalign;
+
+// A vfork child runs on its parent's memory and on the parent thread's thread-local storage, the
+// restartable-sequence area included, whose CPU number is the parent's and which the kernel no
+// longer guards: an allocation there would change that CPU's cache under the feet of the threads
+// running on it. Callers that allocate between vfork and exec (the JDK's VFORK launch mechanism
+// opens a directory) get a fork instead, which POSIX allows: the child has memory of its own and
+// the fork handlers keep the allocator consistent in it.
+pid_t vfork() noexcept { return fork(); }
 }  // extern "C"
 
 void* operator new(size_t size) PCMALLOC_ALIAS(_Z19PCMallocInternalNewm);

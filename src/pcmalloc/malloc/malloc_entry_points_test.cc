@@ -242,6 +242,27 @@ TEST_CASE("mallinfo2 reports mallinfo's figures without cutting them to 32 bits"
   PCMallocInternalFree(held);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+volatile int vfork_child_wrote = 0;
+
+TEST_CASE("vfork forks: the child allocates on memory of its own") {
+  // A real vfork child shares its parent's memory (and per-CPU caches): its write would show here.
+  const pid_t pid = vfork();
+  REQUIRE(pid >= 0);
+  if (pid == 0) {
+    vfork_child_wrote = 1;
+    void* block = malloc(100);
+    free(block);
+    _exit(block != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  REQUIRE(waitpid(pid, &status, 0) == pid);
+  EXPECT(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vfork_child_wrote, 0);
+}
+#endif
+
 // Keeps the calling thread on the CPU it runs on while alive. The allocator's lists are per CPU:
 // a move to another CPU between a free and the next allocation would hand out another CPU's block.
 class StayOnThisCpu {

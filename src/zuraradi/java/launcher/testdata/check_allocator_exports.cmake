@@ -14,10 +14,12 @@ set(expected
   _ZdaPvSt11align_val_t _ZdlPvSt11align_val_tRKSt9nothrow_t _ZdaPvSt11align_val_tRKSt9nothrow_t
   _ZdlPvmSt11align_val_t _ZdaPvmSt11align_val_t
   # the sized operator delete (not its array form)
-  _ZdlPvm)
+  _ZdlPvm
+  # vfork, which forks
+  vfork)
 # The names of the allocator's families, exported or not.
 set(family_regex
-  "^(__libc_)?(malloc|free|calloc|realloc|cfree|memalign|valloc|pvalloc)$|^(__)?posix_memalign$|^aligned_alloc$|^reallocarray$|^mall(oc_|info|opt)|^__(malloc|realloc|free|memalign)_hook$|^_Zn[wa]|^_Zd[la]|^(sd|n)allocx$|^free_(aligned_)?sized$|^PCMalloc|^pcmalloc_|^MallocExtension_|^MallocHook_")
+  "^(__libc_)?(malloc|free|calloc|realloc|cfree|memalign|valloc|pvalloc)$|^(__)?posix_memalign$|^aligned_alloc$|^reallocarray$|^mall(oc_|info|opt)|^__(malloc|realloc|free|memalign)_hook$|^_Zn[wa]|^_Zd[la]|^(sd|n)allocx$|^free_(aligned_)?sized$|^PCMalloc|^pcmalloc_|^MallocExtension_|^MallocHook_|^vfork$")
 
 execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE listing
                 RESULT_VARIABLE rc)
