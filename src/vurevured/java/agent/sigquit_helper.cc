@@ -1,7 +1,10 @@
 #include "vurevured/java/agent/sigquit_helper.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "core/log/log.h"
 #include "core/synchronization/condition.h"
@@ -11,6 +14,24 @@ namespace vurevured_java_agent {
 
 namespace {
 constexpr char kThreadName[] = "SIGQUIT_thread";
+
+// Whether a SIGQUIT runs a handler rather than its default action (the end of the process, as
+// under the JVM's -Xrs) or nothing. Asked of the kernel itself: the process's sigaction may answer
+// with the record of a handler chained behind the JVM's rather than the one installed.
+bool SigQuitIsHandled() {
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    uint64_t mask;
+  } action = {};
+  if (syscall(SYS_rt_sigaction, SIGQUIT, nullptr, &action, sizeof action.mask) != 0) return false;
+  return action.handler != reinterpret_cast<void*>(SIG_DFL) &&
+         action.handler != reinterpret_cast<void*>(SIG_IGN);
+}
+
+constexpr char kUnhandled[] =
+    "no handler for SIGQUIT (the JVM installs none under -Xrs or -XX:+ReduceSignalUsage)";
 
 thread::Options JoinableOptions() {
   thread::Options options;
@@ -42,6 +63,10 @@ bool SigQuitHelper::StartSigQuitThread(int period_seconds) {
   }
   core::MutexLock lock(&mutex_);
   if (started_) return true;
+  if (!SigQuitIsHandled()) {
+    LOG(ERROR) << "Refusing periodic thread dumps: " << kUnhandled;
+    return false;
+  }
   // A stopped thread has been woken: it ends promptly.
   if (thread_ != nullptr) thread_->Join();
   thread_ = std::make_unique<MonitorThread>(period_seconds, getpid());
@@ -72,6 +97,11 @@ void SigQuitHelper::MonitorThread::Run() {
   while (running_) {
     if (mutex_.AwaitWithTimeout(core::Condition(+stopped, running),
                                 core::Seconds(period_seconds_))) {
+      break;
+    }
+    // The signal's default action would end the process.
+    if (!SigQuitIsHandled()) {
+      LOG(ERROR) << "Periodic thread dumps stop: " << kUnhandled;
       break;
     }
     kill(pid_, SIGQUIT);

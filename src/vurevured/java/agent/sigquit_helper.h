@@ -23,7 +23,9 @@ class SigQuitHelper {
   static constexpr int kMinPeriodSeconds = 1;
 
   // Starts the process-wide thread with `period_seconds` unless it runs; a period below
-  // kMinPeriodSeconds is refused (logged at ERROR). True when the thread runs afterwards.
+  // kMinPeriodSeconds, or a SIGQUIT that runs no handler (its default action would end the
+  // process), is refused (logged at ERROR). True when the thread runs afterwards. The thread
+  // stops by itself, logged at ERROR, once SIGQUIT runs no handler any more.
   static bool Start(int period_seconds);
   // Stops the process-wide thread, if it runs.
   static void Stop();

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "testing/test.h"
@@ -24,10 +27,32 @@ int AwaitSigquits(int count, std::chrono::milliseconds limit) {
   return g_sigquits.load();
 }
 
+// Installs `handler` for SIGQUIT while alive.
+class ScopedSigquitAction {
+ public:
+  explicit ScopedSigquitAction(void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    REQUIRE_EQ(sigaction(SIGQUIT, &action, &previous_), 0);
+  }
+  ~ScopedSigquitAction() { sigaction(SIGQUIT, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ = {};
+};
+
+// Whether a thread named as the helper's runs in this process.
+bool HelperThreadRuns() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "SIGQUIT_thread") return true;
+  }
+  return false;
+}
+
 TEST_CASE("SigQuitHelper signals once per period until stopped; a second start changes nothing") {
-  struct sigaction counting = {}, previous = {};
-  counting.sa_handler = CountSigquit;
-  REQUIRE_EQ(sigaction(SIGQUIT, &counting, &previous), 0);
+  ScopedSigquitAction counting(CountSigquit);
   for (int round = 0; round < 2; ++round) {  // the second round replaces the stopped thread
     CAPTURE(round);
     g_sigquits = 0;
@@ -40,10 +65,38 @@ TEST_CASE("SigQuitHelper signals once per period until stopped; a second start c
     EXPECT_EQ(AwaitSigquits(at_stop + 1, std::chrono::milliseconds(1500)), at_stop);
   }
   SigQuitHelper::Stop();  // stopping a stopped helper does nothing
-  REQUIRE_EQ(sigaction(SIGQUIT, &previous, nullptr), 0);
+}
+
+TEST_CASE("SigQuitHelper refuses to start while SIGQUIT runs no handler, and stops once it does not") {
+  // The default action would end this process at the first signal.
+  for (void (*disposition)(int) : {SIG_DFL, SIG_IGN}) {
+    ScopedSigquitAction action(disposition);
+    SigQuitHelper helper;
+    EXPECT_FALSE(helper.StartSigQuitThread(1));
+    EXPECT_FALSE(helper.started());
+  }
+  ScopedSigquitAction counting(CountSigquit);
+  g_sigquits = 0;
+  SigQuitHelper helper;
+  REQUIRE(helper.StartSigQuitThread(1));
+  REQUIRE_GE(AwaitSigquits(1, std::chrono::seconds(30)), 1);
+  {
+    // Ignored, so that a signal sent before the thread notices stays harmless.
+    ScopedSigquitAction ignored(SIG_IGN);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (HelperThreadRuns() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(HelperThreadRuns());
+  }
+  // The thread has stopped by itself: no signal follows with the handler back.
+  const int after = g_sigquits.load();
+  EXPECT_EQ(AwaitSigquits(after + 1, std::chrono::milliseconds(1500)), after);
+  helper.StopSigQuitThread();
 }
 
 TEST_CASE("SigQuitHelper refuses periods below one second, running or not") {
+  ScopedSigquitAction counting(CountSigquit);
   SigQuitHelper helper;
   for (int period : {0, -1, -2147483647 - 1}) {
     CAPTURE(period);
