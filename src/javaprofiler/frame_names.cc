@@ -128,7 +128,8 @@ void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
   char* descriptor = nullptr;
   const jvmtiError error = jvmti->GetMethodName(frame.method_id, &name, &descriptor, nullptr);
   if (error != JVMTI_ERROR_NONE) {
-    if (!method_name_problem_reported) {
+    // At the VM's end (a program's daemon threads still calling in) every call fails so.
+    if (!method_name_problem_reported && error != JVMTI_ERROR_WRONG_PHASE) {
       method_name_problem_reported = true;
       if (error == JVMTI_ERROR_INVALID_METHODID) {
         LOG(INFO) << "One of your monitoring interfaces is having trouble resolving its stack "

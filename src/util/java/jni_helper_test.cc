@@ -283,6 +283,13 @@ TEST_CASE("JVM: a JVMTI failure on a method is logged with the reflected method 
   REQUIRE_EQ(capture.records.size(), 1u);
   EXPECT(StartsWith(capture.records[0].text, "GetBytecodes(method: public java.lang.String "));
 
+  // A failure at the VM's end is no error of the caller's: INFO, whatever the helper's severity.
+  capture.records.clear();
+  helper.JvmtiFail("GetBytecodes", JVMTI_ERROR_WRONG_PHASE);
+  REQUIRE_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].severity, core::LogSeverity::kInfo);
+  EXPECT_EQ(capture.records[0].text, "GetBytecodes: JVMTI_ERROR_WRONG_PHASE(112)");
+
   util::java::LoggingJvmtiHelper quiet(Jvmti(), core::LogSeverity::kError);
   util::java::ScopedJvmtiArray<jmethodID> methods = quiet.GetClassMethods(s.clazz.get());
   EXPECT_FALSE(quiet.failed());

@@ -1,5 +1,7 @@
 #include "util/java/jvmti_helper.h"
 
+#include <algorithm>
+
 #include "core/log/internal/log_message.h"
 #include "core/strings/str_cat.h"
 #include "util/java/jni_helper.h"
@@ -157,7 +159,13 @@ void LoggingJvmtiHelper::ReportFailure(const char* message, jvmtiError error) {
     }
   }
   CHECK(!quiet_);
-  core::log_internal::LogMessage(file_, line_, core::NormalizeLogSeverity(severity_)) << text;
+  int severity = severity_;
+  // Once the VM is ending every call fails with its wrong phase (a program's daemon threads may
+  // still call in): no error of the caller's.
+  if (error == JVMTI_ERROR_WRONG_PHASE) {
+    severity = std::min(severity, static_cast<int>(core::LogSeverity::kInfo));
+  }
+  core::log_internal::LogMessage(file_, line_, core::NormalizeLogSeverity(severity)) << text;
 }
 
 void ThrowingJvmtiHelper::ReportFailure(const char* message, jvmtiError error) {

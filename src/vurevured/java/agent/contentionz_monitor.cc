@@ -124,7 +124,13 @@ bool ScopedJuclFrameSkipCounter::IsWeakAssignableFrom(jweak weak, jclass clazz) 
 
 int ScopedJuclFrameSkipCounter::ComputeFramesToSkip(const std::vector<FrameInfo>& frames) {
   if (env_ == nullptr || frames.size() < kMinFramesToSkip) return 0;
-  if (unsafe_class_ == nullptr && !FindUnsafeClass()) return 0;
+  if (unsafe_class_ == nullptr) {
+    // A failed lookup is reported once: a profile has many stacks.
+    if (unsafe_class_missing_ || !FindUnsafeClass()) {
+      unsafe_class_missing_ = true;
+      return 0;
+    }
+  }
   if (!HasClass(frames[0].class_ref) ||
       !env_->IsSameObject(frames[0].class_ref, unsafe_class_.get())) {
     return 0;

@@ -63,6 +63,7 @@ class ScopedJuclFrameSkipCounter {
 
   JNIEnv* env_;
   ClassRef unsafe_class_;
+  bool unsafe_class_missing_ = false;  // looked up and not found
   ClassRef lock_support_class_;
   ClassRef synchronizer_class_;
   ClassRef lock_class_;

@@ -187,10 +187,12 @@ void WriteHeapDumps(PersistentData* data, JNIEnv* jni) {
 constexpr std::array<unsigned char, kAgentPresentClassBytes> agent_present_bytes_ =
     MakeAgentPresentClass();
 
-void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
+bool CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
   util::java::ScopedJvmtiArray<jmethodID> methods(jvmti);
   const jvmtiError error = jvmti->GetClassMethods(clazz, methods.out_count(), methods.out_ptr());
-  if (error == JVMTI_ERROR_NONE || error == JVMTI_ERROR_CLASS_NOT_PREPARED) return;
+  if (error == JVMTI_ERROR_NONE || error == JVMTI_ERROR_CLASS_NOT_PREPARED) return true;
+  // The VM is ending (a signal during start-up): every other class fails the same way.
+  if (error == JVMTI_ERROR_WRONG_PHASE) return false;
   util::java::ScopedJvmtiArray<char> signature(jvmti);
   const jvmtiError signature_error = jvmti->GetClassSignature(clazz, signature.out_ptr(), nullptr);
   if (signature_error == JVMTI_ERROR_NONE) {
@@ -200,6 +202,7 @@ void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
     LOG(ERROR) << "Failed to create method IDs for methods in class with error " << error
                << " and failed to GetClassSignature with error " << signature_error;
   }
+  return true;
 }
 
 void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
@@ -237,7 +240,8 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
       LOG(INFO) << "JVMTI error " << error;
       return;
     }
-    for (jint i = 0; i < classes.size(); ++i) CreateJMethodIDsForClass(jvmti, classes[i]);
+    for (jint i = 0; i < classes.size() && CreateJMethodIDsForClass(jvmti, classes[i]); ++i) {
+    }
   }
 
   if (data->heapz_type_.load() != PersistentData::kDisabled &&

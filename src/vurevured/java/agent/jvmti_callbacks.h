@@ -25,8 +25,9 @@ inline constexpr size_t kAgentPresentClassBytes = 109;
 extern const std::array<unsigned char, kAgentPresentClassBytes> agent_present_bytes_;
 
 // Makes the JVM create a method ID for every method of `clazz` (AsyncGetCallTrace frames name
-// methods by them). Errors other than an unprepared class are logged.
-void CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz);
+// methods by them). Errors other than an unprepared class and the VM's end are logged. False at
+// the VM's end (its dead phase), where no other class will do better.
+bool CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz);
 
 void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void JNICALL OnVMDeath(jvmtiEnv* jvmti, JNIEnv* jni);

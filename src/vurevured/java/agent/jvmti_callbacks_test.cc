@@ -49,7 +49,8 @@ jvmtiError JNICALL FakeDeallocate(jvmtiEnv*, unsigned char* memory) {
   return JVMTI_ERROR_NONE;
 }
 
-TEST_CASE("CreateJMethodIDsForClass reports failures other than an unprepared class") {
+TEST_CASE("CreateJMethodIDsForClass reports failures other than an unprepared class and the "
+          "VM's end") {
   jvmtiInterface_1_ functions = {};
   functions.GetClassMethods = FakeGetClassMethods;
   functions.GetClassSignature = FakeGetClassSignature;
@@ -60,6 +61,7 @@ TEST_CASE("CreateJMethodIDsForClass reports failures other than an unprepared cl
     jvmtiError methods_error;
     jvmtiError signature_error;
     std::vector<std::string> logs;
+    bool go_on = true;  // worth trying the next class
   };
   for (const Case& c :
        {Case{JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, {}},
@@ -68,7 +70,9 @@ TEST_CASE("CreateJMethodIDsForClass reports failures other than an unprepared cl
              {"E Failed to create method IDs for methods in class Lcom/x/Y; with error: 21"}},
         Case{JVMTI_ERROR_INVALID_CLASS, JVMTI_ERROR_WRONG_PHASE,
              {"E Failed to create method IDs for methods in class with error 21 and failed to "
-              "GetClassSignature with error 112"}}}) {
+              "GetClassSignature with error 112"}},
+        // A signal ended the VM while the agent went through the loaded classes.
+        Case{JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_WRONG_PHASE, {}, false}}) {
     CAPTURE(c.methods_error);
     CAPTURE(c.signature_error);
     CallbackScript s;
@@ -76,7 +80,7 @@ TEST_CASE("CreateJMethodIDsForClass reports failures other than an unprepared cl
     s.signature_error = c.signature_error;
     callback_script = &s;
     testing::LogRecords records({"jvmti_callbacks.cc"});
-    CreateJMethodIDsForClass(&jvmti, reinterpret_cast<jclass>(0x10));
+    EXPECT_EQ(CreateJMethodIDsForClass(&jvmti, reinterpret_cast<jclass>(0x10)), c.go_on);
     EXPECT_EQ(records.Take(), c.logs);
     EXPECT_EQ(s.deallocated, s.allocated);  // the method list and the signature are released
   }

@@ -173,7 +173,10 @@ JStackTrace* JStackTrace::GrabStackTrace(jvmtiEnv* jvmti, JNIEnv* jni, jobject t
   const jvmtiError error =
       jvmti->GetStackTrace(thread, start_depth, kMaxJvmtiFrames, frames, &count);
   if (error != JVMTI_ERROR_NONE) {
-    LOG(ERROR) << "Failed to get the stack trace: " << static_cast<int>(error);
+    // At the VM's end (a program's daemon threads still calling in) every call fails so.
+    if (error != JVMTI_ERROR_WRONG_PHASE) {
+      LOG(ERROR) << "Failed to get the stack trace: " << static_cast<int>(error);
+    }
     return nullptr;
   }
   return new JStackTrace(jvmti, jni, count, frames, true);
