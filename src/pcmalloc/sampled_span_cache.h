@@ -30,7 +30,11 @@ namespace pcmalloc_internal {
 
 class SampledSpanCache {
  public:
-  static constexpr int kSlotsPerCpu = 8;
+  // Runs of every length a CPU samples, two or three of the commoner ones: a sample lives until
+  // its program frees it, so a few of one length are often live together. With fewer slots than
+  // that mix, the store keeps giving back runs that the next samples take anew from the page
+  // allocator elsewhere in the tag, and the sampled objects' pages spread over ever more of it.
+  static constexpr int kSlotsPerCpu = 16;
   // 512 KiB a CPU: one run of each length up to the largest class's, 256 KiB.
   static constexpr size_t kMaxPagesPerCpu = (size_t{512} << 10) / kPageSize;
 

@@ -55,6 +55,21 @@ TEST_CASE("A kept run comes back only for its own length and its own CPU, newest
   EXPECT_EQ(cache->bytes(), 0u);
 }
 
+TEST_CASE("A store keeps a sampling CPU's usual mix of runs without giving any back") {
+  // Three runs of a large class's length, two or three of each shorter one: samples of one length
+  // that were live together.
+  auto cache = std::make_unique<SampledSpanCache>();
+  Runs runs({8, 8, 8, 4, 4, 2, 2, 2, 1, 1});
+  Span* give_back[SampledSpanCache::kSlotsPerCpu];
+  for (size_t i = 0; i < 10; ++i) {
+    CAPTURE(i);
+    EXPECT_EQ(cache->Push(5, runs[i], give_back), 0);
+  }
+  EXPECT_EQ(cache->count(5), 10);
+  EXPECT(cache->Pop(5, Length(8)) == runs[2]);
+  EXPECT(cache->Pop(5, Length(1)) == runs[9]);
+}
+
 TEST_CASE("A full store gives back its oldest runs; a run too long or a bad CPU is not kept") {
   auto cache = std::make_unique<SampledSpanCache>();
   Span* give_back[SampledSpanCache::kSlotsPerCpu];
