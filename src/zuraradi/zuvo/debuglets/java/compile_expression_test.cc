@@ -105,6 +105,8 @@ TEST_CASE(
       {"~n & 0xff ^ 017", JType::Int, "<int>247"},
       {"!(n >= 7) || n != 7 && true", JType::Boolean, "<boolean>false"},
       {"'a' + 1", JType::Int, "<int>98"},
+      {"'\xC3\xA9' + 0", JType::Int, "<int>233"},       // é, two bytes of UTF-8
+      {"'\xE6\x97\xA5' == 26085", JType::Boolean, "<boolean>true"},  // 日, three bytes
       {"-9223372036854775807L - 1L >>> 63", JType::Long, "<long>1"},
       {"true", JType::Boolean, "<boolean>true"},
       {"false", JType::Boolean, "<boolean>false"},
@@ -160,6 +162,7 @@ TEST_CASE("CompileExpression reports why a text does not compile") {
       {"-2147483648", "Invalid numeric literal $0", {"2147483648"}},
       {"n + 0x1FFFFFFFF", "Invalid numeric literal $0", {"0x1FFFFFFFF"}},
       {"'ab'", "Invalid expression syntax", {}},
+      {"'\xC3'", "Invalid expression syntax", {}},  // a UTF-8 sequence cut short
       // A scanner error met while the cast guess reads ahead stays pending: the text is refused.
       {"(n)\"open", "Invalid expression syntax", {}},
       {"(n) 'x", "Invalid expression syntax", {}},

@@ -427,7 +427,13 @@ void JavaExpressionLexer::mCharacterLiteral(bool createToken) {
   MatchDropped('\'');
   if (ActiveException() != nullptr) return;
   if (single) {
+    // A character outside ASCII is one UTF-8 sequence, its lead byte and its continuation bytes.
+    const int lead = LA(1);
     match(_tokenSet_3);
+    const int continuations = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    for (int i = 0; i < continuations && ActiveException() == nullptr; ++i) {
+      matchRange(0x80, 0xBF);
+    }
   } else {
     mEscapeSequence(false);
   }

@@ -132,10 +132,20 @@ void JniBridge::TransmitBreakpointUpdates() {
     jobject client = hub_client_;
     mu_.Unlock();
     const SerializedBreakpoint& message = *item->message;
-    const bool failed =
-        jniproxy::HubClient()
-            ->transmitBreakpointUpdate(client, message.format, message.id, message.data)
-            .HasException();
+    ExceptionOr<std::nullptr_t> sent =
+        jniproxy::HubClient()->transmitBreakpointUpdate(client, message.format, message.id,
+                                                        message.data);
+    const bool failed = sent.HasException();
+    // A send that keeps failing (an updates directory the program may not write, a full disk) is
+    // retried; it is reported when it starts failing and when it works again, not at each retry.
+    if (failed && !transmit_failing_) {
+      LOG(ERROR) << "Could not write the update of breakpoint " << message.id
+                 << " to the hub; retrying until it can be written";
+      sent.LogException();
+    } else if (!failed && transmit_failing_) {
+      LOG(INFO) << "Breakpoint updates are written to the hub again";
+    }
+    transmit_failing_ = failed;
     mu_.Lock();
     if (failed) {
       transmit_queue_.enqueue(std::move(item));

@@ -72,6 +72,8 @@ class JniBridge : public Bridge {
   bool is_shutdown_ = false;    // guarded by mu_
   jobject hub_client_ = nullptr;  // global reference; replaced under mu_
   Queue transmit_queue_;        // guarded by mu_
+  // Whether the last send failed; used by the transmitting thread only.
+  bool transmit_failing_ = false;
 };
 
 }  // namespace zuraradi::zuvo

@@ -147,6 +147,7 @@ TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)
   BridgeOnTestHub hub;
   REQUIRE(hub.bridge().Bind(nullptr));
   ::testing::LogRecords log({"transmit_queue.h"});
+  ::testing::LogRecords bridge_log({"jni_bridge.cc"});
   SetHubInt("transmitFailures", 1000);
   hub.bridge().EnqueueBreakpointUpdate(Update("b1", true));
   for (int call = 1; call <= 10; ++call) {
@@ -157,6 +158,10 @@ TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)
   }
   EXPECT(log.Take() ==
          std::vector<std::string>{"E Item retry count exceeded maximum, discarding..."});
+  // The failing sends are reported once, when they start failing.
+  EXPECT(bridge_log.Take() ==
+         std::vector<std::string>{"E Could not write the update of breakpoint b1 to the hub; "
+                                  "retrying until it can be written"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(HubInt("transmitFailures"), 990);
   EXPECT_FALSE(jni()->ExceptionCheck());
@@ -168,13 +173,18 @@ TEST_CASE("A failed update goes behind the others and is sent after them (JVM)")
   REQUIRE(hub.bridge().Bind(nullptr));
   for (const char* id : {"A", "B", "C"}) hub.bridge().EnqueueBreakpointUpdate(Update(id, true));
   SetHubInt("transmitFailures", 1);
+  ::testing::LogRecords log({"jni_bridge.cc"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(hub.Calls(), "[]");
   EXPECT(hub.bridge().HasPendingMessages());
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Could not write the update of breakpoint A to the hub; "
+                                  "retrying until it can be written"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(hub.Calls(),
             "[transmitBreakpointUpdate v2proto B 1, transmitBreakpointUpdate v2proto C 1, "
             "transmitBreakpointUpdate v2proto A 1]");
+  EXPECT(log.Take() == std::vector<std::string>{"I Breakpoint updates are written to the hub again"});
 }
 
 TEST_CASE("A final update drops the queued interim updates of its breakpoint (JVM)") {

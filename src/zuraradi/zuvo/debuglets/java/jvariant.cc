@@ -1,5 +1,6 @@
 #include "zuraradi/zuvo/debuglets/java/jvariant.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,9 @@ void DeleteJniReference(JVariant::ReferenceKind kind, jobject object) {
 }
 
 std::string FormatJVariantNumber(double value, int precision) {
+  // Java's names: a NaN has no sign there (the C library's text may read "-nan").
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buffer[kJVariantNumberBufferSize];
   snprintf(buffer, sizeof(buffer), "%.*g", precision, value);
   return buffer;

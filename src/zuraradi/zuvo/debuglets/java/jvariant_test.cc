@@ -59,8 +59,10 @@ TEST_CASE("JVariant::ToString with and without the type") {
       {JVariant::Float(1e8f), "<float>1e+08", "1e+08"},
       {JVariant::Double(1.0 / 3), "<double>0.3333333333", "0.3333333333"},
       {JVariant::Double(1e20), "<double>1e+20", "1e+20"},
-      {JVariant::Double(std::nan("")), "<double>nan", "nan"},
-      {JVariant::Double(-INFINITY), "<double>-inf", "-inf"},
+      {JVariant::Double(std::nan("")), "<double>NaN", "NaN"},
+      {JVariant::Double(-std::nan("")), "<double>NaN", "NaN"},  // 0.0 / 0 on this machine
+      {JVariant::Double(-INFINITY), "<double>-Infinity", "-Infinity"},
+      {JVariant::Float(INFINITY), "<float>Infinity", "Infinity"},
       {JVariant::Null(), "null", "null"},
       {JVariant::BorrowedRef(reinterpret_cast<jobject>(0x10)), "<Object>", "<Object>"},
   };

@@ -215,6 +215,11 @@ void Worker::FlushTransmission() {
                  << kShutdownFlushMillis << " ms";
     return;
   }
+  if (bridge_->HasPendingMessages()) {
+    LOG(WARNING) << "Breakpoint updates queued at the VM's exit could not all be written to the "
+                    "hub";
+    return;
+  }
   LOG(INFO) << "Breakpoint updates queued at the VM's exit sent in "
             << (flush.GetElapsedMicros() + 500) / 1000 << " ms";
 }
