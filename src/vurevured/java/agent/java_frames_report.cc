@@ -159,6 +159,19 @@ bool NameGeneratedCode(const void* pc, char* out, int out_size) {
   return true;
 }
 
+void FormatJavaFrameLine(const char* klass, const char* name, const char* signature, int bci,
+                         char* out, int out_size) {
+  if (bci == kNativeMethodBci) {
+    snprintf(out, out_size, "    Java: %s.%s%s (native)\n", klass, name, signature);
+  } else if (bci < 0) {
+    // A compiled frame at a place the JVM maps to no bytecode.
+    snprintf(out, out_size, "    Java: %s.%s%s (bytecode index unknown)\n", klass, name,
+             signature);
+  } else {
+    snprintf(out, out_size, "    Java: %s.%s%s +%d\n", klass, name, signature, bci);
+  }
+}
+
 void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text, void* arg),
                            void* arg) {
   if (!offsets_ready.load(std::memory_order_acquire)) return;
@@ -176,11 +189,8 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
     if (!NameMethod(frames[i].method_id, klass, name, signature)) {
       snprintf(line, sizeof line, "    Java: (method %p)\n",
                static_cast<void*>(frames[i].method_id));
-    } else if (frames[i].lineno < 0) {
-      snprintf(line, sizeof line, "    Java: %s.%s%s (native)\n", klass, name, signature);
     } else {
-      snprintf(line, sizeof line, "    Java: %s.%s%s +%d\n", klass, name, signature,
-               static_cast<int>(frames[i].lineno));
+      FormatJavaFrameLine(klass, name, signature, frames[i].lineno, line, sizeof line);
     }
     writer(line, arg);
   }

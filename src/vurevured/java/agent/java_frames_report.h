@@ -22,6 +22,15 @@ bool PrepareJavaFramesReport(void* jvm_library);
 // it for frames in no file (core/debugging/internal/examine_stack.h). Async-signal-safe.
 bool NameGeneratedCode(const void* pc, char* out, int out_size);
 
+// The walker's bytecode index of a native method's frame.
+inline constexpr int kNativeMethodBci = -3;
+
+// One frame's line into `out`: "    Java: com.example.Foo.bar(I)V +12\n" for bytecode index
+// `bci`, "... (native)\n" for a native method, "... (bytecode index unknown)\n" for another
+// negative index (compiled code the JVM maps to no bytecode). Async-signal-safe.
+void FormatJavaFrameLine(const char* klass, const char* name, const char* signature, int bci,
+                         char* out, int out_size);
+
 // "    Java: com.example.Foo.bar(I)V +12\n" per frame of the calling thread (the innermost
 // first), walked from the signal context `ucontext`; nothing when the thread has no Java frames
 // or the walker refuses. Async-signal-safe.

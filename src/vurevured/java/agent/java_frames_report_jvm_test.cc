@@ -39,6 +39,21 @@ jintArray JNICALL WriteReportStacks(JNIEnv* env, jclass, jint) {
 
 // This test binary loads the JVM library without global symbols, as an embedding program may:
 // the agent reads the library's tables all the same.
+TEST_CASE("A frame's line: its bytecode index, a native method, or compiled code at no index") {
+  struct Case {
+    int bci;
+    const char* line;
+  };
+  for (const Case& c : {Case{12, "    Java: p.C.m(J)J +12\n"}, Case{0, "    Java: p.C.m(J)J +0\n"},
+                        Case{kNativeMethodBci, "    Java: p.C.m(J)J (native)\n"},
+                        Case{-1, "    Java: p.C.m(J)J (bytecode index unknown)\n"}}) {
+    CAPTURE(c.bci);
+    char line[128];
+    FormatJavaFrameLine("p.C", "m", "(J)J", c.bci, line, sizeof line);
+    EXPECT_EQ(std::string(line), c.line);
+  }
+}
+
 TEST_CASE("JVM: a report's native frames in the interpreter and stubs are named, and its Java "
           "frames, in a JVM loaded without global symbols") {
   core::InitializeSymbolizer(nullptr);
