@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/log/log.h"
+#include "core/synchronization/mutex.h"
 
 namespace vornel {
 namespace javaprofiler {
@@ -32,24 +36,36 @@ void EraseRun(std::string* text, size_t at, std::string_view set) {
   text->erase(at, end - at);
 }
 
-constexpr std::string_view kDigits = "0123456789";
-constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+// The names of a method kept while its class was loaded.
+struct KeptMethod {
+  std::string file_name;
+  std::string class_name;
+  std::string method_name;
+  std::string signature;
+  std::vector<jvmtiLineNumberEntry> lines;
+};
 
-}  // namespace
+// Kept methods by id. Entries are never removed (an id stays invalid once its class is gone), so
+// a found entry may be read without the lock.
+struct KeptMethods {
+  core::Mutex mutex;
+  core::flat_hash_map<jmethodID, std::unique_ptr<KeptMethod>> methods;
+};
 
-int32_t GetLineNumber(jvmtiEnv* jvmti, jmethodID method, int64_t bci) {
-  if (bci < 0 || jvmti == nullptr) return -1;
-  jint count = 0;
-  jvmtiLineNumberEntry* table = nullptr;
-  const jvmtiError error = jvmti->GetLineNumberTable(method, &count, &table);
-  if (error != JVMTI_ERROR_NONE) {
-    if (error == JVMTI_ERROR_ABSENT_INFORMATION && !line_number_warning_given) {
-      LOG(INFO) << "No line number information was found in your bytecode. Some monitoring "
-                   "interfaces may report -1 for line numbers.";
-      line_number_warning_given = true;
-    }
-    return -1;
-  }
+KeptMethods& Kept() {
+  static KeptMethods* kept = new KeptMethods;
+  return *kept;
+}
+
+const KeptMethod* FindKept(jmethodID method) {
+  KeptMethods& kept = Kept();
+  core::MutexLock lock(&kept.mutex);
+  auto it = kept.methods.find(method);
+  return it == kept.methods.end() ? nullptr : it->second.get();
+}
+
+// The line of `bci` in a line table of `count` entries; -1 when there is none.
+int32_t LineInTable(const jvmtiLineNumberEntry* table, jint count, int64_t bci) {
   int32_t line = -1;
   if (count == 1 || (count > 1 && bci == 0)) {
     line = table[0].line_number;
@@ -64,8 +80,63 @@ int32_t GetLineNumber(jvmtiEnv* jvmti, jmethodID method, int64_t bci) {
     }
     if (!found && bci >= table[count - 1].start_location) line = table[count - 1].line_number;
   }
+  return line;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+
+}  // namespace
+
+int32_t GetLineNumber(jvmtiEnv* jvmti, jmethodID method, int64_t bci) {
+  if (bci < 0 || jvmti == nullptr) return -1;
+  jint count = 0;
+  jvmtiLineNumberEntry* table = nullptr;
+  const jvmtiError error = jvmti->GetLineNumberTable(method, &count, &table);
+  if (error != JVMTI_ERROR_NONE) {
+    if (error == JVMTI_ERROR_INVALID_METHODID) {
+      const KeptMethod* kept = FindKept(method);
+      if (kept == nullptr) return -1;
+      return LineInTable(kept->lines.data(), static_cast<jint>(kept->lines.size()), bci);
+    }
+    if (error == JVMTI_ERROR_ABSENT_INFORMATION && !line_number_warning_given) {
+      LOG(INFO) << "No line number information was found in your bytecode. Some monitoring "
+                   "interfaces may report -1 for line numbers.";
+      line_number_warning_given = true;
+    }
+    return -1;
+  }
+  const int32_t line = LineInTable(table, count, bci);
   Release(jvmti, table);
   return line;
+}
+
+size_t KeepMethodNames(jvmtiEnv* jvmti, jclass klass) {
+  jint count = 0;
+  jmethodID* ids = nullptr;
+  if (jvmti == nullptr || jvmti->GetClassMethods(klass, &count, &ids) != JVMTI_ERROR_NONE) return 0;
+  std::vector<std::pair<jmethodID, std::unique_ptr<KeptMethod>>> names;
+  for (jint i = 0; i < count; ++i) {
+    auto kept = std::make_unique<KeptMethod>();
+    GetStackFrameElements(jvmti, JVMPI_CallFrame{-1, ids[i]}, klass, &kept->file_name,
+                          &kept->class_name, &kept->method_name, &kept->signature, nullptr);
+    jint lines = 0;
+    jvmtiLineNumberEntry* table = nullptr;
+    if (jvmti->GetLineNumberTable(ids[i], &lines, &table) == JVMTI_ERROR_NONE) {
+      kept->lines.assign(table, table + lines);
+      Release(jvmti, table);
+    }
+    names.emplace_back(ids[i], std::move(kept));
+  }
+  Release(jvmti, ids);
+  KeptMethods& kept = Kept();
+  core::MutexLock lock(&kept.mutex);
+  size_t added = 0;
+  for (auto& [id, method] : names) {
+    if (kept.methods.size() >= kMaxKeptMethods) break;
+    added += kept.methods.try_emplace(id, std::move(method)).second ? 1 : 0;
+  }
+  return added;
 }
 
 bool GetStackFrameElements(JNIEnv* jni, jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
@@ -76,7 +147,24 @@ bool GetStackFrameElements(JNIEnv* jni, jvmtiEnv* jvmti, const JVMPI_CallFrame& 
                                  signature, line);
   }
   jclass declaring_class = nullptr;
-  if (jvmti->GetMethodDeclaringClass(frame.method_id, &declaring_class) != JVMTI_ERROR_NONE) {
+  const jvmtiError error = jvmti->GetMethodDeclaringClass(frame.method_id, &declaring_class);
+  if (error != JVMTI_ERROR_NONE) {
+    // A class unloaded since: its names, if they were kept.
+    if (error == JVMTI_ERROR_INVALID_METHODID) {
+      if (const KeptMethod* kept = FindKept(frame.method_id); kept != nullptr) {
+        *file_name = kept->file_name;
+        *class_name = kept->class_name;
+        *method_name = kept->method_name;
+        *signature = kept->signature;
+        if (line != nullptr) {
+          *line = frame.lineno < 0 ? -1
+                                   : LineInTable(kept->lines.data(),
+                                                 static_cast<jint>(kept->lines.size()),
+                                                 frame.lineno);
+        }
+        return true;
+      }
+    }
     SetPlaceholders(file_name, class_name);
     FillMethodSignatureAndLine(jvmti, frame, method_name, signature, line);
     return true;

@@ -13,6 +13,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,15 @@ bool GetStackFrameElements(JNIEnv* jni, jvmtiEnv* jvmti, const JVMPI_CallFrame& 
 bool GetStackFrameElements(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame, jclass declaring_class,
                            std::string* file_name, std::string* class_name,
                            std::string* method_name, std::string* signature, int* line);
+
+// The most methods whose names are kept (about 150 bytes each, and their line tables).
+inline constexpr size_t kMaxKeptMethods = size_t{1} << 18;
+
+// Keeps the names and line tables of the methods of `klass`, whose class loader may drop it
+// before a profile names its frames: once the class is unloaded, its method ids are invalid and
+// the functions above answer from what was kept. The number of methods kept (0 once
+// kMaxKeptMethods are).
+size_t KeepMethodNames(jvmtiEnv* jvmti, jclass klass);
 
 // The method name, signature and (when `line` is not null) line of `frame`.
 void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,

@@ -139,6 +139,44 @@ TEST_CASE("GetLineNumber finds the entry whose range holds the bytecode index") 
   EXPECT_EQ(records.Take(), std::vector<std::string>{"I JVMTI error 116"});
 }
 
+TEST_CASE("Frames of an unloaded class are named from what was kept while it was loaded") {
+  fakes::FakeJvmti fake;
+  // Static: kept names stay for the process, so no other test's method may take this address.
+  static fakes::FakeMethod method;
+  method.class_signature = "Lcom/example/Gone$Inner;";
+  method.source_file = "Gone.java";
+  method.name = "work";
+  method.signature = "(I)J";
+  method.lines = {{0, 10}, {5, 11}};
+  auto elements = [&](jmethodID id) {
+    std::string file, class_name, name, signature;
+    int line = 0;
+    EXPECT(GetStackFrameElements(fake.jni(), fake.jvmti(), JVMPI_CallFrame{7, id}, &file,
+                                 &class_name, &name, &signature, &line));
+    return std::vector<std::string>{file, class_name, name, signature, std::to_string(line)};
+  };
+  const std::vector<std::string> loaded = elements(method.id());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"Gone.java", "com.example.Gone$Inner", "work",
+                                               "(I)J", "11"}));
+  EXPECT_EQ(KeepMethodNames(fake.jvmti(), reinterpret_cast<jclass>(method.id())), 1u);
+  EXPECT_EQ(KeepMethodNames(fake.jvmti(), reinterpret_cast<jclass>(method.id())), 0u);  // kept
+
+  // The class is unloaded: every question about its method id fails so.
+  method.declaring_class_error = JVMTI_ERROR_INVALID_METHODID;
+  method.name_error = JVMTI_ERROR_INVALID_METHODID;
+  method.lines_error = JVMTI_ERROR_INVALID_METHODID;
+  EXPECT_EQ(elements(method.id()), loaded);
+  EXPECT_EQ(GetLineNumber(fake.jvmti(), method.id(), 0), 10);
+
+  // A method nobody kept keeps the placeholders.
+  static fakes::FakeMethod other;
+  other.declaring_class_error = JVMTI_ERROR_INVALID_METHODID;
+  EXPECT_EQ(elements(other.id()),
+            (std::vector<std::string>{"UnknownFile", "UnknownClass", "bar",
+                                      "(ILjava/lang/String;)V", "-1"}));
+  EXPECT_EQ(fake.deallocated, fake.allocated);
+}
+
 // Those reports come once a process, so the case runs in a process of its own.
 TEST_CASE("Frame elements: class names, placeholders and the once-only reports (fresh process)") {
   if (!::testing::InFreshProcess()) {

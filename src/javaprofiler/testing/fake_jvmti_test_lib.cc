@@ -76,6 +76,15 @@ jvmtiError JNICALL GetLineNumberTable(jvmtiEnv*, jmethodID method, jint* count,
   return JVMTI_ERROR_NONE;
 }
 
+// A class has one method, the one whose address it is.
+jvmtiError JNICALL GetClassMethods(jvmtiEnv*, jclass klass, jint* count, jmethodID** methods) {
+  ++current->allocated;
+  *count = 1;
+  *methods = static_cast<jmethodID*>(malloc(sizeof(jmethodID)));
+  (*methods)[0] = reinterpret_cast<jmethodID>(klass);
+  return JVMTI_ERROR_NONE;
+}
+
 void JNICALL DeleteLocalRef(JNIEnv*, jobject) { ++current->deleted_refs; }
 
 }  // namespace
@@ -88,6 +97,7 @@ FakeJvmti::FakeJvmti() {
   functions_.GetClassSignature = GetClassSignature;
   functions_.GetMethodName = GetMethodName;
   functions_.GetLineNumberTable = GetLineNumberTable;
+  functions_.GetClassMethods = GetClassMethods;
   jvmti_.functions = &functions_;
   jni_functions_.DeleteLocalRef = DeleteLocalRef;
   jni_.functions = &jni_functions_;

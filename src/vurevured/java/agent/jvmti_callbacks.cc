@@ -3,10 +3,12 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "core/log/log.h"
+#include "javaprofiler/frame_names.h"
 #include "javaprofiler/generated_code.h"
 #include "javaprofiler/heap_monitor.h"
 #include "util/java/jni_helper.h"
@@ -184,6 +186,51 @@ void WriteHeapDumps(PersistentData* data, JNIEnv* jni) {
 
 }  // namespace
 
+namespace {
+
+// The application's and the platform's class loaders (global references), set at the VM's start
+// when profiles may be taken; their classes, and the boot loader's, stay loaded.
+std::atomic<jobject> system_loader{nullptr};
+std::atomic<jobject> platform_loader{nullptr};
+
+jobject BuiltinLoader(JNIEnv* jni, jclass loader_class, const char* getter) {
+  const jmethodID method =
+      jni->GetStaticMethodID(loader_class, getter, "()Ljava/lang/ClassLoader;");
+  jobject loader = method != nullptr ? jni->CallStaticObjectMethod(loader_class, method) : nullptr;
+  if (jni->ExceptionCheck()) jni->ExceptionClear();
+  if (loader == nullptr) return nullptr;
+  jobject global = jni->NewGlobalRef(loader);
+  jni->DeleteLocalRef(loader);
+  return global;
+}
+
+void FindBuiltinLoaders(JNIEnv* jni) {
+  jclass loader_class = jni->FindClass("java/lang/ClassLoader");
+  if (loader_class == nullptr) {
+    jni->ExceptionClear();
+    return;
+  }
+  platform_loader.store(BuiltinLoader(jni, loader_class, "getPlatformClassLoader"));
+  system_loader.store(BuiltinLoader(jni, loader_class, "getSystemClassLoader"));
+  jni->DeleteLocalRef(loader_class);
+}
+
+// A class another loader defined may be unloaded before a profile names its frames: its
+// methods' names are kept while it is loaded.
+void KeepNamesOfUnloadableClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) {
+  const jobject system = system_loader.load();
+  if (system == nullptr) return;
+  jobject loader = nullptr;
+  if (jvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE || loader == nullptr) return;
+  const jobject platform = platform_loader.load();
+  const bool builtin = jni->IsSameObject(loader, system) ||
+                       (platform != nullptr && jni->IsSameObject(loader, platform));
+  jni->DeleteLocalRef(loader);
+  if (!builtin) vornel::javaprofiler::KeepMethodNames(jvmti, klass);
+}
+
+}  // namespace
+
 constexpr std::array<unsigned char, kAgentPresentClassBytes> agent_present_bytes_ =
     MakeAgentPresentClass();
 
@@ -225,6 +272,10 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     data->debugger_agent_->JvmtiOnVMInit(thread);
   }
   if (data->contentionz_) data->contentionz_monitor_->ResetMutexProfileData();
+  if (data->profilez_ || data->continuous_profile_ ||
+      data->heapz_type_.load() != PersistentData::kDisabled) {
+    FindBuiltinLoaders(jni);
+  }
 
   {
     // A local reference per loaded class: a frame of their own ends them before the JNI calls
@@ -322,6 +373,7 @@ void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jclas
 
 void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass) {
   CreateJMethodIDsForClass(jvmti, klass);
+  KeepNamesOfUnloadableClass(jvmti, jni, klass);
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr || data->debugger_agent_ == nullptr) return;
   zuraradi::zuvo::set_thread_jni(jni);
