@@ -171,6 +171,14 @@ void CodezMonitor::AppendSignature(jmethodID method, std::string* out) {
 
 void CodezMonitor::AppendBytecode(jmethodID method, const util::java::ScopedLocalRef<jclass>& klass,
                                   std::string* out) {
+  // A native or abstract method has no bytecode: no error of the query's.
+  constexpr jint kNoCode = 0x0100 | 0x0400;  // ACC_NATIVE | ACC_ABSTRACT
+  jint modifiers = 0;
+  if (jvmti_->GetMethodModifiers(method, &modifiers) == JVMTI_ERROR_NONE &&
+      (modifiers & kNoCode) != 0) {
+    out->append(kNoBytecode);
+    return;
+  }
   util::java::LoggingJvmtiHelper jvmti(jvmti_, core::LogSeverity::kError);
   util::java::ScopedJvmtiArray<unsigned char> bytecode = jvmti.GetBytecodes(method);
   if (bytecode.get() == nullptr || bytecode.size() == 0) {

@@ -16,6 +16,7 @@
 #include "file/base/test_tree_factory.h"
 #include "file/recordio/record_testing.h"
 #include "testing/child_process.h"
+#include "testing/log_records.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
 #include "vurevured/java/agent/codez.msg.h"
@@ -72,7 +73,10 @@ TEST_CASE("JVM: bytecode queries list each matching method, or say why not") {
   for (const Case& c : cases) {
     CAPTURE(c.query);
     std::string out = "kept";
+    // A method without bytecode (native) is no error: nothing is logged.
+    testing::LogRecords records({"codez_monitor.cc", "jvmti_helper.cc"});
     monitor.DumpByteCode(env, c.query.c_str(), &out);
+    EXPECT(records.Take().empty());
     CAPTURE(out);
     REQUIRE_EQ(out.compare(0, 4, "kept"), 0);
     out.erase(0, 4);
