@@ -78,6 +78,14 @@ std::string JarHandler::ManifestValueFor(const std::string& key) {
   return std::string();
 }
 
+std::string JarHandler::MainClass() {
+  std::string name = ManifestValueFor("main-class");
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!name.empty() && blank(name.back())) name.pop_back();
+  name.erase(name.begin(), std::find_if_not(name.begin(), name.end(), blank));
+  return name;
+}
+
 bool JarHandler::IsArchMatch(const std::string& platform) {
   if (platform.find("-k8") != std::string::npos || platform.find("-piii") != std::string::npos) {
     return true;

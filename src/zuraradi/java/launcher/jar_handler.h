@@ -38,6 +38,9 @@ class JarHandler {
   // The value of the first manifest header named `key`; empty when there is none. `key` must be
   // lower case, since header names are stored lower-cased.
   std::string ManifestValueFor(const std::string& key);
+  // The manifest's Main-Class without the blanks and control characters around it, which the
+  // JDK's launcher trims too; empty when there is none.
+  std::string MainClass();
 
   // Whether a build-platform value names this processor family.
   static bool IsArchMatch(const std::string& platform);

@@ -259,6 +259,28 @@ TEST_CASE("end to end: a main that throws hands the exception to Java's handler 
                   "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n"));
 }
 
+TEST_CASE("end to end: blanks around the manifest's main class are no part of its name") {
+  const Run run = RunCommand(kApps + "/trailing_main" + kStay + "run a");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(Contains(run.output, "Could not find or load main class"));
+}
+
+TEST_CASE("end to end: an exception loading the main class is described as java does, status 1") {
+  // A system class loader that refuses the main class with an exception no linkage error is, as
+  // a signed jar that does not verify does.
+  const Run run =
+      RunCommand(kApps + "/thrower" + kStay +
+                 "-Djava.system.class.loader=com.vornel.launchertest.RefusingLoader run");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(Contains(run.output,
+                  "Error: A JNI error has occurred, please check your installation and try again\n"
+                  "Exception in thread \"main\" java.lang.IllegalStateException: refused "
+                  "com.vornel.launchertest.Thrower\n"));
+  EXPECT_FALSE(Contains(run.output, "Check failed"));
+}
+
 TEST_CASE("end to end: a program that survives running out of heap prints only its own output") {
   // The agent asks for the JVM's resource-exhausted event, and the JVM logs each one it posts on
   // standard output unless its jvmti log is off: the program's output then carried a JVM line

@@ -2,6 +2,7 @@
 // dependencies, the conversion of native texts into Java strings, and `main` on the VM thread.
 #include <jni.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ void LauncherMain::SetUpMainClassFromJar() {
   const std::string& jar = args_->jar_file();
   CHECK(!jar.empty() && jar[0] == '/') << "!jarfile.empty() && jarfile[0] == '/'";
   internal::JarHandler handler(jar);
-  std::string main_class = handler.ManifestValueFor("main-class");
+  std::string main_class = handler.MainClass();
   if (!handler.IsZip()) LOG(QFATAL) << "Could not open JAR file: " << jar;
   if (main_class.empty()) LOG(QFATAL) << "Could not find main class from JAR file: " << jar;
   impl_->main_class = {std::move(main_class), internal::kEncodingUtf8};
@@ -175,6 +176,13 @@ void LauncherMainImpl::JavaMain(JNIEnv* env,
                                 int argc, char** argv, const std::string& jar) {
   if (env == nullptr) LOG(QFATAL) << "env != nullptr: Received an invalid JNIEnv pointer";
   jclass clazz = MainClassObject(env, main_class, jar);
+  if (clazz == nullptr) {
+    CHECK(env->ExceptionCheck()) << "the main class was not loaded, and no exception says why";
+    // As `java`: this line, then the exception, described as one `main` throws (status 1).
+    fprintf(stderr,
+            "Error: A JNI error has occurred, please check your installation and try again\n");
+    return;
+  }
   jobjectArray args = CreateJObjectArrayForJavaArgs(env, argc, argv);
   // Looking `main` up initialises the class (`checkAndLoadMain` has already found the method): an
   // exception the static initialiser throws stays pending, reported like one `main` throws.
@@ -198,15 +206,23 @@ jclass LauncherMainImpl::MainClassObject(
                                                "(Ljava/lang/String;)Ljava/lang/String;");
     auto jar_string = util::java::MakeScopedLocalRef(
         env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
-    jni.CallStaticObjectMethod(helper.get(), from_jar, jar_string.get());
+    // The launcher's helper reports a jar it cannot use and ends the program itself; another
+    // exception (a signature that does not verify) stays pending for the caller.
+    util::java::MakeScopedLocalRef(
+        env, env->CallStaticObjectMethod(helper.get(), from_jar, jar_string.get()));
+    if (env->ExceptionCheck()) return nullptr;
   }
   jmethodID check_and_load = jni.GetStaticMethodID(helper.get(), "checkAndLoadMain",
                                                    "(ZILjava/lang/String;)Ljava/lang/Class;");
   auto name = util::java::MakeScopedLocalRef(
       env, Arguments::MakeJavaString(env, main_class.first.c_str(), main_class.first.size(),
                                      main_class.second));
-  auto loaded = jni.CallStaticObjectMethod(helper.get(), check_and_load, JNI_TRUE,
-                                           kLoadMainByClassName, name.get());
+  // A class that is missing or cannot link is reported by the helper, which ends the program;
+  // another exception (a class loader's, a signature's) stays pending for the caller.
+  auto loaded = util::java::MakeScopedLocalRef(
+      env, env->CallStaticObjectMethod(helper.get(), check_and_load, JNI_TRUE,
+                                       kLoadMainByClassName, name.get()));
+  if (loaded == nullptr || env->ExceptionCheck()) return nullptr;
   return static_cast<jclass>(env->NewGlobalRef(loaded.get()));
 }
 

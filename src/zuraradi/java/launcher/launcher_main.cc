@@ -144,7 +144,7 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
       impl_->modules_offset = self.ManifestValueFor("jdk-lib-modules-offset");
       impl_->modules_size = self.ManifestValueFor("jdk-lib-modules-size");
       impl_->hermetic_java_home = self.ManifestValueFor("hermetic-java-home");
-      impl_->main_class = {self.ManifestValueFor("main-class"), internal::kEncodingUtf8};
+      impl_->main_class = {self.MainClass(), internal::kEncodingUtf8};
       impl_->deploy_jar_mode = true;
       args_.reset(Arguments::ProcessJarExecArguments(argc, exec_argv));
       // The archive named by the sorted arguments is this very file, whose manifest is at hand.

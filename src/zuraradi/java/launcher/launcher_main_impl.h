@@ -47,7 +47,8 @@ class LauncherMainImpl {
   // The Java main call, on the VM thread: loads the class, builds the String[] and calls `main`.
   static void JavaMain(JNIEnv* env, const std::pair<std::string, ArgumentEncoding>& main_class,
                        int argc, char** argv, const std::string& jar);
-  // A global reference to the main class, loaded through the JDK's launcher helper.
+  // A global reference to the main class, loaded through the JDK's launcher helper; null with
+  // the exception pending when the helper throws one it does not report itself.
   static jclass MainClassObject(JNIEnv* env,
                                 const std::pair<std::string, ArgumentEncoding>& main_class,
                                 const std::string& jar);

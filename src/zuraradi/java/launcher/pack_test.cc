@@ -65,6 +65,26 @@ TEST_CASE("pack says that a jar which is no zip archive is not one") {
   EXPECT_FALSE(e2e::Contains(run.output, "Main-Class"));
 }
 
+TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
+  const std::string signed_jar = WriteTempFile(
+      "signed.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"},
+                                     {"META-INF/SIGNER.SF", "Signature-Version: 1.0\n"},
+                                     {"META-INF/SIGNER.RSA", "not really a signature"}}));
+  const std::string out = WriteTempFile("signed_out", "");
+  const e2e::Run run = e2e::RunCommand(std::string(VORNEL_SOURCE_DIR) + "/scripts/pack '" +
+                                       SelfPath() + "' '" + signed_jar + "' '" + out + "'");
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(e2e::Contains(run.output, "is signed and its manifest has no Build-Vplatform"));
+  // With the attribute there before signing, pack leaves the manifest alone.
+  const std::string ready = WriteTempFile(
+      "ready.jar",
+      MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\nBuild-Vplatform: gcc-12-k8\n"},
+                       {"META-INF/SIGNER.SF", "Signature-Version: 1.0\n"}}));
+  REQUIRE(Pack(SelfPath(), ready, out) == 0);
+  EXPECT(JarHandler(out).IsExecutableJar());
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace zuraradi_java_launcher

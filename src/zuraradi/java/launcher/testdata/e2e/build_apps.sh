@@ -37,8 +37,10 @@ jar_with 'com.vornel.launchertest.Grüße𝒜' unicode_main
 jar_with com.vornel.launchertest.Crasher crasher
 jar_with com.vornel.launchertest.AwaitLog await_log
 jar_with com.vornel.launchertest.ThreadName thread_name
+jar_with $'com.vornel.launchertest.PrintArgs \t ' trailing_main  # blanks after the name
 
-for app in thrower printargs missing_class unicode_main crasher await_log thread_name; do
+for app in thrower printargs missing_class unicode_main crasher await_log thread_name \
+  trailing_main; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
