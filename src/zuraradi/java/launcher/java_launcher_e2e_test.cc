@@ -175,7 +175,7 @@ TEST_CASE("end to end: log files go to the command's own directory, with the sta
                      "262144"));
 }
 
-TEST_CASE("end to end: a manifest main class is read as UTF-8") {
+TEST_CASE("end to end: a manifest main class is read as UTF-8, without the blanks around it") {
   // Well-formed: "Grüße𝒜" is 7 UTF-16 units, the last character a surrogate pair.
   const Run unicode = RunCommand(kApps + "/unicode_main" + kStay + "run");
   CAPTURE(unicode.output);
@@ -186,6 +186,11 @@ TEST_CASE("end to end: a manifest main class is read as UTF-8") {
   CAPTURE(malformed.output);
   ExpectOrderlyFailure(malformed);
   EXPECT(Contains(malformed.output, "com.vornel.launchertest.Bad"));
+  // Blanks and a tab after the name, which the JDK's launcher trims.
+  const Run trailing = RunCommand(kApps + "/trailing_main" + kStay + "run a");
+  CAPTURE(trailing.output);
+  EXPECT_EQ(trailing.status, 0);
+  EXPECT_FALSE(Contains(trailing.output, "Could not find or load main class"));
 }
 
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
@@ -257,13 +262,6 @@ TEST_CASE("end to end: a main that throws hands the exception to Java's handler 
   CAPTURE(redirected);
   EXPECT(Contains(redirected,
                   "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n"));
-}
-
-TEST_CASE("end to end: blanks around the manifest's main class are no part of its name") {
-  const Run run = RunCommand(kApps + "/trailing_main" + kStay + "run a");
-  CAPTURE(run.output);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(Contains(run.output, "Could not find or load main class"));
 }
 
 TEST_CASE("end to end: an exception loading the main class is described as java does, status 1") {
