@@ -156,12 +156,7 @@ bool GetStackFrameElements(JNIEnv* jni, jvmtiEnv* jvmti, const JVMPI_CallFrame& 
         *class_name = kept->class_name;
         *method_name = kept->method_name;
         *signature = kept->signature;
-        if (line != nullptr) {
-          *line = frame.lineno < 0 ? -1
-                                   : LineInTable(kept->lines.data(),
-                                                 static_cast<jint>(kept->lines.size()),
-                                                 frame.lineno);
-        }
+        if (line != nullptr) *line = GetLineNumber(jvmti, frame.method_id, frame.lineno);
         return true;
       }
     }
