@@ -1,9 +1,11 @@
 // The lazy DFA: the edge cases of its searches forward and backward, the state cache under its
-// memory budget (resets, bail-out, failure, heap in use), and concurrent searches with resets.
+// memory budget (resets, bail-out, failure, heap in use), every match of patterns with many
+// states found through resets as the NFA finds it, and concurrent searches with resets.
 #include "rex/dfa.h"
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "rex/hooks.h"
+#include "rex/internal/corpus.h"
 #include "rex/internal/log_capture.h"
 #include "rex/prog.h"
 #include "rex/regexp.h"
@@ -238,6 +241,139 @@ TEST_CASE("A full cache is reset; too-frequent resets bail unless the switch is 
       }
     }
   }
+}
+
+// The DFA memory that leaves a program's DFAs (the first-match and longest-match ones of a
+// forward program, the longest-match one of a reverse program) room for 21 states of the largest
+// size: just above the least a DFA accepts, so that a search resets the cache every few dozen
+// bytes. What a DFA takes for its queues and stack is measured on a copy of the program.
+int64_t TightDFAMemory(Regexp* re, bool reversed) {
+  const int64_t kProbe = int64_t{1} << 20;
+  int64_t need = 0;
+  for (Prog::MatchKind kind : {Prog::kFirstMatch, Prog::kLongestMatch}) {
+    if (reversed && kind == Prog::kFirstMatch) continue;
+    std::unique_ptr<Prog> probe(reversed ? re->CompileToReverseProg(0) : re->CompileToProg(0));
+    REQUIRE(probe != nullptr);
+    probe->set_dfa_mem(kProbe);
+    const int64_t share = reversed ? kProbe : kProbe / 2;
+    const int64_t overhead = share - probe->GetDFA(kind)->state_budget();
+    const int nmark = kind == Prog::kLongestMatch ? probe->size() : 0;
+    const int64_t one_state =
+        16 + 8 * (probe->bytemap_range() + 1) + 4 * (probe->list_count() + nmark);
+    const int64_t share_needed = overhead + 21 * one_state;
+    need = std::max(need, reversed ? share_needed : 2 * share_needed);
+  }
+  return need;
+}
+
+// Finds every match of the pattern in the context one after another, as a caller that iterates
+// does (each search starts where the previous match ended, the context before it still seen by
+// the empty-width conditions), with the DFAs of programs of tight memory (end by the forward
+// DFA, start by the reverse one), in leftmost-first and leftmost-longest modes; each match, and
+// whether a search that asks only that finds one, must be the NFA's. Returns the number of
+// searches.
+int CheckEveryMatchThroughResets(std::string_view pattern, Regexp::ParseFlags flags,
+                                 std::string_view context) {
+  RegexpStatus status;
+  Regexp* re = Regexp::Parse(pattern, flags, &status);
+  if (re == nullptr) return 0;
+  std::unique_ptr<Prog> prog(re->CompileToProg(0));
+  std::unique_ptr<Prog> rprog(re->CompileToReverseProg(0));
+  if (prog == nullptr || rprog == nullptr) {
+    re->Decref();
+    return 0;
+  }
+  prog->set_dfa_mem(TightDFAMemory(re, false));
+  rprog->set_dfa_mem(TightDFAMemory(re, true));
+  re->Decref();
+  REQUIRE(prog->GetDFA(Prog::kFirstMatch)->ok());
+  REQUIRE(prog->GetDFA(Prog::kLongestMatch)->ok());
+  REQUIRE(rprog->GetDFA(Prog::kLongestMatch)->ok());
+
+  int searches = 0;
+  for (Prog::MatchKind kind : {Prog::kFirstMatch, Prog::kLongestMatch}) {
+    size_t pos = 0;
+    for (int n = 0; n < 200 && pos <= context.size(); n++) {
+      std::string_view text = context.substr(pos);
+      std::string where = std::to_string(kind) + " from " + std::to_string(pos);
+      CAPTURE(where);
+      std::string_view want[1];
+      bool nfa = prog->SearchNFA(text, context, Prog::kUnanchored, kind, want, 1);
+      bool failed = true;
+      std::string_view m;
+      bool dfa = prog->SearchDFA(text, context, Prog::kUnanchored, kind, &m, &failed, nullptr);
+      searches++;
+      REQUIRE_FALSE(failed);
+      REQUIRE_EQ(dfa, nfa);
+      EXPECT_EQ(prog->SearchDFA(text, context, Prog::kUnanchored, kind, nullptr, &failed, nullptr),
+                nfa);
+      REQUIRE_FALSE(failed);
+      if (!nfa) break;
+      std::string_view r;
+      REQUIRE(rprog->SearchDFA(m, context, Prog::kAnchored, Prog::kLongestMatch, &r, &failed,
+                               nullptr));
+      REQUIRE_FALSE(failed);
+      std::string_view got(r.data(), m.data() + m.size() - r.data());
+      REQUIRE_EQ(Span(context, true, got), Span(context, true, want[0]));
+      size_t end = want[0].data() + want[0].size() - context.data();
+      pos = want[0].empty() ? end + 1 : end;
+    }
+  }
+  return searches;
+}
+
+// Random text of the given bytes.
+std::string TextOf(std::mt19937& rng, size_t n, std::string_view bytes) {
+  std::string t;
+  for (size_t i = 0; i < n; i++) t += bytes[rng() % bytes.size()];
+  return t;
+}
+
+TEST_CASE("Through many cache resets the DFA finds every match the NFA finds") {
+  HookScope scope(false);
+  std::mt19937 rng(20261219);
+  // Patterns with many states, with and without empty-width conditions, on texts of their
+  // alphabet: the states kept over a reset carry the conditions and the last byte's class.
+  struct Case {
+    const char* pattern;
+    const char* bytes;
+    size_t size;
+  };
+  const Case kCases[] = {
+      {"a[ab]{20}c", "abababababababababababababababababababababc", 30000},
+      {"\\ba[ab ]{12}b\\b", "aabb  _\n", 6000},
+      {"(?m)a[ab\\n]{10}$", "ab\n", 6000},
+      {"(?m)^a[ab\\n]{10}", "ab\n", 6000},
+      {"a[ab ]{10}\\B[ab ]", "ab ", 6000},
+      {"(?i)a[^x]{12}B", "abABab\nABx", 6000},
+      {"(?s)a.{12}(?:c|\\z)", "ab\nbc", 6000},
+  };
+  for (const Case& c : kCases) {
+    std::string pattern = c.pattern;
+    CAPTURE(pattern);
+    int before = resets.load();
+    std::string text = TextOf(rng, c.size, c.bytes);
+    EXPECT_GT(CheckEveryMatchThroughResets(pattern, Regexp::kParsePerlLike, text), 0);
+    EXPECT_GT(resets.load() - before, 20);
+  }
+
+  // Generated patterns on texts of the generator's alphabet, each followed by five more bytes
+  // of a line, which makes a state for every set of the last five positions where it matched.
+  testing_util::CorpusGenerator gen(20261219);
+  const int rounds = testing_util::kSanitizerBuild ? 60 : 400;
+  int reset_patterns = 0;
+  for (int i = 0; i < rounds; i++) {
+    std::string pattern = "(?:" + gen.Pattern() + ").{5}";
+    CAPTURE(pattern);
+    std::string text;
+    while (text.size() < 1000) text += gen.Text();
+    int before = resets.load();
+    CheckEveryMatchThroughResets(pattern, Regexp::kParsePerlLike, text);
+    reset_patterns += resets.load() > before;
+  }
+  MESSAGE("generated patterns whose searches reset the cache: ", reset_patterns, " of ", rounds);
+  EXPECT_GT(reset_patterns, rounds / 10);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_CASE("Rex falls back to the NFA when the DFA bails, and stays within its memory") {
