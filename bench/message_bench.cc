@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,26 @@ auto Repeat(int reps, Fn fn) {
   };
 }
 
+// The parse side that a profiling run times alone ("arena", "heap" or "hand"; empty: none).
+std::string profile_side;
+
+// Runs `fn` for about three seconds, long enough for a sampling profiler; prints its time per
+// byte. Each call parses `size` bytes.
+template <typename Fn>
+void RunAlone(Fn& fn, int64_t size) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto stop = start + std::chrono::seconds(3);
+  int64_t calls = 0;
+  while (std::chrono::steady_clock::now() < stop) {
+    bench::DoNotOptimize(fn());
+    ++calls;
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
+                                                             start).count();
+  std::printf("  %s parse alone: %.3f ns/byte over %lld calls\n", profile_side.c_str(),
+              ns / static_cast<double>(calls * size), static_cast<long long>(calls));
+}
+
 // The parse goals against the hand-written loop (0: none), on an arena and on the heap.
 struct ParseGoals {
   double arena = 0;
@@ -253,6 +274,12 @@ void Run(const std::string& name, const M& message, const Shape& shape,
     bench::DoNotOptimize(copy);
     return copy[copy.size() / 2];
   });
+  if (!profile_side.empty()) {
+    if (profile_side == "arena") RunAlone(parse_arena, size);
+    if (profile_side == "heap") RunAlone(parse_heap, size);
+    if (profile_side == "hand") RunAlone(hand_parse, size);
+    return;
+  }
   bench::Options arena_goal;
   arena_goal.goal = goals.arena;
   bench::Options heap_goal;
@@ -303,9 +330,11 @@ int main(int argc, char** argv) {
   // system and maps them anew, whose page faults weigh on whichever case allocates them first.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  // message_bench [packed value count [case name]]: one case alone is easier to profile.
+  // message_bench [packed value count [case name [arena|heap|hand]]]: one case alone is easier
+  // to profile, and one parse side of it alone for a few seconds (perf record -g) more so.
   const int kPackedCount = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const std::string only = argc > 2 ? argv[2] : "";
+  profile_side = argc > 3 ? argv[3] : "";
   const auto wanted = [&only](const char* name) { return only.empty() || only == name; };
   std::mt19937_64 rng(11);
   vtest::Scalars scalars;
