@@ -14,7 +14,9 @@
 // CPU time, at most 3 MB more memory); then once more with -XX:+TieredCompilation given to the
 // packed application, which undoes the launcher's default -XX:-TieredCompilation, and once more
 // against java -jar given the launcher's default JVM options: in both, the JVMs compile alike and
-// the difference left is the launcher's own.
+// the difference left is the launcher's own. In the last comparison the packed application also
+// runs without the monitoring agent, in the same rounds: that parts the agent's share of the
+// difference from the rest of the launcher's.
 // A last line shows what the two obsolete-flag patterns cost the start-up: their compilation, and
 // their compilation with the matching of one run's option list.
 #include <fcntl.h>
@@ -132,11 +134,13 @@ double PeakKilobytes(const std::vector<std::string>& argv) {
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 // One real application: `app` packed from `jar`, both given `arguments`, the packed one with the
-// JVM options `ours_options` too and java -jar with `peer_options`. False when a run fails.
+// JVM options `ours_options` too and java -jar with `peer_options`. With `split_agent` the packed
+// application also runs without the monitoring agent in the same rounds, which parts the agent's
+// cost from the launcher's. False when a run fails.
 bool CompareApplication(const std::string& name, const std::string& app, const std::string& jar,
                         const std::vector<std::string>& arguments,
                         const std::vector<std::string>& ours_options,
-                        const std::vector<std::string>& peer_options) {
+                        const std::vector<std::string>& peer_options, bool split_agent) {
   std::vector<std::string> ours = {app, "--uid="};
   ours.insert(ours.end(), ours_options.begin(), ours_options.end());
   ours.push_back("run");
@@ -145,12 +149,15 @@ bool CompareApplication(const std::string& name, const std::string& app, const s
   peer.insert(peer.end(), {"-jar", jar});
   ours.insert(ours.end(), arguments.begin(), arguments.end());
   peer.insert(peer.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> bare = ours;
+  bare.insert(bare.begin() + 2, "--java_agent_in_launcher=false");
+  std::vector<std::string> commands = {CommandLine(peer), CommandLine(ours)};
+  if (split_agent) commands.push_back(CommandLine(bare));
   std::vector<double> medians, ratios;
-  if (!bench::RunInterleaved({CommandLine(peer), CommandLine(ours)}, kAppWarmupRounds, kAppRounds,
-                             &medians, &ratios)) {
+  if (!bench::RunInterleaved(commands, kAppWarmupRounds, kAppRounds, &medians, &ratios)) {
     return false;
   }
-  std::vector<double> ours_cpu, peer_cpu, ours_kb, peer_kb;
+  std::vector<double> ours_cpu, peer_cpu, bare_cpu, ours_kb, peer_kb;
   for (int i = 0; i < kAppRuns; ++i) {
     const RunCost o = MeasureRun(ours);
     const RunCost p = MeasureRun(peer);
@@ -159,6 +166,11 @@ bool CompareApplication(const std::string& name, const std::string& app, const s
     peer_cpu.push_back(p.cpu_seconds);
     ours_kb.push_back(o.peak_kilobytes);
     peer_kb.push_back(p.peak_kilobytes);
+    if (split_agent) {
+      const RunCost b = MeasureRun(bare);
+      if (b.cpu_seconds < 0) return false;
+      bare_cpu.push_back(b.cpu_seconds);
+    }
   }
   const double cpu_ratio = bench::Median(ours_cpu) / bench::Median(peer_cpu);
   const double extra_megabytes = (bench::Median(ours_kb) - bench::Median(peer_kb)) / 1024;
@@ -173,6 +185,14 @@ bool CompareApplication(const std::string& name, const std::string& app, const s
          Verdict(cpu_ratio <= kGoalAppRatio),
          bench::Median(ours_kb) / 1024, bench::Median(peer_kb) / 1024, extra_megabytes,
          kGoalAppExtraMegabytes, Verdict(extra_megabytes <= kGoalAppExtraMegabytes));
+  if (split_agent) {
+    const double bare_cpu_ratio = bench::Median(bare_cpu) / bench::Median(peer_cpu);
+    printf("%s without the monitoring agent: wall %.0f ms, ratio %.3f; CPU %.0f ms, ratio %.3f "
+           "(the agent's share: wall %+.1f %%, CPU %+.1f %%)\n",
+           name.c_str(), medians[2] * 1e3, ratios[2], bench::Median(bare_cpu) * 1e3,
+           bare_cpu_ratio, (ratios[1] / ratios[2] - 1) * 100,
+           (cpu_ratio / bare_cpu_ratio - 1) * 100);
+  }
   return true;
 }
 
@@ -260,15 +280,18 @@ int main() {
   // Each application also with the tiered compilation that the launcher's defaults switch off and
   // a user may switch back on, and against java -jar given the launcher's defaults: what remains is
   // the launcher's own cost.
+  // Against java -jar given the launcher's defaults, the packed application also runs without the
+  // monitoring agent: the agent's part of what remains.
   struct AppVariant {
     const char* label;
     std::vector<std::string> ours_options;
     std::vector<std::string> peer_options;
+    bool split_agent;
   };
   const std::vector<AppVariant> variants = {
-      {"", {}, {}},
-      {" -XX:+TieredCompilation", {"-XX:+TieredCompilation"}, {}},
-      {" (java -jar given the launcher's JVM defaults)", {}, LauncherDefaultOptions()},
+      {"", {}, {}, false},
+      {" -XX:+TieredCompilation", {"-XX:+TieredCompilation"}, {}, false},
+      {" (java -jar given the launcher's JVM defaults)", {}, LauncherDefaultOptions(), true},
   };
   struct App {
     const char* name;
@@ -288,7 +311,8 @@ int main() {
   for (const App& app : apps) {
     for (const AppVariant& variant : variants) {
       if (!CompareApplication(std::string(app.name) + variant.label, app.packed, app.jar,
-                              app.arguments, variant.ours_options, variant.peer_options)) {
+                              app.arguments, variant.ours_options, variant.peer_options,
+                              variant.split_agent)) {
         return 1;
       }
     }
