@@ -26,11 +26,15 @@
 // ours keeps less resident).
 //
 // Each throughput row ends with its verdict in words: which allocator is fastest, how far ours
-// (sampling on) is from it, and which keeps the least resident.
+// (sampling on) is from it, which keeps the least resident, and what sampling leaves of ours
+// without it: the median and range of the repetitions' ratios, each repetition running the two
+// one after the other, so that a change of the machine's load between repetitions (other
+// programs compiling) moves both alike.
 //
 // The goals close the output: throughput at least 0.9 of mimalloc's on every throughput row, peak
 // resident size at most 1.05 of jemalloc's on every row, ours with sampling on at least 0.9 of
-// ours without it at the largest thread count of each workload, and the peak and final resident
+// ours without it at the largest thread count of each workload (that median ratio), and the peak
+// and final resident
 // sizes of the fragmentation run at most jemalloc's.
 //
 // Usage: malloc_bench [WORKLOAD...]   (driver; WORKLOAD among the four above and "frag")
@@ -572,6 +576,17 @@ int Driver(const char* self, const std::vector<std::string>& only) {
           runs[i].push_back(Measure(allocators[i], workload, threads));
         }
       }
+      const int sampled = IndexOf(allocators, "ours");
+      const int unsampled = IndexOf(allocators, "ours-nosample");
+      std::vector<double> sampling_ratios;  // ours / ours-nosample of each repetition, sorted
+      if (sampled >= 0 && unsampled >= 0) {
+        for (int r = 0; r < kRepetitions; ++r) {
+          const double on = runs[sampled][r].ops_per_second;
+          const double off = runs[unsampled][r].ops_per_second;
+          if (on > 0 && off > 0) sampling_ratios.push_back(on / off);
+        }
+        std::sort(sampling_ratios.begin(), sampling_ratios.end());
+      }
       std::vector<Measurement> median(allocators.size());
       char label[32];
       snprintf(label, sizeof(label), threads > allowed ? "%d (> %d CPUs)" : "%d", threads,
@@ -607,18 +622,23 @@ int Driver(const char* self, const std::vector<std::string>& only) {
           }
         }
       }
-      const int sampled = IndexOf(allocators, "ours");
-      const int unsampled = IndexOf(allocators, "ours-nosample");
-      if (sampled >= 0 && unsampled >= 0 && threads == thread_counts.back()) {
-        const double cost = median[unsampled].ops_per_second > 0
-                                ? median[sampled].ops_per_second /
-                                      median[unsampled].ops_per_second
-                                : 0.0;
-        CheckGoal(cost >= kMinSampledOfUnsampled, std::string(workload) + " " + label +
-                                                      " ours/ours-nosample throughput " +
-                                                      std::to_string(cost));
+      std::string verdict = Verdict(allocators, median);
+      if (sampled >= 0 && unsampled >= 0) {
+        const double cost =
+            sampling_ratios.empty() ? 0.0 : sampling_ratios[sampling_ratios.size() / 2];
+        if (!sampling_ratios.empty()) {
+          char part[96];
+          snprintf(part, sizeof(part), "; sampling keeps %.2fx (%.2f-%.2f)", cost,
+                   sampling_ratios.front(), sampling_ratios.back());
+          verdict += part;
+        }
+        if (threads == thread_counts.back()) {
+          CheckGoal(cost >= kMinSampledOfUnsampled, std::string(workload) + " " + label +
+                                                        " ours/ours-nosample throughput " +
+                                                        std::to_string(cost));
+        }
       }
-      printf("  %s\n", Verdict(allocators, median).c_str());
+      printf("  %s\n", verdict.c_str());
       fflush(stdout);
     }
   }

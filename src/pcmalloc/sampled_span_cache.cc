@@ -24,12 +24,15 @@ SampledSpanCache& sampled_span_cache() { return sampled_span_cache_; }
 Span* SampledSpanCache::Pop(int cpu, Length pages) {
   if (!ValidCpu(cpu)) return nullptr;
   Store& s = stores_[cpu];
-  core::base_internal::SpinLockHolder h(&s.lock);
+  CpuLocalLockHolder h(&s.lock);
   // The newest first: its pages are the likeliest to be in the processor's caches.
   for (int i = s.count - 1; i >= 0; --i) {
+    if (s.lengths[i] != pages.raw_num()) continue;
     Span* span = s.slots[i];
-    if (span->num_pages() != pages) continue;
-    for (int j = i + 1; j < s.count; ++j) s.slots[j - 1] = s.slots[j];
+    for (int j = i + 1; j < s.count; ++j) {
+      s.slots[j - 1] = s.slots[j];
+      s.lengths[j - 1] = s.lengths[j];
+    }
     s.slots[s.count - 1] = nullptr;
     Publish(&s.count, s.count - 1);
     Publish(&s.pages, s.pages - pages.raw_num());
@@ -45,16 +48,20 @@ int SampledSpanCache::Push(int cpu, Span* span, Span** give_back) {
     return 1;
   }
   Store& s = stores_[cpu];
-  core::base_internal::SpinLockHolder h(&s.lock);
+  CpuLocalLockHolder h(&s.lock);
   int evicted = 0;
   while (s.count == kSlotsPerCpu || s.pages + pages > kMaxPagesPerCpu) {
     give_back[evicted++] = s.slots[0];
-    Publish(&s.pages, s.pages - s.slots[0]->num_pages().raw_num());
-    for (int j = 1; j < s.count; ++j) s.slots[j - 1] = s.slots[j];
+    Publish(&s.pages, s.pages - s.lengths[0]);
+    for (int j = 1; j < s.count; ++j) {
+      s.slots[j - 1] = s.slots[j];
+      s.lengths[j - 1] = s.lengths[j];
+    }
     s.slots[s.count - 1] = nullptr;
     Publish(&s.count, s.count - 1);
   }
   s.slots[s.count] = span;
+  s.lengths[s.count] = static_cast<uint16_t>(pages);
   Publish(&s.count, s.count + 1);
   Publish(&s.pages, s.pages + pages);
   return evicted;
@@ -63,7 +70,7 @@ int SampledSpanCache::Push(int cpu, Span* span, Span** give_back) {
 int SampledSpanCache::Take(int cpu, Span** give_back) {
   if (!ValidCpu(cpu)) return 0;
   Store& s = stores_[cpu];
-  core::base_internal::SpinLockHolder h(&s.lock);
+  CpuLocalLockHolder h(&s.lock);
   const int n = s.count;
   for (int i = 0; i < n; ++i) {
     give_back[i] = s.slots[i];

@@ -7,7 +7,8 @@
 // in use.
 //
 // Invariants of one CPU's store (under its lock): at most kSlotsPerCpu runs of at most
-// kMaxPagesPerCpu pages together, oldest first, none sampled; a run stays in one store only.
+// kMaxPagesPerCpu pages together, oldest first, none sampled; a run stays in one store only. Each
+// slot's length is kept beside it, so that finding a run reads no span record but the one taken.
 // A full store makes room by giving back its oldest runs. Flush gives every run back (the release
 // to the system does before it releases pages).
 //
@@ -20,8 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/base/internal/spinlock.h"
 #include "pcmalloc/internal/cache_topology.h"
+#include "pcmalloc/internal/cpu_local_lock.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/span.h"
 
@@ -71,11 +72,13 @@ class SampledSpanCache {
 
  private:
   struct alignas(64) Store {
-    core::base_internal::SpinLock lock;
+    CpuLocalLock lock;
     int count = 0;
     size_t pages = 0;
+    uint16_t lengths[kSlotsPerCpu] = {};  // slots[i]'s pages
     Span* slots[kSlotsPerCpu] = {};
   };
+  static_assert(kMaxPagesPerCpu <= UINT16_MAX);
 
   Store stores_[kMaxCpus];
 };

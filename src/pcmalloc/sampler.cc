@@ -186,7 +186,7 @@ SampledAllocation* SampleRecorder::RegisterOn(int cpu, StackTrace* trace) {
     Stash& stash = stashes_[cpu];
     SampledAllocation* sample = nullptr;
     {
-      core::base_internal::SpinLockHolder h(&stash.lock);
+      CpuLocalLockHolder h(&stash.lock);
       if (stash.count > 0) {
         sample = stash.records[stash.count - 1];
         stash.records[stash.count - 1] = nullptr;
@@ -215,7 +215,7 @@ SampledAllocation* SampleRecorder::RegisterOn(int cpu, StackTrace* trace) {
 void SampleRecorder::PushDeadOn(int cpu, SampledAllocation* sample) {
   if (cpu >= 0 && cpu < static_cast<int>(kMaxCpus)) {
     Stash& stash = stashes_[cpu];
-    core::base_internal::SpinLockHolder h(&stash.lock);
+    CpuLocalLockHolder h(&stash.lock);
     if (stash.count < kStashRecords) {
       {
         // Any link but null marks the record dead for Iterate.

@@ -26,6 +26,7 @@
 
 #include "core/base/internal/spinlock.h"
 #include "pcmalloc/internal/cache_topology.h"
+#include "pcmalloc/internal/cpu_local_lock.h"
 #include "pcmalloc/sampled_allocation.h"
 
 namespace pcmalloc {
@@ -154,7 +155,7 @@ class SampleRecorder {
   }
 
   struct alignas(64) Stash {
-    core::base_internal::SpinLock lock;
+    CpuLocalLock lock;
     int count = 0;
     SampledAllocation* records[kStashRecords] = {};
   };
