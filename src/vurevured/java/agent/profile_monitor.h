@@ -146,8 +146,8 @@ class ProfileMonitor {
   std::vector<int> GetFailureCounts() const;
   // The process CPU time the ticks of those codes measured, indexed the same way.
   std::vector<int64_t> GetFailureCpuNanos() const;
-  // Whether each tick carries the CPU time its thread used since its tick before (see
-  // ClaimCpuNanos), rather than counting one interval.
+  // Whether each tick carries the process CPU time since the tick before (see ClaimCpuNanos),
+  // rather than counting one interval.
   bool weighs_by_cpu() const { return weigh_by_cpu_; }
 
   uint32_t capacity() const { return capacity_.load(); }
@@ -155,10 +155,6 @@ class ProfileMonitor {
   uint32_t total_ticks() const { return total_ticks_.load(); }
   int failures(int code) const { return failures_[-code].load(); }
   const JVMPI_CallTrace& slot(uint32_t i) const { return traces_[i]; }
-  // The CPU time slot i's tick claimed.
-  int64_t slot_cpu_nanos(uint32_t i) const {
-    return std::atomic_ref<int64_t>(slot_cpu_[i]).load(std::memory_order_relaxed);
-  }
   JVMActivity& activity() { return activity_; }
   int interval_usec() const { return interval_usec_; }
   // The window the storage was sized for.
@@ -174,9 +170,9 @@ class ProfileMonitor {
  private:
   void FreeStorage();
   void CountFailure(int code, int64_t cpu_nanos);
-  // The CPU time the calling thread used since its last tick of this profile; at its first, since
-  // the profile started (at most the process's CPU time since then). The claims of a thread's
-  // ticks add up to its CPU time up to its last tick.
+  // The process CPU time since the last tick that claimed it (or since Start), claimed for this
+  // tick; 0 for a tick that read an earlier time than one already claimed. The claims of all
+  // ticks add up to the process's CPU time from Start to the last tick.
   int64_t ClaimCpuNanos();
 
   jvmtiEnv* jvmti_;
@@ -195,23 +191,20 @@ class ProfileMonitor {
   // The time each slot was last written (Unix nanoseconds): the oldest kept trace of a wrapped
   // ring is the one the cursor points at.
   int64_t* slot_nanos_ = nullptr;
-  // The CPU time each slot's tick claimed (used when `weigh_by_cpu_`).
+  // The process CPU time each slot's tick claimed (used when `weigh_by_cpu_`).
   int64_t* slot_cpu_ = nullptr;
   size_t storage_capacity_ = 0;  // slots of the current mappings
   JVMActivity activity_;
   std::atomic<uint32_t> total_ticks_{0};
   std::atomic<int> failures_[kNumFailureCodes] = {};
   std::atomic<int64_t> failure_cpu_[kNumFailureCodes] = {};
-  // A CPU timer, the process's or one thread's, drives the ticks and every tick counts (no
-  // sample filter). Such a timer does not tick once per interval: the kernel checks it at its own
-  // tick (4 ms at 250 Hz) and sends one signal however many intervals passed, and a signal still
-  // pending swallows the next. With several busy threads or a rate above the kernel's a quarter
-  // or more of the CPU went uncounted; each tick therefore carries the CPU time it stands for,
-  // its own thread's. (The process's time since the tick before went to whichever thread ticked
-  // first after the kernel's tick: of two equally busy threads, one got 70 %.)
+  // A process-wide CPU timer drives the ticks and every tick counts (no sample filter). Such a
+  // timer does not tick once per interval: the kernel checks it at its own tick (4 ms at 250 Hz)
+  // and sends one signal however many intervals passed, and a signal still pending swallows the
+  // next. With several busy threads or a rate above the kernel's a quarter or more of the CPU
+  // went uncounted; each tick therefore carries the CPU time it stands for.
   bool weigh_by_cpu_ = false;
-  std::atomic<int64_t> start_cpu_nanos_{0};  // the process's CPU time at Initialize
-  std::atomic<uint64_t> epoch_{0};           // this profile's, from Initialize
+  std::atomic<int64_t> last_cpu_nanos_{0};
   int interval_usec_ = 0;
   std::atomic<int64_t> start_unix_nanos_{0};  // 0: never started
   std::atomic<int64_t> stop_unix_nanos_{0};   // 0: running or never started

@@ -169,31 +169,25 @@ int64_t ProcessCpuNanos() {
   return ts.tv_sec * int64_t{1000000000} + ts.tv_nsec;
 }
 
-int64_t ThreadCpuNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * int64_t{1000000000} + ts.tv_nsec;
-}
-
-TEST_CASE("JVM: a CPU timer's ticks carry the CPU time their own thread used since its tick before") {
-  // The kernel sends one signal for a CPU timer however many intervals passed since it last
-  // looked, so ticks undercount CPU; each stored tick carries its thread's CPU time since that
-  // thread's tick before, and a thread's samples add up to what it used.
+TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand for") {
+  // The kernel sends one signal for a process CPU timer however many intervals passed since it
+  // last looked, so ticks undercount CPU; each stored tick carries the process CPU time since the
+  // tick before, and the samples add up to what the process used.
   JNIEnv* env = AgentJvmEnv();
   ProfileMonitor monitor(Jvmti(), 64);
+  const int64_t c0 = ProcessCpuNanos();
   REQUIRE(monitor.Initialize(200, 1, nullptr));
   REQUIRE(monitor.weighs_by_cpu());
+  const int64_t c1 = ProcessCpuNanos();
+  int64_t c2 = 0;
   constexpr int kTicks = 10;
-  int64_t before_burns = 0;
-  int64_t after_ticks = 0;
-  std::thread([&] {
-    before_burns = ThreadCpuNanos();
-    for (int i = 0; i < kTicks; ++i) {
-      BurnNativeCpu(0.02);  // four intervals of 5 ms
-      TickFrom(8, &monitor);
-    }
-    after_ticks = ThreadCpuNanos();
-  }).join();
+  for (int i = 0; i < kTicks; ++i) {
+    // 20 ms of CPU between ticks, four intervals of 5 ms each.
+    std::thread([] { BurnNativeCpu(0.02); }).join();
+    c2 = ProcessCpuNanos();
+    TickOffJvm(&monitor, 1);
+  }
+  const int64_t c3 = ProcessCpuNanos();
   REQUIRE_EQ(monitor.filled(), static_cast<uint32_t>(kTicks));
   std::unique_ptr<Profile> p = monitor.CreateProfileProto(env);
   int64_t samples = 0;
@@ -203,70 +197,12 @@ TEST_CASE("JVM: a CPU timer's ticks carry the CPU time their own thread used sin
     cpu += sample.value(1);
   }
   EXPECT_EQ(samples, kTicks);
-  EXPECT_GE(cpu, after_ticks - before_burns - 2000000);  // less the ticks' own few microseconds
-  EXPECT_LE(cpu, after_ticks);
+  EXPECT_GE(cpu, c2 - c1);
+  EXPECT_LE(cpu, c3 - c0);
   EXPECT_GT(cpu, 2 * kTicks * int64_t{5000000});  // far more than one interval a tick
 
-  // Two threads, as the kernel's tick leaves them: the thread on the CPU that looks second ticks
-  // right after the first. B burns 40 ms, A ticks, burns 20 ms and ticks again, then B ticks: A's
-  // ticks claim A's time, B's tick B's 40 ms, not what the other used since the tick before.
-  ProfileMonitor pair(Jvmti(), 64);
-  REQUIRE(pair.Initialize(200, 1, nullptr));
-  core::Notification b_burned;
-  core::Notification a_ticked;
-  int64_t a[4] = {};  // A's CPU time before and after each tick
-  int64_t b[2] = {};  // B's, around its tick
-  std::thread b_thread([&] {
-    BurnNativeCpu(0.04);
-    b_burned.Notify();
-    a_ticked.WaitForNotification();
-    b[0] = ThreadCpuNanos();
-    TickFrom(8, &pair);
-    b[1] = ThreadCpuNanos();
-  });
-  std::thread([&] {
-    b_burned.WaitForNotification();
-    a[0] = ThreadCpuNanos();
-    TickFrom(8, &pair);
-    a[1] = ThreadCpuNanos();
-    BurnNativeCpu(0.02);
-    a[2] = ThreadCpuNanos();
-    TickFrom(8, &pair);
-    a[3] = ThreadCpuNanos();
-    a_ticked.Notify();
-  }).join();
-  b_thread.join();
-  REQUIRE_EQ(pair.filled(), 3u);
-  EXPECT_LE(pair.slot_cpu_nanos(0), a[1]);  // a new thread: its time since it started
-  EXPECT_GE(pair.slot_cpu_nanos(1), a[2] - a[1]);
-  EXPECT_LE(pair.slot_cpu_nanos(1), a[3] - a[0]);
-  EXPECT_GE(pair.slot_cpu_nanos(2), b[0]);
-  EXPECT_LE(pair.slot_cpu_nanos(2), b[1]);
-
-  // A thread older than the profile claims at its first tick no more than the process used since
-  // the profile started.
-  core::Notification old_burned;
-  core::Notification profile_started;
-  ProfileMonitor late(Jvmti(), 64);
-  int64_t process_since_start = 0;
-  std::thread old_thread([&] {
-    BurnNativeCpu(0.04);
-    old_burned.Notify();
-    profile_started.WaitForNotification();
-    TickFrom(8, &late);
-  });
-  old_burned.WaitForNotification();
-  const int64_t c0 = ProcessCpuNanos();
-  REQUIRE(late.Initialize(200, 1, nullptr));
-  profile_started.Notify();
-  old_thread.join();
-  process_since_start = ProcessCpuNanos() - c0;
-  REQUIRE_EQ(late.filled(), 1u);
-  EXPECT_LE(late.slot_cpu_nanos(0), process_since_start);
-  EXPECT_LT(late.slot_cpu_nanos(0), 40000000);
-
-  // Ticks of the wall clock or of a filtered profile keep one interval each: CPU time is not
-  // theirs. One thread's CPU timer weighs as the process's.
+  // Ticks of one thread's timer, of the wall clock or of a filtered profile keep one interval
+  // each: the process's CPU time is not theirs.
   struct Case {
     uint32_t timer_type;
     ProfilerOptions::ClockType clock;
@@ -276,8 +212,7 @@ TEST_CASE("JVM: a CPU timer's ticks carry the CPU time their own thread used sin
   };
   for (const Case& c : {Case{0, ProfilerOptions::kCpuClock, 0, false, true},
                         Case{1, ProfilerOptions::kCpuClock, 0, false, true},
-                        Case{1, ProfilerOptions::kCpuClock, 1234, false, true},
-                        Case{1, ProfilerOptions::kWallClock, 1234, false, false},
+                        Case{1, ProfilerOptions::kCpuClock, 1234, false, false},
                         Case{1, ProfilerOptions::kWallClock, 0, false, false},
                         Case{0, ProfilerOptions::kCpuClock, 0, true, false}}) {
     CAPTURE(c.timer_type);
@@ -291,11 +226,8 @@ TEST_CASE("JVM: a CPU timer's ticks carry the CPU time their own thread used sin
     REQUIRE(other.Initialize(200, 1, &options));
     EXPECT_EQ(other.weighs_by_cpu(), c.weighs);
     if (!c.weighs) {
-      std::thread([&] {
-        BurnNativeCpu(0.02);
-        TickFrom(8, &other);
-        TickFrom(8, &other);
-      }).join();
+      std::thread([] { BurnNativeCpu(0.02); }).join();
+      TickOffJvm(&other, 2);
       std::unique_ptr<Profile> q = other.CreateProfileProto(env);
       for (const auto& sample : q->sample()) EXPECT_EQ(sample.value(1), sample.value(0) * 5000000);
     }
