@@ -178,11 +178,25 @@ void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>
 
 namespace {
 
-int64_t ProcessCpuNanos() {
+int64_t CpuClockNanos(clockid_t clock) {
   struct timespec now;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);  // async-signal-safe
+  clock_gettime(clock, &now);  // async-signal-safe
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+int64_t ProcessCpuNanos() { return CpuClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The profile whose tick last ran on this thread, and the thread's CPU time at that tick. Read and
+// written only by the thread's own ticks (SIGPROF is blocked while its handler runs); the initial
+// TLS model keeps the access free of allocation in the signal handler.
+struct ThreadCpuMark {
+  uint64_t epoch;
+  int64_t cpu_nanos;
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCpuMark thread_cpu_mark = {0, 0};
+
+// Epochs of the profiles, so that a mark left by an earlier profile is never taken for this one's.
+std::atomic<uint64_t> next_epoch{1};
 
 }  // namespace
 
@@ -244,9 +258,11 @@ bool ProfileMonitor::Initialize(int rate, int duration, ProfilerOptions* options
   weigh_by_cpu_ = options == nullptr ||
                   (options->sample_filter == nullptr &&
                    !(options->timer_type == 1 &&
-                     (options->thread_id > 0 ||
-                      options->clock_type == ProfilerOptions::kWallClock)));
+                     options->clock_type == ProfilerOptions::kWallClock));
+  weigh_by_thread_cpu_ = weigh_by_cpu_ && options != nullptr && options->timer_type == 1 &&
+                         options->thread_id > 0;
   last_cpu_nanos_.store(ProcessCpuNanos());
+  epoch_.store(next_epoch.fetch_add(1));
   const int64_t seconds = duration;
   constexpr int64_t kNanosPerSecond = 1000000000;
   duration_nanos_ = seconds > INT64_MAX / kNanosPerSecond ? INT64_MAX
@@ -359,6 +375,7 @@ void ProfileMonitor::CountFailure(int code, int64_t cpu_nanos) {
 }
 
 int64_t ProfileMonitor::ClaimCpuNanos() {
+  if (weigh_by_thread_cpu_) return ClaimThreadCpuNanos();
   const int64_t now = ProcessCpuNanos();
   // Ticks on several threads at once read the clock in any order: the latest reading wins, and a
   // tick whose reading is behind it claims nothing, so no time is counted twice.
@@ -367,6 +384,22 @@ int64_t ProfileMonitor::ClaimCpuNanos() {
                                                               std::memory_order_relaxed)) {
   }
   return now > last ? now - last : 0;
+}
+
+int64_t ProfileMonitor::ClaimThreadCpuNanos() {
+  const int64_t now = CpuClockNanos(CLOCK_THREAD_CPUTIME_ID);
+  const uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+  ThreadCpuMark& mark = thread_cpu_mark;
+  int64_t claimed;
+  if (mark.epoch == epoch) {
+    claimed = now > mark.cpu_nanos ? now - mark.cpu_nanos : 0;
+  } else {
+    // The first tick: the thread's CPU time since the profile started, at most the process's.
+    const int64_t process = ProcessCpuNanos() - last_cpu_nanos_.load(std::memory_order_relaxed);
+    claimed = std::max<int64_t>(0, std::min(now, process));
+  }
+  mark = {epoch, now};
+  return claimed;
 }
 
 void ProfileMonitor::ProfilingHandler(void* ucontext) {

@@ -146,8 +146,8 @@ class ProfileMonitor {
   std::vector<int> GetFailureCounts() const;
   // The process CPU time the ticks of those codes measured, indexed the same way.
   std::vector<int64_t> GetFailureCpuNanos() const;
-  // Whether each tick carries the process CPU time since the tick before (see ClaimCpuNanos),
-  // rather than counting one interval.
+  // Whether each tick carries the CPU time since the tick before (see ClaimCpuNanos), rather
+  // than counting one interval.
   bool weighs_by_cpu() const { return weigh_by_cpu_; }
 
   uint32_t capacity() const { return capacity_.load(); }
@@ -155,6 +155,10 @@ class ProfileMonitor {
   uint32_t total_ticks() const { return total_ticks_.load(); }
   int failures(int code) const { return failures_[-code].load(); }
   const JVMPI_CallTrace& slot(uint32_t i) const { return traces_[i]; }
+  // The CPU time slot i's tick claimed.
+  int64_t slot_cpu_nanos(uint32_t i) const {
+    return std::atomic_ref<int64_t>(slot_cpu_[i]).load(std::memory_order_relaxed);
+  }
   JVMActivity& activity() { return activity_; }
   int interval_usec() const { return interval_usec_; }
   // The window the storage was sized for.
@@ -174,6 +178,9 @@ class ProfileMonitor {
   // tick; 0 for a tick that read an earlier time than one already claimed. The claims of all
   // ticks add up to the process's CPU time from Start to the last tick.
   int64_t ClaimCpuNanos();
+  // One thread's timer: that thread's CPU time since its tick before (at its first, since
+  // Initialize, at most the process's).
+  int64_t ClaimThreadCpuNanos();
 
   jvmtiEnv* jvmti_;
   int max_frames_;
@@ -198,13 +205,17 @@ class ProfileMonitor {
   std::atomic<uint32_t> total_ticks_{0};
   std::atomic<int> failures_[kNumFailureCodes] = {};
   std::atomic<int64_t> failure_cpu_[kNumFailureCodes] = {};
-  // A process-wide CPU timer drives the ticks and every tick counts (no sample filter). Such a
-  // timer does not tick once per interval: the kernel checks it at its own tick (4 ms at 250 Hz)
-  // and sends one signal however many intervals passed, and a signal still pending swallows the
-  // next. With several busy threads or a rate above the kernel's a quarter or more of the CPU
-  // went uncounted; each tick therefore carries the CPU time it stands for.
+  // A CPU timer, the process's or one thread's, drives the ticks and every tick counts (no sample
+  // filter). Such a timer does not tick once per interval: the kernel checks it at its own tick
+  // (4 ms at 250 Hz) and sends one signal however many intervals passed, and a signal still
+  // pending swallows the next. With several busy threads or a rate above the kernel's a quarter
+  // or more of the CPU went uncounted; each tick therefore carries the CPU time it stands for.
   bool weigh_by_cpu_ = false;
+  // The timer is one thread's: its ticks carry that thread's CPU time, not the process's, which
+  // other threads' work would swell.
+  bool weigh_by_thread_cpu_ = false;
   std::atomic<int64_t> last_cpu_nanos_{0};
+  std::atomic<uint64_t> epoch_{0};  // this profile's, from Initialize
   int interval_usec_ = 0;
   std::atomic<int64_t> start_unix_nanos_{0};  // 0: never started
   std::atomic<int64_t> stop_unix_nanos_{0};   // 0: running or never started

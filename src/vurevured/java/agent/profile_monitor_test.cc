@@ -169,6 +169,12 @@ int64_t ProcessCpuNanos() {
   return ts.tv_sec * int64_t{1000000000} + ts.tv_nsec;
 }
 
+int64_t ThreadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * int64_t{1000000000} + ts.tv_nsec;
+}
+
 TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand for") {
   // The kernel sends one signal for a process CPU timer however many intervals passed since it
   // last looked, so ticks undercount CPU; each stored tick carries the process CPU time since the
@@ -201,8 +207,42 @@ TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand f
   EXPECT_LE(cpu, c3 - c0);
   EXPECT_GT(cpu, 2 * kTicks * int64_t{5000000});  // far more than one interval a tick
 
-  // Ticks of one thread's timer, of the wall clock or of a filtered profile keep one interval
-  // each: the process's CPU time is not theirs.
+  // One thread's CPU timer, as the kernel delivers it above its own tick rate: the thread's 20 ms
+  // between ticks are four intervals. Each tick carries the thread's own CPU time since its tick
+  // before, not one interval, nor what another thread used meanwhile.
+  ProfilerOptions one_thread{};
+  one_thread.timer_type = 1;
+  one_thread.thread_id = 1234;  // ticks come only from the thread that ticks below
+  ProfileMonitor thread_timer(Jvmti(), 64);
+  REQUIRE(thread_timer.Initialize(200, 1, &one_thread));
+  REQUIRE(thread_timer.weighs_by_cpu());
+  core::Notification ticked;
+  core::Notification other_burned;
+  int64_t around[4] = {};  // the ticking thread's CPU time before and after its two ticks
+  std::thread other([&] {
+    ticked.WaitForNotification();
+    BurnNativeCpu(0.04);
+    other_burned.Notify();
+  });
+  std::thread([&] {
+    around[0] = ThreadCpuNanos();
+    TickFrom(8, &thread_timer);
+    around[1] = ThreadCpuNanos();
+    ticked.Notify();
+    BurnNativeCpu(0.02);
+    other_burned.WaitForNotification();
+    around[2] = ThreadCpuNanos();
+    TickFrom(8, &thread_timer);
+    around[3] = ThreadCpuNanos();
+  }).join();
+  other.join();
+  REQUIRE_EQ(thread_timer.filled(), 2u);
+  EXPECT_LE(thread_timer.slot_cpu_nanos(0), around[1]);  // a new thread: all it used
+  EXPECT_GE(thread_timer.slot_cpu_nanos(1), around[2] - around[1]);
+  EXPECT_LE(thread_timer.slot_cpu_nanos(1), around[3] - around[0]);
+
+  // Ticks of the wall clock or of a filtered profile keep one interval each: CPU time is not
+  // theirs.
   struct Case {
     uint32_t timer_type;
     ProfilerOptions::ClockType clock;
@@ -212,7 +252,8 @@ TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand f
   };
   for (const Case& c : {Case{0, ProfilerOptions::kCpuClock, 0, false, true},
                         Case{1, ProfilerOptions::kCpuClock, 0, false, true},
-                        Case{1, ProfilerOptions::kCpuClock, 1234, false, false},
+                        Case{1, ProfilerOptions::kCpuClock, 1234, false, true},
+                        Case{1, ProfilerOptions::kWallClock, 1234, false, false},
                         Case{1, ProfilerOptions::kWallClock, 0, false, false},
                         Case{0, ProfilerOptions::kCpuClock, 0, true, false}}) {
     CAPTURE(c.timer_type);
