@@ -789,6 +789,9 @@ class raw_hash_set {
   iterator find_or_free_slot(const K& key, size_t hash, FindInfo* free_slot) {
     ProbeSeq seq = Probe(fields_, hash);
     slot_type* slots = slot_array();
+    // The new element usually lands at or just after the probe's first slot: fetch that slot's
+    // line while the control bytes load, so that the element's store does not wait for it.
+    __builtin_prefetch(slots + seq.offset());
     bool free_found = false;
     while (true) {
       Group g(fields_.control + seq.offset());
