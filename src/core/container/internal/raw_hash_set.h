@@ -792,9 +792,47 @@ class raw_hash_set {
     // The new element usually lands at or just after the probe's first slot: fetch that slot's
     // line while the control bytes load, so that the element's store does not wait for it.
     __builtin_prefetch(slots + seq.offset());
-    bool free_found = false;
+    const h2_t h2 = H2(hash);
+    // Most insertions of a new key end in the first group: no candidate, an empty byte, and
+    // the free slot at its first empty or deleted byte. That path runs straight through.
+    const Group g(fields_.control + seq.offset());
+    const BitMask candidates = g.Match(h2);
+    if (CORE_PREDICT_FALSE(static_cast<bool>(candidates))) {
+      for (uint32_t i : candidates) {
+        size_t index = seq.offset(i);
+        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
+          return iterator_at(index);
+        }
+      }
+    }
+    const BitMask free = g.MaskEmptyOrDeleted();
+    if (CORE_PREDICT_TRUE(static_cast<bool>(g.MaskEmpty()))) {
+      if (CORE_PREDICT_FALSE(fields_.capacity < Group::kWidth - 1)) {
+        // In a table smaller than a group, a load also sees empty bytes that belong to no
+        // slot (and always ends the lookup in the first group).
+        *free_slot = find_first_non_full(fields_, hash);
+      } else {
+        *free_slot = {seq.offset(free.LowestBitSet()), 0};
+      }
+      return end();
+    }
+    if (free) *free_slot = {seq.offset(free.LowestBitSet()), 0};
+    return find_or_free_slot_past_full_group(key, hash, seq, static_cast<bool>(free),
+                                             free_slot);
+  }
+
+  // The rest of find_or_free_slot after a first group without an empty byte: the lookup goes
+  // on, and `free_found` tells whether `*free_slot` is set already.
+  template <typename K>
+  CORE_ATTRIBUTE_NOINLINE iterator find_or_free_slot_past_full_group(const K& key, size_t hash,
+                                                                     ProbeSeq seq,
+                                                                     bool free_found,
+                                                                     FindInfo* free_slot) {
+    slot_type* slots = slot_array();
     while (true) {
-      Group g(fields_.control + seq.offset());
+      seq.next();
+      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
+      const Group g(fields_.control + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
         size_t index = seq.offset(i);
         if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
@@ -808,13 +846,8 @@ class raw_hash_set {
           free_found = true;
         }
       }
-      if (CORE_PREDICT_TRUE(g.MaskEmpty())) break;
-      seq.next();
-      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
+      if (CORE_PREDICT_TRUE(g.MaskEmpty())) return end();
     }
-    // In a table smaller than a group, a load also sees empty bytes that belong to no slot.
-    if (fields_.capacity < Group::kWidth - 1) *free_slot = find_first_non_full(fields_, hash);
-    return end();
   }
 
   // Constructs a new element for a key known to be absent.

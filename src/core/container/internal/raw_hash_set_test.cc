@@ -267,6 +267,9 @@ TEST_CASE("An insertion whose free slot is a tombstone reuses it without growing
     EXPECT_EQ(IndexOf(s, 1000), static_cast<size_t>(c.erased));
     EXPECT_EQ(s.common().remaining_growth, growth);
     EXPECT(s.contains(added));
+    // Inserting it again finds it, wherever along the probe it went.
+    EXPECT_FALSE(s.insert(added).second);
+    EXPECT_EQ(s.size(), static_cast<size_t>(c.filled));
     ExpectSound(s);
   }
 }
