@@ -81,10 +81,9 @@ class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
   template <typename K, typename... Args>
   std::pair<iterator, bool> try_emplace_impl(K&& key, Args&&... args) {
     size_t hash = this->hash_ref()(key);
-    FindInfo free_slot = {0, 0};  // set by the lookup when it misses
-    iterator it = this->find_or_free_slot(key, hash, &free_slot);
-    if (it != this->end()) return {it, false};
-    return {this->emplace_new_at(hash, free_slot, std::piecewise_construct,
+    const auto found = this->find_or_free_slot(key, hash);
+    if (found.it != this->end()) return {found.it, false};
+    return {this->emplace_new_at(hash, found.free_slot, std::piecewise_construct,
                               std::forward_as_tuple(std::forward<K>(key)),
                               std::forward_as_tuple(std::forward<Args>(args)...)),
             true};

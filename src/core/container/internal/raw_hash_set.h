@@ -628,10 +628,9 @@ class raw_hash_set {
     if constexpr (Policy::template kDecomposable<Args...>) {
       const auto& key = Policy::KeyOfArgs(args...);
       size_t hash = hash_ref()(key);
-      FindInfo free_slot = {0, 0};  // set by the lookup when it misses
-      iterator it = find_or_free_slot(key, hash, &free_slot);
-      if (it != end()) return {it, false};
-      return {emplace_new_at(hash, free_slot, std::forward<Args>(args)...), true};
+      const LookupResult found = find_or_free_slot(key, hash);
+      if (found.it != end()) return {found.it, false};
+      return {emplace_new_at(hash, found.free_slot, std::forward<Args>(args)...), true};
     } else {
       // Build the element first to learn its key.
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
@@ -783,35 +782,83 @@ class raw_hash_set {
   // Tables at least this large free their array on clear().
   static constexpr size_t kClearReuseCapacity = 128;
 
-  // Looks `key` up like find(). On a miss `*free_slot` is what find_first_non_full(hash) gives,
+  // What find_or_free_slot finds: the element with the key, or end() and the free slot.
+  struct LookupResult {
+    iterator it;
+    FindInfo free_slot;  // when `it` is end()
+  };
+
+  // Looks `key` up like find(). On a miss the free slot is what find_first_non_full(hash) gives,
   // taken from the groups the lookup has already loaded where it can be.
   template <typename K>
-  iterator find_or_free_slot(const K& key, size_t hash, FindInfo* free_slot) {
+  LookupResult find_or_free_slot(const K& key, size_t hash) {
     ProbeSeq seq = Probe(fields_, hash);
     slot_type* slots = slot_array();
-    bool free_found = false;
+    // The new element usually lands at or just after the probe's first slot: fetch that slot's
+    // line while the control bytes load, so that the element's store does not wait for it.
+    __builtin_prefetch(slots + seq.offset());
+    // Most insertions of a new key end in the first group: no candidate, an empty byte, and
+    // the free slot at its first empty or deleted byte. That path runs straight through.
+    const Group g(fields_.control + seq.offset());
+    const BitMask candidates = g.Match(H2(hash));
+    if (CORE_PREDICT_FALSE(static_cast<bool>(candidates))) {
+      for (uint32_t i : candidates) {
+        size_t index = seq.offset(i);
+        if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
+          return {iterator_at(index), {}};
+        }
+      }
+    }
+    const BitMask free = g.MaskEmptyOrDeleted();
+    if (CORE_PREDICT_TRUE(static_cast<bool>(g.MaskEmpty()))) {
+      if (CORE_PREDICT_FALSE(fields_.capacity < Group::kWidth - 1)) {
+        // In a table smaller than a group, a load also sees empty bytes that belong to no
+        // slot (and always ends the lookup in the first group).
+        return {end(), find_first_non_full(fields_, hash)};
+      }
+      return {end(), {seq.offset(free.LowestBitSet()), 0}};
+    }
+    // The rest goes out of line and answers in registers (a larger result would go through
+    // memory and pull the common path's result there too).
+    const FindInfo rest = find_or_free_slot_past_full_group(key, hash, seq.offset(), free);
+    if (rest.probe_length == kFoundInLaterGroup) return {iterator_at(rest.offset), {}};
+    return {end(), rest};
+  }
+
+  // The probe length with which find_or_free_slot_past_full_group says it found the key at the
+  // offset it gives.
+  static constexpr size_t kFoundInLaterGroup = ~size_t{0};
+
+  // The rest of find_or_free_slot after a first group, at `start`, without an empty byte: the
+  // lookup goes on, with the first group's empty-or-deleted bytes `first_free`. The free slot,
+  // or the key's slot with probe length kFoundInLaterGroup.
+  template <typename K>
+  CORE_ATTRIBUTE_NOINLINE FindInfo find_or_free_slot_past_full_group(const K& key, size_t hash,
+                                                                     size_t start,
+                                                                     BitMask first_free) {
+    ProbeSeq seq(start, fields_.capacity);
+    slot_type* slots = slot_array();
+    bool free_found = static_cast<bool>(first_free);
+    FindInfo free_slot = {free_found ? seq.offset(first_free.LowestBitSet()) : 0, 0};
     while (true) {
-      Group g(fields_.control + seq.offset());
+      seq.next();
+      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
+      const Group g(fields_.control + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
         size_t index = seq.offset(i);
         if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
-          return iterator_at(index);
+          return {index, kFoundInLaterGroup};
         }
       }
       if (!free_found) {
         // The first group of the probe with an empty or deleted byte holds the free slot.
         if (BitMask free = g.MaskEmptyOrDeleted()) {
-          *free_slot = {seq.offset(free.LowestBitSet()), seq.index()};
+          free_slot = {seq.offset(free.LowestBitSet()), seq.index()};
           free_found = true;
         }
       }
-      if (CORE_PREDICT_TRUE(g.MaskEmpty())) break;
-      seq.next();
-      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
+      if (CORE_PREDICT_TRUE(g.MaskEmpty())) return free_slot;
     }
-    // In a table smaller than a group, a load also sees empty bytes that belong to no slot.
-    if (fields_.capacity < Group::kWidth - 1) *free_slot = find_first_non_full(fields_, hash);
-    return end();
   }
 
   // Constructs a new element for a key known to be absent.
@@ -843,13 +890,13 @@ class raw_hash_set {
     return prepare_insert(hash, find_first_non_full(fields_, hash));
   }
   // The same, given find_first_non_full(hash) of the table as it is. Inline: what remains once
-  // growth is out of line is a few stores.
+  // growth is out of line is a few stores. (That search finds no slot, offset == capacity, only
+  // in a full table, which has no growth left: the growth path checks what it finds then.)
   size_t prepare_insert(size_t hash, FindInfo target) {
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0 &&
                            !IsDeleted(fields_.control[target.offset]))) {
       target = grow_and_find_first_non_full(hash);
     }
-    if (CORE_PREDICT_FALSE(target.offset >= fields_.capacity)) ReportFullTable(fields_.capacity);
     ++fields_.size;
     fields_.remaining_growth -= IsEmpty(fields_.control[target.offset]) ? 1 : 0;
     SetCtrl(fields_, target.offset, H2(hash));
@@ -869,7 +916,9 @@ class raw_hash_set {
   // The slow part of an insertion, kept out of line so that the common one stays small.
   CORE_ATTRIBUTE_NOINLINE FindInfo grow_and_find_first_non_full(size_t hash) {
     rehash_and_grow_if_necessary();
-    return find_first_non_full(fields_, hash);
+    const FindInfo target = find_first_non_full(fields_, hash);
+    if (CORE_PREDICT_FALSE(target.offset >= fields_.capacity)) ReportFullTable(fields_.capacity);
+    return target;
   }
 
   // Grows, or cleans tombstones in place when the table is at most about 78% full.

@@ -1,5 +1,6 @@
 #include "core/container/internal/raw_hash_set.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -266,6 +267,9 @@ TEST_CASE("An insertion whose free slot is a tombstone reuses it without growing
     EXPECT_EQ(IndexOf(s, 1000), static_cast<size_t>(c.erased));
     EXPECT_EQ(s.common().remaining_growth, growth);
     EXPECT(s.contains(added));
+    // Inserting it again finds it, wherever along the probe it went.
+    EXPECT_FALSE(s.insert(added).second);
+    EXPECT_EQ(s.size(), static_cast<size_t>(c.filled));
     ExpectSound(s);
   }
 }
@@ -330,6 +334,48 @@ TEST_CASE("The first free slot of a probe is the model's on every start, byte mi
         REQUIRE_EQ(got.offset, want.offset);
         REQUIRE_EQ(got.probe_length, want.probe_length);
       }
+    }
+  }
+}
+
+TEST_CASE("A resize places the old elements in ascending slot order, each at its first free slot") {
+  std::mt19937_64 rng(12);
+  // Old capacities from one group to many, grown by one and by two doublings; some elements
+  // erased first, so that the old array also holds tombstones and empties between them.
+  for (size_t old_capacity : {7u, 15u, 127u, 4095u}) {
+    for (size_t factor : {2u, 4u}) {
+      CAPTURE(old_capacity);
+      CAPTURE(factor);
+      IntSet s;
+      s.reserve(CapacityToGrowth(old_capacity));
+      REQUIRE_EQ(s.capacity(), old_capacity);
+      while (s.size() < CapacityToGrowth(old_capacity)) s.insert(static_cast<int64_t>(rng()));
+      for (int64_t k : std::vector<int64_t>(s.begin(), s.end())) {
+        if (rng() % 4 == 0) s.erase(k);
+      }
+      std::vector<int64_t> old_order;
+      for (size_t i = 0; i < old_capacity; ++i) {
+        if (IsFull(s.common().control[i])) {
+          old_order.push_back(static_cast<const int64_t*>(s.common().slots)[i]);
+        }
+      }
+      s.rehash(old_capacity * factor + factor - 1);
+      const CommonFields& c = s.common();
+      REQUIRE_EQ(c.capacity, old_capacity * factor + factor - 1);
+      ExpectSound(s);
+      // The model: the same placements one by one into empty control bytes, probing from where
+      // the table's own array puts each hash.
+      std::vector<ctrl_t> model(NumControlBytes(c.capacity), ctrl_t::kEmpty);
+      model[c.capacity] = ctrl_t::kSentinel;
+      for (int64_t k : old_order) {
+        const size_t hash = s.hash_function()(k);
+        const FindInfo want = FirstNonFullByModel(model.data(), c.capacity, H1(hash, c.control));
+        SetCtrl(model.data(), c.capacity, want.offset, static_cast<ctrl_t>(H2(hash)));
+        auto it = s.find(k);
+        REQUIRE(it != s.end());
+        REQUIRE_EQ(static_cast<size_t>(&*it - static_cast<const int64_t*>(c.slots)), want.offset);
+      }
+      REQUIRE(std::equal(model.begin(), model.end(), c.control));
     }
   }
 }
