@@ -12,8 +12,9 @@
 //
 // Printed: µs added per hit against the matching plain run, the cost of one thread-CPU clock read,
 // and the ratios with their goals: idle agent at most 1.02 times no agent; a hit at most 1.3 times
-// no agent per call and at most 0.5 times JDWP's added time; a snapshot at most 0.2 times JDWP's
-// read-and-resume.
+// no agent per call (a false condition on a local on 1 thread and on every CPU) and at most 0.5
+// times JDWP's added time; a snapshot at most 0.2 times JDWP's read-and-resume. The work's size is
+// measured once and given to every run.
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -107,14 +108,19 @@ class BenchHub {
   std::string path_;
 };
 
+// The work's rounds for every run once sized (" -Dbench.rounds=N"): the rows then compare the
+// same work, not each process's own sizing of it on a machine whose load varies.
+std::string work_rounds;
+
 std::string Ours(const std::string& options, int threads, long calls, const char* mode) {
-  return "'" + kDir + "/hit_loop' --uid= " + options + " run " + std::to_string(threads) + " " +
-         std::to_string(calls) + " " + mode;
+  return "'" + kDir + "/hit_loop' --uid= " + options + work_rounds + " run " +
+         std::to_string(threads) + " " + std::to_string(calls) + " " + mode;
 }
 
 std::string Plain(const std::string& options, int threads, long calls, const char* mode) {
-  return kJava + " " + options + " -cp '" + kDir + "/hit_loop.jar' com.vornel.bench.HitLoop " +
-         std::to_string(threads) + " " + std::to_string(calls) + " " + mode;
+  return kJava + " " + options + work_rounds + " -cp '" + kDir +
+         "/hit_loop.jar' com.vornel.bench.HitLoop " + std::to_string(threads) + " " +
+         std::to_string(calls) + " " + mode;
 }
 
 // A free loopback port (free when asked).
@@ -210,6 +216,8 @@ int main() {
   const std::string raised_cost = " -Dcom.vornel.zuvo.agent.max_condition_cost=100";
   const std::string no_agent = "--java_agent_in_launcher=false";
 
+  const double rounds = Median(Plain("", 1, 0, "rounds"), "work rounds", runs);
+  work_rounds = " -Dbench.rounds=" + std::to_string(static_cast<long>(rounds));
   const double base_1 = Median(Ours(no_agent, 1, kCalls, "mean"), "per call ns", runs);
   const double base_n = Median(Ours(no_agent, threads, kCalls, "mean"), "per call ns", runs);
   double idle, log_1, log_n, cond_1, cond_n, static_1, static_n, longest_idle, longest_snapshot;
@@ -306,6 +314,9 @@ int main() {
   Goal("idle agent / no agent", idle / base_1, 1.02);
   Goal("log point hit / no agent, per call", log_1 / base_1, 1.3);
   Goal("false condition (local) hit / no agent, per call", cond_1 / base_1, 1.3);
+  Goal(("false condition (local) hit / no agent, per call, " + std::to_string(threads) +
+        " threads").c_str(),
+       cond_n / base_n, 1.3);
   Goal("false condition (static field) hit / no agent, per call", static_1 / base_1, 1.3);
   Goal("log point added / JDWP added", (log_1 - base_1) / jdwp_added, 0.5);
   Goal("false condition (local) added / JDWP added", (cond_1 - base_1) / jdwp_added, 0.5);

@@ -9,9 +9,11 @@ import java.nio.file.Paths;
  * the mean time of one call in nanoseconds ("per call ns"), and in the snapshot mode also the
  * longest single call ("longest call ns").
  *
- * <p>Arguments: threads, calls per thread, "mean" or "longest". With the system property
- * bench.ready, the program first calls {@link #ready} until that file exists (the breakpoint under
- * test is set then).
+ * <p>Arguments: threads, calls per thread, "mean", "longest" or "rounds" (prints the sized work's
+ * rounds, "work rounds", and stops). The system property bench.rounds gives the rounds instead of
+ * sizing them, so that runs compare the same work. With the system property bench.ready, the
+ * program first calls {@link #ready} until that file exists (the breakpoint under test is set
+ * then).
  */
 public final class HitLoop {
   static volatile long sink;
@@ -58,12 +60,21 @@ public final class HitLoop {
     for (int i = 0; System.nanoTime() - warm < 300_000_000L; i++) {
       sink += work(i);
     }
-    long start = System.nanoTime();
-    for (int i = 0; i < 5000; i++) {
-      sink += work(i);
+    String rounds = System.getProperty("bench.rounds");
+    if (rounds != null) {
+      workRounds = Integer.parseInt(rounds);
+    } else {
+      long start = System.nanoTime();
+      for (int i = 0; i < 5000; i++) {
+        sink += work(i);
+      }
+      double nanosPerRound = (System.nanoTime() - start) / 5000.0 / workRounds;
+      workRounds = Math.max(1, (int) (20000 / nanosPerRound));
     }
-    double nanosPerRound = (System.nanoTime() - start) / 5000.0 / workRounds;
-    workRounds = Math.max(1, (int) (20000 / nanosPerRound));
+    if (args[2].equals("rounds")) {
+      System.out.println("work rounds " + workRounds);
+      return;
+    }
 
     String ready = System.getProperty("bench.ready");
     if (ready != null) {
