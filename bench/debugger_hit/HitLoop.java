@@ -7,7 +7,8 @@ import java.nio.file.Paths;
  * The debugger hit bench's program: each thread calls a method that does about 20 microseconds of
  * compiled work, in a loop whose next line ("line:hit") carries the breakpoint under test. Prints
  * the mean time of one call in nanoseconds ("per call ns"), and in the snapshot mode also the
- * longest single call ("longest call ns").
+ * longest single call ("longest call ns") and the first ("first call ns": a snapshot armed before
+ * the loop is hit there).
  *
  * <p>Arguments: threads, calls per thread, "mean", "longest" or "rounds" (prints the sized work's
  * rounds, "work rounds", and stops). The system property bench.rounds gives the rounds instead of
@@ -19,6 +20,7 @@ public final class HitLoop {
   static volatile long sink;
   static int workRounds = 1000;
   static long timedStart;
+  static long firstCall;
 
   static long work(long seed) {
     long x = seed;
@@ -42,7 +44,11 @@ public final class HitLoop {
       long start = System.nanoTime();
       long r = work(c);
       sink = r; // line:timed
-      longest = Math.max(longest, System.nanoTime() - start);
+      long took = System.nanoTime() - start;
+      if (c == 0) {
+        firstCall = took;
+      }
+      longest = Math.max(longest, took);
     }
     return longest;
   }
@@ -94,6 +100,7 @@ public final class HitLoop {
       long longestCall = longestOf(calls);
       double perCall = (double) (System.nanoTime() - timedStart) / calls;
       System.out.println("longest call ns " + longestCall);
+      System.out.println("first call ns " + firstCall);
       System.out.println("per call ns " + perCall);
       return;
     }
