@@ -1,19 +1,21 @@
 // Breakpoint hits: a loop calls a method doing about 20 µs of compiled work, and the breakpoint is
 // on the loop's next line (debugger_hit/HitLoop.java). Each row is a process; the program prints
-// the mean time of one call (or, for a snapshot, the longest call). Rows: the packed program
-// without the monitoring agent; with the debugger enabled and no breakpoint; a log point out of its
-// quota and a false condition (on a local variable, and on a static field), on 1 thread and on
-// every CPU; a snapshot (its one hit). Beside them
-// the JDK's java: plain, with a JVMTI agent whose breakpoint callback does nothing (the JVM's
-// floor) or only reads the local variable of the condition (GetLocalLong: the JVM's floor for a
-// condition on a local, on 1 thread and on every CPU), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for the
-// snapshot a SUSPEND_EVENT_THREAD one on the snapshot's line that reads every frame and its
+// the mean time of one call (or, for a snapshot, the longest and the first call). Rows: the
+// packed program without the monitoring agent; with the debugger enabled and no breakpoint; a log
+// point out of its quota and a false condition (on a local variable, and on a static field), on 1
+// thread and on every CPU; a snapshot (its one hit). Beside them the JDK's java: plain, with a
+// JVMTI agent whose breakpoint callback does nothing (the JVM's floor) or only reads the local
+// variable of the condition (GetLocalLong: the JVM's floor for a condition on a local, on 1
+// thread and on every CPU), and under JDWP through a JDI client (a SUSPEND_NONE breakpoint; for
+// the snapshot a SUSPEND_EVENT_THREAD one on the snapshot's line that reads every frame and its
 // variables before resuming).
 //
 // Printed: µs added per hit against the matching plain run, the cost of one thread-CPU clock read,
 // and the ratios with their goals: idle agent at most 1.02 times no agent; a hit at most 1.3 times
-// no agent per call and at most 0.5 times JDWP's added time; a snapshot at most 0.2 times JDWP's
-// read-and-resume.
+// no agent per call (a false condition on a local on 1 thread and on every CPU) and at most 0.5
+// times JDWP's added time; a snapshot at most 0.2 times JDWP's mean read-and-resume (the snapshot's
+// longest call, and its first call, which holds the hit, against the idle agent's). The work's
+// size is measured once and given to every run.
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/harness.h"
@@ -47,22 +51,46 @@ int MarkedLine(const std::string& name) {
   return line;
 }
 
-// The number printed after `key` by the command, or -1 (the output shown).
-double RunOnce(const std::string& command, const std::string& key) {
+// The numbers printed after each of `keys` by the command, -1 for a missing one (the output
+// shown).
+std::vector<double> RunOnceKeys(const std::string& command, const std::vector<std::string>& keys) {
   FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
+  if (pipe == nullptr) return std::vector<double>(keys.size(), -1);
   std::string output;
   char buffer[4096];
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
   pclose(pipe);
-  const size_t at = output.find(key + " ");
-  if (at == std::string::npos) {
-    fprintf(stderr, "no \"%s\" in the output of %s:\n%s\n", key.c_str(), command.c_str(),
-            output.c_str());
-    return -1;
+  std::vector<double> values;
+  for (const std::string& key : keys) {
+    const size_t at = output.find(key + " ");
+    if (at == std::string::npos) {
+      fprintf(stderr, "no \"%s\" in the output of %s:\n%s\n", key.c_str(), command.c_str(),
+              output.c_str());
+      values.push_back(-1);
+    } else {
+      values.push_back(atof(output.c_str() + at + key.size() + 1));
+    }
   }
-  return atof(output.c_str() + at + key.size() + 1);
+  return values;
+}
+
+double RunOnce(const std::string& command, const std::string& key) {
+  return RunOnceKeys(command, {key})[0];
+}
+
+// The medians of the longest and of the first call over `runs` calls of `make`, each of which
+// runs the program once and returns those two numbers.
+template <typename Make>
+std::pair<double, double> LongestAndFirst(Make make, int runs) {
+  std::vector<double> longest, first;
+  for (int i = 0; i < runs; ++i) {
+    const std::vector<double> values = make();
+    if (values[0] < 0 || values[1] < 0) exit(1);
+    longest.push_back(values[0]);
+    first.push_back(values[1]);
+  }
+  return {bench::Median(longest), bench::Median(first)};
 }
 
 double Median(const std::string& command, const std::string& key, int runs) {
@@ -107,14 +135,19 @@ class BenchHub {
   std::string path_;
 };
 
+// The work's rounds for every run once sized (" -Dbench.rounds=N"): the rows then compare the
+// same work, not each process's own sizing of it on a machine whose load varies.
+std::string work_rounds;
+
 std::string Ours(const std::string& options, int threads, long calls, const char* mode) {
-  return "'" + kDir + "/hit_loop' --uid= " + options + " run " + std::to_string(threads) + " " +
-         std::to_string(calls) + " " + mode;
+  return "'" + kDir + "/hit_loop' --uid= " + options + work_rounds + " run " +
+         std::to_string(threads) + " " + std::to_string(calls) + " " + mode;
 }
 
 std::string Plain(const std::string& options, int threads, long calls, const char* mode) {
-  return kJava + " " + options + " -cp '" + kDir + "/hit_loop.jar' com.vornel.bench.HitLoop " +
-         std::to_string(threads) + " " + std::to_string(calls) + " " + mode;
+  return kJava + " " + options + work_rounds + " -cp '" + kDir +
+         "/hit_loop.jar' com.vornel.bench.HitLoop " + std::to_string(threads) + " " +
+         std::to_string(calls) + " " + mode;
 }
 
 // A free loopback port (free when asked).
@@ -210,13 +243,18 @@ int main() {
   const std::string raised_cost = " -Dcom.vornel.zuvo.agent.max_condition_cost=100";
   const std::string no_agent = "--java_agent_in_launcher=false";
 
+  const double rounds = Median(Plain("", 1, 0, "rounds"), "work rounds", runs);
+  work_rounds = " -Dbench.rounds=" + std::to_string(static_cast<long>(rounds));
   const double base_1 = Median(Ours(no_agent, 1, kCalls, "mean"), "per call ns", runs);
   const double base_n = Median(Ours(no_agent, threads, kCalls, "mean"), "per call ns", runs);
+  const std::vector<std::string> timed_keys = {"longest call ns", "first call ns"};
   double idle, log_1, log_n, cond_1, cond_n, static_1, static_n, longest_idle, longest_snapshot;
+  double first_idle, first_snapshot;
   {
     const BenchHub hub(nullptr);
     idle = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
-    longest_idle = Median(Ours(hub.Options(), 1, kCalls, "longest"), "longest call ns", runs);
+    std::tie(longest_idle, first_idle) = LongestAndFirst(
+        [&] { return RunOnceKeys(Ours(hub.Options(), 1, kCalls, "longest"), timed_keys); }, runs);
   }
   {
     const BenchHub hub(log_model.get());
@@ -244,14 +282,12 @@ int main() {
     static_n =
         Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
   }
-  {
-    std::vector<double> values;
-    for (int i = 0; i < runs; ++i) {
-      const BenchHub hub(snapshot_model.get());  // a snapshot completes at its first hit
-      values.push_back(RunOnce(Ours(hub.Options(), 1, kCalls, "longest"), "longest call ns"));
-    }
-    longest_snapshot = bench::Median(values);
-  }
+  std::tie(longest_snapshot, first_snapshot) = LongestAndFirst(
+      [&] {
+        const BenchHub hub(snapshot_model.get());  // a snapshot completes at its first hit
+        return RunOnceKeys(Ours(hub.Options(), 1, kCalls, "longest"), timed_keys);
+      },
+      runs);
   const double java = Median(Plain("", 1, kCalls, "mean"), "per call ns", runs);
   const double nop = Median(Plain("'-agentpath:" + std::string(VORNEL_DEBUGGER_HIT_NOP_AGENT) +
                                       "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) +
@@ -295,6 +331,9 @@ int main() {
          "resume %.3f; our snapshot (its one hit) %.1f\n",
          us(nop - java), us(jdwp - java), us(jdwp_snapshot - java_timed),
          us(longest_snapshot - longest_idle));
+  printf("  our snapshot's hit alone (the first call, which holds it, against the idle agent's "
+         "first): %.1f µs added\n",
+         us(first_snapshot - first_idle));
   printf("  µs added per hit: JVMTI callback reading the local (GetLocalLong) %.3f (1 thread), "
          "%.3f (%d threads), so false condition on a local / that read: %.3f (1 thread), %.3f "
          "(%d threads)\n",
@@ -306,6 +345,9 @@ int main() {
   Goal("idle agent / no agent", idle / base_1, 1.02);
   Goal("log point hit / no agent, per call", log_1 / base_1, 1.3);
   Goal("false condition (local) hit / no agent, per call", cond_1 / base_1, 1.3);
+  Goal(("false condition (local) hit / no agent, per call, " + std::to_string(threads) +
+        " threads").c_str(),
+       cond_n / base_n, 1.3);
   Goal("false condition (static field) hit / no agent, per call", static_1 / base_1, 1.3);
   Goal("log point added / JDWP added", (log_1 - base_1) / jdwp_added, 0.5);
   Goal("false condition (local) added / JDWP added", (cond_1 - base_1) / jdwp_added, 0.5);
@@ -313,5 +355,7 @@ int main() {
        0.5);
   Goal("snapshot added / JDWP read-and-resume added",
        (longest_snapshot - longest_idle) / (jdwp_snapshot - java_timed), 0.2);
+  Goal("snapshot's hit (first call) added / JDWP read-and-resume added",
+       (first_snapshot - first_idle) / (jdwp_snapshot - java_timed), 0.2);
   return 0;
 }

@@ -7,16 +7,20 @@ import java.nio.file.Paths;
  * The debugger hit bench's program: each thread calls a method that does about 20 microseconds of
  * compiled work, in a loop whose next line ("line:hit") carries the breakpoint under test. Prints
  * the mean time of one call in nanoseconds ("per call ns"), and in the snapshot mode also the
- * longest single call ("longest call ns").
+ * longest single call ("longest call ns") and the first ("first call ns": a snapshot armed before
+ * the loop is hit there).
  *
- * <p>Arguments: threads, calls per thread, "mean" or "longest". With the system property
- * bench.ready, the program first calls {@link #ready} until that file exists (the breakpoint under
- * test is set then).
+ * <p>Arguments: threads, calls per thread, "mean", "longest" or "rounds" (prints the sized work's
+ * rounds, "work rounds", and stops). The system property bench.rounds gives the rounds instead of
+ * sizing them, so that runs compare the same work. With the system property bench.ready, the
+ * program first calls {@link #ready} until that file exists (the breakpoint under test is set
+ * then).
  */
 public final class HitLoop {
   static volatile long sink;
   static int workRounds = 1000;
   static long timedStart;
+  static long firstCall;
 
   static long work(long seed) {
     long x = seed;
@@ -40,7 +44,11 @@ public final class HitLoop {
       long start = System.nanoTime();
       long r = work(c);
       sink = r; // line:timed
-      longest = Math.max(longest, System.nanoTime() - start);
+      long took = System.nanoTime() - start;
+      if (c == 0) {
+        firstCall = took;
+      }
+      longest = Math.max(longest, took);
     }
     return longest;
   }
@@ -58,12 +66,21 @@ public final class HitLoop {
     for (int i = 0; System.nanoTime() - warm < 300_000_000L; i++) {
       sink += work(i);
     }
-    long start = System.nanoTime();
-    for (int i = 0; i < 5000; i++) {
-      sink += work(i);
+    String rounds = System.getProperty("bench.rounds");
+    if (rounds != null) {
+      workRounds = Integer.parseInt(rounds);
+    } else {
+      long start = System.nanoTime();
+      for (int i = 0; i < 5000; i++) {
+        sink += work(i);
+      }
+      double nanosPerRound = (System.nanoTime() - start) / 5000.0 / workRounds;
+      workRounds = Math.max(1, (int) (20000 / nanosPerRound));
     }
-    double nanosPerRound = (System.nanoTime() - start) / 5000.0 / workRounds;
-    workRounds = Math.max(1, (int) (20000 / nanosPerRound));
+    if (args[2].equals("rounds")) {
+      System.out.println("work rounds " + workRounds);
+      return;
+    }
 
     String ready = System.getProperty("bench.ready");
     if (ready != null) {
@@ -83,6 +100,7 @@ public final class HitLoop {
       long longestCall = longestOf(calls);
       double perCall = (double) (System.nanoTime() - timedStart) / calls;
       System.out.println("longest call ns " + longestCall);
+      System.out.println("first call ns " + firstCall);
       System.out.println("per call ns " + perCall);
       return;
     }

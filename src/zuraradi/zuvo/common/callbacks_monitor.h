@@ -3,15 +3,20 @@
 // long and reports stuck ones; the canary control approves a canary breakpoint only while the
 // monitor reports health since the canary's registration.
 //
-// Any thread may register and complete calls and ask for health at once; the mutex is held only
-// for the list operation and the log line. Tags are stored, not copied: they must outlive the
-// call (string literals). Times are milliseconds of the monitor's clock.
+// Any thread may register and complete calls and ask for health at once. The ongoing calls are
+// kept in a few lists, each with its own mutex and cache line, and a thread always registers in
+// the same one (threads are spread over them in turn); each call's record has a cache line of its
+// own, and a thread keeps a few completed records for its next calls. Every breakpoint hit
+// registers a call: one list under one mutex, which every hitting thread wrote twice a hit, and
+// records allocated beside what other threads read, made the hits of a few threads at once wait
+// for one another's cache misses. A list's mutex is held only for linking and unlinking; the
+// monitor's own mutex for the unhealthy time and the log lines. Tags are stored, not copied: they
+// must outlive the call (string literals). Times are milliseconds of the monitor's clock.
 #ifndef ZURARADI_ZUVO_COMMON_CALLBACKS_MONITOR_H_
 #define ZURARADI_ZUVO_COMMON_CALLBACKS_MONITOR_H_
 
 #include <cstdint>
 #include <functional>
-#include <list>
 
 #include "core/synchronization/mutex.h"
 
@@ -21,11 +26,16 @@ class CallbacksMonitor {
  public:
   using Clock = std::function<int64_t()>;
 
-  struct OngoingCall {
+  struct alignas(64) OngoingCall {
     int64_t start_time_ms;
     const char* tag;
+    // Its place: the index of the list that holds it, and its neighbours there (guarded by that
+    // list's mutex).
+    int list;
+    OngoingCall* previous;
+    OngoingCall* next;
   };
-  using CallHandle = std::list<OngoingCall>::iterator;
+  using CallHandle = OngoingCall*;
 
   // The monotonic clock in milliseconds (seconds * 1000 + nanoseconds / 1000000).
   static int64_t MonotonicClockMillis();
@@ -57,10 +67,18 @@ class CallbacksMonitor {
   bool IsHealthy(int64_t since_time_ms) const;
 
  private:
+  static constexpr int kLists = 16;
+  struct alignas(64) CallList {
+    mutable core::Mutex mu;
+    // Guarded by mu: the calls in registration order, linked through their neighbours.
+    OngoingCall* first = nullptr;
+    OngoingCall* last = nullptr;
+  };
+
   const int32_t max_callback_time_ms_;
   const Clock clock_;
+  CallList ongoing_calls_[kLists];
   mutable core::Mutex mu_;
-  std::list<OngoingCall> ongoing_calls_;  // guarded by mu_, in registration order
   int64_t last_unhealthy_time_ms_ = -1;  // guarded by mu_
 };
 

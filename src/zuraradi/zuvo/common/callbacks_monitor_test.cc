@@ -1,6 +1,8 @@
 #include "zuraradi/zuvo/common/callbacks_monitor.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_records.h"
@@ -73,6 +75,36 @@ TEST_CASE("Calls going on longer than the maximum are each reported as possibly 
   // Their completion after too long makes the monitor unhealthy since then.
   EXPECT_FALSE(t.monitor.IsHealthy(t.now_ms));
   EXPECT(t.monitor.IsHealthy(t.now_ms + 1));
+}
+
+TEST_CASE("Stuck calls of different threads are all reported, oldest first, and complete anywhere") {
+  ::testing::LogRecords log({"callbacks_monitor.cc"});
+  std::atomic<int64_t> now_ms{1000};
+  CallbacksMonitor monitor(kMaxCallMillis, [&now_ms] { return now_ms.load(); });
+  // Each thread registers in a list of its own.
+  const char* const tags[] = {"JVMTI:Breakpoint", "JVMTI:ClassPrepare", "Agent:Idle"};
+  std::vector<CallbacksMonitor::CallHandle> calls(3);
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&, t] { calls[t] = monitor.RegisterCall(tags[t]); }).join();
+    now_ms += 10;
+  }
+  now_ms += kMaxCallMillis - 30;  // the oldest has taken exactly the maximum
+  EXPECT(monitor.IsHealthy(0));
+  now_ms += 11;
+  EXPECT_FALSE(monitor.IsHealthy(0));
+  EXPECT(log.Take() ==
+         std::vector<std::string>{
+             "W Vespr Debugger call \"JVMTI:Breakpoint\" hasn't completed in 5011 ms, possibly "
+             "stuck",
+             "W Vespr Debugger call \"JVMTI:ClassPrepare\" hasn't completed in 5001 ms, possibly "
+             "stuck"});
+  // Completed by this thread: each leaves its own thread's list.
+  for (CallbacksMonitor::CallHandle call : calls) monitor.CompleteCall(call);
+  EXPECT(log.Take() == std::vector<std::string>{
+                           "I Vespr Debugger call \"JVMTI:Breakpoint\" completed after 5011 ms",
+                           "I Vespr Debugger call \"JVMTI:ClassPrepare\" completed after 5001 ms"});
+  EXPECT(monitor.IsHealthy(now_ms.load() + 1));
+  EXPECT(log.Take().empty());
 }
 
 TEST_CASE("The process-wide monitor exists between initialisation and cleanup") {

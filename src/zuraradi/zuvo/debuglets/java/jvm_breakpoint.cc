@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
+#include "zuraradi/zuvo/debuglets/java/epoch_reclaimer.h"
 #include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_readers_factory.h"
@@ -403,8 +404,13 @@ void JvmBreakpoint::TryActivatePendingBreakpoint() {
     return;
   }
   if (cancelled) return;
-  core::MutexLock lock(&mu_);
-  compiled_ = std::move(compiled);
+  std::shared_ptr<CompiledBreakpoint> replaced;
+  {
+    core::MutexLock lock(&mu_);
+    replaced = std::exchange(compiled_, std::move(compiled));
+    published_compiled_.store(compiled_.get(), std::memory_order_release);
+  }
+  EpochReclaimer::Retire(std::move(replaced));
 }
 
 std::shared_ptr<CompiledBreakpoint> JvmBreakpoint::CompileBreakpointExpressions(
@@ -479,9 +485,7 @@ void JvmBreakpoint::ResetToPending() {
   // The manager resets a breakpoint it forgets: it must not be armed again.
   completed_.store(true);
   jvmti_breakpoint_.Clear(shared_from_this());
-  std::shared_ptr<CompiledBreakpoint> dropped;  // released outside the mutex
-  core::MutexLock lock(&mu_);
-  dropped = std::move(compiled_);
+  DropCompiled();
 }
 
 void JvmBreakpoint::OnBreakpointExpired() {
@@ -495,7 +499,10 @@ void JvmBreakpoint::OnJvmBreakpointHit(jthread thread, jmethodID method, jlocati
   // A completed snapshot's JVMTI breakpoint is cleared on the transmission thread: the hits until
   // then are dropped without a word.
   if (is_completed()) return;
-  std::shared_ptr<CompiledBreakpoint> compiled = this->compiled();
+  // Read, not copied: every application thread may hit at once. It stays valid for the section,
+  // however the breakpoint completes meanwhile.
+  EpochReclaimer::Section section;
+  const CompiledBreakpoint* compiled = published_compiled_.load(std::memory_order_acquire);
   if (compiled == nullptr) {
     LOG(INFO) << "Breakpoint " << id() << " is in pending state, ignoring breakpoint hit";
     return;
@@ -559,7 +566,14 @@ bool JvmBreakpoint::IsLogPaused() {
 
 bool JvmBreakpoint::IsConditionTimed() {
   if (!condition_cost_.IsFilled()) return true;
-  return condition_hits_.fetch_add(1, std::memory_order_relaxed) % kConditionTimingInterval == 0;
+  // Drawn on the thread, which writes nothing shared: a counter on the breakpoint is a cache line
+  // that every hitting thread writes. A draw rather than a count, so that breakpoints hit in turn
+  // on one thread are each timed alike.
+  thread_local uint64_t draw = 0x9e3779b97f4a7c15u ^ reinterpret_cast<uintptr_t>(&draw);
+  draw ^= draw << 13;
+  draw ^= draw >> 7;
+  draw ^= draw << 17;
+  return draw % kConditionTimingInterval == 0;
 }
 
 bool JvmBreakpoint::EvaluateCondition(const CompiledExpression& condition, jthread thread,
@@ -704,9 +718,18 @@ void JvmBreakpoint::FinishCompletion(BreakpointBuilder builder,
   // Queued last: the queue wakes the transmission thread, whose formatting would otherwise
   // compete for the processors with the clearing's VM operation while the hit thread waits.
   format_queue_->Enqueue(std::move(final_copy), std::move(collector), std::move(deferred));
-  std::shared_ptr<CompiledBreakpoint> dropped;  // released outside the mutex
-  core::MutexLock lock(&mu_);
-  dropped = std::move(compiled_);
+  DropCompiled();
+}
+
+void JvmBreakpoint::DropCompiled() {
+  std::shared_ptr<CompiledBreakpoint> dropped;
+  {
+    core::MutexLock lock(&mu_);
+    dropped = std::move(compiled_);
+    published_compiled_.store(nullptr, std::memory_order_release);
+  }
+  // A hit may still be reading it: released once the hits that began before now have ended.
+  EpochReclaimer::Retire(std::move(dropped));
 }
 
 }  // namespace zuraradi::zuvo

@@ -11,7 +11,7 @@
 // Hits (application threads): the condition is evaluated under a CPU-cost budget, with the
 // primitive locals of the breakpoint's frame read in place (InterpretedFrame). Each false hit is
 // charged the average CPU cost of the last 32 timed evaluations; every evaluation is timed until
-// there are 32, then one in 16 (a read of the thread's CPU clock costs a system call). A matching
+// there are 32, then one in 16 at random (a read of the thread's CPU clock costs a system call). A matching
 // hit captures a snapshot, which completes the breakpoint, or writes a log line, which leaves the
 // log point armed under call-rate and byte-rate quotas (running out pauses it for
 // dynamic_log_quota_recovery_ms; a hit of a paused log point reads no CPU clock).
@@ -29,7 +29,8 @@
 // Threads: Initialize and expiry run on the worker thread, class-prepared events and hits on any
 // application thread, possibly at once. The compiled breakpoint and the resolved location are
 // shared pointers copied under the breakpoint's mutex, so each operation works on one consistent
-// version. Lock order: the JVMTI handle's mutex, then the manager's; the breakpoint's own mutex is
+// version; a hit reads the compiled breakpoint without the mutex or a copy, in an epoch section
+// (EpochReclaimer), and a dropped one is retired. Lock order: the JVMTI handle's mutex, then the manager's; the breakpoint's own mutex is
 // never held while calling out.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_BREAKPOINT_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_BREAKPOINT_H_
@@ -151,7 +152,7 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   bool EvaluateCondition(const CompiledExpression& condition, jthread thread, jmethodID method,
                          jlocation location);
   // Whether this hit's condition is timed: every hit until the cost average holds its window, then
-  // one in kConditionTimingInterval.
+  // one in kConditionTimingInterval, drawn at random on the hitting thread.
   bool IsConditionTimed();
   void ApplyConditionQuota();
   void DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled);
@@ -175,6 +176,8 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   void CompleteWithError(StatusMessageModel::Reference refers_to, FormatMessageModel description);
 
   std::shared_ptr<CompiledBreakpoint> compiled() const;
+  // Drops the compiled breakpoint; hits under way keep reading it until they end.
+  void DropCompiled();
   std::shared_ptr<ResolvedSourceLocation> resolved_location() const;
 
   Scheduler<>* const scheduler_;
@@ -193,13 +196,13 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   std::unique_ptr<LeakyBucket> dynamic_log_bytes_limiter_;  // LOG only
   DynamicLogPause dynamic_log_pause_;
   std::atomic<bool> completed_{false};
-  // Condition hits since the cost average filled, for choosing the timed ones.
-  std::atomic<uint32_t> condition_hits_{0};
 
   mutable core::Mutex mu_;
   std::shared_ptr<ResolvedSourceLocation> resolved_location_;  // guarded by mu_
   std::string awaited_class_signature_;                        // guarded by mu_
   std::shared_ptr<CompiledBreakpoint> compiled_;               // guarded by mu_
+  // compiled_ as hits read it, in an epoch section (EpochReclaimer) and without the mutex.
+  std::atomic<const CompiledBreakpoint*> published_compiled_{nullptr};
 };
 
 }  // namespace zuraradi::zuvo

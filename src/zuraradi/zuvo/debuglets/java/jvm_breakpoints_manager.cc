@@ -7,6 +7,7 @@
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/common/callbacks_monitor.h"
+#include "zuraradi/zuvo/debuglets/java/epoch_reclaimer.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
 #include "zuraradi/zuvo/debuglets/java/statistician.h"
@@ -189,19 +190,19 @@ void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
   struct HitInProgressReset {
     ~HitInProgressReset() { breakpoint_hit_in_progress = false; }
   } reset;
-  LocationList hit;
-  {
-    // Shared: the threads hitting breakpoints at once only read the map.
-    core::ReaderMutexLock lock(&mu_);
-    auto entry = method_map_.find(method);
-    if (entry == method_map_.end()) {
-      LOG(INFO) << "Breakpoint hit on a method without breakpoints, method = "
-                << ManagerHex(method) << ", location: " << ManagerHex(location);
-      return;
-    }
-    for (const auto& [at, breakpoints] : entry->second) {
-      if (at == location) hit = breakpoints;
-    }
+  // Every application thread may hit at once: the hit reads the published map and writes nothing
+  // that another thread writes. The map's lists hold their breakpoints until the section ends.
+  EpochReclaimer::Section section;
+  const MethodMap* map = published_hit_map_.load(std::memory_order_acquire);
+  const auto entry = map != nullptr ? map->find(method) : MethodMap::const_iterator();
+  if (map == nullptr || entry == map->end()) {
+    LOG(INFO) << "Breakpoint hit on a method without breakpoints, method = " << ManagerHex(method)
+              << ", location: " << ManagerHex(location);
+    return;
+  }
+  const std::vector<std::shared_ptr<Breakpoint>>* hit = nullptr;
+  for (const auto& [at, breakpoints] : entry->second) {
+    if (at == location) hit = breakpoints.get();
   }
   if (hit == nullptr) {
     LOG(WARNING) << "No locations matched on breakpoint hit, method = " << ManagerHex(method)
@@ -211,6 +212,14 @@ void JvmBreakpointsManager::JvmtiOnBreakpoint(jthread thread, jmethodID method,
   for (const std::shared_ptr<Breakpoint>& breakpoint : *hit) {
     breakpoint->OnJvmBreakpointHit(thread, method, location);
   }
+}
+
+std::shared_ptr<const JvmBreakpointsManager::MethodMap>
+JvmBreakpointsManager::PublishHitMapLocked() {
+  std::shared_ptr<const MethodMap> replaced = std::move(hit_map_);
+  hit_map_ = std::make_shared<const MethodMap>(method_map_);
+  published_hit_map_.store(hit_map_.get(), std::memory_order_release);
+  return replaced;
 }
 
 void JvmBreakpointsManager::JvmtiOnCompiledMethodUnload(jmethodID method) {
@@ -223,6 +232,8 @@ void JvmBreakpointsManager::JvmtiOnCompiledMethodUnload(jmethodID method) {
 bool JvmBreakpointsManager::SetJvmtiBreakpoint(jmethodID method, jlocation location,
                                                std::shared_ptr<Breakpoint> breakpoint) {
   core::MutexLock jvmti_lock(&jvmti_mu_);
+  bool listed_before = false;
+  std::shared_ptr<const MethodMap> replaced;
   {
     core::MutexLock lock(&mu_);
     auto [entry, created] = method_map_.try_emplace(method);
@@ -232,25 +243,34 @@ bool JvmBreakpointsManager::SetJvmtiBreakpoint(jmethodID method, jlocation locat
       auto grown = std::make_shared<std::vector<std::shared_ptr<Breakpoint>>>(*breakpoints);
       grown->push_back(std::move(breakpoint));
       breakpoints = std::move(grown);
-      return true;
+      listed_before = true;
+      break;
     }
-    // Listed before the JVM traps there: no hit finds its location unknown.
-    LocationList listed =
-        std::make_shared<const std::vector<std::shared_ptr<Breakpoint>>>(1, std::move(breakpoint));
-    at_method.emplace_back(location, std::move(listed));
+    if (!listed_before) {
+      // Listed before the JVM traps there: no hit finds its location unknown.
+      LocationList listed = std::make_shared<const std::vector<std::shared_ptr<Breakpoint>>>(
+          1, std::move(breakpoint));
+      at_method.emplace_back(location, std::move(listed));
+    }
+    replaced = PublishHitMapLocked();
   }
+  EpochReclaimer::Retire(std::move(replaced));
+  if (listed_before) return true;
   LOG(INFO) << "Setting new JVMTI breakpoint, method = " << ManagerHex(method)
             << ", location = " << ManagerHex(location);
   const jvmtiError err = jvmti()->SetBreakpoint(method, location);
   if (err == JVMTI_ERROR_NONE) return true;
   LOG(ERROR) << "Failed to set a breakpoint, method = " << ManagerHex(method)
              << ", location = " << ManagerHex(location) << ", err = " << ManagerHex(err);
-  core::MutexLock lock(&mu_);
+  core::ReleasableMutexLock lock(&mu_);
   auto entry = method_map_.find(method);
   MethodBreakpoints& at_method = entry->second;
   at_method.erase(std::find_if(at_method.begin(), at_method.end(),
                                [location](const auto& at) { return at.first == location; }));
   if (at_method.empty()) method_map_.erase(entry);
+  replaced = PublishHitMapLocked();
+  lock.Release();
+  EpochReclaimer::Retire(std::move(replaced));
   return false;
 }
 
@@ -289,7 +309,7 @@ void JvmBreakpointsManager::ClearJvmtiBreakpoint(jmethodID method, jlocation loc
     }
   }
   if (removed == 0) return;
-  core::MutexLock lock(&mu_);
+  core::ReleasableMutexLock lock(&mu_);
   auto entry = method_map_.find(method);
   MethodBreakpoints kept;
   kept.reserve(entry->second.size());
@@ -309,6 +329,9 @@ void JvmBreakpointsManager::ClearJvmtiBreakpoint(jmethodID method, jlocation loc
   }
   entry->second.swap(kept);
   if (entry->second.empty()) method_map_.erase(entry);
+  std::shared_ptr<const MethodMap> replaced = PublishHitMapLocked();
+  lock.Release();
+  EpochReclaimer::Retire(std::move(replaced));
 }
 
 void JvmBreakpointsManager::Cleanup() {

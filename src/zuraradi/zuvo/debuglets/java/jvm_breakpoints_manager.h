@@ -22,8 +22,9 @@
 // ClearJvmtiBreakpoint whole, JVMTI calls included; the state mutex guards the maps and is held
 // only while they are read or changed, never across a JVMTI call (a JVMTI breakpoint change is a
 // VM operation, which hits would otherwise wait for) nor while a breakpoint's own operation runs.
-// A location is listed before its JVMTI breakpoint is set and unlisted after it is cleared. The
-// update mutex serialises whole lists. Lock order: a breakpoint's handle mutex, the JVMTI mutex,
+// A location is listed before its JVMTI breakpoint is set and unlisted after it is cleared. Hits
+// take no lock: they read a copy of method_map_ published at each change, in an epoch section
+// (EpochReclaimer), and a replaced copy is retired. The update mutex serialises whole lists. Lock order: a breakpoint's handle mutex, the JVMTI mutex,
 // the state mutex.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_BREAKPOINTS_MANAGER_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_JVM_BREAKPOINTS_MANAGER_H_
@@ -31,6 +32,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +93,11 @@ class JvmBreakpointsManager : public BreakpointsManager {
   using LocationList = std::shared_ptr<const std::vector<std::shared_ptr<Breakpoint>>>;
   // The locations of one method with breakpoints, in order of their first setting; no list empty.
   using MethodBreakpoints = std::vector<std::pair<jlocation, LocationList>>;
+  using MethodMap = std::map<jmethodID, MethodBreakpoints>;
+
+  // Publishes a copy of method_map_ for hits; returns the copy it replaces, to be retired outside
+  // the state mutex. Called under mu_ after each change of method_map_.
+  std::shared_ptr<const MethodMap> PublishHitMapLocked();
 
   // SetActiveBreakpointsList under the update mutex.
   void ApplyList(std::vector<std::unique_ptr<BreakpointModel>> list);
@@ -105,7 +112,12 @@ class JvmBreakpointsManager : public BreakpointsManager {
   core::Mutex update_mu_;  // held for the whole of SetActiveBreakpointsList
   ActiveMap active_breakpoints_;                    // guarded by mu_
   std::set<std::string> completed_breakpoints_;     // guarded by mu_
-  std::map<jmethodID, MethodBreakpoints> method_map_;  // guarded by mu_, in order of setting
+  MethodMap method_map_;  // guarded by mu_, in order of setting
+  // What hits read: a copy of method_map_ made at each change, read in an epoch section without
+  // a lock (every hitting thread writing the lock's word made hits on several threads wait on
+  // one another's cache misses) and retired when replaced.
+  std::shared_ptr<const MethodMap> hit_map_;  // guarded by mu_
+  std::atomic<const MethodMap*> published_hit_map_{nullptr};
   std::unique_ptr<LeakyBucket> condition_cost_limiter_;
   std::unique_ptr<LeakyBucket> dynamic_log_limiter_;
   std::unique_ptr<LeakyBucket> dynamic_log_bytes_limiter_;

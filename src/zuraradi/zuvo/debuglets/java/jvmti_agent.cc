@@ -207,7 +207,9 @@ void JvmtiAgent::JvmtiOnCompiledMethodUnload(jmethodID method, const void* code_
 void JvmtiAgent::JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation location) {
   MonitoredAgentCall call("JVMTI:Breakpoint");
   if (JvmtiAgentThread::IsInAgentThread()) return;
-  std::shared_ptr<Debugger> current = debugger_.load();
+  // Every application thread may hit at once: the debugger is read, not copied.
+  EpochReclaimer::Section section;
+  Debugger* current = debugger_.load_in_section();
   if (current != nullptr) current->JvmtiOnBreakpoint(thread, method, location);
 }
 

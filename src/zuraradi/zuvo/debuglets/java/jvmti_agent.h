@@ -30,6 +30,7 @@
 #include "zuraradi/zuvo/debuglets/java/data_visibility_policy.h"
 #include "zuraradi/zuvo/debuglets/java/debuggee_labels.h"
 #include "zuraradi/zuvo/debuglets/java/debugger.h"
+#include "zuraradi/zuvo/debuglets/java/epoch_reclaimer.h"
 #include "zuraradi/zuvo/debuglets/java/eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/format_queue.h"
@@ -150,27 +151,33 @@ class JvmtiAgent : public Worker::Provider {
   // Set on the main worker thread before the debugger can be enabled.
   std::unique_ptr<DataVisibilityPolicy> data_visibility_policy_;
   // The current debugger: copied by event handlers on any thread, replaced by EnableDebugger.
-  // A small lock is held only while the pointer is copied (shared: the threads hitting
-  // breakpoints at once do not wait for one another) or swapped. (This toolchain's atomic shared
-  // pointer releases its internal lock after a load with relaxed order, so a load and a later
-  // store of it race.)
+  // A small lock is held only while the pointer is copied or swapped. (This toolchain's atomic
+  // shared pointer releases its internal lock after a load with relaxed order, so a load and a
+  // later store of it race.) A breakpoint hit, the one handler that many threads run at once,
+  // copies nothing: it reads the published pointer in an epoch section, and a replaced debugger is
+  // retired, released once the sections that could have read it have ended.
   class CurrentDebugger {
    public:
     std::shared_ptr<Debugger> load() const {
       core::ReaderMutexLock lock(&mu_);
       return current_;
     }
+    // The debugger, valid until the caller's EpochReclaimer::Section ends.
+    Debugger* load_in_section() const { return published_.load(std::memory_order_acquire); }
     void store(std::shared_ptr<Debugger> next) {
       {
         core::MutexLock lock(&mu_);
         current_.swap(next);
+        published_.store(current_.get(), std::memory_order_release);
       }
-      // `next` holds the previous debugger: released here, outside the lock.
+      // `next` holds the previous debugger: retired here, outside the lock.
+      EpochReclaimer::Retire(std::move(next));
     }
 
    private:
     mutable core::Mutex mu_;
     std::shared_ptr<Debugger> current_;
+    std::atomic<Debugger*> published_{nullptr};
   };
   CurrentDebugger debugger_;
 };

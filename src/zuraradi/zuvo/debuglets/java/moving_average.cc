@@ -10,13 +10,21 @@ void MovingAverage::Add(int64_t sample) {
   }
   samples_.push_back(sample);
   sum_ += sample;
-  average_.store(static_cast<int64_t>(static_cast<uint64_t>(sum_) / samples_.size()),
-                 std::memory_order_relaxed);
-  filled_.store(static_cast<int64_t>(samples_.size()) == window_, std::memory_order_release);
+  // Stored only when changed: a store takes the line from every reader's cache.
+  const auto average = static_cast<int64_t>(static_cast<uint64_t>(sum_) / samples_.size());
+  if (published_.average.load(std::memory_order_relaxed) != average) {
+    published_.average.store(average, std::memory_order_relaxed);
+  }
+  const bool filled = static_cast<int64_t>(samples_.size()) == window_;
+  if (published_.filled.load(std::memory_order_relaxed) != filled) {
+    published_.filled.store(filled, std::memory_order_release);
+  }
 }
 
-int64_t MovingAverage::Average() const { return average_.load(std::memory_order_relaxed); }
+int64_t MovingAverage::Average() const {
+  return published_.average.load(std::memory_order_relaxed);
+}
 
-bool MovingAverage::IsFilled() const { return filled_.load(std::memory_order_acquire); }
+bool MovingAverage::IsFilled() const { return published_.filled.load(std::memory_order_acquire); }
 
 }  // namespace zuraradi::zuvo

@@ -1,7 +1,7 @@
 // MovingAverage: the mean of the last `window` samples, safe to use from any thread. One mutex
-// serialises the additions; the mean and whether the window is full are published at each
-// addition, so that reading them takes no lock (a breakpoint reads them at every hit of its
-// condition). The condition-cost estimate of a breakpoint averages the last 32 timed evaluations.
+// serialises the additions; the mean and whether the window is full are published when an
+// addition changes them, so that reading them takes no lock (a breakpoint reads them at every hit
+// of its condition). The condition-cost estimate of a breakpoint averages the last 32 timed evaluations.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_MOVING_AVERAGE_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_MOVING_AVERAGE_H_
 
@@ -31,9 +31,14 @@ class MovingAverage {
   mutable core::Mutex mu_;
   std::deque<int64_t> samples_;  // guarded by mu_, oldest first
   int64_t sum_ = 0;              // guarded by mu_: the sum of samples_
-  // Written under mu_ after each addition: Average() and IsFilled() of samples_.
-  std::atomic<int64_t> average_{0};
-  std::atomic<bool> filled_{false};
+  // Written under mu_ after an addition that changes them: Average() and IsFilled() of samples_.
+  // On a cache line of their own, apart from what every addition writes: each hit of a condition
+  // on any thread reads them.
+  struct alignas(64) Published {
+    std::atomic<int64_t> average{0};
+    std::atomic<bool> filled{false};
+  };
+  Published published_;
 };
 
 }  // namespace zuraradi::zuvo
