@@ -39,6 +39,10 @@ constexpr int kTooFewFrames = -11;
 constexpr int kNoTrace = -12;
 constexpr int kNoEnvNoNativeTrace = -13;
 constexpr int kNoJavaNoNativeTrace = -14;
+// The stretch of real time over which a process timer's ticks share the CPU time they claimed:
+// many kernel ticks long (4 ms at 250 a second), so that which busy thread a tick reached first
+// evens out, and short beside the phases of a program.
+constexpr int64_t kCpuSpreadWindowNanos = 100 * 1000 * 1000;
 // Frames of the signal handling above the interrupted code in a native trace of a tick.
 constexpr int kSignalHandlingFrames = 4;
 
@@ -199,6 +203,26 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadCpuMark thread_cpu
 std::atomic<uint64_t> next_epoch{1};
 
 }  // namespace
+
+void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, size_t n,
+                            int64_t window_nanos) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [times](size_t a, size_t b) {
+    return times[a] != times[b] ? times[a] < times[b] : a < b;
+  });
+  for (size_t begin = 0; begin < n;) {
+    const int64_t opened = times[order[begin]];
+    size_t end = begin;
+    int64_t total = 0;
+    while (end < n && times[order[end]] - opened < window_nanos) total += cpu_nanos[order[end++]];
+    const int64_t count = static_cast<int64_t>(end - begin);
+    const int64_t share = total / count;
+    int64_t rest = total - share * count;
+    for (size_t k = begin; k < end; ++k) cpu_nanos[order[k]] = share + (rest-- > 0 ? 1 : 0);
+    begin = end;
+  }
+}
 
 const char* UnwalkableName(int code) {
   // Indexed by the negated code: the walker's codes 0 to -10, then the profiler's own.
@@ -530,10 +554,20 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
   const int period = interval_usec_ * 1000;
   const uint32_t filled = filled_.load();
   std::vector<ProfileStackTrace> traces(filled);
+  std::vector<int64_t> cpu(filled, period);
+  if (weigh_by_cpu_) {
+    std::vector<int64_t> times(filled);
+    for (uint32_t i = 0; i < filled; ++i) {
+      cpu[i] = std::atomic_ref<int64_t>(slot_cpu_[i]).load(std::memory_order_relaxed);
+      times[i] = std::atomic_ref<int64_t>(slot_nanos_[i]).load(std::memory_order_relaxed);
+    }
+    // One thread's timer claims that thread's own time: nothing to spread.
+    if (!weigh_by_thread_cpu_) {
+      SpreadCpuOverStretches(times.data(), cpu.data(), filled, kCpuSpreadWindowNanos);
+    }
+  }
   for (uint32_t i = 0; i < filled; ++i) {
-    traces[i].metric_value =
-        weigh_by_cpu_ ? std::atomic_ref<int64_t>(slot_cpu_[i]).load(std::memory_order_relaxed)
-                      : period;
+    traces[i].metric_value = cpu[i];
     traces[i].trace_and_labels.trace = &traces_[i];
   }
   auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, CoveredNanos(), period);

@@ -99,6 +99,16 @@ void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>
 // e.g. "[Not walkable: garbage collection]".
 const char* UnwalkableName(int code);
 
+// The CPU time the ticks of a process-wide CPU timer claimed, spread evenly over the ticks of each
+// stretch of `window_nanos` of real time (times[i] is tick i's, in any order; the first tick of a
+// stretch opens it). A tick claims the process's CPU time since the tick before, and the kernel's
+// ticks on several processors come at once, so the first thread reached claims what every busy
+// thread used and the next claims nothing: the claims add up to the right total, but their split
+// between threads does not follow the CPU time each used, while the count of ticks does. Each
+// stretch keeps its total to the nanosecond.
+void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, size_t n,
+                            int64_t window_nanos);
+
 // The tick callback registered with the dispatcher; `argument` is the ProfileMonitor.
 void ProfilerStartup(int signal, siginfo_t* info, void* ucontext, void* argument);
 

@@ -275,6 +275,35 @@ TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand f
   }
 }
 
+TEST_CASE("A process timer's claims are shared evenly by the ticks of each stretch of time") {
+  constexpr int64_t kMs = 1000000;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;  // in ms
+    std::vector<int64_t> claims;
+    std::vector<int64_t> spread;
+  };
+  const Case kCases[] = {
+      // Two busy threads: the one reached first at each kernel tick claimed both threads' time.
+      {"first reached claims all", {0, 0, 4, 4, 8, 8}, {8, 0, 8, 0, 8, 0}, {4, 4, 4, 4, 4, 4}},
+      {"stretches apart keep their totals", {0, 1, 150, 151}, {10, 0, 6, 2}, {5, 5, 4, 4}},
+      // A ring that wrapped holds its oldest ticks after the newest.
+      {"any order", {150, 151, 0, 1}, {6, 2, 10, 0}, {4, 4, 5, 5}},
+      {"a remainder goes to the earliest", {0, 1, 2}, {10, 0, 0}, {4, 3, 3}},
+      {"a stretch opens at its first tick", {0, 99, 100, 199}, {1, 3, 5, 7}, {2, 2, 6, 6}},
+      {"one tick", {7}, {9}, {9}},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.what);
+    std::vector<int64_t> times;
+    for (int64_t ms : c.times) times.push_back(ms * kMs);
+    std::vector<int64_t> cpu = c.claims;
+    SpreadCpuOverStretches(times.data(), cpu.data(), cpu.size(), 100 * kMs);
+    EXPECT(cpu == c.spread);
+  }
+  SpreadCpuOverStretches(nullptr, nullptr, 0, 100 * kMs);  // an empty ring
+}
+
 TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ functions") {
   JNIEnv* env = AgentJvmEnv();
   ProfileMonitor monitor(Jvmti(), 64);
