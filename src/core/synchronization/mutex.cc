@@ -273,7 +273,18 @@ Mutex::~Mutex() {
 
 void Mutex::InternalAttemptToUseMutexInFatalSignalHandler() {
   ThreadIdentity* identity = base_internal::CurrentThreadIdentityIfPresent();
-  if (identity != nullptr) identity->synch.suppress_fatal_errors = true;
+  if (identity == nullptr) return;
+  if (identity->synch.waitp != nullptr ||
+      identity->synch.state.load(std::memory_order_acquire) == PerThreadSynch::kQueued) {
+    // The signal interrupted a wait of this thread: its record is in that mutex's or condition
+    // variable's queue, where the thread that ends the wait finds it. The handler's own waits
+    // would enqueue the record a second time and clear its wait parameters, and that thread
+    // would then follow a null wait (a fault in the unlock of, say, the launcher's hand-over from
+    // the VM thread while the main thread reported an early SIGTERM). The handler waits on a
+    // record of its own; the interrupted one stays as it is.
+    identity = synchronization_internal::CreateThreadIdentity();
+  }
+  identity->synch.suppress_fatal_errors = true;
 }
 
 void Mutex::AssertHeld() const {

@@ -119,7 +119,8 @@ class Mutex {
   void ForgetDeadlockInfo() {}
 
   // Lets the calling thread take mutexes that a crashed thread may have left inconsistent: for
-  // fatal signal handlers only.
+  // fatal signal handlers only. A thread interrupted while waiting on a mutex or condition
+  // variable goes on with a fresh identity, so that the interrupted wait stays intact.
   static void InternalAttemptToUseMutexInFatalSignalHandler();
 
   // The word, for tests.

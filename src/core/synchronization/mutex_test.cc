@@ -1,11 +1,17 @@
 #include "core/synchronization/mutex.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/internal/create_thread_identity.h"
+#include "core/base/internal/thread_identity.h"
+#include "core/synchronization/condvar.h"
 #include "core/synchronization/internal/mutex_internal.h"
 #include "core/synchronization/internal/sync_test_util.h"
 #include "core/time/clock.h"
@@ -422,6 +428,56 @@ TEST_CASE("Misuse of a mutex ends the process with its message (child process)")
     REQUIRE_GE(r.output.size(), c.text.size());
     EXPECT_EQ(r.output.substr(r.output.size() - c.text.size()), c.text);
   }
+}
+
+TEST_CASE("A fatal signal handler's own waits leave the wait it interrupted intact (child process)") {
+  // The failure handler runs on whichever thread the signal found, perhaps one queued on a mutex,
+  // and then waits on mutexes and condition variables itself while another thread may wake the
+  // interrupted wait.
+  auto r = testing::RunInChild(
+      [] {
+        static Mutex mu;
+        static bool ready = false;
+        static std::atomic<bool> handler_waited{false};
+        static std::atomic<bool> woken{false};
+        static base_internal::ThreadIdentity* interrupted = nullptr;
+        struct sigaction action = {};
+        action.sa_handler = [](int) {
+          interrupted = base_internal::CurrentThreadIdentityIfPresent();
+          Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
+          Mutex own;
+          CondVar cv;
+          {
+            MutexLock l(&own);
+            cv.WaitWithTimeout(&own, Milliseconds(1));
+          }
+          handler_waited.store(true);
+          WaitUntil([] { return woken.load(); });
+          // Here the handler would end the process; this one lets the thread go on.
+          base_internal::SetCurrentThreadIdentity(interrupted,
+                                                  synchronization_internal::ReclaimThreadIdentity);
+        };
+        sigaction(SIGUSR1, &action, nullptr);
+        std::thread waiter([] {
+          mu.LockWhen(Condition(&ready));
+          mu.Unlock();
+        });
+        WaitUntil([] { return QueueHead(mu) != 0; });
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        WaitUntil([] { return handler_waited.load(); });
+        {
+          MutexLock l(&mu);
+          ready = true;
+        }
+        woken.store(true);
+        waiter.join();
+        std::fputs("woken\n", stderr);
+      },
+      30);
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "woken\n");
 }
 
 TEST_CASE("Holding assertions pass for the held modes") {

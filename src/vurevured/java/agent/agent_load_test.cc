@@ -201,6 +201,22 @@ TEST_CASE(kLoadTest) {
   EXPECT_FALSE(PersistentData::GetData()->native_heapz_);
   EXPECT_EQ(s.disabled_events, s.enabled_events);
 
+  // A VM that dies before its live phase (a SIGTERM in its start) refuses the events' switching
+  // off as out of phase: nothing to report. Any other refusal is reported.
+  struct Refusal {
+    jvmtiError error;
+    std::vector<std::string> errors;
+  };
+  for (const Refusal& r : {Refusal{JVMTI_ERROR_WRONG_PHASE, {}},
+                           Refusal{JVMTI_ERROR_INTERNAL,
+                                   {"E Failed to set event notification mode with error: 113"}}}) {
+    CAPTURE(r.error);
+    testing::LogRecords records({"persistent_data.cc"});
+    s.events_error = r.error;
+    PersistentData::GetData()->Shutdown();
+    EXPECT_EQ(Errors(records), r.errors);
+  }
+
   // A second successful load is a broken invariant.
   const testing::ChildResult second = testing::RunInChild([] {
     Script again;

@@ -245,6 +245,9 @@ void PersistentData::Shutdown() {
   for (int32_t event : enabled_events_) {
     const jvmtiError result = jvmti_->SetEventNotificationMode(
         JVMTI_DISABLE, static_cast<jvmtiEvent>(event), nullptr);
+    // A VM that dies in its start phase (a SIGTERM during start-up) switches no event: it is no
+    // error.
+    if (result == JVMTI_ERROR_WRONG_PHASE) return;
     if (result != JVMTI_ERROR_NONE) {
       LOG(ERROR) << "Failed to set event notification mode with error: " << result;
       return;
