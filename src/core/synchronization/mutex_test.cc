@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -443,6 +444,7 @@ TEST_CASE("A fatal signal handler's own waits leave the wait it interrupted inta
         static base_internal::ThreadIdentity* interrupted = nullptr;
         struct sigaction action = {};
         action.sa_handler = [](int) {
+          const int saved_errno = errno;  // this handler returns, unlike a fatal one
           interrupted = base_internal::CurrentThreadIdentityIfPresent();
           Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
           Mutex own;
@@ -456,6 +458,7 @@ TEST_CASE("A fatal signal handler's own waits leave the wait it interrupted inta
           // Here the handler would end the process; this one lets the thread go on.
           base_internal::SetCurrentThreadIdentity(interrupted,
                                                   synchronization_internal::ReclaimThreadIdentity);
+          errno = saved_errno;
         };
         sigaction(SIGUSR1, &action, nullptr);
         std::thread waiter([] {
