@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -237,13 +238,20 @@ TEST_CASE("packed program: under -Xms4g the live heap profile holds what main ke
   // The parallel collector gives the main thread a first buffer of about 20 MiB under a 4 GiB
   // heap, taken before VM init. Main keeps 8.1 MiB at once, all inside that buffer: they were
   // missing from the profile (under 1 MiB of them was shown) while the buffer went unsampled.
-  // At 4 KiB sampling some 2,000 samples stand behind the estimate (at 16 KiB one run in a few
-  // dozen fell just under the bound).
+  // At 4 KiB sampling some 2,000 samples stand behind each estimate, yet one run in ten or so
+  // under a loaded machine still reads about 78% (the rest 89-103%): the median of three runs is
+  // checked, which the missing buffer (under 12%) could not pass.
   constexpr int kArrays = 8000;
   constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
-  const int64_t estimated = LiveEstimate(
-      "", "-XX:+UseParallelGC -Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:4096",
-      kArrays);
+  std::vector<int64_t> estimates;
+  for (int run = 0; run < 3; ++run) {
+    estimates.push_back(LiveEstimate(
+        "", "-XX:+UseParallelGC -Xms4g -Xmx4g --java_agent_launcher_flags=heapz:tlab,sampling:4096",
+        kArrays));
+  }
+  std::sort(estimates.begin(), estimates.end());
+  CAPTURE(estimates);
+  const int64_t estimated = estimates[1];
   EXPECT_GE(estimated, kRetainedBytes * 80 / 100);
   EXPECT_LE(estimated, kRetainedBytes * 120 / 100);
 }
