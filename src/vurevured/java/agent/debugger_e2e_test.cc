@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -190,23 +191,79 @@ TEST_CASE("debugger end to end: the executable exports the natives of the debugg
   }
 }
 
+// The time of [from, to] (nanoseconds on System.nanoTime's clock) that the JVM spent at the
+// safepoints `log` lists: -Xlog:safepoint with the "timenanos" decoration, each line written when
+// its safepoint ended and giving its total time.
+double SafepointNanosWithin(const std::string& log, double from, double to) {
+  static const std::regex kLine(R"(\[([0-9]+)ns\] Safepoint .*Total: ([0-9]+) ns)");
+  double within = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it) {
+    const double ended = std::stod((*it)[1]);
+    const double began = ended - std::stod((*it)[2]);
+    within += std::max(0.0, std::min(ended, to) - std::max(began, from));
+  }
+  return within;
+}
+
+TEST_CASE("debugger end to end: the safepoint time of an interval is read from the JVM's log") {
+  const std::string log =
+      "[1000ns] Safepoint \"ChangeBreakpoints\", Time since last: 5 ns, Total: 500 ns\n"
+      "[3000ns] Safepoint \"G1CollectFull\", Time since last: 7 ns, Total: 1000 ns\n";
+  struct Case {
+    double from, to, expected;
+  };
+  for (const Case& c : {Case{0, 5000, 1500}, Case{700, 2500, 800}, Case{1000, 2000, 0},
+                        Case{2500, 2600, 100}, Case{4000, 5000, 0}}) {
+    CAPTURE(c.from);
+    CAPTURE(c.to);
+    EXPECT_EQ(SafepointNanosWithin(log, c.from, c.to), c.expected);
+  }
+}
+
 TEST_CASE("debugger end to end: a snapshot at the bottom of a deep recursion stops only its thread") {
   const Hub hub;
   hub.Add(*Ready());
   hub.Add(*At("bottom", "DebugTarget.java", "bottom").build());
-  const Run run = RunTarget(hub, "", "recursion");
+  hub.Add(*At("bottom2", "DebugTarget.java", "bottom2").build());
+  const std::string safepoints = hub.path() + "/safepoints.log";
+  const Run run = RunTarget(hub, "-Xlog:safepoint:file=" + safepoints + ":timenanos ", "recursion");
   CAPTURE(run.output);
   ExpectCleanRun(run);
-  const double stall = Reported(run.output, "stall micros");
-  const double held = Reported(run.output, "progress held micros");
-  MESSAGE("the hitting thread stood still for "
-          << stall << " microseconds; the other was held for " << held << ", its longest gap "
-          << Reported(run.output, "longest progress gap micros"));
-  // The other thread was free to go on while the breakpoint's thread captured: it was not held for
-  // most of the stall. (How far it got depends on the machine's load: a thread that waits for a CPU
-  // is not held.)
-  REQUIRE(held >= 0);  // the program measured it
-  EXPECT_LT(held, stall / 2);
+  const std::string log = ReadFile(safepoints);
+  CAPTURE(log);
+  // The other thread was free to go on while the breakpoint's thread captured. A thread the
+  // capture held would be missing from most of the stall both ways: a long gap in its steps and
+  // time it neither ran nor waited for a CPU. Either alone comes from the machine: a thread that
+  // waits for a CPU leaves a gap, and what the hypervisor takes from a running thread counts as
+  // neither run nor wait. A safepoint holds both threads alike (clearing the breakpoint is one,
+  // which may begin before the hitting thread is back in its method): its time counts on neither
+  // side. Both snapshots must look held to fail: a hold by the capture shows in each, while a
+  // hold of an overloaded machine's making (a lock's holder preempted, time stolen) seldom strikes
+  // twice.
+  int held_captures = 0;
+  for (const std::string tag : {"", " 2"}) {
+    const double stall = Reported(run.output, "stall" + tag + " micros");
+    const double held = Reported(run.output, "progress" + tag + " held micros");
+    const double gap = Reported(run.output, "longest" + tag + " progress gap micros");
+    REQUIRE(stall >= 0);
+    REQUIRE(held >= 0);  // the program measured it
+    const double stall_safepoints =
+        SafepointNanosWithin(log, Reported(run.output, "stall" + tag + " from nanos"),
+                             Reported(run.output, "stall" + tag + " to nanos")) / 1000;
+    const double held_safepoints =
+        SafepointNanosWithin(log, Reported(run.output, "progress" + tag + " held from nanos"),
+                             Reported(run.output, "progress" + tag + " held to nanos")) / 1000;
+    const bool long_gap = gap >= stall / 2;
+    const bool long_hold = held - held_safepoints >= (stall - stall_safepoints) / 2;
+    MESSAGE("snapshot" << tag << ": the hitting thread stood still for " << stall
+                       << " microseconds (" << stall_safepoints
+                       << " at safepoints); the other was held for " << held << " ("
+                       << held_safepoints << " at safepoints), its longest gap " << gap
+                       << std::string(long_gap && long_hold ? ": held" : ""));
+    if (long_gap && long_hold) ++held_captures;
+  }
+  EXPECT_LT(held_captures, 2);
+  ExpectCapture(hub.Update("bottom2"));
 
   const v2::Breakpoint update = hub.Update("bottom");
   ExpectCapture(update);
@@ -239,9 +296,12 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 0);
   const double stall = Reported(run.output, "stall micros");
+  const double held = Reported(run.output, "progress held micros");
   MESSAGE("the hitting thread stood still for " << stall << " microseconds; the other was held for "
-                                                << Reported(run.output, "progress held micros"));
+                                                << held);
+  // Missing both ways, as the case above requires a capture not to be.
   EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
+  EXPECT_GE(held, stall / 2);
 }
 
 // At a few microseconds a hit, 200,000 hits cost the conditions a second of CPU or more: over

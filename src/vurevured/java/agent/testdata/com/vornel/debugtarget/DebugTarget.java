@@ -145,35 +145,43 @@ public final class DebugTarget {
     }
   }
 
-  // A breakpoint at the bottom of a 2000-frame recursion while another thread counts its steps:
-  // prints how long the hitting thread stood still, how many steps the other took meanwhile and
-  // how long it was held.
+  // Two lines at the bottom of a 2000-frame recursion, for a breakpoint each, while another thread
+  // counts its steps: prints, for each line, how long the hitting thread stood still there, how
+  // many steps the other took meanwhile and how long it was held.
   static void recursion(Path hub) throws Exception {
     awaitUpdate(hub, "zz-ready");
     final int mask = (1 << 20) - 1;
     final long[] steps = new long[mask + 1];
+    final ProgressSamples samples = new ProgressSamples();
     Thread progress = new Thread(() -> {
       int n = 0;
       while (!stopProgress) {
         steps[n & mask] = System.nanoTime();
         progressCount = ++n;
-        if (samplesWanted != samplesTaken) {
-          progressSamples[samplesTaken] = sampleSelf();
-          samplesTaken++;
+        if ((n & ProgressSamples.STEPS_APART) == 0) {
+          samples.take();
         }
       }
     });
     progress.start();
-    while (progressCount < 1000) {
+    while (samples.taken < 4) {
       Thread.onSpinWait();
     }
-    sampleProgress();
-    long[] window = stallWindow;
     recurse(2000);
-    sampleProgress();
+    // Two more samples, so that one is surely taken after the stalls.
+    int taken = samples.taken;
+    while (samples.taken < taken + 2) {
+      Thread.onSpinWait();
+    }
     stopProgress = true;
     progress.join();
-    int total = progressCount;
+    report("", stallWindows[0], steps, progressCount, samples);
+    report(" 2", stallWindows[1], steps, progressCount, samples);
+  }
+
+  // What the progress thread did in `window`: its lines carry `tag` after their first word.
+  static void report(String tag, long[] window, long[] steps, int total, ProgressSamples samples) {
+    final int mask = steps.length - 1;
     int inside = 0;
     // The ring keeps the last steps only: gaps are measured from the oldest step it still has.
     long previous = total > mask + 1 ? Math.max(window[0], steps[total & mask]) : window[0];
@@ -187,44 +195,93 @@ public final class DebugTarget {
       }
     }
     longestGap = Math.max(longestGap, window[1] - previous);
-    System.out.println("stall micros " + (window[1] - window[0]) / 1000);
-    System.out.println("progress steps inside the stall " + inside);
-    System.out.println("longest progress gap micros " + longestGap / 1000);
-    long[] before = progressSamples[0];
-    long[] after = progressSamples[1];
-    // The clocks differ by a few microseconds: a thread that never stopped can come out below 0.
-    long held = (after[0] - before[0]) - (after[1] - before[1]) - (after[2] - before[2]);
-    System.out.println("progress held micros " + Math.max(0, held) / 1000);
+    System.out.println("stall" + tag + " micros " + (window[1] - window[0]) / 1000);
+    System.out.println("progress" + tag + " steps inside the stall " + inside);
+    System.out.println("longest" + tag + " progress gap micros " + longestGap / 1000);
+    long held = samples.heldAround(window);
+    System.out.println("progress" + tag + " held micros " + (held < 0 ? -1 : held / 1000));
+    // On the clock of System.nanoTime, which the JVM's logs can be asked to use.
+    System.out.println("stall" + tag + " from nanos " + window[0]);
+    System.out.println("stall" + tag + " to nanos " + window[1]);
+    System.out.println("progress" + tag + " held from nanos " + samples.heldFrom);
+    System.out.println("progress" + tag + " held to nanos " + samples.heldTo);
   }
 
-  // Samples the progress thread takes of itself on request (two: before and after the stall), each
+  // What the progress thread records of itself every few thousand steps, on the path it runs
+  // anyway (a sample taken on request only would run code the loop's compiled form never ran):
   // {when, CPU time, time spent waiting for a CPU}. Of the time between two samples, what the
   // thread neither ran nor waited for a CPU it was held: a thread that the machine's load keeps
-  // from running waits for a CPU, a suspended one does not.
-  static volatile int samplesWanted;
-  static volatile int samplesTaken;
-  static final long[][] progressSamples = new long[2][];
+  // from running waits for a CPU, a suspended or blocked one does not.
+  static final class ProgressSamples {
+    static final int STEPS_APART = (1 << 12) - 1;
+    static final int SIZE = 1 << 14;
+    final long[] when = new long[SIZE];
+    final long[] cpu = new long[SIZE];
+    final long[] waited = new long[SIZE];
+    final byte[] buffer = new byte[128];
+    final java.lang.management.ThreadMXBean threads =
+        java.lang.management.ManagementFactory.getThreadMXBean();
+    java.io.RandomAccessFile schedstat;
+    volatile int taken;
+    long heldFrom;
+    long heldTo;
 
-  static void sampleProgress() {
-    samplesWanted++;
-    while (samplesTaken != samplesWanted) {
-      Thread.onSpinWait();
+    // Called on the progress thread only.
+    void take() {
+      try {
+        if (schedstat == null) {
+          schedstat = new java.io.RandomAccessFile("/proc/thread-self/schedstat", "r");
+        }
+        long ran = threads.getCurrentThreadCpuTime();
+        // Run time, time waiting on a run queue and time slices, in nanoseconds.
+        schedstat.seek(0);
+        int length = schedstat.read(buffer);
+        int at = 0;
+        while (at < length && buffer[at] != ' ') {
+          at++;
+        }
+        long wait = 0;
+        for (at++; at < length && buffer[at] >= '0' && buffer[at] <= '9'; at++) {
+          wait = wait * 10 + (buffer[at] - '0');
+        }
+        int slot = taken & (SIZE - 1);
+        when[slot] = System.nanoTime();
+        cpu[slot] = ran;
+        waited[slot] = wait;
+        taken = taken + 1;
+      } catch (java.io.IOException e) {
+        throw new java.io.UncheckedIOException(e);
+      }
+    }
+
+    // The time the thread was held between the last sample before the window and the first after
+    // it, which heldFrom and heldTo keep (the clocks differ by a few microseconds: a thread that never stopped can come out below
+    // 0); -1 when the samples do not reach that far back.
+    long heldAround(long[] window) {
+      int last = taken - 1;
+      int after = -1;
+      int before = -1;
+      for (int i = last; i >= Math.max(0, taken - SIZE); i--) {
+        long t = when[i & (SIZE - 1)];
+        if (t >= window[1]) {
+          after = i;
+        } else if (t <= window[0]) {
+          before = i;
+          break;
+        }
+      }
+      if (before < 0 || after < 0) {
+        return -1;
+      }
+      int b = before & (SIZE - 1);
+      int a = after & (SIZE - 1);
+      heldFrom = when[b];
+      heldTo = when[a];
+      return Math.max(0, (when[a] - when[b]) - (cpu[a] - cpu[b]) - (waited[a] - waited[b]));
     }
   }
 
-  static long[] sampleSelf() {
-    long cpu = java.lang.management.ManagementFactory.getThreadMXBean().getCurrentThreadCpuTime();
-    try {
-      // Run time, time waiting on a run queue and time slices, in nanoseconds.
-      Path own = Paths.get("/proc/thread-self/schedstat");
-      String[] schedstat = new String(Files.readAllBytes(own)).trim().split(" ");
-      return new long[] {System.nanoTime(), cpu, Long.parseLong(schedstat[1])};
-    } catch (java.io.IOException e) {
-      throw new java.io.UncheckedIOException(e);
-    }
-  }
-
-  static long[] stallWindow = new long[2];
+  static final long[][] stallWindows = {new long[2], new long[2]};
 
   // One link of the chain that the bottom frame holds: the snapshot expands the links one after
   // another until its budget is spent, which keeps the hitting thread busy with reads of its own
@@ -256,15 +313,20 @@ public final class DebugTarget {
       recurse(depth - 1);
       return;
     }
-    bottom(stallWindow, "bottom");
+    bottom(stallWindows, "bottom");
   }
 
-  static void bottom(long[] window, String label) {
+  static void bottom(long[][] windows, String label) {
     int remaining = label.length() - 6;
     Link links = CHAIN;
-    window[0] = System.nanoTime();
+    long[] first = windows[0];
+    long[] second = windows[1];
+    first[0] = System.nanoTime();
     sink = remaining + label.length() + links.index; // line:bottom
-    window[1] = System.nanoTime();
+    first[1] = System.nanoTime();
+    second[0] = System.nanoTime();
+    sink = remaining + label.length() + links.index; // line:bottom2
+    second[1] = System.nanoTime();
   }
 
   // A condition that is never true, hit with pauses: prints the hit after which the breakpoint's
