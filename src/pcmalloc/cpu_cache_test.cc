@@ -596,8 +596,8 @@ uint64_t MissesOf(const CacheFixtureFor<Forwarder>& f) {
   return r->underflows[0].load() + r->overflows[0].load();
 }
 
-TEST_CASE("Misses grow the slab a step per window that swings at the bound, or per run of one-way "
-          "windows, up to shift 16") {
+TEST_CASE("Misses grow the slab a step per window that swings at the bound, up to shift 16, or "
+          "after a run of one-way windows, to shift 15") {
   // An ordinary class: bound 5 at shift 14, 13 at 15, 30 at 16.
   constexpr size_t kClass = 20;
   // A class whose object bound (one object) lies below its slab bound: its misses are never at
@@ -613,18 +613,17 @@ TEST_CASE("Misses grow the slab a step per window that swings at the bound, or p
     std::vector<int> shift_after_window;  // the shift after each of them
   };
   const size_t size = LargeObjectForwarder::class_to_size(kClass);
-  // The shifts of a CPU that misses one way at the bound: a step every run of w windows.
-  std::vector<int> one_way(3 * w, 16);
-  for (uint64_t i = 0; i < 2 * w; ++i) one_way[i] = i < w - 1 ? 14 : (i < 2 * w - 1 ? 15 : 16);
+  // The shifts of a CPU that misses one way at the bound: a step after a run of w windows, and
+  // no further.
+  std::vector<int> one_way(3 * w, 15);
+  for (uint64_t i = 0; i + 1 < w; ++i) one_way[i] = 14;
   // A start-up's windows: fewer than a run.
   const std::vector<int> short_run(w - 1, 14);
   const Case cases[] = {
       {"a stack swinging between empty and full grows the slab twice", Pattern::kSwing, 1572864,
        4, {15, 16, 16, 16}},
-      {"sustained allocations grow it every run of one-way windows", Pattern::kAllocateOnly,
-       1572864, 3 * w, one_way},
-      {"sustained frees grow it every run of one-way windows", Pattern::kFreeOnly, 1572864, 3 * w,
-       one_way},
+      {"sustained allocations grow it once", Pattern::kAllocateOnly, 1572864, 3 * w, one_way},
+      {"sustained frees grow it once", Pattern::kFreeOnly, 1572864, 3 * w, one_way},
       {"allocations for less than a run leave it", Pattern::kAllocateOnly, 1572864, w - 1,
        short_run},
       {"frees for less than a run leave it", Pattern::kFreeOnly, 1572864, w - 1, short_run},
