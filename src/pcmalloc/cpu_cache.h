@@ -52,11 +52,21 @@ inline constexpr size_t kLastSmallClass = 10;
 // at least kSlabGrowBoundMisses underflows and as many overflows of that window found their class
 // at its bound at the current shift (a larger slab would have held them), so that a stack swinging
 // between empty and full at a small slab needs no background pass. A CPU that only allocates or
-// only frees never asks for it, nor one whose classes stay below their bounds (budget-limited).
-// The misses grow it to 64 KiB a CPU at most; beyond that the background pass decides, as it does
+// only frees asks for it too, up to 32 KiB a CPU (kSlabGrowOneWayMaxShift), once
+// kSlabGrowOneWayWindows windows in a row had kSlabGrowOneWayMisses misses of one kind at the
+// bound: a producer or a consumer whose objects cross to another CPU, whose every miss at the
+// smallest slab moves only three objects (at 32 KiB seven). One step only: a consumer's stacks stay
+// nearly full, so that every larger slab leaves more objects waiting on it than a transfer-cache
+// trip saved is worth. A program's start-up does not ask for it: its misses are fewer (a few
+// hundred a CPU for a JVM's), and in its busiest windows about half of them find their class at
+// its bound. Nor does a CPU whose classes stay below their bounds (budget-limited). The misses
+// grow the slab to 64 KiB a CPU at most; beyond that the background pass decides, as it does
 // every shrink.
 inline constexpr uint32_t kSlabGrowWindow = 1024;
 inline constexpr uint32_t kSlabGrowBoundMisses = kSlabGrowWindow / 4;
+inline constexpr uint32_t kSlabGrowOneWayMisses = kSlabGrowWindow / 4 * 3;
+inline constexpr uint32_t kSlabGrowOneWayWindows = 4;
+inline constexpr subtle::percpu::Shift kSlabGrowOneWayMaxShift = 15;
 inline constexpr subtle::percpu::Shift kSlabGrowMaxShift = 16;
 
 // The capacity bound of each class at a smaller slab: at shift s the bound at the largest shift is
@@ -138,6 +148,8 @@ struct alignas(64) PerCpuRecord {
   std::atomic<uint32_t> window_misses;
   std::atomic<uint32_t> window_bound_underflows;
   std::atomic<uint32_t> window_bound_overflows;
+  // The windows in a row, up to the last complete one, whose misses at the bound were one-way.
+  std::atomic<uint32_t> one_way_windows;
   // Set when a window asked for a larger slab; the miss handler acts on it once the miss is served.
   std::atomic<bool> slab_growth_due;
   // Swings of large classes from full to empty until the CPU's start-up is over, and whether it is.
@@ -429,9 +441,14 @@ class CpuCache {
       Grow(cpu, size_class, increase, to_return);
       cap = slab_.Capacity(cpu, size_class);
     }
-    CountForSlabGrowth(r, overflow,
-                       shift < kSlabGrowMaxShift && cap >= slab_bound &&
-                           size_bound > slab_bound);
+    // At the bound: a larger slab would have held more of the class (a class whose bound is 0 at
+    // every shift, a cold class outside the cold list, never is).
+    CountForSlabGrowth(
+        r, overflow, shift < kSlabGrowOneWayMaxShift,
+        shift < kSlabGrowMaxShift && cap >= slab_bound &&
+            std::min(size_bound,
+                     BoundsAt(static_cast<subtle::percpu::Shift>(shift + 1))(size_class)) >
+                slab_bound);
     if (cap + 1 < b) return std::max<size_t>((cap + 1) / 2, 1);
     if (successive > 0 && cap >= 3 * b) {
       const size_t doubling = size_t{1} << std::min<size_t>(successive, 10);
@@ -455,8 +472,11 @@ class CpuCache {
   }
 
   // Counts a miss in the CPU's slab-growth window (at its class's slab bound or not) and, when the
-  // window is complete, closes it and marks a growth due if the window asks for one.
-  static void CountForSlabGrowth(PerCpuRecord* r, bool overflow, bool at_slab_bound) {
+  // window is complete, closes it and marks a growth due if the window, or the run of one-way
+  // windows it completes (counted while `one_way_grows`: below kSlabGrowOneWayMaxShift), asks for
+  // one.
+  static void CountForSlabGrowth(PerCpuRecord* r, bool overflow, bool one_way_grows,
+                                 bool at_slab_bound) {
     if (at_slab_bound) {
       std::atomic<uint32_t>& bound =
           overflow ? r->window_bound_overflows : r->window_bound_underflows;
@@ -472,8 +492,16 @@ class CpuCache {
     r->window_misses.store(0, std::memory_order_relaxed);
     r->window_bound_underflows.store(0, std::memory_order_relaxed);
     r->window_bound_overflows.store(0, std::memory_order_relaxed);
-    if (under >= kSlabGrowBoundMisses && over >= kSlabGrowBoundMisses) {
+    const uint32_t one_way =
+        one_way_grows && (under >= kSlabGrowOneWayMisses || over >= kSlabGrowOneWayMisses)
+            ? r->one_way_windows.load(std::memory_order_relaxed) + 1
+            : 0;
+    const bool swing = under >= kSlabGrowBoundMisses && over >= kSlabGrowBoundMisses;
+    if (swing || one_way >= kSlabGrowOneWayWindows) {
+      r->one_way_windows.store(0, std::memory_order_relaxed);
       r->slab_growth_due.store(true, std::memory_order_relaxed);
+    } else {
+      r->one_way_windows.store(one_way, std::memory_order_relaxed);
     }
   }
 

@@ -590,15 +590,21 @@ TEST_CASE("Slab resize decisions: grow over 0.9, shrink under 0.4, never past 18
 }
 
 // Misses of the CPU since activation, as its counters report them.
-uint64_t MissesOf(const CacheFixture& f) {
+template <typename Forwarder>
+uint64_t MissesOf(const CacheFixtureFor<Forwarder>& f) {
   const PerCpuRecord* r = f.cache.record(f.cpu);
   return r->underflows[0].load() + r->overflows[0].load();
 }
 
-TEST_CASE("Misses grow the slab a step per window that swings at the bound, up to shift 16") {
+TEST_CASE("Misses grow the slab a step per window that swings at the bound, up to shift 16, or "
+          "after a run of one-way windows, to shift 15") {
   // An ordinary class: bound 5 at shift 14, 13 at 15, 30 at 16.
   constexpr size_t kClass = 20;
-  enum class Pattern { kSwing, kAllocateOnly, kFreeOnly };
+  // A class whose object bound (one object) lies below its slab bound: its misses are never at
+  // the bound.
+  constexpr size_t kUnboundClass = kLargeTestClass;
+  constexpr uint64_t w = kSlabGrowOneWayWindows;
+  enum class Pattern { kSwing, kAllocateOnly, kFreeOnly, kMixedAllocations, kColdAllocations };
   struct Case {
     const char* name;
     Pattern pattern;
@@ -606,28 +612,44 @@ TEST_CASE("Misses grow the slab a step per window that swings at the bound, up t
     uint64_t windows;  // of misses driven
     std::vector<int> shift_after_window;  // the shift after each of them
   };
-  const size_t size = FakeForwarder::class_to_size(kClass);
+  const size_t size = LargeObjectForwarder::class_to_size(kClass);
+  // The shifts of a CPU that misses one way at the bound: a step after a run of w windows, and
+  // no further.
+  std::vector<int> one_way(3 * w, 15);
+  for (uint64_t i = 0; i + 1 < w; ++i) one_way[i] = 14;
+  // A start-up's windows: fewer than a run.
+  const std::vector<int> short_run(w - 1, 14);
   const Case cases[] = {
       {"a stack swinging between empty and full grows the slab twice", Pattern::kSwing, 1572864,
        4, {15, 16, 16, 16}},
-      {"allocations alone never grow it", Pattern::kAllocateOnly, 1572864, 2, {14, 14}},
-      {"frees alone never grow it", Pattern::kFreeOnly, 1572864, 2, {14, 14}},
+      {"sustained allocations grow it once", Pattern::kAllocateOnly, 1572864, 3 * w, one_way},
+      {"sustained frees grow it once", Pattern::kFreeOnly, 1572864, 3 * w, one_way},
+      {"allocations for less than a run leave it", Pattern::kAllocateOnly, 1572864, w - 1,
+       short_run},
+      {"frees for less than a run leave it", Pattern::kFreeOnly, 1572864, w - 1, short_run},
+      // Two misses of kClass for one of kUnboundClass: two thirds of them at the bound.
+      {"allocations of which a third miss below their bound never grow it",
+       Pattern::kMixedAllocations, 1572864, 3 * w, std::vector<int>(3 * w, 14)},
+      {"a class with no capacity at any slab size never grows it", Pattern::kColdAllocations,
+       1572864, 2 * w, std::vector<int>(2 * w, 14)},
       {"a class the budget holds below its bound never grows it", Pattern::kSwing, 2 * size, 2,
        {14, 14}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    CacheFixture f;
+    CacheFixtureFor<LargeObjectForwarder> f;
     FakeTransfer::dynamic = true;
     FakeTransfer::budget = c.budget;
     f.Activate();
     REQUIRE_EQ(static_cast<int>(f.cache.slab().shift()), 14);
     REQUIRE_EQ(f.cache.class_max_capacity(kClass), kOrdinaryBound);
+    REQUIRE_EQ(f.cache.class_max_capacity(kCacheTestColdClass), 0);
     std::vector<void*> held;
     uintptr_t next_free = 0x40000000;
     bool allocating = true;
-    for (uint64_t w = 0; w < c.windows; ++w) {
-      const uint64_t target = (w + 1) * kSlabGrowWindow;
+    uint64_t step = 0;
+    for (uint64_t window = 0; window < c.windows; ++window) {
+      const uint64_t target = (window + 1) * kSlabGrowWindow;
       while (MissesOf(f) < target) {
         switch (c.pattern) {
           case Pattern::kSwing:
@@ -650,11 +672,21 @@ TEST_CASE("Misses grow the slab a step per window that swings at the bound, up t
             f.cache.Deallocate(reinterpret_cast<void*>(next_free), kClass);
             next_free += size;
             break;
+          case Pattern::kMixedAllocations: {
+            // Two misses of kClass, then one of kUnboundClass, which misses on every allocation.
+            const uint64_t before = MissesOf(f);
+            REQUIRE(f.cache.Allocate(step % 3 != 2 ? kClass : kUnboundClass) != nullptr);
+            if (MissesOf(f) != before) ++step;
+            break;
+          }
+          case Pattern::kColdAllocations:
+            REQUIRE(f.cache.Allocate(kCacheTestColdClass) != nullptr);
+            break;
         }
       }
       REQUIRE_EQ(MissesOf(f), target);
-      CAPTURE(w);
-      EXPECT_EQ(static_cast<int>(f.cache.slab().shift()), c.shift_after_window[w]);
+      CAPTURE(window);
+      EXPECT_EQ(static_cast<int>(f.cache.slab().shift()), c.shift_after_window[window]);
     }
     const int final_shift = c.shift_after_window.back();
     for (int shift = 15; shift <= 18; ++shift) {
