@@ -430,7 +430,21 @@ TEST_CASE("Alignments that no block can have fail by each aligned entry's rule")
   }
 }
 
+// Sampling off while it lives: a sampled block lives on a span of the sampled tag, whatever its
+// hint.
+class NoSampling {
+ public:
+  NoSampling() { PCMalloc_Internal_SetProfileSamplingRate(0); }
+  ~NoSampling() { PCMalloc_Internal_SetProfileSamplingRate(static_cast<size_t>(saved_rate_)); }
+  NoSampling(const NoSampling&) = delete;
+  NoSampling& operator=(const NoSampling&) = delete;
+
+ private:
+  const int64_t saved_rate_ = pcmalloc::pcmalloc_internal::Parameters::profile_sampling_rate();
+};
+
 TEST_CASE("Hot and cold hints") {
+  const NoSampling no_sampling;
   // 4097 bytes has a cold class: its block carries the cold tag and a sized delete puts it back.
   void* cold = operator new(4097, kEpCold);
   EXPECT_EQ(static_cast<int>(GetMemoryTag(cold)), static_cast<int>(MemoryTag::kCold));
@@ -467,11 +481,11 @@ TEST_CASE("Size-returning allocation reports the usable size") {
     memset(r.p, 1, r.n);
     PCMallocInternalDeleteSized(r.p, r.n);
   }
-  // Not sampled: a sampled block lives on a span of the sampled tag, whatever its hint.
-  const int64_t saved_rate = pcmalloc::pcmalloc_internal::Parameters::profile_sampling_rate();
-  PCMalloc_Internal_SetProfileSamplingRate(0);
-  const pcmalloc_sized_ptr_t cold = pcmalloc_size_returning_operator_new_hot_cold(4097, kEpCold);
-  PCMalloc_Internal_SetProfileSamplingRate(static_cast<size_t>(saved_rate));
+  pcmalloc_sized_ptr_t cold;
+  {
+    const NoSampling no_sampling;
+    cold = pcmalloc_size_returning_operator_new_hot_cold(4097, kEpCold);
+  }
   EXPECT_EQ(static_cast<int>(GetMemoryTag(cold.p)), static_cast<int>(MemoryTag::kCold));
   EXPECT_EQ(cold.n, PCMallocInternalMallocSize(cold.p));
   PCMallocInternalDeleteSized(cold.p, cold.n);
