@@ -234,6 +234,9 @@ std::unique_ptr<LiveFrames> LiveFrames::Walk(jint count) {
   }
   const auto frame_array = static_cast<jobjectArray>(frames.get());
   const jsize length = env->GetArrayLength(frame_array);
+  for (const JniLocalRef* array : {&indexes, &classes, &names, &descriptors}) {
+    if (env->GetArrayLength(static_cast<jarray>(array->get())) != length) return nullptr;
+  }
   std::vector<jint> bytecode_indexes(static_cast<size_t>(length));
   env->GetIntArrayRegion(static_cast<jintArray>(indexes.get()), 0, length,
                          bytecode_indexes.data());
