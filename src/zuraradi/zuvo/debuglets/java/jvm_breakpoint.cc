@@ -12,11 +12,14 @@
 #include "core/log/log.h"
 #include "zuraradi/zuvo/debuglets/java/class_indexer.h"
 #include "zuraradi/zuvo/debuglets/java/compile_expression.h"
+#include "zuraradi/zuvo/debuglets/java/data_visibility_scrubbed_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/epoch_reclaimer.h"
 #include "zuraradi/zuvo/debuglets/java/interpreted_frame.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
+#include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_readers_factory.h"
 #include "zuraradi/zuvo/debuglets/java/log_data_collector.h"
+#include "zuraradi/zuvo/debuglets/java/method_locals.h"
 #include "zuraradi/zuvo/debuglets/java/method_caller.h"
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
 #include "zuraradi/zuvo/debuglets/java/statistician.h"
@@ -385,6 +388,9 @@ void JvmBreakpoint::TryActivatePendingBreakpoint() {
 
   LOG(INFO) << "Activating breakpoint " << id() << ", path: " << definition_->location->path
             << ", line: " << definition_->location->line;
+  if (definition_->action == BreakpointModel::Action::kCapture) {
+    PrepareCapture(method, jvm_location);
+  }
   bool cancelled = false;
   if (!jvmti_breakpoint_.SetUnlessCancelled(method, jvm_location, shared_from_this(), completed_,
                                             &cancelled)) {
@@ -614,6 +620,19 @@ void JvmBreakpoint::ApplyConditionQuota() {
     CompleteWithError(StatusMessageModel::Reference::kBreakpointCondition,
                       UserMessage(ConditionEvaluationCostExceededGlobalLimit));
   }
+}
+
+void JvmBreakpoint::PrepareCapture(jmethodID method, jlocation location) {
+  // The agent's reader is the JVMTI one, wrapped by the scrubbing one; another reader (a test's)
+  // describes its frames at the hit.
+  EvalCallStack* reader = evaluators_->eval_call_stack;
+  if (auto* scrubbed = dynamic_cast<DataVisibilityScrubbedEvalCallStack*>(reader)) {
+    reader = scrubbed->wrapped();
+  }
+  if (auto* jvm_reader = dynamic_cast<JvmEvalCallStack*>(reader)) {
+    jvm_reader->Prepare(method, location);
+  }
+  if (evaluators_->method_locals != nullptr) evaluators_->method_locals->GetLocalVariables(method);
 }
 
 void JvmBreakpoint::DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled) {

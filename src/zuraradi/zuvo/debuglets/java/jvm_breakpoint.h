@@ -6,7 +6,8 @@
 // expressions names) is prepared. Activation finds the line in the method's line table, compiles
 // the condition and watched expressions for that method and location, reports an adjusted line or
 // broken watched expressions in one interim update, and sets the JVMTI breakpoint: the breakpoint
-// is active while it holds a compiled breakpoint.
+// is active while it holds a compiled breakpoint. A snapshot's activation also has the call-stack
+// reader and the method locals describe the breakpoint's own frame, which its capture reads first.
 //
 // Hits (application threads): the condition is evaluated under a CPU-cost budget, with the
 // primitive locals of the breakpoint's frame read in place (InterpretedFrame). Each false hit is
@@ -155,6 +156,9 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   // one in kConditionTimingInterval, drawn at random on the hitting thread.
   bool IsConditionTimed();
   void ApplyConditionQuota();
+  // Fills the caches that a capture at `location` of `method` reads: the frame's description and
+  // the method's local-variable table, otherwise fetched by the hitting thread.
+  void PrepareCapture(jmethodID method, jlocation location);
   void DoCaptureAction(jthread thread, const CompiledBreakpoint& compiled);
   // Whether a log point's action would write nothing now: its logger is there and it is paused.
   bool IsLogPaused();

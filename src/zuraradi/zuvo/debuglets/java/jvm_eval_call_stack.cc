@@ -69,6 +69,15 @@ int32_t JvmEvalCallStack::InjectFrame(const FrameInfo& frame_info) {
   return static_cast<int32_t>(frames_.size() - 1);
 }
 
+void JvmEvalCallStack::Prepare(jmethodID method, jlocation location) {
+  if (method == nullptr) return;
+  core::MutexLock read_lock(&read_mu_);
+  jvmtiFrameInfo frame{};
+  frame.method = method;
+  frame.location = location;
+  DecodeFrame(frame);
+}
+
 void JvmEvalCallStack::JvmtiOnCompiledMethodUnload(jmethodID method, const void*) {
   core::MutexLock read_lock(&read_mu_);
   core::MutexLock cache_lock(&cache_mu_);

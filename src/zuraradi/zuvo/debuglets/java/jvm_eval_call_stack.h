@@ -4,7 +4,8 @@
 // are fetched from JVMTI the first time the method shows up in a stack, its line table once per
 // location, and repeated hits at one location reuse one key. Keys index the frame table, which
 // only grows: records are appended, never moved or changed, and freed with the reader. An unload
-// event drops the method's cached strings and locations, not the records already made.
+// event drops the method's cached strings and locations, not the records already made. Prepare
+// describes a pair before any read meets it, as a read would.
 //
 // Thread safety: Read runs on several hit threads at once; the read mutex serialises reads with
 // each other and with unloads, the cache mutex guards the frame table and the method cache for
@@ -49,6 +50,10 @@ class JvmEvalCallStack : public EvalCallStack {
   const FrameInfo& ResolveCallFrameKey(int32_t key) const override;
   int32_t InjectFrame(const FrameInfo& frame_info) override;
   void JvmtiOnCompiledMethodUnload(jmethodID method, const void* code_address) override;
+
+  // Describes a frame of `method` at `location` now, as a read that met it would, so that the
+  // first read there finds its description made (a breakpoint's own frame, when it is set).
+  void Prepare(jmethodID method, jlocation location);
 
   // The source line of `frame`: the line-table entry nearest at or before its location (the
   // earlier entry on ties; an entry after the location loses to any at or before it), or -1 for

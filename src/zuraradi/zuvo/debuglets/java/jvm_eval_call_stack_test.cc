@@ -292,6 +292,39 @@ TEST_CASE("Locations of one method share its names, and keys outlive an unload (
   EXPECT_EQ(reader.ResolveCallFrameKey(keys[1]).line_number, kTwiceSecondLine);
 }
 
+TEST_CASE("A prepared location is read without a look-up, as if a read had met it first (JVM)") {
+  testing::ScopedLocalFrame frame;
+  JvmEvalCallStack reader;
+  const jmethodID twice = ChainMethod("twice", "(I)I");
+  const jlocation first_line = testing::FirstLocationOfLine(twice, kTwiceFirstLine);
+  std::vector<int32_t> keys;
+  CallStackBreakpoints breakpoints([&](jthread thread) {
+    std::vector<EvalCallStack::JvmFrame> frames;
+    reader.Read(thread, &frames);
+    keys.push_back(frames.empty() ? -1 : frames[0].frame_info_key);
+  });
+  breakpoints.AtLocation(twice, first_line);
+  testing::CaptureJvmtiSpy spy;
+
+  reader.Prepare(twice, first_line);
+  EXPECT_EQ(spy.method_name_calls.load(), 1);
+  EXPECT_EQ(spy.source_file_calls.load(), 1);
+  EXPECT_EQ(spy.line_table_calls.load(), 1);
+  jni()->CallStaticIntMethod(ChainClass(), twice, 4);
+  REQUIRE_FALSE(jni()->ExceptionCheck());
+  REQUIRE_EQ(keys.size(), 1u);
+  // The read found the description made: no look-up of its own.
+  EXPECT_EQ(spy.method_name_calls.load(), 1);
+  EXPECT_EQ(spy.source_file_calls.load(), 1);
+  EXPECT_EQ(spy.line_table_calls.load(), 1);
+  const EvalCallStack::FrameInfo& info = reader.ResolveCallFrameKey(keys[0]);
+  EXPECT_EQ(SeenFrameOf(info), (SeenFrame{"com.vornel.zuvocap.Chain", "twice", "Chain.java",
+                                          kTwiceFirstLine}));
+  // Preparing it again makes nothing new.
+  reader.Prepare(twice, first_line);
+  EXPECT_EQ(spy.line_table_calls.load(), 1);
+}
+
 // Reads the calling thread's stack from inside Chain.probe, a native method.
 JvmEvalCallStack* probe_reader = nullptr;
 std::vector<EvalCallStack::JvmFrame>* probe_frames = nullptr;

@@ -13,18 +13,30 @@ namespace zuraradi::zuvo {
 namespace {
 
 constexpr char kTopFramesClass[] = "com.vornel.zuraradi.zuvo.debuglets.java.TopFrames";
+// Walks of at most this many frames share one function each, made at the binding.
+constexpr jint kSharedTopFrames = 8;
+// The arrays a walk's function returns, in order (TopFrames.java).
+enum TopFramesArray : jsize {
+  kFramesArray,
+  kBytecodeIndexesArray,
+  kDeclaringClassesArray,
+  kMethodNamesArray,
+  kDescriptorsArray,
+  kTopFramesArrays,
+};
 
 // What a walk needs, set once by the binding; global references kept for the life of the process.
 struct LiveFramesBinding {
   jobject walker = nullptr;  // StackWalker of live frames, hidden frames shown, classes kept
   jclass top_frames = nullptr;
   jmethodID top_frames_init = nullptr;
+  // The function of a walk of n frames is shared_top_frames[n - 1] (global references).
+  jobject shared_top_frames[kSharedTopFrames] = {};
   jmethodID walk = nullptr;
   jmethodID get_locals = nullptr;
-  jmethodID get_byte_code_index = nullptr;
-  jmethodID get_declaring_class = nullptr;
-  jmethodID get_method_name = nullptr;
-  jmethodID get_descriptor = nullptr;
+  // A live frame's locals, read as a field: no Java code runs for the read. Null when the JVM's
+  // live frame has no such field; the locals are then read through get_locals.
+  jfieldID locals = nullptr;
   jclass primitive_slot = nullptr;
   jmethodID long_value = nullptr;
   // The walker's 64-bit slot and its word, read as a field: no Java code runs for the read. Null
@@ -104,27 +116,40 @@ void LiveFramesBindSlot64(JNIEnv* env, LiveFramesBinding* binding) {
   binding->slot64_value = value;
 }
 
+// Fills the optional locals field of `binding` when the JVM's live frame has it.
+void LiveFramesBindLocals(JNIEnv* env, LiveFramesBinding* binding) {
+  JniLocalRef info(env->FindClass("java/lang/LiveStackFrameInfo"));
+  if (LiveFramesFailed(env) || info == nullptr) return;
+  const jfieldID locals =
+      env->GetFieldID(static_cast<jclass>(info.get()), "locals", "[Ljava/lang/Object;");
+  if (LiveFramesFailed(env)) return;
+  binding->locals = locals;
+}
+
+// Makes the functions that walks of up to kSharedTopFrames frames share; false when one cannot be
+// made.
+bool LiveFramesShareTopFrames(JNIEnv* env, LiveFramesBinding* binding) {
+  for (jint count = 1; count <= kSharedTopFrames; ++count) {
+    JniLocalRef function(env->NewObject(binding->top_frames, binding->top_frames_init, count));
+    if (LiveFramesFailed(env) || function == nullptr) return false;
+    binding->shared_top_frames[count - 1] = env->NewGlobalRef(function.get());
+    if (binding->shared_top_frames[count - 1] == nullptr) return false;
+  }
+  return true;
+}
+
 // Fills `binding`; false (no exception left pending) when anything is missing.
 bool LiveFramesBind(JNIEnv* env, jobject class_loader, LiveFramesBinding* binding) {
   jclass live_frame = LiveFramesGlobalClass(env, "java/lang/LiveStackFrame");
   if (live_frame == nullptr) return false;
   JniLocalRef walker = LiveFramesWalker(env, live_frame);
-  jclass stack_frame = LiveFramesGlobalClass(env, "java/lang/StackWalker$StackFrame");
   jclass stack_walker = LiveFramesGlobalClass(env, "java/lang/StackWalker");
   binding->primitive_slot = LiveFramesGlobalClass(env, "java/lang/LiveStackFrame$PrimitiveSlot");
-  if (walker == nullptr || stack_frame == nullptr ||
-      stack_walker == nullptr || binding->primitive_slot == nullptr ||
+  if (walker == nullptr || stack_walker == nullptr || binding->primitive_slot == nullptr ||
       jniproxy::ClassLoader() == nullptr) {
     return false;
   }
   binding->get_locals = LiveFramesMethod(env, live_frame, "getLocals", "()[Ljava/lang/Object;");
-  binding->get_byte_code_index = LiveFramesMethod(env, stack_frame, "getByteCodeIndex", "()I");
-  binding->get_declaring_class =
-      LiveFramesMethod(env, stack_frame, "getDeclaringClass", "()Ljava/lang/Class;");
-  binding->get_method_name =
-      LiveFramesMethod(env, stack_frame, "getMethodName", "()Ljava/lang/String;");
-  binding->get_descriptor =
-      LiveFramesMethod(env, stack_frame, "getDescriptor", "()Ljava/lang/String;");
   binding->walk = LiveFramesMethod(env, stack_walker, "walk",
                                    "(Ljava/util/function/Function;)Ljava/lang/Object;");
   binding->long_value = LiveFramesMethod(env, binding->primitive_slot, "longValue", "()J");
@@ -133,15 +158,21 @@ bool LiveFramesBind(JNIEnv* env, jobject class_loader, LiveFramesBinding* bindin
   if (top_frames.HasException() || top_frames.GetData() == nullptr) return false;
   binding->top_frames = static_cast<jclass>(env->NewGlobalRef(top_frames.GetData().get()));
   binding->top_frames_init = LiveFramesMethod(env, binding->top_frames, "<init>", "(I)V");
-  if (binding->get_locals == nullptr || binding->get_byte_code_index == nullptr ||
-      binding->get_declaring_class == nullptr || binding->get_method_name == nullptr ||
-      binding->get_descriptor == nullptr || binding->walk == nullptr ||
-      binding->long_value == nullptr || binding->top_frames_init == nullptr) {
+  if (binding->get_locals == nullptr || binding->walk == nullptr ||
+      binding->long_value == nullptr || binding->top_frames_init == nullptr ||
+      !LiveFramesShareTopFrames(env, binding)) {
     return false;
   }
   binding->walker = env->NewGlobalRef(walker.get());
   LiveFramesBindSlot64(env, binding);
+  LiveFramesBindLocals(env, binding);
   return true;
+}
+
+// The string at `index` of `array` in native form; empty for null.
+std::string LiveFramesText(JNIEnv* env, jobjectArray array, jsize index) {
+  JniLocalRef text(env->GetObjectArrayElement(array, index));
+  return JniToNativeString(text.get());
 }
 
 }  // namespace
@@ -174,34 +205,57 @@ std::unique_ptr<LiveFrames> LiveFrames::Walk(jint count) {
   const LiveFramesBinding& binding = live_frames_binding;
   live_frames_walking = true;
   std::unique_ptr<LiveFrames> walked(new LiveFrames());
-  JniLocalRef function(env->NewObject(binding.top_frames, binding.top_frames_init, count));
-  JniLocalRef frames;
+  JniLocalRef made;
+  jobject function = nullptr;
+  if (count <= kSharedTopFrames) {
+    function = binding.shared_top_frames[count - 1];
+  } else {
+    made.reset(env->NewObject(binding.top_frames, binding.top_frames_init, count));
+    function = made.get();
+  }
+  JniLocalRef result;
   if (!LiveFramesFailed(env) && function != nullptr) {
-    frames.reset(env->CallObjectMethod(binding.walker, binding.walk, function.get()));
+    result.reset(env->CallObjectMethod(binding.walker, binding.walk, function));
   }
   live_frames_walking = false;
-  if (LiveFramesFailed(env) || frames == nullptr) return nullptr;
+  if (LiveFramesFailed(env) || result == nullptr) return nullptr;
 
-  const auto array = static_cast<jobjectArray>(frames.get());
-  const jint length = env->GetArrayLength(array);
+  // The function's five arrays, each with an element per frame.
+  const auto arrays = static_cast<jobjectArray>(result.get());
+  if (env->GetArrayLength(arrays) != kTopFramesArrays) return nullptr;
+  JniLocalRef frames(env->GetObjectArrayElement(arrays, kFramesArray));
+  JniLocalRef indexes(env->GetObjectArrayElement(arrays, kBytecodeIndexesArray));
+  JniLocalRef classes(env->GetObjectArrayElement(arrays, kDeclaringClassesArray));
+  JniLocalRef names(env->GetObjectArrayElement(arrays, kMethodNamesArray));
+  JniLocalRef descriptors(env->GetObjectArrayElement(arrays, kDescriptorsArray));
+  if (LiveFramesFailed(env) || frames == nullptr || indexes == nullptr || classes == nullptr ||
+      names == nullptr || descriptors == nullptr) {
+    return nullptr;
+  }
+  const auto frame_array = static_cast<jobjectArray>(frames.get());
+  const jsize length = env->GetArrayLength(frame_array);
+  for (const JniLocalRef* array : {&indexes, &classes, &names, &descriptors}) {
+    if (env->GetArrayLength(static_cast<jarray>(array->get())) != length) return nullptr;
+  }
+  std::vector<jint> bytecode_indexes(static_cast<size_t>(length));
+  env->GetIntArrayRegion(static_cast<jintArray>(indexes.get()), 0, length,
+                         bytecode_indexes.data());
   if (LiveFramesFailed(env)) return nullptr;
   walked->frames_.resize(static_cast<size_t>(length));
-  for (jint i = 0; i < length; ++i) {
-    JniLocalRef frame(env->GetObjectArrayElement(array, i));
+  for (jsize i = 0; i < length; ++i) {
+    JniLocalRef frame(env->GetObjectArrayElement(frame_array, i));
     if (LiveFramesFailed(env) || frame == nullptr) return nullptr;
     Frame& out = walked->frames_[static_cast<size_t>(i)];
-    out.locals.reset(env->CallObjectMethod(frame.get(), binding.get_locals));
+    out.locals.reset(binding.locals != nullptr
+                         ? env->GetObjectField(frame.get(), binding.locals)
+                         : env->CallObjectMethod(frame.get(), binding.get_locals));
     if (LiveFramesFailed(env)) return nullptr;
-    out.bytecode_index = env->CallIntMethod(frame.get(), binding.get_byte_code_index);
+    out.bytecode_index = bytecode_indexes[static_cast<size_t>(i)];
+    out.declaring_class.reset(
+        env->GetObjectArrayElement(static_cast<jobjectArray>(classes.get()), i));
+    out.method_name = LiveFramesText(env, static_cast<jobjectArray>(names.get()), i);
+    out.descriptor = LiveFramesText(env, static_cast<jobjectArray>(descriptors.get()), i);
     if (LiveFramesFailed(env)) return nullptr;
-    out.declaring_class.reset(env->CallObjectMethod(frame.get(), binding.get_declaring_class));
-    if (LiveFramesFailed(env)) return nullptr;
-    JniLocalRef name(env->CallObjectMethod(frame.get(), binding.get_method_name));
-    if (LiveFramesFailed(env)) return nullptr;
-    JniLocalRef descriptor(env->CallObjectMethod(frame.get(), binding.get_descriptor));
-    if (LiveFramesFailed(env)) return nullptr;
-    out.method_name = JniToNativeString(name.get());
-    out.descriptor = JniToNativeString(descriptor.get());
   }
   return walked;
 }

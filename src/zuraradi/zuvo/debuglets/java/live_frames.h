@@ -12,7 +12,10 @@
 // word read as a field, so that a read runs no Java code.
 //
 // Each frame also carries its method (declaring class, name, descriptor) and bytecode index, so
-// that a caller lines the walk up with JVMTI's frames and reads only frames that match.
+// that a caller lines the walk up with JVMTI's frames and reads only frames that match. The walk's
+// function (TopFrames, of the agent's Java side) asks each frame for them inside the walk, and the
+// slots are read as a field: a walk makes one call from native code into Java, not six a frame.
+// Walks of up to 8 frames share a function made at the binding.
 //
 // Binding (BindLiveFramesWithClassLoader) happens once, before any walk, like the JNI proxies;
 // while unbound (a JVM without the walker, a refused binding) Walk yields nothing. A LiveFrames
