@@ -788,6 +788,9 @@ class raw_hash_set {
   // table read after such a store is read again from memory. The fields are read into locals
   // before the first store instead: those stores cannot reach them (control bytes live in the
   // backing array), and the counts are written from values read before it too.
+  //
+  // Always inlined: GCC's size estimate keeps it out of line in some callers' loops, and the call
+  // then puts the key and the result through memory.
   template <typename K, typename... Args>
   CORE_ATTRIBUTE_ALWAYS_INLINE std::pair<iterator, bool> find_or_emplace(const K& key,
                                                                          size_t hash,
