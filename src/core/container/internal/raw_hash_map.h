@@ -81,12 +81,9 @@ class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
   template <typename K, typename... Args>
   std::pair<iterator, bool> try_emplace_impl(K&& key, Args&&... args) {
     size_t hash = this->hash_ref()(key);
-    const auto found = this->find_or_free_slot(key, hash);
-    if (found.it != this->end()) return {found.it, false};
-    return {this->emplace_new_at(hash, found.free_slot, std::piecewise_construct,
-                              std::forward_as_tuple(std::forward<K>(key)),
-                              std::forward_as_tuple(std::forward<Args>(args)...)),
-            true};
+    return this->find_or_emplace(key, hash, std::piecewise_construct,
+                                 std::forward_as_tuple(std::forward<K>(key)),
+                                 std::forward_as_tuple(std::forward<Args>(args)...));
   }
 };
 

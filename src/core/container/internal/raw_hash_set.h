@@ -627,10 +627,7 @@ class raw_hash_set {
   std::pair<iterator, bool> emplace(Args&&... args) {
     if constexpr (Policy::template kDecomposable<Args...>) {
       const auto& key = Policy::KeyOfArgs(args...);
-      size_t hash = hash_ref()(key);
-      const LookupResult found = find_or_free_slot(key, hash);
-      if (found.it != end()) return {found.it, false};
-      return {emplace_new_at(hash, found.free_slot, std::forward<Args>(args)...), true};
+      return find_or_emplace(key, hash_ref()(key), std::forward<Args>(args)...);
     } else {
       // Build the element first to learn its key.
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
@@ -782,68 +779,104 @@ class raw_hash_set {
   // Tables at least this large free their array on clear().
   static constexpr size_t kClearReuseCapacity = 128;
 
-  // What find_or_free_slot finds: the element with the key, or end() and the free slot.
-  struct LookupResult {
-    iterator it;
-    FindInfo free_slot;  // when `it` is end()
-  };
-
-  // Looks `key` up like find(). On a miss the free slot is what find_first_non_full(hash) gives,
-  // taken from the groups the lookup has already loaded where it can be.
-  template <typename K>
-  LookupResult find_or_free_slot(const K& key, size_t hash) {
-    ProbeSeq seq = Probe(fields_, hash);
-    slot_type* slots = slot_array();
+  // Finds the element with `key`, whose hash is `hash`, or inserts one built from `args` (which
+  // build an element with that key). The lookup and the claim of the free slot share the groups
+  // loaded; most insertions of a new key end in the probe's first group (no candidate, an empty
+  // byte, the free slot at its first empty or deleted byte), and that path runs straight through.
+  //
+  // Control bytes are stored through a byte type, which may alias any object, so a field of the
+  // table read after such a store is read again from memory. The fields are read into locals
+  // before the first store instead: those stores cannot reach them (control bytes live in the
+  // backing array), and the counts are written from values read before it too.
+  //
+  // Always inlined: GCC's size estimate keeps it out of line in some callers' loops, and the call
+  // then puts the key and the result through memory.
+  template <typename K, typename... Args>
+  CORE_ATTRIBUTE_ALWAYS_INLINE std::pair<iterator, bool> find_or_emplace(const K& key,
+                                                                         size_t hash,
+                                                                         Args&&... args) {
+    ctrl_t* const ctrl = fields_.control;
+    slot_type* const slots = slot_array();
+    const size_t capacity = fields_.capacity;
+    ProbeSeq seq(H1(hash, ctrl), capacity);
     // The new element usually lands at or just after the probe's first slot: fetch that slot's
     // line while the control bytes load, so that the element's store does not wait for it.
     __builtin_prefetch(slots + seq.offset());
-    // Most insertions of a new key end in the first group: no candidate, an empty byte, and
-    // the free slot at its first empty or deleted byte. That path runs straight through.
-    const Group g(fields_.control + seq.offset());
+    const Group g(ctrl + seq.offset());
     const BitMask candidates = g.Match(H2(hash));
     if (CORE_PREDICT_FALSE(static_cast<bool>(candidates))) {
       for (uint32_t i : candidates) {
-        size_t index = seq.offset(i);
+        const size_t index = seq.offset(i);
         if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
-          return {iterator_at(index), {}};
+          return {iterator(ctrl + index, slots + index), false};
         }
       }
     }
-    const BitMask free = g.MaskEmptyOrDeleted();
-    if (CORE_PREDICT_TRUE(static_cast<bool>(g.MaskEmpty()))) {
-      if (CORE_PREDICT_FALSE(fields_.capacity < Group::kWidth - 1)) {
-        // In a table smaller than a group, a load also sees empty bytes that belong to no
-        // slot (and always ends the lookup in the first group).
-        return {end(), find_first_non_full(fields_, hash)};
+    const BitMask empty = g.MaskEmpty();
+    size_t target;
+    bool growth_due;  // no growth left, and the free slot is not a tombstone
+    if (CORE_PREDICT_TRUE(static_cast<bool>(empty))) {
+      // In a table smaller than a group the load also sees empty bytes past the clones that
+      // belong to no slot. The first empty-or-deleted byte is one of them only when every slot
+      // is full; such a table has no growth left, takes the growth path below for an "empty"
+      // slot, and searches again once grown.
+      const uint32_t bit = g.MaskEmptyOrDeleted().LowestBitSet();
+      target = seq.offset(bit);
+      const size_t was_empty = (empty.mask() >> bit) & 1;  // else a tombstone
+      size_t growth_after;
+      growth_due = __builtin_sub_overflow(fields_.remaining_growth, was_empty, &growth_after);
+      if (CORE_PREDICT_TRUE(!growth_due)) {
+        claim_slot(ctrl, capacity, target, hash, /*probe_length=*/0, growth_after);
       }
-      return {end(), {seq.offset(free.LowestBitSet()), 0}};
+    } else {
+      // The rest goes out of line and answers in registers.
+      const FindInfo rest = find_or_claim_past_full_group<PassedKey<K>>(
+          key, hash, seq.offset(), g.MaskEmptyOrDeleted());
+      if (rest.probe_length == kFoundInLaterGroup) {
+        return {iterator(ctrl + rest.offset, slots + rest.offset), false};
+      }
+      growth_due = rest.probe_length == kGrowthDue;
+      target = rest.offset;
     }
-    // The rest goes out of line and answers in registers (a larger result would go through
-    // memory and pull the common path's result there too).
-    const FindInfo rest = find_or_free_slot_past_full_group(key, hash, seq.offset(), free);
-    if (rest.probe_length == kFoundInLaterGroup) return {iterator_at(rest.offset), {}};
-    return {end(), rest};
+    if (CORE_PREDICT_FALSE(growth_due)) {
+      return {grow_and_emplace(hash, std::forward<Args>(args)...), true};
+    }
+    Slots::construct(slot_alloc(), slots + target, std::forward<Args>(args)...);
+    return {iterator(ctrl + target, slots + target), true};
   }
 
-  // The probe length with which find_or_free_slot_past_full_group says it found the key at the
-  // offset it gives.
-  static constexpr size_t kFoundInLaterGroup = ~size_t{0};
-
-  // The rest of find_or_free_slot after a first group, at `start`, without an empty byte: the
-  // lookup goes on, with the first group's empty-or-deleted bytes `first_free`. The free slot,
-  // or the key's slot with probe length kFoundInLaterGroup.
+  // How find_or_emplace hands its key to the out-of-line rest of the lookup: a small key that
+  // copies trivially goes by value, in registers, so that the caller's key need not be kept in
+  // memory for a call that most insertions never make.
   template <typename K>
-  CORE_ATTRIBUTE_NOINLINE FindInfo find_or_free_slot_past_full_group(const K& key, size_t hash,
-                                                                     size_t start,
-                                                                     BitMask first_free) {
-    ProbeSeq seq(start, fields_.capacity);
-    slot_type* slots = slot_array();
+  using PassedKey =
+      std::conditional_t<std::is_trivially_copyable_v<K> && !std::is_array_v<K> &&
+                             sizeof(K) <= 2 * sizeof(void*),
+                         K, const K&>;
+
+  // The probe lengths with which find_or_claim_past_full_group says that it found the key at
+  // the offset it gives, or that the table must grow first.
+  static constexpr size_t kFoundInLaterGroup = ~size_t{0};
+  static constexpr size_t kGrowthDue = ~size_t{1};
+
+  // The rest of find_or_emplace after a first group, at `start`, without an empty byte: the
+  // lookup goes on, with the first group's empty-or-deleted bytes `first_free`. Finds the key's
+  // slot (probe length kFoundInLaterGroup), or claims the free slot for it and gives its
+  // offset, or finds that the table must grow (kGrowthDue).
+  template <typename PassedK>
+  CORE_ATTRIBUTE_NOINLINE FindInfo find_or_claim_past_full_group(PassedK key, size_t hash,
+                                                                 size_t start,
+                                                                 BitMask first_free) {
+    ctrl_t* const ctrl = fields_.control;
+    slot_type* const slots = slot_array();
+    const size_t capacity = fields_.capacity;
+    ProbeSeq seq(start, capacity);
     bool free_found = static_cast<bool>(first_free);
     FindInfo free_slot = {free_found ? seq.offset(first_free.LowestBitSet()) : 0, 0};
     while (true) {
       seq.next();
-      if (CORE_PREDICT_FALSE(seq.index() > fields_.capacity)) ReportFullTable(fields_.capacity);
-      const Group g(fields_.control + seq.offset());
+      if (CORE_PREDICT_FALSE(seq.index() > capacity)) ReportFullTable(capacity);
+      const Group g(ctrl + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
         size_t index = seq.offset(i);
         if (CORE_PREDICT_TRUE(eq_ref()(key, Policy::key(Slots::element(slots + index))))) {
@@ -857,50 +890,47 @@ class raw_hash_set {
           free_found = true;
         }
       }
-      if (CORE_PREDICT_TRUE(g.MaskEmpty())) return free_slot;
+      if (CORE_PREDICT_TRUE(g.MaskEmpty())) break;
     }
+    const size_t was_empty = IsEmpty(ctrl[free_slot.offset]) ? 1 : 0;
+    const size_t growth = fields_.remaining_growth;
+    if (CORE_PREDICT_FALSE(growth < was_empty)) return {0, kGrowthDue};
+    claim_slot(ctrl, capacity, free_slot.offset, hash, free_slot.probe_length, growth - was_empty);
+    return {free_slot.offset, free_slot.probe_length};
   }
 
-  // Constructs a new element for a key known to be absent.
-  template <typename... Args>
-  iterator emplace_new(size_t hash, Args&&... args) {
-    return emplace_new_at(hash, find_first_non_full(fields_, hash), std::forward<Args>(args)...);
+  // Takes slot `i` of the array `ctrl` of `capacity` for a new element with `hash`, found at
+  // `probe_length`: the counts (remaining_growth becomes `growth_after`: one less when the slot
+  // was empty, the same when it was a tombstone), the control byte and its mirror, the sample.
+  // The caller constructs the element.
+  void claim_slot(ctrl_t* ctrl, size_t capacity, size_t i, size_t hash, size_t probe_length,
+                  size_t growth_after) {
+    // Read before the control-byte stores, for the reason find_or_emplace gives.
+    HashtablezInfoHandle sample = fields_.sample_info;
+    fields_.remaining_growth = growth_after;
+    ++fields_.size;
+    SetCtrl(ctrl, capacity, i, static_cast<ctrl_t>(H2(hash)));
+    sample.RecordInsert(hash, probe_length);
   }
-  // The same, given the first free slot of the key's probe sequence.
-  template <typename... Args>
-  iterator emplace_new_at(size_t hash, FindInfo free_slot, Args&&... args) {
-    if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0) && sizeof...(Args) > 0) {
-      // The insertion may reallocate, and `args` may refer to elements of this table: build
-      // the element before the old array can go away.
-      alignas(slot_type) unsigned char raw[sizeof(slot_type)];
-      slot_type* tmp = reinterpret_cast<slot_type*>(raw);
-      Slots::construct(slot_alloc(), tmp, std::forward<Args>(args)...);
-      size_t i = prepare_insert(hash);
-      Policy::transfer(slot_alloc(), slot_array() + i, tmp);
-      return iterator_at(i);
-    }
-    size_t i = prepare_insert(hash, free_slot);
-    Slots::construct(slot_alloc(), slot_array() + i, std::forward<Args>(args)...);
-    return iterator_at(i);
+
+  // claim_slot for the free slot `target` that find_first_non_full gave, with growth left for it.
+  void claim_slot_found(size_t hash, FindInfo target) {
+    ctrl_t* const ctrl = fields_.control;
+    claim_slot(ctrl, fields_.capacity, target.offset, hash, target.probe_length,
+               fields_.remaining_growth - (IsEmpty(ctrl[target.offset]) ? 1 : 0));
   }
 
   // Claims a slot for a new element with `hash` (known to be absent), growing or cleaning up
   // the table first when no room is left. The caller constructs the element.
   size_t prepare_insert(size_t hash) {
-    return prepare_insert(hash, find_first_non_full(fields_, hash));
-  }
-  // The same, given find_first_non_full(hash) of the table as it is. Inline: what remains once
-  // growth is out of line is a few stores. (That search finds no slot, offset == capacity, only
-  // in a full table, which has no growth left: the growth path checks what it finds then.)
-  size_t prepare_insert(size_t hash, FindInfo target) {
+    FindInfo target = find_first_non_full(fields_, hash);
+    // That search finds no slot (offset == capacity) only in a full table, which has no growth
+    // left: the growth path checks what it finds then.
     if (CORE_PREDICT_FALSE(fields_.remaining_growth == 0 &&
                            !IsDeleted(fields_.control[target.offset]))) {
       target = grow_and_find_first_non_full(hash);
     }
-    ++fields_.size;
-    fields_.remaining_growth -= IsEmpty(fields_.control[target.offset]) ? 1 : 0;
-    SetCtrl(fields_, target.offset, H2(hash));
-    fields_.sample_info.RecordInsert(hash, target.probe_length);
+    claim_slot_found(hash, target);
     return target.offset;
   }
 
@@ -913,6 +943,23 @@ class raw_hash_set {
   SlotAlloc& slot_alloc() { return fields_.alloc; }
 
  private:
+  // The growth path of find_or_emplace. Growth reallocates, and `args` may refer to elements of
+  // this table: the element is built before the old array can go away.
+  template <typename... Args>
+  iterator grow_and_emplace(size_t hash, Args&&... args) {
+    alignas(slot_type) unsigned char raw[sizeof(slot_type)];
+    slot_type* tmp = reinterpret_cast<slot_type*>(raw);
+    Slots::construct(slot_alloc(), tmp, std::forward<Args>(args)...);
+    return grow_and_insert_transferring(hash, tmp);
+  }
+  // Grows, claims the new element's slot and moves the element built in `tmp` there.
+  CORE_ATTRIBUTE_NOINLINE iterator grow_and_insert_transferring(size_t hash, slot_type* tmp) {
+    const FindInfo target = grow_and_find_first_non_full(hash);
+    claim_slot_found(hash, target);
+    Policy::transfer(slot_alloc(), slot_array() + target.offset, tmp);
+    return iterator_at(target.offset);
+  }
+
   // The slow part of an insertion, kept out of line so that the common one stays small.
   CORE_ATTRIBUTE_NOINLINE FindInfo grow_and_find_first_non_full(size_t hash) {
     rehash_and_grow_if_necessary();

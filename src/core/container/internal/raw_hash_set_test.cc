@@ -338,6 +338,92 @@ TEST_CASE("The first free slot of a probe is the model's on every start, byte mi
   }
 }
 
+// A hash that gives eight probe starts in all, so that probes run through full groups.
+struct ClusteredHash {
+  size_t operator()(int64_t k) const {
+    const uint64_t u = static_cast<uint64_t>(k);
+    return ((u % 8) << 7) | ((u * 0x9E3779B97F4A7C15u) >> 57);
+  }
+};
+
+// What the insertions of InsertRandomlyAgainstModel met.
+struct InsertionPaths {
+  size_t first_group = 0;   // an empty slot in the probe's first group
+  size_t later_group = 0;   // an empty slot further along
+  size_t tombstone = 0;     // a tombstone reused
+  size_t growth = 0;        // no growth left: grown or cleaned up first
+  size_t growth_later = 0;  // the same, with the free slot past the first group
+  size_t present = 0;       // the key was there already
+};
+
+// Random inserts and erases of keys below `universe`; each insertion is checked against the
+// model: the control bytes as they were, the first free byte of the probe, and the counts.
+template <typename Set>
+void InsertRandomlyAgainstModel(uint64_t universe, std::mt19937_64& rng, InsertionPaths& paths) {
+  Set s;
+  for (int op = 0; op < 20000; ++op) {
+    const int64_t key = static_cast<int64_t>(rng() % universe);
+    if (rng() % 2 == 0) {
+      s.erase(key);
+      continue;
+    }
+    const CommonFields& c = s.common();
+    const std::vector<ctrl_t> before(c.control, c.control + NumControlBytes(c.capacity));
+    const ctrl_t* const old_control = c.control;
+    const size_t old_capacity = c.capacity;
+    const size_t old_size = c.size;
+    const size_t old_growth = c.remaining_growth;
+    const size_t hash = s.hash_function()(key);
+    const FindInfo want = FirstNonFullByModel(before.data(), old_capacity, H1(hash, old_control));
+    const auto [it, inserted] = s.insert(key);
+    REQUIRE_EQ(*it, key);
+    if (!inserted) {
+      ++paths.present;
+      REQUIRE_EQ(c.size, old_size);
+      REQUIRE_EQ(c.remaining_growth, old_growth);
+      REQUIRE(std::equal(before.begin(), before.end(), c.control));
+      continue;
+    }
+    REQUIRE_EQ(c.size, old_size + 1);
+    if (old_growth == 0 && !IsDeleted(before[want.offset])) {
+      ++paths.growth;
+      if (want.probe_length > 0) ++paths.growth_later;
+      ExpectSound(s);
+      continue;
+    }
+    REQUIRE_EQ(c.control, old_control);
+    REQUIRE_EQ(c.capacity, old_capacity);
+    REQUIRE_EQ(static_cast<size_t>(&*it - static_cast<const int64_t*>(c.slots)), want.offset);
+    REQUIRE_EQ(c.remaining_growth, old_growth - (IsEmpty(before[want.offset]) ? 1 : 0));
+    std::vector<ctrl_t> expected = before;
+    SetCtrl(expected.data(), old_capacity, want.offset, static_cast<ctrl_t>(H2(hash)));
+    REQUIRE(std::equal(expected.begin(), expected.end(), c.control));
+    ++(IsDeleted(before[want.offset]) ? paths.tombstone
+       : want.probe_length == 0       ? paths.first_group
+                                      : paths.later_group);
+  }
+  ExpectSound(s);
+}
+
+TEST_CASE("An insertion takes its probe's first free slot and counts it, or grows first") {
+  // Universes from a few keys to a few hundred keep tables of every size near their growth
+  // limits, with tombstones; the clustered hash makes long probes.
+  std::mt19937_64 rng(13);
+  InsertionPaths paths;
+  for (uint64_t universe : {3u, 10u, 28u, 58u, 114u, 226u, 450u}) {
+    CAPTURE(universe);
+    InsertRandomlyAgainstModel<IntSet>(universe, rng, paths);
+    InsertRandomlyAgainstModel<flat_hash_set<int64_t, ClusteredHash>>(universe, rng, paths);
+  }
+  // The workload reached every path.
+  EXPECT_GT(paths.first_group, 0u);
+  EXPECT_GT(paths.later_group, 0u);
+  EXPECT_GT(paths.tombstone, 0u);
+  EXPECT_GT(paths.growth, 0u);
+  EXPECT_GT(paths.growth_later, 0u);
+  EXPECT_GT(paths.present, 0u);
+}
+
 TEST_CASE("A resize places the old elements in ascending slot order, each at its first free slot") {
   std::mt19937_64 rng(12);
   // Old capacities from one group to many, grown by one and by two doublings; some elements
