@@ -437,10 +437,30 @@ TEST_CASE("A Rex whose DFA bails logs that once and finds every match; a short p
     }
   }
   EXPECT_EQ(failures.load(), 1 + kSearches);
-  int lines = 0;
-  for (const std::string& t : log.texts()) lines += t.rfind("DFA out of memory: ", 0) == 0;
+  const auto lines = [&log] {
+    int n = 0;
+    for (const std::string& t : log.texts()) n += t.rfind("DFA out of memory: ", 0) == 0;
+    return n;
+  };
   // One line for each of the two patterns.
-  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(lines(), 2);
+
+  // Objects made afresh for each search (as a program that compiles its pattern where it uses it)
+  // write nothing more for a pattern that said so; the same text under another budget is another
+  // pattern.
+  for (const int64_t budget : {int64_t{150 << 10}, int64_t{150 << 10}, int64_t{140 << 10}}) {
+    CAPTURE(budget);
+    Rex::Options fresh_options;
+    fresh_options.set_max_memory(budget);
+    Rex fresh("a[ab]{12}c", fresh_options);
+    REQUIRE(fresh.ok());
+    const int before = failures.load();
+    std::string_view m;
+    REQUIRE(fresh.Match(text, 0, text.size(), Rex::kAnchorNone, &m, 1));
+    EXPECT_EQ(Span(text, true, m), Span(text, true, want[0]));
+    EXPECT_GT(failures.load(), before);  // its DFA gave up too
+  }
+  EXPECT_EQ(lines(), 3);
 }
 
 TEST_CASE("Eight threads searching one Rex through cache resets or a hand-over to the position "

@@ -5,9 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "base/commandlineflags.h"
+#include "core/base/internal/call_once.h"
+#include "core/container/flat_hash_set.h"
 #include "core/log/log.h"
+#include "core/synchronization/mutex.h"
 #include "rex/hooks.h"
 #include "rex/internal/engines.h"
 #include "rex/position_scan.h"
@@ -183,11 +189,40 @@ const rex::PositionScanner* Rex::Scanner() const {
   return scanner_;
 }
 
+namespace {
+
+// The patterns (text and memory budget) whose DFA ran out of memory and said so, for a line per
+// pattern however many objects compile it: a program that builds its object afresh for each
+// search would write one a search. Built on first use, never freed; past kMaxDfaOomPatterns
+// patterns each object writes its own line.
+constexpr size_t kMaxDfaOomPatterns = 4096;
+
+struct DfaOomPatterns {
+  core::Mutex mu;
+  core::flat_hash_set<std::pair<std::string, int64_t>> logged;
+};
+
+core::once_flag dfa_oom_patterns_once;
+alignas(DfaOomPatterns) unsigned char dfa_oom_patterns_space[sizeof(DfaOomPatterns)];
+
+// Whether the line for `pattern` under `max_memory` is still to be written; counts it written.
+bool FirstDfaOomOfPattern(const std::string& pattern, int64_t max_memory) {
+  core::call_once(dfa_oom_patterns_once,
+                  [] { new (dfa_oom_patterns_space) DfaOomPatterns; });
+  auto* patterns = reinterpret_cast<DfaOomPatterns*>(dfa_oom_patterns_space);
+  core::MutexLock lock(&patterns->mu);
+  if (patterns->logged.size() >= kMaxDfaOomPatterns) return true;
+  return patterns->logged.emplace(pattern, max_memory).second;
+}
+
+}  // namespace
+
 void Rex::LogDFAOutOfMemory(const Prog* prog) const {
   if (!options_.report_errors()) return;
   // A pattern whose automaton outgrows its budget does so on every large text; one line says so.
   if (dfa_oom_logged_.load(std::memory_order_relaxed) ||
-      dfa_oom_logged_.exchange(true, std::memory_order_relaxed)) {
+      dfa_oom_logged_.exchange(true, std::memory_order_relaxed) ||
+      !FirstDfaOomOfPattern(pattern_, options_.max_memory())) {
     return;
   }
   LOG(ERROR) << "DFA out of memory: "
