@@ -423,7 +423,10 @@ TEST_CASE("A Rex whose DFA bails logs that once and finds every match; a short p
   // position scanner. The second, with a loop, has no bound on its matches (the text holds one
   // c, so both find the same match): the scanner takes only its searches that ask whether there
   // is a match, and its DFA is tried, and bails, on every search for the match.
-  Rex bounded("a[ab]{12}c", options);
+  // The pattern's text is this case's own: the line is written once per text and budget in the
+  // process, and other cases search a[ab]{12}c under this budget.
+  constexpr char kBounded[] = "(?:a)[ab]{12}c";
+  Rex bounded(kBounded, options);
   Rex unbounded("a[ab]{11}[ab]c+", options);
   REQUIRE(bounded.ok());
   REQUIRE(unbounded.ok());
@@ -452,7 +455,7 @@ TEST_CASE("A Rex whose DFA bails logs that once and finds every match; a short p
     CAPTURE(budget);
     Rex::Options fresh_options;
     fresh_options.set_max_memory(budget);
-    Rex fresh("a[ab]{12}c", fresh_options);
+    Rex fresh(kBounded, fresh_options);
     REQUIRE(fresh.ok());
     const int before = failures.load();
     std::string_view m;
