@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "base/commandlineflags.h"
-#include "core/base/internal/call_once.h"
 #include "core/container/flat_hash_set.h"
 #include "core/log/log.h"
 #include "core/synchronization/mutex.h"
@@ -193,26 +191,20 @@ namespace {
 
 // The patterns (text and memory budget) whose DFA ran out of memory and said so, for a line per
 // pattern however many objects compile it: a program that builds its object afresh for each
-// search would write one a search. Built on first use, never freed; past kMaxDfaOomPatterns
-// patterns each object writes its own line.
+// search would write one a search. Past kMaxDfaOomPatterns patterns each object writes its own
+// line.
 constexpr size_t kMaxDfaOomPatterns = 4096;
-
-struct DfaOomPatterns {
-  core::Mutex mu;
-  core::flat_hash_set<std::pair<std::string, int64_t>> logged;
-};
-
-core::once_flag dfa_oom_patterns_once;
-alignas(DfaOomPatterns) unsigned char dfa_oom_patterns_space[sizeof(DfaOomPatterns)];
 
 // Whether the line for `pattern` under `max_memory` is still to be written; counts it written.
 bool FirstDfaOomOfPattern(const std::string& pattern, int64_t max_memory) {
-  core::call_once(dfa_oom_patterns_once,
-                  [] { new (dfa_oom_patterns_space) DfaOomPatterns; });
-  auto* patterns = reinterpret_cast<DfaOomPatterns*>(dfa_oom_patterns_space);
-  core::MutexLock lock(&patterns->mu);
-  if (patterns->logged.size() >= kMaxDfaOomPatterns) return true;
-  return patterns->logged.emplace(pattern, max_memory).second;
+  struct Logged {
+    core::Mutex mu;
+    core::flat_hash_set<std::pair<std::string, int64_t>> patterns;
+  };
+  static Logged* const logged = new Logged;  // never freed
+  core::MutexLock lock(&logged->mu);
+  if (logged->patterns.size() >= kMaxDfaOomPatterns) return true;
+  return logged->patterns.emplace(pattern, max_memory).second;
 }
 
 }  // namespace
