@@ -39,7 +39,7 @@ ensure_packages() {
   [ ${#wanted[@]} -gt 0 ] || wanted=("${VORNEL_PACKAGES[@]}")
   local missing=()
   for p in "${wanted[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! grep -q "install ok installed" <<<"$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)"; then
       missing+=("$p")
     fi
   done
@@ -61,7 +61,8 @@ ensure_test_locale() {
     charmap="${locale#*.}"
     # locale -a lists the character set in lower case without dashes (de_DE.utf8).
     normalized="${locale%%.*}.$(echo "$charmap" | tr -d '-' | tr 'A-Z' 'a-z')"
-    if locale -a 2>/dev/null | grep -qx -e "$locale" -e "$normalized"; then
+    # Listed whole first: grep -q quitting early would fail the pipeline under pipefail.
+    if grep -qx -e "$locale" -e "$normalized" <<<"$(locale -a 2>/dev/null)"; then
       continue
     fi
     echo "compiling locale $locale"

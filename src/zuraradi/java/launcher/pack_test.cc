@@ -66,10 +66,14 @@ TEST_CASE("pack says that a jar which is no zip archive is not one") {
 }
 
 TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
-  const std::string signed_jar = WriteTempFile(
-      "signed.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"},
-                                     {"META-INF/SIGNER.SF", "Signature-Version: 1.0\n"},
-                                     {"META-INF/SIGNER.RSA", "not really a signature"}}));
+  // Many entries after the signature file: a check that stops reading the listing at its first
+  // match must still see the jar as signed while the rest of the listing is being written.
+  testing_zip::Entries entries = {
+      {"META-INF/MANIFEST.MF", "Main-Class: a.B\n"},
+      {"META-INF/SIGNER.SF", "Signature-Version: 1.0\n"},
+      {"META-INF/SIGNER.RSA", "not really a signature"}};
+  for (int i = 0; i < 3000; ++i) entries.emplace_back("a/C" + std::to_string(i) + ".class", "");
+  const std::string signed_jar = WriteTempFile("signed.jar", MakeArchive("", entries));
   const std::string out = WriteTempFile("signed_out", "");
   const e2e::Run run = e2e::RunCommand(std::string(VORNEL_SOURCE_DIR) + "/scripts/pack '" +
                                        SelfPath() + "' '" + signed_jar + "' '" + out + "'");
