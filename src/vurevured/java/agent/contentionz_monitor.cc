@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -210,16 +211,25 @@ bool ContentionzMonitor::LoadSyncClasses(JNIEnv* env) {
       reentrant != nullptr ? static_cast<jclass>(env->NewGlobalRef(reentrant.get())) : nullptr);
   util::java::ScopedGlobalRef<jclass> new_read_write(
       read_write != nullptr ? static_cast<jclass>(env->NewGlobalRef(read_write.get())) : nullptr);
+  bool loaded;
   {
     core::base_internal::SpinLockHolder hold(&lock_);
-    if (sync_classes_loaded_.load(std::memory_order_relaxed)) return true;
-    // The references replaced here (and those of a lost race) are released after the lock.
-    std::swap(reentrant_lock_sync_class_, new_reentrant);
-    std::swap(rw_lock_sync_class_, new_read_write);
-    if (reentrant_lock_sync_class_ == nullptr || rw_lock_sync_class_ == nullptr) return false;
-    sync_classes_loaded_.store(true, std::memory_order_release);
+    loaded = sync_classes_loaded_.load(std::memory_order_relaxed);
+    if (!loaded) {
+      std::swap(reentrant_lock_sync_class_, new_reentrant);
+      std::swap(rw_lock_sync_class_, new_read_write);
+      loaded = reentrant_lock_sync_class_ != nullptr && rw_lock_sync_class_ != nullptr;
+      if (loaded) sync_classes_loaded_.store(true, std::memory_order_release);
+    }
   }
-  return true;
+  // The references replaced here, or those of a lost race, are released after the lock through
+  // the callback's own environment: the thread's cached one may not be set yet, and a lookup of
+  // the JVM finds none while the JVM is still being created (a start-up flight recording waits on
+  // monitors then), which would log errors and leak the references.
+  for (util::java::ScopedGlobalRef<jclass>* ref : {&new_reentrant, &new_read_write}) {
+    if (jclass released = ref->release()) env->DeleteGlobalRef(released);
+  }
+  return loaded;
 }
 
 void ContentionzMonitor::OnMonitorWait(JNIEnv* env, jobject /*thread*/, jobject object) {

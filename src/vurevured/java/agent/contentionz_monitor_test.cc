@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +45,7 @@ struct ContentionFakes {
   jboolean runtime_is_at_least_9 = JNI_TRUE;
   std::set<std::pair<jobject, jclass>> instances;  // (object, a class it is an instance of)
   int global_refs = 0;  // made and not deleted
+  std::function<void()> on_find_class;  // run once, at the next FindClass
   JNIEnv* saved_thread_env = util::java::JniHelper::GetThreadLocalJniEnvNoAlloc();
 
   jvmtiInterface_1_ jvmti_functions = *base.jvmti()->functions;
@@ -81,6 +83,7 @@ struct ContentionFakes {
     jni_functions.ExceptionCheck = [](JNIEnv*) -> jboolean { return JNI_FALSE; };
     jni_functions.ExceptionOccurred = [](JNIEnv*) -> jthrowable { return nullptr; };
     jni_functions.FindClass = [](JNIEnv*, const char* name) -> jclass {
+      if (auto hook = std::exchange(current->on_find_class, nullptr)) hook();
       auto it = current->classes.find(name);
       return it == current->classes.end() ? nullptr : it->second;
     };
@@ -294,6 +297,34 @@ TEST_CASE("contention on Object.wait: only a lock's Sync object starts a measure
       EXPECT_EQ(monitor.total_contention_nanos() - total, c.measured ? 250 : 0);
     }
     EXPECT_EQ(fakes.global_refs, 2);  // the two Sync classes, found once
+  }
+  EXPECT_EQ(fakes.global_refs, 0);
+}
+
+TEST_CASE("contention on Object.wait: a thread that loses the race to find the Sync classes "
+          "releases its references through the callback's environment") {
+  ContentionFakes fakes;
+  FakeMethod reentrant_sync, read_write_sync, method;
+  fakes.walk = {{5, method.id()}};
+  fakes.classes = {
+      {"java/util/concurrent/locks/ReentrantLock$Sync", ClassOf(&reentrant_sync)},
+      {"java/util/concurrent/locks/ReentrantReadWriteLock$Sync", ClassOf(&read_write_sync)}};
+  int lock_object = 0;
+  const jobject object = reinterpret_cast<jobject>(&lock_object);
+  fakes.instances = {{object, ClassOf(&reentrant_sync)}};
+  {
+    ContentionzMonitor monitor(&fakes.jvmti);
+    monitor.SetPeriod(1);
+    // A callback thread whose environment is not cached yet, as early in the JVM's creation,
+    // when no lookup finds the JVM.
+    util::java::JniHelper::ResetThreadLocalJniEnv(nullptr);
+    // Another wait finds and installs the classes while this one looks them up.
+    fakes.on_find_class = [&] { monitor.OnMonitorWait(&fakes.jni, nullptr, object); };
+    monitor.OnMonitorWait(&fakes.jni, nullptr, object);
+    EXPECT(ContentionzMonitor::CurrentWaitSampled());
+    monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+    EXPECT_EQ(fakes.global_refs, 2);  // the winner's two; the loser's were deleted
+    util::java::JniHelper::ResetThreadLocalJniEnv(&fakes.jni);
   }
   EXPECT_EQ(fakes.global_refs, 0);
 }
