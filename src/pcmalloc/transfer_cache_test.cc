@@ -1,5 +1,6 @@
 #include "pcmalloc/transfer_cache.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,132 @@ TEST_CASE("Transfer cache TryPlunder returns what stayed since the previous call
                   TcTestBacking::inserted()[0].objects.end());
   EXPECT(returned == forty);
   EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+}
+
+// Takes the slot arrays from fresh memory, which becomes resident only where the caches write.
+struct FreshSlotsForwarder : StaticForwarder {
+  static inline char* region = nullptr;
+  static inline size_t used = 0;
+  static constexpr size_t kRegionBytes = size_t{64} << 20;
+  static void Reset() {
+    if (region != nullptr) munmap(region, kRegionBytes);
+    region = static_cast<char*>(mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    REQUIRE(region != MAP_FAILED);
+    used = 0;
+  }
+  static void* Alloc(size_t bytes, std::align_val_t alignment) {
+    const size_t a = static_cast<size_t>(alignment);
+    used = (used + a - 1) & ~(a - 1);
+    void* p = region + used;
+    used += bytes;
+    REQUIRE(used <= kRegionBytes);
+    return p;
+  }
+  static size_t ResidentPages() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v((used + page - 1) / page);
+    REQUIRE(mincore(region, v.size() * page, v.data()) == 0);
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](unsigned char b) { return b & 1; }));
+  }
+};
+
+using FreshSlotsManager = TransferCacheManagerBase<FreshSlotsForwarder, TcTestBacking>;
+
+TEST_CASE("Neighbouring classes that keep a few objects share the pages of their slots") {
+  Static::SlowInitIfNecessary();
+  // Classes with slots, one after another in the arena; `objects` each in its cache.
+  struct {
+    const char* name;
+    int first_class;
+    int classes;
+    int objects;
+    size_t max_pages;
+  } const cases[] = {
+      {"eight small classes, one object each", 1, 8, 1, 4 + 1},
+      {"sixteen classes from 1 KiB, two objects each", TcClassOf(1024), 16, 2, 8 + 1},
+      {"thirty classes, one batch each", 1, 30, 32, 15 + 1},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    FreshSlotsForwarder::Reset();
+    TcTestBacking::inserted().clear();
+    auto m = std::make_unique<FreshSlotsManager>();
+    {
+      SpinLockHolder h(&pageheap_lock);
+      m->InitCaches();
+    }
+    // Building the caches writes none of their slots.
+    EXPECT_EQ(FreshSlotsForwarder::ResidentPages(), 0u);
+    for (int cl = c.first_class; cl < c.first_class + c.classes; ++cl) {
+      std::vector<void*> objects = MakeObjects(static_cast<size_t>(c.objects));
+      m->InsertRange(cl, core::Span<void*>(objects.data(), objects.size()));
+      REQUIRE(m->cache(cl).GetStats().used == static_cast<size_t>(c.objects));
+    }
+    EXPECT(TcTestBacking::inserted().empty());
+    // One page a class when every stack starts at the start of its array.
+    EXPECT_LE(FreshSlotsForwarder::ResidentPages(), c.max_pages);
+  }
+}
+
+TEST_CASE("Transfer cache slots growing down or up give the same objects in the same order") {
+  Static::SlowInitIfNecessary();
+  const int cl = TcClassOf(1024);  // capacity 512, batches of 32
+  const Capacity cap = CapacityFor(1024, Static::sizemap().num_objects_to_move(cl));
+  std::vector<std::vector<void*>> results[2];
+  std::vector<std::unique_ptr<void*[]>> owned;
+  for (const bool down : {false, true}) {
+    CAPTURE(down);
+    TcTestBacking::inserted().clear();
+    auto cache = std::make_unique<TestManager::Cache>();
+    {
+      SpinLockHolder h(&pageheap_lock);
+      void** slots = new void*[static_cast<size_t>(cap.max_capacity)];
+      owned.emplace_back(slots);
+      cache->InitOver(cl, cap, slots, down);
+    }
+    std::vector<std::vector<void*>>& out = results[down ? 1 : 0];
+    // Batches in, then removals of other lengths, a shrink, a plunder and a flush.
+    for (int n : {32, 5, 27, 32, 1}) {
+      std::vector<void*> objects = MakeObjects(static_cast<size_t>(n));
+      cache->InsertRange(cl, core::Span<void*>(objects.data(), objects.size()));
+      out.push_back(objects);
+    }
+    for (int n : {3, 32, 16}) {
+      std::vector<void*> got(static_cast<size_t>(n));
+      REQUIRE(cache->RemoveRange(cl, got.data(), n) == n);
+      out.push_back(got);
+    }
+    cache->TryPlunder(cl);
+    cache->TryPlunder(cl);
+    for (const auto& b : TcTestBacking::inserted()) out.push_back(b.objects);
+    TcTestBacking::inserted().clear();
+    cache->Flush(cl);
+    for (const auto& b : TcTestBacking::inserted()) out.push_back(b.objects);
+    EXPECT_EQ(cache->GetStats().used, 0u);
+  }
+  // The objects the two made up differ: compare where each removed object was inserted.
+  auto positions = [](const std::vector<std::vector<void*>>& r) {
+    std::vector<size_t> pos;
+    std::vector<void*> inserted;
+    for (size_t i = 0; i < 5; ++i) inserted.insert(inserted.end(), r[i].begin(), r[i].end());
+    for (size_t i = 5; i < r.size(); ++i) {
+      for (void* p : r[i]) {
+        pos.push_back(static_cast<size_t>(std::find(inserted.begin(), inserted.end(), p) -
+                                          inserted.begin()));
+      }
+      pos.push_back(SIZE_MAX);  // batch boundary
+    }
+    return pos;
+  };
+  const std::vector<size_t> up = positions(results[0]);
+  EXPECT(up == positions(results[1]));
+  // Every inserted object came back exactly once.
+  std::vector<size_t> sorted = up;
+  sorted.erase(std::remove(sorted.begin(), sorted.end(), SIZE_MAX), sorted.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted.size(), 97u);
+  for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i);
 }
 
 TEST_CASE("Transfer cache flush hands every object to the backing store in batches") {
