@@ -101,11 +101,13 @@ class alignas(64) TransferCache {
   // Sets the capacities and the backing class, zeroes the counters, allocates the slots (caller
   // holds pageheap_lock).
   void Init(int size_class, Capacity capacity);
-  // The same over `slots`, room for the max capacity's objects that the caller allocated (null
-  // when the max capacity is 0). The stack of a cache whose slots grow down starts at the end of
-  // the array, so that an owner can put the bottoms of two caches' stacks side by side, on one
-  // page (see TransferCacheManagerBase::InitCaches).
-  void InitOver(int size_class, Capacity capacity, void** slots, bool slots_grow_down);
+  // The same over storage the caller allocated: the stack's first head_slots entries in `head`
+  // (none when it is null), the others in `slots` (null when there are none). The part in
+  // `slots` of a cache whose slots grow down starts at the end of the array, so that an owner can
+  // put the bottoms of two caches' arrays side by side, on one page (see
+  // TransferCacheManagerBase::InitCaches).
+  void InitOver(int size_class, Capacity capacity, void** head, int head_slots, void** slots,
+                bool slots_grow_down);
 
   // Stores a batch of 1 to kMaxObjectsToMove objects, or passes it to the backing store.
   void InsertRange(int size_class, core::Span<void*> batch);
@@ -155,22 +157,32 @@ class alignas(64) TransferCache {
                          (static_cast<uint64_t>(static_cast<uint32_t>(info.capacity)) << 32),
                      std::memory_order_relaxed);
   }
-  // Copies n objects into the stack's entries from `first` up, and out of them. Entry i is slot
-  // i, or slot max capacity - 1 - i when the slots grow down: the order of the objects is the
-  // same in both directions.
+  // Copies n objects into the stack's entries from `first` up, and out of them. Entry i is
+  // head_[i] below head_slots_; above, entry head_slots_ + j is slot j, or the j-th from the end
+  // when the slots grow down: the order of the objects is the same in every layout.
   void StoreSlots(int first, void* const* from, int n) {
+    const int in_head = first < head_slots_ ? std::min(n, head_slots_ - first) : 0;
+    if (in_head > 0) memcpy(head_ + first, from, sizeof(void*) * static_cast<size_t>(in_head));
+    if (in_head == n) return;
+    const int j = first + in_head - head_slots_;
+    const int k = n - in_head;
     if (slots_grow_down_) {
-      std::reverse_copy(from, from + n, slots_ + (max_capacity_ - first - n));
+      std::reverse_copy(from + in_head, from + n, slots_ + (max_capacity_ - head_slots_ - j - k));
     } else {
-      memcpy(slots_ + first, from, sizeof(void*) * static_cast<size_t>(n));
+      memcpy(slots_ + j, from + in_head, sizeof(void*) * static_cast<size_t>(k));
     }
   }
   void LoadSlots(int first, void** to, int n) const {
+    const int in_head = first < head_slots_ ? std::min(n, head_slots_ - first) : 0;
+    if (in_head > 0) memcpy(to, head_ + first, sizeof(void*) * static_cast<size_t>(in_head));
+    if (in_head == n) return;
+    const int j = first + in_head - head_slots_;
+    const int k = n - in_head;
     if (slots_grow_down_) {
-      void* const* const end = slots_ + (max_capacity_ - first);
-      std::reverse_copy(end - n, end, to);
+      void* const* const end = slots_ + (max_capacity_ - head_slots_ - j);
+      std::reverse_copy(end - k, end, to + in_head);
     } else {
-      memcpy(to, slots_ + first, sizeof(void*) * static_cast<size_t>(n));
+      memcpy(to + in_head, slots_ + j, sizeof(void*) * static_cast<size_t>(k));
     }
   }
   static uint64_t IntervalMisses(std::atomic<uint64_t>* total, std::atomic<uint64_t>* seen) {
@@ -197,13 +209,15 @@ class alignas(64) TransferCache {
   std::atomic<uint32_t> swings_{0};
   int low_water_mark_ = 0;
   bool slots_grow_down_ = false;
+  int head_slots_ = 0;
+  void** head_ = nullptr;
   void** slots_ = nullptr;
   Backing backing_;
 };
 
 template <typename Backing, typename Forwarder>
 void TransferCache<Backing, Forwarder>::Init(int size_class, Capacity capacity) {
-  InitOver(size_class, capacity,
+  InitOver(size_class, capacity, nullptr, 0,
            capacity.max_capacity > 0
                ? static_cast<void**>(Forwarder::Alloc(
                      sizeof(void*) * static_cast<size_t>(capacity.max_capacity),
@@ -213,7 +227,8 @@ void TransferCache<Backing, Forwarder>::Init(int size_class, Capacity capacity) 
 }
 
 template <typename Backing, typename Forwarder>
-void TransferCache<Backing, Forwarder>::InitOver(int size_class, Capacity capacity, void** slots,
+void TransferCache<Backing, Forwarder>::InitOver(int size_class, Capacity capacity, void** head,
+                                                 int head_slots, void** slots,
                                                  bool slots_grow_down) {
   max_capacity_ = capacity.max_capacity;
   insert_hits_ = remove_hits_ = 0;
@@ -228,7 +243,9 @@ void TransferCache<Backing, Forwarder>::InitOver(int size_class, Capacity capaci
   swings_.store(0, std::memory_order_relaxed);
   low_water_mark_ = 0;
   slots_grow_down_ = slots_grow_down;
-  slots_ = max_capacity_ > 0 ? slots : nullptr;
+  head_slots_ = head != nullptr ? std::min(head_slots, max_capacity_) : 0;
+  head_ = head_slots_ > 0 ? head : nullptr;
+  slots_ = max_capacity_ > head_slots_ ? slots : nullptr;
   backing_.Init(size_class);
 }
 
@@ -453,32 +470,46 @@ class TransferCacheManagerBase {
   // Builds every cache with its initial capacity (caller holds pageheap_lock).
   // Most classes a program uses keep a few objects in their cache at a time, at the bottom of the
   // stack, and a slot array is a few KiB: each such class would make a page of its own resident.
-  // So the classes with slots go in pairs, in class order, over one allocation: the first one's
-  // stack grows down from the middle of a page and the second one's up from there, and the
-  // bottoms of both stacks share that page.
+  // So the bottom kHeadSlots entries of every class lie in one table, eight classes to a page,
+  // and the rest of the classes' slots in pairs, in class order, over one allocation each: the
+  // first one's part grows down from the middle of a page and the second one's up from there,
+  // so that two classes that go beyond their heads share a page of those too.
   void InitCaches() {
+    void** const heads = static_cast<void**>(
+        Forwarder::Alloc(sizeof(void*) * kHeadSlots * kNumClasses, std::align_val_t{64}));
     int first = -1;  // the class waiting for the second of its pair
     Capacity first_cap{0, 0};
     for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
       const Capacity cap =
           c == 0 ? Capacity{0, 0}
                  : CapacityFor(Forwarder::class_to_size(c), Forwarder::num_objects_to_move(c));
-      if (cap.max_capacity == 0) {
-        cache_[c].InitOver(c, cap, nullptr, false);
+      void** const head = heads + static_cast<size_t>(c) * kHeadSlots;
+      if (cap.max_capacity <= kHeadSlots) {
+        cache_[c].InitOver(c, cap, head, kHeadSlots, nullptr, false);
       } else if (first < 0) {
         first = c;
         first_cap = cap;
       } else {
         void** down;
         void** up;
-        PairSlots(first_cap.max_capacity, cap.max_capacity, &down, &up);
-        cache_[first].InitOver(first, first_cap, down, true);
-        cache_[c].InitOver(c, cap, up, false);
+        PairSlots(first_cap.max_capacity - kHeadSlots, cap.max_capacity - kHeadSlots, &down, &up);
+        cache_[first].InitOver(first, first_cap, heads + static_cast<size_t>(first) * kHeadSlots,
+                               kHeadSlots, down, true);
+        cache_[c].InitOver(c, cap, head, kHeadSlots, up, false);
         first = -1;
       }
     }
-    if (first >= 0) cache_[first].Init(first, first_cap);
+    if (first >= 0) {
+      cache_[first].InitOver(
+          first, first_cap, heads + static_cast<size_t>(first) * kHeadSlots, kHeadSlots,
+          static_cast<void**>(Forwarder::Alloc(
+              sizeof(void*) * static_cast<size_t>(first_cap.max_capacity - kHeadSlots),
+              std::align_val_t{8})),
+          false);
+    }
   }
+  // The entries of each class's stack in the table of heads: 512 bytes.
+  static constexpr int kHeadSlots = 64;
 
   void InsertRange(int size_class, core::Span<void*> batch) {
     cache_[size_class].InsertRange(size_class, batch);

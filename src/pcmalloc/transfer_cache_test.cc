@@ -237,9 +237,12 @@ TEST_CASE("Neighbouring classes that keep a few objects share the pages of their
     int objects;
     size_t max_pages;
   } const cases[] = {
-      {"eight small classes, one object each", 1, 8, 1, 4 + 1},
-      {"sixteen classes from 1 KiB, two objects each", TcClassOf(1024), 16, 2, 8 + 1},
-      {"thirty classes, one batch each", 1, 30, 32, 15 + 1},
+      // Heads only: eight classes to a page.
+      {"eight small classes, one object each", 1, 8, 1, 1 + 1},
+      {"sixteen classes from 1 KiB, two objects each", TcClassOf(1024), 16, 2, 2 + 1},
+      {"thirty classes, one batch each", 1, 30, 32, 4 + 1},
+      // Beyond their heads: the heads' page and, for each pair of classes, one page.
+      {"eight small classes, three batches each", 1, 8, 96, 1 + 4 + 1},
   };
   for (const auto& c : cases) {
     CAPTURE(c.name);
@@ -258,29 +261,42 @@ TEST_CASE("Neighbouring classes that keep a few objects share the pages of their
       REQUIRE(m->cache(cl).GetStats().used == static_cast<size_t>(c.objects));
     }
     EXPECT(TcTestBacking::inserted().empty());
-    // One page a class when every stack starts at the start of its array.
+    // One page a class when every stack starts at the start of an array of its own.
     EXPECT_LE(FreshSlotsForwarder::ResidentPages(), c.max_pages);
   }
 }
 
-TEST_CASE("Transfer cache slots growing down or up give the same objects in the same order") {
+TEST_CASE("Transfer cache slot layouts give the same objects in the same order") {
   Static::SlowInitIfNecessary();
   const int cl = TcClassOf(1024);  // capacity 512, batches of 32
   const Capacity cap = CapacityFor(1024, Static::sizemap().num_objects_to_move(cl));
-  std::vector<std::vector<void*>> results[2];
+  struct {
+    const char* name;
+    int head_slots;  // 0: no head
+    bool down;
+  } const layouts[] = {
+      {"one array, up", 0, false}, {"one array, down", 0, true}, {"head of 64, up", 64, false},
+      {"head of 64, down", 64, true}, {"head of 5, down", 5, true},
+  };
+  std::vector<std::vector<size_t>> positions;
   std::vector<std::unique_ptr<void*[]>> owned;
-  for (const bool down : {false, true}) {
-    CAPTURE(down);
+  for (const auto& layout : layouts) {
+    CAPTURE(layout.name);
     TcTestBacking::inserted().clear();
     auto cache = std::make_unique<TestManager::Cache>();
+    void** head = nullptr;
+    if (layout.head_slots > 0) {
+      head = new void*[static_cast<size_t>(layout.head_slots)];
+      owned.emplace_back(head);
+    }
+    void** slots = new void*[static_cast<size_t>(cap.max_capacity - layout.head_slots)];
+    owned.emplace_back(slots);
     {
       SpinLockHolder h(&pageheap_lock);
-      void** slots = new void*[static_cast<size_t>(cap.max_capacity)];
-      owned.emplace_back(slots);
-      cache->InitOver(cl, cap, slots, down);
+      cache->InitOver(cl, cap, head, layout.head_slots, slots, layout.down);
     }
-    std::vector<std::vector<void*>>& out = results[down ? 1 : 0];
-    // Batches in, then removals of other lengths, a shrink, a plunder and a flush.
+    std::vector<std::vector<void*>> out;
+    // Batches in, then removals of other lengths, a plunder and a flush, across the head's end.
     for (int n : {32, 5, 27, 32, 1}) {
       std::vector<void*> objects = MakeObjects(static_cast<size_t>(n));
       cache->InsertRange(cl, core::Span<void*>(objects.data(), objects.size()));
@@ -291,6 +307,9 @@ TEST_CASE("Transfer cache slots growing down or up give the same objects in the 
       REQUIRE(cache->RemoveRange(cl, got.data(), n) == n);
       out.push_back(got);
     }
+    std::vector<void*> more = MakeObjects(30);
+    cache->InsertRange(cl, core::Span<void*>(more.data(), more.size()));
+    out.push_back(more);
     cache->TryPlunder(cl);
     cache->TryPlunder(cl);
     for (const auto& b : TcTestBacking::inserted()) out.push_back(b.objects);
@@ -298,28 +317,29 @@ TEST_CASE("Transfer cache slots growing down or up give the same objects in the 
     cache->Flush(cl);
     for (const auto& b : TcTestBacking::inserted()) out.push_back(b.objects);
     EXPECT_EQ(cache->GetStats().used, 0u);
-  }
-  // The objects the two made up differ: compare where each removed object was inserted.
-  auto positions = [](const std::vector<std::vector<void*>>& r) {
-    std::vector<size_t> pos;
+    // Where each object taken out was put in (the layouts make up different objects).
     std::vector<void*> inserted;
-    for (size_t i = 0; i < 5; ++i) inserted.insert(inserted.end(), r[i].begin(), r[i].end());
-    for (size_t i = 5; i < r.size(); ++i) {
-      for (void* p : r[i]) {
+    for (size_t i : {0, 1, 2, 3, 4, 8}) inserted.insert(inserted.end(), out[i].begin(), out[i].end());
+    std::vector<size_t> pos;
+    for (size_t i = 5; i < out.size(); ++i) {
+      if (i == 8) continue;
+      for (void* p : out[i]) {
         pos.push_back(static_cast<size_t>(std::find(inserted.begin(), inserted.end(), p) -
                                           inserted.begin()));
       }
       pos.push_back(SIZE_MAX);  // batch boundary
     }
-    return pos;
-  };
-  const std::vector<size_t> up = positions(results[0]);
-  EXPECT(up == positions(results[1]));
+    positions.push_back(pos);
+  }
+  for (size_t i = 1; i < positions.size(); ++i) {
+    CAPTURE(layouts[i].name);
+    EXPECT(positions[i] == positions[0]);
+  }
   // Every inserted object came back exactly once.
-  std::vector<size_t> sorted = up;
+  std::vector<size_t> sorted = positions[0];
   sorted.erase(std::remove(sorted.begin(), sorted.end(), SIZE_MAX), sorted.end());
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted.size(), 97u);
+  REQUIRE(sorted.size() == 127u);
   for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i);
 }
 
