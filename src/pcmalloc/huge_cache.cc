@@ -27,13 +27,26 @@ void MinMaxTracker<kEpochs>::Report(HugeLength v) {
   const uint64_t epoch = epoch_of_(static_cast<uint64_t>(clock_.now()));
   const uint64_t advance = std::min<uint64_t>(epoch - last_epoch_, kEpochs);
   last_epoch_ = epoch;
+  if (!reported_) {
+    reported_ = true;
+    // The entries this report does not move past keep reading as zeros.
+    if (advance < kEpochs) {
+      for (size_t i = 0; i < kEpochs; ++i) stored_[i] = {0, 0};
+      written_.SetRangeValue(0, kEpochs, true);
+    }
+  }
   for (uint64_t i = 0; i < advance; ++i) {
     current_ = (current_ + 1) % kEpochs;
-    entries_[current_] = Extrema::Nil();
+    written_.ClearBit(current_);
   }
-  Extrema& e = entries_[current_];
-  e.min = std::min(e.min, v);
-  e.max = std::max(e.max, v);
+  Stored& e = stored_[current_];
+  if (!written_.GetBit(current_)) {
+    e = {v.raw_num(), v.raw_num()};
+    written_.SetBit(current_);
+    return;
+  }
+  e.min = std::min(e.min, v.raw_num());
+  e.max = std::max(e.max, v.raw_num());
 }
 
 template <size_t kEpochs>
@@ -48,7 +61,7 @@ HugeLength MinMaxTracker<kEpochs>::MinOverTime(core::Duration t) const {
   HugeLength m = Extrema::Nil().min;
   size_t i = current_;
   for (size_t k = EpochsIn(t); k > 0; --k) {
-    m = std::min(m, entries_[i].min);
+    m = std::min(m, Entry(i).min);
     i = i == 0 ? kEpochs - 1 : i - 1;
   }
   return m;
@@ -59,7 +72,7 @@ HugeLength MinMaxTracker<kEpochs>::MaxOverTime(core::Duration t) const {
   HugeLength m = Extrema::Nil().max;
   size_t i = current_;
   for (size_t k = EpochsIn(t); k > 0; --k) {
-    m = std::max(m, entries_[i].max);
+    m = std::max(m, Entry(i).max);
     i = i == 0 ? kEpochs - 1 : i - 1;
   }
   return m;
@@ -72,7 +85,7 @@ void MinMaxTracker<kEpochs>::Print(Printer* out) const {
                        kEpochs);
   size_t shown = 0;
   for (size_t offset = 0; offset < kEpochs; ++offset) {
-    const Extrema& e = entries_[(current_ + 1 + offset) % kEpochs];
+    const Extrema e = Entry((current_ + 1 + offset) % kEpochs);
     if (e.empty()) continue;
     if (shown % 100 == 0) out->AppendFormatted("\nHugeCache: Usage timeseries ");
     ++shown;
@@ -88,7 +101,7 @@ void MinMaxTracker<kEpochs>::PrintInPbtxt(PbtxtRegion* hpaa) const {
   history.PrintI64("window_ms", core::ToInt64Milliseconds(epoch_length_));
   history.PrintI64("epochs", static_cast<int64_t>(kEpochs));
   for (size_t offset = 0; offset < kEpochs; ++offset) {
-    const Extrema& e = entries_[(current_ + 1 + offset) % kEpochs];
+    const Extrema e = Entry((current_ + 1 + offset) % kEpochs);
     if (e.empty()) continue;
     PbtxtRegion m = history.CreateSubRegion("measurements");
     m.PrintI64("epoch", static_cast<int64_t>(offset));

@@ -18,6 +18,7 @@
 #include "pcmalloc/huge_allocator.h"
 #include "pcmalloc/internal/clock.h"
 #include "pcmalloc/internal/logging.h"
+#include "pcmalloc/internal/range_tracker.h"
 #include "pcmalloc/memory_modify_function.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/stats.h"
@@ -27,6 +28,11 @@ namespace pcmalloc_internal {
 
 // The smallest and largest values of a HugeLength quantity in each of kEpochs slices of a sliding
 // window of time. Epochs without a report are empty and count in neither.
+//
+// An entry is written only when a report folds a value into it: clearing the entries that a
+// report moves past, and every entry before the first report (all read as zero then), leaves
+// their storage alone, so that a ring of 600 epochs in static storage makes one page resident at
+// its start, not all of them.
 template <size_t kEpochs>
 class MinMaxTracker {
  public:
@@ -52,10 +58,23 @@ class MinMaxTracker {
  private:
   // How many of the latest epochs t covers, at most all of them.
   size_t EpochsIn(core::Duration t) const;
+  // Entry i: what a report wrote there, else zeros before the first report and empty after it.
+  Extrema Entry(size_t i) const {
+    if (written_.GetBit(i)) return {HugeLength(stored_[i].min), HugeLength(stored_[i].max)};
+    return reported_ ? Extrema::Nil() : Extrema{HugeLength(0), HugeLength(0)};
+  }
+
+  // Left unwritten by the constructor; stored_[i] is read only while bit i of written_ is set.
+  struct Stored {
+    uintptr_t min;
+    uintptr_t max;
+  };
 
   core::Duration epoch_length_;
   core::Duration window_;
-  Extrema entries_[kEpochs] = {};
+  Bitmap<(kEpochs + 63) / 64 * 64> written_;
+  bool reported_ = false;
+  Stored stored_[kEpochs];
   uint64_t last_epoch_ = 0;
   size_t current_ = 0;
   EpochDivider epoch_of_;

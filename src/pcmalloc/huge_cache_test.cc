@@ -1,5 +1,10 @@
 #include "pcmalloc/huge_cache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,6 +134,64 @@ TEST_CASE("MinMaxTracker starts with zero entries and breaks its series every 10
   }
   expected += "\n";
   EXPECT_EQ(text, expected);
+}
+
+TEST_CASE("MinMaxTracker in fresh memory writes only the entries that reports fill") {
+  using Tracker = MinMaxTracker<600>;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = (sizeof(Tracker) + page - 1) / page * page;
+  REQUIRE(bytes >= 3 * page);  // 600 entries of 16 bytes
+  struct {
+    const char* name;
+    std::vector<double> report_seconds;  // after kCacheTestStart, one report each
+    size_t max_pages;                    // resident pages of the tracker's memory
+  } const cases[] = {
+      // The fields before and after the entries, and entry 0 beside the first ones.
+      {"built, never reported", {}, 2},
+      {"one report, the whole ring moved past", {0}, 2},
+      {"ten reports a second apart", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    FakeClockScope clock(kCacheTestStart, kCacheTestFreq);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    REQUIRE(memory != MAP_FAILED);
+    Tracker* tracker = new (memory) Tracker(kFakeClock, core::Seconds(600));
+    for (double at : c.report_seconds) {
+      pcmalloc::pcmalloc_internal::huge_testing::fake_now =
+          kCacheTestStart + static_cast<int64_t>(at * kCacheTestFreq);
+      tracker->Report(NHugePages(7));
+    }
+    EXPECT_EQ(tracker->MaxOverTime(core::Seconds(600)),
+              NHugePages(c.report_seconds.empty() ? 0 : 7));
+    std::vector<unsigned char> v(bytes / page);
+    REQUIRE(mincore(memory, bytes, v.data()) == 0);
+    EXPECT_LE(static_cast<size_t>(std::count_if(v.begin(), v.end(),
+                                                [](unsigned char b) { return (b & 1) != 0; })),
+              c.max_pages);
+    munmap(memory, bytes);
+  }
+}
+
+TEST_CASE("MinMaxTracker's first report near the clock's start leaves the other entries zero") {
+  // Epochs of 1 s; the first report comes in epoch 5, so it moves past entries 1 to 5 only.
+  FakeClockScope clock(5 * 1024 + 10, kCacheTestFreq);
+  MinMaxTracker<600> tracker(kFakeClock, core::Seconds(600));
+  tracker.Report(NHugePages(3));
+  EXPECT_EQ(tracker.MinOverTime(core::Seconds(1)), NHugePages(3));
+  EXPECT_EQ(tracker.MinOverTime(core::Seconds(600)), NHugePages(0));
+  EXPECT_EQ(tracker.MaxOverTime(core::Seconds(600)), NHugePages(3));
+  std::vector<char> buf(65536);
+  Printer out(buf.data(), buf.size());
+  tracker.Print(&out);
+  // Entries 6 to 599 and 0 read 0:0 (offsets 0 to 594), 1 to 4 are empty, 5 holds the report.
+  std::string expected = "\nHugeCache: window 1000ms * 600";
+  for (int i = 0; i < 595; ++i) {
+    if (i % 100 == 0) expected += "\nHugeCache: Usage timeseries ";
+    expected += std::to_string(i) + ":0:0,";
+  }
+  expected += "599:3:3,\n";
+  EXPECT_EQ(std::string(buf.data()), expected);
 }
 
 TEST_CASE("HugeCache misses into the huge allocator and releases what overflows its limit") {

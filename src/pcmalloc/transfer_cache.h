@@ -101,6 +101,13 @@ class alignas(64) TransferCache {
   // Sets the capacities and the backing class, zeroes the counters, allocates the slots (caller
   // holds pageheap_lock).
   void Init(int size_class, Capacity capacity);
+  // The same over storage the caller allocated: the stack's first head_slots entries in `head`
+  // (none when it is null), the others in `slots` (null when there are none). The part in
+  // `slots` of a cache whose slots grow down starts at the end of the array, so that an owner can
+  // put the bottoms of two caches' arrays side by side, on one page (see
+  // TransferCacheManagerBase::InitCaches).
+  void InitOver(int size_class, Capacity capacity, void** head, int head_slots, void** slots,
+                bool slots_grow_down);
 
   // Stores a batch of 1 to kMaxObjectsToMove objects, or passes it to the backing store.
   void InsertRange(int size_class, core::Span<void*> batch);
@@ -150,6 +157,34 @@ class alignas(64) TransferCache {
                          (static_cast<uint64_t>(static_cast<uint32_t>(info.capacity)) << 32),
                      std::memory_order_relaxed);
   }
+  // Copies n objects into the stack's entries from `first` up, and out of them. Entry i is
+  // head_[i] below head_slots_; above, entry head_slots_ + j is slot j, or the j-th from the end
+  // when the slots grow down: the order of the objects is the same in every layout.
+  void StoreSlots(int first, void* const* from, int n) {
+    const int in_head = first < head_slots_ ? std::min(n, head_slots_ - first) : 0;
+    if (in_head > 0) memcpy(head_ + first, from, sizeof(void*) * static_cast<size_t>(in_head));
+    if (in_head == n) return;
+    const int j = first + in_head - head_slots_;
+    const int k = n - in_head;
+    if (slots_grow_down_) {
+      std::reverse_copy(from + in_head, from + n, slots_ + (max_capacity_ - head_slots_ - j - k));
+    } else {
+      memcpy(slots_ + j, from + in_head, sizeof(void*) * static_cast<size_t>(k));
+    }
+  }
+  void LoadSlots(int first, void** to, int n) const {
+    const int in_head = first < head_slots_ ? std::min(n, head_slots_ - first) : 0;
+    if (in_head > 0) memcpy(to, head_ + first, sizeof(void*) * static_cast<size_t>(in_head));
+    if (in_head == n) return;
+    const int j = first + in_head - head_slots_;
+    const int k = n - in_head;
+    if (slots_grow_down_) {
+      void* const* const end = slots_ + (max_capacity_ - head_slots_ - j);
+      std::reverse_copy(end - k, end, to + in_head);
+    } else {
+      memcpy(to + in_head, slots_ + j, sizeof(void*) * static_cast<size_t>(k));
+    }
+  }
   static uint64_t IntervalMisses(std::atomic<uint64_t>* total, std::atomic<uint64_t>* seen) {
     const uint64_t now = total->load(std::memory_order_relaxed);
     const uint64_t before = seen->exchange(now, std::memory_order_relaxed);
@@ -173,12 +208,28 @@ class alignas(64) TransferCache {
   std::atomic<bool> last_miss_inserted_{false};
   std::atomic<uint32_t> swings_{0};
   int low_water_mark_ = 0;
+  bool slots_grow_down_ = false;
+  int head_slots_ = 0;
+  void** head_ = nullptr;
   void** slots_ = nullptr;
   Backing backing_;
 };
 
 template <typename Backing, typename Forwarder>
 void TransferCache<Backing, Forwarder>::Init(int size_class, Capacity capacity) {
+  InitOver(size_class, capacity, nullptr, 0,
+           capacity.max_capacity > 0
+               ? static_cast<void**>(Forwarder::Alloc(
+                     sizeof(void*) * static_cast<size_t>(capacity.max_capacity),
+                     std::align_val_t{8}))
+               : nullptr,
+           false);
+}
+
+template <typename Backing, typename Forwarder>
+void TransferCache<Backing, Forwarder>::InitOver(int size_class, Capacity capacity, void** head,
+                                                 int head_slots, void** slots,
+                                                 bool slots_grow_down) {
   max_capacity_ = capacity.max_capacity;
   insert_hits_ = remove_hits_ = 0;
   for (std::atomic<uint64_t>* c :
@@ -191,10 +242,10 @@ void TransferCache<Backing, Forwarder>::Init(int size_class, Capacity capacity) 
   last_miss_inserted_.store(false, std::memory_order_relaxed);
   swings_.store(0, std::memory_order_relaxed);
   low_water_mark_ = 0;
-  slots_ = max_capacity_ > 0
-               ? static_cast<void**>(Forwarder::Alloc(
-                     sizeof(void*) * static_cast<size_t>(max_capacity_), std::align_val_t{8}))
-               : nullptr;
+  slots_grow_down_ = slots_grow_down;
+  head_slots_ = head != nullptr ? std::min(head_slots, max_capacity_) : 0;
+  head_ = head_slots_ > 0 ? head : nullptr;
+  slots_ = max_capacity_ > head_slots_ ? slots : nullptr;
   backing_.Init(size_class);
 }
 
@@ -206,7 +257,7 @@ void TransferCache<Backing, Forwarder>::InsertRange(int size_class, core::Span<v
     core::base_internal::SpinLockHolder h(&lock_);
     SlotInfo info = GetSlotInfo();
     if (info.capacity - info.used >= n) {
-      memcpy(slots_ + info.used, batch.data(), sizeof(void*) * batch.size());
+      StoreSlots(info.used, batch.data(), n);
       info.used += n;
       SetSlotInfo(info);
       ++insert_hits_;
@@ -227,7 +278,7 @@ int TransferCache<Backing, Forwarder>::RemoveRange(int size_class, void** batch,
     SlotInfo info = GetSlotInfo();
     if (info.used >= N) {
       info.used -= N;
-      memcpy(batch, slots_ + info.used, sizeof(void*) * static_cast<size_t>(N));
+      LoadSlots(info.used, batch, N);
       SetSlotInfo(info);
       ++remove_hits_;
       low_water_mark_ = std::min(low_water_mark_, info.used);
@@ -257,7 +308,7 @@ void TransferCache<Backing, Forwarder>::TryPlunder(int size_class) {
     const int k = std::min({batch_size, info.used, to_return});
     if (k <= 0) break;
     info.used -= k;
-    memcpy(buf, slots_ + info.used, sizeof(void*) * static_cast<size_t>(k));
+    LoadSlots(info.used, buf, k);
     SetSlotInfo(info);
     low_water_mark_ = info.used;
     lock_.Unlock();
@@ -281,7 +332,7 @@ void TransferCache<Backing, Forwarder>::Flush(int size_class) {
       k = std::min(batch_size, info.used);
       if (k <= 0) return;
       info.used -= k;
-      memcpy(buf, slots_ + info.used, sizeof(void*) * static_cast<size_t>(k));
+      LoadSlots(info.used, buf, k);
       SetSlotInfo(info);
       low_water_mark_ = std::min(low_water_mark_, info.used);
     }
@@ -315,7 +366,7 @@ bool TransferCache<Backing, Forwarder>::ShrinkCache(int size_class) {
     if (info.used > info.capacity) {
       excess = info.used - info.capacity;
       info.used = info.capacity;
-      memcpy(evicted, slots_ + info.used, sizeof(void*) * static_cast<size_t>(excess));
+      LoadSlots(info.used, evicted, excess);
       low_water_mark_ = std::min(low_water_mark_, info.used);
     }
     SetSlotInfo(info);
@@ -417,14 +468,48 @@ class TransferCacheManagerBase {
   TransferCacheManagerBase& operator=(const TransferCacheManagerBase&) = delete;
 
   // Builds every cache with its initial capacity (caller holds pageheap_lock).
+  // Most classes a program uses keep a few objects in their cache at a time, at the bottom of the
+  // stack, and a slot array is a few KiB: each such class would make a page of its own resident.
+  // So the bottom kHeadSlots entries of every class lie in one table, eight classes to a page,
+  // and the rest of the classes' slots in pairs, in class order, over one allocation each: the
+  // first one's part grows down from the middle of a page and the second one's up from there,
+  // so that two classes that go beyond their heads share a page of those too.
   void InitCaches() {
+    void** const heads = static_cast<void**>(
+        Forwarder::Alloc(sizeof(void*) * kHeadSlots * kNumClasses, std::align_val_t{64}));
+    int first = -1;  // the class waiting for the second of its pair
+    Capacity first_cap{0, 0};
     for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
       const Capacity cap =
           c == 0 ? Capacity{0, 0}
                  : CapacityFor(Forwarder::class_to_size(c), Forwarder::num_objects_to_move(c));
-      cache_[c].Init(c, cap);
+      void** const head = heads + static_cast<size_t>(c) * kHeadSlots;
+      if (cap.max_capacity <= kHeadSlots) {
+        cache_[c].InitOver(c, cap, head, kHeadSlots, nullptr, false);
+      } else if (first < 0) {
+        first = c;
+        first_cap = cap;
+      } else {
+        void** down;
+        void** up;
+        PairSlots(first_cap.max_capacity - kHeadSlots, cap.max_capacity - kHeadSlots, &down, &up);
+        cache_[first].InitOver(first, first_cap, heads + static_cast<size_t>(first) * kHeadSlots,
+                               kHeadSlots, down, true);
+        cache_[c].InitOver(c, cap, head, kHeadSlots, up, false);
+        first = -1;
+      }
+    }
+    if (first >= 0) {
+      cache_[first].InitOver(
+          first, first_cap, heads + static_cast<size_t>(first) * kHeadSlots, kHeadSlots,
+          static_cast<void**>(Forwarder::Alloc(
+              sizeof(void*) * static_cast<size_t>(first_cap.max_capacity - kHeadSlots),
+              std::align_val_t{8})),
+          false);
     }
   }
+  // The entries of each class's stack in the table of heads: 512 bytes.
+  static constexpr int kHeadSlots = 64;
 
   void InsertRange(int size_class, core::Span<void*> batch) {
     cache_[size_class].InsertRange(size_class, batch);
@@ -441,6 +526,28 @@ class TransferCacheManagerBase {
 
   void Print(Printer* out);
   void PrintInPbtxt(PbtxtRegion* region);
+
+  // Allocates room for `down` and `up` objects in one piece: `*down_slots` ends where `*up_slots`
+  // begins, at least kPairPageBytes / 8 from either end of a page of kPairPageBytes (the system
+  // page), so that 64 objects of each stack share it.
+  static void PairSlots(int down, int up, void*** down_slots, void*** up_slots) {
+    const size_t down_bytes = sizeof(void*) * static_cast<size_t>(down);
+    const size_t up_bytes = sizeof(void*) * static_cast<size_t>(up);
+    constexpr size_t kLow = kPairPageBytes / 8;
+    constexpr size_t kHigh = kPairPageBytes - kLow;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(Forwarder::Alloc(
+        down_bytes + up_bytes + (kHigh - kLow), std::align_val_t{8}));
+    uintptr_t middle = start + down_bytes;
+    const size_t offset = middle % kPairPageBytes;
+    if (offset < kLow) {
+      middle += kLow - offset;
+    } else if (offset > kHigh) {
+      middle += kPairPageBytes - offset + kLow;
+    }
+    *down_slots = reinterpret_cast<void**>(middle - down_bytes);
+    *up_slots = reinterpret_cast<void**>(middle);
+  }
+  static constexpr size_t kPairPageBytes = 4096;
 
  private:
   Cache cache_[kNumClasses];

@@ -1,5 +1,6 @@
 #include "pcmalloc/transfer_cache.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,152 @@ TEST_CASE("Transfer cache TryPlunder returns what stayed since the previous call
                   TcTestBacking::inserted()[0].objects.end());
   EXPECT(returned == forty);
   EXPECT_EQ(m->cache(cl).GetStats().used, 0u);
+}
+
+// Takes the slot arrays from fresh memory, which becomes resident only where the caches write.
+struct FreshSlotsForwarder : StaticForwarder {
+  static inline char* region = nullptr;
+  static inline size_t used = 0;
+  static constexpr size_t kRegionBytes = size_t{64} << 20;
+  static void Reset() {
+    if (region != nullptr) munmap(region, kRegionBytes);
+    region = static_cast<char*>(mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    REQUIRE(region != MAP_FAILED);
+    used = 0;
+  }
+  static void* Alloc(size_t bytes, std::align_val_t alignment) {
+    const size_t a = static_cast<size_t>(alignment);
+    used = (used + a - 1) & ~(a - 1);
+    void* p = region + used;
+    used += bytes;
+    REQUIRE(used <= kRegionBytes);
+    return p;
+  }
+  static size_t ResidentPages() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v((used + page - 1) / page);
+    REQUIRE(mincore(region, v.size() * page, v.data()) == 0);
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](unsigned char b) { return b & 1; }));
+  }
+};
+
+using FreshSlotsManager = TransferCacheManagerBase<FreshSlotsForwarder, TcTestBacking>;
+
+TEST_CASE("Neighbouring classes that keep a few objects share the pages of their slots") {
+  Static::SlowInitIfNecessary();
+  // Classes with slots, one after another in the arena; `objects` each in its cache.
+  struct {
+    const char* name;
+    int first_class;
+    int classes;
+    int objects;
+    size_t max_pages;
+  } const cases[] = {
+      // Heads only: eight classes to a page.
+      {"eight small classes, one object each", 1, 8, 1, 1 + 1},
+      {"sixteen classes from 1 KiB, two objects each", TcClassOf(1024), 16, 2, 2 + 1},
+      {"thirty classes, one batch each", 1, 30, 32, 4 + 1},
+      // Beyond their heads: the heads' page and, for each pair of classes, one page.
+      {"eight small classes, three batches each", 1, 8, 96, 1 + 4 + 1},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    FreshSlotsForwarder::Reset();
+    TcTestBacking::inserted().clear();
+    auto m = std::make_unique<FreshSlotsManager>();
+    {
+      SpinLockHolder h(&pageheap_lock);
+      m->InitCaches();
+    }
+    // Building the caches writes none of their slots.
+    EXPECT_EQ(FreshSlotsForwarder::ResidentPages(), 0u);
+    for (int cl = c.first_class; cl < c.first_class + c.classes; ++cl) {
+      std::vector<void*> objects = MakeObjects(static_cast<size_t>(c.objects));
+      m->InsertRange(cl, core::Span<void*>(objects.data(), objects.size()));
+      REQUIRE(m->cache(cl).GetStats().used == static_cast<size_t>(c.objects));
+    }
+    EXPECT(TcTestBacking::inserted().empty());
+    // One page a class when every stack starts at the start of an array of its own.
+    EXPECT_LE(FreshSlotsForwarder::ResidentPages(), c.max_pages);
+  }
+}
+
+TEST_CASE("Transfer cache slot layouts give the same objects in the same order") {
+  Static::SlowInitIfNecessary();
+  const int cl = TcClassOf(1024);  // capacity 512, batches of 32
+  const Capacity cap = CapacityFor(1024, Static::sizemap().num_objects_to_move(cl));
+  struct {
+    const char* name;
+    int head_slots;  // 0: no head
+    bool down;
+  } const layouts[] = {
+      {"one array, up", 0, false}, {"one array, down", 0, true}, {"head of 64, up", 64, false},
+      {"head of 64, down", 64, true}, {"head of 5, down", 5, true},
+  };
+  std::vector<std::vector<size_t>> positions;
+  std::vector<std::unique_ptr<void*[]>> owned;
+  for (const auto& layout : layouts) {
+    CAPTURE(layout.name);
+    TcTestBacking::inserted().clear();
+    auto cache = std::make_unique<TestManager::Cache>();
+    void** head = nullptr;
+    if (layout.head_slots > 0) {
+      head = new void*[static_cast<size_t>(layout.head_slots)];
+      owned.emplace_back(head);
+    }
+    void** slots = new void*[static_cast<size_t>(cap.max_capacity - layout.head_slots)];
+    owned.emplace_back(slots);
+    {
+      SpinLockHolder h(&pageheap_lock);
+      cache->InitOver(cl, cap, head, layout.head_slots, slots, layout.down);
+    }
+    std::vector<std::vector<void*>> out;
+    // Batches in, then removals of other lengths, a plunder and a flush, across the head's end.
+    for (int n : {32, 5, 27, 32, 1}) {
+      std::vector<void*> objects = MakeObjects(static_cast<size_t>(n));
+      cache->InsertRange(cl, core::Span<void*>(objects.data(), objects.size()));
+      out.push_back(objects);
+    }
+    for (int n : {3, 32, 16}) {
+      std::vector<void*> got(static_cast<size_t>(n));
+      REQUIRE(cache->RemoveRange(cl, got.data(), n) == n);
+      out.push_back(got);
+    }
+    std::vector<void*> more = MakeObjects(30);
+    cache->InsertRange(cl, core::Span<void*>(more.data(), more.size()));
+    out.push_back(more);
+    cache->TryPlunder(cl);
+    cache->TryPlunder(cl);
+    for (const auto& b : TcTestBacking::inserted()) out.push_back(b.objects);
+    TcTestBacking::inserted().clear();
+    cache->Flush(cl);
+    for (const auto& b : TcTestBacking::inserted()) out.push_back(b.objects);
+    EXPECT_EQ(cache->GetStats().used, 0u);
+    // Where each object taken out was put in (the layouts make up different objects).
+    std::vector<void*> inserted;
+    for (size_t i : {0, 1, 2, 3, 4, 8}) inserted.insert(inserted.end(), out[i].begin(), out[i].end());
+    std::vector<size_t> pos;
+    for (size_t i = 5; i < out.size(); ++i) {
+      if (i == 8) continue;
+      for (void* p : out[i]) {
+        pos.push_back(static_cast<size_t>(std::find(inserted.begin(), inserted.end(), p) -
+                                          inserted.begin()));
+      }
+      pos.push_back(SIZE_MAX);  // batch boundary
+    }
+    positions.push_back(pos);
+  }
+  for (size_t i = 1; i < positions.size(); ++i) {
+    CAPTURE(layouts[i].name);
+    EXPECT(positions[i] == positions[0]);
+  }
+  // Every inserted object came back exactly once.
+  std::vector<size_t> sorted = positions[0];
+  sorted.erase(std::remove(sorted.begin(), sorted.end(), SIZE_MAX), sorted.end());
+  std::sort(sorted.begin(), sorted.end());
+  REQUIRE(sorted.size() == 127u);
+  for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i);
 }
 
 TEST_CASE("Transfer cache flush hands every object to the backing store in batches") {
