@@ -637,6 +637,26 @@ TEST_CASE("The task status file is replaced whole, keeps errno and follows no li
   EXPECT_EQ(ReadFile(status), "Killed by signal 11!");
 }
 
+TEST_CASE("The task status file is not waited on when a FIFO stands as its temporary (child "
+          "process)") {
+  // A status directory others may write (a shared one, /tmp) can hold a FIFO under the
+  // temporary's name: an open for writing would wait for a reader, in the failure handler too.
+  const testing::TempDir dir;
+  const std::string status = dir.path() + "/STATUS";
+  REQUIRE_EQ(mkfifo((status + ".new").c_str(), 0644), 0);
+  const testing::ChildResult r = testing::RunInChild(
+      [&] {
+        const StatusDir here(dir.path().c_str());
+        _exit(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false) ? 1 : 0);
+      },
+      60);
+  CAPTURE(r.output);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(access(status.c_str(), F_OK), 0);
+}
+
 // --- Kernel version -----------------------------------------------------------------------------
 
 TEST_CASE("Kernel version texts parse into numbers") {

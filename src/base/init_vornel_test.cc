@@ -209,6 +209,28 @@ TEST_CASE("InitVornel rotates the log file at --max_log_size") {
   EXPECT_EQ(ReadLink(links.path() + "/init_test.INFO"), dir + "/" + info_files[1]);
 }
 
+TEST_CASE("A VORNEL_MAX_LOG_MB that does not parse ends the process at start-up (fresh process)") {
+  // The flag's default is made once per process, at its first read.
+  if (!testing::RunsInFreshProcess(
+          "A VORNEL_MAX_LOG_MB that does not parse ends the process at start-up (fresh process)")) {
+    return;
+  }
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild(
+      [&] {
+        setenv("VORNEL_MAX_LOG_MB", "many", 1);
+        RunInitVornel({"--log_dir=" + dir, "--uid=", "--silent_init"});
+        LOG(INFO) << "an info record";
+        _exit(0);
+      },
+      60);
+  CAPTURE(r.output);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("Check core::ParseFlag(val, &dflt, &err) failed: "), std::string::npos);
+}
+
 TEST_CASE("A second InitVornel ends the process with the state check") {
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();

@@ -5,7 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log_file_flags.h"
 #include "core/base/internal/fork_locks.h"
+#include "core/flags/flag.h"
 #include "core/log/globals.h"
 #include "core/log/internal/globals.h"
 #include "core/log/internal/log_sink_set.h"
@@ -175,6 +177,11 @@ void RegisterAllLocked() {
 }  // namespace
 
 void InitializeLogFileSinks() {
+  // The files' writes read max_log_size under their record's mutex; its default is made on the
+  // first read and ends the process when VORNEL_MAX_LOG_MB does not parse. That end logs, and its
+  // record would wait for the mutex its own write holds: the default is made here, before any
+  // file sink is registered.
+  static_cast<void>(core::GetFlag(FLAGS_max_log_size));
   core::MutexLock lock(&log_file_sinks_guard);
   if (log_to_files.load(std::memory_order_relaxed)) RegisterAllLocked();
 }

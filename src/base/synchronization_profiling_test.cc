@@ -153,31 +153,47 @@ TEST_CASE("A trace file that opens in no directory: one message per directory, t
   EXPECT_EQ(r.output.find(first, r.output.find(first) + 1), std::string::npos);
 }
 
-TEST_CASE("A planted symbolic link is not followed; the next directory gets the trace (child)") {
-  const std::string planted = TempDir();
-  const std::string good = TempDir();
-  const std::string victim = planted + "/victim";
-  { std::ofstream(victim) << "keep me"; }
-  REQUIRE_EQ(symlink(victim.c_str(), (planted + "/vornel_synch.trace").c_str()), 0);
-  testing::ChildResult r = testing::RunInChild([&] {
-    TraceEverything();
-    base::internal::SetProfilingDirectories({planted, good});
-    base::SampledTraceMutex("slow release", reinterpret_cast<void*>(0x1234), 100);
-    base::SampledTraceMutex("slow release", reinterpret_cast<void*>(0x1234), 200);
-  });
-  EXPECT(r.exited);
-  EXPECT_EQ(ReadFile(victim), "keep me");
-  EXPECT_NE(r.output.find("failed to open trace file " + planted + "/vornel_synch.trace"),
-            std::string::npos);
-  const std::string trace = ReadFile(good + "/vornel_synch.trace");
-  EXPECT_EQ(trace.rfind("--- Memory map: ---\n", 0), 0u);
-  EXPECT_NE(trace.find("--- Trace: ---\nsampling period = 1\n"), std::string::npos);
-  EXPECT_NE(trace.find(" slow release  obj 0x1234 thread "), std::string::npos);
-  EXPECT_NE(trace.find(" 200 "), std::string::npos);
-  struct stat st;
-  REQUIRE_EQ(stat((good + "/vornel_synch.trace").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(system(("rm -rf " + planted + " " + good).c_str()), 0);
+TEST_CASE("A planted link or FIFO is neither followed nor waited on; the next directory gets the "
+          "trace (child)") {
+  struct Case {
+    const char* name;
+    bool link;  // else a FIFO, whose open for writing would wait for a reader
+  };
+  const Case kCases[] = {{"a symbolic link", true}, {"a FIFO", false}};
+  for (const Case& c : kCases) {
+    CAPTURE(c.link);
+    const std::string planted = TempDir();
+    const std::string good = TempDir();
+    const std::string victim = planted + "/victim";
+    { std::ofstream(victim) << "keep me"; }
+    const std::string trace_path = planted + "/vornel_synch.trace";
+    if (c.link) {
+      REQUIRE_EQ(symlink(victim.c_str(), trace_path.c_str()), 0);
+    } else {
+      REQUIRE_EQ(mkfifo(trace_path.c_str(), 0644), 0);
+    }
+    testing::ChildResult r = testing::RunInChild(
+        [&] {
+          TraceEverything();
+          base::internal::SetProfilingDirectories({planted, good});
+          base::SampledTraceMutex("slow release", reinterpret_cast<void*>(0x1234), 100);
+          base::SampledTraceMutex("slow release", reinterpret_cast<void*>(0x1234), 200);
+        },
+        60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT(r.exited);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_NE(r.output.find("failed to open trace file " + trace_path), std::string::npos);
+    const std::string trace = ReadFile(good + "/vornel_synch.trace");
+    EXPECT_EQ(trace.rfind("--- Memory map: ---\n", 0), 0u);
+    EXPECT_NE(trace.find("--- Trace: ---\nsampling period = 1\n"), std::string::npos);
+    EXPECT_NE(trace.find(" slow release  obj 0x1234 thread "), std::string::npos);
+    EXPECT_NE(trace.find(" 200 "), std::string::npos);
+    struct stat st;
+    REQUIRE_EQ(stat((good + "/vornel_synch.trace").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(system(("rm -rf " + planted + " " + good).c_str()), 0);
+  }
 }
 
 }  // namespace

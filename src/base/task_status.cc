@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,10 +53,20 @@ bool WriteStatusFile(std::string_view text, bool with_link, int* error) {
   char temporary[PATH_MAX + 8];
   snprintf(path, sizeof path, "%s/STATUS", dir);
   snprintf(temporary, sizeof temporary, "%s.new", path);
-  // No link may send the text elsewhere; the descriptor is not for children.
-  const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // No link may send the text elsewhere; the descriptor is not for children. A FIFO planted under
+  // the temporary's name (a status directory others may write) is not waited on: the open does
+  // not block (which changes nothing for a regular file's writes), and only a regular file is
+  // written.
+  const int fd =
+      open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = errno;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = EINVAL;
+    close(fd);
     return false;
   }
   if (write(fd, text.data(), text.size()) == -1) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@ namespace vurevured_java_agent {
 namespace {
 
 constexpr char kUndeclaredOutputsDir[] = "TEST_UNDECLARED_OUTPUTS_DIR";
+// An on-exit dump is made as a stream would make it: readable and writable by all the mask lets.
+constexpr mode_t kDumpFileMode = 0666;
 
 // Reads the leading decimal integer of `arg` (0 without digits). `valid` is true when the value
 // is above 0 and in range.
@@ -337,13 +341,32 @@ bool PersistentData::FormatFileName(std::string* out, std::string_view name) con
 namespace vurevured_java_agent {
 
 bool PersistentData::OpenDumpFile(const std::string& path, std::ofstream* file) {
+  const auto refuse = [&path](const char* reason) {
+    LOG(ERROR) << "Cannot create the profile file " << path << ": " << reason;
+    return false;
+  };
+  // The name is predictable and its directory may be one that others write: the file is opened
+  // without following a link nor waiting on a FIFO, and written only when it is a regular file
+  // of this process's user; not truncated before that.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      kDumpFileMode);
+  if (fd < 0) {
+    const int error = errno;
+    return refuse(error == ELOOP ? "it is a symbolic link" : strerror(error));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return refuse("it is not a regular file of this process's user");
+  }
+  // The stream opens the file this descriptor holds, whatever now stands at the path.
   errno = 0;
-  file->open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (file->is_open()) return true;
+  file->open("/proc/self/fd/" + std::to_string(fd),
+             std::ios::out | std::ios::trunc | std::ios::binary);
   const int error = errno;
-  LOG(ERROR) << "Cannot create the profile file " << path << ": "
-             << (error != 0 ? strerror(error) : "unknown error");
-  return false;
+  close(fd);
+  if (file->is_open()) return true;
+  return refuse(error != 0 ? strerror(error) : "unknown error");
 }
 
 }  // namespace vurevured_java_agent

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/agent_entry.h"
@@ -297,6 +299,66 @@ TEST_CASE("OpenDumpFile reports a file it cannot create with the path and the re
   EXPECT_FALSE(PersistentData::OpenDumpFile(path, &file));
   EXPECT_EQ(records.Take(), (std::vector<std::string>{"E Cannot create the profile file " + path +
                                                       ": No such file or directory"}));
+}
+
+TEST_CASE("OpenDumpFile writes only a regular file of the process's user, never through a link") {
+  // The dumps' names are predictable and their directory may be a shared one (file_location:/tmp):
+  // anyone could have made the name a link to another file, a FIFO or a file of their own.
+  char pattern[] = "/tmp/dump_file_test.XXXXXX";
+  REQUIRE(mkdtemp(pattern) != nullptr);
+  const std::string dir = pattern;
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  std::ofstream(dir + "/stale") << "an older dump\n";
+  std::ofstream(dir + "/foreign") << "someone else's\n";
+  const bool can_chown = chown((dir + "/foreign").c_str(), geteuid() + 1, getegid()) == 0;
+  REQUIRE_EQ(symlink(victim.c_str(), (dir + "/link").c_str()), 0);
+  REQUIRE_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    bool opens;
+    const char* error;  // the reason logged when it does not
+  };
+  const Case kCases[] = {
+      {"fresh", true, ""},
+      {"stale", true, ""},
+      {"link", false, "it is a symbolic link"},
+      {"fifo", false, "No such device or address"},
+      {"foreign", false, "it is not a regular file of this process's user"},
+  };
+  for (const Case& c : kCases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    if (name == "foreign" && !can_chown) continue;
+    const std::string path = dir + "/" + name;
+    // In a child: the open of a FIFO for writing would wait for a reader.
+    const testing::ChildResult r = testing::RunInChild(
+        [&] {
+          testing::LogRecords records({"agent_options.cc"});
+          std::ofstream file;
+          const bool opened = PersistentData::OpenDumpFile(path, &file);
+          if (opened) file << "the dump\n";
+          file.close();
+          const std::vector<std::string> logged = records.Take();
+          const std::vector<std::string> expected =
+              opened ? std::vector<std::string>{}
+                     : std::vector<std::string>{"E Cannot create the profile file " + path + ": " +
+                                                c.error};
+          _exit(opened == c.opens && logged == expected ? 0 : 1);
+        },
+        60);
+    CAPTURE(r.output);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    if (c.opens) {
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the dump\n");
+    }
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace

@@ -35,12 +35,15 @@ std::string ClassNameOfSignature(const char* signature) {
 namespace internal {
 
 FILE* OpenPerfMapAt(const char* path) {
-  // Not truncated yet: a file that is not ours is left as it was.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPerfMapMode);
+  // Not truncated yet: a file that is not ours is left as it was. Anyone may have made the name
+  // a FIFO, whose open for writing would wait for a reader: the open does not wait (a FIFO
+  // without one fails, one with a reader is refused as not a regular file), and the file's writes
+  // block again once it is known to be ours.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPerfMapMode);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      ftruncate(fd, 0) != 0) {
+      ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
     close(fd);
     return nullptr;
   }

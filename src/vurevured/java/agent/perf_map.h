@@ -4,8 +4,8 @@
 // is on, from the JVM's compiler threads, one formatted write and a flush per line.
 //
 // The name is fixed (perf looks for it), so a file planted at that path must not be written
-// through: it is opened without following a symbolic link and used only when it is a regular file
-// owned by the effective user.
+// through: it is opened without following a symbolic link nor waiting on a FIFO and used only
+// when it is a regular file owned by the effective user.
 #ifndef VUREVURED_JAVA_AGENT_PERF_MAP_H_
 #define VUREVURED_JAVA_AGENT_PERF_MAP_H_
 

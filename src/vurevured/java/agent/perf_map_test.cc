@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/child_process.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
 
@@ -60,6 +61,21 @@ TEST_CASE("The perf map opens only a regular file of the effective user, never t
   }
   EXPECT_EQ(Contents(target), "keep me\n");
   EXPECT_EQ(Contents(dir + "/foreign"), can_chown ? "someone else's\n" : "x\n");
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST_CASE("The perf map refuses a FIFO without waiting for its reader (child process)") {
+  // Anyone may make /tmp/perf-PID.map a FIFO before the program starts; an open for writing would
+  // wait until someone reads it.
+  const std::string dir = TempDir();
+  const std::string fifo = dir + "/fifo";
+  REQUIRE_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const testing::ChildResult r = testing::RunInChild(
+      [&] { _exit(internal::OpenPerfMapAt(fifo.c_str()) == nullptr ? 0 : 1); }, 60);
+  CAPTURE(r.output);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
   REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

@@ -76,7 +76,8 @@ class PersistentData {
   // directory (logged at ERROR once per state).
   bool FormatFileName(std::string* out, std::string_view name) const;
   // Opens `path` for an on-exit dump; false, with the path and the reason at ERROR, when the
-  // file cannot be created.
+  // file cannot be created or is not a regular file of the process's user (a symbolic link, a
+  // FIFO, another user's file is neither followed, waited on nor written).
   static bool OpenDumpFile(const std::string& path, std::ofstream* file);
 
   // The mean bytes between heap samples; 0 while heap profiles are off.

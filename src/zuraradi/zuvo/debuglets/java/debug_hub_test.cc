@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -21,10 +22,11 @@ struct Run {
   std::string output;  // standard output and error
 };
 
+// A command that waits on a file rather than reading it is stopped after a minute (status 124).
 Run DebugHub(const std::string& hub, const std::string& arguments) {
   Run run;
   const std::string command =
-      std::string("'") + VORNEL_DEBUG_HUB + "' '" + hub + "' " + arguments + " 2>&1";
+      std::string("timeout 60 '") + VORNEL_DEBUG_HUB + "' '" + hub + "' " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   REQUIRE(pipe != nullptr);
   char buffer[4096];
@@ -114,6 +116,57 @@ TEST_CASE("debug_hub show tells a missing update from one it cannot read (child 
     EXPECT_NE(show.status, 0);
     EXPECT_EQ(show.output, c.shown);
   }
+}
+
+TEST_CASE("debug_hub lists and shows only the files the agent would read, and never waits on one "
+          "(child process)") {
+  ::testing::TempDir dir;
+  const std::string hub = dir.path() + "/hub";
+  REQUIRE(mkdir(hub.c_str(), 0700) == 0);
+  for (const char* sub : {"/active", "/updates", "/canary"}) {
+    REQUIRE(mkdir((hub + sub).c_str(), 0700) == 0);
+  }
+  // A well-formed breakpoint outside the hub, reached through links; a FIFO, whose open would wait
+  // for a writer; a directory.
+  const std::string outside = dir.path() + "/outside.v2proto";
+  std::ofstream(outside, std::ios::binary) << [] {
+    v2::Breakpoint b;
+    b.set_id("planted");
+    return b.SerializeAsString();
+  }();
+  REQUIRE(symlink(outside.c_str(), (hub + "/active/link.v2proto").c_str()) == 0);
+  REQUIRE(mkfifo((hub + "/active/fifo.v2proto").c_str(), 0600) == 0);
+  REQUIRE(mkdir((hub + "/active/dir.v2proto").c_str(), 0700) == 0);
+  REQUIRE(symlink(outside.c_str(), (hub + "/updates/link.v2proto").c_str()) == 0);
+  REQUIRE(mkfifo((hub + "/updates/fifo.v2proto").c_str(), 0600) == 0);
+
+  const Run list = DebugHub(hub, "list");
+  CAPTURE(list.output);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.output,
+            "dir.v2proto: unreadable: it is not a regular file\n"
+            "fifo.v2proto: unreadable: it is not a regular file\n"
+            "link.v2proto: unreadable: it is a symbolic link\n");
+
+  struct Case {
+    const char* id;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"link", "it is a symbolic link"},
+      {"fifo", "it is not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.id);
+    const Run show = DebugHub(hub, std::string("show ") + c.id);
+    EXPECT_EQ(show.status, 1);
+    EXPECT_EQ(show.output, std::string(c.id) + ": the update in " + hub + "/updates/" + c.id +
+                               ".v2proto is unreadable: " + c.reason + "\n");
+  }
+  // Nor does set take a link's breakpoint for an active one of its id.
+  const Run set = DebugHub(hub, "set A.java:5 --id=planted");
+  CAPTURE(set.output);
+  EXPECT_EQ(set.status, 0);
 }
 
 }  // namespace

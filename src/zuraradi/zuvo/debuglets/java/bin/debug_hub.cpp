@@ -19,12 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "zuraradi/zuvo/debuglets/java/breakpoint_file.h"
 #include "zuraradi/zuvo/debuglets/java/breakpoint_model.h"
 #include "zuraradi/zuvo/debuglets/java/schema/breakpoint_v2.msg.h"
 #include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
@@ -96,12 +95,16 @@ std::string CheckHub(const std::string& hub) {
   return "";
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+// Reads a file of the hub as the agent reads a breakpoint file: a symbolic link, a FIFO (whose
+// open would wait for a writer), a directory or a file that others may write is refused, and
+// `reason` (when given) says why; false too when it cannot be read.
+bool ReadFile(const std::string& path, std::string* out, std::string* reason = nullptr) {
+  zuraradi::zuvo::BreakpointFileRead read = zuraradi::zuvo::ReadBreakpointFile(path, geteuid());
+  if (read.outcome != zuraradi::zuvo::BreakpointFileRead::Outcome::kRead) {
+    if (reason != nullptr) *reason = read.reason;
+    return false;
+  }
+  out->swap(read.contents);
   return true;
 }
 
@@ -278,13 +281,16 @@ int Set(const std::string& hub, int argc, char** argv) {
 enum class UpdateRead { kRead, kNone, kUnreadable };
 
 // Reads the last update of breakpoint `id`: none when there is no update file, unreadable when
-// there is one that cannot be read or does not parse.
-UpdateRead ReadUpdate(const std::string& hub, const std::string& id, v2::Breakpoint* update) {
+// there is one that cannot be read (`reason` says why) or does not parse.
+UpdateRead ReadUpdate(const std::string& hub, const std::string& id, v2::Breakpoint* update,
+                      std::string* reason = nullptr) {
   const std::string path = hub + "/updates/" + FileName(id) + kSuffix;
   struct stat status;
   if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return UpdateRead::kNone;
   std::string data;
-  if (!ReadFile(path, &data) || !update->ParseFromString(data)) return UpdateRead::kUnreadable;
+  if (!ReadFile(path, &data, reason) || !update->ParseFromString(data)) {
+    return UpdateRead::kUnreadable;
+  }
   return UpdateRead::kRead;
 }
 
@@ -292,8 +298,9 @@ int List(const std::string& hub) {
   for (const std::string& name : ActiveNames(hub)) {
     std::string data;
     v2::Breakpoint b;
-    if (!ReadFile(hub + "/active/" + name, &data) || !b.ParseFromString(data)) {
-      std::cout << name << ": unreadable\n";
+    std::string reason;
+    if (!ReadFile(hub + "/active/" + name, &data, &reason) || !b.ParseFromString(data)) {
+      std::cout << name << (reason.empty() ? ": unreadable" : ": unreadable: " + reason) << "\n";
       continue;
     }
     std::cout << b.id() << " " << Where(b)
@@ -328,13 +335,15 @@ int Delete(const std::string& hub, const std::string& id) {
 
 int Show(const std::string& hub, const std::string& id) {
   v2::Breakpoint update;
-  switch (ReadUpdate(hub, id, &update)) {
+  std::string reason;
+  switch (ReadUpdate(hub, id, &update, &reason)) {
     case UpdateRead::kNone:
       std::cout << id << ": no update yet\n";
       return 1;
     case UpdateRead::kUnreadable:
       std::cout << id << ": the update in " << hub << "/updates/" << FileName(id) << kSuffix
-                << " is unreadable: it is not a breakpoint message\n";
+                << " is unreadable: "
+                << (reason.empty() ? "it is not a breakpoint message" : reason) << "\n";
       return 1;
     case UpdateRead::kRead:
       break;
