@@ -77,6 +77,7 @@ TEST_CASE("Readers never see a published object destroyed while writers replace 
   std::atomic<bool> stop{false};
   std::atomic<int> dead_seen{0};
   std::atomic<int64_t> reads{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
@@ -87,11 +88,14 @@ TEST_CASE("Readers never see a published object destroyed while writers replace 
         for (int i = 0; i < 4; ++i) {
           if (!seen->alive.load()) dead_seen.fetch_add(1);
         }
-        ++mine;
+        if (++mine == 1) started.fetch_add(1);
       }
       reads += mine;
     });
   }
+  // The replacements race readers that are all inside their loops (a loaded machine may start
+  // them late).
+  while (started.load() < kReaders) std::this_thread::yield();
   for (int i = 1; i <= kReplacements; ++i) {
     std::shared_ptr<Tracked> next = std::make_shared<Tracked>(i, &destroyed);
     published.store(next.get(), std::memory_order_release);
@@ -101,7 +105,7 @@ TEST_CASE("Readers never see a published object destroyed while writers replace 
   stop = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(dead_seen.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), kReaders);
   // Every replaced object went once its readers were done; the last one is still owned.
   EXPECT_EQ(EpochReclaimer::PendingCountForTesting(), 0u);
   EXPECT_EQ(destroyed.load(), kReplacements);
