@@ -5,13 +5,13 @@
 #include <ctime>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
 #include "util/strings/numbers.h"
+#include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
@@ -341,32 +341,19 @@ bool PersistentData::FormatFileName(std::string* out, std::string_view name) con
 namespace vurevured_java_agent {
 
 bool PersistentData::OpenDumpFile(const std::string& path, std::ofstream* file) {
-  const auto refuse = [&path](const char* reason) {
-    LOG(ERROR) << "Cannot create the profile file " << path << ": " << reason;
-    return false;
-  };
-  // The name is predictable and its directory may be one that others write: the file is opened
-  // without following a link nor waiting on a FIFO, and written only when it is a regular file
-  // of this process's user; not truncated before that.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      kDumpFileMode);
-  if (fd < 0) {
+  const char* reason = nullptr;
+  const int fd = AgentHelperFunctions::OpenOwnFileForWriting(path.c_str(), kDumpFileMode, &reason);
+  if (fd >= 0) {
+    // The stream opens the file this descriptor holds, whatever now stands at the path.
+    errno = 0;
+    file->open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::binary);
     const int error = errno;
-    return refuse(error == ELOOP ? "it is a symbolic link" : strerror(error));
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
-    return refuse("it is not a regular file of this process's user");
+    if (file->is_open()) return true;
+    reason = error != 0 ? strerror(error) : "unknown error";
   }
-  // The stream opens the file this descriptor holds, whatever now stands at the path.
-  errno = 0;
-  file->open("/proc/self/fd/" + std::to_string(fd),
-             std::ios::out | std::ios::trunc | std::ios::binary);
-  const int error = errno;
-  close(fd);
-  if (file->is_open()) return true;
-  return refuse(error != 0 ? strerror(error) : "unknown error");
+  LOG(ERROR) << "Cannot create the profile file " << path << ": " << reason;
+  return false;
 }
 
 }  // namespace vurevured_java_agent

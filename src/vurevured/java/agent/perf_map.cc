@@ -1,7 +1,6 @@
 #include "vurevured/java/agent/perf_map.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,18 +34,9 @@ std::string ClassNameOfSignature(const char* signature) {
 namespace internal {
 
 FILE* OpenPerfMapAt(const char* path) {
-  // Not truncated yet: a file that is not ours is left as it was. Anyone may have made the name
-  // a FIFO, whose open for writing would wait for a reader: the open does not wait (a FIFO
-  // without one fails, one with a reader is refused as not a regular file), and the file's writes
-  // block again once it is known to be ours.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPerfMapMode);
+  const char* reason = nullptr;
+  const int fd = AgentHelperFunctions::OpenOwnFileForWriting(path, kPerfMapMode, &reason);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
-    close(fd);
-    return nullptr;
-  }
   FILE* file = fdopen(fd, "w");
   if (file == nullptr) close(fd);
   return file;
