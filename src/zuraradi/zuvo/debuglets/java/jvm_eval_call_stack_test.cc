@@ -39,6 +39,16 @@ void JNICALL CallStackTestOnBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, j
   if (const CallStackHit* hit = call_stack_test_hit.load()) (*hit)(thread);
 }
 
+// A hit that reads the call stack with `reader` and appends the top frame's key to `keys` (-1
+// for an empty stack).
+CallStackHit RecordTopFrameKey(JvmEvalCallStack* reader, std::vector<int32_t>* keys) {
+  return [reader, keys](jthread thread) {
+    std::vector<EvalCallStack::JvmFrame> frames;
+    reader->Read(thread, &frames);
+    keys->push_back(frames.empty() ? -1 : frames[0].frame_info_key);
+  };
+}
+
 // Breakpoints that run `hit` while the object lives. Other tests of the binary install callbacks
 // of their own, so these are installed afresh every time.
 class CallStackBreakpoints {
@@ -238,11 +248,7 @@ TEST_CASE("Locations of one method share its names, and keys outlive an unload (
   JvmEvalCallStack reader;
   const jmethodID twice = ChainMethod("twice", "(I)I");
   std::vector<int32_t> keys;
-  CallStackBreakpoints breakpoints([&](jthread thread) {
-    std::vector<EvalCallStack::JvmFrame> frames;
-    reader.Read(thread, &frames);
-    keys.push_back(frames.empty() ? -1 : frames[0].frame_info_key);
-  });
+  CallStackBreakpoints breakpoints(RecordTopFrameKey(&reader, &keys));
   breakpoints.AtLine(twice, kTwiceFirstLine);
   breakpoints.AtLine(twice, kTwiceSecondLine);
   testing::CaptureJvmtiSpy spy;
@@ -298,11 +304,7 @@ TEST_CASE("A prepared location is read without a look-up, as if a read had met i
   const jmethodID twice = ChainMethod("twice", "(I)I");
   const jlocation first_line = testing::FirstLocationOfLine(twice, kTwiceFirstLine);
   std::vector<int32_t> keys;
-  CallStackBreakpoints breakpoints([&](jthread thread) {
-    std::vector<EvalCallStack::JvmFrame> frames;
-    reader.Read(thread, &frames);
-    keys.push_back(frames.empty() ? -1 : frames[0].frame_info_key);
-  });
+  CallStackBreakpoints breakpoints(RecordTopFrameKey(&reader, &keys));
   breakpoints.AtLocation(twice, first_line);
   testing::CaptureJvmtiSpy spy;
 
