@@ -92,7 +92,8 @@ TEST_CASE("A call re-armed from inside its callable stays armed with the new dea
   EXPECT_FALSE(second.HasBeenNotified());
   second.WaitForNotification();
   EXPECT_EQ(runs.load(), 2);
-  usleep(5000);
+  // The callable has notified but may not have returned yet (deadline 0 while it runs).
+  for (int i = 0; i < 10000 && c.deadline() == 0; ++i) usleep(1000);
   EXPECT_EQ(c.deadline(), -1);  // ran and was not re-armed
   EXPECT_FALSE(c.armed());
 }
