@@ -47,14 +47,20 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_CASE("debug_hub set refuses an id that is already active and keeps its definition (child "
-          "process)") {
-  ::testing::TempDir dir;
-  const std::string hub = dir.path() + "/hub";
+// An empty hub under `parent`, with the directories the agent reads and writes.
+std::string MakeHub(const std::string& parent) {
+  const std::string hub = parent + "/hub";
   REQUIRE(mkdir(hub.c_str(), 0700) == 0);
   for (const char* sub : {"/active", "/updates", "/canary"}) {
     REQUIRE(mkdir((hub + sub).c_str(), 0700) == 0);
   }
+  return hub;
+}
+
+TEST_CASE("debug_hub set refuses an id that is already active and keeps its definition (child "
+          "process)") {
+  ::testing::TempDir dir;
+  const std::string hub = MakeHub(dir.path());
   const Run first = DebugHub(hub, "set A.java:5 --id=bp1 --expression=x");
   CAPTURE(first.output);
   REQUIRE_EQ(first.status, 0);
@@ -95,11 +101,7 @@ TEST_CASE("debug_hub set refuses an id that is already active and keeps its defi
 
 TEST_CASE("debug_hub show tells a missing update from one it cannot read (child process)") {
   ::testing::TempDir dir;
-  const std::string hub = dir.path() + "/hub";
-  REQUIRE(mkdir(hub.c_str(), 0700) == 0);
-  for (const char* sub : {"/active", "/updates", "/canary"}) {
-    REQUIRE(mkdir((hub + sub).c_str(), 0700) == 0);
-  }
+  const std::string hub = MakeHub(dir.path());
   std::ofstream(hub + "/updates/junk.v2proto", std::ios::binary) << "\xff\xff\xff junk";
   struct Case {
     const char* id;
@@ -121,11 +123,7 @@ TEST_CASE("debug_hub show tells a missing update from one it cannot read (child 
 TEST_CASE("debug_hub lists and shows only the files the agent would read, and never waits on one "
           "(child process)") {
   ::testing::TempDir dir;
-  const std::string hub = dir.path() + "/hub";
-  REQUIRE(mkdir(hub.c_str(), 0700) == 0);
-  for (const char* sub : {"/active", "/updates", "/canary"}) {
-    REQUIRE(mkdir((hub + sub).c_str(), 0700) == 0);
-  }
+  const std::string hub = MakeHub(dir.path());
   // A well-formed breakpoint outside the hub, reached through links; a FIFO, whose open would wait
   // for a writer; a directory.
   const std::string outside = dir.path() + "/outside.v2proto";
