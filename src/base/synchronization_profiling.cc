@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/own_file.h"
 #include "base/stack_trace_dump.h"
 #include "core/base/internal/cycleclock.h"
 #include "core/base/internal/raw_logging.h"
@@ -150,23 +150,8 @@ void WriteAll(int fd, const char* text, size_t len) {
   }
 }
 
-// A file in a logging directory, which may be shared with other users: no symbolic link is
-// followed, a FIFO planted under the name is not waited on (the open does not block; the writes
-// do again once the file is known to be ours), and the file must be a regular file of ours
-// before it is truncated.
-int OpenInDirectory(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
-    const int err = errno == 0 ? EPERM : errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
+// A file in a logging directory, which may be shared with other users.
+int OpenInDirectory(const char* path) { return OpenOwnFileForWriting(path, 0600); }
 
 void OpenFailed(const char* path) {
   char msg[2 * PATH_MAX + 80];

@@ -1,11 +1,5 @@
 #include "vurevured/java/agent/agent_helper_functions.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "zuraradi/java/launcher/tls_access.h"
@@ -77,29 +71,6 @@ void AgentHelperFunctions::GetArgv0(char* buf, int32_t size, int32_t* len) {
     if (i == limit && len != nullptr) *len = limit;
   }
   fclose(file);
-}
-
-int AgentHelperFunctions::OpenOwnFileForWriting(const char* path, mode_t mode,
-                                                const char** reason) {
-  // Not truncated before the checks: a file that is not ours is left as it was.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    const int error = errno;
-    *reason = error == ELOOP ? "it is a symbolic link" : strerror(error);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    *reason = "it is not a regular file of this process's user";
-    close(fd);
-    return -1;
-  }
-  if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
-    *reason = strerror(errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace vurevured_java_agent

@@ -43,12 +43,6 @@ class AgentHelperFunctions {
   // length: 0 when nothing was read, or when the file ended before a NUL.
   static void GetArgv0(char* buf, int32_t size, int32_t* len);
 
-  // Opens `path` for writing (made with `mode`) when it is, or becomes, a regular file of the
-  // effective user, and truncates it then; -1 otherwise, with the reason in *reason. The agent's
-  // files have predictable names in directories others may write: no symbolic link is followed,
-  // and the open does not wait on a FIFO planted there (the descriptor's writes block again).
-  static int OpenOwnFileForWriting(const char* path, mode_t mode, const char** reason);
-
  private:
   // The launcher's per-thread JNI slot, or null when the program's block cannot hold it.
   static JNIEnv** LauncherJniSlot();

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/own_file.h"
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
 #include "util/strings/numbers.h"
-#include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
@@ -342,7 +342,7 @@ namespace vurevured_java_agent {
 
 bool PersistentData::OpenDumpFile(const std::string& path, std::ofstream* file) {
   const char* reason = nullptr;
-  const int fd = AgentHelperFunctions::OpenOwnFileForWriting(path.c_str(), kDumpFileMode, &reason);
+  const int fd = base::OpenOwnFileForWriting(path.c_str(), kDumpFileMode, &reason);
   if (fd >= 0) {
     // The stream opens the file this descriptor holds, whatever now stands at the path.
     errno = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/own_file.h"
 #include "core/log/log.h"
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
@@ -35,7 +36,7 @@ namespace internal {
 
 FILE* OpenPerfMapAt(const char* path) {
   const char* reason = nullptr;
-  const int fd = AgentHelperFunctions::OpenOwnFileForWriting(path, kPerfMapMode, &reason);
+  const int fd = base::OpenOwnFileForWriting(path, kPerfMapMode, &reason);
   if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "w");
   if (file == nullptr) close(fd);
