@@ -135,6 +135,8 @@ TEST_CASE("IsSingleThreaded counts the threads of the process (child)") {
     ChildCheck(IsSingleThreaded(), "one thread");
     std::thread second([] { ChildCheck(!IsSingleThreaded(), "two threads"); });
     second.join();
+    // A joined thread's task can stay listed for a moment after it ended.
+    for (int i = 0; i < 5000 && !IsSingleThreaded(); ++i) usleep(1000);
     ChildCheck(IsSingleThreaded(), "one thread again");
   });
   CAPTURE(result.output);
