@@ -167,6 +167,7 @@ public final class DebugTarget {
     while (samples.taken < 4) {
       Thread.onSpinWait();
     }
+    awaitIdleCompilers();
     recurse(2000);
     // Two more samples, so that one is surely taken after the stalls.
     int taken = samples.taken;
@@ -177,6 +178,24 @@ public final class DebugTarget {
     progress.join();
     report("", stallWindows[0], steps, progressCount, samples);
     report(" 2", stallWindows[1], steps, progressCount, samples);
+  }
+
+  // Returns once the JIT has finished nothing for 50 ms (at most 10 s). The first milliseconds of
+  // the progress loop compile it and the code it calls: a thread that asks for a compilation takes
+  // the compile queue's lock and wakes a compiler thread, and on a loaded machine the progress
+  // thread stood blocked there (on the lock, or in the wake-up) for milliseconds inside the first
+  // stall, a hold that no snapshot made.
+  static void awaitIdleCompilers() throws InterruptedException {
+    java.lang.management.CompilationMXBean jit =
+        java.lang.management.ManagementFactory.getCompilationMXBean();
+    long deadline = System.nanoTime() + 10_000_000_000L;
+    long compiled = jit.getTotalCompilationTime();
+    for (int idle = 0; idle < 5 && System.nanoTime() < deadline; ) {
+      Thread.sleep(10);
+      long now = jit.getTotalCompilationTime();
+      idle = now == compiled ? idle + 1 : 0;
+      compiled = now;
+    }
   }
 
   // What the progress thread did in `window`: its lines carry `tag` after their first word.
