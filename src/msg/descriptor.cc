@@ -395,7 +395,11 @@ bool FieldDescriptor::is_map_message_type() const {
          type_descriptor_.message_type->options().map_entry();
 }
 
-bool FieldDescriptor::is_map() const { return type() == TYPE_MESSAGE && is_map_message_type(); }
+// Only a repeated field is a map: a pool that trusts its schemas (builds lazily, unvalidated) can
+// hold a singular field of an entry type, which is stored and written as one message.
+bool FieldDescriptor::is_map() const {
+  return is_repeated() && type() == TYPE_MESSAGE && is_map_message_type();
+}
 
 bool FieldDescriptor::is_packable() const {
   return is_repeated() && internal::IsPackable(label(), type());

@@ -309,6 +309,55 @@ message E { optional int32 key = 1; oneof o { Leaf value = 2 [lazy = true]; } }
   }));
 }
 
+TEST_CASE("A singular field of a map-entry type, from a pool that trusts its schemas, is one "
+          "message") {
+  // A validating pool refuses such a field; a lazily building one keeps it, and it is stored as a
+  // message: read as a map, its message was taken for a map's storage.
+  compiler::CompileOptions options;
+  options.check_pool_rules = false;
+  compiler::Compiler schema_compiler(options);
+  schema_compiler.AddSource("t.schema", R"(syntax = "proto2"; package pkg;
+message E { optional int32 key = 1; optional string value = 2; }
+message M { optional E one = 1; repeated E many = 2; }
+)");
+  std::string schema;
+  REQUIRE(schema_compiler.Compile("t.schema", &schema));
+  FileDescriptorProto proto;
+  REQUIRE(proto.ParseFromString(schema));
+  proto.mutable_message_type(0)->mutable_options()->set_map_entry(true);
+  DescriptorPool pool;
+  pool.InternalSetLazilyBuildDependencies();
+  {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    REQUIRE(builder.BuildFile(proto) != nullptr);
+  }
+  const Descriptor* type = pool.FindMessageTypeByName("pkg.M");
+  REQUIRE(type != nullptr);
+  const FieldDescriptor* one = type->FindFieldByName("one");
+  const FieldDescriptor* many = type->FindFieldByName("many");
+  EXPECT_FALSE(one->is_map());
+  EXPECT(many->is_map());
+
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(type);
+  std::unique_ptr<Message> message(static_cast<Message*>(prototype->New(nullptr)));
+  const std::string bytes = Len(1, V(1, 5) + Len(2, "a")) + Len(2, V(1, 1) + Len(2, "x"));
+  REQUIRE(message->ParseFromString(bytes));
+  const Reflection* r = message->GetReflection();
+  const Message& held = r->GetMessage(*message, one);
+  EXPECT_EQ(held.GetReflection()->GetInt32(held, held.GetDescriptor()->FindFieldByNumber(1)), 5);
+  EXPECT_EQ(r->FieldSize(*message, many), 1);
+  EXPECT_EQ(message->ByteSizeLong(), bytes.size());
+  EXPECT_EQ(message->SerializeAsString(), bytes);
+  std::unique_ptr<Message> copy(static_cast<Message*>(prototype->New(nullptr)));
+  copy->CopyFrom(*message);
+  EXPECT_EQ(copy->SerializeAsString(), bytes);
+  std::string text;
+  REQUIRE(TextFormat::Printer().PrintToString(*copy, &text));
+  EXPECT_EQ(text, "one {\n  key: 5\n  value: \"a\"\n}\nmany {\n  key: 1\n  value: \"x\"\n}\n");
+}
+
 TEST_CASE("Message-set items: type id 0 fails in either order; ids past int32 keep their bits") {
   DescriptorPool pool;
   BuildSchema(&pool, R"(syntax = "proto2"; package ms;

@@ -137,7 +137,7 @@ void* Reflection::RepeatedFieldData(Message* message, const FieldDescriptor* fie
 // ---- Map fields. ----
 
 void Reflection::CheckMapField(const FieldDescriptor* field, const char* quoted_method) const {
-  if (field->type() != FieldDescriptor::TYPE_MESSAGE || !field->is_map_message_type()) {
+  if (!field->is_map()) {
     internal::ReportReflectionUsageError(descriptor_, field, quoted_method,
                                          "Field is not a map field.");
   }

@@ -1,6 +1,7 @@
 // What the descriptor fuzz targets do with a file that built: every message type renders its
 // declaration, and a dynamic message of it parses the given bytes; whatever parses serialises to
-// as many bytes as it counts, and those bytes parse again to a message that serialises to as many.
+// as many bytes as it counts, those bytes parse again to a message that serialises to as many, and
+// a copy serialises to as many bytes as it counts and prints as the message does.
 // Header-only, for the fuzz programs.
 #ifndef MSG_TESTING_FUZZ_EXERCISE_H_
 #define MSG_TESTING_FUZZ_EXERCISE_H_
@@ -71,10 +72,16 @@ inline void ExerciseType(const Descriptor* type, DynamicMessageFactory* factory,
   CHECK_EQ(PartialBytes(*again).size(), again->ByteSizeLong());
   std::unique_ptr<Message> copy(static_cast<Message*>(prototype->New(nullptr)));
   copy->CopyFrom(*message);
-  CHECK_EQ(copy->ByteSizeLong(), message->ByteSizeLong());
+  // The copy holds what the message holds, but not always in as many bytes: a lazy field writes
+  // the bytes it took as they came (two occurrences of a sub-message one after the other), its
+  // copy the merged message.
+  CHECK_EQ(PartialBytes(*copy).size(), copy->ByteSizeLong());
   std::string text;
   TextFormat::Printer printer;
   CHECK(printer.PrintToString(*message, &text));
+  std::string copy_text;
+  CHECK(printer.PrintToString(*copy, &copy_text));
+  CHECK(copy_text == text) << type->full_name();
 }
 
 // Every message type of `file` (at most `limit` of them) through ExerciseType.
