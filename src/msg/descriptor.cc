@@ -222,11 +222,21 @@ const EnumValueDescriptor* EnumDescriptor::FindValueByName(std::string_view name
   return file()->tables().FindNestedSymbol(this, name).enum_value_descriptor();
 }
 
+// A placeholder enum's one value (PLACEHOLDER_VALUE, 0) is in no table and outside the
+// sequential run: it is found here, as a parse of the enum accepts it (otherwise reflection took
+// the parsed values for undeclared ones, and a copy moved them to the unknown fields).
+const EnumValueDescriptor* EnumDescriptor::PlaceholderValue(int number) const {
+  return is_placeholder() && value_count_ > 0 && values_[0].number() == number ? &values_[0]
+                                                                              : nullptr;
+}
+
 const EnumValueDescriptor* EnumDescriptor::FindValueByNumberInTables(int number) const {
+  if (const EnumValueDescriptor* value = PlaceholderValue(number)) return value;
   return file()->tables().FindEnumValueByNumber(this, number);
 }
 
 const EnumValueDescriptor* EnumDescriptor::FindValueByNumberCreatingIfUnknown(int number) const {
+  if (const EnumValueDescriptor* value = PlaceholderValue(number)) return value;
   return file()->tables().FindEnumValueByNumberCreatingIfUnknown(this, number);
 }
 

@@ -657,6 +657,9 @@ class EnumDescriptor {
   void GetLocationPath(std::vector<int>* output) const;
 
  private:
+  // A placeholder's own value numbered `number`, or null.
+  const EnumValueDescriptor* PlaceholderValue(int number) const;
+
   friend class internal::DescriptorLayout;
   friend class DescriptorBuilder;
   friend class DescriptorPool;

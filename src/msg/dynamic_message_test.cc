@@ -358,6 +358,48 @@ message M { optional E one = 1; repeated E many = 2; }
   EXPECT_EQ(text, "one {\n  key: 5\n  value: \"a\"\n}\nmany {\n  key: 1\n  value: \"x\"\n}\n");
 }
 
+TEST_CASE("A placeholder enum's value is found by its number: its values copy as they parsed") {
+  // A pool that trusts its schemas stands a placeholder with one value, 0, in for a missing enum.
+  FileDescriptorProto proto;
+  proto.set_name("p.schema");
+  proto.set_package("p");
+  DescriptorProto* m = proto.add_message_type();
+  m->set_name("M");
+  FieldDescriptorProto* field = m->add_field();
+  field->set_name("many");
+  field->set_number(1);
+  field->set_label(FieldDescriptorProto_LABEL_REPEATED);
+  field->set_type(FieldDescriptorProto_TYPE_ENUM);
+  field->set_type_name(".missing.E");
+  DescriptorPool pool;
+  pool.InternalSetLazilyBuildDependencies();
+  {
+    core::MutexLock lock(pool.mutex());
+    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
+    REQUIRE(builder.BuildFile(proto) != nullptr);
+  }
+  const Descriptor* type = pool.FindMessageTypeByName("p.M");
+  REQUIRE(type != nullptr);
+  const FieldDescriptor* many = type->field(0);
+  const EnumDescriptor* placeholder = many->enum_type();
+  REQUIRE(placeholder != nullptr);
+  REQUIRE(placeholder->is_placeholder());
+  EXPECT_EQ(placeholder->FindValueByNumber(0), placeholder->value(0));
+  EXPECT_EQ(placeholder->FindValueByNumberCreatingIfUnknown(0), placeholder->value(0));
+  EXPECT_EQ(placeholder->FindValueByNumber(5), nullptr);
+
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(type);
+  std::unique_ptr<Message> message(static_cast<Message*>(prototype->New(nullptr)));
+  REQUIRE(message->ParseFromString(V(1, 0) + V(1, 5) + V(1, 0)));
+  const Reflection* r = message->GetReflection();
+  EXPECT_EQ(r->FieldSize(*message, many), 2);  // 5 is undeclared: an unknown field
+  std::unique_ptr<Message> copy(static_cast<Message*>(prototype->New(nullptr)));
+  copy->CopyFrom(*message);
+  EXPECT_EQ(copy->GetReflection()->FieldSize(*copy, many), 2);
+  EXPECT_EQ(copy->SerializeAsString(), message->SerializeAsString());
+}
+
 TEST_CASE("Message-set items: type id 0 fails in either order; ids past int32 keep their bits") {
   DescriptorPool pool;
   BuildSchema(&pool, R"(syntax = "proto2"; package ms;
