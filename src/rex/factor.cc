@@ -79,7 +79,9 @@ class FactorAlternationImpl {
 
 Rune* Regexp::LeadingString(Regexp* re, int* nrune, ParseFlags* flags) {
   while (re->op() == kRegexpConcat && re->nsub() > 0) re = re->sub()[0];
-  *flags = re->parse_flags() & kParseFoldCase;
+  // The encoding goes with the runes: the common prefix becomes a literal of its own, whose bytes
+  // (the required prefix a search looks for first) are Latin-1 or UTF-8 by its flags.
+  *flags = re->parse_flags() & (kParseFoldCase | kParseLatin1);
   if (re->op() == kRegexpLiteral) {
     *nrune = 1;
     return &re->rune_;

@@ -210,7 +210,7 @@ class Regexp {
   // With can_factor (only the parser asks for it), an alternation is factored first.
   static Regexp* ConcatOrAlternate(RegexpOp op, Regexp** subs, int nsubs, ParseFlags flags,
                                    bool can_factor);
-  // The runes of the literal re begins with and its fold-case flag; none for other nodes.
+  // The runes of the literal re begins with, its fold-case and Latin-1 flags; none for other nodes.
   static Rune* LeadingString(Regexp* re, int* nrune, ParseFlags* flags);
   // The first piece of re for factoring, or null.
   static Regexp* LeadingRegexp(Regexp* re);
