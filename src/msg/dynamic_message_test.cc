@@ -309,6 +309,21 @@ message E { optional int32 key = 1; oneof o { Leaf value = 2 [lazy = true]; } }
   }));
 }
 
+// Builds `proto` in `pool` as a pool that builds lazily and trusts its schemas does (no
+// validation) and returns its message type `name`.
+const Descriptor* BuildTrusted(DescriptorPool* pool, const FileDescriptorProto& proto,
+                               const char* name) {
+  pool->InternalSetLazilyBuildDependencies();
+  {
+    core::MutexLock lock(pool->mutex());
+    DescriptorBuilder builder(pool, &pool->tables(), nullptr);
+    REQUIRE(builder.BuildFile(proto) != nullptr);
+  }
+  const Descriptor* type = pool->FindMessageTypeByName(name);
+  REQUIRE(type != nullptr);
+  return type;
+}
+
 TEST_CASE("A singular field of a map-entry type, from a pool that trusts its schemas, is one "
           "message") {
   // A validating pool refuses such a field; a lazily building one keeps it, and it is stored as a
@@ -326,14 +341,7 @@ message M { optional E one = 1; repeated E many = 2; }
   REQUIRE(proto.ParseFromString(schema));
   proto.mutable_message_type(0)->mutable_options()->set_map_entry(true);
   DescriptorPool pool;
-  pool.InternalSetLazilyBuildDependencies();
-  {
-    core::MutexLock lock(pool.mutex());
-    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
-    REQUIRE(builder.BuildFile(proto) != nullptr);
-  }
-  const Descriptor* type = pool.FindMessageTypeByName("pkg.M");
-  REQUIRE(type != nullptr);
+  const Descriptor* type = BuildTrusted(&pool, proto, "pkg.M");
   const FieldDescriptor* one = type->FindFieldByName("one");
   const FieldDescriptor* many = type->FindFieldByName("many");
   EXPECT_FALSE(one->is_map());
@@ -372,14 +380,7 @@ TEST_CASE("A placeholder enum's value is found by its number: its values copy as
   field->set_type(FieldDescriptorProto_TYPE_ENUM);
   field->set_type_name(".missing.E");
   DescriptorPool pool;
-  pool.InternalSetLazilyBuildDependencies();
-  {
-    core::MutexLock lock(pool.mutex());
-    DescriptorBuilder builder(&pool, &pool.tables(), nullptr);
-    REQUIRE(builder.BuildFile(proto) != nullptr);
-  }
-  const Descriptor* type = pool.FindMessageTypeByName("p.M");
-  REQUIRE(type != nullptr);
+  const Descriptor* type = BuildTrusted(&pool, proto, "p.M");
   const FieldDescriptor* many = type->field(0);
   const EnumDescriptor* placeholder = many->enum_type();
   REQUIRE(placeholder != nullptr);
