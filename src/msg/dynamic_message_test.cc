@@ -262,21 +262,27 @@ TEST_CASE("Types past the table's 16-bit counts and offsets parse through reflec
   }
 }
 
+// The schema message of `source` ("t.schema"), compiled without the pool's rules.
+FileDescriptorProto UncheckedSchema(const char* source) {
+  compiler::CompileOptions options;
+  options.check_pool_rules = false;
+  compiler::Compiler schema_compiler(options);
+  schema_compiler.AddSource("t.schema", source);
+  std::string bytes;
+  REQUIRE(schema_compiler.Compile("t.schema", &bytes));
+  FileDescriptorProto proto;
+  REQUIRE(proto.ParseFromString(bytes));
+  return proto;
+}
+
 TEST_CASE("A map-entry type of another shape is refused, also by a pool that trusts its schemas") {
   // The entry below (a lazy oneof member as its value) would be written field by field, unset
   // members included. A pool that builds lazily skips validation but still checks the shape.
   const auto refused = [](bool lazy, void (*edit)(FileDescriptorProto*)) {
-    compiler::CompileOptions options;
-    options.check_pool_rules = false;
-    compiler::Compiler schema_compiler(options);
-    schema_compiler.AddSource("t.schema", R"(syntax = "proto2"; package pkg;
+    FileDescriptorProto proto = UncheckedSchema(R"(syntax = "proto2"; package pkg;
 message Leaf { optional int32 v = 1; }
 message E { optional int32 key = 1; oneof o { Leaf value = 2 [lazy = true]; } }
 )");
-    std::string bytes;
-    REQUIRE(schema_compiler.Compile("t.schema", &bytes));
-    FileDescriptorProto proto;
-    REQUIRE(proto.ParseFromString(bytes));
     proto.mutable_message_type(1)->mutable_options()->set_map_entry(true);
     if (edit != nullptr) edit(&proto);
     DescriptorPool pool;
@@ -328,17 +334,10 @@ TEST_CASE("A singular field of a map-entry type, from a pool that trusts its sch
           "message") {
   // A validating pool refuses such a field; a lazily building one keeps it, and it is stored as a
   // message: read as a map, its message was taken for a map's storage.
-  compiler::CompileOptions options;
-  options.check_pool_rules = false;
-  compiler::Compiler schema_compiler(options);
-  schema_compiler.AddSource("t.schema", R"(syntax = "proto2"; package pkg;
+  FileDescriptorProto proto = UncheckedSchema(R"(syntax = "proto2"; package pkg;
 message E { optional int32 key = 1; optional string value = 2; }
 message M { optional E one = 1; repeated E many = 2; }
 )");
-  std::string schema;
-  REQUIRE(schema_compiler.Compile("t.schema", &schema));
-  FileDescriptorProto proto;
-  REQUIRE(proto.ParseFromString(schema));
   proto.mutable_message_type(0)->mutable_options()->set_map_entry(true);
   DescriptorPool pool;
   const Descriptor* type = BuildTrusted(&pool, proto, "pkg.M");
