@@ -986,6 +986,30 @@ void DescriptorBuilder::CrossLinkMessage(Descriptor* message, const DescriptorPr
       first_synthetic == -1 ? message->oneof_decl_count() : first_synthetic;
 }
 
+// The error of a field whose number another field (or extension) of its message already has.
+void DescriptorBuilder::AddFieldNumberUsedError(const FieldDescriptor* field,
+                                                const FieldDescriptorProto& proto) {
+  const Descriptor* containing = field->containing_type();
+  const FieldDescriptor* conflicting =
+      containing == nullptr ? nullptr
+      : (field->number() >= 1 && field->number() <= containing->sequential_field_limit())
+          ? containing->field(field->number() - 1)
+          : file_tables_->FindFieldByNumber(containing, field->number());
+  const std::string containing_name =
+      containing == nullptr ? std::string("unknown") : containing->full_name();
+  if (field->is_extension()) {
+    AddError(field->full_name(), proto, Loc::NUMBER,
+             core::StrCat("Extension number ", field->number(), " has already been used in \"",
+                          containing_name, "\" by extension \"",
+                          conflicting != nullptr ? conflicting->full_name() : "", "\"."));
+  } else {
+    AddError(field->full_name(), proto, Loc::NUMBER,
+             core::StrCat("Field number ", field->number(), " has already been used in \"",
+                          containing_name, "\" by field \"",
+                          conflicting != nullptr ? conflicting->name() : "", "\"."));
+  }
+}
+
 void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto) {
   SetDefaultOptions(field, FieldOptions::default_instance());
   const bool lazy = pool_->lazily_build_dependencies_;
@@ -1053,7 +1077,12 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
       char* names = block + sizeof(core::once_flag);
       std::memcpy(names, name.c_str(), name.size() + 1);
       std::memcpy(names + name.size() + 1, default_text.c_str(), default_text.size() + 1);
-      file_tables_->AddFieldByNumber(field);
+      // A field resolved later still takes its number now: two fields of one number would
+      // leave the message's parse table and its lookups by number to disagree.
+      if (!file_tables_->AddFieldByNumber(field)) {
+        AddFieldNumberUsedError(field, proto);
+        return;
+      }
       if (field->is_extension()) tables_->AddExtension(field);
       return;
     }
@@ -1128,25 +1157,7 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
   }
 
   if (!file_tables_->AddFieldByNumber(field)) {
-    const Descriptor* containing = field->containing_type();
-    const FieldDescriptor* conflicting =
-        containing == nullptr ? nullptr
-        : (field->number() >= 1 && field->number() <= containing->sequential_field_limit())
-            ? containing->field(field->number() - 1)
-            : file_tables_->FindFieldByNumber(containing, field->number());
-    const std::string containing_name =
-        containing == nullptr ? std::string("unknown") : containing->full_name();
-    if (field->is_extension()) {
-      AddError(field->full_name(), proto, Loc::NUMBER,
-               core::StrCat("Extension number ", field->number(), " has already been used in \"",
-                            containing_name, "\" by extension \"",
-                            conflicting != nullptr ? conflicting->full_name() : "", "\"."));
-    } else {
-      AddError(field->full_name(), proto, Loc::NUMBER,
-               core::StrCat("Field number ", field->number(), " has already been used in \"",
-                            containing_name, "\" by field \"",
-                            conflicting != nullptr ? conflicting->name() : "", "\"."));
-    }
+    AddFieldNumberUsedError(field, proto);
     return;
   }
   if (field->is_extension() && !tables_->AddExtension(field)) {

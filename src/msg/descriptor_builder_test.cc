@@ -321,6 +321,26 @@ TEST_CASE("DescriptorBuilder: a lazily building pool defers only type names a ty
   EXPECT_EQ(message->FindFieldByName("to_message")->message_type(), other_file->message_type(0));
 }
 
+TEST_CASE("DescriptorBuilder: a lazily building pool refuses a number used twice, the second "
+          "field's type resolved later") {
+  // The message's parse table is built from its fields' numbers in order: two fields of one
+  // number failed a check there.
+  DescriptorPool pool;
+  pool.InternalSetLazilyBuildDependencies();
+  FileDescriptorProto proto = ElementFile("twice.proto", "pkg");
+  DescriptorProto* m = proto.add_message_type();
+  m->set_name("M");
+  AddElementField(m, "a", 40);
+  FieldDescriptorProto* later = AddElementField(m, "b", 40);
+  later->clear_type();
+  later->set_type_name(".other.X");
+  ElementReports reports;
+  EXPECT(BuildWithReports(&pool, proto, &reports) == nullptr);
+  EXPECT_EQ(reports.lines, std::vector<std::string>{
+                               "pkg.M.b: Field number 40 has already been used in \"pkg.M\" by "
+                               "field \"a\"."});
+}
+
 TEST_CASE("DescriptorBuilder: built values, names and limits") {
   DescriptorPool pool;
   FileDescriptorProto proto = ElementFile("v.proto", "pkg");

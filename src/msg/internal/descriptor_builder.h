@@ -120,6 +120,7 @@ class DescriptorBuilder {
   void CrossLinkFile(FileDescriptor* file, const FileDescriptorProto& proto);
   void CrossLinkMessage(Descriptor* message, const DescriptorProto& proto);
   void CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void AddFieldNumberUsedError(const FieldDescriptor* field, const FieldDescriptorProto& proto);
   void CrossLinkMethod(MethodDescriptor* method, const MethodDescriptorProto& proto);
 
   // Rules run by validation. JSON names of one message's fields must differ: the first chooses
