@@ -409,7 +409,7 @@ TEST_CASE("Options change what patterns match") {
       // Branches that share a leading literal: the shared part, factored out, keeps the encoding.
       {"\xCA|\xCA", Rex::kCannedLatin1, "x\xCA", "\xCA"},
       {"\xE9t\xE9|\xE9t\xE9s", Rex::kCannedLatin1, "\xE9t\xE9s", "\xE9t\xE9"},
-      {"\xE9a|\xE9b", Rex::kCannedLatin1, "\xC3\xA9b \xE9b", "\xE9b"},
+      {"\xE9" "a|\xE9" "b", Rex::kCannedLatin1, "\xC3\xA9" "b \xE9" "b", "\xE9" "b"},
       {"\xC3\xA9.", Rex::kCannedDefault, "\xC3\xA9\xC3\xA9!", "\xC3\xA9\xC3\xA9"},
       {"ABC", fold, "xabcx", "abc"},
       {"a.c", literal, "abc a.c", "a.c"},
