@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
@@ -18,6 +20,10 @@ constexpr char kWritableByOthers[] =
     "it is writable by its group or by others, who could rewrite its condition or expressions, "
     "which run code in the application; only its owner may write it (chmod go-w)";
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// The most bytes a Java array can have: the contents go to Java as one byte array, whose length a
+// larger file would wrap.
+constexpr size_t kMaxContentBytes = 0x7fffffff;
+constexpr char kTooLarge[] = "it is larger than 2147483647 bytes, the most a Java array holds";
 constexpr char kRefusedExceptionClass[] =
     "com/vornel/zuraradi/zuvo/debuglets/java/CravelHubClientV2$RefusedFileException";
 
@@ -62,6 +68,9 @@ BreakpointFileRead ReadBreakpointFile(const std::string& path, uid_t user) {
                                     ", not to this process's user or root");
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Outcome(O::kRefused, kWritableByOthers);
+  if (static_cast<uint64_t>(status.st_size) > kMaxContentBytes) {
+    return Outcome(O::kRefused, kTooLarge);
+  }
   BreakpointFileRead read;
   read.outcome = O::kRead;
   char buffer[kReadChunkBytes];
@@ -71,6 +80,10 @@ BreakpointFileRead ReadBreakpointFile(const std::string& path, uid_t user) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return Outcome(O::kFailed, strerror(errno));
+    }
+    // The file may grow while it is read.
+    if (read.contents.size() + static_cast<size_t>(n) > kMaxContentBytes) {
+      return Outcome(O::kRefused, kTooLarge);
     }
     read.contents.append(buffer, static_cast<size_t>(n));
   }

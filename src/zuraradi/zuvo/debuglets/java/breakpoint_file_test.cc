@@ -1,5 +1,6 @@
 #include "zuraradi/zuvo/debuglets/java/breakpoint_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,21 @@ TEST_CASE("A symbolic link, a directory or a FIFO is refused, and a missing file
     EXPECT_EQ(read.reason, c.reason);
     EXPECT(read.contents.empty());
   }
+}
+
+// The contents go to Java as one byte array: a file of 2 GiB or more would wrap its length and reach
+// the agent cut short.
+TEST_CASE("A breakpoint file larger than a Java array holds is refused before it is read") {
+  ::testing::TempDir dir;
+  const std::string path = dir.path() + "/big.v2proto";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  REQUIRE(fd >= 0);
+  REQUIRE(ftruncate(fd, off_t{1} << 32 | 10) == 0);  // sparse: no disk space taken
+  close(fd);
+  const BreakpointFileRead read = ReadBreakpointFile(path, geteuid());
+  EXPECT(read.outcome == O::kRefused);
+  EXPECT_EQ(read.reason, "it is larger than 2147483647 bytes, the most a Java array holds");
+  EXPECT(read.contents.empty());
 }
 
 }  // namespace
