@@ -86,8 +86,9 @@ std::string CanonicalizeFileName(std::string_view path, std::string_view host,
     path.remove_prefix(host.size() + 1);
   }
   if (!keep_remote_local && path.size() >= 2) {
+    // Only a leading run of slashes may come before "remote/".
     size_t start = 0;
-    while (start + 1 < path.size() && path[start + 1] == '/') ++start;
+    while (start + 1 < path.size() && path[start] == '/' && path[start + 1] == '/') ++start;
     constexpr std::string_view kRemote = "/remote/";
     if (path.substr(start, kRemote.size()) == kRemote) {
       size_t at = start + kRemote.size();

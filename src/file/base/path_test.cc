@@ -78,6 +78,8 @@ TEST_CASE("The canonical form of a file name drops this host's prefixes and coll
       {"/remote/h2/tmp/x", "/remote/h2/tmp/x"},
       {"/remote/h1x/y", "/remote/h1x/y"},
       {"/remote/h1", "/"},
+      {"x/remote/h1/y", "x/remote/h1/y"},
+      {"x//remote/h1/y", "x/remote/h1/y"},
       {"a/./b//c/..", "a/b/c/.."},
       {"./a", "./a"},
       {"a/.//./b", "a/b"},

@@ -11,9 +11,12 @@ bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool IsAsciiPunct(char c) { return c > ' ' && c < 0x7F && !IsAsciiAlnum(c); }
+
 // Fragments indexed by ((D * 2 + U) * kinds + kind) * 2 + S: D is 1 when a leading '.' must not
 // match, U likewise for '_', kind the form of the wildcard run (see GlobToRegexp) and S 1 when the
-// wildcard starts a component.
+// wildcard starts a component. A double star that may match anything matches a newline too: file
+// names may hold one, and Rex's '.' does not match it.
 constexpr const char* kQuestionMarkRegexp[8] = {
     "[^/]", "[^/]",     //
     "[^/]", "[^/_]",    //
@@ -29,7 +32,7 @@ constexpr const char* kSingleStarRegexp[16] = {
 };
 
 constexpr const char* kDoubleStarRegexp[24] = {
-    ".*", ".*", ".*[^/]", ".*[^/]", ".*/", "(?:.*/|)",  //
+    "(?s:.*)", "(?s:.*)", "(?s:.*)[^/]", "(?s:.*)[^/]", "(?s:.*)/", "(?:(?s:.*)/|)",  //
     "_*(?:/|[^/_]_*)*", "(?:/|[^/_]_*)*", "(?:[^/]+|[^/]*(?:/+[^/_][^/]*)+)",
     "(?:/|[^/_]_*)*[^/_]_*", "_*(?:/|[^/_]_*)*/", "(?:(?:/|[^/_]_*)*/|)",  //
     "\\.*(?:/|[^/.]\\.*)*", "(?:/|[^/.]\\.*)*", "(?:[^/]+|[^/]*(?:/+[^/.][^/]*)+)",
@@ -43,11 +46,19 @@ constexpr int kStarPlain = 0;
 constexpr int kStarWithQuestionMark = 1;
 constexpr int kStarWithSlash = 2;
 
+// Appends one member of a character class, escaping what the engine reads as class syntax.
+void AppendClassMember(unsigned char c, std::string* out) {
+  if (c == '\\' || c == '[' || c == ']' || c == '^' || c == '-') out->push_back('\\');
+  out->push_back(static_cast<char>(c));
+}
+
 // Translates the bracket expression whose '[' is at glob[start] and whose closing ']' exists;
-// returns the position after that ']'.
-size_t AppendBracket(std::string_view glob, size_t start, std::string* out) {
+// returns the position after that ']'. Sets *empty when the class has no member: the engine reads
+// a ']' or '[' after "[]" as more of the class, so nothing may follow it.
+size_t AppendBracket(std::string_view glob, size_t start, std::string* out, bool* empty) {
   size_t i = start + 1;
   out->push_back('[');
+  const size_t members = out->size();
   bool negated = false;
   if (glob[i] == '!' || glob[i] == '^') {
     out->append("^/");
@@ -55,36 +66,34 @@ size_t AppendBracket(std::string_view glob, size_t start, std::string* out) {
     ++i;
   }
   while (i < glob.size() && glob[i] != ']') {
-    const char c = glob[i];
-    if (c == '[' && i + 1 < glob.size() && glob[i + 1] == ':') {
-      out->append("\\[");  // no character-class names; the ':' is walked as a member
-      ++i;
-      continue;
-    }
+    // Bytes compare unsigned, so that a range from below '/' up to a byte above 127 is split too.
+    const auto c = static_cast<unsigned char>(glob[i]);
     if (i + 2 < glob.size() && glob[i + 1] == '-' && glob[i + 2] != ']') {
-      const char first = c;
-      const char last = glob[i + 2];
+      const unsigned char first = c;
+      const auto last = static_cast<unsigned char>(glob[i + 2]);
       if (!negated && first < '0' && last >= '/') {
         // Split around '/', which the class must never match.
         if (first <= '.') {
-          out->push_back(first);
+          AppendClassMember(first, out);
           out->append("-.");
         }
         if (last >= '0') {
           out->append("0-");
-          out->push_back(last);
+          AppendClassMember(last, out);
         }
       } else {
-        out->push_back(first);
+        AppendClassMember(first, out);
         out->push_back('-');
-        out->push_back(last);
+        AppendClassMember(last, out);
       }
       i += 3;
       continue;
     }
-    if (c != '/') out->push_back(c);
+    // '[' is escaped too, so "[:" names no character class: the ':' is walked as a member.
+    if (c != '/') AppendClassMember(c, out);
     ++i;
   }
+  *empty = out->size() == members;
   out->push_back(']');
   return i + 1;
 }
@@ -172,7 +181,12 @@ std::string GlobToRegexp(std::string_view glob, const GlobOptions& options) {
           out.append("\\[");
           ++i;
         } else {
-          i = AppendBracket(glob, i, &out);
+          bool empty = false;
+          i = AppendBracket(glob, i, &out, &empty);
+          if (empty) {
+            out.push_back('$');
+            return out;
+          }
         }
         // A literal bracket is a character of the component too.
         at_start = false;
@@ -185,9 +199,12 @@ std::string GlobToRegexp(std::string_view glob, const GlobOptions& options) {
         if (IsAsciiAlnum(glob[i + 1])) {
           ++i;  // the escaped letter or digit is taken as itself below
         } else {
-          out.push_back('\\');
+          // The engine refuses an escaped byte that is not ASCII punctuation; such a byte means
+          // itself anyway.
+          if (IsAsciiPunct(glob[i + 1])) out.push_back('\\');
           out.push_back(glob[i + 1]);
-          at_start = false;
+          // An escaped '/' separates components like any other.
+          at_start = glob[i + 1] == '/';
           i += 2;
         }
         break;

@@ -30,7 +30,8 @@ std::string GlobEscape(std::string_view text);
 bool GlobUnescape(std::string_view glob, std::string* out);
 
 // An expression beginning with '^' and ending with '$' that matches what `glob` matches. A bracket
-// expression whose only members are '/' becomes an empty class, which the engine refuses.
+// expression without members other than '/' becomes an empty class that ends the expression, which
+// the engine refuses.
 std::string GlobToRegexp(std::string_view glob, const GlobOptions& options);
 
 }  // namespace util

@@ -53,7 +53,7 @@ TEST_CASE("GlobToRegexp translates the documented cases") {
       {"a*b", no_dot_underscore_ok, "^a[^/]*b$"},
       {"?x", no_dot_underscore_ok, "^[^/.]x$"},
       {"**/x", all_off, "^(?:[^/._][._]*)*/x$"},
-      {"**/x", double_star, "^(?:.*/|)x$"},
+      {"**/x", double_star, "^(?:(?s:.*)/|)x$"},
       {"a/**/b", {false, false, true}, "^a/(?:(?:/|[^/._][._]*)*/|)b$"},
       {"*?", all_off, "^[^/._][^/]*$"},
       {"a**?", {false, true, true}, "^a(?:[^/]+|[^/]*(?:/+[^/.][^/]*)+)$"},
@@ -69,7 +69,7 @@ TEST_CASE("GlobToRegexp translates the documented cases") {
       {"[[:alpha:]]", all_off, "^[\\[:alpha:]]$"},
       {"[ab", all_off, "^\\[ab$"},
       {"[]", all_off, "^\\[]$"},
-      {"[]a]", all_off, "^[]a]$"},
+      {"[]a]", all_off, "^[]$"},
       {"ab\\", all_off, "^ab\\\\$"},
       {"\\d\\*\\.", all_off, "^d\\*\\.$"},
       {"x/?", all_off, "^x/[^/._]$"},
@@ -82,6 +82,50 @@ TEST_CASE("GlobToRegexp translates the documented cases") {
     CAPTURE(c.options.match_leading_underscore);
     CAPTURE(c.options.match_double_star);
     EXPECT_EQ(util::GlobToRegexp(c.glob, c.options), c.regexp);
+  }
+}
+
+TEST_CASE("GlobToRegexp keeps bracket members, escapes and double stars to their meaning") {
+  const util::GlobOptions all_off{false, false, false};
+  const util::GlobOptions double_star{true, true, true};
+  struct Case {
+    std::string_view glob;
+    util::GlobOptions options;
+    std::string_view text;
+    bool matches;
+  } cases[] = {
+      // A double star crosses a newline as a single star does.
+      {"x**y", double_star, "x\n/y", true},
+      {"**/y", double_star, "a\nb/y", true},
+      // An escaped byte above 127 is that byte.
+      {"\\\xe9", all_off, "\xe9", true},
+      // A range up to a byte above 127 still leaves out '/'.
+      {"[+-\xe9]", all_off, "/", false},
+      {"[+-\xe9]", all_off, "a", true},
+      // '\\', '^' and '[' are plain members of a bracket expression.
+      {"[\\]x]", all_off, "\\x]", true},
+      {"[\\]x]", all_off, "]", false},
+      {"[a\\]", all_off, "\\", true},
+      {"[/^]a]", all_off, "^a]", true},
+      {"[/^]a]", all_off, "b", false},
+      {"[a[]", all_off, "[", true},
+      // A bracket expression without members matches nothing, whatever follows it.
+      {"[/]a]", all_off, "a", false},
+      {"[]/]", double_star, "/", false},
+      {"[][a]", all_off, "a", false},
+      // An escaped '/' starts a component like '/'.
+      {"\\/*", all_off, "/.x", false},
+      {"\\/*", all_off, "/x", true},
+  };
+  Rex::Options rex_options(Rex::kCannedLatin1);
+  rex_options.set_report_errors(false);
+  for (const Case& c : cases) {
+    CAPTURE(c.glob);
+    CAPTURE(c.text);
+    const std::string expression = util::GlobToRegexp(c.glob, c.options);
+    CAPTURE(expression);
+    const Rex rex(expression, rex_options);
+    EXPECT_EQ(rex.ok() && Rex::FullMatchN(c.text, rex, nullptr, 0), c.matches);
   }
 }
 
@@ -100,6 +144,27 @@ bool HasBracketClosingAtOnce(std::string_view glob) {
     size_t j = i + 1;
     if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
     if (j < glob.size() && glob[j] == ']') return true;
+  }
+  return false;
+}
+
+// Whether a bracket expression of `glob` holds a '\': the translation takes it as a member, where
+// the C library takes it as an escape.
+bool HasBackslashInBracket(std::string_view glob) {
+  for (size_t i = 0; i + 1 < glob.size(); ++i) {
+    if (glob[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (glob[i] != '[' || glob.size() - i < 3) continue;
+    const size_t close = glob.find(']', i + 2);
+    if (close == std::string_view::npos) continue;
+    // The expression ends at the first ']' after the '[' and an optional '!' or '^'.
+    size_t j = i + 1;
+    if (glob[j] == '!' || glob[j] == '^') ++j;
+    const size_t end = glob[j] == ']' ? j : glob.find(']', j);
+    if (glob.substr(i, end - i).find('\\') != std::string_view::npos) return true;
+    i = end;
   }
   return false;
 }
@@ -142,6 +207,7 @@ TEST_CASE("GlobToRegexp agrees with fnmatch on random single components") {
     const std::string glob = pick(kAlphabet, 6);
     if (HasBracketClosingAtOnce(glob)) continue;  // known difference: "[]" closes at once
     if (EndsInLoneBackslash(glob)) continue;      // known difference: a trailing '\\'
+    if (HasBackslashInBracket(glob)) continue;    // known difference: '\\' as a member
     const Rex rex(util::GlobToRegexp(glob, options), rex_options);
     for (int n = 0; n < 20; ++n) {
       const std::string name = pick(kNameAlphabet, 5);
