@@ -130,10 +130,14 @@ void CheckUnescape(std::string_view text) {
   std::string quiet;
   CHECK(core::CUnescape(text, &quiet) == ok) << core::CEscape(text);
 
-  // In place, over the whole destination and over a view inside it.
+  // In place: over the whole destination, a view of its start and a view inside it.
   std::string whole(text);
   CHECK(core::CUnescape(whole, &whole) == ok) << core::CEscape(text);
   if (ok) CHECK(whole == *expected) << core::CEscape(text);
+  std::string leading = std::string(text) + "\\x41";
+  CHECK(core::CUnescape(std::string_view(leading).substr(0, text.size()), &leading) == ok)
+      << core::CEscape(text);
+  if (ok) CHECK(leading == *expected) << core::CEscape(text);
   std::string framed = "ab\\" + std::string(text) + "\\x41";
   const std::string_view inner = std::string_view(framed).substr(3, text.size());
   CHECK(core::CUnescape(inner, &framed) == ok) << core::CEscape(text);
