@@ -3,10 +3,12 @@
 // The input describes an array of up to kMaxCount values (fresh values of a chosen width, repeats
 // of earlier ones, runs), which is written behind a few words of other data at every complexity
 // and read back element by element through a reader bound to an exact copy of the words, so that
-// a read past the data is an AddressSanitizer report. Values that fit 32 bits must give the same
-// words through the 32-bit writer. The input's bytes also go through the varint reader from every
-// offset, bounded by the input's end, and its 32-bit words through the encoder and back.
+// a read past the data is an AddressSanitizer report. No complexity may need more words than the
+// plain array, and values that fit 32 bits must give the same words through the 32-bit writer.
+// The input's bytes also go through the varint reader from every offset, bounded by the input's
+// end, and its 32-bit words through the encoder and back.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -108,8 +110,12 @@ void CheckShrunkArray(Input* in, ShrunkArray::Reader* reader) {
       std::all_of(values.begin(), values.end(), [](uint64_t v) { return v <= UINT32_MAX; });
   const std::vector<uint32_t> values_32(values.begin(), values.end());
 
+  // Every complexity may choose the plain array, so none writes more words than that needs.
+  const uint64_t max_value = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  const uint64_t plain_words = (n * std::bit_width(max_value) + 63) / 64;
   for (int complexity = 1; complexity <= 3; ++complexity) {
     const Written w = Write(values, complexity, prefix_words);
+    CHECK_LE(w.words.size() - prefix_words, plain_words) << "complexity " << complexity;
     CheckReadBack(reader, w, values, complexity);
     // Equal inputs give equal bits.
     const Written again = Write(values, complexity, prefix_words);
