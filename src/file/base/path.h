@@ -25,8 +25,9 @@ namespace file {
 // a relative one), no trailing slash except for "/", "." for an empty result.
 std::string CleanPath(std::string_view path);
 
-// `first` and `second` with exactly one slash between them; an absolute `second` does not
-// discard `first`. Either side empty gives the other.
+// `first` and `second` joined by a slash: one is added when neither side has one at the seam, and
+// one of two is dropped ("a//" and "//b" give "a///b"). An absolute `second` does not discard
+// `first`. Either side empty gives the other.
 std::string JoinPath(std::string_view first, std::string_view second);
 
 namespace internal {
