@@ -14,15 +14,30 @@
 #define DOCTEST_CONFIG_SUPER_FAST_ASSERTS
 #include <doctest/doctest.h>
 
+#include <string_view>
+#include <utility>
+
 #define TEST_CASE DOCTEST_TEST_CASE
 #define SUBCASE DOCTEST_SUBCASE
 // CAPTURE names its value through a reference of its own: doctest's message keeps the expression
 // in a lambda, and clang 14 cannot capture a structured binding, which the case tables' loops
-// capture all the time.
+// capture all the time. A C string is shown as its text (doctest would print the pointer).
 #define CAPTURE(x) TESTING_CAPTURE_AS(DOCTEST_ANONYMOUS(TESTING_CAPTURED_), #x " := ", x)
-#define TESTING_CAPTURE_AS(name, label, x) \
-  const auto& name = (x);                  \
+#define TESTING_CAPTURE_AS(name, label, x)                   \
+  const auto& name = ::testing::capture_internal::Shown(x); \
   DOCTEST_INFO(label, name)
+
+namespace testing::capture_internal {
+// An lvalue is shown where it is; a temporary is moved into the capture, which keeps it.
+template <typename T>
+T Shown(T&& value) {
+  return std::forward<T>(value);
+}
+inline std::string_view Shown(const char* text) {
+  return text == nullptr ? std::string_view("(null)") : std::string_view(text);
+}
+inline std::string_view Shown(char* text) { return Shown(static_cast<const char*>(text)); }
+}  // namespace testing::capture_internal
 #define MESSAGE DOCTEST_MESSAGE
 #define FAIL_TEST DOCTEST_FAIL
 #define EXPECT DOCTEST_CHECK
