@@ -72,11 +72,20 @@ int GlobErrFuncNotStrict(const char* path, int error_number) {
   return 1;
 }
 
-void* GlobOpenDir(const char* path) { return opendir(path); }
-struct dirent* GlobReadDir(void* dir) { return readdir(static_cast<DIR*>(dir)); }
-void GlobCloseDir(void* dir) { closedir(static_cast<DIR*>(dir)); }
-
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
+
+void* GlobOpenDir(const char* path) { return opendir(path); }
+// Without "." and "..": glob would otherwise let a wildcard of an intermediate component (".*")
+// take them and report paths through the directory itself and its parent, outside the pattern's
+// tree. Literal "." and ".." components are looked up, not listed, and still work.
+struct dirent* GlobReadDir(void* dir) {
+  struct dirent* entry;
+  do {
+    entry = readdir(static_cast<DIR*>(dir));
+  } while (entry != nullptr && IsDotOrDotDot(entry->d_name));
+  return entry;
+}
+void GlobCloseDir(void* dir) { closedir(static_cast<DIR*>(dir)); }
 
 // True for a path that glob may give but that names no entry of its own: the empty path, ".",
 // "..", "x/." and "x/..", also with one trailing '/' (a pattern ending in '/' gives "x/./").

@@ -401,6 +401,37 @@ TEST_CASE("Local match edge cases") {
   }
 }
 
+TEST_CASE("No local form lets a wildcard component take '.' or '..'") {
+  GlobScratchDir dir;
+  dir.Make({"f", ".h/", ".h/f", "d/", "d/f"});
+  const struct {
+    std::string pattern;
+    int type;
+    std::vector<std::string> want;  // relative to the scratch directory, sorted
+  } rows[] = {
+      {".*/f", MATCH_DEFAULT, {".h/f"}},
+      {".*/f", MATCH_DOT, {".h/f"}},
+      {".?/f", MATCH_DOT, {".h/f"}},
+      {"d/.*/f", MATCH_DEFAULT, {}},
+      // A literal parent is looked up, not listed.
+      {"d/../*", MATCH_DEFAULT, {"d/../d", "d/../f"}},
+  };
+  for (const auto& row : rows) {
+    CAPTURE(row.pattern);
+    CAPTURE(row.type);
+    std::vector<std::string> want;
+    for (const std::string& relative : row.want) want.push_back(dir / relative);
+    Found forms[] = {VectorMatch(dir / row.pattern, row.type),
+                     BreadthFirstMatch(dir / row.pattern, MatchOptions(row.type)),
+                     GenericLocalMatch(dir / row.pattern, MatchOptions(row.type))};
+    for (Found& found : forms) {
+      std::sort(found.paths.begin(), found.paths.end());
+      EXPECT(found.status.ok());
+      EXPECT_EQ(found.paths, want);
+    }
+  }
+}
+
 TEST_CASE("Breadth-first match reports a FileStat exactly when the statmask asks for one") {
   GlobScratchDir dir;
   dir.Make({"a/", "a/one", "a/three"});
