@@ -8,9 +8,10 @@
 // temporary directory and removes it.
 //
 // Each form runs with every match type and must report exactly the reference's paths:
-// - the vector form (sorted) and the generic form follow fnmatch's dot rule, under which a
-//   bracket expression takes no leading '.' either, and report only directories, with the
-//   trailing '/', for a pattern ending in '/';
+// - the vector form (sorted) and the generic form follow fnmatch's dot rule, under which only a
+//   '.' at the start of a component's glob takes a leading '.', and report only directories,
+//   with the trailing '/', for a pattern ending in '/'; the vector form, as the C library's glob,
+//   lifts that rule with MATCH_DOT for the last component only;
 // - the breadth-first form lets a bracket expression take a leading '.'; after a final glob
 //   component a trailing '/' is ignored, after a literal one it asks for a directory;
 // - every form leaves out names ending in '~' when the pattern ends in '*' or '?', unless
@@ -203,7 +204,10 @@ struct Form {
   bool match_dot = false;
   // The match_dot choice holds for the last component only; the others keep the dot rule.
   bool dot_in_last_only = false;
-  bool brackets_keep_leading_dot = false;
+  // fnmatch's dot rule: without match_dot a leading '.' is matched only by a '.' that begins the
+  // component's glob, never by a wildcard or a bracket expression, nor after a '*' that takes
+  // nothing.
+  bool leading_dot_needs_literal = false;
   // A trailing '/' asks for directories, reported with the '/'.
   bool trailing_slash_means_directory = true;
 };
@@ -222,10 +226,15 @@ std::vector<std::string> ReferenceMatches(const std::string& root,
     if (parts.size() != components.size()) continue;
     bool matches = true;
     for (size_t i = 0; i < parts.size() && matches; ++i) {
-      matches = util::glob_reference::ReferenceMatcher(
-                    components[i].tokens, parts[i],
-                    i + 1 == parts.size() ? last_options : options, form.brackets_keep_leading_dot)
-                    .Matches();
+      const util::GlobOptions& here = i + 1 == parts.size() ? last_options : options;
+      const std::vector<util::glob_reference::GlobToken>& tokens = components[i].tokens;
+      if (form.leading_dot_needs_literal && !here.match_leading_dot && parts[i][0] == '.' &&
+          (tokens[0].kind != util::glob_reference::GlobToken::kLiteral ||
+           tokens[0].literal != '.')) {
+        matches = false;
+        break;
+      }
+      matches = util::glob_reference::ReferenceMatcher(tokens, parts[i], here).Matches();
     }
     if (!matches) continue;
     if (drop_recovery && entry.path.back() == '~') continue;

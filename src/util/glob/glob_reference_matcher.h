@@ -6,7 +6,7 @@
 // '*' may (with match_double_star), a bracket expression is closed by the first ']' after its
 // '[' and an optional '!' or '^', holds '\' as a member and never matches '/'. A wildcard at the
 // start of a component takes a leading '.' or '_' only where the options allow it; a bracket
-// expression takes them unless the matcher is told that brackets keep the leading-dot rule too.
+// expression takes them always.
 #ifndef UTIL_GLOB_GLOB_REFERENCE_MATCHER_H_
 #define UTIL_GLOB_GLOB_REFERENCE_MATCHER_H_
 
@@ -94,14 +94,11 @@ inline std::vector<GlobToken> ReadGlob(std::string_view glob, const util::GlobOp
 
 class ReferenceMatcher {
  public:
-  // With `brackets_keep_leading_dot`, a bracket expression is held to the leading '.' rule of the
-  // wildcards as well.
   ReferenceMatcher(const std::vector<GlobToken>& tokens, std::string_view text,
-                   const util::GlobOptions& options, bool brackets_keep_leading_dot = false)
+                   const util::GlobOptions& options)
       : tokens_(tokens),
         text_(text),
         options_(options),
-        brackets_keep_leading_dot_(brackets_keep_leading_dot),
         memo_((tokens.size() + 1) * (text.size() + 1), kUnknown) {}
 
   bool Matches() { return Match(0, 0); }
@@ -138,9 +135,7 @@ class ReferenceMatcher {
       case GlobToken::kBracket: {
         if (!more) return false;
         const unsigned char c = text_[p];
-        if (c == '/' || token.members.test(c) == token.negated) return false;
-        if (brackets_keep_leading_dot_ && c == '.' && !MayTake(p, false)) return false;
-        return Match(t + 1, p + 1);
+        return c != '/' && token.members.test(c) != token.negated && Match(t + 1, p + 1);
       }
       case GlobToken::kStar:
       case GlobToken::kDoubleStar: {
@@ -165,7 +160,6 @@ class ReferenceMatcher {
   const std::vector<GlobToken>& tokens_;
   std::string_view text_;
   util::GlobOptions options_;
-  bool brackets_keep_leading_dot_;
   std::vector<signed char> memo_;
 };
 
