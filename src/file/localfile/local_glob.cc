@@ -157,7 +157,8 @@ bool LocalFileFactory::MatchWithOp(const char* pattern, std::vector<std::string>
   }
   glob_status = core::InternalError("Missing glob() status");
   int flags = GLOB_ALTDIRFUNC;
-  if (!pattern_view.empty() && pattern_view.back() == '/') flags |= GLOB_ONLYDIR;
+  const bool directories_only = !pattern_view.empty() && pattern_view.back() == '/';
+  if (directories_only) flags |= GLOB_ONLYDIR;
   if ((type & MATCH_DOT) != 0) flags |= GLOB_PERIOD;
   glob_t result;
   memset(&result, 0, sizeof(result));
@@ -171,6 +172,9 @@ bool LocalFileFactory::MatchWithOp(const char* pattern, std::vector<std::string>
     const size_t first = matches->size();
     for (size_t i = 0; i < result.gl_pathc; ++i) {
       const std::string_view path(result.gl_pathv[i]);
+      // GLOB_ONLYDIR is only a hint: after a glob directory component, a literal last component
+      // comes back even when it names a file. Directories come back with their '/'.
+      if (directories_only && path.back() != '/') continue;
       if (!IsSelfOrParent(path)) matches->emplace_back(path);
     }
     FilterMatches(pattern, matches, type, static_cast<int>(first));

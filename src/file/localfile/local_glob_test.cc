@@ -432,6 +432,33 @@ TEST_CASE("No local form lets a wildcard component take '.' or '..'") {
   }
 }
 
+TEST_CASE("A pattern ending in '/' after a glob directory reports no file in any local form") {
+  GlobScratchDir dir;
+  dir.Make({"f/", "f/b", "d/", "d/b/", "d/c"});
+  const struct {
+    std::string pattern;
+    std::vector<std::string> want;  // relative to the scratch directory, sorted
+  } rows[] = {
+      {"*/b/", {"d/b/"}},
+      {"[df]/b/", {"d/b/"}},
+      {"?/c/", {}},
+      {"d/b/", {"d/b/"}},
+  };
+  for (const auto& row : rows) {
+    CAPTURE(row.pattern);
+    std::vector<std::string> want;
+    for (const std::string& relative : row.want) want.push_back(dir / relative);
+    Found forms[] = {VectorMatch(dir / row.pattern, MATCH_DEFAULT),
+                     BreadthFirstMatch(dir / row.pattern, Options()),
+                     GenericLocalMatch(dir / row.pattern, Options())};
+    for (Found& found : forms) {
+      std::sort(found.paths.begin(), found.paths.end());
+      EXPECT(found.status.ok());
+      EXPECT_EQ(found.paths, want);
+    }
+  }
+}
+
 TEST_CASE("Breadth-first match reports a FileStat exactly when the statmask asks for one") {
   GlobScratchDir dir;
   dir.Make({"a/", "a/one", "a/three"});
