@@ -401,9 +401,11 @@ TEST_CASE("Local match edge cases") {
   }
 }
 
-TEST_CASE("No local form lets a wildcard component take '.' or '..'") {
+// The vector form once reported paths through '.' and '..', and files for a trailing '/'.
+TEST_CASE("Local forms: no wildcard takes '.' or '..', and a trailing '/' after a glob keeps "
+          "only directories") {
   GlobScratchDir dir;
-  dir.Make({"f", ".h/", ".h/f", "d/", "d/f"});
+  dir.Make({"f", ".h/", ".h/f", "d/", "d/f", "d/b/", "e/", "e/b"});
   const struct {
     std::string pattern;
     int type;
@@ -414,7 +416,11 @@ TEST_CASE("No local form lets a wildcard component take '.' or '..'") {
       {".?/f", MATCH_DOT, {".h/f"}},
       {"d/.*/f", MATCH_DEFAULT, {}},
       // A literal parent is looked up, not listed.
-      {"d/../*", MATCH_DEFAULT, {"d/../d", "d/../f"}},
+      {"d/../*", MATCH_DEFAULT, {"d/../d", "d/../e", "d/../f"}},
+      {"*/b/", MATCH_DEFAULT, {"d/b/"}},
+      {"[de]/b/", MATCH_DEFAULT, {"d/b/"}},
+      {"?/f/", MATCH_DEFAULT, {}},
+      {"d/b/", MATCH_DEFAULT, {"d/b/"}},
   };
   for (const auto& row : rows) {
     CAPTURE(row.pattern);
@@ -424,33 +430,6 @@ TEST_CASE("No local form lets a wildcard component take '.' or '..'") {
     Found forms[] = {VectorMatch(dir / row.pattern, row.type),
                      BreadthFirstMatch(dir / row.pattern, MatchOptions(row.type)),
                      GenericLocalMatch(dir / row.pattern, MatchOptions(row.type))};
-    for (Found& found : forms) {
-      std::sort(found.paths.begin(), found.paths.end());
-      EXPECT(found.status.ok());
-      EXPECT_EQ(found.paths, want);
-    }
-  }
-}
-
-TEST_CASE("A pattern ending in '/' after a glob directory reports no file in any local form") {
-  GlobScratchDir dir;
-  dir.Make({"f/", "f/b", "d/", "d/b/", "d/c"});
-  const struct {
-    std::string pattern;
-    std::vector<std::string> want;  // relative to the scratch directory, sorted
-  } rows[] = {
-      {"*/b/", {"d/b/"}},
-      {"[df]/b/", {"d/b/"}},
-      {"?/c/", {}},
-      {"d/b/", {"d/b/"}},
-  };
-  for (const auto& row : rows) {
-    CAPTURE(row.pattern);
-    std::vector<std::string> want;
-    for (const std::string& relative : row.want) want.push_back(dir / relative);
-    Found forms[] = {VectorMatch(dir / row.pattern, MATCH_DEFAULT),
-                     BreadthFirstMatch(dir / row.pattern, Options()),
-                     GenericLocalMatch(dir / row.pattern, Options())};
     for (Found& found : forms) {
       std::sort(found.paths.begin(), found.paths.end());
       EXPECT(found.status.ok());
