@@ -72,11 +72,20 @@ int GlobErrFuncNotStrict(const char* path, int error_number) {
   return 1;
 }
 
-void* GlobOpenDir(const char* path) { return opendir(path); }
-struct dirent* GlobReadDir(void* dir) { return readdir(static_cast<DIR*>(dir)); }
-void GlobCloseDir(void* dir) { closedir(static_cast<DIR*>(dir)); }
-
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
+
+void* GlobOpenDir(const char* path) { return opendir(path); }
+// Without "." and "..": glob would otherwise let a wildcard of an intermediate component (".*")
+// take them and report paths through the directory itself and its parent, outside the pattern's
+// tree. Literal "." and ".." components are looked up, not listed, and still work.
+struct dirent* GlobReadDir(void* dir) {
+  struct dirent* entry;
+  do {
+    entry = readdir(static_cast<DIR*>(dir));
+  } while (entry != nullptr && IsDotOrDotDot(entry->d_name));
+  return entry;
+}
+void GlobCloseDir(void* dir) { closedir(static_cast<DIR*>(dir)); }
 
 // True for a path that glob may give but that names no entry of its own: the empty path, ".",
 // "..", "x/." and "x/..", also with one trailing '/' (a pattern ending in '/' gives "x/./").
@@ -148,7 +157,8 @@ bool LocalFileFactory::MatchWithOp(const char* pattern, std::vector<std::string>
   }
   glob_status = core::InternalError("Missing glob() status");
   int flags = GLOB_ALTDIRFUNC;
-  if (!pattern_view.empty() && pattern_view.back() == '/') flags |= GLOB_ONLYDIR;
+  const bool directories_only = !pattern_view.empty() && pattern_view.back() == '/';
+  if (directories_only) flags |= GLOB_ONLYDIR;
   if ((type & MATCH_DOT) != 0) flags |= GLOB_PERIOD;
   glob_t result;
   memset(&result, 0, sizeof(result));
@@ -162,6 +172,9 @@ bool LocalFileFactory::MatchWithOp(const char* pattern, std::vector<std::string>
     const size_t first = matches->size();
     for (size_t i = 0; i < result.gl_pathc; ++i) {
       const std::string_view path(result.gl_pathv[i]);
+      // GLOB_ONLYDIR is only a hint: after a glob directory component, a literal last component
+      // comes back even when it names a file. Directories come back with their '/'.
+      if (directories_only && path.back() != '/') continue;
       if (!IsSelfOrParent(path)) matches->emplace_back(path);
     }
     FilterMatches(pattern, matches, type, static_cast<int>(first));

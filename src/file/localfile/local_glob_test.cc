@@ -401,6 +401,43 @@ TEST_CASE("Local match edge cases") {
   }
 }
 
+// The vector form once reported paths through '.' and '..', and files for a trailing '/'.
+TEST_CASE("Local forms: no wildcard takes '.' or '..', and a trailing '/' after a glob keeps "
+          "only directories") {
+  GlobScratchDir dir;
+  dir.Make({"f", ".h/", ".h/f", "d/", "d/f", "d/b/", "e/", "e/b"});
+  const struct {
+    std::string pattern;
+    int type;
+    std::vector<std::string> want;  // relative to the scratch directory, sorted
+  } rows[] = {
+      {".*/f", MATCH_DEFAULT, {".h/f"}},
+      {".*/f", MATCH_DOT, {".h/f"}},
+      {".?/f", MATCH_DOT, {".h/f"}},
+      {"d/.*/f", MATCH_DEFAULT, {}},
+      // A literal parent is looked up, not listed.
+      {"d/../*", MATCH_DEFAULT, {"d/../d", "d/../e", "d/../f"}},
+      {"*/b/", MATCH_DEFAULT, {"d/b/"}},
+      {"[de]/b/", MATCH_DEFAULT, {"d/b/"}},
+      {"?/f/", MATCH_DEFAULT, {}},
+      {"d/b/", MATCH_DEFAULT, {"d/b/"}},
+  };
+  for (const auto& row : rows) {
+    CAPTURE(row.pattern);
+    CAPTURE(row.type);
+    std::vector<std::string> want;
+    for (const std::string& relative : row.want) want.push_back(dir / relative);
+    Found forms[] = {VectorMatch(dir / row.pattern, row.type),
+                     BreadthFirstMatch(dir / row.pattern, MatchOptions(row.type)),
+                     GenericLocalMatch(dir / row.pattern, MatchOptions(row.type))};
+    for (Found& found : forms) {
+      std::sort(found.paths.begin(), found.paths.end());
+      EXPECT(found.status.ok());
+      EXPECT_EQ(found.paths, want);
+    }
+  }
+}
+
 TEST_CASE("Breadth-first match reports a FileStat exactly when the statmask asks for one") {
   GlobScratchDir dir;
   dir.Make({"a/", "a/one", "a/three"});
