@@ -73,12 +73,12 @@ std::vector<std::string_view> SplitComponents(std::string_view path) {
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
 // Makes the tree's entries under `root`; returns how many it made.
-size_t BuildTree(const std::string& root, std::string_view spec) {
+size_t BuildTree(const std::string& root, std::string_view layout) {
   size_t made = 0;
-  while (!spec.empty() && made < kLocalGlobFuzzMaxEntries) {
-    const size_t newline = spec.find('\n');
-    std::string line(spec.substr(0, newline));
-    spec.remove_prefix(newline == std::string_view::npos ? spec.size() : newline + 1);
+  while (!layout.empty() && made < kLocalGlobFuzzMaxEntries) {
+    const size_t newline = layout.find('\n');
+    std::string line(layout.substr(0, newline));
+    layout.remove_prefix(newline == std::string_view::npos ? layout.size() : newline + 1);
     for (char& c : line) {
       if (c != '/' && kNameAlphabet.find(c) == std::string_view::npos) {
         c = kNameAlphabet[static_cast<unsigned char>(c) % kNameAlphabet.size()];
