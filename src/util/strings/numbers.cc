@@ -35,12 +35,23 @@ char* strdup_with_new(const char* str) {
 }
 
 namespace strings {
+namespace {
+
+// The bases strtol accepts besides 0.
+constexpr int kMinStrtolBase = 2;
+constexpr int kMaxStrtolBase = 36;
+
+}  // namespace
 
 int32_t ParseInt32Prefix(std::string_view text, size_t* consumed, int base) {
   const std::string terminated(text);
+  // For a base it refuses strtol need not write the end pointer at all.
+  const bool valid_base = base == 0 || (base >= kMinStrtolBase && base <= kMaxStrtolBase);
   char* end = nullptr;
-  const int32_t value = strto32_adapter(terminated.c_str(), &end, base);
-  if (consumed != nullptr) *consumed = static_cast<size_t>(end - terminated.c_str());
+  const int32_t value = strto32_adapter(terminated.c_str(), valid_base ? &end : nullptr, base);
+  if (consumed != nullptr) {
+    *consumed = valid_base ? static_cast<size_t>(end - terminated.c_str()) : 0;
+  }
   return value;
 }
 

@@ -18,7 +18,8 @@ char* strdup_with_new(const char* str);
 namespace strings {
 
 // Parses the longest integer prefix of `text` as strto32_adapter does; stores the number of bytes
-// consumed in *consumed when it is not null.
+// consumed in *consumed when it is not null. A base strtol refuses (other than 0 and 2 to 36)
+// consumes nothing.
 int32_t ParseInt32Prefix(std::string_view text, size_t* consumed, int base);
 
 // The decimal text of `value` with ',' between groups of three digits counted from the right

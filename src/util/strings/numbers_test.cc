@@ -56,6 +56,15 @@ TEST_CASE("ParseInt32Prefix stops at the end of the view, not of the underlying 
   EXPECT_EQ(strings::ParseInt32Prefix("7", nullptr, 10), 7);
 }
 
+TEST_CASE("ParseInt32Prefix consumes nothing for a base strtol refuses") {
+  for (const int base : {-1, 1, 37}) {
+    CAPTURE(base);
+    size_t consumed = 999;
+    EXPECT_EQ(strings::ParseInt32Prefix("123", &consumed, base), 0);
+    EXPECT_EQ(consumed, 0u);
+  }
+}
+
 TEST_CASE("strdup_with_new copies, and maps null to null") {
   EXPECT(strdup_with_new(nullptr) == nullptr);
   const char source[] = "hello";

@@ -19,22 +19,28 @@ VLogSiteManager* CurrentManager() { return manager.load(std::memory_order_acquir
 }  // namespace
 
 bool SafeFNMatch(std::string_view pattern, std::string_view text) {
-  while (true) {
-    if (pattern.empty()) return text.empty();
-    if (text.empty()) return pattern.find_first_not_of('*') == std::string_view::npos;
-    if (pattern.front() == '*') {
-      pattern.remove_prefix(1);
-      if (pattern.empty()) return true;
-      do {
-        if (SafeFNMatch(pattern, text)) return true;
-        text.remove_prefix(1);
-      } while (!text.empty());
+  // On a mismatch only the latest '*' is retried, one text byte further on: whatever an earlier
+  // star would absorb instead, the latest one can absorb too. So the match takes at most
+  // pattern-by-text steps, where retrying every star would take exponential time.
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t star_text = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_text = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
       return false;
     }
-    if (pattern.front() != '?' && pattern.front() != text.front()) return false;
-    pattern.remove_prefix(1);
-    text.remove_prefix(1);
   }
+  return pattern.find_first_not_of('*', p) == std::string_view::npos;
 }
 
 VLogSiteManager::VLogSiteManager() : sites_head_(&end_of_sites) {}

@@ -25,7 +25,13 @@ TEST_CASE("SafeFNMatch") {
       {"a**", "a", true},      {"a*c*e", "abcde", true}, {"a*c*e", "abcdf", false},
       {"abc", "abd", false},   {"abc", "ab", false},   {"ab", "abc", false},
       {"[a]", "a", false},     {"[a]", "[a]", true},   {"\\*", "*", false},
+      {"a*b?", "acbbxb", false}, {"*?a", "bba", true}, {"a*b*", "a/bx", true},
   };
+  // Retrying every star on a mismatch would take exponential time here.
+  const std::string stars = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string many_a(200, 'a');
+  EXPECT_FALSE(SafeFNMatch(stars, many_a));
+  EXPECT(SafeFNMatch(stars, many_a + "b"));
   for (const Case& c : cases) {
     CAPTURE(std::string(c.pattern));
     CAPTURE(std::string(c.text));
