@@ -146,10 +146,10 @@ void TraceParameters::UpdateActiveValues() {
   TraceParams active;
   GetActiveParamsLocked(&active);
   CurrentParams& current = current_params;
-  const auto throttled = [&current](double p) {
-    double factor = current.low_id_throttle;
+  const auto throttled = [](double p) {
+    double factor = current_params.low_id_throttle;
     if (p >= 0 && internal::ProbabilityToThreshold(p) > kDefaultCutoffId) {
-      factor = current.high_id_throttle;
+      factor = current_params.high_id_throttle;
     }
     return factor == 0 ? 0.0 : p * factor;
   };
