@@ -2,16 +2,12 @@
 
 #include <cstddef>
 
+#include "core/strings/ascii.h"
+
 namespace util {
 namespace {
 
 bool IsGlobSpecial(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
-
-bool IsAsciiAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsAsciiPunct(char c) { return c > ' ' && c < 0x7F && !IsAsciiAlnum(c); }
 
 // Fragments indexed by ((D * 2 + U) * kinds + kind) * 2 + S: D is 1 when a leading '.' must not
 // match, U likewise for '_', kind the form of the wildcard run (see GlobToRegexp) and S 1 when the
@@ -196,12 +192,12 @@ std::string GlobToRegexp(std::string_view glob, const GlobOptions& options) {
           out.append("\\\\$");
           return out;
         }
-        if (IsAsciiAlnum(glob[i + 1])) {
+        if (core::ascii_isalnum(static_cast<unsigned char>(glob[i + 1]))) {
           ++i;  // the escaped letter or digit is taken as itself below
         } else {
           // The engine refuses an escaped byte that is not ASCII punctuation; such a byte means
           // itself anyway.
-          if (IsAsciiPunct(glob[i + 1])) out.push_back('\\');
+          if (core::ascii_ispunct(static_cast<unsigned char>(glob[i + 1]))) out.push_back('\\');
           out.push_back(glob[i + 1]);
           // An escaped '/' separates components like any other.
           at_start = glob[i + 1] == '/';
