@@ -260,7 +260,12 @@ int ZLib::UncompressAtMostOrAll(Bytef* dest, uint64_t* destLen, const Bytef* sou
 }
 
 bool ZLib::UncompressChunkDone() {
-  if (first_chunk_ || !initialized_) return false;
+  if (first_chunk_ || !initialized_) {
+    // No deflate data came (at most part of a gzip header): the reader must not carry that part
+    // into the next stream.
+    RestartStream();
+    return false;
+  }
   // No input and no room: inflate can only tell whether the stream has ended. zlib refuses a
   // null output pointer even with no room, so it gets one that is never written.
   Bytef no_room = 0;

@@ -262,6 +262,37 @@ TEST_CASE("Gzip-header mode: a header split inside the file name, and footer che
   EXPECT(whole == data);
 }
 
+TEST_CASE("Gzip-header mode: a member header cut short does not carry over into the next stream") {
+  const std::string data = SampleData(1000, 6);
+  const std::string member = Deflate(data, kGzipWindowBits, "profile.data");
+  const size_t header_bytes = 10 + sizeof("profile.data");
+  ZLib zlib;
+  zlib.SetNoHeaderMode(true);
+  zlib.SetGzipHeaderMode(true);
+  for (const size_t cut : {1u, 3u, 10u, 15u, 22u}) {
+    REQUIRE(cut < header_bytes);
+    CAPTURE(cut);
+    // In one call: the header ends with the input, so there is no stream.
+    EXPECT_EQ(RunUncompress(&zlib, member.substr(0, cut), data.size()).first, Z_DATA_ERROR);
+    auto [err, out] = RunUncompress(&zlib, member, data.size());
+    EXPECT_EQ(err, Z_OK);
+    EXPECT(out == data);
+
+    // In pieces, ended by UncompressChunkDone.
+    std::string room(data.size(), '\0');
+    uint64_t room_len = room.size();
+    uint64_t in_len = cut;
+    EXPECT_EQ(zlib.UncompressAtMostOrAll(reinterpret_cast<Bytef*>(room.data()), &room_len,
+                                         Bytes(member), &in_len, Z_SYNC_FLUSH),
+              Z_OK);
+    EXPECT_EQ(in_len, 0u);
+    EXPECT(!zlib.UncompressChunkDone());
+    std::tie(err, out) = RunUncompress(&zlib, member, data.size());
+    EXPECT_EQ(err, Z_OK);
+    EXPECT(out == data);
+  }
+}
+
 TEST_CASE("Inflates what zlib's deflate made, in zlib, raw and gzip form, whole and in chunks") {
   std::mt19937_64 rng(5);
   ZLib zlib;
