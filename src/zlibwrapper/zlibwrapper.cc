@@ -293,9 +293,10 @@ int ZLib::Uncompress(Bytef* dest, uint64_t* destLen, const Bytef* source, uint64
     UncompressErrorInit();
     return Z_BUF_ERROR;
   }
-  if (err != Z_OK) {
+  if (err != Z_OK && err != Z_STREAM_END) {
     RestartStream();
     return err;
   }
-  return UncompressChunkDone() ? Z_OK : Z_DATA_ERROR;
+  // The end reported as Z_STREAM_END is still subject to the footer rules.
+  return UncompressChunkDone() ? err : Z_DATA_ERROR;
 }
