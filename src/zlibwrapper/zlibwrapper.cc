@@ -260,7 +260,12 @@ int ZLib::UncompressAtMostOrAll(Bytef* dest, uint64_t* destLen, const Bytef* sou
 }
 
 bool ZLib::UncompressChunkDone() {
-  if (first_chunk_ || !initialized_) return false;
+  if (first_chunk_ || !initialized_) {
+    // No deflate data came (at most part of a gzip header): the reader must not carry that part
+    // into the next stream.
+    RestartStream();
+    return false;
+  }
   // No input and no room: inflate can only tell whether the stream has ended. zlib refuses a
   // null output pointer even with no room, so it gets one that is never written.
   Bytef no_room = 0;
@@ -288,9 +293,10 @@ int ZLib::Uncompress(Bytef* dest, uint64_t* destLen, const Bytef* source, uint64
     UncompressErrorInit();
     return Z_BUF_ERROR;
   }
-  if (err != Z_OK) {
+  if (err != Z_OK && err != Z_STREAM_END) {
     RestartStream();
     return err;
   }
-  return UncompressChunkDone() ? Z_OK : Z_DATA_ERROR;
+  // The end reported as Z_STREAM_END is still subject to the footer rules.
+  return UncompressChunkDone() ? err : Z_DATA_ERROR;
 }

@@ -66,7 +66,7 @@ std::pair<int, std::string> RunUncompress(ZLib* zlib, const std::string& input,
   uint64_t len = capacity;
   const int err = zlib->Uncompress(reinterpret_cast<Bytef*>(out.data()), &len, Bytes(input),
                                    input.size());
-  out.resize(err == Z_OK ? len : 0);
+  out.resize(err == Z_OK || err == Z_STREAM_END ? len : 0);
   return {err, out};
 }
 
@@ -81,12 +81,13 @@ class ScopedFlexibleFooter {
   bool saved_;
 };
 
-TEST_CASE("Uncompress: trailing bytes after the stream, with and without the flexible footer") {
+TEST_CASE("Uncompress: trailing bytes after the stream, with and without the flexible footer, "
+          "the end reported or not") {
   const std::string data = SampleData(5000, 1);
   const std::string stream = Deflate(data, kZlibWindowBits);
   struct Case {
     size_t trailing;
-    int strict;    // the result with the flag off
+    int strict;    // the result with the flag off (with the end reported, Z_OK is Z_STREAM_END)
     int flexible;  // with it on
     bool logs_extra_data;
   };
@@ -99,22 +100,27 @@ TEST_CASE("Uncompress: trailing bytes after the stream, with and without the fle
   ZLib zlib;  // one object for every case: each call starts a new stream
   for (const Case& c : cases) {
     for (const bool flexible : {false, true}) {
-      CAPTURE(c.trailing);
-      CAPTURE(flexible);
-      ScopedFlexibleFooter flag(flexible);
-      testing::LogRecords records({"zlibwrapper.cc"}, "zlibwrapper=1");
-      const auto [err, out] =
-          RunUncompress(&zlib, stream + std::string(c.trailing, 'x'), data.size());
-      EXPECT_EQ(err, flexible ? c.flexible : c.strict);
-      if (err == Z_OK) EXPECT(out == data);
-      const std::vector<std::string> lines = records.Take();
-      if (c.logs_extra_data && !flexible) {
-        REQUIRE_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "V1 UncompressChunkOrAll: Received some extra data, bytes total: " +
-                                std::to_string(c.trailing) + " bytes: " +
-                                std::string(std::min<size_t>(c.trailing, 20), 'x'));
-      } else {
-        EXPECT(lines.empty());
+      for (const bool report_end : {false, true}) {
+        CAPTURE(c.trailing);
+        CAPTURE(flexible);
+        CAPTURE(report_end);
+        ScopedFlexibleFooter flag(flexible);
+        zlib.SetReportStreamEnd(report_end);
+        testing::LogRecords records({"zlibwrapper.cc"}, "zlibwrapper=1");
+        const auto [err, out] =
+            RunUncompress(&zlib, stream + std::string(c.trailing, 'x'), data.size());
+        const int expected = flexible ? c.flexible : c.strict;
+        EXPECT_EQ(err, report_end && expected == Z_OK ? Z_STREAM_END : expected);
+        if (err == Z_OK || err == Z_STREAM_END) EXPECT(out == data);
+        const std::vector<std::string> lines = records.Take();
+        if (c.logs_extra_data && !flexible) {
+          REQUIRE_EQ(lines.size(), 1u);
+          EXPECT_EQ(lines[0], "V1 UncompressChunkOrAll: Received some extra data, bytes total: " +
+                                  std::to_string(c.trailing) + " bytes: " +
+                                  std::string(std::min<size_t>(c.trailing, 20), 'x'));
+        } else {
+          EXPECT(lines.empty());
+        }
       }
     }
   }
@@ -240,13 +246,19 @@ TEST_CASE("Gzip-header mode: a header split inside the file name, and footer che
   EXPECT(out == data);
   EXPECT(zlib.UncompressChunkDone());
 
-  // Bytes 0-3 of the footer are the CRC-32, bytes 4-7 the length.
+  // Bytes 0-3 of the footer are the CRC-32, bytes 4-7 the length; they are checked also when
+  // the end is reported.
   for (const size_t footer_byte : {0u, 3u, 4u, 7u}) {
-    CAPTURE(footer_byte);
-    std::string broken = member;
-    broken[broken.size() - 8 + footer_byte] ^= 1;
-    EXPECT_EQ(RunUncompress(&zlib, broken, data.size()).first, Z_DATA_ERROR);
+    for (const bool report_end : {false, true}) {
+      CAPTURE(footer_byte);
+      CAPTURE(report_end);
+      zlib.SetReportStreamEnd(report_end);
+      std::string broken = member;
+      broken[broken.size() - 8 + footer_byte] ^= 1;
+      EXPECT_EQ(RunUncompress(&zlib, broken, data.size()).first, Z_DATA_ERROR);
+    }
   }
+  zlib.SetReportStreamEnd(false);
   // Input longer than the header reader counts is refused before any of it is read.
   uint64_t huge_len = uint64_t{1} << 31;
   out_len = out.size();
@@ -260,6 +272,37 @@ TEST_CASE("Gzip-header mode: a header split inside the file name, and footer che
   const auto [err, whole] = RunUncompress(&zlib, member, data.size());
   EXPECT_EQ(err, Z_OK);
   EXPECT(whole == data);
+}
+
+TEST_CASE("Gzip-header mode: a member header cut short does not carry over into the next stream") {
+  const std::string data = SampleData(1000, 6);
+  const std::string member = Deflate(data, kGzipWindowBits, "profile.data");
+  const size_t header_bytes = 10 + sizeof("profile.data");
+  ZLib zlib;
+  zlib.SetNoHeaderMode(true);
+  zlib.SetGzipHeaderMode(true);
+  for (const size_t cut : {1u, 3u, 10u, 15u, 22u}) {
+    REQUIRE(cut < header_bytes);
+    CAPTURE(cut);
+    // In one call: the header ends with the input, so there is no stream.
+    EXPECT_EQ(RunUncompress(&zlib, member.substr(0, cut), data.size()).first, Z_DATA_ERROR);
+    auto [err, out] = RunUncompress(&zlib, member, data.size());
+    EXPECT_EQ(err, Z_OK);
+    EXPECT(out == data);
+
+    // In pieces, ended by UncompressChunkDone.
+    std::string room(data.size(), '\0');
+    uint64_t room_len = room.size();
+    uint64_t in_len = cut;
+    EXPECT_EQ(zlib.UncompressAtMostOrAll(reinterpret_cast<Bytef*>(room.data()), &room_len,
+                                         Bytes(member), &in_len, Z_SYNC_FLUSH),
+              Z_OK);
+    EXPECT_EQ(in_len, 0u);
+    EXPECT(!zlib.UncompressChunkDone());
+    std::tie(err, out) = RunUncompress(&zlib, member, data.size());
+    EXPECT_EQ(err, Z_OK);
+    EXPECT(out == data);
+  }
 }
 
 TEST_CASE("Inflates what zlib's deflate made, in zlib, raw and gzip form, whole and in chunks") {
