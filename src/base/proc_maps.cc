@@ -203,6 +203,7 @@ void ProcMapsIterator::Init(pid_t pid, Buffer* buffer) {
   fd_ = OpenRetrying(ibuf_);
   stext_ = etext_ = nextline_ = ibuf_;
   ebuf_ = ibuf_ + kBufSize - 1;
+  in_cut_line_ = false;
   flags_[0] = '\0';
 }
 
@@ -222,6 +223,7 @@ bool ProcMapsIterator::NextExt(uint64_t* start, uint64_t* end, char** flags, uin
   for (;;) {
     stext_ = nextline_;
     char* newline = static_cast<char*>(memchr(stext_, '\n', etext_ - stext_));
+    bool cut = false;
     if (newline == nullptr) {
       // Keep the partial line, refill the buffer behind it.
       const size_t count = etext_ - stext_;
@@ -246,9 +248,14 @@ bool ProcMapsIterator::NextExt(uint64_t* start, uint64_t* end, char** flags, uin
       // the buffer cut.
       *etext_ = '\n';
       newline = static_cast<char*>(memchr(stext_, '\n', etext_ - stext_ + 1));
+      cut = newline == etext_ && !at_end;
     }
     *newline = '\0';
     nextline_ = newline < etext_ ? newline + 1 : etext_;
+    // What follows a cut up to the next newline is the rest of that line, not a line of its own.
+    const bool rest_of_cut_line = in_cut_line_;
+    in_cut_line_ = cut;
+    if (rest_of_cut_line) continue;
 
     unsigned long long tmp_start, tmp_end, tmp_offset;
     long long tmp_inode;

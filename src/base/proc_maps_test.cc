@@ -128,6 +128,43 @@ TEST_CASE("The maps iterator parses lines, names and the last line without a new
   EXPECT_FALSE(it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
+TEST_CASE("The maps iterator cuts a line longer than its buffer and drops the rest of it") {
+  const size_t line_max = ProcMapsIterator::kBufSize - 1;
+  const std::string tail = " 10000-20000 r-xp 00000000 08:01 77 /tail";
+  const std::string next = "20000-30000 r--p 00000000 08:01 78 /next\n";
+  const std::string head = "30000-40000 r--p 00000000 08:01 79 /";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<std::string> names;  // one per record, in order
+  };
+  const Case cases[] = {
+      {"a refused line whose tail looks like a mapping",
+       "#" + std::string(line_max, ' ') + tail + "\n" + next, {"/next"}},
+      {"a mapping whose name is cut, twice the buffer long",
+       head + std::string(2 * line_max, 'a') + tail + "\n" + next,
+       {"/" + std::string(line_max - head.size(), 'a'), "/next"}},
+      {"a line exactly as long as the buffer holds",
+       head + std::string(line_max - head.size(), 'b') + "\n" + next,
+       {"/" + std::string(line_max - head.size(), 'b'), "/next"}},
+      {"a last line without a newline, longer than the buffer",
+       next + "#" + std::string(line_max, ' ') + tail, {"/next"}},
+  };
+  FakeProc proc;
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    proc.Write(proc.MapsPath(), c.text);
+    ProcMapsIterator it(0);
+    REQUIRE(it.Valid());
+    std::vector<std::string> names;
+    char* filename;
+    while (it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, &filename)) {
+      names.push_back(filename);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_CASE("The maps iterator of this process finds the mapping of its own code") {
   ProcMapsIterator it(0);
   REQUIRE(it.Valid());
