@@ -293,7 +293,7 @@ int ProcMapsIterator::FormatLine(char* buffer, int bufsize, uint64_t start, uint
   const int rc = snprintf(buffer, bufsize,
                           "%08" PRIx64 "-%08" PRIx64 " %c%c%c%c %08" PRIx64 " %02x:%02x %-11" PRId64
                           " %s\n",
-                          start, end, r, w, x, p, offset, static_cast<unsigned>(dev >> 8),
-                          static_cast<unsigned>(dev & 0xFF), inode, filename);
+                          start, end, r, w, x, p, offset, major(dev), minor(dev), inode,
+                          filename);
   return rc < 0 || rc >= bufsize ? 0 : rc;
 }

@@ -194,6 +194,35 @@ TEST_CASE("FormatLine writes the maps format") {
   EXPECT_EQ(ProcMapsIterator::FormatLine(buf, 10, 0x1000, 0x2000, "r", 0, 0, "", 0), 0);
 }
 
+TEST_CASE("FormatLine writes the device as major:minor, which the iterator reads back") {
+  struct Case {
+    dev_t dev;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {makedev(8, 2), "08:02"},
+      {makedev(0, 300), "00:12c"},            // an anonymous device of a busy host
+      {makedev(259, 65541), "103:10005"},     // a disk partition with a wide minor
+      {makedev(0xfff, 0xfffff), "fff:fffff"},  // the widest the kernel shows
+  };
+  FakeProc proc;
+  for (const Case& c : kCases) {
+    CAPTURE(c.text);
+    char buf[128];
+    const int n =
+        ProcMapsIterator::FormatLine(buf, sizeof(buf), 0x1000, 0x2000, "r-xp", 0, 5, "/x", c.dev);
+    REQUIRE(n > 0);
+    const std::string line(buf, n);
+    const size_t device_at = line.find(' ', line.find(' ', line.find(' ') + 1) + 1) + 1;
+    EXPECT_EQ(line.substr(device_at, line.find(' ', device_at) - device_at), std::string(c.text));
+    proc.Write(proc.MapsPath(), line);
+    ProcMapsIterator it(0);
+    dev_t dev = 0;
+    REQUIRE(it.NextExt(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &dev));
+    EXPECT_EQ(dev, c.dev);
+  }
+}
+
 TEST_CASE("ReadProcFileToString stops at max_size") {
   FakeProc proc;
   proc.Write("/proc/" + std::to_string(getpid()) + "/cmdline", "0123456789abcdef");
