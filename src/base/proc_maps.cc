@@ -164,7 +164,9 @@ bool IsDebuggerAttached() {
   }
   close(fd);
   buf[total] = '\0';
+  // The key counts only where a line begins: the command name on the first line may hold it.
   const char* key = strstr(buf, kTracerKey);
+  while (key != nullptr && key != buf && key[-1] != '\n') key = strstr(key + 1, kTracerKey);
   if (key == nullptr) return false;
   const char* value = key + sizeof(kTracerKey) - 1;
   return !(value[0] == '0' && value[1] == '\n');

@@ -245,6 +245,8 @@ TEST_CASE("IsDebuggerAttached reads the tracer id") {
       {"Name:\tx\nTracerPid:\t4242\nUid:\t0\n", true},
       {"Name:\tx\nTracerPid:\t01\n", true},
       {"Name:\tx\nUid:\t0\n", false},
+      {"Name:\tTracerPid:\t1234\nTracerPid:\t0\n", false},  // a command name holding the key
+      {"TracerPid:\t7\n", true},
   };
   FakeProc proc;
   for (const Case& c : kCases) {
