@@ -164,7 +164,9 @@ bool IsDebuggerAttached() {
   }
   close(fd);
   buf[total] = '\0';
+  // The key counts only where a line begins: the command name on the first line may hold it.
   const char* key = strstr(buf, kTracerKey);
+  while (key != nullptr && key != buf && key[-1] != '\n') key = strstr(key + 1, kTracerKey);
   if (key == nullptr) return false;
   const char* value = key + sizeof(kTracerKey) - 1;
   return !(value[0] == '0' && value[1] == '\n');
@@ -203,6 +205,7 @@ void ProcMapsIterator::Init(pid_t pid, Buffer* buffer) {
   fd_ = OpenRetrying(ibuf_);
   stext_ = etext_ = nextline_ = ibuf_;
   ebuf_ = ibuf_ + kBufSize - 1;
+  in_cut_line_ = false;
   flags_[0] = '\0';
 }
 
@@ -222,6 +225,7 @@ bool ProcMapsIterator::NextExt(uint64_t* start, uint64_t* end, char** flags, uin
   for (;;) {
     stext_ = nextline_;
     char* newline = static_cast<char*>(memchr(stext_, '\n', etext_ - stext_));
+    bool cut = false;
     if (newline == nullptr) {
       // Keep the partial line, refill the buffer behind it.
       const size_t count = etext_ - stext_;
@@ -246,9 +250,14 @@ bool ProcMapsIterator::NextExt(uint64_t* start, uint64_t* end, char** flags, uin
       // the buffer cut.
       *etext_ = '\n';
       newline = static_cast<char*>(memchr(stext_, '\n', etext_ - stext_ + 1));
+      cut = newline == etext_ && !at_end;
     }
     *newline = '\0';
     nextline_ = newline < etext_ ? newline + 1 : etext_;
+    // What follows a cut up to the next newline is the rest of that line, not a line of its own.
+    const bool rest_of_cut_line = in_cut_line_;
+    in_cut_line_ = cut;
+    if (rest_of_cut_line) continue;
 
     unsigned long long tmp_start, tmp_end, tmp_offset;
     long long tmp_inode;
@@ -286,7 +295,7 @@ int ProcMapsIterator::FormatLine(char* buffer, int bufsize, uint64_t start, uint
   const int rc = snprintf(buffer, bufsize,
                           "%08" PRIx64 "-%08" PRIx64 " %c%c%c%c %08" PRIx64 " %02x:%02x %-11" PRId64
                           " %s\n",
-                          start, end, r, w, x, p, offset, static_cast<unsigned>(dev >> 8),
-                          static_cast<unsigned>(dev & 0xFF), inode, filename);
+                          start, end, r, w, x, p, offset, major(dev), minor(dev), inode,
+                          filename);
   return rc < 0 || rc >= bufsize ? 0 : rc;
 }

@@ -77,7 +77,8 @@ class ProcMapsIterator {
   bool Valid() const { return fd_ >= 0; }
 
   // The next line's fields into the non-null out-parameters; false at the end. `flags` and
-  // `filename` point into the iterator and stay valid until the next call.
+  // `filename` point into the iterator and stay valid until the next call. A line longer than
+  // kBufSize - 1 bytes is cut to that length and the rest of it skipped.
   bool Next(uint64_t* start, uint64_t* end, char** flags, uint64_t* offset, int64_t* inode,
             char** filename);
   bool NextExt(uint64_t* start, uint64_t* end, char** flags, uint64_t* offset, int64_t* inode,
@@ -98,6 +99,7 @@ class ProcMapsIterator {
   char* ebuf_;        // end of the buffer, less the sentinel byte
   int fd_;
   pid_t pid_;
+  bool in_cut_line_;  // the last line was cut: its rest, up to a newline, is skipped
   char flags_[5];
   Buffer* dynamic_buffer_;  // owned when the caller gave none
 };

@@ -128,6 +128,43 @@ TEST_CASE("The maps iterator parses lines, names and the last line without a new
   EXPECT_FALSE(it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
+TEST_CASE("The maps iterator cuts a line longer than its buffer and drops the rest of it") {
+  const size_t line_max = ProcMapsIterator::kBufSize - 1;
+  const std::string tail = " 10000-20000 r-xp 00000000 08:01 77 /tail";
+  const std::string next = "20000-30000 r--p 00000000 08:01 78 /next\n";
+  const std::string head = "30000-40000 r--p 00000000 08:01 79 /";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<std::string> names;  // one per record, in order
+  };
+  const Case cases[] = {
+      {"a refused line whose tail looks like a mapping",
+       "#" + std::string(line_max, ' ') + tail + "\n" + next, {"/next"}},
+      {"a mapping whose name is cut, twice the buffer long",
+       head + std::string(2 * line_max, 'a') + tail + "\n" + next,
+       {"/" + std::string(line_max - head.size(), 'a'), "/next"}},
+      {"a line exactly as long as the buffer holds",
+       head + std::string(line_max - head.size(), 'b') + "\n" + next,
+       {"/" + std::string(line_max - head.size(), 'b'), "/next"}},
+      {"a last line without a newline, longer than the buffer",
+       next + "#" + std::string(line_max, ' ') + tail, {"/next"}},
+  };
+  FakeProc proc;
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    proc.Write(proc.MapsPath(), c.text);
+    ProcMapsIterator it(0);
+    REQUIRE(it.Valid());
+    std::vector<std::string> names;
+    char* filename;
+    while (it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, &filename)) {
+      names.push_back(filename);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_CASE("The maps iterator of this process finds the mapping of its own code") {
   ProcMapsIterator it(0);
   REQUIRE(it.Valid());
@@ -157,6 +194,35 @@ TEST_CASE("FormatLine writes the maps format") {
   EXPECT_EQ(ProcMapsIterator::FormatLine(buf, 10, 0x1000, 0x2000, "r", 0, 0, "", 0), 0);
 }
 
+TEST_CASE("FormatLine writes the device as major:minor, which the iterator reads back") {
+  struct Case {
+    dev_t dev;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {makedev(8, 2), "08:02"},
+      {makedev(0, 300), "00:12c"},            // an anonymous device of a busy host
+      {makedev(259, 65541), "103:10005"},     // a disk partition with a wide minor
+      {makedev(0xfff, 0xfffff), "fff:fffff"},  // the widest the kernel shows
+  };
+  FakeProc proc;
+  for (const Case& c : kCases) {
+    CAPTURE(c.text);
+    char buf[128];
+    const int n =
+        ProcMapsIterator::FormatLine(buf, sizeof(buf), 0x1000, 0x2000, "r-xp", 0, 5, "/x", c.dev);
+    REQUIRE(n > 0);
+    const std::string line(buf, n);
+    const size_t device_at = line.find(' ', line.find(' ', line.find(' ') + 1) + 1) + 1;
+    EXPECT_EQ(line.substr(device_at, line.find(' ', device_at) - device_at), std::string(c.text));
+    proc.Write(proc.MapsPath(), line);
+    ProcMapsIterator it(0);
+    dev_t dev = 0;
+    REQUIRE(it.NextExt(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &dev));
+    EXPECT_EQ(dev, c.dev);
+  }
+}
+
 TEST_CASE("ReadProcFileToString stops at max_size") {
   FakeProc proc;
   proc.Write("/proc/" + std::to_string(getpid()) + "/cmdline", "0123456789abcdef");
@@ -179,6 +245,8 @@ TEST_CASE("IsDebuggerAttached reads the tracer id") {
       {"Name:\tx\nTracerPid:\t4242\nUid:\t0\n", true},
       {"Name:\tx\nTracerPid:\t01\n", true},
       {"Name:\tx\nUid:\t0\n", false},
+      {"Name:\tTracerPid:\t1234\nTracerPid:\t0\n", false},  // a command name holding the key
+      {"TracerPid:\t7\n", true},
   };
   FakeProc proc;
   for (const Case& c : kCases) {

@@ -6,8 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <utility>
 
 #include "core/base/internal/strerror.h"
@@ -36,12 +35,31 @@ std::string MigrationDir() {
   return *dir_for_testing;
 }
 
+constexpr size_t kReadChunkBytes = 4096;
+
+// The whole file at `path` into *contents; false when it cannot be opened or read (a directory
+// opens, and fails at the first read).
+bool ReadWholeFile(const std::string& path, std::string* contents) {
+  contents->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    contents->append(chunk, static_cast<size_t>(n));
+  }
+}
+
 // Parses the whole file `dir`/`name` into *record.
 core::Status ReadRecord(const std::string& dir, const char* name, msg::MessageLite* record) {
   const std::string path = file::JoinPath(dir, name);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad() || !record->ParseFromString(bytes)) {
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes) || !record->ParseFromString(bytes)) {
     return core::InternalError("Failed to parse the file: " + path);
   }
   return core::Status();
@@ -151,16 +169,11 @@ core::StatusOr<std::string> ReadPelmarSessionFile(std::string_view name) {
   const char* working_dir = getenv(kPelmarDirVariable);
   if (working_dir == nullptr || working_dir[0] == '\0') return std::string();
   const std::string path = std::string(working_dir) + "/../" + std::string(name);
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) {
+  std::string contents;
+  if (!ReadWholeFile(path, &contents)) {
     return core::InternalError("can't read '" + std::string(name) +
                                "' - started or restored by old Pelmar code?");
   }
-  const std::streamoff size = in.tellg();
-  std::string contents(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  in.seekg(0);
-  in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-  contents.resize(static_cast<size_t>(in.gcount()));
   return contents;
 }
 

@@ -149,6 +149,30 @@ TEST_CASE("the record files: wire format, absent fields as 0, and parse failures
             "Failed to parse the file: " + restores);
 }
 
+TEST_CASE("a directory standing for a record or session file is a failure, not a crash") {
+  TempDir dir;
+  WriteCount(dir.path(), 0);
+  core::StatusOr<std::unique_ptr<MigrationInfo>> created =
+      MigrationInfo::CreateWithPath(dir.path());
+  REQUIRE(created.ok());
+  const MigrationInfo& m = **created;
+  REQUIRE(mkdir((dir.path() + "/checkpoints_info").c_str(), 0755) == 0);
+  REQUIRE(mkdir((dir.path() + "/restores_info").c_str(), 0755) == 0);
+  EXPECT_EQ(m.GetLatestCheckpointTime().status().message(),
+            "Failed to parse the file: " + dir.path() + "/checkpoints_info");
+  EXPECT_EQ(m.GetVirtualCycleOffset().status().message(),
+            "Failed to parse the file: " + dir.path() + "/restores_info");
+
+  REQUIRE(mkdir((dir.path() + "/work").c_str(), 0755) == 0);
+  REQUIRE(mkdir((dir.path() + "/session.uid").c_str(), 0755) == 0);
+  setenv("ORVANE_PELMAR_WORKING_DIR", (dir.path() + "/work").c_str(), 1);
+  core::StatusOr<std::string> uid = ReadPelmarSessionFile("session.uid");
+  EXPECT_EQ(uid.status().code(), core::StatusCode::kInternal);
+  EXPECT_EQ(uid.status().message(),
+            "can't read 'session.uid' - started or restored by old Pelmar code?");
+  unsetenv("ORVANE_PELMAR_WORKING_DIR");
+}
+
 TEST_CASE("RunningUnderOrvane only for \"true\"") {
   struct Case {
     const char* value;  // null: unset
