@@ -274,7 +274,18 @@ void SimplifyFunctionName(std::string* name) {
 
 void FixPath(std::string* path) { std::replace(path->begin(), path->end(), '/', '.'); }
 
-std::string ParseFieldType(const char* text, int length, int* position) {
+namespace {
+
+// Method types nest only in malformed descriptors (a parameter or a return type that is itself a
+// method type); one nested deeper than this reads as a bad character, so that the recursion stays
+// well within a thread's stack.
+constexpr int kMaxMethodTypeDepth = 32;
+
+std::string ParseFieldTypeAtDepth(const char* text, int length, int* position, int depth);
+std::string ParseMethodTypeAtDepth(const char* text, int length, int* position, int depth);
+
+// A field type other than an array at `*position`, inside `depth` method types.
+std::string ParseElementType(const char* text, int length, int* position, int depth) {
   if (*position >= length) return "<error: end of buffer reached>";
   const char c = text[*position];
   const char* primitive = nullptr;
@@ -305,21 +316,28 @@ std::string ParseFieldType(const char* text, int length, int* position) {
     *position = length;
     return "<error: end of string reached>";
   }
-  if (c == '[') {
-    ++*position;
-    return ParseFieldType(text, length, position) + "[]";
-  }
-  if (c == '(') {
-    std::string parameters = ParseMethodTypeSignatureInternal(text, length, position);
+  if (c == '(' && depth < kMaxMethodTypeDepth) {
+    std::string parameters = ParseMethodTypeAtDepth(text, length, position, depth);
     if (parameters.empty() || parameters.back() != ')') return parameters;
-    return ParseFieldType(text, length, position) + " " + parameters;
+    return ParseFieldTypeAtDepth(text, length, position, depth + 1) + " " + parameters;
   }
   ++*position;
-  return "<error: unknown type>";
+  return c == '(' ? "<error: nested too deep>" : "<error: unknown type>";
 }
 
-std::string ParseMethodTypeSignatureInternal(const char* text, int length, int* position) {
-  if (text == nullptr || position == nullptr) return "";
+std::string ParseFieldTypeAtDepth(const char* text, int length, int* position, int depth) {
+  // Array dimensions are counted, not recursed into: malformed text may hold thousands.
+  int dimensions = 0;
+  while (*position < length && text[*position] == '[') {
+    ++*position;
+    ++dimensions;
+  }
+  std::string type = ParseElementType(text, length, position, depth);
+  for (int i = 0; i < dimensions; ++i) type += "[]";
+  return type;
+}
+
+std::string ParseMethodTypeAtDepth(const char* text, int length, int* position, int depth) {
   if (*position >= length || text[*position] != '(') return "";
   ++*position;
   std::string result = "(";
@@ -329,11 +347,22 @@ std::string ParseMethodTypeSignatureInternal(const char* text, int length, int* 
       result += ')';
       return result;
     }
-    result += ParseFieldType(text, length, position);
+    result += ParseFieldTypeAtDepth(text, length, position, depth + 1);
     if (*position < length && text[*position] != ')') result += ", ";
   }
   result += " <Method Signature Error: no ')'>";
   return result;
+}
+
+}  // namespace
+
+std::string ParseFieldType(const char* text, int length, int* position) {
+  return ParseFieldTypeAtDepth(text, length, position, 0);
+}
+
+std::string ParseMethodTypeSignatureInternal(const char* text, int length, int* position) {
+  if (text == nullptr || position == nullptr) return "";
+  return ParseMethodTypeAtDepth(text, length, position, 0);
 }
 
 void PrettyPrintSignature(std::string* signature) {

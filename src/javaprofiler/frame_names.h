@@ -99,6 +99,8 @@ void PrettyPrintSignature(std::string* signature);
 void FixMethodParameters(std::string* signature);
 
 // One type descriptor at `*position` of `text` (`length` bytes); advances the position past it.
+// A method type nested in more than 32 others reads as one bad character ("<error: nested too
+// deep>"), so that malformed text cannot exhaust the stack.
 std::string ParseFieldType(const char* text, int length, int* position);
 
 // The parameter list that starts with the "(" at `*position`; advances the position past it.

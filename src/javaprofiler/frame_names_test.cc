@@ -102,6 +102,33 @@ TEST_CASE("Descriptors in Java notation") {
   EXPECT_EQ(ParseMethodTypeSignatureInternal(text.data(), 3, nullptr), "");
 }
 
+TEST_CASE("Descriptors nested thousands deep are named without exhausting the stack") {
+  constexpr size_t kDeep = size_t{1} << 18;
+  std::string arrays = std::string(kDeep, '[') + "I";
+  PrettyPrintSignature(&arrays);
+  std::string ints = "int";
+  for (size_t i = 0; i < kDeep; ++i) ints += "[]";
+  EXPECT(arrays == ints);
+
+  // Method types nest only in malformed text: one inside 32 others reads as a bad character.
+  std::string parameters(40, '(');
+  FixMethodParameters(&parameters);
+  std::string expected(32, '(');
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) expected += ", ";
+    expected += "<error: nested too deep>";
+  }
+  for (int i = 0; i < 32; ++i) expected += " <Method Signature Error: no ')'>";
+  EXPECT_EQ(parameters, expected);
+  std::string deep_parameters(kDeep, '(');
+  FixMethodParameters(&deep_parameters);
+  EXPECT_EQ(deep_parameters.compare(0, 33, std::string(32, '(') + "<"), 0);
+  std::string returns;
+  for (size_t i = 0; i < kDeep / 2; ++i) returns += "()";
+  PrettyPrintSignature(&returns);
+  EXPECT_NE(returns.find("<error: nested too deep>"), std::string::npos);
+}
+
 TEST_CASE("GetLineNumber finds the entry whose range holds the bytecode index") {
   FakeJvmti fake;
   const std::vector<jvmtiLineNumberEntry> three = {{0, 10}, {5, 11}, {9, 12}};
