@@ -292,6 +292,35 @@ TEST_CASE("flag mixing copies registered native flags from the Java arguments") 
   unsetenv("JMR_PLAIN_FLAGS");
 }
 
+TEST_CASE("flag mixing follows the mixing property by its whole name") {
+  unsetenv("JMR_PLAIN_FLAGS");
+  struct Case {
+    Strings options;
+    bool mixing;
+  };
+  const Case cases[] = {
+      {{"-Dvornel.mix.lang.flags"}, true},
+      {{"-Dvornel.mix.lang.flags="}, true},
+      {{"-Dvornel.mix.lang.flags=true"}, true},
+      {{"-Dvornel.mix.lang.flags=false"}, false},
+      {{"-Dvornel.mix.lang.flags=false", "-Dvornel.mix.lang.flags=1"}, true},
+      {{"-Dvornel.mix.lang.flags.other=1"}, false},
+      {{"-Dvornel.mix.lang.flagsX"}, false},
+      {{"-Dvornel.mix.lang.flags", "-Dvornel.mix.lang.flags.other=false"}, true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.options.front());
+    Strings deploy = {"/p/app"};
+    deploy.insert(deploy.end(), c.options.begin(), c.options.end());
+    deploy.push_back("run");
+    EXPECT_EQ(Deploy(deploy)->MixingEnabled(), c.mixing);
+    Strings classic = {"l"};
+    classic.insert(classic.end(), c.options.begin(), c.options.end());
+    classic.push_back("Main");
+    EXPECT_EQ(Classic(classic)->MixingEnabled(), c.mixing);
+  }
+}
+
 TEST_CASE("native memory tracking reaches the JVM through the environment") {
   testing::ChildResult result = testing::RunInChild([] {
     std::string name = "NMT_LEVEL_" + std::to_string(getpid());
