@@ -75,13 +75,13 @@ constexpr const char* kArgumentsFuzzWords[] = {
     "-server", "-client", "-noverify", "-verify", "-verifyremote", "-Xfuture", "-Xdiag", "-d64",
     "-splash:x", "-version:1.8", "--disable-@files", "-Xno-exec-jar", "--startup_profiling",
     "--startup_profiling_duration=5", "--startup_profiling_duration=x",
-    "--startup_profiling_rate=7", "--startup_profiling_rate= -3", "--startup_profiling_rate=99999999999",
-    "--startup_profiling_rate",
+    "--startup_profiling_rate=7", "--startup_profiling_rate= -3",
+    "--startup_profiling_rate=99999999999", "--startup_profiling_rate",
     // Native flags, registered or not.
-    "--java_agent_launcher_flags=a", "-java_agent_launcher_flags=b,c", "--java_agent_launcher_flags=",
-    "---java_agent_launcher_flags=z", "--v=1", "--arguments_fuzz_level=3", "--arguments_fuzz_switch",
-    "--noarguments_fuzz_switch", "--noarguments_fuzz_level", "--arguments_fuzz_level",
-    "--input=x", "-arguments_fuzz_level=1",
+    "--java_agent_launcher_flags=a", "-java_agent_launcher_flags=b,c",
+    "--java_agent_launcher_flags=", "---java_agent_launcher_flags=z", "--v=1",
+    "--arguments_fuzz_level=3", "--arguments_fuzz_switch", "--noarguments_fuzz_switch",
+    "--noarguments_fuzz_level", "--arguments_fuzz_level", "--input=x", "-arguments_fuzz_level=1",
 };
 constexpr size_t kArgumentsFuzzWordCount = std::size(kArgumentsFuzzWords);
 static_assert(kArgumentsFuzzWordCount < 200);
@@ -286,7 +286,8 @@ void VmOption(const std::string& word, Sorted* s) {
     s->mixing = true;
   }
   if (StartsWith(word, "-DFLAGS_") && word.size() > 8) s->native.push_back("--" + word.substr(8));
-  if (StartsWith(word, "-Dzad_user=") && word.size() > 11) s->native.push_back("--" + word.substr(2));
+  if (StartsWith(word, "-Dzad_user=") && word.size() > 11)
+    s->native.push_back("--" + word.substr(2));
   if (StartsWith(word, kNmtPrefix) && word.size() > strlen(kNmtPrefix)) {
     s->nmt_level = word.substr(strlen(kNmtPrefix));
   }
@@ -319,7 +320,8 @@ void FinishProfiling(Sorted* s) {
 Sorted ReferenceClassic(const Strings& argv, const char* env_classpath) {
   const launcher::FlagChecker checker;
   Sorted s;
-  s.vm.push_back(std::string(kClasspathProperty) + (env_classpath != nullptr ? env_classpath : "."));
+  s.vm.push_back(std::string(kClasspathProperty) +
+                 (env_classpath != nullptr ? env_classpath : "."));
   s.native.push_back(argv[0]);
   s.reexec_allowed = true;
   std::string last_classpath;
@@ -471,7 +473,9 @@ Strings Vector(int32_t count, char** array) { return Strings(array, array + coun
 
 Strings VmOptions(const Arguments& args) {
   Strings out;
-  for (int32_t i = 0; i < args.vm_args()->size(); ++i) out.emplace_back(args.vm_args()->GetOption(i));
+  for (int32_t i = 0; i < args.vm_args()->size(); ++i) {
+    out.emplace_back(args.vm_args()->GetOption(i));
+  }
   return out;
 }
 
@@ -542,9 +546,9 @@ void CheckSorted(const Arguments& got, const Sorted& want, const FuzzInput& in) 
   CHECK(got.classname() == want.classname) << shown << ": class \""
                                            << core::CHexEscape(got.classname()) << "\"";
   CHECK(got.HasClassname() == !want.classname.empty()) << shown;
-  CHECK(got.jar_file() == want.jar_file) << shown << ": jar file \""
-                                         << core::CHexEscape(got.jar_file()) << "\", the reference \""
-                                         << core::CHexEscape(want.jar_file) << "\"";
+  CHECK(got.jar_file() == want.jar_file)
+      << shown << ": jar file \"" << core::CHexEscape(got.jar_file()) << "\", the reference \""
+      << core::CHexEscape(want.jar_file) << "\"";
   const Arguments::EarlyExitOptions& early = got.early_exit();
   CHECK(early.mode == want.mode) << shown << ": mode " << early.mode << ", the reference "
                                  << want.mode;
@@ -604,8 +608,9 @@ void CheckCommandProperty(Arguments* got, const FuzzInput& in) {
   got->AddJavaProperties();
   CHECK(got->vm_args()->size() > before) << Show(in.argv);
   CHECK(command == got->vm_args()->GetOption(before))
-      << Show(in.argv) << ": command property \"" << core::CHexEscape(got->vm_args()->GetOption(before))
-      << "\", the reference \"" << core::CHexEscape(command) << "\"";
+      << Show(in.argv) << ": command property \""
+      << core::CHexEscape(got->vm_args()->GetOption(before)) << "\", the reference \""
+      << core::CHexEscape(command) << "\"";
 }
 
 void CheckRearranged(const FuzzInput& in, char** argv) {
@@ -656,7 +661,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsetenv("JMR_PLAIN_FLAGS");
   }
 
-  const Sorted want = in.deploy ? ReferenceDeploy(in.argv) : ReferenceClassic(in.argv, in.env_classpath);
+  const Sorted want =
+      in.deploy ? ReferenceDeploy(in.argv) : ReferenceClassic(in.argv, in.env_classpath);
   if (!want.accepted) return 0;
 
   Strings storage = in.argv;
@@ -666,8 +672,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(storage.size());
 
   in_launcher = true;
-  std::unique_ptr<Arguments> got(in.deploy ? Arguments::ProcessJarExecArguments(argc, argv.data())
-                                           : Arguments::ProcessLauncherArguments(argc, argv.data()));
+  std::unique_ptr<Arguments> got(in.deploy
+                                     ? Arguments::ProcessJarExecArguments(argc, argv.data())
+                                     : Arguments::ProcessLauncherArguments(argc, argv.data()));
   in_launcher = false;
   CHECK(Strings(argv.begin(), argv.end() - 1) == in.argv) << "the launcher changed its argv";
   const std::string nmt_level = TakeNmtVariable();

@@ -8,11 +8,12 @@
 // following bytes (NULs dropped). The elements are joined with ':'.
 //
 // The tree is built afresh for every input in a temporary directory, the current one while the
-// input runs. Reference: a class path without '*' is left alone (false, replacement untouched); otherwise
-// every element stays as it is, empty ones included, except "*" and "dir/*" that name no existing
-// file: those become the names in that directory (the current one for "*") ending in ".jar" or
-// ".JAR" without a ':', each behind the element's directory text, in the order the directory
-// lists them, and nothing when the directory cannot be listed. The elements join with ':'.
+// input runs. Reference: a class path without '*' is left alone (false, replacement untouched);
+// otherwise every element stays as it is, empty ones included, except "*" and "dir/*" that name
+// no existing file: those become the names in that directory (the current one for "*") ending in
+// ".jar" or ".JAR" without a ':', each behind the element's directory text, in the order the
+// directory lists them, and nothing when the directory cannot be listed. The elements join with
+// ':'.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
