@@ -2,23 +2,28 @@
 // arguments.h, flag_checker.h and the early-exit modes.
 //
 // Input: one byte of choices (bit 0: the deploy-archive layout, else the classic one; bit 1: a
-// CLASSPATH in the environment; bit 2: JMR_PLAIN_FLAGS set; bits 3-4: the program path), then one
-// byte per argument: below kArgumentsFuzzWordCount a word of the vocabulary (options of every
-// kind and their near misses, "run", class paths, plain words, the empty string, odd bytes), above
-// it a literal of that many following bytes (NULs dropped: an argument holds none).
+// CLASSPATH in the environment, bit 5 picking which; bit 2: JMR_PLAIN_FLAGS set; bits 3-4: the
+// program path; bits 6-7 both set: a rejected list is sorted in a child), then one byte per
+// argument: below kArgumentsFuzzWordCount a word of the vocabulary (options of every kind and
+// their near misses, "run", class paths, plain words, the empty string, odd bytes), above it a
+// literal of that many following bytes (NULs dropped: an argument holds none).
 //
 // The reference sorts the list itself: it decides which words are class-path options, "-jar",
 // "run" and their values, and asks the checker's pure vocabulary queries (VmFlag, EarlyExitFlag,
 // LauncherFlag) only which vocabulary a word belongs to. A list the header says ends the process
 // (a class-path option or "-jar" without its value, no program, "-jar" in the deploy layout) is
-// not handed to the launcher: its messages are pinned by arguments_test.cc. For every other list
-// the sorted result must be the reference's: JVM options, native arguments, program arguments,
-// class name, jar file, early-exit options, switches, deploy-archive candidates, the memory
-// tracking variable, the flag-mixing copies and removals, the command property and the classic
-// layout's re-execution vector. The process ending while the launcher sorts is a failure too:
-// _exit is wrapped for this program (see CMakeLists.txt) and aborts inside the call.
+// sorted in a child process when the input asks, and the child must exit with status 1
+// (arguments_test.cc pins the messages). For every other list the sorted result must be the
+// reference's: JVM options, native arguments, program arguments, class name, jar file,
+// early-exit options, switches, deploy-archive candidates, the memory tracking variable, the
+// flag-mixing copies and removals, the command property and the classic layout's re-execution
+// vector. The process ending while the launcher sorts such a list is a failure too: _exit is
+// wrapped for this program (see CMakeLists.txt) and aborts inside the call.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +55,8 @@ using Strings = std::vector<std::string>;
 constexpr size_t kArgumentsFuzzMaxArguments = 40;
 constexpr size_t kArgumentsFuzzMaxLiteralBytes = 24;
 constexpr int kLogSeverityError = 2;
+// The choice bits that send a rejected list to a child (a fork costs many sortings).
+constexpr uint8_t kArgumentsFuzzChildBits = 0xC0;
 
 constexpr const char* kArgumentsFuzzWords[] = {
     // The words that end or split the options, and class-path and jar values.
@@ -497,6 +504,7 @@ struct FuzzInput {
   bool deploy = false;
   const char* env_classpath = nullptr;
   bool plain_flags = false;
+  bool rejection_in_child = false;
   Strings argv;
 };
 
@@ -506,6 +514,7 @@ FuzzInput ReadInput(const uint8_t* data, size_t size) {
   input.deploy = (choices & 1) != 0;
   if ((choices & 2) != 0) input.env_classpath = kArgumentsFuzzClasspaths[(choices >> 5) & 1];
   input.plain_flags = (choices & 4) != 0;
+  input.rejection_in_child = (choices & kArgumentsFuzzChildBits) == kArgumentsFuzzChildBits;
   input.argv.push_back(kArgumentsFuzzPrograms[(choices >> 3) & 3]);
   bool nmt_seen = false;
   for (size_t at = 1; at < size && input.argv.size() <= kArgumentsFuzzMaxArguments;) {
@@ -627,6 +636,31 @@ void CheckRearranged(const FuzzInput& in, char** argv) {
   free(out);
 }
 
+// A list the reference rejects ends the process quietly with status 1: sorted in a child.
+void CheckEndsProcess(const FuzzInput& in, int argc, char** argv) {
+  fflush(stderr);
+  const pid_t child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    delete (in.deploy ? Arguments::ProcessJarExecArguments(argc, argv)
+                      : Arguments::ProcessLauncherArguments(argc, argv));
+    _exit(0);
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  CHECK(waited == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << (in.deploy ? "deploy " : "classic ") << Show(in.argv)
+      << ": the reference ends the process, the launcher "
+      << (WIFEXITED(status) ? "exits with status " + std::to_string(WEXITSTATUS(status))
+                            : "dies of signal " + std::to_string(WTERMSIG(status)));
+}
+
 }  // namespace
 
 // The launcher ends the process on a command-line error; while it sorts a list the reference
@@ -663,13 +697,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Sorted want =
       in.deploy ? ReferenceDeploy(in.argv) : ReferenceClassic(in.argv, in.env_classpath);
-  if (!want.accepted) return 0;
-
   Strings storage = in.argv;
   std::vector<char*> argv;
   for (std::string& word : storage) argv.push_back(word.data());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(storage.size());
+  if (!want.accepted) {
+    if (in.rejection_in_child) CheckEndsProcess(in, argc, argv.data());
+    return 0;
+  }
 
   in_launcher = true;
   std::unique_ptr<Arguments> got(in.deploy
