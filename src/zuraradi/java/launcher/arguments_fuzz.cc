@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -622,16 +623,39 @@ void CheckCommandProperty(Arguments* got, const FuzzInput& in) {
       << core::CHexEscape(command) << "\"";
 }
 
-void CheckRearranged(const FuzzInput& in, char** argv) {
+// The re-execution vector is the reference's, and the deploy archive sorting it sees the same
+// program arguments and early-exit options as this sorting, and the class as its main class.
+void CheckRearranged(const FuzzInput& in, char** argv, const Sorted& classic) {
   constexpr char kDeployJar[] = "/p/r_deploy.jar";
   in_launcher = true;
   char** out = launcher::RearrangeArgvForExec(kDeployJar, static_cast<int>(in.argv.size()), argv);
   in_launcher = false;
   Strings got;
-  for (char** p = out; *p != nullptr; ++p) got.emplace_back(*p);
+  int argc = 0;
+  for (char** p = out; *p != nullptr; ++p, ++argc) got.emplace_back(*p);
   const Strings want = ReferenceRearranged(kDeployJar, in.argv);
   CHECK(got == want) << Show(in.argv) << ": re-execution vector " << Show(got)
                      << ", the reference " << Show(want);
+
+  in_launcher = true;
+  std::unique_ptr<Arguments> again(Arguments::ProcessJarExecArguments(argc, out));
+  in_launcher = false;
+  TakeNmtVariable();
+  const std::string shown = Show(in.argv) + " re-executed as " + Show(got);
+  const Strings java = Vector(again->java_argc(), again->java_argv());
+  CHECK(java == classic.java) << shown << ": Java arguments " << Show(java);
+  const Arguments::EarlyExitOptions& early = again->early_exit();
+  CHECK(early.mode == classic.mode && early.show_version == classic.show_version &&
+        early.show_settings == classic.show_settings &&
+        early.describe_module == classic.describe_module &&
+        early.show_module_resolution == classic.show_module_resolution)
+      << shown << ": other early-exit options";
+  const Strings native = Vector(again->native_argc(), again->native_argv());
+  const bool main_class_passed =
+      std::find(native.begin(), native.end(), "--jar_main_class=" + classic.classname) !=
+      native.end();
+  CHECK(classic.classname.empty() || main_class_passed)
+      << shown << ": native arguments " << Show(native) << " do not name the main class";
   for (char** p = out; *p != nullptr; ++p) free(*p);
   free(out);
 }
@@ -720,6 +744,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSorted(*got, want, in);
   CheckMixing(got.get(), want, in);
   CheckCommandProperty(got.get(), in);
-  if (!in.deploy) CheckRearranged(in, argv.data());
+  if (!in.deploy) CheckRearranged(in, argv.data(), want);
   return 0;
 }
