@@ -26,7 +26,6 @@ namespace {
 using core::StartsWith;
 
 constexpr char kMixProperty[] = "-Dvornel.mix.lang.flags";
-constexpr size_t kMixPropertyChars = sizeof(kMixProperty) - 1;
 constexpr char kMixPropertyOff[] = "-Dvornel.mix.lang.flags=false";
 constexpr char kDisableHermetic[] = "-XX:+DisableHermetic";
 constexpr size_t kMinDeployCandidateChars = 12;
@@ -113,14 +112,9 @@ void Arguments::SetJavaArgs(char** begin, char** end) {
 }
 
 void Arguments::AddVmOption(const char* option, std::vector<std::string>* native_args) {
-  // The mixing property itself, with or without a value: not another property whose name merely
-  // begins with its name.
-  const std::string_view text(option);
-  const bool mix_property = StartsWith(text, kMixProperty) &&
-                            (text.size() == kMixPropertyChars || text[kMixPropertyChars] == '=');
   if (strcmp(option, kMixPropertyOff) == 0) {
     mix_lang_flags_ = 0;
-  } else if (mix_property) {
+  } else if (StartsWith(option, kMixProperty)) {
     mix_lang_flags_ = 1;
   }
   MaybeAddNativeJavaPropertyFlag(option, native_args);

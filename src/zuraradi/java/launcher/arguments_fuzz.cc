@@ -287,10 +287,11 @@ void LauncherOption(const std::string& word, Sorted* s) {
 }
 
 void VmOption(const std::string& word, Sorted* s) {
-  // The mixing property turns flag mixing on, unless its value is "false".
+  // An option that begins with the mixing property's name turns flag mixing on, unless it is the
+  // property with the value "false".
   if (word == "-Dvornel.mix.lang.flags=false") {
     s->mixing = false;
-  } else if (word == "-Dvornel.mix.lang.flags" || StartsWith(word, "-Dvornel.mix.lang.flags=")) {
+  } else if (StartsWith(word, "-Dvornel.mix.lang.flags")) {
     s->mixing = true;
   }
   if (StartsWith(word, "-DFLAGS_") && word.size() > 8) s->native.push_back("--" + word.substr(8));

@@ -293,7 +293,7 @@ TEST_CASE("flag mixing copies registered native flags from the Java arguments") 
   unsetenv("JMR_PLAIN_FLAGS");
 }
 
-TEST_CASE("flag mixing follows the mixing property by its whole name") {
+TEST_CASE("flag mixing: an option beginning with the property's name turns it on, =false off") {
   unsetenv("JMR_PLAIN_FLAGS");
   struct Case {
     Strings options;
@@ -305,9 +305,11 @@ TEST_CASE("flag mixing follows the mixing property by its whole name") {
       {{"-Dvornel.mix.lang.flags=true"}, true},
       {{"-Dvornel.mix.lang.flags=false"}, false},
       {{"-Dvornel.mix.lang.flags=false", "-Dvornel.mix.lang.flags=1"}, true},
-      {{"-Dvornel.mix.lang.flags.other=1"}, false},
-      {{"-Dvornel.mix.lang.flagsX"}, false},
-      {{"-Dvornel.mix.lang.flags", "-Dvornel.mix.lang.flags.other=false"}, true},
+      {{"-Dvornel.mix.lang.flags.other=1"}, true},
+      {{"-Dvornel.mix.lang.flags=FALSE"}, true},
+      {{"-Dvornel.mix.lang.flagsX"}, true},
+      {{"-Dvornel.mix.lang.flag"}, false},
+      {{"-Dvornel.mix.lang.flags", "-Dvornel.mix.lang.flags=false"}, false},
   };
   for (const Case& c : cases) {
     CAPTURE(c.options.front());
