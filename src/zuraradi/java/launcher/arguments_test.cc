@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +291,74 @@ TEST_CASE("flag mixing copies registered native flags from the Java arguments") 
   setenv("JMR_PLAIN_FLAGS", "", 1);
   EXPECT(Deploy({"/p/app", "run"})->MixingEnabled());
   unsetenv("JMR_PLAIN_FLAGS");
+}
+
+TEST_CASE("flag mixing: an option beginning with the property's name turns it on, =false off") {
+  unsetenv("JMR_PLAIN_FLAGS");
+  struct Case {
+    Strings options;
+    bool mixing;
+  };
+  const Case cases[] = {
+      {{"-Dvornel.mix.lang.flags"}, true},
+      {{"-Dvornel.mix.lang.flags="}, true},
+      {{"-Dvornel.mix.lang.flags=true"}, true},
+      {{"-Dvornel.mix.lang.flags=false"}, false},
+      {{"-Dvornel.mix.lang.flags=false", "-Dvornel.mix.lang.flags=1"}, true},
+      {{"-Dvornel.mix.lang.flags.other=1"}, true},
+      {{"-Dvornel.mix.lang.flags=FALSE"}, true},
+      {{"-Dvornel.mix.lang.flagsX"}, true},
+      {{"-Dvornel.mix.lang.flag"}, false},
+      {{"-Dvornel.mix.lang.flags", "-Dvornel.mix.lang.flags=false"}, false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.options.front());
+    Strings deploy = {"/p/app"};
+    deploy.insert(deploy.end(), c.options.begin(), c.options.end());
+    deploy.push_back("run");
+    EXPECT_EQ(Deploy(deploy)->MixingEnabled(), c.mixing);
+    Strings classic = {"l"};
+    classic.insert(classic.end(), c.options.begin(), c.options.end());
+    classic.push_back("Main");
+    EXPECT_EQ(Classic(classic)->MixingEnabled(), c.mixing);
+  }
+}
+
+// The JVM's modified UTF-8 constructor, recorded by a stand-in for its interface.
+std::string* modified_utf8_received = nullptr;
+
+TEST_CASE("MakeJavaString hands the JVM exactly the given bytes as modified UTF-8") {
+  JNINativeInterface_ table;
+  memset(&table, 0, sizeof(table));
+  table.NewStringUTF = [](JNIEnv*, const char* utf) {
+    *modified_utf8_received = utf;
+    return reinterpret_cast<jstring>(modified_utf8_received);
+  };
+  JNIEnv env;
+  env.functions = &table;
+  struct Case {
+    const char* memory;
+    size_t length;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcdef", 3, "abc"},
+      {"x\xc3\xa9y", 3, "x\xc3\xa9"},
+      {"rest", 0, ""},
+  };
+  for (const ArgumentEncoding encoding : {kEncodingModifiedUtf8, kEncodingModifiedUtf8Too}) {
+    for (const Case& c : cases) {
+      CAPTURE(c.memory);
+      CAPTURE(c.length);
+      std::string received = "untouched";
+      modified_utf8_received = &received;
+      const jstring made = Arguments::MakeJavaString(&env, c.memory, c.length, encoding);
+      modified_utf8_received = nullptr;
+      EXPECT_EQ(reinterpret_cast<void*>(made), reinterpret_cast<void*>(&received));
+      EXPECT_EQ(received, c.want);
+    }
+  }
 }
 
 TEST_CASE("native memory tracking reaches the JVM through the environment") {

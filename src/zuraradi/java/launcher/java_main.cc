@@ -141,7 +141,8 @@ jstring Arguments::MakeJavaString(JNIEnv* env, const char* text, size_t length,
                                   ArgumentEncoding encoding) {
   LoggingJniHelper jni(env, core::LogSeverity::kFatal);
   if (encoding == kEncodingModifiedUtf8 || encoding == kEncodingModifiedUtf8Too) {
-    return static_cast<jstring>(jni.NewStringUTF(text).release());
+    // The JVM reads up to a NUL: the `length` bytes are copied to end in one of their own.
+    return static_cast<jstring>(jni.NewStringUTF(std::string(text, length).c_str()).release());
   }
   if (encoding == kEncodingUtf8) {
     // Well-formed text converts the same in native code; malformed text keeps the JDK decoder's
