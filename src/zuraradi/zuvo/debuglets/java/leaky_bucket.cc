@@ -36,11 +36,14 @@ bool LeakyBucket::RequestTokensSlow(int64_t tokens) {
     return false;
   }
   last_refill_ns_ = now;
+  const double capacity = static_cast<double>(capacity_);
   const double fresh =
-      std::min(static_cast<double>(capacity_),
+      std::min(capacity,
                static_cast<double>(fill_rate_) / kNanosPerSecond * static_cast<double>(elapsed_ns)) +
       fraction_;
-  const int64_t whole = static_cast<int64_t>(fresh);
+  // A refill of the whole capacity is the capacity exactly: the double of a large capacity may
+  // lie below it (the bucket would never fill up) or above the largest integer.
+  const int64_t whole = fresh >= capacity ? capacity_ : static_cast<int64_t>(fresh);
   // What would fill the bucket to capacity once this request is taken.
   const int64_t room = capacity_ - (tokens_.load(std::memory_order_relaxed) + tokens);
   int64_t added = whole;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,29 @@ TEST_CASE("LeakyBucket of capacity 0 refuses every request of a token or more") 
   AdvanceBucketTestClock(kNanosPerSecond);
   EXPECT_FALSE(bucket.RequestTokens(1));
   EXPECT(bucket.RequestTokens(0));
+}
+
+TEST_CASE("LeakyBucket of a capacity that no double holds exactly fills up to it") {
+  struct Case {
+    const char* name;
+    int64_t capacity;
+  };
+  const Case cases[] = {
+      // Its double is 2^63, beyond the integers.
+      {"one below the largest integer", std::numeric_limits<int64_t>::max() - 1},
+      // Its double is 2^56, two tokens short.
+      {"2^56 + 2", (int64_t{1} << 56) + 2},
+      {"2^53 + 1", (int64_t{1} << 53) + 1},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    // The capacity once a second: empty, then full again after a second.
+    LeakyBucket bucket(c.capacity, c.capacity, BucketTestClock);
+    REQUIRE(bucket.RequestTokens(c.capacity));
+    AdvanceBucketTestClock(kNanosPerSecond + 1);
+    EXPECT(bucket.RequestTokens(c.capacity));
+    EXPECT_FALSE(bucket.RequestTokens(1));
+  }
 }
 
 TEST_CASE("LeakyBucket on 8 threads never grants more than capacity plus rate times time") {

@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/log/log.h"
 
@@ -49,9 +51,22 @@ std::unique_ptr<LeakyBucket> NewCostBucket(int64_t capacity, int64_t fill_rate) 
                                        clock == nullptr ? LeakyBucket::MonotonicNanos : clock);
 }
 
+// The largest rate a flag gives: twice it, the capacity of a log bucket, still fits.
+constexpr int64_t kMaxCostRate = std::numeric_limits<int64_t>::max() / 2;
+
+// A flag's rate in whole tokens, truncated. A flag beyond the rates a bucket can hold saturates
+// (a huge flag means no limit, not a wrapped one that refuses everything), and one that is no
+// number gives 0.
+int64_t RateFromFlagValue(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(kMaxCostRate)) return kMaxCostRate;
+  if (value <= -static_cast<double>(kMaxCostRate)) return -kMaxCostRate;
+  return static_cast<int64_t>(value);
+}
+
 // max_condition_cost as nanoseconds of CPU per second.
 int64_t ConditionCostNanosPerSecond() {
-  return static_cast<int64_t>(FLAGS_max_condition_cost * kNanosPerSecondForCost);
+  return RateFromFlagValue(FLAGS_max_condition_cost * kNanosPerSecondForCost);
 }
 
 int64_t ConditionCostBurstNanos() {
@@ -68,11 +83,11 @@ std::unique_ptr<LeakyBucket> CreateGlobalCostLimiter(CostLimitType type) {
       return NewCostBucket(cpus * ConditionCostBurstNanos(), cpus * ConditionCostNanosPerSecond());
     }
     case kDynamicLogCalls: {
-      const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_rate);
+      const int64_t rate = RateFromFlagValue(FLAGS_max_dynamic_log_rate);
       return NewCostBucket(2 * rate, rate);
     }
     case kDynamicLogBytes: {
-      const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_bytes_rate);
+      const int64_t rate = RateFromFlagValue(FLAGS_max_dynamic_log_bytes_rate);
       return NewCostBucket(2 * rate, rate);
     }
   }
@@ -84,11 +99,11 @@ std::unique_ptr<LeakyBucket> CreatePerBreakpointCostLimiter(CostLimitType type) 
     case kConditionCost:
       return NewCostBucket(ConditionCostBurstNanos(), ConditionCostNanosPerSecond() / 2);
     case kDynamicLogCalls: {
-      const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_rate);
+      const int64_t rate = RateFromFlagValue(FLAGS_max_dynamic_log_rate);
       return NewCostBucket(2 * rate, rate / 2);
     }
     case kDynamicLogBytes: {
-      const int64_t rate = static_cast<int64_t>(FLAGS_max_dynamic_log_bytes_rate);
+      const int64_t rate = RateFromFlagValue(FLAGS_max_dynamic_log_bytes_rate);
       return NewCostBucket(2 * rate, rate / 2);
     }
   }

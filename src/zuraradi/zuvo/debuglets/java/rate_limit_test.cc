@@ -1,7 +1,9 @@
 #include "zuraradi/zuvo/debuglets/java/rate_limit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,45 @@ TEST_CASE("Cost limiters truncate the rate flags before doubling them") {
   std::unique_ptr<LeakyBucket> cost = CreateGlobalCostLimiter(kConditionCost);
   EXPECT_EQ(cost->capacity(), 2000000);
   EXPECT_EQ(cost->fill_rate(), 20000000);
+}
+
+TEST_CASE("Cost limiters saturate flags beyond the rates a bucket holds") {
+  CostFlagsSaver saver;
+  constexpr int64_t kHugeRate = int64_t{1} << 60;  // far more than any traffic
+  struct Case {
+    const char* name;
+    double log_rate;
+    double condition_cost;
+    bool grants;  // a request of one token passes
+  };
+  const Case cases[] = {
+      {"rates past the integers", 1e30, 1e12, true},
+      {"infinite rates", std::numeric_limits<double>::infinity(),
+       std::numeric_limits<double>::infinity(), true},
+      {"just past twice the largest rate", 5e18, 5e9, true},
+      {"negative rates past the integers", -1e30, -1e12, false},
+      {"not a number", std::nan(""), std::nan(""), false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    FLAGS_max_dynamic_log_rate = c.log_rate;
+    FLAGS_max_dynamic_log_bytes_rate = c.log_rate;
+    FLAGS_max_condition_cost = c.condition_cost;
+    for (const CostLimitType type : {kDynamicLogCalls, kDynamicLogBytes, kConditionCost}) {
+      CAPTURE(static_cast<int>(type));
+      std::unique_ptr<LeakyBucket> buckets[] = {CreateGlobalCostLimiter(type),
+                                                 CreatePerBreakpointCostLimiter(type)};
+      for (const std::unique_ptr<LeakyBucket>& bucket : buckets) {
+        EXPECT_EQ(bucket->RequestTokens(1), c.grants);
+        if (c.grants) {
+          EXPECT_GE(bucket->capacity(), kHugeRate / 10);
+          EXPECT_GE(bucket->fill_rate(), kHugeRate);
+        } else {
+          EXPECT_LE(bucket->capacity(), 0);
+        }
+      }
+    }
+  }
 }
 
 TEST_CASE("Cost limiters of an unknown type refuse everything") {
