@@ -1,5 +1,6 @@
 #include "core/crc/crc32c.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -116,6 +117,32 @@ TEST_CASE("extending by zeroes equals extending over zero bytes, and unextending
   const crc32c_t c = ComputeCrc32c("abc");
   EXPECT_EQ(ExtendCrc32cByZeroes(c, 100), ExtendCrc32c(c, std::string(100, '\0')));
   EXPECT_EQ(UnextendCrc32cByZeroes(ExtendCrc32cByZeroes(c, 12345), 12345), c);
+}
+
+TEST_CASE("extending by zeroes reaches the top bits of a 64-bit length in every engine") {
+  // Runs of up to 2^60 bytes take only the lower multipliers: the longer run must equal its
+  // pieces, and the table engine.
+  constexpr size_t kPiece = size_t{1} << 60;
+  const size_t lengths[] = {size_t{1} << 61, (size_t{1} << 62) + 12345, (size_t{1} << 63) + 3,
+                            SIZE_MAX};
+  auto table = Engine(CrcEngineKind::kTable);
+  for (CrcEngineKind kind : kAllEngines) {
+    auto engine = Engine(kind);
+    for (size_t n : lengths) {
+      CAPTURE(static_cast<int>(kind));
+      CAPTURE(n);
+      uint32_t whole = 0x12345678u;
+      engine->ExtendByZeroes(&whole, n);
+      uint32_t pieces = 0x12345678u;
+      for (size_t left = n; left != 0; left -= std::min(left, kPiece)) {
+        engine->ExtendByZeroes(&pieces, std::min(left, kPiece));
+      }
+      EXPECT_EQ(whole, pieces);
+      uint32_t by_table = 0x12345678u;
+      table->ExtendByZeroes(&by_table, n);
+      EXPECT_EQ(whole, by_table);
+    }
+  }
 }
 
 TEST_CASE("Concat joins the CRCs of adjacent pieces") {

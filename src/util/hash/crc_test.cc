@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/crc.hpp>
 #include <cstdint>
 #include <cstring>
@@ -207,6 +208,18 @@ TEST_CASE("ExtendByZeroes equals Extend over as many zero bytes") {
     crc->ExtendByZeroes(&twice.lo, &twice.hi, int64_t{1} << 61);
     EXPECT(once == twice);
     EXPECT(!(once == start));
+    // Runs of up to 2^60 bytes take only the lower multipliers: a longer run equals its pieces.
+    constexpr int64_t kPiece = int64_t{1} << 60;
+    for (int64_t n : {int64_t{1} << 61, (int64_t{1} << 62) + 12345, INT64_MAX}) {
+      CAPTURE(n);
+      Value whole = start;
+      crc->ExtendByZeroes(&whole.lo, &whole.hi, n);
+      Value pieces = start;
+      for (int64_t left = n; left != 0; left -= std::min(left, kPiece)) {
+        crc->ExtendByZeroes(&pieces.lo, &pieces.hi, std::min(left, kPiece));
+      }
+      EXPECT(whole == pieces);
+    }
     delete crc;
   }
 }

@@ -20,22 +20,23 @@ namespace crc_internal {
 
 namespace {
 
+// a · b mod P in reflected form (x^0 is the top bit; multiplying by x is one advance).
+constexpr uint32_t MultiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ CRCImpl::kCrc32cPoly : b >> 1;
+  }
+  return product;
+}
+
 // x^n mod P in reflected form, for building the constants at compile time.
 constexpr uint32_t XPowMod(uint64_t n) {
-  // x^0 is the top bit; multiplying by x is one advance.
   uint32_t result = 0x80000000u;
   uint32_t square = 0x40000000u;  // x^1
-  auto mul = [](uint32_t a, uint32_t b) {
-    uint32_t product = 0;
-    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
-      if (a & bit) product ^= b;
-      b = (b & 1) ? (b >> 1) ^ CRCImpl::kCrc32cPoly : b >> 1;
-    }
-    return product;
-  };
   while (n != 0) {
-    if (n & 1) result = mul(result, square);
-    square = mul(square, square);
+    if (n & 1) result = MultiplyModP(result, square);
+    square = MultiplyModP(square, square);
     n >>= 1;
   }
   return result;
@@ -43,10 +44,12 @@ constexpr uint32_t XPowMod(uint64_t n) {
 
 }  // namespace
 
-// Entry i extends a CRC over 2^i four-byte words of zeros: x^(2^(i+5)).
+// Entry i extends a CRC over 2^i four-byte words of zeros: x^(2^(i+5)). Each entry squares the one
+// before, since the exponents of the last three do not fit 64 bits.
 constexpr std::array<uint32_t, 62> kCRC32CPowers = [] {
   std::array<uint32_t, 62> powers{};
-  for (int i = 0; i < 62; ++i) powers[i] = XPowMod(uint64_t{1} << ((i + 5) % 64));
+  powers[0] = XPowMod(32);
+  for (int i = 1; i < 62; ++i) powers[i] = MultiplyModP(powers[i - 1], powers[i - 1]);
   return powers;
 }();
 static_assert(kCRC32CPowers[0] == 0x82F63B78);  // x^32 is the polynomial itself
