@@ -14,6 +14,7 @@
 #include "core/strings/escaping.h"
 #include "core/strings/numbers.h"
 #include "core/strings/simple_atoi.h"
+#include "testing/utf8_writer.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ int DigitValue(char c) {
 bool IsHexDigit(char c) { return DigitValue(c) < 16; }
 
 // ---- CUnescape -------------------------------------------------------------------------------
-
-void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The bytes the escapes of `in` stand for, or nothing when they are malformed.
 std::optional<std::string> ReferenceUnescape(std::string_view in) {
@@ -95,7 +78,7 @@ std::optional<std::string> ReferenceUnescape(std::string_view in) {
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
       i += digits;
-      AppendUtf8(cp, &out);
+      testing::AppendUtf8(cp, &out);
     } else {
       return std::nullopt;
     }

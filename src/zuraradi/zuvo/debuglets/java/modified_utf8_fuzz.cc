@@ -22,6 +22,7 @@
 
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "testing/utf8_writer.h"
 #include "zuraradi/zuvo/debuglets/java/byte_array_text.h"
 #include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 #include "zuraradi/zuvo/debuglets/java/value_formatter.h"
@@ -76,24 +77,6 @@ uint32_t EncodedSurrogateValue(std::string_view bytes, size_t at) {
   return 0xD000u | ((ByteAt(bytes, at + 1) & 0x3Fu) << 6) | (ByteAt(bytes, at + 2) & 0x3Fu);
 }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // AppendModifiedUtf8AsUtf8 as the header states it.
 std::string ReferenceModifiedToUtf8(std::string_view bytes, std::string_view nul_text) {
   std::string out;
@@ -105,7 +88,7 @@ std::string ReferenceModifiedToUtf8(std::string_view bytes, std::string_view nul
     } else if (EncodedSurrogateAt(bytes, at, true) && EncodedSurrogateAt(bytes, at + 3, false)) {
       const uint32_t high = EncodedSurrogateValue(bytes, at);
       const uint32_t low = EncodedSurrogateValue(bytes, at + 3);
-      AppendUtf8(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00), &out);
+      testing::AppendUtf8(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00), &out);
       at += 6;
     } else if (const size_t length = WellFormedLength(bytes, at); length > 0) {
       out.append(bytes.substr(at, length));
@@ -140,8 +123,8 @@ std::string ReferenceUtf8ToModified(std::string_view bytes) {
       const uint32_t cp = ((ByteAt(bytes, at) & 0x07u) << 18) |
                           ((ByteAt(bytes, at + 1) & 0x3Fu) << 12) |
                           ((ByteAt(bytes, at + 2) & 0x3Fu) << 6) | (ByteAt(bytes, at + 3) & 0x3Fu);
-      AppendUtf8(0xD800 + ((cp - 0x10000) >> 10), &out);
-      AppendUtf8(0xDC00 + ((cp - 0x10000) & 0x3FF), &out);
+      testing::AppendUtf8(0xD800 + ((cp - 0x10000) >> 10), &out);
+      testing::AppendUtf8(0xDC00 + ((cp - 0x10000) & 0x3FF), &out);
       at += 4;
     } else if (length > 0) {
       out.append(bytes.substr(at, length));
@@ -234,7 +217,7 @@ std::string JvmRegionBytes(std::u16string_view units) {
     if (unit == 0) {
       out.append("\xC0\x80");
     } else {
-      AppendUtf8(unit, &out);
+      testing::AppendUtf8(unit, &out);
     }
   }
   return out;
@@ -248,13 +231,13 @@ std::string ReferenceShown(std::u16string_view units) {
     if (unit == 0) {
       out.append(kModifiedFuzzNulEscape);
     } else if (IsHigh(unit) && i + 1 < units.size() && IsLow(units[i + 1])) {
-      AppendUtf8(0x10000 + ((uint32_t{unit} - 0xD800) << 10) + (uint32_t{units[i + 1]} - 0xDC00),
+      testing::AppendUtf8(0x10000 + ((uint32_t{unit} - 0xD800) << 10) + (uint32_t{units[i + 1]} - 0xDC00),
                  &out);
       ++i;
     } else if (IsHigh(unit) || IsLow(unit)) {
       out.append(kModifiedFuzzReplacement);
     } else {
-      AppendUtf8(unit, &out);
+      testing::AppendUtf8(unit, &out);
     }
   }
   return out;
