@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log/check.h"
+#include "testing/fuzz_input.h"
 #include "util/coding/shrunk_array.h"
 #include "util/coding/varint.h"
 #include "util/coding/varint_slow.h"
@@ -26,17 +27,7 @@ constexpr int kMaxPrefixWords = 3;
 constexpr uint64_t kPrefixPattern = 0xA5A5A5A5A5A5A5A5;
 constexpr unsigned kContinuation = 0x80;
 
-// Reads the input front to back; an exhausted input reads as zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  uint8_t Byte() { return p_ == end_ ? 0 : *p_++; }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+using Input = testing::FuzzInput;
 
 // A value of exactly `width` bits (0 for width 0).
 uint64_t ValueOfWidth(Input* in, int width) {

@@ -36,6 +36,7 @@
 
 #include "base/vornel_initializer.h"
 #include "core/log/check.h"
+#include "testing/fuzz_input.h"
 #include "util/hash/adler32.h"
 #include "util/hash/fingerprint.h"
 
@@ -51,17 +52,7 @@ constexpr size_t kAdlerFuzzLastLengths = 16;
 constexpr size_t kAdlerFuzzHeaderBytes = 10;
 constexpr uint32_t kAdlerModulus = 65521;
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  uint8_t Byte() { return p_ == end_ ? 0 : *p_++; }
-  const uint8_t* rest() const { return p_; }
-  size_t left() const { return static_cast<size_t>(end_ - p_); }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+using Input = testing::FuzzInput;
 
 // A copy of [p, p + n) at offset `align` of an allocation that ends with it.
 class ExactCopy {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/log/check.h"
+#include "testing/fuzz_input.h"
 #include "util/hash/crc.h"
 #include "util/hash/internal/crc_internal.h"
 
@@ -56,23 +57,7 @@ constexpr size_t kCrcFuzzLastLengths = 16;
 constexpr size_t kCrcFuzzHeaderBytes = 47;
 constexpr uint64_t kHiSentinel = 0x5e5e5e5e5e5e5e5eULL;
 
-// Reads the input front to back; an exhausted input reads as zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  uint8_t Byte() { return p_ == end_ ? 0 : *p_++; }
-  uint64_t Word() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{Byte()} << (8 * i);
-    return v;
-  }
-  const uint8_t* rest() const { return p_; }
-  size_t left() const { return static_cast<size_t>(end_ - p_); }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+using Input = testing::FuzzInput;
 
 std::string Hex(Uint128 v) {
   char text[40];
@@ -253,8 +238,8 @@ Plan ReadPlan(const uint8_t* bytes, size_t size) {
   Plan plan;
   const uint8_t mode = in.Byte();
   const uint8_t which = in.Byte();
-  const uint64_t poly_lo = in.Word();
-  const uint64_t poly_hi = in.Word();
+  const uint64_t poly_lo = in.Uint64();
+  const uint64_t poly_hi = in.Uint64();
   int degree = 8 + which % 121;
   Uint128 poly = crc_internal::MakeUint128(poly_lo, poly_hi);
   switch (mode & 3) {
@@ -285,12 +270,12 @@ Plan ReadPlan(const uint8_t* bytes, size_t size) {
   plan.standard_zlib = degree == 32 && plan.field.poly == 0xedb88320u;
   plan.from_value = (mode & 4) != 0;
   plan.zero_pieces_by_zeroes = (mode & 8) != 0;
-  const uint64_t start_lo = in.Word();
-  const uint64_t start_hi = in.Word();
+  const uint64_t start_lo = in.Uint64();
+  const uint64_t start_hi = in.Uint64();
   plan.start_value = crc_internal::MakeUint128(start_lo, start_hi) & plan.field.Mask();
   const size_t roll_lo = in.Byte();
   plan.roll_length = (roll_lo | size_t{in.Byte()} << 8) % (kCrcFuzzMaxRollBytes + 1);
-  const uint64_t zero_run = in.Word();
+  const uint64_t zero_run = in.Uint64();
   const int zero_bits = in.Byte() % 64;
   plan.zero_run = zero_run & ((uint64_t{1} << zero_bits) - 1);
   plan.extra_align = in.Byte() % 64;

@@ -29,6 +29,7 @@
 
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "testing/fuzz_input.h"
 #include "util/iobuffer/databuffer.h"
 #include "util/iobuffer/iobuffer.h"
 
@@ -41,33 +42,21 @@ constexpr size_t kIobufFuzzPatternStep = 67;
 constexpr int64_t kIobufFuzzMaxThresholdPercent = 150;
 constexpr size_t kIobufFuzzMaxScratchBytes = 300;
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  uint8_t Byte() { return p_ == end_ ? 0 : *p_++; }
-  uint16_t Word() {
-    const uint16_t low = Byte();
-    return static_cast<uint16_t>(low | Byte() << 8);
-  }
-  // Bytes chosen by a length byte: literal input or a pattern.
-  std::string Bytes() {
-    const uint8_t b = Byte();
-    std::string text;
-    if (b < 0x80) {
-      for (uint8_t i = 0; i < b; ++i) text.push_back(static_cast<char>(Byte()));
-      return text;
-    }
-    const size_t n = (b - size_t{0x80}) * kIobufFuzzPatternStep;
-    const uint8_t seed = Byte();
-    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(seed + i * 7));
+using Input = testing::FuzzInput;
+
+// Bytes chosen by a length byte: literal input or a pattern.
+std::string ChosenBytes(Input* in) {
+  const uint8_t b = in->Byte();
+  std::string text;
+  if (b < 0x80) {
+    for (uint8_t i = 0; i < b; ++i) text.push_back(static_cast<char>(in->Byte()));
     return text;
   }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+  const size_t n = (b - size_t{0x80}) * kIobufFuzzPatternStep;
+  const uint8_t seed = in->Byte();
+  for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(seed + i * 7));
+  return text;
+}
 
 // Memory handed over with a release function: freed and counted when released.
 struct External {
@@ -252,9 +241,9 @@ void Verify(Subject& s, int index) {
 
 Sizes ReadSizes(Input* in) {
   Sizes sizes;
-  sizes.max_block = in->Word();
+  sizes.max_block = in->Uint16();
   sizes.headroom = in->Byte() * 4;
-  sizes.initial = static_cast<int16_t>(in->Word());
+  sizes.initial = static_cast<int16_t>(in->Uint16());
   return sizes;
 }
 
@@ -298,7 +287,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
   int other_index = -1;
   switch (op) {
     case kAppend: {
-      const std::string text = in->Bytes();
+      const std::string text = ChosenBytes(in);
       if (text.size() > s.room()) break;
       s.buffer->Append(text.data(), text.size());
       s.model += text;
@@ -306,7 +295,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
     }
     case kBaseAppendRawBlock:
     case kAppendRawBlock: {
-      const std::string text = in->Bytes();
+      const std::string text = ChosenBytes(in);
       if (text.size() > s.room()) break;
       auto memory = std::make_unique<char[]>(text.size());
       if (!text.empty()) memcpy(memory.get(), text.data(), text.size());
@@ -321,7 +310,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
       break;
     }
     case kAppendStringDestructive: {
-      std::string text = in->Bytes();
+      std::string text = ChosenBytes(in);
       if (text.size() > s.room()) break;
       s.model += text;
       s.buffer->AppendStringDestructive(&text);
@@ -331,7 +320,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
       break;
     }
     case kAppendExternalMemory: {
-      const std::string text = in->Bytes();
+      const std::string text = ChosenBytes(in);
       if (text.size() > s.room()) break;
       st.externals.push_back(std::make_unique<External>(text));
       External* e = st.externals.back().get();
@@ -342,7 +331,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
     }
     case kAppendBorrowedExternal: {
       // No release function: the memory stays the caller's, alive for the buffer's life.
-      const std::string text = in->Bytes();
+      const std::string text = ChosenBytes(in);
       if (text.size() > s.room()) break;
       auto memory = std::make_unique<char[]>(text.size());
       if (!text.empty()) memcpy(memory.get(), text.data(), text.size());
@@ -353,12 +342,12 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
       break;
     }
     case kGetAppendBuffer: {
-      const size_t min_capacity = 1 + in->Word() % 4096;
-      const size_t desired = in->Word();
+      const size_t min_capacity = 1 + in->Uint16() % 4096;
+      const size_t desired = in->Uint16();
       const size_t scratch_capacity =
           std::max<size_t>(min_capacity, in->Byte() % kIobufFuzzMaxScratchBytes);
       const uint8_t how = in->Byte();
-      const std::string text = in->Bytes();
+      const std::string text = ChosenBytes(in);
       std::vector<char> scratch(scratch_capacity);
       size_t allocated = 0;
       char* out = s.buffer->GetAppendBuffer(min_capacity, desired, scratch.data(),
@@ -385,7 +374,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
       size_t& offset = from.OffsetOf(t);
       const size_t available = from.model.size() - offset;
       const uint8_t how = in->Byte();
-      size_t n = in->Word();
+      size_t n = in->Uint16();
       if (how % 4 == 0) n = available;
       // Running out of input is logged: only now and then.
       if (how % 16 != 1) n = std::min(n, available);
@@ -409,7 +398,7 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
     case kSkip: {
       Tracked* t = s.Position(in->Byte());
       size_t& offset = s.OffsetOf(t);
-      const size_t n = std::min<size_t>(in->Word(), s.model.size() - offset);
+      const size_t n = std::min<size_t>(in->Uint16(), s.model.size() - offset);
       s.PositionOf(t)->Skip(n);
       offset += n;
       break;
@@ -462,14 +451,14 @@ void RunOperation(State& st, Input* in, uint8_t op_byte) {
       s.sink_model.clear();
       break;
     case kSinkMinExternal:
-      s.sink.set_min_external(1 + in->Word());
+      s.sink.set_min_external(1 + in->Uint16());
       break;
     case kThreshold:
       FLAGS_databuffer_copy_threshold_percent =
           in->Byte() % (kIobufFuzzMaxThresholdPercent + 1);
       break;
     case kAuxData: {
-      const std::string text = in->Bytes();
+      const std::string text = ChosenBytes(in);
       *s.buffer->mutable_aux_string() = text;
       s.buffer->set_aux_int(static_cast<int32_t>(text.size()));
       CHECK(s.buffer->aux_int() == static_cast<int32_t>(text.size()));
