@@ -1,6 +1,7 @@
 #include "util/debuginfo/line_info_query_handler.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "core/log/check.h"
@@ -20,7 +21,9 @@ SortedQueries::SortedQueries(std::vector<AddressQuery*> queries) : queries_(std:
 LineInfoQueryHandler::LineInfoQueryHandler(const SortedQueries* queries, int32_t max_distance)
     : queries_(queries->queries()), max_distance_(max_distance) {}
 
-void LineInfoQueryHandler::DefineDir(const std::string_view& name, uint32_t dir_num) {
+void LineInfoQueryHandler::DefineDir(const std::string_view& name, uint32_t number) {
+  // Widened, so that the highest number plus one does not come round to an empty table's size.
+  const uint64_t dir_num = number;
   CHECK(dir_num == dirs_.size() || (dir_num + 1 == dirs_.size()));
   dirs_.push_back(name);
 }

@@ -2,6 +2,7 @@
 // it, and the handler's own checks.
 #include "util/debuginfo/line_info_query_handler.h"
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -220,6 +221,16 @@ TEST_CASE("Directories out of order end the process (child process)") {
   EXPECT(skip.Aborted());
   EXPECT_NE(
       skip.output.find("Check failed: dir_num == dirs_.size() || (dir_num + 1 == dirs_.size())"),
+      std::string::npos);
+  // The highest number is one below none: it must not pass for a repeat in an empty table.
+  const testing::ChildResult top = testing::RunInChild([] {
+    const SortedQueries none({});
+    LineInfoQueryHandler handler(&none, kQueryMaxDistance);
+    handler.DefineDir("top", UINT32_MAX);
+  });
+  EXPECT(top.Aborted());
+  EXPECT_NE(
+      top.output.find("Check failed: dir_num == dirs_.size() || (dir_num + 1 == dirs_.size())"),
       std::string::npos);
 }
 
