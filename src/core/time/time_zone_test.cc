@@ -118,6 +118,14 @@ TEST_CASE("FormatTime conversions") {
   EXPECT_EQ(FormatTime("", InfiniteFuture(), paris), "infinite-future");
 }
 
+// strftime stops at a NUL: the text it renders goes to it in the pieces between NULs.
+TEST_CASE("FormatTime keeps the NULs of text rendered by strftime") {
+  const std::string format("%a\0%b|%Y\0%j", 11);
+  EXPECT_EQ(FormatTime(format, kSample, TimeZone()), std::string("Sat\0Mar|2024\0" "069", 16));
+  const std::string nul_first("\0%a\0\0", 5);
+  EXPECT_EQ(FormatTime(nul_first, kSample, TimeZone()), std::string("\0Sat\0\0", 6));
+}
+
 TEST_CASE("FormatTime prints years beyond four digits and beyond the int range") {
   const TimeZone utc;
   const Time y10000 = FromUnixSeconds((CivilSecond(10000, 1, 1) - CivilSecond()));
