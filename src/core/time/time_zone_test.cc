@@ -108,6 +108,9 @@ TEST_CASE("FormatTime conversions") {
       {"%ET", kSample, utc, "T"},
       {"%j|%p", kSample, utc, "069|PM"},
       {"%Ex", kSample, utc, "03/09/24"},
+      // Zone conversions with a flag or modifier go to strftime, and still show the zone's.
+      {"%^Z|%Oz|%_z", kSample, paris, "CET|+0100|+ 100"},
+      {"%#Z %Oz", kSample, plus_0530, "+0530 +0530"},
       {"", kSample, utc, ""},
   };
   for (const Case& c : cases) {

@@ -152,6 +152,9 @@ tm ToTM(const absolute_result& al) {
   tm.tm_wday = ToSundayWeekday(get_weekday(al.cs));
   tm.tm_yday = get_yearday(al.cs) - 1;
   tm.tm_isdst = al.is_dst ? 1 : 0;
+  // strftime renders %z and %Z with flags or modifiers from these, not from the process's zone.
+  tm.tm_gmtoff = al.offset;
+  tm.tm_zone = al.abbr;
   return tm;
 }
 
