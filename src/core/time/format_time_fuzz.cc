@@ -11,7 +11,8 @@
 //
 // Input: one byte for the zone (UTC, a fixed offset of up to a day read from the next bytes, or a
 // zone file), then the time (the infinite future or past, or seconds anywhere in the 64-bit range,
-// near the epoch or near either end, and quarter nanoseconds), then the format as items of one
+// near the epoch, near either end or where the year leaves the int range, and quarter
+// nanoseconds), then the format as items of one
 // byte each: a literal byte, '%' runs, a conversion rendered here, a colon or E form, a strftime
 // conversion with or without flags and width, or '%' and any byte.
 #include <time.h>
@@ -157,6 +158,14 @@ Instant ReadInstant(testing::FuzzInput& in) {
     case 3:
       t.seconds = INT64_MIN + static_cast<int64_t>(raw % 200'000);
       break;
+    case 6: {
+      // Within a year of where the year leaves the range of tm_year.
+      const int64_t year = (pick & 0x80) != 0 ? int64_t{INT_MAX} + 1900 : int64_t{INT_MIN} + 1900;
+      const int64_t year_seconds = 366 * kSecondsPerDay;
+      t.seconds = DaysFromCivil(year, 1, 1) * kSecondsPerDay +
+                  static_cast<int64_t>(raw % (2 * year_seconds)) - year_seconds;
+      break;
+    }
     case 4:
       // Years -9999 to 9999.
       t.seconds = -377'705'116'800 + static_cast<int64_t>(raw % 631'139'040'000);
@@ -399,7 +408,8 @@ class Renderer {
   // characters it takes, and its text in *out; 0 otherwise.
   size_t Direct(std::string_view s, std::string* out) const {
     const Civil& c = b_.civil;
-    const bool strftime_year = b_.tm.tm_year == c.year - 1900;
+    // strftime's %Y adds 1900 to tm_year in an int.
+    const bool strftime_year = b_.tm.tm_year == c.year - 1900 && c.year <= INT_MAX;
     switch (s[0]) {
       case '\0':
         return 1;  // a '%' before a NUL drops both
