@@ -108,6 +108,9 @@ TEST_CASE("FormatTime conversions") {
       {"%ET", kSample, utc, "T"},
       {"%j|%p", kSample, utc, "069|PM"},
       {"%Ex", kSample, utc, "03/09/24"},
+      // Zone conversions with a flag or modifier go to strftime, and still show the zone's.
+      {"%^Z|%Oz|%_z", kSample, paris, "CET|+0100|+ 100"},
+      {"%#Z %Oz", kSample, plus_0530, "+0530 +0530"},
       {"", kSample, utc, ""},
   };
   for (const Case& c : cases) {
@@ -116,6 +119,14 @@ TEST_CASE("FormatTime conversions") {
   }
   EXPECT_EQ(FormatTime("%Y-%m-%d", InfinitePast(), utc), "infinite-past");
   EXPECT_EQ(FormatTime("", InfiniteFuture(), paris), "infinite-future");
+}
+
+// strftime stops at a NUL: the text it renders goes to it in the pieces between NULs.
+TEST_CASE("FormatTime keeps the NULs of text rendered by strftime") {
+  const std::string format("%a\0%b|%Y\0%j", 11);
+  EXPECT_EQ(FormatTime(format, kSample, TimeZone()), std::string("Sat\0Mar|2024\0" "069", 16));
+  const std::string nul_first("\0%a\0\0", 5);
+  EXPECT_EQ(FormatTime(nul_first, kSample, TimeZone()), std::string("\0Sat\0\0", 6));
 }
 
 TEST_CASE("FormatTime prints years beyond four digits and beyond the int range") {

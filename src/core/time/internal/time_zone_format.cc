@@ -104,9 +104,9 @@ char* FormatOffset(char* ep, int offset, OffsetForm form) {
   return ep;
 }
 
-// Appends strftime's rendering of one run of the format; nothing when it does not fit in 16 times
-// the run's length or renders as nothing.
-void FormatTM(std::string* out, const std::string& fmt, const tm& tm) {
+// Appends strftime's rendering of `fmt`, which holds no NUL; nothing when it does not fit in 16
+// times its length or renders as nothing.
+void FormatTMPiece(std::string* out, const std::string& fmt, const tm& tm) {
   for (size_t factor = 2; factor <= 16; factor *= 2) {
     std::string buf(fmt.size() * factor, '\0');
     const size_t len = strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
@@ -114,6 +114,20 @@ void FormatTM(std::string* out, const std::string& fmt, const tm& tm) {
       out->append(buf.data(), len);
       return;
     }
+  }
+}
+
+// Appends the rendering of one run of the format. strftime stops at a NUL, so the pieces between
+// NULs are rendered one by one and the NULs kept, as they are in the rest of the format.
+void FormatTM(std::string* out, const std::string& fmt, const tm& tm) {
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = fmt.find('\0', start);
+    const size_t end = nul == std::string::npos ? fmt.size() : nul;
+    if (end != start) FormatTMPiece(out, fmt.substr(start, end - start), tm);
+    if (nul == std::string::npos) return;
+    out->push_back('\0');
+    start = nul + 1;
   }
 }
 
@@ -138,6 +152,9 @@ tm ToTM(const absolute_result& al) {
   tm.tm_wday = ToSundayWeekday(get_weekday(al.cs));
   tm.tm_yday = get_yearday(al.cs) - 1;
   tm.tm_isdst = al.is_dst ? 1 : 0;
+  // strftime renders %z and %Z with flags or modifiers from these, not from the process's zone.
+  tm.tm_gmtoff = al.offset;
+  tm.tm_zone = al.abbr;
   return tm;
 }
 
