@@ -184,10 +184,14 @@ void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* samp
 }
 
 bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
-  const auto* pc = reinterpret_cast<const char*>(frame.method_id);
-  GeneratedCode::Owner owner = GeneratedCode::Find(pc);
+  // The program counter as a number: a walk may end in a frame at address 0, where pointer
+  // arithmetic would be undefined.
+  const uintptr_t pc = reinterpret_cast<uintptr_t>(frame.method_id);
+  GeneratedCode::Owner owner = GeneratedCode::Find(reinterpret_cast<const void*>(pc));
   // A caller's frame holds a return address, which may be just past the end of its code.
-  if (owner.method == nullptr && owner.name.empty()) owner = GeneratedCode::Find(pc - 1);
+  if (owner.method == nullptr && owner.name.empty()) {
+    owner = GeneratedCode::Find(reinterpret_cast<const void*>(pc - 1));
+  }
   if (owner.method != nullptr) {
     AddJavaInfo(JVMPI_CallFrame{kUnknownBytecodeIndex, owner.method}, sample);
     return true;
@@ -197,9 +201,7 @@ bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sam
                                ? std::string(kInterpretedFrameName)
                                : "[JVM code: " + owner.name + "]";
   sample->add_location_id(
-      location_builder_
-          .LocationFor("", name, "", 0, 0, static_cast<int64_t>(reinterpret_cast<uintptr_t>(pc)))
-          ->id());
+      location_builder_.LocationFor("", name, "", 0, 0, static_cast<int64_t>(pc))->id());
   return true;
 }
 

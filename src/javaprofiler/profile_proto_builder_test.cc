@@ -258,9 +258,10 @@ TEST_CASE("Native frames in generated code: the compiled method, the interpreter
                               0x100);
   GeneratedCode::AddCompiledMethod(bar.id(), reinterpret_cast<const void*>(kBase + 0x2000), 0x80);
   // A caller's return address just past its code still counts as in it; past a removed range
-  // nothing is known.
+  // nothing is known, nor at address 0, whose one-back address is looked up without pointer
+  // arithmetic on null (the sanitizer builds report that).
   Trace t({Native(kBase + 0x2010), Native(kBase + 0x1010), Native(kBase + 0x2080),
-           Native(kBase + 0x10), Native(kBase + 0x3000)});
+           Native(kBase + 0x10), Native(kBase + 0x3000), Native(0)});
   std::vector<ProfileStackTrace> traces = {Stack(&t, 1)};
   CpuProfileProtoBuilder builder(fake.jni(), fake.jvmti(), 0, 1, nullptr);
   builder.AddTraces(traces.data(), 1);
@@ -275,7 +276,8 @@ TEST_CASE("Native frames in generated code: the compiled method, the interpreter
                 "[Interpreted Java frame]|[Interpreted Java frame]||0|0|" +
                     std::to_string(kBase + 0x10 - 1),
                 "[Unknown non-Java frame]|[Unknown non-Java frame]||0|0|" +
-                    std::to_string(kBase + 0x3000 - 1)}));
+                    std::to_string(kBase + 0x3000 - 1),
+                "[Unknown non-Java frame]|[Unknown non-Java frame]||0|0|0"}));
   GeneratedCode::Remove(reinterpret_cast<const void*>(kBase + 0x2000));
   EXPECT(GeneratedCode::Find(reinterpret_cast<const void*>(kBase + 0x2010)).method == nullptr);
   // New code over old bytes replaces the ranges it overlaps.
