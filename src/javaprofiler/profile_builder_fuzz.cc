@@ -11,7 +11,7 @@
 //     trace is new, the same trace again, or an equal copy in another buffer, each with up to
 //     three string or numeric labels), an artificial trace or sample, or one deep trace of up to
 //     1024 frames. A frame is a Java frame of any of the methods, or of none, at any bytecode
-//     index (-1 included), or a native frame at a program counter from a table: zero, small,
+//     index (-1, -3 and the largest included), or a native frame at a program counter from a table: zero, small,
 //     inside, at and just past the ends of the JVM's generated code (the interpreter, a stub and
 //     two compiled methods, registered at made-up addresses), names the frame cache knows
 //     (allocator frames among them), the ends of the loaded images' mappings, addresses with the
@@ -457,9 +457,11 @@ JVMPI_CallFrame Frame(Choices* choices, const std::vector<std::unique_ptr<Method
   }
   const int which = (kind >> 1) % (kProfileFuzzMethods + 1);
   const jmethodID id = which < kProfileFuzzMethods ? methods[which]->fake.id() : nullptr;
+  // The top byte values: the garbage collector's fake frame (-1), the walker's mark of a native
+  // method (-3), the largest index.
+  static constexpr jint kSpecialIndexes[] = {-1, -3, 0x7fffffff};
   const uint8_t bci = choices->Next();
-  // 0xff: the garbage collector's fake frame.
-  return JVMPI_CallFrame{bci == 0xff ? -1 : static_cast<jint>(bci), id};
+  return JVMPI_CallFrame{bci >= 0xfd ? kSpecialIndexes[0xff - bci] : static_cast<jint>(bci), id};
 }
 
 std::vector<SampleLabel> Labels(Choices* choices) {
@@ -586,28 +588,36 @@ void CheckStructure(const Profile& p, const std::string& input) {
   }
 }
 
-// The values CreateProto should give for a sample's summed count and metric.
-std::pair<long double, long double> Finished(Kind kind, int64_t rate, int64_t count,
-                                             int64_t metric) {
+// The values CreateProto should give for a sample's summed count and metric, and how far a
+// value may be from them.
+struct FinishedValues {
+  long double count;
+  long double metric;
+  long double relative_error;
+  long double absolute_error;
+};
+
+FinishedValues Finished(Kind kind, int64_t rate, int64_t count, int64_t metric) {
   const long double c = static_cast<long double>(count);
   const long double m = static_cast<long double>(metric);
-  if (kind == Kind::kContention) {
-    return {c * static_cast<long double>(rate), m * static_cast<long double>(rate)};
-  }
+  const long double r = static_cast<long double>(rate);
+  // Products rounded to doubles.
+  if (kind == Kind::kContention) return {c * r, m * r, 0x1p-52L, 0};
   if ((kind == Kind::kHeap || kind == Kind::kNativeHeap) && rate > 1 && count > 0 &&
       metric > 0) {
-    const long double factor = -1 / std::expm1(-(m / c) / static_cast<long double>(rate));
-    return {c * factor, m * factor};
+    // The factor 1/(1-exp(-x)) is computed in doubles: 1 - exp(-x) is off by up to about two
+    // units in the last place of 1, which is a large part of it when the average is tiny next to
+    // the rate. The values are rounded to integers.
+    const long double x = (m / c) / r;
+    const long double factor = -1 / std::expm1(-x);
+    return {c * factor, m * factor, 1e-9L + 0x1p-51L / x, 1};
   }
-  return {c, m};
+  return {c, m, 0, 0};
 }
 
-bool Near(int64_t actual, long double expected, Kind kind) {
+bool Near(int64_t actual, long double expected, const FinishedValues& finished) {
   const long double difference = std::fabs(static_cast<long double>(actual) - expected);
-  // Contention values are products rounded to doubles; heap values are rounded to integers from
-  // a factor computed in doubles.
-  const long double relative = kind == Kind::kContention ? 0x1p-50L : 1e-6L;
-  return difference <= (kind == Kind::kContention ? 0 : 1) + relative * std::fabs(expected);
+  return difference <= finished.absolute_error + finished.relative_error * std::fabs(expected);
 }
 
 }  // namespace
@@ -781,8 +791,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ModelSample& m = model.samples[static_cast<size_t>(i)];
     CHECK(s.value_size() == 2) << input << ": sample " << i << " has " << s.value_size()
                                << " values";
-    const auto [count, metric] = Finished(kind, rate, m.count, m.metric);
-    CHECK(Near(s.value(0), count, kind) && Near(s.value(1), metric, kind))
+    const FinishedValues finished = Finished(kind, rate, m.count, m.metric);
+    const long double count = finished.count;
+    const long double metric = finished.metric;
+    CHECK(Near(s.value(0), count, finished) && Near(s.value(1), metric, finished))
         << input << ": sample " << i << " has the values " << s.value(0) << ", " << s.value(1)
         << ", expected about " << static_cast<double>(count) << ", "
         << static_cast<double>(metric) << " (summed " << m.count << ", " << m.metric
