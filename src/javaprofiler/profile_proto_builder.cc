@@ -44,7 +44,9 @@ Location* LocationBuilder::LocationFor(const std::string& class_name,
                                        const std::string& function_name,
                                        const std::string& file_name, int start_line,
                                        int line_number, int64_t address, bool java_method) {
-  const int64_t stored_address = address > 0 ? address - 1 : 0;
+  // Only a positive address is moved back: one with the top bit set (as the vsyscall page's)
+  // keeps its value rather than losing it to 0.
+  const int64_t stored_address = address > 0 ? address - 1 : address;
   Profile* profile = builder_->profile();
   auto [it, inserted] = locations_.try_emplace(
       LocationInfo(class_name, function_name, file_name, line_number, stored_address),
@@ -184,10 +186,14 @@ void ProfileProtoBuilder::AddJavaInfo(const JVMPI_CallFrame& frame, Sample* samp
 }
 
 bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
-  const auto* pc = reinterpret_cast<const char*>(frame.method_id);
-  GeneratedCode::Owner owner = GeneratedCode::Find(pc);
+  // The program counter as a number: a walk may end in a frame at address 0, where pointer
+  // arithmetic would be undefined.
+  const uintptr_t pc = reinterpret_cast<uintptr_t>(frame.method_id);
+  GeneratedCode::Owner owner = GeneratedCode::Find(reinterpret_cast<const void*>(pc));
   // A caller's frame holds a return address, which may be just past the end of its code.
-  if (owner.method == nullptr && owner.name.empty()) owner = GeneratedCode::Find(pc - 1);
+  if (owner.method == nullptr && owner.name.empty()) {
+    owner = GeneratedCode::Find(reinterpret_cast<const void*>(pc - 1));
+  }
   if (owner.method != nullptr) {
     AddJavaInfo(JVMPI_CallFrame{kUnknownBytecodeIndex, owner.method}, sample);
     return true;
@@ -197,9 +203,7 @@ bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sam
                                ? std::string(kInterpretedFrameName)
                                : "[JVM code: " + owner.name + "]";
   sample->add_location_id(
-      location_builder_
-          .LocationFor("", name, "", 0, 0, static_cast<int64_t>(reinterpret_cast<uintptr_t>(pc)))
-          ->id());
+      location_builder_.LocationFor("", name, "", 0, 0, static_cast<int64_t>(pc))->id());
   return true;
 }
 

@@ -258,9 +258,10 @@ TEST_CASE("Native frames in generated code: the compiled method, the interpreter
                               0x100);
   GeneratedCode::AddCompiledMethod(bar.id(), reinterpret_cast<const void*>(kBase + 0x2000), 0x80);
   // A caller's return address just past its code still counts as in it; past a removed range
-  // nothing is known.
+  // nothing is known, nor at address 0, whose one-back address is looked up without pointer
+  // arithmetic on null (the sanitizer builds report that).
   Trace t({Native(kBase + 0x2010), Native(kBase + 0x1010), Native(kBase + 0x2080),
-           Native(kBase + 0x10), Native(kBase + 0x3000)});
+           Native(kBase + 0x10), Native(kBase + 0x3000), Native(0)});
   std::vector<ProfileStackTrace> traces = {Stack(&t, 1)};
   CpuProfileProtoBuilder builder(fake.jni(), fake.jvmti(), 0, 1, nullptr);
   builder.AddTraces(traces.data(), 1);
@@ -275,7 +276,8 @@ TEST_CASE("Native frames in generated code: the compiled method, the interpreter
                 "[Interpreted Java frame]|[Interpreted Java frame]||0|0|" +
                     std::to_string(kBase + 0x10 - 1),
                 "[Unknown non-Java frame]|[Unknown non-Java frame]||0|0|" +
-                    std::to_string(kBase + 0x3000 - 1)}));
+                    std::to_string(kBase + 0x3000 - 1),
+                "[Unknown non-Java frame]|[Unknown non-Java frame]||0|0|0"}));
   GeneratedCode::Remove(reinterpret_cast<const void*>(kBase + 0x2000));
   EXPECT(GeneratedCode::Find(reinterpret_cast<const void*>(kBase + 0x2010)).method == nullptr);
   // New code over old bytes replaces the ranges it overlaps.
@@ -309,6 +311,19 @@ TEST_CASE("Native frames: placeholders without a cache, top frames skipped by th
     std::unique_ptr<Profile> p = cpu.CreateProto();
     EXPECT_EQ(DescribeSample(*p, 0).size(), 4u);
     EXPECT_EQ(DescribeSample(*p, 0)[1], unknown + "8191");
+  }
+  {
+    // Addresses with the top bit set (the vsyscall page) are no positive int64: they keep their
+    // value, and two of them two locations.
+    constexpr uintptr_t kVsyscall = 0xffffffffff600000;
+    Trace high({Native(kVsyscall), Native(kVsyscall + 0x400)});
+    std::vector<ProfileStackTrace> high_traces = {Stack(&high, 1)};
+    CpuProfileProtoBuilder cpu(fake.jni(), fake.jvmti(), 0, 1, nullptr);
+    cpu.AddTraces(high_traces.data(), 1);
+    std::unique_ptr<Profile> p = cpu.CreateProto();
+    EXPECT_EQ(DescribeSample(*p, 0),
+              (std::vector<std::string>{unknown + std::to_string(kVsyscall),
+                                        unknown + std::to_string(kVsyscall + 0x400)}));
   }
 }
 
