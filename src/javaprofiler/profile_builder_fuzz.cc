@@ -216,8 +216,8 @@ std::pair<LocationKey, Described> LocationOf(const std::string& class_name,
                                              const std::string& file, int64_t start_line,
                                              int64_t line, int64_t address,
                                              bool java_method = false) {
-  const uint64_t stored = address > 0 ? static_cast<uint64_t>(address - 1)
-                                      : static_cast<uint64_t>(address);
+  // A return address is moved back into its call; any address that is not positive is stored as 0.
+  const uint64_t stored = address > 0 ? static_cast<uint64_t>(address - 1) : 0;
   std::string simplified = function_name;
   vornel::javaprofiler::SimplifyFunctionName(&simplified);
   Described d;

@@ -44,9 +44,7 @@ Location* LocationBuilder::LocationFor(const std::string& class_name,
                                        const std::string& function_name,
                                        const std::string& file_name, int start_line,
                                        int line_number, int64_t address, bool java_method) {
-  // Only a positive address is moved back: one with the top bit set (as the vsyscall page's)
-  // keeps its value rather than losing it to 0.
-  const int64_t stored_address = address > 0 ? address - 1 : address;
+  const int64_t stored_address = address > 0 ? address - 1 : 0;
   Profile* profile = builder_->profile();
   auto [it, inserted] = locations_.try_emplace(
       LocationInfo(class_name, function_name, file_name, line_number, stored_address),

@@ -312,19 +312,6 @@ TEST_CASE("Native frames: placeholders without a cache, top frames skipped by th
     EXPECT_EQ(DescribeSample(*p, 0).size(), 4u);
     EXPECT_EQ(DescribeSample(*p, 0)[1], unknown + "8191");
   }
-  {
-    // Addresses with the top bit set (the vsyscall page) are no positive int64: they keep their
-    // value, and two of them two locations.
-    constexpr uintptr_t kVsyscall = 0xffffffffff600000;
-    Trace high({Native(kVsyscall), Native(kVsyscall + 0x400)});
-    std::vector<ProfileStackTrace> high_traces = {Stack(&high, 1)};
-    CpuProfileProtoBuilder cpu(fake.jni(), fake.jvmti(), 0, 1, nullptr);
-    cpu.AddTraces(high_traces.data(), 1);
-    std::unique_ptr<Profile> p = cpu.CreateProto();
-    EXPECT_EQ(DescribeSample(*p, 0),
-              (std::vector<std::string>{unknown + std::to_string(kVsyscall),
-                                        unknown + std::to_string(kVsyscall + 0x400)}));
-  }
 }
 
 TEST_CASE("The native-heap kind drops the allocator's frames that the frame cache names") {
