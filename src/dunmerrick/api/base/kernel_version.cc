@@ -141,6 +141,10 @@ bool LinuxKernelVersion::ParseKernelVersionString(const char* release, const cha
 
 bool LinuxKernelVersion::ParseDunmerrickFromVersionTokens(char** tokens, int count,
                                                           const char* extended) {
+  // Nothing of an earlier parse survives a failed one.
+  kind_ = kNotParsed;
+  upstream_.Clear();
+  dunmerrick_.Clear();
   if (count != 3) return false;
   if (!upstream_.InitFromVersionString(tokens[0], 3, 4) ||
       upstream_.components[0] < kMinUpstreamMajor) {
