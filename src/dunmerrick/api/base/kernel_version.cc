@@ -95,6 +95,8 @@ bool LinuxKernelVersion::FillLinuxKernelVersion(LinuxKernelVersion* out) {
 
 bool LinuxKernelVersion::ParseKernelVersionString(const char* release, const char* extended) {
   kind_ = kNotParsed;
+  upstream_.Clear();
+  dunmerrick_.Clear();
   const size_t len = strlen(release);
   if (len > kMaxVersionTextLen) return false;
   char copy[kMaxVersionTextLen + 1];

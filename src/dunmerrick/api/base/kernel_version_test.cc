@@ -112,6 +112,14 @@ TEST_CASE("A release longer than 128 characters is refused") {
   REQUIRE_EQ(release.size(), 129u);
   EXPECT_FALSE(v.ParseKernelVersionString(release.c_str(), nullptr));
   EXPECT_EQ(v.kind(), LinuxKernelVersion::kNotParsed);
+
+  // Over an object that held a kernel, nothing of that kernel is left.
+  LinuxKernelVersion reused;
+  REQUIRE(reused.ParseKernelVersionString("5.10.0-smp-906.17.0.0", nullptr));
+  EXPECT_FALSE(reused.ParseKernelVersionString(release.c_str(), nullptr));
+  EXPECT_EQ(reused.kind(), LinuxKernelVersion::kNotParsed);
+  EXPECT_EQ(Describe(reused.upstream()), "0:");
+  EXPECT_EQ(Describe(reused.dunmerrick()), "0:");
 }
 
 TEST_CASE("A failed three-token parse leaves an object that held a kernel not parsed") {
