@@ -38,11 +38,16 @@ bool ReadMemoryStats(const char* path, MemoryStats* stats) {
   int64_t fields[7];
   if (!ParseStatm(std::string_view(buf, static_cast<size_t>(rc)), fields)) return false;
   const int64_t page_size = static_cast<int64_t>(GetPageSize());
-  stats->vss = fields[0] * page_size;
-  stats->rss = fields[1] * page_size;
-  stats->shared = fields[2] * page_size;
-  stats->code = fields[3] * page_size;
-  stats->data = fields[5] * page_size;
+  // A page count whose byte count does not fit is no count of this process.
+  MemoryStats bytes;
+  if (__builtin_mul_overflow(fields[0], page_size, &bytes.vss) ||
+      __builtin_mul_overflow(fields[1], page_size, &bytes.rss) ||
+      __builtin_mul_overflow(fields[2], page_size, &bytes.shared) ||
+      __builtin_mul_overflow(fields[3], page_size, &bytes.code) ||
+      __builtin_mul_overflow(fields[5], page_size, &bytes.data)) {
+    return false;
+  }
+  *stats = bytes;
   return true;
 }
 

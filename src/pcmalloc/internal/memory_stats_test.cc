@@ -28,6 +28,9 @@ TEST_CASE("statm's seven page counts become byte counts; anything else is refuse
       {"10  20 30 40 50 60 70\n", false},
       {"", false},
       {std::string(1024, ' '), false},
+      // Page counts whose byte counts do not fit in 64 bits.
+      {"10 20 30 40 50 9223372036854775807 70\n", false},
+      {"-9223372036854775807 20 30 40 50 60 70\n", false},
   };
   for (const Case& c : cases) {
     CAPTURE(c.text);

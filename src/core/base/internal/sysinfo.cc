@@ -90,11 +90,17 @@ bool ReadLongFromFile(const char* file, long* value) {
   do {
     len = read(fd, line, sizeof(line) - 1);
   } while (len < 0 && errno == EINTR);
-  if (len > 0) {
+  // A read that fills the buffer may have left part of the file unread.
+  if (len > 0 && static_cast<size_t>(len) < sizeof(line) - 1) {
     char* err;
+    errno = 0;
     const long temp_value = strtol(line, &err, 10);
-    // A file holding only a newline parses no digits; it must not read as 0 Hz.
-    if (line[0] != '\0' && err != line && (*err == '\n' || *err == '\0')) {
+    const bool out_of_range = errno == ERANGE;
+    // A file holding only a newline parses no digits; it must not read as 0 Hz. After the number
+    // the file may hold one newline and nothing else.
+    const char* end = line + len;
+    const bool whole = err == end || (*err == '\n' && err + 1 == end);
+    if (line[0] != '\0' && err != line && !out_of_range && whole) {
       *value = temp_value;
       ret = true;
     }

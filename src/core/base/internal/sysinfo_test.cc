@@ -77,6 +77,9 @@ TEST_CASE("The frequency file must hold exactly one decimal number") {
       {"2100000 kHz\n", false, 0},
       {"", false, 0},
       {"\n", false, 0},
+      {"2100000\n2200000\n", false, 0},          // more than the number
+      {"99999999999999999999\n", false, 0},      // too large for a long
+      {"-99999999999999999999", false, 0},
   };
   char path[] = "/tmp/sysinfo_test_XXXXXX";
   int fd = mkstemp(path);

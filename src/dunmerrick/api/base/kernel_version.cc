@@ -95,6 +95,8 @@ bool LinuxKernelVersion::FillLinuxKernelVersion(LinuxKernelVersion* out) {
 
 bool LinuxKernelVersion::ParseKernelVersionString(const char* release, const char* extended) {
   kind_ = kNotParsed;
+  upstream_.Clear();
+  dunmerrick_.Clear();
   const size_t len = strlen(release);
   if (len > kMaxVersionTextLen) return false;
   char copy[kMaxVersionTextLen + 1];
@@ -141,6 +143,10 @@ bool LinuxKernelVersion::ParseKernelVersionString(const char* release, const cha
 
 bool LinuxKernelVersion::ParseDunmerrickFromVersionTokens(char** tokens, int count,
                                                           const char* extended) {
+  // Nothing of an earlier parse survives a failed one.
+  kind_ = kNotParsed;
+  upstream_.Clear();
+  dunmerrick_.Clear();
   if (count != 3) return false;
   if (!upstream_.InitFromVersionString(tokens[0], 3, 4) ||
       upstream_.components[0] < kMinUpstreamMajor) {

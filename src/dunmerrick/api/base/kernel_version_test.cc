@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/test.h"
@@ -111,6 +112,41 @@ TEST_CASE("A release longer than 128 characters is refused") {
   REQUIRE_EQ(release.size(), 129u);
   EXPECT_FALSE(v.ParseKernelVersionString(release.c_str(), nullptr));
   EXPECT_EQ(v.kind(), LinuxKernelVersion::kNotParsed);
+
+  // Over an object that held a kernel, nothing of that kernel is left.
+  LinuxKernelVersion reused;
+  REQUIRE(reused.ParseKernelVersionString("5.10.0-smp-906.17.0.0", nullptr));
+  EXPECT_FALSE(reused.ParseKernelVersionString(release.c_str(), nullptr));
+  EXPECT_EQ(reused.kind(), LinuxKernelVersion::kNotParsed);
+  EXPECT_EQ(Describe(reused.upstream()), "0:");
+  EXPECT_EQ(Describe(reused.dunmerrick()), "0:");
+}
+
+TEST_CASE("A failed three-token parse leaves an object that held a kernel not parsed") {
+  struct Case {
+    std::vector<std::string> tokens;
+    const char* extended;
+  };
+  const Case cases[] = {
+      {{"5.10.0", "qq7"}, nullptr},               // not three tokens
+      {{"1.2.3", "smp", "906.17"}, nullptr},     // upstream major below 2
+      {{"5.10.0", "smp", "bad"}, "no list"},     // no Dunmerrick version anywhere
+      {{"5.10.0", "smp", "bad"}, "[906.17"},     // the only segment is unterminated
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.tokens.size());
+    CAPTURE(c.tokens.back());
+    LinuxKernelVersion v;
+    REQUIRE(v.ParseKernelVersionString("5.10.0-smp-906.17.0.0", nullptr));
+    std::vector<std::string> text = c.tokens;
+    std::vector<char*> tokens;
+    for (std::string& t : text) tokens.push_back(t.data());
+    EXPECT_FALSE(v.ParseDunmerrickFromVersionTokens(tokens.data(), static_cast<int>(tokens.size()),
+                                                    c.extended));
+    EXPECT_EQ(v.kind(), LinuxKernelVersion::kNotParsed);
+    EXPECT_EQ(Describe(v.dunmerrick()), "0:");
+    EXPECT_FALSE(v.HaveDunmerrickVersion(0, 0));
+  }
 }
 
 TEST_CASE("HaveDunmerrickVersion compares major and minor lexicographically") {
