@@ -13,6 +13,7 @@
 #include "monitoring/pylonex/internal/standard_labels.h"
 #include "monitoring/pylonex/public/metric.h"
 #include "monitoring/pylonex/public/root.h"
+#include "util/strings/split.h"
 #include "util/utf8/internal/unilib.h"
 
 namespace monitoring {
@@ -55,45 +56,6 @@ void MergeRootLabel(PylonexRootLabel label, std::string_view value_text,
   labels->push_back(std::move(label));
 }
 
-// One declaration of the label flag: its text as written (for messages) and its fields.
-struct LabelDeclaration {
-  std::string_view text;
-  std::vector<std::string> fields;
-};
-
-// Splits the flag value at the unescaped ',' (empty declarations are skipped) and each
-// declaration at the unescaped ':' in one pass, so that each backslash escapes once: it is
-// dropped before ',', ':' and another backslash, and kept before any other byte and at the end.
-std::vector<LabelDeclaration> SplitLabelDeclarations(std::string_view raw) {
-  std::vector<LabelDeclaration> declarations;
-  LabelDeclaration current{std::string_view(), std::vector<std::string>(1)};
-  size_t start = 0;
-  auto finish = [&](size_t end) {
-    if (end > start) {
-      current.text = raw.substr(start, end - start);
-      declarations.push_back(std::move(current));
-    }
-    current = LabelDeclaration{std::string_view(), std::vector<std::string>(1)};
-    start = end + 1;
-  };
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == ',') {
-      finish(i);
-    } else if (c == ':') {
-      current.fields.emplace_back();
-    } else if (c == '\\' && i + 1 < raw.size()) {
-      const char escaped = raw[++i];
-      if (escaped != ',' && escaped != ':' && escaped != '\\') current.fields.back() += '\\';
-      current.fields.back() += escaped;
-    } else {
-      current.fields.back() += c;
-    }
-  }
-  finish(raw.size());
-  return declarations;
-}
-
 bool IsWellFormedLabelUtf8(const std::string& text) {
   return UniLib::IsStructurallyValid(text.data(), static_cast<int>(text.size()));
 }
@@ -107,16 +69,18 @@ bool ParsePylonexRootLabels(std::string_view raw_flag_val, PylonexRootLabels* la
     LOG(WARNING) << "ParsePylonexRootLabels should never run before flags are parsed.";
   }
   if (raw_flag_val.empty()) return true;
-  const std::vector<LabelDeclaration> declarations = SplitLabelDeclarations(raw_flag_val);
+  std::vector<std::string> declarations;
+  strings::SplitStringWithEscaping(raw_flag_val, ',', &declarations);
   if (declarations.empty()) {
     LOG(WARNING) << "[pylonex] No labels in raw_flag_val: " << raw_flag_val;
     return false;
   }
   bool parsed = true;
-  for (const LabelDeclaration& declaration : declarations) {
-    const std::vector<std::string>& fields = declaration.fields;
+  for (const std::string& declaration : declarations) {
+    std::vector<std::string> fields;
+    strings::SplitStringWithEscapingAllowEmpty(declaration, ':', &fields);
     if (fields.size() != kLabelDeclarationFields) {
-      LOG(WARNING) << "[pylonex] Unparseable pylonex root label decl: " << declaration.text;
+      LOG(WARNING) << "[pylonex] Unparseable pylonex root label decl: " << declaration;
       parsed = false;
       continue;
     }
@@ -140,7 +104,9 @@ bool ParsePylonexRootLabels(std::string_view raw_flag_val, PylonexRootLabels* la
       }
       label = PylonexRootLabel(name, value_text == "true");
     } else if (type == kLabelTypeString) {
-      label = PylonexRootLabel::String(name, value_text);
+      std::string value;
+      strings::BackslashUnescape(value_text, ",:", &value);
+      label = PylonexRootLabel::String(name, value);
     } else {
       LOG(WARNING) << "[pylonex] Unknown pylonex root label type: " << type;
       parsed = false;

@@ -1,21 +1,25 @@
 // Fuzz target: ParsePylonexRootLabels against a reader of the label flag syntax in
 // root_labels.h.
 //
-// Input: the bytes are the flag's value. The reader goes over it once: a backslash makes the next
-// byte literal (it is dropped before ',', ':' and '\', kept before any other byte and at the end),
-// an unescaped ',' ends a declaration (empty ones are skipped), an unescaped ':' a field. A
-// declaration needs exactly three fields, a known type and, for "int", a decimal int64 (white
-// space around it and a sign allowed), for "bool", "true" or "false". Each good declaration
-// replaces the value of the label of its name in place or is appended, a bad one is left out;
-// the answer is whether every declaration was good (false for a value with no declaration).
-// The same labels must come out over an empty list and over one that holds labels already.
+// Input: the bytes are the flag's value. The reader splits it at ',' (empty pieces skipped) and
+// each piece at ':'; each split turns a backslash before its delimiter or before a backslash into
+// that byte and keeps any other backslash, and a string value then drops the backslashes before
+// ',' and ':'. A declaration needs exactly three fields, a known type and, for "int", a decimal
+// int64 (white space around it and a sign allowed), for "bool", "true" or "false". Each good
+// declaration replaces the value of the label of its name in place or is appended, a bad one is
+// left out; the answer is whether every declaration was good (false for a value with no
+// declaration). The same labels must come out over an empty list and over one that holds labels
+// already.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/log_severity.h"
 #include "core/log/check.h"
+#include "core/log/globals.h"
+#include "core/log/initialize.h"
 #include "core/strings/escaping.h"
 #include "monitoring/pylonex/internal/root_labels.h"
 #include "monitoring/pylonex/public/root_label.h"
@@ -28,34 +32,43 @@ using monitoring::pylonex::PylonexRootLabels;
 constexpr size_t kRootLabelsFuzzMaxBytes = 512;
 constexpr size_t kDeclarationFields = 3;
 
-std::vector<std::vector<std::string>> Declarations(std::string_view text) {
-  std::vector<std::vector<std::string>> declarations;
-  std::vector<std::string> fields(1);
-  bool empty = true;
-  auto finish = [&] {
-    if (!empty) declarations.push_back(fields);
-    fields.assign(1, std::string());
-    empty = true;
-  };
+// Splits at `delimiter`: a backslash before the delimiter or another backslash yields that byte,
+// any other backslash stays (with the byte after it read as usual).
+std::vector<std::string> SplitEscaped(std::string_view text, char delimiter) {
+  std::vector<std::string> pieces(1);
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ',') {
-      finish();
-      continue;
-    }
-    empty = false;
-    if (c == ':') {
-      fields.emplace_back();
-    } else if (c == '\\' && i + 1 < text.size()) {
-      const char next = text[++i];
-      if (next != ',' && next != ':' && next != '\\') fields.back().push_back('\\');
-      fields.back().push_back(next);
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == delimiter || text[i + 1] == '\\')) {
+      pieces.back().push_back(text[++i]);
+    } else if (c == delimiter) {
+      pieces.emplace_back();
     } else {
-      fields.back().push_back(c);
+      pieces.back().push_back(c);
     }
   }
-  finish();
+  return pieces;
+}
+
+// The declarations: the text split at ',' with empty pieces dropped, each piece split at ':'.
+// Each split resolves its own escapes, so a literal backslash is written once per level.
+std::vector<std::vector<std::string>> Declarations(std::string_view text) {
+  std::vector<std::vector<std::string>> declarations;
+  for (const std::string& piece : SplitEscaped(text, ',')) {
+    if (!piece.empty()) declarations.push_back(SplitEscaped(piece, ':'));
+  }
   return declarations;
+}
+
+// A string value: backslashes before ',' and ':' are removed, others stay.
+std::string UnescapeStringValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == ',' || text[i + 1] == ':')) {
+      ++i;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
@@ -107,7 +120,7 @@ bool ReferenceParse(std::string_view text, PylonexRootLabels* labels) {
       }
       label = PylonexRootLabel(fields[0], fields[2] == "true");
     } else if (fields[1] == "string") {
-      label = PylonexRootLabel::String(fields[0], fields[2]);
+      label = PylonexRootLabel::String(fields[0], UnescapeStringValue(fields[2]));
     } else {
       parsed = false;
       continue;
@@ -150,6 +163,14 @@ void Check(std::string_view text, const PylonexRootLabels& base) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The parser warns about every bad declaration; before the log is initialised every record
+  // goes to standard error whatever the threshold, and a run would write gigabytes.
+  static const bool quiet = [] {
+    core::InitializeLog();
+    core::SetStderrThreshold(core::LogSeverity::kFatal);
+    return true;
+  }();
+  (void)quiet;
   if (size > kRootLabelsFuzzMaxBytes) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Check(text, {});

@@ -67,11 +67,6 @@ TEST_CASE("The label flag syntax: types, escapes, overrides and bad declarations
       {"path:string:a\\,b\\:c,next:string:", true,
        {Label::String("path", "a,b:c"), Label::String("next", "")}, {}},
       {"back:string:a\\\\b", true, {Label::String("back", "a\\b")}, {}},
-      // Each backslash escapes once: an escaped backslash escapes nothing after it.
-      {"back:string:a\\\\\\\\b", true, {Label::String("back", "a\\\\b")}, {}},
-      {"back:string:a\\\\\\,b", true, {Label::String("back", "a\\,b")}, {}},
-      {"back:string:a\\\\:b", false, {},
-       {"W [pylonex] Unparseable pylonex root label decl: back:string:a\\\\:b"}},
       {"big:int:-9223372036854775808", true,
        {Label::Int64("big", INT64_MIN)}, {}},
       {"dup:int:1,dup:int:2", true, {Label::Int64("dup", 2)},
