@@ -27,11 +27,9 @@
 #include "base/cpu_id_info.h"
 #include "base/migration.h"
 #include "base/process_state.h"
-#include "core/base/log_severity.h"
 #include "core/log/check.h"
-#include "core/log/globals.h"
-#include "core/log/initialize.h"
 #include "core/strings/escaping.h"
+#include "testing/fuzz_log.h"
 
 namespace {
 
@@ -187,14 +185,8 @@ void CheckMigrationSwitch(const std::string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The version reader logs every text it refuses; before the log is initialised every record goes to standard error
-  // whatever the threshold.
-  static const bool quiet = [] {
-    core::InitializeLog();
-    core::SetStderrThreshold(core::LogSeverity::kFatal);
-    return true;
-  }();
-  (void)quiet;
+  // The version reader logs every text it refuses.
+  testing::QuietFuzzLog();
   if (size > kSystemTextFuzzMaxBytes) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string first(input.substr(0, input.find('\0')));

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/log_severity.h"
 #include "core/log/check.h"
-#include "core/log/globals.h"
-#include "core/log/initialize.h"
 #include "core/strings/escaping.h"
 #include "file/base/file_util.h"
+#include "testing/fuzz_log.h"
 
 namespace {
 
@@ -62,14 +60,8 @@ file::OpenMode ReferenceMode(std::string_view mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The parser logs every mode it refuses; before the log is initialised every record goes to standard error
-  // whatever the threshold.
-  static const bool quiet = [] {
-    core::InitializeLog();
-    core::SetStderrThreshold(core::LogSeverity::kFatal);
-    return true;
-  }();
-  (void)quiet;
+  // The parser logs every mode it refuses.
+  testing::QuietFuzzLog();
   if (size > kOpenModeFuzzMaxBytes) return 0;
   const std::string_view mode(reinterpret_cast<const char*>(data), size);
   CHECK_EQ(Describe(file::ParseOpenMode(mode)), Describe(ReferenceMode(mode)))

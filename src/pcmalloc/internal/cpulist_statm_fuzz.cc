@@ -26,6 +26,7 @@
 
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "core/strings/str_split.h"
 #include "pcmalloc/internal/memory_stats.h"
 #include "pcmalloc/internal/numa.h"
 
@@ -76,16 +77,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
                   : static_cast<int64_t>(magnitude);
 }
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::optional<int64_t> Cpu(std::string_view token) {
   if (token.size() > kMaxTokenBytes) return std::nullopt;
   const std::optional<int64_t> cpu = ParseInt64(token);
@@ -96,8 +87,8 @@ std::optional<int64_t> Cpu(std::string_view token) {
 std::optional<std::vector<int>> ReferenceCpulist(std::string_view text) {
   std::vector<bool> set(CPU_SETSIZE, false);
   if (text != "" && text != "\n") {
-    for (std::string_view element : Split(text, ',')) {
-      const std::vector<std::string_view> ends = Split(element, '-');
+    for (std::string_view element : core::StrSplit(text, ',')) {
+      const std::vector<std::string_view> ends = core::StrSplit(element, '-');
       if (ends.size() > 2) return std::nullopt;
       const std::optional<int64_t> first = Cpu(ends[0]);
       const std::optional<int64_t> last = Cpu(ends.back());

@@ -24,6 +24,7 @@
 #include "core/flags/flag.h"
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "core/strings/str_split.h"
 #include "tesk/utils/container.h"
 
 namespace {
@@ -33,23 +34,13 @@ constexpr size_t kMaxCgroupFileBytes = 10240;
 constexpr const char* kControllers[] = {"job", "name=job", "cpu", "memory", "", "cpu,cpuacct"};
 constexpr size_t kNumControllers = sizeof(kControllers) / sizeof(kControllers[0]);
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::optional<std::string> ReferencePath(std::string_view text, std::string_view controller) {
   text = text.substr(0, kMaxCgroupFileBytes);
-  for (std::string_view line : Split(text, '\n')) {
+  for (std::string_view line : core::StrSplit(text, '\n')) {
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = Split(line, ':');
+    const std::vector<std::string_view> fields = core::StrSplit(line, ':');
     if (fields.size() < 3) return std::nullopt;
-    for (std::string_view item : Split(fields[1], ',')) {
+    for (std::string_view item : core::StrSplit(fields[1], ',')) {
       if (!item.empty() && item == controller) return std::string(fields[2]);
     }
   }

@@ -14,6 +14,7 @@
 
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "core/strings/str_split.h"
 #include "dunmerrick/api/base/kernel_version.h"
 
 namespace {
@@ -34,16 +35,6 @@ struct Tuple {
   int components[VersionTuple::kMaxComponents] = {-1, -1, -1, -1};
 };
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // A decimal component within the limit, or -1.
 int Component(std::string_view token) {
   if (token.empty()) return -1;
@@ -62,7 +53,7 @@ Tuple ReferenceTuple(std::string_view text, int min_count, int max_count, bool* 
   *ok = false;
   if (text.size() > kMaxTextBytes) return tuple;
   if (!text.empty() && text.back() == '+') text.remove_suffix(1);
-  const std::vector<std::string_view> tokens = Split(text, '.');
+  const std::vector<std::string_view> tokens = core::StrSplit(text, '.');
   if (tokens.size() > kMaxTupleTokens) return tuple;
   for (std::string_view token : tokens) {
     if (tuple.count == VersionTuple::kMaxComponents) break;
@@ -114,7 +105,7 @@ Tuple ExtendedDunmerrick(const std::string* extended) {
 Kernel ReferenceKernel(std::string_view release, const std::string* extended) {
   Kernel kernel;
   if (release.size() > kMaxTextBytes) return kernel;
-  const std::vector<std::string_view> tokens = Split(release, '-');
+  const std::vector<std::string_view> tokens = core::StrSplit(release, '-');
   if (tokens.size() == 2 && tokens[1].substr(0, 2) == "qq") {
     bool ok;
     const Tuple corp = ReferenceTuple(tokens[1].substr(2), 1, 1, &ok);
@@ -184,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t choices = data[0];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::vector<std::string_view> fields = Split(input, '\0');
+  const std::vector<std::string_view> fields = core::StrSplit(input, '\0');
   if (fields.size() > 3) return 0;
   for (std::string_view field : fields) {
     if (field.size() > kKernelVersionFuzzMaxFieldBytes) return 0;
@@ -226,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The three-token reading on its own, over an object that parsed the earlier release.
   std::vector<std::string> token_text;
-  for (std::string_view token : Split(release, '-')) token_text.emplace_back(token);
+  for (std::string_view token : core::StrSplit(release, '-')) token_text.emplace_back(token);
   std::vector<char*> tokens;
   for (std::string& token : token_text) tokens.push_back(token.data());
   LinuxKernelVersion direct;

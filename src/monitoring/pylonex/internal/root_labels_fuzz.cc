@@ -16,13 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/log_severity.h"
 #include "core/log/check.h"
-#include "core/log/globals.h"
-#include "core/log/initialize.h"
 #include "core/strings/escaping.h"
 #include "monitoring/pylonex/internal/root_labels.h"
 #include "monitoring/pylonex/public/root_label.h"
+#include "testing/fuzz_log.h"
 
 namespace {
 
@@ -163,14 +161,8 @@ void Check(std::string_view text, const PylonexRootLabels& base) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The parser warns about every bad declaration; before the log is initialised every record
-  // goes to standard error whatever the threshold, and a run would write gigabytes.
-  static const bool quiet = [] {
-    core::InitializeLog();
-    core::SetStderrThreshold(core::LogSeverity::kFatal);
-    return true;
-  }();
-  (void)quiet;
+  // The parser warns about every bad declaration.
+  testing::QuietFuzzLog();
   if (size > kRootLabelsFuzzMaxBytes) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Check(text, {});

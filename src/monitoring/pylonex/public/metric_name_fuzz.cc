@@ -24,12 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/log_severity.h"
 #include "core/log/check.h"
-#include "core/log/globals.h"
-#include "core/log/initialize.h"
 #include "core/strings/escaping.h"
 #include "monitoring/pylonex/public/metric_name.h"
+#include "testing/fuzz_log.h"
 
 namespace {
 
@@ -184,14 +182,8 @@ void CheckRepair(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMetricNameFuzzMaxBytes) return 0;
-  // The repairs log one ERROR line each; the fuzzer's output has no use for them. Before logging
-  // starts every record goes to standard error, whatever the threshold.
-  static const bool quiet = [] {
-    core::InitializeLog();
-    core::SetStderrThreshold(core::LogSeverity::kFatal);
-    return true;
-  }();
-  (void)quiet;
+  // The repairs log one ERROR line each; the fuzzer's output has no use for them.
+  testing::QuietFuzzLog();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   const std::string name(input.substr(0, nul));

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "core/log/check.h"
-#include "core/log/globals.h"
-#include "core/log/initialize.h"
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/log_entry.h"
 #include "core/log/log_sink.h"
 #include "core/strings/escaping.h"
+#include "testing/fuzz_log.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace {
@@ -310,13 +309,8 @@ std::string WriteText(std::string_view choices) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    // The argument errors are this program's input: only its own failures go to standard error.
-    core::InitializeLog();
-    core::SetStderrThreshold(core::LogSeverity::kFatal);
-    return true;
-  }();
-  (void)quiet;
+  // The argument errors are this program's input: only its own failures go to standard error.
+  testing::QuietFuzzLog();
   if (size == 0 || size > kOptionsFuzzMaxTextBytes) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string text = (data[0] & 1) == 0 ? std::string(rest) : WriteText(rest);

@@ -24,9 +24,8 @@
 #include <vector>
 
 #include "core/log/check.h"
-#include "core/log/globals.h"
-#include "core/log/initialize.h"
 #include "core/strings/escaping.h"
+#include "testing/fuzz_log.h"
 #include "vurevured/java/agent/disasm_bytecode.h"
 
 namespace {
@@ -634,13 +633,8 @@ void CheckRaw(uint8_t flags, std::string_view rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    // The pool error is logged at INFO; only this program's own failures go to standard error.
-    core::InitializeLog();
-    core::SetStderrThreshold(core::LogSeverity::kFatal);
-    return true;
-  }();
-  (void)quiet;
+  // The pool error is logged at INFO; only this program's own failures go to standard error.
+  testing::QuietFuzzLog();
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
