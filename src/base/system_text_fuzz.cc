@@ -12,8 +12,6 @@
 //   line (at most 1023 bytes, up to a NUL) and its numbers, all -1 when they do not parse.
 // - ParseFeatureMask against strtoull in base 16 (which saturates as the header says).
 // - ParseMigrationEnabledEnvVar: true exactly for "true".
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include "base/process_state.h"
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "testing/fuzz_file.h"
 #include "testing/fuzz_log.h"
 
 namespace {
@@ -124,30 +123,16 @@ void CheckKernelVersionText(std::string_view text) {
   if (ok) CHECK_EQ(Describe(got), Describe(want)) << core::CHexEscape(text);
 }
 
-// A file in a directory of its own, made once.
-const std::string& VersionFile() {
-  static const std::string* const path = [] {
-    char dir[] = "/tmp/system_text_fuzz.XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr);
-    auto* file = new std::string(std::string(dir) + "/version");
-    atexit([] {
-      const std::string& f = VersionFile();
-      unlink(f.c_str());
-      rmdir(f.substr(0, f.rfind('/')).c_str());
-    });
-    return file;
-  }();
-  return *path;
+const testing::FuzzFile& VersionFile() {
+  static const testing::FuzzFile file("system_text_fuzz", "version");
+  return file;
 }
 
 void CheckVersionFile(std::string_view contents) {
   // An empty file is fatal by design: the reader insists on one line.
   if (contents.empty()) return;
-  const std::string& path = VersionFile();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  CHECK_GE(fd, 0) << path;
-  CHECK_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-  close(fd);
+  const std::string& path = VersionFile().path();
+  VersionFile().Write(contents);
 
   std::string_view line = contents.substr(0, kVersionLineBytes - 1);
   const size_t newline = line.find('\n');

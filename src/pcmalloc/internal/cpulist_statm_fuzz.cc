@@ -11,7 +11,6 @@
 // - ReadMemoryStats over a file holding the rest: seven numbers separated by single spaces
 //   (anything may follow a space after the seventh), the file shorter than 1024 bytes, and the
 //   byte counts kept (pages times the page size) must fit in int64.
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "core/strings/str_split.h"
 #include "pcmalloc/internal/memory_stats.h"
 #include "pcmalloc/internal/numa.h"
+#include "testing/fuzz_file.h"
 
 namespace {
 
@@ -168,19 +168,9 @@ std::optional<MemoryStats> ReferenceStatm(std::string_view text) {
   return MemoryStats{bytes[0], bytes[1], bytes[2], bytes[3], bytes[5]};
 }
 
-const std::string& StatmFile() {
-  static const std::string* const path = [] {
-    char dir[] = "/tmp/cpulist_statm_fuzz.XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr);
-    auto* file = new std::string(std::string(dir) + "/statm");
-    atexit([] {
-      const std::string& f = StatmFile();
-      unlink(f.c_str());
-      rmdir(f.substr(0, f.rfind('/')).c_str());
-    });
-    return file;
-  }();
-  return *path;
+const testing::FuzzFile& StatmFile() {
+  static const testing::FuzzFile file("cpulist_statm_fuzz", "statm");
+  return file;
 }
 
 std::string Describe(const std::optional<MemoryStats>& s) {
@@ -190,11 +180,8 @@ std::string Describe(const std::optional<MemoryStats>& s) {
 }
 
 void CheckStatm(std::string_view contents) {
-  const std::string& path = StatmFile();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  CHECK_GE(fd, 0) << path;
-  CHECK_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-  close(fd);
+  const std::string& path = StatmFile().path();
+  StatmFile().Write(contents);
   MemoryStats stats;
   std::optional<MemoryStats> got;
   if (ReadMemoryStats(path.c_str(), &stats)) got = stats;

@@ -8,7 +8,6 @@
 //   decimal digits separated by ',', each number below INT_MAX, one trailing newline allowed;
 //   the highest CPU plus one, else 0. CpuCountFromPossibleFile over the same file (its first 1024
 //   bytes) gives that count, or the configured count when it is 0.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +20,7 @@
 #include "core/base/internal/sysinfo.h"
 #include "core/log/check.h"
 #include "core/strings/escaping.h"
+#include "testing/fuzz_file.h"
 
 namespace {
 
@@ -91,19 +91,9 @@ int ReferenceCpuCount(std::string_view text) {
   }
 }
 
-const std::string& NumberFile() {
-  static const std::string* const path = [] {
-    char dir[] = "/tmp/sysinfo_fuzz.XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr);
-    auto* file = new std::string(std::string(dir) + "/number");
-    atexit([] {
-      const std::string& f = NumberFile();
-      unlink(f.c_str());
-      rmdir(f.substr(0, f.rfind('/')).c_str());
-    });
-    return file;
-  }();
-  return *path;
+const testing::FuzzFile& NumberFile() {
+  static const testing::FuzzFile file("sysinfo_fuzz", "number");
+  return file;
 }
 
 }  // namespace
@@ -117,11 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string list(input);
   CHECK_EQ(CpuCountFromList(list.data(), list.size()), want_count) << core::CHexEscape(input);
 
-  const std::string& path = NumberFile();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  CHECK_GE(fd, 0) << path;
-  CHECK_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(fd);
+  const std::string& path = NumberFile().path();
+  NumberFile().Write(input);
 
   const std::optional<long> want = ReferenceLong(input);
   long value = -12345;
