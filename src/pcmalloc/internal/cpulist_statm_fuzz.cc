@@ -5,7 +5,8 @@
 // out, then the CPU list up to the first NUL, then the contents of a statm file.
 // - ParseCpulist against a reader of the kernel's list syntax: elements separated by ',', each a
 //   CPU or "first-last" with first <= last, every CPU below CPU_SETSIZE, ASCII white space around
-//   a number allowed, "" and "\n" the empty list; nothing when the text is anything else, when a
+//   a number allowed, "" and "\n" the empty list, a comma at the end of a list taken as its end
+//   (the parser stops when the input does); nothing when the text is anything else, when a
 //   read fails, or when a piece between separators is 16 bytes or longer (the parser's buffer).
 //   The answer must not depend on the size of the reads.
 // - ReadMemoryStats over a file holding the rest: seven numbers separated by single spaces
@@ -86,8 +87,16 @@ std::optional<int64_t> Cpu(std::string_view token) {
 
 std::optional<std::vector<int>> ReferenceCpulist(std::string_view text) {
   std::vector<bool> set(CPU_SETSIZE, false);
+  // A comma that ends the text, or the text's last line, ends the list: what follows it is the
+  // end of the input.
+  std::string_view list = text;
+  if (list.size() > 2 && list.substr(list.size() - 2) == ",\n") {
+    list.remove_suffix(2);
+  } else if (list.size() > 1 && list.back() == ',') {
+    list.remove_suffix(1);
+  }
   if (text != "" && text != "\n") {
-    for (std::string_view element : core::StrSplit(text, ',')) {
+    for (std::string_view element : core::StrSplit(list, ',')) {
       const std::vector<std::string_view> ends = core::StrSplit(element, '-');
       if (ends.size() > 2) return std::nullopt;
       const std::optional<int64_t> first = Cpu(ends[0]);

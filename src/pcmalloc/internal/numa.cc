@@ -38,7 +38,6 @@ std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size
   char buf[16];
   size_t carried = 0;
   int64_t range_start = -1;
-  bool after_comma = false;  // the last separator was a comma, so a CPU must follow
   while (true) {
     // A full buffer without a delimiter holds no CPU number (a zero-byte read would look like
     // the end of the list and cut the number).
@@ -48,9 +47,8 @@ std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size
     carried += static_cast<size_t>(rc);
     const std::string_view text(buf, carried);
     if (rc == 0 && (carried == 0 || text == "\n")) {
-      // A range still open at the end ("0-") has lost its last CPU; a list ending in a comma
-      // ("0,") its last element.
-      if (range_start >= 0 || after_comma) return std::nullopt;
+      // A range still open at the end ("0-") has lost its last CPU.
+      if (range_start >= 0) return std::nullopt;
       return set;
     }
 
@@ -73,8 +71,7 @@ std::optional<cpu_set_t> ParseCpulist(ssize_t (*read)(void* arg, char* buf, size
       } else {
         CPU_SET(static_cast<size_t>(cpu), &set);
       }
-      after_comma = comma != std::string_view::npos;
-      consumed = after_comma ? comma + 1 : carried;
+      consumed = comma != std::string_view::npos ? comma + 1 : carried;
     }
     memmove(buf, buf + consumed, carried - consumed);
     carried -= consumed;

@@ -65,8 +65,8 @@ TEST_CASE("CPU lists parse the same whatever the size of the reads") {
       {"0-1024\n", std::nullopt},
       {"1,x\n", std::nullopt},
       {"1,,2\n", std::nullopt},
-      {"1,3,\n", std::nullopt},  // a list does not end with a separator
-      {"1,", std::nullopt},
+      {"1,3,\n", std::vector<int>{1, 3}},  // the list ends at the end of the text
+      {",\n", std::nullopt},
       {"00000000000000000001\n", std::nullopt},  // a number longer than the buffer
   };
   for (const Case& c : cases) {
