@@ -77,7 +77,7 @@ int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 // A fault that the hosted JVM's handler handed on and that was left to the JVM's own fatal-error
 // report. The abort that ends that report is reported with this fault's signal, address and
-// context. `tid` goes from -1 to the faulting thread once; the rest is written before that.
+// context. `tid` goes from -1 to the faulting thread once; the rest is written before `recorded`.
 struct DeferredFault {
   std::atomic<int32_t> tid{-1};
   std::atomic<bool> recorded{false};
@@ -87,7 +87,33 @@ struct DeferredFault {
   ucontext_t ucontext;
   struct _libc_fpstate fpregs;  // the context's floating-point state, which its frame held
 };
-DeferredFault deferred_fault;
+// One record per faulting thread: threads that fault at once each reach the JVM's report, which
+// takes the first to arrive, and that need not be the first to come through here; it aborts on
+// that thread, whose own record the abort then reports.
+constexpr int kDeferredFaults = 16;
+DeferredFault deferred_faults[kDeferredFaults];
+// The first record taken, the one reported by an abort on a thread without one; -1 before.
+std::atomic<int> first_deferred_fault{-1};
+std::atomic<bool> deferred_status_written{false};
+
+// The record of thread `tid`, recorded or still being written; null without one.
+DeferredFault* DeferredFaultOf(int32_t tid) {
+  for (DeferredFault& fault : deferred_faults) {
+    if (fault.tid.load(std::memory_order_acquire) == tid) return &fault;
+  }
+  return nullptr;
+}
+
+// The fault an abort on thread `tid` reports: that thread's own, else the first recorded; null
+// when no fault was left to the JVM.
+DeferredFault* DeferredFaultToReport(int32_t tid) {
+  DeferredFault* own = DeferredFaultOf(tid);
+  if (own != nullptr && own->recorded.load(std::memory_order_acquire)) return own;
+  const int first = first_deferred_fault.load(std::memory_order_acquire);
+  if (first < 0) return nullptr;
+  DeferredFault* fault = &deferred_faults[first];
+  return fault->recorded.load(std::memory_order_acquire) ? fault : nullptr;
+}
 
 void WriteStderr(const char* text, size_t length) {
   core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, length);
@@ -347,20 +373,32 @@ bool LeaveToOwner(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid) {
   if (failed_tid.load(std::memory_order_acquire) != -1) return false;
   // The JVM handed the same thread's fault on again although it had been left to it: report here
   // rather than loop.
-  if (deferred_fault.tid.load(std::memory_order_acquire) == tid) return false;
+  if (DeferredFaultOf(tid) != nullptr) return false;
   if (!base::internal::LeaveFatalSignalToOwner(signal)) return false;
-  int32_t expected = -1;
-  if (deferred_fault.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
-    deferred_fault.signal = signal;
-    deferred_fault.cpu = sched_getcpu();
-    memcpy(&deferred_fault.siginfo, siginfo, sizeof deferred_fault.siginfo);
-    memcpy(&deferred_fault.ucontext, ucontext, sizeof deferred_fault.ucontext);
+  int slot = 0;
+  for (; slot < kDeferredFaults; ++slot) {
+    int32_t expected = -1;
+    if (deferred_faults[slot].tid.compare_exchange_strong(expected, tid,
+                                                          std::memory_order_acq_rel)) {
+      break;
+    }
+  }
+  if (slot < kDeferredFaults) {
+    DeferredFault& fault = deferred_faults[slot];
+    fault.signal = signal;
+    fault.cpu = sched_getcpu();
+    memcpy(&fault.siginfo, siginfo, sizeof fault.siginfo);
+    memcpy(&fault.ucontext, ucontext, sizeof fault.ucontext);
     const auto* uc = static_cast<const ucontext_t*>(ucontext);
     if (uc->uc_mcontext.fpregs != nullptr) {
-      memcpy(&deferred_fault.fpregs, uc->uc_mcontext.fpregs, sizeof deferred_fault.fpregs);
-      deferred_fault.ucontext.uc_mcontext.fpregs = &deferred_fault.fpregs;
+      memcpy(&fault.fpregs, uc->uc_mcontext.fpregs, sizeof fault.fpregs);
+      fault.ucontext.uc_mcontext.fpregs = &fault.fpregs;
     }
-    deferred_fault.recorded.store(true, std::memory_order_release);
+    fault.recorded.store(true, std::memory_order_release);
+    int none = -1;
+    first_deferred_fault.compare_exchange_strong(none, slot, std::memory_order_acq_rel);
+  }
+  if (!deferred_status_written.exchange(true, std::memory_order_acq_rel)) {
     // The JVM ends by _exit instead of abort when it is told not to dump core: the status then
     // comes from here alone.
     char status[64];
@@ -403,13 +441,13 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
     return;
   }
   // The abort that ends the JVM's report of a fault left to it reports that fault.
-  const bool deferred =
-      signal == SIGABRT && deferred_fault.recorded.load(std::memory_order_acquire);
-  const int report_signal = deferred ? deferred_fault.signal : signal;
-  siginfo_t* const report_info = deferred ? &deferred_fault.siginfo : siginfo;
-  void* const report_context = deferred ? &deferred_fault.ucontext : ucontext;
-  const int32_t report_tid = deferred ? deferred_fault.tid.load() : tid;
-  const int cpu = deferred ? deferred_fault.cpu : sched_getcpu();
+  DeferredFault* const fault = signal == SIGABRT ? DeferredFaultToReport(tid) : nullptr;
+  const bool deferred = fault != nullptr;
+  const int report_signal = deferred ? fault->signal : signal;
+  siginfo_t* const report_info = deferred ? &fault->siginfo : siginfo;
+  void* const report_context = deferred ? &fault->ucontext : ucontext;
+  const int32_t report_tid = deferred ? fault->tid.load() : tid;
+  const int cpu = deferred ? fault->cpu : sched_getcpu();
   InvokeDebugger(kFailureSignalHandlerName);
 
   const bool alarm_on_failure = core::GetFlag(FLAGS_alarm_on_failure);

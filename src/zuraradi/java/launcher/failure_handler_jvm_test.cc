@@ -4,20 +4,105 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/internal/startup_hooks.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
+#include "zuraradi/java/launcher/signal_interception.h"
 
 namespace {
+
+// ThreadSanitizer does not support starting threads in a forked child; AddressSanitizer takes
+// the faults for itself.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+
+// A stand-in for the JVM's fault handling as it meets ours: a fault it does not recognise goes to
+// the handler it chains to (JVM_get_signal_action); finding the default action there, it reports
+// the fault, and aborts on the thread whose report came first.
+std::atomic<int> first_in_report{0};
+std::atomic<int> second_in_report{0};
+
+int Tid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void StandInJvmHandler(int signal, siginfo_t* info, void* context) {
+  const struct sigaction* chained = JVM_get_signal_action(signal);
+  if (chained != nullptr && chained->sa_handler != SIG_DFL && chained->sa_handler != SIG_IGN) {
+    chained->sa_sigaction(signal, info, context);
+    return;
+  }
+  // The thread that faulted first is held up on its way to the report here; the second reaches
+  // the report first, which then ends the process.
+  int none = 0;
+  if (first_in_report.compare_exchange_strong(none, Tid())) {
+    for (;;) pause();
+  }
+  second_in_report.store(Tid());
+  abort();
+}
+
+[[gnu::noinline]] void FaultAt(uintptr_t address) {
+  *reinterpret_cast<volatile int*>(address) = 1;
+  asm volatile("" ::: "memory");
+}
+
+TEST_CASE("Threads faulting at once: the abort reports the fault of the thread the JVM reported "
+          "(child)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    zuraradi_java_launcher::InterceptSignals();
+    for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGTRAP}) signal(s, SIG_DFL);
+    InstallSignalHandlers();
+    JVM_begin_signal_setting();
+    struct sigaction jvm = {};
+    jvm.sa_sigaction = StandInJvmHandler;
+    jvm.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&jvm.sa_mask);
+    if (sigaction(SIGSEGV, &jvm, nullptr) != 0) _exit(81);
+    JVM_end_signal_setting();
+    std::thread first([] {
+      fprintf(stderr, "first %d\n", Tid());
+      FaultAt(0x10);
+    });
+    while (first_in_report.load() == 0) usleep(1000);
+    std::thread second([] {
+      fprintf(stderr, "second %d\n", Tid());
+      FaultAt(0x20);
+    });
+    second.join();
+    first.join();
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.signaled);
+  EXPECT_EQ(r.signal_number, SIGABRT);
+  const size_t at = r.output.find("second ");
+  REQUIRE_NE(at, std::string::npos);
+  const std::string second = std::to_string(atoi(r.output.c_str() + at + 7));
+  // The first fault was left to the stand-in too, and so was the second.
+  EXPECT_EQ(testing::CountOccurrences(r.output, "Fatal signal left to the JVM's error report"), 2u);
+  const size_t report = r.output.find("*** SIGSEGV (@0x20)");
+  REQUIRE_NE(report, std::string::npos);
+  EXPECT(testing::Matches("*** SIGSEGV (@0x20) * received by PID * (TID " + second +
+                              ")*; stack trace: ***\nPC: @ *FaultAt(*",
+                          r.output.substr(report)));
+  EXPECT_NE(r.output.find("reported it first and then aborted (SIGABRT on TID " + second + ")"),
+            std::string::npos);
+  EXPECT_EQ(r.output.find("(@0x10)"), std::string::npos);
+}
+
+#endif  // !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 
 #if defined(VORNEL_JVM_CRASH_PROBE)
 

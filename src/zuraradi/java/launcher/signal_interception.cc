@@ -36,6 +36,26 @@ int32_t g_jvm_thread_id = 0;
 struct sigaction g_stored_handlers[kSignalSlots];
 bool g_jvm_uses_signal[kSignalSlots];
 
+namespace {
+
+// The threads whose fault the failure handler left to the JVM, each with its signal: to them, and
+// to no other thread, the JVM's handler finds the default action to chain to, and so writes its
+// own report of their fault. Another thread that faults meanwhile still chains to the failure
+// handler, which records its fault before leaving it too: the JVM reports whichever of them
+// reaches its report first. Guarded by SignalLocker::signal_lock_; a slot's thread goes from 0 to
+// a thread id once.
+constexpr int kLeftFaults = 16;
+struct LeftFault {
+  int32_t tid = 0;
+  int sig = 0;
+};
+LeftFault g_left_faults[kLeftFaults];
+int g_left_count = 0;
+// What the JVM chains to for a thread of g_left_faults (or all threads once they are full).
+struct sigaction g_default_action[kSignalSlots];
+
+}  // namespace
+
 namespace zuraradi_java_launcher_interception {
 
 using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
@@ -157,8 +177,9 @@ namespace launcher = zuraradi_java_launcher;
 
 namespace base::internal {
 
-// The JVM hands the faults it does not recognise to the handler stored for the signal; with the
-// default action stored it writes its own fatal-error report and aborts instead.
+// The JVM hands the faults it does not recognise to the handler stored for the signal; finding the
+// default action instead it writes its own fatal-error report and aborts. The calling thread's
+// fault is left so; other threads still chain to the stored handler.
 bool LeaveFatalSignalToOwner(int sig) {
   if (!launcher::ValidSignal(sig)) return false;
   launcher::SignalLocker locker;
@@ -169,6 +190,12 @@ bool LeaveFatalSignalToOwner(int sig) {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
+  launcher::g_default_action[sig] = fallback;
+  if (launcher::g_left_count < launcher::kLeftFaults) {
+    launcher::g_left_faults[launcher::g_left_count++] = {launcher::CurrentThreadId(), sig};
+    return true;
+  }
+  // No room to tell the thread apart: every thread's fault goes to the JVM's report from now on.
   launcher::g_stored_handlers[sig] = fallback;
   return true;
 }
@@ -206,6 +233,14 @@ __attribute__((visibility("default"))) struct sigaction* JVM_get_signal_action(i
   if (!launcher::ValidSignal(sig)) return nullptr;
   launcher::SignalLocker locker;
   if (!launcher::g_jvm_uses_signal[sig]) return nullptr;
+  // Asked by the JVM's handler on the faulting thread when it chains.
+  if (launcher::g_left_count > 0) {
+    const int32_t self = launcher::CurrentThreadId();
+    for (int i = 0; i < launcher::g_left_count; ++i) {
+      const launcher::LeftFault& left = launcher::g_left_faults[i];
+      if (left.tid == self && left.sig == sig) return &launcher::g_default_action[sig];
+    }
+  }
   return &launcher::g_stored_handlers[sig];
 }
 

@@ -7,9 +7,10 @@
 // gets through; other threads wait, and the handler each JVM installation replaced is saved. After
 // the JVM finished, an installation for a signal the JVM handles is not made: it is saved instead,
 // so that the JVM's handler chains to it. Other signals go to the system as before. The failure
-// handler, handed a fault the JVM does not recognise, has the default action stored in its place
-// (base::internal::LeaveFatalSignalToOwner, defined here): the JVM then writes its own fatal-error
-// report and aborts, and the failure handler reports at that abort.
+// handler, handed a fault the JVM does not recognise, has the default action given to the JVM in
+// its place for the faulting thread (base::internal::LeaveFatalSignalToOwner, defined here): the
+// JVM then writes its own fatal-error report and aborts, and the failure handler reports at that
+// abort.
 //
 // Thread safety: every function may be called from any thread. The state is guarded by a spin lock
 // that is only ever taken with all signals of the calling thread blocked, so no handler can
@@ -35,7 +36,8 @@ void JVM_begin_signal_setting();
 // The JVM has installed its handlers.
 void JVM_end_signal_setting();
 // The handler to chain to for `sig`: null for a signal number outside 0..64 or a signal the JVM
-// does not handle. The record stays at its address for the life of the process.
+// does not handle; the default action on a thread whose fault of `sig` was left to the JVM. The
+// record stays at its address for the life of the process.
 struct sigaction* JVM_get_signal_action(int sig);
 // The version of the chaining interface: 2.
 int JVM_get_libjsig_version();

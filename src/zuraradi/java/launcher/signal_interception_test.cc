@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/internal/startup_hooks.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 
@@ -140,6 +141,44 @@ TEST_CASE("another thread's installation waits until the JVM has finished") {
     other.join();
     CHILD_EXPECT(installed.load());
     CHILD_EXPECT(InstalledHandler(SIGUSR1) == HandlerA);
+  });
+}
+#endif
+
+#if !defined(__SANITIZE_THREAD__)
+TEST_CASE("a fault left to the JVM gives the default action to that thread alone") {
+  RunScenario([] {
+    struct sigaction before = ActionWith(HandlerA);
+    CHILD_EXPECT(sigaction(SIGSEGV, &before, nullptr) == 0);
+    CHILD_EXPECT(sigaction(SIGBUS, &before, nullptr) == 0);
+    JVM_begin_signal_setting();
+    struct sigaction jvm = ActionWith(JvmHandler);
+    CHILD_EXPECT(sigaction(SIGSEGV, &jvm, nullptr) == 0);
+    CHILD_EXPECT(sigaction(SIGBUS, &jvm, nullptr) == 0);
+    JVM_end_signal_setting();
+    // A signal the JVM does not handle is never left to it.
+    CHILD_EXPECT(!base::internal::LeaveFatalSignalToOwner(SIGUSR1));
+
+    // Another thread's fault, left while this thread also faults: the JVM, asked on this thread,
+    // still chains to the stored handler, which records this fault too before leaving it.
+    std::thread left([] {
+      CHILD_EXPECT(base::internal::LeaveFatalSignalToOwner(SIGSEGV));
+      const struct sigaction* action = JVM_get_signal_action(SIGSEGV);
+      CHILD_EXPECT(action != nullptr && action->sa_handler == SIG_DFL);
+      // Its other signals are not left.
+      action = JVM_get_signal_action(SIGBUS);
+      CHILD_EXPECT(action != nullptr && action->sa_handler == HandlerA);
+    });
+    left.join();
+    const struct sigaction* action = JVM_get_signal_action(SIGSEGV);
+    CHILD_EXPECT(action != nullptr && action->sa_handler == HandlerA);
+    CHILD_EXPECT(base::internal::LeaveFatalSignalToOwner(SIGSEGV));
+    action = JVM_get_signal_action(SIGSEGV);
+    CHILD_EXPECT(action != nullptr && action->sa_handler == SIG_DFL);
+    // The handler stored for the signal stays what it was.
+    struct sigaction stored = {};
+    CHILD_EXPECT(sigaction(SIGSEGV, nullptr, &stored) == 0);
+    CHILD_EXPECT(stored.sa_handler == HandlerA);
   });
 }
 #endif
