@@ -109,6 +109,26 @@ TEST_CASE("pack refuses an output that is a directory and writes nothing into it
   EXPECT(std::filesystem::is_empty(dir));
 }
 
+TEST_CASE("pack says which jar zip -A refuses when it is a zip64 archive") {
+  // One entry more than the 16-bit count of a plain zip's end record holds: the jar has the
+  // zip64 end records, which zip -A does not adjust.
+  const std::string jar = WriteTempFile("zip64.jar", "");
+  const e2e::Run made = e2e::RunCommand(
+      "python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+      "  z.writestr(\"META-INF/MANIFEST.MF\", \"Main-Class: a.B\\n\")\n"
+      "  for i in range(65535): z.writestr(\"a/C%d.class\" % i, \"\")\n' '" +
+      jar + "'");
+  REQUIRE_EQ(made.status, 0);
+  const std::string out = WriteTempFile("zip64_out", "before");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(e2e::Contains(run.output, "pack: zip -A could not make the offsets of " + jar +
+                                       " absolute; it refuses a zip64 archive"));
+  EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace zuraradi_java_launcher
