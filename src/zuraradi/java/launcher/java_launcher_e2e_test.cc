@@ -467,12 +467,16 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
     WriteExecutable(unreadable, hello);
     REQUIRE(chmod(other, 0711) == 0);
     REQUIRE(chmod(unreadable.c_str(), 0711) == 0);
-    const Run run = RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                               unreadable + " run");
+    // With "run", and without any argument, as a packed program is most often started.
+    for (const char* arguments : {" run", ""}) {
+      CAPTURE(arguments);
+      const Run run = RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                                 unreadable + arguments);
+      EXPECT_EQ(run.output, "The Java application archive appended to " + unreadable +
+                                " cannot be read: Permission denied\n");
+      EXPECT_EQ(run.status, 1);
+    }
     std::filesystem::remove_all(other);
-    EXPECT_EQ(run.output, "The Java application archive appended to " + unreadable +
-                              " cannot be read: Permission denied\n");
-    EXPECT_EQ(run.status, 1);
   }
 
   // After start-up has begun: the log directory that is not there, named with the reason (the

@@ -169,6 +169,9 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
       // command line says.
       const bool appended = JarHandler::HasBytesAfterElfImage(path);
       if (appended && !self.IsZip()) internal::StartUpError(missing_or_corrupt);
+      // Started without arguments, as a packed program is, from a file it cannot read: whether an
+      // archive is there is unknown, and "no java program" would hide the reason.
+      if (unreadable != 0 && argc < 2) internal::StartUpError(missing_or_corrupt);
       // An archive without a main class cannot run, as the JDK's launcher says of such a jar.
       if (appended && self.ManifestValueFor("main-class").empty()) {
         internal::StartUpError("no main manifest attribute, in " + path);

@@ -1,8 +1,10 @@
 // scripts/pack joins a launcher and a jar into an executable deploy archive that the archive test
 // accepts.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "testing/test.h"
@@ -22,6 +24,12 @@ std::string SelfPath() {
   ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   REQUIRE(n > 0);
   return std::string(path, static_cast<size_t>(n));
+}
+
+// scripts/pack's output and status, run on the given paths.
+e2e::Run PackRun(const std::string& launcher, const std::string& jar, const std::string& out) {
+  return e2e::RunCommand(std::string(VORNEL_SOURCE_DIR) + "/scripts/pack '" + launcher + "' '" +
+                         jar + "' '" + out + "'");
 }
 
 int Pack(const std::string& launcher, const std::string& jar, const std::string& out) {
@@ -87,6 +95,38 @@ TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
                        {"META-INF/SIGNER.SF", "Signature-Version: 1.0\n"}}));
   REQUIRE(Pack(SelfPath(), ready, out) == 0);
   EXPECT(JarHandler(out).IsExecutableJar());
+}
+
+TEST_CASE("pack refuses an output that is a directory and writes nothing into it") {
+  const std::string jar = WriteTempFile(
+      "dir_app.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}}));
+  const std::string dir = jar.substr(0, jar.rfind('/')) + "/out_dir";
+  REQUIRE(mkdir(dir.c_str(), 0755) == 0);
+  const e2e::Run run = PackRun(SelfPath(), jar, dir);
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(e2e::Contains(run.output, dir + " is a directory"));
+  EXPECT(std::filesystem::is_empty(dir));
+}
+
+TEST_CASE("pack says which jar zip -A refuses when it is a zip64 archive") {
+  // One entry more than the 16-bit count of a plain zip's end record holds: the jar has the
+  // zip64 end records, which zip -A does not adjust.
+  const std::string jar = WriteTempFile("zip64.jar", "");
+  const e2e::Run made = e2e::RunCommand(
+      "python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+      "  z.writestr(\"META-INF/MANIFEST.MF\", \"Main-Class: a.B\\n\")\n"
+      "  for i in range(65535): z.writestr(\"a/C%d.class\" % i, \"\")\n' '" +
+      jar + "'");
+  REQUIRE_EQ(made.status, 0);
+  const std::string out = WriteTempFile("zip64_out", "before");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(e2e::Contains(run.output, "pack: zip -A could not make the offsets of " + jar +
+                                       " absolute; it refuses a zip64 archive"));
+  EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
 }
 
 }  // namespace

@@ -99,6 +99,31 @@ TEST_CASE("debug_hub set refuses an id that is already active and keeps its defi
   EXPECT(ReadAll(hub + "/active/bp1.v2proto") != definition);
 }
 
+TEST_CASE("debug_hub set names what it refuses in its arguments and writes nothing (child "
+          "process)") {
+  ::testing::TempDir dir;
+  const std::string hub = MakeHub(dir.path());
+  struct Case {
+    const char* arguments;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"set A.java:5 --log=x --log_level=debug",
+       "debug_hub: --log_level is info, warning or error, not \"debug\"\n"},
+      {"set A.java:5 --id=", "debug_hub: --id= needs an id\n"},
+      {"set A.java:5 --frobnicate", "debug_hub: unknown option --frobnicate\n"},
+      {"set A.java --id=a", "debug_hub: expected PATH:LINE, got A.java\n"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.arguments);
+    const Run run = DebugHub(hub, c.arguments);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output.rfind(c.reason, 0), 0u);  // the reason comes first, then the usage
+  }
+  EXPECT_EQ(DebugHub(hub, "list").output, "");
+}
+
 TEST_CASE("debug_hub show tells a missing update from one it cannot read (child process)") {
   ::testing::TempDir dir;
   const std::string hub = MakeHub(dir.path());

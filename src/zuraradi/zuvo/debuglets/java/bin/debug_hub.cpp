@@ -228,7 +228,10 @@ int Set(const std::string& hub, int argc, char** argv) {
     };
     std::string v;
     if (value("id", &v)) {
-      if (v.empty()) return Usage();
+      if (v.empty()) {
+        std::cerr << "debug_hub: --id= needs an id\n";
+        return Usage();
+      }
       id = v;
     } else if (value("condition", &v)) {
       builder.set_condition(v);
@@ -244,6 +247,7 @@ int Set(const std::string& hub, int argc, char** argv) {
       } else if (v == "error") {
         builder.set_log_level(BreakpointModel::LogLevel::kError);
       } else {
+        std::cerr << "debug_hub: --log_level is info, warning or error, not \"" << v << "\"\n";
         return Usage();
       }
     } else {
