@@ -150,15 +150,21 @@ JVMActivity::JVMActivity() {
 
 void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
                              int period, vornel::javaprofiler::ProfileProtoBuilder* builder,
-                             const std::vector<int64_t>* cpu_nanos) {
+                             const std::vector<int64_t>* cpu_nanos,
+                             const std::vector<int64_t>* activity_cpu_nanos) {
   // name: (count, CPU value)
   using Totals = std::map<std::string, std::pair<int64_t, int64_t>>;
   if (activity.enabled_) {
     Totals by_name;
     for (size_t i = 0; i < activity.count_; ++i) {
       const int64_t count = activity.counters_[i].load();
-      by_name[activity.names_[i]] = {
-          count, cpu_nanos != nullptr ? activity.cpu_nanos_[i].load() : count * period};
+      int64_t cpu = count * period;
+      if (cpu_nanos != nullptr) {
+        cpu = activity_cpu_nanos != nullptr && i < activity_cpu_nanos->size()
+                  ? (*activity_cpu_nanos)[i]
+                  : activity.cpu_nanos_[i].load();
+      }
+      by_name[activity.names_[i]] = {count, cpu};
     }
     for (const auto& [name, totals] : by_name) {
       builder->AddArtificialSample(name, totals.first, totals.second);
@@ -313,6 +319,9 @@ bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
   slot_busy_ = static_cast<uint8_t*>(MapZeroed(capacity));
   slot_nanos_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   slot_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
+  untraced_nanos_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
+  untraced_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
+  untraced_kind_ = static_cast<int32_t*>(MapZeroed(capacity * sizeof(int32_t)));
   storage_capacity_ = capacity;
   CleanStacks();
   capacity_.store(capacity);
@@ -328,6 +337,8 @@ void ProfileMonitor::CleanStacks() {
   }
   filled_.store(0);
   cursor_.store(0);
+  untraced_filled_.store(0);
+  untraced_cursor_.store(0);
   total_ticks_.store(0);
   for (auto& failure : failures_) failure.store(0);
   for (auto& cpu : failure_cpu_) cpu.store(0);
@@ -338,6 +349,9 @@ void ProfileMonitor::CleanStacks() {
   madvise(slot_busy_, storage_capacity_, MADV_DONTNEED);
   madvise(slot_nanos_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
   madvise(slot_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
+  madvise(untraced_nanos_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
+  madvise(untraced_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
+  madvise(untraced_kind_, storage_capacity_ * sizeof(int32_t), MADV_DONTNEED);
 }
 
 void ProfileMonitor::DestroyStacks() {
@@ -346,6 +360,8 @@ void ProfileMonitor::DestroyStacks() {
   while (ticks_in_flight_.load() != 0) sched_yield();
   cursor_.store(0);
   filled_.store(0);
+  untraced_cursor_.store(0);
+  untraced_filled_.store(0);
   FreeStorage();
 }
 
@@ -356,6 +372,12 @@ void ProfileMonitor::FreeStorage() {
   munmap(slot_busy_, storage_capacity_);
   munmap(slot_nanos_, storage_capacity_ * sizeof(int64_t));
   munmap(slot_cpu_, storage_capacity_ * sizeof(int64_t));
+  munmap(untraced_nanos_, storage_capacity_ * sizeof(int64_t));
+  munmap(untraced_cpu_, storage_capacity_ * sizeof(int64_t));
+  munmap(untraced_kind_, storage_capacity_ * sizeof(int32_t));
+  untraced_nanos_ = nullptr;
+  untraced_cpu_ = nullptr;
+  untraced_kind_ = nullptr;
   traces_ = nullptr;
   frames_ = nullptr;
   slot_busy_ = nullptr;
@@ -396,6 +418,35 @@ void ProfileMonitor::CountFailure(int code, int64_t cpu_nanos) {
   if (code < -(kNumFailureCodes - 1)) code = kNoTrace;
   failures_[-code].fetch_add(1, std::memory_order_relaxed);
   failure_cpu_[-code].fetch_add(cpu_nanos, std::memory_order_relaxed);
+  NoteUntracedTick(-code, cpu_nanos);
+}
+
+void ProfileMonitor::CountActivity(size_t index, int64_t cpu_nanos) {
+  activity_.counters_[index].fetch_add(1, std::memory_order_relaxed);
+  activity_.cpu_nanos_[index].fetch_add(cpu_nanos, std::memory_order_relaxed);
+  NoteUntracedTick(kNumFailureCodes + static_cast<int32_t>(index), cpu_nanos);
+}
+
+void ProfileMonitor::NoteUntracedTick(int32_t kind, int64_t cpu_nanos) {
+  // Only a process timer's claims are spread (one thread's are its own).
+  if (!weigh_by_cpu_ || weigh_by_thread_cpu_) return;
+  const uint32_t capacity = capacity_.load();
+  if (capacity == 0) return;
+  uint32_t cursor = untraced_cursor_.load(std::memory_order_relaxed);
+  while (!untraced_cursor_.compare_exchange_weak(cursor, (cursor + 1) % capacity,
+                                                 std::memory_order_relaxed)) {
+  }
+  uint32_t filled = untraced_filled_.load(std::memory_order_relaxed);
+  while (filled < capacity && !untraced_filled_.compare_exchange_weak(
+                                  filled, filled + 1, std::memory_order_relaxed)) {
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);  // async-signal-safe
+  std::atomic_ref<int64_t>(untraced_nanos_[cursor])
+      .store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
+             std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(untraced_cpu_[cursor]).store(cpu_nanos, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(untraced_kind_[cursor]).store(kind, std::memory_order_relaxed);
 }
 
 int64_t ProfileMonitor::ClaimCpuNanos() {
@@ -448,8 +499,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     const int error = caller.error();
     if (error == kGcActive) {
       if (activity_.enabled_) {
-        activity_.counters_[activity_.gc_index_].fetch_add(1, std::memory_order_relaxed);
-        activity_.cpu_nanos_[activity_.gc_index_].fetch_add(cpu, std::memory_order_relaxed);
+        CountActivity(static_cast<size_t>(activity_.gc_index_), cpu);
       } else {
         CountFailure(kGcActive, cpu);
       }
@@ -466,8 +516,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
   } else if (activity_.enabled_) {
     const int kind = vm_functions::VornelGetVMActivityTypeForCurrentThread();
     if (kind >= 0 && static_cast<size_t>(kind) < activity_.count_) {
-      activity_.counters_[kind].fetch_add(1, std::memory_order_relaxed);
-      activity_.cpu_nanos_[kind].fetch_add(cpu, std::memory_order_relaxed);
+      CountActivity(static_cast<size_t>(kind), cpu);
       return;
     }
   }
@@ -555,6 +604,9 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
   const uint32_t filled = filled_.load();
   std::vector<ProfileStackTrace> traces(filled);
   std::vector<int64_t> cpu(filled, period);
+  std::vector<int64_t> failure_cpu = GetFailureCpuNanos();
+  std::vector<int64_t> activity_cpu(activity_.count_);
+  for (size_t k = 0; k < activity_.count_; ++k) activity_cpu[k] = activity_.cpu_nanos_[k].load();
   if (weigh_by_cpu_) {
     std::vector<int64_t> times(filled);
     for (uint32_t i = 0; i < filled; ++i) {
@@ -563,7 +615,32 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
     }
     // One thread's timer claims that thread's own time: nothing to spread.
     if (!weigh_by_thread_cpu_) {
-      SpreadCpuOverStretches(times.data(), cpu.data(), filled, kCpuSpreadWindowNanos);
+      // The ticks without a trace share their stretches too: which thread the kernel reached
+      // first does not depend on whether its stack can be walked.
+      const uint32_t untraced = untraced_filled_.load();
+      std::vector<int32_t> kinds(untraced);
+      std::vector<int64_t> claims(untraced);
+      for (uint32_t j = 0; j < untraced; ++j) {
+        times.push_back(
+            std::atomic_ref<int64_t>(untraced_nanos_[j]).load(std::memory_order_relaxed));
+        claims[j] = std::atomic_ref<int64_t>(untraced_cpu_[j]).load(std::memory_order_relaxed);
+        kinds[j] = std::atomic_ref<int32_t>(untraced_kind_[j]).load(std::memory_order_relaxed);
+        cpu.push_back(claims[j]);
+      }
+      SpreadCpuOverStretches(times.data(), cpu.data(), cpu.size(), kCpuSpreadWindowNanos);
+      // A kind's total trades the claims of its kept ticks for their shares; ticks the ring
+      // dropped keep their claims, so the profile's total stays the process's CPU time.
+      for (uint32_t j = 0; j < untraced; ++j) {
+        const int64_t change = cpu[filled + j] - claims[j];
+        const int32_t kind = kinds[j];
+        if (kind >= 0 && kind < kNumFailureCodes) {
+          failure_cpu[kind] += change;
+        } else if (kind >= kNumFailureCodes &&
+                   static_cast<size_t>(kind - kNumFailureCodes) < activity_cpu.size()) {
+          activity_cpu[kind - kNumFailureCodes] += change;
+        }
+      }
+      cpu.resize(filled);
     }
   }
   for (uint32_t i = 0; i < filled; ++i) {
@@ -571,9 +648,8 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
     traces[i].trace_and_labels.trace = &traces_[i];
   }
   auto builder = JvmProfileProtoBuilder::ForCpu(env, jvmti_, CoveredNanos(), period);
-  const std::vector<int64_t> failure_cpu = GetFailureCpuNanos();
   AddJVMActivitiesToProto(activity_, GetFailureCounts(), period, builder.get(),
-                          weigh_by_cpu_ ? &failure_cpu : nullptr);
+                          weigh_by_cpu_ ? &failure_cpu : nullptr, &activity_cpu);
   builder->AddTraces(traces.data(), static_cast<int>(filled));
   return builder->CreateProto();
 }

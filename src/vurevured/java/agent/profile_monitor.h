@@ -90,10 +90,12 @@ struct JVMActivity {
 // Adds one artificial sample per activity name when counting is on, and one per reason of the
 // ticks without a trace: `counters[i]` counts the ticks that failed with code -i. A sample's CPU
 // value is its count × `period`, or, given `cpu_nanos` (indexed as `counters`), the CPU time its
-// ticks measured (the activities' from the activity's own `cpu_nanos_`).
+// ticks measured (the activities' from `activity_cpu_nanos`, indexed as the activity table, or
+// without it from the activity's own `cpu_nanos_`).
 void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>& counters,
                              int period, vornel::javaprofiler::ProfileProtoBuilder* builder,
-                             const std::vector<int64_t>* cpu_nanos = nullptr);
+                             const std::vector<int64_t>* cpu_nanos = nullptr,
+                             const std::vector<int64_t>* activity_cpu_nanos = nullptr);
 
 // The function name of the samples of ticks that failed with `code` (0 or below): the reason,
 // e.g. "[Not walkable: garbage collection]".
@@ -184,6 +186,12 @@ class ProfileMonitor {
  private:
   void FreeStorage();
   void CountFailure(int code, int64_t cpu_nanos);
+  // Counts a tick in JVM activity `index` with the CPU time it measured.
+  void CountActivity(size_t index, int64_t cpu_nanos);
+  // Keeps the time and claim of a tick that stores no trace, under `kind` (a failure's negated
+  // code, or kNumFailureCodes + an activity's index), so that the profile spreads the CPU time
+  // of each stretch over all its ticks and not over the traced ones alone.
+  void NoteUntracedTick(int32_t kind, int64_t cpu_nanos);
   // The process CPU time since the last tick that claimed it (or since Start), claimed for this
   // tick; 0 for a tick that read an earlier time than one already claimed. The claims of all
   // ticks add up to the process's CPU time from Start to the last tick.
@@ -210,6 +218,13 @@ class ProfileMonitor {
   int64_t* slot_nanos_ = nullptr;
   // The process CPU time each slot's tick claimed (used when `weigh_by_cpu_`).
   int64_t* slot_cpu_ = nullptr;
+  // The ticks without a trace, in a ring of their own with the capacity of the trace ring (kept
+  // only while a process timer's claims are spread): when each came, what it claimed, its kind.
+  int64_t* untraced_nanos_ = nullptr;
+  int64_t* untraced_cpu_ = nullptr;
+  int32_t* untraced_kind_ = nullptr;
+  std::atomic<uint32_t> untraced_cursor_{0};
+  std::atomic<uint32_t> untraced_filled_{0};
   size_t storage_capacity_ = 0;  // slots of the current mappings
   JVMActivity activity_;
   std::atomic<uint32_t> total_ticks_{0};

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -18,6 +19,7 @@
 #include "vurevured/java/agent/heapz_monitor.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_monitor.h"
+#include "vurevured/java/agent/test_ticks.h"
 
 namespace {
 
@@ -126,6 +128,62 @@ TEST_CASE("JVM: ticks of JVM threads count per activity; the profile has one sam
   current_activity = -1;
   EXPECT_EQ(monitor->activity().counters_[1].load(), 0);  // re-initialising cleared it
   EXPECT_EQ(monitor->filled() + monitor->failures(-12), 1u);
+  monitor->DestroyStacks();
+}
+
+// The CPU value of the profile's samples whose leaf function is named `name`, and of the others.
+std::pair<int64_t, int64_t> CpuOfNameAndRest(const vurevured::profiles::Profile& p,
+                                             const std::string& name) {
+  std::pair<int64_t, int64_t> cpu;
+  for (const auto& s : p.sample()) {
+    const auto& location = p.location(static_cast<int>(s.location_id(0) - 1));
+    const auto& function = p.function(static_cast<int>(location.line(0).function_id() - 1));
+    (p.string_table(static_cast<int>(function.name())) == name ? cpu.first : cpu.second) +=
+        s.value(1);
+  }
+  return cpu;
+}
+
+TEST_CASE("JVM: ticks without a trace share the CPU time of their stretch with traced ticks") {
+  // The kernel's ticks of a process timer come at once on every busy processor, and the thread
+  // reached first claims what all of them used. Whether that tick stores a trace or counts a JVM
+  // activity must not decide which of them gets the time.
+  CreateJvm();
+  ProfileMonitor* monitor = PersistentData::GetData()->profile_monitor_;
+  REQUIRE(monitor->Initialize(100, 1, nullptr));
+  REQUIRE(monitor->weighs_by_cpu());
+  REQUIRE(monitor->activity().enabled_);
+  struct Case {
+    const char* what;
+    bool activity_first;
+  };
+  for (const Case& c : {Case{"the activity's tick claims all", true},
+                        Case{"the traced tick claims all", false}}) {
+    CAPTURE(c.what);
+    REQUIRE(monitor->Initialize(100, 1, nullptr));
+    std::thread([&] {
+      const double end = ThreadCpuSeconds() + 0.03;
+      uint64_t x = 1;
+      while (ThreadCpuSeconds() < end) {
+        for (int i = 0; i < 10000; ++i) x = x * 2862933555777941757ULL + 3037000493ULL;
+        asm volatile("" : "+r"(x));
+      }
+      for (int activity : c.activity_first ? std::vector<int>{0, -1} : std::vector<int>{-1, 0}) {
+        current_activity = activity;  // "VM Thread", then a stored trace, or the other way round
+        monitor->ProfilingHandler(nullptr);
+      }
+      current_activity = -1;
+    }).join();
+    // The other tick stored its native trace (or, failing that, counted a failed walk).
+    REQUIRE_EQ(monitor->filled() + monitor->failures(-12), 1u);
+    REQUIRE_EQ(monitor->activity().counters_[0].load(), 1);
+    std::unique_ptr<vurevured::profiles::Profile> p =
+        monitor->CreateProfileProto(testing::TestJvmEnv());
+    const auto [vm_thread, traced] = CpuOfNameAndRest(*p, "VM Thread");
+    EXPECT_GE(vm_thread + traced, int64_t{30000000});
+    EXPECT_LE(vm_thread - traced, 1);
+    EXPECT_LE(traced - vm_thread, 1);
+  }
   monitor->DestroyStacks();
 }
 
