@@ -373,18 +373,23 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
     SetCoreDumpLimitedByPriority(&params, static_cast<size_t>(max_bytes));
     params.sync_interval = core::GetFlag(FLAGS_userspace_coredumper_max_dirty_bytes);
     params.signal_context = ucontext;
+    // Under a limit of 0 no core was to be written: that line alone says so, not the reason a
+    // step on the way failed (the thread listing, under a thread or descriptor limit).
+    const auto say_not_written = [max_bytes](const char* where, int err) {
+      if (max_bytes != 0) SayNoCoreWritten(where, err);
+    };
     RAW_LOG(INFO, "Attempting to dump core");
     if (socket_fd >= 0 && name[0] == '@') {
       const int result = WriteCoreDumpToFD(&params, socket_fd);
       const int err = errno;
       RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", socket_fd, name, result);
       written = result != -1;
-      if (!written) SayNoCoreWritten(name, err);
+      if (!written) say_not_written(name, err);
       if (close(socket_fd) != 0 && result == 0) {
         const int close_err = errno;
         RAW_LOG(INFO, "Close of core dump fd failed with errno: %d", close_err);
         written = false;
-        SayNoCoreWritten(name, close_err);
+        say_not_written(name, close_err);
       }
       socket_fd = -1;
     } else {
@@ -393,17 +398,17 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
                                    : snprintf(full, sizeof full, "%s", name);
       if (!whole_path) {
         RAW_LOG(INFO, "The core file's path is longer than %zu characters", sizeof path - 1);
-        SayNoCoreWritten(full, ENAMETOOLONG);
+        say_not_written(full, ENAMETOOLONG);
       } else if (static_cast<size_t>(n) >= sizeof full) {
         RAW_LOG(INFO, "Cannot write core dump because the file name length is too big: %zu",
                 static_cast<size_t>(n));
-        SayNoCoreWritten(name, ENAMETOOLONG);
+        say_not_written(name, ENAMETOOLONG);
       } else {
         const int result = WriteCoreDumpWith(&params, full);
         const int err = errno;
         RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d", full, result);
         written = result != -1;
-        if (!written) SayNoCoreWritten(full, err);
+        if (!written) say_not_written(full, err);
       }
     }
     // The re-raised signal must not leave a second core written by the kernel.

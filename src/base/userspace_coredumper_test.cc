@@ -184,6 +184,48 @@ TEST_CASE("A limit in MiB writes no core under a soft core limit of 0 (child)") 
   EXPECT_FALSE(CoreFileExists(dir.path() + "/core"));
 }
 
+TEST_CASE("With every descriptor taken, a core that was not to be written says only the limit, "
+          "one that was says why it failed (child)") {
+  // The thread listing fails without a free descriptor; under a core limit of 0 its reason
+  // was said as well, after "No core dump written: <path>: ...", beside the limit's line.
+  static const char kLimitLine[] =
+      "No core dump written: the core file size limit is 0 (raise it with ulimit -c)\n";
+  struct Case {
+    bool core_limit_zero;
+    size_t limit_lines;
+    size_t reason_lines;
+  };
+  const Case cases[] = {{true, 1, 0}, {false, 0, 1}};
+  for (const Case& c : cases) {
+    CAPTURE(c.core_limit_zero);
+    const testing::TempDir dir;
+    const std::string core = dir.path() + "/core";
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path());
+      struct rlimit limit;
+      if (c.core_limit_zero) {
+        getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &limit);
+      }
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 64;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(86);
+      while (open("/dev/null", O_RDONLY) >= 0) {
+      }
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(CountOccurrences(r.output, kLimitLine), c.limit_lines);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core + ": "), c.reason_lines);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
+    EXPECT_FALSE(CoreFileExists(core));
+  }
+}
+
 std::string WorkingDirectory() {
   char cwd[PATH_MAX];
   return getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
