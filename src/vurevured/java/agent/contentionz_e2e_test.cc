@@ -177,5 +177,15 @@ TEST_CASE("packed program (JVM): the object histogram counts as the JDK's class 
   EXPECT_EQ(probe.second, std::stoll(jdk[2]));
 }
 
+TEST_CASE("packed program (JVM): object histograms taken at once each count every object") {
+  // Each histogram tags the classes under the agent's lock; one that untagged them after letting
+  // go of it cleared the tags of the next, which then counted none of those classes' objects.
+  const Run run = RunCommand("'" + kContendedApp +
+                             "' --uid= --java_agent_launcher_flags=heapz:tlab run histograms 4 25");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "histograms wrong 0 of 100\n"));
+}
+
 }  // namespace
 }  // namespace vurevured_java_agent

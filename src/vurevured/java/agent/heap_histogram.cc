@@ -43,19 +43,17 @@ void ProduceObjectHistogram(jvmtiEnv* jvmti, core::Mutex* mu, std::string* out) 
   LOG(INFO) << "Full GC took " << core::FormatDuration(timer.GetDuration());
   timer.Restart();
 
-  std::unique_ptr<HeapHistogram> histogram;
-  {
-    core::MutexLock lock(mu);
-    histogram = HeapHistogram::Create(jvmti, out);
-    if (histogram == nullptr) return;
-    LOG(INFO) << "Tagging classes took " << core::FormatDuration(timer.GetDuration());
-    timer.Restart();
-    if (histogram->PopulateHistogram(out)) {
-      LOG(INFO) << "Populating histogram took " << core::FormatDuration(timer.GetDuration());
-      *out = histogram->FormatToString();
-    }
+  // The classes are untagged under the lock too: a histogram that began meanwhile would have its
+  // fresh tags cleared, and the objects of those classes would go uncounted.
+  core::MutexLock lock(mu);
+  std::unique_ptr<HeapHistogram> histogram = HeapHistogram::Create(jvmti, out);
+  if (histogram == nullptr) return;
+  LOG(INFO) << "Tagging classes took " << core::FormatDuration(timer.GetDuration());
+  timer.Restart();
+  if (histogram->PopulateHistogram(out)) {
+    LOG(INFO) << "Populating histogram took " << core::FormatDuration(timer.GetDuration());
+    *out = histogram->FormatToString();
   }
-  // Untags the classes, outside the lock.
   histogram.reset();
 }
 

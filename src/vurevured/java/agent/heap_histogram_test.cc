@@ -32,6 +32,7 @@ struct HistogramFakes {
   int signature_fails_at = -1;
   core::Mutex* mu = nullptr;
   bool mutex_held_in_walk = false;
+  int untagged_unlocked = 0;  // classes untagged while `mu` was free
   int allocated = 0;
   int deallocated = 0;
 
@@ -78,6 +79,12 @@ struct HistogramFakes {
     };
     functions.SetTag = [](jvmtiEnv*, jobject object, jlong tag) {
       jclass klass = static_cast<jclass>(object);
+      if (tag == 0 && current->mu != nullptr) {
+        if (current->mu->TryLock()) {
+          current->mu->Unlock();
+          ++current->untagged_unlocked;
+        }
+      }
       if (current->IndexOf(klass) == current->tag_fails_at && tag != 0) {
         return JVMTI_ERROR_INVALID_CLASS;
       }
@@ -141,6 +148,9 @@ TEST_CASE("heap histogram: one line per class in the JVM's order, counts and siz
             "error getting class name : 0 : 0\n"
             "END HISTOGRAM\n");
   EXPECT(fakes.mutex_held_in_walk);
+  // Another histogram, started once the lock is free, tags the classes afresh: this one must have
+  // untagged them before, or it would clear that histogram's tags and lose its counts.
+  EXPECT_EQ(fakes.untagged_unlocked, 0);
   EXPECT_EQ(fakes.tags.size(), 4u);
   EXPECT(fakes.AllUntagged());
   EXPECT_EQ(fakes.allocated, fakes.deallocated);

@@ -3,6 +3,7 @@ package com.vornel.agenttest;
 import com.vornel.monitoring.runtime.AgentBridge;
 import com.vornel.monitoring.runtime.instrumentation.LockInstrumenter;
 import java.io.FileOutputStream;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -12,7 +13,9 @@ import java.util.concurrent.locks.ReentrantLock;
  * the total contention time grew, then how much an Object.wait on a plain object added to it,
  * writes the profile to FILE, resets it and writes it again to EMPTY_FILE. "bench ROUNDS": the
  * contended work alone, for timing. "exit": the same contention, then System.exit. "histogram": keeps 12345 HistogramProbe objects, prints the
- * agent's object histogram, then the JDK's class histogram of this process.
+ * agent's object histogram, then the JDK's class histogram of this process. "histograms THREADS
+ * ROUNDS": keeps as many probes while THREADS threads each take ROUNDS histograms at once, and
+ * prints how many of them counted the probes wrong.
  */
 public final class Contended {
   private static final Object monitor = new Object();
@@ -131,7 +134,45 @@ public final class Contended {
     System.out.println("jcmd status " + process.waitFor() + " kept " + kept.length);
   }
 
+  // The probe's count in a histogram's text, -1 without its line.
+  private static long probeCount(String histogram) {
+    String row = "L" + HistogramProbe.class.getName().replace('.', '/') + "; : ";
+    int at = histogram.indexOf("\n" + row);
+    if (at < 0) return -1;
+    int from = at + 1 + row.length();
+    return Long.parseLong(histogram.substring(from, histogram.indexOf(' ', from)));
+  }
+
+  private static void histograms(int threads, int rounds) throws Exception {
+    HistogramProbe[] kept = new HistogramProbe[12345];
+    for (int i = 0; i < kept.length; i++) {
+      kept[i] = new HistogramProbe();
+    }
+    AtomicInteger wrong = new AtomicInteger();
+    Thread[] takers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      takers[t] = new Thread(() -> {
+        for (int r = 0; r < rounds; r++) {
+          long count = probeCount(AgentBridge.exportObjectHistogramImpl());
+          if (count != kept.length) {
+            wrong.incrementAndGet();
+            System.out.println("counted " + count);
+          }
+        }
+      });
+      takers[t].start();
+    }
+    for (Thread taker : takers) {
+      taker.join();
+    }
+    System.out.println("histograms wrong " + wrong.get() + " of " + threads * rounds);
+  }
+
   public static void main(String[] args) throws Exception {
+    if (args.length == 3 && args[0].equals("histograms")) {
+      histograms(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
+      return;
+    }
     if (args.length == 1 && args[0].equals("histogram")) {
       histogram();
       return;
