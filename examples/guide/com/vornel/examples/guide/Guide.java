@@ -52,6 +52,9 @@ public final class Guide {
         break;
       }
       case "loop": {
+        if (args.length < 2 || !args[1].matches("[0-9]{1,9}")) {
+          usage();
+        }
         int n = Integer.parseInt(args[1]);
         for (int i = 0; i < n; i++) {
           System.out.println("step " + step(i, "round"));
@@ -60,8 +63,12 @@ public final class Guide {
         break;
       }
       default:
-        System.err.println("usage: guide spin|crash|loop N");
-        System.exit(2);
+        usage();
     }
+  }
+
+  static void usage() {
+    System.err.println("usage: guide spin|crash|loop N");
+    System.exit(2);
   }
 }
