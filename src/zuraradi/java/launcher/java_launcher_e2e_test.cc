@@ -592,6 +592,24 @@ TEST_CASE("end to end: the program's native-code loader runs before main unless 
   EXPECT(Contains(off.output, "[a]\n"));
 }
 
+TEST_CASE("end to end: a program without a native-code loader throws nothing when it starts") {
+  // A debugger attached at start stops at every exception the JVM reports as uncaught, also at
+  // one that native code throws and clears: the loader's absence must not raise one. The JVM
+  // logs every exception thrown.
+  const Run absent = RunCommand(kApps + "/hello" + kStay + "-Xlog:exceptions=info run");
+  CAPTURE(absent.output);
+  EXPECT_EQ(absent.status, 0);
+  EXPECT(Contains(absent.output, "Hello, world!\n"));
+  EXPECT_FALSE(Contains(absent.output, "LauncherExport"));
+  EXPECT(LogsContain(absent, "WARNING",
+                     "This binary appears to not have any native code dependencies"));
+  // The loader of a program that has one is still found and run.
+  const Run present = RunCommand(kApps + "/printargs" + kStay + "-Xlog:exceptions=info run a");
+  CAPTURE(present.output);
+  EXPECT_EQ(present.status, 0);
+  EXPECT(Contains(present.output, "loadFromLauncher: launcher present=true\n[a]\n"));
+}
+
 TEST_CASE("end to end: with flag mixing, native-only flags leave the program's arguments") {
   // "--v" is a native flag the program's flags library does not know; "--in" is one it knows
   // (and no native flag); "--other" is neither.

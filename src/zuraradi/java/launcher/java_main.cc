@@ -65,6 +65,26 @@ jstring NewStringFromWellFormedUtf8(JNIEnv* env, std::string_view bytes) {
   return string;
 }
 
+// Whether the system class loader has a class file for `class_name` (JNI form), asked of its
+// resources: a class looked up that is not there throws a ClassNotFoundException inside the JVM,
+// and a debugger attached at start (jdb's default "catch uncaught java.lang.Throwable") stops the
+// program at it as at an uncaught exception, although the launcher clears it. True when the
+// question itself fails, so that the class is looked up as before.
+bool SystemClassFileMayExist(JNIEnv* env, const char* class_name) {
+  util::java::IgnoreFailureJniHelper jni(env);
+  util::java::ScopedLocalRef<jclass> loader_class = jni.FindClass("java/lang/ClassLoader");
+  if (loader_class == nullptr) return true;
+  jmethodID get_resource = jni.GetStaticMethodID(loader_class.get(), "getSystemResource",
+                                                 "(Ljava/lang/String;)Ljava/net/URL;");
+  if (get_resource == nullptr) return true;
+  util::java::ScopedLocalRef<jstring> resource =
+      jni.NewStringUTF((std::string(class_name) + ".class").c_str());
+  if (resource == nullptr) return true;
+  util::java::ScopedLocalRef<jobject> url =
+      jni.CallStaticObjectMethod(loader_class.get(), get_resource, resource.get());
+  return url != nullptr || jni.failed();
+}
+
 }  // namespace
 
 void LauncherMain::SetUpMainClass() {
@@ -118,7 +138,10 @@ namespace internal {
 void Arguments::LoadNativeCodeDeps(JNIEnv* env) {
   if (!core::GetFlag(FLAGS_native_deps_auto_load)) return;
   util::java::IgnoreFailureJniHelper lookup(env);
-  util::java::ScopedLocalRef<jclass> export_class = lookup.FindClass(kLauncherExportClass);
+  util::java::ScopedLocalRef<jclass> export_class =
+      SystemClassFileMayExist(env, kLauncherExportClass)
+          ? lookup.FindClass(kLauncherExportClass)
+          : util::java::MakeScopedLocalRef<jclass>(env, nullptr);
   if (export_class == nullptr) {
     LOG(WARNING) << "This binary appears to not have any native code dependencies. Skipping "
                     "native code setup.";
