@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -161,7 +162,13 @@ bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
     if (!log_link.empty()) {
       const std::string extra = log_link + "/" + link_name;
       unlink(extra.c_str());
-      if (symlink(path.c_str(), extra.c_str()) != 0) {
+      // The link lives in another directory, so a path relative to ours would not lead back.
+      std::string full_path = path;
+      char cwd[PATH_MAX];
+      if (path[0] != '/' && getcwd(cwd, sizeof(cwd)) != nullptr) {
+        full_path = core::StrCat(cwd, "/", path);
+      }
+      if (symlink(full_path.c_str(), extra.c_str()) != 0) {
         // An extra link is a convenience; the file itself is open.
       }
     }

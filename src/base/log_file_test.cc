@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,33 @@ TEST_CASE("A log directory that is not there is named with the reason") {
   REQUIRE(r.exited);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.output, "Could not open any log file: " + missing + ": No such file or directory\n");
+}
+
+TEST_CASE("The --log_link link leads to the file also from a relative --log_dir") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  REQUIRE_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/links").c_str(), 0755), 0);
+  const testing::ChildResult r = testing::RunInChild([&] {
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    core::SetFlag(&FLAGS_log_dir, "logs");
+    core::SetFlag(&FLAGS_log_link, "links");
+    LogFileObject info(core::LogSeverity::kInfo, nullptr, core::TimeZone());
+    info.Write(true, 1700000000, "through the link\n", 17);
+    _exit(info.filename().empty() ? 4 : 0);
+  });
+  REQUIRE(r.exited);
+  REQUIRE_EQ(r.exit_status, 0);
+  std::vector<std::string> links;
+  DIR* d = opendir((dir + "/links").c_str());
+  REQUIRE(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_type == DT_LNK) links.push_back(e->d_name);
+  }
+  closedir(d);
+  REQUIRE_EQ(links.size(), 1u);
+  // Read through the link from a directory other than the one it was made in.
+  EXPECT_NE(ReadFile(dir + "/links/" + links[0]).find("through the link\n"), std::string::npos);
 }
 
 TEST_CASE("Temporary and logging directories come from the environment") {

@@ -20,6 +20,8 @@ namespace {
 // The kernel's clock id of thread `tid`'s CPU time (scheduler clock, per thread).
 clockid_t ThreadCpuClock(pid_t tid) { return static_cast<clockid_t>((~tid) << 3) | 6; }
 
+constexpr int kMicrosPerSecond = 1000000;
+
 int ClampFrequency(int frequency) { return std::min(frequency, ProfileHandler::kMaxFrequency); }
 
 }  // namespace
@@ -108,7 +110,9 @@ void ProfileHandler::SetSigprofInterval(int seconds, int microseconds) {
 
 bool ProfileHandler::CreateAndStartTimer(int interval_usec, const ProfilerOptions* options) {
   struct itimerspec spec = {};
-  spec.it_interval.tv_nsec = static_cast<long>(interval_usec) * 1000;
+  // One tick a second is a whole second: the nanosecond field takes less than one.
+  spec.it_interval.tv_sec = interval_usec / kMicrosPerSecond;
+  spec.it_interval.tv_nsec = static_cast<long>(interval_usec % kMicrosPerSecond) * 1000;
   spec.it_value = spec.it_interval;
 
   struct sigevent event = {};
@@ -159,7 +163,8 @@ bool ProfileHandler::Start(int frequency, const ProfilerOptions* options) {
   if (options->timer_type == 1) {
     if (!CreateAndStartTimer(interval_usec_, options)) return false;
   } else {
-    SetSigprofInterval(0, interval_usec_);
+    // The microsecond field takes less than a second (one tick a second is refused there).
+    SetSigprofInterval(interval_usec_ / kMicrosPerSecond, interval_usec_ % kMicrosPerSecond);
   }
   running_ = true;
   return true;

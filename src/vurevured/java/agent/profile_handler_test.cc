@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -263,6 +264,33 @@ TEST_CASE("JVM: frequencies of 0 or less are refused, larger ones than 1,000,000
   EXPECT_EQ(token->frequency, ProfileHandler::kMaxFrequency);
   EXPECT_EQ(handler.frequency(), ProfileHandler::kMaxFrequency);
   handler.UnregisterCallback(token);
+  EXPECT(SigprofIgnored());
+}
+
+TEST_CASE("JVM: one tick a second or a few arm both kinds of timer") {
+  struct Case {
+    int frequency;
+    time_t seconds;
+    suseconds_t microseconds;
+  };
+  const Case cases[] = {{1, 1, 0}, {3, 0, 333333}};
+  for (const Case& c : cases) {
+    CAPTURE(c.frequency);
+    ProfileHandler handler;
+    ProfilerOptions interval_timer = {};
+    REQUIRE(handler.Start(c.frequency, &interval_timer));
+    struct itimerval armed = {};
+    REQUIRE_EQ(getitimer(ITIMER_PROF, &armed), 0);
+    handler.Stop();
+    EXPECT_EQ(armed.it_interval.tv_sec, c.seconds);
+    EXPECT_EQ(armed.it_interval.tv_usec, c.microseconds);
+
+    IdleThread idle;
+    ProfilerOptions posix_timer = ThreadCpuTimer(idle.tid());  // a timer that never fires
+    EXPECT(handler.Start(c.frequency, &posix_timer));
+    EXPECT(handler.running());
+    handler.Stop();
+  }
   EXPECT(SigprofIgnored());
 }
 
