@@ -132,8 +132,10 @@ int ProfileHandler::sharing_state() const {
 
 void ProfileHandler::StartTimer() {
   struct itimerval timer;
-  timer.it_interval.tv_sec = 0;
-  timer.it_interval.tv_usec = kMicrosPerSecond / ticks_per_second_;
+  // The microsecond field takes less than a second: one tick a second is a whole second.
+  const int32_t interval_usec = kMicrosPerSecond / ticks_per_second_;
+  timer.it_interval.tv_sec = interval_usec / kMicrosPerSecond;
+  timer.it_interval.tv_usec = interval_usec % kMicrosPerSecond;
   timer.it_value = timer.it_interval;
   setitimer(timer_type_, &timer, nullptr);
 }

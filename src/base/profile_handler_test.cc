@@ -38,6 +38,10 @@ TEST_CASE("The frequency comes from CPUPROFILE_FREQUENCY or FREQUENCY, 1 to 4000
       {"CPUPROFILE_FREQUENCY=100000", "ticks=4000 timer=prof signal=SIGPROF own=1 state=1 "
                                       "prof=250/running"},
       {"FREQUENCY=50", "ticks=50 timer=prof signal=SIGPROF own=1 state=1 prof=20000/running"},
+      {"CPUPROFILE_FREQUENCY=1", "ticks=1 timer=prof signal=SIGPROF own=1 state=1 "
+                                 "prof=1000000/running"},
+      {"CPUPROFILE_FREQUENCY=3", "ticks=3 timer=prof signal=SIGPROF own=1 state=1 "
+                                 "prof=333333/running"},
       {"FREQUENCY=50 CPUPROFILE_FREQUENCY=400", "ticks=400 timer=prof signal=SIGPROF own=1 "
                                                 "state=1 prof=2500/running"},
   };
