@@ -73,6 +73,33 @@ TEST_CASE("pack says that a jar which is no zip archive is not one") {
   EXPECT_FALSE(e2e::Contains(run.output, "Main-Class"));
 }
 
+TEST_CASE("pack refuses a manifest whose lines end with a carriage return alone") {
+  // The JVM reads both; the launcher would read one line, which in the second names the class
+  // "a.BManifest-Version: 1.0".
+  const char* const kManifests[] = {
+      "Manifest-Version: 1.0\rMain-Class: a.B\r\r",
+      "Main-Class: a.B\rManifest-Version: 1.0\r",
+  };
+  for (const char* manifest : kManifests) {
+    CAPTURE(manifest);
+    const std::string jar =
+        WriteTempFile("cr.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", manifest}}));
+    const std::string out = WriteTempFile("cr_out", "before");
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(e2e::Contains(run.output, "pack: the manifest of " + jar +
+                                         " ends its lines with a carriage return alone"));
+    EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+  }
+  // One line ended by a carriage return is read the same by both.
+  const std::string one_line = WriteTempFile(
+      "cr_one.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\r"}}));
+  const std::string out = WriteTempFile("cr_one_out", "");
+  REQUIRE(Pack(SelfPath(), one_line, out) == 0);
+  EXPECT_EQ(JarHandler(out).MainClass(), "a.B");
+}
+
 TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
   // Many entries after the signature file: a check that stops reading the listing at its first
   // match must still see the jar as signed while the rest of the listing is being written.
