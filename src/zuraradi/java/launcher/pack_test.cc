@@ -73,6 +73,65 @@ TEST_CASE("pack says that a jar which is no zip archive is not one") {
   EXPECT_FALSE(e2e::Contains(run.output, "Main-Class"));
 }
 
+TEST_CASE("pack names a start-up script before a jar's zip data, and takes it after zip -A") {
+  // The zip's offsets count from its own start, after the script, as `cat script app.jar` makes.
+  const std::string jar = WriteTempFile(
+      "script.jar", "#!/bin/sh\nexec java -jar \"$0\" \"$@\"\n" +
+                        MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}}));
+  const std::string out = WriteTempFile("script_out", "before");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  EXPECT_EQ(run.status, 1);
+  EXPECT(e2e::Contains(run.output, "pack: " + jar + " has bytes before its zip data"));
+  EXPECT_FALSE(e2e::Contains(run.output, "not a zip archive"));
+  EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+  REQUIRE_EQ(e2e::RunCommand("zip -qA '" + jar + "'").status, 0);
+  REQUIRE(Pack(SelfPath(), jar, out) == 0);
+  EXPECT_EQ(JarHandler(out).MainClass(), "a.B");
+
+  // unzip warns of bytes before the zip data of this one too, whose comment holds an empty end
+  // record, but zip -A does not mend it: it is a broken zip, not one behind a script.
+  const std::string broken = WriteTempFile("false_end.jar", "");
+  REQUIRE_EQ(e2e::RunCommand("python3 -c 'import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                             "  z.writestr(\"META-INF/MANIFEST.MF\", \"Main-Class: a.B\\n\")\n"
+                             "  z.comment = b\"PK\\x05\\x06\" + bytes(18)\n' '" +
+                             broken + "'")
+                 .status,
+             0);
+  const e2e::Run broken_run = PackRun(SelfPath(), broken, out);
+  CAPTURE(broken_run.output);
+  EXPECT_EQ(broken_run.status, 1);
+  EXPECT(e2e::Contains(broken_run.output, broken + " is not a zip archive"));
+}
+
+TEST_CASE("pack refuses a manifest whose lines end with a carriage return alone") {
+  // The JVM reads both; the launcher would read one line, which in the second names the class
+  // "a.BManifest-Version: 1.0".
+  const char* const kManifests[] = {
+      "Manifest-Version: 1.0\rMain-Class: a.B\r\r",
+      "Main-Class: a.B\rManifest-Version: 1.0\r",
+  };
+  for (const char* manifest : kManifests) {
+    CAPTURE(manifest);
+    const std::string jar =
+        WriteTempFile("cr.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", manifest}}));
+    const std::string out = WriteTempFile("cr_out", "before");
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(e2e::Contains(run.output, "pack: the manifest of " + jar +
+                                         " ends its lines with a carriage return alone"));
+    EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+  }
+  // One line ended by a carriage return is read the same by both.
+  const std::string one_line = WriteTempFile(
+      "cr_one.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\r"}}));
+  const std::string out = WriteTempFile("cr_one_out", "");
+  REQUIRE(Pack(SelfPath(), one_line, out) == 0);
+  EXPECT_EQ(JarHandler(out).MainClass(), "a.B");
+}
+
 TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
   // Many entries after the signature file: a check that stops reading the listing at its first
   // match must still see the jar as signed while the rest of the listing is being written.
