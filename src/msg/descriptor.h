@@ -469,7 +469,7 @@ class FieldDescriptor {
   bool is_optional() const { return label() == LABEL_OPTIONAL; }
   bool is_repeated() const { return label() == LABEL_REPEATED; }
   bool is_extension() const { return flags_ & kIsExtension; }
-  bool has_default_value() const { return flags_ & kHasDefaultValue; }
+  bool has_default_value() const;
   bool proto3_optional() const { return flags_ & kProto3Optional; }
 
   // The message a field belongs to; for an extension, the extended message.
@@ -1203,6 +1203,16 @@ inline FieldDescriptor::Type FieldDescriptor::type() const {
     TypeOnceInit();
   }
   return static_cast<Type>(type_);
+}
+
+// A field whose type is resolved on first use keeps the default text it was given, which only an
+// enum can take: one resolved to a message has none, as one built at once is refused for it.
+inline bool FieldDescriptor::has_default_value() const {
+  if ((flags_ & kHasDefaultValue) == 0) return false;
+  if (type_once_ != nullptr) [[unlikely]] {
+    return type() != TYPE_MESSAGE;
+  }
+  return true;
 }
 
 inline const OneofDescriptor* FieldDescriptor::real_containing_oneof() const {

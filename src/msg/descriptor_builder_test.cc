@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/synchronization/mutex.h"
@@ -631,6 +632,47 @@ TEST_CASE("DescriptorBuilder: types deferred in a lazily building pool") {
   const MethodDescriptor* call = message->file()->service(0)->method(0);
   EXPECT_EQ(call->input_type(), message->field(0)->message_type());
 
+}
+
+TEST_CASE("DescriptorBuilder: a default on a field whose type a lazily building pool resolves "
+          "later to a message is no default") {
+  // Built at once, such a field is refused ("Messages can't have default values."); resolved
+  // later, it said it had a default that its text form and its copy then failed to give.
+  LazyElementPool lazy;
+  FileDescriptorProto types = ElementFile("kinds.proto", "k");
+  types.add_message_type()->set_name("Msg");
+  FillElementEnum(types.add_enum_type(), "En", {3, 4});
+  lazy.Add(types);
+  FileDescriptorProto user = ElementFile("defaults.proto", "d");
+  user.add_dependency("kinds.proto");
+  DescriptorProto* m = user.add_message_type();
+  m->set_name("M");
+  for (const auto& [name, type_name, default_text] :
+       {std::tuple{"to_message", ".k.Msg", ""}, {"to_nothing", ".k.Nope", "x"},
+        {"to_enum", ".k.En", "V1"}}) {
+    FieldDescriptorProto* field = AddElementField(m, name, m->field_size() + 1);
+    field->clear_type();
+    field->set_type_name(type_name);
+    field->set_default_value(default_text);
+  }
+  lazy.Add(user);
+  const Descriptor* message = lazy.pool()->FindMessageTypeByName("d.M");
+  REQUIRE(message != nullptr);
+  for (const char* name : {"to_message", "to_nothing"}) {
+    CAPTURE(name);
+    const FieldDescriptor* field = message->FindFieldByName(name);
+    EXPECT(field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE);
+    EXPECT(!field->has_default_value());
+    EXPECT(field->DebugString().find("default") == std::string::npos);
+  }
+  const FieldDescriptor* to_enum = message->FindFieldByName("to_enum");
+  EXPECT(to_enum->has_default_value());
+  EXPECT_EQ(to_enum->DefaultValueAsString(false), "V1");
+  EXPECT_EQ(to_enum->default_value_enum()->number(), 4);
+  EXPECT(to_enum->DebugString().find("[default = V1]") != std::string::npos);
+  FieldDescriptorProto copy;
+  message->FindFieldByName("to_message")->CopyTo(&copy);
+  EXPECT(!copy.has_default_value());
 }
 
 TEST_CASE("DescriptorBuilder: JSON-name and enum-value rules") {
