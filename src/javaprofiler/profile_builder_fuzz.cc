@@ -253,11 +253,12 @@ class TableFrameCache : public ProfileFrameCache {
   void ProcessTraces(const ProfileStackTrace* traces, int num_traces) override {
     batches.emplace_back(traces, num_traces);
   }
-  Location* GetLocation(const JVMPI_CallFrame& frame, LocationBuilder* builder) override {
-    return builder->LocationFor("", GetFunctionName(frame), "lib.cc", 1, 2,
+  Location* GetLocation(const JVMPI_CallFrame& frame, bool return_address,
+                        LocationBuilder* builder) override {
+    return builder->LocationFor("", GetFunctionName(frame, return_address), "lib.cc", 1, 2,
                                 static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id)));
   }
-  std::string GetFunctionName(const JVMPI_CallFrame& frame) override {
+  std::string GetFunctionName(const JVMPI_CallFrame& frame, bool) override {
     return Name(reinterpret_cast<uintptr_t>(frame.method_id));
   }
   static std::string Name(uintptr_t pc) {

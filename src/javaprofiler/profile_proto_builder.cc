@@ -150,7 +150,7 @@ void ProfileProtoBuilder::AddTrace(const ProfileStackTrace& trace, int64_t count
   for (int i = SkipTopNativeFrames(call_trace); i < call_trace.num_frames; ++i) {
     const JVMPI_CallFrame& frame = call_trace.frames[i];
     if (frame.lineno == kNativeFrameLineNumber) {
-      AddNativeInfo(frame, profile->mutable_sample(index));
+      AddNativeInfo(frame, /*return_address=*/i > 0, profile->mutable_sample(index));
     } else {
       AddJavaInfo(frame, profile->mutable_sample(index));
     }
@@ -205,7 +205,8 @@ bool ProfileProtoBuilder::AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, Sam
   return true;
 }
 
-void ProfileProtoBuilder::AddNativeInfo(const JVMPI_CallFrame& frame, Sample* sample) {
+void ProfileProtoBuilder::AddNativeInfo(const JVMPI_CallFrame& frame, bool return_address,
+                                        Sample* sample) {
   if (AddGeneratedCodeInfo(frame, sample)) return;
   if (cache_ == nullptr) {
     sample->add_location_id(
@@ -215,8 +216,8 @@ void ProfileProtoBuilder::AddNativeInfo(const JVMPI_CallFrame& frame, Sample* sa
             ->id());
     return;
   }
-  if (SkipFrame(cache_->GetFunctionName(frame))) return;
-  sample->add_location_id(cache_->GetLocation(frame, &location_builder_)->id());
+  if (SkipFrame(cache_->GetFunctionName(frame, return_address))) return;
+  sample->add_location_id(cache_->GetLocation(frame, return_address, &location_builder_)->id());
 }
 
 MethodInfo* ProfileProtoBuilder::Method(jmethodID method_id) {

@@ -69,11 +69,14 @@ class ProfileFrameCache {
  public:
   // Called once per batch before its traces are added.
   virtual void ProcessTraces(const ProfileStackTrace* traces, int num_traces) = 0;
-  // The location of a native frame, made through `location_builder`.
+  // The location of a native frame, made through `location_builder`. A `return_address` (every
+  // frame of a trace but its first) is resolved one byte before it, in the call instruction: a
+  // call that ends its line or its function returns to the next one.
   virtual vurevured::profiles::Location* GetLocation(const JVMPI_CallFrame& frame,
+                                                     bool return_address,
                                                      LocationBuilder* location_builder) = 0;
-  // The function name of a native frame.
-  virtual std::string GetFunctionName(const JVMPI_CallFrame& frame) = 0;
+  // The function name of a native frame, resolved as GetLocation resolves it.
+  virtual std::string GetFunctionName(const JVMPI_CallFrame& frame, bool return_address) = 0;
   virtual ~ProfileFrameCache() = default;
 };
 
@@ -157,7 +160,8 @@ class ProfileProtoBuilder {
 
   void AddTrace(const ProfileStackTrace& trace, int64_t count);
   void AddJavaInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
-  void AddNativeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);
+  void AddNativeInfo(const JVMPI_CallFrame& frame, bool return_address,
+                     vurevured::profiles::Sample* sample);
   // A native frame in the JVM's generated code: its Java method, or the code's name; false when
   // the frame is in no generated code.
   bool AddGeneratedCodeInfo(const JVMPI_CallFrame& frame, vurevured::profiles::Sample* sample);

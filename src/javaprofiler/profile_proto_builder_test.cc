@@ -201,15 +201,18 @@ class TableFrameCache : public ProfileFrameCache {
   void ProcessTraces(const ProfileStackTrace*, int num_traces) override {
     batches.push_back(num_traces);
   }
-  Location* GetLocation(const JVMPI_CallFrame& frame, LocationBuilder* builder) override {
-    return builder->LocationFor("", GetFunctionName(frame), "lib.cc", 1, 2,
+  Location* GetLocation(const JVMPI_CallFrame& frame, bool return_address,
+                        LocationBuilder* builder) override {
+    located[reinterpret_cast<uintptr_t>(frame.method_id)] = return_address;
+    return builder->LocationFor("", GetFunctionName(frame, return_address), "lib.cc", 1, 2,
                                 static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id)));
   }
-  std::string GetFunctionName(const JVMPI_CallFrame& frame) override {
+  std::string GetFunctionName(const JVMPI_CallFrame& frame, bool) override {
     return names.at(reinterpret_cast<uintptr_t>(frame.method_id));
   }
   std::map<uintptr_t, std::string> names;
   std::vector<int> batches;
+  std::map<uintptr_t, bool> located;  // counter: whether it was asked for as a return address
 };
 
 TEST_CASE("A Java method's function has no system name unless its name was simplified; a native "
@@ -339,6 +342,10 @@ TEST_CASE("The native-heap kind drops the allocator's frames that the frame cach
   HeapProfileProtoBuilder heap(nullptr, nullptr, 1, &cache);
   heap.AddTraces(traces.data(), 1);
   EXPECT_EQ(heap.CreateProto()->sample(0).location_id_size(), 7);
+  // Every frame below the first holds a return address.
+  EXPECT_EQ(cache.located, (std::map<uintptr_t, bool>{{16, false}, {32, true}, {48, true},
+                                                      {64, true}, {80, true}, {96, true},
+                                                      {112, true}}));
 }
 
 TEST_CASE("Finishing: heap values unsampled, contention values multiplied, artificial traces") {

@@ -23,7 +23,7 @@ void AddressQueryCache::PrefetchPcs(const vornel::javaprofiler::JVMPI_CallTrace&
                                     ElfMemoryMap* map) {
   for (int i = 0; i < trace.num_frames; ++i) {
     if (trace.frames[i].lineno == vornel::javaprofiler::kNativeFrameLineNumber) {
-      PrefetchFrame(trace.frames[i].method_id, map);
+      PrefetchFrame(ResolvedAddress(trace.frames[i].method_id, i > 0), map);
     }
   }
 }

@@ -6,6 +6,7 @@
 #ifndef VUREVURED_JAVA_AGENT_ADDRESS_QUERY_CACHE_H_
 #define VUREVURED_JAVA_AGENT_ADDRESS_QUERY_CACHE_H_
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,13 +18,22 @@
 
 namespace vurevured_java_agent {
 
+// The address that a native frame's counter `pc` is resolved at: a return address (every frame of
+// a trace but its first) one byte before, inside its call, since a call that ends its line or its
+// function returns to the next line or function; the first frame's counter as it is.
+inline const void* ResolvedAddress(const void* pc, bool return_address) {
+  const uintptr_t value = reinterpret_cast<uintptr_t>(pc);
+  return reinterpret_cast<const void*>(return_address && value > 0 ? value - 1 : value);
+}
+
 class AddressQueryCache {
  public:
   AddressQueryCache() = default;
   AddressQueryCache(const AddressQueryCache&) = delete;
   AddressQueryCache& operator=(const AddressQueryCache&) = delete;
 
-  // Registers the native frames (line kNativeFrameLineNumber) of `trace`.
+  // Registers the native frames (line kNativeFrameLineNumber) of `trace`, each at its
+  // ResolvedAddress.
   void PrefetchPcs(const vornel::javaprofiler::JVMPI_CallTrace& trace, ElfMemoryMap* map);
   // Registers `address` once.
   void PrefetchFrame(const void* address, ElfMemoryMap* map);

@@ -1,10 +1,16 @@
 #include "vurevured/java/agent/elf_memory_map.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
+#include "base/proc_maps.h"
 #include "core/log/check.h"
 
 namespace vurevured_java_agent {
@@ -23,6 +29,46 @@ const void* const exe_phdr_ = reinterpret_cast<const void*>(getauxval(AT_PHDR));
 
 // The loader's record up to and including its thread-local-storage data.
 constexpr size_t kMinPhdrInfoSize = 64;
+
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+bool EndsWith(const char* text, const char* suffix) {
+  const size_t n = strlen(text);
+  const size_t m = strlen(suffix);
+  return n >= m && memcmp(text + n - m, suffix, m) == 0;
+}
+
+// The path to read the file mapped at `address` from. The loader's name may no longer lead to
+// that file: a library replaced by a rename or removed after loading leaves the old file mapped
+// and the name leading to the new one or to none. Its symbols and lines are then read through the
+// mapping itself (/proc/self/map_files, which needs privilege), and never from what the name
+// leads to now: a path ending in " (deleted)" gives a reader of nothing.
+std::string MappedFilePath(const std::string& name, uint64_t address) {
+  if (name.empty() || name[0] == '[' || name == "/proc/self/exe") return name;
+  ProcMapsIterator maps(0);
+  uint64_t start, end, offset;
+  char* flags;
+  char* filename;
+  int64_t inode;
+  dev_t dev;
+  while (maps.NextExt(&start, &end, &flags, &offset, &inode, &filename, &dev)) {
+    if (address < start || address >= end) continue;
+    if (inode == 0) return name;
+    struct stat st;
+    if (!EndsWith(filename, kDeletedSuffix) && stat(filename, &st) == 0 &&
+        st.st_ino == static_cast<ino_t>(inode) && st.st_dev == dev) {
+      return filename;
+    }
+    char mapping[64];
+    snprintf(mapping, sizeof(mapping), "/proc/self/map_files/%lx-%lx",
+             static_cast<unsigned long>(start), static_cast<unsigned long>(end));
+    const int fd = open(mapping, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return name + kDeletedSuffix;
+    close(fd);
+    return mapping;
+  }
+  return name;
+}
 
 }  // namespace
 
@@ -47,7 +93,7 @@ LoadedElf::LoadedElf(const dl_phdr_info& info, const char* image_name)
 
 util::ElfReader* LoadedElf::CreateElfReader() {
   CHECK(elf_reader_ == nullptr);
-  elf_reader_ = std::make_unique<util::ElfReader>(name, 0, false);
+  elf_reader_ = std::make_unique<util::ElfReader>(MappedFilePath(name, start), 0, false);
   return elf_reader_.get();
 }
 

@@ -1,6 +1,7 @@
 // ElfMemoryMap: a snapshot of the ELF images loaded into the process (the executable, the shared
 // libraries and the vDSO) with the address range each occupies, sorted by start, and per image an
-// ELF reader opened on first use. Later loads and unloads are not seen. One thread at a time.
+// ELF reader opened on first use on the file that is mapped there (not another file that its name
+// leads to now). Later loads and unloads are not seen. One thread at a time.
 #ifndef VUREVURED_JAVA_AGENT_ELF_MEMORY_MAP_H_
 #define VUREVURED_JAVA_AGENT_ELF_MEMORY_MAP_H_
 

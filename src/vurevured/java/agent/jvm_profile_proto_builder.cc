@@ -59,20 +59,21 @@ void FrameCache::ProcessTraces(const vornel::javaprofiler::ProfileStackTrace* tr
   address_cache_.BuildPcResultCache();
 }
 
-SymbolAtAddress FrameCache::Resolve(const JVMPI_CallFrame& frame) {
+SymbolAtAddress FrameCache::Resolve(const JVMPI_CallFrame& frame, bool return_address) {
   SymbolAtAddress symbol;
-  symbol.address = frame.method_id;
+  symbol.address = ResolvedAddress(frame.method_id, return_address);
   SymbolResolutionContext{&elf_map_, &address_cache_}.FillSymbolInfo(&symbol);
   return symbol;
 }
 
-std::string FrameCache::GetFunctionName(const JVMPI_CallFrame& frame) {
-  return Resolve(frame).function_name;
+std::string FrameCache::GetFunctionName(const JVMPI_CallFrame& frame, bool return_address) {
+  return Resolve(frame, return_address).function_name;
 }
 
 vurevured::profiles::Location* FrameCache::GetLocation(
-    const JVMPI_CallFrame& frame, vornel::javaprofiler::LocationBuilder* location_builder) {
-  const SymbolAtAddress symbol = Resolve(frame);
+    const JVMPI_CallFrame& frame, bool return_address,
+    vornel::javaprofiler::LocationBuilder* location_builder) {
+  const SymbolAtAddress symbol = Resolve(frame, return_address);
   const int64_t address = frame.lineno == kNativeFrameLineNumber
                               ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id))
                               : 0;

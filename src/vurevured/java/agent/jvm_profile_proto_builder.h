@@ -35,13 +35,14 @@ class FrameCache : public vornel::javaprofiler::ProfileFrameCache {
                      int num_traces) override;
   // The native frame's location: no class, the function, file and line (-1 when unknown).
   vurevured::profiles::Location* GetLocation(
-      const vornel::javaprofiler::JVMPI_CallFrame& frame,
+      const vornel::javaprofiler::JVMPI_CallFrame& frame, bool return_address,
       vornel::javaprofiler::LocationBuilder* location_builder) override;
   // The native frame's function, or the resolution's placeholder.
-  std::string GetFunctionName(const vornel::javaprofiler::JVMPI_CallFrame& frame) override;
+  std::string GetFunctionName(const vornel::javaprofiler::JVMPI_CallFrame& frame,
+                              bool return_address) override;
 
  private:
-  SymbolAtAddress Resolve(const vornel::javaprofiler::JVMPI_CallFrame& frame);
+  SymbolAtAddress Resolve(const vornel::javaprofiler::JVMPI_CallFrame& frame, bool return_address);
 
   // Declared in this order so that the cache, which borrows from the map, goes first.
   ElfMemoryMap elf_map_;

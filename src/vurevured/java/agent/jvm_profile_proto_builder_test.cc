@@ -9,7 +9,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/internal/test_temp_dir.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
@@ -21,6 +23,7 @@ namespace vurevured_java_agent {
 namespace {
 
 using vornel::javaprofiler::JVMPI_CallFrame;
+using vornel::javaprofiler::LocationBuilder;
 using vornel::javaprofiler::JVMPI_CallTrace;
 using vornel::javaprofiler::kNativeFrameLineNumber;
 using vornel::javaprofiler::ProfileStackTrace;
@@ -150,6 +153,122 @@ TEST_CASE("JVM: a CPU profile with named native frames is written once and read 
   env->DeleteLocalRef(stream);
   env->DeleteLocalRef(counting);
   env->DeleteLocalRef(probe);
+}
+
+
+// Functions laid out back to back (no alignment padding), with calls that end their line, and one
+// that ends its function: that call returns to the first byte of the next function.
+constexpr char kCallsSource[] = R"(
+__attribute__((noinline)) int Helper(int x) {
+  __asm__ volatile("" ::: "memory");
+  return x + 1;
+}
+__attribute__((noinline, noreturn)) void Forever(void) {
+  for (;;) __asm__ volatile("");
+}
+__attribute__((noinline)) void EndsInCall(int x) {
+  Helper(x);
+  Forever();
+}
+__attribute__((noinline)) int CallEndsLine(int x) {
+  int r = Helper(x);
+  return r * 3;
+}
+)";
+
+// The addresses just past each call instruction of `function` (its return addresses), from the
+// disassembly, relative to the image: each is the next instruction's address, in whichever
+// function that lies.
+std::vector<uint64_t> ReturnAddresses(const std::string& path, const std::string& function) {
+  std::istringstream in(testing::RunCommand("objdump -d --no-show-raw-insn -j .text '" + path + "'"));
+  std::vector<uint64_t> out;
+  std::string line;
+  std::string current;
+  bool after_call = false;
+  while (std::getline(in, line)) {
+    const size_t open = line.find(" <");
+    if (open != std::string::npos && line.back() == ':') {
+      current = line.substr(open + 2, line.size() - open - 4);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (line.empty() || line[0] != ' ' || colon == std::string::npos) continue;
+    const uint64_t address = std::stoull(line.substr(0, colon), nullptr, 16);
+    if (after_call) out.push_back(address);
+    after_call = current == function && line.find("\tcall") != std::string::npos;
+  }
+  return out;
+}
+
+// addr2line's function and "file:line" for an image-relative address.
+std::pair<std::string, std::string> Addr2Line(const std::string& path, uint64_t address) {
+  char hex[32];
+  snprintf(hex, sizeof(hex), "0x%lx", static_cast<unsigned long>(address));  // NOLINT
+  std::istringstream in(testing::RunCommand("addr2line -f -e '" + path + "' " + hex));
+  std::string function, file_line;
+  std::getline(in, function);
+  std::getline(in, file_line);
+  file_line = file_line.substr(file_line.rfind('/') + 1);
+  return {function, file_line.substr(0, file_line.find(' '))};
+}
+
+TEST_CASE("a native caller's frame is named by its call instruction, the first frame by itself") {
+  base_internal_testing::TestTempDir temp;
+  const std::string dir = temp.path() + "/";
+  {
+    FILE* f = fopen((dir + "calls.c").c_str(), "w");
+    fputs(kCallsSource, f);
+    fclose(f);
+  }
+  testing::RunCommand("cd " + dir + " && gcc -g -O2 -fno-inline -falign-functions=1 -shared "
+                      "-fPIC -o libcalls.so calls.c");
+  const std::string library = dir + "libcalls.so";
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(handle != nullptr);
+  Dl_info info;
+  REQUIRE(dladdr(dlsym(handle, "Helper"), &info) != 0);
+  const auto bias = reinterpret_cast<uintptr_t>(info.dli_fbase);
+
+  std::vector<uint64_t> returns = ReturnAddresses(library, "EndsInCall");
+  const std::vector<uint64_t> line_ends = ReturnAddresses(library, "CallEndsLine");
+  REQUIRE(returns.size() == 2);
+  REQUIRE(line_ends.size() == 1);
+  returns.insert(returns.end(), line_ends.begin(), line_ends.end());
+  // The return address of the call that ends EndsInCall lies in the next function, and that of
+  // the call ending its line in the next line: resolving them as they are names the wrong code.
+  REQUIRE(Addr2Line(library, returns[1]).first == "CallEndsLine");
+  REQUIRE(Addr2Line(library, returns[2]) != Addr2Line(library, returns[2] - 1));
+
+  // A trace whose first frame is the first byte of a function (the byte before it is another
+  // function's), then the callers.
+  const uint64_t first = reinterpret_cast<uintptr_t>(dlsym(handle, "CallEndsLine")) - bias;
+  std::vector<uint64_t> pcs = {first};
+  pcs.insert(pcs.end(), returns.begin(), returns.end());
+  std::vector<JVMPI_CallFrame> frames;
+  for (uint64_t pc : pcs) {
+    frames.push_back({kNativeFrameLineNumber, reinterpret_cast<jmethodID>(bias + pc)});
+  }
+  JVMPI_CallTrace trace = {nullptr, static_cast<jint>(frames.size()), frames.data()};
+  ProfileStackTrace traces[1];
+  traces[0].trace_and_labels.trace = &trace;
+  FrameCache cache;
+  cache.ProcessTraces(traces, 1);
+  vurevured::profiles::Builder builder;
+  LocationBuilder locations(&builder);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    CAPTURE(i);
+    const bool return_address = i > 0;
+    const auto [function, file_line] = Addr2Line(library, pcs[i] - (return_address ? 1 : 0));
+    EXPECT_EQ(cache.GetFunctionName(frames[i], return_address), function);
+    const vurevured::profiles::Location* location =
+        cache.GetLocation(frames[i], return_address, &locations);
+    EXPECT_EQ(location->address(), bias + pcs[i] - 1);
+    REQUIRE(location->line_size() == 1);
+    EXPECT_EQ("calls.c:" + std::to_string(location->line(0).line()), file_line);
+  }
+  EXPECT_EQ(cache.GetFunctionName(frames[0], false), "CallEndsLine");
+  EXPECT_EQ(cache.GetFunctionName(frames[2], true), "EndsInCall");
+  REQUIRE_EQ(dlclose(handle), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "vurevured/java/agent/symbol_resolution.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/internal/test_temp_dir.h"
+#include "base/proc_maps.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
 #include "util/debuginfo/testing/line_tables.h"
@@ -273,6 +276,94 @@ TEST_CASE("an image keeps its name after its library is unloaded") {
   REQUIRE_EQ(dlclose(handle), 0);
   // The loader's own copy of the name is gone now.
   EXPECT_EQ(elf->name, copy);
+}
+
+// Another library whose functions lie where libshapes.so has its own.
+constexpr char kOtherSource[] = R"(
+static int table[64];
+int OtherFirst(int i) { return table[i] * 3 + 1; }
+int OtherSecond(int i) { return table[i] * 5 + OtherFirst(i); }
+int OtherThird(int i) { return table[i] * 7 + OtherSecond(i); }
+int OtherFourth(int i) { return table[i] * 9 + OtherThird(i); }
+)";
+
+// "START-END" of the mapping that holds `address`, as /proc/self/maps lists it.
+std::string MappingRange(uint64_t address) {
+  ProcMapsIterator maps(0);
+  uint64_t start, end, offset;
+  char* flags;
+  char* filename;
+  int64_t inode;
+  while (maps.Next(&start, &end, &flags, &offset, &inode, &filename)) {
+    if (address < start || address >= end) continue;
+    char range[64];
+    snprintf(range, sizeof(range), "%lx-%lx", static_cast<unsigned long>(start),
+             static_cast<unsigned long>(end));
+    return range;
+  }
+  return "";
+}
+
+TEST_CASE("a library whose file was replaced or removed after loading is read as it was loaded") {
+  const std::string dir = Library().path.substr(0, Library().path.rfind('/') + 1);
+  {
+    FILE* f = fopen((dir + "other.c").c_str(), "w");
+    fputs(kOtherSource, f);
+    fclose(f);
+  }
+  const struct {
+    const char* name;
+    const char* after_load;  // run with $L the loaded file's path
+  } cases[] = {
+      {"replaced", "mv \"$D/libother.so\" \"$L\""},
+      {"removed", "rm \"$L\""},
+  };
+  std::map<uint64_t, std::set<std::string>> names;
+  const std::vector<NmSymbol> functions = NmFunctions(Library().path, &names);
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    testing::RunCommand("cd " + dir + " && gcc -g -O1 -shared -fPIC -o libother.so other.c");
+    const std::string loaded = dir + "libshapes_" + c.name + ".so";
+    testing::RunCommand("cp '" + Library().path + "' '" + loaded + "'");
+    void* handle = dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL);
+    REQUIRE(handle != nullptr);
+    testing::RunCommand("D='" + dir + "' L='" + loaded + "'; " + c.after_load);
+    ElfMemoryMap map;
+    const LoadedElf* elf = FindImage(map, "/libshapes_" + std::string(c.name) + ".so");
+    REQUIRE(elf != nullptr);
+    AddressQueryCache cache;
+    std::vector<uint64_t> pcs;
+    for (const NmSymbol& s : functions) {
+      pcs.push_back(elf->load_bias + s.value + (s.size != 0 ? s.size / 2 : 1));
+      cache.PrefetchFrame(reinterpret_cast<const void*>(pcs.back()), &map);
+    }
+    cache.BuildPcResultCache();
+    // Each function has its own name or none (the image's, when the mapping cannot be read
+    // without privilege), never the name or file of the code that the path holds now.
+    int named = 0;
+    for (size_t i = 0; i < functions.size(); ++i) {
+      CAPTURE(functions[i].name);
+      SymbolAtAddress symbol;
+      symbol.address = reinterpret_cast<const void*>(pcs[i]);
+      SymbolResolutionContext{&map, &cache}.FillSymbolInfo(&symbol);
+      EXPECT(symbol.function_name.find("Other") == std::string::npos);
+      EXPECT(symbol.file_name.find("other.c") == std::string::npos);
+      if (names[functions[i].value].count(symbol.function_name) == 1) ++named;
+    }
+    // The mapped file is readable where the process may open its mappings (as root): every
+    // function keeps its name and line then, as before the change on disk.
+    const int fd = open(("/proc/self/map_files/" + MappingRange(elf->start)).c_str(), O_RDONLY);
+    if (fd >= 0) {
+      close(fd);
+      EXPECT_EQ(named, static_cast<int>(functions.size()));
+      SymbolAtAddress one;
+      one.address = dlsym(handle, "LongFunctionNameForTheBuffer");
+      SymbolResolutionContext{&map, nullptr}.FillSymbolInfo(&one);
+      EXPECT_EQ(one.function_name, "LongFunctionNameForTheBuffer");
+      EXPECT_EQ(one.file_name, "shapes.cc");
+    }
+    REQUIRE_EQ(dlclose(handle), 0);
+  }
 }
 
 TEST_CASE("the debug-info resolver writes at most buffer_size - 1 characters, none for size 0") {
