@@ -122,6 +122,20 @@ const LoadedElf* FindImage(const ElfMemoryMap& map, const std::string& suffix) {
   return nullptr;
 }
 
+// An address inside each of `functions` of `elf` (its middle; one past the start of a sizeless
+// one), each prefetched in `cache`, which is then built.
+std::vector<uint64_t> PrefetchFunctionMiddles(const LoadedElf& elf,
+                                              const std::vector<NmSymbol>& functions,
+                                              ElfMemoryMap* map, AddressQueryCache* cache) {
+  std::vector<uint64_t> pcs;
+  for (const NmSymbol& s : functions) {
+    pcs.push_back(elf.load_bias + s.value + (s.size != 0 ? s.size / 2 : 1));
+    cache->PrefetchFrame(reinterpret_cast<const void*>(pcs.back()), map);
+  }
+  cache->BuildPcResultCache();
+  return pcs;
+}
+
 // The file and line llvm-dwarfdump-14 gives `pc` (image-relative): the row listed last among
 // those at the highest address not above it.
 bool DumpedRowFor(const DumpedTable& table, uint64_t pc, std::string* file, uint32_t* line) {
@@ -148,12 +162,7 @@ TEST_CASE("every function of a library with line tables resolves as nm and llvm-
   const DumpedTable table = DumpLineTable(lib.path);
 
   AddressQueryCache cache;
-  std::vector<uint64_t> pcs;
-  for (const NmSymbol& s : functions) {
-    pcs.push_back(elf->load_bias + s.value + (s.size != 0 ? s.size / 2 : 1));
-    cache.PrefetchFrame(reinterpret_cast<const void*>(pcs.back()), &map);
-  }
-  cache.BuildPcResultCache();
+  const std::vector<uint64_t> pcs = PrefetchFunctionMiddles(*elf, functions, &map, &cache);
   int with_lines = 0;
   bool saw_sizeless = false;
   for (size_t i = 0; i < functions.size(); ++i) {
@@ -332,12 +341,7 @@ TEST_CASE("a library whose file was replaced or removed after loading is read as
     const LoadedElf* elf = FindImage(map, "/libshapes_" + std::string(c.name) + ".so");
     REQUIRE(elf != nullptr);
     AddressQueryCache cache;
-    std::vector<uint64_t> pcs;
-    for (const NmSymbol& s : functions) {
-      pcs.push_back(elf->load_bias + s.value + (s.size != 0 ? s.size / 2 : 1));
-      cache.PrefetchFrame(reinterpret_cast<const void*>(pcs.back()), &map);
-    }
-    cache.BuildPcResultCache();
+    const std::vector<uint64_t> pcs = PrefetchFunctionMiddles(*elf, functions, &map, &cache);
     // Each function has its own name or none (the image's, when the mapping cannot be read
     // without privilege), never the name or file of the code that the path holds now.
     int named = 0;
