@@ -2,6 +2,7 @@
 // dependencies, the conversion of native texts into Java strings, and `main` on the VM thread.
 #include <jni.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,24 +66,44 @@ jstring NewStringFromWellFormedUtf8(JNIEnv* env, std::string_view bytes) {
   return string;
 }
 
-// Whether the system class loader has a class file for `class_name` (JNI form), asked of its
-// resources: a class looked up that is not there throws a ClassNotFoundException inside the JVM,
-// and a debugger attached at start (jdb's default "catch uncaught java.lang.Throwable") stops the
-// program at it as at an uncaught exception, although the launcher clears it. True when the
-// question itself fails, so that the class is looked up as before.
-bool SystemClassFileMayExist(JNIEnv* env, const char* class_name) {
+// The class `class_name` (JNI form) of the system class loader's class path, loaded but not
+// initialized; null when it is not there. Asked through Class.forName(Module, String), which
+// answers null for a class it does not find: a JNI FindClass of an absent class throws a
+// ClassNotFoundException inside the JVM, and a debugger attached at start (jdb's default "catch
+// uncaught java.lang.Throwable") stops the program at it as at an uncaught exception, although
+// the launcher clears it. When the question itself fails, the class is looked up with FindClass.
+util::java::ScopedLocalRef<jclass> FindClassPathClassOrNull(JNIEnv* env, const char* class_name) {
   util::java::IgnoreFailureJniHelper jni(env);
+  util::java::ScopedLocalRef<jclass> class_class = jni.FindClass("java/lang/Class");
   util::java::ScopedLocalRef<jclass> loader_class = jni.FindClass("java/lang/ClassLoader");
-  if (loader_class == nullptr) return true;
-  jmethodID get_resource = jni.GetStaticMethodID(loader_class.get(), "getSystemResource",
-                                                 "(Ljava/lang/String;)Ljava/net/URL;");
-  if (get_resource == nullptr) return true;
-  util::java::ScopedLocalRef<jstring> resource =
-      jni.NewStringUTF((std::string(class_name) + ".class").c_str());
-  if (resource == nullptr) return true;
-  util::java::ScopedLocalRef<jobject> url =
-      jni.CallStaticObjectMethod(loader_class.get(), get_resource, resource.get());
-  return url != nullptr || jni.failed();
+  if (class_class != nullptr && loader_class != nullptr) {
+    jmethodID system_loader = jni.GetStaticMethodID(loader_class.get(), "getSystemClassLoader",
+                                                    "()Ljava/lang/ClassLoader;");
+    jmethodID unnamed_module =
+        jni.GetMethodID(loader_class.get(), "getUnnamedModule", "()Ljava/lang/Module;");
+    jmethodID for_name = jni.GetStaticMethodID(class_class.get(), "forName",
+                                               "(Ljava/lang/Module;Ljava/lang/String;)"
+                                               "Ljava/lang/Class;");
+    if (system_loader != nullptr && unnamed_module != nullptr && for_name != nullptr) {
+      util::java::ScopedLocalRef<jobject> loader =
+          jni.CallStaticObjectMethod(loader_class.get(), system_loader);
+      util::java::ScopedLocalRef<jobject> module =
+          loader == nullptr ? util::java::MakeScopedLocalRef<jobject>(env, nullptr)
+                            : jni.CallObjectMethod(loader.get(), unnamed_module);
+      std::string binary_name = class_name;
+      std::replace(binary_name.begin(), binary_name.end(), '/', '.');
+      util::java::ScopedLocalRef<jstring> name = jni.NewStringUTF(binary_name.c_str());
+      if (module != nullptr && name != nullptr) {
+        util::java::ScopedLocalRef<jobject> found =
+            jni.CallStaticObjectMethod(class_class.get(), for_name, module.get(), name.get());
+        if (!jni.failed()) {
+          return util::java::MakeScopedLocalRef(env, static_cast<jclass>(found.release()));
+        }
+      }
+    }
+  }
+  util::java::IgnoreFailureJniHelper lookup(env);
+  return lookup.FindClass(class_name);
 }
 
 }  // namespace
@@ -137,11 +158,8 @@ namespace internal {
 
 void Arguments::LoadNativeCodeDeps(JNIEnv* env) {
   if (!core::GetFlag(FLAGS_native_deps_auto_load)) return;
-  util::java::IgnoreFailureJniHelper lookup(env);
   util::java::ScopedLocalRef<jclass> export_class =
-      SystemClassFileMayExist(env, kLauncherExportClass)
-          ? lookup.FindClass(kLauncherExportClass)
-          : util::java::MakeScopedLocalRef<jclass>(env, nullptr);
+      FindClassPathClassOrNull(env, kLauncherExportClass);
   if (export_class == nullptr) {
     LOG(WARNING) << "This binary appears to not have any native code dependencies. Skipping "
                     "native code setup.";
