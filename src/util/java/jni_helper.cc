@@ -20,6 +20,24 @@ std::string HexPointer(const void* p) {
   return core::StrFormat("0x%x", reinterpret_cast<uintptr_t>(p));
 }
 
+// Reporting a failure makes JNI calls of its own (the class lookup that tells an out-of-memory
+// error, the Java stack trace of the exception), and their failures are reported in turn. While
+// the Java heap stays exhausted they fail every time: these mark the thread while it is inside one,
+// so that a failure reported from within does the same calls no more.
+thread_local bool tls_looking_up_error_class = false;
+thread_local bool tls_describing_exception = false;
+
+class ScopedFlag {
+ public:
+  explicit ScopedFlag(bool* flag) : flag_(flag) { *flag_ = true; }
+  ScopedFlag(const ScopedFlag&) = delete;
+  ScopedFlag& operator=(const ScopedFlag&) = delete;
+  ~ScopedFlag() { *flag_ = false; }
+
+ private:
+  bool* flag_;
+};
+
 }  // namespace
 
 std::string_view JniErrorText(int code) {
@@ -47,7 +65,8 @@ void JniHelper::JniFailWithException(std::string_view message) {
   CHECK(exception != nullptr);
   env_->ExceptionClear();
   int code = JNI_ERR;
-  {
+  if (!tls_looking_up_error_class) {
+    ScopedFlag looking_up(&tls_looking_up_error_class);
     LoggingJniHelper lookup(env_, core::LogSeverity::kError);
     ScopedLocalRef<jclass> oom = lookup.FindClass(kOutOfMemoryError);
     if (oom != nullptr && env_->IsInstanceOf(exception, oom.get())) code = JNI_ENOMEM;
@@ -199,8 +218,10 @@ std::string JniHelper::MethodToString(jclass clazz, jmethodID method, bool is_st
 }
 
 std::string JniHelper::PrintStackTraceToString(jthrowable throwable) {
-  jthrowable saved = SaveAndClearException();
   std::string result = "<unable to describe exception>";
+  if (tls_describing_exception) return result;
+  ScopedFlag describing(&tls_describing_exception);
+  jthrowable saved = SaveAndClearException();
   {
     LoggingJniHelper helper(env_, core::LogSeverity::kError);
     ScopedLocalRef<jclass> string_writer_class = helper.FindClass("java/io/StringWriter");

@@ -2,6 +2,9 @@
 #include "util/java/jni_helper.h"
 
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "core/log/internal/log_sink_set.h"
 #include "core/log/log_entry.h"
 #include "core/log/log_sink.h"
+#include "testing/child_process.h"
 #include "testing/test.h"
 #include "testing/test_jvm.h"
 #include "util/java/jvmti_helper.h"
@@ -165,6 +169,60 @@ TEST_CASE("JVM: an out-of-memory failure reports code -4") {
                     "CallStaticObjectMethod(jclass: JniSubject, method: public static long[] "
                     "JniSubject.allocateHuge()): not enough memory(-4)\n"
                     "java.lang.OutOfMemoryError"));
+}
+
+// An environment in which every class lookup fails with a pending exception, as under a Java heap
+// that stays exhausted (the lookup itself needs the heap).
+struct FailingLookups {
+  static inline int find_class_calls = 0;
+  static inline bool pending = false;
+  static inline int thrown_object = 0;
+
+  static jclass FindClass(JNIEnv*, const char*) {
+    ++find_class_calls;
+    pending = true;
+    return nullptr;
+  }
+  static jthrowable ExceptionOccurred(JNIEnv*) {
+    return pending ? reinterpret_cast<jthrowable>(&thrown_object) : nullptr;
+  }
+  static void ExceptionClear(JNIEnv*) { pending = false; }
+  static jboolean ExceptionCheck(JNIEnv*) { return pending ? JNI_TRUE : JNI_FALSE; }
+  static jint Throw(JNIEnv*, jthrowable) {
+    pending = true;
+    return JNI_OK;
+  }
+  static void DeleteLocalRef(JNIEnv*, jobject) {}
+  static jboolean IsInstanceOf(JNIEnv*, jobject, jclass) { return JNI_FALSE; }
+};
+
+TEST_CASE("a failed lookup is reported with a bounded number of JNI calls while every lookup "
+          "fails (child process)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    JNINativeInterface_ table{};
+    table.FindClass = FailingLookups::FindClass;
+    table.ExceptionOccurred = FailingLookups::ExceptionOccurred;
+    table.ExceptionClear = FailingLookups::ExceptionClear;
+    table.ExceptionCheck = FailingLookups::ExceptionCheck;
+    table.Throw = FailingLookups::Throw;
+    table.DeleteLocalRef = FailingLookups::DeleteLocalRef;
+    table.IsInstanceOf = FailingLookups::IsInstanceOf;
+    JNIEnv env;
+    env.functions = &table;
+    LoggingJniHelper helper(&env, core::LogSeverity::kError);
+    const bool found = helper.FindClass("java/io/StringWriter") != nullptr;
+    // The report looks up the error class and describes the exception; their failures are
+    // reported once more each, without new lookups of their own.
+    _exit(!found && helper.failed() && !FailingLookups::pending
+              ? std::min(FailingLookups::find_class_calls, 100)
+              : 101);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);  // not a stack overflow
+  EXPECT(r.exit_status >= 2);
+  EXPECT(r.exit_status <= 16);
+  EXPECT(r.output.find("FindClass(java/io/StringWriter): general JNI failure(-1)\n"
+                       "<unable to describe exception>") != std::string::npos);
 }
 
 TEST_CASE("JVM: the throwing policy lets the Java exception propagate unchanged") {

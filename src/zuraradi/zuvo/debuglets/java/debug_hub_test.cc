@@ -113,6 +113,9 @@ TEST_CASE("debug_hub set names what it refuses in its arguments and writes nothi
       {"set A.java:5 --id=", "debug_hub: --id= needs an id\n"},
       {"set A.java:5 --frobnicate", "debug_hub: unknown option --frobnicate\n"},
       {"set A.java --id=a", "debug_hub: expected PATH:LINE, got A.java\n"},
+      // Past the 32-bit line of a breakpoint: 2^32 + 5 would be stored as line 5.
+      {"set A.java:4294967301 --id=a", "debug_hub: expected PATH:LINE, got A.java:4294967301\n"},
+      {"set A.java:2147483648 --id=a", "debug_hub: expected PATH:LINE, got A.java:2147483648\n"},
   };
   for (const Case& c : kCases) {
     CAPTURE(c.arguments);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -211,7 +212,9 @@ int Set(const std::string& hub, int argc, char** argv) {
   const size_t colon = where.rfind(':');
   char* end = nullptr;
   const long line = colon == std::string::npos ? 0 : strtol(where.c_str() + colon + 1, &end, 10);
-  if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || line <= 0) {
+  // The breakpoint holds a 32-bit line: a larger number would be stored cut to another line.
+  if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || line <= 0 ||
+      line > INT32_MAX) {
     std::cerr << "debug_hub: expected PATH:LINE, got " << where << "\n";
     return 2;
   }
