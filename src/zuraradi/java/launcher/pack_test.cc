@@ -156,6 +156,32 @@ TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
   EXPECT(JarHandler(out).IsExecutableJar());
 }
 
+TEST_CASE("pack refuses a build platform of another processor family") {
+  // The launcher would answer every start of such an archive with "missing or corrupt".
+  const std::string out = WriteTempFile("foreign_out", "");
+  for (const char* platform : {"gcc-12-aarch64", "gcc-12-ppc"}) {
+    CAPTURE(platform);
+    const std::string jar = WriteTempFile(
+        "foreign.jar",
+        MakeArchive("", {{"META-INF/MANIFEST.MF",
+                          std::string("Main-Class: a.B\nBuild-Vplatform: ") + platform + "\n"}}));
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(e2e::Contains(run.output, std::string("names Build-Vplatform \"") + platform + "\""));
+  }
+  for (const char* platform : {"gcc-12-k8", "gcc-4-piii"}) {
+    CAPTURE(platform);
+    const std::string jar = WriteTempFile(
+        "native.jar",
+        MakeArchive("", {{"META-INF/MANIFEST.MF",
+                          std::string("Main-Class: a.B\r\nBuild-Vplatform: ") + platform +
+                              "\r\n"}}));
+    REQUIRE(Pack(SelfPath(), jar, out) == 0);
+    EXPECT(JarHandler(out).IsExecutableJar());
+  }
+}
+
 TEST_CASE("pack refuses an output that is a directory and writes nothing into it") {
   const std::string jar = WriteTempFile(
       "dir_app.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}}));
