@@ -303,6 +303,17 @@ core::StatusOr<int64_t> GetContainerLimit(
       !core::numbers_internal::safe_strto64_base(*(key + 1), &stat_limit, 10)) {
     return core::NotFoundError("Could not obtain valid container limit");
   }
+  // A group limited in memory alone (memory.limit_in_bytes set, memory-and-swap left unlimited)
+  // is still bounded by its memory limit.
+  if (stat_limit >= kNoLimitBytes) {
+    const auto memory_key = std::find(words.begin(), words.end(), kMemoryLimitKey);
+    int64_t memory_limit;
+    if (memory_key != words.end() && memory_key + 1 != words.end() &&
+        core::numbers_internal::safe_strto64_base(*(memory_key + 1), &memory_limit, 10) &&
+        memory_limit < stat_limit) {
+      stat_limit = memory_limit;
+    }
+  }
   int64_t potential = 0;
   core::StatusOr<tesk::MemoryUpscalingData> data =
       reader != nullptr ? reader->GetMemoryUpscalingData()

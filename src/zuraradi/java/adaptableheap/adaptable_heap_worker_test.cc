@@ -229,6 +229,36 @@ TEST_CASE("a pass writes both cells; the limit is the larger of memory.stat and 
   }
 }
 
+TEST_CASE("a memory limit without a memory-and-swap limit bounds the heap") {
+  struct Case {
+    const char* what;
+    std::string stat;
+    int64_t expansion;
+  };
+  const std::string unlimited = "9223372036854771712";
+  const Case cases[] = {
+      // 6 GiB limit, 5 GiB used: 0.95 × 6 GiB − 5 GiB, below 0.8 × 1 GiB.
+      {"memory limit only", "hierarchical_memory_limit " + std::to_string(6 * kGiB) +
+                                "\nhierarchical_memsw_limit " + unlimited + "\n",
+       751619276},
+      // A memory-and-swap limit, when set, is the limit: 0.8 × (8 − 5) GiB.
+      {"both limited", "hierarchical_memory_limit " + std::to_string(6 * kGiB) +
+                           "\nhierarchical_memsw_limit " + std::to_string(8 * kGiB) + "\n",
+       2576980377},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.what));
+    Rig rig;
+    rig.dir.Write("memory.stat", c.stat);
+    rig.upscaling->data = core::NotFoundError("none");
+    rig.perf->gc_step = 1000;
+    auto worker = rig.Create();
+    REQUIRE(worker.ok());
+    EXPECT((*worker)->Work().ok());
+    EXPECT_EQ(rig.cells[0], c.expansion);
+  }
+}
+
 TEST_CASE("the limit override: memory.stat and the upscaling data unread, usage still read") {
   Rig rig;
   rig.options.container_limit_override = 4 * kGiB;
