@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "base/proc_maps.h"
 #include "core/log/check.h"
+#include "core/strings/match.h"
 
 namespace vurevured_java_agent {
 
@@ -32,12 +32,6 @@ constexpr size_t kMinPhdrInfoSize = 64;
 
 constexpr char kDeletedSuffix[] = " (deleted)";
 
-bool EndsWith(const char* text, const char* suffix) {
-  const size_t n = strlen(text);
-  const size_t m = strlen(suffix);
-  return n >= m && memcmp(text + n - m, suffix, m) == 0;
-}
-
 // The path to read the file mapped at `address` from. The loader's name may no longer lead to
 // that file: a library replaced by a rename or removed after loading leaves the old file mapped
 // and the name leading to the new one or to none. Its symbols and lines are then read through the
@@ -55,7 +49,7 @@ std::string MappedFilePath(const std::string& name, uint64_t address) {
     if (address < start || address >= end) continue;
     if (inode == 0) return name;
     struct stat st;
-    if (!EndsWith(filename, kDeletedSuffix) && stat(filename, &st) == 0 &&
+    if (!core::EndsWith(filename, kDeletedSuffix) && stat(filename, &st) == 0 &&
         st.st_ino == static_cast<ino_t>(inode) && st.st_dev == dev) {
       return filename;
     }
