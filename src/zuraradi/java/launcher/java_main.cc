@@ -102,8 +102,7 @@ util::java::ScopedLocalRef<jclass> FindClassPathClassOrNull(JNIEnv* env, const c
       }
     }
   }
-  util::java::IgnoreFailureJniHelper lookup(env);
-  return lookup.FindClass(class_name);
+  return jni.FindClass(class_name);
 }
 
 }  // namespace
