@@ -97,26 +97,6 @@ int OpenReadOnly(const char* path) {
   return fd;
 }
 
-// Reads until `count` bytes or end of file, retrying interrupted reads. Returns the number of
-// bytes read, or -1 on an error.
-ssize_t ReadPersistent(int fd, void* buf, size_t count) {
-  SYMBOLIZE_SAFE_ASSERT(fd >= 0);
-  SYMBOLIZE_SAFE_ASSERT(count <= static_cast<size_t>(SSIZE_MAX));
-  char* const out = static_cast<char*>(buf);
-  size_t num_bytes = 0;
-  while (num_bytes < count) {
-    const ssize_t len = read(fd, out + num_bytes, count - num_bytes);
-    if (len < 0) {
-      if (errno == EINTR) continue;
-      RAW_LOG(WARNING, "read failed: errno=%d", errno);
-      return -1;
-    }
-    if (len == 0) break;  // end of file
-    num_bytes += static_cast<size_t>(len);
-  }
-  return static_cast<ssize_t>(num_bytes);
-}
-
 // Reads from a file offset (one positioned read per chunk; the file's own offset is left alone)
 // until `count` bytes or end of file, retrying interrupted reads. Returns the number of bytes
 // read, or -1 on an error.
@@ -707,20 +687,21 @@ int Symbolizer::OpenObjFile(const ObjFile& obj) {
     return argv0_value != nullptr ? OpenReadOnly(argv0_value) : -1;
   }
 
-  // A deleted executable: its mapping still starts with the ELF header, and "/proc/self/exe"
-  // still reaches the file. Use it only if its first pages equal the mapped memory.
+  // An executable removed or renamed over while it runs: the maps file names it "PATH
+  // (deleted)", and "/proc/self/exe" still reaches the file. Use it only if it holds the mapped
+  // memory's first page at the mapping's offset (the code's mapping starts past the ELF header,
+  // within the file).
   constexpr size_t kPagesToCompareBytes = 4096;
   const char* const mapped = static_cast<const char*>(obj.start_addr);
   if (reinterpret_cast<uintptr_t>(obj.end_addr) - reinterpret_cast<uintptr_t>(obj.start_addr) <
-          kPagesToCompareBytes ||
-      std::memcmp(mapped, ELFMAG, SELFMAG) != 0) {
+      kPagesToCompareBytes) {
     return -1;
   }
   const int exe_fd = OpenReadOnly("/proc/self/exe");
   if (exe_fd < 0) return -1;
   for (size_t done = 0; done < kPagesToCompareBytes; done += kTmpBufSize) {
-    const ssize_t len = ReadPersistent(exe_fd, tmp_buf_, kTmpBufSize);
-    if (len < 0 || static_cast<size_t>(len) != kTmpBufSize ||
+    if (!ReadFromOffsetExact(exe_fd, tmp_buf_, kTmpBufSize,
+                             static_cast<off_t>(obj.offset + done)) ||
         std::memcmp(tmp_buf_, mapped + done, kTmpBufSize) != 0) {
       close(exe_fd);
       return -1;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/internal/vdso_support.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 #include "testing/test.h"
 
 // Symbols with chosen raw names. Each body differs, so that identical-code folding cannot give
@@ -456,6 +458,64 @@ CORE_ATTRIBUTE_NOINLINE int KeptOpenFunction() {
 CORE_ATTRIBUTE_NOINLINE int DescriptorTestFunction() {
   asm volatile("");
   return 17;
+}
+
+// Looked up only by the copy that the test of a program whose file is gone runs.
+CORE_ATTRIBUTE_NOINLINE int FileGoneFunction() {
+  asm volatile("");
+  return 29;
+}
+
+// In a copy of this binary: how its file goes ("remove" or "replace"), a colon and its path.
+constexpr char kFileGoneVariable[] = "SYMBOLIZE_TEST_FILE_GONE";
+
+constexpr char kFileGoneCase[] =
+    "A program whose file was removed or replaced while it runs still names its functions";
+
+TEST_CASE(kFileGoneCase) {
+  if (const char* gone = getenv(kFileGoneVariable)) {
+    // The copy: its file goes before the symbolizer has opened it.
+    const std::string how(gone, std::strchr(gone, ':'));
+    const std::string path = std::strchr(gone, ':') + 1;
+    if (how == "remove") {
+      REQUIRE_EQ(unlink(path.c_str()), 0);
+    } else {
+      // As a new version is installed: another file renamed over the name.
+      const std::string next = path + ".next";
+      FILE* const f = std::fopen(next.c_str(), "w");
+      REQUIRE(f != nullptr);
+      std::fputs("another version\n", f);
+      std::fclose(f);
+      REQUIRE_EQ(rename(next.c_str(), path.c_str()), 0);
+    }
+    InitializeSymbolizer(nullptr);
+    EXPECT_EQ(SymbolizeOrFail(Address(&FileGoneFunction)),
+              "core::(anonymous namespace)::FileGoneFunction()");
+    return;
+  }
+  testing::TempDir dir;
+  for (const char* how : {"remove", "replace"}) {
+    CAPTURE(how);
+    const std::string copy = dir.path() + "/copy";
+    std::filesystem::copy_file("/proc/self/exe", copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    REQUIRE_EQ(chmod(copy.c_str(), 0700), 0);
+    // Made before the fork: the child only executes.
+    const std::string filter = std::string("--test-case=") + kFileGoneCase;
+    const std::string gone = std::string(kFileGoneVariable) + "=" + how + ":" + copy;
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(gone.c_str()));
+    environment.push_back(nullptr);
+    const char* argv[] = {copy.c_str(), filter.c_str(), "--no-version", nullptr};
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) _exit(126);  // the report goes to stderr
+      execve(copy.c_str(), const_cast<char* const*>(argv), environment.data());
+      _exit(127);
+    });
+    CAPTURE(r.output);
+    EXPECT(testing::PassedInFreshProcess(r));
+  }
 }
 
 TEST_CASE("Files the symbolizer keeps open are closed on exec") {

@@ -1,6 +1,7 @@
 // The packed java_launcher executable, run as a child process: the greeting, exit statuses,
 // early-exit modes, bad inputs, and the ways a user starts it (symbolic link, other working
 // directory, PATH).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -477,6 +478,45 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
       EXPECT_EQ(run.status, 1);
     }
     std::filesystem::remove_all(other);
+  }
+
+  // A program whose path is longer than the kernel can name (a page), started by a relative path
+  // from a directory half-way down: the JVM cannot open it, as under `java -jar`, and says so; no
+  // failed check. The directories are made and removed one level at a time, by descriptor.
+  {
+    constexpr int kLevels = 22;
+    const std::string component(200, 'd');
+    std::vector<int> fds = {open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::string middle = dir;  // the first half of the levels
+    std::string rest = ".";    // the second half, from there
+    for (int i = 0; i < kLevels; ++i) {
+      REQUIRE(fds.back() >= 0);
+      REQUIRE(mkdirat(fds.back(), component.c_str(), 0755) == 0);
+      fds.push_back(openat(fds.back(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      (i < kLevels / 2 ? middle : rest) += "/" + component;
+    }
+    REQUIRE(fds.back() >= 0);
+    const int out = openat(fds.back(), "hello", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    REQUIRE(out >= 0);
+    REQUIRE(write(out, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()));
+    close(out);
+    REQUIRE(middle.size() + 1 + rest.size() + 6 > 4096);
+    const Run run = RunCommand("cd " + middle + " && " + rest + "/hello" + kStay + "run");
+    // The last line: the address sanitizer's runtime, which cannot name the executable either,
+    // warns before it.
+    const std::string message = "Error: An unexpected error occurred while trying to open file " +
+                                middle + "/" + rest + "/hello\n";
+    CAPTURE(run.output);
+    EXPECT((run.output.size() >= message.size() &&
+            run.output.compare(run.output.size() - message.size(), message.size(), message) == 0));
+    EXPECT_FALSE(Contains(run.output, "Check failed"));
+    EXPECT_EQ(run.status, 1);
+    REQUIRE(unlinkat(fds.back(), "hello", 0) == 0);
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+      close(fds[i]);
+      REQUIRE(unlinkat(fds[i - 1], component.c_str(), AT_REMOVEDIR) == 0);
+    }
+    close(fds[0]);
   }
 
   // After start-up has begun: the log directory that is not there, named with the reason (the

@@ -3,7 +3,6 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,10 +39,12 @@ using internal::CurrentDir;
 using internal::IsDirectory;
 using internal::kDeploySuffix;
 
+// Empty when the kernel cannot name the file: a path longer than a page, which the JVM then
+// fails to open as it does for `java -jar`.
 std::string GetSelfPathFromProcSelfExe() {
   char buffer[4096];
-  ssize_t len = readlink("/proc/self/exe", buffer, sizeof(buffer));
-  CHECK(len != -1) << "Error: " << strerror(errno);
+  const ssize_t len = readlink("/proc/self/exe", buffer, sizeof(buffer));
+  if (len < 0 || static_cast<size_t>(len) == sizeof(buffer)) return std::string();
   return std::string(buffer, static_cast<size_t>(len));
 }
 
