@@ -279,6 +279,31 @@ __attribute__((noinline)) void DumpStackTrace(int skip, DebugWriter* writer, voi
   DumpPCAndStackTrace(nullptr, frames, depth, writer, arg);
 }
 
+__attribute__((noinline)) void DumpStackTraceByCallFrameInfo(int skip, DebugWriter* writer,
+                                                             void* arg) {
+  void* frames[kMaxDumpFrames];
+  const int limit = std::clamp(core::GetFlag(FLAGS_dump_stack_frames_limit), 0, kMaxDumpFrames);
+  const int wanted = std::min(kMaxDumpFrames, limit + std::max(skip, 0));
+  // This function's own registers: the first caller found is the one that called it.
+  core::debugging_internal::CfiRegisters regs;
+  asm volatile("lea 0(%%rip), %0\n\tmov %%rsp, %1\n\tmov %%rbp, %2"
+               : "=r"(regs.pc), "=r"(regs.sp), "=r"(regs.bp));
+  int depth = core::debugging_internal::UnwindByCallFrameInfo(&regs, kAnyFile, frames, wanted);
+  if (depth == 0) {
+    DumpStackTrace(skip + 1, writer, arg);
+    return;
+  }
+  ucontext_t caller = {};
+  caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
+  caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
+  caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
+  const auto walk = regs.interrupted ? core::GetStackFramesOfSavedContext
+                                     : core::GetStackFramesOfCallerContext;
+  depth += walk(frames + depth, nullptr, wanted - depth, &caller);
+  const int skipped = std::clamp(skip, 0, depth);
+  DumpPCAndStackTrace(nullptr, frames + skipped, std::min(depth - skipped, limit), writer, arg);
+}
+
 __attribute__((noinline)) std::string CurrentStackTrace() {
   std::string out = "Stack trace:\n";
   DumpStackTrace(1, DebugWriteToString, &out);
